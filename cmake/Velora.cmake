@@ -1,0 +1,144 @@
+# Shared build rules: compiler cache, sanitizers, dependencies, the precompiled header and the
+# helpers that turn a source folder into a library with its test binary.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # PCH and ccache only cooperate with these sloppiness settings.
+  set(_ccache ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
+endif()
+
+set(VELORA_SANITIZE "" CACHE STRING "Sanitizer: empty, address (with undefined) or thread")
+if(VELORA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELORA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
+
+# Programs land in build/bin for the default preset, in <build>/bin for any other build tree.
+if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/default")
+  set(VELORA_BIN_DIR "${CMAKE_SOURCE_DIR}/build/bin")
+else()
+  set(VELORA_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS context)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(tl-expected REQUIRED)
+include(GoogleTest)
+
+# Debian ships Boost.JSON and Boost.URL as headers only: compile their sources once here.
+add_library(velora_boost STATIC "${CMAKE_SOURCE_DIR}/cmake/boost_src.cpp")
+target_link_libraries(velora_boost PUBLIC Boost::headers)
+target_compile_definitions(velora_boost PUBLIC BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+
+# One precompiled header for the heavy Boost and {fmt} headers, shared by every target.
+add_library(velora_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+target_link_libraries(velora_pch PUBLIC Boost::headers velora_boost fmt::fmt tl::expected)
+target_precompile_headers(velora_pch PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch.h")
+
+# velora_use_pch(target): reuse the shared precompiled header.
+function(velora_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM velora_pch)
+endfunction()
+
+# velora_sources(out dir): the non-test, non-bench, non-fuzz sources of one folder (not nested).
+function(velora_sources out dir)
+  file(GLOB _all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER _all EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  set(${out} ${_all} PARENT_SCOPE)
+endfunction()
+
+# velora_test_sources(out dir): the *_test.cpp files of one folder (not nested).
+function(velora_test_sources out dir)
+  file(GLOB _t CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  set(${out} ${_t} PARENT_SCOPE)
+endfunction()
+
+# velora_library(NAME name [DIR dir] [INCLUDE_ROOT root] [DEPS ...] [TEST_DEPS ...])
+#   Builds a static library from the folder's sources and, when the folder has *_test.cpp files,
+#   a GoogleTest binary <name>_test registered with CTest. A folder with headers only becomes an
+#   INTERFACE library.
+function(velora_library)
+  cmake_parse_arguments(A "" "NAME;DIR;INCLUDE_ROOT" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  if(NOT A_INCLUDE_ROOT)
+    set(A_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}")
+  endif()
+  velora_sources(_srcs "${A_DIR}")
+  if(_srcs)
+    add_library(${A_NAME} STATIC ${_srcs})
+    target_include_directories(${A_NAME} PUBLIC "${A_INCLUDE_ROOT}" "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Boost::headers velora_boost fmt::fmt
+                          tl::expected Threads::Threads)
+    velora_use_pch(${A_NAME})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE "${A_INCLUDE_ROOT}" "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS} Boost::headers velora_boost fmt::fmt
+                          tl::expected Threads::Threads)
+  endif()
+  velora_test_sources(_tests "${A_DIR}")
+  if(_tests)
+    add_executable(${A_NAME}_test ${_tests})
+    target_link_libraries(${A_NAME}_test PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock
+                          GTest::gtest_main)
+    velora_use_pch(${A_NAME}_test)
+    set_target_properties(${A_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                          "${CMAKE_BINARY_DIR}/tests")
+    gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_NAME}."
+                         WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                         PROPERTIES ENVIRONMENT "VELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELORA_BIN_DIR=${VELORA_BIN_DIR}")
+  endif()
+endfunction()
+
+# orvane_package([DEPS ...] [TEST_DEPS ...]): an engine package from the current folder. The target
+# is orvane_<path below core/Orvane with / as _>, e.g. core/Orvane/common/buf -> orvane_common_buf.
+function(orvane_package)
+  file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}/core/Orvane" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" _name "${_rel}")
+  velora_library(NAME orvane_${_name} INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/core/Orvane" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ORVANE_PACKAGES orvane_${_name})
+endfunction()
+
+# velora_program(target): put a program in the bin folder.
+function(velora_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VELORA_BIN_DIR}")
+endfunction()
+
+# velora_bench(NAME name SOURCES ... DEPS ...): a Google Benchmark binary in <build>/bench.
+function(velora_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  velora_use_pch(${A_NAME})
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()
+
+# velora_subdirectories(): add every direct subfolder that has a CMakeLists.txt, so that a new
+# package only needs its own CMakeLists.txt.
+macro(velora_subdirectories)
+  file(GLOB _children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT _children)
+  foreach(_child ${_children})
+    if(IS_DIRECTORY "${_child}" AND EXISTS "${_child}/CMakeLists.txt")
+      add_subdirectory("${_child}")
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package in scripts/deps.txt (only what is missing), then configures
+# and builds with the chosen preset. Safe to run again and again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset="${PRESET:-default}"
+mapfile -t pkgs < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/deps.txt | grep -v '^$')
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+if [ ! -f "build/${preset}/build.ninja" ]; then
+  cmake --preset "$preset" >/dev/null
+fi
+cmake --build --preset "$preset" -j "$(nproc)"
