@@ -142,3 +142,17 @@ macro(velora_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# velora_fuzz(NAME name SOURCES ... DEPS ...): a fuzz target (LLVMFuzzerTestOneInput) linked with
+# the bounded driver in fuzz/driver.cpp and registered with CTest as fuzz.<name>; it reads its
+# corpus from fuzz/corpus/<name>/ when that folder exists.
+function(velora_fuzz)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${A_NAME} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/driver.cpp")
+  target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
+  velora_use_pch(fuzz_${A_NAME})
+  set_target_properties(fuzz_${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  add_test(NAME fuzz.${A_NAME}
+           COMMAND fuzz_${A_NAME} "${CMAKE_SOURCE_DIR}/fuzz/corpus/${A_NAME}")
+  set_tests_properties(fuzz.${A_NAME} PROPERTIES ENVIRONMENT "VELORA_FUZZ_SECONDS=5" LABELS fuzz)
+endfunction()
