@@ -1,0 +1,74 @@
+// Named pipes as the three programs use them.
+//
+// On Windows a pipe path looks like \\.\pipe\NAME. On Linux the same path text names an abstract
+// Unix stream socket (the name is the path text itself, no file on disk), so the application,
+// the helper and the core agree on one function to turn a path into a socket address. A pipe
+// connection offers what the session needs: blocking read and write, a write deadline, and a
+// close that wakes a blocked reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace velora::platform {
+
+using orvane::Error;
+using orvane::Result;
+using orvane::Status;
+
+// Sentinels of pipe I/O.
+extern const Error kPipeEOF;            // the peer closed the pipe
+extern const Error kPipeTimeout;        // the write deadline passed ("i/o timeout", timeout kind)
+extern const Error kPipeClosed;         // this side closed the connection
+extern const Error kPipeBusy;           // every instance of the pipe is taken
+
+class PipeConn {
+ public:
+  virtual ~PipeConn() = default;
+  // Reads up to buf.size() bytes; kPipeEOF at the end of the stream.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes some of buf; fails with kPipeTimeout once the write deadline has passed.
+  virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Sets an absolute deadline for pending and later writes; a zero time point clears it.
+  virtual Status SetWriteDeadline(std::chrono::steady_clock::time_point t) = 0;
+  // Closes the connection; wakes blocked reads and writes. Idempotent.
+  virtual void Close() = 0;
+};
+using PipeConnPtr = std::shared_ptr<PipeConn>;
+
+class PipeListener {
+ public:
+  virtual ~PipeListener() = default;
+  virtual Result<PipeConnPtr> Accept() = 0;
+  virtual void Close() = 0;
+};
+using PipeListenerPtr = std::unique_ptr<PipeListener>;
+
+// The abstract socket name (without the leading NUL) that a pipe path maps to.
+std::string PipeSocketName(std::string_view pipe_path);
+
+// Opens the pipe as a client. While the pipe is busy it tries again every `retry` for at most
+// `busy_wait` in all; any other failure (no such pipe) ends at once.
+Result<PipeConnPtr> DialPipe(std::string_view pipe_path,
+                             std::chrono::milliseconds busy_wait = std::chrono::seconds(2),
+                             std::chrono::milliseconds retry = std::chrono::milliseconds(10));
+
+// Serves the pipe path. `backlog` bounds connections waiting to be accepted (a full backlog makes
+// the pipe busy for clients).
+Result<PipeListenerPtr> ListenPipe(std::string_view pipe_path, int backlog = 16);
+
+// A connected pair of pipe connections for tests. `buffer_bytes` > 0 shrinks the kernel buffers so
+// that a writer stalls when the reader stops reading.
+std::pair<PipeConnPtr, PipeConnPtr> PipePair(int buffer_bytes = 0);
+
+// Wraps an already connected stream socket descriptor (takes ownership).
+PipeConnPtr AdoptPipeFd(int fd);
+
+}  // namespace velora::platform

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/pipe/pipe.h"
+
+namespace velora::platform {
+
+const Error kPipeEOF = Error::New("EOF");
+const Error kPipeTimeout = Error::New("i/o timeout", Error::kTimeout);
+const Error kPipeClosed = Error::New("use of closed network connection");
+const Error kPipeBusy = Error::New("All pipe instances are busy.");
+
+namespace {
+
+Error SysError(int err) { return Error::FromCode(std::error_code(err, std::generic_category())); }
+
+// sockaddr_un for an abstract name; returns the address length.
+socklen_t AbstractAddr(std::string_view name, sockaddr_un& sa, Error& err) {
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof(sa.sun_path)) {
+    err = Error::New("pipe path too long");
+    return 0;
+  }
+  sa.sun_path[0] = '\0';
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+class FdPipeConn final : public PipeConn {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  explicit FdPipeConn(int fd) : fd_(fd) {}
+  ~FdPipeConn() override {
+    Close();
+    ::close(fd_);
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (closed_.load()) return orvane::Fail(kPipeClosed);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (closed_.load()) return orvane::Fail(kPipeClosed);
+        return buf.empty() ? Result<size_t>(0) : orvane::Fail(kPipeEOF);
+      }
+      if (errno == EINTR) continue;
+      if (closed_.load()) return orvane::Fail(kPipeClosed);
+      if (errno == ECONNRESET) return orvane::Fail(kPipeEOF);
+      return orvane::Fail(SysError(errno));
+    }
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> buf) override {
+    for (;;) {
+      if (closed_.load()) return orvane::Fail(kPipeClosed);
+      auto deadline = deadline_.load();
+      int timeout_ms = -1;
+      if (deadline != 0) {
+        auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
+        if (left <= Clock::duration::zero()) return orvane::Fail(kPipeTimeout);
+        // Wake at least every 100 ms so that a moved deadline or a close is seen.
+        timeout_ms = static_cast<int>(std::min<int64_t>(
+            100, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+      } else {
+        timeout_ms = 100;
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return orvane::Fail(SysError(errno));
+      }
+      if (r == 0) continue;
+      ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (closed_.load()) return orvane::Fail(kPipeClosed);
+      return orvane::Fail(SysError(errno));
+    }
+  }
+
+  Status SetWriteDeadline(Clock::time_point t) override {
+    if (closed_.load()) return orvane::Fail(kPipeClosed);
+    deadline_.store(t.time_since_epoch().count());
+    return {};
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> deadline_{0};
+};
+
+class UnixPipeListener final : public PipeListener {
+ public:
+  explicit UnixPipeListener(int fd) : fd_(fd) {}
+  ~UnixPipeListener() override {
+    Close();
+    ::close(fd_);
+  }
+  Result<PipeConnPtr> Accept() override {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return AdoptPipeFd(c);
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (closed_.load()) return orvane::Fail(kPipeClosed);
+      return orvane::Fail(SysError(errno));
+    }
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::string PipeSocketName(std::string_view pipe_path) { return std::string(pipe_path); }
+
+PipeConnPtr AdoptPipeFd(int fd) { return std::make_shared<FdPipeConn>(fd); }
+
+Result<PipeConnPtr> DialPipe(std::string_view pipe_path, std::chrono::milliseconds busy_wait,
+                             std::chrono::milliseconds retry) {
+  sockaddr_un sa;
+  Error err;
+  socklen_t len = AbstractAddr(PipeSocketName(pipe_path), sa, err);
+  if (err) return orvane::Fail(err);
+  auto give_up = std::chrono::steady_clock::now() + busy_wait;
+  for (;;) {
+    // Non-blocking connect: a full backlog answers EAGAIN at once, which is the busy pipe.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return orvane::Fail(SysError(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return AdoptPipeFd(fd);
+    }
+    int e = errno;
+    ::close(fd);
+    if (e != EAGAIN) {
+      if (e == ECONNREFUSED || e == ENOENT)
+        return orvane::Fail(Error::FromCode(std::error_code(ENOENT, std::generic_category()),
+                                            "open " + std::string(pipe_path) +
+                                                ": The system cannot find the file specified."));
+      return orvane::Fail(SysError(e));
+    }
+    if (std::chrono::steady_clock::now() + retry > give_up)
+      return orvane::Fail(orvane::Errorf("open %s: %w", pipe_path, kPipeBusy));
+    std::this_thread::sleep_for(retry);
+  }
+}
+
+Result<PipeListenerPtr> ListenPipe(std::string_view pipe_path, int backlog) {
+  sockaddr_un sa;
+  Error err;
+  socklen_t len = AbstractAddr(PipeSocketName(pipe_path), sa, err);
+  if (err) return orvane::Fail(err);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return orvane::Fail(SysError(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return orvane::Fail(SysError(e));
+  }
+  return PipeListenerPtr(std::make_unique<UnixPipeListener>(fd));
+}
+
+std::pair<PipeConnPtr, PipeConnPtr> PipePair(int buffer_bytes) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  if (buffer_bytes > 0) {
+    for (int fd : sv) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
+    }
+  }
+  return {AdoptPipeFd(sv[0]), AdoptPipeFd(sv[1])};
+}
+
+}  // namespace velora::platform
