@@ -1,0 +1,137 @@
+#include "core/host/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velora::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Captured {
+  std::vector<std::string> stderr_lines, engine_errors;
+  Session::Sinks Sinks() {
+    return {[this](std::string_view s) { stderr_lines.emplace_back(s); },
+            [this](std::string_view s) { engine_errors.emplace_back(s); }};
+  }
+};
+
+std::string Frame(std::string_view payload) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string f{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+  return f + std::string(payload);
+}
+
+void WriteRaw(platform::PipeConn& c, std::string_view bytes) {
+  auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  while (!span.empty()) {
+    auto n = c.Write(span);
+    ASSERT_TRUE(n);
+    span = span.subspan(*n);
+  }
+}
+
+TEST(Frames, ReadTable) {
+  struct Case {
+    std::string bytes;
+    std::string want_payload;  // when no error
+    std::string want_error;
+  };
+  std::string limit_header{'\x00', '\x00', '\x00', '\x04'};      // 67108864
+  std::string over_header{'\x01', '\x00', '\x00', '\x04'};       // 67108865
+  const Case cases[] = {
+      {Frame("{}"), "{}", ""},
+      {Frame(""), "", ""},
+      {"", "", "EOF"},
+      {std::string("\x02\x00", 2), "", "unexpected EOF"},
+      {std::string("\x05\x00\x00\x00" "ab", 6), "", "unexpected EOF"},
+      {over_header, "", "IPC frame exceeds 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = platform::PipePair();
+    WriteRaw(*a, c.bytes);
+    a->Close();
+    auto got = ReadFrame(*b);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want_payload);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.want_error);
+    }
+  }
+  // Exactly the limit is accepted.
+  auto [a, b] = platform::PipePair();
+  std::thread w([&, a = a] {
+    WriteRaw(*a, limit_header);
+    WriteRaw(*a, std::string(67108864, ' '));
+  });
+  auto got = ReadFrame(*b);
+  w.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 67108864u);
+}
+
+TEST(Session, SendWithoutConnectionReportsOnceUntilAFrameGoesThrough) {
+  Captured cap;
+  Session s(cap.Sinks(), false);
+  s.Send("a");
+  s.Send("b");
+  EXPECT_EQ(cap.stderr_lines, std::vector<std::string>{"[ERROR] send conn nil"});
+  EXPECT_TRUE(cap.engine_errors.empty()) << "delivery errors never enter the engine log";
+}
+
+TEST(Session, OversizedFrameIsDroppedAndTheConnectionKept) {
+  Captured cap;
+  Session s(cap.Sinks(), false);
+  auto [app, core] = platform::PipePair();
+  std::thread serve([&, core = core] { s.Serve(core, [](std::string) {}); });
+  std::this_thread::sleep_for(20ms);
+  s.Send(std::string(67108865, 'x'));
+  s.Send("{}");
+  auto got = ReadFrame(*app);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{}");
+  ASSERT_EQ(cap.stderr_lines.size(), 1u);
+  EXPECT_EQ(cap.stderr_lines[0],
+            "[ERROR] server write error, dropped one frame: IPC frame exceeds 67108864 bytes");
+  app->Close();
+  serve.join();
+  EXPECT_TRUE(cap.engine_errors.empty()) << "a clean end is not an error";
+}
+
+TEST(Session, StalledReaderIsWaitedForOnceTheFrameHasStarted) {
+  Captured cap;
+  // Write steps of 100 ms stand in for the ten seconds of the real pipe.
+  Session s(cap.Sinks(), false, 100ms);
+  auto [app, core] = platform::PipePair(4096);
+  std::thread serve([&, core = core] { s.Serve(core, [](std::string) {}); });
+  std::this_thread::sleep_for(20ms);
+  std::string big(1 << 20, 'y');
+  std::thread sender([&] { s.Send(big); });
+  std::this_thread::sleep_for(350ms);  // several write time-outs while nobody reads
+  auto got = ReadFrame(*app);
+  sender.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, big) << "the frame arrives whole, neither lost nor duplicated";
+  EXPECT_TRUE(cap.stderr_lines.empty());
+  app->Close();
+  serve.join();
+}
+
+TEST(Session, ReadErrorsAreLoggedExceptACleanEnd) {
+  Captured cap;
+  Session s(cap.Sinks(), true);
+  auto [app, core] = platform::PipePair();
+  WriteRaw(*app, std::string("\x02\x00", 2));
+  app->Close();
+  s.Serve(core, [](std::string) {});
+  ASSERT_EQ(cap.engine_errors.size(), 1u);
+  EXPECT_EQ(cap.engine_errors[0], "server read error: unexpected EOF");
+  EXPECT_EQ(cap.stderr_lines, std::vector<std::string>{"[ERROR] server read error: unexpected EOF"})
+      << "debug mode copies host errors to standard error";
+}
+
+}  // namespace
+}  // namespace velora::core

@@ -1,0 +1,78 @@
+// VeloraCore: dials the application's pipe and serves its method calls until the pipe closes.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/host/batcher.h"
+#include "core/host/engine.h"
+#include "core/host/host.h"
+#include "core/host/session.h"
+#include "platform/pipe/pipe.h"
+
+namespace {
+
+void StderrLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void Exit(int code) {
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velora::core;
+  const char* debug_env = std::getenv("PONDEL_CORE_DEBUG");
+  const bool debug = debug_env && *debug_env;
+
+  // Signals are taken by one watcher thread; block them everywhere else before threads start.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  static EventQueues events;
+  static Session session(Session::Sinks{StderrLine, nullptr}, debug);
+  static Batcher batcher(events, [](std::vector<Message> batch) {
+    std::string payload;
+    try {
+      payload = EncodeBatch(batch);
+    } catch (const std::exception& e) {
+      session.LogError("Message batch marshal error: %v", e.what());
+      return;
+    }
+    session.Send(payload);
+  });
+  static EmptyEngine engine;
+  static CoreHost host(engine, session, events, [](int code) { Exit(code); });
+
+  if (argc < 2) {
+    StderrLine("Arguments error");
+    Exit(1);
+  }
+
+  std::thread([sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    host.ReleaseOnExit();
+    Exit(0);
+  }).detach();
+
+  auto conn = velora::platform::DialPipe(argv[1]);
+  if (!conn) {
+    StderrLine(conn.error().Text());
+    Exit(2);
+  }
+  session.Serve(*conn, [](std::string payload) { host.OnFrame(std::move(payload)); });
+  host.ReleaseOnExit();
+  Exit(0);
+}
