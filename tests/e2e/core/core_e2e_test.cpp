@@ -1,0 +1,162 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "tests/driver/core_driver.h"
+
+namespace velora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CoreProgram, ExitCodes) {
+  auto core = ProgramPath("VeloraCore");
+  auto no_arg = RunProgram(core, {});
+  EXPECT_EQ(no_arg.exit_code, 1);
+  EXPECT_EQ(no_arg.stderr_text, "Arguments error\n");
+
+  auto missing = RunProgram(core, {"\\\\.\\pipe\\PondelCore_nobody_serves_this"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_FALSE(missing.stderr_text.empty());
+
+  CoreDriver d;
+  EXPECT_EQ(d.Invoke("getIsInit").at("result"), json::value(false));
+  d.ClosePipe();
+  auto closed = d.Wait();
+  EXPECT_EQ(closed.exit_code, 0);
+  EXPECT_EQ(closed.stderr_text, "") << "a clean close is not an error";
+}
+
+TEST(CoreProgram, SecondArgumentIsIgnored) {
+  platform::PipeListenerPtr ln;
+  std::string path = "\\\\.\\pipe\\PondelCore_two_args_" + std::to_string(::getpid());
+  auto l = platform::ListenPipe(path);
+  ASSERT_TRUE(l);
+  std::thread closer([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    (*c)->Close();
+  });
+  auto r = RunProgram(ProgramPath("VeloraCore"), {path, "ignored"});
+  closer.join();
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(CoreProgram, SignalEndsWithZeroAndCrashWithTwo) {
+  {
+    CoreDriver d;
+    d.Invoke("initBrannoc", json::parse(R"({"home-dir":"/tmp"})"));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().exit_code, 0);
+  }
+  {
+    CoreDriver d;
+    d.Call("crash");
+    auto r = d.Wait();
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stderr_text, "handle invoke crash\n");
+  }
+}
+
+TEST(CoreProgram, FrameLimitIsInclusive) {
+  CoreDriver d({.env = {"PONDEL_CORE_DEBUG=1"}});
+  // Exactly the limit: read (and, not being a call, logged and skipped); the session goes on.
+  std::string at_limit(67108864, ' ');
+  d.SendFrame(at_limit);
+  EXPECT_EQ(d.Invoke("getIsInit").at("result"), json::value(false));
+  // One byte over: the session ends, the process exits 0.
+  d.SendRaw(std::string("\x01\x00\x00\x04", 4));
+  auto r = d.Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.stderr_text.find("[ERROR] server read error: IPC frame exceeds 67108864 bytes"),
+            std::string::npos)
+      << r.stderr_text;
+}
+
+TEST(CoreProgram, BadFramesAndUnknownMethods) {
+  CoreDriver d({.env = {"PONDEL_CORE_DEBUG=1"}});
+  d.SendFrame("{not json");
+  d.SendFrame("");
+  d.SendFrame(R"({"id":5,"method":"getIsInit"})");
+  struct Case {
+    std::string call;
+    std::string want;  // whole answer
+  };
+  const Case cases[] = {
+      {R"({"id":"a","method":"Shutdown"})",
+       R"({"id":"a","result":null,"error":{"code":"not_implemented","message":"unknown method: Shutdown","details":null}})"},
+      {R"({"id":"b"})",
+       R"({"id":"b","result":null,"error":{"code":"not_implemented","message":"unknown method: ","details":null}})"},
+      {R"({"id":"c","method":"message"})",
+       R"({"id":"c","result":null,"error":{"code":"not_implemented","message":"unknown method: message","details":null}})"},
+      {R"({"id":"d","method":"validateConfig"})",
+       R"({"id":"d","result":null,"error":{"code":"invalid_arguments","message":"invalid arguments for validateConfig: missing arguments","details":null}})"},
+      {R"({"id":"e","method":"setupConfig","arguments":null})",
+       R"({"id":"e","result":null,"error":{"code":"invalid_arguments","message":"invalid arguments for setupConfig: missing arguments","details":null}})"},
+      {R"({"id":"f","method":"setupConfig","arguments":{}})", R"({"id":"f","result":"not initialized"})"},
+      {R"({"id":"g","method":"getIsInit"})", R"({"id":"g","result":false})"},
+      {R"({"id":"h","method":"getExternalProvider","arguments":"x"})", R"({"id":"h","result":null})"},
+      {R"({"id":"i","method":"updateExternalProvider","arguments":"x"})",
+       R"({"id":"i","result":null,"error":{"code":"provider_not_found","message":"external provider does not exist","details":{"providerName":"x"}}})"},
+      {R"({"id":"j","method":"updateGeoData","arguments":"FOO"})", R"({"id":"j","result":"unknown geo resource: FOO"})"},
+      {R"({"id":"k","method":"asyncTestDelay","arguments":{"proxy-name":"P","test-url":"http://t/"}})",
+       R"({"id":"k","result":{"url":"http://t/","name":"P","value":-1}})"},
+      {R"({"id":"l","method":"closeConnection","arguments":"nope"})", R"({"id":"l","result":false})"},
+      {R"({"id":"m","method":"updateConfig","arguments":{"MODE":"Rule"}})", R"({"id":"m","result":""})"},
+      {R"({"id":"n","method":"updateConfig","arguments":{"mode":"sideways"}})",
+       R"({"id":"n","result":null,"error":{"code":"invalid_arguments","message":"invalid arguments for updateConfig: invalid mode: sideways","details":null}})"},
+  };
+  for (const auto& c : cases) d.SendFrame(c.call);
+  for (const auto& c : cases) {
+    auto id = json::parse(c.call).as_object().at("id").as_string();
+    auto got = d.Answer(std::string(id));
+    ASSERT_TRUE(got) << c.call;
+    EXPECT_EQ(json::serialize(*got), c.want) << c.call;
+  }
+  // A call without id is answered without an "id" key.
+  d.SendFrame(R"({"method":"getIsInit"})");
+  auto anon = d.Answer("");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(json::serialize(*anon), R"({"result":false})");
+  d.ClosePipe();
+  auto r = d.Wait();
+  EXPECT_NE(r.stderr_text.find("[ERROR] server unmarshal error: "), std::string::npos);
+  EXPECT_NE(r.stderr_text.find("(data: \"{not json\")"), std::string::npos) << r.stderr_text;
+}
+
+TEST(CoreProgram, HundredConcurrentCallsEachAnsweredOnce) {
+  CoreDriver d;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(d.Call("getIsInit", std::nullopt, "id-" + std::to_string(i)));
+  for (const auto& id : ids) ASSERT_TRUE(d.Answer(id)) << id;
+  std::this_thread::sleep_for(50ms);
+  std::multiset<std::string> seen;
+  for (const auto& f : d.Frames()) {
+    auto v = json::parse(f).as_object();
+    if (auto* id = v.if_contains("id")) seen.insert(std::string(id->as_string()));
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  for (const auto& id : ids) EXPECT_EQ(seen.count(id), 1u) << id;
+}
+
+TEST(CoreProgram, InitAndShutdownLifecycle) {
+  CoreDriver d;
+  EXPECT_EQ(d.Invoke("getIsInit").at("result"), json::value(false));
+  EXPECT_EQ(d.Invoke("initBrannoc", json::parse(R"({"home-dir":"/tmp/x","version":3})")).at("result"),
+            json::value(true));
+  EXPECT_EQ(d.Invoke("getIsInit").at("result"), json::value(true));
+  EXPECT_EQ(d.Invoke("clearEffect", json::value("7")).at("error").as_object().at("code"),
+            json::value("invalid_arguments"));
+  EXPECT_EQ(d.Invoke("shutdown").at("result"), json::value(true));
+  EXPECT_EQ(d.Invoke("getIsInit").at("result"), json::value(false));
+  EXPECT_EQ(d.Invoke("clearEffect", json::value(7)).at("result"), json::value("not initialized"));
+  auto mem = d.Invoke("getMemory").at("result");
+  EXPECT_TRUE(mem.is_uint64() || mem.is_int64());
+  EXPECT_GT(mem.to_number<uint64_t>(), 0u);
+}
+
+}  // namespace
+}  // namespace velora::testing
