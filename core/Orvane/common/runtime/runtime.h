@@ -1,0 +1,175 @@
+// The engine's threads and its one way of starting background tasks.
+//
+// Workers: N threads, each running its own io_context. A connection is created on one worker's
+// executor and stays there for its whole life, so everything on one connection runs on one thread
+// and needs no strand. Control: one thread that may block (configuration parsing and applying).
+// Blocking pool: file I/O and large parses, awaited from a worker without blocking it.
+//
+// Spawn starts every background task. An exception that escapes a task marks a programming fault:
+// it is caught at the task boundary and reported (with the task's name, the exception text and a
+// stack trace) through the fault reporter, never swallowed silently.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvane::runtime {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// One thread running one io_context until Stop. The thread starts in the constructor.
+class EventLoop {
+ public:
+  explicit EventLoop(std::string name = "loop");
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  Executor GetExecutor() { return ctx_.get_executor(); }
+  asio::io_context& Context() { return ctx_; }
+  // Whether the calling thread is this loop's thread.
+  bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+  const std::string& Name() const { return name_; }
+  // Stops the loop (pending handlers are dropped) and joins the thread. Idempotent.
+  void Stop();
+
+ private:
+  std::string name_;
+  asio::io_context ctx_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// N worker loops. Next() hands out workers round-robin for new connections.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t n);
+  ~WorkerPool();
+
+  size_t Size() const { return loops_.size(); }
+  EventLoop& At(size_t i) { return *loops_[i]; }
+  Executor Next();
+  void Stop();
+
+ private:
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+// Threads for work that blocks (files, large parses).
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t threads) : pool_(threads) {}
+  ~BlockingPool() { Stop(); }
+
+  Executor GetExecutor() { return pool_.get_executor(); }
+  void Stop() {
+    pool_.stop();
+    pool_.join();
+  }
+
+  // Runs fn on the pool and resumes the caller on its own executor with fn's result. An exception
+  // thrown by fn is rethrown in the caller.
+  template <class F>
+  Task<std::invoke_result_t<F>> Run(F fn) {
+    using R = std::invoke_result_t<F>;
+    return asio::co_spawn(
+        pool_,
+        [f = std::move(fn)]() mutable -> Task<R> {
+          if constexpr (std::is_void_v<R>) {
+            f();
+            co_return;
+          } else {
+            co_return f();
+          }
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// The engine's threads together.
+class Runtime {
+ public:
+  struct Options {
+    size_t workers = 0;   // 0: one per hardware thread
+    size_t blocking = 4;  // threads of the blocking pool
+  };
+  Runtime() : Runtime(Options{}) {}
+  explicit Runtime(Options opts);
+
+  WorkerPool& Workers() { return workers_; }
+  EventLoop& Control() { return control_; }
+  BlockingPool& Blocking() { return blocking_; }
+  void Stop();
+
+ private:
+  WorkerPool workers_;
+  EventLoop control_;
+  BlockingPool blocking_;
+};
+
+// Receives faults of escaped exceptions: the task's name, the exception's text and a stack trace
+// (taken where the exception was caught). Until the engine log takes over, faults go to stderr.
+using FaultReporter =
+    std::function<void(std::string_view task, std::string_view what, std::string_view stack)>;
+// Installs the reporter (an empty function restores the stderr reporter). Thread-safe.
+void SetFaultReporter(FaultReporter r);
+// Reports a fault through the installed reporter. Called by Spawn; usable by other task
+// boundaries (threads, callbacks) that catch exceptions themselves.
+void ReportFault(std::string_view task, std::exception_ptr ex);
+// How many faults were reported since start.
+uint64_t FaultCount();
+
+namespace detail {
+Task<void> Guard(Task<void> task, std::string name);
+}
+
+// Starts a background task on ex. The task runs until it returns; an escaped exception is reported
+// as a fault and ends only this task.
+inline void Spawn(const Executor& ex, Task<void> task, std::string name = "task") {
+  asio::co_spawn(ex, detail::Guard(std::move(task), std::move(name)), asio::detached);
+}
+
+// Same, for a callable that returns the task (it is invoked on ex, so captured state lives in the
+// callable, which stays alive until the task ends).
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F>
+void Spawn(const Executor& ex, F fn, std::string name = "task") {
+  asio::co_spawn(
+      ex,
+      [f = std::move(fn), n = std::move(name)]() mutable -> Task<void> {
+        Task<void> t;
+        try {
+          t = f();
+        } catch (...) {
+          ReportFault(n, std::current_exception());
+          co_return;
+        }
+        co_await detail::Guard(std::move(t), std::move(n));
+      },
+      asio::detached);
+}
+
+}  // namespace orvane::runtime
