@@ -1,0 +1,315 @@
+#include "common/crypto/aead/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sodium/crypto_onetimeauth_poly1305.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/crypto/cipher/stream.h"
+
+namespace orvane::crypto::aead {
+
+const Error kErrOpen = Error::New("cipher: message authentication failed");
+
+namespace {
+
+constexpr size_t kTag = 16;
+
+const EVP_CIPHER* Fetch(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) throw std::runtime_error(std::string("EVP cipher missing: ") + name);
+  return c;
+}
+
+enum class Kind { kGcm, kCcm, kChaCha };
+
+const EVP_CIPHER* CipherFor(Kind kind, size_t key_len) {
+  static const EVP_CIPHER* gcm128 = Fetch("AES-128-GCM");
+  static const EVP_CIPHER* gcm192 = Fetch("AES-192-GCM");
+  static const EVP_CIPHER* gcm256 = Fetch("AES-256-GCM");
+  static const EVP_CIPHER* ccm128 = Fetch("AES-128-CCM");
+  static const EVP_CIPHER* ccm192 = Fetch("AES-192-CCM");
+  static const EVP_CIPHER* ccm256 = Fetch("AES-256-CCM");
+  static const EVP_CIPHER* chacha = Fetch("ChaCha20-Poly1305");
+  switch (kind) {
+    case Kind::kGcm:
+      return key_len == 16 ? gcm128 : key_len == 24 ? gcm192 : gcm256;
+    case Kind::kCcm:
+      return key_len == 16 ? ccm128 : key_len == 24 ? ccm192 : ccm256;
+    case Kind::kChaCha:
+      return chacha;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void EvpFault(const char* what) {
+  throw std::runtime_error(std::string("EVP AEAD failure: ") + what);
+}
+
+// One keyed context per direction; per message only the nonce is set.
+class EvpAead : public Aead {
+ public:
+  EvpAead(Kind kind, std::span<const uint8_t> key) : kind_(kind) {
+    const EVP_CIPHER* cipher = CipherFor(kind, key.size());
+    enc_ = MakeCtx(cipher, key.data(), 1);
+    dec_ = MakeCtx(cipher, key.data(), 0);
+  }
+  ~EvpAead() override {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  EvpAead(const EvpAead&) = delete;
+  EvpAead& operator=(const EvpAead&) = delete;
+
+  size_t NonceSize() const override { return 12; }
+
+  size_t Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
+              std::span<const uint8_t> ad) override {
+    return SealWith(enc_, nonce, plaintext, out, ad);
+  }
+
+  Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
+    return OpenWith(dec_, nonce, ciphertext, out, ad);
+  }
+
+ protected:
+  EVP_CIPHER_CTX* EncCtx() { return enc_; }
+  EVP_CIPHER_CTX* DecCtx() { return dec_; }
+
+  // Rekey replaces the key of one context (XChaCha's per-message subkey).
+  static void Rekey(EVP_CIPHER_CTX* ctx, const uint8_t* key, int enc) {
+    if (EVP_CipherInit_ex2(ctx, nullptr, key, nullptr, enc, nullptr) != 1) EvpFault("rekey");
+  }
+
+  size_t SealWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, std::span<const uint8_t> in,
+                  uint8_t* out, std::span<const uint8_t> ad) {
+    if (in.size() > INT_MAX - kTag) EvpFault("message too long");
+    int n = static_cast<int>(in.size());
+    int outl = 0;
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr) != 1) EvpFault("nonce");
+    if (kind_ == Kind::kCcm && EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, n) != 1)
+      EvpFault("ccm length");
+    if (!ad.empty() &&
+        EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1)
+      EvpFault("ad");
+    int total = 0;
+    if (n > 0 || kind_ == Kind::kCcm) {
+      if (EVP_CipherUpdate(ctx, out, &outl, in.data(), n) != 1) EvpFault("update");
+      total = outl;
+    }
+    if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) EvpFault("final");
+    total += outl;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, out + total) != 1) EvpFault("tag");
+    return static_cast<size_t>(total) + kTag;
+  }
+
+  Result<size_t> OpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, std::span<const uint8_t> in,
+                          uint8_t* out, std::span<const uint8_t> ad) {
+    if (in.size() < kTag || in.size() > INT_MAX) return Fail(kErrOpen);
+    int n = static_cast<int>(in.size() - kTag);
+    // The tag is copied out first: decrypting in place may not overwrite it, but the caller's
+    // buffer is theirs to reuse.
+    uint8_t tag[kTag];
+    std::memcpy(tag, in.data() + n, kTag);
+    int outl = 0;
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 0, nullptr) != 1) EvpFault("nonce");
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1) EvpFault("set tag");
+    if (kind_ == Kind::kCcm) {
+      if (EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, n) != 1) EvpFault("ccm length");
+      if (!ad.empty() &&
+          EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1)
+        EvpFault("ad");
+      // CCM verifies inside the update call and has no final step.
+      if (EVP_CipherUpdate(ctx, out, &outl, in.data(), n) != 1) {
+        std::memset(out, 0, static_cast<size_t>(n));
+        return Fail(kErrOpen);
+      }
+      return static_cast<size_t>(n);
+    }
+    if (!ad.empty() &&
+        EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1)
+      EvpFault("ad");
+    int total = 0;
+    if (n > 0) {
+      if (EVP_CipherUpdate(ctx, out, &outl, in.data(), n) != 1) EvpFault("update");
+      total = outl;
+    }
+    if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) {
+      std::memset(out, 0, static_cast<size_t>(n));
+      return Fail(kErrOpen);
+    }
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  EVP_CIPHER_CTX* MakeCtx(const EVP_CIPHER* cipher, const uint8_t* key, int enc) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) EvpFault("context");
+    if (EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) != 1) EvpFault("init");
+    if (kind_ == Kind::kCcm) {
+      // CCM defaults to a 7-byte nonce and needs the tag length before the key.
+      if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, nullptr) != 1)
+        EvpFault("ccm params");
+    }
+    if (EVP_CipherInit_ex2(ctx, nullptr, key, nullptr, enc, nullptr) != 1) EvpFault("key");
+    return ctx;
+  }
+
+  Kind kind_;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
+class XChaChaAead final : public EvpAead {
+ public:
+  explicit XChaChaAead(std::span<const uint8_t> key) : EvpAead(Kind::kChaCha, key) {
+    std::memcpy(key_, key.data(), 32);
+  }
+  ~XChaChaAead() override { OPENSSL_cleanse(key_, sizeof key_); }
+
+  size_t NonceSize() const override { return 24; }
+
+  size_t Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
+              std::span<const uint8_t> ad) override {
+    uint8_t inner[12];
+    Derive(EncCtx(), 1, nonce, inner);
+    return SealWith(EncCtx(), inner, plaintext, out, ad);
+  }
+
+  Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
+    uint8_t inner[12];
+    Derive(DecCtx(), 0, nonce, inner);
+    return OpenWith(DecCtx(), inner, ciphertext, out, ad);
+  }
+
+ private:
+  void Derive(EVP_CIPHER_CTX* ctx, int enc, const uint8_t* nonce, uint8_t inner[12]) {
+    uint8_t subkey[32];
+    cipher::HChaCha20(subkey, key_, nonce);
+    Rekey(ctx, subkey, enc);
+    OPENSSL_cleanse(subkey, sizeof subkey);
+    std::memset(inner, 0, 4);
+    std::memcpy(inner + 4, nonce + 16, 8);
+  }
+
+  uint8_t key_[32];
+};
+
+class ChaChaRoundsPoly1305 final : public Aead {
+ public:
+  ChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds) : rounds_(rounds) {
+    std::memcpy(key_, key.data(), 32);
+  }
+  ~ChaChaRoundsPoly1305() override { OPENSSL_cleanse(key_, sizeof key_); }
+
+  size_t NonceSize() const override { return 12; }
+
+  size_t Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
+              std::span<const uint8_t> ad) override {
+    cipher::ChaCha stream(key_, {nonce, 12}, rounds_);
+    crypto_onetimeauth_poly1305_state mac;
+    StartMac(stream, mac, ad);
+    stream.XorKeyStream(out, plaintext.data(), plaintext.size());
+    FinishMac(mac, {out, plaintext.size()}, ad.size(), out + plaintext.size());
+    return plaintext.size() + kTag;
+  }
+
+  Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
+    if (ciphertext.size() < kTag) return Fail(kErrOpen);
+    size_t n = ciphertext.size() - kTag;
+    cipher::ChaCha stream(key_, {nonce, 12}, rounds_);
+    crypto_onetimeauth_poly1305_state mac;
+    StartMac(stream, mac, ad);
+    uint8_t tag[kTag];
+    FinishMac(mac, ciphertext.first(n), ad.size(), tag);
+    if (CRYPTO_memcmp(tag, ciphertext.data() + n, kTag) != 0) return Fail(kErrOpen);
+    stream.XorKeyStream(out, ciphertext.data(), n);
+    return n;
+  }
+
+ private:
+  static void Pad16(crypto_onetimeauth_poly1305_state& mac, size_t len) {
+    static const uint8_t zeros[16] = {};
+    if (len % 16 != 0) crypto_onetimeauth_poly1305_update(&mac, zeros, 16 - len % 16);
+  }
+  // The Poly1305 key is the first half of block 0; the payload starts at block 1.
+  static void StartMac(cipher::ChaCha& stream, crypto_onetimeauth_poly1305_state& mac,
+                       std::span<const uint8_t> ad) {
+    uint8_t block0[64];
+    stream.Block(block0);
+    crypto_onetimeauth_poly1305_init(&mac, block0);
+    OPENSSL_cleanse(block0, sizeof block0);
+    crypto_onetimeauth_poly1305_update(&mac, ad.data(), ad.size());
+    Pad16(mac, ad.size());
+  }
+  static void FinishMac(crypto_onetimeauth_poly1305_state& mac, std::span<const uint8_t> ct,
+                        size_t ad_len, uint8_t tag[16]) {
+    crypto_onetimeauth_poly1305_update(&mac, ct.data(), ct.size());
+    Pad16(mac, ct.size());
+    uint8_t lens[16];
+    uint64_t a = ad_len, c = ct.size();
+    for (int i = 0; i < 8; ++i) {
+      lens[i] = uint8_t(a >> (8 * i));
+      lens[8 + i] = uint8_t(c >> (8 * i));
+    }
+    crypto_onetimeauth_poly1305_update(&mac, lens, 16);
+    crypto_onetimeauth_poly1305_final(&mac, tag);
+  }
+
+  uint8_t key_[32];
+  int rounds_;
+};
+
+Status CheckAesKey(std::span<const uint8_t> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    return Fail(cipher::AesKeySizeError(key.size()));
+  return Ok();
+}
+
+Status CheckChaChaKey(std::span<const uint8_t> key, const char* name) {
+  if (key.size() != 32) return Fail(Errorf("%s: bad key length", name));
+  return Ok();
+}
+
+}  // namespace
+
+Result<AeadPtr> NewAesGcm(std::span<const uint8_t> key) {
+  if (auto s = CheckAesKey(key); !s) return Fail(s.error());
+  return AeadPtr(new EvpAead(Kind::kGcm, key));
+}
+
+Result<AeadPtr> NewAesCcm(std::span<const uint8_t> key) {
+  if (auto s = CheckAesKey(key); !s) return Fail(s.error());
+  return AeadPtr(new EvpAead(Kind::kCcm, key));
+}
+
+Result<AeadPtr> NewChaCha20Poly1305(std::span<const uint8_t> key) {
+  if (auto s = CheckChaChaKey(key, "chacha20poly1305"); !s) return Fail(s.error());
+  return AeadPtr(new EvpAead(Kind::kChaCha, key));
+}
+
+Result<AeadPtr> NewXChaCha20Poly1305(std::span<const uint8_t> key) {
+  if (auto s = CheckChaChaKey(key, "chacha20poly1305"); !s) return Fail(s.error());
+  return AeadPtr(new XChaChaAead(key));
+}
+
+Result<AeadPtr> NewChaCha8Poly1305(std::span<const uint8_t> key) {
+  if (auto s = CheckChaChaKey(key, "chacha8poly1305"); !s) return Fail(s.error());
+  return AeadPtr(new ChaChaRoundsPoly1305(key, 8));
+}
+
+namespace detail {
+AeadPtr NewChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds) {
+  return AeadPtr(new ChaChaRoundsPoly1305(key, rounds));
+}
+}  // namespace detail
+
+}  // namespace orvane::crypto::aead

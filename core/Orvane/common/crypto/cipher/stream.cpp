@@ -1,0 +1,223 @@
+#include "common/crypto/cipher/stream.h"
+
+#include <openssl/evp.h>
+#include <sodium/crypto_core_hchacha20.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace orvane::crypto::cipher {
+namespace {
+
+// Cipher implementations are fetched once per process; contexts are made per stream.
+const EVP_CIPHER* Fetch(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) throw std::runtime_error(std::string("EVP cipher missing: ") + name);
+  return c;
+}
+
+const EVP_CIPHER* AesCtr(size_t key_len) {
+  static const EVP_CIPHER* c128 = Fetch("AES-128-CTR");
+  static const EVP_CIPHER* c192 = Fetch("AES-192-CTR");
+  static const EVP_CIPHER* c256 = Fetch("AES-256-CTR");
+  return key_len == 16 ? c128 : key_len == 24 ? c192 : c256;
+}
+
+const EVP_CIPHER* AesCfb(size_t key_len) {
+  static const EVP_CIPHER* c128 = Fetch("AES-128-CFB");
+  static const EVP_CIPHER* c192 = Fetch("AES-192-CFB");
+  static const EVP_CIPHER* c256 = Fetch("AES-256-CFB");
+  return key_len == 16 ? c128 : key_len == 24 ? c192 : c256;
+}
+
+const EVP_CIPHER* ChaCha20Evp() {
+  static const EVP_CIPHER* c = Fetch("ChaCha20");
+  return c;
+}
+
+class EvpStream final : public Stream {
+ public:
+  EvpStream(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, bool encrypt)
+      : ctx_(EVP_CIPHER_CTX_new()) {
+    if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1)
+      throw std::runtime_error("EVP stream cipher init failed");
+  }
+  ~EvpStream() override { EVP_CIPHER_CTX_free(ctx_); }
+  EvpStream(const EvpStream&) = delete;
+  EvpStream& operator=(const EvpStream&) = delete;
+
+  void XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
+    // EVP lengths are int: feed large inputs in slices.
+    while (n > 0) {
+      int part = static_cast<int>(n > (1u << 30) ? (1u << 30) : n);
+      int outl = 0;
+      if (EVP_CipherUpdate(ctx_, dst, &outl, src, part) != 1 || outl != part)
+        throw std::runtime_error("EVP stream cipher update failed");
+      dst += part;
+      src += part;
+      n -= static_cast<size_t>(part);
+    }
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+inline uint32_t Load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+inline uint32_t Rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+
+#define QR(a, b, c, d) \
+  a += b;              \
+  d = Rotl(d ^ a, 16); \
+  c += d;              \
+  b = Rotl(b ^ c, 12); \
+  a += b;              \
+  d = Rotl(d ^ a, 8);  \
+  c += d;              \
+  b = Rotl(b ^ c, 7)
+
+}  // namespace
+
+Error AesKeySizeError(size_t got) { return Errorf("crypto/aes: invalid key size %d", got); }
+
+Result<StreamPtr> NewAesCtr(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    return Fail(AesKeySizeError(key.size()));
+  if (iv.size() != 16) return Fail("cipher: IV length must equal block size");
+  return StreamPtr(new EvpStream(AesCtr(key.size()), key.data(), iv.data(), true));
+}
+
+Result<StreamPtr> NewAesCfb(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                            bool encrypt) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    return Fail(AesKeySizeError(key.size()));
+  if (iv.size() != 16) return Fail("cipher: IV length must equal block size");
+  return StreamPtr(new EvpStream(AesCfb(key.size()), key.data(), iv.data(), encrypt));
+}
+
+Result<StreamPtr> NewChaCha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                              uint32_t counter) {
+  if (key.size() != 32) return Fail("chacha20: wrong key size");
+  // OpenSSL's IV is state words 12-15: a 32-bit counter then 12 nonce bytes; the counter carries
+  // into word 13, which makes the 8-byte-nonce layout a 64-bit counter.
+  uint8_t iv[16] = {};
+  Store32(iv, counter);
+  if (nonce.size() == 12) {
+    std::memcpy(iv + 4, nonce.data(), 12);
+  } else if (nonce.size() == 8) {
+    std::memcpy(iv + 8, nonce.data(), 8);
+  } else {
+    return Fail("chacha20: wrong nonce size");
+  }
+  return StreamPtr(new EvpStream(ChaCha20Evp(), key.data(), iv, true));
+}
+
+void HChaCha20(uint8_t out[32], const uint8_t key[32], const uint8_t in[16]) {
+  crypto_core_hchacha20(out, in, key, nullptr);
+}
+
+Result<StreamPtr> NewXChaCha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {
+  if (key.size() != 32) return Fail("chacha20: wrong key size");
+  if (nonce.size() != 24) return Fail("chacha20: wrong nonce size");
+  uint8_t subkey[32];
+  HChaCha20(subkey, key.data(), nonce.data());
+  auto s = NewChaCha20(subkey, nonce.subspan(16, 8));
+  std::memset(subkey, 0, sizeof subkey);
+  return s;
+}
+
+StreamPtr NewRc4(std::span<const uint8_t> key) { return std::make_unique<Rc4>(key); }
+
+ChaCha::ChaCha(const uint8_t key[32], std::span<const uint8_t> nonce, int rounds, uint64_t counter)
+    : rounds_(rounds), wide_counter_(nonce.size() == 8) {
+  state_[0] = 0x61707865;
+  state_[1] = 0x3320646e;
+  state_[2] = 0x79622d32;
+  state_[3] = 0x6b206574;
+  for (int i = 0; i < 8; ++i) state_[4 + i] = Load32(key + 4 * i);
+  state_[12] = uint32_t(counter);
+  if (wide_counter_) {
+    state_[13] = uint32_t(counter >> 32);
+    state_[14] = Load32(nonce.data());
+    state_[15] = Load32(nonce.data() + 4);
+  } else {
+    state_[13] = Load32(nonce.data());
+    state_[14] = Load32(nonce.data() + 4);
+    state_[15] = Load32(nonce.data() + 8);
+  }
+}
+
+void ChaCha::Block(uint8_t out[64]) {
+  uint32_t x[16];
+  std::memcpy(x, state_, sizeof x);
+  for (int i = 0; i < rounds_; i += 2) {
+    QR(x[0], x[4], x[8], x[12]);
+    QR(x[1], x[5], x[9], x[13]);
+    QR(x[2], x[6], x[10], x[14]);
+    QR(x[3], x[7], x[11], x[15]);
+    QR(x[0], x[5], x[10], x[15]);
+    QR(x[1], x[6], x[11], x[12]);
+    QR(x[2], x[7], x[8], x[13]);
+    QR(x[3], x[4], x[9], x[14]);
+  }
+  for (int i = 0; i < 16; ++i) Store32(out + 4 * i, x[i] + state_[i]);
+  // The counter wraps rather than failing; the 8-byte-nonce layout carries into word 13.
+  if (++state_[12] == 0 && wide_counter_) ++state_[13];
+}
+
+void ChaCha::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+  while (n > 0) {
+    if (used_ == 64) {
+      if (n >= 64) {
+        // Whole blocks go straight through without touching the leftover buffer.
+        uint8_t ks[64];
+        Block(ks);
+        for (int i = 0; i < 64; ++i) dst[i] = src[i] ^ ks[i];
+        dst += 64;
+        src += 64;
+        n -= 64;
+        continue;
+      }
+      Block(block_);
+      used_ = 0;
+    }
+    size_t take = std::min(n, 64 - used_);
+    for (size_t i = 0; i < take; ++i) dst[i] = src[i] ^ block_[used_ + i];
+    used_ += take;
+    dst += take;
+    src += take;
+    n -= take;
+  }
+}
+
+Rc4::Rc4(std::span<const uint8_t> key) {
+  for (int i = 0; i < 256; ++i) s_[i] = uint8_t(i);
+  if (key.empty()) return;
+  uint8_t j = 0;
+  for (int i = 0; i < 256; ++i) {
+    j = uint8_t(j + s_[i] + key[i % key.size()]);
+    std::swap(s_[i], s_[j]);
+  }
+}
+
+void Rc4::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t i = i_, j = j_;
+  for (size_t k = 0; k < n; ++k) {
+    i = uint8_t(i + 1);
+    j = uint8_t(j + s_[i]);
+    std::swap(s_[i], s_[j]);
+    dst[k] = src[k] ^ s_[uint8_t(s_[i] + s_[j])];
+  }
+  i_ = i;
+  j_ = j;
+}
+
+}  // namespace orvane::crypto::cipher
