@@ -1,0 +1,56 @@
+#include "common/utils/ranges.h"
+
+namespace orvane::utils {
+
+const Error kErrIntRanges = Error::New("intRanges error");
+
+namespace detail {
+
+namespace {
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimBrackets(std::string_view s) {
+  auto cut = [](char c) { return c == '[' || c == ']' || c == ' '; };
+  while (!s.empty() && cut(s.front())) s.remove_prefix(1);
+  while (!s.empty() && cut(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ParseUint64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+Result<std::vector<std::string_view>> SplitRanges(std::string_view text) {
+  constexpr size_t kMaxRanges = 28;
+  std::string_view s = TrimSpace(text);
+  std::vector<std::string_view> parts;
+  if (s.empty() || s == "*") return parts;
+  size_t pos = 0;
+  for (;;) {
+    size_t sep = s.find_first_of(",/", pos);
+    parts.push_back(s.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
+    if (parts.size() > kMaxRanges) {
+      return Fail(Errorf("%w, too many ranges to use, maximum support 28 ranges", kErrIntRanges));
+    }
+    if (sep == std::string_view::npos) break;
+    pos = sep + 1;
+  }
+  return parts;
+}
+
+}  // namespace detail
+}  // namespace orvane::utils
