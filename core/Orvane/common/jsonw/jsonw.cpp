@@ -1,6 +1,7 @@
 #include "common/jsonw/jsonw.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace orvane::jsonw {
 namespace {
@@ -33,74 +34,98 @@ size_t ValidRuneLen(std::string_view s, size_t i, uint32_t& rune) {
   return n;
 }
 
-// Whether an ASCII byte can be written as it is.
-constexpr bool Safe(uint8_t c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Which bytes can be written as they are: printable ASCII except the quote, the backslash and the
+// three HTML characters. Bytes from 0x80 up need a UTF-8 check.
+struct SafeTable {
+  bool safe[256] = {};
+  constexpr SafeTable() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+    for (char c : {'"', '\\', '<', '>', '&'}) safe[static_cast<uint8_t>(c)] = false;
+  }
+};
+constexpr SafeTable kSafe;
+
+constexpr bool Safe(uint8_t c) { return kSafe.safe[c]; }
+
+}  // namespace
+
+namespace {
+
+// Writes the escaped form of s at p (room for 6 bytes per input byte); returns the end.
+char* WriteEscaped(char* p, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run of safe bytes at once.
+    size_t run = i;
+    while (run < s.size() && Safe(static_cast<uint8_t>(s[run]))) ++run;
+    if (run > i) {
+      std::memcpy(p, s.data() + i, run - i);
+      p += run - i;
+      i = run;
+      if (i == s.size()) break;
+    }
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      *p++ = '\\';
+      switch (c) {
+        case '"':
+          *p++ = '"';
+          break;
+        case '\\':
+          *p++ = '\\';
+          break;
+        case '\b':
+          *p++ = 'b';
+          break;
+        case '\f':
+          *p++ = 'f';
+          break;
+        case '\n':
+          *p++ = 'n';
+          break;
+        case '\r':
+          *p++ = 'r';
+          break;
+        case '\t':
+          *p++ = 't';
+          break;
+        default:
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = ValidRuneLen(s, i, rune);
+    if (n == 0 || rune == 0x2028 || rune == 0x2029) {
+      const char* esc = n == 0 ? "\\ufffd" : (rune == 0x2028 ? "\\u2028" : "\\u2029");
+      std::memcpy(p, esc, 6);
+      p += 6;
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    std::memcpy(p, s.data() + i, n);
+    p += n;
+    i += n;
+  }
+  return p;
 }
 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;  // start of the pending run of bytes copied as they are
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      if (Safe(c)) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    size_t n = ValidRuneLen(s, i, rune);
-    if (n == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  size_t old = out.size();
+  out.resize_and_overwrite(old + s.size() * 6 + 2, [&](char* buf, size_t) {
+    char* p = buf + old;
+    *p++ = '"';
+    p = WriteEscaped(p, s);
+    *p++ = '"';
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 std::string Quote(std::string_view s) {
@@ -148,9 +173,18 @@ Writer& Writer::EndArray() {
 }
 
 Writer& Writer::Key(std::string_view key) {
-  BeforeValue();
-  AppendString(out_, key);
-  out_.push_back(':');
+  bool comma = !has_value_.empty() && has_value_.back();
+  if (!has_value_.empty()) has_value_.back() = true;
+  size_t old = out_.size();
+  out_.resize_and_overwrite(old + key.size() * 6 + 4, [&](char* buf, size_t) {
+    char* p = buf + old;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = WriteEscaped(p, key);
+    *p++ = '"';
+    *p++ = ':';
+    return static_cast<size_t>(p - buf);
+  });
   after_key_ = true;
   return *this;
 }

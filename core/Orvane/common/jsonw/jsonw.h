@@ -49,7 +49,7 @@ class Writer {
 
   std::string out_;
   // For each open container: whether a value has been written (a comma comes before the next).
-  std::vector<bool> has_value_;
+  std::vector<char> has_value_;
   bool after_key_ = false;
 };
 
