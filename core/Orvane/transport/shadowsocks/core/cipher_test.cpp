@@ -1,0 +1,104 @@
+#include "transport/shadowsocks/core/cipher.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "transport/shadowsocks/shadowaead/codec.h"
+
+namespace orvane::transport::shadowsocks::core {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(PickCipher, NamesAliasesAndKeySizes) {
+  struct Case {
+    const char* method;
+    Cipher::Kind kind;
+    size_t key;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", Cipher::Kind::kAead, 16},
+      {"AeS-128-gCm", Cipher::Kind::kAead, 16},
+      {"AEAD_AES_128_GCM", Cipher::Kind::kAead, 16},
+      {"aes-192-gcm", Cipher::Kind::kAead, 24},
+      {"aes-256-gcm", Cipher::Kind::kAead, 32},
+      {"aes-128-ccm", Cipher::Kind::kAead, 16},
+      {"aes-192-ccm", Cipher::Kind::kAead, 24},
+      {"AES-256-CCM", Cipher::Kind::kAead, 32},
+      {"chacha20-ietf-poly1305", Cipher::Kind::kAead, 32},
+      {"xchacha20-ietf-poly1305", Cipher::Kind::kAead, 32},
+      {"chacha8-ietf-poly1305", Cipher::Kind::kAead, 32},
+      {"xchacha8-ietf-poly1305", Cipher::Kind::kAead, 32},
+      {"aead_chacha20_poly1305", Cipher::Kind::kAead, 32},
+      {"rc4-md5", Cipher::Kind::kStream, 16},
+      {"aes-128-ctr", Cipher::Kind::kStream, 16},
+      {"aes-192-ctr", Cipher::Kind::kStream, 24},
+      {"aes-256-ctr", Cipher::Kind::kStream, 32},
+      {"aes-128-cfb", Cipher::Kind::kStream, 16},
+      {"aes-192-cfb", Cipher::Kind::kStream, 24},
+      {"aes-256-cfb", Cipher::Kind::kStream, 32},
+      {"chacha20", Cipher::Kind::kStream, 32},
+      {"chacha20-ietf", Cipher::Kind::kStream, 32},
+      {"XChaCha20", Cipher::Kind::kStream, 32},
+      {"dummy", Cipher::Kind::kDummy, 0},
+      {"DuMmY", Cipher::Kind::kDummy, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = PickCipher(c.method, {}, "a password of any length at all");
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ((*r)->kind(), c.kind);
+    std::span<const uint8_t> key;
+    if (c.kind == Cipher::Kind::kAead) key = static_cast<const AeadCipher&>(**r).Key();
+    if (c.kind == Cipher::Kind::kStream) key = static_cast<const StreamCipher&>(**r).Key();
+    EXPECT_EQ(key.size(), c.key);
+    if (c.key > 0)
+      EXPECT_EQ(Bytes(key.begin(), key.end()), Kdf("a password of any length at all", c.key));
+    // A given key of the right length is taken as it is; a wrong one names the needed length.
+    if (c.key > 0) {
+      Bytes given(c.key, 0xab);
+      auto g = PickCipher(c.method, given, "ignored");
+      ASSERT_TRUE(g);
+      Bytes wrong(c.key + 1, 1);
+      auto w = PickCipher(c.method, wrong, "");
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().Text(), "key size error: need " + std::to_string(c.key) + " bytes");
+    }
+  }
+}
+
+TEST(PickCipher, UnknownNames) {
+  for (const char* m : {"none", "", "aes-128-ofb", "camellia-128-cfb", "salsa20"}) {
+    auto r = PickCipher(m, {}, "pw");
+    ASSERT_FALSE(r) << m;
+    EXPECT_EQ(r.error().Text(), "cipher not supported");
+  }
+}
+
+TEST(PickCipher, XChacha8AliasOpensUnderXChacha20) {
+  auto a = PickCipher("xchacha8-ietf-poly1305", {}, "pw");
+  auto b = PickCipher("AEAD_XCHACHA20_POLY1305", {}, "pw");
+  ASSERT_TRUE(a && b);
+  const auto& fa = static_cast<const AeadCipher&>(**a).family();
+  const auto& fb = static_cast<const AeadCipher&>(**b).family();
+  Bytes buf(100), payload(20, 5), dst(100);
+  auto pkt = shadowaead::Pack(buf, payload, *fa);
+  ASSERT_TRUE(pkt);
+  auto out = shadowaead::Unpack(dst, Bytes(pkt->begin(), pkt->end()), *fb);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(Bytes(out->begin(), out->end()), payload);
+}
+
+TEST(Kdf, DigestChain) {
+  auto k16 = Kdf("foobar", 16), k24 = Kdf("foobar", 24), k32 = Kdf("foobar", 32);
+  // MD5("foobar")
+  EXPECT_EQ(k16, (Bytes{0x38, 0x58, 0xf6, 0x22, 0x30, 0xac, 0x3c, 0x91, 0x5f, 0x30, 0x0c, 0x66,
+                        0x43, 0x12, 0xc6, 0x3f}));
+  EXPECT_EQ(Bytes(k32.begin(), k32.begin() + 24), k24);
+  EXPECT_EQ(Bytes(k32.begin(), k32.begin() + 16), k16);
+  EXPECT_TRUE(Kdf("foobar", 0).empty());
+}
+
+}  // namespace
+}  // namespace orvane::transport::shadowsocks::core
