@@ -1,0 +1,197 @@
+// The engine's connections: Conn (a byte stream) and PacketConn (datagrams).
+//
+// Both are abstract and held by shared_ptr. A connection belongs to the worker whose executor it
+// was made on and is used from that worker only (Close and the deadline setters may be called
+// from any thread: they hop onto the connection's executor). Reads and writes are awaitable and
+// return results; Close is idempotent in effect (a repeated Close reports "use of closed network
+// connection") and wakes pending operations with that error.
+//
+// Deadlines are points on the steady clock; the zero time_point means "none". They bound each
+// operation through Asio per-operation cancellation, never by cancelling the socket: a deadline
+// moved later extends an operation already waiting, a deadline in the past fails the waiting and
+// every later operation with "i/o timeout" (a timeout error) until it is moved again. An operation
+// cancelled through its own Asio cancellation slot (context::Run) fails with operation_aborted.
+//
+// Wrappers (transports, callbacks, statistics) derive from ForwardingConn, which forwards every
+// operation to the next layer and exposes it through Upstream(). The capability queries let a
+// relay look through wrappers that do not need to see the bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/buf/buf.h"
+#include "common/errors/error.h"
+#include "common/netip/netaddr.h"
+
+namespace orvane::net {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+template <class T>
+using Task = asio::awaitable<T>;
+using netip::NetAddr;
+using netip::NetAddrPtr;
+
+// "use of closed network connection": an operation on a connection that was closed.
+const Error& ErrClosed();
+// "i/o timeout": a deadline passed. A timeout error.
+const Error& ErrDeadlineExceeded();
+// "EOF": the peer finished sending.
+const Error& ErrEOF();
+// "operation was canceled": a dial or operation stopped by its context.
+const Error& ErrCanceled();
+// "io: read/write on closed pipe": writing to an in-memory pipe whose other end is closed.
+const Error& ErrClosedPipe();
+
+// An error of one operation, as Go's net.OpError reads: "read tcp 127.0.0.1:1->127.0.0.1:2: i/o
+// timeout", "dial tcp 127.0.0.1:9: connect: connection refused". It wraps err.
+Error OpError(std::string_view op, std::string_view network, const NetAddrPtr& source,
+              const NetAddrPtr& addr, const Error& err);
+// An operating-system error as Go words it ("connection refused", lower-case first letter),
+// keeping the code; syscall (e.g. "connect") prefixes it when given.
+Error SysError(std::string_view syscall, const std::error_code& ec);
+
+class Conn;
+using ConnPtr = std::shared_ptr<Conn>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual Executor GetExecutor() const = 0;
+
+  // Reads at least one byte into b (b not empty); ErrEOF when the peer finished sending.
+  virtual Task<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+  // Writes all of b, or fails.
+  virtual Task<Result<size_t>> Write(std::span<const uint8_t> b) = 0;
+  virtual Status Close() = 0;
+
+  virtual NetAddrPtr LocalAddr() const = 0;
+  virtual NetAddrPtr RemoteAddr() const = 0;
+
+  virtual Status SetDeadline(TimePoint t);
+  virtual Status SetReadDeadline(TimePoint t) = 0;
+  virtual Status SetWriteDeadline(TimePoint t) = 0;
+
+  // Reads into the free space of b and extends it by what was read.
+  virtual Task<Status> ReadBuffer(buf::Buffer& b);
+  // Writes the content of b, which the connection takes (and releases when done).
+  virtual Task<Status> WriteBuffer(buf::Buffer b);
+
+  // Capabilities (look-through protocol of the relay and buffer headroom).
+  // The connection this one wraps, or null.
+  virtual ConnPtr Upstream() const { return nullptr; }
+  // Whether a relay may read from (write to) Upstream() directly instead of through this one.
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  // Bytes this connection prepends (appends) to what it writes, for callers that build buffers
+  // with room for them.
+  virtual size_t FrontHeadroom() const { return 0; }
+  virtual size_t RearHeadroom() const { return 0; }
+};
+
+// One received datagram: a pooled buffer (released when the datagram is dropped) and its sender.
+struct Datagram {
+  buf::Buffer data;
+  NetAddrPtr addr;
+};
+
+struct ReadFromResult {
+  size_t n = 0;
+  NetAddrPtr addr;
+};
+
+class PacketConn;
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+
+  virtual Executor GetExecutor() const = 0;
+
+  // Receives one datagram into b (truncated to b's size) and its sender.
+  virtual Task<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> b) = 0;
+  // Sends b as one datagram to addr (which must offer an IP address and port).
+  virtual Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const NetAddr& addr) = 0;
+  // Receives the next datagram into a pooled buffer that the caller owns.
+  virtual Task<Result<Datagram>> WaitReadFrom();
+  virtual Status Close() = 0;
+
+  virtual NetAddrPtr LocalAddr() const = 0;
+
+  virtual Status SetDeadline(TimePoint t);
+  virtual Status SetReadDeadline(TimePoint t) = 0;
+  virtual Status SetWriteDeadline(TimePoint t) = 0;
+
+  virtual PacketConnPtr Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  virtual size_t FrontHeadroom() const { return 0; }
+  virtual size_t RearHeadroom() const { return 0; }
+};
+
+// Forwards everything to the next layer; wrappers override what they change.
+class ForwardingConn : public Conn {
+ public:
+  explicit ForwardingConn(ConnPtr next) : next_(std::move(next)) {}
+
+  Conn& next_layer() const { return *next_; }
+
+  // Conn
+  Executor GetExecutor() const override { return next_->GetExecutor(); }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return next_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return next_->Write(b); }
+  Status Close() override { return next_->Close(); }
+  NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
+  NetAddrPtr RemoteAddr() const override { return next_->RemoteAddr(); }
+  Status SetDeadline(TimePoint t) override { return next_->SetDeadline(t); }
+  Status SetReadDeadline(TimePoint t) override { return next_->SetReadDeadline(t); }
+  Status SetWriteDeadline(TimePoint t) override { return next_->SetWriteDeadline(t); }
+  Task<Status> ReadBuffer(buf::Buffer& b) override { return next_->ReadBuffer(b); }
+  Task<Status> WriteBuffer(buf::Buffer b) override { return next_->WriteBuffer(std::move(b)); }
+  ConnPtr Upstream() const override { return next_; }
+  size_t FrontHeadroom() const override { return next_->FrontHeadroom(); }
+  size_t RearHeadroom() const override { return next_->RearHeadroom(); }
+
+ protected:
+  ConnPtr next_;
+};
+
+class ForwardingPacketConn : public PacketConn {
+ public:
+  explicit ForwardingPacketConn(PacketConnPtr next) : next_(std::move(next)) {}
+
+  PacketConn& next_layer() const { return *next_; }
+
+  // PacketConn
+  Executor GetExecutor() const override { return next_->GetExecutor(); }
+  Task<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> b) override { return next_->ReadFrom(b); }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const NetAddr& addr) override {
+    return next_->WriteTo(b, addr);
+  }
+  Task<Result<Datagram>> WaitReadFrom() override { return next_->WaitReadFrom(); }
+  Status Close() override { return next_->Close(); }
+  NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
+  Status SetDeadline(TimePoint t) override { return next_->SetDeadline(t); }
+  Status SetReadDeadline(TimePoint t) override { return next_->SetReadDeadline(t); }
+  Status SetWriteDeadline(TimePoint t) override { return next_->SetWriteDeadline(t); }
+  PacketConnPtr Upstream() const override { return next_; }
+  size_t FrontHeadroom() const override { return next_->FrontHeadroom(); }
+  size_t RearHeadroom() const override { return next_->RearHeadroom(); }
+
+ protected:
+  PacketConnPtr next_;
+};
+
+}  // namespace orvane::net

@@ -1,0 +1,56 @@
+// The deadline of one direction (read or write) of a connection, enforced per operation.
+//
+// Around each operation: Begin() arms a timer for the deadline (if any) and returns the
+// cancellation slot that the operation must be bound to; the caller's own cancellation (the
+// coroutine's slot) is forwarded into it as well. End() disarms and says why the operation was
+// cancelled, if it was. Set() may run while an operation waits: a later deadline re-arms the timer,
+// a past one cancels the operation at once, the zero time removes the deadline.
+// Used on the connection's executor only.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/net/conn.h"
+
+namespace orvane::net {
+
+class OpDeadline {
+ public:
+  enum class Reason { kNone, kDeadline, kCanceled };
+
+  explicit OpDeadline(const Executor& ex)
+      : timer_(ex), alive_(std::make_shared<OpDeadline*>(this)) {}
+  ~OpDeadline() { *alive_ = nullptr; }
+  OpDeadline(const OpDeadline&) = delete;
+  OpDeadline& operator=(const OpDeadline&) = delete;
+
+  void Set(TimePoint t);
+  TimePoint Get() const { return at_; }
+  // Whether a deadline is set and has passed.
+  bool Expired() const { return at_ != TimePoint{} && Clock::now() >= at_; }
+
+  // outer: the calling coroutine's cancellation slot (may be unconnected).
+  asio::cancellation_slot Begin(asio::cancellation_slot outer);
+  Reason End();
+  // Cancels the pending operation now (used by Close on pipes).
+  void Abort() { signal_.emit(asio::cancellation_type::terminal); }
+
+ private:
+  void Arm();
+
+  asio::steady_timer timer_;
+  asio::cancellation_signal signal_;
+  asio::cancellation_slot outer_;
+  TimePoint at_{};
+  bool active_ = false;
+  Reason reason_ = Reason::kNone;
+  uint64_t gen_ = 0;
+  // A timer wait that completed just before this object went away still runs its handler: the
+  // handler checks this first.
+  std::shared_ptr<OpDeadline*> alive_;
+};
+
+}  // namespace orvane::net

@@ -1,0 +1,459 @@
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "common/net/pipe.h"
+#include "common/net/tcp.h"
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
+
+namespace orvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// Fatal assertions for coroutine bodies (gtest's ASSERT_* use a plain return).
+#define CO_ASSERT(c)                 \
+  if (!(c)) {                        \
+    ADD_FAILURE() << "failed: " #c;  \
+    co_return;                       \
+  }
+#define CO_ASSERT_EQ(a, b) \
+  if (!((a) == (b))) {     \
+    EXPECT_EQ(a, b);       \
+    co_return;             \
+  }
+
+const netip::AddrPort kLoopback4 = netip::MustParseAddrPort("127.0.0.1:0");
+
+// Runs one coroutine to its end on a fresh io_context in this thread.
+template <class F>
+void RunCo(F f) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await f();
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  ASSERT_TRUE(finished) << "coroutine did not finish";
+}
+
+Task<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A connected pair of real loopback TCP connections.
+struct TcpPair {
+  ConnPtr client, server;
+};
+Task<TcpPair> MakeTcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = TCPListener::Listen(ex, kLoopback4);
+  EXPECT_TRUE(l.has_value());
+  auto accepting = asio::co_spawn(ex, (*l)->Accept(), asio::use_awaitable);
+  auto c = co_await DialTCP(context::Background(), (*l)->AddrPort());
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  auto s = co_await std::move(accepting);
+  EXPECT_TRUE(s.has_value());
+  co_return TcpPair{*c, *s};
+}
+
+// The stream connections under test: real TCP over loopback and the in-memory pipe.
+struct StreamKind {
+  const char* name;
+  std::function<Task<TcpPair>()> make;
+};
+std::vector<StreamKind> Streams() {
+  return {
+      {"tcp", MakeTcpPair},
+      {"pipe",
+       []() -> Task<TcpPair> {
+         auto [a, b] = Pipe(co_await asio::this_coro::executor);
+         co_return TcpPair{a, b};
+       }},
+  };
+}
+
+TEST(Stream, EchoAddressesAndEOF) {
+  for (auto& kind : Streams()) {
+    SCOPED_TRACE(kind.name);
+    RunCo([&]() -> Task<void> {
+      auto [c, s] = co_await kind.make();
+      auto w = co_await c->Write(Bytes("hello"));
+      EXPECT_EQ(w.value_or(0), 5u);
+      uint8_t buf[16];
+      auto r = co_await s->Read(buf);
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "hello");
+      if (std::string(kind.name) == "tcp") {
+        EXPECT_EQ(c->LocalAddr()->String(), s->RemoteAddr()->String());
+        EXPECT_EQ(c->RemoteAddr()->Network(), "tcp");
+      }
+      EXPECT_TRUE(c->Close().has_value());
+      auto eof = co_await s->Read(buf);
+      CO_ASSERT(!(eof.has_value()));
+      EXPECT_TRUE(Is(eof.error(), ErrEOF())) << eof.error().Text();
+      auto again = c->Close();
+      CO_ASSERT(!(again.has_value()));
+      EXPECT_TRUE(Is(again.error(), ErrClosed()));
+      EXPECT_NE(again.error().Text().find("use of closed network connection"), std::string::npos);
+    });
+  }
+}
+
+TEST(Stream, ReadDeadlineFiresOnTimeAndFailsLaterReads) {
+  for (auto& kind : Streams()) {
+    SCOPED_TRACE(kind.name);
+    RunCo([&]() -> Task<void> {
+      auto [c, s] = co_await kind.make();
+      auto start = Clock::now();
+      CO_ASSERT(s->SetReadDeadline(start + 100ms).has_value());
+      uint8_t buf[8];
+      auto r = co_await s->Read(buf);
+      auto took = Clock::now() - start;
+      CO_ASSERT(!(r.has_value()));
+      EXPECT_TRUE(r.error().Timeout());
+      EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+      EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos) << r.error().Text();
+      EXPECT_GE(took, 100ms);
+      EXPECT_LT(took, 150ms) << "the deadline fired late";
+      // A passed deadline fails at once, without waiting; clearing it lets reads work again.
+      auto quick = co_await s->Read(buf);
+      EXPECT_TRUE(!quick && quick.error().Timeout());
+      s->SetReadDeadline(TimePoint{});
+      (void)co_await c->Write(Bytes("x"));
+      auto ok = co_await s->Read(buf);
+      EXPECT_EQ(ok.value_or(0), 1u);
+    });
+  }
+}
+
+TEST(Stream, MovingTheDeadlineWhileAReadWaits) {
+  struct Case {
+    const char* name;
+    Clock::duration first, moved_at, second;
+    Clock::duration data_at;  // zero: no data is sent
+    bool want_data;
+    Clock::duration want_min, want_max;
+  };
+  for (const Case& tc : {
+           // Extended past the first deadline: the data at 100 ms is read.
+           Case{"extend then data", 50ms, 20ms, 300ms, 100ms, true, 100ms, 150ms},
+           // Extended, no data: times out at the second deadline, not the first.
+           Case{"extend then timeout", 50ms, 20ms, 150ms, 0ms, false, 150ms, 200ms},
+           // Pulled into the past: fails at once.
+           Case{"pull into the past", 10s, 30ms, -1s, 0ms, false, 30ms, 80ms},
+       }) {
+    for (auto& kind : Streams()) {
+      SCOPED_TRACE(std::string(tc.name) + " " + kind.name);
+      RunCo([&]() -> Task<void> {
+        auto [c, s] = co_await kind.make();
+        auto ex = co_await asio::this_coro::executor;
+        auto start = Clock::now();
+        s->SetReadDeadline(start + tc.first);
+        asio::co_spawn(ex, [&, s = s, c = c]() -> Task<void> {
+          co_await Sleep(tc.moved_at);
+          s->SetReadDeadline(start + tc.second);
+          if (tc.data_at > 0ms) {
+            co_await Sleep(tc.data_at - tc.moved_at);
+            (void)co_await c->Write(Bytes("late"));
+          }
+        }, asio::detached);
+        uint8_t buf[8];
+        auto r = co_await s->Read(buf);
+        auto took = Clock::now() - start;
+        EXPECT_EQ(r.has_value(), tc.want_data) << (r ? "" : r.error().Text());
+        if (!tc.want_data && !r) {
+          EXPECT_TRUE(r.error().Timeout());
+        }
+        EXPECT_GE(took, tc.want_min);
+        EXPECT_LT(took, tc.want_max);
+      });
+    }
+  }
+}
+
+TEST(Stream, CloseWakesAPendingRead) {
+  for (auto& kind : Streams()) {
+    SCOPED_TRACE(kind.name);
+    RunCo([&]() -> Task<void> {
+      auto [c, s] = co_await kind.make();
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [s = s]() -> Task<void> {
+        co_await Sleep(30ms);
+        EXPECT_TRUE(s->Close().has_value());
+      }, asio::detached);
+      uint8_t buf[8];
+      auto r = co_await s->Read(buf);
+      CO_ASSERT(!(r.has_value()));
+      EXPECT_TRUE(Is(r.error(), ErrClosed())) << r.error().Text();
+    });
+  }
+}
+
+TEST(Stream, CancellingTheContextAbortsAPendingRead) {
+  for (auto& kind : Streams()) {
+    SCOPED_TRACE(kind.name);
+    RunCo([&]() -> Task<void> {
+      auto [c, s] = co_await kind.make();
+      auto [ctx, cancel] = context::WithCancel(context::Background());
+      std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(30ms);
+        cancel();
+      });
+      uint8_t buf[8];
+      auto start = Clock::now();
+      auto r = co_await context::Run<size_t>(ctx, s->Read(buf));
+      canceller.join();
+      CO_ASSERT(!(r.has_value()));
+      EXPECT_TRUE(Is(r.error(), context::Canceled()));
+      EXPECT_LT(Clock::now() - start, 1s);
+      // The connection itself is still usable.
+      (void)co_await c->Write(Bytes("ok"));
+      auto after = co_await s->Read(buf);
+      EXPECT_EQ(after.value_or(0), 2u);
+    });
+  }
+}
+
+TEST(Pipe, WriterWaitsWhileTheBufferIsFullAndFailsOnceTheReaderCloses) {
+  RunCo([&]() -> Task<void> {
+    auto [a, b] = Pipe(co_await asio::this_coro::executor, 4);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> log;
+    asio::co_spawn(ex, [&, a = a]() -> Task<void> {
+      auto w = co_await a->Write(Bytes("abcdefgh"));
+      log.push_back("wrote " + std::to_string(w.value_or(0)));
+      auto closed = co_await a->Write(Bytes("zz"));
+      log.push_back(closed ? "no error" : closed.error().Text());
+    }, asio::detached);
+    co_await Sleep(10ms);
+    log.push_back("reading");
+    std::string got;
+    uint8_t buf[3];
+    while (got.size() < 8) {
+      auto r = co_await b->Read(buf);
+      if (!r) break;
+      got.append(reinterpret_cast<char*>(buf), *r);
+    }
+    b->Close();
+    co_await Sleep(10ms);
+    EXPECT_EQ(got, "abcdefgh");
+    CO_ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "reading");
+    EXPECT_EQ(log[1], "wrote 8");
+    EXPECT_EQ(log[2], "write pipe pipe->pipe: io: read/write on closed pipe");
+  });
+}
+
+TEST(TCP, DialFailuresAndContextAbortsAPendingDial) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A port with no listener: refused at once.
+    tcp::acceptor probe(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = probe.local_endpoint().port();
+    probe.close();
+    auto refused = co_await DialTCP(context::Background(),
+                                    netip::AddrPortFrom(netip::MustParseAddr("127.0.0.1"), port));
+    CO_ASSERT(!(refused.has_value()));
+    EXPECT_EQ(refused.error().Text(),
+              "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    EXPECT_EQ(refused.error().Code(), std::errc::connection_refused);
+
+    // A listener whose accept queue is full drops further SYNs, so the next dial hangs.
+    tcp::acceptor full(ex);
+    full.open(tcp::v4());
+    full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    auto target = netip::AddrPort::FromTcp(full.local_endpoint());
+    std::vector<ConnPtr> fill;
+    for (int i = 0; i < 3; i++) {
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
+      auto c = co_await DialTCP(ctx, target);
+      if (!c) break;
+      fill.push_back(*c);
+    }
+    struct Case {
+      const char* name;
+      bool deadline;
+    };
+    for (const Case& tc : {Case{"cancel", false}, Case{"deadline", true}}) {
+      SCOPED_TRACE(tc.name);
+      auto [ctx, cancel] = tc.deadline ? context::WithTimeout(context::Background(), 60ms)
+                                       : context::WithCancel(context::Background());
+      std::thread canceller([&, cancel = cancel] {
+        std::this_thread::sleep_for(60ms);
+        if (!tc.deadline) cancel();
+      });
+      auto start = Clock::now();
+      auto r = co_await DialTCP(ctx, target);
+      canceller.join();
+      auto took = Clock::now() - start;
+      CO_ASSERT(!(r.has_value()));
+      EXPECT_GE(took, 55ms);
+      EXPECT_LT(took, 500ms);
+      if (tc.deadline) {
+        EXPECT_TRUE(r.error().Timeout());
+        EXPECT_TRUE(Is(r.error(), context::DeadlineExceeded()));
+        EXPECT_EQ(r.error().Text(), "dial tcp " + target.String() + ": i/o timeout");
+      } else {
+        EXPECT_TRUE(Is(r.error(), context::Canceled()));
+        EXPECT_EQ(r.error().Text(), "dial tcp " + target.String() + ": operation was canceled");
+      }
+    }
+  });
+}
+
+// Connections accepted on one thread land on the worker they are given and are served there.
+TEST(TCP, AcceptPlacesTheConnectionOnTheTargetWorker) {
+  runtime::WorkerPool workers(2);
+  auto accept_ex = workers.At(0).GetExecutor();
+  auto target = workers.At(1).GetExecutor();
+  std::promise<bool> served_on_target;
+  std::promise<netip::AddrPort> listening;
+  runtime::Spawn(accept_ex, [&]() -> Task<void> {
+    auto l = TCPListener::Listen(accept_ex, kLoopback4);
+    listening.set_value((*l)->AddrPort());
+    auto c = co_await (*l)->Accept(target);
+    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE((*c)->GetExecutor() == target);
+    runtime::Spawn(target, [c = *c, &served_on_target, &workers]() -> Task<void> {
+      uint8_t b[4];
+      auto r = co_await c->Read(b);
+      served_on_target.set_value(r.has_value() && workers.At(1).InLoop());
+    });
+  });
+  auto addr = listening.get_future().get();
+  runtime::Spawn(workers.At(0).GetExecutor(), [addr]() -> Task<void> {
+    auto c = co_await DialTCP(context::Background(), addr);
+    if (c) (void)co_await (*c)->Write(Bytes("ping"));
+    co_await Sleep(50ms);
+  });
+  auto f = served_on_target.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(UDP, DatagramsDeadlinesAndCancellation) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = UDPConn::Listen(ex, kLoopback4);
+    auto b = UDPConn::Listen(ex, kLoopback4);
+    CO_ASSERT(a && b);
+    auto to_b = (*b)->LocalAddr();
+    EXPECT_EQ((*a)->LocalAddr()->Network(), "udp");
+    auto w = co_await (*a)->WriteTo(Bytes("one"), *to_b);
+    EXPECT_EQ(w.value_or(0), 3u);
+    (void)co_await (*a)->WriteTo(Bytes("two!"), *to_b);
+    uint8_t buf[64];
+    auto r = co_await (*b)->ReadFrom(buf);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->n), "one");
+    EXPECT_EQ(r->addr->String(), (*a)->LocalAddr()->String());
+    auto d = co_await (*b)->WaitReadFrom();
+    CO_ASSERT(d.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d->data.data()), d->data.Len()), "two!");
+    EXPECT_EQ(d->addr->String(), (*a)->LocalAddr()->String());
+
+    // Read deadline.
+    auto start = Clock::now();
+    (*b)->SetReadDeadline(start + 60ms);
+    auto t = co_await (*b)->ReadFrom(buf);
+    auto took = Clock::now() - start;
+    CO_ASSERT(!(t.has_value()));
+    EXPECT_TRUE(t.error().Timeout());
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 110ms);
+    (*b)->SetReadDeadline(TimePoint{});
+
+    // Context cancellation of a pending read.
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 40ms);
+    auto c = co_await context::Run<ReadFromResult>(ctx, (*b)->ReadFrom(buf));
+    CO_ASSERT(!(c.has_value()));
+    EXPECT_TRUE(Is(c.error(), context::DeadlineExceeded()));
+
+    // An address without IP and port is refused.
+    class NameAddr final : public NetAddr {
+     public:
+      std::string Network() const override { return "udp"; }
+      std::string String() const override { return "example.test:53"; }
+    };
+    auto bad = co_await (*a)->WriteTo(Bytes("x"), NameAddr());
+    EXPECT_FALSE(bad.has_value());
+
+    // Close wakes a pending read.
+    asio::co_spawn(ex, [b = *b]() -> Task<void> {
+      co_await Sleep(20ms);
+      b->Close();
+    }, asio::detached);
+    auto closed = co_await (*b)->ReadFrom(buf);
+    CO_ASSERT(!(closed.has_value()));
+    EXPECT_TRUE(Is(closed.error(), ErrClosed()));
+  });
+}
+
+// A wrapper that counts the bytes it forwards.
+class Counting final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    written += b.size();
+    return next_->Write(b);
+  }
+  size_t written = 0;
+};
+
+TEST(ForwardingConn, LayersForwardEverythingAndExposeTheirUpstream) {
+  RunCo([&]() -> Task<void> {
+    auto [c, s] = co_await MakeTcpPair();
+    auto l1 = std::make_shared<Counting>(c);
+    auto l2 = std::make_shared<ForwardingConn>(l1);
+    auto l3 = std::make_shared<Counting>(l2);
+    ConnPtr top = l3;
+    EXPECT_EQ(top->Upstream(), l2);
+    EXPECT_EQ(top->Upstream()->Upstream(), l1);
+    EXPECT_EQ(top->Upstream()->Upstream()->Upstream(), c);
+    EXPECT_EQ(c->Upstream(), nullptr);
+    EXPECT_EQ(top->RemoteAddr()->String(), c->RemoteAddr()->String());
+    auto w = co_await top->Write(Bytes("abc"));
+    EXPECT_EQ(w.value_or(0), 3u);
+    EXPECT_EQ(l1->written, 3u);
+    EXPECT_EQ(l3->written, 3u);
+    buf::Buffer b = buf::NewPacket();
+    CO_ASSERT((co_await s->ReadBuffer(b)).has_value());
+    EXPECT_EQ(b.Len(), 3u);
+    CO_ASSERT((co_await s->WriteBuffer(std::move(b))).has_value());
+    uint8_t back[3];
+    auto r = co_await top->Read(back);
+    EXPECT_EQ(r.value_or(0), 3u);
+    // A deadline set on the top reaches the socket.
+    top->SetReadDeadline(Clock::now() - 1s);
+    auto t = co_await c->Read(back);
+    EXPECT_TRUE(!t && t.error().Timeout());
+    EXPECT_TRUE(top->Close().has_value());
+    EXPECT_FALSE(c->Close().has_value()) << "the socket below is already closed";
+  });
+}
+
+}  // namespace
+}  // namespace orvane::net

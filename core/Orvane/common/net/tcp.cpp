@@ -1,0 +1,157 @@
+#include "common/net/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace orvane::net {
+
+namespace {
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+NetAddrPtr Endpoint(const tcp::endpoint& ep) {
+  return netip::TCPAddrFrom(netip::AddrPort::FromTcp(ep));
+}
+}  // namespace
+
+std::shared_ptr<TCPConn> TCPConn::New(tcp::socket s) {
+  return std::shared_ptr<TCPConn>(new TCPConn(std::move(s)));
+}
+
+TCPConn::TCPConn(tcp::socket s)
+    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+  boost::system::error_code ec;
+  auto l = sock_.local_endpoint(ec);
+  if (!ec) laddr_ = Endpoint(l);
+  auto r = sock_.remote_endpoint(ec);
+  if (!ec) raddr_ = Endpoint(r);
+  sock_.set_option(tcp::no_delay(true), ec);
+}
+
+Error TCPConn::OpFailure(std::string_view op, const boost::system::error_code& ec,
+                         OpDeadline::Reason why) const {
+  Error inner;
+  if (closed_.load()) {
+    inner = ErrClosed();
+  } else if (why == OpDeadline::Reason::kDeadline) {
+    inner = ErrDeadlineExceeded();
+  } else if (why == OpDeadline::Reason::kCanceled || ec == asio::error::operation_aborted) {
+    inner = ErrCanceled();
+  } else {
+    inner = SysError(op, ec);
+  }
+  return OpError(op, "tcp", laddr_, raddr_, inner);
+}
+
+Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
+  if (closed_.load()) co_return Fail(OpError("read", "tcp", laddr_, raddr_, ErrClosed()));
+  if (rd_.Expired()) {
+    co_return Fail(OpError("read", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
+  }
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  auto [ec, n] = co_await sock_.async_read_some(
+      asio::buffer(b.data(), b.size()), asio::bind_cancellation_slot(rd_.Begin(outer), kTuple));
+  auto why = rd_.End();
+  if (!ec) co_return n;
+  if (ec == asio::error::eof && !closed_.load()) co_return Fail(ErrEOF());
+  co_return Fail(OpFailure("read", ec, why));
+}
+
+Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
+  if (closed_.load()) co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrClosed()));
+  if (wr_.Expired()) {
+    co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
+  }
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  auto [ec, n] = co_await asio::async_write(
+      sock_, asio::buffer(b.data(), b.size()),
+      asio::bind_cancellation_slot(wr_.Begin(outer), kTuple));
+  auto why = wr_.End();
+  if (!ec) co_return n;
+  co_return Fail(OpFailure("write", ec, why));
+}
+
+Status TCPConn::Close() {
+  if (closed_.exchange(true)) return Fail(OpError("close", "tcp", laddr_, raddr_, ErrClosed()));
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->sock_.close(ec);
+  });
+  return Ok();
+}
+
+Status TCPConn::SetReadDeadline(TimePoint t) {
+  asio::dispatch(ex_, [self = shared_from_this(), t] { self->rd_.Set(t); });
+  return Ok();
+}
+
+Status TCPConn::SetWriteDeadline(TimePoint t) {
+  asio::dispatch(ex_, [self = shared_from_this(), t] { self->wr_.Set(t); });
+  return Ok();
+}
+
+Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr) {
+  auto ex = co_await asio::this_coro::executor;
+  NetAddrPtr raddr = netip::TCPAddrFrom(addr);
+  auto dial = [](Executor ex, tcp::endpoint ep, NetAddrPtr raddr) -> Task<Result<ConnPtr>> {
+    tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(ep, kTuple);
+    if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
+    co_return ConnPtr(TCPConn::New(std::move(s)));
+  };
+  auto r = co_await context::Run<ConnPtr>(ctx, dial(ex, addr.ToTcp(), raddr));
+  if (!r && (Is(r.error(), context::Canceled()) || Is(r.error(), context::DeadlineExceeded()))) {
+    const Error& kind =
+        Is(r.error(), context::DeadlineExceeded()) ? ErrDeadlineExceeded() : ErrCanceled();
+    co_return Fail(OpError("dial", "tcp", nullptr, raddr, MakeError(kind.Text(), {kind, r.error()})));
+  }
+  co_return r;
+}
+
+Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
+                                                         const netip::AddrPort& addr) {
+  tcp::acceptor a(ex);
+  boost::system::error_code ec;
+  auto ep = addr.ToTcp();
+  NetAddrPtr want = netip::TCPAddrFrom(addr);
+  if (a.open(ep.protocol(), ec); ec) {
+    return Fail(OpError("listen", "tcp", nullptr, want, SysError("socket", ec)));
+  }
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) return Fail(OpError("listen", "tcp", nullptr, want, SysError("bind", ec)));
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Fail(OpError("listen", "tcp", nullptr, want, SysError("listen", ec)));
+  }
+  return std::unique_ptr<TCPListener>(new TCPListener(std::move(a)));
+}
+
+TCPListener::TCPListener(tcp::acceptor a) : acceptor_(std::move(a)) {
+  boost::system::error_code ec;
+  addr_ = Endpoint(acceptor_.local_endpoint(ec));
+}
+
+Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {
+  if (closed_) co_return Fail(OpError("accept", "tcp", nullptr, addr_, ErrClosed()));
+  auto [ec, s] = co_await acceptor_.async_accept(target, kTuple);
+  if (ec) {
+    Error inner = closed_ ? ErrClosed()
+                  : ec == asio::error::operation_aborted ? ErrCanceled()
+                                                         : SysError("accept", ec);
+    co_return Fail(OpError("accept", "tcp", nullptr, addr_, inner));
+  }
+  co_return ConnPtr(TCPConn::New(std::move(s)));
+}
+
+Status TCPListener::Close() {
+  if (closed_) return Fail(OpError("close", "tcp", nullptr, addr_, ErrClosed()));
+  closed_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  return Ok();
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,71 @@
+// TCP connections, listeners and dialing on the engine's workers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "common/net/deadline.h"
+#include "common/netip/netip.h"
+
+namespace orvane::net {
+
+class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
+ public:
+  // Takes a connected socket; the connection lives on the socket's executor.
+  static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s);
+
+  asio::ip::tcp::socket& Socket() { return sock_; }
+
+  // Conn
+  Executor GetExecutor() const override { return ex_; }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Status Close() override;
+  NetAddrPtr LocalAddr() const override { return laddr_; }
+  NetAddrPtr RemoteAddr() const override { return raddr_; }
+  Status SetReadDeadline(TimePoint t) override;
+  Status SetWriteDeadline(TimePoint t) override;
+
+ private:
+  explicit TCPConn(asio::ip::tcp::socket s);
+  Error OpFailure(std::string_view op, const boost::system::error_code& ec,
+                  OpDeadline::Reason why) const;
+
+  Executor ex_;
+  asio::ip::tcp::socket sock_;
+  OpDeadline rd_, wr_;
+  NetAddrPtr laddr_, raddr_;
+  std::atomic<bool> closed_{false};
+};
+
+// Dials addr from the calling coroutine's executor (the connection stays on it). The context
+// bounds the dial: when it ends first the dial is aborted and fails with "operation was canceled"
+// (or "i/o timeout" for a deadline), wrapping the context's error.
+Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr);
+
+class TCPListener {
+ public:
+  // Listens on addr (port 0 picks a free one) with address reuse, on ex.
+  static Result<std::unique_ptr<TCPListener>> Listen(const Executor& ex,
+                                                     const netip::AddrPort& addr);
+
+  // Accepts the next connection and places it on target (a worker's executor).
+  Task<Result<ConnPtr>> Accept(const Executor& target);
+  Task<Result<ConnPtr>> Accept() { return Accept(acceptor_.get_executor()); }
+  NetAddrPtr Addr() const { return addr_; }
+  netip::AddrPort AddrPort() const { return *addr_->GetAddrPort(); }
+  // Stops accepting; a pending Accept fails with "use of closed network connection".
+  Status Close();
+
+ private:
+  explicit TCPListener(asio::ip::tcp::acceptor a);
+  asio::ip::tcp::acceptor acceptor_;
+  NetAddrPtr addr_;
+  bool closed_ = false;
+};
+
+}  // namespace orvane::net
