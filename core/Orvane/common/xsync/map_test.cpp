@@ -513,7 +513,6 @@ TEST(MapConcurrencyTest, RandomOperationsAgainstPerKeyModel) {
   EXPECT_EQ(m.Size(), st.Size);
   EXPECT_GE(st.Size, expect);
   EXPECT_GT(st.TotalGrowths, 0);
-  reclaim::Barrier();
 }
 
 TEST(MapConcurrencyTest, StableKeysVisibleThroughGrowShrinkAndDeleteMatching) {

@@ -7,6 +7,11 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+// The RCU library synchronises its own threads with futexes the race detector cannot follow, and
+// it is not instrumented: ignore the allocations and frees made inside it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:liburcu-bp.so\ncalled_from_lib:liburcu-common.so\n";
+}
 #endif
 
 namespace orvane::xsync::reclaim {
