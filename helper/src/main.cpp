@@ -1,0 +1,43 @@
+// VeloraHelper: the service that starts a verified VeloraCore on the application's behalf.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "helper/src/service/windows/command_line.h"
+#include "helper/src/service/windows/service_main.h"
+#include "platform/service/systemd.h"
+
+namespace velora::helper {
+// The digest of the core this build accepts, written by the build.
+extern const char kBuiltCoreSha256[];
+}  // namespace velora::helper
+
+int main(int argc, char** argv) {
+  using namespace velora::helper;
+  namespace svc = velora::platform::service;
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  HelperConfig config;
+  config.core.expected_sha256 = kBuiltCoreSha256;
+
+  svc::SystemdServiceManager manager;
+  svc::SystemdDispatcher dispatcher;
+  CommandContext ctx;
+  ctx.connector = &manager;
+  ctx.clock = &svc::SystemClock();
+  ctx.executable_path = []() -> Result<std::string> {
+    auto exe = CurrentExecutable();
+    if (!exe) return orvane::Fail(exe.error());
+    return exe->string();
+  };
+  ctx.run_service = [&]() -> Result<int> {
+    auto st = dispatcher.Run(kServiceName, [&] {
+      // A failed run shows only in the Stopped report's exit code.
+      (void)service_main(dispatcher, config);
+    });
+    if (!st) return orvane::Fail(st.error());
+    // On Linux the exit code of the service process is what the service manager records.
+    return static_cast<int>(dispatcher.StoppedExitCode());
+  };
+  return run_helper_main(args, ctx, std::cerr);
+}

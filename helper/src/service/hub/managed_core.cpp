@@ -1,0 +1,319 @@
+#include "helper/src/service/hub/managed_core.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace velora::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// What the child reports through its exec-error pipe before it exits.
+struct ChildFailure {
+  int stage;  // kStageConfine or kStageExec
+  int err;
+};
+constexpr int kStageConfine = 1;
+constexpr int kStageExec = 2;
+
+[[noreturn]] void ChildFail(int pipe_fd, int stage) {
+  ChildFailure f{stage, errno};
+  (void)!::write(pipe_fd, &f, sizeof(f));
+  ::_exit(127);
+}
+
+}  // namespace
+
+Error OsError(int err) {
+  std::error_code ec(err, std::generic_category());
+  return Error::FromCode(ec, fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
+std::optional<int32_t> OsErrorNumber(const Error& err) {
+  auto code = err.Code();
+  if (code && code.category() == std::generic_category()) return code.value();
+  return std::nullopt;
+}
+
+Result<fs::path> CurrentExecutable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return orvane::Fail(OsError(ec.value()));
+  return p;
+}
+
+Result<std::string> HashAndCopy(int fd, int copy_to) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return orvane::Fail("SHA256 unavailable");
+  }
+  char buf[kBlock];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return orvane::Fail(OsError(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    for (ssize_t off = 0; copy_to >= 0 && off < n;) {
+      ssize_t w = ::write(copy_to, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return orvane::Fail(OsError(errno));
+      }
+      off += w;
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+CoreSlot::CoreSlot(CoreOptions options, std::shared_ptr<LogRing> ring)
+    : options_(std::move(options)), ring_(std::move(ring)) {}
+
+CoreSlot::~CoreSlot() {
+  std::lock_guard lock(mu_);
+  if (!core_) return;
+  // The slot goes away with its owner: nothing of the core may outlive it.
+  ::kill(-core_->pid, SIGKILL);
+  PidfdSendSignal(core_->pidfd, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info, WEXITED);
+  ::close(core_->pidfd);
+  core_.reset();
+}
+
+Result<fs::path> CoreSlot::resolve_core_path() const {
+  if (options_.core_path) return *options_.core_path;
+  auto exe = CurrentExecutable();
+  if (!exe) return orvane::Fail(exe.error());
+  if (!exe->has_parent_path()) return orvane::Fail("helper executable has no parent directory");
+  return exe->parent_path() / "VeloraCore";
+}
+
+Result<int> CoreSlot::verify_core_sha256(int core_fd) {
+  Fd mem(::memfd_create("VeloraCore", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (mem.get() < 0) return orvane::Fail(OsError(errno));
+  auto digest = HashAndCopy(core_fd, mem.get());
+  if (!digest) return orvane::Fail(digest.error());
+  if (*digest != options_.expected_sha256) return orvane::Fail("Core executable SHA256 mismatch");
+  // From here on the bytes that run are exactly the bytes that were hashed.
+  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    return orvane::Fail(OsError(errno));
+  }
+  return mem.release();
+}
+
+tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string& address,
+                                                              const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto fail = [](StartFailure::Kind kind, Error e) {
+    return tl::unexpected<StartFailure>(StartFailure{kind, std::move(e)});
+  };
+
+  if (auto st = stop_managed_core(); !st) {
+    ring_->push_log_line("Helper could not release the managed Core: " + st.error().Text());
+    return fail(StartFailure::kCoreStopFailed, st.error());
+  }
+  auto core_path = resolve_core_path();
+  if (!core_path) return fail(StartFailure::kVerificationFailed, core_path.error());
+  if (!core_path->has_parent_path()) {
+    return fail(StartFailure::kVerificationFailed,
+                Error::New("Core executable has no parent directory"));
+  }
+  fs::path core_dir = core_path->parent_path();
+  Fd core_fd(::open(core_path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (core_fd.get() < 0) return fail(StartFailure::kVerificationFailed, OsError(errno));
+  char magic[2] = {0, 0};
+  bool script = ::pread(core_fd.get(), magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  auto mem_fd = verify_core_sha256(core_fd.get());
+  if (!mem_fd) return fail(StartFailure::kVerificationFailed, mem_fd.error());
+  Fd mem(*mem_fd);
+
+  // Create the process.
+  int err_pipe[2], stderr_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    Error e = OsError(errno);
+    ring_->push_log_line(e.Text());
+    return fail(StartFailure::kLaunchFailed, e);
+  }
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  if (::pipe2(stderr_pipe, O_CLOEXEC) != 0) {
+    Error e = OsError(errno);
+    ring_->push_log_line(e.Text());
+    return fail(StartFailure::kLaunchFailed, e);
+  }
+  Fd out_r(stderr_pipe[0]), out_w(stderr_pipe[1]);
+
+  std::string program = core_path->string();
+  std::vector<char*> argv{program.data(), const_cast<char*>(address.c_str()), nullptr};
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::setpgid(0, 0) != 0) ChildFail(err_w.get(), kStageConfine);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(err_w.get(), kStageConfine);
+    if (::getppid() != parent) ::_exit(127);  // the helper is already gone
+    if (::dup2(out_w.get(), 2) < 0) ChildFail(err_w.get(), kStageExec);
+    // No descriptor of the helper (its listener, its connections) reaches the core.
+    ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A script is run by its interpreter through /dev/fd, so its memory file must stay open.
+    if (script && ::fcntl(mem.get(), F_SETFD, 0) != 0) ChildFail(err_w.get(), kStageExec);
+    if (::chdir(core_dir.c_str()) != 0) ChildFail(err_w.get(), kStageExec);
+    ::syscall(SYS_execveat, mem.get(), "", argv.data(), environ, AT_EMPTY_PATH);
+    ChildFail(err_w.get(), kStageExec);
+  }
+  if (pid < 0) {
+    Error e = OsError(errno);
+    ring_->push_log_line(e.Text());
+    return fail(StartFailure::kLaunchFailed, e);
+  }
+  err_w.reset();
+  out_w.reset();
+  ::setpgid(pid, pid);  // also from here, so the group exists before any signal is sent to it
+
+  ChildFailure child{};
+  ssize_t n;
+  do {
+    n = ::read(err_r.get(), &child, sizeof(child));
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Error e = OsError(child.err);
+    if (child.stage == kStageConfine) {
+      ring_->push_log_line("Helper could not confine the Core: " + e.Text());
+      return fail(StartFailure::kConfinementFailed, e);
+    }
+    ring_->push_log_line(e.Text());
+    return fail(StartFailure::kLaunchFailed, e);
+  }
+
+  // Confinement: hold the process by a pidfd.
+  auto kill_child = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    Error e = OsError(errno);
+    kill_child();
+    ring_->push_log_line("Helper could not confine the Core: " + e.Text());
+    return fail(StartFailure::kConfinementFailed, e);
+  }
+
+  try {
+    int fd = out_r.release();
+    std::thread([fd, ring = ring_] { pipe_core_stderr(fd, *ring); }).detach();
+  } catch (...) {
+    ::close(pidfd);
+    kill_child();
+    throw;
+  }
+
+  core_ = ManagedCore{pid, pidfd, session_id};
+  return StartReply{session_id, static_cast<uint32_t>(pid)};
+}
+
+Result<StopOutcome> CoreSlot::handle_stop(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (!core_) return StopOutcome::kNotRunning;
+  if (core_->session_id != session_id) return StopOutcome::kSessionMismatch;
+  if (auto st = stop_managed_core(); !st) {
+    ring_->push_log_line("Helper could not stop the managed Core: " + st.error().Text());
+    return orvane::Fail(st.error());
+  }
+  return StopOutcome::kStopped;
+}
+
+void CoreSlot::StopOnShutdown() {
+  std::lock_guard lock(mu_);
+  if (auto st = stop_managed_core(); !st) {
+    ring_->push_log_line("Helper could not stop the managed Core on shutdown: " +
+                         st.error().Text());
+  }
+}
+
+Status CoreSlot::stop_managed_core() {
+  if (!core_) return orvane::Ok();
+  // The outcome is ignored: a core that already ended refuses the signal.
+  PidfdSendSignal(core_->pidfd, options_.terminate_signal);
+  ::kill(-core_->pid, options_.terminate_signal);
+  auto deadline = std::chrono::steady_clock::now() + options_.stop_wait;
+  for (;;) {
+    siginfo_t info{};
+    // Look without reaping: while the core is a zombie its process group id cannot be reused,
+    // so the group can still be killed safely.
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return orvane::Fail(OsError(errno));
+    }
+    if (info.si_pid != 0) {
+      // Whatever the core left behind in its group ends with it.
+      ::kill(-core_->pid, SIGKILL);
+      ::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info, WEXITED);
+      ::close(core_->pidfd);
+      core_.reset();
+      return orvane::Ok();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return orvane::Fail("Core did not exit after termination");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace velora::helper

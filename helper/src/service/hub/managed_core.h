@@ -1,0 +1,102 @@
+// The one core that the helper runs on the application's behalf.
+//
+// A start verifies the core file against the digest the helper was built with and runs exactly the
+// verified bytes: the file is hashed while it is copied into a sealed memory file, and that memory
+// file is what gets executed, so a later change of the file on disk cannot slip in. The core is
+// confined so that it never outlives the helper: it leads its own process group (stopping it ends
+// the whole group), it gets SIGKILL when the helper thread that started it dies, and it is held by
+// a pidfd so that its process id cannot be reused under the helper. Its standard error feeds the
+// LogRing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/errors/error.h"
+#include "helper/src/service/hub/log_ring.h"
+
+namespace velora::helper {
+
+using orvane::Error;
+using orvane::Result;
+using orvane::Status;
+
+struct CoreOptions {
+  // The digest that a core must have, 64 lowercase hexadecimal characters; empty when the helper
+  // was built without a core, so that no core verifies.
+  std::string expected_sha256;
+  // The core file; by default "VeloraCore" beside the helper's executable.
+  std::optional<std::filesystem::path> core_path;
+  // The termination request sent to a core that is stopped.
+  int terminate_signal = SIGKILL;
+  // How long a stop waits for the core to exit after the termination request.
+  std::chrono::milliseconds stop_wait{1500};
+};
+
+// The running core.
+struct ManagedCore {
+  pid_t pid = 0;    // also its process group
+  int pidfd = -1;
+  std::string session_id;
+};
+
+struct StartReply {
+  std::string session_id;
+  uint32_t pid = 0;
+};
+
+struct StartFailure {
+  enum Kind { kCoreStopFailed, kVerificationFailed, kLaunchFailed, kConfinementFailed };
+  Kind kind;
+  Error error;
+};
+
+enum class StopOutcome { kNotRunning, kSessionMismatch, kStopped };
+
+// "<description> (os error N)" for an errno value, carrying the code.
+Error OsError(int err);
+// The operating-system error number in err's chain, if any.
+std::optional<int32_t> OsErrorNumber(const Error& err);
+// The full path of the running executable.
+Result<std::filesystem::path> CurrentExecutable();
+// Hashes fd from its current position to its end with SHA-256 and, when copy_to >= 0, writes the
+// same bytes there; returns the digest as lowercase hex.
+Result<std::string> HashAndCopy(int fd, int copy_to);
+
+class CoreSlot {
+ public:
+  CoreSlot(CoreOptions options, std::shared_ptr<LogRing> ring);
+  ~CoreSlot();
+  CoreSlot(const CoreSlot&) = delete;
+  CoreSlot& operator=(const CoreSlot&) = delete;
+
+  const CoreOptions& options() const { return options_; }
+
+  Result<std::filesystem::path> resolve_core_path() const;
+  // Address and session identifier are already validated.
+  tl::expected<StartReply, StartFailure> handle_start(const std::string& address,
+                                                      const std::string& session_id);
+  Result<StopOutcome> handle_stop(const std::string& session_id);
+  // The final stop when the service stops; a failure is logged to the ring.
+  void StopOnShutdown();
+
+ private:
+  // Terminates and releases the managed core, if any. The caller holds mu_.
+  Status stop_managed_core();
+  // Reads the verified bytes of the core into a sealed memory file.
+  Result<int> verify_core_sha256(int core_fd);
+
+  CoreOptions options_;
+  std::shared_ptr<LogRing> ring_;
+  std::mutex mu_;
+  std::optional<ManagedCore> core_;
+};
+
+}  // namespace velora::helper

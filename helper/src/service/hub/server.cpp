@@ -1,0 +1,195 @@
+#include "helper/src/service/hub/server.h"
+
+#include <fcntl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+
+#include "helper/src/service/hub/caller.h"
+
+namespace velora::helper {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+struct HelperServer::Session {
+  explicit Session(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = true;  // waiting for the first byte of a request; touched on the socket's strand
+};
+
+HelperServer::HelperServer(HelperConfig config, std::shared_ptr<LogRing> ring)
+    : config_(std::move(config)),
+      ring_(std::move(ring)),
+      slot_(config_.core, ring_),
+      pool_(static_cast<size_t>(std::max(1, config_.blocking_threads))),
+      acceptor_(boost::asio::make_strand(io_)) {
+  api_.slot = &slot_;
+  api_.ring = ring_.get();
+  if (config_.caller_path) {
+    caller_path_ = *config_.caller_path;
+  } else if (auto exe = CurrentExecutable(); exe) {
+    caller_path_ = exe->parent_path() / "Velora";
+  }
+}
+
+HelperServer::~HelperServer() {
+  Shutdown();
+  pool_.join();
+}
+
+Status HelperServer::Bind() {
+  auto fail = [](const boost::system::error_code& ec) {
+    return orvane::Fail(Error::Wrap(
+        "error creating server listener: " + OsError(ec.value()).Text(), OsError(ec.value())));
+  };
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(config_.address, ec);
+  if (ec) return fail(ec);
+  tcp::endpoint ep(addr, config_.port);
+  acceptor_.open(tcp::v4(), ec);
+  if (ec) return fail(ec);
+  // The cores that the helper starts must never receive the listener.
+  ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor_.bind(ep, ec);
+  if (ec) {
+    acceptor_.close();
+    return fail(ec);
+  }
+  acceptor_.listen(128, ec);
+  if (ec) {
+    acceptor_.close();
+    return fail(ec);
+  }
+  port_ = acceptor_.local_endpoint().port();
+  api_.expected_host = config_.address + ":" + std::to_string(port_);
+  return orvane::Ok();
+}
+
+void HelperServer::Start() {
+  started_ = true;
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = true;
+  }
+  asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  int n = config_.io_threads > 0 ? config_.io_threads
+                                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+asio::awaitable<void> HelperServer::Accept() {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(io_));
+    auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (stopping_.load() || !acceptor_.is_open()) break;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted) {
+        continue;
+      }
+      asio::steady_timer t(io_, std::chrono::seconds(1));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping_.load()) break;
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto s = std::make_shared<Session>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      sessions_.push_back(s);
+    }
+    asio::co_spawn(s->socket.get_executor(), Serve(s), asio::detached);
+  }
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+  cv_.notify_all();
+}
+
+asio::awaitable<void> HelperServer::Serve(std::shared_ptr<Session> s) {
+  auto& sock = s->socket;
+  bool allowed = false;
+  {
+    boost::system::error_code e1, e2;
+    auto peer = sock.remote_endpoint(e1);
+    auto local = sock.local_endpoint(e2);
+    if (!e1 && !e2 && peer.address().is_v4()) {
+      allowed = CheckCaller(peer.address().to_v4().to_uint(), peer.port(),
+                            local.address().to_v4().to_uint(), local.port(), caller_path_)
+                    .has_value();
+    }
+  }
+  beast::flat_buffer buf;
+  for (;;) {
+    if (buf.size() == 0) {
+      s->idle = true;
+      if (stopping_.load()) break;
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+      s->idle = false;
+      if (ec) break;
+    }
+    s->idle = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    auto [rec, n] =
+        co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    Request req = parser.release();
+    Response res;
+    if (!allowed) {
+      res = ForeignCallerReply();
+    } else {
+      res = co_await asio::co_spawn(
+          pool_.get_executor(),
+          [this, &req]() -> asio::awaitable<Response> { co_return helper_routes(req, api_); },
+          asio::use_awaitable);
+    }
+    res.keep_alive(req.keep_alive() && !stopping_.load());
+    auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !res.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  Finished(s.get());
+}
+
+void HelperServer::Finished(Session* s) {
+  std::lock_guard lock(mu_);
+  sessions_.remove_if([s](const auto& p) { return p.get() == s; });
+  cv_.notify_all();
+}
+
+void HelperServer::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  stopping_.store(true);
+  if (started_) {
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : sessions_) {
+        asio::post(s->socket.get_executor(), [s] {
+          boost::system::error_code ignored;
+          if (s->idle) s->socket.cancel(ignored);
+        });
+      }
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return sessions_.empty() && !accepting_; });
+  } else {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+}  // namespace velora::helper

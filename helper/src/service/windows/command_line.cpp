@@ -1,0 +1,226 @@
+#include "helper/src/service/windows/command_line.h"
+
+namespace velora::helper {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWaitLimit = 10s;
+constexpr auto kPollPause = 100ms;
+
+Error InvalidState(uint32_t state) {
+  return Error::New(fmt::format("invalid service state: {}", state));
+}
+
+bool ValidState(uint32_t state) { return !svc::StateName(state).empty(); }
+
+std::optional<uint32_t> Code(const Error& e) { return svc::SystemErrorNumber(e); }
+
+}  // namespace
+
+std::string QuoteBinaryPath(std::string_view path) {
+  if (!path.empty() && path.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return std::string(path);
+  }
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : path) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatErrorReport(const Error& err) {
+  std::string out = "Error: " + err.Text() + "\n";
+  std::vector<std::string> causes;
+  for (const Error* e = &err; !e->Unwrap().empty();) {
+    e = &e->Unwrap().front();
+    causes.push_back(e->Text());
+  }
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (causes.size() == 1) {
+    out += "    " + causes[0] + "\n";
+  } else {
+    for (size_t i = 0; i < causes.size(); ++i) out += fmt::format("{:>5}: {}\n", i, causes[i]);
+  }
+  return out;
+}
+
+Error ServiceManagerFailure(std::string step, Error os_error) {
+  return Error::Wrap(std::move(step), Error::Wrap("IO error in winapi call", std::move(os_error)));
+}
+
+svc::ServiceConfig HelperServiceConfig(std::string binary_path) {
+  svc::ServiceConfig c;
+  c.name = std::string(kServiceName);
+  c.display_name = std::string(kServiceDisplayName);
+  c.service_type = svc::kServiceOwnProcess;
+  c.start_type = svc::kAutoStart;
+  c.error_control = svc::kErrorControlNormal;
+  c.binary_path = std::move(binary_path);
+  return c;
+}
+
+svc::FailureActions HelperFailureActions() {
+  svc::FailureActions a;
+  a.reset_period_s = 86400;
+  a.actions.assign(3, svc::FailureAction{svc::kActionRestart, 5000});
+  return a;
+}
+
+Status wait_service_deleted(svc::ServiceManager& manager, svc::Clock& clock) {
+  const auto begin = clock.Now();
+  for (;;) {
+    auto s = manager.OpenService(kServiceName, svc::kServiceQueryStatus);
+    if (!s) {
+      auto code = Code(s.error());
+      if (code == svc::kErrorServiceDoesNotExist) return orvane::Ok();
+      if (code != svc::kErrorServiceMarkedForDelete) {
+        return orvane::Fail(ServiceManagerFailure("check helper service deletion", s.error()));
+      }
+    }
+    s = Result<svc::ServicePtr>();  // closes the handle
+    if (clock.Now() - begin >= kWaitLimit) {
+      return orvane::Fail("timed out waiting for helper service deletion");
+    }
+    clock.Sleep(kPollPause);
+  }
+}
+
+Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
+  auto opened = manager.OpenService(
+      kServiceName, svc::kServiceDelete | svc::kServiceStop | svc::kServiceQueryStatus);
+  if (!opened) {
+    auto code = Code(opened.error());
+    if (code == svc::kErrorServiceDoesNotExist) return orvane::Ok();
+    if (code == svc::kErrorServiceMarkedForDelete) return wait_service_deleted(manager, clock);
+    return orvane::Fail(ServiceManagerFailure("open existing helper service", opened.error()));
+  }
+  svc::ServicePtr service = std::move(*opened);
+  const auto begin = clock.Now();
+  for (;;) {
+    auto state = service->QueryState();
+    if (!state) {
+      return orvane::Fail(ServiceManagerFailure("query helper service before stopping", state.error()));
+    }
+    if (!ValidState(*state)) {
+      return orvane::Fail(Error::Wrap("query helper service before stopping", InvalidState(*state)));
+    }
+    if (*state == svc::kStopped) break;
+    if (*state != svc::kStopPending) {
+      auto sent = service->Control(svc::kControlStop);
+      if (!sent) {
+        auto code = Code(sent.error());
+        if (code == svc::kErrorServiceNotActive) break;
+        if (code != svc::kErrorServiceCannotAcceptCtrl) {
+          return orvane::Fail(ServiceManagerFailure("stop helper service", sent.error()));
+        }
+      } else if (!ValidState(*sent)) {
+        return orvane::Fail(Error::Wrap("stop helper service", InvalidState(*sent)));
+      }
+    }
+    if (clock.Now() - begin >= kWaitLimit) {
+      return orvane::Fail(fmt::format("timed out waiting for helper service to stop from {}",
+                                      svc::StateName(*state)));
+    }
+    clock.Sleep(kPollPause);
+  }
+  if (auto del = service->Delete(); !del) {
+    auto code = Code(del.error());
+    if (code != svc::kErrorServiceDoesNotExist && code != svc::kErrorServiceMarkedForDelete) {
+      return orvane::Fail(ServiceManagerFailure("delete helper service", del.error()));
+    }
+  }
+  service.reset();
+  return wait_service_deleted(manager, clock);
+}
+
+Status install_service(CommandContext& ctx) {
+  auto manager = ctx.connector->Open(svc::kManagerConnect | svc::kManagerCreateService);
+  if (!manager) {
+    return orvane::Fail(ServiceManagerFailure("open Windows service manager", manager.error()));
+  }
+  if (auto st = uninstall_service(**manager, *ctx.clock); !st) return st;
+  auto exe = ctx.executable_path();
+  if (!exe) return orvane::Fail(Error::Wrap("resolve helper executable path", exe.error()));
+  auto created = (*manager)->CreateService(
+      HelperServiceConfig(QuoteBinaryPath(*exe)),
+      svc::kServiceStart | svc::kServiceQueryStatus | svc::kServiceChangeConfig);
+  if (!created) {
+    return orvane::Fail(ServiceManagerFailure("create helper service", created.error()));
+  }
+  svc::ServicePtr service = std::move(*created);
+  if (auto st = service->SetFailureActions(HelperFailureActions()); !st) {
+    return orvane::Fail(ServiceManagerFailure("configure helper service recovery", st.error()));
+  }
+  if (auto st = service->Start(); !st && Code(st.error()) != svc::kErrorServiceAlreadyRunning) {
+    return orvane::Fail(ServiceManagerFailure("start helper service", st.error()));
+  }
+  const auto begin = ctx.clock->Now();
+  for (;;) {
+    auto state = service->QueryState();
+    if (!state) {
+      return orvane::Fail(ServiceManagerFailure("query helper service after starting", state.error()));
+    }
+    if (!ValidState(*state)) {
+      return orvane::Fail(Error::Wrap("query helper service after starting", InvalidState(*state)));
+    }
+    if (*state == svc::kRunning) return orvane::Ok();
+    if (*state == svc::kStopped) return orvane::Fail("helper service stopped during startup");
+    if (ctx.clock->Now() - begin >= kWaitLimit) {
+      return orvane::Fail(fmt::format("timed out waiting for helper service to run from {}",
+                                      svc::StateName(*state)));
+    }
+    ctx.clock->Sleep(kPollPause);
+  }
+}
+
+Status uninstall_command(CommandContext& ctx) {
+  auto manager = ctx.connector->Open(svc::kManagerConnect);
+  if (!manager) {
+    return orvane::Fail(ServiceManagerFailure("open Windows service manager", manager.error()));
+  }
+  return uninstall_service(**manager, *ctx.clock);
+}
+
+int run_helper_main(const std::vector<std::string>& args, CommandContext& ctx, std::ostream& err) {
+  Status result;
+  int code = 0;
+  if (args.empty()) {
+    auto r = ctx.run_service();
+    if (!r) {
+      result = orvane::Fail(Error::Wrap("IO error in winapi call", r.error()));
+    } else {
+      code = *r;
+    }
+  } else if (args[0] != "install" && args[0] != "uninstall") {
+    result = orvane::Fail("unknown helper command: " + args[0]);
+  } else if (args.size() > 1) {
+    result = orvane::Fail("helper accepts at most one command");
+  } else if (args[0] == "install") {
+    result = install_service(ctx);
+  } else {
+    result = uninstall_command(ctx);
+  }
+  if (!result) {
+    err << FormatErrorReport(result.error());
+    err.flush();
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace velora::helper
