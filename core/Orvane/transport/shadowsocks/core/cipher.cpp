@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/crypto/kdf/kdf.h"
+#include "transport/shadowsocks/shadowaead/conn.h"
+#include "transport/shadowsocks/shadowstream/conn.h"
 
 namespace orvane::transport::shadowsocks::core {
 
@@ -106,6 +108,19 @@ Result<CipherPtr> PickCipher(std::string_view method, std::span<const uint8_t> k
     return CipherPtr(std::make_shared<StreamCipher>(std::move(*family), std::move(k)));
   }
   return Fail("cipher not supported");
+}
+
+net::PacketConnPtr AeadCipher::PacketConn(net::PacketConnPtr c) const {
+  return std::make_shared<shadowaead::PacketConn>(std::move(c), cipher_);
+}
+net::ConnPtr AeadCipher::StreamConn(net::ConnPtr c) const {
+  return std::make_shared<shadowaead::Conn>(std::move(c), cipher_);
+}
+net::PacketConnPtr StreamCipher::PacketConn(net::PacketConnPtr c) const {
+  return std::make_shared<shadowstream::PacketConn>(std::move(c), cipher_);
+}
+net::ConnPtr StreamCipher::StreamConn(net::ConnPtr c) const {
+  return std::make_shared<shadowstream::Conn>(std::move(c), cipher_);
 }
 
 std::vector<std::string_view> AeadMethods() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/net/conn.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/shadowsocks/shadowstream/cipher.h"
 
@@ -21,6 +22,10 @@ class Cipher {
   enum class Kind { kAead, kStream, kDummy };
   virtual ~Cipher() = default;
   virtual Kind kind() const = 0;
+  // Wraps a packet connection so that every datagram is sealed or encrypted.
+  virtual net::PacketConnPtr PacketConn(net::PacketConnPtr c) const = 0;
+  // Wraps a stream connection so that both directions are framed; nothing is sent or read yet.
+  virtual net::ConnPtr StreamConn(net::ConnPtr c) const = 0;
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
@@ -30,6 +35,8 @@ class AeadCipher final : public Cipher {
   AeadCipher(shadowaead::CipherPtr c, std::vector<uint8_t> key)
       : cipher_(std::move(c)), key_(std::move(key)) {}
   Kind kind() const override { return Kind::kAead; }
+  net::PacketConnPtr PacketConn(net::PacketConnPtr c) const override;
+  net::ConnPtr StreamConn(net::ConnPtr c) const override;
   const shadowaead::CipherPtr& family() const { return cipher_; }
   std::span<const uint8_t> Key() const { return key_; }
   size_t KeySize() const { return cipher_->KeySize(); }
@@ -46,6 +53,8 @@ class StreamCipher final : public Cipher {
   StreamCipher(shadowstream::CipherPtr c, std::vector<uint8_t> key)
       : cipher_(std::move(c)), key_(std::move(key)) {}
   Kind kind() const override { return Kind::kStream; }
+  net::PacketConnPtr PacketConn(net::PacketConnPtr c) const override;
+  net::ConnPtr StreamConn(net::ConnPtr c) const override;
   const shadowstream::CipherPtr& family() const { return cipher_; }
   std::span<const uint8_t> Key() const { return key_; }
   size_t IVSize() const { return cipher_->IVSize(); }
@@ -59,6 +68,8 @@ class StreamCipher final : public Cipher {
 class DummyCipher final : public Cipher {
  public:
   Kind kind() const override { return Kind::kDummy; }
+  net::PacketConnPtr PacketConn(net::PacketConnPtr c) const override { return c; }
+  net::ConnPtr StreamConn(net::ConnPtr c) const override { return c; }
 };
 
 // PickCipher selects a method by name (case-insensitive, with aliases). An empty key is derived

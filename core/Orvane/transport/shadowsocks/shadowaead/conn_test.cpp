@@ -1,0 +1,235 @@
+#include "transport/shadowsocks/shadowaead/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <vector>
+
+#include "common/net/pipe.h"
+#include "common/net/udp.h"
+
+namespace orvane::transport::shadowsocks::shadowaead {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<uint8_t>;
+using net::Task;
+
+#define CO_ASSERT(c)                \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+
+template <class F>
+void RunCo(F f) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await f();
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  ASSERT_TRUE(finished) << "coroutine did not finish";
+}
+
+// Records the size of every write that reaches the wrapped connection.
+class Recorder final : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes.push_back(b.size());
+    return next_->Write(b);
+  }
+  std::vector<size_t> writes;
+};
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
+  return b;
+}
+
+Task<Result<Bytes>> ReadN(net::Conn& c, size_t n, size_t piece = 65536) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await c.Read(std::span<uint8_t>(out).subspan(got, std::min(piece, n - got)));
+    if (!r) co_return Fail(r.error());
+    got += *r;
+  }
+  co_return out;
+}
+
+CipherPtr Gcm128() {
+  Bytes key(16, 3);
+  return *AESGCM(key);
+}
+
+struct Fixture {
+  std::shared_ptr<Recorder> wire;  // what the client's wrapper writes
+  std::shared_ptr<Conn> client, server;
+  net::ConnPtr raw_server;
+};
+
+Fixture Make(const asio::any_io_executor& ex, CipherPtr c, size_t capacity = 1 << 20) {
+  auto [a, b] = net::Pipe(ex, capacity);
+  Fixture f;
+  f.wire = std::make_shared<Recorder>(a);
+  f.client = std::make_shared<Conn>(f.wire, c);
+  f.server = std::make_shared<Conn>(b, c);
+  f.raw_server = b;
+  return f;
+}
+
+TEST(AeadConn, FortyThousandBytesBecomeThreeChunks) {
+  RunCo([]() -> Task<void> {
+    auto f = Make(co_await asio::this_coro::executor, Gcm128());
+    auto data = Pattern(40000);
+    auto w = co_await f.client->Write(data);
+    CO_ASSERT(w && *w == 40000);
+    const size_t t = 2 * kTagSize + 2;
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 16383 + t, 16383 + t, 7234 + t}));
+    size_t total = 0;
+    for (size_t n : f.wire->writes) total += n;
+    EXPECT_EQ(total, 16u + 3 * (2 + 16 + 16) + 40000);
+    // A reader with a small buffer gets the chunks in pieces, one with room for a chunk whole ones.
+    auto small = co_await ReadN(*f.server, 20000, 1000);
+    CO_ASSERT(small);
+    Bytes big(kMaxPayload + kTagSize);
+    auto r = co_await f.server->Read(big);
+    CO_ASSERT(r);
+    EXPECT_EQ(*r, 16383u + 16383u - 20000u);  // the rest of the held second chunk
+    r = co_await f.server->Read(big);
+    CO_ASSERT(r);
+    EXPECT_EQ(*r, 7234u);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 20000), *small);
+    EXPECT_EQ(Bytes(big.begin(), big.begin() + 7234), Bytes(data.begin() + 32766, data.end()));
+  });
+}
+
+TEST(AeadConn, EmptyWriteIsTheEndSignalAndTheStreamGoesOn) {
+  RunCo([]() -> Task<void> {
+    auto f = Make(co_await asio::this_coro::executor, Gcm128());
+    Bytes hello = {'h', 'i'};
+    CO_ASSERT(co_await f.client->Write(hello));
+    auto z = co_await f.client->Write({});
+    CO_ASSERT(z && *z == 0);
+    CO_ASSERT(co_await f.client->Write(hello));
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 2 + 16 + 2 + 16, 2 + 16, 2 + 16 + 2 + 16}));
+    Bytes buf(100);
+    auto r = co_await f.server->Read(buf);
+    CO_ASSERT(r && *r == 2);
+    r = co_await f.server->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().Text(), "zero chunk");
+    r = co_await f.server->Read(buf);
+    CO_ASSERT(r && *r == 2);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), hello);
+  });
+}
+
+TEST(AeadConn, NothingWrittenSendsNothingAndEndsAreReported) {
+  RunCo([]() -> Task<void> {
+    auto f = Make(co_await asio::this_coro::executor, Gcm128());
+    Bytes buf(100);
+    // The client closes without writing: no salt, the server sees a plain EOF.
+    f.client->Close();
+    EXPECT_TRUE(f.wire->writes.empty());
+    auto r = co_await f.server->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(Is(r.error(), net::ErrEOF()));
+
+    // Half a salt, then the end: "unexpected EOF".
+    auto g = Make(co_await asio::this_coro::executor, Gcm128());
+    Bytes half(8, 1);
+    CO_ASSERT(co_await g.wire->Write(half));
+    g.wire->Close();
+    r = co_await g.server->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().Text(), "unexpected EOF");
+  });
+}
+
+TEST(AeadConn, ReadFromSourceEndSendsNoChunk) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto f = Make(ex, Gcm128());
+    auto [src_w, src_r] = net::Pipe(ex);
+    Bytes abc = {'a', 'b', 'c'};
+    CO_ASSERT(co_await src_w->Write(abc));
+    src_w->Close();
+    auto n = co_await f.client->ReadFrom(*src_r);
+    CO_ASSERT(n && *n == 3);
+    // Salt and one chunk: no extra chunk for the source's end.
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 2 + 16 + 3 + 16}));
+    f.client->Close();
+    // The peer relays exactly "abc" and then sees a clean end, not "zero chunk" or a bad tag.
+    auto [sink_w, sink_r] = net::Pipe(ex);
+    auto copied = co_await f.server->WriteTo(*sink_w);
+    CO_ASSERT(copied);
+    EXPECT_EQ(*copied, 3u);
+    auto got = co_await ReadN(*sink_r, 3);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, abc);
+  });
+}
+
+TEST(AeadConn, TamperedChunkFailsAuthentication) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    auto client = std::make_shared<Conn>(a, Gcm128());
+    CO_ASSERT(co_await client->Write(Pattern(100)));
+    // Read the raw wire, flip a payload bit, and replay it into a fresh pipe.
+    auto raw = co_await ReadN(*b, 16 + 2 + 16 + 100 + 16);
+    CO_ASSERT(raw);
+    (*raw)[16 + 18 + 50] ^= 1;
+    auto [c, d] = net::Pipe(ex);
+    CO_ASSERT(co_await c->Write(*raw));
+    auto server = std::make_shared<Conn>(d, Gcm128());
+    Bytes buf(200);
+    auto r = co_await server->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(Is(r.error(), crypto::aead::kErrOpen));
+  });
+}
+
+TEST(AeadPacketConn, DatagramsOverLoopbackUdp) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto lo = netip::MustParseAddrPort("127.0.0.1:0");
+    auto ua = net::UDPConn::Listen(ex, lo);
+    auto ub = net::UDPConn::Listen(ex, lo);
+    CO_ASSERT(ua && ub);
+    auto cipher = *Chacha20Poly1305(Bytes(32, 5));
+    auto a = std::make_shared<PacketConn>(*ua, cipher);
+    auto b = std::make_shared<PacketConn>(*ub, cipher);
+    auto payload = Pattern(1200);
+    auto w = co_await a->WriteTo(payload, *(*ub)->LocalAddr());
+    CO_ASSERT(w && *w == payload.size());
+    Bytes buf(65536);
+    auto r = co_await b->ReadFrom(buf);
+    CO_ASSERT(r);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r->n), payload);
+    // A datagram that is too short is refused, and the connection keeps working.
+    Bytes junk(20, 1);
+    CO_ASSERT(co_await (*ua)->WriteTo(junk, *(*ub)->LocalAddr()));
+    auto bad = co_await b->ReadFrom(buf);
+    CO_ASSERT(!bad);
+    EXPECT_EQ(bad.error().Text(), "short packet");
+    CO_ASSERT(co_await a->WriteTo(payload, *(*ub)->LocalAddr()));
+    auto d = co_await b->WaitReadFrom();
+    CO_ASSERT(d);
+    EXPECT_EQ(Bytes(d->data.Bytes().begin(), d->data.Bytes().end()), payload);
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::shadowsocks::shadowaead
