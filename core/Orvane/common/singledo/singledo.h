@@ -1,0 +1,148 @@
+// Single: a slot whose function runs at most once at a time. Callers that arrive while it runs
+// join that run; a finished outcome (value and error) is handed out again, without running
+// anything, until the span `wait` has passed since it was stored. Reset makes the next call run
+// the function again.
+//
+// Do blocks joiners; AsyncDo runs an awaitable function and suspends joiners without blocking
+// their thread. A function that throws hands the exception to its caller and every joiner; its
+// outcome is not stored and the slot is free again.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/errors/error.h"
+#include "common/xsync/latch.h"
+
+namespace orvane::singledo {
+
+using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+template <class T>
+class Single {
+ public:
+  struct Outcome {
+    T val{};
+    orvane::Error err;
+    bool shared = false;
+  };
+  using Fn = std::function<std::pair<T, orvane::Error>()>;
+  using AsyncFn = std::function<boost::asio::awaitable<std::pair<T, orvane::Error>>()>;
+
+  explicit Single(std::chrono::nanoseconds wait, MonoClock clock = {})
+      : wait_(wait), clock_(std::move(clock)) {}
+
+  Outcome Do(const Fn& fn) {
+    auto [out, c, starter] = Enter();
+    if (out) return *out;
+    if (!starter) {
+      c->done.Wait();
+      return Joined(*c);
+    }
+    try {
+      auto r = fn();
+      return Leave(c, std::move(r), nullptr);
+    } catch (...) {
+      Leave(c, {}, std::current_exception());
+      throw;
+    }
+  }
+
+  boost::asio::awaitable<Outcome> AsyncDo(AsyncFn fn) {
+    auto [out, c, starter] = Enter();
+    if (out) co_return *out;
+    if (!starter) {
+      co_await c->done.AsyncWait();
+      co_return Joined(*c);
+    }
+    std::pair<T, orvane::Error> r;
+    std::exception_ptr caught;
+    try {
+      r = co_await fn();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    if (caught) {
+      Leave(c, {}, caught);
+      std::rethrow_exception(caught);
+    }
+    co_return Leave(c, std::move(r), nullptr);
+  }
+
+  void Reset() {
+    std::lock_guard lk(mux_);
+    call_.reset();
+    result_.reset();
+  }
+
+ private:
+  struct Call {
+    xsync::Latch done;
+    T val{};
+    orvane::Error err;
+    std::exception_ptr panic;
+  };
+  struct Stored {
+    T val;
+    orvane::Error err;
+    std::chrono::steady_clock::time_point time;
+  };
+
+  std::chrono::steady_clock::time_point Now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+  }
+
+  struct Entered {
+    std::optional<Outcome> reused;
+    std::shared_ptr<Call> call;
+    bool starter = false;
+  };
+
+  // Either a reused outcome, or the call to run (starter) or to join.
+  Entered Enter() {
+    std::lock_guard lk(mux_);
+    if (result_ && Now() - result_->time < wait_) {
+      return {Outcome{result_->val, result_->err, true}, nullptr, false};
+    }
+    result_.reset();
+    if (call_) return {std::nullopt, call_, false};
+    call_ = std::make_shared<Call>();
+    return {std::nullopt, call_, true};
+  }
+
+  Outcome Leave(const std::shared_ptr<Call>& c, std::pair<T, orvane::Error> r,
+                std::exception_ptr panic) {
+    c->val = r.first;
+    c->err = r.second;
+    c->panic = panic;
+    {
+      std::lock_guard lk(mux_);
+      if (call_ == c) {
+        call_.reset();
+        if (!panic) result_ = Stored{r.first, r.second, Now()};
+      }
+    }
+    c->done.Release();
+    return {std::move(r.first), std::move(r.second), false};
+  }
+
+  static Outcome Joined(const Call& c) {
+    if (c.panic) std::rethrow_exception(c.panic);
+    return {c.val, c.err, true};
+  }
+
+  std::mutex mux_;
+  const std::chrono::nanoseconds wait_;
+  MonoClock clock_;
+  std::shared_ptr<Call> call_;
+  std::optional<Stored> result_;
+};
+
+}  // namespace orvane::singledo

@@ -1,0 +1,131 @@
+#include "common/singledo/singledo.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace orvane::singledo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using S = Single<int>;
+
+struct ManualMono {
+  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1000);
+  MonoClock Fn() const {
+    auto p = ns;
+    return [p] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(p->load())); };
+  }
+  void Advance(std::chrono::nanoseconds d) { *ns += d.count(); }
+};
+
+TEST(SingleTest, ReuseWindowIsStrict) {
+  ManualMono clk;
+  S s(1s, clk.Fn());
+  int runs = 0;
+  auto fn = [&] { return std::make_pair(++runs, Error()); };
+  auto a = s.Do(fn);
+  EXPECT_EQ(a.val, 1);
+  EXPECT_FALSE(a.shared);
+  clk.Advance(999ms);
+  auto b = s.Do(fn);
+  EXPECT_EQ(b.val, 1);
+  EXPECT_TRUE(b.shared);
+  clk.Advance(1ms);  // exactly `wait` since it was stored: runs again
+  EXPECT_EQ(s.Do(fn).val, 2);
+  s.Reset();
+  EXPECT_EQ(s.Do(fn).val, 3);
+
+  S zero(0ns, clk.Fn());
+  zero.Do(fn);
+  EXPECT_EQ(zero.Do(fn).val, 5);
+}
+
+TEST(SingleTest, StoredErrorIsReused) {
+  ManualMono clk;
+  S s(1s, clk.Fn());
+  Error boom = Error::New("health check failed");
+  int runs = 0;
+  auto fn = [&] { return ++runs, std::make_pair(0, boom); };
+  s.Do(fn);
+  auto again = s.Do(fn);
+  EXPECT_EQ(again.err, boom);
+  EXPECT_TRUE(again.shared);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(SingleTest, ResetWhileRunning) {
+  S s(10s);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> started{false};
+  auto first = std::async(std::launch::async, [&] {
+    return s.Do([&] {
+      started = true;
+      gate.wait();
+      return std::make_pair(1, Error());
+    });
+  });
+  while (!started) std::this_thread::yield();
+  auto joiner = std::async(std::launch::async, [&] { return s.Do([] { return std::make_pair(9, Error()); }); });
+  std::this_thread::sleep_for(50ms);
+  s.Reset();
+  auto second = s.Do([] { return std::make_pair(2, Error()); });  // runs alongside
+  EXPECT_EQ(second.val, 2);
+  EXPECT_FALSE(second.shared);
+  release.set_value();
+  EXPECT_EQ(first.get().val, 1);
+  auto j = joiner.get();
+  EXPECT_EQ(j.val, 1);
+  EXPECT_TRUE(j.shared);
+  // The first run's outcome was not stored; the second one's was.
+  EXPECT_EQ(s.Do([] { return std::make_pair(3, Error()); }).val, 2);
+}
+
+TEST(SingleTest, ThrowingFunctionFreesTheSlot) {
+  S s(10s);
+  EXPECT_THROW(s.Do([]() -> std::pair<int, Error> { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(s.Do([] { return std::make_pair(4, Error()); }).val, 4);
+}
+
+TEST(SingleTest, CoroutinesOnAPool) {
+  asio::thread_pool pool(4);
+  S s(10s);
+  std::atomic<int> runs{0};
+  std::vector<std::future<S::Outcome>> outs;
+  for (int i = 0; i < 12; ++i) {
+    outs.push_back(asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<S::Outcome> {
+          co_return co_await s.AsyncDo([&]() -> asio::awaitable<std::pair<int, Error>> {
+            runs++;
+            asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return std::make_pair(8, Error());
+          });
+        },
+        asio::use_future));
+  }
+  int shared = 0;
+  for (auto& f : outs) {
+    auto o = f.get();
+    EXPECT_EQ(o.val, 8);
+    shared += o.shared;
+  }
+  EXPECT_EQ(shared, 11);
+  EXPECT_EQ(runs.load(), 1);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace orvane::singledo
