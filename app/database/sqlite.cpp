@@ -54,7 +54,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 Error Connection::lastError(std::string_view sql) const {
   return Error::New(fmt::format("SqliteException({}): {}, SQL: {}", sqlite3_extended_errcode(db_),
@@ -62,10 +65,22 @@ Error Connection::lastError(std::string_view sql) const {
 }
 
 namespace {
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+constexpr size_t kMaxCachedStatements = 64;
+
+// Returns a statement to its unused state when the call ends, so that no statement keeps a read
+// transaction open; statements that are not cached are finalized.
+struct StmtGuard {
+  sqlite3_stmt* stmt;
+  bool cached;
+  ~StmtGuard() {
+    if (cached) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  }
 };
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 }  // namespace
 
 Result<std::vector<Row>> Connection::query(std::string_view sql,
@@ -74,11 +89,21 @@ Result<std::vector<Row>> Connection::query(std::string_view sql,
     if (auto st = hook_(sql); !st) return Fail(st.error());
   }
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-      SQLITE_OK) {
-    return Fail(lastError(sql));
+  bool cached = false;
+  if (auto it = cache_.find(std::string(sql)); it != cache_.end()) {
+    raw = it->second;
+    cached = true;
+  } else {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      return Fail(lastError(sql));
+    }
+    if (cache_.size() < kMaxCachedStatements) {
+      cache_.emplace(std::string(sql), raw);
+      cached = true;
+    }
   }
-  StmtPtr stmt(raw);
+  StmtGuard guard{raw, cached};
   if (static_cast<size_t>(sqlite3_bind_parameter_count(raw)) != params.size()) {
     return Fail(fmt::format("statement takes {} parameters, {} given: {}",
                             sqlite3_bind_parameter_count(raw), params.size(), sql));

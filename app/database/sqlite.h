@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,6 +68,8 @@ class Connection {
   Error lastError(std::string_view sql) const;
   sqlite3* db_;
   StatementHook hook_;
+  // Prepared statements by SQL text, reused across calls (bounded).
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // A transaction that rolls back unless committed.

@@ -307,7 +307,9 @@ TEST(DavPasswordTest, SealedForm) {
   }
   std::string sealed = encodeDavPassword("secret");
   std::string tampered = sealed;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  // Flip a character inside the sealed part (not one whose low bits are only padding).
+  size_t pos = tampered.rfind('.') + 2;
+  tampered[pos] = tampered[pos] == 'A' ? 'B' : 'A';
   EXPECT_EQ(decodeDavPassword(tampered), "");
   EXPECT_EQ(decodeDavPassword(std::string("v2.AAAA.AAAAAAAAAAAAAAAAAAAAAAAA")), "");
   key[0] = 2;
