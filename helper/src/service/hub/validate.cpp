@@ -1,7 +1,6 @@
 #include "helper/src/service/hub/validate.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/url/parse_query.hpp>
 
 namespace velora::helper {
 
@@ -94,24 +93,42 @@ std::optional<std::map<std::string, std::string>> ParseStrictObject(
 
 std::optional<std::string> ParsePingQuery(std::optional<std::string_view> query) {
   if (!query) return std::nullopt;
-  auto params = boost::urls::parse_query(*query);
-  if (!params) return std::nullopt;
-  std::optional<std::string> digest;
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  // Decode each key and value as a form: percent escapes, '+' as a blank.
-  auto decode = [&](boost::urls::pct_string_view s) {
+  // Form decoding: percent escapes, '+' as a blank.
+  auto decode = [](std::string_view s) -> std::optional<std::string> {
     std::string out;
-    s.decode(opts, boost::urls::string_token::assign_to(out));
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out.push_back(' ');
+      } else if (s[i] == '%') {
+        if (i + 2 >= s.size()) return std::nullopt;
+        auto hex = [](char c) -> int {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          return -1;
+        };
+        int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
     return out;
   };
-  auto encoded = params->begin();
-  for (; encoded != params->end(); ++encoded) {
-    auto pv = *encoded;
-    std::string key = decode(pv.key);
-    std::string value = pv.has_value ? decode(pv.value) : std::string();
-    if (key != "coreSha256" || digest) return std::nullopt;
-    digest = std::move(value);
+  std::optional<std::string> digest;
+  std::string_view rest = *query;
+  for (;;) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    size_t eq = pair.find('=');
+    auto key = decode(pair.substr(0, eq));
+    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value || *key != "coreSha256" || digest) return std::nullopt;
+    digest = std::move(*value);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
   }
   return digest;
 }
