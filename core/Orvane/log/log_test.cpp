@@ -1,0 +1,184 @@
+#include "log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/serialize.hpp>
+#include <future>
+#include <regex>
+
+namespace orvane::log {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Restores the level and ends the subscription whatever the test did.
+struct Scope {
+  LogLevel saved = Level();
+  Subscription sub;
+  ~Scope() {
+    if (sub) UnSubscribe(sub);
+    SetLevel(saved);
+  }
+};
+
+TEST(LogLevelTest, Words) {
+  struct Case {
+    int64_t value;
+    std::string_view word;
+  };
+  for (const auto& c : std::vector<Case>{{0, "debug"},
+                                         {1, "info"},
+                                         {2, "warning"},
+                                         {3, "error"},
+                                         {4, "silent"},
+                                         {7, "unknown"},
+                                         {-1, "unknown"}}) {
+    EXPECT_EQ(String(static_cast<LogLevel>(c.value)), c.word);
+    EXPECT_EQ(MarshalText(static_cast<LogLevel>(c.value)), c.word);
+  }
+  LogLevel level = LogLevel::kError;
+  ASSERT_TRUE(UnmarshalText("WARNING", &level));
+  EXPECT_EQ(level, LogLevel::kWarning);
+  for (std::string_view bad : {"warn", "", "unknown"}) {
+    auto st = UnmarshalText(bad, &level);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Text(), "invalid log-level");
+    EXPECT_EQ(level, LogLevel::kWarning);  // unchanged
+  }
+}
+
+TEST(LogTest, PrintsAtOrAboveTheLevelAndPublishesEverything) {
+  Scope scope;
+  scope.sub = Subscribe();
+  SetLevel(LogLevel::kWarning);
+  testing::internal::CaptureStdout();
+  Infoln("x");
+  Errorln("[DNS] resolve %s error: %s", "example.org", Error::New("timeout"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("\"x\"")));
+  EXPECT_THAT(out, HasSubstr("level=error msg=\"[DNS] resolve example.org error: timeout\""));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d)")re")))
+      << out;
+
+  auto first = scope.sub->ReceiveFor(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->level, LogLevel::kInfo);
+  EXPECT_EQ(first->payload, "x");
+  EXPECT_EQ(boost::json::serialize(first->ToJson()), R"({"LogLevel":"info","Payload":"x"})");
+  auto second = scope.sub->ReceiveFor(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Type(), "error");
+
+  SetLevel(LogLevel::kSilent);
+  testing::internal::CaptureStdout();
+  Errorln("quiet %d", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto third = scope.sub->ReceiveFor(5s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->payload, "quiet 1");
+}
+
+TEST(LogTest, TheCallAfterAFullBufferWaitsForTheReaderOrItsUnsubscribe) {
+  Scope scope;
+  SetLevel(LogLevel::kSilent);
+  scope.sub = Subscribe();
+  for (int i = 0; i < 200; ++i) Infoln("event %d", i);
+  Infoln("event %d", 200);  // taken by the fan-out, which now waits at the full buffer
+  auto blocked = std::async(std::launch::async, [] { Infoln("event %d", 201); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  ASSERT_EQ(scope.sub->Receive()->payload, "event 0");
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+
+  // The buffer is full again (events 1 to 200) and the fan-out holds 201. Unsubscribing instead
+  // of reading releases the waiting logger.
+  auto again = std::async(std::launch::async, [] { Infoln("event %d", 202); });
+  EXPECT_EQ(again.wait_for(200ms), std::future_status::timeout);
+  UnSubscribe(scope.sub);
+  EXPECT_EQ(again.wait_for(5s), std::future_status::ready);
+  size_t left = 0;
+  while (scope.sub->Receive()) ++left;
+  EXPECT_EQ(left, 200u);
+}
+
+// A worker thread that logs heavily while the only worker is busy: the consumer drains on its
+// own thread and merely posts to the worker, so the log call never waits for the worker.
+TEST(LogTest, ALogCallOnABusyWorkerNeverWaitsForThatWorker) {
+  Scope scope;
+  SetLevel(LogLevel::kSilent);
+  scope.sub = Subscribe();
+  boost::asio::io_context worker;
+  std::atomic<int> forwarded{0};
+  std::thread consumer([&, sub = scope.sub] {
+    while (auto ev = sub->Receive()) {
+      boost::asio::post(worker, [&] { forwarded.fetch_add(1); });
+    }
+  });
+  std::promise<void> logged;
+  boost::asio::post(worker, [&] {
+    for (int i = 0; i < 2000; ++i) Warnln("[TCP] dial %d", i);  // 10 times the buffer
+    logged.set_value();
+  });
+  std::thread runner([&] { worker.run_for(20s); });
+  EXPECT_EQ(logged.get_future().wait_for(10s), std::future_status::ready);
+  UnSubscribe(scope.sub);
+  consumer.join();
+  runner.join();
+  EXPECT_EQ(forwarded.load(), 2000);
+}
+
+TEST(LogTest, FatalPrintsAndExitsWithStatusOne) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    SetLevel(LogLevel::kSilent);  // ignored by fatal
+    Fatalln("can't open %s: %s", "Country.mmdb", "no such file");
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(out, HasSubstr("level=fatal msg=\"can't open Country.mmdb: no such file\""));
+}
+
+TEST(LogTest, LibraryAdaptersJoinValuesAndDemoteInfo) {
+  EXPECT_EQ(SingLogger::Join("outbound/", "vless", 1, 2, "x", 3.5, true),
+            "outbound/vless1 2x3.5 true");
+  Scope scope;
+  scope.sub = Subscribe();
+  SetLevel(LogLevel::kInfo);
+  testing::internal::CaptureStdout();
+  kSingInfoToDebugLogger.Info("mux ", "session ", 7, " opened");
+  kSingLogger.Info("tun ", "started");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("mux session 7 opened")));
+  EXPECT_THAT(out, HasSubstr("level=info msg=\"tun started\""));
+  auto demoted = scope.sub->ReceiveFor(5s);
+  ASSERT_TRUE(demoted);
+  EXPECT_EQ(demoted->level, LogLevel::kDebug);
+  EXPECT_EQ(demoted->payload, "mux session 7 opened");
+
+  SetLevel(LogLevel::kDebug);
+  testing::internal::CaptureStdout();
+  kSingInfoToDebugLogger.Info("percent %d stays");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("level=debug msg=\"percent %d stays\""));
+}
+
+}  // namespace
+}  // namespace orvane::log
