@@ -398,21 +398,17 @@ Result<int64_t> Database::put(const Companion& c) {
   return rowid;
 }
 
-void Database::setAll(Batch& b, std::vector<Companion> companions, std::string whereSql,
-                      std::vector<SqlValue> whereParams) {
-  if (companions.empty() && whereSql.empty()) return;
-  std::string_view table = companions.empty() ? "" : companions.front().table->name;
+void Database::setAll(Batch& b, const TableDef& table, std::vector<Companion> companions,
+                      std::string deleteSql, std::vector<SqlValue> deleteParams) {
   for (auto& c : companions) {
-    b.add(c.table->name, [c = std::move(c)](Connection& conn) -> Status {
+    b.add(table.name, [c = std::move(c)](Connection& conn) -> Status {
       auto r = upsert(conn, c);
       if (!r) return Fail(r.error());
       return {};
     });
   }
-  if (!table.empty() || !whereSql.empty()) {
-    b.add(table, [where = std::move(whereSql), params = std::move(whereParams)](
-                     Connection& conn) { return conn.run(where, params); });
-  }
+  b.add(table.name, [sql = std::move(deleteSql), params = std::move(deleteParams)](
+                        Connection& conn) { return conn.run(sql, params); });
 }
 
 int Database::watch(std::vector<std::string> tables, std::function<void()> onChange) {
@@ -469,10 +465,10 @@ void ProfilesDao::setAllWithBatch(Batch& b, const std::vector<models::Profile>& 
     ids.push_back(profiles[i].id);
   }
   // One JSON parameter holds the kept ids, so the statement has no limit on the list's length.
-  Database::setAll(b, std::move(cs),
-                   "DELETE FROM \"profiles\" WHERE \"id\" NOT IN (SELECT value FROM json_each(?))",
-                   {idsJson(ids)});
-  b.add("profiles", [](Connection&) { return Status(); });
+  Database::setAll(
+      b, profilesTable(), std::move(cs),
+      "DELETE FROM \"profiles\" WHERE \"id\" NOT IN (SELECT value FROM json_each(?))",
+      {idsJson(ids)});
 }
 
 Status ProfilesDao::setAll(const std::vector<models::Profile>& profiles) {

@@ -143,8 +143,10 @@ class Database {
   // Generic table operations.
   Result<int64_t> count(const TableDef& table);
   Result<int64_t> put(const Companion& c);
-  static void setAll(Batch& b, std::vector<Companion> companions, std::string whereSql,
-                     std::vector<SqlValue> whereParams);
+  // Adds to the batch an upsert of every companion, then the delete statement (a DELETE of the
+  // rows that match the caller's condition) with its parameters.
+  static void setAll(Batch& b, const TableDef& table, std::vector<Companion> companions,
+                     std::string deleteSql, std::vector<SqlValue> deleteParams);
 
   // Watched queries: onChange runs after every committed write to one of the tables.
   int watch(std::vector<std::string> tables, std::function<void()> onChange);

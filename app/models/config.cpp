@@ -378,11 +378,6 @@ std::optional<std::string> open(const std::array<uint8_t, 32>& key, std::string_
   return out;
 }
 
-bool validUtf8(std::string_view s) {
-  std::string q;
-  JsonWriter::quote(q, s);
-  return q.find("\xEF\xBF\xBD") == std::string::npos || s.find("\xEF\xBF\xBD") != s.npos;
-}
 
 }  // namespace
 
@@ -423,7 +418,7 @@ std::string decodeDavPassword(const std::optional<std::string>& stored) {
   auto sealed = common::base64Decode(parts[2], true);
   if (!key || !nonce || !sealed) return {};
   auto plain = open(*key, *nonce, *sealed);
-  if (!plain || !validUtf8(*plain)) return {};
+  if (!plain || !JsonWriter::isValidUtf8(*plain)) return {};
   return *plain;
 }
 

@@ -143,6 +143,15 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool JsonWriter::isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void JsonWriter::quote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {

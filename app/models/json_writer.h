@@ -35,6 +35,7 @@ class JsonWriter {
   // Appends s as a JSON string literal: quotes, backslashes and control characters escaped,
   // other characters as UTF-8, invalid UTF-8 replaced by U+FFFD.
   static void quote(std::string& out, std::string_view s);
+  static bool isValidUtf8(std::string_view s);
 
  private:
   void separate();

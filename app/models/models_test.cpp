@@ -8,6 +8,7 @@
 #include "app/models/profile.h"
 #include "app/models/rule.h"
 #include "app/models/test_util.h"
+#include "app/models/tolerant.h"
 
 namespace velora::models {
 namespace {
@@ -218,6 +219,28 @@ TEST(TolerantReadingTest, Table) {
           << logs.lines()[0];
     }
   }
+}
+
+TEST(TolerantReadingTest, DecodeOrRestoreDefault) {
+  LogCapture logs;
+  int fallbacks = 0;
+  auto fallback = [&] {
+    ++fallbacks;
+    return 1;
+  };
+  EXPECT_EQ(decodeOrRestoreDefault<int>("x", [] { return Result<int>(1); }, fallback), 1);
+  EXPECT_EQ(fallbacks, 0);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(decodeOrRestoreDefault<int>(
+                "tun config", [] { return Result<int>(Fail("type error")); }, fallback),
+            1);
+  EXPECT_EQ(decodeOrRestoreDefault<int>(
+                "x", []() -> Result<int> { throw std::runtime_error("boom"); }, fallback),
+            1);
+  EXPECT_EQ(fallbacks, 2);
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_EQ(logs.lines()[0], "[APP] Discarded damaged tun config and restored defaults: type error");
+  EXPECT_EQ(logs.lines()[1], "[APP] Discarded damaged x and restored defaults: boom");
 }
 
 TEST(SettingsTest, EnumErrorsAndEdgeCases) {
