@@ -63,14 +63,14 @@ class FakeServiceHandle final : public Service {
   Status Delete() override {
     std::lock_guard lock(m_.mu_);
     m_.Log("Delete");
-    if (auto st = m_.Check("Delete"); !st) return st;
     auto* e = m_.Lookup(name_);
     if (!e) return orvane::Fail(SystemError(kErrorServiceDoesNotExist));
     if (e->record.marked_for_delete) return orvane::Fail(SystemError(kErrorServiceMarkedForDelete));
     e->record.marked_for_delete = true;
     e->gone_at = m_.clock_.Now() + m_.script.delete_delay;
+    auto st = m_.Check("Delete");
     m_.Settle();
-    return orvane::Ok();
+    return st;
   }
 
   Status SetFailureActions(const FailureActions& actions) override {
@@ -129,11 +129,14 @@ void FakeServiceManager::Fail(const std::string& op, uint32_t code, int times) {
   failures_[op] = {code, times};
 }
 
-void FakeServiceManager::Register(const ServiceConfig& config, uint32_t state) {
+void FakeServiceManager::Register(const ServiceConfig& config, uint32_t state,
+                                  bool marked_for_delete) {
   std::lock_guard lock(mu_);
   Entry e;
   e.record.config = config;
   e.record.state = state;
+  e.record.marked_for_delete = marked_for_delete;
+  e.gone_at = clock_.Now() + script.delete_delay;
   services_[config.name] = e;
 }
 

@@ -51,10 +51,12 @@ class FakeServiceManager final : public ServiceManagerConnector {
 
   // The next `times` calls of `op` fail with the system error `code` (times < 0: every call).
   // Operations: OpenManager, OpenService, CreateService, SetFailureActions, Start, QueryState,
-  // Control, Delete.
+  // Control, Delete. A scripted Delete failure is returned after the service was marked, as when
+  // another party deletes it at the same time.
   void Fail(const std::string& op, uint32_t code, int times = 1);
-  // Registers a service directly (as if installed earlier).
-  void Register(const ServiceConfig& config, uint32_t state);
+  // Registers a service directly (as if installed earlier); a marked one disappears once it is
+  // stopped and the deletion delay has passed.
+  void Register(const ServiceConfig& config, uint32_t state, bool marked_for_delete = false);
   // The registered service of that name, if it exists (marked for deletion or not).
   std::optional<Record> Find(const std::string& name);
   // Every call so far, e.g. "OpenService PondelHelperService 0x10024", "Control 1", "close".
