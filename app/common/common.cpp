@@ -234,7 +234,7 @@ std::optional<std::string> getBase64(std::string_view text) {
   if (nl != std::string_view::npos) rest = rest.substr(0, nl);
   if (rest.empty()) return std::nullopt;
   auto bytes = base64Decode(rest);
-  if (!bytes) log(std::string("invalid base64 data ") + "invalid Base64 text", LogLevel::debug);
+  if (!bytes) log("invalid base64 data Invalid Base64 text", LogLevel::debug);
   return bytes;
 }
 

@@ -106,7 +106,9 @@ void roundTrip(std::mt19937_64& g, bool stableBytes) {
     auto back = fromJsonText<R>(text);
     ASSERT_TRUE(back) << back.error().Text() << "\n" << text;
     ASSERT_EQ(*back, r) << toText(r) << "\n" << toText(*back) << "\n" << text;
-    if (stableBytes) ASSERT_EQ(toJson(*back), text);
+    if (stableBytes) {
+      ASSERT_EQ(toJson(*back), text);
+    }
   }
 }
 
@@ -321,7 +323,9 @@ TEST(DavPasswordTest, SealedForm) {
     std::string b = encodeDavPassword(pw);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.rfind("v2.", 0), 0u);
-    if (pw.size() > 3) EXPECT_EQ(a.find(pw), std::string::npos);
+    if (pw.size() > 3) {
+      EXPECT_EQ(a.find(pw), std::string::npos);
+    }
     EXPECT_EQ(decodeDavPassword(a), pw);
   }
   // Older plain texts come back unchanged.
