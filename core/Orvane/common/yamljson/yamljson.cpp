@@ -316,6 +316,41 @@ Error MarkedError(const YAML::Mark& mark, std::string_view message) {
   return Errorf("yaml: line %d, column %d: %s", mark.line + 1, mark.column + 1, message);
 }
 
+// Stops the parser at the start of the next document and remembers where it is.
+struct NextDocument : YAML::EventHandler {
+  struct Found {};
+  bool found = false;
+  YAML::Mark mark;
+  void OnDocumentStart(const YAML::Mark& m) override {
+    found = true;
+    mark = m;
+    throw Found{};
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// A real next document starts with "---" or a directive, or follows an explicit "..." end.
+bool StartsDocument(std::string_view text, const YAML::Mark& mark) {
+  if (mark.pos < 0 || static_cast<size_t>(mark.pos) > text.size()) return true;
+  std::string_view rest = text.substr(static_cast<size_t>(mark.pos));
+  if (rest.starts_with("---") || rest.starts_with("%")) return true;
+  std::string_view before = text.substr(0, static_cast<size_t>(mark.pos));
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\n' ||
+                             before.back() == '\r' || before.back() == '\t'))
+    before.remove_suffix(1);
+  return before.ends_with("...");
+}
+
 }  // namespace
 
 Result<json::value> Parse(std::string_view yaml, const Limits& limits) {
@@ -324,6 +359,15 @@ Result<json::value> Parse(std::string_view yaml, const Limits& limits) {
   try {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return json::value(nullptr);
+    // yaml-cpp starts a new document wherever the first one's top node ends, even without a
+    // "---" marker ("- a\nb: c" reads as two documents). Such trailing content is an error.
+    NextDocument next;
+    try {
+      parser.HandleNextDocument(next);
+    } catch (const NextDocument::Found&) {
+    }
+    if (next.found && !StartsDocument(yaml, next.mark))
+      return Fail(MarkedError(next.mark, "content after the end of the document"));
   } catch (const BridgeError& e) {
     return Fail(MarkedError(e.mark, e.message));
   } catch (const YAML::Exception& e) {
