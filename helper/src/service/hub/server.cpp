@@ -52,6 +52,10 @@ Status HelperServer::Bind() {
   if (ec) return fail(ec);
   // The cores that the helper starts must never receive the listener.
   ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
+  // Linux refuses to bind a port that still has connections in TIME_WAIT unless SO_REUSEADDR is
+  // set; it never lets a second listener share the port either way, so a restarted helper binds
+  // at once while a port that is really taken still fails.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor_.bind(ep, ec);
   if (ec) {
     acceptor_.close();

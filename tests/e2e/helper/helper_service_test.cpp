@@ -1,0 +1,218 @@
+// The real helper program under a fake service manager: the test plays systemd's part, listening
+// on the notify socket for the status reports and sending SIGTERM as the stop control.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "helper/src/service/hub/test_client.h"
+
+extern char** environ;
+
+namespace velora::helper {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using helper_test::ReadFile;
+
+constexpr uint16_t kPort = 47890;
+constexpr char kSession[] = "00112233445566778899aabbccddeeff";
+
+std::string StartJson() {
+  boost::json::object o;
+  o["address"] = std::string("\\\\.\\pipe\\PondelCore_") + kSession;
+  o["sessionId"] = kSession;
+  return boost::json::serialize(o);
+}
+
+bool Gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return true;
+  auto p = s.rfind(')');
+  return p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z';
+}
+
+class FakeServiceManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every case needs the helper's fixed port: one case at a time, across test processes too.
+    lock_fd_ = ::open("/tmp/velora-helper-port-47890.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_fd_, 0);
+    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    // Orphaned cores come to this process, so that their end can be observed.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    dir_ = helper_test::MakeTempDir("helper-e2e-");
+    ASSERT_FALSE(dir_.empty());
+    notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    notify_path_ = (dir_ / "notify").string();
+    std::strncpy(sa.sun_path, notify_path_.c_str(), sizeof(sa.sun_path) - 1);
+    ASSERT_EQ(::bind(notify_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  }
+  void TearDown() override {
+    if (helper_ > 0) {
+      ::kill(helper_, SIGKILL);
+      ::waitpid(helper_, nullptr, 0);
+    }
+    ::close(notify_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ::close(lock_fd_);
+  }
+
+  // Installs `program` as VeloraHelper beside the test core and the application (a link to this
+  // test program, which is therefore the accepted caller), and starts it as a service.
+  void Launch(const std::string& program) {
+    fs::copy_file(program, dir_ / "VeloraHelper");
+    fs::copy_file(CORE_SCRIPT, dir_ / "VeloraCore");
+    fs::permissions(dir_ / "VeloraHelper", fs::perms(0755));
+    fs::permissions(dir_ / "VeloraCore", fs::perms(0755));
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir_ / "Velora");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("NOTIFY_SOCKET=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.push_back("NOTIFY_SOCKET=" + notify_path_);
+    std::vector<char*> env;
+    for (auto& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string exe = (dir_ / "VeloraHelper").string();
+    char* argv[] = {exe.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&helper_, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  }
+
+  // The next status report within the limit ("" when none came).
+  std::string NextReport(std::chrono::milliseconds limit = 5s) {
+    pollfd p{notify_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buf[1024];
+    ssize_t n = ::recv(notify_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  static std::string State(const std::string& report) {
+    auto p = report.find("STATUS=");
+    if (p == std::string::npos) return "";
+    auto e = report.find('\n', p);
+    return report.substr(p + 7, e == std::string::npos ? e : e - p - 7);
+  }
+  int WaitExit() {
+    int status = 0;
+    ::waitpid(helper_, &status, 0);
+    helper_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t CorePid() {
+    std::string s;
+    for (int i = 0; i < 300 && (s = ReadFile(dir_ / "started")).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return s.empty() ? 0 : std::stoi(s);
+  }
+
+  int lock_fd_ = -1;
+  fs::path dir_;
+  int notify_ = -1;
+  std::string notify_path_;
+  pid_t helper_ = 0;
+};
+
+TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
+  Launch(HELPER_E2E_BIN);
+  EXPECT_EQ(State(NextReport()), "StartPending");
+  auto running = NextReport();
+  EXPECT_EQ(State(running), "Running");
+  EXPECT_NE(running.find("READY=1"), std::string::npos);
+
+  auto ping = helper_test::Send(kPort, {http::verb::get, "/ping?coreSha256=" CORE_SHA256});
+  EXPECT_EQ(ping.status, 200) << ping.body;
+  EXPECT_EQ(ping.body, (dir_ / "VeloraHelper").string());
+
+  // A start request that has begun when the stop control arrives.
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address_v4("127.0.0.1"), kPort});
+  std::string body = StartJson();
+  asio::write(sock, asio::buffer(fmt::format(
+                        "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: "
+                        "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                        body.size(), body.substr(0, 20))));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(helper_, SIGTERM), 0);
+  auto stopping = NextReport();
+  EXPECT_EQ(State(stopping), "StopPending");
+  EXPECT_NE(stopping.find("STOPPING=1"), std::string::npos);
+
+  asio::write(sock, asio::buffer(body.substr(20)));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 200u) << res.body();
+  pid_t core = CorePid();
+  ASSERT_GT(core, 0);
+  EXPECT_EQ(res.body(), fmt::format(R"({{"sessionId":"{}","pid":{}}})", kSession, core));
+  // Nothing was reported between StopPending and the reply.
+  auto stopped = NextReport();
+  EXPECT_EQ(State(stopped), "Stopped");
+  EXPECT_NE(stopped.find("EXIT_STATUS=0"), std::string::npos);
+  EXPECT_EQ(WaitExit(), 0);
+  // The core that the last start launched was stopped with the service.
+  EXPECT_TRUE(Gone(core));
+}
+
+TEST_F(FakeServiceManager, TakenPortEndsStoppedWithCode1) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io);
+  taken.open(asio::ip::tcp::v4());
+  taken.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  taken.bind({asio::ip::make_address_v4("127.0.0.1"), kPort});
+  taken.listen();
+  Launch(HELPER_BIN);
+  EXPECT_EQ(State(NextReport()), "StartPending");
+  auto stopped = NextReport();
+  EXPECT_EQ(State(stopped), "Stopped");
+  EXPECT_NE(stopped.find("EXIT_STATUS=1"), std::string::npos);
+  EXPECT_EQ(WaitExit(), 1);
+  EXPECT_EQ(NextReport(100ms), "");
+}
+
+TEST_F(FakeServiceManager, CoreDiesWithAKilledHelper) {
+  Launch(HELPER_E2E_BIN);
+  EXPECT_EQ(State(NextReport()), "StartPending");
+  EXPECT_EQ(State(NextReport()), "Running");
+  auto r = helper_test::Send(kPort, {http::verb::post, "/start", StartJson()});
+  ASSERT_EQ(r.status, 200) << r.body;
+  pid_t core = CorePid();
+  ASSERT_GT(core, 0);
+  EXPECT_FALSE(Gone(core));
+  ASSERT_EQ(::kill(helper_, SIGKILL), 0);
+  WaitExit();
+  // The orphaned core comes to this process; it must have been killed with the helper.
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 300 && got == 0; ++i) {
+    got = ::waitpid(core, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(got, core);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+}  // namespace
+}  // namespace velora::helper
