@@ -30,12 +30,12 @@ class FakeServiceManager final : public ServiceManagerConnector {
  public:
   // How registered services behave.
   struct Script {
-    std::chrono::milliseconds start_pending{0};   // StartPending this long after a start
-    uint32_t after_start = kRunning;               // then this state
-    std::chrono::milliseconds stop_pending{0};    // StopPending this long after a stop control
-    bool ignore_stop = false;                      // stop controls succeed but change nothing
-    std::chrono::milliseconds delete_delay{0};    // marked for deletion this long, then gone
-    std::optional<uint32_t> reported_state;        // when set, every query reads this number
+    std::chrono::milliseconds start_pending{0};  // StartPending this long after a start
+    uint32_t after_start = kRunning;             // then this state
+    std::chrono::milliseconds stop_pending{0};   // StopPending this long after a stop control
+    bool ignore_stop = false;                    // stop controls succeed but change nothing
+    std::chrono::milliseconds delete_delay{0};   // marked for deletion this long, then gone
+    std::optional<uint32_t> reported_state;      // when set, every query reads this number
   };
 
   struct Record {

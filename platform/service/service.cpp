@@ -1,8 +1,8 @@
+#include "platform/service/service.h"
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include "platform/service/service.h"
 
 namespace velora::platform::service {
 

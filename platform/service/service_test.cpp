@@ -44,9 +44,11 @@ TEST(SystemdTest, UnitFileAndRecoveryPolicy) {
   EXPECT_NE(unit.find("KillMode=mixed\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
 
-  FailureActions always{86400, {{kActionRestart, 5000}, {kActionRestart, 5000}, {kActionRestart, 5000}}};
-  EXPECT_EQ(SystemdRecoveryDropIn(always),
-            "[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestart=on-abnormal\nRestartSec=5000ms\n");
+  FailureActions always{86400,
+                        {{kActionRestart, 5000}, {kActionRestart, 5000}, {kActionRestart, 5000}}};
+  EXPECT_EQ(
+      SystemdRecoveryDropIn(always),
+      "[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestart=on-abnormal\nRestartSec=5000ms\n");
   FailureActions twice{3600, {{kActionRestart, 1000}, {kActionRestart, 1000}, {0, 0}}};
   EXPECT_EQ(SystemdRecoveryDropIn(twice),
             "[Unit]\nStartLimitIntervalSec=3600s\nStartLimitBurst=3\n\n[Service]\n"

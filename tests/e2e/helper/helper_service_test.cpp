@@ -1,6 +1,7 @@
 // The real helper program under a fake service manager: the test plays systemd's part, listening
 // on the notify socket for the status reports and sending SIGTERM as the stop control.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 

@@ -1,8 +1,7 @@
 #include "helper/src/service/hub/log_ring.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace velora::helper {
 namespace {

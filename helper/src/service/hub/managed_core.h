@@ -42,7 +42,7 @@ struct CoreOptions {
 
 // The running core.
 struct ManagedCore {
-  pid_t pid = 0;    // also its process group
+  pid_t pid = 0;  // also its process group
   int pidfd = -1;
   std::string session_id;
 };

@@ -57,13 +57,14 @@ Response Ping(const Request& req, HelperApi& api, const std::string& digest) {
     const auto& expected = api.slot->options().expected_sha256;
     if (digest.size() != 64 || digest != expected) {
       api.ring->push_log_line("Helper ping rejected a Core SHA256 mismatch");
-      auto res = write_error_reply(http::status::conflict, "coreSha256Mismatch",
-                                   "Core SHA256 mismatch");
+      auto res =
+          write_error_reply(http::status::conflict, "coreSha256Mismatch", "Core SHA256 mismatch");
       add_protocol_header(res);
       return res;
     }
     auto path = api.slot->resolve_core_path();
-    Result<std::filesystem::path> exe = path ? CurrentExecutable() : Result<std::filesystem::path>();
+    Result<std::filesystem::path> exe =
+        path ? CurrentExecutable() : Result<std::filesystem::path>();
     if (path) {
       int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
@@ -217,8 +218,8 @@ Response helper_routes(const Request& req, HelperApi& api) {
       if (target->has_query()) query = std::string_view(target->encoded_query());
       auto digest = ParsePingQuery(query);
       if (!digest) {
-        auto res = write_error_reply(http::status::bad_request, "invalidRequest",
-                                     "invalid ping query");
+        auto res =
+            write_error_reply(http::status::bad_request, "invalidRequest", "invalid ping query");
         add_protocol_header(res);
         return res;
       }

@@ -41,8 +41,8 @@ HelperServer::~HelperServer() {
 
 Status HelperServer::Bind() {
   auto fail = [](const boost::system::error_code& ec) {
-    return orvane::Fail(Error::Wrap(
-        "error creating server listener: " + OsError(ec.value()).Text(), OsError(ec.value())));
+    return orvane::Fail(Error::Wrap("error creating server listener: " + OsError(ec.value()).Text(),
+                                    OsError(ec.value())));
   };
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v4(config_.address, ec);
@@ -78,8 +78,9 @@ void HelperServer::Start() {
     accepting_ = true;
   }
   asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-  int n = config_.io_threads > 0 ? config_.io_threads
-                                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int n = config_.io_threads > 0
+              ? config_.io_threads
+              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -129,8 +130,8 @@ asio::awaitable<void> HelperServer::Serve(std::shared_ptr<Session> s) {
     if (buf.size() == 0) {
       s->idle = true;
       if (stopping_.load()) break;
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       s->idle = false;
       if (ec) break;
     }

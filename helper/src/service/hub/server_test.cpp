@@ -1,11 +1,10 @@
 #include "helper/src/service/hub/server.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -170,8 +169,9 @@ TEST_F(HelperServerTest, MissingCoreFailsVerificationWithTheSystemError) {
   fs::remove(core_);
   auto r = Post("/start", StartJson(kSession));
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body,
-            R"j({"code":"coreVerificationFailed","message":"No such file or directory (os error 2)"})j");
+  EXPECT_EQ(
+      r.body,
+      R"j({"code":"coreVerificationFailed","message":"No such file or directory (os error 2)"})j");
 }
 
 TEST_F(HelperServerTest, LogsKeepTheLast100StderrLines) {
@@ -196,8 +196,9 @@ TEST_F(HelperServerTest, StopForAnotherSessionLeavesTheCoreRunning) {
   pid_t pid = StartedPid();
   auto r = Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kOtherSession));
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"sessionMismatch"}})",
-                                kOtherSession));
+  EXPECT_EQ(r.body,
+            fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"sessionMismatch"}})",
+                        kOtherSession));
   EXPECT_TRUE(Alive(pid));
 }
 
@@ -223,8 +224,7 @@ TEST_F(HelperServerTest, CoreThatIgnoresTerminationFailsTheStopAndStaysManaged) 
   auto r = Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1500ms);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body,
-            R"({"code":"coreStopFailed","message":"Core did not exit after termination"})");
+  EXPECT_EQ(r.body, R"({"code":"coreStopFailed","message":"Core did not exit after termination"})");
   EXPECT_TRUE(Alive(pid));
   EXPECT_EQ(Get("/logs").body,
             "Helper could not stop the managed Core: Core did not exit after termination");
@@ -323,8 +323,7 @@ TEST_F(HelperServerTest, RejectsEveryMalformedOrForeignRequest) {
        R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})"},
       {"wrong method on ping", Call{http::verb::post, "/ping?coreSha256=x"}, 405,
        R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})"},
-      {"missing content type",
-       Call{http::verb::post, "/start", StartJson(kSession), ""}, 500,
+      {"missing content type", Call{http::verb::post, "/start", StartJson(kSession), ""}, 500,
        R"({"code":"internalError","message":"unhandled Helper request rejection"})"},
       {"other content type",
        Call{http::verb::post, "/stop", R"({"sessionId":"0123456789abcdef0123456789abcdef"})",

@@ -75,7 +75,8 @@ bool IsSessionId(std::string_view s) {
 }
 
 bool IsCoreAddress(std::string_view s) {
-  return s.size() == kCorePipePrefix.size() + 32 && s.substr(0, kCorePipePrefix.size()) == kCorePipePrefix &&
+  return s.size() == kCorePipePrefix.size() + 32 &&
+         s.substr(0, kCorePipePrefix.size()) == kCorePipePrefix &&
          IsSessionId(s.substr(kCorePipePrefix.size()));
 }
 

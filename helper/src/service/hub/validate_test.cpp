@@ -69,14 +69,10 @@ TEST(ValidateTest, PingQueries) {
     std::optional<std::string_view> query;
     std::optional<std::string> digest;
   } rows[] = {
-      {"coreSha256=abc", "abc"},
-      {"coreSha256=a%62c", "abc"},
-      {"coreSha256=a+b", "a b"},
-      {"coreSha256=", ""},
-      {std::nullopt, std::nullopt},
-      {"coreSha256=a&coreSha256=a", std::nullopt},
-      {"coreSha256=a&x=1", std::nullopt},
-      {"x=1", std::nullopt},
+      {"coreSha256=abc", "abc"},          {"coreSha256=a%62c", "abc"},
+      {"coreSha256=a+b", "a b"},          {"coreSha256=", ""},
+      {std::nullopt, std::nullopt},       {"coreSha256=a&coreSha256=a", std::nullopt},
+      {"coreSha256=a&x=1", std::nullopt}, {"x=1", std::nullopt},
       {"coreSha256=%zz", std::nullopt},
   };
   for (const auto& r : rows) {

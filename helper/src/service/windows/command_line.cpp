@@ -114,10 +114,12 @@ Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
   for (;;) {
     auto state = service->QueryState();
     if (!state) {
-      return orvane::Fail(ServiceManagerFailure("query helper service before stopping", state.error()));
+      return orvane::Fail(
+          ServiceManagerFailure("query helper service before stopping", state.error()));
     }
     if (!ValidState(*state)) {
-      return orvane::Fail(Error::Wrap("query helper service before stopping", InvalidState(*state)));
+      return orvane::Fail(
+          Error::Wrap("query helper service before stopping", InvalidState(*state)));
     }
     if (*state == svc::kStopped) break;
     if (*state != svc::kStopPending) {
@@ -173,7 +175,8 @@ Status install_service(CommandContext& ctx) {
   for (;;) {
     auto state = service->QueryState();
     if (!state) {
-      return orvane::Fail(ServiceManagerFailure("query helper service after starting", state.error()));
+      return orvane::Fail(
+          ServiceManagerFailure("query helper service after starting", state.error()));
     }
     if (!ValidState(*state)) {
       return orvane::Fail(Error::Wrap("query helper service after starting", InvalidState(*state)));

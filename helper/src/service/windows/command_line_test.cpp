@@ -12,9 +12,9 @@ namespace velora::helper {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
 using svc::FakeClock;
 using svc::FakeServiceManager;
+using ::testing::Contains;
 
 TEST(CommandLineTest, BinaryPathQuoting) {
   struct Row {
@@ -63,9 +63,7 @@ class CommandTest : public ::testing::Test {
     err_.str("");
     return run_helper_main(args, ctx_, err_);
   }
-  void RegisterRunning() {
-    fake_.Register(HelperServiceConfig("old"), svc::kRunning);
-  }
+  void RegisterRunning() { fake_.Register(HelperServiceConfig("old"), svc::kRunning); }
 
   FakeClock clock_;
   FakeServiceManager fake_;
@@ -110,9 +108,9 @@ TEST_F(CommandTest, ServiceModeWithoutAServiceManager) {
 TEST_F(CommandTest, UninstallWithoutServiceSucceedsSilently) {
   EXPECT_EQ(Run({"uninstall"}), 0);
   EXPECT_EQ(err_.str(), "");
-  EXPECT_EQ(fake_.Calls(), (std::vector<std::string>{"OpenManager 0x1",
-                                                     "OpenService PondelHelperService 0x10024",
-                                                     "CloseManager"}));
+  EXPECT_EQ(fake_.Calls(),
+            (std::vector<std::string>{"OpenManager 0x1", "OpenService PondelHelperService 0x10024",
+                                      "CloseManager"}));
 }
 
 TEST_F(CommandTest, InstallReplacesARunningServiceAndWaitsForRunning) {
@@ -152,28 +150,23 @@ TEST_F(CommandTest, InstallWaitFailures) {
     std::string err;
     bool registered;
   } rows[] = {
-      {"stays StartPending",
-       [](auto& f) { f.script.start_pending = 60s; },
+      {"stays StartPending", [](auto& f) { f.script.start_pending = 60s; },
        "Error: timed out waiting for helper service to run from StartPending\n", true},
-      {"stops during startup",
-       [](auto& f) { f.script.after_start = svc::kStopped; },
+      {"stops during startup", [](auto& f) { f.script.after_start = svc::kStopped; },
        "Error: helper service stopped during startup\n", true},
       {"already running counts as started",
        // The start is reported as already running, so the wait follows (and reads Stopped).
        [](auto& f) { f.Fail("Start", svc::kErrorServiceAlreadyRunning); },
        "Error: helper service stopped during startup\n", true},
-      {"start refused",
-       [](auto& f) { f.Fail("Start", svc::kErrorAccessDenied); },
+      {"start refused", [](auto& f) { f.Fail("Start", svc::kErrorAccessDenied); },
        "Error: start helper service\n\nCaused by:\n    0: IO error in winapi call\n"
        "    1: Access is denied. (os error 5)\n",
        true},
-      {"recovery refused",
-       [](auto& f) { f.Fail("SetFailureActions", svc::kErrorAccessDenied); },
+      {"recovery refused", [](auto& f) { f.Fail("SetFailureActions", svc::kErrorAccessDenied); },
        "Error: configure helper service recovery\n\nCaused by:\n    0: IO error in winapi call\n"
        "    1: Access is denied. (os error 5)\n",
        true},
-      {"state out of range",
-       [](auto& f) { f.script.reported_state = 9; },
+      {"state out of range", [](auto& f) { f.script.reported_state = 9; },
        "Error: query helper service after starting\n\nCaused by:\n    invalid service state: 9\n",
        true},
   };
@@ -218,21 +211,16 @@ TEST_F(CommandTest, UninstallToleratedCodes) {
        0, ""},
       {"deletion already marked",
        [](auto& f) { f.Fail("Delete", svc::kErrorServiceMarkedForDelete); }, 0, ""},
-      {"ignores stop",
-       [](auto& f) { f.script.ignore_stop = true; }, 1,
+      {"ignores stop", [](auto& f) { f.script.ignore_stop = true; }, 1,
        "Error: timed out waiting for helper service to stop from Running\n"},
-      {"stays StopPending",
-       [](auto& f) { f.script.stop_pending = 60s; }, 1,
+      {"stays StopPending", [](auto& f) { f.script.stop_pending = 60s; }, 1,
        "Error: timed out waiting for helper service to stop from StopPending\n"},
-      {"deletion never completes",
-       [](auto& f) { f.script.delete_delay = 60s; }, 1,
+      {"deletion never completes", [](auto& f) { f.script.delete_delay = 60s; }, 1,
        "Error: timed out waiting for helper service deletion\n"},
-      {"stop refused",
-       [](auto& f) { f.Fail("Control", svc::kErrorAccessDenied); }, 1,
+      {"stop refused", [](auto& f) { f.Fail("Control", svc::kErrorAccessDenied); }, 1,
        "Error: stop helper service\n\nCaused by:\n    0: IO error in winapi call\n"
        "    1: Access is denied. (os error 5)\n"},
-      {"open refused",
-       [](auto& f) { f.Fail("OpenService", svc::kErrorAccessDenied); }, 1,
+      {"open refused", [](auto& f) { f.Fail("OpenService", svc::kErrorAccessDenied); }, 1,
        "Error: open existing helper service\n\nCaused by:\n    0: IO error in winapi call\n"
        "    1: Access is denied. (os error 5)\n"},
   };
@@ -267,10 +255,14 @@ TEST(ServiceControlHandlerTest, AnswersAndRaisesTheStopSignal) {
     uint32_t control, result;
     bool raises;
   } rows[] = {
-      {svc::kControlInterrogate, 0, false},     {svc::kControlPause, 120, false},
-      {svc::kControlContinue, 120, false},      {svc::kControlShutdown, 120, false},
-      {svc::kControlPreshutdown, 120, false},   {svc::kControlParamChange, 120, false},
-      {0x80, 120, false},                       {svc::kControlStop, 0, true},
+      {svc::kControlInterrogate, 0, false},
+      {svc::kControlPause, 120, false},
+      {svc::kControlContinue, 120, false},
+      {svc::kControlShutdown, 120, false},
+      {svc::kControlPreshutdown, 120, false},
+      {svc::kControlParamChange, 120, false},
+      {0x80, 120, false},
+      {svc::kControlStop, 0, true},
   };
   for (const auto& r : rows) {
     auto signal = std::make_shared<StopSignal>();

@@ -67,8 +67,9 @@ orvane::Status serve_helper_api(svc::StatusReporter& reporter, StopSignal& stop,
 orvane::Status service_main(svc::ServiceDispatcher& dispatcher, const HelperConfig& config) {
   auto stop = std::make_shared<StopSignal>();
   auto context = std::make_shared<ControlContext>(stop);
-  auto reporter = dispatcher.RegisterControlHandler(
-      kServiceName, [context](uint32_t control) { return service_control_handler(control, *context); });
+  auto reporter = dispatcher.RegisterControlHandler(kServiceName, [context](uint32_t control) {
+    return service_control_handler(control, *context);
+  });
   context.reset();  // from here on only the handler holds it
   if (!reporter) {
     return orvane::Fail(

@@ -37,7 +37,8 @@ struct ControlContext {
 uint32_t service_control_handler(uint32_t control, ControlContext& context);
 
 // Binds, reports Running, serves until the stop signal, drains, stops the managed core.
-Status serve_helper_api(svc::StatusReporter& reporter, StopSignal& stop, const HelperConfig& config);
+Status serve_helper_api(svc::StatusReporter& reporter, StopSignal& stop,
+                        const HelperConfig& config);
 
 // The service's run, from StartPending to Stopped.
 Status service_main(svc::ServiceDispatcher& dispatcher, const HelperConfig& config);
