@@ -1,0 +1,480 @@
+#include "component/dialer/dialer.h"
+
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/async.h"
+#include "common/netip/hostport.h"
+#include "component/dialer/bind.h"
+#include "component/dialer/tfo.h"
+#include "component/keepalive/keepalive.h"
+#include "log/log.h"
+
+namespace orvane::component::dialer {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using netip::Addr;
+using netip::AddrPort;
+
+const Error& ErrInvalidNetworkStack() {
+  static const Error e = Error::New("invalided network stack");
+  return e;
+}
+const Error& ErrNoIPAddress() {
+  static const Error e = Error::New("no ip address");
+  return e;
+}
+
+// ---- process-wide settings -------------------------------------------------------------------
+
+namespace {
+std::mutex g_mu;
+std::string g_default_interface;
+InterfaceFinderPtr g_finder;
+std::atomic<int32_t> g_routing_mark{0};
+std::atomic<bool> g_tcp_concurrent{false};
+std::once_flag g_mark_once;
+std::atomic<int> g_mark_warnings{0};
+
+void WarnRoutingMark() {
+  std::call_once(g_mark_once, [] {
+    ++g_mark_warnings;
+    log::Warnln("Routing mark on socket is not supported on current platform");
+  });
+}
+}  // namespace
+
+void SetDefaultInterface(std::string name) {
+  std::lock_guard lk(g_mu);
+  g_default_interface = std::move(name);
+}
+std::string DefaultInterface() {
+  std::lock_guard lk(g_mu);
+  return g_default_interface;
+}
+void SetDefaultInterfaceFinder(InterfaceFinderPtr f) {
+  std::lock_guard lk(g_mu);
+  g_finder = std::move(f);
+}
+InterfaceFinderPtr DefaultInterfaceFinder() {
+  std::lock_guard lk(g_mu);
+  return g_finder;
+}
+bool InstallDefaultInterfaceFinder(const InterfaceFinderPtr& f) {
+  std::lock_guard lk(g_mu);
+  if (g_finder) return false;
+  g_finder = f;
+  return true;
+}
+bool RemoveDefaultInterfaceFinder(const InterfaceFinderPtr& f) {
+  std::lock_guard lk(g_mu);
+  if (g_finder != f) return false;
+  g_finder = nullptr;
+  return true;
+}
+void SetDefaultRoutingMark(int32_t mark) { g_routing_mark = mark; }
+int32_t DefaultRoutingMark() { return g_routing_mark.load(); }
+void SetTcpConcurrent(bool v) { g_tcp_concurrent = v; }
+bool TcpConcurrent() { return g_tcp_concurrent.load(); }
+int RoutingMarkWarnings() { return g_mark_warnings.load(); }
+
+// ---- options -----------------------------------------------------------------------------------
+
+Option WithInterface(std::string name) {
+  return [name = std::move(name)](Options& o) { o.interfaceName = name; };
+}
+Option WithFallbackBind(bool v) {
+  return [v](Options& o) { o.fallbackBind = v; };
+}
+Option WithAddrReuse(bool v) {
+  return [v](Options& o) { o.addrReuse = v; };
+}
+Option WithRoutingMark(int mark) {
+  return [mark](Options& o) { o.routingMark = mark; };
+}
+Option WithResolver(ResolverPtr r) {
+  return [r = std::move(r)](Options& o) { o.resolver = r; };
+}
+Option WithOnlySingleStack(bool is_ipv4) {
+  return [is_ipv4](Options& o) { o.network = is_ipv4 ? 4 : 6; };
+}
+Option WithPreferIPv4() {
+  return [](Options& o) { o.prefer = 4; };
+}
+Option WithPreferIPv6() {
+  return [](Options& o) { o.prefer = 6; };
+}
+Option WithTFO(bool v) {
+  return [v](Options& o) { o.tfo = v; };
+}
+Option WithMPTCP(bool v) {
+  return [v](Options& o) { o.mpTcp = v; };
+}
+Option WithNetDialer(NetDialerPtr d) {
+  return [d = std::move(d)](Options& o) { o.netDialer = d; };
+}
+Option WithClock(ClockPtr c) {
+  return [c = std::move(c)](Options& o) { o.clock = c; };
+}
+Option WithOption(Options opt) {
+  return [opt = std::move(opt)](Options& o) { o = opt; };
+}
+Option WithOptions(std::vector<Option> opts) {
+  return [opts = std::move(opts)](Options& o) {
+    for (const auto& f : opts) f(o);
+  };
+}
+
+Dialer NewDialer(std::vector<Option> opts) {
+  Dialer d;
+  for (const auto& f : opts) f(d.Opt);
+  return d;
+}
+
+Task<Result<net::ConnPtr>> PlatformDialer::DialContext(const context::Context& ctx,
+                                                       const std::string& network,
+                                                       const std::string& address) {
+  auto ap = netip::ParseAddrPort(address);
+  if (!ap) co_return Fail(ap.error());
+  co_return co_await d_.DialContext(ctx, network, *ap);
+}
+
+namespace {
+class FuncDialer final : public NetDialer {
+ public:
+  explicit FuncDialer(NetDialerFunc f) : f_(std::move(f)) {}
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+                                         const std::string& address) override {
+    return f_(ctx, network, address);
+  }
+
+ private:
+  NetDialerFunc f_;
+};
+}  // namespace
+
+NetDialerPtr MakeNetDialer(NetDialerFunc f) { return std::make_shared<FuncDialer>(std::move(f)); }
+
+// ---- one address -------------------------------------------------------------------------------
+
+namespace {
+
+Options Apply(const std::vector<Option>& opts) {
+  Options o;
+  for (const auto& f : opts) f(o);
+  return o;
+}
+
+ClockPtr ClockOf(const Options& o) { return o.clock ? o.clock : SystemClock(); }
+
+std::string FindInterface(const Options& o, const Addr& dest) {
+  if (!o.interfaceName.empty()) return o.interfaceName;
+  auto name = DefaultInterface();
+  if (!name.empty()) return name;
+  if (auto f = DefaultInterfaceFinder()) return f->FindInterfaceName(dest);
+  return {};
+}
+
+Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::string& network,
+                                   const Addr& ip, uint16_t port, const Options& opt) {
+  // The resolver front's IP4P conversion plugs in here with the DNS subsystem.
+  AddrPort dest = netip::AddrPortFrom(ip, port);
+  if (opt.netDialer && !std::dynamic_pointer_cast<PlatformDialer>(opt.netDialer)) {
+    co_return co_await opt.netDialer->DialContext(ctx, network, dest.String());
+  }
+  SocketDialer d;
+  if (auto tmpl = std::dynamic_pointer_cast<PlatformDialer>(opt.netDialer)) d = tmpl->Template();
+  d.keep_alive = keepalive::KeepAliveConfig();
+  d.keep_alive_disabled = keepalive::DisableKeepAlive();
+  d.keep_alive_set = true;
+  d.mptcp = opt.mpTcp;
+  std::string ifname = FindInterface(opt, ip);
+  if (!ifname.empty()) {
+    Status s = opt.fallbackBind ? FallbackBindIfaceToDialer(ifname, d, network, ip)
+                                : BindIfaceToDialer(ifname, d, network, ip);
+    if (!s) co_return Fail(s.error());
+  }
+  int mark = opt.routingMark ? opt.routingMark : DefaultRoutingMark();
+  if (mark != 0) WarnRoutingMark();
+  if (opt.tfo && !DisableTFO()) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return DialTFO(ex, ClockOf(opt), network, dest, std::move(d));
+  }
+  co_return co_await d.DialContext(ctx, network, dest);
+}
+
+// ---- strategies --------------------------------------------------------------------------------
+
+Task<Result<net::ConnPtr>> Serial(const context::Context& ctx, const std::string& network,
+                                  const std::vector<Addr>& ips, uint16_t port, const Options& opt) {
+  if (ips.empty()) co_return Fail(ErrNoIPAddress());
+  std::vector<Error> errs;
+  for (const auto& ip : ips) {
+    auto r = co_await DialOne(ctx, network, ip, port, opt);
+    if (r) co_return r;
+    errs.push_back(r.error());
+  }
+  co_return Fail(Error::Join(std::move(errs)));
+}
+
+struct DialResult {
+  Result<net::ConnPtr> conn;
+  bool primary = false;
+};
+
+// Results of racing tasks: a task that finds the race over closes what it made.
+struct Race {
+  explicit Race(size_t cap) : ch(cap) {}
+  std::mutex mu;
+  bool done = false;
+  async::Channel<std::variant<DialResult, int /*tick*/, std::monostate /*closed*/>> ch;
+
+  // Offers a result; closes its connection when the caller has already returned.
+  void Offer(DialResult r) {
+    {
+      std::lock_guard lk(mu);
+      if (!done) {
+        if (ch.TrySend(std::move(r))) return;
+      }
+    }
+    if (r.conn) (void)(*r.conn)->Close();
+  }
+  void Finish() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    while (auto v = ch.TryReceive()) {
+      if (auto* d = std::get_if<DialResult>(&*v); d && d->conn) (void)(*d->conn)->Close();
+    }
+  }
+};
+
+Task<Result<net::ConnPtr>> Parallel(const context::Context& ctx, const std::string& network,
+                                    const std::vector<Addr>& ips, uint16_t port,
+                                    const Options& opt) {
+  if (ips.empty()) co_return Fail(ErrNoIPAddress());
+  if (ips.size() == 1) co_return co_await DialOne(ctx, network, ips[0], port, opt);
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ips.size() + 1);
+  for (const auto& ip : ips) {
+    asio::co_spawn(
+        ex,
+        [race, ctx, network, ip, port, opt]() -> Task<void> {
+          auto r = co_await DialOne(ctx, network, ip, port, opt);
+          race->Offer({std::move(r), true});
+        },
+        asio::detached);
+  }
+  std::vector<Error> errs;
+  for (size_t i = 0; i < ips.size(); ++i) {
+    auto v = co_await race->ch.Receive();
+    if (!v) break;
+    auto& d = std::get<DialResult>(*v);
+    if (d.conn) {
+      auto c = *d.conn;
+      race->Finish();
+      co_return c;
+    }
+    errs.push_back(d.conn.error());
+  }
+  race->Finish();
+  co_return Fail(Error::Join(std::move(errs)));
+}
+
+using FamilyStrategy = Task<Result<net::ConnPtr>> (*)(const context::Context&, const std::string&,
+                                                      const std::vector<Addr>&, uint16_t,
+                                                      const Options&);
+
+constexpr auto kFallbackTick = std::chrono::milliseconds(300);
+
+Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::string& network,
+                                     const std::vector<Addr>& ips, uint16_t port,
+                                     const Options& opt, FamilyStrategy per_family) {
+  std::vector<Addr> v4, v6;
+  for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
+  if (v4.empty() && v6.empty()) co_return Fail(ErrNoIPAddress());
+  if (v4.empty()) co_return co_await per_family(ctx, network, v6, port, opt);
+  if (v6.empty()) co_return co_await per_family(ctx, network, v4, port, opt);
+
+  bool v4_primary = opt.prefer != 6;
+  bool v6_primary = opt.prefer != 4;
+  auto ex = co_await asio::this_coro::executor;
+  auto clock = ClockOf(opt);
+  auto race = std::make_shared<Race>(8);
+  auto remaining = std::make_shared<int>(2);
+
+  // The ticker: ticks at start + k * 300 ms until the race ends.
+  auto tick_stop = std::make_shared<async::SharedResult<bool>>();
+  auto start = clock->Now();
+  asio::co_spawn(
+      ex,
+      [race, clock, start, tick_stop]() -> Task<void> {
+        for (int k = 1;; ++k) {
+          auto r = co_await (clock->SleepUntil(start + k * kFallbackTick) || tick_stop->Wait());
+          if (r.index() != 0 || !std::get<0>(r)) co_return;
+          std::lock_guard lk(race->mu);
+          if (race->done) co_return;
+          race->ch.TrySend(k);
+        }
+      },
+      asio::detached);
+
+  auto family = [race, remaining, ctx, network, port, opt, per_family](
+                    std::vector<Addr> list, bool primary) -> Task<void> {
+    auto r = co_await per_family(ctx, network, list, port, opt);
+    race->Offer({std::move(r), primary});
+    if (--*remaining == 0) {
+      std::lock_guard lk(race->mu);
+      if (!race->done) race->ch.TrySend(std::monostate{});
+    }
+  };
+  asio::co_spawn(ex, family(v4, v4_primary), asio::detached);
+  asio::co_spawn(ex, family(v6, v6_primary), asio::detached);
+
+  auto finish = [&] {
+    tick_stop->Set(true);
+    race->Finish();
+  };
+  std::vector<Error> errs;
+  net::ConnPtr fallback;
+  for (;;) {
+    auto v = co_await race->ch.Receive();
+    if (!v) {  // cannot happen: the channel is never closed
+      finish();
+      co_return Fail(v.error());
+    }
+    if (std::holds_alternative<int>(*v)) {
+      if (fallback) {
+        finish();
+        co_return fallback;
+      }
+      continue;
+    }
+    if (std::holds_alternative<std::monostate>(*v)) {
+      finish();
+      if (fallback) co_return fallback;
+      co_return Fail(Error::Join(std::move(errs)));
+    }
+    auto& d = std::get<DialResult>(*v);
+    if (!d.conn) {
+      Error e = Errorf("connect failed: %w", d.conn.error());
+      if (d.primary) {
+        errs.insert(errs.begin(), e);
+      } else {
+        errs.push_back(e);
+      }
+      continue;
+    }
+    if (d.primary) {
+      finish();
+      if (fallback) {
+        asio::co_spawn(
+            ex, [fb = fallback]() -> Task<void> {
+              (void)fb->Close();
+              co_return;
+            },
+            asio::detached);
+      }
+      co_return *d.conn;
+    }
+    fallback = *d.conn;
+  }
+}
+
+struct ParsedAddr {
+  std::vector<Addr> ips;
+  uint16_t port = 0;
+};
+
+Task<Result<ParsedAddr>> ParseAddr(const context::Context& ctx, const std::string& network,
+                                   const std::string& address, const Options& opt) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
+  Family fam = Family::kAll;
+  if (network == "tcp4" || network == "udp4") fam = Family::kV4;
+  if (network == "tcp6" || network == "udp6") fam = Family::kV6;
+  auto ips = co_await ResolveIP(ctx, opt.resolver, hp->host, fam);
+  if (!ips) co_return Fail(Errorf("dns resolve failed: %w", ips.error()));
+  ParsedAddr out;
+  for (auto& ip : *ips) out.ips.push_back(ip.Unmap());
+  int port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoi(hp->port, &used);
+    if (used != hp->port.size() || port < 0 || port > 65535) throw std::invalid_argument("port");
+  } catch (...) {
+    co_return Fail(Errorf("dial %s: unknown port %s", network, hp->port));
+  }
+  out.port = static_cast<uint16_t>(port);
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                       const std::string& address, std::vector<Option> opts) {
+  Options opt = Apply(opts);
+  if (opt.network == 4 || opt.network == 6) {
+    char digit = opt.network == 4 ? '4' : '6';
+    network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::string(1, digit);
+  }
+  auto parsed = co_await ParseAddr(ctx, network, address, opt);
+  if (!parsed) co_return Fail(parsed.error());
+  bool concurrent = TcpConcurrent();
+  if (network == "tcp" || network == "udp") {
+    if (!concurrent) {
+      co_return co_await DualStack(ctx, network, parsed->ips, parsed->port, opt, &Serial);
+    }
+    if (opt.prefer == 0) co_return co_await Parallel(ctx, network, parsed->ips, parsed->port, opt);
+    co_return co_await DualStack(ctx, network, parsed->ips, parsed->port, opt, &Parallel);
+  }
+  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    if (concurrent) co_return co_await Parallel(ctx, network, parsed->ips, parsed->port, opt);
+    co_return co_await Serial(ctx, network, parsed->ips, parsed->port, opt);
+  }
+  co_return Fail(ErrInvalidNetworkStack());
+}
+
+Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                              const std::string& network,
+                                              const std::string& address, const AddrPort& remote,
+                                              std::vector<Option> opts) {
+  Options opt = Apply(opts);
+  ListenConfig lc;
+  if (opt.addrReuse) {
+    lc.control = [](const context::Context&, const std::string&, const std::string&,
+                    int fd) -> Status {
+      int one = 1;
+      if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        return Fail(net::SysError("setsockopt", std::error_code(errno, std::system_category())));
+      }
+      return Ok();
+    };
+  }
+  std::string addr = address;
+  Addr rip = remote.addr().Unmap();
+  std::string ifname;
+  if (!rip.IsLoopback()) ifname = FindInterface(opt, rip);
+  if (!ifname.empty()) {
+    auto r = opt.fallbackBind
+                 ? FallbackBindIfaceToListenConfig(ifname, lc, network, addr, remote)
+                 : BindIfaceToListenConfig(ifname, lc, network, addr, remote);
+    if (!r) co_return Fail(r.error());
+    addr = *r;
+  }
+  int mark = opt.routingMark ? opt.routingMark : DefaultRoutingMark();
+  if (mark != 0) WarnRoutingMark();
+  auto ex = co_await asio::this_coro::executor;
+  co_return lc.ListenPacket(ctx, ex, network, addr);
+}
+
+}  // namespace orvane::component::dialer

@@ -1,0 +1,136 @@
+// The engine's socket layer for outgoing connections: resolves the host through the resolver
+// front, races the address families (or every address with tcp-concurrent), pins the socket to
+// an interface, applies keep-alive and optionally opens it with TCP fast open.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "common/netip/netip.h"
+#include "component/dialer/clock.h"
+#include "component/dialer/resolver.h"
+#include "component/dialer/socket.h"
+
+namespace orvane::component::dialer {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// A lower dialer that performs the connect itself, given "ip:port".
+class NetDialer {
+ public:
+  virtual ~NetDialer() = default;
+  virtual Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx,
+                                                 const std::string& network,
+                                                 const std::string& address) = 0;
+};
+using NetDialerPtr = std::shared_ptr<NetDialer>;
+
+// The platform socket dialer as a NetDialer: used as a template, its settings carry over.
+class PlatformDialer final : public NetDialer {
+ public:
+  explicit PlatformDialer(SocketDialer d = {}) : d_(std::move(d)) {}
+  const SocketDialer& Template() const { return d_; }
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+                                         const std::string& address) override;
+
+ private:
+  SocketDialer d_;
+};
+
+using NetDialerFunc = std::function<Task<Result<net::ConnPtr>>(
+    const context::Context&, const std::string&, const std::string&)>;
+NetDialerPtr MakeNetDialer(NetDialerFunc f);
+
+// Names the interface through which an address should be reached (empty: none).
+class InterfaceFinder {
+ public:
+  virtual ~InterfaceFinder() = default;
+  virtual std::string FindInterfaceName(const netip::Addr& addr) = 0;
+};
+using InterfaceFinderPtr = std::shared_ptr<InterfaceFinder>;
+
+struct Options {
+  std::string interfaceName;
+  bool fallbackBind = false;
+  bool addrReuse = false;
+  int routingMark = 0;
+  int network = 0;  // 0 none, 4 IPv4 only, 6 IPv6 only
+  int prefer = 0;   // 0 none, 4 prefer IPv4, 6 prefer IPv6
+  bool tfo = false;
+  bool mpTcp = false;
+  ResolverPtr resolver;
+  NetDialerPtr netDialer;
+  ClockPtr clock;  // the timing rules' clock; null = the system's
+};
+using Option = std::function<void(Options&)>;
+
+Option WithInterface(std::string name);
+Option WithFallbackBind(bool v);
+Option WithAddrReuse(bool v);
+Option WithRoutingMark(int mark);
+Option WithResolver(ResolverPtr r);
+Option WithOnlySingleStack(bool is_ipv4);
+Option WithPreferIPv4();
+Option WithPreferIPv6();
+Option WithTFO(bool v);
+Option WithMPTCP(bool v);
+Option WithNetDialer(NetDialerPtr d);
+Option WithClock(ClockPtr c);
+Option WithOption(Options o);
+Option WithOptions(std::vector<Option> opts);
+
+// Process-wide settings, read on every dial.
+void SetDefaultInterface(std::string name);
+std::string DefaultInterface();
+void SetDefaultInterfaceFinder(InterfaceFinderPtr f);
+InterfaceFinderPtr DefaultInterfaceFinder();
+// Installs f only while none is set; removes only when it is still f.
+bool InstallDefaultInterfaceFinder(const InterfaceFinderPtr& f);
+bool RemoveDefaultInterfaceFinder(const InterfaceFinderPtr& f);
+void SetDefaultRoutingMark(int32_t mark);
+int32_t DefaultRoutingMark();
+void SetTcpConcurrent(bool v);
+bool TcpConcurrent();
+
+// "invalided network stack", "no ip address"
+const Error& ErrInvalidNetworkStack();
+const Error& ErrNoIPAddress();
+
+// How many times the routing-mark warning was logged (at most once per process).
+int RoutingMarkWarnings();
+
+Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                       const std::string& address, std::vector<Option> opts = {});
+// Opens a packet socket on address; remote chooses the interface only.
+Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                              const std::string& network,
+                                              const std::string& address,
+                                              const netip::AddrPort& remote,
+                                              std::vector<Option> opts = {});
+
+class Dialer {
+ public:
+  Options Opt;
+
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+                                         const std::string& address) const {
+    return dialer::DialContext(ctx, network, address, {WithOption(Opt)});
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                const std::string& network,
+                                                const std::string& address,
+                                                const netip::AddrPort& remote) const {
+    return dialer::ListenPacket(ctx, network, address, remote, {WithOption(Opt)});
+  }
+};
+Dialer NewDialer(std::vector<Option> opts);
+
+}  // namespace orvane::component::dialer
