@@ -1,7 +1,8 @@
 // The run-once guard and helpers around it.
 //
-// Once runs a function at most once: a done flag read atomically on the fast path and a lock for
-// the first run; callers that arrive during the first run wait for it and run nothing. The flag is
+// Once runs a function at most once: a done flag read atomically on the fast path, a lock and a
+// latch for the first run; callers that arrive during the first run wait for it (blocking in Do,
+// suspended in AsyncDo) and run nothing. The flag is
 // set whether the function returned or threw. Reset re-arms a guard (waiting for a first run in
 // progress); Done tells whether it has run. OnceFunc and OnceValue wrap a function so that it runs
 // at most once and its outcome, a thrown exception included, is replayed to every caller.
@@ -16,33 +17,103 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "common/xsync/latch.h"
+
 namespace orvane::once {
 
 class Once {
  public:
+  // Do runs f unless the guard has run; a caller that meets a first run in progress blocks until
+  // it ends.
   template <class F>
   void Do(F&& f) {
-    if (done_.load(std::memory_order_acquire) == 1) return;
-    std::lock_guard lk(m_);
-    if (done_.load(std::memory_order_relaxed) != 0) return;
-    struct SetDone {
-      std::atomic<uint32_t>& d;
-      ~SetDone() { d.store(1, std::memory_order_release); }
-    } set_done{done_};
-    f();
+    for (;;) {
+      if (done_.load(std::memory_order_acquire) == 1) return;
+      std::shared_ptr<xsync::Latch> running;
+      {
+        std::lock_guard lk(m_);
+        if (done_.load(std::memory_order_relaxed) != 0) return;
+        if (running_) {
+          running = running_;
+        } else {
+          running_ = std::make_shared<xsync::Latch>();
+        }
+      }
+      if (running) {
+        running->Wait();
+        continue;
+      }
+      Finish finish{*this};
+      f();
+      return;
+    }
+  }
+
+  // AsyncDo is Do for coroutines: f is awaitable, and a caller that meets a first run in progress
+  // is suspended, not blocked.
+  template <class F>
+  boost::asio::awaitable<void> AsyncDo(F f) {
+    for (;;) {
+      if (done_.load(std::memory_order_acquire) == 1) co_return;
+      std::shared_ptr<xsync::Latch> running;
+      {
+        std::lock_guard lk(m_);
+        if (done_.load(std::memory_order_relaxed) != 0) co_return;
+        if (running_) {
+          running = running_;
+        } else {
+          running_ = std::make_shared<xsync::Latch>();
+        }
+      }
+      if (running) {
+        co_await running->AsyncWait();
+        continue;
+      }
+      Finish finish{*this};
+      co_await f();
+      co_return;
+    }
   }
 
  private:
+  // Marks the guard done and wakes the waiters, whether the function returned or threw.
+  struct Finish {
+    Once& o;
+    ~Finish() {
+      std::shared_ptr<xsync::Latch> l;
+      {
+        std::lock_guard lk(o.m_);
+        o.done_.store(1, std::memory_order_release);
+        l = std::move(o.running_);
+      }
+      l->Release();
+    }
+  };
+
   friend void Reset(Once& o);
   friend bool Done(const Once& o);
   std::atomic<uint32_t> done_{0};
   std::mutex m_;
+  std::shared_ptr<xsync::Latch> running_;  // set while a first run is in progress
 };
 
-// Reset re-arms the guard so that its next use runs the guarded function again.
+// Reset re-arms the guard so that its next use runs the guarded function again. A first run in
+// progress is waited for first.
 inline void Reset(Once& o) {
-  std::lock_guard lk(o.m_);
-  o.done_.store(0, std::memory_order_release);
+  for (;;) {
+    std::shared_ptr<xsync::Latch> running;
+    {
+      std::lock_guard lk(o.m_);
+      if (!o.running_) {
+        o.done_.store(0, std::memory_order_release);
+        return;
+      }
+      running = o.running_;
+    }
+    running->Wait();
+  }
 }
 
 inline bool Done(const Once& o) { return o.done_.load(std::memory_order_acquire) == 1; }

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace orvane::once {
@@ -90,6 +94,36 @@ TEST(OnceTest, OnceValueSharedByManyThreads) {
   for (int i = 0; i < 16; ++i) fs.push_back(std::async(std::launch::async, g));
   for (auto& f : fs) EXPECT_EQ(f.get(), 41);
   EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(OnceTest, CoroutinesWaitForTheFirstRunWithoutBlocking) {
+  namespace asio = boost::asio;
+  asio::thread_pool pool(4);
+  Once o;
+  std::atomic<int> runs{0};
+  std::atomic<bool> finished{false};
+  std::vector<std::future<bool>> outs;
+  for (int i = 0; i < 12; ++i) {
+    outs.push_back(asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<bool> {
+          co_await o.AsyncDo([&]() -> asio::awaitable<void> {
+            runs++;
+            asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+            co_await t.async_wait(asio::use_awaitable);
+            finished = true;
+          });
+          co_return finished.load();  // every caller returns after the first run ended
+        },
+        asio::use_future));
+  }
+  while (runs.load() == 0) std::this_thread::yield();
+  o.Do([&] { runs++; });  // a blocking caller joins the same first run
+  EXPECT_TRUE(finished.load());
+  for (auto& f : outs) EXPECT_TRUE(f.get());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(Done(o));
+  pool.join();
 }
 
 }  // namespace
