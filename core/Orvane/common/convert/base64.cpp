@@ -1,0 +1,118 @@
+#include "common/convert/base64.h"
+
+#include <array>
+
+namespace orvane::common::convert {
+
+namespace {
+
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int8_t, 256> MakeMap(std::string_view alphabet) {
+  std::array<int8_t, 256> m{};
+  for (auto& v : m) v = -1;
+  for (size_t i = 0; i < alphabet.size(); ++i) m[static_cast<unsigned char>(alphabet[i])] = i;
+  return m;
+}
+
+constexpr auto kStdMap = MakeMap(kStd);
+constexpr auto kUrlMap = MakeMap(kUrl);
+
+struct Quantum {
+  size_t si;
+  bool err;
+};
+
+// Decodes one group of up to four characters starting at si and appends its bytes to dst.
+Quantum DecodeQuantum(std::string& dst, std::string_view src, size_t si,
+                      const std::array<int8_t, 256>& map, bool padded) {
+  uint8_t dbuf[4] = {0, 0, 0, 0};
+  int dlen = 4;
+  bool err = false;
+  auto skip_newlines = [&] {
+    while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
+  };
+  for (int j = 0; j < 4; ++j) {
+    if (si == src.size()) {
+      if (j == 0) return {si, false};
+      if (j == 1 || padded) return {si, true};
+      dlen = j;
+      break;
+    }
+    unsigned char in = static_cast<unsigned char>(src[si++]);
+    int8_t out = map[in];
+    if (out >= 0) {
+      dbuf[j] = static_cast<uint8_t>(out);
+      continue;
+    }
+    if (in == '\n' || in == '\r') {
+      --j;
+      continue;
+    }
+    if (!padded || in != '=') return {si, true};
+    // Padding: only after two or three characters, and nothing but line breaks after it.
+    if (j == 0 || j == 1) return {si, true};
+    if (j == 2) {
+      skip_newlines();
+      if (si == src.size() || src[si] != '=') return {si, true};
+      ++si;
+    }
+    skip_newlines();
+    if (si < src.size()) err = true;
+    dlen = j;
+    break;
+  }
+  uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 | uint32_t{dbuf[2]} << 6 |
+                 uint32_t{dbuf[3]};
+  dst.push_back(static_cast<char>(val >> 16));
+  if (dlen >= 3) dst.push_back(static_cast<char>(val >> 8));
+  if (dlen == 4) dst.push_back(static_cast<char>(val));
+  return {si, err};
+}
+
+}  // namespace
+
+Base64Result DecodeBase64(std::string_view s, Base64Alphabet alphabet, bool padded) {
+  const auto& map = alphabet == Base64Alphabet::kStd ? kStdMap : kUrlMap;
+  Base64Result r;
+  r.data.reserve(s.size() / 4 * 3 + 3);
+  size_t si = 0;
+  while (si < s.size()) {
+    Quantum q = DecodeQuantum(r.data, s, si, map, padded);
+    si = q.si;
+    if (q.err) return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+Base64Result DecodeBase64Std(std::string_view s) {
+  auto r = DecodeBase64(s, Base64Alphabet::kStd, false);
+  if (r.ok) return r;
+  return DecodeBase64(s, Base64Alphabet::kStd, true);
+}
+
+std::string EncodeBase64RawUrl(std::string_view data) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = uint32_t{static_cast<uint8_t>(data[i])} << 16 |
+                 uint32_t{static_cast<uint8_t>(data[i + 1])} << 8 |
+                 static_cast<uint8_t>(data[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kUrl[(v >> k) & 63]);
+  }
+  size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{static_cast<uint8_t>(data[i])} << 16;
+    if (rest == 2) v |= uint32_t{static_cast<uint8_t>(data[i + 1])} << 8;
+    out.push_back(kUrl[(v >> 18) & 63]);
+    out.push_back(kUrl[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(kUrl[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+}  // namespace orvane::common::convert
