@@ -7,6 +7,7 @@
 #include "core/host/batcher.h"
 #include "core/host/engine.h"
 #include "core/host/host.h"
+#include "core/host/orvane_engine.h"
 #include "core/host/session.h"
 #include "platform/pipe/pipe.h"
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   static EventQueues events;
-  static Session session(Session::Sinks{StderrLine, nullptr}, debug);
+  static Session session(Session::Sinks{StderrLine, LogEngineError}, debug);
   static Batcher batcher(events, [](std::vector<Message> batch) {
     std::string payload;
     try {
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     }
     session.Send(payload);
   });
-  static EmptyEngine engine;
+  static OrvaneEngine engine;
   static CoreHost host(engine, session, events, [](int code) { Exit(code); });
 
   if (argc < 2) {

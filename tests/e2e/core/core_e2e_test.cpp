@@ -160,3 +160,75 @@ TEST(CoreProgram, InitAndShutdownLifecycle) {
 
 }  // namespace
 }  // namespace velora::testing
+
+namespace velora::testing {
+namespace {
+
+size_t CountEvents(const std::vector<json::array>& batches, const std::string& type) {
+  size_t n = 0;
+  for (const auto& b : batches)
+    for (const auto& e : b)
+      if (e.as_object().at("type") == json::value(type)) ++n;
+  return n;
+}
+
+TEST(CoreLog, StartLogDeliversLogEventsInBatchesOfAtMost32) {
+  CoreDriver d;
+  ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true));
+  ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true)) << "a second startLog replaces the first";
+  for (int i = 0; i < 100; ++i) d.Call("forceGc");
+  ASSERT_TRUE(d.WaitEvents("log", 100, 5s));
+  std::this_thread::sleep_for(100ms);
+  auto batches = d.Batches();
+  EXPECT_EQ(CountEvents(batches, "log"), 100u) << "no line is forwarded twice";
+  for (const auto& b : batches) {
+    EXPECT_GE(b.size(), 1u);
+    EXPECT_LE(b.size(), 32u);
+  }
+  EXPECT_EQ(json::serialize(batches[0][0]),
+            R"({"type":"log","data":{"LogLevel":"info","Payload":"[APP] request force GC"}})");
+
+  // Lines below the engine's level are not forwarded.
+  ASSERT_EQ(d.Invoke("updateConfig", json::parse(R"({"log-level":"ERROR"})")).at("result"), json::value(""));
+  d.Invoke("forceGc");
+  d.Invoke("updateGeoData", json::value("NOPE"));  // logs an error line
+  ASSERT_TRUE(d.WaitEvents("log", 101, 5s));
+  std::this_thread::sleep_for(100ms);
+  batches = d.Batches();
+  EXPECT_EQ(CountEvents(batches, "log"), 101u);
+  EXPECT_EQ(json::serialize(batches.back().back()),
+            R"({"type":"log","data":{"LogLevel":"error","Payload":"updateGeoData: unknown geo resource \"NOPE\""}})");
+
+  ASSERT_EQ(d.Invoke("stopLog").at("result"), json::value(true));
+  d.Invoke("updateGeoData", json::value("NOPE"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CountEvents(d.Batches(), "log"), 101u) << "nothing is forwarded after stopLog";
+}
+
+TEST(CoreLog, StalledApplicationMakesTheCoreWaitNotLoseOrRepeat) {
+  CoreDriver d({.env = {"PONDEL_CORE_DEBUG=1"}, .start_reader = false});
+  // An answer far larger than the socket's buffers: its header goes out, then the core's writer
+  // stalls inside the frame for longer than one write deadline and must resume where it stopped.
+  const std::string long_path = "/nonexistent/" + std::string(2'000'000, 'p');
+  auto id = d.Call("validateConfig", json::value(long_path));
+  std::this_thread::sleep_for(11s);
+  d.StartReading();
+  auto a = d.Answer(id, 20s);
+  ASSERT_TRUE(a);
+  EXPECT_NE(std::string(a->at("result").as_string()).find(long_path), std::string::npos);
+  // The session goes on, and the stalled frame was written exactly once.
+  EXPECT_EQ(d.Invoke("getIsInit").at("result"), json::value(false));
+  size_t copies = 0;
+  for (const auto& f : d.Frames()) {
+    auto v = json::parse(f).as_object();
+    if (auto* i = v.if_contains("id"); i && i->as_string() == id) ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
+  d.ClosePipe();
+  auto r = d.Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_text, "") << "no delivery error: nothing was dropped";
+}
+
+}  // namespace
+}  // namespace velora::testing
