@@ -1,5 +1,47 @@
 #!/usr/bin/env bash
-# Runs every test registered with CTest, printing each test's name and the output of failures.
+# Runs every test: the whole suite on the default build, then the fuzz targets under ASan+UBSan
+# and the concurrency tests under TSan, each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ctest --preset default -j "$(nproc)" --timeout 600
+jobs="$(nproc)"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+
+ctest --preset default -j "$jobs" --timeout 600
+
+# Test binaries whose code is mostly about threads and memory order: they also run under TSan.
+tsan_targets=(
+  orvane_common_async_test orvane_common_context_test orvane_common_runtime_test
+  orvane_common_xsync_test orvane_common_singleflight_test orvane_common_singledo_test
+  orvane_common_picker_test orvane_common_observable_test orvane_log_test
+  orvane_adapter_provider_test
+)
+
+configure() {  # preset
+  [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
+}
+
+existing_targets() {  # build-dir, candidates...
+  local dir="$1"; shift
+  local all
+  all="$(ninja -C "$dir" -t targets all 2>/dev/null | cut -d: -f1)"
+  for t in "$@"; do grep -qx "$t" <<<"$all" && echo "$t"; done
+}
+
+echo "== fuzz targets under ASan+UBSan"
+configure asan
+mapfile -t fuzz < <(ninja -C build/asan -t targets all | cut -d: -f1 | grep -E '^fuzz_[A-Za-z0-9_]+$' | sort -u)
+if ((${#fuzz[@]})); then
+  cmake --build build/asan -j "$jobs" --target "${fuzz[@]}"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan -L fuzz -j "$jobs" --output-on-failure --timeout 300
+fi
+
+echo "== concurrency tests under TSan"
+configure tsan
+mapfile -t tsan < <(existing_targets build/tsan "${tsan_targets[@]}")
+if ((${#tsan[@]})); then
+  cmake --build build/tsan -j "$jobs" --target "${tsan[@]}"
+  regex="^($(printf '%s\\.|' "${tsan[@]%_test}" | sed 's/|$//'))"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build/tsan -R "$regex" -j "$jobs" --output-on-failure --timeout 600
+fi
