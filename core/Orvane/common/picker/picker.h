@@ -68,8 +68,8 @@ class Context : public std::enable_shared_from_this<Context> {
 template <class T>
 class Picker : public std::enable_shared_from_this<Picker<T>> {
  public:
-  using Fn = std::function<std::pair<T, Error>()>;
-  using AsyncFn = std::function<boost::asio::awaitable<std::pair<T, Error>>()>;
+  using Fn = std::function<std::pair<T, orvane::Error>()>;
+  using AsyncFn = std::function<boost::asio::awaitable<std::pair<T, orvane::Error>>()>;
 
   // WithTimeout makes a picker and its derived context, whose deadline is now + timeout.
   static std::pair<std::shared_ptr<Picker>, std::shared_ptr<Context>> WithTimeout(
@@ -85,7 +85,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   void Go(Fn attempt) {
     Add();
     std::thread([self = this->shared_from_this(), this, attempt = std::move(attempt)] {
-      std::pair<T, Error> r;
+      std::pair<T, orvane::Error> r;
       try {
         r = attempt();
       } catch (...) {
@@ -126,14 +126,15 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     co_return result_;
   }
 
-  Error Err() {
+  // The first error an attempt returned, nil when none failed.
+  orvane::Error Error() {
     std::lock_guard lk(mu_);
     return err_;
   }
 
-  Error Close() {
+  orvane::Error Close() {
     DoCancel();
-    return Error();
+    return orvane::Error();
   }
 
  private:
@@ -159,7 +160,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     return running_ == 0 ? nullptr : zero_;
   }
 
-  void Record(std::pair<T, Error> r) {
+  void Record(std::pair<T, orvane::Error> r) {
     if (r.second) {
       std::lock_guard lk(mu_);
       if (!err_set_) {
@@ -191,7 +192,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   std::shared_ptr<xsync::Latch> zero_ = std::make_shared<xsync::Latch>();
   std::optional<T> result_;
   bool err_set_ = false;
-  Error err_;
+  orvane::Error err_;
 };
 
 }  // namespace orvane::picker

@@ -23,7 +23,7 @@ TEST(PickerTest, NoAttempts) {
   EXPECT_FALSE(ctx->Done());
   EXPECT_EQ(p->Wait(), std::nullopt);
   EXPECT_EQ(ctx->Err(), ErrCanceled());
-  EXPECT_TRUE(p->Err().IsNil());
+  EXPECT_TRUE(p->Error().IsNil());
   EXPECT_TRUE(p->Close().IsNil());
   EXPECT_TRUE(p->Close().IsNil());
   p.reset();
@@ -53,7 +53,7 @@ TEST(PickerTest, FirstSuccessCancelsOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(returned.load(), 3);
   EXPECT_EQ(ctx->Err(), ErrCanceled());
-  EXPECT_EQ(p->Err(), ErrCanceled());  // the first failure, reported beside the result
+  EXPECT_EQ(p->Error(), ErrCanceled());  // the first failure, reported beside the result
   pool.join();
 }
 
@@ -66,7 +66,7 @@ TEST(PickerTest, AllFailAndEmptySuccess) {
     std::this_thread::sleep_for(20ms);
     p->Go([&]() -> std::pair<std::string, Error> { return {"", e2}; });
     EXPECT_EQ(p->Wait(), std::nullopt);
-    EXPECT_EQ(p->Err(), e1);
+    EXPECT_EQ(p->Error(), e1);
   }
   {
     auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
@@ -87,8 +87,8 @@ TEST(PickerTest, DeadlineEndsAttempts) {
     });
   }
   EXPECT_EQ(p->Wait(), std::nullopt);
-  EXPECT_EQ(p->Err(), ErrDeadlineExceeded());
-  EXPECT_EQ(p->Err().Text(), "context deadline exceeded");
+  EXPECT_EQ(p->Error(), ErrDeadlineExceeded());
+  EXPECT_EQ(p->Error().Text(), "context deadline exceeded");
   pool.join();
 }
 
@@ -103,7 +103,7 @@ TEST(PickerTest, ParentCancellationReachesAttempts) {
   });
   parent->Cancel();
   EXPECT_EQ(p->Wait(), std::nullopt);
-  EXPECT_EQ(p->Err().Text(), "context canceled");
+  EXPECT_EQ(p->Error().Text(), "context canceled");
   pool.join();
 }
 
