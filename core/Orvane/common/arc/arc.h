@@ -118,8 +118,7 @@ class ARC {
   }
 
   void Replace(Entry* req) {
-    if (!lists_[kT1].empty() &&
-        (Size(kT1) > p_ || (req->ll == kB2 && Size(kT1) == p_))) {
+    if (!lists_[kT1].empty() && (Size(kT1) > p_ || (req->ll == kB2 && Size(kT1) == p_))) {
       Demote(kT1, kB1);
     } else if (!lists_[kT2].empty()) {
       Demote(kT2, kB2);

@@ -1,12 +1,12 @@
 #include "common/arc/arc.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvane::arc {
 

@@ -6,13 +6,13 @@
 // Misuse (popping an empty deque, a bad position) throws std::logic_error before anything changes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace orvane::deque {
 
@@ -255,8 +255,7 @@ class Deque {
 
   void CheckRange(Int i) const {
     if (i < 0 || i >= count_) {
-      throw std::logic_error(
-          fmt::format("deque: index out of range {} with length {}", i, count_));
+      throw std::logic_error(fmt::format("deque: index out of range {} with length {}", i, count_));
     }
   }
 

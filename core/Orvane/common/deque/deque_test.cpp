@@ -1,11 +1,11 @@
 #include "common/deque/deque.h"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvane::deque {
 namespace {

@@ -1,13 +1,13 @@
 #include "common/lru/lru.h"
 
+#include <gtest/gtest.h>
+
 #include <list>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvane::lru {
 namespace {
@@ -225,8 +225,10 @@ TEST(LruTest, RandomOperationsMatchReference) {
         case 2: {
           auto it = find(k);
           int64_t exp = clk.Second() + 30;
-          if (it != ref.end()) ref.erase(it);
-          else if (static_cast<int>(ref.size()) == 16) ref.pop_front();
+          if (it != ref.end())
+            ref.erase(it);
+          else if (static_cast<int>(ref.size()) == 16)
+            ref.pop_front();
           ref.push_back({k, v, exp});
           sweep();
           c.Set(k, v);

@@ -1,10 +1,9 @@
 #include "common/maphash/maphash.h"
 
 #include <sys/random.h>
+#include <xxhash.h>
 
 #include <random>
-
-#include <xxhash.h>
 
 namespace orvane::maphash {
 

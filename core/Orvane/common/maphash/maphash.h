@@ -24,7 +24,9 @@ uint64_t Comparable(uint64_t seed, const K& key) {
   if constexpr (std::is_convertible_v<const K&, std::string_view>) {
     std::string_view s = key;
     return Bytes(seed, s.data(), s.size());
-  } else if constexpr (requires { { key.HashValue(seed) } -> std::convertible_to<uint64_t>; }) {
+  } else if constexpr (requires {
+                         { key.HashValue(seed) } -> std::convertible_to<uint64_t>;
+                       }) {
     return key.HashValue(seed);
   } else {
     static_assert(std::has_unique_object_representations_v<K>,

@@ -1,9 +1,9 @@
 #include "common/maphash/maphash.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace orvane::maphash {
 namespace {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/xsync/latch.h"
 

@@ -1,14 +1,14 @@
 #include "common/picker/picker.h"
 
-#include <chrono>
-#include <string>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
+#include <thread>
 
 namespace orvane::picker {
 namespace {
@@ -126,7 +126,8 @@ TEST(PickerTest, CoroutineAttemptsOnAPool) {
     });
   }
   auto got = asio::co_spawn(
-                 pool, [p = p]() -> asio::awaitable<std::optional<std::string>> {
+                 pool,
+                 [p = p]() -> asio::awaitable<std::optional<std::string>> {
                    co_return co_await p->AsyncWait();
                  },
                  asio::use_future)

@@ -8,6 +8,7 @@
 // outcome is not stored and the slot is free again.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/errors/error.h"
 #include "common/xsync/latch.h"

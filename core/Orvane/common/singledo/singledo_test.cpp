@@ -1,16 +1,16 @@
 #include "common/singledo/singledo.h"
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace orvane::singledo {
 namespace {
@@ -23,7 +23,8 @@ struct ManualMono {
   std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1000);
   MonoClock Fn() const {
     auto p = ns;
-    return [p] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(p->load())); };
+    return
+        [p] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(p->load())); };
   }
   void Advance(std::chrono::nanoseconds d) { *ns += d.count(); }
 };
@@ -76,7 +77,8 @@ TEST(SingleTest, ResetWhileRunning) {
     });
   });
   while (!started) std::this_thread::yield();
-  auto joiner = std::async(std::launch::async, [&] { return s.Do([] { return std::make_pair(9, Error()); }); });
+  auto joiner = std::async(std::launch::async,
+                           [&] { return s.Do([] { return std::make_pair(9, Error()); }); });
   std::this_thread::sleep_for(50ms);
   s.Reset();
   auto second = s.Do([] { return std::make_pair(2, Error()); });  // runs alongside

@@ -1,8 +1,7 @@
 #include "common/singleflight/singleflight.h"
 
-#include <sstream>
-
 #include <boost/stacktrace.hpp>
+#include <sstream>
 
 namespace orvane::singleflight {
 namespace {

@@ -1,16 +1,16 @@
 #include "common/singleflight/singleflight.h"
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace orvane::singleflight {
 namespace {

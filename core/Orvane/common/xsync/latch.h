@@ -6,14 +6,6 @@
 // operation_aborted, which use_awaitable throws).
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,6 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace orvane::xsync {
 
@@ -59,25 +58,26 @@ class Latch {
           using H = decltype(handler);
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           auto w = std::make_shared<Waiter>();
-          w->complete = [h = std::make_shared<H>(std::move(handler))](
-                            boost::system::error_code ec) mutable {
-            auto ex = boost::asio::get_associated_executor(*h);
-            boost::asio::post(ex, [h, ec]() mutable { std::move (*h)(ec); });
-          };
+          w->complete =
+              [h = std::make_shared<H>(std::move(handler))](boost::system::error_code ec) mutable {
+                auto ex = boost::asio::get_associated_executor(*h);
+                boost::asio::post(ex, [h, ec]() mutable { std::move (*h)(ec); });
+              };
           {
             std::unique_lock lk(mu_);
             if (!released_) {
               waiters_.push_back(w);
               if (slot.is_connected()) {
-                slot.assign([this, weak = std::weak_ptr<Waiter>(w)](boost::asio::cancellation_type) {
-                  auto w = weak.lock();
-                  if (!w) return;
-                  {
-                    std::lock_guard lk(mu_);
-                    std::erase(waiters_, w);
-                  }
-                  w->Complete(boost::asio::error::operation_aborted);
-                });
+                slot.assign(
+                    [this, weak = std::weak_ptr<Waiter>(w)](boost::asio::cancellation_type) {
+                      auto w = weak.lock();
+                      if (!w) return;
+                      {
+                        std::lock_guard lk(mu_);
+                        std::erase(waiters_, w);
+                      }
+                      w->Complete(boost::asio::error::operation_aborted);
+                    });
               }
               return;
             }

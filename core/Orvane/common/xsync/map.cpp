@@ -1,11 +1,10 @@
 #include "common/xsync/map.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace orvane::xsync {
 
@@ -44,8 +43,7 @@ uint32_t Parallelism() {
 }
 
 int32_t ResizeHelperLimit() {
-  static const int32_t value =
-      std::clamp<int32_t>(static_cast<int32_t>(Parallelism()) - 1, 1, 31);
+  static const int32_t value = std::clamp<int32_t>(static_cast<int32_t>(Parallelism()) - 1, 1, 31);
   return value;
 }
 

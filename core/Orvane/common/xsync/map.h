@@ -64,9 +64,7 @@ inline uint64_t Broadcast(uint8_t b) { return 0x0101010101010101ull * b; }
 
 // Bit 7 of byte i is set for each slot byte of x that is zero (and possibly the byte above a true
 // zero; callers confirm every mark).
-inline uint64_t MarkZeroBytes(uint64_t x) {
-  return (x - 0x0101010101010101ull) & ~x & kMetaMask;
-}
+inline uint64_t MarkZeroBytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x & kMetaMask; }
 
 inline int FirstMarkedByteIndex(uint64_t marks) { return __builtin_ctzll(marks) >> 3; }
 
@@ -221,13 +219,18 @@ class Map {
   std::pair<V, bool> LoadAndStore(const K& key, V value) {
     return DoCompute(
         key,
-        [&](const V&, bool) -> std::pair<V, ComputeOp> { return {std::move(value), ComputeStore}; },
+        [&](const V&, bool) -> std::pair<V, ComputeOp> {
+          return {std::move(value), ComputeStore};
+        },
         kNoProbe, false);
   }
 
   std::pair<V, bool> LoadAndDelete(const K& key) {
     return DoCompute(
-        key, [](const V& old, bool) -> std::pair<V, ComputeOp> { return {old, ComputeDelete}; },
+        key,
+        [](const V& old, bool) -> std::pair<V, ComputeOp> {
+          return {old, ComputeDelete};
+        },
         kProbeForDelete, false);
   }
 
@@ -422,9 +425,7 @@ class Map {
           nstripes(std::clamp<size_t>(root_buckets >> 10, 8, 32)),
           stripes(new CounterStripe[nstripes]),
           seed(s) {}
-    void AddSize(size_t idx, int64_t delta) {
-      stripes[idx & (nstripes - 1)].c.fetch_add(delta);
-    }
+    void AddSize(size_t idx, int64_t delta) { stripes[idx & (nstripes - 1)].c.fetch_add(delta); }
     int64_t SumSize() const {
       int64_t sum = 0;
       for (size_t i = 0; i < nstripes; ++i) sum += stripes[i].c.load();
@@ -624,8 +625,8 @@ class Map {
 
   void Resize(Table* known, ResizeHint hint) {
     uint64_t n = known->n;
-    if (hint == kResizeShrink &&
-        (grow_only_ || n == min_table_len_ || known->SumSize() > static_cast<int64_t>((n * 5) >> 7))) {
+    if (hint == kResizeShrink && (grow_only_ || n == min_table_len_ ||
+                                  known->SumSize() > static_cast<int64_t>((n * 5) >> 7))) {
       return;
     }
     uint64_t ctl = resize_ctl_.load();

@@ -1,5 +1,7 @@
 #include "common/xsync/map.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <random>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvane::xsync {
 
@@ -108,7 +108,8 @@ TEST(MapTest, PointOperations) {
 
   EXPECT_EQ(m.LoadOrCompute("d", [] { return std::make_pair(4, true); }), std::make_pair(0, false));
   EXPECT_EQ(m.Load("d"), std::make_pair(0, false));
-  EXPECT_EQ(m.LoadOrCompute("d", [] { return std::make_pair(4, false); }), std::make_pair(4, false));
+  EXPECT_EQ(m.LoadOrCompute("d", [] { return std::make_pair(4, false); }),
+            std::make_pair(4, false));
 
   EXPECT_EQ(m.LoadAndDelete("d"), std::make_pair(4, true));
   EXPECT_EQ(m.LoadAndDelete("d"), std::make_pair(0, false));
@@ -372,8 +373,8 @@ TEST(MapRangeTest, DeleteMatching) {
     IdMap m;
     fill(m);
     int calls = 0;
-    EXPECT_EQ(
-        m.DeleteMatching([&](uint64_t, int) { return ++calls, std::make_pair(false, true); }), 0);
+    EXPECT_EQ(m.DeleteMatching([&](uint64_t, int) { return ++calls, std::make_pair(false, true); }),
+              0);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(m.Size(), 10);
   }
@@ -393,9 +394,8 @@ TEST(MapConcurrencyTest, OneConstructorRunsPerKey) {
     std::pair<int, bool> res[2];
     std::thread t[2];
     for (int i = 0; i < 2; ++i) {
-      t[i] = std::thread([&, i] {
-        res[i] = m.LoadOrStoreFn("k", [&] { return ++runs * 10 + i; });
-      });
+      t[i] =
+          std::thread([&, i] { res[i] = m.LoadOrStoreFn("k", [&] { return ++runs * 10 + i; }); });
     }
     for (auto& th : t) th.join();
     EXPECT_EQ(runs.load(), 1);
@@ -538,8 +538,8 @@ TEST(MapConcurrencyTest, StableKeysVisibleThroughGrowShrinkAndDeleteMatching) {
       });
     }
     for (auto& th : writers) th.join();
-    ptrdiff_t removed = m.DeleteMatching(
-        [](uint32_t k, uint32_t) { return std::make_pair(k < 1000000, false); });
+    ptrdiff_t removed =
+        m.DeleteMatching([](uint32_t k, uint32_t) { return std::make_pair(k < 1000000, false); });
     EXPECT_EQ(removed, 80000);
   }
   stop = true;

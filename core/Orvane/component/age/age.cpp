@@ -202,8 +202,10 @@ Result<Header> ParseHeader(std::string_view data) {
       for (char c : arg) {
         if (c < 33 || c > 126) return Fail("malformed stanza opening line");
       }
-      if (first) st.type = std::string(arg);
-      else st.args.emplace_back(arg);
+      if (first)
+        st.type = std::string(arg);
+      else
+        st.args.emplace_back(arg);
       first = false;
       if (sp == std::string_view::npos) break;
       rest = rest.substr(sp + 1);
@@ -231,9 +233,12 @@ Result<Header> ParseHeader(std::string_view data) {
 Result<Bytes> Dearmor(std::string_view text) {
   auto fail = [](std::string_view why) { return Fail(Errorf("armor: %s", why)); };
   std::string_view rest = text.substr(kArmorHeader.size());
-  if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
-  else if (rest.substr(0, 1) == "\n") rest.remove_prefix(1);
-  else return fail("invalid header line");
+  if (rest.substr(0, 2) == "\r\n")
+    rest.remove_prefix(2);
+  else if (rest.substr(0, 1) == "\n")
+    rest.remove_prefix(1);
+  else
+    return fail("invalid header line");
   std::string b64;
   for (;;) {
     size_t nl = rest.find('\n');
@@ -329,7 +334,8 @@ Error VeritySecretKeys(const std::vector<std::string>& texts) {
 
 Result<std::string> DecryptBytes(std::string_view payload,
                                  const std::vector<std::string>& identities) {
-  if (payload.size() < kArmorHeader.size() || payload.substr(0, kArmorHeader.size()) != kArmorHeader) {
+  if (payload.size() < kArmorHeader.size() ||
+      payload.substr(0, kArmorHeader.size()) != kArmorHeader) {
     return std::string(payload);
   }
   std::vector<IdentityPtr> ids;

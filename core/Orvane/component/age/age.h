@@ -39,6 +39,7 @@ Result<std::vector<IdentityPtr>> ParseIdentities(std::string_view text);
 // The error of the first identity text that does not parse; nil when all parse.
 Error VeritySecretKeys(const std::vector<std::string>& texts);
 
-Result<std::string> DecryptBytes(std::string_view payload, const std::vector<std::string>& identities);
+Result<std::string> DecryptBytes(std::string_view payload,
+                                 const std::vector<std::string>& identities);
 
 }  // namespace orvane::component::age

@@ -1,5 +1,6 @@
 #include "component/age/age.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/crypto/bech32/bech32.h"
 #include "component/age/primitives.h"
@@ -36,8 +35,9 @@ class AgeCli : public ::testing::Test {
     if (access("/usr/bin/age", X_OK) != 0 || access("/usr/bin/age-keygen", X_OK) != 0) {
       GTEST_SKIP() << "age and age-keygen are not installed";
     }
-    dir_ = fs::temp_directory_path() / ("age-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("age-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -230,8 +230,8 @@ std::string EncryptHybrid(const std::string& plain, const Bytes& public_key) {
   prim::RandomBytes(m);
   prim::RandomBytes(eph);
   prim::RandomBytes(nonce);
-  auto sealed = prim::HpkeSeal(public_key, AsBytes("age-encryption.org/mlkem768x25519"), file_key,
-                               m, eph);
+  auto sealed =
+      prim::HpkeSeal(public_key, AsBytes("age-encryption.org/mlkem768x25519"), file_key, m, eph);
   EXPECT_TRUE(sealed);
   std::string header = "age-encryption.org/v1\n-> mlkem768x25519 " + B64(sealed->first, false) +
                        "\n" + Wrap64(B64(sealed->second, false)) + "---";

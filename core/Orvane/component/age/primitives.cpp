@@ -100,8 +100,10 @@ Bytes Seal(Span key, Span nonce, Span plaintext, Span aad) {
   Bytes out(plaintext.size() + 16);
   int len = 0;
   EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
-  if (!aad.empty()) EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()));
-  EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()));
+  if (!aad.empty())
+    EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+  EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                    static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len);
   EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size());
   return out;
@@ -113,7 +115,8 @@ std::optional<Bytes> Open(Span key, Span nonce, Span ciphertext, Span aad) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   Bytes out(n);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
+      1) {
     return std::nullopt;
   }
   if (!aad.empty() &&
@@ -175,7 +178,8 @@ Result<HybridKey> HybridKeyFromSeed(Span seed) {
 }
 
 Result<std::array<uint8_t, 32>> HybridDecapsulate(const HybridKey& key, Span enc) {
-  if (enc.size() != crypto::mlkem::kCiphertextSize + 32) return Fail("invalid encapsulation length");
+  if (enc.size() != crypto::mlkem::kCiphertextSize + 32)
+    return Fail("invalid encapsulation length");
   Span ct_m = enc.subspan(0, crypto::mlkem::kCiphertextSize);
   Span ct_x = enc.subspan(crypto::mlkem::kCiphertextSize, 32);
   auto ss_m = crypto::mlkem::Decapsulate(key.mlkem_dk, ct_m);
@@ -187,7 +191,7 @@ Result<std::array<uint8_t, 32>> HybridDecapsulate(const HybridKey& key, Span enc
 }
 
 Result<std::pair<Bytes, std::array<uint8_t, 32>>> HybridEncapsulate(Span public_key, Span m,
-                                                                   Span ephemeral) {
+                                                                    Span ephemeral) {
   if (public_key.size() != crypto::mlkem::kEncapsulationKeySize + 32) {
     return Fail("invalid hybrid public key length");
   }
@@ -233,7 +237,8 @@ std::pair<Bytes, Bytes> KeySchedule(Span shared_secret, Span info) {
   Append(context, LabeledExtract({}, "psk_id_hash", {}));
   Append(context, LabeledExtract({}, "info_hash", info));
   Bytes secret = LabeledExtract(shared_secret, "secret", {});
-  return {LabeledExpand(secret, "key", context, 32), LabeledExpand(secret, "base_nonce", context, 12)};
+  return {LabeledExpand(secret, "key", context, 32),
+          LabeledExpand(secret, "base_nonce", context, 12)};
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ Result<HybridKey> HybridKeyFromSeed(Span seed);
 Result<std::array<uint8_t, 32>> HybridDecapsulate(const HybridKey& key, Span enc);
 // Encapsulation with explicit randomness (the ML-KEM message, then the X25519 ephemeral secret).
 Result<std::pair<Bytes, std::array<uint8_t, 32>>> HybridEncapsulate(Span public_key, Span m,
-                                                                   Span ephemeral);
+                                                                    Span ephemeral);
 
 // Single-shot HPKE (base mode, HKDF-SHA256, ChaCha20-Poly1305) over the hybrid KEM.
 Result<Bytes> HpkeOpen(const HybridKey& key, Span enc, Span info, Span ciphertext);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 
 namespace orvane::crypto::mlkem {
 namespace {
@@ -231,7 +231,8 @@ struct PkeKeys {
 
 void ExpandA(Span rho, std::array<Vec, kK>& a) {
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) a[i][j] = SampleNtt(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
+    for (int j = 0; j < kK; ++j)
+      a[i][j] = SampleNtt(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
   }
 }
 

@@ -1,10 +1,9 @@
 #include "common/crypto/mlkem/mlkem.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace orvane::crypto::mlkem {
 namespace {
