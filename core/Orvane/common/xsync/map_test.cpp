@@ -19,6 +19,10 @@ struct MapTestPeer {
     return m.table_.load()->seed;
   }
   template <class M>
+  static bool Resizing(M& m) {
+    return (m.resize_ctl_.load() & detail::kResizeBit) != 0;
+  }
+  template <class M>
   static std::pair<size_t, size_t> Shape(M& m) {
     m.Size();
     auto* t = m.table_.load();
@@ -259,6 +263,30 @@ TEST(MapTest, StripesFollowRootBuckets) {
   }
   EXPECT_EQ(MapTestPeer::Shape(m), std::make_pair(size_t{32}, size_t{8}));
   EXPECT_EQ(m.Size(), 0);
+}
+
+std::atomic<bool> g_slow_hash{false};
+struct SlowIdentityHasher {
+  uint64_t operator()(uint64_t, uint64_t k) const {
+    if (g_slow_hash) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return k;
+  }
+};
+
+TEST(MapTest, ClearDuringGrowWaitsAndRemovesNothing) {
+  Map<uint64_t, int, SlowIdentityHasher> m;
+  for (int i = 0; i < 115; ++i) m.Store(KeyIn(0, i), i);
+  for (int i = 0; i < 6; ++i) m.Store(KeyIn(1 + i, 0), i);
+  g_slow_hash = true;  // the transfer rehashes 121 keys: it takes a while
+  std::thread grower([&] { m.Store(KeyIn(0, 500), 1); });
+  while (!MapTestPeer::Resizing(m)) std::this_thread::yield();
+  m.Clear();
+  EXPECT_FALSE(MapTestPeer::Resizing(m));
+  EXPECT_EQ(MapTestPeer::Shape(m).first, 64u);  // the grow finished; the clear did nothing
+  grower.join();
+  g_slow_hash = false;
+  EXPECT_EQ(m.Size(), 122);
+  EXPECT_TRUE(m.Load(KeyIn(0, 7)).second);
 }
 
 TEST(MapTest, ClearKeepsCountsAndReseeds) {
