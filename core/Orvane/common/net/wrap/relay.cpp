@@ -1,0 +1,171 @@
+#include "common/net/wrap/relay.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/async.h"
+#include "common/net/tcp.h"
+
+namespace orvane::net::wrap {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kSpliceChunk = 1 << 20;
+
+// Looks through wrappers that add nothing on the reading (writing) side.
+ConnPtr ReadTarget(ConnPtr c) {
+  while (c && c->ReaderReplaceable() && c->Upstream()) c = c->Upstream();
+  return c;
+}
+ConnPtr WriteTarget(ConnPtr c) {
+  while (c && c->WriterReplaceable() && c->Upstream()) c = c->Upstream();
+  return c;
+}
+
+// splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
+Task<std::pair<uint64_t, Error>> SpliceCopy(TCPConn& dst, TCPConn& src) {
+  int p[2];
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::pair<uint64_t, Error>{0, SysError("pipe2", std::error_code(errno, std::system_category()))};
+  fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  uint64_t total = 0;
+  Error err;
+  size_t in_pipe = 0;
+  int sfd = src.Socket().native_handle(), dfd = dst.Socket().native_handle();
+  bool eof = false;
+  while (!eof || in_pipe > 0) {
+    if (!eof) {
+      ssize_t n = splice(sfd, nullptr, p[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe += static_cast<size_t>(n);
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno == EAGAIN) {
+        if (in_pipe == 0) {
+          auto [ec] = co_await src.Socket().async_wait(asio::socket_base::wait_read, kTuple);
+          if (ec) {
+            err = SysError("read", ec);
+            break;
+          }
+          continue;
+        }
+      } else {
+        err = SysError("splice", std::error_code(errno, std::system_category()));
+        break;
+      }
+    }
+    while (in_pipe > 0) {
+      ssize_t n = splice(p[0], nullptr, dfd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe -= static_cast<size_t>(n);
+        total += static_cast<uint64_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        auto [ec] = co_await dst.Socket().async_wait(asio::socket_base::wait_write, kTuple);
+        if (ec) {
+          err = SysError("write", ec);
+          break;
+        }
+      } else {
+        err = SysError("splice", std::error_code(errno, std::system_category()));
+        break;
+      }
+    }
+    if (err) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  co_return std::pair<uint64_t, Error>{total, err};
+}
+
+struct Half {
+  uint64_t n = 0;
+  bool spliced = false;
+};
+
+// One direction: copy, then on a clean end close dst's write side, on an error close dst.
+Task<Half> Direction(ConnPtr dst, ConnPtr src) {
+  Half h;
+  auto r = ReadTarget(src), w = WriteTarget(dst);
+  auto* rt = dynamic_cast<TCPConn*>(r.get());
+  auto* wt = dynamic_cast<TCPConn*>(w.get());
+  std::pair<uint64_t, Error> res;
+  if (rt && wt) {
+    h.spliced = true;
+    res = co_await SpliceCopy(*wt, *rt);
+  } else {
+    res = co_await Copy(dst, src);
+  }
+  h.n = res.first;
+  if (res.second) {
+    (void)dst->Close();
+  } else {
+    co_await CloseWrite(dst);
+  }
+  co_return h;
+}
+
+}  // namespace
+
+Task<void> CloseWrite(const ConnPtr& c) {
+  for (ConnPtr cur = c; cur; cur = cur->Upstream()) {
+    if (auto* wc = dynamic_cast<WriteCloser*>(cur.get())) {
+      if (co_await wc->CloseWrite()) co_return;
+      break;
+    }
+    if (auto* t = dynamic_cast<TCPConn*>(cur.get())) {
+      boost::system::error_code ec;
+      t->Socket().shutdown(asio::socket_base::shutdown_send, ec);
+      if (!ec) co_return;
+      break;
+    }
+  }
+  (void)c->Close();
+}
+
+Task<std::pair<uint64_t, Error>> Copy(const ConnPtr& dst, const ConnPtr& src) {
+  auto r = ReadTarget(src);
+  auto w = WriteTarget(dst);
+  std::vector<uint8_t> buf(kCopyBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await r->Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF())) co_return std::pair<uint64_t, Error>{total, Error{}};
+      co_return std::pair<uint64_t, Error>{total, n.error()};
+    }
+    auto wn = co_await w->Write({buf.data(), *n});
+    if (!wn) co_return std::pair<uint64_t, Error>{total, wn.error()};
+    total += *n;
+  }
+}
+
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right) {
+  auto ex = co_await asio::this_coro::executor;
+  // right -> left in a task of its own, left -> right here.
+  auto other = asio::co_spawn(ex, Direction(left, right), asio::use_awaitable);
+  auto mine = co_await Direction(right, left);
+  auto theirs = co_await std::move(other);
+  (void)left->Close();
+  (void)right->Close();
+  co_return RelayStats{mine.n, theirs.n, mine.spliced && theirs.spliced};
+}
+
+Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right) {
+  auto reg = ctx.OnDone([left, right](const Error&) {
+    (void)left->Close();
+    (void)right->Close();
+  });
+  co_await Relay(left, right);
+  reg.Reset();
+  if (auto e = ctx.Err()) co_return Fail(e);
+  co_return Ok();
+}
+
+}  // namespace orvane::net::wrap

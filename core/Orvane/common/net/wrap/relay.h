@@ -1,0 +1,39 @@
+// The two-way copy between two connections, with half-close: when one side ends its stream
+// cleanly, only the other side's write direction is closed and the opposite direction keeps
+// flowing; both are closed once both directions ended. Where both ends are kernel TCP sockets
+// (after looking through wrappers that add nothing), bytes move with splice(2) through a pipe
+// and never reach user space.
+#pragma once
+
+#include "common/context/context.h"
+#include "common/net/conn.h"
+
+namespace orvane::net::wrap {
+
+// A connection that can end its sending direction while it keeps receiving.
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  virtual Task<Status> CloseWrite() = 0;
+};
+
+// Ends c's write side: c's own CloseWrite, else that of a connection down its Upstream chain,
+// else a TCP socket's shutdown; a connection that cannot half-close is closed.
+Task<void> CloseWrite(const ConnPtr& c);
+
+// The bytes copied each way.
+struct RelayStats {
+  uint64_t left_to_right = 0;
+  uint64_t right_to_left = 0;
+  bool spliced = false;
+};
+
+// Copies both ways until both directions ended; closes both.
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right);
+// Relay that ctx can cut short: then both are closed and the result is ctx's error.
+Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right);
+
+// Copies src to dst until src ends; the count, and the error that stopped it (nil at EOF).
+Task<std::pair<uint64_t, Error>> Copy(const ConnPtr& dst, const ConnPtr& src);
+
+}  // namespace orvane::net::wrap

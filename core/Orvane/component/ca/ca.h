@@ -1,0 +1,127 @@
+// What the engine trusts and which certificates it presents: the trust pool (system roots, the
+// built-in bundle, custom certificates), the one certificate verifier every TLS backend calls
+// (chain, name, time, pins), key-pair loading and generation, and the completion of TLS client
+// settings.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "common/errors/error.h"
+
+namespace orvane::component::ca {
+
+using X509Ptr = std::shared_ptr<X509>;
+using PKeyPtr = std::shared_ptr<EVP_PKEY>;
+X509Ptr AdoptX509(X509* x);  // takes ownership
+PKeyPtr AdoptPKey(EVP_PKEY* k);
+
+// A pool of root certificates. Adding to a pool is seen by every configuration holding it.
+class CertPool {
+ public:
+  CertPool();
+  ~CertPool();
+  CertPool(const CertPool&) = delete;
+  CertPool& operator=(const CertPool&) = delete;
+  // The system's roots (its default certificate paths).
+  static std::shared_ptr<CertPool> System();
+  void Add(const X509Ptr& c);
+  // Adds every PEM certificate of text; how many were added.
+  size_t AppendCertsFromPEM(std::string_view text);
+  size_t Size() const;
+  X509_STORE* Store() const { return store_; }
+
+ private:
+  mutable std::mutex mu_;
+  X509_STORE* store_;
+  size_t n_ = 0;
+};
+using CertPoolPtr = std::shared_ptr<CertPool>;
+
+// The engine's clock (the NTP-corrected time once the clock service sets an offset).
+using NowFn = std::function<std::time_t()>;
+std::time_t Now();
+void SetNowOffset(std::time_t seconds);
+
+// Peer certificates in the order received, and the server name.
+using Verifier = std::function<Status(const std::vector<X509Ptr>& chain, const std::string& name)>;
+
+// Verifies the leaf for name (empty: any name, client-certificate purpose) with the other
+// certificates as intermediates, roots (null: the system's) at the given time.
+Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
+                   const CertPoolPtr& roots, std::time_t at);
+
+std::string CalculateFingerprint(std::span<const uint8_t> der);
+std::vector<uint8_t> DER(const X509Ptr& c);
+
+Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, NowFn now);
+Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, NowFn now);
+
+// The trust pool.
+Status AddCertificate(const std::string& text);
+void ResetCertificate();
+CertPoolPtr GetCertPool();
+// The pool of the built-in bundle (null: the bundle is empty, as in the delivered build).
+CertPoolPtr ZeroTrustPool();
+
+// A certificate chain with its private key.
+struct KeyPair {
+  std::vector<X509Ptr> chain;
+  PKeyPtr key;
+};
+using KeyPairLoader = std::function<Result<KeyPair>()>;
+
+Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem);
+// Allowed directories for certificate files: the home directory first, then the safe paths.
+void SetSafePaths(std::string home, std::vector<std::string> safe);
+Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
+                                          const std::string& private_key);
+Result<CertPoolPtr> LoadCertificates(const std::string& certificate);
+
+struct GeneratedKeyPair {
+  std::string cert_pem, key_pem, fingerprint;
+};
+Result<GeneratedKeyPair> NewRandomTLSKeyPair(const std::string& key_type);
+
+// Where browser-imitating hellos, REALITY and encrypted client hello plug into a client
+// handshake: called on the connection before the hello is made.
+class ClientHelloHook {
+ public:
+  virtual ~ClientHelloHook() = default;
+  virtual Status Apply(SSL* ssl) = 0;
+};
+
+// TLS client settings: what GetTLSConfig completes and the TLS stream consumes.
+struct ClientConfig {
+  std::string server_name;
+  std::vector<std::string> next_protos;
+  bool insecure_skip_verify = false;
+  int min_version = 0;  // TLS1_2_VERSION, ...; 0: library default
+  int max_version = 0;
+  CertPoolPtr roots;  // null: the system's
+  Verifier verify_connection;
+  KeyPairLoader client_certificate;
+  NowFn now;
+  std::shared_ptr<ClientHelloHook> hello;
+};
+
+struct Option {
+  std::shared_ptr<ClientConfig> TLSConfig;
+  std::string Fingerprint;
+  std::string NameCertVerify;
+  bool ZeroTrust = false;
+  std::string Certificate;
+  std::string PrivateKey;
+};
+
+Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt);
+
+}  // namespace orvane::component::ca

@@ -1,0 +1,317 @@
+#include "component/tls/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+
+#include "common/netip/netip.h"
+
+namespace orvane::component::tls {
+
+namespace {
+
+std::string OpenSSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+std::vector<uint8_t> WireProtos(const std::vector<std::string>& protos) {
+  std::vector<uint8_t> w;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    w.push_back(static_cast<uint8_t>(p.size()));
+    w.insert(w.end(), p.begin(), p.end());
+  }
+  return w;
+}
+
+// Peer chain as received: the leaf first.
+std::vector<ca::X509Ptr> ChainOf(X509_STORE_CTX* sctx) {
+  std::vector<ca::X509Ptr> chain;
+  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+  if (leaf) {
+    X509_up_ref(leaf);
+    chain.push_back(ca::AdoptX509(leaf));
+  }
+  STACK_OF(X509)* un = X509_STORE_CTX_get0_untrusted(sctx);
+  for (int i = 0; un && i < sk_X509_num(un); ++i) {
+    X509* x = sk_X509_value(un, i);
+    if (x == leaf || (leaf && X509_cmp(x, leaf) == 0)) continue;
+    X509_up_ref(x);
+    chain.push_back(ca::AdoptX509(x));
+  }
+  return chain;
+}
+
+}  // namespace
+
+Conn::Conn(net::ConnPtr next, bool client) : ForwardingConn(std::move(next)), client_(client) {}
+
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);  // frees both BIOs
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+std::shared_ptr<Conn> Conn::Client(net::ConnPtr next, std::shared_ptr<const ClientConfig> cfg) {
+  auto c = std::shared_ptr<Conn>(new Conn(std::move(next), true));
+  c->ccfg_ = std::move(cfg);
+  c->hs_err_ = {};
+  if (auto s = c->Setup(); !s) c->hs_err_ = s.error();
+  return c;
+}
+
+std::shared_ptr<Conn> Conn::Server(net::ConnPtr next, std::shared_ptr<const ServerConfig> cfg) {
+  auto c = std::shared_ptr<Conn>(new Conn(std::move(next), false));
+  c->scfg_ = std::move(cfg);
+  if (auto s = c->Setup(); !s) c->hs_err_ = s.error();
+  return c;
+}
+
+Status Conn::Setup() {
+  ctx_ = SSL_CTX_new(client_ ? TLS_client_method() : TLS_server_method());
+  if (!ctx_) return Fail("tls: " + OpenSSLErrors());
+  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
+  int minv = client_ ? ccfg_->min_version : scfg_->min_version;
+  int maxv = client_ ? ccfg_->max_version : scfg_->max_version;
+  SSL_CTX_set_min_proto_version(ctx_, minv ? minv : TLS1_2_VERSION);
+  if (maxv) SSL_CTX_set_max_proto_version(ctx_, maxv);
+
+  // Every chain goes through the engine's verifier instead of OpenSSL's own decision.
+  SSL_CTX_set_cert_verify_callback(
+      ctx_,
+      [](X509_STORE_CTX* sctx, void*) -> int {
+        SSL* ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+        auto chain = ChainOf(sctx);
+        Status s = Ok();
+        if (self->client_) {
+          const auto& cfg = *self->ccfg_;
+          std::time_t now = cfg.now ? cfg.now() : ca::Now();
+          if (!cfg.insecure_skip_verify) s = ca::VerifyChain(chain, cfg.server_name, cfg.roots, now);
+          if (s && cfg.verify_connection) s = cfg.verify_connection(chain, cfg.server_name);
+        } else if (self->scfg_->client_cas) {
+          s = ca::VerifyChain(chain, "", self->scfg_->client_cas, ca::Now());
+        }
+        if (!s) {
+          self->verify_err_ = s.error();
+          X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+          return 0;
+        }
+        return 1;
+      },
+      nullptr);
+
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return Fail("tls: " + OpenSSLErrors());
+  SSL_set_app_data(ssl_, this);
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+
+  if (client_) {
+    const auto& cfg = *ccfg_;
+    SSL_set_connect_state(ssl_);
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+    if (!cfg.server_name.empty() && !netip::ParseAddr(cfg.server_name)) {
+      SSL_set_tlsext_host_name(ssl_, cfg.server_name.c_str());
+    }
+    state_.server_name = cfg.server_name;
+    auto wire = WireProtos(cfg.next_protos);
+    if (!wire.empty()) SSL_set_alpn_protos(ssl_, wire.data(), static_cast<unsigned>(wire.size()));
+    if (cfg.client_certificate) {
+      auto kp = cfg.client_certificate();
+      if (!kp) return Fail(kp.error());
+      SSL_use_certificate(ssl_, kp->chain[0].get());
+      SSL_use_PrivateKey(ssl_, kp->key.get());
+      for (size_t i = 1; i < kp->chain.size(); ++i) SSL_add1_chain_cert(ssl_, kp->chain[i].get());
+    }
+    if (cfg.hello) {
+      if (auto s = cfg.hello->Apply(ssl_); !s) return s;
+    }
+  } else {
+    const auto& cfg = *scfg_;
+    SSL_set_accept_state(ssl_);
+    if (!cfg.certificate) return Fail("tls: neither Certificates nor GetCertificate set in Config");
+    auto kp = cfg.certificate();
+    if (!kp) return Fail(kp.error());
+    SSL_use_certificate(ssl_, kp->chain[0].get());
+    SSL_use_PrivateKey(ssl_, kp->key.get());
+    for (size_t i = 1; i < kp->chain.size(); ++i) SSL_add1_chain_cert(ssl_, kp->chain[i].get());
+    if (cfg.client_cas) {
+      SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    if (!cfg.next_protos.empty()) {
+      SSL_CTX_set_alpn_select_cb(
+          ctx_,
+          [](SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+             unsigned inlen, void*) -> int {
+            auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+            // Server preference: the first of ours that the client offers.
+            for (const auto& p : self->scfg_->next_protos) {
+              for (unsigned i = 0; i < inlen;) {
+                unsigned l = in[i];
+                if (i + 1 + l > inlen) break;
+                if (l == p.size() && std::memcmp(in + i + 1, p.data(), l) == 0) {
+                  *out = in + i + 1;
+                  *outlen = static_cast<unsigned char>(l);
+                  return SSL_TLSEXT_ERR_OK;
+                }
+                i += 1 + l;
+              }
+            }
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+          },
+          nullptr);
+    }
+  }
+  return Ok();
+}
+
+net::Task<Status> Conn::Flush() {
+  if (BIO_ctrl_pending(wbio_) == 0) co_return Ok();
+  auto g = co_await write_mu_->Lock();
+  if (!g) co_return Fail(g.error());
+  // Take everything pending at once (no suspension in between), so records keep their order.
+  while (size_t pending = BIO_ctrl_pending(wbio_)) {
+    std::vector<uint8_t> out(pending);
+    int n = BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    if (n <= 0) break;
+    auto w = co_await next_->Write({out.data(), static_cast<size_t>(n)});
+    if (!w) co_return Fail(w.error());
+  }
+  co_return Ok();
+}
+
+net::Task<Status> Conn::Fill() {
+  auto n = co_await next_->Read(rbuf_);
+  if (!n) co_return Fail(n.error());
+  BIO_write(rbio_, rbuf_.data(), static_cast<int>(*n));
+  co_return Ok();
+}
+
+Error Conn::SSLFailure(int ret, std::string_view op) {
+  if (verify_err_) return verify_err_;
+  std::string detail = OpenSSLErrors();
+  if (detail.empty()) detail = "error " + std::to_string(SSL_get_error(ssl_, ret));
+  return Error::New("tls: " + std::string(op) + ": " + detail);
+}
+
+net::Task<Status> Conn::Handshake() {
+  if (handshaken_) co_return Ok();
+  if (hs_err_) co_return Fail(hs_err_);
+  auto g = co_await hs_mu_->Lock();
+  if (!g) co_return Fail(g.error());
+  if (handshaken_) co_return Ok();
+  if (hs_err_) co_return Fail(hs_err_);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    Status f = co_await Flush();  // the alert of a failure goes out too
+    if (r == 1) {
+      if (!f) {
+        hs_err_ = f.error();
+        co_return Fail(hs_err_);
+      }
+      break;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!f) {
+        hs_err_ = f.error();
+        co_return Fail(hs_err_);
+      }
+      auto s = co_await Fill();
+      if (!s) {
+        hs_err_ = verify_err_ ? verify_err_ : s.error();
+        co_return Fail(hs_err_);
+      }
+      continue;
+    }
+    hs_err_ = SSLFailure(r, "handshake");
+    co_return Fail(hs_err_);
+  }
+  handshaken_ = true;
+  state_.version = SSL_version(ssl_);
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+  if (alpn) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* x = sk_X509_value(chain, i);
+      X509_up_ref(x);
+      state_.peer_certificates.push_back(ca::AdoptX509(x));
+    }
+  }
+  if (!client_ && state_.peer_certificates.empty()) {
+    if (X509* x = SSL_get1_peer_certificate(ssl_)) state_.peer_certificates.push_back(ca::AdoptX509(x));
+  }
+  co_return Ok();
+}
+
+net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
+  if (!handshaken_) {
+    if (auto s = co_await Handshake(); !s) co_return Fail(s.error());
+  }
+  for (;;) {
+    if (peer_eof_) co_return Fail(net::ErrEOF());
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    if (BIO_ctrl_pending(wbio_) > 0) {  // key updates, session-ticket answers
+      if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    }
+    if (r == 1) co_return n;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      peer_eof_ = true;
+      co_return Fail(net::ErrEOF());
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      auto s = co_await Fill();
+      if (!s) co_return Fail(s.error());
+      continue;
+    }
+    co_return Fail(SSLFailure(r, "read"));
+  }
+}
+
+net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
+  if (!handshaken_) {
+    if (auto s = co_await Handshake(); !s) co_return Fail(s.error());
+  }
+  if (write_closed_) co_return Fail(net::ErrClosed());
+  size_t done = 0;
+  while (done < b.size()) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, b.data() + done, b.size() - done, &n);
+    if (r != 1) co_return Fail(SSLFailure(r, "write"));
+    done += n;
+    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+  }
+  co_return done;
+}
+
+net::Task<Status> Conn::CloseWrite() {
+  if (write_closed_) co_return Ok();
+  write_closed_ = true;
+  if (!handshaken_) co_return Fail(net::ErrClosed());
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  co_return co_await Flush();
+}
+
+Status Conn::Close() { return next_->Close(); }
+
+}  // namespace orvane::component::tls

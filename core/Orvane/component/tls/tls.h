@@ -1,0 +1,88 @@
+// TLS over any engine connection: OpenSSL drives the protocol through memory BIOs and this stream
+// moves the records between them and the next layer, so wrappers below see every record. Client
+// certificates are verified by the engine's one verifier (component/ca).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "common/async/async.h"
+#include "common/net/conn.h"
+#include "common/net/wrap/relay.h"
+#include "component/ca/ca.h"
+
+namespace orvane::component::tls {
+
+using ClientConfig = ca::ClientConfig;
+
+struct ServerConfig {
+  ca::KeyPairLoader certificate;
+  std::vector<std::string> next_protos;  // in preference order
+  ca::CertPoolPtr client_cas;             // set: a client certificate is required and verified
+  int min_version = 0;
+  int max_version = 0;
+};
+
+struct ConnectionState {
+  int version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION
+  std::string negotiated_protocol;
+  std::string server_name;
+  std::vector<ca::X509Ptr> peer_certificates;
+};
+
+class Conn final : public net::ForwardingConn,
+                   public net::wrap::WriteCloser,
+                   public std::enable_shared_from_this<Conn> {
+ public:
+  static std::shared_ptr<Conn> Client(net::ConnPtr next, std::shared_ptr<const ClientConfig> cfg);
+  static std::shared_ptr<Conn> Server(net::ConnPtr next, std::shared_ptr<const ServerConfig> cfg);
+  ~Conn() override;
+
+  // Runs the handshake (Read and Write run it when it has not been run).
+  net::Task<Status> Handshake();
+  const ConnectionState& State() const { return state_; }
+
+  // Conn
+  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Status Close() override;
+  net::ConnPtr Upstream() const override { return next_; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  net::Task<Status> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  net::Task<Status> WriteBuffer(buf::Buffer b) override {
+    return net::Conn::WriteBuffer(std::move(b));
+  }
+
+  // WriteCloser: sends close_notify; the peer's data can still be read.
+  net::Task<Status> CloseWrite() override;
+
+ private:
+  Conn(net::ConnPtr next, bool client);
+  Status Setup();
+  net::Task<Status> Flush();
+  net::Task<Status> Fill();
+  Error SSLFailure(int ret, std::string_view op);
+
+  bool client_;
+  std::shared_ptr<const ClientConfig> ccfg_;
+  std::shared_ptr<const ServerConfig> scfg_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // records from the peer, for OpenSSL
+  BIO* wbio_ = nullptr;  // records from OpenSSL, for the peer
+  std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
+  std::shared_ptr<async::Mutex> hs_mu_ = std::make_shared<async::Mutex>();
+  bool handshaken_ = false;
+  Error hs_err_;
+  Error verify_err_;
+  bool write_closed_ = false;
+  bool peer_eof_ = false;
+  ConnectionState state_;
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(16 * 1024 + 512);
+};
+
+}  // namespace orvane::component::tls

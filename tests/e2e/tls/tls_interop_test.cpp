@@ -1,0 +1,282 @@
+// Our TLS client against openssl s_server and gnutls-serv.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/net/tcp.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
+#include "tests/e2e/tls/peers.h"
+
+namespace velora::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvane;
+using component::ca::ClientConfig;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class TLSInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ok_ = MakeCerts(*dir_);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed";
+    ASSERT_TRUE(ok_) << "certificate generation failed";
+  }
+  static std::string P(const std::string& f) { return (*dir_) / f; }
+
+  std::shared_ptr<component::ca::CertPool> Roots() {
+    auto p = std::make_shared<component::ca::CertPool>();
+    p->AppendCertsFromPEM(Slurp(P("ca.pem")));
+    return p;
+  }
+
+  struct Outcome {
+    Status status;
+    component::tls::ConnectionState state;
+    std::string reply;
+  };
+
+  // Connects, handshakes, writes line and reads until want_reply bytes arrived.
+  Outcome Talk(int port, std::shared_ptr<ClientConfig> cfg, std::string line, size_t want_reply) {
+    asio::io_context ioc;
+    Outcome out{Ok(), {}, {}};
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await net::DialTCP(context::Background(),
+                                         netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")),
+                                                             static_cast<uint16_t>(port)));
+          if (!c) {
+            out.status = Fail(c.error());
+            co_return;
+          }
+          auto t = component::tls::Conn::Client(*c, cfg);
+          out.status = co_await t->Handshake();
+          if (!out.status) co_return;
+          out.state = t->State();
+          if (line.empty()) co_return;
+          auto w = co_await t->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+          if (!w) {
+            out.status = Fail(w.error());
+            co_return;
+          }
+          std::vector<uint8_t> buf(4096);
+          while (out.reply.size() < want_reply) {
+            auto n = co_await t->Read(buf);
+            if (!n) {
+              out.status = Fail(n.error());
+              co_return;
+            }
+            out.reply.append(reinterpret_cast<char*>(buf.data()), *n);
+          }
+          (void)t->Close();
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(15));
+    return out;
+  }
+
+  static TempDir* dir_;
+  static bool ok_;
+};
+TempDir* TLSInterop::dir_ = nullptr;
+bool TLSInterop::ok_ = false;
+
+std::shared_ptr<ClientConfig> Config(std::string sni) {
+  auto c = std::make_shared<ClientConfig>();
+  c->server_name = std::move(sni);
+  return c;
+}
+
+TEST_F(TLSInterop, OpenSSLServerVersionsAlpnAndData) {
+  struct Case {
+    std::string name;
+    std::string version_flag;
+    int max_version;
+    int want_version;
+  } cases[] = {{"tls13", "-tls1_3", 0, TLS1_3_VERSION},
+               {"tls12", "-tls1_2", 0, TLS1_2_VERSION},
+               {"client caps at 1.2", "", TLS1_2_VERSION, TLS1_2_VERSION}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port),
+                                     "-cert", P("leaf.pem"), "-key", P("leaf.key"),
+                                     "-cert_chain", P("int.pem"), "-alpn", "h2,http/1.1", "-rev"};
+    if (!c.version_flag.empty()) argv.push_back(c.version_flag);
+    Child srv(argv);
+    ASSERT_TRUE(WaitPort(port));
+    auto cfg = Config("localhost");
+    cfg->roots = Roots();
+    cfg->next_protos = {"h2", "http/1.1"};
+    cfg->max_version = c.max_version;
+    auto out = Talk(port, cfg, "hello\n", 6);
+    ASSERT_TRUE(out.status) << out.status.error().Text();
+    EXPECT_EQ(out.state.version, c.want_version);
+    EXPECT_EQ(out.state.negotiated_protocol, "h2");
+    EXPECT_EQ(out.reply, "olleh\n");
+    EXPECT_EQ(out.state.peer_certificates.size(), 2u);
+  }
+}
+
+TEST_F(TLSInterop, VerificationAndPins) {
+  std::string leaf_fp = CertFingerprint(P("leaf.pem"));
+  std::string int_fp = CertFingerprint(P("int.pem"));
+  std::string misnamed_fp = CertFingerprint(P("misnamed.pem"));
+  std::string ca_fp = CertFingerprint(P("ca.pem"));
+  // Colon-separated upper-case form of the intermediate's pin.
+  std::string int_fp_colons;
+  for (size_t i = 0; i < int_fp.size(); i += 2) {
+    if (i) int_fp_colons += ':';
+    int_fp_colons += static_cast<char>(std::toupper(int_fp[i]));
+    int_fp_colons += static_cast<char>(std::toupper(int_fp[i + 1]));
+  }
+  const std::time_t kFuture = 20L * 365 * 24 * 3600;
+  struct Case {
+    std::string name;
+    std::string cert;  // leaf or misnamed
+    std::string sni;
+    std::string pin;
+    std::string name_verify;
+    bool skip_verify;
+    bool future;  // the engine's clock far ahead: every certificate has expired
+    std::string want_err;  // "" = success
+  } cases[] = {
+      {"valid chain", "leaf", "localhost", "", "", false, false, ""},
+      {"ip name", "leaf", "127.0.0.1", "", "", false, false, ""},
+      {"misnamed", "misnamed", "localhost", "", "", false, false,
+       "x509: certificate is not valid for localhost"},
+      {"expired by the clock", "leaf", "localhost", "", "", false, true,
+       "x509: certificate has expired or is not yet valid"},
+      {"leaf pin accepts misnamed", "misnamed", "localhost", misnamed_fp, "", true, false, ""},
+      {"leaf pin accepts expired", "leaf", "localhost", leaf_fp, "", false, true, ""},
+      {"intermediate pin", "leaf", "localhost", int_fp_colons, "", true, false, ""},
+      {"intermediate pin misnamed", "misnamed", "localhost", int_fp, "", true, false,
+       "x509: certificate is not valid for localhost"},
+      {"intermediate pin expired", "leaf", "localhost", int_fp, "", true, true,
+       "x509: certificate has expired or is not yet valid"},
+      {"pin not in chain", "leaf", "localhost", ca_fp, "", true, false,
+       "certificate fingerprints do not match"},
+      {"name-cert-verify", "misnamed", "localhost", "", "other.example", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    Child srv({"openssl", "s_server", "-accept", std::to_string(port), "-cert", P(c.cert + ".pem"),
+               "-key", P(c.cert + ".key"), "-cert_chain", P("int.pem"), "-rev"});
+    ASSERT_TRUE(WaitPort(port));
+    component::ca::ResetCertificate();
+    ASSERT_TRUE(component::ca::AddCertificate(Slurp(P("ca.pem"))));
+    component::ca::Option opt;
+    opt.TLSConfig = Config(c.sni);
+    opt.TLSConfig->insecure_skip_verify = c.skip_verify;
+    opt.Fingerprint = c.pin;
+    opt.NameCertVerify = c.name_verify;
+    auto cfg = component::ca::GetTLSConfig(opt);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    // The engine's clock (NTP-corrected) is what every verifier reads.
+    component::ca::SetNowOffset(c.future ? kFuture : 0);
+    auto out = Talk(port, *cfg, "abc\n", 4);
+    component::ca::SetNowOffset(0);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(out.status) << out.status.error().Text();
+      EXPECT_EQ(out.reply, "cba\n");
+    } else {
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().Text(), c.want_err);
+    }
+  }
+  component::ca::ResetCertificate();
+}
+
+TEST_F(TLSInterop, ClientCertificates) {
+  struct Case {
+    std::string name;
+    bool with_cert;
+    bool want_ok;
+  } cases[] = {{"presented", true, true}, {"missing", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    Child srv({"openssl", "s_server", "-accept", std::to_string(port), "-cert", P("leaf.pem"),
+               "-key", P("leaf.key"), "-cert_chain", P("int.pem"), "-rev", "-Verify", "3",
+               "-CAfile", P("ca.pem"), "-verify_return_error", "-chainCAfile", P("int.pem")});
+    ASSERT_TRUE(WaitPort(port));
+    component::ca::Option opt;
+    opt.TLSConfig = Config("localhost");
+    if (c.with_cert) {
+      opt.Certificate = Slurp(P("client.chain.pem"));
+      opt.PrivateKey = Slurp(P("client.key"));
+    }
+    auto cfg = component::ca::GetTLSConfig(opt);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    (*cfg)->roots = Roots();
+    auto out = Talk(port, *cfg, "xyz\n", 4);
+    EXPECT_EQ(static_cast<bool>(out.status), c.want_ok)
+        << (out.status ? "" : out.status.error().Text());
+    if (c.want_ok) EXPECT_EQ(out.reply, "zyx\n");
+  }
+}
+
+TEST_F(TLSInterop, GnuTLSServer) {
+  if (!HaveProgram("gnutls-serv")) GTEST_SKIP() << "gnutls-serv not installed (package gnutls-bin)";
+  struct Case {
+    std::string name;
+    std::string priority;
+    bool client_cert;
+    int want_version;
+  } cases[] = {
+      {"tls13", "NORMAL:-VERS-ALL:+VERS-TLS1.3", false, TLS1_3_VERSION},
+      {"tls12", "NORMAL:-VERS-ALL:+VERS-TLS1.2", false, TLS1_2_VERSION},
+      {"tls13 client cert", "NORMAL:-VERS-ALL:+VERS-TLS1.3", true, TLS1_3_VERSION},
+      {"tls12 client cert", "NORMAL:-VERS-ALL:+VERS-TLS1.2", true, TLS1_2_VERSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    std::vector<std::string> argv = {"gnutls-serv", "--port", std::to_string(port), "--echo",
+                                     "--x509certfile", P("leaf.chain.pem"), "--x509keyfile",
+                                     P("leaf.key"), "--priority", c.priority, "--alpn", "h2",
+                                     "--alpn", "http/1.1"};
+    if (c.client_cert) {
+      argv.insert(argv.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile",
+                               P("ca.pem")});
+    }
+    Child srv(argv, P("gnutls.log"));
+    ASSERT_TRUE(WaitPort(port));
+    component::ca::Option opt;
+    opt.TLSConfig = Config("localhost");
+    opt.TLSConfig->next_protos = {"http/1.1"};
+    if (c.client_cert) {
+      opt.Certificate = Slurp(P("client.chain.pem"));
+      opt.PrivateKey = Slurp(P("client.key"));
+    }
+    auto cfg = component::ca::GetTLSConfig(opt);
+    ASSERT_TRUE(cfg);
+    (*cfg)->roots = Roots();
+    auto out = Talk(port, *cfg, "ping\n", 5);
+    ASSERT_TRUE(out.status) << out.status.error().Text();
+    EXPECT_EQ(out.state.version, c.want_version);
+    EXPECT_EQ(out.state.negotiated_protocol, "http/1.1");
+    EXPECT_EQ(out.reply, "ping\n");
+  }
+}
+
+}  // namespace
+}  // namespace velora::e2e
