@@ -45,4 +45,16 @@ Status OverrideExpr::ApplyTo(boost::json::object& proxy) const {
   return Ok();
 }
 
+Status ApplyOverrideExprs(std::span<const OverrideExpr> exprs, boost::json::object& proxy) {
+  if (exprs.empty()) return Ok();
+  OverrideValue cur = OverrideFromJson(proxy);
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    auto r = exprs[i].Apply(cur);
+    if (!r) return Fail(Errorf("override-expr[%d] %q: %w", i, exprs[i].String(), r.error()));
+    cur = std::move(*r);
+  }
+  proxy = std::move(OverrideToJson(cur).as_object());
+  return Ok();
+}
+
 }  // namespace orvane::adapter::provider

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,10 @@ class OverrideExpr {
   std::string source_;
   std::shared_ptr<const std::vector<std::unique_ptr<const OverrideStatement>>> statements_;
 };
+
+// Applies a provider's `override-expr` list in order to one proxy map, converting the map once.
+// The first failure ends it with "override-expr[%d] %q: %w" (position, text, cause) and leaves
+// proxy as it was; on success proxy holds the result.
+Status ApplyOverrideExprs(std::span<const OverrideExpr> exprs, boost::json::object& proxy);
 
 }  // namespace orvane::adapter::provider

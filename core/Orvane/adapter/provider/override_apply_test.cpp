@@ -122,6 +122,22 @@ TEST(OverrideApplyTest, JsonInputIsNeverChanged) {
   EXPECT_EQ(proxy.at("port").as_int64(), 444);
 }
 
+TEST(OverrideApplyTest, ExpressionListReportsPositionAndText) {
+  std::vector<OverrideExpr> exprs{*OverrideExpr::New(".a = 1"), *OverrideExpr::New(".b = 2"),
+                                  *OverrideExpr::New(". = \"x\"  # bad")};
+  auto proxy = boost::json::parse(R"({"name":"n"})").as_object();
+  const auto pristine = proxy;
+  auto s = ApplyOverrideExprs(exprs, proxy);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "override-expr[2] \". = \\\"x\\\"  # bad\": root expression must produce a mapping, "
+            "got !!str");
+  EXPECT_EQ(proxy, pristine);
+  exprs.pop_back();
+  ASSERT_TRUE(ApplyOverrideExprs(exprs, proxy));
+  EXPECT_EQ(boost::json::serialize(proxy), R"({"a":1,"b":2,"name":"n"})");
+}
+
 // One compiled expression applied from 8 threads at once: every thread must see exactly the
 // single-threaded result, and the shared input must stay as it was.
 TEST(OverrideApplyTest, OneExpressionManyThreads) {

@@ -81,6 +81,20 @@ Base64Result DecodeBase64(std::string_view s, Base64Alphabet alphabet, bool padd
   r.data.reserve(s.size() / 4 * 3 + 3);
   size_t si = 0;
   while (si < s.size()) {
+    // Fast path: four alphabet characters make three bytes.
+    if (si + 4 <= s.size()) {
+      int a = map[static_cast<unsigned char>(s[si])],
+          b = map[static_cast<unsigned char>(s[si + 1])],
+          c = map[static_cast<unsigned char>(s[si + 2])],
+          d = map[static_cast<unsigned char>(s[si + 3])];
+      if ((a | b | c | d) >= 0) {
+        uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        char out[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+        r.data.append(out, 3);
+        si += 4;
+        continue;
+      }
+    }
     Quantum q = DecodeQuantum(r.data, s, si, map, padded);
     si = q.si;
     if (q.err) return r;
