@@ -1,0 +1,297 @@
+#include "component/trie/domain_set.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "component/trie/text.h"
+
+namespace orvane::component::trie {
+
+namespace {
+
+void SetBit(std::vector<uint64_t>& v, size_t i, bool one) {
+  size_t w = i >> 6;
+  if (w >= v.size()) v.resize(w + 1, 0);
+  if (one) v[w] |= uint64_t{1} << (i & 63);
+}
+
+// Word counts above this would overflow the 32-bit rank and select entries.
+constexpr int64_t kMaxWords = (int64_t{1} << 31) / 64;
+
+// A stack of pending wildcards that holds two entries before it needs memory.
+struct WildcardStack {
+  struct Cursor {
+    size_t bm_idx;
+    size_t index;
+  };
+  Cursor inline_[2];
+  size_t size_ = 0;
+  std::vector<Cursor> more_;
+
+  void Push(Cursor c) {
+    if (size_ < 2) {
+      inline_[size_++] = c;
+    } else {
+      more_.push_back(c);
+    }
+  }
+  bool Pop(Cursor& out) {
+    if (!more_.empty()) {
+      out = more_.back();
+      more_.pop_back();
+      return true;
+    }
+    if (size_ == 0) return false;
+    out = inline_[--size_];
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DomainSet> DomainSet::FromKeys(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); }),
+             keys.end());
+  auto set = std::make_shared<DomainSet>();
+  struct QElt {
+    size_t s, e, col;
+  };
+  std::vector<QElt> q{{0, keys.size(), 0}};
+  size_t l_idx = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    QElt e = q[i];
+    size_t s = e.s;
+    if (s < e.e && e.col == keys[s].size()) {
+      SetBit(set->leaves_, i, true);
+      ++s;
+    }
+    for (size_t j = s; j < e.e;) {
+      size_t from = j;
+      char c = keys[j][e.col];
+      while (j < e.e && keys[j][e.col] == c) ++j;
+      q.push_back({from, j, e.col + 1});
+      set->labels_.push_back(c);
+      SetBit(set->label_bitmap_, l_idx++, false);
+    }
+    SetBit(set->label_bitmap_, l_idx++, true);
+  }
+  if (set->leaves_.empty()) set->leaves_.push_back(0);
+  set->Init();
+  return set;
+}
+
+void DomainSet::Init() {
+  ranks_.assign(label_bitmap_.size() + 1, 0);
+  selects_.clear();
+  int64_t ones = 0;
+  bitmap_bits_ = 0;
+  for (size_t w = 0; w < label_bitmap_.size(); ++w) {
+    uint64_t word = label_bitmap_[w];
+    ranks_[w] = static_cast<int32_t>(ones);
+    while (word) {
+      int b = std::countr_zero(word);
+      if (ones % 32 == 0) selects_.push_back(static_cast<int32_t>(w * 64 + b));
+      ++ones;
+      bitmap_bits_ = w * 64 + b + 1;
+      word &= word - 1;
+    }
+  }
+  ranks_[label_bitmap_.size()] = static_cast<int32_t>(ones);
+  nodes_ = static_cast<size_t>(ones);
+}
+
+size_t DomainSet::CountZeros(size_t i) const {
+  size_t w = i >> 6;
+  size_t rank = static_cast<size_t>(ranks_[w]);
+  if (i & 63) rank += std::popcount(label_bitmap_[w] & ((uint64_t{1} << (i & 63)) - 1));
+  return i - rank;
+}
+
+size_t DomainSet::SelectIthOne(size_t k) const {
+  size_t pos = static_cast<size_t>(selects_[k >> 5]);
+  size_t remaining = k & 31;
+  if (remaining == 0) return pos;
+  size_t w = pos >> 6;
+  uint64_t bits = label_bitmap_[w] & ~((uint64_t{2} << (pos & 63)) - 1);
+  for (;;) {
+    size_t c = static_cast<size_t>(std::popcount(bits));
+    if (c >= remaining) {
+      for (size_t i = 1; i < remaining; ++i) bits &= bits - 1;
+      return w * 64 + static_cast<size_t>(std::countr_zero(bits));
+    }
+    remaining -= c;
+    bits = label_bitmap_[++w];
+  }
+}
+
+template <class KeyAt>
+bool DomainSet::HasKey(size_t len, KeyAt key_at) const {
+  size_t n = 0, p = 0, i = 0;
+  WildcardStack stack;
+  for (;;) {
+    bool descend_failed = false;
+    while (i < len) {
+      char c = key_at(i);
+      bool moved = false;
+      for (size_t q = p; !BitmapBit(q); ++q) {
+        char l = labels_[q - n];
+        if (l == '+') return true;
+        if (l == '*') {
+          stack.Push({q, i});
+          continue;
+        }
+        if (l == c) {
+          n = CountZeros(q + 1);
+          p = SelectIthOne(n - 1) + 1;
+          ++i;
+          moved = true;
+          break;
+        }
+      }
+      if (!moved) {
+        descend_failed = true;
+        break;
+      }
+    }
+    if (!descend_failed && Bit(leaves_, n)) return true;
+    // Backtrack to the most recent "*": it takes one whole label of the key.
+    for (;;) {
+      WildcardStack::Cursor cur;
+      if (!stack.Pop(cur)) return false;
+      size_t w = CountZeros(cur.bm_idx + 1);
+      size_t j = cur.index;
+      while (j < len && key_at(j) != '.') ++j;
+      if (j == len) {
+        if (Bit(leaves_, w)) return true;
+        continue;
+      }
+      size_t q = SelectIthOne(w - 1) + 1;
+      bool found = false;
+      for (; !BitmapBit(q); ++q) {
+        if (labels_[q - w] == '.') {
+          found = true;
+          break;
+        }
+      }
+      if (!found) continue;
+      n = w;
+      p = q;
+      i = j;
+      break;
+    }
+  }
+}
+
+bool DomainSet::Has(std::string_view name) const {
+  if (name.empty() || nodes_ == 0) return false;
+  if (IsASCII(name)) {
+    size_t len = name.size();
+    return HasKey(len, [&](size_t i) {
+      char c = name[len - 1 - i];
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    });
+  }
+  std::string key = ReverseCodePoints(ToLower(name));
+  return HasKey(key.size(), [&](size_t i) { return key[i]; });
+}
+
+void DomainSet::Keys(const std::function<bool(const std::string&)>& visit) const {
+  if (nodes_ == 0) return;
+  struct Frame {
+    size_t n;
+    size_t q;
+  };
+  std::string key;
+  if (Bit(leaves_, 0) && !visit(key)) return;
+  std::vector<Frame> stack{{0, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (BitmapBit(f.q) || f.q >= bitmap_bits_) {
+      stack.pop_back();
+      if (!key.empty()) key.pop_back();
+      continue;
+    }
+    size_t q = f.q++;
+    key.push_back(labels_[q - f.n]);
+    size_t child = CountZeros(q + 1);
+    if (Bit(leaves_, child) && !visit(key)) return;
+    stack.push_back({child, SelectIthOne(child - 1) + 1});
+  }
+}
+
+void DomainSet::Foreach(const std::function<bool(const std::string&)>& visit) const {
+  Keys([&](const std::string& key) { return visit(ReverseCodePoints(key)); });
+}
+
+Status DomainSet::WriteBin(BinWriter& w) const {
+  if (auto st = w.WriteU8(1); !st) return st;
+  auto words = [&](const std::vector<uint64_t>& v) -> Status {
+    if (auto st = w.WriteU64(static_cast<uint64_t>(v.size())); !st) return st;
+    for (uint64_t x : v) {
+      if (auto st = w.WriteU64(x); !st) return st;
+    }
+    return Ok();
+  };
+  if (auto st = words(leaves_); !st) return st;
+  if (auto st = words(label_bitmap_); !st) return st;
+  if (auto st = w.WriteU64(static_cast<uint64_t>(labels_.size())); !st) return st;
+  return w.Write(labels_.data(), labels_.size());
+}
+
+bool DomainSet::Validate() const {
+  if (nodes_ == 0 || bitmap_bits_ == 0) return false;
+  size_t ones = 0, zeros = 0;
+  for (size_t i = 0; i < bitmap_bits_; ++i) {
+    if (Bit(label_bitmap_, i)) {
+      ++ones;
+    } else {
+      ++zeros;
+      // An edge of node `ones` leads to node `zeros`: children always come after their parent
+      // in breadth-first order, so a walk can never loop.
+      if (zeros <= ones) return false;
+    }
+  }
+  if (zeros != labels_.size() || zeros + 1 != ones) return false;
+  if (leaves_.size() * 64 < ones) return false;
+  return true;
+}
+
+Result<std::shared_ptr<DomainSet>> DomainSet::ReadBin(BinReader& r) {
+  auto version = r.ReadU8();
+  if (!version) return Fail(version.error());
+  if (*version != 1) return Fail("version is invalid");
+  auto set = std::make_shared<DomainSet>();
+  auto count = [&](size_t unit) -> Result<size_t> {
+    auto n = r.ReadI64();
+    if (!n) return Fail(n.error());
+    if (*n <= 0 || (unit == 8 && *n > kMaxWords)) return Fail("length is invalid");
+    if (static_cast<uint64_t>(*n) > r.Remaining() / unit) {
+      return Fail(r.Remaining() == 0 ? ErrEOF() : ErrUnexpectedEOF());
+    }
+    return static_cast<size_t>(*n);
+  };
+  auto words = [&](std::vector<uint64_t>& v) -> Status {
+    auto n = count(8);
+    if (!n) return Fail(n.error());
+    v.resize(*n);
+    for (auto& x : v) {
+      auto word = r.ReadU64();
+      if (!word) return Fail(word.error());
+      x = *word;
+    }
+    return Ok();
+  };
+  if (auto st = words(set->leaves_); !st) return Fail(st.error());
+  if (auto st = words(set->label_bitmap_); !st) return Fail(st.error());
+  auto n = count(1);
+  if (!n) return Fail(n.error());
+  set->labels_.resize(*n);
+  if (auto st = r.Read(set->labels_.data(), *n); !st) return Fail(st.error());
+  set->Init();
+  if (!set->Validate()) return Fail("domain set data is malformed");
+  return set;
+}
+
+}  // namespace orvane::component::trie
