@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium/core.h>
 #include <sodium/crypto_onetimeauth_poly1305.h>
 
 #include <climits>
@@ -205,6 +206,9 @@ class XChaChaAead final : public EvpAead {
 class ChaChaRoundsPoly1305 final : public Aead {
  public:
   ChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds) : rounds_(rounds) {
+    // sodium_init picks libsodium's fastest Poly1305 for this CPU (idempotent, thread-safe).
+    static const int sodium_ready = sodium_init();
+    (void)sodium_ready;
     std::memcpy(key_, key.data(), 32);
   }
   ~ChaChaRoundsPoly1305() override { OPENSSL_cleanse(key_, sizeof key_); }

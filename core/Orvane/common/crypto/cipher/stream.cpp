@@ -173,14 +173,75 @@ void ChaCha::Block(uint8_t out[64]) {
   if (++state_[12] == 0 && wide_counter_) ++state_[13];
 }
 
+namespace {
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+// dst = src ^ ks for n bytes (a multiple of 16), sixteen bytes at a time.
+inline void XorWords(uint8_t* dst, const uint8_t* src, const uint8_t* ks, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    U32x4 a, k;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&k, ks + i, 16);
+    a ^= k;
+    std::memcpy(dst + i, &a, 16);
+  }
+}
+inline U32x4 RotlV(U32x4 v, int c) { return (v << c) | (v >> (32 - c)); }
+#define QRV(a, b, c, d) \
+  a += b;               \
+  d = RotlV(d ^ a, 16); \
+  c += d;               \
+  b = RotlV(b ^ c, 12); \
+  a += b;               \
+  d = RotlV(d ^ a, 8);  \
+  c += d;               \
+  b = RotlV(b ^ c, 7)
+}  // namespace
+
+void ChaCha::Blocks4(uint8_t out[256]) {
+  // Four consecutive blocks at once, one block per vector lane.
+  U32x4 s[16], x[16];
+  for (int i = 0; i < 16; ++i) s[i] = U32x4{state_[i], state_[i], state_[i], state_[i]};
+  uint64_t ctr = state_[12] | (wide_counter_ ? uint64_t(state_[13]) << 32 : 0);
+  for (int j = 0; j < 4; ++j) {
+    uint64_t c = wide_counter_ ? ctr + j : uint32_t(ctr + j);
+    s[12][j] = uint32_t(c);
+    if (wide_counter_) s[13][j] = uint32_t(c >> 32);
+  }
+  for (int i = 0; i < 16; ++i) x[i] = s[i];
+  for (int r = 0; r < rounds_; r += 2) {
+    QRV(x[0], x[4], x[8], x[12]);
+    QRV(x[1], x[5], x[9], x[13]);
+    QRV(x[2], x[6], x[10], x[14]);
+    QRV(x[3], x[7], x[11], x[15]);
+    QRV(x[0], x[5], x[10], x[15]);
+    QRV(x[1], x[6], x[11], x[12]);
+    QRV(x[2], x[7], x[8], x[13]);
+    QRV(x[3], x[4], x[9], x[14]);
+  }
+  for (int i = 0; i < 16; ++i) x[i] += s[i];
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 16; ++i) Store32(out + 64 * j + 4 * i, x[i][j]);
+  state_[12] = uint32_t(ctr + 4);
+  if (wide_counter_) state_[13] = uint32_t((ctr + 4) >> 32);
+}
+
 void ChaCha::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
   while (n > 0) {
+    if (used_ == 64 && n >= 256) {
+      uint8_t ks[256];
+      Blocks4(ks);
+      XorWords(dst, src, ks, 256);
+      dst += 256;
+      src += 256;
+      n -= 256;
+      continue;
+    }
     if (used_ == 64) {
       if (n >= 64) {
         // Whole blocks go straight through without touching the leftover buffer.
         uint8_t ks[64];
         Block(ks);
-        for (int i = 0; i < 64; ++i) dst[i] = src[i] ^ ks[i];
+        XorWords(dst, src, ks, 64);
         dst += 64;
         src += 64;
         n -= 64;

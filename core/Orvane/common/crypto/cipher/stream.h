@@ -52,6 +52,8 @@ class ChaCha final : public Stream {
   void Block(uint8_t out[64]);
 
  private:
+  // Four blocks at once (vector lanes); the counter advances by four.
+  void Blocks4(uint8_t out[256]);
   uint32_t state_[16];
   uint8_t block_[64];
   size_t used_ = 64;

@@ -96,6 +96,42 @@ TEST(ChaCha, WideCounterCarriesIntoNextWordOnBothImplementations) {
   EXPECT_NE(b, Xor(zero, std::vector<uint8_t>(64)));
 }
 
+TEST(ChaCha, FourBlockPathEqualsOpensslAcrossCounterWrap) {
+  // Long inputs take the four-blocks-at-once path; 20 rounds must match OpenSSL for both nonce
+  // layouts, also where the 32-bit counter word wraps.
+  auto key = Range(0, 32);
+  for (auto nonce : {Hex("0102030405060708"), Hex("0102030405060708090a0b0c")}) {
+    for (uint32_t start : {0u, 0xfffffffdu}) {
+      SCOPED_TRACE(nonce.size());
+      ChaCha ours(key.data(), nonce, 20, start);
+      auto evp = NewChaCha20(key, nonce, start);
+      ASSERT_TRUE(evp);
+      std::vector<uint8_t> a(2000, 0), b(2000, 0);
+      // Odd first piece so later pieces start mid-block, then a long run.
+      ours.XorKeyStream(a.data(), a.data(), 5);
+      ours.XorKeyStream(a.data() + 5, a.data() + 5, 59);
+      ours.XorKeyStream(a.data() + 64, a.data() + 64, a.size() - 64);
+      (*evp)->XorKeyStream(b.data(), b.data(), b.size());
+      if (nonce.size() == 8) {
+        EXPECT_EQ(a, b);
+      } else {
+        // With a 12-byte nonce OpenSSL carries a wrapped counter into the nonce word; only the
+        // blocks before the wrap are defined to agree.
+        size_t defined = start == 0 ? a.size() : 3 * 64;
+        EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + defined),
+                  std::vector<uint8_t>(b.begin(), b.begin() + defined));
+      }
+    }
+  }
+  // Eight rounds: the multi-block path equals block-by-block output.
+  ChaCha fast(key.data(), Hex("0102030405060708"), 8);
+  ChaCha slow(key.data(), Hex("0102030405060708"), 8);
+  std::vector<uint8_t> a(1024, 0), b(1024);
+  fast.XorKeyStream(a.data(), a.data(), a.size());
+  for (size_t off = 0; off < b.size(); off += 64) slow.Block(b.data() + off);
+  EXPECT_EQ(a, b);
+}
+
 TEST(XChaCha20, HChaChaVectorAndStreamLayout) {
   auto key = Range(0, 32);
   uint8_t sub[32];
