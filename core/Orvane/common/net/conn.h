@@ -141,6 +141,18 @@ class PacketConn {
   virtual size_t RearHeadroom() const { return 0; }
 };
 
+// A stream listener.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Accepts the next connection and places it on target (a worker's executor).
+  virtual Task<Result<ConnPtr>> Accept(const Executor& target) = 0;
+  virtual NetAddrPtr Addr() const = 0;
+  // Stops accepting; a pending Accept fails with "use of closed network connection".
+  virtual Status Close() = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
 // Forwards everything to the next layer; wrappers override what they change.
 class ForwardingConn : public Conn {
  public:

@@ -113,6 +113,9 @@ TEST(Stream, EchoAddressesAndEOF) {
       auto eof = co_await s->Read(buf);
       CO_ASSERT(!(eof.has_value()));
       EXPECT_TRUE(Is(eof.error(), ErrEOF())) << eof.error().Text();
+      // End of stream is final: a later read reports it again at once.
+      auto eof2 = co_await s->Read(buf);
+      EXPECT_TRUE(!eof2 && Is(eof2.error(), ErrEOF()));
       auto again = c->Close();
       CO_ASSERT(!(again.has_value()));
       EXPECT_TRUE(Is(again.error(), ErrClosed()));
@@ -263,6 +266,25 @@ TEST(Pipe, WriterWaitsWhileTheBufferIsFullAndFailsOnceTheReaderCloses) {
     EXPECT_EQ(log[0], "reading");
     EXPECT_EQ(log[1], "wrote 8");
     EXPECT_EQ(log[2], "write pipe pipe->pipe: io: read/write on closed pipe");
+  });
+}
+
+TEST(TCP, WritesAfterAPeerResetKeepFailing) {
+  RunCo([&]() -> Task<void> {
+    auto [c, s] = co_await MakeTcpPair();
+    dynamic_cast<TCPConn*>(s.get())->Socket().set_option(asio::socket_base::linger(true, 0));
+    s->Close();
+    co_await Sleep(30ms);
+    auto w1 = co_await c->Write(Bytes("a"));
+    CO_ASSERT(!(w1.has_value()));
+    EXPECT_EQ(w1.error().Code(), std::errc::connection_reset) << w1.error().Text();
+    auto w2 = co_await c->Write(Bytes("b"));
+    EXPECT_FALSE(w2.has_value());
+    uint8_t buf[4];
+    auto r = co_await c->Read(buf);
+    EXPECT_FALSE(r.has_value());
+    auto r2 = co_await c->Read(buf);
+    EXPECT_FALSE(r2.has_value());
   });
 }
 

@@ -49,6 +49,7 @@ Error TCPConn::OpFailure(std::string_view op, const boost::system::error_code& e
 
 Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   if (closed_.load()) co_return Fail(OpError("read", "tcp", laddr_, raddr_, ErrClosed()));
+  if (read_err_) co_return Fail(read_err_);
   if (rd_.Expired()) {
     co_return Fail(OpError("read", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
   }
@@ -57,12 +58,18 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
       asio::buffer(b.data(), b.size()), asio::bind_cancellation_slot(rd_.Begin(outer), kTuple));
   auto why = rd_.End();
   if (!ec) co_return n;
-  if (ec == asio::error::eof && !closed_.load()) co_return Fail(ErrEOF());
-  co_return Fail(OpFailure("read", ec, why));
+  if (ec == asio::error::eof && !closed_.load()) {
+    read_err_ = ErrEOF();
+    co_return Fail(read_err_);
+  }
+  Error e = OpFailure("read", ec, why);
+  if (why == OpDeadline::Reason::kNone && ec != asio::error::operation_aborted) read_err_ = e;
+  co_return Fail(e);
 }
 
 Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
   if (closed_.load()) co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrClosed()));
+  if (write_err_) co_return Fail(write_err_);
   if (wr_.Expired()) {
     co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
   }
@@ -72,7 +79,9 @@ Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
       asio::bind_cancellation_slot(wr_.Begin(outer), kTuple));
   auto why = wr_.End();
   if (!ec) co_return n;
-  co_return Fail(OpFailure("write", ec, why));
+  Error e = OpFailure("write", ec, why);
+  if (why == OpDeadline::Reason::kNone && ec != asio::error::operation_aborted) write_err_ = e;
+  co_return Fail(e);
 }
 
 Status TCPConn::Close() {

@@ -40,6 +40,10 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   OpDeadline rd_, wr_;
   NetAddrPtr laddr_, raddr_;
   std::atomic<bool> closed_{false};
+  // The first end-of-stream or hard error of each direction, returned again by every later
+  // operation: after it the socket gives no further readiness edges, so a new operation would
+  // wait forever.
+  Error read_err_, write_err_;
 };
 
 // Dials addr from the calling coroutine's executor (the connection stays on it). The context
@@ -47,19 +51,19 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
 // (or "i/o timeout" for a deadline), wrapping the context's error.
 Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr);
 
-class TCPListener {
+class TCPListener final : public Listener {
  public:
   // Listens on addr (port 0 picks a free one) with address reuse, on ex.
   static Result<std::unique_ptr<TCPListener>> Listen(const Executor& ex,
                                                      const netip::AddrPort& addr);
 
   // Accepts the next connection and places it on target (a worker's executor).
-  Task<Result<ConnPtr>> Accept(const Executor& target);
+  Task<Result<ConnPtr>> Accept(const Executor& target) override;
   Task<Result<ConnPtr>> Accept() { return Accept(acceptor_.get_executor()); }
-  NetAddrPtr Addr() const { return addr_; }
+  NetAddrPtr Addr() const override { return addr_; }
   netip::AddrPort AddrPort() const { return *addr_->GetAddrPort(); }
   // Stops accepting; a pending Accept fails with "use of closed network connection".
-  Status Close();
+  Status Close() override;
 
  private:
   explicit TCPListener(asio::ip::tcp::acceptor a);

@@ -39,6 +39,10 @@ Task<std::pair<uint64_t, Error>> SpliceCopy(TCPConn& dst, TCPConn& src) {
   Error err;
   size_t in_pipe = 0;
   int sfd = src.Socket().native_handle(), dfd = dst.Socket().native_handle();
+  // splice must never block the worker.
+  boost::system::error_code nb;
+  src.Socket().native_non_blocking(true, nb);
+  dst.Socket().native_non_blocking(true, nb);
   bool eof = false;
   while (!eof || in_pipe > 0) {
     if (!eof) {
