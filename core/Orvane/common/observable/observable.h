@@ -109,25 +109,35 @@ class HandOver {
   // when the hand-over is closed (the item is dropped).
   bool Send(T item) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !full_; });
+    changed_.wait(lock, [&] { return closed_ || !full_.load(std::memory_order_relaxed); });
     if (closed_) return false;
     slot_.emplace(std::move(item));
-    full_ = true;
+    full_.store(true, std::memory_order_release);
     const uint64_t ticket = ++sent_;
+    lock.unlock();
     changed_.notify_all();
-    changed_.wait(lock, [&] { return taken_ >= ticket; });
+    // The receiver usually takes the item within microseconds: spin briefly before sleeping, which
+    // saves two thread wake-ups per hand-over.
+    for (int i = 0; i < kSpins; ++i) {
+      if (taken_.load(std::memory_order_acquire) >= ticket) return true;
+      Pause();
+    }
+    lock.lock();
+    changed_.wait(lock, [&] { return taken_.load(std::memory_order_relaxed) >= ticket; });
     return true;
   }
 
   // Take waits for the next item; nullopt once closed and empty.
   std::optional<T> Take() {
+    for (int i = 0; i < kSpins && !full_.load(std::memory_order_acquire); ++i) Pause();
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || full_; });
-    if (!full_) return std::nullopt;
+    changed_.wait(lock, [&] { return closed_ || full_.load(std::memory_order_relaxed); });
+    if (!full_.load(std::memory_order_relaxed)) return std::nullopt;
     std::optional<T> out(std::move(slot_));
     slot_.reset();
-    full_ = false;
-    ++taken_;
+    full_.store(false, std::memory_order_relaxed);
+    taken_.fetch_add(1, std::memory_order_release);
+    lock.unlock();
     changed_.notify_all();
     return out;
   }
@@ -135,19 +145,30 @@ class HandOver {
   // Close wakes waiting senders (unless their item is already in the slot, which a receiver still
   // takes) and ends Take once the slot is empty.
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     changed_.notify_all();
   }
 
  private:
+  static constexpr int kSpins = 2000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   std::optional<T> slot_;
-  bool full_ = false;
+  std::atomic<bool> full_{false};
   bool closed_ = false;
   uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
+  std::atomic<uint64_t> taken_{0};
 };
 
 // A subscription is the receive end of a subscriber's buffer, and identifies it.
