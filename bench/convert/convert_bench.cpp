@@ -43,14 +43,17 @@ const std::string& Body() {
       std::string n = std::to_string(i);
       switch (i % 5) {
         case 0:
-          text += "ss://YWVzLTI1Ni1nY206cGFzcw@10.0." + std::to_string(i % 250) + ".1:8388#HK%20" + n;
+          text +=
+              "ss://YWVzLTI1Ni1nY206cGFzcw@10.0." + std::to_string(i % 250) + ".1:8388#HK%20" + n;
           break;
         case 1:
           text += "trojan://pass@tr" + n + ".example:443?sni=s&type=ws&path=%2Fws#TR " + n;
           break;
         case 2:
-          text += "vless://uuid-" + n + "@vl.example:443?security=reality&sni=s&pbk=PK&sid=ab&"
-                  "type=grpc&serviceName=gs&flow=xtls-rprx-vision#VL " + n;
+          text += "vless://uuid-" + n +
+                  "@vl.example:443?security=reality&sni=s&pbk=PK&sid=ab&"
+                  "type=grpc&serviceName=gs&flow=xtls-rprx-vision#VL " +
+                  n;
           break;
         case 3:
           text += "hysteria2://pw@h" + n + ".example:443,1000-2000/?sni=s&insecure=1#HY " + n;
@@ -101,8 +104,10 @@ std::vector<boost::json::object> Proxies() {
 // Three expressions of the kind providers ship: flags and a renamed name, a conditional
 // transport fix, and a filter that rebuilds the map.
 const char* kExprs[] = {
-    ".udp = true | .skip-cert-verify = false | .name |= \"[sub] \" + sub(\"\\\\s+(\\\\d+)$\"; \"-$1\")",
-    "(.alpn[] | select(. == \"h2\")) = \"h3\" | (select(.network == \"ws\") | .ws-opts.headers.Host) "
+    ".udp = true | .skip-cert-verify = false | .name |= \"[sub] \" + sub(\"\\\\s+(\\\\d+)$\"; "
+    "\"-$1\")",
+    "(.alpn[] | select(. == \"h2\")) = \"h3\" | (select(.network == \"ws\") | "
+    ".ws-opts.headers.Host) "
     "= \"cdn.example\"",
     "with_entries(select(.key != \"fingerprint\")) | .tags = ([.type, .server] | join(\"@\"))",
 };

@@ -1,10 +1,9 @@
 // Feeds arbitrary subscription bodies to the share-link converter; each produced map must
 // serialize, and the converter must never crash or throw.
+#include <boost/json/serialize.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/json/serialize.hpp>
 
 #include "common/convert/convert.h"
 #include "common/convert/shadowsocks_methods_fake.h"

@@ -1,12 +1,11 @@
 // Compiles arbitrary override expressions and applies them: the first line is the program, the
 // rest (when it is a JSON object) the proxy map; a fixed proxy map is used as well. Compiling and
 // applying must never crash, and applying must leave its input alone.
+#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "adapter/provider/override.h"
 #include "adapter/provider/override_ast.h"

@@ -580,8 +580,8 @@ class Converter {
       r["enable"] = true;
       r["server-url"] = "https://" + u->host;
       if (auto t = PathUnescape(UserText(*u)); t && !t->empty()) r["token"] = *t;
-      std::string_view p = u->EscapedPath();
-      std::string escaped(p.starts_with("/") ? p.substr(1) : p);
+      std::string p = u->EscapedPath();
+      std::string escaped = p.starts_with("/") ? p.substr(1) : p;
       if (auto id = PathUnescape(escaped); id && !id->empty()) r["realm-id"] = *id;
       if (const auto& stun = q.All("stun"); !stun.empty()) {
         json::array a;
