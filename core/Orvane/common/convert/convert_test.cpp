@@ -277,6 +277,30 @@ TEST(ConvertVMessTest, JsonForm) {
         R"("udp":true,"xudp":true,"tls":false,"skip-cert-verify":false,"cipher":"zero",)"
         R"("network":"h2","h2-opts":{"path":"/","host":["hh"]}})"}},
       {"vmess://bm90IGpzb24", {kNoProxy}},
+      {"vmess://eyJwcyI6NX0=", {kNoProxy}},  // "ps" must be text
+      // Any text "tls" lets "alpn" through; "grpc" takes "path" as decoded.
+      {"vmess://eyJwcyI6ImciLCJhZGQiOiJhIiwicG9ydCI6MSwiaWQiOiJ4IiwibmV0IjoiZ3JwYyIsInBhdGgiOiJzdm"
+       "MiLCJ0bHMiOiJub25lIiwiYWxwbiI6ImgyIn0=",
+       {R"({"name":"g","type":"vmess","server":"a","port":1E0,"uuid":"x","alterId":0,"udp":true,)"
+        R"("xudp":true,"tls":false,"skip-cert-verify":false,"cipher":"auto","network":"grpc",)"
+        R"("alpn":["h2"],"grpc-opts":{"grpc-service-name":"svc"}})"}},
+      // "ed" is removed and the rest of the query re-encoded in key order; "eh" wins.
+      {"vmess://eyJwcyI6InUiLCJhZGQiOiJhIiwicG9ydCI6MSwiaWQiOiJ4IiwibmV0IjoiaHR0cHVwZ3JhZGUiLCJwYX"
+       "RoIjoiL3U/ZWQ9OCZlaD1YLUVoJmE9MSJ9",
+       {R"({"name":"u","type":"vmess","server":"a","port":1E0,"uuid":"x","alterId":0,"udp":true,)"
+        R"("xudp":true,"tls":false,"skip-cert-verify":false,"cipher":"auto",)"
+        R"("network":"httpupgrade","ws-opts":{"path":"/u?a=1&eh=X-Eh","headers":{},)"
+        R"("v2ray-http-upgrade-fast-open":true,"early-data-header-name":"X-Eh"}})"}},
+      // A non-numeric "ed" leaves the path as it is.
+      {"vmess://eyJwcyI6InciLCJhZGQiOiJhIiwicG9ydCI6MSwiaWQiOiJ4IiwibmV0Ijoid3MiLCJwYXRoIjoiL3c/ZW"
+       "Q9YWJjIiwiaG9zdCI6IiJ9",
+       {R"({"name":"w","type":"vmess","server":"a","port":1E0,"uuid":"x","alterId":0,"udp":true,)"
+        R"("xudp":true,"tls":false,"skip-cert-verify":false,"cipher":"auto","network":"ws",)"
+        R"("ws-opts":{"path":"/w?ed=abc","headers":{}}})"}},
+      {"vmess://eyJwcyI6Im4iLCJhZGQiOiJhIiwicG9ydCI6MSwiaWQiOiJ4IiwibmV0Ijoid3MifQ==",
+       {R"({"name":"n","type":"vmess","server":"a","port":1E0,"uuid":"x","alterId":0,"udp":true,)"
+        R"("xudp":true,"tls":false,"skip-cert-verify":false,"cipher":"auto","network":"ws",)"
+        R"("ws-opts":{"path":"/","headers":{}}})"}},
   });
 }
 
@@ -317,6 +341,14 @@ TEST(ConvertVlessTest, Golden) {
        {R"({"name":"th","type":"vless","server":"h","port":"1","uuid":"u","udp":true,)"
         R"("servername":"s","xudp":true,"network":"http","http-opts":{"path":["/"],)"
         R"("method":"GET","headers":{"Host":["hh"]}}})"}},
+      // Without TLS security, "sni" and "pbk" are still taken over.
+      {"vless://u@h:1?pbk=K&sni=s#np",
+       {R"({"name":"np","type":"vless","server":"h","port":"1","uuid":"u","udp":true,)"
+        R"("servername":"s","reality-opts":{"public-key":"K","short-id":""},"xudp":true,)"
+        R"("network":"tcp"})"}},
+      {"vless://u@h:1?type=http&host=hh#h2h",
+       {R"({"name":"h2h","type":"vless","server":"h","port":"1","uuid":"u","udp":true,)"
+        R"("xudp":true,"network":"h2","h2-opts":{"path":"/","host":["hh"]}})"}},
       {"vless://u@h:1?type=http&path=%2Fp#h2",
        {R"({"name":"h2","type":"vless","server":"h","port":"1","uuid":"u","udp":true,)"
         R"("xudp":true,"network":"h2","h2-opts":{"path":"/p"}})"}},
