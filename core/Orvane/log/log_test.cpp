@@ -127,6 +127,11 @@ TEST(LogTest, ALogCallOnABusyWorkerNeverWaitsForThatWorker) {
   });
   std::thread runner([&] { worker.run_for(20s); });
   EXPECT_EQ(logged.get_future().wait_for(10s), std::future_status::ready);
+  // A log call returns once the fan-out has taken its event, which may still be on its way to
+  // the buffer: wait for delivery before ending the subscription.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       forwarded.load() < 2000 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   UnSubscribe(scope.sub);
   consumer.join();
   runner.join();
