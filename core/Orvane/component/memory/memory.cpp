@@ -1,0 +1,16 @@
+#include "component/memory/memory.h"
+
+namespace orvane::component::memory {
+
+std::string MemoryInfoStat::MarshalJSON() const {
+  return "{\"rss\":" + std::to_string(rss) + ",\"vms\":" + std::to_string(vms) + "}";
+}
+
+Result<MemoryInfoStat> GetMemoryInfo(int32_t pid, velora::platform::ProcMem* source) {
+  static const auto linux_source = velora::platform::NewLinuxProcMem();
+  auto r = (source ? source : linux_source.get())->Get(pid);
+  if (!r) return Fail(r.error());
+  return MemoryInfoStat{r->rss, r->vms};
+}
+
+}  // namespace orvane::component::memory
