@@ -1,0 +1,219 @@
+// The engine's HTTP client against nginx: HTTP/1.1 and HTTP/2, basic auth, redirects.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "component/ca/ca.h"
+#include "component/http/http.h"
+#include "tests/e2e/tls/peers.h"
+
+namespace velora::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvane;
+namespace http = orvane::component::http;
+namespace ca = orvane::component::ca;
+
+class NginxHTTP : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return;
+    dir_ = new TempDir();
+    if (!MakeCerts(*dir_)) return;
+    plain_ = FreePort();
+    tls_ = FreePort();
+    std::string d = dir_->path.string();
+    // user "alice", password "s3cret"
+    Sh("printf 'alice:%s\\n' \"$(openssl passwd -apr1 s3cret)\" > " + d + "/htpasswd");
+    std::string p1 = std::to_string(plain_), p2 = std::to_string(tls_);
+    // (return runs before the access phase, so the protected answer is a file)
+    std::ofstream(d + "/secret.txt") << "hello alice";
+    std::ofstream conf(d + "/nginx.conf");
+    conf << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n access_log off;\n"
+         << " client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
+         << " fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
+         << " scgi_temp_path " << d << "/scgi;\n"
+         << " server {\n"
+         << "  listen 127.0.0.1:" << p1 << ";\n"
+         << "  listen 127.0.0.1:" << p2 << " ssl http2;\n"
+         << "  ssl_certificate " << d << "/leaf.chain.pem; ssl_certificate_key " << d << "/leaf.key;\n"
+         << "  location = /ua { return 200 \"$http_user_agent\"; }\n"
+         << "  location = /proto { return 200 \"$server_protocol\"; }\n"
+         << "  location = /auth { auth_basic \"area\"; auth_basic_user_file " << d
+         << "/htpasswd; default_type text/plain; alias " << d << "/secret.txt; }\n"
+         << "  location = /echo-auth { return 200 \"[$http_authorization]\"; }\n"
+         << "  location = /method { return 200 \"$request_method $content_length\"; }\n"
+         << "  location = /same-host { return 302 /echo-auth; }\n"
+         << "  location = /cross-host { return 302 http://localhost:" << p1 << "/echo-auth; }\n"
+         << "  location = /post-303 { return 303 /method; }\n"
+         << "  location = /post-307 { return 307 /method; }\n"
+         << "  location = /loop { return 302 /loop; }\n"
+         << "  location = /big { return 200 \"" << std::string(3000, 'b') << "\"; }\n"
+         << " }\n}\n";
+    conf.close();
+    nginx_ = new Child({"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
+    ready_ = WaitPort(plain_) && WaitPort(tls_);
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "nginx not installed (package nginx-light)";
+    ASSERT_TRUE(ready_) << "nginx did not start";
+  }
+
+  Result<http::Response> Do(std::string url, std::string method = "GET", http::Header h = {},
+                            std::optional<std::string> body = std::nullopt) {
+    asio::io_context ioc;
+    std::optional<Result<http::Response>> out;
+    ca::Option opt;
+    // The test CA enters the engine's trust pool as a custom certificate.
+    std::ifstream f((*dir_) / "ca.pem");
+    std::string pem((std::istreambuf_iterator<char>(f)), {});
+    ca::ResetCertificate();
+    if (!ca::AddCertificate(pem)) return Fail("test CA refused");
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          std::vector<http::Option> opts = {http::WithCAOption(opt)};
+          out = co_await http::HttpRequest(context::Background(), url, method, h, body, opts);
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(20));
+    if (!out) return Fail("timed out");
+    return std::move(*out);
+  }
+  static std::string Plain(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(plain_) + path;
+  }
+  static std::string TLS(const std::string& path) {
+    return "https://localhost:" + std::to_string(tls_) + path;
+  }
+
+  static TempDir* dir_;
+  static Child* nginx_;
+  static int plain_, tls_;
+  static bool ready_;
+};
+TempDir* NginxHTTP::dir_ = nullptr;
+Child* NginxHTTP::nginx_ = nullptr;
+int NginxHTTP::plain_ = 0;
+int NginxHTTP::tls_ = 0;
+bool NginxHTTP::ready_ = false;
+
+TEST_F(NginxHTTP, ProtocolsAndUserAgent) {
+  struct Case {
+    std::string url;
+    http::Header h;
+    std::string want_body, want_proto;
+  } cases[] = {
+      {Plain("/proto"), {}, "HTTP/1.1", "HTTP/1.1"},
+      {TLS("/proto"), {}, "HTTP/2.0", "HTTP/2.0"},
+      {Plain("/ua"), {}, "orvane/1.10.0", "HTTP/1.1"},
+      {TLS("/ua"), {{"user-agent", {"mine/2"}}}, "mine/2", "HTTP/2.0"},
+      {TLS("/big"), {}, std::string(3000, 'b'), "HTTP/2.0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.url, "get", c.h);
+    ASSERT_TRUE(r) << c.url << ": " << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 200) << c.url;
+    EXPECT_EQ(r->Body, c.want_body) << c.url;
+    EXPECT_EQ(r->Proto, c.want_proto) << c.url;
+  }
+}
+
+TEST_F(NginxHTTP, BasicAuthFromUserInfo) {
+  struct Case {
+    std::string url;
+    int want_code;
+    std::string want_body;
+  } cases[] = {
+      {"http://alice:s3cret@127.0.0.1:" + std::to_string(plain_) + "/auth", 200, "hello alice"},
+      {"https://alice:s3cret@localhost:" + std::to_string(tls_) + "/auth", 200, "hello alice"},
+      {"http://alice:wrong@127.0.0.1:" + std::to_string(plain_) + "/auth", 401, ""},
+      {Plain("/auth"), 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.url);
+    ASSERT_TRUE(r) << c.url << ": " << r.error().Text();
+    EXPECT_EQ(r->StatusCode, c.want_code) << c.url;
+    if (c.want_code == 200) EXPECT_EQ(r->Body, c.want_body);
+  }
+}
+
+TEST_F(NginxHTTP, Redirects) {
+  std::string creds = "alice:s3cret@";
+  std::string basic = "[Basic YWxpY2U6czNjcmV0]";
+  struct Case {
+    std::string name, url, method;
+    std::optional<std::string> body;
+    std::string want_body;  // "" with want_err set
+    std::string want_err;
+  } cases[] = {
+      {"same host keeps Authorization",
+       "http://" + creds + "127.0.0.1:" + std::to_string(plain_) + "/same-host", "GET", {}, basic, ""},
+      {"cross host drops Authorization",
+       "http://" + creds + "127.0.0.1:" + std::to_string(plain_) + "/cross-host", "GET", {}, "[]", ""},
+      {"303 turns POST into GET", Plain("/post-303"), "POST", std::string("abc"), "GET ", ""},
+      {"307 keeps method and body", Plain("/post-307"), "POST", std::string("abcd"), "POST 4", ""},
+      {"over HTTP/2", "https://" + creds + "localhost:" + std::to_string(tls_) + "/same-host", "GET",
+       {}, basic, ""},
+      {"loop capped", Plain("/loop"), "GET", {}, "", "stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(c.url, c.method, {}, c.body);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.want_err), std::string::npos) << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Body, c.want_body);
+  }
+}
+
+TEST_F(NginxHTTP, BadInputFailsBeforeConnecting) {
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"http://[::1/x", "parse"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
+  ca::Option bad;
+  bad.Fingerprint = "chrome";
+  asio::io_context ioc;
+  std::optional<Result<http::Response>> out;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::vector<http::Option> opts = {http::WithCAOption(bad)};
+        std::string url = TLS("/ua");
+        std::string method = "GET";
+        out = co_await http::HttpRequest(context::Background(), url, method, {}, std::nullopt, opts);
+      },
+      asio::detached);
+  ioc.run();
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  EXPECT_NE(out->error().Text().find("client-fingerprint"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velora::e2e
