@@ -2,12 +2,15 @@
 // operation is sequentially consistent and lock-free in the callers' sense: readers never wait.
 //
 // TypedValue publishes an immutable copy per store; readers copy the value out of the copy they
-// loaded, and a replaced copy is released when its last reader drops it (shared ownership).
+// loaded, and a replaced copy is released when its last reader drops it (shared ownership). The
+// pointer itself is swapped under a lock held only for a reference-count change: libstdc++ 12's
+// std::atomic<std::shared_ptr> is reported as racy by ThreadSanitizer, so it is not used.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -77,26 +80,31 @@ class TypedValue {
   explicit TypedValue(T v) { Store(std::move(v)); }
 
   T Load() const {
-    auto p = v_.load();
+    auto p = Get();
     return p ? *p : T{};
   }
   std::pair<T, bool> LoadOk() const {
-    auto p = v_.load();
+    auto p = Get();
     return p ? std::pair<T, bool>{*p, true} : std::pair<T, bool>{T{}, false};
   }
-  void Store(T v) { v_.store(std::make_shared<const T>(std::move(v))); }
+  void Store(T v) { Exchange(std::make_shared<const T>(std::move(v))); }
   T Swap(T v) {
-    auto old = v_.exchange(std::make_shared<const T>(std::move(v)));
+    auto old = Exchange(std::make_shared<const T>(std::move(v)));
     return old ? *old : T{};
   }
   // True when the held value (the zero value when unset) equals old and a copy of n is now held.
   bool CompareAndSwap(const T& old, T n) {
     auto fresh = std::make_shared<const T>(std::move(n));
-    auto cur = v_.load();
     for (;;) {
+      auto cur = Get();
+      // Compare outside the lock (T's equality may be slow), then swap only if unchanged.
       const T& held = cur ? *cur : Zero();
       if (!(held == old)) return false;
-      if (v_.compare_exchange_strong(cur, fresh)) return true;
+      std::lock_guard lk(mu_);
+      if (v_ == cur) {
+        v_ = fresh;
+        return true;
+      }
     }
   }
 
@@ -118,7 +126,17 @@ class TypedValue {
     static const T z{};
     return z;
   }
-  std::atomic<std::shared_ptr<const T>> v_;
+  std::shared_ptr<const T> Get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  std::shared_ptr<const T> Exchange(std::shared_ptr<const T> p) {
+    std::lock_guard lk(mu_);
+    std::swap(v_, p);
+    return p;  // released by the caller, outside the lock
+  }
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> v_;
 };
 
 }  // namespace orvane::atomic
