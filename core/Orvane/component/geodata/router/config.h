@@ -41,6 +41,7 @@ std::string DomainTypeName(int32_t t);
 struct CIDR {
   std::string ip;  // 4 or 16 bytes in a valid file
   uint32_t prefix = 0;
+  friend bool operator==(const CIDR&, const CIDR&) = default;
 };
 
 struct GeoIP {
