@@ -1,0 +1,230 @@
+#include "common/net/deadline/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvane::net::deadline {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void RunOn(asio::io_context& ioc, std::function<Task<void>()> f) {
+  asio::co_spawn(ioc, f, asio::detached);
+  ioc.run_for(5s);
+}
+
+TEST(Pipe, SmallReadsTakeOneWriteInPieces) {
+  asio::io_context ioc;
+  auto [a, b] = Pipe(ioc.get_executor());
+  std::vector<size_t> reads;
+  std::optional<Result<size_t>> wrote;
+  bool wrote_before_last_read = false;
+  RunOn(ioc, [&]() -> Task<void> {
+    asio::co_spawn(ioc, [&]() -> Task<void> { wrote = co_await a->Write(Bytes("0123456789")); },
+                   asio::detached);
+    uint8_t buf[4];
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) wrote_before_last_read = wrote.has_value();
+      auto n = co_await b->Read(buf);
+      reads.push_back(n ? *n : 999);
+    }
+    co_await Sleep(10ms);
+  });
+  EXPECT_EQ(reads, (std::vector<size_t>{4, 4, 2}));
+  EXPECT_FALSE(wrote_before_last_read);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(**wrote, 10u);
+}
+
+TEST(Pipe, ZeroLengthWriteNeedsARead) {
+  asio::io_context ioc;
+  auto [a, b] = Pipe(ioc.get_executor());
+  std::optional<Result<size_t>> wrote, read;
+  RunOn(ioc, [&]() -> Task<void> {
+    asio::co_spawn(ioc, [&]() -> Task<void> { wrote = co_await a->Write({}); }, asio::detached);
+    co_await Sleep(20ms);
+    EXPECT_FALSE(wrote.has_value());
+    uint8_t buf[4];
+    read = co_await b->Read(buf);
+    co_await Sleep(10ms);
+  });
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, 0u);
+  ASSERT_TRUE(wrote && *wrote);
+  EXPECT_EQ(**wrote, 0u);
+}
+
+TEST(Pipe, CloseTable) {
+  asio::io_context ioc;
+  auto [a, b] = Pipe(ioc.get_executor());
+  ASSERT_TRUE(a->Close());
+  std::vector<std::string> got;
+  RunOn(ioc, [&]() -> Task<void> {
+    uint8_t buf[4];
+    auto ra = co_await a->Read(buf);
+    auto wa = co_await a->Write(Bytes("x"));
+    auto rb = co_await b->Read(buf);
+    auto wb = co_await b->Write(Bytes("x"));
+    for (auto* r : {&ra, &wa, &rb, &wb}) got.push_back(*r ? "ok" : r->error().Text());
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"io: read/write on closed pipe",
+                                           "io: read/write on closed pipe", "EOF",
+                                           "io: read/write on closed pipe"}));
+  EXPECT_FALSE(a->SetDeadline(Clock::now()));
+  EXPECT_FALSE(b->SetReadDeadline(Clock::now()));
+  EXPECT_TRUE(a->Close());
+  EXPECT_EQ(a->LocalAddr()->Network(), "pipe");
+  EXPECT_EQ(b->RemoteAddr()->String(), "pipe");
+}
+
+TEST(Pipe, Deadlines) {
+  asio::io_context ioc;
+  auto [a, b] = Pipe(ioc.get_executor());
+  std::optional<Result<size_t>> past, waited;
+  auto t0 = Clock::now();
+  TimePoint waited_until{};
+  RunOn(ioc, [&]() -> Task<void> {
+    uint8_t buf[4];
+    (void)b->SetReadDeadline(Clock::now() - 1s);
+    past = co_await b->Read(buf);
+    // Cleared: the next read waits again; extended while it waits, it waits for the new time.
+    (void)b->SetReadDeadline({});
+    (void)b->SetReadDeadline(Clock::now() + 30ms);
+    asio::co_spawn(ioc, [&]() -> Task<void> {
+      co_await Sleep(10ms);
+      (void)b->SetReadDeadline(Clock::now() + 100ms);
+    }, asio::detached);
+    waited = co_await b->Read(buf);
+    waited_until = Clock::now();
+  });
+  ASSERT_TRUE(past && !*past);
+  EXPECT_TRUE(past->error().Timeout());
+  EXPECT_EQ(past->error().Text(), "read pipe: i/o timeout");
+  ASSERT_TRUE(waited && !*waited);
+  EXPECT_TRUE(waited->error().Timeout());
+  EXPECT_GE(waited_until - t0, 100ms);
+}
+
+TEST(Pipe, WaitReadBufferHeadroom) {
+  asio::io_context ioc;
+  auto [a, b] = Pipe(ioc.get_executor());
+  b->InitializeReadWaiter({10, 0, 100});
+  std::optional<Result<buf::Buffer>> got;
+  RunOn(ioc, [&]() -> Task<void> {
+    asio::co_spawn(ioc, [&]() -> Task<void> { (void)co_await a->Write(Bytes("payload")); },
+                   asio::detached);
+    got = co_await b->WaitReadBuffer();
+  });
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Start(), 10u);
+  ASSERT_EQ((*got)->Len(), 7u);
+  ASSERT_GT((*got)->Cap(), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>((*got)->data()), (*got)->Len()), "payload");
+}
+
+// A connection whose reads wait for bytes the test feeds.
+TEST(DeadlineConn, LateResultIsKeptForTheNextRead) {
+  asio::io_context ioc;
+  auto [peer, inner] = Pipe(ioc.get_executor());
+  auto c = std::make_shared<Conn>(inner);
+  EXPECT_TRUE(c->ReaderReplaceable());
+  std::optional<Result<size_t>> first, second;
+  std::string second_text;
+  bool replaceable_in_flight = true;
+  RunOn(ioc, [&]() -> Task<void> {
+    uint8_t buf[16];
+    (void)c->SetReadDeadline(Clock::now() + 50ms);
+    first = co_await c->Read(buf);  // nothing arrives in time
+    replaceable_in_flight = c->ReaderReplaceable();
+    (void)c->SetReadDeadline({});  // cleared: the in-flight read's result still comes first
+    asio::co_spawn(ioc, [&]() -> Task<void> { (void)co_await peer->Write(Bytes("late")); },
+                   asio::detached);
+    second = co_await c->Read(buf);
+    if (*second) second_text.assign(reinterpret_cast<char*>(buf), **second);
+  });
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error().Text(), "i/o timeout");
+  EXPECT_FALSE(replaceable_in_flight);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(second_text, "late");
+  EXPECT_TRUE(c->ReaderReplaceable());
+}
+
+TEST(DeadlineConn, StoredResultDeliveredInPieces) {
+  asio::io_context ioc;
+  auto [peer, inner] = Pipe(ioc.get_executor());
+  auto c = std::make_shared<Conn>(inner);
+  std::vector<size_t> sizes;
+  RunOn(ioc, [&]() -> Task<void> {
+    std::string hundred(100, 'z');
+    asio::co_spawn(ioc, [&, hundred]() -> Task<void> { (void)co_await peer->Write(Bytes(hundred)); },
+                   asio::detached);
+    (void)c->SetReadDeadline(Clock::now() + 1s);
+    std::vector<uint8_t> big(100);
+    // The background read takes all 100 bytes; 30-byte reads then drain them.
+    uint8_t buf[30];
+    auto n = co_await c->Read(std::span<uint8_t>(buf, 30));
+    sizes.push_back(n ? *n : 0);
+    for (int i = 0; i < 3; ++i) {
+      auto m = co_await c->Read(buf);
+      sizes.push_back(m ? *m : 0);
+    }
+  });
+  EXPECT_EQ(sizes, (std::vector<size_t>{30, 30, 30, 10}));
+}
+
+TEST(DeadlineConn, DeadlineDuringDirectReadDisablesThePipe) {
+  asio::io_context ioc;
+  auto [peer, inner] = Pipe(ioc.get_executor());
+  auto c = std::make_shared<Conn>(inner);
+  std::optional<Result<size_t>> r;
+  RunOn(ioc, [&]() -> Task<void> {
+    asio::co_spawn(ioc, [&]() -> Task<void> {
+      co_await Sleep(10ms);
+      // Reaches the pipe end itself, which ends the blocked read.
+      (void)c->SetReadDeadline(Clock::now() + 20ms);
+    }, asio::detached);
+    uint8_t buf[4];
+    r = co_await c->Read(buf);
+  });
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().Text(), "read pipe: i/o timeout");  // the pipe's own error
+  EXPECT_TRUE(c->ReaderReplaceable());
+}
+
+TEST(DeadlineConn, NewDeadlineConnLooksThroughWrappers) {
+  asio::io_context ioc;
+  auto [a, b] = Pipe(ioc.get_executor());
+  EXPECT_EQ(NewDeadlineConn(a), a);
+  auto dc = std::make_shared<Conn>(a);
+  EXPECT_EQ(NewDeadlineConn(dc), dc);
+  class Transparent final : public ForwardingConn {
+   public:
+    using ForwardingConn::ForwardingConn;
+    bool ReaderReplaceable() const override { return true; }
+  };
+  auto t = std::make_shared<Transparent>(a);
+  EXPECT_EQ(NewDeadlineConn(t), t);
+  auto opaque = std::make_shared<ForwardingConn>(a);
+  auto wrapped = NewDeadlineConn(opaque);
+  EXPECT_NE(wrapped, opaque);
+  EXPECT_NE(dynamic_cast<Conn*>(wrapped.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace orvane::net::deadline
