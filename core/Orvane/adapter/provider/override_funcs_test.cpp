@@ -6,17 +6,7 @@ namespace orvane::adapter::provider {
 namespace {
 
 using testing::Eval;
-
-struct Case {
-  std::string expr;
-  std::string input;
-  std::string want;
-};
-
-void RunTable(const std::vector<Case>& cases) {
-  for (const auto& c : cases)
-    EXPECT_EQ(Eval(c.expr, c.input), c.want) << c.expr << " on " << c.input;
-}
+using testing::RunTable;
 
 TEST(OverrideFunctionTest, ArityAndArgumentOrder) {
   RunTable({

@@ -2,9 +2,12 @@
 // that keeps integers and reals apart (reals carry an "f": 2f, 3.5f, NaNf).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapter/provider/override_ast.h"
 
@@ -50,6 +53,18 @@ inline std::string Eval(std::string_view expr, std::string_view input = "null") 
   std::string r;
   for (const auto& v : out) r += (r.empty() ? "" : " ; ") + Show(v);
   return r;
+}
+
+// A value expression, its input as JSON text and the Eval result wanted.
+struct Case {
+  std::string expr;
+  std::string input;
+  std::string want;
+};
+
+inline void RunTable(const std::vector<Case>& cases) {
+  for (const auto& c : cases)
+    EXPECT_EQ(Eval(c.expr, c.input), c.want) << c.expr << " on " << c.input;
 }
 
 }  // namespace orvane::adapter::provider::testing
