@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "adapter/provider/override_ast.h"
+#include "common/structure/structure.h"
 
 namespace orvane::adapter::provider {
 
@@ -247,35 +248,6 @@ std::string TrimSpace(const std::string& s) {
 
 bool IsDecDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Go's rule for underscores in number literals: only between digits (or after a base prefix).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (std::tolower(s[1]) == 'b' || std::tolower(s[1]) == 'o' || std::tolower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = std::tolower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (IsDecDigit(c) || (hex && std::isxdigit(static_cast<unsigned char>(c)))) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 std::optional<double> ParseReal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::string_view body = s;
@@ -289,7 +261,7 @@ std::optional<double> ParseReal(std::string_view s) {
     lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
   if (lower == "nan") return std::nan("");
-  if (s.find('_') != std::string_view::npos && !UnderscoreOK(s)) return std::nullopt;
+  if (s.find('_') != std::string_view::npos && !structure::UnderscoreOK(s)) return std::nullopt;
   std::string clean;
   for (char c : body) {
     if (c != '_') clean.push_back(c);

@@ -340,6 +340,9 @@ Decoder NewTagDecoder(std::string_view tag_key);
 Result<int64_t> ParseInt(std::string_view s, unsigned bits);
 Result<uint64_t> ParseUint(std::string_view s, unsigned bits);
 Result<double> ParseFloat(std::string_view s, unsigned bits);
+// UnderscoreOK applies Go's rule for '_' in number literals: only between digits or after a base
+// prefix (0b, 0o, 0x); a leading sign is skipped.
+bool UnderscoreOK(std::string_view s);
 // FormatFloat gives the shortest digits in exponent form: 1.5E+00, 1E+02.
 std::string FormatFloat(double v, unsigned bits);
 // DecodeBase64 reads standard base64 with padding, skipping CR and LF.
