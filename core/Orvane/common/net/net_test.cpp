@@ -1,15 +1,16 @@
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 #include "common/context/context.h"
 #include "common/net/conn.h"
+#include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
@@ -20,76 +21,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-
-// Fatal assertions for coroutine bodies (gtest's ASSERT_* use a plain return).
-#define CO_ASSERT(c)                 \
-  if (!(c)) {                        \
-    ADD_FAILURE() << "failed: " #c;  \
-    co_return;                       \
-  }
-#define CO_ASSERT_EQ(a, b) \
-  if (!((a) == (b))) {     \
-    EXPECT_EQ(a, b);       \
-    co_return;             \
-  }
+using namespace nettest;
 
 const netip::AddrPort kLoopback4 = netip::MustParseAddrPort("127.0.0.1:0");
-
-// Runs one coroutine to its end on a fresh io_context in this thread.
-template <class F>
-void RunCo(F f) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await f();
-        finished = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  ASSERT_TRUE(finished) << "coroutine did not finish";
-}
-
-Task<void> Sleep(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// A connected pair of real loopback TCP connections.
-struct TcpPair {
-  ConnPtr client, server;
-};
-Task<TcpPair> MakeTcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = TCPListener::Listen(ex, kLoopback4);
-  EXPECT_TRUE(l.has_value());
-  auto accepting = asio::co_spawn(ex, (*l)->Accept(), asio::use_awaitable);
-  auto c = co_await DialTCP(context::Background(), (*l)->AddrPort());
-  EXPECT_TRUE(c.has_value()) << c.error().Text();
-  auto s = co_await std::move(accepting);
-  EXPECT_TRUE(s.has_value());
-  co_return TcpPair{*c, *s};
-}
 
 // The stream connections under test: real TCP over loopback and the in-memory pipe.
 struct StreamKind {
   const char* name;
-  std::function<Task<TcpPair>()> make;
+  std::function<Task<ConnPair>()> make;
 };
 std::vector<StreamKind> Streams() {
   return {
-      {"tcp", MakeTcpPair},
+      {"tcp", LoopbackTcpPair},
       {"pipe",
-       []() -> Task<TcpPair> {
+       []() -> Task<ConnPair> {
          auto [a, b] = Pipe(co_await asio::this_coro::executor);
-         co_return TcpPair{a, b};
+         co_return ConnPair{a, b};
        }},
   };
 }
@@ -99,7 +46,7 @@ TEST(Stream, EchoAddressesAndEOF) {
     SCOPED_TRACE(kind.name);
     RunCo([&]() -> Task<void> {
       auto [c, s] = co_await kind.make();
-      auto w = co_await c->Write(Bytes("hello"));
+      auto w = co_await c->Write(AsBytes("hello"));
       EXPECT_EQ(w.value_or(0), 5u);
       uint8_t buf[16];
       auto r = co_await s->Read(buf);
@@ -144,7 +91,7 @@ TEST(Stream, ReadDeadlineFiresOnTimeAndFailsLaterReads) {
       auto quick = co_await s->Read(buf);
       EXPECT_TRUE(!quick && quick.error().Timeout());
       s->SetReadDeadline(TimePoint{});
-      (void)co_await c->Write(Bytes("x"));
+      (void)co_await c->Write(AsBytes("x"));
       auto ok = co_await s->Read(buf);
       EXPECT_EQ(ok.value_or(0), 1u);
     });
@@ -174,14 +121,17 @@ TEST(Stream, MovingTheDeadlineWhileAReadWaits) {
         auto ex = co_await asio::this_coro::executor;
         auto start = Clock::now();
         s->SetReadDeadline(start + tc.first);
-        asio::co_spawn(ex, [&, s = s, c = c]() -> Task<void> {
-          co_await Sleep(tc.moved_at);
-          s->SetReadDeadline(start + tc.second);
-          if (tc.data_at > 0ms) {
-            co_await Sleep(tc.data_at - tc.moved_at);
-            (void)co_await c->Write(Bytes("late"));
-          }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, s = s, c = c]() -> Task<void> {
+              co_await Sleep(tc.moved_at);
+              s->SetReadDeadline(start + tc.second);
+              if (tc.data_at > 0ms) {
+                co_await Sleep(tc.data_at - tc.moved_at);
+                (void)co_await c->Write(AsBytes("late"));
+              }
+            },
+            asio::detached);
         uint8_t buf[8];
         auto r = co_await s->Read(buf);
         auto took = Clock::now() - start;
@@ -202,10 +152,13 @@ TEST(Stream, CloseWakesAPendingRead) {
     RunCo([&]() -> Task<void> {
       auto [c, s] = co_await kind.make();
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [s = s]() -> Task<void> {
-        co_await Sleep(30ms);
-        EXPECT_TRUE(s->Close().has_value());
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [s = s]() -> Task<void> {
+            co_await Sleep(30ms);
+            EXPECT_TRUE(s->Close().has_value());
+          },
+          asio::detached);
       uint8_t buf[8];
       auto r = co_await s->Read(buf);
       CO_ASSERT(!(r.has_value()));
@@ -232,7 +185,7 @@ TEST(Stream, CancellingTheContextAbortsAPendingRead) {
       EXPECT_TRUE(Is(r.error(), context::Canceled()));
       EXPECT_LT(Clock::now() - start, 1s);
       // The connection itself is still usable.
-      (void)co_await c->Write(Bytes("ok"));
+      (void)co_await c->Write(AsBytes("ok"));
       auto after = co_await s->Read(buf);
       EXPECT_EQ(after.value_or(0), 2u);
     });
@@ -244,12 +197,15 @@ TEST(Pipe, WriterWaitsWhileTheBufferIsFullAndFailsOnceTheReaderCloses) {
     auto [a, b] = Pipe(co_await asio::this_coro::executor, 4);
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> log;
-    asio::co_spawn(ex, [&, a = a]() -> Task<void> {
-      auto w = co_await a->Write(Bytes("abcdefgh"));
-      log.push_back("wrote " + std::to_string(w.value_or(0)));
-      auto closed = co_await a->Write(Bytes("zz"));
-      log.push_back(closed ? "no error" : closed.error().Text());
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, a = a]() -> Task<void> {
+          auto w = co_await a->Write(AsBytes("abcdefgh"));
+          log.push_back("wrote " + std::to_string(w.value_or(0)));
+          auto closed = co_await a->Write(AsBytes("zz"));
+          log.push_back(closed ? "no error" : closed.error().Text());
+        },
+        asio::detached);
     co_await Sleep(10ms);
     log.push_back("reading");
     std::string got;
@@ -271,14 +227,14 @@ TEST(Pipe, WriterWaitsWhileTheBufferIsFullAndFailsOnceTheReaderCloses) {
 
 TEST(TCP, WritesAfterAPeerResetKeepFailing) {
   RunCo([&]() -> Task<void> {
-    auto [c, s] = co_await MakeTcpPair();
+    auto [c, s] = co_await LoopbackTcpPair();
     dynamic_cast<TCPConn*>(s.get())->Socket().set_option(asio::socket_base::linger(true, 0));
     s->Close();
     co_await Sleep(30ms);
-    auto w1 = co_await c->Write(Bytes("a"));
+    auto w1 = co_await c->Write(AsBytes("a"));
     CO_ASSERT(!(w1.has_value()));
     EXPECT_EQ(w1.error().Code(), std::errc::connection_reset) << w1.error().Text();
-    auto w2 = co_await c->Write(Bytes("b"));
+    auto w2 = co_await c->Write(AsBytes("b"));
     EXPECT_FALSE(w2.has_value());
     uint8_t buf[4];
     auto r = co_await c->Read(buf);
@@ -368,7 +324,7 @@ TEST(TCP, AcceptPlacesTheConnectionOnTheTargetWorker) {
   auto addr = listening.get_future().get();
   runtime::Spawn(workers.At(0).GetExecutor(), [addr]() -> Task<void> {
     auto c = co_await DialTCP(context::Background(), addr);
-    if (c) (void)co_await (*c)->Write(Bytes("ping"));
+    if (c) (void)co_await (*c)->Write(AsBytes("ping"));
     co_await Sleep(50ms);
   });
   auto f = served_on_target.get_future();
@@ -384,9 +340,9 @@ TEST(UDP, DatagramsDeadlinesAndCancellation) {
     CO_ASSERT(a && b);
     auto to_b = (*b)->LocalAddr();
     EXPECT_EQ((*a)->LocalAddr()->Network(), "udp");
-    auto w = co_await (*a)->WriteTo(Bytes("one"), *to_b);
+    auto w = co_await (*a)->WriteTo(AsBytes("one"), *to_b);
     EXPECT_EQ(w.value_or(0), 3u);
-    (void)co_await (*a)->WriteTo(Bytes("two!"), *to_b);
+    (void)co_await (*a)->WriteTo(AsBytes("two!"), *to_b);
     uint8_t buf[64];
     auto r = co_await (*b)->ReadFrom(buf);
     CO_ASSERT(r.has_value());
@@ -420,14 +376,17 @@ TEST(UDP, DatagramsDeadlinesAndCancellation) {
       std::string Network() const override { return "udp"; }
       std::string String() const override { return "example.test:53"; }
     };
-    auto bad = co_await (*a)->WriteTo(Bytes("x"), NameAddr());
+    auto bad = co_await (*a)->WriteTo(AsBytes("x"), NameAddr());
     EXPECT_FALSE(bad.has_value());
 
     // Close wakes a pending read.
-    asio::co_spawn(ex, [b = *b]() -> Task<void> {
-      co_await Sleep(20ms);
-      b->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [b = *b]() -> Task<void> {
+          co_await Sleep(20ms);
+          b->Close();
+        },
+        asio::detached);
     auto closed = co_await (*b)->ReadFrom(buf);
     CO_ASSERT(!(closed.has_value()));
     EXPECT_TRUE(Is(closed.error(), ErrClosed()));
@@ -447,7 +406,7 @@ class Counting final : public ForwardingConn {
 
 TEST(ForwardingConn, LayersForwardEverythingAndExposeTheirUpstream) {
   RunCo([&]() -> Task<void> {
-    auto [c, s] = co_await MakeTcpPair();
+    auto [c, s] = co_await LoopbackTcpPair();
     auto l1 = std::make_shared<Counting>(c);
     auto l2 = std::make_shared<ForwardingConn>(l1);
     auto l3 = std::make_shared<Counting>(l2);
@@ -457,7 +416,7 @@ TEST(ForwardingConn, LayersForwardEverythingAndExposeTheirUpstream) {
     EXPECT_EQ(top->Upstream()->Upstream()->Upstream(), c);
     EXPECT_EQ(c->Upstream(), nullptr);
     EXPECT_EQ(top->RemoteAddr()->String(), c->RemoteAddr()->String());
-    auto w = co_await top->Write(Bytes("abc"));
+    auto w = co_await top->Write(AsBytes("abc"));
     EXPECT_EQ(w.value_or(0), 3u);
     EXPECT_EQ(l1->written, 3u);
     EXPECT_EQ(l3->written, 3u);

@@ -1,0 +1,104 @@
+// Helpers for tests of coroutine code over connections: running a coroutine to its end, fatal
+// assertions inside coroutine bodies, loopback TCP pairs and a connection that records its writes.
+// Header only; include it from *_test.cpp files (it needs GoogleTest).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "common/net/tcp.h"
+
+// Fatal assertions for coroutine bodies (gtest's ASSERT_* use a plain return).
+#define CO_ASSERT(c)                \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+#define CO_ASSERT_EQ(a, b) \
+  if (!((a) == (b))) {     \
+    EXPECT_EQ(a, b);       \
+    co_return;             \
+  }
+
+namespace orvane::net::nettest {
+
+// Runs one coroutine to its end on a fresh io_context in this thread.
+template <class F>
+void RunCo(F f) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await f();
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  ASSERT_TRUE(finished) << "coroutine did not finish";
+}
+
+inline Task<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A connected pair of real loopback TCP connections.
+struct ConnPair {
+  ConnPtr client, server;
+};
+inline Task<ConnPair> LoopbackTcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  EXPECT_TRUE(l.has_value());
+  auto accepting = asio::co_spawn(ex, (*l)->Accept(), asio::use_awaitable);
+  auto c = co_await DialTCP(context::Background(), (*l)->AddrPort());
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  auto s = co_await std::move(accepting);
+  EXPECT_TRUE(s.has_value());
+  co_return ConnPair{*c, *s};
+}
+
+// Reads exactly n bytes, asking for at most `piece` bytes a call.
+inline Task<Result<std::vector<uint8_t>>> ReadFull(Conn& c, size_t n, size_t piece = 65536) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await c.Read(std::span<uint8_t>(out).subspan(got, std::min(piece, n - got)));
+    if (!r) co_return Fail(r.error());
+    got += *r;
+  }
+  co_return out;
+}
+
+// Passes everything on and records each write that reaches the wrapped connection.
+class RecordingConn final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes.push_back(b.size());
+    written.emplace_back(b.begin(), b.end());
+    return next_->Write(b);
+  }
+  std::vector<size_t> writes;                 // the size of every write
+  std::vector<std::vector<uint8_t>> written;  // the bytes of every write
+};
+
+}  // namespace orvane::net::nettest
