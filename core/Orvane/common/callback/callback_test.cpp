@@ -1,14 +1,15 @@
 #include "common/callback/callback.h"
 
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
+#include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 template <class T>
 using Task = constant::Task<T>;
 namespace asio = boost::asio;
+using net::nettest::AsBytes;
+using net::nettest::RunCo;
+using net::nettest::Sleep;
 
 // An outbound connection over a plain socket, with its chains, counting closes.
 class ChainedConn final : public constant::Conn {
@@ -72,41 +76,9 @@ class NamedAdapter final : public constant::ProxyAdapter {
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 };
 
-template <class F>
-void RunCo(F f) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    co_await f();
-    finished = true;
-  }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  ASSERT_TRUE(finished);
-}
-
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
-  auto accepting = asio::co_spawn(ex, (*l)->Accept(), asio::use_awaitable);
-  auto c = co_await net::DialTCP(context::Background(), (*l)->AddrPort());
-  auto s = co_await std::move(accepting);
-  co_return std::make_pair(*c, *s);
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 TEST(FirstWriteCallBack, FiresOnceWithTheErrorOfAWriteAfterAPeerReset) {
   RunCo([]() -> Task<void> {
-    auto [c, s] = co_await TcpPair();
+    auto [c, s] = co_await net::nettest::LoopbackTcpPair();
     // The peer resets: linger 0 makes its close send RST.
     auto* server = dynamic_cast<net::TCPConn*>(s.get());
     server->Socket().set_option(asio::socket_base::linger(true, 0));
@@ -118,9 +90,9 @@ TEST(FirstWriteCallBack, FiresOnceWithTheErrorOfAWriteAfterAPeerReset) {
     auto w = NewFirstWriteCallBackConn(base, [&](const Error& e) { calls.push_back(e); });
     EXPECT_TRUE(w->ReaderReplaceable());
     EXPECT_FALSE(w->WriterReplaceable());
-    auto r1 = co_await w->Write(Bytes("first"));
+    auto r1 = co_await w->Write(AsBytes("first"));
     EXPECT_FALSE(r1.has_value());
-    auto r2 = co_await w->Write(Bytes("second"));
+    auto r2 = co_await w->Write(AsBytes("second"));
     EXPECT_FALSE(r2.has_value());
     (void)co_await w->WriteBuffer(buf::NewPacket());
     EXPECT_EQ(calls.size(), 1u);
@@ -134,7 +106,7 @@ TEST(FirstWriteCallBack, FiresOnceWithTheErrorOfAWriteAfterAPeerReset) {
 
 TEST(FirstWriteCallBack, WriteBufferCountsAsTheFirstWrite) {
   RunCo([]() -> Task<void> {
-    auto [c, s] = co_await TcpPair();
+    auto [c, s] = co_await net::nettest::LoopbackTcpPair();
     int calls = 0;
     Error seen = Error::New("unset");
     auto w = NewFirstWriteCallBackConn(std::make_shared<ChainedConn>(c), [&](const Error& e) {
@@ -142,9 +114,9 @@ TEST(FirstWriteCallBack, WriteBufferCountsAsTheFirstWrite) {
       seen = e;
     });
     buf::Buffer b = buf::NewPacket();
-    (void)b.Write(Bytes("abc"));
+    (void)b.Write(AsBytes("abc"));
     EXPECT_TRUE((co_await w->WriteBuffer(std::move(b))).has_value());
-    EXPECT_TRUE((co_await w->Write(Bytes("def"))).has_value());
+    EXPECT_TRUE((co_await w->Write(AsBytes("def"))).has_value());
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(seen) << "a successful first write reports no error";
     uint8_t got[6];
@@ -160,8 +132,9 @@ TEST(FirstWriteCallBack, WriteBufferCountsAsTheFirstWrite) {
 
 TEST(CloseCallback, ConcurrentClosesRunTheFunctionOnceAndWaitForIt) {
   runtime::WorkerPool workers(1);
-  std::promise<std::pair<net::ConnPtr, net::ConnPtr>> made;
-  runtime::Spawn(workers.Next(), [&]() -> Task<void> { made.set_value(co_await TcpPair()); });
+  std::promise<net::nettest::ConnPair> made;
+  runtime::Spawn(workers.Next(),
+                 [&]() -> Task<void> { made.set_value(co_await net::nettest::LoopbackTcpPair()); });
   auto [c, s] = made.get_future().get();
   auto base = std::make_shared<ChainedConn>(c);
   std::atomic<int> runs{0};
@@ -190,7 +163,7 @@ TEST(CloseCallback, ConcurrentClosesRunTheFunctionOnceAndWaitForIt) {
 
 TEST(CloseCallback, PacketConnAndChainsPassThrough) {
   RunCo([]() -> Task<void> {
-    auto [c, s] = co_await TcpPair();
+    auto [c, s] = co_await net::nettest::LoopbackTcpPair();
     auto base = std::make_shared<ChainedConn>(c);
     int runs = 0;
     auto w = NewCloseCallbackConn(base, [&] { runs++; });
@@ -236,7 +209,7 @@ TEST(CloseCallback, PacketConnAndChainsPassThrough) {
                                     netip::MustParseAddrPort("127.0.0.1:0"));
     int pruns = 0;
     auto pw = NewCloseCallbackPacketConn(std::make_shared<Bare>(*udp), [&] { pruns++; });
-    auto sent = co_await pw->WriteTo(Bytes("dgram"), *pw->LocalAddr());
+    auto sent = co_await pw->WriteTo(AsBytes("dgram"), *pw->LocalAddr());
     EXPECT_EQ(sent.value_or(0), 5u);
     auto d = co_await pw->WaitReadFrom();
     EXPECT_EQ(d ? d->data.Len() : 0u, 5u);
