@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
+#include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/net/udp.h"
 
@@ -15,56 +16,13 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<uint8_t>;
 using net::Task;
-
-#define CO_ASSERT(c)                \
-  if (!(c)) {                       \
-    ADD_FAILURE() << "failed: " #c; \
-    co_return;                      \
-  }
-
-template <class F>
-void RunCo(F f) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await f();
-        finished = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  ASSERT_TRUE(finished) << "coroutine did not finish";
-}
-
-// Records the size of every write that reaches the wrapped connection.
-class Recorder final : public net::ForwardingConn {
- public:
-  using ForwardingConn::ForwardingConn;
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    writes.push_back(b.size());
-    return next_->Write(b);
-  }
-  std::vector<size_t> writes;
-};
+using net::nettest::ReadFull;
+using net::nettest::RunCo;
 
 Bytes Pattern(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
   return b;
-}
-
-Task<Result<Bytes>> ReadN(net::Conn& c, size_t n, size_t piece = 65536) {
-  Bytes out(n);
-  size_t got = 0;
-  while (got < n) {
-    auto r = co_await c.Read(std::span<uint8_t>(out).subspan(got, std::min(piece, n - got)));
-    if (!r) co_return Fail(r.error());
-    got += *r;
-  }
-  co_return out;
 }
 
 CipherPtr Gcm128() {
@@ -73,7 +31,7 @@ CipherPtr Gcm128() {
 }
 
 struct Fixture {
-  std::shared_ptr<Recorder> wire;  // what the client's wrapper writes
+  std::shared_ptr<net::nettest::RecordingConn> wire;  // what the client's wrapper writes
   std::shared_ptr<Conn> client, server;
   net::ConnPtr raw_server;
 };
@@ -81,7 +39,7 @@ struct Fixture {
 Fixture Make(const asio::any_io_executor& ex, CipherPtr c, size_t capacity = 1 << 20) {
   auto [a, b] = net::Pipe(ex, capacity);
   Fixture f;
-  f.wire = std::make_shared<Recorder>(a);
+  f.wire = std::make_shared<net::nettest::RecordingConn>(a);
   f.client = std::make_shared<Conn>(f.wire, c);
   f.server = std::make_shared<Conn>(b, c);
   f.raw_server = b;
@@ -100,7 +58,7 @@ TEST(AeadConn, FortyThousandBytesBecomeThreeChunks) {
     for (size_t n : f.wire->writes) total += n;
     EXPECT_EQ(total, 16u + 3 * (2 + 16 + 16) + 40000);
     // A reader with a small buffer gets the chunks in pieces, one with room for a chunk whole ones.
-    auto small = co_await ReadN(*f.server, 20000, 1000);
+    auto small = co_await ReadFull(*f.server, 20000, 1000);
     CO_ASSERT(small);
     Bytes big(kMaxPayload + kTagSize);
     auto r = co_await f.server->Read(big);
@@ -175,7 +133,7 @@ TEST(AeadConn, ReadFromSourceEndSendsNoChunk) {
     auto copied = co_await f.server->WriteTo(*sink_w);
     CO_ASSERT(copied);
     EXPECT_EQ(*copied, 3u);
-    auto got = co_await ReadN(*sink_r, 3);
+    auto got = co_await ReadFull(*sink_r, 3);
     CO_ASSERT(got);
     EXPECT_EQ(*got, abc);
   });
@@ -188,7 +146,7 @@ TEST(AeadConn, TamperedChunkFailsAuthentication) {
     auto client = std::make_shared<Conn>(a, Gcm128());
     CO_ASSERT(co_await client->Write(Pattern(100)));
     // Read the raw wire, flip a payload bit, and replay it into a fresh pipe.
-    auto raw = co_await ReadN(*b, 16 + 2 + 16 + 100 + 16);
+    auto raw = co_await ReadFull(*b, 16 + 2 + 16 + 100 + 16);
     CO_ASSERT(raw);
     (*raw)[16 + 18 + 50] ^= 1;
     auto [c, d] = net::Pipe(ex);

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
+#include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/net/udp.h"
 
@@ -15,52 +16,8 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<uint8_t>;
 using net::Task;
-
-#define CO_ASSERT(c)                \
-  if (!(c)) {                       \
-    ADD_FAILURE() << "failed: " #c; \
-    co_return;                      \
-  }
-
-template <class F>
-void RunCo(F f) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await f();
-        finished = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  ASSERT_TRUE(finished) << "coroutine did not finish";
-}
-
-class Recorder final : public net::ForwardingConn {
- public:
-  using ForwardingConn::ForwardingConn;
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    writes.push_back(b.size());
-    first_bytes.emplace_back(b.begin(), b.end());
-    return next_->Write(b);
-  }
-  std::vector<size_t> writes;
-  std::vector<Bytes> first_bytes;
-};
-
-Task<Result<Bytes>> ReadN(net::Conn& c, size_t n) {
-  Bytes out(n);
-  size_t got = 0;
-  while (got < n) {
-    auto r = co_await c.Read(std::span<uint8_t>(out).subspan(got));
-    if (!r) co_return Fail(r.error());
-    got += *r;
-  }
-  co_return out;
-}
+using net::nettest::ReadFull;
+using net::nettest::RunCo;
 
 CipherPtr Cfb() { return *AESCFB(Bytes(16, 9)); }
 
@@ -68,7 +25,7 @@ TEST(StreamConn, IvThenPiecesOf2048) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = net::Pipe(ex, 1 << 20);
-    auto rec = std::make_shared<Recorder>(a);
+    auto rec = std::make_shared<net::nettest::RecordingConn>(a);
     auto client = std::make_shared<Conn>(rec, Cfb());
     auto server = std::make_shared<Conn>(b, Cfb());
     // The IV obtained in advance is the one the first write sends, and stays the same.
@@ -78,12 +35,12 @@ TEST(StreamConn, IvThenPiecesOf2048) {
     auto z = co_await client->Write({});
     CO_ASSERT(z && *z == 0);
     EXPECT_EQ(rec->writes, (std::vector<size_t>{16}));
-    EXPECT_EQ(rec->first_bytes[0], iv_copy);
+    EXPECT_EQ(rec->written[0], iv_copy);
     Bytes data(5000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
     CO_ASSERT(co_await client->Write(data));
     EXPECT_EQ(rec->writes, (std::vector<size_t>{16, 2048, 2048, 904}));
-    auto got = co_await ReadN(*server, data.size());
+    auto got = co_await ReadFull(*server, data.size());
     CO_ASSERT(got);
     EXPECT_EQ(*got, data);
     auto peer_iv = co_await server->ObtainReadIV();
@@ -124,7 +81,7 @@ TEST(StreamConn, PumpsBothWays) {
     auto [sink_w, sink_r] = net::Pipe(ex, 1 << 20);
     auto m = co_await server->WriteTo(*sink_w);
     CO_ASSERT(m && *m == data.size());
-    auto got = co_await ReadN(*sink_r, data.size());
+    auto got = co_await ReadFull(*sink_r, data.size());
     CO_ASSERT(got);
     EXPECT_EQ(*got, data);
   });
