@@ -99,6 +99,14 @@ class ClientHelloHook {
   virtual Status Apply(SSL* ssl) = 0;
 };
 
+// The TLS library's context made once for a configuration and its copies (contexts are costly to
+// make; everything per connection lives in the connection).
+struct ContextCache {
+  std::mutex mu;
+  std::shared_ptr<SSL_CTX> ctx;
+  int min_version = -1, max_version = -1;
+};
+
 // TLS client settings: what GetTLSConfig completes and the TLS stream consumes.
 struct ClientConfig {
   std::string server_name;
@@ -111,6 +119,7 @@ struct ClientConfig {
   KeyPairLoader client_certificate;
   NowFn now;
   std::shared_ptr<ClientHelloHook> hello;
+  std::shared_ptr<ContextCache> context_cache = std::make_shared<ContextCache>();
 };
 
 struct Option {

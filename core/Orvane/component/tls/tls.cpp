@@ -56,7 +56,6 @@ Conn::Conn(net::ConnPtr next, bool client) : ForwardingConn(std::move(next)), cl
 
 Conn::~Conn() {
   if (ssl_) SSL_free(ssl_);  // frees both BIOs
-  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 std::shared_ptr<Conn> Conn::Client(net::ConnPtr next, std::shared_ptr<const ClientConfig> cfg) {
@@ -74,43 +73,92 @@ std::shared_ptr<Conn> Conn::Server(net::ConnPtr next, std::shared_ptr<const Serv
   return c;
 }
 
+namespace {
+
+// Every chain goes through the engine's verifier instead of OpenSSL's own decision.
+int VerifyCallback(X509_STORE_CTX* sctx, void*) {
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  return Conn::Verify(ssl, sctx);
+}
+
+int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+               const unsigned char* in, unsigned inlen, void*) {
+  return Conn::SelectProtocol(ssl, out, outlen, in, inlen);
+}
+
+std::shared_ptr<SSL_CTX> MakeContext(bool client, int minv, int maxv) {
+  SSL_CTX* ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_min_proto_version(ctx, minv ? minv : TLS1_2_VERSION);
+  if (maxv) SSL_CTX_set_max_proto_version(ctx, maxv);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyCallback, nullptr);
+  if (!client) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
+  return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+}
+
+std::shared_ptr<SSL_CTX> CachedContext(ca::ContextCache& cache, bool client, int minv, int maxv) {
+  std::lock_guard lk(cache.mu);
+  if (!cache.ctx || cache.min_version != minv || cache.max_version != maxv) {
+    cache.ctx = MakeContext(client, minv, maxv);
+    cache.min_version = minv;
+    cache.max_version = maxv;
+  }
+  return cache.ctx;
+}
+
+}  // namespace
+
+int Conn::SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                         const unsigned char* in, unsigned inlen) {
+  auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+  if (self->scfg_->next_protos.empty()) return SSL_TLSEXT_ERR_NOACK;
+  // Server preference: the first of ours that the client offers.
+  for (const auto& p : self->scfg_->next_protos) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned l = in[i];
+      if (i + 1 + l > inlen) break;
+      if (l == p.size() && std::memcmp(in + i + 1, p.data(), l) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(l);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + l;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+int Conn::Verify(SSL* ssl, X509_STORE_CTX* sctx) {
+  auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+  auto chain = ChainOf(sctx);
+  Status s = Ok();
+  if (self->client_) {
+    const auto& cfg = *self->ccfg_;
+    std::time_t now = cfg.now ? cfg.now() : ca::Now();
+    if (!cfg.insecure_skip_verify) s = ca::VerifyChain(chain, cfg.server_name, cfg.roots, now);
+    if (s && cfg.verify_connection) s = cfg.verify_connection(chain, cfg.server_name);
+  } else if (self->scfg_->client_cas) {
+    s = ca::VerifyChain(chain, "", self->scfg_->client_cas, ca::Now());
+  }
+  if (!s) {
+    self->verify_err_ = s.error();
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
 Status Conn::Setup() {
-  ctx_ = SSL_CTX_new(client_ ? TLS_client_method() : TLS_server_method());
-  if (!ctx_) return Fail("tls: " + OpenSSLErrors());
-  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
   int minv = client_ ? ccfg_->min_version : scfg_->min_version;
   int maxv = client_ ? ccfg_->max_version : scfg_->max_version;
-  SSL_CTX_set_min_proto_version(ctx_, minv ? minv : TLS1_2_VERSION);
-  if (maxv) SSL_CTX_set_max_proto_version(ctx_, maxv);
+  auto& cache = client_ ? *ccfg_->context_cache : *scfg_->context_cache;
+  ctx_ = CachedContext(cache, client_, minv, maxv);
+  if (!ctx_) return Fail("tls: " + OpenSSLErrors());
 
-  // Every chain goes through the engine's verifier instead of OpenSSL's own decision.
-  SSL_CTX_set_cert_verify_callback(
-      ctx_,
-      [](X509_STORE_CTX* sctx, void*) -> int {
-        SSL* ssl = static_cast<SSL*>(
-            X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
-        auto chain = ChainOf(sctx);
-        Status s = Ok();
-        if (self->client_) {
-          const auto& cfg = *self->ccfg_;
-          std::time_t now = cfg.now ? cfg.now() : ca::Now();
-          if (!cfg.insecure_skip_verify) s = ca::VerifyChain(chain, cfg.server_name, cfg.roots, now);
-          if (s && cfg.verify_connection) s = cfg.verify_connection(chain, cfg.server_name);
-        } else if (self->scfg_->client_cas) {
-          s = ca::VerifyChain(chain, "", self->scfg_->client_cas, ca::Now());
-        }
-        if (!s) {
-          self->verify_err_ = s.error();
-          X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-          return 0;
-        }
-        return 1;
-      },
-      nullptr);
-
-  ssl_ = SSL_new(ctx_);
+  ssl_ = SSL_new(ctx_.get());
   if (!ssl_) return Fail("tls: " + OpenSSLErrors());
   SSL_set_app_data(ssl_, this);
   rbio_ = BIO_new(BIO_s_mem());
@@ -149,29 +197,6 @@ Status Conn::Setup() {
     for (size_t i = 1; i < kp->chain.size(); ++i) SSL_add1_chain_cert(ssl_, kp->chain[i].get());
     if (cfg.client_cas) {
       SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-    if (!cfg.next_protos.empty()) {
-      SSL_CTX_set_alpn_select_cb(
-          ctx_,
-          [](SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-             unsigned inlen, void*) -> int {
-            auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
-            // Server preference: the first of ours that the client offers.
-            for (const auto& p : self->scfg_->next_protos) {
-              for (unsigned i = 0; i < inlen;) {
-                unsigned l = in[i];
-                if (i + 1 + l > inlen) break;
-                if (l == p.size() && std::memcmp(in + i + 1, p.data(), l) == 0) {
-                  *out = in + i + 1;
-                  *outlen = static_cast<unsigned char>(l);
-                  return SSL_TLSEXT_ERR_OK;
-                }
-                i += 1 + l;
-              }
-            }
-            return SSL_TLSEXT_ERR_ALERT_FATAL;
-          },
-          nullptr);
     }
   }
   return Ok();

@@ -24,6 +24,7 @@ struct ServerConfig {
   ca::CertPoolPtr client_cas;             // set: a client certificate is required and verified
   int min_version = 0;
   int max_version = 0;
+  std::shared_ptr<ca::ContextCache> context_cache = std::make_shared<ca::ContextCache>();
 };
 
 struct ConnectionState {
@@ -60,6 +61,11 @@ class Conn final : public net::ForwardingConn,
   // WriteCloser: sends close_notify; the peer's data can still be read.
   net::Task<Status> CloseWrite() override;
 
+  // Library callbacks (the connection is the SSL's app data).
+  static int Verify(SSL* ssl, X509_STORE_CTX* sctx);
+  static int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                            const unsigned char* in, unsigned inlen);
+
  private:
   Conn(net::ConnPtr next, bool client);
   Status Setup();
@@ -70,7 +76,7 @@ class Conn final : public net::ForwardingConn,
   bool client_;
   std::shared_ptr<const ClientConfig> ccfg_;
   std::shared_ptr<const ServerConfig> scfg_;
-  SSL_CTX* ctx_ = nullptr;
+  std::shared_ptr<SSL_CTX> ctx_;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;  // records from the peer, for OpenSSL
   BIO* wbio_ = nullptr;  // records from OpenSSL, for the peer

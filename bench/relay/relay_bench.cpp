@@ -1,0 +1,306 @@
+// Relay throughput on loopback: a source pushes bytes into a relay that forwards them to a sink.
+// Relays: a raw blocking read/write loop (reference), socat (reference), the engine's Relay on
+// plain TCP (splice), through wrappers that hide the sockets (user-space copy), and with the
+// inbound side in our TLS stream. Also TLS handshakes per second of our client and server.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "common/net/tcp.h"
+#include "common/net/wrap/relay.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvane;
+
+constexpr size_t kChunk = 64 * 1024;
+
+int Listen(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  return fd;
+}
+
+void Pump(int from, int to) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(to, buf.data() + off, static_cast<size_t>(n - off));
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// Sends total bytes into relay_port and reads them from the sink; returns what the sink got.
+size_t Transfer(int relay_port, int sink_fd, size_t total) {
+  size_t got = 0;
+  std::thread reader([&] {
+    int s = ::accept(sink_fd, nullptr, nullptr);
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      ssize_t n = ::read(s, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(s);
+  });
+  int c = Connect(relay_port);
+  std::vector<char> buf(kChunk, 'x');
+  for (size_t sent = 0; sent < total;) {
+    ssize_t w = ::write(c, buf.data(), std::min(buf.size(), total - sent));
+    if (w <= 0) break;
+    sent += static_cast<size_t>(w);
+  }
+  ::shutdown(c, SHUT_WR);
+  reader.join();
+  ::close(c);
+  return got;
+}
+
+constexpr size_t kTotal = 256u << 20;
+
+void BM_RawLoop(benchmark::State& state) {
+  int sink_port, relay_port;
+  int sink = Listen(&sink_port), relay = Listen(&relay_port);
+  std::atomic<bool> stop{false};
+  std::thread srv([&] {
+    while (!stop) {
+      int in = ::accept(relay, nullptr, nullptr);
+      if (in < 0 || stop) break;
+      int out = Connect(sink_port);
+      std::thread back([&] { Pump(out, in); });
+      Pump(in, out);
+      back.join();
+      ::close(in);
+      ::close(out);
+    }
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal));
+  stop = true;
+  ::close(Connect(relay_port));
+  srv.join();
+  ::close(sink);
+  ::close(relay);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void BM_Socat(benchmark::State& state) {
+  if (std::system("command -v socat >/dev/null") != 0) {
+    state.SkipWithError("socat not installed");
+    return;
+  }
+  int sink_port, relay_port;
+  int sink = Listen(&sink_port);
+  ::close(Listen(&relay_port));
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("socat", "socat", "-b65536", ("TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr,fork").c_str(),
+           ("TCP:127.0.0.1:" + std::to_string(sink_port)).c_str(), nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ::close(sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+class Opaque final : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+};
+
+enum class Mode { kPlain, kWrapped };
+
+void RunEngineRelay(benchmark::State& state, Mode mode) {
+  int sink_port, relay_port;
+  int sink = Listen(&sink_port);
+  ::close(Listen(&relay_port));
+  asio::io_context ioc;
+  auto l = net::TCPListener::Listen(ioc.get_executor(),
+                                    netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")),
+                                                        static_cast<uint16_t>(relay_port)));
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto in = co_await (*l)->Accept();
+          if (!in) co_return;
+          auto out = co_await net::DialTCP(
+              context::Background(),
+              netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")),
+                                  static_cast<uint16_t>(sink_port)));
+          net::ConnPtr a = *in, b = *out;
+          if (mode == Mode::kWrapped) {
+            a = std::make_shared<Opaque>(a);
+            b = std::make_shared<Opaque>(b);
+          }
+          asio::co_spawn(ioc, net::wrap::Relay(a, b), asio::detached);
+        }
+      },
+      asio::detached);
+  std::thread t([&] { ioc.run(); });
+  for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal));
+  asio::post(ioc, [&] { (void)(*l)->Close(); });
+  ioc.stop();
+  t.join();
+  ::close(sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void BM_EngineRelayPlain(benchmark::State& s) { RunEngineRelay(s, Mode::kPlain); }
+void BM_EngineRelayWrapped(benchmark::State& s) { RunEngineRelay(s, Mode::kWrapped); }
+
+// Source -> our TLS client -> TCP -> our TLS server + Relay -> TCP -> sink.
+void BM_EngineRelayTLS(benchmark::State& state) {
+  constexpr size_t kTLSTotal = 128u << 20;
+  auto pair = component::ca::NewRandomTLSKeyPair("p256");
+  auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
+  auto scfg = std::make_shared<component::tls::ServerConfig>();
+  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+  auto ccfg = std::make_shared<component::ca::ClientConfig>();
+  ccfg->insecure_skip_verify = true;
+  int sink_port, relay_port, plain_port;
+  int sink = Listen(&sink_port);
+  ::close(Listen(&relay_port));
+  ::close(Listen(&plain_port));
+  asio::io_context relay_ctx, client_ctx;
+  auto lp = [](int p) {
+    return netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")), static_cast<uint16_t>(p));
+  };
+  auto l = net::TCPListener::Listen(relay_ctx.get_executor(), lp(relay_port));
+  auto front = net::TCPListener::Listen(client_ctx.get_executor(), lp(plain_port));
+  // Relay side: TLS server in, plain TCP out.
+  asio::co_spawn(relay_ctx, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto in = co_await (*l)->Accept();
+      if (!in) co_return;
+      auto out = co_await net::DialTCP(context::Background(), lp(sink_port));
+      auto t = component::tls::Conn::Server(*in, scfg);
+      if (!co_await t->Handshake()) continue;
+      asio::co_spawn(relay_ctx, net::wrap::Relay(t, *out), asio::detached);
+    }
+  }, asio::detached);
+  // Client side: plain TCP in (from the source), our TLS client out.
+  asio::co_spawn(client_ctx, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto in = co_await (*front)->Accept();
+      if (!in) co_return;
+      auto out = co_await net::DialTCP(context::Background(), lp(relay_port));
+      auto t = component::tls::Conn::Client(*out, ccfg);
+      if (!co_await t->Handshake()) continue;
+      asio::co_spawn(client_ctx, net::wrap::Relay(*in, t), asio::detached);
+    }
+  }, asio::detached);
+  auto g1 = asio::make_work_guard(relay_ctx);
+  auto g2 = asio::make_work_guard(client_ctx);
+  std::thread t1([&] { relay_ctx.run(); });
+  std::thread t2([&] { client_ctx.run(); });
+  for (auto _ : state) benchmark::DoNotOptimize(Transfer(plain_port, sink, kTLSTotal));
+  relay_ctx.stop();
+  client_ctx.stop();
+  t1.join();
+  t2.join();
+  ::close(sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTLSTotal));
+}
+
+// Full handshakes (no resumption) of our client against our server, one connection at a time.
+void BM_TLSHandshake(benchmark::State& state) {
+  auto pair = component::ca::NewRandomTLSKeyPair(state.range(0) ? "p256" : "rsa");
+  auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
+  auto scfg = std::make_shared<component::tls::ServerConfig>();
+  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+  auto ccfg = std::make_shared<component::ca::ClientConfig>();
+  ccfg->insecure_skip_verify = true;
+  asio::io_context ioc;
+  auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")));
+  auto addr = (*l)->AddrPort();
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto in = co_await (*l)->Accept();
+      if (!in) co_return;
+      asio::co_spawn(ioc, [c = *in, scfg]() -> asio::awaitable<void> {
+        auto t = component::tls::Conn::Server(c, scfg);
+        (void)co_await t->Handshake();
+        std::vector<uint8_t> b(16);
+        (void)co_await t->Read(b);
+        (void)t->Close();
+      }, asio::detached);
+    }
+  }, asio::detached);
+  auto guard = asio::make_work_guard(ioc);
+  std::thread srv([&] { ioc.run(); });
+  asio::io_context cctx;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(cctx, [&]() -> asio::awaitable<void> {
+      auto c = co_await net::DialTCP(context::Background(), addr);
+      auto t = component::tls::Conn::Client(*c, ccfg);
+      ok = static_cast<bool>(co_await t->Handshake());
+      (void)t->Close();
+    }, asio::detached);
+    cctx.restart();
+    cctx.run();
+    if (!ok) state.SkipWithError("handshake failed");
+  }
+  ioc.stop();
+  srv.join();
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RawLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Socat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EngineRelayPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EngineRelayWrapped)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EngineRelayTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_TLSHandshake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
