@@ -39,16 +39,18 @@ class FirstWriteCallBackConn final : public constant::ForwardingConn {
   bool written_ = false;
 };
 
-class CloseCallbackConn final : public constant::ForwardingConn {
+// Runs a function once, on the first Close, before closing the wrapped connection (stream or
+// packet: Base is the forwarding layer, Ptr what it wraps).
+template <class Base, class Ptr>
+class CloseCallback final : public Base {
  public:
-  CloseCallbackConn(constant::ConnPtr c, std::function<void()> f)
-      : ForwardingConn(std::move(c)), close_func_(std::move(f)) {}
+  CloseCallback(Ptr c, std::function<void()> f) : Base(std::move(c)), close_func_(std::move(f)) {}
 
   Status Close() override {
     std::call_once(close_once_, [this] {
       if (close_func_) close_func_();
     });
-    return next_->Close();
+    return this->next_->Close();
   }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
@@ -58,24 +60,9 @@ class CloseCallbackConn final : public constant::ForwardingConn {
   std::once_flag close_once_;
 };
 
-class CloseCallbackPacketConn final : public constant::ForwardingPacketConn {
- public:
-  CloseCallbackPacketConn(constant::PacketConnPtr c, std::function<void()> f)
-      : ForwardingPacketConn(std::move(c)), close_func_(std::move(f)) {}
-
-  Status Close() override {
-    std::call_once(close_once_, [this] {
-      if (close_func_) close_func_();
-    });
-    return next_->Close();
-  }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  std::function<void()> close_func_;
-  std::once_flag close_once_;
-};
+using CloseCallbackConn = CloseCallback<constant::ForwardingConn, constant::ConnPtr>;
+using CloseCallbackPacketConn =
+    CloseCallback<constant::ForwardingPacketConn, constant::PacketConnPtr>;
 
 }  // namespace
 
