@@ -182,13 +182,7 @@ class Map {
   }
 
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
-    return DoCompute(
-        key,
-        [&](const V& old, bool loaded) -> std::pair<V, ComputeOp> {
-          if (loaded) return {old, ComputeKeep};
-          return {std::move(value), ComputeStore};
-        },
-        kProbeForLoad, false);
+    return LoadOrStoreFn(key, [&] { return std::move(value); });
   }
 
   template <class F>
