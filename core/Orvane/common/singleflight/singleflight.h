@@ -127,14 +127,7 @@ class Group {
       co_await c->done.AsyncWait();
       co_return Joined(*c);
     }
-    std::exception_ptr caught;
-    std::pair<T, orvane::Error> r;
-    try {
-      r = co_await fn();
-    } catch (...) {
-      caught = NewPanicError(std::current_exception());
-    }
-    Complete(key, c, std::move(r), caught);
+    co_await RunAsync(std::move(key), c, std::move(fn));
     co_return Finish(c);
   }
 
@@ -156,19 +149,7 @@ class Group {
     auto ch = std::make_shared<Chan<T>>();
     auto [c, started] = Join(key, ch);
     if (started) {
-      boost::asio::co_spawn(
-          ex,
-          [this, key, c, fn = std::move(fn)]() -> boost::asio::awaitable<void> {
-            std::exception_ptr caught;
-            std::pair<T, orvane::Error> r;
-            try {
-              r = co_await fn();
-            } catch (...) {
-              caught = NewPanicError(std::current_exception());
-            }
-            Complete(key, c, std::move(r), caught);
-          },
-          boost::asio::detached);
+      boost::asio::co_spawn(ex, RunAsync(key, c, std::move(fn)), boost::asio::detached);
     }
     return ch;
   }
@@ -226,6 +207,18 @@ class Group {
     std::pair<T, orvane::Error> r;
     try {
       r = fn();
+    } catch (...) {
+      caught = NewPanicError(std::current_exception());
+    }
+    Complete(key, c, std::move(r), caught);
+  }
+
+  // The coroutine form of Run; its arguments are copies, so it may outlive the caller's frame.
+  boost::asio::awaitable<void> RunAsync(std::string key, CallPtr c, AsyncFn fn) {
+    std::exception_ptr caught;
+    std::pair<T, orvane::Error> r;
+    try {
+      r = co_await fn();
     } catch (...) {
       caught = NewPanicError(std::current_exception());
     }
