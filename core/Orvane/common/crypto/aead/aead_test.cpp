@@ -6,21 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/crypto_testing.h"
+
 namespace orvane::crypto::aead {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::vector<uint8_t> Range(int from, int to) {
-  std::vector<uint8_t> v;
-  for (int i = from; i < to; ++i) v.push_back(static_cast<uint8_t>(i));
-  return v;
-}
+using testutil::Hex;
+using testutil::Range;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

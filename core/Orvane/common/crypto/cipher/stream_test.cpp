@@ -6,26 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/crypto_testing.h"
+
 namespace orvane::crypto::cipher {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    if (s[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::vector<uint8_t> Range(int from, int to) {
-  std::vector<uint8_t> v;
-  for (int i = from; i < to; ++i) v.push_back(static_cast<uint8_t>(i));
-  return v;
-}
+using testutil::Hex;
+using testutil::Range;
 
 const std::string kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/crypto_testing.h"
+
 namespace orvane::crypto::kdf {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testutil::Hex;
+using testutil::Range;
 
 std::string ToHex(std::span<const uint8_t> b) {
   std::string s;
@@ -26,12 +24,6 @@ std::string ToHex(std::span<const uint8_t> b) {
     s += tmp;
   }
   return s;
-}
-
-std::vector<uint8_t> Range(int from, int to) {
-  std::vector<uint8_t> v;
-  for (int i = from; i < to; ++i) v.push_back(static_cast<uint8_t>(i));
-  return v;
 }
 
 TEST(Hkdf, Rfc5869Sha1Cases) {
