@@ -11,6 +11,7 @@
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
 #include "component/dialer/bind.h"
+#include "common/net/wrap/conns.h"
 #include "component/dialer/tfo.h"
 
 namespace orvane::component::dialer {
@@ -251,6 +252,8 @@ TEST(DialerTFO, FiveSecondLife) {
     std::optional<Result<size_t>> read;
     std::optional<Result<size_t>> wrote;
     uint8_t buf[8];
+    EXPECT_TRUE(net::wrap::NeedHandshake(conn));
+    EXPECT_FALSE(conn->ReaderReplaceable());
     asio::co_spawn(ioc, [&]() -> Task<void> { read = co_await conn->Read(buf); }, asio::detached);
     for (int t = 0; t <= 6000; t += 10) {
       if (t == c.write_at_ms) {
@@ -272,6 +275,7 @@ TEST(DialerTFO, FiveSecondLife) {
     ioc.poll();
     ASSERT_TRUE(read);
     if (c.want_ok) {
+      EXPECT_FALSE(net::wrap::NeedHandshake(conn));  // connected by the first write
       ASSERT_TRUE(*read) << read->error().Text();
       EXPECT_EQ(early_seen, std::vector<std::string>{"hi"});
       EXPECT_TRUE(*wrote);

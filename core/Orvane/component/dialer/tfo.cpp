@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async/async.h"
+#include "common/net/wrap/conns.h"
 
 namespace orvane::component::dialer {
 
@@ -18,7 +19,9 @@ bool DisableTFO() { return false; }
 
 namespace {
 
-class TFOConn final : public net::Conn, public std::enable_shared_from_this<TFOConn> {
+class TFOConn final : public net::Conn,
+                      public net::wrap::HandshakeWaiter,
+                      public std::enable_shared_from_this<TFOConn> {
  public:
   TFOConn(net::Executor ex, ClockPtr clock, DeferredDial dial)
       : ex_(std::move(ex)),
@@ -94,7 +97,7 @@ class TFOConn final : public net::Conn, public std::enable_shared_from_this<TFOC
   net::ConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return conn_ != nullptr; }
   bool WriterReplaceable() const override { return conn_ != nullptr; }
-  bool NeedHandshake() const { return conn_ == nullptr; }
+  bool NeedHandshake() const override { return conn_ == nullptr; }
 
  private:
 
