@@ -13,8 +13,8 @@ TEST(ProviderWords, KindNames) {
     int64_t v;
     std::string_view name;
   };
-  for (auto [v, name] : {V{0, "File"}, V{1, "HTTP"}, V{2, "Compatible"}, V{3, "Inline"},
-                         V{4, "Unknown"}}) {
+  for (auto [v, name] :
+       {V{0, "File"}, V{1, "HTTP"}, V{2, "Compatible"}, V{3, "Inline"}, V{4, "Unknown"}}) {
     EXPECT_EQ(String(static_cast<VehicleType>(v)), name);
   }
   for (auto [v, name] : {V{0, "YamlRule"}, V{1, "TextRule"}, V{2, "VbxRule"}, V{3, "Unknown"}}) {
@@ -36,36 +36,39 @@ TEST(ProviderWords, BehaviorNamesAndBytes) {
   }
 }
 
+struct ParseCase {
+  std::string_view text;
+  int64_t want;  // -1: error
+  std::string err;
+};
+
+// Checks a parser against its cases: the value for a known word, the message for any other.
+template <class Parse>
+void CheckParse(Parse parse, std::initializer_list<ParseCase> cases) {
+  for (const ParseCase& tc : cases) {
+    auto r = parse(tc.text);
+    if (tc.want < 0) {
+      ASSERT_FALSE(r.has_value()) << tc.text;
+      EXPECT_EQ(r.error().Text(), tc.err);
+    } else {
+      ASSERT_TRUE(r.has_value()) << tc.text;
+      EXPECT_EQ(static_cast<int64_t>(*r), tc.want);
+    }
+  }
+}
+
 TEST(ProviderWords, Parsing) {
-  struct Case {
-    std::string_view text;
-    int64_t want;  // -1: error
-    std::string err;
-  };
-  for (const Case& tc : {Case{"domain", 0, ""}, Case{"ipcidr", 1, ""}, Case{"classical", 2, ""},
-                         Case{"Domain", -1, "unsupported behavior type: Domain"},
-                         Case{"", -1, "unsupported behavior type: "}}) {
-    auto r = ParseBehavior(tc.text);
-    if (tc.want < 0) {
-      ASSERT_FALSE(r.has_value()) << tc.text;
-      EXPECT_EQ(r.error().Text(), tc.err);
-    } else {
-      ASSERT_TRUE(r.has_value()) << tc.text;
-      EXPECT_EQ(static_cast<int64_t>(*r), tc.want);
-    }
-  }
-  for (const Case& tc : {Case{"", 0, ""}, Case{"yaml", 0, ""}, Case{"text", 1, ""},
-                         Case{"vbx", 2, ""}, Case{"YAML", -1, "unsupported format type: YAML"},
-                         Case{"mrs", -1, "unsupported format type: mrs"}}) {
-    auto r = ParseRuleFormat(tc.text);
-    if (tc.want < 0) {
-      ASSERT_FALSE(r.has_value()) << tc.text;
-      EXPECT_EQ(r.error().Text(), tc.err);
-    } else {
-      ASSERT_TRUE(r.has_value()) << tc.text;
-      EXPECT_EQ(static_cast<int64_t>(*r), tc.want);
-    }
-  }
+  CheckParse(ParseBehavior, {{"domain", 0, ""},
+                             {"ipcidr", 1, ""},
+                             {"classical", 2, ""},
+                             {"Domain", -1, "unsupported behavior type: Domain"},
+                             {"", -1, "unsupported behavior type: "}});
+  CheckParse(ParseRuleFormat, {{"", 0, ""},
+                               {"yaml", 0, ""},
+                               {"text", 1, ""},
+                               {"vbx", 2, ""},
+                               {"YAML", -1, "unsupported format type: YAML"},
+                               {"mrs", -1, "unsupported format type: mrs"}});
 }
 
 }  // namespace
