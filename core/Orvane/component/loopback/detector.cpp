@@ -1,0 +1,142 @@
+#include "component/loopback/detector.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "component/iface/iface.h"
+
+namespace orvane::component::loopback {
+
+const Error& ErrReject() {
+  static const Error e = Error::New("reject loopback connection");
+  return e;
+}
+
+namespace {
+
+bool Disabled() {
+  static const bool v = [] {
+    const char* e = std::getenv("DISABLE_LOOPBACK_DETECTOR");
+    if (!e) return false;
+    std::string s(e);
+    return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+  }();
+  return v;
+}
+
+// Runs on_close once, at the first Close.
+class ConnEntry final : public net::ForwardingConn {
+ public:
+  ConnEntry(net::ConnPtr c, std::function<void()> on_close)
+      : ForwardingConn(std::move(c)), on_close_(std::move(on_close)) {}
+  Status Close() override {
+    if (!closed_.exchange(true)) on_close_();
+    return next_->Close();
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  std::function<void()> on_close_;
+  std::atomic<bool> closed_{false};
+};
+
+class PacketEntry final : public net::ForwardingPacketConn {
+ public:
+  PacketEntry(net::PacketConnPtr c, std::function<void()> on_close)
+      : ForwardingPacketConn(std::move(c)), on_close_(std::move(on_close)) {}
+  Status Close() override {
+    if (!closed_.exchange(true)) on_close_();
+    return next_->Close();
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  std::function<void()> on_close_;
+  std::atomic<bool> closed_{false};
+};
+
+std::optional<netip::AddrPort> LocalOf(const netip::NetAddrPtr& a) {
+  if (!a) return std::nullopt;
+  auto ap = a->GetAddrPort();
+  if (!ap) {
+    auto p = netip::ParseAddrPort(a->String());
+    if (!p) return std::nullopt;
+    ap = *p;
+  }
+  netip::Addr ip = ap->addr().Unmap();
+  if (!ip.IsValid()) return std::nullopt;
+  return netip::AddrPortFrom(ip, ap->port());
+}
+
+Error Refusal(const constant::Metadata& m) {
+  return Errorf("%w to: %s", ErrReject(), m.RemoteAddress());
+}
+
+}  // namespace
+
+std::shared_ptr<Detector> Detector::New() {
+  if (Disabled()) return nullptr;
+  return std::make_shared<Detector>();
+}
+
+net::ConnPtr Detector::NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr c) {
+  if (!d) return c;
+  auto local = LocalOf(c->LocalAddr());
+  if (!local) return c;
+  {
+    std::lock_guard lk(d->mu_);
+    d->conns_.insert(*local);
+  }
+  std::weak_ptr<Detector> w = d;
+  return std::make_shared<ConnEntry>(std::move(c), [w, key = *local] {
+    if (auto d = w.lock()) {
+      std::lock_guard lk(d->mu_);
+      d->conns_.erase(key);
+    }
+  });
+}
+
+net::PacketConnPtr Detector::NewPacketConn(const std::shared_ptr<Detector>& d,
+                                           net::PacketConnPtr c) {
+  if (!d) return c;
+  auto local = LocalOf(c->LocalAddr());
+  if (!local) return c;
+  uint16_t port = local->port();
+  {
+    std::lock_guard lk(d->mu_);
+    d->packet_ports_.insert(port);
+  }
+  std::weak_ptr<Detector> w = d;
+  return std::make_shared<PacketEntry>(std::move(c), [w, port] {
+    if (auto d = w.lock()) {
+      std::lock_guard lk(d->mu_);
+      auto it = d->packet_ports_.find(port);
+      if (it != d->packet_ports_.end()) d->packet_ports_.erase(it);
+    }
+  });
+}
+
+Status Detector::CheckConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m) {
+  if (!d) return Ok();
+  netip::Addr src = m.src_ip.Unmap();
+  if (!src.IsValid()) return Ok();
+  std::lock_guard lk(d->mu_);
+  if (d->conns_.count(netip::AddrPortFrom(src, m.src_port))) return Fail(Refusal(m));
+  return Ok();
+}
+
+Status Detector::CheckPacketConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m) {
+  if (!d) return Ok();
+  netip::Addr src = m.src_ip.Unmap();
+  if (!src.IsValid()) return Ok();
+  auto local = iface::IsLocalIp(src);
+  if (!local) return Fail(local.error());
+  if (!*local && !src.IsLoopback()) return Ok();
+  std::lock_guard lk(d->mu_);
+  if (d->packet_ports_.count(m.src_port)) return Fail(Refusal(m));
+  return Ok();
+}
+
+}  // namespace orvane::component::loopback
