@@ -49,6 +49,15 @@ std::string idsJson(const std::vector<int64_t>& ids) {
   return s + "]";
 }
 
+// Adds to the batch an upsert of one companion into its table.
+void addUpsert(Batch& b, std::string_view table, Companion c) {
+  b.add(table, [c = std::move(c)](Connection& conn) -> Status {
+    auto r = upsert(conn, c);
+    if (!r) return Fail(r.error());
+    return {};
+  });
+}
+
 }  // namespace
 
 // ---- Row mappings ----
@@ -479,11 +488,7 @@ Status ProfilesDao::setAll(const std::vector<models::Profile>& profiles) {
 
 void ProfilesDao::putAllWithBatch(Batch& b, const std::vector<models::Profile>& profiles) {
   for (const auto& p : profiles) {
-    b.add("profiles", [c = toCompanion(p)](Connection& conn) -> Status {
-      auto r = upsert(conn, c);
-      if (!r) return Fail(r.error());
-      return {};
-    });
+    addUpsert(b, "profiles", toCompanion(p));
   }
 }
 
@@ -576,19 +581,11 @@ Status RulesDao::resetOrders() {
 void RulesDao::mergeWithBatch(Batch& b, const std::vector<models::Rule>& rules,
                               const std::vector<models::ProfileRuleLink>& links) {
   for (const auto& r : rules) {
-    b.add("rules", [c = toCompanion(r)](Connection& conn) -> Status {
-      auto x = upsert(conn, c);
-      if (!x) return Fail(x.error());
-      return {};
-    });
+    addUpsert(b, "rules", toCompanion(r));
   }
   auto keys = common::Indexing::instance().generateNKeysBetween(static_cast<long>(links.size()));
   for (size_t i = 0; i < links.size(); ++i) {
-    b.add("profile_rule_mapping", [c = toCompanion(links[i], keys[i])](Connection& conn) -> Status {
-      auto x = upsert(conn, c);
-      if (!x) return Fail(x.error());
-      return {};
-    });
+    addUpsert(b, "profile_rule_mapping", toCompanion(links[i], keys[i]));
   }
 }
 
@@ -611,11 +608,7 @@ Result<std::vector<models::ProxyGroup>> ProxyGroupsDao::query(int64_t profileId)
 void ProxyGroupsDao::putAllWithBatch(Batch& b, const std::vector<models::ProxyGroup>& groups) {
   auto keys = common::Indexing::instance().generateNKeysBetween(static_cast<long>(groups.size()));
   for (size_t i = 0; i < groups.size(); ++i) {
-    b.add("proxy_groups", [c = toCompanion(groups[i], keys[i])](Connection& conn) -> Status {
-      auto x = upsert(conn, c);
-      if (!x) return Fail(x.error());
-      return {};
-    });
+    addUpsert(b, "proxy_groups", toCompanion(groups[i], keys[i]));
   }
 }
 
@@ -641,11 +634,7 @@ Result<std::optional<models::Script>> ScriptsDao::get(int64_t id) {
 
 void ScriptsDao::putAllWithBatch(Batch& b, const std::vector<models::Script>& scripts) {
   for (const auto& s : scripts) {
-    b.add("scripts", [c = toCompanion(s)](Connection& conn) -> Status {
-      auto x = upsert(conn, c);
-      if (!x) return Fail(x.error());
-      return {};
-    });
+    addUpsert(b, "scripts", toCompanion(s));
   }
 }
 
