@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvane::gofmt {
@@ -22,6 +23,11 @@ using Duration = std::chrono::nanoseconds;
 
 // FormatDuration renders a span as Go does: "0s", "1.5s", "1m30s", "100ms", "1h0m0s", "-2µs".
 std::string FormatDuration(Duration d);
+
+// DecodeRune reads the UTF-8 sequence at s[i]: the code point and its length, or (-1, 1) when the
+// byte there starts no valid sequence (overlong forms, surrogates and values above U+10FFFF are
+// invalid, as in Go's decoder).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // Quote renders a text as a Go double-quoted literal (strconv.Quote).
 std::string Quote(std::string_view s);

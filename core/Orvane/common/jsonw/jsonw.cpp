@@ -1,5 +1,7 @@
 #include "common/jsonw/jsonw.h"
 
+#include "common/gofmt/gofmt.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -7,32 +9,6 @@ namespace orvane::jsonw {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
-// Surrogates, overlong forms and values above U+10FFFF are invalid, as in Go's decoder.
-size_t ValidRuneLen(std::string_view s, size_t i, uint32_t& rune) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  rune = r;
-  return n;
-}
 
 // Which bytes can be written as they are: printable ASCII except the quote, the backslash and the
 // three HTML characters. Bytes from 0x80 up need a UTF-8 check.
@@ -99,13 +75,12 @@ char* WriteEscaped(char* p, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = ValidRuneLen(s, i, rune);
-    if (n == 0 || rune == 0x2028 || rune == 0x2029) {
-      const char* esc = n == 0 ? "\\ufffd" : (rune == 0x2028 ? "\\u2028" : "\\u2029");
+    auto [rune, n] = gofmt::DecodeRune(s, i);
+    if (rune < 0 || rune == 0x2028 || rune == 0x2029) {
+      const char* esc = rune < 0 ? "\\ufffd" : (rune == 0x2028 ? "\\u2028" : "\\u2029");
       std::memcpy(p, esc, 6);
       p += 6;
-      i += n == 0 ? 1 : n;
+      i += n;
       continue;
     }
     std::memcpy(p, s.data() + i, n);

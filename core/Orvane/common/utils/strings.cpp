@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/gofmt/gofmt.h"
+
 #include <boost/json.hpp>
 #include <charconv>
 #include <limits>
@@ -87,31 +89,6 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
-// One code point at s[i] and its length; (U+FFFD, 1) for a byte that starts no valid sequence.
-std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  uint32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
-  return {r, n};
-}
-
 std::string ElementText(const boost::json::value& e) {
   switch (e.kind()) {
     case boost::json::kind::string:
@@ -158,8 +135,8 @@ std::string Reverse(std::string_view s) {
   std::vector<uint32_t> runes;
   runes.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    runes.push_back(r);
+    auto [r, n] = gofmt::DecodeRune(s, i);
+    runes.push_back(r < 0 ? 0xFFFD : static_cast<uint32_t>(r));
     i += n;
   }
   std::string out;
