@@ -47,6 +47,33 @@ struct WildcardStack {
   }
 };
 
+// Position of the one bit number r (from 0) in x, which must have more than r one bits: find the
+// byte through per-byte population counts, then look the bit up in that byte.
+struct SelectTable {
+  uint8_t pos[256][8];
+  SelectTable() {
+    for (int b = 0; b < 256; ++b) {
+      int k = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (b & (1 << i)) pos[b][k++] = static_cast<uint8_t>(i);
+      }
+      for (; k < 8; ++k) pos[b][k] = 0;
+    }
+  }
+};
+const SelectTable kSelect;
+
+ORVANE_POPCNT inline size_t SelectInWord(uint64_t x, size_t r) {
+  uint64_t s = x - ((x >> 1) & 0x5555555555555555ull);
+  s = (s & 0x3333333333333333ull) + ((s >> 2) & 0x3333333333333333ull);
+  s = (s + (s >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  uint64_t prefix = s * 0x0101010101010101ull;  // byte i: ones in bytes 0..i
+  size_t byte = 0;
+  while (((prefix >> (byte * 8)) & 0xff) <= r) ++byte;
+  size_t before = byte == 0 ? 0 : ((prefix >> ((byte - 1) * 8)) & 0xff);
+  return byte * 8 + kSelect.pos[(x >> (byte * 8)) & 0xff][r - before];
+}
+
 }  // namespace
 
 std::shared_ptr<DomainSet> DomainSet::FromKeys(std::vector<std::string> keys) {
@@ -82,7 +109,7 @@ std::shared_ptr<DomainSet> DomainSet::FromKeys(std::vector<std::string> keys) {
   return set;
 }
 
-void DomainSet::Init() {
+ORVANE_POPCNT void DomainSet::Init() {
   ranks_.assign(label_bitmap_.size() + 1, 0);
   selects_.clear();
   int64_t ones = 0;
@@ -102,14 +129,27 @@ void DomainSet::Init() {
   nodes_ = static_cast<size_t>(ones);
 }
 
-size_t DomainSet::CountZeros(size_t i) const {
+ORVANE_POPCNT size_t DomainSet::CountZeros(size_t i) const {
   size_t w = i >> 6;
   size_t rank = static_cast<size_t>(ranks_[w]);
   if (i & 63) rank += std::popcount(label_bitmap_[w] & ((uint64_t{1} << (i & 63)) - 1));
   return i - rank;
 }
 
-size_t DomainSet::SelectIthOne(size_t k) const {
+size_t DomainSet::NextOne(size_t p) const {
+  if (p >= bitmap_bits_) return bitmap_bits_;
+  size_t w = p >> 6;
+  uint64_t bits = label_bitmap_[w] >> (p & 63);
+  if (bits) return std::min(bitmap_bits_, p + static_cast<size_t>(std::countr_zero(bits)));
+  for (++w; w < label_bitmap_.size(); ++w) {
+    if (label_bitmap_[w]) {
+      return std::min(bitmap_bits_, w * 64 + static_cast<size_t>(std::countr_zero(label_bitmap_[w])));
+    }
+  }
+  return bitmap_bits_;
+}
+
+ORVANE_POPCNT size_t DomainSet::SelectIthOne(size_t k) const {
   size_t pos = static_cast<size_t>(selects_[k >> 5]);
   size_t remaining = k & 31;
   if (remaining == 0) return pos;
@@ -117,38 +157,40 @@ size_t DomainSet::SelectIthOne(size_t k) const {
   uint64_t bits = label_bitmap_[w] & ~((uint64_t{2} << (pos & 63)) - 1);
   for (;;) {
     size_t c = static_cast<size_t>(std::popcount(bits));
-    if (c >= remaining) {
-      for (size_t i = 1; i < remaining; ++i) bits &= bits - 1;
-      return w * 64 + static_cast<size_t>(std::countr_zero(bits));
-    }
+    if (c >= remaining) return w * 64 + SelectInWord(bits, remaining - 1);
     remaining -= c;
     bits = label_bitmap_[++w];
   }
 }
 
 template <class KeyAt>
-bool DomainSet::HasKey(size_t len, KeyAt key_at) const {
+ORVANE_POPCNT bool DomainSet::HasKey(size_t len, KeyAt key_at) const {
   size_t n = 0, p = 0, i = 0;
   WildcardStack stack;
   for (;;) {
     bool descend_failed = false;
     while (i < len) {
-      char c = key_at(i);
+      const auto c = static_cast<unsigned char>(key_at(i));
       bool moved = false;
-      for (size_t q = p; !BitmapBit(q); ++q) {
-        char l = labels_[q - n];
+      // The node's edges are the label bytes up to the 1 bit that ends it, in ascending order:
+      // once a label sorts above both the wanted byte and the wildcards, nothing later can match.
+      const size_t end = NextOne(p);
+      const char* lab = labels_.data() + (p - n);
+      for (size_t k = 0, cnt = end - p; k < cnt; ++k) {
+        const auto l = static_cast<unsigned char>(lab[k]);
         if (l == '+') return true;
         if (l == '*') {
-          stack.Push({q, i});
+          stack.Push({p + k, i});
           continue;
         }
         if (l == c) {
-          n = CountZeros(q + 1);
+          n = CountZeros(p + k + 1);
           p = SelectIthOne(n - 1) + 1;
           ++i;
           moved = true;
           break;
         }
+        if (l > c && l > '+') break;
       }
       if (!moved) {
         descend_failed = true;
@@ -168,8 +210,9 @@ bool DomainSet::HasKey(size_t len, KeyAt key_at) const {
         continue;
       }
       size_t q = SelectIthOne(w - 1) + 1;
+      const size_t end = NextOne(q);
       bool found = false;
-      for (; !BitmapBit(q); ++q) {
+      for (; q < end; ++q) {
         if (labels_[q - w] == '.') {
           found = true;
           break;

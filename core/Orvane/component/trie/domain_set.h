@@ -15,6 +15,14 @@
 #include "common/errors/error.h"
 #include "component/trie/binio.h"
 
+// Bit-vector code is compiled for the processor's population-count instruction where the target
+// has one (without it the compiler calls a slow library routine).
+#if defined(__x86_64__)
+#define ORVANE_POPCNT __attribute__((target("popcnt")))
+#else
+#define ORVANE_POPCNT
+#endif
+
 namespace orvane::component::trie {
 
 class DomainSet {
@@ -51,10 +59,12 @@ class DomainSet {
   }
   // True at the 1 bit that ends a node, and anywhere past the last node.
   bool BitmapBit(size_t i) const { return i >= bitmap_bits_ || Bit(label_bitmap_, i); }
-  size_t CountZeros(size_t i) const;
-  size_t SelectIthOne(size_t k) const;
+  // The first 1 bit at or after p (the end of the node whose edges start at p).
+  size_t NextOne(size_t p) const;
+  ORVANE_POPCNT size_t CountZeros(size_t i) const;
+  ORVANE_POPCNT size_t SelectIthOne(size_t k) const;
   template <class KeyAt>
-  bool HasKey(size_t len, KeyAt key_at) const;
+  ORVANE_POPCNT bool HasKey(size_t len, KeyAt key_at) const;
   // Builds the shape checks' view: number of edges and nodes; false when malformed.
   bool Validate() const;
 

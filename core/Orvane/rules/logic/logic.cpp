@@ -133,7 +133,7 @@ RuleMatch Logic::Match(const Metadata& m, const RuleMatchHelper& h) const {
       auto res = rules_[0]->Match(m, h);
       if (res.need != RuleMatch::Need::kNone) return res;
       if (!res.matched) return RuleMatch::No();
-      return MatchSubRules(m, adapter_, sub_rules_, h);
+      return MatchSubRules(m, adapter_, sub_rules_.lock(), h);
     }
     default:
       return RuleMatch::No();

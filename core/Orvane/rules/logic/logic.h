@@ -37,7 +37,9 @@ class Logic : public constant::Rule {
   std::string adapter_;
   constant::RuleType rule_type_;
   std::vector<RulePtr> rules_;
-  SubRuleMapPtr sub_rules_;
+  // Not owned: the configuration (and the tunnel after it) holds the map, whose sets may contain
+  // SUB-RULE rules themselves; an owning reference here would make a cycle that is never freed.
+  std::weak_ptr<common::SubRuleMap> sub_rules_;
   mutable std::once_flag payload_once_;
   mutable std::string normalized_;
 };
@@ -45,7 +47,8 @@ class Logic : public constant::Rule {
 Result<RulePtr> NewAND(std::string_view payload, std::string adapter, const ParseRuleFunc& parse);
 Result<RulePtr> NewOR(std::string_view payload, std::string adapter, const ParseRuleFunc& parse);
 Result<RulePtr> NewNOT(std::string_view payload, std::string adapter, const ParseRuleFunc& parse);
-// payload is the condition; adapter names the sub-rule set.
+// payload is the condition; adapter names the sub-rule set. The rule refers to sub_rules without
+// owning it: the caller keeps the map alive as long as the rules (a dropped map matches nothing).
 Result<RulePtr> NewSubRule(std::string_view payload, std::string adapter, SubRuleMapPtr sub_rules,
                            const ParseRuleFunc& parse);
 
