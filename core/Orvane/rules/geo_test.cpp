@@ -1,6 +1,9 @@
 // GEOIP, GEOSITE and IP-ASN rules over geo-data files made by the test in a scratch home.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include "component/geodata/geodata.h"
 #include "component/geodata/router/geotest.h"
 #include "component/mmdb/mmdb.h"
@@ -151,6 +154,54 @@ TEST_F(GeoRules, IPASN) {
   s.src_ip = netip::MustParseAddr("2400:cb00::9");
   EXPECT_TRUE(src->Match(s, {}).matched);
   EXPECT_EQ(s.src_ip_asn, "64500 DOC-NET");
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The database inits: a missing file is downloaded, a file that does not open is replaced once,
+// and a verified file is not looked at again.
+TEST_F(GeoRules, InitGeoIPAndASNDownloadAndReplace) {
+  std::string country = (home_.Dir() / "fixture-country").string();
+  std::string asn = (home_.Dir() / "fixture-asn").string();
+  component::mmdb::mmdbtest::Make(country, "country");
+  component::mmdb::mmdbtest::Make(asn, "asn");
+  std::map<std::string, std::string> bodies = {{"http://geo/mmdb", ReadFile(country)},
+                                               {"http://geo/asn", ReadFile(asn)}};
+  int requests = 0;
+  geodata::SetDownloader([&](const std::string& url, std::chrono::seconds) -> Result<geodata::DownloadResponse> {
+    ++requests;
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return geodata::DownloadResponse{404, "Not Found", ""};
+    return geodata::DownloadResponse{200, "OK", it->second};
+  });
+  geodata::SetMmdbUrl("http://geo/mmdb");
+  geodata::SetASNUrl("http://geo/asn");
+
+  ASSERT_TRUE(geodata::InitGeoIP());
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(std::filesystem::exists(home_.Dir() / "geoip.orvanedb"));
+  ASSERT_TRUE(geodata::InitGeoIP());
+  EXPECT_EQ(requests, 1);
+
+  geotest::WriteFile(home_.Dir() / "ASN.mmdb", "garbage");
+  ASSERT_TRUE(geodata::InitASN());
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(component::mmdb::Verify((home_.Dir() / "ASN.mmdb").string()));
+  Metadata m;
+  m.dst_ip = netip::MustParseAddr("1.0.0.1");
+  EXPECT_TRUE(MustLine("IP-ASN,13335,p")->Match(m, resolved_).matched);
+  EXPECT_TRUE(MustLine("GEOIP,cn,p")->Match(m, resolved_).matched);
+
+  // A failing download names the database.
+  geodata::ResetForTest();
+  geodata::SetASNUrl("http://geo/none");
+  std::filesystem::remove(home_.Dir() / "ASN.mmdb");
+  auto st = geodata::InitASN();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "can't download ASN.mmdb: 404 Not Found");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "constant/path/path.h"
 
 namespace orvane::component::geodata::geotest {
