@@ -36,7 +36,9 @@ void RunCases(const std::vector<Case>& cases, RuleMatchHelper h = {true, true, n
     auto res = r->Match(m, h);
     EXPECT_EQ(res.need, RuleMatch::Need::kNone) << c.line;
     EXPECT_EQ(res.matched, c.want) << c.line;
-    if (res.matched) EXPECT_EQ(res.adapter, r->Adapter()) << c.line;
+    if (res.matched) {
+      EXPECT_EQ(res.adapter, r->Adapter()) << c.line;
+    }
   }
 }
 

@@ -53,7 +53,7 @@ Result<std::string> AtomicTime::MarshalText() const {
   if (off == 0) {
     out += "Z";
   } else {
-    char z[16];
+    char z[32];
     std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                   (std::labs(off) % 3600) / 60);
     out += z;
