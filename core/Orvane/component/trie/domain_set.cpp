@@ -110,13 +110,13 @@ std::shared_ptr<DomainSet> DomainSet::FromKeys(std::vector<std::string> keys) {
 }
 
 ORVANE_POPCNT void DomainSet::Init() {
-  ranks_.assign(label_bitmap_.size() + 1, 0);
+  blocks_.assign(label_bitmap_.size() + 1, Block{0, 0});
   selects_.clear();
   int64_t ones = 0;
   bitmap_bits_ = 0;
   for (size_t w = 0; w < label_bitmap_.size(); ++w) {
     uint64_t word = label_bitmap_[w];
-    ranks_[w] = static_cast<int32_t>(ones);
+    blocks_[w] = {word, ones};
     while (word) {
       int b = std::countr_zero(word);
       if (ones % 32 == 0) selects_.push_back(static_cast<int32_t>(w * 64 + b));
@@ -125,25 +125,28 @@ ORVANE_POPCNT void DomainSet::Init() {
       word &= word - 1;
     }
   }
-  ranks_[label_bitmap_.size()] = static_cast<int32_t>(ones);
+  blocks_[label_bitmap_.size()] = {0, ones};
   nodes_ = static_cast<size_t>(ones);
+  label_bitmap_.clear();
+  label_bitmap_.shrink_to_fit();
 }
 
 ORVANE_POPCNT size_t DomainSet::CountZeros(size_t i) const {
   size_t w = i >> 6;
-  size_t rank = static_cast<size_t>(ranks_[w]);
-  if (i & 63) rank += std::popcount(label_bitmap_[w] & ((uint64_t{1} << (i & 63)) - 1));
+  const Block& b = blocks_[w];
+  size_t rank = static_cast<size_t>(b.rank);
+  if (i & 63) rank += std::popcount(b.bits & ((uint64_t{1} << (i & 63)) - 1));
   return i - rank;
 }
 
 size_t DomainSet::NextOne(size_t p) const {
   if (p >= bitmap_bits_) return bitmap_bits_;
   size_t w = p >> 6;
-  uint64_t bits = label_bitmap_[w] >> (p & 63);
+  uint64_t bits = blocks_[w].bits >> (p & 63);
   if (bits) return std::min(bitmap_bits_, p + static_cast<size_t>(std::countr_zero(bits)));
-  for (++w; w < label_bitmap_.size(); ++w) {
-    if (label_bitmap_[w]) {
-      return std::min(bitmap_bits_, w * 64 + static_cast<size_t>(std::countr_zero(label_bitmap_[w])));
+  for (++w; w + 1 < blocks_.size(); ++w) {
+    if (blocks_[w].bits) {
+      return std::min(bitmap_bits_, w * 64 + static_cast<size_t>(std::countr_zero(blocks_[w].bits)));
     }
   }
   return bitmap_bits_;
@@ -154,12 +157,12 @@ ORVANE_POPCNT size_t DomainSet::SelectIthOne(size_t k) const {
   size_t remaining = k & 31;
   if (remaining == 0) return pos;
   size_t w = pos >> 6;
-  uint64_t bits = label_bitmap_[w] & ~((uint64_t{2} << (pos & 63)) - 1);
+  uint64_t bits = blocks_[w].bits & ~((uint64_t{2} << (pos & 63)) - 1);
   for (;;) {
     size_t c = static_cast<size_t>(std::popcount(bits));
     if (c >= remaining) return w * 64 + SelectInWord(bits, remaining - 1);
     remaining -= c;
-    bits = label_bitmap_[++w];
+    bits = blocks_[++w].bits;
   }
 }
 
@@ -278,7 +281,10 @@ Status DomainSet::WriteBin(BinWriter& w) const {
     return Ok();
   };
   if (auto st = words(leaves_); !st) return st;
-  if (auto st = words(label_bitmap_); !st) return st;
+  if (auto st = w.WriteU64(static_cast<uint64_t>(blocks_.size() - 1)); !st) return st;
+  for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
+    if (auto st = w.WriteU64(blocks_[i].bits); !st) return st;
+  }
   if (auto st = w.WriteU64(static_cast<uint64_t>(labels_.size())); !st) return st;
   return w.Write(labels_.data(), labels_.size());
 }
@@ -287,7 +293,7 @@ bool DomainSet::Validate() const {
   if (nodes_ == 0 || bitmap_bits_ == 0) return false;
   size_t ones = 0, zeros = 0;
   for (size_t i = 0; i < bitmap_bits_; ++i) {
-    if (Bit(label_bitmap_, i)) {
+    if ((blocks_[i >> 6].bits >> (i & 63)) & 1) {
       ++ones;
     } else {
       ++zeros;

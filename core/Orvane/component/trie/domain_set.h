@@ -58,7 +58,9 @@ class DomainSet {
     return (v[i >> 6] >> (i & 63)) & 1;
   }
   // True at the 1 bit that ends a node, and anywhere past the last node.
-  bool BitmapBit(size_t i) const { return i >= bitmap_bits_ || Bit(label_bitmap_, i); }
+  bool BitmapBit(size_t i) const {
+    return i >= bitmap_bits_ || ((blocks_[i >> 6].bits >> (i & 63)) & 1);
+  }
   // The first 1 bit at or after p (the end of the node whose edges start at p).
   size_t NextOne(size_t p) const;
   ORVANE_POPCNT size_t CountZeros(size_t i) const;
@@ -69,9 +71,16 @@ class DomainSet {
   bool Validate() const;
 
   std::vector<uint64_t> leaves_;
+  // The label bitmap while building and reading; Init moves it into blocks_.
   std::vector<uint64_t> label_bitmap_;
   std::string labels_;
-  std::vector<int32_t> ranks_;
+  // Each bitmap word with the number of 1 bits before it, side by side, so that a rank costs no
+  // memory access beyond the word itself. One extra block at the end holds the total.
+  struct Block {
+    uint64_t bits;
+    int64_t rank;
+  };
+  std::vector<Block> blocks_;
   std::vector<int32_t> selects_;
   size_t bitmap_bits_ = 0;  // bit positions up to and including the last 1 bit
   size_t nodes_ = 0;
