@@ -199,6 +199,19 @@ TEST(ParseRule, ResolveOptions) {
   EXPECT_TRUE(MustLine("IP-CIDR,10.0.0.0/8,p")->Match(m, h).matched);
 }
 
+TEST(ParseRule, PortListLimit) {
+  std::string list;
+  for (int i = 1; i <= 28; ++i) list += (i > 1 ? "/" : "") + std::to_string(i);
+  auto r = Line("DST-PORT," + list + ",p");
+  ASSERT_TRUE(r);
+  Metadata m;
+  m.dst_port = 28;
+  EXPECT_TRUE((*r)->Match(m, {}).matched);
+  EXPECT_FALSE(Line("DST-PORT," + list + "/29,p"));
+  // Bounds beyond 16 bits are refused rather than cut to their low bits.
+  EXPECT_FALSE(Line("DST-PORT,65536,p"));
+}
+
 TEST(ParseRule, NestingIsBounded) {
   std::string payload;
   for (int i = 0; i < 200; ++i) payload += "(AND,(";
