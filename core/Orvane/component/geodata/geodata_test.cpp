@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "component/geodata/memconservative/memconservative.h"
 #include "component/geodata/router/geotest.h"
 #include "component/geodata/standard/standard.h"
@@ -188,6 +190,22 @@ TEST_F(GeoTest, MphSettingAndCacheClearing) {
   EXPECT_NE(*fresh, *cn);
   EXPECT_TRUE((*fresh)->ApplyDomain("new.test"));
   EXPECT_FALSE((*fresh)->ApplyDomain("sample.test"));
+}
+
+TEST_F(GeoTest, ConcurrentLoadsShareOneMatcher) {
+  geotest::WriteFile(home_.Dir() / "GeoSite.dat", geotest::SampleGeoSite());
+  std::vector<std::thread> ts;
+  std::vector<router::DomainMatcherPtr> got(8);
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      auto m = LoadGeoSiteMatcher(i % 2 ? "CN" : "!cn");
+      ASSERT_TRUE(m);
+      got[i] = *m;
+      EXPECT_EQ((*m)->ApplyDomain("sample.test"), i % 2 == 1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 3; i < 8; i += 2) EXPECT_EQ(got[i], got[1]);
 }
 
 TEST_F(GeoTest, GeoIPMatcher) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "common/netip/netip.h"
 #include "component/mmdb/mmdbtest.h"
@@ -123,6 +125,31 @@ TEST_F(MmdbTest, UnopenableDatabaseAnswersEmptyAndReloads) {
   EXPECT_EQ(second.kind, 1);
   EXPECT_EQ(second.LookupCode(Bytes("1.0.0.1")), std::vector<std::string>{"CN"});
   EXPECT_EQ(first.LookupCode(Bytes("1.0.0.1")), std::vector<std::string>{"cn"});
+}
+
+TEST_F(MmdbTest, LookupsDuringReloads) {
+  std::string good = Fixture("country");
+  fs::rename(good, home_.Dir() / "Country.mmdb");
+  ReloadIP();
+  std::atomic<bool> stop{false};
+  std::thread reloader([&] {
+    for (int i = 0; i < 50; ++i) {
+      ReloadIP();
+      std::this_thread::yield();
+    }
+    stop = true;
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      while (!stop) {
+        IPReader r = IPInstance();
+        EXPECT_EQ(r.LookupCode(Bytes("1.0.0.1")), std::vector<std::string>{"cn"});
+      }
+    });
+  }
+  reloader.join();
+  for (auto& t : ts) t.join();
 }
 
 }  // namespace
