@@ -55,9 +55,14 @@ struct DomainFixture {
       if (rng() % 3 == 0) name = Label(rng, 2, 6) + "." + name;
       std::string pattern = name;
       switch (rng() % 10) {
-        case 0: pattern = "+." + name; break;
-        case 1: pattern = "*." + name; break;
-        default: break;
+        case 0:
+          pattern = "+." + name;
+          break;
+        case 1:
+          pattern = "*." + name;
+          break;
+        default:
+          break;
       }
       (void)trie.Insert(pattern, {});
       names.push_back(name);
@@ -85,9 +90,8 @@ void BM_DomainSetHas(benchmark::State& state, bool hit, size_t mask) {
   for (auto _ : state) {
     found += f.set->Has(names[i++ & mask]);
   }
-  state.counters["allocs_per_op"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(g_allocs.load() - allocs_before), benchmark::Counter::kAvgIterations);
   state.counters["found"] = static_cast<double>(found);
 }
 BENCHMARK_CAPTURE(BM_DomainSetHas, hit_spread, true, 4095);
@@ -102,21 +106,24 @@ struct CidrFixture {
     std::mt19937 rng(2);
     for (int i = 0; i < 100000; ++i) {
       if (i % 4 == 0) {
-        std::array<uint8_t, 16> b{0x20, 0x01, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
-                                  static_cast<uint8_t>(rng())};
-        (void)set.AddIpCidr(netip::PrefixFrom(netip::AddrFrom16(b), 40 + static_cast<int>(rng() % 24)));
+        std::array<uint8_t, 16> b{0x20, 0x01, static_cast<uint8_t>(rng()),
+                                  static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+        (void)set.AddIpCidr(
+            netip::PrefixFrom(netip::AddrFrom16(b), 40 + static_cast<int>(rng() % 24)));
       } else {
         uint32_t v = static_cast<uint32_t>(rng());
         std::array<uint8_t, 4> b{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                                  static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-        (void)set.AddIpCidr(netip::PrefixFrom(netip::AddrFrom4(b), 16 + static_cast<int>(rng() % 17)));
+        (void)set.AddIpCidr(
+            netip::PrefixFrom(netip::AddrFrom4(b), 16 + static_cast<int>(rng() % 17)));
       }
     }
     (void)set.Merge();
     for (int i = 0; i < 4096; ++i) {
       uint32_t v = static_cast<uint32_t>(rng());
-      queries.push_back(netip::AddrFrom4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}));
+      queries.push_back(
+          netip::AddrFrom4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}));
     }
   }
 };
@@ -139,11 +146,21 @@ void BM_RuleWalk10000(benchmark::State& state) {
     for (int i = 0; i < 9999; ++i) {
       std::string line;
       switch (i % 5) {
-        case 0: line = "DOMAIN-SUFFIX," + Label(rng, 5, 10) + ".com,p"; break;
-        case 1: line = "DOMAIN," + Label(rng, 5, 10) + ".net,p"; break;
-        case 2: line = "DOMAIN-KEYWORD," + Label(rng, 6, 9) + ",p"; break;
-        case 3: line = "IP-CIDR,172." + std::to_string(16 + rng() % 16) + ".0.0/16,p,no-resolve"; break;
-        default: line = "DST-PORT," + std::to_string(1000 + rng() % 5000) + ",p"; break;
+        case 0:
+          line = "DOMAIN-SUFFIX," + Label(rng, 5, 10) + ".com,p";
+          break;
+        case 1:
+          line = "DOMAIN," + Label(rng, 5, 10) + ".net,p";
+          break;
+        case 2:
+          line = "DOMAIN-KEYWORD," + Label(rng, 6, 9) + ",p";
+          break;
+        case 3:
+          line = "IP-CIDR,172." + std::to_string(16 + rng() % 16) + ".0.0/16,p,no-resolve";
+          break;
+        default:
+          line = "DST-PORT," + std::to_string(1000 + rng() % 5000) + ",p";
+          break;
       }
       auto p = rules::common::ParseRulePayload(line, true);
       out.push_back(*rules::ParseRule(p.type, p.payload, p.target, p.params, nullptr));

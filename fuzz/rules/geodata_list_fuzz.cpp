@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto ips = DecodeGeoIPList(bytes)) {
     for (const auto& e : ips->entry) {
-      if (auto m = NewGeoIPMatcher(e.cidr)) (void)(*m)->Match(orvane::netip::MustParseAddr("10.0.0.1"));
+      if (auto m = NewGeoIPMatcher(e.cidr))
+        (void)(*m)->Match(orvane::netip::MustParseAddr("10.0.0.1"));
     }
   }
   return 0;

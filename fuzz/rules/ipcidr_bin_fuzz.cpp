@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BinReader r({data, size});
   auto set = IpCidrSet::ReadBin(r);
   if (!set) return 0;
-  for (const char* ip : {"0.0.0.0", "10.1.2.3", "255.255.255.255", "::", "::ffff:1.2.3.4", "2001:db8::1"}) {
+  for (const char* ip :
+       {"0.0.0.0", "10.1.2.3", "255.255.255.255", "::", "::ffff:1.2.3.4", "2001:db8::1"}) {
     (void)(*set)->IsContainForString(ip);
   }
   size_t n = 0;

@@ -1,4 +1,6 @@
 // GEOIP, GEOSITE and IP-ASN rules over geo-data files made by the test in a scratch home.
+#include "rules/common/geo.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include "component/geodata/router/geotest.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdbtest.h"
-#include "rules/common/geo.h"
 #include "rules/parser.h"
 
 namespace orvane::rules {
@@ -84,9 +85,10 @@ TEST_F(GeoRules, GeoIPDatabaseModeCachesCodesPerConnection) {
 
 TEST_F(GeoRules, GeoIPMissingDatabaseFailsTheRule) {
   geodata::SetMmdbUrl("http://geo/mmdb");
-  geodata::SetDownloader([](const std::string&, std::chrono::seconds) -> Result<geodata::DownloadResponse> {
-    return geodata::DownloadResponse{500, "Internal Server Error", ""};
-  });
+  geodata::SetDownloader(
+      [](const std::string&, std::chrono::seconds) -> Result<geodata::DownloadResponse> {
+        return geodata::DownloadResponse{500, "Internal Server Error", ""};
+      });
   auto p = common::ParseRulePayload("GEOIP,CN,p", true);
   auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr);
   ASSERT_FALSE(r);
@@ -171,12 +173,13 @@ TEST_F(GeoRules, InitGeoIPAndASNDownloadAndReplace) {
   std::map<std::string, std::string> bodies = {{"http://geo/mmdb", ReadFile(country)},
                                                {"http://geo/asn", ReadFile(asn)}};
   int requests = 0;
-  geodata::SetDownloader([&](const std::string& url, std::chrono::seconds) -> Result<geodata::DownloadResponse> {
-    ++requests;
-    auto it = bodies.find(url);
-    if (it == bodies.end()) return geodata::DownloadResponse{404, "Not Found", ""};
-    return geodata::DownloadResponse{200, "OK", it->second};
-  });
+  geodata::SetDownloader(
+      [&](const std::string& url, std::chrono::seconds) -> Result<geodata::DownloadResponse> {
+        ++requests;
+        auto it = bodies.find(url);
+        if (it == bodies.end()) return geodata::DownloadResponse{404, "Not Found", ""};
+        return geodata::DownloadResponse{200, "OK", it->second};
+      });
   geodata::SetMmdbUrl("http://geo/mmdb");
   geodata::SetASNUrl("http://geo/asn");
 

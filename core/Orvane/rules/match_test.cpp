@@ -69,8 +69,18 @@ TEST(DomainRules, Match) {
       {"DOMAIN-REGEX,^a\\.com$,p", Host("A.COM"), true},
       {"DOMAIN-REGEX,b,p", Host("abc"), true},  // unanchored
       {"DOMAIN-REGEX,^$,p", Host(""), true},
-      {"DOMAIN,a.com,p", [](Metadata& m) { m.host = "a.com"; m.sniff_host = "b.com"; }, false},
-      {"DOMAIN,b.com,p", [](Metadata& m) { m.host = "a.com"; m.sniff_host = "b.com"; }, true},
+      {"DOMAIN,a.com,p",
+       [](Metadata& m) {
+         m.host = "a.com";
+         m.sniff_host = "b.com";
+       },
+       false},
+      {"DOMAIN,b.com,p",
+       [](Metadata& m) {
+         m.host = "a.com";
+         m.sniff_host = "b.com";
+       },
+       true},
       {"DOMAIN,a.com,p", Host(""), false},
   });
 }
@@ -83,20 +93,26 @@ TEST(AddressRules, Match) {
       {"IP-CIDR,2001:db8::/32,p", Dst("2001:db8::1"), true},
       {"IP-CIDR,2001:db8::/32,p", Dst("10.0.0.1"), false},
       {"IP-CIDR,10.0.0.0/8,p,no-resolve", Host("example.com"), false},
-      {"SRC-IP-CIDR,192.168.0.0/16,p", [](Metadata& m) { m.src_ip = netip::MustParseAddr("192.168.3.4"); }, true},
+      {"SRC-IP-CIDR,192.168.0.0/16,p",
+       [](Metadata& m) { m.src_ip = netip::MustParseAddr("192.168.3.4"); }, true},
       {"SRC-IP-CIDR,192.168.0.0/16,p", Dst("192.168.3.4"), false},
       {"IP-SUFFIX,0.0.0.1/8,p", Dst("192.168.7.1"), true},
       {"IP-SUFFIX,0.0.0.1/8,p", Dst("192.168.7.2"), false},
       {"IP-SUFFIX,0.0.0.0/0,p", Dst("1.2.3.4"), true},
       {"IP-SUFFIX,0.0.0.0/0,p", Dst("::1"), false},
-      {"IP-SUFFIX,0.0.1.0/12,p", Dst("9.9.17.0"), true},   // low 4 bits of the third byte: 1
+      {"IP-SUFFIX,0.0.1.0/12,p", Dst("9.9.17.0"), true},  // low 4 bits of the third byte: 1
       {"IP-SUFFIX,0.0.1.0/12,p", Dst("9.9.2.0"), false},
       {"IP-SUFFIX,::1/16,p", Dst("2001::1"), true},
       {"DST-PORT,443/8000-8100,p", [](Metadata& m) { m.dst_port = 443; }, true},
       {"DST-PORT,443/8000-8100,p", [](Metadata& m) { m.dst_port = 8050; }, true},
       {"DST-PORT,443/8000-8100,p", [](Metadata& m) { m.dst_port = 444; }, false},
       {"DST-PORT,9000-8000,p", [](Metadata& m) { m.dst_port = 8500; }, true},
-      {"SRC-PORT,1000,p", [](Metadata& m) { m.src_port = 1000; m.dst_port = 1; }, true},
+      {"SRC-PORT,1000,p",
+       [](Metadata& m) {
+         m.src_port = 1000;
+         m.dst_port = 1;
+       },
+       true},
       {"IN-PORT,7890,p", [](Metadata& m) { m.in_port = 7890; }, true},
       {"IN-PORT,7890,p", [](Metadata& m) { m.dst_port = 7890; }, false},
       {"NETWORK,udp,p", [](Metadata& m) { m.net_work = constant::NetWork::kUDP; }, true},
@@ -131,7 +147,8 @@ TEST(ProcessRules, Match) {
       {"PROCESS-NAME,Chrome.EXE,p", proc("chrome.exe", ""), true},
       {"PROCESS-NAME,chrome.exe,p", proc("chrome", ""), false},
       {"PROCESS-NAME,ÄPFEL,p", proc("äpfel", ""), true},
-      {"PROCESS-PATH-WILDCARD,C:\\Program Files\\*,p", proc("x", "c:\\program files\\App\\a.exe"), true},
+      {"PROCESS-PATH-WILDCARD,C:\\Program Files\\*,p", proc("x", "c:\\program files\\App\\a.exe"),
+       true},
       {"PROCESS-PATH-WILDCARD,C:\\Program Files\\*,p", proc("x", "D:\\a.exe"), false},
       {"PROCESS-NAME-REGEX,^code,p", proc("Code.exe", ""), true},
       {"PROCESS-PATH-REGEX,^/usr/,p", proc("", "/usr/bin/curl"), true},
@@ -161,9 +178,14 @@ TEST(Regexp, MatchLimitCountsAsNoMatch) {
 
 TEST(LogicRules, Match) {
   RunCases({
-      {"AND,((DOMAIN,abc),(NETWORK,UDP)),p", [](Metadata& m) { m.host = "abc"; m.net_work = constant::NetWork::kUDP; }, true},
+      {"AND,((DOMAIN,abc),(NETWORK,UDP)),p",
+       [](Metadata& m) {
+         m.host = "abc";
+         m.net_work = constant::NetWork::kUDP;
+       },
+       true},
       {"AND,((DOMAIN,abc),(NETWORK,UDP)),p", Host("abc"), false},
-      {"AND,(DOMAIN,abc),p", Host("zzz"), true},   // the only pair spans the payload: no rules
+      {"AND,(DOMAIN,abc),p", Host("zzz"), true},  // the only pair spans the payload: no rules
       {"OR,(DOMAIN,abc),p", Host("abc"), false},
       {"OR,((DOMAIN,a),(DOMAIN,b)),p", Host("b"), true},
       {"NOT,((DOMAIN,abc)),p", Host("abd"), true},

@@ -36,8 +36,10 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   std::string t(target);
 
   if (tp == "DOMAIN") return RulePtr(std::make_shared<c::Domain>(c::Lower(payload), t));
-  if (tp == "DOMAIN-SUFFIX") return RulePtr(std::make_shared<c::DomainSuffix>(c::Lower(payload), t));
-  if (tp == "DOMAIN-KEYWORD") return RulePtr(std::make_shared<c::DomainKeyword>(c::Lower(payload), t));
+  if (tp == "DOMAIN-SUFFIX")
+    return RulePtr(std::make_shared<c::DomainSuffix>(c::Lower(payload), t));
+  if (tp == "DOMAIN-KEYWORD")
+    return RulePtr(std::make_shared<c::DomainKeyword>(c::Lower(payload), t));
   if (tp == "DOMAIN-WILDCARD") {
     return RulePtr(std::make_shared<c::DomainWildcard>(c::Lower(payload), t));
   }
@@ -48,10 +50,12 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "IP-ASN") return c::NewIPASN(payload, t, src, no_resolve);
   if (tp == "SRC-IP-ASN") return c::NewIPASN(payload, t, true, true);
   if (tp == "IP-CIDR" || tp == "IP-CIDR6") {
-    return Up(c::NewIPCIDR(payload, t, {c::WithIPCIDRSourceIP(src), c::WithIPCIDRNoResolve(no_resolve)}));
+    return Up(
+        c::NewIPCIDR(payload, t, {c::WithIPCIDRSourceIP(src), c::WithIPCIDRNoResolve(no_resolve)}));
   }
   if (tp == "SRC-IP-CIDR") {
-    return Up(c::NewIPCIDR(payload, t, {c::WithIPCIDRSourceIP(true), c::WithIPCIDRNoResolve(true)}));
+    return Up(
+        c::NewIPCIDR(payload, t, {c::WithIPCIDRSourceIP(true), c::WithIPCIDRNoResolve(true)}));
   }
   if (tp == "IP-SUFFIX") return c::NewIPSuffix(payload, t, src, no_resolve);
   if (tp == "SRC-IP-SUFFIX") return c::NewIPSuffix(payload, t, true, true);
@@ -65,8 +69,10 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "REMATCH-NAME") return c::NewRematchName(payload, t);
   if (tp == "PROCESS-NAME") return c::NewProcess(payload, t, constant::RuleType::kProcessName);
   if (tp == "PROCESS-PATH") return c::NewProcess(payload, t, constant::RuleType::kProcessPath);
-  if (tp == "PROCESS-NAME-REGEX") return c::NewProcess(payload, t, constant::RuleType::kProcessNameRegex);
-  if (tp == "PROCESS-PATH-REGEX") return c::NewProcess(payload, t, constant::RuleType::kProcessPathRegex);
+  if (tp == "PROCESS-NAME-REGEX")
+    return c::NewProcess(payload, t, constant::RuleType::kProcessNameRegex);
+  if (tp == "PROCESS-PATH-REGEX")
+    return c::NewProcess(payload, t, constant::RuleType::kProcessPathRegex);
   if (tp == "PROCESS-NAME-WILDCARD") {
     return c::NewProcess(payload, t, constant::RuleType::kProcessNameWildcard);
   }

@@ -9,8 +9,7 @@ namespace orvane::rules {
 
 // type must already be upper case; it is compared with the keywords exactly.
 Result<constant::RulePtr> ParseRule(std::string_view type, std::string_view payload,
-                                    std::string_view target,
-                                    const std::vector<std::string>& params,
+                                    std::string_view target, const std::vector<std::string>& params,
                                     const common::SubRuleMapPtr& sub_rules);
 
 // ParseRule as a value, for logic rules and rule-set lines.

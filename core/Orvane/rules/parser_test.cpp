@@ -44,8 +44,12 @@ TEST(ParseRulePayload, Splits) {
       {"GEOIP,CN,proxy-a,no-resolve,src", true, "GEOIP", "CN", "proxy-a", {"no-resolve", "src"}},
       {"IP-CIDR,10.0.0.0/8,no-resolve", false, "IP-CIDR", "10.0.0.0/8", "", {"no-resolve"}},
       {"DOMAIN,a.com", true, "DOMAIN", "a.com", "", {}},
-      {"AND,((DOMAIN,a),(NETWORK,UDP)),proxy-a", true, "AND", "((DOMAIN,a),(NETWORK,UDP))",
-       "proxy-a", {}},
+      {"AND,((DOMAIN,a),(NETWORK,UDP)),proxy-a",
+       true,
+       "AND",
+       "((DOMAIN,a),(NETWORK,UDP))",
+       "proxy-a",
+       {}},
       {"AND,((DOMAIN,a),(NETWORK,UDP))", false, "AND", "((DOMAIN,a),(NETWORK,UDP))", "", {}},
       {"DOMAIN,\ta.com\t,p", true, "DOMAIN", "\ta.com\t", "p", {}},  // only blanks are trimmed
   };
@@ -145,7 +149,8 @@ TEST(ParseRule, KindsAndOptions) {
       {"DSCP,0-7/46,p", RuleType::kDSCP, "0-7/46", "p"},
       {"RULE-SET,my-set,p", RuleType::kRuleSet, "my-set", "p"},
       {"NOT,((DOMAIN,abc)),p", RuleType::kNOT, "(!(Domain,abc))", "p"},
-      {"AND,((DOMAIN,abc),(NETWORK,UDP)),p", RuleType::kAND, "((Domain,abc) && (Network,udp))", "p"},
+      {"AND,((DOMAIN,abc),(NETWORK,UDP)),p", RuleType::kAND, "((Domain,abc) && (Network,udp))",
+       "p"},
       {"OR,((DOMAIN,abc),(NETWORK,UDP)),p", RuleType::kOR, "((Domain,abc) || (Network,udp))", "p"},
       {"SUB-RULE,(NETWORK,tcp),s1", RuleType::kSubRules, "(NETWORK,tcp)", "s1"},
   };

@@ -160,8 +160,8 @@ Result<IpCidrSet::IP> Read16(trie::BinReader& r) {
   uint8_t b[16];
   if (auto st = r.Read(b, 16); !st) return Fail(st.error());
   IpCidrSet::IP ip;
-  bool mapped = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff &&
-                b[11] == 0xff;
+  bool mapped =
+      std::all_of(b, b + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
   if (mapped) {
     ip.val = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
     return ip;

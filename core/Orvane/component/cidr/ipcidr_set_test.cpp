@@ -52,8 +52,10 @@ TEST(IpCidrSet, ContainsCases) {
 }
 
 TEST(IpCidrSet, MergeJoinsAdjacentOverlappingAndNested) {
-  EXPECT_EQ(Prefixes(Merged({"10.0.1.0/24", "10.0.0.0/24"})), (std::vector<std::string>{"10.0.0.0/23"}));
-  EXPECT_EQ(Merged({"10.0.0.0/16", "10.0.5.0/24", "10.0.255.0/24", "10.1.0.0/16"}).Ranges().size(), 1u);
+  EXPECT_EQ(Prefixes(Merged({"10.0.1.0/24", "10.0.0.0/24"})),
+            (std::vector<std::string>{"10.0.0.0/23"}));
+  EXPECT_EQ(Merged({"10.0.0.0/16", "10.0.5.0/24", "10.0.255.0/24", "10.1.0.0/16"}).Ranges().size(),
+            1u);
   EXPECT_EQ(Merged({"255.255.255.255/32", "::/128"}).Ranges().size(), 2u);  // families never join
   auto s = Merged({"10.0.0.1/32", "10.0.0.2/32"});
   EXPECT_EQ(Prefixes(s), (std::vector<std::string>{"10.0.0.1/32", "10.0.0.2/32"}));

@@ -1,16 +1,15 @@
 #include "component/geodata/geodata.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "common/singleflight/singleflight.h"
 #include "component/geodata/memconservative/memconservative.h"
@@ -147,28 +146,50 @@ Status InitDat(const std::string& path, const std::string& url, const std::strin
 
 }  // namespace
 
-void SetGeodataMode(bool on) { WriteSetting([&](Settings& s) { s.geodata_mode = on; }); }
-bool GeodataMode() { return ReadSetting([](Settings& s) { return s.geodata_mode; }); }
+void SetGeodataMode(bool on) {
+  WriteSetting([&](Settings& s) { s.geodata_mode = on; });
+}
+bool GeodataMode() {
+  return ReadSetting([](Settings& s) { return s.geodata_mode; });
+}
 void SetLoader(const std::string& name) {
   WriteSetting([&](Settings& s) { s.loader = name == "memc" ? "memconservative" : name; });
 }
-std::string LoaderName() { return ReadSetting([](Settings& s) { return s.loader; }); }
+std::string LoaderName() {
+  return ReadSetting([](Settings& s) { return s.loader; });
+}
 void SetSiteMatcher(const std::string& name) {
   WriteSetting([&](Settings& s) {
     s.site_matcher = (name == "mph" || name == "hybrid") ? "mph" : "succinct";
   });
 }
-std::string SiteMatcherName() { return ReadSetting([](Settings& s) { return s.site_matcher; }); }
-void SetGeoIpUrl(const std::string& url) { WriteSetting([&](Settings& s) { s.geoip_url = url; }); }
-std::string GeoIpUrl() { return ReadSetting([](Settings& s) { return s.geoip_url; }); }
-void SetMmdbUrl(const std::string& url) { WriteSetting([&](Settings& s) { s.mmdb_url = url; }); }
-std::string MmdbUrl() { return ReadSetting([](Settings& s) { return s.mmdb_url; }); }
-void SetASNUrl(const std::string& url) { WriteSetting([&](Settings& s) { s.asn_url = url; }); }
-std::string ASNUrl() { return ReadSetting([](Settings& s) { return s.asn_url; }); }
+std::string SiteMatcherName() {
+  return ReadSetting([](Settings& s) { return s.site_matcher; });
+}
+void SetGeoIpUrl(const std::string& url) {
+  WriteSetting([&](Settings& s) { s.geoip_url = url; });
+}
+std::string GeoIpUrl() {
+  return ReadSetting([](Settings& s) { return s.geoip_url; });
+}
+void SetMmdbUrl(const std::string& url) {
+  WriteSetting([&](Settings& s) { s.mmdb_url = url; });
+}
+std::string MmdbUrl() {
+  return ReadSetting([](Settings& s) { return s.mmdb_url; });
+}
+void SetASNUrl(const std::string& url) {
+  WriteSetting([&](Settings& s) { s.asn_url = url; });
+}
+std::string ASNUrl() {
+  return ReadSetting([](Settings& s) { return s.asn_url; });
+}
 void SetGeoSiteUrl(const std::string& url) {
   WriteSetting([&](Settings& s) { s.geosite_url = url; });
 }
-std::string GeoSiteUrl() { return ReadSetting([](Settings& s) { return s.geosite_url; }); }
+std::string GeoSiteUrl() {
+  return ReadSetting([](Settings& s) { return s.geosite_url; });
+}
 
 bool GeoSiteEnable() { return g_geosite_enable.load(); }
 bool GeoIpEnable() { return g_geoip_enable.load(); }

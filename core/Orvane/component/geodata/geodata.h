@@ -65,8 +65,8 @@ struct DownloadResponse {
   std::string reason;  // reason phrase, e.g. "Not Found"
   std::string body;
 };
-using Downloader = std::function<Result<DownloadResponse>(const std::string& url,
-                                                          std::chrono::seconds timeout)>;
+using Downloader =
+    std::function<Result<DownloadResponse>(const std::string& url, std::chrono::seconds timeout)>;
 void SetDownloader(Downloader d);
 
 // GET url within 90 seconds and store the body at path. Only a 2xx answer is stored, and it is

@@ -63,7 +63,8 @@ TEST_F(GeoTest, LoaderErrors) {
        "failed to decode geodata file: GeoSite.dat, base error: list xx not found in GeoSite.dat"},
       {size_of(std_loader->LoadSiteByPath("GeoSite.dat", "xx")), "list xx not found"},
       {size_of(memc->LoadIPByPath("GeoIP.dat", "cn")),
-       "failed to decode geodata file: GeoIP.dat, base error: country code cn not found in GeoIP.dat"},
+       "failed to decode geodata file: GeoIP.dat, base error: country code cn not found in "
+       "GeoIP.dat"},
       {size_of(std_loader->LoadIPByPath("GeoIP.dat", "cn")), "country cn not found"},
       {size_of(memc->LoadSiteByBytes({}, "cn")), "memConservative do not support LoadSiteByBytes"},
       {size_of(memc->LoadIPByBytes({}, "cn")), "memConservative do not support LoadIPByBytes"},
@@ -81,7 +82,9 @@ TEST_F(GeoTest, ScanFallsBackAndRefusesHostileLengths) {
   // An entry whose first field is not country_code: the scan gives up and the whole file is
   // decoded, with the same answer as the standard loader.
   std::string cidr = geotest::Encode("CIDR", "ip: \"\\n\\000\\000\\000\" prefix: 8");
-  std::string entry = "\x12" + std::string(1, static_cast<char>(cidr.size())) + cidr + "\x0a\x02" "cn";
+  std::string entry = "\x12" + std::string(1, static_cast<char>(cidr.size())) + cidr +
+                      "\x0a\x02"
+                      "cn";
   std::string file = "\x0a" + std::string(1, static_cast<char>(entry.size())) + entry;
   geotest::WriteFile(home_.Dir() / "GeoIP.dat", file);
   auto memc = memconservative::NewMemConservativeLoader();
@@ -98,7 +101,9 @@ TEST_F(GeoTest, ScanFallsBackAndRefusesHostileLengths) {
       // An entry claiming length 0 would send the scan back to its own start forever.
       {std::string("\x0a\x00\x0a\x01x", 5), "invalid geodata file"},
       // A length far beyond the file is refused without reserving it.
-      {std::string("\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x0a\x02" "cn", 14),
+      {std::string("\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x0a\x02"
+                   "cn",
+                   14),
        "failed to read expected length of bytes"},
       {std::string("\x0a\x05\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 12), "code not found"},
       {std::string("\x0a\x05\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7fxyz", 15),
@@ -165,7 +170,8 @@ TEST_F(GeoTest, GeoSiteMatcherKeysAndAttributes) {
       {"", "country code could not be empty"},
       {"!", "country code could not be empty"},
       {"@ads", "empty listname in rule: @ads"},
-      {"xx", "failed to decode geodata file: GeoSite.dat, base error: list xx not found in GeoSite.dat"},
+      {"xx",
+       "failed to decode geodata file: GeoSite.dat, base error: list xx not found in GeoSite.dat"},
   };
   for (const auto& c : cases) {
     auto r = LoadGeoSiteMatcher(c.code);
@@ -181,8 +187,10 @@ TEST_F(GeoTest, MphSettingAndCacheClearing) {
   ASSERT_TRUE(cn);
   EXPECT_TRUE((*cn)->ApplyDomain("X.KEYWORD.Y"));  // the MPH group lower-cases names
   // Replace the file: the cached matcher stays until the cache is cleared.
-  geotest::WriteFile(home_.Dir() / "GeoSite.dat",
-                     geotest::Encode("GeoSiteList", "entry { country_code: \"cn\" domain { type: Full value: \"new.test\" } }"));
+  geotest::WriteFile(
+      home_.Dir() / "GeoSite.dat",
+      geotest::Encode("GeoSiteList",
+                      "entry { country_code: \"cn\" domain { type: Full value: \"new.test\" } }"));
   EXPECT_EQ(*LoadGeoSiteMatcher("cn"), *cn);
   ClearGeoSiteCache();
   auto fresh = LoadGeoSiteMatcher("cn");
@@ -220,8 +228,9 @@ TEST_F(GeoTest, GeoIPMatcher) {
   EXPECT_TRUE((*LoadGeoIPMatcher("v6"))->Match(netip::MustParseAddr("2001:db8::5")));
   auto empty = LoadGeoIPMatcher("!");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Text(),
-            "failed to decode geodata file: GeoIP.dat, base error: country code  not found in GeoIP.dat");
+  EXPECT_EQ(
+      empty.error().Text(),
+      "failed to decode geodata file: GeoIP.dat, base error: country code  not found in GeoIP.dat");
   EXPECT_EQ(LoadGeoIPMatcher("").error().Text(), "country code could not be empty");
 }
 
@@ -230,13 +239,14 @@ struct FakeHTTP {
   std::map<std::string, DownloadResponse> answers;
   std::vector<std::string> requests;
   Downloader Fn() {
-    return [this](const std::string& url, std::chrono::seconds timeout) -> Result<DownloadResponse> {
-      EXPECT_EQ(timeout, std::chrono::seconds(90));
-      requests.push_back(url);
-      auto it = answers.find(url);
-      if (it == answers.end()) return Fail("dial tcp: connection refused");
-      return it->second;
-    };
+    return
+        [this](const std::string& url, std::chrono::seconds timeout) -> Result<DownloadResponse> {
+          EXPECT_EQ(timeout, std::chrono::seconds(90));
+          requests.push_back(url);
+          auto it = answers.find(url);
+          if (it == answers.end()) return Fail("dial tcp: connection refused");
+          return it->second;
+        };
   }
 };
 

@@ -73,11 +73,20 @@ bool GetUint(MMDB_entry_s& entry, uint64_t& out, const char* const* path) {
   MMDB_entry_data_s data;
   if (MMDB_aget_value(&entry, &data, path) != MMDB_SUCCESS || !data.has_data) return false;
   switch (data.type) {
-    case MMDB_DATA_TYPE_UINT16: out = data.uint16; return true;
-    case MMDB_DATA_TYPE_UINT32: out = data.uint32; return true;
-    case MMDB_DATA_TYPE_UINT64: out = data.uint64; return true;
-    case MMDB_DATA_TYPE_INT32: out = static_cast<uint64_t>(static_cast<uint32_t>(data.int32)); return true;
-    default: return false;
+    case MMDB_DATA_TYPE_UINT16:
+      out = data.uint16;
+      return true;
+    case MMDB_DATA_TYPE_UINT32:
+      out = data.uint32;
+      return true;
+    case MMDB_DATA_TYPE_UINT64:
+      out = data.uint64;
+      return true;
+    case MMDB_DATA_TYPE_INT32:
+      out = static_cast<uint64_t>(static_cast<uint32_t>(data.int32));
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -164,7 +173,8 @@ std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> addr) con
             while (pending > 0 && it != nullptr) {
               --pending;
               if (it->entry_data.type == MMDB_DATA_TYPE_ARRAY) pending += it->entry_data.data_size;
-              if (it->entry_data.type == MMDB_DATA_TYPE_MAP) pending += 2ull * it->entry_data.data_size;
+              if (it->entry_data.type == MMDB_DATA_TYPE_MAP)
+                pending += 2ull * it->entry_data.data_size;
               it = it->next;
             }
           }

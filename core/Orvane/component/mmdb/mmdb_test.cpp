@@ -90,7 +90,8 @@ TEST_F(MmdbTest, AsnLayoutsAgreeWithMmdblookup) {
     EXPECT_EQ(n, want) << ip;
     EXPECT_EQ(o, name.empty() ? "" : name[0]) << ip;
   }
-  EXPECT_EQ(reader.LookupASN(Bytes("1.0.0.1")), (std::pair<std::string, std::string>{"13335", "Cloudflare, Inc."}));
+  EXPECT_EQ(reader.LookupASN(Bytes("1.0.0.1")),
+            (std::pair<std::string, std::string>{"13335", "Cloudflare, Inc."}));
   ASNReader other{*Reader::Open(Fixture("other"))};
   EXPECT_EQ(other.LookupASN(Bytes("1.0.0.1")), (std::pair<std::string, std::string>{}));
 }

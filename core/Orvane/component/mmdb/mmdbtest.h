@@ -38,8 +38,10 @@ inline std::vector<std::string> Lookup(const std::string& file, const std::strin
   std::string out = Run("mmdblookup --file '" + file + "' --ip " + ip + " " + path + " 2>&1");
   std::vector<std::string> values;
   if (out.find("Could not find") != std::string::npos) return values;
-  static const std::regex value(R"re("((?:[^"\\]|\\.)*)" <utf8_string>|(\d+) <uint(?:16|32|64)>)re");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), value); it != std::sregex_iterator(); ++it) {
+  static const std::regex value(
+      R"re("((?:[^"\\]|\\.)*)" <utf8_string>|(\d+) <uint(?:16|32|64)>)re");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), value); it != std::sregex_iterator();
+       ++it) {
     values.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
   }
   return values;

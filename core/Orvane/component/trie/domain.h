@@ -55,7 +55,9 @@ class Node {
     if (child_node_ && child_str_ == label) return child_node_;
     return nullptr;
   }
-  bool HasChildren() const { return child_node_ != nullptr || (child_map_ && !child_map_->empty()); }
+  bool HasChildren() const {
+    return child_node_ != nullptr || (child_map_ && !child_map_->empty());
+  }
 
   template <class F>
   void ForEachChild(F&& f) const {

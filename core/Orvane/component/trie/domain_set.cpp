@@ -79,8 +79,9 @@ ORVANE_POPCNT inline size_t SelectInWord(uint64_t x, size_t r) {
 std::shared_ptr<DomainSet> DomainSet::FromKeys(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); }),
-             keys.end());
+  keys.erase(
+      std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); }),
+      keys.end());
   auto set = std::make_shared<DomainSet>();
   struct QElt {
     size_t s, e, col;
@@ -146,7 +147,8 @@ size_t DomainSet::NextOne(size_t p) const {
   if (bits) return std::min(bitmap_bits_, p + static_cast<size_t>(std::countr_zero(bits)));
   for (++w; w + 1 < blocks_.size(); ++w) {
     if (blocks_[w].bits) {
-      return std::min(bitmap_bits_, w * 64 + static_cast<size_t>(std::countr_zero(blocks_[w].bits)));
+      return std::min(bitmap_bits_,
+                      w * 64 + static_cast<size_t>(std::countr_zero(blocks_[w].bits)));
     }
   }
   return bitmap_bits_;

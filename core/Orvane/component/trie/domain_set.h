@@ -54,9 +54,7 @@ class DomainSet {
 
  private:
   void Init();
-  bool Bit(const std::vector<uint64_t>& v, size_t i) const {
-    return (v[i >> 6] >> (i & 63)) & 1;
-  }
+  bool Bit(const std::vector<uint64_t>& v, size_t i) const { return (v[i >> 6] >> (i & 63)) & 1; }
   // True at the 1 bit that ends a node, and anywhere past the last node.
   bool BitmapBit(size_t i) const {
     return i >= bitmap_bits_ || ((blocks_[i >> 6].bits >> (i & 63)) & 1);

@@ -55,9 +55,8 @@ TEST(DomainTrie, InsertAndSearchCases) {
   struct Case {
     const char* name;
     int want;  // 0: nothing
-  } cases[] = {{"x.b.c", 3}, {"y.b.c", 1}, {"z.y.b.c", 2}, {"b.c", 2},   {"X.B.C", 3},
-               {"b.c.", 0},  {"c", 0},     {"x.d.e", 4},   {"y.x.d.e", 4}, {"d.e", 0},
-               {"", 0},      {".b.c", 0}};
+  } cases[] = {{"x.b.c", 3}, {"y.b.c", 1}, {"z.y.b.c", 2}, {"b.c", 2}, {"X.B.C", 3}, {"b.c.", 0},
+               {"c", 0},     {"x.d.e", 4}, {"y.x.d.e", 4}, {"d.e", 0}, {"", 0},      {".b.c", 0}};
   for (const auto& c : cases) {
     const Node<int>* n = t.Search(c.name);
     if (c.want == 0) {
@@ -71,7 +70,8 @@ TEST(DomainTrie, InsertAndSearchCases) {
 
 TEST(DomainTrie, InvalidPatterns) {
   for (const char* bad : {"b.c.", " b.c", "b.c ", "x..c", "+", "x.+.c", "x+.c", "*x.c", "",
-                          "\xc2\xa0" "b.c"}) {
+                          "\xc2\xa0"
+                          "b.c"}) {
     DomainTrie<Empty> t;
     auto st = t.Insert(bad, {});
     ASSERT_FALSE(st) << bad;
@@ -259,9 +259,14 @@ TEST(DomainSet, RandomEquivalence) {
         p += (rng() % 5 == 0) ? std::string("*") : label();
       }
       switch (rng() % 4) {
-        case 0: p = "+." + p; break;
-        case 1: p = "." + p; break;
-        default: break;
+        case 0:
+          p = "+." + p;
+          break;
+        case 1:
+          p = "." + p;
+          break;
+        default:
+          break;
       }
       patterns.push_back(p);
     }

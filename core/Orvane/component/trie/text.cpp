@@ -30,8 +30,7 @@ bool IsSpace(utf8proc_int32_t cp) {
   }
   if (cp < 0x100) return false;
   auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
-         cat == UTF8PROC_CATEGORY_ZP;
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
 }  // namespace
@@ -109,7 +108,8 @@ bool EndsWithSpace(std::string_view s) {
                        static_cast<utf8proc_ssize_t>(n), &cp);
       return IsSpace(cp);
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80 || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
+    if (static_cast<unsigned char>(s[i]) < 0x80 ||
+        (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
       return false;
   }
   return false;

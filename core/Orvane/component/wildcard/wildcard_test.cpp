@@ -11,12 +11,23 @@ TEST(Wildcard, Cases) {
     const char* text;
     bool want;
   } cases[] = {
-      {"*.abc", "x.abc", true},   {"*.abc", "x.y.abc", true}, {"*.abc", ".abc", true},
-      {"*.abc", "abc", false},    {"a?c", "abc", true},       {"a?c", "ac", false},
-      {"*", "", true},            {"", "", true},             {"", "a", false},
-      {"a*b*c", "aXXbYYc", true}, {"a*b*c", "aXXbYY", false}, {"ABC", "abc", false},
-      {"**", "", true},           {"a*", "a", true},          {"*a*a", "aaXa", true},
-      {"?", "\xc3\xa9", false},   {"??", "\xc3\xa9", true},
+      {"*.abc", "x.abc", true},
+      {"*.abc", "x.y.abc", true},
+      {"*.abc", ".abc", true},
+      {"*.abc", "abc", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"ABC", "abc", false},
+      {"**", "", true},
+      {"a*", "a", true},
+      {"*a*a", "aaXa", true},
+      {"?", "\xc3\xa9", false},
+      {"??", "\xc3\xa9", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Match(c.pattern, c.text), c.want) << c.pattern << " / " << c.text;

@@ -24,7 +24,8 @@ std::string ReadAll(File& f) {
 
 // A 7z archive made by bsdtar from the given files.
 void Make7z(const fs::path& archive, const fs::path& dir, const std::vector<std::string>& files) {
-  std::string cmd = "cd '" + dir.string() + "' && bsdtar --format 7zip -cf '" + archive.string() + "'";
+  std::string cmd =
+      "cd '" + dir.string() + "' && bsdtar --format 7zip -cf '" + archive.string() + "'";
   for (const auto& f : files) cmd += " '" + f + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
@@ -33,7 +34,8 @@ TEST(Bundle, OpensEntriesOfTheBundle) {
   component::geodata::geotest::ScratchHome home;
   fs::path src = home.Dir() / "src";
   fs::create_directories(src / "rules");
-  component::geodata::geotest::WriteFile(src / "rules" / "ads.yaml", "payload:\n  - '+.ads.test'\n");
+  component::geodata::geotest::WriteFile(src / "rules" / "ads.yaml",
+                                         "payload:\n  - '+.ads.test'\n");
   component::geodata::geotest::WriteFile(src / "top.txt", std::string(1000, 'x'));
   Make7z(home.Dir() / "bundlevbx.7Z", src, {"rules/ads.yaml", "top.txt"});
 
@@ -62,7 +64,8 @@ TEST(Bundle, MissingOrBrokenBundle) {
   component::geodata::geotest::WriteFile(home.Dir() / "BundleVBX.7z", "not an archive at all");
   auto broken = Open("x");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Text().rfind("open bundle file error: ", 0), 0u) << broken.error().Text();
+  EXPECT_EQ(broken.error().Text().rfind("open bundle file error: ", 0), 0u)
+      << broken.error().Text();
 }
 
 }  // namespace

@@ -86,20 +86,23 @@ Result<RulePtr> NewPort(std::string_view payload, std::string adapter, constant:
   auto ranges = utils::NewUnsignedRanges<uint16_t>(payload);
   if (!ranges) return Fail(Errorf("%w, %w", ErrPayload(), ranges.error()));
   if (ranges->empty()) return Fail(ErrPayload());
-  return std::shared_ptr<Port>(new Port(std::move(adapter), std::string(payload), t, std::move(*ranges)));
+  return std::shared_ptr<Port>(
+      new Port(std::move(adapter), std::string(payload), t, std::move(*ranges)));
 }
 
 RuleMatch Port::Match(const Metadata& m, const RuleMatchHelper&) const {
   uint16_t port = rule_type_ == constant::RuleType::kSrcPort  ? m.src_port
                   : rule_type_ == constant::RuleType::kInPort ? m.in_port
-                                                    : m.dst_port;
+                                                              : m.dst_port;
   return port_ranges_.Check(port) ? Hit() : RuleMatch::No();
 }
 
 Result<RulePtr> NewNetworkType(std::string_view payload, std::string adapter) {
   std::string up = Upper(payload);
-  if (up == "TCP") return std::make_shared<NetworkType>(constant::NetWork::kTCP, std::move(adapter));
-  if (up == "UDP") return std::make_shared<NetworkType>(constant::NetWork::kUDP, std::move(adapter));
+  if (up == "TCP")
+    return std::make_shared<NetworkType>(constant::NetWork::kTCP, std::move(adapter));
+  if (up == "UDP")
+    return std::make_shared<NetworkType>(constant::NetWork::kUDP, std::move(adapter));
   return Fail("unsupported network type, only TCP/UDP");
 }
 
@@ -109,7 +112,8 @@ Result<std::vector<std::string>> SplitNames(std::string_view payload, const char
   std::vector<std::string> out;
   for (size_t start = 0;;) {
     size_t slash = payload.find('/', start);
-    auto item = TrimSpace(payload.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    auto item =
+        TrimSpace(payload.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (item.empty()) return Fail(empty_error);
     out.emplace_back(item);
     if (slash == std::string_view::npos) break;
@@ -157,10 +161,12 @@ Result<RulePtr> NewNameList(std::string_view payload, std::string adapter, const
 }  // namespace
 
 Result<RulePtr> NewInUser(std::string_view payload, std::string adapter) {
-  return NewNameList(payload, std::move(adapter), constant::RuleType::kInUser, "in user couldn't be empty");
+  return NewNameList(payload, std::move(adapter), constant::RuleType::kInUser,
+                     "in user couldn't be empty");
 }
 Result<RulePtr> NewInName(std::string_view payload, std::string adapter) {
-  return NewNameList(payload, std::move(adapter), constant::RuleType::kInName, "in name couldn't be empty");
+  return NewNameList(payload, std::move(adapter), constant::RuleType::kInName,
+                     "in name couldn't be empty");
 }
 Result<RulePtr> NewRematchName(std::string_view payload, std::string adapter) {
   return NewNameList(payload, std::move(adapter), constant::RuleType::kRematchName,
@@ -170,7 +176,7 @@ Result<RulePtr> NewRematchName(std::string_view payload, std::string adapter) {
 RuleMatch NameList::Match(const Metadata& m, const RuleMatchHelper&) const {
   const std::string& v = rule_type_ == constant::RuleType::kInUser   ? m.in_user
                          : rule_type_ == constant::RuleType::kInName ? m.in_name
-                                                           : m.rematch_name;
+                                                                     : m.rematch_name;
   for (const auto& n : names_) {
     if (n == v) return Hit();
   }

@@ -70,7 +70,9 @@ class Port : public RuleBase {
  private:
   friend Result<RulePtr> NewPort(std::string_view, std::string, constant::RuleType);
   Port(std::string adapter, std::string port, constant::RuleType t, utils::IntRanges<uint16_t> r)
-      : RuleBase(std::move(adapter)), port_(std::move(port)), rule_type_(t),
+      : RuleBase(std::move(adapter)),
+        port_(std::move(port)),
+        rule_type_(t),
         port_ranges_(std::move(r)) {}
   std::string port_;
   constant::RuleType rule_type_;
@@ -82,7 +84,8 @@ Result<RulePtr> NewPort(std::string_view payload, std::string adapter, constant:
 
 class NetworkType : public RuleBase {
  public:
-  NetworkType(constant::NetWork n, std::string adapter) : RuleBase(std::move(adapter)), network_(n) {}
+  NetworkType(constant::NetWork n, std::string adapter)
+      : RuleBase(std::move(adapter)), network_(n) {}
   RuleMatch Match(const Metadata& m, const RuleMatchHelper&) const override {
     return m.net_work == network_ ? Hit() : RuleMatch::No();
   }
@@ -117,7 +120,9 @@ class NameList : public RuleBase {
  public:
   NameList(constant::RuleType t, std::vector<std::string> names, std::string adapter,
            std::string payload)
-      : RuleBase(std::move(adapter)), rule_type_(t), names_(std::move(names)),
+      : RuleBase(std::move(adapter)),
+        rule_type_(t),
+        names_(std::move(names)),
         payload_(std::move(payload)) {}
   RuleMatch Match(const Metadata& m, const RuleMatchHelper&) const override;
   std::string Payload() const override { return payload_; }

@@ -50,7 +50,8 @@ RulePayload ParseRulePayload(std::string_view line, bool need_target) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);
-    parts.push_back(TrimBlank(line.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+    parts.push_back(
+        TrimBlank(line.substr(start, comma == std::string_view::npos ? comma : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

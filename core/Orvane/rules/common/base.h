@@ -26,10 +26,9 @@ using SubRuleMap = std::unordered_map<std::string, std::vector<RulePtr>>;
 using SubRuleMapPtr = std::shared_ptr<SubRuleMap>;
 
 // (type word, payload, target, parameters, sub-rule map) -> rule.
-using ParseRuleFunc = std::function<Result<RulePtr>(std::string_view, std::string_view,
-                                                    std::string_view,
-                                                    const std::vector<std::string>&,
-                                                    const SubRuleMapPtr&)>;
+using ParseRuleFunc =
+    std::function<Result<RulePtr>(std::string_view, std::string_view, std::string_view,
+                                  const std::vector<std::string>&, const SubRuleMapPtr&)>;
 
 struct RulePayload {
   std::string type;  // upper case

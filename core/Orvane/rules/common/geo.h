@@ -76,7 +76,9 @@ class ASN : public RuleBase {
  private:
   friend Result<RulePtr> NewIPASN(std::string_view, std::string, bool, bool);
   ASN(std::string asn, std::string adapter, bool no_resolve, bool is_src)
-      : RuleBase(std::move(adapter)), asn_(std::move(asn)), no_resolve_ip_(no_resolve),
+      : RuleBase(std::move(adapter)),
+        asn_(std::move(asn)),
+        no_resolve_ip_(no_resolve),
         is_source_ip_(is_src) {}
   std::string asn_;
   bool no_resolve_ip_;

@@ -75,8 +75,8 @@ Result<RulePtr> NewDSCP(std::string_view payload, std::string adapter) {
     }
     ranges.emplace_back(static_cast<uint8_t>(r.Start()), static_cast<uint8_t>(r.End()));
   }
-  return std::shared_ptr<DSCP>(
-      new DSCP(utils::IntRanges<uint8_t>(std::move(ranges)), std::string(payload), std::move(adapter)));
+  return std::shared_ptr<DSCP>(new DSCP(utils::IntRanges<uint8_t>(std::move(ranges)),
+                                        std::string(payload), std::move(adapter)));
 }
 
 RuleMatch DSCP::Match(const Metadata& m, const RuleMatchHelper&) const {

@@ -17,10 +17,12 @@ class Process : public RuleBase {
  private:
   friend Result<RulePtr> NewProcess(std::string_view, std::string, constant::RuleType);
   Process(std::string pattern, std::string adapter, constant::RuleType t, RegexpPtr re)
-      : RuleBase(std::move(adapter)), pattern_(std::move(pattern)), rule_type_(t),
+      : RuleBase(std::move(adapter)),
+        pattern_(std::move(pattern)),
+        rule_type_(t),
         regexp_(std::move(re)) {}
   std::string pattern_;
-  std::string lower_pattern_;  // for the wildcard kinds
+  std::string lower_pattern_;   // for the wildcard kinds
   std::string folded_pattern_;  // for the plain kinds
   constant::RuleType rule_type_;
   RegexpPtr regexp_;

@@ -40,13 +40,13 @@ Result<std::vector<RulePtr>> ParsePayload(std::string_view text, const ParseRule
     }
   }
   if (!open.empty()) return Fail("format error is missing )");
-  std::sort(pairs.begin(), pairs.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Range& a, const Range& b) { return a.start < b.start; });
   std::vector<Range> top;
   for (const auto& r : pairs) {
     if (r.start == 0 && r.end == text.size() - 1) continue;
-    bool inside = std::any_of(top.begin(), top.end(), [&](const Range& t) {
-      return t.start < r.start && r.end < t.end;
-    });
+    bool inside = std::any_of(top.begin(), top.end(),
+                              [&](const Range& t) { return t.start < r.start && r.end < t.end; });
     if (!inside) top.push_back(r);
   }
   std::vector<RulePtr> rules;
@@ -76,9 +76,10 @@ Result<RulePtr> Build(std::string_view payload, std::string adapter, constant::R
                       const ParseRuleFunc& parse) {
   auto rules = ParsePayload(payload, parse);
   if (!rules) return Fail(rules.error());
-  if (t == constant::RuleType::kNOT && rules->size() != 1) return Fail("not rule must contain one rule");
-  return RulePtr(LogicBuilder::Make(std::string(payload), std::move(adapter), t, std::move(*rules),
-                                    nullptr));
+  if (t == constant::RuleType::kNOT && rules->size() != 1)
+    return Fail("not rule must contain one rule");
+  return RulePtr(
+      LogicBuilder::Make(std::string(payload), std::move(adapter), t, std::move(*rules), nullptr));
 }
 
 std::string Inner(const RulePtr& r) {

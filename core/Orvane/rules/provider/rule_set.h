@@ -30,8 +30,10 @@ void SetRuleSetLookup(RuleSetLookup lookup);
 class RuleSet : public constant::Rule {
  public:
   RuleSet(std::string rule_provider_name, std::string adapter, bool is_src, bool no_resolve_ip)
-      : rule_provider_name_(std::move(rule_provider_name)), adapter_(std::move(adapter)),
-        is_src_(is_src), no_resolve_ip_(no_resolve_ip) {}
+      : rule_provider_name_(std::move(rule_provider_name)),
+        adapter_(std::move(adapter)),
+        is_src_(is_src),
+        no_resolve_ip_(no_resolve_ip) {}
 
   std::string Adapter() const override { return adapter_; }
   // No match when the named provider does not exist (the configuration parser refuses such a

@@ -72,7 +72,10 @@ Status AtomicTime::UnmarshalText(std::string_view text) {
     }
     return true;
   };
-  auto bad = [&] { return Fail(Errorf("parsing time %q as \"2006-01-02T15:04:05Z07:00\": cannot parse", std::string(text))); };
+  auto bad = [&] {
+    return Fail(Errorf("parsing time %q as \"2006-01-02T15:04:05Z07:00\": cannot parse",
+                       std::string(text)));
+  };
   int y, mo, d, h, mi, s;
   if (!digits(0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(5, 2, mo) ||
       text[7] != '-' || !digits(8, 2, d) || (text[10] != 'T' && text[10] != 't') ||

@@ -12,7 +12,8 @@ class Fixed : public constant::Rule {
  public:
   explicit Fixed(bool match) : match_(match) {}
   std::string Adapter() const override { return "p"; }
-  constant::RuleMatch Match(const constant::Metadata&, const constant::RuleMatchHelper&) const override {
+  constant::RuleMatch Match(const constant::Metadata&,
+                            const constant::RuleMatchHelper&) const override {
     return match_ ? constant::RuleMatch::Yes("p") : constant::RuleMatch::No();
   }
   std::string Payload() const override { return "x"; }

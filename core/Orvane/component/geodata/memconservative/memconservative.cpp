@@ -14,10 +14,10 @@ namespace orvane::component::geodata::memconservative {
 using router::CIDR;
 using router::Domain;
 
-#define GEO_ERROR(name, text)            \
-  const Error& name() {                  \
+#define GEO_ERROR(name, text)                \
+  const Error& name() {                      \
     static const Error e = Error::New(text); \
-    return e;                            \
+    return e;                                \
   }
 GEO_ERROR(ErrCodeNotFound, "code not found")
 GEO_ERROR(ErrFailedToReadBytes, "failed to read bytes")
@@ -194,9 +194,8 @@ class MemConservativeLoader : public router::LoaderImplementation {
  private:
   Cache<router::GeoIP, router::GeoIPList> geoip_{"geoip", "country code %s%s%s",
                                                  &router::DecodeGeoIP, &router::DecodeGeoIPList};
-  Cache<router::GeoSite, router::GeoSiteList> geosite_{"geosite", "list %s%s%s",
-                                                       &router::DecodeGeoSite,
-                                                       &router::DecodeGeoSiteList};
+  Cache<router::GeoSite, router::GeoSiteList> geosite_{
+      "geosite", "list %s%s%s", &router::DecodeGeoSite, &router::DecodeGeoSiteList};
 };
 
 }  // namespace

@@ -168,11 +168,16 @@ Result<CIDR> DecodeCIDR(std::span<const uint8_t> data) {
 
 std::string DomainTypeName(int32_t t) {
   switch (t) {
-    case Domain::Plain: return "Plain";
-    case Domain::Regex: return "Regex";
-    case Domain::Domain_: return "Domain";
-    case Domain::Full: return "Full";
-    default: return std::to_string(t);
+    case Domain::Plain:
+      return "Plain";
+    case Domain::Regex:
+      return "Regex";
+    case Domain::Domain_:
+      return "Domain";
+    case Domain::Full:
+      return "Full";
+    default:
+      return std::to_string(t);
   }
 }
 

@@ -74,7 +74,8 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<Domain>& doma
       case Domain::Plain:
       case Domain::Regex: {
         auto sm = strmatcher::New(
-            d.type == Domain::Plain ? strmatcher::Type::kSubstr : strmatcher::Type::kRegex, d.value);
+            d.type == Domain::Plain ? strmatcher::Type::kSubstr : strmatcher::Type::kRegex,
+            d.value);
         if (!sm) return Fail(sm.error());
         m->other_matchers_.push_back(std::move(*sm));
         break;
@@ -98,10 +99,18 @@ Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<Domain>& domains) 
   for (const auto& d : domains) {
     strmatcher::Type t;
     switch (d.type) {
-      case Domain::Plain: t = strmatcher::Type::kSubstr; break;
-      case Domain::Regex: t = strmatcher::Type::kRegex; break;
-      case Domain::Domain_: t = strmatcher::Type::kDomain; break;
-      case Domain::Full: t = strmatcher::Type::kFull; break;
+      case Domain::Plain:
+        t = strmatcher::Type::kSubstr;
+        break;
+      case Domain::Regex:
+        t = strmatcher::Type::kRegex;
+        break;
+      case Domain::Domain_:
+        t = strmatcher::Type::kDomain;
+        break;
+      case Domain::Full:
+        t = strmatcher::Type::kFull;
+        break;
       default:
         return Fail(Errorf("unsupported domain type %v", DomainTypeName(d.type)));
     }

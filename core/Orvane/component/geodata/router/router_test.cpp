@@ -39,9 +39,9 @@ TEST(Config, DecodesProtocOutput) {
 
 TEST(Config, RefusesMalformed) {
   std::string good = geotest::SampleGeoSite();
-  for (std::string bad : {good.substr(0, good.size() - 1), std::string("\x0a\xff\xff\xff\xff\x0f", 6),
-                          std::string("\x0b", 1), std::string("\x00", 1),
-                          std::string("\x0a\x02\x12\x05", 4)}) {
+  for (std::string bad :
+       {good.substr(0, good.size() - 1), std::string("\x0a\xff\xff\xff\xff\x0f", 6),
+        std::string("\x0b", 1), std::string("\x00", 1), std::string("\x0a\x02\x12\x05", 4)}) {
     auto r = DecodeGeoSiteList(Bytes(bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "proto: cannot parse invalid wire-format data");
@@ -61,8 +61,10 @@ std::vector<Domain> Records(std::initializer_list<std::pair<int32_t, const char*
 }
 
 TEST(DomainMatchers, BothGroupsAgreeOnListedKinds) {
-  auto recs = Records({{Domain::Domain_, "sample.test"}, {Domain::Full, "full.test"},
-                       {Domain::Plain, "adv"}, {Domain::Regex, "^re[0-9]+$"}});
+  auto recs = Records({{Domain::Domain_, "sample.test"},
+                       {Domain::Full, "full.test"},
+                       {Domain::Plain, "adv"},
+                       {Domain::Regex, "^re[0-9]+$"}});
   auto succinct = NewSuccinctMatcherGroup(recs);
   auto mph = NewMphMatcherGroup(recs);
   ASSERT_TRUE(succinct);
@@ -71,9 +73,15 @@ TEST(DomainMatchers, BothGroupsAgreeOnListedKinds) {
     const char* name;
     bool succinct, mph;
   } cases[] = {
-      {"sample.test", true, true},   {"a.sample.test", true, true}, {"badsample.test", false, false},
-      {"full.test", true, true},     {"FULL.TEST", true, true},     {"x.full.test", false, false},
-      {"x.adv.y", true, true},       {"X.ADV.Y", false, true},      {"re42", true, true},
+      {"sample.test", true, true},
+      {"a.sample.test", true, true},
+      {"badsample.test", false, false},
+      {"full.test", true, true},
+      {"FULL.TEST", true, true},
+      {"x.full.test", false, false},
+      {"x.adv.y", true, true},
+      {"X.ADV.Y", false, true},
+      {"re42", true, true},
       {"nothing.here", false, false},
   };
   for (const auto& c : cases) {
@@ -103,8 +111,8 @@ TEST(DomainMatchers, UnlistedTypesAndBadPatterns) {
 
 TEST(GeoIPMatcher, Cases) {
   auto cidr = [](std::string ip, uint32_t prefix) { return CIDR{std::move(ip), prefix}; };
-  auto m = NewGeoIPMatcher({cidr(std::string("\x0a\x00\x00\x00", 4), 8),
-                            cidr(std::string("\x0a\x01\x00\x00", 4), 16)});
+  auto m = NewGeoIPMatcher(
+      {cidr(std::string("\x0a\x00\x00\x00", 4), 8), cidr(std::string("\x0a\x01\x00\x00", 4), 16)});
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->Count(), 2);
   EXPECT_TRUE((*m)->Match(netip::MustParseAddr("10.1.2.3")));
@@ -115,7 +123,8 @@ TEST(GeoIPMatcher, Cases) {
 
   auto bad_prefix = NewGeoIPMatcher({cidr(std::string("\x0a\x00\x00\x00", 4), 33)});
   ASSERT_FALSE(bad_prefix);
-  EXPECT_EQ(bad_prefix.error().Text().rfind("error when loading GeoIP: not valid ipcidr range: ", 0), 0u)
+  EXPECT_EQ(
+      bad_prefix.error().Text().rfind("error when loading GeoIP: not valid ipcidr range: ", 0), 0u)
       << bad_prefix.error().Text();
   auto bad_ip = NewGeoIPMatcher({cidr("\x01\x02\x03\x04\x05", 8)});
   ASSERT_FALSE(bad_ip);

@@ -65,7 +65,8 @@ struct Alphabet {
     for (int c = 'a'; c <= 'z'; ++c) index[c] = static_cast<uint8_t>(c - 'a');
     for (int c = 'A'; c <= 'Z'; ++c) index[c] = static_cast<uint8_t>(c - 'A');
     const char* punct = "!$&'()*+,;=:%-._~";
-    for (int i = 0; punct[i]; ++i) index[static_cast<uint8_t>(punct[i])] = static_cast<uint8_t>(26 + i);
+    for (int i = 0; punct[i]; ++i)
+      index[static_cast<uint8_t>(punct[i])] = static_cast<uint8_t>(26 + i);
     for (int c = '0'; c <= '9'; ++c) index[c] = static_cast<uint8_t>(43 + c - '0');
   }
 };

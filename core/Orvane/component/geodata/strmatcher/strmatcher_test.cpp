@@ -57,8 +57,10 @@ TEST(Mph, TableSizesAndEmptyGroup) {
   } cases[] = {{1, 0, 1, 1}, {0, 2, 1, 8}, {1, 2, 1, 8}, {0, 4, 4, 16}, {0, 8, 8, 32}};
   for (const auto& c : cases) {
     MphMatcherGroup g;
-    for (int i = 0; i < c.full; ++i) ASSERT_TRUE(g.AddPattern("f" + std::to_string(i) + ".x", Type::kFull));
-    for (int i = 0; i < c.domain; ++i) ASSERT_TRUE(g.AddPattern("d" + std::to_string(i) + ".x", Type::kDomain));
+    for (int i = 0; i < c.full; ++i)
+      ASSERT_TRUE(g.AddPattern("f" + std::to_string(i) + ".x", Type::kFull));
+    for (int i = 0; i < c.domain; ++i)
+      ASSERT_TRUE(g.AddPattern("d" + std::to_string(i) + ".x", Type::kDomain));
     ASSERT_TRUE(g.Build());
     EXPECT_EQ(g.Level0Size(), c.l0);
     EXPECT_EQ(g.Level1Size(), c.l1);
@@ -76,7 +78,8 @@ TEST(Mph, TableSizesAndEmptyGroup) {
 
 TEST(Mph, ManyKeys) {
   MphMatcherGroup g;
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(g.AddPattern("host" + std::to_string(i) + ".example", Type::kDomain));
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_TRUE(g.AddPattern("host" + std::to_string(i) + ".example", Type::kDomain));
   ASSERT_TRUE(g.Build());
   for (int i = 0; i < 20000; i += 97) {
     EXPECT_FALSE(g.Match("a.host" + std::to_string(i) + ".example").empty());
