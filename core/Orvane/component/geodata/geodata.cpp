@@ -242,7 +242,8 @@ Status DownloadToPath(const std::string& url, const std::string& path) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return Fail(Errorf("open %s: %s", tmp, std::strerror(errno)));
-    fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace);
+    std::error_code perm_ec;  // the file still works with the process's default mode
+    fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace, perm_ec);
     out.write(resp->body.data(), static_cast<std::streamsize>(resp->body.size()));
     out.close();
     if (!out) {
