@@ -14,6 +14,7 @@
 
 #include "common/errors/error.h"
 #include "component/trie/binio.h"
+#include "constant/rule.h"
 
 // Bit-vector code is compiled for the processor's population-count instruction where the target
 // has one (without it the compiler calls a slow library routine).
@@ -25,7 +26,7 @@
 
 namespace orvane::component::trie {
 
-class DomainSet {
+class DomainSet : public constant::DomainMatcher {
  public:
   // Builds from keys (patterns reversed by code points). The keys are sorted and made distinct
   // here; empty keys are dropped.
@@ -34,7 +35,8 @@ class DomainSet {
   // Whether some stored pattern matches the name. Letters A-Z match either case; names made of
   // ASCII bytes are searched without allocating.
   bool Has(std::string_view name) const;
-  bool MatchDomain(std::string_view name) const { return Has(name); }
+  // DomainMatcher
+  bool MatchDomain(std::string_view name) const override { return Has(name); }
 
   // The stored keys, or the pattern texts, in ascending byte order of the keys, until the visitor
   // returns false.
