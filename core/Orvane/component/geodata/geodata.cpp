@@ -1,5 +1,12 @@
 #include "component/geodata/geodata.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "common/context/context.h"
+#include "component/http/http.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -69,8 +76,9 @@ std::map<std::string, LoaderImplementationCreator>& Registry() {
 }
 
 std::mutex g_downloader_mu;
+
 Downloader& DownloaderRef() {
-  static Downloader d;
+  static Downloader d = HttpDownloader;
   return d;
 }
 
@@ -218,6 +226,28 @@ Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name) {
     creator = it->second;
   }
   return std::make_unique<Loader>(creator());
+}
+
+// The caller is a blocking path (start-up, the updater), so the request runs on a private loop.
+Result<DownloadResponse> HttpDownloader(const std::string& url, std::chrono::seconds timeout) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout);
+  Result<http::Response> result = Fail("download did not run");
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
+      },
+      boost::asio::detached);
+  io.run();
+  cancel();
+  if (!result) return Fail(result.error());
+  DownloadResponse out;
+  out.status = result->StatusCode;
+  out.reason = std::string(boost::beast::http::obsolete_reason(
+      static_cast<boost::beast::http::status>(result->StatusCode)));
+  out.body = std::move(result->Body);
+  return out;
 }
 
 void SetDownloader(Downloader d) {

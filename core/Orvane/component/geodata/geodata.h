@@ -68,6 +68,8 @@ struct DownloadResponse {
 using Downloader =
     std::function<Result<DownloadResponse>(const std::string& url, std::chrono::seconds timeout)>;
 void SetDownloader(Downloader d);
+// The default downloader: a GET through the engine's own HTTP client.
+Result<DownloadResponse> HttpDownloader(const std::string& url, std::chrono::seconds timeout);
 
 // GET url within 90 seconds and store the body at path. Only a 2xx answer is stored, and it is
 // written to a temporary file beside path and renamed into place, so path never holds a partial
