@@ -87,81 +87,88 @@ bool ReadMessage(Wire& w, uint32_t wire, std::span<const uint8_t>& out) {
   return wire == 2 && w.Bytes(out);
 }
 
-Result<Domain::Attribute> DecodeAttribute(std::span<const uint8_t> data) {
-  Domain::Attribute a;
-  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) {
-    std::span<const uint8_t> b;
-    uint64_t v;
-    switch (f) {
-      case 1:
-        if (!ReadMessage(w, wire, b)) return false;
-        a.key = Str(b);
-        return true;
-      case 2:
-        if (wire != 0 || !w.Varint(v)) return false;
-        a.typed_value = v != 0;
-        return true;
-      case 3:
-        if (wire != 0 || !w.Varint(v)) return false;
-        a.typed_value = static_cast<int64_t>(v);
-        return true;
-      default:
-        return w.Skip(wire);
-    }
-  });
+bool ReadVarint(Wire& w, uint32_t wire, uint64_t& out) { return wire == 0 && w.Varint(out); }
+
+bool ReadString(Wire& w, uint32_t wire, std::string& out) {
+  std::span<const uint8_t> b;
+  if (!ReadMessage(w, wire, b)) return false;
+  out = Str(b);
+  return true;
+}
+
+// Reads one embedded message with decode and appends it to out (a repeated field).
+template <class T, class D>
+bool AppendMessage(Wire& w, uint32_t wire, std::vector<T>& out, D decode) {
+  std::span<const uint8_t> b;
+  if (!ReadMessage(w, wire, b)) return false;
+  auto m = decode(b);
+  if (!m) return false;
+  out.push_back(std::move(*m));
+  return true;
+}
+
+// Decodes a message of type T, calling on_field(message, field, wire, wire_reader) per field.
+template <class T, class F>
+Result<T> Decode(std::span<const uint8_t> data, F&& on_field) {
+  T m;
+  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) { return on_field(m, f, wire, w); });
   if (!st) return Fail(st.error());
-  return a;
+  return m;
+}
+
+Result<Domain::Attribute> DecodeAttribute(std::span<const uint8_t> data) {
+  return Decode<Domain::Attribute>(data,
+                                   [](Domain::Attribute& a, uint32_t f, uint32_t wire, Wire& w) {
+                                     uint64_t v;
+                                     switch (f) {
+                                       case 1:
+                                         return ReadString(w, wire, a.key);
+                                       case 2:
+                                         if (!ReadVarint(w, wire, v)) return false;
+                                         a.typed_value = v != 0;
+                                         return true;
+                                       case 3:
+                                         if (!ReadVarint(w, wire, v)) return false;
+                                         a.typed_value = static_cast<int64_t>(v);
+                                         return true;
+                                       default:
+                                         return w.Skip(wire);
+                                     }
+                                   });
 }
 
 Result<Domain> DecodeDomain(std::span<const uint8_t> data) {
-  Domain d;
-  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) {
-    std::span<const uint8_t> b;
+  return Decode<Domain>(data, [](Domain& d, uint32_t f, uint32_t wire, Wire& w) {
     uint64_t v;
     switch (f) {
       case 1:
-        if (wire != 0 || !w.Varint(v)) return false;
+        if (!ReadVarint(w, wire, v)) return false;
         d.type = static_cast<int32_t>(v);
         return true;
       case 2:
-        if (!ReadMessage(w, wire, b)) return false;
-        d.value = Str(b);
-        return true;
-      case 3: {
-        if (!ReadMessage(w, wire, b)) return false;
-        auto a = DecodeAttribute(b);
-        if (!a) return false;
-        d.attribute.push_back(std::move(*a));
-        return true;
-      }
+        return ReadString(w, wire, d.value);
+      case 3:
+        return AppendMessage(w, wire, d.attribute, DecodeAttribute);
       default:
         return w.Skip(wire);
     }
   });
-  if (!st) return Fail(st.error());
-  return d;
 }
 
 Result<CIDR> DecodeCIDR(std::span<const uint8_t> data) {
-  CIDR c;
-  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) {
-    std::span<const uint8_t> b;
+  return Decode<CIDR>(data, [](CIDR& c, uint32_t f, uint32_t wire, Wire& w) {
     uint64_t v;
     switch (f) {
       case 1:
-        if (!ReadMessage(w, wire, b)) return false;
-        c.ip = Str(b);
-        return true;
+        return ReadString(w, wire, c.ip);
       case 2:
-        if (wire != 0 || !w.Varint(v)) return false;
+        if (!ReadVarint(w, wire, v)) return false;
         c.prefix = static_cast<uint32_t>(v);
         return true;
       default:
         return w.Skip(wire);
     }
   });
-  if (!st) return Fail(st.error());
-  return c;
 }
 
 }  // namespace
@@ -193,86 +200,46 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Result<GeoSite> DecodeGeoSite(std::span<const uint8_t> data) {
-  GeoSite s;
-  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) {
-    std::span<const uint8_t> b;
+  return Decode<GeoSite>(data, [](GeoSite& s, uint32_t f, uint32_t wire, Wire& w) {
     switch (f) {
       case 1:
-        if (!ReadMessage(w, wire, b)) return false;
-        s.country_code = Str(b);
-        return true;
-      case 2: {
-        if (!ReadMessage(w, wire, b)) return false;
-        auto d = DecodeDomain(b);
-        if (!d) return false;
-        s.domain.push_back(std::move(*d));
-        return true;
-      }
+        return ReadString(w, wire, s.country_code);
+      case 2:
+        return AppendMessage(w, wire, s.domain, DecodeDomain);
       default:
         return w.Skip(wire);
     }
   });
-  if (!st) return Fail(st.error());
-  return s;
 }
 
 Result<GeoIP> DecodeGeoIP(std::span<const uint8_t> data) {
-  GeoIP g;
-  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) {
-    std::span<const uint8_t> b;
+  return Decode<GeoIP>(data, [](GeoIP& g, uint32_t f, uint32_t wire, Wire& w) {
     uint64_t v;
     switch (f) {
       case 1:
-        if (!ReadMessage(w, wire, b)) return false;
-        g.country_code = Str(b);
-        return true;
-      case 2: {
-        if (!ReadMessage(w, wire, b)) return false;
-        auto c = DecodeCIDR(b);
-        if (!c) return false;
-        g.cidr.push_back(std::move(*c));
-        return true;
-      }
+        return ReadString(w, wire, g.country_code);
+      case 2:
+        return AppendMessage(w, wire, g.cidr, DecodeCIDR);
       case 3:
-        if (wire != 0 || !w.Varint(v)) return false;
+        if (!ReadVarint(w, wire, v)) return false;
         g.reverse_match = v != 0;
         return true;
       default:
         return w.Skip(wire);
     }
   });
-  if (!st) return Fail(st.error());
-  return g;
 }
 
 Result<GeoSiteList> DecodeGeoSiteList(std::span<const uint8_t> data) {
-  GeoSiteList l;
-  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) {
-    std::span<const uint8_t> b;
-    if (f != 1) return w.Skip(wire);
-    if (!ReadMessage(w, wire, b)) return false;
-    auto e = DecodeGeoSite(b);
-    if (!e) return false;
-    l.entry.push_back(std::move(*e));
-    return true;
+  return Decode<GeoSiteList>(data, [](GeoSiteList& l, uint32_t f, uint32_t wire, Wire& w) {
+    return f == 1 ? AppendMessage(w, wire, l.entry, DecodeGeoSite) : w.Skip(wire);
   });
-  if (!st) return Fail(st.error());
-  return l;
 }
 
 Result<GeoIPList> DecodeGeoIPList(std::span<const uint8_t> data) {
-  GeoIPList l;
-  auto st = Walk(data, [&](uint32_t f, uint32_t wire, Wire& w) {
-    std::span<const uint8_t> b;
-    if (f != 1) return w.Skip(wire);
-    if (!ReadMessage(w, wire, b)) return false;
-    auto e = DecodeGeoIP(b);
-    if (!e) return false;
-    l.entry.push_back(std::move(*e));
-    return true;
+  return Decode<GeoIPList>(data, [](GeoIPList& l, uint32_t f, uint32_t wire, Wire& w) {
+    return f == 1 ? AppendMessage(w, wire, l.entry, DecodeGeoIP) : w.Skip(wire);
   });
-  if (!st) return Fail(st.error());
-  return l;
 }
 
 }  // namespace orvane::component::geodata::router
