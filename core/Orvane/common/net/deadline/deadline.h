@@ -131,4 +131,33 @@ class Conn final : public ForwardingConn {
 // through wrappers' reading side) are returned as they are; anything else is wrapped.
 ConnPtr NewDeadlineConn(ConnPtr c);
 
+namespace detail {
+
+// The deadline bookkeeping shared by the stream and packet wrappers. A deadline set while a
+// direct read is blocked in the wrapped connection goes to that connection, and the wrapper
+// steps aside from then on.
+template <class Slot, class Next>
+Status SetReadDeadline(Slot& slot, PipeDeadline& pd, Next& next, TimePoint t) {
+  std::unique_lock lk(slot.mu);
+  if (slot.disable_pipe || slot.in_read) {
+    slot.disable_pipe = true;
+    lk.unlock();
+    return next.SetReadDeadline(t);
+  }
+  slot.deadline = t;
+  pd.Set(t);
+  return Ok();
+}
+
+// Replaceable when no read is pending and no deadline is in force.
+template <class Slot>
+bool ReaderReplaceable(Slot& slot) {
+  std::lock_guard lk(slot.mu);
+  if (slot.state != Slot::State::kIdle) return false;
+  if (slot.disable_pipe) return true;
+  return slot.deadline == TimePoint{};
+}
+
+}  // namespace detail
+
 }  // namespace orvane::net::deadline

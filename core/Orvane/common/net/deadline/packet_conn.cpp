@@ -131,27 +131,10 @@ Task<Result<Datagram>> NetPacketConn::WaitReadFrom() {
 }
 
 Status NetPacketConn::SetReadDeadline(TimePoint t) {
-  std::unique_lock lk(slot_->mu);
-  if (slot_->disable_pipe) {
-    lk.unlock();
-    return next_->SetReadDeadline(t);
-  }
-  if (slot_->in_read) {
-    slot_->disable_pipe = true;
-    lk.unlock();
-    return next_->SetReadDeadline(t);
-  }
-  slot_->deadline = t;
-  pd_->Set(t);
-  return Ok();
+  return detail::SetReadDeadline(*slot_, *pd_, *next_, t);
 }
 
-bool NetPacketConn::ReaderReplaceable() const {
-  std::lock_guard lk(slot_->mu);
-  if (slot_->state != Slot::State::kIdle) return false;
-  if (slot_->disable_pipe) return true;
-  return slot_->deadline == TimePoint{};
-}
+bool NetPacketConn::ReaderReplaceable() const { return detail::ReaderReplaceable(*slot_); }
 
 PacketConnPtr NewNetPacketConn(PacketConnPtr pc) {
   if (dynamic_cast<NetPacketConn*>(pc.get())) return pc;
