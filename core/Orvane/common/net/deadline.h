@@ -53,4 +53,23 @@ class OpDeadline {
   std::shared_ptr<OpDeadline*> alive_;
 };
 
+// Sets the deadline d of conn on the connection's executor, where its operations run; the posted
+// work keeps conn alive.
+template <class C>
+Status SetOpDeadline(std::shared_ptr<C> conn, OpDeadline C::*d, TimePoint t) {
+  auto ex = conn->GetExecutor();
+  asio::dispatch(ex, [conn = std::move(conn), d, t] { ((*conn).*d).Set(t); });
+  return Ok();
+}
+
+// Closes conn's socket on its executor, which cancels the operations pending there.
+template <class C, class Socket>
+void CloseSocketOn(std::shared_ptr<C> conn, Socket C::*sock) {
+  auto ex = conn->GetExecutor();
+  asio::dispatch(ex, [conn = std::move(conn), sock] {
+    boost::system::error_code ec;
+    ((*conn).*sock).close(ec);
+  });
+}
+
 }  // namespace orvane::net

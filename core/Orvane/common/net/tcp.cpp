@@ -86,21 +86,16 @@ Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
 
 Status TCPConn::Close() {
   if (closed_.exchange(true)) return Fail(OpError("close", "tcp", laddr_, raddr_, ErrClosed()));
-  asio::dispatch(ex_, [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->sock_.close(ec);
-  });
+  CloseSocketOn(shared_from_this(), &TCPConn::sock_);
   return Ok();
 }
 
 Status TCPConn::SetReadDeadline(TimePoint t) {
-  asio::dispatch(ex_, [self = shared_from_this(), t] { self->rd_.Set(t); });
-  return Ok();
+  return SetOpDeadline(shared_from_this(), &TCPConn::rd_, t);
 }
 
 Status TCPConn::SetWriteDeadline(TimePoint t) {
-  asio::dispatch(ex_, [self = shared_from_this(), t] { self->wr_.Set(t); });
-  return Ok();
+  return SetOpDeadline(shared_from_this(), &TCPConn::wr_, t);
 }
 
 Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr) {

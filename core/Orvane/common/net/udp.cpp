@@ -90,21 +90,16 @@ Task<Result<size_t>> UDPConn::WriteTo(std::span<const uint8_t> b, const NetAddr&
 
 Status UDPConn::Close() {
   if (closed_.exchange(true)) return Fail(OpError("close", "udp", laddr_, nullptr, ErrClosed()));
-  asio::dispatch(ex_, [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->sock_.close(ec);
-  });
+  CloseSocketOn(shared_from_this(), &UDPConn::sock_);
   return Ok();
 }
 
 Status UDPConn::SetReadDeadline(TimePoint t) {
-  asio::dispatch(ex_, [self = shared_from_this(), t] { self->rd_.Set(t); });
-  return Ok();
+  return SetOpDeadline(shared_from_this(), &UDPConn::rd_, t);
 }
 
 Status UDPConn::SetWriteDeadline(TimePoint t) {
-  asio::dispatch(ex_, [self = shared_from_this(), t] { self->wr_.Set(t); });
-  return Ok();
+  return SetOpDeadline(shared_from_this(), &UDPConn::wr_, t);
 }
 
 }  // namespace orvane::net
