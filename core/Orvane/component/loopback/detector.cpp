@@ -24,14 +24,16 @@ bool Disabled() {
   return v;
 }
 
-// Runs on_close once, at the first Close.
-class ConnEntry final : public net::ForwardingConn {
+// Runs on_close once, at the first Close; Base is the stream or packet forwarding connection.
+template <class Base>
+class Entry final : public Base {
  public:
-  ConnEntry(net::ConnPtr c, std::function<void()> on_close)
-      : ForwardingConn(std::move(c)), on_close_(std::move(on_close)) {}
+  template <class C>
+  Entry(C c, std::function<void()> on_close)
+      : Base(std::move(c)), on_close_(std::move(on_close)) {}
   Status Close() override {
     if (!closed_.exchange(true)) on_close_();
-    return next_->Close();
+    return this->next_->Close();
   }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
@@ -41,21 +43,8 @@ class ConnEntry final : public net::ForwardingConn {
   std::atomic<bool> closed_{false};
 };
 
-class PacketEntry final : public net::ForwardingPacketConn {
- public:
-  PacketEntry(net::PacketConnPtr c, std::function<void()> on_close)
-      : ForwardingPacketConn(std::move(c)), on_close_(std::move(on_close)) {}
-  Status Close() override {
-    if (!closed_.exchange(true)) on_close_();
-    return next_->Close();
-  }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  std::function<void()> on_close_;
-  std::atomic<bool> closed_{false};
-};
+using ConnEntry = Entry<net::ForwardingConn>;
+using PacketEntry = Entry<net::ForwardingPacketConn>;
 
 std::optional<netip::AddrPort> LocalOf(const netip::NetAddrPtr& a) {
   if (!a) return std::nullopt;
