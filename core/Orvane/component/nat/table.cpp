@@ -61,8 +61,8 @@ void Table::DeleteLockForLocalConn(const std::string& local, const std::string& 
 
 Task<Result<size_t>> WriteBackProxy::WriteBack(std::span<const uint8_t> b,
                                                const net::NetAddrPtr& addr) {
-  // One load: the whole write goes to the target current at this moment.
-  auto wb = wb_.load();
+  // One read: the whole write goes to the target current at this moment.
+  auto wb = Current();
   co_return co_await wb->WriteBack(b, addr);
 }
 

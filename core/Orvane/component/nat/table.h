@@ -7,6 +7,8 @@
 // told it created it.
 #pragma once
 
+#include <mutex>
+
 #include <atomic>
 #include <memory>
 
@@ -55,10 +57,20 @@ class WriteBackProxy final : public constant::WriteBackProxy {
   explicit WriteBackProxy(constant::WriteBackPtr wb) : wb_(std::move(wb)) {}
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
                                  const net::NetAddrPtr& addr) override;
-  void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.store(std::move(wb)); }
+  void UpdateWriteBack(constant::WriteBackPtr wb) override {
+    std::lock_guard lock(mu_);
+    wb_.swap(wb);
+  }
 
  private:
-  std::atomic<constant::WriteBackPtr> wb_;
+  constant::WriteBackPtr Current() const {
+    std::lock_guard lock(mu_);
+    return wb_;
+  }
+  // A plain mutex around the pointer copy: libstdc++ 12's atomic<shared_ptr> is not visible to
+  // the race detector, and the section is a reference-count change only.
+  mutable std::mutex mu_;
+  constant::WriteBackPtr wb_;
 };
 
 inline constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackPtr wb) {
