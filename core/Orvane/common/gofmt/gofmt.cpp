@@ -127,11 +127,7 @@ std::string Integer(bool neg, uint64_t mag, char verb, const Spec& sp) {
 
 std::string Float(double v, char verb, const Spec& sp) {
   std::string r;
-  if (std::isinf(v)) {
-    r = v > 0 ? (sp.plus ? "+Inf" : "+Inf") : "-Inf";
-    if (v > 0 && !sp.plus) r = "+Inf";
-    return r;
-  }
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";  // Go always signs infinities
   if (std::isnan(v)) return "NaN";
   switch (verb) {
     case 'f':

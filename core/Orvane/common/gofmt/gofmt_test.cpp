@@ -27,6 +27,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("a", 1), "a%!(EXTRA 1)"},
       {Sprintf("%v", nullptr), "<nil>"},
       {Sprintf("%v", 1500ms), "1.5s"},
+      {Sprintf("%v %v", 1.0 / 0.0, -1.0 / 0.0), "+Inf -Inf"},
       {Sprintf("%v", uint64_t{18446744073709551615ULL}), "18446744073709551615"},
       {Sprintf("%d", int64_t{-9223372036854775807LL - 1}), "-9223372036854775808"},
   };
