@@ -125,6 +125,8 @@ TEST(LogTest, ALogCallOnABusyWorkerNeverWaitsForThatWorker) {
     for (int i = 0; i < 2000; ++i) Warnln("[TCP] dial %d", i);  // 10 times the buffer
     logged.set_value();
   });
+  // Keep the worker running while it is idle between forwarded events.
+  auto work = boost::asio::make_work_guard(worker);
   std::thread runner([&] { worker.run_for(20s); });
   EXPECT_EQ(logged.get_future().wait_for(10s), std::future_status::ready);
   // A log call returns once the fan-out has taken its event, which may still be on its way to
@@ -134,6 +136,8 @@ TEST(LogTest, ALogCallOnABusyWorkerNeverWaitsForThatWorker) {
     std::this_thread::sleep_for(1ms);
   UnSubscribe(scope.sub);
   consumer.join();
+  work.reset();
+  worker.stop();
   runner.join();
   EXPECT_EQ(forwarded.load(), 2000);
 }
