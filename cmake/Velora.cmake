@@ -20,7 +20,8 @@ elseif(VELORA_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Designated initialisers that leave members at their defaults are intended, not a slip.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
 
 # Programs land in build/bin for the default preset, in <build>/bin for any other build tree.

@@ -26,7 +26,7 @@ TEST(OsVersion, ParseReleaseTable) {
   for (const auto& c : cases) {
     auto r = ParseRelease(c.in);
     ASSERT_EQ(static_cast<bool>(r), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.in;
+    if (c.ok) { EXPECT_EQ(*r, c.want) << c.in; }
   }
 }
 

@@ -114,7 +114,7 @@ TEST(Rule, MatchRuleRunsEachLookupOnceAndAsksAgain) {
     }, boost::asio::detached);
     io.run();
     EXPECT_EQ(got.matched, tc.want);
-    if (tc.want) EXPECT_EQ(got.adapter, "Proxy");
+    if (tc.want) { EXPECT_EQ(got.adapter, "Proxy"); }
     EXPECT_EQ(resolves, 1);
     EXPECT_EQ(lookups, 0);
     EXPECT_TRUE(h.ip_resolved);

@@ -230,7 +230,7 @@ TEST_F(TLSInterop, ClientCertificates) {
     auto out = Talk(port, *cfg, "xyz\n", 4);
     EXPECT_EQ(static_cast<bool>(out.status), c.want_ok)
         << (out.status ? "" : out.status.error().Text());
-    if (c.want_ok) EXPECT_EQ(out.reply, "zyx\n");
+    if (c.want_ok) { EXPECT_EQ(out.reply, "zyx\n"); }
   }
 }
 

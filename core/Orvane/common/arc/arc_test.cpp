@@ -45,8 +45,8 @@ struct ArcTestPeer {
       for (auto* e : a.lists_[w]) {
         values += e->ghost ? 0 : 1;
         ASSERT_EQ(e->ll, w);
-        if (w == 1 || w == 3) ASSERT_TRUE(e->ghost);
-        if (w == 0) ASSERT_FALSE(e->ghost);
+        if (w == 1 || w == 3) { ASSERT_TRUE(e->ghost); }
+        if (w == 0) { ASSERT_FALSE(e->ghost); }
       }
     }
     ASSERT_EQ(values, a.len_);
@@ -143,7 +143,7 @@ TEST(ArcTest, RandomOperationsKeepInvariants) {
       switch (rng() % 3) {
         case 0: {
           auto [v, ok] = a.Get(k);
-          if (ok) ASSERT_EQ(v, last.at(k)) << step;  // a value found is the last one stored
+          if (ok) { ASSERT_EQ(v, last.at(k)) << step; }  // a value found is the last one stored
           break;
         }
         case 1:

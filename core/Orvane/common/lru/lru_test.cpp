@@ -60,7 +60,7 @@ TEST(LruTest, AgeBoundaryAndRenewal) {
     k.Advance(cs.read_after);
     auto ge = c.GetWithExpire("a");
     EXPECT_EQ(ge.found, cs.found);
-    if (cs.found) EXPECT_EQ(ge.expires, TP(std::chrono::seconds(s + 19)));
+    if (cs.found) { EXPECT_EQ(ge.expires, TP(std::chrono::seconds(s + 19))); }
   }
 }
 

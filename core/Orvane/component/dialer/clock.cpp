@@ -45,7 +45,7 @@ asio::awaitable<Status> ManualClock::SleepUntil(TimePoint t) {
     id = ++next_id_;
     sleepers_.push_back({id, t, &timer, ex});
   }
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lk(mu_);
   sleepers_.remove_if([id](const Sleeper& s) { return s.id == id; });
   if (now_ >= t) co_return Ok();

@@ -68,7 +68,7 @@ TEST(LoopbackDetector, PacketSourcesMustBeLocal) {
     m.dst_port = 53;
     auto s = Detector::CheckPacketConn(det, m);
     EXPECT_EQ(!s, c.refused) << c.src;
-    if (!s) EXPECT_EQ(s.error().Text(), "reject loopback connection to: 1.1.1.1:53");
+    if (!s) { EXPECT_EQ(s.error().Text(), "reject loopback connection to: 1.1.1.1:53"); }
   }
   (void)reg->Close();
   constant::Metadata m;

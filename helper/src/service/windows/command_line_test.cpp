@@ -181,7 +181,7 @@ TEST_F(CommandTest, InstallWaitFailures) {
     EXPECT_EQ(err.str(), r.err) << r.name;
     EXPECT_EQ(fake.Find("PondelHelperService").has_value(), r.registered) << r.name;
     EXPECT_EQ(fake.OpenHandles(), 0) << r.name;
-    if (r.name == "stays StartPending") EXPECT_EQ(clock.sleeps(), 100) << r.name;
+    if (r.name == "stays StartPending") { EXPECT_EQ(clock.sleeps(), 100) << r.name; }
   }
 }
 

@@ -53,8 +53,9 @@ TEST(PickCipher, NamesAliasesAndKeySizes) {
     if (c.kind == Cipher::Kind::kAead) key = static_cast<const AeadCipher&>(**r).Key();
     if (c.kind == Cipher::Kind::kStream) key = static_cast<const StreamCipher&>(**r).Key();
     EXPECT_EQ(key.size(), c.key);
-    if (c.key > 0)
+    if (c.key > 0) {
       EXPECT_EQ(Bytes(key.begin(), key.end()), Kdf("a password of any length at all", c.key));
+    }
     // A given key of the right length is taken as it is; a wrong one names the needed length.
     if (c.key > 0) {
       Bytes given(c.key, 0xab);
@@ -136,7 +137,7 @@ TEST(PickCipher, EveryMethodRoundTripsThroughItsWrappers) {
           auto [a, b] = net::Pipe(io.get_executor(), 1 << 20);
           auto client = (*c)->StreamConn(a);
           auto server = (*c)->StreamConn(b);
-          if ((*c)->kind() == Cipher::Kind::kDummy) EXPECT_EQ(client, a);
+          if ((*c)->kind() == Cipher::Kind::kDummy) { EXPECT_EQ(client, a); }
           Bytes up(40000), down(123);
           for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<uint8_t>(i ^ (i >> 8));
           for (auto& x : down) x = 0x5c;
