@@ -1,0 +1,103 @@
+#include "core/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace velora::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An engine whose parts can be made to fail or hang.
+class TestEngine : public EmptyEngine {
+ public:
+  json::value Proxies() override { throw std::runtime_error("proxy table broken"); }
+  // With hang_shutdown set, Shutdown waits for `release`; the clean-up's last step reports `done`.
+  void Shutdown() override {
+    if (hang_shutdown) release.get_future().wait();
+  }
+  void ForceGC() override {
+    if (hang_shutdown) done.set_value();
+  }
+  bool hang_shutdown = false;
+  std::promise<void> release, done;
+};
+
+struct Fixture {
+  std::vector<std::string> engine_errors;
+  std::mutex mu;
+  Session session{Session::Sinks{[](std::string_view) {},
+                                 [this](std::string_view s) {
+                                   std::lock_guard lk(mu);
+                                   engine_errors.emplace_back(s);
+                                 }},
+                  false};
+  EventQueues events;
+  TestEngine engine;
+  CoreHost host{engine, session, events, [](int) {}};
+
+  // Runs one call and returns what it sent.
+  std::vector<std::string> Call(const std::string& method) {
+    std::vector<std::string> sent;
+    Response r("x", [&](std::string bytes) { sent.push_back(std::move(bytes)); });
+    host.HandleMethodCall(MethodCall{"x", method, std::nullopt}, r);
+    host.Drain();
+    return sent;
+  }
+};
+
+TEST(CoreHost, FaultInAHandlerIsAnsweredAsInternalErrorAndLogged) {
+  Fixture f;
+  auto sent = f.Call("getProxies");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0],
+            R"({"id":"x","result":null,"error":{"code":"internal_error","message":"internal panic: proxy table broken","details":null}})");
+  ASSERT_EQ(f.engine_errors.size(), 1u);
+  EXPECT_EQ(f.engine_errors[0].rfind("panic in handleMethodCall(getProxies): proxy table broken\n", 0), 0u)
+      << f.engine_errors[0];
+}
+
+TEST(CoreHost, ResponseIsSentOnlyOnce) {
+  std::vector<std::string> sent;
+  Response r("7", [&](std::string bytes) { sent.push_back(std::move(bytes)); });
+  Response copy = r;  // copies share the answered flag
+  r.Success(true);
+  copy.Failure(codes::kInternalError, "late");
+  r.Success(false);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"id":"7","result":true})");
+}
+
+TEST(CoreHost, CleanUpRunsOnlyAfterInitAndIsCappedInTime) {
+  {
+    Fixture f;
+    auto start = std::chrono::steady_clock::now();
+    f.host.ReleaseOnExit(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "nothing to clean before init";
+  }
+  Fixture f;
+  f.engine.hang_shutdown = true;
+  auto init = [&] {
+    std::vector<std::string> sent;
+    Response r("i", [&](std::string b) { sent.push_back(b); });
+    f.host.HandleMethodCall(MethodCall{"i", "initBrannoc", json::parse(R"({"home-dir":"/tmp"})")}, r);
+    return sent;
+  };
+  ASSERT_EQ(init(), std::vector<std::string>{R"({"id":"i","result":true})"});
+  ::testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  f.host.ReleaseOnExit(200ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(err, "[ERROR] core cleanup did not finish before exit\n");
+  // The process would exit here; the test lets the abandoned clean-up end before teardown.
+  f.engine.release.set_value();
+  f.engine.done.get_future().wait();
+}
+
+}  // namespace
+}  // namespace velora::core
