@@ -101,3 +101,48 @@ TEST(CoreHost, CleanUpRunsOnlyAfterInitAndIsCappedInTime) {
 
 }  // namespace
 }  // namespace velora::core
+
+namespace velora::core {
+namespace {
+
+std::vector<std::string> Drain(EventQueues& q) {
+  std::vector<std::string> out;
+  for (EventQueue* queue : {&q.priority(), &q.normal(), &q.low()})
+    while (auto m = queue->TryPop())
+      out.push_back(m->type + " " + json::serialize(m->DataValue()));
+  return out;
+}
+
+TEST(CoreHostHooks, EventsOfTheEngineHooks) {
+  Fixture f;
+  f.host.OnDelay("http://t/", "P", 0);
+  f.host.OnDelay("http://t/", "P", 123);
+  f.host.OnProviderLoaded("subs");
+  f.host.OnGeoUpdate("GEOSITE", false, true, Error());
+  f.host.OnGeoUpdate("MMDB", false, false, Error::New("404 Not Found"));
+  EXPECT_EQ(Drain(f.events), (std::vector<std::string>{
+                                 R"(loaded "subs")",
+                                 R"(geoUpdate {"type":"GEOSITE","updating":false,"skipped":true})",
+                                 R"(geoUpdate {"type":"MMDB","updating":false,"error":"404 Not Found"})",
+                                 R"(delay {"url":"http://t/","name":"P","value":-1})",
+                                 R"(delay {"url":"http://t/","name":"P","value":123})",
+                             }));
+}
+
+TEST(CoreHostHooks, UpdatesStartedByTheEngineHoldTheGeoClaim) {
+  Fixture f;
+  auto geo = [&] {
+    std::vector<std::string> sent;
+    Response r("g", [&](std::string b) { sent.push_back(b); });
+    f.host.HandleMethodCall(MethodCall{"g", "updateGeoData", json::value("GEOSITE")}, r);
+    return sent.at(0);
+  };
+  f.host.OnGeoUpdate("GEOSITE", true, false, Error());  // a periodic update starts
+  EXPECT_EQ(geo(), R"({"id":"g","result":"geo update already in progress: GEOSITE"})");
+  f.host.OnGeoUpdate("GEOSITE", false, false, Error());  // and ends
+  EXPECT_EQ(geo(), R"({"id":"g","result":""})");
+  f.host.Drain();
+}
+
+}  // namespace
+}  // namespace velora::core
