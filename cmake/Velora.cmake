@@ -3,9 +3,12 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # PCH and ccache only cooperate with these sloppiness settings.
+  # PCH and ccache only cooperate with these sloppiness settings. Paths are hashed relative to
+  # the source tree (and the build folder is not hashed), so a second checkout of the same
+  # sources, such as a git worktree, reuses the cache.
   set(_ccache ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
       ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})

@@ -21,6 +21,7 @@ if ((${#missing[@]})); then
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 if [ ! -f "build/${preset}/build.ninja" ]; then
   cmake --preset "$preset" >/dev/null
 fi
