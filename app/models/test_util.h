@@ -12,9 +12,9 @@
 namespace velora::testing {
 
 inline std::string sourceDir() {
+  // CTest names the source tree and runs tests from it.
   if (const char* d = std::getenv("VELORA_SOURCE_DIR")) return d;
-  std::string f = __FILE__;  // <root>/app/models/test_util.h
-  return f.substr(0, f.rfind("/app/models/"));
+  return ".";
 }
 
 inline std::string readFixture(const std::string& name) {

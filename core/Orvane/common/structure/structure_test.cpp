@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -356,8 +357,9 @@ TEST(DecoderTest, NumberReaders) {
 
 // The same records decode from real configuration files.
 std::string Fixture(std::string_view name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/fixtures/config" /
-              std::string(name);
+  // CTest names the source tree; __FILE__ is relative under the compiler cache's base folder.
+  const char* root = std::getenv("VELORA_SOURCE_DIR");
+  auto path = std::filesystem::path(root ? root : ".") / "tests/fixtures/config" / std::string(name);
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
