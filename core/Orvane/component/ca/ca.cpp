@@ -5,14 +5,20 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <system_error>
+
+#include "constant/path/path.h"
 
 namespace orvane::component::ca {
 
@@ -39,12 +45,52 @@ std::string OpenSSLError() {
   return buf;
 }
 
-std::vector<X509Ptr> ParsePEMCerts(std::string_view text) {
-  std::vector<X509Ptr> out;
+struct PEMBlock {
+  std::string type;
+  bool has_headers = false;
+  std::vector<uint8_t> der;
+};
+
+// The PEM blocks of text in order; reading stops at the first block that cannot be decoded.
+std::vector<PEMBlock> ParsePEM(std::string_view text) {
+  std::vector<PEMBlock> out;
+  if (text.empty() || text.size() > INT_MAX) return out;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(AdoptX509(x));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    out.push_back({name, header && *header, std::vector<uint8_t>(data, data + len)});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
   ERR_clear_error();
   BIO_free(bio);
+  return out;
+}
+
+// Exactly one DER certificate: trailing bytes make it no certificate.
+X509Ptr ParseDERCert(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ERR_clear_error();
+  if (!x) return nullptr;
+  X509Ptr c = AdoptX509(x);
+  if (p != der.data() + der.size()) return nullptr;
+  return c;
+}
+
+// Every "CERTIFICATE" block that holds a certificate; other blocks, blocks with headers and
+// broken certificates are skipped.
+std::vector<X509Ptr> ParsePEMCerts(std::string_view text) {
+  std::vector<X509Ptr> out;
+  for (const auto& b : ParsePEM(text)) {
+    if (b.type != "CERTIFICATE" || b.has_headers) continue;
+    if (auto c = ParseDERCert(b.der)) out.push_back(std::move(c));
+  }
   return out;
 }
 
@@ -59,41 +105,132 @@ CertPoolPtr BuildPool() {
   return p;
 }
 
+std::string ErrnoText(int e) {
+  std::string s = std::generic_category().message(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(Errorf("open %s: no such file or directory", path));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
+  std::string out;
+  char buf[16384];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return Fail(Errorf("read %s: %s", path, ErrnoText(err)));
+  return out;
 }
 
-std::mutex g_paths_mu;
-std::string g_home = std::filesystem::current_path().string();
-std::vector<std::string> g_safe;
-
-std::string ResolvePath(const std::string& p) {
-  std::lock_guard lk(g_paths_mu);
-  if (std::filesystem::path(p).is_absolute()) return p;
-  return (std::filesystem::path(g_home) / p).lexically_normal().string();
-}
-
-bool Within(const std::string& path, const std::string& dir) {
-  auto rel = std::filesystem::path(path).lexically_normal().lexically_relative(
-      std::filesystem::path(dir).lexically_normal());
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-Error CheckSafe(const std::string& path) {
-  std::lock_guard lk(g_paths_mu);
-  if (Within(path, g_home)) return {};
-  for (auto& s : g_safe) {
-    if (Within(path, s)) return {};
+// Go's %#U of a byte: "U+0067 'g'", the character shown only when printable.
+std::string QuotedByte(uint8_t c) {
+  char code[8];
+  std::snprintf(code, sizeof code, "U+%04X", c);
+  const bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
+  if (!printable) return code;
+  std::string ch;
+  if (c < 0x80) {
+    ch = std::string(1, static_cast<char>(c));
+  } else {
+    ch += static_cast<char>(0xc0 | (c >> 6));
+    ch += static_cast<char>(0x80 | (c & 0x3f));
   }
-  std::string allowed = g_home;
-  for (auto& s : g_safe) allowed += ":" + s;
-  return Errorf("path is not subpath of home directory or SAFE_PATHS: %s \n allowed paths: %s",
-                path, "[" + allowed + "]");
+  return std::string(code) + " '" + ch + "'";
 }
+
+// What tells a replaced file from the one loaded: a write changes the change time and usually the
+// size, a rename-replace the inode.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// File times advance in coarse ticks, so a second write within the tick of the first leaves the
+// stamp as it was. A file changed this recently is therefore compared by content, not by stamp.
+constexpr std::chrono::seconds kRacyWindow{2};
+
+bool Racy(const FileStamp& s, std::chrono::system_clock::time_point checked) {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(s.ctime.tv_sec) + std::chrono::nanoseconds(s.ctime.tv_nsec)));
+  return checked < changed + kRacyWindow;
+}
+
+// A key pair loaded from two files, loaded again when either file changes; a pair that does not
+// load keeps the previous one in use.
+class WatchedKeyPair {
+ public:
+  WatchedKeyPair(std::string cert_path, std::string key_path)
+      : cert_path_(std::move(cert_path)), key_path_(std::move(key_path)) {}
+
+  // The first load, whose error is the loader's.
+  Status Load() {
+    auto cs = Stat(cert_path_);
+    auto ks = Stat(key_path_);
+    const auto checked = std::chrono::system_clock::now();
+    auto c = ReadFile(cert_path_);
+    if (!c) return Fail(c.error());
+    auto k = ReadFile(key_path_);
+    if (!k) return Fail(k.error());
+    auto pair = ParseKeyPair(*c, *k);
+    if (!pair) return Fail(pair.error());
+    current_ = std::move(*pair);
+    Remember(cs, ks, checked, std::move(*c), std::move(*k));
+    return Ok();
+  }
+
+  KeyPair Current() {
+    std::lock_guard lk(mu_);
+    auto cs = Stat(cert_path_);
+    auto ks = Stat(key_path_);
+    if (!cs || !ks) return current_;  // being replaced: keep what works
+    const bool changed = !cert_stamp_ || !(*cs == *cert_stamp_) || !(*ks == *key_stamp_);
+    if (!changed && !Racy(*cs, checked_) && !Racy(*ks, checked_)) return current_;
+    const auto checked = std::chrono::system_clock::now();
+    auto c = ReadFile(cert_path_);
+    auto k = ReadFile(key_path_);
+    if (!c || !k) return current_;
+    if (*c == cert_text_ && *k == key_text_) {
+      Remember(cs, ks, checked, std::move(*c), std::move(*k));
+      return current_;
+    }
+    if (auto pair = ParseKeyPair(*c, *k)) current_ = std::move(*pair);
+    Remember(cs, ks, checked, std::move(*c), std::move(*k));
+    return current_;
+  }
+
+ private:
+  void Remember(std::optional<FileStamp> cs, std::optional<FileStamp> ks,
+                std::chrono::system_clock::time_point checked, std::string c, std::string k) {
+    cert_stamp_ = cs;
+    key_stamp_ = ks;
+    checked_ = checked;
+    cert_text_ = std::move(c);
+    key_text_ = std::move(k);
+  }
+
+  const std::string cert_path_, key_path_;
+  std::mutex mu_;
+  KeyPair current_;
+  std::optional<FileStamp> cert_stamp_, key_stamp_;
+  std::chrono::system_clock::time_point checked_;
+  std::string cert_text_, key_text_;
+};
 
 }  // namespace
 
@@ -212,15 +349,15 @@ Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, NowFn no
   for (char c : fingerprint) {
     if (c != ':') s += c;
   }
-  auto b = s.find_first_not_of(" \t\r\n");
-  auto e = s.find_last_not_of(" \t\r\n");
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
   s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
   std::vector<uint8_t> pin;
   for (size_t i = 0; i < s.size(); ++i) {
     if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return Fail(Errorf("fingerprint string decode error: %w",
-                         Errorf("encoding/hex: invalid byte: U+%04X %q", int(uint8_t(s[i])),
-                                std::string(1, s[i]))));
+      return Fail(Errorf(
+          "fingerprint string decode error: %w",
+          Error::New("encoding/hex: invalid byte: " + QuotedByte(static_cast<uint8_t>(s[i])))));
     }
   }
   if (s.size() % 2) {
@@ -260,11 +397,9 @@ Status AddCertificate(const std::string& text) {
   std::lock_guard lk(g_pool_mu);
   if (!g_pool) g_pool = BuildPool();
   if (g_pool->AppendCertsFromPEM(text) > 0) return Ok();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(text.size()));
-  ERR_clear_error();
-  if (!x) return Fail("add certificate failed");
-  g_pool->Add(AdoptX509(x));
+  auto c = ParseDERCert({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (!c) return Fail("add certificate failed");
+  g_pool->Add(c);
   return Ok();
 }
 
@@ -293,23 +428,23 @@ Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem
   KeyPair kp;
   kp.chain = ParsePEMCerts(cert_pem);
   if (kp.chain.empty()) return Fail("tls: failed to find any PEM data in certificate input");
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  const auto blocks = ParsePEM(key_pem);
+  auto block = std::find_if(blocks.begin(), blocks.end(), [](const PEMBlock& b) {
+    return b.type == "PRIVATE KEY" || b.type.ends_with(" PRIVATE KEY");
+  });
+  if (block == blocks.end()) return Fail("tls: failed to find any PEM data in key input");
+  // Decoded from DER ourselves: an encrypted key is refused here, never answered by a
+  // pass-phrase prompt on the terminal.
+  const unsigned char* p = block->der.data();
+  EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block->der.size()));
   ERR_clear_error();
-  if (!k) return Fail("tls: failed to find any PEM data in key input");
+  if (!k) return Fail("tls: failed to parse private key");
   kp.key = AdoptPKey(k);
   if (X509_check_private_key(kp.chain[0].get(), k) != 1) {
     ERR_clear_error();
     return Fail("tls: private key does not match public key");
   }
   return kp;
-}
-
-void SetSafePaths(std::string home, std::vector<std::string> safe) {
-  std::lock_guard lk(g_paths_mu);
-  g_home = std::move(home);
-  g_safe = std::move(safe);
 }
 
 Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
@@ -323,44 +458,16 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
   }
   auto inline_kp = ParseKeyPair(certificate, private_key);
   if (inline_kp) return KeyPairLoader([kp = *inline_kp]() -> Result<KeyPair> { return kp; });
-  // Both as file paths inside the allowed directories.
+  // Both as file paths inside the home directory or the safe paths.
   auto from_files = [&]() -> Result<KeyPairLoader> {
-    std::string cp = ResolvePath(certificate), kp = ResolvePath(private_key);
-    if (auto e = CheckSafe(cp)) return Fail(e);
-    if (auto e = CheckSafe(kp)) return Fail(e);
-    auto c = ReadFile(cp);
-    if (!c) return Fail(c.error());
-    auto k = ReadFile(kp);
-    if (!k) return Fail(k.error());
-    auto pair = ParseKeyPair(*c, *k);
-    if (!pair) return Fail(pair.error());
-    // Reloaded on use when the files changed; a broken reload keeps the previous pair.
-    struct State {
-      std::mutex mu;
-      KeyPair current;
-      std::filesystem::file_time_type cm, km;
-    };
-    auto st = std::make_shared<State>();
-    st->current = *pair;
-    std::error_code ec;
-    st->cm = std::filesystem::last_write_time(cp, ec);
-    st->km = std::filesystem::last_write_time(kp, ec);
-    return KeyPairLoader([st, cp, kp]() -> Result<KeyPair> {
-      std::lock_guard lk(st->mu);
-      std::error_code ec1, ec2;
-      auto cm = std::filesystem::last_write_time(cp, ec1);
-      auto km = std::filesystem::last_write_time(kp, ec2);
-      if (!ec1 && !ec2 && (cm != st->cm || km != st->km)) {
-        st->cm = cm;
-        st->km = km;
-        auto c = ReadFile(cp);
-        auto k = ReadFile(kp);
-        if (c && k) {
-          if (auto pair = ParseKeyPair(*c, *k)) st->current = *pair;
-        }
-      }
-      return st->current;
-    });
+    const auto& path = constant::path::Path();
+    const std::string cert_path = path.Resolve(certificate);
+    const std::string key_path = path.Resolve(private_key);
+    if (!path.IsSafePath(cert_path)) return Fail(path.ErrNotSafePath(cert_path));
+    if (!path.IsSafePath(key_path)) return Fail(path.ErrNotSafePath(key_path));
+    auto watched = std::make_shared<WatchedKeyPair>(cert_path, key_path);
+    if (auto st = watched->Load(); !st) return Fail(st.error());
+    return KeyPairLoader([watched]() -> Result<KeyPair> { return watched->Current(); });
   }();
   if (from_files) return from_files;
   return Fail(Errorf("parse certificate failed, maybe format error:%s, or path error: %s",
@@ -371,9 +478,12 @@ Result<CertPoolPtr> LoadCertificates(const std::string& certificate) {
   auto pool = std::make_shared<CertPool>();
   if (pool->AppendCertsFromPEM(certificate) > 0) return pool;
   std::string format_err = "invalid certificate: " + certificate;
-  std::string path = ResolvePath(certificate);
-  Error path_err = CheckSafe(path);
-  if (!path_err) {
+  const auto& paths = constant::path::Path();
+  const std::string path = paths.Resolve(certificate);
+  Error path_err;
+  if (!paths.IsSafePath(path)) {
+    path_err = paths.ErrNotSafePath(path);
+  } else {
     auto text = ReadFile(path);
     if (text) {
       pool->AppendCertsFromPEM(*text);
@@ -398,28 +508,41 @@ Result<GeneratedKeyPair> NewRandomTLSKeyPair(const std::string& key_type) {
   }
   if (!key) return Fail(OpenSSLError());
   PKeyPtr k = AdoptPKey(key);
-  X509Ptr x = AdoptX509(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -365L * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
-  X509_set_pubkey(x.get(), key);
-  const EVP_MD* md = key_type == "ed25519" ? nullptr : EVP_sha256();
+  X509* raw = X509_new();
+  if (!raw) return Fail(OpenSSLError());
+  X509Ptr x = AdoptX509(raw);
+  // Version 3, serial 1, valid a year either side of now, no names and no extensions; the
+  // certificate is its own issuer.
+  if (X509_set_version(x.get(), 2) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1) != 1 ||
+      !X509_gmtime_adj(X509_getm_notBefore(x.get()), -365L * 24 * 3600) ||
+      !X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600) ||
+      X509_set_pubkey(x.get(), key) != 1) {
+    return Fail(OpenSSLError());
+  }
+  // Ed25519 signs the message itself, without a separate digest.
+  const EVP_MD* md = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   if (X509_sign(x.get(), key, md) <= 0) return Fail(OpenSSLError());
-  GeneratedKeyPair g;
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x.get());
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  g.cert_pem.assign(p, static_cast<size_t>(n));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PKCS8PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  n = BIO_get_mem_data(b, &p);
-  g.key_pem.assign(p, static_cast<size_t>(n));
-  BIO_free(b);
-  g.fingerprint = CalculateFingerprint(DER(x));
-  return g;
+  auto to_pem = [](auto write) -> std::optional<std::string> {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (!b) return std::nullopt;
+    std::optional<std::string> out;
+    if (write(b) == 1) {
+      char* p = nullptr;
+      long n = BIO_get_mem_data(b, &p);
+      out.emplace(p, static_cast<size_t>(n));
+    }
+    BIO_free(b);
+    return out;
+  };
+  auto cert_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, x.get()); });
+  auto key_pem = to_pem([&](BIO* b) {
+    return PEM_write_bio_PKCS8PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  if (!cert_pem || !key_pem) return Fail(OpenSSLError());
+  const auto der = DER(x);
+  if (der.empty()) return Fail(OpenSSLError());
+  return GeneratedKeyPair{std::move(*cert_pem), std::move(*key_pem), CalculateFingerprint(der)};
 }
 
 Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {

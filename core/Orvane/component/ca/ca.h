@@ -80,10 +80,11 @@ struct KeyPair {
 using KeyPairLoader = std::function<Result<KeyPair>()>;
 
 Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem);
-// Allowed directories for certificate files: the home directory first, then the safe paths.
-void SetSafePaths(std::string home, std::vector<std::string> safe);
+// Certificate and key as inline PEM, or as two files inside the engine's home directory or its
+// safe paths (constant/path), loaded again when they change; both empty: a generated RSA pair.
 Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
                                           const std::string& private_key);
+// The certificates of inline PEM text or of a file inside the allowed directories.
 Result<CertPoolPtr> LoadCertificates(const std::string& certificate);
 
 struct GeneratedKeyPair {

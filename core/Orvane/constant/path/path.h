@@ -66,6 +66,8 @@ class Record {
   std::string BundleFileName() const;
 
  private:
+  friend class ScopedPath;
+  void Assign(const Record& other);
   std::optional<std::string> Find(const std::vector<std::string_view>& names) const;
   std::string Lookup(const std::vector<std::string_view>& names, std::string* remembered,
                      bool fallback_to_remembered, std::string_view fallback);
@@ -84,6 +86,20 @@ class Record {
 
 // Path is the process-wide record, made from the system environment on first use.
 Record& Path();
+
+// ScopedPath puts another record (other safe paths, the unsafe-path switch) in place of the
+// process-wide one for its lifetime and puts the old one back at the end. For tests: the record is
+// read without a lock, so nothing else may use it meanwhile.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const Record& replacement);
+  ~ScopedPath();
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  Record saved_;
+};
 
 // ParseBool reads "1", "t", "T", "TRUE", "true" and "True" as true, anything else as false.
 bool ParseBool(std::string_view s);
