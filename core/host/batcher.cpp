@@ -1,5 +1,7 @@
 #include "core/host/batcher.h"
 
+#include "common/jsonw/jsonw.h"
+
 namespace velora::core {
 
 json::value Message::DataValue() const {
@@ -148,18 +150,15 @@ void Batcher::Run() {
 }
 
 std::string EncodeBatch(const std::vector<Message>& batch) {
-  json::array events;
-  events.reserve(batch.size());
+  // The engine's writer: a log line or name with bytes that are not UTF-8 must not make the
+  // application refuse the whole batch.
+  orvane::jsonw::Writer w;
+  w.BeginObject().Key("method").String("message").Key("arguments").BeginArray();
   for (const auto& m : batch) {
-    json::object e;
-    e["type"] = m.type;
-    e["data"] = m.DataValue();
-    events.emplace_back(std::move(e));
+    w.BeginObject().Key("type").String(m.type).Key("data").Value(m.DataValue()).EndObject();
   }
-  json::object call;
-  call["method"] = "message";
-  call["arguments"] = std::move(events);
-  return json::serialize(call);
+  w.EndArray().EndObject();
+  return w.Take();
 }
 
 }  // namespace velora::core

@@ -1,4 +1,5 @@
 #include "core/host/batcher.h"
+#include "core/host/rpc.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,34 @@ TEST(EncodeBatch, LiveDataIsReadWhenTheBatchIsWritten) {
   batch.push_back(Message{"request", std::function<json::value()>([&] { return json::value(counter); })});
   counter = 7;
   EXPECT_EQ(EncodeBatch(batch), R"({"method":"message","arguments":[{"type":"request","data":7}]})");
+}
+
+// A log line or a name with bytes that are not UTF-8 (a process path, a peer's text) must not make
+// the application's strict parser refuse the frame: every frame the host writes is valid JSON.
+TEST(EncodeFrames, BytesThatAreNotUTF8StillGiveValidJSON) {
+  const std::string bad = "bad \xff\xc3 <tag>";
+  std::vector<Message> batch;
+  batch.push_back(Message{"log", json::value{{"type", "info"}, {"payload", bad}}});
+  batch.push_back(Message{"request", std::function<json::value()>([&] { return json::value(bad); })});
+  json::object err;
+  err["code"] = "internal_error";
+  err["message"] = bad;
+  json::value error(err);
+  const std::pair<std::string, std::string> cases[] = {
+      {EncodeBatch(batch),
+       R"({"method":"message","arguments":[{"type":"log","data":{"type":"info","payload":"bad \ufffd\ufffd \u003ctag\u003e"}},)"
+       R"({"type":"request","data":"bad \ufffd\ufffd \u003ctag\u003e"}]})"},
+      {EncodeResponse("1", json::value(bad), nullptr),
+       R"({"id":"1","result":"bad \ufffd\ufffd \u003ctag\u003e"})"},
+      {EncodeResponse("", nullptr, &error),
+       R"({"result":null,"error":{"code":"internal_error","message":"bad \ufffd\ufffd \u003ctag\u003e"}})"},
+  };
+  for (const auto& [frame, want] : cases) {
+    boost::system::error_code ec;
+    json::parse(frame, ec);
+    EXPECT_FALSE(ec) << frame;
+    EXPECT_EQ(frame, want);
+  }
 }
 
 }  // namespace

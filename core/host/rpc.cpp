@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "common/gofmt/gofmt.h"
+#include "common/jsonw/jsonw.h"
 
 namespace velora::core {
 
@@ -50,11 +51,13 @@ Result<MethodCall> DecodeMethodCall(std::string_view payload) {
 
 std::string EncodeResponse(const std::string& id, const json::value& result,
                            const json::value* error) {
-  json::object o;
-  if (!id.empty()) o["id"] = id;
-  o["result"] = result;
-  if (error) o["error"] = *error;
-  return json::serialize(o);
+  orvane::jsonw::Writer w;
+  w.BeginObject();
+  if (!id.empty()) w.Key("id").String(id);
+  w.Key("result").Value(result);
+  if (error) w.Key("error").Value(*error);
+  w.EndObject();
+  return w.Take();
 }
 
 void Response::Success(json::value result) const {

@@ -3,7 +3,10 @@
 #include "common/gofmt/gofmt.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
+
+#include <boost/json/value.hpp>
 
 namespace orvane::jsonw {
 namespace {
@@ -22,6 +25,28 @@ struct SafeTable {
 constexpr SafeTable kSafe;
 
 constexpr bool Safe(uint8_t c) { return kSafe.safe[c]; }
+
+// Go's float64 form: the shortest text that reads back, in exponent form outside [1e-6, 1e21).
+void AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no such numbers
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string e(buf, r.ptr);
+  // 1e-07 becomes 1e-7, as Go writes it.
+  const size_t n = e.size();
+  if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);
+  out += e;
+}
 
 }  // namespace
 
@@ -101,6 +126,53 @@ void AppendString(std::string& out, std::string_view s) {
     *p++ = '"';
     return static_cast<size_t>(p - buf);
   });
+}
+
+void AppendValue(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendFloat(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      jsonw::AppendString(out, v.get_string());
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        jsonw::AppendString(out, k);
+        out += ':';
+        AppendValue(out, e);
+      }
+      out += '}';
+      break;
+    }
+  }
 }
 
 std::string Quote(std::string_view s) {
@@ -195,6 +267,12 @@ Writer& Writer::Bool(bool v) {
 Writer& Writer::Null() {
   BeforeValue();
   out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Value(const boost::json::value& v) {
+  BeforeValue();
+  AppendValue(out_, v);
   return *this;
 }
 

@@ -12,10 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 namespace orvane::jsonw {
 
 // AppendString appends s as a JSON string literal, quotes included.
 void AppendString(std::string& out, std::string_view s);
+// AppendValue appends v with strings escaped as above, members in v's order and numbers in Go's
+// form; a number that is not finite is written as null.
+void AppendValue(std::string& out, const boost::json::value& v);
 // Quote returns s as a JSON string literal.
 std::string Quote(std::string_view s);
 
@@ -36,6 +41,7 @@ class Writer {
   Writer& Uint(uint64_t v);
   Writer& Bool(bool v);
   Writer& Null();
+  Writer& Value(const boost::json::value& v);
   // Raw inserts already encoded JSON as one value.
   Writer& Raw(std::string_view json);
   // A list of strings; null when the list is absent (an absent list differs from an empty one).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <random>
 
 namespace orvane::jsonw {
@@ -66,6 +67,29 @@ TEST(JsonWriter, KeepsMemberOrderAndSeparators) {
   EXPECT_EQ(w.str(),
             R"({"z":"last\u003c","a":-3,"list":[18446744073709551615,true,null],"nil":null,)"
             R"("empty":[],"two":["CN","US"],"obj":{},"raw":{"x":1}})");
+}
+
+// A parsed value written back: members keep their order, strings (keys too) are escaped as any
+// other string, so bytes that are not UTF-8 never reach the output.
+TEST(JsonWriter, ValuesOfTheParsedModel) {
+  boost::json::object bad;
+  bad["k\xff"] = "v\xc3";
+  bad["n"] = boost::json::array{1.5, 1e21, 1e-7, -0.0, std::nan(""), int64_t{-2}, uint64_t{3}};
+  const std::pair<boost::json::value, std::string> cases[] = {
+      {nullptr, "null"},
+      {true, "true"},
+      {boost::json::parse(R"({"z":1,"a":[{"b":"<&>"}],"e":{}})"),
+       R"({"z":1,"a":[{"b":"\u003c\u0026\u003e"}],"e":{}})"},
+      {bad, R"({"k\ufffd":"v\ufffd","n":[1.5,1e+21,1e-7,-0,null,-2,3]})"},
+  };
+  for (const auto& [v, want] : cases) {
+    Writer w;
+    w.BeginArray().Value(v).EndArray();
+    EXPECT_EQ(w.str(), "[" + want + "]");
+    boost::system::error_code ec;
+    boost::json::parse(w.str(), ec);
+    EXPECT_FALSE(ec) << w.str();
+  }
 }
 
 }  // namespace

@@ -34,74 +34,6 @@ std::string_view TokenTypeName(char c) {
   return "float64";
 }
 
-void AppendFloat(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";  // JSON has no such numbers
-    return;
-  }
-  char buf[64];
-  const double a = std::fabs(v);
-  std::to_chars_result r;
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string e(buf, r.ptr);
-  // 1e-07 becomes 1e-7, as Go writes it.
-  const size_t n = e.size();
-  if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);
-  out += e;
-}
-
-void AppendValue(std::string& out, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      out += "null";
-      break;
-    case json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      break;
-    case json::kind::int64:
-      out += std::to_string(v.get_int64());
-      break;
-    case json::kind::uint64:
-      out += std::to_string(v.get_uint64());
-      break;
-    case json::kind::double_:
-      AppendFloat(out, v.get_double());
-      break;
-    case json::kind::string:
-      jsonw::AppendString(out, v.get_string());
-      break;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendValue(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        jsonw::AppendString(out, k);
-        out += ':';
-        AppendValue(out, e);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
 }  // namespace
 
 Status UnmarshalJSON(Map& m, std::string_view s) {
@@ -141,7 +73,7 @@ std::string MarshalJSON(const Map& m) {
     if (p != m.Oldest()) out += ',';
     jsonw::AppendString(out, p->Key);
     out += "\n:";
-    AppendValue(out, p->Value);
+    jsonw::AppendValue(out, p->Value);
     out += '\n';
   }
   out += '}';
