@@ -135,10 +135,12 @@ class Proxy : public ProxyAdapter {
                                          StatusRanges expected) = 0;
 };
 
-// Forwards everything, chain operations included, to the wrapped outbound connection.
+// Forwards everything, chain operations included, to the wrapped outbound connection;
+// ReadBuffer and WriteBuffer as net::ForwardingConn does (net::BufferPath).
 class ForwardingConn : public Conn {
  public:
-  explicit ForwardingConn(ConnPtr next) : next_(std::move(next)) {}
+  explicit ForwardingConn(ConnPtr next, net::BufferPath buffers = net::BufferPath::kOwnReadWrite)
+      : next_(std::move(next)), forward_buffers_(buffers == net::BufferPath::kForward) {}
   Conn& next_layer() const { return *next_; }
 
   // net::Conn
@@ -151,8 +153,13 @@ class ForwardingConn : public Conn {
   Status SetDeadline(net::TimePoint t) override { return next_->SetDeadline(t); }
   Status SetReadDeadline(net::TimePoint t) override { return next_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::TimePoint t) override { return next_->SetWriteDeadline(t); }
-  Task<Status> ReadBuffer(buf::Buffer& b) override { return next_->ReadBuffer(b); }
-  Task<Status> WriteBuffer(buf::Buffer b) override { return next_->WriteBuffer(std::move(b)); }
+  Task<Status> ReadBuffer(buf::Buffer& b) override {
+    return forward_buffers_ ? next_->ReadBuffer(b) : net::Conn::ReadBuffer(b);
+  }
+  Task<Status> WriteBuffer(buf::Buffer b) override {
+    return forward_buffers_ ? next_->WriteBuffer(std::move(b))
+                            : net::Conn::WriteBuffer(std::move(b));
+  }
   net::ConnPtr Upstream() const override { return next_; }
   size_t FrontHeadroom() const override { return next_->FrontHeadroom(); }
   size_t RearHeadroom() const override { return next_->RearHeadroom(); }
@@ -164,6 +171,9 @@ class ForwardingConn : public Conn {
 
  protected:
   ConnPtr next_;
+
+ private:
+  bool forward_buffers_;
 };
 
 class ForwardingPacketConn : public PacketConn {

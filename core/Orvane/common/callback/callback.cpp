@@ -12,7 +12,7 @@ using Task = constant::Task<T>;
 class FirstWriteCallBackConn final : public constant::ForwardingConn {
  public:
   FirstWriteCallBackConn(constant::ConnPtr c, std::function<void(const Error&)> cb)
-      : ForwardingConn(std::move(c)), callback_(std::move(cb)) {}
+      : ForwardingConn(std::move(c), net::BufferPath::kForward), callback_(std::move(cb)) {}
 
   // net::Conn
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
@@ -44,7 +44,10 @@ class FirstWriteCallBackConn final : public constant::ForwardingConn {
 template <class Base, class Ptr>
 class CloseCallback final : public Base {
  public:
-  CloseCallback(Ptr c, std::function<void()> f) : Base(std::move(c)), close_func_(std::move(f)) {}
+  // base: what else the forwarding layer takes (the stream layer: its buffer path).
+  template <class... BaseArgs>
+  CloseCallback(Ptr c, std::function<void()> f, BaseArgs... base)
+      : Base(std::move(c), base...), close_func_(std::move(f)) {}
 
   Status Close() override {
     std::call_once(close_once_, [this] {
@@ -72,7 +75,8 @@ constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn,
 }
 
 constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> close_func) {
-  return std::make_shared<CloseCallbackConn>(std::move(conn), std::move(close_func));
+  return std::make_shared<CloseCallbackConn>(std::move(conn), std::move(close_func),
+                                             net::BufferPath::kForward);
 }
 
 constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,

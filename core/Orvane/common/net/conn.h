@@ -13,8 +13,9 @@
 // cancelled through its own Asio cancellation slot (context::Run) fails with operation_aborted.
 //
 // Wrappers (transports, callbacks, statistics) derive from ForwardingConn, which forwards every
-// operation to the next layer and exposes it through Upstream(). The capability queries let a
-// relay look through wrappers that do not need to see the bytes.
+// operation to the next layer and exposes it through Upstream(); ReadBuffer and WriteBuffer go
+// through the wrapper's own Read and Write unless it opts in to forwarding them. The capability
+// queries let a relay look through wrappers that do not need to see the bytes.
 #pragma once
 
 #include <chrono>
@@ -153,10 +154,18 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// How a wrapper's ReadBuffer and WriteBuffer reach the next layer. Forwarding them past a wrapper
+// whose Read or Write changes the bytes (a cipher, a cache of bytes read earlier) would skip that
+// change, so the safe default routes them through the wrapper's own Read and Write. A wrapper
+// whose Read and Write pass the bytes on unchanged, or that overrides ReadBuffer and WriteBuffer
+// where they differ, opts in with kForward and keeps the next layer's buffer path.
+enum class BufferPath { kOwnReadWrite, kForward };
+
 // Forwards everything to the next layer; wrappers override what they change.
 class ForwardingConn : public Conn {
  public:
-  explicit ForwardingConn(ConnPtr next) : next_(std::move(next)) {}
+  explicit ForwardingConn(ConnPtr next, BufferPath buffers = BufferPath::kOwnReadWrite)
+      : next_(std::move(next)), forward_buffers_(buffers == BufferPath::kForward) {}
 
   Conn& next_layer() const { return *next_; }
 
@@ -170,14 +179,21 @@ class ForwardingConn : public Conn {
   Status SetDeadline(TimePoint t) override { return next_->SetDeadline(t); }
   Status SetReadDeadline(TimePoint t) override { return next_->SetReadDeadline(t); }
   Status SetWriteDeadline(TimePoint t) override { return next_->SetWriteDeadline(t); }
-  Task<Status> ReadBuffer(buf::Buffer& b) override { return next_->ReadBuffer(b); }
-  Task<Status> WriteBuffer(buf::Buffer b) override { return next_->WriteBuffer(std::move(b)); }
+  Task<Status> ReadBuffer(buf::Buffer& b) override {
+    return forward_buffers_ ? next_->ReadBuffer(b) : Conn::ReadBuffer(b);
+  }
+  Task<Status> WriteBuffer(buf::Buffer b) override {
+    return forward_buffers_ ? next_->WriteBuffer(std::move(b)) : Conn::WriteBuffer(std::move(b));
+  }
   ConnPtr Upstream() const override { return next_; }
   size_t FrontHeadroom() const override { return next_->FrontHeadroom(); }
   size_t RearHeadroom() const override { return next_->RearHeadroom(); }
 
  protected:
   ConnPtr next_;
+
+ private:
+  bool forward_buffers_;
 };
 
 class ForwardingPacketConn : public PacketConn {

@@ -436,5 +436,52 @@ TEST(ForwardingConn, LayersForwardEverythingAndExposeTheirUpstream) {
   });
 }
 
+// A wrapper that changes the bytes (XOR with a key) and overrides only Read and Write.
+class Xor final : public ForwardingConn {
+ public:
+  Xor(ConnPtr c, BufferPath path) : ForwardingConn(std::move(c), path) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto r = co_await next_->Read(b);
+    if (r) {
+      for (size_t i = 0; i < *r; ++i) b[i] ^= 0x5a;
+    }
+    co_return r;
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    std::vector<uint8_t> x(b.begin(), b.end());
+    for (auto& c : x) c ^= 0x5a;
+    co_return co_await next_->Write(x);
+  }
+};
+
+// ReadBuffer and WriteBuffer take the wrapper's own Read and Write unless it opts in to
+// forwarding them, which then skips what the wrapper does to the bytes.
+TEST(ForwardingConn, BufferCallsTakeTheWrappersOwnPathUnlessItOptsIn) {
+  const struct {
+    BufferPath path;
+    uint8_t want_on_wire;  // what the peer receives for 'a'
+  } cases[] = {{BufferPath::kOwnReadWrite, 'a' ^ 0x5a}, {BufferPath::kForward, 'a'}};
+  for (const auto& c : cases) {
+    RunCo([&]() -> Task<void> {
+      auto [raw, peer] = co_await LoopbackTcpPair();
+      auto x = std::make_shared<Xor>(raw, c.path);
+      buf::Buffer out = buf::NewPacket();
+      CO_ASSERT(out.Write(AsBytes("a")).has_value());
+      CO_ASSERT((co_await x->WriteBuffer(std::move(out))).has_value());
+      auto wire = co_await ReadFull(*peer, 1);
+      CO_ASSERT(wire.has_value());
+      EXPECT_EQ((*wire)[0], c.want_on_wire);
+      // The same byte back: read through the wrapper's buffer path it comes out as it went in.
+      CO_ASSERT((co_await peer->Write(*wire)).has_value());
+      buf::Buffer in = buf::NewPacket();
+      CO_ASSERT((co_await x->ReadBuffer(in)).has_value());
+      CO_ASSERT(in.Len() == 1u);
+      EXPECT_EQ(in.Bytes()[0], 'a');
+      (void)raw->Close();
+      (void)peer->Close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace orvane::net

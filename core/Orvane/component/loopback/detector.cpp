@@ -28,9 +28,10 @@ bool Disabled() {
 template <class Base>
 class Entry final : public Base {
  public:
-  template <class C>
-  Entry(C c, std::function<void()> on_close)
-      : Base(std::move(c)), on_close_(std::move(on_close)) {}
+  // base: what else the forwarding layer takes (the stream layer: its buffer path).
+  template <class C, class... BaseArgs>
+  Entry(C c, std::function<void()> on_close, BaseArgs... base)
+      : Base(std::move(c), base...), on_close_(std::move(on_close)) {}
   Status Close() override {
     if (!closed_.exchange(true)) on_close_();
     return this->next_->Close();
@@ -79,12 +80,15 @@ net::ConnPtr Detector::NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr 
     d->conns_.insert(*local);
   }
   std::weak_ptr<Detector> w = d;
-  return std::make_shared<ConnEntry>(std::move(c), [w, key = *local] {
-    if (auto d = w.lock()) {
-      std::lock_guard lk(d->mu_);
-      d->conns_.erase(key);
-    }
-  });
+  return std::make_shared<ConnEntry>(
+      std::move(c),
+      [w, key = *local] {
+        if (auto d = w.lock()) {
+          std::lock_guard lk(d->mu_);
+          d->conns_.erase(key);
+        }
+      },
+      net::BufferPath::kForward);
 }
 
 net::PacketConnPtr Detector::NewPacketConn(const std::shared_ptr<Detector>& d,

@@ -273,7 +273,7 @@ struct Conn::Slot {
 };
 
 Conn::Conn(ConnPtr conn)
-    : ForwardingConn(std::move(conn)),
+    : ForwardingConn(std::move(conn), BufferPath::kForward),
       slot_(std::make_shared<Slot>()),
       pd_(PipeDeadline::New(next_->GetExecutor())) {}
 

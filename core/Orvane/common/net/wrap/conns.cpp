@@ -20,7 +20,8 @@ std::shared_ptr<BufferedConn> BufferedConn::New(ConnPtr c) {
   return std::make_shared<BufferedConn>(std::move(c));
 }
 
-BufferedConn::BufferedConn(ConnPtr c, size_t size) : ForwardingConn(std::move(c)), buf_(size) {}
+BufferedConn::BufferedConn(ConnPtr c, size_t size)
+    : ForwardingConn(std::move(c), BufferPath::kForward), buf_(size) {}
 
 void BufferedConn::Resize(size_t cap) {
   std::vector<uint8_t> n(cap);
@@ -187,6 +188,16 @@ Task<Result<size_t>> CachedConn::Read(std::span<uint8_t> b) {
     co_return n;
   }
   co_return co_await next_->Read(b);
+}
+
+Task<Status> CachedConn::ReadBuffer(buf::Buffer& b) {
+  if (off_ < data_.size()) {
+    auto n = co_await Read(b.FreeBytes());
+    if (!n) co_return Fail(n.error());
+    b.Extend(*n);
+    co_return Ok();
+  }
+  co_return co_await next_->ReadBuffer(b);
 }
 
 std::optional<std::vector<uint8_t>> CachedConn::ReadCached() {

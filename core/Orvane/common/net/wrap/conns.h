@@ -69,9 +69,9 @@ class BufferedConn final : public ForwardingConn {
 class CachedConn final : public ForwardingConn {
  public:
   CachedConn(ConnPtr c, std::vector<uint8_t> data)
-      : ForwardingConn(std::move(c)), data_(std::move(data)) {}
+      : ForwardingConn(std::move(c), BufferPath::kForward), data_(std::move(data)) {}
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
-  Task<Status> ReadBuffer(buf::Buffer& b) override { return next_->ReadBuffer(b); }
+  Task<Status> ReadBuffer(buf::Buffer& b) override;
   std::optional<std::vector<uint8_t>> ReadCached();
   bool ReaderReplaceable() const override { return off_ == data_.size(); }
   bool WriterReplaceable() const override { return true; }
@@ -86,7 +86,8 @@ class CachedConn final : public ForwardingConn {
 class EarlyConn final : public ForwardingConn, public HandshakeWaiter {
  public:
   using ResponseFn = std::function<Task<Status>()>;
-  EarlyConn(ConnPtr c, ResponseFn fn) : ForwardingConn(std::move(c)), fn_(std::move(fn)) {}
+  EarlyConn(ConnPtr c, ResponseFn fn)
+      : ForwardingConn(std::move(c), BufferPath::kForward), fn_(std::move(fn)) {}
   // Reads and checks the answer once; later calls return the stored result.
   Task<Status> Response();
   bool Success() const { return done_ && !err_; }

@@ -121,6 +121,24 @@ TEST(CachedConn, HeldBytesFirst) {
   EXPECT_TRUE(cc->ReaderReplaceable());
 }
 
+// The buffer path serves the held bytes first as well, then reads on.
+TEST(CachedConn, ReadBufferServesHeldBytesFirst) {
+  asio::io_context ioc;
+  auto [peer, raw] = Pipe(ioc.get_executor());
+  auto cc = std::make_shared<CachedConn>(raw, std::vector<uint8_t>{1, 2, 3});
+  std::vector<uint8_t> got;
+  RunOn(ioc, [&]() -> Task<void> {
+    std::vector<uint8_t> nine = {9};
+    (void)co_await peer->Write(nine);
+    while (got.size() < 4) {
+      buf::Buffer b = buf::NewPacket();
+      if (!co_await cc->ReadBuffer(b)) co_return;
+      got.insert(got.end(), b.Bytes().begin(), b.Bytes().end());
+    }
+  });
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 9}));
+}
+
 TEST(EarlyConn, FailedAnswerFailsEveryRead) {
   asio::io_context ioc;
   auto [peer, raw] = Pipe(ioc.get_executor());
