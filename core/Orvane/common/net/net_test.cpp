@@ -332,6 +332,30 @@ TEST(TCP, AcceptPlacesTheConnectionOnTheTargetWorker) {
   EXPECT_TRUE(f.get());
 }
 
+// Listeners are closed from another thread (the control thread, on reload) while an Accept waits
+// on the listener's worker: the waiting Accept ends with "use of closed network connection".
+TEST(TCP, ListenerClosedFromAnotherThreadEndsThePendingAccept) {
+  runtime::WorkerPool workers(1);
+  auto ex = workers.At(0).GetExecutor();
+  for (int round = 0; round < 20; ++round) {
+    auto made = TCPListener::Listen(ex, kLoopback4);
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<TCPListener> l = std::move(*made);
+    std::promise<void> accepting;
+    std::promise<Result<ConnPtr>> accepted;
+    runtime::Spawn(ex, [l, &accepting, &accepted]() -> Task<void> {
+      accepting.set_value();
+      accepted.set_value(co_await l->Accept());
+    });
+    accepting.get_future().wait();
+    EXPECT_TRUE(l->Close().has_value());
+    auto r = accepted.get_future().get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrClosed())) << r.error().Text();
+    EXPECT_FALSE(l->Close().has_value()) << "a second Close reports the closed listener";
+  }
+}
+
 TEST(UDP, DatagramsDeadlinesAndCancellation) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -133,16 +133,17 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
   return std::unique_ptr<TCPListener>(new TCPListener(std::move(a)));
 }
 
-TCPListener::TCPListener(tcp::acceptor a) : acceptor_(std::move(a)) {
+TCPListener::TCPListener(tcp::acceptor a)
+    : acceptor_(std::make_shared<tcp::acceptor>(std::move(a))) {
   boost::system::error_code ec;
-  addr_ = Endpoint(acceptor_.local_endpoint(ec));
+  addr_ = Endpoint(acceptor_->local_endpoint(ec));
 }
 
 Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {
-  if (closed_) co_return Fail(OpError("accept", "tcp", nullptr, addr_, ErrClosed()));
-  auto [ec, s] = co_await acceptor_.async_accept(target, kTuple);
+  if (closed_.load()) co_return Fail(OpError("accept", "tcp", nullptr, addr_, ErrClosed()));
+  auto [ec, s] = co_await acceptor_->async_accept(target, kTuple);
   if (ec) {
-    Error inner = closed_ ? ErrClosed()
+    Error inner = closed_.load() ? ErrClosed()
                   : ec == asio::error::operation_aborted ? ErrCanceled()
                                                          : SysError("accept", ec);
     co_return Fail(OpError("accept", "tcp", nullptr, addr_, inner));
@@ -151,10 +152,13 @@ Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {
 }
 
 Status TCPListener::Close() {
-  if (closed_) return Fail(OpError("close", "tcp", nullptr, addr_, ErrClosed()));
-  closed_ = true;
-  boost::system::error_code ec;
-  acceptor_.close(ec);
+  if (closed_.exchange(true)) return Fail(OpError("close", "tcp", nullptr, addr_, ErrClosed()));
+  // Listeners are closed from the control thread (on reload) while an Accept waits on the
+  // listener's executor: the acceptor is only touched there.
+  asio::dispatch(acceptor_->get_executor(), [a = acceptor_] {
+    boost::system::error_code ec;
+    a->close(ec);
+  });
   return Ok();
 }
 

@@ -57,19 +57,22 @@ class TCPListener final : public Listener {
   static Result<std::unique_ptr<TCPListener>> Listen(const Executor& ex,
                                                      const netip::AddrPort& addr);
 
-  // Accepts the next connection and places it on target (a worker's executor).
+  // Accepts the next connection and places it on target (a worker's executor). Runs on the
+  // listener's executor.
   Task<Result<ConnPtr>> Accept(const Executor& target) override;
-  Task<Result<ConnPtr>> Accept() { return Accept(acceptor_.get_executor()); }
+  Task<Result<ConnPtr>> Accept() { return Accept(acceptor_->get_executor()); }
   NetAddrPtr Addr() const override { return addr_; }
   netip::AddrPort AddrPort() const { return *addr_->GetAddrPort(); }
-  // Stops accepting; a pending Accept fails with "use of closed network connection".
+  // Stops accepting; a pending Accept fails with "use of closed network connection". May be
+  // called from any thread: the acceptor is closed on its executor.
   Status Close() override;
 
  private:
   explicit TCPListener(asio::ip::tcp::acceptor a);
-  asio::ip::tcp::acceptor acceptor_;
+  // Shared with the close posted to the executor, which may run after the listener is gone.
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   NetAddrPtr addr_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace orvane::net
