@@ -33,6 +33,7 @@ class NginxHTTP : public ::testing::Test {
     std::string p1 = std::to_string(plain_), p2 = std::to_string(tls_);
     // (return runs before the access phase, so the protected answer is a file)
     std::ofstream(d + "/secret.txt") << "hello alice";
+    std::ofstream(d + "/big.txt") << std::string(3000, 'b');
     std::ofstream conf(d + "/nginx.conf");
     conf << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
          << "error_log " << d << "/error.log;\n"
@@ -57,6 +58,9 @@ class NginxHTTP : public ::testing::Test {
          << "  location = /post-307 { return 307 /method; }\n"
          << "  location = /loop { return 302 /loop; }\n"
          << "  location = /big { return 200 \"" << std::string(3000, 'b') << "\"; }\n"
+         // The filter drops the length: HTTP/1.1 sends the body chunked.
+         << "  location = /chunked { sub_filter b c; sub_filter_once off; sub_filter_types *;"
+         << " alias " << d << "/big.txt; }\n"
          << " }\n}\n";
     conf.close();
     nginx_ = new Child({"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
@@ -72,7 +76,8 @@ class NginxHTTP : public ::testing::Test {
   }
 
   Result<http::Response> Do(std::string url, std::string method = "GET", http::Header h = {},
-                            std::optional<std::string> body = std::nullopt) {
+                            std::optional<std::string> body = std::nullopt,
+                            std::vector<http::Option> extra = {}) {
     asio::io_context ioc;
     std::optional<Result<http::Response>> out;
     ca::Option opt;
@@ -85,6 +90,7 @@ class NginxHTTP : public ::testing::Test {
         ioc,
         [&]() -> asio::awaitable<void> {
           std::vector<http::Option> opts = {http::WithCAOption(opt)};
+          opts.insert(opts.end(), extra.begin(), extra.end());
           out = co_await http::HttpRequest(context::Background(), url, method, h, body, opts);
         },
         asio::detached);
@@ -181,6 +187,60 @@ TEST_F(NginxHTTP, Redirects) {
     EXPECT_EQ(r->StatusCode, 200);
     EXPECT_EQ(r->Body, c.want_body);
   }
+}
+
+// A body longer than the request's limit fails the request, whether its length is announced or
+// not, over both protocols.
+TEST_F(NginxHTTP, BodiesAreReadUpToTheLimit) {
+  struct Case {
+    std::string url;
+    uint64_t limit;
+    bool want_ok;
+  } cases[] = {
+      {Plain("/big"), 3000, true},    {Plain("/big"), 2999, false},
+      {Plain("/chunked"), 3000, true}, {Plain("/chunked"), 2999, false},
+      {TLS("/big"), 3000, true},      {TLS("/big"), 2999, false},
+      {TLS("/chunked"), 3000, true},  {TLS("/chunked"), 2999, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " limit " + std::to_string(c.limit));
+    auto r = Do(c.url, "GET", {}, std::nullopt, {http::WithBodyLimit(c.limit)});
+    if (c.want_ok) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Body.size(), 3000u);
+      if (c.url == Plain("/chunked")) { EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked"); }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("response body too large (limit 2999 bytes)"),
+              std::string::npos)
+        << r.error().Text();
+  }
+}
+
+// A header field that would end its line (or is no token) is refused before anything is sent.
+TEST_F(NginxHTTP, HeaderFieldsThatBreakTheLineAreRefused) {
+  struct Case {
+    http::Header h;
+    std::string want;
+  } cases[] = {
+      {{{"X-Note", {"a\r\nX-Injected: 1"}}}, R"(invalid header field value for "X-Note")"},
+      {{{"X-Note", {"fine", "a\nb"}}}, R"(invalid header field value for "X-Note")"},
+      {{{"User-Agent", {std::string("ua\0x", 4)}}}, R"(invalid header field value for "User-Agent")"},
+      {{{"X-Bad\r\nName", {"v"}}}, "invalid header field name"},
+      {{{"X Bad", {"v"}}}, "invalid header field name"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& url : {Plain("/ua"), TLS("/ua")}) {
+      auto r = Do(url, "GET", c.h);
+      ASSERT_FALSE(r) << url << " answered " << r->StatusCode;
+      EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    }
+  }
+  // A tab is part of a value.
+  auto ok = Do(Plain("/ua"), "GET", {{"User-Agent", {"a\tb"}}});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Body, "a\tb");
 }
 
 TEST_F(NginxHTTP, BadInputFailsBeforeConnecting) {

@@ -106,7 +106,45 @@ struct Exchange {
   std::string method;
   Header header;  // canonical keys, without Host
   std::optional<std::string> body;
+  uint64_t body_limit = kDefaultBodyLimit;
 };
+
+Error BodyTooLarge(uint64_t limit) {
+  return Errorf("http: response body too large (limit %d bytes)", limit);
+}
+
+// A header name is a token.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A header value has no control characters other than the tab: a line break in it would end the
+// field and let the value add lines of its own.
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Status CheckHeader(const Header& header) {
+  for (const auto& [k, vs] : header) {
+    if (!ValidHeaderName(k)) return Fail(Errorf("net/http: invalid header field name %q", k));
+    for (const auto& v : vs) {
+      if (!ValidHeaderValue(v)) {
+        return Fail(Errorf("net/http: invalid header field value for %q", k));
+      }
+    }
+  }
+  return Ok();
+}
 
 // ---- HTTP/1.1 -----------------------------------------------------------------------------------
 
@@ -126,7 +164,7 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
   if (!w) co_return Fail(w.error());
 
   bhttp::response_parser<bhttp::string_body> p;
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p.body_limit(ex.body_limit);
   p.header_limit(1 << 20);
   if (ex.method == "HEAD") p.skip(true);
   std::vector<char> pending;
@@ -136,6 +174,7 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
     if (!pending.empty()) {
       boost::system::error_code ec;
       size_t used = p.put(asio::buffer(pending), ec);
+      if (ec == bhttp::error::body_limit) co_return Fail(BodyTooLarge(ex.body_limit));
       if (ec && ec != bhttp::error::need_more) co_return Fail(Errorf("net/http: %s", ec.message()));
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
       if (p.is_done()) break;
@@ -144,6 +183,7 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
     if (eof) {
       boost::system::error_code ec;
       p.put_eof(ec);
+      if (ec == bhttp::error::body_limit) co_return Fail(BodyTooLarge(ex.body_limit));
       if (ec) co_return Fail(Error::New("unexpected EOF"));
       break;
     }
@@ -172,6 +212,8 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
 
 struct H2State {
   Response resp;
+  uint64_t body_limit = kDefaultBodyLimit;
+  bool too_large = false;
   bool closed = false;
   uint32_t error = 0;
   int32_t stream = -1;
@@ -182,6 +224,7 @@ struct H2State {
 Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchange& ex) {
   H2State st;
   st.resp.Proto = "HTTP/2.0";
+  st.body_limit = ex.body_limit;
   if (ex.body) st.body = *ex.body;
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
@@ -203,7 +246,12 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
       cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
               void* ud) -> int {
         auto* s = static_cast<H2State*>(ud);
-        if (id == s->stream) s->resp.Body.append(reinterpret_cast<const char*>(data), len);
+        if (id != s->stream) return 0;
+        if (len > s->body_limit - s->resp.Body.size()) {
+          s->too_large = true;
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        s->resp.Body.append(reinterpret_cast<const char*>(data), len);
         return 0;
       });
   nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -270,6 +318,7 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
       co_return Fail(n.error());
     }
     ssize_t used = nghttp2_session_mem_recv(sess, buf.data(), *n);
+    if (st.too_large) co_return Fail(BodyTooLarge(st.body_limit));
     if (used < 0) co_return Fail(Errorf("http2: %s", nghttp2_strerror(static_cast<int>(used))));
   }
   if (st.error != NGHTTP2_NO_ERROR) {
@@ -339,6 +388,9 @@ Option WithSpecialProxy(std::string name) {
 Option WithCAOption(ca::Option opt) {
   return [opt = std::move(opt)](Options& o) { o.caOption = opt; };
 }
+Option WithBodyLimit(uint64_t bytes) {
+  return [bytes](Options& o) { o.bodyLimit = bytes; };
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string s(name);
@@ -384,7 +436,7 @@ Task<Result<Response>> HttpRequest(const context::Context& ctx, const std::strin
       co_return Fail(Errorf("net/http: invalid method %q", method));
     }
   }
-  Exchange ex{method, {}, std::move(body)};
+  Exchange ex{method, {}, std::move(body), opt.bodyLimit};
   for (const auto& [k, vs] : header) {
     auto& dst = ex.header[CanonicalHeaderKey(k)];
     dst.insert(dst.end(), vs.begin(), vs.end());
@@ -393,6 +445,10 @@ Task<Result<Response>> HttpRequest(const context::Context& ctx, const std::strin
   if (u.has_userinfo()) {
     std::string user = u.user(), pass = u.password();
     ex.header["Authorization"] = {"Basic " + Base64(user + ":" + pass)};
+  }
+  if (auto s = CheckHeader(ex.header); !s) {
+    co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + Lower(method.substr(1)),
+                          target->text, s.error()));
   }
   auto tls_cfg = ca::GetTLSConfig(opt.caOption);
   if (!tls_cfg) co_return Fail(tls_cfg.error());

@@ -2,7 +2,9 @@
 // the engine's tunnel as its own connections when the tunnel is up (following the rules, or a
 // named proxy), else they are dialled directly. HTTP/1.1 on Beast's parser; HTTP/2 on nghttp2
 // when TLS negotiates "h2". Redirects are followed up to 10 times; Authorization and cookies are
-// not carried to another host.
+// not carried to another host. A response body is read up to a limit (WithBodyLimit, default
+// kDefaultBodyLimit) and header fields with line breaks or other control characters are refused,
+// so a peer cannot exhaust memory and a caller's text cannot add header lines.
 #pragma once
 
 #include <functional>
@@ -34,13 +36,19 @@ struct Response {
   std::string Get(const std::string& name) const;
 };
 
+// The largest response body read when the request sets no limit of its own.
+inline constexpr uint64_t kDefaultBodyLimit = uint64_t{128} << 20;
+
 struct Options {
   std::string specialProxy;
   ca::Option caOption;
+  uint64_t bodyLimit = kDefaultBodyLimit;
 };
 using Option = std::function<void(Options&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option o);
+// A longer response body fails the request.
+Option WithBodyLimit(uint64_t bytes);
 
 // "Content-Type" from "content-type".
 std::string CanonicalHeaderKey(std::string_view name);
