@@ -7,6 +7,16 @@ jobs="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
+# Background tasks start through runtime::Spawn, which reports an escaped exception as a fault; a
+# raw detached co_spawn drops it without a trace. Tests drive their own loops and are not checked.
+raw_detached="$(grep -rnE --include='*.cpp' --include='*.h' 'asio::detached|[(,][[:space:]]*detached[[:space:]]*\)' \
+  core helper app platform | grep -vE '^core/Orvane/common/runtime/runtime\.h:|_test\.cpp:|_testing\.h:' || true)"
+if [ -n "$raw_detached" ]; then
+  echo "raw detached co_spawn (start background tasks with runtime::Spawn):" >&2
+  echo "$raw_detached" >&2
+  exit 1
+fi
+
 ctest --preset default -j "$jobs" --timeout 600
 
 # Test binaries whose code is mostly about threads and memory order: they also run under TSan.

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/runtime/runtime.h"
 #include "common/xsync/latch.h"
 
 namespace orvane::picker {
@@ -98,7 +97,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   void AsyncGo(AsyncFn attempt) {
     Add();
-    boost::asio::co_spawn(
+    runtime::Spawn(
         ex_,
         [self = this->shared_from_this(), this,
          attempt = std::move(attempt)]() -> boost::asio::awaitable<void> {
@@ -108,7 +107,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
           } leave{this};
           Record(co_await attempt());
         },
-        boost::asio::detached);
+        "picker");
   }
 
   std::optional<T> Wait() {

@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -135,6 +137,26 @@ TEST(PickerTest, CoroutineAttemptsOnAPool) {
   EXPECT_EQ(got, "won");
   EXPECT_EQ(ctx->Err(), ErrCanceled());
   pool.join();
+}
+
+// An attempt that throws ends only itself, and the fault is reported rather than dropped.
+TEST(PickerTest, AFaultInACoroutineAttemptIsReported) {
+  std::promise<std::string> reported;
+  runtime::SetFaultReporter([&](std::string_view task, std::string_view what, std::string_view) {
+    reported.set_value(std::string(task) + ": " + std::string(what));
+  });
+  asio::thread_pool pool(2);
+  auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
+  p->AsyncGo([]() -> asio::awaitable<std::pair<std::string, Error>> {
+    throw std::runtime_error("attempt broke");
+    co_return std::make_pair(std::string(), Error());
+  });
+  EXPECT_EQ(p->Wait(), std::nullopt);
+  auto f = reported.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "picker: attempt broke");
+  pool.join();
+  runtime::SetFaultReporter(nullptr);
 }
 
 }  // namespace

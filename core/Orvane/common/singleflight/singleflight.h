@@ -12,8 +12,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/runtime/runtime.h"
 #include "common/xsync/latch.h"
 
 namespace orvane::singleflight {
@@ -149,7 +148,7 @@ class Group {
     auto ch = std::make_shared<Chan<T>>();
     auto [c, started] = Join(key, ch);
     if (started) {
-      boost::asio::co_spawn(ex, RunAsync(key, c, std::move(fn)), boost::asio::detached);
+      runtime::Spawn(ex, RunAsync(key, c, std::move(fn)), "singleflight");
     }
     return ch;
   }

@@ -5,13 +5,12 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/async.h"
 #include "common/netip/hostport.h"
+#include "common/runtime/runtime.h"
 #include "component/dialer/bind.h"
 #include "component/dialer/tfo.h"
 #include "component/keepalive/keepalive.h"
@@ -266,13 +265,13 @@ Task<Result<net::ConnPtr>> Parallel(const context::Context& ctx, const std::stri
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ips.size() + 1);
   for (const auto& ip : ips) {
-    asio::co_spawn(
+    runtime::Spawn(
         ex,
         [race, ctx, network, ip, port, opt]() -> Task<void> {
           auto r = co_await DialOne(ctx, network, ip, port, opt);
           race->Offer({std::move(r), true});
         },
-        asio::detached);
+        "dial attempt");
   }
   std::vector<Error> errs;
   for (size_t i = 0; i < ips.size(); ++i) {
@@ -315,7 +314,7 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
   // The ticker: ticks at start + k * 300 ms until the race ends.
   auto tick_stop = std::make_shared<async::SharedResult<bool>>();
   auto start = clock->Now();
-  asio::co_spawn(
+  runtime::Spawn(
       ex,
       [race, clock, start, tick_stop]() -> Task<void> {
         for (int k = 1;; ++k) {
@@ -326,7 +325,7 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
           race->ch.TrySend(k);
         }
       },
-      asio::detached);
+      "dial fallback ticker");
 
   auto family = [race, remaining, ctx, network, port, opt, per_family](
                     std::vector<Addr> list, bool primary) -> Task<void> {
@@ -337,8 +336,10 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
       if (!race->done) race->ch.TrySend(std::monostate{});
     }
   };
-  asio::co_spawn(ex, family(v4, v4_primary), asio::detached);
-  asio::co_spawn(ex, family(v6, v6_primary), asio::detached);
+  // Each task holds its own copy of `family`: the captures must outlive this dial, which returns
+  // as soon as the primary family answers.
+  runtime::Spawn(ex, [family, v4, v4_primary] { return family(v4, v4_primary); }, "dial family");
+  runtime::Spawn(ex, [family, v6, v6_primary] { return family(v6, v6_primary); }, "dial family");
 
   auto finish = [&] {
     tick_stop->Set(true);
@@ -377,12 +378,13 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
     if (d.primary) {
       finish();
       if (fallback) {
-        asio::co_spawn(
-            ex, [fb = fallback]() -> Task<void> {
+        runtime::Spawn(
+            ex,
+            [fb = fallback]() -> Task<void> {
               (void)fb->Close();
               co_return;
             },
-            asio::detached);
+            "close dial fallback");
       }
       co_return *d.conn;
     }

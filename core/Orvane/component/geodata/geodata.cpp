@@ -1,10 +1,9 @@
 #include "component/geodata/geodata.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "common/context/context.h"
+#include "common/runtime/runtime.h"
 #include "component/http/http.h"
 
 #include <unistd.h>
@@ -233,12 +232,12 @@ Result<DownloadResponse> HttpDownloader(const std::string& url, std::chrono::sec
   boost::asio::io_context io;
   auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout);
   Result<http::Response> result = Fail("download did not run");
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&]() -> boost::asio::awaitable<void> {
         result = co_await http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
       },
-      boost::asio::detached);
+      "geodata download");
   io.run();
   cancel();
   if (!result) return Fail(result.error());

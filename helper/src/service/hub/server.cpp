@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 
+#include "common/runtime/runtime.h"
 #include "helper/src/service/hub/caller.h"
 
 namespace velora::helper {
@@ -77,7 +78,7 @@ void HelperServer::Start() {
     std::lock_guard lock(mu_);
     accepting_ = true;
   }
-  asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  orvane::runtime::Spawn(acceptor_.get_executor(), Accept(), "helper accept");
   int n = config_.io_threads > 0
               ? config_.io_threads
               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -105,7 +106,7 @@ asio::awaitable<void> HelperServer::Accept() {
       std::lock_guard lock(mu_);
       sessions_.push_back(s);
     }
-    asio::co_spawn(s->socket.get_executor(), Serve(s), asio::detached);
+    orvane::runtime::Spawn(s->socket.get_executor(), Serve(s), "helper session");
   }
   std::lock_guard lock(mu_);
   accepting_ = false;

@@ -1,9 +1,9 @@
 #include "common/net/deadline/deadline.h"
 
+#include "common/runtime/runtime.h"
+
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
@@ -322,7 +322,7 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     }
     if (start_read) {
       // Started outside the lock: the task may run at once on this thread.
-      asio::co_spawn(
+      runtime::Spawn(
           next_->GetExecutor(),
           [slot = slot_, next = next_, size = b.size(), done = wait_for]() -> Task<void> {
             std::vector<uint8_t> buf(size);
@@ -335,7 +335,7 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
             slot->state = Slot::State::kResult;
             done->Fire();
           },
-          asio::detached);
+          "deadline read");
     }
     if (direct) {
       auto r = co_await next_->Read(b);

@@ -1,11 +1,11 @@
 #include "common/net/deadline/packet_conn.h"
 
+#include "common/runtime/runtime.h"
+
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace orvane::net::deadline {
@@ -88,7 +88,7 @@ Task<R> NetPacketConn::Read(size_t size, std::span<uint8_t> b, Direct direct) {
     }
     if (start) {
       // Started outside the lock: the task may run at once on this thread.
-      asio::co_spawn(
+      runtime::Spawn(
           next_->GetExecutor(),
           [slot = slot_, next = next_, size]() -> Task<void> {
             if constexpr (K == Kind::kReadFrom) {
@@ -111,7 +111,7 @@ Task<R> NetPacketConn::Read(size_t size, std::span<uint8_t> b, Direct direct) {
               slot->Changed();
             }
           },
-          asio::detached);
+          "deadline packet read");
     }
     auto r = co_await (wait_for->Wait() || sig->Wait());
     if (r.index() == 1) co_return Fail(ErrDeadlineExceeded());

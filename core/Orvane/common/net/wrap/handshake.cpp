@@ -144,7 +144,7 @@ class HandleContextListener final : public Listener {
           co_return;
         }
         auto self = shared_from_this();
-        asio::co_spawn(target, self->HandleOne(*c), asio::detached);
+        runtime::Spawn(target, self->HandleOne(*c), "handshake");
       }
     }
 
