@@ -99,16 +99,27 @@ CoreHost::~CoreHost() {
   Drain();
 }
 
-void CoreHost::Spawn(std::function<void()> task) {
+bool CoreHost::Spawn(std::function<void()> task) {
   {
     std::lock_guard lk(tasks_mu_);
     ++running_tasks_;
   }
-  std::thread([this, task = std::move(task)] {
-    task();
+  auto finished = [this] {
     std::lock_guard lk(tasks_mu_);
     if (--running_tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+  };
+  try {
+    start_thread_([task = std::move(task), finished] {
+      task();
+      finished();
+    });
+  } catch (const std::exception& e) {
+    // The task never runs: it must not stay counted, or the drain would wait for it forever.
+    finished();
+    session_.LogError("cannot start a task: %v", std::string(e.what()));
+    return false;
+  }
+  return true;
 }
 
 void CoreHost::Drain() {
@@ -122,10 +133,10 @@ void CoreHost::OnFrame(std::string payload) {
     session_.LogError("server unmarshal error: %v (data: %q)", call.error(), payload);
     return;
   }
-  Spawn([this, call = std::move(*call)] {
-    Response response(call.id, [this](std::string bytes) { session_.Send(bytes); });
-    HandleMethodCall(call, response);
-  });
+  Response response(call->id, [this](std::string bytes) { session_.Send(bytes); });
+  if (!Spawn([this, call = std::move(*call), response] { HandleMethodCall(call, response); })) {
+    response.Failure(codes::kInternalError, "cannot start a task");
+  }
 }
 
 void CoreHost::HandleMethodCall(const MethodCall& call, const Response& response) {
@@ -164,7 +175,7 @@ bool CoreHost::DecodeArguments(const MethodCall& call, const Response& response,
 }
 
 void CoreHost::SafeGo(const Response& response, std::function<void()> work) {
-  Spawn([this, response, work = std::move(work)] {
+  bool started = Spawn([this, response, work = std::move(work)] {
     try {
       work();
     } catch (...) {
@@ -173,10 +184,11 @@ void CoreHost::SafeGo(const Response& response, std::function<void()> work) {
       response.Failure(codes::kInternalError, Sprintf("internal panic: %v", fault));
     }
   });
+  if (!started) response.Failure(codes::kInternalError, "cannot start a task");
 }
 
-void CoreHost::SafeGoDetached(std::string name, std::function<void()> work) {
-  Spawn([this, name = std::move(name), work = std::move(work)] {
+bool CoreHost::SafeGoDetached(std::string name, std::function<void()> work) {
+  return Spawn([this, name = std::move(name), work = std::move(work)] {
     try {
       work();
     } catch (...) {
@@ -419,7 +431,7 @@ void CoreHost::BuildTable() {
       r.Success(json::value("geo update already in progress: " + kind));
       return;
     }
-    SafeGoDetached("updateGeoData(" + kind + ")", [this, kind] {
+    bool started = SafeGoDetached("updateGeoData(" + kind + ")", [this, kind] {
       struct Release {
         CoreHost* h;
         std::string key;
@@ -428,6 +440,11 @@ void CoreHost::BuildTable() {
       if (Error err = engine_.UpdateGeoData(kind))
         session_.LogError("updateGeoData(%s) error: %v", kind, err);
     });
+    if (!started) {
+      ReleaseUpdate("geo:" + kind);
+      r.Success(json::value("cannot start a task"));
+      return;
+    }
     r.Success(json::value(""));
   });
   table_["startLog"] = no_args([this] {
@@ -506,7 +523,8 @@ void CoreHost::StartLog() {
     log_sub_ = engine_.SubscribeLog();
     sub = log_sub_;
   }
-  Spawn([this, sub] { LogTask(sub); });
+  // Without its reader the subscription would hold the log fan-out back.
+  if (!Spawn([this, sub] { LogTask(sub); })) sub->Close();
 }
 
 void CoreHost::StopLog() {

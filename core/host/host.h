@@ -47,6 +47,11 @@ class CoreHost {
   // Waits until no call task is running (tests).
   void Drain();
 
+  // Starts a task on a thread of its own; throws std::system_error when no thread can be made.
+  using ThreadStarter = std::function<void(std::function<void()>)>;
+  // Replaces how task threads start (tests); call before the first frame.
+  void SetThreadStarter(ThreadStarter starter) { start_thread_ = std::move(starter); }
+
  private:
   using Handler = std::function<void(const MethodCall&, const Response&)>;
   void BuildTable();
@@ -54,8 +59,10 @@ class CoreHost {
   bool DecodeArguments(const MethodCall& call, const Response& response, T& target,
                        const std::function<orvane::Status(const json::value&, T&)>& decode);
   void SafeGo(const Response& response, std::function<void()> work);
-  void SafeGoDetached(std::string name, std::function<void()> work);
-  void Spawn(std::function<void()> task);
+  bool SafeGoDetached(std::string name, std::function<void()> work);
+  // Runs task on a thread of its own, counted until it ends; false (logged, not counted) when the
+  // thread cannot be started.
+  bool Spawn(std::function<void()> task);
 
   void HandleShutdown();
   void StartLog();
@@ -95,6 +102,7 @@ class CoreHost {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int running_tasks_ = 0;
+  ThreadStarter start_thread_ = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
 };
 
 }  // namespace velora::core

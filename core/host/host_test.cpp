@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace velora::core {
@@ -68,6 +69,52 @@ TEST(CoreHost, ResponseIsSentOnlyOnce) {
   r.Success(false);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], R"({"id":"7","result":true})");
+}
+
+// When no thread can be made the call is answered at once and leaves nothing counted or claimed:
+// the drain returns, and the geo claim is free for the next update.
+TEST(CoreHost, TaskThatCannotStartIsAnsweredAndNotCounted) {
+  Fixture f;
+  bool refuse = true;
+  f.host.SetThreadStarter([&](std::function<void()> task) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(task)).detach();
+  });
+  auto call = [&](const std::string& method, json::value args) {
+    std::vector<std::string> sent;
+    std::mutex mu;
+    Response r("x", [&](std::string bytes) {
+      std::lock_guard lk(mu);
+      sent.push_back(std::move(bytes));
+    });
+    f.host.HandleMethodCall(MethodCall{"x", method, std::move(args)}, r);
+    f.host.Drain();
+    return sent;
+  };
+  const struct {
+    std::string method;
+    json::value args;
+    std::string want;
+  } cases[] = {
+      {"getMemory", nullptr,
+       R"({"id":"x","result":null,"error":{"code":"internal_error","message":"cannot start a task","details":null}})"},
+      {"updateGeoData", json::value("GEOSITE"), R"({"id":"x","result":"cannot start a task"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.method, c.args), std::vector<std::string>{c.want}) << c.method;
+  }
+  // A frame whose task cannot start: nothing stays counted (Drain would wait for it forever).
+  f.host.OnFrame(R"({"id":"y","method":"getMemory"})");
+  f.host.Drain();
+  {
+    std::lock_guard lk(f.mu);
+    ASSERT_FALSE(f.engine_errors.empty());
+    EXPECT_EQ(f.engine_errors[0].rfind("cannot start a task: ", 0), 0u) << f.engine_errors[0];
+  }
+  refuse = false;
+  EXPECT_EQ(call("updateGeoData", json::value("GEOSITE")),
+            std::vector<std::string>{R"({"id":"x","result":""})"})
+      << "the claim was released";
 }
 
 TEST(CoreHost, CleanUpRunsOnlyAfterInitAndIsCappedInTime) {
