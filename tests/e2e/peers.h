@@ -1,4 +1,9 @@
 // Running real peer programs from tests: free loopback ports, child processes, certificates.
+//
+// A port found free by binding port 0 and closing is only free at that moment: another process can
+// take it before the peer binds it, and connecting to the port would then reach that process. So a
+// peer counts as started only once the peer process itself holds the listening socket
+// (StartPeer), and it is started again on new ports when it does not.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,30 +29,56 @@ inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// What a peer listens on at one port.
+enum class Listen { kTcp, kTcpAndUdp };
 
-inline bool WaitPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+// A loopback port that is free right now (for UDP as well with kTcpAndUdp); 0 when none was found.
+inline int FreePort(Listen kind = Listen::kTcp) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
-    if (r == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (kind == Listen::kTcp) return ntohs(a.sin_port);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(u);
+    if (free) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+// Whether process pid holds a listening TCP socket (or a bound UDP socket, udp) on port, any
+// address, as seen in the process's own network namespace.
+inline bool HoldsPort(int pid, int port, bool udp) {
+  std::set<std::string> inodes;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const char* table : udp ? std::vector<const char*>{"udp", "udp6"}
+                               : std::vector<const char*>{"tcp", "tcp6"}) {
+    std::ifstream f(proc + "/net/" + table);
+    std::string line;
+    std::getline(f, line);  // column titles
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state != (udp ? "07" : "0A")) continue;  // unconnected datagram socket; LISTEN
+      inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code rec;
+    auto target = std::filesystem::read_symlink(fd.path(), rec);
+    if (!rec && inodes.count(target.string())) return true;
   }
   return false;
 }
@@ -61,6 +96,9 @@ class Child {
         dup2(fileno(f), 1);
         dup2(fileno(f), 2);
       }
+      // The test's own sockets stay with the test: a peer holding them would keep their ports
+      // busy and would seem to listen where it does not.
+      ::close_range(3, ~0U, 0);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -91,10 +129,61 @@ class Child {
     pid_ = -1;
   }
   int pid() const { return pid_; }
+  // Whether the process is still running (an ended one is reaped).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
 
  private:
   int pid_ = -1;
 };
+
+// Waits until the child holds every port (true), or has ended or `limit` passed (false).
+inline bool WaitListening(Child& c, const std::vector<int>& ports,
+                          const std::vector<Listen>& kinds = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (c.Running() && std::chrono::steady_clock::now() < end) {
+    bool all = true;
+    for (size_t i = 0; i < ports.size() && all; ++i) {
+      Listen kind = i < kinds.size() ? kinds[i] : Listen::kTcp;
+      all = HoldsPort(c.pid(), ports[i], false) &&
+            (kind == Listen::kTcp || HoldsPort(c.pid(), ports[i], true));
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls another process
+  }
+  return false;
+}
+
+// Starts a peer with start(ports) on fresh free ports, one per entry of kinds, until the peer
+// itself holds them all; *ports gets the ports. An empty Child (pid -1) after `attempts` tries.
+inline Child StartPeer(const std::vector<Listen>& kinds,
+                       const std::function<Child(const std::vector<int>&)>& start,
+                       std::vector<int>* ports, int attempts = 5) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::vector<int> p;
+    for (Listen k : kinds) p.push_back(FreePort(k));
+    Child c = start(p);
+    if (WaitListening(c, p, kinds)) {
+      *ports = p;
+      return c;
+    }
+  }
+  return Child();
+}
+
+// The same for a peer on one TCP port.
+inline Child StartPeer(const std::function<Child(int)>& start, int* port, int attempts = 5) {
+  std::vector<int> ports;
+  Child c = StartPeer(
+      {Listen::kTcp}, [&](const std::vector<int>& p) { return start(p[0]); }, &ports, attempts);
+  *port = ports.empty() ? 0 : ports[0];
+  return c;
+}
 
 inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

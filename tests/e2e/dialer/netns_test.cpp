@@ -20,7 +20,7 @@
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
-#include "tests/e2e/tls/peers.h"
+#include "tests/e2e/peers.h"
 
 namespace velora::e2e {
 namespace {
@@ -65,12 +65,13 @@ class NetnsDialer : public ::testing::Test {
     if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
   }
 
-  // An echo server in the server namespace.
+  // An echo server in the server namespace (private to the test, so the port is ours), ready
+  // once it listens.
   Child EchoServer(int port) {
     Child c({"ip", "netns", "exec", s_, "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=" +
                                                  kServer + ",reuseaddr,fork",
              "EXEC:/bin/cat"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitListening(c, {port})) << "socat did not start";
     return c;
   }
 

@@ -1,10 +1,6 @@
 // Interoperability with shadowsocks-libev on loopback: our client through ss-server, and ss-local
 // through our server, over TCP and UDP, for every method both implementations offer.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,9 +15,8 @@
 #include "common/context/context.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
+#include "tests/e2e/peers.h"
 #include "transport/shadowsocks/core/cipher.h"
-
-extern char** environ;
 
 namespace orvane::e2e {
 namespace {
@@ -34,60 +29,11 @@ using namespace std::chrono_literals;
 
 const char* kPassword = "interop-secret";
 
-// A child program, stopped (SIGTERM, then reaped) when this goes out of scope.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A port that is free on 127.0.0.1 for both TCP and UDP right now.
-uint16_t FreePort() {
-  asio::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    uint16_t p = a.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4());
-    u.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (!ec) return p;
-  }
-  return 0;
-}
-
-bool WaitTcp(uint16_t port) {
-  asio::io_context io;
-  for (int i = 0; i < 100; ++i) {
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using velora::e2e::Child;
+using velora::e2e::FreePort;
+using velora::e2e::HaveProgram;
+using velora::e2e::Listen;
+using velora::e2e::StartPeer;
 
 netip::AddrPort Loopback(uint16_t port) {
   return netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port));
@@ -183,22 +129,41 @@ TEST_P(Interop, TcpAndUdpBothDirections) {
   // Echo targets and our server, all on loopback with free ports.
   auto echo_tcp = net::TCPListener::Listen(ex, Loopback(0));
   auto echo_udp = net::UDPConn::Listen(ex, Loopback(0));
-  uint16_t our_port = FreePort();
-  auto our_tcp = net::TCPListener::Listen(ex, Loopback(our_port));
-  auto our_udp = net::UDPConn::Listen(ex, Loopback(our_port));
+  // Our server takes one port for TCP and UDP; another process may take the UDP side first.
+  uint16_t our_port = 0;
+  Result<std::unique_ptr<net::TCPListener>> our_tcp = Fail("no free port");
+  Result<std::shared_ptr<net::UDPConn>> our_udp = Fail("no free port");
+  for (int attempt = 0; attempt < 5 && !(our_tcp && our_udp); ++attempt) {
+    our_port = static_cast<uint16_t>(FreePort(Listen::kTcpAndUdp));
+    our_tcp = net::TCPListener::Listen(ex, Loopback(our_port));
+    our_udp = net::UDPConn::Listen(ex, Loopback(our_port));
+  }
   ASSERT_TRUE(echo_tcp && echo_udp && our_tcp && our_udp);
   const uint16_t echo_tcp_port = (*echo_tcp)->AddrPort().port();
   const uint16_t echo_udp_port = (*echo_udp)->LocalAddrPort().port();
 
-  uint16_t server_port = FreePort();
-  uint16_t local_port = FreePort();
-  Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kPassword,
-                "-m", method, "-u"});
-  Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(our_port), "-b", "127.0.0.1",
-               "-l", std::to_string(local_port), "-k", kPassword, "-m", method, "-u"});
-  ASSERT_TRUE(server.ok() && local.ok()) << "ss-server/ss-local missing (shadowsocks-libev)";
-  ASSERT_TRUE(WaitTcp(server_port)) << "ss-server did not start";
-  ASSERT_TRUE(WaitTcp(local_port)) << "ss-local did not start";
+  ASSERT_TRUE(HaveProgram("ss-server") && HaveProgram("ss-local"))
+      << "ss-server/ss-local missing (shadowsocks-libev)";
+  std::vector<int> ports;
+  Child server = StartPeer(
+      {Listen::kTcpAndUdp},
+      [&](const std::vector<int>& p) {
+        return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p[0]), "-k", kPassword,
+                      "-m", method, "-u"});
+      },
+      &ports);
+  ASSERT_GT(server.pid(), 0) << "ss-server did not start";
+  const uint16_t server_port = static_cast<uint16_t>(ports[0]);
+  Child local = StartPeer(
+      {Listen::kTcpAndUdp},
+      [&](const std::vector<int>& p) {
+        return Child({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(our_port), "-b",
+                      "127.0.0.1", "-l", std::to_string(p[0]), "-k", kPassword, "-m", method,
+                      "-u"});
+      },
+      &ports);
+  ASSERT_GT(local.pid(), 0) << "ss-local did not start";
+  const uint16_t local_port = static_cast<uint16_t>(ports[0]);
 
   std::shared_ptr<net::TCPListener> etl = std::move(*echo_tcp), otl = std::move(*our_tcp);
   auto our_packet = (*cipher)->PacketConn(*our_udp);

@@ -9,7 +9,7 @@
 
 #include "component/ca/ca.h"
 #include "component/http/http.h"
-#include "tests/e2e/tls/peers.h"
+#include "tests/e2e/peers.h"
 
 namespace velora::e2e {
 namespace {
@@ -25,15 +25,25 @@ class NginxHTTP : public ::testing::Test {
     if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return;
     dir_ = new TempDir();
     if (!MakeCerts(*dir_)) return;
-    plain_ = FreePort();
-    tls_ = FreePort();
     std::string d = dir_->path.string();
     // user "alice", password "s3cret"
     Sh("printf 'alice:%s\\n' \"$(openssl passwd -apr1 s3cret)\" > " + d + "/htpasswd");
-    std::string p1 = std::to_string(plain_), p2 = std::to_string(tls_);
     // (return runs before the access phase, so the protected answer is a file)
     std::ofstream(d + "/secret.txt") << "hello alice";
     std::ofstream(d + "/big.txt") << std::string(3000, 'b');
+    std::vector<int> ports;
+    Child nginx = StartPeer(
+        {Listen::kTcp, Listen::kTcp},
+        [&](const std::vector<int>& p) { return StartNginx(d, p[0], p[1]); }, &ports);
+    if (nginx.pid() <= 0) return;
+    plain_ = ports[0];
+    tls_ = ports[1];
+    nginx_ = new Child(std::move(nginx));
+    ready_ = true;
+  }
+  // nginx serving the test locations on two ports: plain HTTP and TLS with HTTP/2.
+  static Child StartNginx(const std::string& d, int plain, int tls) {
+    std::string p1 = std::to_string(plain), p2 = std::to_string(tls);
     std::ofstream conf(d + "/nginx.conf");
     conf << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
          << "error_log " << d << "/error.log;\n"
@@ -63,8 +73,7 @@ class NginxHTTP : public ::testing::Test {
          << " alias " << d << "/big.txt; }\n"
          << " }\n}\n";
     conf.close();
-    nginx_ = new Child({"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
-    ready_ = WaitPort(plain_) && WaitPort(tls_);
+    return Child({"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
   }
   static void TearDownTestSuite() {
     delete nginx_;

@@ -11,7 +11,7 @@
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
-#include "tests/e2e/tls/peers.h"
+#include "tests/e2e/peers.h"
 
 namespace velora::e2e {
 namespace {
@@ -115,13 +115,18 @@ TEST_F(TLSInterop, OpenSSLServerVersionsAlpnAndData) {
                {"client caps at 1.2", "", TLS1_2_VERSION, TLS1_2_VERSION}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port),
-                                     "-cert", P("leaf.pem"), "-key", P("leaf.key"),
-                                     "-cert_chain", P("int.pem"), "-alpn", "h2,http/1.1", "-rev"};
-    if (!c.version_flag.empty()) argv.push_back(c.version_flag);
-    Child srv(argv);
-    ASSERT_TRUE(WaitPort(port));
+    int port = 0;
+    Child srv = StartPeer(
+        [&](int p) {
+          std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(p),
+                                           "-cert", P("leaf.pem"), "-key", P("leaf.key"),
+                                           "-cert_chain", P("int.pem"), "-alpn", "h2,http/1.1",
+                                           "-rev"};
+          if (!c.version_flag.empty()) argv.push_back(c.version_flag);
+          return Child(argv);
+        },
+        &port);
+    ASSERT_GT(srv.pid(), 0) << "openssl s_server did not start";
     auto cfg = Config("localhost");
     cfg->roots = Roots();
     cfg->next_protos = {"h2", "http/1.1"};
@@ -177,10 +182,15 @@ TEST_F(TLSInterop, VerificationAndPins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = FreePort();
-    Child srv({"openssl", "s_server", "-accept", std::to_string(port), "-cert", P(c.cert + ".pem"),
-               "-key", P(c.cert + ".key"), "-cert_chain", P("int.pem"), "-rev"});
-    ASSERT_TRUE(WaitPort(port));
+    int port = 0;
+    Child srv = StartPeer(
+        [&](int p) {
+          return Child({"openssl", "s_server", "-accept", std::to_string(p), "-cert",
+                        P(c.cert + ".pem"), "-key", P(c.cert + ".key"), "-cert_chain", P("int.pem"),
+                        "-rev"});
+        },
+        &port);
+    ASSERT_GT(srv.pid(), 0) << "openssl s_server did not start";
     component::ca::ResetCertificate();
     ASSERT_TRUE(component::ca::AddCertificate(Slurp(P("ca.pem"))));
     component::ca::Option opt;
@@ -213,11 +223,16 @@ TEST_F(TLSInterop, ClientCertificates) {
   } cases[] = {{"presented", true, true}, {"missing", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = FreePort();
-    Child srv({"openssl", "s_server", "-accept", std::to_string(port), "-cert", P("leaf.pem"),
-               "-key", P("leaf.key"), "-cert_chain", P("int.pem"), "-rev", "-Verify", "3",
-               "-CAfile", P("ca.pem"), "-verify_return_error", "-chainCAfile", P("int.pem")});
-    ASSERT_TRUE(WaitPort(port));
+    int port = 0;
+    Child srv = StartPeer(
+        [&](int p) {
+          return Child({"openssl", "s_server", "-accept", std::to_string(p), "-cert", P("leaf.pem"),
+                        "-key", P("leaf.key"), "-cert_chain", P("int.pem"), "-rev", "-Verify", "3",
+                        "-CAfile", P("ca.pem"), "-verify_return_error", "-chainCAfile",
+                        P("int.pem")});
+        },
+        &port);
+    ASSERT_GT(srv.pid(), 0) << "openssl s_server did not start";
     component::ca::Option opt;
     opt.TLSConfig = Config("localhost");
     if (c.with_cert) {
@@ -249,17 +264,21 @@ TEST_F(TLSInterop, GnuTLSServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = FreePort();
-    std::vector<std::string> argv = {"gnutls-serv", "--port", std::to_string(port), "--echo",
-                                     "--x509certfile", P("leaf.chain.pem"), "--x509keyfile",
-                                     P("leaf.key"), "--priority", c.priority, "--alpn", "h2",
-                                     "--alpn", "http/1.1"};
-    if (c.client_cert) {
-      argv.insert(argv.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile",
-                               P("ca.pem")});
-    }
-    Child srv(argv, P("gnutls.log"));
-    ASSERT_TRUE(WaitPort(port));
+    int port = 0;
+    Child srv = StartPeer(
+        [&](int p) {
+          std::vector<std::string> argv = {"gnutls-serv", "--port", std::to_string(p), "--echo",
+                                           "--x509certfile", P("leaf.chain.pem"), "--x509keyfile",
+                                           P("leaf.key"), "--priority", c.priority, "--alpn", "h2",
+                                           "--alpn", "http/1.1"};
+          if (c.client_cert) {
+            argv.insert(argv.end(), {"--require-client-cert", "--verify-client-cert",
+                                     "--x509cafile", P("ca.pem")});
+          }
+          return Child(argv, P("gnutls.log"));
+        },
+        &port);
+    ASSERT_GT(srv.pid(), 0) << "gnutls-serv did not start";
     component::ca::Option opt;
     opt.TLSConfig = Config("localhost");
     opt.TLSConfig->next_protos = {"http/1.1"};
