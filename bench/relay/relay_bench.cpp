@@ -1,7 +1,8 @@
 // Relay throughput on loopback: a source pushes bytes into a relay that forwards them to a sink.
 // Relays: a raw blocking read/write loop (reference), socat (reference), the engine's Relay on
 // plain TCP (splice), through wrappers that hide the sockets (user-space copy), and with the
-// inbound side in our TLS stream. Also TLS handshakes per second of our client and server.
+// inbound side in our TLS stream. The raw loop and the engine's plain and wrapped relays also run
+// with the sink sending as much back at the same time. Also TLS handshakes per second of our client and server.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,28 +75,45 @@ void Pump(int from, int to) {
   ::shutdown(to, SHUT_WR);
 }
 
-// Sends total bytes into relay_port and reads them from the sink; returns what the sink got.
-size_t Transfer(int relay_port, int sink_fd, size_t total) {
-  size_t got = 0;
-  std::thread reader([&] {
-    int s = ::accept(sink_fd, nullptr, nullptr);
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      ssize_t n = ::read(s, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(s);
-  });
-  int c = Connect(relay_port);
+void Send(int fd, size_t total) {
   std::vector<char> buf(kChunk, 'x');
   for (size_t sent = 0; sent < total;) {
-    ssize_t w = ::write(c, buf.data(), std::min(buf.size(), total - sent));
+    ssize_t w = ::write(fd, buf.data(), std::min(buf.size(), total - sent));
     if (w <= 0) break;
     sent += static_cast<size_t>(w);
   }
-  ::shutdown(c, SHUT_WR);
-  reader.join();
+  ::shutdown(fd, SHUT_WR);
+}
+
+size_t Drain(int fd) {
+  std::vector<char> buf(kChunk);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Sends total bytes into relay_port and reads them from the sink; with both, the sink sends total
+// bytes back at the same time. Returns what arrived at the two ends together.
+size_t Transfer(int relay_port, int sink_fd, size_t total, bool both = false) {
+  std::atomic<size_t> got{0};
+  std::thread sink([&] {
+    int s = ::accept(sink_fd, nullptr, nullptr);
+    std::thread back;
+    if (both) back = std::thread([&] { Send(s, total); });
+    got += Drain(s);
+    if (back.joinable()) back.join();
+    ::close(s);
+  });
+  int c = Connect(relay_port);
+  std::thread reader;
+  if (both) reader = std::thread([&] { got += Drain(c); });
+  Send(c, total);
+  sink.join();
+  if (reader.joinable()) reader.join();
   ::close(c);
   return got;
 }
@@ -118,13 +136,14 @@ void BM_RawLoop(benchmark::State& state) {
       ::close(out);
     }
   });
-  for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal));
+  const bool both = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal, both));
   stop = true;
   ::close(Connect(relay_port));
   srv.join();
   ::close(sink);
   ::close(relay);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal * (both ? 2 : 1)));
 }
 
 void BM_Socat(benchmark::State& state) {
@@ -184,12 +203,13 @@ void RunEngineRelay(benchmark::State& state, Mode mode) {
       },
       asio::detached);
   std::thread t([&] { ioc.run(); });
-  for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal));
+  const bool both = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal, both));
   asio::post(ioc, [&] { (void)(*l)->Close(); });
   ioc.stop();
   t.join();
   ::close(sink);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal * (both ? 2 : 1)));
 }
 
 void BM_EngineRelayPlain(benchmark::State& s) { RunEngineRelay(s, Mode::kPlain); }
@@ -294,10 +314,11 @@ void BM_TLSHandshake(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_RawLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// Arg 1: the sink sends as much back at the same time (both directions of the relay busy).
+BENCHMARK(BM_RawLoop)->ArgName("both")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Socat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_EngineRelayPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_EngineRelayWrapped)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EngineRelayPlain)->ArgName("both")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EngineRelayWrapped)->ArgName("both")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EngineRelayTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_TLSHandshake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 

@@ -6,7 +6,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -93,18 +94,25 @@ struct Half {
   bool spliced = false;
 };
 
-// One direction: copy, then on a clean end close dst's write side, on an error close dst.
+// One direction: copy, then on a clean end close dst's write side, on an error close dst. An
+// exception closes both connections, so that the other direction ends too, and is passed on.
 Task<Half> Direction(ConnPtr dst, ConnPtr src) {
   Half h;
   auto r = ReadTarget(src), w = WriteTarget(dst);
   auto* rt = dynamic_cast<TCPConn*>(r.get());
   auto* wt = dynamic_cast<TCPConn*>(w.get());
   std::pair<uint64_t, Error> res;
-  if (rt && wt) {
-    h.spliced = true;
-    res = co_await SpliceCopy(*wt, *rt);
-  } else {
-    res = co_await Copy(dst, src);
+  try {
+    if (rt && wt) {
+      h.spliced = true;
+      res = co_await SpliceCopy(*wt, *rt);
+    } else {
+      res = co_await Copy(dst, src);
+    }
+  } catch (...) {
+    (void)dst->Close();
+    (void)src->Close();
+    throw;
   }
   h.n = res.first;
   if (res.second) {
@@ -152,13 +160,19 @@ Task<std::pair<uint64_t, Error>> Copy(const ConnPtr& dst, const ConnPtr& src) {
 
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right) {
   auto ex = co_await asio::this_coro::executor;
-  // right -> left in a task of its own, left -> right here.
-  auto other = asio::co_spawn(ex, Direction(left, right), asio::use_awaitable);
-  auto mine = co_await Direction(right, left);
-  auto theirs = co_await std::move(other);
+  // Both directions run at once, on this executor: an exchange of requests and answers needs
+  // the answers to flow while the requests' direction is still open.
+  auto [order, up_ex, up, down_ex, down] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, Direction(right, left), asio::deferred),
+          asio::co_spawn(ex, Direction(left, right), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
   (void)left->Close();
   (void)right->Close();
-  co_return RelayStats{mine.n, theirs.n, mine.spliced && theirs.spliced};
+  if (up_ex) std::rethrow_exception(up_ex);
+  if (down_ex) std::rethrow_exception(down_ex);
+  co_return RelayStats{up.n, down.n, up.spliced && down.spliced};
 }
 
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right) {

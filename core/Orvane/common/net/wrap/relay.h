@@ -28,7 +28,8 @@ struct RelayStats {
   bool spliced = false;
 };
 
-// Copies both ways until both directions ended; closes both.
+// Copies both ways at once until both directions ended; closes both. An exception escaping a
+// connection closes both and is rethrown once both directions have stopped.
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right);
 // Relay that ctx can cut short: then both are closed and the result is ctx's error.
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right);

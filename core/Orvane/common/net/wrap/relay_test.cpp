@@ -100,6 +100,100 @@ TEST(Relay, HalfCloseKeepsTheOtherDirection) {
   }
 }
 
+// Reads until the stream ends; the bytes, and whether it ended with EOF (not another error).
+Task<std::pair<std::string, bool>> ReadToEnd(ConnPtr c) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return std::pair<std::string, bool>{out, Is(n.error(), ErrEOF())};
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
+Task<std::string> ReadExactly(ConnPtr c, size_t n) {
+  std::string out(n, '\0');
+  for (size_t got = 0; got < n;) {
+    auto r = co_await c->Read({reinterpret_cast<uint8_t*>(out.data()) + got, n - got});
+    if (!r) co_return out.substr(0, got);
+    got += *r;
+  }
+  co_return out;
+}
+
+// Request and answer in turn, as a client and a server talk: every answer must pass back through
+// the relay while the requests' direction is still open. Then one side ends its stream, the other
+// still answers, and ends its own.
+TEST(Relay, InteractiveEchoThenHalfCloseEachWay) {
+  struct Case {
+    std::string name;
+    bool opaque;  // hide the sockets, so bytes are copied through user space
+    bool server_ends_first;
+  } cases[] = {{"spliced, client ends first", false, false},
+               {"spliced, server ends first", false, true},
+               {"copied, client ends first", true, false},
+               {"copied, server ends first", true, true}};
+  constexpr int kRounds = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(l);
+    std::optional<RelayStats> stats;
+    int rounds_ok = 0;
+    std::string after_close;
+    bool first_saw_eof = false, last_saw_eof = false;
+    uint64_t client_sent = 0, server_sent = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          auto [a, left] = co_await TcpPair(**l);
+          auto [right, b] = co_await TcpPair(**l);
+          if (c.opaque) left = std::make_shared<Opaque>(left);
+          auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(ex, [&, left, right]() -> Task<void> {
+            stats = co_await Relay(left, right);
+          }, asio::detached);
+          for (int i = 0; i < kRounds; ++i) {
+            // Sizes from one byte to a few kilobytes, so some requests span several segments.
+            std::string req = std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 3000), 'q');
+            co_await WriteStr(a, req);
+            client_sent += req.size();
+            auto got = co_await ReadExactly(b, req.size());
+            if (got != req) co_return;
+            co_await WriteStr(b, "re:" + got);
+            server_sent += got.size() + 3;
+            if (co_await ReadExactly(a, got.size() + 3) != "re:" + req) co_return;
+            ++rounds_ok;
+          }
+          // The side that ends first still receives what the other sends after that.
+          auto first = c.server_ends_first ? b : a;
+          auto second = c.server_ends_first ? a : b;
+          co_await CloseWrite(first);
+          auto [rest, eof] = co_await ReadToEnd(second);
+          first_saw_eof = eof && rest.empty();
+          co_await WriteStr(second, "late answer");
+          (c.server_ends_first ? client_sent : server_sent) += 11;
+          co_await CloseWrite(second);
+          auto [tail, eof2] = co_await ReadToEnd(first);
+          after_close = tail;
+          last_saw_eof = eof2;
+          (void)a->Close();
+          (void)b->Close();
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(rounds_ok, kRounds);
+    EXPECT_TRUE(first_saw_eof);
+    EXPECT_EQ(after_close, "late answer");
+    EXPECT_TRUE(last_saw_eof);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->left_to_right, client_sent);
+    EXPECT_EQ(stats->right_to_left, server_sent);
+    EXPECT_EQ(stats->spliced, !c.opaque);
+  }
+}
+
 TEST(Relay, ContextCancelClosesBoth) {
   asio::io_context ioc;
   auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
