@@ -95,7 +95,11 @@ void BM_Chunk(benchmark::State& state, const char* method) {
   dec.Step(salt).value();
   for (auto _ : state) {
     auto wire = enc.SealChunk(payload, buf.data());
-    auto in = std::span<uint8_t>(buf.data(), wire.size());
+    if (!wire) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    auto in = std::span<uint8_t>(buf.data(), wire->size());
     dec.Step(in.first(2 + 16)).value();
     auto p = dec.Step(in.subspan(2 + 16));
     if (!p) state.SkipWithError("open failed");

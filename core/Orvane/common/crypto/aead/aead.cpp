@@ -2,13 +2,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium/core.h>
 #include <sodium/crypto_onetimeauth_poly1305.h>
 
 #include <climits>
 #include <cstring>
-#include <stdexcept>
 
 #include "common/crypto/cipher/stream.h"
 
@@ -20,11 +20,10 @@ namespace {
 
 constexpr size_t kTag = 16;
 
-const EVP_CIPHER* Fetch(const char* name) {
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c == nullptr) throw std::runtime_error(std::string("EVP cipher missing: ") + name);
-  return c;
-}
+using cipher::LibraryFault;
+
+// Null when the library cannot provide the cipher; fetched once per process.
+const EVP_CIPHER* Fetch(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
 
 enum class Kind { kGcm, kCcm, kChaCha };
 
@@ -47,17 +46,19 @@ const EVP_CIPHER* CipherFor(Kind kind, size_t key_len) {
   return nullptr;
 }
 
-[[noreturn]] void EvpFault(const char* what) {
-  throw std::runtime_error(std::string("EVP AEAD failure: ") + what);
-}
+// OpenSSL gives a null data pointer meanings of its own (with CCM, a null input with an output
+// is not data, so no tag is made; a null output with an input is additional data, so nothing is
+// verified), and an empty span's data() may be null. Empty messages point here instead.
+const uint8_t kNoInput[1] = {};
 
 // One keyed context per direction; per message only the nonce is set.
 class EvpAead : public Aead {
  public:
-  EvpAead(Kind kind, std::span<const uint8_t> key) : kind_(kind) {
-    const EVP_CIPHER* cipher = CipherFor(kind, key.size());
-    enc_ = MakeCtx(cipher, key.data(), 1);
-    dec_ = MakeCtx(cipher, key.data(), 0);
+  // Fetches the cipher and keys both contexts; a failure is the library's.
+  static Result<AeadPtr> Make(Kind kind, std::span<const uint8_t> key) {
+    std::unique_ptr<EvpAead> a(new EvpAead(kind));
+    if (auto s = a->Init(key); !s) return Fail(s.error());
+    return AeadPtr(std::move(a));
   }
   ~EvpAead() override {
     EVP_CIPHER_CTX_free(enc_);
@@ -68,8 +69,8 @@ class EvpAead : public Aead {
 
   size_t NonceSize() const override { return 12; }
 
-  size_t Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
-              std::span<const uint8_t> ad) override {
+  Result<size_t> Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
     return SealWith(enc_, nonce, plaintext, out, ad);
   }
 
@@ -79,86 +80,121 @@ class EvpAead : public Aead {
   }
 
  protected:
+  explicit EvpAead(Kind kind) : kind_(kind) {}
+
+  Status Init(std::span<const uint8_t> key) {
+    const EVP_CIPHER* cipher = CipherFor(kind_, key.size());
+    if (cipher == nullptr) return Fail(LibraryFault("cipher fetch"));
+    if (auto c = MakeCtx(cipher, key.data(), 1); !c) {
+      return Fail(c.error());
+    } else {
+      enc_ = *c;
+    }
+    if (auto c = MakeCtx(cipher, key.data(), 0); !c) {
+      return Fail(c.error());
+    } else {
+      dec_ = *c;
+    }
+    return Ok();
+  }
+
   EVP_CIPHER_CTX* EncCtx() { return enc_; }
   EVP_CIPHER_CTX* DecCtx() { return dec_; }
 
   // Rekey replaces the key of one context (XChaCha's per-message subkey).
-  static void Rekey(EVP_CIPHER_CTX* ctx, const uint8_t* key, int enc) {
-    if (EVP_CipherInit_ex2(ctx, nullptr, key, nullptr, enc, nullptr) != 1) EvpFault("rekey");
+  static Status Rekey(EVP_CIPHER_CTX* ctx, const uint8_t* key, int enc) {
+    if (EVP_CipherInit_ex2(ctx, nullptr, key, nullptr, enc, nullptr) != 1)
+      return Fail(LibraryFault("rekey"));
+    return Ok();
   }
 
-  size_t SealWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, std::span<const uint8_t> in,
-                  uint8_t* out, std::span<const uint8_t> ad) {
-    if (in.size() > INT_MAX - kTag) EvpFault("message too long");
-    int n = static_cast<int>(in.size());
+  Result<size_t> SealWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, std::span<const uint8_t> in,
+                          uint8_t* out, std::span<const uint8_t> ad) {
+    if (in.size() > INT_MAX - kTag) return Fail(Error::New("cipher: message too long"));
+    const int n = static_cast<int>(in.size());
+    const uint8_t* src = n > 0 ? in.data() : kNoInput;
     int outl = 0;
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr) != 1) EvpFault("nonce");
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr) != 1)
+      return Fail(LibraryFault("seal nonce"));
+    // Both pointers null: CCM's message length, which it needs before the additional data.
     if (kind_ == Kind::kCcm && EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, n) != 1)
-      EvpFault("ccm length");
+      return Fail(LibraryFault("seal length"));
     if (!ad.empty() &&
         EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1)
-      EvpFault("ad");
+      return Fail(LibraryFault("seal additional data"));
     int total = 0;
+    // CCM computes its tag in this call, so it runs for an empty message too.
     if (n > 0 || kind_ == Kind::kCcm) {
-      if (EVP_CipherUpdate(ctx, out, &outl, in.data(), n) != 1) EvpFault("update");
+      if (EVP_CipherUpdate(ctx, out, &outl, src, n) != 1) return Fail(LibraryFault("seal"));
       total = outl;
     }
-    if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) EvpFault("final");
+    if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) return Fail(LibraryFault("seal final"));
     total += outl;
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, out + total) != 1) EvpFault("tag");
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, out + total) != 1)
+      return Fail(LibraryFault("seal tag"));
     return static_cast<size_t>(total) + kTag;
   }
 
   Result<size_t> OpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, std::span<const uint8_t> in,
                           uint8_t* out, std::span<const uint8_t> ad) {
     if (in.size() < kTag || in.size() > INT_MAX) return Fail(kErrOpen);
-    int n = static_cast<int>(in.size() - kTag);
+    const int n = static_cast<int>(in.size() - kTag);
+    // An empty message may come with no output memory; the library still needs a real address.
+    uint8_t scratch[1];
+    uint8_t* dst = n > 0 ? out : scratch;
     // The tag is copied out first: decrypting in place may not overwrite it, but the caller's
     // buffer is theirs to reuse.
     uint8_t tag[kTag];
     std::memcpy(tag, in.data() + n, kTag);
     int outl = 0;
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 0, nullptr) != 1) EvpFault("nonce");
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1) EvpFault("set tag");
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 0, nullptr) != 1)
+      return Fail(LibraryFault("open nonce"));
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1)
+      return Fail(LibraryFault("open tag"));
     if (kind_ == Kind::kCcm) {
-      if (EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, n) != 1) EvpFault("ccm length");
+      if (EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, n) != 1)
+        return Fail(LibraryFault("open length"));
       if (!ad.empty() &&
           EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1)
-        EvpFault("ad");
+        return Fail(LibraryFault("open additional data"));
       // CCM verifies inside the update call and has no final step.
-      if (EVP_CipherUpdate(ctx, out, &outl, in.data(), n) != 1) {
-        std::memset(out, 0, static_cast<size_t>(n));
+      if (EVP_CipherUpdate(ctx, dst, &outl, in.data(), n) != 1) {
+        ERR_clear_error();
+        if (n > 0) std::memset(out, 0, static_cast<size_t>(n));
         return Fail(kErrOpen);
       }
       return static_cast<size_t>(n);
     }
     if (!ad.empty() &&
         EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1)
-      EvpFault("ad");
+      return Fail(LibraryFault("open additional data"));
     int total = 0;
     if (n > 0) {
-      if (EVP_CipherUpdate(ctx, out, &outl, in.data(), n) != 1) EvpFault("update");
+      if (EVP_CipherUpdate(ctx, dst, &outl, in.data(), n) != 1) return Fail(LibraryFault("open"));
       total = outl;
     }
-    if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) {
-      std::memset(out, 0, static_cast<size_t>(n));
+    if (EVP_CipherFinal_ex(ctx, dst + total, &outl) != 1) {
+      ERR_clear_error();
+      if (n > 0) std::memset(out, 0, static_cast<size_t>(n));
       return Fail(kErrOpen);
     }
     return static_cast<size_t>(n);
   }
 
  private:
-  EVP_CIPHER_CTX* MakeCtx(const EVP_CIPHER* cipher, const uint8_t* key, int enc) {
+  Result<EVP_CIPHER_CTX*> MakeCtx(const EVP_CIPHER* cipher, const uint8_t* key, int enc) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) EvpFault("context");
-    if (EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) != 1) EvpFault("init");
-    if (kind_ == Kind::kCcm) {
-      // CCM defaults to a 7-byte nonce and needs the tag length before the key.
-      if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, nullptr) != 1)
-        EvpFault("ccm params");
+    if (ctx == nullptr) return Fail(LibraryFault("cipher context"));
+    bool ok = EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) == 1;
+    // CCM defaults to a 7-byte nonce and needs the tag length before the key.
+    if (ok && kind_ == Kind::kCcm)
+      ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, nullptr) == 1;
+    if (ok) ok = EVP_CipherInit_ex2(ctx, nullptr, key, nullptr, enc, nullptr) == 1;
+    if (!ok) {
+      EVP_CIPHER_CTX_free(ctx);
+      return Fail(LibraryFault("cipher key"));
     }
-    if (EVP_CipherInit_ex2(ctx, nullptr, key, nullptr, enc, nullptr) != 1) EvpFault("key");
     return ctx;
   }
 
@@ -169,35 +205,42 @@ class EvpAead : public Aead {
 
 class XChaChaAead final : public EvpAead {
  public:
-  explicit XChaChaAead(std::span<const uint8_t> key) : EvpAead(Kind::kChaCha, key) {
-    std::memcpy(key_, key.data(), 32);
+  static Result<AeadPtr> Make(std::span<const uint8_t> key) {
+    std::unique_ptr<XChaChaAead> a(new XChaChaAead(key));
+    if (auto s = a->Init(key); !s) return Fail(s.error());
+    return AeadPtr(std::move(a));
   }
   ~XChaChaAead() override { OPENSSL_cleanse(key_, sizeof key_); }
 
   size_t NonceSize() const override { return 24; }
 
-  size_t Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
-              std::span<const uint8_t> ad) override {
+  Result<size_t> Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
     uint8_t inner[12];
-    Derive(EncCtx(), 1, nonce, inner);
+    if (auto s = Derive(EncCtx(), 1, nonce, inner); !s) return Fail(s.error());
     return SealWith(EncCtx(), inner, plaintext, out, ad);
   }
 
   Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext, uint8_t* out,
                       std::span<const uint8_t> ad) override {
     uint8_t inner[12];
-    Derive(DecCtx(), 0, nonce, inner);
+    if (auto s = Derive(DecCtx(), 0, nonce, inner); !s) return Fail(s.error());
     return OpenWith(DecCtx(), inner, ciphertext, out, ad);
   }
 
  private:
-  void Derive(EVP_CIPHER_CTX* ctx, int enc, const uint8_t* nonce, uint8_t inner[12]) {
+  explicit XChaChaAead(std::span<const uint8_t> key) : EvpAead(Kind::kChaCha) {
+    std::memcpy(key_, key.data(), 32);
+  }
+
+  Status Derive(EVP_CIPHER_CTX* ctx, int enc, const uint8_t* nonce, uint8_t inner[12]) {
     uint8_t subkey[32];
     cipher::HChaCha20(subkey, key_, nonce);
-    Rekey(ctx, subkey, enc);
+    auto s = Rekey(ctx, subkey, enc);
     OPENSSL_cleanse(subkey, sizeof subkey);
     std::memset(inner, 0, 4);
     std::memcpy(inner + 4, nonce + 16, 8);
+    return s;
   }
 
   uint8_t key_[32];
@@ -215,12 +258,12 @@ class ChaChaRoundsPoly1305 final : public Aead {
 
   size_t NonceSize() const override { return 12; }
 
-  size_t Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
-              std::span<const uint8_t> ad) override {
+  Result<size_t> Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
     cipher::ChaCha stream(key_, {nonce, 12}, rounds_);
     crypto_onetimeauth_poly1305_state mac;
     StartMac(stream, mac, ad);
-    stream.XorKeyStream(out, plaintext.data(), plaintext.size());
+    stream.Xor(out, plaintext.data(), plaintext.size());
     FinishMac(mac, {out, plaintext.size()}, ad.size(), out + plaintext.size());
     return plaintext.size() + kTag;
   }
@@ -235,7 +278,7 @@ class ChaChaRoundsPoly1305 final : public Aead {
     uint8_t tag[kTag];
     FinishMac(mac, ciphertext.first(n), ad.size(), tag);
     if (CRYPTO_memcmp(tag, ciphertext.data() + n, kTag) != 0) return Fail(kErrOpen);
-    stream.XorKeyStream(out, ciphertext.data(), n);
+    stream.Xor(out, ciphertext.data(), n);
     return n;
   }
 
@@ -287,22 +330,22 @@ Status CheckChaChaKey(std::span<const uint8_t> key, const char* name) {
 
 Result<AeadPtr> NewAesGcm(std::span<const uint8_t> key) {
   if (auto s = CheckAesKey(key); !s) return Fail(s.error());
-  return AeadPtr(new EvpAead(Kind::kGcm, key));
+  return EvpAead::Make(Kind::kGcm, key);
 }
 
 Result<AeadPtr> NewAesCcm(std::span<const uint8_t> key) {
   if (auto s = CheckAesKey(key); !s) return Fail(s.error());
-  return AeadPtr(new EvpAead(Kind::kCcm, key));
+  return EvpAead::Make(Kind::kCcm, key);
 }
 
 Result<AeadPtr> NewChaCha20Poly1305(std::span<const uint8_t> key) {
   if (auto s = CheckChaChaKey(key, "chacha20poly1305"); !s) return Fail(s.error());
-  return AeadPtr(new EvpAead(Kind::kChaCha, key));
+  return EvpAead::Make(Kind::kChaCha, key);
 }
 
 Result<AeadPtr> NewXChaCha20Poly1305(std::span<const uint8_t> key) {
   if (auto s = CheckChaChaKey(key, "chacha20poly1305"); !s) return Fail(s.error());
-  return AeadPtr(new XChaChaAead(key));
+  return XChaChaAead::Make(key);
 }
 
 Result<AeadPtr> NewChaCha8Poly1305(std::span<const uint8_t> key) {

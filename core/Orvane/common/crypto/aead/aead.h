@@ -3,6 +3,7 @@
 // An Aead is built once per key: its OpenSSL contexts are fetched and keyed at construction, and
 // each Seal/Open only sets the nonce, so a chunk costs no allocation. Seal and Open work in place
 // (out may be the input) and append or check a 16-byte tag. One Aead serves one task at a time.
+// A failure inside the cipher library is logged and returned as an error, never thrown.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +25,12 @@ class Aead {
   // Tag length: 16 for every algorithm here.
   size_t Overhead() const { return 16; }
   // Seal encrypts plaintext into out (which may be plaintext.data()) and writes the tag behind
-  // it; out must hold plaintext.size() + Overhead() bytes. Returns the bytes written.
-  virtual size_t Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
-                      std::span<const uint8_t> ad = {}) = 0;
-  // Open checks and decrypts ciphertext-with-tag into out (which may be ciphertext.data());
-  // returns the plaintext length, or kErrOpen.
+  // it; out must hold plaintext.size() + Overhead() bytes. Returns the bytes written. An empty
+  // plaintext (whose data() may be null) gives the tag alone.
+  virtual Result<size_t> Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext,
+                              uint8_t* out, std::span<const uint8_t> ad = {}) = 0;
+  // Open checks and decrypts ciphertext-with-tag into out (which may be ciphertext.data(), and
+  // may be null when only a tag is given); returns the plaintext length, or kErrOpen.
   virtual Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext,
                               uint8_t* out, std::span<const uint8_t> ad = {}) = 0;
 };

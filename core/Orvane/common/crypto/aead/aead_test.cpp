@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,8 +98,9 @@ TEST(Aead, KnownAnswersSealAndOpenInPlace) {
     for (int round = 0; round < 2; ++round) {
       std::vector<uint8_t> buf = v.plain;
       buf.resize(v.plain.size() + 16);
-      size_t n = (*a)->Seal(v.nonce.data(), {buf.data(), v.plain.size()}, buf.data(), v.ad);
-      ASSERT_EQ(n, v.sealed.size());
+      auto n = (*a)->Seal(v.nonce.data(), {buf.data(), v.plain.size()}, buf.data(), v.ad);
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_EQ(*n, v.sealed.size());
       EXPECT_EQ(buf, v.sealed);
       auto m = (*a)->Open(v.nonce.data(), buf, buf.data(), v.ad);
       ASSERT_TRUE(m);
@@ -143,6 +145,58 @@ TEST(Aead, EmptyPlaintextAndSeparateBuffers) {
     std::vector<uint8_t> out(v.plain.size() + 16);
     (*a)->Seal(v.nonce.data(), v.plain, out.data(), v.ad);
     EXPECT_EQ(out, v.sealed);
+  }
+}
+
+// An empty message is the tag alone; the span's data() is null, and the output may be null when
+// opening. Every algorithm and key size: sealing works, opening checks the tag (a forged tag on an
+// empty message must not pass), and the additional data is still bound.
+TEST(Aead, EmptyMessageEveryAlgorithm) {
+  struct Algorithm {
+    const char* name;
+    Maker make;
+    size_t key;
+  } algorithms[] = {
+      {"aes-128-gcm", NewAesGcm, 16},          {"aes-192-gcm", NewAesGcm, 24},
+      {"aes-256-gcm", NewAesGcm, 32},          {"aes-128-ccm", NewAesCcm, 16},
+      {"aes-192-ccm", NewAesCcm, 24},          {"aes-256-ccm", NewAesCcm, 32},
+      {"chacha20-poly1305", NewChaCha20Poly1305, 32},
+      {"xchacha20-poly1305", NewXChaCha20Poly1305, 32},
+      {"chacha8-poly1305", NewChaCha8Poly1305, 32},
+  };
+  const auto ad = Bytes("header");
+  for (const auto& alg : algorithms) {
+    for (bool with_ad : {false, true}) {
+      SCOPED_TRACE(std::string(alg.name) + (with_ad ? " with ad" : ""));
+      auto a = alg.make(Range(1, 1 + static_cast<int>(alg.key)));
+      ASSERT_TRUE(a) << a.error().Text();
+      std::vector<uint8_t> nonce((*a)->NonceSize(), 7);
+      std::span<const uint8_t> use_ad = with_ad ? std::span<const uint8_t>(ad) : std::span<const uint8_t>();
+      for (int round = 0; round < 2; ++round) {  // the contexts are reused per message
+        uint8_t tag[16] = {};
+        auto n = (*a)->Seal(nonce.data(), std::span<const uint8_t>(), tag, use_ad);
+        ASSERT_TRUE(n) << n.error().Text();
+        ASSERT_EQ(*n, 16u);
+        // The same message sealed through a non-null pointer gives the same tag.
+        uint8_t again[17] = {};
+        auto m = (*a)->Seal(nonce.data(), {again, 0}, again, use_ad);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), std::vector<uint8_t>(again, again + 16));
+        for (uint8_t* out : {static_cast<uint8_t*>(nullptr), again}) {
+          auto o = (*a)->Open(nonce.data(), tag, out, use_ad);
+          ASSERT_TRUE(o) << o.error().Text();
+          EXPECT_EQ(*o, 0u);
+          uint8_t forged[16];
+          std::memcpy(forged, tag, 16);
+          forged[round * 15] ^= 0x80;
+          auto f = (*a)->Open(nonce.data(), forged, out, use_ad);
+          ASSERT_FALSE(f);
+          EXPECT_TRUE(Is(f.error(), kErrOpen));
+          auto wrong_ad = Bytes("other");
+          EXPECT_FALSE((*a)->Open(nonce.data(), tag, out, wrong_ad));
+        }
+      }
+    }
   }
 }
 

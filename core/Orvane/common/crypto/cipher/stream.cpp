@@ -1,20 +1,19 @@
 #include "common/crypto/cipher/stream.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium/crypto_core_hchacha20.h>
 
 #include <cstring>
-#include <stdexcept>
+
+#include "log/log.h"
 
 namespace orvane::crypto::cipher {
 namespace {
 
-// Cipher implementations are fetched once per process; contexts are made per stream.
-const EVP_CIPHER* Fetch(const char* name) {
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c == nullptr) throw std::runtime_error(std::string("EVP cipher missing: ") + name);
-  return c;
-}
+// Cipher implementations are fetched once per process (null when the library lacks one);
+// contexts are made per stream.
+const EVP_CIPHER* Fetch(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
 
 const EVP_CIPHER* AesCtr(size_t key_len) {
   static const EVP_CIPHER* c128 = Fetch("AES-128-CTR");
@@ -37,29 +36,35 @@ const EVP_CIPHER* ChaCha20Evp() {
 
 class EvpStream final : public Stream {
  public:
-  EvpStream(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, bool encrypt)
-      : ctx_(EVP_CIPHER_CTX_new()) {
-    if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1)
-      throw std::runtime_error("EVP stream cipher init failed");
+  static Result<StreamPtr> Make(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
+                                bool encrypt) {
+    if (cipher == nullptr) return Fail(LibraryFault("stream cipher fetch"));
+    std::unique_ptr<EvpStream> s(new EvpStream());
+    if (s->ctx_ == nullptr ||
+        EVP_CipherInit_ex2(s->ctx_, cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1)
+      return Fail(LibraryFault("stream cipher init"));
+    return StreamPtr(std::move(s));
   }
   ~EvpStream() override { EVP_CIPHER_CTX_free(ctx_); }
   EvpStream(const EvpStream&) = delete;
   EvpStream& operator=(const EvpStream&) = delete;
 
-  void XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
+  Status XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
     // EVP lengths are int: feed large inputs in slices.
     while (n > 0) {
       int part = static_cast<int>(n > (1u << 30) ? (1u << 30) : n);
       int outl = 0;
       if (EVP_CipherUpdate(ctx_, dst, &outl, src, part) != 1 || outl != part)
-        throw std::runtime_error("EVP stream cipher update failed");
+        return Fail(LibraryFault("stream cipher"));
       dst += part;
       src += part;
       n -= static_cast<size_t>(part);
     }
+    return Ok();
   }
 
  private:
+  EvpStream() : ctx_(EVP_CIPHER_CTX_new()) {}
   EVP_CIPHER_CTX* ctx_;
 };
 
@@ -86,13 +91,21 @@ inline uint32_t Rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
 }  // namespace
 
+Error LibraryFault(const char* what) {
+  char reason[256] = "no reason given";
+  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  ERR_clear_error();
+  log::Errorln("[Cipher] %s failed: %s", what, reason);
+  return Errorf("cipher: %s failed", what);
+}
+
 Error AesKeySizeError(size_t got) { return Errorf("crypto/aes: invalid key size %d", got); }
 
 Result<StreamPtr> NewAesCtr(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32)
     return Fail(AesKeySizeError(key.size()));
   if (iv.size() != 16) return Fail("cipher: IV length must equal block size");
-  return StreamPtr(new EvpStream(AesCtr(key.size()), key.data(), iv.data(), true));
+  return EvpStream::Make(AesCtr(key.size()), key.data(), iv.data(), true);
 }
 
 Result<StreamPtr> NewAesCfb(std::span<const uint8_t> key, std::span<const uint8_t> iv,
@@ -100,7 +113,7 @@ Result<StreamPtr> NewAesCfb(std::span<const uint8_t> key, std::span<const uint8_
   if (key.size() != 16 && key.size() != 24 && key.size() != 32)
     return Fail(AesKeySizeError(key.size()));
   if (iv.size() != 16) return Fail("cipher: IV length must equal block size");
-  return StreamPtr(new EvpStream(AesCfb(key.size()), key.data(), iv.data(), encrypt));
+  return EvpStream::Make(AesCfb(key.size()), key.data(), iv.data(), encrypt);
 }
 
 Result<StreamPtr> NewChaCha20(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
@@ -117,7 +130,7 @@ Result<StreamPtr> NewChaCha20(std::span<const uint8_t> key, std::span<const uint
   } else {
     return Fail("chacha20: wrong nonce size");
   }
-  return StreamPtr(new EvpStream(ChaCha20Evp(), key.data(), iv, true));
+  return EvpStream::Make(ChaCha20Evp(), key.data(), iv, true);
 }
 
 void HChaCha20(uint8_t out[32], const uint8_t key[32], const uint8_t in[16]) {
@@ -225,7 +238,7 @@ void ChaCha::Blocks4(uint8_t out[256]) {
   if (wide_counter_) state_[13] = uint32_t((ctr + 4) >> 32);
 }
 
-void ChaCha::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+void ChaCha::Xor(uint8_t* dst, const uint8_t* src, size_t n) {
   while (n > 0) {
     if (used_ == 64 && n >= 256) {
       uint8_t ks[256];
@@ -269,7 +282,7 @@ Rc4::Rc4(std::span<const uint8_t> key) {
   }
 }
 
-void Rc4::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+Status Rc4::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
   uint8_t i = i_, j = j_;
   for (size_t k = 0; k < n; ++k) {
     i = uint8_t(i + 1);
@@ -279,6 +292,7 @@ void Rc4::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
   }
   i_ = i;
   j_ = j;
+  return Ok();
 }
 
 }  // namespace orvane::crypto::cipher

@@ -2,7 +2,8 @@
 //
 // AES-CTR, AES-CFB128 and ChaCha20 (both nonce layouts, and XChaCha20 through HChaCha20) run on
 // OpenSSL's EVP ciphers; RC4 and the reduced-round ChaCha core are written here because OpenSSL
-// 3.0 only offers RC4 from its legacy provider and has no ChaCha8 at all.
+// 3.0 only offers RC4 from its legacy provider and has no ChaCha8 at all. A failure inside the
+// cipher library is logged and returned as an error, never thrown.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,14 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // XorKeyStream XORs n bytes of src with the next n key-stream bytes into dst; dst may be src.
-  virtual void XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) = 0;
+  // Only a failure inside the cipher library fails it; the streams written here never fail.
+  virtual Status XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) = 0;
 };
 using StreamPtr = std::unique_ptr<Stream>;
+
+// A failure inside the cipher library, which no peer can cause: logged once here with the
+// library's reason, and returned as "cipher: WHAT failed" to end only the caller's connection.
+Error LibraryFault(const char* what);
 
 // The AES key length error ("crypto/aes: invalid key size N").
 Error AesKeySizeError(size_t got);
@@ -47,7 +53,12 @@ void HChaCha20(uint8_t out[32], const uint8_t key[32], const uint8_t in[16]);
 class ChaCha final : public Stream {
  public:
   ChaCha(const uint8_t key[32], std::span<const uint8_t> nonce, int rounds, uint64_t counter = 0);
-  void XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override;
+  Status XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
+    Xor(dst, src, n);
+    return Ok();
+  }
+  // The same, for callers that hold a ChaCha itself (it cannot fail).
+  void Xor(uint8_t* dst, const uint8_t* src, size_t n);
   // Block computes one 64-byte key-stream block at the current counter and advances it.
   void Block(uint8_t out[64]);
 
@@ -64,7 +75,7 @@ class ChaCha final : public Stream {
 class Rc4 final : public Stream {
  public:
   explicit Rc4(std::span<const uint8_t> key);
-  void XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override;
+  Status XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override;
 
  private:
   uint8_t s_[256];

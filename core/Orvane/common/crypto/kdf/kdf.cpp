@@ -1,11 +1,13 @@
 #include "common/crypto/kdf/kdf.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
+
+#include "common/crypto/cipher/stream.h"
 
 namespace orvane::crypto::kdf {
 namespace {
@@ -21,10 +23,11 @@ const EVP_MD* Md5Md() {
 
 }  // namespace
 
-void HkdfSha1(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
-              std::span<const uint8_t> info) {
+Status HkdfSha1(std::span<uint8_t> out, std::span<const uint8_t> ikm,
+                std::span<const uint8_t> salt, std::span<const uint8_t> info) {
   constexpr size_t kHash = 20;
-  if (out.size() > 255 * kHash) throw std::invalid_argument("hkdf: output too long");
+  if (out.size() > 255 * kHash) return Fail("hkdf: entropy limit reached");
+  if (Sha1() == nullptr) return Fail(cipher::LibraryFault("hkdf hash fetch"));
   uint8_t zero_salt[kHash] = {};
   if (salt.empty()) salt = zero_salt;
   // Extract, then Expand with the one-shot HMAC: cheaper than a KDF context per datagram.
@@ -32,7 +35,7 @@ void HkdfSha1(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<co
   unsigned prk_len = 0;
   if (HMAC(Sha1(), salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), prk,
            &prk_len) == nullptr)
-    throw std::runtime_error("hkdf: HMAC failed");
+    return Fail(cipher::LibraryFault("hkdf extract"));
   uint8_t t[kHash + 256 + 1];
   uint8_t block[kHash];
   size_t prev = 0;
@@ -49,16 +52,21 @@ void HkdfSha1(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<co
     if (!info.empty()) std::memcpy(msg + prev, info.data(), info.size());
     msg[prev + info.size()] = static_cast<uint8_t>(i);
     unsigned len = 0;
-    if (HMAC(Sha1(), prk, static_cast<int>(prk_len), msg, msg_len, block, &len) == nullptr)
-      throw std::runtime_error("hkdf: HMAC failed");
+    if (HMAC(Sha1(), prk, static_cast<int>(prk_len), msg, msg_len, block, &len) == nullptr) {
+      OPENSSL_cleanse(prk, sizeof prk);
+      return Fail(cipher::LibraryFault("hkdf expand"));
+    }
     size_t take = std::min<size_t>(kHash, out.size() - done);
     std::memcpy(out.data() + done, block, take);
     done += take;
     prev = kHash;
   }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(block, sizeof block);
+  return Ok();
 }
 
-void Md5(uint8_t out[16], std::span<const uint8_t> a, std::span<const uint8_t> b) {
+Status Md5(uint8_t out[16], std::span<const uint8_t> a, std::span<const uint8_t> b) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned len = 0;
   bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, Md5Md(), nullptr) == 1 &&
@@ -66,7 +74,8 @@ void Md5(uint8_t out[16], std::span<const uint8_t> a, std::span<const uint8_t> b
             EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
             EVP_DigestFinal_ex(ctx, out, &len) == 1;
   EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("md5 failed");
+  if (!ok) return Fail(cipher::LibraryFault("md5"));
+  return Ok();
 }
 
 std::vector<uint8_t> BytesToKeyMd5(std::string_view password, size_t key_len) {
@@ -77,7 +86,7 @@ std::vector<uint8_t> BytesToKeyMd5(std::string_view password, size_t key_len) {
   while (out.size() < key_len) {
     std::span<const uint8_t> prev;
     if (!out.empty()) prev = std::span<const uint8_t>(out.data() + out.size() - 16, 16);
-    Md5(digest, prev, pw);
+    if (!Md5(digest, prev, pw)) return {};
     out.insert(out.end(), digest, digest + 16);
   }
   out.resize(key_len);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "transport/shadowsocks/shadowaead/codec.h"
+#include "transport/shadowsocks/shadowstream/codec.h"
 
 namespace orvane::transport::shadowsocks::core {
 namespace {
@@ -89,6 +90,42 @@ TEST(PickCipher, XChacha8AliasOpensUnderXChacha20) {
   auto out = shadowaead::Unpack(dst, Bytes(pkt->begin(), pkt->end()), *fb);
   ASSERT_TRUE(out);
   EXPECT_EQ(Bytes(out->begin(), out->end()), payload);
+}
+
+// A peer may send a datagram with an empty payload: every method seals and opens it, and for the
+// AEAD methods a damaged tag on it is refused.
+TEST(PickCipher, EveryMethodCarriesAnEmptyDatagram) {
+  for (auto m : AeadMethods()) {
+    SCOPED_TRACE(std::string(m));
+    auto c = PickCipher(m, {}, "secret");
+    ASSERT_TRUE(c);
+    const auto& family = *static_cast<const AeadCipher&>(**c).family();
+    Bytes buf(64), dst(64);
+    auto pkt = shadowaead::Pack(buf, {}, family);
+    ASSERT_TRUE(pkt) << pkt.error().Text();
+    EXPECT_EQ(pkt->size(), family.SaltSize() + shadowaead::kTagSize);
+    Bytes wire(pkt->begin(), pkt->end());
+    auto out = shadowaead::Unpack(dst, wire, family);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_TRUE(out->empty());
+    wire.back() ^= 1;
+    auto bad = shadowaead::Unpack(dst, wire, family);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(Is(bad.error(), crypto::aead::kErrOpen));
+  }
+  for (auto m : StreamMethods()) {
+    SCOPED_TRACE(std::string(m));
+    auto c = PickCipher(m, {}, "secret");
+    ASSERT_TRUE(c);
+    const auto& family = *static_cast<const StreamCipher&>(**c).family();
+    Bytes buf(64);
+    auto pkt = shadowstream::Pack(buf, {}, family);
+    ASSERT_TRUE(pkt) << pkt.error().Text();
+    EXPECT_EQ(pkt->size(), family.IVSize());
+    auto out = shadowstream::UnpackInplace(*pkt, family);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_TRUE(out->empty());
+  }
 }
 
 TEST(Kdf, DigestChain) {

@@ -31,7 +31,7 @@ Error KeySizeError(size_t need) { return Errorf("key size error: need %d bytes",
 Result<AeadPtr> MetaCipher::Derive(std::span<const uint8_t> salt) const {
   uint8_t subkey[64];
   std::span<uint8_t> sub(subkey, psk_.size());
-  crypto::kdf::HkdfSha1(sub, psk_, salt, kInfo);
+  if (auto s = crypto::kdf::HkdfSha1(sub, psk_, salt, kInfo); !s) return Fail(s.error());
   auto aead = make_(sub);
   OPENSSL_cleanse(subkey, sizeof subkey);
   return aead;

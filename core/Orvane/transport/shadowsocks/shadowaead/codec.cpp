@@ -38,15 +38,16 @@ Status StreamEncoder::Start(std::span<uint8_t> salt) {
   return Ok();
 }
 
-std::span<const uint8_t> StreamEncoder::SealChunk(std::span<const uint8_t> payload, uint8_t* out) {
+Result<std::span<const uint8_t>> StreamEncoder::SealChunk(std::span<const uint8_t> payload,
+                                                          uint8_t* out) {
   const size_t ns = aead_->NonceSize();
   uint8_t len[2] = {uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-  aead_->Seal(nonce_, len, out);
+  if (auto r = aead_->Seal(nonce_, len, out); !r) return Fail(r.error());
   Increment(nonce_, ns);
-  if (payload.empty()) return {out, 2 + kTagSize};
-  aead_->Seal(nonce_, payload, out + kPayloadOffset);
+  if (payload.empty()) return std::span<const uint8_t>(out, 2 + kTagSize);
+  if (auto r = aead_->Seal(nonce_, payload, out + kPayloadOffset); !r) return Fail(r.error());
   Increment(nonce_, ns);
-  return {out, kPayloadOffset + payload.size() + kTagSize};
+  return std::span<const uint8_t>(out, kPayloadOffset + payload.size() + kTagSize);
 }
 
 size_t StreamDecoder::Need() const {
@@ -99,8 +100,9 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
   auto aead = cipher.Encrypter(dst.first(s));
   if (!aead) return Fail(aead.error());
   if (dst.size() < s + payload.size() + kTagSize) return Fail(ErrShortBuffer());
-  size_t n = (*aead)->Seal(kZeroNonce, payload, dst.data() + s);
-  return dst.first(s + n);
+  auto n = (*aead)->Seal(kZeroNonce, payload, dst.data() + s);
+  if (!n) return Fail(n.error());
+  return dst.first(s + *n);
 }
 
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> datagram,

@@ -49,8 +49,9 @@ class StreamEncoder {
   Status Start(std::span<uint8_t> salt);
   // Seals one chunk of payload (at most kMaxPayload bytes) into out, which needs
   // 2 + T + payload + T bytes, and returns the wire bytes. An empty payload gives the end signal:
-  // the sealed length 0 alone. payload may already lie at out + 2 + T (sealed in place).
-  std::span<const uint8_t> SealChunk(std::span<const uint8_t> payload, uint8_t* out);
+  // the sealed length 0 alone. payload may already lie at out + 2 + T (sealed in place). Fails
+  // only when the cipher library does; the direction is then unusable.
+  Result<std::span<const uint8_t>> SealChunk(std::span<const uint8_t> payload, uint8_t* out);
   // Where a payload must lie in out for SealChunk to work in place.
   static constexpr size_t kPayloadOffset = 2 + kTagSize;
 

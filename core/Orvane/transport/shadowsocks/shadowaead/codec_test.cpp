@@ -43,7 +43,9 @@ Bytes Encode(StreamEncoder& enc, const Cipher& c, const std::vector<Bytes>& chun
   Bytes buf(kBufSize);
   for (const auto& p : chunks) {
     auto w = enc.SealChunk(p, buf.data());
-    wire.insert(wire.end(), w.begin(), w.end());
+    EXPECT_TRUE(w) << w.error().Text();
+    if (!w) break;
+    wire.insert(wire.end(), w->begin(), w->end());
   }
   return wire;
 }
@@ -110,7 +112,9 @@ TEST(ShadowAead, EmptyChunkIsTheSealedLengthAlone) {
   StreamEncoder enc(*c);
   Bytes salt(16), buf(kBufSize);
   ASSERT_TRUE(enc.Start(salt));
-  EXPECT_EQ(enc.SealChunk({}, buf.data()).size(), 2 + kTagSize);
+  auto w = enc.SealChunk({}, buf.data());
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(w->size(), 2 + kTagSize);
 }
 
 TEST(ShadowAead, LengthTopBitsAreMaskedAndTamperingFails) {

@@ -81,23 +81,28 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   }
   pool::Block block = pool::Get(kBufSize);
   if (b.empty()) {
-    auto w = co_await next_->Write(enc_.SealChunk({}, block.data()));
+    auto chunk = enc_.SealChunk({}, block.data());
+    if (!chunk) co_return Fail(chunk.error());
+    auto w = co_await next_->Write(*chunk);
     if (!w) co_return Fail(w.error());
     co_return 0;
   }
   size_t done = 0;
   while (done < b.size()) {
     auto piece = b.subspan(done, std::min(kMaxPayload, b.size() - done));
-    auto w = co_await next_->Write(enc_.SealChunk(piece, block.data()));
+    auto chunk = enc_.SealChunk(piece, block.data());
+    if (!chunk) co_return Fail(chunk.error());
+    auto w = co_await next_->Write(*chunk);
     if (!w) co_return Fail(w.error());
     done += piece.size();
   }
   co_return done;
 }
 
-net::Task<Result<size_t>> Conn::ReadFrom(net::Conn& src) {
+net::Task<std::pair<size_t, Error>> Conn::ReadFrom(net::Conn& src) {
+  using Out = std::pair<size_t, Error>;
   if (!enc_.Started()) {
-    if (auto st = co_await InitWriter(); !st) co_return Fail(st.error());
+    if (auto st = co_await InitWriter(); !st) co_return Out{0, st.error()};
   }
   pool::Block block = pool::Get(kBufSize);
   auto area = block.Bytes().subspan(StreamEncoder::kPayloadOffset, kMaxPayload);
@@ -105,31 +110,35 @@ net::Task<Result<size_t>> Conn::ReadFrom(net::Conn& src) {
   for (;;) {
     auto r = co_await src.Read(area);
     if (!r) {
-      // The source's end is not the peer's end signal: send nothing for it.
-      if (Is(r.error(), net::ErrEOF())) co_return total;
-      co_return Fail(r.error());
+      // What src gave before is already sealed and sent. Its end is not the peer's end signal,
+      // and neither is its failure: send nothing for them.
+      if (Is(r.error(), net::ErrEOF())) co_return Out{total, Error{}};
+      co_return Out{total, r.error()};
     }
     if (*r == 0) continue;
     total += *r;
-    auto w = co_await next_->Write(enc_.SealChunk(area.first(*r), block.data()));
-    if (!w) co_return Fail(w.error());
+    auto chunk = enc_.SealChunk(area.first(*r), block.data());
+    if (!chunk) co_return Out{total, chunk.error()};
+    auto w = co_await next_->Write(*chunk);
+    if (!w) co_return Out{total, w.error()};
   }
 }
 
-net::Task<Result<size_t>> Conn::WriteTo(net::Conn& dst) {
+net::Task<std::pair<size_t, Error>> Conn::WriteTo(net::Conn& dst) {
+  using Out = std::pair<size_t, Error>;
   size_t total = 0;
   for (;;) {
     if (held_.empty()) {
       auto chunk = co_await NextChunk({});
       if (!chunk) {
         held_block_.Release();
-        if (Is(chunk.error(), net::ErrEOF())) co_return total;
-        co_return Fail(chunk.error());
+        if (Is(chunk.error(), net::ErrEOF())) co_return Out{total, Error{}};
+        co_return Out{total, chunk.error()};
       }
       held_ = *chunk;
     }
     auto w = co_await dst.Write(held_);
-    if (!w) co_return Fail(w.error());
+    if (!w) co_return Out{total, w.error()};
     total += held_.size();
     held_ = {};
     held_block_.Release();

@@ -3,8 +3,10 @@
 // Conn frames a stream: the salt goes out by itself before the first chunk (nothing at all is
 // sent until something is written), every Write becomes chunks of at most 16,383 bytes, one lower
 // write each, and an empty Write sends the end signal, which the peer's Read reports as
-// "zero chunk". ReadFrom pumps a source through the sending side; the source's end adds no chunk
-// (only an explicit empty Write signals the end). PacketConn seals every datagram on its own.
+// "zero chunk". ReadFrom pumps a source through the sending side; every read is sealed and written
+// before the next, so a source that fails has had all it gave sent. Neither the source's end nor
+// its failure adds a chunk (only an explicit empty Write signals the end). PacketConn seals every
+// datagram on its own.
 //
 // One task may read while another writes; the two directions share only the immutable cipher.
 #pragma once
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "common/net/conn.h"
 #include "common/pool/pool.h"
@@ -41,11 +44,12 @@ class Conn final : public net::ForwardingConn {
   size_t RearHeadroom() const override { return 0; }
 
   // Pumps src into this connection until src ends: each read becomes one chunk. Returns the bytes
-  // taken from src; src's EOF is success and sends nothing more.
-  net::Task<Result<size_t>> ReadFrom(net::Conn& src);
-  // Pumps the decrypted stream into dst until the peer's stream ends (EOF is success, "zero
-  // chunk" and every other failure are returned).
-  net::Task<Result<size_t>> WriteTo(net::Conn& dst);
+  // taken from src and the error that stopped the pump: none at src's EOF, else src's failure or
+  // a failure to seal or write (a chunk whose write failed is counted).
+  net::Task<std::pair<size_t, Error>> ReadFrom(net::Conn& src);
+  // Pumps the decrypted stream into dst until the peer's stream ends. Returns the bytes written
+  // to dst and the error that stopped the pump: none at EOF, else "zero chunk" or another failure.
+  net::Task<std::pair<size_t, Error>> WriteTo(net::Conn& dst);
 
  private:
   net::Task<Status> InitWriter();

@@ -123,19 +123,71 @@ TEST(AeadConn, ReadFromSourceEndSendsNoChunk) {
     Bytes abc = {'a', 'b', 'c'};
     CO_ASSERT(co_await src_w->Write(abc));
     src_w->Close();
-    auto n = co_await f.client->ReadFrom(*src_r);
-    CO_ASSERT(n && *n == 3);
+    auto [n, err] = co_await f.client->ReadFrom(*src_r);
+    EXPECT_FALSE(err) << err.Text();
+    CO_ASSERT_EQ(n, 3u);
     // Salt and one chunk: no extra chunk for the source's end.
     EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 2 + 16 + 3 + 16}));
     f.client->Close();
     // The peer relays exactly "abc" and then sees a clean end, not "zero chunk" or a bad tag.
     auto [sink_w, sink_r] = net::Pipe(ex);
-    auto copied = co_await f.server->WriteTo(*sink_w);
-    CO_ASSERT(copied);
-    EXPECT_EQ(*copied, 3u);
+    auto [copied, end] = co_await f.server->WriteTo(*sink_w);
+    EXPECT_FALSE(end) << end.Text();
+    EXPECT_EQ(copied, 3u);
     auto got = co_await ReadFull(*sink_r, 3);
     CO_ASSERT(got);
     EXPECT_EQ(*got, abc);
+  });
+}
+
+// Serves the given pieces, one per read, then fails every read with err (the wrapped connection
+// only supplies the executor and addresses).
+class FailingSource final : public net::ForwardingConn {
+ public:
+  FailingSource(net::ConnPtr next, std::vector<Bytes> pieces, Error err)
+      : ForwardingConn(std::move(next)), pieces_(std::move(pieces)), err_(std::move(err)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (next_piece_ == pieces_.size()) co_return Fail(err_);
+    const Bytes& p = pieces_[next_piece_++];
+    EXPECT_GE(b.size(), p.size());
+    std::copy(p.begin(), p.end(), b.begin());
+    co_return p.size();
+  }
+
+ private:
+  std::vector<Bytes> pieces_;
+  size_t next_piece_ = 0;
+  Error err_;
+};
+
+// A source that gives bytes and then fails: what it gave is sealed and sent before the failure
+// is reported with the count, the failure adds no chunk of its own, and the sender can still end
+// the stream explicitly.
+TEST(AeadConn, ReadFromSourceFailureSendsWhatWasReadFirst) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto f = Make(ex, Gcm128());
+    auto [unused, idle] = net::Pipe(ex);
+    Bytes first = Pattern(5000), second = {'x', 'y', 'z'};
+    const Error reset = Error::New("connection reset by peer");
+    FailingSource src(idle, {first, second}, reset);
+    auto [n, err] = co_await f.client->ReadFrom(src);
+    EXPECT_EQ(n, first.size() + second.size());
+    EXPECT_TRUE(Is(err, reset)) << err.Text();
+    const size_t t = 2 + 2 * kTagSize;
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 5000 + t, 3 + t}));
+    // The explicit end signal still goes out after the pump stopped.
+    auto z = co_await f.client->Write({});
+    CO_ASSERT(z && *z == 0);
+    auto [sink_w, sink_r] = net::Pipe(ex);
+    auto [copied, end] = co_await f.server->WriteTo(*sink_w);
+    EXPECT_EQ(end.Text(), "zero chunk");
+    EXPECT_EQ(copied, first.size() + second.size());
+    auto got = co_await ReadFull(*sink_r, copied);
+    CO_ASSERT(got);
+    Bytes want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(*got, want);
   });
 }
 

@@ -58,7 +58,7 @@ class Rc4Md5Cipher final : public KeyHolder {
  private:
   Result<StreamPtr> Make(std::span<const uint8_t> iv) const {
     uint8_t k[16];
-    crypto::kdf::Md5(k, key_, iv.first(16));
+    if (auto st = crypto::kdf::Md5(k, key_, iv.first(16)); !st) return Fail(st.error());
     auto s = cc::NewRc4(k);
     OPENSSL_cleanse(k, sizeof k);
     return s;

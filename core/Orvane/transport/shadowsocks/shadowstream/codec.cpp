@@ -53,7 +53,8 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
   if (auto s = Random(dst.first(n)); !s) return Fail(s.error());
   auto stream = cipher.Encrypter(dst.first(n));
   if (!stream) return Fail(stream.error());
-  (*stream)->XorKeyStream(dst.data() + n, plaintext.data(), plaintext.size());
+  if (auto s = (*stream)->XorKeyStream(dst.data() + n, plaintext.data(), plaintext.size()); !s)
+    return Fail(s.error());
   return dst.first(n + plaintext.size());
 }
 
@@ -63,7 +64,8 @@ Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> packet, const Cipher
   auto stream = cipher.Decrypter(packet.first(n));
   if (!stream) return Fail(stream.error());
   auto payload = packet.subspan(n);
-  (*stream)->XorKeyStream(payload.data(), payload.data(), payload.size());
+  if (auto s = (*stream)->XorKeyStream(payload.data(), payload.data(), payload.size()); !s)
+    return Fail(s.error());
   return payload;
 }
 

@@ -27,7 +27,10 @@ class StreamEncoder {
   bool Started() const { return stream_ != nullptr; }
   // Builds the key stream from the IV (drawing it if needed). The caller sends the IV first.
   Status Start();
-  void Encrypt(uint8_t* dst, const uint8_t* src, size_t n) { stream_->XorKeyStream(dst, src, n); }
+  // Fails only when the cipher library does (the stream is then unusable).
+  Status Encrypt(uint8_t* dst, const uint8_t* src, size_t n) {
+    return stream_->XorKeyStream(dst, src, n);
+  }
 
  private:
   CipherPtr cipher_;
@@ -44,7 +47,9 @@ class StreamDecoder {
   std::span<const uint8_t> IV() const { return iv_; }
   // Takes the peer's IV (IVSize() bytes) and builds the key stream.
   Status Start(std::span<const uint8_t> iv);
-  void Decrypt(uint8_t* dst, const uint8_t* src, size_t n) { stream_->XorKeyStream(dst, src, n); }
+  Status Decrypt(uint8_t* dst, const uint8_t* src, size_t n) {
+    return stream_->XorKeyStream(dst, src, n);
+  }
 
  private:
   CipherPtr cipher_;

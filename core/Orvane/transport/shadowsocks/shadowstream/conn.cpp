@@ -51,7 +51,7 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   }
   auto r = co_await next_->Read(b);
   if (!r) co_return Fail(r.error());
-  dec_.Decrypt(b.data(), b.data(), *r);
+  if (auto s = dec_.Decrypt(b.data(), b.data(), *r); !s) co_return Fail(s.error());
   co_return *r;
 }
 
@@ -62,7 +62,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   size_t done = 0;
   while (done < b.size()) {
     size_t n = std::min(kBufSize, b.size() - done);
-    enc_.Encrypt(wbuf_, b.data() + done, n);
+    if (auto s = enc_.Encrypt(wbuf_, b.data() + done, n); !s) co_return Fail(s.error());
     auto w = co_await next_->Write({wbuf_, n});
     if (!w) co_return Fail(w.error());
     done += n;
@@ -81,7 +81,7 @@ net::Task<Result<size_t>> Conn::ReadFrom(net::Conn& src) {
       if (Is(r.error(), net::ErrEOF())) co_return total;
       co_return Fail(r.error());
     }
-    enc_.Encrypt(wbuf_, wbuf_, *r);
+    if (auto s = enc_.Encrypt(wbuf_, wbuf_, *r); !s) co_return Fail(s.error());
     auto w = co_await next_->Write({wbuf_, *r});
     if (!w) co_return Fail(w.error());
     total += *r;
@@ -102,7 +102,7 @@ net::Task<Result<size_t>> Conn::WriteTo(net::Conn& dst) {
       if (Is(r.error(), net::ErrEOF())) co_return total;
       co_return Fail(r.error());
     }
-    dec_.Decrypt(rbuf_, rbuf_, *r);
+    if (auto s = dec_.Decrypt(rbuf_, rbuf_, *r); !s) co_return Fail(s.error());
     auto w = co_await dst.Write({rbuf_, *r});
     if (!w) co_return Fail(w.error());
     total += *r;
