@@ -191,6 +191,59 @@ TEST(AeadConn, ReadFromSourceFailureSendsWhatWasReadFirst) {
   });
 }
 
+// An AEAD whose library fails on every seal, as OpenSSL may (an unsupported empty message, a
+// broken provider).
+class BrokenAead final : public Aead {
+ public:
+  explicit BrokenAead(Error err) : err_(std::move(err)) {}
+  size_t NonceSize() const override { return 12; }
+  Result<size_t> Seal(const uint8_t*, std::span<const uint8_t>, uint8_t*,
+                      std::span<const uint8_t>) override {
+    return Fail(err_);
+  }
+  Result<size_t> Open(const uint8_t*, std::span<const uint8_t>, uint8_t*,
+                      std::span<const uint8_t>) override {
+    return Fail(err_);
+  }
+
+ private:
+  Error err_;
+};
+
+// A cipher failure on the sending side is an error of that call, never an exception, and
+// nothing sealed wrongly reaches the wire (only the salt, which needs no sealing).
+TEST(AeadConn, CipherFailureIsAnErrorOfTheCall) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const Error fault = Error::New("cipher: seal failed");
+    auto broken = std::make_shared<MetaCipher>(
+        Bytes(16, 1), [fault](std::span<const uint8_t>) -> Result<AeadPtr> {
+          return AeadPtr(std::make_unique<BrokenAead>(fault));
+        });
+    auto f = Make(ex, broken);
+    auto w = co_await f.client->Write(Pattern(10));
+    CO_ASSERT(!w);
+    EXPECT_TRUE(Is(w.error(), fault));
+    auto z = co_await f.client->Write({});
+    CO_ASSERT(!z);
+    EXPECT_TRUE(Is(z.error(), fault));
+    auto [src_w, src_r] = net::Pipe(ex);
+    CO_ASSERT(co_await src_w->Write(Pattern(10)));
+    auto [n, err] = co_await f.client->ReadFrom(*src_r);
+    EXPECT_TRUE(Is(err, fault));
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16}));
+
+    auto lo = netip::MustParseAddrPort("127.0.0.1:0");
+    auto udp = net::UDPConn::Listen(ex, lo);
+    CO_ASSERT(udp);
+    PacketConn packets(*udp, broken);
+    auto d = co_await packets.WriteTo(Pattern(10), *(*udp)->LocalAddr());
+    CO_ASSERT(!d);
+    EXPECT_TRUE(Is(d.error(), fault));
+  });
+}
+
 TEST(AeadConn, TamperedChunkFailsAuthentication) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
