@@ -2,7 +2,8 @@
 // Relays: a raw blocking read/write loop (reference), socat (reference), the engine's Relay on
 // plain TCP (splice), through wrappers that hide the sockets (user-space copy), and with the
 // inbound side in our TLS stream. The raw loop and the engine's plain and wrapped relays also run
-// with the sink sending as much back at the same time. Also TLS handshakes per second of our client and server.
+// with the sink sending as much back at the same time. Also TLS handshakes per second of our client
+// and server.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -315,10 +316,28 @@ void BM_TLSHandshake(benchmark::State& state) {
 }
 
 // Arg 1: the sink sends as much back at the same time (both directions of the relay busy).
-BENCHMARK(BM_RawLoop)->ArgName("both")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawLoop)
+    ->ArgName("both")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(BM_Socat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_EngineRelayPlain)->ArgName("both")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_EngineRelayWrapped)->ArgName("both")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EngineRelayPlain)
+    ->ArgName("both")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_EngineRelayWrapped)
+    ->ArgName("both")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(BM_EngineRelayTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_TLSHandshake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 

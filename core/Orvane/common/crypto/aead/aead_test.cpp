@@ -157,9 +157,12 @@ TEST(Aead, EmptyMessageEveryAlgorithm) {
     Maker make;
     size_t key;
   } algorithms[] = {
-      {"aes-128-gcm", NewAesGcm, 16},          {"aes-192-gcm", NewAesGcm, 24},
-      {"aes-256-gcm", NewAesGcm, 32},          {"aes-128-ccm", NewAesCcm, 16},
-      {"aes-192-ccm", NewAesCcm, 24},          {"aes-256-ccm", NewAesCcm, 32},
+      {"aes-128-gcm", NewAesGcm, 16},
+      {"aes-192-gcm", NewAesGcm, 24},
+      {"aes-256-gcm", NewAesGcm, 32},
+      {"aes-128-ccm", NewAesCcm, 16},
+      {"aes-192-ccm", NewAesCcm, 24},
+      {"aes-256-ccm", NewAesCcm, 32},
       {"chacha20-poly1305", NewChaCha20Poly1305, 32},
       {"xchacha20-poly1305", NewXChaCha20Poly1305, 32},
       {"chacha8-poly1305", NewChaCha8Poly1305, 32},
@@ -171,7 +174,8 @@ TEST(Aead, EmptyMessageEveryAlgorithm) {
       auto a = alg.make(Range(1, 1 + static_cast<int>(alg.key)));
       ASSERT_TRUE(a) << a.error().Text();
       std::vector<uint8_t> nonce((*a)->NonceSize(), 7);
-      std::span<const uint8_t> use_ad = with_ad ? std::span<const uint8_t>(ad) : std::span<const uint8_t>();
+      std::span<const uint8_t> use_ad =
+          with_ad ? std::span<const uint8_t>(ad) : std::span<const uint8_t>();
       for (int round = 0; round < 2; ++round) {  // the contexts are reused per message
         uint8_t tag[16] = {};
         auto n = (*a)->Seal(nonce.data(), std::span<const uint8_t>(), tag, use_ad);

@@ -93,7 +93,8 @@ inline uint32_t Rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
 Error LibraryFault(const char* what) {
   char reason[256] = "no reason given";
-  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  if (unsigned long code = ERR_get_error(); code != 0)
+    ERR_error_string_n(code, reason, sizeof reason);
   ERR_clear_error();
   log::Errorln("[Cipher] %s failed: %s", what, reason);
   return Errorf("cipher: %s failed", what);

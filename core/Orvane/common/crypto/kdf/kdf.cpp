@@ -23,8 +23,8 @@ const EVP_MD* Md5Md() {
 
 }  // namespace
 
-Status HkdfSha1(std::span<uint8_t> out, std::span<const uint8_t> ikm,
-                std::span<const uint8_t> salt, std::span<const uint8_t> info) {
+Status HkdfSha1(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                std::span<const uint8_t> info) {
   constexpr size_t kHash = 20;
   if (out.size() > 255 * kHash) return Fail("hkdf: entropy limit reached");
   if (Sha1() == nullptr) return Fail(cipher::LibraryFault("hkdf hash fetch"));

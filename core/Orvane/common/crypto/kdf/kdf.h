@@ -18,7 +18,7 @@ namespace orvane::crypto::kdf {
 // HkdfSha1 fills out with HKDF-SHA1(ikm, salt, info) (RFC 5869). An empty salt means a salt of
 // zero bytes, which HKDF treats as a block of zeros. out may be at most 255 * 20 bytes.
 Status HkdfSha1(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
-              std::span<const uint8_t> info);
+                std::span<const uint8_t> info);
 
 // BytesToKeyMd5 returns key_len bytes: D1 = MD5(password), Di = MD5(Di-1 || password), joined;
 // no bytes at all when the hash library fails (callers then refuse the key's length).

@@ -151,12 +151,13 @@ TEST(Relay, InteractiveEchoThenHalfCloseEachWay) {
           auto [right, b] = co_await TcpPair(**l);
           if (c.opaque) left = std::make_shared<Opaque>(left);
           auto ex = co_await asio::this_coro::executor;
-          asio::co_spawn(ex, [&, left, right]() -> Task<void> {
-            stats = co_await Relay(left, right);
-          }, asio::detached);
+          asio::co_spawn(
+              ex, [&, left, right]() -> Task<void> { stats = co_await Relay(left, right); },
+              asio::detached);
           for (int i = 0; i < kRounds; ++i) {
             // Sizes from one byte to a few kilobytes, so some requests span several segments.
-            std::string req = std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 3000), 'q');
+            std::string req =
+                std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 3000), 'q');
             co_await WriteStr(a, req);
             client_sent += req.size();
             auto got = co_await ReadExactly(b, req.size());
