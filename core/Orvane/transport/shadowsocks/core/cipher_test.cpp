@@ -147,6 +147,8 @@ TEST(Kdf, DigestChain) {
 #include <boost/asio/io_context.hpp>
 
 #include "common/net/pipe.h"
+#include "common/net/net_testing.h"
+#include "common/net/udp.h"
 
 namespace orvane::transport::shadowsocks::core {
 namespace {
@@ -201,6 +203,49 @@ TEST(PickCipher, EveryMethodRoundTripsThroughItsWrappers) {
             off += *r;
           }
           EXPECT_EQ(back, down);
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    EXPECT_TRUE(done);
+  }
+}
+
+// An empty datagram from a peer, through every method's packet wrapper on loopback UDP: both
+// receive forms hand over an empty payload with the sender's address.
+TEST(PickCipher, EveryMethodPassesAnEmptyDatagramThroughItsPacketWrapper) {
+  std::vector<std::string_view> methods = AeadMethods();
+  for (auto m : StreamMethods()) methods.push_back(m);
+  for (auto m : methods) {
+    SCOPED_TRACE(std::string(m));
+    auto c = PickCipher(m, {}, "secret");
+    ASSERT_TRUE(c);
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> net::Task<void> {
+          auto lo = netip::MustParseAddrPort("127.0.0.1:0");
+          auto ua = net::UDPConn::Listen(io.get_executor(), lo);
+          auto ub = net::UDPConn::Listen(io.get_executor(), lo);
+          CO_ASSERT(ua && ub);
+          auto a = (*c)->PacketConn(*ua);
+          auto b = (*c)->PacketConn(*ub);
+          const auto& to = *(*ub)->LocalAddr();
+          auto w = co_await a->WriteTo({}, to);
+          CO_ASSERT(w);
+          EXPECT_EQ(*w, 0u);
+          Bytes buf(2048, 0xee);
+          auto r = co_await b->ReadFrom(buf);
+          CO_ASSERT(r);
+          EXPECT_EQ(r->n, 0u);
+          EXPECT_EQ(r->addr->String(), (*ua)->LocalAddr()->String());
+          CO_ASSERT(co_await a->WriteTo({}, to));
+          auto d = co_await b->WaitReadFrom();
+          CO_ASSERT(d);
+          EXPECT_EQ(d->data.Len(), 0u);
           done = true;
         },
         [](std::exception_ptr e) {
