@@ -86,8 +86,7 @@ void PutMsgToCache(MsgCache& cache, const Question& q, const Msg& answer) {
   }
   auto copy = std::make_shared<Msg>(answer);
   std::erase_if(copy->additional, [](const RR& rr) { return rr.type == kTypeOPT; });
-  uint32_t lifetime =
-      copy->header.rcode == kRcodeServerFailure ? 5 : MinimalTTLOfMsg(*copy);
+  uint32_t lifetime = copy->header.rcode == kRcodeServerFailure ? 5 : MinimalTTLOfMsg(*copy);
   if (lifetime == 0) return;
   cache.SetWithExpire(CacheKey(q), std::move(copy), cache.Now() + std::chrono::seconds(lifetime));
 }

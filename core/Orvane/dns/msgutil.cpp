@@ -25,7 +25,7 @@ std::optional<std::string> EchPublicName(std::span<const uint8_t> b) {
       size_t p = 0;
       auto need = [&](size_t n) { return c.size() - p >= n; };
       if (!need(3)) return std::nullopt;
-      p += 3;  // config id, KEM id
+      p += 3;                                    // config id, KEM id
       for (int block = 0; block < 2; ++block) {  // public key, cipher suites
         if (!need(2)) return std::nullopt;
         size_t n = u16(c, p);

@@ -24,28 +24,90 @@ struct Mnemonic {
 
 // Record types this library names; meta types come after kFirstQueryOnly.
 constexpr Mnemonic kTypes[] = {
-    {1, "A"},         {2, "NS"},          {3, "MD"},          {4, "MF"},
-    {5, "CNAME"},     {6, "SOA"},         {7, "MB"},          {8, "MG"},
-    {9, "MR"},        {10, "NULL"},       {12, "PTR"},        {13, "HINFO"},
-    {14, "MINFO"},    {15, "MX"},         {16, "TXT"},        {17, "RP"},
-    {18, "AFSDB"},    {19, "X25"},        {20, "ISDN"},       {21, "RT"},
-    {22, "NSAPPTR"},  {24, "SIG"},        {25, "KEY"},        {26, "PX"},
-    {27, "GPOS"},     {28, "AAAA"},       {29, "LOC"},        {30, "NXT"},
-    {31, "EID"},      {32, "NIMLOC"},     {33, "SRV"},        {34, "ATMA"},
-    {35, "NAPTR"},    {36, "KX"},         {37, "CERT"},       {39, "DNAME"},
-    {41, "OPT"},      {42, "APL"},        {43, "DS"},         {44, "SSHFP"},
-    {45, "IPSECKEY"}, {46, "RRSIG"},      {47, "NSEC"},       {48, "DNSKEY"},
-    {49, "DHCID"},    {50, "NSEC3"},      {51, "NSEC3PARAM"}, {52, "TLSA"},
-    {53, "SMIMEA"},   {55, "HIP"},        {56, "NINFO"},      {57, "RKEY"},
-    {58, "TALINK"},   {59, "CDS"},        {60, "CDNSKEY"},    {61, "OPENPGPKEY"},
-    {62, "CSYNC"},    {63, "ZONEMD"},     {64, "SVCB"},       {65, "HTTPS"},
-    {99, "SPF"},      {100, "UINFO"},     {101, "UID"},       {102, "GID"},
-    {103, "UNSPEC"},  {104, "NID"},       {105, "L32"},       {106, "L64"},
-    {107, "LP"},      {108, "EUI48"},     {109, "EUI64"},     {256, "URI"},
-    {257, "CAA"},     {258, "AVC"},       {260, "AMTRELAY"},  {249, "TKEY"},
-    {250, "TSIG"},    {32768, "TA"},      {32769, "DLV"},
+    {1, "A"},
+    {2, "NS"},
+    {3, "MD"},
+    {4, "MF"},
+    {5, "CNAME"},
+    {6, "SOA"},
+    {7, "MB"},
+    {8, "MG"},
+    {9, "MR"},
+    {10, "NULL"},
+    {12, "PTR"},
+    {13, "HINFO"},
+    {14, "MINFO"},
+    {15, "MX"},
+    {16, "TXT"},
+    {17, "RP"},
+    {18, "AFSDB"},
+    {19, "X25"},
+    {20, "ISDN"},
+    {21, "RT"},
+    {22, "NSAPPTR"},
+    {24, "SIG"},
+    {25, "KEY"},
+    {26, "PX"},
+    {27, "GPOS"},
+    {28, "AAAA"},
+    {29, "LOC"},
+    {30, "NXT"},
+    {31, "EID"},
+    {32, "NIMLOC"},
+    {33, "SRV"},
+    {34, "ATMA"},
+    {35, "NAPTR"},
+    {36, "KX"},
+    {37, "CERT"},
+    {39, "DNAME"},
+    {41, "OPT"},
+    {42, "APL"},
+    {43, "DS"},
+    {44, "SSHFP"},
+    {45, "IPSECKEY"},
+    {46, "RRSIG"},
+    {47, "NSEC"},
+    {48, "DNSKEY"},
+    {49, "DHCID"},
+    {50, "NSEC3"},
+    {51, "NSEC3PARAM"},
+    {52, "TLSA"},
+    {53, "SMIMEA"},
+    {55, "HIP"},
+    {56, "NINFO"},
+    {57, "RKEY"},
+    {58, "TALINK"},
+    {59, "CDS"},
+    {60, "CDNSKEY"},
+    {61, "OPENPGPKEY"},
+    {62, "CSYNC"},
+    {63, "ZONEMD"},
+    {64, "SVCB"},
+    {65, "HTTPS"},
+    {99, "SPF"},
+    {100, "UINFO"},
+    {101, "UID"},
+    {102, "GID"},
+    {103, "UNSPEC"},
+    {104, "NID"},
+    {105, "L32"},
+    {106, "L64"},
+    {107, "LP"},
+    {108, "EUI48"},
+    {109, "EUI64"},
+    {256, "URI"},
+    {257, "CAA"},
+    {258, "AVC"},
+    {260, "AMTRELAY"},
+    {249, "TKEY"},
+    {250, "TSIG"},
+    {32768, "TA"},
+    {32769, "DLV"},
     // Query-only types.
-    {251, "IXFR"},    {252, "AXFR"},      {253, "MAILB"},     {254, "MAILA"},
+    {251, "IXFR"},
+    {252, "AXFR"},
+    {253, "MAILB"},
+    {254, "MAILA"},
     {255, "ANY"},
 };
 constexpr size_t kFirstQueryOnly = std::size(kTypes) - 5;
@@ -53,11 +115,10 @@ constexpr size_t kFirstQueryOnly = std::size(kTypes) - 5;
 constexpr Mnemonic kClasses[] = {{1, "IN"}, {3, "CH"}, {4, "HS"}, {254, "NONE"}, {255, "ANY"}};
 
 constexpr Mnemonic kRcodes[] = {
-    {0, "NOERROR"},  {1, "FORMERR"},  {2, "SERVFAIL"}, {3, "NXDOMAIN"},
-    {4, "NOTIMP"},   {5, "REFUSED"},  {6, "YXDOMAIN"}, {7, "YXRRSET"},
-    {8, "NXRRSET"},  {9, "NOTAUTH"},  {10, "NOTZONE"}, {16, "BADSIG"},
-    {17, "BADKEY"},  {18, "BADTIME"}, {19, "BADMODE"}, {20, "BADNAME"},
-    {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"},
+    {0, "NOERROR"},  {1, "FORMERR"},  {2, "SERVFAIL"},  {3, "NXDOMAIN"},   {4, "NOTIMP"},
+    {5, "REFUSED"},  {6, "YXDOMAIN"}, {7, "YXRRSET"},   {8, "NXRRSET"},    {9, "NOTAUTH"},
+    {10, "NOTZONE"}, {16, "BADSIG"},  {17, "BADKEY"},   {18, "BADTIME"},   {19, "BADMODE"},
+    {20, "BADNAME"}, {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"},
 };
 
 template <size_t N>
@@ -71,13 +132,23 @@ Error Malformed(std::string_view what) {
   return MakeError("dns: malformed message: " + std::string(what), {ErrMalformed()});
 }
 
-Error PackError(std::string_view what) { return Error::New("dns: cannot pack: " + std::string(what)); }
+Error PackError(std::string_view what) {
+  return Error::New("dns: cannot pack: " + std::string(what));
+}
 
-// ---- names ---------------------------------------------------------------------------------------
+// ---- names
+// ---------------------------------------------------------------------------------------
 
 bool NeedsEscape(uint8_t b) {
   switch (b) {
-    case '"': case '(': case ')': case '.': case ';': case '\\': case '@': case '$':
+    case '"':
+    case '(':
+    case ')':
+    case '.':
+    case ';':
+    case '\\':
+    case '@':
+    case '$':
       return true;
     default:
       return false;
@@ -211,7 +282,8 @@ Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out) {
   return Ok();
 }
 
-// ---- reading -------------------------------------------------------------------------------------
+// ---- reading
+// -------------------------------------------------------------------------------------
 
 struct Reader {
   std::span<const uint8_t> msg;  // the whole message (names may point anywhere before)
@@ -250,12 +322,12 @@ struct Reader {
   }
 };
 
-#define DNS_TRY(var, expr)            \
-  auto var##_r = (expr);              \
+#define DNS_TRY(var, expr)                    \
+  auto var##_r = (expr);                      \
   if (!var##_r) return Fail(var##_r.error()); \
   auto var = *var##_r
-#define DNS_CHECK(expr)                        \
-  do {                                         \
+#define DNS_CHECK(expr)                                 \
+  do {                                                  \
     if (auto _s = (expr); !_s) return Fail(_s.error()); \
   } while (0)
 
@@ -426,7 +498,8 @@ Status ReadSection(Reader& r, uint16_t count, std::vector<RR>& out) {
   return Ok();
 }
 
-// ---- writing -------------------------------------------------------------------------------------
+// ---- writing
+// -------------------------------------------------------------------------------------
 
 // Compression table: name suffixes (presentation text) already written, by their offset.
 class Compressor {
@@ -532,9 +605,7 @@ Status WriteRdata(Writer& w, const RR& rr) {
     w.Raw(raw->data);
     return Ok();
   }
-  auto mismatch = [&] {
-    return Fail(PackError("rdata does not fit type " + TypeString(rr.type)));
-  };
+  auto mismatch = [&] { return Fail(PackError("rdata does not fit type " + TypeString(rr.type))); };
   switch (rr.type) {
     case kTypeA: {
       auto* v = Get<A>(rr);
@@ -645,7 +716,8 @@ Status WriteRR(Writer& w, const RR& rr) {
 
 }  // namespace
 
-// ---- public --------------------------------------------------------------------------------------
+// ---- public
+// --------------------------------------------------------------------------------------
 
 std::string TypeString(uint16_t type) {
   if (const char* t = Find(kTypes, type)) return t;
@@ -841,7 +913,8 @@ Result<EdnsOption> ClientSubnetOption(const ClientSubnet& ecs) {
     b = ecs.address.As16();
   }
   size_t n = (ecs.source_prefix + 7u) / 8;
-  if (ecs.source_prefix % 8 != 0) b[n - 1] &= static_cast<uint8_t>(0xFF << (8 - ecs.source_prefix % 8));
+  if (ecs.source_prefix % 8 != 0)
+    b[n - 1] &= static_cast<uint8_t>(0xFF << (8 - ecs.source_prefix % 8));
   EdnsOption o{kEdnsClientSubnet, {}};
   o.data = {static_cast<uint8_t>(ecs.family >> 8), static_cast<uint8_t>(ecs.family),
             ecs.source_prefix, ecs.scope_prefix};
