@@ -1,0 +1,219 @@
+#include "dns/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane::dns {
+namespace {
+
+using std::chrono::seconds;
+
+// Manual time for the cache: moves only when a test says so.
+struct ManualNow {
+  WallTime now = WallTime(seconds(1'800'000'000));
+  NowFunc Func() {
+    return [this] { return now; };
+  }
+};
+
+RR Rec(uint16_t type, uint32_t ttl, std::string name = "a.example.") {
+  switch (type) {
+    case kTypeA:
+      return {name, type, kClassINET, ttl, A{netip::MustParseAddr("192.0.2.1")}};
+    case kTypeTXT:
+      return {name, type, kClassINET, ttl, TXT{{"t"}}};
+    case kTypeOPT:
+      return {".", type, 1232, ttl, OPT{}};
+    default:
+      return {name, type, kClassINET, ttl, RawRdata{{1, 2}}};
+  }
+}
+
+Msg Answer(std::vector<RR> an, std::vector<RR> ns = {}, std::vector<RR> ar = {},
+           uint8_t rcode = kRcodeSuccess) {
+  Msg m;
+  m.header.response = true;
+  m.header.rcode = rcode;
+  m.questions = {{"a.example.", kTypeA, kClassINET}};
+  m.answers = std::move(an);
+  m.authority = std::move(ns);
+  m.additional = std::move(ar);
+  return m;
+}
+
+std::vector<uint32_t> Ttls(const std::vector<RR>& rrs) {
+  std::vector<uint32_t> out;
+  for (const auto& rr : rrs) out.push_back(rr.ttl);
+  return out;
+}
+
+const Question kQ{"a.example.", kTypeA, kClassINET};
+
+// Storing and reading back on manual time: how long an answer lives and the TTLs it is served
+// with at each age.
+TEST(DnsCache, TtlRules) {
+  struct Read {
+    int at;  // seconds after storing
+    bool stale;
+    std::vector<uint32_t> an, ns, ar;
+  };
+  struct Case {
+    const char* what;
+    Msg answer;
+    std::vector<Read> reads;  // empty: nothing is stored
+  } cases[] = {
+      {"smallest TTL is the lifetime; every section counts down on its own",
+       Answer({Rec(kTypeA, 300), Rec(kTypeA, 60)}, {Rec(kTypeSOA, 600)},
+              {Rec(kTypeA, 120), Rec(kTypeOPT, 0)}),
+       {{0, false, {300, 60}, {60}, {60}},
+        {20, false, {280, 40}, {40}, {40}},
+        {59, false, {241, 1}, {1}, {1}},
+        {60, false, {240, 1}, {1}, {1}},
+        {61, true, {1, 1}, {1}, {1}}}},
+      {"the OPT record's TTL does not count and the OPT record is not served",
+       Answer({Rec(kTypeA, 30)}, {}, {Rec(kTypeOPT, 0)}),
+       {{10, false, {20}, {}, {}}}},
+      {"SERVFAIL lives 5 s whatever its records say",
+       Answer({Rec(kTypeA, 300)}, {}, {}, kRcodeServerFailure),
+       {{5, false, {1}, {}, {}}, {6, true, {1}, {}, {}}}},
+      {"SERVFAIL without records",
+       Answer({}, {}, {}, kRcodeServerFailure),
+       {{0, false, {}, {}, {}}, {6, true, {}, {}, {}}}},
+      {"smallest TTL 0 is not stored", Answer({Rec(kTypeA, 300), Rec(kTypeA, 0)}), {}},
+      {"NOERROR without records is not stored", Answer({}), {}},
+      {"NXDOMAIN with a SOA lives by the SOA's TTL",
+       Answer({}, {Rec(kTypeSOA, 15)}, {}, 3),
+       {{14, false, {}, {1}, {}}, {16, true, {}, {1}, {}}}},
+  };
+  for (auto& c : cases) {
+    ManualNow clock;
+    auto cache = NewCache("", 0, clock.Func());
+    WallTime stored_at = clock.now;
+    PutMsgToCache(*cache, kQ, c.answer);
+    if (c.reads.empty()) {
+      EXPECT_FALSE(GetMsgFromCache(*cache, kQ)) << c.what;
+      continue;
+    }
+    for (const auto& r : c.reads) {
+      clock.now = stored_at + seconds(r.at);
+      auto hit = ServeFromCache(*cache, kQ);
+      ASSERT_TRUE(hit) << c.what << " at " << r.at;
+      EXPECT_EQ(hit->stale, r.stale) << c.what << " at " << r.at;
+      EXPECT_EQ(Ttls(hit->msg.answers), r.an) << c.what << " at " << r.at;
+      EXPECT_EQ(Ttls(hit->msg.authority), r.ns) << c.what << " at " << r.at;
+      EXPECT_EQ(Ttls(hit->msg.additional), r.ar) << c.what << " at " << r.at;
+      EXPECT_EQ(hit->msg.Opt(), nullptr) << c.what;
+      EXPECT_EQ(hit->msg.header.rcode, c.answer.header.rcode) << c.what;
+    }
+  }
+}
+
+TEST(DnsCache, ExpiryIsWholeSecondsAndStaleTtlIsOne) {
+  ManualNow clock;
+  clock.now += std::chrono::milliseconds(700);
+  auto cache = NewCache("lru", 16, clock.Func());
+  PutMsgToCache(*cache, kQ, Answer({Rec(kTypeA, 10), Rec(kTypeA, 50)}));
+  auto hit = GetMsgFromCache(*cache, kQ);
+  ASSERT_TRUE(hit);
+  // 1'800'000'000.7 + 10 s, kept in whole seconds.
+  EXPECT_EQ(hit->expires, WallTime(seconds(1'800'000'010)));
+  clock.now = WallTime(seconds(1'800'000'003)) + std::chrono::milliseconds(400);
+  auto served = ServeFromCache(*cache, kQ);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(Ttls(served->msg.answers), (std::vector<uint32_t>{6, 46}));  // 6.6 s left: 6
+  clock.now = WallTime(seconds(1'800'000'011));
+  served = ServeFromCache(*cache, kQ);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->stale);
+  EXPECT_EQ(Ttls(served->msg.answers), (std::vector<uint32_t>{1, 1}));
+}
+
+TEST(DnsCache, WhatIsNeverStoredAndWhatIsKeptApart) {
+  ManualNow clock;
+  auto cache = NewCache("", 0, clock.Func());
+  Question acme{"_acme-challenge.a.example.", kTypeTXT, kClassINET};
+  PutMsgToCache(*cache, acme, Answer({Rec(kTypeTXT, 300, acme.name)}));
+  EXPECT_FALSE(GetMsgFromCache(*cache, acme));
+  Question acme_a{"_acme-challenge.a.example.", kTypeA, kClassINET};
+  PutMsgToCache(*cache, acme_a, Answer({Rec(kTypeA, 300, acme.name)}));
+  EXPECT_TRUE(GetMsgFromCache(*cache, acme_a));
+  Question other_txt{"x._acme-challenge.a.example.", kTypeTXT, kClassINET};
+  PutMsgToCache(*cache, other_txt, Answer({Rec(kTypeTXT, 300)}));
+  EXPECT_TRUE(GetMsgFromCache(*cache, other_txt));
+
+  // Letter case, a missing trailing dot, the class and the type each make another entry.
+  PutMsgToCache(*cache, kQ, Answer({Rec(kTypeA, 300)}));
+  for (Question q :
+       {Question{"A.example.", kTypeA, kClassINET}, Question{"a.example", kTypeA, kClassINET},
+        Question{"a.example.", kTypeAAAA, kClassINET},
+        Question{"a.example.", kTypeA, kClassCHAOS}}) {
+    EXPECT_FALSE(GetMsgFromCache(*cache, q)) << q.String();
+  }
+  EXPECT_TRUE(GetMsgFromCache(*cache, kQ));
+  cache->Clear();
+  EXPECT_FALSE(GetMsgFromCache(*cache, kQ));
+}
+
+TEST(DnsCache, HoldersNeverShareAMessageWithTheCache) {
+  ManualNow clock;
+  auto cache = NewCache("", 0, clock.Func());
+  Msg answer = Answer({Rec(kTypeA, 300)}, {}, {Rec(kTypeOPT, 0)});
+  PutMsgToCache(*cache, kQ, answer);
+  answer.answers[0].ttl = 7;
+  ASSERT_NE(answer.Opt(), nullptr);  // the caller's answer keeps its OPT record
+  auto first = ServeFromCache(*cache, kQ);
+  ASSERT_TRUE(first);
+  first->msg.answers[0].ttl = 9;
+  first->msg.answers.clear();
+  auto second = ServeFromCache(*cache, kQ);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Ttls(second->msg.answers), std::vector<uint32_t>{300});
+}
+
+// Which kind each algorithm text gives, told apart by a scan: a read, then two new keys. LRU
+// drops the entry read longest ago; ARC keeps an entry read twice and drops the newer one-timer.
+TEST(DnsCache, KindsAndSizes) {
+  struct Case {
+    std::string algorithm;
+    bool arc;
+  } cases[] = {{"", false}, {"lru", false}, {"ARC", false}, {"other", false}, {"arc", true}};
+  for (const auto& c : cases) {
+    ManualNow clock;
+    auto cache = NewCache(c.algorithm, 2, clock.Func());
+    Question a{"a.", kTypeA, kClassINET}, b{"b.", kTypeA, kClassINET}, d{"d.", kTypeA, kClassINET};
+    PutMsgToCache(*cache, a, Answer({Rec(kTypeA, 60)}));
+    EXPECT_TRUE(GetMsgFromCache(*cache, a));
+    PutMsgToCache(*cache, b, Answer({Rec(kTypeA, 60)}));
+    PutMsgToCache(*cache, d, Answer({Rec(kTypeA, 60)}));
+    EXPECT_EQ(GetMsgFromCache(*cache, a).has_value(), c.arc) << c.algorithm;
+    EXPECT_EQ(GetMsgFromCache(*cache, b).has_value(), !c.arc) << c.algorithm;
+    EXPECT_TRUE(GetMsgFromCache(*cache, d)) << c.algorithm;
+  }
+
+  // LRU with room for two: a write or a read makes an entry the most recent.
+  ManualNow clock;
+  auto lru = NewCache("lru", 2, clock.Func());
+  Question a{"a.", kTypeA, kClassINET}, b{"b.", kTypeA, kClassINET}, d{"d.", kTypeA, kClassINET};
+  PutMsgToCache(*lru, a, Answer({Rec(kTypeA, 60)}));
+  PutMsgToCache(*lru, b, Answer({Rec(kTypeA, 60)}));
+  PutMsgToCache(*lru, a, Answer({Rec(kTypeA, 90)}));
+  PutMsgToCache(*lru, d, Answer({Rec(kTypeA, 60)}));
+  EXPECT_FALSE(GetMsgFromCache(*lru, b));
+  EXPECT_TRUE(GetMsgFromCache(*lru, a));
+  EXPECT_TRUE(GetMsgFromCache(*lru, d));
+
+  // Size 0 means 4096 entries; a negative size leaves the LRU kind unbounded.
+  for (int64_t size : {int64_t{0}, int64_t{-1}}) {
+    auto cache = NewCache("", size, clock.Func());
+    for (int i = 0; i <= 4096; ++i)
+      PutMsgToCache(*cache, {"n" + std::to_string(i) + ".", kTypeA, kClassINET},
+                    Answer({Rec(kTypeA, 60)}));
+    EXPECT_EQ(GetMsgFromCache(*cache, {"n0.", kTypeA, kClassINET}).has_value(), size < 0);
+    EXPECT_TRUE(GetMsgFromCache(*cache, {"n1.", kTypeA, kClassINET}));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::dns
