@@ -814,6 +814,7 @@ Status AppendPack(const Msg& m, Bytes& out) {
   for (const auto* sec : {&m.answers, &m.authority, &m.additional})
     for (const auto& rr : *sec)
       if (auto s = WriteRR(w, rr); !s) return fail(s);
+  if (out.size() - start > 0xFFFF) return fail(Fail(PackError("message longer than 65535 bytes")));
   return Ok();
 }
 

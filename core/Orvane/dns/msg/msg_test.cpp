@@ -280,6 +280,8 @@ TEST(MsgPack, RefusesWhatCannotBeWritten) {
   SVCB short_hint{1, ".", {{kSvcIpv4Hint, {1, 2, 3}}}};
   Msg big_rcode;
   big_rcode.header.rcode = 16;
+  Msg too_long;
+  too_long.answers.assign(260, {"x.", kTypeTXT, kClassINET, 60, TXT{{std::string(255, 't')}}});
   struct Case {
     const char* what;
     Msg m;
@@ -298,6 +300,7 @@ TEST(MsgPack, RefusesWhatCannotBeWritten) {
       {"SVCB keys out of order", rr(kTypeHTTPS, unordered)},
       {"SVCB ipv4hint of 3 bytes", rr(kTypeSVCB, short_hint)},
       {"rcode above 15", big_rcode},
+      {"message longer than 65535 bytes", too_long},
   };
   for (const auto& c : cases) {
     Bytes out = {9};
