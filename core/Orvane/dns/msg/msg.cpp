@@ -171,10 +171,10 @@ void AppendLabelText(std::string& out, const uint8_t* p, size_t n) {
 
 // One label of a presentation name: its wire bytes and where its text starts.
 struct NameLabels {
-  std::array<uint8_t, kMaxNameWire> wire{};  // length-prefixed labels, without the final 0
+  std::array<uint8_t, kMaxNameWire> wire;  // length-prefixed labels, without the final 0
   size_t wire_len = 0;
-  std::array<uint16_t, 128> text_start{};
-  std::array<uint16_t, 128> wire_start{};
+  std::array<uint16_t, 128> text_start;
+  std::array<uint16_t, 128> wire_start;
   size_t count = 0;
 };
 
@@ -501,13 +501,18 @@ Status ReadSection(Reader& r, uint16_t count, std::vector<RR>& out) {
 // ---- writing
 // -------------------------------------------------------------------------------------
 
-// Compression table: name suffixes (presentation text) already written, by their offset.
+// Compression table: name suffixes (presentation text) already written, by their offset. Typical
+// messages stay in the small inline table; large ones move on to a hash table.
 class Compressor {
  public:
   explicit Compressor(size_t base) : base_(base) {}
 
   int Find(std::string_view suffix) const {
-    if (slots_.empty()) return -1;
+    if (slots_.empty()) {
+      for (size_t i = 0; i < small_used_; ++i)
+        if (small_[i].text == suffix) return small_[i].offset;
+      return -1;
+    }
     size_t mask = slots_.size() - 1;
     for (size_t i = Hash(suffix) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
@@ -518,12 +523,23 @@ class Compressor {
   void Add(std::string_view suffix, size_t abs_offset) {
     size_t off = abs_offset - base_;
     if (off >= 0x4000) return;
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    size_t mask = slots_.size() - 1;
-    size_t i = Hash(suffix) & mask;
-    while (slots_[i].text.data() != nullptr) i = (i + 1) & mask;
-    slots_[i] = {suffix, static_cast<uint16_t>(off)};
-    ++used_;
+    Slot slot{suffix, static_cast<uint16_t>(off)};
+    if (slots_.empty() && small_used_ < small_.size()) {
+      small_[small_used_++] = slot;
+      return;
+    }
+    if (slots_.empty()) {
+      slots_.assign(4 * small_.size(), Slot{});
+      for (size_t i = 0; i < small_used_; ++i) Insert(small_[i]);
+    }
+    if ((used_ + 1) * 2 > slots_.size()) {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.size() * 2, Slot{});
+      used_ = 0;
+      for (const Slot& o : old)
+        if (o.text.data() != nullptr) Insert(o);
+    }
+    Insert(slot);
   }
 
  private:
@@ -536,15 +552,17 @@ class Compressor {
     for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
     return h;
   }
-  void Grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
-    used_ = 0;
-    for (const Slot& s : old)
-      if (s.text.data() != nullptr) Add(s.text, s.offset + base_);
+  void Insert(const Slot& slot) {
+    size_t mask = slots_.size() - 1;
+    size_t i = Hash(slot.text) & mask;
+    while (slots_[i].text.data() != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+    ++used_;
   }
 
   size_t base_;
+  std::array<Slot, 32> small_;
+  size_t small_used_ = 0;
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };

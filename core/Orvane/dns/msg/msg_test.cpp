@@ -104,6 +104,22 @@ TEST(MsgGolden, CompressionRules) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
 
+  // Beyond the inline table: 300 owners under one parent each share the parent's labels.
+  Msg many;
+  size_t want_size = 12;
+  for (int i = 0; i < 300; ++i) {
+    std::string label = "h" + std::to_string(i);
+    many.answers.push_back(
+        {label + ".example.", kTypeA, kClassINET, 60, A{netip::MustParseAddr("192.0.2.1")}});
+    want_size += 1 + label.size() + (i == 0 ? 9 : 2) + 10 + 4;
+  }
+  auto many_packed = Pack(many);
+  ASSERT_TRUE(many_packed);
+  EXPECT_EQ(many_packed->size(), want_size);
+  auto many_back = Unpack(*many_packed);
+  ASSERT_TRUE(many_back);
+  EXPECT_EQ(*many_back, many);
+
   // AppendPack leaves what came before and counts offsets from the message's own start.
   Bytes framed = {0xAA, 0xBB};
   ASSERT_TRUE(AppendPack(m, framed));
