@@ -54,6 +54,8 @@ inline constexpr uint8_t kRcodeNotImplemented = 4;
 inline constexpr uint8_t kRcodeRefused = 5;
 
 // EDNS0 option codes and SVCB parameter keys used by the engine.
+// The DO bit in an OPT record's TTL.
+inline constexpr uint32_t kEdnsDo = 0x8000;
 inline constexpr uint16_t kEdnsClientSubnet = 8;
 inline constexpr uint16_t kSvcMandatory = 0;
 inline constexpr uint16_t kSvcAlpn = 1;

@@ -59,7 +59,7 @@ TEST(MsgGolden, QueryAndAnswerBytes) {
   };
   auto ecs = ClientSubnetOption({1, 24, 0, netip::MustParseAddr("198.51.100.77")});
   ASSERT_TRUE(ecs);
-  r.additional = {{".", kTypeOPT, 1232, 0x8000, OPT{{*ecs}}}};
+  r.additional = {{".", kTypeOPT, 1232, kEdnsDo, OPT{{*ecs}}}};
   Bytes answer =
       Cat({{0xbe, 0xef, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 1},
            {3},
