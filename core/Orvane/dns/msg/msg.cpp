@@ -132,6 +132,17 @@ Error Malformed(std::string_view what) {
   return MakeError("dns: malformed message: " + std::string(what), {ErrMalformed()});
 }
 
+// The message ends before what its counts and lengths announce. A truncated reply (TC set) may do
+// so; it is read as far as whole records go.
+const Error& ErrCut() {
+  static const Error e = Error::New("dns: message ends early");
+  return e;
+}
+
+Error Cut(std::string_view what) {
+  return MakeError("dns: malformed message: " + std::string(what), {ErrMalformed(), ErrCut()});
+}
+
 Error PackError(std::string_view what) {
   return Error::New("dns: cannot pack: " + std::string(what));
 }
@@ -236,7 +247,11 @@ bool ParseName(std::string_view name, NameLabels& out) {
 
 // Reads a name at `pos` (moved past it). Pointers may only jump strictly before the previous
 // jump's target (first: before the name's start), so a walk always ends.
-Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out) {
+// `at_message_end`: the span ends where the message ends (not at the end of an rdata).
+Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out, bool at_message_end) {
+  auto past_end = [&](std::string_view what) {
+    return at_message_end ? Cut(what) : Malformed(what);
+  };
   out.clear();
   size_t p = pos;
   size_t limit = pos;
@@ -244,7 +259,7 @@ Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out) {
   size_t wire = 1;
   int jumps = 0;
   for (;;) {
-    if (p >= msg.size()) return Fail(Malformed("name past the end"));
+    if (p >= msg.size()) return Fail(past_end("name past the end"));
     uint8_t c = msg[p];
     if (c == 0) {
       ++p;
@@ -252,7 +267,7 @@ Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out) {
     }
     switch (c & 0xC0) {
       case 0x00: {
-        if (p + 1 + c > msg.size()) return Fail(Malformed("label past the end"));
+        if (p + 1 + c > msg.size()) return Fail(past_end("label past the end"));
         wire += 1 + c;
         if (wire > kMaxNameWire) return Fail(Malformed("name longer than 255 bytes"));
         AppendLabelText(out, &msg[p + 1], c);
@@ -261,7 +276,7 @@ Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out) {
         break;
       }
       case 0xC0: {
-        if (p + 2 > msg.size()) return Fail(Malformed("pointer past the end"));
+        if (p + 2 > msg.size()) return Fail(past_end("pointer past the end"));
         size_t target = (static_cast<size_t>(c & 0x3F) << 8) | msg[p + 1];
         if (target >= limit) return Fail(Malformed("compression pointer does not point back"));
         if (++jumps > kMaxPointers) return Fail(Malformed("too many compression pointers"));
@@ -291,32 +306,33 @@ struct Reader {
   size_t end = 0;  // reads stop here (the end of the current rdata or of the message)
 
   bool Has(size_t n) const { return pos <= end && end - pos >= n; }
+  Error Short() const { return end == msg.size() ? Cut("short read") : Malformed("short read"); }
   Result<uint8_t> U8() {
-    if (!Has(1)) return Fail(Malformed("short read"));
+    if (!Has(1)) return Fail(Short());
     return msg[pos++];
   }
   Result<uint16_t> U16() {
-    if (!Has(2)) return Fail(Malformed("short read"));
+    if (!Has(2)) return Fail(Short());
     uint16_t v = static_cast<uint16_t>(msg[pos] << 8 | msg[pos + 1]);
     pos += 2;
     return v;
   }
   Result<uint32_t> U32() {
-    if (!Has(4)) return Fail(Malformed("short read"));
+    if (!Has(4)) return Fail(Short());
     uint32_t v = static_cast<uint32_t>(msg[pos]) << 24 | static_cast<uint32_t>(msg[pos + 1]) << 16 |
                  static_cast<uint32_t>(msg[pos + 2]) << 8 | msg[pos + 3];
     pos += 4;
     return v;
   }
   Status Raw(size_t n, Bytes& out) {
-    if (!Has(n)) return Fail(Malformed("short read"));
+    if (!Has(n)) return Fail(Short());
     out.assign(msg.begin() + pos, msg.begin() + pos + n);
     pos += n;
     return Ok();
   }
   Status Name(std::string& out) {
     size_t p = pos;
-    if (auto s = ReadName(msg.first(end), p, out); !s) return s;
+    if (auto s = ReadName(msg.first(end), p, out, end == msg.size()); !s) return s;
     pos = p;
     return Ok();
   }
@@ -485,7 +501,7 @@ Status ReadSection(Reader& r, uint16_t count, std::vector<RR>& out) {
     rr.type = type;
     rr.cls = cls;
     rr.ttl = ttl;
-    if (!r.Has(rdlen)) return Fail(Malformed("rdata past the end"));
+    if (!r.Has(rdlen)) return Fail(Cut("rdata past the end"));
     size_t outer_end = r.end;
     r.end = r.pos + rdlen;
     auto data = ReadRdata(r, type);
@@ -862,20 +878,28 @@ Result<Msg> Unpack(std::span<const uint8_t> wire) {
   h.checking_disabled = flags & 0x0010;
   h.rcode = static_cast<uint8_t>(flags & 0xF);
   uint16_t qd = *r.U16(), an = *r.U16(), ns = *r.U16(), ar = *r.U16();
-  m.questions.reserve(std::min<size_t>(qd, (r.end - r.pos) / 5));
-  for (uint16_t i = 0; i < qd; ++i) {
-    Question q;
-    DNS_CHECK(r.Name(q.name));
-    DNS_TRY(type, r.U16());
-    DNS_TRY(cls, r.U16());
-    q.type = type;
-    q.cls = cls;
-    m.questions.push_back(std::move(q));
+  auto body = [&]() -> Status {
+    m.questions.reserve(std::min<size_t>(qd, (r.end - r.pos) / 5));
+    for (uint16_t i = 0; i < qd; ++i) {
+      Question q;
+      DNS_CHECK(r.Name(q.name));
+      DNS_TRY(type, r.U16());
+      DNS_TRY(cls, r.U16());
+      q.type = type;
+      q.cls = cls;
+      m.questions.push_back(std::move(q));
+    }
+    DNS_CHECK(ReadSection(r, an, m.answers));
+    DNS_CHECK(ReadSection(r, ns, m.authority));
+    DNS_CHECK(ReadSection(r, ar, m.additional));
+    if (r.pos != wire.size()) return Fail(Malformed("bytes after the last record"));
+    return Ok();
+  };
+  if (auto s = body(); !s) {
+    // A truncated reply keeps the whole records it carries; its TC flag is what counts.
+    if (h.truncated && Is(s.error(), ErrCut())) return m;
+    return Fail(s.error());
   }
-  DNS_CHECK(ReadSection(r, an, m.answers));
-  DNS_CHECK(ReadSection(r, ns, m.authority));
-  DNS_CHECK(ReadSection(r, ar, m.additional));
-  if (r.pos != wire.size()) return Fail(Malformed("bytes after the last record"));
   return m;
 }
 

@@ -280,6 +280,51 @@ TEST(MsgUnpack, RefusesHostileInput) {
   EXPECT_TRUE(Unpack(short_chain));
 }
 
+// A reply with TC set may stop before its counts are met (servers cut it to fit a datagram): it is
+// read as far as whole records go, so that the client sees the flag and retries over TCP. Bytes
+// that are wrong rather than missing are refused all the same.
+TEST(MsgUnpack, TruncatedReplyKeepsWholeRecords) {
+  Msg r;
+  r.header = {.id = 5, .response = true, .truncated = true};
+  r.questions = {{"a.example.", kTypeA, kClassINET}};
+  for (int i = 1; i <= 3; ++i)
+    r.answers.push_back(
+        {"a.example.", kTypeA, kClassINET, 60, A{netip::AddrFrom4({192, 0, 2, uint8_t(i)})}});
+  Bytes full = *Pack(r);
+  size_t question_end = 12 + 11 + 4, record = 2 + 10 + 4;
+  struct Case {
+    const char* what;
+    size_t keep;
+    size_t questions, answers;
+  } cases[] = {
+      {"cut inside the second answer", question_end + record + 7, 1, 1},
+      {"cut between answers", question_end + 2 * record, 1, 2},
+      {"cut inside the question", 12 + 5, 0, 0},
+      {"only the header", 12, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Bytes cut(full.begin(), full.begin() + c.keep);
+    auto m = Unpack(cut);
+    ASSERT_TRUE(m) << c.what << ": " << m.error().Text();
+    EXPECT_TRUE(m->header.truncated) << c.what;
+    EXPECT_EQ(m->questions.size(), c.questions) << c.what;
+    EXPECT_EQ(m->answers.size(), c.answers) << c.what;
+    cut[2] &= ~0x02;  // the same bytes without TC
+    EXPECT_FALSE(Unpack(cut)) << c.what;
+  }
+  // Damage that is not a missing tail: a forward pointer, a short A rdata, trailing bytes.
+  Bytes bad_pointer = full;
+  bad_pointer[question_end + 1] = 0xFF;
+  Bytes short_a = Cat({Bytes(full.begin(), full.begin() + question_end),
+                       {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 3, 192, 0, 2}});
+  Bytes trailing = Cat({full, {0}});
+  for (const Bytes& b : {bad_pointer, short_a, trailing}) {
+    auto m = Unpack(b);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(Is(m.error(), ErrMalformed()));
+  }
+}
+
 TEST(MsgPack, RefusesWhatCannotBeWritten) {
   auto q = [](std::string name) {
     Msg m;
