@@ -150,7 +150,7 @@ Error PackError(std::string_view what) {
 // ---- names
 // ---------------------------------------------------------------------------------------
 
-bool NeedsEscape(uint8_t b) {
+constexpr bool NeedsEscape(uint8_t b) {
   switch (b) {
     case '"':
     case '(':
@@ -166,18 +166,39 @@ bool NeedsEscape(uint8_t b) {
   }
 }
 
-void AppendLabelText(std::string& out, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = p[i];
-    if (b > 0x20 && b < 0x7f) {
-      if (NeedsEscape(b)) out.push_back('\\');
-      out.push_back(static_cast<char>(b));
-    } else {
-      char esc[5] = {'\\', static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10),
-                     static_cast<char>('0' + b % 10), 0};
-      out.append(esc, 4);
+// How each byte of a label is written: 0 as itself, 1 after a backslash, 2 as \DDD.
+constexpr std::array<uint8_t, 256> kByteForm = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b <= 0x20 || b >= 0x7f) {
+      t[b] = 2;
+    } else if (NeedsEscape(static_cast<uint8_t>(b))) {
+      t[b] = 1;
     }
   }
+  return t;
+}();
+
+// Writes the presentation text of one label at `out`; returns the end. At most 4 characters a byte.
+char* LabelText(char* out, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = p[i];
+    switch (kByteForm[b]) {
+      case 0:
+        *out++ = static_cast<char>(b);
+        break;
+      case 1:
+        *out++ = '\\';
+        *out++ = static_cast<char>(b);
+        break;
+      default:
+        *out++ = '\\';
+        *out++ = static_cast<char>('0' + b / 100);
+        *out++ = static_cast<char>('0' + b / 10 % 10);
+        *out++ = static_cast<char>('0' + b % 10);
+    }
+  }
+  return out;
 }
 
 // One label of a presentation name: its wire bytes and where its text starts.
@@ -252,7 +273,9 @@ Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out, boo
   auto past_end = [&](std::string_view what) {
     return at_message_end ? Cut(what) : Malformed(what);
   };
-  out.clear();
+  // A name of at most 255 wire bytes has at most 254 label bytes: its text fits 1016 characters.
+  char text[1024];
+  char* t = text;
   size_t p = pos;
   size_t limit = pos;
   bool jumped = false;
@@ -270,8 +293,8 @@ Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out, boo
         if (p + 1 + c > msg.size()) return Fail(past_end("label past the end"));
         wire += 1 + c;
         if (wire > kMaxNameWire) return Fail(Malformed("name longer than 255 bytes"));
-        AppendLabelText(out, &msg[p + 1], c);
-        out.push_back('.');
+        t = LabelText(t, &msg[p + 1], c);
+        *t++ = '.';
         p += 1 + c;
         break;
       }
@@ -293,7 +316,8 @@ Status ReadName(std::span<const uint8_t> msg, size_t& pos, std::string& out, boo
     }
   }
   if (!jumped) pos = p;
-  if (out.empty()) out = ".";
+  if (t == text) *t++ = '.';
+  out.assign(text, t);
   return Ok();
 }
 
