@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "log/log.h"
 
 namespace orvane::dns {
 namespace {
@@ -134,7 +138,14 @@ TEST(DnsCache, WhatIsNeverStoredAndWhatIsKeptApart) {
   ManualNow clock;
   auto cache = NewCache("", 0, clock.Func());
   Question acme{"_acme-challenge.a.example.", kTypeTXT, kClassINET};
+  auto sub = log::Subscribe();
   PutMsgToCache(*cache, acme, Answer({Rec(kTypeTXT, 300, acme.name)}));
+  auto event = sub->ReceiveFor(std::chrono::seconds(5));
+  log::UnSubscribe(sub);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, log::LogLevel::kDebug);
+  EXPECT_EQ(event->payload,
+            "[DNS] dns cache ignored because of acme challenge for: _acme-challenge.a.example.");
   EXPECT_FALSE(GetMsgFromCache(*cache, acme));
   Question acme_a{"_acme-challenge.a.example.", kTypeA, kClassINET};
   PutMsgToCache(*cache, acme_a, Answer({Rec(kTypeA, 300, acme.name)}));
@@ -212,6 +223,38 @@ TEST(DnsCache, KindsAndSizes) {
                     Answer({Rec(kTypeA, 60)}));
     EXPECT_EQ(GetMsgFromCache(*cache, {"n0.", kTypeA, kClassINET}).has_value(), size < 0);
     EXPECT_TRUE(GetMsgFromCache(*cache, {"n1.", kTypeA, kClassINET}));
+  }
+}
+
+// Resolver tasks store and read one cache at once: every reader gets a whole private message
+// whose TTLs never exceed what was stored, with both kinds.
+TEST(DnsCache, ConcurrentStoresAndReads) {
+  for (std::string algorithm : {"lru", "arc"}) {
+    std::atomic<int64_t> now_s{1'800'000'000};
+    auto cache = NewCache(algorithm, 8, [&] { return WallTime(seconds(now_s.load())); });
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          Question q{"h" + std::to_string(i % 12) + ".", kTypeA, kClassINET};
+          if ((i + t) % 3 == 0) {
+            PutMsgToCache(*cache, q, Answer({Rec(kTypeA, 300), Rec(kTypeA, 60)}));
+            if (t == 0) now_s.fetch_add(1);
+          } else if (auto hit = ServeFromCache(*cache, q)) {
+            hit->msg.answers.clear();  // a reader's own copy
+            if (hit->msg.questions.size() != 1) bad.fetch_add(1);
+          }
+          if (auto hit = GetMsgFromCache(*cache, q)) {
+            if (hit->msg.answers.size() != 2 || hit->msg.answers[0].ttl != 300 ||
+                hit->msg.answers[1].ttl != 60)
+              bad.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0) << algorithm;
   }
 }
 
