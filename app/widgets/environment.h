@@ -1,0 +1,81 @@
+// What every animated control of the kit shares within one QML engine: the clock that drives it,
+// the frame ticker and whether the platform asks for no animations.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <functional>
+
+#include "app/common/clock.h"
+
+class QQmlEngine;
+class QTimer;
+
+namespace velora::widgets {
+
+// The real clock on the Qt event loop.
+class QtClock final : public common::Clock {
+ public:
+  QtClock();
+  ~QtClock() override;
+  Duration now() const override;
+  TimerId schedule(Duration delay, std::function<void()> fn) override;
+  void cancel(TimerId id) override;
+
+ private:
+  QElapsedTimer elapsed_;
+  TimerId next_ = 1;
+  QHash<TimerId, QTimer*> timers_;
+};
+
+// Calls every subscriber once per frame (16 ms on the clock) while any is subscribed.
+class Ticker {
+ public:
+  explicit Ticker(common::Clock& clock) : clock_(clock) {}
+  ~Ticker();
+  static constexpr common::Clock::Duration kFrame{16};
+
+  void subscribe(QObject* owner, std::function<void()> onFrame);
+  void unsubscribe(QObject* owner);
+  bool active() const { return !subscribers_.isEmpty(); }
+
+ private:
+  void arm();
+  common::Clock& clock_;
+  QHash<QObject*, std::function<void()>> subscribers_;
+  common::Clock::TimerId timer_ = 0;
+};
+
+class KitEnvironment : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool disableAnimations READ disableAnimations WRITE setDisableAnimations NOTIFY
+                 disableAnimationsChanged)
+ public:
+  // The clock must outlive the environment.
+  explicit KitEnvironment(common::Clock& clock, QObject* parent = nullptr);
+
+  common::Clock& clock() { return clock_; }
+  Ticker& ticker() { return ticker_; }
+  bool disableAnimations() const { return disableAnimations_; }
+  void setDisableAnimations(bool on);
+
+  // Makes env the environment of every kit object created by engine.
+  static void install(QQmlEngine& engine, KitEnvironment* env);
+  // The environment of the engine that created obj; one on the real clock is made on first use
+  // when none was installed.
+  static KitEnvironment* of(const QObject* obj);
+  static KitEnvironment* ofEngine(QQmlEngine* engine);
+
+ signals:
+  void disableAnimationsChanged();
+
+ private:
+  common::Clock& clock_;
+  Ticker ticker_;
+  bool disableAnimations_ = false;
+};
+
+}  // namespace velora::widgets

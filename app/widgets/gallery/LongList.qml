@@ -1,0 +1,26 @@
+// A list of 1,000 rows of the kit, for the first-frame benchmark.
+import QtQuick
+import QtQuick.Templates as T
+import Velora.Widgets
+
+ListView {
+    id: list
+    model: 1000
+    spacing: 0
+    clip: true
+    reuseItems: true
+    T.ScrollBar.vertical: CommonScrollBar {}
+    delegate: ItemPositionProvider {
+        required property int index
+        width: list.width
+        height: row.height
+        position: Geometry.positionInSection(index % 8, 8)
+        DecorationListItem {
+            id: row
+            width: parent.width
+            title: "Node " + (index + 1) + " · relay " + ((index * 7) % 13)
+            subtitle: "shadowsocks · " + (40 + (index * 37) % 400) + " ms"
+            pressAction: function() {}
+        }
+    }
+}

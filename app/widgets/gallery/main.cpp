@@ -1,0 +1,78 @@
+// VeloraGallery: a window that shows every control of the kit.
+//   --page kit|list   the kit (default) or a list of 1,000 rows
+//   --size WxH        window size (default 1200x800)
+//   --open sheet|popup  open the side sheet or a popup menu once shown
+//   --screenshot FILE grab the window to FILE after the first frames settle, then quit
+//   --first-frame     print the time from start to the first frame on screen, then quit
+//   --quit-after MS   quit after MS milliseconds of the clock
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+
+#include "app/widgets/environment.h"
+
+Q_IMPORT_QML_PLUGIN(Velora_WidgetsPlugin)
+
+int main(int argc, char* argv[]) {
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("VeloraGallery"));
+
+  QCommandLineParser cli;
+  cli.addHelpOption();
+  QCommandLineOption page("page", "kit or list", "page", "kit");
+  QCommandLineOption size("size", "window size WxH", "size", "1200x800");
+  QCommandLineOption open("open", "sheet or popup", "what");
+  QCommandLineOption shot("screenshot", "grab the window to a file and quit", "file");
+  QCommandLineOption firstFrame("first-frame", "print the first frame time and quit");
+  QCommandLineOption quitAfter("quit-after", "quit after ms", "ms");
+  cli.addOptions({page, size, open, shot, firstFrame, quitAfter});
+  cli.process(app);
+
+  velora::widgets::QtClock clock;
+  velora::widgets::KitEnvironment env(clock);
+  QQmlApplicationEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  velora::widgets::KitEnvironment::install(engine, &env);
+
+  const QStringList wh = cli.value(size).split('x');
+  engine.setInitialProperties({{"width", wh.value(0).toInt()},
+                               {"height", wh.value(1).toInt()},
+                               {"page", cli.value(page)},
+                               {"openOnStart", cli.value(open)}});
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Gallery/Gallery.qml")));
+  if (engine.rootObjects().isEmpty()) return 1;
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  if (!window) return 1;
+
+  if (cli.isSet(firstFrame)) {
+    QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&] {
+      std::printf("first-frame-ms %.1f\n", sinceStart.nsecsElapsed() / 1e6);
+      std::fflush(stdout);
+      QTimer::singleShot(0, &app, &QGuiApplication::quit);
+    }, Qt::SingleShotConnection);
+  }
+  if (cli.isSet(shot)) {
+    // Entrances and the opened sheet or menu take at most 400 ms; grab once they are over.
+    const QString file = cli.value(shot);
+    clock.schedule(std::chrono::milliseconds(900), [&, file] {
+      QImage image = window->grabWindow();
+      bool ok = image.save(file);
+      std::printf("screenshot %s %s\n", qPrintable(file), ok ? "saved" : "FAILED");
+      std::fflush(stdout);
+      QGuiApplication::exit(ok ? 0 : 1);
+    });
+  }
+  if (cli.isSet(quitAfter)) {
+    clock.schedule(std::chrono::milliseconds(cli.value(quitAfter).toInt()),
+                   [] { QGuiApplication::quit(); });
+  }
+  return app.exec();
+}

@@ -1,0 +1,82 @@
+// Switches between the content and the empty state with a fade and a slight zoom (in 300 ms
+// along emphasized-decelerate, out 150 ms along ease-in).
+import QtQuick
+import Velora.Widgets
+
+Item {
+    id: switcher
+    property bool isEmpty: false
+    property string label
+    property int illustration: 0
+    property Component content
+
+    readonly property string currentKey: isEmpty ? "empty" : "content"
+    readonly property int count: entries.count
+    property int _serial: 0
+
+    ListModel { id: entries }
+
+    function _switchTo(key) {
+        for (let i = 0; i < repeater.count; ++i) {
+            const it = repeater.itemAt(i)
+            if (it && !it.outgoing) it.leave()
+        }
+        entries.append({ key: key, serial: ++_serial, initial: false })
+    }
+    function _remove(serial) {
+        for (let i = 0; i < entries.count; ++i) {
+            if (entries.get(i).serial === serial) {
+                entries.remove(i)
+                return
+            }
+        }
+    }
+    onCurrentKeyChanged: _switchTo(currentKey)
+    Component.onCompleted: entries.append({ key: currentKey, serial: ++_serial, initial: true })
+
+    Component {
+        id: emptyView
+        NullStatus { label: switcher.label; illustration: switcher.illustration }
+    }
+
+    Repeater {
+        id: repeater
+        model: entries
+        delegate: Item {
+            id: entry
+            required property string key
+            required property int serial
+            required property bool initial
+            property bool outgoing: false
+            readonly property MotionController controller: MotionController {
+                duration: Motion.duration(300)
+                reverseDuration: Motion.duration(150)
+            }
+            readonly property real progress: entry.outgoing
+                                             ? Motion.curve(Motion.EaseIn, controller.value)
+                                             : Motion.curve(Motion.EmphasizedDecelerate, controller.value)
+            function leave() {
+                outgoing = true
+                controller.reverse()
+            }
+            width: switcher.width
+            height: switcher.height
+            opacity: progress
+            scale: 0.92 + 0.08 * progress
+            Loader {
+                anchors.fill: parent
+                sourceComponent: entry.key === "empty" ? emptyView : switcher.content
+            }
+            Connections {
+                target: entry.controller
+                function onDismissed() { if (entry.outgoing) switcher._remove(entry.serial) }
+            }
+            Component.onCompleted: {
+                if (entry.initial)
+                    controller.jumpTo(1)
+                else
+                    controller.forward()
+            }
+        }
+    }
+}
