@@ -8,7 +8,7 @@ T.TextField {
     id: field
     property string label
     readonly property bool floating: activeFocus || text.length > 0
-    readonly property MotionController labelMotion: MotionController { duration: Motion.duration(167) }
+    readonly property MotionController labelMotion: MotionController { duration: (Motion.disableAnimations ? 0 : 167) }
     readonly property real floatProgress: Motion.curve(Motion.Legacy, labelMotion.value)
 
     onFloatingChanged: floating ? labelMotion.forward() : labelMotion.reverse()

@@ -16,7 +16,7 @@ Item {
     }
     IllustrationImage {
         anchors.fill: parent
-        anchors.margins: Math.min(width, height) * 0.2
+        anchors.margins: Math.min(ill.width, ill.height) * 0.2
         source: ":/qt/qml/Velora/Widgets/" + Geometry.illustrationAsset(ill.illustration)
     }
 }

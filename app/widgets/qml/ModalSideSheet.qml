@@ -16,6 +16,8 @@ Item {
         reverseDuration: Motion.sideSheetReverse
     }
     readonly property real slide: Motion.curve(Motion.StandardDecelerate, controller.value)
+    readonly property alias panel: panel
+    readonly property alias barrier: barrier
     signal closed()
 
     parent: T.Overlay.overlay

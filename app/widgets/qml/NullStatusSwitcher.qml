@@ -13,6 +13,7 @@ Item {
     readonly property string currentKey: isEmpty ? "empty" : "content"
     readonly property int count: entries.count
     property int _serial: 0
+    property bool _ready: false
 
     ListModel { id: entries }
 
@@ -31,8 +32,11 @@ Item {
             }
         }
     }
-    onCurrentKeyChanged: _switchTo(currentKey)
-    Component.onCompleted: entries.append({ key: currentKey, serial: ++_serial, initial: true })
+    onCurrentKeyChanged: if (_ready) _switchTo(currentKey)
+    Component.onCompleted: {
+        entries.append({ key: currentKey, serial: ++_serial, initial: true })
+        _ready = true
+    }
 
     Component {
         id: emptyView
@@ -49,8 +53,8 @@ Item {
             required property bool initial
             property bool outgoing: false
             readonly property MotionController controller: MotionController {
-                duration: Motion.duration(300)
-                reverseDuration: Motion.duration(150)
+                duration: (Motion.disableAnimations ? 0 : 300)
+                reverseDuration: (Motion.disableAnimations ? 0 : 150)
             }
             readonly property real progress: entry.outgoing
                                              ? Motion.curve(Motion.EaseIn, controller.value)
