@@ -47,7 +47,14 @@ void SuperellipseRect::paint(QPainter* painter) {
 
 InputBorder::InputBorder(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
-  connect(this, &InputBorder::changed, this, [this] { update(); });
+  connect(this, &InputBorder::colorChanged, this, [this] { update(); });
+  connect(this, &InputBorder::borderWidthChanged, this, [this] { update(); });
+  connect(this, &InputBorder::radiusChanged, this, [this] { update(); });
+  connect(this, &InputBorder::gapInsetChanged, this, [this] { update(); });
+  connect(this, &InputBorder::gapStartChanged, this, [this] { update(); });
+  connect(this, &InputBorder::gapExtentChanged, this, [this] { update(); });
+  connect(this, &InputBorder::gapPercentageChanged, this, [this] { update(); });
+  connect(this, &InputBorder::rightToLeftChanged, this, [this] { update(); });
 }
 
 QRectF InputBorder::notch() const {
@@ -76,7 +83,9 @@ void InputBorder::paint(QPainter* painter) {
 
 MaterialShapeItem::MaterialShapeItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
-  connect(this, &MaterialShapeItem::changed, this, [this] { update(); });
+  connect(this, &MaterialShapeItem::shapeChanged, this, [this] { update(); });
+  connect(this, &MaterialShapeItem::colorChanged, this, [this] { update(); });
+  connect(this, &MaterialShapeItem::angleChanged, this, [this] { update(); });
 }
 
 void MaterialShapeItem::paint(QPainter* painter) {

@@ -54,15 +54,15 @@ class SuperellipseRect : public QQuickPaintedItem {
 class InputBorder : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QColor color MEMBER color_ NOTIFY changed)
-  Q_PROPERTY(double borderWidth MEMBER width_ NOTIFY changed)
-  Q_PROPERTY(double radius MEMBER radius_ NOTIFY changed)
-  Q_PROPERTY(double gapInset MEMBER gapInset_ NOTIFY changed)
+  Q_PROPERTY(QColor color MEMBER color_ NOTIFY colorChanged)
+  Q_PROPERTY(double borderWidth MEMBER width_ NOTIFY borderWidthChanged)
+  Q_PROPERTY(double radius MEMBER radius_ NOTIFY radiusChanged)
+  Q_PROPERTY(double gapInset MEMBER gapInset_ NOTIFY gapInsetChanged)
   // Negative gapStart: no floating label.
-  Q_PROPERTY(double gapStart MEMBER gapStart_ NOTIFY changed)
-  Q_PROPERTY(double gapExtent MEMBER gapExtent_ NOTIFY changed)
-  Q_PROPERTY(double gapPercentage MEMBER gapPercentage_ NOTIFY changed)
-  Q_PROPERTY(bool rightToLeft MEMBER rtl_ NOTIFY changed)
+  Q_PROPERTY(double gapStart MEMBER gapStart_ NOTIFY gapStartChanged)
+  Q_PROPERTY(double gapExtent MEMBER gapExtent_ NOTIFY gapExtentChanged)
+  Q_PROPERTY(double gapPercentage MEMBER gapPercentage_ NOTIFY gapPercentageChanged)
+  Q_PROPERTY(bool rightToLeft MEMBER rtl_ NOTIFY rightToLeftChanged)
  public:
   explicit InputBorder(QQuickItem* parent = nullptr);
   void paint(QPainter* painter) override;
@@ -70,7 +70,14 @@ class InputBorder : public QQuickPaintedItem {
   Q_INVOKABLE QRectF notch() const;
 
  signals:
-  void changed();
+  void colorChanged();
+  void borderWidthChanged();
+  void radiusChanged();
+  void gapInsetChanged();
+  void gapStartChanged();
+  void gapExtentChanged();
+  void gapPercentageChanged();
+  void rightToLeftChanged();
 
  private:
   QColor color_ = Qt::gray;
@@ -86,14 +93,16 @@ class InputBorder : public QQuickPaintedItem {
 class MaterialShapeItem : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(int shape MEMBER shape_ NOTIFY changed)
-  Q_PROPERTY(QColor color MEMBER color_ NOTIFY changed)
-  Q_PROPERTY(double rotation2 MEMBER rotation_ NOTIFY changed)
+  Q_PROPERTY(int shape MEMBER shape_ NOTIFY shapeChanged)
+  Q_PROPERTY(QColor color MEMBER color_ NOTIFY colorChanged)
+  Q_PROPERTY(double angle MEMBER rotation_ NOTIFY angleChanged)
  public:
   explicit MaterialShapeItem(QQuickItem* parent = nullptr);
   void paint(QPainter* painter) override;
  signals:
-  void changed();
+  void shapeChanged();
+  void colorChanged();
+  void angleChanged();
 
  private:
   int shape_ = 0;

@@ -176,19 +176,26 @@ class FabExtendedAttached : public QObject {
 class SheetProviderAttached;
 
 // The kind of sheet the content is shown in: Page (no sheet), BottomSheet, SideSheet. It is set
-// once when the sheet is shown; dependants are not told of later changes.
+// once when the sheet is shown and not changed while it is open.
 class SheetProvider : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
   QML_ATTACHED(SheetProviderAttached)
-  Q_PROPERTY(SheetType type READ type WRITE setType)
+  Q_PROPERTY(SheetType type READ type WRITE setType NOTIFY typeChanged)
  public:
   enum SheetType { Page, BottomSheet, SideSheet };
   Q_ENUM(SheetType)
   using QQuickItem::QQuickItem;
   SheetType type() const { return type_; }
-  void setType(SheetType t) { type_ = t; }
+  void setType(SheetType t) {
+    if (t == type_) return;
+    type_ = t;
+    emit typeChanged();
+  }
   static SheetProviderAttached* qmlAttachedProperties(QObject* obj);
+ signals:
+  // Only while the sheet is being built: a shown sheet keeps its type.
+  void typeChanged();
 
  private:
   SheetType type_ = Page;

@@ -19,8 +19,12 @@ ApplicationWindow {
 
     Loader {
         anchors.fill: parent
-        sourceComponent: window.page === "list" ? listPage : kitPage
+        sourceComponent: window.page === "list" ? listPage
+                         : window.page === "blank" ? blankPage : kitPage
     }
+
+    // The benchmarks' reference: the same window with nothing of the kit in it.
+    Component { id: blankPage; Rectangle { color: "#141218" } }
 
     Component { id: listPage; LongList {} }
 
@@ -92,11 +96,12 @@ ApplicationWindow {
                             contentItem: Text { text: "No action"; font: Theme.bodyMedium; color: parent.foreground }
                         }
                     }
-                    RowLayout {
+                    Flow {
+                        Layout.fillWidth: true
                         spacing: 10
                         CommonCard {
                             id: proxyCard
-                            Layout.preferredWidth: 220
+                            width: 220
                             type: CommonCard.Plain
                             selected: true
                             arrowKeyHandOver: true

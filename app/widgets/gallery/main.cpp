@@ -1,12 +1,14 @@
 // VeloraGallery: a window that shows every control of the kit.
-//   --page kit|list   the kit (default) or a list of 1,000 rows
+//   --page kit|list|blank  the kit (default), a list of 1,000 rows, or an empty window
 //   --size WxH        window size (default 1200x800)
 //   --open sheet|popup  open the side sheet or a popup menu once shown
 //   --screenshot FILE grab the window to FILE after the first frames settle, then quit
 //   --first-frame     print the time from start to the first frame on screen, then quit
 //   --quit-after MS   quit after MS milliseconds of the clock
+//   --idle-rss MS     print the resident memory after MS milliseconds at rest, then quit
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -27,13 +29,14 @@ int main(int argc, char* argv[]) {
 
   QCommandLineParser cli;
   cli.addHelpOption();
-  QCommandLineOption page("page", "kit or list", "page", "kit");
+  QCommandLineOption page("page", "kit, list or blank", "page", "kit");
   QCommandLineOption size("size", "window size WxH", "size", "1200x800");
   QCommandLineOption open("open", "sheet or popup", "what");
   QCommandLineOption shot("screenshot", "grab the window to a file and quit", "file");
   QCommandLineOption firstFrame("first-frame", "print the first frame time and quit");
   QCommandLineOption quitAfter("quit-after", "quit after ms", "ms");
-  cli.addOptions({page, size, open, shot, firstFrame, quitAfter});
+  QCommandLineOption idleRss("idle-rss", "print the resident memory after ms, then quit", "ms");
+  cli.addOptions({page, size, open, shot, firstFrame, quitAfter, idleRss});
   cli.process(app);
 
   velora::widgets::QtClock clock;
@@ -73,6 +76,20 @@ int main(int argc, char* argv[]) {
   if (cli.isSet(quitAfter)) {
     clock.schedule(std::chrono::milliseconds(cli.value(quitAfter).toInt()),
                    [] { QGuiApplication::quit(); });
+  }
+  if (cli.isSet(idleRss)) {
+    clock.schedule(std::chrono::milliseconds(cli.value(idleRss).toInt()), [] {
+      QFile status(QStringLiteral("/proc/self/status"));
+      if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+          if (line.startsWith("VmRSS:")) {
+            std::printf("idle-rss-kib %s\n", line.mid(6).trimmed().split(' ').value(0).constData());
+          }
+        }
+      }
+      std::fflush(stdout);
+      QGuiApplication::quit();
+    });
   }
   return app.exec();
 }

@@ -59,12 +59,13 @@ T.AbstractButton {
             bottomRightRadius: card.shape ? card.shape.bottomRight : -1
             bottomLeftRadius: card.shape ? card.shape.bottomLeft : -1
         }
-        // Press, hover and focus overlays drawn from the foreground colour.
+        // Press, hover and focus overlays drawn from the foreground colour; absent at rest, so a
+        // resting card costs one painted surface.
         SuperellipseRect {
+            readonly property real level: card.down || card.visualFocus ? 0.1 : (card.hovered ? 0.08 : 0)
             anchors.fill: parent
-            visible: card.interactive
-            color: Theme.alpha(card.colors.foreground,
-                               card.down ? 0.1 : (card.visualFocus ? 0.1 : (card.hovered ? 0.08 : 0)))
+            visible: card.interactive && level > 0
+            color: Theme.alpha(card.colors.foreground, level)
             radius: card.radius
             topLeftRadius: card.shape ? card.shape.topLeft : -1
             topRightRadius: card.shape ? card.shape.topRight : -1

@@ -32,13 +32,13 @@ Item {
         shape: loading.sequence[loading.shapeIndex]
         color: loading.color
         opacity: 1 - Motion.curve(Motion.EaseIn, loading.morph.value)
-        rotation2: loading.baseRotation + 90 * Motion.curve(Motion.EmphasizedDecelerate, loading.morph.value)
+        angle: loading.baseRotation + 90 * Motion.curve(Motion.EmphasizedDecelerate, loading.morph.value)
     }
     MaterialShapeItem {
         anchors.fill: parent
         shape: loading.sequence[(loading.shapeIndex + 1) % loading.sequence.length]
         color: loading.color
         opacity: Motion.curve(Motion.EaseOut, loading.morph.value)
-        rotation2: loading.baseRotation + 90 * Motion.curve(Motion.EmphasizedDecelerate, loading.morph.value)
+        angle: loading.baseRotation + 90 * Motion.curve(Motion.EmphasizedDecelerate, loading.morph.value)
     }
 }
