@@ -186,6 +186,30 @@ ApplicationWindow {
                         CommonCircleLoading { size: 40 }
                         Switch { id: toggle; text: "Show"; checked: true }
                     }
+                    RowLayout {
+                        spacing: 16
+                        property int turn: 0
+                        id: switchRow
+                        Button { text: "Switch"; onClicked: switchRow.turn++ }
+                        FadeBox {
+                            key: switchRow.turn
+                            Layout.preferredWidth: 90
+                            Layout.preferredHeight: 40
+                            content: Component { Text { text: "Fade " + switchRow.turn; color: Theme.onSurface; font: Theme.bodyLarge } }
+                        }
+                        FadeThroughBox {
+                            key: switchRow.turn
+                            Layout.preferredWidth: 110
+                            Layout.preferredHeight: 40
+                            content: Component { Text { text: "Through " + switchRow.turn; color: Theme.tertiary; font: Theme.bodyLarge } }
+                        }
+                        CommonScaffoldFabExtendedProvider {
+                            extended: toggle.checked
+                            implicitWidth: galleryFab.implicitWidth
+                            implicitHeight: galleryFab.implicitHeight
+                            CommonFloatingActionButton { id: galleryFab; label: "New profile"; pressAction: function() {} }
+                        }
+                    }
                     AnimatedVisibility {
                         Layout.fillWidth: true
                         shown: toggle.checked
