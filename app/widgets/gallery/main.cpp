@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QStandardPaths>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -18,6 +20,8 @@
 #include <cstdio>
 
 #include "app/widgets/environment.h"
+#include "app/widgets/iconcache.h"
+#include "app/widgets/kit.h"
 
 Q_IMPORT_QML_PLUGIN(Velora_WidgetsPlugin)
 
@@ -41,9 +45,12 @@ int main(int argc, char* argv[]) {
 
   velora::widgets::QtClock clock;
   velora::widgets::KitEnvironment env(clock);
+  QNetworkAccessManager network;
+  velora::widgets::IconFileCache icons(
+      QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/icons"),
+      network);
   QQmlApplicationEngine engine;
-  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-  velora::widgets::KitEnvironment::install(engine, &env);
+  velora::widgets::installKit(engine, env, &icons);
 
   const QStringList wh = cli.value(size).split('x');
   engine.setInitialProperties({{"width", wh.value(0).toInt()},

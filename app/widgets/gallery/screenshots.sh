@@ -17,4 +17,5 @@ shot gallery-desktop 1280x800
 shot gallery-narrow 390x844
 shot gallery-desktop-sheet 1280x800 --open sheet
 shot gallery-narrow-popup 390x844 --open popup
+shot gallery-desktop-full 1280x1500
 shot list-desktop 1280x800 --page list

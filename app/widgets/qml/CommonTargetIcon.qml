@@ -1,6 +1,5 @@
 // The icon of a proxy group: nothing -> the placeholder glyph; an inline data URL -> the decoded
-// picture (the placeholder when it does not decode); an address -> the picture at that address,
-// with the placeholder until it has loaded.
+// picture (the placeholder when it does not decode); an address -> ImageCacheWidget.
 import QtQuick
 import Velora.Widgets
 
@@ -11,25 +10,31 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
-    readonly property bool isData: source.indexOf("base64,") >= 0
+    // A data URL whose bytes decode; one that does not is taken as an address.
+    readonly property bool isData: source.indexOf("base64,") >= 0 && IconData.decodes(source)
     readonly property bool isSvg: source.endsWith(".svg")
 
     Image {
         id: picture
         anchors.fill: parent
-        visible: status === Image.Ready
-        source: icon.source.length > 0 ? icon.source : ""
+        visible: icon.isData && status === Image.Ready
+        source: icon.isData ? IconData.source(icon.source) : ""
         sourceSize.width: icon.size * 2
         sourceSize.height: icon.size * 2
         fillMode: Image.PreserveAspectFit
-        asynchronous: !icon.isData
         cache: true
         smooth: true
         mipmap: true
     }
+    ImageCacheWidget {
+        anchors.fill: parent
+        visible: !icon.isData && icon.source.length > 0
+        address: visible ? icon.source : ""
+        size: icon.size
+    }
     KitIcon {
         anchors.fill: parent
-        visible: picture.status !== Image.Ready
+        visible: icon.source.length === 0 || (icon.isData && picture.status !== Image.Ready)
         name: "placeholder"
         size: icon.size
         color: Theme.onSurfaceVariant

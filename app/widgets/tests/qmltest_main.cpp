@@ -8,6 +8,7 @@
 
 #include "app/common/clock.h"
 #include "app/widgets/environment.h"
+#include "app/widgets/kit.h"
 
 Q_IMPORT_QML_PLUGIN(Velora_WidgetsPlugin)
 
@@ -23,11 +24,10 @@ class Setup : public QObject {
   Q_OBJECT
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
-    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     auto* clock = new TestClock;
     clock->setParent(engine);
     auto* env = new velora::widgets::KitEnvironment(clock->clock, clock);
-    velora::widgets::KitEnvironment::install(*engine, env);
+    velora::widgets::installKit(*engine, *env, nullptr);
     engine->rootContext()->setContextProperty(QStringLiteral("TestClock"), clock);
   }
 };

@@ -1,0 +1,102 @@
+// The icon file cache: web icons of proxy groups are downloaded once into a folder and served
+// from there afterwards; an icon view asks for an address and is told when its file is ready.
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QQuickImageProvider>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace velora::widgets {
+
+class IconFileCache : public QObject {
+  Q_OBJECT
+ public:
+  // Called with the address when a download starts (the app records it in its icon table).
+  using DownloadStarted = std::function<void(const QString& address)>;
+
+  IconFileCache(QString folder, QNetworkAccessManager& network, QObject* parent = nullptr);
+
+  void setDownloadStarted(DownloadStarted hook) { downloadStarted_ = std::move(hook); }
+  // The file that holds the address's icon once downloaded: a SHA-256 of the address, with
+  // ".svg" kept for SVG addresses.
+  QString fileFor(const QString& address) const;
+  // Asks for the address: ready() at once (queued) when its file exists, else after one
+  // download however many ask; failed() when the download fails. Empty addresses are ignored.
+  void fetch(const QString& address);
+
+ signals:
+  void ready(const QString& address, const QString& file);
+  void failed(const QString& address);
+
+ private:
+  void finished(const QString& address, QNetworkReply* reply);
+  QString folder_;
+  QNetworkAccessManager& network_;
+  DownloadStarted downloadStarted_;
+  QHash<QString, QNetworkReply*> running_;
+};
+
+// QML: `IconFetch { address: ... }` exposes `file` (a file URL, empty until ready) from the
+// engine's icon cache. An answer for an earlier address is ignored.
+class IconFetch : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
+  Q_PROPERTY(QUrl file READ file NOTIFY fileChanged)
+  Q_PROPERTY(bool isSvg READ isSvg NOTIFY addressChanged)
+ public:
+  explicit IconFetch(QObject* parent = nullptr) : QObject(parent) {}
+  QString address() const { return address_; }
+  void setAddress(const QString& a);
+  QUrl file() const { return file_; }
+  bool isSvg() const { return address_.endsWith(QStringLiteral(".svg")); }
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+  // The cache that IconFetch objects of an engine use.
+  static void install(QObject* engine, IconFileCache* cache);
+
+ signals:
+  void addressChanged();
+  void fileChanged();
+
+ private:
+  void start();
+  QString address_;
+  QUrl file_;
+  bool complete_ = false;
+  QPointer<IconFileCache> cache_;
+  QMetaObject::Connection readyConnection_;
+};
+
+// Pictures of inline data-URL icons, decoded through the data layer's icon decoder (which keeps
+// the last 64 decoded texts). Image source: "image://velora-icon/" + the percent-encoded text.
+class IconDataProvider : public QQuickImageProvider {
+ public:
+  IconDataProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+};
+
+class IconData : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+ public:
+  explicit IconData(QObject* parent = nullptr) : QObject(parent) {}
+  // Whether the text is a data URL whose bytes decode; anything else is taken as an address.
+  Q_INVOKABLE bool decodes(const QString& text) const;
+  Q_INVOKABLE QString source(const QString& text) const;
+};
+
+}  // namespace velora::widgets
