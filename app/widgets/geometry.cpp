@@ -175,6 +175,16 @@ int pickDirectional(const QRectF& from, const std::vector<QRectF>& candidates,
   return best;
 }
 
+bool showsScrollBar(ScrollBehavior behavior, bool vertical, bool desktop) {
+  if (!vertical) return false;
+  switch (behavior) {
+    case ScrollBehavior::base: return desktop;
+    case ScrollBehavior::showBar: return true;
+    case ScrollBehavior::hiddenBar: return false;
+  }
+  return false;
+}
+
 namespace {
 
 // A closed polar outline r(a), sampled, normalised so that it fills the box.

@@ -71,6 +71,13 @@ enum class Direction { up, down, left, right };
 int pickDirectional(const QRectF& from, const std::vector<QRectF>& candidates,
                     Direction direction);
 
+// ---- Scroll behaviours
+
+// The application's scroll behaviour and its two refinements: base shows bars on desktop
+// platforms, showBar always, hiddenBar never; horizontal scrollables never get one.
+enum class ScrollBehavior { base, showBar, hiddenBar };
+bool showsScrollBar(ScrollBehavior behavior, bool vertical, bool desktop);
+
 // ---- Shapes behind empty-state pictures
 
 enum class MaterialShape {

@@ -130,6 +130,22 @@ TEST(DirectionalFocusTest, PicksTheNearestControlBeyondTheFocusedOne) {
   EXPECT_EQ(pickDirectional(from, {}, Direction::down), -1);
 }
 
+TEST(ScrollBehaviorTest, BarsOnlyOnVerticalScrollablesAsTheBehaviourSays) {
+  struct Case {
+    ScrollBehavior behavior;
+    bool vertical, desktop, want;
+  };
+  const Case cases[] = {
+      {ScrollBehavior::base, true, true, true},       {ScrollBehavior::base, true, false, false},
+      {ScrollBehavior::showBar, true, false, true},   {ScrollBehavior::hiddenBar, true, true, false},
+      {ScrollBehavior::base, false, true, false},     {ScrollBehavior::showBar, false, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(showsScrollBar(c.behavior, c.vertical, c.desktop), c.want)
+        << int(c.behavior) << c.vertical << c.desktop;
+  }
+}
+
 TEST(MaterialShapeTest, EveryShapeFillsItsBoxAndIsClosed) {
   for (int i = 0; i <= int(MaterialShape::circle); ++i) {
     QPolygonF poly = materialShapePolygon(MaterialShape(i));

@@ -128,6 +128,16 @@ int GeometryObject::positionInSection(int index, int count) const {
   return int(widgets::positionInSection(index, count));
 }
 
+bool GeometryObject::showsScrollBar(int behavior, bool vertical) const {
+#if defined(Q_OS_LINUX) || defined(Q_OS_MACOS) || defined(Q_OS_WIN)
+  constexpr bool desktop = true;
+#else
+  constexpr bool desktop = false;
+#endif
+  return widgets::showsScrollBar(widgets::ScrollBehavior(std::clamp(behavior, 0, 2)), vertical,
+                                 desktop);
+}
+
 double GeometryObject::rowTopRadius(int position) const {
   return rowRadii(ItemPosition(std::clamp(position, 0, 4))).topLeft;
 }

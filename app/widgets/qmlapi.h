@@ -203,6 +203,8 @@ class GeometryObject : public QObject {
  public:
   enum Position { None, Start, Middle, End, StartAndEnd };
   Q_ENUM(Position)
+  enum ScrollBehavior { BaseScroll, ShowBarScroll, HiddenBarScroll };
+  Q_ENUM(ScrollBehavior)
 
   explicit GeometryObject(QObject* parent = nullptr) : QObject(parent) {}
   Q_INVOKABLE QRectF popupRect(double areaWidth, double areaHeight, const QRectF& anchor,
@@ -210,6 +212,8 @@ class GeometryObject : public QObject {
                                double insetTop = 0, double insetRight = 0,
                                double insetBottom = 0) const;
   Q_INVOKABLE int positionInSection(int index, int count) const;
+  // Whether a scrollable gets the kit's scrollbar under a behaviour, on this platform.
+  Q_INVOKABLE bool showsScrollBar(int behavior, bool vertical) const;
   Q_INVOKABLE double rowTopRadius(int position) const;
   Q_INVOKABLE double rowBottomRadius(int position) const;
   Q_INVOKABLE bool rowHasDivider(int position) const;

@@ -1,15 +1,11 @@
 // A list of 1,000 rows of the kit, for the first-frame benchmark.
 import QtQuick
-import QtQuick.Templates as T
 import Velora.Widgets
 
-ListView {
+CommonListView {
     id: list
     model: 1000
-    spacing: 0
-    clip: true
     reuseItems: true
-    T.ScrollBar.vertical: CommonScrollBar {}
     delegate: ItemPositionProvider {
         required property int index
         width: list.width

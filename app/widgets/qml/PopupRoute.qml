@@ -12,7 +12,6 @@ Item {
     property var insets: ({ left: 0, top: 0, right: 0, bottom: 0 })
     property rect anchor: Qt.rect(0, 0, 0, 0)
     property bool syncScheduled: false
-    property bool current: true
     signal closed()
 
     readonly property MotionController controller: MotionController { duration: Motion.popupRoute }
@@ -40,7 +39,7 @@ Item {
         })
     }
     function dismiss() {
-        if (!current || controller.status === MotionController.Reverse)
+        if (controller.status === MotionController.Reverse)
             return
         controller.reverse()
     }
