@@ -81,8 +81,8 @@ void MotionController::run(double target) {
   }
   const bool fwd = target > current;
   const int ms = span(fwd);
-  const auto remaining = common::Clock::Duration(
-      static_cast<int64_t>(std::ceil(std::abs(target - current) * ms)));
+  const auto remaining =
+      common::Clock::Duration(static_cast<int64_t>(std::ceil(std::abs(target - current) * ms)));
   if (remaining.count() == 0) {
     finish();
     return;

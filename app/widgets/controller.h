@@ -3,10 +3,11 @@
 // moment; listeners hear of it once per frame and exactly at the end.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/common/clock.h"
 

@@ -15,8 +15,7 @@ constexpr int kCornerSteps = 12;
 
 // Points of a quarter superellipse from the end on one edge to the end on the other.
 // corner: the rectangle's corner; ax, ay: unit directions from the corner into the rectangle.
-void addCorner(QPainterPath& path, QPointF corner, double sx, double sy, double span,
-               bool first) {
+void addCorner(QPainterPath& path, QPointF corner, double sx, double sy, double span, bool first) {
   // Parametrised around the superellipse centre c = corner + span*(sx, sy):
   // x = c.x - sx*span*cos(a)^(2/n), y = c.y - sy*span*sin(a)^(2/n).
   for (int i = 0; i <= kCornerSteps; ++i) {
@@ -53,8 +52,7 @@ QPainterPath superellipsePath(const QRectF& rect, const CornerRadii& radii) {
   tl *= f, tr *= f, br *= f, bl *= f;
   // Clockwise from the top-left corner; each corner runs from its vertical edge to its
   // horizontal one or the reverse, so the edges between are straight lines.
-  auto corner = [&](QPointF c, double sx, double sy, double span, bool fromVertical,
-                    bool first) {
+  auto corner = [&](QPointF c, double sx, double sy, double span, bool fromVertical, bool first) {
     if (span <= 0) {
       if (first) {
         path.moveTo(c);
@@ -104,8 +102,7 @@ bool rowHasDivider(ItemPosition position) {
   return !(position == ItemPosition::end || position == ItemPosition::startAndEnd);
 }
 
-QRectF popupRect(const QSizeF& area, const Insets& view, const QRectF& anchor,
-                 const QSizeF& menu) {
+QRectF popupRect(const QSizeF& area, const Insets& view, const QRectF& anchor, const QSizeF& menu) {
   const double L = view.left + 16, T = view.top + 16, R = view.right + 16, B = view.bottom + 16;
   const double W = area.width(), H = area.height();
   double w = std::min(menu.width(), std::max(0.0, W - L - R));
@@ -121,8 +118,8 @@ std::optional<QRectF> notchRect(const QRectF& outline, double sideWidth, double 
                                 const CornerRadii& radii, const std::optional<Notch>& notch) {
   if (!notch || notch->gapExtent <= 0 || notch->gapPercentage == 0) return std::nullopt;
   double width = (notch->gapExtent + 2 * gapInset) * notch->gapPercentage;
-  double start = notch->rightToLeft ? notch->gapStart + gapInset - width
-                                    : notch->gapStart - gapInset;
+  double start =
+      notch->rightToLeft ? notch->gapStart + gapInset - width : notch->gapStart - gapInset;
   start = std::max(0.0, start);
   double topRadius = std::max(radii.topLeft, radii.topRight);
   return QRectF(outline.left() + start, outline.top() - sideWidth, width,
@@ -165,8 +162,7 @@ int pickDirectional(const QRectF& from, const std::vector<QRectF>& candidates,
     if (!beyond) continue;
     QPointF d = c.center() - fc;
     double distance = inBand ? primary : std::hypot(d.x(), d.y());
-    if (best < 0 || (inBand && !bestInBand) ||
-        (inBand == bestInBand && distance < bestDistance)) {
+    if (best < 0 || (inBand && !bestInBand) || (inBand == bestInBand && distance < bestDistance)) {
       best = int(i);
       bestInBand = inBand;
       bestDistance = distance;
@@ -178,9 +174,12 @@ int pickDirectional(const QRectF& from, const std::vector<QRectF>& candidates,
 bool showsScrollBar(ScrollBehavior behavior, bool vertical, bool desktop) {
   if (!vertical) return false;
   switch (behavior) {
-    case ScrollBehavior::base: return desktop;
-    case ScrollBehavior::showBar: return true;
-    case ScrollBehavior::hiddenBar: return false;
+    case ScrollBehavior::base:
+      return desktop;
+    case ScrollBehavior::showBar:
+      return true;
+    case ScrollBehavior::hiddenBar:
+      return false;
   }
   return false;
 }

@@ -45,8 +45,7 @@ bool rowHasDivider(ItemPosition position);
 // Where a menu of `menu` size goes in an area of `area` size, for a button at `anchor` and the
 // view's system insets: right edge on the anchor's right edge, top 8 above the anchor's top, kept
 // 16 inside the insets, size limited to the space within the margins; no flipping.
-QRectF popupRect(const QSizeF& area, const Insets& view, const QRectF& anchor,
-                 const QSizeF& menu);
+QRectF popupRect(const QSizeF& area, const Insets& view, const QRectF& anchor, const QSizeF& menu);
 
 // ---- Input border notch
 
@@ -68,8 +67,7 @@ enum class Direction { up, down, left, right };
 // Index of the candidate that a move from `from` in `direction` reaches, or -1. Candidates must
 // lie beyond the focused box in that direction; among them those that overlap it across the
 // direction win, then the nearest.
-int pickDirectional(const QRectF& from, const std::vector<QRectF>& candidates,
-                    Direction direction);
+int pickDirectional(const QRectF& from, const std::vector<QRectF>& candidates, Direction direction);
 
 // ---- Scroll behaviours
 

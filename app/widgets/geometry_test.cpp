@@ -22,7 +22,12 @@ TEST(PopupRectTest, ClampsIntoTheWindowWithoutFlipping) {
       // Button at the right edge: the menu stays 16 inside, not under the button's right edge.
       {"right edge", {800, 600}, {}, {770, 100, 30, 30}, {200, 150}, {584, 92, 200, 150}},
       // The view's right inset adds to the margin.
-      {"right inset", {800, 600}, {0, 0, 10, 0}, {770, 100, 30, 30}, {200, 150}, {574, 92, 200, 150}},
+      {"right inset",
+       {800, 600},
+       {0, 0, 10, 0},
+       {770, 100, 30, 30},
+       {200, 150},
+       {574, 92, 200, 150}},
       // Button near the bottom: pushed up to 16 above the bottom inset, over the button.
       {"bottom", {800, 600}, {0, 0, 0, 20}, {300, 560, 40, 30}, {200, 150}, {140, 414, 200, 150}},
       // Button near the top-left: held at the left and top margins.
@@ -77,10 +82,8 @@ TEST(SectionTest, PositionsCornersAndDividers) {
     bool divider;
   };
   const Case cases[] = {
-      {0, 1, ItemPosition::startAndEnd, 24, 24, false},
-      {0, 3, ItemPosition::start, 24, 0, true},
-      {1, 3, ItemPosition::middle, 0, 0, true},
-      {2, 3, ItemPosition::end, 0, 24, false},
+      {0, 1, ItemPosition::startAndEnd, 24, 24, false}, {0, 3, ItemPosition::start, 24, 0, true},
+      {1, 3, ItemPosition::middle, 0, 0, true},         {2, 3, ItemPosition::end, 0, 24, false},
       {0, 0, ItemPosition::none, 0, 0, true},  // outside a section: square with a divider
       {3, 3, ItemPosition::none, 0, 0, true},
   };
@@ -136,9 +139,9 @@ TEST(ScrollBehaviorTest, BarsOnlyOnVerticalScrollablesAsTheBehaviourSays) {
     bool vertical, desktop, want;
   };
   const Case cases[] = {
-      {ScrollBehavior::base, true, true, true},       {ScrollBehavior::base, true, false, false},
-      {ScrollBehavior::showBar, true, false, true},   {ScrollBehavior::hiddenBar, true, true, false},
-      {ScrollBehavior::base, false, true, false},     {ScrollBehavior::showBar, false, true, false},
+      {ScrollBehavior::base, true, true, true},     {ScrollBehavior::base, true, false, false},
+      {ScrollBehavior::showBar, true, false, true}, {ScrollBehavior::hiddenBar, true, true, false},
+      {ScrollBehavior::base, false, true, false},   {ScrollBehavior::showBar, false, true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(showsScrollBar(c.behavior, c.vertical, c.desktop), c.want)

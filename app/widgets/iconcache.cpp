@@ -1,7 +1,5 @@
 #include "app/widgets/iconcache.h"
 
-#include "app/models/icon.h"
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -10,6 +8,8 @@
 #include <QQmlEngine>
 #include <QSaveFile>
 #include <QTimer>
+
+#include "app/models/icon.h"
 
 namespace velora::widgets {
 
@@ -32,8 +32,8 @@ void IconFileCache::fetch(const QString& address) {
   }
   if (running_.contains(address)) return;
   QUrl url(address);
-  if (!url.isValid() || (url.scheme() != QLatin1String("http") &&
-                         url.scheme() != QLatin1String("https"))) {
+  if (!url.isValid() ||
+      (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
     QTimer::singleShot(0, this, [this, address] { emit failed(address); });
     return;
   }
@@ -43,9 +43,8 @@ void IconFileCache::fetch(const QString& address) {
                        QNetworkRequest::NoLessSafeRedirectPolicy);
   QNetworkReply* reply = network_.get(request);
   running_.insert(address, reply);
-  connect(reply, &QNetworkReply::finished, this, [this, address, reply] {
-    finished(address, reply);
-  });
+  connect(reply, &QNetworkReply::finished, this,
+          [this, address, reply] { finished(address, reply); });
 }
 
 void IconFileCache::finished(const QString& address, QNetworkReply* reply) {
@@ -107,9 +106,7 @@ void IconFetch::start() {
   cache_->fetch(address_);
 }
 
-
-QImage IconDataProvider::requestImage(const QString& id, QSize* size,
-                                      const QSize& requestedSize) {
+QImage IconDataProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
   const QString text = QUrl::fromPercentEncoding(id.toUtf8());
   auto bytes = models::iconCache().decodeIcon(text.toStdString());
   QImage image;

@@ -2,6 +2,8 @@
 // from there afterwards; an icon view asks for an address and is told when its file is ready.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -9,7 +11,6 @@
 #include <QQuickImageProvider>
 #include <QString>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 
 class QNetworkAccessManager;

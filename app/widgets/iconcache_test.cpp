@@ -27,7 +27,8 @@ class IconServer : public QObject {
           const QByteArray path = buffer_[s].split(' ').value(1);
           ++requests_;
           QByteArray body = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>";
-          QByteArray head = path.startsWith("/ok") ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
+          QByteArray head =
+              path.startsWith("/ok") ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
           if (!path.startsWith("/ok")) body = "no";
           s->write(head + "Content-Length: " + QByteArray::number(body.size()) +
                    "\r\nConnection: close\r\n\r\n" + body);
@@ -116,8 +117,8 @@ TEST(IconDataTest, OnlyDecodableDataUrlsArePictures) {
   EXPECT_FALSE(data.decodes(QStringLiteral("https://example.invalid/icon.png")));
   IconDataProvider provider;
   QSize size;
-  QImage image = provider.requestImage(data.source(png).mid(QStringLiteral("image://velora-icon/").size()),
-                                       &size, QSize());
+  QImage image = provider.requestImage(
+      data.source(png).mid(QStringLiteral("image://velora-icon/").size()), &size, QSize());
   EXPECT_EQ(size, QSize(1, 1));
   EXPECT_FALSE(image.isNull());
 }

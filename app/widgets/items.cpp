@@ -111,8 +111,8 @@ bool IllustrationImage::valid() const {
     loadedFrom_ = source_;
     QString path = source_.startsWith(QStringLiteral("qrc:")) ? source_.mid(3) : source_;
     QFile f(path);
-    svg_ = f.open(QIODevice::ReadOnly) ? recolorSvg(f.readAll(), ColorScheme::dark())
-                                       : QByteArray();
+    svg_ =
+        f.open(QIODevice::ReadOnly) ? recolorSvg(f.readAll(), ColorScheme::dark()) : QByteArray();
   }
   return !svg_.isEmpty();
 }

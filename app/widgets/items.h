@@ -2,9 +2,10 @@
 // notch, the Material shapes behind empty-state pictures and the recoloured pictures.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QColor>
 #include <QQuickPaintedItem>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/widgets/geometry.h"
 

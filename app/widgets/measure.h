@@ -37,7 +37,7 @@ class MeasureCache {
 struct MeasureKey {
   QString text;
   QFont style;
-  int maxLines = 0;  // 0: unlimited
+  int maxLines = 0;      // 0: unlimited
   double maxWidth = -1;  // negative: unbounded
   bool operator==(const MeasureKey&) const = default;
 };

@@ -11,10 +11,15 @@ namespace {
 TEST(MeasureCacheTest, EmptiedWholeWhenAMissFindsMoreThan511Entries) {
   MeasureCache<int, int> cache;
   int computed = 0;
-  auto compute = [&](int k) { return cache.cached(k, [&] { ++computed; return k * 2; }); };
+  auto compute = [&](int k) {
+    return cache.cached(k, [&] {
+      ++computed;
+      return k * 2;
+    });
+  };
   for (int k = 0; k < 512; ++k) compute(k);
   EXPECT_EQ(cache.size(), 512);  // 511 entries do not clear; the 512th is stored beside them
-  EXPECT_EQ(compute(7), 14);      // a hit stores nothing and clears nothing
+  EXPECT_EQ(compute(7), 14);     // a hit stores nothing and clears nothing
   EXPECT_EQ(cache.size(), 512);
   EXPECT_EQ(computed, 512);
   compute(1000);  // more than 511 held: emptied, then the new answer stored

@@ -15,20 +15,34 @@ struct Bezier {
 
 Bezier bezierOf(Curve c) {
   switch (c) {
-    case Curve::linear: return {0, 0, 1, 1};
-    case Curve::ease: return {0.25, 0.1, 0.25, 1.0};
-    case Curve::easeIn: return {0.42, 0.0, 1.0, 1.0};
-    case Curve::easeOut: return {0.0, 0.0, 0.58, 1.0};
-    case Curve::easeInOut: return {0.42, 0.0, 0.58, 1.0};
-    case Curve::easeOutBack: return {0.175, 0.885, 0.32, 1.275};
-    case Curve::legacy: return {0.4, 0.0, 0.2, 1.0};
-    case Curve::legacyAccelerate: return {0.4, 0.0, 1.0, 1.0};
-    case Curve::legacyDecelerate: return {0.0, 0.0, 0.2, 1.0};
-    case Curve::standard: return {0.2, 0.0, 0.0, 1.0};
-    case Curve::standardAccelerate: return {0.3, 0.0, 1.0, 1.0};
-    case Curve::standardDecelerate: return {0.0, 0.0, 0.0, 1.0};
-    case Curve::emphasizedAccelerate: return {0.3, 0.0, 0.8, 0.15};
-    case Curve::emphasizedDecelerate: return {0.05, 0.7, 0.1, 1.0};
+    case Curve::linear:
+      return {0, 0, 1, 1};
+    case Curve::ease:
+      return {0.25, 0.1, 0.25, 1.0};
+    case Curve::easeIn:
+      return {0.42, 0.0, 1.0, 1.0};
+    case Curve::easeOut:
+      return {0.0, 0.0, 0.58, 1.0};
+    case Curve::easeInOut:
+      return {0.42, 0.0, 0.58, 1.0};
+    case Curve::easeOutBack:
+      return {0.175, 0.885, 0.32, 1.275};
+    case Curve::legacy:
+      return {0.4, 0.0, 0.2, 1.0};
+    case Curve::legacyAccelerate:
+      return {0.4, 0.0, 1.0, 1.0};
+    case Curve::legacyDecelerate:
+      return {0.0, 0.0, 0.2, 1.0};
+    case Curve::standard:
+      return {0.2, 0.0, 0.0, 1.0};
+    case Curve::standardAccelerate:
+      return {0.3, 0.0, 1.0, 1.0};
+    case Curve::standardDecelerate:
+      return {0.0, 0.0, 0.0, 1.0};
+    case Curve::emphasizedAccelerate:
+      return {0.3, 0.0, 0.8, 0.15};
+    case Curve::emphasizedDecelerate:
+      return {0.05, 0.7, 0.1, 1.0};
   }
   return {0, 0, 1, 1};
 }

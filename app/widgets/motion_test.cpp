@@ -28,11 +28,12 @@ TEST(IntervalTest, ZeroBeforeOneAfterScaledBetween) {
   struct Case {
     double begin, end, t, want;
   };
-  const Case cases[] = {{0, 0.25, 0, 0},     {0, 0.25, 0.125, 0.5}, {0, 0.25, 0.25, 1},
-                        {0, 0.25, 0.9, 1},   {0.5, 1, 0.25, 0},     {0.5, 1, 0.75, 0.5},
-                        {0.2, 0.2, 0.1, 0},  {0.2, 0.2, 0.3, 1}};
+  const Case cases[] = {{0, 0.25, 0, 0},    {0, 0.25, 0.125, 0.5}, {0, 0.25, 0.25, 1},
+                        {0, 0.25, 0.9, 1},  {0.5, 1, 0.25, 0},     {0.5, 1, 0.75, 0.5},
+                        {0.2, 0.2, 0.1, 0}, {0.2, 0.2, 0.3, 1}};
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(interval(c.begin, c.end, c.t), c.want) << c.begin << "-" << c.end << "@" << c.t;
+    EXPECT_DOUBLE_EQ(interval(c.begin, c.end, c.t), c.want)
+        << c.begin << "-" << c.end << "@" << c.t;
   }
 }
 

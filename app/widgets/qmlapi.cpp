@@ -119,9 +119,8 @@ QVariantList MeasureObject::emojiRuns(const QString& text) const {
 QRectF GeometryObject::popupRect(double areaWidth, double areaHeight, const QRectF& anchor,
                                  double menuWidth, double menuHeight, double insetLeft,
                                  double insetTop, double insetRight, double insetBottom) const {
-  return widgets::popupRect({areaWidth, areaHeight},
-                            {insetLeft, insetTop, insetRight, insetBottom}, anchor,
-                            {menuWidth, menuHeight});
+  return widgets::popupRect({areaWidth, areaHeight}, {insetLeft, insetTop, insetRight, insetBottom},
+                            anchor, {menuWidth, menuHeight});
 }
 
 int GeometryObject::positionInSection(int index, int count) const {
@@ -165,8 +164,8 @@ QString GeometryObject::illustrationShapeRole(int n) const {
 namespace {
 
 bool focusable(QQuickItem* item) {
-  return item->isVisible() && item->isEnabled() && item->activeFocusOnTab() &&
-         item->width() > 0 && item->height() > 0;
+  return item->isVisible() && item->isEnabled() && item->activeFocusOnTab() && item->width() > 0 &&
+         item->height() > 0;
 }
 
 void collectFocusable(QQuickItem* root, QQuickItem* skip, std::vector<QQuickItem*>& out) {

@@ -2,6 +2,8 @@
 // durations, transition values), Measure (text overflow), Geometry and FocusTraversal.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QColor>
 #include <QFont>
 #include <QObject>
@@ -9,7 +11,6 @@
 #include <QQuickItem>
 #include <QRectF>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/widgets/measure.h"
 #include "app/widgets/theme.h"
@@ -21,7 +22,7 @@ namespace velora::widgets {
 
 class KitEnvironment;
 
-#define VELORA_ROLE(name) \
+#define VELORA_ROLE(name)                    \
   Q_PROPERTY(QColor name READ name CONSTANT) \
   QColor name() const { return scheme_.name; }
 
@@ -223,9 +224,7 @@ class GeometryObject : public QObject {
   Q_INVOKABLE QString illustrationShapeRole(int n) const;
   // Adaptive sizes for a text scale s: ap = v * ((s - 1) * 0.5 + 1), mAp scales down only.
   Q_INVOKABLE double ap(double v, double s) const { return v * ((s - 1) * 0.5 + 1); }
-  Q_INVOKABLE double mAp(double v, double s) const {
-    return v * std::min(1.0, (s - 1) * 0.5 + 1);
-  }
+  Q_INVOKABLE double mAp(double v, double s) const { return v * std::min(1.0, (s - 1) * 0.5 + 1); }
 };
 
 class FocusTraversal : public QObject {

@@ -42,16 +42,16 @@ void ScopeLookup::refresh() {
   }
 }
 
-#define VELORA_SCOPE(Scope, Attached, member, setter, signal, prop, fallback)             \
-  void Scope::setter(decltype(member) v) {                                              \
-    if (v == member) return;                                                            \
-    member = v;                                                                         \
-    emit signal();                                                                      \
-  }                                                                                     \
-  Attached* Scope::qmlAttachedProperties(QObject* obj) { return new Attached(obj); }    \
-  Attached::Attached(QObject* obj)                                                      \
+#define VELORA_SCOPE(Scope, Attached, member, setter, signal, prop, fallback)            \
+  void Scope::setter(decltype(member) v) {                                               \
+    if (v == member) return;                                                             \
+    member = v;                                                                          \
+    emit signal();                                                                       \
+  }                                                                                      \
+  Attached* Scope::qmlAttachedProperties(QObject* obj) { return new Attached(obj); }     \
+  Attached::Attached(QObject* obj)                                                       \
       : QObject(obj), lookup_(obj, &Scope::staticMetaObject, prop, QVariant(fallback)) { \
-    connect(&lookup_, &ScopeLookup::valueChanged, this, &Attached::signal);             \
+    connect(&lookup_, &ScopeLookup::valueChanged, this, &Attached::signal);              \
   }
 
 VELORA_SCOPE(ItemPositionProvider, ItemPositionProviderAttached, position_, setPosition,

@@ -4,12 +4,13 @@
 // enclosing scope the attached property holds the scope type's default.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQuickItem>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 namespace velora::widgets {
 

@@ -78,8 +78,7 @@ CardColors cardColors(const ColorScheme& scheme, CardType type, bool selected,
   out.icon = s.primary;
   out.foreground = selected ? s.onSecondaryContainer : s.onSurfaceVariant;
   if (type == CardType::filled) {
-    out.background =
-        selected ? withAlpha(s.secondaryContainer, 0.8) : s.surfaceContainerHigh;
+    out.background = selected ? withAlpha(s.secondaryContainer, 0.8) : s.surfaceContainerHigh;
     out.border = QColor();
     out.borderWidth = 0;
     return out;
@@ -135,8 +134,10 @@ QByteArray recolorSvg(const QByteArray& svg, const ColorScheme& scheme) {
 }
 
 namespace {
-#define ROW(name, file, shape, role) \
-  IllustrationRow { name, "assets/images/empty/" file, MaterialShape::shape, &ColorScheme::role, #role }
+#define ROW(name, file, shape, role)                                                   \
+  IllustrationRow {                                                                    \
+    name, "assets/images/empty/" file, MaterialShape::shape, &ColorScheme::role, #role \
+  }
 const IllustrationRow kIllustrations[kIllustrationCount] = {
     ROW("data", "data.svg", square, secondaryContainer),
     ROW("log", "log.svg", softBurst, primaryContainer),

@@ -24,7 +24,8 @@ TEST(CardColorsTest, BackgroundForegroundAndBorderByTypeSelectionAndState) {
   const Case cases[] = {
       {"filled selected", CardType::filled, true, idle, withAlpha(s.secondaryContainer, 0.8),
        s.onSecondaryContainer, none, 0},
-      {"filled", CardType::filled, false, idle, s.surfaceContainerHigh, s.onSurfaceVariant, none, 0},
+      {"filled", CardType::filled, false, idle, s.surfaceContainerHigh, s.onSurfaceVariant, none,
+       0},
       // A filled card keeps its background in every state.
       {"filled pressed", CardType::filled, false, pressed, s.surfaceContainerHigh,
        s.onSurfaceVariant, none, 0},
@@ -38,10 +39,10 @@ TEST(CardColorsTest, BackgroundForegroundAndBorderByTypeSelectionAndState) {
        s.onSecondaryContainer, withAlpha(s.primary, 0.8), 1},
       {"plain selected focused", CardType::plain, true, focused, s.secondaryContainer,
        s.onSecondaryContainer, withAlpha(s.primary, 0.8), 1},
-      {"plain hovered", CardType::plain, false, hovered, s.surfaceContainerLow,
-       s.onSurfaceVariant, withAlpha(s.primary, 0.6), 1},
-      {"plain pressed", CardType::plain, false, pressed, s.surfaceContainerLow,
-       s.onSurfaceVariant, withAlpha(s.primary, 0.6), 1},
+      {"plain hovered", CardType::plain, false, hovered, s.surfaceContainerLow, s.onSurfaceVariant,
+       withAlpha(s.primary, 0.6), 1},
+      {"plain pressed", CardType::plain, false, pressed, s.surfaceContainerLow, s.onSurfaceVariant,
+       withAlpha(s.primary, 0.6), 1},
   };
   for (const auto& c : cases) {
     CardColors got = cardColors(s, c.type, c.selected, c.state);

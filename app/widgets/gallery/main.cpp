@@ -6,17 +6,18 @@
 //   --first-frame     print the time from start to the first frame on screen, then quit
 //   --quit-after MS   quit after MS milliseconds of the clock
 //   --idle-rss MS     print the resident memory after MS milliseconds at rest, then quit
+#include <QtQml/qqmlextensionplugin.h>
+
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
-#include <QStandardPaths>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
 
 #include "app/widgets/environment.h"
@@ -63,11 +64,14 @@ int main(int argc, char* argv[]) {
   if (!window) return 1;
 
   if (cli.isSet(firstFrame)) {
-    QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&] {
-      std::printf("first-frame-ms %.1f\n", sinceStart.nsecsElapsed() / 1e6);
-      std::fflush(stdout);
-      QTimer::singleShot(0, &app, &QGuiApplication::quit);
-    }, Qt::SingleShotConnection);
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &app,
+        [&] {
+          std::printf("first-frame-ms %.1f\n", sinceStart.nsecsElapsed() / 1e6);
+          std::fflush(stdout);
+          QTimer::singleShot(0, &app, &QGuiApplication::quit);
+        },
+        Qt::SingleShotConnection);
   }
   if (cli.isSet(shot)) {
     // Entrances and the opened sheet or menu take at most 400 ms; grab once they are over.

@@ -1,9 +1,10 @@
 // Qt Quick Test runner of the kit: every test file runs on a manual clock that the tests move
 // with TestClock.advance(ms).
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
+
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <memory>
 
 #include "app/common/clock.h"
