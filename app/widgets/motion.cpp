@@ -101,4 +101,71 @@ PopupMotion popupEnter(double t) {
   return {transform(Curve::easeOut, t), back, -0.02 * (1.0 - back)};
 }
 
+namespace {
+// The displacement from the end, y(t) = e^(-z w t) (A cos(wd t) + B sin(wd t)), for an
+// under-damped spring; the critically and over-damped cases use their own closed forms.
+struct SpringTerms {
+  double decay, wd, a, b;
+  int kind;  // 0 under-damped, 1 critically damped, 2 over-damped
+  double r1, r2, c1, c2;
+};
+SpringTerms termsOf(const Spring& s) {
+  const double w0 = std::sqrt(s.stiffness / s.mass);
+  const double zeta = s.damping / (2 * std::sqrt(s.stiffness * s.mass));
+  const double y0 = s.from - s.to;
+  const double v0 = s.velocity;
+  SpringTerms t{};
+  if (zeta < 1) {
+    t.kind = 0;
+    t.decay = zeta * w0;
+    t.wd = w0 * std::sqrt(1 - zeta * zeta);
+    t.a = y0;
+    t.b = (v0 + t.decay * y0) / t.wd;
+  } else if (zeta == 1) {
+    t.kind = 1;
+    t.decay = w0;
+    t.a = y0;
+    t.b = v0 + w0 * y0;
+  } else {
+    t.kind = 2;
+    const double root = w0 * std::sqrt(zeta * zeta - 1);
+    t.r1 = -zeta * w0 + root;
+    t.r2 = -zeta * w0 - root;
+    t.c2 = (v0 - t.r1 * y0) / (t.r2 - t.r1);
+    t.c1 = y0 - t.c2;
+  }
+  return t;
+}
+}  // namespace
+
+double Spring::x(double s) const {
+  const SpringTerms t = termsOf(*this);
+  double y = 0;
+  if (t.kind == 0) {
+    y = std::exp(-t.decay * s) * (t.a * std::cos(t.wd * s) + t.b * std::sin(t.wd * s));
+  } else if (t.kind == 1) {
+    y = std::exp(-t.decay * s) * (t.a + t.b * s);
+  } else {
+    y = t.c1 * std::exp(t.r1 * s) + t.c2 * std::exp(t.r2 * s);
+  }
+  return to + y;
+}
+
+double Spring::dx(double s) const {
+  const SpringTerms t = termsOf(*this);
+  if (t.kind == 0) {
+    const double e = std::exp(-t.decay * s), c = std::cos(t.wd * s), n = std::sin(t.wd * s);
+    return e * ((t.b * t.wd - t.a * t.decay) * c - (t.a * t.wd + t.b * t.decay) * n);
+  }
+  if (t.kind == 1) {
+    const double e = std::exp(-t.decay * s);
+    return e * (t.b - t.decay * (t.a + t.b * s));
+  }
+  return t.c1 * t.r1 * std::exp(t.r1 * s) + t.c2 * t.r2 * std::exp(t.r2 * s);
+}
+
+bool Spring::isDone(double s) const {
+  return std::abs(x(s) - to) < tolerance && std::abs(dx(s)) < tolerance;
+}
+
 }  // namespace velora::widgets

@@ -59,6 +59,24 @@ struct PopupMotion {
 };
 PopupMotion popupEnter(double t);
 
+// A damped spring from `from` to `to` with an initial velocity (units per second), as the
+// loading indicator's morph uses it: mass 1, stiffness 200, damping 16.97056274847714 (a damping
+// ratio of 0.6), from 0 to 1 with velocity 5. Once within the tolerance of its end and at rest it
+// snaps to the end.
+struct Spring {
+  double mass = 1;
+  double stiffness = 200;
+  double damping = 16.97056274847714;
+  double from = 0;
+  double to = 1;
+  double velocity = 5;
+  double tolerance = 1e-3;
+
+  double x(double seconds) const;
+  double dx(double seconds) const;
+  bool isDone(double seconds) const;
+};
+
 // Durations of the kit, in milliseconds.
 inline constexpr int kSideSheetForwardMs = 300;
 inline constexpr int kSideSheetReverseMs = 200;

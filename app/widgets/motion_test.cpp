@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velora::widgets {
 namespace {
 
@@ -94,6 +97,32 @@ TEST(TransitionTest, ValuesAtZeroQuarterAndOne) {
     EXPECT_NEAR(v.scale, c.scale, 1e-12) << c.t;
     EXPECT_NEAR(v.slideY, c.slide, 1e-12) << c.t;
   }
+}
+
+TEST(SpringTest, LoadingMorphSpringStartsMovingOvershootsAndSettles) {
+  const Spring s;  // mass 1, stiffness 200, damping ratio 0.6, 0 -> 1 at velocity 5
+  EXPECT_NEAR(s.x(0), 0, 1e-12);
+  EXPECT_NEAR(s.dx(0), 5, 1e-9);
+  // The derivative agrees with the position.
+  for (double t : {0.05, 0.1, 0.2, 0.4}) {
+    EXPECT_NEAR(s.dx(t), (s.x(t + 1e-6) - s.x(t - 1e-6)) / 2e-6, 1e-4) << t;
+  }
+  // Under-damped: it passes its end before coming back, by a few per cent.
+  double highest = 0;
+  for (double t = 0; t < 1; t += 0.001) highest = std::max(highest, s.x(t));
+  EXPECT_GT(highest, 1.02);
+  EXPECT_LT(highest, 1.2);
+  EXPECT_FALSE(s.isDone(0.3));
+  EXPECT_TRUE(s.isDone(1.5));
+  EXPECT_NEAR(s.x(3), 1, 1e-9);
+  // Critically and over-damped springs never pass the end.
+  Spring critical{.damping = 2 * std::sqrt(200.0), .velocity = 0};
+  Spring over{.damping = 60, .velocity = 0};
+  for (double t = 0; t < 2; t += 0.01) {
+    EXPECT_LE(critical.x(t), 1 + 1e-12) << t;
+    EXPECT_LE(over.x(t), 1 + 1e-12) << t;
+  }
+  EXPECT_NEAR(critical.x(2), 1, 1e-6);
 }
 
 TEST(MotionDurationTest, ZeroWhenAnimationsAreOff) {

@@ -94,6 +94,11 @@ QVariantMap MotionObject::popupEnter(double t) const {
   return {{"opacity", v.opacity}, {"scale", v.scale}, {"slideY", v.slideY}};
 }
 
+double MotionObject::loadingSpring(double seconds) const {
+  const Spring spring;
+  return spring.isDone(seconds) ? spring.to : spring.x(seconds);
+}
+
 // ---- Measure
 
 void MeasureObject::of(double textScale) {

@@ -164,6 +164,8 @@ class MotionObject : public QObject {
   Q_INVOKABLE QVariantMap fadeScaleEnter(double t) const;
   // {opacity, scale, slideY}
   Q_INVOKABLE QVariantMap popupEnter(double t) const;
+  // The loading indicator's morph spring at a time in seconds; its end once it is done.
+  Q_INVOKABLE double loadingSpring(double seconds) const;
 
  signals:
   void disableAnimationsChanged();

@@ -1,5 +1,5 @@
 // The loading indicator: a Material shape that turns a quarter at every morph step while it
-// changes to the next shape of its sequence.
+// changes to the next shape of its sequence, each step driven by the morph spring.
 import QtQuick
 import Velora.Widgets
 
@@ -11,6 +11,7 @@ Item {
     property real baseRotation: 90
     readonly property var sequence: [11, 4, 1, 6, 9, 5]
     readonly property MotionController morph: MotionController { duration: 650 }
+    readonly property real step: Motion.loadingSpring(morph.value * morph.duration / 1000)
 
     implicitWidth: size
     implicitHeight: size
@@ -31,14 +32,14 @@ Item {
         anchors.fill: parent
         shape: loading.sequence[loading.shapeIndex]
         color: loading.color
-        opacity: 1 - Motion.curve(Motion.EaseIn, loading.morph.value)
-        angle: loading.baseRotation + 90 * Motion.curve(Motion.EmphasizedDecelerate, loading.morph.value)
+        opacity: Math.max(0, 1 - loading.step)
+        angle: loading.baseRotation + 90 * loading.step
     }
     MaterialShapeItem {
         anchors.fill: parent
         shape: loading.sequence[(loading.shapeIndex + 1) % loading.sequence.length]
         color: loading.color
-        opacity: Motion.curve(Motion.EaseOut, loading.morph.value)
-        angle: loading.baseRotation + 90 * Motion.curve(Motion.EmphasizedDecelerate, loading.morph.value)
+        opacity: Math.min(1, loading.step)
+        angle: loading.baseRotation + 90 * loading.step
     }
 }
