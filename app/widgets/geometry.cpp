@@ -126,6 +126,40 @@ std::optional<QRectF> notchRect(const QRectF& outline, double sideWidth, double 
                 topRadius + 2 * sideWidth);
 }
 
+InputBorderSpec InputBorderSpec::copyWith(std::optional<QColor> c, std::optional<double> w) const {
+  InputBorderSpec out = *this;
+  if (c) out.color = *c;
+  if (w) out.width = *w;
+  return out;
+}
+
+InputBorderSpec InputBorderSpec::scale(double t) const {
+  InputBorderSpec out = *this;
+  out.width = std::max(0.0, width * t);
+  out.radii = {radii.topLeft * t, radii.topRight * t, radii.bottomRight * t, radii.bottomLeft * t};
+  out.gapInset = gapInset * t;
+  return out;
+}
+
+InputBorderSpec InputBorderSpec::lerp(const std::optional<InputBorderSpec>& from,
+                                      const InputBorderSpec& to, double t) {
+  if (!from) return to.scale(t);
+  auto mix = [t](double a, double b) { return a + (b - a) * t; };
+  auto mixColor = [&](const QColor& a, const QColor& b) {
+    return QColor::fromRgbF(float(mix(a.redF(), b.redF())), float(mix(a.greenF(), b.greenF())),
+                            float(mix(a.blueF(), b.blueF())), float(mix(a.alphaF(), b.alphaF())));
+  };
+  InputBorderSpec out;
+  out.color = mixColor(from->color, to.color);
+  out.width = std::max(0.0, mix(from->width, to.width));
+  out.radii = {mix(from->radii.topLeft, to.radii.topLeft),
+               mix(from->radii.topRight, to.radii.topRight),
+               mix(from->radii.bottomRight, to.radii.bottomRight),
+               mix(from->radii.bottomLeft, to.radii.bottomLeft)};
+  out.gapInset = to.gapInset;
+  return out;
+}
+
 int pickDirectional(const QRectF& from, const std::vector<QRectF>& candidates,
                     Direction direction) {
   constexpr double kSlack = 0.5;

@@ -3,6 +3,7 @@
 // shapes drawn behind empty-state pictures.
 #pragma once
 
+#include <QColor>
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QRectF>
@@ -60,6 +61,24 @@ struct Notch {
 // `outline` is the rectangle already shrunk by half the side's width.
 std::optional<QRectF> notchRect(const QRectF& outline, double sideWidth, double gapInset,
                                 const CornerRadii& radii, const std::optional<Notch>& notch);
+
+// The input border as a value: side (colour, width), corner radii and the gap inset. The theme's
+// default is a solid side of width 1, radius 16 and a gap inset of 4.
+struct InputBorderSpec {
+  QColor color;
+  double width = 1;
+  CornerRadii radii = CornerRadii::all(16);
+  double gapInset = 4;
+  bool operator==(const InputBorderSpec&) const = default;
+
+  InputBorderSpec copyWith(std::optional<QColor> color, std::optional<double> width) const;
+  // Side width, every radius and the gap inset multiplied by t.
+  InputBorderSpec scale(double t) const;
+  // From `from` towards `to` at t: side and radii interpolated, the gap inset is the target's.
+  // Without a start border, the target scaled by t.
+  static InputBorderSpec lerp(const std::optional<InputBorderSpec>& from, const InputBorderSpec& to,
+                              double t);
+};
 
 // ---- Directional focus
 

@@ -132,6 +132,19 @@ int GeometryObject::positionInSection(int index, int count) const {
   return int(widgets::positionInSection(index, count));
 }
 
+QVariantMap GeometryObject::inputBorder(const QColor& fromColor, double fromWidth,
+                                        double fromRadius, double fromInset, const QColor& toColor,
+                                        double toWidth, double toRadius, double toInset,
+                                        double t) const {
+  InputBorderSpec from{fromColor, fromWidth, CornerRadii::all(fromRadius), fromInset};
+  InputBorderSpec to{toColor, toWidth, CornerRadii::all(toRadius), toInset};
+  InputBorderSpec b = InputBorderSpec::lerp(from, to, t);
+  return {{"color", b.color},
+          {"width", b.width},
+          {"radius", b.radii.topLeft},
+          {"gapInset", b.gapInset}};
+}
+
 bool GeometryObject::showsScrollBar(int behavior, bool vertical) const {
 #if defined(Q_OS_LINUX) || defined(Q_OS_MACOS) || defined(Q_OS_WIN)
   constexpr bool desktop = true;

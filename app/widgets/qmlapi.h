@@ -215,6 +215,10 @@ class GeometryObject : public QObject {
                                double insetTop = 0, double insetRight = 0,
                                double insetBottom = 0) const;
   Q_INVOKABLE int positionInSection(int index, int count) const;
+  // The input border between two states at t: {color, width, radius, gapInset}.
+  Q_INVOKABLE QVariantMap inputBorder(const QColor& fromColor, double fromWidth, double fromRadius,
+                                      double fromInset, const QColor& toColor, double toWidth,
+                                      double toRadius, double toInset, double t) const;
   // Whether a scrollable gets the kit's scrollbar under a behaviour, on this platform.
   Q_INVOKABLE bool showsScrollBar(int behavior, bool vertical) const;
   Q_INVOKABLE double rowTopRadius(int position) const;

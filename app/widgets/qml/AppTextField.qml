@@ -11,8 +11,20 @@ T.TextField {
     readonly property MotionController labelMotion: MotionController { duration: (Motion.disableAnimations ? 0 : 167) }
     readonly property real floatProgress: Motion.curve(Motion.Legacy, labelMotion.value)
 
+    // The border moves between its resting and focused looks with the focus.
+    readonly property MotionController focusMotion: MotionController { duration: (Motion.disableAnimations ? 0 : 167) }
+    readonly property var border: focusMotion.status === MotionController.Reverse
+        ? Geometry.inputBorder(Theme.primary, 2, 16, 4, Theme.outline, 1, 16, 4, 1 - focusMotion.value)
+        : Geometry.inputBorder(Theme.outline, 1, 16, 4, Theme.primary, 2, 16, 4, focusMotion.value)
+
     onFloatingChanged: floating ? labelMotion.forward() : labelMotion.reverse()
-    Component.onCompleted: if (floating) labelMotion.jumpTo(1)
+    onActiveFocusChanged: activeFocus ? focusMotion.forward() : focusMotion.reverse()
+    Component.onCompleted: {
+        if (floating)
+            labelMotion.jumpTo(1)
+        if (activeFocus)
+            focusMotion.jumpTo(1)
+    }
 
     implicitWidth: 280
     implicitHeight: 56
@@ -38,11 +50,11 @@ T.TextField {
     }
 
     background: InputBorder {
-        color: field.activeFocus ? Theme.primary : Theme.outline
-        borderWidth: field.activeFocus ? 2 : 1
-        radius: 16
-        gapInset: 4
-        gapStart: field.label.length > 0 ? 16 - (field.activeFocus ? 2 : 1) / 2 : -1
+        color: field.border.color
+        borderWidth: field.border.width
+        radius: field.border.radius
+        gapInset: field.border.gapInset
+        gapStart: field.label.length > 0 ? 16 - field.border.width / 2 : -1
         gapExtent: labelText.implicitWidth * 0.75
         gapPercentage: field.floatProgress
         rightToLeft: field.effectiveHorizontalAlignment === TextInput.AlignRight
