@@ -17,7 +17,7 @@ Item {
     readonly property real progress: controller.status === MotionController.Reverse
                                      ? Motion.flippedCurve(Motion.StandardAccelerate, controller.value)
                                      : Motion.curve(Motion.StandardDecelerate, controller.value)
-    property bool included: shown
+    property bool included: false
 
     clip: true
     enabled: shown
@@ -39,7 +39,10 @@ Item {
         target: box.controller
         function onDismissed() { if (!box.shown) box.included = false }
     }
-    Component.onCompleted: controller.jumpTo(shown ? 1 : 0)
+    Component.onCompleted: {
+        included = shown
+        controller.jumpTo(shown ? 1 : 0)
+    }
 
     Loader {
         id: loader
