@@ -126,30 +126,31 @@ std::optional<QRectF> notchRect(const QRectF& outline, double sideWidth, double 
                 topRadius + 2 * sideWidth);
 }
 
-InputBorderSpec InputBorderSpec::copyWith(std::optional<QColor> c, std::optional<double> w) const {
-  InputBorderSpec out = *this;
+InputBorderStyle InputBorderStyle::copyWith(std::optional<QColor> c,
+                                            std::optional<double> w) const {
+  InputBorderStyle out = *this;
   if (c) out.color = *c;
   if (w) out.width = *w;
   return out;
 }
 
-InputBorderSpec InputBorderSpec::scale(double t) const {
-  InputBorderSpec out = *this;
+InputBorderStyle InputBorderStyle::scale(double t) const {
+  InputBorderStyle out = *this;
   out.width = std::max(0.0, width * t);
   out.radii = {radii.topLeft * t, radii.topRight * t, radii.bottomRight * t, radii.bottomLeft * t};
   out.gapInset = gapInset * t;
   return out;
 }
 
-InputBorderSpec InputBorderSpec::lerp(const std::optional<InputBorderSpec>& from,
-                                      const InputBorderSpec& to, double t) {
+InputBorderStyle InputBorderStyle::lerp(const std::optional<InputBorderStyle>& from,
+                                        const InputBorderStyle& to, double t) {
   if (!from) return to.scale(t);
   auto mix = [t](double a, double b) { return a + (b - a) * t; };
   auto mixColor = [&](const QColor& a, const QColor& b) {
     return QColor::fromRgbF(float(mix(a.redF(), b.redF())), float(mix(a.greenF(), b.greenF())),
                             float(mix(a.blueF(), b.blueF())), float(mix(a.alphaF(), b.alphaF())));
   };
-  InputBorderSpec out;
+  InputBorderStyle out;
   out.color = mixColor(from->color, to.color);
   out.width = std::max(0.0, mix(from->width, to.width));
   out.radii = {mix(from->radii.topLeft, to.radii.topLeft),

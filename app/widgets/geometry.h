@@ -64,20 +64,20 @@ std::optional<QRectF> notchRect(const QRectF& outline, double sideWidth, double 
 
 // The input border as a value: side (colour, width), corner radii and the gap inset. The theme's
 // default is a solid side of width 1, radius 16 and a gap inset of 4.
-struct InputBorderSpec {
+struct InputBorderStyle {
   QColor color;
   double width = 1;
   CornerRadii radii = CornerRadii::all(16);
   double gapInset = 4;
-  bool operator==(const InputBorderSpec&) const = default;
+  bool operator==(const InputBorderStyle&) const = default;
 
-  InputBorderSpec copyWith(std::optional<QColor> color, std::optional<double> width) const;
+  InputBorderStyle copyWith(std::optional<QColor> color, std::optional<double> width) const;
   // Side width, every radius and the gap inset multiplied by t.
-  InputBorderSpec scale(double t) const;
+  InputBorderStyle scale(double t) const;
   // From `from` towards `to` at t: side and radii interpolated, the gap inset is the target's.
   // Without a start border, the target scaled by t.
-  static InputBorderSpec lerp(const std::optional<InputBorderSpec>& from, const InputBorderSpec& to,
-                              double t);
+  static InputBorderStyle lerp(const std::optional<InputBorderStyle>& from,
+                               const InputBorderStyle& to, double t);
 };
 
 // ---- Directional focus

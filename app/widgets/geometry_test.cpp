@@ -74,12 +74,12 @@ TEST(NotchTest, OpeningFollowsLabelInsetDirectionAndPercentage) {
   EXPECT_EQ(deep->height(), 20 + 4);
 }
 
-TEST(InputBorderSpecTest, ScaleCopyAndInterpolation) {
-  const InputBorderSpec idle{QColor(0, 0, 0), 1, CornerRadii::all(16), 4};
-  const InputBorderSpec focused{QColor(200, 100, 0), 2, CornerRadii::all(8), 6};
-  EXPECT_EQ(idle, (InputBorderSpec{QColor(0, 0, 0)}));  // the theme's default side, radius, inset
+TEST(InputBorderStyleTest, ScaleCopyAndInterpolation) {
+  const InputBorderStyle idle{QColor(0, 0, 0), 1, CornerRadii::all(16), 4};
+  const InputBorderStyle focused{QColor(200, 100, 0), 2, CornerRadii::all(8), 6};
+  EXPECT_EQ(idle, (InputBorderStyle{QColor(0, 0, 0)}));  // the theme's default side, radius, inset
 
-  const InputBorderSpec half = idle.scale(0.5);
+  const InputBorderStyle half = idle.scale(0.5);
   EXPECT_EQ(half.width, 0.5);
   EXPECT_EQ(half.radii, CornerRadii::all(8));
   EXPECT_EQ(half.gapInset, 2);
@@ -94,14 +94,14 @@ TEST(InputBorderSpecTest, ScaleCopyAndInterpolation) {
   // Side and radius move with t; the gap inset is the target's from the start.
   const Case cases[] = {{0, 1, 16, 6}, {0.25, 1.25, 14, 6}, {1, 2, 8, 6}};
   for (const auto& c : cases) {
-    InputBorderSpec got = InputBorderSpec::lerp(idle, focused, c.t);
+    InputBorderStyle got = InputBorderStyle::lerp(idle, focused, c.t);
     EXPECT_DOUBLE_EQ(got.width, c.width) << c.t;
     EXPECT_EQ(got.radii, CornerRadii::all(c.radius)) << c.t;
     EXPECT_EQ(got.gapInset, c.gapInset) << c.t;
   }
-  EXPECT_EQ(InputBorderSpec::lerp(idle, focused, 0.5).color, QColor(100, 50, 0));
+  EXPECT_EQ(InputBorderStyle::lerp(idle, focused, 0.5).color, QColor(100, 50, 0));
   // No start border: the target grows from nothing.
-  EXPECT_EQ(InputBorderSpec::lerp(std::nullopt, focused, 0.5), focused.scale(0.5));
+  EXPECT_EQ(InputBorderStyle::lerp(std::nullopt, focused, 0.5), focused.scale(0.5));
 }
 
 TEST(SectionTest, PositionsCornersAndDividers) {

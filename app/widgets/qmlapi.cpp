@@ -136,9 +136,9 @@ QVariantMap GeometryObject::inputBorder(const QColor& fromColor, double fromWidt
                                         double fromRadius, double fromInset, const QColor& toColor,
                                         double toWidth, double toRadius, double toInset,
                                         double t) const {
-  InputBorderSpec from{fromColor, fromWidth, CornerRadii::all(fromRadius), fromInset};
-  InputBorderSpec to{toColor, toWidth, CornerRadii::all(toRadius), toInset};
-  InputBorderSpec b = InputBorderSpec::lerp(from, to, t);
+  InputBorderStyle from{fromColor, fromWidth, CornerRadii::all(fromRadius), fromInset};
+  InputBorderStyle to{toColor, toWidth, CornerRadii::all(toRadius), toInset};
+  InputBorderStyle b = InputBorderStyle::lerp(from, to, t);
   return {{"color", b.color},
           {"width", b.width},
           {"radius", b.radii.topLeft},
