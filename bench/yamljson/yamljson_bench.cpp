@@ -1,8 +1,9 @@
 // The YAML bridge on a large profile shaped like the ones providers serve: a general block,
 // DNS policies, 2,000 proxies of several kinds, 120 groups, rule providers and 10,000 rules.
-// Reference in the same run: Boost.JSON reading the same document written as JSON, which is
-// what the bridge produces and so bounds what any reader of this data could cost.
+// References in the same run: Boost.JSON reading the same document written as JSON (what the
+// bridge produces, so a bound for any reader of this data), and the YAML reader's events alone.
 #include <benchmark/benchmark.h>
+#include <libfyaml.h>
 
 #include <boost/json.hpp>
 #include <string>
@@ -162,6 +163,33 @@ void BM_ReferenceJsonSameDocument(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(json.size());
 }
 BENCHMARK(BM_ReferenceJsonSameDocument)->Unit(benchmark::kMillisecond);
+
+// Reference: the YAML reader alone (libfyaml's event parser), every event pulled and every
+// scalar's text read, nothing built.
+void BM_ReferenceReaderEventsOnly(benchmark::State& state) {
+  const std::string& yaml = BigProfile();
+  for (auto _ : state) {
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                FYPCF_JSON_NONE | FYPCF_DISABLE_DEPTH_LIMIT);
+    fy_parser* parser = fy_parser_create(&cfg);
+    fy_parser_set_string(parser, yaml.data(), yaml.size());
+    size_t bytes = 0;
+    while (fy_event* e = fy_parser_parse(parser)) {
+      if (e->type == FYET_SCALAR) {
+        size_t len = 0;
+        fy_token_get_text(e->scalar.value, &len);
+        bytes += len;
+      }
+      fy_parser_event_free(parser, e);
+    }
+    if (fy_parser_get_stream_error(parser)) state.SkipWithError("reader error");
+    fy_parser_destroy(parser);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(yaml.size()));
+}
+BENCHMARK(BM_ReferenceReaderEventsOnly)->Unit(benchmark::kMillisecond);
 
 // Writing the parsed profile back as YAML.
 void BM_WriteProfile(benchmark::State& state) {
