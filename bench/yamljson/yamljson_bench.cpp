@@ -67,9 +67,10 @@ dns:
       case 1:
         y += "  - {name: \"JP " + n + " | vmess\", type: vmess, server: jp" + n +
              ".nodes.example, port: 443, uuid: 2b3c5e0a-5f5e-4b1a-9d7e-6c0f3c1e8a" +
-             std::to_string(10 + i % 90) + ", alterId: 0, cipher: auto, tls: true, "
-             "servername: cdn.example.org, network: ws, ws-opts: {path: /v" + n +
-             ", headers: {Host: cdn.example.org}}}\n";
+             std::to_string(10 + i % 90) +
+             ", alterId: 0, cipher: auto, tls: true, "
+             "servername: cdn.example.org, network: ws, ws-opts: {path: /v" +
+             n + ", headers: {Host: cdn.example.org}}}\n";
         break;
       case 2:
         y += "  - name: US " + n + " trojan\n    <<: *ws\n    type: trojan\n    server: us" + n +
@@ -89,7 +90,9 @@ dns:
   for (int g = 0; g < groups; ++g) {
     const std::string n = std::to_string(g);
     y += "  - name: Group " + n + "\n    type: " +
-         (g % 3 == 0 ? "select" : g % 3 == 1 ? "url-test" : "fallback") +
+         (g % 3 == 0   ? "select"
+          : g % 3 == 1 ? "url-test"
+                       : "fallback") +
          "\n    url: http://probe.example.org/generate_204\n    interval: 300\n    proxies:\n";
     for (int k = 0; k < 25; ++k) {
       int p = (g * 37 + k * 11) % proxies;
@@ -99,9 +102,9 @@ dns:
   y += "rule-providers:\n";
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(i);
-    y += "  set" + n + ":\n    type: http\n    behavior: " +
-         (i % 2 ? "domain" : "ipcidr") + "\n    url: https://rules.example.org/set" + n +
-         ".yaml\n    path: ./ruleset/set" + n + ".yaml\n    interval: 86400\n";
+    y += "  set" + n + ":\n    type: http\n    behavior: " + (i % 2 ? "domain" : "ipcidr") +
+         "\n    url: https://rules.example.org/set" + n + ".yaml\n    path: ./ruleset/set" + n +
+         ".yaml\n    interval: 86400\n";
   }
   y += "rules:\n";
   for (int i = 0; i < rules; ++i) {

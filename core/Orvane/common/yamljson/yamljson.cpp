@@ -176,8 +176,8 @@ class Builder {
         OnAlias(e);
         break;
       case FYET_SEQUENCE_START:
-        Open(StartOf(e, e->sequence_start.anchor, e->sequence_start.tag),
-             e->sequence_start.anchor, false);
+        Open(StartOf(e, e->sequence_start.anchor, e->sequence_start.tag), e->sequence_start.anchor,
+             false);
         break;
       case FYET_MAPPING_START:
         Open(StartOf(e, e->mapping_start.anchor, e->mapping_start.tag), e->mapping_start.anchor,
@@ -227,8 +227,8 @@ class Builder {
   };
 
   [[noreturn]] void ThrowDepth(const Mark& mark) {
-    throw BridgeError{mark, "document nested deeper than " + std::to_string(limits_.max_depth) +
-                                " levels"};
+    throw BridgeError{
+        mark, "document nested deeper than " + std::to_string(limits_.max_depth) + " levels"};
   }
 
   // Where a node starts: its anchor or tag when they come before the content. The reader marks
@@ -246,8 +246,7 @@ class Builder {
     }
     if (!best || best->line < 0) return last_mark_;
     Mark mark{best->line, best->column};
-    if (from_content && mark.column > 0 && best->input_pos > 0 &&
-        best->input_pos <= text_.size()) {
+    if (from_content && mark.column > 0 && best->input_pos > 0 && best->input_pos <= text_.size()) {
       const char before = text_[best->input_pos - 1];
       if (e->type == FYET_ALIAS) {
         if (before == '*') --mark.column;
@@ -354,8 +353,7 @@ class Builder {
         if (kind == "float" && v.is_number()) return v.to_number<double>();
         if (kind == "bool" && v.is_bool()) return v;
         if (kind == "null" && v.is_null()) return v;
-        throw BridgeError{mark,
-                          "cannot read " + std::string(text) + " as !!" + std::string(kind)};
+        throw BridgeError{mark, "cannot read " + std::string(text) + " as !!" + std::string(kind)};
       }
     }
     return json::string(text);  // quoted, block, !!str and other tags
@@ -609,8 +607,8 @@ Result<std::string_view> Utf8Text(std::string_view in, std::string* storage) {
 
 Result<json::value> Parse(std::string_view input, const Limits& limits) {
   if (input.size() > limits.max_bytes)
-    return Fail(MarkedError({}, "document larger than " + std::to_string(limits.max_bytes) +
-                                    " bytes"));
+    return Fail(
+        MarkedError({}, "document larger than " + std::to_string(limits.max_bytes) + " bytes"));
   std::string converted;
   auto utf8 = Utf8Text(input, &converted);
   if (!utf8) return Fail(utf8.error());
@@ -705,12 +703,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case 0: out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case 0:
+          out += "\\0";
+          break;
         default:
           if (c < 0x20 || c == 0x7f)
             AppendHex(out, 'x', c, 2);

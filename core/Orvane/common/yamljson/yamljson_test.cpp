@@ -323,10 +323,14 @@ TEST(YamlJsonTest, OtherEncodingsAreReadAndBrokenTextIsRefused) {
       }
     }
   }
-  EXPECT_EQ(json::serialize(MustParse("\xef\xbb\xbf" "a: 1\n")), R"({"a":1})");
+  EXPECT_EQ(json::serialize(MustParse("\xef\xbb\xbf"
+                                      "a: 1\n")),
+            R"({"a":1})");
   // Tabs, carriage returns, next-line and escaped control characters are all fine.
-  EXPECT_EQ(json::serialize(MustParse("a:\tb\r\nc: d\xc2\x85" "e\nf: \"\\0\\x1b\"\n")),
-            "{\"a\":\"b\",\"c\":\"d\xc2\x85" "e\",\"f\":\"\\u0000\\u001b\"}");
+  EXPECT_EQ(json::serialize(MustParse("a:\tb\r\nc: d\xc2\x85"
+                                      "e\nf: \"\\0\\x1b\"\n")),
+            "{\"a\":\"b\",\"c\":\"d\xc2\x85"
+            "e\",\"f\":\"\\u0000\\u001b\"}");
 
   struct Case {
     std::string yaml;
@@ -342,14 +346,18 @@ TEST(YamlJsonTest, OtherEncodingsAreReadAndBrokenTextIsRefused) {
       {"%\xff\n", "yaml: line 1, column 2: invalid UTF-8 text"},
       {"%YAML 1.2\x80\n--- a\n", "yaml: line 1, column 10: invalid UTF-8 text"},
       // Control characters, also where the reader would take a zero byte for the end.
-      {"a: b\x01" "c\n", "yaml: line 1, column 5: character U+0001 is not allowed in YAML text"},
+      {"a: b\x01"
+       "c\n",
+       "yaml: line 1, column 5: character U+0001 is not allowed in YAML text"},
       {"a: |-\x00 x\n"s, "yaml: line 1, column 6: character U+0000 is not allowed in YAML text"},
-      {"# note\x7f\na: 1\n", "yaml: line 1, column 7: character U+007F is not allowed in YAML text"},
+      {"# note\x7f\na: 1\n",
+       "yaml: line 1, column 7: character U+007F is not allowed in YAML text"},
       {"a: \xc2\x9b\n", "yaml: line 1, column 4: character U+009B is not allowed in YAML text"},
       {"a: \xef\xbf\xbf\n", "yaml: line 1, column 4: character U+FFFF is not allowed in YAML text"},
       {Encode(U"a: b\x1b", 2, false, true),
        "yaml: line 1, column 5: character U+001B is not allowed in YAML text"},
-      {Encode(U"a: 1", 2, false, true) + "\x00\xdc"s, "yaml: line 1, column 5: invalid UTF-16 text"},
+      {Encode(U"a: 1", 2, false, true) + "\x00\xdc"s,
+       "yaml: line 1, column 5: invalid UTF-16 text"},
       {Encode(U"a: 1", 4, true, true) + "\x00\x11\x00\x00"s,
        "yaml: line 1, column 5: invalid UTF-32 text"},
       {Encode(U"a: 1", 2, true, true) + "\x00"s, "yaml: line 1, column 5: invalid UTF-16 text"},
@@ -365,7 +373,8 @@ TEST(YamlJsonTest, OtherEncodingsAreReadAndBrokenTextIsRefused) {
 }
 
 TEST(YamlJsonTest, AliasesTakeTheLatestAnchorAndUnknownOnesAreErrors) {
-  EXPECT_EQ(json::serialize(MustParse("a: &x 1\nb: &x [2]\nc: *x\n")), R"({"a":1,"b":[2],"c":[2]})");
+  EXPECT_EQ(json::serialize(MustParse("a: &x 1\nb: &x [2]\nc: *x\n")),
+            R"({"a":1,"b":[2],"c":[2]})");
   auto v = Parse("a: 1\nb: *nowhere\n");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(), R"(yaml: line 2, column 4: unknown anchor "nowhere")");
@@ -395,12 +404,55 @@ TEST(YamlJsonTest, HugeDocumentsAreRefusedByTheLimits) {
 
 TEST(YamlJsonTest, WrittenYamlQuotesWhatWouldReadOtherwise) {
   const std::string_view texts[] = {
-      "- item", "? key", ": x", "#not a comment", "a #b", "a: b", "a:", "---", "...", "--- x",
-      " lead", "trail ", "tab\there", "line\nbreak", "cr\rhere", "nul\0x"sv, "bell\a",
-      "del\x7f", "quote\"s", "back\\slash", "it's", "&anchor", "*alias", "!tag", "|", ">",
-      "%dir", "@at", "`tick`", "{a}", "[a]", "a,b", "é and ü", "next\u0085line", "ls\u2028ps\u2029",
-      "bom\ufeff", "c1\u0080", "0o17", "0x1F", "1e3", ".inf", "-.5", "+1", "True", "NULL", "~",
-      "Y", "off", "",
+      "- item",
+      "? key",
+      ": x",
+      "#not a comment",
+      "a #b",
+      "a: b",
+      "a:",
+      "---",
+      "...",
+      "--- x",
+      " lead",
+      "trail ",
+      "tab\there",
+      "line\nbreak",
+      "cr\rhere",
+      "nul\0x"sv,
+      "bell\a",
+      "del\x7f",
+      "quote\"s",
+      "back\\slash",
+      "it's",
+      "&anchor",
+      "*alias",
+      "!tag",
+      "|",
+      ">",
+      "%dir",
+      "@at",
+      "`tick`",
+      "{a}",
+      "[a]",
+      "a,b",
+      "é and ü",
+      "next\u0085line",
+      "ls\u2028ps\u2029",
+      "bom\ufeff",
+      "c1\u0080",
+      "0o17",
+      "0x1F",
+      "1e3",
+      ".inf",
+      "-.5",
+      "+1",
+      "True",
+      "NULL",
+      "~",
+      "Y",
+      "off",
+      "",
   };
   json::object obj;
   json::array list;
