@@ -1,5 +1,6 @@
 #include "app/models/patch.h"
 
+#include "app/common/downloads.h"
 #include "app/models/tolerant.h"
 
 namespace velora::models {
@@ -48,14 +49,10 @@ std::string updatingKey(GeoResource r) { return "geo_resource_" + std::string(en
 
 const GeoXUrl& defaultGeoXUrl() {
   static const GeoXUrl m{
-      {GeoResource::MMDB,
-       "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/country.mmdb"},
-      {GeoResource::ASN,
-       "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/GeoLite2-ASN.mmdb"},
-      {GeoResource::GEOIP,
-       "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.dat"},
-      {GeoResource::GEOSITE,
-       "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geosite.dat"},
+      {GeoResource::MMDB, std::string(common::kDefaultMmdbUrl)},
+      {GeoResource::ASN, std::string(common::kDefaultAsnUrl)},
+      {GeoResource::GEOIP, std::string(common::kDefaultGeoIpUrl)},
+      {GeoResource::GEOSITE, std::string(common::kDefaultGeoSiteUrl)},
   };
   return m;
 }

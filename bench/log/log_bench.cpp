@@ -2,7 +2,7 @@
 // subscriber) against plain formatting, a call handed to one subscriber; and decoding 10,000
 // proxy maps from YAML (bridge, then option decoder) against the YAML reader alone.
 #include <benchmark/benchmark.h>
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
 
 #include <boost/json.hpp>
 #include <thread>
@@ -131,13 +131,28 @@ void BM_Decode10kProxiesDecoderOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode10kProxiesDecoderOnly)->Unit(benchmark::kMillisecond);
 
-// Reference: yaml-cpp's own node tree for the same text.
-void BM_YamlCppLoadOnly(benchmark::State& state) {
+// Reference: the YAML reader alone on the same text (every event pulled, scalar texts read).
+void BM_YamlReaderOnly(benchmark::State& state) {
   const std::string yaml = ProxiesYaml(10000);
-  for (auto _ : state) benchmark::DoNotOptimize(YAML::Load(yaml));
+  for (auto _ : state) {
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                FYPCF_JSON_NONE | FYPCF_DISABLE_DEPTH_LIMIT);
+    fy_parser* parser = fy_parser_create(&cfg);
+    fy_parser_set_string(parser, yaml.data(), yaml.size());
+    while (fy_event* e = fy_parser_parse(parser)) {
+      if (e->type == FYET_SCALAR) {
+        size_t len = 0;
+        benchmark::DoNotOptimize(fy_token_get_text(e->scalar.value, &len));
+      }
+      fy_parser_event_free(parser, e);
+    }
+    fy_parser_destroy(parser);
+  }
   state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(yaml.size()));
 }
-BENCHMARK(BM_YamlCppLoadOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YamlReaderOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

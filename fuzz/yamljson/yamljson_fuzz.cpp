@@ -1,6 +1,8 @@
 // Fuzz target: YAML text through the bridge, then through the option decoder (lenient and strict)
-// into a record with every kind of field, and the ordered map's YAML and JSON forms.
+// into a record with every kind of field, the ordered map's YAML and JSON forms, and the value
+// written back as YAML.
 #include <boost/json.hpp>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,6 +81,17 @@ void DecodeAll(const boost::json::value& v) {
   (void)structure::NewDecoder({"proxy", false, nullptr}).Decode(v, &strict);
 }
 
+bool HasNaN(const boost::json::value& v) {
+  if (v.is_double()) return std::isnan(v.get_double());
+  if (v.is_array())
+    for (const auto& e : v.get_array())
+      if (HasNaN(e)) return true;
+  if (v.is_object())
+    for (const auto& [k, e] : v.get_object())
+      if (HasNaN(e)) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,8 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orderedmap::Map back;
     if (!orderedmap::UnmarshalJSON(back, json)) __builtin_trap();  // always valid JSON
   }
-  // Writing the value as YAML must give text that the bridge reads again.
+  // Writing the value as YAML must give text that the bridge reads again to the same value
+  // (NaN aside, which never equals itself).
   std::string written = yamljson::ToYaml(*doc);
-  (void)yamljson::Parse(written, limits);
+  auto again = yamljson::Parse(written, limits);
+  if (!again) __builtin_trap();
+  if (!HasNaN(*doc) && *again != *doc) __builtin_trap();
   return 0;
 }

@@ -1,11 +1,12 @@
 // The bridge from YAML text into the engine's one dynamic value, boost::json::value.
 //
-// yaml-cpp reads the text; this layer gives it the meaning the configuration format expects:
+// A complete YAML 1.2 reader (libfyaml's event parser) reads the text; this layer gives it the
+// meaning the configuration format expects:
 //  - plain scalars resolve by the YAML 1.2 core schema: null, true/false (yes/no/on/off stay
 //    texts), integers (decimal, 0o octal, 0x hex), floats (.inf, .nan); quoted scalars are texts;
 //  - "<<" merge keys are expanded (explicit keys win, earlier merged maps win over later ones);
 //  - a key that appears twice in one mapping is an error;
-//  - nesting depth and the values produced by aliases are bounded;
+//  - the text's size, nesting depth and the values produced by aliases are bounded;
 //  - every error names the line and column: "yaml: line 3, column 5: ...".
 // Only the first document of the text is read; an empty text gives null.
 #pragma once
@@ -20,9 +21,12 @@
 namespace orvane::yamljson {
 
 struct Limits {
+  // Largest text read at all; a bigger one is refused before reading.
+  size_t max_bytes = 64u << 20;
   // Deepest nesting of sequences and mappings, aliases expanded.
   size_t max_depth = 256;
-  // Values that aliases may copy into the result (defuses exponential alias documents).
+  // Values that aliases may copy into the result (defuses exponential alias documents); the
+  // copies kept of anchored nodes have a bound of the same size.
   size_t max_alias_values = 1'000'000;
 };
 
