@@ -24,8 +24,8 @@ constexpr size_t kPayload = 1200;  // frames per packet, a full-size datagram le
 
 std::unique_ptr<protect::Protector> MakeProtector(CipherSuite suite) {
   std::vector<uint8_t> secret(protect::SecretLength(suite), 0x42);
-  return std::move(*protect::Protector::New(suite, protect::DeriveKeys(wire::kVersion1, suite,
-                                                                       secret)));
+  return std::move(
+      *protect::Protector::New(suite, protect::DeriveKeys(wire::kVersion1, suite, secret)));
 }
 
 void BM_Seal(benchmark::State& state, CipherSuite suite) {

@@ -106,7 +106,7 @@ TEST(RttEstimator, SmoothsSamplesAndDiscountsAckDelayAboveTheMinimum) {
     Duration min, latest, smoothed, mean_dev;
   } steps[] = {
       {100ms, 0ms, 100ms, 100ms, 100ms, 50ms},
-      {120ms, 10ms, 100ms, 110ms, 101250us, 40ms},   // 120 - 10 stays above the minimum
+      {120ms, 10ms, 100ms, 110ms, 101250us, 40ms},           // 120 - 10 stays above the minimum
       {105ms, 20ms, 100ms, 105ms, 101718750ns, 30937500ns},  // 105 - 20 would undercut it
       {80ms, 0ms, 80ms, 80ms, 99003906ns, 28632812ns},
       {0ms, 0ms, 80ms, 80ms, 99003906ns, 28632812ns},  // no sample: nothing changes

@@ -25,8 +25,7 @@ PacketNumber GetPn(const std::vector<uint8_t>& in) {
 }  // namespace
 
 BulkFlow::BulkFlow(Simulator& sim, const Impairment& forward, const Impairment& reverse,
-                   congestion::CongestionControlPtr cc, ByteCount packet_size,
-                   ByteCount ack_size)
+                   congestion::CongestionControlPtr cc, ByteCount packet_size, ByteCount ack_size)
     : sim_(sim),
       cc_(std::move(cc)),
       packet_size_(packet_size),

@@ -18,12 +18,12 @@ struct Packet {
 };
 
 struct Impairment {
-  uint64_t rate_bps = 0;        // 0: no rate limit (and no queue)
-  Duration delay{0};            // one-way propagation delay
-  size_t queue_bytes = 0;       // drop-tail limit of the bottleneck queue; 0: unlimited
-  double loss = 0;              // probability that a packet is dropped on entry
-  double reorder = 0;           // probability that a packet is held back
-  Duration reorder_delay{0};    // extra delay of a held-back packet
+  uint64_t rate_bps = 0;      // 0: no rate limit (and no queue)
+  Duration delay{0};          // one-way propagation delay
+  size_t queue_bytes = 0;     // drop-tail limit of the bottleneck queue; 0: unlimited
+  double loss = 0;            // probability that a packet is dropped on entry
+  double reorder = 0;         // probability that a packet is held back
+  Duration reorder_delay{0};  // extra delay of a held-back packet
   uint64_t seed = 1;
 };
 

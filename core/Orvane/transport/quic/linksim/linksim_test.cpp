@@ -86,8 +86,12 @@ TEST(Link, LossAndReorderingFollowTheirRatesReproducibly) {
   } cases[] = {{0.05, 0}, {0.2, 0}, {0, 0.1}, {0.05, 0.05}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.loss) + " " + std::to_string(c.reorder));
-    Impairment imp{.rate_bps = 100'000'000, .delay = 5ms, .loss = c.loss, .reorder = c.reorder,
-                   .reorder_delay = 3ms, .seed = 42};
+    Impairment imp{.rate_bps = 100'000'000,
+                   .delay = 5ms,
+                   .loss = c.loss,
+                   .reorder = c.reorder,
+                   .reorder_delay = 3ms,
+                   .seed = 42};
     Simulator sim;
     LinkStats stats;
     const int n = 20000;
@@ -124,10 +128,10 @@ RunResult BulkRun(bool reno, uint64_t rate_bps, Duration rtt, int seconds, doubl
                   double queue_bdps = 1) {
   Simulator sim;
   const Time start = sim.Now();
-  const size_t bdp = static_cast<size_t>(static_cast<double>(rate_bps) / 8 * rtt.count() / 1e9 *
-                                         queue_bdps);
-  Impairment forward{.rate_bps = rate_bps, .delay = rtt / 2, .queue_bytes = bdp, .loss = loss,
-                     .seed = 7};
+  const size_t bdp =
+      static_cast<size_t>(static_cast<double>(rate_bps) / 8 * rtt.count() / 1e9 * queue_bdps);
+  Impairment forward{
+      .rate_bps = rate_bps, .delay = rtt / 2, .queue_bytes = bdp, .loss = loss, .seed = 7};
   Impairment reverse{.delay = rtt / 2};
   BulkFlow flow(sim, forward, reverse,
                 tuic::congestion::NewCubicSender(reno, 1280, 32 * 1280, 20000 * 1280));

@@ -152,8 +152,8 @@ Result<std::span<uint8_t>> Protector::OpenPayload(std::span<uint8_t> packet, siz
   uint8_t nonce[12];
   Nonce(pn, nonce);
   uint8_t* payload = packet.data() + header_len;
-  auto n = aead_->Open(nonce, {payload, packet.size() - header_len}, payload,
-                       packet.first(header_len));
+  auto n =
+      aead_->Open(nonce, {payload, packet.size() - header_len}, payload, packet.first(header_len));
   if (!n) return Fail(kErrDecrypt);
   return std::span<uint8_t>(payload, *n);
 }
@@ -162,8 +162,8 @@ Result<Protector::Opened> Protector::Open(std::span<uint8_t> packet, size_t pn_o
                                           int64_t largest_pn) {
   auto u = RemoveHeaderProtection(*hp_, packet, pn_offset);
   if (!u) return Fail(u.error());
-  uint64_t pn = static_cast<uint64_t>(wire::DecodePacketNumber(largest_pn, u->truncated_pn,
-                                                               u->pn_len));
+  uint64_t pn =
+      static_cast<uint64_t>(wire::DecodePacketNumber(largest_pn, u->truncated_pn, u->pn_len));
   auto payload = OpenPayload(packet, pn_offset + u->pn_len, pn);
   if (!payload) return Fail(payload.error());
   return Opened{pn, u->KeyPhase(), *payload};

@@ -58,8 +58,7 @@ class Protector {
 
   // Opens a packet whose header protection is already removed: header_len bytes of header, then
   // ciphertext with tag. Decrypts in place and returns the plaintext, which follows the header.
-  Result<std::span<uint8_t>> OpenPayload(std::span<uint8_t> packet, size_t header_len,
-                                         uint64_t pn);
+  Result<std::span<uint8_t>> OpenPayload(std::span<uint8_t> packet, size_t header_len, uint64_t pn);
 
   struct Opened {
     uint64_t pn = 0;

@@ -123,8 +123,8 @@ bool NewConnectionId::operator==(const NewConnectionId& o) const {
          SameBytes(connection_id, o.connection_id) && reset_token == o.reset_token;
 }
 bool ConnectionClose::operator==(const ConnectionClose& o) const {
-  return application == o.application && error_code == o.error_code &&
-         frame_type == o.frame_type && SameBytes(reason, o.reason);
+  return application == o.application && error_code == o.error_code && frame_type == o.frame_type &&
+         SameBytes(reason, o.reason);
 }
 bool Datagram::operator==(const Datagram& o) const {
   return has_length == o.has_length && SameBytes(data, o.data);
@@ -342,8 +342,8 @@ void AppendFrame(const Frame& f, std::vector<uint8_t>& out) {
           w.Varint(v.token.size());
           w.Bytes(v.token);
         } else if constexpr (std::is_same_v<T, Stream>) {
-          uint8_t type = kStreamBase | (v.offset ? 0x04 : 0) | (v.has_length ? 0x02 : 0) |
-                         (v.fin ? 0x01 : 0);
+          uint8_t type =
+              kStreamBase | (v.offset ? 0x04 : 0) | (v.has_length ? 0x02 : 0) | (v.fin ? 0x01 : 0);
           w.U8(type);
           w.Varint(v.stream_id);
           if (v.offset) w.Varint(v.offset);

@@ -41,9 +41,7 @@ void AppendLongPrefix(Writer& w, uint8_t first, uint32_t version, std::span<cons
 
 }  // namespace
 
-bool IsSupportedVersion(uint32_t version) {
-  return version == kVersion1 || version == kVersion2;
-}
+bool IsSupportedVersion(uint32_t version) { return version == kVersion1 || version == kVersion2; }
 
 uint8_t LongTypeBits(uint32_t version, PacketType type) {
   for (uint8_t bits = 0; bits < 4; ++bits)
@@ -125,8 +123,8 @@ size_t AppendLongHeader(std::vector<uint8_t>& out, uint32_t version, PacketType 
     throw std::logic_error("quic: not a long header packet with a payload");
   if (pn_len < 1 || pn_len > 4) throw std::logic_error("quic: packet number length");
   Writer w(out);
-  uint8_t first = kLongBit | kFixedBit | (LongTypeBits(version, type) << 4) |
-                  static_cast<uint8_t>(pn_len - 1);
+  uint8_t first =
+      kLongBit | kFixedBit | (LongTypeBits(version, type) << 4) | static_cast<uint8_t>(pn_len - 1);
   AppendLongPrefix(w, first, version, dcid, scid);
   if (type == PacketType::kInitial) {
     w.Varint(token.size());

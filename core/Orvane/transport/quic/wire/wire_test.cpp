@@ -147,11 +147,11 @@ TEST(Frames, EveryFrameRoundTrips) {
     EXPECT_TRUE(r.Empty());
     // Every strict prefix is refused (frames without a length run to the end and so parse
     // short; PADDING runs shorten).
-    bool to_end = std::holds_alternative<Padding>(f) ||
-                  (std::holds_alternative<Stream>(f) && !std::get<Stream>(f).has_length) ||
-                  (std::holds_alternative<Datagram>(f) && !std::get<Datagram>(f).has_length) ||
-                  (std::holds_alternative<Stream>(f) && std::get<Stream>(f).data.empty() &&
-                   out.size() == 3);
+    bool to_end =
+        std::holds_alternative<Padding>(f) ||
+        (std::holds_alternative<Stream>(f) && !std::get<Stream>(f).has_length) ||
+        (std::holds_alternative<Datagram>(f) && !std::get<Datagram>(f).has_length) ||
+        (std::holds_alternative<Stream>(f) && std::get<Stream>(f).data.empty() && out.size() == 3);
     if (to_end) continue;
     for (size_t n = 0; n < out.size(); ++n) {
       Reader t(std::span<const uint8_t>(out).first(n));
@@ -205,11 +205,17 @@ TEST(Frames, HostileEncodingsAreRefused) {
       {"NEW_TOKEN empty", "0700", &kErrFrameEncoding},
       {"MAX_STREAMS above 2^60", "12d000000000000001", &kErrFrameEncoding},
       {"STREAMS_BLOCKED above 2^60", "17d000000000000001", &kErrFrameEncoding},
-      {"NEW_CONNECTION_ID empty ID", "18010000" "abababababababababababababababab",
+      {"NEW_CONNECTION_ID empty ID",
+       "18010000"
+       "abababababababababababababababab",
        &kErrFrameEncoding},
-      {"NEW_CONNECTION_ID ID of 21", "180100150102030405060708090a0b0c0d0e0f101112131415"
-       "abababababababababababababababab", &kErrFrameEncoding},
-      {"NEW_CONNECTION_ID retires ahead", "18010201aa" "abababababababababababababababab",
+      {"NEW_CONNECTION_ID ID of 21",
+       "180100150102030405060708090a0b0c0d0e0f101112131415"
+       "abababababababababababababababab",
+       &kErrFrameEncoding},
+      {"NEW_CONNECTION_ID retires ahead",
+       "18010201aa"
+       "abababababababababababababababab",
        &kErrFrameEncoding},
       {"NEW_CONNECTION_ID short token", "18010001aaabab", &kErrFrameEncoding},
       {"PATH_CHALLENGE short", "1a01020304", &kErrFrameEncoding},
@@ -354,12 +360,17 @@ TEST(Headers, MalformedHeadersAreRefused) {
       {"short too short for its ID", "40112233"},
       {"long truncated in version", "c00000"},
       {"long without fixed bit", "8000000001000000"},
-      {"v1 ID of 21 bytes", "c00000000115" "000000000000000000000000000000000000000000" "00"},
+      {"v1 ID of 21 bytes",
+       "c00000000115"
+       "000000000000000000000000000000000000000000"
+       "00"},
       {"v1 ID cut", "c000000001080011"},
       {"Initial token beyond", "c000000001000005aa"},
       {"length beyond", "c00000000100000041000102"},
       {"length missing", "e0000000010000"},
-      {"Retry without token", "f0000000010000" "00112233445566778899aabbccddeeff"},
+      {"Retry without token",
+       "f0000000010000"
+       "00112233445566778899aabbccddeeff"},
       {"version negotiation empty", "80000000000000"},
       {"version negotiation ragged", "80000000000000000000000100"},
   };

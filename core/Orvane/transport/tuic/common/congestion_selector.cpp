@@ -21,13 +21,16 @@ std::optional<ControllerChoice> SelectCongestionController(std::string_view name
   const ByteCount packets = cwnd == 0 ? kDefaultCwndPackets : cwnd;
   if (name == "cubic" || name == "new_reno") {
     return ControllerChoice{name == "cubic" ? ControllerKind::kCubic : ControllerKind::kNewReno,
-                            p, kDefaultCwndPackets * p, kMaxWindowPackets * p, {}};
+                            p,
+                            kDefaultCwndPackets * p,
+                            kMaxWindowPackets * p,
+                            {}};
   }
   if (name.starts_with(kBbrPrefix)) {
     std::string_view version = name.substr(kBbrPrefix.size());
     if (version == "_v1")
-      return ControllerChoice{ControllerKind::kBbrV1, p, packets * kBbrV1WindowUnit,
-                              kBbrV1InitialRecoveryWindow, {}};
+      return ControllerChoice{
+          ControllerKind::kBbrV1, p, packets * kBbrV1WindowUnit, kBbrV1InitialRecoveryWindow, {}};
     if (version == "_v2")
       return ControllerChoice{ControllerKind::kBbrV2, p, packets * p, kMaxWindowPackets * p,
                               std::string(bbr_profile)};

@@ -39,9 +39,9 @@ TEST(SelectCongestionController, NamesGiveTheirSenderAndArguments) {
 }
 
 TEST(SelectCongestionController, UnknownNamesKeepTheCurrentController) {
-  for (const char* name : {"", "Cubic", "CUBIC", "reno", "newreno", "New_Reno", "BBR",
-                           "bbr_orvane", "bbr_orvane_v3", "bbr_orvane_v1 ", "bbr_orvane_V1",
-                           "bbr_v1", "brutal"}) {
+  for (const char* name :
+       {"", "Cubic", "CUBIC", "reno", "newreno", "New_Reno", "BBR", "bbr_orvane", "bbr_orvane_v3",
+        "bbr_orvane_v1 ", "bbr_orvane_V1", "bbr_v1", "brutal"}) {
     EXPECT_FALSE(SelectCongestionController(name, 0, 0, "").has_value()) << '"' << name << '"';
   }
 }

@@ -11,8 +11,8 @@ namespace {
 constexpr ByteCount kDatagramSize = 1280;
 constexpr int kCubeScale = 40;
 constexpr int64_t kCubeCongestionWindowScale = 410;
-constexpr int64_t kCubeFactor = (int64_t{1} << kCubeScale) / kCubeCongestionWindowScale /
-                                kDatagramSize;
+constexpr int64_t kCubeFactor =
+    (int64_t{1} << kCubeScale) / kCubeCongestionWindowScale / kDatagramSize;
 static_assert(kCubeFactor == 2095105);
 constexpr float kBeta = 0.7f;
 constexpr float kBetaLastMax = 0.85f;

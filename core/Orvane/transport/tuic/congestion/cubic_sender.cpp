@@ -1,9 +1,9 @@
 #include "transport/tuic/congestion/cubic_sender.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace orvane::transport::tuic::congestion {
 
@@ -13,8 +13,8 @@ constexpr double kRenoBeta = 0.7;
 constexpr ByteCount kMaxBurstPackets = 3;
 }  // namespace
 
-CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size,
-                         ByteCount initial_window, ByteCount initial_max_window)
+CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window,
+                         ByteCount initial_max_window)
     : pacer_([this] { return BandwidthEstimate(); }),
       reno_(reno),
       congestion_window_(initial_window),
@@ -33,9 +33,7 @@ bool CubicSender::CanSend(ByteCount bytes_in_flight) {
   return bytes_in_flight < congestion_window_;
 }
 
-bool CubicSender::HasPacingBudget(Time now) {
-  return pacer_.Budget(now) >= max_datagram_size_;
-}
+bool CubicSender::HasPacingBudget(Time now) { return pacer_.Budget(now) >= max_datagram_size_; }
 
 bool CubicSender::InRecovery() {
   return largest_acked_packet_number_ != kInvalidPacketNumber &&
@@ -68,8 +66,8 @@ void CubicSender::OnPacketSent(Time sent_time, ByteCount bytes_in_flight, Packet
   hybrid_slow_start_.OnPacketSent(pn);
 }
 
-void CubicSender::OnPacketAcked(PacketNumber pn, ByteCount acked_bytes,
-                                ByteCount prior_in_flight, Time event_time) {
+void CubicSender::OnPacketAcked(PacketNumber pn, ByteCount acked_bytes, ByteCount prior_in_flight,
+                                Time event_time) {
   largest_acked_packet_number_ = std::max(largest_acked_packet_number_, pn);
   if (InRecovery()) return;
   MaybeIncreaseCwnd(acked_bytes, prior_in_flight, event_time);

@@ -29,8 +29,7 @@ class CubicSender : public quic::congestion::CongestionControlEx {
   bool InRecovery() override;
   bool InSlowStart() override { return congestion_window_ < slow_start_threshold_; }
   void MaybeExitSlowStart() override;
-  void OnCongestionEvent(PacketNumber pn, ByteCount lost_bytes,
-                         ByteCount prior_in_flight) override;
+  void OnCongestionEvent(PacketNumber pn, ByteCount lost_bytes, ByteCount prior_in_flight) override;
   void OnPacketAcked(PacketNumber pn, ByteCount acked_bytes, ByteCount prior_in_flight,
                      Time event_time) override;
   void OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber pn, ByteCount bytes,
@@ -77,7 +76,6 @@ class CubicSender : public quic::congestion::CongestionControlEx {
 };
 
 std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size,
-                                            ByteCount initial_window,
-                                            ByteCount initial_max_window);
+                                            ByteCount initial_window, ByteCount initial_max_window);
 
 }  // namespace orvane::transport::tuic::congestion

@@ -125,25 +125,26 @@ TEST(Cubic, WindowFollowsTheCubicCurveAfterALoss) {
     int64_t at_ms;
     ByteCount window, next, target, reno_estimate;
   } steps[] = {
-      {1000, 70000, 71161, 71161, 70193},    // concave: far below the origin
-      {2000, 71161, 81161, 81161, 70386},    // capped by half the acknowledged bytes
-      {3000, 81161, 91161, 91161, 70578},    // capped
-      {4900, 91161, 100000, 100000, 70770},  // at the origin
-      {6000, 100000, 100816, 100816, 70961}, // convex: probing beyond it
-      {8000, 100816, 110816, 110816, 71151}, // capped
+      {1000, 70000, 71161, 71161, 70193},     // concave: far below the origin
+      {2000, 71161, 81161, 81161, 70386},     // capped by half the acknowledged bytes
+      {3000, 81161, 91161, 91161, 70578},     // capped
+      {4900, 91161, 100000, 100000, 70770},   // at the origin
+      {6000, 100000, 100816, 100816, 70961},  // convex: probing beyond it
+      {8000, 100816, 110816, 110816, 71151},  // capped
   };
   Cubic c;
   ASSERT_EQ(c.CongestionWindowAfterPacketLoss(100000), 70000);
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at_ms);
-    ByteCount next = c.CongestionWindowAfterAck(20000, s.window, 50ms,
-                                                Time::FromNanos(s.at_ms * 1000000));
+    ByteCount next =
+        c.CongestionWindowAfterAck(20000, s.window, 50ms, Time::FromNanos(s.at_ms * 1000000));
     EXPECT_EQ(next, s.next);
     EXPECT_EQ(c.LastTargetCongestionWindow(), s.target);
     EXPECT_EQ(c.Epoch(), Time::FromNanos(1000 * 1000000));
   }
   // An epoch hours long saturates the cubic term rather than wrapping it.
-  ByteCount far = c.CongestionWindowAfterAck(20000, 110816, 50ms, Time::FromNanos(int64_t{1} << 62));
+  ByteCount far =
+      c.CongestionWindowAfterAck(20000, 110816, 50ms, Time::FromNanos(int64_t{1} << 62));
   EXPECT_EQ(far, 110816 + 10000);
 }
 
@@ -290,9 +291,9 @@ TEST(CubicSender, MaxDatagramSizeOnlyGrows) {
   struct Case {
     ByteCount window, new_size, want_window;
   } cases[] = {
-      {2 * kP, kP, 2 * kP},        // same size: nothing changes
-      {2 * kP, 1400, 2 * 1400},    // at the minimum: the minimum follows
-      {40960, 1400, 40960},        // above it: unchanged
+      {2 * kP, kP, 2 * kP},      // same size: nothing changes
+      {2 * kP, 1400, 2 * 1400},  // at the minimum: the minimum follows
+      {40960, 1400, 40960},      // above it: unchanged
   };
   for (const auto& c : cases) {
     CubicSender s(false, kP, c.window, 20000 * kP);

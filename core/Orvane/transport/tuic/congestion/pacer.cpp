@@ -34,8 +34,8 @@ ByteCount Pacer::MaxBurstSize() const {
 ByteCount Pacer::Budget(Time now) const {
   if (last_sent_time_.IsZero()) return MaxBurstSize();
   ByteCount refill = BytesIn(now - last_sent_time_);
-  ByteCount budget = refill > kMaxByteCount - budget_at_last_sent_ ? kMaxByteCount
-                                                                   : budget_at_last_sent_ + refill;
+  ByteCount budget =
+      refill > kMaxByteCount - budget_at_last_sent_ ? kMaxByteCount : budget_at_last_sent_ + refill;
   return std::min(MaxBurstSize(), budget);
 }
 

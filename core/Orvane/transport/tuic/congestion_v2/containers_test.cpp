@@ -169,9 +169,9 @@ TEST(WindowedFilter, SecondAndThirdMoveUpWhenTheBestExpires) {
       {8, 9, 10, 9, 8},  // now it is (9 - 3 > 5): third renewed
   };
   const Step one_shift[] = {
-      {7, 11, 9, 8, 7},   // the best (time 0) leaves; the others move up
-      {6, 14, 8, 7, 6},   // the 9 (time 3) leaves
-      {5, 25, 5, 5, 5},   // even the third left the window: reset
+      {7, 11, 9, 8, 7},  // the best (time 0) leaves; the others move up
+      {6, 14, 8, 7, 6},  // the 9 (time 3) leaves
+      {5, 25, 5, 5, 5},  // even the third left the window: reset
   };
   const Step two_shifts[] = {
       {1, 14, 8, 1, 1},  // best and second (time 3) both out of the window

@@ -24,8 +24,7 @@ class WindowedFilter {
 
   void Update(Sample sample, TimeT time) {
     if (compare_(estimates_[0].sample, Sample{}) == 0 ||
-        compare_(sample, estimates_[0].sample) >= 0 ||
-        time - estimates_[2].time > window_length_) {
+        compare_(sample, estimates_[0].sample) >= 0 || time - estimates_[2].time > window_length_) {
       Reset(sample, time);
       return;
     }
