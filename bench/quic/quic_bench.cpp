@@ -24,8 +24,8 @@ constexpr size_t kPayload = 1200;  // frames per packet, a full-size datagram le
 
 std::unique_ptr<protect::Protector> MakeProtector(CipherSuite suite) {
   std::vector<uint8_t> secret(protect::SecretLength(suite), 0x42);
-  return std::move(
-      *protect::Protector::New(suite, protect::DeriveKeys(wire::kVersion1, suite, secret)));
+  auto keys = *protect::DeriveKeys(wire::kVersion1, suite, secret);
+  return std::move(*protect::Protector::New(suite, keys));
 }
 
 void BM_Seal(benchmark::State& state, CipherSuite suite) {
@@ -38,7 +38,7 @@ void BM_Seal(benchmark::State& state, CipherSuite suite) {
     size_t pn_offset = wire::AppendShortHeader(pkt, dcid, pn, 2, false, false);
     size_t header_len = pkt.size();
     pkt.resize(header_len + kPayload + protect::kTagLength, 0x17);
-    benchmark::DoNotOptimize(p->Seal(pkt, pn_offset, header_len, kPayload, pn++));
+    if (!p->Seal(pkt, pn_offset, header_len, kPayload, pn++)) state.SkipWithError("seal failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
 }
@@ -50,7 +50,7 @@ void BM_Open(benchmark::State& state, CipherSuite suite) {
   size_t pn_offset = wire::AppendShortHeader(sealed, dcid, 7, 2, false, false);
   size_t header_len = sealed.size();
   sealed.resize(header_len + kPayload + protect::kTagLength, 0x17);
-  p->Seal(sealed, pn_offset, header_len, kPayload, 7);
+  if (!p->Seal(sealed, pn_offset, header_len, kPayload, 7)) state.SkipWithError("seal failed");
   std::vector<uint8_t> buf(sealed.size());
   for (auto _ : state) {
     std::copy(sealed.begin(), sealed.end(), buf.begin());

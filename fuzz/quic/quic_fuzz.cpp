@@ -51,8 +51,11 @@ void Datagram(std::span<const uint8_t> datagram) {
     if (h->type == wire::PacketType::kInitial && wire::IsSupportedVersion(h->version)) {
       // A server opens a client's Initial with keys anyone can derive from its header.
       auto secrets = protect::DeriveInitialSecrets(h->version, h->dcid);
-      auto keys = protect::DeriveKeys(h->version, protect::CipherSuite::kAes128Gcm, secrets.client);
-      auto p = protect::Protector::New(protect::CipherSuite::kAes128Gcm, keys);
+      Check(secrets.has_value());
+      auto keys =
+          protect::DeriveKeys(h->version, protect::CipherSuite::kAes128Gcm, secrets->client);
+      Check(keys.has_value());
+      auto p = protect::Protector::New(protect::CipherSuite::kAes128Gcm, *keys);
       Check(p.has_value());
       std::vector<uint8_t> packet(rest.begin(), rest.begin() + h->packet_end);
       if (auto o = (*p)->Open(packet, h->pn_offset, -1)) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/crypto/aead/aead.h"
+#include "common/crypto/cipher/stream.h"
 #include "transport/quic/wire/packet.h"
 
 namespace orvane::transport::quic::protect {
@@ -42,12 +43,13 @@ const EVP_MD* Md(CipherSuite suite) {
   return suite == CipherSuite::kAes256Gcm ? EVP_sha384() : EVP_sha256();
 }
 
-Bytes Hmac(CipherSuite suite, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+Result<Bytes> Hmac(CipherSuite suite, std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  if (HMAC(Md(suite), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-           out.data(), &len) == nullptr)
-    throw std::runtime_error("quic: HMAC failed");
+  static const uint8_t kEmpty = 0;
+  if (HMAC(Md(suite), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+           data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len) == nullptr)
+    return Fail(crypto::cipher::LibraryFault("HMAC"));
   out.resize(len);
   return out;
 }
@@ -57,13 +59,15 @@ Bytes Hmac(CipherSuite suite, std::span<const uint8_t> key, std::span<const uint
 size_t KeyLength(CipherSuite suite) { return suite == CipherSuite::kAes128Gcm ? 16 : 32; }
 size_t SecretLength(CipherSuite suite) { return suite == CipherSuite::kAes256Gcm ? 48 : 32; }
 
-Bytes HkdfExtract(CipherSuite suite, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
-  Bytes zero(SecretLength(suite), 0);
+Result<Bytes> HkdfExtract(CipherSuite suite, std::span<const uint8_t> salt,
+                          std::span<const uint8_t> ikm) {
+  const Bytes zero(SecretLength(suite), 0);
   return Hmac(suite, salt.empty() ? std::span<const uint8_t>(zero) : salt, ikm);
 }
 
-Bytes HkdfExpandLabel(CipherSuite suite, std::span<const uint8_t> secret, std::string_view label,
-                      std::span<const uint8_t> context, size_t length) {
+Result<Bytes> HkdfExpandLabel(CipherSuite suite, std::span<const uint8_t> secret,
+                              std::string_view label, std::span<const uint8_t> context,
+                              size_t length) {
   const size_t hash_len = SecretLength(suite);
   if (length > 255 * hash_len || 6 + label.size() > 255 || context.size() > 255)
     throw std::logic_error("quic: HKDF label out of range");
@@ -82,7 +86,10 @@ Bytes HkdfExpandLabel(CipherSuite suite, std::span<const uint8_t> secret, std::s
     block = t;
     block.insert(block.end(), info.begin(), info.end());
     block.push_back(i);
-    t = Hmac(suite, secret, block);
+    auto next = Hmac(suite, secret, block);
+    if (!next) return Fail(next.error());
+    OPENSSL_cleanse(t.data(), t.size());
+    t = std::move(*next);
     out.insert(out.end(), t.begin(), t.end());
   }
   out.resize(length);
@@ -90,44 +97,54 @@ Bytes HkdfExpandLabel(CipherSuite suite, std::span<const uint8_t> secret, std::s
   return out;
 }
 
-InitialSecrets DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> dcid) {
+Result<InitialSecrets> DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> dcid) {
   LabelsFor(version);  // refuses other versions
   std::span<const uint8_t> salt =
       version == wire::kVersion2 ? std::span<const uint8_t>(kSaltV2) : kSaltV1;
   constexpr auto kSuite = CipherSuite::kAes128Gcm;
-  InitialSecrets s;
-  s.initial = HkdfExtract(kSuite, salt, dcid);
-  s.client = HkdfExpandLabel(kSuite, s.initial, "client in", {}, 32);
-  s.server = HkdfExpandLabel(kSuite, s.initial, "server in", {}, 32);
-  return s;
+  auto initial = HkdfExtract(kSuite, salt, dcid);
+  if (!initial) return Fail(initial.error());
+  auto client = HkdfExpandLabel(kSuite, *initial, "client in", {}, 32);
+  auto server = HkdfExpandLabel(kSuite, *initial, "server in", {}, 32);
+  if (!client) return Fail(client.error());
+  if (!server) return Fail(server.error());
+  return InitialSecrets{std::move(*initial), std::move(*client), std::move(*server)};
 }
 
-KeyMaterial DeriveKeys(uint32_t version, CipherSuite suite, std::span<const uint8_t> secret) {
+Result<KeyMaterial> DeriveKeys(uint32_t version, CipherSuite suite,
+                               std::span<const uint8_t> secret) {
   const Labels& l = LabelsFor(version);
-  return {HkdfExpandLabel(suite, secret, l.key, {}, KeyLength(suite)),
-          HkdfExpandLabel(suite, secret, l.iv, {}, 12),
-          HkdfExpandLabel(suite, secret, l.hp, {}, KeyLength(suite))};
+  auto key = HkdfExpandLabel(suite, secret, l.key, {}, KeyLength(suite));
+  auto iv = HkdfExpandLabel(suite, secret, l.iv, {}, 12);
+  auto hp = HkdfExpandLabel(suite, secret, l.hp, {}, KeyLength(suite));
+  if (!key) return Fail(key.error());
+  if (!iv) return Fail(iv.error());
+  if (!hp) return Fail(hp.error());
+  return KeyMaterial{std::move(*key), std::move(*iv), std::move(*hp)};
 }
 
-Bytes NextSecret(uint32_t version, CipherSuite suite, std::span<const uint8_t> secret) {
+Result<Bytes> NextSecret(uint32_t version, CipherSuite suite, std::span<const uint8_t> secret) {
   return HkdfExpandLabel(suite, secret, LabelsFor(version).ku, {}, SecretLength(suite));
 }
 
-std::array<uint8_t, 16> RetryIntegrityTag(uint32_t version, std::span<const uint8_t> odcid,
-                                          std::span<const uint8_t> retry_without_tag) {
+Result<std::array<uint8_t, 16>> RetryIntegrityTag(uint32_t version, std::span<const uint8_t> odcid,
+                                                  std::span<const uint8_t> retry_without_tag) {
   LabelsFor(version);
   const bool v2 = version == wire::kVersion2;
   if (odcid.size() > 255) throw std::logic_error("quic: connection ID too long");
   // One keyed context per version and thread: Retry tags are checked on the receive path.
-  thread_local crypto::aead::AeadPtr aead_v1 = *crypto::aead::NewAesGcm(kRetryKeyV1);
-  thread_local crypto::aead::AeadPtr aead_v2 = *crypto::aead::NewAesGcm(kRetryKeyV2);
+  thread_local Result<crypto::aead::AeadPtr> aead_v1 = crypto::aead::NewAesGcm(kRetryKeyV1);
+  thread_local Result<crypto::aead::AeadPtr> aead_v2 = crypto::aead::NewAesGcm(kRetryKeyV2);
+  auto& aead = v2 ? aead_v2 : aead_v1;
+  if (!aead) return Fail(aead.error());
   Bytes pseudo;
   pseudo.reserve(1 + odcid.size() + retry_without_tag.size());
   pseudo.push_back(static_cast<uint8_t>(odcid.size()));
   pseudo.insert(pseudo.end(), odcid.begin(), odcid.end());
   pseudo.insert(pseudo.end(), retry_without_tag.begin(), retry_without_tag.end());
   std::array<uint8_t, 16> tag{};
-  (v2 ? aead_v2 : aead_v1)->Seal(v2 ? kRetryNonceV2 : kRetryNonceV1, {}, tag.data(), pseudo);
+  auto n = (*aead)->Seal(v2 ? kRetryNonceV2 : kRetryNonceV1, {}, tag.data(), pseudo);
+  if (!n) return Fail(n.error());
   return tag;
 }
 
@@ -138,7 +155,7 @@ bool VerifyRetry(uint32_t version, std::span<const uint8_t> odcid,
     return false;
   size_t body = retry_packet.size() - wire::kRetryTagLength;
   auto tag = RetryIntegrityTag(version, odcid, retry_packet.first(body));
-  return CRYPTO_memcmp(tag.data(), retry_packet.data() + body, tag.size()) == 0;
+  return tag && CRYPTO_memcmp(tag->data(), retry_packet.data() + body, tag->size()) == 0;
 }
 
 }  // namespace orvane::transport::quic::protect

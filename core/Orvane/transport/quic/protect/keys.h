@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors/error.h"
+
 namespace orvane::transport::quic::protect {
 
 // The TLS 1.3 cipher suites QUIC runs with.
@@ -20,10 +22,12 @@ size_t SecretLength(CipherSuite suite);  // the hash length: 32, or 48 for AES-2
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes HkdfExtract(CipherSuite suite, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+Result<Bytes> HkdfExtract(CipherSuite suite, std::span<const uint8_t> salt,
+                          std::span<const uint8_t> ikm);
 // HKDF-Expand-Label(secret, label, context, length) with the "tls13 " prefix.
-Bytes HkdfExpandLabel(CipherSuite suite, std::span<const uint8_t> secret, std::string_view label,
-                      std::span<const uint8_t> context, size_t length);
+Result<Bytes> HkdfExpandLabel(CipherSuite suite, std::span<const uint8_t> secret,
+                              std::string_view label, std::span<const uint8_t> context,
+                              size_t length);
 
 struct InitialSecrets {
   Bytes initial;  // HKDF-Extract(version salt, client's first destination connection ID)
@@ -31,22 +35,23 @@ struct InitialSecrets {
   Bytes server;
 };
 // Initial secrets for version 1 or 2 (any other version is a programming error).
-InitialSecrets DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> dcid);
+Result<InitialSecrets> DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> dcid);
 
 struct KeyMaterial {
   Bytes key;  // AEAD key
   Bytes iv;   // 12 bytes, XORed with the packet number
   Bytes hp;   // header protection key
 };
-KeyMaterial DeriveKeys(uint32_t version, CipherSuite suite, std::span<const uint8_t> secret);
+Result<KeyMaterial> DeriveKeys(uint32_t version, CipherSuite suite,
+                               std::span<const uint8_t> secret);
 
 // The secret of the next key phase; the header protection key stays that of the first phase.
-Bytes NextSecret(uint32_t version, CipherSuite suite, std::span<const uint8_t> secret);
+Result<Bytes> NextSecret(uint32_t version, CipherSuite suite, std::span<const uint8_t> secret);
 
 // The tag that ends a Retry packet: AES-128-GCM under the version's fixed key over the original
 // destination connection ID and the Retry packet without its tag.
-std::array<uint8_t, 16> RetryIntegrityTag(uint32_t version, std::span<const uint8_t> odcid,
-                                          std::span<const uint8_t> retry_without_tag);
+Result<std::array<uint8_t, 16>> RetryIntegrityTag(uint32_t version, std::span<const uint8_t> odcid,
+                                                  std::span<const uint8_t> retry_without_tag);
 
 // Whether a received Retry packet (tag included) belongs to the connection with odcid.
 bool VerifyRetry(uint32_t version, std::span<const uint8_t> odcid,

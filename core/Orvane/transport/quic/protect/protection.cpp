@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/crypto/cipher/stream.h"
 #include "transport/quic/wire/varint.h"
 
 namespace orvane::transport::quic::protect {
@@ -18,10 +19,12 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-CtxPtr KeyedCtx(const EVP_CIPHER* cipher, const uint8_t* key) {
+using crypto::cipher::LibraryFault;
+
+Result<CtxPtr> KeyedCtx(const EVP_CIPHER* cipher, const uint8_t* key) {
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, nullptr) != 1)
-    throw std::runtime_error("quic: header protection key setup failed");
+    return Fail(LibraryFault("header protection key"));
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   return ctx;
 }
@@ -29,14 +32,13 @@ CtxPtr KeyedCtx(const EVP_CIPHER* cipher, const uint8_t* key) {
 // AES suites mask with one block encryption of the sample.
 class AesHeaderProtector : public HeaderProtector {
  public:
-  explicit AesHeaderProtector(std::span<const uint8_t> key)
-      : ctx_(KeyedCtx(key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), key.data())) {}
-  std::array<uint8_t, 5> Mask(const uint8_t* sample) override {
+  explicit AesHeaderProtector(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+  Result<std::array<uint8_t, 5>> Mask(const uint8_t* sample) override {
     uint8_t block[32];
     int n = 0;
     if (EVP_EncryptUpdate(ctx_.get(), block, &n, sample, kSampleLength) != 1 || n != 16)
-      throw std::runtime_error("quic: header protection failed");
-    return {block[0], block[1], block[2], block[3], block[4]};
+      return Fail(LibraryFault("header protection"));
+    return std::array<uint8_t, 5>{block[0], block[1], block[2], block[3], block[4]};
   }
 
  private:
@@ -47,15 +49,14 @@ class AesHeaderProtector : public HeaderProtector {
 // bytes, little-endian) and the nonce (the other twelve), which is OpenSSL's 16-byte IV layout.
 class ChaChaHeaderProtector : public HeaderProtector {
  public:
-  explicit ChaChaHeaderProtector(std::span<const uint8_t> key)
-      : ctx_(KeyedCtx(EVP_chacha20(), key.data())) {}
-  std::array<uint8_t, 5> Mask(const uint8_t* sample) override {
+  explicit ChaChaHeaderProtector(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+  Result<std::array<uint8_t, 5>> Mask(const uint8_t* sample) override {
     static constexpr uint8_t kZero[5] = {};
     std::array<uint8_t, 5> mask{};
     int n = 0;
     if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, sample) != 1 ||
         EVP_EncryptUpdate(ctx_.get(), mask.data(), &n, kZero, 5) != 1 || n != 5)
-      throw std::runtime_error("quic: header protection failed");
+      return Fail(LibraryFault("header protection"));
     return mask;
   }
 
@@ -72,13 +73,18 @@ uint8_t FirstByteMask(uint8_t first) { return (first & 0x80) ? 0x0f : 0x1f; }
 
 }  // namespace
 
-std::unique_ptr<HeaderProtector> HeaderProtector::New(CipherSuite suite,
-                                                      std::span<const uint8_t> hp_key) {
+Result<std::unique_ptr<HeaderProtector>> HeaderProtector::New(CipherSuite suite,
+                                                              std::span<const uint8_t> hp_key) {
   if (hp_key.size() != KeyLength(suite))
-    throw std::logic_error("quic: header protection key length");
-  if (suite == CipherSuite::kChaCha20Poly1305)
-    return std::make_unique<ChaChaHeaderProtector>(hp_key);
-  return std::make_unique<AesHeaderProtector>(hp_key);
+    return Fail("quic: header protection key does not fit the cipher suite");
+  if (suite == CipherSuite::kChaCha20Poly1305) {
+    auto ctx = KeyedCtx(EVP_chacha20(), hp_key.data());
+    if (!ctx) return Fail(ctx.error());
+    return std::unique_ptr<HeaderProtector>(new ChaChaHeaderProtector(std::move(*ctx)));
+  }
+  auto ctx = KeyedCtx(hp_key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), hp_key.data());
+  if (!ctx) return Fail(ctx.error());
+  return std::unique_ptr<HeaderProtector>(new AesHeaderProtector(std::move(*ctx)));
 }
 
 Result<Unmasked> RemoveHeaderProtection(HeaderProtector& hp, std::span<uint8_t> packet,
@@ -86,7 +92,9 @@ Result<Unmasked> RemoveHeaderProtection(HeaderProtector& hp, std::span<uint8_t> 
   // The sample is taken as if the packet number were four bytes long.
   if (pn_offset >= packet.size() || packet.size() - pn_offset < 4 + kSampleLength)
     return Fail(kErrDecrypt);
-  auto mask = hp.Mask(packet.data() + pn_offset + 4);
+  auto masked = hp.Mask(packet.data() + pn_offset + 4);
+  if (!masked) return Fail(masked.error());
+  const auto& mask = *masked;
   Unmasked u;
   packet[0] ^= mask[0] & FirstByteMask(packet[0]);
   u.first_byte = packet[0];
@@ -107,19 +115,23 @@ Result<std::unique_ptr<Protector>> Protector::New(CipherSuite suite, const KeyMa
   p->suite_ = suite;
   p->aead_ = std::move(*aead);
   std::copy(keys.iv.begin(), keys.iv.end(), p->iv_.begin());
-  p->hp_ = HeaderProtector::New(suite, keys.hp);
+  auto hp = HeaderProtector::New(suite, keys.hp);
+  if (!hp) return Fail(hp.error());
+  p->hp_ = std::move(*hp);
   return p;
 }
 
 Result<std::unique_ptr<Protector>> Protector::NextPhase(uint32_t version,
                                                         std::span<const uint8_t> secret) const {
-  KeyMaterial keys = DeriveKeys(version, suite_, secret);
-  auto aead = NewAead(suite_, keys.key);
+  auto keys = DeriveKeys(version, suite_, secret);
+  if (!keys) return Fail(keys.error());
+  if (keys->iv.size() != 12) return Fail("quic: key material does not fit the cipher suite");
+  auto aead = NewAead(suite_, keys->key);
   if (!aead) return Fail(aead.error());
   std::unique_ptr<Protector> p(new Protector());
   p->suite_ = suite_;
   p->aead_ = std::move(*aead);
-  std::copy(keys.iv.begin(), keys.iv.end(), p->iv_.begin());
+  std::copy(keys->iv.begin(), keys->iv.end(), p->iv_.begin());
   p->hp_ = hp_;
   return p;
 }
@@ -129,8 +141,8 @@ void Protector::Nonce(uint64_t pn, uint8_t* out) const {
   for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
 }
 
-size_t Protector::Seal(std::span<uint8_t> buf, size_t pn_offset, size_t header_len,
-                       size_t plaintext_len, uint64_t pn) {
+Result<size_t> Protector::Seal(std::span<uint8_t> buf, size_t pn_offset, size_t header_len,
+                               size_t plaintext_len, uint64_t pn) {
   const size_t pn_len = header_len - pn_offset;
   if (pn_offset >= header_len || pn_len > 4 || pn_len + plaintext_len < 4 ||
       buf.size() < header_len + plaintext_len + kTagLength)
@@ -138,11 +150,13 @@ size_t Protector::Seal(std::span<uint8_t> buf, size_t pn_offset, size_t header_l
   uint8_t nonce[12];
   Nonce(pn, nonce);
   uint8_t* payload = buf.data() + header_len;
-  size_t n = aead_->Seal(nonce, {payload, plaintext_len}, payload, buf.first(header_len));
+  auto n = aead_->Seal(nonce, {payload, plaintext_len}, payload, buf.first(header_len));
+  if (!n) return Fail(n.error());
   auto mask = hp_->Mask(buf.data() + pn_offset + 4);
-  buf[0] ^= mask[0] & FirstByteMask(buf[0]);
-  for (size_t i = 0; i < pn_len; ++i) buf[pn_offset + i] ^= mask[1 + i];
-  return header_len + n;
+  if (!mask) return Fail(mask.error());
+  buf[0] ^= (*mask)[0] & FirstByteMask(buf[0]);
+  for (size_t i = 0; i < pn_len; ++i) buf[pn_offset + i] ^= (*mask)[1 + i];
+  return header_len + *n;
 }
 
 Result<std::span<uint8_t>> Protector::OpenPayload(std::span<uint8_t> packet, size_t header_len,

@@ -23,9 +23,10 @@ extern const Error kErrDecrypt;
 // The mask over the first byte and the packet number, computed from a ciphertext sample.
 class HeaderProtector {
  public:
-  static std::unique_ptr<HeaderProtector> New(CipherSuite suite, std::span<const uint8_t> hp_key);
+  static Result<std::unique_ptr<HeaderProtector>> New(CipherSuite suite,
+                                                      std::span<const uint8_t> hp_key);
   virtual ~HeaderProtector() = default;
-  virtual std::array<uint8_t, 5> Mask(const uint8_t* sample) = 0;
+  virtual Result<std::array<uint8_t, 5>> Mask(const uint8_t* sample) = 0;
 };
 
 // Header fields that protection hid, after it was removed.
@@ -52,9 +53,10 @@ class Protector {
   // Seals the packet in buf: the header (packet number in the clear at pn_offset, pn_len bytes)
   // ends at header_len and plaintext_len bytes of frames follow it; buf must have room for the
   // 16-byte tag behind them. The packet number plus the plaintext must span at least 4 bytes, so
-  // that the header protection sample exists. Returns the packet's size.
-  size_t Seal(std::span<uint8_t> buf, size_t pn_offset, size_t header_len, size_t plaintext_len,
-              uint64_t pn);
+  // that the header protection sample exists. Returns the packet's size, or a failure of the
+  // crypto library.
+  Result<size_t> Seal(std::span<uint8_t> buf, size_t pn_offset, size_t header_len,
+                      size_t plaintext_len, uint64_t pn);
 
   // Opens a packet whose header protection is already removed: header_len bytes of header, then
   // ciphertext with tag. Decrypts in place and returns the plaintext, which follows the header.

@@ -173,14 +173,15 @@ TEST(InitialKeys, DeriveThePublishedSecretsAndKeys) {
        "82db637861d55e1d011f19ea71d5d2a7", "dd13c276499c0249d3310652",
        "edf6d05c83121201b436e16877593c3a"},
   };
-  EXPECT_EQ(ToHex(DeriveInitialSecrets(kVersion1, kDcid).initial),
+  EXPECT_EQ(ToHex(DeriveInitialSecrets(kVersion1, kDcid)->initial),
             "7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + (c.client ? " client" : " server"));
     auto s = DeriveInitialSecrets(c.version, kDcid);
-    const auto& secret = c.client ? s.client : s.server;
+    ASSERT_TRUE(s.has_value());
+    const auto& secret = c.client ? s->client : s->server;
     EXPECT_EQ(ToHex(secret), c.secret);
-    auto k = DeriveKeys(c.version, CipherSuite::kAes128Gcm, secret);
+    auto k = *DeriveKeys(c.version, CipherSuite::kAes128Gcm, secret);
     EXPECT_EQ(ToHex(k.key), c.key);
     EXPECT_EQ(ToHex(k.iv), c.iv);
     EXPECT_EQ(ToHex(k.hp), c.hp);
@@ -201,9 +202,9 @@ struct InitialCase {
 };
 
 std::unique_ptr<Protector> InitialProtector(uint32_t version, bool client) {
-  auto s = DeriveInitialSecrets(version, kDcid);
-  auto p = Protector::New(CipherSuite::kAes128Gcm, DeriveKeys(version, CipherSuite::kAes128Gcm,
-                                                              client ? s.client : s.server));
+  auto s = *DeriveInitialSecrets(version, kDcid);
+  auto keys = *DeriveKeys(version, CipherSuite::kAes128Gcm, client ? s.client : s.server);
+  auto p = Protector::New(CipherSuite::kAes128Gcm, keys);
   EXPECT_TRUE(p.has_value());
   return std::move(*p);
 }
@@ -242,8 +243,9 @@ TEST(InitialPackets, SealToThePublishedBytesAndOpenBack) {
     pkt.insert(pkt.end(), plaintext.begin(), plaintext.end());
     pkt.resize(pkt.size() + kTagLength);
     auto sealer = InitialProtector(c.version, c.client);
-    size_t n = sealer->Seal(pkt, pn_offset, header_len, c.plaintext_len, c.pn);
-    ASSERT_EQ(n, pkt.size());
+    auto n = sealer->Seal(pkt, pn_offset, header_len, c.plaintext_len, c.pn);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, pkt.size());
     EXPECT_EQ(ToHex(pkt), c.protected_);
 
     // The peer reads the header, removes protection and recovers number and frames.
@@ -285,7 +287,7 @@ TEST(Retry, IntegrityTagsMatchThePublishedPackets) {
     SCOPED_TRACE(c.version);
     std::vector<uint8_t> pkt;
     wire::AppendRetryWithoutTag(pkt, c.version, {}, kServerScid, token, 0x0f);
-    auto tag = RetryIntegrityTag(c.version, kDcid, pkt);
+    auto tag = *RetryIntegrityTag(c.version, kDcid, pkt);
     pkt.insert(pkt.end(), tag.begin(), tag.end());
     EXPECT_EQ(ToHex(pkt), c.packet);
 
@@ -325,11 +327,11 @@ TEST(ChaCha20ShortHeader, SealsThePublishedPacketAndUpdatesKeys) {
   const auto suite = CipherSuite::kChaCha20Poly1305;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    auto keys = DeriveKeys(c.version, suite, secret);
+    auto keys = *DeriveKeys(c.version, suite, secret);
     EXPECT_EQ(ToHex(keys.key), c.key);
     EXPECT_EQ(ToHex(keys.iv), c.iv);
     EXPECT_EQ(ToHex(keys.hp), c.hp);
-    auto next = NextSecret(c.version, suite, secret);
+    auto next = *NextSecret(c.version, suite, secret);
     EXPECT_EQ(ToHex(next), c.ku);
 
     std::vector<uint8_t> pkt;
@@ -339,7 +341,7 @@ TEST(ChaCha20ShortHeader, SealsThePublishedPacketAndUpdatesKeys) {
     pkt.push_back(0x01);  // PING
     pkt.resize(pkt.size() + kTagLength);
     auto p = *Protector::New(suite, keys);
-    p->Seal(pkt, pn_offset, header_len, 1, pn);
+    ASSERT_TRUE(p->Seal(pkt, pn_offset, header_len, 1, pn).has_value());
     EXPECT_EQ(ToHex(pkt), c.packet);
 
     auto copy = pkt;
@@ -360,7 +362,7 @@ TEST(ChaCha20ShortHeader, SealsThePublishedPacketAndUpdatesKeys) {
     header_len = pkt2.size();
     pkt2.push_back(0x01);
     pkt2.resize(pkt2.size() + kTagLength);
-    updated->Seal(pkt2, pn_offset, header_len, 1, pn + 1);
+    ASSERT_TRUE(updated->Seal(pkt2, pn_offset, header_len, 1, pn + 1).has_value());
     auto copy2 = pkt2;
     auto u = RemoveHeaderProtection(p->Header(), copy2, pn_offset);
     ASSERT_TRUE(u.has_value());
@@ -380,7 +382,7 @@ TEST(Protection, AllSuitesRoundTripAndRefuseShortPackets) {
        {CipherSuite::kAes128Gcm, CipherSuite::kAes256Gcm, CipherSuite::kChaCha20Poly1305}) {
     SCOPED_TRACE(static_cast<int>(suite));
     std::vector<uint8_t> secret(SecretLength(suite), 0x5a);
-    auto keys = DeriveKeys(kVersion1, suite, secret);
+    auto keys = *DeriveKeys(kVersion1, suite, secret);
     auto p = *Protector::New(suite, keys);
     const auto dcid = Hex("0102030405060708");
     for (size_t body : {size_t{3}, size_t{4}, size_t{1200}}) {
@@ -394,7 +396,7 @@ TEST(Protection, AllSuitesRoundTripAndRefuseShortPackets) {
         EXPECT_THROW(p->Seal(pkt, pn_offset, header_len, body, 0x1234), std::logic_error);
         continue;
       }
-      p->Seal(pkt, pn_offset, header_len, body, 0x1234);
+      ASSERT_TRUE(p->Seal(pkt, pn_offset, header_len, body, 0x1234).has_value());
       auto copy = pkt;
       auto o = p->Open(copy, pn_offset, 0x1200);
       ASSERT_TRUE(o.has_value());
