@@ -105,7 +105,9 @@ TEST(Link, LossAndReorderingFollowTheirRatesReproducibly) {
       highest = std::max(highest, a.id);
     }
     EXPECT_NEAR(static_cast<double>(overtaken) / got.size(), c.reorder, 0.01);
-    if (c.reorder == 0) EXPECT_EQ(overtaken, 0);
+    if (c.reorder == 0) {
+      EXPECT_EQ(overtaken, 0);
+    }
     // The same seed gives the same run.
     Simulator again;
     LinkStats stats2;

@@ -94,7 +94,9 @@ TEST(CubicSender, OneReductionPerWindowOfData) {
     PacketNumber later = f.Send();
     s.OnPacketAcked(later, kP, 0, f.now);
     EXPECT_FALSE(s.InRecovery());
-    if (c.window == 100000) EXPECT_EQ(s.GetCongestionWindow(), c.after_first);
+    if (c.window == 100000) {
+      EXPECT_EQ(s.GetCongestionWindow(), c.after_first);
+    }
     // A loss of a later packet is a new event.
     PacketNumber lost = f.Send();
     s.OnCongestionEvent(lost, kP, s.GetCongestionWindow());
@@ -203,7 +205,9 @@ TEST(HybridSlowStart, DecidesOnTheEighthSampleAndNeverBelowSixteenPackets) {
     EXPECT_EQ(h.HystartFound(), c.found);
     EXPECT_EQ(h.EndPacketNumber(), 10);
     // Once found, it stays found, and the window decides.
-    if (c.found) EXPECT_TRUE(h.ShouldExitSlowStart(c.sample, c.min_rtt, 16));
+    if (c.found) {
+      EXPECT_TRUE(h.ShouldExitSlowStart(c.sample, c.min_rtt, 16));
+    }
   }
   // The minimum of the round counts: one early small sample keeps slow start going.
   HybridSlowStart h;
