@@ -1,0 +1,141 @@
+// QUIC data-path costs: sealing a 1-RTT packet (AEAD plus header protection) and opening it, per
+// cipher suite, next to the bare AEAD over the same bytes; and the per-packet cost of the Cubic
+// sender's OnPacketSent and acknowledgement handling, next to the per-packet record keeping of
+// the packet-number-indexed queue. run.sh runs this with `openssl speed` as the outside
+// reference in the same session.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "common/crypto/aead/aead.h"
+#include "transport/quic/congestion/controller.h"
+#include "transport/quic/protect/keys.h"
+#include "transport/quic/protect/protection.h"
+#include "transport/quic/wire/packet.h"
+#include "transport/tuic/congestion/cubic_sender.h"
+#include "transport/tuic/congestion_v2/packet_number_indexed_queue.h"
+
+namespace {
+
+using namespace orvane::transport::quic;
+using protect::CipherSuite;
+
+constexpr size_t kPayload = 1200;  // frames per packet, a full-size datagram less headers
+
+std::unique_ptr<protect::Protector> MakeProtector(CipherSuite suite) {
+  std::vector<uint8_t> secret(protect::SecretLength(suite), 0x42);
+  auto keys = *protect::DeriveKeys(wire::kVersion1, suite, secret);
+  return std::move(*protect::Protector::New(suite, keys));
+}
+
+void BM_Seal(benchmark::State& state, CipherSuite suite) {
+  auto p = MakeProtector(suite);
+  const std::vector<uint8_t> dcid(8, 0xab);
+  std::vector<uint8_t> pkt;
+  uint64_t pn = 0;
+  for (auto _ : state) {
+    pkt.clear();
+    size_t pn_offset = wire::AppendShortHeader(pkt, dcid, pn, 2, false, false);
+    size_t header_len = pkt.size();
+    pkt.resize(header_len + kPayload + protect::kTagLength, 0x17);
+    if (!p->Seal(pkt, pn_offset, header_len, kPayload, pn++)) state.SkipWithError("seal failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+void BM_Open(benchmark::State& state, CipherSuite suite) {
+  auto p = MakeProtector(suite);
+  const std::vector<uint8_t> dcid(8, 0xab);
+  std::vector<uint8_t> sealed;
+  size_t pn_offset = wire::AppendShortHeader(sealed, dcid, 7, 2, false, false);
+  size_t header_len = sealed.size();
+  sealed.resize(header_len + kPayload + protect::kTagLength, 0x17);
+  if (!p->Seal(sealed, pn_offset, header_len, kPayload, 7)) state.SkipWithError("seal failed");
+  std::vector<uint8_t> buf(sealed.size());
+  for (auto _ : state) {
+    std::copy(sealed.begin(), sealed.end(), buf.begin());
+    auto o = p->Open(buf, pn_offset, 6);
+    if (!o) state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+// Reference: the bare AEAD over the same payload, without header or header protection.
+void BM_AeadOnly(benchmark::State& state, CipherSuite suite) {
+  std::vector<uint8_t> key(protect::KeyLength(suite), 7), buf(kPayload + 16), ad(11, 1);
+  auto a = suite == CipherSuite::kChaCha20Poly1305 ? orvane::crypto::aead::NewChaCha20Poly1305(key)
+                                                   : orvane::crypto::aead::NewAesGcm(key);
+  uint8_t nonce[12] = {};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize((*a)->Seal(nonce, {buf.data(), kPayload}, buf.data(), ad));
+    nonce[11]++;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm, CipherSuite::kAes128Gcm);
+BENCHMARK_CAPTURE(BM_Open, aes_128_gcm, CipherSuite::kAes128Gcm);
+BENCHMARK_CAPTURE(BM_AeadOnly, aes_128_gcm, CipherSuite::kAes128Gcm);
+BENCHMARK_CAPTURE(BM_Seal, aes_256_gcm, CipherSuite::kAes256Gcm);
+BENCHMARK_CAPTURE(BM_Open, aes_256_gcm, CipherSuite::kAes256Gcm);
+BENCHMARK_CAPTURE(BM_AeadOnly, aes_256_gcm, CipherSuite::kAes256Gcm);
+BENCHMARK_CAPTURE(BM_Seal, chacha20_poly1305, CipherSuite::kChaCha20Poly1305);
+BENCHMARK_CAPTURE(BM_Open, chacha20_poly1305, CipherSuite::kChaCha20Poly1305);
+BENCHMARK_CAPTURE(BM_AeadOnly, chacha20_poly1305, CipherSuite::kChaCha20Poly1305);
+
+struct FixedRtt : congestion::RttStats {
+  congestion::Duration MinRTT() const override { return std::chrono::milliseconds(50); }
+  congestion::Duration SmoothedRTT() const override { return std::chrono::milliseconds(52); }
+  congestion::Duration LatestRTT() const override { return std::chrono::milliseconds(53); }
+};
+
+// One packet's life in the controller: sent, then acknowledged in its own event, in congestion
+// avoidance with the window full, as in a long transfer.
+void BM_CubicPerPacket(benchmark::State& state) {
+  bool reno = state.range(0) != 0;
+  auto s = orvane::transport::tuic::congestion::NewCubicSender(reno, 1280, 100000, 20000 * 1280);
+  FixedRtt rtt;
+  s->SetRTTStatsProvider(&rtt);
+  auto now = congestion::Time::FromNanos(1'000'000'000);
+  s->OnPacketSent(now, 1280, 0, 1280, true);
+  s->OnCongestionEvent(0, 1280, 1280);  // leave slow start
+  congestion::PacketNumber pn = 1;
+  congestion::AckEvent e;
+  e.rtt_updated = true;
+  e.acked.resize(1);
+  for (auto _ : state) {
+    now += std::chrono::microseconds(500);
+    const auto window = s->GetCongestionWindow();
+    s->OnPacketSent(now, window, pn, 1280, true);
+    benchmark::DoNotOptimize(s->HasPacingBudget(now));
+    e.event_time = now;
+    e.prior_in_flight = window;
+    e.acked[0] = {pn, 1280, {}};
+    congestion::DeliverAckEvent(*s, e);
+    ++pn;
+    // Keep the window in range: a loss every 2^16 packets, as a long transfer sees.
+    if ((pn & 0xffff) == 0) s->OnCongestionEvent(pn - 1, 1280, window);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CubicPerPacket)->Arg(0)->Arg(1)->ArgName("reno");
+
+// Reference: the sent-packet record a handler keeps anyway, added and removed per packet.
+void BM_PacketRecord(benchmark::State& state) {
+  struct Sent {
+    int64_t time = 0, size = 0;
+  };
+  orvane::transport::tuic::congestion_v2::PacketNumberIndexedQueue<Sent> q(256);
+  int64_t pn = 0;
+  for (auto _ : state) {
+    q.Emplace(pn, Sent{pn, 1280});
+    if (pn >= 64) q.Remove(pn - 64);
+    ++pn;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketRecord);
+
+}  // namespace
+
+BENCHMARK_MAIN();
