@@ -110,7 +110,8 @@ struct Exchange {
 };
 
 Error BodyTooLarge(uint64_t limit) {
-  return Errorf("http: response body too large (limit %d bytes)", limit);
+  return Error::Wrap(gofmt::Sprintf("http: response body too large (limit %d bytes)", limit),
+                     ErrBodyTooLarge());
 }
 
 // A header name is a token.
@@ -388,6 +389,11 @@ Option WithSpecialProxy(std::string name) {
 Option WithCAOption(ca::Option opt) {
   return [opt = std::move(opt)](Options& o) { o.caOption = opt; };
 }
+const Error& ErrBodyTooLarge() {
+  static const Error e = Error::New("http: response body too large");
+  return e;
+}
+
 Option WithBodyLimit(uint64_t bytes) {
   return [bytes](Options& o) { o.bodyLimit = bytes; };
 }

@@ -47,8 +47,9 @@ struct Options {
 using Option = std::function<void(Options&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option o);
-// A longer response body fails the request.
+// A longer response body fails the request with an error that wraps ErrBodyTooLarge.
 Option WithBodyLimit(uint64_t bytes);
+const Error& ErrBodyTooLarge();
 
 // "Content-Type" from "content-type".
 std::string CanonicalHeaderKey(std::string_view name);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -43,10 +44,14 @@ class LogRecorder {
     const std::string marker = "log-recorder-mark-" + std::to_string(++n);
     log::Debugln("%s", marker);
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !lines_.empty() && lines_.back() == marker; });
-    lines_.pop_back();
-    auto out = std::move(lines_);
-    lines_.clear();
+    // Lines logged after the marker (by other threads) stay for the next call.
+    std::vector<std::string>::iterator at;
+    cv_.wait(lk, [&] {
+      at = std::find(lines_.begin(), lines_.end(), marker);
+      return at != lines_.end();
+    });
+    std::vector<std::string> out(lines_.begin(), at);
+    lines_.erase(lines_.begin(), at + 1);
     return out;
   }
   // The lines logged since the last Sync that contain part.

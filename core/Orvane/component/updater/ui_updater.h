@@ -1,0 +1,54 @@
+// Installs the external controller's web dashboard: one archive (zip or tar.gz) is downloaded,
+// unpacked into a temporary folder of the home directory with every entry checked to stay inside
+// it, and only then does it replace the dashboard folder's content (moved in by rename).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/errors/error.h"
+#include "component/updater/fetch.h"
+
+namespace orvane::component::updater {
+
+class UIUpdater {
+ public:
+  struct Deps {
+    Fetch fetch;
+    std::string home_dir;
+    // The largest archive accepted (the HTTP client's default limit).
+    uint64_t body_limit = http::kDefaultBodyLimit;
+    // One download at a time across every updater: all share the temporary folder.
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  };
+  // external_ui: the dashboard folder (relative: inside the home directory), external_ui_url: the
+  // archive address, external_ui_name: an optional sub-folder of the dashboard folder.
+  UIUpdater(Deps deps, const std::string& external_ui, const std::string& external_ui_url,
+            const std::string& external_ui_name);
+
+  // Downloads only when the dashboard folder is missing or empty and the settings asked for a
+  // dashboard; failures are logged.
+  void AutoDownloadUI();
+  // Downloads and installs unconditionally.
+  Status DownloadUI();
+
+  const std::string& Path() const { return external_ui_path_; }
+  const std::string& URL() const { return external_ui_url_; }
+  bool AutoDownload() const { return auto_download_ui_; }
+  std::string TempFolder() const;
+
+ private:
+  Status DownloadUILocked();
+
+  Deps deps_;
+  std::string external_ui_url_;
+  std::string external_ui_path_;
+  bool auto_download_ui_ = false;
+};
+
+// Moves the entries of source into target by rename (copying across devices); an archive that
+// wraps everything in one top folder is installed without that folder.
+Status MoveDir(const std::string& source, const std::string& target);
+
+}  // namespace orvane::component::updater
