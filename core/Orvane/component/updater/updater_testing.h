@@ -270,6 +270,23 @@ class LogRecorder {
     return out;
   }
 
+  // Waits until a line equal to `line` has been logged since the last Sync, and consumes that
+  // line only (so each wait takes one occurrence, whatever the order of other threads' lines).
+  // False after a minute: a guard against a hang, not a bound. With prefix set, a line that begins
+  // with `line` is enough.
+  bool WaitFor(const std::string& line, bool prefix = false) {
+    std::unique_lock lk(mu_);
+    std::vector<std::string>::iterator at;
+    bool ok = cv_.wait_for(lk, std::chrono::minutes(1), [&] {
+      at = std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+        return prefix ? l.starts_with(line) : l == line;
+      });
+      return at != lines_.end();
+    });
+    if (ok) lines_.erase(at);
+    return ok;
+  }
+
  private:
   log::Subscription sub_;
   std::mutex mu_;
