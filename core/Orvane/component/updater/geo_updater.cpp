@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -380,7 +381,8 @@ void GeoUpdater::StopGeoUpdater() {
 
 runtime::Task<void> GeoUpdater::Periodic(context::Context ctx, int64_t hours) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto interval = std::chrono::hours(hours);
+  // Ticks are counted in nanoseconds: a period beyond a century is a century.
+  const auto interval = std::chrono::hours(std::min<int64_t>(hours, 24 * 365 * 100));
   const auto start = deps_.clock->Now();
   auto run = [this]() -> runtime::Task<Status> {
     co_return co_await deps_.blocking->Run([this] { return UpdateGeoDatabases(); });
