@@ -62,7 +62,7 @@ class GeoUpdater {
     GeoRouting routing = GeoRouting::Engine();
   };
   explicit GeoUpdater(Deps deps);
-  // Stops the periodic task and waits until it has ended.
+  // Stops the periodic task and waits until it has ended (its executor must still run).
   ~GeoUpdater();
 
   void SetSettings(GeoSettings s);

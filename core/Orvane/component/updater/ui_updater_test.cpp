@@ -145,6 +145,29 @@ TEST_F(UIUpdaterTest, BadArchivesNeverTouchTheDashboard) {
   }
 }
 
+// A link entry followed by a file "through" it: the link is never made, so the file lands in a
+// real folder inside the dashboard, and nothing appears where the link pointed.
+TEST_F(UIUpdaterTest, LinksNeverLeadOutside) {
+  TempDir outside;
+  WriteFile(outside.File("secret"), "keep");
+  for (bool zip : {true, false}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    std::vector<Entry> entries = {
+        {Entry::kSymlink, "link", outside.Path()},
+        {Entry::kFile, "link/evil", "x"},
+        {Entry::kSymlink, "up", ".."},
+        {Entry::kFile, "up/evil2", "y"},
+    };
+    if (!zip) entries.push_back({Entry::kHardlink, "hard", outside.File("secret")});
+    server_.Set("/ui", {200, MakeArchive(zip, entries)});
+    ASSERT_TRUE(Make("dash", "").DownloadUI());
+    EXPECT_EQ(Tree(Home("dash")),
+              (Files{{"link/", ""}, {"link/evil", "x"}, {"up/", ""}, {"up/evil2", "y"}}));
+    EXPECT_EQ(Tree(outside.Path()), (Files{{"secret", "keep"}}));
+    EXPECT_FALSE(fs::exists(Home("evil2")));
+  }
+}
+
 TEST_F(UIUpdaterTest, DownloadsAreExclusiveAcrossUpdaters) {
   std::mutex mu;
   std::condition_variable cv;

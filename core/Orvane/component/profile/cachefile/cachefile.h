@@ -119,7 +119,8 @@ class CacheFile {
   void SetSubscriptionInfo(const std::string& name, const std::string& info);
   std::string GetSubscriptionInfo(const std::string& name);
 
-  // Closes the store; later operations find the cache off.
+  // Closes the store; later operations find the cache off. Only for the end of the process (or
+  // of a test): no other operation may run meanwhile.
   Status Close();
 
   // Runs body in a write transaction of the group commit. The body may run more than once, so it
