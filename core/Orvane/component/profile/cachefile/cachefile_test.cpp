@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/log_testing.h"
 
 namespace orvane::component::profile::cachefile {
 namespace {
@@ -23,53 +24,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Collects the engine log's events. Sync() returns once every event logged before it was read.
-class LogRecorder {
- public:
-  LogRecorder() : sub_(log::Subscribe()) {
-    thread_ = std::thread([this] {
-      while (auto ev = sub_->Receive()) {
-        std::lock_guard lk(mu_);
-        lines_.push_back(ev->payload);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~LogRecorder() {
-    log::UnSubscribe(sub_);
-    thread_.join();
-  }
-  std::vector<std::string> Sync() {
-    static std::atomic<int> n{0};
-    const std::string marker = "log-recorder-mark-" + std::to_string(++n);
-    log::Debugln("%s", marker);
-    std::unique_lock lk(mu_);
-    // Lines logged after the marker (by other threads) stay for the next call.
-    std::vector<std::string>::iterator at;
-    cv_.wait(lk, [&] {
-      at = std::find(lines_.begin(), lines_.end(), marker);
-      return at != lines_.end();
-    });
-    std::vector<std::string> out(lines_.begin(), at);
-    lines_.erase(lines_.begin(), at + 1);
-    return out;
-  }
-  // The lines logged since the last Sync that contain part.
-  std::vector<std::string> With(std::string_view part) {
-    std::vector<std::string> out;
-    for (auto& l : Sync()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  log::Subscription sub_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
+using log::testing::LogRecorder;
 
 class TempDir {
  public:
