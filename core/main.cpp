@@ -5,10 +5,9 @@
 #include <thread>
 
 #include "core/host/batcher.h"
-#include "core/host/engine.h"
 #include "core/host/host.h"
-#include "core/host/orvane_engine.h"
 #include "core/host/session.h"
+#include "core/root/engine_root.h"
 #include "platform/pipe/pipe.h"
 
 namespace {
@@ -53,8 +52,10 @@ int main(int argc, char** argv) {
     }
     session.Send(payload);
   });
-  static OrvaneEngine engine;
-  static CoreHost host(engine, session, events, [](int code) { Exit(code); });
+  // The engine's one composition root; the host reaches it only through its Engine.
+  static EngineRoot root(EngineRoot::Options{});
+  static CoreHost host(root.GetEngine(), session, events, root.Runtime(), root.Clock(),
+                       [](int code) { Exit(code); });
 
   if (argc < 2) {
     StderrLine("Arguments error");

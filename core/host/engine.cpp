@@ -3,9 +3,28 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 namespace velora::core {
+
+const Error& ErrProxyNotFound() {
+  static const Error e = Error::New("proxy not found");
+  return e;
+}
+const Error& ErrProviderNotFound() {
+  static const Error e = Error::New("external provider does not exist");
+  return e;
+}
+const Error& ErrBadResponse() {
+  static const Error e = Error::New("bad response");
+  return e;
+}
+const Error& ErrRequestFailed() {
+  static const Error e = Error::New("request failed");
+  return e;
+}
 
 const char* LogLevelWord(LogLevel l) {
   switch (l) {
@@ -42,62 +61,111 @@ class IdleLogSubscription final : public LogSubscription {
   bool closed_ = false;
 };
 
-Result<std::string> ReadFile(const std::string& path) {
+Status ReadableFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return orvane::Fail(orvane::Errorf("open %s: no such file or directory", path));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return orvane::Ok();
 }
 
-}  // namespace
-
-std::string EmptyEngine::ValidateConfig(const std::string& path) {
-  if (auto f = ReadFile(path); !f) return f.error().Text();
-  return kUnavailable;
-}
-
-Result<json::value> EmptyEngine::GetConfig(const std::string& path) {
-  if (auto f = ReadFile(path); !f) return orvane::Fail(f.error());
-  return orvane::Fail(kUnavailable);
-}
-
-std::string EmptyEngine::SetupConfig(const SetupParams&) { return kUnavailable; }
-
-std::string EmptyEngine::ClearEffect(int64_t) { return ""; }
-
-void EmptyEngine::ForceGC() { ::malloc_trim(0); }
-
-json::value EmptyEngine::Proxies() {
-  json::object o;
-  o["proxies"] = json::object();
-  o["all"] = json::array();
-  return o;
-}
-
-json::value EmptyEngine::Traffic(bool, bool) {
-  json::object o;
-  o["up"] = 0;
-  o["down"] = 0;
-  return o;
-}
-
-json::value EmptyEngine::Connections() {
-  json::object o;
-  o["downloadTotal"] = 0;
-  o["uploadTotal"] = 0;
-  o["connections"] = json::array();
-  o["memory"] = Memory();
-  return o;
-}
-
-uint64_t EmptyEngine::Memory() {
+uint64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
   if (!(statm >> size >> resident)) return 0;
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-Error EmptyEngine::UpdateGeoData(const std::string& kind) {
-  return orvane::Errorf("%s: %s", kind, kUnavailable);
+}  // namespace
+
+Task<Status> EmptyEngine::SetHomeDir(std::string dir) {
+  home_dir_ = std::move(dir);
+  co_return orvane::Ok();
+}
+
+// The blocking calls are named locals, never temporaries of the co_await expression: g++ 12
+// destroys a capturing lambda temporary there twice.
+Task<Status> EmptyEngine::ValidateConfig(std::string path) {
+  auto check = [&path] { return ReadableFile(path); };
+  auto readable = co_await blocking_.Run(check);
+  if (!readable) co_return readable;
+  co_return orvane::Fail(kUnavailable);
+}
+
+Task<Result<json::value>> EmptyEngine::GetConfig(std::string path) {
+  auto check = [&path] { return ReadableFile(path); };
+  auto readable = co_await blocking_.Run(check);
+  if (!readable) co_return orvane::Fail(readable.error());
+  co_return orvane::Fail(kUnavailable);
+}
+
+Task<Status> EmptyEngine::SetupConfig(SetupParams) { co_return orvane::Fail(kUnavailable); }
+Task<Status> EmptyEngine::UpdateConfig(UpdateParams) { co_return orvane::Ok(); }
+Task<Status> EmptyEngine::ClearEffect(int64_t) { co_return orvane::Ok(); }
+Task<Status> EmptyEngine::StartListeners() { co_return orvane::Ok(); }
+Task<Status> EmptyEngine::StopListeners() { co_return orvane::Ok(); }
+Task<Status> EmptyEngine::Shutdown() { co_return orvane::Ok(); }
+
+Task<Status> EmptyEngine::ForceGC() {
+  co_await blocking_.Run([] { ::malloc_trim(0); });
+  co_return orvane::Ok();
+}
+
+Task<Status> EmptyEngine::ResetConnections() { co_return orvane::Ok(); }
+
+Task<Result<json::value>> EmptyEngine::Proxies() {
+  json::object o;
+  o["proxies"] = json::object();
+  o["all"] = json::array();
+  co_return json::value(std::move(o));
+}
+
+Task<Status> EmptyEngine::ChangeProxy(std::string, std::string) {
+  co_return orvane::Fail("Not found group");
+}
+
+Task<Result<int64_t>> EmptyEngine::TestDelay(std::string, std::string,
+                                             std::chrono::milliseconds) {
+  co_return orvane::Fail(ErrProxyNotFound());
+}
+
+Task<Result<json::value>> EmptyEngine::Traffic(bool, bool) {
+  json::object o;
+  o["up"] = 0;
+  o["down"] = 0;
+  co_return json::value(std::move(o));
+}
+
+Task<Status> EmptyEngine::ResetTraffic() { co_return orvane::Ok(); }
+
+Task<Result<json::value>> EmptyEngine::Connections() {
+  json::object o;
+  o["downloadTotal"] = 0;
+  o["uploadTotal"] = 0;
+  o["connections"] = json::array();
+  auto memory = co_await Memory();
+  o["memory"] = memory ? *memory : 0;
+  co_return json::value(std::move(o));
+}
+
+Task<Status> EmptyEngine::CloseConnections() { co_return orvane::Ok(); }
+Task<Result<bool>> EmptyEngine::CloseConnection(std::string) { co_return false; }
+
+Task<Result<uint64_t>> EmptyEngine::Memory() {
+  co_return co_await blocking_.Run([] { return ResidentBytes(); });
+}
+
+Task<Result<json::value>> EmptyEngine::ExternalProviders() { co_return json::value(json::array()); }
+Task<Result<json::value>> EmptyEngine::ExternalProvider(std::string) {
+  co_return json::value(nullptr);
+}
+Task<Status> EmptyEngine::UpdateProvider(std::string) {
+  co_return orvane::Fail(ErrProviderNotFound());
+}
+Task<Status> EmptyEngine::SideLoadProvider(std::string, std::string) {
+  co_return orvane::Fail(ErrProviderNotFound());
+}
+
+Task<Status> EmptyEngine::UpdateGeoData(std::string kind) {
+  co_return orvane::Fail(orvane::Errorf("%s: %s", kind, kUnavailable));
 }
 
 std::unique_ptr<LogSubscription> EmptyEngine::SubscribeLog() {

@@ -1,9 +1,13 @@
 // What the core host asks of the engine.
 //
 // The host's handlers reach the engine's subsystems (configuration, proxies, statistics,
-// providers, geo data, listeners, log) only through this interface. EmptyEngine answers as an
-// engine with none of those subsystems configured; the running engine implements the rest as its
-// subsystems exist.
+// providers, geo data, listeners, log) only through this interface. Every call is a task that the
+// host awaits on its control loop; an implementation moves work that blocks (files, large parses)
+// to the blocking pool, so no call holds the control loop. Outcomes are Results: the host tells
+// failures apart by the sentinels below, never by their texts.
+//
+// EmptyEngine answers as an engine with none of those subsystems configured; the running engine
+// implements the rest as its subsystems exist.
 #pragma once
 
 #include <chrono>
@@ -14,15 +18,31 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "common/errors/error.h"
+#include "common/runtime/runtime.h"
 
 namespace velora::core {
 
 namespace json = boost::json;
 using orvane::Error;
 using orvane::Result;
+using orvane::Status;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Sentinels of the engine's answers (Is walks the chain, so they may be wrapped).
+// The delay test's proxy is not part of the applied configuration.
+const Error& ErrProxyNotFound();
+// No external provider has that name.
+const Error& ErrProviderNotFound();
+// A download got an HTTP answer other than a success (the text carries the status).
+const Error& ErrBadResponse();
+// A download got no answer (connection, TLS or time-out failure).
+const Error& ErrRequestFailed();
 
 struct InitParams {
   std::string home_dir;
@@ -59,7 +79,7 @@ struct LogEvent {
 };
 
 // One subscriber of the engine log: Next waits for an event, or returns nothing once the
-// subscription is closed.
+// subscription is closed. It is read on a thread of its own (a log call never waits on a loop).
 class LogSubscription {
  public:
   virtual ~LogSubscription() = default;
@@ -71,87 +91,90 @@ class Engine {
  public:
   virtual ~Engine() = default;
 
-  virtual void SetHomeDir(const std::string& dir) = 0;
-  // Text results: empty on success, the error's text otherwise.
-  virtual std::string ValidateConfig(const std::string& path) = 0;
-  virtual Result<json::value> GetConfig(const std::string& path) = 0;
-  virtual std::string SetupConfig(const SetupParams& params) = 0;
-  virtual std::string UpdateConfig(const UpdateParams& params) = 0;
-  virtual std::string ClearEffect(int64_t profile_id) = 0;
+  // Configuration. A failed Status carries the text the application shows.
+  virtual Task<Status> SetHomeDir(std::string dir) = 0;
+  virtual Task<Status> ValidateConfig(std::string path) = 0;
+  virtual Task<Result<json::value>> GetConfig(std::string path) = 0;
+  virtual Task<Status> SetupConfig(SetupParams params) = 0;
+  virtual Task<Status> UpdateConfig(UpdateParams params) = 0;
+  virtual Task<Status> ClearEffect(int64_t profile_id) = 0;
 
-  virtual void StartListeners() = 0;
-  virtual void StopListeners() = 0;
-  virtual void Shutdown() = 0;
-  virtual void ForceGC() = 0;
-  virtual void ResetConnections() = 0;
+  virtual Task<Status> StartListeners() = 0;
+  virtual Task<Status> StopListeners() = 0;
+  virtual Task<Status> Shutdown() = 0;
+  virtual Task<Status> ForceGC() = 0;
+  virtual Task<Status> ResetConnections() = 0;
 
-  virtual json::value Proxies() = 0;  // ProxiesData
-  virtual std::string ChangeProxy(const std::string& group, const std::string& proxy) = 0;
-  // The delay of one proxy in milliseconds (0 when the test failed), or nothing when the proxy
-  // is not in the applied configuration.
-  virtual std::optional<int64_t> TestDelay(const std::string& proxy, const std::string& url,
-                                           std::chrono::milliseconds timeout) = 0;
-  virtual json::value Traffic(bool proxied_only, bool total) = 0;
-  virtual void ResetTraffic() = 0;
-  virtual json::value Connections() = 0;
-  virtual void CloseConnections() = 0;
-  virtual bool CloseConnection(const std::string& id) = 0;
-  virtual uint64_t Memory() = 0;
+  virtual Task<Result<json::value>> Proxies() = 0;  // ProxiesData
+  // Fails with the text the application shows ("Not found group", ...).
+  virtual Task<Status> ChangeProxy(std::string group, std::string proxy) = 0;
+  // The delay of one proxy in milliseconds; ErrProxyNotFound when the proxy is not in the applied
+  // configuration; any other failure means the test failed.
+  virtual Task<Result<int64_t>> TestDelay(std::string proxy, std::string url,
+                                          std::chrono::milliseconds timeout) = 0;
+  virtual Task<Result<json::value>> Traffic(bool proxied_only, bool total) = 0;
+  virtual Task<Status> ResetTraffic() = 0;
+  virtual Task<Result<json::value>> Connections() = 0;
+  virtual Task<Status> CloseConnections() = 0;
+  // false when no connection has that id.
+  virtual Task<Result<bool>> CloseConnection(std::string id) = 0;
+  virtual Task<Result<uint64_t>> Memory() = 0;
 
-  virtual json::value ExternalProviders() = 0;                   // list
-  virtual json::value ExternalProvider(const std::string& name) = 0;  // record or null
-  virtual bool HasExternalProvider(const std::string& name) = 0;
-  // nothing when the provider does not exist; otherwise the update's error (nil on success).
-  virtual std::optional<Error> UpdateProvider(const std::string& name) = 0;
-  virtual std::optional<Error> SideLoadProvider(const std::string& name, const std::string& data) = 0;
-  virtual Error UpdateGeoData(const std::string& kind) = 0;
+  virtual Task<Result<json::value>> ExternalProviders() = 0;                // list
+  virtual Task<Result<json::value>> ExternalProvider(std::string name) = 0;  // record or null
+  // ErrProviderNotFound when there is no such provider; ErrBadResponse or ErrRequestFailed
+  // (wrapped) when its download failed; any other error when the update failed.
+  virtual Task<Status> UpdateProvider(std::string name) = 0;
+  virtual Task<Status> SideLoadProvider(std::string name, std::string data) = 0;
+  virtual Task<Status> UpdateGeoData(std::string kind) = 0;
 
+  // Plain reads: the log forwarder asks for every line, on its own thread.
   virtual LogLevel CurrentLogLevel() = 0;
   virtual std::unique_ptr<LogSubscription> SubscribeLog() = 0;
 };
 
 // An engine whose subsystems are not there: nothing is configured, no proxy, connection or
-// provider exists, and work that needs a missing subsystem fails with `unavailable_text`.
+// provider exists, and work that needs a missing subsystem fails with kUnavailable. File and
+// /proc reads run on the blocking pool it is given.
 class EmptyEngine : public Engine {
  public:
-  void SetHomeDir(const std::string& dir) override { home_dir_ = dir; }
-  std::string ValidateConfig(const std::string& path) override;
-  Result<json::value> GetConfig(const std::string& path) override;
-  std::string SetupConfig(const SetupParams& params) override;
-  std::string UpdateConfig(const UpdateParams& params) override { return ""; }
-  std::string ClearEffect(int64_t profile_id) override;
-  void StartListeners() override {}
-  void StopListeners() override {}
-  void Shutdown() override {}
-  void ForceGC() override;
-  void ResetConnections() override {}
-  json::value Proxies() override;
-  std::string ChangeProxy(const std::string&, const std::string&) override { return "Not found group"; }
-  std::optional<int64_t> TestDelay(const std::string&, const std::string&,
-                                   std::chrono::milliseconds) override {
-    return std::nullopt;
-  }
-  json::value Traffic(bool, bool) override;
-  void ResetTraffic() override {}
-  json::value Connections() override;
-  void CloseConnections() override {}
-  bool CloseConnection(const std::string&) override { return false; }
-  uint64_t Memory() override;
-  json::value ExternalProviders() override { return json::array(); }
-  json::value ExternalProvider(const std::string&) override { return nullptr; }
-  bool HasExternalProvider(const std::string&) override { return false; }
-  std::optional<Error> UpdateProvider(const std::string&) override { return std::nullopt; }
-  std::optional<Error> SideLoadProvider(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  Error UpdateGeoData(const std::string& kind) override;
+  explicit EmptyEngine(orvane::runtime::BlockingPool& blocking) : blocking_(blocking) {}
+
+  // Engine
+  Task<Status> SetHomeDir(std::string dir) override;
+  Task<Status> ValidateConfig(std::string path) override;
+  Task<Result<json::value>> GetConfig(std::string path) override;
+  Task<Status> SetupConfig(SetupParams params) override;
+  Task<Status> UpdateConfig(UpdateParams params) override;
+  Task<Status> ClearEffect(int64_t profile_id) override;
+  Task<Status> StartListeners() override;
+  Task<Status> StopListeners() override;
+  Task<Status> Shutdown() override;
+  Task<Status> ForceGC() override;
+  Task<Status> ResetConnections() override;
+  Task<Result<json::value>> Proxies() override;
+  Task<Status> ChangeProxy(std::string group, std::string proxy) override;
+  Task<Result<int64_t>> TestDelay(std::string proxy, std::string url,
+                                  std::chrono::milliseconds timeout) override;
+  Task<Result<json::value>> Traffic(bool proxied_only, bool total) override;
+  Task<Status> ResetTraffic() override;
+  Task<Result<json::value>> Connections() override;
+  Task<Status> CloseConnections() override;
+  Task<Result<bool>> CloseConnection(std::string id) override;
+  Task<Result<uint64_t>> Memory() override;
+  Task<Result<json::value>> ExternalProviders() override;
+  Task<Result<json::value>> ExternalProvider(std::string name) override;
+  Task<Status> UpdateProvider(std::string name) override;
+  Task<Status> SideLoadProvider(std::string name, std::string data) override;
+  Task<Status> UpdateGeoData(std::string kind) override;
   LogLevel CurrentLogLevel() override { return LogLevel::kInfo; }
   std::unique_ptr<LogSubscription> SubscribeLog() override;
 
   static constexpr const char* kUnavailable = "this core has no engine configuration support yet";
 
  protected:
-  std::string home_dir_;
+  orvane::runtime::BlockingPool& blocking_;
+  std::string home_dir_;  // written and read on the control loop
 };
 
 }  // namespace velora::core

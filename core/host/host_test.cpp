@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 #include <thread>
+
+#include "common/runtime/runtime.h"
 
 namespace velora::core {
 namespace {
@@ -14,21 +17,43 @@ using namespace std::chrono_literals;
 // An engine whose parts can be made to fail or hang.
 class TestEngine : public EmptyEngine {
  public:
-  json::value Proxies() override { throw std::runtime_error("proxy table broken"); }
+  using EmptyEngine::EmptyEngine;
+  Task<Result<json::value>> Proxies() override { throw std::runtime_error("proxy table broken"); }
   // With hang_shutdown set, Shutdown waits for `release`; the clean-up's last step reports `done`.
-  void Shutdown() override {
-    if (hang_shutdown) release.get_future().wait();
+  Task<Status> Shutdown() override {
+    if (hang_shutdown) (void)co_await release.Wait();
+    co_return orvane::Ok();
   }
-  void ForceGC() override {
+  Task<Status> ForceGC() override {
     if (hang_shutdown) done.set_value();
+    co_return orvane::Ok();
+  }
+  // Delay tests hold their slot until `finish_delays` is set.
+  Task<Result<int64_t>> TestDelay(std::string proxy, std::string, std::chrono::milliseconds) override {
+    if (proxy == "missing") co_return orvane::Fail(ErrProxyNotFound());
+    (void)co_await finish_delays.Wait();
+    co_return 42;
+  }
+  // Provider updates fail with the error named after the provider.
+  Task<Status> UpdateProvider(std::string name) override {
+    if (name == "ok") co_return orvane::Ok();
+    if (name == "gone") co_return orvane::Fail(ErrProviderNotFound());
+    if (name == "404") co_return orvane::Fail(Error::Wrap("404 Not Found", ErrBadResponse()));
+    if (name == "net")
+      co_return orvane::Fail(orvane::Errorf("fetch: %w", Error::Wrap("dial tcp: refused", ErrRequestFailed())));
+    co_return orvane::Fail("parse failed");
   }
   bool hang_shutdown = false;
-  std::promise<void> release, done;
+  orvane::async::SharedResult<bool> release, finish_delays;
+  std::promise<void> done;
 };
 
 struct Fixture {
   std::vector<std::string> engine_errors;
   std::mutex mu;
+  orvane::runtime::Runtime runtime{{.workers = 1, .blocking = 2}};
+  std::shared_ptr<orvane::component::dialer::ManualClock> clock =
+      std::make_shared<orvane::component::dialer::ManualClock>();
   Session session{Session::Sinks{[](std::string_view) {},
                                  [this](std::string_view s) {
                                    std::lock_guard lk(mu);
@@ -36,16 +61,26 @@ struct Fixture {
                                  }},
                   false};
   EventQueues events;
-  TestEngine engine;
-  CoreHost host{engine, session, events, [](int) {}};
+  TestEngine engine{runtime.Blocking()};
+  CoreHost host{engine, session, events, runtime, clock, [](int) {}};
 
-  // Runs one call and returns what it sent.
-  std::vector<std::string> Call(const std::string& method) {
-    std::vector<std::string> sent;
-    Response r("x", [&](std::string bytes) { sent.push_back(std::move(bytes)); });
-    host.HandleMethodCall(MethodCall{"x", method, std::nullopt}, r);
+  // Starts one call; its answers are collected in `sent`.
+  void Start(const std::string& method, std::optional<json::value> args,
+             std::shared_ptr<std::vector<std::string>> sent) {
+    Response r("x", [this, sent](std::string bytes) {
+      std::lock_guard lk(mu);
+      sent->push_back(std::move(bytes));
+    });
+    host.Dispatch(MethodCall{"x", method, std::move(args)}, r);
+  }
+  // Runs one call to its end and returns what it sent.
+  std::vector<std::string> Call(const std::string& method,
+                                std::optional<json::value> args = std::nullopt) {
+    auto sent = std::make_shared<std::vector<std::string>>();
+    Start(method, std::move(args), sent);
     host.Drain();
-    return sent;
+    std::lock_guard lk(mu);
+    return *sent;
   }
 };
 
@@ -73,48 +108,100 @@ TEST(CoreHost, ResponseIsSentOnlyOnce) {
 
 // When no thread can be made the call is answered at once and leaves nothing counted or claimed:
 // the drain returns, and the geo claim is free for the next update.
-TEST(CoreHost, TaskThatCannotStartIsAnsweredAndNotCounted) {
+// Calls run as tasks on the control loop; the one thread the host starts is the log forwarder's.
+TEST(CoreHost, LogThreadThatCannotStartIsAnsweredAndNotCounted) {
   Fixture f;
   bool refuse = true;
   f.host.SetThreadStarter([&](std::function<void()> task) {
     if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread(std::move(task)).detach();
   });
-  auto call = [&](const std::string& method, json::value args) {
-    std::vector<std::string> sent;
-    std::mutex mu;
-    Response r("x", [&](std::string bytes) {
-      std::lock_guard lk(mu);
-      sent.push_back(std::move(bytes));
-    });
-    f.host.HandleMethodCall(MethodCall{"x", method, std::move(args)}, r);
-    f.host.Drain();
-    return sent;
-  };
-  const struct {
-    std::string method;
-    json::value args;
-    std::string want;
-  } cases[] = {
-      {"getMemory", nullptr,
-       R"({"id":"x","result":null,"error":{"code":"internal_error","message":"cannot start a task","details":null}})"},
-      {"updateGeoData", json::value("GEOSITE"), R"({"id":"x","result":"cannot start a task"})"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(call(c.method, c.args), std::vector<std::string>{c.want}) << c.method;
-  }
-  // A frame whose task cannot start: nothing stays counted (Drain would wait for it forever).
-  f.host.OnFrame(R"({"id":"y","method":"getMemory"})");
-  f.host.Drain();
+  // Drain returns: nothing stays counted (it would wait for the thread forever).
+  EXPECT_EQ(f.Call("startLog"),
+            std::vector<std::string>{
+                R"({"id":"x","result":null,"error":{"code":"internal_error","message":"cannot start a task","details":null}})"});
   {
     std::lock_guard lk(f.mu);
     ASSERT_FALSE(f.engine_errors.empty());
     EXPECT_EQ(f.engine_errors[0].rfind("cannot start a task: ", 0), 0u) << f.engine_errors[0];
   }
   refuse = false;
-  EXPECT_EQ(call("updateGeoData", json::value("GEOSITE")),
-            std::vector<std::string>{R"({"id":"x","result":""})"})
-      << "the claim was released";
+  EXPECT_EQ(f.Call("startLog"), std::vector<std::string>{R"({"id":"x","result":true})"});
+  // stopLog ends the forwarder's thread, so the drain inside Call returns.
+  EXPECT_EQ(f.Call("stopLog"), std::vector<std::string>{R"({"id":"x","result":true})"});
+}
+
+// Waits until pred holds (another thread makes it true); false after a generous bound.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(CoreHost, DelayTestsBeyondFiftyWaitForASlotOnTheClock) {
+  Fixture f;
+  auto args = json::parse(R"({"proxy-name":"P","test-url":"http://t/","timeout":1000})");
+  std::vector<std::shared_ptr<std::vector<std::string>>> held;
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(std::make_shared<std::vector<std::string>>());
+    f.Start("asyncTestDelay", args, held.back());
+  }
+  // The 51st finds no slot: it waits on the clock, not on a thread.
+  auto late = std::make_shared<std::vector<std::string>>();
+  f.Start("asyncTestDelay", args, late);
+  ASSERT_TRUE(WaitUntil([&] { return f.clock->Sleepers() == 1; }));
+  f.clock->Advance(999ms);
+  auto answered = [&](const auto& sent) {
+    std::lock_guard lk(f.mu);
+    return !sent->empty();
+  };
+  f.clock->Advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return answered(late); }));
+  EXPECT_EQ(*late, std::vector<std::string>{R"({"id":"x","result":null})"});
+  // One more waits; when the held tests end, it gets a slot and runs.
+  auto next = std::make_shared<std::vector<std::string>>();
+  f.Start("asyncTestDelay", args, next);
+  ASSERT_TRUE(WaitUntil([&] { return f.clock->Sleepers() == 1; }));
+  f.engine.finish_delays.Set(true);
+  f.host.Drain();
+  const std::string done = R"({"id":"x","result":{"url":"http://t/","name":"P","value":42}})";
+  EXPECT_EQ(*next, std::vector<std::string>{done});
+  for (const auto& h : held) EXPECT_EQ(*h, std::vector<std::string>{done});
+  // A proxy the configuration does not have answers -1 and is logged once.
+  auto missing = json::parse(R"({"proxy-name":"missing","test-url":"http://t/"})");
+  EXPECT_EQ(f.Call("asyncTestDelay", missing),
+            std::vector<std::string>{R"({"id":"x","result":{"url":"http://t/","name":"missing","value":-1}})"});
+  EXPECT_EQ(f.Call("asyncTestDelay", missing).size(), 1u);
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(std::count(f.engine_errors.begin(), f.engine_errors.end(),
+                       "delay test: \"missing\" is not part of the applied config"),
+            1);
+}
+
+TEST(CoreHost, ProviderUpdateFailuresAreToldApartBySentinels) {
+  Fixture f;
+  const struct {
+    std::string provider, want;
+  } cases[] = {
+      {"ok", R"({"id":"x","result":""})"},
+      {"gone",
+       R"({"id":"x","result":null,"error":{"code":"provider_not_found","message":"external provider does not exist","details":{"providerName":"gone"}}})"},
+      {"404",
+       R"({"id":"x","result":null,"error":{"code":"request_bad_response","message":"404 Not Found","details":{"providerName":"404"}}})"},
+      {"net",
+       R"({"id":"x","result":null,"error":{"code":"request_error","message":"fetch: dial tcp: refused","details":{"providerName":"net"}}})"},
+      {"bad",
+       R"({"id":"x","result":null,"error":{"code":"provider_update_error","message":"parse failed","details":{"providerName":"bad"}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.Call("updateExternalProvider", json::value(c.provider)),
+              std::vector<std::string>{c.want})
+        << c.provider;
+  }
 }
 
 TEST(CoreHost, CleanUpRunsOnlyAfterInitAndIsCappedInTime) {
@@ -126,13 +213,8 @@ TEST(CoreHost, CleanUpRunsOnlyAfterInitAndIsCappedInTime) {
   }
   Fixture f;
   f.engine.hang_shutdown = true;
-  auto init = [&] {
-    std::vector<std::string> sent;
-    Response r("i", [&](std::string b) { sent.push_back(b); });
-    f.host.HandleMethodCall(MethodCall{"i", "initBrannoc", json::parse(R"({"home-dir":"/tmp"})")}, r);
-    return sent;
-  };
-  ASSERT_EQ(init(), std::vector<std::string>{R"({"id":"i","result":true})"});
+  ASSERT_EQ(f.Call("initBrannoc", json::parse(R"({"home-dir":"/tmp"})")),
+            std::vector<std::string>{R"({"id":"x","result":true})"});
   ::testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   f.host.ReleaseOnExit(200ms);
@@ -142,7 +224,7 @@ TEST(CoreHost, CleanUpRunsOnlyAfterInitAndIsCappedInTime) {
   EXPECT_LT(took, 1s);
   EXPECT_EQ(err, "[ERROR] core cleanup did not finish before exit\n");
   // The process would exit here; the test lets the abandoned clean-up end before teardown.
-  f.engine.release.set_value();
+  f.engine.release.Set(true);
   f.engine.done.get_future().wait();
 }
 
@@ -178,16 +260,11 @@ TEST(CoreHostHooks, EventsOfTheEngineHooks) {
 
 TEST(CoreHostHooks, UpdatesStartedByTheEngineHoldTheGeoClaim) {
   Fixture f;
-  auto geo = [&] {
-    std::vector<std::string> sent;
-    Response r("g", [&](std::string b) { sent.push_back(b); });
-    f.host.HandleMethodCall(MethodCall{"g", "updateGeoData", json::value("GEOSITE")}, r);
-    return sent.at(0);
-  };
+  auto geo = [&] { return f.Call("updateGeoData", json::value("GEOSITE")).at(0); };
   f.host.OnGeoUpdate("GEOSITE", true, false, Error());  // a periodic update starts
-  EXPECT_EQ(geo(), R"({"id":"g","result":"geo update already in progress: GEOSITE"})");
+  EXPECT_EQ(geo(), R"({"id":"x","result":"geo update already in progress: GEOSITE"})");
   f.host.OnGeoUpdate("GEOSITE", false, false, Error());  // and ends
-  EXPECT_EQ(geo(), R"({"id":"g","result":""})");
+  EXPECT_EQ(geo(), R"({"id":"x","result":""})");
   f.host.Drain();
 }
 

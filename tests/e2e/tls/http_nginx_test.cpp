@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "component/http/http.h"
 #include "tests/e2e/peers.h"
@@ -18,6 +19,16 @@ namespace asio = boost::asio;
 using namespace orvane;
 namespace http = orvane::component::http;
 namespace ca = orvane::component::ca;
+namespace dialer = orvane::component::dialer;
+
+// The client as the engine builds it: names resolve on a blocking pool of its own runtime.
+const http::Client& Client() {
+  static runtime::BlockingPool blocking(1);
+  static const http::Client client(
+      dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))}),
+      std::make_shared<http::Settings>());
+  return client;
+}
 
 class NginxHTTP : public ::testing::Test {
  protected:
@@ -100,7 +111,7 @@ class NginxHTTP : public ::testing::Test {
         [&]() -> asio::awaitable<void> {
           std::vector<http::Option> opts = {http::WithCAOption(opt)};
           opts.insert(opts.end(), extra.begin(), extra.end());
-          out = co_await http::HttpRequest(context::Background(), url, method, h, body, opts);
+          out = co_await Client().Request(context::Background(), url, method, h, body, opts);
         },
         asio::detached);
     ioc.run_for(std::chrono::seconds(20));
@@ -275,7 +286,7 @@ TEST_F(NginxHTTP, BadInputFailsBeforeConnecting) {
         std::vector<http::Option> opts = {http::WithCAOption(bad)};
         std::string url = TLS("/ua");
         std::string method = "GET";
-        out = co_await http::HttpRequest(context::Background(), url, method, {}, std::nullopt, opts);
+        out = co_await Client().Request(context::Background(), url, method, {}, std::nullopt, opts);
       },
       asio::detached);
   ioc.run();

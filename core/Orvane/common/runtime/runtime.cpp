@@ -18,7 +18,7 @@ EventLoop::EventLoop(std::string name)
         return;
       } catch (...) {
         // A handler outside Spawn threw: report it and keep the loop serving its other work.
-        ReportFault(name_, std::current_exception());
+        ReportFault(ctx_, name_, std::current_exception());
       }
     }
   });
@@ -53,6 +53,16 @@ Executor WorkerPool::Next() {
   return loops_[i]->GetExecutor();
 }
 
+void WorkerPool::SetFaultReporter(const FaultReporter& r) {
+  for (auto& l : loops_) l->SetFaultReporter(r);
+}
+
+void Runtime::SetFaultReporter(const FaultReporter& r) {
+  workers_.SetFaultReporter(r);
+  control_.SetFaultReporter(r);
+  blocking_.SetFaultReporter(r);
+}
+
 void WorkerPool::Stop() {
   for (auto& l : loops_) l->Stop();
 }
@@ -68,8 +78,6 @@ void Runtime::Stop() {
 
 namespace {
 
-std::mutex g_reporter_mu;
-FaultReporter g_reporter;
 std::atomic<uint64_t> g_faults{0};
 
 void StderrReporter(std::string_view task, std::string_view what, std::string_view stack) {
@@ -79,7 +87,9 @@ void StderrReporter(std::string_view task, std::string_view what, std::string_vi
   std::fflush(stderr);
 }
 
-std::string Describe(std::exception_ptr ex) {
+}  // namespace
+
+std::string DescribeFault(std::exception_ptr ex) {
   try {
     std::rethrow_exception(ex);
   } catch (const std::exception& e) {
@@ -89,44 +99,55 @@ std::string Describe(std::exception_ptr ex) {
   }
 }
 
-}  // namespace
-
-void SetFaultReporter(FaultReporter r) {
-  std::lock_guard lk(g_reporter_mu);
-  g_reporter = std::move(r);
+std::string StackText(size_t limit) {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  std::string s = os.str();
+  if (s.size() > limit) s.resize(limit);
+  return s;
 }
 
-void ReportFault(std::string_view task, std::exception_ptr ex) {
+void FaultService::Set(FaultReporter r) {
+  std::lock_guard lk(mu_);
+  reporter_ = std::move(r);
+}
+
+FaultReporter FaultService::Get() const {
+  std::lock_guard lk(mu_);
+  return reporter_;
+}
+
+void ReportFault(asio::execution_context& ctx, std::string_view task, std::exception_ptr ex) {
   g_faults.fetch_add(1, std::memory_order_relaxed);
-  std::string what = ex ? Describe(ex) : "unknown exception";
-  std::ostringstream st;
-  st << boost::stacktrace::stacktrace();
-  FaultReporter r;
-  {
-    std::lock_guard lk(g_reporter_mu);
-    r = g_reporter;
-  }
-  // The reporter runs outside the lock so that it may log (and even install another reporter).
-  if (r) {
+  std::string what = ex ? DescribeFault(ex) : "unknown exception";
+  std::string stack = StackText(std::string::npos);
+  // The reporter runs outside any lock so that it may log (and even install another reporter).
+  if (FaultReporter r = asio::use_service<FaultService>(ctx).Get()) {
     try {
-      r(task, what, st.str());
+      r(task, what, stack);
       return;
     } catch (...) {
       // A broken reporter must not hide the fault: fall back to stderr.
     }
   }
-  StderrReporter(task, what, st.str());
+  StderrReporter(task, what, stack);
+}
+
+void ReportFault(const Executor& ex, std::string_view task, std::exception_ptr e) {
+  ReportFault(asio::query(ex, asio::execution::context), task, std::move(e));
 }
 
 uint64_t FaultCount() { return g_faults.load(std::memory_order_relaxed); }
 
 namespace detail {
 Task<void> Guard(Task<void> task, std::string name) {
+  std::exception_ptr fault;
   try {
     co_await std::move(task);
   } catch (...) {
-    ReportFault(name, std::current_exception());
+    fault = std::current_exception();
   }
+  if (fault) ReportFault(co_await asio::this_coro::executor, name, fault);
 }
 }  // namespace detail
 

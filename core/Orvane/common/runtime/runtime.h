@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvane::runtime {
@@ -35,6 +37,39 @@ namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 template <class T>
 using Task = asio::awaitable<T>;
+
+// Receives faults of escaped exceptions: the task's name, the exception's text and a stack trace
+// (taken where the exception was caught). Without a reporter, faults go to stderr.
+using FaultReporter =
+    std::function<void(std::string_view task, std::string_view what, std::string_view stack)>;
+
+// The fault reporter of one execution context (a loop or a pool). The runtime that owns the
+// context installs it; tasks find it through the executor they run on, so no reporter is shared
+// by the whole process.
+class FaultService : public asio::execution_context::service {
+ public:
+  using key_type = FaultService;
+  static inline asio::execution_context::id id;
+  explicit FaultService(asio::execution_context& ctx) : service(ctx) {}
+  void Set(FaultReporter r);
+  FaultReporter Get() const;
+
+ private:
+  void shutdown() override {}
+  mutable std::mutex mu_;
+  FaultReporter reporter_;
+};
+
+// Reports a fault through the reporter of `ctx` (stderr when none is installed). Called by Spawn;
+// usable by other task boundaries (threads, callbacks) that catch exceptions themselves.
+void ReportFault(asio::execution_context& ctx, std::string_view task, std::exception_ptr ex);
+void ReportFault(const Executor& ex, std::string_view task, std::exception_ptr e);
+// How many faults were reported since start.
+uint64_t FaultCount();
+// The text of a caught exception ("unknown exception" when it is not a std::exception).
+std::string DescribeFault(std::exception_ptr ex);
+// The calling thread's stack, cut at `limit` bytes.
+std::string StackText(size_t limit = 4096);
 
 // One thread running one io_context until Stop. The thread starts in the constructor.
 class EventLoop {
@@ -49,6 +84,7 @@ class EventLoop {
   // Whether the calling thread is this loop's thread.
   bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
   const std::string& Name() const { return name_; }
+  void SetFaultReporter(FaultReporter r) { asio::use_service<FaultService>(ctx_).Set(std::move(r)); }
   // Stops the loop (pending handlers are dropped) and joins the thread. Idempotent.
   void Stop();
 
@@ -68,6 +104,7 @@ class WorkerPool {
   size_t Size() const { return loops_.size(); }
   EventLoop& At(size_t i) { return *loops_[i]; }
   Executor Next();
+  void SetFaultReporter(const FaultReporter& r);
   void Stop();
 
  private:
@@ -82,6 +119,7 @@ class BlockingPool {
   ~BlockingPool() { Stop(); }
 
   Executor GetExecutor() { return pool_.get_executor(); }
+  void SetFaultReporter(FaultReporter r) { asio::use_service<FaultService>(pool_).Set(std::move(r)); }
   void Stop() {
     pool_.stop();
     pool_.join();
@@ -122,6 +160,8 @@ class Runtime {
   WorkerPool& Workers() { return workers_; }
   EventLoop& Control() { return control_; }
   BlockingPool& Blocking() { return blocking_; }
+  // Installs the reporter of faults in every loop and pool of this runtime.
+  void SetFaultReporter(const FaultReporter& r);
   void Stop();
 
  private:
@@ -129,18 +169,6 @@ class Runtime {
   EventLoop control_;
   BlockingPool blocking_;
 };
-
-// Receives faults of escaped exceptions: the task's name, the exception's text and a stack trace
-// (taken where the exception was caught). Until the engine log takes over, faults go to stderr.
-using FaultReporter =
-    std::function<void(std::string_view task, std::string_view what, std::string_view stack)>;
-// Installs the reporter (an empty function restores the stderr reporter). Thread-safe.
-void SetFaultReporter(FaultReporter r);
-// Reports a fault through the installed reporter. Called by Spawn; usable by other task
-// boundaries (threads, callbacks) that catch exceptions themselves.
-void ReportFault(std::string_view task, std::exception_ptr ex);
-// How many faults were reported since start.
-uint64_t FaultCount();
 
 namespace detail {
 Task<void> Guard(Task<void> task, std::string name);
@@ -161,10 +189,11 @@ void Spawn(const Executor& ex, F fn, std::string name = "task") {
       ex,
       [f = std::move(fn), n = std::move(name)]() mutable -> Task<void> {
         Task<void> t;
+        auto ex = co_await asio::this_coro::executor;
         try {
           t = f();
         } catch (...) {
-          ReportFault(n, std::current_exception());
+          ReportFault(ex, n, std::current_exception());
           co_return;
         }
         co_await detail::Guard(std::move(t), std::move(n));

@@ -16,13 +16,12 @@ struct Fault {
 
 class ReporterFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetFaultReporter([this](std::string_view t, std::string_view w, std::string_view s) {
+  FaultReporter Recorder() {
+    return [this](std::string_view t, std::string_view w, std::string_view s) {
       std::lock_guard lk(mu_);
       faults_.push_back({std::string(t), std::string(w), std::string(s)});
-    });
+    };
   }
-  void TearDown() override { SetFaultReporter(nullptr); }
   std::vector<Fault> Faults() {
     std::lock_guard lk(mu_);
     return faults_;
@@ -33,6 +32,7 @@ class ReporterFixture : public ::testing::Test {
 
 TEST_F(ReporterFixture, EscapedExceptionIsReportedAndTheWorkerGoesOn) {
   WorkerPool pool(1);
+  pool.SetFaultReporter(Recorder());
   std::promise<void> later;
   Spawn(
       pool.Next(),
@@ -64,15 +64,35 @@ TEST_F(ReporterFixture, EscapedExceptionIsReportedAndTheWorkerGoesOn) {
 }
 
 TEST_F(ReporterFixture, ThrowingReporterFallsBackToStderr) {
-  SetFaultReporter([](std::string_view, std::string_view, std::string_view) {
+  EventLoop loop;
+  loop.SetFaultReporter([](std::string_view, std::string_view, std::string_view) {
     throw std::runtime_error("reporter broke");
   });
   uint64_t before = FaultCount();
   testing::internal::CaptureStderr();
-  ReportFault("t", std::make_exception_ptr(std::runtime_error("boom")));
+  ReportFault(loop.GetExecutor(), "t", std::make_exception_ptr(std::runtime_error("boom")));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("fault in task t: boom"), std::string::npos) << err;
   EXPECT_EQ(FaultCount(), before + 1);
+}
+
+TEST(FaultReporter, EachRuntimeReportsItsOwnFaults) {
+  Runtime mine({.workers = 1, .blocking = 1}), other({.workers = 1, .blocking = 1});
+  std::promise<std::string> got;
+  mine.SetFaultReporter([&](std::string_view task, std::string_view, std::string_view) {
+    got.set_value(std::string(task));
+  });
+  std::promise<std::string> other_got;
+  other.SetFaultReporter([&](std::string_view task, std::string_view, std::string_view) {
+    other_got.set_value(std::string(task));
+  });
+  auto thrower = []() -> Task<void> { throw std::runtime_error("x"); };
+  Spawn(other.Control().GetExecutor(), thrower, "theirs");
+  EXPECT_EQ(other_got.get_future().get(), "theirs");
+  Spawn(mine.Blocking().GetExecutor(), thrower, "mine");
+  EXPECT_EQ(got.get_future().get(), "mine") << "the first fault mine saw is its own";
+  mine.Stop();
+  other.Stop();
 }
 
 TEST(BlockingPool, RunsOffTheWorkerAndResumesOnIt) {

@@ -32,14 +32,9 @@ const Error& ErrNoIPAddress() {
   return e;
 }
 
-// ---- process-wide settings -------------------------------------------------------------------
+// ---- the routing-mark warning ------------------------------------------------------------------
 
 namespace {
-std::mutex g_mu;
-std::string g_default_interface;
-InterfaceFinderPtr g_finder;
-std::atomic<int32_t> g_routing_mark{0};
-std::atomic<bool> g_tcp_concurrent{false};
 std::once_flag g_mark_once;
 std::atomic<int> g_mark_warnings{0};
 
@@ -51,38 +46,6 @@ void WarnRoutingMark() {
 }
 }  // namespace
 
-void SetDefaultInterface(std::string name) {
-  std::lock_guard lk(g_mu);
-  g_default_interface = std::move(name);
-}
-std::string DefaultInterface() {
-  std::lock_guard lk(g_mu);
-  return g_default_interface;
-}
-void SetDefaultInterfaceFinder(InterfaceFinderPtr f) {
-  std::lock_guard lk(g_mu);
-  g_finder = std::move(f);
-}
-InterfaceFinderPtr DefaultInterfaceFinder() {
-  std::lock_guard lk(g_mu);
-  return g_finder;
-}
-bool InstallDefaultInterfaceFinder(const InterfaceFinderPtr& f) {
-  std::lock_guard lk(g_mu);
-  if (g_finder) return false;
-  g_finder = f;
-  return true;
-}
-bool RemoveDefaultInterfaceFinder(const InterfaceFinderPtr& f) {
-  std::lock_guard lk(g_mu);
-  if (g_finder != f) return false;
-  g_finder = nullptr;
-  return true;
-}
-void SetDefaultRoutingMark(int32_t mark) { g_routing_mark = mark; }
-int32_t DefaultRoutingMark() { return g_routing_mark.load(); }
-void SetTcpConcurrent(bool v) { g_tcp_concurrent = v; }
-bool TcpConcurrent() { return g_tcp_concurrent.load(); }
 int RoutingMarkWarnings() { return g_mark_warnings.load(); }
 
 // ---- options -----------------------------------------------------------------------------------
@@ -122,6 +85,9 @@ Option WithNetDialer(NetDialerPtr d) {
 }
 Option WithClock(ClockPtr c) {
   return [c = std::move(c)](Options& o) { o.clock = c; };
+}
+Option WithSettings(SettingsPtr s) {
+  return [s = std::move(s)](Options& o) { o.settings = s; };
 }
 Option WithOption(Options opt) {
   return [opt = std::move(opt)](Options& o) { o = opt; };
@@ -174,11 +140,20 @@ Options Apply(const std::vector<Option>& opts) {
 
 ClockPtr ClockOf(const Options& o) { return o.clock ? o.clock : SystemClock(); }
 
-std::string FindInterface(const Options& o, const Addr& dest) {
+const DialSettingsPtr& DefaultDialSettings() {
+  static const DialSettingsPtr d = std::make_shared<const DialSettings>();
+  return d;
+}
+
+// The settings a dial reads once, at its start.
+DialSettingsPtr SnapshotOf(const Options& o) {
+  return o.settings ? o.settings->Load() : DefaultDialSettings();
+}
+
+std::string FindInterface(const Options& o, const DialSettings& s, const Addr& dest) {
   if (!o.interfaceName.empty()) return o.interfaceName;
-  auto name = DefaultInterface();
-  if (!name.empty()) return name;
-  if (auto f = DefaultInterfaceFinder()) return f->FindInterfaceName(dest);
+  if (!s.default_interface.empty()) return s.default_interface;
+  if (s.interface_finder) return s.interface_finder->FindInterfaceName(dest);
   return {};
 }
 
@@ -195,13 +170,14 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   d.keep_alive_disabled = keepalive::DisableKeepAlive();
   d.keep_alive_set = true;
   d.mptcp = opt.mpTcp;
-  std::string ifname = FindInterface(opt, ip);
+  auto settings = SnapshotOf(opt);
+  std::string ifname = FindInterface(opt, *settings, ip);
   if (!ifname.empty()) {
     Status s = opt.fallbackBind ? FallbackBindIfaceToDialer(ifname, d, network, ip)
                                 : BindIfaceToDialer(ifname, d, network, ip);
     if (!s) co_return Fail(s.error());
   }
-  int mark = opt.routingMark ? opt.routingMark : DefaultRoutingMark();
+  int mark = opt.routingMark ? opt.routingMark : settings->routing_mark;
   if (mark != 0) WarnRoutingMark();
   if (opt.tfo && !DisableTFO()) {
     auto ex = co_await asio::this_coro::executor;
@@ -229,9 +205,15 @@ struct DialResult {
   bool primary = false;
 };
 
-// Results of racing tasks: a task that finds the race over closes what it made.
+// Results of racing tasks: a task that finds the race over closes what it made. The racers dial
+// under the race's own context, which Finish cancels: dials still running when the race is decided
+// are abandoned, not left to complete.
 struct Race {
-  explicit Race(size_t cap) : ch(cap) {}
+  Race(size_t cap, const context::Context& parent) : ch(cap) {
+    std::tie(ctx, cancel) = context::WithCancel(parent);
+  }
+  context::Context ctx;
+  context::CancelFunc cancel;
   std::mutex mu;
   bool done = false;
   async::Channel<std::variant<DialResult, int /*tick*/, std::monostate /*closed*/>> ch;
@@ -251,6 +233,7 @@ struct Race {
       std::lock_guard lk(mu);
       done = true;
     }
+    cancel();
     while (auto v = ch.TryReceive()) {
       if (auto* d = std::get_if<DialResult>(&*v); d && d->conn) (void)(*d->conn)->Close();
     }
@@ -263,12 +246,12 @@ Task<Result<net::ConnPtr>> Parallel(const context::Context& ctx, const std::stri
   if (ips.empty()) co_return Fail(ErrNoIPAddress());
   if (ips.size() == 1) co_return co_await DialOne(ctx, network, ips[0], port, opt);
   auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(ips.size() + 1);
+  auto race = std::make_shared<Race>(ips.size() + 1, ctx);
   for (const auto& ip : ips) {
     runtime::Spawn(
         ex,
-        [race, ctx, network, ip, port, opt]() -> Task<void> {
-          auto r = co_await DialOne(ctx, network, ip, port, opt);
+        [race, network, ip, port, opt]() -> Task<void> {
+          auto r = co_await DialOne(race->ctx, network, ip, port, opt);
           race->Offer({std::move(r), true});
         },
         "dial attempt");
@@ -308,7 +291,7 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
   bool v6_primary = opt.prefer != 4;
   auto ex = co_await asio::this_coro::executor;
   auto clock = ClockOf(opt);
-  auto race = std::make_shared<Race>(8);
+  auto race = std::make_shared<Race>(8, ctx);
   auto remaining = std::make_shared<int>(2);
 
   // The ticker: ticks at start + k * 300 ms until the race ends.
@@ -327,14 +310,17 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
       },
       "dial fallback ticker");
 
-  auto family = [race, remaining, ctx, network, port, opt, per_family](
-                    std::vector<Addr> list, bool primary) -> Task<void> {
-    auto r = co_await per_family(ctx, network, list, port, opt);
-    race->Offer({std::move(r), primary});
-    if (--*remaining == 0) {
-      std::lock_guard lk(race->mu);
-      if (!race->done) race->ch.TrySend(std::monostate{});
-    }
+  // Spawned through a callable so that what the family's task uses lives as long as the task.
+  auto family = [&](std::vector<Addr> list, bool primary) {
+    return [race, remaining, network, port, opt, per_family, list = std::move(list),
+            primary]() -> Task<void> {
+      auto r = co_await per_family(race->ctx, network, list, port, opt);
+      race->Offer({std::move(r), primary});
+      if (--*remaining == 0) {
+        std::lock_guard lk(race->mu);
+        if (!race->done) race->ch.TrySend(std::monostate{});
+      }
+    };
   };
   // Each task holds its own copy of `family`: the captures must outlive this dial, which returns
   // as soon as the primary family answers.
@@ -404,7 +390,8 @@ Task<Result<ParsedAddr>> ParseAddr(const context::Context& ctx, const std::strin
   Family fam = Family::kAll;
   if (network == "tcp4" || network == "udp4") fam = Family::kV4;
   if (network == "tcp6" || network == "udp6") fam = Family::kV6;
-  auto ips = co_await ResolveIP(ctx, opt.resolver, hp->host, fam);
+  ResolverPtr resolver = opt.resolver ? opt.resolver : SnapshotOf(opt)->proxy_server_host_resolver;
+  auto ips = co_await ResolveIP(ctx, resolver, hp->host, fam);
   if (!ips) co_return Fail(Errorf("dns resolve failed: %w", ips.error()));
   ParsedAddr out;
   for (auto& ip : *ips) out.ips.push_back(ip.Unmap());
@@ -425,13 +412,15 @@ Task<Result<ParsedAddr>> ParseAddr(const context::Context& ctx, const std::strin
 Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
                                        const std::string& address, std::vector<Option> opts) {
   Options opt = Apply(opts);
+  // One dial reads one snapshot of the settings, whatever is applied while it runs.
+  if (opt.settings) opt.settings = std::make_shared<Settings>(*opt.settings->Load());
   if (opt.network == 4 || opt.network == 6) {
     char digit = opt.network == 4 ? '4' : '6';
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::string(1, digit);
   }
   auto parsed = co_await ParseAddr(ctx, network, address, opt);
   if (!parsed) co_return Fail(parsed.error());
-  bool concurrent = TcpConcurrent();
+  bool concurrent = SnapshotOf(opt)->tcp_concurrent;
   if (network == "tcp" || network == "udp") {
     if (!concurrent) {
       co_return co_await DualStack(ctx, network, parsed->ips, parsed->port, opt, &Serial);
@@ -465,7 +454,8 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
   std::string addr = address;
   Addr rip = remote.addr().Unmap();
   std::string ifname;
-  if (!rip.IsLoopback()) ifname = FindInterface(opt, rip);
+  auto settings = SnapshotOf(opt);
+  if (!rip.IsLoopback()) ifname = FindInterface(opt, *settings, rip);
   if (!ifname.empty()) {
     auto r = opt.fallbackBind
                  ? FallbackBindIfaceToListenConfig(ifname, lc, network, addr, remote)
@@ -473,7 +463,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
     if (!r) co_return Fail(r.error());
     addr = *r;
   }
-  int mark = opt.routingMark ? opt.routingMark : DefaultRoutingMark();
+  int mark = opt.routingMark ? opt.routingMark : settings->routing_mark;
   if (mark != 0) WarnRoutingMark();
   auto ex = co_await asio::this_coro::executor;
   co_return lc.ListenPacket(ctx, ex, network, addr);

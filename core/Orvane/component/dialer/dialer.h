@@ -16,6 +16,7 @@
 #include "common/netip/netip.h"
 #include "component/dialer/clock.h"
 #include "component/dialer/resolver.h"
+#include "component/dialer/settings.h"
 #include "component/dialer/socket.h"
 
 namespace orvane::component::dialer {
@@ -49,14 +50,6 @@ using NetDialerFunc = std::function<Task<Result<net::ConnPtr>>(
     const context::Context&, const std::string&, const std::string&)>;
 NetDialerPtr MakeNetDialer(NetDialerFunc f);
 
-// Names the interface through which an address should be reached (empty: none).
-class InterfaceFinder {
- public:
-  virtual ~InterfaceFinder() = default;
-  virtual std::string FindInterfaceName(const netip::Addr& addr) = 0;
-};
-using InterfaceFinderPtr = std::shared_ptr<InterfaceFinder>;
-
 struct Options {
   std::string interfaceName;
   bool fallbackBind = false;
@@ -69,6 +62,9 @@ struct Options {
   ResolverPtr resolver;
   NetDialerPtr netDialer;
   ClockPtr clock;  // the timing rules' clock; null = the system's
+  // The engine's dial settings, read once per dial; null = the defaults (no interface, no mark,
+  // no tcp-concurrent, no fallback resolver).
+  SettingsPtr settings;
 };
 using Option = std::function<void(Options&)>;
 
@@ -84,21 +80,9 @@ Option WithTFO(bool v);
 Option WithMPTCP(bool v);
 Option WithNetDialer(NetDialerPtr d);
 Option WithClock(ClockPtr c);
+Option WithSettings(SettingsPtr s);
 Option WithOption(Options o);
 Option WithOptions(std::vector<Option> opts);
-
-// Process-wide settings, read on every dial.
-void SetDefaultInterface(std::string name);
-std::string DefaultInterface();
-void SetDefaultInterfaceFinder(InterfaceFinderPtr f);
-InterfaceFinderPtr DefaultInterfaceFinder();
-// Installs f only while none is set; removes only when it is still f.
-bool InstallDefaultInterfaceFinder(const InterfaceFinderPtr& f);
-bool RemoveDefaultInterfaceFinder(const InterfaceFinderPtr& f);
-void SetDefaultRoutingMark(int32_t mark);
-int32_t DefaultRoutingMark();
-void SetTcpConcurrent(bool v);
-bool TcpConcurrent();
 
 // "invalided network stack", "no ip address"
 const Error& ErrInvalidNetworkStack();

@@ -66,9 +66,11 @@ struct Harness {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<std::map<std::string, bool>> closed = std::make_shared<std::map<std::string, bool>>();
   std::vector<std::string> dialed;
+  // Whether a dial's context had ended by the time its connect completed (a cancelled loser).
+  std::map<std::string, bool> ended;
 
   NetDialerPtr Dialer(std::map<std::string, Plan> plans) {
-    return MakeNetDialer([this, plans](const context::Context&, const std::string&,
+    return MakeNetDialer([this, plans](const context::Context& ctx, const std::string&,
                                        const std::string& address) -> Task<Result<net::ConnPtr>> {
       dialed.push_back(address);
       auto it = plans.find(address);
@@ -76,6 +78,7 @@ struct Harness {
       auto start = clock->Now();
       auto s = co_await clock->SleepUntil(start + std::chrono::milliseconds(it->second.delay_ms));
       if (!s) co_return Fail(s.error());
+      ended[address] = !ctx.Err().IsNil();
       if (!it->second.ok) co_return Fail("refused " + address);
       auto [a, b] = net::Pipe(ioc.get_executor());
       co_return net::ConnPtr(std::make_shared<FakeConn>(a, address, closed));
@@ -192,20 +195,22 @@ TEST(DialerStrategies, NetworkWordsAndAddresses) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "refused 1.1.1.1:80\nrefused 1.1.1.2:80");
   }
-  {  // tcp-concurrent: every address at once, the first success wins
-    SetTcpConcurrent(true);
+  {  // tcp-concurrent: every address at once, the first success wins; the losers are cancelled
+    auto settings = std::make_shared<Settings>();
+    settings->SetTcpConcurrent(true);
     Harness h;
     auto res = std::make_shared<FixedResolver>(
         std::vector<std::string>{"1.1.1.1", "1.1.1.2", "2001:db8::1"});
     auto [r, at] = h.Run("tcp", "example.com:80",
-                         {WithResolver(res), WithClock(h.clock),
+                         {WithResolver(res), WithClock(h.clock), WithSettings(settings),
                           WithNetDialer(h.Dialer({{"1.1.1.1:80", {300, true}},
                                                   {"1.1.1.2:80", {50, false}},
                                                   {"[2001:db8::1]:80", {120, true}}}))});
-    SetTcpConcurrent(false);
     ASSERT_TRUE(r);
     EXPECT_EQ(AddrOf(*r), "[2001:db8::1]:80");
     EXPECT_EQ(at, 120);
+    EXPECT_FALSE(h.ended["[2001:db8::1]:80"]);
+    EXPECT_TRUE(h.ended["1.1.1.1:80"]) << "the losing dial's context is cancelled";
     EXPECT_TRUE((*h.closed)["1.1.1.1:80"]);
   }
   struct ErrCase {

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvane::component::dialer {
@@ -50,36 +49,33 @@ Result<std::vector<netip::Addr>> GetAddrInfo(const std::string& host, Family fam
 
 class SystemResolver final : public Resolver {
  public:
+  explicit SystemResolver(asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
+
   asio::awaitable<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
                                                              const std::string& host,
                                                              Family family) override {
-    static asio::thread_pool pool(2);
     auto op = asio::co_spawn(
-        pool,
+        blocking_,
         [host, family]() -> asio::awaitable<Result<std::vector<netip::Addr>>> {
           co_return GetAddrInfo(host, family);
         },
         asio::use_awaitable);
     co_return co_await context::Run<std::vector<netip::Addr>>(ctx, std::move(op));
   }
-};
 
-std::mutex g_mu;
-ResolverPtr g_proxy_server;
+ private:
+  asio::any_io_executor blocking_;
+};
 
 }  // namespace
 
-ResolverPtr NewSystemResolver() { return std::make_shared<SystemResolver>(); }
-
-ResolverPtr ProxyServerHostResolver() {
-  std::lock_guard lk(g_mu);
-  if (!g_proxy_server) g_proxy_server = NewSystemResolver();
-  return g_proxy_server;
+ResolverPtr NewSystemResolver(asio::any_io_executor blocking) {
+  return std::make_shared<SystemResolver>(std::move(blocking));
 }
 
-void SetProxyServerHostResolver(ResolverPtr r) {
-  std::lock_guard lk(g_mu);
-  g_proxy_server = std::move(r);
+const Error& ErrNoResolver() {
+  static const Error e = Error::New("no resolver");
+  return e;
 }
 
 asio::awaitable<Result<std::vector<netip::Addr>>> ResolveIP(const context::Context& ctx,
@@ -94,8 +90,8 @@ asio::awaitable<Result<std::vector<netip::Addr>>> ResolveIP(const context::Conte
     }
     co_return std::vector<netip::Addr>{a};
   }
-  ResolverPtr use = r ? r : ProxyServerHostResolver();
-  co_return co_await use->LookupIP(ctx, host, family);
+  if (!r) co_return Fail(ErrNoResolver());
+  co_return co_await r->LookupIP(ctx, host, family);
 }
 
 }  // namespace orvane::component::dialer

@@ -1,11 +1,13 @@
 // How the dialer reaches name resolution. The engine's DNS plugs in behind Resolver; until it is
-// installed, the system resolver (getaddrinfo on a small blocking pool) answers.
+// installed, the system resolver (getaddrinfo on the engine's blocking pool) answers. A lookup
+// never blocks the worker that awaits it, and its context ends the wait.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/context/context.h"
@@ -24,18 +26,17 @@ class Resolver {
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
-// getaddrinfo, run off the workers.
-ResolverPtr NewSystemResolver();
+// getaddrinfo, run on `blocking` (the engine's blocking pool). A lookup whose context ends is
+// answered at once; the getaddrinfo call itself finishes on the pool and is dropped.
+ResolverPtr NewSystemResolver(boost::asio::any_io_executor blocking);
 
-// The process-wide resolver for proxy servers' names (the system resolver until replaced).
-ResolverPtr ProxyServerHostResolver();
-void SetProxyServerHostResolver(ResolverPtr r);
+// "no resolver": a name was to be resolved and no resolver was given.
+const Error& ErrNoResolver();
 
 // "ip version error": an IP literal of the other family was asked for one family only.
 const Error& ErrIPVersion();
 
-// The resolver front: an IP literal is its own answer; otherwise r (or, when null, the
-// process-wide resolver) is asked.
+// The resolver front: an IP literal is its own answer; otherwise r is asked.
 boost::asio::awaitable<Result<std::vector<netip::Addr>>> ResolveIP(const context::Context& ctx,
                                                                    const ResolverPtr& r,
                                                                    const std::string& host,

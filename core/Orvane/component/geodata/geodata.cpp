@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -77,7 +78,7 @@ std::map<std::string, LoaderImplementationCreator>& Registry() {
 std::mutex g_downloader_mu;
 
 Downloader& DownloaderRef() {
-  static Downloader d = HttpDownloader;
+  static Downloader d;
   return d;
 }
 
@@ -227,26 +228,42 @@ Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name) {
   return std::make_unique<Loader>(creator());
 }
 
-// The caller is a blocking path (start-up, the updater), so the request runs on a private loop.
-Result<DownloadResponse> HttpDownloader(const std::string& url, std::chrono::seconds timeout) {
-  boost::asio::io_context io;
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout);
-  Result<http::Response> result = Fail("download did not run");
-  runtime::Spawn(
-      io.get_executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        result = co_await http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
-      },
-      "geodata download");
-  io.run();
-  cancel();
-  if (!result) return Fail(result.error());
-  DownloadResponse out;
-  out.status = result->StatusCode;
-  out.reason = std::string(boost::beast::http::obsolete_reason(
-      static_cast<boost::beast::http::status>(result->StatusCode)));
-  out.body = std::move(result->Body);
-  return out;
+Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
+                          boost::asio::any_io_executor loop) {
+  return [client = std::move(client), loop = std::move(loop)](
+             const std::string& url, std::chrono::seconds timeout) -> Result<DownloadResponse> {
+    auto done = std::make_shared<std::promise<Result<http::Response>>>();
+    auto answer = done->get_future();
+    runtime::Spawn(
+        loop,
+        [client, url, timeout, done]() -> boost::asio::awaitable<void> {
+          auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout);
+          Result<http::Response> r = Fail("download did not run");
+          try {
+            r = co_await client->Request(ctx, url, "GET", {}, std::nullopt);
+          } catch (...) {
+            cancel();
+            done->set_value(Fail("download failed"));
+            throw;  // a fault: reported by the task boundary
+          }
+          cancel();
+          done->set_value(std::move(r));
+        },
+        "geodata download");
+    Result<http::Response> result = Fail("download did not run");
+    try {
+      result = answer.get();
+    } catch (const std::future_error&) {
+      // The loop stopped before the request ran.
+    }
+    if (!result) return Fail(result.error());
+    DownloadResponse out;
+    out.status = result->StatusCode;
+    out.reason = std::string(boost::beast::http::obsolete_reason(
+        static_cast<boost::beast::http::status>(result->StatusCode)));
+    out.body = std::move(result->Body);
+    return out;
+  };
 }
 
 void SetDownloader(Downloader d) {

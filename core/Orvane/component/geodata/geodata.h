@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +17,7 @@
 #include "common/errors/error.h"
 #include "component/geodata/router/loader.h"
 #include "component/geodata/router/matchers.h"
+#include "component/http/http.h"
 
 namespace orvane::component::geodata {
 
@@ -67,9 +70,12 @@ struct DownloadResponse {
 };
 using Downloader =
     std::function<Result<DownloadResponse>(const std::string& url, std::chrono::seconds timeout)>;
+// Installs the downloader (none until the engine's root installs its HTTP client's).
 void SetDownloader(Downloader d);
-// The default downloader: a GET through the engine's own HTTP client.
-Result<DownloadResponse> HttpDownloader(const std::string& url, std::chrono::seconds timeout);
+// A GET through the engine's HTTP client, run on `loop` (a worker of the engine's runtime) while
+// the calling thread, a blocking path (start-up, the updater), waits for it.
+Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
+                          boost::asio::any_io_executor loop);
 
 // GET url within 90 seconds and store the body at path. Only a 2xx answer is stored, and it is
 // written to a temporary file beside path and renamed into place, so path never holds a partial

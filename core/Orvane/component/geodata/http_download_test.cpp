@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/runtime/runtime.h"
 #include "component/geodata/geodata.h"
 
 namespace orvane::component::geodata {
@@ -66,7 +67,11 @@ std::string ReadAll(const std::filesystem::path& p) {
 
 TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
   TinyServer server;
-  SetDownloader(HttpDownloader);  // other tests install fakes
+  runtime::Runtime rt({.workers = 1, .blocking = 1});
+  auto client = std::make_shared<const http::Client>(
+      dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor()))}),
+      std::make_shared<http::Settings>());
+  SetDownloader(HttpDownloader(client, rt.Workers().Next()));  // other tests install fakes
   auto dir = std::filesystem::temp_directory_path() / ("geodl-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "GeoSite.dat").string();
@@ -78,6 +83,7 @@ TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "404 Not Found");
   EXPECT_EQ(ReadAll(path), "geo-bytes") << "an error body never replaces the file";
+  SetDownloader(nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -28,10 +28,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
-std::mutex g_mu;
-std::string g_ua = "orvane/1.10.0";
-InnerDialer g_inner;
-
 std::string Base64(std::string_view in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -332,16 +328,12 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
 
 Task<Result<net::ConnPtr>> Connect(const context::Context& ctx, const std::string& address,
                                    const Options& opt) {
-  InnerDialer inner;
-  {
-    std::lock_guard lk(g_mu);
-    inner = g_inner;
-  }
-  if (inner) {
-    auto c = co_await inner(address, opt.specialProxy);
+  if (opt.inner) {
+    auto c = co_await opt.inner(address, opt.specialProxy);
     if (c) co_return c;
   }
-  co_return co_await dialer::DialContext(ctx, "tcp", address);
+  if (!opt.direct) co_return Fail("no dialer for HTTP requests");
+  co_return co_await opt.direct->DialContext(ctx, "tcp", address);
 }
 
 Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, const Exchange& ex,
@@ -413,24 +405,36 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return s;
 }
 
-void SetUA(std::string ua) {
-  std::lock_guard lk(g_mu);
-  g_ua = std::move(ua);
+void Settings::SetUA(std::string ua) {
+  std::lock_guard lk(mu_);
+  auto next = std::make_shared<Values>(*values_);
+  next->ua = std::move(ua);
+  values_ = std::move(next);
 }
-std::string UA() {
-  std::lock_guard lk(g_mu);
-  return g_ua;
+std::string Settings::UA() const {
+  std::lock_guard lk(mu_);
+  return values_->ua;
 }
-void SetInnerDialer(InnerDialer d) {
-  std::lock_guard lk(g_mu);
-  g_inner = std::move(d);
+void Settings::SetInnerDialer(InnerDialer d) {
+  std::lock_guard lk(mu_);
+  auto next = std::make_shared<Values>(*values_);
+  next->inner = std::move(d);
+  values_ = std::move(next);
+}
+InnerDialer Settings::GetInnerDialer() const {
+  std::lock_guard lk(mu_);
+  return values_->inner;
 }
 
-Task<Result<Response>> HttpRequest(const context::Context& ctx, const std::string& url,
-                                   std::string method, const Header& header,
-                                   std::optional<std::string> body, std::vector<Option> opts) {
+Task<Result<Response>> Client::Request(const context::Context& ctx, const std::string& url,
+                                       std::string method, const Header& header,
+                                       std::optional<std::string> body,
+                                       std::vector<Option> opts) const {
   Options opt;
   for (const auto& f : opts) f(opt);
+  std::string ua = settings_->UA();
+  opt.inner = settings_->GetInnerDialer();
+  opt.direct = &dialer_;
   for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) co_return Fail(Errorf("parse %q: %s", url, parsed.error().message()));
@@ -447,7 +451,7 @@ Task<Result<Response>> HttpRequest(const context::Context& ctx, const std::strin
     auto& dst = ex.header[CanonicalHeaderKey(k)];
     dst.insert(dst.end(), vs.begin(), vs.end());
   }
-  if (!ex.header.count("User-Agent")) ex.header["User-Agent"] = {UA()};
+  if (!ex.header.count("User-Agent")) ex.header["User-Agent"] = {ua};
   if (u.has_userinfo()) {
     std::string user = u.user(), pass = u.password();
     ex.header["Authorization"] = {"Basic " + Base64(user + ":" + pass)};

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
 
 namespace orvane::component::http {
 
@@ -38,11 +41,18 @@ struct Response {
 
 // The largest response body read when the request sets no limit of its own.
 inline constexpr uint64_t kDefaultBodyLimit = uint64_t{128} << 20;
+// How the engine's own connections enter the tunnel; installed by the inner listener once the
+// tunnel exists. An error makes the request dial directly.
+using InnerDialer = std::function<Task<Result<net::ConnPtr>>(const std::string& address,
+                                                             const std::string& special_proxy)>;
 
 struct Options {
   std::string specialProxy;
   ca::Option caOption;
   uint64_t bodyLimit = kDefaultBodyLimit;
+  // Set by the client for each request.
+  InnerDialer inner;
+  const dialer::Dialer* direct = nullptr;
 };
 using Option = std::function<void(Options&)>;
 Option WithSpecialProxy(std::string name);
@@ -54,18 +64,41 @@ const Error& ErrBodyTooLarge();
 // "Content-Type" from "content-type".
 std::string CanonicalHeaderKey(std::string_view name);
 
-// The global User-Agent (configuration key global-ua).
-void SetUA(std::string ua);
-std::string UA();
+// The client's settings: the User-Agent (configuration key global-ua) and the inner dialer. A
+// request reads them once when it starts; a change swaps them as a whole.
+class Settings {
+ public:
+  void SetUA(std::string ua);
+  std::string UA() const;
+  void SetInnerDialer(InnerDialer d);
+  InnerDialer GetInnerDialer() const;
 
-// How the engine's own connections enter the tunnel; installed by the inner listener once the
-// tunnel exists. An error makes the request dial directly.
-using InnerDialer = std::function<Task<Result<net::ConnPtr>>(const std::string& address,
-                                                             const std::string& special_proxy)>;
-void SetInnerDialer(InnerDialer d);
+ private:
+  struct Values {
+    std::string ua = "orvane/1.10.0";
+    InnerDialer inner;
+  };
+  mutable std::mutex mu_;  // guards only the pointer
+  std::shared_ptr<const Values> values_ = std::make_shared<const Values>();
+};
+using SettingsPtr = std::shared_ptr<Settings>;
 
-Task<Result<Response>> HttpRequest(const context::Context& ctx, const std::string& url,
-                                   std::string method, const Header& header,
-                                   std::optional<std::string> body, std::vector<Option> opts = {});
+// The engine's HTTP client: requests dial through the inner dialer when one is installed, else
+// directly through `dialer`.
+class Client {
+ public:
+  Client(dialer::Dialer dialer, SettingsPtr settings)
+      : dialer_(std::move(dialer)), settings_(std::move(settings)) {}
+
+  Task<Result<Response>> Request(const context::Context& ctx, const std::string& url,
+                                 std::string method, const Header& header,
+                                 std::optional<std::string> body,
+                                 std::vector<Option> opts = {}) const;
+  Settings& GetSettings() const { return *settings_; }
+
+ private:
+  dialer::Dialer dialer_;
+  SettingsPtr settings_;
+};
 
 }  // namespace orvane::component::http

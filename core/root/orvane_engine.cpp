@@ -1,4 +1,4 @@
-#include "core/host/orvane_engine.h"
+#include "core/root/orvane_engine.h"
 
 #include "log/log.h"
 
@@ -27,13 +27,17 @@ class EngineLogSubscription final : public LogSubscription {
 
 }  // namespace
 
-std::string OrvaneEngine::UpdateConfig(const UpdateParams& params) {
+Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
+  // Check everything first, then change: a refused update changes nothing.
+  std::optional<orvane::log::LogLevel> level;
   if (params.log_level) {
-    auto level = orvane::log::ParseLevel(*params.log_level);
-    if (!level) return level.error().Text();
-    orvane::log::SetLevel(*level);
+    auto parsed = orvane::log::ParseLevel(*params.log_level);
+    if (!parsed) co_return orvane::Fail(parsed.error());
+    level = *parsed;
   }
-  return EmptyEngine::UpdateConfig(params);
+  if (params.tcp_concurrent) dial_settings_.SetTcpConcurrent(*params.tcp_concurrent);
+  if (level) orvane::log::SetLevel(*level);
+  co_return co_await EmptyEngine::UpdateConfig(std::move(params));
 }
 
 LogLevel OrvaneEngine::CurrentLogLevel() {
@@ -44,9 +48,9 @@ std::unique_ptr<LogSubscription> OrvaneEngine::SubscribeLog() {
   return std::make_unique<EngineLogSubscription>(orvane::log::Subscribe());
 }
 
-void OrvaneEngine::ForceGC() {
+Task<Status> OrvaneEngine::ForceGC() {
   orvane::log::Infoln("[APP] request force GC");
-  EmptyEngine::ForceGC();
+  co_return co_await EmptyEngine::ForceGC();
 }
 
 void LogEngineError(std::string_view text) { orvane::log::Errorln("%s", text); }

@@ -1,0 +1,37 @@
+#include "core/root/engine_root.h"
+
+#include "component/geodata/geodata.h"
+#include "log/log.h"
+
+namespace velora::core {
+
+namespace dialer = orvane::component::dialer;
+namespace http = orvane::component::http;
+
+EngineRoot::EngineRoot(Options options)
+    : clock_(options.clock ? options.clock : dialer::SystemClock()),
+      runtime_(orvane::runtime::Runtime::Options{options.workers, options.blocking}),
+      dial_settings_(std::make_shared<dialer::Settings>()),
+      http_settings_(std::make_shared<http::Settings>()),
+      resolver_(dialer::NewSystemResolver(runtime_.Blocking().GetExecutor())),
+      dialer_(dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
+                                 dialer::WithSettings(dial_settings_)})),
+      http_(std::make_shared<const http::Client>(dialer_, http_settings_)),
+      engine_(runtime_.Blocking(), *dial_settings_) {
+  // Proxy servers' names resolve through the engine's resolver until DNS replaces it.
+  dial_settings_->SetProxyServerHostResolver(resolver_);
+  // Faults of the engine's tasks go to the engine log.
+  runtime_.SetFaultReporter(
+      [](std::string_view task, std::string_view what, std::string_view stack) {
+        orvane::log::Errorln("fault in task %s: %s\n%s", task, what, stack);
+      });
+  orvane::component::geodata::SetDownloader(
+      orvane::component::geodata::HttpDownloader(http_, runtime_.Workers().Next()));
+}
+
+EngineRoot::~EngineRoot() {
+  orvane::component::geodata::SetDownloader(nullptr);
+  runtime_.Stop();
+}
+
+}  // namespace velora::core

@@ -1,0 +1,60 @@
+// The engine, put together in one place.
+//
+// VeloraCore builds one EngineRoot. It owns the runtime (worker loops, the control loop, the
+// blocking pool), the clock, the settings objects that the configuration changes, the resolver,
+// the dialer, the HTTP client and the engine the core host talks to; every part receives what it
+// uses through its constructor. Tests build the same root with a manual clock.
+//
+// The parts that later subsystems add (tunnel, DNS, providers, listeners) become members here, in
+// dependency order, and a configuration is applied on the control loop by building their new
+// objects and swapping them in.
+#pragma once
+
+#include <memory>
+
+#include "common/runtime/runtime.h"
+#include "component/dialer/clock.h"
+#include "component/dialer/dialer.h"
+#include "component/dialer/resolver.h"
+#include "component/dialer/settings.h"
+#include "component/http/http.h"
+#include "core/root/orvane_engine.h"
+
+namespace velora::core {
+
+class EngineRoot {
+ public:
+  struct Options {
+    size_t workers = 0;   // 0: one per hardware thread
+    size_t blocking = 4;  // threads of the blocking pool
+    orvane::component::dialer::ClockPtr clock;  // null: the system's steady clock
+  };
+  explicit EngineRoot(Options options);
+  // Stops the runtime's threads before the parts they use go away.
+  ~EngineRoot();
+  EngineRoot(const EngineRoot&) = delete;
+  EngineRoot& operator=(const EngineRoot&) = delete;
+
+  orvane::runtime::Runtime& Runtime() { return runtime_; }
+  const orvane::component::dialer::ClockPtr& Clock() const { return clock_; }
+  orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
+  orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
+  const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
+  const orvane::component::dialer::Dialer& Dialer() const { return dialer_; }
+  const orvane::component::http::Client& HttpClient() const { return *http_; }
+  Engine& GetEngine() { return engine_; }
+
+ private:
+  orvane::component::dialer::ClockPtr clock_;
+  orvane::runtime::Runtime runtime_;
+  // Settings objects: what the configuration sets for the whole engine.
+  orvane::component::dialer::SettingsPtr dial_settings_;
+  orvane::component::http::SettingsPtr http_settings_;
+  // Parts, each built from those above it.
+  orvane::component::dialer::ResolverPtr resolver_;
+  orvane::component::dialer::Dialer dialer_;
+  std::shared_ptr<const orvane::component::http::Client> http_;
+  OrvaneEngine engine_;
+};
+
+}  // namespace velora::core
