@@ -126,9 +126,11 @@ TEST(CoreHost, LogThreadThatCannotStartIsAnsweredAndNotCounted) {
     EXPECT_EQ(f.engine_errors[0].rfind("cannot start a task: ", 0), 0u) << f.engine_errors[0];
   }
   refuse = false;
-  EXPECT_EQ(f.Call("startLog"), std::vector<std::string>{R"({"id":"x","result":true})"});
+  auto started = std::make_shared<std::vector<std::string>>();
+  f.Start("startLog", std::nullopt, started);
   // stopLog ends the forwarder's thread, so the drain inside Call returns.
   EXPECT_EQ(f.Call("stopLog"), std::vector<std::string>{R"({"id":"x","result":true})"});
+  EXPECT_EQ(*started, std::vector<std::string>{R"({"id":"x","result":true})"});
 }
 
 // Waits until pred holds (another thread makes it true); false after a generous bound.

@@ -142,10 +142,11 @@ TEST(PickerTest, CoroutineAttemptsOnAPool) {
 // An attempt that throws ends only itself, and the fault is reported rather than dropped.
 TEST(PickerTest, AFaultInACoroutineAttemptIsReported) {
   std::promise<std::string> reported;
-  runtime::SetFaultReporter([&](std::string_view task, std::string_view what, std::string_view) {
-    reported.set_value(std::string(task) + ": " + std::string(what));
-  });
   asio::thread_pool pool(2);
+  asio::use_service<runtime::FaultService>(pool).Set(
+      [&](std::string_view task, std::string_view what, std::string_view) {
+        reported.set_value(std::string(task) + ": " + std::string(what));
+      });
   auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
   p->AsyncGo([]() -> asio::awaitable<std::pair<std::string, Error>> {
     throw std::runtime_error("attempt broke");
@@ -156,7 +157,6 @@ TEST(PickerTest, AFaultInACoroutineAttemptIsReported) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "picker: attempt broke");
   pool.join();
-  runtime::SetFaultReporter(nullptr);
 }
 
 }  // namespace

@@ -310,17 +310,14 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
       },
       "dial fallback ticker");
 
-  // Spawned through a callable so that what the family's task uses lives as long as the task.
-  auto family = [&](std::vector<Addr> list, bool primary) {
-    return [race, remaining, network, port, opt, per_family, list = std::move(list),
-            primary]() -> Task<void> {
-      auto r = co_await per_family(race->ctx, network, list, port, opt);
-      race->Offer({std::move(r), primary});
-      if (--*remaining == 0) {
-        std::lock_guard lk(race->mu);
-        if (!race->done) race->ch.TrySend(std::monostate{});
-      }
-    };
+  auto family = [race, remaining, network, port, opt, per_family](std::vector<Addr> list,
+                                                                   bool primary) -> Task<void> {
+    auto r = co_await per_family(race->ctx, network, list, port, opt);
+    race->Offer({std::move(r), primary});
+    if (--*remaining == 0) {
+      std::lock_guard lk(race->mu);
+      if (!race->done) race->ch.TrySend(std::monostate{});
+    }
   };
   // Each task holds its own copy of `family`: the captures must outlive this dial, which returns
   // as soon as the primary family answers.
