@@ -28,7 +28,7 @@ tsan_targets=(
   orvane_common_picker_test orvane_common_observable_test orvane_log_test
   orvane_adapter_provider_test velora_core_host_test
   orvane_component_geodata_test orvane_component_mmdb_test orvane_rules_wrapper_test
-  orvane_component_nat_test orvane_dns_test
+  orvane_component_nat_test orvane_dns_test orvane_component_dialer_test
   orvane_component_profile_cachefile_test orvane_component_updater_test
 )
 
