@@ -380,18 +380,26 @@ struct ParsedAddr {
   uint16_t port = 0;
 };
 
-Task<Result<ParsedAddr>> ParseAddr(const context::Context& ctx, const std::string& network,
-                                   const std::string& address, const Options& opt) {
-  auto hp = netip::SplitHostPort(address);
-  if (!hp) co_return Fail(hp.error());
+Task<Result<ParsedAddr>> ResolveDestination(const context::Context& ctx, const std::string& network,
+                                            const netip::Destination& dest, const Options& opt) {
   Family fam = Family::kAll;
   if (network == "tcp4" || network == "udp4") fam = Family::kV4;
   if (network == "tcp6" || network == "udp6") fam = Family::kV6;
   ResolverPtr resolver = opt.resolver ? opt.resolver : SnapshotOf(opt)->proxy_server_host_resolver;
-  auto ips = co_await ResolveIP(ctx, resolver, hp->host, fam);
+  auto ips = co_await ResolveIP(ctx, resolver, dest, fam);
   if (!ips) co_return Fail(Errorf("dns resolve failed: %w", ips.error()));
   ParsedAddr out;
   for (auto& ip : *ips) out.ips.push_back(ip.Unmap());
+  out.port = dest.port;
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                       const std::string& address, std::vector<Option> opts) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
   int port = 0;
   try {
     size_t used = 0;
@@ -400,14 +408,13 @@ Task<Result<ParsedAddr>> ParseAddr(const context::Context& ctx, const std::strin
   } catch (...) {
     co_return Fail(Errorf("dial %s: unknown port %s", network, hp->port));
   }
-  out.port = static_cast<uint16_t>(port);
-  co_return out;
+  co_return co_await DialContext(
+      ctx, std::move(network), netip::Destination::FromHost(hp->host, static_cast<uint16_t>(port)),
+      std::move(opts));
 }
 
-}  // namespace
-
 Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
-                                       const std::string& address, std::vector<Option> opts) {
+                                       const netip::Destination& dest, std::vector<Option> opts) {
   Options opt = Apply(opts);
   // One dial reads one snapshot of the settings, whatever is applied while it runs.
   if (opt.settings) opt.settings = std::make_shared<Settings>(*opt.settings->Load());
@@ -415,7 +422,7 @@ Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string 
     char digit = opt.network == 4 ? '4' : '6';
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::string(1, digit);
   }
-  auto parsed = co_await ParseAddr(ctx, network, address, opt);
+  auto parsed = co_await ResolveDestination(ctx, network, dest, opt);
   if (!parsed) co_return Fail(parsed.error());
   bool concurrent = SnapshotOf(opt)->tcp_concurrent;
   if (network == "tcp" || network == "udp") {

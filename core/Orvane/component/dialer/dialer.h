@@ -13,6 +13,7 @@
 
 #include "common/context/context.h"
 #include "common/net/conn.h"
+#include "common/netip/destination.h"
 #include "common/netip/netip.h"
 #include "component/dialer/clock.h"
 #include "component/dialer/resolver.h"
@@ -91,6 +92,11 @@ const Error& ErrNoIPAddress();
 // How many times the routing-mark warning was logged (at most once per process).
 int RoutingMarkWarnings();
 
+// Dials a destination: a name resolves through the options' resolver (else the settings' proxy
+// server host resolver), then the addresses race as the options and settings say.
+Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                       const netip::Destination& dest, std::vector<Option> opts = {});
+// The same for a "host:port" text (configurations, tests); it is parsed once, here.
 Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
                                        const std::string& address, std::vector<Option> opts = {});
 // Opens a packet socket on address; remote chooses the interface only.
@@ -104,6 +110,10 @@ class Dialer {
  public:
   Options Opt;
 
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+                                         const netip::Destination& dest) const {
+    return dialer::DialContext(ctx, network, dest, {WithOption(Opt)});
+  }
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
                                          const std::string& address) const {
     return dialer::DialContext(ctx, network, address, {WithOption(Opt)});

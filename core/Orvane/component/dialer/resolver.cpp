@@ -80,18 +80,24 @@ const Error& ErrNoResolver() {
 
 asio::awaitable<Result<std::vector<netip::Addr>>> ResolveIP(const context::Context& ctx,
                                                             const ResolverPtr& r,
-                                                            const std::string& host,
+                                                            const netip::Destination& dest,
                                                             Family family) {
-  if (auto ip = netip::ParseAddr(host)) {
-    auto a = *ip;
-    bool v4 = a.Unmap().Is4();
+  if (!dest.IsFqdn()) {
+    bool v4 = dest.addr.Unmap().Is4();
     if ((family == Family::kV4 && !v4) || (family == Family::kV6 && v4)) {
       co_return Fail(ErrIPVersion());
     }
-    co_return std::vector<netip::Addr>{a};
+    co_return std::vector<netip::Addr>{dest.addr};
   }
   if (!r) co_return Fail(ErrNoResolver());
-  co_return co_await r->LookupIP(ctx, host, family);
+  co_return co_await r->LookupIP(ctx, dest.fqdn, family);
+}
+
+asio::awaitable<Result<std::vector<netip::Addr>>> ResolveIP(const context::Context& ctx,
+                                                            const ResolverPtr& r,
+                                                            const std::string& host,
+                                                            Family family) {
+  co_return co_await ResolveIP(ctx, r, netip::Destination::FromHost(host, 0), family);
 }
 
 }  // namespace orvane::component::dialer

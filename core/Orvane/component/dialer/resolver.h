@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/context/context.h"
+#include "common/netip/destination.h"
 #include "common/netip/netip.h"
 
 namespace orvane::component::dialer {
@@ -36,7 +37,13 @@ const Error& ErrNoResolver();
 // "ip version error": an IP literal of the other family was asked for one family only.
 const Error& ErrIPVersion();
 
-// The resolver front: an IP literal is its own answer; otherwise r is asked.
+// The resolver front: an address is its own answer (when of the asked family); a name is asked of
+// r. The port of `dest` plays no part.
+boost::asio::awaitable<Result<std::vector<netip::Addr>>> ResolveIP(const context::Context& ctx,
+                                                                   const ResolverPtr& r,
+                                                                   const netip::Destination& dest,
+                                                                   Family family);
+// The same for a host text: an IP literal is its own answer; otherwise r is asked.
 boost::asio::awaitable<Result<std::vector<netip::Addr>>> ResolveIP(const context::Context& ctx,
                                                                    const ResolverPtr& r,
                                                                    const std::string& host,

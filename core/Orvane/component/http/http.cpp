@@ -326,20 +326,34 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
 
 // ---- one hop ------------------------------------------------------------------------------------
 
-Task<Result<net::ConnPtr>> Connect(const context::Context& ctx, const std::string& address,
+Task<Result<net::ConnPtr>> Connect(const context::Context& ctx, const netip::Destination& dest,
                                    const Options& opt) {
   if (opt.inner) {
-    auto c = co_await opt.inner(address, opt.specialProxy);
+    auto c = co_await opt.inner(dest.String(), opt.specialProxy);
     if (c) co_return c;
   }
   if (!opt.direct) co_return Fail("no dialer for HTTP requests");
-  co_return co_await opt.direct->DialContext(ctx, "tcp", address);
+  co_return co_await opt.direct->DialContext(ctx, "tcp", dest);
+}
+
+// The target's host and port as a destination; the port is the URL's decimal text.
+Result<netip::Destination> DestinationOf(const Target& t) {
+  uint32_t port = 0;
+  bool ok = !t.port.empty() && t.port.size() <= 5;
+  for (char c : t.port) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || port > 65535) return Fail(Errorf("dial tcp: unknown port %s", t.port));
+  return netip::Destination::FromHost(t.host, static_cast<uint16_t>(port));
 }
 
 Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, const Exchange& ex,
                                  const Options& opt,
                                  const std::shared_ptr<ca::ClientConfig>& tls_base) {
-  auto c = co_await Connect(ctx, netip::JoinHostPort(t.host, t.port), opt);
+  auto dest = DestinationOf(t);
+  if (!dest) co_return Fail(dest.error());
+  auto c = co_await Connect(ctx, *dest, opt);
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = *c;
   bool h2 = false;

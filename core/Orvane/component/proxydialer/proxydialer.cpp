@@ -91,11 +91,6 @@ Task<Result<net::PacketConnPtr>> ByNameProxyDialer::ListenPacket(const context::
   co_return co_await (*d)->ListenPacket(ctx, network, address, raddr);
 }
 
-std::string Destination::String() const {
-  if (!fqdn.empty()) return netip::JoinHostPort(fqdn, std::to_string(port));
-  return netip::AddrPort(addr, port).String();
-}
-
 Task<Result<net::ConnPtr>> BridgeDialer::DialContext(const context::Context& ctx,
                                                      const std::string& network,
                                                      const Destination& dest) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/netip/destination.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
 
@@ -85,13 +86,7 @@ class ByNameProxyDialer final : public constant::Dialer {
 };
 
 // A destination as a socket address record: a host name or an IP address, and a port.
-struct Destination {
-  std::string fqdn;  // empty when addr is used
-  netip::Addr addr;
-  uint16_t port = 0;
-  // "host:port", IPv6 bracketed.
-  std::string String() const;
-};
+using Destination = netip::Destination;
 
 class BridgeDialer {
  public:
