@@ -14,8 +14,9 @@ EngineRoot::EngineRoot(Options options)
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
       resolver_(dialer::NewSystemResolver(runtime_.Blocking().GetExecutor())),
-      dialer_(dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
-                                 dialer::WithSettings(dial_settings_)})),
+      dialer_(std::make_shared<dialer::Dialer>(
+          dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
+                             dialer::WithSettings(dial_settings_)}))),
       http_(std::make_shared<const http::Client>(dialer_, http_settings_)),
       engine_(runtime_.Blocking(), *dial_settings_) {
   // Proxy servers' names resolve through the engine's resolver until DNS replaces it.

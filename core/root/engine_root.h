@@ -40,7 +40,7 @@ class EngineRoot {
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
   const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
-  const orvane::component::dialer::Dialer& Dialer() const { return dialer_; }
+  const std::shared_ptr<orvane::component::dialer::Dialer>& Dialer() const { return dialer_; }
   const orvane::component::http::Client& HttpClient() const { return *http_; }
   Engine& GetEngine() { return engine_; }
 
@@ -52,7 +52,7 @@ class EngineRoot {
   orvane::component::http::SettingsPtr http_settings_;
   // Parts, each built from those above it.
   orvane::component::dialer::ResolverPtr resolver_;
-  orvane::component::dialer::Dialer dialer_;
+  std::shared_ptr<orvane::component::dialer::Dialer> dialer_;
   std::shared_ptr<const orvane::component::http::Client> http_;
   OrvaneEngine engine_;
 };

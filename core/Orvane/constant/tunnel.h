@@ -14,6 +14,7 @@
 #include "common/async/async.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
+#include "common/net/dialer.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 
@@ -180,29 +181,9 @@ class MultiAddrListener {
   virtual std::string Config() const = 0;
 };
 
-// Socket factory for outbounds, DNS upstreams and downloads.
-class Dialer {
- public:
-  virtual ~Dialer() = default;
-  virtual Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx,
-                                                 const std::string& network,
-                                                 const std::string& address) = 0;
-  virtual Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
-                                                        const std::string& network,
-                                                        const std::string& address,
-                                                        const netip::AddrPort& raddr) = 0;
-};
-using DialerPtr = std::shared_ptr<Dialer>;
-
-// A dialer's DialContext as a plain callable.
-using DialFunc = std::function<Task<Result<net::ConnPtr>>(
-    const context::Context&, const std::string&, const std::string&)>;
-inline DialFunc BindDial(DialerPtr d) {
-  return [d = std::move(d)](const context::Context& ctx, const std::string& network,
-                            const std::string& address) {
-    return d->DialContext(ctx, network, address);
-  };
-}
+// Socket factory for outbounds, DNS upstreams and downloads: the engine's one dialer interface.
+using Dialer = net::Dialer;
+using DialerPtr = net::DialerPtr;
 
 // Per-connection context of the tunnel.
 class ConnContext {

@@ -9,6 +9,7 @@
 
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
 #include "component/http/http.h"
 #include "tests/e2e/peers.h"
 
@@ -25,7 +26,8 @@ namespace dialer = orvane::component::dialer;
 const http::Client& Client() {
   static runtime::BlockingPool blocking(1);
   static const http::Client client(
-      dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))}),
+      std::make_shared<dialer::Dialer>(dialer::NewDialer(
+          {dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))})),
       std::make_shared<http::Settings>());
   return client;
 }

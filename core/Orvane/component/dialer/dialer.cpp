@@ -80,7 +80,7 @@ Option WithTFO(bool v) {
 Option WithMPTCP(bool v) {
   return [v](Options& o) { o.mpTcp = v; };
 }
-Option WithNetDialer(NetDialerPtr d) {
+Option WithNetDialer(net::DialerPtr d) {
   return [d = std::move(d)](Options& o) { o.netDialer = d; };
 }
 Option WithClock(ClockPtr c) {
@@ -106,27 +106,19 @@ Dialer NewDialer(std::vector<Option> opts) {
 
 Task<Result<net::ConnPtr>> PlatformDialer::DialContext(const context::Context& ctx,
                                                        const std::string& network,
-                                                       const std::string& address) {
-  auto ap = netip::ParseAddrPort(address);
-  if (!ap) co_return Fail(ap.error());
-  co_return co_await d_.DialContext(ctx, network, *ap);
+                                                       const netip::Destination& dest) {
+  if (dest.IsFqdn()) co_return Fail(Errorf("dial %s %s: the platform dialer needs an address",
+                                           network, dest.String()));
+  co_return co_await d_.DialContext(ctx, network, netip::AddrPortFrom(dest.addr, dest.port));
 }
 
-namespace {
-class FuncDialer final : public NetDialer {
- public:
-  explicit FuncDialer(NetDialerFunc f) : f_(std::move(f)) {}
-  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) override {
-    return f_(ctx, network, address);
-  }
-
- private:
-  NetDialerFunc f_;
-};
-}  // namespace
-
-NetDialerPtr MakeNetDialer(NetDialerFunc f) { return std::make_shared<FuncDialer>(std::move(f)); }
+Task<Result<net::PacketConnPtr>> PlatformDialer::ListenPacket(const context::Context& ctx,
+                                                              const std::string& network,
+                                                              const std::string& address,
+                                                              const netip::AddrPort&) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return ListenConfig{}.ListenPacket(ctx, ex, network, address);
+}
 
 // ---- one address -------------------------------------------------------------------------------
 
@@ -162,7 +154,7 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   // The resolver front's IP4P conversion plugs in here with the DNS subsystem.
   AddrPort dest = netip::AddrPortFrom(ip, port);
   if (opt.netDialer && !std::dynamic_pointer_cast<PlatformDialer>(opt.netDialer)) {
-    co_return co_await opt.netDialer->DialContext(ctx, network, dest.String());
+    co_return co_await opt.netDialer->DialContext(ctx, network, netip::Destination::FromAddrPort(dest));
   }
   SocketDialer d;
   if (auto tmpl = std::dynamic_pointer_cast<PlatformDialer>(opt.netDialer)) d = tmpl->Template();

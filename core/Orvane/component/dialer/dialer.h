@@ -13,6 +13,7 @@
 
 #include "common/context/context.h"
 #include "common/net/conn.h"
+#include "common/net/dialer.h"
 #include "common/netip/destination.h"
 #include "common/netip/netip.h"
 #include "component/dialer/clock.h"
@@ -25,31 +26,23 @@ namespace orvane::component::dialer {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// A lower dialer that performs the connect itself, given "ip:port".
-class NetDialer {
- public:
-  virtual ~NetDialer() = default;
-  virtual Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx,
-                                                 const std::string& network,
-                                                 const std::string& address) = 0;
-};
-using NetDialerPtr = std::shared_ptr<NetDialer>;
-
-// The platform socket dialer as a NetDialer: used as a template, its settings carry over.
-class PlatformDialer final : public NetDialer {
+// The platform socket dialer as a lower dialer (Options::netDialer): used as a template, its
+// settings carry over to the dials of the engine's dialer. It dials addresses only.
+class PlatformDialer final : public net::Dialer {
  public:
   explicit PlatformDialer(SocketDialer d = {}) : d_(std::move(d)) {}
   const SocketDialer& Template() const { return d_; }
+  // net::Dialer
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) override;
+                                         const netip::Destination& dest) override;
+  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                const std::string& network,
+                                                const std::string& address,
+                                                const netip::AddrPort& raddr) override;
 
  private:
   SocketDialer d_;
 };
-
-using NetDialerFunc = std::function<Task<Result<net::ConnPtr>>(
-    const context::Context&, const std::string&, const std::string&)>;
-NetDialerPtr MakeNetDialer(NetDialerFunc f);
 
 struct Options {
   std::string interfaceName;
@@ -61,7 +54,8 @@ struct Options {
   bool tfo = false;
   bool mpTcp = false;
   ResolverPtr resolver;
-  NetDialerPtr netDialer;
+  // Performs the connect of each resolved address instead of the platform socket dialer.
+  net::DialerPtr netDialer;
   ClockPtr clock;  // the timing rules' clock; null = the system's
   // The engine's dial settings, read once per dial; null = the defaults (no interface, no mark,
   // no tcp-concurrent, no fallback resolver).
@@ -79,7 +73,7 @@ Option WithPreferIPv4();
 Option WithPreferIPv6();
 Option WithTFO(bool v);
 Option WithMPTCP(bool v);
-Option WithNetDialer(NetDialerPtr d);
+Option WithNetDialer(net::DialerPtr d);
 Option WithClock(ClockPtr c);
 Option WithSettings(SettingsPtr s);
 Option WithOption(Options o);
@@ -106,23 +100,27 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                               const netip::AddrPort& remote,
                                               std::vector<Option> opts = {});
 
-class Dialer {
+// The engine's socket dialer with its options: what the root builds once and hands to the parts
+// that open connections.
+class Dialer final : public net::Dialer {
  public:
   Options Opt;
 
+  // net::Dialer
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const netip::Destination& dest) const {
+                                         const netip::Destination& dest) override {
     return dialer::DialContext(ctx, network, dest, {WithOption(Opt)});
-  }
-  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) const {
-    return dialer::DialContext(ctx, network, address, {WithOption(Opt)});
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                                 const std::string& network,
                                                 const std::string& address,
-                                                const netip::AddrPort& remote) const {
+                                                const netip::AddrPort& remote) override {
     return dialer::ListenPacket(ctx, network, address, remote, {WithOption(Opt)});
+  }
+  // A "host:port" text (configurations, tests), parsed once here.
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+                                         const std::string& address) const {
+    return dialer::DialContext(ctx, network, address, {WithOption(Opt)});
   }
 };
 Dialer NewDialer(std::vector<Option> opts);

@@ -69,9 +69,10 @@ struct Harness {
   // Whether a dial's context had ended by the time its connect completed (a cancelled loser).
   std::map<std::string, bool> ended;
 
-  NetDialerPtr Dialer(std::map<std::string, Plan> plans) {
-    return MakeNetDialer([this, plans](const context::Context& ctx, const std::string&,
-                                       const std::string& address) -> Task<Result<net::ConnPtr>> {
+  net::DialerPtr Dialer(std::map<std::string, Plan> plans) {
+    return net::MakeDialer([this, plans](const context::Context& ctx, const std::string&,
+                                         const netip::Destination& dest) -> Task<Result<net::ConnPtr>> {
+      std::string address = dest.String();
       dialed.push_back(address);
       auto it = plans.find(address);
       if (it == plans.end()) co_return Fail("unplanned " + address);

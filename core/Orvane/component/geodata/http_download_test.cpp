@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/runtime/runtime.h"
+#include "component/dialer/dialer.h"
 #include "component/geodata/geodata.h"
 
 namespace orvane::component::geodata {
@@ -69,7 +70,8 @@ TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
   TinyServer server;
   runtime::Runtime rt({.workers = 1, .blocking = 1});
   auto client = std::make_shared<const http::Client>(
-      dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor()))}),
+      std::make_shared<dialer::Dialer>(dialer::NewDialer(
+          {dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor()))})),
       std::make_shared<http::Settings>());
   SetDownloader(HttpDownloader(client, rt.Workers().Next()));  // other tests install fakes
   auto dir = std::filesystem::temp_directory_path() / ("geodl-" + std::to_string(::getpid()));

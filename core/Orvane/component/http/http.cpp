@@ -14,7 +14,6 @@
 #include <boost/url/url.hpp>
 
 #include "common/netip/hostport.h"
-#include "component/dialer/dialer.h"
 #include "component/tls/tls.h"
 
 namespace orvane::component::http {
@@ -329,7 +328,10 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
 Task<Result<net::ConnPtr>> Connect(const context::Context& ctx, const netip::Destination& dest,
                                    const Options& opt) {
   if (opt.inner) {
-    auto c = co_await opt.inner(dest.String(), opt.specialProxy);
+    auto inner_ctx = opt.specialProxy.empty()
+                         ? ctx
+                         : context::WithValue(ctx, SpecialProxyKey(), opt.specialProxy);
+    auto c = co_await opt.inner->DialContext(inner_ctx, "tcp", dest);
     if (c) co_return c;
   }
   if (!opt.direct) co_return Fail("no dialer for HTTP requests");
@@ -429,13 +431,18 @@ std::string Settings::UA() const {
   std::lock_guard lk(mu_);
   return values_->ua;
 }
-void Settings::SetInnerDialer(InnerDialer d) {
+const context::Key<std::string>& SpecialProxyKey() {
+  static const context::Key<std::string> key;
+  return key;
+}
+
+void Settings::SetInnerDialer(net::DialerPtr d) {
   std::lock_guard lk(mu_);
   auto next = std::make_shared<Values>(*values_);
   next->inner = std::move(d);
   values_ = std::move(next);
 }
-InnerDialer Settings::GetInnerDialer() const {
+net::DialerPtr Settings::InnerDialer() const {
   std::lock_guard lk(mu_);
   return values_->inner;
 }
@@ -447,8 +454,8 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
   Options opt;
   for (const auto& f : opts) f(opt);
   std::string ua = settings_->UA();
-  opt.inner = settings_->GetInnerDialer();
-  opt.direct = &dialer_;
+  opt.inner = settings_->InnerDialer();
+  opt.direct = direct_;
   for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) co_return Fail(Errorf("parse %q: %s", url, parsed.error().message()));

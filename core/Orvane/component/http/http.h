@@ -20,7 +20,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "component/ca/ca.h"
-#include "component/dialer/dialer.h"
+#include "common/net/dialer.h"
 
 namespace orvane::component::http {
 
@@ -41,18 +41,16 @@ struct Response {
 
 // The largest response body read when the request sets no limit of its own.
 inline constexpr uint64_t kDefaultBodyLimit = uint64_t{128} << 20;
-// How the engine's own connections enter the tunnel; installed by the inner listener once the
-// tunnel exists. An error makes the request dial directly.
-using InnerDialer = std::function<Task<Result<net::ConnPtr>>(const std::string& address,
-                                                             const std::string& special_proxy)>;
+// The proxy a request names (WithSpecialProxy), as the inner dialer finds it in the dial's
+// context; absent when the request follows the rules.
+const context::Key<std::string>& SpecialProxyKey();
 
 struct Options {
   std::string specialProxy;
   ca::Option caOption;
   uint64_t bodyLimit = kDefaultBodyLimit;
   // Set by the client for each request.
-  InnerDialer inner;
-  const dialer::Dialer* direct = nullptr;
+  net::DialerPtr inner, direct;
 };
 using Option = std::function<void(Options&)>;
 Option WithSpecialProxy(std::string name);
@@ -64,19 +62,21 @@ const Error& ErrBodyTooLarge();
 // "Content-Type" from "content-type".
 std::string CanonicalHeaderKey(std::string_view name);
 
-// The client's settings: the User-Agent (configuration key global-ua) and the inner dialer. A
-// request reads them once when it starts; a change swaps them as a whole.
+// The client's settings: the User-Agent (configuration key global-ua) and the inner dialer, through
+// which the engine's own connections enter the tunnel once it exists (installed by the inner
+// listener; a failed inner dial makes the request dial directly). A request reads them once when
+// it starts; a change swaps them as a whole.
 class Settings {
  public:
   void SetUA(std::string ua);
   std::string UA() const;
-  void SetInnerDialer(InnerDialer d);
-  InnerDialer GetInnerDialer() const;
+  void SetInnerDialer(net::DialerPtr d);
+  net::DialerPtr InnerDialer() const;
 
  private:
   struct Values {
     std::string ua = "orvane/1.10.0";
-    InnerDialer inner;
+    net::DialerPtr inner;
   };
   mutable std::mutex mu_;  // guards only the pointer
   std::shared_ptr<const Values> values_ = std::make_shared<const Values>();
@@ -84,11 +84,11 @@ class Settings {
 using SettingsPtr = std::shared_ptr<Settings>;
 
 // The engine's HTTP client: requests dial through the inner dialer when one is installed, else
-// directly through `dialer`.
+// through `direct` (the engine's dialer).
 class Client {
  public:
-  Client(dialer::Dialer dialer, SettingsPtr settings)
-      : dialer_(std::move(dialer)), settings_(std::move(settings)) {}
+  Client(net::DialerPtr direct, SettingsPtr settings)
+      : direct_(std::move(direct)), settings_(std::move(settings)) {}
 
   Task<Result<Response>> Request(const context::Context& ctx, const std::string& url,
                                  std::string method, const Header& header,
@@ -97,7 +97,7 @@ class Client {
   Settings& GetSettings() const { return *settings_; }
 
  private:
-  dialer::Dialer dialer_;
+  net::DialerPtr direct_;
   SettingsPtr settings_;
 };
 

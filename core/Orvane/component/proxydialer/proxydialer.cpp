@@ -11,10 +11,12 @@ namespace orvane::component::proxydialer {
 
 Task<Result<net::ConnPtr>> ProxyDialer::DialContext(const context::Context& ctx,
                                                     const std::string& network,
-                                                    const std::string& address) {
+                                                    const netip::Destination& dest) {
   auto m = std::make_shared<constant::Metadata>();
   m->type = constant::Type::kInner;
-  if (auto s = m->SetRemoteAddress(address); !s) co_return Fail(s.error());
+  m->host = dest.fqdn;
+  m->dst_ip = dest.IsFqdn() ? netip::Addr{} : dest.addr.Unmap();
+  m->dst_port = dest.port;
   if (network.find("udp") == std::string::npos) {
     auto c = co_await proxy_->DialContext(ctx, *m);
     if (!c) co_return Fail(c.error());
@@ -76,10 +78,10 @@ Result<std::shared_ptr<ProxyDialer>> ByNameProxyDialer::Lookup() const {
 
 Task<Result<net::ConnPtr>> ByNameProxyDialer::DialContext(const context::Context& ctx,
                                                           const std::string& network,
-                                                          const std::string& address) {
+                                                          const netip::Destination& dest) {
   auto d = Lookup();
   if (!d) co_return Fail(d.error());
-  co_return co_await (*d)->DialContext(ctx, network, address);
+  co_return co_await (*d)->DialContext(ctx, network, dest);
 }
 
 Task<Result<net::PacketConnPtr>> ByNameProxyDialer::ListenPacket(const context::Context& ctx,
@@ -94,7 +96,7 @@ Task<Result<net::PacketConnPtr>> ByNameProxyDialer::ListenPacket(const context::
 Task<Result<net::ConnPtr>> BridgeDialer::DialContext(const context::Context& ctx,
                                                      const std::string& network,
                                                      const Destination& dest) {
-  co_return co_await dialer_->DialContext(ctx, network, dest.String());
+  co_return co_await dialer_->DialContext(ctx, network, dest);
 }
 
 Task<Result<net::PacketConnPtr>> BridgeDialer::ListenPacket(const context::Context& ctx,

@@ -47,10 +47,10 @@ class ProxyDialer final : public constant::Dialer {
   ProxyDialer(constant::ProxyAdapterPtr proxy, TrackerPtr statistic)
       : proxy_(std::move(proxy)), statistic_(std::move(statistic)) {}
 
-  // A network word containing "udp" gives a packet connection bound to address (a host name is
+  // A network word containing "udp" gives a packet connection bound to dest (a host name is
   // resolved by the outbound), used as a stream: each write is one datagram.
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) override;
+                                         const netip::Destination& dest) override;
   // network must begin with "udp"; raddr is the destination (address is not used).
   Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                                 const std::string& network,
@@ -72,7 +72,7 @@ class ByNameProxyDialer final : public constant::Dialer {
         statistic_(std::move(statistic)) {}
 
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) override;
+                                         const netip::Destination& dest) override;
   Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                                 const std::string& network,
                                                 const std::string& address,

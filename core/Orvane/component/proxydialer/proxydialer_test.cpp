@@ -8,6 +8,8 @@
 namespace orvane::component::proxydialer {
 namespace {
 
+netip::Destination Dest(const std::string& hostport) { return *netip::Destination::Parse(hostport); }
+
 using namespace std::chrono_literals;
 using net::nettest::AsBytes;
 using net::nettest::RunCo;
@@ -163,14 +165,14 @@ TEST(ByNameProxyDialer, LooksTheProxyUpAtEveryDial) {
     auto tunnel = std::make_shared<TableTunnel>();
     auto tracker = std::make_shared<CountingTracker>();
     ByNameProxyDialer d("later", tunnel, tracker);
-    auto r = co_await d.DialContext(context::Background(), "tcp", target);
+    auto r = co_await d.DialContext(context::Background(), "tcp", Dest(target));
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().Text(), "proxyName[later] not found");
 
     // Loaded after the dialer was made (as a provider would): the next dial finds it.
     auto first = std::make_shared<FakeProxy>("later");
     tunnel->table = std::make_shared<ProxyTable>(ProxyTable{{"later", first}});
-    r = co_await d.DialContext(context::Background(), "tcp", target);
+    r = co_await d.DialContext(context::Background(), "tcp", Dest(target));
     CO_ASSERT(r.has_value());
     EXPECT_EQ(first->asked.size(), 1u);
     EXPECT_EQ(first->asked[0].type, constant::Type::kInner);
@@ -180,7 +182,7 @@ TEST(ByNameProxyDialer, LooksTheProxyUpAtEveryDial) {
     // The table changes (a group picks another member): the next dial follows it.
     auto second = std::make_shared<FakeProxy>("later");
     tunnel->table = std::make_shared<ProxyTable>(ProxyTable{{"later", second}});
-    r = co_await d.DialContext(context::Background(), "tcp", target);
+    r = co_await d.DialContext(context::Background(), "tcp", Dest(target));
     CO_ASSERT(r.has_value());
     EXPECT_EQ(first->asked.size(), 1u);
     EXPECT_EQ(second->asked.size(), 1u);
@@ -191,7 +193,7 @@ TEST(ByNameProxyDialer, LooksTheProxyUpAtEveryDial) {
 TEST(ByNameProxyDialer, TunnelWithoutProxyTable) {
   RunCo([]() -> Task<void> {
     ByNameProxyDialer d("p", std::make_shared<BareTunnel>(), nullptr);
-    auto r = co_await d.DialContext(context::Background(), "tcp", "127.0.0.1:1");
+    auto r = co_await d.DialContext(context::Background(), "tcp", Dest("127.0.0.1:1"));
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().Text(),
               "tunnel is invalid, must be proxydialer.Tunnel, but got: "
@@ -213,7 +215,7 @@ TEST(ProxyDialer, UdpDialToAHostNameIsResolvedByTheOutbound) {
     auto tracker = std::make_shared<CountingTracker>();
     ProxyDialer d(proxy, tracker);
 
-    auto c = co_await d.DialContext(context::Background(), "udp", "echo.test:" + std::to_string(port));
+    auto c = co_await d.DialContext(context::Background(), "udp", Dest("echo.test:" + std::to_string(port)));
     CO_ASSERT(c.has_value());
     EXPECT_EQ(proxy->last_pc->resolves, 1);
     EXPECT_EQ(tracker->packet_conns, 1);
@@ -230,13 +232,13 @@ TEST(ProxyDialer, UdpDialToAHostNameIsResolvedByTheOutbound) {
     (*c)->Close();
 
     // A name the outbound cannot resolve: its error, and the packet connection is closed.
-    auto bad = co_await d.DialContext(context::Background(), "udp4", "nowhere.test:53");
+    auto bad = co_await d.DialContext(context::Background(), "udp4", Dest("nowhere.test:53"));
     CO_ASSERT(!bad);
     EXPECT_EQ(bad.error().Text(), "no such host: nowhere.test");
     EXPECT_TRUE(proxy->last_pc->closed);
 
     // An IP destination needs no resolution.
-    auto ip = co_await d.DialContext(context::Background(), "udp", "127.0.0.1:" + std::to_string(port));
+    auto ip = co_await d.DialContext(context::Background(), "udp", Dest("127.0.0.1:" + std::to_string(port)));
     CO_ASSERT(ip.has_value());
     EXPECT_EQ(proxy->last_pc->resolves, 0);
     (*ip)->Close();
@@ -266,9 +268,6 @@ TEST(ProxyDialer, ListenPacketAndAddressErrors) {
     EXPECT_EQ(proxy->asked[0].net_work, constant::NetWork::kUDP);
     (*r)->Close();
 
-    auto bad = co_await d.DialContext(context::Background(), "tcp", "no-port");
-    CO_ASSERT(!bad);
-    EXPECT_EQ(proxy->asked.size(), 1u) << "the outbound is not asked";
   });
 }
 
@@ -277,9 +276,9 @@ class RecordingDialer final : public constant::Dialer {
   std::string network, address;
   netip::AddrPort raddr{netip::MustParseAddr("1.1.1.1"), 1};
   Task<Result<net::ConnPtr>> DialContext(const context::Context&, const std::string& n,
-                                         const std::string& a) override {
+                                         const netip::Destination& d) override {
     network = n;
-    address = a;
+    address = d.String();
     co_return Fail(Error::New("recorded"));
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context&, const std::string& n,

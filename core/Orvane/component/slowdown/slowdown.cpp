@@ -67,9 +67,9 @@ Task<Status> SlowDown::Wait(const context::Context& ctx) {
 
 Task<Result<net::ConnPtr>> SlowDownDialer::DialContext(const context::Context& ctx,
                                                        const std::string& network,
-                                                       const std::string& address) {
+                                                       const netip::Destination& dest) {
   co_return co_await slow_->Do<net::ConnPtr>(
-      ctx, [&]() { return dialer_->DialContext(ctx, network, address); });
+      ctx, [&]() { return dialer_->DialContext(ctx, network, dest); });
 }
 
 Task<Result<net::PacketConnPtr>> SlowDownDialer::ListenPacket(const context::Context& ctx,

@@ -98,7 +98,7 @@ class SlowDownDialer final : public constant::Dialer {
 
   // constant::Dialer
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) override;
+                                         const netip::Destination& dest) override;
   Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                                 const std::string& network,
                                                 const std::string& address,

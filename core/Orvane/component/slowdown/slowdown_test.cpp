@@ -154,7 +154,7 @@ class FailingDialer final : public constant::Dialer {
  public:
   int dials = 0, listens = 0;
   Task<Result<net::ConnPtr>> DialContext(const context::Context&, const std::string&,
-                                         const std::string&) override {
+                                         const netip::Destination&) override {
     ++dials;
     co_return Fail(Error::New("refused"));
   }
@@ -177,7 +177,8 @@ TEST(SlowDownDialer, DialsAndListensShareOneFailureCount) {
   SlowDownDialer sd(d, s);
   RunCo([&]() -> Task<void> {
     for (int i = 0; i < 6; ++i) {
-      auto r = co_await sd.DialContext(context::Background(), "tcp", "127.0.0.1:1");
+      auto r = co_await sd.DialContext(context::Background(), "tcp",
+                                       netip::Destination::FromHost("127.0.0.1", 1));
       EXPECT_FALSE(r);
       auto p = co_await sd.ListenPacket(context::Background(), "udp", "", {});
       EXPECT_FALSE(p);

@@ -1,0 +1,89 @@
+#include "component/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+#include "common/runtime/runtime.h"
+
+namespace orvane::component::http {
+namespace {
+
+using net::nettest::RunCo;
+
+// Answers one request on its end of a pipe with a fixed body.
+Task<void> ServeOne(net::ConnPtr c, std::string body) {
+  std::string got;
+  std::array<uint8_t, 4096> b;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await c->Read(b);
+    if (!n || *n == 0) co_return;
+    got.append(reinterpret_cast<char*>(b.data()), *n);
+  }
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+  (void)co_await c->Write(net::nettest::AsBytes(reply));
+  (void)c->Close();
+}
+
+// A dialer that records what it was asked and either answers through a pipe or refuses.
+struct Recorder {
+  std::vector<std::string> dests, special;
+  net::DialerPtr Make(bool answer, std::string body) {
+    return net::MakeDialer([this, answer, body](const context::Context& ctx, const std::string&,
+                                                const netip::Destination& d)
+                               -> Task<Result<net::ConnPtr>> {
+      dests.push_back(d.String());
+      const std::string* sp = ctx.Value(SpecialProxyKey());
+      special.push_back(sp ? *sp : "-");
+      if (!answer) co_return Fail("refused");
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex);
+      runtime::Spawn(ex, ServeOne(b, body), "test server");
+      co_return a;
+    });
+  }
+};
+
+// The engine's own requests go through the inner dialer (with the named proxy in the dial's
+// context) and dial directly only when the inner dial fails.
+TEST(HttpClient, InnerDialerFirstThenDirect) {
+  RunCo([]() -> Task<void> {
+    Recorder inner, direct;
+    auto settings = std::make_shared<Settings>();
+    Client client(direct.Make(true, "direct"), settings);
+
+    auto r = co_await client.Request(context::Background(), "http://example.test:8080/x", "GET",
+                                     {}, std::nullopt);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(r->Body, "direct");
+    EXPECT_EQ(direct.dests, std::vector<std::string>{"example.test:8080"});
+
+    settings->SetInnerDialer(inner.Make(true, "inner"));
+    std::vector<Option> via_a;  // a named list: g++ 12 cannot keep a braced list in co_await
+    via_a.push_back(WithSpecialProxy("Proxy A"));
+    r = co_await client.Request(context::Background(), "http://[2001:db8::1]/", "GET", {},
+                                std::nullopt, via_a);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(r->Body, "inner");
+    EXPECT_EQ(inner.dests, std::vector<std::string>{"[2001:db8::1]:80"});
+    EXPECT_EQ(inner.special, std::vector<std::string>{"Proxy A"});
+
+    settings->SetInnerDialer(inner.Make(false, ""));
+    r = co_await client.Request(context::Background(), "http://10.0.0.1:81/", "GET", {},
+                                std::nullopt);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(r->Body, "direct") << "a refused inner dial falls back to the direct dialer";
+    EXPECT_EQ(inner.special.back(), "-");
+    EXPECT_EQ(direct.dests.back(), "10.0.0.1:81");
+
+    auto bad = co_await client.Request(context::Background(), "http://h:99999/", "GET", {},
+                                       std::nullopt);
+    CO_ASSERT(!bad);
+    EXPECT_NE(bad.error().Text().find("dial tcp: unknown port 99999"), std::string::npos)
+        << bad.error().Text();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::component::http
