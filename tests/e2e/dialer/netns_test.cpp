@@ -198,14 +198,12 @@ TEST_F(NetnsDialer, PinnedDialLeavesByTheNamedInterface) {
 
 TEST_F(NetnsDialer, KeepAliveValuesReadBack) {
   auto srv = EchoServer(7001);
-  component::keepalive::SetKeepAliveIdle(std::chrono::seconds(33));
-  component::keepalive::SetKeepAliveInterval(std::chrono::seconds(7));
-  auto d = DialEcho(7001, {}, "ka");
-  component::keepalive::SetDisableKeepAlive(true);
-  auto off = DialEcho(7001, {}, "ka");
-  component::keepalive::SetDisableKeepAlive(false);
-  component::keepalive::SetKeepAliveIdle({});
-  component::keepalive::SetKeepAliveInterval({});
+  auto settings = std::make_shared<dialer::Settings>();
+  settings->SetKeepAliveIdle(std::chrono::seconds(33));
+  settings->SetKeepAliveInterval(std::chrono::seconds(7));
+  auto d = DialEcho(7001, {dialer::WithSettings(settings)}, "ka");
+  settings->SetDisableKeepAlive(true);
+  auto off = DialEcho(7001, {dialer::WithSettings(settings)}, "ka");
   ASSERT_EQ(d.err, "");
   EXPECT_EQ(d.keepalive, 1);
   EXPECT_EQ(d.idle, 33);

@@ -158,11 +158,11 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   }
   SocketDialer d;
   if (auto tmpl = std::dynamic_pointer_cast<PlatformDialer>(opt.netDialer)) d = tmpl->Template();
-  d.keep_alive = keepalive::KeepAliveConfig();
-  d.keep_alive_disabled = keepalive::DisableKeepAlive();
+  auto settings = SnapshotOf(opt);
+  d.keep_alive = keepalive::KeepAliveConfig(settings->keep_alive_idle, settings->keep_alive_interval);
+  d.keep_alive_disabled = settings->disable_keep_alive;
   d.keep_alive_set = true;
   d.mptcp = opt.mpTcp;
-  auto settings = SnapshotOf(opt);
   std::string ifname = FindInterface(opt, *settings, ip);
   if (!ifname.empty()) {
     Status s = opt.fallbackBind ? FallbackBindIfaceToDialer(ifname, d, network, ip)

@@ -50,6 +50,18 @@ void Settings::SetTcpConcurrent(bool v) {
   Update([&](DialSettings& s) { s.tcp_concurrent = v; });
 }
 
+void Settings::SetKeepAliveIdle(std::chrono::seconds v) {
+  Update([&](DialSettings& s) { s.keep_alive_idle = v; });
+}
+
+void Settings::SetKeepAliveInterval(std::chrono::seconds v) {
+  Update([&](DialSettings& s) { s.keep_alive_interval = v; });
+}
+
+void Settings::SetDisableKeepAlive(bool v) {
+  Update([&](DialSettings& s) { s.disable_keep_alive = v; });
+}
+
 void Settings::SetProxyServerHostResolver(ResolverPtr r) {
   Update([&](DialSettings& s) { s.proxy_server_host_resolver = std::move(r); });
 }

@@ -1,11 +1,13 @@
 // The dial settings of one engine: what the configuration sets for every outgoing dial (the
-// default interface, the routing mark, tcp-concurrent, the resolver of proxy servers' names).
+// default interface, the routing mark, tcp-concurrent, keep-alive, the resolver of proxy servers'
+// names).
 //
 // Settings holds one immutable snapshot. A change builds a new snapshot and swaps it in, so a
 // dial, which reads the snapshot once when it starts, sees either all of an applied change or
 // none of it. The engine's root owns the one Settings object and hands it to its dialer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,9 @@ struct DialSettings {
   bool tcp_concurrent = false;
   // Resolves the names of proxy servers; the fallback of dials that name no resolver.
   ResolverPtr proxy_server_host_resolver;
+  // TCP keep-alive (keep-alive-idle, keep-alive-interval; 0: the system's; disable-keep-alive).
+  std::chrono::seconds keep_alive_idle{0}, keep_alive_interval{0};
+  bool disable_keep_alive = false;
 };
 using DialSettingsPtr = std::shared_ptr<const DialSettings>;
 
@@ -57,6 +62,9 @@ class Settings {
   int32_t DefaultRoutingMark() const { return Load()->routing_mark; }
   void SetTcpConcurrent(bool v);
   bool TcpConcurrent() const { return Load()->tcp_concurrent; }
+  void SetKeepAliveIdle(std::chrono::seconds s);
+  void SetKeepAliveInterval(std::chrono::seconds s);
+  void SetDisableKeepAlive(bool v);
   void SetProxyServerHostResolver(ResolverPtr r);
   ResolverPtr ProxyServerHostResolver() const { return Load()->proxy_server_host_resolver; }
 

@@ -10,10 +10,6 @@
 namespace orvane::component::keepalive {
 
 namespace {
-std::atomic<int64_t> g_idle{0};
-std::atomic<int64_t> g_interval{0};
-std::atomic<bool> g_disable{false};
-
 Error SetOptErr(const char* what) {
   return Error::FromCode(std::error_code(errno, std::system_category()),
                          std::string("setsockopt ") + what + ": " +
@@ -34,15 +30,8 @@ bool CountSupported() {
 }
 }  // namespace
 
-void SetKeepAliveIdle(std::chrono::seconds s) { g_idle = s.count(); }
-void SetKeepAliveInterval(std::chrono::seconds s) { g_interval = s.count(); }
-void SetDisableKeepAlive(bool v) { g_disable = v; }
-std::chrono::seconds KeepAliveIdle() { return std::chrono::seconds(g_idle.load()); }
-std::chrono::seconds KeepAliveInterval() { return std::chrono::seconds(g_interval.load()); }
-bool DisableKeepAlive() { return g_disable.load(); }
-
-Config KeepAliveConfig() {
-  return Config{true, KeepAliveIdle(), KeepAliveInterval(), CountSupported() ? 0 : -1};
+Config KeepAliveConfig(std::chrono::seconds idle, std::chrono::seconds interval) {
+  return Config{true, idle, interval, CountSupported() ? 0 : -1};
 }
 
 Status ApplyConfig(int fd, const Config& c, bool disable) {
@@ -71,7 +60,5 @@ Status ApplyConfig(int fd, const Config& c, bool disable) {
   }
   return Ok();
 }
-
-Status ApplyToSocket(int fd) { return ApplyConfig(fd, KeepAliveConfig(), DisableKeepAlive()); }
 
 }  // namespace orvane::component::keepalive

@@ -1,21 +1,11 @@
-// TCP keep-alive settings applied to every outgoing dial and every listener of the engine.
+// TCP keep-alive parameters applied to every outgoing dial and every listener of the engine.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 
 #include "common/errors/error.h"
 
 namespace orvane::component::keepalive {
-
-// Written by the configuration apply (keep-alive-idle, keep-alive-interval in seconds;
-// disable-keep-alive).
-void SetKeepAliveIdle(std::chrono::seconds s);
-void SetKeepAliveInterval(std::chrono::seconds s);
-void SetDisableKeepAlive(bool v);
-std::chrono::seconds KeepAliveIdle();
-std::chrono::seconds KeepAliveInterval();
-bool DisableKeepAlive();
 
 struct Config {
   bool enable = false;
@@ -24,12 +14,13 @@ struct Config {
   int count = 0;                     // 0: the socket layer's default; -1: not set at all
 };
 
-// The parameter set from the current settings (enabled, idle, interval, count 0 or -1).
-Config KeepAliveConfig();
+// The parameter set of the configuration's keep-alive-idle and keep-alive-interval (enabled,
+// count 0 or -1 where the system takes no probe count). The values live in the engine's dial
+// settings.
+Config KeepAliveConfig(std::chrono::seconds idle, std::chrono::seconds interval);
 
-// Applies the current settings to a TCP socket: with keep-alive disabled SO_KEEPALIVE is
-// switched off; otherwise it is switched on and the non-zero idle and interval are set.
-Status ApplyToSocket(int fd);
+// Applies a parameter set to a TCP socket: with keep-alive disabled SO_KEEPALIVE is switched off;
+// otherwise it is switched on and the non-zero idle and interval are set.
 Status ApplyConfig(int fd, const Config& c, bool disable);
 
 }  // namespace orvane::component::keepalive

@@ -31,19 +31,15 @@ TEST(KeepAlive, SettingsReachTheSocket) {
     ASSERT_GE(fd, 0);
     int def_idle = Get(fd, IPPROTO_TCP, TCP_KEEPIDLE);
     int def_intvl = Get(fd, IPPROTO_TCP, TCP_KEEPINTVL);
-    SetKeepAliveIdle(std::chrono::seconds(c.idle));
-    SetKeepAliveInterval(std::chrono::seconds(c.interval));
-    SetDisableKeepAlive(c.disable);
-    ASSERT_TRUE(ApplyToSocket(fd));
+    ASSERT_TRUE(ApplyConfig(
+        fd, KeepAliveConfig(std::chrono::seconds(c.idle), std::chrono::seconds(c.interval)),
+        c.disable));
     EXPECT_EQ(Get(fd, SOL_SOCKET, SO_KEEPALIVE), c.want_on);
     EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.want_idle < 0 ? def_idle : c.want_idle);
     EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.want_intvl < 0 ? def_intvl : c.want_intvl);
     ::close(fd);
   }
-  SetKeepAliveIdle({});
-  SetKeepAliveInterval({});
-  SetDisableKeepAlive(false);
-  EXPECT_EQ(KeepAliveConfig().count, 0);  // Linux accepts a probe count
+  EXPECT_EQ(KeepAliveConfig({}, {}).count, 0);  // Linux accepts a probe count
 }
 
 }  // namespace
