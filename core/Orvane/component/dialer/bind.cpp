@@ -38,9 +38,6 @@ class LinuxOptionSetter final : public OptionSetter {
   }
 };
 
-std::mutex g_mu;
-OptionSetterPtr g_setter;
-
 bool IsGlobalUnicast(const netip::Addr& a) { return a.Unmap().IsGlobalUnicast(); }
 
 }  // namespace
@@ -49,24 +46,16 @@ OptionSetterPtr SystemOptionSetter() {
   static const OptionSetterPtr s = std::make_shared<LinuxOptionSetter>();
   return s;
 }
-OptionSetterPtr CurrentOptionSetter() {
-  std::lock_guard lk(g_mu);
-  return g_setter ? g_setter : SystemOptionSetter();
-}
-void SetOptionSetter(OptionSetterPtr s) {
-  std::lock_guard lk(g_mu);
-  g_setter = std::move(s);
-}
-
-ControlFn InterfaceControl(const iface::Interface& ifc, netip::AddrPort dest) {
-  return [ifc, dest](const context::Context&, const std::string& network,
+ControlFn InterfaceControl(const iface::Interface& ifc, netip::AddrPort dest,
+                           OptionSetterPtr setter_or_null) {
+  OptionSetterPtr setter = setter_or_null ? std::move(setter_or_null) : SystemOptionSetter();
+  return [ifc, dest, setter](const context::Context&, const std::string& network,
                      const std::string& address, int fd) -> Status {
     std::optional<netip::Addr> sock_ip;
     if (auto ap = netip::ParseAddrPort(address)) {
       sock_ip = ap->addr();
       if (!IsGlobalUnicast(ap->addr())) return Ok();  // loopback, link-local, multicast, ...
     }
-    auto setter = CurrentOptionSetter();
     auto s6 = setter->SetIPv6Interface(fd, ifc);
     auto s4 = setter->SetIPv4Interface(fd, ifc);
     Error e6 = s6 ? Error{} : Errorf("bind6: %w", s6.error());
@@ -88,19 +77,20 @@ ControlFn InterfaceControl(const iface::Interface& ifc, netip::AddrPort dest) {
 }
 
 Status BindIfaceToDialer(const std::string& name, SocketDialer& d, const std::string& network,
-                         const netip::Addr& dest) {
+                         const netip::Addr& dest, OptionSetterPtr setter) {
   auto ifc = iface::ResolveInterface(name);
   if (!ifc) return Fail(ifc.error());
-  d.control = Chain(d.control, InterfaceControl(*ifc, netip::AddrPortFrom(dest, 0)));
+  d.control =
+      Chain(d.control, InterfaceControl(*ifc, netip::AddrPortFrom(dest, 0), std::move(setter)));
   return Ok();
 }
 
 Result<std::string> BindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
                                             const std::string& network, const std::string& address,
-                                            const netip::AddrPort& remote) {
+                                            const netip::AddrPort& remote, OptionSetterPtr setter) {
   auto ifc = iface::ResolveInterface(name);
   if (!ifc) return Fail(ifc.error());
-  lc.control = Chain(lc.control, InterfaceControl(*ifc, remote));
+  lc.control = Chain(lc.control, InterfaceControl(*ifc, remote, std::move(setter)));
   return address;
 }
 

@@ -21,18 +21,18 @@ class OptionSetter {
 };
 using OptionSetterPtr = std::shared_ptr<OptionSetter>;
 OptionSetterPtr SystemOptionSetter();
-OptionSetterPtr CurrentOptionSetter();
-void SetOptionSetter(OptionSetterPtr s);  // null restores the system's
 
 // The preparation step of the interface-index bind. dest is remembered (for a dial: the dialled
-// address with port 0; for a listen: the remote).
-ControlFn InterfaceControl(const iface::Interface& ifc, netip::AddrPort dest);
+// address with port 0; for a listen: the remote). A null setter is the system's.
+ControlFn InterfaceControl(const iface::Interface& ifc, netip::AddrPort dest,
+                           OptionSetterPtr setter = nullptr);
 
 Status BindIfaceToDialer(const std::string& name, SocketDialer& d, const std::string& network,
-                         const netip::Addr& dest);
+                         const netip::Addr& dest, OptionSetterPtr setter = nullptr);
 Result<std::string> BindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
                                             const std::string& network, const std::string& address,
-                                            const netip::AddrPort& remote);
+                                            const netip::AddrPort& remote,
+                                            OptionSetterPtr setter = nullptr);
 Status FallbackBindIfaceToDialer(const std::string& name, SocketDialer& d,
                                  const std::string& network, const netip::Addr& dest);
 Result<std::string> FallbackBindIfaceToListenConfig(const std::string& name, ListenConfig& lc,

@@ -89,6 +89,9 @@ Option WithClock(ClockPtr c) {
 Option WithSettings(SettingsPtr s) {
   return [s = std::move(s)](Options& o) { o.settings = s; };
 }
+Option WithOptionSetter(std::shared_ptr<OptionSetter> s) {
+  return [s = std::move(s)](Options& o) { o.optionSetter = s; };
+}
 Option WithOption(Options opt) {
   return [opt = std::move(opt)](Options& o) { o = opt; };
 }
@@ -166,7 +169,7 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   std::string ifname = FindInterface(opt, *settings, ip);
   if (!ifname.empty()) {
     Status s = opt.fallbackBind ? FallbackBindIfaceToDialer(ifname, d, network, ip)
-                                : BindIfaceToDialer(ifname, d, network, ip);
+                                : BindIfaceToDialer(ifname, d, network, ip, opt.optionSetter);
     if (!s) co_return Fail(s.error());
   }
   int mark = opt.routingMark ? opt.routingMark : settings->routing_mark;
@@ -455,7 +458,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
   if (!ifname.empty()) {
     auto r = opt.fallbackBind
                  ? FallbackBindIfaceToListenConfig(ifname, lc, network, addr, remote)
-                 : BindIfaceToListenConfig(ifname, lc, network, addr, remote);
+                 : BindIfaceToListenConfig(ifname, lc, network, addr, remote, opt.optionSetter);
     if (!r) co_return Fail(r.error());
     addr = *r;
   }

@@ -44,6 +44,8 @@ class PlatformDialer final : public net::Dialer {
   SocketDialer d_;
 };
 
+class OptionSetter;
+
 struct Options {
   std::string interfaceName;
   bool fallbackBind = false;
@@ -57,6 +59,8 @@ struct Options {
   // Performs the connect of each resolved address instead of the platform socket dialer.
   net::DialerPtr netDialer;
   ClockPtr clock;  // the timing rules' clock; null = the system's
+  // Sets the interface options of a pinned socket; null = the system's (tests replace it).
+  std::shared_ptr<OptionSetter> optionSetter;
   // The engine's dial settings, read once per dial; null = the defaults (no interface, no mark,
   // no tcp-concurrent, no fallback resolver).
   SettingsPtr settings;
@@ -76,6 +80,7 @@ Option WithMPTCP(bool v);
 Option WithNetDialer(net::DialerPtr d);
 Option WithClock(ClockPtr c);
 Option WithSettings(SettingsPtr s);
+Option WithOptionSetter(std::shared_ptr<OptionSetter> s);
 Option WithOption(Options o);
 Option WithOptions(std::vector<Option> opts);
 

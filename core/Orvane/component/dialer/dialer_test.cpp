@@ -313,7 +313,6 @@ class FakeSetter final : public OptionSetter {
 
 TEST(DialerBind, ErrorPrecedence) {
   auto setter = std::make_shared<FakeSetter>();
-  SetOptionSetter(setter);
   iface::Interface ifc;
   ifc.Name = "eth0";
   struct Case {
@@ -341,12 +340,11 @@ TEST(DialerBind, ErrorPrecedence) {
     setter->fail6 = c.fail6;
     setter->fail4 = c.fail4;
     setter->calls = 0;
-    auto step = InterfaceControl(ifc, netip::AddrPortFrom(MustParseAddr(c.dest), 0));
+    auto step = InterfaceControl(ifc, netip::AddrPortFrom(MustParseAddr(c.dest), 0), setter);
     auto s = step(context::Background(), c.network, c.address, -1);
     EXPECT_EQ(s ? std::string() : s.error().Text(), c.want) << c.network << " " << c.address;
     EXPECT_EQ(setter->calls, c.calls) << c.network << " " << c.address;
   }
-  SetOptionSetter(nullptr);
 }
 
 TEST(DialerBind, UnknownInterfaceAndRoutingMark) {
