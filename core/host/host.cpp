@@ -67,11 +67,6 @@ void SlotGate::Release() {
   }
 }
 
-int SlotGate::Free() const {
-  std::lock_guard lk(mu_);
-  return free_;
-}
-
 // ---- shared state --------------------------------------------------------------------------------
 
 bool HostState::ClaimUpdate(const std::string& key) {

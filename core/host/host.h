@@ -37,7 +37,6 @@ class SlotGate {
   // Takes a slot, waiting until `deadline`; false when none came free in time.
   Task<bool> Acquire(orvane::component::dialer::TimePoint deadline);
   void Release();
-  int Free() const;
 
  private:
   using Waiter = std::shared_ptr<orvane::async::SharedResult<bool>>;
