@@ -13,11 +13,13 @@ EngineRoot::EngineRoot(Options options)
       runtime_(orvane::runtime::Runtime::Options{options.workers, options.blocking}),
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
+      geo_settings_(std::make_shared<orvane::component::geodata::Settings>()),
       resolver_(dialer::NewSystemResolver(runtime_.Blocking().GetExecutor())),
       dialer_(std::make_shared<dialer::Dialer>(
           dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
                              dialer::WithSettings(dial_settings_)}))),
       http_(std::make_shared<const http::Client>(dialer_, http_settings_)),
+      geo_(std::make_shared<orvane::component::geodata::GeoData>(geo_settings_)),
       engine_(runtime_.Blocking(), *dial_settings_) {
   // Proxy servers' names resolve through the engine's resolver until DNS replaces it.
   dial_settings_->SetProxyServerHostResolver(resolver_);
@@ -26,13 +28,11 @@ EngineRoot::EngineRoot(Options options)
       [](std::string_view task, std::string_view what, std::string_view stack) {
         orvane::log::Errorln("fault in task %s: %s\n%s", task, what, stack);
       });
-  orvane::component::geodata::SetDownloader(
+  // Geo-data files download through the engine's HTTP client, on a worker.
+  geo_settings_->SetDownloader(
       orvane::component::geodata::HttpDownloader(http_, runtime_.Workers().Next()));
 }
 
-EngineRoot::~EngineRoot() {
-  orvane::component::geodata::SetDownloader(nullptr);
-  runtime_.Stop();
-}
+EngineRoot::~EngineRoot() { runtime_.Stop(); }
 
 }  // namespace velora::core

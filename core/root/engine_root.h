@@ -17,6 +17,7 @@
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"
+#include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "core/root/orvane_engine.h"
 
@@ -39,9 +40,12 @@ class EngineRoot {
   const orvane::component::dialer::ClockPtr& Clock() const { return clock_; }
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
+  orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
   const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
   const std::shared_ptr<orvane::component::dialer::Dialer>& Dialer() const { return dialer_; }
   const orvane::component::http::Client& HttpClient() const { return *http_; }
+  // What the rule parser hands to the geo rules.
+  const orvane::component::geodata::GeoDataPtr& GeoData() const { return geo_; }
   Engine& GetEngine() { return engine_; }
 
  private:
@@ -50,10 +54,12 @@ class EngineRoot {
   // Settings objects: what the configuration sets for the whole engine.
   orvane::component::dialer::SettingsPtr dial_settings_;
   orvane::component::http::SettingsPtr http_settings_;
+  orvane::component::geodata::SettingsPtr geo_settings_;
   // Parts, each built from those above it.
   orvane::component::dialer::ResolverPtr resolver_;
   std::shared_ptr<orvane::component::dialer::Dialer> dialer_;
   std::shared_ptr<const orvane::component::http::Client> http_;
+  orvane::component::geodata::GeoDataPtr geo_;
   OrvaneEngine engine_;
 };
 

@@ -20,29 +20,40 @@ namespace geotest = component::geodata::geotest;
 using constant::Metadata;
 using constant::RuleMatchHelper;
 
-constant::RulePtr MustLine(std::string_view line) {
-  auto p = common::ParseRulePayload(line, true);
-  auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr);
-  EXPECT_TRUE(r) << line << ": " << (r ? "" : r.error().Text());
-  return r ? *r : nullptr;
-}
-
 class GeoRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    geodata::ResetForTest();
     component::mmdb::ReloadIP();
     component::mmdb::ReloadASN();
   }
   void TearDown() override {
-    geodata::ResetForTest();
-    geodata::SetDownloader(nullptr);
     component::mmdb::ReloadIP();
     component::mmdb::ReloadASN();
   }
+  // Parses one rule line with this test's geo data.
+  constant::RulePtr MustLine(std::string_view line) {
+    auto p = common::ParseRulePayload(line, true);
+    auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr, geo_);
+    EXPECT_TRUE(r) << line << ": " << (r ? "" : r.error().Text());
+    return r ? *r : nullptr;
+  }
   geotest::ScratchHome home_;
+  geodata::SettingsPtr settings_ = std::make_shared<geodata::Settings>();
+  geodata::GeoDataPtr geo_ = std::make_shared<geodata::GeoData>(settings_);
   const RuleMatchHelper resolved_{true, true, nullptr};
 };
+
+// Geo rules read the geo data of the engine that parses them; "lan" needs none.
+TEST_F(GeoRules, GeoRulesNeedTheEnginesGeoData) {
+  for (std::string_view line : {"GEOIP,CN,p", "SRC-GEOIP,cn,p", "GEOSITE,cn,p", "IP-ASN,13335,p"}) {
+    auto p = common::ParseRulePayload(line, true);
+    auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.error().Text(), "geo data is not available") << line;
+  }
+  auto p = common::ParseRulePayload("GEOIP,lan,p", true);
+  EXPECT_TRUE(ParseRule(p.type, p.payload, p.target, p.params, nullptr));
+}
 
 TEST_F(GeoRules, GeoIPDatabaseModeCachesCodesPerConnection) {
   component::mmdb::mmdbtest::Make((home_.Dir() / "Country.mmdb").string(), "country");
@@ -84,13 +95,13 @@ TEST_F(GeoRules, GeoIPDatabaseModeCachesCodesPerConnection) {
 }
 
 TEST_F(GeoRules, GeoIPMissingDatabaseFailsTheRule) {
-  geodata::SetMmdbUrl("http://geo/mmdb");
-  geodata::SetDownloader(
+  settings_->SetMmdbUrl("http://geo/mmdb");
+  settings_->SetDownloader(
       [](const std::string&, std::chrono::seconds) -> Result<geodata::DownloadResponse> {
         return geodata::DownloadResponse{500, "Internal Server Error", ""};
       });
   auto p = common::ParseRulePayload("GEOIP,CN,p", true);
-  auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr);
+  auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr, geo_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "can't download MMDB: 500 Internal Server Error");
   // "lan" needs no geo data at all.
@@ -99,7 +110,7 @@ TEST_F(GeoRules, GeoIPMissingDatabaseFailsTheRule) {
 
 TEST_F(GeoRules, GeoIPGeodataMode) {
   geotest::WriteFile(home_.Dir() / "GeoIP.dat", geotest::SampleGeoIP());
-  geodata::SetGeodataMode(true);
+  settings_->SetGeodataMode(true);
   auto cn = MustLine("GEOIP,cn,p");
   ASSERT_NE(cn, nullptr);
   auto g = std::dynamic_pointer_cast<common::GEOIP>(cn);
@@ -131,7 +142,7 @@ TEST_F(GeoRules, GeoSite) {
   m.sniff_host = "full.test";
   EXPECT_TRUE(r->Match(m, {}).matched);
   auto p = common::ParseRulePayload("GEOSITE,nope,p", true);
-  auto bad = ParseRule(p.type, p.payload, p.target, p.params, nullptr);
+  auto bad = ParseRule(p.type, p.payload, p.target, p.params, nullptr, geo_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "load GeoSite data error, failed to decode geodata file: GeoSite.dat, base error: list "
@@ -173,24 +184,24 @@ TEST_F(GeoRules, InitGeoIPAndASNDownloadAndReplace) {
   std::map<std::string, std::string> bodies = {{"http://geo/mmdb", ReadFile(country)},
                                                {"http://geo/asn", ReadFile(asn)}};
   int requests = 0;
-  geodata::SetDownloader(
+  settings_->SetDownloader(
       [&](const std::string& url, std::chrono::seconds) -> Result<geodata::DownloadResponse> {
         ++requests;
         auto it = bodies.find(url);
         if (it == bodies.end()) return geodata::DownloadResponse{404, "Not Found", ""};
         return geodata::DownloadResponse{200, "OK", it->second};
       });
-  geodata::SetMmdbUrl("http://geo/mmdb");
-  geodata::SetASNUrl("http://geo/asn");
+  settings_->SetMmdbUrl("http://geo/mmdb");
+  settings_->SetASNUrl("http://geo/asn");
 
-  ASSERT_TRUE(geodata::InitGeoIP());
+  ASSERT_TRUE(geo_->InitGeoIP());
   EXPECT_EQ(requests, 1);
   EXPECT_TRUE(std::filesystem::exists(home_.Dir() / "geoip.orvanedb"));
-  ASSERT_TRUE(geodata::InitGeoIP());
+  ASSERT_TRUE(geo_->InitGeoIP());
   EXPECT_EQ(requests, 1);
 
   geotest::WriteFile(home_.Dir() / "ASN.mmdb", "garbage");
-  ASSERT_TRUE(geodata::InitASN());
+  ASSERT_TRUE(geo_->InitASN());
   EXPECT_EQ(requests, 2);
   EXPECT_TRUE(component::mmdb::Verify((home_.Dir() / "ASN.mmdb").string()));
   Metadata m;
@@ -199,10 +210,10 @@ TEST_F(GeoRules, InitGeoIPAndASNDownloadAndReplace) {
   EXPECT_TRUE(MustLine("GEOIP,cn,p")->Match(m, resolved_).matched);
 
   // A failing download names the database.
-  geodata::ResetForTest();
-  geodata::SetASNUrl("http://geo/none");
+  geo_ = std::make_shared<geodata::GeoData>(settings_);  // nothing verified yet
+  settings_->SetASNUrl("http://geo/none");
   std::filesystem::remove(home_.Dir() / "ASN.mmdb");
-  auto st = geodata::InitASN();
+  auto st = geo_->InitASN();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "can't download ASN.mmdb: 404 Not Found");
 }

@@ -27,7 +27,8 @@ Result<RulePtr> Up(Result<std::shared_ptr<T>> r) {
 
 Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params,
-                          const common::SubRuleMapPtr& sub_rules) {
+                          const common::SubRuleMapPtr& sub_rules,
+                          const component::geodata::GeoDataPtr& geo) {
   if (payload.empty() && tp != "MATCH") {
     return Fail(Errorf("missing subsequent parameters: %s", tp));
   }
@@ -44,11 +45,11 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
     return RulePtr(std::make_shared<c::DomainWildcard>(c::Lower(payload), t));
   }
   if (tp == "DOMAIN-REGEX") return c::NewDomainRegex(payload, t);
-  if (tp == "GEOSITE") return c::NewGEOSITE(payload, t);
-  if (tp == "GEOIP") return c::NewGEOIP(payload, t, src, no_resolve);
-  if (tp == "SRC-GEOIP") return c::NewGEOIP(payload, t, true, true);
-  if (tp == "IP-ASN") return c::NewIPASN(payload, t, src, no_resolve);
-  if (tp == "SRC-IP-ASN") return c::NewIPASN(payload, t, true, true);
+  if (tp == "GEOSITE") return c::NewGEOSITE(geo, payload, t);
+  if (tp == "GEOIP") return c::NewGEOIP(geo, payload, t, src, no_resolve);
+  if (tp == "SRC-GEOIP") return c::NewGEOIP(geo, payload, t, true, true);
+  if (tp == "IP-ASN") return c::NewIPASN(geo, payload, t, src, no_resolve);
+  if (tp == "SRC-IP-ASN") return c::NewIPASN(geo, payload, t, true, true);
   if (tp == "IP-CIDR" || tp == "IP-CIDR6") {
     return Up(
         c::NewIPCIDR(payload, t, {c::WithIPCIDRSourceIP(src), c::WithIPCIDRNoResolve(no_resolve)}));
@@ -84,18 +85,19 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "RULE-SET") {
     return RulePtr(std::make_shared<provider::RuleSet>(std::string(payload), t, src, no_resolve));
   }
-  if (tp == "SUB-RULE") return logic::NewSubRule(payload, t, sub_rules, ParseRuleFunction());
-  if (tp == "AND") return logic::NewAND(payload, t, ParseRuleFunction());
-  if (tp == "OR") return logic::NewOR(payload, t, ParseRuleFunction());
-  if (tp == "NOT") return logic::NewNOT(payload, t, ParseRuleFunction());
+  if (tp == "SUB-RULE") return logic::NewSubRule(payload, t, sub_rules, ParseRuleFunction(geo));
+  if (tp == "AND") return logic::NewAND(payload, t, ParseRuleFunction(geo));
+  if (tp == "OR") return logic::NewOR(payload, t, ParseRuleFunction(geo));
+  if (tp == "NOT") return logic::NewNOT(payload, t, ParseRuleFunction(geo));
   if (tp == "MATCH") return RulePtr(std::make_shared<c::MatchAll>(t));
   return Fail(Errorf("unsupported rule type: %s", tp));
 }
 
-common::ParseRuleFunc ParseRuleFunction() {
-  return [](std::string_view tp, std::string_view payload, std::string_view target,
-            const std::vector<std::string>& params, const common::SubRuleMapPtr& sub_rules) {
-    return ParseRule(tp, payload, target, params, sub_rules);
+common::ParseRuleFunc ParseRuleFunction(component::geodata::GeoDataPtr geo) {
+  return [geo = std::move(geo)](std::string_view tp, std::string_view payload,
+                                std::string_view target, const std::vector<std::string>& params,
+                                const common::SubRuleMapPtr& sub_rules) {
+    return ParseRule(tp, payload, target, params, sub_rules, geo);
   };
 }
 

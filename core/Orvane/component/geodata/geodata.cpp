@@ -32,40 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Settings {
-  bool geodata_mode = false;
-  std::string loader = "memconservative";
-  std::string site_matcher = "succinct";
-  std::string geoip_url, mmdb_url, asn_url, geosite_url;
-};
-
-std::mutex& SettingsMu() {
-  static std::mutex mu;
-  return mu;
-}
-Settings& S() {
-  static Settings s;
-  return s;
-}
-
-template <class F>
-auto ReadSetting(F f) {
-  std::lock_guard lk(SettingsMu());
-  return f(S());
-}
-template <class F>
-void WriteSetting(F f) {
-  std::lock_guard lk(SettingsMu());
-  f(S());
-}
-
-std::atomic<bool> g_geosite_enable{false}, g_geoip_enable{false}, g_asn_enable{false};
-
-std::mutex g_geosite_mu, g_geoip_mu, g_asn_mu;
-bool g_geosite_verified = false;  // under g_geosite_mu
-bool g_asn_verified = false;      // under g_asn_mu
-int g_geoip_verified = 0;         // under g_geoip_mu: 1 GeoIP.dat, 2 MMDB
-
 std::mutex g_registry_mu;
 std::map<std::string, LoaderImplementationCreator>& Registry() {
   static std::map<std::string, LoaderImplementationCreator> r = {
@@ -75,26 +41,7 @@ std::map<std::string, LoaderImplementationCreator>& Registry() {
   return r;
 }
 
-std::mutex g_downloader_mu;
-
-Downloader& DownloaderRef() {
-  static Downloader d;
-  return d;
-}
-
 using DomainList = std::shared_ptr<const std::vector<router::Domain>>;
-singleflight::Group<DomainList>& DomainListCache() {
-  static singleflight::Group<DomainList> g(true);
-  return g;
-}
-singleflight::Group<router::DomainMatcherPtr>& DomainMatcherCache() {
-  static singleflight::Group<router::DomainMatcherPtr> g(true);
-  return g;
-}
-singleflight::Group<router::IPMatcherPtr>& IPMatcherCache() {
-  static singleflight::Group<router::IPMatcherPtr> g(true);
-  return g;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -119,89 +66,45 @@ Status Remove(const std::string& path) {
   return Ok();
 }
 
-// The steps shared by GeoSite.dat and GeoIP.dat: download when missing, verify when not yet
-// verified, replace once when invalid.
-struct DatTexts {
-  const char* missing;
-  const char* download_failed;
-  const char* finished;
-  const char* invalid;
-  const char* remove_failed;
-};
-
-Status InitDat(const std::string& path, const std::string& url, const std::string& file_name,
-               bool& verified, const DatTexts& t) {
-  if (Missing(path)) {
-    log::Infoln(t.missing);
-    if (auto st = DownloadToPath(url, path); !st) {
-      return Fail(Errorf(t.download_failed, st.error().Text()));
-    }
-    log::Infoln(t.finished);
-    verified = false;
-  }
-  if (!verified) {
-    if (auto st = Verify(file_name); !st) {
-      log::Warnln(t.invalid, st.error().Text());
-      if (auto rm = Remove(path); !rm) return Fail(Errorf(t.remove_failed, rm.error().Text()));
-      if (auto dl = DownloadToPath(url, path); !dl) {
-        return Fail(Errorf(t.download_failed, dl.error().Text()));
-      }
-    }
-    verified = true;
-  }
-  return Ok();
-}
-
 }  // namespace
 
-void SetGeodataMode(bool on) {
-  WriteSetting([&](Settings& s) { s.geodata_mode = on; });
-}
-bool GeodataMode() {
-  return ReadSetting([](Settings& s) { return s.geodata_mode; });
-}
-void SetLoader(const std::string& name) {
-  WriteSetting([&](Settings& s) { s.loader = name == "memc" ? "memconservative" : name; });
-}
-std::string LoaderName() {
-  return ReadSetting([](Settings& s) { return s.loader; });
-}
-void SetSiteMatcher(const std::string& name) {
-  WriteSetting([&](Settings& s) {
-    s.site_matcher = (name == "mph" || name == "hybrid") ? "mph" : "succinct";
-  });
-}
-std::string SiteMatcherName() {
-  return ReadSetting([](Settings& s) { return s.site_matcher; });
-}
-void SetGeoIpUrl(const std::string& url) {
-  WriteSetting([&](Settings& s) { s.geoip_url = url; });
-}
-std::string GeoIpUrl() {
-  return ReadSetting([](Settings& s) { return s.geoip_url; });
-}
-void SetMmdbUrl(const std::string& url) {
-  WriteSetting([&](Settings& s) { s.mmdb_url = url; });
-}
-std::string MmdbUrl() {
-  return ReadSetting([](Settings& s) { return s.mmdb_url; });
-}
-void SetASNUrl(const std::string& url) {
-  WriteSetting([&](Settings& s) { s.asn_url = url; });
-}
-std::string ASNUrl() {
-  return ReadSetting([](Settings& s) { return s.asn_url; });
-}
-void SetGeoSiteUrl(const std::string& url) {
-  WriteSetting([&](Settings& s) { s.geosite_url = url; });
-}
-std::string GeoSiteUrl() {
-  return ReadSetting([](Settings& s) { return s.geosite_url; });
+template <class F>
+void Settings::Change(F f) {
+  std::lock_guard lk(mu_);
+  auto next = std::make_shared<Values>(*values_);
+  f(*next);
+  values_ = std::move(next);
 }
 
-bool GeoSiteEnable() { return g_geosite_enable.load(); }
-bool GeoIpEnable() { return g_geoip_enable.load(); }
-bool ASNEnable() { return g_asn_enable.load(); }
+std::shared_ptr<const Settings::Values> Settings::Load() const {
+  std::lock_guard lk(mu_);
+  return values_;
+}
+
+void Settings::SetGeodataMode(bool on) {
+  Change([&](Values& v) { v.geodata_mode = on; });
+}
+void Settings::SetLoader(const std::string& name) {
+  Change([&](Values& v) { v.loader = name == "memc" ? "memconservative" : name; });
+}
+void Settings::SetSiteMatcher(const std::string& name) {
+  Change([&](Values& v) { v.site_matcher = (name == "mph" || name == "hybrid") ? "mph" : "succinct"; });
+}
+void Settings::SetGeoIpUrl(const std::string& url) {
+  Change([&](Values& v) { v.geoip_url = url; });
+}
+void Settings::SetMmdbUrl(const std::string& url) {
+  Change([&](Values& v) { v.mmdb_url = url; });
+}
+void Settings::SetASNUrl(const std::string& url) {
+  Change([&](Values& v) { v.asn_url = url; });
+}
+void Settings::SetGeoSiteUrl(const std::string& url) {
+  Change([&](Values& v) { v.geosite_url = url; });
+}
+void Settings::SetDownloader(Downloader d) {
+  Change([&](Values& v) { v.downloader = std::move(d); });
+}
 
 Result<std::vector<router::CIDR>> Loader::LoadGeoIP(const std::string& code) {
   return impl_->LoadIPByPath(constant::path::Path().GeoIPFileName(), code);
@@ -266,17 +169,44 @@ Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
   };
 }
 
-void SetDownloader(Downloader d) {
-  std::lock_guard lk(g_downloader_mu);
-  DownloaderRef() = std::move(d);
+GeoData::GeoData(SettingsPtr settings)
+    : settings_(settings ? std::move(settings) : std::make_shared<Settings>()) {}
+
+// The steps shared by GeoSite.dat and GeoIP.dat: download when missing, verify when not yet
+// verified, replace once when invalid.
+struct GeoData::DatTexts {
+  const char* missing;
+  const char* download_failed;
+  const char* finished;
+  const char* invalid;
+  const char* remove_failed;
+};
+
+Status GeoData::InitDat(const std::string& path, const std::string& url, const std::string& file_name,
+               bool& verified, const DatTexts& t) {
+  if (Missing(path)) {
+    log::Infoln(t.missing);
+    if (auto st = DownloadToPath(url, path); !st) {
+      return Fail(Errorf(t.download_failed, st.error().Text()));
+    }
+    log::Infoln(t.finished);
+    verified = false;
+  }
+  if (!verified) {
+    if (auto st = Verify(file_name); !st) {
+      log::Warnln(t.invalid, st.error().Text());
+      if (auto rm = Remove(path); !rm) return Fail(Errorf(t.remove_failed, rm.error().Text()));
+      if (auto dl = DownloadToPath(url, path); !dl) {
+        return Fail(Errorf(t.download_failed, dl.error().Text()));
+      }
+    }
+    verified = true;
+  }
+  return Ok();
 }
 
-Status DownloadToPath(const std::string& url, const std::string& path) {
-  Downloader d;
-  {
-    std::lock_guard lk(g_downloader_mu);
-    d = DownloaderRef();
-  }
+Status GeoData::DownloadToPath(const std::string& url, const std::string& path) const {
+  Downloader d = settings_->Load()->downloader;
   if (!d) return Fail("no HTTP client for geo-data downloads");
   auto resp = d(url, std::chrono::seconds(90));
   if (!resp) return Fail(resp.error());
@@ -308,83 +238,84 @@ Status DownloadToPath(const std::string& url, const std::string& path) {
   return Ok();
 }
 
-Status InitGeoSite() {
-  g_geosite_enable = true;
-  std::lock_guard lk(g_geosite_mu);
+Status GeoData::InitGeoSite() {
+  geosite_enable_ = true;
+  std::lock_guard lk(geosite_mu_);
   const std::string path = constant::path::Path().GeoSite();
-  return InitDat(path, GeoSiteUrl(), constant::path::Path().GeoSiteFileName(), g_geosite_verified,
+  return InitDat(path, settings_->GeoSiteUrl(), constant::path::Path().GeoSiteFileName(),
+                 geosite_verified_,
                  {"Can't find GeoSite.dat, start download", "can't download GeoSite.dat: %s",
                   "Download GeoSite.dat finish", "GeoSite.dat invalid, remove and download: %s",
                   "can't remove invalid GeoSite.dat: %s"});
 }
 
-Status InitGeoIP() {
-  g_geoip_enable = true;
-  std::lock_guard lk(g_geoip_mu);
-  if (GeodataMode()) {
+Status GeoData::InitGeoIP() {
+  geoip_enable_ = true;
+  std::lock_guard lk(geoip_mu_);
+  if (settings_->GeodataMode()) {
     const std::string path = constant::path::Path().GeoIP();
-    bool verified = g_geoip_verified == 1;
-    auto st = InitDat(path, GeoIpUrl(), constant::path::Path().GeoIPFileName(), verified,
+    bool verified = geoip_verified_ == 1;
+    auto st = InitDat(path, settings_->GeoIpUrl(), constant::path::Path().GeoIPFileName(), verified,
                       {"Can't find GeoIP.dat, start download", "can't download GeoIP.dat: %s",
                        "Download GeoIP.dat finish", "GeoIP.dat invalid, remove and download: %s",
                        "can't remove invalid GeoIP.dat: %s"});
     if (verified) {
-      g_geoip_verified = 1;
-    } else if (g_geoip_verified == 1) {
-      g_geoip_verified = 0;  // a fresh download made it unverified
+      geoip_verified_ = 1;
+    } else if (geoip_verified_ == 1) {
+      geoip_verified_ = 0;  // a fresh download made it unverified
     }
     return st;
   }
   const std::string path = constant::path::Path().MMDB();
   if (Missing(path)) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto st = DownloadToPath(MmdbUrl(), path); !st) {
+    if (auto st = DownloadToPath(settings_->MmdbUrl(), path); !st) {
       return Fail(Errorf("can't download MMDB: %s", st.error().Text()));
     }
   }
-  if (g_geoip_verified != 2) {
+  if (geoip_verified_ != 2) {
     if (!mmdb::Verify(path)) {
       log::Warnln("MMDB invalid, remove and download");
       if (auto rm = Remove(path); !rm) {
         return Fail(Errorf("can't remove invalid MMDB: %s", rm.error().Text()));
       }
-      if (auto dl = DownloadToPath(MmdbUrl(), path); !dl) {
+      if (auto dl = DownloadToPath(settings_->MmdbUrl(), path); !dl) {
         return Fail(Errorf("can't download MMDB: %s", dl.error().Text()));
       }
     }
-    g_geoip_verified = 2;
+    geoip_verified_ = 2;
   }
   return Ok();
 }
 
-Status InitASN() {
-  g_asn_enable = true;
-  std::lock_guard lk(g_asn_mu);
+Status GeoData::InitASN() {
+  asn_enable_ = true;
+  std::lock_guard lk(asn_mu_);
   const std::string path = constant::path::Path().ASN();
   if (Missing(path)) {
     log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto st = DownloadToPath(ASNUrl(), path); !st) {
+    if (auto st = DownloadToPath(settings_->ASNUrl(), path); !st) {
       return Fail(Errorf("can't download ASN.mmdb: %s", st.error().Text()));
     }
     log::Infoln("Download ASN.mmdb finish");
-    g_asn_verified = false;
+    asn_verified_ = false;
   }
-  if (!g_asn_verified) {
+  if (!asn_verified_) {
     if (!mmdb::Verify(path)) {
       log::Warnln("ASN invalid, remove and download");
       if (auto rm = Remove(path); !rm) {
         return Fail(Errorf("can't remove invalid ASN: %s", rm.error().Text()));
       }
-      if (auto dl = DownloadToPath(ASNUrl(), path); !dl) {
+      if (auto dl = DownloadToPath(settings_->ASNUrl(), path); !dl) {
         return Fail(Errorf("can't download ASN: %s", dl.error().Text()));
       }
     }
-    g_asn_verified = true;
+    asn_verified_ = true;
   }
   return Ok();
 }
 
-Status Verify(const std::string& name) {
+Status GeoData::Verify(const std::string& name) {
   if (name == constant::path::Path().GeoSiteFileName()) {
     auto m = LoadGeoSiteMatcher("CN");
     if (!m) return Fail(m.error());
@@ -398,7 +329,7 @@ Status Verify(const std::string& name) {
   return Fail("not support name");
 }
 
-Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(const std::string& code_in) {
+Result<router::DomainMatcherPtr> GeoData::LoadGeoSiteMatcher(const std::string& code_in) {
   std::string_view code = code_in;
   if (code.empty()) return Fail("country code could not be empty");
   bool negate = false;
@@ -430,17 +361,17 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(const std::string& code_in) 
       key += attrs[i];
     }
   }
-  auto outcome = DomainMatcherCache().Do(key, [&]() -> std::pair<router::DomainMatcherPtr, Error> {
+  auto outcome = domain_matchers_.Do(key, [&]() -> std::pair<router::DomainMatcherPtr, Error> {
     log::Infoln("Load GeoSite rule: %s", key);
-    auto lists = DomainListCache().Do(list_name, [&]() -> std::pair<DomainList, Error> {
-      auto loader = GetGeoDataLoader(LoaderName());
+    auto lists = domain_lists_.Do(list_name, [&]() -> std::pair<DomainList, Error> {
+      auto loader = GetGeoDataLoader(settings_->LoaderName());
       if (!loader) return {nullptr, loader.error()};
       auto domains = (*loader)->LoadGeoSite(list_name);
       if (!domains) return {nullptr, domains.error()};
       return {std::make_shared<const std::vector<router::Domain>>(std::move(*domains)), Error()};
     });
     if (lists.err) {
-      if (!lists.shared) DomainListCache().Forget(list_name);
+      if (!lists.shared) domain_lists_.Forget(list_name);
       return {nullptr, lists.err};
     }
     std::vector<router::Domain> kept;
@@ -459,20 +390,20 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(const std::string& code_in) 
       if (lower.find('@') != std::string::npos) log::Warnln("empty attribute list: %s", lower);
       kept = *lists.val;
     }
-    auto m = SiteMatcherName() == "mph" ? router::NewMphMatcherGroup(kept)
+    auto m = settings_->SiteMatcherName() == "mph" ? router::NewMphMatcherGroup(kept)
                                         : router::NewSuccinctMatcherGroup(kept);
     if (!m) return {nullptr, m.error()};
     return {std::move(*m), Error()};
   });
   if (outcome.err) {
-    if (!outcome.shared) DomainMatcherCache().Forget(key);
+    if (!outcome.shared) domain_matchers_.Forget(key);
     return Fail(outcome.err);
   }
   if (negate) return router::NewNotDomainMatcherGroup(outcome.val);
   return outcome.val;
 }
 
-Result<router::IPMatcherPtr> LoadGeoIPMatcher(const std::string& code_in) {
+Result<router::IPMatcherPtr> GeoData::LoadGeoIPMatcher(const std::string& code_in) {
   std::string_view code = code_in;
   if (code.empty()) return Fail("country code could not be empty");
   bool negate = false;
@@ -481,9 +412,9 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(const std::string& code_in) {
     code.remove_prefix(1);
   }
   const std::string lower = trie::ToLower(code);
-  auto outcome = IPMatcherCache().Do(lower, [&]() -> std::pair<router::IPMatcherPtr, Error> {
+  auto outcome = ip_matchers_.Do(lower, [&]() -> std::pair<router::IPMatcherPtr, Error> {
     log::Infoln("Load GeoIP rule: %s", lower);
-    auto loader = GetGeoDataLoader(LoaderName());
+    auto loader = GetGeoDataLoader(settings_->LoaderName());
     if (!loader) return {nullptr, loader.error()};
     auto cidrs = (*loader)->LoadGeoIP(lower);
     if (!cidrs) return {nullptr, cidrs.error()};
@@ -493,7 +424,7 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(const std::string& code_in) {
   });
   if (outcome.err) {
     if (!outcome.shared) {
-      IPMatcherCache().Forget(lower);
+      ip_matchers_.Forget(lower);
       log::Warnln("Load GeoIP rule: %s", lower);
     }
     return Fail(outcome.err);
@@ -502,24 +433,11 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(const std::string& code_in) {
   return outcome.val;
 }
 
-void ClearGeoSiteCache() {
-  DomainListCache().Reset();
-  DomainMatcherCache().Reset();
+void GeoData::ClearGeoSiteCache() {
+  domain_lists_.Reset();
+  domain_matchers_.Reset();
 }
 
-void ClearGeoIPCache() { IPMatcherCache().Reset(); }
-
-void ResetForTest() {
-  ClearGeoSiteCache();
-  ClearGeoIPCache();
-  {
-    std::lock_guard a(g_geosite_mu), b(g_geoip_mu), c(g_asn_mu);
-    g_geosite_verified = false;
-    g_asn_verified = false;
-    g_geoip_verified = 0;
-  }
-  g_geosite_enable = g_geoip_enable = g_asn_enable = false;
-  WriteSetting([](Settings& s) { s = Settings(); });
-}
+void GeoData::ClearGeoIPCache() { ip_matchers_.Reset(); }
 
 }  // namespace orvane::component::geodata

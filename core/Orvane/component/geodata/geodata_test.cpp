@@ -14,14 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 using geotest::ScratchHome;
 
+// Each test has geo data of its own, as an engine would.
 class GeoTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(); }
-  void TearDown() override {
-    ResetForTest();
-    SetDownloader(nullptr);
-  }
   ScratchHome home_;
+  SettingsPtr settings_ = std::make_shared<Settings>();
+  GeoData geo_{settings_};
 };
 
 TEST_F(GeoTest, LoadersReadEntries) {
@@ -124,16 +122,16 @@ TEST_F(GeoTest, ScanFallsBackAndRefusesHostileLengths) {
 }
 
 TEST_F(GeoTest, Settings) {
-  EXPECT_EQ(LoaderName(), "memconservative");
-  EXPECT_EQ(SiteMatcherName(), "succinct");
-  SetLoader("memc");
-  EXPECT_EQ(LoaderName(), "memconservative");
-  SetLoader("standard");
-  EXPECT_EQ(LoaderName(), "standard");
-  SetSiteMatcher("hybrid");
-  EXPECT_EQ(SiteMatcherName(), "mph");
-  SetSiteMatcher("");
-  EXPECT_EQ(SiteMatcherName(), "succinct");
+  EXPECT_EQ(settings_->LoaderName(), "memconservative");
+  EXPECT_EQ(settings_->SiteMatcherName(), "succinct");
+  settings_->SetLoader("memc");
+  EXPECT_EQ(settings_->LoaderName(), "memconservative");
+  settings_->SetLoader("standard");
+  EXPECT_EQ(settings_->LoaderName(), "standard");
+  settings_->SetSiteMatcher("hybrid");
+  EXPECT_EQ(settings_->SiteMatcherName(), "mph");
+  settings_->SetSiteMatcher("");
+  EXPECT_EQ(settings_->SiteMatcherName(), "succinct");
   auto l = GetGeoDataLoader("nope");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "unable to locate GeoData loader nope");
@@ -141,27 +139,27 @@ TEST_F(GeoTest, Settings) {
 
 TEST_F(GeoTest, GeoSiteMatcherKeysAndAttributes) {
   geotest::WriteFile(home_.Dir() / "GeoSite.dat", geotest::SampleGeoSite());
-  auto cn = LoadGeoSiteMatcher("cn");
+  auto cn = geo_.LoadGeoSiteMatcher("cn");
   ASSERT_TRUE(cn) << cn.error().Text();
   EXPECT_EQ((*cn)->Count(), 4);
   EXPECT_TRUE((*cn)->ApplyDomain("a.sample.test"));
   EXPECT_TRUE((*cn)->ApplyDomain("re12.test"));
-  auto not_cn = LoadGeoSiteMatcher("!cn");
+  auto not_cn = geo_.LoadGeoSiteMatcher("!cn");
   ASSERT_TRUE(not_cn);
   EXPECT_FALSE((*not_cn)->ApplyDomain("a.sample.test"));
   EXPECT_EQ((*not_cn)->Count(), 4);
-  EXPECT_EQ(*LoadGeoSiteMatcher("CN"), *cn);  // one cached matcher per key
+  EXPECT_EQ(*geo_.LoadGeoSiteMatcher("CN"), *cn);  // one cached matcher per key
 
-  auto ads = LoadGeoSiteMatcher("CN@Ads");
+  auto ads = geo_.LoadGeoSiteMatcher("CN@Ads");
   ASSERT_TRUE(ads);
-  EXPECT_EQ(*LoadGeoSiteMatcher("cn@ads"), *ads);
+  EXPECT_EQ(*geo_.LoadGeoSiteMatcher("cn@ads"), *ads);
   EXPECT_EQ((*ads)->Count(), 2);
   EXPECT_TRUE((*ads)->ApplyDomain("sample.test"));
   EXPECT_FALSE((*ads)->ApplyDomain("full.test"));
-  EXPECT_EQ((*LoadGeoSiteMatcher("cn@ads@cn"))->Count(), 1);
-  EXPECT_EQ(*LoadGeoSiteMatcher("cn@ @ads"), *ads);
-  EXPECT_EQ(*LoadGeoSiteMatcher("cn@"), *cn);
-  EXPECT_EQ((*LoadGeoSiteMatcher("cn@nothing"))->Count(), 0);
+  EXPECT_EQ((*geo_.LoadGeoSiteMatcher("cn@ads@cn"))->Count(), 1);
+  EXPECT_EQ(*geo_.LoadGeoSiteMatcher("cn@ @ads"), *ads);
+  EXPECT_EQ(*geo_.LoadGeoSiteMatcher("cn@"), *cn);
+  EXPECT_EQ((*geo_.LoadGeoSiteMatcher("cn@nothing"))->Count(), 0);
 
   struct Case {
     const char* code;
@@ -174,7 +172,7 @@ TEST_F(GeoTest, GeoSiteMatcherKeysAndAttributes) {
        "failed to decode geodata file: GeoSite.dat, base error: list xx not found in GeoSite.dat"},
   };
   for (const auto& c : cases) {
-    auto r = LoadGeoSiteMatcher(c.code);
+    auto r = geo_.LoadGeoSiteMatcher(c.code);
     ASSERT_FALSE(r) << c.code;
     EXPECT_EQ(r.error().Text(), c.err);
   }
@@ -182,8 +180,8 @@ TEST_F(GeoTest, GeoSiteMatcherKeysAndAttributes) {
 
 TEST_F(GeoTest, MphSettingAndCacheClearing) {
   geotest::WriteFile(home_.Dir() / "GeoSite.dat", geotest::SampleGeoSite());
-  SetSiteMatcher("mph");
-  auto cn = LoadGeoSiteMatcher("cn");
+  settings_->SetSiteMatcher("mph");
+  auto cn = geo_.LoadGeoSiteMatcher("cn");
   ASSERT_TRUE(cn);
   EXPECT_TRUE((*cn)->ApplyDomain("X.KEYWORD.Y"));  // the MPH group lower-cases names
   // Replace the file: the cached matcher stays until the cache is cleared.
@@ -191,9 +189,9 @@ TEST_F(GeoTest, MphSettingAndCacheClearing) {
       home_.Dir() / "GeoSite.dat",
       geotest::Encode("GeoSiteList",
                       "entry { country_code: \"cn\" domain { type: Full value: \"new.test\" } }"));
-  EXPECT_EQ(*LoadGeoSiteMatcher("cn"), *cn);
-  ClearGeoSiteCache();
-  auto fresh = LoadGeoSiteMatcher("cn");
+  EXPECT_EQ(*geo_.LoadGeoSiteMatcher("cn"), *cn);
+  geo_.ClearGeoSiteCache();
+  auto fresh = geo_.LoadGeoSiteMatcher("cn");
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *cn);
   EXPECT_TRUE((*fresh)->ApplyDomain("new.test"));
@@ -206,7 +204,7 @@ TEST_F(GeoTest, ConcurrentLoadsShareOneMatcher) {
   std::vector<router::DomainMatcherPtr> got(8);
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
-      auto m = LoadGeoSiteMatcher(i % 2 ? "CN" : "!cn");
+      auto m = geo_.LoadGeoSiteMatcher(i % 2 ? "CN" : "!cn");
       ASSERT_TRUE(m);
       got[i] = *m;
       EXPECT_EQ((*m)->ApplyDomain("sample.test"), i % 2 == 1);
@@ -218,20 +216,20 @@ TEST_F(GeoTest, ConcurrentLoadsShareOneMatcher) {
 
 TEST_F(GeoTest, GeoIPMatcher) {
   geotest::WriteFile(home_.Dir() / "GeoIP.dat", geotest::SampleGeoIP());
-  auto cn = LoadGeoIPMatcher("CN");
+  auto cn = geo_.LoadGeoIPMatcher("CN");
   ASSERT_TRUE(cn) << cn.error().Text();
   EXPECT_TRUE((*cn)->Match(netip::MustParseAddr("10.1.2.3")));
   EXPECT_EQ((*cn)->Count(), 2);
-  auto neg = LoadGeoIPMatcher("!cn");
+  auto neg = geo_.LoadGeoIPMatcher("!cn");
   ASSERT_TRUE(neg);
   EXPECT_TRUE((*neg)->Match(netip::MustParseAddr("192.0.2.1")));
-  EXPECT_TRUE((*LoadGeoIPMatcher("v6"))->Match(netip::MustParseAddr("2001:db8::5")));
-  auto empty = LoadGeoIPMatcher("!");
+  EXPECT_TRUE((*geo_.LoadGeoIPMatcher("v6"))->Match(netip::MustParseAddr("2001:db8::5")));
+  auto empty = geo_.LoadGeoIPMatcher("!");
   ASSERT_FALSE(empty);
   EXPECT_EQ(
       empty.error().Text(),
       "failed to decode geodata file: GeoIP.dat, base error: country code  not found in GeoIP.dat");
-  EXPECT_EQ(LoadGeoIPMatcher("").error().Text(), "country code could not be empty");
+  EXPECT_EQ(geo_.LoadGeoIPMatcher("").error().Text(), "country code could not be empty");
 }
 
 // Serves bodies by URL and records the requests.
@@ -254,22 +252,22 @@ TEST_F(GeoTest, InitGeoSiteDownloadsVerifiesAndReplaces) {
   FakeHTTP http;
   http.answers["http://geo/site"] = {200, "OK", geotest::SampleGeoSite()};
   http.answers["http://geo/404"] = {404, "Not Found", "not a geo file"};
-  SetDownloader(http.Fn());
+  settings_->SetDownloader(http.Fn());
 
-  SetGeoSiteUrl("http://geo/404");
-  auto st = InitGeoSite();
+  settings_->SetGeoSiteUrl("http://geo/404");
+  auto st = geo_.InitGeoSite();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "can't download GeoSite.dat: 404 Not Found");
-  EXPECT_TRUE(GeoSiteEnable());
+  EXPECT_TRUE(geo_.GeoSiteEnable());
   EXPECT_FALSE(fs::exists(home_.Dir() / "GeoSite.dat"));  // an error body is never stored
 
-  SetGeoSiteUrl("http://geo/site");
-  ASSERT_TRUE(InitGeoSite());
+  settings_->SetGeoSiteUrl("http://geo/site");
+  ASSERT_TRUE(geo_.InitGeoSite());
   EXPECT_TRUE(fs::exists(home_.Dir() / "GeoSite.dat"));
   EXPECT_EQ(fs::status(home_.Dir() / "GeoSite.dat").permissions() & fs::perms::all,
             fs::perms(0644));
   size_t before = http.requests.size();
-  ASSERT_TRUE(InitGeoSite());  // verified: nothing downloaded again
+  ASSERT_TRUE(geo_.InitGeoSite());  // verified: nothing downloaded again
   EXPECT_EQ(http.requests.size(), before);
   for (const auto& e : fs::directory_iterator(home_.Dir())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
@@ -279,22 +277,22 @@ TEST_F(GeoTest, InitGeoSiteDownloadsVerifiesAndReplaces) {
 TEST_F(GeoTest, InitGeoSiteReplacesFileWithoutCN) {
   FakeHTTP http;
   http.answers["http://geo/site"] = {200, "OK", geotest::SampleGeoSite()};
-  SetDownloader(http.Fn());
-  SetGeoSiteUrl("http://geo/site");
+  settings_->SetDownloader(http.Fn());
+  settings_->SetGeoSiteUrl("http://geo/site");
   geotest::WriteFile(home_.Dir() / "geosite.DAT",
                      geotest::Encode("GeoSiteList", "entry { country_code: \"us\" }"));
-  ASSERT_TRUE(InitGeoSite());
+  ASSERT_TRUE(geo_.InitGeoSite());
   EXPECT_EQ(http.requests.size(), 1u);
-  EXPECT_TRUE((*LoadGeoSiteMatcher("private"))->ApplyDomain("x.lan"));
-  EXPECT_FALSE(Verify("other.dat"));
-  EXPECT_EQ(Verify("other.dat").error().Text(), "not support name");
+  EXPECT_TRUE((*geo_.LoadGeoSiteMatcher("private"))->ApplyDomain("x.lan"));
+  EXPECT_FALSE(geo_.Verify("other.dat"));
+  EXPECT_EQ(geo_.Verify("other.dat").error().Text(), "not support name");
 }
 
 TEST_F(GeoTest, InitGeoSiteWithoutReachableServer) {
   FakeHTTP http;
-  SetDownloader(http.Fn());
-  SetGeoSiteUrl("http://unreachable/");
-  auto st = InitGeoSite();
+  settings_->SetDownloader(http.Fn());
+  settings_->SetGeoSiteUrl("http://unreachable/");
+  auto st = geo_.InitGeoSite();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "can't download GeoSite.dat: dial tcp: connection refused");
 }
@@ -302,11 +300,11 @@ TEST_F(GeoTest, InitGeoSiteWithoutReachableServer) {
 TEST_F(GeoTest, InitGeoIPInGeodataMode) {
   FakeHTTP http;
   http.answers["http://geo/ip"] = {200, "OK", geotest::SampleGeoIP()};
-  SetDownloader(http.Fn());
-  SetGeoIpUrl("http://geo/ip");
-  SetGeodataMode(true);
-  ASSERT_TRUE(InitGeoIP());
-  EXPECT_TRUE(GeoIpEnable());
+  settings_->SetDownloader(http.Fn());
+  settings_->SetGeoIpUrl("http://geo/ip");
+  settings_->SetGeodataMode(true);
+  ASSERT_TRUE(geo_.InitGeoIP());
+  EXPECT_TRUE(geo_.GeoIpEnable());
   EXPECT_TRUE(fs::exists(home_.Dir() / "GeoIP.dat"));
 }
 

@@ -73,19 +73,20 @@ TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
       std::make_shared<dialer::Dialer>(dialer::NewDialer(
           {dialer::WithResolver(dialer::NewSystemResolver(rt.Blocking().GetExecutor()))})),
       std::make_shared<http::Settings>());
-  SetDownloader(HttpDownloader(client, rt.Workers().Next()));  // other tests install fakes
+  auto settings = std::make_shared<Settings>();
+  settings->SetDownloader(HttpDownloader(client, rt.Workers().Next()));
+  GeoData geo(settings);
   auto dir = std::filesystem::temp_directory_path() / ("geodl-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "GeoSite.dat").string();
 
-  ASSERT_TRUE(DownloadToPath(server.Url("/ok"), path));
+  ASSERT_TRUE(geo.DownloadToPath(server.Url("/ok"), path));
   EXPECT_EQ(ReadAll(path), "geo-bytes");
 
-  auto missing = DownloadToPath(server.Url("/gone"), path);
+  auto missing = geo.DownloadToPath(server.Url("/gone"), path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "404 Not Found");
   EXPECT_EQ(ReadAll(path), "geo-bytes") << "an error body never replaces the file";
-  SetDownloader(nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -25,6 +25,8 @@ bool Holds(const std::vector<std::string>& codes, const std::string& c) {
   return std::find(codes.begin(), codes.end(), c) != codes.end();
 }
 
+Error NoGeoData() { return Error::New("geo data is not available"); }
+
 }  // namespace
 
 bool IsLan(const netip::Addr& ip) {
@@ -34,20 +36,22 @@ bool IsLan(const netip::Addr& ip) {
   return u.IsPrivate() || u.IsLoopback() || u.IsMulticast() || u.IsLinkLocalUnicast();
 }
 
-Result<RulePtr> NewGEOIP(std::string_view country, std::string adapter, bool is_source_ip,
-                         bool no_resolve_ip) {
+Result<RulePtr> NewGEOIP(const geodata::GeoDataPtr& geo, std::string_view country,
+                         std::string adapter, bool is_source_ip, bool no_resolve_ip) {
   std::shared_ptr<GEOIP> g(new GEOIP());
+  g->geo_ = geo;
   g->country_ = Lower(country);
   g->adapter_ = std::move(adapter);
   g->no_resolve_ip_ = no_resolve_ip;
   g->is_source_ip_ = is_source_ip;
   g->self_ = g;
   if (g->country_ == "lan") return RulePtr(g);
-  if (auto st = geodata::InitGeoIP(); !st) {
+  if (!geo) return Fail(NoGeoData());
+  if (auto st = geo->InitGeoIP(); !st) {
     log::Errorln("can't initial GeoIP: %s", st.error().Text());
     return Fail(st.error());
   }
-  if (geodata::GeodataMode()) {
+  if (geo->GetSettings().GeodataMode()) {
     auto m = g->GetIPMatcher();
     if (!m) return Fail(m.error());
     log::Infoln("Finished initial GeoIP rule %s => %s, records: %d", g->country_, g->adapter_,
@@ -57,8 +61,9 @@ Result<RulePtr> NewGEOIP(std::string_view country, std::string adapter, bool is_
 }
 
 Result<geodata::router::IPMatcherPtr> GEOIP::GetIPMatcher() const {
-  if (!geodata::GeodataMode()) return Fail("not geodata mode");
-  auto m = geodata::LoadGeoIPMatcher(country_);
+  if (!geo_) return Fail(NoGeoData());
+  if (!geo_->GetSettings().GeodataMode()) return Fail("not geodata mode");
+  auto m = geo_->LoadGeoIPMatcher(country_);
   if (!m) return Fail(Errorf("[GeoIP] %w", m.error()));
   return m;
 }
@@ -71,7 +76,7 @@ RuleMatch GEOIP::Match(const Metadata& m, const RuleMatchHelper& h) const {
   if (!ip.IsValid()) return RuleMatch::No();
   if (country_ == "lan") return IsLan(ip) ? RuleMatch::Yes(adapter_) : RuleMatch::No();
   auto& codes = is_source_ip_ ? Writable(m).src_geo_ip : Writable(m).dst_geo_ip;
-  if (geodata::GeodataMode()) {
+  if (GeodataMode()) {
     if (codes && Holds(*codes, country_)) return RuleMatch::Yes(adapter_);
     auto matcher = GetIPMatcher();
     if (!matcher || !(*matcher)->Match(ip)) return RuleMatch::No();
@@ -89,7 +94,7 @@ RuleMatch GEOIP::Match(const Metadata& m, const RuleMatchHelper& h) const {
 bool GEOIP::MatchIp(const netip::Addr& ip) const {
   if (!ip.IsValid()) return false;
   if (country_ == "lan") return IsLan(ip);
-  if (geodata::GeodataMode()) {
+  if (GeodataMode()) {
     auto m = GetIPMatcher();
     return m && (*m)->Match(ip);
   }
@@ -109,7 +114,7 @@ class DnsFallbackFilterView : public constant::IpMatcher {
   bool MatchIp(const netip::Addr& ip) const override {
     if (!ip.IsValid() || IsLan(ip)) return false;
     if (g_->country_ == "lan") return true;
-    if (geodata::GeodataMode()) {
+    if (g_->GeodataMode()) {
       auto m = g_->GetIPMatcher();
       if (!m) return false;
       return !(*m)->Match(ip);
@@ -126,12 +131,15 @@ std::shared_ptr<constant::IpMatcher> GEOIP::DnsFallbackFilter() const {
   return std::make_shared<DnsFallbackFilterView>(self_.lock());
 }
 
-Result<RulePtr> NewGEOSITE(std::string_view country, std::string adapter) {
-  if (auto st = geodata::InitGeoSite(); !st) {
+Result<RulePtr> NewGEOSITE(const geodata::GeoDataPtr& geo, std::string_view country,
+                           std::string adapter) {
+  if (!geo) return Fail(NoGeoData());
+  if (auto st = geo->InitGeoSite(); !st) {
     log::Errorln("can't initial GeoSite: %s", st.error().Text());
     return Fail(st.error());
   }
   std::shared_ptr<GEOSITE> g(new GEOSITE());
+  g->geo_ = geo;
   g->country_ = std::string(country);
   g->adapter_ = std::move(adapter);
   auto m = g->GetDomainMatcher();
@@ -142,7 +150,7 @@ Result<RulePtr> NewGEOSITE(std::string_view country, std::string adapter) {
 }
 
 Result<geodata::router::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
-  auto m = geodata::LoadGeoSiteMatcher(country_);
+  auto m = geo_->LoadGeoSiteMatcher(country_);
   if (!m) return Fail(Errorf("load GeoSite data error, %w", m.error()));
   return m;
 }
@@ -162,9 +170,10 @@ int64_t GEOSITE::GetRecodeSize() const {
   return m ? (*m)->Count() : 0;
 }
 
-Result<RulePtr> NewIPASN(std::string_view asn, std::string adapter, bool is_source_ip,
-                         bool no_resolve_ip) {
-  if (auto st = geodata::InitASN(); !st) {
+Result<RulePtr> NewIPASN(const geodata::GeoDataPtr& geo, std::string_view asn,
+                         std::string adapter, bool is_source_ip, bool no_resolve_ip) {
+  if (!geo) return Fail(NoGeoData());
+  if (auto st = geo->InitASN(); !st) {
     log::Errorln("can't initial ASN: %s", st.error().Text());
     return Fail(st.error());
   }

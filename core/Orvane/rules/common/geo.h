@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/netip/netip.h"
+#include "component/geodata/geodata.h"
 #include "component/geodata/router/matchers.h"
 #include "rules/common/base.h"
 
@@ -27,13 +28,17 @@ class GEOIP : public constant::RuleGroup, public constant::IpMatcher {
   bool MatchIp(const netip::Addr& ip) const override;
   const std::string& GetCountry() const { return country_; }
   Result<component::geodata::router::IPMatcherPtr> GetIPMatcher() const;
+  // Whether the engine's geo data answers in geodata mode (else the MMDB answers).
+  bool GeodataMode() const { return geo_ && geo_->GetSettings().GeodataMode(); }
   // The view for the DNS fallback filter: true means the answer holding ip is distrusted.
   std::shared_ptr<constant::IpMatcher> DnsFallbackFilter() const;
 
  private:
-  friend Result<RulePtr> NewGEOIP(std::string_view, std::string, bool, bool);
+  friend Result<RulePtr> NewGEOIP(const component::geodata::GeoDataPtr&, std::string_view,
+                                  std::string, bool, bool);
   friend class DnsFallbackFilterView;
   GEOIP() = default;
+  component::geodata::GeoDataPtr geo_;
   std::string country_;
   std::string adapter_;
   bool no_resolve_ip_ = false;
@@ -41,8 +46,9 @@ class GEOIP : public constant::RuleGroup, public constant::IpMatcher {
   std::weak_ptr<const GEOIP> self_;
 };
 
-Result<RulePtr> NewGEOIP(std::string_view country, std::string adapter, bool is_source_ip,
-                         bool no_resolve_ip);
+// The geo rules use the engine's geo data `geo`; null fails with "geo data is not available".
+Result<RulePtr> NewGEOIP(const component::geodata::GeoDataPtr& geo, std::string_view country,
+                         std::string adapter, bool is_source_ip, bool no_resolve_ip);
 
 class GEOSITE : public constant::RuleGroup, public constant::DomainMatcher {
  public:
@@ -56,13 +62,16 @@ class GEOSITE : public constant::RuleGroup, public constant::DomainMatcher {
   Result<component::geodata::router::DomainMatcherPtr> GetDomainMatcher() const;
 
  private:
-  friend Result<RulePtr> NewGEOSITE(std::string_view, std::string);
+  friend Result<RulePtr> NewGEOSITE(const component::geodata::GeoDataPtr&, std::string_view,
+                                    std::string);
   GEOSITE() = default;
+  component::geodata::GeoDataPtr geo_;
   std::string country_;
   std::string adapter_;
 };
 
-Result<RulePtr> NewGEOSITE(std::string_view country, std::string adapter);
+Result<RulePtr> NewGEOSITE(const component::geodata::GeoDataPtr& geo, std::string_view country,
+                           std::string adapter);
 
 class ASN : public RuleBase {
  public:
@@ -74,7 +83,8 @@ class ASN : public RuleBase {
   const std::string& GetASN() const { return asn_; }
 
  private:
-  friend Result<RulePtr> NewIPASN(std::string_view, std::string, bool, bool);
+  friend Result<RulePtr> NewIPASN(const component::geodata::GeoDataPtr&, std::string_view,
+                                  std::string, bool, bool);
   ASN(std::string asn, std::string adapter, bool no_resolve, bool is_src)
       : RuleBase(std::move(adapter)),
         asn_(std::move(asn)),
@@ -85,7 +95,7 @@ class ASN : public RuleBase {
   bool is_source_ip_;
 };
 
-Result<RulePtr> NewIPASN(std::string_view asn, std::string adapter, bool is_source_ip,
-                         bool no_resolve_ip);
+Result<RulePtr> NewIPASN(const component::geodata::GeoDataPtr& geo, std::string_view asn,
+                         std::string adapter, bool is_source_ip, bool no_resolve_ip);
 
 }  // namespace orvane::rules::common
