@@ -33,7 +33,7 @@ class GeoRules : public ::testing::Test {
   // Parses one rule line with this test's geo data.
   constant::RulePtr MustLine(std::string_view line) {
     auto p = common::ParseRulePayload(line, true);
-    auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr, geo_);
+    auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr, {.geo = geo_});
     EXPECT_TRUE(r) << line << ": " << (r ? "" : r.error().Text());
     return r ? *r : nullptr;
   }
@@ -101,7 +101,7 @@ TEST_F(GeoRules, GeoIPMissingDatabaseFailsTheRule) {
         return geodata::DownloadResponse{500, "Internal Server Error", ""};
       });
   auto p = common::ParseRulePayload("GEOIP,CN,p", true);
-  auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr, geo_);
+  auto r = ParseRule(p.type, p.payload, p.target, p.params, nullptr, {.geo = geo_});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "can't download MMDB: 500 Internal Server Error");
   // "lan" needs no geo data at all.
@@ -142,7 +142,7 @@ TEST_F(GeoRules, GeoSite) {
   m.sniff_host = "full.test";
   EXPECT_TRUE(r->Match(m, {}).matched);
   auto p = common::ParseRulePayload("GEOSITE,nope,p", true);
-  auto bad = ParseRule(p.type, p.payload, p.target, p.params, nullptr, geo_);
+  auto bad = ParseRule(p.type, p.payload, p.target, p.params, nullptr, {.geo = geo_});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "load GeoSite data error, failed to decode geodata file: GeoSite.dat, base error: list "

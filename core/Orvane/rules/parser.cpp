@@ -27,8 +27,8 @@ Result<RulePtr> Up(Result<std::shared_ptr<T>> r) {
 
 Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params,
-                          const common::SubRuleMapPtr& sub_rules,
-                          const component::geodata::GeoDataPtr& geo) {
+                          const common::SubRuleMapPtr& sub_rules, const ParseContext& ctx) {
+  const auto& geo = ctx.geo;
   if (payload.empty() && tp != "MATCH") {
     return Fail(Errorf("missing subsequent parameters: %s", tp));
   }
@@ -83,21 +83,22 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "DSCP") return c::NewDSCP(payload, t);
   if (tp == "UID") return c::NewUid(payload, t);
   if (tp == "RULE-SET") {
-    return RulePtr(std::make_shared<provider::RuleSet>(std::string(payload), t, src, no_resolve));
+    return RulePtr(std::make_shared<provider::RuleSet>(ctx.rule_sets, std::string(payload), t, src,
+                                                       no_resolve));
   }
-  if (tp == "SUB-RULE") return logic::NewSubRule(payload, t, sub_rules, ParseRuleFunction(geo));
-  if (tp == "AND") return logic::NewAND(payload, t, ParseRuleFunction(geo));
-  if (tp == "OR") return logic::NewOR(payload, t, ParseRuleFunction(geo));
-  if (tp == "NOT") return logic::NewNOT(payload, t, ParseRuleFunction(geo));
+  if (tp == "SUB-RULE") return logic::NewSubRule(payload, t, sub_rules, ParseRuleFunction(ctx));
+  if (tp == "AND") return logic::NewAND(payload, t, ParseRuleFunction(ctx));
+  if (tp == "OR") return logic::NewOR(payload, t, ParseRuleFunction(ctx));
+  if (tp == "NOT") return logic::NewNOT(payload, t, ParseRuleFunction(ctx));
   if (tp == "MATCH") return RulePtr(std::make_shared<c::MatchAll>(t));
   return Fail(Errorf("unsupported rule type: %s", tp));
 }
 
-common::ParseRuleFunc ParseRuleFunction(component::geodata::GeoDataPtr geo) {
-  return [geo = std::move(geo)](std::string_view tp, std::string_view payload,
+common::ParseRuleFunc ParseRuleFunction(ParseContext ctx) {
+  return [ctx = std::move(ctx)](std::string_view tp, std::string_view payload,
                                 std::string_view target, const std::vector<std::string>& params,
                                 const common::SubRuleMapPtr& sub_rules) {
-    return ParseRule(tp, payload, target, params, sub_rules, geo);
+    return ParseRule(tp, payload, target, params, sub_rules, ctx);
   };
 }
 

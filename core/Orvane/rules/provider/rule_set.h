@@ -1,9 +1,10 @@
 // The RULE-SET rule: a reference by name to a rule provider. The providers themselves (loading,
 // refreshing, their strategies) live beside this record; the rule finds its provider at match time
-// through the lookup that the provider registry installs, so a configuration can be parsed before
-// its providers are loaded.
+// through the lookup that the provider registry installs in the engine's RuleSetProviders, so a
+// configuration can be parsed before its providers are loaded.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,12 +26,28 @@ class RuleSetMatcher {
 
 // Provider name -> provider, or null when there is none. Installed by the provider registry.
 using RuleSetLookup = std::function<std::shared_ptr<const RuleSetMatcher>(const std::string&)>;
-void SetRuleSetLookup(RuleSetLookup lookup);
+
+// Where the RULE-SET rules of one engine find their providers; the engine's root owns it and
+// the rule parser hands it to each RULE-SET rule. The lookup is read on every match and replaced
+// as a whole on reload.
+class RuleSetProviders {
+ public:
+  void SetRuleSetLookup(RuleSetLookup lookup);
+  // The provider of that name, or null (also while no lookup is installed).
+  std::shared_ptr<const RuleSetMatcher> Find(const std::string& name) const;
+
+ private:
+  // An atomic shared pointer keeps the read path free of locks and copies.
+  std::atomic<std::shared_ptr<const RuleSetLookup>> lookup_;
+};
+using RuleSetProvidersPtr = std::shared_ptr<const RuleSetProviders>;
 
 class RuleSet : public constant::Rule {
  public:
-  RuleSet(std::string rule_provider_name, std::string adapter, bool is_src, bool no_resolve_ip)
-      : rule_provider_name_(std::move(rule_provider_name)),
+  RuleSet(RuleSetProvidersPtr providers, std::string rule_provider_name, std::string adapter,
+          bool is_src, bool no_resolve_ip)
+      : providers_(std::move(providers)),
+        rule_provider_name_(std::move(rule_provider_name)),
         adapter_(std::move(adapter)),
         is_src_(is_src),
         no_resolve_ip_(no_resolve_ip) {}
@@ -47,6 +64,7 @@ class RuleSet : public constant::Rule {
   bool NoResolveIP() const { return no_resolve_ip_; }
 
  private:
+  RuleSetProvidersPtr providers_;  // null: no providers, nothing matches
   std::string rule_provider_name_;
   std::string adapter_;
   bool is_src_;

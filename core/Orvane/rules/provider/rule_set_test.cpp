@@ -17,12 +17,13 @@ class HostSet : public RuleSetMatcher {
 };
 
 TEST(RuleSet, MatchesThroughTheInstalledLookup) {
-  RuleSet r("ads", "reject", true, true);
+  auto providers = std::make_shared<RuleSetProviders>();
+  RuleSet r(providers, "ads", "reject", true, true);
   constant::Metadata m;
   m.host = "a.test";
   EXPECT_FALSE(r.Match(m, {}).matched);  // no providers yet
   auto set = std::make_shared<HostSet>();
-  SetRuleSetLookup([set](const std::string& name) -> std::shared_ptr<const RuleSetMatcher> {
+  providers->SetRuleSetLookup([set](const std::string& name) -> std::shared_ptr<const RuleSetMatcher> {
     return name == "ads" ? set : nullptr;
   });
   auto res = r.Match(m, {});
@@ -32,11 +33,13 @@ TEST(RuleSet, MatchesThroughTheInstalledLookup) {
   EXPECT_TRUE(set->seen_no_resolve);
   m.host = "b.test";
   EXPECT_FALSE(r.Match(m, {}).matched);
-  RuleSet other("missing", "p", false, false);
+  RuleSet other(providers, "missing", "p", false, false);
   m.host = "a.test";
   EXPECT_FALSE(other.Match(m, {}).matched);
-  SetRuleSetLookup(nullptr);
+  providers->SetRuleSetLookup(nullptr);
   EXPECT_FALSE(r.Match(m, {}).matched);
+  RuleSet parsed_alone(nullptr, "ads", "p", false, false);  // no providers were handed over
+  EXPECT_FALSE(parsed_alone.Match(m, {}).matched);
 }
 
 }  // namespace
