@@ -6,8 +6,9 @@
 
 namespace orvane::component::updater {
 
-Fetch HttpFetch(runtime::Executor loop) {
-  return [loop](const std::string& url, const FetchOptions& o) -> Result<http::Response> {
+Fetch HttpFetch(std::shared_ptr<const http::Client> client, runtime::Executor loop) {
+  return [client, loop](const std::string& url,
+                        const FetchOptions& o) -> Result<http::Response> {
     std::vector<http::Option> opts;
     if (o.zero_trust) {
       ca::Option ca;
@@ -20,9 +21,9 @@ Fetch HttpFetch(runtime::Executor loop) {
     auto future = done->get_future();
     runtime::Spawn(
         loop,
-        [ctx, url, header = o.header, opts = std::move(opts),
+        [client, ctx, url, header = o.header, opts = std::move(opts),
          done]() mutable -> runtime::Task<void> {
-          auto r = co_await http::HttpRequest(ctx, url, "GET", header, std::nullopt, opts);
+          auto r = co_await client->Request(ctx, url, "GET", header, std::nullopt, opts);
           done->set_value(std::move(r));
         },
         "updater fetch");

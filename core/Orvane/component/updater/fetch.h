@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,6 @@ struct FetchOptions {
 using Fetch = std::function<Result<http::Response>(const std::string& url, const FetchOptions&)>;
 
 // A GET through the engine's HTTP client, run on `loop`, which must not be the caller's thread.
-Fetch HttpFetch(runtime::Executor loop);
+Fetch HttpFetch(std::shared_ptr<const http::Client> client, runtime::Executor loop);
 
 }  // namespace orvane::component::updater

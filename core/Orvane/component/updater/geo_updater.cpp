@@ -104,19 +104,26 @@ std::string TimeText(GeoUpdater::WallTime t) {
 
 std::string_view KindName(GeoKind k) { return Info(k).name; }
 
-GeoRouting GeoRouting::Engine() {
+GeoRouting GeoRouting::Engine(geodata::GeoDataPtr geo) {
   GeoRouting r;
-  r.ip_loaded = [] { return geodata::GeoIpEnable(); };
-  r.asn_loaded = [] { return geodata::ASNEnable(); };
-  r.site_loaded = [] { return geodata::GeoSiteEnable(); };
+  r.ip_loaded = [geo] { return geo->GeoIpEnable(); };
+  r.asn_loaded = [geo] { return geo->ASNEnable(); };
+  r.site_loaded = [geo] { return geo->GeoSiteEnable(); };
   r.reload_ip = [] { mmdb::ReloadIP(); };
   r.reload_asn = [] { mmdb::ReloadASN(); };
-  r.clear_geoip_cache = [] { geodata::ClearGeoIPCache(); };
-  r.clear_geosite_cache = [] { geodata::ClearGeoSiteCache(); };
+  r.clear_geoip_cache = [geo] { geo->ClearGeoIPCache(); };
+  r.clear_geosite_cache = [geo] { geo->ClearGeoSiteCache(); };
   return r;
 }
 
 GeoUpdater::GeoUpdater(Deps deps) : deps_(std::move(deps)) {
+  auto& r = deps_.routing;
+  for (auto* loaded : {&r.ip_loaded, &r.asn_loaded, &r.site_loaded}) {
+    if (!*loaded) *loaded = [] { return false; };
+  }
+  for (auto* reload : {&r.reload_ip, &r.reload_asn, &r.clear_geoip_cache, &r.clear_geosite_cache}) {
+    if (!*reload) *reload = [] {};
+  }
   if (!deps_.path) deps_.path = &constant::path::Path();
   if (!deps_.wall_now) deps_.wall_now = [] { return std::chrono::system_clock::now(); };
 }

@@ -18,6 +18,7 @@
 #include "common/errors/error.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/clock.h"
+#include "component/geodata/geodata.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/updater/fetch.h"
 #include "constant/path/path.h"
@@ -36,12 +37,13 @@ struct GeoSettings {
   bool etag_support = true;
 };
 
-// What the updater uses of the routing subsystem: the loaded flags and the reloads. Defaults: the
-// engine's geo data and MaxMind readers.
+// What the updater uses of the routing subsystem: the loaded flags and the reloads. A function
+// left empty counts as "not loaded" / nothing to reload.
 struct GeoRouting {
   std::function<bool()> ip_loaded, asn_loaded, site_loaded;
   std::function<void()> reload_ip, reload_asn, clear_geoip_cache, clear_geosite_cache;
-  static GeoRouting Engine();
+  // The engine's: its geo data and the MaxMind readers.
+  static GeoRouting Engine(geodata::GeoDataPtr geo);
 };
 
 // (kind, updating, skipped, error): called when an update of a kind starts and when it ends.
@@ -59,7 +61,7 @@ class GeoUpdater {
     std::function<WallTime()> wall_now;         // file times
     runtime::Executor executor;                 // where the periodic task waits
     runtime::BlockingPool* blocking = nullptr;  // where its updates run
-    GeoRouting routing = GeoRouting::Engine();
+    GeoRouting routing;                         // the engine's: GeoRouting::Engine(geo)
   };
   explicit GeoUpdater(Deps deps);
   // Stops the periodic task and waits until it has ended (its executor must still run).

@@ -22,6 +22,7 @@
 #include "log/log_testing.h"
 
 #include "common/runtime/runtime.h"
+#include "component/dialer/dialer.h"
 #include "component/updater/fetch.h"
 #include "log/log.h"
 
@@ -136,13 +137,18 @@ class TestServer {
   std::vector<Request> requests_;
 };
 
-// The engine's HTTP client on a loop of its own.
+// The engine's HTTP client on a loop of its own (names resolve on a blocking pool of its own).
 class FetchLoop {
  public:
-  Fetch Get() { return HttpFetch(loop_.GetExecutor()); }
+  Fetch Get() { return HttpFetch(client_, loop_.GetExecutor()); }
 
  private:
   runtime::EventLoop loop_{"updater-test"};
+  runtime::BlockingPool blocking_{1};
+  std::shared_ptr<const http::Client> client_ = std::make_shared<const http::Client>(
+      std::make_shared<dialer::Dialer>(
+          dialer::NewDialer({dialer::WithResolver(dialer::NewSystemResolver(blocking_.GetExecutor()))})),
+      std::make_shared<http::Settings>());
 };
 
 struct Entry {
