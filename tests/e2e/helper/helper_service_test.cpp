@@ -146,12 +146,23 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address_v4("127.0.0.1"), kPort});
+  // A ping answered on this connection proves the helper has accepted it and serves it.
+  asio::write(sock, asio::buffer(std::string("GET /ping?coreSha256=" CORE_SHA256
+                                             " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n")));
+  {
+    boost::beast::flat_buffer pbuf;
+    http::response<http::string_body> pres;
+    boost::system::error_code pec;
+    http::read(sock, pbuf, pres, pec);
+    ASSERT_FALSE(pec) << "ping on the held connection: " << pec.message();
+    ASSERT_EQ(pres.result_int(), 200u) << pres.body();
+    ASSERT_TRUE(pres.keep_alive());
+  }
   std::string body = StartJson();
   asio::write(sock, asio::buffer(fmt::format(
                         "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: "
                         "application/json\r\nContent-Length: {}\r\n\r\n{}",
                         body.size(), body.substr(0, 20))));
-  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(helper_, SIGTERM), 0);
   auto stopping = NextReport();
   EXPECT_EQ(State(stopping), "StopPending");
@@ -160,7 +171,9 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   asio::write(sock, asio::buffer(body.substr(20)));
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
-  http::read(sock, buf, res);
+  boost::system::error_code rec;
+  http::read(sock, buf, res, rec);
+  ASSERT_FALSE(rec) << "the begun start request: " << rec.message();
   EXPECT_EQ(res.result_int(), 200u) << res.body();
   pid_t core = CorePid();
   ASSERT_GT(core, 0);

@@ -134,7 +134,10 @@ asio::awaitable<void> HelperServer::Serve(std::shared_ptr<Session> s) {
       auto [ec] =
           co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       s->idle = false;
-      if (ec) break;
+      // Shutdown cancels the wait of an idle connection; bytes already waiting in the socket mean
+      // a request has begun, and a begun request is still answered.
+      boost::system::error_code aec;
+      if (ec && !(ec == asio::error::operation_aborted && sock.available(aec) > 0 && !aec)) break;
     }
     s->idle = false;
     http::request_parser<http::string_body> parser;

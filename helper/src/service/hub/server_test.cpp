@@ -375,13 +375,22 @@ TEST_F(HelperServerTest, ShutdownClosesIdleConnectionsAndLetsAStartedRequestFini
   // A connection that has sent half of its start request.
   asio::ip::tcp::socket busy(io);
   busy.connect({asio::ip::make_address_v4("127.0.0.1"), server_->port()});
+  // A ping answered on the busy connection proves the server has accepted it and serves it.
+  {
+    asio::write(busy, asio::buffer(fmt::format(
+                          "GET /ping?coreSha256={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                          digest_, server_->port())));
+    boost::beast::flat_buffer pbuf;
+    http::response<http::string_body> pres;
+    http::read(busy, pbuf, pres);
+    ASSERT_EQ(pres.result_int(), 200u) << pres.body();
+  }
   std::string body = StartJson(kSession);
   std::string head = fmt::format(
       "POST /start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\n\r\n",
       server_->port(), body.size());
   asio::write(busy, asio::buffer(head + body.substr(0, 10)));
-  std::this_thread::sleep_for(100ms);
 
   std::thread shutdown([&] { server_->Shutdown(); });
   // The idle connection is closed without waiting.
