@@ -138,6 +138,7 @@ class Future {
   Future() : s_(std::make_shared<detail::FutureState<T>>()) {}
 
   bool isCompleted() const { return s_->done; }
+  bool operator==(const Future& o) const { return s_ == o.s_; }
   bool hasError() const { return s_->done && s_->error; }
   // Runs cb on the event loop once the future completes (at once posted when it already has).
   void onComplete(std::function<void()> cb) const {
