@@ -325,7 +325,8 @@ QCoro::Task<HelperStopResponse> HelperClient::stop(std::string sessionId) {
 QCoro::Task<AuthorizeCode> HelperClient::registerHelperService(
     std::function<QCoro::Task<bool>()> elevate,
     std::function<void(const std::string&)> notify) {
-  switch (co_await readiness()) {
+  const HelperReadiness ready = co_await readiness();
+  switch (ready) {
     case HelperReadiness::ready:
       common::log("helper service is ready");
       co_return AuthorizeCode::none;
@@ -351,7 +352,8 @@ QCoro::Task<AuthorizeCode> HelperClient::registerHelperService(
     common::log("failed to launch elevated helper installation", LogLevel::error);
     co_return AuthorizeCode::error;
   }
-  if (co_await waitForHelperService()) {
+  const bool came = co_await waitForHelperService();
+  if (came) {
     common::log("helper service installation completed");
     co_return AuthorizeCode::success;
   }
@@ -366,7 +368,8 @@ QCoro::Task<bool> HelperClient::waitForHelperService() {
   for (int attempt = 1; attempt <= 6; ++attempt) {
     Duration remaining = kTotal - watch.elapsed();
     if (remaining <= Duration::zero()) co_return false;
-    if (co_await readiness(false, remaining) == HelperReadiness::ready) co_return true;
+    const HelperReadiness r = co_await readiness(false, remaining);
+    if (r == HelperReadiness::ready) co_return true;
     remaining = kTotal - watch.elapsed();
     if (remaining <= Duration::zero() || attempt == 6) co_return false;
     co_await sleepFor(clock_, std::min(kPause, remaining));

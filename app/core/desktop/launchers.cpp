@@ -164,7 +164,8 @@ QCoro::Task<CoreProcessStopResult> HelperCoreLease::attempt(std::shared_ptr<Help
     if (e.code() != "transportError") std::rethrow_exception(failure);
   }
   // The helper cannot be reached: a core that is gone needs no stop.
-  if (!co_await self->probe_(self->pid_)) {
+  const bool alive = co_await self->probe_(self->pid_);
+  if (!alive) {
     common::log("Helper is unreachable and Core " + std::to_string(self->pid_) +
                     " has already exited; session " + self->sessionId_ + " is released",
                 LogLevel::warning);
@@ -202,14 +203,16 @@ QCoro::Task<CoreProcessLeasePtr> FallbackCoreLauncher::start(QString address,
                                                              std::string sessionId) {
   std::string reason;
   try {
-    co_return co_await helper_->start(address, sessionId);
+    auto lease = co_await helper_->start(address, sessionId);
+    co_return lease;
   } catch (const HelperException& e) {
     if (e.code() != "coreVerificationFailed" && e.code() != "processLaunchFailed") throw;
     reason = e.what();
   }
   common::log("Helper could not start the Core (" + reason + "); falling back to direct Core",
               LogLevel::warning);
-  co_return co_await direct_->start(address, sessionId);
+  auto lease = co_await direct_->start(address, sessionId);
+  co_return lease;
 }
 
 HelperLauncherResolver::HelperLauncherResolver(CoreProcessLauncherPtr direct,
@@ -217,7 +220,8 @@ HelperLauncherResolver::HelperLauncherResolver(CoreProcessLauncherPtr direct,
     : direct_(std::move(direct)), helper_(std::move(helper)), readiness_(std::move(readiness)) {}
 
 QCoro::Task<CoreProcessLauncherPtr> HelperLauncherResolver::resolve() {
-  if (co_await readiness_() == HelperReadiness::ready) {
+  const HelperReadiness r = co_await readiness_();
+  if (r == HelperReadiness::ready) {
     co_return std::make_shared<FallbackCoreLauncher>(helper_, direct_);
   }
   co_return direct_;

@@ -179,7 +179,8 @@ QCoro::Task<std::optional<json::value>> CoreRpcClient::invoke(CoreMethod method,
     if (remaining < kMicro) throw CallTimedOut{};
     CoreMethodCall c{id, method, arguments ? *arguments : json::value()};
     auto sending = spawn(binding_.send(QByteArray::fromStdString(json::serialize(c.toJson()))));
-    if (!co_await waitFor(sending, clock_, remaining)) throw CallTimedOut{};
+    const bool sent = co_await waitFor(sending, clock_, remaining);
+    if (!sent) throw CallTimedOut{};
     sending.get();
     // Answer: a call runs out only when it has run for t while the core said nothing for t, or
     // when it has run for the total limit.
@@ -191,7 +192,8 @@ QCoro::Task<std::optional<json::value>> CoreRpcClient::invoke(CoreMethod method,
       const Duration rest = total - s;
       const Duration wait = std::min(idle, rest);
       if (wait < kMicro) throw CallTimedOut{};
-      if (co_await waitFor(slot.future(), clock_, wait)) break;
+      const bool answered = co_await waitFor(slot.future(), clock_, wait);
+      if (answered) break;
       if (!*alive) co_return std::nullopt;
     }
     result = slot.future().get();

@@ -241,7 +241,8 @@ QCoro::Task<void> DesktopCoreTransportBinding::send(QByteArray text) {
 
 QCoro::Task<TransportConnected> DesktopCoreTransportBinding::waitUntilConnected(Duration limit) {
   auto t = current_;
-  co_return co_await t->waitUntilConnected(limit);
+  auto c = co_await t->waitUntilConnected(limit);
+  co_return c;
 }
 
 QCoro::Task<void> DesktopCoreTransportBinding::replace(IPCCoreTransportPtr next) {
