@@ -27,24 +27,29 @@ TimePoint SystemClock::now() const {
 }
 
 TimerHandle SystemClock::schedule(Duration d, std::function<void()> fn) {
-  auto cancelled = std::make_shared<bool>(false);
+  auto state = std::make_shared<TimerState>();
   // Qt's timers count whole milliseconds: round up so that a wait never ends early.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(d, Duration::zero())).count();
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, cancelled, fn = std::move(fn)] {
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, state, fn = std::move(fn)] {
     timer->deleteLater();
-    if (!*cancelled) fn();
+    state->release = nullptr;
+    if (!state->cancelled) fn();
   });
+  state->release = [timer] {
+    timer->stop();
+    timer->deleteLater();
+  };
   timer->start(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
-  return TimerHandle(cancelled);
+  return TimerHandle(state);
 }
 
 TimerHandle ManualClock::schedule(Duration d, std::function<void()> fn) {
-  auto cancelled = std::make_shared<bool>(false);
-  timers_.push_back(Entry{now_ + std::max(d, Duration::zero()), seq_++, cancelled, std::move(fn)});
-  return TimerHandle(cancelled);
+  auto state = std::make_shared<TimerState>();
+  timers_.push_back(Entry{now_ + std::max(d, Duration::zero()), seq_++, state, std::move(fn)});
+  return TimerHandle(state);
 }
 
 void ManualClock::advance(Duration d) {
@@ -57,14 +62,14 @@ void ManualClock::advance(Duration d) {
     Entry e = std::move(*it);
     timers_.erase(it);
     now_ = std::max(now_, e.due);
-    if (!*e.cancelled) e.fn();
+    if (!e.state->cancelled) e.fn();
   }
   now_ = target;
 }
 
 size_t ManualClock::pendingTimers() const {
   return std::count_if(timers_.begin(), timers_.end(),
-                       [](const Entry& e) { return !*e.cancelled; });
+                       [](const Entry& e) { return !e.state->cancelled; });
 }
 
 TimeoutError::TimeoutError(const std::string& message, Duration after)

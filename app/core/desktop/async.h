@@ -26,17 +26,25 @@ using TimePoint = std::chrono::nanoseconds;  // since the clock's origin
 // Runs fn on the event loop after what is already queued.
 void post(std::function<void()> fn);
 
-// A cancellable timer registration.
+// A cancellable timer registration. Cancelling releases the timer at once, so that many short
+// waits on long limits do not leave live timers behind.
+struct TimerState {
+  bool cancelled = false;
+  std::function<void()> release;
+};
+
 class TimerHandle {
  public:
   TimerHandle() = default;
-  explicit TimerHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
+  explicit TimerHandle(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
   void cancel() {
-    if (cancelled_) *cancelled_ = true;
+    if (!state_ || state_->cancelled) return;
+    state_->cancelled = true;
+    if (auto release = std::move(state_->release)) release();
   }
 
  private:
-  std::shared_ptr<bool> cancelled_;
+  std::shared_ptr<TimerState> state_;
 };
 
 // Time as the core link sees it: now, and one-shot timers on the event loop.
@@ -68,7 +76,7 @@ class ManualClock final : public Clock {
   struct Entry {
     TimePoint due;
     uint64_t seq;
-    std::shared_ptr<bool> cancelled;
+    std::shared_ptr<TimerState> state;
     std::function<void()> fn;
   };
   TimePoint now_{};
