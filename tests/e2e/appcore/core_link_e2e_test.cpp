@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QTcpServer>
 #include <filesystem>
 #include <fstream>
 
+#include "app/core/core_service.h"
 #include "app/core/desktop/helper_client.h"
 #include "app/core/desktop/launchers.h"
 #include "app/core/desktop/lifecycle.h"
@@ -297,6 +299,49 @@ TEST_F(CoreLink, HelperThatCannotStartTheCoreFallsBackToADirectStartOfTheSameSes
             1);
   EXPECT_TRUE(logs.contains("); falling back to direct Core"));
   EXPECT_EQ(call(CoreMethod::getIsInit), json::value(false));
+}
+
+struct CrashListener : CoreEventListener {
+  void onCrash(const std::string& text) override { crashes.push_back(text); }
+  std::vector<std::string> crashes;
+};
+
+TEST(CoreServiceE2E, ControllerCallsTheRealCoreAndALostCoreBecomesOneCrashEvent) {
+  // No helper listens: every launcher resolution picks the direct launcher.
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  HelperClient::Options o;
+  o.port = closed.serverPort();
+  o.coreSha256 = [] { return std::string(64, 'a'); };
+  closed.close();
+  HelperClient helper(o);
+  LinuxNativeBridge bridge;
+  CoreEventManager events;
+  CrashListener listener;
+  events.addListener(&listener);
+  CoreService service({newPipeName(), corePath(), &helper, &bridge, &events, nullptr});
+  CoreController controller(service);
+
+  ASSERT_EQ(runSync(service.start()).outcome, CoreLifecycleOutcome::applied);
+  TempDir home;
+  const QString dir = QString::fromStdString(home.path()) + "/home";
+  EXPECT_FALSE(runSync(controller.isInit()));
+  EXPECT_TRUE(runSync(controller.init(dir, 2)));
+  EXPECT_TRUE(QDir(dir).exists());
+  EXPECT_TRUE(runSync(controller.isInit()));
+  EXPECT_NE(runSync(controller.validateConfig(home.path() + "/missing.yaml")), "");
+  const auto traffic = runSync(controller.getTraffic(true));
+  EXPECT_EQ(traffic.up, 0);
+  EXPECT_EQ(traffic.down, 0);
+
+  const qint64 pid = service.lifecycle().state().session->pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !listener.crashes.empty(); }));
+  EXPECT_EQ(listener.crashes, std::vector<std::string>{"core done"});
+  runSync(service.close());
+  EXPECT_EQ(listener.crashes.size(), 1u);
+  events.removeListener(&listener);
+  testing::drain();
 }
 
 }  // namespace
