@@ -23,6 +23,17 @@ namespace velora::app {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::nanoseconds;  // since the clock's origin
 
+// "Bad state: <message>".
+class StateError : public std::runtime_error {
+ public:
+  explicit StateError(const std::string& message)
+      : std::runtime_error("Bad state: " + message), message_(message) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // Runs fn on the event loop after what is already queued.
 void post(std::function<void()> fn);
 
@@ -96,17 +107,6 @@ class Stopwatch {
   TimePoint start_;
 };
 
-// "Bad state: <message>".
-class StateError : public std::runtime_error {
- public:
-  explicit StateError(const std::string& message)
-      : std::runtime_error("Bad state: " + message), message_(message) {}
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
-
 // A wait that ran out: "TimeoutException after <duration>: <message>".
 class TimeoutError : public std::runtime_error {
  public:
@@ -158,6 +158,7 @@ class Future {
   }
   // The outcome of a completed future.
   detail::Stored<T> get() const {
+    if (!s_->done) throw StateError("Future is not completed");
     if (s_->error) std::rethrow_exception(s_->error);
     return *s_->value;
   }

@@ -142,6 +142,7 @@ TEST(HelperClient, MissingManifestAsksNothingAndAZeroLimitOrAClosedPortIsNotRead
     HelperLauncherResolver resolver(direct, std::make_shared<HelperLauncher>(client),
                                     [&client] { return client.readiness(); });
     EXPECT_EQ(runSync(resolver.resolve()), direct);
+    EXPECT_EQ(runSync(resolver.resolve()), direct);  // every resolution, not only the first
   }
   HelperClient client(helper.options());
   EXPECT_EQ(runSync(client.readiness(true, 0s)), HelperReadiness::notReady);

@@ -224,7 +224,8 @@ QCoro::Task<CoreProcessLauncherPtr> HelperLauncherResolver::resolve() {
   if (r == HelperReadiness::ready) {
     co_return std::make_shared<FallbackCoreLauncher>(helper_, direct_);
   }
-  co_return direct_;
+  CoreProcessLauncherPtr direct = direct_;  // a copy: g++ 12 moves a member named by co_return
+  co_return direct;
 }
 
 // ---- manifest ----
