@@ -5,6 +5,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -50,6 +51,11 @@ HelperException::HelperException(std::string code, std::string message,
       code_(std::move(code)),
       message_(std::move(message)),
       details_(std::move(details)) {}
+
+QCoro::Task<bool> launchElevatedHelperInstall(QString helperPath) {
+  const bool launched = QProcess::startDetached("pkexec", {helperPath, "install"});
+  co_return launched;
+}
 
 bool isCoreSessionId(std::string_view s) {
   if (s.size() != 32) return false;

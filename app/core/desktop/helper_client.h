@@ -44,6 +44,10 @@ struct HelperStopResponse {
 
 enum class AuthorizeCode { none, success, error };
 
+// The elevation request of this platform: runs "<helper> install" through the system's
+// authorisation prompt (pkexec), detached; true when the prompt was launched.
+QCoro::Task<bool> launchElevatedHelperInstall(QString helperPath);
+
 // True when the text is 32 characters of 0-9 and a-f.
 bool isCoreSessionId(std::string_view s);
 

@@ -187,7 +187,7 @@ TEST_F(CoreLink, OnlyTheLaunchedProcessIsTrustedOnThePipe) {
 // under a stand-in service manager (a notify socket). The helper's port is fixed: one at a time.
 class HelperInstall {
  public:
-  explicit HelperInstall(bool tamperCore) {
+  explicit HelperInstall(bool tamperCore, bool launchNow = true) {
     lock_ = ::open("/tmp/velora-helper-port-47890.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     ::flock(lock_, LOCK_EX);
     const fs::path d = dir_.path(), bin = binDir();
@@ -209,12 +209,17 @@ class HelperInstall {
       if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) envText.emplace_back(*e);
     }
     envText.push_back("NOTIFY_SOCKET=" + notifyPath);
+    env_ = envText;
+    if (launchNow) launch();
+  }
+  // Starts the helper as the service manager would.
+  bool launch() {
     std::vector<char*> env;
-    for (auto& s : envText) env.push_back(s.data());
+    for (auto& s : env_) env.push_back(s.data());
     env.push_back(nullptr);
-    std::string exe = (d / "VeloraHelper").string();
+    std::string exe = (fs::path(dir_.path()) / "VeloraHelper").string();
     char* argv[] = {exe.data(), nullptr};
-    ::posix_spawn(&helper_, exe.c_str(), nullptr, nullptr, argv, env.data());
+    return ::posix_spawn(&helper_, exe.c_str(), nullptr, nullptr, argv, env.data()) == 0;
   }
   ~HelperInstall() {
     if (helper_ > 0) {
@@ -239,6 +244,7 @@ class HelperInstall {
   int lock_ = -1;
   int notify_ = -1;
   pid_t helper_ = -1;
+  std::vector<std::string> env_;
 };
 
 bool becomesReady(HelperClient& client) {
@@ -299,6 +305,36 @@ TEST_F(CoreLink, HelperThatCannotStartTheCoreFallsBackToADirectStartOfTheSameSes
             1);
   EXPECT_TRUE(logs.contains("); falling back to direct Core"));
   EXPECT_EQ(call(CoreMethod::getIsInit), json::value(false));
+}
+
+TEST(HelperInstallation, AnInstalledHelperIsAwaitedAndAReadyOneNeedsNoInstallation) {
+  HelperInstall install(false, false);
+  HelperClient client(install.clientOptions());
+  EXPECT_EQ(runSync(client.readiness(false)), HelperReadiness::notReady);
+  LogCapture logs;
+  int elevations = 0;
+  // The elevation request starts the service; the client waits for it to answer.
+  auto code = runSync(client.registerHelperService([&]() -> QCoro::Task<bool> {
+    ++elevations;
+    co_return install.launch();
+  }));
+  EXPECT_EQ(code, AuthorizeCode::success);
+  EXPECT_EQ(elevations, 1);
+  EXPECT_TRUE(logs.contains("helper service is unavailable, requesting elevated installation"));
+  EXPECT_TRUE(logs.contains("helper service installation completed"));
+  code = runSync(client.registerHelperService([&]() -> QCoro::Task<bool> {
+    ++elevations;
+    co_return true;
+  }));
+  EXPECT_EQ(code, AuthorizeCode::none);
+  EXPECT_EQ(elevations, 1);
+  // A refused elevation prompt.
+  HelperClient::Options nowhere = install.clientOptions();
+  nowhere.port = 1;
+  HelperClient unreachable(nowhere);
+  code = runSync(unreachable.registerHelperService([]() -> QCoro::Task<bool> { co_return false; }));
+  EXPECT_EQ(code, AuthorizeCode::error);
+  EXPECT_TRUE(logs.contains("failed to launch elevated helper installation"));
 }
 
 struct CrashListener : CoreEventListener {
