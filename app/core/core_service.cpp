@@ -26,7 +26,8 @@ CoreService::CoreService(Options options) : options_(std::move(options)) {
   NativeBridge* bridge = options_.bridge;
   const QString pipe = options_.pipeName;
   lifecycle_ = std::make_unique<DesktopCoreLifecycle>(
-      pipe, [bridge, pipe, &clock] { return std::make_shared<IPCCoreTransport>(pipe, *bridge, clock); },
+      pipe,
+      [bridge, pipe, &clock] { return std::make_shared<IPCCoreTransport>(pipe, *bridge, clock); },
       [resolver = resolver_] { return resolver->resolve(); }, clock);
   rpc_ = std::make_unique<CoreRpcClient>(lifecycle_->binding(), *options_.events, clock);
   // An unexpected loss of the running core reaches the user interface as a crash event.
@@ -67,10 +68,11 @@ QCoro::Task<std::optional<json::value>> CoreService::invokeMethod(CoreMethod met
 
 QCoro::Task<std::string> CoreController::invokeMessage(CoreMethod method,
                                                        std::optional<json::value> args) {
-  auto r = co_await service_.invokeMethod(method, std::move(args), std::nullopt, ResultKind::string);
+  auto r =
+      co_await service_.invokeMethod(method, std::move(args), std::nullopt, ResultKind::string);
   if (!r) {
-    throw CoreMethodException("no_response", std::string("Core did not answer ") +
-                                                 coreMethodName(method));
+    throw CoreMethodException("no_response",
+                              std::string("Core did not answer ") + coreMethodName(method));
   }
   co_return std::string(r->get_string());
 }
@@ -101,8 +103,7 @@ QCoro::Task<std::string> CoreController::setupConfig(SetupParams params) {
   co_return r;
 }
 
-QCoro::Task<std::string> CoreController::changeProxy(std::string groupName,
-                                                     std::string proxyName) {
+QCoro::Task<std::string> CoreController::changeProxy(std::string groupName, std::string proxyName) {
   json::object args;
   args["group-name"] = groupName;
   args["proxy-name"] = proxyName;

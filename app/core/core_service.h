@@ -31,8 +31,8 @@ struct SetupParams {
 class CoreService : public QObject {
  public:
   struct Options {
-    QString pipeName;          // default: windowsPipeName()
-    QString corePath;          // default: VeloraCore beside the program
+    QString pipeName;  // default: windowsPipeName()
+    QString corePath;  // default: VeloraCore beside the program
     HelperClient* helper = nullptr;
     NativeBridge* bridge = nullptr;
     CoreEventManager* events = nullptr;

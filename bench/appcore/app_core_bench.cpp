@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <thread>
 
 #include "app/core/desktop/launchers.h"
 #include "app/core/desktop/lifecycle.h"
@@ -14,8 +15,6 @@
 #include "core/host/frame.h"
 #include "platform/pipe/pipe.h"
 #include "tests/driver/core_driver.h"
-
-#include <thread>
 
 namespace {
 
@@ -129,11 +128,11 @@ BENCHMARK(BM_DriverEvents)->UseRealTime()->MinTime(1.0);
 std::string delayBatchFrame() {
   boost::json::array events;
   for (int i = 0; i < 32; ++i) {
-    events.push_back(boost::json::object{
-        {"type", "delay"},
-        {"data", boost::json::object{{"name", "proxy-" + std::to_string(i)},
-                                     {"url", "https://example.test/"},
-                                     {"value", 120 + i}}}});
+    events.push_back(
+        boost::json::object{{"type", "delay"},
+                            {"data", boost::json::object{{"name", "proxy-" + std::to_string(i)},
+                                                         {"url", "https://example.test/"},
+                                                         {"value", 120 + i}}}});
   }
   std::string payload = boost::json::serialize(
       boost::json::object{{"method", "message"}, {"arguments", std::move(events)}});

@@ -1,19 +1,18 @@
 #include "app/core/desktop/async.h"
 
+#include <fmt/format.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace velora::app {
 
 void post(std::function<void()> fn) {
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [fn = std::move(fn)]() mutable { fn(); },
-      Qt::QueuedConnection);
+      QCoreApplication::instance(), [fn = std::move(fn)]() mutable { fn(); }, Qt::QueuedConnection);
 }
 
 SystemClock& SystemClock::instance() {
@@ -22,8 +21,7 @@ SystemClock& SystemClock::instance() {
 }
 
 TimePoint SystemClock::now() const {
-  return std::chrono::duration_cast<TimePoint>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<TimePoint>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 TimerHandle SystemClock::schedule(Duration d, std::function<void()> fn) {
@@ -73,8 +71,8 @@ size_t ManualClock::pendingTimers() const {
 }
 
 TimeoutError::TimeoutError(const std::string& message, Duration after)
-    : std::runtime_error(fmt::format("TimeoutException after {}ms: {}", wholeMillis(after),
-                                     message)) {}
+    : std::runtime_error(
+          fmt::format("TimeoutException after {}ms: {}", wholeMillis(after), message)) {}
 
 std::string errorText(const std::exception_ptr& e) {
   if (!e) return "null";

@@ -4,6 +4,8 @@
 // may be completed from inside any handler without re-entering its waiters.
 #pragma once
 
+#include <QCoroTask>
+#include <QString>
 #include <chrono>
 #include <coroutine>
 #include <exception>
@@ -14,9 +16,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <QCoroTask>
-#include <QString>
 
 namespace velora::app {
 

@@ -46,8 +46,8 @@ QString defaultHelperPath() {
 
 HelperException::HelperException(std::string code, std::string message,
                                  std::optional<json::value> details)
-    : std::runtime_error("HelperException(" + code + ", " + message + ", " +
-                         detailsText(details) + ")"),
+    : std::runtime_error("HelperException(" + code + ", " + message + ", " + detailsText(details) +
+                         ")"),
       code_(std::move(code)),
       message_(std::move(message)),
       details_(std::move(details)) {}
@@ -121,9 +121,9 @@ std::string HelperClient::digest() {
 }
 
 QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString path,
-                                                      QByteArray body, Duration receive,
-                                                      bool acceptEveryStatus,
-                                                      std::optional<Future<void>> cancel) {
+                                                       QByteArray body, Duration receive,
+                                                       bool acceptEveryStatus,
+                                                       std::optional<Future<void>> cancel) {
   QNetworkRequest req(QUrl(QString("http://127.0.0.1:%1%2").arg(options_.port).arg(path)));
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   if (!body.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -149,9 +149,12 @@ QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString 
     r->abort();
     r->deleteLater();
     switch (outcome) {
-      case kConnectTimedOut: throw RequestFailure("connection timed out");
-      case kReceiveTimedOut: throw RequestFailure("receive timed out");
-      default: throw RequestFailure("helper ping deadline exceeded");
+      case kConnectTimedOut:
+        throw RequestFailure("connection timed out");
+      case kReceiveTimedOut:
+        throw RequestFailure("receive timed out");
+      default:
+        throw RequestFailure("helper ping deadline exceeded");
     }
   }
   r->deleteLater();
@@ -181,9 +184,9 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
       warn("Core manifest is missing or invalid");
       co_return HelperReadiness::manifestMissing;
     }
-    auto reply = co_await request("GET", QString("/ping?coreSha256=%1").arg(QString::fromStdString(d)),
-                                  {}, kReceiveLimit, true,
-                                  limit ? std::optional(deadline.future()) : std::nullopt);
+    auto reply = co_await request(
+        "GET", QString("/ping?coreSha256=%1").arg(QString::fromStdString(d)), {}, kReceiveLimit,
+        true, limit ? std::optional(deadline.future()) : std::nullopt);
     if (reply.count(kProtocolHeader) > 1) {
       throw RequestFailure(std::string("duplicate ") + kProtocolHeader + " header");
     }
@@ -212,8 +215,8 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
         warn("helper returned an unrecognized conflict (protocol " + protoText + ")");
       }
     } else {
-      warn("helper ping returned HTTP " + std::to_string(reply.status) + " (protocol " +
-           protoText + ")");
+      warn("helper ping returned HTTP " + std::to_string(reply.status) + " (protocol " + protoText +
+           ")");
     }
   } catch (const std::exception& e) {
     warn(std::string("helper ping failed: ") + e.what());
@@ -267,8 +270,8 @@ QCoro::Task<HelperStartResponse> HelperClient::start(QString address, std::strin
   if (!sid || !sid->is_string() || sid->get_string() != sessionId || !pidOk) {
     throw HelperException("invalidResponse", invalid, json::value(*m));
   }
-  co_return HelperStartResponse{sessionId, pid->is_int64() ? pid->get_int64()
-                                                          : static_cast<qint64>(pid->get_uint64())};
+  co_return HelperStartResponse{
+      sessionId, pid->is_int64() ? pid->get_int64() : static_cast<qint64>(pid->get_uint64())};
 }
 
 QCoro::Task<HelperStopResponse> HelperClient::stop(std::string sessionId) {
@@ -317,8 +320,8 @@ QCoro::Task<HelperStopResponse> HelperClient::stop(std::string sessionId) {
   const json::value* sid = member(*m, "sessionId");
   const json::value* stopped = member(*m, "stopped");
   const json::value* reason = member(*m, "reason");
-  bool ok = sid && sid->is_string() && sid->get_string() == sessionId && stopped &&
-            stopped->is_bool();
+  bool ok =
+      sid && sid->is_string() && sid->get_string() == sessionId && stopped && stopped->is_bool();
   if (ok && stopped->get_bool()) {
     ok = !reason || reason->is_null();
   } else if (ok) {
@@ -329,8 +332,7 @@ QCoro::Task<HelperStopResponse> HelperClient::stop(std::string sessionId) {
 }
 
 QCoro::Task<AuthorizeCode> HelperClient::registerHelperService(
-    std::function<QCoro::Task<bool>()> elevate,
-    std::function<void(const std::string&)> notify) {
+    std::function<QCoro::Task<bool>()> elevate, std::function<void(const std::string&)> notify) {
   const HelperReadiness ready = co_await readiness();
   switch (ready) {
     case HelperReadiness::ready:
@@ -346,8 +348,7 @@ QCoro::Task<AuthorizeCode> HelperClient::registerHelperService(
     case HelperReadiness::notReady:
       break;
   }
-  common::log("helper service is unavailable, requesting elevated installation",
-              LogLevel::warning);
+  common::log("helper service is unavailable, requesting elevated installation", LogLevel::warning);
   bool launched = false;
   try {
     launched = co_await elevate();

@@ -44,7 +44,8 @@ class ScriptedHelper : public QObject {
           const QByteArray head = buf->left(end);
           qsizetype len = 0;
           for (const auto& line : head.split('\n')) {
-            if (line.toLower().startsWith("content-length:")) len = line.mid(15).trimmed().toLongLong();
+            if (line.toLower().startsWith("content-length:"))
+              len = line.mid(15).trimmed().toLongLong();
           }
           if (buf->size() < end + 4 + len) return;
           requests.push_back(head.left(head.indexOf('\r')).toStdString() + " " +
@@ -52,8 +53,8 @@ class ScriptedHelper : public QObject {
           buf->remove(0, end + 4 + len);
           Reply r = replies.empty() ? Reply{500, "{}", {}} : replies.front();
           if (!replies.empty()) replies.pop_front();
-          std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                            std::to_string(r.body.size()) + "\r\n";
+          std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                            " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
           for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
           out += "\r\n" + r.body;
           s->write(out.data(), static_cast<qint64>(out.size()));
@@ -89,16 +90,20 @@ TEST(HelperClient, ReadinessFromThePing) {
   const Case cases[] = {
       {ping("C:\\Program Files\\Velora\\VeloraHelper.exe"), HelperReadiness::ready, ""},
       {ping("  c:/program files/VELORA/veloraHelper.EXE\n"), HelperReadiness::ready, ""},
-      {ping("C:/Other/VeloraHelper.exe"), HelperReadiness::notReady, "helper executable path mismatch"},
-      {ping(kHelperPath.toStdString(), "5"), HelperReadiness::notReady, "helper protocol mismatch: 5"},
-      {ping(kHelperPath.toStdString(), ""), HelperReadiness::notReady, "helper protocol mismatch: null"},
+      {ping("C:/Other/VeloraHelper.exe"), HelperReadiness::notReady,
+       "helper executable path mismatch"},
+      {ping(kHelperPath.toStdString(), "5"), HelperReadiness::notReady,
+       "helper protocol mismatch: 5"},
+      {ping(kHelperPath.toStdString(), ""), HelperReadiness::notReady,
+       "helper protocol mismatch: null"},
       {ping(R"({"code":"coreSha256Mismatch","message":"m"})", "6", 409), HelperReadiness::notReady,
        "Helper Core SHA256 mismatch"},
       {ping("no access", "6", 409), HelperReadiness::notReady,
        "helper could not access the Core executable"},
       {ping("x", "", 409), HelperReadiness::notReady,
        "helper returned an unrecognized conflict (protocol null)"},
-      {ping("x", "6", 503), HelperReadiness::notReady, "helper ping returned HTTP 503 (protocol 6)"},
+      {ping("x", "6", 503), HelperReadiness::notReady,
+       "helper ping returned HTTP 503 (protocol 6)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body);
@@ -179,18 +184,31 @@ TEST(HelperClient, StartAndStopReplies) {
   };
   const std::string ok = R"({"sessionId":")" + kSession + R"(","pid":77})";
   const Case cases[] = {
-      {true, {200, R"({"sessionId":")" + kSession + R"(","pid":0})", {}}, "invalidResponse",
+      {true,
+       {200, R"({"sessionId":")" + kSession + R"(","pid":0})", {}},
+       "invalidResponse",
        "Helper returned an invalid start response"},
-      {true, {200, R"({"sessionId":"ffffffffffffffffffffffffffffffff","pid":5})", {}},
-       "invalidResponse", "Helper returned an invalid start response"},
+      {true,
+       {200, R"({"sessionId":"ffffffffffffffffffffffffffffffff","pid":5})", {}},
+       "invalidResponse",
+       "Helper returned an invalid start response"},
       {true, {202, ok, {}}, "unexpectedStatus", "Helper start returned HTTP 202"},
       {true,
-       {500, R"j({"code":"processLaunchFailed","message":"blocked (os error 1260)","details":{"osError":1260}})j", {}},
-       "processLaunchFailed", "blocked (os error 1260)"},
+       {500,
+        R"j({"code":"processLaunchFailed","message":"blocked (os error 1260)","details":{"osError":1260}})j",
+        {}},
+       "processLaunchFailed",
+       "blocked (os error 1260)"},
       {true, {500, "oops", {}}, "transportError", "Helper start request failed"},
-      {false, {409, R"({"sessionId":")" + kSession + R"(","stopped":false,"reason":"sessionMismatch"})", {}},
-       "sessionMismatch", "Helper refused to stop the requested Core session"},
-      {false, {200, R"({"sessionId":")" + kSession + R"(","stopped":false})", {}}, "invalidResponse",
+      {false,
+       {409,
+        R"({"sessionId":")" + kSession + R"(","stopped":false,"reason":"sessionMismatch"})",
+        {}},
+       "sessionMismatch",
+       "Helper refused to stop the requested Core session"},
+      {false,
+       {200, R"({"sessionId":")" + kSession + R"(","stopped":false})", {}},
+       "invalidResponse",
        "Helper returned an invalid stop response"},
   };
   for (const auto& c : cases) {
@@ -200,7 +218,8 @@ TEST(HelperClient, StartAndStopReplies) {
     HelperClient client(helper.options());
     auto e = helperFailure([&] {
       if (c.start) {
-        runSync(client.start("\\\\.\\pipe\\PondelCore_" + QString::fromStdString(kSession), kSession));
+        runSync(
+            client.start("\\\\.\\pipe\\PondelCore_" + QString::fromStdString(kSession), kSession));
       } else {
         runSync(client.stop(kSession));
       }
@@ -213,13 +232,15 @@ TEST(HelperClient, StartAndStopReplies) {
   }
   ScriptedHelper helper;
   helper.replies.push_back({200, ok, {}});
-  helper.replies.push_back({200, R"({"sessionId":")" + kSession + R"(","stopped":false,"reason":"notRunning"})", {}});
+  helper.replies.push_back(
+      {200, R"({"sessionId":")" + kSession + R"(","stopped":false,"reason":"notRunning"})", {}});
   HelperClient client(helper.options());
   auto started = runSync(client.start("\\\\.\\pipe\\PondelCore_x", kSession));
   EXPECT_EQ(started.pid, 77);
   EXPECT_FALSE(runSync(client.stop(kSession)).stopped);
   EXPECT_EQ(helper.requests[0],
-            R"(POST /start HTTP/1.1 {"address":"\\\\.\\pipe\\PondelCore_x","sessionId":")" + kSession + R"("})");
+            R"(POST /start HTTP/1.1 {"address":"\\\\.\\pipe\\PondelCore_x","sessionId":")" +
+                kSession + R"("})");
   EXPECT_EQ(helper.requests[1], R"(POST /stop HTTP/1.1 {"sessionId":")" + kSession + R"("})");
   // A session identifier in upper case is refused before any request.
   auto e = helperFailure([&] { runSync(client.start("p", "00112233445566778899AABBCCDDEEFF")); });
@@ -237,7 +258,8 @@ TEST(HelperLauncher, AFailedStartReleasesTheSessionAndOnlyLaunchFailuresFallBack
     SCOPED_TRACE(c.code);
     ScriptedHelper helper;
     helper.replies.push_back({500, R"({"code":")" + c.code + R"(","message":"no"})", {}});
-    helper.replies.push_back({200, R"({"sessionId":")" + kSession + R"(","stopped":false,"reason":"notRunning"})", {}});
+    helper.replies.push_back(
+        {200, R"({"sessionId":")" + kSession + R"(","stopped":false,"reason":"notRunning"})", {}});
     HelperClient client(helper.options());
     auto direct = std::make_shared<DirectCoreLauncher>("/bin/true");
     FallbackCoreLauncher fallback(std::make_shared<HelperLauncher>(client), direct);

@@ -10,10 +10,14 @@ namespace velora::app {
 
 std::string smartAppControlStateText(SmartAppControlState s) {
   switch (s) {
-    case SmartAppControlState::off: return "SmartAppControlState.off";
-    case SmartAppControlState::on: return "SmartAppControlState.on";
-    case SmartAppControlState::evaluation: return "SmartAppControlState.evaluation";
-    case SmartAppControlState::unknown: return "SmartAppControlState.unknown";
+    case SmartAppControlState::off:
+      return "SmartAppControlState.off";
+    case SmartAppControlState::on:
+      return "SmartAppControlState.on";
+    case SmartAppControlState::evaluation:
+      return "SmartAppControlState.evaluation";
+    case SmartAppControlState::unknown:
+      return "SmartAppControlState.unknown";
   }
   return "?";
 }
@@ -67,10 +71,14 @@ bool isPolicyBlockedLaunch(const std::exception_ptr& failure) {
 SmartAppControlState smartAppControlStateFromValue(std::optional<long long> value) {
   if (!value) return SmartAppControlState::unknown;
   switch (*value) {
-    case 0: return SmartAppControlState::off;
-    case 1: return SmartAppControlState::on;
-    case 2: return SmartAppControlState::evaluation;
-    default: return SmartAppControlState::unknown;
+    case 0:
+      return SmartAppControlState::off;
+    case 1:
+      return SmartAppControlState::on;
+    case 2:
+      return SmartAppControlState::evaluation;
+    default:
+      return SmartAppControlState::unknown;
   }
 }
 

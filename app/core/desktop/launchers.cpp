@@ -5,11 +5,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-
-#include <boost/json.hpp>
 
 #include "app/common/common.h"
 #include "app/core/desktop/helper_client.h"
@@ -24,9 +23,12 @@ std::string coreProcessOwnerText(CoreProcessOwner o) {
 
 std::string helperReadinessText(HelperReadiness r) {
   switch (r) {
-    case HelperReadiness::ready: return "HelperReadiness.ready";
-    case HelperReadiness::notReady: return "HelperReadiness.notReady";
-    case HelperReadiness::manifestMissing: return "HelperReadiness.manifestMissing";
+    case HelperReadiness::ready:
+      return "HelperReadiness.ready";
+    case HelperReadiness::notReady:
+      return "HelperReadiness.notReady";
+    case HelperReadiness::manifestMissing:
+      return "HelperReadiness.manifestMissing";
   }
   return "?";
 }
@@ -188,9 +190,9 @@ QCoro::Task<CoreProcessLeasePtr> HelperLauncher::start(QString address, std::str
   try {
     co_await client_.stop(sessionId);
   } catch (const std::exception& e) {
-    common::log("Failed to release Helper session " + sessionId +
-                    " after a start failure: " + e.what(),
-                LogLevel::warning);
+    common::log(
+        "Failed to release Helper session " + sessionId + " after a start failure: " + e.what(),
+        LogLevel::warning);
   }
   std::rethrow_exception(failure);
 }

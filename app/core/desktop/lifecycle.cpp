@@ -1,8 +1,8 @@
 #include "app/core/desktop/lifecycle.h"
 
-#include <QRandomGenerator>
-
 #include <fmt/format.h>
+
+#include <QRandomGenerator>
 
 #include "app/common/common.h"
 
@@ -28,12 +28,18 @@ const QString& windowsPipeName() {
 
 const char* desktopCorePhaseName(DesktopCorePhase p) {
   switch (p) {
-    case DesktopCorePhase::idle: return "idle";
-    case DesktopCorePhase::starting: return "starting";
-    case DesktopCorePhase::running: return "running";
-    case DesktopCorePhase::stopping: return "stopping";
-    case DesktopCorePhase::failed: return "failed";
-    case DesktopCorePhase::closed: return "closed";
+    case DesktopCorePhase::idle:
+      return "idle";
+    case DesktopCorePhase::starting:
+      return "starting";
+    case DesktopCorePhase::running:
+      return "running";
+    case DesktopCorePhase::stopping:
+      return "stopping";
+    case DesktopCorePhase::failed:
+      return "failed";
+    case DesktopCorePhase::closed:
+      return "closed";
   }
   return "?";
 }
@@ -78,8 +84,7 @@ std::string DesktopCoreFailure::describe(const DesktopCoreFailure& f) {
 
 DesktopCoreLifecycle::DesktopCoreLifecycle(QString pipeName, TransportFactory transports,
                                            LauncherResolver resolver, Clock& clock,
-                                           DesktopCoreTimeouts timeouts,
-                                           SessionIdSource sessionIds)
+                                           DesktopCoreTimeouts timeouts, SessionIdSource sessionIds)
     : pipeName_(std::move(pipeName)),
       transports_(std::move(transports)),
       resolver_(std::move(resolver)),
@@ -136,10 +141,14 @@ bool DesktopCoreLifecycle::wanted() const {
 
 bool DesktopCoreLifecycle::satisfies(Reached r, Target t) {
   switch (t) {
-    case Target::running: return r == Reached::runningExisting || r == Reached::runningFresh;
-    case Target::restarted: return r == Reached::runningFresh;
-    case Target::stopped: return r == Reached::idle;
-    case Target::closed: return r == Reached::closed;
+    case Target::running:
+      return r == Reached::runningExisting || r == Reached::runningFresh;
+    case Target::restarted:
+      return r == Reached::runningFresh;
+    case Target::stopped:
+      return r == Reached::idle;
+    case Target::closed:
+      return r == Reached::closed;
   }
   return false;
 }
@@ -328,14 +337,14 @@ QCoro::Task<bool> DesktopCoreLifecycle::startSession(Intent intent) {
                                connection.fail(e.error);
                              }
                            });
-    waiterClosed = connect(binding_.get(), &DesktopCoreTransportBinding::streamsClosed, this,
-                           [connection]() mutable {
-                             connection.failWith(
-                                 StateError("Core transport closed before connection"));
-                           });
-    waiterTimer = clock_.schedule(timeouts_.coreConnect, [connection, t = timeouts_.coreConnect]() mutable {
-      connection.failWith(TimeoutError("Core transport connection timed out", t));
-    });
+    waiterClosed = connect(
+        binding_.get(), &DesktopCoreTransportBinding::streamsClosed, this, [connection]() mutable {
+          connection.failWith(StateError("Core transport closed before connection"));
+        });
+    waiterTimer =
+        clock_.schedule(timeouts_.coreConnect, [connection, t = timeouts_.coreConnect]() mutable {
+          connection.failWith(TimeoutError("Core transport connection timed out", t));
+        });
     lease = co_await launcher->start(pipeName_, sessionId);
     if (lease->sessionId() != sessionId) {
       co_await release(lease);
@@ -353,9 +362,9 @@ QCoro::Task<bool> DesktopCoreLifecycle::startSession(Intent intent) {
         publish(DesktopCoreState{DesktopCorePhase::running, session_});
         co_return true;
       }
-      auto cause = std::make_exception_ptr(StateError(
-          "Expected Core PID " + std::to_string(lease->pid()) + ", connected " +
-          (c.pid ? std::to_string(*c.pid) : std::string("null"))));
+      auto cause = std::make_exception_ptr(
+          StateError("Expected Core PID " + std::to_string(lease->pid()) + ", connected " +
+                     (c.pid ? std::to_string(*c.pid) : std::string("null"))));
       co_await release(lease);
       throw DesktopCoreFailure("peer_pid_mismatch", DesktopCorePhase::starting, intent.revision,
                                nullptr, lease, c.generation, cause);
@@ -391,17 +400,16 @@ QCoro::Task<void> DesktopCoreLifecycle::releaseLease(CoreProcessLeasePtr lease, 
     r = co_await lease->stop(timeouts_.processStop);
   } catch (...) {
     unconfirmed_ = lease;
-    throw DesktopCoreFailure("process_cleanup_failed", DesktopCorePhase::stopping,
-                             intent.revision, nullptr, lease, std::nullopt,
-                             std::current_exception());
+    throw DesktopCoreFailure("process_cleanup_failed", DesktopCorePhase::stopping, intent.revision,
+                             nullptr, lease, std::nullopt, std::current_exception());
   }
   if (r.exitConfirmed) {
     if (unconfirmed_ == lease) unconfirmed_.reset();
     co_return;
   }
   unconfirmed_ = lease;
-  throw DesktopCoreFailure("process_exit_unconfirmed", DesktopCorePhase::stopping,
-                           intent.revision, nullptr, lease);
+  throw DesktopCoreFailure("process_exit_unconfirmed", DesktopCorePhase::stopping, intent.revision,
+                           nullptr, lease);
 }
 
 QCoro::Task<void> DesktopCoreLifecycle::stopSession(Intent intent, bool forClosing) {
@@ -449,8 +457,8 @@ QCoro::Task<void> DesktopCoreLifecycle::stopSession(Intent intent, bool forClosi
     throw;
   } catch (...) {
     if (!forClosing) {
-      throw DesktopCoreFailure("stop_failed", DesktopCorePhase::stopping, intent.revision,
-                               &session, nullptr, std::nullopt, failure);
+      throw DesktopCoreFailure("stop_failed", DesktopCorePhase::stopping, intent.revision, &session,
+                               nullptr, std::nullopt, failure);
     }
     forget();
   }
@@ -473,8 +481,8 @@ QCoro::Task<void> DesktopCoreLifecycle::stopUnconfirmed(bool forClosing) {
     failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
-  throw DesktopCoreFailure("process_exit_unconfirmed", DesktopCorePhase::stopping,
-                           latest_.revision, nullptr, lease);
+  throw DesktopCoreFailure("process_exit_unconfirmed", DesktopCorePhase::stopping, latest_.revision,
+                           nullptr, lease);
 }
 
 QCoro::Task<void> DesktopCoreLifecycle::backgroundStop(CoreProcessLeasePtr lease) {

@@ -69,7 +69,7 @@ using DesktopCoreFailurePtr = std::shared_ptr<const DesktopCoreFailure>;
 struct DesktopCoreState {
   DesktopCorePhase phase = DesktopCorePhase::idle;
   std::optional<DesktopCoreSession> session;  // running
-  DesktopCoreFailurePtr failure;               // failed
+  DesktopCoreFailurePtr failure;              // failed
 };
 
 enum class CoreLifecycleOutcome { applied, coalesced, superseded };

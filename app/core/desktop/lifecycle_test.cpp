@@ -54,12 +54,13 @@ QByteArray pidPayload(quint32 pid) {
 
 struct Rig {
   Rig()
-      : lifecycle("p", [this] { return std::make_shared<IPCCoreTransport>("p", bridge, clock); },
-                  [this]() -> QCoro::Task<CoreProcessLauncherPtr> {
-                    CoreProcessLauncherPtr l = launcher;
-                    co_return l;
-                  },
-                  clock) {}
+      : lifecycle(
+            "p", [this] { return std::make_shared<IPCCoreTransport>("p", bridge, clock); },
+            [this]() -> QCoro::Task<CoreProcessLauncherPtr> {
+              CoreProcessLauncherPtr l = launcher;
+              co_return l;
+            },
+            clock) {}
   void connect(quint32 pid) {
     bridge.push(kIpcConnected, pidPayload(pid));
     drain();

@@ -99,11 +99,11 @@ class FakeNativeBridge final : public NativeBridge {
   void pushError(const QString& text);
   void endStream();
 
-  bool readyOnStart = true;       // answer every start with a Ready frame
-  QString failSendWith;           // non-empty: sends fail with this text
-  QString failStopWith;           // non-empty: stops fail with this text
-  std::vector<QString> starts;    // pipe names of every start
-  std::vector<QByteArray> sent;   // messages sent
+  bool readyOnStart = true;      // answer every start with a Ready frame
+  QString failSendWith;          // non-empty: sends fail with this text
+  QString failStopWith;          // non-empty: stops fail with this text
+  std::vector<QString> starts;   // pipe names of every start
+  std::vector<QByteArray> sent;  // messages sent
   int stops = 0;
 
  private:

@@ -1,8 +1,8 @@
 #include "app/core/desktop/rpc.h"
 
-#include <QStringDecoder>
-
 #include <fmt/format.h>
+
+#include <QStringDecoder>
 
 namespace velora::app {
 
@@ -11,12 +11,38 @@ using common::LogLevel;
 namespace {
 
 constexpr const char* kMethodNames[] = {
-    "message", "initBrannoc", "getIsInit", "forceGc", "shutdown", "validateConfig",
-    "updateConfig", "getConfig", "getProxies", "changeProxy", "getTraffic", "getTotalTraffic",
-    "resetTraffic", "asyncTestDelay", "getConnections", "closeConnections", "resetConnections",
-    "closeConnection", "getExternalProviders", "getExternalProvider", "updateGeoData",
-    "updateExternalProvider", "sideLoadExternalProvider", "startLog", "stopLog", "startListener",
-    "stopListener", "getMemory", "crash", "setupConfig", "clearEffect", "updateDns",
+    "message",
+    "initBrannoc",
+    "getIsInit",
+    "forceGc",
+    "shutdown",
+    "validateConfig",
+    "updateConfig",
+    "getConfig",
+    "getProxies",
+    "changeProxy",
+    "getTraffic",
+    "getTotalTraffic",
+    "resetTraffic",
+    "asyncTestDelay",
+    "getConnections",
+    "closeConnections",
+    "resetConnections",
+    "closeConnection",
+    "getExternalProviders",
+    "getExternalProvider",
+    "updateGeoData",
+    "updateExternalProvider",
+    "sideLoadExternalProvider",
+    "startLog",
+    "stopLog",
+    "startListener",
+    "stopListener",
+    "getMemory",
+    "crash",
+    "setupConfig",
+    "clearEffect",
+    "updateDns",
 };
 static_assert(std::size(kMethodNames) == 32);
 
@@ -29,11 +55,16 @@ std::string detailsText(const std::optional<json::value>& d) {
 
 bool ofKind(const json::value& v, ResultKind kind) {
   switch (kind) {
-    case ResultKind::any: return true;
-    case ResultKind::boolean: return v.is_bool();
-    case ResultKind::string: return v.is_string();
-    case ResultKind::object: return v.is_object();
-    case ResultKind::array: return v.is_array();
+    case ResultKind::any:
+      return true;
+    case ResultKind::boolean:
+      return v.is_bool();
+    case ResultKind::string:
+      return v.is_string();
+    case ResultKind::object:
+      return v.is_object();
+    case ResultKind::array:
+      return v.is_array();
   }
   return false;
 }
@@ -198,7 +229,8 @@ QCoro::Task<std::optional<json::value>> CoreRpcClient::invoke(CoreMethod method,
     }
     result = slot.future().get();
     if (result && !ofKind(*result, kind)) {
-      throw std::runtime_error("the answer " + json::serialize(*result) + " is not of the kind asked for");
+      throw std::runtime_error("the answer " + json::serialize(*result) +
+                               " is not of the kind asked for");
     }
   } catch (const CallTimedOut&) {
     timedOut = true;
@@ -207,8 +239,9 @@ QCoro::Task<std::optional<json::value>> CoreRpcClient::invoke(CoreMethod method,
   }
   if (!*alive) co_return std::nullopt;
   if (timedOut) {
-    common::log(fmt::format("Core method {} timed out after {}ms", name, wholeMillis(call.elapsed())),
-                LogLevel::warning);
+    common::log(
+        fmt::format("Core method {} timed out after {}ms", name, wholeMillis(call.elapsed())),
+        LogLevel::warning);
     removePending(id, slot);
     co_return std::nullopt;
   }

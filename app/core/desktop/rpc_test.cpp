@@ -57,7 +57,8 @@ TEST(CoreRpcClient, ACallRunsOutOnlyWhenItAndTheCoreHaveBeenQuietForItsLimitOrAt
       {30s, true, 60s},    {10s, true, 30s},   {10s, false, 10s},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << wholeMillis(c.limit) << "ms, chatty " << c.coreAnswersOthers);
+    SCOPED_TRACE(::testing::Message()
+                 << wholeMillis(c.limit) << "ms, chatty " << c.coreAnswersOthers);
     Rig rig;
     LogCapture logs;
     auto call = spawn(rig.rpc.invoke(CoreMethod::getIsInit, std::nullopt, c.limit));
@@ -139,7 +140,8 @@ TEST(CoreRpcClient, AnswersErrorsAndDisconnects) {
   ASSERT_EQ(rig.bridge.sent.size(), 4u);
   // Answered in another order than asked; an error that is not an object does not count.
   rig.fromCore(R"({"id":"2","result":true,"error":"ignored"})");
-  rig.fromCore(R"({"id":"1","result":null,"error":{"code":"core_error","message":"bad","details":{"line":3}}})");
+  rig.fromCore(
+      R"({"id":"1","result":null,"error":{"code":"core_error","message":"bad","details":{"line":3}}})");
   rig.fromCore(R"({"id":"3","result":"not a bool"})");
   ASSERT_TRUE(b.isCompleted());
   EXPECT_EQ(b.get(), json::value(true));
@@ -211,17 +213,21 @@ TEST(CoreEvents, BatchesReachEveryListenerInOrderAndBadEventsAreSkippedWithTheir
       {"type":"log","data":{"LogLevel":"trace","Payload":"bad level"}},
       {"type":"request","data":{"id":"c1","metadata":{},"chains":[],"rule":"","rulePayload":"","start":"2024-01-01T00:00:00Z","upload":0,"download":0}}]})");
   rig.fromCore(R"({"method":"message","arguments":{"type":"loaded","data":"prov"}})");
-  rig.fromCore(R"({"method":"message","arguments":[{"type":"geoUpdate","data":{"type":"GeoIp","updating":true}},{"type":"log","data":{"Payload":"no level"}}]})");
+  rig.fromCore(
+      R"({"method":"message","arguments":[{"type":"geoUpdate","data":{"type":"GeoIp","updating":true}},{"type":"log","data":{"Payload":"no level"}}]})");
   drain();
-  const std::vector<std::string> all = {"log:one", "delay:p1", "request:c1", "loaded:prov",
-                                        "geo:GeoIp:not-skipped", "log:no level"};
+  const std::vector<std::string> all = {
+      "log:one", "delay:p1", "request:c1", "loaded:prov", "geo:GeoIp:not-skipped", "log:no level"};
   EXPECT_EQ(second.seen, all);
   auto withoutRequest = all;
   withoutRequest.erase(withoutRequest.begin() + 2);
   EXPECT_EQ(first.seen, withoutRequest);
-  EXPECT_EQ(logs.count("Unable to parse Core event: unknown CoreEvent type: foo", LogLevel::error), 1);
-  EXPECT_EQ(logs.count("Unable to dispatch Core event log: ", LogLevel::error), 2);  // each listener
-  EXPECT_EQ(logs.count("Unable to dispatch Core event request: listener broke", LogLevel::error), 1);
+  EXPECT_EQ(logs.count("Unable to parse Core event: unknown CoreEvent type: foo", LogLevel::error),
+            1);
+  EXPECT_EQ(logs.count("Unable to dispatch Core event log: ", LogLevel::error),
+            2);  // each listener
+  EXPECT_EQ(logs.count("Unable to dispatch Core event request: listener broke", LogLevel::error),
+            1);
   rig.events.removeListener(&first);
   rig.events.removeListener(&second);
 }

@@ -10,12 +10,18 @@ using common::LogLevel;
 
 const char* transportStateName(DesktopTransportState s) {
   switch (s) {
-    case DesktopTransportState::idle: return "idle";
-    case DesktopTransportState::starting: return "starting";
-    case DesktopTransportState::ready: return "ready";
-    case DesktopTransportState::connected: return "connected";
-    case DesktopTransportState::failed: return "failed";
-    case DesktopTransportState::closed: return "closed";
+    case DesktopTransportState::idle:
+      return "idle";
+    case DesktopTransportState::starting:
+      return "starting";
+    case DesktopTransportState::ready:
+      return "ready";
+    case DesktopTransportState::connected:
+      return "connected";
+    case DesktopTransportState::failed:
+      return "failed";
+    case DesktopTransportState::closed:
+      return "closed";
   }
   return "?";
 }
@@ -172,16 +178,15 @@ QCoro::Task<TransportConnected> IPCCoreTransport::waitUntilConnected(Duration li
   if (lastFailure_) std::rethrow_exception(lastFailure_->error);
   if (state_ == DesktopTransportState::closed) throw StateError("IPC transport is closed");
   Completer<DesktopTransportEvent> next;
-  auto c1 = connect(this, &IPCCoreTransport::event, this,
-                    [next](const DesktopTransportEvent& e) mutable {
-                      if (e.kind == DesktopTransportEvent::Kind::connected ||
-                          e.kind == DesktopTransportEvent::Kind::failed) {
-                        next.complete(e);
-                      }
-                    });
-  auto c2 = connect(this, &IPCCoreTransport::streamsClosed, this, [next]() mutable {
-    next.failWith(StateError("IPC transport is closed"));
-  });
+  auto c1 =
+      connect(this, &IPCCoreTransport::event, this, [next](const DesktopTransportEvent& e) mutable {
+        if (e.kind == DesktopTransportEvent::Kind::connected ||
+            e.kind == DesktopTransportEvent::Kind::failed) {
+          next.complete(e);
+        }
+      });
+  auto c2 = connect(this, &IPCCoreTransport::streamsClosed, this,
+                    [next]() mutable { next.failWith(StateError("IPC transport is closed")); });
   bool got = co_await waitFor(next.future(), clock_, limit);
   disconnect(c1);
   disconnect(c2);

@@ -32,8 +32,10 @@ TEST(IPCCoreTransport, ConnectedFramesAndTheirPids) {
   QByteArray pid7(4, '\0');
   qToLittleEndian<quint32>(7, pid7.data());
   const Case cases[] = {
-      {pid7, false, 7u}, {QByteArray(), false, std::nullopt},
-      {QByteArray(4, '\0'), true, std::nullopt}, {QByteArray(2, '\1'), true, std::nullopt},
+      {pid7, false, 7u},
+      {QByteArray(), false, std::nullopt},
+      {QByteArray(4, '\0'), true, std::nullopt},
+      {QByteArray(2, '\1'), true, std::nullopt},
   };
   for (const auto& c : cases) {
     ManualClock clock;
@@ -131,13 +133,13 @@ TEST(DesktopCoreTransportBinding, ReplacingAConnectedTransportTellsListenersFirs
   DesktopCoreTransportBinding binding(std::make_shared<IPCCoreTransport>("p", bridge, clock));
   std::vector<std::string> seen;
   QObject ctx;
-  QObject::connect(&binding, &DesktopCoreTransportBinding::event, &ctx,
-                   [&](const DesktopTransportEvent& e) {
-                     seen.push_back(e.kind == DesktopTransportEvent::Kind::failed
-                                        ? errorText(e.error) + " (stops so far: " +
-                                              std::to_string(bridge.stops) + ")"
-                                        : "other");
-                   });
+  QObject::connect(
+      &binding, &DesktopCoreTransportBinding::event, &ctx, [&](const DesktopTransportEvent& e) {
+        seen.push_back(e.kind == DesktopTransportEvent::Kind::failed
+                           ? errorText(e.error) +
+                                 " (stops so far: " + std::to_string(bridge.stops) + ")"
+                           : "other");
+      });
   runSync(binding.open());
   bridge.push(kIpcConnected);
   drain();

@@ -94,7 +94,8 @@ class CoreLink : public ::testing::Test {
 QString corePath() { return QString::fromStdString(binDir() + "/VeloraCore"); }
 
 TEST_F(CoreLink, DirectCoreRunsIsProvenByItsPidAnswersAndItsDeathFailsPendingCallsOnce) {
-  auto direct = std::make_shared<CountingLauncher>(std::make_shared<DirectCoreLauncher>(corePath()));
+  auto direct =
+      std::make_shared<CountingLauncher>(std::make_shared<DirectCoreLauncher>(corePath()));
   build([direct]() -> QCoro::Task<CoreProcessLauncherPtr> { co_return direct; });
 
   ASSERT_EQ(runSync(lifecycle_->start()).outcome, CoreLifecycleOutcome::applied);
@@ -171,9 +172,9 @@ TEST_F(CoreLink, OnlyTheLaunchedProcessIsTrustedOnThePipe) {
     EXPECT_EQ(f.code(), "peer_pid_mismatch");
     EXPECT_EQ(f.phase(), DesktopCorePhase::starting);
     EXPECT_EQ(f.pid(), launcher->launchedPid);
-    EXPECT_EQ(errorText(f.cause()),
-              "Bad state: Expected Core PID " + std::to_string(launcher->launchedPid) +
-                  ", connected " + std::to_string(launcher->impostor.processId()));
+    EXPECT_EQ(errorText(f.cause()), "Bad state: Expected Core PID " +
+                                        std::to_string(launcher->launchedPid) + ", connected " +
+                                        std::to_string(launcher->impostor.processId()));
   }
   EXPECT_EQ(lifecycle_->state().phase, DesktopCorePhase::failed);
   // The launched process was released.
