@@ -111,16 +111,64 @@ QCoro::Task<std::string> CoreController::changeProxy(std::string groupName, std:
   co_return r;
 }
 
-QCoro::Task<models::Traffic> CoreController::getTraffic(bool onlyProxy) {
-  auto r = co_await service_.invokeMethod(CoreMethod::getTraffic, json::value(onlyProxy));
+QCoro::Task<models::Traffic> CoreController::traffic(CoreMethod method, bool onlyProxy) {
+  auto r = co_await service_.invokeMethod(method, json::value(onlyProxy));
   if (!r) co_return models::Traffic{};
   auto t = models::readRecord<models::Traffic>(*r);
   if (!t) {
-    throw CoreMethodException("transport_error", "Unable to send getTraffic to Core",
+    throw CoreMethodException("transport_error",
+                              std::string("Unable to send ") + coreMethodName(method) + " to Core",
                               json::value(t.error().Text()));
   }
   co_return *t;
 }
+
+QCoro::Task<models::Traffic> CoreController::getTraffic(bool onlyProxy) {
+  auto t = co_await traffic(CoreMethod::getTraffic, onlyProxy);
+  co_return t;
+}
+
+QCoro::Task<models::Traffic> CoreController::getTotalTraffic(bool onlyProxy) {
+  auto t = co_await traffic(CoreMethod::getTotalTraffic, onlyProxy);
+  co_return t;
+}
+
+QCoro::Task<void> CoreController::closeConnections() {
+  co_await service_.invokeMethod(CoreMethod::closeConnections);
+}
+
+QCoro::Task<void> CoreController::resetConnections() {
+  co_await service_.invokeMethod(CoreMethod::resetConnections);
+}
+
+QCoro::Task<std::string> CoreController::updateExternalProvider(std::string name) {
+  auto r = co_await invokeMessage(CoreMethod::updateExternalProvider, json::value(name));
+  co_return r;
+}
+
+QCoro::Task<std::string> CoreController::sideLoadExternalProvider(std::string data,
+                                                                  std::string name) {
+  json::object args;
+  args["providerName"] = name;
+  args["data"] = data;
+  auto r =
+      co_await invokeMessage(CoreMethod::sideLoadExternalProvider, json::value(std::move(args)));
+  co_return r;
+}
+
+void CoreController::fireAndForget(CoreMethod method) {
+  auto f = spawn(service_.invokeMethod(method));
+  f.onComplete([f, method] {
+    if (!f.hasError()) return;
+    common::log(
+        std::string("Uncaught error of ") + coreMethodName(method) + ": " + errorText(f.error()),
+        coreFailureLogLevel(f.error()));
+  });
+}
+
+void CoreController::resetTraffic() { fireAndForget(CoreMethod::resetTraffic); }
+void CoreController::startLog() { fireAndForget(CoreMethod::startLog); }
+void CoreController::stopLog() { fireAndForget(CoreMethod::stopLog); }
 
 QCoro::Task<std::optional<Delay>> CoreController::getDelay(std::string testUrl,
                                                            std::string proxyName) {

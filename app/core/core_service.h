@@ -82,9 +82,20 @@ class CoreController {
   QCoro::Task<std::optional<Delay>> getDelay(std::string testUrl, std::string proxyName);
   QCoro::Task<bool> startListener();
   QCoro::Task<bool> stopListener();
+  QCoro::Task<models::Traffic> getTotalTraffic(bool onlyProxy);
+  QCoro::Task<void> closeConnections();
+  QCoro::Task<void> resetConnections();
+  QCoro::Task<std::string> updateExternalProvider(std::string name);
+  QCoro::Task<std::string> sideLoadExternalProvider(std::string data, std::string name);
+  // Not waited for: a failure is only logged.
+  void resetTraffic();
+  void startLog();
+  void stopLog();
 
  private:
   QCoro::Task<std::string> invokeMessage(CoreMethod method, std::optional<json::value> args);
+  QCoro::Task<models::Traffic> traffic(CoreMethod method, bool onlyProxy);
+  void fireAndForget(CoreMethod method);
   CoreService& service_;
 };
 

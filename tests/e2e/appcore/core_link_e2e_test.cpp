@@ -370,6 +370,15 @@ TEST(CoreServiceE2E, ControllerCallsTheRealCoreAndALostCoreBecomesOneCrashEvent)
   const auto traffic = runSync(controller.getTraffic(true));
   EXPECT_EQ(traffic.up, 0);
   EXPECT_EQ(traffic.down, 0);
+  EXPECT_EQ(runSync(controller.getTotalTraffic(false)).up, 0);
+  runSync(controller.closeConnections());
+  runSync(controller.resetConnections());
+  try {
+    runSync(controller.updateExternalProvider("missing"));
+    ADD_FAILURE() << "an unknown provider was updated";
+  } catch (const CoreMethodException& e) {
+    EXPECT_EQ(e.code(), "provider_not_found");
+  }
 
   const qint64 pid = service.lifecycle().state().session->pid();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
