@@ -187,7 +187,9 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
     auto reply = co_await request(
         "GET", QString("/ping?coreSha256=%1").arg(QString::fromStdString(d)), {}, kReceiveLimit,
         true, limit ? std::optional(deadline.future()) : std::nullopt);
-    if (reply.count(kProtocolHeader) > 1) {
+    // The HTTP stack joins a repeated header into one value with commas.
+    const auto joined = reply.header(kProtocolHeader);
+    if (reply.count(kProtocolHeader) > 1 || (joined && joined->contains(','))) {
       throw RequestFailure(std::string("duplicate ") + kProtocolHeader + " header");
     }
     const auto proto = reply.header(kProtocolHeader);

@@ -104,6 +104,11 @@ TEST(HelperClient, ReadinessFromThePing) {
        "helper returned an unrecognized conflict (protocol null)"},
       {ping("x", "6", 503), HelperReadiness::notReady,
        "helper ping returned HTTP 503 (protocol 6)"},
+      {ScriptedHelper::Reply{
+           200,
+           kHelperPath.toStdString(),
+           {{"x-pondel-helper-protocol", "6"}, {"x-pondel-helper-protocol", "6"}}},
+       HelperReadiness::notReady, "helper ping failed: duplicate x-pondel-helper-protocol header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body);
