@@ -63,6 +63,9 @@ Result<PipeConnPtr> DialPipe(std::string_view pipe_path,
 // Serves the pipe path. `backlog` bounds connections waiting to be accepted (a full backlog makes
 // the pipe busy for clients).
 Result<PipeListenerPtr> ListenPipe(std::string_view pipe_path, int backlog = 16);
+// The listening socket descriptor of the same server, for callers that run their own event loop
+// (the caller owns it).
+Result<int> ListenPipeSocket(std::string_view pipe_path, int backlog = 16);
 
 // A connected pair of pipe connections for tests. `buffer_bytes` > 0 shrinks the kernel buffers so
 // that a writer stalls when the reader stops reading.

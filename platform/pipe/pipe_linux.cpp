@@ -171,7 +171,7 @@ Result<PipeConnPtr> DialPipe(std::string_view pipe_path, std::chrono::millisecon
   }
 }
 
-Result<PipeListenerPtr> ListenPipe(std::string_view pipe_path, int backlog) {
+Result<int> ListenPipeSocket(std::string_view pipe_path, int backlog) {
   sockaddr_un sa;
   Error err;
   socklen_t len = AbstractAddr(PipeSocketName(pipe_path), sa, err);
@@ -183,7 +183,13 @@ Result<PipeListenerPtr> ListenPipe(std::string_view pipe_path, int backlog) {
     ::close(fd);
     return orvane::Fail(SysError(e));
   }
-  return PipeListenerPtr(std::make_unique<UnixPipeListener>(fd));
+  return fd;
+}
+
+Result<PipeListenerPtr> ListenPipe(std::string_view pipe_path, int backlog) {
+  auto fd = ListenPipeSocket(pipe_path, backlog);
+  if (!fd) return orvane::Fail(fd.error());
+  return PipeListenerPtr(std::make_unique<UnixPipeListener>(*fd));
 }
 
 std::pair<PipeConnPtr, PipeConnPtr> PipePair(int buffer_bytes) {

@@ -1,0 +1,197 @@
+#include "app/core/core_service.h"
+
+#include <QCoreApplication>
+
+namespace velora::app {
+
+json::value SetupParams::toJson() const {
+  json::object selected;
+  for (const auto& [group, proxy] : selectedMap) selected[group] = proxy;
+  return json::object{{"selected-map", std::move(selected)}, {"test-url", testUrl}};
+}
+
+CoreService::CoreService(Options options) : options_(std::move(options)) {
+  if (options_.pipeName.isEmpty()) options_.pipeName = windowsPipeName();
+  if (options_.corePath.isEmpty()) {
+    options_.corePath = QDir(QCoreApplication::applicationDirPath()).filePath("VeloraCore");
+  }
+  if (!options_.helper) options_.helper = &HelperClient::instance();
+  if (!options_.events) options_.events = &CoreEventManager::instance();
+  Clock& clock = options_.clock ? *options_.clock : SystemClock::instance();
+  direct_ = std::make_shared<DirectCoreLauncher>(options_.corePath, clock);
+  helperLauncher_ = std::make_shared<HelperLauncher>(*options_.helper, isProcessAlive);
+  HelperClient* helper = options_.helper;
+  resolver_ = std::make_shared<HelperLauncherResolver>(direct_, helperLauncher_,
+                                                       [helper] { return helper->readiness(); });
+  NativeBridge* bridge = options_.bridge;
+  const QString pipe = options_.pipeName;
+  lifecycle_ = std::make_unique<DesktopCoreLifecycle>(
+      pipe,
+      [bridge, pipe, &clock] { return std::make_shared<IPCCoreTransport>(pipe, *bridge, clock); },
+      [resolver = resolver_] { return resolver->resolve(); }, clock);
+  rpc_ = std::make_unique<CoreRpcClient>(lifecycle_->binding(), *options_.events, clock);
+  // An unexpected loss of the running core reaches the user interface as a crash event.
+  CoreEventManager* events = options_.events;
+  failures_ = connect(lifecycle_.get(), &DesktopCoreLifecycle::failed, this,
+                      [events](DesktopCoreFailurePtr f) {
+                        std::string text = f->cause() ? errorText(f->cause()) : "core done";
+                        events->sendEvent(CoreEvent{CoreEventType::crash, json::value(text)});
+                      });
+}
+
+CoreService::~CoreService() { disconnect(failures_); }
+
+Future<void> CoreService::close() {
+  if (!closing_) closing_ = spawn(doClose());
+  return *closing_;
+}
+
+QCoro::Task<void> CoreService::doClose() {
+  std::exception_ptr failure;
+  try {
+    co_await lifecycle_->close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await rpc_->close();
+  disconnect(failures_);
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<json::value>> CoreService::invokeMethod(CoreMethod method,
+                                                                  std::optional<json::value> args,
+                                                                  std::optional<Duration> limit,
+                                                                  ResultKind kind) {
+  auto r = co_await rpc_->invoke(method, std::move(args), limit, kind);
+  co_return r;
+}
+
+QCoro::Task<std::string> CoreController::invokeMessage(CoreMethod method,
+                                                       std::optional<json::value> args) {
+  auto r =
+      co_await service_.invokeMethod(method, std::move(args), std::nullopt, ResultKind::string);
+  if (!r) {
+    throw CoreMethodException("no_response",
+                              std::string("Core did not answer ") + coreMethodName(method));
+  }
+  co_return std::string(r->get_string());
+}
+
+QCoro::Task<bool> CoreController::init(QString homeDir, int version) {
+  QDir().mkpath(homeDir);
+  json::object args;
+  args["home-dir"] = homeDir.toStdString();
+  args["version"] = version;
+  auto r = co_await service_.invokeMethod(CoreMethod::initBrannoc, json::value(std::move(args)),
+                                          std::nullopt, ResultKind::boolean);
+  co_return r ? r->get_bool() : false;
+}
+
+QCoro::Task<bool> CoreController::isInit() {
+  auto r = co_await service_.invokeMethod(CoreMethod::getIsInit, std::nullopt, std::nullopt,
+                                          ResultKind::boolean);
+  co_return r ? r->get_bool() : false;
+}
+
+QCoro::Task<std::string> CoreController::validateConfig(std::string path) {
+  auto r = co_await invokeMessage(CoreMethod::validateConfig, json::value(path));
+  co_return r;
+}
+
+QCoro::Task<std::string> CoreController::setupConfig(SetupParams params) {
+  auto r = co_await invokeMessage(CoreMethod::setupConfig, params.toJson());
+  co_return r;
+}
+
+QCoro::Task<std::string> CoreController::changeProxy(std::string groupName, std::string proxyName) {
+  json::object args;
+  args["group-name"] = groupName;
+  args["proxy-name"] = proxyName;
+  auto r = co_await invokeMessage(CoreMethod::changeProxy, json::value(std::move(args)));
+  co_return r;
+}
+
+QCoro::Task<models::Traffic> CoreController::traffic(CoreMethod method, bool onlyProxy) {
+  auto r = co_await service_.invokeMethod(method, json::value(onlyProxy));
+  if (!r) co_return models::Traffic{};
+  auto t = models::readRecord<models::Traffic>(*r);
+  if (!t) {
+    throw CoreMethodException("transport_error",
+                              std::string("Unable to send ") + coreMethodName(method) + " to Core",
+                              json::value(t.error().Text()));
+  }
+  co_return *t;
+}
+
+QCoro::Task<models::Traffic> CoreController::getTraffic(bool onlyProxy) {
+  auto t = co_await traffic(CoreMethod::getTraffic, onlyProxy);
+  co_return t;
+}
+
+QCoro::Task<models::Traffic> CoreController::getTotalTraffic(bool onlyProxy) {
+  auto t = co_await traffic(CoreMethod::getTotalTraffic, onlyProxy);
+  co_return t;
+}
+
+QCoro::Task<void> CoreController::closeConnections() {
+  co_await service_.invokeMethod(CoreMethod::closeConnections);
+}
+
+QCoro::Task<void> CoreController::resetConnections() {
+  co_await service_.invokeMethod(CoreMethod::resetConnections);
+}
+
+QCoro::Task<std::string> CoreController::updateExternalProvider(std::string name) {
+  auto r = co_await invokeMessage(CoreMethod::updateExternalProvider, json::value(name));
+  co_return r;
+}
+
+QCoro::Task<std::string> CoreController::sideLoadExternalProvider(std::string data,
+                                                                  std::string name) {
+  json::object args;
+  args["providerName"] = name;
+  args["data"] = data;
+  auto r =
+      co_await invokeMessage(CoreMethod::sideLoadExternalProvider, json::value(std::move(args)));
+  co_return r;
+}
+
+void CoreController::fireAndForget(CoreMethod method) {
+  auto f = spawn(service_.invokeMethod(method));
+  f.onComplete([f, method] {
+    if (!f.hasError()) return;
+    common::log(
+        std::string("Uncaught error of ") + coreMethodName(method) + ": " + errorText(f.error()),
+        coreFailureLogLevel(f.error()));
+  });
+}
+
+void CoreController::resetTraffic() { fireAndForget(CoreMethod::resetTraffic); }
+void CoreController::startLog() { fireAndForget(CoreMethod::startLog); }
+void CoreController::stopLog() { fireAndForget(CoreMethod::stopLog); }
+
+QCoro::Task<std::optional<Delay>> CoreController::getDelay(std::string testUrl,
+                                                           std::string proxyName) {
+  json::object args;
+  args["proxy-name"] = proxyName;
+  args["timeout"] = 8000;
+  args["test-url"] = testUrl;
+  auto r = co_await service_.invokeMethod(CoreMethod::asyncTestDelay, json::value(std::move(args)),
+                                          kDelayCallLimit, ResultKind::object);
+  if (!r) co_return std::nullopt;
+  co_return Delay::fromJson(*r);
+}
+
+QCoro::Task<bool> CoreController::startListener() {
+  auto r = co_await service_.invokeMethod(CoreMethod::startListener, std::nullopt, std::nullopt,
+                                          ResultKind::boolean);
+  co_return r ? r->get_bool() : false;
+}
+
+QCoro::Task<bool> CoreController::stopListener() {
+  auto r = co_await service_.invokeMethod(CoreMethod::stopListener, std::nullopt, std::nullopt,
+                                          ResultKind::boolean);
+  co_return r ? r->get_bool() : false;
+}
+
+}  // namespace velora::app

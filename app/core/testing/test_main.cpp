@@ -1,0 +1,10 @@
+// GoogleTest inside a QCoreApplication: the core link runs on Qt's event loop.
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
