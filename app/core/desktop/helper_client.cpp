@@ -32,6 +32,17 @@ std::optional<json::object> mapFrom(const QByteArray& body) {
 
 const json::value* member(const json::object& o, const char* key) { return o.if_contains(key); }
 
+// A refusal the helper explains with a code and a message becomes that error.
+void throwIfHelperError(const std::optional<json::object>& m) {
+  const json::value* code = m ? member(*m, "code") : nullptr;
+  const json::value* message = m ? member(*m, "message") : nullptr;
+  if (code && code->is_string() && message && message->is_string()) {
+    const json::value* details = member(*m, "details");
+    throw HelperException(std::string(code->get_string()), std::string(message->get_string()),
+                          details ? std::optional(*details) : std::nullopt);
+  }
+}
+
 QString normalisedWindowsPath(const QString& p) {
   QString s = p;
   s.replace('\\', '/');
@@ -242,13 +253,7 @@ QCoro::Task<HelperStartResponse> HelperClient::start(QString address, std::strin
   } catch (const RequestFailure& f) {
     if (f.reply) {
       auto m = mapFrom(f.reply->body);
-      const json::value* code = m ? member(*m, "code") : nullptr;
-      const json::value* message = m ? member(*m, "message") : nullptr;
-      if (code && code->is_string() && message && message->is_string()) {
-        const json::value* details = member(*m, "details");
-        throw HelperException(std::string(code->get_string()), std::string(message->get_string()),
-                              details ? std::optional(*details) : std::nullopt);
-      }
+      throwIfHelperError(m);
     }
     throw HelperException("transportError", "Helper start request failed", json::value(f.what()));
   } catch (const std::exception& e) {
@@ -298,13 +303,7 @@ QCoro::Task<HelperStopResponse> HelperClient::stop(std::string sessionId) {
                                 json::value(*m));
         }
       }
-      const json::value* code = m ? member(*m, "code") : nullptr;
-      const json::value* message = m ? member(*m, "message") : nullptr;
-      if (code && code->is_string() && message && message->is_string()) {
-        const json::value* details = member(*m, "details");
-        throw HelperException(std::string(code->get_string()), std::string(message->get_string()),
-                              details ? std::optional(*details) : std::nullopt);
-      }
+      throwIfHelperError(m);
     }
     throw HelperException("transportError", "Helper stop request failed", json::value(f.what()));
   } catch (const std::exception& e) {
