@@ -133,7 +133,7 @@ Options Apply(const std::vector<Option>& opts) {
   return o;
 }
 
-ClockPtr ClockOf(const Options& o) { return o.clock ? o.clock : SystemClock(); }
+ClockPtr ClockOf(const Options& o) { return o.clock ? o.clock : orvane::clock::System(); }
 
 const DialSettingsPtr& DefaultDialSettings() {
   static const DialSettingsPtr d = std::make_shared<const DialSettings>();

@@ -11,17 +11,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/dialer.h"
 #include "common/netip/destination.h"
 #include "common/netip/netip.h"
-#include "component/dialer/clock.h"
 #include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"
 #include "component/dialer/socket.h"
 
 namespace orvane::component::dialer {
+
+using clock::ClockPtr;
+using clock::ManualClock;
+using clock::TimePoint;
 
 template <class T>
 using Task = boost::asio::awaitable<T>;

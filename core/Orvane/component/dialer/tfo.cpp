@@ -30,7 +30,7 @@ class TFOConn final : public net::Conn,
         expires_(clock_->Now() + kFastOpenLife) {
     // On the system clock the context itself ends with the 5 seconds; on another clock the waits
     // below race the clock.
-    auto [ctx, cancel] = clock_ == SystemClock()
+    auto [ctx, cancel] = clock_ == orvane::clock::System()
                              ? context::WithDeadline(context::Background(), expires_)
                              : context::WithCancel(context::Background());
     ctx_ = ctx;

@@ -6,12 +6,16 @@
 #include <functional>
 #include <span>
 
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "component/dialer/clock.h"
 #include "component/dialer/socket.h"
 
 namespace orvane::component::dialer {
+
+using clock::ClockPtr;
+using clock::ManualClock;
+using clock::TimePoint;
 
 inline constexpr auto kFastOpenLife = std::chrono::seconds(5);
 

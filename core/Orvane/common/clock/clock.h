@@ -1,0 +1,91 @@
+// The engine's one clock: the monotonic time that timing rules read, the wall time that
+// certificates and stamps read, and timers. Every timing rule reaches its clock through its
+// owner's constructor (defaulting to System()), so that tests run on ManualClock instead of
+// sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/errors/error.h"
+
+namespace orvane::clock {
+
+namespace asio = boost::asio;
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+using WallTime = std::chrono::system_clock::time_point;
+
+// One timer on one executor (like a steady timer, but on the clock that made it). It is used on
+// its executor's thread only. Destroying it cancels its wait.
+class Timer {
+ public:
+  using Handler = std::function<void(boost::system::error_code)>;
+  virtual ~Timer() = default;
+  // Calls fn on the timer's executor: without error at t (at once, posted, when t has passed),
+  // with operation_aborted when Cancel or a newer AsyncWait comes first.
+  virtual void AsyncWait(TimePoint t, Handler fn) = 0;
+  virtual void Cancel() = 0;
+
+  // Awaits t; honours Asio per-operation cancellation (then fails with operation_aborted). Await
+  // it on the timer's executor.
+  asio::awaitable<Status> Wait(TimePoint t);
+};
+using TimerPtr = std::unique_ptr<Timer>;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  virtual TimerPtr NewTimer(const asio::any_io_executor& ex) = 0;
+
+  // Completes at t, on the awaiting coroutine's executor; honours per-operation cancellation.
+  asio::awaitable<Status> SleepUntil(TimePoint t);
+};
+using ClockPtr = std::shared_ptr<Clock>;
+
+// The system's steady and wall clocks.
+const ClockPtr& System();
+
+// Time that moves only when Advance is called. Timers may be on any executor; Advance may be
+// called from any thread and completes every wait whose time has come (on its own executor).
+// The wall time moves with the monotonic time from the start given.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(WallTime wall_start = WallTime(std::chrono::seconds(1'800'000'000)));
+  TimePoint Now() const override;
+  WallTime WallNow() const override;
+  TimerPtr NewTimer(const asio::any_io_executor& ex) override;
+  void Advance(Duration d);
+  // How many waits are pending.
+  size_t Sleepers() const;
+
+ private:
+  class ManualTimer;
+  struct Wait {
+    uint64_t id;
+    TimePoint at;
+    asio::any_io_executor ex;
+    Timer::Handler fn;
+  };
+  struct State {
+    mutable std::mutex mu;
+    TimePoint now{std::chrono::hours(1)};
+    uint64_t next_id = 0;
+    std::list<Wait> waits;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  const TimePoint start_{std::chrono::hours(1)};
+  const WallTime wall_start_;
+};
+
+}  // namespace orvane::clock
