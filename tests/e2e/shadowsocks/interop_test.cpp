@@ -114,8 +114,8 @@ Task<void> OurUdpServer(net::PacketConnPtr p) {
   }
 }
 
-void Deadline(net::Conn& c) { c.SetDeadline(net::Clock::now() + 10s); }
-void Deadline(net::PacketConn& c) { c.SetDeadline(net::Clock::now() + 10s); }
+void Deadline(net::Conn& c) { c.SetDeadline(clock::System()->Now() + 10s); }
+void Deadline(net::PacketConn& c) { c.SetDeadline(clock::System()->Now() + 10s); }
 
 class Interop : public ::testing::TestWithParam<const char*> {};
 

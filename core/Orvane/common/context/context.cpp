@@ -25,6 +25,7 @@ class Node : public std::enable_shared_from_this<Node> {
   Kind kind = Kind::kBackground;
   std::shared_ptr<Node> parent;
   std::optional<TimePoint> deadline;  // the earliest along the chain
+  clock::ClockPtr clock = clock::System();
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   Context::Registration parent_reg;  // cancel nodes: the link that cancels us with the parent
@@ -42,7 +43,7 @@ class Node : public std::enable_shared_from_this<Node> {
     {
       std::lock_guard lk(s->mu);
       if (s->err) return s->err;
-      if (!s->deadline || Clock::now() < *s->deadline) return {};
+      if (!s->deadline || s->clock->Now() < *s->deadline) return {};
     }
     s->Cancel(DeadlineExceeded());
     std::lock_guard lk(s->mu);
@@ -113,6 +114,8 @@ Error Context::Err() const { return node_->Err(); }
 
 std::optional<TimePoint> Context::Deadline() const { return node_->deadline; }
 
+const clock::ClockPtr& Context::Clock() const { return node_->clock; }
+
 const void* Context::FindValue(const void* key) const {
   for (Node* n = node_.get(); n; n = n->parent.get()) {
     if (n->kind == Node::Kind::kValue && n->key == key) return n->value.get();
@@ -125,6 +128,7 @@ Context Context::MakeValue(const Context& parent, const void* key, std::shared_p
   n->kind = Node::Kind::kValue;
   n->parent = parent.node_;
   n->deadline = parent.node_->deadline;
+  n->clock = parent.node_->clock;
   n->key = key;
   n->value = std::move(v);
   return Context(std::move(n));
@@ -161,6 +165,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   n->kind = Node::Kind::kCancel;
   n->parent = parent.node_;
   n->deadline = parent.node_->deadline;
+  n->clock = parent.node_->clock;
   std::weak_ptr<Node> weak = n;
   auto link = parent.OnDone([weak](const Error& e) {
     if (auto c = weak.lock()) c->Cancel(e);
@@ -184,22 +189,29 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint d) 
   return {std::move(ctx), std::move(cancel)};
 }
 
+Context WithClock(const Context& parent, clock::ClockPtr c) {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::kValue;
+  n->parent = parent.node_;
+  n->clock = std::move(c);
+  return Context(std::move(n));
+}
+
 void CancelAtDeadline(const Context& ctx) { (void)ctx.Err(); }
 
 asio::awaitable<void> Context::Done() const {
   if (Err()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, TimePoint::max());
-  if (auto d = Deadline()) timer->expires_at(*d);
-  std::weak_ptr<asio::steady_timer> weak = timer;
+  std::shared_ptr<clock::Timer> timer = Clock()->NewTimer(ex);
+  std::weak_ptr<clock::Timer> weak = timer;
   auto reg = OnDone([ex, weak](const Error&) {
     asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->cancel();
+      if (auto t = weak.lock()) t->Cancel();
     });
   });
   if (Err()) co_return;
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec) CancelAtDeadline(*this);
+  auto s = co_await timer->Wait(Deadline().value_or(TimePoint::max()));
+  if (s) CancelAtDeadline(*this);
 }
 
 Bridge::Bridge(const Context& ctx, const asio::any_io_executor& ex)
@@ -211,8 +223,8 @@ Bridge::Bridge(const Context& ctx, const asio::any_io_executor& ex)
     });
   });
   if (auto d = ctx.Deadline(); d && !ctx.Err()) {
-    timer_.emplace(ex, *d);
-    timer_->async_wait([ctx](boost::system::error_code ec) {
+    timer_ = ctx.Clock()->NewTimer(ex);
+    timer_->AsyncWait(*d, [ctx](boost::system::error_code ec) {
       if (!ec) CancelAtDeadline(ctx);
     });
   }
@@ -220,7 +232,7 @@ Bridge::Bridge(const Context& ctx, const asio::any_io_executor& ex)
 
 Bridge::~Bridge() {
   reg_.Reset();
-  if (timer_) timer_->cancel();
+  if (timer_) timer_->Cancel();
 }
 
 }  // namespace orvane::context

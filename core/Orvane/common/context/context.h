@@ -6,7 +6,9 @@
 // value. Err() is nil while the context is live, then "context canceled" or "context deadline
 // exceeded" (a timeout error) for good.
 //
-// Deadlines are observed, not polled: Err() checks the clock, and whoever waits on a context
+// Deadlines are points on the context's clock (inherited from the parent; Background() is on the
+// system clock, WithClock changes it for a subtree). They are observed, not polled: Err() checks
+// the clock, and whoever waits on a context
 // (Done(), a Bridge, Run) arms a timer for the deadline on its own executor, so no thread of its
 // own serves contexts. Cancellation may come from any thread; waiters are resumed on their own
 // executors.
@@ -29,17 +31,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 
 namespace orvane::context {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
+using TimePoint = clock::TimePoint;
 
 // The two errors a context ends with.
 const Error& Canceled();          // "context canceled"
@@ -73,6 +74,8 @@ class Context {
   bool IsDone() const { return static_cast<bool>(Err()); }
   // The earliest deadline of this context and its ancestors.
   std::optional<TimePoint> Deadline() const;
+  // The clock its deadlines are on.
+  const clock::ClockPtr& Clock() const;
 
   // Completes when the context is done (at once when it already is). The wait itself can be
   // cancelled through its Asio cancellation slot (then it completes early).
@@ -107,6 +110,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, TimePoint);
   template <class T>
   friend Context WithValue(const Context&, const Key<T>&, T);
+  friend Context WithClock(const Context&, clock::ClockPtr);
   friend void CancelAtDeadline(const Context&);
 
   explicit Context(std::shared_ptr<detail::Node> n) : node_(std::move(n)) {}
@@ -123,9 +127,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends, with "context deadline exceeded", at d (or at its parent's deadline when
 // that is earlier). A deadline already past gives a child that is done at once.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint d);
-inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration t) {
-  return WithDeadline(parent, Clock::now() + t);
+inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duration t) {
+  return WithDeadline(parent, parent.Clock()->Now() + t);
 }
+// A child whose deadlines, and those of its descendants, are points on c. It is meant for roots
+// (the engine's, a test's): a deadline of the parent is not carried below it.
+Context WithClock(const Context& parent, clock::ClockPtr c);
 
 template <class T>
 Context WithValue(const Context& parent, const Key<T>& key, T value) {
@@ -157,7 +164,7 @@ class Bridge {
  private:
   std::shared_ptr<asio::cancellation_signal> signal_;
   Context::Registration reg_;
-  std::optional<asio::steady_timer> timer_;
+  clock::TimerPtr timer_;
 };
 
 // Awaits op on the current executor with cancellation wired to ctx. When ctx ends before op

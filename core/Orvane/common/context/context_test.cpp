@@ -3,7 +3,6 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 namespace orvane::context {
@@ -42,7 +41,7 @@ TEST(Context, ChildOfADoneParentIsDoneAtOnce) {
 }
 
 TEST(Context, DeadlinesTakeTheEarliestAndEndAsTimeouts) {
-  auto now = Clock::now();
+  auto now = clock::System()->Now();
   auto [outer, c1] = WithDeadline(Background(), now + 1h);
   auto [inner, c2] = WithDeadline(outer, now + 2h);
   EXPECT_EQ(*inner.Deadline(), now + 1h) << "a child cannot outlive its parent's deadline";
@@ -96,31 +95,38 @@ TEST(Context, OnDoneRunsOnceAndNotAfterReset) {
 
 TEST(Context, DoneWakesOnCancelFromAnotherThreadAndAtTheDeadline) {
   asio::io_context io;
-  auto [ctx, cancel] = WithCancel(Background());
-  auto [timed, c2] = WithTimeout(Background(), 40ms);
+  auto clock = std::make_shared<clock::ManualClock>();
+  Context root = WithClock(Background(), clock);
+  EXPECT_EQ(root.Clock(), clock);
+  auto [ctx, cancel] = WithCancel(root);
+  auto [timed, c2] = WithTimeout(root, 40ms);
+  EXPECT_EQ(*timed.Deadline(), clock->Now() + 40ms) << "a timeout is on the context's clock";
   bool woke = false, timed_woke = false;
-  Clock::time_point timed_at;
-  auto start = Clock::now();
+  clock::TimePoint timed_at;
+  const auto start = clock->Now();
   asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
     co_await c.Done();
     woke = true;
   }, asio::detached);
   asio::co_spawn(io, [&, t = timed]() -> asio::awaitable<void> {
     co_await t.Done();
-    timed_at = Clock::now();
+    timed_at = clock->Now();
     timed_woke = true;
   }, asio::detached);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
+  io.poll();
+  clock->Advance(39ms);
+  io.poll();
+  EXPECT_FALSE(woke);
+  EXPECT_FALSE(timed_woke);
+  EXPECT_FALSE(timed.Err());
+  std::thread([&] { cancel(); }).join();
+  clock->Advance(1ms);
   io.run();
-  canceller.join();
   EXPECT_TRUE(woke);
   ASSERT_TRUE(timed_woke);
-  EXPECT_GE(timed_at - start, 40ms);
-  EXPECT_LT(timed_at - start, 90ms);
+  EXPECT_EQ(timed_at - start, 40ms);
   EXPECT_TRUE(Is(timed.Err(), DeadlineExceeded()));
+  EXPECT_EQ(clock->Sleepers(), 0u);
 }
 
 // A pending Asio operation under Run is aborted when its context ends, and Run reports the
@@ -134,25 +140,26 @@ TEST(Context, RunAbortsThePendingOperation) {
   for (const Case& tc : {Case{"cancel", false, Canceled()}, Case{"deadline", true, DeadlineExceeded()}}) {
     SCOPED_TRACE(tc.name);
     asio::io_context io;
-    auto [ctx, cancel] = tc.use_deadline ? WithTimeout(Background(), 30ms) : WithCancel(Background());
+    auto clock = std::make_shared<clock::ManualClock>();
+    Context root = WithClock(Background(), clock);
+    auto [ctx, cancel] = tc.use_deadline ? WithTimeout(root, 30ms) : WithCancel(root);
     Result<int> got = 0;
     bool op_aborted = false;
-    auto start = Clock::now();
     asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
       got = co_await context::Run<int>(c, [&]() -> asio::awaitable<Result<int>> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 10s);
-        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        op_aborted = ec == asio::error::operation_aborted;
+        auto s = co_await clock->SleepUntil(clock->Now() + 10s);
+        op_aborted = !s && s.error().Code().value() == ECANCELED;
         co_return 1;
       }());
     }, asio::detached);
-    std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(30ms);
-      if (!tc.use_deadline) cancel();
-    });
+    io.poll();
+    EXPECT_FALSE(op_aborted);
+    if (tc.use_deadline) {
+      clock->Advance(30ms);
+    } else {
+      std::thread([&, cancel = cancel] { cancel(); }).join();
+    }
     io.run();
-    canceller.join();
-    EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_TRUE(op_aborted);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), tc.want)) << got.error().Text();

@@ -6,7 +6,7 @@
 // return results; Close is idempotent in effect (a repeated Close reports "use of closed network
 // connection") and wakes pending operations with that error.
 //
-// Deadlines are points on the steady clock; the zero time_point means "none". They bound each
+// Deadlines are points on the engine's monotonic clock (common/clock); the zero time_point means "none". They bound each
 // operation through Asio per-operation cancellation, never by cancelling the socket: a deadline
 // moved later extends an operation already waiting, a deadline in the past fails the waiting and
 // every later operation with "i/o timeout" (a timeout error) until it is moved again. An operation
@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/buf/buf.h"
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/netip/netaddr.h"
 
@@ -36,8 +37,8 @@ namespace orvane::net {
 
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
+using TimePoint = clock::TimePoint;
+using Duration = clock::Duration;
 template <class T>
 using Task = asio::awaitable<T>;
 using netip::NetAddr;

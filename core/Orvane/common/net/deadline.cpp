@@ -4,9 +4,8 @@ namespace orvane::net {
 
 void OpDeadline::Arm() {
   uint64_t g = ++gen_;
-  timer_.expires_at(at_);
   std::weak_ptr<OpDeadline*> weak = alive_;
-  timer_.async_wait([weak, g](boost::system::error_code ec) {
+  timer_->AsyncWait(at_, [weak, g](boost::system::error_code ec) {
     auto alive = weak.lock();
     if (ec || !alive || !*alive) return;
     OpDeadline* self = *alive;
@@ -21,12 +20,12 @@ void OpDeadline::Set(TimePoint t) {
   if (!active_) return;
   if (t == TimePoint{}) {
     ++gen_;
-    timer_.cancel();
+    timer_->Cancel();
     return;
   }
-  if (Clock::now() >= t) {
+  if (clock_->Now() >= t) {
     ++gen_;
-    timer_.cancel();
+    timer_->Cancel();
     reason_ = Reason::kDeadline;
     signal_.emit(asio::cancellation_type::terminal);
     return;
@@ -54,7 +53,7 @@ OpDeadline::Reason OpDeadline::End() {
   outer_ = {};
   if (at_ != TimePoint{}) {
     ++gen_;
-    timer_.cancel();
+    timer_->Cancel();
   }
   return reason_;
 }

@@ -11,8 +11,7 @@
 #include <memory>
 
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include "common/clock/clock.h"
 #include "common/net/conn.h"
 
 namespace orvane::net {
@@ -21,8 +20,10 @@ class OpDeadline {
  public:
   enum class Reason { kNone, kDeadline, kCanceled };
 
-  explicit OpDeadline(const Executor& ex)
-      : timer_(ex), alive_(std::make_shared<OpDeadline*>(this)) {}
+  explicit OpDeadline(const Executor& ex, clock::ClockPtr clock = clock::System())
+      : clock_(std::move(clock)),
+        timer_(clock_->NewTimer(ex)),
+        alive_(std::make_shared<OpDeadline*>(this)) {}
   ~OpDeadline() { *alive_ = nullptr; }
   OpDeadline(const OpDeadline&) = delete;
   OpDeadline& operator=(const OpDeadline&) = delete;
@@ -30,7 +31,9 @@ class OpDeadline {
   void Set(TimePoint t);
   TimePoint Get() const { return at_; }
   // Whether a deadline is set and has passed.
-  bool Expired() const { return at_ != TimePoint{} && Clock::now() >= at_; }
+  bool Expired() const { return at_ != TimePoint{} && clock_->Now() >= at_; }
+  // The clock the deadline is a point on.
+  const clock::ClockPtr& Clock() const { return clock_; }
 
   // outer: the calling coroutine's cancellation slot (may be unconnected).
   asio::cancellation_slot Begin(asio::cancellation_slot outer);
@@ -41,7 +44,8 @@ class OpDeadline {
  private:
   void Arm();
 
-  asio::steady_timer timer_;
+  clock::ClockPtr clock_;
+  clock::TimerPtr timer_;
   asio::cancellation_signal signal_;
   asio::cancellation_slot outer_;
   TimePoint at_{};

@@ -76,11 +76,11 @@ TEST(Stream, ReadDeadlineFiresOnTimeAndFailsLaterReads) {
     SCOPED_TRACE(kind.name);
     RunCo([&]() -> Task<void> {
       auto [c, s] = co_await kind.make();
-      auto start = Clock::now();
+      auto start = clock::System()->Now();
       CO_ASSERT(s->SetReadDeadline(start + 100ms).has_value());
       uint8_t buf[8];
       auto r = co_await s->Read(buf);
-      auto took = Clock::now() - start;
+      auto took = clock::System()->Now() - start;
       CO_ASSERT(!(r.has_value()));
       EXPECT_TRUE(r.error().Timeout());
       EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
@@ -101,10 +101,10 @@ TEST(Stream, ReadDeadlineFiresOnTimeAndFailsLaterReads) {
 TEST(Stream, MovingTheDeadlineWhileAReadWaits) {
   struct Case {
     const char* name;
-    Clock::duration first, moved_at, second;
-    Clock::duration data_at;  // zero: no data is sent
+    Duration first, moved_at, second;
+    Duration data_at;  // zero: no data is sent
     bool want_data;
-    Clock::duration want_min, want_max;
+    Duration want_min, want_max;
   };
   for (const Case& tc : {
            // Extended past the first deadline: the data at 100 ms is read.
@@ -119,7 +119,7 @@ TEST(Stream, MovingTheDeadlineWhileAReadWaits) {
       RunCo([&]() -> Task<void> {
         auto [c, s] = co_await kind.make();
         auto ex = co_await asio::this_coro::executor;
-        auto start = Clock::now();
+        auto start = clock::System()->Now();
         s->SetReadDeadline(start + tc.first);
         asio::co_spawn(
             ex,
@@ -134,7 +134,7 @@ TEST(Stream, MovingTheDeadlineWhileAReadWaits) {
             asio::detached);
         uint8_t buf[8];
         auto r = co_await s->Read(buf);
-        auto took = Clock::now() - start;
+        auto took = clock::System()->Now() - start;
         EXPECT_EQ(r.has_value(), tc.want_data) << (r ? "" : r.error().Text());
         if (!tc.want_data && !r) {
           EXPECT_TRUE(r.error().Timeout());
@@ -178,12 +178,12 @@ TEST(Stream, CancellingTheContextAbortsAPendingRead) {
         cancel();
       });
       uint8_t buf[8];
-      auto start = Clock::now();
+      auto start = clock::System()->Now();
       auto r = co_await context::Run<size_t>(ctx, s->Read(buf));
       canceller.join();
       CO_ASSERT(!(r.has_value()));
       EXPECT_TRUE(Is(r.error(), context::Canceled()));
-      EXPECT_LT(Clock::now() - start, 1s);
+      EXPECT_LT(clock::System()->Now() - start, 1s);
       // The connection itself is still usable.
       (void)co_await c->Write(AsBytes("ok"));
       auto after = co_await s->Read(buf);
@@ -283,10 +283,10 @@ TEST(TCP, DialFailuresAndContextAbortsAPendingDial) {
         std::this_thread::sleep_for(60ms);
         if (!tc.deadline) cancel();
       });
-      auto start = Clock::now();
+      auto start = clock::System()->Now();
       auto r = co_await DialTCP(ctx, target);
       canceller.join();
-      auto took = Clock::now() - start;
+      auto took = clock::System()->Now() - start;
       CO_ASSERT(!(r.has_value()));
       EXPECT_GE(took, 55ms);
       EXPECT_LT(took, 500ms);
@@ -378,10 +378,10 @@ TEST(UDP, DatagramsDeadlinesAndCancellation) {
     EXPECT_EQ(d->addr->String(), (*a)->LocalAddr()->String());
 
     // Read deadline.
-    auto start = Clock::now();
+    auto start = clock::System()->Now();
     (*b)->SetReadDeadline(start + 60ms);
     auto t = co_await (*b)->ReadFrom(buf);
-    auto took = Clock::now() - start;
+    auto took = clock::System()->Now() - start;
     CO_ASSERT(!(t.has_value()));
     EXPECT_TRUE(t.error().Timeout());
     EXPECT_GE(took, 60ms);
@@ -452,7 +452,7 @@ TEST(ForwardingConn, LayersForwardEverythingAndExposeTheirUpstream) {
     auto r = co_await top->Read(back);
     EXPECT_EQ(r.value_or(0), 3u);
     // A deadline set on the top reaches the socket.
-    top->SetReadDeadline(Clock::now() - 1s);
+    top->SetReadDeadline(clock::System()->Now() - 1s);
     auto t = co_await c->Read(back);
     EXPECT_TRUE(!t && t.error().Timeout());
     EXPECT_TRUE(top->Close().has_value());

@@ -51,7 +51,7 @@ void RunCo(F f) {
   ASSERT_TRUE(finished) << "coroutine did not finish";
 }
 
-inline Task<void> Sleep(Clock::duration d) {
+inline Task<void> Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }

@@ -43,8 +43,8 @@ struct Shared {
 
 class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn> {
  public:
-  PipeConn(Executor ex, std::shared_ptr<Shared> sh, int side)
-      : ex_(std::move(ex)), sh_(std::move(sh)), side_(side), rd_(ex_), wr_(ex_) {}
+  PipeConn(Executor ex, std::shared_ptr<Shared> sh, int side, const clock::ClockPtr& clock)
+      : ex_(std::move(ex)), sh_(std::move(sh)), side_(side), rd_(ex_, clock), wr_(ex_, clock) {}
 
   // Conn
   Executor GetExecutor() const override { return ex_; }
@@ -143,9 +143,9 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
 
 }  // namespace
 
-std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, size_t capacity) {
+std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, size_t capacity, clock::ClockPtr clock) {
   auto sh = std::make_shared<Shared>(ex, capacity ? capacity : 1);
-  return {std::make_shared<PipeConn>(ex, sh, 0), std::make_shared<PipeConn>(ex, sh, 1)};
+  return {std::make_shared<PipeConn>(ex, sh, 0, clock), std::make_shared<PipeConn>(ex, sh, 1, clock)};
 }
 
 }  // namespace orvane::net

@@ -9,6 +9,8 @@
 
 namespace orvane::net {
 
-std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, size_t capacity = 64 * 1024);
+// Deadlines are points on clock.
+std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, size_t capacity = 64 * 1024,
+                                 clock::ClockPtr clock = clock::System());
 
 }  // namespace orvane::net

@@ -18,12 +18,12 @@ NetAddrPtr Endpoint(const tcp::endpoint& ep) {
 }
 }  // namespace
 
-std::shared_ptr<TCPConn> TCPConn::New(tcp::socket s) {
-  return std::shared_ptr<TCPConn>(new TCPConn(std::move(s)));
+std::shared_ptr<TCPConn> TCPConn::New(tcp::socket s, clock::ClockPtr clock) {
+  return std::shared_ptr<TCPConn>(new TCPConn(std::move(s), std::move(clock)));
 }
 
-TCPConn::TCPConn(tcp::socket s)
-    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+TCPConn::TCPConn(tcp::socket s, clock::ClockPtr clock)
+    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_, clock), wr_(ex_, clock) {
   boost::system::error_code ec;
   auto l = sock_.local_endpoint(ec);
   if (!ec) laddr_ = Endpoint(l);
@@ -101,13 +101,14 @@ Status TCPConn::SetWriteDeadline(TimePoint t) {
 Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr) {
   auto ex = co_await asio::this_coro::executor;
   NetAddrPtr raddr = netip::TCPAddrFrom(addr);
-  auto dial = [](Executor ex, tcp::endpoint ep, NetAddrPtr raddr) -> Task<Result<ConnPtr>> {
+  auto dial = [](Executor ex, tcp::endpoint ep, NetAddrPtr raddr,
+                 clock::ClockPtr clock) -> Task<Result<ConnPtr>> {
     tcp::socket s(ex);
     auto [ec] = co_await s.async_connect(ep, kTuple);
     if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
-    co_return ConnPtr(TCPConn::New(std::move(s)));
+    co_return ConnPtr(TCPConn::New(std::move(s), std::move(clock)));
   };
-  auto r = co_await context::Run<ConnPtr>(ctx, dial(ex, addr.ToTcp(), raddr));
+  auto r = co_await context::Run<ConnPtr>(ctx, dial(ex, addr.ToTcp(), raddr, ctx.Clock()));
   if (!r && (Is(r.error(), context::Canceled()) || Is(r.error(), context::DeadlineExceeded()))) {
     const Error& kind =
         Is(r.error(), context::DeadlineExceeded()) ? ErrDeadlineExceeded() : ErrCanceled();
@@ -117,7 +118,8 @@ Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort
 }
 
 Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
-                                                         const netip::AddrPort& addr) {
+                                                         const netip::AddrPort& addr,
+                                                         clock::ClockPtr clock) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
   auto ep = addr.ToTcp();
@@ -130,11 +132,11 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Fail(OpError("listen", "tcp", nullptr, want, SysError("listen", ec)));
   }
-  return std::unique_ptr<TCPListener>(new TCPListener(std::move(a)));
+  return std::unique_ptr<TCPListener>(new TCPListener(std::move(a), std::move(clock)));
 }
 
-TCPListener::TCPListener(tcp::acceptor a)
-    : acceptor_(std::make_shared<tcp::acceptor>(std::move(a))) {
+TCPListener::TCPListener(tcp::acceptor a, clock::ClockPtr clock)
+    : acceptor_(std::make_shared<tcp::acceptor>(std::move(a))), clock_(std::move(clock)) {
   boost::system::error_code ec;
   addr_ = Endpoint(acceptor_->local_endpoint(ec));
 }
@@ -148,7 +150,7 @@ Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {
                                                          : SysError("accept", ec);
     co_return Fail(OpError("accept", "tcp", nullptr, addr_, inner));
   }
-  co_return ConnPtr(TCPConn::New(std::move(s)));
+  co_return ConnPtr(TCPConn::New(std::move(s), clock_));
 }
 
 Status TCPListener::Close() {

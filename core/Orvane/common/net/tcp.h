@@ -15,8 +15,10 @@ namespace orvane::net {
 
 class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
  public:
-  // Takes a connected socket; the connection lives on the socket's executor.
-  static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s);
+  // Takes a connected socket; the connection lives on the socket's executor and its deadlines
+  // are points on clock.
+  static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s,
+                                      clock::ClockPtr clock = clock::System());
 
   asio::ip::tcp::socket& Socket() { return sock_; }
 
@@ -31,7 +33,7 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   Status SetWriteDeadline(TimePoint t) override;
 
  private:
-  explicit TCPConn(asio::ip::tcp::socket s);
+  TCPConn(asio::ip::tcp::socket s, clock::ClockPtr clock);
   Error OpFailure(std::string_view op, const boost::system::error_code& ec,
                   OpDeadline::Reason why) const;
 
@@ -46,16 +48,19 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   Error read_err_, write_err_;
 };
 
-// Dials addr from the calling coroutine's executor (the connection stays on it). The context
+// Dials addr from the calling coroutine's executor (the connection stays on it; its deadlines are
+// on the context's clock). The context
 // bounds the dial: when it ends first the dial is aborted and fails with "operation was canceled"
 // (or "i/o timeout" for a deadline), wrapping the context's error.
 Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr);
 
 class TCPListener final : public Listener {
  public:
-  // Listens on addr (port 0 picks a free one) with address reuse, on ex.
+  // Listens on addr (port 0 picks a free one) with address reuse, on ex. Accepted connections
+  // have their deadlines on clock.
   static Result<std::unique_ptr<TCPListener>> Listen(const Executor& ex,
-                                                     const netip::AddrPort& addr);
+                                                     const netip::AddrPort& addr,
+                                                     clock::ClockPtr clock = clock::System());
 
   // Accepts the next connection and places it on target (a worker's executor). Runs on the
   // listener's executor.
@@ -68,9 +73,10 @@ class TCPListener final : public Listener {
   Status Close() override;
 
  private:
-  explicit TCPListener(asio::ip::tcp::acceptor a);
+  TCPListener(asio::ip::tcp::acceptor a, clock::ClockPtr clock);
   // Shared with the close posted to the executor, which may run after the listener is gone.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  clock::ClockPtr clock_;
   NetAddrPtr addr_;
   std::atomic<bool> closed_{false};
 };

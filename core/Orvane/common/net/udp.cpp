@@ -13,7 +13,8 @@ using asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Executor& ex, const netip::AddrPort& addr) {
+Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Executor& ex, const netip::AddrPort& addr,
+                                                 clock::ClockPtr clock) {
   udp::socket s(ex);
   boost::system::error_code ec;
   auto ep = addr.ToUdp();
@@ -22,14 +23,15 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(const Executor& ex, const netip
     return Fail(OpError("listen", "udp", nullptr, want, SysError("socket", ec)));
   }
   if (s.bind(ep, ec); ec) return Fail(OpError("listen", "udp", nullptr, want, SysError("bind", ec)));
-  return New(std::move(s));
+  return New(std::move(s), std::move(clock));
 }
 
-std::shared_ptr<UDPConn> UDPConn::New(udp::socket s) {
-  return std::shared_ptr<UDPConn>(new UDPConn(std::move(s)));
+std::shared_ptr<UDPConn> UDPConn::New(udp::socket s, clock::ClockPtr clock) {
+  return std::shared_ptr<UDPConn>(new UDPConn(std::move(s), std::move(clock)));
 }
 
-UDPConn::UDPConn(udp::socket s) : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+UDPConn::UDPConn(udp::socket s, clock::ClockPtr clock)
+    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_, clock), wr_(ex_, std::move(clock)) {
   boost::system::error_code ec;
   auto l = sock_.local_endpoint(ec);
   if (!ec) laddr_ = netip::UDPAddrFrom(netip::AddrPort::FromUdp(l));

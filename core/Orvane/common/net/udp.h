@@ -15,8 +15,11 @@ namespace orvane::net {
 class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDPConn> {
  public:
   // Binds a UDP socket to addr (port 0 picks a free one) on ex.
-  static Result<std::shared_ptr<UDPConn>> Listen(const Executor& ex, const netip::AddrPort& addr);
-  static std::shared_ptr<UDPConn> New(asio::ip::udp::socket s);
+  // Deadlines are points on clock.
+  static Result<std::shared_ptr<UDPConn>> Listen(const Executor& ex, const netip::AddrPort& addr,
+                                                 clock::ClockPtr clock = clock::System());
+  static std::shared_ptr<UDPConn> New(asio::ip::udp::socket s,
+                                      clock::ClockPtr clock = clock::System());
 
   asio::ip::udp::socket& Socket() { return sock_; }
   netip::AddrPort LocalAddrPort() const { return *laddr_->GetAddrPort(); }
@@ -31,7 +34,7 @@ class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDP
   Status SetWriteDeadline(TimePoint t) override;
 
  private:
-  explicit UDPConn(asio::ip::udp::socket s);
+  UDPConn(asio::ip::udp::socket s, clock::ClockPtr clock);
   Error OpFailure(std::string_view op, const boost::system::error_code& ec, OpDeadline::Reason why,
                   const NetAddrPtr& addr) const;
 

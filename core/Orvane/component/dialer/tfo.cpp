@@ -28,11 +28,9 @@ class TFOConn final : public net::Conn,
         clock_(std::move(clock)),
         dial_(std::move(dial)),
         expires_(clock_->Now() + kFastOpenLife) {
-    // On the system clock the context itself ends with the 5 seconds; on another clock the waits
-    // below race the clock.
-    auto [ctx, cancel] = clock_ == orvane::clock::System()
-                             ? context::WithDeadline(context::Background(), expires_)
-                             : context::WithCancel(context::Background());
+    // The context itself ends with the 5 seconds, on the connection's clock.
+    auto [ctx, cancel] =
+        context::WithDeadline(context::WithClock(context::Background(), clock_), expires_);
     ctx_ = ctx;
     cancel_ = cancel;
   }
@@ -101,17 +99,10 @@ class TFOConn final : public net::Conn,
 
  private:
 
-  Error LifeError() const {
-    if (ctx_.Err()) return ctx_.Err();
-    if (clock_->Now() >= expires_) return context::DeadlineExceeded();
-    return {};
-  }
+  Error LifeError() const { return ctx_.Err(); }
 
   // Completes when the 5 seconds are over or the connection was closed.
-  asio::awaitable<void> Expired(context::Context ctx) {
-    auto r = co_await (clock_->SleepUntil(expires_) || ctx.Done());
-    (void)r;
-  }
+  static asio::awaitable<void> Expired(context::Context ctx) { co_await ctx.Done(); }
 
   net::Executor ex_;
   ClockPtr clock_;

@@ -364,7 +364,7 @@ Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, c
     if (cfg->server_name.empty()) cfg->server_name = t.host;
     if (cfg->next_protos.empty()) cfg->next_protos = {"h2", "http/1.1"};
     auto tc = tls::Conn::Client(conn, cfg);
-    (void)conn->SetDeadline(net::Clock::now() + kTLSHandshakeTimeout);
+    (void)conn->SetDeadline(ctx.Clock()->Now() + kTLSHandshakeTimeout);
     auto hs = co_await tc->Handshake();
     (void)conn->SetDeadline({});
     if (!hs) {

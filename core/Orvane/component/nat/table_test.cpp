@@ -162,7 +162,7 @@ TEST(WriteBackProxy, EachAnswerGoesWhollyToOneTargetWhileItIsSwapped) {
 
     int got = 0;
     for (auto& rx : {rx_old, rx_new}) {
-      rx->SetReadDeadline(net::Clock::now() + 200ms);
+      rx->SetReadDeadline(clock::System()->Now() + 200ms);
       std::array<uint8_t, 2000> b;
       for (;;) {
         auto r = co_await rx->ReadFrom(b);

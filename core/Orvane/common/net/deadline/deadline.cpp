@@ -13,28 +13,27 @@ using namespace asio::experimental::awaitable_operators;
 
 // ---- PipeDeadline ------------------------------------------------------------------------------
 
-std::shared_ptr<PipeDeadline> PipeDeadline::New(const Executor& ex) {
-  return std::shared_ptr<PipeDeadline>(new PipeDeadline(ex));
+std::shared_ptr<PipeDeadline> PipeDeadline::New(const Executor& ex, clock::ClockPtr clock) {
+  return std::shared_ptr<PipeDeadline>(new PipeDeadline(ex, std::move(clock)));
 }
 
 void PipeDeadline::Set(TimePoint t) {
   std::lock_guard lk(mu_);
   ++gen_;  // an armed timer that fires from now on does nothing
   if (timer_) {
-    asio::post(ex_, [old = std::move(timer_)] { old->cancel(); });
+    asio::post(ex_, [old = std::move(timer_)] { old->Cancel(); });
   }
   bool closed = cancel_->Fired();
   if (t == TimePoint{}) {
     if (closed) cancel_ = std::make_shared<Signal>();
     return;
   }
-  if (t > Clock::now()) {
+  if (t > clock_->Now()) {
     if (closed) cancel_ = std::make_shared<Signal>();
-    auto timer = std::make_shared<asio::steady_timer>(ex_);
+    std::shared_ptr<clock::Timer> timer = clock_->NewTimer(ex_);
     timer_ = timer;
     asio::post(ex_, [w = weak_from_this(), timer, t, gen = gen_] {
-      timer->expires_at(t);
-      timer->async_wait([w, gen](const boost::system::error_code&) {
+      timer->AsyncWait(t, [w, gen](const boost::system::error_code&) {
         auto self = w.lock();
         if (!self) return;
         std::lock_guard lk(self->mu_);
@@ -107,23 +106,24 @@ struct PipeEnd::Direction {
   }
 };
 
-std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe(const Executor& ex) {
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe(const Executor& ex,
+                                                                   const clock::ClockPtr& clock) {
   auto ab = std::make_shared<PipeEnd::Direction>();  // A writes, B reads
   auto ba = std::make_shared<PipeEnd::Direction>();
   auto a_done = std::make_shared<Signal>(), b_done = std::make_shared<Signal>();
-  return {std::make_shared<PipeEnd>(ex, ba, ab, a_done, b_done),
-          std::make_shared<PipeEnd>(ex, ab, ba, b_done, a_done)};
+  return {std::make_shared<PipeEnd>(ex, ba, ab, a_done, b_done, clock),
+          std::make_shared<PipeEnd>(ex, ab, ba, b_done, a_done, clock)};
 }
 
 PipeEnd::PipeEnd(Executor ex, std::shared_ptr<Direction> rd, std::shared_ptr<Direction> wr,
-                 SignalPtr local_done, SignalPtr remote_done)
+                 SignalPtr local_done, SignalPtr remote_done, const clock::ClockPtr& clock)
     : ex_(ex),
       rd_(std::move(rd)),
       wr_(std::move(wr)),
       local_done_(std::move(local_done)),
       remote_done_(std::move(remote_done)),
-      read_deadline_(PipeDeadline::New(ex)),
-      write_deadline_(PipeDeadline::New(ex)) {}
+      read_deadline_(PipeDeadline::New(ex, clock)),
+      write_deadline_(PipeDeadline::New(ex, clock)) {}
 
 template <class Copy>
 Task<Result<size_t>> PipeEnd::ReadInto(Copy copy) {
@@ -272,10 +272,10 @@ struct Conn::Slot {
   bool in_read = false;
 };
 
-Conn::Conn(ConnPtr conn)
+Conn::Conn(ConnPtr conn, const clock::ClockPtr& clock)
     : ForwardingConn(std::move(conn), BufferPath::kForward),
       slot_(std::make_shared<Slot>()),
-      pd_(PipeDeadline::New(next_->GetExecutor())) {}
+      pd_(PipeDeadline::New(next_->GetExecutor(), clock)) {}
 
 Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   for (;;) {

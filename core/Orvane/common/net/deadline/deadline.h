@@ -20,8 +20,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "common/async/async.h"
 #include "common/net/conn.h"
 
@@ -44,20 +42,22 @@ using SignalPtr = std::shared_ptr<Signal>;
 
 class PipeDeadline : public std::enable_shared_from_this<PipeDeadline> {
  public:
-  // Timers run on ex.
-  static std::shared_ptr<PipeDeadline> New(const Executor& ex);
+  // Timers run on ex, on clock.
+  static std::shared_ptr<PipeDeadline> New(const Executor& ex,
+                                           clock::ClockPtr clock = clock::System());
   // The zero time clears the deadline, a time not after now makes it pass at once, a later time
   // arms it.
   void Set(TimePoint t);
   SignalPtr Wait();
 
  private:
-  explicit PipeDeadline(Executor ex) : ex_(std::move(ex)) {}
+  PipeDeadline(Executor ex, clock::ClockPtr clock) : ex_(std::move(ex)), clock_(std::move(clock)) {}
   Executor ex_;
+  clock::ClockPtr clock_;
   std::mutex mu_;
   SignalPtr cancel_ = std::make_shared<Signal>();
   uint64_t gen_ = 0;  // invalidates an armed timer
-  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<clock::Timer> timer_;
 };
 
 // "short buffer"
@@ -71,13 +71,15 @@ struct ReadWaitOptions {
 
 // One end of the in-memory pipe. Its network and address text are "pipe".
 class PipeEnd;
-std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe(const Executor& ex);
+// Deadlines are points on clock.
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe(
+    const Executor& ex, const clock::ClockPtr& clock = clock::System());
 
 class PipeEnd final : public Conn {
  public:
   struct Direction;
   PipeEnd(Executor ex, std::shared_ptr<Direction> rd, std::shared_ptr<Direction> wr,
-          SignalPtr local_done, SignalPtr remote_done);
+          SignalPtr local_done, SignalPtr remote_done, const clock::ClockPtr& clock);
 
   // Conn
   Executor GetExecutor() const override { return ex_; }
@@ -113,7 +115,8 @@ class PipeEnd final : public Conn {
 // Working read deadlines around conn.
 class Conn final : public ForwardingConn {
  public:
-  explicit Conn(ConnPtr conn);
+  // Deadlines are points on clock.
+  explicit Conn(ConnPtr conn, const clock::ClockPtr& clock = clock::System());
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Status> ReadBuffer(buf::Buffer& b) override;

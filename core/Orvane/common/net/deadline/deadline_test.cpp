@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvane::net::deadline {
@@ -14,9 +14,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+// Lets every handler that is ready on this single-threaded context run (wake-ups hop through a
+// few posts), without any wait on real time.
+Task<void> Settle() {
+  for (int i = 0; i < 32; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 std::span<const uint8_t> Bytes(const std::string& s) {
@@ -43,7 +44,7 @@ TEST(Pipe, SmallReadsTakeOneWriteInPieces) {
       auto n = co_await b->Read(buf);
       reads.push_back(n ? *n : 999);
     }
-    co_await Sleep(10ms);
+    co_await Settle();
   });
   EXPECT_EQ(reads, (std::vector<size_t>{4, 4, 2}));
   EXPECT_FALSE(wrote_before_last_read);
@@ -57,11 +58,11 @@ TEST(Pipe, ZeroLengthWriteNeedsARead) {
   std::optional<Result<size_t>> wrote, read;
   RunOn(ioc, [&]() -> Task<void> {
     asio::co_spawn(ioc, [&]() -> Task<void> { wrote = co_await a->Write({}); }, asio::detached);
-    co_await Sleep(20ms);
+    co_await Settle();
     EXPECT_FALSE(wrote.has_value());
     uint8_t buf[4];
     read = co_await b->Read(buf);
-    co_await Sleep(10ms);
+    co_await Settle();
   });
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, 0u);
@@ -85,8 +86,8 @@ TEST(Pipe, CloseTable) {
   EXPECT_EQ(got, (std::vector<std::string>{"io: read/write on closed pipe",
                                            "io: read/write on closed pipe", "EOF",
                                            "io: read/write on closed pipe"}));
-  EXPECT_FALSE(a->SetDeadline(Clock::now()));
-  EXPECT_FALSE(b->SetReadDeadline(Clock::now()));
+  EXPECT_FALSE(a->SetDeadline(clock::System()->Now()));
+  EXPECT_FALSE(b->SetReadDeadline(clock::System()->Now()));
   EXPECT_TRUE(a->Close());
   EXPECT_EQ(a->LocalAddr()->Network(), "pipe");
   EXPECT_EQ(b->RemoteAddr()->String(), "pipe");
@@ -94,30 +95,38 @@ TEST(Pipe, CloseTable) {
 
 TEST(Pipe, Deadlines) {
   asio::io_context ioc;
-  auto [a, b] = Pipe(ioc.get_executor());
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto [a, b] = Pipe(ioc.get_executor(), clk);
   std::optional<Result<size_t>> past, waited;
-  auto t0 = Clock::now();
+  const auto t0 = clk->Now();
   TimePoint waited_until{};
   RunOn(ioc, [&]() -> Task<void> {
     uint8_t buf[4];
-    (void)b->SetReadDeadline(Clock::now() - 1s);
+    (void)b->SetReadDeadline(t0 - 1s);
     past = co_await b->Read(buf);
     // Cleared: the next read waits again; extended while it waits, it waits for the new time.
     (void)b->SetReadDeadline({});
-    (void)b->SetReadDeadline(Clock::now() + 30ms);
+    (void)b->SetReadDeadline(t0 + 30ms);
     asio::co_spawn(ioc, [&]() -> Task<void> {
-      co_await Sleep(10ms);
-      (void)b->SetReadDeadline(Clock::now() + 100ms);
+      waited = co_await b->Read(buf);
+      waited_until = clk->Now();
     }, asio::detached);
-    waited = co_await b->Read(buf);
-    waited_until = Clock::now();
+    co_await Settle();
+    clk->Advance(10ms);
+    (void)b->SetReadDeadline(t0 + 110ms);
+    co_await Settle();
+    clk->Advance(90ms);  // past the first deadline
+    co_await Settle();
+    EXPECT_FALSE(waited);
+    clk->Advance(10ms);
+    co_await Settle();
   });
   ASSERT_TRUE(past && !*past);
   EXPECT_TRUE(past->error().Timeout());
   EXPECT_EQ(past->error().Text(), "read pipe: i/o timeout");
   ASSERT_TRUE(waited && !*waited);
   EXPECT_TRUE(waited->error().Timeout());
-  EXPECT_GE(waited_until - t0, 100ms);
+  EXPECT_EQ(waited_until - t0, 110ms);
 }
 
 TEST(Pipe, WaitReadBufferHeadroom) {
@@ -140,15 +149,20 @@ TEST(Pipe, WaitReadBufferHeadroom) {
 // A connection whose reads wait for bytes the test feeds.
 TEST(DeadlineConn, LateResultIsKeptForTheNextRead) {
   asio::io_context ioc;
+  auto clk = std::make_shared<clock::ManualClock>();
   auto [peer, inner] = Pipe(ioc.get_executor());
-  auto c = std::make_shared<Conn>(inner);
+  auto c = std::make_shared<Conn>(inner, clk);
   EXPECT_TRUE(c->ReaderReplaceable());
   std::optional<Result<size_t>> first, second;
   std::string second_text;
   bool replaceable_in_flight = true;
   RunOn(ioc, [&]() -> Task<void> {
     uint8_t buf[16];
-    (void)c->SetReadDeadline(Clock::now() + 50ms);
+    (void)c->SetReadDeadline(clk->Now() + 50ms);
+    asio::co_spawn(ioc, [&]() -> Task<void> {
+      co_await Settle();
+      clk->Advance(50ms);
+    }, asio::detached);
     first = co_await c->Read(buf);  // nothing arrives in time
     replaceable_in_flight = c->ReaderReplaceable();
     (void)c->SetReadDeadline({});  // cleared: the in-flight read's result still comes first
@@ -174,7 +188,7 @@ TEST(DeadlineConn, StoredResultDeliveredInPieces) {
     std::string hundred(100, 'z');
     asio::co_spawn(ioc, [&, hundred]() -> Task<void> { (void)co_await peer->Write(Bytes(hundred)); },
                    asio::detached);
-    (void)c->SetReadDeadline(Clock::now() + 1s);
+    (void)c->SetReadDeadline(clock::System()->Now() + 1s);
     std::vector<uint8_t> big(100);
     // The background read takes all 100 bytes; 30-byte reads then drain them.
     uint8_t buf[30];
@@ -190,14 +204,18 @@ TEST(DeadlineConn, StoredResultDeliveredInPieces) {
 
 TEST(DeadlineConn, DeadlineDuringDirectReadDisablesThePipe) {
   asio::io_context ioc;
-  auto [peer, inner] = Pipe(ioc.get_executor());
-  auto c = std::make_shared<Conn>(inner);
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto [peer, inner] = Pipe(ioc.get_executor(), clk);
+  auto c = std::make_shared<Conn>(inner, clk);
   std::optional<Result<size_t>> r;
   RunOn(ioc, [&]() -> Task<void> {
     asio::co_spawn(ioc, [&]() -> Task<void> {
-      co_await Sleep(10ms);
+      co_await Settle();
       // Reaches the pipe end itself, which ends the blocked read.
-      (void)c->SetReadDeadline(Clock::now() + 20ms);
+      (void)c->SetReadDeadline(clk->Now() + 20ms);
+      co_await Settle();
+      EXPECT_FALSE(r);
+      clk->Advance(20ms);
     }, asio::detached);
     uint8_t buf[4];
     r = co_await c->Read(buf);

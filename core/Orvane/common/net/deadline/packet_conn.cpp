@@ -33,10 +33,10 @@ struct NetPacketConn::Slot {
   }
 };
 
-NetPacketConn::NetPacketConn(PacketConnPtr pc)
+NetPacketConn::NetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock)
     : ForwardingPacketConn(std::move(pc)),
       slot_(std::make_shared<Slot>()),
-      pd_(PipeDeadline::New(next_->GetExecutor())) {}
+      pd_(PipeDeadline::New(next_->GetExecutor(), clock)) {}
 
 template <NetPacketConn::Kind K, class R, class Direct>
 Task<R> NetPacketConn::Read(size_t size, std::span<uint8_t> b, Direct direct) {

@@ -17,7 +17,8 @@ namespace orvane::net::deadline {
 
 class NetPacketConn final : public ForwardingPacketConn, public packet::Enhanced {
  public:
-  explicit NetPacketConn(PacketConnPtr pc);
+  // Deadlines are points on clock.
+  explicit NetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock = clock::System());
 
   Task<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> b) override;
   Task<Result<Datagram>> WaitReadFrom() override;

@@ -55,12 +55,12 @@ TEST(NetPacketConn, OneLayerAndDirectReadsWithoutDeadline) {
 TEST(NetPacketConn, LateDatagramIsKeptForTheNextRead) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
-    f.pc->SetReadDeadline(Clock::now() + 50ms);
+    f.pc->SetReadDeadline(clock::System()->Now() + 50ms);
     EXPECT_FALSE(f.pc->ReaderReplaceable());
     std::array<uint8_t, 2000> b;
-    auto start = Clock::now();
+    auto start = clock::System()->Now();
     auto r = co_await f.pc->ReadFrom(b);
-    EXPECT_GE(Clock::now() - start, 45ms);
+    EXPECT_GE(clock::System()->Now() - start, 45ms);
     CO_ASSERT(!r);
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
     EXPECT_FALSE(f.pc->ReaderReplaceable()) << "a background read is in flight";
@@ -85,7 +85,7 @@ TEST(NetPacketConn, ClearedDeadlineWaitsForTheReadInFlight) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
     auto ex = co_await asio::this_coro::executor;
-    f.pc->SetReadDeadline(Clock::now() + 20ms);
+    f.pc->SetReadDeadline(clock::System()->Now() + 20ms);
     std::array<uint8_t, 64> b;
     auto r = co_await f.pc->ReadFrom(b);
     CO_ASSERT(!r);
@@ -104,13 +104,13 @@ TEST(NetPacketConn, ClearedDeadlineWaitsForTheReadInFlight) {
 TEST(NetPacketConn, StoredWaitReadFromGoesOnlyToWaitReadFrom) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
-    f.pc->SetReadDeadline(Clock::now() + 30ms);
+    f.pc->SetReadDeadline(clock::System()->Now() + 30ms);
     auto d = co_await f.pc->WaitReadFrom();
     CO_ASSERT(!d);
     co_await f.Send("kept");
     co_await Sleep(10ms);  // the background WaitReadFrom has stored it
     // A ReadFrom meets the stored result of the other kind: it waits until its own deadline.
-    f.pc->SetReadDeadline(Clock::now() + 30ms);
+    f.pc->SetReadDeadline(clock::System()->Now() + 30ms);
     std::array<uint8_t, 64> b;
     auto r = co_await f.pc->ReadFrom(b);
     CO_ASSERT(!r);
@@ -129,12 +129,12 @@ TEST(NetPacketConn, DeadlineDuringADirectReadDisablesThePipeForGood) {
     auto pc = f.pc;
     asio::co_spawn(ex, [pc]() -> Task<void> {
       co_await Sleep(20ms);
-      pc->SetReadDeadline(Clock::now() + 20ms);  // reaches the socket under the direct read
+      pc->SetReadDeadline(clock::System()->Now() + 20ms);  // reaches the socket under the direct read
     }, asio::detached);
     std::array<uint8_t, 64> b;
-    auto start = Clock::now();
+    auto start = clock::System()->Now();
     auto r = co_await f.pc->ReadFrom(b);
-    EXPECT_GE(Clock::now() - start, 35ms);
+    EXPECT_GE(clock::System()->Now() - start, 35ms);
     CO_ASSERT(!r);
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
     EXPECT_NE(r.error().Text().find("read udp"), std::string::npos) << "the socket's own error";
@@ -152,7 +152,7 @@ TEST(NetPacketConn, DeadlineDuringADirectReadDisablesThePipeForGood) {
 TEST(NetPacketConn, SetDeadlineReachesOnlyTheWrappedConnection) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
-    f.pc->SetDeadline(Clock::now() - 1s);
+    f.pc->SetDeadline(clock::System()->Now() - 1s);
     EXPECT_TRUE(f.pc->ReaderReplaceable()) << "the wrapper's own deadline stays unset";
     std::array<uint8_t, 8> b;
     auto r = co_await f.pc->ReadFrom(b);  // direct: the socket's past deadline fails it

@@ -100,10 +100,10 @@ TEST(WaitReadFrom, UdpPathHonoursReadDeadlineAndClose) {
   RunCo([]() -> Task<void> {
     auto udp = co_await Listen();
     auto e = NewEnhancePacketConn(udp);
-    e->SetReadDeadline(Clock::now() + 50ms);
-    auto start = Clock::now();
+    e->SetReadDeadline(clock::System()->Now() + 50ms);
+    auto start = clock::System()->Now();
     auto d = co_await e->WaitReadFrom();
-    EXPECT_GE(Clock::now() - start, 45ms);
+    EXPECT_GE(clock::System()->Now() - start, 45ms);
     CO_ASSERT(!d);
     EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded())) << d.error().Text();
     // The deadline also reaches the socket for its own reads.
