@@ -2,7 +2,7 @@
 //
 // Expiry is lazy: entries are checked on lookup and the oldest expired ones are swept after each
 // store; there is no timer. Stale mode keeps expired entries and returns them as if fresh. Times
-// are whole seconds since the Unix epoch read from an injectable clock.
+// are whole seconds since the Unix epoch on the wall time of the cache's clock.
 //
 // CloneTo makes two caches share entry records, so a Set through one is seen through the other.
 // The caches have different locks, so each shared record guards its value and expiry with a lock
@@ -20,9 +20,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/clock/clock.h"
+
 namespace orvane::lru {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 template <class K, class V, class Hash = std::hash<K>>
 class LruCache;
@@ -62,7 +63,7 @@ class LruCache {
   static Option<K, V, Hash> WithEvict(EvictCallback cb) {
     return [cb = std::move(cb)](LruCache& c) { c.on_evict_ = cb; };
   }
-  static Option<K, V, Hash> WithClock(Clock clock) {
+  static Option<K, V, Hash> WithClock(clock::ClockPtr clock) {
     return [clock = std::move(clock)](LruCache& c) { c.clock_ = clock; };
   }
 
@@ -188,8 +189,7 @@ class LruCache {
   using List = std::list<std::shared_ptr<Entry>>;
 
   int64_t Now() const {
-    auto tp = clock_ ? clock_() : std::chrono::system_clock::now();
-    return ToUnix(tp);
+    return ToUnix(clock_->WallNow());
   }
   static int64_t ToUnix(TimePoint tp) {
     return std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count();
@@ -267,7 +267,7 @@ class LruCache {
   bool update_age_on_get_ = false;
   bool stale_return_ = false;
   EvictCallback on_evict_;
-  Clock clock_;
+  clock::ClockPtr clock_ = clock::System();
 };
 
 }  // namespace orvane::lru

@@ -16,13 +16,13 @@ using Cache = LruCache<std::string, int>;
 using TP = std::chrono::system_clock::time_point;
 
 struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1000000000500);
-  Clock Fn() const {
-    auto p = ms;
-    return [p] { return TP(std::chrono::milliseconds(p->load())); };
+  std::shared_ptr<clock::ManualClock> c =
+      std::make_shared<clock::ManualClock>(TP(std::chrono::milliseconds(1000000000500)));
+  clock::ClockPtr Fn() const { return c; }
+  int64_t Second() const {
+    return std::chrono::floor<std::chrono::seconds>(c->WallNow().time_since_epoch()).count();
   }
-  int64_t Second() const { return ms->load() / 1000; }
-  void Advance(int64_t s) { *ms += s * 1000; }
+  void Advance(int64_t s) { c->Advance(std::chrono::seconds(s)); }
 };
 
 std::vector<std::string> Keys(Cache& c, std::vector<std::string> candidates) {

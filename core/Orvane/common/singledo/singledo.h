@@ -17,12 +17,11 @@
 #include <optional>
 #include <utility>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/xsync/latch.h"
 
 namespace orvane::singledo {
-
-using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 
 template <class T>
 class Single {
@@ -35,7 +34,7 @@ class Single {
   using Fn = std::function<std::pair<T, orvane::Error>()>;
   using AsyncFn = std::function<boost::asio::awaitable<std::pair<T, orvane::Error>>()>;
 
-  explicit Single(std::chrono::nanoseconds wait, MonoClock clock = {})
+  explicit Single(std::chrono::nanoseconds wait, clock::ClockPtr clock = clock::System())
       : wait_(wait), clock_(std::move(clock)) {}
 
   Outcome Do(const Fn& fn) {
@@ -91,12 +90,10 @@ class Single {
   struct Stored {
     T val;
     orvane::Error err;
-    std::chrono::steady_clock::time_point time;
+    clock::TimePoint time;
   };
 
-  std::chrono::steady_clock::time_point Now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-  }
+  clock::TimePoint Now() const { return clock_->Now(); }
 
   struct Entered {
     std::optional<Outcome> reused;
@@ -139,7 +136,7 @@ class Single {
 
   std::mutex mux_;
   const std::chrono::nanoseconds wait_;
-  MonoClock clock_;
+  clock::ClockPtr clock_;
   std::shared_ptr<Call> call_;
   std::optional<Stored> result_;
 };

@@ -20,13 +20,9 @@ using namespace std::chrono_literals;
 using S = Single<int>;
 
 struct ManualMono {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1000);
-  MonoClock Fn() const {
-    auto p = ns;
-    return
-        [p] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(p->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { *ns += d.count(); }
+  std::shared_ptr<clock::ManualClock> c = std::make_shared<clock::ManualClock>();
+  clock::ClockPtr Fn() const { return c; }
+  void Advance(std::chrono::nanoseconds d) { c->Advance(d); }
 };
 
 TEST(SingleTest, ReuseWindowIsStrict) {

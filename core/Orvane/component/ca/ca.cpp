@@ -264,7 +264,9 @@ size_t CertPool::Size() const {
   return n_;
 }
 
-std::time_t Now() { return std::time(nullptr) + g_offset.load(); }
+std::time_t Now(const clock::ClockPtr& clock) {
+  return std::chrono::system_clock::to_time_t(clock->WallNow()) + g_offset.load();
+}
 void SetNowOffset(std::time_t seconds) { g_offset = seconds; }
 
 std::vector<uint8_t> DER(const X509Ptr& c) {
@@ -335,7 +337,7 @@ Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
   }
 }
 
-Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, NowFn now) {
+Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, clock::ClockPtr clock) {
   static const char* kBrowsers[] = {"chrome", "firefox", "safari", "ios", "android",
                                     "edge", "360", "qq", "random", "randomized"};
   for (auto* b : kBrowsers) {
@@ -371,24 +373,24 @@ Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, NowFn no
     want += hex[c >> 4];
     want += hex[c & 15];
   }
-  return Verifier([want, now](const std::vector<X509Ptr>& chain, const std::string& name) -> Status {
+  return Verifier([want, clock](const std::vector<X509Ptr>& chain, const std::string& name) -> Status {
     for (size_t i = 0; i < chain.size(); ++i) {
       if (CalculateFingerprint(DER(chain[i])) != want) continue;
       if (i == 0) return Ok();  // the leaf itself is pinned: nothing else is checked
       auto roots = std::make_shared<CertPool>();
       roots->Add(chain[i]);
       std::vector<X509Ptr> sub(chain.begin(), chain.begin() + static_cast<long>(i) + 1);
-      return VerifyChain(sub, name, roots, now ? now() : Now());
+      return VerifyChain(sub, name, roots, Now(clock));
     }
     return Fail("certificate fingerprints do not match");
   });
 }
 
-Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, NowFn now) {
-  return [roots, name, now](const std::vector<X509Ptr>& chain, const std::string&) -> Status {
+Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, clock::ClockPtr clock) {
+  return [roots, name, clock](const std::vector<X509Ptr>& chain, const std::string&) -> Status {
     if (chain.empty()) return Fail("tls: no peer certificates");
     return VerifyChain(chain, name, roots ? roots : CertPool::System(),
-                       now ? now() : std::time(nullptr));
+                       Now(clock));
   };
 }
 
@@ -547,7 +549,6 @@ Result<GeneratedKeyPair> NewRandomTLSKeyPair(const std::string& key_type) {
 
 Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
   auto cfg = opt.TLSConfig ? opt.TLSConfig : std::make_shared<ClientConfig>();
-  cfg->now = [] { return Now(); };
   if (opt.ZeroTrust) {
     cfg->roots = ZeroTrustPool();  // null: the system's roots
     if (!cfg->roots) cfg->roots = CertPool::System();
@@ -555,7 +556,7 @@ Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
     cfg->roots = GetCertPool();
   }
   if (!opt.Fingerprint.empty()) {
-    auto v = NewFingerprintVerifier(opt.Fingerprint, cfg->now);
+    auto v = NewFingerprintVerifier(opt.Fingerprint, cfg->clock);
     if (!v) return Fail(v.error());
     std::string name = opt.NameCertVerify;
     cfg->verify_connection = [v = *v, name](const std::vector<X509Ptr>& chain,
@@ -564,7 +565,7 @@ Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
     };
     cfg->insecure_skip_verify = true;
   } else if (!opt.NameCertVerify.empty()) {
-    cfg->verify_connection = NewNameCertVerifier(cfg->roots, opt.NameCertVerify, cfg->now);
+    cfg->verify_connection = NewNameCertVerifier(cfg->roots, opt.NameCertVerify, cfg->clock);
     cfg->insecure_skip_verify = true;
   }
   if (!opt.Certificate.empty() || !opt.PrivateKey.empty()) {

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 
 namespace orvane::component::ca {
@@ -46,9 +47,8 @@ class CertPool {
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;
 
-// The engine's clock (the NTP-corrected time once the clock service sets an offset).
-using NowFn = std::function<std::time_t()>;
-std::time_t Now();
+// The wall time of clock, corrected by the offset the clock service sets (NTP).
+std::time_t Now(const clock::ClockPtr& clock = clock::System());
 void SetNowOffset(std::time_t seconds);
 
 // Peer certificates in the order received, and the server name.
@@ -62,8 +62,11 @@ Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
 std::string CalculateFingerprint(std::span<const uint8_t> der);
 std::vector<uint8_t> DER(const X509Ptr& c);
 
-Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, NowFn now);
-Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, NowFn now);
+// Both verify validity periods at Now(clock).
+Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint,
+                                        clock::ClockPtr clock = clock::System());
+Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name,
+                             clock::ClockPtr clock = clock::System());
 
 // The trust pool.
 Status AddCertificate(const std::string& text);
@@ -118,7 +121,7 @@ struct ClientConfig {
   CertPoolPtr roots;  // null: the system's
   Verifier verify_connection;
   KeyPairLoader client_certificate;
-  NowFn now;
+  clock::ClockPtr clock = clock::System();  // certificates are checked at Now(clock)
   std::shared_ptr<ClientHelloHook> hello;
   std::shared_ptr<ContextCache> context_cache = std::make_shared<ContextCache>();
 };

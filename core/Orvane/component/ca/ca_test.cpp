@@ -213,7 +213,7 @@ TEST_F(CATest, FingerprintPinForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = NewFingerprintVerifier(c.pin, Now);
+    auto v = NewFingerprintVerifier(c.pin, clock::System());
     Option opt;
     opt.Fingerprint = c.pin;
     auto cfg = GetTLSConfig(opt);

@@ -221,13 +221,12 @@ bool Table::IsLocal(const netip::Addr& addr) const {
   return false;
 }
 
-Cache::Cache(Lister lister, NowFn now) : lister_(std::move(lister)), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
+Cache::Cache(Lister lister, clock::ClockPtr clock)
+    : lister_(std::move(lister)), clock_(std::move(clock)) {}
 
 Result<TablePtr> Cache::Get() {
   std::lock_guard lk(mu_);
-  auto now = now_();
+  auto now = clock_->Now();
   if (stored_ && now - built_at_ < kCacheLife) return result_;
   auto list = lister_();
   if (list) {
@@ -256,8 +255,8 @@ std::shared_ptr<Cache> Default() {
 
 Cache& DefaultCache() { return *Default(); }
 
-void SetDefaultCacheForTest(Lister lister, Cache::NowFn now) {
-  auto c = std::make_shared<Cache>(std::move(lister), std::move(now));
+void SetDefaultCacheForTest(Lister lister, clock::ClockPtr clock) {
+  auto c = std::make_shared<Cache>(std::move(lister), std::move(clock));
   std::lock_guard lk(g_default_mu);
   g_default = std::move(c);
 }

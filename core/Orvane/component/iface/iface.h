@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/netip/netip.h"
 
@@ -79,24 +80,23 @@ class Table {
 // The process-wide cache.
 class Cache {
  public:
-  using NowFn = std::function<std::chrono::steady_clock::time_point()>;
-  explicit Cache(Lister lister = SystemInterfaces, NowFn now = nullptr);
+  explicit Cache(Lister lister = SystemInterfaces, clock::ClockPtr clock = clock::System());
 
   Result<TablePtr> Get();
   void Flush();
 
  private:
   Lister lister_;
-  NowFn now_;
+  clock::ClockPtr clock_;
   std::mutex mu_;  // held during a build, so concurrent lookups wait and share its result
   bool stored_ = false;
-  std::chrono::steady_clock::time_point built_at_{};
+  clock::TimePoint built_at_{};
   Result<TablePtr> result_;
 };
 
 // Process-wide cache used by the functions below; tests may install another lister.
 Cache& DefaultCache();
-void SetDefaultCacheForTest(Lister lister, Cache::NowFn now);
+void SetDefaultCacheForTest(Lister lister, clock::ClockPtr clock);
 
 Result<Interface> ResolveInterface(const std::string& name);
 Result<Interface> ResolveInterfaceByAddr(const netip::Addr& addr);

@@ -85,7 +85,7 @@ TEST(IfacePick, TableOfDestinations) {
 struct FakeSystem {
   std::vector<RawInterface> list;
   int calls = 0;
-  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
 };
 
 TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
@@ -99,7 +99,7 @@ TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
         ++sys->calls;
         return sys->list;
       },
-      [sys] { return sys->now; });
+      sys->clock);
 
   EXPECT_EQ(ResolveInterface("eth1")->Index, 2);
   EXPECT_EQ(ResolveInterface("eth2").error(), ErrIfaceNotFound());
@@ -112,13 +112,13 @@ TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
 
   // The system changes: within 20 s the old snapshot answers, unless flushed.
   sys->list[0].name = "wan0";
-  sys->now += std::chrono::milliseconds(19999);
+  sys->clock->Advance(std::chrono::milliseconds(19999));
   EXPECT_TRUE(ResolveInterface("eth0"));
   FlushCache();
   EXPECT_FALSE(ResolveInterface("eth0"));
   EXPECT_TRUE(ResolveInterface("wan0"));
   sys->list[0].name = "wan1";
-  sys->now += std::chrono::seconds(20);
+  sys->clock->Advance(std::chrono::seconds(20));
   EXPECT_TRUE(ResolveInterface("wan1"));
   EXPECT_EQ(sys->calls, 3);
 
@@ -128,7 +128,7 @@ TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
         ++sys->calls;
         return Fail("no netlink");
       },
-      [sys] { return sys->now; });
+      sys->clock);
   sys->calls = 0;
   EXPECT_EQ(ResolveInterface("x").error().Text(), "no netlink");
   EXPECT_FALSE(IsLocalIp(MustParseAddr("10.0.0.5")));

@@ -11,25 +11,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/errors/error.h"
 
 namespace orvane::component::pool {
-
-using Clock = std::chrono::steady_clock;
 
 template <class T>
 class Pool {
  public:
   using Factory = std::function<boost::asio::awaitable<Result<T>>(const context::Context&)>;
   using Evict = std::function<void(T)>;
-  using NowFn = std::function<Clock::time_point()>;
 
   struct Options {
     size_t size = 10;
     int64_t max_age_ms = 0;  // 0: no limit
     Evict evict;
-    NowFn now;
+    clock::ClockPtr clock = clock::System();
   };
   using Option = std::function<void(Options&)>;
 
@@ -42,13 +40,12 @@ class Pool {
   static Option WithEvict(Evict e) {
     return [e = std::move(e)](Options& o) { o.evict = e; };
   }
-  static Option WithClock(NowFn f) {
-    return [f = std::move(f)](Options& o) { o.now = f; };
+  static Option WithClock(clock::ClockPtr c) {
+    return [c = std::move(c)](Options& o) { o.clock = c; };
   }
 
   explicit Pool(Factory factory, std::vector<Option> opts = {}) : factory_(std::move(factory)) {
     for (const auto& f : opts) f(opt_);
-    if (!opt_.now) opt_.now = [] { return Clock::now(); };
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -63,7 +60,7 @@ class Pool {
   }
 
   boost::asio::awaitable<Result<T>> GetContext(const context::Context& ctx) {
-    auto now = opt_.now();
+    auto now = opt_.clock->Now();
     for (;;) {
       std::optional<Entry> e;
       {
@@ -88,7 +85,7 @@ class Pool {
     {
       std::lock_guard lk(mu_);
       if (q_.size() < opt_.size) {
-        q_.push_back(Entry{std::move(item), opt_.now()});
+        q_.push_back(Entry{std::move(item), opt_.clock->Now()});
         return;
       }
     }
@@ -103,7 +100,7 @@ class Pool {
  private:
   struct Entry {
     T item;
-    Clock::time_point time;
+    clock::TimePoint time;
   };
   void Dispose(T item) {
     if (opt_.evict) opt_.evict(std::move(item));

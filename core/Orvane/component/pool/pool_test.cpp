@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct Env {
-  Clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
   int made = 0;
   bool factory_fails = false;
   std::vector<int> evicted;
@@ -28,7 +28,7 @@ std::unique_ptr<Pool<int>> Make(Env& env, size_t size, int64_t age) {
       },
       std::vector<P::Option>{P::WithSize(size), P::WithAge(age),
                              P::WithEvict([&env](int v) { env.evicted.push_back(v); }),
-                             P::WithClock([&env] { return env.now; })});
+                             P::WithClock(env.clock)});
 }
 
 Result<int> Get(Pool<int>& p) {
@@ -49,7 +49,7 @@ TEST(Pool, AgeBoundary) {
     auto p = Make(env, 10, 15000);
     p->Put(1);
     p->Put(2);
-    env.now += c.idle;
+    env.clock->Advance(c.idle);
     auto r = Get(*p);
     ASSERT_TRUE(r);
     if (c.handed_out) {
@@ -70,7 +70,7 @@ TEST(Pool, OldestFirstAndOverflowEvictsThePut) {
   EXPECT_EQ(env.evicted, std::vector<int>{11});
   EXPECT_EQ(*Get(*p), 1);
   EXPECT_EQ(*Get(*p), 2);
-  env.now += std::chrono::hours(100);  // no age limit
+  env.clock->Advance(std::chrono::hours(100));  // no age limit
   EXPECT_EQ(*Get(*p), 3);
   p.reset();  // discarding evicts what is queued
   EXPECT_EQ(env.evicted.size(), 1u + 7u);

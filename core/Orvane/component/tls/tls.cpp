@@ -137,7 +137,7 @@ int Conn::Verify(SSL* ssl, X509_STORE_CTX* sctx) {
   Status s = Ok();
   if (self->client_) {
     const auto& cfg = *self->ccfg_;
-    std::time_t now = cfg.now ? cfg.now() : ca::Now();
+    std::time_t now = ca::Now(cfg.clock);
     if (!cfg.insecure_skip_verify) s = ca::VerifyChain(chain, cfg.server_name, cfg.roots, now);
     if (s && cfg.verify_connection) s = cfg.verify_connection(chain, cfg.server_name);
   } else if (self->scfg_->client_cas) {
