@@ -13,9 +13,16 @@ void Latch::CountDown(size_t n) {
     std::lock_guard lk(mu_);
     if (count_ == 0) return;
     count_ = n >= count_ ? 0 : count_ - n;
-    if (count_ == 0) ws = waiters_.TakeAll();
+    if (count_ != 0) return;
+    ws = waiters_.TakeAll();
   }
+  cv_.notify_all();
   for (auto& w : ws) w->Complete({});
+}
+
+void Latch::BlockingWait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return count_ == 0; });
 }
 
 size_t Latch::Count() const {

@@ -7,6 +7,7 @@
 // Every primitive must outlive the waits on it; hold it by shared_ptr when its users come and go.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -66,17 +67,23 @@ class SharedResult {
   detail::WaitList waiters_;
 };
 
-// A countdown latch: Wait completes once the count has reached zero.
+// A countdown latch: Wait completes once the count has reached zero. Latch(1) is the one-shot
+// signal (CountDown releases it for good).
 class Latch {
  public:
   explicit Latch(size_t count) : count_(count) {}
   // Decrements by n (not below zero); at zero every waiter resumes.
   void CountDown(size_t n = 1);
   size_t Count() const;
+  bool Released() const { return Count() == 0; }
   Task<Status> Wait();
+  // Blocks the calling thread until the count is zero. Only for the control thread and the
+  // blocking pool (or a thread of a test), never on a worker: coroutines await Wait().
+  void BlockingWait();
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   size_t count_;
   detail::WaitList waiters_;
 };

@@ -1,5 +1,6 @@
 #include "common/async/async.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -101,6 +102,34 @@ TEST(Latch, CountsDownToZeroOnceAndNotBelow) {
   io.restart();
   io.run();
   EXPECT_TRUE(late);
+}
+
+// The one-shot form: blocked threads and a suspended coroutine all wake on one CountDown from
+// another thread, and a wait after it returns at once.
+TEST(Latch, OneShotWakesBlockedThreadsAndCoroutines) {
+  Latch l(1);
+  std::atomic<int> woke{0};
+  std::vector<std::thread> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.emplace_back([&] {
+      l.BlockingWait();
+      woke++;
+    });
+  }
+  asio::io_context io;
+  bool awaited = false;
+  asio::co_spawn(io, [&]() -> Task<void> { awaited = (co_await l.Wait()).has_value(); },
+                 asio::detached);
+  io.poll();
+  EXPECT_FALSE(awaited);
+  EXPECT_FALSE(l.Released());
+  std::thread([&] { l.CountDown(); }).join();
+  for (auto& t : blocked) t.join();
+  io.run();
+  EXPECT_EQ(woke.load(), 3);
+  EXPECT_TRUE(awaited);
+  EXPECT_TRUE(l.Released());
+  l.BlockingWait();
 }
 
 // A read-modify-write that suspends in the middle stays exact across four workers only when the

@@ -1,5 +1,6 @@
 #include "common/context/context.h"
 
+#include <condition_variable>
 #include <map>
 
 #include <boost/asio/post.hpp>
@@ -212,6 +213,41 @@ asio::awaitable<void> Context::Done() const {
   if (Err()) co_return;
   auto s = co_await timer->Wait(Deadline().value_or(TimePoint::max()));
   if (s) CancelAtDeadline(*this);
+}
+
+void Context::BlockingWait() const {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wake>();
+  auto reg = OnDone([w](const Error&) {
+    {
+      std::lock_guard lk(w->mu);
+      w->done = true;
+    }
+    w->cv.notify_all();
+  });
+  const bool system = Clock() == clock::System();
+  std::unique_lock lk(w->mu);
+  while (!w->done) {
+    auto d = Deadline();
+    if (!d) {
+      w->cv.wait(lk);
+      continue;
+    }
+    // The system clock is the steady clock a condition variable waits on; another clock (a
+    // test's) is looked at again every millisecond.
+    if (system) {
+      w->cv.wait_until(lk, *d);
+    } else {
+      w->cv.wait_for(lk, std::chrono::milliseconds(1));
+    }
+    lk.unlock();
+    (void)Err();  // ends the context when its deadline has passed, which wakes us
+    lk.lock();
+  }
 }
 
 Bridge::Bridge(const Context& ctx, const asio::any_io_executor& ex)

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,7 +20,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/xsync/latch.h"
+#include "common/async/async.h"
 
 namespace orvane::once {
 
@@ -30,18 +32,18 @@ class Once {
   void Do(F&& f) {
     for (;;) {
       if (done_.load(std::memory_order_acquire) == 1) return;
-      std::shared_ptr<xsync::Latch> running;
+      std::shared_ptr<async::Latch> running;
       {
         std::lock_guard lk(m_);
         if (done_.load(std::memory_order_relaxed) != 0) return;
         if (running_) {
           running = running_;
         } else {
-          running_ = std::make_shared<xsync::Latch>();
+          running_ = std::make_shared<async::Latch>(1);
         }
       }
       if (running) {
-        running->Wait();
+        running->BlockingWait();
         continue;
       }
       Finish finish{*this};
@@ -56,18 +58,18 @@ class Once {
   boost::asio::awaitable<void> AsyncDo(F f) {
     for (;;) {
       if (done_.load(std::memory_order_acquire) == 1) co_return;
-      std::shared_ptr<xsync::Latch> running;
+      std::shared_ptr<async::Latch> running;
       {
         std::lock_guard lk(m_);
         if (done_.load(std::memory_order_relaxed) != 0) co_return;
         if (running_) {
           running = running_;
         } else {
-          running_ = std::make_shared<xsync::Latch>();
+          running_ = std::make_shared<async::Latch>(1);
         }
       }
       if (running) {
-        co_await running->AsyncWait();
+        if (!co_await running->Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
         continue;
       }
       Finish finish{*this};
@@ -81,13 +83,13 @@ class Once {
   struct Finish {
     Once& o;
     ~Finish() {
-      std::shared_ptr<xsync::Latch> l;
+      std::shared_ptr<async::Latch> l;
       {
         std::lock_guard lk(o.m_);
         o.done_.store(1, std::memory_order_release);
         l = std::move(o.running_);
       }
-      l->Release();
+      l->CountDown();
     }
   };
 
@@ -95,14 +97,14 @@ class Once {
   friend bool Done(const Once& o);
   std::atomic<uint32_t> done_{0};
   std::mutex m_;
-  std::shared_ptr<xsync::Latch> running_;  // set while a first run is in progress
+  std::shared_ptr<async::Latch> running_;  // set while a first run is in progress
 };
 
 // Reset re-arms the guard so that its next use runs the guarded function again. A first run in
 // progress is waited for first.
 inline void Reset(Once& o) {
   for (;;) {
-    std::shared_ptr<xsync::Latch> running;
+    std::shared_ptr<async::Latch> running;
     {
       std::lock_guard lk(o.m_);
       if (!o.running_) {
@@ -111,7 +113,7 @@ inline void Reset(Once& o) {
       }
       running = o.running_;
     }
-    running->Wait();
+    running->BlockingWait();
   }
 }
 

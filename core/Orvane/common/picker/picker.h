@@ -1,15 +1,13 @@
-// Picker: runs several attempts at the same job concurrently under one deadline, keeps the result
+// Picker: runs several attempts at the same job concurrently under one context, keeps the result
 // of the first attempt that succeeds, cancels the shared context as soon as that happens so that
 // the others can give up, remembers the first error, and lets the caller wait for every attempt.
 //
 // Go runs a blocking attempt on a thread of its own; AsyncGo runs an awaitable attempt as a
-// coroutine on the picker's executor. Wait blocks; AsyncWait suspends without blocking a thread.
+// coroutine on the picker's executor. Wait blocks (control and blocking threads only); AsyncWait
+// suspends without blocking a thread.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,64 +15,31 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/async.h"
+#include "common/context/context.h"
 #include "common/errors/error.h"
 #include "common/runtime/runtime.h"
-#include "common/xsync/latch.h"
 
 namespace orvane::picker {
-
-// The errors a cancelled context reports.
-const Error& ErrCanceled();          // "context canceled"
-const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
-
-// Context: cancellation and deadline shared by the attempts of one picker.
-class Context : public std::enable_shared_from_this<Context> {
- public:
-  // Done reports whether the context has been cancelled (or its deadline passed).
-  bool Done() const;
-  // Err: nil while live, then ErrCanceled() or ErrDeadlineExceeded().
-  Error Err() const;
-  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
-  // Blocking and awaitable waits for the end of the context.
-  void Wait() { done_.Wait(); }
-  auto AsyncWait() { return done_.AsyncWait(); }
-
-  // Cancel ends the context and every context derived from it.
-  void Cancel(Error why = ErrCanceled());
-
-  // WithTimeout derives a context that ends at now + timeout, when the parent ends, or when it
-  // is cancelled. The deadline timer runs on the executor.
-  static std::shared_ptr<Context> WithTimeout(boost::asio::any_io_executor ex,
-                                              std::shared_ptr<Context> parent,
-                                              std::chrono::nanoseconds timeout);
-  static std::shared_ptr<Context> Background();
-
-  ~Context();
-
- private:
-  void StopTimer();
-  mutable std::mutex mu_;
-  Error err_;
-  xsync::Latch done_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::vector<std::weak_ptr<Context>> children_;
-  std::shared_ptr<boost::asio::steady_timer> timer_;
-};
 
 template <class T>
 class Picker : public std::enable_shared_from_this<Picker<T>> {
  public:
-  using Fn = std::function<std::pair<T, orvane::Error>()>;
-  using AsyncFn = std::function<boost::asio::awaitable<std::pair<T, orvane::Error>>()>;
+  using Fn = std::function<Result<T>()>;
+  using AsyncFn = std::function<boost::asio::awaitable<Result<T>>()>;
 
-  // WithTimeout makes a picker and its derived context, whose deadline is now + timeout.
-  static std::pair<std::shared_ptr<Picker>, std::shared_ptr<Context>> WithTimeout(
-      boost::asio::any_io_executor ex, std::shared_ptr<Context> parent,
+  // Makes a picker and the context its attempts share: it ends at the parent's clock's now +
+  // timeout, with the parent, or once an attempt succeeds or the picker is closed.
+  static std::pair<std::shared_ptr<Picker>, context::Context> WithTimeout(
+      boost::asio::any_io_executor ex, const context::Context& parent,
       std::chrono::nanoseconds timeout) {
-    auto ctx = Context::WithTimeout(ex, std::move(parent), timeout);
-    auto p = std::shared_ptr<Picker>(new Picker(ex, ctx));
+    auto [ctx, cancel] = context::WithTimeout(
+        parent, std::chrono::duration_cast<clock::Duration>(timeout));
+    auto p = std::shared_ptr<Picker>(new Picker(std::move(ex), ctx, std::move(cancel)));
     return {p, ctx};
   }
 
@@ -83,7 +48,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   void Go(Fn attempt) {
     Add();
     std::thread([self = this->shared_from_this(), this, attempt = std::move(attempt)] {
-      std::pair<T, orvane::Error> r;
+      Result<T> r = Fail(Error());
       try {
         r = attempt();
       } catch (...) {
@@ -111,14 +76,14 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   }
 
   std::optional<T> Wait() {
-    if (auto l = Pending()) l->Wait();
+    if (auto l = Pending()) l->BlockingWait();
     DoCancel();
     std::lock_guard lk(mu_);
     return result_;
   }
 
   boost::asio::awaitable<std::optional<T>> AsyncWait() {
-    if (auto l = Pending()) co_await l->AsyncWait();
+    if (auto l = Pending()) (void)co_await l->Wait();
     DoCancel();
     std::lock_guard lk(mu_);
     co_return result_;
@@ -130,14 +95,11 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     return err_;
   }
 
-  orvane::Error Close() {
-    DoCancel();
-    return orvane::Error();
-  }
+  void Close() { DoCancel(); }
 
  private:
-  Picker(boost::asio::any_io_executor ex, std::shared_ptr<Context> ctx)
-      : ex_(std::move(ex)), ctx_(std::move(ctx)) {}
+  Picker(boost::asio::any_io_executor ex, context::Context ctx, context::CancelFunc cancel)
+      : ex_(std::move(ex)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
 
   void Add() {
     std::lock_guard lk(mu_);
@@ -145,25 +107,25 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   }
 
   void Done() {
-    std::shared_ptr<xsync::Latch> l;
+    std::shared_ptr<async::Latch> l;
     {
       std::lock_guard lk(mu_);
-      if (--running_ == 0) l = std::exchange(zero_, std::make_shared<xsync::Latch>());
+      if (--running_ == 0) l = std::exchange(zero_, std::make_shared<async::Latch>(1));
     }
-    if (l) l->Release();
+    if (l) l->CountDown();
   }
 
-  std::shared_ptr<xsync::Latch> Pending() {
+  std::shared_ptr<async::Latch> Pending() {
     std::lock_guard lk(mu_);
     return running_ == 0 ? nullptr : zero_;
   }
 
-  void Record(std::pair<T, orvane::Error> r) {
-    if (r.second) {
+  void Record(Result<T> r) {
+    if (!r) {
       std::lock_guard lk(mu_);
       if (!err_set_) {
         err_set_ = true;
-        err_ = r.second;
+        err_ = r.error();
       }
       return;
     }
@@ -171,7 +133,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     {
       std::lock_guard lk(mu_);
       if (!result_) {
-        result_ = std::move(r.first);
+        result_ = std::move(*r);
         first = true;
       }
     }
@@ -179,15 +141,16 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   }
 
   void DoCancel() {
-    if (!cancelled_.exchange(true)) ctx_->Cancel();
+    if (!cancelled_.exchange(true)) cancel_();
   }
 
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<Context> ctx_;
+  context::Context ctx_;
+  context::CancelFunc cancel_;
   std::atomic<bool> cancelled_{false};
   std::mutex mu_;
   int running_ = 0;
-  std::shared_ptr<xsync::Latch> zero_ = std::make_shared<xsync::Latch>();
+  std::shared_ptr<async::Latch> zero_ = std::make_shared<async::Latch>(1);
   std::optional<T> result_;
   bool err_set_ = false;
   orvane::Error err_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -21,89 +21,98 @@ using P = Picker<std::string>;
 
 TEST(PickerTest, NoAttempts) {
   asio::thread_pool pool(4);
-  auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
-  EXPECT_FALSE(ctx->Done());
+  auto [p, ctx] = P::WithTimeout(pool.get_executor(), context::Background(), 5s);
+  EXPECT_FALSE(ctx.IsDone());
   EXPECT_EQ(p->Wait(), std::nullopt);
-  EXPECT_EQ(ctx->Err(), ErrCanceled());
+  EXPECT_EQ(ctx.Err(), context::Canceled());
   EXPECT_TRUE(p->Error().IsNil());
-  EXPECT_TRUE(p->Close().IsNil());
-  EXPECT_TRUE(p->Close().IsNil());
+  p->Close();
+  p->Close();
   p.reset();
   pool.join();
 }
 
 TEST(PickerTest, FirstSuccessCancelsOthers) {
   asio::thread_pool pool(4);
-  auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
+  auto [p, ctx] = P::WithTimeout(pool.get_executor(), context::Background(), 1h);
   auto c = ctx;
-  Error slow_err;
   std::atomic<int> returned{0};
-  auto honour = [c, &returned]() -> std::pair<std::string, Error> {
-    c->Wait();  // gives up when the context ends
+  auto honour = [c, &returned]() -> Result<std::string> {
+    c.BlockingWait();  // gives up when the context ends
     returned++;
-    return {"", c->Err()};
+    return Fail(c.Err());
   };
   p->Go(honour);
-  p->Go([&]() -> std::pair<std::string, Error> {
-    std::this_thread::sleep_for(20ms);
+  p->Go([&]() -> Result<std::string> {
     returned++;
-    return {"second", Error()};
+    return std::string("second");
   });
   p->Go(honour);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p->Wait(), "second");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(returned.load(), 3);
-  EXPECT_EQ(ctx->Err(), ErrCanceled());
-  EXPECT_EQ(p->Error(), ErrCanceled());  // the first failure, reported beside the result
+  EXPECT_EQ(ctx.Err(), context::Canceled());
+  EXPECT_EQ(p->Error(), context::Canceled());  // the first failure, reported beside the result
   pool.join();
 }
 
 TEST(PickerTest, AllFailAndEmptySuccess) {
-  asio::thread_pool pool(4);
   {
-    auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
+    // On one thread the attempts run in the order they were started: the first error is kept.
+    asio::io_context ioc;
+    auto [p, ctx] = P::WithTimeout(ioc.get_executor(), context::Background(), 1h);
     Error e1 = Error::New("first"), e2 = Error::New("second");
-    p->Go([&]() -> std::pair<std::string, Error> { return {"", e1}; });
-    std::this_thread::sleep_for(20ms);
-    p->Go([&]() -> std::pair<std::string, Error> { return {"", e2}; });
-    EXPECT_EQ(p->Wait(), std::nullopt);
+    p->AsyncGo([&]() -> asio::awaitable<Result<std::string>> { co_return Fail(e1); });
+    p->AsyncGo([&]() -> asio::awaitable<Result<std::string>> { co_return Fail(e2); });
+    std::optional<std::optional<std::string>> got;
+    asio::co_spawn(
+        ioc, [&, p = p]() -> asio::awaitable<void> { got = co_await p->AsyncWait(); },
+        asio::detached);
+    ioc.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::nullopt);
     EXPECT_EQ(p->Error(), e1);
   }
   {
-    auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
-    p->Go([]() -> std::pair<std::string, Error> { return {"", Error()}; });
+    asio::thread_pool pool(4);
+    auto [p, ctx] = P::WithTimeout(pool.get_executor(), context::Background(), 1h);
+    p->Go([]() -> Result<std::string> { return std::string(); });
     EXPECT_EQ(p->Wait(), std::string());
+    pool.join();
   }
-  pool.join();
 }
 
+// The deadline is on the parent's clock: manual time ends the blocking attempts.
 TEST(PickerTest, DeadlineEndsAttempts) {
   asio::thread_pool pool(4);
-  auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 50ms);
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto [p, ctx] =
+      P::WithTimeout(pool.get_executor(), context::WithClock(context::Background(), clk), 50ms);
   auto c = ctx;
   for (int i = 0; i < 2; ++i) {
-    p->Go([c]() -> std::pair<std::string, Error> {
-      c->Wait();
-      return {"", c->Err()};
+    p->Go([c]() -> Result<std::string> {
+      c.BlockingWait();
+      return Fail(c.Err());
     });
   }
+  clk->Advance(49ms);
+  EXPECT_FALSE(ctx.Err());
+  clk->Advance(1ms);
   EXPECT_EQ(p->Wait(), std::nullopt);
-  EXPECT_EQ(p->Error(), ErrDeadlineExceeded());
+  EXPECT_EQ(p->Error(), context::DeadlineExceeded());
   EXPECT_EQ(p->Error().Text(), "context deadline exceeded");
   pool.join();
 }
 
 TEST(PickerTest, ParentCancellationReachesAttempts) {
   asio::thread_pool pool(4);
-  auto parent = Context::Background();
-  auto [p, ctx] = P::WithTimeout(pool.get_executor(), parent, 5s);
+  auto [parent, cancel_parent] = context::WithCancel(context::Background());
+  auto [p, ctx] = P::WithTimeout(pool.get_executor(), parent, 1h);
   auto c = ctx;
-  p->Go([c]() -> std::pair<std::string, Error> {
-    c->Wait();
-    return {"", c->Err()};
+  p->Go([c]() -> Result<std::string> {
+    c.BlockingWait();
+    return Fail(c.Err());
   });
-  parent->Cancel();
+  cancel_parent();
   EXPECT_EQ(p->Wait(), std::nullopt);
   EXPECT_EQ(p->Error().Text(), "context canceled");
   pool.join();
@@ -111,20 +120,13 @@ TEST(PickerTest, ParentCancellationReachesAttempts) {
 
 TEST(PickerTest, CoroutineAttemptsOnAPool) {
   asio::thread_pool pool(4);
-  auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
+  auto [p, ctx] = P::WithTimeout(pool.get_executor(), context::Background(), 1h);
   auto c = ctx;
   for (int i = 0; i < 3; ++i) {
-    p->AsyncGo([c, i]() -> asio::awaitable<std::pair<std::string, Error>> {
-      if (i == 1) {
-        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-        co_await t.async_wait(asio::use_awaitable);
-        co_return std::make_pair(std::string("won"), Error());
-      }
-      try {
-        co_await c->AsyncWait();
-      } catch (...) {
-      }
-      co_return std::make_pair(std::string(), c->Err());
+    p->AsyncGo([c, i]() -> asio::awaitable<Result<std::string>> {
+      if (i == 1) co_return std::string("won");
+      co_await c.Done();
+      co_return Fail(c.Err());
     });
   }
   auto got = asio::co_spawn(
@@ -135,7 +137,7 @@ TEST(PickerTest, CoroutineAttemptsOnAPool) {
                  asio::use_future)
                  .get();
   EXPECT_EQ(got, "won");
-  EXPECT_EQ(ctx->Err(), ErrCanceled());
+  EXPECT_EQ(ctx.Err(), context::Canceled());
   pool.join();
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -19,7 +21,7 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
-#include "common/xsync/latch.h"
+#include "common/async/async.h"
 
 namespace orvane::singledo {
 
@@ -41,7 +43,7 @@ class Single {
     auto [out, c, starter] = Enter();
     if (out) return *out;
     if (!starter) {
-      c->done.Wait();
+      c->done.BlockingWait();
       return Joined(*c);
     }
     try {
@@ -57,7 +59,7 @@ class Single {
     auto [out, c, starter] = Enter();
     if (out) co_return *out;
     if (!starter) {
-      co_await c->done.AsyncWait();
+      if (!co_await c->done.Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
       co_return Joined(*c);
     }
     std::pair<T, orvane::Error> r;
@@ -82,7 +84,7 @@ class Single {
 
  private:
   struct Call {
-    xsync::Latch done;
+    async::Latch done{1};
     T val{};
     orvane::Error err;
     std::exception_ptr panic;
@@ -125,7 +127,7 @@ class Single {
         if (!panic) result_ = Stored{r.first, r.second, Now()};
       }
     }
-    c->done.Release();
+    c->done.CountDown();
     return {std::move(r.first), std::move(r.second), false};
   }
 

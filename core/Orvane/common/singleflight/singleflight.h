@@ -12,6 +12,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,8 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/async/async.h"
 #include "common/runtime/runtime.h"
-#include "common/xsync/latch.h"
 
 namespace orvane::singleflight {
 
@@ -74,15 +76,15 @@ class Chan {
       if (slot_) return;
       slot_ = std::move(r);
     }
-    ready_.Release();
+    ready_.CountDown();
   }
   Result<T> Receive() {
-    ready_.Wait();
+    ready_.BlockingWait();
     std::lock_guard lk(mu_);
     return *slot_;
   }
   boost::asio::awaitable<Result<T>> AsyncReceive() {
-    co_await ready_.AsyncWait();
+    if (!co_await ready_.Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
     std::lock_guard lk(mu_);
     co_return *slot_;
   }
@@ -91,7 +93,7 @@ class Chan {
  private:
   std::mutex mu_;
   std::optional<Result<T>> slot_;
-  xsync::Latch ready_;
+  async::Latch ready_{1};
 };
 
 template <class T>
@@ -113,7 +115,7 @@ class Group {
   Outcome Do(const std::string& key, const Fn& fn) {
     auto [c, started] = Join(key, nullptr);
     if (!started) {
-      c->done.Wait();
+      c->done.BlockingWait();
       return Joined(*c);
     }
     Run(key, c, [&] { return fn(); });
@@ -123,7 +125,7 @@ class Group {
   boost::asio::awaitable<Outcome> AsyncDo(std::string key, AsyncFn fn) {
     auto [c, started] = Join(key, nullptr);
     if (!started) {
-      co_await c->done.AsyncWait();
+      if (!co_await c->done.Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
       co_return Joined(*c);
     }
     co_await RunAsync(std::move(key), c, std::move(fn));
@@ -167,7 +169,7 @@ class Group {
 
  private:
   struct Call {
-    xsync::Latch done;
+    async::Latch done{1};
     T val{};
     orvane::Error err;
     std::exception_ptr panic;
@@ -230,7 +232,7 @@ class Group {
     c->val = std::move(r.first);
     c->err = std::move(r.second);
     c->panic = panic;
-    c->done.Release();
+    c->done.CountDown();
     if (!StoreResult && m_) {
       auto it = m_->find(key);
       if (it != m_->end() && it->second == c) m_->erase(it);
