@@ -21,7 +21,8 @@ ctest --preset default -j "$jobs" --timeout 600
 
 # Test binaries whose code is mostly about threads and memory order: they also run under TSan.
 tsan_targets=(
-  orvane_common_async_test orvane_common_context_test orvane_common_runtime_test
+  orvane_common_async_test orvane_common_clock_test orvane_common_context_test
+  orvane_common_runtime_test
   orvane_common_pool_test orvane_common_net_test orvane_common_callback_test
   orvane_common_atomic_test orvane_common_queue_test
   orvane_common_xsync_test orvane_common_singleflight_test orvane_common_singledo_test

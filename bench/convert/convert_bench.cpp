@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "adapter/provider/override.h"
-#include "common/convert/base64.h"
+#include "common/base64/base64.h"
 #include "common/convert/convert.h"
 #include "common/convert/shadowsocks_methods_fake.h"
 
@@ -87,7 +87,7 @@ BENCHMARK(BM_ConvertBody10k)->Unit(benchmark::kMillisecond);
 void BM_ReferenceDecodeBody10k(benchmark::State& state) {
   const std::string& body = Body();
   for (auto _ : state) {
-    auto r = common::convert::DecodeBase64Std(body);
+    auto r = base64::DecodeStdEither(body);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <charconv>
 
-#include "common/convert/base64.h"
+#include "common/base64/base64.h"
 
 namespace orvane::common::convert {
 
@@ -255,27 +255,33 @@ class Converter {
     if (!u) return;
     std::string name = Name(u->fragment);
     if (u->Port().empty()) {
-      auto dc = DecodeBase64(u->host, Base64Alphabet::kStd, false);
-      if (!dc.ok) return;
-      auto legacy = ParseUrl("ss://" + dc.data);
+      auto dc = base64::Decode(base64::kRawStdEncoding, u->host);
+      if (!dc) return;
+      auto legacy = ParseUrl("ss://" + *dc);
       if (!legacy) return;
       u = std::move(legacy);
     }
     std::string cipher = UserName(*u);
     std::string password = u->user ? u->user->password : std::string();
     if (!u->user || !u->user->password_set) {
-      auto dc = DecodeBase64(cipher, Base64Alphabet::kUrl, false);
-      if (!dc.ok) dc = DecodeBase64(cipher, Base64Alphabet::kStd, true);
-      size_t colon = dc.data.find(':');
+      // Whatever decodes is used, a failing padded decode's whole groups included.
+      std::string creds;
+      if (auto dc = base64::Decode(base64::kRawURLEncoding, cipher)) {
+        creds = std::move(*dc);
+      } else if (auto padded = base64::Decode(base64::kStdEncoding, cipher, &creds)) {
+        creds = std::move(*padded);
+      }
+      size_t colon = creds.find(':');
       if (colon == std::string::npos) return;
-      std::string method = dc.data.substr(0, colon);
-      std::string pass = dc.data.substr(colon + 1);
+      std::string method = creds.substr(0, colon);
+      std::string pass = creds.substr(colon + 1);
       if (!Accepted(method, pass)) {
         // Some links encode the credentials as unpadded standard Base64.
-        auto dc2 = DecodeBase64(cipher, Base64Alphabet::kStd, false);
-        size_t c2 = dc2.data.find(':');
-        method = dc2.data.substr(0, c2);
-        pass = c2 == std::string::npos ? std::string() : dc2.data.substr(c2 + 1);
+        std::string raw;
+        if (auto dc2 = base64::Decode(base64::kRawStdEncoding, cipher, &raw)) raw = std::move(*dc2);
+        size_t c2 = raw.find(':');
+        method = raw.substr(0, c2);
+        pass = c2 == std::string::npos ? std::string() : raw.substr(c2 + 1);
       }
       cipher = std::move(method);
       password = std::move(pass);
@@ -337,13 +343,12 @@ class Converter {
       }
       return r;
     };
-    auto pw = DecodeBase64(url_safe(f[5]), Base64Alphabet::kUrl, false);
-    std::string password = pw.ok ? pw.data : std::string();
+    std::string password =
+        base64::Decode(base64::kRawURLEncoding, url_safe(f[5])).value_or(std::string());
     auto [params, err] = ParseQuery(url_safe(text.substr(q + 2)));
     if (err) return;
     auto decoded = [&](std::string_view key) {
-      auto r = DecodeBase64(params.Get(key), Base64Alphabet::kUrl, false);
-      return r.ok ? r.data : std::string();
+      return base64::Decode(base64::kRawURLEncoding, params.Get(key)).value_or(std::string());
     };
     std::string obfs_param = decoded("obfsparam");
     std::string proto_param = decoded("protoparam");
@@ -483,8 +488,7 @@ class Converter {
     std::string name = Name(u->fragment.empty() ? host + ":" + port : u->fragment);
     std::string cred = UserText(*u);
     if (!cred.empty()) {
-      auto dc = DecodeBase64Std(cred);
-      if (dc.ok) cred = dc.data;
+      if (auto dc = base64::DecodeStdEither(cred)) cred = std::move(*dc);
     }
     std::vector<std::string_view> fields;
     std::string_view c = cred;
@@ -598,8 +602,8 @@ class Converter {
   }
 
   void VMess(std::string_view line, std::string_view rest) {
-    auto dc = DecodeBase64Std(rest);
-    if (!dc.ok) {
+    auto dc = base64::DecodeStdEither(rest);
+    if (!dc) {
       auto u = ParseUrl(line);
       if (!u) return;
       json::object m;
@@ -613,7 +617,7 @@ class Converter {
       out_.push_back(std::move(m));
       return;
     }
-    auto obj = ParseObject(dc.data);
+    auto obj = ParseObject(*dc);
     if (!obj) return;
     const json::object& v = *obj;
     const json::value* ps = Member(v, "ps");
@@ -707,7 +711,7 @@ class Converter {
   void Vless(std::string_view line) {
     auto u = ParseUrl(line);
     if (!u) return;
-    if (auto dc = DecodeBase64Std(u->host); dc.ok) u->host = dc.data;
+    if (auto dc = base64::DecodeStdEither(u->host)) u->host = std::move(*dc);
     json::object m;
     if (auto s = HandleVShareLink(names_, *u, "vless", m); !s) {
       Warn(s.error(), line);
@@ -738,10 +742,10 @@ std::string UniqueName(NameTable& names, const std::string& name) {
 
 Result<std::string> TryDecodeBase64(std::string_view s) {
   bool padded = s.size() % 4 == 0;
-  auto r = DecodeBase64(s, Base64Alphabet::kStd, padded);
-  if (r.ok) return r.data;
-  r = DecodeBase64(s, Base64Alphabet::kUrl, padded);
-  if (r.ok) return r.data;
+  const base64::Encoding std_enc{base64::Alphabet::kStd, padded};
+  const base64::Encoding url_enc{base64::Alphabet::kUrl, padded};
+  if (auto r = base64::Decode(std_enc, s)) return r;
+  if (auto r = base64::Decode(url_enc, s)) return r;
   return Fail("invalid base64-encoded string");
 }
 
@@ -878,8 +882,8 @@ void ParseXHTTPExtra(const json::object& extra, json::object& opts) {
 
 Result<std::vector<json::object>> ConvertsV2Ray(std::string_view body,
                                                 const ConvertOptions& options) {
-  auto decoded = DecodeBase64Std(body);
-  std::string_view text = decoded.ok ? std::string_view(decoded.data) : body;
+  auto decoded = base64::DecodeStdEither(body);
+  std::string_view text = decoded ? std::string_view(*decoded) : body;
   Converter c(options);
   for (;;) {
     size_t nl = text.find('\n');

@@ -8,7 +8,6 @@
 #include <set>
 #include <sstream>
 
-#include "common/convert/base64.h"
 #include "common/convert/shadowsocks_methods_fake.h"
 
 namespace orvane::common::convert {
@@ -466,30 +465,6 @@ TEST(ConvertBase64Test, Variants) {
   auto bad = TryDecodeBase64("YW=j");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid base64-encoded string");
-
-  struct Partial {
-    std::string in;
-    Base64Alphabet alphabet;
-    bool padded;
-    std::string data;
-    bool ok;
-  };
-  for (const auto& p : std::vector<Partial>{
-           {"YWJjZGVm", Base64Alphabet::kStd, true, "abcdef", true},
-           {"YWJj!ZGVm", Base64Alphabet::kStd, true, "abc", false},
-           {"YWJjZA", Base64Alphabet::kStd, true, "abc", false},
-           {"YWJjZA", Base64Alphabet::kStd, false, "abcd", true},
-           {"YWJjZA==", Base64Alphabet::kStd, false, "abc", false},
-           {"YWJjZA==x", Base64Alphabet::kStd, true, "abcd", false},
-           {"YWJjZA==\r\n", Base64Alphabet::kStd, true, "abcd", true},
-           {"Y", Base64Alphabet::kStd, false, "", false},
-           {"YW+v", Base64Alphabet::kUrl, false, "", false},
-           {"YW-v", Base64Alphabet::kUrl, false, "a\x6f\xaf", true},
-       }) {
-    auto r = DecodeBase64(p.in, p.alphabet, p.padded);
-    EXPECT_EQ(r.data, p.data) << p.in;
-    EXPECT_EQ(r.ok, p.ok) << p.in;
-  }
 }
 
 TEST(ConvertUrlTest, GoRules) {

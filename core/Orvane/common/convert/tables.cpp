@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "common/convert/base64.h"
+#include "common/base64/base64.h"
 #include "common/convert/convert.h"
 
 namespace orvane::common::convert {
@@ -116,7 +116,8 @@ std::string RandHost() {
     }
     id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
     id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    std::string enc = EncodeBase64RawUrl(std::string_view(reinterpret_cast<char*>(id), sizeof id));
+    std::string enc = base64::Encode(base64::kRawURLEncoding,
+                                     std::string_view(reinterpret_cast<char*>(id), sizeof id));
     std::string s;
     for (char c : enc) {
       if (c == '-' || c == '_') continue;

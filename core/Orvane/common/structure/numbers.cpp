@@ -207,54 +207,6 @@ std::string FormatFloat(double v, unsigned bits) {
   return out;
 }
 
-Result<std::string> DecodeBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) { return Fail(Errorf("illegal base64 data at input byte %d", at)); };
-  std::string out;
-  uint32_t acc = 0;
-  int have = 0;     // sextets in the current quantum
-  int padding = 0;  // '=' seen in the current quantum
-  size_t last = 0;  // offset of the last significant byte
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    last = i;
-    if (c == '=') {
-      if (have < 2) return illegal(i);
-      ++padding;
-      if (have + padding > 4) return illegal(i);
-      continue;
-    }
-    if (padding > 0) return illegal(i);  // data after padding
-    const int v = value(c);
-    if (v < 0) return illegal(i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have == 0 && padding == 0) return out;
-  if (have + padding != 4) return illegal(have == 1 ? last : s.size());
-  if (have == 2) {
-    out += static_cast<char>(acc >> 4);
-  } else if (have == 3) {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>(acc >> 2);
-  }
-  return out;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

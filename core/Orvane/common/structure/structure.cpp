@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/base64/base64.h"
+
 namespace orvane::structure {
 namespace json = boost::json;
 
@@ -433,7 +435,7 @@ class Run {
   Status DecodeSlice(const std::string& name, const json::value& src, const TypeInfo& type,
                      void* target) {
     if (src.is_string() && type.set_bytes) {
-      auto bytes = DecodeBase64(src.get_string());
+      auto bytes = base64::Decode(base64::kStdEncoding, src.get_string());
       if (!bytes) return Fail(Errorf("try decode '%s' by base64 error: %w", name, bytes.error()));
       type.set_bytes(target, std::move(*bytes));
       return Ok();

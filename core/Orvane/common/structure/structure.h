@@ -345,8 +345,6 @@ Result<double> ParseFloat(std::string_view s, unsigned bits);
 bool UnderscoreOK(std::string_view s);
 // FormatFloat gives the shortest digits in exponent form: 1.5E+00, 1E+02.
 std::string FormatFloat(double v, unsigned bits);
-// DecodeBase64 reads standard base64 with padding, skipping CR and LF.
-Result<std::string> DecodeBase64(std::string_view s);
 // EqualFold compares texts under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 

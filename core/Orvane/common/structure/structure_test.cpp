@@ -269,9 +269,6 @@ TEST(DecoderTest, BytesFromBase64) {
   EXPECT_EQ(Problem(st), "try decode 'key' by base64 error: illegal base64 data at input byte 2");
   ASSERT_FALSE(st.error().Unwrap().empty());  // the reader's error stays attached
   EXPECT_EQ(st.error().Unwrap().front().Text(), "illegal base64 data at input byte 2");
-  for (std::string_view bad : {"dmVsb", "dmVsb3", "dm=s", "dmVs=b3Jh", "dmV==="})
-    EXPECT_FALSE(DecodeBase64(bad)) << bad;
-  EXPECT_EQ(DecodeBase64("dmU=").value(), "ve");
 }
 
 struct Squashed {

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/base64/base64.h"
 #include "common/crypto/bech32/bech32.h"
 #include "component/age/primitives.h"
 
@@ -24,40 +25,13 @@ constexpr size_t kTagSize = 16;
 
 // ---- base64 --------------------------------------------------------------------------------
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes canonical base64; padded selects the standard padded form, else the unpadded form.
+// Canonical base64 only (no line breaks inside): padded selects the standard padded form, else the
+// unpadded form.
 std::optional<Bytes> B64Decode(std::string_view s, bool padded) {
-  if (padded) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    while (pad < 2 && !s.empty() && s[s.size() - 1 - pad] == '=') ++pad;
-    s.remove_suffix(pad);
-  } else if (s.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = B64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // non-canonical
-  return out;
+  if (s.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  auto r = base64::Decode((padded ? base64::kStdEncoding : base64::kRawStdEncoding).Strict(), s);
+  if (!r) return std::nullopt;
+  return Bytes(r->begin(), r->end());
 }
 
 // ---- identities ----------------------------------------------------------------------------

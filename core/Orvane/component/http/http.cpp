@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/base64/base64.h"
 #include "common/netip/hostport.h"
 #include "component/tls/tls.h"
 
@@ -27,31 +28,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
-std::string Base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -475,7 +451,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
   if (!ex.header.count("User-Agent")) ex.header["User-Agent"] = {ua};
   if (u.has_userinfo()) {
     std::string user = u.user(), pass = u.password();
-    ex.header["Authorization"] = {"Basic " + Base64(user + ":" + pass)};
+    ex.header["Authorization"] = {"Basic " + base64::Encode(base64::kStdEncoding, user + ":" + pass)};
   }
   if (auto s = CheckHeader(ex.header); !s) {
     co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + Lower(method.substr(1)),
@@ -518,7 +494,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     }
     // Credentials written into the new URL apply to it.
     if (next.has_userinfo()) {
-      ex.header["Authorization"] = {"Basic " + Base64(std::string(next.user()) + ":" +
+      ex.header["Authorization"] = {"Basic " + base64::Encode(base64::kStdEncoding, std::string(next.user()) + ":" +
                                                       std::string(next.password()))};
     }
     u = next;

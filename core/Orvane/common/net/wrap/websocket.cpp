@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "common/base64/base64.h"
+
 namespace orvane::net::wrap {
 
 void MaskWebSocket(uint32_t key, std::span<uint8_t> payload) {
@@ -55,9 +57,8 @@ std::string GetWebSocketSecAccept(std::string_view client_key) {
   std::array<uint8_t, SHA_DIGEST_LENGTH> sum{};
   unsigned len = 0;
   EVP_Digest(in.data(), in.size(), sum.data(), &len, EVP_sha1(), nullptr);
-  std::array<unsigned char, 29> out{};  // 28 characters and the terminator
-  int n = EVP_EncodeBlock(out.data(), sum.data(), static_cast<int>(sum.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+  return base64::Encode(base64::kStdEncoding,
+                        std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
 }
 
 }  // namespace orvane::net::wrap
