@@ -3,9 +3,14 @@
 #include <condition_variable>
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/async/async.h"
+
 namespace orvane::context {
+
+using namespace asio::experimental::awaitable_operators;
 
 const Error& Canceled() {
   static const Error e = Error::New("context canceled");
@@ -202,17 +207,17 @@ void CancelAtDeadline(const Context& ctx) { (void)ctx.Err(); }
 
 asio::awaitable<void> Context::Done() const {
   if (Err()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<clock::Timer> timer = Clock()->NewTimer(ex);
-  std::weak_ptr<clock::Timer> weak = timer;
-  auto reg = OnDone([ex, weak](const Error&) {
-    asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->Cancel();
-    });
-  });
-  if (Err()) co_return;
-  auto s = co_await timer->Wait(Deadline().value_or(TimePoint::max()));
-  if (s) CancelAtDeadline(*this);
+  // A latch cannot lose the wake-up, whichever thread ends the context and whenever.
+  auto ended = std::make_shared<async::Latch>(1);
+  auto reg = OnDone([ended](const Error&) { ended->CountDown(); });
+  auto d = Deadline();
+  if (!d) {
+    (void)co_await ended->Wait();
+    co_return;
+  }
+  auto timer = Clock()->NewTimer(co_await asio::this_coro::executor);
+  auto r = co_await (ended->Wait() || timer->Wait(*d));
+  if (r.index() == 1 && std::get<1>(r)) CancelAtDeadline(*this);
 }
 
 void Context::BlockingWait() const {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/async/async.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/net_testing.h"
@@ -28,14 +29,14 @@ const netip::AddrPort kLoopback4 = netip::MustParseAddrPort("127.0.0.1:0");
 // The stream connections under test: real TCP over loopback and the in-memory pipe.
 struct StreamKind {
   const char* name;
-  std::function<Task<ConnPair>()> make;
+  std::function<Task<ConnPair>(clock::ClockPtr)> make;
 };
 std::vector<StreamKind> Streams() {
   return {
       {"tcp", LoopbackTcpPair},
       {"pipe",
-       []() -> Task<ConnPair> {
-         auto [a, b] = Pipe(co_await asio::this_coro::executor);
+       [](clock::ClockPtr clock) -> Task<ConnPair> {
+         auto [a, b] = Pipe(co_await asio::this_coro::executor, 64 * 1024, clock);
          co_return ConnPair{a, b};
        }},
   };
@@ -45,7 +46,7 @@ TEST(Stream, EchoAddressesAndEOF) {
   for (auto& kind : Streams()) {
     SCOPED_TRACE(kind.name);
     RunCo([&]() -> Task<void> {
-      auto [c, s] = co_await kind.make();
+      auto [c, s] = co_await kind.make(clock::System());
       auto w = co_await c->Write(AsBytes("hello"));
       EXPECT_EQ(w.value_or(0), 5u);
       uint8_t buf[16];
@@ -75,7 +76,7 @@ TEST(Stream, ReadDeadlineFiresOnTimeAndFailsLaterReads) {
   for (auto& kind : Streams()) {
     SCOPED_TRACE(kind.name);
     RunCo([&]() -> Task<void> {
-      auto [c, s] = co_await kind.make();
+      auto [c, s] = co_await kind.make(clock::System());
       auto start = clock::System()->Now();
       CO_ASSERT(s->SetReadDeadline(start + 100ms).has_value());
       uint8_t buf[8];
@@ -98,49 +99,66 @@ TEST(Stream, ReadDeadlineFiresOnTimeAndFailsLaterReads) {
   }
 }
 
+// On manual time: the read ends exactly when the moved deadline (or the data) says.
 TEST(Stream, MovingTheDeadlineWhileAReadWaits) {
   struct Case {
     const char* name;
     Duration first, moved_at, second;
     Duration data_at;  // zero: no data is sent
     bool want_data;
-    Duration want_min, want_max;
+    Duration want_at;
   };
   for (const Case& tc : {
            // Extended past the first deadline: the data at 100 ms is read.
-           Case{"extend then data", 50ms, 20ms, 300ms, 100ms, true, 100ms, 150ms},
+           Case{"extend then data", 50ms, 20ms, 300ms, 100ms, true, 100ms},
            // Extended, no data: times out at the second deadline, not the first.
-           Case{"extend then timeout", 50ms, 20ms, 150ms, 0ms, false, 150ms, 200ms},
+           Case{"extend then timeout", 50ms, 20ms, 150ms, 0ms, false, 150ms},
            // Pulled into the past: fails at once.
-           Case{"pull into the past", 10s, 30ms, -1s, 0ms, false, 30ms, 80ms},
+           Case{"pull into the past", 10s, 30ms, -1s, 0ms, false, 30ms},
        }) {
     for (auto& kind : Streams()) {
       SCOPED_TRACE(std::string(tc.name) + " " + kind.name);
       RunCo([&]() -> Task<void> {
-        auto [c, s] = co_await kind.make();
+        auto clk = std::make_shared<clock::ManualClock>();
+        auto [c, s] = co_await kind.make(clk);
         auto ex = co_await asio::this_coro::executor;
-        auto start = clock::System()->Now();
+        const auto start = clk->Now();
         s->SetReadDeadline(start + tc.first);
+        auto done = std::make_shared<async::SharedResult<Result<size_t>>>();
+        TimePoint done_at{};
         asio::co_spawn(
             ex,
-            [&, s = s, c = c]() -> Task<void> {
-              co_await Sleep(tc.moved_at);
-              s->SetReadDeadline(start + tc.second);
-              if (tc.data_at > 0ms) {
-                co_await Sleep(tc.data_at - tc.moved_at);
-                (void)co_await c->Write(AsBytes("late"));
-              }
+            [&, s = s, done]() -> Task<void> {
+              uint8_t buf[8];
+              auto r = co_await s->Read(buf);
+              done_at = clk->Now();
+              done->Set(r);
             },
             asio::detached);
-        uint8_t buf[8];
-        auto r = co_await s->Read(buf);
-        auto took = clock::System()->Now() - start;
-        EXPECT_EQ(r.has_value(), tc.want_data) << (r ? "" : r.error().Text());
-        if (!tc.want_data && !r) {
-          EXPECT_TRUE(r.error().Timeout());
+        co_await Settle();
+        clk->Advance(tc.moved_at);
+        co_await Settle();
+        EXPECT_FALSE(done->IsSet());
+        s->SetReadDeadline(start + tc.second);
+        co_await Settle();
+        if (tc.data_at > 0ms) {
+          clk->Advance(tc.data_at - tc.moved_at);  // past the first deadline
+          co_await Settle();
+          EXPECT_FALSE(done->IsSet());
+          (void)co_await c->Write(AsBytes("late"));
+        } else if (tc.second > tc.moved_at) {
+          clk->Advance(tc.second - tc.moved_at - 1ms);
+          co_await Settle();
+          EXPECT_FALSE(done->IsSet());
+          clk->Advance(1ms);
         }
-        EXPECT_GE(took, tc.want_min);
-        EXPECT_LT(took, tc.want_max);
+        auto r = co_await done->Wait();
+        CO_ASSERT(r.has_value());
+        EXPECT_EQ(r->has_value(), tc.want_data) << (*r ? "" : r->error().Text());
+        if (!tc.want_data && !*r) {
+          EXPECT_TRUE(r->error().Timeout());
+        }
+        EXPECT_EQ(done_at - start, tc.want_at);
       });
     }
   }
@@ -150,7 +168,7 @@ TEST(Stream, CloseWakesAPendingRead) {
   for (auto& kind : Streams()) {
     SCOPED_TRACE(kind.name);
     RunCo([&]() -> Task<void> {
-      auto [c, s] = co_await kind.make();
+      auto [c, s] = co_await kind.make(clock::System());
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(
           ex,
@@ -171,7 +189,7 @@ TEST(Stream, CancellingTheContextAbortsAPendingRead) {
   for (auto& kind : Streams()) {
     SCOPED_TRACE(kind.name);
     RunCo([&]() -> Task<void> {
-      auto [c, s] = co_await kind.make();
+      auto [c, s] = co_await kind.make(clock::System());
       auto [ctx, cancel] = context::WithCancel(context::Background());
       std::thread canceller([cancel = cancel] {
         std::this_thread::sleep_for(30ms);

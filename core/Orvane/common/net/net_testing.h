@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,16 +61,24 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// A connected pair of real loopback TCP connections.
+// Lets every handler that is ready on this single-threaded context run (wake-ups hop through a
+// few posts, and the reactor gets its turns), without any wait on real time.
+inline Task<void> Settle() {
+  for (int i = 0; i < 32; ++i) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+// A connected pair of real loopback TCP connections whose deadlines are on clock.
 struct ConnPair {
   ConnPtr client, server;
 };
-inline Task<ConnPair> LoopbackTcpPair() {
+inline Task<ConnPair> LoopbackTcpPair(clock::ClockPtr clock = clock::System()) {
   auto ex = co_await asio::this_coro::executor;
-  auto l = TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock);
   EXPECT_TRUE(l.has_value());
   auto accepting = asio::co_spawn(ex, (*l)->Accept(), asio::use_awaitable);
-  auto c = co_await DialTCP(context::Background(), (*l)->AddrPort());
+  auto c = co_await DialTCP(context::WithClock(context::Background(), clock), (*l)->AddrPort());
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   auto s = co_await std::move(accepting);
   EXPECT_TRUE(s.has_value());

@@ -8,17 +8,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/net_testing.h"
+
 namespace orvane::net::deadline {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Lets every handler that is ready on this single-threaded context run (wake-ups hop through a
-// few posts), without any wait on real time.
-Task<void> Settle() {
-  for (int i = 0; i < 32; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using nettest::Settle;
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
