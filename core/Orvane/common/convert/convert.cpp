@@ -300,7 +300,7 @@ class Converter {
     if (plugin.find(';') != std::string::npos) {
       std::string query = "pluginName=";
       for (char c : plugin) query.push_back(c == ';' ? '&' : c);
-      QueryValues p = ParseQuery(query).first;
+      QueryValues p = ParseQuery(query).values;
       std::string plugin_name = p.Get("pluginName");
       if (plugin_name.find("obfs") != std::string::npos) {
         m["plugin"] = "obfs";

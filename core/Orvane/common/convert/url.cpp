@@ -369,7 +369,7 @@ std::string QueryValues::Encode() const {
   return out;
 }
 
-std::pair<QueryValues, Error> ParseQuery(std::string_view query) {
+ParsedQuery ParseQuery(std::string_view query) {
   QueryValues out;
   Error first;
   while (!query.empty()) {

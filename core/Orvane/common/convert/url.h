@@ -34,9 +34,12 @@ class QueryValues {
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
-// Parses a query string; a pair that fails to decode (or holds ";") is dropped and the first such
-// failure is reported beside the values.
-std::pair<QueryValues, Error> ParseQuery(std::string_view query);
+// The values of a query, and the first pair that failed to decode (or held ";"), which was dropped.
+struct ParsedQuery {
+  QueryValues values;
+  Error err;
+};
+ParsedQuery ParseQuery(std::string_view query);
 
 struct Userinfo {
   std::string username;
@@ -61,7 +64,7 @@ struct Url {
 
   std::string Hostname() const;
   std::string Port() const;
-  QueryValues Query() const { return ParseQuery(raw_query).first; }
+  QueryValues Query() const { return ParseQuery(raw_query).values; }
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
   std::string String() const;

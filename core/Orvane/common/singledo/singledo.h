@@ -33,8 +33,8 @@ class Single {
     orvane::Error err;
     bool shared = false;
   };
-  using Fn = std::function<std::pair<T, orvane::Error>()>;
-  using AsyncFn = std::function<boost::asio::awaitable<std::pair<T, orvane::Error>>()>;
+  using Fn = std::function<Result<T>()>;
+  using AsyncFn = std::function<boost::asio::awaitable<Result<T>>()>;
 
   explicit Single(std::chrono::nanoseconds wait, clock::ClockPtr clock = clock::System())
       : wait_(wait), clock_(std::move(clock)) {}
@@ -62,7 +62,7 @@ class Single {
       if (!co_await c->done.Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
       co_return Joined(*c);
     }
-    std::pair<T, orvane::Error> r;
+    Result<T> r;
     std::exception_ptr caught;
     try {
       r = co_await fn();
@@ -115,20 +115,26 @@ class Single {
     return {std::nullopt, call_, true};
   }
 
-  Outcome Leave(const std::shared_ptr<Call>& c, std::pair<T, orvane::Error> r,
-                std::exception_ptr panic) {
-    c->val = r.first;
-    c->err = r.second;
+  Outcome Leave(const std::shared_ptr<Call>& c, Result<T> r, std::exception_ptr panic) {
+    T val{};
+    orvane::Error err;
+    if (r) {
+      val = std::move(*r);
+    } else {
+      err = r.error();
+    }
+    c->val = val;
+    c->err = err;
     c->panic = panic;
     {
       std::lock_guard lk(mux_);
       if (call_ == c) {
         call_.reset();
-        if (!panic) result_ = Stored{r.first, r.second, Now()};
+        if (!panic) result_ = Stored{val, err, Now()};
       }
     }
     c->done.CountDown();
-    return {std::move(r.first), std::move(r.second), false};
+    return {std::move(val), std::move(err), false};
   }
 
   static Outcome Joined(const Call& c) {

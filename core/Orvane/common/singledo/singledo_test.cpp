@@ -29,7 +29,7 @@ TEST(SingleTest, ReuseWindowIsStrict) {
   ManualMono clk;
   S s(1s, clk.Fn());
   int runs = 0;
-  auto fn = [&] { return std::make_pair(++runs, Error()); };
+  auto fn = [&] { return orvane::Result<int>(++runs); };
   auto a = s.Do(fn);
   EXPECT_EQ(a.val, 1);
   EXPECT_FALSE(a.shared);
@@ -52,7 +52,7 @@ TEST(SingleTest, StoredErrorIsReused) {
   S s(1s, clk.Fn());
   Error boom = Error::New("health check failed");
   int runs = 0;
-  auto fn = [&] { return ++runs, std::make_pair(0, boom); };
+  auto fn = [&] { return ++runs, orvane::Result<int>(Fail(boom)); };
   s.Do(fn);
   auto again = s.Do(fn);
   EXPECT_EQ(again.err, boom);
@@ -69,15 +69,15 @@ TEST(SingleTest, ResetWhileRunning) {
     return s.Do([&] {
       started = true;
       gate.wait();
-      return std::make_pair(1, Error());
+      return orvane::Result<int>(1);
     });
   });
   while (!started) std::this_thread::yield();
   auto joiner = std::async(std::launch::async,
-                           [&] { return s.Do([] { return std::make_pair(9, Error()); }); });
+                           [&] { return s.Do([] { return orvane::Result<int>(9); }); });
   std::this_thread::sleep_for(50ms);
   s.Reset();
-  auto second = s.Do([] { return std::make_pair(2, Error()); });  // runs alongside
+  auto second = s.Do([] { return orvane::Result<int>(2); });  // runs alongside
   EXPECT_EQ(second.val, 2);
   EXPECT_FALSE(second.shared);
   release.set_value();
@@ -86,14 +86,14 @@ TEST(SingleTest, ResetWhileRunning) {
   EXPECT_EQ(j.val, 1);
   EXPECT_TRUE(j.shared);
   // The first run's outcome was not stored; the second one's was.
-  EXPECT_EQ(s.Do([] { return std::make_pair(3, Error()); }).val, 2);
+  EXPECT_EQ(s.Do([] { return orvane::Result<int>(3); }).val, 2);
 }
 
 TEST(SingleTest, ThrowingFunctionFreesTheSlot) {
   S s(10s);
-  EXPECT_THROW(s.Do([]() -> std::pair<int, Error> { throw std::runtime_error("x"); }),
+  EXPECT_THROW(s.Do([]() -> orvane::Result<int> { throw std::runtime_error("x"); }),
                std::runtime_error);
-  EXPECT_EQ(s.Do([] { return std::make_pair(4, Error()); }).val, 4);
+  EXPECT_EQ(s.Do([] { return orvane::Result<int>(4); }).val, 4);
 }
 
 TEST(SingleTest, CoroutinesOnAPool) {
@@ -105,11 +105,11 @@ TEST(SingleTest, CoroutinesOnAPool) {
     outs.push_back(asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<S::Outcome> {
-          co_return co_await s.AsyncDo([&]() -> asio::awaitable<std::pair<int, Error>> {
+          co_return co_await s.AsyncDo([&]() -> asio::awaitable<orvane::Result<int>> {
             runs++;
             asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
             co_await t.async_wait(asio::use_awaitable);
-            co_return std::make_pair(8, Error());
+            co_return orvane::Result<int>(8);
           });
         },
         asio::use_future));

@@ -107,8 +107,8 @@ class Group {
     orvane::Error err;
     bool shared = false;
   };
-  using Fn = std::function<std::pair<T, orvane::Error>()>;
-  using AsyncFn = std::function<boost::asio::awaitable<std::pair<T, orvane::Error>>()>;
+  using Fn = std::function<orvane::Result<T>()>;
+  using AsyncFn = std::function<boost::asio::awaitable<orvane::Result<T>>()>;
 
   explicit Group(bool store_result = false) : StoreResult(store_result) {}
 
@@ -205,7 +205,7 @@ class Group {
   template <class F>
   void Run(const std::string& key, const CallPtr& c, F&& fn) {
     std::exception_ptr caught;
-    std::pair<T, orvane::Error> r;
+    orvane::Result<T> r;
     try {
       r = fn();
     } catch (...) {
@@ -217,7 +217,7 @@ class Group {
   // The coroutine form of Run; its arguments are copies, so it may outlive the caller's frame.
   boost::asio::awaitable<void> RunAsync(std::string key, CallPtr c, AsyncFn fn) {
     std::exception_ptr caught;
-    std::pair<T, orvane::Error> r;
+    orvane::Result<T> r;
     try {
       r = co_await fn();
     } catch (...) {
@@ -226,11 +226,14 @@ class Group {
     Complete(key, c, std::move(r), caught);
   }
 
-  void Complete(const std::string& key, const CallPtr& c, std::pair<T, orvane::Error> r,
+  void Complete(const std::string& key, const CallPtr& c, orvane::Result<T> r,
                 std::exception_ptr panic) {
     std::lock_guard lk(mu_);
-    c->val = std::move(r.first);
-    c->err = std::move(r.second);
+    if (r) {
+      c->val = std::move(*r);
+    } else {
+      c->err = r.error();
+    }
     c->panic = panic;
     c->done.CountDown();
     if (!StoreResult && m_) {

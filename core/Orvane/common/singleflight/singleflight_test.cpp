@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using G = Group<int>;
 
-std::pair<int, Error> Val(int v) { return {v, Error()}; }
+orvane::Result<int> Val(int v) { return v; }
 
 TEST(SingleflightTest, ConcurrentCallersShareOneRun) {
   G g;
@@ -63,7 +63,7 @@ TEST(SingleflightTest, RetainedOutcomes) {
   G g(true);
   int runs = 0;
   Error boom = Error::New("load failed");
-  auto fail = [&] { return ++runs, std::make_pair(0, boom); };
+  auto fail = [&] { return ++runs, orvane::Result<int>(Fail(boom)); };
   auto first = g.Do("k", fail);
   EXPECT_FALSE(first.shared);
   EXPECT_EQ(first.err, boom);
@@ -156,7 +156,7 @@ TEST(SingleflightTest, PanicReachesEveryDoCaller) {
   auto gate = release.get_future().share();
   auto call = [&] {
     try {
-      g.Do("k", [&]() -> std::pair<int, Error> {
+      g.Do("k", [&]() -> orvane::Result<int> {
         started = true;
         gate.wait();
         throw std::runtime_error("kaboom");
@@ -192,7 +192,7 @@ TEST(SingleflightTest, PanicReachesEveryDoCaller) {
 
   Error sentinel = Error::New("typed");
   try {
-    g.Do("e", [&]() -> std::pair<int, Error> { throw sentinel; });
+    g.Do("e", [&]() -> orvane::Result<int> { throw sentinel; });
     ADD_FAILURE();
   } catch (const PanicError& p) {
     EXPECT_EQ(p.Unwrap(), sentinel);
@@ -203,7 +203,7 @@ TEST(SingleflightTest, PanicWithQueueReadersEndsTheProgram) {
   EXPECT_DEATH(
       {
         G g;
-        auto ch = g.DoChan("k", []() -> std::pair<int, Error> { throw std::runtime_error("qq"); });
+        auto ch = g.DoChan("k", []() -> orvane::Result<int> { throw std::runtime_error("qq"); });
         ch->Receive();
       },
       "panic: qq");
@@ -218,7 +218,7 @@ TEST(SingleflightTest, CoroutinesOnAPoolShareOneRun) {
     outs.push_back(asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<G::Outcome> {
-          co_return co_await g.AsyncDo("k", [&]() -> asio::awaitable<std::pair<int, Error>> {
+          co_return co_await g.AsyncDo("k", [&]() -> asio::awaitable<orvane::Result<int>> {
             runs++;
             asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
             co_await t.async_wait(asio::use_awaitable);
@@ -239,7 +239,7 @@ TEST(SingleflightTest, CoroutinesOnAPoolShareOneRun) {
   EXPECT_EQ(runs.load(), 1);
 
   auto ch = g.AsyncDoChan(pool.get_executor(), "q",
-                          []() -> asio::awaitable<std::pair<int, Error>> { co_return Val(3); });
+                          []() -> asio::awaitable<orvane::Result<int>> { co_return Val(3); });
   auto r = asio::co_spawn(pool, ch->AsyncReceive(), asio::use_future).get();
   EXPECT_EQ(r.Val, 3);
   EXPECT_FALSE(r.Shared);

@@ -361,18 +361,18 @@ Result<router::DomainMatcherPtr> GeoData::LoadGeoSiteMatcher(const std::string& 
       key += attrs[i];
     }
   }
-  auto outcome = domain_matchers_.Do(key, [&]() -> std::pair<router::DomainMatcherPtr, Error> {
+  auto outcome = domain_matchers_.Do(key, [&]() -> Result<router::DomainMatcherPtr> {
     log::Infoln("Load GeoSite rule: %s", key);
-    auto lists = domain_lists_.Do(list_name, [&]() -> std::pair<DomainList, Error> {
+    auto lists = domain_lists_.Do(list_name, [&]() -> Result<DomainList> {
       auto loader = GetGeoDataLoader(settings_->LoaderName());
-      if (!loader) return {nullptr, loader.error()};
+      if (!loader) return Fail(loader.error());
       auto domains = (*loader)->LoadGeoSite(list_name);
-      if (!domains) return {nullptr, domains.error()};
-      return {std::make_shared<const std::vector<router::Domain>>(std::move(*domains)), Error()};
+      if (!domains) return Fail(domains.error());
+      return std::make_shared<const std::vector<router::Domain>>(std::move(*domains));
     });
     if (lists.err) {
       if (!lists.shared) domain_lists_.Forget(list_name);
-      return {nullptr, lists.err};
+      return Fail(lists.err);
     }
     std::vector<router::Domain> kept;
     if (!attrs.empty()) {
@@ -392,8 +392,8 @@ Result<router::DomainMatcherPtr> GeoData::LoadGeoSiteMatcher(const std::string& 
     }
     auto m = settings_->SiteMatcherName() == "mph" ? router::NewMphMatcherGroup(kept)
                                         : router::NewSuccinctMatcherGroup(kept);
-    if (!m) return {nullptr, m.error()};
-    return {std::move(*m), Error()};
+    if (!m) return Fail(m.error());
+    return std::move(*m);
   });
   if (outcome.err) {
     if (!outcome.shared) domain_matchers_.Forget(key);
@@ -412,15 +412,15 @@ Result<router::IPMatcherPtr> GeoData::LoadGeoIPMatcher(const std::string& code_i
     code.remove_prefix(1);
   }
   const std::string lower = trie::ToLower(code);
-  auto outcome = ip_matchers_.Do(lower, [&]() -> std::pair<router::IPMatcherPtr, Error> {
+  auto outcome = ip_matchers_.Do(lower, [&]() -> Result<router::IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: %s", lower);
     auto loader = GetGeoDataLoader(settings_->LoaderName());
-    if (!loader) return {nullptr, loader.error()};
+    if (!loader) return Fail(loader.error());
     auto cidrs = (*loader)->LoadGeoIP(lower);
-    if (!cidrs) return {nullptr, cidrs.error()};
+    if (!cidrs) return Fail(cidrs.error());
     auto m = router::NewGeoIPMatcher(*cidrs);
-    if (!m) return {nullptr, m.error()};
-    return {std::move(*m), Error()};
+    if (!m) return Fail(m.error());
+    return std::move(*m);
   });
   if (outcome.err) {
     if (!outcome.shared) {

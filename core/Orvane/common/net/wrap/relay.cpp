@@ -32,9 +32,9 @@ ConnPtr WriteTarget(ConnPtr c) {
 }
 
 // splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
-Task<std::pair<uint64_t, Error>> SpliceCopy(TCPConn& dst, TCPConn& src) {
+Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src) {
   int p[2];
-  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::pair<uint64_t, Error>{0, SysError("pipe2", std::error_code(errno, std::system_category()))};
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return CopyResult{0, SysError("pipe2", std::error_code(errno, std::system_category()))};
   fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   uint64_t total = 0;
   Error err;
@@ -86,7 +86,7 @@ Task<std::pair<uint64_t, Error>> SpliceCopy(TCPConn& dst, TCPConn& src) {
   }
   ::close(p[0]);
   ::close(p[1]);
-  co_return std::pair<uint64_t, Error>{total, err};
+  co_return CopyResult{total, err};
 }
 
 struct Half {
@@ -101,7 +101,7 @@ Task<Half> Direction(ConnPtr dst, ConnPtr src) {
   auto r = ReadTarget(src), w = WriteTarget(dst);
   auto* rt = dynamic_cast<TCPConn*>(r.get());
   auto* wt = dynamic_cast<TCPConn*>(w.get());
-  std::pair<uint64_t, Error> res;
+  CopyResult res;
   try {
     if (rt && wt) {
       h.spliced = true;
@@ -114,8 +114,8 @@ Task<Half> Direction(ConnPtr dst, ConnPtr src) {
     (void)src->Close();
     throw;
   }
-  h.n = res.first;
-  if (res.second) {
+  h.n = res.n;
+  if (res.err) {
     (void)dst->Close();
   } else {
     co_await CloseWrite(dst);
@@ -141,7 +141,7 @@ Task<void> CloseWrite(const ConnPtr& c) {
   (void)c->Close();
 }
 
-Task<std::pair<uint64_t, Error>> Copy(const ConnPtr& dst, const ConnPtr& src) {
+Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
   auto r = ReadTarget(src);
   auto w = WriteTarget(dst);
   std::vector<uint8_t> buf(kCopyBuffer);
@@ -149,11 +149,11 @@ Task<std::pair<uint64_t, Error>> Copy(const ConnPtr& dst, const ConnPtr& src) {
   for (;;) {
     auto n = co_await r->Read(buf);
     if (!n) {
-      if (Is(n.error(), ErrEOF())) co_return std::pair<uint64_t, Error>{total, Error{}};
-      co_return std::pair<uint64_t, Error>{total, n.error()};
+      if (Is(n.error(), ErrEOF())) co_return CopyResult{total, Error{}};
+      co_return CopyResult{total, n.error()};
     }
     auto wn = co_await w->Write({buf.data(), *n});
-    if (!wn) co_return std::pair<uint64_t, Error>{total, wn.error()};
+    if (!wn) co_return CopyResult{total, wn.error()};
     total += *n;
   }
 }
