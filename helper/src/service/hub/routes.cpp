@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/jsonw/jsonw.h"
 #include "helper/src/service/hub/validate.h"
 
 namespace velora::helper {
@@ -163,27 +164,26 @@ Response Unhandled() {
 
 Response write_error_reply(http::status status, std::string_view code, std::string_view message,
                            std::optional<int32_t> os_error) {
-  boost::json::object o;
-  o["code"] = code;
-  o["message"] = message;
-  if (os_error) o["details"] = boost::json::object{{"osError", *os_error}};
-  return Make(status, "application/json", boost::json::serialize(o));
+  orvane::jsonw::Writer w;
+  w.BeginObject().Key("code").String(code).Key("message").String(message);
+  if (os_error) w.Key("details").BeginObject().Key("osError").Int(*os_error).EndObject();
+  w.EndObject();
+  return Make(status, "application/json", w.Take());
 }
 
 Response write_start_reply(std::string_view session_id, uint32_t pid) {
-  boost::json::object o;
-  o["sessionId"] = session_id;
-  o["pid"] = pid;
-  return Make(http::status::ok, "application/json", boost::json::serialize(o));
+  orvane::jsonw::Writer w;
+  w.BeginObject().Key("sessionId").String(session_id).Key("pid").Uint(pid).EndObject();
+  return Make(http::status::ok, "application/json", w.Take());
 }
 
 Response write_stop_reply(http::status status, std::string_view session_id, bool stopped,
                           std::optional<std::string_view> reason) {
-  boost::json::object o;
-  o["sessionId"] = session_id;
-  o["stopped"] = stopped;
-  if (reason) o["reason"] = *reason;
-  return Make(status, "application/json", boost::json::serialize(o));
+  orvane::jsonw::Writer w;
+  w.BeginObject().Key("sessionId").String(session_id).Key("stopped").Bool(stopped);
+  if (reason) w.Key("reason").String(*reason);
+  w.EndObject();
+  return Make(status, "application/json", w.Take());
 }
 
 Response ping_reply(http::status status, std::string body) {
