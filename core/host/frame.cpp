@@ -2,23 +2,29 @@
 
 namespace velora::core {
 
-const Error kUnexpectedEOF = Error::New("unexpected EOF");
-const Error kShortWrite = Error::New("short write");
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+const Error& ErrShortWrite() {
+  static const Error e = Error::New("short write");
+  return e;
+}
 
 Error FrameTooLarge() { return orvane::Errorf("IPC frame exceeds %d bytes", kMaxFramePayload); }
 
 namespace {
 
-// Fills buf completely. A clean end before any byte is reported as kPipeEOF only when
-// `eof_ok_at_start` is set; every other early end is kUnexpectedEOF.
+// Fills buf completely. A clean end before any byte is reported as ErrPipeEOF() only when
+// `eof_ok_at_start` is set; every other early end is ErrUnexpectedEOF().
 orvane::Status ReadFull(PipeConn& conn, std::span<uint8_t> buf, bool eof_ok_at_start) {
   size_t have = 0;
   while (have < buf.size()) {
     auto n = conn.Read(buf.subspan(have));
     if (!n) {
-      if (orvane::Is(n.error(), platform::kPipeEOF)) {
-        if (have == 0 && eof_ok_at_start) return orvane::Fail(platform::kPipeEOF);
-        return orvane::Fail(kUnexpectedEOF);
+      if (orvane::Is(n.error(), platform::ErrPipeEOF())) {
+        if (have == 0 && eof_ok_at_start) return orvane::Fail(platform::ErrPipeEOF());
+        return orvane::Fail(ErrUnexpectedEOF());
       }
       return orvane::Fail(n.error());
     }
@@ -51,7 +57,7 @@ WriteOutcome WriteAll(ByteWriter& w, std::span<const uint8_t> p) {
       return out;
     }
     if (*n == 0) {
-      out.err = kShortWrite;
+      out.err = ErrShortWrite();
       return out;
     }
     out.written += static_cast<int64_t>(*n);

@@ -18,11 +18,11 @@ inline constexpr uint32_t kMaxFramePayload = 67108864;
 // The error for a frame longer than kMaxFramePayload, in either direction.
 Error FrameTooLarge();
 // A stream that ends inside a frame.
-extern const Error kUnexpectedEOF;
+const Error& ErrUnexpectedEOF();
 // A write that reported 0 bytes and no error.
-extern const Error kShortWrite;
+const Error& ErrShortWrite();
 
-// Reads one frame's payload. A clean end of the stream before the first byte is kPipeEOF.
+// Reads one frame's payload. A clean end of the stream before the first byte is ErrPipeEOF().
 Result<std::string> ReadFrame(PipeConn& conn);
 
 // Something that accepts bytes like a connection's Write.

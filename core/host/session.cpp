@@ -65,7 +65,7 @@ void Session::Serve(PipeConnPtr conn, const FrameHandler& on_frame) {
     }
     on_frame(std::move(*payload));
   }
-  if (!orvane::Is(err, platform::kPipeEOF)) LogError("server read error: %v", err);
+  if (!orvane::Is(err, platform::ErrPipeEOF())) LogError("server read error: %v", err);
   PipeConnPtr current;
   {
     std::lock_guard lk(conn_mu_);

@@ -24,17 +24,17 @@ using orvane::Result;
 using orvane::Status;
 
 // Sentinels of pipe I/O.
-extern const Error kPipeEOF;            // the peer closed the pipe
-extern const Error kPipeTimeout;        // the write deadline passed ("i/o timeout", timeout kind)
-extern const Error kPipeClosed;         // this side closed the connection
-extern const Error kPipeBusy;           // every instance of the pipe is taken
+const Error& ErrPipeEOF();            // the peer closed the pipe
+const Error& ErrPipeTimeout();        // the write deadline passed ("i/o timeout", timeout kind)
+const Error& ErrPipeClosed();         // this side closed the connection
+const Error& ErrPipeBusy();           // every instance of the pipe is taken
 
 class PipeConn {
  public:
   virtual ~PipeConn() = default;
-  // Reads up to buf.size() bytes; kPipeEOF at the end of the stream.
+  // Reads up to buf.size() bytes; ErrPipeEOF() at the end of the stream.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Writes some of buf; fails with kPipeTimeout once the write deadline has passed.
+  // Writes some of buf; fails with ErrPipeTimeout() once the write deadline has passed.
   virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
   // Sets an absolute deadline for pending and later writes; a zero time point clears it.
   virtual Status SetWriteDeadline(std::chrono::steady_clock::time_point t) = 0;

@@ -14,10 +14,22 @@
 
 namespace velora::platform {
 
-const Error kPipeEOF = Error::New("EOF");
-const Error kPipeTimeout = Error::New("i/o timeout", Error::kTimeout);
-const Error kPipeClosed = Error::New("use of closed network connection");
-const Error kPipeBusy = Error::New("All pipe instances are busy.");
+const Error& ErrPipeEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+const Error& ErrPipeTimeout() {
+  static const Error e = Error::New("i/o timeout", Error::kTimeout);
+  return e;
+}
+const Error& ErrPipeClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+const Error& ErrPipeBusy() {
+  static const Error e = Error::New("All pipe instances are busy.");
+  return e;
+}
 
 namespace {
 
@@ -47,29 +59,29 @@ class FdPipeConn final : public PipeConn {
   }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (closed_.load()) return orvane::Fail(kPipeClosed);
+    if (closed_.load()) return orvane::Fail(ErrPipeClosed());
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
-        if (closed_.load()) return orvane::Fail(kPipeClosed);
-        return buf.empty() ? Result<size_t>(0) : orvane::Fail(kPipeEOF);
+        if (closed_.load()) return orvane::Fail(ErrPipeClosed());
+        return buf.empty() ? Result<size_t>(0) : orvane::Fail(ErrPipeEOF());
       }
       if (errno == EINTR) continue;
-      if (closed_.load()) return orvane::Fail(kPipeClosed);
-      if (errno == ECONNRESET) return orvane::Fail(kPipeEOF);
+      if (closed_.load()) return orvane::Fail(ErrPipeClosed());
+      if (errno == ECONNRESET) return orvane::Fail(ErrPipeEOF());
       return orvane::Fail(SysError(errno));
     }
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf) override {
     for (;;) {
-      if (closed_.load()) return orvane::Fail(kPipeClosed);
+      if (closed_.load()) return orvane::Fail(ErrPipeClosed());
       auto deadline = deadline_.load();
       int timeout_ms = -1;
       if (deadline != 0) {
         auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
-        if (left <= Clock::duration::zero()) return orvane::Fail(kPipeTimeout);
+        if (left <= Clock::duration::zero()) return orvane::Fail(ErrPipeTimeout());
         // Wake at least every 100 ms so that a moved deadline or a close is seen.
         timeout_ms = static_cast<int>(std::min<int64_t>(
             100, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
@@ -86,13 +98,13 @@ class FdPipeConn final : public PipeConn {
       ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      if (closed_.load()) return orvane::Fail(kPipeClosed);
+      if (closed_.load()) return orvane::Fail(ErrPipeClosed());
       return orvane::Fail(SysError(errno));
     }
   }
 
   Status SetWriteDeadline(Clock::time_point t) override {
-    if (closed_.load()) return orvane::Fail(kPipeClosed);
+    if (closed_.load()) return orvane::Fail(ErrPipeClosed());
     deadline_.store(t.time_since_epoch().count());
     return {};
   }
@@ -120,7 +132,7 @@ class UnixPipeListener final : public PipeListener {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) return AdoptPipeFd(c);
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (closed_.load()) return orvane::Fail(kPipeClosed);
+      if (closed_.load()) return orvane::Fail(ErrPipeClosed());
       return orvane::Fail(SysError(errno));
     }
   }
@@ -166,7 +178,7 @@ Result<PipeConnPtr> DialPipe(std::string_view pipe_path, std::chrono::millisecon
       return orvane::Fail(SysError(e));
     }
     if (std::chrono::steady_clock::now() + retry > give_up)
-      return orvane::Fail(orvane::Errorf("open %s: %w", pipe_path, kPipeBusy));
+      return orvane::Fail(orvane::Errorf("open %s: %w", pipe_path, ErrPipeBusy()));
     std::this_thread::sleep_for(retry);
   }
 }

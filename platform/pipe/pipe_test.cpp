@@ -42,7 +42,7 @@ TEST(Pipe, DialReachesListenerAndCarriesBytesBothWays) {
   server.join();
   auto eof = (*c)->Read(got);
   ASSERT_FALSE(eof);
-  EXPECT_TRUE(orvane::Is(eof.error(), kPipeEOF));
+  EXPECT_TRUE(orvane::Is(eof.error(), ErrPipeEOF()));
 }
 
 TEST(Pipe, MissingPipeFailsAtOnce) {
@@ -67,7 +67,7 @@ TEST(Pipe, BusyPipeIsRetriedThenGivesUp) {
   auto c = DialPipe(path, 200ms, 10ms);
   auto took = Clock::now() - start;
   ASSERT_FALSE(c);
-  EXPECT_TRUE(orvane::Is(c.error(), kPipeBusy)) << c.error().Text();
+  EXPECT_TRUE(orvane::Is(c.error(), ErrPipeBusy())) << c.error().Text();
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1s);
 }

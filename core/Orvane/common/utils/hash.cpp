@@ -11,7 +11,10 @@
 namespace orvane::utils {
 namespace {
 
-const Error kErrInvalidHashLength = Error::New("invalid hash length");
+const Error& ErrInvalidHashLength() {
+  static const Error e = Error::New("invalid hash length");
+  return e;
+}
 
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,7 +67,7 @@ std::string HashType::String() const {
 }
 
 Status HashType::UnmarshalText(std::string_view text) {
-  if (text.size() / 2 != 16) return Fail(kErrInvalidHashLength);
+  if (text.size() / 2 != 16) return Fail(ErrInvalidHashLength());
   std::array<uint8_t, 16> out{};
   for (size_t i = 0; i < 16; ++i) {
     auto p = static_cast<uint8_t>(text[2 * i]), q = static_cast<uint8_t>(text[2 * i + 1]);
@@ -83,7 +86,7 @@ Status HashType::UnmarshalText(std::string_view text) {
 }
 
 Status HashType::UnmarshalBinary(std::span<const uint8_t> data) {
-  if (data.size() != 16) return Fail(kErrInvalidHashLength);
+  if (data.size() != 16) return Fail(ErrInvalidHashLength());
   std::copy(data.begin(), data.end(), md5_.begin());
   return Ok();
 }

@@ -2,7 +2,10 @@
 
 namespace orvane::utils {
 
-const Error kErrIntRanges = Error::New("intRanges error");
+const Error& ErrIntRanges() {
+  static const Error e = Error::New("intRanges error");
+  return e;
+}
 
 namespace detail {
 
@@ -44,7 +47,7 @@ Result<std::vector<std::string_view>> SplitRanges(std::string_view text) {
     size_t sep = s.find_first_of(",/", pos);
     parts.push_back(s.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
     if (parts.size() > kMaxRanges) {
-      return Fail(Errorf("%w, too many ranges to use, maximum support 28 ranges", kErrIntRanges));
+      return Fail(Errorf("%w, too many ranges to use, maximum support 28 ranges", ErrIntRanges()));
     }
     if (sep == std::string_view::npos) break;
     pos = sep + 1;

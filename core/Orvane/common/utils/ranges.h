@@ -21,7 +21,7 @@
 namespace orvane::utils {
 
 // The package's range error; the too-many-ranges error wraps it.
-extern const Error kErrIntRanges;
+const Error& ErrIntRanges();
 
 template <std::unsigned_integral T>
 class Range {

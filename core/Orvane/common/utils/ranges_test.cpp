@@ -76,7 +76,7 @@ TEST(IntRanges, AtMost28Parts) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(),
               "intRanges error, too many ranges to use, maximum support 28 ranges");
-    EXPECT_TRUE(Is(r.error(), kErrIntRanges));
+    EXPECT_TRUE(Is(r.error(), ErrIntRanges()));
   }
   // The list form has no such limit and skips empty items.
   std::vector<std::string> items(40, "7");

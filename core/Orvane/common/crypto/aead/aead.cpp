@@ -14,7 +14,10 @@
 
 namespace orvane::crypto::aead {
 
-const Error kErrOpen = Error::New("cipher: message authentication failed");
+const Error& ErrOpen() {
+  static const Error e = Error::New("cipher: message authentication failed");
+  return e;
+}
 
 namespace {
 
@@ -137,7 +140,7 @@ class EvpAead : public Aead {
 
   Result<size_t> OpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, std::span<const uint8_t> in,
                           uint8_t* out, std::span<const uint8_t> ad) {
-    if (in.size() < kTag || in.size() > INT_MAX) return Fail(kErrOpen);
+    if (in.size() < kTag || in.size() > INT_MAX) return Fail(ErrOpen());
     const int n = static_cast<int>(in.size() - kTag);
     // An empty message may come with no output memory; the library still needs a real address.
     uint8_t scratch[1];
@@ -161,7 +164,7 @@ class EvpAead : public Aead {
       if (EVP_CipherUpdate(ctx, dst, &outl, in.data(), n) != 1) {
         ERR_clear_error();
         if (n > 0) std::memset(out, 0, static_cast<size_t>(n));
-        return Fail(kErrOpen);
+        return Fail(ErrOpen());
       }
       return static_cast<size_t>(n);
     }
@@ -176,7 +179,7 @@ class EvpAead : public Aead {
     if (EVP_CipherFinal_ex(ctx, dst + total, &outl) != 1) {
       ERR_clear_error();
       if (n > 0) std::memset(out, 0, static_cast<size_t>(n));
-      return Fail(kErrOpen);
+      return Fail(ErrOpen());
     }
     return static_cast<size_t>(n);
   }
@@ -270,14 +273,14 @@ class ChaChaRoundsPoly1305 final : public Aead {
 
   Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext, uint8_t* out,
                       std::span<const uint8_t> ad) override {
-    if (ciphertext.size() < kTag) return Fail(kErrOpen);
+    if (ciphertext.size() < kTag) return Fail(ErrOpen());
     size_t n = ciphertext.size() - kTag;
     cipher::ChaCha stream(key_, {nonce, 12}, rounds_);
     crypto_onetimeauth_poly1305_state mac;
     StartMac(stream, mac, ad);
     uint8_t tag[kTag];
     FinishMac(mac, ciphertext.first(n), ad.size(), tag);
-    if (CRYPTO_memcmp(tag, ciphertext.data() + n, kTag) != 0) return Fail(kErrOpen);
+    if (CRYPTO_memcmp(tag, ciphertext.data() + n, kTag) != 0) return Fail(ErrOpen());
     stream.Xor(out, ciphertext.data(), n);
     return n;
   }

@@ -16,7 +16,7 @@
 namespace orvane::crypto::aead {
 
 // The failure of Open on a damaged or foreign message.
-extern const Error kErrOpen;
+const Error& ErrOpen();
 
 class Aead {
  public:
@@ -30,7 +30,7 @@ class Aead {
   virtual Result<size_t> Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext,
                               uint8_t* out, std::span<const uint8_t> ad = {}) = 0;
   // Open checks and decrypts ciphertext-with-tag into out (which may be ciphertext.data(), and
-  // may be null when only a tag is given); returns the plaintext length, or kErrOpen.
+  // may be null when only a tag is given); returns the plaintext length, or ErrOpen().
   virtual Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext,
                               uint8_t* out, std::span<const uint8_t> ad = {}) = 0;
 };

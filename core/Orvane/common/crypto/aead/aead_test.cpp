@@ -119,7 +119,7 @@ TEST(Aead, OpenRejectsTamperingAndWrongAd) {
       bad[pos] ^= 1;
       auto r = (*a)->Open(v.nonce.data(), bad, bad.data(), v.ad);
       ASSERT_FALSE(r);
-      EXPECT_TRUE(Is(r.error(), kErrOpen));
+      EXPECT_TRUE(Is(r.error(), ErrOpen()));
     }
     auto good = v.sealed;
     auto wrong_ad = Bytes("x");
@@ -195,7 +195,7 @@ TEST(Aead, EmptyMessageEveryAlgorithm) {
           forged[round * 15] ^= 0x80;
           auto f = (*a)->Open(nonce.data(), forged, out, use_ad);
           ASSERT_FALSE(f);
-          EXPECT_TRUE(Is(f.error(), kErrOpen));
+          EXPECT_TRUE(Is(f.error(), ErrOpen()));
           auto wrong_ad = Bytes("other");
           EXPECT_FALSE((*a)->Open(nonce.data(), tag, out, wrong_ad));
         }

@@ -111,7 +111,7 @@ TEST(PickCipher, EveryMethodCarriesAnEmptyDatagram) {
     wire.back() ^= 1;
     auto bad = shadowaead::Unpack(dst, wire, family);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(Is(bad.error(), crypto::aead::kErrOpen));
+    EXPECT_TRUE(Is(bad.error(), crypto::aead::ErrOpen()));
   }
   for (auto m : StreamMethods()) {
     SCOPED_TRACE(std::string(m));

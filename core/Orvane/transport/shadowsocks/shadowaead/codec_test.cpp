@@ -143,7 +143,7 @@ TEST(ShadowAead, LengthTopBitsAreMaskedAndTamperingFails) {
     bad[pos] ^= 0x80;
     StreamDecoder dec2(*c);
     auto e = Decode(dec2, bad);
-    EXPECT_TRUE(Is(e.err, crypto::aead::kErrOpen)) << pos;
+    EXPECT_TRUE(Is(e.err, crypto::aead::ErrOpen())) << pos;
   }
 }
 
@@ -175,7 +175,7 @@ TEST(ShadowAead, DatagramPackUnpack) {
     Bytes fresh(pkt->begin(), pkt->end());
     EXPECT_TRUE(Is(Unpack(small, fresh, **c).error(), ErrShortBuffer()));
     fresh.back() ^= 1;
-    EXPECT_TRUE(Is(Unpack(dst, fresh, **c).error(), crypto::aead::kErrOpen));
+    EXPECT_TRUE(Is(Unpack(dst, fresh, **c).error(), crypto::aead::ErrOpen()));
     Bytes tiny(s + payload.size());
     EXPECT_TRUE(Is(Pack(tiny, payload, **c).error(), ErrShortBuffer()));
   }

@@ -260,7 +260,7 @@ TEST(AeadConn, TamperedChunkFailsAuthentication) {
     Bytes buf(200);
     auto r = co_await server->Read(buf);
     CO_ASSERT(!r);
-    EXPECT_TRUE(Is(r.error(), crypto::aead::kErrOpen));
+    EXPECT_TRUE(Is(r.error(), crypto::aead::ErrOpen()));
   });
 }
 
