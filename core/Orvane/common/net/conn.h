@@ -63,6 +63,13 @@ Error OpError(std::string_view op, std::string_view network, const NetAddrPtr& s
 // keeping the code; syscall (e.g. "connect") prefixes it when given.
 Error SysError(std::string_view syscall, const std::error_code& ec);
 
+// What a copy between connections moved, and the error that stopped it (nil at the source's
+// end): both count, as a copy that fails part-way has still moved bytes.
+struct CopyResult {
+  uint64_t n = 0;
+  Error err;
+};
+
 class Conn;
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -149,10 +149,10 @@ TEST(PickerTest, AFaultInACoroutineAttemptIsReported) {
       [&](std::string_view task, std::string_view what, std::string_view) {
         reported.set_value(std::string(task) + ": " + std::string(what));
       });
-  auto [p, ctx] = P::WithTimeout(pool.get_executor(), nullptr, 5s);
-  p->AsyncGo([]() -> asio::awaitable<std::pair<std::string, Error>> {
+  auto [p, ctx] = P::WithTimeout(pool.get_executor(), context::Background(), 5s);
+  p->AsyncGo([]() -> asio::awaitable<Result<std::string>> {
     throw std::runtime_error("attempt broke");
-    co_return std::make_pair(std::string(), Error());
+    co_return std::string();
   });
   EXPECT_EQ(p->Wait(), std::nullopt);
   auto f = reported.get_future();

@@ -34,13 +34,6 @@ Task<RelayStats> Relay(ConnPtr left, ConnPtr right);
 // Relay that ctx can cut short: then both are closed and the result is ctx's error.
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right);
 
-// What a copy moved, and the error that stopped it (nil at EOF): both count, as a copy that fails
-// part-way has still moved bytes.
-struct CopyResult {
-  uint64_t n = 0;
-  Error err;
-};
-
 // Copies src to dst until src ends.
 Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src);
 

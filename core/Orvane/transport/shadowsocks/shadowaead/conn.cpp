@@ -99,8 +99,8 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   co_return done;
 }
 
-net::Task<std::pair<size_t, Error>> Conn::ReadFrom(net::Conn& src) {
-  using Out = std::pair<size_t, Error>;
+net::Task<net::CopyResult> Conn::ReadFrom(net::Conn& src) {
+  using Out = net::CopyResult;
   if (!enc_.Started()) {
     if (auto st = co_await InitWriter(); !st) co_return Out{0, st.error()};
   }
@@ -124,8 +124,8 @@ net::Task<std::pair<size_t, Error>> Conn::ReadFrom(net::Conn& src) {
   }
 }
 
-net::Task<std::pair<size_t, Error>> Conn::WriteTo(net::Conn& dst) {
-  using Out = std::pair<size_t, Error>;
+net::Task<net::CopyResult> Conn::WriteTo(net::Conn& dst) {
+  using Out = net::CopyResult;
   size_t total = 0;
   for (;;) {
     if (held_.empty()) {

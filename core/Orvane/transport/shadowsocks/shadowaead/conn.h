@@ -46,10 +46,10 @@ class Conn final : public net::ForwardingConn {
   // Pumps src into this connection until src ends: each read becomes one chunk. Returns the bytes
   // taken from src and the error that stopped the pump: none at src's EOF, else src's failure or
   // a failure to seal or write (a chunk whose write failed is counted).
-  net::Task<std::pair<size_t, Error>> ReadFrom(net::Conn& src);
+  net::Task<net::CopyResult> ReadFrom(net::Conn& src);
   // Pumps the decrypted stream into dst until the peer's stream ends. Returns the bytes written
   // to dst and the error that stopped the pump: none at EOF, else "zero chunk" or another failure.
-  net::Task<std::pair<size_t, Error>> WriteTo(net::Conn& dst);
+  net::Task<net::CopyResult> WriteTo(net::Conn& dst);
 
  private:
   net::Task<Status> InitWriter();
