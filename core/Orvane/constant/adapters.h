@@ -135,69 +135,23 @@ class Proxy : public ProxyAdapter {
                                          StatusRanges expected) = 0;
 };
 
-// Forwards everything, chain operations included, to the wrapped outbound connection;
-// ReadBuffer and WriteBuffer as net::ForwardingConn does (net::BufferPath).
-class ForwardingConn : public Conn {
+// Forwards everything, chain operations included, to the wrapped outbound connection; the
+// stream operations are net's one forwarding implementation.
+class ForwardingConn : public net::BasicForwardingConn<Conn> {
  public:
-  explicit ForwardingConn(ConnPtr next, net::BufferPath buffers = net::BufferPath::kOwnReadWrite)
-      : next_(std::move(next)), forward_buffers_(buffers == net::BufferPath::kForward) {}
-  Conn& next_layer() const { return *next_; }
+  using net::BasicForwardingConn<Conn>::BasicForwardingConn;
 
-  // net::Conn
-  net::Executor GetExecutor() const override { return next_->GetExecutor(); }
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return next_->Read(b); }
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return next_->Write(b); }
-  Status Close() override { return next_->Close(); }
-  net::NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
-  net::NetAddrPtr RemoteAddr() const override { return next_->RemoteAddr(); }
-  Status SetDeadline(net::TimePoint t) override { return next_->SetDeadline(t); }
-  Status SetReadDeadline(net::TimePoint t) override { return next_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::TimePoint t) override { return next_->SetWriteDeadline(t); }
-  Task<Status> ReadBuffer(buf::Buffer& b) override {
-    return forward_buffers_ ? next_->ReadBuffer(b) : net::Conn::ReadBuffer(b);
-  }
-  Task<Status> WriteBuffer(buf::Buffer b) override {
-    return forward_buffers_ ? next_->WriteBuffer(std::move(b))
-                            : net::Conn::WriteBuffer(std::move(b));
-  }
-  net::ConnPtr Upstream() const override { return next_; }
-  size_t FrontHeadroom() const override { return next_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return next_->RearHeadroom(); }
   // Conn
   void AppendToChains(const ProxyAdapter& a) override { next_->AppendToChains(a); }
   const Chain& Chains() const override { return next_->Chains(); }
   const Chain& ProviderChains() const override { return next_->ProviderChains(); }
   std::string RemoteDestination() const override { return next_->RemoteDestination(); }
-
- protected:
-  ConnPtr next_;
-
- private:
-  bool forward_buffers_;
 };
 
-class ForwardingPacketConn : public PacketConn {
+class ForwardingPacketConn : public net::BasicForwardingPacketConn<PacketConn> {
  public:
-  explicit ForwardingPacketConn(PacketConnPtr next) : next_(std::move(next)) {}
-  PacketConn& next_layer() const { return *next_; }
+  using net::BasicForwardingPacketConn<PacketConn>::BasicForwardingPacketConn;
 
-  // net::PacketConn
-  net::Executor GetExecutor() const override { return next_->GetExecutor(); }
-  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
-    return next_->ReadFrom(b);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {
-    return next_->WriteTo(b, a);
-  }
-  Task<Result<net::Datagram>> WaitReadFrom() override { return next_->WaitReadFrom(); }
-  Status Close() override { return next_->Close(); }
-  net::NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
-  Status SetDeadline(net::TimePoint t) override { return next_->SetDeadline(t); }
-  Status SetReadDeadline(net::TimePoint t) override { return next_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::TimePoint t) override { return next_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const override { return next_; }
-  size_t FrontHeadroom() const override { return next_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return next_->RearHeadroom(); }
   // PacketConn
   void AppendToChains(const ProxyAdapter& a) override { next_->AppendToChains(a); }
   const Chain& Chains() const override { return next_->Chains(); }
@@ -206,9 +160,6 @@ class ForwardingPacketConn : public PacketConn {
   Task<Status> ResolveUDP(const context::Context& ctx, Metadata& m) override {
     return next_->ResolveUDP(ctx, m);
   }
-
- protected:
-  PacketConnPtr next_;
 };
 
 }  // namespace orvane::constant

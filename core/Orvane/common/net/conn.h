@@ -109,6 +109,17 @@ class Conn {
   virtual size_t RearHeadroom() const { return 0; }
 };
 
+// The one way to ask a chain of wrappers for an optional interface Cap (a capability that is not
+// a virtual query of Conn, such as waiting for a handshake or closing the write side): the first
+// layer from c down its Upstream() chain that implements Cap, or null.
+template <class Cap>
+std::shared_ptr<Cap> FindCapability(ConnPtr c) {
+  for (; c; c = c->Upstream()) {
+    if (auto p = std::dynamic_pointer_cast<Cap>(c)) return p;
+  }
+  return nullptr;
+}
+
 // One received datagram: a pooled buffer (released when the datagram is dropped) and its sender.
 struct Datagram {
   buf::Buffer data;
@@ -169,13 +180,17 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // where they differ, opts in with kForward and keeps the next layer's buffer path.
 enum class BufferPath { kOwnReadWrite, kForward };
 
-// Forwards everything to the next layer; wrappers override what they change.
-class ForwardingConn : public Conn {
+// Forwards everything to the next layer; wrappers override what they change. Base is Conn or a
+// richer connection interface derived from it (the proxy chain's connection), so that one
+// forwarding implementation serves both.
+template <class Base>
+class BasicForwardingConn : public Base {
  public:
-  explicit ForwardingConn(ConnPtr next, BufferPath buffers = BufferPath::kOwnReadWrite)
+  using NextPtr = std::shared_ptr<Base>;
+  explicit BasicForwardingConn(NextPtr next, BufferPath buffers = BufferPath::kOwnReadWrite)
       : next_(std::move(next)), forward_buffers_(buffers == BufferPath::kForward) {}
 
-  Conn& next_layer() const { return *next_; }
+  Base& next_layer() const { return *next_; }
 
   // Conn
   Executor GetExecutor() const override { return next_->GetExecutor(); }
@@ -198,17 +213,24 @@ class ForwardingConn : public Conn {
   size_t RearHeadroom() const override { return next_->RearHeadroom(); }
 
  protected:
-  ConnPtr next_;
+  NextPtr next_;
 
  private:
   bool forward_buffers_;
 };
 
-class ForwardingPacketConn : public PacketConn {
+class ForwardingConn : public BasicForwardingConn<Conn> {
  public:
-  explicit ForwardingPacketConn(PacketConnPtr next) : next_(std::move(next)) {}
+  using BasicForwardingConn<Conn>::BasicForwardingConn;
+};
 
-  PacketConn& next_layer() const { return *next_; }
+template <class Base>
+class BasicForwardingPacketConn : public Base {
+ public:
+  using NextPtr = std::shared_ptr<Base>;
+  explicit BasicForwardingPacketConn(NextPtr next) : next_(std::move(next)) {}
+
+  Base& next_layer() const { return *next_; }
 
   // PacketConn
   Executor GetExecutor() const override { return next_->GetExecutor(); }
@@ -227,7 +249,12 @@ class ForwardingPacketConn : public PacketConn {
   size_t RearHeadroom() const override { return next_->RearHeadroom(); }
 
  protected:
-  PacketConnPtr next_;
+  NextPtr next_;
+};
+
+class ForwardingPacketConn : public BasicForwardingPacketConn<PacketConn> {
+ public:
+  using BasicForwardingPacketConn<PacketConn>::BasicForwardingPacketConn;
 };
 
 }  // namespace orvane::net

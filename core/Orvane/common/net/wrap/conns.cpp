@@ -258,10 +258,8 @@ NetAddrPtr BindPacketConn::LocalAddr() const {
 }
 
 bool NeedHandshake(const ConnPtr& c) {
-  for (ConnPtr cur = c; cur; cur = cur->Upstream()) {
-    if (auto* e = dynamic_cast<HandshakeWaiter*>(cur.get())) return e->NeedHandshake();
-  }
-  return false;
+  auto w = FindCapability<HandshakeWaiter>(c);
+  return w && w->NeedHandshake();
 }
 
 }  // namespace orvane::net::wrap
