@@ -15,12 +15,12 @@ constexpr char kSession[] = "0123456789abcdef0123456789abcdef";
 
 struct Fixture {
   explicit Fixture(size_t core_bytes) {
-    dir = helper_test::MakeTempDir("helper-bench-");
+    dir = helper_test::make_temp_dir("helper-bench-");
     std::string core = "#!/bin/sh\nexec sleep 600\n#";
     core.resize(core_bytes, 'x');
-    helper_test::WriteExecutable(dir / "VeloraCore", core);
+    helper_test::write_executable(dir / "VeloraCore", core);
     int fd = ::open((dir / "VeloraCore").c_str(), O_RDONLY);
-    digest = *HashAndCopy(fd, -1);
+    digest = *hash_and_copy(fd, -1);
     ::close(fd);
     HelperConfig config;
     config.port = 0;
@@ -29,8 +29,8 @@ struct Fixture {
     config.core.core_path = dir / "VeloraCore";
     config.caller_path = fs::read_symlink("/proc/self/exe");
     server = std::make_unique<HelperServer>(config);
-    (void)server->Bind();
-    server->Start();
+    (void)server->bind();
+    server->start();
   }
   ~Fixture() {
     server.reset();
@@ -78,7 +78,7 @@ void BM_HashOnly50MB(benchmark::State& state) {
   Fixture f(50 << 20);
   for (auto _ : state) {
     int fd = ::open((f.dir / "VeloraCore").c_str(), O_RDONLY);
-    benchmark::DoNotOptimize(HashAndCopy(fd, -1));
+    benchmark::DoNotOptimize(hash_and_copy(fd, -1));
     ::close(fd);
   }
   state.SetBytesProcessed(state.iterations() * (50 << 20));

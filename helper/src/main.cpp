@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   ctx.connector = &manager;
   ctx.clock = &svc::SystemClock();
   ctx.executable_path = []() -> Result<std::string> {
-    auto exe = CurrentExecutable();
+    auto exe = current_executable();
     if (!exe) return orvane::Fail(exe.error());
     return exe->string();
   };

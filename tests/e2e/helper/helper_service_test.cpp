@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using helper_test::ReadFile;
+using helper_test::read_file;
 
 constexpr uint16_t kPort = 47890;
 constexpr char kSession[] = "00112233445566778899aabbccddeeff";
@@ -54,7 +54,7 @@ class FakeServiceManager : public ::testing::Test {
     ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
     // Orphaned cores come to this process, so that their end can be observed.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    dir_ = helper_test::MakeTempDir("helper-e2e-");
+    dir_ = helper_test::make_temp_dir("helper-e2e-");
     ASSERT_FALSE(dir_.empty());
     notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
@@ -118,7 +118,7 @@ class FakeServiceManager : public ::testing::Test {
   }
   pid_t CorePid() {
     std::string s;
-    for (int i = 0; i < 300 && (s = ReadFile(dir_ / "started")).empty(); ++i) {
+    for (int i = 0; i < 300 && (s = read_file(dir_ / "started")).empty(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return s.empty() ? 0 : std::stoi(s);

@@ -153,9 +153,9 @@ TEST_F(NginxHTTP, ProtocolsAndUserAgent) {
   for (const auto& c : cases) {
     auto r = Do(c.url, "get", c.h);
     ASSERT_TRUE(r) << c.url << ": " << r.error().Text();
-    EXPECT_EQ(r->StatusCode, 200) << c.url;
-    EXPECT_EQ(r->Body, c.want_body) << c.url;
-    EXPECT_EQ(r->Proto, c.want_proto) << c.url;
+    EXPECT_EQ(r->status_code, 200) << c.url;
+    EXPECT_EQ(r->body, c.want_body) << c.url;
+    EXPECT_EQ(r->proto, c.want_proto) << c.url;
   }
 }
 
@@ -173,8 +173,8 @@ TEST_F(NginxHTTP, BasicAuthFromUserInfo) {
   for (const auto& c : cases) {
     auto r = Do(c.url);
     ASSERT_TRUE(r) << c.url << ": " << r.error().Text();
-    EXPECT_EQ(r->StatusCode, c.want_code) << c.url;
-    if (c.want_code == 200) { EXPECT_EQ(r->Body, c.want_body); }
+    EXPECT_EQ(r->status_code, c.want_code) << c.url;
+    if (c.want_code == 200) { EXPECT_EQ(r->body, c.want_body); }
   }
 }
 
@@ -206,8 +206,8 @@ TEST_F(NginxHTTP, Redirects) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->StatusCode, 200);
-    EXPECT_EQ(r->Body, c.want_body);
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->body, c.want_body);
   }
 }
 
@@ -229,7 +229,7 @@ TEST_F(NginxHTTP, BodiesAreReadUpToTheLimit) {
     auto r = Do(c.url, "GET", {}, std::nullopt, {http::WithBodyLimit(c.limit)});
     if (c.want_ok) {
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(r->Body.size(), 3000u);
+      EXPECT_EQ(r->body.size(), 3000u);
       if (c.url == Plain("/chunked")) { EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked"); }
       continue;
     }
@@ -255,14 +255,14 @@ TEST_F(NginxHTTP, HeaderFieldsThatBreakTheLineAreRefused) {
   for (const auto& c : cases) {
     for (const auto& url : {Plain("/ua"), TLS("/ua")}) {
       auto r = Do(url, "GET", c.h);
-      ASSERT_FALSE(r) << url << " answered " << r->StatusCode;
+      ASSERT_FALSE(r) << url << " answered " << r->status_code;
       EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
     }
   }
   // A tab is part of a value.
   auto ok = Do(Plain("/ua"), "GET", {{"User-Agent", {"a\tb"}}});
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->Body, "a\tb");
+  EXPECT_EQ(ok->body, "a\tb");
 }
 
 TEST_F(NginxHTTP, BadInputFailsBeforeConnecting) {

@@ -161,10 +161,10 @@ Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
     }
     if (!result) return Fail(result.error());
     DownloadResponse out;
-    out.status = result->StatusCode;
+    out.status = result->status_code;
     out.reason = std::string(boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(result->StatusCode)));
-    out.body = std::move(result->Body);
+        static_cast<boost::beast::http::status>(result->status_code)));
+    out.body = std::move(result->body);
     return out;
   };
 }

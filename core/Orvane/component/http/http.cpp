@@ -171,12 +171,12 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
   }
   auto msg = p.release();
   Response r;
-  r.StatusCode = static_cast<int>(msg.result_int());
-  r.Proto = "HTTP/1.1";
+  r.status_code = static_cast<int>(msg.result_int());
+  r.proto = "HTTP/1.1";
   for (const auto& f : msg) {
-    r.Header[CanonicalHeaderKey(std::string(f.name_string()))].push_back(std::string(f.value()));
+    r.header[CanonicalHeaderKey(std::string(f.name_string()))].push_back(std::string(f.value()));
   }
-  r.Body = std::move(msg.body());
+  r.body = std::move(msg.body());
   co_return r;
 }
 
@@ -195,7 +195,7 @@ struct H2State {
 
 Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchange& ex) {
   H2State st;
-  st.resp.Proto = "HTTP/2.0";
+  st.resp.proto = "HTTP/2.0";
   st.body_limit = ex.body_limit;
   if (ex.body) st.body = *ex.body;
   nghttp2_session_callbacks* cbs;
@@ -208,9 +208,9 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
         std::string n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":status") {
-          s->resp.StatusCode = std::atoi(v.c_str());
+          s->resp.status_code = std::atoi(v.c_str());
         } else if (!n.empty() && n[0] != ':') {
-          s->resp.Header[CanonicalHeaderKey(n)].push_back(v);
+          s->resp.header[CanonicalHeaderKey(n)].push_back(v);
         }
         return 0;
       });
@@ -219,11 +219,11 @@ Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchang
               void* ud) -> int {
         auto* s = static_cast<H2State*>(ud);
         if (id != s->stream) return 0;
-        if (len > s->body_limit - s->resp.Body.size()) {
+        if (len > s->body_limit - s->resp.body.size()) {
           s->too_large = true;
           return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-        s->resp.Body.append(reinterpret_cast<const char*>(data), len);
+        s->resp.body.append(reinterpret_cast<const char*>(data), len);
         return 0;
       });
   nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -363,8 +363,8 @@ Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, c
 }  // namespace
 
 std::string Response::Get(const std::string& name) const {
-  auto it = Header.find(CanonicalHeaderKey(name));
-  return it == Header.end() || it->second.empty() ? std::string() : it->second.front();
+  auto it = header.find(CanonicalHeaderKey(name));
+  return it == header.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
 Option WithSpecialProxy(std::string name) {
@@ -465,11 +465,11 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     auto r = co_await context::Run<Response>(ctx, RoundTrip(ctx, *target, ex, opt, *tls_cfg));
     if (!r) co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + Lower(method.substr(1)),
                                   target->text, r.error()));
-    int code = r->StatusCode;
+    int code = r->status_code;
     std::string loc = r->Get("Location");
     bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
     if (!redirect || loc.empty()) {
-      r->URL = target->text;
+      r->url = target->text;
       co_return r;
     }
     if (hop + 1 > kMaxRedirects) {

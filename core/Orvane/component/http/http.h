@@ -31,11 +31,11 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 using Header = HeaderMap;
 
 struct Response {
-  int StatusCode = 0;
-  std::string Proto;  // "HTTP/1.1", "HTTP/2.0"
-  HeaderMap Header;   // canonical names
-  std::string Body;
-  std::string URL;    // of the final request, after redirects
+  int status_code = 0;
+  std::string proto;  // "HTTP/1.1", "HTTP/2.0"
+  HeaderMap header;   // canonical names
+  std::string body;
+  std::string url;    // of the final request, after redirects
   std::string Get(const std::string& name) const;
 };
 

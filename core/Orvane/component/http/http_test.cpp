@@ -56,7 +56,7 @@ TEST(HttpClient, InnerDialerFirstThenDirect) {
     auto r = co_await client.Request(context::Background(), "http://example.test:8080/x", "GET",
                                      {}, std::nullopt);
     CO_ASSERT(r.has_value());
-    EXPECT_EQ(r->Body, "direct");
+    EXPECT_EQ(r->body, "direct");
     EXPECT_EQ(direct.dests, std::vector<std::string>{"example.test:8080"});
 
     settings->SetInnerDialer(inner.Make(true, "inner"));
@@ -65,7 +65,7 @@ TEST(HttpClient, InnerDialerFirstThenDirect) {
     r = co_await client.Request(context::Background(), "http://[2001:db8::1]/", "GET", {},
                                 std::nullopt, via_a);
     CO_ASSERT(r.has_value());
-    EXPECT_EQ(r->Body, "inner");
+    EXPECT_EQ(r->body, "inner");
     EXPECT_EQ(inner.dests, std::vector<std::string>{"[2001:db8::1]:80"});
     EXPECT_EQ(inner.special, std::vector<std::string>{"Proxy A"});
 
@@ -73,7 +73,7 @@ TEST(HttpClient, InnerDialerFirstThenDirect) {
     r = co_await client.Request(context::Background(), "http://10.0.0.1:81/", "GET", {},
                                 std::nullopt);
     CO_ASSERT(r.has_value());
-    EXPECT_EQ(r->Body, "direct") << "a refused inner dial falls back to the direct dialer";
+    EXPECT_EQ(r->body, "direct") << "a refused inner dial falls back to the direct dialer";
     EXPECT_EQ(inner.special.back(), "-");
     EXPECT_EQ(direct.dests.back(), "10.0.0.1:81");
 

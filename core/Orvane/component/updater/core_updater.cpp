@@ -108,7 +108,7 @@ Status CoreUpdater::UpdateLocked(const std::string& current_exe, const std::stri
   vo.zero_trust = true;
   auto vr = options_.fetch(base + "version.txt", vo);
   if (!vr) return Fail(Errorf("get latest version: %w", vr.error()));
-  std::string latest = std::move(vr->Body);
+  std::string latest = std::move(vr->body);
   while (!latest.empty() && latest.back() == '\n') latest.pop_back();
 
   log::Infoln("current version %s, latest version %s", options_.version, latest);
@@ -143,7 +143,7 @@ Status CoreUpdater::UpdateLocked(const std::string& current_exe, const std::stri
     po.zero_trust = true;
     po.body_limit = kMaxPackageSize;
     auto pr = options_.fetch(package_url, po);
-    if (!pr || pr->Body.size() >= kMaxPackageSize) {
+    if (!pr || pr->body.size() >= kMaxPackageSize) {
       if (pr || Is(pr.error(), http::ErrBodyTooLarge())) {
         return Fail(Errorf("downloading: %w",
                            Errorf("attempted to read more than %d bytes", kMaxPackageSize)));
@@ -156,7 +156,7 @@ Status CoreUpdater::UpdateLocked(const std::string& current_exe, const std::stri
                          Errorf("mkdir error: %w", SysError("mkdir", update_dir, errno))));
     }
     log::Debugln("updater: saving package to file %s", package_file);
-    if (auto st = WriteFileAll(package_file, pr->Body, 0755, false); !st) {
+    if (auto st = WriteFileAll(package_file, pr->body, 0755, false); !st) {
       return Fail(Errorf("downloading: %w", st.error()));
     }
     log::Debugln("updater: downloaded package to file %s", package_file);
@@ -170,8 +170,8 @@ Status CoreUpdater::UpdateLocked(const std::string& current_exe, const std::stri
     if (!sr) {
       return Fail(Errorf("verifying: %w", Errorf("signature download failed: %w", sr.error())));
     }
-    if (sr->StatusCode < 200 || sr->StatusCode > 299 ||
-        !VerifyEd25519(options_.signing_key, pr->Body, sr->Body)) {
+    if (sr->status_code < 200 || sr->status_code > 299 ||
+        !VerifyEd25519(options_.signing_key, pr->body, sr->body)) {
       return Fail("verifying: the package signature does not verify");
     }
 

@@ -180,11 +180,11 @@ Result<GeoUpdater::Fetched> GeoUpdater::Read(const std::string& url,
   }
   auto resp = deps_.fetch(url, o);
   if (!resp) return Fail(resp.error());
-  if (resp->StatusCode == 304 && conditional) return Fetched{{}, previous};
-  if (resp->StatusCode < 200 || resp->StatusCode > 299) {
-    return Fail(StatusLine(resp->StatusCode));
+  if (resp->status_code == 304 && conditional) return Fetched{{}, previous};
+  if (resp->status_code < 200 || resp->status_code > 299) {
+    return Fail(StatusLine(resp->status_code));
   }
-  Fetched out{std::move(resp->Body), {}};
+  Fetched out{std::move(resp->body), {}};
   out.digest = utils::MakeHash(out.data);
   if (etag) {
     profile::cachefile::EtagWithHash rec;

@@ -131,9 +131,9 @@ Status UIUpdater::DownloadUILocked() {
   } remove_at_end{tmp};
   log::Debugln("extractedFolder: %s", tmp);
 
-  log::Debugln("compression Type: %s", String(DetectCompression(resp->Body)));
+  log::Debugln("compression Type: %s", String(DetectCompression(resp->body)));
   fs::create_directories(tmp, ec);
-  if (auto st = Extract(resp->Body, tmp); !st) {
+  if (auto st = Extract(resp->body, tmp); !st) {
     return Fail(Errorf("can't extract compressed file: %w", st.error()));
   }
 

@@ -12,7 +12,7 @@
 
 namespace velora::helper {
 
-std::optional<uint64_t> FindTcpSocketInode(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
+std::optional<uint64_t> find_tcp_socket_inode(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
                                            uint16_t local_port) {
   std::ifstream f("/proc/net/tcp");
   std::string line;
@@ -37,7 +37,7 @@ std::optional<uint64_t> FindTcpSocketInode(uint32_t peer_ip, uint16_t peer_port,
   return std::nullopt;
 }
 
-std::vector<pid_t> ProcessesHoldingSocket(uint64_t inode) {
+std::vector<pid_t> processes_holding_socket(uint64_t inode) {
   std::vector<pid_t> pids;
   const std::string want = "socket:[" + std::to_string(inode) + "]";
   DIR* proc = ::opendir("/proc");
@@ -66,11 +66,11 @@ std::vector<pid_t> ProcessesHoldingSocket(uint64_t inode) {
   return pids;
 }
 
-orvane::Status CheckCaller(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
+orvane::Status check_caller(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
                            uint16_t local_port, const std::filesystem::path& expected) {
-  auto inode = FindTcpSocketInode(peer_ip, peer_port, local_ip, local_port);
+  auto inode = find_tcp_socket_inode(peer_ip, peer_port, local_ip, local_port);
   if (!inode) return orvane::Fail("caller socket not found");
-  auto pids = ProcessesHoldingSocket(*inode);
+  auto pids = processes_holding_socket(*inode);
   if (pids.empty()) return orvane::Fail("caller process not found");
   struct stat want;
   if (::stat(expected.c_str(), &want) != 0) return orvane::Fail("expected caller is missing");

@@ -12,12 +12,12 @@ void LogRing::push_log_line(std::string line) {
   lines_.push_back(std::move(line));
 }
 
-std::vector<std::string> LogRing::Lines() const {
+std::vector<std::string> LogRing::lines() const {
   std::lock_guard lock(mu_);
   return {lines_.begin(), lines_.end()};
 }
 
-std::string LogRing::Joined() const {
+std::string LogRing::joined() const {
   std::lock_guard lock(mu_);
   std::string out;
   for (size_t i = 0; i < lines_.size(); ++i) {

@@ -16,9 +16,9 @@ class LogRing {
   // Appends one line, dropping the oldest while the ring is full.
   void push_log_line(std::string line);
   // Every line, oldest first.
-  std::vector<std::string> Lines() const;
+  std::vector<std::string> lines() const;
   // The lines joined with a line feed, without a trailing one.
-  std::string Joined() const;
+  std::string joined() const;
 
  private:
   mutable std::mutex mu_;

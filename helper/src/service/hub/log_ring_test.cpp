@@ -13,19 +13,19 @@ std::vector<std::string> Feed(const std::string& bytes, LogRing& ring) {
   EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fds[1]);
   pipe_core_stderr(fds[0], ring);
-  return ring.Lines();
+  return ring.lines();
 }
 
 TEST(LogRingTest, KeepsTheLast100LinesOldestFirst) {
   LogRing ring;
-  EXPECT_EQ(ring.Joined(), "");
+  EXPECT_EQ(ring.joined(), "");
   for (int i = 1; i <= 150; ++i) ring.push_log_line("l" + std::to_string(i));
-  auto lines = ring.Lines();
+  auto lines = ring.lines();
   ASSERT_EQ(lines.size(), 100u);
   EXPECT_EQ(lines.front(), "l51");
   EXPECT_EQ(lines.back(), "l150");
-  EXPECT_TRUE(ring.Joined().starts_with("l51\nl52\n"));
-  EXPECT_TRUE(ring.Joined().ends_with("\nl150"));
+  EXPECT_TRUE(ring.joined().starts_with("l51\nl52\n"));
+  EXPECT_TRUE(ring.joined().ends_with("\nl150"));
 }
 
 TEST(LogRingTest, ReaderSplitsLinesAndStopsAtInvalidUtf8) {

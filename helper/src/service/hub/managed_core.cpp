@@ -62,25 +62,25 @@ constexpr int kStageExec = 2;
 
 }  // namespace
 
-Error OsError(int err) {
+Error make_os_error(int err) {
   std::error_code ec(err, std::generic_category());
   return Error::FromCode(ec, fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
-std::optional<int32_t> OsErrorNumber(const Error& err) {
+std::optional<int32_t> os_error_number(const Error& err) {
   auto code = err.Code();
   if (code && code.category() == std::generic_category()) return code.value();
   return std::nullopt;
 }
 
-Result<fs::path> CurrentExecutable() {
+Result<fs::path> current_executable() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return orvane::Fail(OsError(ec.value()));
+  if (ec) return orvane::Fail(make_os_error(ec.value()));
   return p;
 }
 
-Result<std::string> HashAndCopy(int fd, int copy_to) {
+Result<std::string> hash_and_copy(int fd, int copy_to) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return orvane::Fail("SHA256 unavailable");
@@ -90,7 +90,7 @@ Result<std::string> HashAndCopy(int fd, int copy_to) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return orvane::Fail(OsError(errno));
+      return orvane::Fail(make_os_error(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
@@ -98,7 +98,7 @@ Result<std::string> HashAndCopy(int fd, int copy_to) {
       ssize_t w = ::write(copy_to, buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return orvane::Fail(OsError(errno));
+        return orvane::Fail(make_os_error(errno));
       }
       off += w;
     }
@@ -129,7 +129,7 @@ CoreSlot::~CoreSlot() {
 
 Result<fs::path> CoreSlot::resolve_core_path() const {
   if (options_.core_path) return *options_.core_path;
-  auto exe = CurrentExecutable();
+  auto exe = current_executable();
   if (!exe) return orvane::Fail(exe.error());
   if (!exe->has_parent_path()) return orvane::Fail("helper executable has no parent directory");
   return exe->parent_path() / "VeloraCore";
@@ -137,14 +137,14 @@ Result<fs::path> CoreSlot::resolve_core_path() const {
 
 Result<int> CoreSlot::verify_core_sha256(int core_fd) {
   Fd mem(::memfd_create("VeloraCore", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (mem.get() < 0) return orvane::Fail(OsError(errno));
-  auto digest = HashAndCopy(core_fd, mem.get());
+  if (mem.get() < 0) return orvane::Fail(make_os_error(errno));
+  auto digest = hash_and_copy(core_fd, mem.get());
   if (!digest) return orvane::Fail(digest.error());
   if (*digest != options_.expected_sha256) return orvane::Fail("Core executable SHA256 mismatch");
   // From here on the bytes that run are exactly the bytes that were hashed.
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
       0) {
-    return orvane::Fail(OsError(errno));
+    return orvane::Fail(make_os_error(errno));
   }
   return mem.release();
 }
@@ -168,7 +168,7 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
   }
   fs::path core_dir = core_path->parent_path();
   Fd core_fd(::open(core_path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (core_fd.get() < 0) return fail(StartFailure::kVerificationFailed, OsError(errno));
+  if (core_fd.get() < 0) return fail(StartFailure::kVerificationFailed, make_os_error(errno));
   char magic[2] = {0, 0};
   bool script = ::pread(core_fd.get(), magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   auto mem_fd = verify_core_sha256(core_fd.get());
@@ -178,13 +178,13 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
   // Create the process.
   int err_pipe[2], stderr_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    Error e = OsError(errno);
+    Error e = make_os_error(errno);
     ring_->push_log_line(e.Text());
     return fail(StartFailure::kLaunchFailed, e);
   }
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
   if (::pipe2(stderr_pipe, O_CLOEXEC) != 0) {
-    Error e = OsError(errno);
+    Error e = make_os_error(errno);
     ring_->push_log_line(e.Text());
     return fail(StartFailure::kLaunchFailed, e);
   }
@@ -213,7 +213,7 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
     ChildFail(err_w.get(), kStageExec);
   }
   if (pid < 0) {
-    Error e = OsError(errno);
+    Error e = make_os_error(errno);
     ring_->push_log_line(e.Text());
     return fail(StartFailure::kLaunchFailed, e);
   }
@@ -230,7 +230,7 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    Error e = OsError(child.err);
+    Error e = make_os_error(child.err);
     if (child.stage == kStageConfine) {
       ring_->push_log_line("Helper could not confine the Core: " + e.Text());
       return fail(StartFailure::kConfinementFailed, e);
@@ -249,7 +249,7 @@ tl::expected<StartReply, StartFailure> CoreSlot::handle_start(const std::string&
   };
   int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
-    Error e = OsError(errno);
+    Error e = make_os_error(errno);
     kill_child();
     ring_->push_log_line("Helper could not confine the Core: " + e.Text());
     return fail(StartFailure::kConfinementFailed, e);
@@ -279,7 +279,7 @@ Result<StopOutcome> CoreSlot::handle_stop(const std::string& session_id) {
   return StopOutcome::kStopped;
 }
 
-void CoreSlot::StopOnShutdown() {
+void CoreSlot::stop_on_shutdown() {
   std::lock_guard lock(mu_);
   if (auto st = stop_managed_core(); !st) {
     ring_->push_log_line("Helper could not stop the managed Core on shutdown: " +
@@ -299,7 +299,7 @@ Status CoreSlot::stop_managed_core() {
     // so the group can still be killed safely.
     if (::waitid(static_cast<idtype_t>(P_PIDFD), core_->pidfd, &info,
                  WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return orvane::Fail(OsError(errno));
+      return orvane::Fail(make_os_error(errno));
     }
     if (info.si_pid != 0) {
       // Whatever the core left behind in its group ends with it.

@@ -61,14 +61,14 @@ struct StartFailure {
 enum class StopOutcome { kNotRunning, kSessionMismatch, kStopped };
 
 // "<description> (os error N)" for an errno value, carrying the code.
-Error OsError(int err);
+Error make_os_error(int err);
 // The operating-system error number in err's chain, if any.
-std::optional<int32_t> OsErrorNumber(const Error& err);
+std::optional<int32_t> os_error_number(const Error& err);
 // The full path of the running executable.
-Result<std::filesystem::path> CurrentExecutable();
+Result<std::filesystem::path> current_executable();
 // Hashes fd from its current position to its end with SHA-256 and, when copy_to >= 0, writes the
 // same bytes there; returns the digest as lowercase hex.
-Result<std::string> HashAndCopy(int fd, int copy_to);
+Result<std::string> hash_and_copy(int fd, int copy_to);
 
 class CoreSlot {
  public:
@@ -85,7 +85,7 @@ class CoreSlot {
                                                       const std::string& session_id);
   Result<StopOutcome> handle_stop(const std::string& session_id);
   // The final stop when the service stops; a failure is logged to the ring.
-  void StopOnShutdown();
+  void stop_on_shutdown();
 
  private:
   // Terminates and releases the managed core, if any. The caller holds mu_.

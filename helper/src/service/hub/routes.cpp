@@ -65,14 +65,14 @@ Response Ping(const Request& req, HelperApi& api, const std::string& digest) {
     }
     auto path = api.slot->resolve_core_path();
     Result<std::filesystem::path> exe =
-        path ? CurrentExecutable() : Result<std::filesystem::path>();
+        path ? current_executable() : Result<std::filesystem::path>();
     if (path) {
       int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        exe = orvane::Fail(OsError(errno));
+        exe = orvane::Fail(make_os_error(errno));
       } else {
         ::close(fd);
-        exe = CurrentExecutable();
+        exe = current_executable();
       }
     } else {
       exe = orvane::Fail(path.error());
@@ -87,11 +87,11 @@ Response Ping(const Request& req, HelperApi& api, const std::string& digest) {
   }
 }
 
-Response Start(HelperApi& api, const std::string& address, const std::string& session_id) {
-  if (!IsCoreAddress(address)) {
+Response start(HelperApi& api, const std::string& address, const std::string& session_id) {
+  if (!is_core_address(address)) {
     return write_error_reply(http::status::bad_request, "invalidRequest", "invalid Core address");
   }
-  if (!IsSessionId(session_id)) {
+  if (!is_session_id(session_id)) {
     return write_error_reply(http::status::bad_request, "invalidRequest",
                              "invalid Core session ID");
   }
@@ -106,7 +106,7 @@ Response Start(HelperApi& api, const std::string& address, const std::string& se
         return write_error_reply(http::status::conflict, "coreVerificationFailed", e.Text());
       case StartFailure::kLaunchFailed:
         return write_error_reply(http::status::internal_server_error, "processLaunchFailed",
-                                 e.Text(), OsErrorNumber(e));
+                                 e.Text(), os_error_number(e));
       case StartFailure::kConfinementFailed:
         return write_error_reply(http::status::internal_server_error, "internalError",
                                  "Core confinement failed: " + e.Text());
@@ -120,7 +120,7 @@ Response Start(HelperApi& api, const std::string& address, const std::string& se
 }
 
 Response Stop(HelperApi& api, const std::string& session_id) {
-  if (!IsSessionId(session_id)) {
+  if (!is_session_id(session_id)) {
     return write_error_reply(http::status::bad_request, "invalidRequest",
                              "invalid Core session ID");
   }
@@ -194,7 +194,7 @@ Response ping_reply(http::status status, std::string body) {
 
 void add_protocol_header(Response& res) { res.set(kProtocolHeader, kProtocolVersion); }
 
-Response ForeignCallerReply() {
+Response foreign_caller_reply() {
   return write_error_reply(http::status::forbidden, "forbidden", "Helper caller not allowed");
 }
 
@@ -216,7 +216,7 @@ Response helper_routes(const Request& req, HelperApi& api) {
       if (method != http::verb::get) return MethodNotAllowed();
       std::optional<std::string_view> query;
       if (target->has_query()) query = std::string_view(target->encoded_query());
-      auto digest = ParsePingQuery(query);
+      auto digest = parse_ping_query(query);
       if (!digest) {
         auto res =
             write_error_reply(http::status::bad_request, "invalidRequest", "invalid ping query");
@@ -229,17 +229,17 @@ Response helper_routes(const Request& req, HelperApi& api) {
       if (method != http::verb::post) return MethodNotAllowed();
       if (!IsJsonContentType(req[http::field::content_type])) return Unhandled();
       if (path == "/start") {
-        auto body = ParseStrictObject(req.body(), {"address", "sessionId"});
+        auto body = parse_strict_object(req.body(), {"address", "sessionId"});
         if (!body) return InvalidBody();
-        return Start(api, (*body)["address"], (*body)["sessionId"]);
+        return start(api, (*body)["address"], (*body)["sessionId"]);
       }
-      auto body = ParseStrictObject(req.body(), {"sessionId"});
+      auto body = parse_strict_object(req.body(), {"sessionId"});
       if (!body) return InvalidBody();
       return Stop(api, (*body)["sessionId"]);
     }
     if (path == "/logs") {
       if (method != http::verb::get) return MethodNotAllowed();
-      auto res = Make(http::status::ok, "text/plain; charset=utf-8", api.ring->Joined());
+      auto res = Make(http::status::ok, "text/plain; charset=utf-8", api.ring->joined());
       res.set(http::field::cache_control, "no-store");
       return res;
     }

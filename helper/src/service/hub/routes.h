@@ -36,6 +36,6 @@ void add_protocol_header(Response& res);
 Response helper_routes(const Request& req, HelperApi& api);
 
 // The reply to a connection whose caller is not the Velora application.
-Response ForeignCallerReply();
+Response foreign_caller_reply();
 
 }  // namespace velora::helper

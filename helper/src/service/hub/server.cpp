@@ -30,20 +30,20 @@ HelperServer::HelperServer(HelperConfig config, std::shared_ptr<LogRing> ring)
   api_.ring = ring_.get();
   if (config_.caller_path) {
     caller_path_ = *config_.caller_path;
-  } else if (auto exe = CurrentExecutable(); exe) {
+  } else if (auto exe = current_executable(); exe) {
     caller_path_ = exe->parent_path() / "Velora";
   }
 }
 
 HelperServer::~HelperServer() {
-  Shutdown();
+  shutdown();
   pool_.join();
 }
 
-Status HelperServer::Bind() {
+Status HelperServer::bind() {
   auto fail = [](const boost::system::error_code& ec) {
-    return orvane::Fail(Error::Wrap("error creating server listener: " + OsError(ec.value()).Text(),
-                                    OsError(ec.value())));
+    return orvane::Fail(Error::Wrap("error creating server listener: " + make_os_error(ec.value()).Text(),
+                                    make_os_error(ec.value())));
   };
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v4(config_.address, ec);
@@ -72,20 +72,20 @@ Status HelperServer::Bind() {
   return orvane::Ok();
 }
 
-void HelperServer::Start() {
+void HelperServer::start() {
   started_ = true;
   {
     std::lock_guard lock(mu_);
     accepting_ = true;
   }
-  orvane::runtime::Spawn(acceptor_.get_executor(), Accept(), "helper accept");
+  orvane::runtime::Spawn(acceptor_.get_executor(), accept(), "helper accept");
   int n = config_.io_threads > 0
               ? config_.io_threads
               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-asio::awaitable<void> HelperServer::Accept() {
+asio::awaitable<void> HelperServer::accept() {
   for (;;) {
     tcp::socket socket(asio::make_strand(io_));
     auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
@@ -106,14 +106,14 @@ asio::awaitable<void> HelperServer::Accept() {
       std::lock_guard lock(mu_);
       sessions_.push_back(s);
     }
-    orvane::runtime::Spawn(s->socket.get_executor(), Serve(s), "helper session");
+    orvane::runtime::Spawn(s->socket.get_executor(), serve(s), "helper session");
   }
   std::lock_guard lock(mu_);
   accepting_ = false;
   cv_.notify_all();
 }
 
-asio::awaitable<void> HelperServer::Serve(std::shared_ptr<Session> s) {
+asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
   auto& sock = s->socket;
   bool allowed = false;
   {
@@ -121,7 +121,7 @@ asio::awaitable<void> HelperServer::Serve(std::shared_ptr<Session> s) {
     auto peer = sock.remote_endpoint(e1);
     auto local = sock.local_endpoint(e2);
     if (!e1 && !e2 && peer.address().is_v4()) {
-      allowed = CheckCaller(peer.address().to_v4().to_uint(), peer.port(),
+      allowed = check_caller(peer.address().to_v4().to_uint(), peer.port(),
                             local.address().to_v4().to_uint(), local.port(), caller_path_)
                     .has_value();
     }
@@ -149,7 +149,7 @@ asio::awaitable<void> HelperServer::Serve(std::shared_ptr<Session> s) {
     Request req = parser.release();
     Response res;
     if (!allowed) {
-      res = ForeignCallerReply();
+      res = foreign_caller_reply();
     } else {
       res = co_await asio::co_spawn(
           pool_.get_executor(),
@@ -163,16 +163,16 @@ asio::awaitable<void> HelperServer::Serve(std::shared_ptr<Session> s) {
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
-  Finished(s.get());
+  finished(s.get());
 }
 
-void HelperServer::Finished(Session* s) {
+void HelperServer::finished(Session* s) {
   std::lock_guard lock(mu_);
   sessions_.remove_if([s](const auto& p) { return p.get() == s; });
   cv_.notify_all();
 }
 
-void HelperServer::Shutdown() {
+void HelperServer::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   stopping_.store(true);

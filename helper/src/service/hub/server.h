@@ -35,14 +35,14 @@ class HelperServer {
   HelperServer& operator=(const HelperServer&) = delete;
 
   // Binds the listener; fails with "error creating server listener: " and the system error.
-  Status Bind();
+  Status bind();
   // Serves on the runtime's threads until Shutdown.
-  void Start();
+  void start();
   // Stops accepting, lets open requests finish, waits until every connection has closed. The
   // managed core is left alone (see StopCore). Idempotent.
-  void Shutdown();
+  void shutdown();
   // The final stop of the managed core.
-  void StopCore() { slot_.StopOnShutdown(); }
+  void stop_core() { slot_.stop_on_shutdown(); }
 
   uint16_t port() const { return port_; }
   CoreSlot& slot() { return slot_; }
@@ -50,9 +50,9 @@ class HelperServer {
 
  private:
   struct Session;
-  boost::asio::awaitable<void> Accept();
-  boost::asio::awaitable<void> Serve(std::shared_ptr<Session> s);
-  void Finished(Session* s);
+  boost::asio::awaitable<void> accept();
+  boost::asio::awaitable<void> serve(std::shared_ptr<Session> s);
+  void finished(Session* s);
 
   HelperConfig config_;
   std::shared_ptr<LogRing> ring_;

@@ -73,7 +73,7 @@ bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
 class HelperServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = helper_test::MakeTempDir("helper-test-");
+    dir_ = helper_test::make_temp_dir("helper-test-");
     ASSERT_FALSE(dir_.empty());
     core_ = dir_ / "VeloraCore";
   }
@@ -86,9 +86,9 @@ class HelperServerTest : public ::testing::Test {
   // Installs a core script and starts a helper that accepts exactly it.
   void StartHelper(const std::string& core_text, int terminate_signal = SIGKILL,
                    std::optional<fs::path> caller = std::nullopt) {
-    helper_test::WriteExecutable(core_, core_text);
+    helper_test::write_executable(core_, core_text);
     int fd = ::open(core_.c_str(), O_RDONLY);
-    auto digest = HashAndCopy(fd, -1);
+    auto digest = hash_and_copy(fd, -1);
     ::close(fd);
     ASSERT_TRUE(digest);
     digest_ = *digest;
@@ -100,8 +100,8 @@ class HelperServerTest : public ::testing::Test {
     config.core.terminate_signal = terminate_signal;
     config.caller_path = caller ? *caller : fs::read_symlink("/proc/self/exe");
     server_ = std::make_unique<HelperServer>(config);
-    ASSERT_TRUE(server_->Bind());
-    server_->Start();
+    ASSERT_TRUE(server_->bind());
+    server_->start();
   }
 
   Reply Post(std::string target, std::string body) {
@@ -112,7 +112,7 @@ class HelperServerTest : public ::testing::Test {
   pid_t StartedPid() {
     std::string s;
     WaitFor([&] {
-      s = helper_test::ReadFile(dir_ / "started");
+      s = helper_test::read_file(dir_ / "started");
       return !s.empty() && s.back() == '\n';
     });
     return s.empty() ? 0 : std::stoi(s.substr(0, s.find_first_of(" \n")));
@@ -133,7 +133,7 @@ TEST_F(HelperServerTest, StartsTheVerifiedCoreWithThePidItReports) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(r.body, fmt::format(R"({{"sessionId":"{}","pid":{}}})", kSession, pid));
   // The core got the pipe address as its one argument and runs in its own process group.
-  EXPECT_EQ(helper_test::ReadFile(dir_ / "started"),
+  EXPECT_EQ(helper_test::read_file(dir_ / "started"),
             fmt::format("{} {}\n", pid, Address(kSession)));
   EXPECT_EQ(::getpgid(pid), pid);
 
@@ -151,7 +151,7 @@ TEST_F(HelperServerTest, OneChangedByteFailsVerificationAndStartsNothing) {
   StartHelper(kChattyCore);
   std::string text = kChattyCore;
   text[text.size() - 2] = '1';  // sleep 601
-  helper_test::WriteExecutable(core_, text);
+  helper_test::write_executable(core_, text);
   auto r = Post("/start", StartJson(kSession));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
@@ -392,7 +392,7 @@ TEST_F(HelperServerTest, ShutdownClosesIdleConnectionsAndLetsAStartedRequestFini
       server_->port(), body.size());
   asio::write(busy, asio::buffer(head + body.substr(0, 10)));
 
-  std::thread shutdown([&] { server_->Shutdown(); });
+  std::thread shutdown([&] { server_->shutdown(); });
   // The idle connection is closed without waiting.
   char c;
   boost::system::error_code ec;
@@ -408,7 +408,7 @@ TEST_F(HelperServerTest, ShutdownClosesIdleConnectionsAndLetsAStartedRequestFini
   EXPECT_FALSE(res.keep_alive());
   shutdown.join();
   pid_t pid = StartedPid();
-  server_->StopCore();
+  server_->stop_core();
   EXPECT_FALSE(Alive(pid));
 }
 

@@ -58,18 +58,18 @@ inline Reply Send(uint16_t port, const Call& call) {
   return r;
 }
 
-inline std::filesystem::path MakeTempDir(const std::string& prefix) {
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   char* made = ::mkdtemp(tmpl.data());
   return made ? std::filesystem::path(made) : std::filesystem::path();
 }
 
-inline void WriteExecutable(const std::filesystem::path& p, const std::string& text) {
+inline void write_executable(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   ::chmod(p.c_str(), 0755);
 }
 
-inline std::string ReadFile(const std::filesystem::path& p) {
+inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }

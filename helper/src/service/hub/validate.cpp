@@ -70,17 +70,17 @@ struct StrictHandler {
 
 }  // namespace
 
-bool IsSessionId(std::string_view s) {
+bool is_session_id(std::string_view s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), IsLowerHex);
 }
 
-bool IsCoreAddress(std::string_view s) {
+bool is_core_address(std::string_view s) {
   return s.size() == kCorePipePrefix.size() + 32 &&
          s.substr(0, kCorePipePrefix.size()) == kCorePipePrefix &&
-         IsSessionId(s.substr(kCorePipePrefix.size()));
+         is_session_id(s.substr(kCorePipePrefix.size()));
 }
 
-std::optional<std::map<std::string, std::string>> ParseStrictObject(
+std::optional<std::map<std::string, std::string>> parse_strict_object(
     std::string_view body, const std::vector<std::string_view>& keys) {
   boost::json::basic_parser<StrictHandler> p(boost::json::parse_options{});
   p.handler().keys = &keys;
@@ -92,7 +92,7 @@ std::optional<std::map<std::string, std::string>> ParseStrictObject(
   return std::move(members);
 }
 
-std::optional<std::string> ParsePingQuery(std::optional<std::string_view> query) {
+std::optional<std::string> parse_ping_query(std::optional<std::string_view> query) {
   if (!query) return std::nullopt;
   // Form decoding: percent escapes, '+' as a blank.
   auto decode = [](std::string_view s) -> std::optional<std::string> {

@@ -12,16 +12,16 @@ namespace velora::helper {
 inline constexpr std::string_view kCorePipePrefix = "\\\\.\\pipe\\PondelCore_";
 
 // 32 characters, each 0-9 or a-f.
-bool IsSessionId(std::string_view s);
+bool is_session_id(std::string_view s);
 // The pipe prefix (byte for byte) followed by a session identifier, nothing else.
-bool IsCoreAddress(std::string_view s);
+bool is_core_address(std::string_view s);
 
 // A JSON text that is one object whose members are all texts, each key among `keys`, each at most
 // once, every key present; white space only around it. Anything else gives nothing.
-std::optional<std::map<std::string, std::string>> ParseStrictObject(
+std::optional<std::map<std::string, std::string>> parse_strict_object(
     std::string_view body, const std::vector<std::string_view>& keys);
 
 // The `coreSha256` of a ping query (form-decoded, the only parameter, exactly once).
-std::optional<std::string> ParsePingQuery(std::optional<std::string_view> query);
+std::optional<std::string> parse_ping_query(std::optional<std::string_view> query);
 
 }  // namespace velora::helper

@@ -24,8 +24,8 @@ TEST(ValidateTest, SessionIdsAndCoreAddresses) {
       {"\\\\.\\pipe\\PondelCore_0123456789abcdef0123456789abcdeF", false, false},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(IsSessionId(r.text), r.session) << r.text;
-    EXPECT_EQ(IsCoreAddress(r.text), r.address) << r.text;
+    EXPECT_EQ(is_session_id(r.text), r.session) << r.text;
+    EXPECT_EQ(is_core_address(r.text), r.address) << r.text;
   }
 }
 
@@ -55,10 +55,10 @@ TEST(ValidateTest, StrictObjects) {
       {"{\"address\":\"\xff\",\"sessionId\":\"b\"}", false},
   };
   for (const auto& r : rows) {
-    auto got = ParseStrictObject(r.body, keys);
+    auto got = parse_strict_object(r.body, keys);
     EXPECT_EQ(got.has_value(), r.ok) << r.body;
   }
-  auto got = ParseStrictObject(R"({"address":"a\\b","sessionId":"c"})", keys);
+  auto got = parse_strict_object(R"({"address":"a\\b","sessionId":"c"})", keys);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["address"], "a\\b");
   EXPECT_EQ((*got)["sessionId"], "c");
@@ -76,7 +76,7 @@ TEST(ValidateTest, PingQueries) {
       {"coreSha256=%zz", std::nullopt},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(ParsePingQuery(r.query), r.digest) << r.query.value_or("(none)");
+    EXPECT_EQ(parse_ping_query(r.query), r.digest) << r.query.value_or("(none)");
   }
 }
 

@@ -18,7 +18,7 @@ std::optional<uint32_t> Code(const Error& e) { return svc::SystemErrorNumber(e);
 
 }  // namespace
 
-std::string QuoteBinaryPath(std::string_view path) {
+std::string quote_binary_path(std::string_view path) {
   if (!path.empty() && path.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(path);
   }
@@ -42,7 +42,7 @@ std::string QuoteBinaryPath(std::string_view path) {
   return out;
 }
 
-std::string FormatErrorReport(const Error& err) {
+std::string format_error_report(const Error& err) {
   std::string out = "Error: " + err.Text() + "\n";
   std::vector<std::string> causes;
   for (const Error* e = &err; !e->Unwrap().empty();) {
@@ -59,11 +59,11 @@ std::string FormatErrorReport(const Error& err) {
   return out;
 }
 
-Error ServiceManagerFailure(std::string step, Error os_error) {
+Error service_manager_failure(std::string step, Error os_error) {
   return Error::Wrap(std::move(step), Error::Wrap("IO error in winapi call", std::move(os_error)));
 }
 
-svc::ServiceConfig HelperServiceConfig(std::string binary_path) {
+svc::ServiceConfig helper_service_config(std::string binary_path) {
   svc::ServiceConfig c;
   c.name = std::string(kServiceName);
   c.display_name = std::string(kServiceDisplayName);
@@ -74,7 +74,7 @@ svc::ServiceConfig HelperServiceConfig(std::string binary_path) {
   return c;
 }
 
-svc::FailureActions HelperFailureActions() {
+svc::FailureActions helper_failure_actions() {
   svc::FailureActions a;
   a.reset_period_s = 86400;
   a.actions.assign(3, svc::FailureAction{svc::kActionRestart, 5000});
@@ -89,7 +89,7 @@ Status wait_service_deleted(svc::ServiceManager& manager, svc::Clock& clock) {
       auto code = Code(s.error());
       if (code == svc::kErrorServiceDoesNotExist) return orvane::Ok();
       if (code != svc::kErrorServiceMarkedForDelete) {
-        return orvane::Fail(ServiceManagerFailure("check helper service deletion", s.error()));
+        return orvane::Fail(service_manager_failure("check helper service deletion", s.error()));
       }
     }
     s = Result<svc::ServicePtr>();  // closes the handle
@@ -107,7 +107,7 @@ Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
     auto code = Code(opened.error());
     if (code == svc::kErrorServiceDoesNotExist) return orvane::Ok();
     if (code == svc::kErrorServiceMarkedForDelete) return wait_service_deleted(manager, clock);
-    return orvane::Fail(ServiceManagerFailure("open existing helper service", opened.error()));
+    return orvane::Fail(service_manager_failure("open existing helper service", opened.error()));
   }
   svc::ServicePtr service = std::move(*opened);
   const auto begin = clock.Now();
@@ -115,7 +115,7 @@ Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
     auto state = service->QueryState();
     if (!state) {
       return orvane::Fail(
-          ServiceManagerFailure("query helper service before stopping", state.error()));
+          service_manager_failure("query helper service before stopping", state.error()));
     }
     if (!ValidState(*state)) {
       return orvane::Fail(
@@ -128,7 +128,7 @@ Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
         auto code = Code(sent.error());
         if (code == svc::kErrorServiceNotActive) break;
         if (code != svc::kErrorServiceCannotAcceptCtrl) {
-          return orvane::Fail(ServiceManagerFailure("stop helper service", sent.error()));
+          return orvane::Fail(service_manager_failure("stop helper service", sent.error()));
         }
       } else if (!ValidState(*sent)) {
         return orvane::Fail(Error::Wrap("stop helper service", InvalidState(*sent)));
@@ -143,7 +143,7 @@ Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
   if (auto del = service->Delete(); !del) {
     auto code = Code(del.error());
     if (code != svc::kErrorServiceDoesNotExist && code != svc::kErrorServiceMarkedForDelete) {
-      return orvane::Fail(ServiceManagerFailure("delete helper service", del.error()));
+      return orvane::Fail(service_manager_failure("delete helper service", del.error()));
     }
   }
   service.reset();
@@ -153,30 +153,30 @@ Status uninstall_service(svc::ServiceManager& manager, svc::Clock& clock) {
 Status install_service(CommandContext& ctx) {
   auto manager = ctx.connector->Open(svc::kManagerConnect | svc::kManagerCreateService);
   if (!manager) {
-    return orvane::Fail(ServiceManagerFailure("open Windows service manager", manager.error()));
+    return orvane::Fail(service_manager_failure("open Windows service manager", manager.error()));
   }
   if (auto st = uninstall_service(**manager, *ctx.clock); !st) return st;
   auto exe = ctx.executable_path();
   if (!exe) return orvane::Fail(Error::Wrap("resolve helper executable path", exe.error()));
   auto created = (*manager)->CreateService(
-      HelperServiceConfig(QuoteBinaryPath(*exe)),
+      helper_service_config(quote_binary_path(*exe)),
       svc::kServiceStart | svc::kServiceQueryStatus | svc::kServiceChangeConfig);
   if (!created) {
-    return orvane::Fail(ServiceManagerFailure("create helper service", created.error()));
+    return orvane::Fail(service_manager_failure("create helper service", created.error()));
   }
   svc::ServicePtr service = std::move(*created);
-  if (auto st = service->SetFailureActions(HelperFailureActions()); !st) {
-    return orvane::Fail(ServiceManagerFailure("configure helper service recovery", st.error()));
+  if (auto st = service->SetFailureActions(helper_failure_actions()); !st) {
+    return orvane::Fail(service_manager_failure("configure helper service recovery", st.error()));
   }
   if (auto st = service->Start(); !st && Code(st.error()) != svc::kErrorServiceAlreadyRunning) {
-    return orvane::Fail(ServiceManagerFailure("start helper service", st.error()));
+    return orvane::Fail(service_manager_failure("start helper service", st.error()));
   }
   const auto begin = ctx.clock->Now();
   for (;;) {
     auto state = service->QueryState();
     if (!state) {
       return orvane::Fail(
-          ServiceManagerFailure("query helper service after starting", state.error()));
+          service_manager_failure("query helper service after starting", state.error()));
     }
     if (!ValidState(*state)) {
       return orvane::Fail(Error::Wrap("query helper service after starting", InvalidState(*state)));
@@ -194,7 +194,7 @@ Status install_service(CommandContext& ctx) {
 Status uninstall_command(CommandContext& ctx) {
   auto manager = ctx.connector->Open(svc::kManagerConnect);
   if (!manager) {
-    return orvane::Fail(ServiceManagerFailure("open Windows service manager", manager.error()));
+    return orvane::Fail(service_manager_failure("open Windows service manager", manager.error()));
   }
   return uninstall_service(**manager, *ctx.clock);
 }
@@ -219,7 +219,7 @@ int run_helper_main(const std::vector<std::string>& args, CommandContext& ctx, s
     result = uninstall_command(ctx);
   }
   if (!result) {
-    err << FormatErrorReport(result.error());
+    err << format_error_report(result.error());
     err.flush();
     return 1;
   }

@@ -20,19 +20,19 @@ inline constexpr std::string_view kServiceDisplayName = "VeloraHelper";
 
 // The binary path as the service registration holds it: unchanged, or, when it holds a blank, a
 // tab, a line feed, a vertical tab or a double quote, quoted with the Windows command-line rules.
-std::string QuoteBinaryPath(std::string_view path);
+std::string quote_binary_path(std::string_view path);
 
 // The console report of an error chain: "Error: <top>", then, when there are causes, an empty
 // line, "Caused by:" and one line per cause. Every line ends with a line feed.
-std::string FormatErrorReport(const Error& err);
+std::string format_error_report(const Error& err);
 
 // A failed call of the service manager under a step's text: step, "IO error in winapi call", the
 // operating system's error.
-Error ServiceManagerFailure(std::string step, Error os_error);
+Error service_manager_failure(std::string step, Error os_error);
 
 // The registration that install writes.
-svc::ServiceConfig HelperServiceConfig(std::string binary_path);
-svc::FailureActions HelperFailureActions();
+svc::ServiceConfig helper_service_config(std::string binary_path);
+svc::FailureActions helper_failure_actions();
 
 struct CommandContext {
   svc::ServiceManagerConnector* connector = nullptr;

@@ -29,17 +29,17 @@ TEST(CommandLineTest, BinaryPathQuoting) {
       {R"(C:\a\"b)", R"("C:\a\\\"b")"},
       {"C:\\a\vb", "\"C:\\a\vb\""},
   };
-  for (const auto& r : rows) EXPECT_EQ(QuoteBinaryPath(r.in), r.out) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(quote_binary_path(r.in), r.out) << r.in;
 }
 
 TEST(CommandLineTest, ErrorReportShapes) {
-  EXPECT_EQ(FormatErrorReport(Error::New("helper accepts at most one command")),
+  EXPECT_EQ(format_error_report(Error::New("helper accepts at most one command")),
             "Error: helper accepts at most one command\n");
-  EXPECT_EQ(FormatErrorReport(Error::Wrap("resolve helper executable path",
+  EXPECT_EQ(format_error_report(Error::Wrap("resolve helper executable path",
                                           Error::New("No such file (os error 2)"))),
             "Error: resolve helper executable path\n\nCaused by:\n    No such file (os error 2)\n");
   // An install without administrator rights.
-  EXPECT_EQ(FormatErrorReport(ServiceManagerFailure("open Windows service manager",
+  EXPECT_EQ(format_error_report(service_manager_failure("open Windows service manager",
                                                     svc::SystemError(svc::kErrorAccessDenied))),
             "Error: open Windows service manager\n"
             "\n"
@@ -63,7 +63,7 @@ class CommandTest : public ::testing::Test {
     err_.str("");
     return run_helper_main(args, ctx_, err_);
   }
-  void RegisterRunning() { fake_.Register(HelperServiceConfig("old"), svc::kRunning); }
+  void RegisterRunning() { fake_.Register(helper_service_config("old"), svc::kRunning); }
 
   FakeClock clock_;
   FakeServiceManager fake_;
@@ -123,7 +123,7 @@ TEST_F(CommandTest, InstallReplacesARunningServiceAndWaitsForRunning) {
   auto rec = fake_.Find("PondelHelperService");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, svc::kRunning);
-  EXPECT_EQ(rec->config, HelperServiceConfig("\"/opt/Velora App/VeloraHelper\""));
+  EXPECT_EQ(rec->config, helper_service_config("\"/opt/Velora App/VeloraHelper\""));
   EXPECT_EQ(rec->config.display_name, "VeloraHelper");
   EXPECT_EQ(rec->config.start_type, 2u);
   ASSERT_TRUE(rec->failure_actions);
@@ -197,14 +197,14 @@ TEST_F(CommandTest, UninstallToleratedCodes) {
       {"not active goes on to deletion",
        [](auto& f) {
          // It stopped between the query and the control.
-         f.Register(HelperServiceConfig("old"), svc::kStopped);
+         f.Register(helper_service_config("old"), svc::kStopped);
          f.script.reported_state = svc::kRunning;
        },
        0, ""},
       {"marked for deletion when opened: wait for it",
        [](auto& f) {
          f.script.delete_delay = 300ms;
-         f.Register(HelperServiceConfig("old"), svc::kStopped, true);
+         f.Register(helper_service_config("old"), svc::kStopped, true);
        },
        0, ""},
       {"deletion reports gone", [](auto& f) { f.Fail("Delete", svc::kErrorServiceDoesNotExist); },
@@ -227,7 +227,7 @@ TEST_F(CommandTest, UninstallToleratedCodes) {
   for (auto& r : rows) {
     FakeClock clock;
     FakeServiceManager fake(clock);
-    fake.Register(HelperServiceConfig("old"), svc::kRunning);
+    fake.Register(helper_service_config("old"), svc::kRunning);
     r.script(fake);
     ctx_.connector = &fake;
     ctx_.clock = &clock;
@@ -269,10 +269,10 @@ TEST(ServiceControlHandlerTest, AnswersAndRaisesTheStopSignal) {
     {
       ControlContext ctx(signal);
       EXPECT_EQ(service_control_handler(r.control, ctx), r.result) << r.control;
-      EXPECT_EQ(signal->Raised(), r.raises) << r.control;
+      EXPECT_EQ(signal->raised(), r.raises) << r.control;
     }
     // Once the handler lets go of its context, the signal counts as raised.
-    EXPECT_TRUE(signal->Raised());
+    EXPECT_TRUE(signal->raised());
   }
 }
 

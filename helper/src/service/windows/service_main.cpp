@@ -19,18 +19,18 @@ svc::ServiceStatus Report(uint32_t state, uint32_t accepted, uint32_t checkpoint
 
 }  // namespace
 
-void StopSignal::Raise() {
+void StopSignal::raise() {
   std::lock_guard lock(mu_);
   raised_ = true;
   cv_.notify_all();
 }
 
-bool StopSignal::Raised() const {
+bool StopSignal::raised() const {
   std::lock_guard lock(mu_);
   return raised_;
 }
 
-void StopSignal::Wait() const {
+void StopSignal::wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return raised_; });
 }
@@ -38,7 +38,7 @@ void StopSignal::Wait() const {
 uint32_t service_control_handler(uint32_t control, ControlContext& context) {
   switch (control) {
     case svc::kControlStop:
-      context.signal->Raise();
+      context.signal->raise();
       return 0;
     case svc::kControlInterrogate:
       return 0;
@@ -50,17 +50,17 @@ uint32_t service_control_handler(uint32_t control, ControlContext& context) {
 orvane::Status serve_helper_api(svc::StatusReporter& reporter, StopSignal& stop,
                                 const HelperConfig& config) {
   HelperServer server(config);
-  if (auto st = server.Bind(); !st) {
+  if (auto st = server.bind(); !st) {
     return orvane::Fail(Error::Wrap("bind helper server: " + st.error().Text(), st.error()));
   }
   if (auto st = reporter.SetStatus(Report(svc::kRunning, svc::kAcceptStop, 0, 0, 0)); !st) {
     return orvane::Fail(Error::Wrap("report helper service running", st.error()));
   }
-  server.Start();
-  stop.Wait();
+  server.start();
+  stop.wait();
   (void)reporter.SetStatus(Report(svc::kStopPending, 0, 1, 10000, 0));
-  server.Shutdown();
-  server.StopCore();
+  server.shutdown();
+  server.stop_core();
   return orvane::Ok();
 }
 
@@ -73,11 +73,11 @@ orvane::Status service_main(svc::ServiceDispatcher& dispatcher, const HelperConf
   context.reset();  // from here on only the handler holds it
   if (!reporter) {
     return orvane::Fail(
-        ServiceManagerFailure("register helper service control handler", reporter.error()));
+        service_manager_failure("register helper service control handler", reporter.error()));
   }
   svc::StatusReporter& status = **reporter;
   if (auto st = status.SetStatus(Report(svc::kStartPending, 0, 1, 10000, 0)); !st) {
-    return orvane::Fail(ServiceManagerFailure("report helper service startup", st.error()));
+    return orvane::Fail(service_manager_failure("report helper service startup", st.error()));
   }
   orvane::Status run;
   try {
@@ -89,7 +89,7 @@ orvane::Status service_main(svc::ServiceDispatcher& dispatcher, const HelperConf
   }
   if (!run) run = orvane::Fail(Error::Wrap("run helper service", run.error()));
   if (auto st = status.SetStatus(Report(svc::kStopped, 0, 0, 0, run ? 0 : 1)); !st) {
-    return orvane::Fail(ServiceManagerFailure("report helper service stopped", st.error()));
+    return orvane::Fail(service_manager_failure("report helper service stopped", st.error()));
   }
   return run;
 }

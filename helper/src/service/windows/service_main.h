@@ -16,9 +16,9 @@ namespace svc = velora::platform::service;
 // A one-shot flag with a waiter; a raise before the wait begins is not lost.
 class StopSignal {
  public:
-  void Raise();
-  bool Raised() const;
-  void Wait() const;
+  void raise();
+  bool raised() const;
+  void wait() const;
 
  private:
   mutable std::mutex mu_;
@@ -30,7 +30,7 @@ class StopSignal {
 // counts as raised.
 struct ControlContext {
   explicit ControlContext(std::shared_ptr<StopSignal> s) : signal(std::move(s)) {}
-  ~ControlContext() { signal->Raise(); }
+  ~ControlContext() { signal->raise(); }
   std::shared_ptr<StopSignal> signal;
 };
 
