@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/net/deadline.h"
+#include "common/net/op_deadline.h"
 
 namespace orvane::net {
 

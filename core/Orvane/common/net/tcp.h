@@ -8,7 +8,7 @@
 
 #include "common/context/context.h"
 #include "common/net/conn.h"
-#include "common/net/deadline.h"
+#include "common/net/op_deadline.h"
 #include "common/netip/netip.h"
 
 namespace orvane::net {

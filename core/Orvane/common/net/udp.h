@@ -7,7 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/net/conn.h"
-#include "common/net/deadline.h"
+#include "common/net/op_deadline.h"
 #include "common/netip/netip.h"
 
 namespace orvane::net {

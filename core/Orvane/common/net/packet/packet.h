@@ -15,7 +15,7 @@
 
 #include "common/async/async.h"
 #include "common/net/conn.h"
-#include "common/net/deadline.h"
+#include "common/net/op_deadline.h"
 #include "common/net/udp.h"
 
 namespace orvane::net::packet {

@@ -1,4 +1,4 @@
-#include "common/net/deadline.h"
+#include "common/net/op_deadline.h"
 
 namespace orvane::net {
 
