@@ -23,7 +23,7 @@ ctest --preset default -j "$jobs" --timeout 600
 tsan_targets=(
   orvane_common_async_test orvane_common_clock_test orvane_common_context_test
   orvane_common_runtime_test
-  orvane_common_pool_test orvane_common_net_test orvane_common_callback_test
+  orvane_common_bufpool_test orvane_common_net_test orvane_common_callback_test
   orvane_common_atomic_test orvane_common_queue_test
   orvane_common_xsync_test orvane_common_singleflight_test orvane_common_singledo_test
   orvane_common_picker_test orvane_common_observable_test orvane_log_test

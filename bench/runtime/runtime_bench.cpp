@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/net/tcp.h"
-#include "common/pool/pool.h"
+#include "common/bufpool/bufpool.h"
 #include "common/runtime/runtime.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr size_t kPerIteration = 64 << 20;
 
 // The reference: the relay copies between two plain Asio sockets.
 Task<void> RawRelay(tcp::socket in, tcp::socket out) {
-  pool::Block b = pool::Get(kChunk);
+  bufpool::Block b = bufpool::Get(kChunk);
   for (;;) {
     auto [ec, n] = co_await in.async_read_some(asio::buffer(b.data(), b.size()), kTuple);
     if (ec) break;
@@ -43,7 +43,7 @@ Task<void> ConnRelay(net::ConnPtr in, net::ConnPtr out, int layers) {
     in = std::make_shared<net::ForwardingConn>(in);
     out = std::make_shared<net::ForwardingConn>(out);
   }
-  pool::Block b = pool::Get(kChunk);
+  bufpool::Block b = bufpool::Get(kChunk);
   for (;;) {
     auto r = co_await in->Read(b.Bytes());
     if (!r) break;
@@ -133,7 +133,7 @@ BENCHMARK(BM_RelayWrappers)->Arg(0)->Arg(3)->Arg(10)->Unit(benchmark::kMilliseco
 void BM_PoolGetPut(benchmark::State& state) {
   const auto size = static_cast<std::ptrdiff_t>(state.range(0));
   for (auto _ : state) {
-    pool::Block b = pool::Get(size);
+    bufpool::Block b = bufpool::Get(size);
     benchmark::DoNotOptimize(b.data());
   }
 }

@@ -7,12 +7,12 @@ namespace orvane::buf {
 
 Buffer Buffer::New(size_t cap) {
   Buffer b;
-  b.block_ = pool::Get(static_cast<std::ptrdiff_t>(cap));
+  b.block_ = bufpool::Get(static_cast<std::ptrdiff_t>(cap));
   if (b.block_.capacity()) b.block_.Resize(b.block_.capacity());
   return b;
 }
 
-Buffer Buffer::FromBlock(pool::Block blk) {
+Buffer Buffer::FromBlock(bufpool::Block blk) {
   Buffer b;
   b.end_ = blk.size();
   b.block_ = std::move(blk);

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/errors/error.h"
-#include "common/pool/pool.h"
+#include "common/bufpool/bufpool.h"
 
 namespace orvane::buf {
 
@@ -27,7 +27,7 @@ class Buffer {
     return b;
   }
   // Adopts a block: its visible bytes become the content.
-  static Buffer FromBlock(pool::Block b);
+  static Buffer FromBlock(bufpool::Block b);
 
   Buffer(Buffer&&) noexcept = default;
   Buffer& operator=(Buffer&&) noexcept = default;
@@ -61,7 +61,7 @@ class Buffer {
   }
 
  private:
-  pool::Block block_;
+  bufpool::Block block_;
   size_t start_ = 0;
   size_t end_ = 0;
 };

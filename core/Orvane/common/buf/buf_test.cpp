@@ -17,7 +17,7 @@ TEST(Buf, NewPacketIsAnEmptyPooled16KBufferThatGoesBack) {
     block = b.data();
   }
   // The block went back to class 8 (16384): the next 16384-class block on this thread is it.
-  pool::Block again = pool::Get(9000);
+  bufpool::Block again = bufpool::Get(9000);
   EXPECT_EQ(again.capacity(), 16384u);
   EXPECT_EQ(again.data(), block);
 }

@@ -34,7 +34,7 @@ net::Task<Result<std::span<uint8_t>>> Conn::NextChunk(std::span<uint8_t> dst) {
   if (auto st = co_await ReadFull(len); !st) co_return Fail(st.error());
   if (auto r = dec_.Step(len); !r) co_return Fail(r.error());
   if (dst.empty()) {
-    held_block_ = pool::Get(kBufSize);
+    held_block_ = bufpool::Get(kBufSize);
     dst = held_block_.Bytes();
   }
   std::span<uint8_t> in = dst.first(dec_.Need());
@@ -79,7 +79,7 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (!enc_.Started()) {
     if (auto st = co_await InitWriter(); !st) co_return Fail(st.error());
   }
-  pool::Block block = pool::Get(kBufSize);
+  bufpool::Block block = bufpool::Get(kBufSize);
   if (b.empty()) {
     auto chunk = enc_.SealChunk({}, block.data());
     if (!chunk) co_return Fail(chunk.error());
@@ -104,7 +104,7 @@ net::Task<net::CopyResult> Conn::ReadFrom(net::Conn& src) {
   if (!enc_.Started()) {
     if (auto st = co_await InitWriter(); !st) co_return Out{0, st.error()};
   }
-  pool::Block block = pool::Get(kBufSize);
+  bufpool::Block block = bufpool::Get(kBufSize);
   auto area = block.Bytes().subspan(StreamEncoder::kPayloadOffset, kMaxPayload);
   size_t total = 0;
   for (;;) {
@@ -158,7 +158,7 @@ net::Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(std::span<uint8_t> b
 
 net::Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b,
                                               const net::NetAddr& addr) {
-  pool::Block block = pool::Get(65536);
+  bufpool::Block block = bufpool::Get(65536);
   auto pkt = Pack(block.Bytes(), b, *cipher_);
   if (!pkt) co_return Fail(pkt.error());
   auto w = co_await next_->WriteTo(*pkt, addr);

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "common/net/conn.h"
-#include "common/pool/pool.h"
+#include "common/bufpool/bufpool.h"
 #include "transport/shadowsocks/shadowaead/codec.h"
 
 namespace orvane::transport::shadowsocks::shadowaead {
@@ -61,7 +61,7 @@ class Conn final : public net::ForwardingConn {
   CipherPtr cipher_;
   StreamEncoder enc_;
   StreamDecoder dec_;
-  pool::Block held_block_;
+  bufpool::Block held_block_;
   std::span<uint8_t> held_;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/pool/pool.h"
+#include "common/bufpool/bufpool.h"
 
 namespace orvane::transport::shadowsocks::shadowstream {
 
@@ -120,7 +120,7 @@ net::Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(std::span<uint8_t> b
 
 net::Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b,
                                               const net::NetAddr& addr) {
-  pool::Block block = pool::Get(65536);
+  bufpool::Block block = bufpool::Get(65536);
   auto pkt = Pack(block.Bytes(), b, *cipher_);
   if (!pkt) co_return Fail(pkt.error());
   auto w = co_await next_->WriteTo(*pkt, addr);

@@ -1,4 +1,4 @@
-#include "component/pool/pool.h"
+#include "component/idlepool/idlepool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace orvane::component::pool {
+namespace orvane::component::idlepool {
 namespace {
 
 namespace asio = boost::asio;
@@ -87,4 +87,4 @@ TEST(Pool, FactoryErrorLeavesThePoolEmpty) {
 }
 
 }  // namespace
-}  // namespace orvane::component::pool
+}  // namespace orvane::component::idlepool

@@ -21,7 +21,7 @@
 
 #include "common/errors/error.h"
 
-namespace orvane::pool {
+namespace orvane::bufpool {
 
 inline constexpr size_t kClassCount = 11;
 inline constexpr size_t kMinClassSize = 64;
@@ -170,4 +170,4 @@ using ByteBufferPtr = std::unique_ptr<ByteBuffer, ByteBufferReturn>;
 ByteBufferPtr GetBuffer();
 inline void PutBuffer(ByteBufferPtr b) { b.reset(); }
 
-}  // namespace orvane::pool
+}  // namespace orvane::bufpool

@@ -1,4 +1,4 @@
-#include "common/pool/pool.h"
+#include "common/bufpool/bufpool.h"
 
 #include <cstring>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::pool {
+namespace orvane::bufpool {
 namespace {
 
 TEST(Pool, GetPicksTheSmallestClass) {
@@ -149,4 +149,4 @@ TEST(Pool, GrowableBuffersComeBackEmpty) {
 }
 
 }  // namespace
-}  // namespace orvane::pool
+}  // namespace orvane::bufpool

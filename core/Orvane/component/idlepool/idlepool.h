@@ -15,7 +15,7 @@
 #include "common/context/context.h"
 #include "common/errors/error.h"
 
-namespace orvane::component::pool {
+namespace orvane::component::idlepool {
 
 template <class T>
 class Pool {
@@ -112,4 +112,4 @@ class Pool {
   std::deque<Entry> q_;
 };
 
-}  // namespace orvane::component::pool
+}  // namespace orvane::component::idlepool

@@ -1,10 +1,10 @@
-#include "common/pool/pool.h"
+#include "common/bufpool/bufpool.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-namespace orvane::pool {
+namespace orvane::bufpool {
 
 namespace {
 constexpr size_t ClassSize(int c) { return kMinClassSize << c; }
@@ -200,4 +200,4 @@ ByteBufferPtr GetBuffer() {
   return ByteBufferPtr(new ByteBuffer());
 }
 
-}  // namespace orvane::pool
+}  // namespace orvane::bufpool
