@@ -23,9 +23,9 @@ ctest --preset default -j "$jobs" --timeout 600
 tsan_targets=(
   orvane_common_async_test orvane_common_clock_test orvane_common_context_test
   orvane_common_runtime_test
-  orvane_common_bufpool_test orvane_common_net_test orvane_common_callback_test
+  orvane_common_bufpool_test orvane_common_net_test orvane_common_callbackconn_test
   orvane_common_atomic_test orvane_common_queue_test
-  orvane_common_xsync_test orvane_common_singleflight_test orvane_common_singledo_test
+  orvane_common_rcumap_test orvane_common_singleflight_test orvane_common_singledo_test
   orvane_common_picker_test orvane_common_observable_test orvane_log_test
   orvane_adapter_provider_test velora_core_host_test
   orvane_component_geodata_test orvane_component_mmdb_test orvane_rules_wrapper_test

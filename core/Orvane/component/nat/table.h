@@ -12,7 +12,7 @@
 #include <atomic>
 #include <memory>
 
-#include "common/xsync/map.h"
+#include "common/rcumap/map.h"
 #include "constant/tunnel.h"
 
 namespace orvane::component::nat {
@@ -40,12 +40,12 @@ class Table final : public constant::NatTable {
  private:
   struct Entry {
     constant::PacketSenderPtr sender;
-    xsync::Map<std::string, net::PacketConnPtr> local_conns;
-    xsync::Map<std::string, std::shared_ptr<async::Latch>> local_locks;
+    rcumap::Map<std::string, net::PacketConnPtr> local_conns;
+    rcumap::Map<std::string, std::shared_ptr<async::Latch>> local_locks;
   };
   std::shared_ptr<Entry> Find(const std::string& key);
 
-  xsync::Map<std::string, std::shared_ptr<Entry>> mapping_;
+  rcumap::Map<std::string, std::shared_ptr<Entry>> mapping_;
 };
 
 std::shared_ptr<Table> New();

@@ -1,4 +1,4 @@
-#include "common/xsync/map.h"
+#include "common/rcumap/map.h"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace orvane::xsync {
+namespace orvane::rcumap {
 
 std::string MapStats::ToString() const {
   return fmt::format(
@@ -48,4 +48,4 @@ int32_t ResizeHelperLimit() {
 }
 
 }  // namespace detail
-}  // namespace orvane::xsync
+}  // namespace orvane::rcumap

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace orvane::xsync::reclaim {
+namespace orvane::rcumap::reclaim {
 
 // Retirable is the base of every object handed to Retire. Its storage holds the bookkeeping of
 // the deferred call; destroy_ is the function that finally frees the object.
@@ -36,4 +36,4 @@ void Retire(Retirable* obj);
 // ReadGuard is held.
 void Barrier();
 
-}  // namespace orvane::xsync::reclaim
+}  // namespace orvane::rcumap::reclaim

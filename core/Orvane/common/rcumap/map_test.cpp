@@ -1,4 +1,4 @@
-#include "common/xsync/map.h"
+#include "common/rcumap/map.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::xsync {
+namespace orvane::rcumap {
 
 struct MapTestPeer {
   template <class M>
@@ -578,4 +578,4 @@ TEST(MapConcurrencyTest, StableKeysVisibleThroughGrowShrinkAndDeleteMatching) {
 }
 
 }  // namespace
-}  // namespace orvane::xsync
+}  // namespace orvane::rcumap

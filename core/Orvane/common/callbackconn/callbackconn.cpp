@@ -1,8 +1,8 @@
-#include "common/callback/callback.h"
+#include "common/callbackconn/callbackconn.h"
 
 #include <mutex>
 
-namespace orvane::callback {
+namespace orvane::callbackconn {
 
 namespace {
 
@@ -84,4 +84,4 @@ constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
   return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(close_func));
 }
 
-}  // namespace orvane::callback
+}  // namespace orvane::callbackconn

@@ -6,7 +6,7 @@
 
 #include "constant/adapters.h"
 
-namespace orvane::callback {
+namespace orvane::callbackconn {
 
 // Calls callback with the result of the first Write or WriteBuffer (nil error on success), once,
 // in the writing task, before that write returns to its caller. Writes may bypass the wrapper
@@ -19,4 +19,4 @@ constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<voi
 constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
                                                    std::function<void()> close_func);
 
-}  // namespace orvane::callback
+}  // namespace orvane::callbackconn

@@ -1,4 +1,4 @@
-#include "common/xsync/reclaim.h"
+#include "common/rcumap/reclaim.h"
 
 #include <urcu-bp.h>
 
@@ -14,7 +14,7 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-namespace orvane::xsync::reclaim {
+namespace orvane::rcumap::reclaim {
 namespace {
 
 static_assert(sizeof(rcu_head) <= sizeof(Retirable::head_), "rcu_head does not fit");
@@ -51,4 +51,4 @@ void Retire(Retirable* obj) {
 
 void Barrier() { urcu_bp_barrier(); }
 
-}  // namespace orvane::xsync::reclaim
+}  // namespace orvane::rcumap::reclaim

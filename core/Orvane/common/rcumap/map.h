@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "common/maphash/maphash.h"
-#include "common/xsync/reclaim.h"
+#include "common/rcumap/reclaim.h"
 
-namespace orvane::xsync {
+namespace orvane::rcumap {
 
 // The decision a compute function returns.
 enum ComputeOp : int { ComputeKeep = 0, ComputeStore = 1, ComputeDelete = 2 };
@@ -777,4 +777,4 @@ class Map {
   [[no_unique_address]] Eq eq_;
 };
 
-}  // namespace orvane::xsync
+}  // namespace orvane::rcumap

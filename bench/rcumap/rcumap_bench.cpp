@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/lru/lru.h"
-#include "common/xsync/map.h"
+#include "common/rcumap/map.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ const std::vector<std::string>& Keys() {
   return keys;
 }
 
-orvane::xsync::Map<std::string, int64_t>& XMap() {
+orvane::rcumap::Map<std::string, int64_t>& XMap() {
   static auto* m = [] {
-    auto* m = new orvane::xsync::Map<std::string, int64_t>();
+    auto* m = new orvane::rcumap::Map<std::string, int64_t>();
     for (int i = 0; i < kKeys; ++i) m->Store(Keys()[i], i);
     return m;
   }();

@@ -1,4 +1,4 @@
-#include "common/callback/callback.h"
+#include "common/callbackconn/callbackconn.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 
-namespace orvane::callback {
+namespace orvane::callbackconn {
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,4 +220,4 @@ TEST(CloseCallback, PacketConnAndChainsPassThrough) {
 }
 
 }  // namespace
-}  // namespace orvane::callback
+}  // namespace orvane::callbackconn
