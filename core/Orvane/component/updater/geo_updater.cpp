@@ -125,7 +125,8 @@ GeoUpdater::GeoUpdater(Deps deps) : deps_(std::move(deps)) {
     if (!*reload) *reload = [] {};
   }
   if (!deps_.path) deps_.path = &constant::path::Path();
-  if (!deps_.wall_now) deps_.wall_now = [] { return std::chrono::system_clock::now(); };
+  if (!deps_.clock) deps_.clock = clock::System();
+  if (!deps_.wall_now) deps_.wall_now = [c = deps_.clock] { return c->WallNow(); };
 }
 
 GeoUpdater::~GeoUpdater() {

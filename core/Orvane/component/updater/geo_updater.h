@@ -17,7 +17,7 @@
 #include "common/context/context.h"
 #include "common/errors/error.h"
 #include "common/runtime/runtime.h"
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "component/geodata/geodata.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/updater/fetch.h"
@@ -57,8 +57,8 @@ class GeoUpdater {
     Fetch fetch;
     constant::path::Record* path = nullptr;     // the home directory's geo files
     profile::cachefile::CacheFilePtr cache;     // entity tags; null: none kept
-    dialer::ClockPtr clock;                     // the periodic task's ticks
-    std::function<WallTime()> wall_now;         // file times
+    clock::ClockPtr clock = clock::System();    // the periodic task's ticks
+    std::function<WallTime()> wall_now;         // file times; unset: the clock's wall time
     runtime::Executor executor;                 // where the periodic task waits
     runtime::BlockingPool* blocking = nullptr;  // where its updates run
     GeoRouting routing;                         // the engine's: GeoRouting::Engine(geo)

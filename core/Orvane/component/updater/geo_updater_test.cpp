@@ -102,7 +102,7 @@ class GeoUpdaterTest : public ::testing::Test {
   FetchLoop loop_;
   runtime::EventLoop loop_exec_{"geo-periodic"};
   runtime::BlockingPool blocking_{2};
-  std::shared_ptr<dialer::ManualClock> clock_ = std::make_shared<dialer::ManualClock>();
+  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
   std::atomic<GeoUpdater::WallTime> wall_{std::chrono::system_clock::now()};
   profile::cachefile::CacheFilePtr cache_;
   GeoSettings settings_;
