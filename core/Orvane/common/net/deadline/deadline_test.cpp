@@ -179,14 +179,15 @@ TEST(DeadlineConn, LateResultIsKeptForTheNextRead) {
 
 TEST(DeadlineConn, StoredResultDeliveredInPieces) {
   asio::io_context ioc;
-  auto [peer, inner] = Pipe(ioc.get_executor());
-  auto c = std::make_shared<Conn>(inner);
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto [peer, inner] = Pipe(ioc.get_executor(), clk);
+  auto c = std::make_shared<Conn>(inner, clk);
   std::vector<size_t> sizes;
   RunOn(ioc, [&]() -> Task<void> {
     std::string hundred(100, 'z');
     asio::co_spawn(ioc, [&, hundred]() -> Task<void> { (void)co_await peer->Write(Bytes(hundred)); },
                    asio::detached);
-    (void)c->SetReadDeadline(clock::System()->Now() + 1s);
+    (void)c->SetReadDeadline(clk->Now() + 1s);
     std::vector<uint8_t> big(100);
     // The background read takes all 100 bytes; 30-byte reads then drain them.
     uint8_t buf[30];

@@ -11,22 +11,34 @@ namespace {
 using namespace std::chrono_literals;
 using nettest::AsBytes;
 using nettest::RunCo;
-using nettest::Sleep;
+using nettest::Settle;
 
 // A wrapped UDP socket (behind a plain forwarding layer, as a user-space association would be)
 // and a sender.
+// Deadlines, the socket's and the wrapper's, are on a manual clock.
 struct Fixture {
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
   std::shared_ptr<UDPConn> rx, tx;
   std::shared_ptr<ForwardingPacketConn> inner;
   PacketConnPtr pc;
   static Task<Fixture> Make() {
     auto ex = co_await asio::this_coro::executor;
     Fixture f;
-    f.rx = *UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
-    f.tx = *UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    f.rx = *UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), f.clk);
+    f.tx = *UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), f.clk);
     f.inner = std::make_shared<ForwardingPacketConn>(f.rx);
-    f.pc = NewNetPacketConn(f.inner);
+    f.pc = std::make_shared<NetPacketConn>(f.inner, f.clk);
     co_return f;
+  }
+  // Moves the clock by d once the caller has suspended in its read.
+  void AdvanceSoon(const Executor& ex, Duration d) {
+    asio::co_spawn(
+        ex,
+        [clk = clk, d]() -> Task<void> {
+          co_await Settle();
+          clk->Advance(d);
+        },
+        asio::detached);
   }
   Task<void> Send(std::string_view s) { co_await tx->WriteTo(AsBytes(s), *rx->LocalAddr()); }
   void Close() {
@@ -55,12 +67,15 @@ TEST(NetPacketConn, OneLayerAndDirectReadsWithoutDeadline) {
 TEST(NetPacketConn, LateDatagramIsKeptForTheNextRead) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
-    f.pc->SetReadDeadline(clock::System()->Now() + 50ms);
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = f.clk->Now();
+    f.pc->SetReadDeadline(start + 50ms);
     EXPECT_FALSE(f.pc->ReaderReplaceable());
     std::array<uint8_t, 2000> b;
-    auto start = clock::System()->Now();
+    f.AdvanceSoon(ex, 49ms);
+    f.AdvanceSoon(ex, 1ms);
     auto r = co_await f.pc->ReadFrom(b);
-    EXPECT_GE(clock::System()->Now() - start, 45ms);
+    EXPECT_EQ(f.clk->Now() - start, 50ms);
     CO_ASSERT(!r);
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
     EXPECT_FALSE(f.pc->ReaderReplaceable()) << "a background read is in flight";
@@ -85,13 +100,14 @@ TEST(NetPacketConn, ClearedDeadlineWaitsForTheReadInFlight) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
     auto ex = co_await asio::this_coro::executor;
-    f.pc->SetReadDeadline(clock::System()->Now() + 20ms);
+    f.pc->SetReadDeadline(f.clk->Now() + 20ms);
     std::array<uint8_t, 64> b;
+    f.AdvanceSoon(ex, 20ms);
     auto r = co_await f.pc->ReadFrom(b);
     CO_ASSERT(!r);
     f.pc->SetReadDeadline(TimePoint{});
     asio::co_spawn(ex, [&f]() -> Task<void> {
-      co_await Sleep(30ms);
+      co_await Settle();
       co_await f.Send("late");
     }, asio::detached);
     r = co_await f.pc->ReadFrom(b);  // not a second direct read: the one in flight answers
@@ -104,14 +120,17 @@ TEST(NetPacketConn, ClearedDeadlineWaitsForTheReadInFlight) {
 TEST(NetPacketConn, StoredWaitReadFromGoesOnlyToWaitReadFrom) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
-    f.pc->SetReadDeadline(clock::System()->Now() + 30ms);
+    auto ex = co_await asio::this_coro::executor;
+    f.pc->SetReadDeadline(f.clk->Now() + 30ms);
+    f.AdvanceSoon(ex, 30ms);
     auto d = co_await f.pc->WaitReadFrom();
     CO_ASSERT(!d);
     co_await f.Send("kept");
-    co_await Sleep(10ms);  // the background WaitReadFrom has stored it
+    co_await Settle();  // the background WaitReadFrom has stored it
     // A ReadFrom meets the stored result of the other kind: it waits until its own deadline.
-    f.pc->SetReadDeadline(clock::System()->Now() + 30ms);
+    f.pc->SetReadDeadline(f.clk->Now() + 30ms);
     std::array<uint8_t, 64> b;
+    f.AdvanceSoon(ex, 30ms);
     auto r = co_await f.pc->ReadFrom(b);
     CO_ASSERT(!r);
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
@@ -127,14 +146,20 @@ TEST(NetPacketConn, DeadlineDuringADirectReadDisablesThePipeForGood) {
     auto f = co_await Fixture::Make();
     auto ex = co_await asio::this_coro::executor;
     auto pc = f.pc;
-    asio::co_spawn(ex, [pc]() -> Task<void> {
-      co_await Sleep(20ms);
-      pc->SetReadDeadline(clock::System()->Now() + 20ms);  // reaches the socket under the direct read
+    auto clk = f.clk;
+    const auto start = clk->Now();
+    asio::co_spawn(ex, [pc, clk]() -> Task<void> {
+      co_await Settle();
+      clk->Advance(20ms);
+      pc->SetReadDeadline(clk->Now() + 20ms);  // reaches the socket under the direct read
+      co_await Settle();
+      clk->Advance(19ms);
+      co_await Settle();
+      clk->Advance(1ms);
     }, asio::detached);
     std::array<uint8_t, 64> b;
-    auto start = clock::System()->Now();
     auto r = co_await f.pc->ReadFrom(b);
-    EXPECT_GE(clock::System()->Now() - start, 35ms);
+    EXPECT_EQ(clk->Now() - start, 40ms);
     CO_ASSERT(!r);
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
     EXPECT_NE(r.error().Text().find("read udp"), std::string::npos) << "the socket's own error";
@@ -152,7 +177,7 @@ TEST(NetPacketConn, DeadlineDuringADirectReadDisablesThePipeForGood) {
 TEST(NetPacketConn, SetDeadlineReachesOnlyTheWrappedConnection) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
-    f.pc->SetDeadline(clock::System()->Now() - 1s);
+    f.pc->SetDeadline(f.clk->Now() - 1s);
     EXPECT_TRUE(f.pc->ReaderReplaceable()) << "the wrapper's own deadline stays unset";
     std::array<uint8_t, 8> b;
     auto r = co_await f.pc->ReadFrom(b);  // direct: the socket's past deadline fails it
