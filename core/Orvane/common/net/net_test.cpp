@@ -173,7 +173,7 @@ TEST(Stream, CloseWakesAPendingRead) {
       asio::co_spawn(
           ex,
           [s = s]() -> Task<void> {
-            co_await Sleep(30ms);
+            co_await Settle();  // the read below is waiting
             EXPECT_TRUE(s->Close().has_value());
           },
           asio::detached);
@@ -191,17 +191,18 @@ TEST(Stream, CancellingTheContextAbortsAPendingRead) {
     RunCo([&]() -> Task<void> {
       auto [c, s] = co_await kind.make(clock::System());
       auto [ctx, cancel] = context::WithCancel(context::Background());
-      std::thread canceller([cancel = cancel] {
-        std::this_thread::sleep_for(30ms);
-        cancel();
-      });
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [cancel = cancel]() -> Task<void> {
+            co_await Settle();  // the read below is waiting
+            std::thread(cancel).join();  // from another thread, as a context may be
+          },
+          asio::detached);
       uint8_t buf[8];
-      auto start = clock::System()->Now();
       auto r = co_await context::Run<size_t>(ctx, s->Read(buf));
-      canceller.join();
       CO_ASSERT(!(r.has_value()));
       EXPECT_TRUE(Is(r.error(), context::Canceled()));
-      EXPECT_LT(clock::System()->Now() - start, 1s);
       // The connection itself is still usable.
       (void)co_await c->Write(AsBytes("ok"));
       auto after = co_await s->Read(buf);
@@ -224,7 +225,7 @@ TEST(Pipe, WriterWaitsWhileTheBufferIsFullAndFailsOnceTheReaderCloses) {
           log.push_back(closed ? "no error" : closed.error().Text());
         },
         asio::detached);
-    co_await Sleep(10ms);
+    co_await Settle();  // the writer fills the buffer and waits
     log.push_back("reading");
     std::string got;
     uint8_t buf[3];
@@ -234,7 +235,7 @@ TEST(Pipe, WriterWaitsWhileTheBufferIsFullAndFailsOnceTheReaderCloses) {
       got.append(reinterpret_cast<char*>(buf), *r);
     }
     b->Close();
-    co_await Sleep(10ms);
+    co_await Settle();
     EXPECT_EQ(got, "abcdefgh");
     CO_ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "reading");
@@ -295,19 +296,28 @@ TEST(TCP, DialFailuresAndContextAbortsAPendingDial) {
     };
     for (const Case& tc : {Case{"cancel", false}, Case{"deadline", true}}) {
       SCOPED_TRACE(tc.name);
-      auto [ctx, cancel] = tc.deadline ? context::WithTimeout(context::Background(), 60ms)
-                                       : context::WithCancel(context::Background());
-      std::thread canceller([&, cancel = cancel] {
-        std::this_thread::sleep_for(60ms);
-        if (!tc.deadline) cancel();
-      });
-      auto start = clock::System()->Now();
+      // On manual time: the dial ends exactly when the context does, and not before.
+      auto clk = std::make_shared<clock::ManualClock>();
+      auto root = context::WithClock(context::Background(), clk);
+      auto [ctx, cancel] =
+          tc.deadline ? context::WithTimeout(root, 60ms) : context::WithCancel(root);
+      const auto start = clk->Now();
+      bool ended_early = false;
+      asio::co_spawn(
+          ex,
+          [&, clk, cancel = cancel]() -> Task<void> {
+            co_await Settle();
+            clk->Advance(59ms);
+            co_await Settle();
+            ended_early = ctx.IsDone();
+            clk->Advance(1ms);
+            if (!tc.deadline) cancel();
+          },
+          asio::detached);
       auto r = co_await DialTCP(ctx, target);
-      canceller.join();
-      auto took = clock::System()->Now() - start;
       CO_ASSERT(!(r.has_value()));
-      EXPECT_GE(took, 55ms);
-      EXPECT_LT(took, 500ms);
+      EXPECT_FALSE(ended_early);
+      EXPECT_EQ(clk->Now() - start, 60ms);
       if (tc.deadline) {
         EXPECT_TRUE(r.error().Timeout());
         EXPECT_TRUE(Is(r.error(), context::DeadlineExceeded()));
@@ -425,7 +435,7 @@ TEST(UDP, DatagramsDeadlinesAndCancellation) {
     asio::co_spawn(
         ex,
         [b = *b]() -> Task<void> {
-          co_await Sleep(20ms);
+          co_await Settle();  // the read below is waiting
           b->Close();
         },
         asio::detached);
