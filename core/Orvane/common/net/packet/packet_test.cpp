@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using nettest::AsBytes;
 using nettest::RunCo;
+using nettest::Settle;
 using nettest::Sleep;
 
 Task<std::shared_ptr<UDPConn>> Listen() {
@@ -115,7 +116,7 @@ TEST(WaitReadFrom, UdpPathHonoursReadDeadlineAndClose) {
     e->SetReadDeadline(TimePoint{});
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [e]() -> Task<void> {
-      co_await Sleep(20ms);
+      co_await Settle();  // the wait below has started
       e->Close();
     }, asio::detached);
     d = co_await e->WaitReadFrom();
@@ -222,7 +223,7 @@ TEST(RefPacketConn, OwnerLivesUntilTheLastOperationReturns) {
     EXPECT_FALSE(watch.expired()) << "the wrapper holds its owner";
     auto pending = asio::co_spawn(ex, ref->WaitReadFrom(), asio::use_awaitable);
     ref.reset();  // every other holder is gone; the operation is not started yet
-    co_await Sleep(10ms);
+    co_await Settle();
     EXPECT_FALSE(watch.expired()) << "held by the operation in progress";
     co_await tx->WriteTo(AsBytes("ping"), *udp->LocalAddr());
     auto d = co_await std::move(pending);
