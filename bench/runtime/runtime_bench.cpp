@@ -1,18 +1,18 @@
 // Relay throughput over loopback through forwarding wrappers against a raw socket copy loop, and
 // the buffer pool against malloc.
-#include <cstdlib>
-#include <future>
-
 #include <benchmark/benchmark.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <future>
 
-#include "common/net/tcp.h"
 #include "common/bufpool/bufpool.h"
+#include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 
 namespace {

@@ -24,10 +24,10 @@ using orvane::Result;
 using orvane::Status;
 
 // Sentinels of pipe I/O.
-const Error& ErrPipeEOF();            // the peer closed the pipe
-const Error& ErrPipeTimeout();        // the write deadline passed ("i/o timeout", timeout kind)
-const Error& ErrPipeClosed();         // this side closed the connection
-const Error& ErrPipeBusy();           // every instance of the pipe is taken
+const Error& ErrPipeEOF();      // the peer closed the pipe
+const Error& ErrPipeTimeout();  // the write deadline passed ("i/o timeout", timeout kind)
+const Error& ErrPipeClosed();   // this side closed the connection
+const Error& ErrPipeBusy();     // every instance of the pipe is taken
 
 class PipeConn {
  public:

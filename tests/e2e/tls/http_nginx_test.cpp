@@ -174,7 +174,9 @@ TEST_F(NginxHTTP, BasicAuthFromUserInfo) {
     auto r = Do(c.url);
     ASSERT_TRUE(r) << c.url << ": " << r.error().Text();
     EXPECT_EQ(r->status_code, c.want_code) << c.url;
-    if (c.want_code == 200) { EXPECT_EQ(r->body, c.want_body); }
+    if (c.want_code == 200) {
+      EXPECT_EQ(r->body, c.want_body);
+    }
   }
 }
 

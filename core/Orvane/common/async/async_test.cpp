@@ -1,13 +1,13 @@
 #include "common/async/async.h"
 
-#include <atomic>
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 #include "common/context/context.h"
 #include "common/runtime/runtime.h"
@@ -118,8 +118,8 @@ TEST(Latch, OneShotWakesBlockedThreadsAndCoroutines) {
   }
   asio::io_context io;
   bool awaited = false;
-  asio::co_spawn(io, [&]() -> Task<void> { awaited = (co_await l.Wait()).has_value(); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { awaited = (co_await l.Wait()).has_value(); }, asio::detached);
   io.poll();
   EXPECT_FALSE(awaited);
   EXPECT_FALSE(l.Released());

@@ -1,9 +1,9 @@
 #include "common/base64/base64.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvane::base64 {
 namespace {

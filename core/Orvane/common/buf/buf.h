@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "common/errors/error.h"
 #include "common/bufpool/bufpool.h"
+#include "common/errors/error.h"
 
 namespace orvane::buf {
 

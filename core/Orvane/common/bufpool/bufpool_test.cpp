@@ -1,11 +1,11 @@
 #include "common/bufpool/bufpool.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace orvane::bufpool {
 namespace {
@@ -43,9 +43,9 @@ TEST(Pool, PutRulesByCapacity) {
   struct Case {
     const char* name;
     size_t cap;
-    bool issued;       // made by the allocator's Get
-    bool error;        // "allocator Put() incorrect buffer size"
-    int lands_in;      // class whose free list grows, -1 for none
+    bool issued;   // made by the allocator's Get
+    bool error;    // "allocator Put() incorrect buffer size"
+    int lands_in;  // class whose free list grows, -1 for none
   };
   for (const Case& tc : {
            Case{"issued 4096", 4096, true, false, 6},

@@ -22,7 +22,7 @@ asio::awaitable<Status> Timer::Wait(TimePoint t) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         AsyncWait(t, [h, slot](boost::system::error_code ec) mutable {
           if (slot.is_connected()) slot.clear();
-          std::move(*h)(ec);
+          std::move (*h)(ec);
         });
       },
       token);

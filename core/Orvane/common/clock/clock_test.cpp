@@ -1,15 +1,15 @@
 #include "common/clock/clock.h"
 
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace orvane::clock {
 namespace {

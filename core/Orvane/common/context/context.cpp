@@ -1,10 +1,9 @@
 #include "common/context/context.h"
 
-#include <condition_variable>
-#include <map>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <map>
 
 #include "common/async/async.h"
 

@@ -1,9 +1,9 @@
 #include "common/context/context.h"
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <thread>
 
 namespace orvane::context {
 namespace {
@@ -145,13 +145,16 @@ TEST(Context, RunAbortsThePendingOperation) {
     auto [ctx, cancel] = tc.use_deadline ? WithTimeout(root, 30ms) : WithCancel(root);
     Result<int> got = 0;
     bool op_aborted = false;
-    asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
-      got = co_await context::Run<int>(c, [&]() -> asio::awaitable<Result<int>> {
-        auto s = co_await clock->SleepUntil(clock->Now() + 10s);
-        op_aborted = !s && s.error().Code().value() == ECANCELED;
-        co_return 1;
-      }());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, c = ctx]() -> asio::awaitable<void> {
+          got = co_await context::Run<int>(c, [&]() -> asio::awaitable<Result<int>> {
+            auto s = co_await clock->SleepUntil(clock->Now() + 10s);
+            op_aborted = !s && s.error().Code().value() == ECANCELED;
+            co_return 1;
+          }());
+        },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(op_aborted);
     if (tc.use_deadline) {

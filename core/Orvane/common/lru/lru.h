@@ -24,7 +24,6 @@
 
 namespace orvane::lru {
 
-
 template <class K, class V, class Hash = std::hash<K>>
 class LruCache;
 
@@ -188,9 +187,7 @@ class LruCache {
   };
   using List = std::list<std::shared_ptr<Entry>>;
 
-  int64_t Now() const {
-    return ToUnix(clock_->WallNow());
-  }
+  int64_t Now() const { return ToUnix(clock_->WallNow()); }
   static int64_t ToUnix(TimePoint tp) {
     return std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count();
   }

@@ -6,11 +6,12 @@
 // return results; Close is idempotent in effect (a repeated Close reports "use of closed network
 // connection") and wakes pending operations with that error.
 //
-// Deadlines are points on the engine's monotonic clock (common/clock); the zero time_point means "none". They bound each
-// operation through Asio per-operation cancellation, never by cancelling the socket: a deadline
-// moved later extends an operation already waiting, a deadline in the past fails the waiting and
-// every later operation with "i/o timeout" (a timeout error) until it is moved again. An operation
-// cancelled through its own Asio cancellation slot (context::Run) fails with operation_aborted.
+// Deadlines are points on the engine's monotonic clock (common/clock); the zero time_point means
+// "none". They bound each operation through Asio per-operation cancellation, never by cancelling
+// the socket: a deadline moved later extends an operation already waiting, a deadline in the past
+// fails the waiting and every later operation with "i/o timeout" (a timeout error) until it is
+// moved again. An operation cancelled through its own Asio cancellation slot (context::Run) fails
+// with operation_aborted.
 //
 // Wrappers (transports, callbacks, statistics) derive from ForwardingConn, which forwards every
 // operation to the next layer and exposes it through Upstream(); ReadBuffer and WriteBuffer go
@@ -18,15 +19,14 @@
 // queries let a relay look through wrappers that do not need to see the bytes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "common/buf/buf.h"
 #include "common/clock/clock.h"

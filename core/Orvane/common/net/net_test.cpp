@@ -195,7 +195,7 @@ TEST(Stream, CancellingTheContextAbortsAPendingRead) {
       asio::co_spawn(
           ex,
           [cancel = cancel]() -> Task<void> {
-            co_await Settle();  // the read below is waiting
+            co_await Settle();           // the read below is waiting
             std::thread(cancel).join();  // from another thread, as a context may be
           },
           asio::detached);

@@ -8,9 +8,9 @@
 // Used on the connection's executor only.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <memory>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
 

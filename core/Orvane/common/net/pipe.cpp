@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 
 #include "common/net/op_deadline.h"
 
@@ -145,7 +144,8 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
 
 std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, size_t capacity, clock::ClockPtr clock) {
   auto sh = std::make_shared<Shared>(ex, capacity ? capacity : 1);
-  return {std::make_shared<PipeConn>(ex, sh, 0, clock), std::make_shared<PipeConn>(ex, sh, 1, clock)};
+  return {std::make_shared<PipeConn>(ex, sh, 0, clock),
+          std::make_shared<PipeConn>(ex, sh, 1, clock)};
 }
 
 }  // namespace orvane::net

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 
 #include "common/context/context.h"
 #include "common/net/conn.h"

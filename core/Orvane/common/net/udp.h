@@ -2,9 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
-
 #include <boost/asio/ip/udp.hpp>
+#include <memory>
 
 #include "common/net/conn.h"
 #include "common/net/op_deadline.h"

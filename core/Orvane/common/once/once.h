@@ -69,7 +69,8 @@ class Once {
         }
       }
       if (running) {
-        if (!co_await running->Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        if (!co_await running->Wait())
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
         continue;
       }
       Finish finish{*this};

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,9 +17,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "common/async/async.h"
 #include "common/context/context.h"
@@ -37,8 +36,8 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   static std::pair<std::shared_ptr<Picker>, context::Context> WithTimeout(
       boost::asio::any_io_executor ex, const context::Context& parent,
       std::chrono::nanoseconds timeout) {
-    auto [ctx, cancel] = context::WithTimeout(
-        parent, std::chrono::duration_cast<clock::Duration>(timeout));
+    auto [ctx, cancel] =
+        context::WithTimeout(parent, std::chrono::duration_cast<clock::Duration>(timeout));
     auto p = std::shared_ptr<Picker>(new Picker(std::move(ex), ctx, std::move(cancel)));
     return {p, ctx};
   }

@@ -19,9 +19,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/async.h"
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
-#include "common/async/async.h"
 
 namespace orvane::singledo {
 
@@ -59,7 +59,8 @@ class Single {
     auto [out, c, starter] = Enter();
     if (out) co_return *out;
     if (!starter) {
-      if (!co_await c->done.Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (!co_await c->done.Wait())
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
       co_return Joined(*c);
     }
     Result<T> r;

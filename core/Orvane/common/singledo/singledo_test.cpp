@@ -73,8 +73,8 @@ TEST(SingleTest, ResetWhileRunning) {
     });
   });
   while (!started) std::this_thread::yield();
-  auto joiner = std::async(std::launch::async,
-                           [&] { return s.Do([] { return orvane::Result<int>(9); }); });
+  auto joiner =
+      std::async(std::launch::async, [&] { return s.Do([] { return orvane::Result<int>(9); }); });
   std::this_thread::sleep_for(50ms);
   s.Reset();
   auto second = s.Do([] { return orvane::Result<int>(2); });  // runs alongside

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/errors/error.h"
 #include "common/async/async.h"
+#include "common/errors/error.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::singleflight {
@@ -84,7 +84,8 @@ class Chan {
     return *slot_;
   }
   boost::asio::awaitable<Result<T>> AsyncReceive() {
-    if (!co_await ready_.Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!co_await ready_.Wait())
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
     std::lock_guard lk(mu_);
     co_return *slot_;
   }
@@ -125,7 +126,8 @@ class Group {
   boost::asio::awaitable<Outcome> AsyncDo(std::string key, AsyncFn fn) {
     auto [c, started] = Join(key, nullptr);
     if (!started) {
-      if (!co_await c->done.Wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (!co_await c->done.Wait())
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
       co_return Joined(*c);
     }
     co_await RunAsync(std::move(key), c, std::move(fn));

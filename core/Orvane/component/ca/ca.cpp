@@ -373,24 +373,24 @@ Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, clock::C
     want += hex[c >> 4];
     want += hex[c & 15];
   }
-  return Verifier([want, clock](const std::vector<X509Ptr>& chain, const std::string& name) -> Status {
-    for (size_t i = 0; i < chain.size(); ++i) {
-      if (CalculateFingerprint(DER(chain[i])) != want) continue;
-      if (i == 0) return Ok();  // the leaf itself is pinned: nothing else is checked
-      auto roots = std::make_shared<CertPool>();
-      roots->Add(chain[i]);
-      std::vector<X509Ptr> sub(chain.begin(), chain.begin() + static_cast<long>(i) + 1);
-      return VerifyChain(sub, name, roots, Now(clock));
-    }
-    return Fail("certificate fingerprints do not match");
-  });
+  return Verifier(
+      [want, clock](const std::vector<X509Ptr>& chain, const std::string& name) -> Status {
+        for (size_t i = 0; i < chain.size(); ++i) {
+          if (CalculateFingerprint(DER(chain[i])) != want) continue;
+          if (i == 0) return Ok();  // the leaf itself is pinned: nothing else is checked
+          auto roots = std::make_shared<CertPool>();
+          roots->Add(chain[i]);
+          std::vector<X509Ptr> sub(chain.begin(), chain.begin() + static_cast<long>(i) + 1);
+          return VerifyChain(sub, name, roots, Now(clock));
+        }
+        return Fail("certificate fingerprints do not match");
+      });
 }
 
 Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, clock::ClockPtr clock) {
   return [roots, name, clock](const std::vector<X509Ptr>& chain, const std::string&) -> Status {
     if (chain.empty()) return Fail("tls: no peer certificates");
-    return VerifyChain(chain, name, roots ? roots : CertPool::System(),
-                       Now(clock));
+    return VerifyChain(chain, name, roots ? roots : CertPool::System(), Now(clock));
   };
 }
 

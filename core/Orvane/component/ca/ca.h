@@ -4,6 +4,9 @@
 // settings.
 #pragma once
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -11,9 +14,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "common/clock/clock.h"
 #include "common/errors/error.h"

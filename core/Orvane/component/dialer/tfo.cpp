@@ -98,7 +98,6 @@ class TFOConn final : public net::Conn,
   bool NeedHandshake() const override { return conn_ == nullptr; }
 
  private:
-
   Error LifeError() const { return ctx_.Err(); }
 
   // Completes when the 5 seconds are over or the connection was closed.

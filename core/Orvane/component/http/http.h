@@ -35,7 +35,7 @@ struct Response {
   std::string proto;  // "HTTP/1.1", "HTTP/2.0"
   HeaderMap header;   // canonical names
   std::string body;
-  std::string url;    // of the final request, after redirects
+  std::string url;  // of the final request, after redirects
   std::string Get(const std::string& name) const;
 };
 

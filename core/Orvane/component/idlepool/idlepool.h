@@ -3,13 +3,12 @@
 // evicted on the way; the factory makes a new one when none is usable.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/clock/clock.h"
 #include "common/context/context.h"

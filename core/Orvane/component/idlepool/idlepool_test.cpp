@@ -34,7 +34,8 @@ std::unique_ptr<Pool<int>> Make(Env& env, size_t size, int64_t age) {
 Result<int> Get(Pool<int>& p) {
   asio::io_context ioc;
   std::optional<Result<int>> r;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { r = co_await p.Get(); }, asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { r = co_await p.Get(); }, asio::detached);
   ioc.run();
   return *r;
 }

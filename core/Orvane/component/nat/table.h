@@ -7,10 +7,9 @@
 // told it created it.
 #pragma once
 
-#include <mutex>
-
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "common/rcumap/map.h"
 #include "constant/tunnel.h"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/errors/error.h"
 #include "common/runtime/runtime.h"

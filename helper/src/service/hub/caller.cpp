@@ -12,8 +12,8 @@
 
 namespace velora::helper {
 
-std::optional<uint64_t> find_tcp_socket_inode(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
-                                           uint16_t local_port) {
+std::optional<uint64_t> find_tcp_socket_inode(uint32_t peer_ip, uint16_t peer_port,
+                                              uint32_t local_ip, uint16_t local_port) {
   std::ifstream f("/proc/net/tcp");
   std::string line;
   std::getline(f, line);  // header
@@ -67,7 +67,7 @@ std::vector<pid_t> processes_holding_socket(uint64_t inode) {
 }
 
 orvane::Status check_caller(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip,
-                           uint16_t local_port, const std::filesystem::path& expected) {
+                            uint16_t local_port, const std::filesystem::path& expected) {
   auto inode = find_tcp_socket_inode(peer_ip, peer_port, local_ip, local_port);
   if (!inode) return orvane::Fail("caller socket not found");
   auto pids = processes_holding_socket(*inode);

@@ -42,8 +42,9 @@ HelperServer::~HelperServer() {
 
 Status HelperServer::bind() {
   auto fail = [](const boost::system::error_code& ec) {
-    return orvane::Fail(Error::Wrap("error creating server listener: " + make_os_error(ec.value()).Text(),
-                                    make_os_error(ec.value())));
+    return orvane::Fail(
+        Error::Wrap("error creating server listener: " + make_os_error(ec.value()).Text(),
+                    make_os_error(ec.value())));
   };
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v4(config_.address, ec);
@@ -122,7 +123,7 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
     auto local = sock.local_endpoint(e2);
     if (!e1 && !e2 && peer.address().is_v4()) {
       allowed = check_caller(peer.address().to_v4().to_uint(), peer.port(),
-                            local.address().to_v4().to_uint(), local.port(), caller_path_)
+                             local.address().to_v4().to_uint(), local.port(), caller_path_)
                     .has_value();
     }
   }

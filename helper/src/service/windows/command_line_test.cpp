@@ -36,11 +36,11 @@ TEST(CommandLineTest, ErrorReportShapes) {
   EXPECT_EQ(format_error_report(Error::New("helper accepts at most one command")),
             "Error: helper accepts at most one command\n");
   EXPECT_EQ(format_error_report(Error::Wrap("resolve helper executable path",
-                                          Error::New("No such file (os error 2)"))),
+                                            Error::New("No such file (os error 2)"))),
             "Error: resolve helper executable path\n\nCaused by:\n    No such file (os error 2)\n");
   // An install without administrator rights.
   EXPECT_EQ(format_error_report(service_manager_failure("open Windows service manager",
-                                                    svc::SystemError(svc::kErrorAccessDenied))),
+                                                        svc::SystemError(svc::kErrorAccessDenied))),
             "Error: open Windows service manager\n"
             "\n"
             "Caused by:\n"

@@ -105,10 +105,13 @@ TEST(Pipe, Deadlines) {
     // Cleared: the next read waits again; extended while it waits, it waits for the new time.
     (void)b->SetReadDeadline({});
     (void)b->SetReadDeadline(t0 + 30ms);
-    asio::co_spawn(ioc, [&]() -> Task<void> {
-      waited = co_await b->Read(buf);
-      waited_until = clk->Now();
-    }, asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          waited = co_await b->Read(buf);
+          waited_until = clk->Now();
+        },
+        asio::detached);
     co_await Settle();
     clk->Advance(10ms);
     (void)b->SetReadDeadline(t0 + 110ms);
@@ -157,10 +160,13 @@ TEST(DeadlineConn, LateResultIsKeptForTheNextRead) {
   RunOn(ioc, [&]() -> Task<void> {
     uint8_t buf[16];
     (void)c->SetReadDeadline(clk->Now() + 50ms);
-    asio::co_spawn(ioc, [&]() -> Task<void> {
-      co_await Settle();
-      clk->Advance(50ms);
-    }, asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          co_await Settle();
+          clk->Advance(50ms);
+        },
+        asio::detached);
     first = co_await c->Read(buf);  // nothing arrives in time
     replaceable_in_flight = c->ReaderReplaceable();
     (void)c->SetReadDeadline({});  // cleared: the in-flight read's result still comes first
@@ -208,14 +214,17 @@ TEST(DeadlineConn, DeadlineDuringDirectReadDisablesThePipe) {
   auto c = std::make_shared<Conn>(inner, clk);
   std::optional<Result<size_t>> r;
   RunOn(ioc, [&]() -> Task<void> {
-    asio::co_spawn(ioc, [&]() -> Task<void> {
-      co_await Settle();
-      // Reaches the pipe end itself, which ends the blocked read.
-      (void)c->SetReadDeadline(clk->Now() + 20ms);
-      co_await Settle();
-      EXPECT_FALSE(r);
-      clk->Advance(20ms);
-    }, asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          co_await Settle();
+          // Reaches the pipe end itself, which ends the blocked read.
+          (void)c->SetReadDeadline(clk->Now() + 20ms);
+          co_await Settle();
+          EXPECT_FALSE(r);
+          clk->Advance(20ms);
+        },
+        asio::detached);
     uint8_t buf[4];
     r = co_await c->Read(buf);
   });

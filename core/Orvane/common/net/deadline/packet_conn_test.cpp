@@ -106,10 +106,13 @@ TEST(NetPacketConn, ClearedDeadlineWaitsForTheReadInFlight) {
     auto r = co_await f.pc->ReadFrom(b);
     CO_ASSERT(!r);
     f.pc->SetReadDeadline(TimePoint{});
-    asio::co_spawn(ex, [&f]() -> Task<void> {
-      co_await Settle();
-      co_await f.Send("late");
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&f]() -> Task<void> {
+          co_await Settle();
+          co_await f.Send("late");
+        },
+        asio::detached);
     r = co_await f.pc->ReadFrom(b);  // not a second direct read: the one in flight answers
     CO_ASSERT(r.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), r->n), "late");
@@ -148,15 +151,18 @@ TEST(NetPacketConn, DeadlineDuringADirectReadDisablesThePipeForGood) {
     auto pc = f.pc;
     auto clk = f.clk;
     const auto start = clk->Now();
-    asio::co_spawn(ex, [pc, clk]() -> Task<void> {
-      co_await Settle();
-      clk->Advance(20ms);
-      pc->SetReadDeadline(clk->Now() + 20ms);  // reaches the socket under the direct read
-      co_await Settle();
-      clk->Advance(19ms);
-      co_await Settle();
-      clk->Advance(1ms);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [pc, clk]() -> Task<void> {
+          co_await Settle();
+          clk->Advance(20ms);
+          pc->SetReadDeadline(clk->Now() + 20ms);  // reaches the socket under the direct read
+          co_await Settle();
+          clk->Advance(19ms);
+          co_await Settle();
+          clk->Advance(1ms);
+        },
+        asio::detached);
     std::array<uint8_t, 64> b;
     auto r = co_await f.pc->ReadFrom(b);
     EXPECT_EQ(clk->Now() - start, 40ms);

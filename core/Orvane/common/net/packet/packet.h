@@ -9,9 +9,9 @@
 // NewRefPacketConn keeps an owner object alive while the connection is in use.
 #pragma once
 
-#include <memory>
-
 #include <sys/socket.h>
+
+#include <memory>
 
 #include "common/async/async.h"
 #include "common/net/conn.h"

@@ -115,10 +115,13 @@ TEST(WaitReadFrom, UdpPathHonoursReadDeadlineAndClose) {
 
     e->SetReadDeadline(TimePoint{});
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [e]() -> Task<void> {
-      co_await Settle();  // the wait below has started
-      e->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [e]() -> Task<void> {
+          co_await Settle();  // the wait below has started
+          e->Close();
+        },
+        asio::detached);
     d = co_await e->WaitReadFrom();
     CO_ASSERT(!d);
     EXPECT_TRUE(Is(d.error(), ErrClosed())) << d.error().Text();

@@ -34,7 +34,8 @@ ConnPtr WriteTarget(ConnPtr c) {
 // splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
 Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src) {
   int p[2];
-  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return CopyResult{0, SysError("pipe2", std::error_code(errno, std::system_category()))};
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
+    co_return CopyResult{0, SysError("pipe2", std::error_code(errno, std::system_category()))};
   fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   uint64_t total = 0;
   Error err;

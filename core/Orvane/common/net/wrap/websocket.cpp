@@ -1,10 +1,10 @@
 #include "common/net/wrap/websocket.h"
 
-#include <array>
-#include <cstring>
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <array>
+#include <cstring>
 
 #include "common/base64/base64.h"
 

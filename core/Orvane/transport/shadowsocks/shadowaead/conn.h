@@ -16,8 +16,8 @@
 #include <span>
 #include <utility>
 
-#include "common/net/conn.h"
 #include "common/bufpool/bufpool.h"
+#include "common/net/conn.h"
 #include "transport/shadowsocks/shadowaead/codec.h"
 
 namespace orvane::transport::shadowsocks::shadowaead {
