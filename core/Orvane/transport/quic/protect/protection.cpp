@@ -10,7 +10,10 @@
 
 namespace orvane::transport::quic::protect {
 
-const Error kErrDecrypt = Error::New("quic: packet does not decrypt");
+const Error& ErrDecrypt() {
+  static const Error e = Error::New("quic: packet does not decrypt");
+  return e;
+}
 
 namespace {
 
@@ -91,7 +94,7 @@ Result<Unmasked> RemoveHeaderProtection(HeaderProtector& hp, std::span<uint8_t> 
                                         size_t pn_offset) {
   // The sample is taken as if the packet number were four bytes long.
   if (pn_offset >= packet.size() || packet.size() - pn_offset < 4 + kSampleLength)
-    return Fail(kErrDecrypt);
+    return Fail(ErrDecrypt());
   auto masked = hp.Mask(packet.data() + pn_offset + 4);
   if (!masked) return Fail(masked.error());
   const auto& mask = *masked;
@@ -162,13 +165,13 @@ Result<size_t> Protector::Seal(std::span<uint8_t> buf, size_t pn_offset, size_t 
 Result<std::span<uint8_t>> Protector::OpenPayload(std::span<uint8_t> packet, size_t header_len,
                                                   uint64_t pn) {
   if (header_len > packet.size() || packet.size() - header_len < kTagLength)
-    return Fail(kErrDecrypt);
+    return Fail(ErrDecrypt());
   uint8_t nonce[12];
   Nonce(pn, nonce);
   uint8_t* payload = packet.data() + header_len;
   auto n =
       aead_->Open(nonce, {payload, packet.size() - header_len}, payload, packet.first(header_len));
-  if (!n) return Fail(kErrDecrypt);
+  if (!n) return Fail(ErrDecrypt());
   return std::span<uint8_t>(payload, *n);
 }
 

@@ -18,7 +18,7 @@ inline constexpr size_t kTagLength = 16;
 inline constexpr size_t kSampleLength = 16;
 
 // A packet too short to carry a header protection sample, or one that does not authenticate.
-extern const Error kErrDecrypt;
+const Error& ErrDecrypt();
 
 // The mask over the first byte and the packet number, computed from a ciphertext sample.
 class HeaderProtector {

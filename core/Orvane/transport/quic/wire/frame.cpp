@@ -5,8 +5,14 @@
 
 namespace orvane::transport::quic::wire {
 
-const Error kErrFrameEncoding = Error::New("quic: frame encoding error");
-const Error kErrProtocolViolation = Error::New("quic: protocol violation");
+const Error& ErrFrameEncoding() {
+  static const Error e = Error::New("quic: frame encoding error");
+  return e;
+}
+const Error& ErrProtocolViolation() {
+  static const Error e = Error::New("quic: protocol violation");
+  return e;
+}
 
 namespace {
 
@@ -47,7 +53,7 @@ enum : uint64_t {
   kDatagramLen = 0x31,
 };
 
-tl::unexpected<Error> Bad() { return Fail(kErrFrameEncoding); }
+tl::unexpected<Error> Bad() { return Fail(ErrFrameEncoding()); }
 
 Result<Frame> ParseAck(Reader& r, bool ecn) {
   auto largest = r.Varint();
@@ -136,7 +142,7 @@ Result<Frame> ParseFrame(Reader& r) {
   if (!type_v) return Bad();
   const uint64_t type = *type_v;
   // Frame types must take their shortest encoding.
-  if (type_len != VarintSize(type)) return Fail(kErrProtocolViolation);
+  if (type_len != VarintSize(type)) return Fail(ErrProtocolViolation());
 
   auto one = [&](auto make) -> Result<Frame> {
     auto v = r.Varint();

@@ -16,9 +16,9 @@
 namespace orvane::transport::quic::wire {
 
 // A frame that breaks its encoding (truncated, over a limit, a field out of range).
-extern const Error kErrFrameEncoding;
+const Error& ErrFrameEncoding();
 // A frame that is well formed but not allowed where it stands, or a payload without frames.
-extern const Error kErrProtocolViolation;
+const Error& ErrProtocolViolation();
 
 // A run of PADDING bytes, read as one frame.
 struct Padding {
@@ -164,12 +164,12 @@ void AppendFrame(const Frame& f, std::vector<uint8_t>& out);
 
 template <typename Visit>
 Status ParseFrames(std::span<const uint8_t> payload, PacketSpace space, Visit&& visit) {
-  if (payload.empty()) return Fail(kErrProtocolViolation);
+  if (payload.empty()) return Fail(ErrProtocolViolation());
   Reader r(payload);
   while (!r.Empty()) {
     auto f = ParseFrame(r);
     if (!f) return Fail(f.error());
-    if (!FrameAllowed(*f, space)) return Fail(kErrProtocolViolation);
+    if (!FrameAllowed(*f, space)) return Fail(ErrProtocolViolation());
     if (Status s = visit(*f); !s) return s;
   }
   return Ok();

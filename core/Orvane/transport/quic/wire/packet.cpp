@@ -6,14 +6,17 @@
 
 namespace orvane::transport::quic::wire {
 
-const Error kErrMalformedPacket = Error::New("quic: malformed packet");
+const Error& ErrMalformedPacket() {
+  static const Error e = Error::New("quic: malformed packet");
+  return e;
+}
 
 namespace {
 
 constexpr uint8_t kLongBit = 0x80;
 constexpr uint8_t kFixedBit = 0x40;
 
-tl::unexpected<Error> Bad() { return Fail(kErrMalformedPacket); }
+tl::unexpected<Error> Bad() { return Fail(ErrMalformedPacket()); }
 
 // Version 2 rotates the type bits by one, so that middleboxes do not ossify on version 1's.
 PacketType TypeFromBits(uint32_t version, uint8_t bits) {

@@ -17,7 +17,7 @@ inline constexpr size_t kMaxConnectionIdLength = 20;
 inline constexpr size_t kRetryTagLength = 16;
 
 // A datagram that does not hold a packet this endpoint can read.
-extern const Error kErrMalformedPacket;
+const Error& ErrMalformedPacket();
 
 enum class PacketType { kInitial, kZeroRtt, kHandshake, kRetry, kVersionNegotiation, kOneRtt };
 

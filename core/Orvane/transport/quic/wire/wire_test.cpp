@@ -189,38 +189,38 @@ TEST(Frames, HostileEncodingsAreRefused) {
     std::string hex;
     const Error* want;
   } cases[] = {
-      {"empty", "", &kErrFrameEncoding},
-      {"unknown type", "1f", &kErrFrameEncoding},
-      {"unknown long type", "4040", &kErrFrameEncoding},
-      {"PING in two bytes", "4001", &kErrProtocolViolation},
-      {"ACK first range above largest", "020500000600", &kErrFrameEncoding},
-      {"ACK gap below zero", "02050001000400", &kErrFrameEncoding},
-      {"ACK range below zero", "02050001000004", &kErrFrameEncoding},
-      {"ACK count beyond the payload", "0205008fffffff00", &kErrFrameEncoding},
-      {"ACK ECN counts missing", "030500000001", &kErrFrameEncoding},
-      {"CRYPTO length beyond payload", "06000511", &kErrFrameEncoding},
-      {"CRYPTO end beyond 2^62-1", "06ffffffffffffffff0100", &kErrFrameEncoding},
-      {"STREAM end beyond 2^62-1", "0e00ffffffffffffffff0100", &kErrFrameEncoding},
-      {"STREAM length beyond payload", "0a000511", &kErrFrameEncoding},
-      {"NEW_TOKEN empty", "0700", &kErrFrameEncoding},
-      {"MAX_STREAMS above 2^60", "12d000000000000001", &kErrFrameEncoding},
-      {"STREAMS_BLOCKED above 2^60", "17d000000000000001", &kErrFrameEncoding},
+      {"empty", "", &ErrFrameEncoding()},
+      {"unknown type", "1f", &ErrFrameEncoding()},
+      {"unknown long type", "4040", &ErrFrameEncoding()},
+      {"PING in two bytes", "4001", &ErrProtocolViolation()},
+      {"ACK first range above largest", "020500000600", &ErrFrameEncoding()},
+      {"ACK gap below zero", "02050001000400", &ErrFrameEncoding()},
+      {"ACK range below zero", "02050001000004", &ErrFrameEncoding()},
+      {"ACK count beyond the payload", "0205008fffffff00", &ErrFrameEncoding()},
+      {"ACK ECN counts missing", "030500000001", &ErrFrameEncoding()},
+      {"CRYPTO length beyond payload", "06000511", &ErrFrameEncoding()},
+      {"CRYPTO end beyond 2^62-1", "06ffffffffffffffff0100", &ErrFrameEncoding()},
+      {"STREAM end beyond 2^62-1", "0e00ffffffffffffffff0100", &ErrFrameEncoding()},
+      {"STREAM length beyond payload", "0a000511", &ErrFrameEncoding()},
+      {"NEW_TOKEN empty", "0700", &ErrFrameEncoding()},
+      {"MAX_STREAMS above 2^60", "12d000000000000001", &ErrFrameEncoding()},
+      {"STREAMS_BLOCKED above 2^60", "17d000000000000001", &ErrFrameEncoding()},
       {"NEW_CONNECTION_ID empty ID",
        "18010000"
        "abababababababababababababababab",
-       &kErrFrameEncoding},
+       &ErrFrameEncoding()},
       {"NEW_CONNECTION_ID ID of 21",
        "180100150102030405060708090a0b0c0d0e0f101112131415"
        "abababababababababababababababab",
-       &kErrFrameEncoding},
+       &ErrFrameEncoding()},
       {"NEW_CONNECTION_ID retires ahead",
        "18010201aa"
        "abababababababababababababababab",
-       &kErrFrameEncoding},
-      {"NEW_CONNECTION_ID short token", "18010001aaabab", &kErrFrameEncoding},
-      {"PATH_CHALLENGE short", "1a01020304", &kErrFrameEncoding},
-      {"CONNECTION_CLOSE reason beyond payload", "1c0a0005616263", &kErrFrameEncoding},
-      {"DATAGRAM length beyond payload", "310561", &kErrFrameEncoding},
+       &ErrFrameEncoding()},
+      {"NEW_CONNECTION_ID short token", "18010001aaabab", &ErrFrameEncoding()},
+      {"PATH_CHALLENGE short", "1a01020304", &ErrFrameEncoding()},
+      {"CONNECTION_CLOSE reason beyond payload", "1c0a0005616263", &ErrFrameEncoding()},
+      {"DATAGRAM length beyond payload", "310561", &ErrFrameEncoding()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +379,7 @@ TEST(Headers, MalformedHeadersAreRefused) {
     auto b = Hex(c.hex);
     auto h = ParseHeader(b, 8);
     ASSERT_FALSE(h.has_value());
-    EXPECT_TRUE(Is(h.error(), kErrMalformedPacket));
+    EXPECT_TRUE(Is(h.error(), ErrMalformedPacket()));
   }
 }
 
