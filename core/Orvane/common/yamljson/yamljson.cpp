@@ -510,12 +510,12 @@ size_t Utf8SequenceLength(std::string_view s) {
 // YAML text holds only printable characters: no control characters but tab and line breaks,
 // no U+FFFE or U+FFFF (escapes in double quotes can still give them). The reader takes some of
 // them for the end of the text and misreads what follows, so they are refused here.
-std::optional<Error> CheckCharacters(std::string_view s, bool check_utf8) {
+Status CheckCharacters(std::string_view s, bool check_utf8) {
   auto refuse = [&](size_t at, uint32_t cp) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
-    return MarkedError(EndOf(s.substr(0, at)),
-                       "character U+" + std::string(hex) + " is not allowed in YAML text");
+    return Fail(MarkedError(EndOf(s.substr(0, at)),
+                            "character U+" + std::string(hex) + " is not allowed in YAML text"));
   };
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -531,7 +531,7 @@ std::optional<Error> CheckCharacters(std::string_view s, bool check_utf8) {
     }
     const size_t len = Utf8SequenceLength(s.substr(i));
     if (len == 0) {
-      if (check_utf8) return MarkedError(EndOf(s.substr(0, i)), "invalid UTF-8 text");
+      if (check_utf8) return Fail(MarkedError(EndOf(s.substr(0, i)), "invalid UTF-8 text"));
       return refuse(i, c);  // not reached: converted text is valid UTF-8
     }
     const auto b1 = static_cast<unsigned char>(s[i + 1]);
@@ -541,7 +541,7 @@ std::optional<Error> CheckCharacters(std::string_view s, bool check_utf8) {
       return refuse(i, 0xffc0u | (static_cast<unsigned char>(s[i + 2]) & 0x3fu));
     i += len;
   }
-  return std::nullopt;
+  return Ok();
 }
 
 // The text as UTF-8. A YAML stream may also be UTF-16 or UTF-32, told apart by its first bytes
@@ -571,7 +571,7 @@ Result<std::string_view> Utf8Text(std::string_view in, std::string* storage) {
     unit = 2;
   }
   if (unit == 1) {
-    if (auto err = CheckCharacters(in, true)) return Fail(*err);
+    if (auto st = CheckCharacters(in, true); !st) return Fail(st.error());
     return in;
   }
   const char* name = unit == 2 ? "invalid UTF-16 text" : "invalid UTF-32 text";
@@ -599,7 +599,7 @@ Result<std::string_view> Utf8Text(std::string_view in, std::string* storage) {
       return Fail(MarkedError(EndOf(*storage), name));
     AppendUtf8(*storage, cp);
   }
-  if (auto err = CheckCharacters(*storage, false)) return Fail(*err);
+  if (auto st = CheckCharacters(*storage, false); !st) return Fail(st.error());
   return std::string_view(*storage);
 }
 
