@@ -26,7 +26,7 @@ struct TaskEnd {
 
 // ---- slot gate -----------------------------------------------------------------------------------
 
-Task<bool> SlotGate::Acquire(orvane::component::dialer::TimePoint deadline) {
+Task<bool> SlotGate::Acquire(orvane::clock::TimePoint deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto w = std::make_shared<orvane::async::SharedResult<bool>>();
   {

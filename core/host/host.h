@@ -16,7 +16,7 @@
 
 #include "common/async/async.h"
 #include "common/runtime/runtime.h"
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "core/host/batcher.h"
 #include "core/host/engine.h"
 #include "core/host/rpc.h"
@@ -27,7 +27,7 @@ namespace velora::core {
 // The address delay tests use when neither the call nor the configuration names one.
 inline constexpr const char* kDefaultTestURL = "https://www.gstatic.com/generate_204";
 
-using orvane::component::dialer::ClockPtr;
+using orvane::clock::ClockPtr;
 
 // At most `slots` holders at once; a waiter gives up at its deadline. Waiting is a timer on the
 // host's clock, never a parked thread.
@@ -35,7 +35,7 @@ class SlotGate {
  public:
   SlotGate(int slots, ClockPtr clock) : free_(slots), clock_(std::move(clock)) {}
   // Takes a slot, waiting until `deadline`; false when none came free in time.
-  Task<bool> Acquire(orvane::component::dialer::TimePoint deadline);
+  Task<bool> Acquire(orvane::clock::TimePoint deadline);
   void Release();
 
  private:

@@ -52,8 +52,8 @@ struct Fixture {
   std::vector<std::string> engine_errors;
   std::mutex mu;
   orvane::runtime::Runtime runtime{{.workers = 1, .blocking = 2}};
-  std::shared_ptr<orvane::component::dialer::ManualClock> clock =
-      std::make_shared<orvane::component::dialer::ManualClock>();
+  std::shared_ptr<orvane::clock::ManualClock> clock =
+      std::make_shared<orvane::clock::ManualClock>();
   Session session{Session::Sinks{[](std::string_view) {},
                                  [this](std::string_view s) {
                                    std::lock_guard lk(mu);

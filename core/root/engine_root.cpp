@@ -9,7 +9,7 @@ namespace dialer = orvane::component::dialer;
 namespace http = orvane::component::http;
 
 EngineRoot::EngineRoot(Options options)
-    : clock_(options.clock ? options.clock : dialer::SystemClock()),
+    : clock_(options.clock ? options.clock : orvane::clock::System()),
       runtime_(orvane::runtime::Runtime::Options{options.workers, options.blocking}),
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),

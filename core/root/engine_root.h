@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "common/runtime/runtime.h"
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"
@@ -28,7 +28,7 @@ class EngineRoot {
   struct Options {
     size_t workers = 0;   // 0: one per hardware thread
     size_t blocking = 4;  // threads of the blocking pool
-    orvane::component::dialer::ClockPtr clock;  // null: the system's steady clock
+    orvane::clock::ClockPtr clock;  // null: the system's steady clock
   };
   explicit EngineRoot(Options options);
   // Stops the runtime's threads before the parts they use go away.
@@ -37,7 +37,7 @@ class EngineRoot {
   EngineRoot& operator=(const EngineRoot&) = delete;
 
   orvane::runtime::Runtime& Runtime() { return runtime_; }
-  const orvane::component::dialer::ClockPtr& Clock() const { return clock_; }
+  const orvane::clock::ClockPtr& Clock() const { return clock_; }
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
   orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
@@ -49,7 +49,7 @@ class EngineRoot {
   Engine& GetEngine() { return engine_; }
 
  private:
-  orvane::component::dialer::ClockPtr clock_;
+  orvane::clock::ClockPtr clock_;
   orvane::runtime::Runtime runtime_;
   // Settings objects: what the configuration sets for the whole engine.
   orvane::component::dialer::SettingsPtr dial_settings_;

@@ -21,7 +21,7 @@ T OnControl(EngineRoot& root, Task<T> task) {
 }
 
 EngineRoot::Options SmallRoot() {
-  return {.workers = 1, .blocking = 1, .clock = std::make_shared<dialer::ManualClock>()};
+  return {.workers = 1, .blocking = 1, .clock = std::make_shared<orvane::clock::ManualClock>()};
 }
 
 // The root hands the same settings object to its dialer and to the engine: what a configuration
