@@ -213,6 +213,15 @@ QCoro::Task<std::optional<json::value>> CoreRpcClient::invoke(CoreMethod method,
     const bool sent = co_await waitFor(sending, clock_, remaining);
     if (!sent) throw CallTimedOut{};
     sending.get();
+    ++sent_;
+    // The count lives in the client, which may be gone by the time this call ends.
+    struct Unsent {
+      size_t& n;
+      std::shared_ptr<bool> alive;
+      ~Unsent() {
+        if (*alive) --n;
+      }
+    } unsent{sent_, alive};
     // Answer: a call runs out only when it has run for t while the core said nothing for t, or
     // when it has run for the total limit.
     const Duration total = std::min(3 * t, t + kGrace);

@@ -123,6 +123,8 @@ class CoreRpcClient : public QObject {
   // Closes for good; repeated calls share the first result.
   Future<void> close();
   size_t pendingCalls() const { return pending_.size(); }
+  // Calls whose request has been written and that now wait for their answer.
+  size_t sentCalls() const { return sent_; }
 
  private:
   using Slot = Completer<std::optional<json::value>>;
@@ -135,6 +137,7 @@ class CoreRpcClient : public QObject {
   CoreEventManager& events_;
   Clock& clock_;
   std::map<std::string, Slot> pending_;
+  size_t sent_ = 0;
   uint64_t counter_ = 0;
   Stopwatch lastReply_;
   std::optional<Future<void>> closing_;

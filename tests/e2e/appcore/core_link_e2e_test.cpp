@@ -118,7 +118,8 @@ TEST_F(CoreLink, DirectCoreRunsIsProvenByItsPidAnswersAndItsDeathFailsPendingCal
   // A frozen core cannot answer, so the call is surely pending when the core dies.
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
   auto pending = spawn(rpc_->invoke(CoreMethod::getIsInit, std::nullopt, 60s));
-  ASSERT_TRUE(waitUntil([&] { return rpc_->pendingCalls() == 1; }));
+  // Written, not only queued: a request still being written when the core dies fails as a send.
+  ASSERT_TRUE(waitUntil([&] { return rpc_->sentCalls() == 1; }));
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   try {
     runSync(pending);
