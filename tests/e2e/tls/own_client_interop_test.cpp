@@ -240,7 +240,8 @@ TEST_F(OwnClientInterop, Matrix) {
     // Both rounds answered: the second one after the KeyUpdate of both sides in TLS 1.3.
     EXPECT_EQ(out.replies.size(), c.want_version == tc::kTls13 ? 2u : 1u);
     EXPECT_TRUE(Is(out.end, net::ErrEOF())) << out.end.Text();
-    EXPECT_TRUE(out.state.close_notify_received);
+    // nginx closes without answering close_notify; the other two answer it.
+    if (c.peer != Peer::kNginx) EXPECT_TRUE(out.state.close_notify_received);
   }
 }
 
