@@ -36,6 +36,29 @@ const Extension* ClientHello::Find(uint16_t type) const {
   return const_cast<ClientHello*>(this)->Find(type);
 }
 
+Result<ClientHello> ParseClientHello(std::span<const uint8_t> message) {
+  ClientHello h;
+  Reader r(message), body, suites, exts;
+  uint8_t type;
+  std::span<const uint8_t> random;
+  if (!r.U8(&type) || type != kClientHello || !r.Prefixed(3, &body) || !r.Done() ||
+      !body.U16(&h.legacy_version) || !body.Take(32, &random) ||
+      !body.PrefixedBytes(1, &h.session_id) || h.session_id.size() > 32 ||
+      !body.Prefixed(2, &suites) || suites.Left() % 2 || !body.PrefixedBytes(1, &h.compression_methods))
+    return Fail(ParseError("client hello"));
+  std::copy(random.begin(), random.end(), h.random.begin());
+  uint16_t s;
+  while (suites.U16(&s)) h.cipher_suites.push_back(s);
+  if (body.Done()) return h;
+  if (!body.Prefixed(2, &exts) || !body.Done()) return Fail(ParseError("client hello"));
+  while (!exts.Done()) {
+    Extension e;
+    if (!exts.U16(&e.type) || !exts.PrefixedBytes(2, &e.data)) return Fail(ParseError("client hello"));
+    h.extensions.push_back(std::move(e));
+  }
+  return h;
+}
+
 Bytes AlpnBody(const std::vector<std::string>& protocols) {
   Writer w;
   size_t at = w.Open(2);

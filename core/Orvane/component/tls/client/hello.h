@@ -40,6 +40,10 @@ struct ClientHello {
   const Extension* Find(uint16_t type) const;
 };
 
+// Reads a ClientHello handshake message (from its 4-byte header on), as servers and capture
+// checks see it.
+Result<ClientHello> ParseClientHello(std::span<const uint8_t> message);
+
 // Bodies of the extensions a client hello carries, and their readers (for editors).
 Bytes AlpnBody(const std::vector<std::string>& protocols);
 Result<std::vector<std::string>> ParseAlpnBody(std::span<const uint8_t> body);
