@@ -529,7 +529,9 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
     co_return Fail(Failed(Error::New("tls: unexpected message instead of certificate verify"), kAlertUnexpectedMessage));
   auto cv = ParseCertificateVerify(msg->body());
   if (!cv) co_return Fail(Failed(cv.error(), kAlertDecodeError));
-  if (!Contains(U16List(hs_.hello, kExtSignatureAlgorithms, 2), cv->scheme))
+  // A REALITY server proves itself with an Ed25519 certificate whatever the browser offered.
+  bool reality_ed25519 = cfg_->verify_connection && cv->scheme == 0x0807;
+  if (!reality_ed25519 && !Contains(U16List(hs_.hello, kExtSignatureAlgorithms, 2), cv->scheme))
     co_return Fail(Failed(Error::New("tls: certificate verify with an unoffered signature scheme"), kAlertIllegalParameter));
   {
     Bytes signed_data(64, 0x20);
