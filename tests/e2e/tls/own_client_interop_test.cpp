@@ -70,7 +70,7 @@ class OwnClientInterop : public ::testing::Test {
         std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port),
                                          "-cert", P(cert + ".pem"), "-key", P(cert + ".key"),
                                          "-cert_chain", P("int.pem"), "-alpn", "h2,http/1.1",
-                                         "-rev", "-naccept", "1"};
+                                         "-rev"};
         argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
         return Child(argv, P("openssl.log"));
       }
@@ -242,6 +242,34 @@ TEST_F(OwnClientInterop, Matrix) {
     EXPECT_TRUE(Is(out.end, net::ErrEOF())) << out.end.Text();
     // nginx closes without answering close_notify; the other two answer it.
     if (c.peer != Peer::kNginx) EXPECT_TRUE(out.state.close_notify_received);
+  }
+}
+
+// A ticket from the first connection resumes the second (no certificate messages then; the
+// state keeps the certificates of the full handshake).
+TEST_F(OwnClientInterop, TicketsResumeTheNextConnection) {
+  const Case cases[] = {
+      {"openssl", Peer::kOpenSSL, {"-tls1_3"}, false, {}, tc::kTls13, tc::kAes128GcmSha256, tc::kGroupX25519},
+      {"gnutls", Peer::kGnuTLS, {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"}, false, {}, tc::kTls13, tc::kAes128GcmSha256, tc::kGroupX25519},
+      {"nginx", Peer::kNginx, {"ssl_protocols TLSv1.3", "ssl_session_tickets on"}, false, {}, tc::kTls13, tc::kAes128GcmSha256, tc::kGroupX25519},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.peer == Peer::kGnuTLS && !HaveProgram("gnutls-serv")) continue;
+    if (c.peer == Peer::kNginx && !std::filesystem::exists("/usr/sbin/nginx")) continue;
+    if (c.peer == Peer::kOpenSSL) c.server_args.insert(c.server_args.end(), {"-naccept", "2"});
+    int port = 0;
+    Child srv = StartPeer([&](int p) { return Start(c, p); }, &port);
+    ASSERT_GT(srv.pid(), 0) << "server did not start";
+    auto cfg = ClientConfig(c);
+    auto first = Run(c.peer, port, cfg);
+    ASSERT_TRUE(first.status) << first.status.error().Text();
+    EXPECT_FALSE(first.state.resumed);
+    auto second = Run(c.peer, port, cfg);
+    ASSERT_TRUE(second.status) << second.status.error().Text();
+    EXPECT_TRUE(second.state.resumed);
+    EXPECT_EQ(second.state.peer_certificates.size(), 2u);
+    EXPECT_EQ(second.replies.size(), 2u);
   }
 }
 

@@ -324,6 +324,43 @@ net::Task<Status> Conn::SendAlert(uint8_t desc) {
 
 // ---- handshake ----
 
+void Conn::OfferSession() {
+  if (!cfg_->sessions || !hs_.hello.Find(kExtPskKeyExchangeModes) ||
+      !Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13) ||
+      hs_.hello.Find(kExtPreSharedKey))
+    return;
+  auto s = cfg_->sessions->Get(cfg_->tls->server_name);
+  if (!s) return;
+  const SuiteInfo* suite = LookupSuite(s->cipher_suite);
+  std::time_t now = cfg_->tls->now ? cfg_->tls->now() : ca::Now();
+  if (!suite || !suite->tls13 || now < s->received || now - s->received >= s->lifetime) return;
+  bool hash_offered = std::any_of(hs_.hello.cipher_suites.begin(), hs_.hello.cipher_suites.end(), [&](uint16_t c) {
+    const SuiteInfo* o = LookupSuite(c);
+    return o && o->tls13 && o->sha384 == suite->sha384;
+  });
+  if (!hash_offered) return;
+  const EVP_MD* md = suite->Md();
+  const size_t hl = suite->HashLen();
+  Writer w;
+  size_t ids = w.Open(2);
+  w.PutPrefixed(2, s->ticket);
+  w.U32(static_cast<uint32_t>((now - s->received) * 1000) + s->age_add);
+  w.Close(ids, 2);
+  size_t binders = w.Open(2);
+  w.PutPrefixed(1, Bytes(hl, 0));
+  w.Close(binders, 2);
+  hs_.hello.extensions.push_back({kExtPreSharedKey, w.Take()});
+  hs_.raw = hs_.hello.Marshal();
+  // The binder covers the hello up to the binder list.
+  Bytes early = HkdfExtract(md, {}, s->psk);
+  Bytes binder_key = ExpandLabel(md, early, "res binder", Hash(md, {}), hl);
+  Bytes truncated(hs_.raw.begin(), hs_.raw.end() - (2 + 1 + hl));
+  Bytes binder = Hmac(md, ExpandLabel(md, binder_key, "finished", {}, hl), Hash(md, truncated));
+  std::copy(binder.begin(), binder.end(), hs_.raw.end() - hl);
+  std::copy(binder.begin(), binder.end(), hs_.hello.extensions.back().data.end() - hl);
+  offered_session_ = std::move(*s);
+}
+
 Status Conn::CheckCertificates(const std::vector<Bytes>& der, uint16_t group) {
   if (der.empty()) return Fail(Failed(Error::New("tls: server sent no certificate"), kAlertDecodeError));
   std::vector<ca::X509Ptr> chain;
@@ -359,6 +396,7 @@ net::Task<Status> Conn::RunHandshake() {
   auto prepared = BuildHandshakeState();
   if (!prepared) co_return Fail(prepared.error());
   state_.server_name = cfg_->tls->server_name;
+  OfferSession();
   if (auto s = co_await WriteRecord(kRecordHandshake, hs_.raw); !s) co_return s;
   AddTranscript(hs_.raw);
 
@@ -400,7 +438,11 @@ net::Task<Status> Conn::RunHandshake() {
     }
     if (!changed)
       co_return Fail(Failed(Error::New("tls: HelloRetryRequest changes nothing"), kAlertIllegalParameter));
-    std::erase_if(h.extensions, [](const Extension& e) { return e.type == kExtEarlyData || e.type == kExtCookie; });
+    // The ticket is not offered again: the second hello asks for a full handshake.
+    std::erase_if(h.extensions, [](const Extension& e) {
+      return e.type == kExtEarlyData || e.type == kExtCookie || e.type == kExtPreSharedKey;
+    });
+    offered_session_.reset();
     if (!sh->cookie.empty()) {
       Writer w;
       w.PutPrefixed(2, sh->cookie);
@@ -455,8 +497,12 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
     co_return Fail(Failed(Error::New("tls: server chose an unconfigured cipher suite"), kAlertIllegalParameter));
   if (sh.legacy_version != kTls12 || sh.compression != 0 || sh.session_id != hs_.hello.session_id)
     co_return Fail(Failed(Error::New("tls: server hello does not match the client hello"), kAlertIllegalParameter));
-  if (sh.has_psk)
-    co_return Fail(Failed(Error::New("tls: server selected an unoffered pre-shared key"), kAlertIllegalParameter));
+  if (sh.has_psk) {
+    const SuiteInfo* ps = offered_session_ ? LookupSuite(offered_session_->cipher_suite) : nullptr;
+    if (!ps || sh.psk_identity != 0 || ps->sha384 != s->sha384)
+      co_return Fail(Failed(Error::New("tls: server selected an unoffered pre-shared key"), kAlertIllegalParameter));
+    state_.resumed = true;
+  }
   for (uint16_t e : sh.extensions)
     if (e != kExtSupportedVersions && e != kExtKeyShare && e != kExtPreSharedKey)
       co_return Fail(Failed(Error::New("tls: server sent an unsupported extension"), kAlertUnsupportedExtension));
@@ -475,7 +521,8 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
   const size_t hl = s->HashLen();
   Bytes zeros(hl, 0);
   Bytes empty_hash = Hash(md, {});
-  Bytes early = HkdfExtract(md, {}, zeros);
+  Bytes early = HkdfExtract(md, {}, state_.resumed ? std::span<const uint8_t>(offered_session_->psk)
+                                                    : std::span<const uint8_t>(zeros));
   Bytes hs_secret = HkdfExtract(md, ExpandLabel(md, early, "derived", empty_hash, hl), *shared);
   Bytes th = TranscriptHash();
   Bytes c_hs = ExpandLabel(md, hs_secret, "c hs traffic", th, hl);
@@ -506,6 +553,10 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
   msg = co_await ReadMessage();
   if (!msg) co_return Fail(msg.error());
   std::optional<Bytes> cert_request_context;
+  if (state_.resumed) {
+    // The certificates were checked in the handshake that issued the ticket.
+    state_.peer_certificates = offered_session_->peer_certificates;
+  } else {
   if (msg->type == kCertificateRequest) {
     auto cr = ParseCertificateRequest(msg->body(), true);
     if (!cr) co_return Fail(Failed(cr.error(), kAlertDecodeError));
@@ -549,6 +600,7 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
 
   msg = co_await ReadMessage();
   if (!msg) co_return Fail(msg.error());
+  }
   if (msg->type != kFinished)
     co_return Fail(Failed(Error::New("tls: unexpected message instead of finished"), kAlertUnexpectedMessage));
   {
@@ -774,6 +826,7 @@ net::Task<Status> Conn::HandlePostHandshake(const Message& m) {
       s.lifetime = t->lifetime;
       s.received = cfg_->tls->now ? cfg_->tls->now() : ca::Now();
       s.alpn = state_.negotiated_protocol;
+      s.peer_certificates = state_.peer_certificates;
       cfg_->sessions->Put(cfg_->tls->server_name, std::move(s));
     }
     co_return Ok();

@@ -30,6 +30,7 @@ struct Session {
   uint32_t lifetime = 0;
   std::time_t received = 0;
   std::string alpn;
+  std::vector<ca::X509Ptr> peer_certificates;  // of the full handshake that issued the ticket
 };
 
 // Where tickets are kept, by server name. Shared by the connections of one configuration.
@@ -63,6 +64,7 @@ struct State {
   uint16_t group = 0;  // the key exchange's group
   bool handshake_complete = false;
   bool hello_retried = false;
+  bool resumed = false;  // a ticket of an earlier connection was accepted
   bool extended_master_secret = false;
   bool close_notify_received = false;  // the peer ended its data with close_notify
   std::string negotiated_protocol;
@@ -117,6 +119,8 @@ class Conn final : public net::ForwardingConn,
   Error Failed(Error e, uint8_t alert);
   void AddTranscript(std::span<const uint8_t> m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
   Bytes TranscriptHash() const;
+  // Adds a pre_shared_key for a kept ticket (last extension, binder over the hello).
+  void OfferSession();
 
   std::shared_ptr<const Config> cfg_;
   HandshakeState hs_;
@@ -127,6 +131,7 @@ class Conn final : public net::ForwardingConn,
   std::unique_ptr<RecordCipher> rcipher_, wcipher_;
   Bytes read_secret_, write_secret_, resumption_secret_;
   uint8_t pending_alert_ = 0;
+  std::optional<Session> offered_session_;
 
   Bytes in_;        // bytes read from the next layer, not yet a whole record
   size_t in_off_ = 0;
