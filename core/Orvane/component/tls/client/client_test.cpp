@@ -253,8 +253,9 @@ TEST(OwnClient, HelloEditors) {
     auto groups = *ParseGroupsBody(h->Find(kExtSupportedGroups)->data);
     std::erase(before_groups, kGroupX25519MLKEM768);
     EXPECT_EQ(groups, before_groups);
-    for (const auto& k : *ParseKeySharesBody(h->Find(kExtKeyShare)->data))
-      EXPECT_NE(k.group, kGroupX25519MLKEM768);
+    auto shares = ParseKeySharesBody(h->Find(kExtKeyShare)->data);
+    ASSERT_TRUE(shares);
+    for (const auto& k : *shares) EXPECT_NE(k.group, kGroupX25519MLKEM768);
     for (const auto& k : st->keys) EXPECT_NE(k.group, kGroupX25519MLKEM768);
     EXPECT_FALSE(st->keys.empty());
   }
