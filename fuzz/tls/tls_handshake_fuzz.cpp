@@ -1,4 +1,4 @@
-// Handshake messages come from any server the client dials, before anything about it is known:
+// Handshake messages (and ECH configuration lists) come from any server the client dials, before anything about it is known:
 // every parser must refuse what does not fit its declared lengths without crashing or reading
 // past the input, and what it accepts must respect the bounds the handshake relies on. The
 // first byte picks the message type, the second whether TLS 1.3 forms are read.
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "component/ech/echparser.h"
 #include "component/tls/client/hello.h"
 #include "component/tls/client/messages.h"
 
@@ -40,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto k = ParseKeySharesBody(body)) {
     if (KeySharesBody(*k) != Bytes(body.begin(), body.end())) std::abort();
+  }
+  // ECH configuration lists come from settings, DNS answers and servers' retry configurations.
+  if (auto l = orvane::component::ech::ParseECHConfigList(body)) {
+    for (const auto& c : *l)
+      if (c.raw.size() != size_t(c.Length) + 4) std::abort();
   }
   return 0;
 }

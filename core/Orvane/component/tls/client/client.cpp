@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include "common/crypto/hpke/hpke.h"
+#include "component/ech/echparser.h"
 #include "component/tls/client/messages.h"
 
 namespace orvane::component::tls::client {
@@ -33,6 +35,7 @@ constexpr uint8_t kAlertDecryptError = 51;
 constexpr uint8_t kAlertProtocolVersion = 70;
 constexpr uint8_t kAlertUnsupportedExtension = 110;
 constexpr uint8_t kAlertNoApplicationProtocol = 120;
+constexpr uint8_t kAlertECHRequired = 121;
 
 std::string AlertName(uint8_t d) {
   switch (d) {
@@ -164,6 +167,9 @@ Result<HandshakeState*> Conn::BuildHandshakeState() {
   if (cfg_->edit_hello) {
     if (auto s = cfg_->edit_hello(hs_); !s) return Fail(s.error());
   }
+  if (!cfg_->ech_config_list.empty()) {
+    if (auto s = ApplyECH(); !s) return Fail(s.error());
+  }
   return &hs_;
 }
 
@@ -178,6 +184,12 @@ net::Task<Status> Conn::Handshake() {
     hs_err_ = s.error();
     if (pending_alert_) (void)co_await SendAlert(pending_alert_);
     co_return s;
+  }
+  if (ech_inner_ && !state_.ech_accepted) {
+    // The outer handshake only proved the public name: the connection is not used.
+    hs_err_ = Error::New("tls: server rejected ECH");
+    (void)co_await SendAlert(kAlertECHRequired);
+    co_return Fail(hs_err_);
   }
   handshaken_ = true;
   state_.handshake_complete = true;
@@ -324,6 +336,86 @@ net::Task<Status> Conn::SendAlert(uint8_t desc) {
 
 // ---- handshake ----
 
+Status Conn::ApplyECH() {
+  auto list = ech::ParseECHConfigList(cfg_->ech_config_list);
+  if (!list) return Fail(list.error());
+  const ech::ECHConfig* chosen = nullptr;
+  crypto::hpke::Suite suite;
+  for (const auto& c : *list) {
+    for (const auto& cs : c.SymmetricCipherSuite) {
+      crypto::hpke::Suite s{c.KemID, cs.KDFID, cs.AEADID};
+      if (crypto::hpke::Supported(s) && c.PublicKey.size() == 32) {
+        chosen = &c;
+        suite = s;
+        break;
+      }
+    }
+    if (chosen) break;
+  }
+  if (!chosen) return Fail(Error::New("tls: no supported ECH configuration"));
+  if (!Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13))
+    return Fail(Error::New("tls: encrypted client hello needs TLS 1.3"));
+  ClientHello inner = hs_.hello;
+  // The inner hello says it is one; it takes the place of a GREASE ECH extension if the shape has one.
+  if (Extension* e = inner.Find(kExtEncryptedClientHello)) {
+    e->data = {1};
+  } else {
+    auto at = std::find_if(inner.extensions.begin(), inner.extensions.end(),
+                           [](const Extension& x) { return x.type == kExtPreSharedKey; });
+    inner.extensions.insert(at, Extension{kExtEncryptedClientHello, {1}});
+  }
+  // EncodedClientHelloInner: without the session id, padded so that the name's length and the
+  // hello's length do not show (to the configuration's name length, then to a multiple of 32).
+  ClientHello encoded = inner;
+  encoded.session_id.clear();
+  Bytes enc_body = encoded.Marshal();
+  enc_body.erase(enc_body.begin(), enc_body.begin() + 4);
+  size_t name_len = cfg_->tls->server_name.size();
+  size_t pad = chosen->MaxNameLength > name_len ? chosen->MaxNameLength - name_len : 0;
+  size_t total = enc_body.size() + pad;
+  pad += 31 - ((total - 1) % 32);
+  enc_body.resize(enc_body.size() + pad, 0);
+
+  ClientHello outer = inner;
+  RandomBytes(outer.random);
+  ech_public_name_.assign(chosen->PublicName.begin(), chosen->PublicName.end());
+  if (Extension* sni = outer.Find(kExtServerName)) {
+    Writer w;
+    size_t list_at = w.Open(2);
+    w.U8(0);
+    size_t n = w.Open(2);
+    w.Put(ech_public_name_);
+    w.Close(n, 2);
+    w.Close(list_at, 2);
+    sni->data = w.Take();
+  }
+  Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+  info.insert(info.end(), chosen->raw.begin(), chosen->raw.end());
+  auto sender = crypto::hpke::SetupBaseS(suite, chosen->PublicKey, info);
+  if (!sender) return Fail(sender.error());
+  auto outer_ech = [&](std::span<const uint8_t> payload) {
+    Writer w;
+    w.U8(0);  // outer
+    w.U16(suite.kdf);
+    w.U16(suite.aead);
+    w.U8(chosen->ConfigID);
+    w.PutPrefixed(2, sender->enc);
+    w.PutPrefixed(2, payload);
+    return w.Take();
+  };
+  outer.Find(kExtEncryptedClientHello)->data = outer_ech(Bytes(enc_body.size() + 16, 0));
+  Bytes aad = outer.Marshal();
+  aad.erase(aad.begin(), aad.begin() + 4);
+  auto payload = sender->ctx.Seal(aad, enc_body);
+  if (!payload) return Fail(payload.error());
+  outer.Find(kExtEncryptedClientHello)->data = outer_ech(*payload);
+  ech_inner_raw_ = inner.Marshal();
+  ech_inner_ = std::move(inner);
+  hs_.hello = std::move(outer);
+  hs_.raw = hs_.hello.Marshal();
+  return Ok();
+}
+
 void Conn::OfferSession() {
   if (!cfg_->sessions || !hs_.hello.Find(kExtPskKeyExchangeModes) ||
       !Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13) ||
@@ -382,7 +474,9 @@ Status Conn::CheckCertificates(const std::vector<Bytes>& der, uint16_t group) {
   }
   if (!t.insecure_skip_verify) {
     std::time_t now = t.now ? t.now() : ca::Now();
-    auto s = ca::VerifyChain(chain, t.server_name, t.roots, now);
+    // A server that rejected ECH answers for the configuration's public name.
+    const std::string& name = ech_inner_ && !state_.ech_accepted ? ech_public_name_ : t.server_name;
+    auto s = ca::VerifyChain(chain, name, t.roots, now);
     if (!s) return Fail(Failed(s.error(), kAlertBadCertificate));
   }
   if (t.verify_connection) {
@@ -407,6 +501,8 @@ net::Task<Status> Conn::RunHandshake() {
   auto sh = ParseServerHello(msg->body());
   if (!sh) co_return Fail(Failed(sh.error(), kAlertDecodeError));
 
+  if (sh->retry && ech_inner_)
+    co_return Fail(Failed(Error::New("tls: HelloRetryRequest with encrypted client hello is not supported"), kAlertHandshakeFailure));
   if (sh->retry) {
     // HelloRetryRequest: the server asks for a share of another group (or returns a cookie).
     const SuiteInfo* s = LookupSuite(sh->cipher_suite);
@@ -468,6 +564,23 @@ net::Task<Status> Conn::RunHandshake() {
     if (!sh) co_return Fail(Failed(sh.error(), kAlertDecodeError));
     if (sh->retry || sh->cipher_suite != retry_suite)
       co_return Fail(Failed(Error::New("tls: server sent two HelloRetryRequest messages"), kAlertUnexpectedMessage));
+  }
+  if (ech_inner_ && sh->supported_version == kTls13) {
+    // The server confirms it used the inner hello in the last 8 bytes of its random.
+    const SuiteInfo* s = LookupSuite(sh->cipher_suite);
+    if (s && s->tls13) {
+      Bytes zeroed = msg->raw;
+      std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+      Bytes th = Hash(s->Md(), Concat(ech_inner_raw_, zeroed));
+      Bytes prk = HkdfExtract(s->Md(), {}, ech_inner_->random);
+      Bytes want = ExpandLabel(s->Md(), prk, "ech accept confirmation", th, 8);
+      if (CRYPTO_memcmp(want.data(), sh->random.data() + 24, 8) == 0) {
+        state_.ech_accepted = true;
+        transcript_ = ech_inner_raw_;
+        hs_.hello = *ech_inner_;
+        hs_.raw = ech_inner_raw_;
+      }
+    }
   }
   AddTranscript(msg->raw);
 
@@ -542,6 +655,18 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
   for (uint16_t e : ee->extensions)
     if (!Offered(hs_.hello, e) || e == kExtKeyShare || e == kExtSupportedVersions || e == kExtPreSharedKey)
       co_return Fail(Failed(Error::New("tls: server sent an unsolicited extension"), kAlertUnsupportedExtension));
+  if (ech_inner_ && !state_.ech_accepted) {
+    // A server that did not take the inner hello may send configurations to retry with.
+    Reader r(msg->body()), block;
+    if (r.Prefixed(2, &block)) {
+      while (!block.Done()) {
+        uint16_t type;
+        Bytes data;
+        if (!block.U16(&type) || !block.PrefixedBytes(2, &data)) break;
+        if (type == kExtEncryptedClientHello) state_.ech_retry_configs = data;
+      }
+    }
+  }
   if (ee->has_alpn) {
     auto offered = ParseAlpnBody(hs_.hello.Find(kExtAlpn)->data);
     if (!offered || std::find(offered->begin(), offered->end(), ee->alpn) == offered->end())

@@ -56,6 +56,9 @@ struct Config {
   // server's key share group.
   std::function<Status(const std::vector<ca::X509Ptr>&, uint16_t group)> verify_connection;
   std::shared_ptr<SessionCache> sessions;
+  // An ECHConfigList: the hello the server decrypts carries the real server name, the one on the
+  // wire the configuration's public name.
+  Bytes ech_config_list;
 };
 
 struct State {
@@ -65,6 +68,8 @@ struct State {
   bool handshake_complete = false;
   bool hello_retried = false;
   bool resumed = false;  // a ticket of an earlier connection was accepted
+  bool ech_accepted = false;
+  Bytes ech_retry_configs;  // sent by a server that rejected ECH
   bool extended_master_secret = false;
   bool close_notify_received = false;  // the peer ended its data with close_notify
   std::string negotiated_protocol;
@@ -121,6 +126,7 @@ class Conn final : public net::ForwardingConn,
   Bytes TranscriptHash() const;
   // Adds a pre_shared_key for a kept ticket (last extension, binder over the hello).
   void OfferSession();
+  Status ApplyECH();
 
   std::shared_ptr<const Config> cfg_;
   HandshakeState hs_;
@@ -132,6 +138,10 @@ class Conn final : public net::ForwardingConn,
   Bytes read_secret_, write_secret_, resumption_secret_;
   uint8_t pending_alert_ = 0;
   std::optional<Session> offered_session_;
+  // Encrypted client hello: the inner hello (sent sealed) and the outer's public name.
+  std::optional<ClientHello> ech_inner_;
+  Bytes ech_inner_raw_;
+  std::string ech_public_name_;
 
   Bytes in_;        // bytes read from the next layer, not yet a whole record
   size_t in_off_ = 0;
