@@ -2,7 +2,8 @@
 // firefox-esr are started headless against a loopback listener of the test, which records their
 // ClientHello; cipher suites, extensions and their order, groups, key-share groups, versions and
 // ALPN must agree. Where a browser is not installed the capture committed beside the tests is
-// used. Every shape of the fingerprint table also completes a handshake with openssl s_server.
+// used. Every shape of the fingerprint table also completes a handshake with openssl s_server, and
+// tcpdump shows that the hello on the wire is, byte for byte, the one the shape prepared.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -231,6 +234,128 @@ TEST(HelloShapes, EveryShapeCompletesAHandshake) {
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_EQ(reply, "epahs\n");
     EXPECT_EQ(state.version, kTls13);
+  }
+}
+
+// The client's TCP payloads in a pcap file of loopback traffic, one string per source port in the
+// order the connections first appear.
+std::vector<Bytes> ClientPayloads(const std::string& path, int server_port) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Bytes> out;
+  std::map<int, size_t> by_port;
+  if (f.size() < 24) return out;
+  uint32_t linktype = f[20] | f[21] << 8 | f[22] << 16 | uint32_t(f[23]) << 24;
+  // Ethernet, Linux cooked v1 and v2
+  size_t link_len = linktype == 1 ? 14 : linktype == 113 ? 16 : linktype == 276 ? 20 : 0;
+  std::set<std::pair<int, uint32_t>> seen;  // a packet captured twice counts once
+  for (size_t at = 24; at + 16 <= f.size();) {
+    uint32_t incl = f[at + 8] | f[at + 9] << 8 | f[at + 10] << 16 | uint32_t(f[at + 11]) << 24;
+    size_t pkt = at + 16;
+    at = pkt + incl;
+    if (at > f.size() || incl < link_len + 40) break;
+    const uint8_t* ip = f.data() + pkt + link_len;
+    if ((ip[0] >> 4) != 4) continue;
+    size_t ihl = (ip[0] & 15) * 4, total = ip[2] << 8 | ip[3];
+    const uint8_t* tcp = ip + ihl;
+    int src = tcp[0] << 8 | tcp[1], dst = tcp[2] << 8 | tcp[3];
+    size_t doff = (tcp[12] >> 4) * 4;
+    if (dst != server_port || total < ihl + doff) continue;
+    size_t n = total - ihl - doff;
+    uint32_t seq = uint32_t(tcp[4]) << 24 | tcp[5] << 16 | tcp[6] << 8 | tcp[7];
+    if (n == 0 || !seen.insert({src, seq}).second) continue;
+    if (!by_port.count(src)) {
+      by_port[src] = out.size();
+      out.emplace_back();
+    }
+    out[by_port[src]].insert(out[by_port[src]].end(), tcp + doff, tcp + doff + n);
+  }
+  return out;
+}
+
+// What tcpdump sees the client send is, byte for byte, the hello the shape prepared.
+TEST(HelloShapes, TheHelloOnTheWireIsTheOneBuilt) {
+  if (!HaveProgram("openssl") || !HaveProgram("tcpdump")) GTEST_SKIP() << "openssl or tcpdump missing";
+  if (geteuid() != 0) GTEST_SKIP() << "capturing needs root";
+  TempDir dir;
+  ASSERT_TRUE(MakeCerts(dir));
+  int port = 0;
+  Child srv = StartPeer(
+      [&](int p) {
+        return Child({"openssl", "s_server", "-accept", std::to_string(p), "-cert",
+                      dir / "leaf.pem", "-key", dir / "leaf.key", "-rev"},
+                     dir / "openssl.log");
+      },
+      &port);
+  ASSERT_GT(srv.pid(), 0);
+  Child dump({"tcpdump", "-Z", "root", "--immediate-mode", "-i", "lo", "-U", "-n", "-w", dir / "hello.pcap", "tcp dst port " + std::to_string(port)},
+             dir / "tcpdump.log");
+  // tcpdump says when it listens; this polls its log (another process's output).
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening && dump.Running(); ++i) {
+    std::ifstream log(dir / "tcpdump.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    listening = text.find("listening on") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!listening) GTEST_SKIP() << "tcpdump could not capture here";
+  Fingerprints fp([] { return uint64_t{8}; });
+  std::vector<Bytes> built;
+  for (std::string word : {"randomized", "chrome", "firefox", "safari"}) {
+    auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->server_name = "localhost";
+    tls->insecure_skip_verify = true;
+    auto cfg = std::make_shared<Config>();
+    cfg->tls = tls;
+    cfg->shape = ShapeOf(*fp.GetFingerprint(word));
+    Status status = Ok();
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await net::DialTCP(
+              context::Background(),
+              netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")), static_cast<uint16_t>(port)));
+          if (!c) {
+            status = Fail(c.error());
+            co_return;
+          }
+          auto t = Conn::New(*c, cfg);
+          auto st = t->BuildHandshakeState();
+          if (!st) {
+            status = Fail(st.error());
+            co_return;
+          }
+          built.push_back((*st)->raw);
+          status = co_await t->Handshake();
+          (void)co_await t->CloseWrite();
+          (void)t->Close();
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(15));
+    ASSERT_TRUE(status) << word << ": " << status.error().Text();
+  }
+  // tcpdump writes each packet as it takes it; this polls its file until every hello is there.
+  auto complete = [&](const std::vector<Bytes>& sent) {
+    if (sent.size() != built.size()) return false;
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].size() < 5 + built[i].size()) return false;
+    return true;
+  };
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 500; ++i) {
+    sent = ClientPayloads(dir / "hello.pcap", port);
+    if (complete(sent)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  dump.Stop();
+  ASSERT_EQ(sent.size(), built.size()) << std::ifstream(dir / "tcpdump.log").rdbuf();
+  for (size_t i = 0; i < built.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(sent[i].size(), 5 + built[i].size());
+    EXPECT_EQ(sent[i][0], 22);
+    EXPECT_EQ(size_t(sent[i][3]) << 8 | sent[i][4], built[i].size());
+    EXPECT_EQ(Bytes(sent[i].begin() + 5, sent[i].begin() + 5 + built[i].size()), built[i]);
   }
 }
 
