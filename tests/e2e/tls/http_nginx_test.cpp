@@ -182,7 +182,7 @@ TEST_F(NginxHTTP, BrowserHelloSelectedInTheSettings) {
     });
     auto r = Do(TLS("/proto"));
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Body, "HTTP/2.0");
+    EXPECT_EQ(r->body, "HTTP/2.0");
     EXPECT_EQ(seen, hook->shape()->Client() + "+sni");
   }
   hello_ = nullptr;

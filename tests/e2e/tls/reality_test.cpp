@@ -60,7 +60,7 @@ Outcome Reality(int port, const tc::RealityConfig& cfg, const std::string& word,
   tc::Fingerprints fp([] { return uint64_t{9}; });
   auto id = *fp.GetFingerprint(word);
   tc::RealityDeps deps;
-  deps.now = [] { return kNow; };
+  deps.clock = std::make_shared<clock::ManualClock>(clock::WallTime(std::chrono::seconds(kNow)));
   deps.roots = roots;
   deps.random = [] { return uint64_t{17}; };
   deps.spawn = [&](net::Task<void> t) {

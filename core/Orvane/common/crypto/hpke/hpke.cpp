@@ -154,7 +154,7 @@ Result<Bytes> Context::Seal(std::span<const uint8_t> aad, std::span<const uint8_
 }
 
 Result<Bytes> Context::Open(std::span<const uint8_t> aad, std::span<const uint8_t> ct) {
-  if (ct.size() < 16) return Fail(aead::kErrOpen);
+  if (ct.size() < 16) return Fail(aead::ErrOpen());
   uint8_t nonce[12];
   NextNonce(nonce);
   Bytes out(ct.size());

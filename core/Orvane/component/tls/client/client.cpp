@@ -424,7 +424,7 @@ void Conn::OfferSession() {
   auto s = cfg_->sessions->Get(cfg_->tls->server_name);
   if (!s) return;
   const SuiteInfo* suite = LookupSuite(s->cipher_suite);
-  std::time_t now = cfg_->tls->now ? cfg_->tls->now() : ca::Now();
+  std::time_t now = ca::Now(cfg_->tls->clock);
   if (!suite || !suite->tls13 || now < s->received || now - s->received >= s->lifetime) return;
   bool hash_offered = std::any_of(hs_.hello.cipher_suites.begin(), hs_.hello.cipher_suites.end(), [&](uint16_t c) {
     const SuiteInfo* o = LookupSuite(c);
@@ -473,7 +473,7 @@ Status Conn::CheckCertificates(const std::vector<Bytes>& der, uint16_t group) {
     return Ok();
   }
   if (!t.insecure_skip_verify) {
-    std::time_t now = t.now ? t.now() : ca::Now();
+    std::time_t now = ca::Now(t.clock);
     // A server that rejected ECH answers for the configuration's public name.
     const std::string& name = ech_inner_ && !state_.ech_accepted ? ech_public_name_ : t.server_name;
     auto s = ca::VerifyChain(chain, name, t.roots, now);
@@ -949,7 +949,7 @@ net::Task<Status> Conn::HandlePostHandshake(const Message& m) {
       s.psk = ExpandLabel(md, resumption_secret_, "resumption", t->nonce, hl);
       s.age_add = t->age_add;
       s.lifetime = t->lifetime;
-      s.received = cfg_->tls->now ? cfg_->tls->now() : ca::Now();
+      s.received = ca::Now(cfg_->tls->clock);
       s.alpn = state_.negotiated_protocol;
       s.peer_certificates = state_.peer_certificates;
       cfg_->sessions->Put(cfg_->tls->server_name, std::move(s));

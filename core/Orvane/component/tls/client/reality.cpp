@@ -124,14 +124,14 @@ net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& 
                                                        RealityDeps deps) {
   ShapePtr shape = ShapeOf(id);
   if (!shape) co_return Fail(Error::New("REALITY needs a browser hello"));
-  ca::NowFn now = deps.now ? deps.now : ca::NowFn([] { return ca::Now(); });
+  auto now = [clk = deps.clock] { return ca::Now(clk); };
   for (int attempt = 0;; ++attempt) {
     auto verifier = std::make_shared<RealityVerifier>();
     verifier->server_name = server_name;
     auto tls = std::make_shared<ca::ClientConfig>();
     tls->server_name = server_name;
     tls->insecure_skip_verify = true;
-    tls->now = now;
+    tls->clock = deps.clock;
     auto conf = std::make_shared<Config>();
     conf->tls = tls;
     conf->shape = shape;
