@@ -11,6 +11,7 @@
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/http/http.h"
+#include "component/tls/client/hook.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -103,6 +104,10 @@ class NginxHTTP : public ::testing::Test {
     asio::io_context ioc;
     std::optional<Result<http::Response>> out;
     ca::Option opt;
+    if (hello_) {
+      opt.TLSConfig = std::make_shared<ca::ClientConfig>();
+      opt.TLSConfig->hello = hello_;
+    }
     // The test CA enters the engine's trust pool as a custom certificate.
     std::ifstream f((*dir_) / "ca.pem");
     std::string pem((std::istreambuf_iterator<char>(f)), {});
@@ -127,6 +132,7 @@ class NginxHTTP : public ::testing::Test {
     return "https://localhost:" + std::to_string(tls_) + path;
   }
 
+  std::shared_ptr<ca::ClientHelloHook> hello_;  // a browser hello selected in the settings
   static TempDir* dir_;
   static Child* nginx_;
   static int plain_, tls_;
@@ -157,6 +163,29 @@ TEST_F(NginxHTTP, ProtocolsAndUserAgent) {
     EXPECT_EQ(r->body, c.want_body) << c.url;
     EXPECT_EQ(r->proto, c.want_proto) << c.url;
   }
+}
+
+// A fingerprint word in the TLS settings makes the request with the engine's own client and the
+// browser's hello; HTTP/2 still follows from ALPN.
+TEST_F(NginxHTTP, BrowserHelloSelectedInTheSettings) {
+  namespace tc = orvane::component::tls::client;
+  tc::Fingerprints fp([] { return uint64_t{3}; });
+  for (std::string word : {"chrome", "firefox", "safari", "randomized"}) {
+    SCOPED_TRACE(word);
+    auto hook = tc::HookForFingerprint(fp, word);
+    ASSERT_TRUE(hook);
+    // The hello the own client prepared passes through an edit that records its shape.
+    std::string seen;
+    hello_ = std::make_shared<tc::ShapeHook>(hook->shape(), [&](tc::HandshakeState& st) {
+      seen = hook->shape()->Client() + (st.hello.Find(tc::kExtServerName) ? "+sni" : "");
+      return Status(Ok());
+    });
+    auto r = Do(TLS("/proto"));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "HTTP/2.0");
+    EXPECT_EQ(seen, hook->shape()->Client() + "+sni");
+  }
+  hello_ = nullptr;
 }
 
 TEST_F(NginxHTTP, BasicAuthFromUserInfo) {

@@ -7,6 +7,7 @@
 #include "common/base64/base64.h"
 #include "common/netip/hostport.h"
 #include "component/http/detail.h"
+#include "component/tls/client/hook.h"
 #include "component/tls/tls.h"
 
 namespace orvane::component::http {
@@ -99,16 +100,18 @@ Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, c
     auto cfg = std::make_shared<ca::ClientConfig>(*tls_base);
     if (cfg->server_name.empty()) cfg->server_name = t.host;
     if (cfg->next_protos.empty()) cfg->next_protos = {"h2", "http/1.1"};
-    auto tc = tls::Conn::Client(conn, cfg);
+    // A browser-shaped hello selected in the settings needs the engine's own client.
+    auto own = tls::client::ClientFor(conn, cfg);
+    std::shared_ptr<tls::Conn> tc = own ? nullptr : tls::Conn::Client(conn, cfg);
     (void)conn->SetDeadline(ctx.Clock()->Now() + kTLSHandshakeTimeout);
-    auto hs = co_await tc->Handshake();
+    auto hs = own ? co_await own->Handshake() : co_await tc->Handshake();
     (void)conn->SetDeadline({});
     if (!hs) {
       (void)conn->Close();
       co_return Fail(hs.error());
     }
-    h2 = tc->State().negotiated_protocol == "h2";
-    conn = tc;
+    h2 = (own ? own->ConnectionState().negotiated_protocol : tc->State().negotiated_protocol) == "h2";
+    conn = own ? net::ConnPtr(own) : net::ConnPtr(tc);
   }
   Result<Response> r = Fail(Error::New("no exchange"));
   if (h2) {

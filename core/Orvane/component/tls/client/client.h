@@ -1,0 +1,161 @@
+// A TLS 1.3 and 1.2 client of our own over any engine connection. It sends the hello a shape
+// prepared (and editors changed) byte for byte, runs the key schedule and record protection on
+// libcrypto and the engine's AEADs, checks the server's certificates through the engine's one
+// verifier (component/ca), and then serves as a Conn: application data, KeyUpdate both ways,
+// session tickets kept for later connections, close_notify.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/async/async.h"
+#include "common/net/conn.h"
+#include "common/net/wrap/relay.h"
+#include "component/ca/ca.h"
+#include "component/tls/client/crypto.h"
+#include "component/tls/client/hello.h"
+
+namespace orvane::component::tls::client {
+
+// A TLS 1.3 ticket as the server issued it, with what resumption needs.
+struct Session {
+  uint16_t cipher_suite = 0;
+  Bytes ticket;
+  Bytes psk;  // derived from the resumption secret and the ticket nonce
+  uint32_t age_add = 0;
+  uint32_t lifetime = 0;
+  std::time_t received = 0;
+  std::string alpn;
+  std::vector<ca::X509Ptr> peer_certificates;  // of the full handshake that issued the ticket
+};
+
+// Where tickets are kept, by server name. Shared by the connections of one configuration.
+class SessionCache {
+ public:
+  virtual ~SessionCache() = default;
+  virtual void Put(const std::string& key, Session s) = 0;
+  virtual std::optional<Session> Get(const std::string& key) = 0;
+};
+// Keeps the latest ticket of each of at most `capacity` names.
+std::shared_ptr<SessionCache> NewMemorySessionCache(size_t capacity = 64);
+
+struct Config {
+  // Server name, ALPN, trust (roots, skip-verify, the extra connection check), version bounds
+  // and the engine's clock, as every TLS client of the engine takes them.
+  std::shared_ptr<const ca::ClientConfig> tls;
+  ShapePtr shape;  // null: the own shape
+  // Overrides of the own shape's offer (ignored by browser shapes unless set).
+  std::vector<uint16_t> cipher_suites, groups, key_share_groups;
+  // Runs on the prepared hello before it is sent (hello editors, REALITY's sealing).
+  std::function<Status(HandshakeState&)> edit_hello;
+  // Replaces the certificate check when set (REALITY's own check); gets the peer's chain and the
+  // server's key share group.
+  std::function<Status(const std::vector<ca::X509Ptr>&, uint16_t group)> verify_connection;
+  std::shared_ptr<SessionCache> sessions;
+  // An ECHConfigList: the hello the server decrypts carries the real server name, the one on the
+  // wire the configuration's public name.
+  Bytes ech_config_list;
+};
+
+struct State {
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;  // the key exchange's group
+  bool handshake_complete = false;
+  bool hello_retried = false;
+  bool resumed = false;  // a ticket of an earlier connection was accepted
+  bool ech_accepted = false;
+  Bytes ech_retry_configs;  // sent by a server that rejected ECH
+  bool extended_master_secret = false;
+  bool close_notify_received = false;  // the peer ended its data with close_notify
+  std::string negotiated_protocol;
+  std::string server_name;
+  std::vector<ca::X509Ptr> peer_certificates;
+};
+
+class Conn final : public net::ForwardingConn,
+                   public net::wrap::WriteCloser,
+                   public std::enable_shared_from_this<Conn> {
+ public:
+  static std::shared_ptr<Conn> New(net::ConnPtr next, std::shared_ptr<const Config> cfg);
+  ~Conn() override;
+
+  // Prepares the hello without sending it (the handshake uses this state as it is left).
+  Result<HandshakeState*> BuildHandshakeState();
+  // Runs the handshake (Read and Write run it when it has not been run).
+  net::Task<Status> Handshake();
+  const State& ConnectionState() const { return state_; }
+  // TLS 1.3: sends a KeyUpdate (asking the server to update too when request_peer).
+  net::Task<Status> UpdateKeys(bool request_peer);
+
+  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Status Close() override;
+  net::ConnPtr Upstream() const override { return next_; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  net::Task<Status> CloseWrite() override;
+
+ private:
+  Conn(net::ConnPtr next, std::shared_ptr<const Config> cfg);
+  struct Record {
+    uint8_t type;
+    std::span<uint8_t> data;
+  };
+  struct Message {
+    uint8_t type;
+    Bytes raw;  // header and body
+    std::span<const uint8_t> body() const { return {raw.data() + 4, raw.size() - 4}; }
+  };
+  net::Task<Status> RunHandshake();
+  net::Task<Status> Handshake13(const struct ServerHello& sh);
+  net::Task<Status> Handshake12(const struct ServerHello& sh);
+  net::Task<Result<Record>> ReadRecord();
+  net::Task<Result<Message>> ReadMessage();
+  net::Task<Status> WriteRecord(uint8_t type, std::span<const uint8_t> data);
+  net::Task<Status> WriteRecordLocked(uint8_t type, std::span<const uint8_t> data);
+  net::Task<Status> SendAlert(uint8_t desc);
+  net::Task<Status> HandlePostHandshake(const Message& m);
+  Status CheckCertificates(const std::vector<Bytes>& der, uint16_t group);
+  Error Failed(Error e, uint8_t alert);
+  void AddTranscript(std::span<const uint8_t> m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
+  Bytes TranscriptHash() const;
+  // Adds a pre_shared_key for a kept ticket (last extension, binder over the hello).
+  void OfferSession();
+  Status ApplyECH();
+
+  std::shared_ptr<const Config> cfg_;
+  HandshakeState hs_;
+  bool prepared_ = false;
+  State state_;
+  const SuiteInfo* suite_ = nullptr;
+  Bytes transcript_;
+  std::unique_ptr<RecordCipher> rcipher_, wcipher_;
+  Bytes read_secret_, write_secret_, resumption_secret_;
+  uint8_t pending_alert_ = 0;
+  std::optional<Session> offered_session_;
+  // Encrypted client hello: the inner hello (sent sealed) and the outer's public name.
+  std::optional<ClientHello> ech_inner_;
+  Bytes ech_inner_raw_;
+  std::string ech_public_name_;
+
+  Bytes in_;        // bytes read from the next layer, not yet a whole record
+  size_t in_off_ = 0;
+  Bytes record_;    // the current record
+  Bytes hs_buf_;    // handshake bytes not yet a whole message
+  Bytes app_;       // application data not yet read
+  size_t app_off_ = 0;
+
+  std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
+  std::shared_ptr<async::Mutex> hs_mu_ = std::make_shared<async::Mutex>();
+  bool handshaken_ = false;
+  Error hs_err_, read_err_;
+  bool write_closed_ = false;
+  bool peer_closed_ = false;
+};
+
+}  // namespace orvane::component::tls::client

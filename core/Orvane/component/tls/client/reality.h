@@ -1,0 +1,57 @@
+// The REALITY client: a browser-shaped hello whose session id carries a sealed token only the
+// proxy server can open (keyed by ECDH of the hello's X25519 share with the server's long-term
+// key), and the server's proof in return (an Ed25519 certificate whose signature field is an HMAC
+// under the derived key). A server that does not prove it is treated as the real site: the
+// client behaves like a browser that visited it and leaves.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "component/ca/ca.h"
+#include "component/tls/client/client.h"
+#include "component/tls/client/fingerprint.h"
+
+namespace orvane::component::tls::client {
+
+struct RealityConfig {
+  std::array<uint8_t, 32> PublicKey{};
+  std::array<uint8_t, 8> ShortID{};
+  bool SupportX25519MLKEM768 = false;
+};
+
+// What the handshake takes from the engine.
+struct RealityDeps {
+  clock::ClockPtr clock = clock::System();  // its corrected wall time stamps the token
+  ca::CertPoolPtr roots;           // roots of the fallback check (null: the system's)
+  std::function<uint64_t()> random;  // the fallback's draws (cookie length, linger)
+  // Starts the fallback as a task of its own (the engine's Spawn); null: the fallback only
+  // closes the connection.
+  std::function<void(net::Task<void>)> spawn;
+  // How long the fallback lingers before it closes (the engine's timer); given the seconds.
+  std::function<net::Task<void>(int seconds)> sleep;
+};
+
+// Runs the REALITY handshake over stream. On success the connection is authenticated.
+net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& ctx,
+                                                       net::ConnPtr stream,
+                                                       const std::string& server_name,
+                                                       const RealityConfig& cfg, const HelloID& id,
+                                                       RealityDeps deps);
+
+// The sealing of a prepared hello (exposed for the tests' independent check): writes the sealed
+// session id into the hello and returns the derived key.
+Result<Bytes> SealRealityHello(HandshakeState& st, const RealityConfig& cfg, std::time_t now);
+
+// The request the fallback sends on the established connection: an HTTP/2 GET of
+// "https://<server_name>" with the client family as User-Agent and a "padding" cookie of
+// cookie_zeros zeros (client preface, SETTINGS, one HEADERS frame).
+Bytes RealityFallbackRequest(const std::string& server_name, const std::string& user_agent,
+                             size_t cookie_zeros);
+
+}  // namespace orvane::component::tls::client
