@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,10 @@
 #include "common/net/wrap/websocket.h"
 #include "common/runtime/runtime.h"
 #include "listener/listener_testing.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/socks.h"
 #include "listener/stream/stream.h"
+#include "tests/e2e/peers.h"
 
 namespace velora::e2e::listen {
 
@@ -274,5 +278,57 @@ struct Engine {
 inline int PortOf(const std::string& address) {
   return std::stoi(address.substr(address.rfind(':') + 1));
 }
+
+inline std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A socat UDP echo on a free loopback port, counted as started once socat holds the port.
+inline Child StartUdpEcho(int* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int p = FreePort(Listen::kTcpAndUdp);
+    Child c({"socat", "UDP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,fork", "EXEC:cat"});
+    for (int i = 0; i < 500 && c.Running(); ++i) {
+      if (HoldsPort(c.pid(), p, true)) {
+        *port = p;
+        return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls another process
+    }
+  }
+  return Child();
+}
+
+struct MixedPort {
+  Engine engine;
+  listener::socks::AssociationsPtr assoc = std::make_shared<listener::socks::Associations>();
+  listener::stream::ListenerPtr tcp;
+  listener::socks::UDPListenerPtr udp;
+  int port = 0;
+
+  explicit MixedPort(listener::auth::AuthStorePtr store = nullptr, std::string cert = {},
+                     std::string key = {}) {
+    listener::AuthServer cfg;
+    cfg.enable = true;
+    cfg.listen = "127.0.0.1:0";
+    cfg.auth_store = std::move(store);
+    cfg.certificate = std::move(cert);
+    cfg.private_key = std::move(key);
+    auto l = listener::mixed::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
+    EXPECT_TRUE(l.has_value()) << l.error().Text();
+    tcp = *l;
+    port = PortOf(tcp->Address());
+    cfg.listen = tcp->Address();
+    auto u = listener::socks::UDPListener::New(engine.Env(), engine.lc, cfg, engine.tunnel, {},
+                                               assoc);
+    EXPECT_TRUE(u.has_value()) << u.error().Text();
+    if (u) udp = *u;
+  }
+  ~MixedPort() {
+    (void)tcp->Close();
+    if (udp) (void)udp->Close();
+  }
+};
 
 }  // namespace velora::e2e::listen

@@ -14,50 +14,6 @@
 namespace velora::e2e::listen {
 namespace {
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// A socat UDP echo on a free loopback port, counted as started once socat holds the port.
-Child StartUdpEcho(int* port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int p = FreePort(Listen::kTcpAndUdp);
-    Child c({"socat", "UDP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,fork", "EXEC:cat"});
-    for (int i = 0; i < 500 && c.Running(); ++i) {
-      if (HoldsPort(c.pid(), p, true)) {
-        *port = p;
-        return c;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls another process
-    }
-  }
-  return Child();
-}
-
-struct MixedPort {
-  Engine engine;
-  listener::socks::AssociationsPtr assoc = std::make_shared<listener::socks::Associations>();
-  listener::stream::ListenerPtr tcp;
-  listener::socks::UDPListenerPtr udp;
-  int port = 0;
-
-  explicit MixedPort(listener::auth::AuthStorePtr store = nullptr, std::string cert = {},
-                     std::string key = {}) {
-    listener::AuthServer cfg;
-    cfg.enable = true;
-    cfg.listen = "127.0.0.1:0";
-    cfg.auth_store = std::move(store);
-    cfg.certificate = std::move(cert);
-    cfg.private_key = std::move(key);
-    auto l = listener::mixed::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
-    EXPECT_TRUE(l.has_value()) << l.error().Text();
-    tcp = *l;
-    port = PortOf(tcp->Address());
-  }
-  ~MixedPort() { (void)tcp->Close(); }
-};
-
 TEST(MixedClients, CurlInEveryProxyMode) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl not installed";
   MixedPort mp;

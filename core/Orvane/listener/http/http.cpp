@@ -254,6 +254,16 @@ Task<void> BackgroundRead(std::shared_ptr<ConnState> st) {
   }
 }
 
+// The path and query of a request target ("/" when it has no path).
+std::string OriginForm(std::string_view target) {
+  auto u = boost::urls::parse_uri_reference(target);
+  if (!u) return std::string(target);
+  std::string out = std::string(u->encoded_path());
+  if (out.empty()) out = "/";
+  if (u->has_query()) out += "?" + std::string(u->encoded_query());
+  return out;
+}
+
 void RemoveByName(bhttp::fields& h, std::string_view name) {
   while (h.find(name) != h.end()) h.erase(name);
 }
@@ -274,13 +284,14 @@ Task<void> HandleUpgrade(std::shared_ptr<ConnState> st, bhttp::request_parser<bh
   auto up = *conn;
   Reader urd(up);
   std::string head = std::string(req.method_string()) + " ";
-  head += std::string(req.target()) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  head += OriginForm(req.target()) + " HTTP/1.1\r\nHost: " + host + "\r\n";
   RemoveByName(req.base(), "Host");
   AppendFields(head, req.base());
   head += "\r\n";
   bhttp::response_parser<bhttp::buffer_body> rp;
   Limit(rp);
-  bool ok = co_await WriteText(*up, head) && co_await ReadHeader(urd, rp);
+  bool ok = static_cast<bool>(co_await WriteText(*up, head));
+  if (ok) ok = static_cast<bool>(co_await ReadHeader(urd, rp));
   if (ok) {
     auto& res = rp.get();
     RemoveProxyHeaders(res.base());
