@@ -1,4 +1,5 @@
 #include "listener/redir/redir.h"
+#include "listener/stream/stream.h"
 
 namespace orvane::listener::redir {
 
@@ -14,6 +15,7 @@ Result<std::shared_ptr<Listener>> Listener::New(runtime::WorkerPool& workers,
   auto l = std::shared_ptr<Listener>(new Listener());
   l->workers_ = &workers;
   l->listener_ = *sock;
+  l->ex_ = ex;
   l->addr_ = address;
   runtime::Spawn(ex, [self = l]() { return self->AcceptLoop(); }, "redir accept");
   return l;
@@ -28,7 +30,7 @@ std::string Listener::Address() const {
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  return listener_->Close();
+  return stream::CloseOn(ex_, [&] { return listener_->Close(); });
 }
 
 net::Task<void> Listener::AcceptLoop() {

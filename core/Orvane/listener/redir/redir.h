@@ -28,6 +28,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   runtime::WorkerPool* workers_ = nullptr;
   net::ListenerPtr listener_;
+  net::Executor ex_;
   std::string addr_;
   std::atomic<bool> closed_{false};
 };

@@ -189,7 +189,7 @@ std::string UDPListener::Address() const {
 
 Status UDPListener::Close() {
   if (closed_.exchange(true)) return Ok();
-  return pc_->Close();
+  return stream::CloseOn(pc_->GetExecutor(), [&] { return pc_->Close(); });
 }
 
 Task<void> UDPListener::ReadLoop() {

@@ -1,5 +1,10 @@
 #include "listener/stream/stream.h"
 
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
@@ -17,6 +22,15 @@ ClientAuth ParseClientAuth(std::string_view word) {
 }  // namespace orvane::listener
 
 namespace orvane::listener::stream {
+
+Status CloseOn(const net::Executor& ex, const std::function<Status()>& close) {
+  auto* io = ex.target<boost::asio::io_context::executor_type>();
+  if (!io || io->running_in_this_thread() || io->context().stopped()) return close();
+  std::promise<Status> done;
+  auto result = done.get_future();
+  boost::asio::post(ex, [&] { done.set_value(close()); });
+  return result.get();
+}
 
 namespace tls = component::tls;
 namespace ca = component::ca;
@@ -108,7 +122,7 @@ int Listener::NativeHandle() const {
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  return listener_->Close();
+  return CloseOn(ex_, [&] { return listener_->Close(); });
 }
 
 Task<void> Listener::AcceptLoop() {

@@ -49,6 +49,11 @@ ClientAuth ParseClientAuth(std::string_view word);
 
 namespace orvane::listener::stream {
 
+// Runs close on ex and returns once it ran, so that a socket is really closed (its port free
+// again) when a listener's Close returns. Runs it at once on ex's own thread or when ex's loop
+// no longer runs.
+Status CloseOn(const net::Executor& ex, const std::function<Status()>& close);
+
 using adapter::inbound::Additions;
 using net::Task;
 

@@ -1,4 +1,5 @@
 #include "listener/tunnel/tunnel.h"
+#include "listener/stream/stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,6 +74,7 @@ Result<std::shared_ptr<Listener>> Listener::New(runtime::WorkerPool& workers,
   auto l = std::shared_ptr<Listener>(new Listener());
   l->workers_ = &workers;
   l->listener_ = *sock;
+  l->ex_ = ex;
   l->addr_ = address;
   l->target_ = *t;
   l->tunnel_ = std::move(tunnel);
@@ -90,7 +92,7 @@ std::string Listener::Address() const {
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  return listener_->Close();
+  return stream::CloseOn(ex_, [&] { return listener_->Close(); });
 }
 
 Task<void> Listener::AcceptLoop() {
@@ -147,7 +149,7 @@ std::string PacketConn::Address() const {
 
 Status PacketConn::Close() {
   if (closed_.exchange(true)) return Ok();
-  return pc_->Close();
+  return stream::CloseOn(pc_->GetExecutor(), [&] { return pc_->Close(); });
 }
 
 Task<void> PacketConn::ReadLoop() {

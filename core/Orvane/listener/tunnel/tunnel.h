@@ -33,6 +33,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   runtime::WorkerPool* workers_ = nullptr;
   net::ListenerPtr listener_;
+  net::Executor ex_;
   std::string addr_;
   transport::socks5::Addr target_;
   constant::TunnelPtr tunnel_;
