@@ -1,10 +1,9 @@
-// Test doubles of the tunnel for listener tests (header only; include it from tests):
+// Test doubles of the tunnel for listener tests and benchmarks (header only, not linked into the
+// engine):
 // RecordingTunnel keeps every connection record and closes the connection, DirectTunnel also
 // reaches the destination directly (IP literals and "localhost" only) and relays, so that real
 // clients get real answers end to end.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

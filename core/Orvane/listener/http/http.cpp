@@ -53,7 +53,14 @@ class Reader {
   // The connection with the unread bytes in front.
   net::ConnPtr Detach() {
     auto left = Avail();
-    if (left.empty()) return conn_;
+    if (left.empty()) {
+      // Nothing read ahead anywhere: the connection beneath the read buffer.
+      if (auto* b = dynamic_cast<net::wrap::BufferedConn*>(conn_.get());
+          b && b->Buffered() == 0 && b->Upstream()) {
+        return b->Upstream();
+      }
+      return conn_;
+    }
     return std::make_shared<net::wrap::CachedConn>(
         conn_, std::vector<uint8_t>(left.begin(), left.end()));
   }
@@ -574,6 +581,9 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
       auto m = inbound::NewHTTPS(target, *st->client, st->adds);
       auto c = st->rd->Detach();
       st->CloseIdle();
+      // The tunnel owns the connection from here; the read buffer is not needed any more.
+      st->rd.reset();
+      st->client.reset();
       co_await st->tunnel->HandleTCPConn(std::move(c), std::move(m));
       co_return;
     }

@@ -20,13 +20,13 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
     }
     switch ((*first)[0]) {
       case 4:
-        co_await socks::HandleSocks4(bc, std::move(t), std::move(store), adds);
+        co_await socks::HandleSocks4(std::move(bc), std::move(t), std::move(store), adds);
         break;
       case 5:
-        co_await socks::HandleSocks5(bc, std::move(t), std::move(store), adds, assoc);
+        co_await socks::HandleSocks5(std::move(bc), std::move(t), std::move(store), adds, assoc);
         break;
       default:
-        co_await http::HandleConn(bc, std::move(t), std::move(store), adds);
+        co_await http::HandleConn(std::move(bc), std::move(t), std::move(store), adds);
     }
   };
   return stream::Listener::New(env, lc, cfg, std::move(tunnel), std::move(additions),

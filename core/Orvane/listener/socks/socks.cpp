@@ -35,6 +35,13 @@ bool Associations::Allowed(const netip::AddrPort& sender) const {
   return live_.contains({ip, 0}) || live_.contains({ip, sender.port()});
 }
 
+net::ConnPtr Unbuffered(const std::shared_ptr<net::wrap::BufferedConn>& conn) {
+  // With nothing read ahead the read buffer has no more use: the tunnel gets the connection
+  // beneath (less memory per idle connection, and the relay may splice).
+  if (conn->Buffered() == 0 && conn->Upstream()) return conn->Upstream();
+  return conn;
+}
+
 Task<void> HandleSocks4(std::shared_ptr<net::wrap::BufferedConn> conn, constant::TunnelPtr tunnel,
                         auth::AuthStorePtr store, const Additions& additions) {
   auto req = co_await socks4::ServerHandshake(*conn, store->Authenticator());
@@ -50,7 +57,9 @@ Task<void> HandleSocks4(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
   Additions adds = additions;
   adds.push_back(inbound::WithInUser(req->user));
   auto m = inbound::NewSocket(target, *conn, constant::Type::kSocks4, adds);
-  co_await tunnel->HandleTCPConn(conn, std::move(m));
+  auto c = Unbuffered(conn);
+  conn.reset();
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
 Task<void> HandleSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, constant::TunnelPtr tunnel,
@@ -86,7 +95,9 @@ Task<void> HandleSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
   Additions adds = additions;
   adds.push_back(inbound::WithInUser(req->user));
   auto m = inbound::NewSocket(req->target, *conn, constant::Type::kSocks5, adds);
-  co_await tunnel->HandleTCPConn(conn, std::move(m));
+  auto c = Unbuffered(conn);
+  conn.reset();
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
 Result<stream::ListenerPtr> New(const Env& env, const inbound::ListenConfig& lc,
@@ -102,10 +113,10 @@ Result<stream::ListenerPtr> New(const Env& env, const inbound::ListenConfig& lc,
     }
     switch ((*first)[0]) {
       case 4:
-        co_await HandleSocks4(bc, std::move(t), std::move(store), adds);
+        co_await HandleSocks4(std::move(bc), std::move(t), std::move(store), adds);
         break;
       case 5:
-        co_await HandleSocks5(bc, std::move(t), std::move(store), adds, assoc);
+        co_await HandleSocks5(std::move(bc), std::move(t), std::move(store), adds, assoc);
         break;
       default:
         (void)bc->Close();

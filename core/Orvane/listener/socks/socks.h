@@ -38,6 +38,9 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
                                 const AuthServer& cfg, constant::TunnelPtr tunnel,
                                 Additions additions = {}, AssociationsPtr assoc = nullptr);
 
+// The connection beneath a buffered one when nothing is left in its buffer, else conn itself.
+net::ConnPtr Unbuffered(const std::shared_ptr<net::wrap::BufferedConn>& conn);
+
 // Serve one connection whose first byte is 4 or 5 (the mixed listener calls them too).
 Task<void> HandleSocks4(std::shared_ptr<net::wrap::BufferedConn> conn, constant::TunnelPtr tunnel,
                         auth::AuthStorePtr store, const Additions& additions);
