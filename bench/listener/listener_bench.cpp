@@ -44,8 +44,8 @@ struct Port {
     cfg.enable = true;
     cfg.listen = "127.0.0.1:0";
     adapter::inbound::ListenConfig lc(settings);
-    auto r = listener::mixed::New({&workers, settings, listener::auth::NewStore()}, lc, cfg,
-                                  tunnel);
+    auto r =
+        listener::mixed::New({&workers, settings, listener::auth::NewStore()}, lc, cfg, tunnel);
     if (!r) {
       std::cerr << r.error().Text() << "\n";
       std::exit(1);

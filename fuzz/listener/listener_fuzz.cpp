@@ -1,13 +1,12 @@
 // What a client sends to a local proxy port is untrusted: the SOCKS5 and SOCKS4 handshakes and
 // the HTTP proxy's request reader must end (refusing or serving) whatever the bytes, never crash
 // or hang. The first byte picks the reader; the rest is what the client sends before it closes.
-#include <cstdint>
-#include <cstdlib>
-#include <span>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
 
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"

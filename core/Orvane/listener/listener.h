@@ -9,13 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "adapter/inbound/inbound.h"
 #include "common/runtime/runtime.h"

@@ -1,8 +1,7 @@
 #include "listener/listener.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,7 +184,8 @@ TEST(ListenerRegistry, RedirAndTProxy) {
     if (f.registry->GetPorts().redir_port != port) continue;
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, log::LogLevel::kWarning);
-    EXPECT_EQ(lines[0].payload, "Failed to start Redir UDP Listener: not supported on current platform");
+    EXPECT_EQ(lines[0].payload,
+              "Failed to start Redir UDP Listener: not supported on current platform");
     EXPECT_EQ(lines[1].payload, "Redirect proxy listening at: 127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(Connects("127.0.0.1", port));
     break;

@@ -78,9 +78,7 @@ class RecordingTunnel : public constant::Tunnel {
     (void)conn->Close();
     co_return;
   }
-  virtual void ServePacket(constant::UDPPacketPtr packet, constant::MetadataPtr) {
-    packet->Drop();
-  }
+  virtual void ServePacket(constant::UDPPacketPtr packet, constant::MetadataPtr) { packet->Drop(); }
 
  private:
   void Record(const constant::MetadataPtr& m) {

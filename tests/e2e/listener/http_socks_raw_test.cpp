@@ -11,8 +11,8 @@ namespace {
 std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
 std::string Get(int origin, const std::string& path, const std::string& extra = {}) {
-  return "GET http://127.0.0.1:" + std::to_string(origin) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-         std::to_string(origin) + "\r\n" + extra + "\r\n";
+  return "GET http://127.0.0.1:" + std::to_string(origin) + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin) + "\r\n" + extra + "\r\n";
 }
 
 // One response: the head and a body of Content-Length bytes.
@@ -46,8 +46,9 @@ TEST(HttpProxy, AuthenticationRoundTrips) {
   auto first = c.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(first.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << first;
   EXPECT_NE(first.find("Proxy-Authenticate: Basic\r\n"), std::string::npos) << first;
-  ASSERT_TRUE(c.Send(Get(origin.Port(), "/ok",
-                         "Proxy-Connection: keep-alive\r\nProxy-Authorization: basic dTpwOnE=\r\n")));
+  ASSERT_TRUE(
+      c.Send(Get(origin.Port(), "/ok",
+                 "Proxy-Connection: keep-alive\r\nProxy-Authorization: basic dTpwOnE=\r\n")));
   auto second = c.ReadUntil("hello");
   EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
   EXPECT_NE(second.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << second;
@@ -120,8 +121,7 @@ TEST(HttpProxy, WebSocketUpgradeIsRelayed) {
                      "Proxy-Authorization: Basic eDp5\r\n\r\n"));
   auto head = c.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
-  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
-            std::string::npos);
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
   // A masked text frame "hi"; the echo origin returns the bytes as they came.
   auto frame = Bytes({0x81, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2});
   ASSERT_TRUE(c.Send(frame));
@@ -142,7 +142,7 @@ TEST(MixedPortInput, BadRequestsAreRefusedAndThePortGoesOn) {
   struct Case {
     std::string name;
     std::string bytes;
-    bool end_input;            // the client finishes sending after the bytes
+    bool end_input;           // the client finishes sending after the bytes
     std::string want_prefix;  // what comes back before the close
   } cases[] = {
       {"TLS ClientHello on the plain port", tls_hello, true, ""},
@@ -152,12 +152,15 @@ TEST(MixedPortInput, BadRequestsAreRefusedAndThePortGoesOn) {
        "GET http://127.0.0.1/ HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        false, ""},
       {"SOCKS5 greeting cut short", std::string("\x05\x02\x00", 3), true, ""},
-      {"SOCKS5 request with address type 9", std::string("\x05\x01\x00\x05\x01\x00\x09", 7),
-       false, std::string("\x05\x00", 2)},
+      {"SOCKS5 request with address type 9", std::string("\x05\x01\x00\x05\x01\x00\x09", 7), false,
+       std::string("\x05\x00", 2)},
       {"SOCKS5 bind", std::string("\x05\x01\x00\x05\x02\x00\x01\x01\x02\x03\x04\x00\x50", 13),
        false, std::string("\x05\x00", 2)},
-      {"SOCKS5 name cut short", std::string("\x05\x01\x00\x05\x01\x00\x03\x10" "abc", 11), true,
-       std::string("\x05\x00", 2)},
+      {"SOCKS5 name cut short",
+       std::string("\x05\x01\x00\x05\x01\x00\x03\x10"
+                   "abc",
+                   11),
+       true, std::string("\x05\x00", 2)},
       {"SOCKS4 user id over 256 bytes",
        std::string("\x04\x01\x00\x50\x01\x02\x03\x04", 8) + std::string(300, 'u'), false, ""},
       {"SOCKS4a host of 256 bytes",

@@ -103,8 +103,10 @@ class Origin {
       if (path == "/ws") {
         auto k = head.find("Sec-WebSocket-Key: ");
         auto key = head.substr(k + 19, head.find("\r\n", k) - k - 19);
-        resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + net::wrap::GetWebSocketSecAccept(key) + "\r\n\r\n";
+        resp =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            net::wrap::GetWebSocketSecAccept(key) + "\r\n\r\n";
         co_await c->Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
         if (!buf.empty()) {
           co_await c->Write({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
@@ -122,8 +124,8 @@ class Origin {
       } else if (path == "/redirect") {
         resp = "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\n\r\n";
       } else if (path == "/headers") {
-        resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" +
-               head;
+        resp =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head;
       } else {
         resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       }
@@ -268,8 +270,8 @@ struct Engine {
   adapter::inbound::ListenConfig lc{settings};
 
   Engine() {
-    settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0"),
-                                netip::MustParsePrefix("::/0")});
+    settings->SetLanAllowedIPs(
+        {netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")});
   }
   ~Engine() { workers.Stop(); }
   listener::Env Env() { return {&workers, settings, default_store}; }
@@ -308,20 +310,20 @@ struct MixedPort {
   int port = 0;
 
   explicit MixedPort(listener::auth::AuthStorePtr store = nullptr, std::string cert = {},
-                     std::string key = {}) {
-    listener::AuthServer cfg;
-    cfg.enable = true;
-    cfg.listen = "127.0.0.1:0";
-    cfg.auth_store = std::move(store);
-    cfg.certificate = std::move(cert);
-    cfg.private_key = std::move(key);
+                     std::string key = {})
+      : MixedPort(listener::AuthServer{.enable = true,
+                                       .listen = "127.0.0.1:0",
+                                       .auth_store = std::move(store),
+                                       .certificate = std::move(cert),
+                                       .private_key = std::move(key)}) {}
+  explicit MixedPort(listener::AuthServer cfg) {
     auto l = listener::mixed::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     tcp = *l;
     port = PortOf(tcp->Address());
     cfg.listen = tcp->Address();
-    auto u = listener::socks::UDPListener::New(engine.Env(), engine.lc, cfg, engine.tunnel, {},
-                                               assoc);
+    auto u =
+        listener::socks::UDPListener::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
     EXPECT_TRUE(u.has_value()) << u.error().Text();
     if (u) udp = *u;
   }

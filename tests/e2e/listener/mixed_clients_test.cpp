@@ -71,8 +71,8 @@ TEST(MixedClients, CurlWithProxyUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     bool body = c.want == "hello";
-    auto r = Shell("curl -s --max-time 20 " + c.args + (body ? "" : " -o /dev/null -w %{http_code}") +
-                 " " + url);
+    auto r = Shell("curl -s --max-time 20 " + c.args +
+                   (body ? "" : " -o /dev/null -w %{http_code}") + " " + url);
     EXPECT_EQ(r.out, c.want);
   }
   auto recs = mp.engine.tunnel->Records();
@@ -85,7 +85,7 @@ TEST(MixedClients, ConnectAnsweredWithHttp10StatusLine) {
   MixedPort mp;
   Origin origin(mp.engine.workers);
   auto r = Shell("curl -sS -v --max-time 20 --proxy1.0 127.0.0.1:" + std::to_string(mp.port) +
-               " -p http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1");
+                 " -p http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1");
   EXPECT_NE(r.out.find("HTTP/1.0 200 Connection established"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("hello")) << r.out;
 }
@@ -102,8 +102,8 @@ TEST(MixedClients, Proxychains) {
       << mp.port << "\n";
   }
   auto r = Shell("proxychains4 -q -f " + (dir / "proxychains.conf") +
-               " curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(origin.Port()) +
-               "/ok 2>&1");
+                 " curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(origin.Port()) +
+                 "/ok 2>&1");
   EXPECT_EQ(r.out, "hello");
   ASSERT_TRUE(mp.engine.tunnel->WaitFor(1));
   EXPECT_EQ(mp.engine.tunnel->Records()[0]->type, constant::Type::kSocks5);
@@ -120,14 +120,13 @@ TEST(MixedClients, SocksOverTlsThroughSocat) {
   int bridge = 0;
   Child socat = StartPeer(
       [&](int p) {
-        return Child({"socat",
-                      "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
+        return Child({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
                       "OPENSSL:127.0.0.1:" + std::to_string(mp.port) + ",verify=0"});
       },
       &bridge);
   ASSERT_GT(bridge, 0);
   auto r = Shell("curl -sS --max-time 20 --socks5 127.0.0.1:" + std::to_string(bridge) +
-               " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1");
+                 " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1");
   EXPECT_EQ(r.out, "hello");
   // A plain SOCKS greeting on the TLS port is no handshake: the connection is closed unanswered.
   Client plain(mp.port);
@@ -136,6 +135,54 @@ TEST(MixedClients, SocksOverTlsThroughSocat) {
   plain.ShutdownWrite();
   EXPECT_EQ(plain.ReadAll(), "");
   EXPECT_TRUE(plain.Closed());
+}
+
+TEST(MixedClients, ClientCertificateModes) {
+  if (!HaveProgram("curl") || !HaveProgram("socat") || !HaveProgram("openssl")) {
+    GTEST_SKIP() << "not installed";
+  }
+  TempDir dir;
+  ASSERT_TRUE(MakeCerts(dir));
+  const std::string ca = ReadFile(dir / "ca.pem"), leaf = ReadFile(dir / "leaf.pem");
+  struct Case {
+    std::string type;
+    std::string cas;  // client_auth_cert
+    bool send_cert;
+    bool served;
+  } cases[] = {
+      {"request", "", false, true},
+      {"require-any", "", false, false},
+      {"require-any", "", true, true},
+      {"verify-if-given", ca, false, true},
+      {"verify-if-given", ca, true, true},
+      {"verify-if-given", leaf, true, false},
+      {"", ca, false, false},  // a CA without a mode means require-and-verify
+      {"", ca, true, true},
+      {"require-and-verify", leaf, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + (c.send_cert ? " with" : " without") + " a client certificate");
+    MixedPort mp(listener::AuthServer{.enable = true,
+                                      .listen = "127.0.0.1:0",
+                                      .certificate = ReadFile(dir / "leaf.chain.pem"),
+                                      .private_key = ReadFile(dir / "leaf.key"),
+                                      .client_auth_type = c.type,
+                                      .client_auth_cert = c.cas});
+    Origin origin(mp.engine.workers);
+    std::string tls = "OPENSSL:127.0.0.1:" + std::to_string(mp.port) + ",verify=0";
+    if (c.send_cert) tls += ",cert=" + (dir / "client.chain.pem") + ",key=" + (dir / "client.key");
+    int bridge = 0;
+    Child socat = StartPeer(
+        [&](int p) {
+          return Child({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
+                        tls});
+        },
+        &bridge);
+    ASSERT_GT(bridge, 0);
+    auto r = Shell("curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(bridge) +
+                   " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok");
+    EXPECT_EQ(r.out, c.served ? "hello" : "");
+  }
 }
 
 TEST(PortForward, SocatThroughTcpAndUdpForwards) {
@@ -155,8 +202,10 @@ TEST(PortForward, SocatThroughTcpAndUdpForwards) {
                                                engine.lc, engine.tunnel);
   ASSERT_TRUE(udp.has_value()) << udp.error().Text();
 
-  auto r = Shell("printf 'GET /ok HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
-               "socat -t 10 - TCP:" + (*tcp)->Address());
+  auto r = Shell(
+      "printf 'GET /ok HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+      "socat -t 10 - TCP:" +
+      (*tcp)->Address());
   EXPECT_TRUE(r.out.ends_with("hello")) << r.out;
   auto u = Shell("printf 'ping' | socat -t 10 - UDP:" + (*udp)->Address());
   EXPECT_EQ(u.out, "ping");

@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/netip/hostport.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
+#include "common/netip/hostport.h"
 
 namespace orvane::adapter::inbound {
 
@@ -182,7 +182,7 @@ bool Settings::SkipAuthRemoteAddr(const netip::NetAddrPtr& addr) const {
 }
 
 Result<std::string> PreResolve(std::string_view network, std::string_view address) {
-  static constexpr std::string_view kNets[] = {"ip",  "ip4",  "ip6",  "tcp", "tcp4",
+  static constexpr std::string_view kNets[] = {"ip",   "ip4", "ip6",  "tcp", "tcp4",
                                                "tcp6", "udp", "udp4", "udp6"};
   if (std::find(std::begin(kNets), std::end(kNets), network) == std::end(kNets)) {
     return std::string(address);

@@ -5,7 +5,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <cstring>
 #include <limits>
 #include <map>
@@ -61,8 +60,8 @@ class Reader {
       }
       return conn_;
     }
-    return std::make_shared<net::wrap::CachedConn>(
-        conn_, std::vector<uint8_t>(left.begin(), left.end()));
+    return std::make_shared<net::wrap::CachedConn>(conn_,
+                                                   std::vector<uint8_t>(left.begin(), left.end()));
   }
   const net::ConnPtr& conn() const { return conn_; }
 
@@ -134,8 +133,8 @@ Task<Status> CopyBody(Reader& rd, Parser& p, Sink sink) {
     if (rd.Avail().empty() && !p.is_done()) need_read = true;
     size_t got = out.size() - p.get().body().size;
     if (got > 0) {
-      if (auto s = co_await sink(std::span<const uint8_t>(
-              reinterpret_cast<const uint8_t*>(out.data()), got));
+      if (auto s = co_await sink(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), got));
           !s) {
         co_return s;
       }
@@ -275,8 +274,8 @@ void RemoveByName(bhttp::fields& h, std::string_view name) {
   while (h.find(name) != h.end()) h.erase(name);
 }
 
-Task<void> HandleUpgrade(std::shared_ptr<ConnState> st, bhttp::request_parser<bhttp::buffer_body>& p,
-                         std::string host) {
+Task<void> HandleUpgrade(std::shared_ptr<ConnState> st,
+                         bhttp::request_parser<bhttp::buffer_body>& p, std::string host) {
   auto client = st->client;
   auto& req = p.get();
   RemoveProxyHeaders(req.base());
@@ -323,14 +322,14 @@ Task<void> HandleUpgrade(std::shared_ptr<ConnState> st, bhttp::request_parser<bh
 }
 
 struct Forwarded {
-  bool ok = false;        // the answer was written whole
-  bool close = false;     // the connection must close after it
+  bool ok = false;     // the answer was written whole
+  bool close = false;  // the connection must close after it
 };
 
 // Sends one request through the internal client and streams the answer back.
 Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bhttp::buffer_body>& p,
-                        const boost::urls::url_view& url, const std::string& host,
-                        bool keep_alive, unsigned version) {
+                        const boost::urls::url_view& url, const std::string& host, bool keep_alive,
+                        unsigned version) {
   auto& req = p.get();
   auto client = st->client;
   auto answer = [&](unsigned code) -> Task<Forwarded> {
@@ -378,16 +377,16 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   std::string origin = std::string(url.encoded_path());
   if (origin.empty()) origin = "/";
   if (url.has_query()) origin += "?" + std::string(url.encoded_query());
-  std::string head = std::string(req.method_string()) + " " + origin + " HTTP/1.1\r\nHost: " +
-                     host + "\r\n";
+  std::string head =
+      std::string(req.method_string()) + " " + origin + " HTTP/1.1\r\nHost: " + host + "\r\n";
   const bool chunked_in = p.chunked();
   RemoveByName(req.base(), "Host");
   AppendFields(head, req.base());
   if (chunked_in) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   bool sent = static_cast<bool>(co_await WriteText(*up.conn, head));
-  const bool has_body = chunked_in || (req.has_content_length() && p.content_length() &&
-                                       *p.content_length() > 0);
+  const bool has_body =
+      chunked_in || (req.has_content_length() && p.content_length() && *p.content_length() > 0);
   if (sent && has_body) {
     auto s = co_await CopyBody(*st->rd, p, [&](std::span<const uint8_t> b) -> Task<Status> {
       if (chunked_in) {
@@ -558,9 +557,8 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
       if (*a.answer == 407) extra.set("Proxy-Authenticate", "Basic");
       // Whatever body the request carries is skipped so that a retry can follow.
       if (!p.is_done()) {
-        auto s = co_await CopyBody(*st->rd, p, [](std::span<const uint8_t>) -> Task<Status> {
-          co_return Ok();
-        });
+        auto s = co_await CopyBody(
+            *st->rd, p, [](std::span<const uint8_t>) -> Task<Status> { co_return Ok(); });
         if (!s) break;
       }
       if (keep_alive) {
@@ -619,9 +617,8 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
     }
     if (bad) {
       if (!p.is_done()) {
-        auto s = co_await CopyBody(*st->rd, p, [](std::span<const uint8_t>) -> Task<Status> {
-          co_return Ok();
-        });
+        auto s = co_await CopyBody(
+            *st->rd, p, [](std::span<const uint8_t>) -> Task<Status> { co_return Ok(); });
         if (!s) break;
       }
       bhttp::fields extra;

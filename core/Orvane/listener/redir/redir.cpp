@@ -1,4 +1,5 @@
 #include "listener/redir/redir.h"
+
 #include "listener/stream/stream.h"
 
 namespace orvane::listener::redir {
@@ -17,7 +18,8 @@ Result<std::shared_ptr<Listener>> Listener::New(runtime::WorkerPool& workers,
   l->listener_ = *sock;
   l->ex_ = ex;
   l->addr_ = address;
-  runtime::Spawn(ex, [self = l]() { return self->AcceptLoop(); }, "redir accept");
+  runtime::Spawn(
+      ex, [self = l]() { return self->AcceptLoop(); }, "redir accept");
   return l;
 }
 

@@ -79,8 +79,8 @@ Task<void> HandleSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
       auto ap = ra ? ra->GetAddrPort() : std::nullopt;
       if (ap) {
         uint16_t port = 0;
-        if (auto want = req->target.UDPAddr(); want && want->port() != 0 &&
-                                               want->addr().Unmap() == ap->addr().Unmap()) {
+        if (auto want = req->target.UDPAddr();
+            want && want->port() != 0 && want->addr().Unmap() == ap->addr().Unmap()) {
           port = want->port();
         }
         held = assoc->Add(ap->addr(), port);
@@ -150,9 +150,8 @@ class Packet final : public constant::UDPPacket {
     auto enc = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(addr), b);
     if (!enc) co_return Fail(enc.error());
     // The socket belongs to its own worker; the tunnel may answer from another one.
-    co_return co_await boost::asio::co_spawn(pc_->GetExecutor(),
-                                             SendTo(pc_, raddr_, std::move(*enc)),
-                                             boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(
+        pc_->GetExecutor(), SendTo(pc_, raddr_, std::move(*enc)), boost::asio::use_awaitable);
   }
 
  private:
@@ -168,8 +167,7 @@ Result<std::shared_ptr<UDPListener>> UDPListener::New(const Env& env,
                                                       const inbound::ListenConfig& lc,
                                                       const AuthServer& cfg,
                                                       constant::TunnelPtr tunnel,
-                                                      Additions additions,
-                                                      AssociationsPtr assoc) {
+                                                      Additions additions, AssociationsPtr assoc) {
   if (additions.empty()) {
     additions = {inbound::WithInName(kDefaultInName), inbound::WithSpecialRules("")};
   }
@@ -187,7 +185,8 @@ Result<std::shared_ptr<UDPListener>> UDPListener::New(const Env& env,
   l->tunnel_ = std::move(tunnel);
   l->additions_ = std::move(additions);
   l->assoc_ = std::move(assoc);
-  runtime::Spawn(ex, [self = l]() { return self->ReadLoop(); }, "socks udp read");
+  runtime::Spawn(
+      ex, [self = l]() { return self->ReadLoop(); }, "socks udp read");
   return l;
 }
 

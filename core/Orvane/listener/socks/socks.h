@@ -52,8 +52,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
   static Result<std::shared_ptr<UDPListener>> New(const Env& env,
                                                   const adapter::inbound::ListenConfig& lc,
-                                                  const AuthServer& cfg,
-                                                  constant::TunnelPtr tunnel,
+                                                  const AuthServer& cfg, constant::TunnelPtr tunnel,
                                                   Additions additions = {},
                                                   AssociationsPtr assoc = nullptr);
   ~UDPListener();

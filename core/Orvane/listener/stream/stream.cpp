@@ -1,9 +1,8 @@
 #include "listener/stream/stream.h"
 
-#include <future>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <future>
 
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
@@ -104,7 +103,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   l->additions_ = std::move(additions);
   l->store_ = cfg.auth_store ? cfg.auth_store : env.default_auth_store;
   l->handler_ = std::move(handler);
-  runtime::Spawn(l->ex_, [self = l]() { return self->AcceptLoop(); }, "listener accept");
+  runtime::Spawn(
+      l->ex_, [self = l]() { return self->AcceptLoop(); }, "listener accept");
   return l;
 }
 

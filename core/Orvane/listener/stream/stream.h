@@ -69,8 +69,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                const adapter::inbound::ListenConfig& lc,
                                                const AuthServer& cfg, constant::TunnelPtr tunnel,
                                                Additions additions,
-                                               const std::string& default_in_name,
-                                               Handler handler);
+                                               const std::string& default_in_name, Handler handler);
   ~Listener();
 
   // The configured address text.

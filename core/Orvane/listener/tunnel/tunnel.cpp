@@ -1,11 +1,11 @@
 #include "listener/tunnel/tunnel.h"
-#include "listener/stream/stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/gofmt/gofmt.h"
 #include "common/net/packet/packet.h"
+#include "listener/stream/stream.h"
 
 namespace orvane::listener::tunnel {
 
@@ -59,8 +59,7 @@ class Packet final : public constant::UDPPacket {
 
 Result<std::shared_ptr<Listener>> Listener::New(runtime::WorkerPool& workers,
                                                 const std::string& address,
-                                                const std::string& target,
-                                                const std::string& proxy,
+                                                const std::string& target, const std::string& proxy,
                                                 const inbound::ListenConfig& lc,
                                                 constant::TunnelPtr tunnel, Additions additions) {
   auto ex = workers.Next();
@@ -79,7 +78,8 @@ Result<std::shared_ptr<Listener>> Listener::New(runtime::WorkerPool& workers,
   l->target_ = *t;
   l->tunnel_ = std::move(tunnel);
   l->additions_ = WithProxy(proxy, std::move(additions));
-  runtime::Spawn(ex, [self = l]() { return self->AcceptLoop(); }, "forward accept");
+  runtime::Spawn(
+      ex, [self = l]() { return self->AcceptLoop(); }, "forward accept");
   return l;
 }
 
@@ -115,13 +115,10 @@ Task<void> Listener::AcceptLoop() {
   }
 }
 
-Result<std::shared_ptr<PacketConn>> PacketConn::New(runtime::WorkerPool& workers,
-                                                    const std::string& address,
-                                                    const std::string& target,
-                                                    const std::string& proxy,
-                                                    const inbound::ListenConfig& lc,
-                                                    constant::TunnelPtr tunnel,
-                                                    Additions additions) {
+Result<std::shared_ptr<PacketConn>> PacketConn::New(
+    runtime::WorkerPool& workers, const std::string& address, const std::string& target,
+    const std::string& proxy, const inbound::ListenConfig& lc, constant::TunnelPtr tunnel,
+    Additions additions) {
   auto ex = workers.Next();
   auto pc = lc.ListenPacketOn(ex, "udp", address);
   if (!pc) return Fail(pc.error());
@@ -136,7 +133,8 @@ Result<std::shared_ptr<PacketConn>> PacketConn::New(runtime::WorkerPool& workers
   l->target_ = *t;
   l->tunnel_ = std::move(tunnel);
   l->additions_ = WithProxy(proxy, std::move(additions));
-  runtime::Spawn(ex, [self = l]() { return self->ReadLoop(); }, "forward udp read");
+  runtime::Spawn(
+      ex, [self = l]() { return self->ReadLoop(); }, "forward udp read");
   return l;
 }
 

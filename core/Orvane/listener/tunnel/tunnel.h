@@ -17,8 +17,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static Result<std::shared_ptr<Listener>> New(runtime::WorkerPool& workers,
                                                const std::string& address,
-                                               const std::string& target,
-                                               const std::string& proxy,
+                                               const std::string& target, const std::string& proxy,
                                                const adapter::inbound::ListenConfig& lc,
                                                constant::TunnelPtr tunnel,
                                                Additions additions = {});
@@ -43,13 +42,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
-  static Result<std::shared_ptr<PacketConn>> New(runtime::WorkerPool& workers,
-                                                 const std::string& address,
-                                                 const std::string& target,
-                                                 const std::string& proxy,
-                                                 const adapter::inbound::ListenConfig& lc,
-                                                 constant::TunnelPtr tunnel,
-                                                 Additions additions = {});
+  static Result<std::shared_ptr<PacketConn>> New(
+      runtime::WorkerPool& workers, const std::string& address, const std::string& target,
+      const std::string& proxy, const adapter::inbound::ListenConfig& lc,
+      constant::TunnelPtr tunnel, Additions additions = {});
   ~PacketConn();
   const std::string& RawAddress() const { return addr_; }
   std::string Address() const;
