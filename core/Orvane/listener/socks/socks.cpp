@@ -135,8 +135,13 @@ Task<Result<size_t>> SendTo(net::PacketConnPtr pc, netip::NetAddrPtr to, std::ve
 // One received SOCKS5 datagram; replies go back from the listener's socket to the sender.
 class Packet final : public constant::UDPPacket {
  public:
-  Packet(net::PacketConnPtr pc, netip::NetAddrPtr raddr, buf::Buffer data, size_t offset)
-      : pc_(std::move(pc)), raddr_(std::move(raddr)), data_(std::move(data)), offset_(offset) {}
+  Packet(const net::PacketConnPtr& pc, netip::NetAddrPtr raddr, buf::Buffer data, size_t offset)
+      : pc_(pc),
+        ex_(pc->GetExecutor()),
+        laddr_(pc->LocalAddr()),
+        raddr_(std::move(raddr)),
+        data_(std::move(data)),
+        offset_(offset) {}
 
   std::span<const uint8_t> Data() const override {
     if (data_.IsEmpty()) return {};
@@ -144,18 +149,23 @@ class Packet final : public constant::UDPPacket {
   }
   void Drop() override { data_.Release(); }
   netip::NetAddrPtr LocalAddr() const override { return raddr_; }
-  netip::NetAddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  netip::NetAddrPtr InAddr() const override { return laddr_; }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
                                  const netip::NetAddrPtr& addr) override {
     auto enc = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(addr), b);
     if (!enc) co_return Fail(enc.error());
     // The socket belongs to its own worker; the tunnel may answer from another one.
-    co_return co_await boost::asio::co_spawn(
-        pc_->GetExecutor(), SendTo(pc_, raddr_, std::move(*enc)), boost::asio::use_awaitable);
+    auto pc = pc_.lock();
+    if (!pc) co_return Fail(net::ErrClosed());
+    co_return co_await boost::asio::co_spawn(ex_, SendTo(std::move(pc), raddr_, std::move(*enc)),
+                                             boost::asio::use_awaitable);
   }
 
  private:
-  net::PacketConnPtr pc_;
+  // Packets do not keep the listener's socket alive: once the listener is gone, replies fail.
+  std::weak_ptr<net::PacketConn> pc_;
+  net::Executor ex_;
+  netip::NetAddrPtr laddr_;
   netip::NetAddrPtr raddr_;
   buf::Buffer data_;
   size_t offset_;

@@ -36,21 +36,30 @@ Task<void> ServeConn(constant::TunnelPtr t, net::ConnPtr conn, constant::Metadat
 // One received datagram; replies go back unchanged from the forward's socket.
 class Packet final : public constant::UDPPacket {
  public:
-  Packet(net::PacketConnPtr pc, netip::NetAddrPtr raddr, buf::Buffer data)
-      : pc_(std::move(pc)), raddr_(std::move(raddr)), data_(std::move(data)) {}
+  Packet(const net::PacketConnPtr& pc, netip::NetAddrPtr raddr, buf::Buffer data)
+      : pc_(pc),
+        ex_(pc->GetExecutor()),
+        laddr_(pc->LocalAddr()),
+        raddr_(std::move(raddr)),
+        data_(std::move(data)) {}
   std::span<const uint8_t> Data() const override { return data_.Bytes(); }
   void Drop() override { data_.Release(); }
   netip::NetAddrPtr LocalAddr() const override { return raddr_; }
-  netip::NetAddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  netip::NetAddrPtr InAddr() const override { return laddr_; }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> b, const netip::NetAddrPtr&) override {
     // The socket belongs to its own worker; the tunnel may answer from another one.
+    auto pc = pc_.lock();
+    if (!pc) co_return Fail(net::ErrClosed());
     co_return co_await boost::asio::co_spawn(
-        pc_->GetExecutor(), SendTo(pc_, raddr_, std::vector<uint8_t>(b.begin(), b.end())),
+        ex_, SendTo(std::move(pc), raddr_, std::vector<uint8_t>(b.begin(), b.end())),
         boost::asio::use_awaitable);
   }
 
  private:
-  net::PacketConnPtr pc_;
+  // Packets do not keep the forward's socket alive: once the forward is gone, replies fail.
+  std::weak_ptr<net::PacketConn> pc_;
+  net::Executor ex_;
+  netip::NetAddrPtr laddr_;
   netip::NetAddrPtr raddr_;
   buf::Buffer data_;
 };
