@@ -7,7 +7,6 @@
 #include "common/gofmt/gofmt.h"
 #include "common/jsonw/jsonw.h"
 #include "common/netip/hostport.h"
-#include "common/structure/structure.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "log/log.h"

@@ -174,8 +174,8 @@ TEST(MixedClients, ClientCertificateModes) {
     int bridge = 0;
     Child socat = StartPeer(
         [&](int p) {
-          return Child({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
-                        tls});
+          return Child(
+              {"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork", tls});
         },
         &bridge);
     ASSERT_GT(bridge, 0);

@@ -10,11 +10,11 @@
 #include <map>
 
 #include "common/async/async.h"
+#include "common/base64/base64.h"
 #include "common/gofmt/gofmt.h"
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
 #include "common/netip/hostport.h"
-#include "common/structure/structure.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -194,7 +194,7 @@ AuthResult Authenticate(const bhttp::fields& h, const component::auth::Authentic
   if (credential.empty() && auth) return {407, ""};
   std::string user, pass;
   bool decoded = false;
-  if (auto d = structure::DecodeBase64(credential)) {
+  if (auto d = base64::Decode(base64::kStdEncoding, credential)) {
     if (auto colon = d->find(':'); colon != std::string::npos) {
       user = d->substr(0, colon);
       pass = d->substr(colon + 1);
