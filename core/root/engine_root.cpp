@@ -20,7 +20,11 @@ EngineRoot::EngineRoot(Options options)
                              dialer::WithSettings(dial_settings_)}))),
       http_(std::make_shared<const http::Client>(dialer_, http_settings_)),
       geo_(std::make_shared<orvane::component::geodata::GeoData>(geo_settings_)),
-      engine_(runtime_.Blocking(), *dial_settings_) {
+      engine_(runtime_.Blocking(), *dial_settings_),
+      inbound_settings_(std::make_shared<orvane::adapter::inbound::Settings>()),
+      default_auth_store_(orvane::listener::auth::NewStore()),
+      listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
+                                                              default_auth_store_)) {
   // Proxy servers' names resolve through the engine's resolver until DNS replaces it.
   dial_settings_->SetProxyServerHostResolver(resolver_);
   // Faults of the engine's tasks go to the engine log.

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "adapter/inbound/inbound.h"
 #include "common/runtime/runtime.h"
 #include "common/clock/clock.h"
 #include "component/dialer/dialer.h"
@@ -20,6 +21,8 @@
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "core/root/orvane_engine.h"
+#include "listener/auth/auth.h"
+#include "listener/listener.h"
 
 namespace velora::core {
 
@@ -47,6 +50,14 @@ class EngineRoot {
   // What the rule parser hands to the geo rules.
   const orvane::component::geodata::GeoDataPtr& GeoData() const { return geo_; }
   Engine& GetEngine() { return engine_; }
+  // The inbound settings (LAN and skip-auth lists, inbound fast open) the listeners read.
+  orvane::adapter::inbound::Settings& InboundSettings() { return *inbound_settings_; }
+  // The store of the `authentication` users that the fixed local ports check.
+  const orvane::listener::auth::AuthStorePtr& DefaultAuthStore() const {
+    return default_auth_store_;
+  }
+  // The registry of running listeners.
+  orvane::listener::Registry& Listeners() { return *listeners_; }
 
  private:
   orvane::clock::ClockPtr clock_;
@@ -61,6 +72,9 @@ class EngineRoot {
   std::shared_ptr<const orvane::component::http::Client> http_;
   orvane::component::geodata::GeoDataPtr geo_;
   OrvaneEngine engine_;
+  orvane::adapter::inbound::SettingsPtr inbound_settings_;
+  orvane::listener::auth::AuthStorePtr default_auth_store_;
+  std::unique_ptr<orvane::listener::Registry> listeners_;
 };
 
 }  // namespace velora::core

@@ -1,10 +1,14 @@
 #include "core/root/engine_root.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "listener/listener_testing.h"
 #include "log/log.h"
 
 namespace velora::core {
@@ -61,6 +65,47 @@ TEST(EngineRoot, FaultsOfItsTasksGoToTheEngineLog) {
   orvane::log::UnSubscribe(sub);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->level, orvane::log::LogLevel::kError);
+}
+
+// The root's listener registry reads the root's inbound settings: with no LAN address allowed the
+// mixed port closes every client unanswered, once loopback is allowed it answers a SOCKS5 greeting.
+TEST(EngineRoot, ListenersReadTheRootsInboundSettings) {
+  EngineRoot root(SmallRoot());
+  auto tunnel = std::make_shared<orvane::listener::testing::RecordingTunnel>();
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    root.Listeners().ReCreateMixed(ntohs(a.sin_port), tunnel);
+    port = root.Listeners().GetPorts().mixed_port;
+  }
+  ASSERT_GT(port, 0);
+  auto greet = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const char hello[] = {5, 1, 0};
+      (void)!::send(fd, hello, sizeof hello, 0);
+      char b[8];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) got.assign(b, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  };
+  EXPECT_EQ(greet(), "");
+  root.InboundSettings().SetLanAllowedIPs({orvane::netip::MustParsePrefix("127.0.0.0/8")});
+  EXPECT_EQ(greet(), std::string("\x05\x00", 2));
 }
 
 }  // namespace

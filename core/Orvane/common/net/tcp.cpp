@@ -139,6 +139,7 @@ TCPListener::TCPListener(tcp::acceptor a, clock::ClockPtr clock)
     : acceptor_(std::make_shared<tcp::acceptor>(std::move(a))), clock_(std::move(clock)) {
   boost::system::error_code ec;
   addr_ = Endpoint(acceptor_->local_endpoint(ec));
+  native_handle_ = acceptor_->native_handle();
 }
 
 Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {

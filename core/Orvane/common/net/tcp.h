@@ -67,6 +67,8 @@ class TCPListener final : public Listener {
   Task<Result<ConnPtr>> Accept() { return Accept(acceptor_->get_executor()); }
   NetAddrPtr Addr() const override { return addr_; }
   netip::AddrPort AddrPort() const { return *addr_->GetAddrPort(); }
+  // The listening socket's descriptor (stays the same for the listener's life).
+  int NativeHandle() const { return native_handle_; }
   // Stops accepting; a pending Accept fails with "use of closed network connection". May be
   // called from any thread: the acceptor is closed on its executor.
   Status Close() override;
@@ -77,6 +79,7 @@ class TCPListener final : public Listener {
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   clock::ClockPtr clock_;
   NetAddrPtr addr_;
+  int native_handle_ = -1;
   std::atomic<bool> closed_{false};
 };
 

@@ -140,8 +140,14 @@ int Conn::Verify(SSL* ssl, X509_STORE_CTX* sctx) {
     std::time_t now = ca::Now(cfg.clock);
     if (!cfg.insecure_skip_verify) s = ca::VerifyChain(chain, cfg.server_name, cfg.roots, now);
     if (s && cfg.verify_connection) s = cfg.verify_connection(chain, cfg.server_name);
-  } else if (self->scfg_->client_cas) {
-    s = ca::VerifyChain(chain, "", self->scfg_->client_cas, ca::Now());
+  } else {
+    const auto mode = self->scfg_->client_auth;
+    const bool verify = mode == ClientAuth::kVerifyIfGiven ||
+                        mode == ClientAuth::kRequireAndVerify ||
+                        (mode == ClientAuth::kNone && self->scfg_->client_cas);
+    if (verify && self->scfg_->client_cas) {
+      s = ca::VerifyChain(chain, "", self->scfg_->client_cas, ca::Now());
+    }
   }
   if (!s) {
     self->verify_err_ = s.error();
@@ -195,8 +201,20 @@ Status Conn::Setup() {
     SSL_use_certificate(ssl_, kp->chain[0].get());
     SSL_use_PrivateKey(ssl_, kp->key.get());
     for (size_t i = 1; i < kp->chain.size(); ++i) SSL_add1_chain_cert(ssl_, kp->chain[i].get());
-    if (cfg.client_cas) {
-      SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    switch (cfg.client_auth) {
+      case ClientAuth::kRequest:
+      case ClientAuth::kVerifyIfGiven:
+        SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+        break;
+      case ClientAuth::kRequireAny:
+      case ClientAuth::kRequireAndVerify:
+        SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        break;
+      case ClientAuth::kNone:
+        if (cfg.client_cas) {
+          SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+        break;
     }
   }
   return Ok();

@@ -18,10 +18,20 @@ namespace orvane::component::tls {
 
 using ClientConfig = ca::ClientConfig;
 
+// Which client certificates a server asks for and how it checks them.
+enum class ClientAuth {
+  kNone,              // none asked for (with client_cas set: as kRequireAndVerify)
+  kRequest,           // asked for, neither required nor verified
+  kRequireAny,        // required, not verified
+  kVerifyIfGiven,     // verified against client_cas when one is sent
+  kRequireAndVerify,  // required and verified against client_cas
+};
+
 struct ServerConfig {
   ca::KeyPairLoader certificate;
   std::vector<std::string> next_protos;  // in preference order
-  ca::CertPoolPtr client_cas;             // set: a client certificate is required and verified
+  ca::CertPoolPtr client_cas;
+  ClientAuth client_auth = ClientAuth::kNone;
   int min_version = 0;
   int max_version = 0;
   std::shared_ptr<ca::ContextCache> context_cache = std::make_shared<ca::ContextCache>();

@@ -1,0 +1,181 @@
+// The mixed port as a data path: `serve` runs it with a tunnel that dials directly (run.sh drives
+// iperf3 through it with proxychains4, next to microsocks and a direct run); `idle N` opens N
+// SOCKS5 connections through it to a sink in a child process and reports the listener process's
+// memory per idle proxied connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "listener/listener_testing.h"
+#include "listener/mixed/mixed.h"
+
+using namespace orvane;
+
+namespace {
+
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct Port {
+  runtime::WorkerPool workers;
+  std::shared_ptr<adapter::inbound::Settings> settings =
+      std::make_shared<adapter::inbound::Settings>();
+  std::shared_ptr<listener::testing::DirectTunnel> tunnel;
+  listener::stream::ListenerPtr l;
+
+  explicit Port(size_t n) : workers(n) {
+    settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
+    tunnel = std::make_shared<listener::testing::DirectTunnel>(workers);
+    listener::AuthServer cfg;
+    cfg.enable = true;
+    cfg.listen = "127.0.0.1:0";
+    adapter::inbound::ListenConfig lc(settings);
+    auto r =
+        listener::mixed::New({&workers, settings, listener::auth::NewStore()}, lc, cfg, tunnel);
+    if (!r) {
+      std::cerr << r.error().Text() << "\n";
+      std::exit(1);
+    }
+    l = *r;
+  }
+  int PortNumber() const { return std::stoi(l->Address().substr(l->Address().rfind(':') + 1)); }
+};
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadN(int fd, size_t n) {
+  char b[64];
+  while (n > 0) {
+    ssize_t r = ::recv(fd, b, std::min(n, sizeof b), 0);
+    if (r <= 0) return false;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+constexpr int kWarm = 200;
+
+// The child: a sink that accepts and holds connections, and n SOCKS5 clients through the proxy.
+// Reports on `report` after the first kWarm and again once all are established (waiting for a
+// byte on `hold` in between), then waits until the parent closes `hold`.
+[[noreturn]] void Clients(int proxy_port, int n, int report, int hold) {
+  int sink = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(sink, 65535);
+  socklen_t len = sizeof a;
+  getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fds;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(proxy_port);
+    if (fd < 0) break;
+    unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 0};
+    std::memcpy(req + 11, &a.sin_port, 2);
+    ::send(fd, req, sizeof req, 0);
+    if (!ReadN(fd, 2 + 10)) break;
+    int s = ::accept(sink, nullptr, nullptr);
+    if (s < 0) break;
+    fds.push_back(fd);
+    fds.push_back(s);
+    ++ok;
+    if (ok == kWarm) {
+      (void)!::write(report, &ok, sizeof ok);
+      char go;
+      (void)!::read(hold, &go, 1);
+    }
+  }
+  if (ok < kWarm) (void)!::write(report, &ok, sizeof ok);
+  (void)!::write(report, &ok, sizeof ok);
+  char c;
+  (void)!::read(hold, &c, 1);
+  _exit(0);
+}
+
+int Idle(int n) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  // Each proxied connection holds two sockets here and two there (plus splice pipes here).
+  rlimit want{static_cast<rlim_t>(n) * 8 + 1024, static_cast<rlim_t>(n) * 8 + 1024};
+  if (setrlimit(RLIMIT_NOFILE, &want) != 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  Port port(2);
+  int report[2], hold[2];
+  if (pipe(report) != 0 || pipe(hold) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    Clients(port.PortNumber(), n, report[1], hold[0]);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  int ok = 0;
+  // The marginal cost: memory after the first connections (pools, caches and worker stacks warm)
+  // against memory after all of them.
+  (void)!::read(report[0], &ok, sizeof ok);
+  while (port.tunnel->Count() < static_cast<size_t>(ok)) usleep(10000);  // polls the tunnel
+  long before = RssKiB();
+  const int warm = ok;
+  (void)!::write(hold[1], "g", 1);
+  (void)!::read(report[0], &ok, sizeof ok);
+  // Every connection is through the handshake and relaying (idle) in the tunnel.
+  while (port.tunnel->Count() < static_cast<size_t>(ok)) usleep(10000);  // polls the tunnel
+  long after = RssKiB();
+  std::printf("idle proxied connections: %d\nRSS before: %ld KiB, after: %ld KiB\n", ok, before,
+              after);
+  std::printf("per idle connection: %.2f KiB\n",
+              ok > warm ? double(after - before) / (ok - warm) : 0.0);
+  ::close(hold[1]);
+  waitpid(pid, nullptr, 0);
+  return ok == n ? 0 : 1;
+}
+
+int Serve() {
+  Port port(4);
+  std::printf("%d\n", port.PortNumber());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve") return Serve();
+  if (mode == "idle") return Idle(argc > 2 ? std::atoi(argv[2]) : 10000);
+  std::cerr << "usage: bench_listener serve | idle [connections]\n";
+  return 2;
+}

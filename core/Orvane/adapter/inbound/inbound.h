@@ -1,0 +1,114 @@
+// What every inbound listener uses between accepting a connection and handing it to the tunnel:
+// the connection record builders and their additions, the LAN and skip-auth address tests with
+// the settings they read, and the socket factory that opens listening sockets.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "common/netip/netaddr.h"
+#include "common/netip/netip.h"
+#include "constant/metadata.h"
+#include "constant/tunnel.h"
+#include "transport/socks5/socks5.h"
+
+namespace orvane::adapter::inbound {
+
+// Sets some fields of a connection record under construction; lists apply in order, so a later
+// addition overrides an earlier one.
+using Addition = std::function<void(constant::Metadata&)>;
+using Additions = std::vector<Addition>;
+
+Addition WithInName(std::string name);
+Addition WithInUser(std::string user);
+Addition WithSpecialRules(std::string rules);
+Addition WithSpecialProxy(std::string proxy);
+Addition WithDstAddr(netip::NetAddrPtr addr);
+Addition WithSrcAddr(netip::NetAddrPtr addr);
+Addition WithInAddr(netip::NetAddrPtr addr);
+// Changes nothing; a slot that a later step fills.
+Addition Placeholder();
+
+void ApplyAdditions(constant::Metadata& m, const Additions& additions);
+
+// A stream whose target came as a SOCKS address.
+constant::MetadataPtr NewSocket(const transport::socks5::Addr& target, const net::Conn& conn,
+                                constant::Type type, const Additions& additions);
+// A stream of the HTTP proxy: the addresses come from the client's connection.
+constant::MetadataPtr NewHTTP(const transport::socks5::Addr& target, const net::Conn& client,
+                              const Additions& additions);
+// A CONNECT request: target is the request's host with an optional port ("host", "host:443",
+// "[v6]:443"); the port defaults to 80.
+constant::MetadataPtr NewHTTPS(std::string_view target, const net::Conn& conn,
+                               const Additions& additions);
+constant::MetadataPtr NewPacket(const transport::socks5::Addr& target,
+                                const constant::UDPPacket& packet, constant::Type type,
+                                const Additions& additions);
+
+// The inbound settings read by listener tasks for every accepted connection and by every socket
+// factory. Each list is replaced whole, in one atomic step.
+class Settings {
+ public:
+  using Prefixes = std::vector<netip::Prefix>;
+
+  void SetSkipAuthPrefixes(Prefixes p) { skip_auth_.store(Make(std::move(p))); }
+  void SetLanAllowedIPs(Prefixes p) { lan_allowed_.store(Make(std::move(p))); }
+  void SetLanDisAllowedIPs(Prefixes p) { lan_disallowed_.store(Make(std::move(p))); }
+  void SetTfo(bool on) { tfo_.store(on); }
+  void SetMPTCP(bool on) { mptcp_.store(on); }
+  bool Tfo() const { return tfo_.load(); }
+  bool MPTCP() const { return mptcp_.load(); }
+
+  // True when the address MAY connect: it carries an IP inside the allowed list and outside the
+  // disallowed list. An empty allowed list lets no one in.
+  bool IsRemoteAddrDisAllowed(const netip::NetAddrPtr& addr) const;
+  // True when the address may connect without credentials.
+  bool SkipAuthRemoteAddr(const netip::NetAddrPtr& addr) const;
+
+ private:
+  static std::shared_ptr<const Prefixes> Make(Prefixes p) {
+    return std::make_shared<const Prefixes>(std::move(p));
+  }
+  std::atomic<std::shared_ptr<const Prefixes>> skip_auth_{Make({})};
+  std::atomic<std::shared_ptr<const Prefixes>> lan_allowed_{Make({})};
+  std::atomic<std::shared_ptr<const Prefixes>> lan_disallowed_{Make({})};
+  std::atomic<bool> tfo_{false};
+  std::atomic<bool> mptcp_{false};
+};
+using SettingsPtr = std::shared_ptr<Settings>;
+
+// "localhost" becomes the loopback address of the family; any other host must be an IP literal
+// ("invalid network address: %s"); other networks and hosts-less addresses pass unchanged.
+Result<std::string> PreResolve(std::string_view network, std::string_view address);
+
+// The inbound socket factory. Sockets are opened on the given executor (the listener's worker).
+class ListenConfig final : public constant::InboundListenConfig {
+ public:
+  explicit ListenConfig(SettingsPtr settings, int route_mark = 0)
+      : settings_(std::move(settings)), route_mark_(route_mark) {}
+  void SetRouteMark(int mark) { route_mark_ = mark; }
+
+  Result<net::ListenerPtr> ListenOn(const net::Executor& ex, std::string_view network,
+                                    std::string_view address) const;
+  Result<net::PacketConnPtr> ListenPacketOn(const net::Executor& ex, std::string_view network,
+                                            std::string_view address) const;
+
+  // InboundListenConfig: opens on the awaiting coroutine's executor.
+  net::Task<Result<net::ListenerPtr>> Listen(const context::Context& ctx,
+                                             const std::string& network,
+                                             const std::string& address) override;
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                     const std::string& network,
+                                                     const std::string& address) override;
+
+ private:
+  SettingsPtr settings_;
+  int route_mark_;
+};
+
+}  // namespace orvane::adapter::inbound

@@ -1,0 +1,124 @@
+// The registry of running inbound listeners: the fixed local ports (HTTP, SOCKS, redir, tproxy,
+// mixed) and the port forwards, each reconciled with a new configuration so that a listener whose
+// setting did not change keeps running on its socket.
+//
+// Every operation takes exactly one of the registry's locks (one per slot group, one for the
+// forwards) and holds it until it returns, including the creation of the new listener and its
+// log line; no operation holds two. The registry settings (allow-LAN, bind address) are replaced
+// as one value and read once per operation.
+#pragma once
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "common/runtime/runtime.h"
+#include "constant/tunnel.h"
+#include "listener/redir/redir.h"
+#include "listener/socks/socks.h"
+#include "listener/stream/stream.h"
+#include "listener/tunnel/tunnel.h"
+
+namespace orvane::listener {
+
+// One item of the `tunnels` list: a port forward.
+struct TunnelConfig {
+  std::vector<std::string> network;
+  std::string address;
+  std::string target;
+  std::string proxy;
+
+  // A mapping with the keys network, address, target, proxy; or the text
+  // "tcp/udp,address,target[,proxy]".
+  static Result<TunnelConfig> Parse(const boost::json::value& v);
+};
+
+// What runs, as the external controller reports it.
+struct Ports {
+  int port = 0;
+  int socks_port = 0;
+  int redir_port = 0;
+  int tproxy_port = 0;
+  int mixed_port = 0;
+  std::string ss_config;
+  std::string vmess_config;
+
+  std::string MarshalJSON() const;
+  friend bool operator==(const Ports&, const Ports&) = default;
+};
+
+// The listen address of a fixed port: loopback unless LAN access is allowed.
+std::string GenAddr(std::string_view host, int port, bool allow_lan);
+// Whether an address means "off": it does not split, or its port is empty or "0".
+bool PortIsZero(std::string_view addr);
+
+class Registry {
+ public:
+  Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
+           auth::AuthStorePtr default_auth_store);
+  ~Registry();
+
+  void SetAllowLan(bool allow);
+  void SetBindAddress(std::string addr);
+  bool AllowLan() const { return Settings()->allow_lan; }
+  std::string BindAddress() const { return Settings()->bind_address; }
+
+  void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel);
+  void ReCreateSocks(int port, const constant::TunnelPtr& tunnel);
+  void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
+  void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
+  void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
+  void PatchTunnel(const std::vector<TunnelConfig>& list, const constant::TunnelPtr& tunnel);
+
+  Ports GetPorts();
+  // Closes the fixed listeners; forwards keep running.
+  void StopListener();
+
+  // The descriptors of the running fixed stream listeners, by slot name ("http", "socks",
+  // "mixed"); -1 when a slot is empty. For checks that an unchanged listener kept its socket.
+  int SocketOf(std::string_view slot);
+  // The addresses of the running forwards, "tcp:<key>" / "udp:<key>" to their bound address.
+  std::map<std::string, std::string> Forwards();
+
+ private:
+  struct RegistrySettings {
+    bool allow_lan = false;
+    std::string bind_address = "*";
+  };
+  std::shared_ptr<const RegistrySettings> Settings() const { return settings_.load(); }
+  std::string AddrFor(int port) const;
+  Env MakeEnv() const { return {&workers_, inbound_settings_, default_store_}; }
+
+  struct Forward {
+    std::string network, addr, target, proxy;
+    std::shared_ptr<tunnel::Listener> tcp;
+    std::shared_ptr<tunnel::PacketConn> udp;
+  };
+
+  runtime::WorkerPool& workers_;
+  adapter::inbound::SettingsPtr inbound_settings_;
+  auth::AuthStorePtr default_store_;
+  adapter::inbound::ListenConfig lc_;
+  std::atomic<std::shared_ptr<const RegistrySettings>> settings_;
+
+  std::mutex http_mu_;
+  stream::ListenerPtr http_;
+  std::mutex socks_mu_;
+  stream::ListenerPtr socks_;
+  socks::UDPListenerPtr socks_udp_;
+  std::mutex redir_mu_;
+  std::shared_ptr<redir::Listener> redir_;
+  std::mutex tproxy_mu_;  // the tproxy slots stay empty on this platform
+  std::mutex mixed_mu_;
+  stream::ListenerPtr mixed_;
+  socks::UDPListenerPtr mixed_udp_;
+  std::mutex forwards_mu_;
+  std::map<std::string, Forward> tcp_forwards_, udp_forwards_;
+};
+
+}  // namespace orvane::listener

@@ -1,0 +1,303 @@
+#include "listener/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <thread>
+
+#include "listener/listener_testing.h"
+#include "log/log.h"
+
+namespace orvane::listener {
+namespace {
+
+// A loopback port free right now for TCP and UDP; callers retry when it was taken meanwhile.
+int FreePort() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(u);
+    if (free) return ntohs(a.sin_port);
+  }
+}
+
+bool Connects(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// The log lines published while fn runs, up to a marker logged after it.
+std::vector<log::Event> LogOf(const std::function<void()>& fn) {
+  static int n = 0;
+  const std::string marker = "registry-test-marker-" + std::to_string(++n);
+  auto sub = log::Subscribe();
+  fn();
+  log::Infoln("%s", marker);
+  std::vector<log::Event> out;
+  for (;;) {
+    auto e = sub->ReceiveFor(std::chrono::seconds(20));
+    if (!e || e->payload == marker) break;
+    out.push_back(*e);
+  }
+  log::UnSubscribe(sub);
+  return out;
+}
+
+size_t CountLevel(const std::vector<log::Event>& events, log::LogLevel level) {
+  return std::count_if(events.begin(), events.end(),
+                       [&](const log::Event& e) { return e.level == level; });
+}
+
+struct Fixture {
+  runtime::WorkerPool workers{2};
+  std::shared_ptr<adapter::inbound::Settings> settings =
+      std::make_shared<adapter::inbound::Settings>();
+  std::shared_ptr<testing::RecordingTunnel> tunnel = std::make_shared<testing::RecordingTunnel>();
+  std::unique_ptr<Registry> registry;
+
+  Fixture() {
+    settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
+    registry = std::make_unique<Registry>(workers, settings, auth::NewStore());
+  }
+  ~Fixture() {
+    registry.reset();
+    workers.Stop();
+  }
+  // Starts the mixed port on a free port, trying another when it was taken meanwhile.
+  int StartMixed() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int p = FreePort();
+      registry->ReCreateMixed(p, tunnel);
+      if (registry->GetPorts().mixed_port == p) return p;
+    }
+    return 0;
+  }
+};
+
+TEST(ListenerAddress, GenAddrAndPortIsZero) {
+  EXPECT_EQ(GenAddr("*", 7890, false), "127.0.0.1:7890");
+  EXPECT_EQ(GenAddr("192.168.1.2", 7890, false), "127.0.0.1:7890");
+  EXPECT_EQ(GenAddr("*", 7890, true), ":7890");
+  EXPECT_EQ(GenAddr("192.168.1.2", 7890, true), "192.168.1.2:7890");
+  EXPECT_EQ(GenAddr("::1", 7890, true), "::1:7890");
+  EXPECT_EQ(GenAddr("*", -1, false), "127.0.0.1:-1");
+  struct Case {
+    std::string addr;
+    bool zero;
+  } cases[] = {{"127.0.0.1:0", true}, {"127.0.0.1:", true}, {"::1:7890", true},
+               {"nonsense", true},    {":7890", false},     {"127.0.0.1:7890", false}};
+  for (const auto& c : cases) EXPECT_EQ(PortIsZero(c.addr), c.zero) << c.addr;
+}
+
+TEST(ListenerRegistry, UnchangedKeepsItsSocketAndAllowLanRecreates) {
+  Fixture f;
+  const int port = f.StartMixed();
+  ASSERT_GT(port, 0);
+  const int fd = f.registry->SocketOf("mixed");
+  const ino_t inode = InodeOf(fd);
+  ASSERT_NE(inode, 0u);
+
+  auto same = LogOf([&] { f.registry->ReCreateMixed(port, f.tunnel); });
+  EXPECT_TRUE(same.empty());
+  EXPECT_EQ(f.registry->SocketOf("mixed"), fd);
+  EXPECT_EQ(InodeOf(fd), inode);
+  EXPECT_TRUE(Connects("127.0.0.1", port));
+
+  // Allow-LAN with another bind address changes the address text: the listener is re-created.
+  f.registry->SetAllowLan(true);
+  f.registry->SetBindAddress("127.0.0.2");
+  auto moved = LogOf([&] { f.registry->ReCreateMixed(port, f.tunnel); });
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].payload,
+            "Mixed(http+socks) proxy listening at: 127.0.0.2:" + std::to_string(port));
+  EXPECT_TRUE(Connects("127.0.0.2", port));
+  EXPECT_FALSE(Connects("127.0.0.1", port));
+  EXPECT_EQ(f.registry->GetPorts().mixed_port, port);
+
+  // Port 0 closes it; StopListener leaves everything empty.
+  f.registry->ReCreateMixed(0, f.tunnel);
+  EXPECT_EQ(f.registry->GetPorts(), Ports{});
+  EXPECT_FALSE(Connects("127.0.0.2", port));
+  EXPECT_EQ(Ports{}.MarshalJSON(),
+            R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,)"
+            R"("ss-config":"","vmess-config":""})");
+}
+
+TEST(ListenerRegistry, TakenUdpPortRollsBackWithOneErrorLine) {
+  Fixture f;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    // Something else holds the UDP side of the port only.
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(u);
+      continue;
+    }
+    auto lines = LogOf([&] { f.registry->ReCreateSocks(port, f.tunnel); });
+    ::close(u);
+    ASSERT_EQ(CountLevel(lines, log::LogLevel::kError), 1u);
+    EXPECT_TRUE(lines[0].payload.starts_with("Start SOCKS server error: ")) << lines[0].payload;
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(f.registry->GetPorts().socks_port, 0);
+    EXPECT_EQ(f.registry->SocketOf("socks"), -1);
+    // The TCP listener opened before the failure was closed again.
+    EXPECT_FALSE(Connects("127.0.0.1", port));
+    return;
+  }
+  FAIL() << "no free port";
+}
+
+TEST(ListenerRegistry, RedirAndTProxy) {
+  Fixture f;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    auto lines = LogOf([&] { f.registry->ReCreateRedir(port, f.tunnel); });
+    if (f.registry->GetPorts().redir_port != port) continue;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::LogLevel::kWarning);
+    EXPECT_EQ(lines[0].payload,
+              "Failed to start Redir UDP Listener: not supported on current platform");
+    EXPECT_EQ(lines[1].payload, "Redirect proxy listening at: 127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(Connects("127.0.0.1", port));
+    break;
+  }
+  const int tp = FreePort();
+  auto lines = LogOf([&] { f.registry->ReCreateTProxy(tp, f.tunnel); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].payload, "Start TProxy server error: not supported on current platform");
+  EXPECT_EQ(f.registry->GetPorts().tproxy_port, 0);
+}
+
+TEST(ListenerRegistry, TunnelItemsParse) {
+  struct Case {
+    std::string json;
+    std::string err;
+    std::vector<std::string> network;
+    std::string proxy;
+  } cases[] = {
+      {R"("tcp/udp,127.0.0.1:6553,114.114.114.114:53")", "", {"tcp", "udp"}, ""},
+      {R"(" tcp , 127.0.0.1:6553 , 1.1.1.1:53 , my/proxy ")", "", {"tcp"}, "my/proxy"},
+      {R"("tcp,127.0.0.1:6553")", "invalid tunnel config tcp,127.0.0.1:6553", {}, ""},
+      {R"("TCP,127.0.0.1:1,1.1.1.1:53")", "invalid tunnel network TCP", {}, ""},
+      {R"("tcp,127.0.0.1,1.1.1.1:53")", "invalid tunnel target or address 127.0.0.1", {}, ""},
+      {R"({"network":["udp"],"address":"a","target":"b"})", "", {"udp"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto t = TunnelConfig::Parse(boost::json::parse(c.json));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(t) << c.json;
+      EXPECT_EQ(t.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(t) << c.json << ": " << t.error().Text();
+    EXPECT_EQ(t->network, c.network);
+    EXPECT_EQ(t->proxy, c.proxy);
+  }
+}
+
+TEST(ListenerRegistry, PatchTunnelStartsAndStopsOnlyWhatChanged) {
+  Fixture f;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    TunnelConfig both{{"tcp", "udp"}, addr, "127.0.0.1:53", "a/b"};
+    auto lines = LogOf([&] { f.registry->PatchTunnel({both}, f.tunnel); });
+    auto running = f.registry->Forwards();
+    if (running.size() != 2) {
+      f.registry->PatchTunnel({}, f.tunnel);
+      continue;
+    }
+    const std::string key = addr + "/127.0.0.1:53/a/b";
+    EXPECT_EQ(running.count("tcp:" + key), 1u);
+    EXPECT_EQ(running.count("udp:" + key), 1u);
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].payload, "Tunnel(tcp/127.0.0.1:53) proxy a/b listening at: " + addr);
+
+    EXPECT_TRUE(LogOf([&] { f.registry->PatchTunnel({both}, f.tunnel); }).empty());
+    TunnelConfig tcp_only = both;
+    tcp_only.network = {"tcp"};
+    f.registry->PatchTunnel({tcp_only}, f.tunnel);
+    running = f.registry->Forwards();
+    EXPECT_EQ(running.size(), 1u);
+    EXPECT_EQ(running.count("tcp:" + key), 1u);
+    // Forwards carry the proxy as special proxy and no inbound name.
+    EXPECT_TRUE(Connects("127.0.0.1", port));
+    ASSERT_TRUE(f.tunnel->WaitFor(1));
+    auto m = f.tunnel->Records()[0];
+    EXPECT_EQ(m->special_proxy, "a/b");
+    EXPECT_EQ(m->in_name, "");
+    EXPECT_EQ(m->type, constant::Type::kTunnel);
+    // Forwards outlive StopListener.
+    f.registry->StopListener();
+    EXPECT_EQ(f.registry->Forwards().size(), 1u);
+    return;
+  }
+  FAIL() << "no free port";
+}
+
+// Reconciliation from several threads at once while clients connect (run under TSan too).
+TEST(ListenerRegistry, ConcurrentReconciliation) {
+  Fixture f;
+  const int port = f.StartMixed();
+  ASSERT_GT(port, 0);
+  std::atomic<bool> stop{false};
+  std::thread clients([&] {
+    while (!stop.load()) (void)Connects("127.0.0.1", port);
+  });
+  std::vector<std::thread> ops;
+  for (int t = 0; t < 3; ++t) {
+    ops.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            f.registry->ReCreateMixed(port, f.tunnel);
+            break;
+          case 1:
+            (void)f.registry->GetPorts();
+            break;
+          case 2:
+            f.registry->SetAllowLan(false);
+            break;
+          default:
+            f.registry->ReCreateHTTP(0, f.tunnel);
+        }
+      }
+    });
+  }
+  for (auto& t : ops) t.join();
+  stop = true;
+  clients.join();
+  EXPECT_EQ(f.registry->GetPorts().mixed_port, port);
+}
+
+}  // namespace
+}  // namespace orvane::listener

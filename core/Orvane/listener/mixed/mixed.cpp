@@ -1,0 +1,36 @@
+#include "listener/mixed/mixed.h"
+
+#include "listener/http/http.h"
+
+namespace orvane::listener::mixed {
+
+using adapter::inbound::Additions;
+using net::Task;
+
+Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenConfig& lc,
+                                const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                Additions additions, socks::AssociationsPtr assoc) {
+  auto handler = [assoc](net::ConnPtr c, constant::TunnelPtr t, auth::AuthStorePtr store,
+                         const Additions& adds) -> Task<void> {
+    auto bc = net::wrap::BufferedConn::New(std::move(c));
+    auto first = co_await bc->Peek(1);
+    if (!first) {
+      (void)bc->Close();
+      co_return;
+    }
+    switch ((*first)[0]) {
+      case 4:
+        co_await socks::HandleSocks4(std::move(bc), std::move(t), std::move(store), adds);
+        break;
+      case 5:
+        co_await socks::HandleSocks5(std::move(bc), std::move(t), std::move(store), adds, assoc);
+        break;
+      default:
+        co_await http::HandleConn(std::move(bc), std::move(t), std::move(store), adds);
+    }
+  };
+  return stream::Listener::New(env, lc, cfg, std::move(tunnel), std::move(additions),
+                               kDefaultInName, std::move(handler));
+}
+
+}  // namespace orvane::listener::mixed

@@ -1,0 +1,163 @@
+#include "listener/stream/stream.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include "common/net/tcp.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
+
+namespace orvane::listener {
+
+ClientAuth ParseClientAuth(std::string_view word) {
+  if (word == "request") return ClientAuth::kRequest;
+  if (word == "require-any") return ClientAuth::kRequireAny;
+  if (word == "verify-if-given") return ClientAuth::kVerifyIfGiven;
+  if (word == "require-and-verify") return ClientAuth::kRequireAndVerify;
+  return ClientAuth::kNone;
+}
+
+}  // namespace orvane::listener
+
+namespace orvane::listener::stream {
+
+Status CloseOn(const net::Executor& ex, const std::function<Status()>& close) {
+  auto* io = ex.target<boost::asio::io_context::executor_type>();
+  if (!io || io->running_in_this_thread() || io->context().stopped()) return close();
+  std::promise<Status> done;
+  auto result = done.get_future();
+  boost::asio::post(ex, [&] { done.set_value(close()); });
+  return result.get();
+}
+
+namespace tls = component::tls;
+namespace ca = component::ca;
+
+namespace {
+
+// The TLS settings of an AuthServer record: null when no certificate is configured (the
+// client-certificate settings are still loaded, so a bad one fails the construction).
+Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg) {
+  auto tc = std::make_shared<tls::ServerConfig>();
+  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
+  if (has_cert) {
+    auto loader = ca::NewTLSKeyPairLoader(cfg.certificate, cfg.private_key);
+    if (!loader) return Fail(loader.error());
+    tc->certificate = *loader;
+    if (!cfg.ech_key.empty()) {
+      return Fail("encrypted client hello keys are not supported by this build");
+    }
+  }
+  ClientAuth mode = ParseClientAuth(cfg.client_auth_type);
+  if (!cfg.client_auth_cert.empty() && mode == ClientAuth::kNone) {
+    mode = ClientAuth::kRequireAndVerify;
+  }
+  if (mode == ClientAuth::kVerifyIfGiven || mode == ClientAuth::kRequireAndVerify) {
+    auto pool = ca::LoadCertificates(cfg.client_auth_cert);
+    if (!pool) return Fail(pool.error());
+    tc->client_cas = *pool;
+  }
+  tc->client_auth = static_cast<tls::ClientAuth>(mode);
+  if (!cfg.reality_private_key.empty()) {
+    if (has_cert) return Fail("certificate is unavailable in reality");
+    if (mode != ClientAuth::kNone) return Fail("client-auth is unavailable in reality");
+    return Fail("reality: not supported by this build");
+  }
+  if (!has_cert) return std::shared_ptr<const tls::ServerConfig>();
+  return std::shared_ptr<const tls::ServerConfig>(std::move(tc));
+}
+
+Task<void> RunHandler(Handler h, net::ConnPtr conn, constant::TunnelPtr tunnel,
+                      auth::AuthStorePtr store, Additions adds) {
+  co_await h(std::move(conn), std::move(tunnel), std::move(store), adds);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
+                                                const adapter::inbound::ListenConfig& lc,
+                                                const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                                Additions additions,
+                                                const std::string& default_in_name,
+                                                Handler handler) {
+  auto l = std::shared_ptr<Listener>(new Listener());
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName(default_in_name),
+                 adapter::inbound::WithSpecialRules("")};
+    l->is_default_ = true;
+  }
+  l->env_ = env;
+  l->ex_ = env.workers->Next();
+  auto sock = lc.ListenOn(l->ex_, "tcp", cfg.listen);
+  if (!sock) return Fail(sock.error());
+  l->listener_ = *sock;
+  auto t = BuildTLS(cfg);
+  if (!t) {
+    (void)l->listener_->Close();
+    return Fail(t.error());
+  }
+  l->tls_ = *t;
+  l->addr_ = cfg.listen;
+  l->tunnel_ = std::move(tunnel);
+  l->additions_ = std::move(additions);
+  l->store_ = cfg.auth_store ? cfg.auth_store : env.default_auth_store;
+  l->handler_ = std::move(handler);
+  runtime::Spawn(
+      l->ex_, [self = l]() { return self->AcceptLoop(); }, "listener accept");
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::string Listener::Address() const {
+  auto a = listener_->Addr();
+  return a ? a->String() : std::string();
+}
+
+int Listener::NativeHandle() const {
+  auto* t = dynamic_cast<net::TCPListener*>(listener_.get());
+  return t ? t->NativeHandle() : -1;
+}
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  return CloseOn(ex_, [&] { return listener_->Close(); });
+}
+
+Task<void> Listener::AcceptLoop() {
+  // Holds only a weak reference between accepts, so that dropping the listener closes it.
+  std::weak_ptr<Listener> weak = weak_from_this();
+  auto sock = listener_;
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || self->closed_.load()) co_return;
+    auto target = self->env_.workers->Next();
+    self.reset();
+    auto c = co_await sock->Accept(target);
+    self = weak.lock();
+    if (!self || self->closed_.load()) {
+      if (c) (void)(*c)->Close();
+      co_return;
+    }
+    if (!c) continue;
+    net::ConnPtr conn = *c;
+    auto store = self->store_;
+    if (self->is_default_ || store == self->env_.default_auth_store) {
+      if (!self->env_.settings->IsRemoteAddrDisAllowed(conn->RemoteAddr())) {
+        (void)conn->Close();
+        continue;
+      }
+      if (self->env_.settings->SkipAuthRemoteAddr(conn->RemoteAddr())) {
+        store = auth::NilAuthStore();
+      }
+    }
+    if (self->tls_) conn = tls::Conn::Server(conn, self->tls_);
+    runtime::Spawn(target,
+                   RunHandler(self->handler_, std::move(conn), self->tunnel_, std::move(store),
+                              self->additions_),
+                   "listener conn");
+  }
+}
+
+}  // namespace orvane::listener::stream

@@ -1,0 +1,101 @@
+// The family of local stream listeners (SOCKS, HTTP, mixed): construction from an AuthServer
+// record (socket, TLS with client-certificate modes) and the accept task with the LAN and
+// skip-auth rules. The members differ only in their default inbound name and connection handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapter/inbound/inbound.h"
+#include "common/net/conn.h"
+#include "common/runtime/runtime.h"
+#include "constant/tunnel.h"
+#include "listener/auth/auth.h"
+
+namespace orvane::component::tls {
+struct ServerConfig;
+}
+
+namespace orvane::listener {
+
+// What every local listener takes from the engine: the workers its tasks run on, the inbound
+// settings (LAN and skip-auth lists) and the shared authenticator store of the fixed ports.
+struct Env {
+  runtime::WorkerPool* workers = nullptr;
+  adapter::inbound::SettingsPtr settings;
+  auth::AuthStorePtr default_auth_store;
+};
+
+// The construction record of the SOCKS, HTTP and mixed listeners.
+struct AuthServer {
+  bool enable = false;
+  std::string listen;
+  auth::AuthStorePtr auth_store;  // null: the default store of Env
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  std::string reality_private_key;  // REALITY is on when set
+};
+
+// Which client certificates a TLS listener asks for and checks.
+enum class ClientAuth { kNone, kRequest, kRequireAny, kVerifyIfGiven, kRequireAndVerify };
+ClientAuth ParseClientAuth(std::string_view word);
+
+}  // namespace orvane::listener
+
+namespace orvane::listener::stream {
+
+// Runs close on ex and returns once it ran, so that a socket is really closed (its port free
+// again) when a listener's Close returns. Runs it at once on ex's own thread or when ex's loop
+// no longer runs.
+Status CloseOn(const net::Executor& ex, const std::function<Status()>& close);
+
+using adapter::inbound::Additions;
+using net::Task;
+
+// Serves one accepted connection to its end, on the connection's worker.
+using Handler = std::function<Task<void>(net::ConnPtr conn, constant::TunnelPtr tunnel,
+                                         auth::AuthStorePtr store, const Additions& additions)>;
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Opens the socket and starts the accept task. Without additions the listener uses
+  // {WithInName(default_in_name), WithSpecialRules("")} and counts as a default listener.
+  static Result<std::shared_ptr<Listener>> New(const Env& env,
+                                               const adapter::inbound::ListenConfig& lc,
+                                               const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                               Additions additions,
+                                               const std::string& default_in_name, Handler handler);
+  ~Listener();
+
+  // The configured address text.
+  const std::string& RawAddress() const { return addr_; }
+  // The bound address of the live socket, e.g. "127.0.0.1:7890".
+  std::string Address() const;
+  // The socket's descriptor (for checks that a listener kept its socket).
+  int NativeHandle() const;
+  Status Close();
+
+ private:
+  Listener() = default;
+  Task<void> AcceptLoop();
+
+  Env env_;
+  net::ListenerPtr listener_;
+  std::string addr_;
+  constant::TunnelPtr tunnel_;
+  Additions additions_;
+  bool is_default_ = false;
+  auth::AuthStorePtr store_;
+  std::shared_ptr<const component::tls::ServerConfig> tls_;
+  Handler handler_;
+  net::Executor ex_;
+  std::atomic<bool> closed_{false};
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace orvane::listener::stream
