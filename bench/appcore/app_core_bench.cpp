@@ -176,7 +176,7 @@ struct DelayCounter : CoreEventListener {
 
 void BM_AppEventsFromPeer(benchmark::State& state) {
   LinuxNativeBridge bridge;
-  const QString name = "\\.\pipe\VeloraBench_" + QString::fromStdString(createCoreSessionId());
+  const QString name = R"(\\.\pipe\VeloraBench_)" + QString::fromStdString(createCoreSessionId());
   DesktopCoreTransportBinding binding(std::make_shared<IPCCoreTransport>(name, bridge));
   CoreEventManager events;
   CoreRpcClient rpc(binding, events);
