@@ -32,7 +32,8 @@ struct ForwardOption {
         structure::Field<&ForwardOption::name>("Name", R"(proxy:"name")"),
         structure::Field<&ForwardOption::server>("Server", R"(proxy:"server")"),
         structure::Field<&ForwardOption::port>("Port", R"(proxy:"port")"),
-        structure::Field<&ForwardOption::fail_close>("FailClose", R"(proxy:"fail-close,omitempty")"),
+        structure::Field<&ForwardOption::fail_close>("FailClose",
+                                                     R"(proxy:"fail-close,omitempty")"),
     };
     return f;
   }
@@ -62,20 +63,21 @@ class Forward final : public outbound::Base {
 
 ProxyParser TestParser() {
   ProxyParser p;
-  p.Register("forward", [](const json::object& m, const ProxySetting& s,
-                           const ParseEnv& env) -> Result<outbound::ProxyAdapterPtr> {
-    auto o = DecodeOption<ForwardOption>(m, s);
-    if (!o) return Fail(o.error());
-    outbound::BaseOption b;
-    b.name = o->name;
-    b.addr = netip::JoinHostPort(o->server, std::to_string(o->port));
-    b.type = constant::AdapterType::kSocks5;
-    b.provider_name = o->basic.provider_name;
-    b.interface_name = o->basic.interface_name;
-    auto f = std::make_shared<Forward>(b, env.outbound, o->fail_close);
-    f->SetDialer(o->basic.NewDialer(*env.outbound, f->DialOptions()));
-    return outbound::ProxyAdapterPtr(f);
-  });
+  p.Register("forward",
+             [](const json::object& m, const ProxySetting& s,
+                const ParseEnv& env) -> Result<outbound::ProxyAdapterPtr> {
+               auto o = DecodeOption<ForwardOption>(m, s);
+               if (!o) return Fail(o.error());
+               outbound::BaseOption b;
+               b.name = o->name;
+               b.addr = netip::JoinHostPort(o->server, std::to_string(o->port));
+               b.type = constant::AdapterType::kSocks5;
+               b.provider_name = o->basic.provider_name;
+               b.interface_name = o->basic.interface_name;
+               auto f = std::make_shared<Forward>(b, env.outbound, o->fail_close);
+               f->SetDialer(o->basic.NewDialer(*env.outbound, f->DialOptions()));
+               return outbound::ProxyAdapterPtr(f);
+             });
   return p;
 }
 
@@ -158,10 +160,9 @@ TEST(ParseProxy, OutboundClosedOnceByCloseOrLastHolder) {
 
     // An explicit Close closes once and returns the same error again.
     g_closes = 0;
-    auto p = parser.Parse(
-        Map(R"({"type":"forward","name":"f","server":"127.0.0.1","port":)" + port +
-            R"(,"fail-close":"close failed"})"),
-        ParseEnv{});
+    auto p = parser.Parse(Map(R"({"type":"forward","name":"f","server":"127.0.0.1","port":)" +
+                              port + R"(,"fail-close":"close failed"})"),
+                          ParseEnv{});
     CO_ASSERT(p);
     auto first = (*p)->Close();
     auto second = (*p)->Close();

@@ -86,7 +86,8 @@ TEST(TLSRecords, Reality) {
                                      R"(","short-id":"0123456789ABCDEF"})")
                   .Parse();
   ASSERT_TRUE(full);
-  EXPECT_EQ((*full)->short_id, (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
+  EXPECT_EQ((*full)->short_id,
+            (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
   auto none = Decode<RealityOptions>(std::string(R"({"public-key":")") + kKey + "\"}").Parse();
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->short_id, (std::array<uint8_t, 8>{}));
@@ -114,13 +115,14 @@ TEST(TLSRecords, ShadowTLSRestlsJLS) {
 
 TEST(TLSRecords, ECHListGivenOrLookedUpPerConnection) {
   std::vector<std::string> asked;
-  ECHResolver lookup = [&](const context::Context&, const std::string& name)
-      -> Task<Result<std::vector<uint8_t>>> {
+  ECHResolver lookup = [&](const context::Context&,
+                           const std::string& name) -> Task<Result<std::vector<uint8_t>>> {
     asked.push_back(name);
     co_return std::vector<uint8_t>{9};
   };
   auto given = Decode<ECHOptions>(R"({"enable":true,"config":"AQID"})").Parse(lookup);
-  auto by_name = Decode<ECHOptions>(R"({"enable":true,"query-server-name":"ech.test"})").Parse(lookup);
+  auto by_name =
+      Decode<ECHOptions>(R"({"enable":true,"query-server-name":"ech.test"})").Parse(lookup);
   auto own = Decode<ECHOptions>(R"({"enable":true})").Parse(lookup);
   ASSERT_TRUE(given && *given && by_name && *by_name && own && *own);
   net::nettest::RunCo([&]() -> Task<void> {
