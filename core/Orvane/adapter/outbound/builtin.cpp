@@ -137,7 +137,10 @@ class DnsPacketConn final : public net::PacketConn,
     if (!d) co_return Fail(d.error());
     size_t n = std::min(b.size(), d->data.Len());
     std::copy_n(d->data.data(), n, b.data());
-    co_return net::ReadFromResult{n, d->addr};
+    net::ReadFromResult out;
+    out.n = n;
+    out.addr = std::move(d->addr);
+    co_return out;
   }
 
   Status Close() override {
@@ -162,7 +165,9 @@ class DnsPacketConn final : public net::PacketConn,
     buf::Buffer b = buf::Buffer::New(kMaxDnsPacket);
     (void)b.Write(*answer);
     // A closed connection ends the wait; the buffer goes back with the datagram.
-    (void)co_await answers_->Send(net::Datagram{std::move(b), std::move(from)});
+    // (Named, not a temporary inside co_await: the compiler would destroy that one twice.)
+    net::Datagram d{std::move(b), std::move(from)};
+    (void)co_await answers_->Send(std::move(d));
   }
 
   net::Executor ex_;

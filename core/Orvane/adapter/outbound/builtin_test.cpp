@@ -43,8 +43,8 @@ TEST(Reject, EndsAtOnceAndSwallowsDatagrams) {
       u.host = "blocked.test";
       auto pc = co_await r->ListenPacketContext(context::Background(), u);
       CO_ASSERT(pc);
-      auto sent =
-          co_await (*pc)->WriteTo(b, *netip::UDPAddrFrom(netip::MustParseAddrPort("10.0.0.1:53")));
+      auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("10.0.0.1:53"));
+      auto sent = co_await (*pc)->WriteTo(b, *to);
       CO_ASSERT(sent);
       EXPECT_EQ(*sent, sizeof b);
       auto got = co_await (*pc)->WaitReadFrom();
