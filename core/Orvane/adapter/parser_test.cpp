@@ -47,7 +47,9 @@ class Forward final : public outbound::Base {
       : Base(std::move(o), std::move(env)), fail_close_(std::move(fail_close)) {}
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata&) override {
-    auto c = co_await dialer_->DialContext(ctx, "tcp", opt_.addr);
+    auto dest = netip::Destination::Parse(opt_.addr);
+    if (!dest) co_return Fail(dest.error());
+    auto c = co_await dialer_->DialContext(ctx, "tcp", *dest);
     if (!c) co_return Fail(c.error());
     co_return outbound::NewConn(*c, *this);
   }

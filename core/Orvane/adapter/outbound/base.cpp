@@ -46,8 +46,8 @@ class PlainDialer final : public constant::Dialer {
  public:
   explicit PlainDialer(std::vector<dialer::Option> opts) : opts_(std::move(opts)) {}
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) override {
-    return dialer::DialContext(ctx, network, address, opts_);
+                                         const netip::Destination& dest) override {
+    return dialer::DialContext(ctx, network, dest, opts_);
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                                 const std::string& network,
@@ -68,10 +68,10 @@ class DepthLimitedDialer final : public constant::Dialer {
   DepthLimitedDialer(constant::DialerPtr next, std::string name)
       : next_(std::move(next)), name_(std::move(name)) {}
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const std::string& address) override {
+                                         const netip::Destination& dest) override {
     auto inner = Enter(ctx);
     if (!inner) co_return Fail(inner.error());
-    co_return co_await next_->DialContext(*inner, network, address);
+    co_return co_await next_->DialContext(*inner, network, dest);
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                                 const std::string& network,
@@ -108,9 +108,22 @@ constant::DialerPtr BasicOption::NewDialer(const Environment& env,
                                                                     env.tracker),
         dialer_proxy);
   }
-  if (env.net_dialer) opts.push_back(dialer::WithNetDialer(env.net_dialer));
-  if (env.clock) opts.push_back(dialer::WithClock(env.clock));
+  auto engine = env.EngineOptions();
+  opts.insert(opts.end(), engine.begin(), engine.end());
   return std::make_shared<PlainDialer>(std::move(opts));
+}
+
+std::vector<dialer::Option> Environment::EngineOptions() const {
+  std::vector<dialer::Option> o;
+  if (dial_settings) o.push_back(dialer::WithSettings(dial_settings));
+  if (net_dialer) o.push_back(dialer::WithNetDialer(net_dialer));
+  if (clock) o.push_back(dialer::WithClock(clock));
+  return o;
+}
+
+netip::Destination DestinationOf(const constant::Metadata& m) {
+  if (!m.host.empty()) return netip::Destination{m.host, {}, m.dst_port};
+  return netip::Destination::FromAddrPort(netip::AddrPortFrom(m.dst_ip, m.dst_port));
 }
 
 Base::Base(BaseOption opt, EnvironmentPtr env)
@@ -205,7 +218,9 @@ Task<Result<netip::AddrPort>> ResolveUDPAddr(const context::Context& ctx, const 
                                              const std::string& address, DNSPrefer prefer) {
   auto hp = netip::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
-  auto ip = co_await ResolveIPWithResolver(ctx, hp->host, prefer, env.proxy_server_resolver);
+  auto r = env.proxy_server_resolver;
+  if (!r && env.dial_settings) r = env.dial_settings->ProxyServerHostResolver();
+  auto ip = co_await ResolveIPWithResolver(ctx, hp->host, prefer, r);
   if (!ip) co_return Fail(ip.error());
   auto port = structure::ParseUint(hp->port, 16);
   if (!port) co_return Fail(port.error());

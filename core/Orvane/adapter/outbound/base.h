@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/netip/destination.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
 #include "component/dialer/clock.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
+#include "component/dialer/settings.h"
 #include "component/proxydialer/proxydialer.h"
 #include "constant/adapters.h"
 #include "constant/kinds.h"
@@ -64,8 +66,14 @@ struct Environment {
   DnsServicePtr dns;
   // Connection trackers for dials through a dialer-proxy; null: none.
   component::proxydialer::TrackerPtr tracker;
-  // Lower dialer of direct dials (tests and benchmarks); null: the system's sockets.
-  dialer::NetDialerPtr net_dialer;
+  // The engine's dial settings (default interface, routing mark, keep-alive, ...); null: the
+  // defaults.
+  dialer::SettingsPtr dial_settings;
+  // Performs the connects of direct dials (tests and benchmarks); null: the system's sockets.
+  net::DialerPtr net_dialer;
+
+  // The dialer options every dial of an outbound adds to its own.
+  std::vector<dialer::Option> EngineOptions() const;
 
   dialer::ClockPtr Clock() const { return clock ? clock : dialer::SystemClock(); }
 };
@@ -178,6 +186,9 @@ const Error& ErrSocksHostTooLong();
 // behind one length byte, so a name longer than 255 bytes is refused rather than written with a
 // wrapped length; neither host nor IP gives type 3 with length 0.
 Result<std::vector<uint8_t>> SerializesSocksAddr(const constant::Metadata& m);
+
+// The destination of m: its host name when it has one, else its address.
+netip::Destination DestinationOf(const constant::Metadata& m);
 
 // Whatever keeps a value referenced for as long as the connection lives (the closing wrapper of
 // the proxy parser hands itself over here).

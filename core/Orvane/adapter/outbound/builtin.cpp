@@ -285,10 +285,10 @@ Task<Result<constant::ConnPtr>> Direct::DialContext(const context::Context& ctx,
   if (auto s = component::loopback::Detector::CheckConn(loopback_, m); !s)
     co_return Fail(s.error());
   auto opts = DialOptions();
+  auto engine = env_->EngineOptions();
+  opts.insert(opts.end(), engine.begin(), engine.end());
   opts.push_back(dialer::WithResolver(env_->direct_resolver));
-  if (env_->net_dialer) opts.push_back(dialer::WithNetDialer(env_->net_dialer));
-  if (env_->clock) opts.push_back(dialer::WithClock(env_->clock));
-  auto c = co_await dialer::DialContext(ctx, "tcp", m.RemoteAddress(), std::move(opts));
+  auto c = co_await dialer::DialContext(ctx, "tcp", DestinationOf(m), std::move(opts));
   if (!c) co_return Fail(c.error());
   co_return NewConn(component::loopback::Detector::NewConn(loopback_, *c), *this);
 }
@@ -311,7 +311,8 @@ Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(const context:
   constant::Metadata m = meta;
   if (auto s = co_await ResolveUDP(ctx, m); !s) co_return Fail(s.error());
   auto opts = DialOptions();
-  if (env_->clock) opts.push_back(dialer::WithClock(env_->clock));
+  auto engine = env_->EngineOptions();
+  opts.insert(opts.end(), engine.begin(), engine.end());
   auto pc = co_await dialer::ListenPacket(
       ctx, "udp", "", netip::AddrPortFrom(m.dst_ip.Unmap(), m.dst_port), std::move(opts));
   if (!pc) co_return Fail(pc.error());
