@@ -197,8 +197,10 @@ Task<void> RelayDnsConn(net::ConnPtr c, DnsServicePtr dns) {
     if (!dns) break;
     auto a = co_await dns->Exchange(context::Background(), q);
     if (!a || a->size() > 0xffff) break;
-    std::vector<uint8_t> out{static_cast<uint8_t>(a->size() >> 8), static_cast<uint8_t>(a->size())};
-    out.insert(out.end(), a->begin(), a->end());
+    std::vector<uint8_t> out(2 + a->size());
+    out[0] = static_cast<uint8_t>(a->size() >> 8);
+    out[1] = static_cast<uint8_t>(a->size());
+    std::copy(a->begin(), a->end(), out.begin() + 2);
     if (!co_await c->Write(out)) break;
   }
   (void)c->Close();

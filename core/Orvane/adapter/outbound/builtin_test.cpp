@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
 #include "adapter/outbound/outbound_testing.h"
@@ -205,6 +206,47 @@ TEST(Direct, ResolvesUDPWithItsOwnResolver) {
     auto bad = co_await direct->ResolveUDP(context::Background(), missing);
     CO_ASSERT(!bad);
     EXPECT_EQ(bad.error().Text(), "can't resolve ip: lookup nowhere.test: no such host");
+  });
+}
+
+TEST(Direct, UDPRoundTrip) {
+  auto r = std::make_shared<testing::FakeResolver>();
+  r->hosts["echo.test"] = {netip::MustParseAddr("127.0.0.1")};
+  auto env = std::make_shared<Environment>();
+  env->default_resolver = r;
+  env->direct_resolver = r;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // An echo server of the test's own.
+    asio::ip::udp::socket echo(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t port = echo.local_endpoint().port();
+    runtime::Spawn(ex, [&]() -> Task<void> {
+      std::array<uint8_t, 512> b;
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await echo.async_receive_from(asio::buffer(b), from,
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        co_await echo.async_send_to(asio::buffer(b.data(), n), from,
+                                    asio::as_tuple(asio::use_awaitable));
+      }
+    });
+    auto direct = NewDirect(env);
+    Metadata m;
+    m.net_work = constant::NetWork::kUDP;
+    m.host = "echo.test";
+    m.dst_port = port;
+    auto pc = co_await direct->ListenPacketContext(context::Background(), m);
+    CO_ASSERT(pc);
+    EXPECT_EQ((*pc)->Chains(), constant::Chain{"DIRECT"});
+    EXPECT_EQ((*pc)->LocalAddr()->Network(), "DIRECT");
+    auto to = netip::UDPAddrFrom(netip::AddrPortFrom(netip::MustParseAddr("127.0.0.1"), port));
+    std::string msg = "ping";
+    CO_ASSERT(co_await (*pc)->WriteTo(net::nettest::AsBytes(msg), *to));
+    auto d = co_await (*pc)->WaitReadFrom();
+    CO_ASSERT(d);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d->data.data()), d->data.Len()), msg);
+    EXPECT_EQ(d->addr->String(), to->String());
+    (void)(*pc)->Close();
   });
 }
 
