@@ -236,6 +236,7 @@ TEST(Direct, UDPRoundTrip) {
     m.host = "echo.test";
     m.dst_port = port;
     auto pc = co_await direct->ListenPacketContext(context::Background(), m);
+    if (!pc) ADD_FAILURE() << pc.error().Text();
     CO_ASSERT(pc);
     EXPECT_EQ((*pc)->Chains(), constant::Chain{"DIRECT"});
     EXPECT_EQ((*pc)->LocalAddr()->Network(), "DIRECT");
