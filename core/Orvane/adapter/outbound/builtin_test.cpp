@@ -311,6 +311,66 @@ TEST(Dns, DatagramsBeyondTheLimitGetNoAnswer) {
   });
 }
 
+TEST(Dns, StreamAnswersEachMessage) {
+  auto dns = std::make_shared<SizedDns>(40);
+  auto env = std::make_shared<Environment>();
+  env->dns = dns;
+  RunCo([&]() -> Task<void> {
+    auto out = NewDnsWithOption(DnsOption{{}, "dns-out"}, env);
+    Metadata m;
+    m.host = "whatever.test";  // any destination gets the DNS service
+    m.dst_port = 853;
+    auto c = co_await out->DialContext(context::Background(), m);
+    CO_ASSERT(c);
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"dns-out"});
+    // The pipe is synchronous (a write completes as the other end reads), so a client sends
+    // one query and reads its answer before the next, as over a socket pair with no buffer.
+    for (uint8_t id : {0xAA, 0xBB}) {
+      std::vector<uint8_t> q = {0, 4, id, 0x01, 0, 0};
+      CO_ASSERT(co_await (*c)->Write(q));
+      auto a = co_await net::nettest::ReadFull(**c, 42);
+      CO_ASSERT(a);
+      EXPECT_EQ((*a)[0], 0);
+      EXPECT_EQ((*a)[1], 40);
+      EXPECT_EQ((*a)[2], id);
+    }
+    EXPECT_EQ(dns->queries.load(), 2);
+    (void)(*c)->Close();
+  });
+}
+
+TEST(Base, ResolveUDPAddrThroughTheProxyServerResolver) {
+  auto r = std::make_shared<testing::FakeResolver>();
+  r->hosts["srv.test"] = {netip::MustParseAddr("2001:db8::9"), netip::MustParseAddr("10.0.0.9")};
+  Environment env;
+  env.proxy_server_resolver = r;
+  RunCo([&]() -> Task<void> {
+    struct Case {
+      std::string addr;
+      constant::DNSPrefer prefer;
+      std::string want, error;
+    };
+    using P = constant::DNSPrefer;
+    for (const auto& c : std::vector<Case>{
+             {"srv.test:8443", P::kDualStack, "10.0.0.9:8443", ""},
+             {"srv.test:8443", P::kIPv6Prefer, "[2001:db8::9]:8443", ""},
+             {"srv.test", P::kDualStack, "", "address srv.test: missing port in address"},
+             {"srv.test:70000", P::kDualStack, "",
+              "strconv.ParseUint: parsing \"70000\": value out of range"},
+             {"gone.test:1", P::kDualStack, "", "lookup gone.test: no such host"},
+         }) {
+      auto a = co_await ResolveUDPAddr(context::Background(), env, c.addr, c.prefer);
+      if (c.error.empty()) {
+        CO_ASSERT(a);
+        EXPECT_EQ(a->String(), c.want);
+      } else {
+        CO_ASSERT(!a);
+        EXPECT_EQ(a.error().Text(), c.error) << c.addr;
+      }
+    }
+  });
+}
+
 TEST(Dns, ResolverServiceAnswers) {
   auto r = std::make_shared<testing::FakeResolver>();
   r->hosts["www.test"] = {netip::MustParseAddr("10.1.2.3"), netip::MustParseAddr("2001:db8::7")};
