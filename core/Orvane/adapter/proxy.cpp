@@ -17,7 +17,7 @@ namespace orvane::adapter {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
-using component::dialer::ClockPtr;
+using orvane::clock::ClockPtr;
 
 Result<constant::Metadata> UrlToMetadata(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
@@ -46,7 +46,7 @@ namespace {
 class ClockTimeout {
  public:
   ClockTimeout(const context::Context& parent, const asio::any_io_executor& ex, ClockPtr clock,
-               component::dialer::Duration span) {
+               orvane::clock::Duration span) {
     std::tie(ctx_, cancel_) = context::WithCancel(parent);
     std::tie(watch_, stop_) = context::WithCancel(context::Background());
     auto fired = fired_;
@@ -147,13 +147,9 @@ std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter, ProxyDeps dep
   return std::make_shared<Proxy>(std::move(adapter), std::move(deps));
 }
 
-ClockPtr Proxy::Clock() const {
-  return deps_.clock ? deps_.clock : component::dialer::SystemClock();
-}
+ClockPtr Proxy::Clock() const { return deps_.clock ? deps_.clock : orvane::clock::System(); }
 
-constant::WallTime Proxy::WallNow() const {
-  return deps_.wall_now ? deps_.wall_now() : std::chrono::system_clock::now();
-}
+constant::WallTime Proxy::WallNow() const { return Clock()->WallNow(); }
 
 bool Proxy::AliveForTestUrl(const std::string& url) const {
   auto [st, ok] = extra_.Load(url);

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "common/queue/queue.h"
-#include "common/xsync/map.h"
+#include "common/rcumap/map.h"
 #include "component/ca/ca.h"
-#include "component/dialer/clock.h"
 #include "constant/adapters.h"
 
 namespace orvane::adapter {
@@ -48,10 +48,8 @@ using DelaySettingsPtr = std::shared_ptr<DelaySettings>;
 // What a Proxy needs of the engine.
 struct ProxyDeps {
   DelaySettingsPtr settings;
-  // Measures delays and bounds the test's request; null: the system's steady clock.
-  component::dialer::ClockPtr clock;
-  // The time stamps of history records; null: the system clock.
-  std::function<constant::WallTime()> wall_now;
+  // Measures delays, bounds the test's request and stamps history records; null: the system's.
+  orvane::clock::ClockPtr clock;
   // TLS settings of https test addresses; null: the engine's defaults.
   std::function<Result<std::shared_ptr<component::ca::ClientConfig>>()> tls_config;
   // Sent as User-Agent when not empty.
@@ -117,14 +115,14 @@ class Proxy final : public constant::Proxy {
   Task<Result<Outcome>> Measure(const context::Context& ctx, const std::string& url,
                                 const constant::StatusRanges& expected);
   void Record(const std::string& url, const Result<Outcome>& r);
-  component::dialer::ClockPtr Clock() const;
+  orvane::clock::ClockPtr Clock() const;
   constant::WallTime WallNow() const;
 
   constant::ProxyAdapterPtr adapter_;
   ProxyDeps deps_;
   std::atomic<bool> alive_{true};
   queue::Queue<constant::DelayHistory> history_{kHistoryLength};
-  mutable xsync::Map<std::string, StatePtr> extra_;
+  mutable rcumap::Map<std::string, StatePtr> extra_;
 };
 
 std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter, ProxyDeps deps);

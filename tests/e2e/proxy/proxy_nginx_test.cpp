@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace orvane;
 using adapter::outbound::Environment;
-using component::dialer::ManualClock;
+using clock::ManualClock;
 using constant::Metadata;
 using net::nettest::RunCo;
 
@@ -213,7 +213,6 @@ class DelayTest : public ProxyNginx {
     adapter::ProxyDeps deps;
     deps.settings = settings;
     deps.clock = clock;
-    deps.wall_now = [this] { return constant::WallTime(std::chrono::seconds(++wall)); };
     proxy = adapter::NewProxy(timed, deps);
   }
   Result<uint16_t> Test(const std::string& url, constant::StatusRanges expected = {}) {
@@ -229,7 +228,6 @@ class DelayTest : public ProxyNginx {
   std::shared_ptr<TimedAdapter> timed;
   std::shared_ptr<adapter::Proxy> proxy;
   std::vector<Hooked> hooked;
-  int64_t wall = 0;
 };
 
 TEST_F(DelayTest, NewProxyIsAliveWithoutHistory) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/netip/destination.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
-#include "component/dialer/clock.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"
@@ -75,7 +75,7 @@ struct Environment {
   // The dialer options every dial of an outbound adds to its own.
   std::vector<dialer::Option> EngineOptions() const;
 
-  dialer::ClockPtr Clock() const { return clock ? clock : dialer::SystemClock(); }
+  dialer::ClockPtr Clock() const { return clock ? clock : orvane::clock::System(); }
 };
 using EnvironmentPtr = std::shared_ptr<const Environment>;
 

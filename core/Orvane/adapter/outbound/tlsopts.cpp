@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "common/convert/base64.h"
+#include "common/base64/base64.h"
 
 namespace orvane::adapter::outbound {
 
@@ -30,7 +30,7 @@ Result<std::shared_ptr<const ECHConfig>> ECHOptions::Parse(ECHResolver resolver)
   if (!enable) return std::shared_ptr<const ECHConfig>();
   auto cfg = std::make_shared<ECHConfig>();
   if (!config.empty()) {
-    auto b = structure::DecodeBase64(config);
+    auto b = base64::Decode(base64::kStdEncoding, config);
     if (!b) return Fail(Errorf("base64 decode ech config string failed: %v", b.error()));
     cfg->config = std::vector<uint8_t>(b->begin(), b->end());
   } else {
@@ -63,18 +63,17 @@ int HexValue(char c) {
 
 Result<std::shared_ptr<const RealityConfig>> RealityOptions::Parse() const {
   if (public_key.empty()) return std::shared_ptr<const RealityConfig>();
-  auto key =
-      common::convert::DecodeBase64(public_key, common::convert::Base64Alphabet::kUrl, false);
-  if (!key.ok || key.data.size() != 32) return Fail(Error::New("invalid REALITY public key"));
+  auto key = base64::Decode(base64::kRawURLEncoding, public_key);
+  if (!key || key->size() != 32) return Fail(Error::New("invalid REALITY public key"));
   EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(key.data.data()), 32);
+      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32);
   if (!pk) {
     return Fail(Errorf("fail to create REALITY public key: %w",
                        Error::New("crypto/ecdh: invalid public key")));
   }
   EVP_PKEY_free(pk);
   auto cfg = std::make_shared<RealityConfig>();
-  std::copy_n(key.data.begin(), 32, cfg->public_key.begin());
+  std::copy_n(key->begin(), 32, cfg->public_key.begin());
   // Half the length, remainder dropped, must fit the 8 bytes.
   if (short_id.size() / 2 > cfg->short_id.size())
     return Fail(Error::New("invalid REALITY short id"));
