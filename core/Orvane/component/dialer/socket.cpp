@@ -52,8 +52,9 @@ struct Prepared {
 };
 
 // Makes the socket and runs every preparation step; the socket is not connected yet.
-Result<Prepared> Prepare(const SocketDialer& d, const context::Context& ctx, const net::Executor& ex,
-                         const std::string& network, const netip::AddrPort& addr, bool fast_open) {
+Result<Prepared> Prepare(const SocketDialer& d, const context::Context& ctx,
+                         const net::Executor& ex, const std::string& network,
+                         const netip::AddrPort& addr, bool fast_open) {
   bool v4 = addr.addr().Is4();
   int family = v4 ? AF_INET : AF_INET6;
   std::string net_word = std::string("tcp") + (v4 ? "4" : "6");
@@ -132,8 +133,8 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::FastOpenConnect(
   auto run = [](tcp::socket s, tcp::endpoint ep, std::string network, netip::AddrPort addr,
                 std::span<const uint8_t> early) -> asio::awaitable<Result<net::ConnPtr>> {
     auto fail = [&](std::string_view sys, boost::system::error_code ec) {
-      return Fail(net::OpError("dial", network, nullptr, netip::TCPAddrFrom(addr),
-                               net::SysError(sys, ec)));
+      return Fail(
+          net::OpError("dial", network, nullptr, netip::TCPAddrFrom(addr), net::SysError(sys, ec)));
     };
     // With TCP_FASTOPEN_CONNECT the connect returns at once; the first send carries the SYN.
     boost::system::error_code ec;
@@ -168,7 +169,9 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(const context::Context& ct
                                                       const net::Executor& ex,
                                                       const std::string& network,
                                                       const std::string& address) const {
-  auto hp = netip::SplitHostPort(address);
+  // No local address: any address, a port of the system's choice.
+  auto hp =
+      address.empty() ? Result<netip::HostPort>(netip::HostPort{}) : netip::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   int port = 0;
   if (!hp->port.empty()) {

@@ -349,6 +349,23 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
 }
 
 Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
+  // Without a deadline the read goes straight to the next layer's own buffered read, which may
+  // differ from its plain read (a connection that stalls only buffered reads, say).
+  bool direct = false;
+  {
+    std::lock_guard lk(slot_->mu);
+    auto& s = *slot_;
+    if (s.state == Slot::State::kIdle && (s.disable_pipe || s.deadline == TimePoint{})) {
+      direct = true;
+      s.in_read = !s.disable_pipe;
+    }
+  }
+  if (direct) {
+    auto st = co_await next_->ReadBuffer(b);
+    std::lock_guard lk(slot_->mu);
+    slot_->in_read = false;
+    co_return st;
+  }
   auto r = co_await Read(b.FreeBytes());
   if (!r) co_return Fail(r.error());
   b.Extend(*r);

@@ -1,0 +1,33 @@
+// Test-only helpers of the outbound tests: a resolver with fixed answers that counts its lookups.
+#pragma once
+
+#include <atomic>
+#include <map>
+
+#include "component/dialer/resolver.h"
+
+namespace orvane::adapter::outbound::testing {
+
+class FakeResolver final : public component::dialer::Resolver {
+ public:
+  std::map<std::string, std::vector<netip::Addr>> hosts;
+  std::atomic<int> lookups{0};
+
+  boost::asio::awaitable<Result<std::vector<netip::Addr>>> LookupIP(
+      const context::Context&, const std::string& host, component::dialer::Family family) override {
+    ++lookups;
+    auto it = hosts.find(host);
+    if (it == hosts.end()) co_return Fail(Errorf("lookup %s: no such host", host));
+    std::vector<netip::Addr> out;
+    for (const auto& ip : it->second) {
+      bool v4 = ip.Unmap().Is4();
+      if (family == component::dialer::Family::kAll ||
+          (family == component::dialer::Family::kV4) == v4) {
+        out.push_back(ip);
+      }
+    }
+    co_return out;
+  }
+};
+
+}  // namespace orvane::adapter::outbound::testing
