@@ -52,8 +52,10 @@ Result<constant::sniffer::SnifferPtr> NewSniffer(Type t, const SnifferConfig& cf
 
 Dispatcher::Dispatcher(const DispatcherClocks& clocks) : clocks_(clocks) {
   using Cache = lru::LruCache<SkipKey, uint8_t, SkipKeyHash>;
-  skip_list_ = std::make_unique<Cache>(std::initializer_list<lru::Option<SkipKey, uint8_t, SkipKeyHash>>{
-      Cache::WithSize(kSkipListSize), Cache::WithAge(kSkipListAge), Cache::WithClock(clocks.wall)});
+  skip_list_ =
+      std::make_unique<Cache>(std::initializer_list<lru::Option<SkipKey, uint8_t, SkipKeyHash>>{
+          Cache::WithSize(kSkipListSize), Cache::WithAge(kSkipListAge),
+          Cache::WithClock(clocks.wall)});
 }
 
 std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, DispatcherClocks clocks) {

@@ -14,8 +14,8 @@ namespace orvane::component::sniffer {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::array<std::string_view, 9> kMethods = {"GET",     "POST",    "HEAD",  "PUT",  "DELETE",
-                                                      "OPTIONS", "CONNECT", "PATCH", "TRACE"};
+constexpr std::array<std::string_view, 9> kMethods = {
+    "GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "CONNECT", "PATCH", "TRACE"};
 constexpr size_t kFrameHeaderLen = 9;
 constexpr size_t kMaxFrameLen = 16384;
 constexpr uint8_t kFrameHeaders = 1, kFrameSettings = 4, kFrameContinuation = 9;
@@ -43,7 +43,9 @@ bool IsHTTPMethodPrefix(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -75,7 +77,8 @@ SniffResult ParseHeaderHostH1(std::string_view data) {
     std::string_view line = data.substr(pos, eol - pos);
     if (line.empty()) return Final(ErrNoClue());
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      if (EqualFold(line.substr(0, colon), "host")) return ParseHost(TrimSpace(line.substr(colon + 1)));
+      if (EqualFold(line.substr(0, colon), "host"))
+        return ParseHost(TrimSpace(line.substr(colon + 1)));
     }
     pos = eol + 2;
   }
@@ -155,7 +158,8 @@ SniffResult SniffHTTP2(std::span<const uint8_t> data) {
     const uint32_t stream = ((uint32_t{data[pos + 5]} << 24) | (uint32_t{data[pos + 6]} << 16) |
                              (uint32_t{data[pos + 7]} << 8) | data[pos + 8]) &
                             0x7fffffffu;
-    if (pos == kPreface.size() && (t != kFrameSettings || (f & kFlagAck))) return Final(ErrNoClue());
+    if (pos == kPreface.size() && (t != kFrameSettings || (f & kFlagAck)))
+      return Final(ErrNoClue());
     if (n > kMaxFrameLen) return Final(ErrNoClue());
     if (t == kFrameSettings) {
       if (stream != 0 || ((f & kFlagAck) && n != 0) || (!(f & kFlagAck) && n % 6 != 0)) {

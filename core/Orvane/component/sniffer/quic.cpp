@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async/async.h"
 #include "transport/quic/protect/keys.h"
@@ -364,7 +363,8 @@ void QUICPacketSender::Close() {
 
 constant::Task<Status> QUICPacketSender::DoSniff(constant::Metadata& m) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto waited = co_await (s_->done.Wait() || s_->clock->SleepUntil(s_->clock->Now() + kQUICSniffWait));
+  auto waited =
+      co_await (s_->done.Wait() || s_->clock->SleepUntil(s_->clock->Now() + kQUICSniffWait));
   if (waited.index() == 0) {
     std::string host = ServerName();
     if (!host.empty() && s_->replace) s_->replace(m, host);

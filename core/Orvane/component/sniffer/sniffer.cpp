@@ -2,10 +2,10 @@
 
 namespace orvane::component::sniffer {
 
-#define ORVANE_SNIFFER_ERROR(fn, text)   \
-  const Error& fn() {                    \
+#define ORVANE_SNIFFER_ERROR(fn, text)       \
+  const Error& fn() {                        \
     static const Error e = Error::New(text); \
-    return e;                            \
+    return e;                                \
   }
 ORVANE_SNIFFER_ERROR(ErrAllSnifferFailed, "all sniffer failed")
 ORVANE_SNIFFER_ERROR(ErrUnsupportedSniffer, "unsupported sniffer")

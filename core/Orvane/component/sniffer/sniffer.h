@@ -18,16 +18,16 @@ namespace orvane::component::sniffer {
 
 using constant::sniffer::SniffResult;
 
-const Error& ErrAllSnifferFailed();   // "all sniffer failed"
-const Error& ErrUnsupportedSniffer(); // "unsupported sniffer"
-const Error& ErrNoClue();             // "not enough information for making a decision"
-const Error& ErrNotHTTP();            // "not an HTTP"
-const Error& ErrHostIsIP();           // "host is ip"
-const Error& ErrNotClientHello();     // "not client hello"
-const Error& ErrNotTLSHeader();       // "not TLS header"
-const Error& ErrNotQUIC();            // "not QUIC"
-const Error& ErrNotQUICInitial();     // "not QUIC initial packet"
-const Error& ErrQUICDecrypt();        // "QUIC decryption failed"
+const Error& ErrAllSnifferFailed();    // "all sniffer failed"
+const Error& ErrUnsupportedSniffer();  // "unsupported sniffer"
+const Error& ErrNoClue();              // "not enough information for making a decision"
+const Error& ErrNotHTTP();             // "not an HTTP"
+const Error& ErrHostIsIP();            // "host is ip"
+const Error& ErrNotClientHello();      // "not client hello"
+const Error& ErrNotTLSHeader();        // "not TLS header"
+const Error& ErrNotQUIC();             // "not QUIC"
+const Error& ErrNotQUICInitial();      // "not QUIC initial packet"
+const Error& ErrQUICDecrypt();         // "QUIC decryption failed"
 
 // The answers a parser gives.
 SniffResult Host(std::string h);

@@ -62,7 +62,8 @@ inline std::vector<uint8_t> Records(const std::vector<uint8_t>& hs, size_t fragm
     size_t n = std::min(fragment, hs.size() - off);
     out.insert(out.end(), {22, 3, 1});
     Put16(out, n);
-    out.insert(out.end(), hs.begin() + static_cast<long>(off), hs.begin() + static_cast<long>(off + n));
+    out.insert(out.end(), hs.begin() + static_cast<long>(off),
+               hs.begin() + static_cast<long>(off + n));
   }
   return out;
 }

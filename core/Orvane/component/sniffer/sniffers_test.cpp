@@ -70,8 +70,8 @@ TEST(TLSSniffer, EveryPrefixAsksForMoreUpToTheWhole) {
     auto stream = Records(ClientHello({Padding(300), Sni("prefix.example.test")}), fragment);
     for (size_t n = 0; n < stream.size(); ++n) {
       auto r = SniffTLS(std::span<const uint8_t>(stream).first(n));
-      ASSERT_GT(r.need, static_cast<int64_t>(n)) << "fragment " << fragment << " prefix " << n
-                                                 << ": " << Describe(r);
+      ASSERT_GT(r.need, static_cast<int64_t>(n))
+          << "fragment " << fragment << " prefix " << n << ": " << Describe(r);
       ASSERT_LE(r.need, static_cast<int64_t>(stream.size()));
     }
     EXPECT_EQ(Describe(SniffTLS(stream)), "host prefix.example.test");
@@ -158,7 +158,8 @@ TEST(HTTPSniffer, HTTP2PriorKnowledge) {
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string settings = Frame(4, 0, 0, std::string(6, '\0'));
   const std::string window = Frame(8, 0, 0, std::string("\0\0\0\1", 4));
-  const std::string block = std::string("\x82\x87", 2) + Literal(":authority", "H2.Example.Test:443") +
+  const std::string block = std::string("\x82\x87", 2) +
+                            Literal(":authority", "H2.Example.Test:443") +
                             Literal("host", "other.test");
   struct Case {
     const char* name;
@@ -166,8 +167,7 @@ TEST(HTTPSniffer, HTTP2PriorKnowledge) {
     std::string want;
   };
   const Case cases[] = {
-      {"settings then headers", preface + settings + Frame(1, 4, 1, block),
-       "host h2.example.test"},
+      {"settings then headers", preface + settings + Frame(1, 4, 1, block), "host h2.example.test"},
       {"settings, window update, headers", preface + settings + window + Frame(1, 4, 1, block),
        "host h2.example.test"},
       {"host field alone", preface + settings + Frame(1, 4, 1, "\x82" + Literal("host", "h.test")),
@@ -179,7 +179,8 @@ TEST(HTTPSniffer, HTTP2PriorKnowledge) {
       {"block without a name", preface + settings + Frame(1, 4, 1, "\x82\x87"),
        "not enough information for making a decision"},
       {"padded and prioritised headers",
-       preface + settings + Frame(1, 0x4 | 0x8 | 0x20, 3, std::string("\x02\0\0\0\0\x10", 6) + block + "xx"),
+       preface + settings +
+           Frame(1, 0x4 | 0x8 | 0x20, 3, std::string("\x02\0\0\0\0\x10", 6) + block + "xx"),
        "host h2.example.test"},
       {"name in a continuation",
        preface + settings + Frame(1, 0, 1, "\x82") + Frame(9, 4, 1, Literal("host", "c.test")),
@@ -203,11 +204,20 @@ TEST(SniffHost, ValidNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"example.test", true},      {"a_b.example-x.test", true}, {"x.", true},
-      {".", false},                {"", false},                  {"1.2.3.4", false},
-      {"123", false},              {"a..b", false},              {"-a.test", false},
-      {"a-.test", false},          {"a.-b.test", false},         {"a b.test", false},
-      {"::1", false},              {std::string(63, 'a') + ".test", true},
+      {"example.test", true},
+      {"a_b.example-x.test", true},
+      {"x.", true},
+      {".", false},
+      {"", false},
+      {"1.2.3.4", false},
+      {"123", false},
+      {"a..b", false},
+      {"-a.test", false},
+      {"a-.test", false},
+      {"a.-b.test", false},
+      {"a b.test", false},
+      {"::1", false},
+      {std::string(63, 'a') + ".test", true},
       {std::string(64, 'a') + ".test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidSniffHost(c.host), c.valid) << "[" << c.host << "]";

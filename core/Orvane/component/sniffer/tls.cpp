@@ -23,14 +23,14 @@ SniffResult ReadClientHello(std::span<const uint8_t> data) {
   if (l > m) l = m;
   // 0: inside the message and present; 1: beyond the message; 2: need more.
   auto check = [&](size_t p) { return p > m ? 1 : l < p ? 2 : 0; };
-#define CHECK(p)                                                  \
-  do {                                                            \
-    switch (check(p)) {                                           \
-      case 1:                                                     \
-        return Final(ErrNotClientHello());                        \
-      case 2:                                                     \
-        return NeedAtLeast(static_cast<int64_t>(p));              \
-    }                                                             \
+#define CHECK(p)                                     \
+  do {                                               \
+    switch (check(p)) {                              \
+      case 1:                                        \
+        return Final(ErrNotClientHello());           \
+      case 2:                                        \
+        return NeedAtLeast(static_cast<int64_t>(p)); \
+    }                                                \
   } while (0)
   CHECK(39);
   const size_t s = data[38];
@@ -88,7 +88,7 @@ SniffResult ReadClientHello(std::span<const uint8_t> data) {
 
 SniffResult SniffTLS(std::span<const uint8_t> data) {
   size_t pos = 0;
-  std::span<const uint8_t> h;  // the handshake bytes so far
+  std::span<const uint8_t> h;   // the handshake bytes so far
   std::vector<uint8_t> joined;  // used once a second record adds to the first
   for (;;) {
     if (data.size() - pos < kRecordHeaderLen) return NeedAtLeast(static_cast<int64_t>(pos + 5));
