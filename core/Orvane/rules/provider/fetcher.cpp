@@ -133,7 +133,9 @@ class HTTPVehicle final : public Vehicle {
 
 }  // namespace
 
-VehiclePtr NewFileVehicle(std::string path) { return std::make_shared<FileVehicle>(std::move(path)); }
+VehiclePtr NewFileVehicle(std::string path) {
+  return std::make_shared<FileVehicle>(std::move(path));
+}
 
 VehiclePtr NewHTTPVehicle(std::string url, std::string path, std::string proxy, http::Header header,
                           std::chrono::seconds timeout, int64_t size_limit, HttpGet get) {
@@ -280,8 +282,9 @@ Task<void> Fetcher<T>::Refresh(std::shared_ptr<Shared> shared) {
     component::dialer::Duration wait = deps_.file_check;
     if (!file) {
       auto age = deps_.wall() - UpdatedAt();
-      wait = age >= interval_ ? component::dialer::Duration::zero()
-                              : std::chrono::duration_cast<component::dialer::Duration>(interval_ - age);
+      wait = age >= interval_
+                 ? component::dialer::Duration::zero()
+                 : std::chrono::duration_cast<component::dialer::Duration>(interval_ - age);
       if (age >= interval_ && UpdatedAt().time_since_epoch().count() != 0) {
         log::Infoln("[Provider] %s not updated for a long time, force refresh", name_);
       }
@@ -300,7 +303,7 @@ Task<void> Fetcher<T>::Refresh(std::shared_ptr<Shared> shared) {
     if (auto st = co_await Update(); !st) {
       log::Warnln("[Provider] %s pull error: %s", name_, st.error().Text());
       std::lock_guard lk(mu_);
-      stamp_ = StatFile(vehicle_->Path());  // one warning per change of a broken file
+      stamp_ = StatFile(vehicle_->Path());    // one warning per change of a broken file
       if (!file) updated_at_ = deps_.wall();  // the next try after one more interval
     }
   }

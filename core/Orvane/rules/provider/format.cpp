@@ -13,7 +13,9 @@ namespace {
 constexpr uint8_t kVbxMagic[4] = {'V', 'B', 'X', 1};
 
 std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -107,7 +109,8 @@ void ParseText(std::string_view text, RuleStrategy& s) {
 }
 
 Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> in, size_t limit) {
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(),
+                                                              ZSTD_freeDStream);
   if (!ds) return Fail("zstd: out of memory");
   std::vector<uint8_t> out;
   ZSTD_inBuffer ib{in.data(), in.size(), 0};
@@ -182,7 +185,8 @@ void RulesParseInline(const std::vector<std::string>& entries, RuleStrategy& str
   strategy.FinishInsert();
 }
 
-Result<std::vector<uint8_t>> EncodeVbx(const VbxStrategy& strategy, std::span<const uint8_t> extra) {
+Result<std::vector<uint8_t>> EncodeVbx(const VbxStrategy& strategy,
+                                       std::span<const uint8_t> extra) {
   component::trie::StringWriter w;
   (void)w.Write(kVbxMagic, 4);
   (void)w.WriteU8(constant::provider::Byte(strategy.Behavior()));

@@ -30,7 +30,8 @@ Status RulesVbxParse(std::span<const uint8_t> bytes, RuleStrategy& strategy,
 
 // The decompressed VBX form of a finished strategy (magic, version, behaviour, count, no extra
 // data, the set), and the same compressed as one Zstandard frame.
-Result<std::vector<uint8_t>> EncodeVbx(const VbxStrategy& strategy, std::span<const uint8_t> extra = {});
+Result<std::vector<uint8_t>> EncodeVbx(const VbxStrategy& strategy,
+                                       std::span<const uint8_t> extra = {});
 Result<std::vector<uint8_t>> CompressVbx(std::span<const uint8_t> plain, int level = 3);
 
 }  // namespace orvane::rules::provider

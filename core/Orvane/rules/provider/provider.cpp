@@ -41,7 +41,8 @@ struct RuleProviderSchema {
   static const structure::Fields& StructureFields() {
     static const structure::Fields f = {
         structure::Field<&RuleProviderSchema::type>("Type", R"(provider:"type,omitempty")"),
-        structure::Field<&RuleProviderSchema::behavior>("Behavior", R"(provider:"behavior,omitempty")"),
+        structure::Field<&RuleProviderSchema::behavior>("Behavior",
+                                                        R"(provider:"behavior,omitempty")"),
         structure::Field<&RuleProviderSchema::path>("Path", R"(provider:"path,omitempty")"),
         structure::Field<&RuleProviderSchema::url>("URL", R"(provider:"url,omitempty")"),
         structure::Field<&RuleProviderSchema::proxy>("Proxy", R"(provider:"proxy,omitempty")"),
@@ -50,7 +51,8 @@ struct RuleProviderSchema {
                                                         R"(provider:"interval,omitempty")"),
         structure::Field<&RuleProviderSchema::size_limit>("SizeLimit",
                                                           R"(provider:"size-limit,omitempty")"),
-        structure::Field<&RuleProviderSchema::payload>("Payload", R"(provider:"payload,omitempty")"),
+        structure::Field<&RuleProviderSchema::payload>("Payload",
+                                                       R"(provider:"payload,omitempty")"),
         structure::Field<&RuleProviderSchema::header>("Header", R"(provider:"header,omitempty")"),
         structure::Field<&RuleProviderSchema::path_in_bundle>(
             "PathInBundle", R"(provider:"path-in-bundle,omitempty")"),
@@ -74,13 +76,10 @@ constant::RuleMatch BaseProvider::MatchSet(const constant::Metadata& m,
   return s->Match(m, h, is_src, no_resolve);
 }
 
-std::shared_ptr<RuleSetProvider> RuleSetProvider::New(std::string name, RuleBehavior behavior,
-                                                      RuleFormat format,
-                                                      std::chrono::seconds interval,
-                                                      VehiclePtr vehicle,
-                                                      common::ParseRuleFunc parse,
-                                                      const std::vector<std::string>& payload,
-                                                      ProviderDeps deps) {
+std::shared_ptr<RuleSetProvider> RuleSetProvider::New(
+    std::string name, RuleBehavior behavior, RuleFormat format, std::chrono::seconds interval,
+    VehiclePtr vehicle, common::ParseRuleFunc parse, const std::vector<std::string>& payload,
+    ProviderDeps deps) {
   std::shared_ptr<RuleSetProvider> p(new RuleSetProvider(name, behavior, format, vehicle));
   if (!payload.empty()) {
     if (auto s = NewStrategy(behavior, parse)) {
@@ -129,7 +128,9 @@ std::string RuleSetProvider::MarshalJSON() const {
 InlineProvider::InlineProvider(std::string name, RuleBehavior behavior,
                                std::vector<std::string> payload, common::ParseRuleFunc parse,
                                WallClock wall)
-    : BaseProvider(std::move(name), behavior), payload_(std::move(payload)), wall_(std::move(wall)) {
+    : BaseProvider(std::move(name), behavior),
+      payload_(std::move(payload)),
+      wall_(std::move(wall)) {
   if (auto s = NewStrategy(behavior, std::move(parse))) {
     RulesParseInline(payload_, *s);
     Install(std::move(s));
@@ -151,8 +152,9 @@ std::string InlineProvider::MarshalJSON() const {
   w.Key("ruleCount").Int(Count());
   w.Key("type").String("Rule");
   w.Key("vehicleType").String("Inline");
-  w.Key("updatedAt").String(Rfc3339Nano(std::chrono::system_clock::time_point(
-      std::chrono::system_clock::duration(updated_at_ns_.load()))));
+  w.Key("updatedAt")
+      .String(Rfc3339Nano(std::chrono::system_clock::time_point(
+          std::chrono::system_clock::duration(updated_at_ns_.load()))));
   if (!payload_.empty()) {
     w.Key("payload").BeginArray();
     for (const auto& e : payload_) w.String(e);
@@ -162,7 +164,8 @@ std::string InlineProvider::MarshalJSON() const {
   return w.Take();
 }
 
-Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const boost::json::value& options,
+Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
+                                          const boost::json::value& options,
                                           common::ParseRuleFunc parse,
                                           const constant::path::Record& paths, ProviderDeps deps) {
   RuleProviderSchema schema;
@@ -192,10 +195,9 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const boost::
   } else {
     return Fail(Errorf("unsupported vehicle type: %s", schema.type));
   }
-  return RuleProviderPtr(RuleSetProvider::New(name, *behavior, *format,
-                                              std::chrono::seconds(schema.interval),
-                                              std::move(vehicle), std::move(parse),
-                                              schema.payload, std::move(deps)));
+  return RuleProviderPtr(
+      RuleSetProvider::New(name, *behavior, *format, std::chrono::seconds(schema.interval),
+                           std::move(vehicle), std::move(parse), schema.payload, std::move(deps)));
 }
 
 void RuleProviderRegistry::Replace(Map providers) {

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "constant/path/path.h"
 #include "constant/provider/provider.h"
@@ -38,7 +37,8 @@ struct ProviderDeps {
 // The part file, HTTP and inline providers share: the current strategy and how it is matched.
 class BaseProvider : public RuleProvider, public RuleSetMatcher {
  public:
-  BaseProvider(std::string name, RuleBehavior behavior) : name_(std::move(name)), behavior_(behavior) {}
+  BaseProvider(std::string name, RuleBehavior behavior)
+      : name_(std::move(name)), behavior_(behavior) {}
   std::string Name() const override { return name_; }
   constant::provider::ProviderType Type() const override {
     return constant::provider::ProviderType::kRule;
@@ -114,7 +114,8 @@ class InlineProvider final : public BaseProvider {
 // Builds the provider of one `rule-providers` entry: options decoded with the provider tag,
 // behaviour and format checked, paths resolved and checked against the home directory and the
 // safe paths of paths.
-Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const boost::json::value& options,
+Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
+                                          const boost::json::value& options,
                                           common::ParseRuleFunc parse,
                                           const constant::path::Record& paths, ProviderDeps deps);
 

@@ -94,8 +94,8 @@ TEST(Strategies, EntriesAndMatches) {
        "need resolve"},
       {"classical with no-resolve", classical, Host("nothing.test"), fresh, false, true,
        "need process"},
-      {"classical source side swaps", classical, Addrs("172.16.5.5", "203.0.113.1"), resolved,
-       true, false, "yes"},
+      {"classical source side swaps", classical, Addrs("172.16.5.5", "203.0.113.1"), resolved, true,
+       false, "yes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(c.s->Match(c.m, c.h, c.is_src, c.no_resolve)), c.want) << c.name;
@@ -149,8 +149,8 @@ TEST(Formats, TextAndYaml) {
     std::string want;
   };
   const Case cases[] = {
-      {"text with comments and CRLF", "# head\r\n// note\r\n  a.test  \r\n\r\nb.test", RuleFormat::kTextRule,
-       "a.test b.test (2)"},
+      {"text with comments and CRLF", "# head\r\n// note\r\n  a.test  \r\n\r\nb.test",
+       RuleFormat::kTextRule, "a.test b.test (2)"},
       {"yaml payload", "payload:\n  - 'a.test'\n  # comment\n\n  - \"+.b.test\"\n",
        RuleFormat::kYamlRule, "+.b.test a.test (2)"},
       {"yaml header after other keys", "name: list\nversion: 2\npayload:\n  - a.test\n",
@@ -183,7 +183,8 @@ std::string Header(uint8_t behavior, int64_t count, int64_t extra) {
   std::string h = "VBX\x01";
   h.push_back(static_cast<char>(behavior));
   for (int64_t v : {count, extra}) {
-    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (i * 8)));
+    for (int i = 7; i >= 0; --i)
+      h.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (i * 8)));
   }
   return h;
 }
@@ -209,7 +210,8 @@ TEST(Formats, VbxAndHostileInput) {
       {"extra data skipped", Vbx(d, Bytes(extra)), RuleBehavior::kDomain, "+.v.test w.test (2)"},
       {"count is the file's", Zstd(Header(0, 1234, 0) + set_bin), RuleBehavior::kDomain,
        "+.v.test w.test (1234)"},
-      {"ip set read by a domain provider", Vbx(ip), RuleBehavior::kDomain, "error: invalid behavior"},
+      {"ip set read by a domain provider", Vbx(ip), RuleBehavior::kDomain,
+       "error: invalid behavior"},
       {"classical", Vbx(d), RuleBehavior::kClassical, "error: invalid format"},
       {"wrong magic", Zstd("VBY\x01" + Header(0, 1, 0).substr(4) + set_bin), RuleBehavior::kDomain,
        "error: invalid VbxMagic bytes"},
@@ -217,8 +219,9 @@ TEST(Formats, VbxAndHostileInput) {
        "error: length is invalid"},
       {"extra length beyond the data", Zstd(Header(0, 1, int64_t{1} << 60) + set_bin),
        RuleBehavior::kDomain, "error: length is invalid"},
-      {"set count beyond the data", Zstd(Header(0, 1, 0) + set_bin.substr(0, 1) +
-                                          std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8)),
+      {"set count beyond the data",
+       Zstd(Header(0, 1, 0) + set_bin.substr(0, 1) +
+            std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8)),
        RuleBehavior::kDomain, "error: "},
       {"not compressed", Header(0, 1, 0) + set_bin, RuleBehavior::kDomain, "error: zstd: "},
       {"compressed stream cut short", Vbx(d).substr(0, Vbx(d).size() - 6), RuleBehavior::kDomain,
@@ -244,8 +247,8 @@ TEST(Formats, VbxAndHostileInput) {
 // ---- providers -------------------------------------------------------------------------------
 
 struct Home {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("velora-rules-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velora-rules-" + std::to_string(::getpid()));
   constant::path::Record paths{constant::path::PosixRules(), dir.string(), false, {}};
   Home() {
     std::filesystem::remove_all(dir);
@@ -295,7 +298,8 @@ TEST(Providers, ParseErrorsAndPaths) {
   ASSERT_TRUE(a && b);
   auto pa = std::dynamic_pointer_cast<RuleSetProvider>(*a);
   auto pb = std::dynamic_pointer_cast<RuleSetProvider>(*b);
-  EXPECT_EQ(pa->Vehicle()->Path(), home.paths.GetPathByHash("rules", "http://127.0.0.1:1/list.yaml"));
+  EXPECT_EQ(pa->Vehicle()->Path(),
+            home.paths.GetPathByHash("rules", "http://127.0.0.1:1/list.yaml"));
   EXPECT_EQ(pa->Vehicle()->Path(), pb->Vehicle()->Path());
   EXPECT_EQ(pa->MarshalJSON(),
             R"({"behavior":"Domain","format":"YamlRule","name":"a","ruleCount":0,"type":"Rule",)"
@@ -305,21 +309,26 @@ TEST(Providers, ParseErrorsAndPaths) {
 TEST(Providers, InlineAndPayloadBeforeTheFirstLoad) {
   Home home;
   ProviderDeps deps;
-  deps.fetcher.wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
+  deps.fetcher.wall = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  };
   auto in = ParseRuleProvider(
       "in", Options(R"({"type":"inline","behavior":"domain","payload":["a.test","","b.test"]})"),
       ParseRuleFunction(), home.paths, deps);
   ASSERT_TRUE(in);
   EXPECT_EQ((*in)->Count(), 2);
   EXPECT_TRUE((*in)->Match(Host("b.test"), {}).matched);
-  EXPECT_EQ(std::dynamic_pointer_cast<InlineProvider>(*in)->MarshalJSON(),
-            R"({"behavior":"Domain","format":"","name":"in","ruleCount":2,"type":"Rule",)"
-            R"("vehicleType":"Inline","updatedAt":"2023-11-14T22:13:20Z","payload":["a.test","","b.test"]})");
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<InlineProvider>(*in)->MarshalJSON(),
+      R"({"behavior":"Domain","format":"","name":"in","ruleCount":2,"type":"Rule",)"
+      R"("vehicleType":"Inline","updatedAt":"2023-11-14T22:13:20Z","payload":["a.test","","b.test"]})");
 
   // A file provider matches its payload until a load replaces it.
   home.Write("list.txt", "file.test\n");
   auto f = ParseRuleProvider(
-      "f", Options(R"({"type":"file","behavior":"domain","format":"text","path":"list.txt","payload":["p1.test","p2.test"]})"),
+      "f",
+      Options(
+          R"({"type":"file","behavior":"domain","format":"text","path":"list.txt","payload":["p1.test","p2.test"]})"),
       ParseRuleFunction(), home.paths, deps);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)->Count(), 2);
@@ -345,14 +354,15 @@ TEST(Providers, ReplacedFileIsReloaded) {
   int updates = 0;
   deps.on_rule_update = [&](const RuleProviderPtr&) { ++updates; };
   home.Write("set.yaml", "payload:\n  - 'one.test'\n");
-  auto p = ParseRuleProvider("set", Options(R"({"type":"file","behavior":"domain","path":"set.yaml"})"),
-                             ParseRuleFunction(), home.paths, deps);
+  auto p =
+      ParseRuleProvider("set", Options(R"({"type":"file","behavior":"domain","path":"set.yaml"})"),
+                        ParseRuleFunction(), home.paths, deps);
   ASSERT_TRUE(p);
   auto provider = std::dynamic_pointer_cast<RuleSetProvider>(*p);
   bool initial = false;
-  boost::asio::co_spawn(io, [&]() -> net::Task<void> {
-    initial = (co_await provider->Initial()).has_value();
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> net::Task<void> { initial = (co_await provider->Initial()).has_value(); },
+      boost::asio::detached);
   io.poll();
   ASSERT_TRUE(initial);
   EXPECT_EQ(updates, 1);
@@ -387,10 +397,12 @@ TEST(Providers, ReplacedFileIsReloaded) {
 TEST(Providers, RuleSetRuleFindsProvidersThroughTheRegistry) {
   Home home;
   ProviderDeps deps;
-  auto ads = ParseRuleProvider("ads", Options(R"({"type":"inline","behavior":"domain","payload":["+.ads.test"]})"),
-                               ParseRuleFunction(), home.paths, deps);
-  auto nets = ParseRuleProvider("nets", Options(R"({"type":"inline","behavior":"ipcidr","payload":["10.0.0.0/8"]})"),
-                                ParseRuleFunction(), home.paths, deps);
+  auto ads = ParseRuleProvider(
+      "ads", Options(R"({"type":"inline","behavior":"domain","payload":["+.ads.test"]})"),
+      ParseRuleFunction(), home.paths, deps);
+  auto nets = ParseRuleProvider(
+      "nets", Options(R"({"type":"inline","behavior":"ipcidr","payload":["10.0.0.0/8"]})"),
+      ParseRuleFunction(), home.paths, deps);
   RuleProviderRegistry reg;
   reg.Replace({{"ads", *ads}, {"nets", *nets}});
   SetRuleSetLookup(reg.Lookup());

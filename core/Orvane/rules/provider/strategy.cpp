@@ -31,8 +31,8 @@ void DomainStrategy::FinishInsert() {
   trie_.reset();
 }
 
-RuleMatch DomainStrategy::Match(const constant::Metadata& m, const constant::RuleMatchHelper&,
-                                bool, bool) const {
+RuleMatch DomainStrategy::Match(const constant::Metadata& m, const constant::RuleMatchHelper&, bool,
+                                bool) const {
   if (!set_) return RuleMatch::No();
   return set_->Has(m.RuleHost()) ? RuleMatch::Yes({}) : RuleMatch::No();
 }
