@@ -9,6 +9,9 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 
+#include "common/runtime/runtime.h"
+#include "component/dialer/dialer.h"
+#include "component/dialer/resolver.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "tests/e2e/peers.h"
@@ -23,6 +26,17 @@ constant::Metadata Host(std::string h) {
   constant::Metadata m;
   m.host = std::move(h);
   return m;
+}
+
+// The client as the engine builds it: names resolve on a blocking pool of its own runtime.
+std::shared_ptr<const component::http::Client> Client() {
+  static runtime::BlockingPool blocking(1);
+  static const auto client = std::make_shared<const component::http::Client>(
+      std::make_shared<component::dialer::Dialer>(
+          component::dialer::NewDialer({component::dialer::WithResolver(
+              component::dialer::NewSystemResolver(blocking.GetExecutor()))})),
+      std::make_shared<component::http::Settings>());
+  return client;
 }
 
 template <class F>
@@ -69,7 +83,7 @@ TEST(RuleSetPeers, NginxEntityTagsAndMissingFiles) {
   int updates = 0;
   deps.on_rule_update = [&](const constant::provider::RuleProviderPtr&) { ++updates; };
   deps.http_get =
-      [&, get = EngineHttpGet()](
+      [&, get = ClientHttpGet(Client())](
           const context::Context& ctx, const std::string& url, const component::http::Header& h,
           uint64_t limit,
           const std::string& proxy) -> constant::provider::Task<Result<component::http::Response>> {

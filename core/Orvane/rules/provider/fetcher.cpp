@@ -17,13 +17,13 @@ namespace http = component::http;
 using constant::provider::Task;
 using constant::provider::VehicleType;
 
-HttpGet EngineHttpGet() {
-  return [](const context::Context& ctx, const std::string& url, const http::Header& header,
-            uint64_t body_limit, const std::string& proxy) -> Task<Result<http::Response>> {
+HttpGet ClientHttpGet(std::shared_ptr<const http::Client> client) {
+  return [client](const context::Context& ctx, const std::string& url, const http::Header& header,
+                  uint64_t body_limit, const std::string& proxy) -> Task<Result<http::Response>> {
     std::vector<http::Option> opts;
     if (body_limit > 0) opts.push_back(http::WithBodyLimit(body_limit));
     if (!proxy.empty()) opts.push_back(http::WithSpecialProxy(proxy));
-    co_return co_await http::HttpRequest(ctx, url, "GET", header, std::nullopt, std::move(opts));
+    co_return co_await client->Request(ctx, url, "GET", header, std::nullopt, std::move(opts));
   };
 }
 
@@ -100,6 +100,7 @@ class HTTPVehicle final : public Vehicle {
       std::lock_guard lk(mu_);
       if (!etag_.empty() && etag_hash_ == old_hash) header["If-None-Match"] = {etag_};
     }
+    if (!get_) co_return Fail("rule provider: no HTTP client");
     auto resp = co_await get_(c, url_, header, size_limit_ > 0 ? uint64_t(size_limit_) : 0, proxy_);
     cancel();
     if (!resp) co_return Fail(resp.error());

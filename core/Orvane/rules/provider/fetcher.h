@@ -29,7 +29,7 @@ using HttpGet = std::function<constant::provider::Task<Result<component::http::R
     const context::Context& ctx, const std::string& url, const component::http::Header& header,
     uint64_t body_limit, const std::string& proxy)>;
 // The engine's HTTP client as an HttpGet.
-HttpGet EngineHttpGet();
+HttpGet ClientHttpGet(std::shared_ptr<const component::http::Client> client);
 
 // The stamp of a file: a change of any part means the file was written or replaced.
 struct FileStamp {

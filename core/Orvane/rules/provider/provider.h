@@ -26,11 +26,11 @@ using constant::provider::RuleProvider;
 using constant::provider::RuleProviderPtr;
 using constant::provider::Task;
 
-// What a provider takes from the engine: the fetcher's clocks and executor, the HTTP client, and
-// the callback that tells the tunnel a rule set changed.
+// What a provider takes from the engine: the fetcher's clocks and executor, the HTTP client (the
+// root's, through ClientHttpGet), and the callback that tells the tunnel a rule set changed.
 struct ProviderDeps {
   FetcherDeps fetcher;
-  HttpGet http_get = EngineHttpGet();
+  HttpGet http_get;
   std::function<void(const RuleProviderPtr&)> on_rule_update;
 };
 
@@ -119,8 +119,8 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                           common::ParseRuleFunc parse,
                                           const constant::path::Record& paths, ProviderDeps deps);
 
-// The providers in force, swapped whole on reload. Its Lookup is what the RULE-SET rule reads
-// (through SetRuleSetLookup): one atomic load per match, no lock.
+// The providers in force, swapped whole on reload. Its Lookup is what the RULE-SET rules read
+// (installed with RuleSetProviders::SetRuleSetLookup): one atomic load per match, no lock.
 class RuleProviderRegistry {
  public:
   using Map = std::map<std::string, RuleProviderPtr>;

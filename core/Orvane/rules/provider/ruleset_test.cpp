@@ -405,11 +405,14 @@ TEST(Providers, RuleSetRuleFindsProvidersThroughTheRegistry) {
       ParseRuleFunction(), home.paths, deps);
   RuleProviderRegistry reg;
   reg.Replace({{"ads", *ads}, {"nets", *nets}});
-  SetRuleSetLookup(reg.Lookup());
-  auto rule = ParseRule("RULE-SET", "ads", "REJECT", {}, nullptr);
-  auto src = ParseRule("RULE-SET", "nets", "DIRECT", {"src"}, nullptr);
-  auto dst = ParseRule("RULE-SET", "nets", "DIRECT", {}, nullptr);
-  auto no_resolve = ParseRule("RULE-SET", "nets", "DIRECT", {"no-resolve"}, nullptr);
+  auto rule_sets = std::make_shared<RuleSetProviders>();
+  rule_sets->SetRuleSetLookup(reg.Lookup());
+  ParseContext ctx;
+  ctx.rule_sets = rule_sets;
+  auto rule = ParseRule("RULE-SET", "ads", "REJECT", {}, nullptr, ctx);
+  auto src = ParseRule("RULE-SET", "nets", "DIRECT", {"src"}, nullptr, ctx);
+  auto dst = ParseRule("RULE-SET", "nets", "DIRECT", {}, nullptr, ctx);
+  auto no_resolve = ParseRule("RULE-SET", "nets", "DIRECT", {"no-resolve"}, nullptr, ctx);
   ASSERT_TRUE(rule && src && dst && no_resolve);
   auto r = (*rule)->Match(Host("x.ads.test"), {});
   EXPECT_TRUE(r.matched);
@@ -420,7 +423,6 @@ TEST(Providers, RuleSetRuleFindsProvidersThroughTheRegistry) {
   EXPECT_EQ(Describe((*no_resolve)->Match(Host("name.test"), {})), "no");
   reg.Replace({});
   EXPECT_FALSE((*rule)->Match(Host("x.ads.test"), {}).matched);
-  SetRuleSetLookup(nullptr);
 }
 
 // Matches run on many threads while the strategy and the provider map are replaced: every match
