@@ -64,14 +64,14 @@ struct RuleProviderSchema {
 }  // namespace
 
 int64_t BaseProvider::Count() const {
-  auto s = strategy_.load();
+  auto s = strategy_.Load();
   return s ? s->Count() : 0;
 }
 
 constant::RuleMatch BaseProvider::MatchSet(const constant::Metadata& m,
                                            const constant::RuleMatchHelper& h, bool is_src,
                                            bool no_resolve) const {
-  auto s = strategy_.load();
+  auto s = strategy_.Load();
   if (!s) return constant::RuleMatch::No();
   return s->Match(m, h, is_src, no_resolve);
 }
@@ -206,12 +206,12 @@ void RuleProviderRegistry::Replace(Map providers) {
     if (auto m = std::dynamic_pointer_cast<const RuleSetMatcher>(p)) snap->matchers[name] = m;
   }
   snap->providers = std::move(providers);
-  snapshot_->store(std::move(snap));
+  snapshot_->Store(std::move(snap));
 }
 
 RuleSetLookup RuleProviderRegistry::Lookup() const {
   return [cell = snapshot_](const std::string& name) -> std::shared_ptr<const RuleSetMatcher> {
-    auto snap = cell->load();
+    auto snap = cell->Load();
     auto it = snap->matchers.find(name);
     return it == snap->matchers.end() ? nullptr : it->second;
   };

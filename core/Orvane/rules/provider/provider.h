@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,25 @@ struct ProviderDeps {
   std::function<void(const RuleProviderPtr&)> on_rule_update;
 };
 
+// A shared pointer replaced whole while other threads read it: the lock covers only the pointer
+// copy, so a reader holds the old or the new value for as long as it keeps its copy.
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<const T> Load() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void Store(std::shared_ptr<const T> v) {
+    std::lock_guard lk(mu_);
+    v_.swap(v);
+  }  // the old value is released here, outside the lock
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> v_;
+};
+
 // The part file, HTTP and inline providers share: the current strategy and how it is matched.
 class BaseProvider : public RuleProvider, public RuleSetMatcher {
  public:
@@ -49,18 +69,18 @@ class BaseProvider : public RuleProvider, public RuleSetMatcher {
                             const constant::RuleMatchHelper& h) const override {
     return MatchSet(m, h, false, false);
   }
-  std::shared_ptr<const void> Strategy() const override { return strategy_.load(); }
+  std::shared_ptr<const void> Strategy() const override { return strategy_.Load(); }
   // RuleSetMatcher
   constant::RuleMatch MatchSet(const constant::Metadata& m, const constant::RuleMatchHelper& h,
                                bool is_src, bool no_resolve) const override;
   // Installs a finished strategy.
-  void Install(RuleStrategyPtr s) { strategy_.store(std::move(s)); }
-  std::shared_ptr<const RuleStrategy> CurrentStrategy() const { return strategy_.load(); }
+  void Install(RuleStrategyPtr s) { strategy_.Store(std::move(s)); }
+  std::shared_ptr<const RuleStrategy> CurrentStrategy() const { return strategy_.Load(); }
 
  protected:
   std::string name_;
   RuleBehavior behavior_;
-  std::atomic<std::shared_ptr<const RuleStrategy>> strategy_;
+  SharedSlot<RuleStrategy> strategy_;
 };
 
 class RuleSetProvider final : public BaseProvider,
@@ -120,12 +140,12 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                           const constant::path::Record& paths, ProviderDeps deps);
 
 // The providers in force, swapped whole on reload. Its Lookup is what the RULE-SET rules read
-// (installed with RuleSetProviders::SetRuleSetLookup): one atomic load per match, no lock.
+// (installed with RuleSetProviders::SetRuleSetLookup): one pointer copy per match.
 class RuleProviderRegistry {
  public:
   using Map = std::map<std::string, RuleProviderPtr>;
   void Replace(Map providers);
-  Map Providers() const { return snapshot_->load()->providers; }
+  Map Providers() const { return snapshot_->Load()->providers; }
   RuleSetLookup Lookup() const;
 
  private:
@@ -133,8 +153,12 @@ class RuleProviderRegistry {
     Map providers;
     std::map<std::string, std::shared_ptr<const RuleSetMatcher>, std::less<>> matchers;
   };
-  using Cell = std::atomic<std::shared_ptr<const Snapshot>>;
-  std::shared_ptr<Cell> snapshot_ = std::make_shared<Cell>(std::make_shared<const Snapshot>());
+  using Cell = SharedSlot<Snapshot>;
+  std::shared_ptr<Cell> snapshot_ = [] {
+    auto c = std::make_shared<Cell>();
+    c->Store(std::make_shared<const Snapshot>());
+    return c;
+  }();
 };
 
 }  // namespace orvane::rules::provider
