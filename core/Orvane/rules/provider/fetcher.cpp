@@ -153,10 +153,11 @@ struct Fetcher<T>::Shared {
 
 template <class T>
 Fetcher<T>::Fetcher(std::string name, std::chrono::seconds interval, VehiclePtr vehicle,
-                    Parser parser, OnUpdate on_update, FetcherDeps deps)
+                    BundleReader bundle, Parser parser, OnUpdate on_update, FetcherDeps deps)
     : name_(std::move(name)),
       interval_(interval),
       vehicle_(std::move(vehicle)),
+      bundle_(std::move(bundle)),
       parser_(std::move(parser)),
       on_update_(std::move(on_update)),
       deps_(std::move(deps)),
@@ -226,6 +227,18 @@ Task<Status> Fetcher<T>::Initial() {
               std::chrono::duration_cast<std::chrono::system_clock::duration>(
                   std::chrono::nanoseconds(s.mtime_ns)));
         }
+      }
+    }
+    if (!done && bundle_) {
+      auto b = bundle_();
+      Status st = b ? co_await Load(b->bytes, utils::MakeHash(b->bytes), true) : Fail(b.error());
+      if (st) {
+        done = true;
+        std::lock_guard lk(mu_);
+        updated_at_ = b->mod_time;
+        log::Infoln("[Provider] %s extract successful from bundle file", name_);
+      } else {
+        log::Warnln("[Provider] %s read bundle file error: %s", name_, st.error().Text());
       }
     }
     if (!done) {

@@ -58,14 +58,23 @@ struct FetcherDeps {
   std::chrono::milliseconds file_check = std::chrono::seconds(1);
 };
 
+// Reads a provider's entry of the rule-set bundle: its bytes and its time in the archive.
+struct BundleContent {
+  std::vector<uint8_t> bytes;
+  std::chrono::system_clock::time_point mod_time;
+};
+using BundleReader = std::function<Result<BundleContent>()>;
+
 template <class T>
 class Fetcher {
  public:
   using Parser = std::function<Result<T>(std::span<const uint8_t>)>;
   using OnUpdate = std::function<void(T)>;
 
-  Fetcher(std::string name, std::chrono::seconds interval, VehiclePtr vehicle, Parser parser,
-          OnUpdate on_update, FetcherDeps deps);
+  // bundle (may be empty) is read on the first load when the vehicle's file is missing or does
+  // not parse.
+  Fetcher(std::string name, std::chrono::seconds interval, VehiclePtr vehicle, BundleReader bundle,
+          Parser parser, OnUpdate on_update, FetcherDeps deps);
   ~Fetcher();
 
   const std::string& Name() const { return name_; }
@@ -91,6 +100,7 @@ class Fetcher {
   std::string name_;
   std::chrono::seconds interval_;
   VehiclePtr vehicle_;
+  BundleReader bundle_;
   Parser parser_;
   OnUpdate on_update_;
   FetcherDeps deps_;

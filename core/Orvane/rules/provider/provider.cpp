@@ -5,6 +5,7 @@
 #include "common/jsonw/jsonw.h"
 #include "common/structure/structure.h"
 #include "log/log.h"
+#include "rules/bundle/bundle.h"
 
 namespace orvane::rules::provider {
 
@@ -78,8 +79,8 @@ constant::RuleMatch BaseProvider::MatchSet(const constant::Metadata& m,
 
 std::shared_ptr<RuleSetProvider> RuleSetProvider::New(
     std::string name, RuleBehavior behavior, RuleFormat format, std::chrono::seconds interval,
-    VehiclePtr vehicle, common::ParseRuleFunc parse, const std::vector<std::string>& payload,
-    ProviderDeps deps) {
+    VehiclePtr vehicle, BundleReader bundle, common::ParseRuleFunc parse,
+    const std::vector<std::string>& payload, ProviderDeps deps) {
   std::shared_ptr<RuleSetProvider> p(new RuleSetProvider(name, behavior, format, vehicle));
   if (!payload.empty()) {
     if (auto s = NewStrategy(behavior, parse)) {
@@ -102,8 +103,8 @@ std::shared_ptr<RuleSetProvider> RuleSetProvider::New(
     if (cb) cb(self);
   };
   p->fetcher_ = std::make_shared<Fetcher<RuleStrategyPtr>>(
-      std::move(name), interval, std::move(vehicle), std::move(parser), std::move(on_update),
-      std::move(deps.fetcher));
+      std::move(name), interval, std::move(vehicle), std::move(bundle), std::move(parser),
+      std::move(on_update), std::move(deps.fetcher));
   return p;
 }
 
@@ -195,9 +196,36 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
   } else {
     return Fail(Errorf("unsupported vehicle type: %s", schema.type));
   }
-  return RuleProviderPtr(
-      RuleSetProvider::New(name, *behavior, *format, std::chrono::seconds(schema.interval),
-                           std::move(vehicle), std::move(parse), schema.payload, std::move(deps)));
+  BundleReader bundle;
+  if (!schema.path_in_bundle.empty() && deps.make_bundle) {
+    bundle = deps.make_bundle(schema.path_in_bundle);
+  }
+  return RuleProviderPtr(RuleSetProvider::New(
+      name, *behavior, *format, std::chrono::seconds(schema.interval), std::move(vehicle),
+      std::move(bundle), std::move(parse), schema.payload, std::move(deps)));
+}
+
+std::function<BundleReader(const std::string&)> BundleFileReader() {
+  return [](const std::string& path_in_bundle) -> BundleReader {
+    auto open = bundle::MakeBundleFile(path_in_bundle);
+    if (!open) return nullptr;
+    return [open]() -> Result<BundleContent> {
+      auto f = open();
+      if (!f) return Fail(f.error());
+      BundleContent c;
+      c.mod_time = (*f)->Stat().mod_time;
+      uint8_t buf[16384];
+      for (;;) {
+        auto n = (*f)->Read(buf);
+        if (!n) return Fail(n.error());
+        if (*n == 0) break;
+        if (c.bytes.size() + *n > kVbxDecompressLimit) return Fail("bundle entry too large");
+        c.bytes.insert(c.bytes.end(), buf, buf + *n);
+      }
+      if (auto st = (*f)->Close(); !st) return Fail(st.error());
+      return c;
+    };
+  };
 }
 
 void RuleProviderRegistry::Replace(Map providers) {

@@ -32,6 +32,8 @@ using constant::provider::Task;
 struct ProviderDeps {
   FetcherDeps fetcher;
   HttpGet http_get;
+  // The reader of an entry of the rule-set bundle (`path-in-bundle`); none without it.
+  std::function<BundleReader(const std::string& path_in_bundle)> make_bundle;
   std::function<void(const RuleProviderPtr&)> on_rule_update;
 };
 
@@ -88,7 +90,8 @@ class RuleSetProvider final : public BaseProvider,
  public:
   static std::shared_ptr<RuleSetProvider> New(std::string name, RuleBehavior behavior,
                                               RuleFormat format, std::chrono::seconds interval,
-                                              VehiclePtr vehicle, common::ParseRuleFunc parse,
+                                              VehiclePtr vehicle, BundleReader bundle,
+                                              common::ParseRuleFunc parse,
                                               const std::vector<std::string>& payload,
                                               ProviderDeps deps);
   ~RuleSetProvider() override;
@@ -134,6 +137,9 @@ class InlineProvider final : public BaseProvider {
 // Builds the provider of one `rule-providers` entry: options decoded with the provider tag,
 // behaviour and format checked, paths resolved and checked against the home directory and the
 // safe paths of paths.
+// The engine's bundle archive as a BundleReader maker (entries up to the VBX size limit).
+std::function<BundleReader(const std::string&)> BundleFileReader();
+
 Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                           const boost::json::value& options,
                                           common::ParseRuleFunc parse,

@@ -394,6 +394,41 @@ TEST(Providers, ReplacedFileIsReloaded) {
   io.run();  // the refresh task ends once closed
 }
 
+// A file provider whose file is missing takes its rule set from the bundle archive once, and
+// keeps it in its own file; without a usable bundle entry the file's error stands.
+TEST(Providers, FirstLoadFromTheBundle) {
+  Home home;
+  constant::path::ScopedPath scoped(home.paths);
+  std::filesystem::create_directories(home.dir / "src" / "rules");
+  home.Write("src/rules/set.yaml", "payload:\n  - '+.bundled.test'\n");
+  ASSERT_EQ(std::system(("cd '" + (home.dir / "src").string() + "' && bsdtar --format 7zip -cf '" +
+                         (home.dir / "BundleVBX.7z").string() + "' rules/set.yaml")
+                            .c_str()),
+            0);
+  ProviderDeps deps;
+  deps.make_bundle = BundleFileReader();
+  auto make = [&](const char* entry) {
+    return ParseRuleProvider(
+        "b",
+        Options(std::string(
+                    R"({"type":"file","behavior":"domain","path":"kept.yaml","path-in-bundle":")") +
+                entry + R"("})"),
+        ParseRuleFunction(), home.paths, deps);
+  };
+  auto missing = make("rules/none.yaml");
+  auto p = make("rules/set.yaml");
+  ASSERT_TRUE(p && missing);
+  net::nettest::RunCo([&]() -> net::Task<void> {
+    EXPECT_FALSE((co_await (*missing)->Initial()).has_value());
+    auto st = co_await (*p)->Initial();
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
+  });
+  EXPECT_TRUE((*p)->Match(Host("x.bundled.test"), {}).matched);
+  std::ifstream kept(home.dir / "kept.yaml");
+  std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "payload:\n  - '+.bundled.test'\n");
+}
+
 TEST(Providers, RuleSetRuleFindsProvidersThroughTheRegistry) {
   Home home;
   ProviderDeps deps;
