@@ -231,7 +231,13 @@ Task<Status> Fetcher<T>::Initial() {
     }
     if (!done && bundle_) {
       auto b = bundle_();
-      Status st = b ? co_await Load(b->bytes, utils::MakeHash(b->bytes), true) : Fail(b.error());
+      // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+      Status st = Ok();
+      if (b) {
+        st = co_await Load(b->bytes, utils::MakeHash(b->bytes), true);
+      } else {
+        st = Fail(b.error());
+      }
       if (st) {
         done = true;
         std::lock_guard lk(mu_);
