@@ -394,6 +394,59 @@ TEST(Providers, ReplacedFileIsReloaded) {
   io.run();  // the refresh task ends once closed
 }
 
+// An http provider with an interval downloads again once the interval has passed since its last
+// update, on the manual clock; a failed download keeps the rule set and waits another interval.
+TEST(Providers, HttpRefreshEveryInterval) {
+  Home home;
+  boost::asio::io_context io;
+  auto clock = std::make_shared<component::dialer::ManualClock>();
+  auto wall =
+      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
+  std::vector<std::string> bodies = {"one.test\n", "", "two.test\n"};  // "" answers 500
+  size_t requests = 0;
+  ProviderDeps deps;
+  deps.fetcher.clock = clock;
+  deps.fetcher.wall = [wall] { return *wall; };
+  deps.fetcher.executor = io.get_executor();
+  deps.http_get =
+      [&](const context::Context&, const std::string&, const component::http::Header&, uint64_t,
+          const std::string&) -> constant::provider::Task<Result<component::http::Response>> {
+    component::http::Response r;
+    const std::string& body = bodies[std::min(requests++, bodies.size() - 1)];
+    r.StatusCode = body.empty() ? 500 : 200;
+    r.Body = body;
+    co_return r;
+  };
+  auto p = std::dynamic_pointer_cast<RuleSetProvider>(*ParseRuleProvider(
+      "h",
+      Options(
+          R"({"type":"http","behavior":"domain","format":"text","url":"http://127.0.0.1:1/l","interval":60})"),
+      ParseRuleFunction(), home.paths, deps));
+  boost::asio::co_spawn(
+      io, [&]() -> net::Task<void> { (void)co_await p->Initial(); }, boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(requests, 1u);
+  EXPECT_TRUE(p->Match(Host("one.test"), {}).matched);
+  auto advance = [&](int seconds) {
+    *wall += std::chrono::seconds(seconds);
+    clock->Advance(std::chrono::seconds(seconds));
+    io.poll();
+  };
+  advance(59);
+  EXPECT_EQ(requests, 1u);
+  advance(1);
+  EXPECT_EQ(requests, 2u);  // answered 500
+  EXPECT_TRUE(p->Match(Host("one.test"), {}).matched);
+  advance(59);
+  EXPECT_EQ(requests, 2u);
+  advance(1);
+  EXPECT_EQ(requests, 3u);
+  EXPECT_TRUE(p->Match(Host("two.test"), {}).matched);
+  EXPECT_FALSE(p->Match(Host("one.test"), {}).matched);
+  p->Close();
+  io.run();
+}
+
 // A file provider whose file is missing takes its rule set from the bundle archive once, and
 // keeps it in its own file; without a usable bundle entry the file's error stands.
 TEST(Providers, FirstLoadFromTheBundle) {
