@@ -164,9 +164,10 @@ void BM_ReferenceMillionFromText(benchmark::State& state) {
 
 const std::vector<uint8_t>& BrowserHello() {
   // About the size of a browser's hello: a padded hello with the name last.
-  static const std::vector<uint8_t> h = component::sniffer::testing::Records(
-      component::sniffer::testing::ClientHello({component::sniffer::testing::Padding(400),
-                                                component::sniffer::testing::Sni("www.example.test")}));
+  static const std::vector<uint8_t> h =
+      component::sniffer::testing::Records(component::sniffer::testing::ClientHello(
+          {component::sniffer::testing::Padding(400),
+           component::sniffer::testing::Sni("www.example.test")}));
   return h;
 }
 
@@ -178,7 +179,8 @@ void BM_SniffTLS(benchmark::State& state) {
 
 void BM_SniffHTTP1(benchmark::State& state) {
   static const std::string req =
-      "GET /index.html HTTP/1.1\r\nUser-Agent: bench/1.0\r\nAccept: */*\r\nHost: www.example.test\r\n\r\n";
+      "GET /index.html HTTP/1.1\r\nUser-Agent: bench/1.0\r\nAccept: */*\r\nHost: "
+      "www.example.test\r\n\r\n";
   for (auto _ : state) benchmark::DoNotOptimize(component::sniffer::SniffHTTP(Bytes(req)));
 }
 
@@ -213,9 +215,10 @@ class NullSender final : public constant::PacketSender {
 
 // One QUIC flow: a new sender (keys derived from the packet's connection ID), one Initial opened.
 void BM_SniffQUICInitial(benchmark::State& state) {
-  static const auto pkt = crypto::testutil::Hex(transport::quic::protect::testvec::kClientInitialV1);
+  static const auto pkt =
+      crypto::testutil::Hex(transport::quic::protect::testvec::kClientInitialV1);
   auto inner = std::make_shared<NullSender>();
-  auto clock = component::dialer::SystemClock();
+  auto clock = orvane::clock::System();
   for (auto _ : state) {
     auto s = component::sniffer::NewQUICPacketSender(inner, nullptr, clock);
     (void)s->Examine(pkt);
@@ -226,7 +229,8 @@ void BM_SniffQUICInitial(benchmark::State& state) {
 // Reference: the same packet's key derivation and decryption alone.
 void BM_ReferenceQUICOpen(benchmark::State& state) {
   namespace protect = transport::quic::protect;
-  static const auto pkt = crypto::testutil::Hex(transport::quic::protect::testvec::kClientInitialV1);
+  static const auto pkt =
+      crypto::testutil::Hex(transport::quic::protect::testvec::kClientInitialV1);
   const auto dcid = crypto::testutil::Hex("8394c8f03e515708");
   std::vector<uint8_t> work;
   for (auto _ : state) {

@@ -46,8 +46,7 @@ class NullSender final : public constant::PacketSender {
 };
 
 void Quic(std::span<const uint8_t> data) {
-  auto s = NewQUICPacketSender(std::make_shared<NullSender>(), nullptr,
-                               component::dialer::SystemClock());
+  auto s = NewQUICPacketSender(std::make_shared<NullSender>(), nullptr, orvane::clock::System());
   while (data.size() >= 2) {
     size_t n = (size_t{data[0]} << 8) | data[1];
     data = data.subspan(2);

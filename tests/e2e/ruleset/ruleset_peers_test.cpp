@@ -89,7 +89,7 @@ TEST(RuleSetPeers, NginxEntityTagsAndMissingFiles) {
           const std::string& proxy) -> constant::provider::Task<Result<component::http::Response>> {
     conditional.push_back(h.count("If-None-Match") != 0);
     auto r = co_await get(ctx, url, h, limit, proxy);
-    statuses.push_back(r ? r->StatusCode : -1);
+    statuses.push_back(r ? r->status_code : -1);
     co_return r;
   };
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

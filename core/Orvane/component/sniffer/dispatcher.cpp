@@ -50,17 +50,16 @@ Result<constant::sniffer::SnifferPtr> NewSniffer(Type t, const SnifferConfig& cf
   return Fail(ErrUnsupportedSniffer());
 }
 
-Dispatcher::Dispatcher(const DispatcherClocks& clocks) : clocks_(clocks) {
+Dispatcher::Dispatcher(ClockPtr clock) : clock_(std::move(clock)) {
   using Cache = lru::LruCache<SkipKey, uint8_t, SkipKeyHash>;
   skip_list_ =
       std::make_unique<Cache>(std::initializer_list<lru::Option<SkipKey, uint8_t, SkipKeyHash>>{
-          Cache::WithSize(kSkipListSize), Cache::WithAge(kSkipListAge),
-          Cache::WithClock(clocks.wall)});
+          Cache::WithSize(kSkipListSize), Cache::WithAge(kSkipListAge), Cache::WithClock(clock_)});
 }
 
-std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, DispatcherClocks clocks) {
-  auto empty = [&] { return DispatcherPtr(new Dispatcher(clocks)); };
-  DispatcherPtr d(new Dispatcher(clocks));
+std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock) {
+  auto empty = [&] { return DispatcherPtr(new Dispatcher(clock)); };
+  DispatcherPtr d(new Dispatcher(clock));
   d->enable_ = cfg.Enable;
   d->force_domain_ = cfg.ForceDomain;
   d->skip_src_address_ = cfg.SkipSrcAddress;
@@ -71,7 +70,7 @@ std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, DispatcherClock
   for (Type t : {Type::kTLS, Type::kHTTP, Type::kQUIC}) {
     auto it = cfg.Sniffers.find(t);
     if (it == cfg.Sniffers.end()) continue;
-    auto s = NewSniffer(t, it->second, clocks.timers);
+    auto s = NewSniffer(t, it->second, clock);
     if (!s) {
       log::Errorln("Sniffer name[%s] is error", constant::sniffer::String(t));
       return {empty(), s.error()};
@@ -152,11 +151,11 @@ net::Task<Dispatcher::Sniffed> Dispatcher::SniffDomain(net::wrap::BufferedConn& 
     log::Debugln("[Sniffer] [%s] the data length not enough, error: %v", m.dst_ip.String(), e);
     return Sniffed{{}, nullptr, e};
   };
-  (void)conn.SetReadDeadline(clocks_.deadline_now() + kSniffWait);
+  (void)conn.SetReadDeadline(clock_->Now() + kSniffWait);
   auto first = co_await conn.Peek(1);
   (void)conn.SetReadDeadline({});
   if (!first) co_return fail_read(first.error());
-  const net::TimePoint deadline = clocks_.deadline_now() + kSniffWait;
+  const net::TimePoint deadline = clock_->Now() + kSniffWait;
   size_t n = conn.Buffered();
   for (;;) {
     if (candidates.empty()) co_return Sniffed{{}, nullptr, ErrAllSnifferFailed()};

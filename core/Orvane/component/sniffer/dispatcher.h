@@ -35,14 +35,6 @@ struct Config {
   bool ParsePureIp = false;
 };
 
-// What the dispatcher's timing rules read: the wall clock of the failure cache (whole seconds),
-// the clock of the QUIC wait, and the time of a connection's read deadlines.
-struct DispatcherClocks {
-  lru::Clock wall = [] { return std::chrono::system_clock::now(); };
-  ClockPtr timers = dialer::SystemClock();
-  std::function<net::TimePoint()> deadline_now = [] { return net::Clock::now(); };
-};
-
 // Failure cache: at most 128 destinations, each forgotten 600 s after its last failure.
 inline constexpr size_t kSkipListSize = 128;
 inline constexpr int64_t kSkipListAge = 600;
@@ -85,8 +77,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   friend std::pair<std::shared_ptr<Dispatcher>, Error> NewDispatcher(const Config& cfg,
-                                                                     DispatcherClocks clocks);
-  explicit Dispatcher(const DispatcherClocks& clocks);
+                                                                     ClockPtr clock);
+  explicit Dispatcher(ClockPtr clock);
 
   bool ShouldOverride(const constant::Metadata& m) const;
   bool ForceSniff(const std::string& host) const;
@@ -107,11 +99,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::unique_ptr<lru::LruCache<SkipKey, uint8_t, SkipKeyHash>> skip_list_;
   bool force_dns_mapping_ = false;
   bool parse_pure_ip_ = false;
-  DispatcherClocks clocks_;
+  // The failure cache's expiry (wall time), the waits for bytes and the QUIC wait.
+  ClockPtr clock_;
 };
 using DispatcherPtr = std::shared_ptr<Dispatcher>;
 
 // Never returns a null dispatcher: on error, an empty disabled one comes with the error.
-std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, DispatcherClocks clocks = {});
+std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock = clock::System());
 
 }  // namespace orvane::component::sniffer

@@ -96,13 +96,10 @@ std::shared_ptr<const constant::IpMatcher> Cidrs(std::initializer_list<const cha
 }
 
 struct Harness {
-  std::chrono::system_clock::time_point wall{std::chrono::seconds(1'800'000'000)};
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
   DispatcherPtr d;
   explicit Harness(Config cfg) {
-    DispatcherClocks clocks;
-    clocks.wall = [this] { return wall; };
-    clocks.timers = std::make_shared<dialer::ManualClock>();
-    auto [dp, err] = NewDispatcher(cfg, clocks);
+    auto [dp, err] = NewDispatcher(cfg, clock);
     EXPECT_FALSE(err) << err.Text();
     d = dp;
   }
@@ -304,9 +301,9 @@ TEST(Dispatcher, FailureCacheOnManualTime) {
   EXPECT_FALSE(attempt(junk, "forced.test"));
   EXPECT_EQ(h.d->Failures(ip, 443), 6);
 
-  h.wall += std::chrono::seconds(599);
+  h.clock->Advance(std::chrono::seconds(599));
   EXPECT_FALSE(attempt(Hello("late.example.test")));
-  h.wall += std::chrono::seconds(2);
+  h.clock->Advance(std::chrono::seconds(2));
   EXPECT_FALSE(attempt(junk));
   EXPECT_EQ(h.d->Failures(ip, 443), 1) << "expired entry counts from zero";
   EXPECT_TRUE(attempt(Hello("late.example.test")));

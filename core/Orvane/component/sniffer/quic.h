@@ -6,12 +6,12 @@
 
 #include <memory>
 
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "component/sniffer/sniffer.h"
 
 namespace orvane::component::sniffer {
 
-using ClockPtr = dialer::ClockPtr;
+using ClockPtr = clock::ClockPtr;
 
 // How long DoSniff waits for the server name.
 inline constexpr std::chrono::seconds kQUICSniffWait{3};

@@ -145,7 +145,7 @@ Bytes BigHello(std::string_view name) {
 
 struct Fixture {
   std::shared_ptr<RecordingSender> inner = std::make_shared<RecordingSender>();
-  std::shared_ptr<dialer::ManualClock> clock = std::make_shared<dialer::ManualClock>();
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
   std::vector<std::string> replaced;
   std::shared_ptr<QUICPacketSender> s = NewQUICPacketSender(
       inner, [this](constant::Metadata&, const std::string& h) { replaced.push_back(h); }, clock);

@@ -104,11 +104,11 @@ class HTTPVehicle final : public Vehicle {
     auto resp = co_await get_(c, url_, header, size_limit_ > 0 ? uint64_t(size_limit_) : 0, proxy_);
     cancel();
     if (!resp) co_return Fail(resp.error());
-    if (resp->StatusCode == 304) co_return Content{{}, old_hash};
-    if (resp->StatusCode < 200 || resp->StatusCode > 299) {
-      co_return Fail(Errorf("unexpected status code %d", resp->StatusCode));
+    if (resp->status_code == 304) co_return Content{{}, old_hash};
+    if (resp->status_code < 200 || resp->status_code > 299) {
+      co_return Fail(Errorf("unexpected status code %d", resp->status_code));
     }
-    std::vector<uint8_t> body(resp->Body.begin(), resp->Body.end());
+    std::vector<uint8_t> body(resp->body.begin(), resp->body.end());
     auto h = utils::MakeHash(body);
     {
       std::lock_guard lk(mu_);
@@ -299,12 +299,12 @@ Task<void> Fetcher<T>::Refresh(std::shared_ptr<Shared> shared) {
   if (!file && interval_.count() <= 0) co_return;
   auto clock = deps_.clock;
   for (;;) {
-    component::dialer::Duration wait = deps_.file_check;
+    orvane::clock::Duration wait = deps_.file_check;
     if (!file) {
       auto age = deps_.wall() - UpdatedAt();
       wait = age >= interval_
-                 ? component::dialer::Duration::zero()
-                 : std::chrono::duration_cast<component::dialer::Duration>(interval_ - age);
+                 ? orvane::clock::Duration::zero()
+                 : std::chrono::duration_cast<orvane::clock::Duration>(interval_ - age);
       if (age >= interval_ && UpdatedAt().time_since_epoch().count() != 0) {
         log::Infoln("[Provider] %s not updated for a long time, force refresh", name_);
       }

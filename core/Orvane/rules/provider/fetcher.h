@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/async/async.h"
+#include "common/clock/clock.h"
 #include "common/context/context.h"
-#include "component/dialer/clock.h"
 #include "component/http/http.h"
 #include "constant/provider/provider.h"
 
@@ -51,8 +51,8 @@ VehiclePtr NewHTTPVehicle(std::string url, std::string path, std::string proxy,
 // What the fetcher needs from its owner: the clock its timers run on, the wall time of update
 // stamps, and the executor its refresh task runs on.
 struct FetcherDeps {
-  component::dialer::ClockPtr clock = component::dialer::SystemClock();
-  WallClock wall = [] { return std::chrono::system_clock::now(); };
+  orvane::clock::ClockPtr clock = orvane::clock::System();
+  WallClock wall = [] { return orvane::clock::System()->WallNow(); };
   boost::asio::any_io_executor executor;
   // How often a file vehicle's stamp is compared.
   std::chrono::milliseconds file_check = std::chrono::seconds(1);

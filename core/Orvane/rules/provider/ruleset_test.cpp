@@ -347,7 +347,7 @@ TEST(Providers, InlineAndPayloadBeforeTheFirstLoad) {
 TEST(Providers, ReplacedFileIsReloaded) {
   Home home;
   boost::asio::io_context io;
-  auto clock = std::make_shared<component::dialer::ManualClock>();
+  auto clock = std::make_shared<clock::ManualClock>();
   ProviderDeps deps;
   deps.fetcher.clock = clock;
   deps.fetcher.executor = io.get_executor();
@@ -399,7 +399,7 @@ TEST(Providers, ReplacedFileIsReloaded) {
 TEST(Providers, HttpRefreshEveryInterval) {
   Home home;
   boost::asio::io_context io;
-  auto clock = std::make_shared<component::dialer::ManualClock>();
+  auto clock = std::make_shared<clock::ManualClock>();
   auto wall =
       std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
   std::vector<std::string> bodies = {"one.test\n", "", "two.test\n"};  // "" answers 500
@@ -413,8 +413,8 @@ TEST(Providers, HttpRefreshEveryInterval) {
           const std::string&) -> constant::provider::Task<Result<component::http::Response>> {
     component::http::Response r;
     const std::string& body = bodies[std::min(requests++, bodies.size() - 1)];
-    r.StatusCode = body.empty() ? 500 : 200;
-    r.Body = body;
+    r.status_code = body.empty() ? 500 : 200;
+    r.body = body;
     co_return r;
   };
   auto p = std::dynamic_pointer_cast<RuleSetProvider>(*ParseRuleProvider(
@@ -540,7 +540,9 @@ TEST(Providers, SwapsDuringMatching) {
       }
     });
   }
-  for (int g = 0; g < 300; ++g) {
+  // Swaps go on until the readers have matched many times meanwhile, however the threads are
+  // scheduled.
+  for (int g = 0; g < 300 || hits < 2000; ++g) {
     p->Install(Filled(RuleBehavior::kDomain, {"a.test", "g" + std::to_string(g) + ".test"}));
     if (g % 10 == 0) reg.Replace({{"s", p}});
   }
