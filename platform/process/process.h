@@ -24,11 +24,14 @@ class ProcessFinder {
  public:
   virtual ~ProcessFinder() = default;
   // The owner of the local socket bound to (ip, port): an established connection for "tcp", a
-  // bound socket for "udp" (one bound to the unspecified address serves any ip). Errors: "invalid
-  // network", "process not found", or the system's.
-  virtual orvane::Result<SocketOwner> FindProcessName(std::string_view network,
-                                                      const orvane::netip::Addr& ip,
-                                                      uint16_t port) = 0;
+  // bound socket for "udp" (one bound to the unspecified address serves any ip). A local port is
+  // unique only together with the remote end (one ephemeral port serves connections to several
+  // servers), so a caller that knows the socket's remote end (the engine's own inbound address)
+  // passes it and a row with another remote end is not taken. Errors: "invalid network",
+  // "process not found", or the system's.
+  virtual orvane::Result<SocketOwner> FindProcessName(
+      std::string_view network, const orvane::netip::Addr& ip, uint16_t port,
+      const orvane::netip::AddrPort& remote = {}) = 0;
 };
 
 const orvane::Error& ErrInvalidNetwork();   // "invalid network"
@@ -41,8 +44,9 @@ std::unique_ptr<ProcessFinder> NewLinuxProcessFinder(std::string root = "/proc")
 class FakeProcessFinder final : public ProcessFinder {
  public:
   orvane::Result<SocketOwner> FindProcessName(std::string_view network,
-                                              const orvane::netip::Addr& ip,
-                                              uint16_t port) override {
+                                              const orvane::netip::Addr& ip, uint16_t port,
+                                              const orvane::netip::AddrPort& remote = {}) override {
+    last_remote = remote;
     last_network = std::string(network);
     last_ip = ip;
     last_port = port;
@@ -55,6 +59,7 @@ class FakeProcessFinder final : public ProcessFinder {
   std::string last_network;
   orvane::netip::Addr last_ip;
   uint16_t last_port = 0;
+  orvane::netip::AddrPort last_remote;
   int calls = 0;
 };
 
@@ -62,6 +67,8 @@ class FakeProcessFinder final : public ProcessFinder {
 struct ProcNetRow {
   orvane::netip::Addr local;
   uint16_t port = 0;
+  orvane::netip::Addr remote;
+  uint16_t remote_port = 0;
   uint8_t state = 0;  // 1 established (TCP); UDP sockets show 7 (unconnected) or 1
   uint32_t uid = 0;
   uint64_t inode = 0;

@@ -77,7 +77,7 @@ class LinuxProcessFinder final : public ProcessFinder {
   explicit LinuxProcessFinder(std::string root) : root_(std::move(root)) {}
 
   Result<SocketOwner> FindProcessName(std::string_view network, const netip::Addr& ip,
-                                      uint16_t port) override {
+                                      uint16_t port, const netip::AddrPort& remote) override {
     const bool tcp = network == "tcp";
     if (!tcp && network != "udp") return Fail(ErrInvalidNetwork());
     const netip::Addr want = ip.Unmap();
@@ -91,6 +91,10 @@ class LinuxProcessFinder final : public ProcessFinder {
       for (const auto& r : rows) {
         if (r.port != port || r.inode == 0) continue;
         if (tcp && r.state != 1) continue;
+        if (remote.IsValid() && r.remote_port != 0 &&
+            (r.remote_port != remote.port() || r.remote.Unmap() != remote.addr().Unmap())) {
+          continue;
+        }
         const netip::Addr local = r.local.Unmap();
         if (local == want || (!tcp && local.IsUnspecified())) {
           found = &r;
@@ -172,7 +176,10 @@ std::vector<ProcNetRow> ParseProcNet(std::string_view text) {
     if (f.size() < 10) continue;
     ProcNetRow r;
     uint64_t st = 0, uid = 0, inode = 0;
-    if (!ParseEndpoint(f[1], r.local, r.port) || !Hex(f[3], st) || st > 0xff) continue;
+    if (!ParseEndpoint(f[1], r.local, r.port) || !ParseEndpoint(f[2], r.remote, r.remote_port) ||
+        !Hex(f[3], st) || st > 0xff) {
+      continue;
+    }
     bool ok = !f[7].empty() && !f[9].empty();
     for (char c : f[7]) ok = ok && c >= '0' && c <= '9';
     for (char c : f[9]) ok = ok && c >= '0' && c <= '9';

@@ -33,12 +33,13 @@ std::string V6Mapped(uint32_t a, uint16_t port) {
   std::snprintf(p, sizeof(p), "%04X", port);
   return Word(0) + Word(0) + Word(0x0000ffff) + Word(a) + ":" + p;
 }
-std::string Row(int sl, const std::string& local, int st, int uid, uint64_t inode) {
+std::string Row(int sl, const std::string& local, int st, int uid, uint64_t inode,
+                const std::string& remote = "00000000:0000") {
   char b[256];
   std::snprintf(b, sizeof(b),
-                "%4d: %s 00000000:0000 %02X 00000000:00000000 00:00000000 00000000 %5d        0 "
+                "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000 %5d        0 "
                 "%llu 1 0000000000000000 100 0 0 10 0\n",
-                sl, local.c_str(), st, uid, static_cast<unsigned long long>(inode));
+                sl, local.c_str(), remote.c_str(), st, uid, static_cast<unsigned long long>(inode));
   return b;
 }
 const std::string kHeader =
@@ -70,10 +71,13 @@ struct FakeProc {
 
 TEST(ProcessFinder, FindsTheOwnerOfTheMatchingRow) {
   FakeProc p;
-  p.Table("tcp", Row(0, V4(kAny, 7890), 0x0A, 0, 100) +               // the proxy's listener
-                     Row(1, V4(kLoopback, 7890), 0x01, 0, 101) +      // the proxy's accepted side
-                     Row(2, V4(kLoopback, 40000), 0x01, 1000, 102) +  // the client
-                     Row(3, V4(kLoopback, 40001), 0x06, 1000, 103));  // a closing socket
+  p.Table("tcp",
+          Row(0, V4(kAny, 7890), 0x0A, 0, 100) +  // the proxy's listener
+              Row(1, V4(kLoopback, 7890), 0x01, 0, 101, V4(kLoopback, 40000)) +  // accepted side
+              // Another program's connection from the same local port to another server.
+              Row(2, V4(kLoopback, 40000), 0x01, 1004, 107, V4(kLoopback, 9999)) +
+              Row(3, V4(kLoopback, 40000), 0x01, 1000, 102, V4(kLoopback, 7890)) +  // the client
+              Row(4, V4(kLoopback, 40001), 0x06, 1000, 103));  // a closing socket
   p.Table("tcp6", Row(0, V6Mapped(kLoopback, 40002), 0x01, 1001, 104));
   p.Table("udp",
           Row(0, V4(kAny, 5353), 0x07, 1002, 105) + Row(1, V4(kLoopback, 6000), 0x01, 1003, 106));
@@ -82,6 +86,7 @@ TEST(ProcessFinder, FindsTheOwnerOfTheMatchingRow) {
   p.Process(20, "/usr/bin/client", {102, 103});
   p.Process(30, "/usr/bin/dualstack", {104});
   p.Process(40, "/usr/bin/resolver", {105, 106});
+  p.Process(50, "/usr/bin/other", {107});
   auto f = NewLinuxProcessFinder(p.root.string());
   struct Case {
     const char* name;
@@ -89,10 +94,16 @@ TEST(ProcessFinder, FindsTheOwnerOfTheMatchingRow) {
     const char* ip;
     uint16_t port;
     std::string want;  // path and uid, or the error text
+    const char* remote = "";
   };
   const Case cases[] = {
-      {"the client's established row", "tcp", "127.0.0.1", 40000, "/usr/bin/client 1000"},
-      {"the same as a mapped address", "tcp", "::ffff:127.0.0.1", 40000, "/usr/bin/client 1000"},
+      {"the client's row, told by its remote end", "tcp", "127.0.0.1", 40000,
+       "/usr/bin/client 1000", "127.0.0.1:7890"},
+      {"the same as a mapped address", "tcp", "::ffff:127.0.0.1", 40000, "/usr/bin/client 1000",
+       "127.0.0.1:7890"},
+      {"without the remote end, the first row of the port", "tcp", "127.0.0.1", 40000,
+       "/usr/bin/other 1004"},
+      {"a remote end no row has", "tcp", "127.0.0.1", 40000, "process not found", "127.0.0.1:1"},
       {"a dual-stack socket's mapped row", "tcp", "127.0.0.1", 40002, "/usr/bin/dualstack 1001"},
       {"never the listener", "tcp", "10.0.0.1", 7890, "process not found"},
       {"not established", "tcp", "127.0.0.1", 40001, "process not found"},
@@ -103,7 +114,9 @@ TEST(ProcessFinder, FindsTheOwnerOfTheMatchingRow) {
       {"other network", "all", "127.0.0.1", 40000, "invalid network"},
   };
   for (const auto& c : cases) {
-    auto r = f->FindProcessName(c.network, MustParseAddr(c.ip), c.port);
+    orvane::netip::AddrPort remote;
+    if (*c.remote) remote = orvane::netip::MustParseAddrPort(c.remote);
+    auto r = f->FindProcessName(c.network, MustParseAddr(c.ip), c.port, remote);
     std::string got = r ? r->path + " " + std::to_string(r->uid) : r.error().Text();
     EXPECT_EQ(got, c.want) << c.name;
   }

@@ -65,12 +65,17 @@ TEST(ProcessLookup, NamesSocatHoldingATCPConnection) {
   const uint16_t src_port = ntohs(peer.sin_port);
 
   auto finder = NewLinuxProcessFinder();
-  auto owner = finder->FindProcessName("tcp", orvane::netip::MustParseAddr("127.0.0.1"), src_port);
+  // Another program may use the same ephemeral port towards another server: the remote end (the
+  // test's listener) tells the connections apart.
+  const auto lo = orvane::netip::MustParseAddr("127.0.0.1");
+  auto owner = finder->FindProcessName("tcp", lo, src_port,
+                                       orvane::netip::AddrPort(lo, static_cast<uint16_t>(port)));
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
   EXPECT_EQ(owner->path, Socat());
   EXPECT_EQ(owner->uid, getuid());
   // The test's own accepted side is not socat's.
-  auto own = finder->FindProcessName("tcp", orvane::netip::MustParseAddr("127.0.0.1"), port);
+  auto own = finder->FindProcessName("tcp", lo, static_cast<uint16_t>(port),
+                                     orvane::netip::AddrPort(lo, src_port));
   ASSERT_TRUE(own.has_value()) << own.error().Text();
   EXPECT_EQ(own->path, std::filesystem::canonical("/proc/self/exe").string());
 }
@@ -97,8 +102,9 @@ TEST(ProcessLookup, NamesSocatHoldingAUDPSocket) {
   socklen_t len = sizeof(peer);
   ASSERT_GT(::recvfrom(server.fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&peer), &len),
             0);
+  const auto lo = orvane::netip::MustParseAddr("127.0.0.1");
   auto owner = NewLinuxProcessFinder()->FindProcessName(
-      "udp", orvane::netip::MustParseAddr("127.0.0.1"), ntohs(peer.sin_port));
+      "udp", lo, ntohs(peer.sin_port), orvane::netip::AddrPort(lo, static_cast<uint16_t>(port)));
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
   EXPECT_EQ(owner->path, Socat());
 }

@@ -78,9 +78,9 @@ std::string_view SpecialProcessPath(uint32_t pid) {
 }
 
 Result<Owner> Finder::FindProcessName(std::string_view network, const netip::Addr& src_ip,
-                                      uint16_t src_port) const {
+                                      uint16_t src_port, const netip::AddrPort& remote) const {
   if (network != "tcp" && network != "udp") return Fail(ErrInvalidNetwork());
-  auto r = finder_->FindProcessName(network, src_ip, src_port);
+  auto r = finder_->FindProcessName(network, src_ip, src_port, remote);
   if (!r) return Fail(r.error());
   return Owner{r->uid, std::move(r->path)};
 }
@@ -89,7 +89,9 @@ Status Finder::Fill(constant::Metadata& m) const {
   std::string_view network = m.net_work == constant::NetWork::kTCP   ? "tcp"
                              : m.net_work == constant::NetWork::kUDP ? "udp"
                                                                      : "all";
-  auto r = FindProcessName(network, m.src_ip, m.src_port);
+  netip::AddrPort remote;
+  if (m.in_ip.IsValid() && m.in_port != 0) remote = netip::AddrPort(m.in_ip, m.in_port);
+  auto r = FindProcessName(network, m.src_ip, m.src_port, remote);
   if (!r) return Fail(r.error());
   m.uid = r->uid;
   m.process_path = r->path;

@@ -58,10 +58,13 @@ class Finder {
  public:
   explicit Finder(std::shared_ptr<velora::platform::ProcessFinder> finder)
       : finder_(std::move(finder)) {}
-  // network is "tcp" or "udp" (any other text: "invalid network").
+  // network is "tcp" or "udp" (any other text: "invalid network"); remote, when known, is the
+  // connection's other end (the engine's inbound address), which tells apart connections that
+  // share a local port.
   Result<Owner> FindProcessName(std::string_view network, const netip::Addr& src_ip,
-                                uint16_t src_port) const;
-  // Fills Process (the path's last element), ProcessPath and Uid of m from its source.
+                                uint16_t src_port, const netip::AddrPort& remote = {}) const;
+  // Fills Process (the path's last element), ProcessPath and Uid of m from its source (and its
+  // inbound address as the socket's remote end).
   Status Fill(constant::Metadata& m) const;
   Result<std::string> FindPackageName(const constant::Metadata& m) const;
 

@@ -122,12 +122,15 @@ TEST(Finder, FillsTheRecordFromTheSource) {
   m.net_work = constant::NetWork::kUDP;
   m.src_ip = MustParseAddr("127.0.0.1");
   m.src_port = 40000;
+  m.in_ip = MustParseAddr("127.0.0.1");
+  m.in_port = 7890;
   ASSERT_TRUE(f.Fill(m).has_value());
   EXPECT_EQ(m.process, "client");
   EXPECT_EQ(m.process_path, "/usr/lib/app/bin/client");
   EXPECT_EQ(m.uid, 1000u);
   EXPECT_EQ(fake->last_network, "udp");
   EXPECT_EQ(fake->last_port, 40000);
+  EXPECT_EQ(fake->last_remote, netip::MustParseAddrPort("127.0.0.1:7890"));
   m.net_work = constant::NetWork::kAllNet;
   EXPECT_EQ(f.Fill(m).error().Text(), "invalid network");
   EXPECT_EQ(fake->calls, 1);
