@@ -31,6 +31,7 @@ tsan_targets=(
   orvane_component_geodata_test orvane_component_mmdb_test orvane_rules_wrapper_test
   orvane_component_nat_test orvane_dns_test orvane_component_dialer_test
   orvane_component_profile_cachefile_test orvane_component_updater_test
+  orvane_rules_provider_test orvane_component_sniffer_test
 )
 
 configure() {  # preset

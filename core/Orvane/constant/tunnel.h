@@ -94,7 +94,9 @@ class PacketSender {
   // address, and that replies from there show as coming from first's destination.
   virtual void AddMapping(const constant::Metadata& first, const constant::Metadata& current) = 0;
   virtual void Close() = 0;
-  virtual Status DoSniff(constant::Metadata& m) = 0;
+  // Waits for what a sniffer watching the flow learns and applies it to m. Awaited on the flow's
+  // dial task, so a wait of seconds holds no worker.
+  virtual Task<Status> DoSniff(constant::Metadata& m) = 0;
   // Runs the relay's sending loop.
   virtual Task<void> Process(net::PacketConnPtr pc, WriteBackProxyPtr wb) = 0;
   // The first destination recorded for a reply's source address, or addr itself.

@@ -18,7 +18,7 @@ class FakeSender final : public constant::PacketSender {
  public:
   void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
   void Close() override {}
-  Status DoSniff(constant::Metadata&) override { return Ok(); }
+  constant::Task<Status> DoSniff(constant::Metadata&) override { co_return Ok(); }
   Task<void> Process(net::PacketConnPtr, constant::WriteBackProxyPtr) override { co_return; }
   netip::Addr RestoreReadFrom(const netip::Addr& a) override { return a; }
   void Send(constant::PacketAdapterPtr) override {}

@@ -23,9 +23,10 @@ TEST(RuleSet, MatchesThroughTheInstalledLookup) {
   m.host = "a.test";
   EXPECT_FALSE(r.Match(m, {}).matched);  // no providers yet
   auto set = std::make_shared<HostSet>();
-  providers->SetRuleSetLookup([set](const std::string& name) -> std::shared_ptr<const RuleSetMatcher> {
-    return name == "ads" ? set : nullptr;
-  });
+  providers->SetRuleSetLookup(
+      [set](const std::string& name) -> std::shared_ptr<const RuleSetMatcher> {
+        return name == "ads" ? set : nullptr;
+      });
   auto res = r.Match(m, {});
   EXPECT_TRUE(res.matched);
   EXPECT_EQ(res.adapter, "reject");  // the rule's own target

@@ -41,8 +41,10 @@ Task<Status> BufferedConn::Fill() {
   if (w_ == buf_.size()) co_return Fail("bufio: buffer full");
   auto n = co_await next_->Read({buf_.data() + w_, buf_.size() - w_});
   if (!n) {
-    err_ = n.error();
-    co_return Fail(err_);
+    // A passed deadline ends only this wait: a peek with a deadline (the sniffer's) must leave
+    // the connection readable once the deadline is cleared.
+    if (!n.error().Timeout()) err_ = n.error();
+    co_return Fail(n.error());
   }
   w_ += *n;
   co_return Ok();

@@ -18,6 +18,9 @@ constexpr uint8_t kSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0
                                0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 constexpr uint8_t kSaltV2[] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
                                0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};
+// Draft 29's Initial salt: its Initial packets still reach servers from older clients.
+constexpr uint8_t kSaltDraft29[] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+                                    0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 constexpr uint8_t kRetryKeyV1[] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
                                    0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t kRetryNonceV1[] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
@@ -34,7 +37,7 @@ struct Labels {
 const Labels& LabelsFor(uint32_t version) {
   static const Labels v1{"quic key", "quic iv", "quic hp", "quic ku"};
   static const Labels v2{"quicv2 key", "quicv2 iv", "quicv2 hp", "quicv2 ku"};
-  if (version == wire::kVersion1) return v1;
+  if (version == wire::kVersion1 || version == kVersionDraft29) return v1;
   if (version == wire::kVersion2) return v2;
   throw std::logic_error("quic: no keys for this version");
 }
@@ -99,8 +102,9 @@ Result<Bytes> HkdfExpandLabel(CipherSuite suite, std::span<const uint8_t> secret
 
 Result<InitialSecrets> DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> dcid) {
   LabelsFor(version);  // refuses other versions
-  std::span<const uint8_t> salt =
-      version == wire::kVersion2 ? std::span<const uint8_t>(kSaltV2) : kSaltV1;
+  std::span<const uint8_t> salt = version == wire::kVersion2       ? std::span<const uint8_t>(kSaltV2)
+                                  : version == kVersionDraft29 ? std::span<const uint8_t>(kSaltDraft29)
+                                                               : std::span<const uint8_t>(kSaltV1);
   constexpr auto kSuite = CipherSuite::kAes128Gcm;
   auto initial = HkdfExtract(kSuite, salt, dcid);
   if (!initial) return Fail(initial.error());
@@ -130,6 +134,7 @@ Result<Bytes> NextSecret(uint32_t version, CipherSuite suite, std::span<const ui
 Result<std::array<uint8_t, 16>> RetryIntegrityTag(uint32_t version, std::span<const uint8_t> odcid,
                                                   std::span<const uint8_t> retry_without_tag) {
   LabelsFor(version);
+  if (version == kVersionDraft29) throw std::logic_error("quic: no Retry key for draft 29");
   const bool v2 = version == wire::kVersion2;
   if (odcid.size() > 255) throw std::logic_error("quic: connection ID too long");
   // One keyed context per version and thread: Retry tags are checked on the receive path.

@@ -22,6 +22,10 @@ size_t SecretLength(CipherSuite suite);  // the hash length: 32, or 48 for AES-2
 
 using Bytes = std::vector<uint8_t>;
 
+// Draft 29 of QUIC: only its Initial keys are known here (version 1's labels under its own salt),
+// for readers of the Initial packets older clients still send.
+inline constexpr uint32_t kVersionDraft29 = 0xff00001d;
+
 Result<Bytes> HkdfExtract(CipherSuite suite, std::span<const uint8_t> salt,
                           std::span<const uint8_t> ikm);
 // HKDF-Expand-Label(secret, label, context, length) with the "tls13 " prefix.
@@ -34,7 +38,7 @@ struct InitialSecrets {
   Bytes client;
   Bytes server;
 };
-// Initial secrets for version 1 or 2 (any other version is a programming error).
+// Initial secrets for version 1, 2 or draft 29 (any other version is a programming error).
 Result<InitialSecrets> DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> dcid);
 
 struct KeyMaterial {
@@ -42,6 +46,7 @@ struct KeyMaterial {
   Bytes iv;   // 12 bytes, XORed with the packet number
   Bytes hp;   // header protection key
 };
+// Keys for version 1, 2 or draft 29 (which uses version 1's labels).
 Result<KeyMaterial> DeriveKeys(uint32_t version, CipherSuite suite,
                                std::span<const uint8_t> secret);
 
