@@ -11,7 +11,10 @@
 #include "common/netip/destination.h"
 #include "common/netip/hostport.h"
 #include "common/runtime/runtime.h"
+#include "component/dialer/resolver.h"
 #include "dns/msgutil.h"
+#include "dns/resolver.h"
+#include "common/netip/netaddr.h"
 #include "log/log.h"
 
 namespace orvane::dns {
@@ -318,17 +321,48 @@ Task<Result<Msg>> ExchangeOverConn(net::Conn& conn, bool udp, const Msg& query,
   co_return r;
 }
 
+Task<Result<Msg>> ExchangeOverPacket(net::PacketConn& pc, const netip::AddrPort& server,
+                                     const Msg& query, ClientStats* stats) {
+  auto wire = Pack(query);
+  if (!wire) co_return Fail(wire.error());
+  auto to = netip::UDPAddrFrom(server);
+  auto w = co_await pc.WriteTo(*wire, *to);
+  if (!w) co_return Fail(w.error());
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto got = co_await pc.ReadFrom(buf);
+    if (!got) co_return Fail(got.error());
+    // Only the server's datagrams count; others (and late replies of other ids) are skipped.
+    auto from = got->addr ? got->addr->GetAddrPort() : std::nullopt;
+    if (!from || from->addr().Unmap() != server.addr().Unmap() || from->port() != server.port()) {
+      continue;
+    }
+    size_t n = got->n;
+    if (n < 2) {
+      if (stats) stats->bad_replies++;
+      co_return Fail(Error::Wrap("dns: short reply", ErrMalformed()));
+    }
+    if (((buf[0] << 8) | buf[1]) != query.header.id) continue;
+    if (n > kUdpSize) {
+      if (stats) stats->bad_replies++;
+      co_return Fail(ErrReplyTooLarge());
+    }
+    co_return CheckReply(std::span(buf).first(n), query, stats);
+  }
+}
+
 // ---- plain client ----
 
 namespace {
 
 class PlainClient final : public Client {
  public:
-  PlainClient(std::string host, uint16_t port, net::DialerPtr dialer, std::string schema,
-              std::shared_ptr<ClientStats> stats)
+  PlainClient(std::string host, uint16_t port, net::DialerPtr dialer, ResolverPtr resolver,
+              std::string schema, std::shared_ptr<ClientStats> stats)
       : host_(std::move(host)),
         port_(port),
         dialer_(std::move(dialer)),
+        resolver_(std::move(resolver)),
         schema_(std::move(schema)),
         stats_(std::move(stats)) {}
 
@@ -337,31 +371,57 @@ class PlainClient final : public Client {
   }
 
   Task<Result<Msg>> ExchangeContext(const context::Context& ctx, const Msg& m) override {
-    bool udp = schema_ == "udp";
-    auto dest = netip::Destination::FromHost(host_, port_);
-    auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", dest);
-    if (!conn) co_return Fail(conn.error());
-    auto [ectx, cancel] = context::WithTimeout(ctx, kDnsTimeout);
-    auto r = co_await context::Run<Msg>(ectx, ExchangeOverConn(**conn, udp, m, stats_.get()));
-    cancel();
-    (*conn)->Close();
-    if (!r && ctx.Err()) co_return Fail(ctx.Err());
-    if (!r || !udp || !r->header.truncated) co_return r;
-    log::Debugln("[DNS] Truncated reply from %s:%d for %s over UDP, retrying over TCP", host_,
-                 port_, m.questions.empty() ? std::string() : m.questions[0].String());
-    auto tcp = co_await dialer_->DialContext(ctx, "tcp", dest);
-    if (!tcp) co_return Fail(tcp.error());
-    auto [tctx, tcancel] = context::WithTimeout(ctx, kDnsTimeout);
-    auto r2 = co_await context::Run<Msg>(tctx, ExchangeOverConn(**tcp, false, m, stats_.get()));
-    tcancel();
-    (*tcp)->Close();
-    co_return r2;
+    if (schema_ == "udp") {
+      auto r = co_await ExchangeUdp(ctx, m);
+      if (!r || !r->header.truncated) co_return r;
+      log::Debugln("[DNS] Truncated reply from %s:%d for %s over UDP, retrying over TCP", host_,
+                   port_, m.questions.empty() ? std::string() : m.questions[0].String());
+    }
+    co_return co_await ExchangeTcp(ctx, m);
   }
 
  private:
+  Task<Result<netip::AddrPort>> Server(const context::Context& ctx) {
+    if (auto ip = netip::ParseAddr(host_)) co_return netip::AddrPort(ip->Unmap(), port_);
+    if (!resolver_) co_return Fail(component::dialer::ErrNoResolver());
+    auto ips = co_await resolver_->LookupIP(ctx, host_);
+    if (!ips) co_return Fail(ips.error());
+    if (ips->empty()) co_return Fail(Errorf("dns: no address for %s", host_));
+    co_return netip::AddrPort((*ips)[0], port_);
+  }
+
+  Task<Result<Msg>> ExchangeUdp(const context::Context& ctx, const Msg& m) {
+    auto server = co_await Server(ctx);
+    if (!server) co_return Fail(server.error());
+    const std::string network = "udp";
+    const std::string any = ":0";
+    auto pc = co_await dialer_->ListenPacket(ctx, network, any, *server);
+    if (!pc) co_return Fail(pc.error());
+    auto [ectx, cancel] = context::WithTimeout(ctx, kDnsTimeout);
+    auto r = co_await context::Run<Msg>(ectx, ExchangeOverPacket(**pc, *server, m, stats_.get()));
+    cancel();
+    (*pc)->Close();
+    if (!r && ctx.Err()) co_return Fail(ctx.Err());
+    co_return r;
+  }
+
+  Task<Result<Msg>> ExchangeTcp(const context::Context& ctx, const Msg& m) {
+    const std::string network = "tcp";
+    auto dest = netip::Destination::FromHost(host_, port_);
+    auto conn = co_await dialer_->DialContext(ctx, network, dest);
+    if (!conn) co_return Fail(conn.error());
+    auto [ectx, cancel] = context::WithTimeout(ctx, kDnsTimeout);
+    auto r = co_await context::Run<Msg>(ectx, ExchangeOverConn(**conn, false, m, stats_.get()));
+    cancel();
+    (*conn)->Close();
+    if (!r && ctx.Err()) co_return Fail(ctx.Err());
+    co_return r;
+  }
+
   std::string host_;
   uint16_t port_;
   net::DialerPtr dialer_;
+  ResolverPtr resolver_;
   std::string schema_;
   std::shared_ptr<ClientStats> stats_;
 };
@@ -401,8 +461,8 @@ ClientPtr NewClient(const std::string& addr, ResolverPtr resolver, const std::st
   std::string schema = net.rfind("tcp", 0) == 0 ? "tcp" : "udp";
   auto hp = SplitAddr(addr);
   if (!hp) return std::make_shared<UnavailableClient>(schema + "://" + addr, hp.error());
-  return std::make_shared<PlainClient>(hp->first, hp->second, env->dialer(resolver, ns), schema,
-                                       env->stats);
+  return std::make_shared<PlainClient>(hp->first, hp->second, env->dialer(resolver, ns), resolver,
+                                       schema, env->stats);
 }
 
 std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, ResolverPtr resolver,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -499,6 +501,38 @@ TEST(ResolverTest, MessageWithoutQuestionAndECH) {
   EXPECT_EQ(**ech, (std::vector<uint8_t>{0, 3, 1, 2, 3}));
   ASSERT_TRUE(noech && !noech->has_value());
   EXPECT_EQ(noech->error().Text(), "no ECH config found in DNS records");
+}
+
+// Lookups from several threads at once against one resolver: shared flights, the cache and the
+// retry bookkeeping under concurrent use (this test is meant for the TSan run).
+TEST(ResolverTest, ConcurrentLookupsFromManyThreads) {
+  auto up = std::make_shared<FakeClient>("u", [](const Msg& q) -> Result<Msg> {
+    if (q.questions[0].name.starts_with("fail")) return Fail(Error::New("down"));
+    return AnswerWith(q, {"192.0.2.1"});
+  });
+  Resolver::Parts p;
+  p.main = {up};
+  p.cache = NewCache("", 0);
+  auto r = std::make_shared<Resolver>(std::move(p));
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = 0; i < 50; ++i) {
+        std::string name = (i % 5 == 0 ? "fail" : "ok") + std::to_string((i + t) % 7) + ".example.";
+        asio::co_spawn(io, Exchange(r, context::Background(), Query(name, kTypeA)),
+                       [&](std::exception_ptr e, Result<Msg> m) {
+                         if (e) std::rethrow_exception(e);
+                         (m ? good : bad)++;
+                       });
+      }
+      io.run();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_EQ(bad.load(), 40);
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/net/net_testing.h"
+#include "common/net/tcp.h"
+#include "component/dialer/dialer.h"
+#include "core/root/engine_root.h"
+#include "dns/client.h"
+#include "dns/msgutil.h"
+#include "dns/resolver.h"
+#include "tests/e2e/peers.h"
+
+namespace orvane::dns {
+namespace {
+
+using net::nettest::RunCo;
+using velora::e2e::Child;
+using velora::e2e::Listen;
+using velora::e2e::StartPeer;
+using velora::e2e::TempDir;
+
+std::string Fixture(const std::string& f) {
+  const char* root = std::getenv("VELORA_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/tests/fixtures/dns/" + f;
+}
+
+ClientEnvPtr DirectEnv() {
+  auto env = std::make_shared<ClientEnv>();
+  env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
+    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+  };
+  return env;
+}
+
+Task<Result<Msg>> Ask(ClientPtr c, std::string name, uint16_t type) {
+  Msg q;
+  q.SetQuestion(name, type);
+  co_return co_await c->ExchangeContext(context::Background(), q);
+}
+
+std::string Txt(const Msg& m) {
+  for (const auto& rr : m.answers) {
+    if (const auto* t = std::get_if<TXT>(&rr.data); t && !t->txt.empty()) return t->txt[0];
+  }
+  return "";
+}
+
+// The scripted server on one UDP+TCP port.
+class ScriptedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<int> ports;
+    server_ = StartPeer(
+        {Listen::kTcpAndUdp},
+        [](const std::vector<int>& p) {
+          return Child({"/usr/bin/python3", Fixture("scripted_server.py"), std::to_string(p[0])});
+        },
+        &ports);
+    ASSERT_GT(server_.pid(), 0) << "scripted DNS server did not start";
+    addr_ = "127.0.0.1:" + std::to_string(ports[0]);
+  }
+  ClientPtr Make(const std::string& net, std::map<std::string, std::string> params = {}) {
+    return Transform({NameServer{net, addr_, nullptr, "", std::move(params)}}, nullptr, env_)
+        .front();
+  }
+  Child server_;
+  std::string addr_;
+  ClientEnvPtr env_ = DirectEnv();
+};
+
+TEST_F(ScriptedServer, TruncatedUdpReplyIsAskedAgainOverTcp) {
+  for (const char* net : {"udp", "tcp"}) {
+    SCOPED_TRACE(net);
+    auto c = Make(net);
+    RunCo([&]() -> Task<void> {
+      auto r = co_await Ask(c, "trunc.test.", kTypeA);
+      CO_ASSERT(r.has_value());
+      EXPECT_FALSE(r->header.truncated);
+      EXPECT_EQ(MsgToIP(*r), std::vector{netip::MustParseAddr("192.0.2.10")});
+      auto n = co_await Ask(c, "trunc.test.count.test.", kTypeTXT);
+      CO_ASSERT(n.has_value());
+    });
+  }
+  // One UDP and one TCP query from the udp client, one TCP query from the tcp client.
+  RunCo([&]() -> Task<void> {
+    auto n = co_await Ask(Make("udp"), "trunc.test.count.test.", kTypeTXT);
+    CO_ASSERT(n.has_value());
+    EXPECT_EQ(Txt(*n), "3");
+  });
+}
+
+TEST_F(ScriptedServer, ClientSubnetReachesTheServer) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string seen;
+  };
+  std::vector<Case> cases = {
+      {{}, "none"},
+      {{{"ecs", "192.0.2.77"}}, "1/32/0/192.0.2.77"},
+      {{{"ecs", "198.51.100.0/24"}}, "1/24/0/198.51.100.0"},
+      {{{"ecs", "2001:db8:1:2::/56"}}, "2/56/0/2001:db8:1::"},
+      {{{"ecs", "no-address"}}, "none"},
+  };
+  for (const auto& c : cases) {
+    auto client = Make("udp", c.params);
+    RunCo([&]() -> Task<void> {
+      auto r = co_await Ask(client, "ecs.test.", kTypeTXT);
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(Txt(*r), c.seen);
+    });
+  }
+}
+
+TEST_F(ScriptedServer, BadRepliesAreRefusedCountedAndNeverCached) {
+  struct Case {
+    const char* name;
+    uint16_t type;
+  };
+  for (const auto& c : {Case{"bad.test.", kTypeA}, Case{"big.test.", kTypeTXT}}) {
+    SCOPED_TRACE(c.name);
+    auto env = DirectEnv();
+    Resolver::Parts p;
+    p.main = Transform({NameServer{"udp", addr_}}, nullptr, env);
+    p.cache = NewCache("", 0);
+    auto r = std::make_shared<Resolver>(std::move(p));
+    RunCo([&]() -> Task<void> {
+      Msg q;
+      q.SetQuestion(c.name, c.type);
+      auto got = co_await r->ExchangeContext(context::Background(), q);
+      CO_ASSERT(!got.has_value());
+      EXPECT_TRUE(Is(got.error(), ErrMalformed())) << got.error().Text();
+    });
+    EXPECT_GE(env->stats->bad_replies.load(), 1u);
+    EXPECT_FALSE(GetMsgFromCache(*r->GetParts().cache, Question{c.name, c.type, kClassINET}));
+  }
+}
+
+TEST_F(ScriptedServer, ServerFailureFailsTheBatch) {
+  Resolver::Parts p;
+  p.main = {Make("udp")};
+  p.cache = NewCache("", 0);
+  auto r = std::make_shared<Resolver>(std::move(p));
+  RunCo([&]() -> Task<void> {
+    Msg q;
+    q.SetQuestion("servfail.test.", kTypeTXT);
+    auto got = co_await r->ExchangeContext(context::Background(), q);
+    CO_ASSERT(!got.has_value());
+    EXPECT_EQ(got.error().Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
+  });
+}
+
+// unbound serving a local zone on loopback, UDP and TCP on one port.
+class Unbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "unbound is not installed";
+    std::vector<int> ports;
+    server_ = StartPeer(
+        {Listen::kTcpAndUdp},
+        [&](const std::vector<int>& p) {
+          std::ofstream conf(dir_ / "unbound.conf");
+          conf << "server:\n  interface: 127.0.0.1\n  port: " << p[0]
+               << "\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \""
+               << dir_.path.string() << "\"\n  pidfile: \"\"\n  use-syslog: no\n"
+               << "  logfile: \"\"\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+               << "  module-config: \"iterator\"\n"
+               << "  local-zone: \"velora.test.\" static\n"
+               << "  local-data: \"svc.velora.test. 300 IN A 127.0.0.1\"\n"
+               << "  local-data: \"svc.velora.test. 300 IN AAAA ::1\"\n"
+               << "remote-control:\n  control-enable: no\n";
+          conf.close();
+          return Child({"/usr/sbin/unbound", "-d", "-c", dir_ / "unbound.conf"},
+                       dir_ / "unbound.log");
+        },
+        &ports);
+    ASSERT_GT(server_.pid(), 0) << "unbound did not start";
+    addr_ = "127.0.0.1:" + std::to_string(ports[0]);
+  }
+  TempDir dir_;
+  Child server_;
+  std::string addr_;
+};
+
+TEST_F(Unbound, UdpAndTcpClients) {
+  for (const char* net : {"udp", "tcp"}) {
+    SCOPED_TRACE(net);
+    auto c = Transform({NameServer{net, addr_}}, nullptr, DirectEnv()).front();
+    RunCo([&]() -> Task<void> {
+      auto a = co_await Ask(c, "svc.velora.test.", kTypeA);
+      CO_ASSERT(a.has_value());
+      EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("127.0.0.1")});
+      auto aaaa = co_await Ask(c, "svc.velora.test.", kTypeAAAA);
+      CO_ASSERT(aaaa.has_value());
+      EXPECT_EQ(MsgToIP(*aaaa), std::vector{netip::MustParseAddr("::1")});
+      auto none = co_await Ask(c, "missing.velora.test.", kTypeA);
+      CO_ASSERT(none.has_value());
+      EXPECT_EQ(none->header.rcode, kRcodeNameError);
+    });
+  }
+}
+
+// A system that lists no server: only an installed resolver can answer.
+struct NoServers final : SystemServers {
+  Result<std::vector<std::string>> Read() override { return std::vector<std::string>{}; }
+};
+
+TEST_F(Unbound, EngineDialerResolvesThroughTheInstalledResolver) {
+  velora::core::EngineRoot::Options o;
+  o.workers = 1;
+  o.system_dns = std::make_shared<NoServers>();
+  o.system_dns_fallback = {};
+  velora::core::EngineRoot root(o);
+  Config c;
+  c.NameServer = {NameServer{"udp", addr_}};
+  root.Dns()->Install(
+      std::make_shared<Resolvers>(NewResolver(c, ResolverEnv{root.DnsClientEnv(), root.Clock()})));
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    CO_ASSERT(l.has_value());
+    const std::string target = "svc.velora.test:" + std::to_string((*l)->AddrPort().port());
+    const std::string network = "tcp4";
+    const auto bg = context::Background();
+    auto conn = co_await root.Dialer()->DialContext(bg, network, target);
+    CO_ASSERT(conn.has_value());
+    auto accepted = co_await (*l)->Accept(ex);
+    CO_ASSERT(accepted.has_value());
+    (*conn)->Close();
+    (*accepted)->Close();
+    // Without the installed resolver the system resolver has nothing to ask.
+    root.Dns()->Install(nullptr);
+    auto fails = co_await root.Dialer()->DialContext(bg, network, target);
+    EXPECT_FALSE(fails.has_value());
+  });
+}
+
+}  // namespace
+}  // namespace orvane::dns
