@@ -472,9 +472,7 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
   for (const auto& s : servers) {
     ClientPtr c;
     if (s.Net == "tls") {
-      c = env->dot ? env->dot(s, resolver)
-                   : std::make_shared<UnavailableClient>("tls://" + s.Addr,
-                                                         Error::New("dns: tls not available"));
+      c = NewDoTClient(s.Addr, resolver, s, env);
     } else if (s.Net == "https") {
       c = env->doh ? env->doh(s, resolver)
                    : std::make_shared<UnavailableClient>(s.Addr,

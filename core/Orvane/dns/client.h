@@ -94,8 +94,6 @@ struct ClientEnv {
   // Makes the DNS over HTTPS client (its HTTP client lives with the root); null: "https"
   // upstreams are not available and give a client that fails every query.
   std::function<ClientPtr(const NameServer& ns, ResolverPtr host_resolver)> doh;
-  // The same for DNS over TLS.
-  std::function<ClientPtr(const NameServer& ns, ResolverPtr host_resolver)> dot;
 };
 using ClientEnvPtr = std::shared_ptr<const ClientEnv>;
 
@@ -115,6 +113,11 @@ ClientPtr NewRCodeClient(const std::string& word);
 // Plain DNS over UDP (with a TCP retry of truncated replies) or TCP, one connection per query.
 ClientPtr NewClient(const std::string& addr, ResolverPtr resolver, const std::string& net,
                     const NameServer& ns, const ClientEnvPtr& env);
+
+// DNS over TLS with up to eight idle connections reused ("disable-reuse": one per query);
+// "skip-cert-verify" and "name-cert-verify" as the parameters say.
+ClientPtr NewDoTClient(const std::string& addr, ResolverPtr resolver, const NameServer& ns,
+                       const ClientEnvPtr& env);
 
 // One query over an open connection: UDP (one message per datagram, replies of other ids
 // ignored) or a stream (2-byte length framing). A reply that does not parse, is larger than the

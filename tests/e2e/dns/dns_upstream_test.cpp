@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "core/root/engine_root.h"
 #include "dns/client.h"
@@ -150,18 +152,22 @@ TEST_F(ScriptedServer, ServerFailureFailsTheBatch) {
   });
 }
 
-// unbound serving a local zone on loopback, UDP and TCP on one port.
+// unbound serving a local zone on loopback: UDP and TCP on one port, DNS over TLS on another
+// (certificate for localhost and 127.0.0.1 from a test CA).
 class Unbound : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "unbound is not installed";
+    ASSERT_TRUE(velora::e2e::MakeCerts(dir_));
     std::vector<int> ports;
     server_ = StartPeer(
-        {Listen::kTcpAndUdp},
+        {Listen::kTcpAndUdp, Listen::kTcp},
         [&](const std::vector<int>& p) {
           std::ofstream conf(dir_ / "unbound.conf");
-          conf << "server:\n  interface: 127.0.0.1\n  port: " << p[0]
-               << "\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \""
+          conf << "server:\n  interface: 127.0.0.1@" << p[0] << "\n  interface: 127.0.0.1@" << p[1]
+               << "\n  tls-port: " << p[1] << "\n  tls-service-key: \"" << (dir_ / "leaf.key")
+               << "\"\n  tls-service-pem: \"" << (dir_ / "leaf.chain.pem") << "\"\n"
+               << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \""
                << dir_.path.string() << "\"\n  pidfile: \"\"\n  use-syslog: no\n"
                << "  logfile: \"\"\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
                << "  module-config: \"iterator\"\n"
@@ -176,11 +182,81 @@ class Unbound : public ::testing::Test {
         &ports);
     ASSERT_GT(server_.pid(), 0) << "unbound did not start";
     addr_ = "127.0.0.1:" + std::to_string(ports[0]);
+    tls_port_ = ports[1];
   }
   TempDir dir_;
   Child server_;
   std::string addr_;
+  int tls_port_ = 0;
 };
+
+// Counts the connections its clients open.
+struct CountingEnv {
+  std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
+  ClientEnvPtr env;
+  CountingEnv() {
+    auto e = std::make_shared<ClientEnv>();
+    e->dialer = [dials = dials](ResolverPtr, const NameServer&) -> net::DialerPtr {
+      auto inner = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+      return net::MakeDialer([inner, dials](const context::Context& ctx, const std::string& network,
+                                            const netip::Destination& d) {
+        (*dials)++;
+        return inner->DialContext(ctx, network, d);
+      });
+    };
+    env = e;
+  }
+};
+
+TEST_F(Unbound, DnsOverTls) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::map<std::string, std::string> params;
+    bool trust_ca;
+    bool ok;
+    int dials;  // for two queries
+  };
+  std::vector<Case> cases = {
+      {"IP literal verified against the certificate's addresses", "127.0.0.1", {}, true, true, 1},
+      {"untrusted certificate", "127.0.0.1", {}, false, false, 1},
+      {"skip-cert-verify", "127.0.0.1", {{"skip-cert-verify", "true"}}, false, true, 1},
+      {"name-cert-verify with a name the certificate has", "127.0.0.1",
+       {{"name-cert-verify", "localhost"}}, true, true, 1},
+      {"name-cert-verify with another name", "127.0.0.1",
+       {{"name-cert-verify", "other.example"}}, true, false, 1},
+      {"disable-reuse opens one connection per query", "127.0.0.1",
+       {{"disable-reuse", "true"}}, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    component::ca::ResetCertificate();
+    if (c.trust_ca) {
+      std::ifstream f(dir_ / "ca.pem");
+      std::stringstream ss;
+      ss << f.rdbuf();
+      ASSERT_TRUE(component::ca::AddCertificate(ss.str()));
+    }
+    CountingEnv counting;
+    auto client = Transform({NameServer{"tls", c.host + ":" + std::to_string(tls_port_), nullptr,
+                                        "", c.params}},
+                            nullptr, counting.env)
+                      .front();
+    EXPECT_EQ(client->Address(), "tls://127.0.0.1:" + std::to_string(tls_port_));
+    RunCo([&]() -> Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto a = co_await Ask(client, "svc.velora.test.", kTypeA);
+        EXPECT_EQ(a.has_value(), c.ok) << (a ? "" : a.error().Text());
+        if (!a) co_return;
+        EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("127.0.0.1")});
+      }
+      // Pooled connections live on this loop: close them while it runs.
+      client->ResetConnection();
+    });
+    EXPECT_EQ(counting.dials->load(), c.dials);
+  }
+  component::ca::ResetCertificate();
+}
 
 TEST_F(Unbound, UdpAndTcpClients) {
   for (const char* net : {"udp", "tcp"}) {
