@@ -474,9 +474,7 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
     if (s.Net == "tls") {
       c = NewDoTClient(s.Addr, resolver, s, env);
     } else if (s.Net == "https") {
-      c = env->doh ? env->doh(s, resolver)
-                   : std::make_shared<UnavailableClient>(s.Addr,
-                                                         Error::New("dns: https not available"));
+      c = NewDoHClient(s.Addr, resolver, s, env);
     } else if (s.Net == "quic") {
       // DNS over QUIC waits for the QUIC transport.
       c = std::make_shared<UnavailableClient>(s.Addr, Error::New("dns: quic not available"));

@@ -91,9 +91,6 @@ struct ClientEnv {
   std::shared_ptr<TailscaleRegistry> tailscale;
   std::shared_ptr<SystemServers> system_servers;
   component::dialer::ClockPtr clock;
-  // Makes the DNS over HTTPS client (its HTTP client lives with the root); null: "https"
-  // upstreams are not available and give a client that fails every query.
-  std::function<ClientPtr(const NameServer& ns, ResolverPtr host_resolver)> doh;
 };
 using ClientEnvPtr = std::shared_ptr<const ClientEnv>;
 
@@ -117,6 +114,11 @@ ClientPtr NewClient(const std::string& addr, ResolverPtr resolver, const std::st
 // DNS over TLS with up to eight idle connections reused ("disable-reuse": one per query);
 // "skip-cert-verify" and "name-cert-verify" as the parameters say.
 ClientPtr NewDoTClient(const std::string& addr, ResolverPtr resolver, const NameServer& ns,
+                       const ClientEnvPtr& env);
+
+// DNS over HTTPS (GET) through the engine's HTTP client; HTTP/1.1 for http URLs, HTTP/2 or
+// HTTP/1.1 over TLS otherwise.
+ClientPtr NewDoHClient(const std::string& url, ResolverPtr resolver, const NameServer& ns,
                        const ClientEnvPtr& env);
 
 // One query over an open connection: UDP (one message per datagram, replies of other ids

@@ -11,6 +11,8 @@
 #include "dns/client.h"
 #include "dns/msgutil.h"
 #include "dns/resolver.h"
+#include "log/log.h"
+#include "log/log_testing.h"
 #include "tests/e2e/peers.h"
 
 namespace orvane::dns {
@@ -274,6 +276,62 @@ TEST_F(Unbound, UdpAndTcpClients) {
       EXPECT_EQ(none->header.rcode, kRcodeNameError);
     });
   }
+}
+
+// dnsdist in front of unbound: DNS over HTTPS on a plain HTTP port (HTTP/1.1) and on a TLS
+// port (HTTP/2 chosen by the server).
+TEST_F(Unbound, DnsOverHttps) {
+  if (access("/usr/bin/dnsdist", X_OK) != 0) GTEST_SKIP() << "dnsdist is not installed";
+  std::vector<int> ports;
+  Child dnsdist = StartPeer(
+      {Listen::kTcpAndUdp, Listen::kTcp, Listen::kTcp},
+      [&](const std::vector<int>& p) {
+        std::ofstream conf(dir_ / "dnsdist.conf");
+        conf << "setLocal('127.0.0.1:" << p[0] << "')\n"
+             << "newServer({address='" << addr_ << "', checkName='svc.velora.test.'})\n"
+             << "addDOHLocal('127.0.0.1:" << p[1] << "', nil, nil, '/dns-query')\n"
+             << "addDOHLocal('127.0.0.1:" << p[2] << "', '" << (dir_ / "leaf.chain.pem") << "', '"
+             << (dir_ / "leaf.key") << "', '/dns-query')\n";
+        conf.close();
+        return Child({"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C",
+                      dir_ / "dnsdist.conf"},
+                     dir_ / "dnsdist.log");
+      },
+      &ports);
+  ASSERT_GT(dnsdist.pid(), 0) << "dnsdist did not start";
+  component::ca::ResetCertificate();
+  {
+    std::ifstream f(dir_ / "ca.pem");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    ASSERT_TRUE(component::ca::AddCertificate(ss.str()));
+  }
+  log::SetLevel(log::LogLevel::kDebug);
+  struct Case {
+    std::string url;
+    std::string proto;
+  };
+  for (const auto& c : {Case{"http://127.0.0.1:" + std::to_string(ports[1]) + "/dns-query",
+                             "HTTP/1.1"},
+                        Case{"https://127.0.0.1:" + std::to_string(ports[2]) + "/dns-query",
+                             "HTTP/2.0"}}) {
+    SCOPED_TRACE(c.url);
+    log::testing::LogRecorder rec;
+    auto client = Transform({NameServer{"https", c.url}}, nullptr, DirectEnv()).front();
+    EXPECT_EQ(client->Address(), c.url);
+    RunCo([&]() -> Task<void> {
+      Msg q;
+      q.SetQuestion("svc.velora.test.", kTypeAAAA);
+      q.header.id = 4242;
+      auto a = co_await client->ExchangeContext(context::Background(), q);
+      CO_ASSERT(a.has_value());
+      EXPECT_EQ(a->header.id, 4242);
+      EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("::1")});
+    });
+    EXPECT_EQ(rec.With("answered over " + c.proto).size(), 1u);
+  }
+  log::SetLevel(log::LogLevel::kInfo);
+  component::ca::ResetCertificate();
 }
 
 // A system that lists no server: only an installed resolver can answer.
