@@ -479,7 +479,7 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
       // DNS over QUIC waits for the QUIC transport.
       c = std::make_shared<UnavailableClient>(s.Addr, Error::New("dns: quic not available"));
     } else if (s.Net == "dhcp") {
-      c = std::make_shared<UnavailableClient>("", Error::New("dns: dhcp not available"));
+      c = NewDhcpClient(s.Addr, env);
     } else if (s.Net == "rcode") {
       c = NewRCodeClient(s.Addr);
     } else if (s.Net == "system") {

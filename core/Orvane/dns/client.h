@@ -121,6 +121,9 @@ ClientPtr NewDoTClient(const std::string& addr, ResolverPtr resolver, const Name
 ClientPtr NewDoHClient(const std::string& url, ResolverPtr resolver, const NameServer& ns,
                        const ClientEnvPtr& env);
 
+// The servers that the DHCP server of the interface hands out, asked all at once.
+ClientPtr NewDhcpClient(std::string ifname, const ClientEnvPtr& env);
+
 // One query over an open connection: UDP (one message per datagram, replies of other ids
 // ignored) or a stream (2-byte length framing). A reply that does not parse, is larger than the
 // transport allows or answers another question is refused and counted in `stats`.

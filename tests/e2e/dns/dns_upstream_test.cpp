@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "common/net/net_testing.h"
@@ -332,6 +336,73 @@ TEST_F(Unbound, DnsOverHttps) {
   }
   log::SetLevel(log::LogLevel::kInfo);
   component::ca::ResetCertificate();
+}
+
+// dnsmasq hands out a name server over DHCP on a veth pair inside a network namespace of the
+// test's own thread (sockets and child processes made on that thread live in it).
+TEST(DhcpNamespace, LearnedServerAnswers) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  TempDir dir;
+  std::string address, answer, error;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      error = "unshare failed";
+      return;
+    }
+    // dnsmasq runs in a namespace of its own on the far end of the pair: a broadcast that came
+    // back into the sender's own namespace would be dropped for its local source address.
+    std::string dnsmasq_cmd =
+        "while ! ip link show vdB >/dev/null 2>&1; do sleep 0.05; done; ip link set lo up && "
+        "ip addr add 10.99.0.1/24 dev vdB && ip link set vdB up && exec /usr/sbin/dnsmasq "
+        "--no-daemon --conf-file=/dev/null --user=root --interface=vdB --bind-interfaces "
+        "--no-resolv --no-hosts --no-ping --dhcp-range=10.99.0.50,10.99.0.60,12h "
+        "--dhcp-option=6,10.99.0.1 --address=/velora.test/192.0.2.5 --log-dhcp "
+        "--log-facility=- --dhcp-leasefile=" + (dir / "leases") + " --pid-file=" + (dir / "pid");
+    Child dnsmasq({"/usr/bin/unshare", "-n", "/bin/sh", "-c", dnsmasq_cmd}, dir / "dnsmasq.log");
+    // The peer has its own namespace once its namespace link differs from this thread's.
+    auto ns_of = [](const std::string& path) {
+      std::error_code ec;
+      return std::filesystem::read_symlink(path, ec).string();
+    };
+    const std::string own = ns_of("/proc/thread-self/ns/net");
+    const std::string peer = "/proc/" + std::to_string(dnsmasq.pid()) + "/ns/net";
+    for (int i = 0; i < 500 && ns_of(peer) == own; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls another process
+    }
+    if (velora::e2e::Sh("ip link set lo up && ip link add vdA type veth peer name vdB netns " +
+                        std::to_string(dnsmasq.pid()) +
+                        " && ip addr add 10.99.0.2/24 dev vdA && ip link set vdA up") != 0) {
+      error = "veth setup failed";
+      return;
+    }
+    if (!velora::e2e::WaitListening(dnsmasq, {53}, {Listen::kTcpAndUdp})) {
+      error = "dnsmasq did not start";
+      return;
+    }
+    auto client = Transform({NameServer{"dhcp", "vdA"}}, nullptr, DirectEnv()).front();
+    RunCo([&]() -> Task<void> {
+      Msg q;
+      q.SetQuestion("svc.velora.test.", kTypeA);
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(5));
+      auto r = co_await client->ExchangeContext(ctx, q);
+      cancel();
+      if (!r) {
+        error = r.error().Text();
+        co_return;
+      }
+      auto ips = MsgToIP(*r);
+      answer = ips.empty() ? "" : ips[0].String();
+    });
+    address = client->Address();
+  });
+  t.join();
+  std::ifstream log(dir / "dnsmasq.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  ASSERT_EQ(error, "") << ss.str();
+  EXPECT_EQ(answer, "192.0.2.5");
+  EXPECT_EQ(address, "udp://10.99.0.1:53");
 }
 
 // A system that lists no server: only an installed resolver can answer.
