@@ -13,7 +13,7 @@ namespace {
 
 // Upstream DNS clients dial directly through a dialer of their own whose name lookups go to the
 // resolver they were given (the default resolver of their set), with the engine's dial settings.
-dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const dialer::ClockPtr& clock,
+dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::ClockPtr& clock,
                              const dialer::SettingsPtr& settings) {
   auto env = std::make_shared<dns::ClientEnv>();
   env->clock = clock;

@@ -25,7 +25,7 @@
 #include "common/net/conn.h"
 #include "common/net/dialer.h"
 #include "common/netip/netip.h"
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "dns/msg/msg.h"
 
 namespace orvane::dns {
@@ -90,7 +90,7 @@ struct ClientEnv {
   std::shared_ptr<ClientStats> stats = std::make_shared<ClientStats>();
   std::shared_ptr<TailscaleRegistry> tailscale;
   std::shared_ptr<SystemServers> system_servers;
-  component::dialer::ClockPtr clock;
+  clock::ClockPtr clock;
 };
 using ClientEnvPtr = std::shared_ptr<const ClientEnv>;
 

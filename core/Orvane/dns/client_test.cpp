@@ -228,7 +228,7 @@ struct ScriptedServers final : SystemServers {
 
 TEST(ClientTest, SystemClientRefreshAndBuiltInFallback) {
   auto servers = std::make_shared<ScriptedServers>();
-  auto clock = std::make_shared<component::dialer::ManualClock>();
+  auto clock = std::make_shared<clock::ManualClock>();
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
     return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));

@@ -25,7 +25,7 @@ Task<Result<bool>> WaitDone(Done d) {
 class DhcpClient final : public Client, public std::enable_shared_from_this<DhcpClient> {
  public:
   DhcpClient(std::string ifname, ClientEnvPtr env) : ifname_(std::move(ifname)), env_(std::move(env)) {
-    if (!env_->clock) clock_ = component::dialer::SystemClock();
+    if (!env_->clock) clock_ = clock::System();
   }
 
   std::string Address() const override {
@@ -53,7 +53,7 @@ class DhcpClient final : public Client, public std::enable_shared_from_this<Dhcp
   }
 
  private:
-  const component::dialer::ClockPtr& Clock() const { return env_->clock ? env_->clock : clock_; }
+  const clock::ClockPtr& Clock() const { return env_->clock ? env_->clock : clock_; }
 
   // Under mu_: whether a resolution is to start, and the error of the interface look.
   std::pair<bool, Error> Invalidate() {
@@ -124,10 +124,10 @@ class DhcpClient final : public Client, public std::enable_shared_from_this<Dhcp
 
   std::string ifname_;
   ClientEnvPtr env_;
-  component::dialer::ClockPtr clock_;
+  clock::ClockPtr clock_;
   mutable std::mutex mu_;
-  component::dialer::TimePoint iface_invalidate_{};
-  component::dialer::TimePoint dns_invalidate_{};
+  clock::TimePoint iface_invalidate_{};
+  clock::TimePoint dns_invalidate_{};
   netip::Prefix iface_addr_;
   Done done_;
   std::vector<ClientPtr> clients_;

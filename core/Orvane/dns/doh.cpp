@@ -82,12 +82,12 @@ class DoHClient final : public Client {
     auto resp = co_await http_.Request(rctx, url, method, header, no_body, std::move(opts));
     cancel();
     if (!resp) co_return Fail(resp.error());
-    if (resp->StatusCode != 200) {
-      co_return Fail(Errorf("dns: unexpected status %d from %s", resp->StatusCode, url_));
+    if (resp->status_code != 200) {
+      co_return Fail(Errorf("dns: unexpected status %d from %s", resp->status_code, url_));
     }
-    log::Debugln("[DNS] %s answered over %s", url_, resp->Proto);
-    std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(resp->Body.data()),
-                                  resp->Body.size());
+    log::Debugln("[DNS] %s answered over %s", url_, resp->proto);
+    std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(resp->body.data()),
+                                  resp->body.size());
     auto r = Unpack(body);
     if (!r) {
       stats_->bad_replies++;

@@ -109,11 +109,11 @@ Task<Result<singleflight::Result<Msg>>> Receive(singleflight::ChanPtr<Msg> ch) {
 
 struct Resolver::Flight {
   Msg query;
-  int attempt = 0;  // touched only by the flights of this function, one after another
+  std::atomic<int> attempt{0};  // failures of the flights of this function
 };
 
 Resolver::Resolver(Parts p) : p_(std::move(p)) {
-  if (!p_.clock) p_.clock = component::dialer::SystemClock();
+  if (!p_.clock) p_.clock = clock::System();
 }
 
 void Resolver::ClearCache() {
@@ -212,7 +212,7 @@ void Resolver::StartRetry(const asio::any_io_executor& ex, const std::string& ke
 
 singleflight::Group<Msg>::AsyncFn Resolver::FlightFn(std::shared_ptr<Flight> flight) {
   auto self = shared_from_this();
-  return [self, flight]() -> Task<std::pair<Msg, Error>> {
+  return [self, flight]() -> Task<Result<Msg>> {
     auto [fctx, cancel] = context::WithTimeout(context::Background(), kDnsTimeout);
     const Msg& query = flight->query;
     Result<Msg> r;
@@ -232,16 +232,16 @@ singleflight::Group<Msg>::AsyncFn Resolver::FlightFn(std::shared_ptr<Flight> fli
     }
     cancel();
     if (!r) {
-      Msg e;
-      e.header.opcode = static_cast<uint8_t>(flight->attempt++ & 0xf);
-      co_return std::pair<Msg, Error>{std::move(e), r.error()};
+      // The number of this failure travels in the flight, which only its own caller reads.
+      flight->attempt++;
+      co_return Fail(r.error());
     }
     if (cacheable && self->p_.cache) PutMsgToCache(*self->p_.cache, query.questions[0], *r);
     {
       std::lock_guard lk(self->retry_mu_);
       self->failed_retries_.erase(query.questions[0].String());
     }
-    co_return std::pair<Msg, Error>{std::move(*r), Error()};
+    co_return std::move(*r);
   };
 }
 
@@ -255,8 +255,8 @@ Task<Result<Msg>> Resolver::ExchangeWithoutCache(const context::Context& ctx, co
   auto ex = co_await asio::this_coro::executor;
   auto ch = group_.AsyncDoChan(ex, key, fn);
   auto got = co_await context::Run<singleflight::Result<Msg>>(ctx, Receive(ch));
-  auto retry_due = [](const singleflight::Result<Msg>& res) {
-    return res.Err && !res.Shared && res.Val.header.opcode < kMaxRetries;
+  auto retry_due = [flight](const singleflight::Result<Msg>& res) {
+    return res.Err && !res.Shared && flight->attempt.load() - 1 < kMaxRetries;
   };
   if (!got) {
     if (!ch->Ready()) {

@@ -13,7 +13,7 @@
 
 #include "common/context/context.h"
 #include "common/singleflight/singleflight.h"
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "component/dialer/resolver.h"
 #include "component/trie/domain.h"
 #include "constant/rule.h"
@@ -50,7 +50,7 @@ struct Config {
 // What a resolver is built with besides its configuration.
 struct ResolverEnv {
   ClientEnvPtr clients;
-  component::dialer::ClockPtr clock;  // the IPv6 wait of LookupIP; null: the system's
+  clock::ClockPtr clock;  // the IPv6 wait of LookupIP; null: the system's
   NowFunc now = SystemNow;            // the caches' wall time
 };
 
@@ -74,7 +74,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
     MsgCachePtr cache;
     std::vector<DnsPolicyPtr> policy;
     ResolverPtr default_resolver;
-    component::dialer::ClockPtr clock;
+    clock::ClockPtr clock;
   };
   explicit Resolver(Parts p);
 

@@ -88,8 +88,8 @@ Task<Result<std::vector<uint8_t>>> Ech(ResolverPtr r, std::string host) {
 
 struct Fixture {
   asio::io_context io;
-  std::shared_ptr<component::dialer::ManualClock> clock =
-      std::make_shared<component::dialer::ManualClock>();
+  std::shared_ptr<clock::ManualClock> clock =
+      std::make_shared<clock::ManualClock>();
   WallTime wall = WallTime(std::chrono::seconds(1'800'000'000));
 
   ResolverPtr Make(std::vector<ClientPtr> main, std::vector<ClientPtr> fallback = {}) {
@@ -313,7 +313,7 @@ TEST(ResolverTest, PoliciesKeepConfigurationOrderBetweenRuns) {
     bool MatchDomain(std::string_view) const override { return true; }
   };
   c.FallbackDomainFilter = {std::make_shared<Everything>()};
-  ResolverEnv env{std::make_shared<ClientEnv>(), std::make_shared<component::dialer::ManualClock>()};
+  ResolverEnv env{std::make_shared<ClientEnv>(), std::make_shared<clock::ManualClock>()};
   auto set = NewResolver(c, env);
   ASSERT_EQ(set.Main->GetParts().policy.size(), 3u);
   struct Ask {
