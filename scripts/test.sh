@@ -30,8 +30,8 @@ tsan_targets=(
   orvane_adapter_provider_test velora_core_host_test
   orvane_component_geodata_test orvane_component_mmdb_test orvane_rules_wrapper_test
   orvane_component_nat_test orvane_dns_test orvane_component_dialer_test
-  orvane_component_profile_cachefile_test orvane_component_updater_test
-  orvane_rules_provider_test orvane_component_sniffer_test
+  orvane_component_profile_cachefile_test orvane_component_updater_test velora_e2e_dns_test
+  orvane_rules_provider_test orvane_component_sniffer_test orvane_listener_test
 )
 
 configure() {  # preset

@@ -7,6 +7,28 @@ namespace velora::core {
 
 namespace dialer = orvane::component::dialer;
 namespace http = orvane::component::http;
+namespace dns = orvane::dns;
+
+namespace {
+
+// Upstream DNS clients dial directly through a dialer of their own whose name lookups go to the
+// resolver they were given (the default resolver of their set), with the engine's dial settings.
+dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::ClockPtr& clock,
+                             const dialer::SettingsPtr& settings) {
+  auto env = std::make_shared<dns::ClientEnv>();
+  env->clock = clock;
+  env->tailscale = std::make_shared<dns::TailscaleRegistry>();
+  env->system_servers = o.system_dns ? o.system_dns : dns::NewResolvConfServers();
+  env->dialer = [clock, settings](dns::ResolverPtr r,
+                                  const dns::NameServer&) -> orvane::net::DialerPtr {
+    std::vector<dialer::Option> opts = {dialer::WithClock(clock), dialer::WithSettings(settings)};
+    if (r) opts.push_back(dialer::WithResolver(dns::AsDialerResolver(r)));
+    return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(opts)));
+  };
+  return env;
+}
+
+}  // namespace
 
 EngineRoot::EngineRoot(Options options)
     : clock_(options.clock ? options.clock : orvane::clock::System()),
@@ -14,7 +36,10 @@ EngineRoot::EngineRoot(Options options)
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
       geo_settings_(std::make_shared<orvane::component::geodata::Settings>()),
-      resolver_(dialer::NewSystemResolver(runtime_.Blocking().GetExecutor())),
+      dns_env_(MakeDnsEnv(options, clock_, dial_settings_)),
+      dns_front_(std::make_shared<orvane::dns::ResolverFront>(orvane::dns::NewSystemResolver(
+          orvane::dns::ResolverEnv{dns_env_, clock_}, options.system_dns_fallback))),
+      resolver_(dns_front_),
       dialer_(std::make_shared<dialer::Dialer>(
           dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
                              dialer::WithSettings(dial_settings_)}))),
@@ -25,7 +50,7 @@ EngineRoot::EngineRoot(Options options)
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
                                                               default_auth_store_)) {
-  // Proxy servers' names resolve through the engine's resolver until DNS replaces it.
+  // Proxy servers' names resolve through the DNS front.
   dial_settings_->SetProxyServerHostResolver(resolver_);
   // Faults of the engine's tasks go to the engine log.
   runtime_.SetFaultReporter(

@@ -21,6 +21,8 @@
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "core/root/orvane_engine.h"
+#include "dns/client.h"
+#include "dns/resolver.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
 
@@ -32,6 +34,10 @@ class EngineRoot {
     size_t workers = 0;   // 0: one per hardware thread
     size_t blocking = 4;  // threads of the blocking pool
     orvane::clock::ClockPtr clock;  // null: the system's steady clock
+    // Where the system client reads the operating system's DNS servers; null: resolv.conf.
+    std::shared_ptr<orvane::dns::SystemServers> system_dns;
+    // Servers the system resolver asks only when the system lists no usable one.
+    std::vector<std::string> system_dns_fallback = {"114.114.114.114:53", "8.8.8.8:53"};
   };
   explicit EngineRoot(Options options);
   // Stops the runtime's threads before the parts they use go away.
@@ -45,6 +51,10 @@ class EngineRoot {
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
   orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
   const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
+  // The DNS front: the installed configuration's resolvers, else the system resolver.
+  const std::shared_ptr<orvane::dns::ResolverFront>& Dns() const { return dns_front_; }
+  // What DNS upstream clients are built with (dialers, counters, the tailscale registry).
+  const orvane::dns::ClientEnvPtr& DnsClientEnv() const { return dns_env_; }
   const std::shared_ptr<orvane::component::dialer::Dialer>& Dialer() const { return dialer_; }
   const orvane::component::http::Client& HttpClient() const { return *http_; }
   // What the rule parser hands to the geo rules.
@@ -67,6 +77,8 @@ class EngineRoot {
   orvane::component::http::SettingsPtr http_settings_;
   orvane::component::geodata::SettingsPtr geo_settings_;
   // Parts, each built from those above it.
+  orvane::dns::ClientEnvPtr dns_env_;
+  std::shared_ptr<orvane::dns::ResolverFront> dns_front_;
   orvane::component::dialer::ResolverPtr resolver_;
   std::shared_ptr<orvane::component::dialer::Dialer> dialer_;
   std::shared_ptr<const orvane::component::http::Client> http_;
