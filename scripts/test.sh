@@ -34,8 +34,8 @@ tsan_targets=(
   orvane_rules_provider_test orvane_component_sniffer_test orvane_listener_test
 )
 
-configure() {  # preset
-  [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
+configure() {  # preset; configured every time so that the target lists below are current
+  cmake --preset "$1" >/dev/null
 }
 
 existing_targets() {  # build-dir, candidates...
