@@ -1,5 +1,6 @@
 #include "app/manager/desktop/request.h"
 
+#include <QMetaEnum>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -9,6 +10,15 @@
 #include "app/models/codec.h"
 
 namespace velora::app {
+
+namespace {
+// The failure kind of a reply. Qt's own error text quotes the whole address, tokens included.
+std::string failureKind(const QNetworkReply* reply) {
+  const char* name =
+      QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+  return name ? name : "NetworkError " + std::to_string(reply->error());
+}
+}  // namespace
 
 QList<QNetworkProxy> PolicyProxyFactory::queryProxy(const QNetworkProxyQuery& query) {
   if (!state_) return {QNetworkProxy(QNetworkProxy::NoProxy)};
@@ -96,8 +106,7 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QString url) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
     throw std::runtime_error("download of " + manager::redactUri(url.toStdString()) +
-                             " failed, HTTP " + std::to_string(status) + ": " +
-                             reply->errorString().toStdString());
+                             " failed, HTTP " + std::to_string(status) + ": " + failureKind(reply));
   }
   FileResponse out;
   out.body = reply->readAll();
@@ -166,7 +175,8 @@ Future<IpCheckResult> Request::checkIp(CancelToken token) {
         check->fail();
         return;
       }
-      common::log("checkIp error " + reply->errorString().toStdString(),
+      common::log("checkIp error " + failureKind(reply) + " from " +
+                      manager::redactUri(endpoint.url.toStdString()),
                   common::LogLevel::warning);
       check->fail();
     });

@@ -225,7 +225,7 @@ TEST(ProfileFilesTest, ADownloadIsCheckedAndReplacesTheOldFileWhileARefusedOneLe
                                    {"subscription-userinfo",
                                     "upload=1; download=2; total=30; expire=40"}}});
   http.set("/bad", {200, "rules: [\n"});
-  http.set("/gone", {404, ""});
+  http.set("/gone?token=secret", {404, ""});
   Request::Options o;
   o.userAgent = [] { return std::string("Pondel/v1 test"); };
   Request request(o);
@@ -322,7 +322,9 @@ TEST(ScriptTest, AnswersFailuresAndARunawayScript) {
       runSync(handleEvaluate(evaluator, c.script, config));
       ADD_FAILURE() << c.script;
     } catch (const MessageException& e) {
-      if (c.message) EXPECT_STREQ(e.what(), c.message) << c.script;
+      if (c.message) {
+        EXPECT_STREQ(e.what(), c.message) << c.script;
+      }
     }
   }
 
