@@ -98,6 +98,26 @@ QCoro::Task<std::string> CoreController::validateConfig(std::string path) {
   co_return r;
 }
 
+QCoro::Task<json::object> CoreController::getConfig(QString profilePath) {
+  auto r = co_await service_.invokeMethod(CoreMethod::getConfig,
+                                          json::value(profilePath.toStdString()), std::nullopt,
+                                          ResultKind::object);
+  if (!r || !r->is_object()) {
+    throw CoreMethodException("empty_result", "Core returned an empty config result");
+  }
+  json::object config = r->get_object();
+  json::value rules;
+  if (auto* rule = config.if_contains("rule")) rules = *rule;
+  config.erase("rule");
+  config["rules"] = std::move(rules);
+  co_return config;
+}
+
+QCoro::Task<std::string> CoreController::updateConfig(json::value params) {
+  auto r = co_await invokeMessage(CoreMethod::updateConfig, std::move(params));
+  co_return r;
+}
+
 QCoro::Task<std::string> CoreController::setupConfig(SetupParams params) {
   auto r = co_await invokeMessage(CoreMethod::setupConfig, params.toJson());
   co_return r;

@@ -76,6 +76,11 @@ class CoreController {
   QCoro::Task<bool> init(QString homeDir, int version);
   QCoro::Task<bool> isInit();
   QCoro::Task<std::string> validateConfig(std::string path);
+  // The profile's configuration as the core parsed it, its rule list under "rules"; fails with
+  // empty_result when the core gives no answer.
+  QCoro::Task<json::object> getConfig(QString profilePath);
+  // The engine settings that change without a new configuration ("" when applied).
+  QCoro::Task<std::string> updateConfig(json::value params);
   QCoro::Task<std::string> setupConfig(SetupParams params);
   QCoro::Task<std::string> changeProxy(std::string groupName, std::string proxyName);
   QCoro::Task<models::Traffic> getTraffic(bool onlyProxy);

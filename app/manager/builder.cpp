@@ -292,6 +292,25 @@ std::string providerFilePath(const std::string& profilesPath, int64_t profileId,
       .string();
 }
 
+json::object makeUpdateParams(const models::PatchBrannocConfig& p,
+                              const std::vector<std::string>& authentication) {
+  json::object o;
+  o["tun"] = recordValue(p.tun);
+  o["mixed-port"] = p.mixedPort;
+  o["allow-lan"] = p.allowLan;
+  o["find-process-mode"] = enumValue(p.findProcessMode);
+  o["mode"] = enumValue(p.mode);
+  o["log-level"] = enumValue(p.logLevel);
+  o["ipv6"] = p.ipv6;
+  o["tcp-concurrent"] = p.tcpConcurrent;
+  o["external-controller"] = enumValue(p.externalController);
+  o["unified-delay"] = p.unifiedDelay;
+  o["authentication"] = textArray(authentication);
+  o["geo-auto-update"] = p.geoAutoUpdate;
+  o["geo-update-interval"] = p.geoUpdateInterval;
+  return o;
+}
+
 Result<json::object> makeRealProfileMap(MakeRealProfileState s) {
   json::object m = std::move(s.rawConfig);
   const auto& p = s.realPatchConfig;

@@ -42,6 +42,10 @@ Result<json::object> makeRealProfileMap(MakeRealProfileState state);
 // The whole build: the map written as YAML.
 Result<std::string> makeRealProfile(MakeRealProfileState state);
 
+// The argument of the core's updateConfig: the engine settings that change without a rebuild.
+json::object makeUpdateParams(const models::PatchBrannocConfig& patch,
+                              const std::vector<std::string>& authentication);
+
 // The provider file of one provider: profilesPath/providers/<id>/<kind>/<md5 of identity>.
 std::string providerFilePath(const std::string& profilesPath, int64_t profileId,
                              std::string_view kind, std::string_view identity);

@@ -394,3 +394,22 @@ TEST(BuilderTest, LegacyProviderFilesMoveOnlyWhenTheNewFileIsMissing) {
 
 }  // namespace
 }  // namespace velora::manager
+
+namespace velora::manager {
+namespace {
+
+TEST(BuilderTest, UpdateParamsKeepTheirOrder) {
+  models::PatchBrannocConfig p;
+  p.mode = models::Mode::global;
+  p.externalController = models::ExternalControllerStatus::open;
+  EXPECT_EQ(Yaml::instance().encode(makeUpdateParams(p, {"u:p"})),
+            "tun:\n  enable: false\n  device: \"Pondel\"\n  auto-route: false\n  stack: \"mixed\"\n"
+            "  dns-hijack:\n    - \"any:53\"\n  route-address: []\nmixed-port: 7890\n"
+            "allow-lan: false\nfind-process-mode: \"always\"\nmode: \"global\"\n"
+            "log-level: \"error\"\nipv6: false\ntcp-concurrent: true\n"
+            "external-controller: \"127.0.0.1:9090\"\nunified-delay: true\nauthentication:\n"
+            "  - \"u:p\"\ngeo-auto-update: false\ngeo-update-interval: 24\n");
+}
+
+}  // namespace
+}  // namespace velora::manager

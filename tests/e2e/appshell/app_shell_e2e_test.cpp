@@ -1,0 +1,131 @@
+// The configuration pipeline against the real core: the final configuration the builder writes
+// and a downloaded profile are both judged by VeloraCore's validateConfig.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QTcpServer>
+#include <filesystem>
+#include <fstream>
+
+#include "app/common/files.h"
+#include "app/core/core_service.h"
+#include "app/core/testing/app_testing.h"
+#include "app/manager/builder.h"
+#include "app/manager/desktop/profile_files.h"
+#include "app/manager/desktop/request.h"
+#include "app/manager/desktop/script_evaluator.h"
+
+namespace velora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runSync;
+using testing::TempDir;
+
+// The answer of a core whose engine cannot parse configurations yet; once it can, a valid file
+// gets the empty answer instead.
+constexpr std::string_view kNoParserYet = "this core has no engine configuration support yet";
+
+std::string read(const std::string& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RealCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    closed_.listen(QHostAddress::LocalHost, 0);
+    HelperClient::Options o;
+    o.port = closed_.serverPort();  // no helper listens: the core starts directly
+    o.coreSha256 = [] { return std::string(64, 'a'); };
+    closed_.close();
+    helper_ = std::make_unique<HelperClient>(o);
+    service_ = std::make_unique<CoreService>(CoreService::Options{
+        QStringLiteral("\\\\.\\pipe\\PondelCore_") + QString::fromStdString(createCoreSessionId()),
+        QString::fromStdString(testing::binDir() + "/VeloraCore"), helper_.get(), &bridge_,
+        &events_, nullptr});
+    controller_ = std::make_unique<CoreController>(*service_);
+    ASSERT_EQ(runSync(service_->start()).outcome, CoreLifecycleOutcome::applied);
+    home_ = tmp_.path() + "/home";
+    ASSERT_TRUE(runSync(controller_->init(QString::fromStdString(home_), 1)));
+  }
+  void TearDown() override {
+    runSync(service_->close());
+    testing::drain();
+  }
+
+  QTcpServer closed_;
+  std::unique_ptr<HelperClient> helper_;
+  LinuxNativeBridge bridge_;
+  CoreEventManager events_;
+  std::unique_ptr<CoreService> service_;
+  std::unique_ptr<CoreController> controller_;
+  TempDir tmp_;
+  std::string home_;
+};
+
+TEST_F(RealCore, TheBuiltConfigurationIsWrittenOwnerOnlyAndReadByTheCore) {
+  manager::MakeRealProfileState s;
+  s.profilesPath = home_ + "/profiles";
+  s.profileId = 1;
+  s.defaultUA = "Pondel/v1 test";
+  s.authentication = {"user:secret"};
+  auto raw = models::parseJson(R"({
+    "proxies":[{"name":"ss1","type":"ss","server":"127.0.0.1","port":8388,"cipher":"aes-128-gcm","password":"p"}],
+    "proxy-groups":[{"name":"Proxy","type":"select","proxies":["ss1","DIRECT"]}],
+    "rules":["DOMAIN-SUFFIX,example.invalid,Proxy","MATCH,DIRECT"]})");
+  ASSERT_TRUE(raw);
+  s.rawConfig = raw->get_object();
+  auto yaml = manager::makeRealProfile(s);
+  ASSERT_TRUE(yaml) << yaml.error().Text();
+  const std::string config = home_ + "/config.yaml";
+  ASSERT_TRUE(common::writeFileAtomic(config, *yaml));
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string answer = runSync(controller_->validateConfig(config));
+  EXPECT_TRUE(answer.empty() || answer == kNoParserYet) << answer;
+  // A file the core cannot read gets another answer: the one above came from reading ours.
+  const std::string missing = runSync(controller_->validateConfig(home_ + "/missing.yaml"));
+  EXPECT_FALSE(missing.empty());
+  EXPECT_NE(missing, answer);
+}
+
+TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) {
+  manager::AppPath paths{home_, tmp_.path(), "", ""};
+  Request request(Request::Options{});
+  ProfileFiles files(paths, request);
+  models::Profile p;
+  p.id = 9;
+  p.label = "Work";
+  fs::create_directories(paths.profilesPath());
+  const std::string previous = "proxies: []\n";
+  std::ofstream(files.profilePath(p)) << previous;
+  ConfigCheck byCore = [this](std::string path) { return controller_->validateConfig(path); };
+
+  for (const std::string text : {"proxies: []\nrules: [\"MATCH,DIRECT\"]\n", "rules: [\n"}) {
+    std::string reason;
+    try {
+      auto saved = runSync(files.saveFile(p, QByteArray::fromStdString(text), byCore));
+      EXPECT_TRUE(saved.lastUpdateDate);
+      EXPECT_EQ(read(files.profilePath(p)), text);
+    } catch (const MessageException& e) {
+      reason = e.what();
+      EXPECT_EQ(read(files.profilePath(p)), previous);
+    }
+    if (text == "rules: [\n") {
+      EXPECT_FALSE(reason.empty()) << "a broken document was accepted";
+    }
+    if (!reason.empty() && reason != kNoParserYet) {
+      EXPECT_NE(reason.find("yaml"), std::string::npos) << reason;
+    }
+  }
+  // Only the profile's file is left in its folder.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(paths.profilesPath())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace velora::app
