@@ -1,13 +1,14 @@
 #include "app/common/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velora::common {
 
@@ -35,8 +36,9 @@ orvane::Status writeFileAtomic(const std::string& path, std::string_view bytes, 
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return Fail(Error::New("create folder " + target.parent_path().string() + ": " +
-                                   ec.message()));
+    if (ec)
+      return Fail(
+          Error::New("create folder " + target.parent_path().string() + ": " + ec.message()));
   }
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

@@ -3,9 +3,10 @@
 // credentials (the engine configuration, the preferences) are readable by their owner only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/errors/error.h"
 
@@ -13,8 +14,7 @@ namespace velora::common {
 
 // Creates the parent folders, writes bytes to a fresh temporary file in the same folder with the
 // given mode, fsyncs it, renames it over path and fsyncs the folder. On failure the old file stays.
-orvane::Status writeFileAtomic(const std::string& path, std::string_view bytes,
-                               mode_t mode = 0600);
+orvane::Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // Replaces path by the file at from (same file system) in one rename; the folder is fsynced.
 orvane::Status replaceFile(const std::string& from, const std::string& path);

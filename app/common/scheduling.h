@@ -26,7 +26,8 @@ class Debouncer {
   explicit Debouncer(Clock& clock) : clock_(clock) {}
   ~Debouncer();
   // Replaces the key's pending call and starts its timer again.
-  void call(const std::string& key, std::function<void()> fn, Clock::Duration delay = kDefaultDelay);
+  void call(const std::string& key, std::function<void()> fn,
+            Clock::Duration delay = kDefaultDelay);
   void cancel(const std::string& key);
   bool pending(const std::string& key) const { return timers_.count(key) != 0; }
 
@@ -80,8 +81,8 @@ void retry(Clock& clock, std::function<void(std::function<void(Result<T>)>)> tas
            std::function<bool(const T&)> test, std::function<void(Result<T>)> done,
            Clock::Duration delay = std::chrono::milliseconds(200), int maxAttempts = 3) {
   if (maxAttempts < 1) {
-    done(orvane::Fail(Error::New("retry gave up after " + std::to_string(maxAttempts) +
-                                 " attempts")));
+    done(orvane::Fail(
+        Error::New("retry gave up after " + std::to_string(maxAttempts) + " attempts")));
     return;
   }
   struct Run : std::enable_shared_from_this<Run> {

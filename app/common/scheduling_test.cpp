@@ -21,10 +21,13 @@ TEST(DebouncerTest, TheLastOfQuickCallsRunsOnceAfterTheQuietPeriod) {
   clock.advance(10s);
   EXPECT_EQ(runs, std::vector<int>{3});
   // Keys are independent; a cancelled call never runs; a failing call is reported, not thrown.
-  d.call("a", [&runs] { runs.push_back(10); }, 100ms);
-  d.call("b", [&runs] { runs.push_back(20); }, 100ms);
+  d.call(
+      "a", [&runs] { runs.push_back(10); }, 100ms);
+  d.call(
+      "b", [&runs] { runs.push_back(20); }, 100ms);
   d.cancel("a");
-  d.call("c", [] { throw std::runtime_error("boom"); }, 100ms);
+  d.call(
+      "c", [] { throw std::runtime_error("boom"); }, 100ms);
   clock.advance(100ms);
   EXPECT_EQ(runs, (std::vector<int>{3, 20}));
   EXPECT_FALSE(d.pending("c"));
@@ -40,9 +43,11 @@ TEST(ThrottlerTest, CallsDuringTheTimerAreDropped) {
   clock.advance(600ms);
   EXPECT_EQ(runs, 1);
   // fire: runs at once, the timer only frees the key.
-  EXPECT_FALSE(t.call("checkIp", [&] { ++runs; }, 600ms, true));
+  EXPECT_FALSE(t.call(
+      "checkIp", [&] { ++runs; }, 600ms, true));
   EXPECT_EQ(runs, 2);
-  EXPECT_TRUE(t.call("checkIp", [&] { ++runs; }, 600ms, true));
+  EXPECT_TRUE(t.call(
+      "checkIp", [&] { ++runs; }, 600ms, true));
   clock.advance(600ms);
   EXPECT_EQ(runs, 2);
   EXPECT_FALSE(t.call("checkIp", [&] { ++runs; }));

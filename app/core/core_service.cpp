@@ -99,9 +99,9 @@ QCoro::Task<std::string> CoreController::validateConfig(std::string path) {
 }
 
 QCoro::Task<json::object> CoreController::getConfig(QString profilePath) {
-  auto r = co_await service_.invokeMethod(CoreMethod::getConfig,
-                                          json::value(profilePath.toStdString()), std::nullopt,
-                                          ResultKind::object);
+  auto r =
+      co_await service_.invokeMethod(CoreMethod::getConfig, json::value(profilePath.toStdString()),
+                                     std::nullopt, ResultKind::object);
   if (!r || !r->is_object()) {
     throw CoreMethodException("empty_result", "Core returned an empty config result");
   }

@@ -1,8 +1,9 @@
 #include "app/manager/builder.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <openssl/evp.h>
 
 #include "app/common/common.h"
 #include "app/manager/yaml.h"
@@ -110,8 +111,8 @@ void confineProviders(json::object& m, std::string_view section, std::string_vie
     const json::value* url = provider.if_contains("url");
     const bool remote = url && url->is_string() && !url->get_string().empty();
     const std::string name(entry.key());
-    std::string identity = remote ? name + "@" + std::string(url->get_string())
-                                  : std::string(section) + "/" + name;
+    std::string identity =
+        remote ? name + "@" + std::string(url->get_string()) : std::string(section) + "/" + name;
     std::string path = providerFilePath(s.profilesPath, s.profileId, kind, identity);
     if (remote) {
       std::string legacy =

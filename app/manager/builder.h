@@ -3,12 +3,11 @@
 // the profile's folder, and the application's rules and groups merged in; serialised as YAML.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "app/models/patch.h"
 #include "app/models/rule.h"

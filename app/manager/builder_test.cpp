@@ -1,10 +1,10 @@
 #include "app/manager/builder.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "app/manager/yaml.h"
 #include "app/models/codec.h"
@@ -142,19 +142,27 @@ TEST(BuilderTest, StepTable) {
        {"mixed-port", "proxies", "mode"},
        "mixed-port: 7890\nproxies:\n  - name: \"a\"\n    type: \"direct\"\nmode: \"direct\"\n"},
       {"interface name follow keeps the profile's absence",
-       "{}", [](MakeRealProfileState& s) { s.realPatchConfig.interfaceNameMode = models::InterfaceNameMode::follow; },
-       {"interface-name", "external-ui"}, "external-ui: \"\"\n"},
+       "{}",
+       [](MakeRealProfileState& s) {
+         s.realPatchConfig.interfaceNameMode = models::InterfaceNameMode::follow;
+       },
+       {"interface-name", "external-ui"},
+       "external-ui: \"\"\n"},
       {"interface name follow keeps the profile's value",
        R"({"interface-name":"eth0"})",
-       [](MakeRealProfileState& s) { s.realPatchConfig.interfaceNameMode = models::InterfaceNameMode::follow; },
-       {"interface-name"}, "interface-name: \"eth0\"\n"},
+       [](MakeRealProfileState& s) {
+         s.realPatchConfig.interfaceNameMode = models::InterfaceNameMode::follow;
+       },
+       {"interface-name"},
+       "interface-name: \"eth0\"\n"},
       {"interface name custom",
        R"({"interface-name":"eth0"})",
        [](MakeRealProfileState& s) {
          s.realPatchConfig.interfaceNameMode = models::InterfaceNameMode::custom;
          s.realPatchConfig.interfaceName = "wlan0";
        },
-       {"interface-name"}, "interface-name: \"wlan0\"\n"},
+       {"interface-name"},
+       "interface-name: \"wlan0\"\n"},
       {"controller open, credentials and levels",
        "{}",
        [](MakeRealProfileState& s) {
@@ -177,14 +185,16 @@ TEST(BuilderTest, StepTable) {
        "  dns-hijack:\n    - \"any:53\"\n  route-address: []\n  auto-route: true\n"},
       {"sniffer ports become texts; entries without a port list stay",
        R"({"sniffer":{"enable":true,"sniff":{"HTTP":{"ports":[80,"8080-8880"]},"TLS":{"ports":443},"QUIC":{}}}})",
-       nullptr, {"sniffer"},
+       nullptr,
+       {"sniffer"},
        "sniffer:\n  enable: true\n  sniff:\n    HTTP:\n      ports:\n        - \"80\"\n"
        "        - \"8080-8880\"\n    TLS:\n      ports: 443\n    QUIC: {}\n"},
       {"providers are confined; inline ones and non-maps are skipped",
        R"({"proxy-providers":{"sub":{"type":"http","url":"https://x.invalid/s?token=1","path":"../../etc/passwd"},
            "local":{"type":"file","path":"/tmp/p.yaml"},"odd":3},
            "rule-providers":{"inl":{"type":"inline","payload":["DOMAIN,a.invalid"]},"empty":{"type":"http","url":""}}})",
-       nullptr, {"proxy-providers", "rule-providers"},
+       nullptr,
+       {"proxy-providers", "rule-providers"},
        nullptr},
       {"geo data settings and the download addresses",
        "{}",
@@ -199,28 +209,38 @@ TEST(BuilderTest, StepTable) {
        "geodata-loader: \"standard\"\ngeo-auto-update: true\ngeo-update-interval: 6\n"
        "geox-url:\n  mmdb: \"https://m.invalid/a.mmdb\"\n  geosite: \"https://m.invalid/s.dat\"\n"},
       {"an empty global agent is written as empty",
-       "{}", [](MakeRealProfileState& s) { s.realPatchConfig.globalUa = ""; }, {"global-ua"}, "global-ua: \"\"\n"},
+       "{}",
+       [](MakeRealProfileState& s) { s.realPatchConfig.globalUa = ""; },
+       {"global-ua"},
+       "global-ua: \"\"\n"},
       {"hosts: one address stays untrimmed, several become a list, profile entries stay",
        R"({"hosts":{"keep.invalid":"10.0.0.9"}})",
        [](MakeRealProfileState& s) {
-         s.realPatchConfig.hosts = {{"one.invalid", " 10.0.0.1"}, {"two.invalid", "10.0.0.2, ;10.0.0.3"}};
+         s.realPatchConfig.hosts = {{"one.invalid", " 10.0.0.1"},
+                                    {"two.invalid", "10.0.0.2, ;10.0.0.3"}};
        },
        {"hosts"},
        "hosts:\n  keep.invalid: \"10.0.0.9\"\n  one.invalid: \" 10.0.0.1\"\n  two.invalid:\n"
        "    - \"10.0.0.2\"\n    - \"10.0.0.3\"\n"},
       {"an enabled profile DNS stays untouched",
-       R"({"dns":{"enable":true,"nameserver":["1.2.3.4"]}})", nullptr, {"dns"},
+       R"({"dns":{"enable":true,"nameserver":["1.2.3.4"]}})",
+       nullptr,
+       {"dns"},
        "dns:\n  enable: true\n  nameserver:\n    - \"1.2.3.4\"\n"},
       {"system DNS appended to the profile's list, once",
        R"({"dns":{"enable":true,"nameserver":["1.2.3.4"]}})",
-       [](MakeRealProfileState& s) { s.appendSystemDns = true; }, {"dns"},
+       [](MakeRealProfileState& s) { s.appendSystemDns = true; },
+       {"dns"},
        "dns:\n  enable: true\n  nameserver:\n    - \"1.2.3.4\"\n    - \"system://\"\n"},
       {"system DNS already present",
        R"({"dns":{"enable":true,"nameserver":["system://"]}})",
-       [](MakeRealProfileState& s) { s.appendSystemDns = true; }, {"dns"},
+       [](MakeRealProfileState& s) { s.appendSystemDns = true; },
+       {"dns"},
        "dns:\n  enable: true\n  nameserver:\n    - \"system://\"\n"},
       {"system DNS without a list",
-       R"({"dns":{"enable":true}})", [](MakeRealProfileState& s) { s.appendSystemDns = true; }, {"dns"},
+       R"({"dns":{"enable":true}})",
+       [](MakeRealProfileState& s) { s.appendSystemDns = true; },
+       {"dns"},
        "dns:\n  enable: true\n  nameserver:\n    - \"system://\"\n"},
       {"custom rules replace the profile's, MATCH included",
        R"({"rules":["DOMAIN,a.invalid,DIRECT","MATCH,Proxy"]})",
@@ -228,9 +248,13 @@ TEST(BuilderTest, StepTable) {
          s.rules = {*models::Rule::parse("DOMAIN-SUFFIX,b.invalid,REJECT", 1)};
          s.addedRules = {*models::Rule::parse("DOMAIN,c.invalid,MATCH", 2)};
        },
-       {"rules"}, "rules:\n  - \"DOMAIN-SUFFIX,b.invalid,REJECT\"\n"},
+       {"rules"},
+       "rules:\n  - \"DOMAIN-SUFFIX,b.invalid,REJECT\"\n"},
       {"an empty custom list keeps the profile's rules",
-       R"({"rules":["MATCH,Proxy"]})", nullptr, {"rules"}, "rules:\n  - \"MATCH,Proxy\"\n"},
+       R"({"rules":["MATCH,Proxy"]})",
+       nullptr,
+       {"rules"},
+       "rules:\n  - \"MATCH,Proxy\"\n"},
       {"added MATCH rules take the profile's last MATCH target",
        R"({"rules":["MATCH,First","DOMAIN,a.invalid,DIRECT","MATCH,Proxy"]})",
        [](MakeRealProfileState& s) {
@@ -246,11 +270,15 @@ TEST(BuilderTest, StepTable) {
          s.addedRules = {*models::Rule::parse("DOMAIN,c.invalid,MATCH", 2)};
          s.matchTarget = "  Auto ";
        },
-       {"rules"}, "rules:\n  - \"DOMAIN,c.invalid,Auto\"\n  - \"MATCH,Proxy\"\n"},
+       {"rules"},
+       "rules:\n  - \"DOMAIN,c.invalid,Auto\"\n  - \"MATCH,Proxy\"\n"},
       {"no MATCH rule and no match target keeps MATCH",
        R"({"rules":["DOMAIN,a.invalid,DIRECT"]})",
-       [](MakeRealProfileState& s) { s.addedRules = {*models::Rule::parse("DOMAIN,c.invalid,MATCH", 2)}; },
-       {"rules"}, "rules:\n  - \"DOMAIN,c.invalid,MATCH\"\n  - \"DOMAIN,a.invalid,DIRECT\"\n"},
+       [](MakeRealProfileState& s) {
+         s.addedRules = {*models::Rule::parse("DOMAIN,c.invalid,MATCH", 2)};
+       },
+       {"rules"},
+       "rules:\n  - \"DOMAIN,c.invalid,MATCH\"\n  - \"DOMAIN,a.invalid,DIRECT\"\n"},
       {"custom groups replace the profile's, every key written",
        R"({"proxy-groups":[{"name":"old","type":"select","proxies":["DIRECT"]}]})",
        [](MakeRealProfileState& s) {
@@ -280,21 +308,26 @@ TEST(BuilderTest, StepTable) {
       want = c.want;
     } else {
       // Provider paths depend on the MD5 of the identity texts.
-      want = "proxy-providers:\n  sub:\n    type: \"http\"\n    url: \"https://x.invalid/s?token=1\"\n"
-             "    path: \"" + p42 + "proxies/" + toMd5("sub@https://x.invalid/s?token=1") + "\"\n"
-             "  local:\n    type: \"file\"\n    path: \"" + p42 + "proxies/" +
-             toMd5("proxy-providers/local") + "\"\n  odd: 3\n"
-             "rule-providers:\n  inl:\n    type: \"inline\"\n    payload:\n"
-             "      - \"DOMAIN,a.invalid\"\n  empty:\n    type: \"http\"\n    url: \"\"\n"
-             "    path: \"" + p42 + "rules/" + toMd5("rule-providers/empty") + "\"\n";
+      want =
+          "proxy-providers:\n  sub:\n    type: \"http\"\n    url: \"https://x.invalid/s?token=1\"\n"
+          "    path: \"" +
+          p42 + "proxies/" + toMd5("sub@https://x.invalid/s?token=1") +
+          "\"\n"
+          "  local:\n    type: \"file\"\n    path: \"" +
+          p42 + "proxies/" + toMd5("proxy-providers/local") +
+          "\"\n  odd: 3\n"
+          "rule-providers:\n  inl:\n    type: \"inline\"\n    payload:\n"
+          "      - \"DOMAIN,a.invalid\"\n  empty:\n    type: \"http\"\n    url: \"\"\n"
+          "    path: \"" +
+          p42 + "rules/" + toMd5("rule-providers/empty") + "\"\n";
     }
     EXPECT_EQ(section(*m, c.keys), want);
   }
 }
 
 TEST(BuilderTest, ApplicationDnsIsLaidOverADisabledProfileDns) {
-  for (const char* raw : {R"({"dns":{"enable":false,"listen":"x","custom-key":1}})",
-                          R"({"dns":{"custom-key":1}})"}) {
+  for (const char* raw :
+       {R"({"dns":{"enable":false,"listen":"x","custom-key":1}})", R"({"dns":{"custom-key":1}})"}) {
     auto s = baseState();
     s.rawConfig = obj(raw);
     s.realPatchConfig.dns.nameserverPolicy = {{"a.invalid", "1.1.1.1; 2.2.2.2"},
@@ -318,9 +351,9 @@ TEST(BuilderTest, ApplicationDnsIsLaidOverADisabledProfileDns) {
 }
 
 TEST(BuilderTest, ValuesOfTheWrongKindFailTheBuild) {
-  for (const char* raw : {R"({"sniffer":{"sniff":{"HTTP":[80]}}})", R"({"rules":"MATCH,DIRECT"})",
-                          R"({"rules":[1]})", R"({"tun":[]})", R"({"profile":"x"})",
-                          R"({"hosts":[]})"}) {
+  for (const char* raw :
+       {R"({"sniffer":{"sniff":{"HTTP":[80]}}})", R"({"rules":"MATCH,DIRECT"})", R"({"rules":[1]})",
+        R"({"tun":[]})", R"({"profile":"x"})", R"({"hosts":[]})"}) {
     auto s = baseState();
     s.rawConfig = obj(raw);
     EXPECT_FALSE(makeRealProfileMap(s)) << raw;

@@ -44,7 +44,8 @@ bool safeLegacyFileId(std::string_view id) {
 
 namespace {
 
-constexpr std::string_view kDamaged = "Local data is damaged. A reset is required to fix this issue.";
+constexpr std::string_view kDamaged =
+    "Local data is damaged. A reset is required to fix this issue.";
 
 bool isLegacyLayout(const std::optional<json::object>& m) {
   return m && m->contains("proxiesStyle");
@@ -86,7 +87,8 @@ Error legacyError(std::string_view what, const json::value& got) {
 Status convertScripts(json::object& c, IdMap& ids, const std::string& targetDir,
                       models::MigrationData& out) {
   const json::array* list = nullptr;
-  if (const json::value* s = c.if_contains("scripts"); s && s->is_array() && !s->get_array().empty()) {
+  if (const json::value* s = c.if_contains("scripts");
+      s && s->is_array() && !s->get_array().empty()) {
     list = &s->get_array();
   } else if (const json::value* props = c.if_contains("scriptProps"); props && props->is_object()) {
     if (const json::value* s = props->get_object().if_contains("scripts"); s && s->is_array()) {
@@ -103,13 +105,14 @@ Status convertScripts(json::object& c, IdMap& ids, const std::string& targetDir,
     if (!id || !content || !label) continue;
     auto newId = ids.map(*id);
     if (!newId) return Fail(newId.error());
-    const std::string path = (fs::path(targetDir) / "scripts" / (std::to_string(*newId) + ".js")).string();
+    const std::string path =
+        (fs::path(targetDir) / "scripts" / (std::to_string(*newId) + ".js")).string();
     if (auto st = common::writeFileAtomic(path, *content, 0600); !st) return Fail(st.error());
     models::Script script;
     script.id = *newId;
     script.label = *label;
-    script.lastUpdateTime = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
+    script.lastUpdateTime =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     out.scripts.push_back(std::move(script));
   }
   return {};
@@ -130,7 +133,8 @@ Status convertRules(json::object& c, IdMap& ids, models::MigrationData& out) {
   json::value* rules = c.if_contains("rules");
   if (rules == nullptr || !rules->is_array()) return {};
   for (auto& item : rules->get_array()) {
-    if (!item.is_object()) return Fail(Error::New("legacy rule: " + models::typeError("Map", item).Text()));
+    if (!item.is_object())
+      return Fail(Error::New("legacy rule: " + models::typeError("Map", item).Text()));
     auto rule = parseLegacyRule(item.get_object(), ids);
     if (!rule) return Fail(rule.error());
     item.get_object()["id"] = rule->id;
@@ -233,7 +237,8 @@ Result<models::MigrationData> convertLegacy(json::object c, const std::string& s
   }
   c["davProps"] = valueOr(c, "dav");
   json::object settings;
-  if (const json::value* s = c.if_contains("appSetting"); s && s->is_object()) settings = s->get_object();
+  if (const json::value* s = c.if_contains("appSetting"); s && s->is_object())
+    settings = s->get_object();
   settings["restoreStrategy"] = valueOr(settings, "recoveryStrategy");
   c["appSettingProps"] = std::move(settings);
   c["proxiesStyleProps"] = valueOr(c, "proxiesStyle");

@@ -3,11 +3,10 @@
 // converted, its profiles, rules and scripts moving into the database and the data directory.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/json/object.hpp>
 
 #include "app/models/config.h"
 #include "app/models/profile.h"

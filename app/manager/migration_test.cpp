@@ -1,11 +1,11 @@
 #include "app/manager/migration.h"
 
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 #include "app/common/files.h"
 #include "app/database/database.h"
@@ -170,13 +170,12 @@ TEST(MigrationTest, VersionsAndStoreStates) {
     bool cleared;
   };
   const std::vector<Case> cases = {
-      {"fresh installation saves the defaults and the version", [](FakeStore&) {}, nullptr, 1,
-       true, false},
-      {"newer data is refused",
-       [](FakeStore& s) { s.version = 2; }, "Local data version 2 is newer than 1.", 0, false,
+      {"fresh installation saves the defaults and the version", [](FakeStore&) {}, nullptr, 1, true,
        false},
-      {"current version without settings writes nothing",
-       [](FakeStore& s) { s.version = 1; }, nullptr, 0, false, false},
+      {"newer data is refused", [](FakeStore& s) { s.version = 2; },
+       "Local data version 2 is newer than 1.", 0, false, false},
+      {"current version without settings writes nothing", [](FakeStore& s) { s.version = 1; },
+       nullptr, 0, false, false},
       {"current version with damaged settings",
        [](FakeStore& s) {
          s.version = 1;
@@ -189,9 +188,8 @@ TEST(MigrationTest, VersionsAndStoreStates) {
          s.config = parseObject(R"({"windowProps":"x","proxiesStyle":{}})");
        },
        "type 'String' is not a subtype of type 'Map'", 0, false, false},
-      {"a failed save of available preferences fails",
-       [](FakeStore& s) { s.saveWorks = false; }, "Failed to save migrated preferences", 0, false,
-       false},
+      {"a failed save of available preferences fails", [](FakeStore& s) { s.saveWorks = false; },
+       "Failed to save migrated preferences", 0, false, false},
       {"an unavailable store gives the defaults and writes nothing",
        [](FakeStore& s) { s.available = false; }, nullptr, 0, false, false},
       {"legacy engine settings are cleared after the save",
@@ -213,7 +211,8 @@ TEST(MigrationTest, VersionsAndStoreStates) {
        [](FakeStore& s) {
          s.version = 1;
          s.saveWorks = false;
-         s.config = parseObject(R"({"dav":{"uri":"u","user":"me","password":"pw"},"davProps":null})");
+         s.config =
+             parseObject(R"({"dav":{"uri":"u","user":"me","password":"pw"},"davProps":null})");
        },
        nullptr, 0, false, false},
   };
@@ -301,6 +300,30 @@ TEST(AtomicFileTest, WritesOwnerOnlyAndAFailureKeepsTheOldFile) {
   EXPECT_EQ(entries, 2u);  // "sub" and "blocked" only
   ASSERT_TRUE(common::writeFileAtomic(file.string(), "two"));
   EXPECT_EQ(read(file), "two");
+}
+
+}  // namespace
+}  // namespace velora::manager
+
+#include "app/manager/bootstrap.h"
+
+namespace velora::manager {
+namespace {
+
+TEST(BootstrapTest, AFreshStartAndANewerStore) {
+  TempDir tmp;
+  AppPath paths{(tmp.path() / "home").string(), tmp.path().string(), "", ""};
+  auto s = initStart(paths);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->config, models::Config{});
+  EXPECT_TRUE(s->profiles.empty());
+  EXPECT_EQ(s->preferences->getVersion(), 1);
+  ASSERT_TRUE(s->preferences->getConfigMap());
+
+  write(paths.sharedPreferencesPath(), R"({"version":2})");
+  auto newer = initStart(paths);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().Text(), "Local data version 2 is newer than 1.");
 }
 
 }  // namespace

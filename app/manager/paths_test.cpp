@@ -57,13 +57,16 @@ TEST(PathsTest, ProxyDecisions) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"loopback address always direct", {true, false, 7890, {}}, "http://127.0.0.1:9/x",
-       "DIRECT"},
-      {"localhost goes through the proxy", {true, false, 7890, {}}, "http://localhost/x",
+      {"loopback address always direct", {true, false, 7890, {}}, "http://127.0.0.1:9/x", "DIRECT"},
+      {"localhost goes through the proxy",
+       {true, false, 7890, {}},
+       "http://localhost/x",
        "PROXY localhost:7890"},
       {"stopped", {false, false, 7890, {}}, "https://a.invalid/", "DIRECT"},
       {"paused on this network", {true, true, 7890, {}}, "https://a.invalid/", "DIRECT"},
-      {"credentials before the at sign", {true, false, 1234, {"u:p"}}, "https://a.invalid/",
+      {"credentials before the at sign",
+       {true, false, 1234, {"u:p"}},
+       "https://a.invalid/",
        "PROXY u:p@localhost:1234"},
   };
   for (const auto& c : cases) EXPECT_EQ(findProxyForState(c.state, c.uri), c.want) << c.name;

@@ -90,7 +90,8 @@ int64_t Preferences::getVersion() {
   if (!openLocked()) return 0;
   const json::value* v = data_.if_contains("version");
   if (v && v->is_int64()) return v->get_int64();
-  if (v && v->is_uint64()) return static_cast<int64_t>(std::min<uint64_t>(v->get_uint64(), INT64_MAX));
+  if (v && v->is_uint64())
+    return static_cast<int64_t>(std::min<uint64_t>(v->get_uint64(), INT64_MAX));
   return 0;
 }
 

@@ -3,12 +3,11 @@
 // proxy login, WebDAV), so the file is written owner-only through a temporary file and a rename.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/json/object.hpp>
 
 #include "app/models/config.h"
 

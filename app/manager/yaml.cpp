@@ -162,7 +162,8 @@ void appendLiteral(std::string& out, std::string_view s, int indent) {
   size_t start = 0;
   while (true) {
     size_t nl = body.find('\n', start);
-    std::string_view line = body.substr(start, nl == std::string_view::npos ? body.npos : nl - start);
+    std::string_view line =
+        body.substr(start, nl == std::string_view::npos ? body.npos : nl - start);
     if (!line.empty()) {
       pad(out, indent);
       out += line;

@@ -4,9 +4,8 @@
 // it back to the same value.
 #pragma once
 
-#include <string>
-
 #include <boost/json/value.hpp>
+#include <string>
 
 namespace velora::manager {
 

@@ -23,34 +23,38 @@ MakeRealProfileState profile(int proxies) {
   json::array names;
   for (int i = 0; i < proxies; ++i) {
     std::string name = "node-" + std::to_string(i) + " \xF0\x9F\x87\xB3\xF0\x9F\x87\xB1";
-    list.push_back(json::object{{"name", name},
-                                {"type", "ss"},
-                                {"server", "198.51.100." + std::to_string(i % 250)},
-                                {"port", 10000 + i},
-                                {"cipher", "aes-128-gcm"},
-                                {"password", "secret-" + std::to_string(i)},
-                                {"udp", true},
-                                {"plugin-opts", json::object{{"mode", "websocket"},
-                                                              {"path", "/ws"},
-                                                              {"headers", json::object{{"Host", "cdn.invalid"}}}}}});
+    list.push_back(json::object{
+        {"name", name},
+        {"type", "ss"},
+        {"server", "198.51.100." + std::to_string(i % 250)},
+        {"port", 10000 + i},
+        {"cipher", "aes-128-gcm"},
+        {"password", "secret-" + std::to_string(i)},
+        {"udp", true},
+        {"plugin-opts", json::object{{"mode", "websocket"},
+                                     {"path", "/ws"},
+                                     {"headers", json::object{{"Host", "cdn.invalid"}}}}}});
     names.push_back(json::value(name));
   }
   json::array groups;
   groups.push_back(json::object{{"name", "Proxy"}, {"type", "select"}, {"proxies", names}});
-  groups.push_back(json::object{{"name", "Auto"}, {"type", "url-test"}, {"proxies", names},
-                                {"url", "http://test.invalid/204"}, {"interval", 300}});
+  groups.push_back(json::object{{"name", "Auto"},
+                                {"type", "url-test"},
+                                {"proxies", names},
+                                {"url", "http://test.invalid/204"},
+                                {"interval", 300}});
   json::array rules;
   for (int i = 0; i < proxies; ++i) {
     rules.push_back(json::value("DOMAIN-SUFFIX,site" + std::to_string(i) + ".invalid,Proxy"));
   }
   rules.push_back(json::value("MATCH,Proxy"));
-  s.rawConfig = json::object{{"proxies", std::move(list)},
-                             {"proxy-groups", std::move(groups)},
-                             {"rules", std::move(rules)},
-                             {"dns", json::object{{"enable", false}}},
-                             {"proxy-providers",
-                              json::object{{"sub", json::object{{"type", "http"},
-                                                                {"url", "https://sub.invalid/s"}}}}}};
+  s.rawConfig = json::object{
+      {"proxies", std::move(list)},
+      {"proxy-groups", std::move(groups)},
+      {"rules", std::move(rules)},
+      {"dns", json::object{{"enable", false}}},
+      {"proxy-providers",
+       json::object{{"sub", json::object{{"type", "http"}, {"url", "https://sub.invalid/s"}}}}}};
   s.addedRules = {*velora::models::Rule::parse("DOMAIN,added.invalid,MATCH", 1)};
   return s;
 }

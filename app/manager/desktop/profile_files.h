@@ -3,11 +3,10 @@
 // replacement is one rename, so a reader sees the old file or the new one, never a mix.
 #pragma once
 
+#include <QByteArray>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <QByteArray>
 
 #include "app/core/desktop/async.h"
 #include "app/manager/paths.h"
@@ -22,7 +21,8 @@ using ConfigCheck = std::function<QCoro::Task<std::string>(std::string path)>;
 
 class ProfileFiles {
  public:
-  ProfileFiles(manager::AppPath paths, Request& request) : paths_(std::move(paths)), request_(request) {}
+  ProfileFiles(manager::AppPath paths, Request& request)
+      : paths_(std::move(paths)), request_(request) {}
 
   // The label trimmed when not blank, else the id.
   static std::string realLabel(const models::Profile& p);
@@ -30,7 +30,8 @@ class ProfileFiles {
 
   // Checks the bytes and makes them the profile's file; a refused text fails with
   // MessageException (the core's reason) and leaves the old file.
-  QCoro::Task<models::Profile> saveFile(models::Profile profile, QByteArray bytes, ConfigCheck check);
+  QCoro::Task<models::Profile> saveFile(models::Profile profile, QByteArray bytes,
+                                        ConfigCheck check);
   // Downloads the profile from its address, takes the label and usage from the answer, saves.
   QCoro::Task<models::Profile> update(models::Profile profile, ConfigCheck check);
   // update when the file is missing and the profile has an address; none otherwise.

@@ -14,8 +14,7 @@ namespace velora::app {
 namespace {
 // The failure kind of a reply. Qt's own error text quotes the whole address, tokens included.
 std::string failureKind(const QNetworkReply* reply) {
-  const char* name =
-      QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+  const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
   return name ? name : "NetworkError " + std::to_string(reply->error());
 }
 }  // namespace
@@ -96,7 +95,8 @@ Request::Request(Options options)
 QCoro::Task<FileResponse> Request::getFileResponseForUrl(QString url) {
   QNetworkRequest req{QUrl(url)};
   const std::string agent = options_.userAgent ? options_.userAgent() : std::string();
-  if (!agent.empty()) req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(agent));
+  if (!agent.empty())
+    req.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(agent));
   QNetworkReply* reply = download_->get(req);
   Completer<bool> finished;
   QObject::connect(reply, &QNetworkReply::finished, reply,
@@ -137,13 +137,14 @@ Future<IpCheckResult> Request::checkIp(CancelToken token) {
     QNetworkReply* reply = plain_->get(req);
     // Each endpoint counts once: its answer, its failure or the end of its wait.
     auto counted = std::make_shared<bool>(false);
-    auto timer = std::make_shared<TimerHandle>(clock_.schedule(kIpCheckLimit, [check, counted, endpoint] {
-      if (*counted) return;
-      *counted = true;
-      common::log("checkIp error time-out of " + manager::redactUri(endpoint.url.toStdString()),
-                  common::LogLevel::warning);
-      check->fail();
-    }));
+    auto timer =
+        std::make_shared<TimerHandle>(clock_.schedule(kIpCheckLimit, [check, counted, endpoint] {
+          if (*counted) return;
+          *counted = true;
+          common::log("checkIp error time-out of " + manager::redactUri(endpoint.url.toStdString()),
+                      common::LogLevel::warning);
+          check->fail();
+        }));
     QPointer<QNetworkReply> guard(reply);
     token.onCancel([guard] {
       if (guard) guard->abort();

@@ -74,7 +74,7 @@ class Request {
 
   struct Options {
     std::function<manager::HttpPolicyState()> policy;  // none: everything goes direct
-    std::function<std::string()> userAgent;           // the download client's agent
+    std::function<std::string()> userAgent;            // the download client's agent
     std::vector<IpEndpoint> endpoints = defaultIpEndpoints();
     Clock* clock = nullptr;
   };

@@ -4,10 +4,9 @@
 #include <QJSEngine>
 #include <QMetaObject>
 #include <atomic>
+#include <boost/json.hpp>
 #include <mutex>
 #include <thread>
-
-#include <boost/json.hpp>
 
 #include "app/models/codec.h"
 
@@ -42,7 +41,8 @@ constexpr const char* kWrapper = R"JS(
 Future<std::string> ScriptEvaluator::evaluateScript(std::string script, std::string configJson) {
   Completer<std::string> done;
   auto run = std::make_shared<Run>();
-  auto watchdog = std::make_shared<TimerHandle>(clock_.schedule(limit_, [run] { run->interrupt(); }));
+  auto watchdog =
+      std::make_shared<TimerHandle>(clock_.schedule(limit_, [run] { run->interrupt(); }));
   QObject* context = QCoreApplication::instance();
   std::thread([run, done, watchdog, context, script = std::move(script),
                configJson = std::move(configJson), limit = limit_]() mutable {
@@ -56,8 +56,8 @@ Future<std::string> ScriptEvaluator::evaluateScript(std::string script, std::str
         if (run->stopRequested) engine.setInterrupted(true);
       }
       QJSValue fn = engine.evaluate(QString::fromUtf8(kWrapper));
-      QJSValue result = fn.call({QJSValue(QString::fromStdString(script)),
-                                 QJSValue(QString::fromStdString(configJson))});
+      QJSValue result = fn.call(
+          {QJSValue(QString::fromStdString(script)), QJSValue(QString::fromStdString(configJson))});
       bool stopped;
       {
         std::lock_guard lock(run->mu);
@@ -65,8 +65,8 @@ Future<std::string> ScriptEvaluator::evaluateScript(std::string script, std::str
         stopped = run->stopRequested;
       }
       if (stopped) {
-        failure = "script stopped after running longer than " +
-                  std::to_string(wholeMillis(limit)) + " ms";
+        failure = "script stopped after running longer than " + std::to_string(wholeMillis(limit)) +
+                  " ms";
       } else if (result.isError()) {
         failure = result.toString().toStdString();
       } else if (!result.isString()) {

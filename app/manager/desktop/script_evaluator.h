@@ -4,10 +4,9 @@
 #pragma once
 
 #include <QObject>
+#include <boost/json/object.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <boost/json/object.hpp>
 
 #include "app/core/desktop/async.h"
 

@@ -40,7 +40,9 @@ class FakeHttp {
     });
   }
   QString url(const std::string& path) const {
-    return QString("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(QString::fromStdString(path));
+    return QString("http://127.0.0.1:%1%2")
+        .arg(server_.serverPort())
+        .arg(QString::fromStdString(path));
   }
   void set(const std::string& path, Answer a) { answers_[path] = std::move(a); }
   void release(const std::string& path) {
@@ -78,8 +80,9 @@ class FakeHttp {
     reply(s, a);
   }
   static void reply(QTcpSocket* s, const Answer& a) {
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                      std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                      " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+                      "\r\nConnection: close\r\n";
     for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + a.body;
     s->write(out.data(), static_cast<qint64>(out.size()));
@@ -100,7 +103,7 @@ std::vector<IpEndpoint> endpoints(const FakeHttp& http, int n) {
 
 TEST(IpCheckTest, TheFirstUsableAnswerWins) {
   FakeHttp http;
-  http.set("/ip0", {200, R"({"ip":"203.0.113.1"})"});                 // lacks its fields
+  http.set("/ip0", {200, R"({"ip":"203.0.113.1"})"});  // lacks its fields
   http.set("/ip1", {200, R"({"ip":"203.0.113.7","cc":"NL"})", {}, true});
   http.set("/ip2", {200, R"({"ip":"198.51.100.9","cc":"DE"})", {}, true});
   http.set("/ip3", {500, ""});
@@ -219,11 +222,11 @@ TEST(ProfileFilesTest, ADownloadIsCheckedAndReplacesTheOldFileWhileARefusedOneLe
   TempDir tmp;
   manager::AppPath paths{tmp.path() + "/home", tmp.path(), "", ""};
   FakeHttp http;
-  http.set("/good?token=secret", {200, "proxies: []\n",
-                                  {{"content-disposition",
-                                    "attachment; filename=\"x.yaml\"; filename*=UTF-8''My%20Sub"},
-                                   {"subscription-userinfo",
-                                    "upload=1; download=2; total=30; expire=40"}}});
+  http.set("/good?token=secret",
+           {200,
+            "proxies: []\n",
+            {{"content-disposition", "attachment; filename=\"x.yaml\"; filename*=UTF-8''My%20Sub"},
+             {"subscription-userinfo", "upload=1; download=2; total=30; expire=40"}}});
   http.set("/bad", {200, "rules: [\n"});
   http.set("/gone?token=secret", {404, ""});
   Request::Options o;
@@ -301,9 +304,10 @@ TEST(ScriptTest, AnswersFailuresAndARunawayScript) {
   ManualClock clock;
   ScriptEvaluator evaluator(clock, 5s);
   boost::json::object config{{"mode", "rule"}};
-  auto out = runSync(handleEvaluate(
-      evaluator, "function main(c) { c.mode = 'global'; c.n = Object.keys(c['proxy-providers']).length; return c; }",
-      config));
+  auto out = runSync(handleEvaluate(evaluator,
+                                    "function main(c) { c.mode = 'global'; c.n = "
+                                    "Object.keys(c['proxy-providers']).length; return c; }",
+                                    config));
   EXPECT_EQ(out.at("mode"), "global");
   EXPECT_EQ(out.at("n").to_number<double>(), 0.0);
 
