@@ -55,9 +55,10 @@ class CoreDriver {
   // Sends {"id","method","arguments"?} and returns the id used.
   std::string Call(const std::string& method, const std::optional<json::value>& arguments = {},
                    std::string id = {});
-  // Waits for the answer with that id.
+  // Waits for the answer with that id; the limit only guards against a hang (a 64 MiB frame on a
+  // loaded machine takes seconds).
   std::optional<json::object> Answer(const std::string& id,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Calls and waits for the answer.
   json::object Invoke(const std::string& method, const std::optional<json::value>& arguments = {});
 
