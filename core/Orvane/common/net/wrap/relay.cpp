@@ -21,18 +21,36 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr size_t kSpliceChunk = 1 << 20;
 
-// Looks through wrappers that add nothing on the reading (writing) side.
-ConnPtr ReadTarget(ConnPtr c) {
-  while (c && c->ReaderReplaceable() && c->Upstream()) c = c->Upstream();
+// The counters of the wrappers a relay looks through.
+using Counters = std::vector<ByteCounter*>;
+
+// Looks through wrappers that add nothing on the reading (writing) side, collecting the counters
+// among them.
+ConnPtr ReadTarget(ConnPtr c, Counters* counters = nullptr) {
+  while (c && c->ReaderReplaceable() && c->Upstream()) {
+    if (auto* bc = dynamic_cast<ByteCounter*>(c.get()); bc && counters) counters->push_back(bc);
+    c = c->Upstream();
+  }
   return c;
 }
-ConnPtr WriteTarget(ConnPtr c) {
-  while (c && c->WriterReplaceable() && c->Upstream()) c = c->Upstream();
+ConnPtr WriteTarget(ConnPtr c, Counters* counters = nullptr) {
+  while (c && c->WriterReplaceable() && c->Upstream()) {
+    if (auto* bc = dynamic_cast<ByteCounter*>(c.get()); bc && counters) counters->push_back(bc);
+    c = c->Upstream();
+  }
   return c;
 }
 
+void CountRead(const Counters& cs, uint64_t n) {
+  for (auto* c : cs) c->CountRead(n);
+}
+void CountWritten(const Counters& cs, uint64_t n) {
+  for (auto* c : cs) c->CountWritten(n);
+}
+
 // splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
-Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src) {
+Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
+                            const Counters& wc) {
   int p[2];
   if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
     co_return CopyResult{0, SysError("pipe2", std::error_code(errno, std::system_category()))};
@@ -51,6 +69,7 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src) {
       ssize_t n = splice(sfd, nullptr, p[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
+        CountRead(rc, static_cast<uint64_t>(n));
       } else if (n == 0) {
         eof = true;
       } else if (errno == EAGAIN) {
@@ -72,6 +91,7 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src) {
       if (n > 0) {
         in_pipe -= static_cast<size_t>(n);
         total += static_cast<uint64_t>(n);
+        CountWritten(wc, static_cast<uint64_t>(n));
       } else if (n < 0 && errno == EAGAIN) {
         auto [ec] = co_await dst.Socket().async_wait(asio::socket_base::wait_write, kTuple);
         if (ec) {
@@ -99,14 +119,15 @@ struct Half {
 // exception closes both connections, so that the other direction ends too, and is passed on.
 Task<Half> Direction(ConnPtr dst, ConnPtr src) {
   Half h;
-  auto r = ReadTarget(src), w = WriteTarget(dst);
+  Counters rc, wc;
+  auto r = ReadTarget(src, &rc), w = WriteTarget(dst, &wc);
   auto* rt = dynamic_cast<TCPConn*>(r.get());
   auto* wt = dynamic_cast<TCPConn*>(w.get());
   CopyResult res;
   try {
     if (rt && wt) {
       h.spliced = true;
-      res = co_await SpliceCopy(*wt, *rt);
+      res = co_await SpliceCopy(*wt, *rt, rc, wc);
     } else {
       res = co_await Copy(dst, src);
     }
@@ -143,8 +164,9 @@ Task<void> CloseWrite(const ConnPtr& c) {
 }
 
 Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
-  auto r = ReadTarget(src);
-  auto w = WriteTarget(dst);
+  Counters rc, wc;
+  auto r = ReadTarget(src, &rc);
+  auto w = WriteTarget(dst, &wc);
   std::vector<uint8_t> buf(kCopyBuffer);
   uint64_t total = 0;
   for (;;) {
@@ -153,8 +175,10 @@ Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
       if (Is(n.error(), ErrEOF())) co_return CopyResult{total, Error{}};
       co_return CopyResult{total, n.error()};
     }
+    CountRead(rc, *n);
     auto wn = co_await w->Write({buf.data(), *n});
     if (!wn) co_return CopyResult{total, wn.error()};
+    CountWritten(wc, *n);
     total += *n;
   }
 }

@@ -17,6 +17,16 @@ class WriteCloser {
   virtual Task<Status> CloseWrite() = 0;
 };
 
+// A wrapper that lets a relay move bytes past it (its reader or writer is replaceable) but still
+// has to know how many moved: the relay reports each amount it read (wrote) through it, so
+// counting costs no copy and splicing stays possible.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountRead(uint64_t n) = 0;
+  virtual void CountWritten(uint64_t n) = 0;
+};
+
 // Ends c's write side: c's own CloseWrite, else that of a connection down its Upstream chain,
 // else a TCP socket's shutdown; a connection that cannot half-close is closed.
 Task<void> CloseWrite(const ConnPtr& c);

@@ -1,0 +1,245 @@
+// Counting rules of the trackers, the manager's rates and totals, the connection list and the
+// snapshot's JSON form.
+#include "tunnel/statistic/statistic.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "common/async/async.h"
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+#include "common/net/wrap/relay.h"
+#include "tunnel/tunnel_testing.h"
+
+namespace orvane::tunnel::statistic {
+namespace {
+
+using net::nettest::AsBytes;
+using net::nettest::RunCo;
+using tunnel::testing::ChainConn;
+
+constant::MetadataPtr Meta() {
+  auto m = std::make_shared<constant::Metadata>();
+  m->host = "example.test";
+  m->dst_port = 443;
+  return m;
+}
+
+std::shared_ptr<ChainConn> WithChain(net::ConnPtr c, std::vector<std::string> chain) {
+  auto cc = std::make_shared<ChainConn>(std::move(c), "x");
+  cc->chain_.assign(chain.begin(), chain.end());
+  return cc;
+}
+
+class SuffixRule final : public constant::Rule {
+ public:
+  std::string Adapter() const override { return "auto"; }
+  constant::RuleMatch Match(const constant::Metadata&, const constant::RuleMatchHelper&) const override {
+    return constant::RuleMatch::Yes("auto");
+  }
+  std::string Payload() const override { return "example.test"; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::kDomainSuffix; }
+};
+
+Manager NewManager() { return Manager(std::make_unique<velora::platform::FakeProcMem>(), 42); }
+
+TEST(Tracker, CountsDirectAndProxiedByChain) {
+  struct Case {
+    std::vector<std::string> chain;
+    bool proxied;
+  } cases[] = {
+      {{"DIRECT"}, false},
+      {{"DIRECT", "auto"}, false},  // a group that chose the direct outbound
+      {{}, true},
+      {{"ss1", "auto"}, true},
+      {{"direct"}, true},  // the name is compared exactly
+  };
+  for (const auto& c : cases) {
+    auto mgr = NewManager();
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex);
+      auto t = NewTCPTracker(WithChain(a, c.chain), &mgr, Meta(), nullptr, 0, 0, true);
+      CO_ASSERT(co_await t->Write(AsBytes("hello")));
+      std::vector<uint8_t> got(16);
+      CO_ASSERT(co_await b->Read(got));
+      CO_ASSERT(co_await b->Write(AsBytes("abc")));
+      CO_ASSERT(co_await t->Read(got));
+      (void)t->Close();
+    });
+    EXPECT_EQ(mgr.TotalTraffic(false).up, 5);
+    EXPECT_EQ(mgr.TotalTraffic(false).down, 3);
+    EXPECT_EQ(mgr.TotalTraffic(true).up, c.proxied ? 5 : 0);
+    EXPECT_EQ(mgr.TotalTraffic(true).down, c.proxied ? 3 : 0);
+  }
+}
+
+TEST(Tracker, OwnTotalsWithoutPushAndInitialUpload) {
+  auto mgr = NewManager();
+  std::vector<TrackerPtr> hooked;
+  mgr.SetJoinHook([&](const TrackerPtr& t) {
+    // The hook runs before the tracker can be found.
+    EXPECT_EQ(mgr.Get(t->ID()), nullptr);
+    hooked.push_back(t);
+  });
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    auto [c, d] = net::Pipe(ex);
+    // Not pushed (the DNS dialer's kind): own totals only, still listed and reported.
+    auto quiet = NewTCPTracker(WithChain(a, {"ss1"}), &mgr, Meta(), nullptr, 0, 0, false);
+    CO_ASSERT(co_await quiet->Write(AsBytes("1234")));
+    EXPECT_EQ(quiet->Info()->upload_total.load(), 4);
+    EXPECT_EQ(mgr.TotalTraffic(false).up, 0);
+    // Bytes written while dialing count at creation, into both.
+    auto early = NewTCPTracker(WithChain(c, {"ss1"}), &mgr, Meta(), nullptr, 120, 0, true);
+    EXPECT_EQ(early->Info()->upload_total.load(), 120);
+    EXPECT_EQ(mgr.TotalTraffic(false).up, 120);
+    EXPECT_EQ(mgr.TotalTraffic(true).up, 120);
+    EXPECT_EQ(mgr.Count(), 2u);
+    EXPECT_EQ(hooked.size(), 2u);
+    EXPECT_EQ(mgr.Get(quiet->ID()), quiet);
+    (void)quiet->Close();
+    EXPECT_EQ(mgr.Get(quiet->ID()), nullptr);
+    (void)quiet->Close();  // a second close leaves the manager alone
+    EXPECT_EQ(mgr.Count(), 1u);
+    (void)early->Close();
+    (void)b;
+    (void)d;
+  });
+}
+
+TEST(Tracker, RelayCountsBytesItMovesPastTheTracker) {
+  auto mgr = NewManager();
+  RunCo([&]() -> Task<void> {
+    auto p = co_await net::nettest::LoopbackTcpPair();   // client <-> local
+    auto q = co_await net::nettest::LoopbackTcpPair();   // remote <-> server
+    auto t = NewTCPTracker(WithChain(q.client, {"ss1"}), &mgr, Meta(), nullptr, 0, 0, true);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto done = std::make_shared<async::SharedResult<net::wrap::RelayStats>>();
+    boost::asio::co_spawn(
+        ex,
+        [&, done]() -> Task<void> { done->Set(co_await net::wrap::Relay(p.server, t)); },
+        boost::asio::detached);
+    std::string up(100000, 'u'), down(70000, 'd');
+    CO_ASSERT(co_await p.client->Write(AsBytes(up)));
+    CO_ASSERT(co_await net::nettest::ReadFull(*q.server, up.size()));
+    CO_ASSERT(co_await q.server->Write(AsBytes(down)));
+    CO_ASSERT(co_await net::nettest::ReadFull(*p.client, down.size()));
+    (void)p.client->Close();
+    (void)q.server->Close();
+    auto stats = co_await done->Wait();
+    CO_ASSERT(stats.has_value());
+    EXPECT_TRUE(stats->spliced);  // counting did not stop the zero-copy path
+    EXPECT_EQ(t->Info()->upload_total.load(), 100000);
+    EXPECT_EQ(t->Info()->download_total.load(), 70000);
+    EXPECT_EQ(mgr.TotalTraffic(true).up, 100000);
+    EXPECT_EQ(mgr.TotalTraffic(true).down, 70000);
+  });
+}
+
+TEST(Manager, TicksMoveTempIntoRateAndResetClearsCounters) {
+  auto mgr = NewManager();
+  mgr.AddDownload(3000, true);
+  mgr.AddUpload(10, false);
+  EXPECT_EQ(mgr.NowTraffic(false).down, 0);
+  mgr.Tick();
+  EXPECT_EQ(mgr.NowTraffic(false).down, 3000);
+  EXPECT_EQ(mgr.NowTraffic(true).down, 3000);
+  EXPECT_EQ(mgr.NowTraffic(false).up, 10);
+  EXPECT_EQ(mgr.NowTraffic(true).up, 0);
+  mgr.Tick();
+  EXPECT_EQ(mgr.NowTraffic(false).down, 0);
+  EXPECT_EQ(mgr.TotalTraffic(false).down, 3000);
+  mgr.AddDownload(5, true);
+  mgr.Tick();
+  mgr.ResetStatistic();
+  for (bool proxy : {false, true}) {
+    EXPECT_EQ(mgr.NowTraffic(proxy).down, 0);
+    EXPECT_EQ(mgr.TotalTraffic(proxy).down, 0);
+    EXPECT_EQ(mgr.TotalTraffic(proxy).up, 0);
+  }
+}
+
+TEST(Manager, TickerRunsOnTheClock) {
+  auto clock = std::make_shared<component::dialer::ManualClock>();
+  auto mgr = NewManager();
+  boost::asio::io_context io;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  boost::asio::co_spawn(io, mgr.RunTicker(clock, ctx), boost::asio::detached);
+  io.poll();
+  mgr.AddUpload(7, false);
+  clock->Advance(std::chrono::milliseconds(999));
+  io.poll();
+  EXPECT_EQ(mgr.NowTraffic(false).up, 0);
+  clock->Advance(std::chrono::milliseconds(1));
+  io.poll();
+  EXPECT_EQ(mgr.NowTraffic(false).up, 7);
+  cancel();
+  io.run();
+}
+
+TEST(Manager, SnapshotJsonKeysInOrderAndMemory) {
+  auto mem = std::make_unique<velora::platform::FakeProcMem>();
+  auto* fake = mem.get();
+  fake->mem.rss = 123456;
+  Manager mgr(std::move(mem), 42);
+  auto empty = boost::json::parse(mgr.Snapshot().MarshalJSON()).as_object();
+  EXPECT_EQ(empty.at("memory").to_number<uint64_t>(), 0u);  // nothing measured yet
+  EXPECT_TRUE(empty.at("connections").as_array().empty());
+  EXPECT_EQ(mgr.Memory(), 123456u);
+  EXPECT_EQ(fake->last_pid, 42);
+  fake->err = Error::New("gone");
+  EXPECT_EQ(mgr.Memory(), 123456u);  // a failed read keeps the last good value
+
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    auto cc = WithChain(a, {"DIRECT", "auto"});
+    cc->remote_ = "93.184.216.34";
+    auto t = NewTCPTracker(cc, &mgr, Meta(), std::make_shared<SuffixRule>(), 0, 0, true);
+    CO_ASSERT(co_await t->Write(AsBytes("xy")));
+    auto json = mgr.Snapshot().MarshalJSON();
+    auto v = boost::json::parse(json).as_object();
+    std::vector<std::string> keys;
+    for (auto& kv : v) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections",
+                                              "memory"}));
+    EXPECT_EQ(v.at("uploadTotal").as_int64(), 2);
+    EXPECT_EQ(v.at("memory").to_number<uint64_t>(), 123456u);
+    auto conn = v.at("connections").as_array().at(0).as_object();
+    keys.clear();
+    for (auto& kv : conn) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start",
+                                              "chains", "providerChains", "rule", "rulePayload"}));
+    EXPECT_EQ(conn.at("id").as_string(), t->ID());
+    EXPECT_EQ(conn.at("id").as_string().size(), 36u);
+    EXPECT_EQ(conn.at("upload").as_int64(), 2);
+    EXPECT_EQ(conn.at("chains").as_array().size(), 2u);
+    EXPECT_EQ(conn.at("rule").as_string(), "DomainSuffix");
+    EXPECT_EQ(conn.at("rulePayload").as_string(), "example.test");
+    EXPECT_EQ(conn.at("metadata").as_object().at("remoteDestination").as_string(),
+              "93.184.216.34");
+    (void)t->Close();
+    (void)b;
+  });
+}
+
+TEST(Format, TimeIsRfc3339WithTrimmedFraction) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using namespace std::chrono;
+  system_clock::time_point t{seconds(1700000000) + nanoseconds(120000000)};
+  EXPECT_EQ(FormatTime(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatTime(system_clock::time_point{seconds(1700000000)}), "2023-11-14T22:13:20Z");
+  setenv("TZ", "EST5", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(t), "2023-11-14T17:13:20.12-05:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace orvane::tunnel::statistic

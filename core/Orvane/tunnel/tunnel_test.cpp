@@ -1,0 +1,558 @@
+// The tunnel end to end on loopback: an in-process inbound hands it connections and datagrams,
+// the outbounds are a direct outbound over the engine's dialer, a reject outbound and scripted
+// ones; time moves only on a manual clock.
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "common/net/net_testing.h"
+#include "common/net/udp.h"
+#include "common/net/wrap/relay.h"
+#include "component/dialer/dialer.h"
+#include "log/log_testing.h"
+#include "rules/parser.h"
+#include "tunnel/tunnel_testing.h"
+
+namespace orvane::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using constant::Metadata;
+using constant::MetadataPtr;
+using net::nettest::AsBytes;
+using testing::FakeProxy;
+
+// Waits for a condition that other threads make true; the bound only guards against a hang.
+template <class P>
+bool Eventually(P pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+constant::RulePtr Rule(std::string_view line) {
+  auto p = rules::common::ParseRulePayload(line, true);
+  auto r = rules::ParseRule(p.type, p.payload, p.target, p.params, nullptr);
+  EXPECT_TRUE(r) << line;
+  return r ? *r : nullptr;
+}
+
+// Answers every name with one address and counts the questions; can hold its answers back.
+class CountingResolver final : public component::dialer::Resolver {
+ public:
+  asio::awaitable<Result<std::vector<netip::Addr>>> LookupIP(const context::Context&,
+                                                            const std::string& host,
+                                                            component::dialer::Family) override {
+    ++calls;
+    last_host = host;
+    if (gate) (void)co_await gate->Wait();
+    if (!answer.IsValid()) co_return Fail("couldn't find ip");
+    co_return std::vector<netip::Addr>{answer};
+  }
+  std::atomic<int> calls{0};
+  std::string last_host;
+  netip::Addr answer;
+  std::shared_ptr<async::Latch> gate;
+};
+
+// An outbound that records what it was asked to dial and hands back an in-memory connection whose
+// far end is closed (reads end at once).
+std::shared_ptr<FakeProxy> Recording(std::string name, std::vector<Metadata>* seen,
+                                     std::mutex* mu) {
+  auto p = std::make_shared<FakeProxy>(name, constant::AdapterType::kSocks5);
+  p->dial = [name, seen, mu](const context::Context&,
+                             const Metadata& m) -> constant::Task<Result<constant::ConnPtr>> {
+    {
+      std::lock_guard lock(*mu);
+      seen->push_back(m);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    (void)b->Close();
+    co_return std::make_shared<testing::ChainConn>(a, name);
+  };
+  return p;
+}
+
+struct Fixture {
+  explicit Fixture(Tunnel::Options extra = {}) {
+    Tunnel::Options o = extra;
+    o.workers = &rt.Workers();
+    o.clock = clock;
+    o.stats = &stats;
+    o.resolver = resolver;
+    tunnel = NewTunnel(o);
+    dialer = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+    direct = testing::Direct(dialer);
+    reject = testing::Reject();
+    SetProxies({});
+    tunnel->OnRunning();
+  }
+  ~Fixture() {
+    tunnel->Close();
+    rt.Stop();
+  }
+  void SetProxies(std::vector<constant::ProxyPtr> more) {
+    ProxyMap m{{"DIRECT", direct}, {"REJECT", reject}};
+    for (auto& p : more) m[p->Name()] = p;
+    tunnel->UpdateProxies(std::move(m), {});
+  }
+  net::Executor Ex(size_t i = 0) { return rt.Workers().At(i).GetExecutor(); }
+  template <class F>
+  auto Run(F f, size_t worker = 0) {
+    return asio::co_spawn(Ex(worker), std::move(f), asio::use_future).get();
+  }
+
+  // An inbound connection to dst (a host or an address) handed to the tunnel; the client's end.
+  net::ConnPtr Connect(MetadataPtr m) {
+    return Run([this, m]() -> constant::Task<net::ConnPtr> {
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto src = pair.server->RemoteAddr()->GetAddrPort();
+      m->src_ip = src->addr();
+      m->src_port = src->port();
+      runtime::Spawn(Ex(), tunnel->HandleTCPConn(pair.server, m), "inbound");
+      co_return pair.client;
+    });
+  }
+
+  runtime::Runtime rt{runtime::Runtime::Options{2, 1}};
+  std::shared_ptr<component::dialer::ManualClock> clock =
+      std::make_shared<component::dialer::ManualClock>();
+  statistic::Manager stats{std::make_unique<velora::platform::FakeProcMem>(), 1};
+  std::shared_ptr<CountingResolver> resolver = std::make_shared<CountingResolver>();
+  std::shared_ptr<component::dialer::Dialer> dialer;
+  std::shared_ptr<FakeProxy> direct, reject;
+  TunnelPtr tunnel;
+};
+
+MetadataPtr To(std::string host, uint16_t port, constant::Type type = constant::Type::kSocks5) {
+  auto m = std::make_shared<Metadata>();
+  m->type = type;
+  m->host = std::move(host);
+  m->dst_port = port;
+  return m;
+}
+
+MetadataPtr To(const netip::AddrPort& ap) { return To(ap.addr().String(), ap.port()); }
+
+// Reads until the peer ends its stream.
+constant::Task<std::string> ReadAll(net::Conn& c) {
+  std::string out;
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto n = co_await c.Read(b);
+    if (!n) co_return out;
+    out.append(reinterpret_cast<char*>(b.data()), *n);
+  }
+}
+
+// A TCP server on a worker: each connection runs serve.
+struct Server {
+  std::unique_ptr<net::TCPListener> l;
+  netip::AddrPort addr;
+};
+Server Serve(Fixture& f, std::function<constant::Task<void>(net::ConnPtr)> serve) {
+  Server s;
+  auto l = net::TCPListener::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"));
+  EXPECT_TRUE(l);
+  s.addr = (*l)->AddrPort();
+  auto* raw = l->get();
+  runtime::Spawn(f.Ex(1), [raw, serve, &f]() -> constant::Task<void> {
+    for (;;) {
+      auto c = co_await raw->Accept();
+      if (!c) co_return;
+      runtime::Spawn(f.Ex(1), serve(*c), "serve");
+    }
+  }, "accept");
+  s.l = std::move(*l);
+  return s;
+}
+
+// Echoes what it reads; ends its side when the client ended its own.
+constant::Task<void> Echo(net::ConnPtr c) {
+  auto got = co_await ReadAll(*c);
+  (void)co_await c->Write(AsBytes(got + "|done"));
+  co_await net::wrap::CloseWrite(c);
+}
+
+TEST(TunnelGate, StatusAdmitsInboundTypes) {
+  struct Case {
+    int status;  // 0 suspend, 1 inner, 2 running
+    constant::Type type;
+    bool dialed;
+  } cases[] = {
+      {0, constant::Type::kSocks5, false}, {0, constant::Type::kInner, false},
+      {1, constant::Type::kSocks5, false}, {1, constant::Type::kInner, true},
+      {2, constant::Type::kSocks5, true},  {2, constant::Type::kInner, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::vector<Metadata> seen;
+    std::mutex mu;
+    f.direct = Recording("DIRECT", &seen, &mu);
+    f.SetProxies({});
+    f.tunnel->SetMode(TunnelMode::kDirect);
+    if (c.status == 0) f.tunnel->OnSuspend();
+    if (c.status == 1) f.tunnel->OnInnerLoading();
+    log::testing::LogRecorder rec;
+    f.Run([&]() -> constant::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [client, server] = net::Pipe(ex);
+      (void)client->Close();
+      co_await f.tunnel->HandleTCPConn(server, To("1.2.3.4", 80, c.type));
+      // The local side is closed whichever way the dispatch went.
+      std::vector<uint8_t> b(4);
+      EXPECT_FALSE(co_await server->Read(b));
+    });
+    EXPECT_EQ(seen.size(), c.dialed ? 1u : 0u) << c.status << " " << int(c.type);
+    if (!c.dialed) EXPECT_TRUE(rec.With("-->").empty());
+  }
+}
+
+TEST(TunnelMode, Words) {
+  TunnelMode m = TunnelMode::kDirect;
+  EXPECT_TRUE(UnmarshalText("Rule", m));
+  EXPECT_EQ(m, TunnelMode::kRule);
+  EXPECT_TRUE(UnmarshalText("GLOBAL", m));
+  EXPECT_EQ(m, TunnelMode::kGlobal);
+  auto bad = UnmarshalText("foo", m);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid mode");
+  EXPECT_EQ(m, TunnelMode::kGlobal);
+  EXPECT_EQ(MarshalText(static_cast<TunnelMode>(7)), "Unknown");
+}
+
+TEST(TunnelTcp, DirectEchoWithHalfCloseBothWays) {
+  Fixture f;
+  log::testing::LogRecorder rec;
+  // The client ends first: the server sees the end, answers, then ends its side.
+  auto echo = Serve(f, Echo);
+  // The server ends first: the client still sends afterwards, and the server receives it.
+  auto late = std::make_shared<async::SharedResult<std::string>>();
+  auto greeter = Serve(f, [late](net::ConnPtr c) -> constant::Task<void> {
+    (void)co_await c->Write(AsBytes("hello"));
+    co_await net::wrap::CloseWrite(c);
+    late->Set(co_await ReadAll(*c));
+  });
+
+  auto m1 = To(echo.addr);
+  auto c1 = f.Connect(m1);
+  auto m2 = To(greeter.addr);
+  auto c2 = f.Connect(m2);
+  f.Run([&]() -> constant::Task<void> {
+    CO_ASSERT(co_await c1->Write(AsBytes("ping")));
+    co_await net::wrap::CloseWrite(c1);
+    EXPECT_EQ(co_await ReadAll(*c1), "ping|done");
+
+    EXPECT_EQ(co_await ReadAll(*c2), "hello");
+    CO_ASSERT(co_await c2->Write(AsBytes("after your end")));
+    co_await net::wrap::CloseWrite(c2);
+    auto got = co_await late->Wait();
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(*got, "after your end");
+  });
+  EXPECT_TRUE(rec.WaitFor(gofmt::Sprintf("[TCP] %s --> %s doesn't match any rule using DIRECT",
+                                         m1->SourceDetail(), echo.addr.String())));
+  // Direct traffic counts into all traffic, not into proxied traffic.
+  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
+  EXPECT_EQ(f.stats.TotalTraffic(false).up, 4 + 14);
+  EXPECT_EQ(f.stats.TotalTraffic(false).down, 9 + 5);
+  EXPECT_EQ(f.stats.TotalTraffic(true).up, 0);
+}
+
+TEST(TunnelTcp, RulesChooseDirectOrRejectAndClosingFromTheManager) {
+  Fixture f;
+  f.tunnel->UpdateRules({Rule("DOMAIN-SUFFIX,blocked.test,REJECT"), Rule("MATCH,DIRECT")}, {}, {});
+  log::testing::LogRecorder rec;
+  auto hold = Serve(f, [](net::ConnPtr c) -> constant::Task<void> { co_await ReadAll(*c); });
+
+  auto blocked = To("www.blocked.test", 80);
+  auto cb = f.Connect(blocked);
+  EXPECT_EQ(f.Run([&] { return ReadAll(*cb); }), "");
+  (void)cb->Close();
+  EXPECT_TRUE(rec.WaitFor(gofmt::Sprintf(
+      "[TCP] %s --> www.blocked.test:80 match DomainSuffix(blocked.test) using REJECT",
+      blocked->SourceDetail())));
+
+  auto m1 = To(hold.addr), m2 = To(hold.addr);
+  auto c1 = f.Connect(m1), c2 = f.Connect(m2);
+  EXPECT_TRUE(rec.WaitFor(gofmt::Sprintf("[TCP] %s --> %s match Match using DIRECT",
+                                         m1->SourceDetail(), hold.addr.String())));
+  EXPECT_TRUE(rec.WaitFor(gofmt::Sprintf("[TCP] %s --> %s match Match using DIRECT",
+                                         m2->SourceDetail(), hold.addr.String())));
+  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 2; }));
+  // Close one by its identifier, then all: each client sees its connection end.
+  std::string first;
+  f.stats.Range([&](const statistic::TrackerPtr& t) {
+    if (t->Info()->metadata == m1) first = t->ID();
+    return true;
+  });
+  ASSERT_FALSE(first.empty());
+  (void)f.stats.Get(first)->Close();
+  EXPECT_EQ(f.Run([&] { return ReadAll(*c1); }), "");
+  EXPECT_EQ(f.stats.Count(), 1u);
+  f.stats.Range([](const statistic::TrackerPtr& t) {
+    (void)t->Close();
+    return true;
+  });
+  EXPECT_EQ(f.Run([&] { return ReadAll(*c2); }), "");
+  EXPECT_EQ(f.stats.Count(), 0u);
+}
+
+TEST(TunnelMatch, RuleThatNeedsAnAddressResolvesOnceOutsideAnyLock) {
+  for (bool answers : {true, false}) {
+    Fixture f;
+    std::vector<Metadata> seen;
+    std::mutex mu;
+    auto a = Recording("A", &seen, &mu), b = Recording("B", &seen, &mu),
+         last = Recording("LAST", &seen, &mu);
+    f.SetProxies({a, b, last});
+    f.tunnel->UpdateRules({Rule("IP-CIDR,10.0.0.0/8,A"), Rule("IP-CIDR,192.0.2.0/24,B"),
+                           Rule("MATCH,LAST")},
+                          {}, {});
+    if (answers) f.resolver->answer = netip::MustParseAddr("192.0.2.7");
+    f.resolver->gate = std::make_shared<async::Latch>(1);
+    auto m = To("name.test", 443);
+    auto c = f.Connect(m);
+    ASSERT_TRUE(Eventually([&] { return f.resolver->calls.load() == 1; }));
+    // While the lookup waits, a configuration can be swapped in: nothing holds the state.
+    f.tunnel->UpdateRules({Rule("MATCH,DIRECT")}, {}, {});
+    f.SetProxies({a, b, last});
+    f.resolver->gate->CountDown();
+    EXPECT_EQ(f.Run([&] { return ReadAll(*c); }), "");
+    (void)c->Close();
+    ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
+    EXPECT_EQ(f.resolver->calls.load(), 1);
+    EXPECT_EQ(f.resolver->last_host, "name.test");
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    if (answers) {
+      EXPECT_EQ(b->dials.load(), 1);
+      EXPECT_EQ(seen[0].dst_ip.String(), "192.0.2.7");
+    } else {
+      EXPECT_EQ(last->dials.load(), 1);  // both address rules saw no address
+      EXPECT_FALSE(seen[0].dst_ip.IsValid());
+    }
+  }
+}
+
+TEST(TunnelMatch, ModesSpecialProxyPassAndUdpSupport) {
+  Fixture f;
+  std::vector<Metadata> seen;
+  std::mutex mu;
+  auto global = Recording("GLOBAL", &seen, &mu), a = Recording("A", &seen, &mu);
+  auto pass = std::make_shared<FakeProxy>("PASS", constant::AdapterType::kPass);
+  auto group = std::make_shared<FakeProxy>("G", constant::AdapterType::kSelector);
+  group->unwrap = pass;  // a group whose choice leads to PASS
+  auto tcp_only = Recording("T", &seen, &mu);
+  tcp_only->udp = false;
+  f.SetProxies({global, a, pass, group, tcp_only});
+  f.tunnel->UpdateRules({Rule("DOMAIN,a.test,G"), Rule("DOMAIN,a.test,T"), Rule("DOMAIN,a.test,A")},
+                        {}, {});
+  struct Case {
+    TunnelMode mode;
+    std::string special;
+    constant::NetWork net;
+    std::string want;  // outbound name, or the error
+  } cases[] = {
+      {TunnelMode::kGlobal, "", constant::NetWork::kTCP, "GLOBAL"},
+      {TunnelMode::kDirect, "", constant::NetWork::kTCP, "DIRECT"},
+      {TunnelMode::kRule, "", constant::NetWork::kTCP, "T"},  // G leads to PASS
+      {TunnelMode::kRule, "", constant::NetWork::kUDP, "A"},  // T cannot carry UDP
+      {TunnelMode::kRule, "A", constant::NetWork::kTCP, "A"},
+      {TunnelMode::kRule, "nope", constant::NetWork::kTCP, "proxy nope not found"},
+  };
+  for (const auto& c : cases) {
+    f.tunnel->SetMode(c.mode);
+    auto m = To("a.test", 80);
+    m->net_work = c.net;
+    m->special_proxy = c.special;
+    auto r = f.Run([&] { return f.tunnel->ResolveMetadata(m); });
+    EXPECT_EQ(r ? (*r).proxy->Name() : r.error().Text(), c.want);
+  }
+  // A missing special proxy ends the connection with its warning.
+  log::testing::LogRecorder rec;
+  f.tunnel->SetMode(TunnelMode::kRule);
+  auto m = To("a.test", 80);
+  m->special_proxy = "nope";
+  auto c = f.Connect(m);
+  EXPECT_EQ(f.Run([&] { return ReadAll(*c); }), "");
+  EXPECT_TRUE(rec.WaitFor("[Metadata] parse failed: proxy nope not found"));
+}
+
+TEST(TunnelTcp, RetriesOnTheClockAndStopsOnAStopError) {
+  Fixture f;
+  log::testing::LogRecorder rec;
+  auto echo = Serve(f, Echo);
+  auto flaky = std::make_shared<FakeProxy>("flaky", constant::AdapterType::kSocks5);
+  std::atomic<int> failures{2};
+  flaky->dial = [&](const context::Context& ctx,
+                    const Metadata& m) -> constant::Task<Result<constant::ConnPtr>> {
+    if (failures.fetch_sub(1) > 0) co_return Fail("boom");
+    co_return co_await f.direct->DialContext(ctx, m);
+  };
+  auto hopeless = std::make_shared<FakeProxy>("hopeless", constant::AdapterType::kSocks5);
+  hopeless->dial = [](const context::Context&,
+                      const Metadata&) -> constant::Task<Result<constant::ConnPtr>> {
+    co_return Fail("couldn't find ip");
+  };
+  f.SetProxies({flaky, hopeless});
+
+  auto m = To(echo.addr);
+  m->special_proxy = "flaky";
+  auto c = f.Connect(m);
+  // Two failures, each followed by a back-off wait on the manual clock.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Eventually([&] { return flaky->dials.load() == i + 1 && f.clock->Sleepers() == 1; }));
+    f.clock->Advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(f.Run([&]() -> constant::Task<std::string> {
+              (void)co_await c->Write(AsBytes("x"));
+              co_await net::wrap::CloseWrite(c);
+              co_return co_await ReadAll(*c);
+            }),
+            "x|done");
+  auto line = gofmt::Sprintf("[TCP] dial flaky %s --> %s error: boom", m->SourceDetail(),
+                             echo.addr.String());
+  EXPECT_TRUE(rec.WaitFor(line));
+  EXPECT_TRUE(rec.WaitFor(line));
+  // The routed line names the chain of the connection the outbound returned.
+  EXPECT_TRUE(rec.WaitFor(gofmt::Sprintf("[TCP] %s --> %s using DIRECT", m->SourceDetail(),
+                                         echo.addr.String())));
+
+  auto h = To(echo.addr);
+  h->special_proxy = "hopeless";
+  auto hc = f.Connect(h);
+  EXPECT_EQ(f.Run([&] { return ReadAll(*hc); }), "");
+  EXPECT_EQ(hopeless->dials.load(), 1);
+  EXPECT_EQ(rec.With("dial hopeless").size(), 1u);
+}
+
+// A datagram from the in-process inbound; answers and drops are collected by the test.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  std::vector<std::string> from;
+  int drops = 0;
+  template <class P>
+  bool Wait(P pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return pred(*this); });
+  }
+};
+
+class TestPacket final : public constant::UDPPacket {
+ public:
+  TestPacket(std::string data, std::shared_ptr<Inbox> box, net::NetAddrPtr src)
+      : data_(std::move(data)), box_(std::move(box)), src_(std::move(src)) {}
+  std::span<const uint8_t> Data() const override { return AsBytes(data_); }
+  void Drop() override {
+    if (dropped_.exchange(true)) return;
+    std::lock_guard lock(box_->mu);
+    ++box_->drops;
+    box_->cv.notify_all();
+  }
+  net::NetAddrPtr LocalAddr() const override { return src_; }
+  constant::Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
+                                           const net::NetAddrPtr& addr) override {
+    std::lock_guard lock(box_->mu);
+    box_->answers.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    box_->from.push_back(addr->String());
+    box_->cv.notify_all();
+    co_return b.size();
+  }
+
+ private:
+  std::string data_;
+  std::shared_ptr<Inbox> box_;
+  net::NetAddrPtr src_;
+  std::atomic<bool> dropped_{false};
+};
+
+TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
+  Tunnel::Options o;
+  o.udp_workers = 1;
+  o.udp_worker_queue = 256;  // every datagram reaches the flow; its own queue is what is tested
+  Fixture f(o);
+  // Echo server.
+  auto srv = net::UDPConn::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(srv);
+  auto server = *srv;
+  runtime::Spawn(f.Ex(1), [server]() -> constant::Task<void> {
+    std::vector<uint8_t> b(2048);
+    for (;;) {
+      auto r = co_await server->ReadFrom(b);
+      if (!r) co_return;
+      (void)co_await server->WriteTo({b.data(), r->n}, *r->addr);
+    }
+  }, "udp echo");
+  auto dst = server->LocalAddrPort();
+
+  // The direct outbound's socket opens only when the test lets it.
+  auto gate = std::make_shared<async::Latch>(1);
+  auto open = f.direct->listen;
+  std::atomic<int> listens{0};
+  f.direct->listen = [&, gate, open](const context::Context& ctx,
+                                    const Metadata& m) -> constant::Task<Result<constant::PacketConnPtr>> {
+    ++listens;
+    (void)co_await gate->Wait();
+    co_return co_await open(ctx, m);
+  };
+  f.tunnel->SetMode(TunnelMode::kDirect);
+
+  auto box = std::make_shared<Inbox>();
+  auto src = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40000"));
+  auto send = [&](int i) {
+    auto m = std::make_shared<Metadata>();
+    m->net_work = constant::NetWork::kUDP;
+    m->type = constant::Type::kSocks5;
+    m->src_ip = netip::MustParseAddr("127.0.0.1");
+    m->src_port = 40000;
+    m->dst_ip = dst.addr();
+    m->dst_port = dst.port();
+    f.tunnel->HandleUDPPacket(std::make_shared<TestPacket>(std::to_string(i), box, src), m);
+  };
+  for (int i = 0; i < 200; ++i) send(i);
+  ASSERT_TRUE(box->Wait([](Inbox& b) { return b.drops == 72; }));
+  gate->CountDown();
+  ASSERT_TRUE(box->Wait([](Inbox& b) { return b.answers.size() == 128; }));
+  {
+    std::lock_guard lock(box->mu);
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(box->answers[i], std::to_string(i));
+    EXPECT_EQ(box->from[0], dst.String());
+  }
+  EXPECT_EQ(f.tunnel->Flows(), 1u);
+  EXPECT_EQ(listens.load(), 1);
+  EXPECT_EQ(f.stats.TotalTraffic(false).up, f.stats.TotalTraffic(false).down);
+
+  // Idle expiry: a datagram 59 s after the start keeps the flow; 60 s without one ends it.
+  ASSERT_TRUE(Eventually([&] { return f.clock->Sleepers() == 1; }));
+  f.clock->Advance(std::chrono::seconds(59));
+  send(500);
+  ASSERT_TRUE(box->Wait([](Inbox& b) { return b.answers.size() == 129; }));
+  f.clock->Advance(std::chrono::seconds(1));  // the first deadline passes, activity moved it
+  ASSERT_TRUE(Eventually([&] { return f.clock->Sleepers() == 1; }));
+  f.clock->Advance(std::chrono::seconds(58));
+  EXPECT_EQ(f.tunnel->Flows(), 1u);
+  f.clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return f.tunnel->Flows() == 0; }));
+  EXPECT_EQ(f.stats.Count(), 0u);
+  // The next datagram of the same source starts a new flow.
+  send(600);
+  ASSERT_TRUE(box->Wait([](Inbox& b) { return b.answers.size() == 130; }));
+  EXPECT_EQ(listens.load(), 2);
+  (void)server->Close();
+}
+
+}  // namespace
+}  // namespace orvane::tunnel
