@@ -32,6 +32,7 @@ tsan_targets=(
   orvane_component_nat_test orvane_dns_test orvane_component_dialer_test
   orvane_component_profile_cachefile_test orvane_component_updater_test velora_e2e_dns_test
   orvane_rules_provider_test orvane_component_sniffer_test orvane_listener_test
+  orvane_tunnel_test orvane_tunnel_statistic_test
 )
 
 configure() {  # preset; configured every time so that the target lists below are current
