@@ -45,6 +45,11 @@ EngineRoot::EngineRoot(Options options)
                              dialer::WithSettings(dial_settings_)}))),
       http_(std::make_shared<const http::Client>(dialer_, http_settings_)),
       geo_(std::make_shared<orvane::component::geodata::GeoData>(geo_settings_)),
+      stats_(std::make_unique<orvane::tunnel::statistic::Manager>()),
+      tunnel_(orvane::tunnel::NewTunnel({.workers = &runtime_.Workers(),
+                                         .clock = clock_,
+                                         .stats = stats_.get(),
+                                         .resolver = resolver_})),
       engine_(runtime_.Blocking(), *dial_settings_),
       inbound_settings_(std::make_shared<orvane::adapter::inbound::Settings>()),
       default_auth_store_(orvane::listener::auth::NewStore()),
@@ -60,8 +65,17 @@ EngineRoot::EngineRoot(Options options)
   // Geo-data files download through the engine's HTTP client, on a worker.
   geo_settings_->SetDownloader(
       orvane::component::geodata::HttpDownloader(http_, runtime_.Workers().Next()));
+  // The per-second traffic rates tick on the engine clock for the life of the root.
+  auto [ctx, cancel] = orvane::context::WithCancel(orvane::context::Background());
+  stop_ticker_ = cancel;
+  orvane::runtime::Spawn(runtime_.Control().GetExecutor(), stats_->RunTicker(clock_, ctx),
+                         "statistics ticker");
 }
 
-EngineRoot::~EngineRoot() { runtime_.Stop(); }
+EngineRoot::~EngineRoot() {
+  stop_ticker_();
+  tunnel_->Close();
+  runtime_.Stop();
+}
 
 }  // namespace velora::core

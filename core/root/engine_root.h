@@ -5,7 +5,7 @@
 // the dialer, the HTTP client and the engine the core host talks to; every part receives what it
 // uses through its constructor. Tests build the same root with a manual clock.
 //
-// The parts that later subsystems add (tunnel, DNS, providers, listeners) become members here, in
+// The parts that later subsystems add (DNS, providers, listeners) become members here, in
 // dependency order, and a configuration is applied on the control loop by building their new
 // objects and swapping them in.
 #pragma once
@@ -25,6 +25,8 @@
 #include "dns/resolver.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
 
 namespace velora::core {
 
@@ -59,6 +61,9 @@ class EngineRoot {
   const orvane::component::http::Client& HttpClient() const { return *http_; }
   // What the rule parser hands to the geo rules.
   const orvane::component::geodata::GeoDataPtr& GeoData() const { return geo_; }
+  // The traffic counters and live connections; the tunnel every inbound hands traffic to.
+  orvane::tunnel::statistic::Manager& Stats() { return *stats_; }
+  const orvane::tunnel::TunnelPtr& Tunnel() const { return tunnel_; }
   Engine& GetEngine() { return engine_; }
   // The inbound settings (LAN and skip-auth lists, inbound fast open) the listeners read.
   orvane::adapter::inbound::Settings& InboundSettings() { return *inbound_settings_; }
@@ -83,6 +88,10 @@ class EngineRoot {
   std::shared_ptr<orvane::component::dialer::Dialer> dialer_;
   std::shared_ptr<const orvane::component::http::Client> http_;
   orvane::component::geodata::GeoDataPtr geo_;
+  std::unique_ptr<orvane::tunnel::statistic::Manager> stats_;
+  orvane::tunnel::TunnelPtr tunnel_;
+  // Ends the statistics ticker.
+  orvane::context::CancelFunc stop_ticker_;
   OrvaneEngine engine_;
   orvane::adapter::inbound::SettingsPtr inbound_settings_;
   orvane::listener::auth::AuthStorePtr default_auth_store_;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -106,6 +108,29 @@ TEST(EngineRoot, ListenersReadTheRootsInboundSettings) {
   EXPECT_EQ(greet(), "");
   root.InboundSettings().SetLanAllowedIPs({orvane::netip::MustParsePrefix("127.0.0.0/8")});
   EXPECT_EQ(greet(), std::string("\x05\x00", 2));
+
+// The root's tunnel refuses traffic until a configuration lets it run, and the traffic rates tick
+// on the root's clock.
+TEST(EngineRoot, TunnelStartsSuspendedAndRatesTickOnTheRootClock) {
+  auto clock = std::make_shared<dialer::ManualClock>();
+  EngineRoot root({.workers = 1, .blocking = 1, .clock = clock});
+  ASSERT_TRUE(root.Tunnel());
+  EXPECT_EQ(root.Tunnel()->GetStatus(), orvane::tunnel::TunnelStatus::kSuspend);
+  EXPECT_FALSE(root.Tunnel()->IsHandle(orvane::constant::Type::kInner));
+
+  auto ticker_waits = [&] {
+    for (int i = 0; i < 1000000 && clock->Sleepers() == 0; ++i) std::this_thread::yield();
+    return clock->Sleepers() == 1;
+  };
+  ASSERT_TRUE(ticker_waits());
+  root.Stats().AddUpload(1500, true);
+  EXPECT_EQ(root.Stats().NowTraffic(false).up, 0);
+  clock->Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 1000000 && root.Stats().NowTraffic(false).up == 0; ++i) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(root.Stats().NowTraffic(false).up, 1500);
+  EXPECT_EQ(root.Stats().NowTraffic(true).up, 1500);
 }
 
 }  // namespace
