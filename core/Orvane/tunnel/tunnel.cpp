@@ -504,17 +504,22 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
 
   // Wait briefly for the client's first bytes, so that an outbound that sends them with its
   // handshake has them; the dispatch goes on meanwhile.
+  // The peek task runs on this connection's executor, so the stop flag needs no lock: a stop that
+  // comes before the task starts keeps it from waiting at all.
   auto peek_lock = std::make_shared<async::Mutex>();
+  auto stop_peek = std::make_shared<bool>(false);
   auto ex = co_await asio::this_coro::executor;
   if (!local->Peeked()) {
     peek_lock->TryLock();
     runtime::Spawn(
         ex,
-        [local, peek_lock, wait = opts_.peek_wait]() -> Task<void> {
-          (void)local->SetReadDeadline(net::Clock::now() +
-                                       std::chrono::duration_cast<net::Clock::duration>(wait));
-          (void)co_await local->Peek(1);
-          (void)local->SetReadDeadline({});
+        [local, peek_lock, stop_peek, wait = opts_.peek_wait]() -> Task<void> {
+          if (!*stop_peek) {
+            (void)local->SetReadDeadline(net::Clock::now() +
+                                         std::chrono::duration_cast<net::Clock::duration>(wait));
+            (void)co_await local->Peek(1);
+            (void)local->SetReadDeadline({});
+          }
           peek_lock->Unlock();
         },
         "tunnel peek");
@@ -583,10 +588,21 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
       statistic::NewTCPTracker(*remote, stats_, m, rule, handshake_bytes, 0, /*push=*/true);
 
   // Stop a peek that still waits, and keep the lock until the end: the relay reads from here on.
+  *stop_peek = true;
   (void)local->SetReadDeadline(net::Clock::now());
   auto held = co_await peek_lock->Lock();
   (void)local->SetReadDeadline({});
 
+  // Bytes that peeking left in the local reader go out first; then the reader is empty and the
+  // relay can move bytes between the sockets without copying them.
+  if (auto cached = local->ReadCached(); cached && !cached->empty()) {
+    if (!co_await tracker->Write(*cached)) {
+      if (held) held->Unlock();
+      (void)tracker->Close();
+      cancel();
+      co_return;
+    }
+  }
   co_await net::wrap::Relay(local, tracker);
   if (held) held->Unlock();
   (void)tracker->Close();
