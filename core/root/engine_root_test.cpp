@@ -112,7 +112,7 @@ TEST(EngineRoot, ListenersReadTheRootsInboundSettings) {
 // The root's tunnel refuses traffic until a configuration lets it run, and the traffic rates tick
 // on the root's clock.
 TEST(EngineRoot, TunnelStartsSuspendedAndRatesTickOnTheRootClock) {
-  auto clock = std::make_shared<dialer::ManualClock>();
+  auto clock = std::make_shared<orvane::clock::ManualClock>();
   EngineRoot root({.workers = 1, .blocking = 1, .clock = clock});
   ASSERT_TRUE(root.Tunnel());
   EXPECT_EQ(root.Tunnel()->GetStatus(), orvane::tunnel::TunnelStatus::kSuspend);

@@ -10,7 +10,7 @@
 #include "common/async/async.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_testing.h"
 
@@ -44,7 +44,7 @@ TEST(TunnelLoad, TenThousandConcurrentConnectionsLoseNothing) {
   runtime::Runtime rt(runtime::Runtime::Options{4, 1});
   statistic::Manager stats(std::make_unique<velora::platform::FakeProcMem>(), 1);
   auto tunnel = NewTunnel({.workers = &rt.Workers(),
-                           .clock = std::make_shared<component::dialer::ManualClock>(),
+                           .clock = std::make_shared<clock::ManualClock>(),
                            .stats = &stats});
   // The direct outbound reaches an in-memory echo server.
   auto direct = std::make_shared<testing::FakeProxy>("DIRECT", constant::AdapterType::kDirect);

@@ -123,7 +123,7 @@ ConnContext::ConnContext(net::ConnPtr conn, constant::MetadataPtr m)
 
 Tunnel::Tunnel(Options o)
     : opts_(std::move(o)),
-      clock_(opts_.clock ? opts_.clock : dialer::SystemClock()),
+      clock_(opts_.clock ? opts_.clock : clock::System()),
       stats_(opts_.stats),
       state_(std::make_shared<const State>()),
       nat_(component::nat::New()),
@@ -280,8 +280,8 @@ bool Tunnel::ShouldStopRetry(const Error& err) {
 }
 
 Task<void> Tunnel::SleepFor(const context::Context& ctx, std::chrono::nanoseconds d) {
-  auto until = clock_->Now() + std::chrono::duration_cast<dialer::Duration>(d);
-  (void)co_await context::Run<bool>(ctx, [](dialer::ClockPtr c, dialer::TimePoint t) -> Task<Result<bool>> {
+  auto until = clock_->Now() + std::chrono::duration_cast<clock::Duration>(d);
+  (void)co_await context::Run<bool>(ctx, [](clock::ClockPtr c, clock::TimePoint t) -> Task<Result<bool>> {
     auto s = co_await c->SleepUntil(t);
     if (!s) co_return Fail(s.error());
     co_return true;
@@ -515,8 +515,8 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
         ex,
         [local, peek_lock, stop_peek, wait = opts_.peek_wait]() -> Task<void> {
           if (!*stop_peek) {
-            (void)local->SetReadDeadline(net::Clock::now() +
-                                         std::chrono::duration_cast<net::Clock::duration>(wait));
+            (void)local->SetReadDeadline(clock::System()->Now() +
+                                         std::chrono::duration_cast<clock::Duration>(wait));
             (void)co_await local->Peek(1);
             (void)local->SetReadDeadline({});
           }
@@ -589,7 +589,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
 
   // Stop a peek that still waits, and keep the lock until the end: the relay reads from here on.
   *stop_peek = true;
-  (void)local->SetReadDeadline(net::Clock::now());
+  (void)local->SetReadDeadline(clock::System()->Now());
   auto held = co_await peek_lock->Lock();
   (void)local->SetReadDeadline({});
 
@@ -614,7 +614,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
 
 class Tunnel::Sender final : public constant::PacketSender {
  public:
-  Sender(std::string key, size_t queue, dialer::ClockPtr clock)
+  Sender(std::string key, size_t queue, clock::ClockPtr clock)
       : key_(std::move(key)), ch_(queue), clock_(std::move(clock)) {
     std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
     Touch();
@@ -624,8 +624,8 @@ class Tunnel::Sender final : public constant::PacketSender {
   const std::string& Key() const { return key_; }
   const context::Context& Ctx() const { return ctx_; }
   void Touch() { last_.store(clock_->Now().time_since_epoch().count(), std::memory_order_relaxed); }
-  dialer::TimePoint LastActive() const {
-    return dialer::TimePoint(dialer::Duration(last_.load(std::memory_order_relaxed)));
+  clock::TimePoint LastActive() const {
+    return clock::TimePoint(clock::Duration(last_.load(std::memory_order_relaxed)));
   }
 
   // constant::PacketSender
@@ -713,7 +713,7 @@ class Tunnel::Sender final : public constant::PacketSender {
 
   std::string key_;
   async::Channel<constant::PacketAdapterPtr> ch_;
-  dialer::ClockPtr clock_;
+  clock::ClockPtr clock_;
   context::Context ctx_;
   context::CancelFunc cancel_;
   std::atomic<bool> closed_{false};
@@ -835,7 +835,7 @@ Task<void> Tunnel::DialUDP(std::shared_ptr<Sender> sender, constant::PacketAdapt
 
 Task<void> Tunnel::IdleWatch(std::shared_ptr<Sender> sender,
                              std::shared_ptr<statistic::UdpTracker> pc) {
-  auto timeout = std::chrono::duration_cast<dialer::Duration>(opts_.udp_timeout);
+  auto timeout = std::chrono::duration_cast<clock::Duration>(opts_.udp_timeout);
   for (;;) {
     auto at = sender->LastActive() + timeout;
     if (clock_->Now() >= at) {
@@ -843,7 +843,7 @@ Task<void> Tunnel::IdleWatch(std::shared_ptr<Sender> sender,
       (void)pc->Close();
       co_return;
     }
-    auto r = co_await context::Run<bool>(sender->Ctx(), [](dialer::ClockPtr c, dialer::TimePoint t) -> Task<Result<bool>> {
+    auto r = co_await context::Run<bool>(sender->Ctx(), [](clock::ClockPtr c, clock::TimePoint t) -> Task<Result<bool>> {
       auto s = co_await c->SleepUntil(t);
       if (!s) co_return Fail(s.error());
       co_return true;

@@ -27,7 +27,7 @@
 #include "common/net/wrap/conns.h"
 #include "common/utils/uuid.h"
 #include "common/runtime/runtime.h"
-#include "component/dialer/clock.h"
+#include "common/clock/clock.h"
 #include "component/dialer/resolver.h"
 #include "component/nat/table.h"
 #include "constant/adapters.h"
@@ -100,7 +100,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   struct Options {
     // Loops that run the UDP workers and flows; connections stay on the caller's loop.
     runtime::WorkerPool* workers = nullptr;
-    component::dialer::ClockPtr clock;
+    clock::ClockPtr clock;
     statistic::Manager* stats = nullptr;
     // Resolves hosts for rules that need an address.
     component::dialer::ResolverPtr resolver;
@@ -172,7 +172,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
                         std::function<void(const Error&)> on_fail);
 
   statistic::Manager& Stats() { return *stats_; }
-  const component::dialer::ClockPtr& Clock() const { return clock_; }
+  const clock::ClockPtr& Clock() const { return clock_; }
   // Live UDP flows.
   size_t Flows() const { return flows_.load(); }
 
@@ -213,7 +213,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   Task<void> IdleWatch(std::shared_ptr<Sender> sender, std::shared_ptr<statistic::UdpTracker> pc);
 
   Options opts_;
-  component::dialer::ClockPtr clock_;
+  clock::ClockPtr clock_;
   statistic::Manager* stats_;
   std::atomic<TunnelStatus> status_{TunnelStatus::kSuspend};
   std::atomic<TunnelMode> mode_{TunnelMode::kRule};

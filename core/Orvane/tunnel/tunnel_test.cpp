@@ -125,8 +125,8 @@ struct Fixture {
   }
 
   runtime::Runtime rt{runtime::Runtime::Options{2, 1}};
-  std::shared_ptr<component::dialer::ManualClock> clock =
-      std::make_shared<component::dialer::ManualClock>();
+  std::shared_ptr<clock::ManualClock> clock =
+      std::make_shared<clock::ManualClock>();
   statistic::Manager stats{std::make_unique<velora::platform::FakeProcMem>(), 1};
   std::shared_ptr<CountingResolver> resolver = std::make_shared<CountingResolver>();
   std::shared_ptr<component::dialer::Dialer> dialer;

@@ -186,7 +186,7 @@ void Manager::Tick() {
   proxy_download_blip_.store(proxy_download_temp_.exchange(0));
 }
 
-Task<void> Manager::RunTicker(component::dialer::ClockPtr clock, context::Context ctx,
+Task<void> Manager::RunTicker(clock::ClockPtr clock, context::Context ctx,
                               std::chrono::nanoseconds period) {
   auto next = clock->Now() + period;
   while (!ctx.IsDone()) {

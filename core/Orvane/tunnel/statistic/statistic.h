@@ -21,8 +21,8 @@
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
 #include "common/utils/uuid.h"
-#include "common/xsync/map.h"
-#include "component/dialer/clock.h"
+#include "common/rcumap/map.h"
+#include "common/clock/clock.h"
 #include "constant/adapters.h"
 #include "constant/rule.h"
 #include "platform/procmem/procmem.h"
@@ -121,13 +121,13 @@ class Manager {
   // One tick: Temp moves into Blip for the four rates.
   void Tick();
   // Ticks every period on clock until the context ends.
-  Task<void> RunTicker(component::dialer::ClockPtr clock, context::Context ctx,
+  Task<void> RunTicker(clock::ClockPtr clock, context::Context ctx,
                        std::chrono::nanoseconds period = std::chrono::seconds(1));
 
   size_t Count();
 
  private:
-  xsync::Map<std::string, TrackerPtr> connections_;
+  rcumap::Map<std::string, TrackerPtr> connections_;
   std::atomic<int64_t> upload_temp_{0}, download_temp_{0}, upload_blip_{0}, download_blip_{0},
       upload_total_{0}, download_total_{0};
   std::atomic<int64_t> proxy_upload_temp_{0}, proxy_download_temp_{0}, proxy_upload_blip_{0},

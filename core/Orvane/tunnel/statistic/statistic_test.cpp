@@ -164,7 +164,7 @@ TEST(Manager, TicksMoveTempIntoRateAndResetClearsCounters) {
 }
 
 TEST(Manager, TickerRunsOnTheClock) {
-  auto clock = std::make_shared<component::dialer::ManualClock>();
+  auto clock = std::make_shared<clock::ManualClock>();
   auto mgr = NewManager();
   boost::asio::io_context io;
   auto [ctx, cancel] = context::WithCancel(context::Background());
