@@ -106,7 +106,9 @@ TEST(TunnelLoad, TenThousandConcurrentConnectionsLoseNothing) {
   // tunnel's per-connection state must fit beside them.
   uint64_t per_conn = peak > before ? (peak - before) / kConns : 0;
   RecordProperty("rss_per_connection", static_cast<int>(per_conn));
-  EXPECT_LT(per_conn, 128u * 1024) << per_conn;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(per_conn, 128u * 1024) << per_conn;  // sanitizers multiply every allocation
+#endif
   tunnel->Close();
   rt.Stop();
 }

@@ -17,6 +17,7 @@
 #include "component/dialer/dialer.h"
 #include "log/log_testing.h"
 #include "rules/parser.h"
+#include "tunnel/dns_dialer.h"
 #include "tunnel/tunnel_testing.h"
 
 namespace orvane::tunnel {
@@ -157,23 +158,26 @@ constant::Task<std::string> ReadAll(net::Conn& c) {
 
 // A TCP server on a worker: each connection runs serve.
 struct Server {
-  std::unique_ptr<net::TCPListener> l;
+  std::shared_ptr<net::TCPListener> l;
   netip::AddrPort addr;
+  ~Server() {
+    if (l) (void)l->Close();
+  }
 };
 Server Serve(Fixture& f, std::function<constant::Task<void>(net::ConnPtr)> serve) {
   Server s;
   auto l = net::TCPListener::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"));
   EXPECT_TRUE(l);
-  s.addr = (*l)->AddrPort();
-  auto* raw = l->get();
-  runtime::Spawn(f.Ex(1), [raw, serve, &f]() -> constant::Task<void> {
+  s.l = std::shared_ptr<net::TCPListener>(std::move(*l));
+  s.addr = s.l->AddrPort();
+  // The accept loop shares the listener, so it outlives the test's handle.
+  runtime::Spawn(f.Ex(1), [l = s.l, serve, &f]() -> constant::Task<void> {
     for (;;) {
-      auto c = co_await raw->Accept();
+      auto c = co_await l->Accept();
       if (!c) co_return;
       runtime::Spawn(f.Ex(1), serve(*c), "serve");
     }
   }, "accept");
-  s.l = std::move(*l);
   return s;
 }
 
@@ -552,6 +556,71 @@ TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
   ASSERT_TRUE(box->Wait([](Inbox& b) { return b.answers.size() == 130; }));
   EXPECT_EQ(listens.load(), 2);
   (void)server->Close();
+}
+
+TEST(DnsDialer, RoutesByRulesByNameOrByInterface) {
+  Fixture f;
+  log::testing::LogRecorder rec;
+  std::vector<Metadata> seen;
+  std::mutex mu;
+  auto direct = Recording("DIRECT", &seen, &mu);
+  auto tcp_only = Recording("T", &seen, &mu);
+  tcp_only->udp = false;
+  f.direct = direct;
+  f.SetProxies({tcp_only});
+  f.tunnel->SetMode(TunnelMode::kDirect);
+  f.resolver->answer = netip::MustParseAddr("192.0.2.53");
+
+  // "RULES" in mode direct: through DIRECT, as the engine's own connection, listed but not
+  // counted into the totals.
+  DNSDialer rules(f.tunnel, f.resolver, nullptr, "RULES");
+  auto c = f.Run([&]() -> constant::Task<Result<net::ConnPtr>> {
+    netip::Destination dest{"dns.test", {}, 853};
+    auto ctx = context::Background();
+    co_return co_await rules.DialContext(ctx, "tcp", dest);
+  });
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(f.resolver->calls.load(), 1);  // resolved before matching, so address rules see it
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, constant::Type::kInner);
+    EXPECT_EQ(seen[0].dst_ip.String(), "192.0.2.53");
+  }
+  EXPECT_EQ(f.stats.Count(), 1u);
+  f.Run([&]() -> constant::Task<void> { (void)co_await (*c)->Write(AsBytes("query")); });
+  EXPECT_EQ(f.stats.TotalTraffic(false).up, 0);
+  (void)(*c)->Close();
+  EXPECT_EQ(f.stats.Count(), 0u);
+  EXPECT_TRUE(rec.WaitFor("[TCP] orvane --> dns.test:853 using DIRECT"));
+
+  // A proxy that cannot carry UDP, by name.
+  DNSDialer named(f.tunnel, f.resolver, nullptr, "T");
+  auto u = f.Run([&]() -> constant::Task<Result<net::ConnPtr>> {
+    netip::Destination dest{"dns.test", {}, 53};
+    auto ctx = context::Background();
+    co_return co_await named.DialContext(ctx, "udp", dest);
+  });
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Text(), "proxy adapter [T] UDP is not supported");
+  EXPECT_EQ(f.resolver->calls.load(), 2);  // the name was resolved before the outbound was asked
+
+  // A name that is no proxy: a direct dial bound to that interface.
+  auto echo = Serve(f, Echo);
+  DNSDialer bound(f.tunnel, f.resolver, nullptr, "lo");
+  auto b = f.Run([&]() -> constant::Task<Result<net::ConnPtr>> {
+    auto dest = netip::Destination::FromAddrPort(echo.addr);
+    auto ctx = context::Background();
+    co_return co_await bound.DialContext(ctx, "tcp", dest);
+  });
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(f.Run([&]() -> constant::Task<std::string> {
+              (void)co_await (*b)->Write(AsBytes("q"));
+              co_await net::wrap::CloseWrite(*b);
+              co_return co_await ReadAll(**b);
+            }),
+            "q|done");
+  EXPECT_EQ(direct->dials.load(), 1);
 }
 
 }  // namespace

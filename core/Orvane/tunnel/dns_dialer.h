@@ -1,0 +1,47 @@
+// The dialer of the engine's DNS upstream clients: directly, through a preset outbound, through a
+// named proxy, bound to a named interface, or routed by the rules ("RULES"). Connections through
+// an outbound are logged like routed ones and listed in the statistics as the engine's own
+// (inbound type Inner), without adding to the traffic totals.
+#pragma once
+
+#include <string>
+
+#include "common/net/dialer.h"
+#include "component/dialer/resolver.h"
+#include "constant/adapters.h"
+#include "tunnel/tunnel.h"
+
+namespace orvane::tunnel {
+
+class DNSDialer final : public net::Dialer {
+ public:
+  // proxy_name: "RULES" routes by the rules; a name in the proxy table uses that proxy; any other
+  // name is the interface to bind to. A preset outbound wins over the name.
+  DNSDialer(TunnelPtr tunnel, component::dialer::ResolverPtr r, constant::ProxyAdapterPtr preset,
+            std::string proxy_name);
+
+  // net::Dialer
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+                                         const netip::Destination& dest) override;
+  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                const std::string& network,
+                                                const std::string& address,
+                                                const netip::AddrPort& raddr) override;
+
+ private:
+  struct Choice {
+    constant::ProxyAdapterPtr proxy;
+    constant::RulePtr rule;
+    std::string interface_name;
+    bool bind = false;
+  };
+  Task<Result<Choice>> Choose(const constant::MetadataPtr& m, bool for_dial);
+  Task<Status> Resolve(const context::Context& ctx, constant::Metadata& m);
+
+  TunnelPtr tunnel_;
+  component::dialer::ResolverPtr r_;
+  constant::ProxyAdapterPtr preset_;
+  std::string proxy_name_;
+};
+
+}  // namespace orvane::tunnel
