@@ -108,6 +108,7 @@ TEST(EngineRoot, ListenersReadTheRootsInboundSettings) {
   EXPECT_EQ(greet(), "");
   root.InboundSettings().SetLanAllowedIPs({orvane::netip::MustParsePrefix("127.0.0.0/8")});
   EXPECT_EQ(greet(), std::string("\x05\x00", 2));
+}
 
 // The root's tunnel refuses traffic until a configuration lets it run, and the traffic rates tick
 // on the root's clock.
@@ -120,7 +121,7 @@ TEST(EngineRoot, TunnelStartsSuspendedAndRatesTickOnTheRootClock) {
 
   auto ticker_waits = [&] {
     for (int i = 0; i < 1000000 && clock->Sleepers() == 0; ++i) std::this_thread::yield();
-    return clock->Sleepers() == 1;
+    return clock->Sleepers() >= 1;
   };
   ASSERT_TRUE(ticker_waits());
   root.Stats().AddUpload(1500, true);

@@ -657,7 +657,7 @@ class Tunnel::Sender final : public constant::PacketSender {
     if (it != target_to_origin_.end() && it->second.IsValid()) return it->second;
     return a;
   }
-  Status DoSniff(Metadata&) override { return Ok(); }
+  Task<Status> DoSniff(Metadata&) override { co_return Ok(); }
   void Close() override {
     if (closed_.exchange(true)) return;
     cancel_();
@@ -797,7 +797,7 @@ Task<void> Tunnel::DialUDP(std::shared_ptr<Sender> sender, constant::PacketAdapt
     flows_.fetch_sub(1);
   };
   auto flow = first->Metadata()->Clone();
-  if (auto st = sender->DoSniff(*flow); !st) {
+  if (auto st = co_await sender->DoSniff(*flow); !st) {
     log::Warnln("[UDP] DoSniff error: %s", st.error().Text());
     fail();
     co_return;
