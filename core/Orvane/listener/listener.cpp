@@ -143,17 +143,17 @@ Registry::~Registry() {
 }
 
 void Registry::SetAllowLan(bool allow) {
-  auto cur = Settings();
-  auto next = std::make_shared<RegistrySettings>(*cur);
+  std::lock_guard lk(settings_mu_);
+  auto next = std::make_shared<RegistrySettings>(*settings_);
   next->allow_lan = allow;
-  settings_.store(std::move(next));
+  settings_ = std::move(next);
 }
 
 void Registry::SetBindAddress(std::string addr) {
-  auto cur = Settings();
-  auto next = std::make_shared<RegistrySettings>(*cur);
+  std::lock_guard lk(settings_mu_);
+  auto next = std::make_shared<RegistrySettings>(*settings_);
   next->bind_address = std::move(addr);
-  settings_.store(std::move(next));
+  settings_ = std::move(next);
 }
 
 std::string Registry::AddrFor(int port) const {

@@ -90,7 +90,10 @@ class Registry {
     bool allow_lan = false;
     std::string bind_address = "*";
   };
-  std::shared_ptr<const RegistrySettings> Settings() const { return settings_.load(); }
+  std::shared_ptr<const RegistrySettings> Settings() const {
+    std::lock_guard lk(settings_mu_);
+    return settings_;
+  }
   std::string AddrFor(int port) const;
   Env MakeEnv() const { return {&workers_, inbound_settings_, default_store_}; }
 
@@ -104,7 +107,9 @@ class Registry {
   adapter::inbound::SettingsPtr inbound_settings_;
   auth::AuthStorePtr default_store_;
   adapter::inbound::ListenConfig lc_;
-  std::atomic<std::shared_ptr<const RegistrySettings>> settings_;
+  // A short lock rather than an atomic shared_ptr: the race detector cannot see libstdc++'s.
+  mutable std::mutex settings_mu_;
+  std::shared_ptr<const RegistrySettings> settings_;
 
   std::mutex http_mu_;
   stream::ListenerPtr http_;
