@@ -171,14 +171,14 @@ bool Settings::IsRemoteAddrDisAllowed(const netip::NetAddrPtr& addr) const {
   if (!s) return false;
   auto ip = s->dst_ip.Unmap();
   if (!ip.IsValid()) return false;
-  if (!Contains(*lan_allowed_.load(), ip)) return false;
-  return !Contains(*lan_disallowed_.load(), ip);
+  if (!Contains(*Get(lan_allowed_), ip)) return false;
+  return !Contains(*Get(lan_disallowed_), ip);
 }
 
 bool Settings::SkipAuthRemoteAddr(const netip::NetAddrPtr& addr) const {
   auto s = ReadAddr(addr);
   if (!s) return false;
-  return Contains(*skip_auth_.load(), s->dst_ip.Unmap());
+  return Contains(*Get(skip_auth_), s->dst_ip.Unmap());
 }
 
 Result<std::string> PreResolve(std::string_view network, std::string_view address) {

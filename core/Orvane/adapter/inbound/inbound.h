@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,14 +52,15 @@ constant::MetadataPtr NewPacket(const transport::socks5::Addr& target,
                                 const Additions& additions);
 
 // The inbound settings read by listener tasks for every accepted connection and by every socket
-// factory. Each list is replaced whole, in one atomic step.
+// factory. Each list is replaced whole; readers take the current list under a short lock (the race
+// detector cannot see libstdc++'s atomic shared_ptr).
 class Settings {
  public:
   using Prefixes = std::vector<netip::Prefix>;
 
-  void SetSkipAuthPrefixes(Prefixes p) { skip_auth_.store(Make(std::move(p))); }
-  void SetLanAllowedIPs(Prefixes p) { lan_allowed_.store(Make(std::move(p))); }
-  void SetLanDisAllowedIPs(Prefixes p) { lan_disallowed_.store(Make(std::move(p))); }
+  void SetSkipAuthPrefixes(Prefixes p) { Put(skip_auth_, std::move(p)); }
+  void SetLanAllowedIPs(Prefixes p) { Put(lan_allowed_, std::move(p)); }
+  void SetLanDisAllowedIPs(Prefixes p) { Put(lan_disallowed_, std::move(p)); }
   void SetTfo(bool on) { tfo_.store(on); }
   void SetMPTCP(bool on) { mptcp_.store(on); }
   bool Tfo() const { return tfo_.load(); }
@@ -71,12 +73,20 @@ class Settings {
   bool SkipAuthRemoteAddr(const netip::NetAddrPtr& addr) const;
 
  private:
-  static std::shared_ptr<const Prefixes> Make(Prefixes p) {
-    return std::make_shared<const Prefixes>(std::move(p));
+  using PrefixesPtr = std::shared_ptr<const Prefixes>;
+  void Put(PrefixesPtr& slot, Prefixes p) {
+    auto next = std::make_shared<const Prefixes>(std::move(p));
+    std::lock_guard lk(mu_);
+    slot.swap(next);  // the old list is released outside the lock
   }
-  std::atomic<std::shared_ptr<const Prefixes>> skip_auth_{Make({})};
-  std::atomic<std::shared_ptr<const Prefixes>> lan_allowed_{Make({})};
-  std::atomic<std::shared_ptr<const Prefixes>> lan_disallowed_{Make({})};
+  PrefixesPtr Get(const PrefixesPtr& slot) const {
+    std::lock_guard lk(mu_);
+    return slot;
+  }
+  mutable std::mutex mu_;
+  PrefixesPtr skip_auth_ = std::make_shared<const Prefixes>();
+  PrefixesPtr lan_allowed_ = std::make_shared<const Prefixes>();
+  PrefixesPtr lan_disallowed_ = std::make_shared<const Prefixes>();
   std::atomic<bool> tfo_{false};
   std::atomic<bool> mptcp_{false};
 };
