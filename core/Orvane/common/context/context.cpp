@@ -1,6 +1,5 @@
 #include "common/context/context.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <map>
@@ -9,7 +8,6 @@
 
 namespace orvane::context {
 
-using namespace asio::experimental::awaitable_operators;
 
 const Error& Canceled() {
   static const Error e = Error::New("context canceled");
@@ -214,9 +212,15 @@ asio::awaitable<void> Context::Done() const {
     (void)co_await ended->Wait();
     co_return;
   }
+  // The deadline counts the same latch down rather than racing it in a parallel group: on an
+  // executor with several threads the group's cancellation of the loser can run while the
+  // loser completes on another thread, and reach a timer that is already gone.
   auto timer = Clock()->NewTimer(co_await asio::this_coro::executor);
-  auto r = co_await (ended->Wait() || timer->Wait(*d));
-  if (r.index() == 1 && std::get<1>(r)) CancelAtDeadline(*this);
+  timer->AsyncWait(*d, [ended](boost::system::error_code ec) {
+    if (!ec) ended->CountDown();
+  });
+  (void)co_await ended->Wait();
+  CancelAtDeadline(*this);  // ends the context if it was the deadline that woke us
 }
 
 void Context::BlockingWait() const {
