@@ -37,6 +37,9 @@ inline std::string Encode(const std::string& message, const std::string& text) {
   std::ifstream f(out, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
+  f.close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // one process encodes many messages; leave no trace between them
   return ss.str();
 }
 
