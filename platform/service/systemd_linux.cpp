@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -11,54 +10,14 @@
 #include <thread>
 
 #include "platform/service/systemd.h"
+#include "platform/spawn/spawn.h"
 
-extern char** environ;
 
 namespace velora::platform::service {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a program without a shell; returns its exit status and its standard output.
-Result<std::pair<int, std::string>> RunProgram(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return orvane::Fail(ErrnoError(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return orvane::Fail(ErrnoError(rc));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return std::pair{code, std::move(out)};
-}
 
 Status WriteFile(const fs::path& path, const std::string& text) {
   std::error_code ec;
@@ -78,10 +37,10 @@ class SystemdCtl {
 
   Result<std::string> Run(std::vector<std::string> args) {
     args.insert(args.begin(), systemctl_);
-    auto r = RunProgram(args);
+    auto r = platform::RunProgram(args);
     if (!r) return orvane::Fail(r.error());
-    if (r->first != 0) return orvane::Fail(ErrnoError(EIO));
-    return r->second;
+    if (r->code != 0) return orvane::Fail(ErrnoError(EIO));
+    return r->output;
   }
   Result<std::string> Show(const std::string& unit, const std::string& prop) {
     return Run({"show", "-p", prop, "--value", unit});
