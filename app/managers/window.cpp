@@ -77,17 +77,18 @@ void Window::init(const WindowProps& stored, const StartUp& s) {
   }
   for (const char* scheme : {"brannoc", "orvane", "pondel"}) s.registerScheme(scheme);
   initialised_ = true;
-  if (auto at = placement(stored, host_.displays())) {
-    host_.setPosition(at->first, at->second);
-  } else {
-    host_.center();
-  }
   if (host_.isFullScreen()) host_.setFullScreen(false);
   if (host_.isMaximized()) host_.unmaximize();
   if (host_.isMinimized()) host_.restore();
   auto [w, h] = models::size(stored);
   host_.setSize(w, h);
   host_.setMinimumSize(380, 400);
+  // Placed after sizing: centring a window of the old size would leave the new one off centre.
+  if (auto at = placement(stored, host_.displays())) {
+    host_.setPosition(at->first, at->second);
+  } else {
+    host_.center();
+  }
   host_.setTitle("Velora");
 }
 

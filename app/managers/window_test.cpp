@@ -127,8 +127,8 @@ TEST_F(WindowFixture, InitLocksRegistersSchemesThenPlacesAndSizes) {
   host.maximized = true;
   window.init(Props(0, 0, std::nullopt, std::nullopt), s);
   EXPECT_EQ(schemes, (std::vector<std::string>{"brannoc", "orvane", "pondel"}));
-  EXPECT_EQ(host.log, (std::vector<std::string>{"center", "unmaximize", "size 680x580",
-                                                "min 380x400", "title Velora"}));
+  EXPECT_EQ(host.log, (std::vector<std::string>{"unmaximize", "size 680x580", "min 380x400",
+                                                "center", "title Velora"}));
   EXPECT_FALSE(host.visible) << "start-up decides whether to show it";
 
   FakeWindowHost other;

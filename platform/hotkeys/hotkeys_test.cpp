@@ -13,57 +13,19 @@
 #include <deque>
 
 #include "platform/spawn/spawn.h"
+#include "tests/e2e/xserver.h"
 
 namespace velora::platform::hotkeys {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A private X server for the test; its display number comes back through -displayfd.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "320x240x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    std::string num;
-    while (::poll(&p, 1, 20000) > 0) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      num += c;
-    }
-    ::close(fds[0]);
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Display() const { return display_; }
-  // Presses keys through the XTest extension, as a user's keyboard would.
-  void Press(const std::string& keys) const {
-    auto r = RunProgram({"env", "DISPLAY=" + display_, "xdotool", "key", keys});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->code, 0) << keys;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+// Presses keys through the XTest extension, as a user's keyboard would.
+void Press(const xtest::XServer& x, const std::string& keys) {
+  auto r = RunProgram({"env", "DISPLAY=" + x.Display(), "xdotool", "key", keys});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->code, 0) << keys;
+}
 
 // The ids delivered by a backend, awaited without sleeping.
 class Presses {
@@ -92,7 +54,7 @@ class Presses {
 constexpr int kK = 0x4B, kF5 = 0x74, kJ = 0x4A;
 
 TEST(X11HotKeys, RegisteredCombinationsArriveAndOthersDoNot) {
-  XServer x;
+  xtest::XServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
   auto hk = NewX11HotKeys(x.Display());
   ASSERT_TRUE(hk) << hk.error().Text();
@@ -114,21 +76,21 @@ TEST(X11HotKeys, RegisteredCombinationsArriveAndOthersDoNot) {
 
   // Presses of other combinations come first: had any of them been delivered, it would be seen
   // before the registered one, since a display's events arrive in order.
-  x.Press("ctrl+k");
-  x.Press("alt+k");
-  x.Press("ctrl+alt+k");
+  Press(x, "ctrl+k");
+  Press(x, "alt+k");
+  Press(x, "ctrl+alt+k");
   EXPECT_EQ(presses.Next(), 2);
-  x.Press("shift+super+F5");
+  Press(x, "shift+super+F5");
   EXPECT_EQ(presses.Next(), 4);
   // NumLock on does not change the meaning of a combination.
-  x.Press("Num_Lock");
-  x.Press("ctrl+alt+k");
+  Press(x, "Num_Lock");
+  Press(x, "ctrl+alt+k");
   EXPECT_EQ(presses.Next(), 2);
-  x.Press("Num_Lock");
+  Press(x, "Num_Lock");
 }
 
 TEST(X11HotKeys, ACombinationTakenElsewhereIsReportedAndFreedOnReplace) {
-  XServer x;
+  xtest::XServer x;
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
   auto first = NewX11HotKeys(x.Display());
   auto second = NewX11HotKeys(x.Display());
@@ -146,7 +108,7 @@ TEST(X11HotKeys, ACombinationTakenElsewhereIsReportedAndFreedOnReplace) {
   Presses presses;
   (*second)->SetHandler(presses.Handler());
   ASSERT_TRUE((*second)->SetHotKeys(specs)->empty());
-  x.Press("ctrl+shift+j");
+  Press(x, "ctrl+shift+j");
   EXPECT_EQ(presses.Next(), 1);
 }
 
