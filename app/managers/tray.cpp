@@ -86,9 +86,9 @@ orvane::Status Tray::openMenu() {
 
 void Tray::onNativeCall(std::string_view method, const json::value& args) {
   if (method == "onIconActivated") {
-    emit(TrayEvent::iconActivated);
+    notify(TrayEvent::iconActivated);
   } else if (method == "onMenuRequested") {
-    emit(TrayEvent::menuRequested);
+    notify(TrayEvent::menuRequested);
   } else if (method == "onMenuItemSelected") {
     const json::object* o = args.if_object();
     if (!o) return;
@@ -99,7 +99,7 @@ void Tray::onNativeCall(std::string_view method, const json::value& args) {
     // A copy: the action may rebuild the menu and replace the map under us.
     auto action = it->second.action;
     if (action) action();
-    emit(TrayEvent::menuItemSelected);
+    notify(TrayEvent::menuItemSelected);
   }
 }
 

@@ -76,7 +76,7 @@ class Tray {
   bool shown() const { return shown_; }
 
  private:
-  void emit(TrayEvent e) {
+  void notify(TrayEvent e) {
     if (listener_) listener_(e);
   }
   TrayNative& native_;

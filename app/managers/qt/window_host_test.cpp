@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QRasterWindow>
 #include <QTest>
 #include <memory>
@@ -13,11 +13,12 @@
 #include "tests/e2e/xserver.h"
 
 namespace velora::shell {
-namespace {
 
 // One X server with a window manager and one application for the process, made in main.
-QGuiApplication* gApp = nullptr;
-QGuiApplication* App() { return gApp; }
+QApplication* gApp = nullptr;
+QApplication* App() { return gApp; }
+
+namespace {
 
 // Moves a window the way a user's drag does: through the window manager.
 void MoveWithWindowManager(QWindow& w, int x, int y) {
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     // The application ends before the X server, and before the process's exit handlers run.
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     velora::shell::gApp = &app;
     rc = RUN_ALL_TESTS();
     velora::shell::gApp = nullptr;
