@@ -27,4 +27,14 @@ bool allowBadCertificate(bool checkCertificate, std::string_view issuer, std::st
   return !checkCertificate;
 }
 
+std::string packageUserAgent(std::string_view version) {
+  return "Pondel/v" + std::string(version) + " brannoc-verge Platform/windows";
+}
+
+std::string downloadUserAgent(const std::optional<std::string>& globalUa,
+                              const std::string& packageUa) {
+  if (globalUa && !common::trim(*globalUa).empty()) return *globalUa;
+  return packageUa;
+}
+
 }  // namespace velora::manager

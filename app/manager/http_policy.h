@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,12 @@ std::string findProxyForState(const HttpPolicyState& state, std::string_view uri
 // The certificate rule: an untrusted certificate passes only when checking is off; always logged.
 bool allowBadCertificate(bool checkCertificate, std::string_view issuer, std::string_view host,
                          int port);
+
+// The application's own agent text (ua of the package information): "Pondel/v<version>
+// brannoc-verge Platform/windows".
+std::string packageUserAgent(std::string_view version);
+// The download client's agent: the user's global agent when it is not blank, else packageUa.
+std::string downloadUserAgent(const std::optional<std::string>& globalUa,
+                              const std::string& packageUa);
 
 }  // namespace velora::manager

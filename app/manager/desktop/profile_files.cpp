@@ -4,6 +4,7 @@
 
 #include "app/common/common.h"
 #include "app/common/files.h"
+#include "app/manager/desktop/error_texts.h"
 #include "app/manager/desktop/request.h"
 #include "app/manager/desktop/script_evaluator.h"
 
@@ -59,8 +60,9 @@ QCoro::Task<models::Profile> ProfileFiles::update(models::Profile profile, Confi
   FileResponse response;
   try {
     response = co_await request_.getFileResponseForUrl(QString::fromStdString(profile.url));
-  } catch (const std::exception& e) {
-    common::log(std::string("getFileResponseForUrl error ") + e.what(), common::LogLevel::warning);
+  } catch (...) {
+    common::log("getFileResponseForUrl error " + compactError(std::current_exception()),
+                common::LogLevel::warning);
     throw;
   }
   auto name = manager::getFileNameForDisposition(response.contentDisposition);

@@ -4,6 +4,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
 
 #include "app/common/common.h"
 #include "app/manager/paths.h"
@@ -17,7 +18,72 @@ std::string failureKind(const QNetworkReply* reply) {
   const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
   return name ? name : "NetworkError " + std::to_string(reply->error());
 }
+
+std::optional<int> replyStatus(const QNetworkReply* reply) {
+  const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!v.isValid()) return std::nullopt;
+  return v.toInt();
+}
+
+// A reply's failure in the client's own terms; an answer outside 2xx is a bad response.
+HttpException replyFailure(const QNetworkReply* reply) {
+  using K = HttpException::Kind;
+  const auto status = replyStatus(reply);
+  const std::string url = manager::redactUri(reply->url().toString().toStdString());
+  if (status && (*status < 200 || *status > 299)) return {K::badResponse, status, url};
+  switch (reply->error()) {
+    case QNetworkReply::OperationCanceledError:
+      return {K::cancel, status, url};
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+      return {K::connectionTimeout, status, url};
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+      return {K::connectionError, status, url};
+    default:
+      return {K::unknown, status, url};
+  }
+}
 }  // namespace
+
+const char* httpExceptionKindName(HttpException::Kind k) {
+  switch (k) {
+    case HttpException::Kind::connectionError:
+      return "connection error";
+    case HttpException::Kind::connectionTimeout:
+      return "connection timeout";
+    case HttpException::Kind::badResponse:
+      return "bad response";
+    case HttpException::Kind::cancel:
+      return "request cancelled";
+    case HttpException::Kind::unknown:
+      break;
+  }
+  return "unknown error";
+}
+
+HttpException::HttpException(Kind kind, std::optional<int> status, std::string redactedUrl)
+    : std::runtime_error(std::string(httpExceptionKindName(kind)) +
+                         (status ? ", HTTP " + std::to_string(*status) : std::string()) + " (" +
+                         redactedUrl + ")"),
+      kind_(kind),
+      status_(status) {}
+
+std::string HttpException::compact() const {
+  std::string out = httpExceptionKindName(kind_);
+  if (status_) out += ", HTTP " + std::to_string(*status_);
+  return out;
+}
 
 QList<QNetworkProxy> PolicyProxyFactory::queryProxy(const QNetworkProxyQuery& query) {
   if (!state_) return {QNetworkProxy(QNetworkProxy::NoProxy)};
@@ -90,6 +156,48 @@ Request::Request(Options options)
       download_(std::make_unique<QNetworkAccessManager>()) {
   plain_->setProxyFactory(new PolicyProxyFactory(options_.policy));
   download_->setProxyFactory(new PolicyProxyFactory(options_.policy));
+  for (QNetworkAccessManager* m : {plain_.get(), download_.get()}) {
+    QObject::connect(m, &QNetworkAccessManager::sslErrors,
+                     [this](QNetworkReply* reply, const QList<QSslError>& errors) {
+                       onSslErrors(reply, errors);
+                     });
+  }
+}
+
+void Request::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors) {
+  const bool check = options_.checkCertificate ? options_.checkCertificate() : true;
+  QString issuer;
+  for (const QSslError& e : errors) {
+    if (!e.certificate().isNull()) {
+      issuer = e.certificate().issuerDisplayName();
+      break;
+    }
+  }
+  const QUrl url = reply->url();
+  const int port = url.port(url.scheme() == "https" ? 443 : 80);
+  if (manager::allowBadCertificate(check, issuer.toStdString(), url.host().toStdString(), port)) {
+    reply->ignoreSslErrors(errors);
+  }
+}
+
+Request::Options Request::fromSettings(const providers::SettingsContainers& settings,
+                                       std::function<bool()> isStart,
+                                       std::function<bool()> suspended, std::string packageUa) {
+  Options o;
+  const auto* s = &settings;
+  o.policy = [s, isStart = std::move(isStart), suspended = std::move(suspended)] {
+    manager::HttpPolicyState state;
+    state.isStart = isStart && isStart();
+    state.suspended = suspended && suspended();
+    state.mixedPort = s->patchBrannocConfig.get().mixedPort;
+    state.credentials = models::credentials(s->networkSetting.get().authentication);
+    return state;
+  };
+  o.userAgent = [s, packageUa = std::move(packageUa)] {
+    return manager::downloadUserAgent(s->patchBrannocConfig.get().globalUa, packageUa);
+  };
+  o.checkCertificate = [s] { return s->appSetting.get().checkCertificate; };
+  return o;
 }
 
 QCoro::Task<FileResponse> Request::getFileResponseForUrl(QString url) {
@@ -103,10 +211,9 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QString url) {
                    [finished]() mutable { finished.complete(true); });
   co_await finished.future();
   reply->deleteLater();
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
-    throw std::runtime_error("download of " + manager::redactUri(url.toStdString()) +
-                             " failed, HTTP " + std::to_string(status) + ": " + failureKind(reply));
+  const auto status = replyStatus(reply);
+  if (reply->error() != QNetworkReply::NoError || !status || *status < 200 || *status > 299) {
+    throw replyFailure(reply);
   }
   FileResponse out;
   out.body = reply->readAll();

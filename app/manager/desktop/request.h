@@ -6,16 +6,19 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
+#include <QSslError>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/core/desktop/async.h"
 #include "app/manager/http_policy.h"
 #include "app/models/core_records.h"
+#include "app/providers/settings.h"
 
 namespace velora::app {
 
@@ -59,6 +62,23 @@ struct IpCheckResult {
   std::optional<models::IpInfo> ip;  // success with or without an answer
 };
 
+// A failure of the application's HTTP clients: what went wrong, the status when an answer came,
+// and the address in its loggable form (no user information, no query).
+class HttpException : public std::runtime_error {
+ public:
+  enum class Kind { connectionError, connectionTimeout, badResponse, cancel, unknown };
+  HttpException(Kind kind, std::optional<int> status, std::string redactedUrl);
+  Kind kind() const { return kind_; }
+  std::optional<int> status() const { return status_; }
+  // The kind's name, and ", HTTP <status>" when an answer arrived.
+  std::string compact() const;
+
+ private:
+  Kind kind_;
+  std::optional<int> status_;
+};
+const char* httpExceptionKindName(HttpException::Kind k);
+
 struct FileResponse {
   QByteArray body;
   std::optional<std::string> contentDisposition;
@@ -75,16 +95,27 @@ class Request {
   struct Options {
     std::function<manager::HttpPolicyState()> policy;  // none: everything goes direct
     std::function<std::string()> userAgent;            // the download client's agent
+    // checkCertificate of the app settings, read when a certificate is not trusted; none: checked.
+    std::function<bool()> checkCertificate;
     std::vector<IpEndpoint> endpoints = defaultIpEndpoints();
     Clock* clock = nullptr;
   };
   explicit Request(Options options);
 
-  // Fails with std::runtime_error (connection, status other than 2xx) naming the redacted address.
+  // The options that follow the stored settings, read at the moment of each request: the proxy
+  // through the local mixed port (with the local credentials) while the proxy runs and is not
+  // paused, the user's global agent for downloads unless blank, and the certificate setting.
+  static Options fromSettings(const providers::SettingsContainers& settings,
+                              std::function<bool()> isStart, std::function<bool()> suspended,
+                              std::string packageUa);
+
+  // Fails with HttpException (connection, time-out, status other than 2xx).
   QCoro::Task<FileResponse> getFileResponseForUrl(QString url);
   Future<IpCheckResult> checkIp(CancelToken token);
 
  private:
+  void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
+
   Options options_;
   Clock& clock_;
   std::unique_ptr<QNetworkAccessManager> plain_;

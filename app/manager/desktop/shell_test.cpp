@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QFile>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "app/core/desktop/helper_client.h"
+#include "app/core/desktop/launch_policy.h"
+#include "app/core/desktop/launchers.h"
+#include "app/core/desktop/rpc.h"
 #include "app/core/testing/app_testing.h"
+#include "app/manager/desktop/error_texts.h"
 #include "app/manager/desktop/profile_files.h"
 #include "app/manager/desktop/request.h"
 #include "app/manager/desktop/script_evaluator.h"
@@ -31,17 +41,23 @@ class FakeHttp {
     std::vector<std::pair<std::string, std::string>> headers;
     bool held = false;
   };
-  FakeHttp() {
-    server_.listen(QHostAddress::LocalHost, 0);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
+  // A plain server, or a TLS one when a configuration with a certificate is given.
+  explicit FakeHttp(std::optional<QSslConfiguration> tls = std::nullopt)
+      : server_(tls ? new QSslServer : new QTcpServer) {
+    if (tls) static_cast<QSslServer*>(server_.get())->setSslConfiguration(*tls);
+    server_->listen(QHostAddress::LocalHost, 0);
+    QObject::connect(server_.get(), &QTcpServer::pendingConnectionAvailable, [this] {
+      while (QTcpSocket* s = server_->nextPendingConnection()) {
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { onRead(s); });
+        if (s->bytesAvailable() > 0) onRead(s);
       }
     });
   }
+  quint16 port() const { return server_->serverPort(); }
   QString url(const std::string& path) const {
-    return QString("http://127.0.0.1:%1%2")
-        .arg(server_.serverPort())
+    return QString("%1://127.0.0.1:%2%3")
+        .arg(qobject_cast<QSslServer*>(server_.get()) ? "https" : "http")
+        .arg(server_->serverPort())
         .arg(QString::fromStdString(path));
   }
   void set(const std::string& path, Answer a) { answers_[path] = std::move(a); }
@@ -88,7 +104,7 @@ class FakeHttp {
     s->write(out.data(), static_cast<qint64>(out.size()));
     s->disconnectFromHost();
   }
-  QTcpServer server_;
+  std::unique_ptr<QTcpServer> server_;
   std::map<std::string, Answer> answers_;
   std::map<QTcpSocket*, QByteArray> buffers_;
   std::vector<std::pair<std::string, QPointer<QTcpSocket>>> waiting_;
@@ -343,6 +359,145 @@ TEST(ScriptTest, AnswersFailuresAndARunawayScript) {
   } catch (const MessageException& e) {
     EXPECT_STREQ(e.what(), "script stopped after running longer than 5000 ms");
   }
+}
+
+TEST(RequestTest, DownloadsFollowTheStoredSettingsAtEachRequest) {
+  // The fake stands in for the engine's local mixed port: a proxied request arrives in absolute
+  // form, a direct one with its path alone.
+  FakeHttp local;
+  local.set("http://profiles.invalid/sub?token=t", {200, "proxies: []\n"});
+  local.set("/direct", {200, "direct\n"});
+  models::Config config;
+  config.patchBrannocConfig.mixedPort = local.port();
+  config.patchBrannocConfig.globalUa = "Agent/7";
+  common::ManualClock settingsClock;
+  providers::SettingsContainers settings(config, settingsClock, [](const models::Config&) {});
+  bool running = false;
+  bool paused = false;
+  const Request::Options options = Request::fromSettings(
+      settings, [&] { return running; }, [&] { return paused; },
+      manager::packageUserAgent("1.2.3"));
+  Request request(options);
+
+  // Stopped: the loopback address and everything else go direct.
+  auto direct = runSync(request.getFileResponseForUrl(local.url("/direct")));
+  EXPECT_EQ(direct.body, "direct\n");
+  EXPECT_NE(local.lastRequest.find("User-Agent: Agent/7\r\n"), std::string::npos);
+
+  // Running: through the local port, with the agent read again at this request.
+  running = true;
+  settings.patchBrannocConfig.update([](models::PatchBrannocConfig p) {
+    p.globalUa = "   ";
+    return p;
+  });
+  auto proxied = runSync(request.getFileResponseForUrl("http://profiles.invalid/sub?token=t"));
+  EXPECT_EQ(proxied.body, "proxies: []\n");
+  EXPECT_EQ(local.requests("http://profiles.invalid/sub?token=t"), 1);
+  EXPECT_NE(local.lastRequest.find("User-Agent: Pondel/v1.2.3 brannoc-verge Platform/windows\r\n"),
+            std::string::npos);
+  // 127.0.0.1 stays direct while the proxy runs.
+  runSync(request.getFileResponseForUrl(local.url("/direct")));
+  EXPECT_EQ(local.requests("/direct"), 2);
+
+  // The local credentials and the pause are read at each decision too.
+  settings.networkSetting.update([](models::NetworkProps n) {
+    n.authentication = {true, "u", "p"};
+    return n;
+  });
+  EXPECT_EQ(manager::findProxyForState(options.policy(), "http://profiles.invalid/"),
+            "PROXY u:p@localhost:" + std::to_string(local.port()));
+  paused = true;
+  EXPECT_EQ(manager::findProxyForState(options.policy(), "http://profiles.invalid/"), "DIRECT");
+}
+
+// A self-signed certificate made by the openssl program for one test run.
+std::optional<QSslConfiguration> selfSignedTls(const std::string& dir) {
+  QProcess p;
+  p.start("openssl",
+          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-days", "1", "-subj", "/CN=Velora Test Issuer", "-keyout",
+           QString::fromStdString(dir + "/k.pem"), "-out", QString::fromStdString(dir + "/c.pem")});
+  if (!p.waitForFinished(30000) || p.exitCode() != 0) return std::nullopt;
+  QFile cert(QString::fromStdString(dir + "/c.pem"));
+  QFile key(QString::fromStdString(dir + "/k.pem"));
+  if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) return std::nullopt;
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificate(QSslCertificate(cert.readAll()));
+  tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
+  return tls;
+}
+
+TEST(RequestTest, UntrustedCertificatesPassOnlyWhenTheUserSwitchedCheckingOff) {
+  TempDir tmp;
+  auto tls = selfSignedTls(tmp.path());
+  ASSERT_TRUE(tls) << "openssl could not make a certificate";
+  FakeHttp https(tls);
+  https.set("/sub", {200, "proxies: []\n"});
+  bool check = true;
+  Request::Options o;
+  o.checkCertificate = [&] { return check; };
+  Request request(o);
+  testing::LogCapture logs;
+  try {
+    runSync(request.getFileResponseForUrl(https.url("/sub")));
+    ADD_FAILURE() << "an untrusted certificate was accepted";
+  } catch (const HttpException& e) {
+    EXPECT_EQ(e.kind(), HttpException::Kind::connectionError);
+  }
+  EXPECT_EQ(https.requests("/sub"), 0);
+  check = false;
+  EXPECT_EQ(runSync(request.getFileResponseForUrl(https.url("/sub"))).body, "proxies: []\n");
+  const std::string prefix = "untrusted certificate for 127.0.0.1:" + std::to_string(https.port()) +
+                             " issued by Velora Test Issuer, check: ";
+  EXPECT_EQ(logs.count(prefix + "true", common::LogLevel::warning), 1);
+  EXPECT_GE(logs.count(prefix + "false", common::LogLevel::warning), 1);
+}
+
+TEST(ErrorTextsTest, CompactAndUserFacingTexts) {
+  common::Messages messages = [](std::string_view key, const std::vector<std::string>& args) {
+    std::string out = "<" + std::string(key);
+    for (const auto& a : args) out += " " + a;
+    return out + ">";
+  };
+  smartAppControlStateReader() = [] { return SmartAppControlState::off; };
+  using K = HttpException::Kind;
+  struct Case {
+    std::exception_ptr failure;
+    std::string compact;
+    std::optional<std::string> network;
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(HttpException(K::badResponse, 404, "http://h/p")),
+       "bad response, HTTP 404", "<networkException>", "<networkException>"},
+      {std::make_exception_ptr(HttpException(K::connectionTimeout, std::nullopt, "http://h/p")),
+       "connection timeout", "<unknownNetworkError>", "<unknownNetworkError>"},
+      {std::make_exception_ptr(CoreMethodException("request_bad_response", "503 Unavailable")),
+       "CoreMethodException(request_bad_response, 503 Unavailable, null)", "<networkException>",
+       "<networkException>"},
+      {std::make_exception_ptr(CoreMethodException("request_error", "dial tcp: refused")),
+       "CoreMethodException(request_error, dial tcp: refused, null)", "<unknownNetworkError>",
+       "<unknownNetworkError>"},
+      {std::make_exception_ptr(CoreMethodException("provider_update_error", "bad yaml")),
+       "CoreMethodException(provider_update_error, bad yaml, null)", std::nullopt, "bad yaml"},
+      {std::make_exception_ptr(ProcessException("VeloraCore.exe", "refused", 1260)), "",
+       std::nullopt, "<coreBlockedByPolicyTip 1260>"},
+      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full", std::nullopt,
+       "disk full"},
+  };
+  for (const auto& c : cases) {
+    if (!c.compact.empty()) {
+      EXPECT_EQ(compactError(c.failure), c.compact);
+    }
+    EXPECT_EQ(networkErrorMessage(c.failure, messages), c.network) << c.user;
+    EXPECT_EQ(userFacingErrorMessage(c.failure, messages), c.user);
+  }
+  smartAppControlStateReader() = [] { return SmartAppControlState::on; };
+  EXPECT_EQ(
+      coreLaunchBlockedMessage(
+          std::make_exception_ptr(ProcessException("VeloraCore.exe", "refused", 1260)), messages),
+      "<coreBlockedBySmartAppControlTip>");
+  smartAppControlStateReader() = readSmartAppControlState;
 }
 
 }  // namespace
