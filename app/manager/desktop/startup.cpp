@@ -1,0 +1,180 @@
+#include "app/manager/desktop/startup.h"
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "app/core/desktop/native_bridge.h"
+#include "app/manager/http_policy.h"
+
+namespace velora::app {
+
+namespace {
+models::LogLevel modelLevel(common::LogLevel level) {
+  switch (level) {
+    case common::LogLevel::debug:
+      return models::LogLevel::debug;
+    case common::LogLevel::info:
+      return models::LogLevel::info;
+    case common::LogLevel::warning:
+      return models::LogLevel::warning;
+    case common::LogLevel::error:
+      return models::LogLevel::error;
+    case common::LogLevel::silent:
+      break;
+  }
+  return models::LogLevel::silent;
+}
+}  // namespace
+
+std::string PackageInfo::ua() const { return manager::packageUserAgent(version); }
+
+// The settings' debounce runs on the same clock as the core link, so that one manual clock
+// drives both in tests.
+class Bootstrap::SettingsClock final : public common::Clock {
+ public:
+  explicit SettingsClock(app::Clock& clock) : clock_(clock) {}
+  Duration now() const override { return std::chrono::duration_cast<Duration>(clock_.now()); }
+  TimerId schedule(Duration delay, std::function<void()> fn) override {
+    const TimerId id = next_++;
+    timers_[id] = clock_.schedule(delay, [this, id, fn = std::move(fn)] {
+      timers_.erase(id);
+      fn();
+    });
+    return id;
+  }
+  void cancel(TimerId id) override {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    it->second.cancel();
+    timers_.erase(it);
+  }
+  ~SettingsClock() override {
+    for (auto& [id, t] : timers_) t.cancel();
+  }
+
+ private:
+  app::Clock& clock_;
+  TimerId next_ = 1;
+  std::map<TimerId, TimerHandle> timers_;
+};
+
+Bootstrap::Bootstrap(Options options, StartHooks hooks)
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      clock_(options_.clock ? *options_.clock : SystemClock::instance()),
+      settingsClock_(std::make_unique<SettingsClock>(clock_)) {}
+
+Bootstrap::~Bootstrap() {
+  *alive_ = false;
+  if (sinkInstalled_) common::setLogSink(std::move(previousSink_));
+}
+
+QCoro::Task<void> Bootstrap::init(int windowsVersion) {
+  // Stored data: the data directory, the preferences with their migration, the database and the
+  // profiles in their order. Any failure here is the start-up failure.
+  auto start = manager::initStart(options_.paths);
+  if (!start) throw std::runtime_error(start.error().Text());
+  start_ = std::move(*start);
+
+  appState_ = std::make_unique<StartAppState>();
+  appState_->version = windowsVersion;
+
+  manager::Preferences* prefs = start_.preferences.get();
+  settings_ = std::make_unique<providers::SettingsContainers>(
+      start_.config, *settingsClock_, [prefs](const models::Config& c) { prefs->saveConfig(c); });
+
+  locale_ = common::getLocaleForString(settings_->appSetting.get().locale);
+  if (!locale_) locale_ = common::getLocaleForString(options_.platformLocale);
+
+  // Every HTTP client follows the proxy policy from here on, reading the settings per request.
+  request_ = std::make_unique<Request>(Request::fromSettings(
+      *settings_, options_.isStart, options_.suspended, options_.package.ua()));
+
+  // The core link exists from the start; the core itself starts when the account allows it.
+  CoreService::Options core = options_.core;
+  if (!core.bridge) {
+    ownBridge_ = std::make_unique<LinuxNativeBridge>();
+    core.bridge = ownBridge_.get();
+  }
+  if (!core.clock) core.clock = &clock_;
+  core_ = std::make_unique<CoreService>(std::move(core));
+  controller_ = std::make_unique<CoreController>(*core_);
+  co_return;
+}
+
+Future<AttachOutcome> Bootstrap::attach() {
+  if (attached_) return Future<AttachOutcome>::value(AttachOutcome::attached);
+  if (attaching_ && !attaching_->isCompleted()) return *attaching_;
+  attaching_ = spawn(runAttach());
+  return *attaching_;
+}
+
+QCoro::Task<AttachOutcome> Bootstrap::runAttach() {
+  if (!settings_) throw StateError("attach before init");
+  if (hooks_.updateTray) co_await hooks_.updateTray();
+  if (hooks_.updateAutoLaunch)
+    co_await hooks_.updateAutoLaunch(settings_->appSetting.get().autoLaunch);
+  if (hooks_.setWindowVisible) hooks_.setWindowVisible(!settings_->appSetting.get().silentLaunch);
+
+  // A store that failed to open cannot keep anything: offer to clear it, then end either way,
+  // without saving into it.
+  if (!start_.preferences->isInit()) {
+    bool clear = false;
+    if (hooks_.confirmClearPreferences) clear = co_await hooks_.confirmClearPreferences();
+    if (clear) {
+      std::error_code ec;
+      std::filesystem::remove(options_.paths.sharedPreferencesPath(), ec);
+    }
+    if (hooks_.exit) hooks_.exit(false);
+    co_return AttachOutcome::exiting;
+  }
+
+  if (!settings_->appSetting.get().disclaimerAccepted) {
+    bool agreed = false;
+    if (hooks_.showDisclaimer) agreed = co_await hooks_.showDisclaimer();
+    if (!agreed) {
+      if (hooks_.exit) hooks_.exit(true);
+      co_return AttachOutcome::exiting;
+    }
+    settings_->appSetting.update([](models::AppSettingProps p) {
+      p.disclaimerAccepted = true;
+      return p;
+    });
+  }
+
+  appState_->init.set(true);
+  if (hooks_.checkPermissions) hooks_.checkPermissions();
+  attached_ = true;
+  installLogSink();
+  co_return AttachOutcome::attached;
+}
+
+void Bootstrap::installLogSink() {
+  if (sinkInstalled_) return;
+  sinkInstalled_ = true;
+  // From now on the application's own lines also reach the in-app log list. A line may come from
+  // any thread: it is stamped there and appended on the event loop.
+  auto previous = std::make_shared<common::LogSink>();
+  StartAppState* state = appState_.get();
+  std::weak_ptr<bool> alive = alive_;
+  *previous =
+      common::setLogSink([previous, state, alive](std::string_view line, common::LogLevel level) {
+        if (*previous) (*previous)(line, level);
+        models::Log entry = models::Log::app(line);
+        entry.logLevel = modelLevel(level);
+        post([state, alive, entry = std::move(entry)]() mutable {
+          auto live = alive.lock();
+          if (!live || !*live) return;
+          state->logs.set(state->logs.get().append(std::move(entry)));
+        });
+      });
+  previousSink_ = *previous;
+}
+
+Future<void> Bootstrap::close() {
+  if (!core_) return Future<void>::value();
+  return core_->close();
+}
+
+}  // namespace velora::app
