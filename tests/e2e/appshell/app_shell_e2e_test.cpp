@@ -14,6 +14,7 @@
 #include "app/manager/desktop/profile_files.h"
 #include "app/manager/desktop/request.h"
 #include "app/manager/desktop/script_evaluator.h"
+#include "app/manager/desktop/startup.h"
 
 namespace velora::app {
 namespace {
@@ -125,6 +126,51 @@ TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) 
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(paths.profilesPath())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// The link the start-up makes (with the platform's own native bridge) starts the real core, which
+// then judges a profile saved through the start-up's HTTP clients and profile files.
+TEST(StartupWithRealCore, TheCoreLinkMadeAtStartRunsTheCore) {
+  TempDir tmp;
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  HelperClient::Options ho;
+  ho.port = closed.serverPort();
+  ho.coreSha256 = [] { return std::string(64, 'a'); };
+  closed.close();
+  HelperClient helper(ho);
+  CoreEventManager events;
+  Bootstrap::Options o;
+  const std::string home = tmp.path() + "/home";
+  o.paths = manager::AppPath{home, tmp.path(), "", testing::binDir()};
+  o.package.version = "1.0.0";
+  o.core.pipeName =
+      QStringLiteral("\\\\.\\pipe\\PondelCore_") + QString::fromStdString(createCoreSessionId());
+  o.core.corePath = QString::fromStdString(testing::binDir() + "/VeloraCore");
+  o.core.helper = &helper;
+  o.core.events = &events;
+  Bootstrap boot(std::move(o), StartHooks{});
+  runSync(boot.init(10));
+  ASSERT_EQ(runSync(boot.coreService().start()).outcome, CoreLifecycleOutcome::applied);
+  ASSERT_TRUE(runSync(boot.coreController().init(QString::fromStdString(home), 1)));
+  EXPECT_TRUE(runSync(boot.coreController().isInit()));
+
+  ProfileFiles files(boot.paths(), boot.request());
+  models::Profile p;
+  p.id = 3;
+  ConfigCheck byCore = [&boot](std::string path) {
+    return boot.coreController().validateConfig(path);
+  };
+  std::string reason;
+  try {
+    runSync(files.saveFile(p, "rules: [\n", byCore));
+  } catch (const MessageException& e) {
+    reason = e.what();
+  }
+  EXPECT_FALSE(reason.empty()) << "a broken document was accepted";
+  EXPECT_FALSE(fs::exists(files.profilePath(p)));
+  runSync(boot.close());
+  testing::drain();
 }
 
 }  // namespace
