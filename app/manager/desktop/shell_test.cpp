@@ -18,6 +18,7 @@
 #include "app/core/desktop/rpc.h"
 #include "app/core/testing/app_testing.h"
 #include "app/manager/desktop/error_texts.h"
+#include "app/manager/desktop/file_cache.h"
 #include "app/manager/desktop/profile_files.h"
 #include "app/manager/desktop/request.h"
 #include "app/manager/desktop/script_evaluator.h"
@@ -498,6 +499,59 @@ TEST(ErrorTextsTest, CompactAndUserFacingTexts) {
           std::make_exception_ptr(ProcessException("VeloraCore.exe", "refused", 1260)), messages),
       "<coreBlockedBySmartAppControlTip>");
   smartAppControlStateReader() = readSmartAppControlState;
+}
+
+// Reads the stream to its end: the content of the file at each step.
+QCoro::Task<std::vector<std::string>> readStream(FileCache& cache, QString url, int* firsts) {
+  std::vector<std::string> out;
+  auto stream = cache.getFileStreamV2(url, [firsts] { ++*firsts; });
+  auto begin = stream.begin();
+  auto it = co_await begin;
+  while (it != stream.end()) {
+    out.push_back(read(*it));
+    auto next = ++it;
+    co_await next;
+  }
+  co_return out;
+}
+
+TEST(FileCacheTest, CachedCopiesComeFirstAndAreRefreshedOnlyWhenOutdated) {
+  TempDir tmp;
+  FakeHttp http;
+  http.set("/icon.png", {200, "v1"});
+  http.set("/broken.png", {500, ""});
+  common::WallTime now = std::chrono::system_clock::from_time_t(1'750'000'000);
+  Request request(Request::Options{});
+  FileCache cache({tmp.path() + "/cache", std::chrono::hours(1), [&now] { return now; }}, request);
+  using Contents = std::vector<std::string>;
+  int firsts = 0;
+
+  // No copy: downloaded, then the first-download callback.
+  EXPECT_EQ(runSync(readStream(cache, http.url("/icon.png"), &firsts)), Contents{"v1"});
+  EXPECT_EQ(firsts, 1);
+  // A valid copy: served without asking the server.
+  http.set("/icon.png", {200, "v2"});
+  now += std::chrono::minutes(59);
+  EXPECT_EQ(runSync(readStream(cache, http.url("/icon.png"), &firsts)), Contents{"v1"});
+  EXPECT_EQ(http.requests("/icon.png"), 1);
+  // Outdated: the old copy first, then the new one; no callback, since a copy existed.
+  now += std::chrono::minutes(2);
+  EXPECT_EQ(runSync(readStream(cache, http.url("/icon.png"), &firsts)), (Contents{"v1", "v2"}));
+  EXPECT_EQ(firsts, 1);
+  // Outdated again and the download fails: the old copy alone, and the stream still ends.
+  now += std::chrono::hours(2);
+  http.set("/icon.png", {503, ""});
+  EXPECT_EQ(runSync(readStream(cache, http.url("/icon.png"), &firsts)), Contents{"v2"});
+  // No copy and a failing download: nothing at all.
+  EXPECT_EQ(runSync(readStream(cache, http.url("/broken.png"), &firsts)), Contents{});
+  EXPECT_EQ(firsts, 1);
+  // A damaged validity record counts as no copy.
+  http.set("/icon.png", {200, "v3"});
+  for (const auto& e : fs::directory_iterator(tmp.path() + "/cache")) {
+    if (e.path().extension() == ".valid") std::ofstream(e.path()) << "soon";
+  }
+  EXPECT_EQ(runSync(readStream(cache, http.url("/icon.png"), &firsts)), Contents{"v3"});
+  EXPECT_EQ(firsts, 2);
 }
 
 }  // namespace
