@@ -101,8 +101,9 @@ TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) 
   p.id = 9;
   p.label = "Work";
   fs::create_directories(paths.profilesPath());
-  const std::string previous = "proxies: []\n";
-  std::ofstream(files.profilePath(p)) << previous;
+  // The file a refusal must leave: the last text the core accepted.
+  std::string current = "proxies: []\n";
+  std::ofstream(files.profilePath(p)) << current;
   ConfigCheck byCore = [this](std::string path) { return controller_->validateConfig(path); };
 
   for (const std::string text : {"proxies: []\nrules: [\"MATCH,DIRECT\"]\n", "rules: [\n"}) {
@@ -111,9 +112,10 @@ TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) 
       auto saved = runSync(files.saveFile(p, QByteArray::fromStdString(text), byCore));
       EXPECT_TRUE(saved.lastUpdateDate);
       EXPECT_EQ(read(files.profilePath(p)), text);
+      current = text;
     } catch (const MessageException& e) {
       reason = e.what();
-      EXPECT_EQ(read(files.profilePath(p)), previous);
+      EXPECT_EQ(read(files.profilePath(p)), current);
     }
     if (text == "rules: [\n") {
       EXPECT_FALSE(reason.empty()) << "a broken document was accepted";
