@@ -1,5 +1,6 @@
 #include "app/manager/desktop/startup.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -175,6 +176,27 @@ void Bootstrap::installLogSink() {
 Future<void> Bootstrap::close() {
   if (!core_) return Future<void>::value();
   return core_->close();
+}
+
+std::string connectivityText(const std::vector<ConnectivityResult>& results) {
+  static constexpr const char* kNames[] = {"bluetooth", "wifi", "ethernet", "mobile",
+                                           "none",      "vpn",  "other"};
+  std::string out = "[";
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += "ConnectivityResult.";
+    out += kNames[static_cast<int>(results[i])];
+  }
+  return out + "]";
+}
+
+void ConnectivityReaction::changed(const std::vector<ConnectivityResult>& results) {
+  common::log("connectivityChanged " + connectivityText(results));
+  if (updateLocalIp_) updateLocalIp_();
+  const bool vpn =
+      std::find(results.begin(), results.end(), ConnectivityResult::vpn) != results.end();
+  if (vpn == vpn_ && requestIpCheck_) requestIpCheck_();
+  vpn_ = vpn;
 }
 
 }  // namespace velora::app

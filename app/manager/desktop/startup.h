@@ -68,6 +68,26 @@ struct StartHooks {
 
 enum class AttachOutcome { attached, exiting };
 
+// What the platform reports about the machine's connections.
+enum class ConnectivityResult { bluetooth, wifi, ethernet, mobile, none, vpn, other };
+// "[ConnectivityResult.wifi, ConnectivityResult.vpn]".
+std::string connectivityText(const std::vector<ConnectivityResult>& results);
+
+// The root view's reaction to a connectivity change: the local address is refreshed, and the IP
+// is checked again unless only a VPN adapter came or went (such as our own TUN adapter, whose
+// switching would otherwise check the IP through the proxy that is being set up).
+class ConnectivityReaction {
+ public:
+  ConnectivityReaction(std::function<void()> updateLocalIp, std::function<void()> requestIpCheck)
+      : updateLocalIp_(std::move(updateLocalIp)), requestIpCheck_(std::move(requestIpCheck)) {}
+  void changed(const std::vector<ConnectivityResult>& results);
+
+ private:
+  std::function<void()> updateLocalIp_;
+  std::function<void()> requestIpCheck_;
+  bool vpn_ = false;
+};
+
 class Bootstrap {
  public:
   struct Options {

@@ -251,5 +251,32 @@ TEST(StartupTest, ApplicationLogLinesReachTheInAppListOnlyOnceAttached) {
   EXPECT_EQ(logs[0].logLevel, models::LogLevel::warning);
 }
 
+TEST(ConnectivityTest, OnlyAVpnAdapterComingOrGoingSkipsTheIpCheck) {
+  using C = ConnectivityResult;
+  int localIps = 0;
+  int checks = 0;
+  ConnectivityReaction reaction([&] { ++localIps; }, [&] { ++checks; });
+  testing::LogCapture logs;
+  struct Step {
+    std::vector<C> results;
+    bool checked;
+  } steps[] = {
+      {{C::wifi}, true},              // no VPN before or now
+      {{C::wifi, C::vpn}, false},     // our TUN adapter came up
+      {{C::ethernet, C::vpn}, true},  // a real change while the VPN stays
+      {{C::ethernet}, false},         // the TUN adapter went away
+      {{C::none}, true},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    const int before = checks;
+    reaction.changed(step.results);
+    EXPECT_EQ(checks - before, step.checked ? 1 : 0) << n;
+    EXPECT_EQ(localIps, ++n);
+  }
+  EXPECT_TRUE(
+      logs.contains("[APP] connectivityChanged [ConnectivityResult.wifi, ConnectivityResult.vpn]"));
+}
+
 }  // namespace
 }  // namespace velora::app
