@@ -69,6 +69,7 @@ Bootstrap::Bootstrap(Options options, StartHooks hooks)
 Bootstrap::~Bootstrap() {
   *alive_ = false;
   if (sinkInstalled_) common::setLogSink(std::move(previousSink_));
+  if (proxyFactoryInstalled_) QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
 }
 
 QCoro::Task<void> Bootstrap::init(int windowsVersion) {
@@ -89,8 +90,13 @@ QCoro::Task<void> Bootstrap::init(int windowsVersion) {
   if (!locale_) locale_ = common::getLocaleForString(options_.platformLocale);
 
   // Every HTTP client follows the proxy policy from here on, reading the settings per request.
-  request_ = std::make_unique<Request>(Request::fromSettings(
-      *settings_, options_.isStart, options_.suspended, options_.package.ua()));
+  Request::Options http = Request::fromSettings(*settings_, options_.isStart, options_.suspended,
+                                                options_.package.ua());
+  // The process-wide override: every other client of the application (the account service's)
+  // follows the same decision; the helper's client sets no proxy of its own.
+  QNetworkProxyFactory::setApplicationProxyFactory(new PolicyProxyFactory(http.policy));
+  proxyFactoryInstalled_ = true;
+  request_ = std::make_unique<Request>(std::move(http));
 
   // The core link exists from the start; the core itself starts when the account allows it.
   CoreService::Options core = options_.core;

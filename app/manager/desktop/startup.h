@@ -152,6 +152,7 @@ class Bootstrap {
   std::optional<Future<AttachOutcome>> attaching_;
   bool attached_ = false;
   bool sinkInstalled_ = false;
+  bool proxyFactoryInstalled_ = false;
   common::LogSink previousSink_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,7 @@ struct Start {
     o.package.version = "2.0.1";
     o.platformLocale = "en_US";
     o.clock = &clock;
+    o.isStart = [this] { return running; };
     o.core.pipeName = "\\\\.\\pipe\\PondelCore_test";
     o.core.corePath = QString::fromStdString(home + "/bin/VeloraCore");
     o.core.helper = helper_.get();
@@ -82,6 +84,7 @@ struct Start {
   }
 
   ManualClock clock;
+  bool running = false;
   Record rec;
   Completer<bool> disclaimerAnswer;
   Completer<bool> clearAnswer;
@@ -112,6 +115,16 @@ TEST(StartupTest, TheFirstPhaseSeedsTheStateFromStoredDataAndLeavesTheCoreStoppe
     EXPECT_EQ(b.locale(), (common::Locale{"en", std::nullopt, "US"}));
     EXPECT_EQ(b.package().ua(), "Pondel/v2.0.1 brannoc-verge Platform/windows");
     EXPECT_EQ(b.coreService().lifecycle().state().phase, DesktopCorePhase::idle);
+    // Every client of the process follows the policy, decided at each request.
+    auto proxyOf = [] {
+      return QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl("https://a.invalid/")))
+          .front();
+    };
+    EXPECT_EQ(proxyOf().type(), QNetworkProxy::NoProxy);
+    s.running = true;
+    EXPECT_EQ(proxyOf().type(), QNetworkProxy::HttpProxy);
+    EXPECT_EQ(proxyOf().port(), 7890);
+    s.running = false;
 
     // A settings change reaches the preferences after the quiet period, not before.
     b.settings().appSetting.update([](models::AppSettingProps p) {
