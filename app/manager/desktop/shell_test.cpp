@@ -409,6 +409,13 @@ TEST(RequestTest, DownloadsFollowTheStoredSettingsAtEachRequest) {
             "PROXY u:p@localhost:" + std::to_string(local.port()));
   paused = true;
   EXPECT_EQ(manager::findProxyForState(options.policy(), "http://profiles.invalid/"), "DIRECT");
+  // So is the certificate setting.
+  EXPECT_TRUE(options.checkCertificate());
+  settings.appSetting.update([](models::AppSettingProps a) {
+    a.checkCertificate = false;
+    return a;
+  });
+  EXPECT_FALSE(options.checkCertificate());
 }
 
 // A self-signed certificate made by the openssl program for one test run.
