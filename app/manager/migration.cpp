@@ -159,9 +159,13 @@ void copyLegacyProfileFile(const std::string& oldId, int64_t newId, const std::s
   const fs::path to = fs::path(targetDir) / "profiles" / (std::to_string(newId) + ".yaml");
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(from, ec))) return;
-  fs::create_directories(to.parent_path(), ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) common::log("Legacy profile file not copied: " + ec.message(), common::LogLevel::warning);
+  // Profiles hold proxy credentials: the copy is owner-only whatever the old file allowed, and
+  // written whole or not at all.
+  auto content = common::readFile(from.string());
+  orvane::Status st = content ? common::writeFileAtomic(to.string(), *content, 0600)
+                              : orvane::Status(orvane::Fail(content.error()));
+  if (!st)
+    common::log("Legacy profile file not copied: " + st.error().Text(), common::LogLevel::warning);
 }
 
 Status convertProfiles(json::object& c, IdMap& ids, const std::string& sourceDir,

@@ -60,6 +60,7 @@ TEST(MigrationTest, LegacyPreferencesMoveToTheDatabaseFilesAndVersion) {
   store["brannoc_config"] = json::serialize(fixture.at("brannoc_config"));
   write(home / "shared_preferences.json", json::serialize(store));
   write(home / "profiles" / "p1.yaml", "proxies: []\n");
+  fs::permissions(home / "profiles" / "p1.yaml", fs::perms(0644));
   write(tmp.path() / "evil.yaml", "secret: 1\n");  // home/profiles/../../evil.yaml
 
   Preferences prefs((home / "shared_preferences.json").string());
@@ -89,7 +90,11 @@ TEST(MigrationTest, LegacyPreferencesMoveToTheDatabaseFilesAndVersion) {
   EXPECT_EQ(work.scriptId, work.id);
   EXPECT_EQ(read(home / "scripts" / (std::to_string(work.id) + ".js")),
             "function main(c) { return c; }");
-  EXPECT_EQ(read(home / "profiles" / (std::to_string(work.id) + ".yaml")), "proxies: []\n");
+  const fs::path copied = home / "profiles" / (std::to_string(work.id) + ".yaml");
+  EXPECT_EQ(read(copied), "proxies: []\n");
+  struct stat copiedStat {};
+  ASSERT_EQ(::stat(copied.c_str(), &copiedStat), 0);
+  EXPECT_EQ(copiedStat.st_mode & 0777, 0600u);  // it holds credentials
   // A hostile id never became a path: nothing was copied for it.
   EXPECT_FALSE(fs::exists(home / "profiles" / (std::to_string(evil.id) + ".yaml")));
 
