@@ -252,10 +252,6 @@ Future<IpCheckResult> Request::checkIp(CancelToken token) {
                       common::LogLevel::warning);
           check->fail();
         }));
-    QPointer<QNetworkReply> guard(reply);
-    token.onCancel([guard] {
-      if (guard) guard->abort();
-    });
     QObject::connect(reply, &QNetworkReply::finished, reply, [=]() mutable {
       reply->deleteLater();
       timer->cancel();
@@ -287,6 +283,12 @@ Future<IpCheckResult> Request::checkIp(CancelToken token) {
                       manager::redactUri(endpoint.url.toStdString()),
                   common::LogLevel::warning);
       check->fail();
+    });
+    // Registered after the finished handler: a token cancelled already aborts at once, and the
+    // abort's finished signal must find its handler.
+    QPointer<QNetworkReply> guard(reply);
+    token.onCancel([guard] {
+      if (guard) guard->abort();
     });
   }
   // The first result ends the check: the requests still running are aborted.

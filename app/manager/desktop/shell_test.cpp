@@ -199,6 +199,14 @@ TEST(IpCheckTest, CancellingTheTokenSaysSo) {
   auto r = runSync(f);
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.ip);
+
+  // A token cancelled before the check says so at once, without waiting for the time limit.
+  CancelToken early;
+  early.cancel();
+  auto g = request.checkIp(early);
+  auto e = runSync(g);
+  EXPECT_TRUE(e.cancelled);
+  EXPECT_FALSE(e.ip);
 }
 
 TEST(RequestTest, TheProxyIsChosenPerRequest) {
