@@ -119,16 +119,25 @@ Future<AttachOutcome> Bootstrap::attach() {
 
 QCoro::Task<AttachOutcome> Bootstrap::runAttach() {
   if (!settings_) throw StateError("attach before init");
-  if (hooks_.updateTray) co_await hooks_.updateTray();
-  if (hooks_.updateAutoLaunch)
-    co_await hooks_.updateAutoLaunch(settings_->appSetting.get().autoLaunch);
+  // Each hook's task is a named local: g++ 12 mishandles temporaries inside co_await.
+  if (hooks_.updateTray) {
+    auto tray = hooks_.updateTray();
+    co_await std::move(tray);
+  }
+  if (hooks_.updateAutoLaunch) {
+    auto autoLaunch = hooks_.updateAutoLaunch(settings_->appSetting.get().autoLaunch);
+    co_await std::move(autoLaunch);
+  }
   if (hooks_.setWindowVisible) hooks_.setWindowVisible(!settings_->appSetting.get().silentLaunch);
 
   // A store that failed to open cannot keep anything: offer to clear it, then end either way,
   // without saving into it.
   if (!start_.preferences->isInit()) {
     bool clear = false;
-    if (hooks_.confirmClearPreferences) clear = co_await hooks_.confirmClearPreferences();
+    if (hooks_.confirmClearPreferences) {
+      auto dialog = hooks_.confirmClearPreferences();
+      clear = co_await std::move(dialog);
+    }
     if (clear) {
       std::error_code ec;
       std::filesystem::remove(options_.paths.sharedPreferencesPath(), ec);
@@ -139,7 +148,10 @@ QCoro::Task<AttachOutcome> Bootstrap::runAttach() {
 
   if (!settings_->appSetting.get().disclaimerAccepted) {
     bool agreed = false;
-    if (hooks_.showDisclaimer) agreed = co_await hooks_.showDisclaimer();
+    if (hooks_.showDisclaimer) {
+      auto dialog = hooks_.showDisclaimer();
+      agreed = co_await std::move(dialog);
+    }
     if (!agreed) {
       if (hooks_.exit) hooks_.exit(true);
       co_return AttachOutcome::exiting;
