@@ -437,7 +437,8 @@ TEST(Providers, HttpRefreshEveryInterval) {
   advance(1);
   EXPECT_EQ(requests, 2u);  // answered 500
   EXPECT_TRUE(p->Match(Host("one.test"), {}).matched);
-  advance(59);
+  // One failure: the back-off (10 s doubled once) brings the next pull before the interval.
+  advance(19);
   EXPECT_EQ(requests, 2u);
   advance(1);
   EXPECT_EQ(requests, 3u);
