@@ -121,7 +121,7 @@ TEST(RuleSetPeers, NginxEntityTagsAndMissingFiles) {
     auto st = co_await (*missing)->Initial();
     EXPECT_FALSE(st.has_value());
     if (!st) {
-      EXPECT_EQ(st.error().Text(), "unexpected status code 404");
+      EXPECT_EQ(st.error().Text(), "404 Not Found");
     }
     EXPECT_TRUE((*missing)->Match(Host("a.payload.test"), {}).matched) << "payload stays in force";
     list->Close();

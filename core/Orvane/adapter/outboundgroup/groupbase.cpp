@@ -164,7 +164,8 @@ Task<Result<DelayMap>> GroupBase::URLTest(const context::Context& ctx, std::stri
     runtime::Spawn(
         ex,
         [p, ctx, url, expected, shared, done]() -> Task<void> {
-          auto r = co_await p->URLTest(ctx, url, expected);
+          auto test = p->URLTest(ctx, url, expected);
+          auto r = co_await std::move(test);
           if (r) {
             std::lock_guard lk(shared->mu);
             shared->delays[p->Name()] = *r;
@@ -199,7 +200,8 @@ void GroupBase::OnDialFailed(const asio::any_io_executor& ex, AdapterType type, 
   runtime::Spawn(
       ex,
       [self, err, check = std::move(check)]() -> Task<void> {
-        co_await self->CountFailure(err, check);
+        auto counting = self->CountFailure(err, check);
+        co_await std::move(counting);
       },
       "group dial failure");
 }

@@ -222,7 +222,9 @@ Task<Status> Fallback::SetAndTest(const std::string& name) {
   if (!member->AliveForTestUrl(test_url_)) {
     auto [c, cancel] = context::WithTimeout(
         context::WithClock(context::Background(), GEnv().clock), std::chrono::seconds(5));
-    auto r = co_await member->URLTest(c, test_url_, ParseStatus(expected_status_));
+    auto ranges = ParseStatus(expected_status_);
+    auto test = member->URLTest(c, test_url_, std::move(ranges));
+    auto r = co_await std::move(test);
     (void)r;
     cancel();
   }
@@ -233,7 +235,8 @@ Task<Result<constant::ConnPtr>> Fallback::DialContext(const context::Context& ct
                                                       const constant::Metadata& m) {
   auto p = FindAliveProxy(true);
   auto check = BaseCheck();
-  co_return co_await DialThrough(ctx, m, p, check);
+  auto dial = DialThrough(ctx, m, p, check);
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(const context::Context& ctx,
@@ -376,7 +379,8 @@ Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(const context::Context
                                                      const constant::Metadata& m) {
   auto p = Fast(true);
   auto check = OwnCheck();
-  co_return co_await DialThrough(ctx, m, p, check);
+  auto dial = DialThrough(ctx, m, p, check);
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(const context::Context& ctx,
@@ -403,7 +407,8 @@ bool URLTestGroup::IsL3Protocol(const constant::Metadata& m) const {
 
 Task<Result<DelayMap>> URLTestGroup::URLTest(const context::Context& ctx, std::string,
                                         constant::StatusRanges expected) {
-  co_return co_await GroupBase::URLTest(ctx, test_url_, std::move(expected));
+  auto test = GroupBase::URLTest(ctx, test_url_, std::move(expected));
+  co_return co_await std::move(test);
 }
 
 Result<std::string> URLTestGroup::MarshalJSON() const {

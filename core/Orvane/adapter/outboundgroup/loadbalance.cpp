@@ -184,7 +184,8 @@ Task<Result<constant::ConnPtr>> LoadBalance::DialContext(const context::Context&
                                                          const constant::Metadata& m) {
   auto p = Unwrap(m, true);
   auto check = BaseCheck();
-  co_return co_await DialThrough(ctx, m, p, check);
+  auto dial = DialThrough(ctx, m, p, check);
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(

@@ -186,7 +186,8 @@ Result<std::vector<constant::ProxyPtr>> Parse(const ParserState& st,
       if (auto s = st.override_schema.Apply(m); !s) {
         return Fail(Errorf("proxy %d override error: %w", int(idx), s.error()));
       }
-      auto p = adapter::ParseProxy(m, st.env.parse, popts);
+      auto p = st.env.parser ? st.env.parser->Parse(m, st.env.parse, popts)
+                              : adapter::ParseProxy(m, st.env.parse, popts);
       if (!p) return Fail(Errorf("proxy %d error: %w", int(idx), p.error()));
       taken.insert(name);
       out.push_back(std::move(*p));

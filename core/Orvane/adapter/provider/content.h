@@ -66,6 +66,8 @@ struct ProxiesParserOptions {
 // What parsing proxies needs of the engine.
 struct ContentEnv {
   adapter::ParseEnv parse;
+  // The proxy kinds of the running engine (null: the kinds of this build, ParseProxy).
+  std::shared_ptr<const adapter::ProxyParser> parser;
   constant::TunnelPtr tunnel;
   // The cipher registry the share-link converter asks (null: only the plain methods).
   const common::convert::ShadowsocksMethodChecker* shadowsocks = nullptr;

@@ -149,7 +149,9 @@ Task<void> HealthCheck::Check() {
     if (proxies_->empty()) co_return;
   }
   auto self = shared_from_this();
-  co_await single_.AsyncDo([self]() { return self->Run(); });
+  singledo::Single<bool>::AsyncFn fn = [self]() { return self->Run(); };
+  auto run = single_.AsyncDo(std::move(fn));
+  co_await std::move(run);
 }
 
 Task<Result<bool>> HealthCheck::Run() {
@@ -219,7 +221,8 @@ Task<Result<bool>> HealthCheck::Run() {
             auto [c, cancel] = context::WithTimeout(ctx, timeout);
             const std::string name = job.proxy->Name();
             log::Debugln("Health Checking, proxy: %s, url: %s, id: {%s}", name, job.url, id);
-            auto r = co_await job.proxy->URLTest(c, job.url, job.expected);
+            auto test = job.proxy->URLTest(c, job.url, job.expected);
+            auto r = co_await std::move(test);
             (void)r;
             log::Debugln(
                 "Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}", name,

@@ -87,7 +87,8 @@ Task<Status> ProxySetProvider::Initial() {
 Task<Status> ProxySetProvider::Update() { co_return co_await fetcher_->Update(); }
 
 Task<Result<bool>> ProxySetProvider::SideUpdate(std::vector<uint8_t> content) {
-  co_return co_await fetcher_->SideUpdate(std::move(content));
+  auto update = fetcher_->SideUpdate(std::move(content));
+  co_return co_await std::move(update);
 }
 
 std::optional<SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {

@@ -197,7 +197,8 @@ class Fetcher {
     }
 
     static Task<Status> UpdateStatus(std::shared_ptr<Core> c) {
-      auto r = co_await DoUpdate(c);
+      auto update = DoUpdate(c);
+      auto r = co_await std::move(update);
       if (!r) co_return Fail(r.error());
       co_return Ok();
     }
@@ -250,7 +251,8 @@ class Fetcher {
           }
         }
       }
-      auto r = co_await DoUpdate(c);
+      auto update = DoUpdate(c);
+      auto r = co_await std::move(update);
       auto started = c->StartRefresh(c, false);
       if (!started) co_return started;
       if (!r) co_return Fail(r.error());
@@ -275,7 +277,8 @@ class Fetcher {
     }
 
     static Task<void> LoggedUpdate(std::shared_ptr<Core> c) {
-      auto r = co_await DoUpdate(c);
+      auto update = DoUpdate(c);
+      auto r = co_await std::move(update);
       if (!r) {
         log::Warnln("[Provider] %s pull error: %s", c->name, r.error().Text());
       } else if (r->same) {
@@ -299,7 +302,8 @@ class Fetcher {
       using namespace boost::asio::experimental::awaitable_operators;
       auto sleep = c->deps.clock->SleepUntil(t);
       auto stopped = c->stop.Wait();
-      auto woke = co_await (std::move(sleep) || std::move(stopped));
+      auto either = std::move(sleep) || std::move(stopped);
+      auto woke = co_await std::move(either);
       co_return woke.index() == 0 && !c->closed;
     }
 
@@ -311,13 +315,16 @@ class Fetcher {
       if (first < Dur::zero()) first = Dur::zero();
       if (force) {
         log::Warnln("[Provider] %s not updated for a long time, force refresh", c->name);
-        co_await LoggedUpdate(c);
+        auto logged = LoggedUpdate(c);
+        co_await std::move(logged);
       }
       first = c->BackoffCap(first);
       auto at = c->deps.clock->Now() + first;
       for (;;) {
-        if (!co_await Wait(c, at)) co_return;
-        co_await LoggedUpdate(c);
+        auto wait = Wait(c, at);
+        if (!co_await std::move(wait)) co_return;
+        auto logged = LoggedUpdate(c);
+        co_await std::move(logged);
         at = c->deps.clock->Now() + c->BackoffCap(interval);
       }
     }
@@ -325,7 +332,8 @@ class Fetcher {
     static Task<void> Watch(std::shared_ptr<Core> c) {
       for (;;) {
         auto at = c->deps.clock->Now() + c->deps.file_check;
-        if (!co_await Wait(c, at)) co_return;
+        auto wait = Wait(c, at);
+        if (!co_await std::move(wait)) co_return;
         FileStamp now = StatFile(c->vehicle->Path());
         bool changed;
         {
@@ -333,7 +341,10 @@ class Fetcher {
           changed = now != c->stamp;
           c->stamp = now;  // one reload (or one warning) per change
         }
-        if (changed && now.exists) co_await LoggedUpdate(c);
+        if (changed && now.exists) {
+          auto logged = LoggedUpdate(c);
+          co_await std::move(logged);
+        }
       }
     }
   };

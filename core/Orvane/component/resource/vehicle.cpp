@@ -17,7 +17,10 @@ HttpGet ClientHttpGet(std::shared_ptr<const http::Client> client) {
     std::vector<http::Option> opts;
     if (body_limit > 0) opts.push_back(http::WithBodyLimit(body_limit));
     if (!proxy.empty()) opts.push_back(http::WithSpecialProxy(proxy));
-    co_return co_await client->Request(ctx, url, "GET", header, std::nullopt, std::move(opts));
+    std::string method = "GET";
+    std::optional<std::string> body;
+    auto req = client->Request(ctx, url, method, header, body, std::move(opts));
+    co_return co_await std::move(req);
   };
 }
 
@@ -116,14 +119,29 @@ void HTTPVehicle::SetInRead(InRead hook) {
   in_read_ = std::move(hook);
 }
 
+profile::cachefile::EtagWithHash HTTPVehicle::LoadTag() const {
+  if (o_.cache) return o_.cache->GetETagWithHash(o_.url);
+  std::lock_guard lk(mu_);
+  return mem_tag_;
+}
+
+void HTTPVehicle::StoreTag(const profile::cachefile::EtagWithHash& rec) {
+  if (o_.cache) {
+    o_.cache->SetETagWithHash(o_.url, rec);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  mem_tag_ = rec;
+}
+
 Task<Result<Vehicle::Content>> HTTPVehicle::Read(const context::Context& ctx,
                                                  utils::HashType old_hash) {
   auto [c, cancel] = context::WithTimeout(ctx, o_.timeout);
   http::Header header = o_.header;
   const bool etag = o_.etag_support && o_.etag_support();
   bool conditional = false;
-  if (etag && old_hash.IsValid() && o_.cache) {
-    auto rec = o_.cache->GetETagWithHash(o_.url);
+  if (etag && old_hash.IsValid()) {
+    auto rec = LoadTag();
     if (rec.Hash == old_hash && !rec.ETag.empty()) {
       header["If-None-Match"] = {rec.ETag};
       conditional = true;
@@ -143,12 +161,12 @@ Task<Result<Vehicle::Content>> HTTPVehicle::Read(const context::Context& ctx,
   if (resp->status_code >= 200 && resp->status_code <= 299) {
     std::vector<uint8_t> body(resp->body.begin(), resp->body.end());
     auto h = utils::MakeHash(body);
-    if (etag && o_.cache) {
+    if (etag) {
       profile::cachefile::EtagWithHash rec;
       rec.Hash = h;
       rec.ETag = resp->Get("ETag");
       rec.Time = std::chrono::system_clock::now();
-      o_.cache->SetETagWithHash(o_.url, rec);
+      StoreTag(rec);
     }
     co_return Content{std::move(body), h};
   }

@@ -56,7 +56,7 @@ struct HTTPVehicleOptions {
   // download with an error that wraps http::ErrBodyTooLarge.
   int64_t size_limit = 0;
   HttpGet get;
-  // Entity tags of downloads are kept here (none: no conditional requests).
+  // Entity tags of downloads are kept here; without a cache file, in the vehicle for its life.
   std::shared_ptr<profile::cachefile::CacheFile> cache;
   // The engine-wide etag-support switch.
   std::function<bool()> etag_support = [] { return true; };
@@ -77,9 +77,13 @@ class HTTPVehicle final : public Vehicle {
   void SetInRead(InRead hook);
 
  private:
+  profile::cachefile::EtagWithHash LoadTag() const;
+  void StoreTag(const profile::cachefile::EtagWithHash& rec);
+
   HTTPVehicleOptions o_;
   mutable std::mutex mu_;
   InRead in_read_;
+  profile::cachefile::EtagWithHash mem_tag_;
 };
 
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(HTTPVehicleOptions o);
