@@ -73,7 +73,7 @@ void GroupBase::Touch() {
   for (const auto& p : providers_) p->Touch();
 }
 
-std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) {
+MemberList GroupBase::GetProxies(bool touch) {
   std::vector<uint32_t> versions;
   versions.reserve(providers_.size());
   for (const auto& p : providers_) {
@@ -81,7 +81,7 @@ std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) {
     versions.push_back(p->Version());
   }
   std::lock_guard lk(get_proxies_mutex_);
-  if (versions == provider_versions_ && !provider_proxies_.empty()) return provider_proxies_;
+  if (provider_proxies_ && versions == provider_versions_) return provider_proxies_;
 
   std::vector<ProxyPtr> proxies;
   if (filter_regs_.empty()) {
@@ -144,15 +144,16 @@ std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) {
       return false;
     });
   }
-  if (proxies.empty()) return {empty_fallback_};
+  if (proxies.empty()) return std::make_shared<const std::vector<ProxyPtr>>(1, empty_fallback_);
   provider_versions_ = std::move(versions);
-  provider_proxies_ = proxies;
-  return proxies;
+  provider_proxies_ = std::make_shared<const std::vector<ProxyPtr>>(std::move(proxies));
+  return provider_proxies_;
 }
 
 Task<Result<DelayMap>> GroupBase::URLTest(const context::Context& ctx, std::string url,
                                           constant::StatusRanges expected) {
-  auto members = GetProxies(false);
+  auto list = GetProxies(false);
+  const auto& members = *list;
   struct Shared {
     std::mutex mu;
     DelayMap delays;
@@ -283,7 +284,8 @@ Task<Result<constant::ConnPtr>> GroupBase::DialThrough(const context::Context& c
 
 void GroupBase::WriteCommonJSON(jsonw::Writer& w, const std::string& test_url) {
   w.Key("all").BeginArray();
-  for (const auto& p : GetProxies(false)) w.String(p->Name());
+  auto list = GetProxies(false);
+  for (const auto& p : *list) w.String(p->Name());
   w.EndArray();
   w.Key("hidden").Bool(hidden_);
   w.Key("icon").String(icon_);

@@ -26,6 +26,8 @@ using constant::provider::ProxyProviderPtr;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 using DelayMap = std::map<std::string, uint16_t>;
+// A member list as the group hands it out: shared, never changed once made.
+using MemberList = std::shared_ptr<const std::vector<ProxyPtr>>;
 
 // What groups use of the running engine.
 struct GroupEnv {
@@ -80,12 +82,13 @@ class GroupBase : public ProxyGroup {
   // The pattern engine's error for a pattern that does not compile.
   static Status Init(GroupBase& g, const GroupBaseOption& opt);
 
-  std::vector<ProxyPtr> GetProxies(bool touch);
+  // Never empty. The cached list itself is handed out, so a dial copies no member.
+  MemberList GetProxies(bool touch);
   bool Hidden() const override { return hidden_; }
   std::string Icon() const override { return icon_; }
   const ProxyPtr& EmptyFallback() const { return empty_fallback_; }
   std::vector<ProxyProviderPtr> Providers() const override { return providers_; }
-  std::vector<ProxyPtr> Proxies() override { return GetProxies(false); }
+  std::vector<ProxyPtr> Proxies() override { return *GetProxies(false); }
   void Touch() override;
   Task<Result<DelayMap>> URLTest(const context::Context& ctx, std::string url,
                                  constant::StatusRanges expected) override;
@@ -130,7 +133,7 @@ class GroupBase : public ProxyGroup {
   ProxyPtr empty_fallback_;
   std::mutex get_proxies_mutex_;
   std::vector<uint32_t> provider_versions_;
-  std::vector<ProxyPtr> provider_proxies_;
+  MemberList provider_proxies_;
 };
 
 // "get delay: all proxies timeout"

@@ -86,16 +86,26 @@ Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& opt,
 }
 
 ProxyPtr Selector::SelectedProxy(bool touch) {
-  auto members = GetProxies(touch);
+  auto list = GetProxies(touch);
   std::string selected;
   {
     std::lock_guard lk(mu_);
+    // The same list and the same choice as last time: the same member, without a scan.
+    if (hit_list_ == list && hit_selected_ == selected_) return hit_;
     selected = selected_;
   }
-  for (const auto& p : members) {
-    if (p->Name() == selected) return p;
+  ProxyPtr found = list->front();
+  for (const auto& p : *list) {
+    if (p->Name() == selected) {
+      found = p;
+      break;
+    }
   }
-  return members.front();
+  std::lock_guard lk(mu_);
+  hit_list_ = list;
+  hit_selected_ = selected;
+  hit_ = found;
+  return found;
 }
 
 void Selector::ForceSet(const std::string& name) {
@@ -104,7 +114,8 @@ void Selector::ForceSet(const std::string& name) {
 }
 
 Status Selector::Set(const std::string& name) {
-  for (const auto& p : GetProxies(false)) {
+  auto list = GetProxies(false);
+  for (const auto& p : *list) {
     if (p->Name() == name) {
       std::lock_guard lk(mu_);
       selected_ = name;
@@ -168,7 +179,8 @@ Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& opt, Prox
 }
 
 ProxyPtr Fallback::FindAliveProxy(bool touch) {
-  auto members = GetProxies(touch);
+  auto list = GetProxies(touch);
+  const auto& members = *list;
   std::string selected = Fixed();
   if (!selected.empty()) {
     for (const auto& p : members) {
@@ -196,7 +208,8 @@ void Fallback::ForceSet(const std::string& name) {
 }
 
 Status Fallback::Set(const std::string& name) {
-  for (const auto& p : GetProxies(false)) {
+  auto list = GetProxies(false);
+  for (const auto& p : *list) {
     if (p->Name() == name) {
       std::lock_guard lk(mu_);
       selected_ = name;
@@ -208,7 +221,8 @@ Status Fallback::Set(const std::string& name) {
 
 Task<Status> Fallback::SetAndTest(const std::string& name) {
   ProxyPtr member;
-  for (const auto& p : GetProxies(false)) {
+  auto list = GetProxies(false);
+  for (const auto& p : *list) {
     if (p->Name() == name) {
       member = p;
       break;
@@ -294,7 +308,8 @@ std::string URLTestGroup::Fixed() const {
 }
 
 ProxyPtr URLTestGroup::Compute(bool touch) {
-  auto members = GetProxies(touch);
+  auto list = GetProxies(touch);
+  const auto& members = *list;
   std::string selected = Fixed();
   if (!selected.empty()) {
     for (const auto& p : members) {
@@ -349,7 +364,8 @@ void URLTestGroup::ForceSet(const std::string& name) {
 }
 
 Status URLTestGroup::Set(const std::string& name) {
-  for (const auto& p : GetProxies(false)) {
+  auto list = GetProxies(false);
+  for (const auto& p : *list) {
     if (p->Name() == name) {
       {
         std::lock_guard lk(mu_);

@@ -61,8 +61,11 @@ class Selector final : public GroupBase, public SelectAble {
   using GroupBase::GroupBase;
   bool disable_udp_ = false;
   std::string test_url_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // selected_ and the last answer
   std::string selected_;
+  MemberList hit_list_;
+  std::string hit_selected_;
+  ProxyPtr hit_;
 };
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& opt,
                                               std::string default_selected,

@@ -172,7 +172,8 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
 }
 
 ProxyPtr LoadBalance::Unwrap(const constant::Metadata& m, bool touch) {
-  auto members = GetProxies(touch);
+  auto list = GetProxies(touch);
+  const auto& members = *list;
   return strategy_fn_(members, m, touch);
 }
 
