@@ -289,9 +289,9 @@ TEST(HealthCheckTest, LazyLoop) {
   auto hc = rig.Make("http://own.invalid/", 300, true);
   auto settle = [&] {
     for (int i = 0; i < 3; ++i) {
-      async::Latch l(1);
-      boost::asio::post(loop.GetExecutor(), [&] { l.CountDown(); });
-      l.BlockingWait();
+      auto l = std::make_shared<async::Latch>(1);
+      boost::asio::post(loop.GetExecutor(), [l] { l->CountDown(); });
+      l->BlockingWait();
     }
   };
   runtime::Spawn(loop.GetExecutor(), [hc]() -> Task<void> { co_await hc->Process(); });
@@ -399,12 +399,13 @@ TEST(ProxySetProviderTest, FileWatchAndSideUpdate) {
   EXPECT_EQ(set->Proxies()[0]->Name(), "pay");
   EXPECT_EQ(set->Version(), 0u);
   auto run = [&](auto make) {
-    async::Latch done(1);
-    runtime::Spawn(loop.GetExecutor(), [&, make]() -> Task<void> {
-      co_await make();
-      done.CountDown();
+    auto done = std::make_shared<async::Latch>(1);
+    runtime::Spawn(loop.GetExecutor(), [&, make, done]() -> Task<void> {
+      auto t = make();
+      co_await std::move(t);
+      done->CountDown();
     });
-    done.BlockingWait();
+    done->BlockingWait();
   };
   run([&]() -> Task<void> {
     auto st = co_await set->Initial();

@@ -95,20 +95,21 @@ struct Rig {
   auto Run(F f) {
     using R = typename decltype(f())::value_type;
     std::optional<R> out;
-    async::Latch done(1);
-    runtime::Spawn(loop.GetExecutor(), [&]() -> Task<void> {
+    // Shared: the waker may still be inside CountDown when the wait returns.
+    auto done = std::make_shared<async::Latch>(1);
+    runtime::Spawn(loop.GetExecutor(), [&, done]() -> Task<void> {
       auto t = f();
       out.emplace(co_await std::move(t));
-      done.CountDown();
+      done->CountDown();
     });
-    done.BlockingWait();
+    done->BlockingWait();
     return std::move(*out);
   }
   void Settle() {
     for (int i = 0; i < 32; ++i) {
-      async::Latch l(1);
-      boost::asio::post(loop.GetExecutor(), [&] { l.CountDown(); });
-      l.BlockingWait();
+      auto l = std::make_shared<async::Latch>(1);
+      boost::asio::post(loop.GetExecutor(), [l] { l->CountDown(); });
+      l->BlockingWait();
     }
   }
   void Advance(std::chrono::seconds s) {
