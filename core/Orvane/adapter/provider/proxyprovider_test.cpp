@@ -134,7 +134,8 @@ TEST(ContentParserTest, BadInput) {
   std::string deep = "proxies:\n  - " + std::string(200000, '[') + std::string(200000, ']');
   r = ParseNames(deep, "", "");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("yaml"), std::string::npos) << r.error().Text().substr(0, 200);
+  EXPECT_EQ(r.error().Text().rfind("yaml: line", 0), 0u) << r.error().Text().substr(0, 200);
+  EXPECT_NE(r.error().Text().find("nest"), std::string::npos) << r.error().Text().substr(0, 200);
   // Hugely expanding aliases: refused by the alias bound.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   char prev = 'a';
@@ -146,6 +147,8 @@ TEST(ContentParserTest, BadInput) {
   bomb += "proxies: *j\n";
   r = ParseNames(bomb, "", "");
   ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("aliases expand to more than"), std::string::npos)
+      << r.error().Text().substr(0, 200);
   // Construction errors.
   struct Bad {
     std::string filter, exclude, age;
@@ -392,6 +395,8 @@ TEST(ProxySetProviderTest, FileWatchAndSideUpdate) {
   ProxyProviderDeps deps;
   deps.fetcher.clock = clock;
   deps.fetcher.executor = loop.GetExecutor();
+  std::vector<std::string> closed;
+  deps.close_connections = [&](const std::string& name) { closed.push_back(name); };
   auto p = Parse(home, R"({"type":"file","path":"sub.yaml","payload":[{"name":"pay","type":"ss"}]})",
                  deps);
   ASSERT_TRUE(p) << p.error().Text();
@@ -413,6 +418,7 @@ TEST(ProxySetProviderTest, FileWatchAndSideUpdate) {
   });
   EXPECT_EQ(set->Proxies()[0]->Name(), "f1");
   EXPECT_EQ(set->Version(), 1u);
+  EXPECT_EQ(closed, std::vector<std::string>{"prov"});  // connections through it closed once
   // Replace the file by a new one (a rename, as editors do).
   std::ofstream(file + ".new") << "proxies:\n  - {name: f2, type: ss}\n  - {name: f3, type: ss}\n";
   std::filesystem::rename(file + ".new", file);
