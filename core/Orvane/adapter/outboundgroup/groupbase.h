@@ -59,8 +59,9 @@ class SelectAble {
  public:
   virtual ~SelectAble() = default;
   virtual void ForceSet(const std::string& name) = 0;
-  // "proxy not exist" when no member has the name.
-  virtual Status Set(const std::string& name) = 0;
+  // "proxy not exist" when no member has the name. Awaitable: fallback tests a dead member
+  // before it returns.
+  virtual Task<Status> Set(std::string name) = 0;
 };
 
 struct GroupBaseOption {

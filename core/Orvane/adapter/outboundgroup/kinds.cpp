@@ -113,16 +113,16 @@ void Selector::ForceSet(const std::string& name) {
   selected_ = name;
 }
 
-Status Selector::Set(const std::string& name) {
+Task<Status> Selector::Set(std::string name) {
   auto list = GetProxies(false);
   for (const auto& p : *list) {
     if (p->Name() == name) {
       std::lock_guard lk(mu_);
       selected_ = name;
-      return Ok();
+      co_return Ok();
     }
   }
-  return Fail(ErrProxyNotExist());
+  co_return Fail(ErrProxyNotExist());
 }
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(const context::Context& ctx,
@@ -207,19 +207,7 @@ void Fallback::ForceSet(const std::string& name) {
   selected_ = name;
 }
 
-Status Fallback::Set(const std::string& name) {
-  auto list = GetProxies(false);
-  for (const auto& p : *list) {
-    if (p->Name() == name) {
-      std::lock_guard lk(mu_);
-      selected_ = name;
-      return Ok();
-    }
-  }
-  return Fail(ErrProxyNotExist());
-}
-
-Task<Status> Fallback::SetAndTest(const std::string& name) {
+Task<Status> Fallback::Set(std::string name) {
   ProxyPtr member;
   auto list = GetProxies(false);
   for (const auto& p : *list) {
@@ -363,7 +351,7 @@ void URLTestGroup::ForceSet(const std::string& name) {
   fast_single_.Reset();
 }
 
-Status URLTestGroup::Set(const std::string& name) {
+Task<Status> URLTestGroup::Set(std::string name) {
   auto list = GetProxies(false);
   for (const auto& p : *list) {
     if (p->Name() == name) {
@@ -372,10 +360,10 @@ Status URLTestGroup::Set(const std::string& name) {
         selected_ = name;
       }
       fast_single_.Reset();
-      return Ok();
+      co_return Ok();
     }
   }
-  return Fail(ErrProxyNotExist());
+  co_return Fail(ErrProxyNotExist());
 }
 
 Task<void> URLTestGroup::HealthCheck() {

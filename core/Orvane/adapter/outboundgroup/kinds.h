@@ -50,7 +50,7 @@ class Selector final : public GroupBase, public SelectAble {
   std::string Now() override { return SelectedProxy(false)->Name(); }
   Result<std::string> MarshalJSON() const override;
   void ForceSet(const std::string& name) override;
-  Status Set(const std::string& name) override;
+  Task<Status> Set(std::string name) override;
 
   ProxyPtr SelectedProxy(bool touch);
 
@@ -87,9 +87,7 @@ class Fallback final : public GroupBase, public SelectAble {
   std::string Now() override { return FindAliveProxy(false)->Name(); }
   Result<std::string> MarshalJSON() const override;
   void ForceSet(const std::string& name) override;
-  Status Set(const std::string& name) override;
-  // Set, awaiting the delay test of a dead member (at most 5 s).
-  Task<Status> SetAndTest(const std::string& name);
+  Task<Status> Set(std::string name) override;
   std::string Fixed() const;
 
   ProxyPtr FindAliveProxy(bool touch);
@@ -121,7 +119,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   std::string Now() override { return Fast(false)->Name(); }
   Result<std::string> MarshalJSON() const override;
   void ForceSet(const std::string& name) override;
-  Status Set(const std::string& name) override;
+  Task<Status> Set(std::string name) override;
   Task<Result<DelayMap>> URLTest(const context::Context& ctx, std::string url,
                                  constant::StatusRanges expected) override;
   std::string Fixed() const;

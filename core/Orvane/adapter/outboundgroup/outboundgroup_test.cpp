@@ -286,9 +286,14 @@ TEST(SelectorTest, Choice) {
     env.default_test_url = [] { return std::string("http://default.invalid/"); };
     auto g = *NewSelector(o, "nope", EmptyFb(), {sub}, env);
     EXPECT_EQ(g->Now(), "a");  // a default naming no member
-    EXPECT_TRUE(g->Set("b"));
+    std::string b = "b", upper_b = "B";
+    auto set1 = co_await g->Set(b);
+    EXPECT_TRUE(set1);
     EXPECT_EQ(g->Now(), "b");
-    auto bad = g->Set("B");
+    auto set2 = co_await g->Set(b);  // the current member again: nothing changes
+    EXPECT_TRUE(set2);
+    EXPECT_EQ(g->Now(), "b");
+    auto bad = co_await g->Set(upper_b);
     EXPECT_FALSE(bad);
     if (!bad) EXPECT_EQ(bad.error().Text(), "proxy not exist");
     EXPECT_EQ(g->Now(), "b");
@@ -346,11 +351,11 @@ TEST(FallbackTest, Table) {
     ps[1]->SetAlive(false);
     auto g = *NewFallback(Opt(), EmptyFb(), {Compatible("g", ps)}, {});
     std::string b = "b", zz = "zz";
-    auto st = co_await g->SetAndTest(b);  // dead: tested before returning
+    auto st = co_await g->Set(b);  // dead: tested before returning
     EXPECT_TRUE(st);
     EXPECT_EQ(ps[1]->tests.load(), 1);
     EXPECT_EQ(g->Fixed(), "b");
-    auto st2 = co_await g->SetAndTest(zz);
+    auto st2 = co_await g->Set(zz);
     EXPECT_FALSE(st2);
     auto o = Opt();
     o.disable_udp = true;
@@ -390,13 +395,21 @@ TEST(URLTestGroupTest, ToleranceAndWindow) {
   ps[2]->SetAlive(true, 300);
   auto g = *NewURLTest(Opt(), 0, EmptyFb(), {Compatible("g", ps)}, env);
   EXPECT_EQ(g->Now(), "A");  // equal delays: the earlier member
-  EXPECT_TRUE(g->Set("C"));   // a live fixed member wins even when slow; Set recomputes
+  RunCo([&]() -> Task<void> {
+    std::string c = "C";
+    auto st = co_await g->Set(c);  // a live fixed member wins even when slow; Set recomputes
+    EXPECT_TRUE(st);
+  });
   EXPECT_EQ(g->Now(), "C");
   ps[2]->SetAlive(false);
   g->ForceSet("C");
   EXPECT_EQ(g->Now(), "A");  // dead fixed: skipped, but kept
   EXPECT_EQ(g->Fixed(), "C");
-  EXPECT_FALSE(g->Set("zz"));
+  RunCo([&]() -> Task<void> {
+    std::string zz = "zz";
+    auto st = co_await g->Set(zz);
+    EXPECT_FALSE(st);
+  });
   for (auto& p : ps) p->SetAlive(false);
   g->ForceSet("");
   EXPECT_EQ(g->Now(), "A");  // all dead: the first
