@@ -48,6 +48,8 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view text) {
 }
 
 std::string TimeJSON(WallTime t) {
+  // The zero time reads as the year 1 in the JSON the app and the controller compare.
+  if (t == WallTime{}) return "\"0001-01-01T00:00:00Z\"";
   std::string j = constant::DelayHistory{t, 0}.MarshalJSON();
   size_t b = j.find(":\"") + 1;
   size_t e = j.find('"', b + 1);

@@ -131,7 +131,8 @@ Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
 
 // The YAML document {proxies: payload} the parser reads for a payload.
 std::string PayloadDocument(const boost::json::array* payload);
-// Go's time.Time JSON text (RFC 3339 with nanoseconds as needed, UTC).
+// A time as JSON text (RFC 3339 with nanoseconds as needed, UTC); the unset time is
+// "0001-01-01T00:00:00Z".
 std::string TimeJSON(WallTime t);
 
 }  // namespace orvane::adapter::provider

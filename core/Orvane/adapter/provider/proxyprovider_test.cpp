@@ -381,6 +381,14 @@ TEST(ParseProxyProviderTest, Kinds) {
   EXPECT_EQ(j["vehicleType"].as_string(), "Inline");
   EXPECT_EQ(j["expectedStatus"].as_string(), "*");
   EXPECT_FALSE(j.contains("subscriptionInfo"));
+  EXPECT_NE(j["updatedAt"].as_string(), "0001-01-01T00:00:00Z");  // inline: its creation time
+  auto compat = *NewCompatibleProvider(
+      "c", {(*inl)->Proxies()[0]}, HealthCheck::New({}, "", 0, 0, true, {}));
+  auto cj = json::parse(*compat->MarshalJSON()).as_object();
+  EXPECT_EQ(cj["updatedAt"].as_string(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(cj["vehicleType"].as_string(), "Compatible");
+  EXPECT_EQ(cj["type"].as_string(), "Proxy");
+  EXPECT_EQ(cj["proxies"].as_array().size(), 1u);
   EXPECT_FALSE(NewCompatibleProvider("c", {}, HealthCheck::New({}, "", 0, 0, true, {})));
 }
 
