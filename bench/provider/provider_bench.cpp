@@ -28,13 +28,14 @@ using adapter::provider::ProxiesParser;
 std::shared_ptr<const adapter::ProxyParser> Parser() {
   static const auto parser = [] {
     auto p = std::make_shared<adapter::ProxyParser>();
-    p->Register("ss", [](const json::object& m, const adapter::ProxySetting& s,
-                         const adapter::ParseEnv& env) -> Result<adapter::outbound::ProxyAdapterPtr> {
-      auto o = adapter::DecodeOption<adapter::outbound::DirectOption>(m, s);
-      if (!o) return Fail(o.error());
-      return adapter::outbound::ProxyAdapterPtr(
-          adapter::outbound::NewDirectWithOption(*o, env.outbound));
-    });
+    p->Register("ss",
+                [](const json::object& m, const adapter::ProxySetting& s,
+                   const adapter::ParseEnv& env) -> Result<adapter::outbound::ProxyAdapterPtr> {
+                  auto o = adapter::DecodeOption<adapter::outbound::DirectOption>(m, s);
+                  if (!o) return Fail(o.error());
+                  return adapter::outbound::ProxyAdapterPtr(
+                      adapter::outbound::NewDirectWithOption(*o, env.outbound));
+                });
     return p;
   }();
   return parser;
@@ -45,7 +46,8 @@ const std::string& YamlBody() {
     std::string s = "proxies:\n";
     for (int i = 0; i < 10000; ++i) {
       s += "  - name: \"HK " + std::to_string(i) + "\"\n    type: ss\n    server: 10.0." +
-           std::to_string(i % 250) + ".1\n    port: 8388\n    cipher: aes-256-gcm\n"
+           std::to_string(i % 250) +
+           ".1\n    port: 8388\n    cipher: aes-256-gcm\n"
            "    password: pass\n    udp: true\n";
     }
     return s;
@@ -144,9 +146,7 @@ void PeakMemory(benchmark::State& state, const std::string& what, const std::str
   state.counters["peak_over_body_MiB"] = static_cast<double>(load - base) / 1024.0;
 }
 void BM_PeakMemoryYaml10k(benchmark::State& state) { PeakMemory(state, "yaml", &YamlBody); }
-void BM_PeakMemoryShareLinks10k(benchmark::State& state) {
-  PeakMemory(state, "links", &LinkBody);
-}
+void BM_PeakMemoryShareLinks10k(benchmark::State& state) { PeakMemory(state, "links", &LinkBody); }
 BENCHMARK(BM_PeakMemoryYaml10k)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemoryShareLinks10k)->Iterations(1)->Unit(benchmark::kMillisecond);
 

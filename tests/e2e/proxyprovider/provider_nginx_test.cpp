@@ -100,8 +100,8 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   component::profile::cachefile::CacheFile::Options co;
   co.path = d + "/home/cache.db";
   auto cache = std::make_shared<component::profile::cachefile::CacheFile>(co);
-  auto wall = std::make_shared<std::chrono::system_clock::time_point>(
-      std::chrono::system_clock::now());
+  auto wall =
+      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
   std::vector<int> statuses;
   std::vector<bool> conditional;
   ProxyProviderDeps deps;

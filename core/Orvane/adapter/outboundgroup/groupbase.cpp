@@ -42,8 +42,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }  // namespace
 
 GroupBase::GroupBase(const GroupBaseOption& opt, const GroupEnv& env)
-    : ProxyGroup(MakeBaseOption(opt), env.outbound ? env.outbound
-                                                   : std::make_shared<outbound::Environment>()),
+    : ProxyGroup(MakeBaseOption(opt),
+                 env.outbound ? env.outbound : std::make_shared<outbound::Environment>()),
       genv_(env) {
   if (!genv_.clock) genv_.clock = clock::System();
 }
@@ -256,8 +256,8 @@ Task<void> GroupBase::HealthCheckProviders() {
 }
 
 Task<Result<constant::ConnPtr>> GroupBase::DialThrough(const context::Context& ctx,
-                                                       const constant::Metadata& m,
-                                                       ProxyPtr member, CheckFn check) {
+                                                       const constant::Metadata& m, ProxyPtr member,
+                                                       CheckFn check) {
   auto ex = co_await asio::this_coro::executor;
   auto type = member->Type();
   auto r = co_await member->DialContext(ctx, m);
@@ -268,16 +268,16 @@ Task<Result<constant::ConnPtr>> GroupBase::DialThrough(const context::Context& c
   (*r)->AppendToChains(*this);
   if (net::wrap::NeedHandshake(*r)) {
     std::weak_ptr<GroupBase> weak = std::static_pointer_cast<GroupBase>(shared_from_this());
-    co_return callbackconn::NewFirstWriteCallBackConn(
-        *r, [weak, ex, type, check](const Error& err) {
-          auto g = weak.lock();
-          if (!g) return;
-          if (err) {
-            g->OnDialFailed(ex, type, err, check);
-          } else {
-            g->OnDialSuccess();
-          }
-        });
+    co_return callbackconn::NewFirstWriteCallBackConn(*r,
+                                                      [weak, ex, type, check](const Error& err) {
+                                                        auto g = weak.lock();
+                                                        if (!g) return;
+                                                        if (err) {
+                                                          g->OnDialFailed(ex, type, err, check);
+                                                        } else {
+                                                          g->OnDialSuccess();
+                                                        }
+                                                      });
   }
   co_return r;
 }

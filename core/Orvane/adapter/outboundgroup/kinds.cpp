@@ -71,12 +71,11 @@ constant::StatusRanges ParseStatus(const std::string& text) {
 // ---- select ----
 
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& opt,
-                                              std::string default_selected,
-                                              ProxyPtr empty_fallback,
+                                              std::string default_selected, ProxyPtr empty_fallback,
                                               std::vector<ProxyProviderPtr> providers,
                                               const GroupEnv& env) {
-  auto base = BaseOptionOf(opt, AdapterType::kSelector, std::move(empty_fallback),
-                           std::move(providers));
+  auto base =
+      BaseOptionOf(opt, AdapterType::kSelector, std::move(empty_fallback), std::move(providers));
   std::shared_ptr<Selector> g(new Selector(base, env));
   if (auto st = GroupBase::Init(*g, base); !st) return Fail(st.error());
   g->selected_ = std::move(default_selected);
@@ -168,8 +167,8 @@ Result<std::string> Selector::MarshalJSON() const {
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& opt, ProxyPtr empty_fallback,
                                               std::vector<ProxyProviderPtr> providers,
                                               const GroupEnv& env) {
-  auto base = BaseOptionOf(opt, AdapterType::kFallback, std::move(empty_fallback),
-                           std::move(providers));
+  auto base =
+      BaseOptionOf(opt, AdapterType::kFallback, std::move(empty_fallback), std::move(providers));
   std::shared_ptr<Fallback> g(new Fallback(base, env));
   if (auto st = GroupBase::Init(*g, base); !st) return Fail(st.error());
   g->disable_udp_ = opt.disable_udp;
@@ -222,8 +221,8 @@ Task<Status> Fallback::Set(std::string name) {
     selected_ = name;
   }
   if (!member->AliveForTestUrl(test_url_)) {
-    auto [c, cancel] = context::WithTimeout(
-        context::WithClock(context::Background(), GEnv().clock), std::chrono::seconds(5));
+    auto [c, cancel] = context::WithTimeout(context::WithClock(context::Background(), GEnv().clock),
+                                            std::chrono::seconds(5));
     auto ranges = ParseStatus(expected_status_);
     auto test = member->URLTest(c, test_url_, std::move(ranges));
     auto r = co_await std::move(test);
@@ -275,12 +274,12 @@ Result<std::string> Fallback::MarshalJSON() const {
 // ---- url-test ----
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& opt, uint16_t tolerance,
-                                            ProxyPtr empty_fallback,
-                                            std::vector<ProxyProviderPtr> providers,
-                                            const GroupEnv& env) {
+                                                 ProxyPtr empty_fallback,
+                                                 std::vector<ProxyProviderPtr> providers,
+                                                 const GroupEnv& env) {
   if (!empty_fallback) return Fail("empty fallback proxy not exist");
-  auto base = BaseOptionOf(opt, AdapterType::kURLTest, std::move(empty_fallback),
-                           std::move(providers));
+  auto base =
+      BaseOptionOf(opt, AdapterType::kURLTest, std::move(empty_fallback), std::move(providers));
   std::shared_ptr<URLTestGroup> g(new URLTestGroup(base, env));
   if (auto st = GroupBase::Init(*g, base); !st) return Fail(st.error());
   g->disable_udp_ = opt.disable_udp;
@@ -380,15 +379,15 @@ GroupBase::CheckFn URLTestGroup::OwnCheck() {
 }
 
 Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(const context::Context& ctx,
-                                                     const constant::Metadata& m) {
+                                                          const constant::Metadata& m) {
   auto p = Fast(true);
   auto check = OwnCheck();
   auto dial = DialThrough(ctx, m, p, check);
   co_return co_await std::move(dial);
 }
 
-Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(const context::Context& ctx,
-                                                                   const constant::Metadata& m) {
+Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(
+    const context::Context& ctx, const constant::Metadata& m) {
   auto p = Fast(true);
   auto r = co_await p->ListenPacketContext(ctx, m);
   if (!r) {
@@ -410,7 +409,7 @@ bool URLTestGroup::IsL3Protocol(const constant::Metadata& m) const {
 }
 
 Task<Result<DelayMap>> URLTestGroup::URLTest(const context::Context& ctx, std::string,
-                                        constant::StatusRanges expected) {
+                                             constant::StatusRanges expected) {
   auto test = GroupBase::URLTest(ctx, test_url_, std::move(expected));
   co_return co_await std::move(test);
 }

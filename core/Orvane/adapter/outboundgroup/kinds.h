@@ -68,8 +68,7 @@ class Selector final : public GroupBase, public SelectAble {
   ProxyPtr hit_;
 };
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& opt,
-                                              std::string default_selected,
-                                              ProxyPtr empty_fallback,
+                                              std::string default_selected, ProxyPtr empty_fallback,
                                               std::vector<ProxyProviderPtr> providers,
                                               const GroupEnv& env);
 
@@ -129,8 +128,8 @@ class URLTestGroup final : public GroupBase, public SelectAble {
 
  private:
   friend Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption&, uint16_t,
-                                                           ProxyPtr, std::vector<ProxyProviderPtr>,
-                                                           const GroupEnv&);
+                                                          ProxyPtr, std::vector<ProxyProviderPtr>,
+                                                          const GroupEnv&);
   URLTestGroup(const GroupBaseOption& opt, const GroupEnv& env)
       : GroupBase(opt, env), fast_single_(std::chrono::seconds(10), env.clock) {}
   ProxyPtr Compute(bool touch);
@@ -146,9 +145,9 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   singledo::Single<ProxyPtr> fast_single_;
 };
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& opt, uint16_t tolerance,
-                                            ProxyPtr empty_fallback,
-                                            std::vector<ProxyProviderPtr> providers,
-                                            const GroupEnv& env);
+                                                 ProxyPtr empty_fallback,
+                                                 std::vector<ProxyProviderPtr> providers,
+                                                 const GroupEnv& env);
 
 // The published jump consistent hash.
 int32_t JumpHash(uint64_t key, int32_t buckets);

@@ -47,9 +47,8 @@ int32_t JumpHash(uint64_t key, int32_t buckets) {
   while (j < buckets) {
     b = j;
     key = key * 2862933555777941757ULL + 1;
-    j = static_cast<int64_t>(static_cast<double>(b + 1) *
-                             (static_cast<double>(int64_t{1} << 31) /
-                              static_cast<double>((key >> 33) + 1)));
+    j = static_cast<int64_t>(static_cast<double>(b + 1) * (static_cast<double>(int64_t{1} << 31) /
+                                                           static_cast<double>((key >> 33) + 1)));
   }
   return static_cast<int32_t>(b);
 }
@@ -76,19 +75,19 @@ namespace {
 using StrategyFn = LoadBalance::StrategyFn;
 
 StrategyFn ConsistentHashing(std::string url) {
-  return [url](const std::vector<ProxyPtr>& members, const constant::Metadata& m,
-               bool) -> ProxyPtr {
-    uint64_t h = LoadBalanceHash(GetKey(&m));
-    const auto n = static_cast<int32_t>(members.size());
-    for (int i = 0; i < 5; ++i, ++h) {
-      const auto& p = members[JumpHash(h, n)];
-      if (p->AliveForTestUrl(url)) return p;
-    }
-    for (const auto& p : members) {
-      if (p->AliveForTestUrl(url)) return p;
-    }
-    return members.front();
-  };
+  return
+      [url](const std::vector<ProxyPtr>& members, const constant::Metadata& m, bool) -> ProxyPtr {
+        uint64_t h = LoadBalanceHash(GetKey(&m));
+        const auto n = static_cast<int32_t>(members.size());
+        for (int i = 0; i < 5; ++i, ++h) {
+          const auto& p = members[JumpHash(h, n)];
+          if (p->AliveForTestUrl(url)) return p;
+        }
+        for (const auto& p : members) {
+          if (p->AliveForTestUrl(url)) return p;
+        }
+        return members.front();
+      };
 }
 
 StrategyFn RoundRobin(std::string url) {
@@ -160,8 +159,8 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
   } else {
     return Fail(Errorf("%w: %s", ErrUnsupportedStrategy(), strategy));
   }
-  auto base = BaseOptionOf(opt, AdapterType::kLoadBalance, std::move(empty_fallback),
-                           std::move(providers));
+  auto base =
+      BaseOptionOf(opt, AdapterType::kLoadBalance, std::move(empty_fallback), std::move(providers));
   std::shared_ptr<LoadBalance> g(new LoadBalance(base, env));
   if (auto st = GroupBase::Init(*g, base); !st) return Fail(st.error());
   g->disable_udp_ = opt.disable_udp;

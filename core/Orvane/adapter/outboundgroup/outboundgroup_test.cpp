@@ -14,10 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 using constant::AdapterType;
-using provider::testing::FakeProxy;
-using provider::testing::FakeProxyPtr;
 using net::nettest::RunCo;
 using net::nettest::Settle;
+using provider::testing::FakeProxy;
+using provider::testing::FakeProxyPtr;
 
 // A provider of a kind other than compatible whose list the test replaces.
 class FakeProvider final : public constant::provider::ProxyProvider {
@@ -108,7 +108,11 @@ TEST(GroupBaseTest, MemberListFiltersAndOrder) {
   const std::vector<Case> cases = {
       {"no filter", "", "", "", false, {"b1", "a1", "a2", "b2", "ab", "x"}},
       {"two patterns, one provider", "a`b", "", "", false, {"a1", "a2", "ab", "b1", "b2"}},
-      {"own proxies unfiltered, then reordered", "a`b", "", "", true,
+      {"own proxies unfiltered, then reordered",
+       "a`b",
+       "",
+       "",
+       true,
        {"a9", "a1", "a2", "ab", "b1", "b2", "o1"}},
       {"empty piece matches all", "``", "", "", false, {"b1", "a1", "a2", "b2", "ab", "x"}},
       {"exclude filter", "", "^b|x", "", false, {"a1", "a2", "ab"}},
@@ -119,8 +123,7 @@ TEST(GroupBaseTest, MemberListFiltersAndOrder) {
     use.push_back(std::make_shared<FakeProxy>("x", AdapterType::kTrojan));
     std::vector<ProxyProviderPtr> providers;
     if (c.own) providers.push_back(Compatible("g", Fakes({"o1", "a9"})));
-    providers.push_back(
-        std::make_shared<FakeProvider>("sub", provider::testing::AsProxies(use)));
+    providers.push_back(std::make_shared<FakeProvider>("sub", provider::testing::AsProxies(use)));
     auto o = Opt();
     o.filter = c.filter;
     o.exclude_filter = c.exclude_filter;
@@ -199,33 +202,33 @@ TEST(GroupBaseTest, FailureWindow) {
     EXPECT_EQ(rig.sub->checks.load(), 0);
     EXPECT_EQ(rig.group->FailedTimes(), 4);
     {
-        std::string t = "i/o timeout";
-        co_await rig.Fail(t);
-      }
+      std::string t = "i/o timeout";
+      co_await rig.Fail(t);
+    }
     EXPECT_EQ(rig.sub->checks.load(), 1);
     EXPECT_EQ(rig.group->FailedTimes(), 0);  // the check's end returns to idle
   });
   RunCo([]() -> Task<void> {
     FailureRig rig;
     {
-        std::string t = "i/o timeout";
-        co_await rig.Fail(t);
-      }
+      std::string t = "i/o timeout";
+      co_await rig.Fail(t);
+    }
     rig.clock->Advance(std::chrono::milliseconds(6000));
     {
-        std::string t = "i/o timeout";
-        co_await rig.Fail(t);
-      }  // the window lapsed: count reset, not carried
+      std::string t = "i/o timeout";
+      co_await rig.Fail(t);
+    }  // the window lapsed: count reset, not carried
     EXPECT_EQ(rig.group->FailedTimes(), 0);
     for (int i = 0; i < 4; ++i) {
-        std::string t = "i/o timeout";
-        co_await rig.Fail(t);
-      }
+      std::string t = "i/o timeout";
+      co_await rig.Fail(t);
+    }
     EXPECT_EQ(rig.sub->checks.load(), 0);
     {
-        std::string t = "i/o timeout";
-        co_await rig.Fail(t);
-      }
+      std::string t = "i/o timeout";
+      co_await rig.Fail(t);
+    }
     EXPECT_EQ(rig.sub->checks.load(), 1);
   });
   RunCo([]() -> Task<void> {
@@ -474,12 +477,12 @@ TEST(LoadBalanceTest, ConsistentHashingMatchesIndependentModel) {
   struct Shape {
     std::vector<bool> alive;
   };
-  std::vector<Shape> shapes = {{{true}},
-                               {{true, true, true, true, true, true, true}},
-                               {{false, true, false, true, false, false, true, true}},
-                               {{false, false, false, false, false, false, false, false, false,
-                                 false, false, true}},
-                               {{false, false, false}}};
+  std::vector<Shape> shapes = {
+      {{true}},
+      {{true, true, true, true, true, true, true}},
+      {{false, true, false, true, false, false, true, true}},
+      {{false, false, false, false, false, false, false, false, false, false, false, true}},
+      {{false, false, false}}};
   std::vector<bool> many(1000, true);
   for (size_t i = 0; i < many.size(); i += 3) many[i] = false;
   shapes.push_back({many});
@@ -620,8 +623,8 @@ struct ParserRig {
     proxies["COMPATIBLE"] = EmptyFb();
     proxies["DIRECT"] = std::make_shared<FakeProxy>("DIRECT", AdapterType::kDirect);
     for (const auto& n : proxy_names) proxies[n] = std::make_shared<FakeProxy>(n);
-    auto earlier = *NewSelector(Opt("earlier"), "", EmptyFb(),
-                                {Compatible("earlier", Fakes({"hk1"}))}, {});
+    auto earlier =
+        *NewSelector(Opt("earlier"), "", EmptyFb(), {Compatible("earlier", Fakes({"hk1"}))}, {});
     proxies["earlier"] = adapter::NewProxy(earlier, ProxyDeps{});
     providers["earlier"] = earlier->Providers()[0];
     sub = std::make_shared<FakeProvider>("sub", provider::testing::AsProxies(Fakes({"s1"})));
@@ -698,8 +701,8 @@ TEST(GroupParserTest, Assembly) {
   }
   {
     ParserRig rig;
-    auto g = rig.Parse(
-        R"({"name":"g","type":"url-test","include-all-proxies":true,"filter":"^zz"})");
+    auto g =
+        rig.Parse(R"({"name":"g","type":"url-test","include-all-proxies":true,"filter":"^zz"})");
     ASSERT_TRUE(g) << g.error().Text();
     EXPECT_EQ(Names((*g)->Proxies()), std::vector<std::string>{"COMPATIBLE"});
   }

@@ -205,9 +205,9 @@ Result<ProxyGroupPtr> ParseProxyGroup(const boost::json::object& mapping, const 
 
   const auto& type = opt.type;
   if (type == "relay") {
-    return Fail(Errorf(
-        "%w: The group [%s] with relay type was removed, please using dialer-proxy instead",
-        ErrUnsupportedType(), name));
+    return Fail(
+        Errorf("%w: The group [%s] with relay type was removed, please using dialer-proxy instead",
+               ErrUnsupportedType(), name));
   }
   if (type == "select") {
     SelectorOption so;

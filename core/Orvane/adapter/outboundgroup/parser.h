@@ -3,11 +3,10 @@
 // name, and calls the constructor of its kind.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "adapter/outboundgroup/kinds.h"
 #include "adapter/provider/provider.h"

@@ -187,7 +187,7 @@ Result<std::vector<constant::ProxyPtr>> Parse(const ParserState& st,
         return Fail(Errorf("proxy %d override error: %w", int(idx), s.error()));
       }
       auto p = st.env.parser ? st.env.parser->Parse(m, st.env.parse, popts)
-                              : adapter::ParseProxy(m, st.env.parse, popts);
+                             : adapter::ParseProxy(m, st.env.parse, popts);
       if (!p) return Fail(Errorf("proxy %d error: %w", int(idx), p.error()));
       taken.insert(name);
       out.push_back(std::move(*p));

@@ -5,11 +5,10 @@
 // each map, and every map is built with the proxy parser.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "adapter/parser.h"
 #include "adapter/provider/override.h"

@@ -121,7 +121,8 @@ Task<void> HealthCheck::Process() {
   auto ex = co_await asio::this_coro::executor;
   uint64_t interval = IntervalSeconds();
   if (interval == 0) co_return;
-  runtime::Spawn(ex, [self]() -> Task<void> { co_await self->Check(); }, "health check");
+  runtime::Spawn(
+      ex, [self]() -> Task<void> { co_await self->Check(); }, "health check");
   const auto period = std::chrono::seconds(interval);
   auto next = clock_->Now() + period;
   for (;;) {
@@ -130,11 +131,11 @@ Task<void> HealthCheck::Process() {
     if (!r || ctx_.IsDone()) co_return;
     next += period;
     int64_t touched = last_touch_ns_.load();
-    auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      clock_->Now().time_since_epoch())
-                      .count();
-    bool stale = touched == INT64_MIN ||
-                 now_ns - touched >= std::chrono::nanoseconds(period).count();
+    auto now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+            .count();
+    bool stale =
+        touched == INT64_MIN || now_ns - touched >= std::chrono::nanoseconds(period).count();
     if (lazy_ && stale) {
       log::Debugln("Skip once health check because we are lazy");
     } else {
@@ -224,10 +225,9 @@ Task<Result<bool>> HealthCheck::Run() {
             auto test = job.proxy->URLTest(c, job.url, job.expected);
             auto r = co_await std::move(test);
             (void)r;
-            log::Debugln(
-                "Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}", name,
-                job.url, job.proxy->AliveForTestUrl(job.url),
-                int(job.proxy->LastDelayForTestUrl(job.url)), id);
+            log::Debugln("Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}",
+                         name, job.url, job.proxy->AliveForTestUrl(job.url),
+                         int(job.proxy->LastDelayForTestUrl(job.url)), id);
             cancel();
             --self->in_flight_;
             tokens->TryReceive();

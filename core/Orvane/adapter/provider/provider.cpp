@@ -71,8 +71,8 @@ void BaseProvider::State::SetProxies(std::vector<constant::ProxyPtr> list) {
   }
   hc->SetProxies(*p);
   if (hc->IntervalSeconds() != 0 && env.executor) {
-    runtime::Spawn(env.executor, [hc = hc]() -> Task<void> { co_await hc->Check(); },
-                   "provider check");
+    runtime::Spawn(
+        env.executor, [hc = hc]() -> Task<void> { co_await hc->Check(); }, "provider check");
   }
 }
 
@@ -121,7 +121,8 @@ Task<void> BaseProvider::StartHealthLoop() {
   auto hc = state_->hc;
   if (hc->IntervalSeconds() == 0) co_return;
   auto ex = co_await asio::this_coro::executor;
-  runtime::Spawn(ex, [hc]() -> Task<void> { co_await hc->Process(); }, "health check loop");
+  runtime::Spawn(
+      ex, [hc]() -> Task<void> { co_await hc->Process(); }, "health check loop");
 }
 
 Result<std::string> BaseProvider::MarshalJSON() const {
@@ -149,8 +150,7 @@ Result<std::string> BaseProvider::MarshalJSON() const {
 }
 
 Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(
-    std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr hc,
-    ProviderEnv env) {
+    std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr hc, ProviderEnv env) {
   if (proxies.empty()) return Fail("provider need one proxy at least");
   return std::shared_ptr<CompatibleProvider>(
       new CompatibleProvider(std::move(name), std::move(proxies), std::move(hc), std::move(env)));
@@ -166,16 +166,16 @@ Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
                                                           const ProxiesParser& parser,
                                                           HealthCheckPtr hc, ProviderEnv env) {
   std::string doc = PayloadDocument(payload);
-  auto list = parser(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()),
-                                               doc.size()));
+  auto list =
+      parser(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
   if (!list) return Fail(list.error());
   hc->SetProxies(*list);
   auto clock = env.clock ? env.clock : clock::System();
   std::shared_ptr<InlineProvider> p(
       new InlineProvider(std::move(name), std::move(*list), std::move(hc), std::move(env)));
-  p->update_at_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      clock->WallNow().time_since_epoch())
-                      .count();
+  p->update_at_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock->WallNow().time_since_epoch())
+          .count();
   return p;
 }
 
@@ -186,9 +186,9 @@ Task<Status> InlineProvider::Initial() {
 
 Task<Status> InlineProvider::Update() {
   auto clock = state_->env.clock ? state_->env.clock : clock::System();
-  update_at_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   clock->WallNow().time_since_epoch())
-                   .count();
+  update_at_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock->WallNow().time_since_epoch())
+          .count();
   co_return Ok();
 }
 

@@ -7,12 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "adapter/provider/healthcheck.h"
 #include "constant/provider/provider.h"
@@ -116,11 +115,13 @@ class InlineProvider final : public BaseProvider {
 
  private:
   friend Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string,
-                                                                  const boost::json::array*,
-                                                                  const ProxiesParser&,
-                                                                  HealthCheckPtr, ProviderEnv);
+                                                                   const boost::json::array*,
+                                                                   const ProxiesParser&,
+                                                                   HealthCheckPtr, ProviderEnv);
   using BaseProvider::BaseProvider;
-  WallTime UpdatedAtForApi() const override { return WallTime(std::chrono::nanoseconds(update_at_.load())); }
+  WallTime UpdatedAtForApi() const override {
+    return WallTime(std::chrono::nanoseconds(update_at_.load()));
+  }
   std::atomic<int64_t> update_at_{0};
 };
 // payload may be null (no list): the parser then reports "file doesn't have any proxy".

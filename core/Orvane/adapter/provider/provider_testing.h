@@ -12,8 +12,7 @@
 
 namespace orvane::adapter::provider::testing {
 
-class FakeProxy final : public constant::Proxy,
-                        public std::enable_shared_from_this<FakeProxy> {
+class FakeProxy final : public constant::Proxy, public std::enable_shared_from_this<FakeProxy> {
  public:
   FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::kShadowsocks)
       : name_(std::move(name)), type_(type) {}
@@ -85,9 +84,7 @@ class FakeProxy final : public constant::Proxy,
       const context::Context&, const constant::Metadata&) override {
     co_return Fail("no packets here");
   }
-  Result<std::string> MarshalJSON() const override {
-    return "{\"name\":\"" + name_ + "\"}";
-  }
+  Result<std::string> MarshalJSON() const override { return "{\"name\":\"" + name_ + "\"}"; }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return udp_; }

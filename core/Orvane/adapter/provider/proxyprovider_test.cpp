@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "adapter/outbound/builtin.h"
-#include "adapter/provider/proxyset.h"
 #include "adapter/provider/provider_testing.h"
+#include "adapter/provider/proxyset.h"
 #include "common/net/net_testing.h"
 #include "log/log_testing.h"
 
@@ -87,25 +87,57 @@ TEST(ContentParserTest, Selection) {
       {"plain list", four, "", "", "", {"b1", "a1", "a2", "b2"}, nullptr},
       {"filter order first", four, "a`b", "", "", {"a1", "a2", "b1", "b2"}, nullptr},
       {"exclude type ignores case", four, "", "", "TROJAN", {"b1", "a1", "b2"}, nullptr},
-      {"duplicate name dropped", "proxies:\n  - {name: x, type: ss}\n  - {name: x, type: bad}\n",
-       "", "", "", {"x"}, nullptr},
-      {"no type with exclude-type dropped", "proxies:\n  - {name: x}\n  - {name: y, type: ss}\n",
-       "", "", "vmess", {"y"}, nullptr},
-      {"no type without exclude-type is built", "proxies:\n  - {name: x}\n", "", "", "", {},
+      {"duplicate name dropped",
+       "proxies:\n  - {name: x, type: ss}\n  - {name: x, type: bad}\n",
+       "",
+       "",
+       "",
+       {"x"},
+       nullptr},
+      {"no type with exclude-type dropped",
+       "proxies:\n  - {name: x}\n  - {name: y, type: ss}\n",
+       "",
+       "",
+       "vmess",
+       {"y"},
+       nullptr},
+      {"no type without exclude-type is built",
+       "proxies:\n  - {name: x}\n",
+       "",
+       "",
+       "",
+       {},
        "proxy 0 error: missing type"},
       {"name not text skipped, index kept",
-       "proxies:\n  - {name: 5, type: ss}\n  - {type: ss}\n  - {name: z, type: nope}\n", "", "",
-       "", {}, "proxy 2 error: unsupport proxy type: nope"},
+       "proxies:\n  - {name: 5, type: ss}\n  - {type: ss}\n  - {name: z, type: nope}\n",
+       "",
+       "",
+       "",
+       {},
+       "proxy 2 error: unsupport proxy type: nope"},
       {"empty exclude piece drops all", four, "", "zz``", "", {}, "file doesn't have any proxy"},
-      {"filter matches nothing", four, "^q", "", "", {},
+      {"filter matches nothing",
+       four,
+       "^q",
+       "",
+       "",
+       {},
        "doesn't match any proxy, please check your filter"},
       {"empty list", "proxies: []\n", "", "", "", {}, "file doesn't have any proxy"},
-      {"mapping without proxies", "other: 1\n", "", "", "", {},
-       "file must have a `proxies` field"},
-      {"share links", "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388#HK%20node\n", "", "", "",
-       {"HK node"}, nullptr},
+      {"mapping without proxies", "other: 1\n", "", "", "", {}, "file must have a `proxies` field"},
+      {"share links",
+       "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388#HK%20node\n",
+       "",
+       "",
+       "",
+       {"HK node"},
+       nullptr},
       {"share links, Base64 body",
-       "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2Y0dGemN3QDE5Mi4wLjIuMTo4Mzg4I29uZQo=", "", "", "", {"one"},
+       "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2Y0dGemN3QDE5Mi4wLjIuMTo4Mzg4I29uZQo=",
+       "",
+       "",
+       "",
+       {"one"},
        nullptr},
   };
   for (const auto& c : cases) {
@@ -154,9 +186,10 @@ TEST(ContentParserTest, BadInput) {
     std::string filter, exclude, age;
     const char* prefix;
   };
-  for (const auto& b : std::vector<Bad>{{"(", "", "", "invalid filter regex: "},
-                                        {"", "a`[", "", "invalid excludeFilter regex: "},
-                                        {"", "", "AGE-SECRET-KEY-1NOPE", "invalid age-secret-key: "}}) {
+  for (const auto& b :
+       std::vector<Bad>{{"(", "", "", "invalid filter regex: "},
+                        {"", "a`[", "", "invalid excludeFilter regex: "},
+                        {"", "", "AGE-SECRET-KEY-1NOPE", "invalid age-secret-key: "}}) {
     ProxiesParserOptions o;
     o.age_secret_key = b.age;
     auto p = NewProxiesParser("p", b.filter, b.exclude, o, TestEnv());
@@ -174,8 +207,8 @@ TEST(ContentParserTest, Overrides) {
   auto parser = NewProxiesParser("prov", "^x", "", o, TestEnv());
   ASSERT_TRUE(parser);
   std::string content = "proxies:\n  - {name: x1, type: ss}\n  - {name: x1, type: ss}\n";
-  auto list = (*parser)(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  auto list = (*parser)(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), 1u);  // the duplicate test uses the name as written
   EXPECT_EQ((*list)[0]->Name(), "A-y1-Z");
@@ -188,8 +221,8 @@ TEST(ContentParserTest, Overrides) {
   bad.override_schema = DecodeOverride(R"({"override-expr":[". = \"x\""]})");
   auto p2 = NewProxiesParser("prov", "", "", bad, TestEnv());
   ASSERT_TRUE(p2);
-  auto r = (*p2)(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
-                                          content.size()));
+  auto r = (*p2)(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("proxy 0 override error: override-expr[0] ", 0), 0u)
       << r.error().Text();
@@ -264,8 +297,8 @@ TEST(HealthCheckTest, CoalescingUrlsAndFilters) {
     co_await hc->Check();  // less than a second after the last run: nothing
     EXPECT_EQ(rig.Tests(), 3);
     rig.clock->Advance(std::chrono::milliseconds(1001));
-    hc->RegisterHealthCheckTask("http://own.invalid/", {}, "", 60);   // its own URL: ignored
-    hc->RegisterHealthCheckTask("  ", {}, "", 60);                    // blank: ignored
+    hc->RegisterHealthCheckTask("http://own.invalid/", {}, "", 60);  // its own URL: ignored
+    hc->RegisterHealthCheckTask("  ", {}, "", 60);                   // blank: ignored
     EXPECT_EQ(hc->IntervalSeconds(), 0u);
     hc->RegisterHealthCheckTask("http://extra.invalid/", {}, "p1", 60);
     hc->RegisterHealthCheckTask("http://extra.invalid/", {}, "", 30);  // joins, keeps first
@@ -365,8 +398,7 @@ TEST(ParseProxyProviderTest, Kinds) {
   ASSERT_TRUE(http) << http.error().Text();
   auto set = std::dynamic_pointer_cast<ProxySetProvider>(*http);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->Vehicle()->Path(),
-            home.paths.GetPathByHash("proxies", "http://sub.invalid/list"));
+  EXPECT_EQ(set->Vehicle()->Path(), home.paths.GetPathByHash("proxies", "http://sub.invalid/list"));
   EXPECT_EQ(set->GetHealthCheck()->IntervalSeconds(), 300u);
   auto off = Parse(home, R"({"type":"http","url":"http://sub.invalid/b",
       "health-check":{"enable":false,"url":"http://t.invalid/"}})");
@@ -382,8 +414,8 @@ TEST(ParseProxyProviderTest, Kinds) {
   EXPECT_EQ(j["expectedStatus"].as_string(), "*");
   EXPECT_FALSE(j.contains("subscriptionInfo"));
   EXPECT_NE(j["updatedAt"].as_string(), "0001-01-01T00:00:00Z");  // inline: its creation time
-  auto compat = *NewCompatibleProvider(
-      "c", {(*inl)->Proxies()[0]}, HealthCheck::New({}, "", 0, 0, true, {}));
+  auto compat =
+      *NewCompatibleProvider("c", {(*inl)->Proxies()[0]}, HealthCheck::New({}, "", 0, 0, true, {}));
   auto cj = json::parse(*compat->MarshalJSON()).as_object();
   EXPECT_EQ(cj["updatedAt"].as_string(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(cj["vehicleType"].as_string(), "Compatible");
@@ -405,8 +437,8 @@ TEST(ProxySetProviderTest, FileWatchAndSideUpdate) {
   deps.fetcher.executor = loop.GetExecutor();
   std::vector<std::string> closed;
   deps.close_connections = [&](const std::string& name) { closed.push_back(name); };
-  auto p = Parse(home, R"({"type":"file","path":"sub.yaml","payload":[{"name":"pay","type":"ss"}]})",
-                 deps);
+  auto p = Parse(
+      home, R"({"type":"file","path":"sub.yaml","payload":[{"name":"pay","type":"ss"}]})", deps);
   ASSERT_TRUE(p) << p.error().Text();
   auto set = std::dynamic_pointer_cast<ProxySetProvider>(*p);
   EXPECT_EQ(set->Proxies()[0]->Name(), "pay");

@@ -24,8 +24,8 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
   std::vector<constant::ProxyPtr> initial;
   if (payload && !payload->empty()) {
     std::string doc = PayloadDocument(payload);
-    auto list = parser(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
+    auto list =
+        parser(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
     if (!list) return Fail(list.error());
     initial = std::move(*list);
     hc->SetProxies(initial);
@@ -182,9 +182,9 @@ const structure::Decoder& ProviderDecoder() {
 }  // namespace
 
 Result<std::shared_ptr<BaseProvider>> ParseProxyProvider(const std::string& name,
-                                                        const json::object& mapping,
-                                                        const constant::path::Record& paths,
-                                                        ProxyProviderDeps deps) {
+                                                         const json::object& mapping,
+                                                         const constant::path::Record& paths,
+                                                         ProxyProviderDeps deps) {
   ProxyProviderSchema schema;  // health-check lazy starts true
   if (auto st = ProviderDecoder().Decode(mapping, &schema); !st) return Fail(st.error());
   auto expected = utils::NewUnsignedRanges<uint16_t>(schema.health_check.expected_status);
@@ -194,19 +194,19 @@ Result<std::shared_ptr<BaseProvider>> ParseProxyProvider(const std::string& name
     hc_interval = schema.health_check.interval == 0 ? 300 : schema.health_check.interval;
   }
   // A negative interval cannot drive a ticker: it runs no periodic check.
-  auto hc = HealthCheck::New(
-      {}, schema.health_check.url,
-      static_cast<uint32_t>(std::max<int64_t>(schema.health_check.timeout, 0)),
-      static_cast<uint64_t>(std::max<int64_t>(hc_interval, 0)), schema.health_check.lazy,
-      *expected, deps.provider.clock);
+  auto hc =
+      HealthCheck::New({}, schema.health_check.url,
+                       static_cast<uint32_t>(std::max<int64_t>(schema.health_check.timeout, 0)),
+                       static_cast<uint64_t>(std::max<int64_t>(hc_interval, 0)),
+                       schema.health_check.lazy, *expected, deps.provider.clock);
 
   ProxiesParserOptions popts;
   popts.exclude_type = schema.exclude_type;
   popts.dialer_proxy = schema.dialer_proxy;
   popts.override_schema = schema.override_schema;
   popts.age_secret_key = schema.age_secret_key;
-  auto parser = NewProxiesParser(name, schema.filter, schema.exclude_filter, std::move(popts),
-                                 deps.content);
+  auto parser =
+      NewProxiesParser(name, schema.filter, schema.exclude_filter, std::move(popts), deps.content);
   if (!parser) return Fail(parser.error());
 
   json::array payload_list;

@@ -33,8 +33,9 @@ class ProxySetProvider final : public BaseProvider {
  private:
   friend Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
       std::string, std::chrono::seconds, const boost::json::array*, ProxiesParser,
-      component::resource::VehiclePtr, HealthCheckPtr, ProviderEnv, component::resource::FetcherDeps,
-      std::shared_ptr<component::profile::cachefile::CacheFile>, CloseConnections);
+      component::resource::VehiclePtr, HealthCheckPtr, ProviderEnv,
+      component::resource::FetcherDeps, std::shared_ptr<component::profile::cachefile::CacheFile>,
+      CloseConnections);
   using BaseProvider::BaseProvider;
   WallTime UpdatedAtForApi() const override { return UpdatedAt(); }
   void AddApiFields(std::string& members) const override;
@@ -73,8 +74,8 @@ const Error& ErrUnsupportVehicleType();
 
 // Decodes one `proxy-providers` entry and builds a proxy-set (file, http) or inline provider.
 Result<std::shared_ptr<BaseProvider>> ParseProxyProvider(const std::string& name,
-                                                        const boost::json::object& mapping,
-                                                        const constant::path::Record& paths,
-                                                        ProxyProviderDeps deps);
+                                                         const boost::json::object& mapping,
+                                                         const constant::path::Record& paths,
+                                                         ProxyProviderDeps deps);
 
 }  // namespace orvane::adapter::provider

@@ -47,11 +47,11 @@ Result<std::string> Regexp::ReplaceAll(std::string_view text, std::string_view t
   std::string out(text.size() + target.size() + 64, '\0');
   for (int round = 0; round < 2; ++round) {
     PCRE2_SIZE len = out.size();
-    int rc = pcre2_substitute(
-        re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-        static_cast<pcre2_match_context*>(ctx_), reinterpret_cast<PCRE2_SPTR>(target.data()),
-        target.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    int rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                              static_cast<pcre2_match_context*>(ctx_),
+                              reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
     if (rc == PCRE2_ERROR_NOMEMORY && round == 0) {
       out.assign(len, '\0');
       continue;

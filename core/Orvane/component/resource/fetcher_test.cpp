@@ -61,8 +61,8 @@ struct Rig {
           ("fetcher-" + std::to_string(::getpid()) + "-" +
            std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(dir);
-    wall = std::make_shared<WallTime>(std::chrono::floor<std::chrono::seconds>(
-        std::chrono::system_clock::now()));
+    wall = std::make_shared<WallTime>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   }
   ~Rig() {
     fetcher.reset();
@@ -77,8 +77,8 @@ struct Rig {
     deps.wall = [w = wall] { return *w; };
     deps.executor = loop.GetExecutor();
     fetcher = std::make_unique<Fetcher<std::string>>(
-        "f", interval,
-        NewHTTPVehicle("http://sub.invalid/x", Path(), "", {}, 20s, 0, server.Get()), nullptr,
+        "f", interval, NewHTTPVehicle("http://sub.invalid/x", Path(), "", {}, 20s, 0, server.Get()),
+        nullptr,
         [](std::span<const uint8_t> b) -> Result<std::string> {
           std::string s(b.begin(), b.end());
           if (s.rfind("ok", 0) != 0) return Fail("bad content");
@@ -207,12 +207,12 @@ TEST(FetcherTest, EntityTagsAndStatuses) {
 }
 
 TEST(SafeWriteTest, OwnerOnlyAndParents) {
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("safewrite-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("safewrite-" + std::to_string(::getpid()));
   std::string path = (dir / "a" / "b" / "file").string();
   std::string body = "secret";
-  ASSERT_TRUE(SafeWrite(path, std::span<const uint8_t>(
-                                  reinterpret_cast<const uint8_t*>(body.data()), body.size())));
+  ASSERT_TRUE(SafeWrite(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
   struct stat s;
   ASSERT_EQ(::stat(path.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);
@@ -226,8 +226,8 @@ TEST(SafeWriteTest, OwnerOnlyAndParents) {
   }
   EXPECT_EQ(files, 1u);  // no temporary file left
   // An unwritable folder fails and leaves the old file alone.
-  std::filesystem::permissions(dir / "a" / "b", std::filesystem::perms::owner_read |
-                                                    std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      dir / "a" / "b", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   if (::geteuid() != 0) {
     EXPECT_FALSE(SafeWrite(path, std::span<const uint8_t>()));
     EXPECT_EQ(ReadWholeFile(path)->size(), 6u);

@@ -50,8 +50,8 @@ Status SafeWrite(const std::string& path, std::span<const uint8_t> b) {
   }
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()),
-                                          "open " + tmp));
+  if (fd < 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "open " + tmp));
   auto fail = [&](const char* what) {
     Error e = Error::FromCode(std::error_code(errno, std::generic_category()),
                               std::string(what) + " " + tmp);
@@ -178,9 +178,8 @@ std::shared_ptr<HTTPVehicle> NewHTTPVehicle(HTTPVehicleOptions o) {
   return std::make_shared<HTTPVehicle>(std::move(o));
 }
 
-VehiclePtr NewHTTPVehicle(std::string url, std::string path, std::string proxy,
-                          http::Header header, std::chrono::seconds timeout, int64_t size_limit,
-                          HttpGet get) {
+VehiclePtr NewHTTPVehicle(std::string url, std::string path, std::string proxy, http::Header header,
+                          std::chrono::seconds timeout, int64_t size_limit, HttpGet get) {
   HTTPVehicleOptions o;
   o.url = std::move(url);
   o.path = std::move(path);

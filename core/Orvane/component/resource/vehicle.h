@@ -88,9 +88,8 @@ class HTTPVehicle final : public Vehicle {
 
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(HTTPVehicleOptions o);
 // The short form the rule providers use.
-VehiclePtr NewHTTPVehicle(std::string url, std::string path, std::string proxy,
-                          http::Header header, std::chrono::seconds timeout, int64_t size_limit,
-                          HttpGet get);
+VehiclePtr NewHTTPVehicle(std::string url, std::string path, std::string proxy, http::Header header,
+                          std::chrono::seconds timeout, int64_t size_limit, HttpGet get);
 
 // "404 Not Found": the code and the transport's reason phrase.
 std::string StatusLine(int code);
