@@ -660,19 +660,23 @@ TEST(GroupParserTest, Errors) {
        "unsupported type: The group [g] with relay type was removed, please using dialer-proxy "
        "instead"},
       {R"({"name":"g2","type":"Select","proxies":["hk1"]})", "unsupported type: Select"},
-      {R"({"name":"g","type":"select","proxies":["hk1"],"filter":"("})", nullptr},
-      {R"({"name":"g","type":"select","include-all-proxies":true,"filter":"("})", nullptr},
+      // The base's compile error comes back unchanged; the parser's own is behind the name.
+      {R"({"name":"g","type":"select","proxies":["hk1"],"filter":"("})", "^error parsing regexp"},
+      {R"({"name":"g","type":"select","include-all-proxies":true,"filter":"("})",
+       "^g: error parsing regexp"},
       {R"({"name":"g","type":"load-balance","proxies":["hk1"],"strategy":"x"})",
        "unsupported strategy: x"},
+      {R"({"name":"g","type":"fallback","proxies":["hk1"],"expected-status":"200-x"})", "^g: "},
   };
   for (const auto& c : cases) {
     ParserRig rig;
     auto r = rig.Parse(c.json);
     ASSERT_FALSE(r) << c.json;
-    if (c.want) {
-      EXPECT_EQ(r.error().Text(), c.want) << c.json;
+    // "^" marks a prefix: the rest is the pattern or range reader's own text.
+    if (c.want[0] == '^') {
+      EXPECT_EQ(r.error().Text().rfind(c.want + 1, 0), 0u) << r.error().Text();
     } else {
-      EXPECT_NE(r.error().Text().find("regexp"), std::string::npos) << r.error().Text();
+      EXPECT_EQ(r.error().Text(), c.want) << c.json;
     }
   }
 }
