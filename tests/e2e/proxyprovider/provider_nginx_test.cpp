@@ -160,7 +160,9 @@ TEST(ProxyProviderPeers, NginxSubscription) {
     cache->SetSubscriptionInfo("sub", "");
     auto st4 = co_await set->Update();
     EXPECT_FALSE(st4);
-    if (!st4) EXPECT_EQ(st4.error().Text(), "404 Not Found");
+    if (!st4) {
+      EXPECT_EQ(st4.error().Text(), "404 Not Found");
+    }
     EXPECT_EQ(Names(set->Proxies()), "c");
     EXPECT_EQ(cache->GetSubscriptionInfo("sub"),
               "upload=10; download=20; total=1000; expire=1900000000");
@@ -180,7 +182,9 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   RunTask([&]() -> Task<void> {
     auto st = co_await (*limited)->Initial();
     EXPECT_FALSE(st);
-    if (!st) EXPECT_TRUE(Is(st.error(), component::http::ErrBodyTooLarge())) << st.error().Text();
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), component::http::ErrBodyTooLarge())) << st.error().Text();
+    }
     EXPECT_EQ(Names((*limited)->Proxies()), "keep");
   });
   (*limited)->Close();

@@ -271,11 +271,15 @@ TEST(GroupBaseTest, DelayTestOfAllMembers) {
     constant::StatusRanges none;
     auto r = co_await g->URLTest(bg, other, none);
     EXPECT_TRUE(r);
-    if (r) EXPECT_EQ(*r, (DelayMap{{"a", 10}, {"c", 10}}));
+    if (r) {
+      EXPECT_EQ(*r, (DelayMap{{"a", 10}, {"c", 10}}));
+    }
     for (auto& p : ps) p->SetTestDelay(0);
     auto r2 = co_await g->URLTest(bg, other, none);
     EXPECT_FALSE(r2);
-    if (!r2) EXPECT_EQ(r2.error().Text(), "get delay: all proxies timeout");
+    if (!r2) {
+      EXPECT_EQ(r2.error().Text(), "get delay: all proxies timeout");
+    }
   });
 }
 
@@ -298,7 +302,9 @@ TEST(SelectorTest, Choice) {
     EXPECT_EQ(g->Now(), "b");
     auto bad = co_await g->Set(upper_b);
     EXPECT_FALSE(bad);
-    if (!bad) EXPECT_EQ(bad.error().Text(), "proxy not exist");
+    if (!bad) {
+      EXPECT_EQ(bad.error().Text(), "proxy not exist");
+    }
     EXPECT_EQ(g->Now(), "b");
     g->ForceSet("later");
     EXPECT_EQ(g->Now(), "a");
@@ -306,7 +312,9 @@ TEST(SelectorTest, Choice) {
     constant::Metadata md;
     auto r = co_await g->DialContext(bg, md);
     EXPECT_TRUE(r);
-    if (r) EXPECT_EQ((*r)->Chains().String(), "g[a]");
+    if (r) {
+      EXPECT_EQ((*r)->Chains().String(), "g[a]");
+    }
     EXPECT_EQ(ps[0]->dials.load(), 1);
     sub->Replace(provider::testing::AsProxies(Fakes({"a", "later"})));
     EXPECT_EQ(g->Now(), "later");

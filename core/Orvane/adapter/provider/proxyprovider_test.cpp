@@ -391,7 +391,9 @@ TEST(ParseProxyProviderTest, Kinds) {
   for (const auto& c : errors) {
     auto r = Parse(home, c.json);
     ASSERT_FALSE(r) << c.json;
-    if (c.error) EXPECT_EQ(r.error().Text(), c.error) << c.json;
+    if (c.error) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.json;
+    }
   }
   auto http = Parse(home, R"({"type":"http","url":"http://sub.invalid/list",
       "health-check":{"enable":true,"url":"http://t.invalid/"}})");
