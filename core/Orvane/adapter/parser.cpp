@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "adapter/outbound/builtin.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/socks5.h"
 #include "log/log.h"
 
 namespace orvane::adapter {
@@ -42,9 +45,9 @@ struct SmuxOption {
 // The protocol kinds of the configuration format whose outbounds come with later parts of the
 // engine.
 const char* const kLaterKinds[] = {
-    "ss",   "ssr",        "snell",  "vmess",   "vless",       "trojan",    "http",     "socks5",
-    "ssh",  "gost-relay", "anytls", "sudoku",  "trusttunnel", "mieru",     "hysteria", "hysteria2",
-    "tuic", "shadowquic", "masque", "openvpn", "tailscale",   "wireguard", "zerotier",
+    "ssr",        "snell",     "vmess",  "vless",      "trojan", "ssh",     "gost-relay",
+    "anytls",     "sudoku",    "trusttunnel", "mieru", "hysteria", "hysteria2", "tuic",
+    "shadowquic", "masque",    "openvpn", "tailscale", "wireguard", "zerotier",
 };
 
 class AutoCloseProxyAdapter final : public outbound::ProxyAdapter,
@@ -137,6 +140,24 @@ ProxyParser::ProxyParser() {
   kinds_["rematch"] = Kind<RematchOption>(
       [](const RematchOption& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
         auto r = NewRematch(o, env);
+        if (!r) return Fail(r.error());
+        return ProxyAdapterPtr(*r);
+      });
+  kinds_["ss"] = Kind<ShadowSocksOption>(
+      [](const ShadowSocksOption& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
+        auto r = NewShadowSocks(o, env);
+        if (!r) return Fail(r.error());
+        return ProxyAdapterPtr(*r);
+      });
+  kinds_["http"] = Kind<HttpOption>(
+      [](const HttpOption& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
+        auto r = NewHttp(o, env);
+        if (!r) return Fail(r.error());
+        return ProxyAdapterPtr(*r);
+      });
+  kinds_["socks5"] = Kind<Socks5Option>(
+      [](const Socks5Option& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
+        auto r = NewSocks5(o, env);
         if (!r) return Fail(r.error());
         return ProxyAdapterPtr(*r);
       });

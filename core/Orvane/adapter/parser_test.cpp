@@ -104,8 +104,13 @@ TEST(ParseProxy, ErrorTexts) {
       {R"({"type":5,"name":"a"})", "missing type"},
       {R"({"type":"SS","name":"a"})", "unsupport proxy type: SS"},
       {R"({"type":"socks","name":"a"})", "unsupport proxy type: socks"},
-      {R"({"type":"ss","name":"a","server":"s","port":1})",
-       "proxy type ss: its outbound is not built yet"},
+      {R"({"type":"ssr","name":"a","server":"s","port":1})",
+       "proxy type ssr: its outbound is not built yet"},
+      {R"({"type":"ss","name":"a","server":"s","port":1})", "'' has unset fields: cipher, password"},
+      {R"({"type":"ss","name":"a","server":"s","port":1,"password":"p","cipher":"rot13"})",
+       "ss s:1 cipher: rot13 initialize error: unknown method: rot13"},
+      {R"({"type":"http","name":"h","server":"::1","port":8080,"tls":true,"fingerprint":"zz"})",
+       "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
       {R"({"type":"wireguard","name":"a"})", "proxy type wireguard: its outbound is not built yet"},
       {R"({"type":"direct"})", "'' has unset fields: name"},
       {R"({"type":"direct","name":"a","routing-mark":"x"})",
@@ -150,6 +155,37 @@ TEST(ParseProxy, BuiltinKinds) {
   }
   auto d = ParseProxy(Map(R"({"type":"direct","name":"d","interface_name":"eth7"})"), ParseEnv{});
   EXPECT_EQ((*d)->ProxyInfo().interface_name, "eth7");
+}
+
+TEST(ParseProxy, ProtocolKinds) {
+  struct Case {
+    std::string map, type, addr;
+    bool udp, uot;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"type":"http","name":"p","server":"proxy.test","port":3128,"udp":true})", "Http",
+            "proxy.test:3128", false, false},
+           {R"({"type":"socks5","name":"p","server":"::1","port":1080,"udp":true,
+                "dialer-proxy":"hop"})",
+            "Socks5", "[::1]:1080", true, false},
+           {R"({"type":"ss","name":"p","server":"10.0.0.1","port":"8388","cipher":"aes-128-gcm",
+                "password":"pw","udp-over-tcp":true})",
+            "Shadowsocks", "10.0.0.1:8388", false, true},
+           {R"({"type":"ss","name":"p","server":"10.0.0.1","port":8388,"cipher":"none",
+                "password":"","udp":true,"plugin":"unknown-plugin"})",
+            "Shadowsocks", "10.0.0.1:8388", true, false},
+       }) {
+    auto p = ParseProxy(Map(c.map), ParseEnv{}, {WithProviderName("prov")});
+    ASSERT_TRUE(p) << c.map << ": " << p.error().Text();
+    EXPECT_EQ(constant::String((*p)->Type()), c.type);
+    EXPECT_EQ((*p)->Addr(), c.addr);
+    auto j = json::parse(*(*p)->MarshalJSON()).as_object();
+    EXPECT_EQ(j["udp"].as_bool(), c.udp) << c.map;
+    EXPECT_EQ(j["uot"].as_bool(), c.uot) << c.map;
+    EXPECT_EQ(j["provider-name"].as_string(), "prov");
+    EXPECT_EQ((*p)->ProxyInfo().dialer_proxy,
+              c.map.find("hop") != std::string::npos ? "hop" : "");
+  }
 }
 
 TEST(ParseProxy, OutboundClosedOnceByCloseOrLastHolder) {

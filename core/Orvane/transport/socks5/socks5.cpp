@@ -312,6 +312,8 @@ Task<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, uint8_t com
   if (auto s = co_await WriteAll(c, req); !s) co_return Fail(s.error());
   std::array<uint8_t, 3> rep;
   if (auto s = co_await ReadFull(c, rep); !s) co_return Fail(s.error());
+  // A refused request must not pass for an open tunnel: the reply code is the server's verdict.
+  if (rep[1] != 0) co_return Fail(SocksError(rep[1]));
   co_return co_await ReadAddr(c);
 }
 

@@ -98,7 +98,8 @@ struct User {
   std::string username;
   std::string password;
 };
-// The client side: returns the server's bound address.
+// The client side: returns the server's bound address; a reply other than success fails with
+// SocksError of its code.
 Task<Result<Addr>> ClientHandshake(net::Conn& c, const Addr& target, uint8_t command,
                                    const std::optional<User>& user);
 

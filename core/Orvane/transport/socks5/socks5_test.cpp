@@ -176,8 +176,10 @@ TEST(Socks5Client, AgainstScriptedServers) {
     std::optional<User> user;
     std::string want_err;
   } cases[] = {
-      {"odd reply code still returns the bound address", Hex({5, 0, 5, 5, 0, 1, 9, 9, 9, 9, 0, 1}),
+      {"success returns the bound address", Hex({5, 0, 5, 0, 0, 1, 9, 9, 9, 9, 0, 1}),
        std::nullopt, ""},
+      {"refused request fails with its code", Hex({5, 0, 5, 5, 0, 1, 9, 9, 9, 9, 0, 1}),
+       std::nullopt, "SOCKS error: 5"},
       {"version error", Hex({4, 0}), std::nullopt, "SOCKS version error"},
       {"method 2 without credentials", Hex({5, 2}), std::nullopt, "auth failed"},
       {"credentials rejected", Hex({5, 2, 1, 1}), User{"u", "p"}, "rejected username/password"},

@@ -1,0 +1,79 @@
+#include "adapter/outbound/protocol.h"
+
+#include "common/net/wrap/handshake.h"
+#include "common/netip/destination.h"
+#include "common/netip/hostport.h"
+#include "component/tls/tls.h"
+
+namespace orvane::adapter::outbound {
+
+std::string ServerAddress(const std::string& server, int64_t port) {
+  return netip::JoinHostPort(server, std::to_string(port));
+}
+
+BaseOption ProtocolBaseOption(const BasicOption& basic, std::string name, std::string addr,
+                              constant::AdapterType type, bool udp) {
+  BaseOption o;
+  o.name = std::move(name);
+  o.addr = std::move(addr);
+  o.type = type;
+  o.provider_name = basic.provider_name;
+  o.udp = udp;
+  o.tfo = basic.tfo;
+  o.mptcp = basic.mptcp;
+  o.interface_name = basic.interface_name;
+  o.routing_mark = basic.routing_mark;
+  o.prefer = basic.ip_version.value;
+  return o;
+}
+
+Error ConnectError(const std::string& addr, const Error& cause) {
+  return Errorf("%s connect error: %w", addr, cause);
+}
+
+Task<Result<net::ConnPtr>> DialServer(const Base& b, const context::Context& ctx) {
+  auto dest = netip::Destination::Parse(b.Addr());
+  if (!dest) co_return Fail(ConnectError(b.Addr(), dest.error()));
+  auto c = co_await b.GetDialer()->DialContext(ctx, "tcp", *dest);
+  if (!c) co_return Fail(ConnectError(b.Addr(), c.error()));
+  co_return std::move(*c);
+}
+
+Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& conn,
+                            std::function<Task<Status>()> step) {
+  auto finish = net::wrap::SetupContextForConn(ctx, conn);
+  Status s = co_await step();
+  Error err = s ? Error() : s.error();
+  finish(&err);
+  if (err) co_return Fail(err);
+  co_return Ok();
+}
+
+Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
+    const ProxyTLSOption& opt, const Environment& env) {
+  auto cfg = std::make_shared<component::ca::ClientConfig>();
+  cfg->server_name = opt.server_name;
+  cfg->insecure_skip_verify = opt.skip_cert_verify;
+  cfg->clock = env.Clock();
+  component::ca::Option o;
+  o.TLSConfig = cfg;
+  o.Fingerprint = opt.fingerprint;
+  o.NameCertVerify = opt.name_cert_verify;
+  o.Certificate = opt.certificate;
+  o.PrivateKey = opt.private_key;
+  auto done = component::ca::GetTLSConfig(o);
+  if (!done) return Fail(done.error());
+  return std::shared_ptr<const component::ca::ClientConfig>(*done);
+}
+
+Task<Result<net::ConnPtr>> TLSClientLayer(const context::Context& ctx, net::ConnPtr conn,
+                                          std::shared_ptr<const component::ca::ClientConfig> cfg,
+                                          const std::string& addr) {
+  auto tls = component::tls::Conn::Client(conn, std::move(cfg));
+  auto step = [tls]() -> Task<Status> { co_return co_await tls->Handshake(); };
+  Status s = co_await GuardHandshake(ctx, conn, step);
+  if (!s) co_return Fail(ConnectError(addr, s.error()));
+  co_return net::ConnPtr(tls);
+}
+
+}  // namespace orvane::adapter::outbound

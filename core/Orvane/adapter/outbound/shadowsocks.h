@@ -1,0 +1,80 @@
+// The ss outbound: streams and datagrams to one Shadowsocks server with one method of the cipher
+// registry. Streams carry the destination in the request header (sent at once, or with the first
+// payload when the carrier itself still owes its handshake to its first write); datagrams go
+// natively to the server's UDP port, each sealed with its destination.
+//
+// The transport plugins (obfs, websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP are
+// read and checked as configured, but their transports are not in this build: a dial that needs
+// one is refused with an error that names it.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <memory>
+#include <string>
+
+#include "adapter/outbound/protocol.h"
+#include "transport/shadowsocks/core/cipher.h"
+
+namespace orvane::adapter::outbound {
+
+struct ShadowSocksOption {
+  BasicOption basic;
+  std::string name;
+  std::string server;
+  int64_t port = 0;
+  std::string password;
+  std::string cipher;
+  bool udp = false;
+  std::string plugin;
+  boost::json::object plugin_opts;
+  bool udp_over_tcp = false;
+  int64_t udp_over_tcp_version = 0;
+  std::string client_fingerprint;
+  static const structure::Fields& StructureFields();
+};
+
+// The host name the obfuscation plugins put in their disguise when none is configured.
+inline constexpr std::string_view kDefaultObfsHost = "obfs.orvane.invalid";
+
+class ShadowSocks final : public ProtocolOutbound {
+ public:
+  ShadowSocks(BaseOption base, EnvironmentPtr env, ShadowSocksOption opt,
+              transport::shadowsocks::core::CipherPtr method, std::string obfs_mode)
+      : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
+        option_(std::move(opt)),
+        method_(std::move(method)),
+        obfs_mode_(std::move(obfs_mode)) {}
+
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
+                                              const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override;
+  bool SupportUOT() const override { return option_.udp_over_tcp; }
+
+  // The plugin layer and the cipher stream (with its request header) on an open carrier.
+  Task<Result<net::ConnPtr>> StreamConnContext(const context::Context& ctx, net::ConnPtr c,
+                                               const constant::Metadata& m);
+
+  const ShadowSocksOption& Option() const { return option_; }
+  // "tls", "http", "websocket", "shadow-tls", "restls", "jls", "kcptun" or empty.
+  const std::string& ObfsMode() const { return obfs_mode_; }
+
+ private:
+  // The refusal of a plugin whose transport is not built; nil without a plugin.
+  Error PluginNotBuilt() const;
+
+  ShadowSocksOption option_;
+  transport::shadowsocks::core::CipherPtr method_;
+  std::string obfs_mode_;
+};
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env);
+
+// The method names the ss outbound accepts in its cipher key, and whether this build runs each.
+struct ShadowsocksMethod {
+  std::string_view name;
+  bool built;
+};
+const std::vector<ShadowsocksMethod>& ShadowsocksMethods();
+
+}  // namespace orvane::adapter::outbound

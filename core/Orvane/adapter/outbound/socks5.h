@@ -1,0 +1,63 @@
+// The socks5 outbound: streams as SOCKS5 CONNECT requests to a remote server (optionally inside
+// TLS with it, with user name and password), datagrams through a UDP ASSOCIATE whose control
+// connection stays open for the life of the association.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "adapter/outbound/protocol.h"
+#include "transport/socks5/socks5.h"
+
+namespace orvane::adapter::outbound {
+
+struct Socks5Option {
+  BasicOption basic;
+  std::string name;
+  std::string server;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  bool tls = false;
+  bool udp = false;
+  bool skip_cert_verify = false;
+  std::string name_cert_verify;
+  std::string fingerprint;
+  std::string certificate;
+  std::string private_key;
+  static const structure::Fields& StructureFields();
+};
+
+class Socks5 final : public ProtocolOutbound {
+ public:
+  Socks5(BaseOption base, EnvironmentPtr env, Socks5Option opt,
+         std::shared_ptr<const component::ca::ClientConfig> tls)
+      : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy), option_(std::move(opt)), tls_(std::move(tls)) {}
+
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
+                                              const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override;
+  // The TLS layer (when on) and the CONNECT handshake on an open connection to the server.
+  Task<Result<net::ConnPtr>> StreamConnContext(const context::Context& ctx, net::ConnPtr c,
+                                               const constant::Metadata& m);
+  const Socks5Option& Option() const { return option_; }
+
+ private:
+  std::optional<transport::socks5::User> Credentials() const;
+  // The handshake with command under ctx; the server's bound address.
+  Task<Result<transport::socks5::Addr>> ClientHandshakeContext(const context::Context& ctx,
+                                                               const net::ConnPtr& c,
+                                                               const transport::socks5::Addr& target,
+                                                               uint8_t command);
+  // The carrier with the TLS layer when it is on.
+  Task<Result<net::ConnPtr>> DialLayered(const context::Context& ctx);
+
+  Socks5Option option_;
+  std::shared_ptr<const component::ca::ClientConfig> tls_;
+};
+
+Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option opt, EnvironmentPtr env);
+
+}  // namespace orvane::adapter::outbound
