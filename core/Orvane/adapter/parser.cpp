@@ -45,9 +45,9 @@ struct SmuxOption {
 // The protocol kinds of the configuration format whose outbounds come with later parts of the
 // engine.
 const char* const kLaterKinds[] = {
-    "ssr",        "snell",     "vmess",  "vless",      "trojan", "ssh",     "gost-relay",
-    "anytls",     "sudoku",    "trusttunnel", "mieru", "hysteria", "hysteria2", "tuic",
-    "shadowquic", "masque",    "openvpn", "tailscale", "wireguard", "zerotier",
+    "ssr",        "snell",  "vmess",       "vless",     "trojan",    "ssh",       "gost-relay",
+    "anytls",     "sudoku", "trusttunnel", "mieru",     "hysteria",  "hysteria2", "tuic",
+    "shadowquic", "masque", "openvpn",     "tailscale", "wireguard", "zerotier",
 };
 
 class AutoCloseProxyAdapter final : public outbound::ProxyAdapter,

@@ -106,7 +106,8 @@ TEST(ParseProxy, ErrorTexts) {
       {R"({"type":"socks","name":"a"})", "unsupport proxy type: socks"},
       {R"({"type":"ssr","name":"a","server":"s","port":1})",
        "proxy type ssr: its outbound is not built yet"},
-      {R"({"type":"ss","name":"a","server":"s","port":1})", "'' has unset fields: cipher, password"},
+      {R"({"type":"ss","name":"a","server":"s","port":1})",
+       "'' has unset fields: cipher, password"},
       {R"({"type":"ss","name":"a","server":"s","port":1,"password":"p","cipher":"rot13"})",
        "ss s:1 cipher: rot13 initialize error: unknown method: rot13"},
       {R"({"type":"http","name":"h","server":"::1","port":8080,"tls":true,"fingerprint":"zz"})",
@@ -183,8 +184,7 @@ TEST(ParseProxy, ProtocolKinds) {
     EXPECT_EQ(j["udp"].as_bool(), c.udp) << c.map;
     EXPECT_EQ(j["uot"].as_bool(), c.uot) << c.map;
     EXPECT_EQ(j["provider-name"].as_string(), "prov");
-    EXPECT_EQ((*p)->ProxyInfo().dialer_proxy,
-              c.map.find("hop") != std::string::npos ? "hop" : "");
+    EXPECT_EQ((*p)->ProxyInfo().dialer_proxy, c.map.find("hop") != std::string::npos ? "hop" : "");
   }
 }
 

@@ -151,8 +151,7 @@ std::string Http::Request(const constant::Metadata& m) const {
   for (const auto& [k, v] : option_.headers) h[k] = v;
   if (!option_.username.empty() && !option_.password.empty()) {
     h["Proxy-Authorization"] =
-        "Basic " + base64::Encode(base64::kStdEncoding,
-                                  option_.username + ":" + option_.password);
+        "Basic " + base64::Encode(base64::kStdEncoding, option_.username + ":" + option_.password);
   }
   std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";

@@ -36,7 +36,9 @@ class Http final : public ProtocolOutbound {
  public:
   Http(BaseOption base, EnvironmentPtr env, HttpOption opt,
        std::shared_ptr<const component::ca::ClientConfig> tls)
-      : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy), option_(std::move(opt)), tls_(std::move(tls)) {}
+      : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
+        option_(std::move(opt)),
+        tls_(std::move(tls)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;

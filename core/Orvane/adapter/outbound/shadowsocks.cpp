@@ -143,10 +143,9 @@ struct JLSPluginOption {
 
 struct KcpTunPluginOption {
   std::string key, crypt, mode;
-  int64_t conn = 0, autoexpire = 0, scavengettl = 0, mtu = 0, ratelimit = 0, sndwnd = 0,
-          rcvwnd = 0, datashard = 0, parityshard = 0, dscp = 0, nodelay = 0, interval = 0,
-          resend = 0, nc = 0, sockbuf = 0, smuxver = 0, smuxbuf = 0, framesize = 0, streambuf = 0,
-          keepalive = 0;
+  int64_t conn = 0, autoexpire = 0, scavengettl = 0, mtu = 0, ratelimit = 0, sndwnd = 0, rcvwnd = 0,
+          datashard = 0, parityshard = 0, dscp = 0, nodelay = 0, interval = 0, resend = 0, nc = 0,
+          sockbuf = 0, smuxver = 0, smuxbuf = 0, framesize = 0, streambuf = 0, keepalive = 0;
   bool nocomp = false, acknodelay = false;
   static const structure::Fields& StructureFields() {
     using K = KcpTunPluginOption;
@@ -426,11 +425,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
   if (!mode) return Fail(mode.error());
   if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
   if (opt.udp_over_tcp_version != 1 && opt.udp_over_tcp_version != 2) {
-    return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", addr,
-                       opt.udp_over_tcp_version));
+    return Fail(
+        Errorf("ss %s unknown udp over tcp protocol version: %d", addr, opt.udp_over_tcp_version));
   }
-  BaseOption base = ProtocolBaseOption(opt.basic, opt.name, addr,
-                                       constant::AdapterType::kShadowsocks, opt.udp);
+  BaseOption base =
+      ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kShadowsocks, opt.udp);
   BasicOption basic = opt.basic;
   return MakeProtocolOutbound<ShadowSocks>(basic, std::move(base), std::move(env), std::move(opt),
                                            std::move(*method), std::move(*mode));
@@ -461,9 +460,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
     co_return Fail(Errorf("ss %s: udp over tcp is not built yet", Addr()));
   }
   const bool early = net::wrap::NeedHandshake(c);
-  netip::Destination dest = !m.host.empty() ? netip::Destination::FromHost(m.host, m.dst_port)
-                                            : netip::Destination::FromAddrPort(
-                                                  netip::AddrPortFrom(m.dst_ip, m.dst_port));
+  netip::Destination dest =
+      !m.host.empty() ? netip::Destination::FromHost(m.host, m.dst_port)
+                      : netip::Destination::FromAddrPort(netip::AddrPortFrom(m.dst_ip, m.dst_port));
   std::string header;
   if (auto s = dest.AppendSocks(header); !s) co_return Fail(s.error());
   net::ConnPtr stream = method_->StreamConn(c);

@@ -33,7 +33,9 @@ class Socks5 final : public ProtocolOutbound {
  public:
   Socks5(BaseOption base, EnvironmentPtr env, Socks5Option opt,
          std::shared_ptr<const component::ca::ClientConfig> tls)
-      : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy), option_(std::move(opt)), tls_(std::move(tls)) {}
+      : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
+        option_(std::move(opt)),
+        tls_(std::move(tls)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;
@@ -47,10 +49,9 @@ class Socks5 final : public ProtocolOutbound {
  private:
   std::optional<transport::socks5::User> Credentials() const;
   // The handshake with command under ctx; the server's bound address.
-  Task<Result<transport::socks5::Addr>> ClientHandshakeContext(const context::Context& ctx,
-                                                               const net::ConnPtr& c,
-                                                               const transport::socks5::Addr& target,
-                                                               uint8_t command);
+  Task<Result<transport::socks5::Addr>> ClientHandshakeContext(
+      const context::Context& ctx, const net::ConnPtr& c, const transport::socks5::Addr& target,
+      uint8_t command);
   // The carrier with the TLS layer when it is on.
   Task<Result<net::ConnPtr>> DialLayered(const context::Context& ctx);
 
