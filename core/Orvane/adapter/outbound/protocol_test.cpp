@@ -625,3 +625,51 @@ TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
 
 }  // namespace
 }  // namespace orvane::adapter::outbound
+
+namespace orvane::adapter::outbound {
+namespace {
+
+// Datagrams carry their destination in front of the payload, sealed with the method; the reply's
+// source comes from the address in front of its payload.
+TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf", "none"}) {
+    SCOPED_TRACE(method);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sock = net::UDPConn::Listen(ex, Loopback(0));
+      CO_ASSERT(sock);
+      auto server_cipher = transport::shadowsocks::core::PickCipher(
+          std::string_view(method) == "none" ? "dummy" : method, {}, "pw");
+      CO_ASSERT(server_cipher);
+      auto server = (*server_cipher)->PacketConn(*sock);
+      auto opt = SsOpt(method);
+      opt.port = (*sock)->LocalAddrPort().port();
+      opt.udp = true;
+      auto s = NewShadowSocks(opt, nullptr);
+      CO_ASSERT(s);
+      auto pc = co_await (*s)->ListenPacketContext(context::Background(),
+                                                   ToIP("192.0.2.5", 7000, true));
+      CO_ASSERT(pc);
+      auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.5:7000"));
+      auto w = co_await (*pc)->WriteTo(AsBytes("datagram"), *to);
+      CO_ASSERT(w);
+      EXPECT_EQ(*w, 8u);
+      std::vector<uint8_t> b(65536);
+      auto got = co_await server->ReadFrom(b);
+      CO_ASSERT(got);
+      const std::vector<uint8_t> want = {1, 192, 0, 2, 5, 0x1b, 0x58, 'd', 'a', 't', 'a',
+                                         'g', 'r', 'a', 'm'};
+      EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + got->n), want);
+      const std::vector<uint8_t> reply = {1, 198, 51, 100, 1, 0, 53, 'o', 'k'};
+      CO_ASSERT(co_await server->WriteTo(reply, *got->addr));
+      auto back = co_await (*pc)->ReadFrom(b);
+      CO_ASSERT(back);
+      EXPECT_EQ(Text(std::span<const uint8_t>(b).first(back->n)), "ok");
+      EXPECT_EQ(back->addr->String(), "198.51.100.1:53");
+      (void)(*pc)->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orvane::adapter::outbound
