@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# iperf3 single-stream throughput on loopback through a Shadowsocks server (ss-server), entered
+# once through our mixed port and ss outbound and once through ss-local, in the same run, for each
+# method given (default: aes-128-gcm and chacha20-ietf-poly1305); a direct run for reference.
+# Usage: bench/outbound/run.sh [build dir] [seconds] [methods...]
+set -euo pipefail
+build=${1:-build/default}
+secs=${2:-5}
+shift $(( $# > 2 ? 2 : $# ))
+methods=("$@")
+[[ ${#methods[@]} -gt 0 ]] || methods=(aes-128-gcm chacha20-ietf-poly1305)
+bin="$build/bench/bench_outbound"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+conf() {
+  printf 'strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 %s\n' "$1" >"$work/pc-$1.conf"
+  echo "$work/pc-$1.conf"
+}
+rate() {  # Gbit/s received, from iperf3's JSON
+  python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+}
+through() { proxychains4 -q -f "$(conf "$1")" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J | rate; }
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system clock ticks of a process
+
+iperf_port=$(free_port)
+iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$iperf_port"
+direct=$(iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J | rate)
+echo "iperf3 single stream, ${secs}s, direct: $direct Gbit/s"
+
+n=0
+for m in "${methods[@]}"; do
+  n=$((n + 1))
+  server=$(free_port)
+  ss-server -s 127.0.0.1 -p "$server" -k bench-secret -m "$m" >/dev/null 2>&1 &
+  server_pid=$!
+  pids+=($!)
+  wait_port "$server"
+  local_port=$(free_port)
+  ss-local -s 127.0.0.1 -p "$server" -b 127.0.0.1 -l "$local_port" -k bench-secret -m "$m" \
+    >/dev/null 2>&1 &
+  local_pid=$!
+  pids+=($!)
+  wait_port "$local_port"
+  mkfifo "$work/hold$n"
+  "$bin" serve "$server" "$m" bench-secret <"$work/hold$n" >"$work/port$n" &
+  our_pid=$!
+  pids+=($!)
+  exec {hold}>"$work/hold$n"
+  for _ in $(seq 200); do [[ -s "$work/port$n" ]] && break; sleep 0.05; done
+  ours=$(head -1 "$work/port$n")
+  wait_port "$ours"
+  t0=$(cpu "$server_pid"); u0=$(cpu "$our_pid")
+  o=$(through "$ours")
+  t1=$(cpu "$server_pid"); u1=$(cpu "$our_pid"); v1=$(cpu "$local_pid")
+  l=$(through "$local_port")
+  t2=$(cpu "$server_pid"); v2=$(cpu "$local_pid")
+  echo "$m: ours (mixed port -> ss outbound -> ss-server) $o Gbit/s | ss-local -> ss-server $l Gbit/s"
+  hz=$(getconf CLK_TCK)
+  python3 -c "o,l=$o,$l; a,b=($t1-$t0)/($hz*$secs),($t2-$t1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  ours/ss-local %.2f; ss-server busy %.0f%% / %.0f%% of one core; client side busy: ours %.0f%%, ss-local %.0f%%; Gbit/s per client core: ours %.2f, ss-local %.2f' % (o/l, 100*a, 100*b, 100*c, 100*d, o/c, l/d))"
+  exec {hold}>&-
+done
