@@ -51,7 +51,8 @@ Child StartTcpPeer(const std::function<Child(int)>& start, int* port) {
   return StartPeer(start, port);
 }
 
-// ---- the echo side and the round trips -----------------------------------------------------------
+// ---- the echo side and the round trips
+// -----------------------------------------------------------
 
 Task<void> EchoConn(net::ConnPtr c) {
   Bytes buf(32768);
@@ -164,8 +165,8 @@ Task<Status> UdpRoundTrip(const constant::ProxyPtr& p, uint16_t echo_port) {
       break;
     }
     if (Bytes(buf.begin(), buf.begin() + r->n) != data || r->addr->String() != to->String()) {
-      result = Fail("datagram of " + std::to_string(size) + " differs: " + std::to_string(r->n) + " bytes from " +
-                    r->addr->String());
+      result = Fail("datagram of " + std::to_string(size) + " differs: " + std::to_string(r->n) +
+                    " bytes from " + r->addr->String());
       break;
     }
   }
@@ -216,7 +217,8 @@ Child TlsFront(const PeerDir& d, int inner, int* port) {
       port);
 }
 
-// ---- HTTP ----------------------------------------------------------------------------------------
+// ---- HTTP
+// ----------------------------------------------------------------------------------------
 
 Child StartSquid(const PeerDir& d, bool auth, int* port) {
   if (auth) {
@@ -227,7 +229,8 @@ Child StartSquid(const PeerDir& d, bool auth, int* port) {
       [&](int p) {
         std::string conf = "http_port 127.0.0.1:" + std::to_string(p) +
                            "\npid_filename none\ncache deny all\naccess_log none\n"
-                           "cache_log " + d / "cache.log" + "\ncoredump_dir " + d.path.string() +
+                           "cache_log " +
+                           d / "cache.log" + "\ncoredump_dir " + d.path.string() +
                            "\nshutdown_lifetime 0 seconds\n";
         if (auth) {
           conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d / "passwd" +
@@ -269,7 +272,8 @@ TEST(HttpOutboundInterop, SquidAndTinyproxyWithAndWithoutAuth) {
     SCOPED_TRACE(c.peer + (c.auth ? " with auth" : " without auth"));
     PeerDir d;
     int port = 0;
-    Child peer = c.peer == "squid" ? StartSquid(d, c.auth, &port) : StartTinyproxy(d, c.auth, &port);
+    Child peer =
+        c.peer == "squid" ? StartSquid(d, c.auth, &port) : StartTinyproxy(d, c.auth, &port);
     ASSERT_GT(peer.pid(), 0) << c.peer << " did not start";
     const std::string creds = R"(,"username":"user","password":"secret")";
     auto good = Parse(HttpMap(port, c.auth ? creds : ""));
@@ -284,8 +288,8 @@ TEST(HttpOutboundInterop, SquidAndTinyproxyWithAndWithoutAuth) {
         EXPECT_EQ(Err(missing), "HTTP need auth");
         // tinyproxy answers wrong credentials with 401, which is not the proxy's auth status.
         auto refused = co_await TcpRoundTrip(*wrong, e.tcp_port);
-        EXPECT_EQ(Err(refused), c.peer == "squid" ? "HTTP need auth"
-                                                  : "can not connect remote err code: 401");
+        EXPECT_EQ(Err(refused),
+                  c.peer == "squid" ? "HTTP need auth" : "can not connect remote err code: 401");
       }
       // A packet session is never offered.
       auto udp = co_await UdpRoundTrip(*good, e.udp_port);
@@ -304,7 +308,8 @@ TEST(HttpOutboundInterop, TlsToTheProxy) {
   Child front = TlsFront(d, inner, &port);
   ASSERT_GT(front.pid(), 0);
   const std::string pin = velora::e2e::CertFingerprint(d / "leaf.pem");
-  auto pinned = Parse(HttpMap(port, R"(,"tls":true,"sni":"localhost","fingerprint":")" + pin + "\""));
+  auto pinned =
+      Parse(HttpMap(port, R"(,"tls":true,"sni":"localhost","fingerprint":")" + pin + "\""));
   auto unknown_ca = Parse(HttpMap(port, R"(,"tls":true)"));
   ASSERT_TRUE(pinned && unknown_ca);
   WithEcho([&](const Echo& e) -> Task<void> {
@@ -316,14 +321,15 @@ TEST(HttpOutboundInterop, TlsToTheProxy) {
   });
 }
 
-// ---- SOCKS5 --------------------------------------------------------------------------------------
+// ---- SOCKS5
+// --------------------------------------------------------------------------------------
 
 Child StartDante(const PeerDir& d, int* port) {
   return StartTcpPeer(
       [&](int p) {
         WriteFile(d / "sockd.conf",
-                  "logoutput: " + d / "sockd.log" + "\ninternal: 127.0.0.1 port = " +
-                      std::to_string(p) +
+                  "logoutput: " + d / "sockd.log" +
+                      "\ninternal: 127.0.0.1 port = " + std::to_string(p) +
                       "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
                       "user.privileged: root\nuser.unprivileged: nobody\n"
                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
@@ -427,7 +433,8 @@ TEST(Socks5OutboundInterop, TlsToTheServer) {
   });
 }
 
-// ---- Shadowsocks ---------------------------------------------------------------------------------
+// ---- Shadowsocks
+// ---------------------------------------------------------------------------------
 
 class ShadowsocksOutboundInterop : public ::testing::TestWithParam<const char*> {};
 

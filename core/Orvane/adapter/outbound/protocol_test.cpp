@@ -12,6 +12,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
+#include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::adapter::outbound {
@@ -623,12 +624,6 @@ TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
   });
 }
 
-}  // namespace
-}  // namespace orvane::adapter::outbound
-
-namespace orvane::adapter::outbound {
-namespace {
-
 // Datagrams carry their destination in front of the payload, sealed with the method; the reply's
 // source comes from the address in front of its payload.
 TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
@@ -647,8 +642,8 @@ TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
       opt.udp = true;
       auto s = NewShadowSocks(opt, nullptr);
       CO_ASSERT(s);
-      auto pc = co_await (*s)->ListenPacketContext(context::Background(),
-                                                   ToIP("192.0.2.5", 7000, true));
+      auto pc =
+          co_await (*s)->ListenPacketContext(context::Background(), ToIP("192.0.2.5", 7000, true));
       CO_ASSERT(pc);
       auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.5:7000"));
       auto w = co_await (*pc)->WriteTo(AsBytes("datagram"), *to);
@@ -657,8 +652,8 @@ TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
       std::vector<uint8_t> b(65536);
       auto got = co_await server->ReadFrom(b);
       CO_ASSERT(got);
-      const std::vector<uint8_t> want = {1, 192, 0, 2, 5, 0x1b, 0x58, 'd', 'a', 't', 'a',
-                                         'g', 'r', 'a', 'm'};
+      const std::vector<uint8_t> want = {1,   192, 0,   2,   5,   0x1b, 0x58, 'd',
+                                         'a', 't', 'a', 'g', 'r', 'a',  'm'};
       EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + got->n), want);
       const std::vector<uint8_t> reply = {1, 198, 51, 100, 1, 0, 53, 'o', 'k'};
       CO_ASSERT(co_await server->WriteTo(reply, *got->addr));
@@ -667,6 +662,46 @@ TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
       EXPECT_EQ(Text(std::span<const uint8_t>(b).first(back->n)), "ok");
       EXPECT_EQ(back->addr->String(), "198.51.100.1:53");
       (void)(*pc)->Close();
+    });
+  }
+}
+
+// A carrier that still owes its handshake to its first write gets nothing before the caller's
+// first payload; the request header then travels with that payload. A plain carrier gets the
+// header at once.
+TEST(ShadowSocksOutbound, HeaderWaitsForTheFirstPayloadOnAnEarlyCarrier) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early carrier" : "plain carrier");
+    RunCo([&]() -> Task<void> {
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto recording = std::make_shared<net::nettest::RecordingConn>(pair.client);
+      net::ConnPtr carrier = recording;
+      if (early) {
+        carrier = std::make_shared<net::wrap::EarlyConn>(recording,
+                                                         []() -> Task<Status> { co_return Ok(); });
+      }
+      auto s = NewShadowSocks(SsOpt("none"), nullptr);
+      CO_ASSERT(s);
+      auto stream =
+          co_await (*s)->StreamConnContext(context::Background(), carrier, To("a.test", 80));
+      CO_ASSERT(stream);
+      const std::vector<uint8_t> header = {3, 6, 'a', '.', 't', 'e', 's', 't', 0, 80};
+      if (early) {
+        EXPECT_TRUE(recording->writes.empty());
+      } else {
+        CO_ASSERT_EQ(recording->written.size(), 1u);
+        EXPECT_EQ(recording->written[0], header);
+      }
+      co_await (*stream)->Write(AsBytes("GET"));
+      std::vector<uint8_t> first = header;
+      first.insert(first.end(), {'G', 'E', 'T'});
+      if (early) {
+        CO_ASSERT_EQ(recording->written.size(), 1u);
+        EXPECT_EQ(recording->written[0], first);
+      }
+      auto got = co_await net::nettest::ReadFull(*pair.server, first.size());
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, first);
     });
   }
 }
