@@ -176,8 +176,8 @@ TEST(Socks5Client, AgainstScriptedServers) {
     std::optional<User> user;
     std::string want_err;
   } cases[] = {
-      {"success returns the bound address", Hex({5, 0, 5, 0, 0, 1, 9, 9, 9, 9, 0, 1}),
-       std::nullopt, ""},
+      {"success returns the bound address", Hex({5, 0, 5, 0, 0, 1, 9, 9, 9, 9, 0, 1}), std::nullopt,
+       ""},
       {"refused request fails with its code", Hex({5, 0, 5, 5, 0, 1, 9, 9, 9, 9, 0, 1}),
        std::nullopt, "SOCKS error: 5"},
       {"version error", Hex({4, 0}), std::nullopt, "SOCKS version error"},
