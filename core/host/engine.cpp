@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "config/raw_config.h"
+
 namespace velora::core {
 
 const Error& ErrProxyNotFound() {
@@ -61,10 +63,12 @@ class IdleLogSubscription final : public LogSubscription {
   bool closed_ = false;
 };
 
-Status ReadableFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return orvane::Fail(orvane::Errorf("open %s: no such file or directory", path));
-  return orvane::Ok();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return orvane::Fail(orvane::Errorf("read %s: input/output error", path));
+  return text;
 }
 
 uint64_t ResidentBytes() {
@@ -84,17 +88,25 @@ Task<Status> EmptyEngine::SetHomeDir(std::string dir) {
 // The blocking calls are named locals, never temporaries of the co_await expression: g++ 12
 // destroys a capturing lambda temporary there twice.
 Task<Status> EmptyEngine::ValidateConfig(std::string path) {
-  auto check = [&path] { return ReadableFile(path); };
-  auto readable = co_await blocking_.Run(check);
-  if (!readable) co_return readable;
-  co_return orvane::Fail(kUnavailable);
+  auto decode = [&path]() -> Status {
+    auto text = ReadWholeFile(path);
+    if (!text) return orvane::Fail(text.error());
+    auto raw = orvane::config::UnmarshalRawConfig(*text);
+    if (!raw) return orvane::Fail(raw.error());
+    return orvane::Ok();
+  };
+  co_return co_await blocking_.Run(decode);
 }
 
 Task<Result<json::value>> EmptyEngine::GetConfig(std::string path) {
-  auto check = [&path] { return ReadableFile(path); };
-  auto readable = co_await blocking_.Run(check);
-  if (!readable) co_return orvane::Fail(readable.error());
-  co_return orvane::Fail(kUnavailable);
+  auto decode = [&path]() -> Result<json::value> {
+    auto text = ReadWholeFile(path);
+    if (!text) return orvane::Fail(text.error());
+    auto raw = orvane::config::UnmarshalRawConfig(*text);
+    if (!raw) return orvane::Fail(raw.error());
+    return orvane::config::RawConfigToJson(*raw);
+  };
+  co_return co_await blocking_.Run(decode);
 }
 
 Task<Status> EmptyEngine::SetupConfig(SetupParams) { co_return orvane::Fail(kUnavailable); }

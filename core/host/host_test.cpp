@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -268,6 +272,50 @@ TEST(CoreHostHooks, UpdatesStartedByTheEngineHoldTheGeoClaim) {
   f.host.OnGeoUpdate("GEOSITE", false, false, Error());  // and ends
   EXPECT_EQ(geo(), R"({"id":"x","result":""})");
   f.host.Drain();
+}
+
+}  // namespace
+}  // namespace velora::core
+
+namespace velora::core {
+namespace {
+
+// validateConfig and getConfig decode the file as a raw configuration: getConfig answers its JSON
+// form, both answer a decoding error's text (getConfig as core_error).
+TEST(CoreHostConfigFiles, ValidateAndGetDecodeTheFile) {
+  Fixture f;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("host-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const char* name, const char* text) {
+    std::ofstream((dir / name).string()) << text;
+    return json::value((dir / name).string());
+  };
+  auto good = write("good.yaml", "mixed-port: 7890\nmode: Global\nrules: [\"MATCH,DIRECT\"]\n");
+  auto bad = write("bad.yaml", "mode: rules\n");
+  auto missing = json::value((dir / "missing.yaml").string());
+
+  EXPECT_EQ(f.Call("validateConfig", good), std::vector<std::string>{R"({"id":"x","result":""})"});
+  EXPECT_EQ(f.Call("validateConfig", bad),
+            std::vector<std::string>{R"({"id":"x","result":"invalid mode"})"});
+  auto miss = f.Call("validateConfig", missing);
+  ASSERT_EQ(miss.size(), 1u);
+  EXPECT_NE(miss[0].find("no such file or directory"), std::string::npos) << miss[0];
+
+  auto got = f.Call("getConfig", good);
+  ASSERT_EQ(got.size(), 1u);
+  auto v = json::parse(got[0]);
+  EXPECT_EQ(v.at("result").at("mixed-port"), json::value(7890));
+  EXPECT_EQ(v.at("result").at("mode"), json::value("global"));
+  EXPECT_EQ(json::serialize(v.at("result").at("rule")), R"(["MATCH,DIRECT"])");
+  EXPECT_EQ(v.at("result").at("dns").at("enhanced-mode"), json::value("redir-host"));
+
+  auto failed = json::parse(f.Call("getConfig", bad).at(0));
+  EXPECT_EQ(failed.at("error").at("code"), json::value("core_error"));
+  EXPECT_EQ(failed.at("error").at("message"), json::value("invalid mode"));
+  auto gone = json::parse(f.Call("getConfig", missing).at(0));
+  EXPECT_EQ(gone.at("error").at("code"), json::value("core_error"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
