@@ -433,4 +433,6 @@ json::value RawConfigToJson(const RawConfig& raw) {
   return o;
 }
 
+json::value RawTunToJson(const RawTun& tun) { return Encode(tun); }
+
 }  // namespace orvane::config

@@ -536,7 +536,8 @@ RawConfig DefaultRawConfig();
 // bridge's limits and decodes it over the defaults. The first decoding problem ends the call.
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes, const yamljson::Limits& limits = {});
 
-// The JSON form (getConfig's answer).
+// The JSON form (getConfig's answer), and that of the tun section alone.
 boost::json::value RawConfigToJson(const RawConfig& raw);
+boost::json::value RawTunToJson(const RawTun& tun);
 
 }  // namespace orvane::config
