@@ -776,9 +776,13 @@ Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderMap& providers, con
     std::unique_ptr<component::trie::DomainTrie<bool>> host;
     if (!d.fallback.empty()) {
       host = std::make_unique<component::trie::DomainTrie<bool>>();
+      // The names of the fallback servers always get real answers. Their addresses carry a
+      // port ("dns.test:853"), which no domain pattern accepts, so the host part is what goes in.
       for (const auto& f : d.fallback) {
-        if (netip::ParseAddr(f.Addr)) continue;
-        (void)host->Insert(f.Addr, true);
+        std::string name = f.Addr;
+        if (auto hp = netip::SplitHostPort(f.Addr)) name = hp->host;
+        if (netip::ParseAddr(name)) continue;
+        (void)host->Insert(name, true);
       }
     }
     FakeIPSkipper skipper;

@@ -34,6 +34,7 @@ using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
 
 struct GeoXUrl {
   std::string geo_ip, mmdb, asn, geo_site;
+  bool operator==(const GeoXUrl&) const = default;
 };
 
 // The TUN settings: every key of the tun section plus the IPv4 address derived from the fake-IP
