@@ -171,9 +171,18 @@ class Engine {
     env.interface_addrs = [this]() -> Result<std::vector<netip::Prefix>> { return addrs; };
     env.paths = &paths_;
     env.rule_ctx.geo = geo_;
-    geotest::WriteFile(home_.Dir() / "GeoSite.dat", geotest::SampleGeoSite());
-    geotest::WriteFile(home_.Dir() / "GeoIP.dat", geotest::SampleGeoIP());
-    component::mmdb::mmdbtest::Make((home_.Dir() / "Country.mmdb").string(), "country");
+    // The geo files are encoded once per process (protoc and perl are slow to start).
+    static const std::string site = geotest::SampleGeoSite();
+    static const std::string ip = geotest::SampleGeoIP();
+    static const std::string country = [&] {
+      auto path = (home_.Dir() / "Country.mmdb").string();
+      component::mmdb::mmdbtest::Make(path, "country");
+      std::ifstream in(path, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    geotest::WriteFile(home_.Dir() / "GeoSite.dat", site);
+    geotest::WriteFile(home_.Dir() / "GeoIP.dat", ip);
+    geotest::WriteFile(home_.Dir() / "Country.mmdb", country);
     component::mmdb::ReloadIP();  // the country database is cached per process
   }
   ~Engine() {
