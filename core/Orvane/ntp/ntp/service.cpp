@@ -1,0 +1,257 @@
+#include "ntp/ntp/service.h"
+
+#include <time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/gofmt/gofmt.h"
+#include "common/netip/netaddr.h"
+#include "common/netip/hostport.h"
+#include "common/runtime/runtime.h"
+#include "log/log.h"
+#include "ntp/ntp.h"
+
+namespace orvane::ntp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Seconds between the NTP era (1900) and the Unix epoch.
+constexpr int64_t kEraOffset = 2'208'988'800;
+
+uint64_t Read64(std::span<const uint8_t> b, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+void Write64(std::span<uint8_t> b, size_t at, uint64_t v) {
+  for (size_t i = 0; i < 8; ++i) b[at + 7 - i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::mutex g_service_mu;
+ServicePtr g_service;
+
+std::string LocalTimeText(clock::WallTime t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&s, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return buf;
+}
+
+}  // namespace
+
+uint64_t ToNtpTime(clock::WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000 + kEraOffset;
+  int64_t frac_ns = ns % 1'000'000'000;
+  uint64_t frac = (static_cast<unsigned __int128>(frac_ns) << 32) / 1'000'000'000;
+  return (static_cast<uint64_t>(secs) << 32) | frac;
+}
+
+clock::WallTime FromNtpTime(uint64_t v) {
+  int64_t secs = static_cast<int64_t>(v >> 32) - kEraOffset;
+  uint64_t frac_ns = (static_cast<unsigned __int128>(v & 0xffffffffu) * 1'000'000'000) >> 32;
+  auto d = std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns);
+  return clock::WallTime(std::chrono::duration_cast<clock::WallTime::duration>(d));
+}
+
+std::array<uint8_t, 48> Request(clock::WallTime t1) {
+  std::array<uint8_t, 48> b{};
+  b[0] = (0 << 6) | (4 << 3) | 3;  // no leap warning, version 4, client
+  Write64(b, 40, ToNtpTime(t1));   // transmit timestamp, echoed as the answer's origin
+  return b;
+}
+
+Result<Measurement> ReadReply(std::span<const uint8_t> reply, clock::WallTime t1,
+                              clock::WallTime t4) {
+  if (reply.size() < 48) return Fail(Error::New("ntp: short answer"));
+  uint8_t mode = reply[0] & 7;
+  uint8_t leap = reply[0] >> 6;
+  if (mode != 4 && mode != 5) return Fail(Errorf("ntp: answer in mode %d", mode));
+  if (leap == 3) return Fail(Error::New("ntp: server clock not synchronised"));
+  if (reply[1] == 0) return Fail(Error::New("ntp: kiss-of-death answer"));
+  // The origin must echo our transmit time, or the answer is not to this request.
+  if (Read64(reply, 24) != ToNtpTime(t1)) return Fail(Error::New("ntp: answer to another request"));
+  uint64_t rx = Read64(reply, 32), tx = Read64(reply, 40);
+  if (tx == 0) return Fail(Error::New("ntp: answer without a transmit time"));
+  auto t2 = FromNtpTime(rx), t3 = FromNtpTime(tx);
+  auto offset = ((t2 - t1) + (t3 - t4)) / 2;
+  return Measurement{t3, std::chrono::duration_cast<std::chrono::nanoseconds>(offset)};
+}
+
+asio::awaitable<Result<Measurement>> Exchange(const context::Context& ctx,
+                                              const net::DialerPtr& dialer,
+                                              const netip::Destination& server,
+                                              const clock::ClockPtr& clock,
+                                              std::chrono::seconds timeout) {
+  auto [tctx, cancel] = context::WithTimeout(ctx, timeout);
+  auto op = [](context::Context ctx, net::DialerPtr dialer, netip::Destination server,
+               clock::ClockPtr clock) -> asio::awaitable<Result<Measurement>> {
+    netip::AddrPort raddr;
+    if (!server.IsFqdn()) {
+      raddr = netip::AddrPortFrom(server.addr, server.port);
+    } else {
+      // A server named by host: the system resolver, first answer.
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::udp::resolver resolver(ex);
+      auto [ec, results] = co_await resolver.async_resolve(
+          server.fqdn, std::to_string(server.port), asio::as_tuple(asio::use_awaitable));
+      if (ec || results.empty()) {
+        co_return Fail(Errorf("lookup %s: %s", server.fqdn, ec ? ec.message() : "no address"));
+      }
+      auto ep = results.begin()->endpoint();
+      auto a = netip::ParseAddr(ep.address().to_string());
+      if (!a) co_return Fail(a.error());
+      raddr = netip::AddrPortFrom(*a, ep.port());
+    }
+    auto pc = co_await dialer->ListenPacket(ctx, "udp", "", raddr);
+    if (!pc) co_return Fail(pc.error());
+    auto conn = *pc;
+    auto t1 = clock->WallNow();
+    auto req = Request(t1);
+    auto to = netip::UDPAddrFrom(raddr);
+    auto w = co_await conn->WriteTo(req, *to);
+    if (!w) {
+      (void)conn->Close();
+      co_return Fail(w.error());
+    }
+    std::vector<uint8_t> buf(512);
+    while (true) {
+      auto r = co_await conn->ReadFrom(buf);
+      if (!r) {
+        (void)conn->Close();
+        co_return Fail(r.error());
+      }
+      // Only the server's own answer counts.
+      auto from = r->addr ? r->addr->GetAddrPort() : std::nullopt;
+      if (!from || from->addr().Unmap() != raddr.addr().Unmap() || from->port() != raddr.port()) {
+        continue;
+      }
+      auto t4 = clock->WallNow();
+      (void)conn->Close();
+      co_return ReadReply(std::span(buf).first(r->n), t1, t4);
+    }
+  };
+  auto task = op(tctx, dialer, server, clock);
+  auto got = co_await context::Run(tctx, std::move(task));
+  cancel();
+  co_return got;
+}
+
+Status SetSystemTime(clock::WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  if (::clock_settime(CLOCK_REALTIME, &ts) != 0) {
+    return Fail(Error::FromCode(std::error_code(errno, std::system_category()),
+                                std::string("clock_settime: ") + std::strerror(errno)));
+  }
+  return Ok();
+}
+
+Service::Service(ServiceOptions o)
+    : opt_(std::move(o)), sync_system_time_(opt_.write_to_system) {
+  auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), opt_.clock));
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+void Service::Start() {
+  log::Infoln("NTP service start, sync system time is %t", sync_system_time_);
+  auto self = shared_from_this();
+  runtime::Spawn(opt_.executor, [self]() -> asio::awaitable<void> { return self->Loop(); },
+                 "ntp service");
+}
+
+void Service::Stop() {
+  log::Infoln("NTP service stop");
+  stopped_->store(true);
+  cancel_();
+  // The ticker lives on the service's executor; it is cancelled there.
+  asio::post(opt_.executor, [self = shared_from_this()] {
+    if (self->ticker_) self->ticker_->Cancel();
+  });
+}
+
+asio::awaitable<Status> Service::Update() {
+  Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto m = co_await Exchange(ctx_, opt_.dialer, opt_.server, opt_.clock, opt_.timeout);
+    if (!m) {
+      if (ctx_.IsDone()) co_return Ok();
+      last = m.error();
+      continue;
+    }
+    auto off = m->offset;
+    if (off.count() > 0) {
+      log::Infoln("System clock is behind NTP time by %s", gofmt::FormatDuration(off));
+    } else if (off.count() < 0) {
+      log::Infoln("System clock is ahead of NTP time by %s", gofmt::FormatDuration(-off));
+    }
+    SetOffset(off);
+    if (sync_system_time_) {
+      if (auto s = opt_.set_system_time(m->server_time); !s) {
+        log::Errorln("Write time to system: %s", s.error().Text());
+        sync_system_time_ = false;
+      } else {
+        log::Infoln("Sync system time success: %s", LocalTimeText(m->server_time));
+      }
+    }
+    co_return Ok();
+  }
+  co_return Fail(last);
+}
+
+asio::awaitable<void> Service::Loop() {
+  ticker_ = opt_.clock->NewTimer(opt_.executor);
+  auto next = opt_.clock->Now();
+  while (!stopped_->load()) {
+    auto st = co_await Update();
+    if (!st) log::Warnln("Sync time failed: %s", st.error().Text());
+    if (stopped_->load()) break;
+    next += opt_.interval;
+    auto waited = co_await ticker_->Wait(next);
+    if (!waited) break;  // cancelled by Stop
+  }
+  ticker_->Cancel();
+  SetOffset(std::chrono::nanoseconds(0));
+}
+
+std::string ServerAddress(const std::string& server, int64_t port) {
+  if (server.find(':') != std::string::npos) return "[" + server + "]:" + std::to_string(port);
+  return server + ":" + std::to_string(port);
+}
+
+Status ReCreateNTPService(const std::string& address, int64_t interval_minutes,
+                          net::DialerPtr dialer, bool write_to_system,
+                          asio::any_io_executor executor, clock::ClockPtr clock,
+                          SystemTimeWriter writer) {
+  std::lock_guard lk(g_service_mu);
+  if (g_service) g_service->Stop();
+  if (address.empty() || interval_minutes <= 0) return Ok();
+  auto dest = netip::Destination::Parse(address);
+  if (!dest) return Fail(dest.error());
+  ServiceOptions o;
+  o.server = *dest;
+  o.interval = std::chrono::minutes(interval_minutes);
+  o.dialer = std::move(dialer);
+  o.write_to_system = write_to_system;
+  o.clock = std::move(clock);
+  o.executor = std::move(executor);
+  o.set_system_time = std::move(writer);
+  g_service = std::make_shared<Service>(std::move(o));
+  g_service->Start();
+  return Ok();
+}
+
+}  // namespace orvane::ntp
