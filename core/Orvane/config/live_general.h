@@ -1,0 +1,47 @@
+// The engine's live general settings over the components that own them: GetGeneral reads each
+// value from its owner, Update writes the ones the configuration sets. Each value is replaced as a
+// whole by its owner, so a reader sees it old or new, never mixed; a record read while an update
+// runs may mix old and new values.
+#pragma once
+
+#include <functional>
+
+#include "adapter/inbound/inbound.h"
+#include "adapter/proxy.h"
+#include "component/dialer/settings.h"
+#include "component/geodata/geodata.h"
+#include "component/http/http.h"
+#include "config/config.h"
+#include "tunnel/tunnel.h"
+
+namespace orvane::config {
+
+// The owners, held by the engine's root; any may be null (its values then read as zero and are
+// not written).
+struct GeneralOwners {
+  tunnel::Tunnel* tunnel = nullptr;                      // mode, find-process mode
+  component::dialer::Settings* dial = nullptr;           // interface, mark, concurrency, keep-alive
+  component::geodata::Settings* geo = nullptr;           // geo-data mode, loader, matcher, URLs
+  component::http::Settings* http = nullptr;             // global-ua
+  adapter::DelaySettings* delay = nullptr;               // unified-delay
+  adapter::inbound::Settings* inbound = nullptr;         // inbound-tfo, inbound-mptcp
+  // The resolvers' IPv6 switch and the resource fetcher's entity-tag switch.
+  std::function<void(bool)> set_ipv6;
+  std::function<bool()> ipv6;
+  std::function<void(bool)> set_etag;
+  std::function<bool()> etag;
+  // Drops the cached interface list (default: component/iface's cache).
+  std::function<void()> flush_interfaces;
+};
+
+class EngineGeneral final : public LiveGeneral {
+ public:
+  explicit EngineGeneral(GeneralOwners owners) : o_(std::move(owners)) {}
+  General Get() const override;
+  void Update(const General& g, bool logging) override;
+
+ private:
+  GeneralOwners o_;
+};
+
+}  // namespace orvane::config
