@@ -451,6 +451,17 @@ hosts:
   none.addrs = {netip::MustParsePrefix("127.0.0.1/8"), netip::MustParsePrefix("fe80::1/64")};
   ExpectError(none, {"lan without addresses", "hosts: {a.test: lan}\n", "lan is not a valid value"});
 
+  // The interface list cannot be read: the line is logged and "lan" stays, as an alias.
+  Engine broken;
+  broken.env.interface_addrs = []() -> Result<std::vector<netip::Prefix>> {
+    return Fail(Error::New("netlink refused"));
+  };
+  Recorder rec;
+  auto kept = broken.Run("hosts: {a.test: lan}\n");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_TRUE(rec.Contains("insert lan to host error: netlink refused"));
+  EXPECT_EQ(kept->hosts->Search("a.test")->Data().domain, "lan");
+
   // A wildcard whose alias target it covers itself ends the walk.
   Engine w;
   auto wild = w.Run("hosts:\n  '*.w.test': x.w.test\n  y.test: a.w.test\n");
@@ -516,6 +527,11 @@ TEST(Pipeline, DNSSection) {
     Engine e;
     ExpectError(e, c);
   }
+
+  Engine nogeo;
+  nogeo.env.rule_ctx.geo = nullptr;
+  ExpectError(nogeo, {"fallback geoip without geo data", "dns: {fallback: [192.0.2.9]}\n",
+                      "load GeoIP dns fallback filter error, geo data is not available"});
 
   Engine e;
   auto cfg = e.Run(std::string(kProviders) + R"(
