@@ -175,7 +175,9 @@ void Service::Start() {
 
 void Service::Stop() {
   log::Infoln("NTP service stop");
-  stopped_->store(true);
+  // A service stopped before is stopped again (the line above), but its task is already ending
+  // or gone, and its executor may be gone too.
+  if (stopped_->exchange(true)) return;
   cancel_();
   // The ticker lives on the service's executor; it is cancelled there.
   asio::post(opt_.executor, [self = shared_from_this()] {

@@ -131,7 +131,7 @@ TEST(NtpService, MeasuresAtOnceThenEveryIntervalAndResetsOnStop) {
   while (clock->Sleepers() == 0) std::this_thread::yield();
   clock->Advance(30min);
   ASSERT_TRUE(rec.WaitFor("System clock is ahead of NTP time by 250ms"));
-  EXPECT_EQ(GetOffset(), -250ms);
+  while (GetOffset() != -250ms) std::this_thread::yield();  // stored right after the line
   EXPECT_EQ(writes.load(), 1);
   EXPECT_EQ(server.answered.load(), 2);
 
