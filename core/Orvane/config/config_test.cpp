@@ -534,6 +534,7 @@ TEST(Pipeline, DNSSection) {
                       "load GeoIP dns fallback filter error, geo data is not available"});
 
   Engine e;
+  Recorder rec;
   auto cfg = e.Run(std::string(kProviders) + R"(
 dns:
   enable: true
@@ -552,6 +553,7 @@ dns:
   ASSERT_TRUE(cfg->dns.fake_ip_skipper);
   EXPECT_EQ(cfg->dns.fake_ip_skipper->rules.size(), 3u);
   EXPECT_EQ(cfg->dns.fake_ip_skipper->rules[0]->Adapter(), "real-ip");
+  EXPECT_TRUE(rec.Contains("mix provider is Classical, only matching domain rules in fake-ip-filter"));
   EXPECT_EQ(e.pools, (std::vector<std::string>{"198.18.0.1/16"}));
   ASSERT_EQ(cfg->dns.fallback_ip_filter.size(), 1u);  // the default GeoIP filter for CN
   EXPECT_TRUE(cfg->dns.fallback_lazy_query);

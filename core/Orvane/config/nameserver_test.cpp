@@ -8,6 +8,7 @@
 
 #include "component/geodata/router/geotest.h"
 #include "config/matchers.h"
+#include "log/log_testing.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 
@@ -175,7 +176,9 @@ TEST_F(WithProviders, NameServerPolicyKeys) {
 
 TEST_F(WithProviders, MatcherLists) {
   // Geo and rule-set matchers first in entry order, the literal set last.
+  log::testing::LogRecorder rec;
   auto ips = ParseIPCIDR({"192.168.0.0/16", "rule-set:nets,mixed", "10.1.0.0/16"}, "t", env_);
+  EXPECT_TRUE(rec.WaitFor("mixed provider is Classical, only matching it contain ip rule"));
   ASSERT_TRUE(ips) << ips.error().Text();
   ASSERT_EQ(ips->size(), 3u);
   EXPECT_TRUE((*ips)[0]->MatchIp(netip::MustParseAddr("10.9.9.9")));
@@ -184,6 +187,8 @@ TEST_F(WithProviders, MatcherLists) {
   EXPECT_FALSE((*ips)[2]->MatchIp(netip::MustParseAddr("10.9.9.9")));
 
   auto doms = ParseDomain({"GeoSite:CN:ignored", "+.lit.test", "rule-set:doms"}, nullptr, "t", env_);
+  (void)ParseDomain({"rule-set:mixed"}, nullptr, "t", env_);
+  EXPECT_TRUE(rec.WaitFor("mixed provider is Classical, only matching it contain domain rule"));
   ASSERT_TRUE(doms) << doms.error().Text();
   ASSERT_EQ(doms->size(), 3u);
   EXPECT_TRUE((*doms)[0]->MatchDomain("sample.test"));
