@@ -98,7 +98,7 @@ struct Env {
     }
     env.proxy = [this](const json::object& m) { return parser->Parse(m, env.proxy_env); };
     env.proxy_group = [this](const json::object& o, const config::ProxyMap&,
-                             const config::ProviderMap&, const std::vector<std::string>&,
+                             config::ProviderMap&, const std::vector<std::string>&,
                              const std::vector<std::string>&) -> Result<constant::ProxyPtr> {
       ob::DirectOption d;
       d.name = std::string(o.at("name").as_string());

@@ -221,9 +221,11 @@ struct ParseEnv {
   constant::TunnelPtr tunnel;
   std::function<Result<constant::ProxyPtr>(const boost::json::object&)> proxy;
 
-  // Proxy groups: built from their option map once every group they list exists.
+  // Proxy groups: built from their option map once every group they list exists; a group may
+  // add its own provider to `providers`. UseGroupsAndProviders (config/groups.h) plugs in the
+  // group and provider packages.
   std::function<Result<constant::ProxyPtr>(
-      const boost::json::object& options, const ProxyMap& proxies, const ProviderMap& providers,
+      const boost::json::object& options, const ProxyMap& proxies, ProviderMap& providers,
       const std::vector<std::string>& proxy_names, const std::vector<std::string>& provider_names)>
       proxy_group;
   std::function<Result<constant::provider::ProxyProviderPtr>(const std::string& name,

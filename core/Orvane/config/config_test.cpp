@@ -14,7 +14,9 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
 #include "component/geodata/router/geotest.h"
+#include "adapter/outboundgroup/groupbase.h"
 #include "component/mmdb/mmdb.h"
+#include "config/groups.h"
 #include "component/mmdb/mmdbtest.h"
 #include "log/log_testing.h"
 #include "rules/provider/provider.h"
@@ -114,7 +116,7 @@ class Engine {
       });
     }
     env.proxy = [this](const json::object& m) { return parser_->Parse(m, env.proxy_env); };
-    env.proxy_group = [this](const json::object& o, const ProxyMap& proxies, const ProviderMap&,
+    env.proxy_group = [this](const json::object& o, const ProxyMap& proxies, ProviderMap&,
                              const std::vector<std::string>& proxy_names,
                              const std::vector<std::string>&) -> Result<constant::ProxyPtr> {
       std::string name(o.at("name").as_string());
@@ -802,6 +804,23 @@ TEST(Pipeline, RealisticProfileOfThousandsOfLines) {
   EXPECT_LT(pos("Auto"), pos("Fallback"));
   EXPECT_LT(pos("Fallback"), pos("Proxy"));
   EXPECT_LT(pos("Proxy"), pos("Region7"));
+}
+
+// The same profile with the real group and provider packages.
+TEST(Pipeline, RealisticProfileWithRealGroups) {
+  Engine e;
+  GroupDeps deps;
+  deps.paths = e.env.paths;
+  UseGroupsAndProviders(e.env, std::move(deps));
+  auto cfg = e.Run(RealisticProfile(300, 1500));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto proxy = std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(
+      cfg->proxies.at("Proxy")->Adapter());
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->Proxies().front()->Name(), "Auto");
+  EXPECT_EQ(cfg->proxies.at("Auto")->Type(), constant::AdapterType::kURLTest);
+  EXPECT_TRUE(cfg->providers.count("sub1"));
+  EXPECT_TRUE(cfg->providers.count("default"));
 }
 
 // "lan" hosts read the interfaces of the machine: in a network namespace of its own the test
