@@ -5,7 +5,7 @@
 // is the growth of the resident high-water mark of a child process that parses once.
 //
 // Protocol outbounds are not part of this measurement: the proxy kinds are made as direct
-// outbounds from their entries, and groups as direct outbounds under their names.
+// outbounds from their entries. Groups, the provider "default" and GLOBAL are the real ones.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
 #include "config/config.h"
+#include "config/groups.h"
 #include "log/log.h"
 #include "rules/provider/provider.h"
 
@@ -97,14 +98,9 @@ struct Env {
       });
     }
     env.proxy = [this](const json::object& m) { return parser->Parse(m, env.proxy_env); };
-    env.proxy_group = [this](const json::object& o, const config::ProxyMap&,
-                             config::ProviderMap&, const std::vector<std::string>&,
-                             const std::vector<std::string>&) -> Result<constant::ProxyPtr> {
-      ob::DirectOption d;
-      d.name = std::string(o.at("name").as_string());
-      return adapter::NewProxy(ob::NewDirectWithOption(d, env.proxy_env.outbound),
-                               env.proxy_env.proxy);
-    };
+    config::GroupDeps deps;
+    deps.paths = paths.get();
+    config::UseGroupsAndProviders(env, std::move(deps));
     env.rule_provider = [this](const std::string& name, const json::value& o) {
       return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), *paths,
                                                 rules::provider::ProviderDeps{});
