@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -58,18 +58,29 @@ std::string Profile(int proxies, int rules) {
   for (int g = 0; g < 60; ++g) {
     y += "  - {name: G" + std::to_string(g) + ", type: select, proxies: [";
     if (g + 1 < 60) y += "G" + std::to_string(g + 1) + ", ";
-    for (int k = 0; k < 30; ++k) y += (k ? ", node-" : "node-") + std::to_string((g * 30 + k) % proxies);
+    for (int k = 0; k < 30; ++k)
+      y += (k ? ", node-" : "node-") + std::to_string((g * 30 + k) % proxies);
     y += "]}\n";
   }
   y += "rules:\n  - RULE-SET,ads,REJECT\n  - RULE-SET,nets,DIRECT,no-resolve\n";
   for (int i = 0; i < rules; ++i) {
     std::string n = std::to_string(i);
     switch (i % 5) {
-      case 0: y += "  - DOMAIN-SUFFIX,site" + n + ".test,G" + std::to_string(i % 60) + "\n"; break;
-      case 1: y += "  - DOMAIN,www.site" + n + ".test,node-" + std::to_string(i % proxies) + "\n"; break;
-      case 2: y += "  - DOMAIN-KEYWORD,kw" + n + ",DIRECT\n"; break;
-      case 3: y += "  - IP-CIDR,10." + std::to_string(i % 250) + ".0.0/16,DIRECT,no-resolve\n"; break;
-      case 4: y += "  - DST-PORT," + std::to_string(1000 + i % 60000) + ",G0\n"; break;
+      case 0:
+        y += "  - DOMAIN-SUFFIX,site" + n + ".test,G" + std::to_string(i % 60) + "\n";
+        break;
+      case 1:
+        y += "  - DOMAIN,www.site" + n + ".test,node-" + std::to_string(i % proxies) + "\n";
+        break;
+      case 2:
+        y += "  - DOMAIN-KEYWORD,kw" + n + ",DIRECT\n";
+        break;
+      case 3:
+        y += "  - IP-CIDR,10." + std::to_string(i % 250) + ".0.0/16,DIRECT,no-resolve\n";
+        break;
+      case 4:
+        y += "  - DST-PORT," + std::to_string(1000 + i % 60000) + ",G0\n";
+        break;
     }
   }
   y += "  - MATCH,G0\n";
@@ -83,19 +94,21 @@ const std::string& Text() {
 
 struct Env {
   Env() {
-    auto dir = std::filesystem::temp_directory_path() / ("bench-config-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("bench-config-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     paths = std::make_unique<constant::path::Record>(constant::path::PosixRules(), dir.string(),
                                                      false, std::vector<std::string>{});
     env.proxy_env.outbound = std::make_shared<ob::Environment>();
     parser = std::make_shared<adapter::ProxyParser>();
     for (const char* kind : {"ss", "vmess", "trojan", "socks5"}) {
-      parser->Register(kind, [](const json::object& m, const adapter::ProxySetting& s,
-                                const adapter::ParseEnv& e) -> Result<ob::ProxyAdapterPtr> {
-        auto o = adapter::DecodeOption<ob::DirectOption>(m, s);
-        if (!o) return Fail(o.error());
-        return ob::ProxyAdapterPtr(ob::NewDirectWithOption(*o, e.outbound));
-      });
+      parser->Register(kind,
+                       [](const json::object& m, const adapter::ProxySetting& s,
+                          const adapter::ParseEnv& e) -> Result<ob::ProxyAdapterPtr> {
+                         auto o = adapter::DecodeOption<ob::DirectOption>(m, s);
+                         if (!o) return Fail(o.error());
+                         return ob::ProxyAdapterPtr(ob::NewDirectWithOption(*o, e.outbound));
+                       });
     }
     env.proxy = [this](const json::object& m) { return parser->Parse(m, env.proxy_env); };
     config::GroupDeps deps;
@@ -189,9 +202,10 @@ int main(int argc, char** argv) {
     benchmark::DoNotOptimize(config::Parse(text, e.env));
   });
   double yaml = PeakMiB([&] { benchmark::DoNotOptimize(yamljson::Parse(text)); });
-  std::printf("peak resident growth of one parse: raw record %.1f MiB, whole pipeline %.1f MiB, "
-              "reference YAML bridge %.1f MiB (text %.0f kB)\n",
-              raw, whole, yaml, static_cast<double>(text.size()) / 1000.0);
+  std::printf(
+      "peak resident growth of one parse: raw record %.1f MiB, whole pipeline %.1f MiB, "
+      "reference YAML bridge %.1f MiB (text %.0f kB)\n",
+      raw, whole, yaml, static_cast<double>(text.size()) / 1000.0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -132,22 +132,23 @@ constant::ProxyPtr WrapBuiltin(constant::ProxyAdapterPtr a, const ParseEnv& env)
 
 std::string_view String(SnifferType t) {
   switch (t) {
-    case SnifferType::kTLS: return "TLS";
-    case SnifferType::kHTTP: return "HTTP";
-    case SnifferType::kQUIC: return "QUIC";
+    case SnifferType::kTLS:
+      return "TLS";
+    case SnifferType::kHTTP:
+      return "HTTP";
+    case SnifferType::kQUIC:
+      return "QUIC";
   }
   return "Unknown";
 }
 
 bool operator==(const TunSettings& a, const TunSettings& b) {
-  return RawTunToJson(a.raw) == RawTunToJson(b.raw) &&
-         a.inet4_address == b.inet4_address;
+  return RawTunToJson(a.raw) == RawTunToJson(b.raw) && a.inet4_address == b.inet4_address;
 }
 bool operator==(const TuicServerSettings& a, const TuicServerSettings& b) {
-  return a.enable == b.enable && a.listen == b.listen && a.token == b.token &&
-         a.users == b.users && a.certificate == b.certificate && a.private_key == b.private_key &&
-         a.congestion_controller == b.congestion_controller &&
-         a.max_idle_time == b.max_idle_time &&
+  return a.enable == b.enable && a.listen == b.listen && a.token == b.token && a.users == b.users &&
+         a.certificate == b.certificate && a.private_key == b.private_key &&
+         a.congestion_controller == b.congestion_controller && a.max_idle_time == b.max_idle_time &&
          a.authentication_timeout == b.authentication_timeout && a.alpn == b.alpn &&
          a.max_udp_relay_packet_size == b.max_udp_relay_packet_size && a.cwnd == b.cwnd;
 }
@@ -481,7 +482,8 @@ Result<std::pair<ProxyMap, ProviderMap>> ParseProxies(RawConfig& raw, const Pars
 
   for (size_t m = 0; m < groups.size(); ++m) {
     Result<constant::ProxyPtr> g = Fail(NotPlugged("proxy groups"));
-    if (env.proxy_group) g = env.proxy_group(groups[m], proxies, providers, proxy_names, provider_names);
+    if (env.proxy_group)
+      g = env.proxy_group(groups[m], proxies, providers, proxy_names, provider_names);
     if (!g) return Fail(Errorf("proxy group[%d]: %w", m, g.error()));
     std::string name = (*g)->Name();
     if (proxies.count(name)) return Fail(Errorf("proxy group %s: the duplicate name", name));
@@ -542,12 +544,11 @@ Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>
     if (!proxies.count(p.target)) {
       if (p.type == "SUB-RULE") {
         if (!sub_rules || !sub_rules->count(p.target)) {
-          return Fail(Errorf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line,
-                             p.target));
+          return Fail(
+              Errorf("%s[%d] [%s] error: sub-rule [%s] not found", format, i, line, p.target));
         }
       } else {
-        return Fail(
-            Errorf("%s[%d] [%s] error: proxy [%s] not found", format, i, line, p.target));
+        return Fail(Errorf("%s[%d] [%s] error: proxy [%s] not found", format, i, line, p.target));
       }
     }
     auto r = rules::ParseRule(p.type, p.payload, p.target, p.params, sub_rules, env.rule_ctx);
@@ -807,16 +808,16 @@ Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderMap& providers, con
       *pool = *p;
     }
     if (!d.fake_ip_range && !d.fake_ip_range6) {
-      return Fail(Error::New(
-          "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"));
+      return Fail(
+          Error::New("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"));
     }
   }
 
   if (!d.fallback.empty()) {
     const auto& ff = cfg.fallback_filter;
     if (ff.geoip) {
-      auto g = rules::common::NewGEOIP(env.rule_ctx.geo, ff.geoip_code,
-                                       "dns.fallback-filter.geoip", false, true);
+      auto g = rules::common::NewGEOIP(env.rule_ctx.geo, ff.geoip_code, "dns.fallback-filter.geoip",
+                                       false, true);
       if (!g) return Fail(Errorf("load GeoIP dns fallback filter error, %w", g.error()));
       auto geoip = std::dynamic_pointer_cast<rules::common::GEOIP>(*g);
       d.fallback_ip_filter.push_back(geoip->DnsFallbackFilter());
@@ -843,10 +844,13 @@ Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderMap& providers, con
       if (auto set = trie.NewDomainSet()) d.fallback_domain_filter.push_back(set);
     }
     if (!Or(ff.geosite).empty()) {
-      log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
+      log::Warnln(
+          "replace fallback-filter.geosite with nameserver-policy, it will be removed in the "
+          "future");
       const auto& list = *ff.geosite;
       for (size_t i = 0; i < list.size(); ++i) {
-        auto g = rules::common::NewGEOSITE(env.rule_ctx.geo, list[i], "dns.fallback-filter.geosite");
+        auto g =
+            rules::common::NewGEOSITE(env.rule_ctx.geo, list[i], "dns.fallback-filter.geosite");
         if (!g) return Fail(Errorf("DNS FallbackGeosite[%d] format error: %w", i, g.error()));
         d.fallback_domain_filter.push_back(
             std::dynamic_pointer_cast<const constant::DomainMatcher>(*g));
@@ -879,9 +883,10 @@ Result<std::vector<constant::RulePtr>> ParseFakeIPRules(const std::vector<std::s
       }
       auto behavior = it->second->Behavior();
       if (behavior == RuleBehavior::kIPCIDR) {
-        return Fail(Errorf(
-            "dns.fake-ip-filter[%d] [%s] error: rule-set behavior is %s, must be domain or classical",
-            i, line, constant::provider::String(behavior)));
+        return Fail(
+            Errorf("dns.fake-ip-filter[%d] [%s] error: rule-set behavior is %s, must be domain or "
+                   "classical",
+                   i, line, constant::provider::String(behavior)));
       }
       if (behavior == RuleBehavior::kClassical) {
         log::Warnln("%s provider is %s, only matching domain rules in fake-ip-filter", p.payload,
@@ -891,8 +896,8 @@ Result<std::vector<constant::RulePtr>> ParseFakeIPRules(const std::vector<std::s
     auto r = rules::ParseRule(p.type, p.payload, action, p.params, nullptr, env.rule_ctx);
     if (!r) return Fail(Errorf("dns.fake-ip-filter[%d] [%s] error: %w", i, line, r.error()));
     static const std::unordered_set<std::string> kAllowed = {
-        "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX",
-        "DOMAIN-WILDCARD", "GEOSITE", "RULE-SET", "MATCH"};
+        "DOMAIN",          "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX",
+        "DOMAIN-WILDCARD", "GEOSITE",       "RULE-SET",       "MATCH"};
     if (!kAllowed.count(p.type)) {
       return Fail(Errorf(
           "dns.fake-ip-filter[%d] [%s] error: rule type '%s' not supported, only domain-based "
@@ -1100,7 +1105,8 @@ Result<Config> ParseRawConfig(RawConfig& raw, const ParseEnv& env) {
   if (!sub_rules) return Fail(sub_rules.error());
   cfg.sub_rules = *sub_rules;
 
-  auto rules = ParseRules(Or(raw.rule), cfg.proxies, cfg.rule_providers, cfg.sub_rules, "rules", env);
+  auto rules =
+      ParseRules(Or(raw.rule), cfg.proxies, cfg.rule_providers, cfg.sub_rules, "rules", env);
   if (!rules) return Fail(rules.error());
   cfg.rules = std::move(*rules);
 

@@ -1,7 +1,7 @@
 #include "config/config.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +12,12 @@
 #include <fstream>
 
 #include "adapter/outbound/builtin.h"
+#include "adapter/outboundgroup/groupbase.h"
 #include "adapter/proxy.h"
 #include "component/geodata/router/geotest.h"
-#include "adapter/outboundgroup/groupbase.h"
 #include "component/mmdb/mmdb.h"
-#include "config/groups.h"
 #include "component/mmdb/mmdbtest.h"
+#include "config/groups.h"
 #include "log/log_testing.h"
 #include "rules/provider/provider.h"
 
@@ -65,12 +65,12 @@ class Node final : public ob::ProxyAdapter {
   std::string Addr() const override { return inner_->Addr(); }
   Status Close() override { return inner_->Close(); }
   constant::Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
-                                              const constant::Metadata& m) override {
+                                                        const constant::Metadata& m) override {
     return inner_->DialContext(ctx, m);
   }
   bool IsL3Protocol(const constant::Metadata& m) const override { return inner_->IsL3Protocol(m); }
-  constant::Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
-                                                            const constant::Metadata& m) override {
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
+      const context::Context& ctx, const constant::Metadata& m) override {
     return inner_->ListenPacketContext(ctx, m);
   }
   Result<std::string> MarshalJSON() const override { return inner_->MarshalJSON(); }
@@ -86,7 +86,9 @@ class Node final : public ob::ProxyAdapter {
   constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override {
     return inner_->Unwrap(m, touch);
   }
-  std::vector<component::dialer::Option> DialOptions() const override { return inner_->DialOptions(); }
+  std::vector<component::dialer::Option> DialOptions() const override {
+    return inner_->DialOptions();
+  }
   constant::Task<Status> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
     return inner_->ResolveUDP(ctx, m);
   }
@@ -107,13 +109,14 @@ class Engine {
     env.proxy_env.outbound = std::make_shared<ob::Environment>();
     parser_ = std::make_shared<adapter::ProxyParser>();
     for (const char* kind : {"ss", "vmess", "trojan", "socks5", "http"}) {
-      parser_->Register(kind, [](const json::object& m, const adapter::ProxySetting& s,
-                                 const adapter::ParseEnv& e) -> Result<ob::ProxyAdapterPtr> {
-        auto o = adapter::DecodeOption<ob::DirectOption>(m, s);
-        if (!o) return Fail(o.error());
-        return ob::ProxyAdapterPtr(std::make_shared<Node>(ob::NewDirectWithOption(*o, e.outbound),
-                                                          o->basic.dialer_proxy));
-      });
+      parser_->Register(kind,
+                        [](const json::object& m, const adapter::ProxySetting& s,
+                           const adapter::ParseEnv& e) -> Result<ob::ProxyAdapterPtr> {
+                          auto o = adapter::DecodeOption<ob::DirectOption>(m, s);
+                          if (!o) return Fail(o.error());
+                          return ob::ProxyAdapterPtr(std::make_shared<Node>(
+                              ob::NewDirectWithOption(*o, e.outbound), o->basic.dialer_proxy));
+                        });
     }
     env.proxy = [this](const json::object& m) { return parser_->Parse(m, env.proxy_env); };
     env.proxy_group = [this](const json::object& o, const ProxyMap& proxies, ProviderMap&,
@@ -135,8 +138,8 @@ class Engine {
       return adapter::NewProxy(ob::NewDirectWithOption(d, env.proxy_env.outbound),
                                env.proxy_env.proxy);
     };
-    env.proxy_provider = [](const std::string&, const json::object& o)
-        -> Result<constant::provider::ProxyProviderPtr> {
+    env.proxy_provider = [](const std::string&,
+                            const json::object& o) -> Result<constant::provider::ProxyProviderPtr> {
       if (o.contains("fail")) return Fail(Error::New("provider refused"));
       return constant::provider::ProxyProviderPtr();
     };
@@ -155,8 +158,7 @@ class Engine {
       return adapter::NewProxy(ob::NewDirectWithOption(d, env.proxy_env.outbound),
                                env.proxy_env.proxy);
     };
-    env.listener = [](const json::object& o)
-        -> Result<std::pair<std::string, InboundListenerPtr>> {
+    env.listener = [](const json::object& o) -> Result<std::pair<std::string, InboundListenerPtr>> {
       if (o.contains("fail")) return Fail(Error::New("listener refused"));
       return std::make_pair(std::string(o.at("name").as_string()), InboundListenerPtr());
     };
@@ -164,8 +166,7 @@ class Engine {
       return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), paths_,
                                                 rules::provider::ProviderDeps{});
     };
-    env.fake_ip_pool = [this](const netip::Prefix& range, int size,
-                              bool) -> Result<FakeIPPoolPtr> {
+    env.fake_ip_pool = [this](const netip::Prefix& range, int size, bool) -> Result<FakeIPPoolPtr> {
       EXPECT_EQ(size, 1000);
       pools.push_back(range.String());
       return FakeIPPoolPtr(std::make_shared<int>(0));
@@ -187,19 +188,16 @@ class Engine {
     geotest::WriteFile(home_.Dir() / "Country.mmdb", country);
     component::mmdb::ReloadIP();  // the country database is cached per process
   }
-  ~Engine() {
-    component::mmdb::ReloadIP();
-  }
+  ~Engine() { component::mmdb::ReloadIP(); }
 
   Result<Config> Run(std::string_view yaml) { return Parse(yaml, env); }
 
   std::shared_ptr<FakeLive> live = std::make_shared<FakeLive>();
   ParseEnv env;
   std::vector<std::string> built_groups, group_proxy_names, default_members, pools;
-  std::vector<netip::Prefix> addrs = {netip::MustParsePrefix("127.0.0.1/8"),
-                                      netip::MustParsePrefix("192.0.2.10/24"),
-                                      netip::MustParsePrefix("fe80::1/64"),
-                                      netip::MustParsePrefix("2001:db8::10/64")};
+  std::vector<netip::Prefix> addrs = {
+      netip::MustParsePrefix("127.0.0.1/8"), netip::MustParsePrefix("192.0.2.10/24"),
+      netip::MustParsePrefix("fe80::1/64"), netip::MustParsePrefix("2001:db8::10/64")};
   bool fail_global = false;
 
  private:
@@ -217,8 +215,8 @@ TEST(Pipeline, EmptyDocument) {
   ASSERT_TRUE(cfg) << cfg.error().Text();
   std::vector<std::string> names;
   for (const auto& [n, _] : cfg->proxies) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"COMPATIBLE", "DIRECT", "GLOBAL", "PASS",
-                                             "PASS-RULE", "REJECT", "REJECT-DROP"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "PASS-RULE",
+                                             "REJECT", "REJECT-DROP"}));
   EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT"}));
   EXPECT_EQ(e.default_members, (std::vector<std::string>{"DIRECT", "REJECT"}));
   EXPECT_TRUE(cfg->providers.count("default"));
@@ -272,8 +270,9 @@ TEST(Pipeline, ProxyAndGroupErrors) {
       {"group decode", "proxy-groups: [{name: g1, proxies: {a: 1}}]\n", "ProxyGroup g1: ..."},
       {"two groups one name", "proxy-groups: [{name: g1}, {name: g1}]\n",
        "ProxyGroup g1: duplicate group name"},
-      {"loop", "proxy-groups:\n  - {name: C, proxies: [A]}\n  - {name: A, proxies: [B]}\n"
-               "  - {name: B, proxies: [A]}\n",
+      {"loop",
+       "proxy-groups:\n  - {name: C, proxies: [A]}\n  - {name: A, proxies: [B]}\n"
+       "  - {name: B, proxies: [A]}\n",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
       {"provider default", "proxy-providers: {default: {type: file}}\n",
        "can not defined a provider called `default`"},
@@ -303,7 +302,8 @@ TEST(Pipeline, ProxyAndGroupErrors) {
   EXPECT_EQ(cfg.error().Text(), "proxy group[0]: group refused");
   auto later = e.Run(
       "proxy-groups:\n  - {name: g4, fail: 1}\n  - {name: g0, proxies: [g1]}\n"
-      "  - {name: g1, proxies: [g2]}\n  - {name: g2, proxies: [g3]}\n  - {name: g3, proxies: [g4]}\n");
+      "  - {name: g1, proxies: [g2]}\n  - {name: g2, proxies: [g3]}\n  - {name: g3, proxies: "
+      "[g4]}\n");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Text(), "proxy group[0]: group refused");
   auto first = e.Run(
@@ -320,15 +320,17 @@ TEST(Pipeline, ProxyAndGroupErrors) {
 
   // A cycle of dialer proxies names either end.
   Engine d;
-  auto cyc = d.Run("proxies:\n  - {name: a, type: ss, dialer-proxy: b}\n"
-                   "  - {name: b, type: ss, dialer-proxy: a}\n");
+  auto cyc = d.Run(
+      "proxies:\n  - {name: a, type: ss, dialer-proxy: b}\n"
+      "  - {name: b, type: ss, dialer-proxy: a}\n");
   ASSERT_FALSE(cyc);
   EXPECT_TRUE(cyc.error().Text() == "proxy [a] has circular dialer-proxy dependency" ||
               cyc.error().Text() == "proxy [b] has circular dialer-proxy dependency")
       << cyc.error().Text();
   // Dialer proxies may name a group or a built-in.
-  auto ok = d.Run("proxies:\n  - {name: a, type: ss, dialer-proxy: g}\n"
-                  "  - {name: b, type: ss, dialer-proxy: DIRECT}\nproxy-groups: [{name: g}]\n");
+  auto ok = d.Run(
+      "proxies:\n  - {name: a, type: ss, dialer-proxy: g}\n"
+      "  - {name: b, type: ss, dialer-proxy: DIRECT}\nproxy-groups: [{name: g}]\n");
   EXPECT_TRUE(ok) << ok.error().Text();
 }
 
@@ -383,8 +385,9 @@ TEST(Pipeline, RulesAndSubRules) {
   }
 
   Engine e;
-  auto two = e.Run("sub-rules:\n  s1: [\"SUB-RULE,(NETWORK,tcp),s2\"]\n"
-                   "  s2: [\"SUB-RULE,(NETWORK,udp),s1\"]\n");
+  auto two = e.Run(
+      "sub-rules:\n  s1: [\"SUB-RULE,(NETWORK,tcp),s2\"]\n"
+      "  s2: [\"SUB-RULE,(NETWORK,udp),s1\"]\n");
   ASSERT_FALSE(two);
   EXPECT_TRUE(two.error().Text() == "sub-rule error: circular references [s1->s2->s1]" ||
               two.error().Text() == "sub-rule error: circular references [s2->s1->s2]")
@@ -443,7 +446,8 @@ hosts:
       {"empty list", "hosts: {a.test: []}\n", "[] is not a valid value"},
       {"cycle", "hosts: {a.test: b.test, b.test: a.test}\n",
        "b.test, there is a cycle in domain name mapping"},
-      {"bad value type", "hosts: {a.test: {x: 1}}\n", "value format error, must be string or array"},
+      {"bad value type", "hosts: {a.test: {x: 1}}\n",
+       "value format error, must be string or array"},
   };
   for (const auto& c : cases) {
     Engine x;
@@ -451,7 +455,8 @@ hosts:
   }
   Engine none;
   none.addrs = {netip::MustParsePrefix("127.0.0.1/8"), netip::MustParsePrefix("fe80::1/64")};
-  ExpectError(none, {"lan without addresses", "hosts: {a.test: lan}\n", "lan is not a valid value"});
+  ExpectError(none,
+              {"lan without addresses", "hosts: {a.test: lan}\n", "lan is not a valid value"});
 
   // The interface list cannot be read: the line is logged and "lan" stays, as an alias.
   Engine broken;
@@ -478,8 +483,7 @@ TEST(Pipeline, DNSSection) {
        "if \u201crespect-rules\u201d is turned on, \u201cproxy-server-nameserver\u201d cannot be "
        "empty"},
       {"server", "dns: {nameserver: [\"ftp://x\"]}\n", "DNS NameServer[0] unsupport scheme: ftp"},
-      {"policy without servers",
-       "dns: {proxy-server-nameserver-policy: {a.test: 192.0.2.1}}\n",
+      {"policy without servers", "dns: {proxy-server-nameserver-policy: {a.test: 192.0.2.1}}\n",
        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
       {"no bootstrap", "dns: {default-nameserver: []}\n",
        "default nameserver should have at least one nameserver"},
@@ -492,7 +496,8 @@ TEST(Pipeline, DNSSection) {
       {"range malformed", "dns: {fake-ip-range: 10.0.0.0}\n", "netip.ParsePrefix..."},
       {"both ranges empty", "ipv6: false\ndns: {enhanced-mode: fake-ip, fake-ip-range: \"\"}\n",
        "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
-      {"fallback ip", "dns: {fallback: [192.0.2.9], fallback-filter: {geoip: false, ipcidr: [x]}}\n",
+      {"fallback ip",
+       "dns: {fallback: [192.0.2.9], fallback-filter: {geoip: false, ipcidr: [x]}}\n",
        "DNS FallbackIP[0] format error: ..."},
       {"fallback domain",
        "dns: {fallback: [192.0.2.9], fallback-filter: {geoip: false, domain: [a..b]}}\n",
@@ -502,7 +507,8 @@ TEST(Pipeline, DNSSection) {
        "DNS FallbackGeosite[0] format error: ..."},
       {"filter host", "dns: {enhanced-mode: fake-ip, fake-ip-filter: [a..b]}\n", "invalid domain"},
       {"filter action",
-       "dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: [\"MATCH,proxy\"]}\n",
+       "dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: "
+       "[\"MATCH,proxy\"]}\n",
        "dns.fake-ip-filter[0] [MATCH,proxy] error: invalid action 'proxy', must be 'fake-ip' or "
        "'real-ip'"},
       {"filter kind",
@@ -555,7 +561,8 @@ dns:
   ASSERT_TRUE(cfg->dns.fake_ip_skipper);
   EXPECT_EQ(cfg->dns.fake_ip_skipper->rules.size(), 3u);
   EXPECT_EQ(cfg->dns.fake_ip_skipper->rules[0]->Adapter(), "real-ip");
-  EXPECT_TRUE(rec.Contains("mix provider is Classical, only matching domain rules in fake-ip-filter"));
+  EXPECT_TRUE(
+      rec.Contains("mix provider is Classical, only matching domain rules in fake-ip-filter"));
   EXPECT_EQ(e.pools, (std::vector<std::string>{"198.18.0.1/16"}));
   ASSERT_EQ(cfg->dns.fallback_ip_filter.size(), 1u);  // the default GeoIP filter for CN
   EXPECT_TRUE(cfg->dns.fallback_lazy_query);
@@ -567,8 +574,9 @@ dns:
   EXPECT_TRUE(nofb->dns.fallback_domain_filter.empty());
 
   // In blacklist mode the fallback servers' host names join the filter's own domain set.
-  auto black = e.Run("dns: {enhanced-mode: fake-ip, fake-ip-filter: [+.lan.test], "
-                     "fallback: [\"tls://fb.test\"], fallback-filter: {geoip: false}}\n");
+  auto black = e.Run(
+      "dns: {enhanced-mode: fake-ip, fake-ip-filter: [+.lan.test], "
+      "fallback: [\"tls://fb.test\"], fallback-filter: {geoip: false}}\n");
   ASSERT_TRUE(black) << black.error().Text();
   ASSERT_EQ(black->dns.fake_ip_skipper->host.size(), 1u);
   EXPECT_TRUE(black->dns.fake_ip_skipper->host[0]->MatchDomain("fb.test"));
@@ -594,8 +602,7 @@ TEST(Pipeline, IPv6RangesAndTun) {
   ::unsetenv("SKIP_SYSTEM_IPV6_CHECK");
   ASSERT_TRUE(forced);
   EXPECT_EQ(forced->dns.fake_ip_range6->String(), "fd00::/64");
-  EXPECT_EQ(forced->general.inbound.tun.raw.inet6_address->at(0).String(),
-            "fdfe:dcba:9876::1/126");
+  EXPECT_EQ(forced->general.inbound.tun.raw.inet6_address->at(0).String(), "fdfe:dcba:9876::1/126");
   // A unique local address counts as usable IPv6.
   e.addrs = {netip::MustParsePrefix("fd12::5/64")};
   EXPECT_TRUE(e.Run("dns: {fake-ip-range6: \"fd00::/64\"}\n")->dns.fake_ip_range6);
@@ -614,9 +621,11 @@ TEST(Pipeline, Sniffer) {
       {"force domain", "sniffer: {force-domain: [a..b]}\n",
        "error in force-domain, error:invalid domain"},
       {"skip src", "sniffer: {skip-src-address: [x/1]}\n", "error in skip-src-address, error:..."},
-      {"skip dst rule-set", std::string(kProviders) + "sniffer: {skip-dst-address: [\"rule-set:doms\"]}\n",
+      {"skip dst rule-set",
+       std::string(kProviders) + "sniffer: {skip-dst-address: [\"rule-set:doms\"]}\n",
        "error in skip-dst-address, error:rule provider type error, expect ipcidr,actual Domain"},
-      {"skip domain", "sniffer: {skip-domain: [\"geosite:nope\"]}\n", "error in skip-domain, error:..."},
+      {"skip domain", "sniffer: {skip-domain: [\"geosite:nope\"]}\n",
+       "error in skip-domain, error:..."},
   };
   for (const auto& c : cases) {
     Engine e;
@@ -661,8 +670,9 @@ TEST(Pipeline, FailedParseRestoresTheLiveSettings) {
     return base(m);
   };
   Recorder rec;
-  auto cfg = e.Run("mode: global\ngeodata-loader: memc\nproxies: [{name: p, type: ss}]\n"
-                   "rules: [\"MATCH,nope\"]\n");
+  auto cfg = e.Run(
+      "mode: global\ngeodata-loader: memc\nproxies: [{name: p, type: ss}]\n"
+      "rules: [\"MATCH,nope\"]\n");
   ASSERT_FALSE(cfg);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->mode, tunnel::TunnelMode::kGlobal);
@@ -745,18 +755,20 @@ std::string RealisticProfile(int proxies, int rules) {
   const char* kinds[] = {"ss", "vmess", "trojan", "socks5", "http"};
   for (int i = 0; i < proxies; ++i) {
     std::string n = std::to_string(i);
-    y += "  - name: 'node-" + n + "'\n    type: " + kinds[i % 5] +
-         "\n    server: s" + n + ".nodes.test\n    port: " + std::to_string(10000 + i) +
-         "\n    udp: true\n";
+    y += "  - name: 'node-" + n + "'\n    type: " + kinds[i % 5] + "\n    server: s" + n +
+         ".nodes.test\n    port: " + std::to_string(10000 + i) + "\n    udp: true\n";
     if (i % 5 == 0) y += "    cipher: aes-128-gcm\n    password: 'pw-" + n + "'\n";
-    if (i % 5 == 1) y += "    uuid: 00000000-0000-0000-0000-" + std::string(12 - n.size(), '0') + n +
-                         "\n    alterId: 0\n    network: ws\n    ws-opts: {path: /v, headers: {Host: cdn.test}}\n";
+    if (i % 5 == 1)
+      y +=
+          "    uuid: 00000000-0000-0000-0000-" + std::string(12 - n.size(), '0') + n +
+          "\n    alterId: 0\n    network: ws\n    ws-opts: {path: /v, headers: {Host: cdn.test}}\n";
     if (i % 5 == 2) y += "    password: 'pw-" + n + "'\n    sni: s" + n + ".nodes.test\n";
   }
   y += "proxy-providers:\n  sub1: {type: http, url: 'http://sub.test/1', interval: 3600}\n";
   y += "rule-providers:\n";
   for (const char* rp : {"ads", "trackers", "cn"}) {
-    y += "  " + std::string(rp) + ": {type: inline, behavior: domain, payload: ['+." + rp + ".test']}\n";
+    y += "  " + std::string(rp) + ": {type: inline, behavior: domain, payload: ['+." + rp +
+         ".test']}\n";
   }
   y += "  lannets: {type: inline, behavior: ipcidr, payload: [10.0.0.0/8, 192.168.0.0/16]}\n";
   y += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [Auto, Fallback, DIRECT";
@@ -766,20 +778,33 @@ std::string RealisticProfile(int proxies, int rules) {
   for (int i = 0; i < proxies; ++i) y += (i ? ", node-" : "node-") + std::to_string(i);
   y += "]\n  - name: Fallback\n    type: fallback\n    use: [sub1]\n    proxies: [Auto]\n";
   for (int g = 0; g < 20; ++g) {
-    y += "  - name: Region" + std::to_string(g) + "\n    type: select\n    proxies: [Proxy, DIRECT, node-" +
-         std::to_string(g) + "]\n";
+    y += "  - name: Region" + std::to_string(g) +
+         "\n    type: select\n    proxies: [Proxy, DIRECT, node-" + std::to_string(g) + "]\n";
   }
   y += "rules:\n";
-  y += "  - RULE-SET,ads,REJECT\n  - RULE-SET,trackers,REJECT\n  - RULE-SET,lannets,DIRECT,no-resolve\n";
+  y += "  - RULE-SET,ads,REJECT\n  - RULE-SET,trackers,REJECT\n  - "
+       "RULE-SET,lannets,DIRECT,no-resolve\n";
   for (int i = 0; i < rules; ++i) {
     std::string n = std::to_string(i);
     switch (i % 6) {
-      case 0: y += "  - DOMAIN-SUFFIX,site" + n + ".test,Proxy\n"; break;
-      case 1: y += "  - DOMAIN,www.site" + n + ".test,Region" + std::to_string(i % 20) + "\n"; break;
-      case 2: y += "  - DOMAIN-KEYWORD,kw" + n + ",DIRECT\n"; break;
-      case 3: y += "  - IP-CIDR,10." + std::to_string(i % 250) + ".0.0/16,DIRECT,no-resolve\n"; break;
-      case 4: y += "  - DST-PORT," + std::to_string(1000 + i % 60000) + ",Auto\n"; break;
-      case 5: y += "  - AND,((NETWORK,udp),(DST-PORT,443)),REJECT\n"; break;
+      case 0:
+        y += "  - DOMAIN-SUFFIX,site" + n + ".test,Proxy\n";
+        break;
+      case 1:
+        y += "  - DOMAIN,www.site" + n + ".test,Region" + std::to_string(i % 20) + "\n";
+        break;
+      case 2:
+        y += "  - DOMAIN-KEYWORD,kw" + n + ",DIRECT\n";
+        break;
+      case 3:
+        y += "  - IP-CIDR,10." + std::to_string(i % 250) + ".0.0/16,DIRECT,no-resolve\n";
+        break;
+      case 4:
+        y += "  - DST-PORT," + std::to_string(1000 + i % 60000) + ",Auto\n";
+        break;
+      case 5:
+        y += "  - AND,((NETWORK,udp),(DST-PORT,443)),REJECT\n";
+        break;
     }
   }
   y += "  - GEOSITE,CN,DIRECT\n  - GEOIP,CN,DIRECT\n  - MATCH,Proxy\n";
@@ -838,11 +863,13 @@ TEST(Pipeline, LanHostsInANetworkNamespace) {
     };
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) say("SKIP unshare: " + std::string(strerror(errno)));
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      say("SKIP unshare: " + std::string(strerror(errno)));
     // Map our own user to root inside the namespace so "ip" may configure it.
     auto write_file = [&](const char* path, const std::string& text) {
       int fd = ::open(path, O_WRONLY);
-      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      bool ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       int err = errno;
       if (fd >= 0) ::close(fd);
       if (!ok) say(std::string("SKIP cannot write ") + path + ": " + strerror(err));

@@ -12,18 +12,19 @@ namespace pv = adapter::provider;
 void UseGroupsAndProviders(ParseEnv& env, GroupDeps deps) {
   auto d = std::make_shared<const GroupDeps>(std::move(deps));
   auto proxy_deps = env.proxy_env.proxy;
-  env.proxy_group = [d, proxy_deps](const boost::json::object& options, const ProxyMap& proxies,
-                                    ProviderMap& providers,
-                                    const std::vector<std::string>& proxy_names,
-                                    const std::vector<std::string>& provider_names)
-      -> Result<constant::ProxyPtr> {
-    auto g = og::ParseProxyGroup(options, proxies, providers, proxy_names, provider_names,
-                                 d->groups);
+  env.proxy_group =
+      [d, proxy_deps](
+          const boost::json::object& options, const ProxyMap& proxies, ProviderMap& providers,
+          const std::vector<std::string>& proxy_names,
+          const std::vector<std::string>& provider_names) -> Result<constant::ProxyPtr> {
+    auto g =
+        og::ParseProxyGroup(options, proxies, providers, proxy_names, provider_names, d->groups);
     if (!g) return Fail(g.error());
     return adapter::NewProxy(*g, proxy_deps);
   };
-  env.proxy_provider = [d](const std::string& name, const boost::json::object& options)
-      -> Result<constant::provider::ProxyProviderPtr> {
+  env.proxy_provider =
+      [d](const std::string& name,
+          const boost::json::object& options) -> Result<constant::provider::ProxyProviderPtr> {
     const auto& paths = d->paths ? *d->paths : constant::path::Path();
     auto p = pv::ParseProxyProvider(name, options, paths, d->providers);
     if (!p) return Fail(p.error());
@@ -37,9 +38,9 @@ void UseGroupsAndProviders(ParseEnv& env, GroupDeps deps) {
     if (!p) return Fail(p.error());
     return constant::provider::ProxyProviderPtr(*p);
   };
-  env.global_group = [d, proxy_deps](const constant::provider::ProxyProviderPtr& def,
-                                     const constant::ProxyPtr& compatible)
-      -> Result<constant::ProxyPtr> {
+  env.global_group = [d, proxy_deps](
+                         const constant::provider::ProxyProviderPtr& def,
+                         const constant::ProxyPtr& compatible) -> Result<constant::ProxyPtr> {
     og::GroupCommonOption opt;
     opt.name = "GLOBAL";
     auto g = og::NewSelector(opt, "", compatible, {def}, d->groups.group);

@@ -19,12 +19,12 @@ namespace orvane::config {
 // The owners, held by the engine's root; any may be null (its values then read as zero and are
 // not written).
 struct GeneralOwners {
-  tunnel::Tunnel* tunnel = nullptr;                      // mode, find-process mode
-  component::dialer::Settings* dial = nullptr;           // interface, mark, concurrency, keep-alive
-  component::geodata::Settings* geo = nullptr;           // geo-data mode, loader, matcher, URLs
-  component::http::Settings* http = nullptr;             // global-ua
-  adapter::DelaySettings* delay = nullptr;               // unified-delay
-  adapter::inbound::Settings* inbound = nullptr;         // inbound-tfo, inbound-mptcp
+  tunnel::Tunnel* tunnel = nullptr;               // mode, find-process mode
+  component::dialer::Settings* dial = nullptr;    // interface, mark, concurrency, keep-alive
+  component::geodata::Settings* geo = nullptr;    // geo-data mode, loader, matcher, URLs
+  component::http::Settings* http = nullptr;      // global-ua
+  adapter::DelaySettings* delay = nullptr;        // unified-delay
+  adapter::inbound::Settings* inbound = nullptr;  // inbound-tfo, inbound-mptcp
   // The resolvers' IPv6 switch and the resource fetcher's entity-tag switch.
   std::function<void(bool)> set_ipv6;
   std::function<bool()> ipv6;

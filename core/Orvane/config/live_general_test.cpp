@@ -109,14 +109,16 @@ TEST(LiveGeneral, ParseRestoresTheOwners) {
   ParseEnv env;
   env.live = live;
   std::string during;
-  env.rule_provider = [&](const std::string&, const boost::json::value&)
-      -> Result<constant::provider::RuleProviderPtr> {
+  env.rule_provider =
+      [&](const std::string&,
+          const boost::json::value&) -> Result<constant::provider::RuleProviderPtr> {
     during = owners.geo.LoaderName() + "/" + owners.dial.DefaultInterface();
     return Fail(Error::New("no providers here"));
   };
-  auto cfg = Parse("geodata-loader: memc\ninterface-name: wlan0\n"
-                   "rule-providers: {p: {type: inline, behavior: domain}}\n",
-                   env);
+  auto cfg = Parse(
+      "geodata-loader: memc\ninterface-name: wlan0\n"
+      "rule-providers: {p: {type: inline, behavior: domain}}\n",
+      env);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(), "no providers here");
   EXPECT_EQ(during, "memconservative/wlan0");

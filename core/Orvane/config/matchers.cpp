@@ -70,7 +70,8 @@ std::vector<std::string> PrefixedNames(std::string_view entry) {
   size_t first = entry.find(':');
   if (first == std::string_view::npos) return out;
   std::string_view rest = entry.substr(first + 1);
-  if (size_t second = rest.find(':'); second != std::string_view::npos) rest = rest.substr(0, second);
+  if (size_t second = rest.find(':'); second != std::string_view::npos)
+    rest = rest.substr(0, second);
   while (true) {
     size_t comma = rest.find(',');
     out.emplace_back(rest.substr(0, comma));
@@ -125,8 +126,9 @@ Result<std::vector<IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& en
 }
 
 Result<std::vector<DomainMatcherPtr>> ParseDomain(
-    const std::vector<std::string>& entries, std::unique_ptr<component::trie::DomainTrie<bool>> trie,
-    std::string_view label, const MatcherEnv& env) {
+    const std::vector<std::string>& entries,
+    std::unique_ptr<component::trie::DomainTrie<bool>> trie, std::string_view label,
+    const MatcherEnv& env) {
   std::vector<DomainMatcherPtr> out;
   for (const auto& entry : entries) {
     std::string lower = Lower(entry);

@@ -31,8 +31,9 @@ Result<std::vector<IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& en
                                               std::string_view label, const MatcherEnv& env);
 // `trie` may already hold entries that belong in the same domain set; it is consumed.
 Result<std::vector<DomainMatcherPtr>> ParseDomain(
-    const std::vector<std::string>& entries, std::unique_ptr<component::trie::DomainTrie<bool>> trie,
-    std::string_view label, const MatcherEnv& env);
+    const std::vector<std::string>& entries,
+    std::unique_ptr<component::trie::DomainTrie<bool>> trie, std::string_view label,
+    const MatcherEnv& env);
 
 Result<IpMatcherPtr> ParseIPRuleSet(const std::string& name, std::string_view label,
                                     const MatcherEnv& env);

@@ -46,7 +46,8 @@ TEST(NameServer, Forms) {
       {"rcode://refused", "rcode|refused|"},
       {"ts://exit-node", "tailscale|exit-node|"},
       {"tailscale://exit-node", "tailscale|exit-node|"},
-      {"tls://192.0.2.1#proxy-a&ecs=1.2.3.0/24&h3=x=y", "tls|192.0.2.1:853|proxy-a|ecs=1.2.3.0/24|h3=x=y"},
+      {"tls://192.0.2.1#proxy-a&ecs=1.2.3.0/24&h3=x=y",
+       "tls|192.0.2.1:853|proxy-a|ecs=1.2.3.0/24|h3=x=y"},
       {"192.0.2.1#first&second", "|192.0.2.1:53|second"},
   };
   for (const auto& c : cases) {
@@ -109,8 +110,8 @@ class WithProviders : public ::testing::Test {
           std::tuple{"mixed", "classical", R"(["DOMAIN,c.test","IP-CIDR,172.16.0.0/12"])"}}) {
       auto opts = json::parse(std::string(R"({"type":"inline","behavior":")") + behavior +
                               R"(","payload":)" + payload + "}");
-      auto p = rules::provider::ParseRuleProvider(name, opts, rules::ParseRuleFunction(), paths_,
-                                                  deps);
+      auto p =
+          rules::provider::ParseRuleProvider(name, opts, rules::ParseRuleFunction(), paths_, deps);
       ASSERT_TRUE(p) << p.error().Text();
       providers_[name] = *p;
     }
@@ -133,7 +134,8 @@ TEST_F(WithProviders, NameServerPolicyKeys) {
     "rule-set:doms,mixed": "192.0.2.3",
     "RULE-SET:doms": "192.0.2.4",
     "www.c.test": ["tls://192.0.2.5"]
-  })").as_object();
+  })")
+                 .as_object();
   auto got = ParseNameServerPolicy(&map, env_, false, false);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 8u);
@@ -160,7 +162,8 @@ TEST_F(WithProviders, NameServerPolicyKeys) {
   };
   const Bad bad[] = {
       {R"({"a..test": "192.0.2.1"})", "DNS ResoverRule invalid domain: a..test"},
-      {R"({"rule-set:nets": "192.0.2.1"})", "rule provider type error, expect domain,actual IPCIDR"},
+      {R"({"rule-set:nets": "192.0.2.1"})",
+       "rule provider type error, expect domain,actual IPCIDR"},
       {R"({"rule-set:none": "192.0.2.1"})", "not found rule-set: none"},
       {R"({"a.test": {"x": 1}})", "value format error, must be string or array"},
       {R"({"a.test": "ftp://x"})", "DNS NameServer[0] unsupport scheme: ftp"},
@@ -186,7 +189,8 @@ TEST_F(WithProviders, MatcherLists) {
   EXPECT_TRUE((*ips)[2]->MatchIp(netip::MustParseAddr("192.168.3.3")));
   EXPECT_FALSE((*ips)[2]->MatchIp(netip::MustParseAddr("10.9.9.9")));
 
-  auto doms = ParseDomain({"GeoSite:CN:ignored", "+.lit.test", "rule-set:doms"}, nullptr, "t", env_);
+  auto doms =
+      ParseDomain({"GeoSite:CN:ignored", "+.lit.test", "rule-set:doms"}, nullptr, "t", env_);
   (void)ParseDomain({"rule-set:mixed"}, nullptr, "t", env_);
   EXPECT_TRUE(rec.WaitFor("mixed provider is Classical, only matching it contain domain rule"));
   ASSERT_TRUE(doms) << doms.error().Text();

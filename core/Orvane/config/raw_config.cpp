@@ -52,35 +52,56 @@ struct Probe {
   void operator()(const char*, T&, unsigned = 0) {}
 };
 template <class T>
-concept Section = requires(T& t, Probe& p) { t.Visit(p); };
+concept Section = requires(T& t, Probe& p) {
+  t.Visit(p);
+};
 
 template <class T>
 std::string TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, netip::Prefix>) return "netip.Prefix";
-  else if constexpr (std::is_same_v<T, netip::Addr>) return "netip.Addr";
-  else if constexpr (std::is_same_v<T, json::object>) return "map[string]interface {}";
-  else if constexpr (IsVector<T>::value) return "[]" + TypeName<typename T::value_type>();
-  else if constexpr (IsOptional<T>::value) return TypeName<typename T::value_type>();
-  else if constexpr (IsStringMap<T>::value) return "map[string]" + TypeName<typename T::mapped_type>();
-  else return "struct";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, netip::Prefix>)
+    return "netip.Prefix";
+  else if constexpr (std::is_same_v<T, netip::Addr>)
+    return "netip.Addr";
+  else if constexpr (std::is_same_v<T, json::object>)
+    return "map[string]interface {}";
+  else if constexpr (IsVector<T>::value)
+    return "[]" + TypeName<typename T::value_type>();
+  else if constexpr (IsOptional<T>::value)
+    return TypeName<typename T::value_type>();
+  else if constexpr (IsStringMap<T>::value)
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  else
+    return "struct";
 }
 
 // The YAML tag a decoded value came from, for messages.
 std::string_view Tag(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "!!null";
-    case json::kind::bool_: return "!!bool";
+    case json::kind::null:
+      return "!!null";
+    case json::kind::bool_:
+      return "!!bool";
     case json::kind::int64:
-    case json::kind::uint64: return "!!int";
-    case json::kind::double_: return "!!float";
-    case json::kind::string: return "!!str";
-    case json::kind::array: return "!!seq";
-    case json::kind::object: return "!!map";
+    case json::kind::uint64:
+      return "!!int";
+    case json::kind::double_:
+      return "!!float";
+    case json::kind::string:
+      return "!!str";
+    case json::kind::array:
+      return "!!seq";
+    case json::kind::object:
+      return "!!map";
   }
   return "!!str";
 }
@@ -88,15 +109,20 @@ std::string_view Tag(const json::value& v) {
 // The text of a scalar as a text field reads it.
 std::optional<std::string> ScalarText(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return std::string(v.get_string());
-    case json::kind::bool_: return v.get_bool() ? "true" : "false";
-    case json::kind::int64: return std::to_string(v.get_int64());
-    case json::kind::uint64: return std::to_string(v.get_uint64());
+    case json::kind::string:
+      return std::string(v.get_string());
+    case json::kind::bool_:
+      return v.get_bool() ? "true" : "false";
+    case json::kind::int64:
+      return std::to_string(v.get_int64());
+    case json::kind::uint64:
+      return std::to_string(v.get_uint64());
     case json::kind::double_: {
       std::string s = json::serialize(v);
       return s;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -253,13 +279,20 @@ json::value Encode(const T& v);
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (IsOptional<T>::value) return !v || IsEmpty(*v);
-  else if constexpr (IsVector<T>::value || IsStringMap<T>::value) return v.empty();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, json::object>) return v.empty();
-  else return false;
+  if constexpr (IsOptional<T>::value)
+    return !v || IsEmpty(*v);
+  else if constexpr (IsVector<T>::value || IsStringMap<T>::value)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, json::object>)
+    return v.empty();
+  else
+    return false;
 }
 
 struct SectionEncoder {
@@ -374,7 +407,7 @@ RawConfig DefaultRawConfig() {
   RawConfig r;
   r.authentication.emplace();
   r.lan_allowed_ips = std::vector<netip::Prefix>{netip::MustParsePrefix("0.0.0.0/0"),
-                                                  netip::MustParsePrefix("::/0")};
+                                                 netip::MustParsePrefix("::/0")};
   r.global_ua = std::string(kDefaultUserAgent);
   r.geodata_mode = g_geodata_mode.load();
   r.geox_url.geo_ip = std::string(constant::kDefaultGeoIpUrl);
@@ -417,8 +450,8 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes, const yamljson::Lim
   if (!doc) return Fail(doc.error());
   if (doc->is_null()) return raw;
   if (!doc->is_object()) {
-    return Fail(Errorf("yaml: unmarshal errors:\n  cannot unmarshal %s into config.RawConfig",
-                       Tag(*doc)));
+    return Fail(
+        Errorf("yaml: unmarshal errors:\n  cannot unmarshal %s into config.RawConfig", Tag(*doc)));
   }
   TopDecoder d{doc->get_object()};
   raw.Visit(d, false);

@@ -99,8 +99,7 @@ TEST(RawConfig, GoldenSections) {
        R"(["https://dns.velora.invalid/dns-query","tls://192.0.2.53"])"},
       {"dns enable keeps bootstrap", "dns: {enable: true}\n", "dns/default-nameserver",
        R"(["192.0.2.53","192.0.2.54","198.51.100.53","203.0.113.53"])"},
-      {"dns fake range kept", "dns:\n  enable: true\n", "dns/fake-ip-range",
-       R"("198.18.0.1/16")"},
+      {"dns fake range kept", "dns:\n  enable: true\n", "dns/fake-ip-range", R"("198.18.0.1/16")"},
       {"tun System", "tun: {enable: true, stack: System}\n", "tun/stack", R"("System")"},
       {"tun keeps auto-route", "tun: {enable: true, stack: System}\n", "tun/auto-route", "true"},
       {"tun mtu written", "tun: {mtu: 9000}\n", "tun/mtu", "9000"},
@@ -110,12 +109,11 @@ TEST(RawConfig, GoldenSections) {
       {"mode GLOBAL", "mode: GLOBAL\n", "mode", R"("global")"},
       {"log level", "log-level: WARNING\n", "log-level", R"("warning")"},
       {"dns fake-ip", "dns: {enhanced-mode: FAKE-IP}\n", "dns/enhanced-mode", R"("fake-ip")"},
-      {"filter rule", "dns: {fake-ip-filter-mode: Rule}\n", "dns/fake-ip-filter-mode",
-       R"("rule")"},
+      {"filter rule", "dns: {fake-ip-filter-mode: Rule}\n", "dns/fake-ip-filter-mode", R"("rule")"},
       {"find process", "find-process-mode: always\n", "find-process-mode", R"("always")"},
       {"rules renamed", "rules: [\"MATCH,DIRECT\"]\n", "rule", R"(["MATCH,DIRECT"])"},
-      {"dictionary tls key ignored", "tls: {custom-certificates: [a]}\n",
-       "tls/custom-certifactes", "null"},
+      {"dictionary tls key ignored", "tls: {custom-certificates: [a]}\n", "tls/custom-certifactes",
+       "null"},
       {"tls key", "tls: {custom-certifactes: [a]}\n", "tls/custom-certifactes", R"(["a"])"},
       {"unknown key ignored", "no-such-key: 1\nport: 7\n", "port", "7"},
       {"text from number", "secret: 12345\n", "secret", R"("12345")"},
@@ -123,18 +121,23 @@ TEST(RawConfig, GoldenSections) {
       {"geox others kept", "geox-url: {geoip: http://a/g.dat}\n", "geox-url/mmdb",
        R"("https://downloads.velora.invalid/geo/country.mmdb")"},
       {"policy order",
-       "dns:\n  nameserver-policy:\n    z.test: 1.1.1.1\n    a.test: [2.2.2.2]\n    m.test: 3.3.3.3\n",
+       "dns:\n  nameserver-policy:\n    z.test: 1.1.1.1\n    a.test: [2.2.2.2]\n    m.test: "
+       "3.3.3.3\n",
        "dns/nameserver-policy", R"({"z.test":"1.1.1.1","a.test":["2.2.2.2"],"m.test":"3.3.3.3"})"},
-      {"tunnels", "tunnels:\n  - tcp/udp,127.0.0.1:6553,192.0.2.1:53,P\n"
-                  "  - {network: [tcp], address: 127.0.0.1:80, target: a.test:80}\n",
+      {"tunnels",
+       "tunnels:\n  - tcp/udp,127.0.0.1:6553,192.0.2.1:53,P\n"
+       "  - {network: [tcp], address: 127.0.0.1:80, target: a.test:80}\n",
        "tunnels",
        R"([{"network":["tcp","udp"],"address":"127.0.0.1:6553","target":"192.0.2.1:53","proxy":"P"},
            {"network":["tcp"],"address":"127.0.0.1:80","target":"a.test:80","proxy":""}])"},
-      {"sniff", "sniffer:\n  sniff:\n    TLS: {ports: [443, 8443]}\n    http: {override-destination: false}\n",
+      {"sniff",
+       "sniffer:\n  sniff:\n    TLS: {ports: [443, 8443]}\n    http: {override-destination: "
+       "false}\n",
        "sniffer/sniff",
        R"({"TLS":{"ports":["443","8443"],"override-destination":null},
            "http":{"ports":null,"override-destination":false}})"},
-      {"sub-rules", "sub-rules:\n  s1: [\"MATCH,DIRECT\"]\n", "sub-rules", R"({"s1":["MATCH,DIRECT"]})"},
+      {"sub-rules", "sub-rules:\n  s1: [\"MATCH,DIRECT\"]\n", "sub-rules",
+       R"({"s1":["MATCH,DIRECT"]})"},
       {"proxies kept as maps", "proxies:\n  - {name: a, type: direct, udp: true}\n", "proxies",
        R"([{"name":"a","type":"direct","udp":true}])"},
       {"android", "brannoc-for-android: {append-system-dns: true}\n",
@@ -171,8 +174,7 @@ TEST(RawConfig, DecodingErrors) {
       {"dns: {enhanced-mode: mapping}\n", "invalid mode"},
       {"dns: {fake-ip-filter-mode: greylist}\n", "invalid mode"},
       {"tun: {stack: lwip}\n", "invalid tun stack"},
-      {"port: abc\n",
-       "yaml: unmarshal errors:\n  port: cannot unmarshal !!str `abc` into int"},
+      {"port: abc\n", "yaml: unmarshal errors:\n  port: cannot unmarshal !!str `abc` into int"},
       {"allow-lan: yes\n",
        "yaml: unmarshal errors:\n  allow-lan: cannot unmarshal !!str `yes` into bool"},
       {"dns: {ipv6-timeout: -1}\n",
@@ -259,11 +261,11 @@ TEST(RawConfig, LimitsRefuseHostileDocuments) {
 // decryption error as the cause.
 TEST(RawConfig, AgeEncryptedDocument) {
   namespace fs = std::filesystem;
-  if (std::system("command -v age >/dev/null 2>&1 && command -v age-keygen >/dev/null 2>&1") !=
-      0) {
+  if (std::system("command -v age >/dev/null 2>&1 && command -v age-keygen >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the age tools are not installed";
   }
-  fs::path dir = fs::temp_directory_path() / ("config-age-" + std::to_string(std::random_device{}()));
+  fs::path dir =
+      fs::temp_directory_path() / ("config-age-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   std::string key = (dir / "key.txt").string();
   std::string plain = (dir / "plain.yaml").string();

@@ -3,17 +3,16 @@
 #include <time.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/gofmt/gofmt.h"
-#include "common/netip/netaddr.h"
 #include "common/netip/hostport.h"
+#include "common/netip/netaddr.h"
 #include "common/runtime/runtime.h"
 #include "log/log.h"
 #include "ntp/ntp.h"
@@ -105,8 +104,8 @@ asio::awaitable<Result<Measurement>> Exchange(const context::Context& ctx,
       // A server named by host: the system resolver, first answer.
       auto ex = co_await asio::this_coro::executor;
       asio::ip::udp::resolver resolver(ex);
-      auto [ec, results] = co_await resolver.async_resolve(
-          server.fqdn, std::to_string(server.port), asio::as_tuple(asio::use_awaitable));
+      auto [ec, results] = co_await resolver.async_resolve(server.fqdn, std::to_string(server.port),
+                                                           asio::as_tuple(asio::use_awaitable));
       if (ec || results.empty()) {
         co_return Fail(Errorf("lookup %s: %s", server.fqdn, ec ? ec.message() : "no address"));
       }
@@ -159,8 +158,7 @@ Status SetSystemTime(clock::WallTime t) {
   return Ok();
 }
 
-Service::Service(ServiceOptions o)
-    : opt_(std::move(o)), sync_system_time_(opt_.write_to_system) {
+Service::Service(ServiceOptions o) : opt_(std::move(o)), sync_system_time_(opt_.write_to_system) {
   auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), opt_.clock));
   ctx_ = ctx;
   cancel_ = cancel;
@@ -169,8 +167,8 @@ Service::Service(ServiceOptions o)
 void Service::Start() {
   log::Infoln("NTP service start, sync system time is %t", sync_system_time_);
   auto self = shared_from_this();
-  runtime::Spawn(opt_.executor, [self]() -> asio::awaitable<void> { return self->Loop(); },
-                 "ntp service");
+  runtime::Spawn(
+      opt_.executor, [self]() -> asio::awaitable<void> { return self->Loop(); }, "ntp service");
 }
 
 void Service::Stop() {

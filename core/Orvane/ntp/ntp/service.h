@@ -18,7 +18,7 @@
 namespace orvane::ntp {
 
 struct Measurement {
-  clock::WallTime server_time;       // the server's transmit time
+  clock::WallTime server_time;        // the server's transmit time
   std::chrono::nanoseconds offset{};  // ((T2 - T1) + (T3 - T4)) / 2
 };
 

@@ -22,7 +22,7 @@ TEST(Sntp, TimestampsAndOffsets) {
   EXPECT_EQ(ToNtpTime(clock::WallTime()) >> 32, 2'208'988'800u);
 
   struct Case {
-    std::chrono::nanoseconds skew;  // server time minus ours
+    std::chrono::nanoseconds skew;   // server time minus ours
     std::chrono::nanoseconds delay;  // the round trip, split evenly
   };
   for (auto c : {Case{1500ms, 20ms}, Case{-250ms, 4ms}, Case{0ns, 0ns}}) {
@@ -31,8 +31,8 @@ TEST(Sntp, TimestampsAndOffsets) {
     auto req = Request(t1);
     EXPECT_EQ(req[0], 0x23);  // version 4, client mode
     std::array<uint8_t, 48> reply = req;
-    reply[0] = 0x24;  // version 4, server mode
-    reply[1] = 2;     // stratum
+    reply[0] = 0x24;                                             // version 4, server mode
+    reply[1] = 2;                                                // stratum
     std::copy(req.begin() + 40, req.end(), reply.begin() + 24);  // origin
     auto server = t1 + c.delay / 2 + c.skew;
     uint64_t ts = ToNtpTime(server);
@@ -43,7 +43,9 @@ TEST(Sntp, TimestampsAndOffsets) {
     auto m = ReadReply(reply, t1, t4);
     ASSERT_TRUE(m) << m.error().Text();
     EXPECT_NEAR(static_cast<double>(m->offset.count()), static_cast<double>(c.skew.count()), 2.0);
-    EXPECT_LE(std::chrono::abs(std::chrono::duration_cast<std::chrono::nanoseconds>(m->server_time - server)), 1ns);  // 2^-32 s steps
+    EXPECT_LE(std::chrono::abs(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(m->server_time - server)),
+              1ns);  // 2^-32 s steps
 
     auto other = reply;
     other[31] ^= 1;
@@ -70,7 +72,8 @@ class Responder {
     auto c = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
     EXPECT_TRUE(c);
     conn_ = *c;
-    runtime::Spawn(ex, [this]() -> asio::awaitable<void> { return Serve(); }, "ntp responder");
+    runtime::Spawn(
+        ex, [this]() -> asio::awaitable<void> { return Serve(); }, "ntp responder");
   }
   ~Responder() { (void)conn_->Close(); }
   netip::AddrPort Addr() const { return conn_->LocalAddrPort(); }
