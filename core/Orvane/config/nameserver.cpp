@@ -29,8 +29,6 @@ std::vector<std::string> SplitAll(std::string_view s, char sep) {
   }
 }
 
-bool IsIPLiteral(std::string_view s) { return static_cast<bool>(netip::ParseAddr(s)); }
-
 constexpr std::string_view kRcodes[] = {"success",    "format_error",    "server_failure",
                                         "name_error", "not_implemented", "refused"};
 

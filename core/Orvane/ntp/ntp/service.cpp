@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -89,60 +89,75 @@ Result<Measurement> ReadReply(std::span<const uint8_t> reply, clock::WallTime t1
   return Measurement{t3, std::chrono::duration_cast<std::chrono::nanoseconds>(offset)};
 }
 
+// A server named by host: the system resolver, first answer.
+asio::awaitable<Result<netip::AddrPort>> ResolveServer(const netip::Destination& server) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(ex);
+  // Named locals only inside the co_await: g++ 12 mishandles temporaries there.
+  const std::string port = std::to_string(server.port);
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto results = co_await resolver.async_resolve(server.fqdn, port, token);
+  if (ec || results.empty()) {
+    std::string why = "no address";
+    if (ec) why = ec.message();
+    co_return Fail(Errorf("lookup %s: %s", server.fqdn, why));
+  }
+  auto ep = results.begin()->endpoint();
+  auto a = netip::ParseAddr(ep.address().to_string());
+  if (!a) co_return Fail(a.error());
+  co_return netip::AddrPortFrom(*a, ep.port());
+}
+
+// One request and its answer; the caller bounds it with the exchange's deadline.
+asio::awaitable<Result<Measurement>> ExchangeOnce(context::Context ctx, net::DialerPtr dialer,
+                                                  netip::Destination server,
+                                                  clock::ClockPtr clock) {
+  netip::AddrPort raddr;
+  if (!server.IsFqdn()) {
+    raddr = netip::AddrPortFrom(server.addr, server.port);
+  } else {
+    auto resolved = co_await ResolveServer(server);
+    if (!resolved) co_return Fail(resolved.error());
+    raddr = *resolved;
+  }
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", "", raddr);
+  if (!pc) co_return Fail(pc.error());
+  auto conn = *pc;
+  auto t1 = clock->WallNow();
+  auto req = Request(t1);
+  auto to = netip::UDPAddrFrom(raddr);
+  auto w = co_await conn->WriteTo(req, *to);
+  if (!w) {
+    (void)conn->Close();
+    co_return Fail(w.error());
+  }
+  std::vector<uint8_t> buf(512);
+  while (true) {
+    auto r = co_await conn->ReadFrom(buf);
+    if (!r) {
+      (void)conn->Close();
+      co_return Fail(r.error());
+    }
+    // Only the server's own answer counts.
+    std::optional<netip::AddrPort> from;
+    if (r->addr) from = r->addr->GetAddrPort();
+    if (!from || from->addr().Unmap() != raddr.addr().Unmap() || from->port() != raddr.port()) {
+      continue;
+    }
+    auto t4 = clock->WallNow();
+    (void)conn->Close();
+    co_return ReadReply(std::span(buf).first(r->n), t1, t4);
+  }
+}
+
 asio::awaitable<Result<Measurement>> Exchange(const context::Context& ctx,
                                               const net::DialerPtr& dialer,
                                               const netip::Destination& server,
                                               const clock::ClockPtr& clock,
                                               std::chrono::seconds timeout) {
   auto [tctx, cancel] = context::WithTimeout(ctx, timeout);
-  auto op = [](context::Context ctx, net::DialerPtr dialer, netip::Destination server,
-               clock::ClockPtr clock) -> asio::awaitable<Result<Measurement>> {
-    netip::AddrPort raddr;
-    if (!server.IsFqdn()) {
-      raddr = netip::AddrPortFrom(server.addr, server.port);
-    } else {
-      // A server named by host: the system resolver, first answer.
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::udp::resolver resolver(ex);
-      auto [ec, results] = co_await resolver.async_resolve(server.fqdn, std::to_string(server.port),
-                                                           asio::as_tuple(asio::use_awaitable));
-      if (ec || results.empty()) {
-        co_return Fail(Errorf("lookup %s: %s", server.fqdn, ec ? ec.message() : "no address"));
-      }
-      auto ep = results.begin()->endpoint();
-      auto a = netip::ParseAddr(ep.address().to_string());
-      if (!a) co_return Fail(a.error());
-      raddr = netip::AddrPortFrom(*a, ep.port());
-    }
-    auto pc = co_await dialer->ListenPacket(ctx, "udp", "", raddr);
-    if (!pc) co_return Fail(pc.error());
-    auto conn = *pc;
-    auto t1 = clock->WallNow();
-    auto req = Request(t1);
-    auto to = netip::UDPAddrFrom(raddr);
-    auto w = co_await conn->WriteTo(req, *to);
-    if (!w) {
-      (void)conn->Close();
-      co_return Fail(w.error());
-    }
-    std::vector<uint8_t> buf(512);
-    while (true) {
-      auto r = co_await conn->ReadFrom(buf);
-      if (!r) {
-        (void)conn->Close();
-        co_return Fail(r.error());
-      }
-      // Only the server's own answer counts.
-      auto from = r->addr ? r->addr->GetAddrPort() : std::nullopt;
-      if (!from || from->addr().Unmap() != raddr.addr().Unmap() || from->port() != raddr.port()) {
-        continue;
-      }
-      auto t4 = clock->WallNow();
-      (void)conn->Close();
-      co_return ReadReply(std::span(buf).first(r->n), t1, t4);
-    }
-  };
-  auto task = op(tctx, dialer, server, clock);
+  auto task = ExchangeOnce(tctx, dialer, server, clock);
   auto got = co_await context::Run(tctx, std::move(task));
   cancel();
   co_return got;
