@@ -236,12 +236,22 @@ TEST(RawConfig, LimitsRefuseHostileDocuments) {
   small.max_alias_values = 1000;
 
   std::string deep = "a: " + std::string(200, '[') + std::string(200, ']') + "\n";
+  // Ten levels of ten aliases each: 10^10 values once expanded.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  for (char c = 'b'; c <= 'j'; ++c) {
-    std::string prev(1, static_cast<char>(c - 1));
-    bomb += std::string(1, c) + ": &" + std::string(1, c) + " [*" + prev + ", *" + prev + ", *" +
-            prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-            ", *" + prev + ", *" + prev + "]\n";
+  const std::string names = "abcdefghij";
+  for (size_t i = 1; i < names.size(); ++i) {
+    std::string line;
+    line += names[i];
+    line += ": &";
+    line += names[i];
+    line += " [";
+    for (int k = 0; k < 10; ++k) {
+      if (k) line += ", ";
+      line += '*';
+      line += names[i - 1];
+    }
+    line += "]\n";
+    bomb += line;
   }
   std::string huge = "rules:\n";
   for (int i = 0; i < 2000; ++i) huge += "  - DOMAIN,h" + std::to_string(i) + ".test,DIRECT\n";
