@@ -98,17 +98,18 @@ class Node final : public ob::ProxyAdapter {
   std::string dialer_proxy_;
 };
 
-// An engine for the pipeline: the proxy kinds of the profiles (protocol kinds are made as direct
-// outbounds with their name and dialer-proxy, which is all the pipeline reads of them), a group
-// builder that refuses a group whose members are not built yet, inline rule providers, and a
-// fake-IP pool that records its range.
+// An engine for the pipeline. Proxy kinds: ss, http and socks5 are the real ones; "vmess" and
+// "trojan" (not built yet) and the test kind "node" are direct outbounds that report their name
+// and dialer-proxy, which is all the pipeline reads of them. A group builder that refuses a group
+// whose members are not built yet, inline rule providers, and a fake-IP pool that records its
+// range.
 class Engine {
  public:
   Engine() {
     env.live = live;
     env.proxy_env.outbound = std::make_shared<ob::Environment>();
     parser_ = std::make_shared<adapter::ProxyParser>();
-    for (const char* kind : {"ss", "vmess", "trojan", "socks5", "http"}) {
+    for (const char* kind : {"node", "vmess", "trojan"}) {
       parser_->Register(kind,
                         [](const json::object& m, const adapter::ProxySetting& s,
                            const adapter::ParseEnv& e) -> Result<ob::ProxyAdapterPtr> {
@@ -280,7 +281,7 @@ TEST(Pipeline, ProxyAndGroupErrors) {
        "parse proxy provider p1 error: provider refused"},
       {"group like proxy", "proxies: [{name: a, type: direct}]\nproxy-groups: [{name: a}]\n",
        "proxy group a: the duplicate name"},
-      {"dialer missing", "proxies: [{name: a, type: ss, dialer-proxy: zz}]\n",
+      {"dialer missing", "proxies: [{name: a, type: node, dialer-proxy: zz}]\n",
        "proxy [a] dialer-proxy [zz] not found"},
       {"listener fails", "listeners: [{name: l, fail: 1}]\n", "listener 0: listener refused"},
       {"listener twice", "listeners: [{name: l}, {name: l}]\n", "listener l is the duplicate name"},
@@ -321,16 +322,16 @@ TEST(Pipeline, ProxyAndGroupErrors) {
   // A cycle of dialer proxies names either end.
   Engine d;
   auto cyc = d.Run(
-      "proxies:\n  - {name: a, type: ss, dialer-proxy: b}\n"
-      "  - {name: b, type: ss, dialer-proxy: a}\n");
+      "proxies:\n  - {name: a, type: node, dialer-proxy: b}\n"
+      "  - {name: b, type: node, dialer-proxy: a}\n");
   ASSERT_FALSE(cyc);
   EXPECT_TRUE(cyc.error().Text() == "proxy [a] has circular dialer-proxy dependency" ||
               cyc.error().Text() == "proxy [b] has circular dialer-proxy dependency")
       << cyc.error().Text();
   // Dialer proxies may name a group or a built-in.
   auto ok = d.Run(
-      "proxies:\n  - {name: a, type: ss, dialer-proxy: g}\n"
-      "  - {name: b, type: ss, dialer-proxy: DIRECT}\nproxy-groups: [{name: g}]\n");
+      "proxies:\n  - {name: a, type: node, dialer-proxy: g}\n"
+      "  - {name: b, type: node, dialer-proxy: DIRECT}\nproxy-groups: [{name: g}]\n");
   EXPECT_TRUE(ok) << ok.error().Text();
 }
 
@@ -338,7 +339,7 @@ TEST(Pipeline, GroupsInDependencyOrderAndNames) {
   Engine e;
   auto cfg = e.Run(R"(
 proxies:
-  - {name: zz, type: ss}
+  - {name: zz, type: node}
   - {name: aa, type: vmess}
 proxy-groups:
   - {name: A, proxies: [B, aa]}
@@ -355,7 +356,7 @@ rules: ["MATCH,A"]
             (std::vector<std::string>{"DIRECT", "REJECT", "zz", "aa", "A", "B", "GLOBAL"}));
 
   // A later failure leaves the failed document's names in place.
-  auto bad = e.Run("proxies: [{name: p1, type: ss}]\nrules: [\"MATCH,nope\"]\n");
+  auto bad = e.Run("proxies: [{name: p1, type: node}]\nrules: [\"MATCH,nope\"]\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "p1"}));
 }
@@ -671,7 +672,7 @@ TEST(Pipeline, FailedParseRestoresTheLiveSettings) {
   };
   Recorder rec;
   auto cfg = e.Run(
-      "mode: global\ngeodata-loader: memc\nproxies: [{name: p, type: ss}]\n"
+      "mode: global\ngeodata-loader: memc\nproxies: [{name: p, type: node}]\n"
       "rules: [\"MATCH,nope\"]\n");
   ASSERT_FALSE(cfg);
   ASSERT_TRUE(seen);
