@@ -1,0 +1,141 @@
+#include "app/authorized/client.h"
+
+#include <QMetaEnum>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+
+#include "app/manager/desktop/request.h"
+#include "app/models/codec.h"
+
+#ifndef VELORA_AUTH_API_BASE_URL
+#define VELORA_AUTH_API_BASE_URL ""
+#endif
+
+namespace velora::authorized {
+
+namespace {
+std::string failureKind(QNetworkReply::NetworkError e) {
+  const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(e);
+  return name ? name : "NetworkError " + std::to_string(e);
+}
+}  // namespace
+
+QString AuthorizedClient::buildBaseUrl() { return QStringLiteral(VELORA_AUTH_API_BASE_URL); }
+
+AuthorizedClient::AuthorizedClient(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : app::SystemClock::instance()),
+      nam_(std::make_unique<QNetworkAccessManager>()) {
+  nam_->setProxyFactory(new app::PolicyProxyFactory(options_.policy));
+  // Nothing of a session is kept between requests except what the caller sends.
+  nam_->setCookieJar(nullptr);
+}
+
+AuthorizedClient::~AuthorizedClient() = default;
+
+void AuthorizedClient::ensureConfigured() const {
+  if (!options_.baseUrl.startsWith(QStringLiteral("https://"))) {
+    throw app::StateError("AUTH_API_BASE_URL is not configured");
+  }
+}
+
+QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
+  QString base = options_.baseUrl;
+  while (base.endsWith('/')) base.chop(1);
+  QNetworkRequest req{QUrl(base + QString::fromStdString(call.path))};
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  if (!options_.extraCaCertificates.isEmpty()) {
+    auto cas = tls.caCertificates();
+    cas.append(options_.extraCaCertificates);
+    tls.setCaCertificates(cas);
+  }
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  req.setSslConfiguration(tls);
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  if (call.sessionToken) {
+    req.setRawHeader("Authorization", QByteArray("Bearer ") + call.sessionToken->c_str());
+  }
+  if (call.deviceId) req.setRawHeader("X-Device-Id", QByteArray(call.deviceId->c_str()));
+  if (call.supportToken) req.setRawHeader("X-Support-Token", QByteArray(call.supportToken->c_str()));
+
+  QByteArray payload;
+  if (call.body) {
+    payload = QByteArray::fromStdString(json::serialize(*call.body));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  }
+  QNetworkReply* reply = nullptr;
+  if (call.method == "GET") {
+    reply = nam_->get(req);
+  } else {
+    reply = nam_->sendCustomRequest(req, QByteArray::fromStdString(call.method), payload);
+  }
+
+  // The connect limit runs until the TLS session stands; then the receive limit runs anew on
+  // every piece of the answer.
+  struct Watch {
+    bool timedOut = false;
+    app::TimerHandle timer;
+  };
+  auto watch = std::make_shared<Watch>();
+  QPointer<QNetworkReply> guard(reply);
+  auto arm = [this, watch, guard](Duration limit) {
+    watch->timer.cancel();
+    watch->timer = clock_.schedule(limit, [watch, guard] {
+      watch->timedOut = true;
+      if (guard) guard->abort();
+    });
+  };
+  arm(kConnectLimit);
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [arm] { arm(kReceiveLimit); });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [arm] { arm(kReceiveLimit); });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [arm] { arm(kReceiveLimit); });
+
+  app::Completer<bool> finished;
+  QObject::connect(reply, &QNetworkReply::finished, reply,
+                   [finished]() mutable { finished.complete(true); });
+  co_await finished.future();
+  watch->timer.cancel();
+  reply->deleteLater();
+
+  if (watch->timedOut) throw AuthHttpError("account service request timed out");
+  const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!statusAttr.isValid()) {
+    // No HTTP answer at all: connection, TLS or proxy failure.
+    throw AuthHttpError("account service unreachable: " + failureKind(reply->error()));
+  }
+  Raw raw;
+  raw.status = statusAttr.toInt();
+  raw.body = reply->readAll();
+  co_return raw;
+}
+
+QCoro::Task<json::object> AuthorizedClient::requestJson(Call call) {
+  ensureConfigured();
+  const std::string path = call.path;
+  auto raw = co_await send(std::move(call));
+  std::optional<json::object> object;
+  auto parsed = models::parseJson(
+      std::string_view(raw.body.constData(), static_cast<size_t>(raw.body.size())));
+  if (parsed && parsed->is_object()) object = parsed->get_object();
+  if (raw.status >= 500) {
+    throw AuthHttpError("account service failed with HTTP " + std::to_string(raw.status) +
+                            " on " + path,
+                        raw.status, std::move(object));
+  }
+  if (!object) throw AuthFormatError();
+  co_return *object;
+}
+
+QCoro::Task<std::string> AuthorizedClient::profile(std::string deviceId, std::string sessionToken) {
+  ensureConfigured();
+  Call call;
+  call.path = "/client/profile";
+  call.sessionToken = std::move(sessionToken);
+  call.deviceId = std::move(deviceId);
+  auto raw = co_await send(std::move(call));
+  if (raw.status != 200 || raw.body.isEmpty()) throw app::StateError("PROFILE_UNAVAILABLE");
+  co_return raw.body.toStdString();
+}
+
+}  // namespace velora::authorized

@@ -1,0 +1,92 @@
+// The client of the provider's account service: JSON over HTTPS below "/client/", under the
+// application's proxy policy. The service's certificate is always verified, whatever the user's
+// certificate setting says: a session token must never reach an unverified peer.
+#pragma once
+
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QSslCertificate>
+#include <QString>
+#include <boost/json.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/core/desktop/async.h"
+#include "app/manager/http_policy.h"
+
+namespace velora::authorized {
+
+namespace json = boost::json;
+using app::Clock;
+using app::Duration;
+
+// No usable answer: no connection, a time-out, a TLS failure, or a status of 500 or more (then
+// with the reply's JSON object when it had one).
+class AuthHttpError : public std::runtime_error {
+ public:
+  AuthHttpError(const std::string& what, std::optional<int> status = std::nullopt,
+                std::optional<json::object> body = std::nullopt)
+      : std::runtime_error(what), status_(status), body_(std::move(body)) {}
+  const std::optional<int>& status() const { return status_; }
+  const std::optional<json::object>& body() const { return body_; }
+
+ private:
+  std::optional<int> status_;
+  std::optional<json::object> body_;
+};
+
+// A reply that is not a JSON object: "Invalid server response".
+class AuthFormatError : public std::runtime_error {
+ public:
+  AuthFormatError() : std::runtime_error("Invalid server response") {}
+};
+
+class AuthorizedClient {
+ public:
+  static constexpr Duration kConnectLimit = std::chrono::seconds(12);
+  static constexpr Duration kReceiveLimit = std::chrono::seconds(20);
+
+  struct Options {
+    QString baseUrl;  // the build's AUTH_API_BASE_URL; anything but https:// is refused
+    std::function<manager::HttpPolicyState()> policy;  // none: direct
+    // Certificates trusted for this client beside the system's (tests trust their own CA).
+    QList<QSslCertificate> extraCaCertificates;
+    Clock* clock = nullptr;
+  };
+  explicit AuthorizedClient(Options options);
+  ~AuthorizedClient();
+
+  struct Call {
+    std::string path;
+    std::string method = "GET";
+    std::optional<json::object> body;
+    std::optional<std::string> sessionToken;
+    std::optional<std::string> deviceId;
+    std::optional<std::string> supportToken;
+  };
+  // The reply's JSON object for any status below 500. Fails with StateError (not configured),
+  // AuthHttpError or AuthFormatError.
+  QCoro::Task<json::object> requestJson(Call call);
+  // The account's profile text; StateError "PROFILE_UNAVAILABLE" unless status 200 with a body.
+  QCoro::Task<std::string> profile(std::string deviceId, std::string sessionToken);
+
+  // The base address configured into the build.
+  static QString buildBaseUrl();
+
+ private:
+  struct Raw {
+    int status = 0;
+    QByteArray body;
+  };
+  void ensureConfigured() const;
+  QCoro::Task<Raw> send(Call call);
+
+  Options options_;
+  Clock& clock_;
+  std::unique_ptr<QNetworkAccessManager> nam_;
+};
+
+}  // namespace velora::authorized

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include "app/authorized/authorized_testing.h"
+
+namespace velora::authorized::testing {
+namespace {
+
+using Reply = FakeAccountService::Reply;
+
+class ClientTest : public AccountFixture {};
+
+std::exception_ptr failureOf(app::Future<json::object> f) {
+  try {
+    runSync(f);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST_F(ClientTest, AnswersBelow500AreRepliesAndEverythingElseFailsByKind) {
+  const json::object refusal{{"ok", false}, {"reason", "INVALID_CREDENTIALS"}};
+  struct Case {
+    Reply reply;
+    const char* kind;    // "answer", "http", "format"
+    const char* reason;  // errorReason of the failure, or the reply's reason
+  };
+  Reply html;
+  html.body = "<html>busy</html>";
+  html.contentType = "text/html";
+  const std::vector<Case> cases = {
+      {FakeAccountService::jsonReply(401, refusal), "answer", "INVALID_CREDENTIALS"},
+      {FakeAccountService::jsonReply(503, refusal), "http", "INVALID_CREDENTIALS"},
+      {FakeAccountService::jsonReply(500, json::array{1}), "http", "NETWORK_ERROR"},
+      {FakeAccountService::jsonReply(200, json::array{1, 2}), "format", "NETWORK_ERROR"},
+      {html, "format", "NETWORK_ERROR"},
+      {FakeAccountService::jsonReply(200, "text"), "format", "NETWORK_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body + " " + std::to_string(c.reply.status));
+    service->route("POST", "/client/login", [&](const auto&) { return c.reply; });
+    AuthorizedClient::Call call;
+    call.path = "/client/login";
+    call.method = "POST";
+    call.body = json::object{{"username", "u"}};
+    auto f = app::spawn(client->requestJson(call));
+    auto failure = failureOf(f);
+    if (std::string(c.kind) == "answer") {
+      ASSERT_FALSE(failure);
+      EXPECT_EQ(textOf(f.get(), "reason"), c.reason);
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(errorReason(failure), c.reason);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const AuthHttpError&) {
+      EXPECT_STREQ(c.kind, "http");
+    } catch (const AuthFormatError& e) {
+      EXPECT_STREQ(c.kind, "format");
+      EXPECT_STREQ(e.what(), "Invalid server response");
+    }
+  }
+}
+
+TEST_F(ClientTest, SendsOnlyTheHeadersItIsGiven) {
+  AuthorizedClient::Call call;
+  call.path = "/client/heartbeat";
+  call.method = "POST";
+  call.sessionToken = "tok-x";
+  call.deviceId = "dev-1";
+  runSync(client->requestJson(call));
+  AuthorizedClient::Call pub;
+  pub.path = "/client/support/public";
+  pub.supportToken = "sup-1";
+  runSync(client->requestJson(pub));
+  ASSERT_EQ(service->requests.size(), 2u);
+  const auto& hb = service->requests[0];
+  EXPECT_EQ(hb.header("authorization"), "Bearer tok-x");
+  EXPECT_EQ(hb.header("x-device-id"), "dev-1");
+  EXPECT_EQ(hb.headers.count("x-support-token"), 0u);
+  EXPECT_TRUE(hb.body.empty());
+  const auto& sp = service->requests[1];
+  EXPECT_EQ(sp.method, "GET");
+  EXPECT_EQ(sp.header("x-support-token"), "sup-1");
+  EXPECT_EQ(sp.headers.count("authorization"), 0u);
+  EXPECT_EQ(sp.headers.count("x-device-id"), 0u);
+}
+
+TEST_F(ClientTest, AnAddressThatIsNotHttpsSendsNothing) {
+  const QString port = QString::number(QUrl(service->baseUrl()).port());
+  for (const QString& base : {QString(), QString("http://127.0.0.1:") + port,
+                              QString("HTTPS://127.0.0.1:") + port, QString("ftp://x")}) {
+    SCOPED_TRACE(base.toStdString());
+    auto c = makeClient(base);
+    AuthorizedClient::Call call;
+    call.path = "/client/plans";
+    auto failure = failureOf(app::spawn(c->requestJson(call)));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(errorReason(failure), "AUTH_API_BASE_URL is not configured");
+    EXPECT_THROW(runSync(c->profile("d", "t")), app::StateError);
+  }
+  EXPECT_TRUE(service->requests.empty());
+}
+
+TEST_F(ClientTest, AServiceWhoseCertificateIsNotTrustedNeverSeesARequest) {
+  // The same service, but a client that trusts only the system's authorities.
+  auto untrusting = makeClient(service->baseUrl(), /*trustTestCa=*/false);
+  AuthorizedClient::Call call;
+  call.path = "/client/heartbeat";
+  call.method = "POST";
+  call.sessionToken = "secret-token";
+  auto failure = failureOf(app::spawn(untrusting->requestJson(call)));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(errorReason(failure), "NETWORK_ERROR");
+  EXPECT_THROW(std::rethrow_exception(failure), AuthHttpError);
+  EXPECT_TRUE(service->requests.empty());
+}
+
+TEST_F(ClientTest, ASilentServiceTimesOutOnTheClock) {
+  service->route("GET", "/client/plans", [](const auto&) {
+    Reply r;
+    r.hold = true;
+    return r;
+  });
+  AuthorizedClient::Call call;
+  call.path = "/client/plans";
+  auto f = app::spawn(client->requestJson(call));
+  ASSERT_TRUE(waitUntil([&] { return service->held() == 1; }));
+  clock.advance(AuthorizedClient::kReceiveLimit - 1ms);
+  app::testing::drain();
+  EXPECT_FALSE(f.isCompleted());
+  clock.advance(1ms);
+  auto failure = failureOf(f);
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), AuthHttpError);
+}
+
+TEST_F(ClientTest, TheProfileNeedsStatus200AndABody) {
+  service->sessions["tok"] = "alice";
+  EXPECT_EQ(runSync(client->profile("dev", "tok")), service->profileText);
+  EXPECT_EQ(service->requests.back().header("authorization"), "Bearer tok");
+  EXPECT_EQ(service->requests.back().header("x-device-id"), "dev");
+  for (int status : {200, 204, 401, 404}) {
+    SCOPED_TRACE(status);
+    service->route("GET", "/client/profile", [status](const auto&) {
+      Reply r;
+      r.status = status;
+      r.body = status == 401 ? "{\"ok\":false}" : "";
+      return r;
+    });
+    try {
+      runSync(client->profile("dev", "tok"));
+      ADD_FAILURE() << "no failure";
+    } catch (const app::StateError& e) {
+      EXPECT_EQ(e.message(), "PROFILE_UNAVAILABLE");
+    }
+  }
+}
+
+// ---- Records ----
+
+TEST(AccountRecordsTest, PaymentOrdersAreValidatedByMode) {
+  struct Case {
+    const char* reply;
+    bool valid;
+    bool automatic;
+  };
+  const std::vector<Case> cases = {
+      {R"({"orderNo":"1"})", true, false},  // manual_qr by default
+      {R"({"paymentMode":"vmq_monitor","payableCents":990,"expiresAt":"2026-03-01T00:10:00Z"})",
+       true, false},
+      {R"({"paymentMode":"vmq_monitor","payableCents":0,"expiresAt":"2026-03-01T00:10:00Z"})",
+       false, false},
+      {R"({"paymentMode":"vmq_monitor","payableCents":990})", false, false},
+      {R"({"paymentMode":"vmq_monitor","payableCents":990.0,"expiresAt":"2026-03-01T00:10:00Z"})",
+       false, false},
+      {R"({"paymentMode":"qelpay","payableCents":990,"quotaReady":true})", true, true},
+      {R"({"paymentMode":"qelpay","payableCents":990,"paymentUrl":"https://pay.velora.invalid/o/1"})",
+       true, true},
+      {R"({"paymentMode":"qelpay","payableCents":990,"paymentUrl":"alipays://platformapi/x"})",
+       true, true},
+      {R"({"paymentMode":"qelpay","payableCents":990,"paymentUrl":"http://pay.velora.invalid/"})",
+       false, false},
+      {R"({"paymentMode":"qelpay","payableCents":990,"quotaReady":"true"})", false, false},
+      {R"({"paymentMode":"alipay_page"})", true, false},
+      {R"({"paymentMode":"alipay_page","quotaReady":true})", true, true},
+      {R"({"paymentMode":"alipay_page","paymentUrl":"https://pay.velora.invalid/p"})", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const auto o = json::parse(c.reply).get_object();
+    if (!c.valid) {
+      try {
+        PaymentOrder::fromJson(o);
+        ADD_FAILURE() << "accepted";
+      } catch (const app::StateError& e) {
+        EXPECT_EQ(e.message(), "PAYMENT_ORDER_INVALID");
+      }
+      continue;
+    }
+    EXPECT_EQ(PaymentOrder::fromJson(o).isAutomatic(), c.automatic);
+  }
+}
+
+TEST(AccountRecordsTest, OnlyHttpsAndTheWalletSchemeAreEverOpened) {
+  struct Case {
+    const char* url;
+    bool kept;      // stays the order's paymentUrl (parses with scheme and host)
+    bool openable;  // may be handed to the browser
+  };
+  const std::vector<Case> cases = {
+      {"https://pay.velora.invalid/o/1?x=1", true, true},
+      {"alipays://platformapi/startapp", true, true},
+      {"http://pay.velora.invalid/o/1", true, false},
+      {"javascript://pay.velora.invalid/%0Aalert(1)", true, false},
+      {"file://host/etc/passwd", true, false},
+      {"intent://pay.velora.invalid/#Intent;end", true, false},
+      {"https:///nohost", false, false},
+      {"data:text/html,hi", false, false},
+      {"not a url", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    json::object o{{"orderNo", "1"}, {"paymentMode", "alipay_page"}, {"paymentUrl", c.url}};
+    const auto order = PaymentOrder::fromJson(o);
+    EXPECT_EQ(order.paymentUrl.has_value(), c.kept);
+    EXPECT_EQ(order.openableUrl().has_value(), c.openable);
+  }
+}
+
+TEST(AccountRecordsTest, AnnouncementsAndMessagesReadTolerantly) {
+  const auto v = json::parse(R"({"title":"  T ","body":"  B  ","endsAt":"2026-03-02T00:00:00Z"})");
+  auto a = AuthAnnouncement::fromJson(&v);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->title, "T");
+  EXPECT_EQ(a->body, "B");
+  EXPECT_TRUE(a->isActive(origin()));
+  EXPECT_FALSE(a->isActive(*models::parseIso8601("2026-03-02T00:00:00Z")));
+  for (const char* bad : {R"({"body":" ","endsAt":"2026-03-02T00:00:00Z"})", R"({"body":"B"})",
+                          R"({"body":"B","endsAt":"soon"})", R"("text")", "null"}) {
+    const auto b = json::parse(bad);
+    EXPECT_FALSE(AuthAnnouncement::fromJson(&b)) << bad;
+  }
+  const auto m = SupportMessage::fromJson(json::object{{"body", 5}});
+  EXPECT_EQ(m.sender, "client");
+  EXPECT_EQ(m.body, "5");
+  EXPECT_TRUE(m.isClient());
+  EXPECT_FALSE(SupportMessage::fromJson(json::object{{"sender", "agent"}}).isClient());
+  EXPECT_EQ(randomDeviceId().size(), 22u);
+}
+
+}  // namespace
+}  // namespace velora::authorized::testing
