@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/providers/containers.h"
 #include "app/providers/runtime.h"
 #include "app/providers/settings.h"
 
@@ -108,6 +109,66 @@ TEST(RuntimeStateTest, ALoadingFlagStaysAtLeastOneSecond) {
   EXPECT_TRUE(loading.state().get());
   loading.stop();
   EXPECT_FALSE(loading.state().get());  // more than a second since the start: at once
+}
+
+
+TEST(RuntimeContainersTest, RingsProvidersDelaysAndTheSetsOfRunningWork) {
+  common::ManualClock clock;
+  AppState start;
+  ExternalProvider a;
+  a.name = "a";
+  start.providers = {a};
+  RuntimeContainers rt(start, clock);
+  for (int i = 0; i < 2001; ++i) {
+    models::TrackerInfo t;
+    t.id = std::to_string(i);
+    rt.requests.set(rt.requests.get().append(t));
+  }
+  EXPECT_EQ(rt.requests.get().size(), 2000u);
+  EXPECT_EQ(rt.requests.get()[0].id, "1");
+  EXPECT_EQ(rt.logs.get().maxLength(), 5000u);
+
+  int told = 0;
+  rt.providers.watch([&](const auto&) { ++told; });
+  ExternalProvider b;
+  b.name = "b";
+  rt.setProvider(b);
+  rt.setProvider(std::nullopt);
+  EXPECT_EQ(told, 0);
+  a.count = 3;
+  rt.setProvider(a);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(rt.providers.get().front().count, 3);
+
+  int delays = 0;
+  rt.delayDataSource.watch([&](const auto&) { ++delays; });
+  rt.setDelay("u", "p", 10);
+  rt.setDelay("u", "p", 10);
+  rt.setDelay("u", "q", std::nullopt);
+  rt.setDelay("u", "q", std::nullopt);
+  EXPECT_EQ(delays, 2);
+
+  auto& pending = rt.pendingDelayTests;
+  pending.acquire({"k1", "k2"});
+  pending.acquire({"k1"});
+  pending.release({"k1", "k2"});
+  EXPECT_EQ(pending.state().get(), (std::set<std::string>{"k1"}));
+  pending.release({"k1"});
+  EXPECT_TRUE(pending.state().get().empty());
+
+  auto& keys = rt.updatingKeys;
+  const auto t1 = keys.start("provider_a");
+  const auto t2 = keys.start("provider_a");
+  keys.stop("provider_a", t1);
+  keys.stop("provider_a", 999);
+  EXPECT_EQ(keys.state().get().count("provider_a"), 1u);
+  keys.stop("provider_a", t2);
+  EXPECT_TRUE(keys.state().get().empty());
+  keys.start("geo_resource_MMDB");
+  rt.coreStatus.set(CoreStatus::connected);
+  EXPECT_EQ(keys.state().get().size(), 1u);
+  rt.coreStatus.set(CoreStatus::disconnected);  // no marker outlives the core that ran it
+  EXPECT_TRUE(keys.state().get().empty());
 }
 
 }  // namespace

@@ -1,0 +1,350 @@
+#include "app/actions/actions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/actions/actions_testing.h"
+
+namespace velora::actions::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::drain;
+using app::testing::runSync;
+using app::testing::waitUntil;
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  ActionsTest() : world(core, home.path()) {
+    world.runtime.init.set(true);
+    models::Group g;
+    g.name = "G";
+    core.groups = {g};
+    std::filesystem::create_directories(home.path() + "/profiles");
+  }
+  // A stored current profile whose file exists, so that the application needs no download.
+  models::Profile addProfile(int64_t id, std::map<std::string, std::string> selected = {}) {
+    models::Profile p;
+    p.id = id;
+    p.label = "P" + std::to_string(id);
+    for (auto& [g, s] : selected) p.selectedMap.set(g, s);
+    world.profiles.put(p);
+    world.settings.currentProfileId.set(id);
+    drain();
+    return p;
+  }
+  Actions& actions() { return *world.actions; }
+
+  FakeCore core;
+  app::testing::TempDir home;
+  ActionsWorld world;
+};
+
+TEST(ActionFrameworkTest, TheSchedulerRunsInOrderAndAFailureStaysWithItsTask) {
+  SerialTaskScheduler s;
+  std::vector<int> order;
+  app::Completer<void> gate;
+  auto first = s.run<int>([&]() -> QCoro::Task<int> {
+    auto g = gate.future();
+    co_await g;
+    order.push_back(1);
+    co_return 1;
+  });
+  auto second = s.run<int>([&]() -> QCoro::Task<int> {
+    order.push_back(2);
+    throw std::runtime_error("second failed");
+    co_return 2;
+  });
+  auto third = s.run<int>([&]() -> QCoro::Task<int> {
+    order.push_back(3);
+    co_return 3;
+  });
+  drain();
+  EXPECT_TRUE(order.empty());
+  gate.complete();
+  EXPECT_EQ(runSync(third), 3);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(runSync(first), 1);
+  EXPECT_THROW(runSync(second), std::runtime_error);
+}
+
+TEST(ActionFrameworkTest, SafeRunLogsAndShowsAFailureAndAnswersNone) {
+  GlobalState global;
+  std::vector<std::pair<std::string, models::MessageLevel>> shown;
+  global.notify = [&](const std::string& t, models::MessageLevel l) { shown.emplace_back(t, l); };
+  app::testing::LogCapture logs;
+  int ends = 0;
+  SafeRunOptions o;
+  o.title = "build profile";
+  o.onEnd = [&] { ++ends; };
+  auto failing = Future<int>::failure(std::make_exception_ptr(app::MessageException("No way")));
+  auto r = runSync(safeRun(global, failing, o));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(ends, 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "No way");
+  EXPECT_EQ(shown[0].second, models::MessageLevel::error);
+  EXPECT_EQ(logs.count("build profile ===> No way", common::LogLevel::warning), 1);
+  EXPECT_EQ(runSync(safeRun(global, Future<int>::value(4))), std::optional<int>(4));
+  EXPECT_EQ(global.ua(std::string("  ")), "");
+  global.packageUa = " Velora/1 ";
+  EXPECT_EQ(global.ua(std::string("  ")), "Velora/1");
+  EXPECT_EQ(global.ua(std::string(" X ")), "X");
+}
+
+TEST_F(ActionsTest, QuickOnThenOffEndsStoppedWithTrafficClearedOnce) {
+  addProfile(1);
+  core.holdListeners = true;
+  int clears = 0;
+  world.runtime.traffics.watch([&](const auto& ring) { clears += ring.size() == 0; });
+  // The first start's listener task runs at once and waits for the core; the requests behind it
+  // find a newer one at their turn, and only the last stop reaches the core.
+  auto on = actions().setup().setRunning(true);
+  auto off = actions().setup().setRunning(false);
+  auto on2 = actions().setup().setRunning(true);
+  auto off2 = actions().setup().setRunning(false);
+  EXPECT_FALSE(world.runtime.runTime.get());
+  drain();
+  ASSERT_EQ(core.heldListeners.size(), 1u);
+  EXPECT_EQ(core.count("startListener"), 1);
+  core.heldListeners.front().complete();
+  core.heldListeners.pop_front();
+  ASSERT_TRUE(waitUntil([&] { return core.heldListeners.size() == 1; }));
+  core.heldListeners.front().complete();
+  EXPECT_TRUE(runSync(on));
+  EXPECT_TRUE(runSync(off));
+  EXPECT_TRUE(runSync(on2));
+  EXPECT_TRUE(runSync(off2));
+  EXPECT_EQ(core.count("startListener"), 1);
+  EXPECT_EQ(core.count("stopListener"), 1);
+  EXPECT_EQ(core.count("resetTraffic"), 1);
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(world.runtime.totalTraffic.get(), (models::Traffic{0, 0}));
+  EXPECT_EQ(world.runtime.checkIpNum.get(), 1);
+  // The start's debounced application was cancelled with it.
+  world.clock.advance(1s);
+  drain();
+  EXPECT_EQ(core.count("setupConfig"), 0);
+}
+
+TEST_F(ActionsTest, APlainStartRunsTheClockAndAppliesTheProfileDebounced) {
+  addProfile(1);
+  EXPECT_TRUE(runSync(actions().setup().setRunning(true)));
+  EXPECT_EQ(core.count("startListener"), 1);
+  EXPECT_EQ(world.runtime.runTime.get(), std::optional<int64_t>(0));
+  world.clock.advance(599ms);
+  drain();
+  EXPECT_EQ(core.count("setupConfig"), 0);
+  world.clock.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return core.count("getProxies") > 0; }));
+  EXPECT_EQ(core.count("setupConfig"), 1);
+  EXPECT_EQ(world.runtime.runTime.get(), std::optional<int64_t>(0));
+  world.clock.advance(2s);
+  EXPECT_EQ(world.runtime.runTime.get(), std::optional<int64_t>(2000));  // the last tick
+  drain();
+  EXPECT_GE(world.runtime.traffics.get().size(), 1u);
+  // setRunning(true) before the start-up finished changes nothing.
+  world.runtime.init.set(false);
+  runSync(actions().setup().setRunning(false));
+  EXPECT_TRUE(runSync(actions().setup().setRunning(true)));
+  EXPECT_FALSE(world.runtime.runTime.get());
+}
+
+TEST_F(ActionsTest, AnInitialisingStartWhoseSetupFailsTurnsTheProxyOffAgain) {
+  addProfile(1);
+  core.setupAnswer = "bad config";
+  EXPECT_FALSE(runSync(actions().setup().setRunning(true, true)));
+  drain();
+  EXPECT_FALSE(world.runtime.runTime.get());
+  EXPECT_FALSE(world.global.needsInitStatus);
+  ASSERT_FALSE(world.notices.empty());
+  EXPECT_EQ(world.notices.front(), "bad config");
+  // The configuration was written before the core refused it.
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config.yaml"));
+}
+
+TEST_F(ActionsTest, ThreeRestartsWhileOneRunsMakeOneRestartAndOneSetupPass) {
+  addProfile(1);
+  core.initialized = true;
+  core.holdRestart = true;
+  auto a = actions().core().restartCore();
+  auto b = actions().core().restartCore();
+  auto c = actions().core().restartCore();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b, c);
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::connecting);
+  core.heldRestart->complete(CoreLifecycleResult{});
+  EXPECT_TRUE(runSync(a));
+  EXPECT_TRUE(runSync(c));
+  EXPECT_EQ(core.count("restart"), 1);
+  EXPECT_EQ(core.count("setupConfig"), 1);
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::connected);
+
+  // A call during the setup pass: one more pass, no second restart.
+  core.holdRestart = false;
+  core.calls.clear();
+  core.holdListeners = false;
+  core.holdSetup = true;
+  auto first = actions().core().restartCore();
+  ASSERT_TRUE(waitUntil([&] { return core.heldSetups.size() == 1; }));
+  auto during = actions().core().restartCore();
+  EXPECT_EQ(first, during);
+  core.heldSetups.front().complete();
+  ASSERT_TRUE(waitUntil([&] { return core.heldSetups.size() == 2; }));
+  core.heldSetups.back().complete();
+  core.holdSetup = false;
+  EXPECT_TRUE(runSync(first));
+  EXPECT_TRUE(runSync(during));
+  EXPECT_EQ(core.count("restart"), 1);
+  EXPECT_EQ(core.count("setupConfig"), 2);
+
+  // A superseded restart: no setup pass, false, the status stays connecting.
+  core.calls.clear();
+  core.holdRestart = true;
+  auto superseded = actions().core().restartCore();
+  core.heldRestart->complete(CoreLifecycleResult{app::CoreLifecycleOutcome::superseded});
+  EXPECT_FALSE(runSync(superseded));
+  EXPECT_EQ(core.count("setupConfig"), 0);
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::connecting);
+}
+
+TEST_F(ActionsTest, FortyDelayTestsKeepAtMostSixteenInFlight) {
+  core.holdDelays = true;
+  std::vector<models::Proxy> proxies;
+  for (int i = 0; i < 40; ++i) proxies.push_back(models::Proxy{"p" + std::to_string(i), "Ss", {}});
+  proxies.push_back(proxies[3]);  // tested once
+  auto batch = actions().proxies().delayTest(proxies, "http://delay.test/");
+  drain();
+  EXPECT_EQ(core.heldDelays.size(), 16u);
+  EXPECT_EQ(world.runtime.pendingDelayTests.state().get().size(), 40u);
+  size_t answered = 0;
+  while (!core.heldDelays.empty()) {
+    auto [name, slot] = std::move(core.heldDelays.front());
+    core.heldDelays.pop_front();
+    slot.complete(app::Delay{name, "http://delay.test/", 50});
+    ++answered;
+    drain();
+    EXPECT_LE(core.delaysInFlight, ProxiesAction::kMaxDelayTests);
+  }
+  runSync(batch);
+  EXPECT_EQ(answered, 40u);
+  EXPECT_EQ(core.maxDelaysInFlight, 16u);
+  EXPECT_EQ(world.runtime.sortNum.get(), 1);  // once, after the last test
+  EXPECT_TRUE(world.runtime.pendingDelayTests.state().get().empty());
+  EXPECT_EQ(world.runtime.delayDataSource.get().at("http://delay.test/").size(), 40u);
+}
+
+TEST_F(ActionsTest, ACoreDisconnectCancelsPendingTestsAtOnce) {
+  core.holdDelays = true;
+  std::vector<models::Proxy> proxies;
+  for (int i = 0; i < 20; ++i) proxies.push_back(models::Proxy{"q" + std::to_string(i), "Ss", {}});
+  world.runtime.coreStatus.set(providers::CoreStatus::connected);
+  auto batch = actions().proxies().delayTest(proxies, "http://d.test/");
+  drain();
+  world.runtime.coreStatus.set(providers::CoreStatus::disconnected);
+  EXPECT_TRUE(world.runtime.pendingDelayTests.state().get().empty());
+  while (!core.heldDelays.empty()) {
+    auto [name, slot] = std::move(core.heldDelays.front());
+    core.heldDelays.pop_front();
+    slot.complete(app::Delay{name, "http://d.test/", 50});
+    drain();
+  }
+  runSync(batch);
+  EXPECT_TRUE(world.runtime.delayDataSource.get().empty());
+  EXPECT_EQ(core.maxDelaysInFlight, 16u);  // the four waiting never reached the core
+}
+
+TEST_F(ActionsTest, ARefusedProxyChangeRollsBackToTheSelectionBeforeTheBurst) {
+  addProfile(1, {{"G", "A"}});
+  core.failChangeProxy = "transport_disconnected";
+  auto& proxies = actions().proxies();
+  proxies.changeProxyDebounce("G", "B");
+  world.clock.advance(100ms);
+  proxies.changeProxyDebounce("G", "C");
+  proxies.changeProxyDebounce("H", "X");  // another group: its own debounce
+  EXPECT_EQ(*actions().selectedMap().find("G"), "C");
+  world.clock.advance(600ms);
+  ASSERT_TRUE(waitUntil([&] { return !world.notices.empty(); }));
+  drain();
+  EXPECT_EQ(core.count("changeProxy G C"), 1);
+  EXPECT_EQ(core.count("changeProxy G B"), 0);
+  EXPECT_EQ(core.count("changeProxy H X"), 1);
+  EXPECT_EQ(*actions().selectedMap().find("G"), "A");
+  EXPECT_EQ(world.notices.front(),
+            "Failed to switch proxy; the previous selection has been restored");
+  EXPECT_EQ(world.runtime.checkIpNum.get(), 0);
+
+  core.failChangeProxy.reset();
+  runSync(proxies.changeProxy("G", "B"));
+  EXPECT_EQ(*actions().selectedMap().find("G"), "B");
+  EXPECT_EQ(core.count("closeConnections"), 1);
+  EXPECT_EQ(world.runtime.checkIpNum.get(), 1);
+}
+
+TEST_F(ActionsTest, TheExitEndsTheProcessAtTheLimitWhenTheCoreHangs) {
+  core.hangClose = true;
+  int exits = 0;
+  int cleanups = 0;
+  SystemExitCoordinator exit(world.clock, {
+      [] { return Future<void>::value(); },
+      [this] { return core.close(); },
+      [&exits] {
+        ++exits;
+        return Future<void>::value();
+      },
+  });
+  auto cleanup = [&cleanups] {
+    ++cleanups;
+    return Future<void>::value();
+  };
+  auto first = exit.exit(cleanup);
+  auto second = exit.exit(cleanup);
+  EXPECT_EQ(first, second);
+  drain();
+  EXPECT_EQ(core.count("close"), 1);
+  EXPECT_EQ(exits, 0);
+  world.clock.advance(SystemExitCoordinator::kLimit - 1ms);
+  EXPECT_EQ(exits, 0);
+  world.clock.advance(1ms);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_FALSE(first.isCompleted());  // the hung core never answers; the process is gone anyway
+}
+
+TEST_F(ActionsTest, AStoppedCoreAfterAuthorizationLossAndTheStartNeedsAnAuthorizedAccount) {
+  world.authorized = false;
+  EXPECT_THROW(runSync(actions().core().startCore()), app::MessageException);
+  EXPECT_EQ(core.count("start"), 0);
+  actions().common().toggleRunning();  // refused without a word
+  drain();
+  EXPECT_FALSE(world.runtime.runTime.get());
+  world.authorized = true;
+  runSync(actions().core().startCore());
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::connected);
+  EXPECT_EQ(core.count("init"), 1);
+  runSync(actions().core().stopForAuthorization());
+  EXPECT_EQ(core.count("stop"), 1);
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::disconnected);
+}
+
+TEST_F(ActionsTest, ModesRotateAndProviderUpdatesAlwaysDropTheirMarker) {
+  auto& common = actions().common();
+  std::vector<models::Mode> seen;
+  for (int i = 0; i < 3; ++i) {
+    common.updateMode();
+    seen.push_back(world.settings.patchBrannocConfig.get().mode);
+  }
+  EXPECT_EQ(seen, (std::vector<models::Mode>{models::Mode::global, models::Mode::direct,
+                                             models::Mode::rule}));
+  providers::ExternalProvider p;
+  p.name = "sub";
+  world.runtime.providers.set({p});
+  EXPECT_EQ(runSync(actions().proxies().updateProvider(p)), "");
+  EXPECT_EQ(world.runtime.providers.get().front().count, 7);
+  EXPECT_EQ(runSync(actions().proxies().sideLoadExternalProvider(p, "x")), "refused sub");
+  EXPECT_TRUE(world.runtime.updatingKeys.state().get().empty());
+}
+
+}  // namespace
+}  // namespace velora::actions::testing

@@ -1,0 +1,38 @@
+#include "app/actions/framework.h"
+
+#include "app/core/desktop/rpc.h"
+#include "app/manager/desktop/script_evaluator.h"
+
+namespace velora::actions {
+
+std::string GlobalState::ua(const std::optional<std::string>& globalUa) const {
+  if (globalUa) {
+    std::string t = common::trim(*globalUa);
+    if (!t.empty()) return t;
+  }
+  return common::trim(packageUa);
+}
+
+std::string userFacingErrorMessage(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const app::MessageException& e) {
+    return e.what();
+  } catch (const app::CoreMethodException& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+void reportFailure(GlobalState& global, const std::optional<std::string>& title,
+                   const std::exception_ptr& failure) {
+  const std::string text = app::errorText(failure);
+  common::log((title ? *title + " ===> " : std::string()) + text + ", in the action",
+              common::LogLevel::warning);
+  if (global.notify) global.notify(userFacingErrorMessage(failure), models::MessageLevel::error);
+}
+
+}  // namespace velora::actions

@@ -1,0 +1,125 @@
+// The frame every action runs in: the process-wide global state, safeRun (a failure is logged and
+// shown, never passed on), loadingRun (the same with a loading flag), and the serial task
+// scheduler that runs tasks one after another in call order.
+#pragma once
+
+#include <QCoroTask>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/common/common.h"
+#include "app/core/desktop/async.h"
+#include "app/models/icon.h"
+#include "app/providers/runtime.h"
+
+namespace velora::actions {
+
+using app::Completer;
+using app::Future;
+
+// Shows a notice (level error for failures); the status notices of the shell in the application.
+using Notify = std::function<void(const std::string& text, models::MessageLevel level)>;
+
+struct GlobalState {
+  std::string packageUa;         // the application's own agent text
+  bool needsInitStatus = true;   // initStatus still has to decide about starting
+  bool attached = false;         // the shell is attached
+  Notify notify;                 // where failures are shown
+  // The agent of the download client: globalUa when not blank, else the package's.
+  std::string ua(const std::optional<std::string>& globalUa) const;
+};
+
+// The text a failure shows to the user: a MessageException's own text, a core failure's
+// message, else the failure's text.
+std::string userFacingErrorMessage(const std::exception_ptr& failure);
+
+struct SafeRunOptions {
+  std::optional<std::string> title;
+  std::function<void()> onStart;
+  std::function<void()> onEnd;
+};
+
+// Logs a failure at warning level ("<title> ===> <text>, <where>") and shows its text as an error
+// notice.
+void reportFailure(GlobalState& global, const std::optional<std::string>& title,
+                   const std::exception_ptr& failure);
+
+template <class T>
+using Maybe = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// The action's result, or none (false for void actions) after a failure.
+template <class T>
+QCoro::Task<Maybe<T>> safeRun(GlobalState& global, Future<T> action, SafeRunOptions o = {}) {
+  if (o.onStart) o.onStart();
+  std::exception_ptr failure;
+  Maybe<T> out{};
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await action;
+      out = true;
+    } else {
+      auto v = co_await action;
+      out = std::move(v);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) reportFailure(global, o.title, failure);
+  if (o.onEnd) o.onEnd();
+  co_return out;
+}
+
+// safeRun with the loading flag of a tag up while the action runs (none: no indicator).
+template <class T>
+QCoro::Task<Maybe<T>> loadingRun(GlobalState& global, Future<T> action,
+                                 providers::Loading* loading) {
+  SafeRunOptions o;
+  if (loading) {
+    o.onStart = [loading] { loading->start(); };
+    o.onEnd = [loading] { loading->stop(); };
+  }
+  auto r = co_await safeRun(global, std::move(action), std::move(o));
+  co_return r;
+}
+
+// Runs tasks one after another in the order of run calls; a failing task fails only its own
+// future.
+class SerialTaskScheduler {
+ public:
+  template <class T>
+  Future<T> run(std::function<QCoro::Task<T>()> task) {
+    Completer<T> slot;
+    Future<void> previous = tail_;
+    Completer<void> done;
+    tail_ = done.future();
+    app::spawn(chain(previous, std::move(task), slot, done));
+    return slot.future();
+  }
+
+ private:
+  template <class T>
+  static QCoro::Task<void> chain(Future<void> previous, std::function<QCoro::Task<T>()> task,
+                                 Completer<T> slot, Completer<void> done) {
+    try {
+      co_await previous;
+    } catch (...) {
+    }
+    try {
+      auto running = task();
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(running);
+        slot.complete();
+      } else {
+        auto v = co_await std::move(running);
+        slot.complete(std::move(v));
+      }
+    } catch (...) {
+      slot.fail(std::current_exception());
+    }
+    done.complete();
+  }
+  Future<void> tail_ = Future<void>::value();
+};
+
+}  // namespace velora::actions
