@@ -1,0 +1,320 @@
+// The actions against the real core: every call below crosses the pipe to VeloraCore and back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QTcpServer>
+#include <filesystem>
+#include <fstream>
+
+#include "app/actions/actions_testing.h"
+#include "app/core/core_service.h"
+
+namespace velora::actions {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::drain;
+using app::testing::runSync;
+using app::testing::waitUntil;
+
+// The real core behind the actions' interface, with what the tests look at: every call's name,
+// the core's answers, and the delay tests waiting for the core at once.
+class ObservedCore final : public CoreApi {
+ public:
+  explicit ObservedCore(RealCoreApi& real) : real_(real) {}
+  std::vector<std::string> calls;
+  std::string setupAnswer;
+  size_t delaysInFlight = 0, maxDelaysInFlight = 0;
+  int count(const std::string& n) const {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), n));
+  }
+
+  Future<CoreLifecycleResult> start() override { return note("start", real_.start()); }
+  Future<CoreLifecycleResult> stop() override { return note("stop", real_.stop()); }
+  Future<CoreLifecycleResult> restart() override { return note("restart", real_.restart()); }
+  Future<void> close() override { return note("close", real_.close()); }
+  QCoro::Task<bool> init(int v) override {
+    calls.push_back("init");
+    auto r = co_await real_.init(v);
+    co_return r;
+  }
+  QCoro::Task<bool> isInit() override {
+    auto r = co_await real_.isInit();
+    co_return r;
+  }
+  QCoro::Task<std::string> validateConfig(std::string p) override {
+    auto r = co_await real_.validateConfig(std::move(p));
+    co_return r;
+  }
+  QCoro::Task<json::object> getConfig(std::string p) override {
+    calls.push_back("getConfig");
+    auto r = co_await real_.getConfig(std::move(p));
+    co_return r;
+  }
+  QCoro::Task<std::string> setupConfig(app::SetupParams params,
+                                       std::function<Future<void>()> preload) override {
+    calls.push_back("setupConfig");
+    auto r = co_await real_.setupConfig(std::move(params), std::move(preload));
+    setupAnswer = r;
+    co_return r;
+  }
+  QCoro::Task<std::string> updateConfig(json::object p) override {
+    auto r = co_await real_.updateConfig(std::move(p));
+    co_return r;
+  }
+  QCoro::Task<bool> startListener() override {
+    calls.push_back("startListener");
+    auto r = co_await real_.startListener();
+    if (r) calls.push_back("startListener answered");
+    co_return r;
+  }
+  QCoro::Task<bool> stopListener() override {
+    calls.push_back("stopListener");
+    auto r = co_await real_.stopListener();
+    if (r) calls.push_back("stopListener answered");
+    co_return r;
+  }
+  void resetTraffic() override {
+    calls.push_back("resetTraffic");
+    real_.resetTraffic();
+  }
+  QCoro::Task<models::Traffic> getTraffic(bool o) override {
+    auto r = co_await real_.getTraffic(o);
+    co_return r;
+  }
+  QCoro::Task<models::Traffic> getTotalTraffic(bool o) override {
+    auto r = co_await real_.getTotalTraffic(o);
+    co_return r;
+  }
+  QCoro::Task<std::string> changeProxy(std::string g, std::string p) override {
+    calls.push_back("changeProxy");
+    auto r = co_await real_.changeProxy(std::move(g), std::move(p));
+    co_return r;
+  }
+  QCoro::Task<void> closeConnections() override { co_await real_.closeConnections(); }
+  QCoro::Task<void> resetConnections() override { co_await real_.resetConnections(); }
+  QCoro::Task<std::optional<app::Delay>> getDelay(std::string u, std::string p) override {
+    calls.push_back("getDelay");
+    ++delaysInFlight;
+    maxDelaysInFlight = std::max(maxDelaysInFlight, delaysInFlight);
+    std::exception_ptr failure;
+    std::optional<app::Delay> r;
+    try {
+      r = co_await real_.getDelay(std::move(u), std::move(p));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    --delaysInFlight;
+    if (failure) std::rethrow_exception(failure);
+    co_return r;
+  }
+  QCoro::Task<std::vector<models::Group>> getProxiesGroups(std::string u, state::DelayMap d,
+                                                           state::SelectedMap s,
+                                                           models::ProxiesSortType t) override {
+    auto r = co_await real_.getProxiesGroups(std::move(u), std::move(d), std::move(s), t);
+    co_return r;
+  }
+  QCoro::Task<std::vector<providers::ExternalProvider>> getExternalProviders() override {
+    auto r = co_await real_.getExternalProviders();
+    co_return r;
+  }
+  QCoro::Task<std::optional<providers::ExternalProvider>> getExternalProvider(
+      std::string n) override {
+    auto r = co_await real_.getExternalProvider(std::move(n));
+    co_return r;
+  }
+  QCoro::Task<std::string> updateExternalProvider(std::string n) override {
+    auto r = co_await real_.updateExternalProvider(std::move(n));
+    co_return r;
+  }
+  QCoro::Task<std::string> sideLoadExternalProvider(std::string d, std::string n) override {
+    auto r = co_await real_.sideLoadExternalProvider(std::move(d), std::move(n));
+    co_return r;
+  }
+
+ private:
+  template <class T>
+  Future<T> note(const char* name, Future<T> f) {
+    calls.push_back(name);
+    return f;
+  }
+  RealCoreApi& real_;
+};
+
+class ActionsOnTheRealCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    closed_.listen(QHostAddress::LocalHost, 0);
+    app::HelperClient::Options o;
+    o.port = closed_.serverPort();  // no helper listens: the core starts directly
+    o.coreSha256 = [] { return std::string(64, 'a'); };
+    closed_.close();
+    helper_ = std::make_unique<app::HelperClient>(o);
+    service_ = std::make_unique<app::CoreService>(app::CoreService::Options{
+        QStringLiteral("\\\\.\\pipe\\PondelCore_") +
+            QString::fromStdString(app::createCoreSessionId()),
+        QString::fromStdString(app::testing::binDir() + "/VeloraCore"), helper_.get(), &bridge_,
+        &events_, nullptr});
+    controller_ = std::make_unique<app::CoreController>(*service_);
+    home_ = tmp_.path() + "/home";
+    std::filesystem::create_directories(home_ + "/profiles");
+    real_ = std::make_unique<RealCoreApi>(*service_, *controller_, home_);
+    core_ = std::make_unique<ObservedCore>(*real_);
+    world_ = std::make_unique<testing::ActionsWorld>(*core_, home_);
+    world_->runtime.init.set(true);
+    runSync(actions().core().startCore());
+    ASSERT_EQ(world_->runtime.coreStatus.get(), providers::CoreStatus::connected);
+    // The account's profile as the service would deliver it.
+    models::Profile p;
+    p.id = 1;
+    p.label = "Pondel";
+    world_->profiles.put(p);
+    world_->settings.currentProfileId.set(1);
+    std::ofstream(world_->actions->context().paths.getProfilePath("1"))
+        << "mixed-port: 7890\nproxies: []\nrules: [\"MATCH,DIRECT\"]\n";
+    drain();
+  }
+  void TearDown() override {
+    if (auto pid = corePid()) ::kill(static_cast<pid_t>(*pid), SIGCONT);
+    world_.reset();
+    runSync(service_->close());
+    drain();
+  }
+  Actions& actions() { return *world_->actions; }
+  std::optional<qint64> corePid() {
+    const auto& s = service_->lifecycle().state();
+    if (!s.session) return std::nullopt;
+    return s.session->pid();
+  }
+
+  QTcpServer closed_;
+  std::unique_ptr<app::HelperClient> helper_;
+  app::LinuxNativeBridge bridge_;
+  app::CoreEventManager events_;
+  std::unique_ptr<app::CoreService> service_;
+  std::unique_ptr<app::CoreController> controller_;
+  app::testing::TempDir tmp_;
+  std::string home_;
+  std::unique_ptr<RealCoreApi> real_;
+  std::unique_ptr<ObservedCore> core_;
+  std::unique_ptr<testing::ActionsWorld> world_;
+};
+
+TEST_F(ActionsOnTheRealCore, TurningOnWritesTheConfigurationLoadsItAndStartsTheListeners) {
+  const bool on = runSync(actions().setup().setRunning(true, /*initialize=*/true));
+  drain();
+  const std::string config = home_ + "/config.yaml";
+  ASSERT_TRUE(std::filesystem::exists(config));
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(core_->count("setupConfig"), 1);
+  // The listeners were started alongside the configuration, and the core answered.
+  EXPECT_EQ(core_->count("startListener answered"), 1);
+  if (core_->setupAnswer.empty()) {
+    EXPECT_TRUE(on);
+    EXPECT_TRUE(world_->runtime.runTime.get());
+  } else {
+    // This core cannot load configurations yet: the start is undone and the user told why.
+    EXPECT_FALSE(on);
+    EXPECT_FALSE(world_->runtime.runTime.get());
+    EXPECT_EQ(core_->count("stopListener answered"), 1);
+    EXPECT_NE(std::find(world_->notices.begin(), world_->notices.end(), core_->setupAnswer),
+              world_->notices.end());
+  }
+  EXPECT_FALSE(world_->global.needsInitStatus);
+}
+
+TEST_F(ActionsOnTheRealCore, QuickOnAndOffEndsStoppedWithTrafficClearedOnce) {
+  int clears = 0;
+  world_->runtime.traffics.watch([&](const auto& ring) { clears += ring.size() == 0; });
+  std::vector<Future<bool>> requests;
+  for (bool running : {true, false, true, false}) {
+    requests.push_back(actions().setup().setRunning(running));
+  }
+  for (auto& r : requests) EXPECT_TRUE(runSync(r));
+  EXPECT_FALSE(world_->runtime.runTime.get());
+  std::vector<std::string> listenerCalls;
+  for (const auto& c : core_->calls) {
+    if (c.find("Listener") != std::string::npos) listenerCalls.push_back(c);
+  }
+  ASSERT_FALSE(listenerCalls.empty());
+  EXPECT_EQ(listenerCalls.back(), "stopListener answered");
+  EXPECT_EQ(core_->count("startListener"), 1);  // only the first start ran before newer ones
+  EXPECT_EQ(core_->count("resetTraffic"), 1);
+  EXPECT_EQ(clears, 1);
+}
+
+TEST_F(ActionsOnTheRealCore, ThreeRestartRequestsRestartTheCoreOnce) {
+  const auto before = corePid();
+  ASSERT_TRUE(before);
+  auto a = actions().core().restartCore();
+  auto b = actions().core().restartCore();
+  auto c = actions().core().restartCore();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  const bool result = runSync(a);
+  EXPECT_EQ(runSync(c), result);
+  EXPECT_EQ(core_->count("restart"), 1);
+  EXPECT_EQ(core_->count("setupConfig"), 1);  // one setup pass for all three
+  const auto after = corePid();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  EXPECT_EQ(world_->runtime.coreStatus.get(), providers::CoreStatus::connected);
+  EXPECT_TRUE(runSync(core_->isInit()));
+}
+
+TEST_F(ActionsOnTheRealCore, FortyDelayTestsKeepAtMostSixteenWaitingForTheCore) {
+  std::vector<models::Proxy> proxies;
+  for (int i = 0; i < 40; ++i) proxies.push_back(models::Proxy{"n" + std::to_string(i), "Ss", {}});
+  runSync(actions().proxies().delayTest(proxies, "http://127.0.0.1:9/"));
+  EXPECT_EQ(core_->count("getDelay"), 40);
+  EXPECT_EQ(core_->maxDelaysInFlight, ProxiesAction::kMaxDelayTests);
+  EXPECT_TRUE(world_->runtime.pendingDelayTests.state().get().empty());
+  const auto& delays = world_->runtime.delayDataSource.get();
+  ASSERT_EQ(delays.count("http://127.0.0.1:9/"), 1u);
+  EXPECT_EQ(delays.at("http://127.0.0.1:9/").size(), 40u);  // the core's answers, -1 for no proxy
+  EXPECT_EQ(world_->runtime.sortNum.get(), 1);
+}
+
+TEST_F(ActionsOnTheRealCore, AProxyChangeTheCoreCannotTakeRollsBackWithANotice) {
+  actions().profiles().updateCurrentSelectedMap("Proxy", "A");
+  runSync(core_->stop());
+  world_->notices.clear();
+  actions().proxies().changeProxyDebounce("Proxy", "B");
+  EXPECT_EQ(*actions().selectedMap().find("Proxy"), "B");  // shown at once
+  world_->clock.advance(600ms);
+  ASSERT_TRUE(waitUntil([&] { return !world_->notices.empty(); }));
+  EXPECT_EQ(*actions().selectedMap().find("Proxy"), "A");
+  EXPECT_EQ(world_->notices.front(),
+            "Failed to switch proxy; the previous selection has been restored");
+  EXPECT_EQ(core_->count("changeProxy"), 1);
+}
+
+TEST_F(ActionsOnTheRealCore, TheExitEndsWithinThreeSecondsWhenTheCoreHangs) {
+  const auto pid = corePid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  int exits = 0;
+  SystemExitCoordinator exit(world_->clock, {
+      [] { return Future<void>::value(); },
+      [this] { return core_->close(); },
+      [&exits] {
+        ++exits;
+        return Future<void>::value();
+      },
+  });
+  auto done = exit.exit([] { return Future<void>::value(); });
+  drain();
+  world_->clock.advance(SystemExitCoordinator::kLimit);
+  drain();
+  EXPECT_EQ(exits, 1);
+  // Whatever the core does later, the process-ending step never runs twice.
+  ::kill(static_cast<pid_t>(*pid), SIGCONT);
+  waitUntil([&] { return done.isCompleted(); }, std::chrono::seconds(20));
+  EXPECT_EQ(exits, 1);
+}
+
+}  // namespace
+}  // namespace velora::actions
