@@ -10,6 +10,7 @@
 #include "app/actions/actions.h"
 #include "app/actions/clock_bridge.h"
 #include "app/core/testing/app_testing.h"
+#include "app/manager/desktop/request.h"
 
 namespace velora::actions::testing {
 
@@ -176,7 +177,9 @@ struct ActionsWorld {
         debouncer(bridge),
         settings(models::Config{}, bridge, [this](const models::Config&) { ++saves; }),
         runtime(providers::AppState{}, bridge),
-        profiles(nullptr) {
+        profiles(nullptr),
+        request(app::Request::Options{}),
+        files(manager::AppPath{home, home, "", ""}, request) {
     global.notify = [this](const std::string& text, models::MessageLevel level) {
       notices.push_back(text);
     };
@@ -190,6 +193,8 @@ struct ActionsWorld {
     c.profiles = &profiles;
     c.core = &core;
     c.paths = manager::AppPath{home, home, "", ""};
+    c.files = &files;
+    c.authorizeCore = [this] { return Future<providers::AuthorizeCode>::value(authorizeCode); };
     c.authorized = [this] { return authorized; };
     c.ensureAuthorized = [this] { return Future<bool>::value(authorized); };
     actions = std::make_unique<Actions>(c);
@@ -201,7 +206,10 @@ struct ActionsWorld {
   providers::SettingsContainers settings;
   providers::RuntimeContainers runtime;
   Profiles profiles;
+  app::Request request;
+  app::ProfileFiles files;
   std::unique_ptr<Actions> actions;
+  providers::AuthorizeCode authorizeCode = providers::AuthorizeCode::none;
   bool authorized = true;
   int saves = 0;
   std::vector<std::string> notices;

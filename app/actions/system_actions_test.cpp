@@ -1,0 +1,208 @@
+#include "app/actions/system_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/actions/actions_testing.h"
+
+namespace velora::actions::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::drain;
+using app::testing::runSync;
+using app::testing::waitUntil;
+
+class MoreActionsTest : public ::testing::Test {
+ protected:
+  MoreActionsTest() : world(core, home.path()) {
+    world.runtime.init.set(true);
+    models::Group g;
+    g.name = "G";
+    core.groups = {g};
+    std::filesystem::create_directories(home.path() + "/profiles");
+  }
+  Actions& actions() { return *world.actions; }
+  FakeCore core;
+  app::testing::TempDir home;
+  ActionsWorld world;
+};
+
+TEST_F(MoreActionsTest, TunAuthorizedJustNowHandsOffToACoreRestartThatSendsTunOn) {
+  world.settings.patchBrannocConfig.update([](auto p) {
+    p.tun.enable = true;
+    return p;
+  });
+  world.authorizeCode = providers::AuthorizeCode::success;
+  core.initialized = true;
+  EXPECT_TRUE(runSync(actions().setup().applyProfile()));
+  EXPECT_EQ(core.count("restart"), 1);
+  EXPECT_EQ(core.count("setupConfig"), 1);  // only the restart's own application
+  EXPECT_EQ(world.runtime.authorizedTunEnable.get(), providers::TunAuthorizationState::authorized);
+  // Asked once per run: the next application goes straight on.
+  EXPECT_TRUE(runSync(actions().setup().applyProfile()));
+  EXPECT_EQ(core.count("restart"), 1);
+}
+
+TEST_F(MoreActionsTest, AFailedHelperInstallKeepsTunOffInWhatIsSentButStored) {
+  world.settings.patchBrannocConfig.update([](auto p) {
+    p.tun.enable = true;
+    return p;
+  });
+  world.authorizeCode = providers::AuthorizeCode::error;
+  EXPECT_TRUE(runSync(actions().setup().requestAdmin(true)));
+  EXPECT_EQ(world.runtime.authorizedTunEnable.get(),
+            providers::TunAuthorizationState::unauthorized);
+  runSync(actions().setup().updateConfig());
+  EXPECT_EQ(core.count("updateConfig"), 1);
+  EXPECT_EQ(core.count("restart"), 0);
+  EXPECT_TRUE(world.settings.patchBrannocConfig.get().tun.enable);
+  EXPECT_EQ(world.runtime.checkIpNum.get(), 1);
+}
+
+TEST_F(MoreActionsTest, InstallingTheAccountProfileTwiceReusesItsProfile) {
+  const std::string text = "mixed-port: 7890\nproxies: []\n";
+  runSync(actions().profiles().installAuthorizedProfile(text));
+  drain();
+  ASSERT_EQ(world.profiles.list().size(), 1u);
+  const auto id = world.profiles.list().front().id;
+  EXPECT_EQ(world.settings.currentProfileId.get(), std::optional<int64_t>(id));
+  EXPECT_EQ(world.profiles.list().front().label, "Pondel");
+  EXPECT_TRUE(world.profiles.list().front().lastUpdateDate);
+  runSync(actions().profiles().installAuthorizedProfile(text + "# again\n"));
+  drain();
+  ASSERT_EQ(world.profiles.list().size(), 1u);
+  EXPECT_EQ(world.profiles.list().front().id, id);
+  EXPECT_EQ(core.count("setupConfig"), 2);
+  std::ifstream in(world.actions->context().paths.getProfilePath(std::to_string(id)));
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored, text + "# again\n");
+
+  // A stored "Pondel" with an address is never reused: the new one gets a numbered label.
+  auto p = world.profiles.list().front();
+  p.url = "https://sub.velora.invalid/x";
+  world.profiles.put(p);
+  runSync(actions().profiles().installAuthorizedProfile(text));
+  drain();
+  ASSERT_EQ(world.profiles.list().size(), 2u);
+  EXPECT_EQ(world.profiles.list().front().label, "Pondel(1)");
+}
+
+TEST_F(MoreActionsTest, AMissingCurrentProfileFallsBackToTheFirstStored) {
+  models::Profile p;
+  p.id = 5;
+  p.label = "Five";
+  world.profiles.put(p);
+  world.settings.currentProfileId.set(99);
+  app::testing::LogCapture logs;
+  EXPECT_TRUE(runSync(actions().setup().applyProfile()));
+  EXPECT_EQ(world.settings.currentProfileId.get(), std::optional<int64_t>(5));
+  EXPECT_TRUE(logs.contains("profile 99 is missing, falling back to 5"));
+}
+
+TEST_F(MoreActionsTest, InitStatusDecidesOnceAndFullSetupStartsAfresh) {
+  world.settings.appSetting.update([](auto a) {
+    a.autoRun = true;
+    return a;
+  });
+  runSync(actions().setup().initStatus());
+  EXPECT_TRUE(world.runtime.runTime.get());
+  EXPECT_FALSE(world.global.needsInitStatus);
+  app::testing::LogCapture logs;
+  runSync(actions().setup().initStatus());
+  EXPECT_TRUE(logs.contains("init status cancel"));
+
+  world.runtime.setDelay("u", "p", 5);
+  world.runtime.logs.set(world.runtime.logs.get().append(models::Log::app("x")));
+  EXPECT_TRUE(runSync(actions().setup().fullSetup()));
+  EXPECT_TRUE(world.runtime.delayDataSource.get().empty());
+  EXPECT_EQ(world.runtime.logs.get().size(), 0u);
+  EXPECT_EQ(world.runtime.logs.get().maxLength(), 5000u);
+}
+
+TEST_F(MoreActionsTest, SwitchesCloseAndExit) {
+  SystemAction system(actions(), {});
+  const auto before = world.settings.patchBrannocConfig.get();
+  system.updateTun();
+  EXPECT_TRUE(world.settings.patchBrannocConfig.get().tun.enable);
+  system.updateTun();
+  EXPECT_EQ(world.settings.patchBrannocConfig.get(), before);
+  system.updateAutoLaunch();
+  EXPECT_TRUE(world.settings.appSetting.get().autoLaunch);
+  system.updateSystemProxy();
+  EXPECT_FALSE(world.settings.networkSetting.get().systemProxy);
+
+  int hidden = 0, exits = 0, saves = world.saves;
+  ShellHooks hooks;
+  hooks.hideWindow = [&] { ++hidden; };
+  hooks.captureGeometry = [](const models::WindowProps&) {
+    return std::optional<models::WindowProps>(models::WindowProps{640, 480, 1.0, 2.0});
+  };
+  hooks.exitApplication = [&] {
+    ++exits;
+    return Future<void>::value();
+  };
+  SystemAction withWindow(actions(), hooks);
+  runSync(withWindow.handleClose());  // minimise on exit is on by default
+  EXPECT_EQ(hidden, 1);
+  EXPECT_EQ(world.saves, saves + 1);
+  EXPECT_EQ(world.settings.windowSetting.get().width, 640);
+  world.settings.appSetting.update([](auto a) {
+    a.minimizeOnExit = false;
+    return a;
+  });
+  runSync(withWindow.handleClose(false));  // the close shortcut never exits
+  EXPECT_EQ(hidden, 2);
+  auto first = withWindow.handleExit(true);
+  auto second = withWindow.handleClose();
+  runSync(first);
+  runSync(second);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(core.count("close"), 1);
+}
+
+TEST_F(MoreActionsTest, StaleUpdateMarkersGoWithinThreeMinutesAndGeoEventsMarkUpdates) {
+  UpdatingAction sweep(actions());
+  GeoResourceAction geo(actions());
+  world.runtime.coreStatus.set(providers::CoreStatus::connected);
+  auto& keys = world.runtime.updatingKeys;
+  app::testing::LogCapture logs;
+  keys.start("provider_never_ends");
+  world.clock.advance(150s);
+  EXPECT_EQ(keys.state().get().size(), 1u);
+  world.clock.advance(30s);
+  EXPECT_TRUE(keys.state().get().empty());
+  EXPECT_TRUE(logs.contains("discard stale updating state: provider_never_ends"));
+
+  geo.handleCoreUpdate("GeoIP", true, false, std::nullopt);
+  geo.handleCoreUpdate("geoip", true, false, std::nullopt);
+  EXPECT_EQ(keys.state().get(), (std::set<std::string>{"geo_resource_GEOIP"}));
+  geo.handleCoreUpdate("GEOIP", false, false, std::nullopt);
+  EXPECT_TRUE(keys.state().get().empty());
+  EXPECT_THROW(geo.handleCoreUpdate("maps", true, false, std::nullopt), std::invalid_argument);
+  geo.handleCoreUpdate("ASN", true, false, std::nullopt);
+  world.runtime.coreStatus.set(providers::CoreStatus::disconnected);
+  EXPECT_TRUE(keys.state().get().empty());
+}
+
+TEST_F(MoreActionsTest, TheLocalAddressIsForgottenThenReadAfter300Ms) {
+  world.runtime.localIp.set(std::string("10.0.0.1"));
+  ShellHooks hooks;
+  hooks.localIpAddress = [] {
+    return Future<std::optional<std::string>>::value(std::string("192.168.1.2"));
+  };
+  SystemAction system(actions(), hooks);
+  auto f = system.updateLocalIp();
+  EXPECT_FALSE(world.runtime.localIp.get());
+  world.clock.advance(299ms);
+  drain();
+  EXPECT_FALSE(world.runtime.localIp.get());
+  world.clock.advance(1ms);
+  runSync(f);
+  EXPECT_EQ(world.runtime.localIp.get(), std::optional<std::string>("192.168.1.2"));
+}
+
+}  // namespace
+}  // namespace velora::actions::testing
