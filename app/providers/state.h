@@ -42,6 +42,39 @@ class State {
   int next_ = 1;
 };
 
+// A value computed from other containers: recomputed whenever one of them changes, and its
+// watchers told only when the result differs by value.
+template <class T>
+class Derived {
+ public:
+  template <class... S>
+  explicit Derived(std::function<T()> compute, State<S>&... sources)
+      : compute_(std::move(compute)), state_(compute_()) {
+    (follow(sources), ...);
+  }
+  ~Derived() {
+    for (auto& stop : stops_) stop();
+  }
+  Derived(const Derived&) = delete;
+  Derived& operator=(const Derived&) = delete;
+
+  const T& get() const { return state_.get(); }
+  int watch(typename State<T>::Watcher w) { return state_.watch(std::move(w)); }
+  void unwatch(int id) { state_.unwatch(id); }
+  // Recomputes now; for inputs that are not containers.
+  void refresh() { state_.set(compute_()); }
+
+ private:
+  template <class S>
+  void follow(State<S>& source) {
+    const int id = source.watch([this](const S&) { refresh(); });
+    stops_.push_back([&source, id] { source.unwatch(id); });
+  }
+  std::function<T()> compute_;
+  State<T> state_;
+  std::vector<std::function<void()>> stops_;
+};
+
 // A list bounded to its newest maxLength items (0: unbounded). Values that share the storage are
 // still different values after an append, told apart by the change counter.
 template <class T>
