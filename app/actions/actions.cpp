@@ -52,19 +52,17 @@ Future<T> onWorker(std::function<T()> fn) {
 
 void Profiles::optimistic(std::vector<models::Profile> nextList,
                           std::function<orvane::Status()> write) {
-  auto previous = std::make_shared<const std::vector<models::Profile>>(state_.get());
-  auto next = std::make_shared<const std::vector<models::Profile>>(std::move(nextList));
-  state_.set(*next);
-  // The write follows on the event loop; a failure is undone only while the list is still the
-  // one it wrote, so a newer change always wins.
-  app::post([this, previous, next, write] {
+  auto previous = state_.get();
+  const uint64_t mine = ++generation_;
+  state_.set(std::move(nextList));
+  // The write follows on the event loop; a failure is undone only while no newer change came, so
+  // a newer change always wins.
+  app::post([this, alive = alive_, previous = std::move(previous), mine, write] {
+    if (!*alive) return;
     auto st = write();
-    if (!st && state_.get() == *next) {
-      state_.set(*previous);
-      database::reportOptimisticFailure(st.error(), "in the profile write");
-    } else if (!st) {
-      database::reportOptimisticFailure(st.error(), "in the profile write");
-    }
+    if (st) return;
+    if (generation_ == mine) state_.set(previous);
+    database::reportOptimisticFailure(st.error(), "in the profile write");
   });
 }
 

@@ -51,6 +51,7 @@ class Profiles {
  public:
   explicit Profiles(database::Database* db, std::vector<models::Profile> start = {})
       : db_(db), state_(std::move(start)) {}
+  ~Profiles() { *alive_ = false; }
   providers::State<std::vector<models::Profile>>& state() { return state_; }
   const std::vector<models::Profile>& list() const { return state_.get(); }
   void put(models::Profile profile);
@@ -60,6 +61,8 @@ class Profiles {
   void optimistic(std::vector<models::Profile> next, std::function<orvane::Status()> write);
   database::Database* db_;
   providers::State<std::vector<models::Profile>> state_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  uint64_t generation_ = 0;
 };
 
 struct ActionContext {

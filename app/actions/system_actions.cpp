@@ -195,10 +195,13 @@ void GeoResourceAction::handleCoreUpdate(const std::string& type, bool updating,
 // ---- Theme and store ----
 
 void ThemeAction::afterFrame(std::function<void()> fn) {
+  auto guarded = [alive = alive_, fn = std::move(fn)] {
+    if (*alive) fn();
+  };
   if (hooks_.afterFrame) {
-    hooks_.afterFrame(std::move(fn));
+    hooks_.afterFrame(std::move(guarded));
   } else {
-    app::post(std::move(fn));
+    app::post(std::move(guarded));
   }
 }
 

@@ -87,6 +87,7 @@ class GeoResourceAction {
 class ThemeAction {
  public:
   ThemeAction(Actions& a, ShellHooks hooks) : a_(a), hooks_(std::move(hooks)) {}
+  ~ThemeAction() { *alive_ = false; }
   void updateBrightness(providers::Brightness platform);
   void updateViewSize(providers::ViewSize size);
 
@@ -94,6 +95,7 @@ class ThemeAction {
   void afterFrame(std::function<void()> fn);
   Actions& a_;
   ShellHooks hooks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class StoreAction {

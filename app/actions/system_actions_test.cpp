@@ -206,3 +206,35 @@ TEST_F(MoreActionsTest, TheLocalAddressIsForgottenThenReadAfter300Ms) {
 
 }  // namespace
 }  // namespace velora::actions::testing
+
+namespace velora::actions::testing {
+namespace {
+
+TEST(ProfilesTest, ChangesShowAtOnceAndReachTheDatabaseAfter) {
+  app::testing::TempDir dir;
+  database::Database db(dir.path() + "/profiles.db");
+  Profiles profiles(&db);
+  models::Profile a;
+  a.id = 1;
+  a.label = "Work";
+  models::Profile b = a;
+  b.id = 2;
+  profiles.put(a);
+  profiles.put(b);  // a new profile goes first; its label is made unique
+  ASSERT_EQ(profiles.list().size(), 2u);
+  EXPECT_EQ(profiles.list()[0].id, 2);
+  EXPECT_EQ(profiles.list()[0].label, "Work(1)");
+  auto stored = db.profilesDao().query();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());  // the writes follow on the event loop
+  app::testing::drain();
+  stored = db.profilesDao().query();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 2u);
+  a.label = "Home";
+  profiles.put(a);  // a known profile keeps its place
+  EXPECT_EQ(profiles.list()[1].label, "Home");
+}
+
+}  // namespace
+}  // namespace velora::actions::testing
