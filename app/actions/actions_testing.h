@@ -27,6 +27,7 @@ class FakeCore final : public CoreApi {
   size_t maxDelaysInFlight = 0;
   std::string setupAnswer;
   bool holdSetup = false;
+  bool failGetConfig = false;
   std::deque<app::Completer<void>> heldSetups;
   std::optional<std::string> failChangeProxy;  // a core failure code
   bool hangClose = false;
@@ -72,6 +73,7 @@ class FakeCore final : public CoreApi {
   }
   QCoro::Task<json::object> getConfig(std::string) override {
     calls.push_back("getConfig");
+    if (failGetConfig) throw app::CoreMethodException("empty_result", "no config");
     co_return json::object{{"proxies", json::array{}}};
   }
   QCoro::Task<std::string> setupConfig(app::SetupParams,

@@ -238,3 +238,73 @@ TEST(ProfilesTest, ChangesShowAtOnceAndReachTheDatabaseAfter) {
 
 }  // namespace
 }  // namespace velora::actions::testing
+
+namespace velora::actions::testing {
+namespace {
+
+class SetupEdgesTest : public MoreActionsTest {};
+
+TEST_F(SetupEdgesTest, ApplicationsQueueAndAnUnbuildableProfileLoadsAnEmptyConfiguration) {
+  models::Profile p;
+  p.id = 3;
+  p.label = "Three";
+  world.profiles.put(p);
+  world.settings.currentProfileId.set(3);
+  std::ofstream(world.actions->context().paths.getProfilePath("3")) << "proxies: []\n";
+  core.holdSetup = true;
+  auto first = actions().setup().applyProfile();
+  auto second = actions().setup().applyProfile();
+  ASSERT_TRUE(waitUntil([&] { return core.heldSetups.size() == 1; }));
+  drain();
+  EXPECT_EQ(core.count("setupConfig"), 1);  // the second waits for the first
+  core.heldSetups.front().complete();
+  ASSERT_TRUE(waitUntil([&] { return core.heldSetups.size() == 2; }));
+  core.heldSetups.back().complete();
+  EXPECT_TRUE(runSync(first));
+  EXPECT_TRUE(runSync(second));
+  core.holdSetup = false;
+
+  core.failGetConfig = true;
+  world.notices.clear();
+  EXPECT_FALSE(runSync(actions().setup().applyProfile()));
+  EXPECT_EQ(world.notices.size(), 1u);  // the build's failure
+  std::ifstream in(home.path() + "/config.yaml");
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(core.count("setupConfig"), 3);  // the empty configuration still reaches the core
+}
+
+TEST_F(SetupEdgesTest, GroupsResolveBeforeTestingAndModesMoveTheCurrentGroup) {
+  models::Group a;
+  a.name = "A";
+  a.type = models::GroupType::Selector;
+  a.now = "p";
+  models::Group b = a;
+  b.name = "B";
+  world.runtime.groups.set({a, b});
+  core.holdDelays = false;
+  runSync(actions().proxies().delayTest({models::Proxy{"A", "Selector", {}},
+                                         models::Proxy{"B", "Selector", {}}},
+                                        "http://t.test/"));
+  EXPECT_EQ(core.maxDelaysInFlight, 1u);  // both groups select p: one test
+  EXPECT_TRUE(world.runtime.delayDataSource.get().at("http://t.test/").count("p"));
+
+  models::Profile p;
+  p.id = 4;
+  world.profiles.put(p);
+  world.settings.currentProfileId.set(4);
+  actions().setup().changeMode(models::Mode::global);
+  EXPECT_EQ(world.profiles.list().front().currentGroupName, std::optional<std::string>("GLOBAL"));
+  const auto before = world.profiles.list();
+  actions().setup().changeMode(models::Mode::global);
+  EXPECT_EQ(world.profiles.list(), before);
+
+  // Starting before the start-up has finished starts with the profile applied together.
+  world.runtime.init.set(false);
+  actions().common().toggleRunning();
+  ASSERT_TRUE(waitUntil([&] { return core.count("setupConfig") == 1; }));
+  EXPECT_FALSE(world.global.needsInitStatus);
+}
+
+}  // namespace
+}  // namespace velora::actions::testing
