@@ -102,8 +102,7 @@ Actions::Actions(ActionContext context) : context_(std::move(context)) {
 }
 
 const models::Profile* Actions::currentProfile() const {
-  return models::getProfile(context_.profiles->list(),
-                            context_.settings->currentProfileId.get());
+  return models::getProfile(context_.profiles->list(), context_.settings->currentProfileId.get());
 }
 
 state::SelectedMap Actions::selectedMap() const { return state::selectedMap(currentProfile()); }
@@ -202,8 +201,8 @@ void SetupAction::rollback(const Request& r) {
 Future<void> SetupAction::setCoreRunning(Request r) {
   return coreRunningScheduler_.run<void>([this, r]() -> QCoro::Task<void> {
     if (latest_ != r) co_return;
-    if (r->running && state::suspended(c_.settings->excludeSSIDs.get(),
-                                       c_.runtime->currentSSID.get())) {
+    if (r->running &&
+        state::suspended(c_.settings->excludeSSIDs.get(), c_.runtime->currentSSID.get())) {
       co_return;
     }
     if (r->running) {
@@ -225,8 +224,7 @@ Future<bool> SetupAction::applyProfile(std::function<Future<void>()> preloadInvo
   return spawn(doApplyProfile(std::move(preloadInvoke), silence));
 }
 
-QCoro::Task<bool> SetupAction::doApplyProfile(std::function<Future<void>()> preload,
-                                              bool silence) {
+QCoro::Task<bool> SetupAction::doApplyProfile(std::function<Future<void>()> preload, bool silence) {
   auto scheduled = setupScheduler_.run<SetupTaskResult>(
       [this, preload, silence] { return applyProper(preload, silence); });
   auto outcome = co_await scheduled;
@@ -267,8 +265,7 @@ SetupState SetupAction::loadSetupState(std::optional<int64_t> profileId) {
   if (p) {
     s.overwriteType = p->overwriteType;
     if (p->lastUpdateDate) {
-      s.profileLastUpdateDate =
-          floor<milliseconds>(p->lastUpdateDate->time_since_epoch()).count();
+      s.profileLastUpdateDate = floor<milliseconds>(p->lastUpdateDate->time_since_epoch()).count();
     }
     if (p->overwriteType == models::OverwriteType::standard) s.matchTarget = p->matchTarget;
   }
@@ -400,9 +397,7 @@ QCoro::Task<SetupTaskResult> SetupAction::applyProper(std::function<Future<void>
   co_return (failed || !built) ? SetupTaskResult::failed : SetupTaskResult::completed;
 }
 
-Future<bool> SetupAction::requestAdmin(bool tunWanted) {
-  return spawn(doRequestAdmin(tunWanted));
-}
+Future<bool> SetupAction::requestAdmin(bool tunWanted) { return spawn(doRequestAdmin(tunWanted)); }
 
 QCoro::Task<bool> SetupAction::doRequestAdmin(bool tunWanted) {
   auto& tun = c_.runtime->authorizedTunEnable;
@@ -433,14 +428,13 @@ void SetupAction::updateConfigDebounce() {
 
 Future<void> SetupAction::updateConfig() {
   auto run = spawn(doUpdateConfig());
-  return spawn([](GlobalState& g, Future<void> f) -> QCoro::Task<void> {
-    co_await safeRun(g, f);
-  }(*c_.global, run));
+  return spawn([](GlobalState& g, Future<void> f) -> QCoro::Task<void> { co_await safeRun(g, f); }(
+                                                      *c_.global, run));
 }
 
 QCoro::Task<void> SetupAction::doUpdateConfig() {
-  auto params = state::updateParams(c_.settings->patchBrannocConfig.get(),
-                                    c_.settings->networkSetting.get());
+  auto params =
+      state::updateParams(c_.settings->patchBrannocConfig.get(), c_.settings->networkSetting.get());
   const bool tunWanted = params["tun"].as_object()["enable"].as_bool();
   auto admin = requestAdmin(tunWanted);
   const bool proceed = co_await admin;
@@ -585,9 +579,15 @@ void CommonAction::updateMode() {
   a_.context().settings->patchBrannocConfig.update([](const models::PatchBrannocConfig& p) {
     auto next = p;
     switch (p.mode) {
-      case models::Mode::rule: next.mode = models::Mode::global; break;
-      case models::Mode::global: next.mode = models::Mode::direct; break;
-      case models::Mode::direct: next.mode = models::Mode::rule; break;
+      case models::Mode::rule:
+        next.mode = models::Mode::global;
+        break;
+      case models::Mode::global:
+        next.mode = models::Mode::direct;
+        break;
+      case models::Mode::direct:
+        next.mode = models::Mode::rule;
+        break;
     }
     return next;
   });
@@ -768,9 +768,9 @@ QCoro::Task<void> ProxiesAction::doChangeProxy(std::string group, std::string pr
     }
   } catch (...) {
     const auto f = std::current_exception();
-    common::log("changeProxy(" + group + " -> " + proxy + ") connection reset failed: " +
-                    app::errorText(f),
-                app::coreFailureLogLevel(f));
+    common::log(
+        "changeProxy(" + group + " -> " + proxy + ") connection reset failed: " + app::errorText(f),
+        app::coreFailureLogLevel(f));
   }
   if (!*alive) co_return;
   providers::add(c.runtime->checkIpNum);
@@ -845,7 +845,8 @@ Future<void> ProxiesAction::delayTest(std::vector<models::Proxy> proxies,
   }(this, alive, std::move(proxies), std::move(testUrl)));
 }
 
-Future<void> ProxiesAction::proxyDelayTest(models::Proxy proxy, std::optional<std::string> testUrl) {
+Future<void> ProxiesAction::proxyDelayTest(models::Proxy proxy,
+                                           std::optional<std::string> testUrl) {
   return spawn(batch({std::move(proxy)}, std::move(testUrl)));
 }
 

@@ -76,9 +76,9 @@ struct ActionContext {
   CoreApi* core = nullptr;
   manager::AppPath paths;
   app::ProfileFiles* files = nullptr;
-  database::Database* database = nullptr;       // none: empty setup inputs
-  app::ScriptEvaluator* evaluator = nullptr;    // none: scripts are not applied
-  std::function<bool()> authorized;             // the account phase is authorized
+  database::Database* database = nullptr;     // none: empty setup inputs
+  app::ScriptEvaluator* evaluator = nullptr;  // none: scripts are not applied
+  std::function<bool()> authorized;           // the account phase is authorized
   std::function<Future<bool>()> ensureAuthorized;
   // Makes the helper service ready for TUN (none: it was ready, success: installed now).
   std::function<Future<providers::AuthorizeCode>()> authorizeCore;

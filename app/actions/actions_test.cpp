@@ -287,13 +287,13 @@ TEST_F(ActionsTest, TheExitEndsTheProcessAtTheLimitWhenTheCoreHangs) {
   int exits = 0;
   int cleanups = 0;
   SystemExitCoordinator exit(world.clock, {
-      [] { return Future<void>::value(); },
-      [this] { return core.close(); },
-      [&exits] {
-        ++exits;
-        return Future<void>::value();
-      },
-  });
+                                              [] { return Future<void>::value(); },
+                                              [this] { return core.close(); },
+                                              [&exits] {
+                                                ++exits;
+                                                return Future<void>::value();
+                                              },
+                                          });
   auto cleanup = [&cleanups] {
     ++cleanups;
     return Future<void>::value();

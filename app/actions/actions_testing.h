@@ -164,9 +164,7 @@ class FakeCore final : public CoreApi {
     p.count = 7;
     co_return p;
   }
-  QCoro::Task<std::string> updateExternalProvider(std::string) override {
-    co_return std::string();
-  }
+  QCoro::Task<std::string> updateExternalProvider(std::string) override { co_return std::string(); }
   QCoro::Task<std::string> sideLoadExternalProvider(std::string, std::string name) override {
     co_return "refused " + name;
   }

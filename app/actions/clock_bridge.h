@@ -17,9 +17,7 @@ class ClockBridge final : public common::Clock {
   ~ClockBridge() override {
     for (auto& [id, handle] : timers_) handle.cancel();
   }
-  Duration now() const override {
-    return std::chrono::duration_cast<Duration>(clock_.now());
-  }
+  Duration now() const override { return std::chrono::duration_cast<Duration>(clock_.now()); }
   TimerId schedule(Duration delay, std::function<void()> fn) override {
     const TimerId id = next_++;
     timers_[id] = clock_.schedule(delay, [this, id, fn = std::move(fn)] {

@@ -11,8 +11,7 @@ using app::ResultKind;
 
 namespace {
 bool isGroupType(std::string_view t) {
-  return t == "Selector" || t == "URLTest" || t == "Fallback" || t == "LoadBalance" ||
-         t == "Relay";
+  return t == "Selector" || t == "URLTest" || t == "Fallback" || t == "LoadBalance" || t == "Relay";
 }
 int64_t number(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -181,8 +180,7 @@ QCoro::Task<std::string> RealCoreApi::updateExternalProvider(std::string name) {
   co_return r;
 }
 
-QCoro::Task<std::string> RealCoreApi::sideLoadExternalProvider(std::string data,
-                                                               std::string name) {
+QCoro::Task<std::string> RealCoreApi::sideLoadExternalProvider(std::string data, std::string name) {
   auto r = co_await controller_.sideLoadExternalProvider(std::move(data), std::move(name));
   co_return r;
 }

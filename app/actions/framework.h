@@ -22,10 +22,10 @@ using app::Future;
 using Notify = std::function<void(const std::string& text, models::MessageLevel level)>;
 
 struct GlobalState {
-  std::string packageUa;         // the application's own agent text
-  bool needsInitStatus = true;   // initStatus still has to decide about starting
-  bool attached = false;         // the shell is attached
-  Notify notify;                 // where failures are shown
+  std::string packageUa;        // the application's own agent text
+  bool needsInitStatus = true;  // initStatus still has to decide about starting
+  bool attached = false;        // the shell is attached
+  Notify notify;                // where failures are shown
   // The agent of the download client: globalUa when not blank, else the package's.
   std::string ua(const std::optional<std::string>& globalUa) const;
 };

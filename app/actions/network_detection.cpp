@@ -5,9 +5,8 @@
 namespace velora::actions {
 
 std::string NetworkDetectionState::toString() const {
-  std::string info = ipInfo ? "IpInfo(ip: " + ipInfo->ip + ", countryCode: " +
-                                  ipInfo->countryCode + ")"
-                            : "null";
+  std::string info =
+      ipInfo ? "IpInfo(ip: " + ipInfo->ip + ", countryCode: " + ipInfo->countryCode + ")" : "null";
   return std::string("NetworkDetectionState(isLoading: ") + (isLoading ? "true" : "false") +
          ", ipInfo: " + info + ")";
 }
@@ -55,11 +54,11 @@ void NetworkDetection::checkIp() {
   result.onComplete([this, alive, result, mine]() mutable {
     app::IpCheckResult r;
     if (!result.hasError()) r = result.get();
-    common::log("checkIp res: " +
-                std::string(r.cancelled ? "cancelled"
-                            : r.ip      ? "IpInfo(ip: " + r.ip->ip + ", countryCode: " +
-                                         r.ip->countryCode + ")"
-                                        : "null"));
+    common::log(
+        "checkIp res: " +
+        std::string(r.cancelled ? "cancelled"
+                    : r.ip ? "IpInfo(ip: " + r.ip->ip + ", countryCode: " + r.ip->countryCode + ")"
+                           : "null"));
     // The check number alone tells the newest check: the lookup cancels its own token once it
     // has an answer, to stop the requests that lost the race.
     if (!*alive || checkNum_ != mine) return;

@@ -114,7 +114,8 @@ TEST_F(NetworkDetectionTest, NothingRunsBeforeTheStartUpHasFinished) {
   init = false;
   trigger();
   EXPECT_TRUE(lookups.empty());
-  EXPECT_EQ(NetworkDetectionState{}.toString(), "NetworkDetectionState(isLoading: true, ipInfo: null)");
+  EXPECT_EQ(NetworkDetectionState{}.toString(),
+            "NetworkDetectionState(isLoading: true, ipInfo: null)");
 }
 
 }  // namespace

@@ -283,9 +283,8 @@ TEST_F(SetupEdgesTest, GroupsResolveBeforeTestingAndModesMoveTheCurrentGroup) {
   b.name = "B";
   world.runtime.groups.set({a, b});
   core.holdDelays = false;
-  runSync(actions().proxies().delayTest({models::Proxy{"A", "Selector", {}},
-                                         models::Proxy{"B", "Selector", {}}},
-                                        "http://t.test/"));
+  runSync(actions().proxies().delayTest(
+      {models::Proxy{"A", "Selector", {}}, models::Proxy{"B", "Selector", {}}}, "http://t.test/"));
   EXPECT_EQ(core.maxDelaysInFlight, 1u);  // both groups select p: one test
   EXPECT_TRUE(world.runtime.delayDataSource.get().at("http://t.test/").count("p"));
 

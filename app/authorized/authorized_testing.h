@@ -27,7 +27,8 @@ inline const fakes::TestTls& testTls() {
 // Wall time of the manual clock's origin.
 inline DateTime origin() { return *models::parseIso8601("2026-03-01T00:00:00Z"); }
 inline std::string isoAt(std::chrono::seconds offset) {
-  return models::formatIso8601(origin() + std::chrono::duration_cast<std::chrono::microseconds>(offset));
+  return models::formatIso8601(origin() +
+                               std::chrono::duration_cast<std::chrono::microseconds>(offset));
 }
 
 class AccountFixture : public ::testing::Test {

@@ -57,7 +57,8 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
     req.setRawHeader("Authorization", QByteArray("Bearer ") + call.sessionToken->c_str());
   }
   if (call.deviceId) req.setRawHeader("X-Device-Id", QByteArray(call.deviceId->c_str()));
-  if (call.supportToken) req.setRawHeader("X-Support-Token", QByteArray(call.supportToken->c_str()));
+  if (call.supportToken)
+    req.setRawHeader("X-Support-Token", QByteArray(call.supportToken->c_str()));
 
   QByteArray payload;
   if (call.body) {
@@ -119,9 +120,9 @@ QCoro::Task<json::object> AuthorizedClient::requestJson(Call call) {
       std::string_view(raw.body.constData(), static_cast<size_t>(raw.body.size())));
   if (parsed && parsed->is_object()) object = parsed->get_object();
   if (raw.status >= 500) {
-    throw AuthHttpError("account service failed with HTTP " + std::to_string(raw.status) +
-                            " on " + path,
-                        raw.status, std::move(object));
+    throw AuthHttpError(
+        "account service failed with HTTP " + std::to_string(raw.status) + " on " + path,
+        raw.status, std::move(object));
   }
   if (!object) throw AuthFormatError();
   co_return *object;

@@ -17,11 +17,16 @@ using namespace std::chrono;
 
 const char* phaseName(AuthPhase p) {
   switch (p) {
-    case AuthPhase::initializing: return "initializing";
-    case AuthPhase::signedOut: return "signedOut";
-    case AuthPhase::pending: return "pending";
-    case AuthPhase::authorized: return "authorized";
-    case AuthPhase::blocked: return "blocked";
+    case AuthPhase::initializing:
+      return "initializing";
+    case AuthPhase::signedOut:
+      return "signedOut";
+    case AuthPhase::pending:
+      return "pending";
+    case AuthPhase::authorized:
+      return "authorized";
+    case AuthPhase::blocked:
+      return "blocked";
   }
   return "?";
 }
@@ -131,7 +136,7 @@ bool AuthController::canUseCachedAuthorization(DateTime t,
 QCoro::Task<void> AuthController::initialize() {
   auto alive = alive_;
   try {
-    const char* all[] = {keys::kDeviceId,  keys::kSessionToken, keys::kSupportToken,
+    const char* all[] = {keys::kDeviceId, keys::kSessionToken, keys::kSupportToken,
                          keys::kUsername, keys::kExpiresAt,    keys::kLastCheck};
     std::vector<Future<std::optional<std::string>>> reads;
     for (const char* k : all) reads.push_back(spawn(storage_.read(k)));
@@ -305,7 +310,8 @@ bool AuthController::applyOfflineFallback(DateTime t) {
     return true;
   }
   s.phase = AuthPhase::blocked;
-  s.reason = (!s.expiresAt || *s.expiresAt <= t) ? "AUTHORIZATION_EXPIRED" : "OFFLINE_GRACE_EXPIRED";
+  s.reason =
+      (!s.expiresAt || *s.expiresAt <= t) ? "AUTHORIZATION_EXPIRED" : "OFFLINE_GRACE_EXPIRED";
   setState(std::move(s));
   cancelCheck();
   return false;
@@ -411,12 +417,9 @@ QCoro::Task<void> AuthController::registerSteps(std::string username, std::strin
   AuthorizedClient::Call call;
   call.path = "/client/register";
   call.method = "POST";
-  call.body = json::object{{"username", username},
-                           {"password", password},
-                           {"deviceId", deviceId_},
-                           {"deviceName", options_.deviceName},
-                           {"devicePlatform", "windows"},
-                           {"referralCode", common::trim(invite)},
+  call.body = json::object{{"username", username},        {"password", password},
+                           {"deviceId", deviceId_},       {"deviceName", options_.deviceName},
+                           {"devicePlatform", "windows"}, {"referralCode", common::trim(invite)},
                            {"sessionProtocol", 1}};
   // The service is given the whole limit; a later answer is dropped, since the user has by then
   // been told that the registration may or may not have been made.
@@ -484,8 +487,8 @@ QCoro::Task<bool> AuthController::doResetPassword(std::string username, std::str
     AuthorizedClient::Call call;
     call.path = "/client/forgot-password";
     call.method = "POST";
-    call.body = json::object{
-        {"username", username}, {"password", newPassword}, {"deviceId", deviceId_}};
+    call.body =
+        json::object{{"username", username}, {"password", newPassword}, {"deviceId", deviceId_}};
     auto reply = co_await client_.requestJson(std::move(call));
     if (!*alive) co_return false;
     if (!isTrue(reply, "ok")) {
@@ -651,7 +654,8 @@ QCoro::Task<bool> AuthController::doCheckPayment(std::string orderNo) {
     call.deviceId = deviceId_;
     auto reply = co_await client_.requestJson(std::move(call));
     if (!*alive || sessionToken_ != token) co_return false;
-    bool paid = isTrue(reply, "ok") && textOf(reply, "status") == std::optional<std::string>("paid");
+    bool paid =
+        isTrue(reply, "ok") && textOf(reply, "status") == std::optional<std::string>("paid");
     if (paid) {
       if (heartbeat_) {
         auto inFlight = *heartbeat_;

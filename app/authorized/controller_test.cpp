@@ -63,8 +63,8 @@ TEST_F(ControllerTest, LoginThenHeartbeatAuthorizesAndStoresTheSession) {
 
   // Without nextCheckSeconds the next heartbeat comes an hour later.
   recordHeartbeats(FakeAccountService::jsonReply(
-      200, json::object{{"ok", true}, {"expiresAt", isoAt(hours(30 * 24))},
-                        {"nextCheckSeconds", 120}}));
+      200,
+      json::object{{"ok", true}, {"expiresAt", isoAt(hours(30 * 24))}, {"nextCheckSeconds", 120}}));
   runUntil(seconds(3600 + 120 + 120));
   EXPECT_EQ(beats, (std::vector<int64_t>{3600, 3720, 3840}));
   // A check that the caller does not force is answered from the state.
@@ -76,9 +76,9 @@ TEST_F(ControllerTest, OfflineRetriesBackOffWithinTheGraceAndThenBlock) {
   auto& c = signedIn();
   recordHeartbeats(FakeAccountService::jsonReply(503, json::object{{"ok", false}}));
   runUntil(seconds(43300));
-  EXPECT_EQ(beats, (std::vector<int64_t>{3600, 3660, 3780, 4020, 4500, 5460, 7380, 10980, 14580,
-                                         18180, 21780, 25380, 28980, 32580, 36180, 39780, 43200,
-                                         43201}));
+  EXPECT_EQ(beats,
+            (std::vector<int64_t>{3600, 3660, 3780, 4020, 4500, 5460, 7380, 10980, 14580, 18180,
+                                  21780, 25380, 28980, 32580, 36180, 39780, 43200, 43201}));
   const auto& s = c.current();
   EXPECT_EQ(s.phase, AuthPhase::blocked);
   EXPECT_TRUE(s.offline);
@@ -111,8 +111,8 @@ TEST_F(ControllerTest, EveryHeartbeatAnswerReachesItsState) {
   const std::vector<Case> cases = {
       {FakeAccountService::jsonReply(200, json::object{{"ok", true}, {"expiresAt", future}}),
        AuthPhase::authorized, "", false, true},
-      {FakeAccountService::jsonReply(200, json::object{{"ok", true},
-                                                       {"expiresAt", isoAt(-seconds(1))}}),
+      {FakeAccountService::jsonReply(200,
+                                     json::object{{"ok", true}, {"expiresAt", isoAt(-seconds(1))}}),
        AuthPhase::blocked, "AUTHORIZATION_EXPIRED", false, false},
       {FakeAccountService::jsonReply(200, json::object{{"ok", true}}), AuthPhase::blocked,
        "AUTHORIZATION_EXPIRED", false, false},
@@ -120,10 +120,11 @@ TEST_F(ControllerTest, EveryHeartbeatAnswerReachesItsState) {
        "AUTHORIZATION_REQUIRED", false, false},
       {FakeAccountService::jsonReply(200, json::object{{"ok", "true"}, {"expiresAt", future}}),
        AuthPhase::blocked, "AUTHORIZATION_REQUIRED", false, false},
-      {FakeAccountService::jsonReply(403, json::object{{"ok", false}, {"reason", "ACCOUNT_PENDING"}}),
+      {FakeAccountService::jsonReply(403,
+                                     json::object{{"ok", false}, {"reason", "ACCOUNT_PENDING"}}),
        AuthPhase::pending, "ACCOUNT_PENDING", false, false},
-      {FakeAccountService::jsonReply(403, json::object{{"ok", false},
-                                                       {"reason", "DEVICE_MISMATCH"}}),
+      {FakeAccountService::jsonReply(403,
+                                     json::object{{"ok", false}, {"reason", "DEVICE_MISMATCH"}}),
        AuthPhase::blocked, "DEVICE_MISMATCH", false, false},
       // No usable answer: the stored confirmation (an hour old at most) carries on.
       {FakeAccountService::jsonReply(503, json::object{{"reason", "SERVER_ERROR"}}),
@@ -207,24 +208,29 @@ TEST_F(ControllerTest, RegistrationOutcomes) {
   const std::vector<Case> cases = {
       {[] {
          return FakeAccountService::jsonReply(
-             200, json::object{{"ok", true}, {"token", "tok-p"}, {"status", "pending"},
-                               {"referralCode", "R1"}});
+             200,
+             json::object{
+                 {"ok", true}, {"token", "tok-p"}, {"status", "pending"}, {"referralCode", "R1"}});
        },
        AuthPhase::pending, std::nullopt},
       {[] {
-         return FakeAccountService::jsonReply(409, json::object{{"ok", false},
-                                                                {"reason", "USERNAME_TAKEN"}});
+         return FakeAccountService::jsonReply(
+             409, json::object{{"ok", false}, {"reason", "USERNAME_TAKEN"}});
        },
        AuthPhase::signedOut, "USERNAME_TAKEN"},
-      {[] { return FakeAccountService::jsonReply(400, json::object{{"ok", false}}); },
+      {[] {
+         return FakeAccountService::jsonReply(400, json::object{{"ok", false}});
+       },
        AuthPhase::signedOut, "REGISTER_FAILED"},
       {[] {
-         return FakeAccountService::jsonReply(500, json::object{{"ok", false},
-                                                                {"reason", "SERVER_ERROR"}});
+         return FakeAccountService::jsonReply(
+             500, json::object{{"ok", false}, {"reason", "SERVER_ERROR"}});
        },
        AuthPhase::signedOut, "REGISTER_UNCONFIRMED"},
       // An account made active at once: the login that follows decides.
-      {[] { return FakeAccountService::jsonReply(200, json::object{{"ok", true}}); },
+      {[] {
+         return FakeAccountService::jsonReply(200, json::object{{"ok", true}});
+       },
        AuthPhase::authorized, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -359,7 +365,8 @@ TEST_F(ControllerTest, MalformedRepliesGiveTheirCodesNeverACrash) {
   const std::vector<Case> cases = {
       {"/client/login", FakeAccountService::jsonReply(200, json::object{{"ok", true}}),
        "NETWORK_ERROR"},
-      {"/client/login", FakeAccountService::jsonReply(200, json::object{{"ok", true}, {"token", 5}}),
+      {"/client/login",
+       FakeAccountService::jsonReply(200, json::object{{"ok", true}, {"token", 5}}),
        "NETWORK_ERROR"},
       {"/client/login", FakeAccountService::jsonReply(200, json::object{{"ok", 1}}),
        "LOGIN_FAILED"},
@@ -393,9 +400,9 @@ TEST_F(ControllerTest, ThePlanListSkipsNonObjectsAndRefusesABadPlanWhole) {
   service->route("GET", "/client/plans", [](const auto&) {
     return FakeAccountService::jsonReply(
         200, json::object{{"items", json::array{7, json::object{{"id", "y1"},
-                                                                  {"name", "Year"},
-                                                                  {"duration_days", 365.5},
-                                                                  {"price_cents", 9900}}}}});
+                                                                {"name", "Year"},
+                                                                {"duration_days", 365.5},
+                                                                {"price_cents", 9900}}}}});
   });
   auto& c = start();
   ASSERT_TRUE(waitUntil([&] { return !c.current().plans.empty(); }));
@@ -422,8 +429,8 @@ TEST_F(ControllerTest, APaymentWatchPollsEveryTenSecondsUntilItsDeadlineThenOnce
   const std::string path = "/client/orders/" + order;
   for (int i = 0; i < 65; ++i) {
     const size_t expected = static_cast<size_t>(std::min(i + 1, 60));
-    ASSERT_TRUE(waitUntil(
-        [&] { return service->count(path) == expected && !c.paymentPollRunning(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return service->count(path) == expected && !c.paymentPollRunning(); }));
     clock.advance(seconds(10));
   }
   EXPECT_EQ(service->count(path), 60u);
@@ -438,9 +445,8 @@ TEST_F(ControllerTest, APaymentWatchPollsEveryTenSecondsUntilItsDeadlineThenOnce
 TEST_F(ControllerTest, APaidOrderConfirmedOnlyOfflineKeepsTheWatchGoing) {
   auto& c = signedIn();
   service->paidOrders.insert("O-1");
-  service->route("POST", "/client/heartbeat", [](const auto&) {
-    return FakeAccountService::jsonReply(503, json::object{});
-  });
+  service->route("POST", "/client/heartbeat",
+                 [](const auto&) { return FakeAccountService::jsonReply(503, json::object{}); });
   EXPECT_FALSE(runSync(c.checkPayment("O-1")));
   c.watchPayment("O-1");
   ASSERT_TRUE(waitUntil(
@@ -461,8 +467,9 @@ TEST_F(ControllerTest, OrderFailuresLandInTheStateAndOrderNumbersStayInTheirSegm
   auto& c = signedIn();
   service->route("POST", "/client/orders", [](const auto&) {
     return FakeAccountService::jsonReply(
-        200, json::object{{"ok", true}, {"orderNo", "1"}, {"paymentMode", "vmq_monitor"},
-                          {"payableCents", 0}});
+        200,
+        json::object{
+            {"ok", true}, {"orderNo", "1"}, {"paymentMode", "vmq_monitor"}, {"payableCents", 0}});
   });
   EXPECT_FALSE(runSync(c.createPaymentOrder("m1")));
   EXPECT_EQ(c.current().error, std::optional<std::string>("PAYMENT_ORDER_INVALID"));
@@ -487,7 +494,8 @@ TEST_F(ControllerTest, SupportWithoutAnAccountThenWithOne) {
   EXPECT_FALSE(c.supportToken().empty());
   EXPECT_EQ(storage.values[keys::kSupportToken], c.supportToken());
   runSync(c.sendSupportMessage("", "again"));
-  EXPECT_EQ(service->requests[service->requests.size() - 2].path, "/client/support/public/messages");
+  EXPECT_EQ(service->requests[service->requests.size() - 2].path,
+            "/client/support/public/messages");
   EXPECT_EQ(service->requests.back().path, "/client/support/public");
 
   service->accounts["alice"] = {"pw", isoAt(hours(48)), false};
@@ -510,9 +518,8 @@ TEST_F(ControllerTest, SupportWithoutAnAccountThenWithOne) {
 TEST_F(ControllerTest, NoLogLineCarriesTheDeviceIdOrATokenOrAPassword) {
   app::testing::LogCapture logs;
   auto& c = signedIn();
-  service->route("POST", "/client/heartbeat", [](const auto&) {
-    return FakeAccountService::jsonReply(503, json::object{});
-  });
+  service->route("POST", "/client/heartbeat",
+                 [](const auto&) { return FakeAccountService::jsonReply(503, json::object{}); });
   clock.advance(seconds(3600));
   waitUntil([&] { return c.current().offline; });
   service->route("POST", "/client/heartbeat", [](const auto&) {

@@ -111,7 +111,6 @@ TEST(RuntimeStateTest, ALoadingFlagStaysAtLeastOneSecond) {
   EXPECT_FALSE(loading.state().get());  // more than a second since the start: at once
 }
 
-
 TEST(RuntimeContainersTest, RingsProvidersDelaysAndTheSetsOfRunningWork) {
   common::ManualClock clock;
   AppState start;

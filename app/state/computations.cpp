@@ -87,13 +87,12 @@ std::vector<models::Group> computeSort(const std::string& defaultTestUrl, const 
         break;
       case models::ProxiesSortType::delay: {
         const std::string url = firstValid(g.testUrl, defaultTestUrl);
-        std::sort(copy.all.begin(), copy.all.end(),
-                  [&](const models::Proxy& a, const models::Proxy& b) {
-                    return models::compareTo(
-                               computeProxyDelayState(delayMap, groups, a.name, selectedMap, url),
-                               computeProxyDelayState(delayMap, groups, b.name, selectedMap,
-                                                      url)) < 0;
-                  });
+        std::sort(
+            copy.all.begin(), copy.all.end(), [&](const models::Proxy& a, const models::Proxy& b) {
+              return models::compareTo(
+                         computeProxyDelayState(delayMap, groups, a.name, selectedMap, url),
+                         computeProxyDelayState(delayMap, groups, b.name, selectedMap, url)) < 0;
+            });
         break;
       }
     }
@@ -133,11 +132,12 @@ bool isLatinCapital(char32_t c) { return c >= U'A' && c <= U'Z'; }
 }  // namespace
 
 bool matchesCountryToken(std::string_view upperName, std::string_view token) {
-  const std::u32string name = QString::fromUtf8(upperName.data(), upperName.size()).toStdU32String();
+  const std::u32string name =
+      QString::fromUtf8(upperName.data(), upperName.size()).toStdU32String();
   const std::u32string tok = QString::fromUtf8(token.data(), token.size()).toStdU32String();
   if (tok.empty()) return false;
-  const bool ideograph = std::any_of(tok.begin(), tok.end(),
-                                     [](char32_t c) { return c >= 0x3400 && c <= 0x9FFF; });
+  const bool ideograph =
+      std::any_of(tok.begin(), tok.end(), [](char32_t c) { return c >= 0x3400 && c <= 0x9FFF; });
   if (ideograph || tok.size() > 3) return name.find(tok) != std::u32string::npos;
   for (size_t at = name.find(tok); at != std::u32string::npos; at = name.find(tok, at + 1)) {
     const bool before = at == 0 || !isLatinCapital(name[at - 1]);

@@ -77,7 +77,8 @@ std::string proxyDesc(const models::Proxy& member, const std::vector<models::Gro
   const bool groupType = std::find(std::begin(kGroupTypes), std::end(kGroupTypes), member.type) !=
                          std::end(kGroupTypes);
   if (groupType && models::getGroup(coreGroups, member.name)) {
-    const std::string name = computeRealSelectedProxyState(member.name, coreGroups, selected).proxyName;
+    const std::string name =
+        computeRealSelectedProxyState(member.name, coreGroups, selected).proxyName;
     return member.type + "(" + (name.empty() ? "*" : name) + ")";
   }
   return member.type;
@@ -123,8 +124,7 @@ bool suspended(const std::vector<std::string>& excludeSSIDs,
 
 ProxyState proxyState(bool running, bool paused, const models::NetworkProps& network,
                       const models::PatchBrannocConfig& patch) {
-  return ProxyState{running && !paused, network.systemProxy, network.bypassDomain,
-                    patch.mixedPort};
+  return ProxyState{running && !paused, network.systemProxy, network.bypassDomain, patch.mixedPort};
 }
 
 TrayState trayState(bool running, const models::AppSettingProps& app,
@@ -152,10 +152,9 @@ boost::json::object updateParams(const models::PatchBrannocConfig& patch,
 
 CheckIpKey checkIpKey(int64_t checkIpNum, const models::AppSettingProps& app, bool init) {
   const auto& w = app.dashboardWidgets;
-  return CheckIpKey{checkIpNum,
-                    std::find(w.begin(), w.end(), models::DashboardWidget::networkDetection) !=
-                        w.end(),
-                    init};
+  return CheckIpKey{
+      checkIpNum,
+      std::find(w.begin(), w.end(), models::DashboardWidget::networkDetection) != w.end(), init};
 }
 
 std::vector<NavigationItem> navigationItems() {
@@ -167,8 +166,8 @@ std::vector<NavigationItem> navigationItems() {
 }
 
 std::vector<NavigationItem> currentNavigationItems(double viewWidth) {
-  const NavigationItemMode mode = !(viewWidth <= 600) ? NavigationItemMode::desktop
-                                                      : NavigationItemMode::mobile;
+  const NavigationItemMode mode =
+      !(viewWidth <= 600) ? NavigationItemMode::desktop : NavigationItemMode::mobile;
   std::vector<NavigationItem> out;
   for (auto& item : navigationItems()) {
     if (std::find(item.modes.begin(), item.modes.end(), mode) != item.modes.end()) {

@@ -54,8 +54,7 @@ ProxiesTabControllerState tabControllerState(const ProxiesTabState& tab);
 std::string realTestUrl(const std::optional<std::string>& testUrl, const std::string& appTestUrl);
 std::optional<std::string> proxyName(const SelectedMap& selected, const std::string& group);
 std::optional<std::string> selectedProxyName(const std::vector<models::Group>& coreGroups,
-                                             const SelectedMap& selected,
-                                             const std::string& group);
+                                             const SelectedMap& selected, const std::string& group);
 std::string proxyDesc(const models::Proxy& member, const std::vector<models::Group>& coreGroups,
                       const SelectedMap& selected);
 

@@ -41,7 +41,7 @@ TEST(ProxyComputationsTest, ResolutionThroughNestedGroupsEndsAtLoops) {
       group("L2", GroupType::Selector, {"L1"}, "", "http://l2.test/"),
       group("Self", GroupType::Selector, {"Self"}),
   };
-  const SelectedMap selected = {{"A", "B"}, {"B", "p2"}, {"S", "y"}, {"F", "y"},
+  const SelectedMap selected = {{"A", "B"},   {"B", "p2"},  {"S", "y"},      {"F", "y"},
                                 {"L1", "L2"}, {"L2", "L1"}, {"Self", "Self"}};
   struct Case {
     std::string name;
@@ -61,8 +61,7 @@ TEST(ProxyComputationsTest, ResolutionThroughNestedGroupsEndsAtLoops) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(computeRealSelectedProxyState(c.name, groups, selected), c.want)
-        << c.name << " gave "
-        << computeRealSelectedProxyState(c.name, groups, selected).toString();
+        << c.name << " gave " << computeRealSelectedProxyState(c.name, groups, selected).toString();
   }
   // Without a stored selection a Selector falls back to the core's member.
   EXPECT_EQ(computeRealSelectedProxyState("S", groups, {}).proxyName, "x");
@@ -94,8 +93,8 @@ TEST(ProxyComputationsTest, SortsByDelayNameOrNotAtAll) {
   // A delay sort over groups whose stored selections loop still ends.
   std::vector<Group> loop = {group("L1", GroupType::Selector, {"L2", "p"}),
                              group("L2", GroupType::Selector, {"L1", "p"})};
-  auto sorted = computeSort(url, delays, loop, {{"L1", "L2"}, {"L2", "L1"}},
-                            models::ProxiesSortType::delay);
+  auto sorted =
+      computeSort(url, delays, loop, {{"L1", "L2"}, {"L2", "L1"}}, models::ProxiesSortType::delay);
   EXPECT_EQ(sorted.size(), 2u);
 }
 
@@ -105,14 +104,14 @@ TEST(ProxyComputationsTest, CountriesFromNames) {
     int entry;  // 1-based table entry, 0 for none
   };
   const std::vector<Case> cases = {
-      {"HK-01", 1},        {"hk 01", 1},          {"HK01", 1},         {"香港 01", 1},
-      {"HKG 01", 0},       {"Hong Kong", 1},      {"DEMO 01", 0},      {"DE-01", 9},
-      {"AUSTRALIA", 12},   {"US-IN", 6},          {"🇯🇵Tokyo", 3},      {"日本 大阪", 3},
-      {"Unknown node", 0}, {"台灣 Hinet", 2},     {"sg_premium", 4},   {"UKRAINE", 0},
+      {"HK-01", 1},        {"hk 01", 1},      {"HK01", 1},       {"香港 01", 1},
+      {"HKG 01", 0},       {"Hong Kong", 1},  {"DEMO 01", 0},    {"DE-01", 9},
+      {"AUSTRALIA", 12},   {"US-IN", 6},      {"🇯🇵Tokyo", 3},    {"日本 大阪", 3},
+      {"Unknown node", 0}, {"台灣 Hinet", 2}, {"sg_premium", 4}, {"UKRAINE", 0},
       {"strasse-de", 9},   {"", 0},
   };
-  const char* labels[] = {"香港", "台湾", "日本", "新加坡", "韩国", "美国",
-                          "加拿大", "英国", "德国", "法国", "印度", "澳大利亚"};
+  const char* labels[] = {"香港",   "台湾", "日本", "新加坡", "韩国", "美国",
+                          "加拿大", "英国", "德国", "法国",   "印度", "澳大利亚"};
   for (const auto& c : cases) {
     auto country = inferProxyCountry(c.name);
     if (c.entry == 0) {
@@ -207,7 +206,8 @@ TEST(DerivedProxiesStateTest, DescriptionsDelaysAndPendingTests) {
   EXPECT_EQ(delayOf(in, "p1", std::nullopt), std::optional<int64_t>(-1));
   EXPECT_EQ(delayOf(in, "p9", std::nullopt), std::nullopt);
   EXPECT_EQ(delayOf(in, "p1", "  "), std::optional<int64_t>(-1));  // a blank URL falls back
-  EXPECT_TRUE(delayTestPending(in, {delayTestKey("http://auto.test/", "p2")}, "Auto", std::nullopt));
+  EXPECT_TRUE(
+      delayTestPending(in, {delayTestKey("http://auto.test/", "p2")}, "Auto", std::nullopt));
   EXPECT_FALSE(delayTestPending(in, {delayTestKey(app, "p2")}, "Auto", std::nullopt));
 
   GroupOffsets offsets{core, {0, 120}};
@@ -233,9 +233,7 @@ TEST(DerivedShellStateTest, RunningPausedTrayAndSettingsPushedToTheCore) {
     std::string user;
     std::vector<std::string> want;
   };
-  for (const auto& c : std::vector<Case>{{true, "", {}},
-                                         {false, "u", {}},
-                                         {true, "u", {"u:p"}}}) {
+  for (const auto& c : std::vector<Case>{{true, "", {}}, {false, "u", {}}, {true, "u", {"u:p"}}}) {
     network.authentication = {c.enable, c.user, "p"};
     const auto params = updateParams(patch, network);
     boost::json::array want;

@@ -151,11 +151,11 @@ class ActionsOnTheRealCore : public ::testing::Test {
     o.coreSha256 = [] { return std::string(64, 'a'); };
     closed_.close();
     helper_ = std::make_unique<app::HelperClient>(o);
-    service_ = std::make_unique<app::CoreService>(app::CoreService::Options{
-        QStringLiteral("\\\\.\\pipe\\PondelCore_") +
-            QString::fromStdString(app::createCoreSessionId()),
-        QString::fromStdString(app::testing::binDir() + "/VeloraCore"), helper_.get(), &bridge_,
-        &events_, nullptr});
+    service_ = std::make_unique<app::CoreService>(
+        app::CoreService::Options{QStringLiteral("\\\\.\\pipe\\PondelCore_") +
+                                      QString::fromStdString(app::createCoreSessionId()),
+                                  QString::fromStdString(app::testing::binDir() + "/VeloraCore"),
+                                  helper_.get(), &bridge_, &events_, nullptr});
     controller_ = std::make_unique<app::CoreController>(*service_);
     home_ = tmp_.path() + "/home";
     std::filesystem::create_directories(home_ + "/profiles");
@@ -298,13 +298,13 @@ TEST_F(ActionsOnTheRealCore, TheExitEndsWithinThreeSecondsWhenTheCoreHangs) {
   ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
   int exits = 0;
   SystemExitCoordinator exit(world_->clock, {
-      [] { return Future<void>::value(); },
-      [this] { return core_->close(); },
-      [&exits] {
-        ++exits;
-        return Future<void>::value();
-      },
-  });
+                                                [] { return Future<void>::value(); },
+                                                [this] { return core_->close(); },
+                                                [&exits] {
+                                                  ++exits;
+                                                  return Future<void>::value();
+                                                },
+                                            });
   auto done = exit.exit([] { return Future<void>::value(); });
   drain();
   world_->clock.advance(SystemExitCoordinator::kLimit);

@@ -14,8 +14,8 @@ void openssl(const QString& dir, const QStringList& args) {
   p.setWorkingDirectory(dir);
   p.start("openssl", args);
   if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    throw std::runtime_error("openssl " + args.join(' ').toStdString() + " failed: " +
-                             p.readAllStandardError().toStdString());
+    throw std::runtime_error("openssl " + args.join(' ').toStdString() +
+                             " failed: " + p.readAllStandardError().toStdString());
   }
 }
 
@@ -27,14 +27,22 @@ QByteArray readFile(const QString& path) {
 
 const char* reasonText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 }  // namespace
@@ -181,8 +189,8 @@ void FakeAccountService::onData(QSslSocket* socket) {
 }
 
 void FakeAccountService::write(QSslSocket* socket, const Reply& reply) {
-  QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " " +
-                   reasonText(reply.status) + "\r\n";
+  QByteArray out =
+      "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reasonText(reply.status) + "\r\n";
   out += "Content-Type: " + QByteArray::fromStdString(reply.contentType) + "\r\n";
   out += "Content-Length: " + QByteArray::number(static_cast<qsizetype>(reply.body.size())) +
          "\r\nConnection: close\r\n\r\n";
@@ -231,9 +239,9 @@ FakeAccountService::Reply FakeAccountService::builtIn(const Request& r) {
     if (accounts.count(user)) return refuse(409, "USERNAME_TAKEN");
     accounts[user] = Account{text("password"), "2099-01-01T00:00:00Z", true};
     return jsonReply(200, json::object{{"ok", true},
-                                  {"token", newToken(user)},
-                                  {"status", "pending"},
-                                  {"referralCode", "REF-" + user}});
+                                       {"token", newToken(user)},
+                                       {"status", "pending"},
+                                       {"referralCode", "REF-" + user}});
   }
   if (r.method == "POST" && r.path == "/client/forgot-password") {
     auto a = accounts.find(text("username"));
@@ -245,14 +253,16 @@ FakeAccountService::Reply FakeAccountService::builtIn(const Request& r) {
     const std::string* user = bearerUser();
     if (!user || r.header("x-device-id").empty()) return refuse(401, "AUTHORIZATION_REQUIRED");
     const Account& a = accounts[*user];
-    if (a.pending) return jsonReply(200, json::object{{"ok", false}, {"reason", "ACCOUNT_PENDING"}});
-    return jsonReply(200, json::object{{"ok", true}, {"expiresAt", a.expiresAt}, {"username", *user}});
+    if (a.pending)
+      return jsonReply(200, json::object{{"ok", false}, {"reason", "ACCOUNT_PENDING"}});
+    return jsonReply(200,
+                     json::object{{"ok", true}, {"expiresAt", a.expiresAt}, {"username", *user}});
   }
   if (r.method == "GET" && r.path == "/client/plans") {
     return jsonReply(200, json::object{{"items", json::array{json::object{{"id", "m1"},
-                                                                      {"name", "Monthly"},
-                                                                      {"duration_days", 30},
-                                                                      {"price_cents", 990}}}}});
+                                                                          {"name", "Monthly"},
+                                                                          {"duration_days", 30},
+                                                                          {"price_cents", 990}}}}});
   }
   if (r.method == "GET" && r.path == "/client/profile") {
     if (!bearerUser()) return refuse(401, "AUTHORIZATION_REQUIRED");
@@ -264,9 +274,9 @@ FakeAccountService::Reply FakeAccountService::builtIn(const Request& r) {
   if (r.method == "POST" && r.path == "/client/orders") {
     if (!bearerUser()) return refuse(401, "AUTHORIZATION_REQUIRED");
     return jsonReply(200, json::object{{"ok", true},
-                                  {"orderNo", "O-" + std::to_string(nextToken++)},
-                                  {"paymentMode", "manual_qr"},
-                                  {"paymentQr", "QR"}});
+                                       {"orderNo", "O-" + std::to_string(nextToken++)},
+                                       {"paymentMode", "manual_qr"},
+                                       {"paymentQr", "QR"}});
   }
   if (r.path.rfind("/client/orders/", 0) == 0) {
     const std::string* user = bearerUser();

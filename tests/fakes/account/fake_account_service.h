@@ -73,7 +73,7 @@ class FakeAccountService : public QObject {
   size_t count(const std::string& path) const;
   std::vector<Request> requests;
 
-  std::map<std::string, Account> accounts;  // by user name
+  std::map<std::string, Account> accounts;      // by user name
   std::map<std::string, std::string> sessions;  // token -> user name
   std::string profileText = "mixed-port: 7890\nproxies: []\n";
   std::set<std::string> paidOrders;
