@@ -227,7 +227,18 @@ TEST(AccountRecordsTest, OnlyHttpsAndTheWalletSchemeAreEverOpened) {
     const auto order = PaymentOrder::fromJson(o);
     EXPECT_EQ(order.paymentUrl.has_value(), c.kept);
     EXPECT_EQ(order.openableUrl().has_value(), c.openable);
+    std::vector<std::string> opened;
+    EXPECT_EQ(openPaymentAddress(order, [&](const std::string& u) { opened.push_back(u); }),
+              c.openable);
+    EXPECT_EQ(opened.size(), c.openable ? 1u : 0u);
   }
+  // A monitored order's address is never opened, whatever it is.
+  const auto monitored = PaymentOrder::fromJson(
+      json::parse(
+          R"({"paymentMode":"vmq_monitor","payableCents":1,"expiresAt":"2026-03-01T00:10:00Z",
+                      "paymentUrl":"https://pay.velora.invalid/"})")
+          .get_object());
+  EXPECT_FALSE(openPaymentAddress(monitored, [](const std::string&) { ADD_FAILURE(); }));
 }
 
 TEST(AccountRecordsTest, AnnouncementsAndMessagesReadTolerantly) {

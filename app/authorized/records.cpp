@@ -111,6 +111,15 @@ PaymentOrder PaymentOrder::fromJson(const json::object& o) {
   return order;
 }
 
+bool openPaymentAddress(const PaymentOrder& order,
+                        const std::function<void(const std::string&)>& openInBrowser) {
+  if (order.isMonitored()) return false;
+  auto url = order.openableUrl();
+  if (!url) return false;
+  openInBrowser(*url);
+  return true;
+}
+
 SupportMessage SupportMessage::fromJson(const json::object& o) {
   SupportMessage m;
   m.sender = textOf(o, "sender").value_or("client");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ struct PaymentOrder {
   // "PAYMENT_ORDER_INVALID".
   static PaymentOrder fromJson(const json::object& o);
 };
+
+// Hands the order's payment address to the browser when it may be opened: an order that is not
+// monitored, with an https (or "alipays") address that has a host. Answers whether it did.
+bool openPaymentAddress(const PaymentOrder& order,
+                        const std::function<void(const std::string&)>& openInBrowser);
 
 struct SupportMessage {
   std::string sender = "client";
