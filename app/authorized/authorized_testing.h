@@ -43,9 +43,12 @@ class AccountFixture : public ::testing::Test {
     app::testing::drain();
   }
 
-  std::unique_ptr<AuthorizedClient> makeClient(QString base, bool trustTestCa = true) {
+  std::unique_ptr<AuthorizedClient> makeClient(
+      QString base, bool trustTestCa = true,
+      std::function<manager::HttpPolicyState()> policy = {}) {
     AuthorizedClient::Options o;
     o.baseUrl = base;
+    o.policy = std::move(policy);
     if (trustTestCa) o.extraCaCertificates = {testTls().ca};
     o.clock = &clock;
     return std::make_unique<AuthorizedClient>(o);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include "app/authorized/authorized_testing.h"
 
 namespace velora::authorized::testing {
@@ -134,6 +137,93 @@ TEST_F(ClientTest, ASilentServiceTimesOutOnTheClock) {
   auto failure = failureOf(f);
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), AuthHttpError);
+}
+
+// A local HTTP proxy that tunnels CONNECT requests to the fake service, counting them.
+class TunnelProxy : public QObject {
+ public:
+  explicit TunnelProxy(quint16 target) : target_(target) {
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* client = server_.nextPendingConnection()) accept(client);
+    });
+  }
+  bool start() { return server_.listen(QHostAddress::LocalHost, 0); }
+  quint16 port() const { return server_.serverPort(); }
+  std::vector<std::string> requests;
+
+ private:
+  void accept(QTcpSocket* client) {
+    auto* upstream = new QTcpSocket(client);
+    auto buffered = std::make_shared<QByteArray>();
+    connect(client, &QTcpSocket::readyRead, this, [=] {
+      if (upstream->state() == QAbstractSocket::ConnectedState) {
+        upstream->write(client->readAll());
+        return;
+      }
+      *buffered += client->readAll();
+      const int end = buffered->indexOf("\r\n\r\n");
+      if (end < 0 || upstream->state() != QAbstractSocket::UnconnectedState) return;
+      requests.push_back(buffered->left(buffered->indexOf("\r\n")).toStdString());
+      connect(upstream, &QTcpSocket::connected, client, [=] {
+        client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+        upstream->write(buffered->mid(end + 4));
+      });
+      upstream->connectToHost(QHostAddress::LocalHost, target_);
+    });
+    connect(upstream, &QTcpSocket::readyRead, client, [=] { client->write(upstream->readAll()); });
+    connect(upstream, &QTcpSocket::disconnected, client, [=] { client->disconnectFromHost(); });
+    connect(client, &QTcpSocket::disconnected, client, [=] { client->deleteLater(); });
+  }
+  QTcpServer server_;
+  quint16 target_;
+};
+
+TEST_F(ClientTest, WhileTheProxyRunsRequestsGoThroughItAndTheCertificateIsStillChecked) {
+  const quint16 port = QUrl(service->baseUrl()).port();
+  TunnelProxy proxy(port);
+  ASSERT_TRUE(proxy.start());
+  auto policy = [&] {
+    manager::HttpPolicyState s;
+    s.isStart = true;
+    s.mixedPort = proxy.port();
+    return s;
+  };
+  const QString viaName = QStringLiteral("https://localhost:%1").arg(port);
+  auto proxied = makeClient(viaName, true, policy);
+  AuthorizedClient::Call call;
+  call.path = "/client/plans";
+  EXPECT_NO_THROW(runSync(proxied->requestJson(call)));
+  ASSERT_EQ(proxy.requests.size(), 1u);
+  EXPECT_EQ(proxy.requests[0], "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1");
+
+  // The same way with a client that does not trust the service: refused, nothing asked.
+  const size_t seen = service->requests.size();
+  auto untrusting = makeClient(viaName, false, policy);
+  EXPECT_THROW(runSync(untrusting->requestJson(call)), AuthHttpError);
+  EXPECT_EQ(proxy.requests.size(), 2u);
+  EXPECT_EQ(service->requests.size(), seen);
+
+  // The loopback address itself never goes through the proxy.
+  auto direct = makeClient(service->baseUrl(), true, policy);
+  runSync(direct->requestJson(call));
+  EXPECT_EQ(proxy.requests.size(), 2u);
+}
+
+TEST_F(ClientTest, APeerThatNeverFinishesTheHandshakeTimesOutAfter12Seconds) {
+  QTcpServer silent;  // accepts, then says nothing
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  auto c = makeClient(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()));
+  AuthorizedClient::Call call;
+  call.path = "/client/plans";
+  auto f = app::spawn(c->requestJson(call));
+  ASSERT_TRUE(waitUntil([&] { return silent.hasPendingConnections(); }));
+  clock.advance(AuthorizedClient::kConnectLimit - 1ms);
+  app::testing::drain();
+  EXPECT_FALSE(f.isCompleted());
+  clock.advance(1ms);
+  auto failure = failureOf(f);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(errorReason(failure), "NETWORK_ERROR");
 }
 
 TEST_F(ClientTest, TheProfileNeedsStatus200AndABody) {
