@@ -310,6 +310,9 @@ TEST_F(ActionsTest, TheExitEndsTheProcessAtTheLimitWhenTheCoreHangs) {
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(cleanups, 1);
   EXPECT_FALSE(first.isCompleted());  // the hung core never answers; the process is gone anyway
+  core.hungClose.complete();
+  runSync(first);
+  EXPECT_EQ(exits, 1);  // the process-ending step never runs twice
 }
 
 TEST_F(ActionsTest, AStoppedCoreAfterAuthorizationLossAndTheStartNeedsAnAuthorizedAccount) {

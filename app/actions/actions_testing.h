@@ -31,6 +31,7 @@ class FakeCore final : public CoreApi {
   std::deque<app::Completer<void>> heldSetups;
   std::optional<std::string> failChangeProxy;  // a core failure code
   bool hangClose = false;
+  app::Completer<void> hungClose;  // a test may let the hung core go at its end
   bool initialized = false;
   std::vector<models::Group> groups;
   int count(const std::string& name) const {
@@ -55,7 +56,7 @@ class FakeCore final : public CoreApi {
   }
   Future<void> close() override {
     calls.push_back("close");
-    if (hangClose) return app::Completer<void>().future();
+    if (hangClose) return hungClose.future();
     return Future<void>::value();
   }
   QCoro::Task<bool> init(int) override {

@@ -26,6 +26,11 @@ class NetworkDetectionTest : public ::testing::Test {
     };
     detection = std::make_unique<NetworkDetection>(o);
   }
+  ~NetworkDetectionTest() override {
+    // A real lookup always ends (each service has its limit); end the ones a test left open.
+    for (auto& l : lookups) l.complete(app::IpCheckResult{true, std::nullopt});
+    drain();
+  }
   void trigger() {
     detection->startCheck();
     appClock.advance(NetworkDetection::kMerge);
