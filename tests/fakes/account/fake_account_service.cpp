@@ -98,6 +98,12 @@ FakeAccountService::~FakeAccountService() {
   for (auto& [socket, reply] : held_) {
     if (socket) socket->abort();
   }
+  // The sockets are deleted with this object's children, after its members are gone; their
+  // "disconnected" handlers must not run then, or they erase from a destroyed map.
+  for (QSslSocket* s : findChildren<QSslSocket*>()) QObject::disconnect(s, nullptr, this, nullptr);
+  for (QSslSocket* s : server_.findChildren<QSslSocket*>()) {
+    QObject::disconnect(s, nullptr, this, nullptr);
+  }
 }
 
 bool FakeAccountService::start() { return server_.listen(QHostAddress("127.0.0.1"), 0); }
