@@ -13,16 +13,24 @@ namespace {
 
 // Upstream DNS clients dial directly through a dialer of their own whose name lookups go to the
 // resolver they were given (the default resolver of their set), with the engine's dial settings.
+// The front is made after the clients' environment (its system resolver needs it), so the
+// dialers reach it through a slot filled once the front exists.
+using FrontSlot = std::shared_ptr<std::weak_ptr<dns::ResolverFront>>;
+
 dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::ClockPtr& clock,
-                             const dialer::SettingsPtr& settings) {
+                             const dialer::SettingsPtr& settings, const FrontSlot& front) {
   auto env = std::make_shared<dns::ClientEnv>();
   env->clock = clock;
   env->tailscale = std::make_shared<dns::TailscaleRegistry>();
   env->system_servers = o.system_dns ? o.system_dns : dns::NewResolvConfServers();
-  env->dialer = [clock, settings](dns::ResolverPtr r,
-                                  const dns::NameServer&) -> orvane::net::DialerPtr {
+  env->dialer = [clock, settings, front](dns::ResolverPtr r,
+                                         const dns::NameServer&) -> orvane::net::DialerPtr {
     std::vector<dialer::Option> opts = {dialer::WithClock(clock), dialer::WithSettings(settings)};
-    if (r) opts.push_back(dialer::WithResolver(dns::AsDialerResolver(r)));
+    if (r) {
+      // Upstream names go through the front too: the hosts table, then the given resolver.
+      auto f = front->lock();
+      opts.push_back(dialer::WithResolver(f ? f->ForResolver(r) : dns::AsDialerResolver(r)));
+    }
     return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(opts)));
   };
   return env;
@@ -36,9 +44,14 @@ EngineRoot::EngineRoot(Options options)
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
       geo_settings_(std::make_shared<orvane::component::geodata::Settings>()),
-      dns_env_(MakeDnsEnv(options, clock_, dial_settings_)),
-      dns_front_(std::make_shared<orvane::dns::ResolverFront>(orvane::dns::NewSystemResolver(
-          orvane::dns::ResolverEnv{dns_env_, clock_}, options.system_dns_fallback))),
+      dns_front_slot_(std::make_shared<std::weak_ptr<dns::ResolverFront>>()),
+      dns_env_(MakeDnsEnv(options, clock_, dial_settings_, dns_front_slot_)),
+      dns_front_(std::make_shared<orvane::dns::ResolverFront>(
+          orvane::dns::NewSystemResolver(orvane::dns::ResolverEnv{dns_env_, clock_},
+                                         options.system_dns_fallback),
+          dns::ResolverFront::Options{
+              .system_hosts = std::make_shared<orvane::component::resolver::hosts::SystemHosts>(
+                  options.hosts_path, clock_)})),
       resolver_(dns_front_),
       dialer_(std::make_shared<dialer::Dialer>(
           dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
@@ -55,8 +68,15 @@ EngineRoot::EngineRoot(Options options)
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
                                                               default_auth_store_)) {
-  // Proxy servers' names resolve through the DNS front.
+  // Proxy servers' names resolve through the DNS front; resolved addresses pass its IP4P
+  // conversion (weakly held: the front's resolvers hold dialers that hold these settings).
+  *dns_front_slot_ = dns_front_;
   dial_settings_->SetProxyServerHostResolver(resolver_);
+  dial_settings_->SetIP4PConverter(
+      [front = std::weak_ptr<dns::ResolverFront>(dns_front_)](const orvane::netip::AddrPort& ap) {
+        auto f = front.lock();
+        return f ? f->LookupIP4P(ap) : ap;
+      });
   // Faults of the engine's tasks go to the engine log.
   runtime_.SetFaultReporter(
       [](std::string_view task, std::string_view what, std::string_view stack) {

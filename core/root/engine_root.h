@@ -22,6 +22,7 @@
 #include "component/http/http.h"
 #include "core/root/orvane_engine.h"
 #include "dns/client.h"
+#include "dns/front.h"
 #include "dns/resolver.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
@@ -40,6 +41,8 @@ class EngineRoot {
     std::shared_ptr<orvane::dns::SystemServers> system_dns;
     // Servers the system resolver asks only when the system lists no usable one.
     std::vector<std::string> system_dns_fallback = {"114.114.114.114:53", "8.8.8.8:53"};
+    // The system hosts file the front reads when use-system-hosts is on.
+    std::string hosts_path = orvane::component::resolver::hosts::DefaultPath();
   };
   explicit EngineRoot(Options options);
   // Stops the runtime's threads before the parts they use go away.
@@ -82,6 +85,7 @@ class EngineRoot {
   orvane::component::http::SettingsPtr http_settings_;
   orvane::component::geodata::SettingsPtr geo_settings_;
   // Parts, each built from those above it.
+  std::shared_ptr<std::weak_ptr<orvane::dns::ResolverFront>> dns_front_slot_;
   orvane::dns::ClientEnvPtr dns_env_;
   std::shared_ptr<orvane::dns::ResolverFront> dns_front_;
   orvane::component::dialer::ResolverPtr resolver_;

@@ -544,28 +544,6 @@ ResolverPtr NewSystemResolver(const ResolverEnv& env, const std::vector<std::str
   return std::make_shared<Resolver>(std::move(p));
 }
 
-void ResolverFront::Install(std::shared_ptr<const Resolvers> r) {
-  std::lock_guard lk(mu_);
-  installed_ = std::move(r);
-}
-
-std::shared_ptr<const Resolvers> ResolverFront::Installed() const {
-  std::lock_guard lk(mu_);
-  return installed_;
-}
-
-ResolverPtr ResolverFront::Default() const {
-  auto r = Installed();
-  if (r && r->Main && r->Main->Invalid()) return r->Main;
-  return system_;
-}
-
-ResolverPtr ResolverFront::ProxyServer() const {
-  auto r = Installed();
-  if (r && r->ProxyResolver && r->ProxyResolver->Invalid()) return r->ProxyResolver;
-  return Default();
-}
-
 namespace {
 
 Task<Result<std::vector<netip::Addr>>> LookupByFamily(ResolverPtr r, const context::Context& ctx,
@@ -595,12 +573,6 @@ class DialerResolver final : public component::dialer::Resolver {
 };
 
 }  // namespace
-
-Task<Result<std::vector<netip::Addr>>> ResolverFront::LookupIP(const context::Context& ctx,
-                                                                const std::string& host,
-                                                                component::dialer::Family family) {
-  return LookupByFamily(Default(), ctx, host, family);
-}
 
 component::dialer::ResolverPtr AsDialerResolver(ResolverPtr r) {
   if (!r) return nullptr;

@@ -139,31 +139,6 @@ const Error& ErrNoECH();
 // (host:port texts), asked only when the system lists no usable server.
 ResolverPtr NewSystemResolver(const ResolverEnv& env, const std::vector<std::string>& fallback);
 
-// The resolver front as the dialer sees it: the installed configuration's resolver when it is
-// usable, else the system resolver.
-class ResolverFront final : public component::dialer::Resolver {
- public:
-  explicit ResolverFront(ResolverPtr system) : system_(std::move(system)) {}
-  // Installs the resolvers of an applied configuration (none: DNS disabled).
-  void Install(std::shared_ptr<const Resolvers> r);
-  std::shared_ptr<const Resolvers> Installed() const;
-  const ResolverPtr& System() const { return system_; }
-  // The main resolver when installed and usable, else the system resolver.
-  ResolverPtr Default() const;
-  // The proxy-server resolver when it has clients, else Default().
-  ResolverPtr ProxyServer() const;
-
-  // component::dialer::Resolver
-  Task<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
-                                                   const std::string& host,
-                                                   component::dialer::Family family) override;
-
- private:
-  ResolverPtr system_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Resolvers> installed_;
-};
-
 // Adapts one resolver to the dialer's interface (the upstream clients' host-name lookups).
 component::dialer::ResolverPtr AsDialerResolver(ResolverPtr r);
 

@@ -154,22 +154,23 @@ std::string FindInterface(const Options& o, const DialSettings& s, const Addr& d
 
 Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::string& network,
                                    const Addr& ip, uint16_t port, const Options& opt) {
-  // The resolver front's IP4P conversion plugs in here with the DNS subsystem.
+  auto settings = SnapshotOf(opt);
   AddrPort dest = netip::AddrPortFrom(ip, port);
+  if (settings->ip4p) dest = settings->ip4p(dest);
   if (opt.netDialer && !std::dynamic_pointer_cast<PlatformDialer>(opt.netDialer)) {
     co_return co_await opt.netDialer->DialContext(ctx, network, netip::Destination::FromAddrPort(dest));
   }
   SocketDialer d;
   if (auto tmpl = std::dynamic_pointer_cast<PlatformDialer>(opt.netDialer)) d = tmpl->Template();
-  auto settings = SnapshotOf(opt);
   d.keep_alive = keepalive::KeepAliveConfig(settings->keep_alive_idle, settings->keep_alive_interval);
   d.keep_alive_disabled = settings->disable_keep_alive;
   d.keep_alive_set = true;
   d.mptcp = opt.mpTcp;
-  std::string ifname = FindInterface(opt, *settings, ip);
+  std::string ifname = FindInterface(opt, *settings, dest.addr());
   if (!ifname.empty()) {
-    Status s = opt.fallbackBind ? FallbackBindIfaceToDialer(ifname, d, network, ip)
-                                : BindIfaceToDialer(ifname, d, network, ip, opt.optionSetter);
+    Status s = opt.fallbackBind
+                   ? FallbackBindIfaceToDialer(ifname, d, network, dest.addr())
+                   : BindIfaceToDialer(ifname, d, network, dest.addr(), opt.optionSetter);
     if (!s) co_return Fail(s.error());
   }
   int mark = opt.routingMark ? opt.routingMark : settings->routing_mark;

@@ -378,6 +378,26 @@ TEST(DialerBind, UnknownInterfaceAndRoutingMark) {
   EXPECT_EQ(RoutingMarkWarnings(), 1);
 }
 
+TEST(DialerIP4P, SettingsConverterRewritesEachResolvedAddress) {
+  Harness h;
+  auto settings = std::make_shared<Settings>();
+  std::vector<std::string> seen;
+  settings->SetIP4PConverter([&seen](const netip::AddrPort& ap) {
+    seen.push_back(ap.String());
+    if (ap.addr() == MustParseAddr("2001::1f90:c000:201")) {
+      return netip::MustParseAddrPort("192.0.2.1:8080");
+    }
+    return ap;
+  });
+  auto res = std::make_shared<FixedResolver>(std::vector<std::string>{"2001::1f90:c000:201"});
+  auto [r, ms] = h.Run("tcp", "ip4p.example:443",
+                       {WithResolver(res), WithSettings(settings),
+                        WithNetDialer(h.Dialer({{"192.0.2.1:8080", {0, true}}}))});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(AddrOf(*r), "192.0.2.1:8080");
+  EXPECT_EQ(seen, std::vector<std::string>{"[2001::1f90:c000:201]:443"});
+}
+
 TEST(DialerSocket, RealLoopbackDialBothFamilies) {
   asio::io_context ioc;
   auto l4 = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));

@@ -66,4 +66,8 @@ void Settings::SetProxyServerHostResolver(ResolverPtr r) {
   Update([&](DialSettings& s) { s.proxy_server_host_resolver = std::move(r); });
 }
 
+void Settings::SetIP4PConverter(std::function<netip::AddrPort(const netip::AddrPort&)> f) {
+  Update([&f](DialSettings& s) { s.ip4p = std::move(f); });
+}
+
 }  // namespace orvane::component::dialer

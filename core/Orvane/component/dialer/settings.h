@@ -36,6 +36,8 @@ struct DialSettings {
   // TCP keep-alive (keep-alive-idle, keep-alive-interval; 0: the system's; disable-keep-alive).
   std::chrono::seconds keep_alive_idle{0}, keep_alive_interval{0};
   bool disable_keep_alive = false;
+  // The resolver front's IP4P conversion of each resolved address and port; null: none.
+  std::function<netip::AddrPort(const netip::AddrPort&)> ip4p;
 };
 using DialSettingsPtr = std::shared_ptr<const DialSettings>;
 
@@ -67,6 +69,7 @@ class Settings {
   void SetDisableKeepAlive(bool v);
   void SetProxyServerHostResolver(ResolverPtr r);
   ResolverPtr ProxyServerHostResolver() const { return Load()->proxy_server_host_resolver; }
+  void SetIP4PConverter(std::function<netip::AddrPort(const netip::AddrPort&)> f);
 
  private:
   // Guards only the pointer: readers copy it, writers replace it (a copy-and-swap under the lock).

@@ -1,0 +1,340 @@
+#include "dns/server/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <map>
+
+#include "common/netip/hostport.h"
+#include "common/runtime/runtime.h"
+#include "log/log.h"
+
+namespace orvane::dns::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr size_t kMaxUdpRequest = 65535;
+constexpr size_t kMaxTcpMessage = 65535;
+}  // namespace
+
+struct Server::Running : std::enable_shared_from_this<Running> {
+  explicit Running(const Options& o) : opts(o) {}
+  Options opts;
+  mutable std::mutex mu;  // service, sockets, connections
+  ServicePtr service;
+  std::vector<std::shared_ptr<udp::socket>> udp_socks;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::optional<netip::AddrPort> udp_addr, tcp_addr;
+  std::map<uint64_t, std::weak_ptr<tcp::socket>> conns;
+  uint64_t next_conn = 0;
+  std::atomic<bool> stopped{false};
+  std::atomic<size_t> inflight{0};
+  std::atomic<size_t> tcp_conns{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> peak{0};
+
+  ServicePtr Service() const {
+    std::lock_guard lk(mu);
+    return service;
+  }
+
+  // Answers one request; the chain's failure becomes SERVFAIL.
+  Task<Result<Bytes>> Answer(const Msg& request, bool udp_reply) const {
+    auto service = Service();
+    Result<Msg> res = Fail(ErrNoQuestion());
+    if (service) res = co_await service->ServeMsg(context::Background(), request);
+    if (!res) co_return Pack(ServFailReply(request));
+    if (udp_reply) Truncate(*res, RequestUdpSize(request));
+    co_return Pack(*res);
+  }
+
+  Task<void> ServeDatagram(std::shared_ptr<udp::socket> sock, Msg request, udp::endpoint from) {
+    auto reply = co_await Answer(request, true);
+    if (reply && !stopped.load()) {
+      boost::system::error_code ec;
+      // The socket is non-blocking: a full send buffer drops the reply like a lost datagram.
+      sock->send_to(asio::buffer(*reply), from, 0, ec);
+    }
+    inflight.fetch_sub(1);
+  }
+
+  Task<void> UdpLoop(std::shared_ptr<udp::socket> sock) {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(kMaxUdpRequest);
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (stopped.load() || ec == asio::error::operation_aborted || !sock->is_open()) co_return;
+      if (ec) continue;  // an ICMP error of an earlier reply, say
+      auto request = Unpack(std::span<const uint8_t>(buf.data(), n));
+      if (!request) continue;  // not a DNS message: no answer
+      const size_t now = inflight.fetch_add(1) + 1;
+      if (now > opts.max_inflight) {
+        inflight.fetch_sub(1);
+        dropped.fetch_add(1);
+        continue;
+      }
+      uint64_t p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      runtime::Spawn(sock->get_executor(), ServeDatagram(sock, std::move(*request), from),
+                     "dns server query");
+    }
+  }
+
+  Task<void> TcpConn(std::shared_ptr<tcp::socket> sock, uint64_t id) {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(kMaxTcpMessage);
+    asio::steady_timer timer(sock->get_executor());
+    for (;;) {
+      uint8_t len_bytes[2];
+      timer.expires_after(opts.tcp_idle);
+      auto read_len = asio::async_read(*sock, asio::buffer(len_bytes, 2),
+                                       asio::as_tuple(asio::use_awaitable));
+      auto idle = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto first = co_await (std::move(read_len) || std::move(idle));
+      if (first.index() != 0) break;  // idle too long
+      auto [ec, n] = std::get<0>(first);
+      if (ec || n != 2) break;
+      const size_t len = (size_t(len_bytes[0]) << 8) | len_bytes[1];
+      auto [ec2, n2] = co_await asio::async_read(*sock, asio::buffer(buf.data(), len),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (ec2 || n2 != len) break;
+      auto request = Unpack(std::span<const uint8_t>(buf.data(), len));
+      if (!request) break;  // a stream that carries no DNS is not worth reading further
+      auto reply = co_await Answer(*request, false);
+      if (!reply || reply->size() > 0xffff) break;
+      std::vector<uint8_t> out(reply->size() + 2);
+      out[0] = static_cast<uint8_t>(reply->size() >> 8);
+      out[1] = static_cast<uint8_t>(reply->size());
+      std::copy(reply->begin(), reply->end(), out.begin() + 2);
+      auto [ec3, n3] = co_await asio::async_write(*sock, asio::buffer(out),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec3) break;
+    }
+    boost::system::error_code ignored;
+    sock->close(ignored);
+    {
+      std::lock_guard lk(mu);
+      conns.erase(id);
+    }
+    tcp_conns.fetch_sub(1);
+  }
+
+  Task<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc) {
+    auto self = shared_from_this();
+    size_t next = 0;
+    for (;;) {
+      auto ex = opts.executors[next++ % opts.executors.size()];
+      auto [ec, s] = co_await acc->async_accept(ex, asio::as_tuple(asio::use_awaitable));
+      if (stopped.load() || ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+      if (ec) continue;
+      if (tcp_conns.fetch_add(1) >= opts.max_tcp_conns) {
+        tcp_conns.fetch_sub(1);
+        continue;  // the socket closes as it goes out of scope
+      }
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      uint64_t id;
+      {
+        std::lock_guard lk(mu);
+        id = ++next_conn;
+        conns[id] = sock;
+      }
+      runtime::Spawn(ex, TcpConn(sock, id), "dns server tcp");
+    }
+  }
+
+  // Closes every socket on its own loop and waits until that is done, so the address is free
+  // when this returns.
+  void Close() {
+    stopped.store(true);
+    std::vector<std::future<void>> done;
+    auto close_on = [&done](const asio::any_io_executor& ex, std::function<void()> fn) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      asio::dispatch(ex, [p, fn = std::move(fn)] {
+        fn();
+        p->set_value();
+      });
+    };
+    std::vector<std::shared_ptr<udp::socket>> u;
+    std::shared_ptr<tcp::acceptor> a;
+    std::vector<std::shared_ptr<tcp::socket>> c;
+    {
+      std::lock_guard lk(mu);
+      u.swap(udp_socks);
+      a.swap(acceptor);
+      for (auto& [id, w] : conns) {
+        if (auto s = w.lock()) c.push_back(s);
+      }
+      service.reset();
+    }
+    for (auto& s : u) {
+      close_on(s->get_executor(), [s] {
+        boost::system::error_code ec;
+        s->close(ec);
+      });
+    }
+    if (a) {
+      close_on(a->get_executor(), [a] {
+        boost::system::error_code ec;
+        a->close(ec);
+      });
+    }
+    for (auto& s : c) {
+      close_on(s->get_executor(), [s] {
+        boost::system::error_code ec;
+        s->close(ec);
+      });
+    }
+    for (auto& f : done) f.wait();
+  }
+};
+
+Server::Server(Options o) : opts_(std::move(o)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  if (running_) running_->Close();
+  running_.reset();
+  address_.clear();
+}
+
+std::optional<netip::AddrPort> Server::UDPAddr() const {
+  if (!running_) return std::nullopt;
+  std::lock_guard lk(running_->mu);
+  return running_->udp_addr;
+}
+std::optional<netip::AddrPort> Server::TCPAddr() const {
+  if (!running_) return std::nullopt;
+  std::lock_guard lk(running_->mu);
+  return running_->tcp_addr;
+}
+uint64_t Server::Dropped() const { return running_ ? running_->dropped.load() : 0; }
+uint64_t Server::PeakInflight() const { return running_ ? running_->peak.load() : 0; }
+
+void Server::ReCreateServer(const std::string& address, ServicePtr service) {
+  if (!address.empty() && address == address_ && service && running_) {
+    std::lock_guard lk(running_->mu);
+    running_->service = std::move(service);
+    return;
+  }
+  Stop();
+  if (address.empty() || !service || opts_.executors.empty()) return;
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) {
+    log::Errorln("Start DNS server error: %s", hp.error().Text());
+    return;
+  }
+  if (hp->port.empty() || hp->port == "0") return;
+  netip::Addr ip;
+  if (hp->host.empty()) {
+    ip = netip::IPv6Unspecified();
+  } else if (hp->host == "localhost") {
+    ip = netip::MustParseAddr("127.0.0.1");
+  } else if (auto parsed = netip::ParseAddr(hp->host)) {
+    ip = *parsed;
+  } else {
+    log::Errorln("Start DNS server error: %s", parsed.error().Text());
+    return;
+  }
+  uint16_t port = 0;
+  try {
+    const unsigned long p = std::stoul(hp->port);
+    if (p > 65535) throw std::out_of_range("port");
+    port = static_cast<uint16_t>(p);
+  } catch (const std::exception&) {
+    log::Errorln("Start DNS server error: %s", "address " + address + ": invalid port");
+    return;
+  }
+  address_ = address;
+  auto run = std::make_shared<Running>(opts_);
+  run->service = std::move(service);
+  running_ = run;
+  const netip::AddrPort bind_at(ip, port);
+
+  // UDP: one socket per loop on the same port.
+  for (size_t i = 0; i < opts_.executors.size(); ++i) {
+    auto sock = std::make_shared<udp::socket>(opts_.executors[i]);
+    boost::system::error_code ec;
+    const auto ep = bind_at.ToUdp();
+    sock->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && ip.IsUnspecified()) {
+      sock->set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+    }
+    if (!ec) {
+      boost::system::error_code rec;
+      sock->set_option(udp::socket::reuse_address(true), rec);
+      if (!rec) {
+        int one = 1;
+        if (::setsockopt(sock->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+          rec = boost::system::error_code(errno, boost::system::system_category());
+        }
+      }
+      if (rec && i == 0) log::Warnln("Failed to Reuse UDP Address: %s", rec.message());
+      sock->bind(ep, ec);
+    }
+    if (!ec) sock->non_blocking(true, ec);
+    if (ec) {
+      if (i == 0) {
+        log::Errorln("Start DNS server(UDP) error: %s", ec.message());
+        break;
+      }
+      continue;  // fewer sockets on this port; the first one serves
+    }
+    if (i == 0) {
+      auto local = netip::AddrPort::FromUdp(sock->local_endpoint(ec));
+      log::Infoln("DNS server(UDP) listening at: %s", local.String());
+      std::lock_guard lk(run->mu);
+      run->udp_addr = local;
+    }
+    {
+      std::lock_guard lk(run->mu);
+      run->udp_socks.push_back(sock);
+    }
+    runtime::Spawn(opts_.executors[i], run->UdpLoop(sock), "dns server udp");
+  }
+
+  // TCP.
+  {
+    auto acc = std::make_shared<tcp::acceptor>(opts_.executors[0]);
+    boost::system::error_code ec;
+    const auto ep = bind_at.ToTcp();
+    acc->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && ip.IsUnspecified()) {
+      acc->set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+    }
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log::Errorln("Start DNS server(TCP) error: %s", ec.message());
+    } else {
+      auto local = netip::AddrPort::FromTcp(acc->local_endpoint(ec));
+      log::Infoln("DNS server(TCP) listening at: %s", local.String());
+      {
+        std::lock_guard lk(run->mu);
+        run->acceptor = acc;
+        run->tcp_addr = local;
+      }
+      runtime::Spawn(opts_.executors[0], run->AcceptLoop(acc), "dns server tcp accept");
+    }
+  }
+}
+
+}  // namespace orvane::dns::server
