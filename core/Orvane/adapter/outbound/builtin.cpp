@@ -117,6 +117,10 @@ class DnsPacketConn final : public net::PacketConn,
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
     if (ctx_.IsDone()) co_return Fail(net::ErrClosed());
     if (b.size() > kMaxDnsPacket) co_return b.size();
+    if (waiters_.fetch_add(1) >= kMaxDnsWaiters) {
+      waiters_.fetch_sub(1);
+      co_return b.size();  // dropped like a lost datagram
+    }
     auto query = std::make_shared<std::vector<uint8_t>>(b.begin(), b.end());
     auto from = netip::UDPAddrFrom(addr.GetAddrPort().value_or(netip::AddrPort{}));
     auto self = shared_from_this();
@@ -157,6 +161,10 @@ class DnsPacketConn final : public net::PacketConn,
 
  private:
   Task<void> Answer(const std::vector<uint8_t>& query, net::NetAddrPtr from) {
+    struct Done {
+      std::atomic<size_t>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{waiters_};
     if (!dns_) co_return;
     auto [ctx, cancel] = context::WithTimeout(ctx_, kDnsTimeout);
     auto answer = co_await dns_->Exchange(ctx, query);
@@ -176,6 +184,7 @@ class DnsPacketConn final : public net::PacketConn,
   context::CancelFunc cancel_;
   std::shared_ptr<async::Channel<net::Datagram>> answers_ =
       std::make_shared<async::Channel<net::Datagram>>(1);
+  std::atomic<size_t> waiters_{0};  // queries whose task has not ended
 };
 
 // Serves DNS over a stream: messages behind a two-byte length, answered in order.

@@ -112,6 +112,9 @@ Result<std::shared_ptr<Rematch>> NewRematch(const RematchOption& o, EnvironmentP
 
 // The largest DNS datagram the DNS outbound answers; longer ones are dropped.
 inline constexpr size_t kMaxDnsPacket = 2048;
+// Queries of one DNS outbound packet connection answered at once; more are dropped, so a flood
+// towards a dead upstream holds at most this many waiting tasks.
+inline constexpr size_t kMaxDnsWaiters = 256;
 // How long one query through the DNS outbound may take before it is answered with a failure.
 inline constexpr auto kDnsTimeout = std::chrono::seconds(5);
 // How long REJECT-DROP stalls a buffered read.

@@ -311,6 +311,50 @@ TEST(Dns, DatagramsBeyondTheLimitGetNoAnswer) {
   });
 }
 
+// A DNS service whose upstream is dead: every exchange waits for its context to end.
+class DeadDns final : public DnsService {
+ public:
+  std::atomic<int> waiting{0}, peak{0}, queries{0};
+  Task<Result<std::vector<uint8_t>>> Exchange(const context::Context& ctx,
+                                              std::span<const uint8_t>) override {
+    ++queries;
+    int now = ++waiting;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    co_await ctx.Done();
+    --waiting;
+    co_return Fail(ctx.Err());
+  }
+};
+
+TEST(Dns, FloodTowardsADeadUpstreamHoldsBoundedWaiters) {
+  auto dns = std::make_shared<DeadDns>();
+  auto env = std::make_shared<Environment>();
+  env->dns = dns;
+  RunCo([&]() -> Task<void> {
+    auto out = NewDnsWithOption(DnsOption{{}, "dns-out"}, env);
+    Metadata m;
+    m.net_work = constant::NetWork::kUDP;
+    m.host = "resolver.test";
+    auto pc = co_await out->ListenPacketContext(context::Background(), m);
+    CO_ASSERT(pc);
+    auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.2:53"));
+    std::vector<uint8_t> q = {0x12, 0x34, 0, 0};
+    for (size_t i = 0; i < 4 * kMaxDnsWaiters; ++i) {
+      auto w = co_await (*pc)->WriteTo(q, *to);
+      CO_ASSERT(w);
+    }
+    co_await Settle();
+    EXPECT_EQ(dns->queries.load(), static_cast<int>(kMaxDnsWaiters));
+    EXPECT_EQ(dns->peak.load(), static_cast<int>(kMaxDnsWaiters));
+    // Closing ends the waits; the slots come back.
+    CO_ASSERT((*pc)->Close());
+    co_await Settle();
+    EXPECT_EQ(dns->waiting.load(), 0);
+  });
+}
+
 TEST(Dns, StreamAnswersEachMessage) {
   auto dns = std::make_shared<SizedDns>(40);
   auto env = std::make_shared<Environment>();
