@@ -36,6 +36,12 @@ dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::
   return env;
 }
 
+std::vector<boost::asio::any_io_executor> WorkerExecutors(orvane::runtime::WorkerPool& w) {
+  std::vector<boost::asio::any_io_executor> out;
+  for (size_t i = 0; i < w.Size(); ++i) out.push_back(w.At(i).GetExecutor());
+  return out;
+}
+
 }  // namespace
 
 EngineRoot::EngineRoot(Options options)
@@ -53,6 +59,10 @@ EngineRoot::EngineRoot(Options options)
               .system_hosts = std::make_shared<orvane::component::resolver::hosts::SystemHosts>(
                   options.hosts_path, clock_)})),
       resolver_(dns_front_),
+      dns_(std::make_unique<orvane::dns::server::Subsystem>(orvane::dns::server::Subsystem::Options{
+          .front = dns_front_,
+          .env = orvane::dns::ResolverEnv{dns_env_, clock_},
+          .server = {.executors = WorkerExecutors(runtime_.Workers())}})),
       dialer_(std::make_shared<dialer::Dialer>(
           dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
                              dialer::WithSettings(dial_settings_)}))),
@@ -94,6 +104,8 @@ EngineRoot::EngineRoot(Options options)
 
 EngineRoot::~EngineRoot() {
   stop_ticker_();
+  // The DNS server's sockets close on their own loops, so before the loops stop.
+  dns_.reset();
   tunnel_->Close();
   runtime_.Stop();
 }

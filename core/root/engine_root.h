@@ -23,6 +23,7 @@
 #include "core/root/orvane_engine.h"
 #include "dns/client.h"
 #include "dns/front.h"
+#include "dns/server/apply.h"
 #include "dns/resolver.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
@@ -58,6 +59,8 @@ class EngineRoot {
   const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
   // The DNS front: the installed configuration's resolvers, else the system resolver.
   const std::shared_ptr<orvane::dns::ResolverFront>& Dns() const { return dns_front_; }
+  // The DNS apply step, the enhancer and the DNS server (serving on the root's workers).
+  orvane::dns::server::Subsystem& DnsSubsystem() { return *dns_; }
   // What DNS upstream clients are built with (dialers, counters, the tailscale registry).
   const orvane::dns::ClientEnvPtr& DnsClientEnv() const { return dns_env_; }
   const std::shared_ptr<orvane::component::dialer::Dialer>& Dialer() const { return dialer_; }
@@ -89,6 +92,7 @@ class EngineRoot {
   orvane::dns::ClientEnvPtr dns_env_;
   std::shared_ptr<orvane::dns::ResolverFront> dns_front_;
   orvane::component::dialer::ResolverPtr resolver_;
+  std::unique_ptr<orvane::dns::server::Subsystem> dns_;
   std::shared_ptr<orvane::component::dialer::Dialer> dialer_;
   std::shared_ptr<const orvane::component::http::Client> http_;
   orvane::component::geodata::GeoDataPtr geo_;

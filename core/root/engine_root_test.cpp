@@ -134,5 +134,65 @@ TEST(EngineRoot, TunnelStartsSuspendedAndRatesTickOnTheRootClock) {
   EXPECT_EQ(root.Stats().NowTraffic(true).up, 1500);
 }
 
+// The hosts table and IP4P reach the dialer through the root's DNS front; an apply with DNS on
+// starts the server with the chain, an apply with DNS off stops it and clears the front.
+TEST(EngineRoot, DnsApplyFillsTheFrontTheDialerReads) {
+  EngineRoot root(SmallRoot());
+  namespace dns = orvane::dns;
+  auto hosts = std::make_shared<dns::HostsTable>();
+  ASSERT_TRUE(hosts->Insert("hosted.example", *dns::NewHostValue({"127.0.0.9"})));
+  dns::server::Settings s;
+  s.hosts = hosts;
+  s.ip4p_convert = true;
+  ASSERT_TRUE(root.DnsSubsystem().Apply(s));
+
+  auto ips = OnControl(root, root.Resolver()->LookupIP(orvane::context::Background(),
+                                                       "hosted.example", dialer::Family::kAll));
+  ASSERT_TRUE(ips) << ips.error().Text();
+  ASSERT_EQ(ips->size(), 1u);
+  EXPECT_EQ((*ips)[0].String(), "127.0.0.9");
+  auto convert = root.DialSettings().Load()->ip4p;
+  ASSERT_TRUE(convert);
+  EXPECT_EQ(convert(orvane::netip::MustParseAddrPort("[2001::1f90:c000:201]:1")).String(),
+            "192.0.2.1:8080");
+
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !root.DnsSubsystem().DnsServer().UDPAddr(); ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port = ntohs(a.sin_port);
+    s.enable = true;
+    s.use_hosts = true;
+    s.enhanced_mode = orvane::constant::DNSMode::kFakeIP;
+    s.listen = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(root.DnsSubsystem().Apply(s));
+  }
+  ASSERT_TRUE(root.DnsSubsystem().DnsServer().UDPAddr());
+  auto e = root.Dns()->GetEnhancer();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->FakeIPEnabled());
+  ASSERT_TRUE(root.Dns()->GetService());
+
+  // A range too small is refused before anything changes.
+  auto bad = s;
+  bad.fake_ip_range = orvane::netip::MustParsePrefix("10.0.0.0/30");
+  auto st = root.DnsSubsystem().Apply(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "ipnet don't have valid ip");
+  EXPECT_EQ(root.Dns()->GetEnhancer(), e);
+
+  s.enable = false;
+  ASSERT_TRUE(root.DnsSubsystem().Apply(s));
+  EXPECT_FALSE(root.DnsSubsystem().DnsServer().UDPAddr());
+  EXPECT_FALSE(root.Dns()->GetEnhancer());
+  EXPECT_FALSE(root.Dns()->GetService());
+}
+
 }  // namespace
 }  // namespace velora::core

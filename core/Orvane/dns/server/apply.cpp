@@ -1,0 +1,73 @@
+#include "dns/server/apply.h"
+
+namespace orvane::dns::server {
+
+Subsystem::Subsystem(Options o) : opts_(std::move(o)), server_(opts_.server) {}
+
+std::shared_ptr<ResolverEnhancer> Subsystem::Enhancer() const {
+  std::lock_guard lk(mu_);
+  return enhancer_;
+}
+
+void Subsystem::StoreFakePoolState() const {
+  if (auto e = Enhancer()) e->StoreFakePoolState();
+}
+
+Status Subsystem::Apply(const Settings& s) {
+  auto& front = *opts_.front;
+  component::fakeip::PoolPtr pool, pool6;
+  if (s.enable && s.enhanced_mode == DNSMode::kFakeIP) {
+    component::fakeip::PersistentStoreFactory persistent =
+        s.store_fake_ip ? opts_.persistent : nullptr;
+    auto p = component::fakeip::Pool::New({s.fake_ip_range, s.fake_ip_pool_size, persistent});
+    if (!p) return Fail(p.error());
+    pool = *p;
+    if (s.fake_ip_range6) {
+      auto p6 = component::fakeip::Pool::New({*s.fake_ip_range6, s.fake_ip_pool_size, persistent});
+      if (!p6) return Fail(p6.error());
+      pool6 = *p6;
+    }
+  }
+
+  front.SetHosts(s.hosts);
+  front.SetDisableIPv6(!s.general_ipv6);
+  front.SetIP4PConvert(s.ip4p_convert);
+  if (!s.enable) {
+    front.Install(nullptr);
+    front.SetEnhancer(nullptr);
+    front.SetService(nullptr);
+    {
+      std::lock_guard lk(mu_);
+      enhancer_.reset();
+    }
+    server_.ReCreateServer("", nullptr);
+    return Ok();
+  }
+
+  auto resolvers = std::make_shared<Resolvers>(NewResolver(s.resolver, opts_.env));
+  EnhancerOptions eo;
+  eo.ipv6 = s.ipv6 && s.general_ipv6;
+  eo.mode = s.enhanced_mode;
+  eo.pool = pool;
+  eo.pool6 = pool6;
+  eo.skipper = std::make_shared<const component::fakeip::Skipper>(s.fake_ip_filter);
+  eo.fake_ip_ttl = s.fake_ip_ttl;
+  eo.use_hosts = s.use_hosts;
+  auto enhancer = std::make_shared<ResolverEnhancer>(eo);
+  if (auto previous = Enhancer()) enhancer->PatchFrom(*previous);
+  auto handler = std::make_shared<const Handler>(resolvers->Main, enhancer, opts_.front);
+  auto service = std::make_shared<const ChainService>(handler);
+
+  front.Install(resolvers);
+  front.SetEnhancer(enhancer);
+  front.SetService(service);
+  front.SetUseSystemHosts(s.use_system_hosts);
+  {
+    std::lock_guard lk(mu_);
+    enhancer_ = enhancer;
+  }
+  server_.ReCreateServer(s.listen, service);
+  return Ok();
+}
+
+}  // namespace orvane::dns::server
