@@ -337,8 +337,13 @@ Task<Result<Bytes>> ResolverFront::RelayDnsPacket(const context::Context& ctx,
   const uint8_t rcode = m.header.rcode;
   m.SetReply(*req);
   m.header.rcode = rcode;
-  if (max_size > 0) Truncate(m, std::min(RequestUdpSize(*req), max_size));
-  co_return Pack(m);
+  auto packed = Pack(m);
+  const size_t limit = std::min(RequestUdpSize(*req), max_size);
+  if (max_size > 0 && packed && packed->size() > limit) {
+    Truncate(m, limit);
+    packed = Pack(m);
+  }
+  co_return packed;
 }
 
 Task<Status> ResolverFront::RelayDnsConn(const context::Context& ctx, net::ConnPtr conn,

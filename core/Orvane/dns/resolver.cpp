@@ -154,8 +154,12 @@ Task<Result<Msg>> Resolver::ExchangeContext(const context::Context& ctx, const M
   const Question& q = m.questions[0];
   if (p_.cache) {
     if (auto hit = ServeFromCache(*p_.cache, q)) {
-      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.name),
-                   MsgToLogString(hit->msg), LocalTime(hit->expires));
+      // The line's texts cost more than the hit itself: build them only when someone reads it.
+      bool print = false, publish = false;
+      if (log::detail::Wanted(log::LogLevel::kDebug, &print, &publish)) {
+        log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.name),
+                     MsgToLogString(hit->msg), LocalTime(hit->expires));
+      }
       if (hit->stale) StartRefresh(co_await asio::this_coro::executor, m);
       hit->msg.header.id = m.header.id;
       co_return std::move(hit->msg);

@@ -1,3 +1,5 @@
+#include <random>
+
 #include "common/utils/uuid.h"
 #include "dns/msgutil.h"
 #include "dns/server/server.h"
@@ -48,6 +50,24 @@ RR CnameRecord(const std::string& owner, const std::string& target) {
   return rr;
 }
 
+}  // namespace
+
+namespace {
+// A random version-4 UUID naming one served message in log lines. It needs no secrecy, so a
+// per-thread generator seeded once from the system stands in for the cryptographic one, which
+// takes a process-wide lock on every call.
+std::string MessageId() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  utils::UUID u;
+  const uint64_t a = rng(), b = rng();
+  for (int i = 0; i < 8; ++i) {
+    u.bytes[i] = static_cast<uint8_t>(a >> (8 * i));
+    u.bytes[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+  }
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u.String();
+}
 }  // namespace
 
 const Error& ErrNoQuestion() {
@@ -186,7 +206,7 @@ Task<Result<Msg>> Handler::Resolve(DnsContext& ctx, const Msg& r) const {
 
 Task<Result<Msg>> ChainService::ServeMsg(const context::Context& ctx, const Msg& request) const {
   if (request.questions.empty()) co_return Fail(ErrNoQuestion());
-  DnsContext dctx{ctx, utils::NewUUIDV4().String(), {}};
+  DnsContext dctx{ctx, MessageId(), {}};
   auto res = co_await h_->Handle(dctx, request);
   if (!res) co_return res;
   if (const RR* ropt = request.Opt(); ropt && !res->Opt()) {

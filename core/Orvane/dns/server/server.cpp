@@ -55,8 +55,13 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     Result<Msg> res = Fail(ErrNoQuestion());
     if (service) res = co_await service->ServeMsg(context::Background(), request);
     if (!res) co_return Pack(ServFailReply(request));
-    if (udp_reply) Truncate(*res, RequestUdpSize(request));
-    co_return Pack(*res);
+    auto packed = Pack(*res);
+    // Most answers fit: only those that do not are cut and packed again.
+    if (udp_reply && packed && packed->size() > RequestUdpSize(request)) {
+      Truncate(*res, RequestUdpSize(request));
+      packed = Pack(*res);
+    }
+    co_return packed;
   }
 
   Task<void> ServeDatagram(std::shared_ptr<udp::socket> sock, Msg request, udp::endpoint from) {
