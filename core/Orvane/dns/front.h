@@ -82,6 +82,12 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual Task<Result<Msg>> ServeMsg(const context::Context& ctx, const Msg& request) const = 0;
+  // The answer ServeMsg would give when it needs no waiting (local answers, fresh cache hits),
+  // else nothing; servers use it to answer without starting a task.
+  virtual std::optional<Result<Msg>> TryServeMsg(const context::Context& ctx,
+                                                 const Msg& request) const {
+    return std::nullopt;
+  }
 };
 using ServicePtr = std::shared_ptr<const Service>;
 

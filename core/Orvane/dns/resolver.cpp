@@ -149,6 +149,20 @@ bool Resolver::ShouldOnlyQueryFallback(const Msg& m) const {
   return false;
 }
 
+std::optional<Msg> Resolver::ExchangeFromCache(const Msg& m) {
+  if (m.questions.empty() || !p_.cache) return std::nullopt;
+  const Question& q = m.questions[0];
+  auto hit = ServeFromCache(*p_.cache, q);
+  if (!hit || hit->stale) return std::nullopt;
+  bool print = false, publish = false;
+  if (log::detail::Wanted(log::LogLevel::kDebug, &print, &publish)) {
+    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.name),
+                 MsgToLogString(hit->msg), LocalTime(hit->expires));
+  }
+  hit->msg.header.id = m.header.id;
+  return std::move(hit->msg);
+}
+
 Task<Result<Msg>> Resolver::ExchangeContext(const context::Context& ctx, const Msg& m) {
   if (m.questions.empty()) co_return Fail(ErrNoQuestion());
   const Question& q = m.questions[0];

@@ -80,6 +80,10 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 
   void ClearCache();
   Task<Result<Msg>> ExchangeContext(const context::Context& ctx, const Msg& m);
+  // The answer ExchangeContext would give at once from the cache: a fresh hit (not a stale one,
+  // which needs a background refresh), else nothing. Callers that can answer without starting a
+  // task use it first.
+  std::optional<Msg> ExchangeFromCache(const Msg& m);
   // True when the resolver has at least one main client (it is usable).
   bool Invalid() const { return !p_.main.empty(); }
   Task<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,

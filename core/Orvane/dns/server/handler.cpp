@@ -88,6 +88,10 @@ Task<Result<Msg>> Handler::Handle(DnsContext& ctx, const Msg& request) const {
   return Run(0, ctx, request);
 }
 
+std::optional<Result<Msg>> Handler::TryHandle(DnsContext& ctx, const Msg& request) const {
+  return TryRun(0, ctx, request);
+}
+
 Task<Result<Msg>> Handler::Run(size_t at, DnsContext& ctx, const Msg& r) const {
   switch (steps_[at]) {
     case Step::kHosts:
@@ -102,9 +106,12 @@ Task<Result<Msg>> Handler::Run(size_t at, DnsContext& ctx, const Msg& r) const {
   }
 }
 
-Task<Result<Msg>> Handler::Hosts(size_t at, DnsContext& ctx, const Msg& r) const {
+// Hosts step without its next step: the local answer, or (in *alias) the request for the alias
+// target, or nothing when the request goes on unchanged.
+std::optional<Msg> Handler::HostsLocal(DnsContext& ctx, const Msg& r,
+                                       std::optional<Msg>* alias) const {
   const Question& q = r.questions[0];
-  if (!IsIPRequest(q)) co_return co_await Run(at, ctx, r);
+  if (!IsIPRequest(q)) return std::nullopt;
   const std::string host = TrimDots(q.name);
   const bool want_domain = q.type != kTypeA && q.type != kTypeAAAA;
   auto [entry, found] = front_->SearchHosts(host, want_domain);
@@ -122,27 +129,38 @@ Task<Result<Msg>> Handler::Hosts(size_t at, DnsContext& ctx, const Msg& r) const
     }
     ctx.tp = "host";
     MakeLocalReply(m, r);
-    co_return m;
+    return m;
   }
   if (entry && entry->IsDomain) {
     // An alias whose target has no entry: ask for the target, answer for the name asked.
-    Msg alias = r;
-    alias.questions[0].name = Fqdn(entry->Domain);
-    auto res = co_await Run(at, ctx, alias);
-    if (!res) co_return res;
-    res->header.id = r.header.id;
-    res->questions = r.questions;
-    res->answers.insert(res->answers.begin(), CnameRecord(q.name, entry->Domain));
-    co_return res;
+    Msg a = r;
+    a.questions[0].name = Fqdn(entry->Domain);
+    *alias = std::move(a);
   }
-  co_return co_await Run(at, ctx, r);
+  return std::nullopt;
 }
 
-Task<Result<Msg>> Handler::FakeIP(size_t at, DnsContext& ctx, const Msg& r) const {
+void Handler::FinishAlias(const Msg& r, const std::string& domain, Msg& answer) const {
+  answer.header.id = r.header.id;
+  answer.questions = r.questions;
+  answer.answers.insert(answer.answers.begin(), CnameRecord(r.questions[0].name, domain));
+}
+
+Task<Result<Msg>> Handler::Hosts(size_t at, DnsContext& ctx, const Msg& r) const {
+  std::optional<Msg> alias;
+  if (auto local = HostsLocal(ctx, r, &alias)) co_return std::move(*local);
+  if (!alias) co_return co_await Run(at, ctx, r);
+  auto res = co_await Run(at, ctx, *alias);
+  if (!res) co_return res;
+  FinishAlias(r, TrimDots(alias->questions[0].name), *res);
+  co_return res;
+}
+
+Handler::FakeDecision Handler::FakeLocal(DnsContext& ctx, const Msg& r, Msg* out) const {
   const Question& q = r.questions[0];
   const std::string host = TrimDots(q.name);
   const auto& skipper = enhancer_->Skipper();
-  if (skipper && skipper->ShouldSkipped(host)) co_return co_await Run(at, ctx, r);
+  if (skipper && skipper->ShouldSkipped(host)) return FakeDecision::kNext;
   component::fakeip::PoolPtr pool;
   switch (q.type) {
     case kTypeA:
@@ -153,27 +171,37 @@ Task<Result<Msg>> Handler::FakeIP(size_t at, DnsContext& ctx, const Msg& r) cons
       break;
     case kTypeSVCB:
     case kTypeHTTPS:
-      co_return HandleMsgWithEmptyAnswer(r);
+      return FakeDecision::kEmpty;
     default:
-      co_return co_await Run(at, ctx, r);
+      return FakeDecision::kNext;
   }
-  if (!pool) co_return HandleMsgWithEmptyAnswer(r);
+  if (!pool) return FakeDecision::kEmpty;
   Msg m = r;
   m.answers.clear();
   m.answers.push_back(AddrRecord(q.name, pool->Lookup(host), enhancer_->FakeIPTTL()));
   ctx.tp = "fakeip";
   SetMsgTTL(m, enhancer_->FakeIPTTL());
   MakeLocalReply(m, r);
-  co_return m;
+  *out = std::move(m);
+  return FakeDecision::kAnswer;
 }
 
-Task<Result<Msg>> Handler::Mapping(size_t at, DnsContext& ctx, const Msg& r) const {
-  const Question& q = r.questions[0];
-  if (!IsIPRequest(q)) co_return co_await Run(at, ctx, r);
-  auto res = co_await Run(at, ctx, r);
-  if (!res) co_return res;
-  const std::string host = TrimDots(q.name);
-  for (const auto& rr : res->answers) {
+Task<Result<Msg>> Handler::FakeIP(size_t at, DnsContext& ctx, const Msg& r) const {
+  Msg m;
+  switch (FakeLocal(ctx, r, &m)) {
+    case FakeDecision::kAnswer:
+      co_return m;
+    case FakeDecision::kEmpty:
+      co_return HandleMsgWithEmptyAnswer(r);
+    case FakeDecision::kNext:
+    default:
+      co_return co_await Run(at, ctx, r);
+  }
+}
+
+void Handler::RecordMapping(const Msg& r, const Msg& answer) const {
+  const std::string host = TrimDots(r.questions[0].name);
+  for (const auto& rr : answer.answers) {
     netip::Addr ip;
     if (const auto* a = std::get_if<A>(&rr.data)) {
       ip = a->addr;
@@ -185,7 +213,21 @@ Task<Result<Msg>> Handler::Mapping(size_t at, DnsContext& ctx, const Msg& r) con
     if (!ip.IsValid() || !ip.IsGlobalUnicast()) continue;
     enhancer_->InsertHostByIP(ip.Unmap(), host);
   }
+}
+
+Task<Result<Msg>> Handler::Mapping(size_t at, DnsContext& ctx, const Msg& r) const {
+  if (!IsIPRequest(r.questions[0])) co_return co_await Run(at, ctx, r);
+  auto res = co_await Run(at, ctx, r);
+  if (!res) co_return res;
+  RecordMapping(r, *res);
   co_return res;
+}
+
+void Handler::FinishResolved(const Msg& r, Msg& answer) const {
+  const uint8_t rcode = answer.header.rcode;
+  answer.SetReply(r);
+  answer.header.rcode = rcode;
+  answer.header.authoritative = true;
 }
 
 Task<Result<Msg>> Handler::Resolve(DnsContext& ctx, const Msg& r) const {
@@ -197,11 +239,73 @@ Task<Result<Msg>> Handler::Resolve(DnsContext& ctx, const Msg& r) const {
     log::Debugln("[DNS Server] Exchange %s failed: %v", q.String(), res.error().Text());
     co_return res;
   }
-  const uint8_t rcode = res->header.rcode;
-  res->SetReply(r);
-  res->header.rcode = rcode;
-  res->header.authoritative = true;
+  FinishResolved(r, *res);
   co_return res;
+}
+
+std::optional<Result<Msg>> Handler::TryRun(size_t at, DnsContext& ctx, const Msg& r) const {
+  switch (steps_[at]) {
+    case Step::kHosts: {
+      std::optional<Msg> alias;
+      if (auto local = HostsLocal(ctx, r, &alias)) return Result<Msg>(std::move(*local));
+      if (!alias) return TryRun(at + 1, ctx, r);
+      auto res = TryRun(at + 1, ctx, *alias);
+      if (res && *res) FinishAlias(r, TrimDots(alias->questions[0].name), **res);
+      return res;
+    }
+    case Step::kFakeIP: {
+      Msg m;
+      switch (FakeLocal(ctx, r, &m)) {
+        case FakeDecision::kAnswer:
+          return Result<Msg>(std::move(m));
+        case FakeDecision::kEmpty:
+          return Result<Msg>(HandleMsgWithEmptyAnswer(r));
+        case FakeDecision::kNext:
+        default:
+          return TryRun(at + 1, ctx, r);
+      }
+    }
+    case Step::kMapping: {
+      auto res = TryRun(at + 1, ctx, r);
+      if (res && *res && IsIPRequest(r.questions[0])) RecordMapping(r, **res);
+      return res;
+    }
+    case Step::kResolver:
+    default: {
+      ctx.tp = "raw";
+      if (!enhancer_->IPv6() && r.questions[0].type == kTypeAAAA) {
+        return Result<Msg>(HandleMsgWithEmptyAnswer(r));
+      }
+      auto hit = resolver_->ExchangeFromCache(r);
+      if (!hit) return std::nullopt;
+      FinishResolved(r, *hit);
+      return Result<Msg>(std::move(*hit));
+    }
+  }
+}
+
+namespace {
+// When the request has an OPT record and the answer none, the answer gets the server's own.
+void AddOpt(const Msg& request, Msg& answer) {
+  const RR* ropt = request.Opt();
+  if (!ropt || answer.Opt()) return;
+  RR opt;
+  opt.name = ".";
+  opt.type = kTypeOPT;
+  opt.cls = 1232;
+  opt.ttl = ropt->ttl & kEdnsDo;
+  opt.data = OPT{};
+  answer.additional.push_back(std::move(opt));
+}
+}  // namespace
+
+std::optional<Result<Msg>> ChainService::TryServeMsg(const context::Context& ctx,
+                                                     const Msg& request) const {
+  if (request.questions.empty()) return Result<Msg>(Fail(ErrNoQuestion()));
+  DnsContext dctx{ctx, MessageId(), {}};
+  auto res = h_->TryHandle(dctx, request);
+  if (res && *res) AddOpt(request, **res);
+  return res;
 }
 
 Task<Result<Msg>> ChainService::ServeMsg(const context::Context& ctx, const Msg& request) const {
@@ -209,15 +313,7 @@ Task<Result<Msg>> ChainService::ServeMsg(const context::Context& ctx, const Msg&
   DnsContext dctx{ctx, MessageId(), {}};
   auto res = co_await h_->Handle(dctx, request);
   if (!res) co_return res;
-  if (const RR* ropt = request.Opt(); ropt && !res->Opt()) {
-    RR opt;
-    opt.name = ".";
-    opt.type = kTypeOPT;
-    opt.cls = 1232;
-    opt.ttl = ropt->ttl & kEdnsDo;
-    opt.data = OPT{};
-    res->additional.push_back(std::move(opt));
-  }
+  AddOpt(request, *res);
   co_return res;
 }
 

@@ -26,6 +26,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 constexpr size_t kMaxUdpRequest = 65535;
 constexpr size_t kMaxTcpMessage = 65535;
+constexpr int kUdpReceiveBuffer = 1 << 20;
 }  // namespace
 
 struct Server::Running : std::enable_shared_from_this<Running> {
@@ -44,28 +45,56 @@ struct Server::Running : std::enable_shared_from_this<Running> {
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> peak{0};
 
+  // Bumped on every service swap, so that loops re-read the service only after a reload instead
+  // of taking the lock for every query.
+  std::atomic<uint64_t> service_gen{0};
+
   ServicePtr Service() const {
     std::lock_guard lk(mu);
     return service;
   }
+  void SetService(ServicePtr s) {
+    std::lock_guard lk(mu);
+    service = std::move(s);
+    service_gen.fetch_add(1);
+  }
 
-  // Answers one request; the chain's failure becomes SERVFAIL.
-  Task<Result<Bytes>> Answer(const Msg& request, bool udp_reply) const {
-    auto service = Service();
-    Result<Msg> res = Fail(ErrNoQuestion());
-    if (service) res = co_await service->ServeMsg(context::Background(), request);
-    if (!res) co_return Pack(ServFailReply(request));
+  // The service as one loop last saw it.
+  struct LoopService {
+    uint64_t gen = ~uint64_t{0};
+    ServicePtr service;
+  };
+  const ServicePtr& Current(LoopService& ls) const {
+    const uint64_t gen = service_gen.load();
+    if (gen != ls.gen) {
+      ls.service = Service();
+      ls.gen = gen;
+    }
+    return ls.service;
+  }
+
+  // The wire form of the chain's answer; its failure becomes SERVFAIL.
+  static Result<Bytes> Reply(const Msg& request, Result<Msg> res, bool udp_reply) {
+    if (!res) return Pack(ServFailReply(request));
     auto packed = Pack(*res);
     // Most answers fit: only those that do not are cut and packed again.
     if (udp_reply && packed && packed->size() > RequestUdpSize(request)) {
       Truncate(*res, RequestUdpSize(request));
       packed = Pack(*res);
     }
-    co_return packed;
+    return packed;
   }
 
-  Task<void> ServeDatagram(std::shared_ptr<udp::socket> sock, Msg request, udp::endpoint from) {
-    auto reply = co_await Answer(request, true);
+  // Answers one request through the chain, waiting where it must.
+  Task<Result<Bytes>> Answer(ServicePtr service, const Msg& request, bool udp_reply) const {
+    Result<Msg> res = Fail(ErrNoQuestion());
+    if (service) res = co_await service->ServeMsg(context::Background(), request);
+    co_return Reply(request, std::move(res), udp_reply);
+  }
+
+  Task<void> ServeDatagram(std::shared_ptr<udp::socket> sock, ServicePtr service, Msg request,
+                           udp::endpoint from) {
+    auto reply = co_await Answer(std::move(service), request, true);
     if (reply && !stopped.load()) {
       boost::system::error_code ec;
       // The socket is non-blocking: a full send buffer drops the reply like a lost datagram.
@@ -78,6 +107,7 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     auto self = shared_from_this();
     std::vector<uint8_t> buf(kMaxUdpRequest);
     udp::endpoint from;
+    LoopService ls;
     for (;;) {
       auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from,
                                                        asio::as_tuple(asio::use_awaitable));
@@ -85,6 +115,17 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       if (ec) continue;  // an ICMP error of an earlier reply, say
       auto request = Unpack(std::span<const uint8_t>(buf.data(), n));
       if (!request) continue;  // not a DNS message: no answer
+      const ServicePtr& service = Current(ls);
+      if (!service) continue;
+      // Local answers and fresh cache hits go out at once, without a task.
+      if (auto res = service->TryServeMsg(context::Background(), *request)) {
+        auto reply = Reply(*request, std::move(*res), true);
+        if (reply) {
+          boost::system::error_code sec;
+          sock->send_to(asio::buffer(*reply), from, 0, sec);
+        }
+        continue;
+      }
       const size_t now = inflight.fetch_add(1) + 1;
       if (now > opts.max_inflight) {
         inflight.fetch_sub(1);
@@ -94,7 +135,7 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       uint64_t p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      runtime::Spawn(sock->get_executor(), ServeDatagram(sock, std::move(*request), from),
+      runtime::Spawn(sock->get_executor(), ServeDatagram(sock, service, std::move(*request), from),
                      "dns server query");
     }
   }
@@ -119,7 +160,8 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       if (ec2 || n2 != len) break;
       auto request = Unpack(std::span<const uint8_t>(buf.data(), len));
       if (!request) break;  // a stream that carries no DNS is not worth reading further
-      auto reply = co_await Answer(*request, false);
+      ServicePtr service = Service();
+      auto reply = co_await Answer(std::move(service), *request, false);
       if (!reply || reply->size() > 0xffff) break;
       std::vector<uint8_t> out(reply->size() + 2);
       out[0] = static_cast<uint8_t>(reply->size() >> 8);
@@ -233,8 +275,7 @@ uint64_t Server::PeakInflight() const { return running_ ? running_->peak.load() 
 
 void Server::ReCreateServer(const std::string& address, ServicePtr service) {
   if (!address.empty() && address == address_ && service && running_) {
-    std::lock_guard lk(running_->mu);
-    running_->service = std::move(service);
+    running_->SetService(std::move(service));
     return;
   }
   Stop();
@@ -294,6 +335,11 @@ void Server::ReCreateServer(const std::string& address, ServicePtr service) {
       sock->bind(ep, ec);
     }
     if (!ec) sock->non_blocking(true, ec);
+    if (!ec) {
+      // Room for bursts while the loop is busy with earlier queries (the system caps it).
+      boost::system::error_code ignored;
+      sock->set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ignored);
+    }
     if (ec) {
       if (i == 0) {
         log::Errorln("Start DNS server(UDP) error: %s", ec.message());

@@ -86,6 +86,10 @@ class Handler {
   Handler(ResolverPtr resolver, std::shared_ptr<const ResolverEnhancer> enhancer,
           std::shared_ptr<const ResolverFront> front);
   Task<Result<Msg>> Handle(DnsContext& ctx, const Msg& request) const;
+  // The same chain run without waiting: an answer when no step had to wait (the resolver step
+  // only from a fresh cache hit), else nothing. Every step is safe to run again afterwards
+  // through Handle (the same name gets the same fake address, mappings are stored again).
+  std::optional<Result<Msg>> TryHandle(DnsContext& ctx, const Msg& request) const;
 
  private:
   enum class Step { kHosts, kFakeIP, kMapping, kResolver };
@@ -94,6 +98,14 @@ class Handler {
   Task<Result<Msg>> FakeIP(size_t at, DnsContext& ctx, const Msg& r) const;
   Task<Result<Msg>> Mapping(size_t at, DnsContext& ctx, const Msg& r) const;
   Task<Result<Msg>> Resolve(DnsContext& ctx, const Msg& r) const;
+  std::optional<Result<Msg>> TryRun(size_t at, DnsContext& ctx, const Msg& r) const;
+  // The steps' own work, shared by both runs.
+  std::optional<Msg> HostsLocal(DnsContext& ctx, const Msg& r, std::optional<Msg>* alias) const;
+  enum class FakeDecision { kNext, kEmpty, kAnswer };
+  FakeDecision FakeLocal(DnsContext& ctx, const Msg& r, Msg* out) const;
+  void RecordMapping(const Msg& r, const Msg& answer) const;
+  void FinishResolved(const Msg& r, Msg& answer) const;
+  void FinishAlias(const Msg& r, const std::string& domain, Msg& answer) const;
 
   ResolverPtr resolver_;
   std::shared_ptr<const ResolverEnhancer> enhancer_;
@@ -108,6 +120,8 @@ class ChainService final : public Service {
  public:
   explicit ChainService(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
   Task<Result<Msg>> ServeMsg(const context::Context& ctx, const Msg& request) const override;
+  std::optional<Result<Msg>> TryServeMsg(const context::Context& ctx,
+                                         const Msg& request) const override;
 
  private:
   std::shared_ptr<const Handler> h_;

@@ -123,12 +123,28 @@ TEST(HandlerChain, AnswersByModeAndStep) {
   };
   for (const auto& c : cases) {
     Chain chain(c.mode, c.ipv6);
-    auto r = chain.Ask(c.name, c.type);
     const std::string what = c.name + " " + TypeString(c.type);
+    // Without waiting the chain answers exactly the local cases; the rest need the upstream.
+    auto early = chain.service->TryServeMsg(context::Background(), Query(c.name, c.type));
+    EXPECT_EQ(early.has_value(), c.upstream == 0) << what;
+    if (early) {
+      ASSERT_TRUE(*early) << what;
+      EXPECT_EQ(Lines(**early), c.want) << what;
+    }
+    auto r = chain.Ask(c.name, c.type);
     ASSERT_TRUE(r) << what << ": " << r.error().Text();
     EXPECT_EQ(r->header.rcode, kRcodeSuccess) << what;
     EXPECT_TRUE(r->header.response) << what;
     EXPECT_EQ(Lines(*r), c.want) << what;
+    EXPECT_EQ(chain.upstream->calls.load(), c.upstream) << what;
+    // Once cached, the same answer comes without waiting (TTLs may have counted down).
+    auto late = chain.service->TryServeMsg(context::Background(), Query(c.name, c.type));
+    ASSERT_TRUE(late && *late) << what;
+    auto strip = [](L lines) {
+      for (auto& l : lines) l = l.substr(0, l.find(" ttl "));
+      return lines;
+    };
+    EXPECT_EQ(strip(Lines(**late)), strip(c.want)) << what;
     EXPECT_EQ(chain.upstream->calls.load(), c.upstream) << what;
   }
 }
