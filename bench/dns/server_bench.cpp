@@ -2,8 +2,10 @@
 // run. Both answer 1,000 names from memory: unbound from its local data, our server from its
 // resolver's cache (warmed by one pass, the upstream being that same unbound), through the whole
 // path a client sees: socket, decode, chain, cache hit, encode, send. Both run 4 threads; dnsperf
-// runs 4 threads with 16 clients. Queries per second and the latency percentiles come from
-// dnsperf's own per-query report.
+// runs 4 threads with 16 clients and 100 queries outstanding (so that neither side loses
+// queries, whose 5 s timeouts would hold slots). Queries per second and the latency percentiles
+// come from dnsperf's own per-query report; CPU time per query from the server process's own
+// counters.
 //
 // Usage: bench_dns_server [seconds per run, default 10] [rounds, default 2]
 #include <unistd.h>
@@ -55,7 +57,7 @@ Figures Dnsperf(int port, const std::string& data, int seconds, int server_pid) 
   const double cpu_before = CpuSeconds(server_pid);
   double cpu_after = 0;
   const std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + data +
-                          " -l " + std::to_string(seconds) + " -T 4 -c 16 -q 400 -v > " + data +
+                          " -l " + std::to_string(seconds) + " -T 4 -c 16 -q 100 -v > " + data +
                           ".out 2>&1";
   // dnsperf writes its per-query report to a file, read afterwards, so that reading it costs
   // the measured process nothing.
