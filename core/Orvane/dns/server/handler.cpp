@@ -56,7 +56,7 @@ namespace {
 // A random version-4 UUID naming one served message in log lines. It needs no secrecy, so a
 // per-thread generator seeded once from the system stands in for the cryptographic one, which
 // takes a process-wide lock on every call.
-std::string MessageId() {
+utils::UUID MessageId() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   utils::UUID u;
   const uint64_t a = rng(), b = rng();
@@ -66,7 +66,7 @@ std::string MessageId() {
   }
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
-  return u.String();
+  return u;
 }
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <cstring>
 #include <future>
 #include <map>
 
@@ -103,42 +105,115 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     inflight.fetch_sub(1);
   }
 
+  // One received query: answered at once into `replies` when the chain needs no waiting,
+  // otherwise handed to a task of its own (or dropped when too many wait already).
+  void OnDatagram(const std::shared_ptr<udp::socket>& sock, LoopService& ls,
+                  std::span<const uint8_t> data, const udp::endpoint& from,
+                  std::vector<std::pair<Bytes, udp::endpoint>>& replies) {
+    auto request = Unpack(data);
+    if (!request) return;  // not a DNS message: no answer
+    const ServicePtr& service = Current(ls);
+    if (!service) return;
+    if (auto res = service->TryServeMsg(context::Background(), *request)) {
+      auto reply = Reply(*request, std::move(*res), true);
+      if (reply) replies.emplace_back(std::move(*reply), from);
+      return;
+    }
+    const size_t now = inflight.fetch_add(1) + 1;
+    if (now > opts.max_inflight) {
+      inflight.fetch_sub(1);
+      dropped.fetch_add(1);
+      return;
+    }
+    uint64_t p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    runtime::Spawn(sock->get_executor(), ServeDatagram(sock, service, std::move(*request), from),
+                   "dns server query");
+  }
+
+#ifdef __linux__
+  // Reads every queued datagram in batches (recvmmsg) and sends the batch's immediate answers
+  // in one call (sendmmsg): under load one wake-up and two system calls serve many queries.
+  // Waiting for readiness and then draining is safe here because the loop's executor runs one
+  // thread: no readiness can be consumed between the last read and the next wait.
+  Task<void> UdpLoop(std::shared_ptr<udp::socket> sock) {
+    auto self = shared_from_this();
+    constexpr size_t kBatch = 32;
+    constexpr size_t kSlot = 4096;  // a larger query comes truncated and gets no answer
+    std::vector<uint8_t> bufs(kBatch * kSlot);
+    std::array<mmsghdr, kBatch> hdrs{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<sockaddr_storage, kBatch> addrs{};
+    std::vector<std::pair<Bytes, udp::endpoint>> replies;
+    std::vector<mmsghdr> out_hdrs;
+    std::vector<iovec> out_iovs;
+    LoopService ls;
+    const int fd = sock->native_handle();
+    for (;;) {
+      auto [ec] = co_await sock->async_wait(udp::socket::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+      if (stopped.load() || ec == asio::error::operation_aborted || !sock->is_open()) co_return;
+      for (;;) {
+        for (size_t i = 0; i < kBatch; ++i) {
+          iovs[i] = {bufs.data() + i * kSlot, kSlot};
+          hdrs[i].msg_hdr = {};
+          hdrs[i].msg_hdr.msg_iov = &iovs[i];
+          hdrs[i].msg_hdr.msg_iovlen = 1;
+          hdrs[i].msg_hdr.msg_name = &addrs[i];
+          hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        const int n = ::recvmmsg(fd, hdrs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;  // drained (or an error the next wait reports)
+        replies.clear();
+        for (int i = 0; i < n; ++i) {
+          if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+          udp::endpoint from;
+          std::memcpy(from.data(), &addrs[i], std::min<size_t>(hdrs[i].msg_hdr.msg_namelen,
+                                                               sizeof(sockaddr_storage)));
+          from.resize(hdrs[i].msg_hdr.msg_namelen);
+          OnDatagram(sock, ls, std::span<const uint8_t>(bufs.data() + i * kSlot, hdrs[i].msg_len),
+                     from, replies);
+        }
+        if (!replies.empty() && !stopped.load()) {
+          out_hdrs.assign(replies.size(), mmsghdr{});
+          out_iovs.resize(replies.size());
+          for (size_t i = 0; i < replies.size(); ++i) {
+            out_iovs[i] = {replies[i].first.data(), replies[i].first.size()};
+            out_hdrs[i].msg_hdr.msg_iov = &out_iovs[i];
+            out_hdrs[i].msg_hdr.msg_iovlen = 1;
+            out_hdrs[i].msg_hdr.msg_name = replies[i].second.data();
+            out_hdrs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(replies[i].second.size());
+          }
+          // A full send buffer drops the rest like lost datagrams.
+          (void)::sendmmsg(fd, out_hdrs.data(), static_cast<unsigned>(out_hdrs.size()),
+                           MSG_DONTWAIT);
+        }
+        if (static_cast<size_t>(n) < kBatch) break;
+      }
+    }
+  }
+#else
   Task<void> UdpLoop(std::shared_ptr<udp::socket> sock) {
     auto self = shared_from_this();
     std::vector<uint8_t> buf(kMaxUdpRequest);
     udp::endpoint from;
     LoopService ls;
+    std::vector<std::pair<Bytes, udp::endpoint>> replies;
     for (;;) {
       auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from,
                                                        asio::as_tuple(asio::use_awaitable));
       if (stopped.load() || ec == asio::error::operation_aborted || !sock->is_open()) co_return;
       if (ec) continue;  // an ICMP error of an earlier reply, say
-      auto request = Unpack(std::span<const uint8_t>(buf.data(), n));
-      if (!request) continue;  // not a DNS message: no answer
-      const ServicePtr& service = Current(ls);
-      if (!service) continue;
-      // Local answers and fresh cache hits go out at once, without a task.
-      if (auto res = service->TryServeMsg(context::Background(), *request)) {
-        auto reply = Reply(*request, std::move(*res), true);
-        if (reply) {
-          boost::system::error_code sec;
-          sock->send_to(asio::buffer(*reply), from, 0, sec);
-        }
-        continue;
+      replies.clear();
+      OnDatagram(sock, ls, std::span<const uint8_t>(buf.data(), n), from, replies);
+      for (auto& [reply, to] : replies) {
+        boost::system::error_code sec;
+        sock->send_to(asio::buffer(reply), to, 0, sec);
       }
-      const size_t now = inflight.fetch_add(1) + 1;
-      if (now > opts.max_inflight) {
-        inflight.fetch_sub(1);
-        dropped.fetch_add(1);
-        continue;
-      }
-      uint64_t p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      runtime::Spawn(sock->get_executor(), ServeDatagram(sock, service, std::move(*request), from),
-                     "dns server query");
     }
   }
+#endif
 
   Task<void> TcpConn(std::shared_ptr<tcp::socket> sock, uint64_t id) {
     auto self = shared_from_this();

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/lru/lru.h"
+#include "common/utils/uuid.h"
 #include "component/fakeip/pool.h"
 #include "constant/kinds.h"
 #include "dns/front.h"
@@ -75,7 +76,7 @@ using ResolverEnhancerPtr = std::shared_ptr<ResolverEnhancer>;
 // What one served message carries through the chain.
 struct DnsContext {
   context::Context ctx;
-  std::string id;  // a random UUID per message
+  utils::UUID id;  // a random version-4 UUID per message (its text only when a line shows it)
   std::string tp;  // which step answered: "raw", "fakeip", "host"
 };
 
