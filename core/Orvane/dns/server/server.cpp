@@ -169,9 +169,10 @@ struct Server::Running : std::enable_shared_from_this<Running> {
         for (int i = 0; i < n; ++i) {
           if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
           udp::endpoint from;
-          std::memcpy(from.data(), &addrs[i], std::min<size_t>(hdrs[i].msg_hdr.msg_namelen,
-                                                               sizeof(sockaddr_storage)));
-          from.resize(hdrs[i].msg_hdr.msg_namelen);
+          const size_t namelen = hdrs[i].msg_hdr.msg_namelen;
+          if (namelen == 0 || namelen > from.capacity()) continue;  // not an IP peer
+          std::memcpy(from.data(), &addrs[i], namelen);
+          from.resize(namelen);
           OnDatagram(sock, ls, std::span<const uint8_t>(bufs.data() + i * kSlot, hdrs[i].msg_len),
                      from, replies);
         }
