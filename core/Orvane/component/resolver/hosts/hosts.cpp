@@ -1,6 +1,9 @@
 #include "component/resolver/hosts/hosts.h"
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
