@@ -25,7 +25,6 @@ using testing::TempDir;
 
 // The answer of a core whose engine cannot parse configurations yet; once it can, a valid file
 // gets the empty answer instead.
-constexpr std::string_view kNoParserYet = "this core has no engine configuration support yet";
 
 std::string read(const std::string& p) {
   std::ifstream in(p);
@@ -86,7 +85,7 @@ TEST_F(RealCore, TheBuiltConfigurationIsWrittenOwnerOnlyAndReadByTheCore) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string answer = runSync(controller_->validateConfig(config));
-  EXPECT_TRUE(answer.empty() || answer == kNoParserYet) << answer;
+  EXPECT_EQ(answer, "") << "the core refused the builder's output";
   // A file the core cannot read gets another answer: the one above came from reading ours.
   const std::string missing = runSync(controller_->validateConfig(home_ + "/missing.yaml"));
   EXPECT_FALSE(missing.empty());
@@ -118,10 +117,9 @@ TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) 
       EXPECT_EQ(read(files.profilePath(p)), current);
     }
     if (text == "rules: [\n") {
-      EXPECT_FALSE(reason.empty()) << "a broken document was accepted";
-    }
-    if (!reason.empty() && reason != kNoParserYet) {
-      EXPECT_NE(reason.find("yaml"), std::string::npos) << reason;
+      EXPECT_NE(reason.find("yaml"), std::string::npos) << "a broken document: " << reason;
+    } else {
+      EXPECT_EQ(reason, "") << "the core refused a valid profile";
     }
   }
   // Only the profile's file is left in its folder.
