@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
   static CoreHost host(root.GetEngine(), session, events, root.Runtime(), root.Clock(),
                        [](int code) { Exit(code); });
 
+  // Every connection the engine starts tracking goes to the application as a "request" event.
+  root.ReportConnections([](std::function<boost::json::value()> info) {
+    host.OnConnection(std::move(info));
+  });
+
   if (argc < 2) {
     StderrLine("Arguments error");
     Exit(1);

@@ -17,13 +17,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "adapter/outbound/builtin.h"
+#include "adapter/proxy.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
 #include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/tunnel_testing.h"
 
 namespace {
 
@@ -61,8 +62,10 @@ struct Bench {
     log::SetLevel(log::LogLevel::kWarning);
     stats = std::make_unique<tunnel::statistic::Manager>();
     tun = tunnel::NewTunnel({.workers = &rt.Workers(), .stats = stats.get()});
-    auto d = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
-    tun->UpdateProxies({{"DIRECT", tunnel::testing::Direct(d)}}, {});
+    tun->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(
+                                        std::make_shared<adapter::outbound::Environment>()),
+                                    {})}},
+                       {});
     tun->SetMode(tunnel::TunnelMode::kDirect);
     tun->OnRunning();
     auto ex = rt.Workers().At(1).GetExecutor();

@@ -1,5 +1,7 @@
 #include "core/root/engine_root.h"
 
+#include <boost/json/parse.hpp>
+
 #include "component/geodata/geodata.h"
 #include "log/log.h"
 
@@ -100,6 +102,16 @@ EngineRoot::EngineRoot(Options options)
   stop_ticker_ = cancel;
   orvane::runtime::Spawn(runtime_.Control().GetExecutor(), stats_->RunTicker(clock_, ctx),
                          "statistics ticker");
+}
+
+void EngineRoot::ReportConnections(ConnectionReport report) {
+  if (!report) {
+    stats_->SetJoinHook(nullptr);
+    return;
+  }
+  stats_->SetJoinHook([report = std::move(report)](const orvane::tunnel::statistic::TrackerPtr& t) {
+    report([info = t->Info()] { return boost::json::parse(info->MarshalJSON()); });
+  });
 }
 
 EngineRoot::~EngineRoot() {

@@ -10,7 +10,10 @@
 // objects and swapping them in.
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include <boost/json/value.hpp>
 
 #include "adapter/inbound/inbound.h"
 #include "common/runtime/runtime.h"
@@ -79,6 +82,12 @@ class EngineRoot {
   }
   // The registry of running listeners.
   orvane::listener::Registry& Listeners() { return *listeners_; }
+
+  // Reports each connection the statistics start tracking (the host's "request" event). report
+  // receives a function that writes the connection's record; it is called when the event goes
+  // out, so the record shows the traffic of that moment.
+  using ConnectionReport = std::function<void(std::function<boost::json::value()>)>;
+  void ReportConnections(ConnectionReport report);
 
  private:
   orvane::clock::ClockPtr clock_;

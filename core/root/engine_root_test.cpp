@@ -5,11 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <boost/json/serialize.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "adapter/outbound/builtin.h"
+#include "adapter/proxy.h"
 #include "listener/listener_testing.h"
 #include "log/log.h"
 
@@ -192,6 +198,90 @@ TEST(EngineRoot, DnsApplyFillsTheFrontTheDialerReads) {
   EXPECT_FALSE(root.DnsSubsystem().DnsServer().UDPAddr());
   EXPECT_FALSE(root.Dns()->GetEnhancer());
   EXPECT_FALSE(root.Dns()->GetService());
+}
+
+// A loopback port taken by a blocking listening socket; -1 when none could be opened.
+int ListenLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A connection through the root's mixed port and its tunnel reaches the application as one
+// "request" event whose record is written when the event goes out.
+TEST(EngineRoot, ConnectionsThroughItsListenersAreReportedToTheHost) {
+  EngineRoot root(SmallRoot());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<boost::json::value()>> reports;
+  root.ReportConnections([&](std::function<boost::json::value()> info) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::move(info));
+    cv.notify_all();
+  });
+  auto env = std::make_shared<orvane::adapter::outbound::Environment>();
+  root.Tunnel()->UpdateProxies(
+      {{"DIRECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewDirect(env), {})}}, {});
+  root.Tunnel()->SetMode(orvane::tunnel::TunnelMode::kDirect);
+  root.Tunnel()->OnRunning();
+  root.InboundSettings().SetLanAllowedIPs({orvane::netip::MustParsePrefix("127.0.0.0/8")});
+
+  uint16_t server_port = 0;
+  int server = ListenLoopback(server_port);
+  ASSERT_GE(server, 0);
+  std::thread serve([server] {
+    int c = ::accept(server, nullptr, nullptr);
+    char b[16];
+    ssize_t n = ::recv(c, b, sizeof b, 0);
+    if (n > 0) (void)!::send(c, b, static_cast<size_t>(n), 0);
+    ::close(c);
+  });
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    uint16_t p = 0;
+    ::close(ListenLoopback(p));
+    root.Listeners().ReCreateMixed(p, root.Tunnel());
+    port = root.Listeners().GetPorts().mixed_port;
+  }
+  ASSERT_GT(port, 0);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const unsigned char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+                                   static_cast<unsigned char>(server_port >> 8),
+                                   static_cast<unsigned char>(server_port & 0xff), 'p', 'i', 'n', 'g'};
+  ASSERT_EQ(::send(fd, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+  std::string got;
+  char b[64];
+  for (ssize_t n; got.size() < 2 + 10 + 4 && (n = ::recv(fd, b, sizeof b, 0)) > 0;) got.append(b, n);
+  ::close(fd);
+  serve.join();
+  ::close(server);
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(got.substr(12), "ping");
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !reports.empty(); }));
+  ASSERT_EQ(reports.size(), 1u);
+  auto record = reports[0]();
+  const auto& o = record.as_object();
+  EXPECT_EQ(boost::json::serialize(o.at("chains")), R"(["DIRECT"])");
+  EXPECT_EQ(o.at("metadata").at("type").as_string(), "Socks5");
+  EXPECT_EQ(o.at("metadata").at("destinationPort").as_string(), std::to_string(server_port));
+  EXPECT_EQ(o.at("upload").as_int64(), 4);
 }
 
 }  // namespace

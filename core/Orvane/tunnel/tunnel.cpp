@@ -185,6 +185,28 @@ ProxyMapPtr Tunnel::AllProxies() {
   return all_proxies_;
 }
 
+void Tunnel::UpdateSniffer(component::sniffer::DispatcherPtr d) {
+  std::lock_guard lock(sniff_mu_);
+  sniffing_ = d && d->Enable();
+  sniffer_ = std::move(d);
+}
+
+void Tunnel::SetSniffing(bool on) {
+  std::lock_guard lock(sniff_mu_);
+  if (sniffer_ && sniffer_->Enable()) sniffing_ = on;
+}
+
+bool Tunnel::IsSniffing() const {
+  std::lock_guard lock(sniff_mu_);
+  return sniffing_;
+}
+
+component::sniffer::DispatcherPtr Tunnel::ActiveSniffer() const {
+  std::lock_guard lock(sniff_mu_);
+  if (!sniffing_ || !sniffer_ || !sniffer_->Enable()) return nullptr;
+  return sniffer_;
+}
+
 void Tunnel::InvalidateAllProxies() {
   std::lock_guard c(cache_mu_);
   all_proxies_.reset();
@@ -494,13 +516,21 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
     co_return;
   }
   FixMetadata(*m);
+  // A fake IP without its record can still be routed when sniffing finds the name.
+  bool prehandle_failed = false;
   if (auto st = PreHandleMetadata(*m); !st) {
     log::Debugln("[Metadata PreHandle] error: %s", st.error().Text());
+    prehandle_failed = true;
+  }
+  local->ResetPeeked();
+  if (auto sniffer = ActiveSniffer()) {
+    if (co_await sniffer->TCPSniff(local, *m)) prehandle_failed = false;
+  }
+  if (prehandle_failed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
                  m->SourceDetail(), m->RemoteAddress());
     co_return;
   }
-  local->ResetPeeked();
 
   // Wait briefly for the client's first bytes, so that an outbound that sends them with its
   // handshake has them; the dispatch goes on meanwhile.
@@ -772,10 +802,13 @@ void Tunnel::HandleUDPConn(const constant::PacketAdapterPtr& p, const net::Execu
     }
   }
   std::shared_ptr<Sender> made;
-  auto [sender, loaded] = nat_->GetOrCreate(p->Key(), [&] {
+  constant::PacketSenderPtr front;
+  auto [sender, loaded] = nat_->GetOrCreate(p->Key(), [&]() -> constant::PacketSenderPtr {
     made = std::make_shared<Sender>(p->Key(), opts_.udp_flow_queue, clock_);
     made->tunnel = this;
-    return made;
+    front = made;
+    if (auto sniffer = ActiveSniffer()) front = sniffer->UDPSniff(*p, made);
+    return front;
   });
   if (!loaded && made) {
     {
@@ -784,20 +817,21 @@ void Tunnel::HandleUDPConn(const constant::PacketAdapterPtr& p, const net::Execu
       senders_.push_back(made);
     }
     flows_.fetch_add(1);
-    runtime::Spawn(ex, DialUDP(made, p), "tunnel udp dial");
+    runtime::Spawn(ex, DialUDP(made, front, p), "tunnel udp dial");
   }
   sender->Send(p);
 }
 
-Task<void> Tunnel::DialUDP(std::shared_ptr<Sender> sender, constant::PacketAdapterPtr first) {
+Task<void> Tunnel::DialUDP(std::shared_ptr<Sender> sender, constant::PacketSenderPtr front,
+                           constant::PacketAdapterPtr first) {
   auto self = shared_from_this();
   auto fail = [&] {
-    sender->Close();
+    front->Close();
     nat_->Delete(sender->Key());
     flows_.fetch_sub(1);
   };
   auto flow = first->Metadata()->Clone();
-  if (auto st = co_await sender->DoSniff(*flow); !st) {
+  if (auto st = co_await front->DoSniff(*flow); !st) {
     log::Warnln("[UDP] DoSniff error: %s", st.error().Text());
     fail();
     co_return;
@@ -823,14 +857,15 @@ Task<void> Tunnel::DialUDP(std::shared_ptr<Sender> sender, constant::PacketAdapt
   }
   LogMetadata(*flow, rule, (*pc)->Chains());
   auto tracker = statistic::NewUDPTracker(*pc, stats_, flow, rule, 0, 0, /*push=*/true);
-  sender->AddMapping(*first->Metadata(), *dial_m);
+  front->AddMapping(*first->Metadata(), *dial_m);
   netip::AddrPort dest(dial_m->dst_ip.IsValid() ? dial_m->dst_ip.Unmap() : netip::Addr(),
                        dial_m->dst_port);
   auto wb = component::nat::NewWriteBackProxy(std::make_shared<PacketWriteBack>(first));
   auto ex = co_await asio::this_coro::executor;
-  runtime::Spawn(ex, UDPToLocal(sender, tracker, wb, sender->Key(), dest), "tunnel udp return");
+  runtime::Spawn(ex, UDPToLocal(sender, front, tracker, wb, sender->Key(), dest),
+                 "tunnel udp return");
   runtime::Spawn(ex, IdleWatch(sender, tracker), "tunnel udp idle");
-  co_await sender->Process(tracker, wb);
+  co_await front->Process(tracker, wb);
 }
 
 Task<void> Tunnel::IdleWatch(std::shared_ptr<Sender> sender,
@@ -852,7 +887,7 @@ Task<void> Tunnel::IdleWatch(std::shared_ptr<Sender> sender,
   }
 }
 
-Task<void> Tunnel::UDPToLocal(std::shared_ptr<Sender> sender,
+Task<void> Tunnel::UDPToLocal(std::shared_ptr<Sender> sender, constant::PacketSenderPtr front,
                               std::shared_ptr<statistic::UdpTracker> pc,
                               constant::WriteBackProxyPtr wb, std::string key,
                               netip::AddrPort dest) {
@@ -877,11 +912,11 @@ Task<void> Tunnel::UDPToLocal(std::shared_ptr<Sender> sender,
           d->addr->Network(), d->addr->String(), dest.String());
       from = dest;
     }
-    auto ip = sender->RestoreReadFrom(from->addr().Unmap()).Unmap();
+    auto ip = front->RestoreReadFrom(from->addr().Unmap()).Unmap();
     auto w = co_await wb->WriteBack(d->data.Bytes(), netip::UDPAddrFrom(netip::AddrPort(ip, from->port())));
     if (!w) break;
   }
-  sender->Close();
+  front->Close();
   (void)pc->Close();
   nat_->RangeForLocalConn(key, [&](const std::string& k, const net::PacketConnPtr& c) {
     (void)c->Close();

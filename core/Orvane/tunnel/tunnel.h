@@ -30,6 +30,7 @@
 #include "common/clock/clock.h"
 #include "component/dialer/resolver.h"
 #include "component/nat/table.h"
+#include "component/sniffer/dispatcher.h"
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
 #include "constant/rule.h"
@@ -147,6 +148,12 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   ProxyMapPtr AllProxies();
   void InvalidateAllProxies();
 
+  // Sniffing: installing a dispatcher turns sniffing on exactly when the dispatcher is enabled;
+  // the switch moves only while an enabled dispatcher is installed.
+  void UpdateSniffer(component::sniffer::DispatcherPtr d);
+  void SetSniffing(bool on);
+  bool IsSniffing() const;
+
   struct Decision {
     constant::ProxyPtr proxy;
     constant::RulePtr rule;  // null when no rule decided
@@ -207,9 +214,15 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   void InitUDP();
   Task<void> UDPWorker(std::shared_ptr<async::Channel<constant::PacketAdapterPtr>> q);
   void HandleUDPConn(const constant::PacketAdapterPtr& p, const net::Executor& ex);
-  Task<void> DialUDP(std::shared_ptr<Sender> sender, constant::PacketAdapterPtr first);
-  Task<void> UDPToLocal(std::shared_ptr<Sender> sender, std::shared_ptr<statistic::UdpTracker> pc,
-                        constant::WriteBackProxyPtr wb, std::string key, netip::AddrPort dest);
+  // sender is the flow's own sender; front is what the NAT entry holds (a sniffer's wrapper
+  // around sender, or sender itself), through which the flow sniffs, sends and closes.
+  Task<void> DialUDP(std::shared_ptr<Sender> sender, constant::PacketSenderPtr front,
+                     constant::PacketAdapterPtr first);
+  Task<void> UDPToLocal(std::shared_ptr<Sender> sender, constant::PacketSenderPtr front,
+                        std::shared_ptr<statistic::UdpTracker> pc, constant::WriteBackProxyPtr wb,
+                        std::string key, netip::AddrPort dest);
+  // The installed dispatcher when sniffing is on and the dispatcher enabled, else null.
+  component::sniffer::DispatcherPtr ActiveSniffer() const;
   Task<void> IdleWatch(std::shared_ptr<Sender> sender, std::shared_ptr<statistic::UdpTracker> pc);
 
   Options opts_;
@@ -222,6 +235,9 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   mutable std::mutex state_mu_;     // guards the pointer only
   std::mutex writer_mu_;            // one writer of the state at a time
   StatePtr state_;
+  mutable std::mutex sniff_mu_;  // guards the dispatcher pointer and the switch
+  component::sniffer::DispatcherPtr sniffer_;
+  bool sniffing_ = false;
   std::mutex cache_mu_;
   ProxyMapPtr all_proxies_;
   std::shared_ptr<std::map<std::string, uint32_t>> cached_versions_;

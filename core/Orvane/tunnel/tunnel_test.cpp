@@ -11,12 +11,16 @@
 #include <condition_variable>
 #include <thread>
 
+#include "adapter/outbound/builtin.h"
+#include "adapter/proxy.h"
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
 #include "component/dialer/dialer.h"
 #include "log/log_testing.h"
 #include "rules/parser.h"
+#include "common/crypto/crypto_testing.h"
+#include "transport/quic/protect/vectors_testing.h"
 #include "tunnel/dns_dialer.h"
 #include "tunnel/tunnel_testing.h"
 
@@ -92,9 +96,12 @@ struct Fixture {
     o.stats = &stats;
     o.resolver = resolver;
     tunnel = NewTunnel(o);
-    dialer = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
-    direct = testing::Direct(dialer);
-    reject = testing::Reject();
+    // The engine's own built-ins, as the configuration installs them.
+    auto env = std::make_shared<adapter::outbound::Environment>();
+    env->clock = clock;
+    env->default_resolver = env->direct_resolver = resolver;
+    direct = adapter::NewProxy(adapter::outbound::NewDirect(env), {});
+    reject = adapter::NewProxy(adapter::outbound::NewReject(env), {});
     SetProxies({});
     tunnel->OnRunning();
   }
@@ -130,8 +137,7 @@ struct Fixture {
       std::make_shared<clock::ManualClock>();
   statistic::Manager stats{std::make_unique<velora::platform::FakeProcMem>(), 1};
   std::shared_ptr<CountingResolver> resolver = std::make_shared<CountingResolver>();
-  std::shared_ptr<component::dialer::Dialer> dialer;
-  std::shared_ptr<FakeProxy> direct, reject;
+  constant::ProxyPtr direct, reject;
   TunnelPtr tunnel;
 };
 
@@ -504,14 +510,16 @@ TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
 
   // The direct outbound's socket opens only when the test lets it.
   auto gate = std::make_shared<async::Latch>(1);
-  auto open = f.direct->listen;
+  auto real = f.direct;
+  auto gated = std::make_shared<FakeProxy>("DIRECT", constant::AdapterType::kDirect);
   std::atomic<int> listens{0};
-  f.direct->listen = [&, gate, open](const context::Context& ctx,
-                                    const Metadata& m) -> constant::Task<Result<constant::PacketConnPtr>> {
+  gated->listen = [&, gate, real](const context::Context& ctx,
+                                 const Metadata& m) -> constant::Task<Result<constant::PacketConnPtr>> {
     ++listens;
     (void)co_await gate->Wait();
-    co_return co_await open(ctx, m);
+    co_return co_await real->ListenPacketContext(ctx, m);
   };
+  f.SetProxies({gated});
   f.tunnel->SetMode(TunnelMode::kDirect);
 
   auto box = std::make_shared<Inbox>();
@@ -556,6 +564,250 @@ TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
   ASSERT_TRUE(box->Wait([](Inbox& b) { return b.answers.size() == 130; }));
   EXPECT_EQ(listens.load(), 2);
   (void)server->Close();
+}
+
+// The DNS side's answers about addresses it handed out: a fake-IP range and the records it holds.
+class FakePool final : public Enhancer {
+ public:
+  bool MappingEnabled() const override { return true; }
+  bool IsFakeIP(const netip::Addr& ip) const override { return range.Contains(ip); }
+  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override {
+    auto it = records.find(ip);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+  netip::Prefix range = netip::MustParsePrefix("198.18.0.0/16");
+  std::map<netip::Addr, std::string> records;
+};
+
+component::sniffer::DispatcherPtr HttpAndQuicSniffer() {
+  component::sniffer::Config c;
+  c.Enable = true;
+  c.ParsePureIp = true;
+  c.Sniffers[component::sniffer::Type::kHTTP] = {true, {}};
+  c.Sniffers[component::sniffer::Type::kQUIC] = {true, {}};
+  auto [d, err] = component::sniffer::NewDispatcher(c);
+  EXPECT_FALSE(err) << err.Text();
+  return d;
+}
+
+TEST(TunnelTcp, FakeIpRecordsAndSniffingNameTheDestination) {
+  auto pool = std::make_shared<FakePool>();
+  pool->records[netip::MustParseAddr("198.18.0.5")] = "known.test";
+  pool->records[netip::MustParseAddr("192.0.2.80")] = "mapped.test";
+  const std::string request = "GET / HTTP/1.1\r\nHost: sniffed.test\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* dst;
+    bool sniff;
+    std::string want_host;  // empty: the connection is given up
+    const char* want_ip;    // empty: no address
+    constant::DNSMode want_mode;
+  } cases[] = {
+      {"fake IP with its record", "198.18.0.5", false, "known.test", "", constant::DNSMode::kFakeIP},
+      {"mapped real address", "192.0.2.80", false, "mapped.test", "192.0.2.80",
+       constant::DNSMode::kMapping},
+      {"fake IP without a record", "198.18.0.9", false, "", "", constant::DNSMode::kNormal},
+      {"fake IP without a record, name sniffed", "198.18.0.9", true, "sniffed.test", "",
+       constant::DNSMode::kNormal},
+      // Only connections without a name are sniffed (unless forced): the record's name stays.
+      {"a record's name is not sniffed over", "198.18.0.5", true, "known.test", "",
+       constant::DNSMode::kFakeIP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tunnel::Options o;
+    o.enhancer = pool;
+    Fixture f(o);
+    std::vector<Metadata> seen;
+    std::mutex mu;
+    auto rec_proxy = Recording("R", &seen, &mu);
+    f.SetProxies({rec_proxy});
+    f.tunnel->UpdateRules({Rule("DOMAIN-SUFFIX,test,R")}, {}, {});
+    if (c.sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+    log::testing::LogRecorder rec;
+    // The request is on its way before the tunnel reads, so sniffing never waits for it.
+    auto m = To(c.dst, 80);
+    auto client = f.Run([&]() -> constant::Task<net::ConnPtr> {
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto src = pair.server->RemoteAddr()->GetAddrPort();
+      m->src_ip = src->addr();
+      m->src_port = src->port();
+      auto w = co_await pair.client->Write(AsBytes(request));
+      if (!w) co_return nullptr;
+      runtime::Spawn(f.Ex(), f.tunnel->HandleTCPConn(pair.server, m), "inbound");
+      co_return pair.client;
+    });
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Run([&] { return ReadAll(*client); }), "");
+    ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
+    std::lock_guard lock(mu);
+    if (c.want_host.empty()) {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_TRUE(rec.WaitFor("[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing"));
+      EXPECT_TRUE(rec.WaitFor(gofmt::Sprintf(
+          "[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+          m->SourceDetail(), m->RemoteAddress())));
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].host, c.want_host);
+    EXPECT_EQ(seen[0].dst_ip.IsValid() ? seen[0].dst_ip.String() : "", c.want_ip);
+    EXPECT_EQ(seen[0].dns_mode, c.want_mode);
+  }
+}
+
+TEST(TunnelSniff, SwitchFollowsTheInstalledDispatcher) {
+  Fixture f;
+  EXPECT_FALSE(f.tunnel->IsSniffing());
+  f.tunnel->SetSniffing(true);  // no dispatcher: nothing moves
+  EXPECT_FALSE(f.tunnel->IsSniffing());
+  component::sniffer::Config off;
+  off.Sniffers[component::sniffer::Type::kHTTP] = {};
+  auto [disabled, err] = component::sniffer::NewDispatcher(off);
+  ASSERT_FALSE(err);
+  f.tunnel->UpdateSniffer(disabled);
+  EXPECT_FALSE(f.tunnel->IsSniffing());
+  f.tunnel->SetSniffing(true);  // a disabled dispatcher: nothing moves
+  EXPECT_FALSE(f.tunnel->IsSniffing());
+  f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+  EXPECT_TRUE(f.tunnel->IsSniffing());
+  f.tunnel->SetSniffing(false);
+  EXPECT_FALSE(f.tunnel->IsSniffing());
+  f.tunnel->SetSniffing(true);
+  EXPECT_TRUE(f.tunnel->IsSniffing());
+  f.tunnel->UpdateSniffer(nullptr);
+  EXPECT_FALSE(f.tunnel->IsSniffing());
+}
+
+TEST(TunnelUdp, QuicFlowIsRoutedByItsSniffedName) {
+  for (bool sniff : {true, false}) {
+    SCOPED_TRACE(sniff ? "sniffing" : "not sniffing");
+    Fixture f;
+    std::mutex mu;
+    std::vector<Metadata> seen;
+    std::vector<std::string> chosen;
+    auto recording = [&](std::string name) {
+      auto p = std::make_shared<FakeProxy>(name, constant::AdapterType::kSocks5);
+      p->listen = [&, name](const context::Context&,
+                            const Metadata& m) -> constant::Task<Result<constant::PacketConnPtr>> {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(m);
+          chosen.push_back(name);
+        }
+        auto ex = co_await asio::this_coro::executor;
+        auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+        if (!u) co_return Fail(u.error());
+        co_return std::make_shared<testing::ChainPacketConn>(*u, name);
+      };
+      return p;
+    };
+    auto q = recording("Q"), other = recording("OTHER");
+    f.SetProxies({q, other});
+    f.tunnel->UpdateRules({Rule("DOMAIN,example.com,Q"), Rule("MATCH,OTHER")}, {}, {});
+    if (sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+
+    // A published client Initial (its hello names example.com), to an address that is never
+    // reached: the test looks only at what the outbound was asked for.
+    const auto initial = crypto::testutil::Hex(transport::quic::protect::testvec::kClientInitialV1);
+    auto box = std::make_shared<Inbox>();
+    auto m = std::make_shared<Metadata>();
+    m->net_work = constant::NetWork::kUDP;
+    m->type = constant::Type::kSocks5;
+    m->src_ip = netip::MustParseAddr("127.0.0.1");
+    m->src_port = 40001;
+    m->dst_ip = netip::MustParseAddr("192.0.2.44");
+    m->dst_port = 443;
+    f.tunnel->HandleUDPPacket(
+        std::make_shared<TestPacket>(std::string(initial.begin(), initial.end()), box,
+                                     netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40001"))),
+        m);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return seen.size() == 1;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[0].host, sniff ? "example.com" : "");
+    EXPECT_EQ(chosen[0], sniff ? "Q" : "OTHER");
+  }
+}
+
+// A provider whose proxies and version the test sets.
+class FakeProvider final : public constant::provider::ProxyProvider {
+ public:
+  explicit FakeProvider(std::string name) : name_(std::move(name)) {}
+  constant::Task<Status> Initial() override { co_return Ok(); }
+  std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::kProxy;
+  }
+  constant::Task<Status> Update() override { co_return Ok(); }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::kInline;
+  }
+  int64_t Count() const override { return static_cast<int64_t>(proxies.size()); }
+  constant::Task<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return {}; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return proxies; }
+  void RegisterHealthCheckTask(std::string, utils::IntRanges<uint16_t>, std::string,
+                               uint64_t) override {}
+  void Touch() override {}
+  uint32_t Version() const override { return version; }
+
+  std::vector<constant::ProxyPtr> proxies;
+  uint32_t version = 1;
+
+ private:
+  std::string name_;
+};
+
+TEST(TunnelState, AllProxiesIsCachedUntilSomethingItWasBuiltFromChanges) {
+  Fixture f;
+  auto configured = std::make_shared<FakeProxy>("shared", constant::AdapterType::kSocks5);
+  auto from_provider = std::make_shared<FakeProxy>("shared", constant::AdapterType::kHttp);
+  auto extra = std::make_shared<FakeProxy>("extra", constant::AdapterType::kHttp);
+  auto p1 = std::make_shared<FakeProvider>("p1");
+  p1->proxies = {from_provider};
+  auto install = [&](ProxyProviders providers) {
+    f.tunnel->UpdateProxies({{"DIRECT", f.direct}, {"shared", configured}}, std::move(providers));
+  };
+  install({{"p1", p1}});
+
+  auto first = f.tunnel->AllProxies();
+  ASSERT_EQ(first->size(), 2u);
+  // The provider's proxy hides the configured one of the same name, only in this view.
+  EXPECT_EQ(first->at("shared"), from_provider);
+  EXPECT_EQ(f.tunnel->Proxies()->at("shared"), configured);
+  EXPECT_EQ(f.tunnel->AllProxies(), first) << "nothing changed: the same map";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    size_t want_size;
+  } steps[] = {
+      {"a provider's version moves",
+       [&] {
+         p1->proxies = {from_provider, extra};
+         p1->version = 2;
+       },
+       3},
+      {"the proxy table is replaced", [&] { install({{"p1", p1}}); }, 3},
+      {"the cache is dropped", [&] { f.tunnel->InvalidateAllProxies(); }, 3},
+      {"a provider is added",
+       [&] { install({{"p1", p1}, {"p2", std::make_shared<FakeProvider>("p2")}}); }, 3},
+      {"a provider is removed", [&] { install({}); }, 2},
+  };
+  auto last = first;
+  for (const auto& s : steps) {
+    s.change();
+    auto now = f.tunnel->AllProxies();
+    EXPECT_NE(now, last) << s.what;
+    EXPECT_EQ(now->size(), s.want_size) << s.what;
+    EXPECT_EQ(f.tunnel->AllProxies(), now) << s.what << ": then cached again";
+    last = now;
+  }
+  EXPECT_EQ(last->at("shared"), configured);
 }
 
 TEST(DnsDialer, RoutesByRulesByNameOrByInterface) {

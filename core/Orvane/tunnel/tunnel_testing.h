@@ -1,5 +1,5 @@
-// Test doubles for the tunnel's neighbours: outbound connections that carry a chain, and small
-// outbounds (direct over a dialer, reject, scripted). Header only, for *_test.cpp files.
+// Test doubles for the tunnel's neighbours: outbound connections that carry a chain, and scripted
+// outbounds. Header only, for *_test.cpp files.
 #pragma once
 
 #include <atomic>
@@ -130,39 +130,5 @@ class FakeProxy : public constant::Proxy {
   std::string name_;
   constant::AdapterType type_;
 };
-
-// A minimal direct outbound over the engine's dialer (the real one lives with the proxy model).
-inline std::shared_ptr<FakeProxy> Direct(net::DialerPtr d) {
-  auto p = std::make_shared<FakeProxy>("DIRECT", constant::AdapterType::kDirect);
-  p->dial = [d](const context::Context& ctx,
-                const constant::Metadata& m) -> Task<Result<constant::ConnPtr>> {
-    auto dest = m.host.empty() ? netip::Destination::FromAddrPort(m.AddrPort())
-                               : netip::Destination{m.host, {}, m.dst_port};
-    auto c = co_await d->DialContext(ctx, "tcp", dest);
-    if (!c) co_return Fail(c.error());
-    co_return std::make_shared<ChainConn>(*c, "DIRECT");
-  };
-  p->listen = [](const context::Context&,
-                 const constant::Metadata&) -> Task<Result<constant::PacketConnPtr>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
-    if (!u) co_return Fail(u.error());
-    co_return std::make_shared<ChainPacketConn>(*u, "DIRECT");
-  };
-  return p;
-}
-
-// Refuses by closing at once: reads end, writes fail.
-inline std::shared_ptr<FakeProxy> Reject() {
-  auto p = std::make_shared<FakeProxy>("REJECT", constant::AdapterType::kReject);
-  p->dial = [](const context::Context&, const constant::Metadata&) -> Task<Result<constant::ConnPtr>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
-    (void)b->Close();
-    co_return std::make_shared<ChainConn>(a, "REJECT");
-  };
-  p->udp = false;
-  return p;
-}
 
 }  // namespace orvane::tunnel::testing
