@@ -132,6 +132,11 @@ Registry::Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr s
 
 Registry::~Registry() {
   StopListener();
+  {
+    std::lock_guard lk(named_mu_);
+    for (auto& [name, l] : named_) (void)l->Close();
+    named_.clear();
+  }
   std::lock_guard lk(forwards_mu_);
   for (auto* table : {&tcp_forwards_, &udp_forwards_}) {
     for (auto& [k, f] : *table) {

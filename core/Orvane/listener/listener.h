@@ -19,6 +19,7 @@
 #include "adapter/inbound/inbound.h"
 #include "common/runtime/runtime.h"
 #include "constant/tunnel.h"
+#include "listener/inbound/inbound.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/stream/stream.h"
@@ -57,6 +58,11 @@ std::string GenAddr(std::string_view host, int port, bool allow_lan);
 // Whether an address means "off": it does not split, or its port is empty or "0".
 bool PortIsZero(std::string_view addr);
 
+// One entry of the `listeners` list made into a named listener that has opened nothing yet.
+// Fails with "missing type", "unsupport proxy type: %s", the option decoder's error or the
+// constructor's.
+Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& entry);
+
 class Registry {
  public:
   Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
@@ -74,6 +80,12 @@ class Registry {
   void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
   void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
   void PatchTunnel(const std::vector<TunnelConfig>& list, const constant::TunnelPtr& tunnel);
+  // Brings the named listeners in line with table: a listener whose options are unchanged keeps
+  // running (the new object is dropped unopened); with drop, names no longer listed are closed.
+  void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& table,
+                             const constant::TunnelPtr& tunnel, bool drop);
+  // The names of the running named listeners and their addresses.
+  std::map<std::string, std::string> NamedListeners();
 
   Ports GetPorts();
   // Closes the fixed listeners; forwards keep running.
@@ -124,6 +136,8 @@ class Registry {
   socks::UDPListenerPtr mixed_udp_;
   std::mutex forwards_mu_;
   std::map<std::string, Forward> tcp_forwards_, udp_forwards_;
+  std::mutex named_mu_;
+  std::map<std::string, constant::InboundListenerPtr> named_;
 };
 
 }  // namespace orvane::listener

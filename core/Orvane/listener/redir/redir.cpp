@@ -31,7 +31,8 @@ std::string Listener::Address() const {
 }
 
 Status Listener::Close() {
-  if (closed_.exchange(true)) return Ok();
+  // A listener whose socket failed to open has nothing to close.
+  if (closed_.exchange(true) || !listener_) return Ok();
   return stream::CloseOn(ex_, [&] { return listener_->Close(); });
 }
 

@@ -208,7 +208,8 @@ std::string UDPListener::Address() const {
 }
 
 Status UDPListener::Close() {
-  if (closed_.exchange(true)) return Ok();
+  // A listener whose socket failed to open has nothing to close.
+  if (closed_.exchange(true) || !pc_) return Ok();
   return stream::CloseOn(pc_->GetExecutor(), [&] { return pc_->Close(); });
 }
 

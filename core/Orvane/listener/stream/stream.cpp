@@ -121,7 +121,8 @@ int Listener::NativeHandle() const {
 }
 
 Status Listener::Close() {
-  if (closed_.exchange(true)) return Ok();
+  // A listener whose socket failed to open has nothing to close.
+  if (closed_.exchange(true) || !listener_) return Ok();
   return CloseOn(ex_, [&] { return listener_->Close(); });
 }
 

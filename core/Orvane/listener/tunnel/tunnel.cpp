@@ -100,7 +100,8 @@ std::string Listener::Address() const {
 }
 
 Status Listener::Close() {
-  if (closed_.exchange(true)) return Ok();
+  // A listener whose socket failed to open has nothing to close.
+  if (closed_.exchange(true) || !listener_) return Ok();
   return stream::CloseOn(ex_, [&] { return listener_->Close(); });
 }
 
@@ -155,7 +156,8 @@ std::string PacketConn::Address() const {
 }
 
 Status PacketConn::Close() {
-  if (closed_.exchange(true)) return Ok();
+  // A listener whose socket failed to open has nothing to close.
+  if (closed_.exchange(true) || !pc_) return Ok();
   return stream::CloseOn(pc_->GetExecutor(), [&] { return pc_->Close(); });
 }
 

@@ -1,0 +1,491 @@
+#include "listener/inbound/inbound.h"
+
+#include "common/gofmt/gofmt.h"
+#include "common/netip/hostport.h"
+#include "component/auth/auth.h"
+#include "listener/http/http.h"
+#include "listener/mixed/mixed.h"
+#include "log/log.h"
+
+namespace orvane::listener::inbound {
+
+namespace S = structure;
+
+namespace {
+
+void Strings(jsonw::Writer& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+void WriteFallback(jsonw::Writer& w, const RealityLimitFallback& f) {
+  w.BeginObject();
+  w.Key("AfterBytes").Uint(f.after_bytes);
+  w.Key("BytesPerSec").Uint(f.bytes_per_sec);
+  w.Key("BurstBytesPerSec").Uint(f.burst_bytes_per_sec);
+  w.EndObject();
+}
+
+void WriteReality(jsonw::Writer& w, const RealityConfig& r) {
+  w.BeginObject();
+  w.Key("Dest").String(r.dest);
+  w.Key("PrivateKey").String(r.private_key);
+  w.Key("ShortID");
+  Strings(w, r.short_id);
+  w.Key("ServerNames");
+  Strings(w, r.server_names);
+  w.Key("MaxTimeDifference").Int(r.max_time_difference);
+  w.Key("Proxy").String(r.proxy);
+  w.Key("LimitFallbackUpload");
+  WriteFallback(w, r.limit_fallback_upload);
+  w.Key("LimitFallbackDownload");
+  WriteFallback(w, r.limit_fallback_download);
+  w.EndObject();
+}
+
+std::string AuthText(const AuthOption& o, bool with_udp) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Users");
+  if (!o.users) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& u : *o.users) {
+      w.BeginObject().Key("Username").String(u.username).Key("Password").String(u.password);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (with_udp) w.Key("UDP").Bool(o.udp);
+  w.Key("Certificate").String(o.certificate);
+  w.Key("PrivateKey").String(o.private_key);
+  w.Key("ClientAuthType").String(o.client_auth_type);
+  w.Key("ClientAuthCert").String(o.client_auth_cert);
+  w.Key("EchKey").String(o.ech_key);
+  w.Key("RealityConfig");
+  WriteReality(w, o.reality_config);
+  w.EndObject();
+  return w.Take();
+}
+
+// The fields of the three authenticated records, with or without `udp`.
+S::Fields AuthFields(bool with_udp) {
+  S::Fields f = {
+      S::Embed<&AuthOption::base>("BaseOption"),
+      S::Field<&AuthOption::users>("Users", R"(inbound:"users,omitempty")"),
+  };
+  if (with_udp) f.push_back(S::Field<&AuthOption::udp>("UDP", R"(inbound:"udp,omitempty")"));
+  for (auto x : {
+           S::Field<&AuthOption::certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
+           S::Field<&AuthOption::private_key>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+           S::Field<&AuthOption::client_auth_type>("ClientAuthType",
+                                                   R"(inbound:"client-auth-type,omitempty")"),
+           S::Field<&AuthOption::client_auth_cert>("ClientAuthCert",
+                                                   R"(inbound:"client-auth-cert,omitempty")"),
+           S::Field<&AuthOption::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+           S::Field<&AuthOption::reality_config>("RealityConfig",
+                                                 R"(inbound:"reality-config,omitempty")"),
+       }) {
+    f.push_back(std::move(x));
+  }
+  return f;
+}
+
+// Joins the failures of Close, one per line.
+Status Joined(const std::vector<Error>& errs) {
+  if (errs.empty()) return Ok();
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += "\n";
+    text += e.Text();
+  }
+  return Fail(Error::New(text));
+}
+
+std::string JoinComma(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ",";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- records ----
+
+const S::Fields& BaseOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&BaseOption::name>("NameStr", R"(inbound:"name")"),
+      S::Field<&BaseOption::listen>("Listen", R"(inbound:"listen,omitempty")"),
+      S::Field<&BaseOption::port>("Port", R"(inbound:"port,omitempty")"),
+      S::Field<&BaseOption::special_rules>("SpecialRules", R"(inbound:"rule,omitempty")"),
+      S::Field<&BaseOption::special_proxy>("SpecialProxy", R"(inbound:"proxy,omitempty")"),
+      S::Field<&BaseOption::routing_mark>("RoutingMark", R"(inbound:"routing-mark,omitempty")"),
+  };
+  return f;
+}
+
+void BaseOption::WriteJSON(jsonw::Writer& w) const {
+  w.Key("NameStr").String(name);
+  w.Key("Listen").String(listen);
+  w.Key("Port").String(port);
+  w.Key("SpecialRules").String(special_rules);
+  w.Key("SpecialProxy").String(special_proxy);
+  w.Key("RoutingMark").Int(routing_mark);
+  // The socket factory a program embedding the engine may set; the configuration never does.
+  w.Key("ListenConfigForAPI").Null();
+}
+
+adapter::inbound::Additions BaseOption::Additions() const {
+  return {adapter::inbound::WithInName(name), adapter::inbound::WithSpecialRules(special_rules),
+          adapter::inbound::WithSpecialProxy(special_proxy)};
+}
+
+adapter::inbound::ListenConfig BaseOption::ListenConfig(
+    const adapter::inbound::SettingsPtr& s) const {
+  return adapter::inbound::ListenConfig(s, static_cast<int>(routing_mark));
+}
+
+const S::Fields& AuthUser::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&AuthUser::username>("Username", R"(inbound:"username")"),
+      S::Field<&AuthUser::password>("Password", R"(inbound:"password")"),
+  };
+  return f;
+}
+
+auth::AuthStorePtr GetAuthStore(const std::optional<std::vector<AuthUser>>& users,
+                                const auth::AuthStorePtr& shared) {
+  if (!users) return shared;
+  if (users->empty()) return auth::NilAuthStore();
+  std::vector<component::auth::AuthUser> list;
+  for (const auto& u : *users) list.push_back({u.username, u.password});
+  auto store = auth::NewStore();
+  store->SetAuthenticator(component::auth::NewAuthenticator(list));
+  return store;
+}
+
+const S::Fields& RealityLimitFallback::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&RealityLimitFallback::after_bytes>("AfterBytes",
+                                                   R"(inbound:"after-bytes,omitempty")"),
+      S::Field<&RealityLimitFallback::bytes_per_sec>("BytesPerSec",
+                                                     R"(inbound:"bytes-per-sec,omitempty")"),
+      S::Field<&RealityLimitFallback::burst_bytes_per_sec>(
+          "BurstBytesPerSec", R"(inbound:"burst-bytes-per-sec,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& RealityConfig::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&RealityConfig::dest>("Dest", R"(inbound:"dest")"),
+      S::Field<&RealityConfig::private_key>("PrivateKey", R"(inbound:"private-key")"),
+      S::Field<&RealityConfig::short_id>("ShortID", R"(inbound:"short-id")"),
+      S::Field<&RealityConfig::server_names>("ServerNames", R"(inbound:"server-names")"),
+      S::Field<&RealityConfig::max_time_difference>("MaxTimeDifference",
+                                                    R"(inbound:"max-time-difference,omitempty")"),
+      S::Field<&RealityConfig::proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+      S::Field<&RealityConfig::limit_fallback_upload>(
+          "LimitFallbackUpload", R"(inbound:"limit-fallback-upload,omitempty")"),
+      S::Field<&RealityConfig::limit_fallback_download>(
+          "LimitFallbackDownload", R"(inbound:"limit-fallback-download,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& HTTPOption::StructureFields() {
+  static const S::Fields f = AuthFields(false);
+  return f;
+}
+const S::Fields& SocksOption::StructureFields() {
+  static const S::Fields f = AuthFields(true);
+  return f;
+}
+const S::Fields& RedirOption::StructureFields() {
+  static const S::Fields f = {S::Embed<&RedirOption::base>("BaseOption")};
+  return f;
+}
+const S::Fields& TProxyOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&TProxyOption::base>("BaseOption"),
+      S::Field<&TProxyOption::udp>("UDP", R"(inbound:"udp,omitempty")"),
+  };
+  return f;
+}
+const S::Fields& TunnelOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&TunnelOption::base>("BaseOption"),
+      S::Field<&TunnelOption::network>("Network", R"(inbound:"network")"),
+      S::Field<&TunnelOption::target>("Target", R"(inbound:"target")"),
+  };
+  return f;
+}
+
+std::string OptionToString(const HTTPOption& o) { return AuthText(o, false); }
+std::string OptionToString(const SocksOption& o) { return AuthText(o, true); }
+std::string OptionToString(const RedirOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.EndObject();
+  return w.Take();
+}
+std::string OptionToString(const TProxyOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("UDP").Bool(o.udp);
+  w.EndObject();
+  return w.Take();
+}
+std::string OptionToString(const TunnelOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Network");
+  Strings(w, o.network);
+  w.Key("Target").String(o.target);
+  w.EndObject();
+  return w.Take();
+}
+
+// ---- base ----
+
+Result<std::pair<netip::Addr, utils::IntRanges<uint16_t>>> Base::Parse(BaseOption& o) {
+  if (o.listen.empty()) o.listen = "0.0.0.0";
+  auto addr = netip::ParseAddr(o.listen);
+  if (!addr) return Fail(addr.error());
+  auto ports = utils::NewUnsignedRanges<uint16_t>(o.port);
+  if (!ports) return Fail(ports.error());
+  return std::make_pair(*addr, std::move(*ports));
+}
+
+std::vector<std::string> Base::Addresses() const {
+  std::string host = listen_addr_.String();
+  auto join = [&](uint16_t port) { return netip::JoinHostPort(host, std::to_string(port)); };
+  std::vector<std::string> out;
+  ports_.Range([&](uint16_t p) {
+    out.push_back(join(p));
+    return true;
+  });
+  if (out.empty()) out.push_back(join(0));
+  return out;
+}
+
+std::string Base::RawAddress() const { return JoinComma(Addresses()); }
+
+Status Base::CheckAttached() const {
+  if (env_.workers == nullptr || !env_.settings) {
+    return Fail(Errorf("listener %s is not attached to the engine", config_->name));
+  }
+  return Ok();
+}
+
+// ---- http, socks, mixed ----
+
+Result<std::shared_ptr<AuthListener>> AuthListener::New(Kind kind, std::shared_ptr<AuthOption> o,
+                                                        constant::InboundConfigPtr config) {
+  auto parsed = Parse(o->base);
+  if (!parsed) return Fail(parsed.error());
+  return std::shared_ptr<AuthListener>(
+      new AuthListener(kind, std::move(o), std::move(config), parsed->first,
+                       std::move(parsed->second)));
+}
+
+AuthListener::~AuthListener() { (void)Close(); }
+
+Status AuthListener::Listen(constant::TunnelPtr tunnel) {
+  if (auto st = CheckAttached(); !st) return st;
+  const auto lc = opt_->base.ListenConfig(env_.settings);
+  for (const auto& addr : Addresses()) {
+    AuthServer cfg{.enable = true,
+                   .listen = addr,
+                   .auth_store = GetAuthStore(opt_->users, env_.default_auth_store),
+                   .certificate = opt_->certificate,
+                   .private_key = opt_->private_key,
+                   .client_auth_type = opt_->client_auth_type,
+                   .client_auth_cert = opt_->client_auth_cert,
+                   .ech_key = opt_->ech_key,
+                   .reality_private_key = opt_->reality_config.private_key};
+    // One association table per address, shared by its stream and UDP listeners.
+    auto assoc = std::make_shared<socks::Associations>();
+    Result<stream::ListenerPtr> l = Fail("unreachable");
+    switch (kind_) {
+      case Kind::kHTTP:
+        l = http::New(env_, lc, cfg, tunnel, opt_->base.Additions());
+        break;
+      case Kind::kSocks:
+        l = socks::New(env_, lc, cfg, tunnel, opt_->base.Additions(), assoc);
+        break;
+      case Kind::kMixed:
+        l = mixed::New(env_, lc, cfg, tunnel, opt_->base.Additions(), assoc);
+        break;
+    }
+    if (!l) return Fail(l.error());
+    streams_.push_back(*l);
+    if (kind_ != Kind::kHTTP && opt_->udp) {
+      auto u = socks::UDPListener::New(env_, lc, cfg, tunnel, opt_->base.Additions(), assoc);
+      if (!u) return Fail(u.error());
+      udp_.push_back(*u);
+    }
+  }
+  switch (kind_) {
+    case Kind::kHTTP:
+      log::Infoln("HTTP[%s] proxy listening at: %s", Name(), Address());
+      break;
+    case Kind::kSocks:
+      log::Infoln("SOCKS[%s] proxy listening at: %s", Name(), Address());
+      break;
+    case Kind::kMixed:
+      log::Infoln("Mixed(http+socks)[%s] proxy listening at: %s", Name(), Address());
+      break;
+  }
+  return Ok();
+}
+
+std::string AuthListener::Address() const {
+  std::vector<std::string> parts;
+  for (const auto& l : streams_) parts.push_back(l->Address());
+  return JoinComma(parts);
+}
+
+Status AuthListener::Close() {
+  std::vector<Error> errs;
+  for (const auto& l : streams_) {
+    if (auto st = l->Close(); !st)
+      errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), st.error()));
+  }
+  for (const auto& u : udp_) {
+    if (auto st = u->Close(); !st)
+      errs.push_back(Errorf("close udp listener %s err: %w", u->Address(), st.error()));
+  }
+  return Joined(errs);
+}
+
+// ---- redir, tproxy ----
+
+Result<std::shared_ptr<TransparentListener>> TransparentListener::NewRedir(
+    std::shared_ptr<RedirOption> o) {
+  auto parsed = Parse(o->base);
+  if (!parsed) return Fail(parsed.error());
+  auto c = std::make_shared<inbound::Config<RedirOption>>(o);
+  const BaseOption* b = &o->base;
+  return std::shared_ptr<TransparentListener>(new TransparentListener(
+      b, false, false, std::move(o), std::move(c), parsed->first, std::move(parsed->second)));
+}
+
+Result<std::shared_ptr<TransparentListener>> TransparentListener::NewTProxy(
+    std::shared_ptr<TProxyOption> o) {
+  auto parsed = Parse(o->base);
+  if (!parsed) return Fail(parsed.error());
+  auto c = std::make_shared<inbound::Config<TProxyOption>>(o);
+  const BaseOption* b = &o->base;
+  bool udp = o->udp;
+  return std::shared_ptr<TransparentListener>(new TransparentListener(
+      b, true, udp, std::move(o), std::move(c), parsed->first, std::move(parsed->second)));
+}
+
+TransparentListener::~TransparentListener() { (void)Close(); }
+
+Status TransparentListener::Listen(constant::TunnelPtr) {
+  if (auto st = CheckAttached(); !st) return st;
+  for (const auto& addr : Addresses()) {
+    if (tproxy_) {
+      // This platform cannot learn a transparent connection's destination: tproxy always fails.
+      if (auto st = tproxy::New(*env_.workers, addr); !st) return st;
+      if (udp_) {
+        if (auto st = tproxy::NewUDP(*env_.workers, addr); !st) return st;
+      }
+      continue;
+    }
+    auto l = redir::Listener::New(*env_.workers, addr);
+    if (!l) return Fail(l.error());
+    redirs_.push_back(*l);
+  }
+  if (tproxy_) {
+    log::Infoln("TProxy[%s] proxy listening at: %s", Name(), Address());
+  } else {
+    log::Infoln("Redir[%s] proxy listening at: %s", Name(), Address());
+  }
+  return Ok();
+}
+
+std::string TransparentListener::Address() const {
+  std::vector<std::string> parts;
+  for (const auto& l : redirs_) parts.push_back(l->Address());
+  return JoinComma(parts);
+}
+
+Status TransparentListener::Close() {
+  std::vector<Error> errs;
+  for (const auto& l : redirs_) {
+    if (auto st = l->Close(); !st)
+      errs.push_back(Errorf("close redir listener %s err: %w", l->Address(), st.error()));
+  }
+  return Joined(errs);
+}
+
+// ---- tunnel ----
+
+Result<std::shared_ptr<ForwardListener>> ForwardListener::New(std::shared_ptr<TunnelOption> o) {
+  auto parsed = Parse(o->base);
+  if (!parsed) return Fail(parsed.error());
+  auto c = std::make_shared<inbound::Config<TunnelOption>>(o);
+  return std::shared_ptr<ForwardListener>(
+      new ForwardListener(std::move(o), std::move(c), parsed->first, std::move(parsed->second)));
+}
+
+ForwardListener::~ForwardListener() { (void)Close(); }
+
+Status ForwardListener::Listen(constant::TunnelPtr tunnel) {
+  if (auto st = CheckAttached(); !st) return st;
+  const auto lc = opt_->base.ListenConfig(env_.settings);
+  for (const auto& addr : Addresses()) {
+    for (const auto& word : opt_->network) {
+      if (word == "tcp") {
+        auto l = tunnel::Listener::New(*env_.workers, addr, opt_->target, opt_->base.special_proxy,
+                                       lc, tunnel, opt_->base.Additions());
+        if (!l) return Fail(l.error());
+        tcp_.push_back(*l);
+      } else if (word == "udp") {
+        auto u = tunnel::PacketConn::New(*env_.workers, addr, opt_->target,
+                                         opt_->base.special_proxy, lc, tunnel,
+                                         opt_->base.Additions());
+        if (!u) return Fail(u.error());
+        udp_.push_back(*u);
+      } else {
+        log::Warnln("unknown network type: %s, passed", word);
+      }
+    }
+  }
+  log::Infoln("Tunnel[%s](%s)proxy listening at: %s", Name(), opt_->target, Address());
+  return Ok();
+}
+
+std::string ForwardListener::Address() const {
+  std::vector<std::string> parts;
+  for (const auto& l : tcp_) parts.push_back("tcp://" + l->Address());
+  for (const auto& u : udp_) parts.push_back("udp://" + u->Address());
+  return JoinComma(parts);
+}
+
+Status ForwardListener::Close() {
+  std::vector<Error> errs;
+  for (const auto& l : tcp_) {
+    if (auto st = l->Close(); !st)
+      errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), st.error()));
+  }
+  for (const auto& u : udp_) {
+    if (auto st = u->Close(); !st)
+      errs.push_back(Errorf("close udp listener %s err: %w", u->Address(), st.error()));
+  }
+  return Joined(errs);
+}
+
+}  // namespace orvane::listener::inbound

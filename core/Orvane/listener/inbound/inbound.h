@@ -1,0 +1,229 @@
+// The named listeners of the configuration's `listeners` list that run the engine's local proxy
+// listeners under a name of their own: http, socks, mixed, redir, tproxy and tunnel (a port
+// forward). An entry decodes into its option record; the constructor builds the inbound without
+// opening anything; Listen opens one listener (and its UDP companion) per configured address.
+//
+// Option records compare by a canonical text of all their fields, so a reload that changes
+// nothing keeps the running listener and its sockets.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "common/jsonw/jsonw.h"
+#include "common/netip/netip.h"
+#include "common/structure/structure.h"
+#include "common/utils/ranges.h"
+#include "constant/tunnel.h"
+#include "listener/auth/auth.h"
+#include "listener/redir/redir.h"
+#include "listener/socks/socks.h"
+#include "listener/stream/stream.h"
+#include "listener/tunnel/tunnel.h"
+
+namespace orvane::listener::inbound {
+
+// The keys every named listener shares.
+struct BaseOption {
+  std::string name;
+  std::string listen;
+  std::string port;
+  std::string special_rules;
+  std::string special_proxy;
+  int64_t routing_mark = 0;
+
+  static const structure::Fields& StructureFields();
+  void WriteJSON(jsonw::Writer& w) const;  // its members, into an open object
+  adapter::inbound::Additions Additions() const;
+  adapter::inbound::ListenConfig ListenConfig(const adapter::inbound::SettingsPtr& s) const;
+};
+
+struct AuthUser {
+  std::string username;
+  std::string password;
+  static const structure::Fields& StructureFields();
+};
+// Absent: the shared store (and the LAN and skip-auth rules); empty: no authentication; else
+// exactly these users. Each call makes a new store.
+auth::AuthStorePtr GetAuthStore(const std::optional<std::vector<AuthUser>>& users,
+                                const auth::AuthStorePtr& shared);
+
+struct RealityLimitFallback {
+  uint64_t after_bytes = 0;
+  uint64_t bytes_per_sec = 0;
+  uint64_t burst_bytes_per_sec = 0;
+  static const structure::Fields& StructureFields();
+};
+struct RealityConfig {
+  std::string dest;
+  std::string private_key;
+  std::vector<std::string> short_id;
+  std::vector<std::string> server_names;
+  int64_t max_time_difference = 0;
+  std::string proxy;
+  RealityLimitFallback limit_fallback_upload;
+  RealityLimitFallback limit_fallback_download;
+  static const structure::Fields& StructureFields();
+};
+
+// The option record of the three authenticated types; socks and mixed also have `udp`.
+struct AuthOption {
+  BaseOption base;
+  std::optional<std::vector<AuthUser>> users;
+  bool udp = false;
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  RealityConfig reality_config;
+};
+struct HTTPOption : AuthOption {
+  static const structure::Fields& StructureFields();
+};
+struct SocksOption : AuthOption {
+  static const structure::Fields& StructureFields();
+};
+using MixedOption = SocksOption;
+struct RedirOption {
+  BaseOption base;
+  static const structure::Fields& StructureFields();
+};
+struct TProxyOption {
+  BaseOption base;
+  bool udp = false;
+  static const structure::Fields& StructureFields();
+};
+struct TunnelOption {
+  BaseOption base;
+  std::vector<std::string> network;
+  std::string target;
+  static const structure::Fields& StructureFields();
+};
+
+// The comparison text of each record: all its fields, the base's first, in declaration order.
+std::string OptionToString(const HTTPOption& o);
+std::string OptionToString(const SocksOption& o);
+std::string OptionToString(const RedirOption& o);
+std::string OptionToString(const TProxyOption& o);
+std::string OptionToString(const TunnelOption& o);
+
+// An option record as the registry compares it: by its comparison text, whatever its type.
+class OptionConfig : public constant::InboundConfig {
+ public:
+  virtual std::string Text() const = 0;
+  bool Equal(const constant::InboundConfig& other) const override {
+    const auto* o = dynamic_cast<const OptionConfig*>(&other);
+    return o != nullptr && Text() == o->Text();
+  }
+};
+
+template <class Option>
+class Config final : public OptionConfig {
+ public:
+  explicit Config(std::shared_ptr<Option> o) : o_(std::move(o)) {}
+  std::string Name() const override { return o_->base.name; }
+  std::string Text() const override { return OptionToString(*o_); }
+  const Option& Get() const { return *o_; }
+
+ private:
+  std::shared_ptr<Option> o_;
+};
+
+// The common part of every named listener.
+class Base : public constant::InboundListener {
+ public:
+  std::string Name() const override { return config_->name; }
+  std::string RawAddress() const override;
+  // What the engine gives every listener it runs: workers, inbound settings and the shared
+  // authenticator store. The registry attaches it before Listen.
+  void Attach(Env env) { env_ = std::move(env); }
+  const Env& GetEnv() const { return env_; }
+  const BaseOption& Options() const { return *config_; }
+
+ protected:
+  // Fills the listen default into the record, parses the address and the ports.
+  static Result<std::pair<netip::Addr, utils::IntRanges<uint16_t>>> Parse(BaseOption& o);
+  Base(const BaseOption* config, netip::Addr addr, utils::IntRanges<uint16_t> ports)
+      : config_(config), listen_addr_(addr), ports_(std::move(ports)) {}
+  // The addresses of RawAddress, one by one.
+  std::vector<std::string> Addresses() const;
+  Status CheckAttached() const;
+
+  const BaseOption* config_;
+  netip::Addr listen_addr_;
+  utils::IntRanges<uint16_t> ports_;
+  Env env_;
+};
+
+// "http", "socks" and "mixed".
+class AuthListener final : public Base {
+ public:
+  enum class Kind { kHTTP, kSocks, kMixed };
+  static Result<std::shared_ptr<AuthListener>> New(Kind kind, std::shared_ptr<AuthOption> o,
+                                                   constant::InboundConfigPtr config);
+  ~AuthListener() override;
+  std::string Address() const override;
+  Status Close() override;
+  constant::InboundConfigPtr Config() const override { return config_ptr_; }
+  Status Listen(constant::TunnelPtr tunnel) override;
+
+ private:
+  AuthListener(Kind kind, std::shared_ptr<AuthOption> o, constant::InboundConfigPtr c,
+               netip::Addr a, utils::IntRanges<uint16_t> p)
+      : Base(&o->base, a, std::move(p)), kind_(kind), opt_(std::move(o)),
+        config_ptr_(std::move(c)) {}
+  Kind kind_;
+  std::shared_ptr<AuthOption> opt_;
+  constant::InboundConfigPtr config_ptr_;
+  std::vector<stream::ListenerPtr> streams_;
+  std::vector<socks::UDPListenerPtr> udp_;
+};
+
+// "redir" and "tproxy".
+class TransparentListener final : public Base {
+ public:
+  static Result<std::shared_ptr<TransparentListener>> NewRedir(std::shared_ptr<RedirOption> o);
+  static Result<std::shared_ptr<TransparentListener>> NewTProxy(std::shared_ptr<TProxyOption> o);
+  ~TransparentListener() override;
+  std::string Address() const override;
+  Status Close() override;
+  constant::InboundConfigPtr Config() const override { return config_ptr_; }
+  Status Listen(constant::TunnelPtr tunnel) override;
+
+ private:
+  TransparentListener(const BaseOption* b, bool tproxy, bool udp, std::shared_ptr<void> keep,
+                      constant::InboundConfigPtr c, netip::Addr a, utils::IntRanges<uint16_t> p)
+      : Base(b, a, std::move(p)), tproxy_(tproxy), udp_(udp), keep_(std::move(keep)),
+        config_ptr_(std::move(c)) {}
+  bool tproxy_;
+  bool udp_;
+  std::shared_ptr<void> keep_;  // the option record
+  constant::InboundConfigPtr config_ptr_;
+  std::vector<std::shared_ptr<redir::Listener>> redirs_;
+};
+
+// "tunnel": a port forward on every configured address.
+class ForwardListener final : public Base {
+ public:
+  static Result<std::shared_ptr<ForwardListener>> New(std::shared_ptr<TunnelOption> o);
+  ~ForwardListener() override;
+  std::string Address() const override;
+  Status Close() override;
+  constant::InboundConfigPtr Config() const override { return config_ptr_; }
+  Status Listen(constant::TunnelPtr tunnel) override;
+
+ private:
+  ForwardListener(std::shared_ptr<TunnelOption> o, constant::InboundConfigPtr c, netip::Addr a,
+                  utils::IntRanges<uint16_t> p)
+      : Base(&o->base, a, std::move(p)), opt_(std::move(o)), config_ptr_(std::move(c)) {}
+  std::shared_ptr<TunnelOption> opt_;
+  constant::InboundConfigPtr config_ptr_;
+  std::vector<std::shared_ptr<tunnel::Listener>> tcp_;
+  std::vector<std::shared_ptr<tunnel::PacketConn>> udp_;
+};
+
+}  // namespace orvane::listener::inbound

@@ -1,0 +1,243 @@
+// Named listeners of the `listeners` list: parsing, comparison, and the registry running them on
+// real loopback sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include "component/auth/auth.h"
+#include "listener/listener.h"
+#include "listener/listener_testing.h"
+#include "log/log_testing.h"
+
+namespace orvane::listener {
+namespace {
+
+boost::json::object Entry(std::string_view json) { return boost::json::parse(json).as_object(); }
+
+Result<constant::InboundListenerPtr> Parse(std::string_view json) {
+  return ParseListener(Entry(json));
+}
+
+TEST(ParseListener, RefusesBadEntries) {
+  struct Case {
+    const char* entry;
+    const char* error;  // a part of the error text
+  } cases[] = {
+      {R"({"name":"a","port":"1"})", "missing type"},
+      {R"({"type":5,"name":"a"})", "missing type"},
+      {R"({"type":"HTTP","name":"a"})", "unsupport proxy type: HTTP"},
+      {R"({"type":"socks"})", "name"},
+      {R"({"type":"mixed","name":"a","listen":"localhost"})", "localhost"},
+      {R"({"type":"http","name":"a","port":"80-x"})", "80-x"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.entry);
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
+        << c.entry << " -> " << r.error().Text();
+  }
+}
+
+TEST(ParseListener, DefaultsAndAddressLists) {
+  struct Case {
+    const char* entry;
+    const char* raw;
+    bool udp;  // socks and mixed only
+  } cases[] = {
+      {R"({"type":"socks","name":"a","port":"7890"})", "0.0.0.0:7890", true},
+      {R"({"type":"mixed","name":"a","listen":"::","port":"80,443","udp":false})",
+       "[::]:80,[::]:443", false},
+      {R"({"type":"socks","name":"a","listen":"127.0.0.1","port":"8000-8002"})",
+       "127.0.0.1:8000,127.0.0.1:8001,127.0.0.1:8002", true},
+      {R"({"type":"socks","name":"a","port":"8000,8000-8001"})",
+       "0.0.0.0:8000,0.0.0.0:8000,0.0.0.0:8001", true},
+      {R"({"type":"socks","name":"a"})", "0.0.0.0:0", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.entry);
+    ASSERT_TRUE(r) << c.entry << ": " << r.error().Text();
+    EXPECT_EQ((*r)->RawAddress(), c.raw) << c.entry;
+    EXPECT_EQ((*r)->Name(), "a");
+    EXPECT_EQ((*r)->Address(), "") << "nothing opened before Listen";
+    auto cfg = std::dynamic_pointer_cast<inbound::Config<inbound::SocksOption>>((*r)->Config());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Get().udp, c.udp) << c.entry;
+    EXPECT_EQ(cfg->Get().base.listen.empty(), false) << "the listen default is written";
+  }
+}
+
+TEST(ParseListener, EqualComparesEveryOption) {
+  const char* base = R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})";
+  auto config = [](std::string_view json) {
+    auto r = Parse(json);
+    EXPECT_TRUE(r) << json;
+    return (*r)->Config();
+  };
+  auto a = config(base);
+  struct Case {
+    const char* entry;
+    bool equal;
+  } cases[] = {
+      {base, true},
+      // The type word takes no part: socks and mixed have the same keys.
+      {R"({"type":"mixed","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})", true},
+      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}],"routing-mark":3})", false},
+      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"q"}]})", false},
+      {R"({"type":"socks","name":"a","port":"7890"})", false},
+      {R"({"type":"socks","name":"a","port":"7890","users":[]})", false},
+      {R"({"type":"http","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})", false},
+      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}],"udp":false})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a->Equal(*config(c.entry)), c.equal) << c.entry;
+}
+
+TEST(NamedListeners, AuthStoreFollowsTheUsersKey) {
+  auto shared = auth::NewStore();
+  EXPECT_EQ(inbound::GetAuthStore(std::nullopt, shared), shared);
+  EXPECT_EQ(inbound::GetAuthStore(std::vector<inbound::AuthUser>{}, shared), auth::NilAuthStore());
+  auto own = inbound::GetAuthStore(std::vector<inbound::AuthUser>{{"a", "1"}, {"b", "2"}}, shared);
+  ASSERT_NE(own, shared);
+  auto a = own->Authenticator();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Verify("a", "1"));
+  EXPECT_TRUE(a->Verify("b", "2"));
+  EXPECT_FALSE(a->Verify("a", "2"));
+  EXPECT_NE(inbound::GetAuthStore(std::vector<inbound::AuthUser>{{"a", "1"}}, shared), own)
+      << "each call makes a store of its own";
+}
+
+int PortOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? 0 : std::stoi(address.substr(colon + 1));
+}
+
+// A SOCKS5 CONNECT with user and password; true when the server accepted the credentials.
+bool SocksConnect(int port, const std::string& user, const std::string& pass) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = {5, 1, 2, 1, static_cast<char>(user.size())};
+    req += user;
+    req += static_cast<char>(pass.size());
+    req += pass;
+    req += std::string{5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+    (void)!::send(fd, req.data(), req.size(), 0);
+    char b[4] = {};
+    ok = ::recv(fd, b, 2, MSG_WAITALL) == 2 && ::recv(fd, b + 2, 2, MSG_WAITALL) == 2 && b[3] == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct NamedFixture {
+  runtime::WorkerPool workers{2};
+  std::shared_ptr<adapter::inbound::Settings> settings =
+      std::make_shared<adapter::inbound::Settings>();
+  std::shared_ptr<testing::RecordingTunnel> tunnel = std::make_shared<testing::RecordingTunnel>();
+  std::unique_ptr<Registry> registry =
+      std::make_unique<Registry>(workers, settings, auth::NewStore());
+  ~NamedFixture() {
+    registry.reset();
+    workers.Stop();
+  }
+  std::map<std::string, constant::InboundListenerPtr> Table(std::vector<std::string_view> entries) {
+    std::map<std::string, constant::InboundListenerPtr> t;
+    for (auto e : entries) {
+      auto r = Parse(e);
+      EXPECT_TRUE(r) << e;
+      if (r) t[(*r)->Name()] = *r;
+    }
+    return t;
+  }
+};
+
+TEST(NamedListeners, RegistryKeepsUnchangedReplacesChangedAndDropsRemoved) {
+  NamedFixture f;
+  const char* entry =
+      R"({"type":"socks","name":"in-a","listen":"127.0.0.1","rule":"sub","proxy":"P",)"
+      R"("users":[{"username":"u","password":"p"}]})";
+  auto first = f.Table({entry});
+  f.registry->PatchInboundListeners(first, f.tunnel, true);
+  auto running = f.registry->NamedListeners();
+  ASSERT_EQ(running.size(), 1u);
+  const std::string addr = running["in-a"];
+  const int port = PortOf(addr);
+  ASSERT_GT(port, 0) << addr;
+
+  // The listener's own users, its name, rule and proxy on every connection.
+  EXPECT_FALSE(SocksConnect(port, "u", "wrong"));
+  EXPECT_TRUE(SocksConnect(port, "u", "p"));
+  ASSERT_TRUE(f.tunnel->WaitFor(1));
+  auto m = f.tunnel->Records().back();
+  EXPECT_EQ(m->in_name, "in-a");
+  EXPECT_EQ(m->special_rules, "sub");
+  EXPECT_EQ(m->special_proxy, "P");
+
+  // The same entry again: the running listener stays, the new object never opens.
+  auto again = f.Table({entry});
+  f.registry->PatchInboundListeners(again, f.tunnel, true);
+  EXPECT_EQ(f.registry->NamedListeners()["in-a"], addr);
+  EXPECT_EQ(again["in-a"]->Address(), "");
+  EXPECT_EQ(first["in-a"]->Address(), addr);
+
+  // A changed key replaces it: the old socket is closed.
+  auto changed = f.Table({R"({"type":"socks","name":"in-a","listen":"127.0.0.1","users":[]})"});
+  f.registry->PatchInboundListeners(changed, f.tunnel, true);
+  EXPECT_EQ(first["in-a"]->Address(), addr) << "lists keep their entries";
+  const std::string addr2 = f.registry->NamedListeners()["in-a"];
+  EXPECT_NE(addr2, addr);
+  EXPECT_TRUE(SocksConnect(PortOf(addr2), "any", "thing")) << "an empty user list: no auth";
+
+  // Without the drop flag an unlisted name stays; with it, it goes.
+  f.registry->PatchInboundListeners({}, f.tunnel, false);
+  EXPECT_EQ(f.registry->NamedListeners().size(), 1u);
+  f.registry->PatchInboundListeners({}, f.tunnel, true);
+  EXPECT_TRUE(f.registry->NamedListeners().empty());
+  EXPECT_FALSE(SocksConnect(PortOf(addr2), "any", "thing"));
+}
+
+TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLogged) {
+  NamedFixture f;
+  log::testing::LogRecorder rec;
+  auto table = f.Table({R"({"type":"tunnel","name":"fw","listen":"127.0.0.1",)"
+                        R"("network":["udp","TCP","tcp"],"target":"127.0.0.1:9"})"});
+  f.registry->PatchInboundListeners(table, f.tunnel, true);
+  EXPECT_TRUE(rec.WaitFor("unknown network type: TCP, passed"));
+  const auto addr = f.registry->NamedListeners()["fw"];
+  // The stream listener first, then the UDP socket, whatever the order of the words.
+  ASSERT_TRUE(addr.starts_with("tcp://127.0.0.1:")) << addr;
+  EXPECT_NE(addr.find(",udp://127.0.0.1:"), std::string::npos) << addr;
+  EXPECT_TRUE(rec.WaitFor("Tunnel[fw](127.0.0.1:9)proxy listening at: " + addr));
+
+  // A port already taken: one error line, nothing registered, the other names still served.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  const int taken = ntohs(a.sin_port);
+  auto bad = f.Table({R"({"type":"http","name":"web","listen":"127.0.0.1","port":")" +
+                          std::to_string(taken) + R"("})",
+                      R"({"type":"tunnel","name":"fw","listen":"127.0.0.1",)"
+                      R"("network":["udp","TCP","tcp"],"target":"127.0.0.1:9"})"});
+  f.registry->PatchInboundListeners(bad, f.tunnel, true);
+  EXPECT_TRUE(rec.WaitFor("Listener web listen err: ", true));
+  auto named = f.registry->NamedListeners();
+  EXPECT_EQ(named.count("web"), 0u);
+  EXPECT_EQ(named["fw"], addr);
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace orvane::listener
