@@ -75,7 +75,8 @@ EngineRoot::EngineRoot(Options options)
                                          .clock = clock_,
                                          .stats = stats_.get(),
                                          .resolver = resolver_})),
-      engine_(runtime_.Blocking(), *dial_settings_),
+      engine_(runtime_.Blocking(), *dial_settings_,
+              {[this] { StartListeners(); }, [this] { StopListeners(); }}),
       inbound_settings_(std::make_shared<orvane::adapter::inbound::Settings>()),
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
@@ -102,6 +103,41 @@ EngineRoot::EngineRoot(Options options)
   stop_ticker_ = cancel;
   orvane::runtime::Spawn(runtime_.Control().GetExecutor(), stats_->RunTicker(clock_, ctx),
                          "statistics ticker");
+}
+
+void EngineRoot::ApplyInbound(InboundConfig config) {
+  std::lock_guard lock(inbound_mu_);
+  listeners_->PatchTunnel(config.tunnels, tunnel_);
+  inbound_ = std::move(config);
+  UpdateListenersLocked();
+}
+
+void EngineRoot::StartListeners() {
+  std::lock_guard lock(inbound_mu_);
+  listeners_started_ = true;
+  UpdateListenersLocked();
+}
+
+void EngineRoot::StopListeners() {
+  std::lock_guard lock(inbound_mu_);
+  listeners_started_ = false;
+  listeners_->StopListener();
+}
+
+void EngineRoot::UpdateListenersLocked() {
+  if (!inbound_ || !listeners_started_) return;
+  const auto& c = *inbound_;
+  listeners_->PatchInboundListeners(c.listeners, tunnel_, true);
+  listeners_->SetAllowLan(c.allow_lan);
+  inbound_settings_->SetSkipAuthPrefixes(c.skip_auth_prefixes);
+  inbound_settings_->SetLanAllowedIPs(c.lan_allowed_ips);
+  inbound_settings_->SetLanDisAllowedIPs(c.lan_disallowed_ips);
+  listeners_->SetBindAddress(c.bind_address);
+  listeners_->ReCreateHTTP(c.port, tunnel_);
+  listeners_->ReCreateSocks(c.socks_port, tunnel_);
+  listeners_->ReCreateRedir(c.redir_port, tunnel_);
+  listeners_->ReCreateTProxy(c.tproxy_port, tunnel_);
+  listeners_->ReCreateMixed(c.mixed_port, tunnel_);
 }
 
 void EngineRoot::ReportConnections(ConnectionReport report) {

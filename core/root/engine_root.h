@@ -11,7 +11,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/json/value.hpp>
 
@@ -34,6 +37,23 @@
 #include "tunnel/tunnel.h"
 
 namespace velora::core {
+
+// What of an applied configuration the listeners use: the fixed ports, the LAN and bind settings,
+// the named listeners (made by ParseListener) and the port forwards.
+struct InboundConfig {
+  int port = 0;
+  int socks_port = 0;
+  int redir_port = 0;
+  int tproxy_port = 0;
+  int mixed_port = 0;
+  bool allow_lan = false;
+  std::string bind_address = "*";
+  std::vector<orvane::netip::Prefix> skip_auth_prefixes;
+  std::vector<orvane::netip::Prefix> lan_allowed_ips;
+  std::vector<orvane::netip::Prefix> lan_disallowed_ips;
+  std::map<std::string, orvane::constant::InboundListenerPtr> listeners;
+  std::vector<orvane::listener::TunnelConfig> tunnels;
+};
 
 class EngineRoot {
  public:
@@ -89,6 +109,14 @@ class EngineRoot {
   using ConnectionReport = std::function<void(std::function<boost::json::value()>)>;
   void ReportConnections(ConnectionReport report);
 
+  // Installs the inbound part of an applied configuration: the port forwards follow at once; the
+  // other listeners follow while listeners are started (the host's startListener).
+  void ApplyInbound(InboundConfig config);
+  // startListener and stopListener: the fixed and named listeners follow the applied
+  // configuration from now on, or the fixed ones close (named listeners and forwards stay).
+  void StartListeners();
+  void StopListeners();
+
  private:
   orvane::clock::ClockPtr clock_;
   orvane::runtime::Runtime runtime_;
@@ -113,6 +141,11 @@ class EngineRoot {
   orvane::adapter::inbound::SettingsPtr inbound_settings_;
   orvane::listener::auth::AuthStorePtr default_auth_store_;
   std::unique_ptr<orvane::listener::Registry> listeners_;
+  // The applied inbound configuration and whether listeners are started; one update at a time.
+  std::mutex inbound_mu_;
+  std::optional<InboundConfig> inbound_;
+  bool listeners_started_ = false;
+  void UpdateListenersLocked();
 };
 
 }  // namespace velora::core

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -282,6 +283,54 @@ TEST(EngineRoot, ConnectionsThroughItsListenersAreReportedToTheHost) {
   EXPECT_EQ(o.at("metadata").at("type").as_string(), "Socks5");
   EXPECT_EQ(o.at("metadata").at("destinationPort").as_string(), std::to_string(server_port));
   EXPECT_EQ(o.at("upload").as_int64(), 4);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The host's startListener and stopListener reach the registry through the engine: nothing
+// listens before startListener; stopListener closes the fixed ports and keeps named listeners.
+TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
+  EngineRoot root(SmallRoot());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t mixed = 0;
+    ::close(ListenLoopback(mixed));
+    InboundConfig c;
+    c.mixed_port = mixed;
+    auto named = orvane::listener::ParseListener(
+        boost::json::parse(R"({"type":"socks","name":"own","listen":"127.0.0.1"})").as_object());
+    ASSERT_TRUE(named) << named.error().Text();
+    c.listeners["own"] = *named;
+    root.ApplyInbound(c);
+    EXPECT_EQ(root.Listeners().GetPorts().mixed_port, 0);
+    EXPECT_TRUE(root.Listeners().NamedListeners().empty());
+
+    ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+    if (root.Listeners().GetPorts().mixed_port != mixed) continue;  // taken meanwhile: again
+    EXPECT_TRUE(Accepts(mixed));
+    auto own = root.Listeners().NamedListeners();
+    ASSERT_EQ(own.size(), 1u);
+    const int own_port = std::stoi(own["own"].substr(own["own"].rfind(':') + 1));
+    EXPECT_TRUE(Accepts(own_port));
+
+    ASSERT_TRUE(OnControl(root, root.GetEngine().StopListeners()));
+    EXPECT_EQ(root.Listeners().GetPorts().mixed_port, 0);
+    EXPECT_FALSE(Accepts(mixed));
+    EXPECT_TRUE(Accepts(own_port));
+    // A configuration applied while stopped opens nothing.
+    root.ApplyInbound(c);
+    EXPECT_EQ(root.Listeners().GetPorts().mixed_port, 0);
+    return;
+  }
+  FAIL() << "no free port for the mixed listener";
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ class EngineLogSubscription final : public LogSubscription {
 
 }  // namespace
 
+Task<Status> OrvaneEngine::StartListeners() {
+  if (listeners_.start) co_await blocking_.Run(listeners_.start);
+  co_return orvane::Ok();
+}
+
+Task<Status> OrvaneEngine::StopListeners() {
+  if (listeners_.stop) co_await blocking_.Run(listeners_.stop);
+  co_return orvane::Ok();
+}
+
 Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
   // Check everything first, then change: a refused update changes nothing.
   std::optional<orvane::log::LogLevel> level;
