@@ -3,6 +3,7 @@
 // refused while the port goes on serving.
 #include <gtest/gtest.h>
 
+#include "component/ca/ca.h"
 #include "tests/e2e/listener/listener_e2e.h"
 
 namespace velora::e2e::listen {
@@ -108,6 +109,41 @@ TEST(HttpProxy, ForwardingRules) {
     ASSERT_TRUE(c.Send(Get(closed, "/ok")));
     EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
   }
+}
+
+// An absolute-form https request: the proxy speaks TLS to the target itself and checks its
+// certificate against the engine's trusted roots; what it cannot reach or trust is a 502.
+TEST(HttpProxy, HttpsTargetsInAbsoluteForm) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  TempDir dir;
+  ASSERT_TRUE(MakeCerts(dir));
+  int tls_port = 0;
+  Child server = StartPeer(
+      [&](int p) {
+        return Child({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p), "-cert",
+                      dir / "leaf.pem", "-key", dir / "leaf.key", "-cert_chain", dir / "int.pem",
+                      "-www", "-quiet"});
+      },
+      &tls_port);
+  ASSERT_GT(tls_port, 0);
+  MixedPort mp;
+  auto request = [&](int port) {
+    Client c(mp.port);
+    const std::string target = "localhost:" + std::to_string(port);
+    EXPECT_TRUE(c.Send("GET https://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    return c.ReadAll();
+  };
+  // Not yet trusted: the handshake fails on the certificate.
+  EXPECT_TRUE(request(tls_port).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+  ASSERT_TRUE(orvane::component::ca::AddCertificate(ReadFile(dir / "ca.pem")));
+  auto ok = request(tls_port);
+  EXPECT_TRUE(ok.starts_with("HTTP/1.0 200 OK\r\n")) << ok;
+  // The status page of the TLS server itself.
+  EXPECT_NE(ok.find("s_server -accept 127.0.0.1:" + std::to_string(tls_port)), std::string::npos)
+      << ok;
+  // Nobody listening there.
+  EXPECT_TRUE(request(FreePort()).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+  orvane::component::ca::ResetCertificate();
 }
 
 TEST(HttpProxy, WebSocketUpgradeIsRelayed) {

@@ -15,6 +15,9 @@
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
 #include "common/netip/hostport.h"
+#include "common/clock/clock.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -24,6 +27,8 @@ namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 namespace inbound = adapter::inbound;
 namespace socks5 = transport::socks5;
+namespace ca = component::ca;
+namespace tls = component::tls;
 
 namespace {
 
@@ -247,6 +252,25 @@ struct ConnState {
   }
 };
 
+// How long the internal client's TLS handshake may take.
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+
+// TLS over a dialled upstream, the server name being the target host.
+Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host) {
+  auto cfg = ca::GetTLSConfig({});
+  if (!cfg) co_return Fail(cfg.error());
+  (*cfg)->server_name = host;
+  auto t = tls::Conn::Client(conn, *cfg);
+  const auto until = clock::System()->Now() + kTLSHandshakeTimeout;
+  (void)conn->SetReadDeadline(until);
+  (void)conn->SetWriteDeadline(until);
+  auto hs = co_await t->Handshake();
+  (void)conn->SetReadDeadline({});
+  (void)conn->SetWriteDeadline({});
+  if (!hs) co_return Fail(hs.error());
+  co_return net::ConnPtr(t);
+}
+
 // Peeks one byte of the client connection in the background: when the client goes away while a
 // request is forwarded, the request is aborted.
 Task<void> BackgroundRead(std::shared_ptr<ConnState> st) {
@@ -348,8 +372,8 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
 
   std::string port = std::string(url.port());
   std::string scheme = Lower(url.scheme());
-  if (scheme != "http") {
-    // Only plain-text targets are forwarded here; clients reach TLS sites with CONNECT.
+  const bool secure = scheme == "https";
+  if (scheme != "http" && !secure) {
     auto f = co_await answer(502);
     if (!p.is_done()) f.close = true;
     co_return f;
@@ -359,16 +383,30 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
     dial_host = dial_host.substr(dial_host.front() == '[' ? 1 : 0);
     if (!dial_host.empty() && dial_host.back() == ']') dial_host.pop_back();
   }
-  const std::string hostport = netip::JoinHostPort(dial_host, port.empty() ? "80" : port);
+  const std::string hostport =
+      netip::JoinHostPort(dial_host, port.empty() ? (secure ? "443" : "80") : port);
+  // Idle upstreams are kept by scheme too: a plain one never serves an https request.
+  const std::string idle_key = scheme + "://" + hostport;
 
   Upstream up;
-  if (auto it = st->idle.find(hostport); it != st->idle.end()) {
+  if (auto it = st->idle.find(idle_key); it != st->idle.end()) {
     up = std::move(it->second);
     st->idle.erase(it);
   } else {
     auto d = st->Dial(hostport);
     if (!d) co_return co_await answer(502);
     up.conn = *d;
+    if (secure) {
+      // The client speaks TLS itself to an https target, checking the certificate against the
+      // engine's trusted roots for the target's name.
+      auto t = co_await Secure(up.conn, dial_host);
+      if (!t) {
+        (void)up.conn->Close();
+        log::Debugln("[HTTP] TLS to %s failed: %s", hostport, t.error().Text());
+        co_return co_await answer(502);
+      }
+      up.conn = *t;
+    }
     up.rd = std::make_unique<Reader>(up.conn);
   }
   st->in_flight = up.conn;
@@ -460,7 +498,7 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
   }
   st->in_flight = nullptr;
   if (ok && upstream_keep && !until_eof && rp.is_done() && !st->canceled) {
-    st->idle[hostport] = std::move(up);
+    st->idle[idle_key] = std::move(up);
   } else {
     (void)up.conn->Close();
   }
