@@ -81,6 +81,12 @@ EngineRoot::EngineRoot(Options options)
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
                                                               default_auth_store_)) {
+  // Listening sockets take the engine's keep-alive settings at the time they open.
+  inbound_settings_->SetKeepAliveSource([settings = dial_settings_] {
+    auto s = settings->Load();
+    return orvane::adapter::inbound::Settings::KeepAlive{s->disable_keep_alive, s->keep_alive_idle,
+                                                         s->keep_alive_interval};
+  });
   // Proxy servers' names resolve through the DNS front; resolved addresses pass its IP4P
   // conversion (weakly held: the front's resolvers hold dialers that hold these settings).
   *dns_front_slot_ = dns_front_;

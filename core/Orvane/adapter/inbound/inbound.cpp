@@ -234,7 +234,16 @@ Result<net::ListenerPtr> ListenConfig::ListenOn(const net::Executor& ex, std::st
   auto ap = BindAddr(network, *resolved);
   if (!ap) return Fail(ap.error());
   // A routing mark has no meaning on this platform's sockets; it never fails the listen.
-  auto l = net::TCPListener::Listen(ex, *ap);
+  net::ListenOptions opts;
+  opts.fast_open = settings_ && settings_->Tfo() &&
+                   (network == "tcp" || network == "tcp4" || network == "tcp6");
+  opts.mptcp = settings_ && settings_->MPTCP();
+  if (auto ka = settings_ ? settings_->KeepAliveSettings() : std::nullopt) {
+    opts.keep_alive = !ka->disable;
+    opts.keep_alive_idle = ka->idle;
+    opts.keep_alive_interval = ka->interval;
+  }
+  auto l = net::TCPListener::Listen(ex, *ap, clock::System(), opts);
   if (!l) return Fail(l.error());
   return net::ListenerPtr(std::move(*l));
 }

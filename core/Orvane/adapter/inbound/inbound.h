@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +67,25 @@ class Settings {
   void SetMPTCP(bool on) { mptcp_.store(on); }
   bool Tfo() const { return tfo_.load(); }
   bool MPTCP() const { return mptcp_.load(); }
+  // The engine's keep-alive settings, read when a listening socket opens (null: sockets keep the
+  // system's choice).
+  struct KeepAlive {
+    bool disable = false;
+    std::chrono::seconds idle{0}, interval{0};
+  };
+  void SetKeepAliveSource(std::function<KeepAlive()> source) {
+    std::lock_guard lk(mu_);
+    keep_alive_ = std::move(source);
+  }
+  std::optional<KeepAlive> KeepAliveSettings() const {
+    std::function<KeepAlive()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = keep_alive_;
+    }
+    if (!f) return std::nullopt;
+    return f();
+  }
 
   // True when the address MAY connect: it carries an IP inside the allowed list and outside the
   // disallowed list. An empty allowed list lets no one in.
@@ -89,6 +110,7 @@ class Settings {
   PrefixesPtr lan_disallowed_ = std::make_shared<const Prefixes>();
   std::atomic<bool> tfo_{false};
   std::atomic<bool> mptcp_{false};
+  std::function<KeepAlive()> keep_alive_;
 };
 using SettingsPtr = std::shared_ptr<Settings>;
 

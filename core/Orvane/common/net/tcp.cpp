@@ -1,5 +1,10 @@
 #include "common/net/tcp.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -119,24 +124,51 @@ Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort
 
 Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
                                                          const netip::AddrPort& addr,
-                                                         clock::ClockPtr clock) {
+                                                         clock::ClockPtr clock,
+                                                         ListenOptions options) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
   auto ep = addr.ToTcp();
   NetAddrPtr want = netip::TCPAddrFrom(addr);
-  if (a.open(ep.protocol(), ec); ec) {
-    return Fail(OpError("listen", "tcp", nullptr, want, SysError("socket", ec)));
+  bool opened = false;
+  if (options.mptcp) {
+    // A kernel without multipath support refuses the protocol: plain TCP then.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (fd >= 0) {
+      if (a.assign(ep.protocol(), fd, ec); ec) {
+        ::close(fd);
+        return Fail(OpError("listen", "tcp", nullptr, want, SysError("socket", ec)));
+      }
+      opened = true;
+    }
+  }
+  const bool multipath = opened;
+  if (!opened) {
+    if (a.open(ep.protocol(), ec); ec) {
+      return Fail(OpError("listen", "tcp", nullptr, want, SysError("socket", ec)));
+    }
   }
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (a.bind(ep, ec); ec) return Fail(OpError("listen", "tcp", nullptr, want, SysError("bind", ec)));
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Fail(OpError("listen", "tcp", nullptr, want, SysError("listen", ec)));
   }
-  return std::unique_ptr<TCPListener>(new TCPListener(std::move(a), std::move(clock)));
+  if (options.fast_open) {
+    const int queue = 256;
+    if (::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &queue, sizeof queue) != 0) {
+      ec.assign(errno, boost::system::system_category());
+      return Fail(OpError("listen", "tcp", nullptr, want, SysError("setsockopt", ec)));
+    }
+  }
+  auto l = std::unique_ptr<TCPListener>(new TCPListener(std::move(a), std::move(clock), options));
+  l->multipath_ = multipath;
+  return l;
 }
 
-TCPListener::TCPListener(tcp::acceptor a, clock::ClockPtr clock)
-    : acceptor_(std::make_shared<tcp::acceptor>(std::move(a))), clock_(std::move(clock)) {
+TCPListener::TCPListener(tcp::acceptor a, clock::ClockPtr clock, ListenOptions options)
+    : acceptor_(std::make_shared<tcp::acceptor>(std::move(a))),
+      clock_(std::move(clock)),
+      options_(options) {
   boost::system::error_code ec;
   addr_ = Endpoint(acceptor_->local_endpoint(ec));
   native_handle_ = acceptor_->native_handle();
@@ -150,6 +182,19 @@ Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {
                   : ec == asio::error::operation_aborted ? ErrCanceled()
                                                          : SysError("accept", ec);
     co_return Fail(OpError("accept", "tcp", nullptr, addr_, inner));
+  }
+  // Keep-alive is a property of each accepted socket; failures to set it do not fail the accept.
+  if (options_.keep_alive) s.set_option(asio::socket_base::keep_alive(*options_.keep_alive), ec);
+  if (options_.keep_alive.value_or(false)) {
+    const int fd = s.native_handle();
+    if (options_.keep_alive_idle.count() > 0) {
+      const int v = static_cast<int>(options_.keep_alive_idle.count());
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v);
+    }
+    if (options_.keep_alive_interval.count() > 0) {
+      const int v = static_cast<int>(options_.keep_alive_interval.count());
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v);
+    }
   }
   co_return ConnPtr(TCPConn::New(std::move(s), clock_));
 }

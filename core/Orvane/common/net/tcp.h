@@ -1,6 +1,9 @@
 // TCP connections, listeners and dialing on the engine's workers.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -53,13 +56,29 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
 // (or "i/o timeout" for a deadline), wrapping the context's error.
 Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort& addr);
 
+// Socket options of a listening socket and of the connections it accepts.
+struct ListenOptions {
+  // TCP fast open on the listening socket (a queue of pending fast-open requests).
+  bool fast_open = false;
+  // A multipath TCP socket; plain TCP where the kernel has no multipath support.
+  bool mptcp = false;
+  // Keep-alive of accepted connections: unset leaves them as the system makes them; off; or on
+  // with idle time and probe interval (0: the system's values).
+  std::optional<bool> keep_alive;
+  std::chrono::seconds keep_alive_idle{0};
+  std::chrono::seconds keep_alive_interval{0};
+};
+
 class TCPListener final : public Listener {
  public:
   // Listens on addr (port 0 picks a free one) with address reuse, on ex. Accepted connections
   // have their deadlines on clock.
   static Result<std::unique_ptr<TCPListener>> Listen(const Executor& ex,
                                                      const netip::AddrPort& addr,
-                                                     clock::ClockPtr clock = clock::System());
+                                                     clock::ClockPtr clock = clock::System(),
+                                                     ListenOptions options = {});
+  // Whether the listening socket is a multipath one.
+  bool Multipath() const { return multipath_; }
 
   // Accepts the next connection and places it on target (a worker's executor). Runs on the
   // listener's executor.
@@ -74,12 +93,14 @@ class TCPListener final : public Listener {
   Status Close() override;
 
  private:
-  TCPListener(asio::ip::tcp::acceptor a, clock::ClockPtr clock);
+  TCPListener(asio::ip::tcp::acceptor a, clock::ClockPtr clock, ListenOptions options);
   // Shared with the close posted to the executor, which may run after the listener is gone.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   clock::ClockPtr clock_;
   NetAddrPtr addr_;
   int native_handle_ = -1;
+  ListenOptions options_;
+  bool multipath_ = false;
   std::atomic<bool> closed_{false};
 };
 

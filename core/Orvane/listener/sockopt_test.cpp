@@ -1,0 +1,96 @@
+// The socket options the inbound socket factory puts on listening sockets and accepted
+// connections, read back from the kernel.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "adapter/inbound/inbound.h"
+#include "common/net/net_testing.h"
+#include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
+
+namespace orvane::listener {
+namespace {
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
+
+bool KernelHasMultipath() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST(ListenSocketOptions, FastOpenMultipathAndKeepAliveFollowTheSettings) {
+  runtime::WorkerPool workers(1);
+  struct Case {
+    const char* name;
+    bool tfo, mptcp;
+    std::optional<adapter::inbound::Settings::KeepAlive> keep_alive;
+    int want_keep_alive;  // SO_KEEPALIVE of an accepted socket; -1: not checked
+  } cases[] = {
+      {"all off", false, false, adapter::inbound::Settings::KeepAlive{true, {}, {}}, 0},
+      {"all on", true, true,
+       adapter::inbound::Settings::KeepAlive{false, std::chrono::seconds(7), std::chrono::seconds(3)},
+       1},
+      {"no keep-alive source", false, false, std::nullopt, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = std::make_shared<adapter::inbound::Settings>();
+    settings->SetTfo(c.tfo);
+    settings->SetMPTCP(c.mptcp);
+    if (c.keep_alive) settings->SetKeepAliveSource([ka = *c.keep_alive] { return ka; });
+    adapter::inbound::ListenConfig lc(settings);
+    auto ex = workers.At(0).GetExecutor();
+    auto l = lc.ListenOn(ex, "tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Text();
+    auto* tl = dynamic_cast<net::TCPListener*>(l->get());
+    ASSERT_NE(tl, nullptr);
+    const int fd = tl->NativeHandle();
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN) > 0, c.tfo);
+    const bool multipath = c.mptcp && KernelHasMultipath();
+    EXPECT_EQ(tl->Multipath(), multipath);
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_MPTCP, multipath);
+
+    auto accepted = boost::asio::co_spawn(
+                        ex,
+                        [&]() -> net::Task<std::array<int, 3>> {
+                          auto client = co_await net::DialTCP(context::Background(), tl->AddrPort());
+                          auto conn = co_await tl->Accept();
+                          std::array<int, 3> got{-1, -1, -1};
+                          if (!conn) co_return got;
+                          auto* tc = dynamic_cast<net::TCPConn*>(conn->get());
+                          if (!tc) co_return got;
+                          const int cfd = tc->Socket().native_handle();
+                          got = {IntOption(cfd, SOL_SOCKET, SO_KEEPALIVE),
+                                 IntOption(cfd, IPPROTO_TCP, TCP_KEEPIDLE),
+                                 IntOption(cfd, IPPROTO_TCP, TCP_KEEPINTVL)};
+                          (void)(*conn)->Close();
+                          if (client) (void)(*client)->Close();
+                          co_return got;
+                        },
+                        boost::asio::use_future)
+                        .get();
+    if (c.want_keep_alive >= 0) EXPECT_EQ(accepted[0], c.want_keep_alive);
+    if (c.want_keep_alive == 1) {
+      EXPECT_EQ(accepted[1], 7);
+      EXPECT_EQ(accepted[2], 3);
+    }
+    (void)(*l)->Close();
+  }
+  workers.Stop();
+}
+
+}  // namespace
+}  // namespace orvane::listener
