@@ -218,6 +218,34 @@ TEST(MixedPortInput, BadRequestsAreRefusedAndThePortGoesOn) {
   ExpectServing(mp.port, origin.Port());
 }
 
+// A SOCKS client that is not ours: the dante client library (socksify) carries socat's UDP
+// through a UDP association on the mixed port.
+TEST(SocksUdp, DanteClientAssociatesThroughTheMixedPort) {
+  if (!HaveProgram("socksify") || !HaveProgram("socat")) GTEST_SKIP() << "not installed";
+  MixedPort mp;
+  int echo_port = 0;
+  Child echo = StartUdpEcho(&echo_port);
+  ASSERT_TRUE(echo.Running());
+  TempDir dir;
+  {
+    std::ofstream conf(dir / "socks.conf");
+    conf << "route {\n  from: 0.0.0.0/0 to: 0.0.0.0/0 via: 127.0.0.1 port = " << mp.port
+         << "\n  protocol: tcp udp\n  proxyprotocol: socks_v5\n  method: none\n}\n";
+  }
+  // The client routes loopback destinations around the proxy unless told not to; socat ends once
+  // the eight bytes came back.
+  auto r = Shell("printf 'over-udp' | SOCKS_AUTOADD_LANROUTES=no SOCKS_CONF=" +
+                 (dir / "socks.conf") +
+                 " socksify socat -t 30 - UDP:127.0.0.1:" + std::to_string(echo_port) +
+                 ",readbytes=8 2>&1");
+  EXPECT_EQ(r.out, "over-udp") << r.out;
+  bool routed = false;
+  for (const auto& m : mp.engine.tunnel->Records()) {
+    routed = routed || (m->net_work == constant::NetWork::kUDP && m->dst_port == echo_port);
+  }
+  EXPECT_TRUE(routed) << "the datagram went through the association, not around it";
+}
+
 TEST(SocksUdp, AssociateRelaysOnlyForTheAssociatedClient) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat not installed";
   MixedPort mp;
