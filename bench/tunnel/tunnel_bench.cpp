@@ -34,8 +34,19 @@ using constant::Task;
 
 constexpr size_t kChunk = 64 * 1024;
 
+// Clients come from 127.0.0.2: the direct outbound's loopback check refuses an inbound whose
+// source address and port equal one of its own outbound sockets, which thousands of loopback
+// connections from the same address would hit by chance.
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7f000002);
+  // Closed clients linger in TIME_WAIT on 127.0.0.2; without address reuse they would block
+  // anyone's later listen on those ports there.
+  const int reuse = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

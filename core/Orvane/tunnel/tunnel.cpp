@@ -623,9 +623,12 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
   auto held = co_await peek_lock->Lock();
   (void)local->SetReadDeadline({});
 
-  // Bytes that peeking left in the local reader go out first; then the reader is empty and the
-  // relay can move bytes between the sockets without copying them.
-  if (auto cached = local->ReadCached(); cached && !cached->empty()) {
+  // Bytes that peeking left in the local reader go out first; then the reader is dropped (with
+  // its buffer) and the relay can move bytes between the sockets without copying them.
+  for (;;) {
+    auto cached = local->ReadCached();
+    if (!cached) break;
+    if (cached->empty()) continue;
     if (!co_await tracker->Write(*cached)) {
       if (held) held->Unlock();
       (void)tracker->Close();

@@ -25,7 +25,7 @@ BufferedConn::BufferedConn(ConnPtr c, size_t size)
 
 void BufferedConn::Resize(size_t cap) {
   std::vector<uint8_t> n(cap);
-  std::memcpy(n.data(), buf_.data() + r_, w_ - r_);
+  if (w_ > r_) std::memcpy(n.data(), buf_.data() + r_, w_ - r_);
   w_ -= r_;
   r_ = 0;
   buf_.swap(n);
@@ -33,6 +33,7 @@ void BufferedConn::Resize(size_t cap) {
 
 Task<Status> BufferedConn::Fill() {
   if (err_) co_return Fail(err_);
+  if (buf_.empty()) buf_.resize(kDefaultSize);  // released by ReadCached
   if (r_ > 0) {  // slide the unread bytes to the front
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -52,6 +53,7 @@ Task<Status> BufferedConn::Fill() {
 
 Task<Result<std::span<const uint8_t>>> BufferedConn::Peek(size_t n) {
   peeked_ = true;
+  if (buf_.empty()) buf_.resize(kDefaultSize);  // released by ReadCached
   if (n > buf_.size()) co_return Fail("bufio: buffer full");
   while (w_ - r_ < n) {
     if (auto s = co_await Fill(); !s) co_return Fail(s.error());
@@ -134,6 +136,10 @@ std::optional<std::vector<uint8_t>> BufferedConn::ReadCached() {
     return out;
   }
   has_reader_ = false;
+  // Reads go straight to the connection from now on: the buffer is not needed any more (a long
+  // relayed connection would otherwise keep it for its whole life).
+  std::vector<uint8_t>().swap(buf_);
+  r_ = w_ = 0;
   return std::nullopt;
 }
 
@@ -143,6 +149,7 @@ void BufferedConn::Grow(size_t n) {
 }
 
 bool BufferedConn::AppendData(std::span<const uint8_t> b) {
+  if (b.empty()) return true;
   size_t unread = w_ - r_;
   size_t needed = unread + b.size();
   if (buf_.size() < needed) {
@@ -170,7 +177,7 @@ void BufferedConn::PrependData(std::span<const uint8_t> b) {
   if (buf_.size() < total) {
     std::vector<uint8_t> n(NextPow2(total));
     std::memcpy(n.data(), b.data(), b.size());
-    std::memcpy(n.data() + b.size(), buf_.data() + r_, unread);
+    if (unread > 0) std::memcpy(n.data() + b.size(), buf_.data() + r_, unread);
     buf_.swap(n);
   } else {
     std::memmove(buf_.data() + b.size(), buf_.data() + r_, unread);

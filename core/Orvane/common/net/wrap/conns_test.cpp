@@ -80,6 +80,7 @@ TEST(BufferedConn, ReadCachedHandsOverThenBypasses) {
   std::optional<std::vector<uint8_t>> cached, none;
   std::vector<uint8_t> later;
   bool replaceable_before = true, replaceable_after = false;
+  size_t released = 1;
   RunOn(ioc, [&]() -> Task<void> {
     std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
     (void)co_await peer->Write(hello);
@@ -88,6 +89,7 @@ TEST(BufferedConn, ReadCachedHandsOverThenBypasses) {
     cached = bc->ReadCached();
     none = bc->ReadCached();
     replaceable_after = bc->ReaderReplaceable();
+    released = bc->Size();
     std::vector<uint8_t> w = {'w'};
     (void)co_await peer->Write(w);
     later = co_await ReadN(bc, 1, 16);
@@ -97,6 +99,7 @@ TEST(BufferedConn, ReadCachedHandsOverThenBypasses) {
   EXPECT_EQ(std::string(cached->begin(), cached->end()), "hello");
   EXPECT_FALSE(none);
   EXPECT_TRUE(replaceable_after);
+  EXPECT_EQ(released, 0u) << "a dropped reader gives its buffer back";
   EXPECT_EQ(later, std::vector<uint8_t>{'w'});
 }
 

@@ -48,16 +48,73 @@ void CountWritten(const Counters& cs, uint64_t n) {
   for (auto* c : cs) c->CountWritten(n);
 }
 
+// Empty splice pipes kept per worker thread. A connection holds a pipe only while bytes wait to
+// be moved or a splice is under way, so an idle relayed connection costs its two sockets and no
+// pipe (descriptors and the pipe's buffer ring).
+struct SplicePipe {
+  int r = -1, w = -1;
+};
+class PipePool {
+ public:
+  ~PipePool() {
+    for (auto& p : free_) Close(p);
+  }
+  Result<SplicePipe> Get() {
+    if (!free_.empty()) {
+      auto p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      return Fail(SysError("pipe2", std::error_code(errno, std::system_category())));
+    }
+    fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+    return SplicePipe{fds[0], fds[1]};
+  }
+  // Only empty pipes come back; beyond a few spare ones they are closed.
+  void Put(SplicePipe p) {
+    if (free_.size() < kSpare) {
+      free_.push_back(p);
+    } else {
+      Close(p);
+    }
+  }
+  static void Close(SplicePipe p) {
+    ::close(p.r);
+    ::close(p.w);
+  }
+
+ private:
+  static constexpr size_t kSpare = 64;
+  std::vector<SplicePipe> free_;
+};
+thread_local PipePool tl_pipes;
+
 // splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
 Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
                             const Counters& wc) {
-  int p[2];
-  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
-    co_return CopyResult{0, SysError("pipe2", std::error_code(errno, std::system_category()))};
-  fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   uint64_t total = 0;
   Error err;
   size_t in_pipe = 0;
+  // The pipe in use, if any; given back (or closed when bytes are left in it) on whichever worker
+  // thread the copy runs on at that moment, also when the copy's frame is destroyed.
+  struct Hold {
+    SplicePipe p;
+    bool held = false;
+    const size_t* in_pipe;
+    void Release() {
+      if (!held) return;
+      if (*in_pipe == 0) {
+        tl_pipes.Put(p);
+      } else {
+        PipePool::Close(p);
+      }
+      held = false;
+    }
+    ~Hold() { Release(); }
+  } hold{{}, false, &in_pipe};
+  auto& p = hold.p;
   int sfd = src.Socket().native_handle(), dfd = dst.Socket().native_handle();
   // splice must never block the worker.
   boost::system::error_code nb;
@@ -66,7 +123,16 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
   bool eof = false;
   while (!eof || in_pipe > 0) {
     if (!eof) {
-      ssize_t n = splice(sfd, nullptr, p[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (!hold.held) {
+        auto got = tl_pipes.Get();
+        if (!got) {
+          err = got.error();
+          break;
+        }
+        p = *got;
+        hold.held = true;
+      }
+      ssize_t n = splice(sfd, nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         CountRead(rc, static_cast<uint64_t>(n));
@@ -74,6 +140,8 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
         eof = true;
       } else if (errno == EAGAIN) {
         if (in_pipe == 0) {
+          // Nothing in flight: the pipe goes back while the connection waits.
+          hold.Release();
           auto [ec] = co_await src.Socket().async_wait(asio::socket_base::wait_read, kTuple);
           if (ec) {
             err = SysError("read", ec);
@@ -87,7 +155,7 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
       }
     }
     while (in_pipe > 0) {
-      ssize_t n = splice(p[0], nullptr, dfd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = splice(p.r, nullptr, dfd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe -= static_cast<size_t>(n);
         total += static_cast<uint64_t>(n);
@@ -105,8 +173,7 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
     }
     if (err) break;
   }
-  ::close(p[0]);
-  ::close(p[1]);
+  hold.Release();
   co_return CopyResult{total, err};
 }
 

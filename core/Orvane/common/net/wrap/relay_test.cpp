@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -193,6 +195,56 @@ TEST(Relay, InteractiveEchoThenHalfCloseEachWay) {
     EXPECT_EQ(stats->right_to_left, server_sent);
     EXPECT_EQ(stats->spliced, !c.opaque);
   }
+}
+
+// Pipe descriptors of this process.
+int OpenPipes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// Idle relayed connections hold their sockets only: the splice pipes go back to the worker's
+// spare pipes between bursts.
+TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
+  constexpr int kRelays = 200;
+  asio::io_context ioc;
+  auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  const int before = OpenPipes();
+  int exchanged = 0, pipes_while_idle = -1;
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        std::vector<ConnPtr> ends;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRelays; ++i) {
+          auto [a, left] = co_await TcpPair(**l);
+          auto [right, b] = co_await TcpPair(**l);
+          asio::co_spawn(
+              ex, [left, right]() -> Task<void> { (void)co_await Relay(left, right); },
+              asio::detached);
+          co_await WriteStr(a, "ping");
+          if (co_await ReadExactly(b, 4) != "ping") co_return;
+          co_await WriteStr(b, "pong");
+          if (co_await ReadExactly(a, 4) != "pong") co_return;
+          ++exchanged;
+          ends.push_back(a);
+          ends.push_back(b);
+        }
+        pipes_while_idle = OpenPipes() - before;
+        for (auto& e : ends) (void)e->Close();
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(exchanged, kRelays);
+  // At most the worker's spare pipes (two descriptors each), not two pipes per connection.
+  EXPECT_GE(pipes_while_idle, 0);
+  EXPECT_LE(pipes_while_idle, 2 * 64);
 }
 
 TEST(Relay, ContextCancelClosesBoth) {
