@@ -3,7 +3,7 @@
 //   between the same kind of sockets;
 // - connections per second (connect, one byte each way, close), through the tunnel and raw;
 // - UDP datagrams per second through one flow to an echo server;
-// - resident memory per idle tunnelled connection.
+// Memory per idle tunnelled connection is measured by bench_tunnel_load (load.cpp).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,13 +56,6 @@ int Connect(uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-uint64_t Rss() {
-  std::ifstream f("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // The engine on 2 workers, a sink/echo server on loopback and an inbound listener that hands each
@@ -174,37 +167,6 @@ void Connections(benchmark::State& state, bool through_tunnel) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void IdleMemory(benchmark::State& state, bool through_tunnel) {
-  constexpr int kConns = 1500;
-  Bench b(through_tunnel, Bench::kEcho);
-  auto open = [&](std::vector<int>& fds, int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = Connect(b.Port());
-      char c = 'x';
-      // One exchange, so the connection is dialed and relayed, then idle.
-      if (fd < 0 || ::write(fd, &c, 1) != 1 || ::read(fd, &c, 1) != 1) return false;
-      fds.push_back(fd);
-    }
-    return true;
-  };
-  // Warm the allocator's arenas and the loops first.
-  std::vector<int> warm;
-  if (!open(warm, 300)) state.SkipWithError("exchange failed");
-  for (int fd : warm) ::close(fd);
-  for (auto _ : state) {
-    std::vector<int> fds;
-    uint64_t before = Rss();
-    if (!open(fds, kConns)) {
-      state.SkipWithError("exchange failed");
-      return;
-    }
-    uint64_t after = Rss();
-    state.counters["bytes_per_idle_conn"] =
-        static_cast<double>(after > before ? after - before : 0) / kConns;
-    for (int fd : fds) ::close(fd);
-  }
-}
-
 // One UDP flow through the tunnel to an echo server; the inbound is in-process.
 class Packet final : public constant::UDPPacket {
  public:
@@ -268,8 +230,6 @@ BENCHMARK_CAPTURE(Stream, tunnel_direct, true)->Unit(benchmark::kMillisecond)->U
 BENCHMARK_CAPTURE(Connections, raw_relay, false)->UseRealTime();
 BENCHMARK_CAPTURE(Connections, tunnel_direct, true)->UseRealTime();
 BENCHMARK(UdpPackets)->UseRealTime();
-BENCHMARK_CAPTURE(IdleMemory, raw_relay, false)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(IdleMemory, tunnel_direct, true)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
