@@ -58,9 +58,8 @@ int main(int argc, char** argv) {
                        [](int code) { Exit(code); });
 
   // Every connection the engine starts tracking goes to the application as a "request" event.
-  root.ReportConnections([](std::function<boost::json::value()> info) {
-    host.OnConnection(std::move(info));
-  });
+  root.ReportConnections(
+      [](std::function<boost::json::value()> info) { host.OnConnection(std::move(info)); });
 
   if (argc < 2) {
     StderrLine("Arguments error");

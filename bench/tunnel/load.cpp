@@ -83,22 +83,25 @@ int Child(int in, int out, int n, bool socks) {
   auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
   if (!l) return 2;
   std::shared_ptr<net::TCPListener> server(std::move(*l));
-  runtime::Spawn(ex, [server]() -> Task<void> {
-    for (;;) {
-      auto c = co_await server->Accept();
-      if (!c) co_return;
-      runtime::Spawn((*c)->GetExecutor(),
-                     [c = *c]() -> Task<void> {
-                       std::vector<uint8_t> b(4096);
-                       for (;;) {
-                         auto r = co_await c->Read(b);
-                         if (!r || !co_await c->Write({b.data(), *r})) break;
-                       }
-                       (void)c->Close();
-                     },
-                     "echo");
-    }
-  }, "echo accept");
+  runtime::Spawn(
+      ex,
+      [server]() -> Task<void> {
+        for (;;) {
+          auto c = co_await server->Accept();
+          if (!c) co_return;
+          runtime::Spawn((*c)->GetExecutor(),
+                         [c = *c]() -> Task<void> {
+                           std::vector<uint8_t> b(4096);
+                           for (;;) {
+                             auto r = co_await c->Read(b);
+                             if (!r || !co_await c->Write({b.data(), *r})) break;
+                           }
+                           (void)c->Close();
+                         },
+                         "echo");
+        }
+      },
+      "echo accept");
   uint16_t echo = server->AddrPort().port();
   uint16_t engine = 0;
   if (!WriteFull(out, &echo, sizeof echo) || !ReadFull(in, &engine, sizeof engine)) return 2;
@@ -128,7 +131,17 @@ int Child(int in, int out, int n, bool socks) {
     }
     fds.push_back(fd);
     if (socks) {
-      unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+      unsigned char req[] = {5,
+                             1,
+                             0,
+                             5,
+                             1,
+                             0,
+                             1,
+                             127,
+                             0,
+                             0,
+                             1,
                              static_cast<unsigned char>(echo >> 8),
                              static_cast<unsigned char>(echo & 0xff)};
       unsigned char rep[12];
@@ -211,25 +224,29 @@ int main(int argc, char** argv) {
                                   adapter::inbound::ListenConfig(settings), cfg, tun);
     if (!m) return 2;
     mixed = *m;
-    port = static_cast<uint16_t>(std::stoi(mixed->Address().substr(mixed->Address().rfind(':') + 1)));
+    port =
+        static_cast<uint16_t>(std::stoi(mixed->Address().substr(mixed->Address().rfind(':') + 1)));
   } else {
     auto iex = rt.Workers().At(0).GetExecutor();
     plain = std::move(*net::TCPListener::Listen(iex, netip::MustParseAddrPort("127.0.0.1:0")));
     port = plain->AddrPort().port();
-    runtime::Spawn(iex, [&rt, plain, tun, dst]() -> Task<void> {
-      for (;;) {
-        auto c = co_await plain->Accept(rt.Workers().Next());
-        if (!c) co_return;
-        auto m = std::make_shared<constant::Metadata>();
-        m->type = constant::Type::kTunnel;
-        m->dst_ip = dst.addr();
-        m->dst_port = dst.port();
-        auto src = (*c)->RemoteAddr()->GetAddrPort();
-        m->src_ip = src->addr();
-        m->src_port = src->port();
-        runtime::Spawn((*c)->GetExecutor(), tun->HandleTCPConn(*c, m), "inbound");
-      }
-    }, "inbound accept");
+    runtime::Spawn(
+        iex,
+        [&rt, plain, tun, dst]() -> Task<void> {
+          for (;;) {
+            auto c = co_await plain->Accept(rt.Workers().Next());
+            if (!c) co_return;
+            auto m = std::make_shared<constant::Metadata>();
+            m->type = constant::Type::kTunnel;
+            m->dst_ip = dst.addr();
+            m->dst_port = dst.port();
+            auto src = (*c)->RemoteAddr()->GetAddrPort();
+            m->src_ip = src->addr();
+            m->src_port = src->port();
+            runtime::Spawn((*c)->GetExecutor(), tun->HandleTCPConn(*c, m), "inbound");
+          }
+        },
+        "inbound accept");
   }
   if (!WriteFull(down[1], &port, sizeof port)) return 2;
 
@@ -248,7 +265,8 @@ int main(int argc, char** argv) {
   const int64_t want = static_cast<int64_t>(ok) * static_cast<int64_t>(kBytes);
   std::printf("mode %s: %d of %d connections echoed and held open together\n",
               socks ? "mixed port (SOCKS5)" : "plain inbound", ok, n);
-  std::printf("connection list at the peak: %zu%s\n", stats.Count(), all_listed ? "" : " (MISMATCH)");
+  std::printf("connection list at the peak: %zu%s\n", stats.Count(),
+              all_listed ? "" : " (MISMATCH)");
   std::printf("bytes counted: up %lld, down %lld, expected %lld each%s\n",
               static_cast<long long>(total.up), static_cast<long long>(total.down),
               static_cast<long long>(want),

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
@@ -66,10 +65,11 @@ struct Bench {
     log::SetLevel(log::LogLevel::kWarning);
     stats = std::make_unique<tunnel::statistic::Manager>();
     tun = tunnel::NewTunnel({.workers = &rt.Workers(), .stats = stats.get()});
-    tun->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(
-                                        std::make_shared<adapter::outbound::Environment>()),
-                                    {})}},
-                       {});
+    tun->UpdateProxies(
+        {{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(
+                                          std::make_shared<adapter::outbound::Environment>()),
+                                      {})}},
+        {});
     tun->SetMode(tunnel::TunnelMode::kDirect);
     tun->OnRunning();
     auto ex = rt.Workers().At(1).GetExecutor();

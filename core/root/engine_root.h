@@ -10,17 +10,16 @@
 // objects and swapping them in.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include <boost/json/value.hpp>
-
 #include "adapter/inbound/inbound.h"
-#include "common/runtime/runtime.h"
 #include "common/clock/clock.h"
+#include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"

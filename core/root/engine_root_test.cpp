@@ -5,15 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
@@ -261,13 +259,28 @@ TEST(EngineRoot, ConnectionsThroughItsListenersAreReportedToTheHost) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const unsigned char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+  const unsigned char request[] = {5,
+                                   1,
+                                   0,
+                                   5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
                                    static_cast<unsigned char>(server_port >> 8),
-                                   static_cast<unsigned char>(server_port & 0xff), 'p', 'i', 'n', 'g'};
+                                   static_cast<unsigned char>(server_port & 0xff),
+                                   'p',
+                                   'i',
+                                   'n',
+                                   'g'};
   ASSERT_EQ(::send(fd, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
   std::string got;
   char b[64];
-  for (ssize_t n; got.size() < 2 + 10 + 4 && (n = ::recv(fd, b, sizeof b, 0)) > 0;) got.append(b, n);
+  for (ssize_t n; got.size() < 2 + 10 + 4 && (n = ::recv(fd, b, sizeof b, 0)) > 0;)
+    got.append(b, n);
   ::close(fd);
   serve.join();
   ::close(server);

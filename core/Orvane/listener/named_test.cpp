@@ -71,7 +71,8 @@ TEST(ParseListener, DefaultsAndAddressLists) {
 }
 
 TEST(ParseListener, EqualComparesEveryOption) {
-  const char* base = R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})";
+  const char* base =
+      R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})";
   auto config = [](std::string_view json) {
     auto r = Parse(json);
     EXPECT_TRUE(r) << json;
@@ -84,13 +85,18 @@ TEST(ParseListener, EqualComparesEveryOption) {
   } cases[] = {
       {base, true},
       // The type word takes no part: socks and mixed have the same keys.
-      {R"({"type":"mixed","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})", true},
-      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}],"routing-mark":3})", false},
-      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"q"}]})", false},
+      {R"({"type":"mixed","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})",
+       true},
+      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}],"routing-mark":3})",
+       false},
+      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"q"}]})",
+       false},
       {R"({"type":"socks","name":"a","port":"7890"})", false},
       {R"({"type":"socks","name":"a","port":"7890","users":[]})", false},
-      {R"({"type":"http","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})", false},
-      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}],"udp":false})", false},
+      {R"({"type":"http","name":"a","port":"7890","users":[{"username":"u","password":"p"}]})",
+       false},
+      {R"({"type":"socks","name":"a","port":"7890","users":[{"username":"u","password":"p"}],"udp":false})",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(a->Equal(*config(c.entry)), c.equal) << c.entry;
 }

@@ -41,7 +41,8 @@ TEST(ListenSocketOptions, FastOpenMultipathAndKeepAliveFollowTheSettings) {
   } cases[] = {
       {"all off", false, false, adapter::inbound::Settings::KeepAlive{true, {}, {}}, 0},
       {"all on", true, true,
-       adapter::inbound::Settings::KeepAlive{false, std::chrono::seconds(7), std::chrono::seconds(3)},
+       adapter::inbound::Settings::KeepAlive{false, std::chrono::seconds(7),
+                                             std::chrono::seconds(3)},
        1},
       {"no keep-alive source", false, false, std::nullopt, -1},
   };
@@ -66,7 +67,8 @@ TEST(ListenSocketOptions, FastOpenMultipathAndKeepAliveFollowTheSettings) {
     auto accepted = boost::asio::co_spawn(
                         ex,
                         [&]() -> net::Task<std::array<int, 3>> {
-                          auto client = co_await net::DialTCP(context::Background(), tl->AddrPort());
+                          auto client =
+                              co_await net::DialTCP(context::Background(), tl->AddrPort());
                           auto conn = co_await tl->Accept();
                           std::array<int, 3> got{-1, -1, -1};
                           if (!conn) co_return got;

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "common/async/async.h"
-#include "common/net/wrap/conns.h"
-#include "common/utils/uuid.h"
-#include "common/runtime/runtime.h"
 #include "common/clock/clock.h"
+#include "common/net/wrap/conns.h"
+#include "common/runtime/runtime.h"
+#include "common/utils/uuid.h"
 #include "component/dialer/resolver.h"
 #include "component/nat/table.h"
 #include "component/sniffer/dispatcher.h"

@@ -13,13 +13,13 @@
 
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
+#include "common/crypto/crypto_testing.h"
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
 #include "component/dialer/dialer.h"
 #include "log/log_testing.h"
 #include "rules/parser.h"
-#include "common/crypto/crypto_testing.h"
 #include "transport/quic/protect/vectors_testing.h"
 #include "tunnel/dns_dialer.h"
 #include "tunnel/tunnel_testing.h"
@@ -513,8 +513,9 @@ TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
   auto real = f.direct;
   auto gated = std::make_shared<FakeProxy>("DIRECT", constant::AdapterType::kDirect);
   std::atomic<int> listens{0};
-  gated->listen = [&, gate, real](const context::Context& ctx,
-                                 const Metadata& m) -> constant::Task<Result<constant::PacketConnPtr>> {
+  gated->listen = [&, gate, real](
+                      const context::Context& ctx,
+                      const Metadata& m) -> constant::Task<Result<constant::PacketConnPtr>> {
     ++listens;
     (void)co_await gate->Wait();
     co_return co_await real->ListenPacketContext(ctx, m);
@@ -604,7 +605,8 @@ TEST(TunnelTcp, FakeIpRecordsAndSniffingNameTheDestination) {
     const char* want_ip;    // empty: no address
     constant::DNSMode want_mode;
   } cases[] = {
-      {"fake IP with its record", "198.18.0.5", false, "known.test", "", constant::DNSMode::kFakeIP},
+      {"fake IP with its record", "198.18.0.5", false, "known.test", "",
+       constant::DNSMode::kFakeIP},
       {"mapped real address", "192.0.2.80", false, "mapped.test", "192.0.2.80",
        constant::DNSMode::kMapping},
       {"fake IP without a record", "198.18.0.9", false, "", "", constant::DNSMode::kNormal},
@@ -719,10 +721,10 @@ TEST(TunnelUdp, QuicFlowIsRoutedByItsSniffedName) {
     m->src_port = 40001;
     m->dst_ip = netip::MustParseAddr("192.0.2.44");
     m->dst_port = 443;
-    f.tunnel->HandleUDPPacket(
-        std::make_shared<TestPacket>(std::string(initial.begin(), initial.end()), box,
-                                     netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40001"))),
-        m);
+    f.tunnel->HandleUDPPacket(std::make_shared<TestPacket>(
+                                  std::string(initial.begin(), initial.end()), box,
+                                  netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40001"))),
+                              m);
     ASSERT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return seen.size() == 1;
@@ -792,10 +794,17 @@ TEST(TunnelState, AllProxiesIsCachedUntilSomethingItWasBuiltFromChanges) {
          p1->version = 2;
        },
        3},
-      {"the proxy table is replaced", [&] { install({{"p1", p1}}); }, 3},
+      {"the proxy table is replaced",
+       [&] {
+         install({{"p1", p1}});
+       },
+       3},
       {"the cache is dropped", [&] { f.tunnel->InvalidateAllProxies(); }, 3},
       {"a provider is added",
-       [&] { install({{"p1", p1}, {"p2", std::make_shared<FakeProvider>("p2")}}); }, 3},
+       [&] {
+         install({{"p1", p1}, {"p2", std::make_shared<FakeProvider>("p2")}});
+       },
+       3},
       {"a provider is removed", [&] { install({}); }, 2},
   };
   auto last = first;

@@ -234,10 +234,9 @@ TEST(SocksUdp, DanteClientAssociatesThroughTheMixedPort) {
   }
   // The client routes loopback destinations around the proxy unless told not to; socat ends once
   // the eight bytes came back.
-  auto r = Shell("printf 'over-udp' | SOCKS_AUTOADD_LANROUTES=no SOCKS_CONF=" +
-                 (dir / "socks.conf") +
-                 " socksify socat -t 30 - UDP:127.0.0.1:" + std::to_string(echo_port) +
-                 ",readbytes=8 2>&1");
+  auto r = Shell(
+      "printf 'over-udp' | SOCKS_AUTOADD_LANROUTES=no SOCKS_CONF=" + (dir / "socks.conf") +
+      " socksify socat -t 30 - UDP:127.0.0.1:" + std::to_string(echo_port) + ",readbytes=8 2>&1");
   EXPECT_EQ(r.out, "over-udp") << r.out;
   bool routed = false;
   for (const auto& m : mp.engine.tunnel->Records()) {

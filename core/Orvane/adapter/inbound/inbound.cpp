@@ -235,8 +235,8 @@ Result<net::ListenerPtr> ListenConfig::ListenOn(const net::Executor& ex, std::st
   if (!ap) return Fail(ap.error());
   // A routing mark has no meaning on this platform's sockets; it never fails the listen.
   net::ListenOptions opts;
-  opts.fast_open = settings_ && settings_->Tfo() &&
-                   (network == "tcp" || network == "tcp4" || network == "tcp6");
+  opts.fast_open =
+      settings_ && settings_->Tfo() && (network == "tcp" || network == "tcp4" || network == "tcp6");
   opts.mptcp = settings_ && settings_->MPTCP();
   if (auto ka = settings_ ? settings_->KeepAliveSettings() : std::nullopt) {
     opts.keep_alive = !ka->disable;

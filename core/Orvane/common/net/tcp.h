@@ -1,12 +1,11 @@
 // TCP connections, listeners and dialing on the engine's workers.
 #pragma once
 
-#include <chrono>
-#include <optional>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "common/context/context.h"
 #include "common/net/conn.h"

@@ -11,11 +11,11 @@
 
 #include "common/async/async.h"
 #include "common/base64/base64.h"
+#include "common/clock/clock.h"
 #include "common/gofmt/gofmt.h"
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
 #include "common/netip/hostport.h"
-#include "common/clock/clock.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 #include "log/log.h"

@@ -293,9 +293,8 @@ Result<std::shared_ptr<AuthListener>> AuthListener::New(Kind kind, std::shared_p
                                                         constant::InboundConfigPtr config) {
   auto parsed = Parse(o->base);
   if (!parsed) return Fail(parsed.error());
-  return std::shared_ptr<AuthListener>(
-      new AuthListener(kind, std::move(o), std::move(config), parsed->first,
-                       std::move(parsed->second)));
+  return std::shared_ptr<AuthListener>(new AuthListener(kind, std::move(o), std::move(config),
+                                                        parsed->first, std::move(parsed->second)));
 }
 
 AuthListener::~AuthListener() { (void)Close(); }
@@ -454,9 +453,9 @@ Status ForwardListener::Listen(constant::TunnelPtr tunnel) {
         if (!l) return Fail(l.error());
         tcp_.push_back(*l);
       } else if (word == "udp") {
-        auto u = tunnel::PacketConn::New(*env_.workers, addr, opt_->target,
-                                         opt_->base.special_proxy, lc, tunnel,
-                                         opt_->base.Additions());
+        auto u =
+            tunnel::PacketConn::New(*env_.workers, addr, opt_->target, opt_->base.special_proxy, lc,
+                                    tunnel, opt_->base.Additions());
         if (!u) return Fail(u.error());
         udp_.push_back(*u);
       } else {

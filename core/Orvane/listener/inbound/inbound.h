@@ -174,7 +174,9 @@ class AuthListener final : public Base {
  private:
   AuthListener(Kind kind, std::shared_ptr<AuthOption> o, constant::InboundConfigPtr c,
                netip::Addr a, utils::IntRanges<uint16_t> p)
-      : Base(&o->base, a, std::move(p)), kind_(kind), opt_(std::move(o)),
+      : Base(&o->base, a, std::move(p)),
+        kind_(kind),
+        opt_(std::move(o)),
         config_ptr_(std::move(c)) {}
   Kind kind_;
   std::shared_ptr<AuthOption> opt_;
@@ -197,7 +199,10 @@ class TransparentListener final : public Base {
  private:
   TransparentListener(const BaseOption* b, bool tproxy, bool udp, std::shared_ptr<void> keep,
                       constant::InboundConfigPtr c, netip::Addr a, utils::IntRanges<uint16_t> p)
-      : Base(b, a, std::move(p)), tproxy_(tproxy), udp_(udp), keep_(std::move(keep)),
+      : Base(b, a, std::move(p)),
+        tproxy_(tproxy),
+        udp_(udp),
+        keep_(std::move(keep)),
         config_ptr_(std::move(c)) {}
   bool tproxy_;
   bool udp_;

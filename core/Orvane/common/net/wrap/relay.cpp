@@ -92,8 +92,7 @@ class PipePool {
 thread_local PipePool tl_pipes;
 
 // splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
-Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
-                            const Counters& wc) {
+Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const Counters& wc) {
   uint64_t total = 0;
   Error err;
   size_t in_pipe = 0;
@@ -132,7 +131,8 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc,
         p = *got;
         hold.held = true;
       }
-      ssize_t n = splice(sfd, nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n =
+          splice(sfd, nullptr, p.w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         CountRead(rc, static_cast<uint64_t>(n));
