@@ -44,6 +44,33 @@ std::vector<boost::asio::any_io_executor> WorkerExecutors(orvane::runtime::Worke
   return out;
 }
 
+// The tunnel's view of the DNS side's fake IPs and mappings: whatever enhancer the front holds at
+// the moment of the question (each DNS apply installs a new one, or none).
+class FrontEnhancer final : public orvane::tunnel::Enhancer {
+ public:
+  explicit FrontEnhancer(const std::shared_ptr<dns::ResolverFront>& front) : front_(front) {}
+  bool MappingEnabled() const override {
+    auto e = Current();
+    return e && e->MappingEnabled();
+  }
+  bool IsFakeIP(const orvane::netip::Addr& ip) const override {
+    auto e = Current();
+    return e && e->IsFakeIP(ip);
+  }
+  std::optional<std::string> FindHostByIP(const orvane::netip::Addr& ip) const override {
+    auto e = Current();
+    if (!e) return std::nullopt;
+    return e->FindHostByIP(ip);
+  }
+
+ private:
+  dns::EnhancerPtr Current() const {
+    auto f = front_.lock();
+    return f ? f->GetEnhancer() : nullptr;
+  }
+  std::weak_ptr<dns::ResolverFront> front_;
+};
+
 }  // namespace
 
 EngineRoot::EngineRoot(Options options)
@@ -74,7 +101,8 @@ EngineRoot::EngineRoot(Options options)
       tunnel_(orvane::tunnel::NewTunnel({.workers = &runtime_.Workers(),
                                          .clock = clock_,
                                          .stats = stats_.get(),
-                                         .resolver = resolver_})),
+                                         .resolver = resolver_,
+                                         .enhancer = std::make_shared<FrontEnhancer>(dns_front_)})),
       engine_(runtime_.Blocking(), *dial_settings_,
               {[this] { StartListeners(); }, [this] { StopListeners(); }}),
       inbound_settings_(std::make_shared<orvane::adapter::inbound::Settings>()),

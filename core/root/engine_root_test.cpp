@@ -192,8 +192,17 @@ TEST(EngineRoot, DnsApplyFillsTheFrontTheDialerReads) {
   EXPECT_EQ(st.error().Text(), "ipnet don't have valid ip");
   EXPECT_EQ(root.Dns()->GetEnhancer(), e);
 
+  // The tunnel asks the same enhancer: a fake IP without its record cannot be routed.
+  orvane::constant::Metadata fake;
+  fake.dst_ip = orvane::netip::MustParseAddr("198.18.3.3");
+  fake.dst_port = 443;
+  auto pre = root.Tunnel()->PreHandleMetadata(fake);
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().Text(), "fake DNS record 198.18.3.3 missing");
+
   s.enable = false;
   ASSERT_TRUE(root.DnsSubsystem().Apply(s));
+  EXPECT_TRUE(root.Tunnel()->PreHandleMetadata(fake)) << "no enhancer: nothing to look up";
   EXPECT_FALSE(root.DnsSubsystem().DnsServer().UDPAddr());
   EXPECT_FALSE(root.Dns()->GetEnhancer());
   EXPECT_FALSE(root.Dns()->GetService());
