@@ -57,7 +57,9 @@ class X11HotKeys final : public HotKeys {
       }
       grabs_[*combo] = spec.id;
     }
-    xcb_flush(conn_);
+    // A round trip: the server has applied every ungrab and grab before we answer, so another
+    // program can take a combination we just gave up.
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     if (xcb_connection_has_error(conn_)) {
       return orvane::Fail(orvane::Errorf("global hotkeys: the display connection is lost"));
     }
