@@ -1,5 +1,8 @@
 #include "core/root/engine_root.h"
 
+#include "component/process/process.h"
+#include "platform/process/process.h"
+
 #include <boost/json/parse.hpp>
 
 #include "component/geodata/geodata.h"
@@ -71,6 +74,52 @@ class FrontEnhancer final : public orvane::tunnel::Enhancer {
   std::weak_ptr<dns::ResolverFront> front_;
 };
 
+// The tunnel's hosts table is the DNS front's: the configuration's hosts with their alias walk,
+// then the system hosts file.
+class FrontHosts final : public orvane::tunnel::Hosts {
+ public:
+  explicit FrontHosts(const std::shared_ptr<dns::ResolverFront>& front) : front_(front) {}
+  std::pair<std::optional<Entry>, bool> Search(const std::string& host,
+                                               bool domain) const override {
+    auto f = front_.lock();
+    if (!f) return {std::nullopt, false};
+    auto [v, found] = f->SearchHosts(host, domain);
+    if (!v) return {std::nullopt, found};
+    Entry e;
+    e.ips = v->IPs;
+    e.domain = v->Domain;
+    e.is_domain = v->IsDomain;
+    return {std::move(e), found};
+  }
+
+ private:
+  std::weak_ptr<dns::ResolverFront> front_;
+};
+
+// Process lookups read the system's socket tables, which is file work: it runs on the blocking
+// pool, never on a worker.
+boost::asio::awaitable<orvane::Result<orvane::tunnel::ProcessInfo>> FindProcess(
+    std::shared_ptr<const orvane::component::process::Finder> finder,
+    orvane::runtime::BlockingPool* blocking, std::string network, orvane::netip::Addr src,
+    uint16_t port) {
+  auto lookup = [finder, network, src, port] {
+    return finder->FindProcessName(network, src, port);
+  };
+  auto owner = co_await blocking->Run(std::move(lookup));
+  if (!owner) co_return orvane::Fail(owner.error());
+  co_return orvane::tunnel::ProcessInfo{owner->path, owner->uid, {}};
+}
+
+orvane::tunnel::ProcessFinder MakeProcessFinder(orvane::runtime::BlockingPool& blocking) {
+  auto finder = std::make_shared<const orvane::component::process::Finder>(
+      velora::platform::NewLinuxProcessFinder());
+  return [finder, pool = &blocking](orvane::constant::NetWork net, const orvane::netip::Addr& src,
+                                    uint16_t port) {
+    return FindProcess(finder, pool, net == orvane::constant::NetWork::kUDP ? "udp" : "tcp", src,
+                       port);
+  };
+}
+
 }  // namespace
 
 EngineRoot::EngineRoot(Options options)
@@ -102,7 +151,9 @@ EngineRoot::EngineRoot(Options options)
                                          .clock = clock_,
                                          .stats = stats_.get(),
                                          .resolver = resolver_,
-                                         .enhancer = std::make_shared<FrontEnhancer>(dns_front_)})),
+                                         .enhancer = std::make_shared<FrontEnhancer>(dns_front_),
+                                         .hosts = std::make_shared<FrontHosts>(dns_front_),
+                                         .find_process = MakeProcessFinder(runtime_.Blocking())})),
       engine_(runtime_.Blocking(), *dial_settings_,
               {[this] { StartListeners(); }, [this] { StopListeners(); }}),
       inbound_settings_(std::make_shared<orvane::adapter::inbound::Settings>()),

@@ -17,6 +17,8 @@
 #include "adapter/proxy.h"
 #include "listener/listener_testing.h"
 #include "log/log.h"
+#include "rules/common/base.h"
+#include "rules/parser.h"
 
 namespace velora::core {
 namespace {
@@ -223,6 +225,86 @@ int ListenLoopback(uint16_t& port) {
   port = ntohs(a.sin_port);
   return fd;
 }
+
+orvane::constant::RulePtr Rule(std::string_view line) {
+  auto p = orvane::rules::common::ParseRulePayload(line, true);
+  auto r = orvane::rules::ParseRule(p.type, p.payload, p.target, p.params, nullptr);
+  EXPECT_TRUE(r) << line;
+  return r ? *r : nullptr;
+}
+
+// The root's tunnel matches rules with the DNS front's hosts table (an alias is replaced by its
+// target) and with the owner of the connection's local socket, found in the system's tables.
+TEST(EngineRoot, RulesSeeTheFrontsHostsAndTheConnectionsProcess) {
+  EngineRoot root(SmallRoot());
+  namespace dns = orvane::dns;
+  auto hosts = std::make_shared<dns::HostsTable>();
+  ASSERT_TRUE(hosts->Insert("alias.example", *dns::NewHostValue({"hosted.example"})));
+  ASSERT_TRUE(hosts->Insert("hosted.example", *dns::NewHostValue({"127.0.0.9"})));
+  dns::server::Settings s;
+  s.hosts = hosts;
+  s.use_hosts = true;
+  ASSERT_TRUE(root.DnsSubsystem().Apply(s));
+
+  auto env = std::make_shared<orvane::adapter::outbound::Environment>();
+  root.Tunnel()->UpdateProxies(
+      {{"DIRECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewDirect(env), {})},
+       {"REJECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewReject(env), {})}},
+      {});
+  root.Tunnel()->UpdateRules({Rule("IP-CIDR,127.0.0.9/32,REJECT,no-resolve"),
+                              Rule("PROCESS-NAME,velora_core_root_test,REJECT"),
+                              Rule("MATCH,DIRECT")},
+                             {}, {});
+  root.Tunnel()->SetMode(orvane::tunnel::TunnelMode::kRule);
+  auto decide = [&](orvane::constant::Metadata m) {
+    auto d = OnControl(root, root.Tunnel()->ResolveMetadata(
+                                 std::make_shared<orvane::constant::Metadata>(std::move(m))));
+    EXPECT_TRUE(d) << (d ? "" : d.error().Text());
+    return d && d->proxy ? std::string(d->proxy->Name()) : std::string();
+  };
+
+  // The rule never resolves; only the hosts table can give the name its address.
+  root.Tunnel()->SetFindProcessMode(orvane::tunnel::FindProcessMode::kOff);
+  orvane::constant::Metadata byName;
+  byName.net_work = orvane::constant::NetWork::kTCP;
+  byName.host = "hosted.example";
+  byName.dst_port = 80;
+  EXPECT_EQ(decide(byName), "REJECT");
+  byName.host = "other.example";
+  EXPECT_EQ(decide(byName), "DIRECT");
+  // An alias is replaced by its target before matching.
+  orvane::constant::Metadata alias = byName;
+  alias.host = "alias.example";
+  ASSERT_TRUE(root.Tunnel()->PreHandleMetadata(alias));
+  EXPECT_EQ(alias.host, "hosted.example");
+  EXPECT_EQ(decide(alias), "REJECT");
+
+  // A connection of this very process: its local end names this test program.
+  uint16_t port = 0;
+  int server = ListenLoopback(port);
+  ASSERT_GE(server, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  orvane::constant::Metadata own;
+  own.net_work = orvane::constant::NetWork::kTCP;
+  own.src_ip = orvane::netip::MustParseAddr("127.0.0.1");
+  own.src_port = ntohs(a.sin_port);
+  own.dst_ip = orvane::netip::MustParseAddr("127.0.0.1");
+  own.dst_port = port;
+  root.Tunnel()->SetFindProcessMode(orvane::tunnel::FindProcessMode::kAlways);
+  EXPECT_EQ(decide(own), "REJECT");
+  root.Tunnel()->SetFindProcessMode(orvane::tunnel::FindProcessMode::kOff);
+  EXPECT_EQ(decide(own), "DIRECT") << "no lookup when process finding is off";
+  ::close(client);
+  ::close(server);
+}
+
 
 // A connection through the root's mixed port and its tunnel reaches the application as one
 // "request" event whose record is written when the event goes out.
