@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace orvane::crypto::hpke {
@@ -114,6 +116,95 @@ TEST(Hpke, AgreesWithAnIndependentImplementation) {
     auto pt = recv->Open({}, std::span(theirs).subspan(32));
     ASSERT_TRUE(pt);
     EXPECT_EQ(*pt, B("from them"));
+  }
+}
+
+// The published known answers: a fixed ephemeral key must give the published encapsulation,
+// ciphertexts (also at a later sequence number) and exported secrets, and the recipient must open
+// what the sender sealed.
+struct Vector {
+  Suite suite;
+  Bytes info, skEm, pkEm, skRm, pkRm, pt;
+  struct SealCase {
+    uint64_t seq;
+    Bytes aad, ct;
+  };
+  std::vector<SealCase> seals;
+  struct ExportCase {
+    Bytes context;
+    size_t length;
+    Bytes value;
+  };
+  std::vector<ExportCase> exports;
+};
+
+std::vector<Vector> LoadVectors() {
+  const char* root = std::getenv("VELORA_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/crypto/hpke_base_vectors.txt");
+  std::vector<Vector> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "suite") {
+      std::string k, d, a;
+      ls >> k >> d >> a;
+      out.emplace_back();
+      out.back().suite = {static_cast<uint16_t>(std::stoi(k, nullptr, 16)),
+                          static_cast<uint16_t>(std::stoi(d, nullptr, 16)),
+                          static_cast<uint16_t>(std::stoi(a, nullptr, 16))};
+      continue;
+    }
+    if (out.empty()) continue;
+    Vector& v = out.back();
+    std::string a, b, c;
+    ls >> a >> b >> c;
+    if (key == "info") v.info = Unhex(a);
+    if (key == "skEm") v.skEm = Unhex(a);
+    if (key == "pkEm") v.pkEm = Unhex(a);
+    if (key == "skRm") v.skRm = Unhex(a);
+    if (key == "pkRm") v.pkRm = Unhex(a);
+    if (key == "pt") v.pt = Unhex(a);
+    if (key == "seal") v.seals.push_back({std::stoull(a), Unhex(b), Unhex(c)});
+    if (key == "export") v.exports.push_back({a == "-" ? Bytes{} : Unhex(a), std::stoul(b), Unhex(c)});
+  }
+  return out;
+}
+
+TEST(Hpke, PublishedKnownAnswers) {
+  auto vectors = LoadVectors();
+  ASSERT_EQ(vectors.size(), 2u) << "fixture tests/fixtures/crypto/hpke_base_vectors.txt";
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.suite.aead);
+    ASSERT_FALSE(v.seals.empty());
+    auto sender = SetupBaseS(v.suite, v.pkRm, v.info, v.skEm);
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(Hex(sender->enc), Hex(v.pkEm));
+    auto recv = SetupBaseR(v.suite, sender->enc, v.skRm, v.info);
+    ASSERT_TRUE(recv);
+    uint64_t seq = 0;
+    for (const auto& s : v.seals) {
+      SCOPED_TRACE(s.seq);
+      // Messages in between move both nonce counters along.
+      for (; seq < s.seq; ++seq) {
+        auto skipped = sender->ctx.Seal({}, v.pt);
+        ASSERT_TRUE(skipped);
+        ASSERT_TRUE(recv->Open({}, *skipped));
+      }
+      auto ct = sender->ctx.Seal(s.aad, v.pt);
+      ASSERT_TRUE(ct);
+      EXPECT_EQ(Hex(*ct), Hex(s.ct));
+      auto pt = recv->Open(s.aad, s.ct);
+      ASSERT_TRUE(pt);
+      EXPECT_EQ(*pt, v.pt);
+      ++seq;
+    }
+    for (const auto& e : v.exports) {
+      EXPECT_EQ(Hex(sender->ctx.Export(e.context, e.length)), Hex(e.value));
+      EXPECT_EQ(Hex(recv->Export(e.context, e.length)), Hex(e.value));
+    }
   }
 }
 
