@@ -5,9 +5,12 @@
 DHKEM(X25519, HKDF-SHA256), written out here from RFC 9180), rebuilds the inner hello, and runs a
 TLS 1.3 server over the inner transcript, confirming acceptance in its random; the certificate is
 the one for the inner server name. "reject": ignores ECH, answers for the public name and sends
-retry configurations in EncryptedExtensions. The report (JSON) says what was seen.
+retry configurations in EncryptedExtensions. "keys": holds the entries of an "ECH KEYS" PEM file
+(2-byte-length private key, 2-byte-length ECHConfig) and accepts when one whose configuration id
+matches opens the payload, else rejects as "reject" does with the outer certificate. The report
+(JSON) says what was seen.
 """
-import argparse, hashlib, hmac, json, os, socket, struct, sys
+import argparse, base64, hashlib, hmac, json, os, socket, struct, sys
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
@@ -74,7 +77,8 @@ def serve(conn, args, report):
     ech = exts.get(0xFE0D)
     report["outer_has_ech"] = ech is not None
     hello, confirm_random = ch, None
-    if args.mode == "accept" and ech is not None and ech[0] == 0:
+    encoded = None
+    if args.mode in ("accept", "keys") and ech is not None and ech[0] == 0:
         kdf, aead = struct.unpack(">HH", ech[1:5])
         config_id = ech[5]
         n = struct.unpack(">H", ech[6:8])[0]
@@ -82,8 +86,21 @@ def serve(conn, args, report):
         payload = ech[10 + n:]
         at = ch.index(payload)
         aad = ch[4:at] + bytes(len(payload)) + ch[at + len(payload):]
-        info = b"tls ech\x00" + bytes.fromhex(args.ech_config)
-        encoded = hpke_open(X25519PrivateKey.from_private_bytes(bytes.fromhex(args.ech_key)), enc, info, aad, payload, kdf, aead)
+        if args.mode == "accept":
+            keys = [(bytes.fromhex(args.ech_key), bytes.fromhex(args.ech_config))]
+        else:
+            keys = [k for k in load_keys(args.ech_keys) if k[1][4] == config_id]
+        for priv, config in keys:
+            try:
+                encoded = hpke_open(X25519PrivateKey.from_private_bytes(priv), enc,
+                                    b"tls ech\x00" + config, aad, payload, kdf, aead)
+                report["accepted_config_id"] = config_id
+                break
+            except Exception:
+                continue
+        if encoded is None and args.mode == "accept":
+            raise ValueError("the ECH payload does not open")
+    if encoded is not None:
         report["padded_len_mod_32"] = len(encoded) % 32
         hello = inner_from_encoded(encoded, sid)
         inner_random, _, inner_exts, shares = parse_hello(hello)
@@ -111,11 +128,14 @@ def serve(conn, args, report):
     s_hs = expand_label(hs, b"s hs traffic", th(), 32)
     w = Cipher(s_hs)
     ee_exts = b""
-    if args.mode == "reject" and args.retry:
+    if encoded is None and args.mode in ("reject", "keys") and args.retry:
         ee_exts = struct.pack(">H", 0xFE0D) + vec(2, bytes.fromhex(args.retry))
     ee = msg(8, vec(2, ee_exts))
-    chain = [c.public_bytes(serialization.Encoding.DER) for c in x509.load_pem_x509_certificates(open(args.cert, "rb").read())]
-    key = serialization.load_pem_private_key(open(args.key, "rb").read(), None)
+    cert_file, key_file = args.cert, args.key
+    if encoded is None and args.mode == "keys":
+        cert_file, key_file = args.outer_cert, args.outer_key
+    chain = [c.public_bytes(serialization.Encoding.DER) for c in x509.load_pem_x509_certificates(open(cert_file, "rb").read())]
+    key = serialization.load_pem_private_key(open(key_file, "rb").read(), None)
     cm = msg(11, b"\x00" + vec(3, b"".join(vec(3, d) + b"\x00\x00" for d in chain)))
     transcript += ee + cm
     signed = b" " * 64 + b"TLS 1.3, server CertificateVerify\x00" + th()
@@ -158,12 +178,30 @@ def serve(conn, args, report):
             return
 
 
+def load_keys(path):
+    lines = open(path).read().strip().splitlines()
+    if lines[0] != "-----BEGIN ECH KEYS-----" or lines[-1] != "-----END ECH KEYS-----":
+        raise ValueError("not an ECH KEYS block")
+    data = base64.b64decode("".join(lines[1:-1]))
+    keys = []
+    while data:
+        n = struct.unpack(">H", data[:2])[0]
+        priv, data = data[2:2 + n], data[2 + n:]
+        n = struct.unpack(">H", data[:2])[0]
+        config, data = data[2:2 + n], data[2 + n:]
+        keys.append((priv, config))
+    return keys
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--ech-key", required=True)
-    ap.add_argument("--ech-config", required=True)
-    ap.add_argument("--mode", choices=["accept", "reject"], required=True)
+    ap.add_argument("--ech-key", default="")
+    ap.add_argument("--ech-config", default="")
+    ap.add_argument("--ech-keys", default="")
+    ap.add_argument("--outer-cert", default="")
+    ap.add_argument("--outer-key", default="")
+    ap.add_argument("--mode", choices=["accept", "reject", "keys"], required=True)
     ap.add_argument("--retry", default="")
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)

@@ -16,6 +16,8 @@
 #include "common/net/tcp.h"
 #include "component/tls/client/client.h"
 #include "component/tls/client/fingerprint.h"
+#include "component/ech/keys.h"
+#include "constant/path/path.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -84,6 +86,22 @@ class ECHClient : public ::testing::Test {
     n = 32;
     EVP_PKEY_get_raw_public_key(k, pub_.data(), &n);
     EVP_PKEY_free(k);
+  }
+  // A fixture that holds the keys of an "ECH KEYS" file: it accepts hellos sealed to one of them
+  // and otherwise answers for the public name with the given retry configurations.
+  Child StartWithKeys(const std::string& keys_file, const tc::Bytes& retry, int* port) {
+    const char* root = std::getenv("VELORA_SOURCE_DIR");
+    std::string script = std::string(root ? root : ".") + "/tests/e2e/tls/ech_server.py";
+    return StartPeer(
+        [&](int p) {
+          return Child({"python3", script, "--port", std::to_string(p), "--mode", "keys",
+                        "--ech-keys", keys_file, "--retry", Hex(retry),
+                        "--cert", dir_ / "leaf.chain.pem", "--key", dir_ / "leaf.key",
+                        "--outer-cert", dir_ / "misnamed.chain.pem", "--outer-key", dir_ / "misnamed.key",
+                        "--report", dir_ / "report.jsonl"},
+                       dir_ / "fixture.log");
+        },
+        port);
   }
   Child Start(const std::string& mode, const tc::Bytes& config, const std::string& cert,
               const tc::Bytes& retry, int* port) {
@@ -206,6 +224,72 @@ TEST_F(ECHClient, RejectionEndsWithTheRetryConfigurations) {
   EXPECT_EQ(r["handshake"], "done");
   EXPECT_EQ(r["alert"], 121);  // ech_required
   EXPECT_EQ(r["app_bytes"], 0);
+}
+
+std::string EchKeysPem(const std::vector<std::pair<tc::Bytes, tc::Bytes>>& entries) {
+  tc::Writer w;
+  for (const auto& [priv, config] : entries) {
+    w.PutPrefixed(2, priv);
+    w.PutPrefixed(2, config);
+  }
+  tc::Bytes body = w.Take();
+  std::string b64(4 * ((body.size() + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                 body.data(), static_cast<int>(body.size()))));
+  std::string pem = "-----BEGIN ECH KEYS-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END ECH KEYS-----\n";
+}
+
+// A client holding a configuration the server no longer has: the server cannot open the hello,
+// answers for the public name with its current configurations, and the client's second attempt
+// with those is accepted. The key file the server reads loads through the engine's own loader to
+// the same keys.
+TEST_F(ECHClient, RetryConfigurationsLeadToAnAcceptedSecondAttempt) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  tc::Bytes cur_priv(32), cur_pub(32);
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, cur_priv.data(), &n);
+  n = 32;
+  EVP_PKEY_get_raw_public_key(k, cur_pub.data(), &n);
+  EVP_PKEY_free(k);
+  tc::Bytes stale = ECHConfig(pub_, 5, 0x0001);
+  tc::Bytes current = ECHConfig(cur_pub, 6, 0x0003);
+  std::string keys_file = dir_ / "ech-keys.pem";
+  std::ofstream(keys_file) << EchKeysPem({{cur_priv, current}});
+
+  {
+    constant::path::ScopedPath scope(
+        constant::path::Record(constant::path::PosixRules(), dir_.path.string(), false, {}));
+    component::tls::ServerConfig server;
+    ASSERT_TRUE(component::ech::LoadECHKey("ech-keys.pem", server));
+    auto keys = server.encrypted_client_hello_keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].config, current);
+    EXPECT_EQ(keys[0].private_key, cur_priv);
+  }
+
+  int port = 0;
+  Child srv = StartWithKeys(keys_file, List(current), &port);
+  ASSERT_GT(srv.pid(), 0);
+  auto first = Run(port, List(stale), nullptr);
+  ASSERT_FALSE(first.status);
+  EXPECT_EQ(first.status.error().Text(), "tls: server rejected ECH");
+  ASSERT_EQ(first.state.ech_retry_configs, List(current));
+  auto r1 = Report();
+  EXPECT_EQ(r1["outer_sni"], "other.example") << boost::json::serialize(r1);
+  EXPECT_FALSE(r1.contains("accepted_config_id"));
+
+  std::remove((dir_ / "report.jsonl").c_str());
+  auto second = Run(port, first.state.ech_retry_configs, nullptr);
+  ASSERT_TRUE(second.status) << second.status.error().Text();
+  EXPECT_TRUE(second.state.ech_accepted);
+  EXPECT_EQ(second.reply, "ping");
+  auto r2 = Report();
+  srv.Stop();
+  EXPECT_EQ(r2["accepted_config_id"], 6) << boost::json::serialize(r2);
+  EXPECT_EQ(r2["inner_sni"], "localhost");
+  EXPECT_EQ(r2["handshake"], "done");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // certificates are verified by the engine's one verifier (component/ca).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,19 @@ enum class ClientAuth {
   kRequireAndVerify,  // required and verified against client_cas
 };
 
+// One encrypted-client-hello key of a server: the serialized ECHConfig it answers to and the HPKE
+// private key that opens the inner hellos sent under it.
+struct EncryptedClientHelloKey {
+  std::vector<uint8_t> config;
+  std::vector<uint8_t> private_key;
+  bool send_as_retry = false;  // offered to clients whose hello the server could not open
+};
+
 struct ServerConfig {
   ca::KeyPairLoader certificate;
+  // Asked at every handshake for the current encrypted-client-hello keys (unset: none). The
+  // OpenSSL-driven server below cannot open encrypted hellos, so listeners refuse such keys for now.
+  std::function<std::vector<EncryptedClientHelloKey>()> encrypted_client_hello_keys;
   std::vector<std::string> next_protos;  // in preference order
   ca::CertPoolPtr client_cas;
   ClientAuth client_auth = ClientAuth::kNone;
