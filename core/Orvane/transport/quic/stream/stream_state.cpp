@@ -1,0 +1,220 @@
+#include "transport/quic/stream/stream_state.h"
+
+#include <algorithm>
+
+namespace orvane::transport::quic::stream {
+
+const Error& ErrFlowControl() {
+  static const Error e = Error::New("quic: flow control error");
+  return e;
+}
+const Error& ErrFinalSize() {
+  static const Error e = Error::New("quic: final size error");
+  return e;
+}
+
+namespace {
+
+constexpr uint64_t kMaxOffset = (uint64_t{1} << 62) - 1;
+
+using RangeSet = std::map<uint64_t, uint64_t>;  // start -> end, disjoint, not touching
+
+void AddRange(RangeSet& set, uint64_t s, uint64_t e) {
+  if (s >= e) return;
+  auto it = set.upper_bound(s);
+  if (it != set.begin() && std::prev(it)->second >= s) {
+    --it;
+    s = it->first;
+    e = std::max(e, it->second);
+    it = set.erase(it);
+  }
+  while (it != set.end() && it->first <= e) {
+    e = std::max(e, it->second);
+    it = set.erase(it);
+  }
+  set.emplace(s, e);
+}
+
+void SubtractRange(RangeSet& set, uint64_t s, uint64_t e) {
+  if (s >= e) return;
+  auto it = set.upper_bound(s);
+  if (it != set.begin()) --it;
+  while (it != set.end() && it->first < e) {
+    uint64_t rs = it->first, re = it->second;
+    if (re <= s) {
+      ++it;
+      continue;
+    }
+    it = set.erase(it);
+    if (rs < s) set.emplace(rs, s);
+    if (re > e) it = set.emplace(e, re).first;
+  }
+}
+
+}  // namespace
+
+Status ReceiveCredit::OnReceived(uint64_t n) {
+  if (n > limit_ - std::min(limit_, received_)) return Fail(ErrFlowControl());
+  received_ += n;
+  return Ok();
+}
+
+std::optional<uint64_t> ReceiveCredit::Update() {
+  if (limit_ - consumed_ > window_ / 2) return std::nullopt;
+  limit_ = consumed_ + window_;
+  return limit_;
+}
+
+Result<uint64_t> ReceiveState::Grow(uint64_t end) {
+  if (end <= highest_) return uint64_t{0};
+  uint64_t n = end - highest_;
+  if (auto s = credit_.OnReceived(n); !s) return Fail(s.error());
+  highest_ = end;
+  return n;
+}
+
+Result<uint64_t> ReceiveState::OnFrame(uint64_t offset, std::span<const uint8_t> data, bool fin) {
+  if (offset > kMaxOffset || data.size() > kMaxOffset - offset) return Fail(ErrFlowControl());
+  const uint64_t end = offset + data.size();
+  if (final_size_ && (end > *final_size_ || (fin && end != *final_size_))) return Fail(ErrFinalSize());
+  if (fin && end < highest_) return Fail(ErrFinalSize());
+  auto grown = Grow(end);
+  if (!grown) return grown;
+  if (fin) final_size_ = end;
+  if (reset_) return grown;
+
+  // Keep only the bytes not read yet and not already held.
+  uint64_t cur = std::max(offset, read_offset_);
+  while (cur < end) {
+    auto it = pending_.upper_bound(cur);
+    if (it != pending_.begin()) {
+      auto prev = std::prev(it);
+      uint64_t prev_end = prev->first + prev->second.size();
+      if (prev_end > cur) {
+        cur = prev_end;
+        continue;
+      }
+    }
+    uint64_t piece_end = it == pending_.end() ? end : std::min(end, it->first);
+    const uint8_t* src = data.data() + (cur - offset);
+    pending_.emplace(cur, std::vector<uint8_t>(src, src + (piece_end - cur)));
+    cur = piece_end;
+  }
+  return grown;
+}
+
+Result<uint64_t> ReceiveState::OnReset(uint64_t final_size) {
+  if (final_size > kMaxOffset) return Fail(ErrFlowControl());
+  if ((final_size_ && *final_size_ != final_size) || final_size < highest_) {
+    return Fail(ErrFinalSize());
+  }
+  auto grown = Grow(final_size);
+  if (!grown) return grown;
+  final_size_ = final_size;
+  reset_ = true;
+  pending_.clear();
+  return grown;
+}
+
+size_t ReceiveState::Read(std::span<uint8_t> out) {
+  size_t n = 0;
+  while (n < out.size() && !pending_.empty()) {
+    auto it = pending_.begin();
+    if (it->first > read_offset_) break;
+    const size_t skip = read_offset_ - it->first;
+    const size_t take = std::min(out.size() - n, it->second.size() - skip);
+    std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>(skip), take, out.begin() + static_cast<std::ptrdiff_t>(n));
+    n += take;
+    read_offset_ += take;
+    if (skip + take == it->second.size()) pending_.erase(it);
+  }
+  credit_.OnConsumed(n);
+  return n;
+}
+
+size_t ReceiveState::Readable() const {
+  size_t n = 0;
+  uint64_t at = read_offset_;
+  for (const auto& [start, bytes] : pending_) {
+    if (start > at) break;
+    uint64_t end = start + bytes.size();
+    n += end - at;
+    at = end;
+  }
+  return n;
+}
+
+void SendState::Write(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+
+std::optional<Chunk> SendState::Next(size_t max_len, uint64_t conn_credit, uint64_t* new_bytes) {
+  *new_bytes = 0;
+  auto bytes_at = [&](uint64_t off, uint64_t len) {
+    auto from = buf_.begin() + static_cast<std::ptrdiff_t>(off - base_);
+    return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(len));
+  };
+  if (!lost_.empty()) {
+    auto it = lost_.begin();
+    const uint64_t s = it->first;
+    const uint64_t len = std::min<uint64_t>(it->second - s, max_len);
+    if (len > 0) {
+      SubtractRange(lost_, s, s + len);
+      Chunk c{s, bytes_at(s, len), false};
+      if (fin_lost_ && s + len == buffered_end()) {
+        c.fin = true;
+        fin_lost_ = false;
+      }
+      return c;
+    }
+  }
+  if (fin_lost_ && lost_.empty()) {
+    fin_lost_ = false;
+    return Chunk{sent_end_, {}, true};
+  }
+  const uint64_t stream_room = peer_limit_ > sent_end_ ? peer_limit_ - sent_end_ : 0;
+  const uint64_t len = std::min({buffered_end() - sent_end_, stream_room, conn_credit,
+                                 static_cast<uint64_t>(max_len)});
+  const bool fin_now = fin_ && !fin_sent_ && sent_end_ + len == buffered_end();
+  if (len == 0 && !fin_now) return std::nullopt;
+  Chunk c{sent_end_, bytes_at(sent_end_, len), fin_now};
+  if (fin_now) fin_sent_ = true;
+  sent_end_ += len;
+  *new_bytes = len;
+  return c;
+}
+
+void SendState::OnAcked(uint64_t offset, size_t len, bool fin) {
+  if (fin) fin_acked_ = true;
+  if (fin_acked_) fin_lost_ = false;
+  const uint64_t s = std::max(offset, base_), e = offset + len;
+  if (s >= e) return;
+  AddRange(acked_, s, e);
+  SubtractRange(lost_, s, e);
+  DropAckedPrefix();
+}
+
+void SendState::OnLost(uint64_t offset, size_t len, bool fin) {
+  if (fin && !fin_acked_) fin_lost_ = true;
+  uint64_t s = std::max(offset, base_);
+  const uint64_t e = offset + len;
+  if (s >= e) return;
+  // Only the parts not acknowledged meanwhile go again.
+  RangeSet again;
+  AddRange(again, s, e);
+  for (const auto& [as, ae] : acked_) SubtractRange(again, as, ae);
+  for (const auto& [ls, le] : again) AddRange(lost_, ls, le);
+}
+
+void SendState::DropAckedPrefix() {
+  while (!acked_.empty() && acked_.begin()->first <= base_) {
+    const uint64_t end = acked_.begin()->second;
+    acked_.erase(acked_.begin());
+    if (end > base_) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end - base_));
+      base_ = end;
+    }
+  }
+}
+
+bool SendState::AllAcked() const { return fin_ && fin_acked_ && buf_.empty(); }
+
+}  // namespace orvane::transport::quic::stream

@@ -1,0 +1,109 @@
+// The byte-level state of QUIC streams, without packets or tasks: a receive side that reassembles
+// STREAM frames arriving in any order and enforces the credit it gave and the final size; a send
+// side that hands out new data within the peer's credit, takes it back when a packet is lost and
+// forgets it once acknowledged; and the credit accounting that both sides of a connection share.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace orvane::transport::quic::stream {
+
+// The transport errors these checks raise (the endpoint closes the connection with them).
+const Error& ErrFlowControl();   // FLOW_CONTROL_ERROR
+const Error& ErrFinalSize();     // FINAL_SIZE_ERROR
+
+// Credit this side gives: the peer may send up to Limit(); as the application consumes, the
+// limit moves so that a window stays open, announced once half of it is used.
+class ReceiveCredit {
+ public:
+  explicit ReceiveCredit(uint64_t window) : window_(window), limit_(window) {}
+  uint64_t Limit() const { return limit_; }
+  // The peer's highest offset grew by n bytes.
+  Status OnReceived(uint64_t n);
+  void OnConsumed(uint64_t n) { consumed_ += n; }
+  // A new limit to announce (MAX_DATA / MAX_STREAM_DATA), or nullopt while enough is open.
+  std::optional<uint64_t> Update();
+
+ private:
+  uint64_t window_, limit_, received_ = 0, consumed_ = 0;
+};
+
+class ReceiveState {
+ public:
+  explicit ReceiveState(uint64_t window) : credit_(window) {}
+
+  // One STREAM frame. Returns how far it moved the highest offset received (for the
+  // connection's credit), or FLOW_CONTROL_ERROR / FINAL_SIZE_ERROR.
+  Result<uint64_t> OnFrame(uint64_t offset, std::span<const uint8_t> data, bool fin);
+  // RESET_STREAM: the final size must agree with what was seen; returns the growth as OnFrame.
+  Result<uint64_t> OnReset(uint64_t final_size);
+
+  // Copies contiguous bytes out; 0 when none are ready.
+  size_t Read(std::span<uint8_t> out);
+  size_t Readable() const;
+  // Every byte up to the final size was read.
+  bool AtEnd() const { return final_size_ && read_offset_ == *final_size_; }
+  bool WasReset() const { return reset_; }
+  std::optional<uint64_t> FinalSize() const { return final_size_; }
+  ReceiveCredit& Credit() { return credit_; }
+
+ private:
+  Result<uint64_t> Grow(uint64_t end);
+
+  ReceiveCredit credit_;
+  std::map<uint64_t, std::vector<uint8_t>> pending_;  // by offset, non-overlapping, beyond read
+  uint64_t read_offset_ = 0;
+  uint64_t highest_ = 0;
+  std::optional<uint64_t> final_size_;
+  bool reset_ = false;
+};
+
+// A piece of a stream to put into a STREAM frame.
+struct Chunk {
+  uint64_t offset = 0;
+  std::vector<uint8_t> data;
+  bool fin = false;
+};
+
+class SendState {
+ public:
+  explicit SendState(uint64_t peer_limit) : peer_limit_(peer_limit) {}
+
+  void Write(std::span<const uint8_t> b);
+  void Finish() { fin_ = true; }
+  // The peer's MAX_STREAM_DATA (smaller values than the current one change nothing).
+  void OnMaxStreamData(uint64_t limit) { peer_limit_ = std::max(peer_limit_, limit); }
+
+  // The next chunk of at most max_len bytes: lost data first, then new data within the stream's
+  // credit and conn_credit (new bytes the connection may still send). new_bytes reports how many
+  // of the chunk's bytes were sent for the first time. nullopt when nothing may go.
+  std::optional<Chunk> Next(size_t max_len, uint64_t conn_credit, uint64_t* new_bytes);
+  void OnAcked(uint64_t offset, size_t len, bool fin);
+  void OnLost(uint64_t offset, size_t len, bool fin);
+
+  // Blocked by the stream's credit with data waiting (for STREAM_DATA_BLOCKED).
+  bool BlockedByPeer() const { return sent_end_ < buffered_end() && sent_end_ >= peer_limit_; }
+  bool AllAcked() const;
+  uint64_t Written() const { return buffered_end(); }
+
+ private:
+  uint64_t buffered_end() const { return base_ + buf_.size(); }
+  void DropAckedPrefix();
+
+  std::deque<uint8_t> buf_;  // bytes from base_ on, kept until acknowledged
+  uint64_t base_ = 0;
+  uint64_t sent_end_ = 0;    // first byte never sent
+  uint64_t peer_limit_;
+  bool fin_ = false, fin_sent_ = false, fin_acked_ = false, fin_lost_ = false;
+  std::map<uint64_t, uint64_t> acked_;  // acknowledged ranges beyond base_: start -> end
+  std::map<uint64_t, uint64_t> lost_;   // ranges to send again: start -> end
+};
+
+}  // namespace orvane::transport::quic::stream
