@@ -178,6 +178,7 @@ TimeoutOutcome SentPacketHandler::OnLossDetectionTimeout(Time now) {
   if (loss_space) {
     const ByteCount prior_in_flight = bytes_in_flight_;
     out.lost = DetectLost(*loss_space, now);
+    out.loss_space = loss_space;
     congestion::AckEvent event;
     event.event_time = now;
     event.prior_in_flight = prior_in_flight;

@@ -52,7 +52,8 @@ struct AckOutcome {
 };
 
 struct TimeoutOutcome {
-  std::vector<SentPacket> lost;  // the timer was a loss timer
+  std::vector<SentPacket> lost;  // the timer was a loss timer, in this space:
+  std::optional<Space> loss_space;
   // The timer was a probe timeout: send one or two ack-eliciting packets in this space.
   std::optional<Space> probe;
 };

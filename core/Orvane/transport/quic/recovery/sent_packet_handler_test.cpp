@@ -109,6 +109,7 @@ TEST_F(Handler, AckDrivesTheControllerInContractOrder) {
   calls.clear();
   auto timeout = h->OnLossDetectionTimeout(loss_at);
   EXPECT_EQ(Pns(timeout.lost), (std::vector<PacketNumber>{3}));
+  EXPECT_EQ(timeout.loss_space, std::optional<Space>(Space::kApplication));
   EXPECT_FALSE(timeout.probe);
   EXPECT_EQ(calls, (std::vector<std::string>{"lost 3 1000 1000", "event 1000 acked 0 lost 1"}));
   EXPECT_EQ(h->BytesInFlight(), 0);

@@ -92,6 +92,8 @@ class SendState {
   bool BlockedByPeer() const { return sent_end_ < buffered_end() && sent_end_ >= peer_limit_; }
   bool AllAcked() const;
   uint64_t Written() const { return buffered_end(); }
+  // Bytes kept: sent but unacknowledged, and not yet sent.
+  size_t Buffered() const { return buf_.size(); }
 
  private:
   uint64_t buffered_end() const { return base_ + buf_.size(); }

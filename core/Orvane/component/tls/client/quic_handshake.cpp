@@ -1,0 +1,296 @@
+#include "component/tls/client/quic_handshake.h"
+
+#include <algorithm>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+namespace orvane::component::tls::client {
+
+namespace {
+
+Bytes Message(uint8_t type, std::span<const uint8_t> body) {
+  Writer w;
+  w.U8(type);
+  w.U24(static_cast<uint32_t>(body.size()));
+  w.Put(body);
+  return w.Take();
+}
+
+Error HandshakeError(const char* text) { return Error::New(text); }
+
+std::vector<uint16_t> U16List(const ClientHello& h, uint16_t ext, int prefix) {
+  std::vector<uint16_t> out;
+  const Extension* e = h.Find(ext);
+  if (!e) return out;
+  Reader r(e->data), list;
+  if (!r.Prefixed(prefix, &list)) return out;
+  uint16_t v;
+  while (list.U16(&v)) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+QuicClientHandshake::QuicClientHandshake(std::shared_ptr<const Config> cfg, Bytes params)
+    : cfg_(std::move(cfg)), params_(std::move(params)) {}
+
+Bytes QuicClientHandshake::TranscriptHash() const { return Hash(suite_->Md(), transcript_); }
+
+Result<Bytes> QuicClientHandshake::Start() {
+  HelloParams p;
+  const auto& t = *cfg_->tls;
+  p.server_name = t.server_name;
+  p.alpn = t.next_protos;
+  p.min_version = kTls13;
+  p.max_version = kTls13;
+  p.cipher_suites = cfg_->cipher_suites;
+  p.groups = cfg_->groups;
+  p.key_share_groups = cfg_->key_share_groups;
+  auto st = OwnShape()->Prepare(p);
+  if (!st) return Fail(st.error());
+  hs_ = std::move(*st);
+  // QUIC has no middlebox compatibility mode: the legacy session id stays empty.
+  hs_.hello.session_id.clear();
+  std::erase_if(hs_.hello.extensions, [](const Extension& e) {
+    return e.type == kExtEarlyData || e.type == kExtQuicTransportParameters;
+  });
+  hs_.hello.extensions.push_back({kExtQuicTransportParameters, params_});
+  if (auto s = hs_.Build(); !s) return Fail(s.error());
+  state_.server_name = t.server_name;
+  AddTranscript(hs_.raw);
+  return hs_.raw;
+}
+
+Result<QuicHandshakeOutput> QuicClientHandshake::OnData(QuicLevel level,
+                                                       std::span<const uint8_t> data) {
+  QuicHandshakeOutput out;
+  Bytes& buf = buf_[static_cast<int>(level)];
+  buf.insert(buf.end(), data.begin(), data.end());
+  size_t at = 0;
+  while (buf.size() - at >= 4) {
+    const size_t len = size_t{buf[at + 1]} << 16 | size_t{buf[at + 2]} << 8 | buf[at + 3];
+    if (len > kMaxHandshakeMessage) return Fail(HandshakeError("tls: handshake message too large"));
+    if (buf.size() - at < 4 + len) break;
+    Bytes raw(buf.begin() + static_cast<std::ptrdiff_t>(at),
+              buf.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
+    at += 4 + len;
+    if (auto s = OnMessage(level, raw[0], raw, out); !s) return Fail(s.error());
+  }
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+  if (buf.size() > kMaxHandshakeMessage + 4) return Fail(HandshakeError("tls: handshake message too large"));
+  return out;
+}
+
+Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out) {
+  auto sh = ParseServerHello(raw.subspan(4));
+  if (!sh) return Fail(sh.error());
+  const SuiteInfo* s = LookupSuite(sh->cipher_suite);
+  if (!s || !s->tls13 ||
+      std::find(hs_.hello.cipher_suites.begin(), hs_.hello.cipher_suites.end(), sh->cipher_suite) ==
+          hs_.hello.cipher_suites.end() ||
+      (suite_ && suite_ != s)) {
+    return Fail(HandshakeError("tls: server chose an unconfigured cipher suite"));
+  }
+  if (sh->supported_version != kTls13 || !sh->session_id.empty() || sh->compression != 0) {
+    return Fail(HandshakeError("tls: server hello does not match the client hello"));
+  }
+  suite_ = s;
+  if (sh->retry) {
+    if (state_.hello_retried) return Fail(HandshakeError("tls: server sent two HelloRetryRequest messages"));
+    state_.hello_retried = true;
+    auto offered = U16List(hs_.hello, kExtSupportedGroups, 2);
+    bool already = false;
+    for (const auto& k : hs_.keys) already |= k.group == sh->key_share_group;
+    if (already || std::find(offered.begin(), offered.end(), sh->key_share_group) == offered.end()) {
+      return Fail(HandshakeError("tls: server asked for an unoffered group"));
+    }
+    auto key = GenerateKeyShare(sh->key_share_group);
+    if (!key) return Fail(key.error());
+    // The transcript restarts from a hash of the first hello.
+    Bytes first_hash = Hash(s->Md(), transcript_);
+    transcript_ = Message(kMessageHash, first_hash);
+    AddTranscript(raw);
+    hs_.keys = {*key};
+    for (auto& e : hs_.hello.extensions) {
+      if (e.type == kExtKeyShare) e.data = KeySharesBody({{key->group, key->public_share}});
+    }
+    if (!sh->cookie.empty()) {
+      Writer w;
+      w.PutPrefixed(2, sh->cookie);
+      auto it = std::find_if(hs_.hello.extensions.begin(), hs_.hello.extensions.end(),
+                             [](const Extension& e) { return e.type == kExtQuicTransportParameters; });
+      hs_.hello.extensions.insert(it, {kExtCookie, w.Take()});
+    }
+    hs_.raw = hs_.hello.Marshal();
+    AddTranscript(hs_.raw);
+    out.send.emplace_back(QuicLevel::kInitial, hs_.raw);
+    return Ok();
+  }
+  const KeyShareKey* key = nullptr;
+  for (const auto& k : hs_.keys) {
+    if (k.group == sh->key_share_group) key = &k;
+  }
+  if (!sh->Has(kExtKeyShare) || !key) return Fail(HandshakeError("tls: server selected an unsupported group"));
+  for (uint16_t e : sh->extensions) {
+    if (e != kExtSupportedVersions && e != kExtKeyShare) {
+      return Fail(HandshakeError("tls: server sent an unsupported extension"));
+    }
+  }
+  state_.version = kTls13;
+  state_.cipher_suite = s->id;
+  state_.group = key->group;
+  auto shared = SharedSecret(*key, sh->key_share);
+  if (!shared) return Fail(shared.error());
+  AddTranscript(raw);
+  const EVP_MD* md = s->Md();
+  const size_t hl = s->HashLen();
+  Bytes zeros(hl, 0);
+  Bytes early = HkdfExtract(md, {}, zeros);
+  hs_secret_ = HkdfExtract(md, ExpandLabel(md, early, "derived", Hash(md, {}), hl), *shared);
+  Bytes th = TranscriptHash();
+  c_hs_ = ExpandLabel(md, hs_secret_, "c hs traffic", th, hl);
+  s_hs_ = ExpandLabel(md, hs_secret_, "s hs traffic", th, hl);
+  out.secrets.push_back({QuicLevel::kHandshake, s->id, c_hs_, s_hs_});
+  expect_ = Expect::kEncryptedExtensions;
+  return Ok();
+}
+
+Status QuicClientHandshake::CheckCertificates(const std::vector<Bytes>& der) {
+  if (der.empty()) return Fail(HandshakeError("tls: server sent no certificate"));
+  std::vector<ca::X509Ptr> chain;
+  for (const auto& d : der) {
+    const unsigned char* p = d.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    if (!x || p != d.data() + d.size()) {
+      X509_free(x);
+      return Fail(HandshakeError("tls: failed to parse certificate from server"));
+    }
+    chain.push_back(ca::AdoptX509(x));
+  }
+  state_.peer_certificates = chain;
+  const auto& t = *cfg_->tls;
+  if (cfg_->verify_connection) return cfg_->verify_connection(chain, state_.group);
+  if (!t.insecure_skip_verify) {
+    if (auto s = ca::VerifyChain(chain, t.server_name, t.roots, ca::Now(t.clock)); !s) return s;
+  }
+  if (t.verify_connection) return t.verify_connection(chain, t.server_name);
+  return Ok();
+}
+
+Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<const uint8_t> raw,
+                                      QuicHandshakeOutput& out) {
+  const auto body = raw.subspan(4);
+  if (expect_ == Expect::kServerHello) {
+    if (level != QuicLevel::kInitial || type != kServerHello) {
+      return Fail(HandshakeError("tls: unexpected message instead of server hello"));
+    }
+    return OnServerHello(raw, out);
+  }
+  if (expect_ == Expect::kDone) {
+    // After the handshake only tickets may come; resumption is not offered, so they are read
+    // for their form and dropped.
+    if (level != QuicLevel::kApplication || type != kNewSessionTicket) {
+      return Fail(HandshakeError("tls: unexpected post-handshake message"));
+    }
+    auto t = ParseNewSessionTicket(body, true);
+    if (!t) return Fail(t.error());
+    return Ok();
+  }
+  if (level != QuicLevel::kHandshake) return Fail(HandshakeError("tls: handshake message at the wrong level"));
+  const EVP_MD* md = suite_->Md();
+  const size_t hl = suite_->HashLen();
+  switch (expect_) {
+    case Expect::kEncryptedExtensions: {
+      if (type != kEncryptedExtensions) return Fail(HandshakeError("tls: unexpected message instead of encrypted extensions"));
+      auto ee = ParseEncryptedExtensions(body);
+      if (!ee) return Fail(ee.error());
+      Reader r(body), block;
+      bool have_params = false;
+      if (r.Prefixed(2, &block)) {
+        while (!block.Done()) {
+          uint16_t ext;
+          Bytes data;
+          if (!block.U16(&ext) || !block.PrefixedBytes(2, &data)) break;
+          if (!hs_.hello.Find(ext) || ext == kExtKeyShare || ext == kExtSupportedVersions) {
+            return Fail(HandshakeError("tls: server sent an unsolicited extension"));
+          }
+          if (ext == kExtQuicTransportParameters) {
+            peer_params_ = std::move(data);
+            have_params = true;
+          }
+        }
+      }
+      if (!have_params) return Fail(HandshakeError("tls: server sent no QUIC transport parameters"));
+      if (ee->has_alpn) {
+        const auto& want = cfg_->tls->next_protos;
+        if (std::find(want.begin(), want.end(), ee->alpn) == want.end()) {
+          return Fail(HandshakeError("tls: server selected an unadvertised ALPN protocol"));
+        }
+        state_.negotiated_protocol = ee->alpn;
+      } else if (!cfg_->tls->next_protos.empty()) {
+        // QUIC requires an application protocol to be agreed.
+        return Fail(HandshakeError("tls: no application protocol"));
+      }
+      AddTranscript(raw);
+      expect_ = Expect::kCertificate;
+      return Ok();
+    }
+    case Expect::kCertificate: {
+      if (type != kCertificate) return Fail(HandshakeError("tls: unexpected message instead of certificate"));
+      auto cert = ParseCertificate(body, true);
+      if (!cert) return Fail(cert.error());
+      if (!cert->context.empty()) return Fail(HandshakeError("tls: certificate with a request context"));
+      if (auto s = CheckCertificates(cert->certificates); !s) return s;
+      AddTranscript(raw);
+      expect_ = Expect::kCertificateVerify;
+      return Ok();
+    }
+    case Expect::kCertificateVerify: {
+      if (type != kCertificateVerify) return Fail(HandshakeError("tls: unexpected message instead of certificate verify"));
+      auto cv = ParseCertificateVerify(body);
+      if (!cv) return Fail(cv.error());
+      auto offered = U16List(hs_.hello, kExtSignatureAlgorithms, 2);
+      if (std::find(offered.begin(), offered.end(), cv->scheme) == offered.end()) {
+        return Fail(HandshakeError("tls: certificate verify with an unoffered signature scheme"));
+      }
+      Bytes signed_data(64, 0x20);
+      std::string_view ctx = "TLS 1.3, server CertificateVerify";
+      signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+      signed_data.push_back(0);
+      Bytes h = TranscriptHash();
+      signed_data.insert(signed_data.end(), h.begin(), h.end());
+      EVP_PKEY* pub = X509_get0_pubkey(state_.peer_certificates[0].get());
+      if (!pub) return Fail(HandshakeError("tls: certificate without a public key"));
+      if (auto s = VerifySignature(pub, cv->scheme, signed_data, cv->signature, true); !s) return s;
+      AddTranscript(raw);
+      expect_ = Expect::kFinished;
+      return Ok();
+    }
+    case Expect::kFinished: {
+      if (type != kFinished) return Fail(HandshakeError("tls: unexpected message instead of finished"));
+      Bytes want = Hmac(md, ExpandLabel(md, s_hs_, "finished", {}, hl), TranscriptHash());
+      if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0) {
+        return Fail(HandshakeError("tls: invalid server finished hash"));
+      }
+      AddTranscript(raw);
+      Bytes zeros(hl, 0);
+      Bytes master = HkdfExtract(md, ExpandLabel(md, hs_secret_, "derived", Hash(md, {}), hl), zeros);
+      Bytes th = TranscriptHash();
+      Bytes c_ap = ExpandLabel(md, master, "c ap traffic", th, hl);
+      Bytes s_ap = ExpandLabel(md, master, "s ap traffic", th, hl);
+      Bytes fin = Message(kFinished, Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, hl), th));
+      AddTranscript(fin);
+      out.send.emplace_back(QuicLevel::kHandshake, std::move(fin));
+      out.secrets.push_back({QuicLevel::kApplication, suite_->id, c_ap, s_ap});
+      out.complete = true;
+      complete_ = true;
+      state_.handshake_complete = true;
+      expect_ = Expect::kDone;
+      return Ok();
+    }
+    default:
+      return Fail(HandshakeError("tls: unexpected handshake message"));
+  }
+}
+
+}  // namespace orvane::component::tls::client

@@ -1,0 +1,72 @@
+// The TLS 1.3 client handshake as QUIC carries it: no records, the handshake messages travel in
+// CRYPTO frames at three encryption levels, and the traffic secrets go to the QUIC packet
+// protection instead of a record layer. The hello comes from the own shape with the transport
+// parameters added and no legacy session id; certificates are checked as the stream client
+// checks them. Nothing here does I/O: bytes come in per level, and what to send and the new
+// secrets come out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "component/tls/client/client.h"
+
+namespace orvane::component::tls::client {
+
+enum class QuicLevel { kInitial = 0, kHandshake = 1, kApplication = 2 };
+
+inline constexpr uint16_t kExtQuicTransportParameters = 0x39;
+
+struct QuicSecrets {
+  QuicLevel level = QuicLevel::kHandshake;
+  uint16_t cipher_suite = 0;
+  Bytes client, server;  // traffic secrets: the client's for sealing, the server's for opening
+};
+
+struct QuicHandshakeOutput {
+  std::vector<std::pair<QuicLevel, Bytes>> send;  // handshake bytes to put in CRYPTO frames
+  std::vector<QuicSecrets> secrets;                 // in the order they became known
+  bool complete = false;                            // the client's Finished is among `send`
+};
+
+class QuicClientHandshake {
+ public:
+  // cfg gives the server name, ALPN, trust and the engine's clock (its shape and ECH are not
+  // used); transport_parameters is this side's encoded parameters.
+  QuicClientHandshake(std::shared_ptr<const Config> cfg, Bytes transport_parameters);
+
+  // The ClientHello for the Initial level.
+  Result<Bytes> Start();
+  // Handshake bytes of one level in order (the caller reassembles CRYPTO frames).
+  Result<QuicHandshakeOutput> OnData(QuicLevel level, std::span<const uint8_t> data);
+
+  bool Complete() const { return complete_; }
+  // The server's transport parameters (from its EncryptedExtensions).
+  const Bytes& PeerTransportParameters() const { return peer_params_; }
+  const State& ConnectionState() const { return state_; }
+
+ private:
+  Status OnMessage(QuicLevel level, uint8_t type, std::span<const uint8_t> raw,
+                   QuicHandshakeOutput& out);
+  Status OnServerHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
+  Status CheckCertificates(const std::vector<Bytes>& der);
+  Bytes TranscriptHash() const;
+  void AddTranscript(std::span<const uint8_t> m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
+
+  std::shared_ptr<const Config> cfg_;
+  Bytes params_;
+  HandshakeState hs_;
+  State state_;
+  const SuiteInfo* suite_ = nullptr;
+  Bytes transcript_;
+  Bytes hs_secret_, c_hs_, s_hs_;
+  Bytes peer_params_;
+  Bytes buf_[3];  // partial messages per level
+  enum class Expect { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
+  Expect expect_ = Expect::kServerHello;
+  bool complete_ = false;
+};
+
+}  // namespace orvane::component::tls::client

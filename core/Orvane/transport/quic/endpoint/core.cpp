@@ -1,0 +1,664 @@
+#include "transport/quic/endpoint/core.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "transport/quic/wire/varint.h"
+#include "transport/tuic/congestion/cubic_sender.h"
+
+namespace orvane::transport::quic::endpoint {
+
+namespace tc = component::tls::client;
+
+namespace {
+
+// Transport error codes.
+constexpr uint64_t kInternalError = 0x01;
+constexpr uint64_t kFlowControlError = 0x03;
+constexpr uint64_t kStreamLimitError = 0x04;
+constexpr uint64_t kStreamStateError = 0x05;
+constexpr uint64_t kFinalSizeError = 0x06;
+constexpr uint64_t kFrameEncodingError = 0x07;
+constexpr uint64_t kTransportParameterError = 0x08;
+constexpr uint64_t kProtocolViolation = 0x0a;
+constexpr uint64_t kApplicationError = 0x0c;
+constexpr uint64_t kCryptoHandshakeFailure = 0x100 + 40;
+
+constexpr size_t kPnLen = 4;
+constexpr size_t kCryptoFrameOverhead = 1 + 8 + 4;
+constexpr size_t kStreamFrameOverhead = 1 + 8 + 8 + 4;
+constexpr size_t kStreamSendBuffer = 1 << 20;
+constexpr size_t kMaxAckRanges = 32;
+
+Bytes RandomId(size_t n) {
+  Bytes b(n);
+  tc::RandomBytes(b);
+  return b;
+}
+
+protect::CipherSuite SuiteOf(uint16_t tls_suite) {
+  switch (tls_suite) {
+    case tc::kAes256GcmSha384: return protect::CipherSuite::kAes256Gcm;
+    case tc::kChaCha20Poly1305Sha256: return protect::CipherSuite::kChaCha20Poly1305;
+    default: return protect::CipherSuite::kAes128Gcm;
+  }
+}
+
+uint64_t CodeOf(const Error& e) {
+  if (Is(e, stream::ErrFlowControl())) return kFlowControlError;
+  if (Is(e, stream::ErrFinalSize())) return kFinalSizeError;
+  if (Is(e, wire::ErrFrameEncoding())) return kFrameEncodingError;
+  if (Is(e, wire::ErrTransportParameter())) return kTransportParameterError;
+  return kProtocolViolation;
+}
+
+void AddPn(std::map<uint64_t, uint64_t>& set, uint64_t pn) {
+  auto it = set.upper_bound(pn);
+  if (it != set.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second > pn) return;
+    if (prev->second == pn) {
+      prev->second = pn + 1;
+      if (it != set.end() && it->first == pn + 1) {
+        prev->second = it->second;
+        set.erase(it);
+      }
+      return;
+    }
+  }
+  if (it != set.end() && it->first == pn + 1) {
+    uint64_t end = it->second;
+    set.erase(it);
+    set.emplace(pn, end);
+    return;
+  }
+  set.emplace(pn, pn + 1);
+}
+
+bool HasPn(const std::map<uint64_t, uint64_t>& set, uint64_t pn) {
+  auto it = set.upper_bound(pn);
+  return it != set.begin() && std::prev(it)->second > pn;
+}
+
+wire::PacketSpace KindOf(int space) {
+  return space == 0 ? wire::PacketSpace::kInitial
+         : space == 1 ? wire::PacketSpace::kHandshake
+                      : wire::PacketSpace::kOneRtt;
+}
+
+}  // namespace
+
+ClientCore::ClientCore(ClientOptions options)
+    : opts_(std::move(options)),
+      recovery_(true,
+                opts_.controller ? std::move(opts_.controller)
+                                 : tuic::congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200),
+                std::chrono::milliseconds(25)),
+      conn_in_(opts_.params.initial_max_data) {
+  original_dcid_ = RandomId(8);
+  dcid_ = original_dcid_;
+  scid_ = RandomId(8);
+  opts_.params.initial_source_connection_id = scid_;
+  opts_.params.original_destination_connection_id.reset();
+  opts_.params.stateless_reset_token.reset();
+  opts_.params.preferred_address.reset();
+  opts_.params.retry_source_connection_id.reset();
+  Bytes encoded;
+  wire::AppendTransportParameters(opts_.params, encoded);
+  tls_.emplace(opts_.tls, std::move(encoded));
+}
+
+Status ClientCore::Start(Time now) {
+  auto initial = protect::DeriveInitialSecrets(opts_.version, original_dcid_);
+  if (!initial) return orvane::Fail(initial.error());
+  for (bool sealing : {true, false}) {
+    auto km = protect::DeriveKeys(opts_.version, protect::CipherSuite::kAes128Gcm,
+                                  sealing ? initial->client : initial->server);
+    if (!km) return orvane::Fail(km.error());
+    auto p = protect::Protector::New(protect::CipherSuite::kAes128Gcm, *km);
+    if (!p) return orvane::Fail(p.error());
+    (sealing ? keys_[kInitial].seal : keys_[kInitial].open) = std::move(*p);
+  }
+  auto hello = tls_->Start();
+  if (!hello) return orvane::Fail(hello.error());
+  spaces_[kInitial].crypto_out.Write(*hello);
+  (void)now;
+  return Ok();
+}
+
+void ClientCore::Fail(uint64_t code, std::string reason) {
+  if (closed_) return;
+  closed_ = CloseInfo{false, false, code, std::move(reason)};
+}
+
+void ClientCore::Close(bool application, uint64_t code, std::string reason) {
+  if (closed_) return;
+  closed_ = CloseInfo{false, application, code, std::move(reason)};
+}
+
+Status ClientCore::InstallSecrets(const tc::QuicSecrets& s) {
+  const int space = s.level == tc::QuicLevel::kHandshake ? kHandshake : kApp;
+  const auto suite = SuiteOf(s.cipher_suite);
+  for (bool sealing : {true, false}) {
+    auto km = protect::DeriveKeys(opts_.version, suite, sealing ? s.client : s.server);
+    if (!km) return orvane::Fail(km.error());
+    auto p = protect::Protector::New(suite, *km);
+    if (!p) return orvane::Fail(p.error());
+    (sealing ? keys_[space].seal : keys_[space].open) = std::move(*p);
+  }
+  return Ok();
+}
+
+Status ClientCore::CheckPeerParameters() {
+  auto tp = wire::ParseTransportParameters(tls_->PeerTransportParameters(), true);
+  if (!tp) return orvane::Fail(tp.error());
+  // The connection IDs the server used must be the ones it vouches for in the handshake.
+  if (!tp->initial_source_connection_id || *tp->initial_source_connection_id != dcid_ ||
+      !tp->original_destination_connection_id || *tp->original_destination_connection_id != original_dcid_ ||
+      tp->retry_source_connection_id) {
+    return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
+  }
+  peer_params_ = std::move(*tp);
+  conn_out_limit_ = peer_params_.initial_max_data;
+  peer_max_bidi_ = peer_params_.initial_max_streams_bidi;
+  peer_max_uni_ = peer_params_.initial_max_streams_uni;
+  return Ok();
+}
+
+Status ClientCore::OnCryptoData(Space space) {
+  auto& in = spaces_[space].crypto_in;
+  Bytes data(in.Readable());
+  if (data.empty()) return Ok();
+  in.Read(data);
+  const auto level = static_cast<tc::QuicLevel>(space);
+  const bool was_complete = tls_->Complete();
+  auto out = tls_->OnData(level, data);
+  if (!out) return orvane::Fail(out.error());
+  for (auto& [lvl, bytes] : out->send) spaces_[static_cast<int>(lvl)].crypto_out.Write(bytes);
+  for (const auto& s : out->secrets) {
+    if (auto st = InstallSecrets(s); !st) return st;
+  }
+  if (!was_complete && tls_->Complete()) return CheckPeerParameters();
+  return Ok();
+}
+
+ClientCore::StreamEntry* ClientCore::Stream(StreamId id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+Status ClientCore::OnFrame(Space space, const wire::Frame& f, Time now) {
+  SpaceState& sp = spaces_[space];
+  if (wire::AckEliciting(f)) sp.ack_needed = true;
+  if (auto* ack = std::get_if<wire::Ack>(&f)) {
+    const uint64_t exponent = tls_->Complete() ? peer_params_.ack_delay_exponent : 3;
+    const auto delay = std::chrono::microseconds(ack->ack_delay << std::min<uint64_t>(exponent, 20));
+    auto out = recovery_.OnAckReceived(static_cast<recovery::Space>(space), *ack, delay, now);
+    if (!out) return orvane::Fail(out.error());
+    for (const auto& p : out->acked) OnAcked(space, static_cast<uint64_t>(p.pn));
+    for (const auto& p : out->lost) OnLost(space, static_cast<uint64_t>(p.pn));
+    return Ok();
+  }
+  if (auto* c = std::get_if<wire::Crypto>(&f)) {
+    auto grown = sp.crypto_in.OnFrame(c->offset, c->data, false);
+    if (!grown) return orvane::Fail(Errorf("%w: crypto buffer exceeded", wire::ErrProtocolViolation()));
+    return OnCryptoData(space);
+  }
+  if (auto* s = std::get_if<wire::Stream>(&f)) {
+    const auto id = static_cast<StreamId>(s->stream_id);
+    if (LocallyInitiated(id)) {
+      StreamEntry* e = Stream(id);
+      if (!e || !e->recv) return orvane::Fail(Errorf("%w: data on a stream not open for it", wire::ErrProtocolViolation()));
+    } else {
+      const bool bidi = (id & 2) == 0;
+      const uint64_t n = static_cast<uint64_t>(id) / 4;
+      const uint64_t limit = bidi ? opts_.params.initial_max_streams_bidi : opts_.params.initial_max_streams_uni;
+      if (n >= limit) return orvane::Fail(Errorf("%w: stream limit", wire::ErrProtocolViolation()));
+      // Opening a stream opens every lower one of its kind.
+      uint64_t& next = bidi ? next_peer_bidi_ : next_peer_uni_;
+      for (; next <= n; ++next) {
+        StreamId nid = static_cast<StreamId>(next * 4 + (bidi ? 1 : 3));
+        StreamEntry e;
+        e.recv.emplace(bidi ? opts_.params.initial_max_stream_data_bidi_remote : opts_.params.initial_max_stream_data_uni);
+        if (bidi) e.send.emplace(peer_params_.initial_max_stream_data_bidi_local);
+        streams_.emplace(nid, std::move(e));
+        (bidi ? accept_bidi_ : accept_uni_).push_back(nid);
+      }
+    }
+    StreamEntry* e = Stream(id);
+    if (!e || !e->recv) return Ok();  // a stream already finished and forgotten
+    auto grown = e->recv->OnFrame(s->offset, s->data, s->fin);
+    if (!grown) return orvane::Fail(grown.error());
+    if (auto st = conn_in_.OnReceived(*grown); !st) return st;
+    return Ok();
+  }
+  if (auto* m = std::get_if<wire::MaxData>(&f)) {
+    conn_out_limit_ = std::max(conn_out_limit_, m->maximum);
+    return Ok();
+  }
+  if (auto* m = std::get_if<wire::MaxStreamData>(&f)) {
+    if (StreamEntry* e = Stream(static_cast<StreamId>(m->stream_id)); e && e->send) e->send->OnMaxStreamData(m->maximum);
+    return Ok();
+  }
+  if (auto* m = std::get_if<wire::MaxStreams>(&f)) {
+    uint64_t& limit = m->bidi ? peer_max_bidi_ : peer_max_uni_;
+    limit = std::max(limit, m->maximum);
+    return Ok();
+  }
+  if (auto* r = std::get_if<wire::ResetStream>(&f)) {
+    StreamEntry* e = Stream(static_cast<StreamId>(r->stream_id));
+    if (!e || !e->recv) return Ok();
+    auto grown = e->recv->OnReset(r->final_size);
+    if (!grown) return orvane::Fail(grown.error());
+    return conn_in_.OnReceived(*grown);
+  }
+  if (auto* p = std::get_if<wire::PathChallenge>(&f)) {
+    path_responses_.push_back(p->data);
+    return Ok();
+  }
+  if (auto* c = std::get_if<wire::ConnectionClose>(&f)) {
+    if (!closed_) {
+      closed_ = CloseInfo{true, c->application, c->error_code, std::string(c->reason.begin(), c->reason.end())};
+    }
+    close_sent_ = true;  // draining: nothing more is sent
+    return Ok();
+  }
+  if (std::holds_alternative<wire::HandshakeDone>(f)) {
+    if (!confirmed_) {
+      confirmed_ = true;
+      recovery_.SetHandshakeConfirmed();
+      Discard(kHandshake);
+    }
+    return Ok();
+  }
+  if (auto* d = std::get_if<wire::Datagram>(&f)) {
+    if (!opts_.params.max_datagram_frame_size || d->data.size() > *opts_.params.max_datagram_frame_size) {
+      return orvane::Fail(Errorf("%w: datagram not offered", wire::ErrProtocolViolation()));
+    }
+    if (datagrams_in_.size() < 256) datagrams_in_.emplace_back(d->data.begin(), d->data.end());
+    return Ok();
+  }
+  // PADDING, PING, STOP_SENDING, NEW_TOKEN, the connection ID frames and the blocked signals
+  // need no action here.
+  return Ok();
+}
+
+Status ClientCore::ProcessPacket(Space space, std::span<const uint8_t> payload, Time now) {
+  return wire::ParseFrames(payload, KindOf(space),
+                           [&](const wire::Frame& f) { return OnFrame(space, f, now); });
+}
+
+void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
+  size_t at = 0;
+  while (at < d.size() && !close_sent_) {
+    auto rest = d.subspan(at);
+    auto h = wire::ParseHeader(rest, scid_.size());
+    if (!h) return;
+    auto packet = rest.first(h->packet_end);
+    at += h->packet_end;
+    int space;
+    switch (h->type) {
+      case wire::PacketType::kInitial: space = kInitial; break;
+      case wire::PacketType::kHandshake: space = kHandshake; break;
+      case wire::PacketType::kOneRtt: space = kApp; break;
+      default: continue;  // Retry, version negotiation and 0-RTT are not handled
+    }
+    if (space != kApp && h->version != opts_.version) continue;
+    if (!std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end())) continue;
+    Keys& k = keys_[space];
+    if (!k.open || spaces_[space].discarded) continue;
+    Bytes server_scid(h->scid.begin(), h->scid.end());
+    auto opened = k.open->Open(packet, h->pn_offset, spaces_[space].largest_received);
+    if (!opened) continue;
+    if (space == kInitial && !got_server_initial_) {
+      got_server_initial_ = true;
+      dcid_ = server_scid;
+    }
+    SpaceState& sp = spaces_[space];
+    if (HasPn(sp.received, opened->pn)) continue;
+    if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now); !s) {
+      const bool tls_failure = !tls_->Complete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
+                               !Is(s.error(), wire::ErrProtocolViolation()) &&
+                               !Is(s.error(), stream::ErrFlowControl()) && !Is(s.error(), stream::ErrFinalSize()) &&
+                               !Is(s.error(), recovery::ErrAckOfUnsentPacket()) &&
+                               !Is(s.error(), wire::ErrTransportParameter());
+      Fail(tls_failure ? kCryptoHandshakeFailure : CodeOf(s.error()), s.error().Text());
+      return;
+    }
+    AddPn(sp.received, opened->pn);
+    if (static_cast<int64_t>(opened->pn) > sp.largest_received) {
+      sp.largest_received = static_cast<int64_t>(opened->pn);
+      sp.largest_received_time = now;
+    }
+    if (space == kHandshake) recovery_.SetPeerCompletedAddressValidation();
+  }
+}
+
+void ClientCore::OnAcked(Space space, uint64_t pn) {
+  SpaceState& sp = spaces_[space];
+  auto it = sp.sent.find(pn);
+  if (it == sp.sent.end()) return;
+  for (const auto& f : it->second) {
+    if (f.kind == SentFrame::kCrypto) sp.crypto_out.OnAcked(f.offset, f.len, false);
+    if (f.kind == SentFrame::kStream) {
+      if (StreamEntry* e = Stream(f.stream); e && e->send) e->send->OnAcked(f.offset, f.len, f.fin);
+    }
+  }
+  sp.sent.erase(it);
+}
+
+void ClientCore::OnLost(Space space, uint64_t pn) {
+  SpaceState& sp = spaces_[space];
+  auto it = sp.sent.find(pn);
+  if (it == sp.sent.end()) return;
+  ++packets_lost_;
+  for (const auto& f : it->second) {
+    switch (f.kind) {
+      case SentFrame::kCrypto: sp.crypto_out.OnLost(f.offset, f.len, false); break;
+      case SentFrame::kStream:
+        if (StreamEntry* e = Stream(f.stream); e && e->send) e->send->OnLost(f.offset, f.len, f.fin);
+        break;
+      case SentFrame::kMaxData: max_data_pending_ = true; break;
+      case SentFrame::kMaxStreamData:
+        if (StreamEntry* e = Stream(f.stream)) e->max_stream_data_pending = true;
+        break;
+      default: break;
+    }
+  }
+  sp.sent.erase(it);
+}
+
+void ClientCore::Discard(Space space) {
+  if (spaces_[space].discarded) return;
+  keys_[space].open.reset();
+  keys_[space].seal.reset();
+  spaces_[space].discarded = true;
+  spaces_[space].sent.clear();
+  recovery_.DiscardSpace(static_cast<recovery::Space>(space));
+}
+
+size_t ClientCore::Overhead(Space space) const {
+  if (space == kApp) return 1 + dcid_.size() + kPnLen + protect::kTagLength;
+  return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + (space == kInitial ? 1 : 0) + 2 + kPnLen +
+         protect::kTagLength;
+}
+
+std::vector<uint8_t> ClientCore::BuildFrames(Space space, size_t room, bool congestion_ok,
+                                             std::vector<SentFrame>& record, bool& ack_eliciting,
+                                             Time now) {
+  SpaceState& sp = spaces_[space];
+  std::vector<uint8_t> out;
+  ack_eliciting = false;
+  auto left = [&] { return room > out.size() ? room - out.size() : 0; };
+  if (sp.ack_needed && sp.largest_received >= 0) {
+    wire::Ack ack;
+    for (auto it = sp.received.rbegin(); it != sp.received.rend() && ack.ranges.size() < kMaxAckRanges; ++it) {
+      ack.ranges.push_back({it->first, it->second - 1});
+    }
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(now - sp.largest_received_time);
+    ack.ack_delay = space == kApp ? static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)) >>
+                                        opts_.params.ack_delay_exponent
+                                  : 0;
+    std::vector<uint8_t> enc;
+    wire::AppendFrame(ack, enc);
+    if (enc.size() <= left()) {
+      out.insert(out.end(), enc.begin(), enc.end());
+      sp.ack_needed = false;
+    }
+  }
+  if (!congestion_ok && !sp.probe) return out;
+  auto add = [&](const wire::Frame& f, SentFrame rec) {
+    wire::AppendFrame(f, out);
+    record.push_back(rec);
+    ack_eliciting = true;
+  };
+  if (space == kApp) {
+    while (!path_responses_.empty() && left() >= 9) {
+      add(wire::PathResponse{path_responses_.front()}, {SentFrame::kOther});
+      path_responses_.pop_front();
+    }
+  }
+  while (left() > kCryptoFrameOverhead) {
+    uint64_t fresh = 0;
+    auto c = sp.crypto_out.Next(left() - kCryptoFrameOverhead, ~uint64_t{0}, &fresh);
+    if (!c || c->data.empty()) break;
+    add(wire::Crypto{c->offset, c->data}, {SentFrame::kCrypto, 0, c->offset, c->data.size(), false});
+  }
+  if (space == kApp && tls_->Complete()) {
+    if (max_data_pending_ && left() >= 9) {
+      add(wire::MaxData{conn_in_.Limit()}, {SentFrame::kMaxData});
+      max_data_pending_ = false;
+    }
+    for (auto& [id, e] : streams_) {
+      if (e.max_stream_data_pending && e.recv && left() >= 17) {
+        add(wire::MaxStreamData{static_cast<uint64_t>(id), e.recv->Credit().Limit()},
+            {SentFrame::kMaxStreamData, id});
+        e.max_stream_data_pending = false;
+      }
+    }
+    while (!datagrams_out_.empty() && left() >= datagrams_out_.front().size() + 3) {
+      add(wire::Datagram{datagrams_out_.front(), true}, {SentFrame::kOther});
+      datagrams_out_.pop_front();
+    }
+    // Streams take turns, starting after the one served last.
+    if (!streams_.empty()) {
+      auto start = streams_.upper_bound(rr_cursor_);
+      for (size_t visited = 0; visited < streams_.size() && left() > kStreamFrameOverhead; ++visited) {
+        if (start == streams_.end()) start = streams_.begin();
+        auto& [id, e] = *start;
+        if (e.send) {
+          uint64_t fresh = 0;
+          auto c = e.send->Next(left() - kStreamFrameOverhead, conn_out_limit_ - std::min(conn_out_limit_, conn_out_sent_), &fresh);
+          if (c) {
+            conn_out_sent_ += fresh;
+            add(wire::Stream{static_cast<uint64_t>(id), c->offset, c->data, c->fin, true},
+                {SentFrame::kStream, id, c->offset, c->data.size(), c->fin});
+            rr_cursor_ = id;
+          }
+        }
+        ++start;
+      }
+    }
+  }
+  if (sp.probe) {
+    if (!ack_eliciting && left() >= 1) add(wire::Ping{}, {SentFrame::kOther});
+    sp.probe = false;
+  }
+  return out;
+}
+
+std::optional<Bytes> ClientCore::NextDatagram(Time now) {
+  if (close_sent_) return std::nullopt;
+  struct Packet {
+    Space space;
+    std::vector<uint8_t> frames;
+    std::vector<SentFrame> record;
+    bool ack_eliciting = false;
+  };
+  std::vector<Packet> packets;
+  if (closed_) {
+    // One CONNECTION_CLOSE in the highest space that has keys, then silence.
+    for (int s = kApp; s >= kInitial; --s) {
+      if (!keys_[s].seal) continue;
+      wire::ConnectionClose cc;
+      cc.application = closed_->application && s == kApp;
+      cc.error_code = closed_->application && s != kApp ? kApplicationError : closed_->code;
+      if (cc.application || s == kApp) {
+        cc.reason = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(closed_->reason.data()),
+                                             std::min<size_t>(closed_->reason.size(), 256));
+      }
+      Packet p{static_cast<Space>(s), {}, {}, false};
+      wire::AppendFrame(cc, p.frames);
+      packets.push_back(std::move(p));
+      break;
+    }
+    close_sent_ = true;
+    if (packets.empty()) return std::nullopt;
+  } else {
+    auto when = recovery_.NextSendTime(now);
+    const bool congestion_ok = when && *when <= now;
+    size_t remaining = opts_.max_datagram_size;
+    for (int s = kInitial; s <= kApp; ++s) {
+      if (!keys_[s].seal || spaces_[s].discarded) continue;
+      const size_t overhead = Overhead(static_cast<Space>(s));
+      if (remaining < overhead + 32) break;
+      Packet p{static_cast<Space>(s), {}, {}, false};
+      p.frames = BuildFrames(p.space, remaining - overhead, congestion_ok, p.record, p.ack_eliciting, now);
+      if (p.frames.empty()) continue;
+      remaining -= overhead + p.frames.size();
+      packets.push_back(std::move(p));
+    }
+    if (packets.empty()) return std::nullopt;
+  }
+
+  const bool has_initial = std::any_of(packets.begin(), packets.end(), [](const Packet& p) { return p.space == kInitial; });
+  auto serialize = [&](uint64_t base_pn[3]) {
+    Bytes dgram;
+    for (auto& p : packets) {
+      const uint64_t pn = base_pn[p.space];
+      const size_t start = dgram.size();
+      size_t pn_offset;
+      if (p.space == kApp) {
+        pn_offset = wire::AppendShortHeader(dgram, dcid_, pn, kPnLen, false, false);
+      } else {
+        pn_offset = wire::AppendLongHeader(
+            dgram, opts_.version, p.space == kInitial ? wire::PacketType::kInitial : wire::PacketType::kHandshake,
+            dcid_, scid_, {}, pn, kPnLen, p.frames.size() + protect::kTagLength);
+      }
+      const size_t header_len = dgram.size() - start;
+      dgram.insert(dgram.end(), p.frames.begin(), p.frames.end());
+      dgram.resize(dgram.size() + protect::kTagLength);
+      auto sealed = keys_[p.space].seal->Seal(std::span(dgram).subspan(start), pn_offset - start, header_len,
+                                              p.frames.size(), pn);
+      if (!sealed) return Bytes{};
+    }
+    return dgram;
+  };
+  uint64_t pns[3] = {spaces_[0].next_pn, spaces_[1].next_pn, spaces_[2].next_pn};
+  Bytes dgram = serialize(pns);
+  // A client's datagram that carries an Initial packet is at least 1200 bytes: the Initial
+  // packet's payload is padded.
+  for (int round = 0; round < 2 && has_initial && !dgram.empty() && dgram.size() < 1200; ++round) {
+    for (auto& p : packets) {
+      if (p.space == kInitial) {
+        p.frames.resize(p.frames.size() + (1200 - dgram.size()), 0);
+        break;
+      }
+    }
+    dgram = serialize(pns);
+  }
+  if (dgram.empty()) {
+    Fail(kInternalError, "packet protection failed");
+    return std::nullopt;
+  }
+  bool sent_handshake = false;
+  for (auto& p : packets) {
+    SpaceState& sp = spaces_[p.space];
+    const uint64_t pn = sp.next_pn++;
+    const size_t size = Overhead(p.space) + p.frames.size();
+    if (!closed_) {
+      recovery_.OnPacketSent(static_cast<recovery::Space>(p.space),
+                             {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), p.ack_eliciting,
+                              p.ack_eliciting, false});
+      if (!p.record.empty()) sp.sent.emplace(pn, std::move(p.record));
+    }
+    sent_handshake |= p.space == kHandshake;
+  }
+  // The client drops its Initial keys once it sends in the Handshake space.
+  if (sent_handshake) Discard(kInitial);
+  return dgram;
+}
+
+Time ClientCore::NextTimeout() const {
+  if (close_sent_) return Time::Zero();
+  return recovery_.LossDetectionTimer();
+}
+
+void ClientCore::OnTimeout(Time now) {
+  Time t = recovery_.LossDetectionTimer();
+  if (t.IsZero() || t > now) return;
+  auto out = recovery_.OnLossDetectionTimeout(now);
+  if (out.loss_space) {
+    for (const auto& p : out.lost) OnLost(static_cast<Space>(*out.loss_space), static_cast<uint64_t>(p.pn));
+  }
+  if (out.probe) {
+    const int s = static_cast<int>(*out.probe);
+    SpaceState& sp = spaces_[s];
+    sp.probe = true;
+    // During the handshake a probe carries the unacknowledged handshake bytes again.
+    if (s != kApp) {
+      for (const auto& [pn, frames] : sp.sent) {
+        for (const auto& f : frames) {
+          if (f.kind == SentFrame::kCrypto) sp.crypto_out.OnLost(f.offset, f.len, false);
+        }
+      }
+    }
+  }
+}
+
+Result<StreamId> ClientCore::OpenStream(bool bidi) {
+  if (closed_) return orvane::Fail("quic: connection closed");
+  if (!tls_->Complete()) return orvane::Fail("quic: handshake not complete");
+  uint64_t& next = bidi ? next_bidi_ : next_uni_;
+  if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return orvane::Fail("quic: too many open streams");
+  const StreamId id = static_cast<StreamId>(next++ * 4 + (bidi ? 0 : 2));
+  StreamEntry e;
+  e.send.emplace(bidi ? peer_params_.initial_max_stream_data_bidi_remote : peer_params_.initial_max_stream_data_uni);
+  if (bidi) e.recv.emplace(opts_.params.initial_max_stream_data_bidi_local);
+  streams_.emplace(id, std::move(e));
+  return id;
+}
+
+Status ClientCore::Write(StreamId id, std::span<const uint8_t> b, bool fin) {
+  StreamEntry* e = Stream(id);
+  if (!e || !e->send) return orvane::Fail("quic: no such stream to write");
+  e->send->Write(b);
+  if (fin) e->send->Finish();
+  return Ok();
+}
+
+size_t ClientCore::Sendable(StreamId id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.send) return 0;
+  const size_t kept = it->second.send->Buffered();
+  return kept >= kStreamSendBuffer ? 0 : kStreamSendBuffer - kept;
+}
+
+size_t ClientCore::Read(StreamId id, std::span<uint8_t> out, bool* fin) {
+  *fin = false;
+  StreamEntry* e = Stream(id);
+  if (!e || !e->recv) return 0;
+  size_t n = e->recv->Read(out);
+  conn_in_.OnConsumed(n);
+  if (e->recv->Credit().Update()) e->max_stream_data_pending = true;
+  if (conn_in_.Update()) max_data_pending_ = true;
+  *fin = e->recv->AtEnd();
+  return n;
+}
+
+std::optional<StreamId> ClientCore::AcceptStream(bool bidi) {
+  auto& q = bidi ? accept_bidi_ : accept_uni_;
+  if (q.empty()) return std::nullopt;
+  StreamId id = q.front();
+  q.pop_front();
+  return id;
+}
+
+Status ClientCore::SendDatagram(std::span<const uint8_t> payload) {
+  if (!tls_->Complete() || !peer_params_.max_datagram_frame_size) return orvane::Fail("quic: datagrams not negotiated");
+  if (payload.size() + 3 > std::min<uint64_t>(*peer_params_.max_datagram_frame_size,
+                                              opts_.max_datagram_size - Overhead(kApp))) {
+    return orvane::Fail("quic: datagram too large");
+  }
+  if (datagrams_out_.size() < 256) datagrams_out_.emplace_back(payload.begin(), payload.end());
+  return Ok();
+}
+
+std::optional<Bytes> ClientCore::ReceiveDatagram() {
+  if (datagrams_in_.empty()) return std::nullopt;
+  Bytes d = std::move(datagrams_in_.front());
+  datagrams_in_.pop_front();
+  return d;
+}
+
+}  // namespace orvane::transport::quic::endpoint

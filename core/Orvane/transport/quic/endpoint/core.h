@@ -1,0 +1,165 @@
+// A QUIC client connection as a state machine without sockets, tasks or clocks: datagrams and the
+// current time go in, datagrams to send and the next timer come out. It runs the TLS handshake in
+// CRYPTO frames through the engine's own TLS client, protects packets, acknowledges what arrives,
+// detects losses and resends what they carried (through the sent-packet handler and its congestion
+// controller), and keeps streams with flow control in both directions and datagrams.
+//
+// Built: QUIC v1 and v2 client, 1-RTT, HelloRetryRequest, streams (bidirectional and
+// unidirectional) with connection and stream credit, datagrams, loss detection and probes,
+// connection close both ways. Not built: the server role, Retry, version negotiation, 0-RTT, key
+// update, connection migration, path MTU discovery, stateless reset.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "component/tls/client/quic_handshake.h"
+#include "transport/quic/congestion/controller.h"
+#include "transport/quic/protect/keys.h"
+#include "transport/quic/protect/protection.h"
+#include "transport/quic/recovery/sent_packet_handler.h"
+#include "transport/quic/stream/stream_state.h"
+#include "transport/quic/wire/frame.h"
+#include "transport/quic/wire/packet.h"
+#include "transport/quic/wire/transport_params.h"
+
+namespace orvane::transport::quic::endpoint {
+
+using Bytes = std::vector<uint8_t>;
+using congestion::Time;
+using StreamId = int64_t;
+
+struct ClientOptions {
+  uint32_t version = wire::kVersion1;
+  std::shared_ptr<const component::tls::client::Config> tls;
+  // What this side offers; the connection IDs are filled in by the connection.
+  wire::TransportParameters params;
+  congestion::CongestionControlPtr controller;  // null: Cubic
+  size_t max_datagram_size = 1200;
+};
+
+struct CloseInfo {
+  bool remote = false;
+  bool application = false;
+  uint64_t code = 0;
+  std::string reason;
+};
+
+class ClientCore {
+ public:
+  explicit ClientCore(ClientOptions options);
+
+  // Queues the first flight.
+  Status Start(Time now);
+  // One received datagram (decrypted in place). Malformed or undecryptable packets are dropped;
+  // a protocol error closes the connection.
+  void OnDatagram(std::span<uint8_t> datagram, Time now);
+  // The next datagram to send now, or nullopt.
+  std::optional<Bytes> NextDatagram(Time now);
+  // When OnTimeout must run next (zero: nothing armed).
+  Time NextTimeout() const;
+  void OnTimeout(Time now);
+
+  bool HandshakeComplete() const { return tls_->Complete(); }
+  bool HandshakeConfirmed() const { return confirmed_; }
+  const component::tls::client::State& TlsState() const { return tls_->ConnectionState(); }
+  const wire::TransportParameters& PeerParameters() const { return peer_params_; }
+  // Set once the connection is closed (locally or by the peer) or failed.
+  const std::optional<CloseInfo>& Closed() const { return closed_; }
+  void Close(bool application, uint64_t code, std::string reason);
+
+  // Streams. Open fails when the peer's stream limit is reached.
+  Result<StreamId> OpenStream(bool bidi);
+  // Queues bytes (all of them; the caller bounds what it queues with Sendable()).
+  Status Write(StreamId id, std::span<const uint8_t> b, bool fin);
+  // Bytes the stream may still queue before its writer should wait.
+  size_t Sendable(StreamId id) const;
+  // Reads what has arrived in order; *fin when the stream's end was reached.
+  size_t Read(StreamId id, std::span<uint8_t> out, bool* fin);
+  // A stream the peer opened, in the order it opened them.
+  std::optional<StreamId> AcceptStream(bool bidi);
+
+  Status SendDatagram(std::span<const uint8_t> payload);
+  std::optional<Bytes> ReceiveDatagram();
+
+  const recovery::SentPacketHandler& Recovery() const { return recovery_; }
+  uint64_t PacketsLost() const { return packets_lost_; }
+
+ private:
+  enum Space { kInitial = 0, kHandshake = 1, kApp = 2 };
+  struct Keys {
+    std::unique_ptr<protect::Protector> open, seal;
+  };
+  struct SentFrame {
+    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDoneAck, kOther } kind;
+    StreamId stream = 0;
+    uint64_t offset = 0;
+    size_t len = 0;
+    bool fin = false;
+  };
+  struct StreamEntry {
+    std::optional<stream::SendState> send;
+    std::optional<stream::ReceiveState> recv;
+    bool max_stream_data_pending = false;
+    bool fin_read = false;
+  };
+  struct SpaceState {
+    std::map<uint64_t, uint64_t> received;  // packet-number ranges: start -> end
+    int64_t largest_received = -1;
+    Time largest_received_time;
+    bool ack_needed = false;
+    uint64_t next_pn = 0;
+    std::map<uint64_t, std::vector<SentFrame>> sent;
+    stream::ReceiveState crypto_in{1 << 20};
+    stream::SendState crypto_out{~uint64_t{0} >> 2};
+    bool probe = false;
+    bool discarded = false;
+  };
+
+  Status ProcessPacket(Space space, std::span<const uint8_t> payload, Time now);
+  Status OnFrame(Space space, const wire::Frame& f, Time now);
+  Status OnCryptoData(Space space);
+  Status InstallSecrets(const component::tls::client::QuicSecrets& s);
+  Status CheckPeerParameters();
+  void OnAcked(Space space, uint64_t pn);
+  void OnLost(Space space, uint64_t pn);
+  void Discard(Space space);
+  std::vector<uint8_t> BuildFrames(Space space, size_t room, bool congestion_ok, std::vector<SentFrame>& record,
+                                   bool& ack_eliciting, Time now);
+  StreamEntry* Stream(StreamId id);
+  bool LocallyInitiated(StreamId id) const { return (id & 1) == 0; }
+  size_t Overhead(Space space) const;
+  void Fail(uint64_t code, std::string reason);
+
+  ClientOptions opts_;
+  std::optional<component::tls::client::QuicClientHandshake> tls_;
+  recovery::SentPacketHandler recovery_;
+  SpaceState spaces_[3];
+  Keys keys_[3];
+  Bytes original_dcid_, dcid_, scid_;
+  bool got_server_initial_ = false;
+  bool confirmed_ = false;
+  wire::TransportParameters peer_params_;
+  std::optional<CloseInfo> closed_;
+  bool close_sent_ = false;
+
+  // Connection credit.
+  stream::ReceiveCredit conn_in_;
+  bool max_data_pending_ = false;
+  uint64_t conn_out_limit_ = 0, conn_out_sent_ = 0;
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;
+  uint64_t next_bidi_ = 0, next_uni_ = 0;
+  uint64_t next_peer_bidi_ = 0, next_peer_uni_ = 0;
+  std::map<StreamId, StreamEntry> streams_;
+  std::deque<StreamId> accept_bidi_, accept_uni_;
+  StreamId rr_cursor_ = -1;  // round robin over streams with data
+  std::deque<Bytes> datagrams_in_, datagrams_out_;
+  std::deque<std::array<uint8_t, 8>> path_responses_;
+  uint64_t packets_lost_ = 0;
+};
+
+}  // namespace orvane::transport::quic::endpoint

@@ -1,0 +1,248 @@
+// The own QUIC client against the ngtcp2 example server (GnuTLS build) on loopback: the TLS
+// handshake in CRYPTO frames, then an HTTP/3 request for a file of random bytes whose hash must
+// match, with the server dropping a share of its packets so that loss detection and
+// retransmission carry the transfer. HTTP/3 is spoken just far enough for one request: a control
+// stream with empty SETTINGS, a HEADERS frame of static-table QPACK lines, and the DATA frames of
+// the answer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "component/ca/ca.h"
+#include "component/tls/client/client.h"
+#include "tests/e2e/peers.h"
+#include "transport/quic/endpoint/core.h"
+#include "transport/quic/wire/varint.h"
+
+namespace velora::e2e {
+namespace {
+
+using namespace orvane;
+using transport::quic::endpoint::ClientCore;
+using transport::quic::endpoint::ClientOptions;
+using Bytes = std::vector<uint8_t>;
+namespace qw = transport::quic::wire;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+Bytes Sha256(std::span<const uint8_t> b) {
+  Bytes h(32);
+  unsigned n = 32;
+  EVP_Digest(b.data(), b.size(), h.data(), &n, EVP_sha256(), nullptr);
+  return h;
+}
+
+transport::quic::congestion::Time Now() {
+  return transport::quic::congestion::Time::FromNanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The example server holds a UDP port only; it is started again on another port when it could
+// not bind the one chosen.
+Child StartServer(const std::vector<std::string>& args_after_port, const std::string& log, int* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int p = FreePort(Listen::kTcpAndUdp);
+    std::vector<std::string> argv = {"gtlsserver", "-q", "127.0.0.1", std::to_string(p)};
+    argv.insert(argv.end(), args_after_port.begin(), args_after_port.end());
+    Child c(argv, log);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.Running() && std::chrono::steady_clock::now() < end) {
+      if (HoldsPort(c.pid(), p, true)) {
+        *port = p;
+        return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls another process
+    }
+  }
+  return Child();
+}
+
+void PutVarint(Bytes& out, uint64_t v) {
+  qw::Writer w(out);
+  w.Varint(v);
+}
+
+Bytes H3Frame(uint64_t type, const Bytes& payload) {
+  Bytes out;
+  PutVarint(out, type);
+  PutVarint(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// GET path on authority, as static-table QPACK field lines (no dynamic table).
+Bytes GetRequest(const std::string& authority, const std::string& path) {
+  Bytes block = {0x00, 0x00, 0xd1 /* :method GET */, 0xd7 /* :scheme https */};
+  auto literal = [&](uint8_t name_index, const std::string& value) {
+    block.push_back(0x50 | name_index);  // literal with a static name reference
+    block.push_back(static_cast<uint8_t>(value.size()));
+    block.insert(block.end(), value.begin(), value.end());
+  };
+  literal(0, authority);  // :authority
+  literal(1, path);       // :path
+  return H3Frame(0x01, block);
+}
+
+struct Exchange {
+  bool handshake = false;
+  std::string alpn;
+  bool status_200 = false;
+  Bytes body;
+  bool finished = false;
+  uint64_t packets_lost = 0;
+  std::string close_reason;
+};
+
+// Drives the connection over a UDP socket until the response is complete or the time is up.
+Exchange Fetch(int port, const std::string& ca_pem, const std::string& path) {
+  Exchange ex;
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->server_name = "localhost";
+  auto roots = std::make_shared<component::ca::CertPool>();
+  roots->AppendCertsFromPEM(ca_pem);
+  tls->roots = roots;
+  tls->next_protos = {"h3"};
+  auto cfg = std::make_shared<component::tls::client::Config>();
+  cfg->tls = tls;
+  ClientOptions o;
+  o.tls = cfg;
+  o.params.initial_max_data = 1 << 20;
+  o.params.initial_max_stream_data_bidi_local = 1 << 19;
+  o.params.initial_max_stream_data_uni = 1 << 16;
+  o.params.initial_max_streams_uni = 8;
+  o.params.max_idle_timeout_ms = 30000;
+  ClientCore c(std::move(o));
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ex;
+  if (!c.Start(Now())) return ex;
+
+  int64_t request = -1;
+  Bytes response;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && !ex.finished) {
+    auto now = Now();
+    while (auto d = c.NextDatagram(now)) (void)::send(fd, d->data(), d->size(), 0);
+    if (c.Closed()) break;
+    int wait_ms = 100;
+    auto t = c.NextTimeout();
+    if (!t.IsZero()) {
+      wait_ms = static_cast<int>(std::clamp<int64_t>((t - Now()).count() / 1'000'000 + 1, 0, 100));
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, wait_ms) > 0) {
+      uint8_t buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        c.OnDatagram(std::span(buf, static_cast<size_t>(n)), Now());
+      }
+    }
+    c.OnTimeout(Now());
+    if (c.HandshakeComplete() && !ex.handshake) {
+      ex.handshake = true;
+      ex.alpn = c.TlsState().negotiated_protocol;
+      auto control = c.OpenStream(false);
+      auto req = c.OpenStream(true);
+      if (!control || !req) break;
+      Bytes ctl = {0x00};  // control stream type
+      Bytes settings = H3Frame(0x04, {});
+      ctl.insert(ctl.end(), settings.begin(), settings.end());
+      (void)c.Write(*control, ctl, false);
+      (void)c.Write(*req, GetRequest("localhost", path), true);
+      request = *req;
+    }
+    // Peer streams (control, QPACK) are read and dropped so their credit keeps moving.
+    while (auto uni = c.AcceptStream(false)) (void)uni;
+    if (request >= 0) {
+      uint8_t buf[16384];
+      bool fin = false;
+      size_t n;
+      while ((n = c.Read(request, buf, &fin)) > 0) response.insert(response.end(), buf, buf + n);
+      for (int64_t id = 3; id < 40; id += 4) {
+        bool f2 = false;
+        while (c.Read(id, buf, &f2) > 0) {
+        }
+      }
+      if (fin) ex.finished = true;
+    }
+  }
+  if (c.Closed()) ex.close_reason = c.Closed()->reason;
+  ex.packets_lost = c.PacketsLost();
+  c.Close(true, 0x100, "");  // H3_NO_ERROR
+  auto now = Now();
+  while (auto d = c.NextDatagram(now)) (void)::send(fd, d->data(), d->size(), 0);
+  ::close(fd);
+
+  // The response: HEADERS, then DATA frames.
+  qw::Reader r(response);
+  while (!r.Empty()) {
+    auto type = r.Varint();
+    auto len = r.Varint();
+    if (!type || !len) break;
+    auto payload = r.Bytes(*len);
+    if (!payload) break;
+    if (*type == 0x01 && payload->size() >= 3) ex.status_200 = (*payload)[2] == 0xd9;  // :status 200
+    if (*type == 0x00) ex.body.insert(ex.body.end(), payload->begin(), payload->end());
+  }
+  return ex;
+}
+
+class Ngtcp2Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("gtlsserver")) GTEST_SKIP() << "ngtcp2-server not installed";
+    if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
+    ASSERT_TRUE(MakeCerts(dir_));
+    std::filesystem::create_directories(dir_.path / "htdocs");
+    std::mt19937_64 rng(7);
+    blob_.resize(4 << 20);
+    for (auto& b : blob_) b = static_cast<uint8_t>(rng());
+    std::ofstream(dir_ / "htdocs/blob", std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob_.data()), static_cast<std::streamsize>(blob_.size()));
+  }
+  void Run(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int port = 0;
+    Child srv = StartServer(args, dir_ / "server.log", &port);
+    ASSERT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
+    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob");
+    srv.Stop();
+    EXPECT_TRUE(ex.handshake) << ex.close_reason << "\n" << Slurp(dir_ / "server.log").substr(0, 4000);
+    EXPECT_EQ(ex.alpn, "h3");
+    EXPECT_TRUE(ex.finished) << ex.close_reason;
+    EXPECT_TRUE(ex.status_200);
+    EXPECT_EQ(ex.body.size(), blob_.size());
+    EXPECT_TRUE(Sha256(ex.body) == Sha256(blob_));
+    lost_ = ex.packets_lost;
+  }
+  TempDir dir_;
+  Bytes blob_;
+  uint64_t lost_ = 0;
+};
+
+TEST_F(Ngtcp2Server, HandshakeAndALargeTransferVerifiedByHash) { Run({}); }
+
+TEST_F(Ngtcp2Server, TransferSurvivesLossInBothDirections) {
+  // The server drops 5% of what it sends and of what it receives.
+  Run({"--tx-loss=0.05", "--rx-loss=0.05"});
+  EXPECT_GT(lost_, 0u);  // our own packets were lost too, and recovered
+}
+
+}  // namespace
+}  // namespace velora::e2e
