@@ -1,7 +1,8 @@
 // The own QUIC client against the ngtcp2 example server (GnuTLS build) on loopback: the TLS
 // handshake in CRYPTO frames, then an HTTP/3 request for a file of random bytes whose hash must
-// match, with the server dropping a share of its packets so that loss detection and
-// retransmission carry the transfer. HTTP/3 is spoken just far enough for one request: a control
+// match; also with the server dropping a share of its packets, and with every datagram passing
+// through the link simulator (loss, delay, reordering) run on real time, so that loss detection
+// and retransmission carry the transfer. HTTP/3 is spoken just far enough for one request: a control
 // stream with empty SETTINGS, a HEADERS frame of static-table QPACK lines, and the DATA frames of
 // the answer.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "component/tls/client/client.h"
 #include "tests/e2e/peers.h"
 #include "transport/quic/endpoint/core.h"
+#include "transport/quic/linksim/link.h"
 #include "transport/quic/wire/varint.h"
 
 namespace velora::e2e {
@@ -94,6 +96,8 @@ Bytes GetRequest(const std::string& authority, const std::string& path) {
   return H3Frame(0x01, block);
 }
 
+namespace ls = transport::quic::linksim;
+
 struct Exchange {
   bool handshake = false;
   std::string alpn;
@@ -102,10 +106,13 @@ struct Exchange {
   bool finished = false;
   uint64_t packets_lost = 0;
   std::string close_reason;
+  ls::LinkStats up, down;
 };
 
 // Drives the connection over a UDP socket until the response is complete or the time is up.
-Exchange Fetch(int port, const std::string& ca_pem, const std::string& path) {
+// With impair set, datagrams both ways pass through simulated links with those impairments.
+Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
+               const ls::Impairment* impair = nullptr) {
   Exchange ex;
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "localhost";
@@ -132,26 +139,50 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ex;
   if (!c.Start(Now())) return ex;
 
+  // The links run on the real clock: the simulator is advanced to now on every turn.
+  ls::Simulator sim(Now());
+  ls::Link up(sim, impair ? *impair : ls::Impairment{}, [&](ls::Packet p) {
+    (void)::send(fd, p.payload.data(), p.payload.size(), 0);
+  });
+  ls::Impairment down_imp = impair ? *impair : ls::Impairment{};
+  down_imp.seed += 1;
+  ls::Link down(sim, down_imp, [&](ls::Packet p) { c.OnDatagram(p.payload, sim.Now()); });
+  auto send = [&](Bytes d) {
+    if (!impair) {
+      (void)::send(fd, d.data(), d.size(), 0);
+      return;
+    }
+    size_t n = d.size();
+    up.Send(ls::Packet{n, std::move(d)});
+  };
+
   int64_t request = -1;
   Bytes response;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && !ex.finished) {
+    sim.RunUntil(Now());
     auto now = Now();
-    while (auto d = c.NextDatagram(now)) (void)::send(fd, d->data(), d->size(), 0);
+    while (auto d = c.NextDatagram(now)) send(std::move(*d));
     if (c.Closed()) break;
     int wait_ms = 100;
-    auto t = c.NextTimeout();
-    if (!t.IsZero()) {
-      wait_ms = static_cast<int>(std::clamp<int64_t>((t - Now()).count() / 1'000'000 + 1, 0, 100));
+    for (auto t : {c.NextTimeout(), sim.NextEvent()}) {
+      if (!t.IsZero()) {
+        wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<int64_t>((t - Now()).count() / 1'000'000 + 1, 0, 100)));
+      }
     }
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, wait_ms) > 0) {
       uint8_t buf[65536];
       ssize_t n;
       while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        c.OnDatagram(std::span(buf, static_cast<size_t>(n)), Now());
+        if (impair) {
+          down.Send(ls::Packet{static_cast<size_t>(n), Bytes(buf, buf + n)});
+        } else {
+          c.OnDatagram(std::span(buf, static_cast<size_t>(n)), Now());
+        }
       }
     }
+    sim.RunUntil(Now());
     c.OnTimeout(Now());
     if (c.HandshakeComplete() && !ex.handshake) {
       ex.handshake = true;
@@ -183,6 +214,8 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path) {
   }
   if (c.Closed()) ex.close_reason = c.Closed()->reason;
   ex.packets_lost = c.PacketsLost();
+  ex.up = up.Stats();
+  ex.down = down.Stats();
   c.Close(true, 0x100, "");  // H3_NO_ERROR
   auto now = Now();
   while (auto d = c.NextDatagram(now)) (void)::send(fd, d->data(), d->size(), 0);
@@ -215,13 +248,14 @@ class Ngtcp2Server : public ::testing::Test {
     std::ofstream(dir_ / "htdocs/blob", std::ios::binary)
         .write(reinterpret_cast<const char*>(blob_.data()), static_cast<std::streamsize>(blob_.size()));
   }
-  void Run(const std::vector<std::string>& extra) {
+  Exchange Run(const std::vector<std::string>& extra, const ls::Impairment* impair = nullptr) {
     std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
     args.insert(args.end(), extra.begin(), extra.end());
     int port = 0;
     Child srv = StartServer(args, dir_ / "server.log", &port);
-    ASSERT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
-    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob");
+    EXPECT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
+    if (srv.pid() <= 0) return {};
+    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair);
     srv.Stop();
     EXPECT_TRUE(ex.handshake) << ex.close_reason << "\n" << Slurp(dir_ / "server.log").substr(0, 4000);
     EXPECT_EQ(ex.alpn, "h3");
@@ -230,6 +264,7 @@ class Ngtcp2Server : public ::testing::Test {
     EXPECT_EQ(ex.body.size(), blob_.size());
     EXPECT_TRUE(Sha256(ex.body) == Sha256(blob_));
     lost_ = ex.packets_lost;
+    return ex;
   }
   TempDir dir_;
   Bytes blob_;
@@ -242,6 +277,19 @@ TEST_F(Ngtcp2Server, TransferSurvivesLossInBothDirections) {
   // The server drops 5% of what it sends and of what it receives.
   Run({"--tx-loss=0.05", "--rx-loss=0.05"});
   EXPECT_GT(lost_, 0u);  // our own packets were lost too, and recovered
+}
+
+TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReordering) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::milliseconds(5);
+  imp.loss = 0.05;
+  imp.reorder = 0.05;
+  imp.reorder_delay = std::chrono::milliseconds(15);
+  imp.seed = 2026;
+  Exchange ex = Run({}, &imp);
+  EXPECT_GT(ex.up.lost + ex.down.lost, 0u);
+  EXPECT_GT(ex.up.reordered + ex.down.reordered, 0u);
+  EXPECT_GT(lost_, 0u);
 }
 
 }  // namespace

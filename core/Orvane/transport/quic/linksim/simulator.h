@@ -27,6 +27,9 @@ class Simulator {
   // Runs every event due up to and including end, then sets the clock to end.
   void RunUntil(Time end);
   size_t Pending() const { return queue_.size(); }
+  // When the next event is due (the zero time when none is pending); lets a driver on real time
+  // know how long it may wait.
+  Time NextEvent() const { return queue_.empty() ? Time::Zero() : queue_.top().at; }
 
  private:
   struct Event {
