@@ -107,12 +107,15 @@ struct Exchange {
   uint64_t packets_lost = 0;
   std::string close_reason;
   ls::LinkStats up, down;
+  bool port_changed = false;
 };
 
 // Drives the connection over a UDP socket until the response is complete or the time is up.
-// With impair set, datagrams both ways pass through simulated links with those impairments.
+// With impair set, datagrams both ways pass through simulated links with those impairments. With
+// rebind_after set, the client moves to a new UDP socket (a new source port) once that many body
+// bytes have arrived, as a NAT rebinding would.
 Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
-               const ls::Impairment* impair = nullptr) {
+               const ls::Impairment* impair = nullptr, size_t rebind_after = 0) {
   Exchange ex;
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "localhost";
@@ -131,12 +134,21 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
   o.params.max_idle_timeout_ms = 30000;
   ClientCore c(std::move(o));
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ex;
+  auto open_socket = [&] {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  };
+  int fd = open_socket();
+  if (fd < 0) return ex;
+  bool rebound = false;
   if (!c.Start(Now())) return ex;
 
   // The links run on the real clock: the simulator is advanced to now on every turn.
@@ -210,6 +222,18 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
         }
       }
       if (fin) ex.finished = true;
+      if (rebind_after && !rebound && response.size() >= rebind_after) {
+        int moved = open_socket();
+        if (moved < 0) break;
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la);
+        getsockname(moved, reinterpret_cast<sockaddr*>(&b), &lb);
+        ex.port_changed = a.sin_port != b.sin_port;
+        ::close(fd);
+        fd = moved;
+        rebound = true;
+      }
     }
   }
   if (c.Closed()) ex.close_reason = c.Closed()->reason;
@@ -248,14 +272,15 @@ class Ngtcp2Server : public ::testing::Test {
     std::ofstream(dir_ / "htdocs/blob", std::ios::binary)
         .write(reinterpret_cast<const char*>(blob_.data()), static_cast<std::streamsize>(blob_.size()));
   }
-  Exchange Run(const std::vector<std::string>& extra, const ls::Impairment* impair = nullptr) {
+  Exchange Run(const std::vector<std::string>& extra, const ls::Impairment* impair = nullptr,
+               size_t rebind_after = 0) {
     std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
     args.insert(args.end(), extra.begin(), extra.end());
     int port = 0;
     Child srv = StartServer(args, dir_ / "server.log", &port);
     EXPECT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
     if (srv.pid() <= 0) return {};
-    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair);
+    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair, rebind_after);
     srv.Stop();
     EXPECT_TRUE(ex.handshake) << ex.close_reason << "\n" << Slurp(dir_ / "server.log").substr(0, 4000);
     EXPECT_EQ(ex.alpn, "h3");
@@ -274,6 +299,11 @@ TEST_F(Ngtcp2Server, HandshakeAndALargeTransferVerifiedByHash) { Run({}); }
 TEST_F(Ngtcp2Server, TransferSurvivesLossInBothDirections) {
   // The server drops 5% of what it sends and of what it receives.
   Run({"--tx-loss=0.05", "--rx-loss=0.05"});
+}
+
+TEST_F(Ngtcp2Server, SourcePortChangeMidTransferSurvives) {
+  Exchange ex = Run({}, nullptr, /*rebind_after=*/1 << 20);
+  EXPECT_TRUE(ex.port_changed);
 }
 
 TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReordering) {
