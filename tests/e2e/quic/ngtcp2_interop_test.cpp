@@ -108,6 +108,8 @@ struct Exchange {
   std::string close_reason;
   ls::LinkStats up, down;
   bool port_changed = false;
+  bool key_update_started = false;
+  uint64_t peer_key_updates = 0;
 };
 
 // Drives the connection over a UDP socket until the response is complete or the time is up.
@@ -115,7 +117,8 @@ struct Exchange {
 // rebind_after set, the client moves to a new UDP socket (a new source port) once that many body
 // bytes have arrived, as a NAT rebinding would.
 Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
-               const ls::Impairment* impair = nullptr, size_t rebind_after = 0) {
+               const ls::Impairment* impair = nullptr, size_t rebind_after = 0,
+               size_t update_keys_after = 0) {
   Exchange ex;
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "localhost";
@@ -222,6 +225,9 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
         }
       }
       if (fin) ex.finished = true;
+      if (update_keys_after && !ex.key_update_started && response.size() >= update_keys_after) {
+        ex.key_update_started = static_cast<bool>(c.UpdateKeys());
+      }
       if (rebind_after && !rebound && response.size() >= rebind_after) {
         int moved = open_socket();
         if (moved < 0) break;
@@ -238,6 +244,7 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
   }
   if (c.Closed()) ex.close_reason = c.Closed()->reason;
   ex.packets_lost = c.PacketsLost();
+  ex.peer_key_updates = c.PeerKeyUpdates();
   ex.up = up.Stats();
   ex.down = down.Stats();
   c.Close(true, 0x100, "");  // H3_NO_ERROR
@@ -273,14 +280,14 @@ class Ngtcp2Server : public ::testing::Test {
         .write(reinterpret_cast<const char*>(blob_.data()), static_cast<std::streamsize>(blob_.size()));
   }
   Exchange Run(const std::vector<std::string>& extra, const ls::Impairment* impair = nullptr,
-               size_t rebind_after = 0) {
+               size_t rebind_after = 0, size_t update_keys_after = 0) {
     std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
     args.insert(args.end(), extra.begin(), extra.end());
     int port = 0;
     Child srv = StartServer(args, dir_ / "server.log", &port);
     EXPECT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
     if (srv.pid() <= 0) return {};
-    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair, rebind_after);
+    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair, rebind_after, update_keys_after);
     srv.Stop();
     EXPECT_TRUE(ex.handshake) << ex.close_reason << "\n" << Slurp(dir_ / "server.log").substr(0, 4000);
     EXPECT_EQ(ex.alpn, "h3");
@@ -304,6 +311,12 @@ TEST_F(Ngtcp2Server, TransferSurvivesLossInBothDirections) {
 TEST_F(Ngtcp2Server, SourcePortChangeMidTransferSurvives) {
   Exchange ex = Run({}, nullptr, /*rebind_after=*/1 << 20);
   EXPECT_TRUE(ex.port_changed);
+}
+
+TEST_F(Ngtcp2Server, KeyUpdateMidTransferIsAnswered) {
+  Exchange ex = Run({}, nullptr, 0, /*update_keys_after=*/2 << 20);
+  EXPECT_TRUE(ex.key_update_started);
+  EXPECT_EQ(ex.peer_key_updates, 1u);  // the server moved to its next keys in answer
 }
 
 TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReordering) {

@@ -146,6 +146,23 @@ Status ClientCore::InstallSecrets(const tc::QuicSecrets& s) {
     if (!p) return orvane::Fail(p.error());
     (sealing ? keys_[space].seal : keys_[space].open) = std::move(*p);
   }
+  if (space == kApp) {
+    app_suite_ = suite;
+    app_client_secret_ = s.client;
+    app_server_secret_ = s.server;
+  }
+  return Ok();
+}
+
+Status ClientCore::UpdateKeys() {
+  if (!confirmed_ || !keys_[kApp].seal) return orvane::Fail("quic: key update before the handshake is confirmed");
+  auto next = protect::NextSecret(opts_.version, app_suite_, app_client_secret_);
+  if (!next) return orvane::Fail(next.error());
+  auto seal = keys_[kApp].seal->NextPhase(opts_.version, *next);
+  if (!seal) return orvane::Fail(seal.error());
+  keys_[kApp].seal = std::move(*seal);
+  app_client_secret_ = std::move(*next);
+  write_phase_ = !write_phase_;
   return Ok();
 }
 
@@ -308,8 +325,42 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
     Keys& k = keys_[space];
     if (!k.open || spaces_[space].discarded) continue;
     Bytes server_scid(h->scid.begin(), h->scid.end());
-    auto opened = k.open->Open(packet, h->pn_offset, spaces_[space].largest_received);
-    if (!opened) continue;
+    struct {
+      uint64_t pn;
+      std::span<uint8_t> payload;
+    } opened_packet;
+    auto* opened = &opened_packet;
+    {
+      auto u = protect::RemoveHeaderProtection(k.open->Header(), packet, h->pn_offset);
+      if (!u) continue;
+      const uint64_t pn = static_cast<uint64_t>(
+          wire::DecodePacketNumber(spaces_[space].largest_received, u->truncated_pn, u->pn_len));
+      const size_t header_len = h->pn_offset + u->pn_len;
+      protect::Protector* p = k.open.get();
+      const bool new_phase = space == kApp && u->KeyPhase() != read_phase_;
+      if (new_phase) {
+        // The peer moved to its next keys (answering ours, or updating on its own).
+        if (!next_open_) {
+          auto secret = protect::NextSecret(opts_.version, app_suite_, app_server_secret_);
+          if (!secret) continue;
+          auto next = k.open->NextPhase(opts_.version, *secret);
+          if (!next) continue;
+          next_server_secret_ = std::move(*secret);
+          next_open_ = std::move(*next);
+        }
+        p = next_open_.get();
+      }
+      auto payload = p->OpenPayload(packet, header_len, pn);
+      if (!payload) continue;
+      if (new_phase) {
+        k.open = std::move(next_open_);
+        app_server_secret_ = std::move(next_server_secret_);
+        read_phase_ = !read_phase_;
+        ++peer_key_updates_;
+        if (write_phase_ != read_phase_) (void)UpdateKeys();
+      }
+      opened_packet = {pn, *payload};
+    }
     if (space == kInitial && !got_server_initial_) {
       got_server_initial_ = true;
       dcid_ = server_scid;
@@ -519,7 +570,7 @@ std::optional<Bytes> ClientCore::NextDatagram(Time now) {
       const size_t start = dgram.size();
       size_t pn_offset;
       if (p.space == kApp) {
-        pn_offset = wire::AppendShortHeader(dgram, dcid_, pn, kPnLen, false, false);
+        pn_offset = wire::AppendShortHeader(dgram, dcid_, pn, kPnLen, write_phase_, false);
       } else {
         pn_offset = wire::AppendLongHeader(
             dgram, opts_.version, p.space == kInitial ? wire::PacketType::kInitial : wire::PacketType::kHandshake,

@@ -5,9 +5,11 @@
 // controller), and keeps streams with flow control in both directions and datagrams.
 //
 // Built: QUIC v1 and v2 client, 1-RTT, HelloRetryRequest, streams (bidirectional and
-// unidirectional) with connection and stream credit, datagrams, loss detection and probes,
-// connection close both ways. Not built: the server role, Retry, version negotiation, 0-RTT, key
-// update, connection migration, path MTU discovery, stateless reset.
+// unidirectional) with connection and stream credit, datagrams, loss detection and probes, key
+// update, answering path challenges (so a changed source port survives), connection close both
+// ways. Not built: the server role, Retry, version negotiation, 0-RTT, a second key
+// update started by the peer before ours is acknowledged, active connection migration, path MTU
+// discovery, stateless reset.
 #pragma once
 
 #include <deque>
@@ -82,6 +84,12 @@ class ClientCore {
   size_t Read(StreamId id, std::span<uint8_t> out, bool* fin);
   // A stream the peer opened, in the order it opened them.
   std::optional<StreamId> AcceptStream(bool bidi);
+
+  // Starts a key update: 1-RTT packets go out under the next keys (the peer answers in kind).
+  // Only once the handshake is confirmed.
+  Status UpdateKeys();
+  // How often the peer's 1-RTT keys changed (its answers to ours, or its own updates).
+  uint64_t PeerKeyUpdates() const { return peer_key_updates_; }
 
   Status SendDatagram(std::span<const uint8_t> payload);
   std::optional<Bytes> ReceiveDatagram();
@@ -160,6 +168,13 @@ class ClientCore {
   std::deque<Bytes> datagrams_in_, datagrams_out_;
   std::deque<std::array<uint8_t, 8>> path_responses_;
   uint64_t packets_lost_ = 0;
+
+  // 1-RTT key phases.
+  protect::CipherSuite app_suite_ = protect::CipherSuite::kAes128Gcm;
+  Bytes app_client_secret_, app_server_secret_, next_server_secret_;
+  std::unique_ptr<protect::Protector> next_open_;
+  bool write_phase_ = false, read_phase_ = false;
+  uint64_t peer_key_updates_ = 0;
 };
 
 }  // namespace orvane::transport::quic::endpoint
