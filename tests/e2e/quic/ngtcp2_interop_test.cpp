@@ -109,6 +109,7 @@ struct Exchange {
   ls::LinkStats up, down;
   bool port_changed = false;
   bool key_update_started = false;
+  std::vector<uint32_t> offered_versions;
   uint64_t peer_key_updates = 0;
 };
 
@@ -118,7 +119,7 @@ struct Exchange {
 // bytes have arrived, as a NAT rebinding would.
 Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
                const ls::Impairment* impair = nullptr, size_t rebind_after = 0,
-               size_t update_keys_after = 0) {
+               size_t update_keys_after = 0, uint32_t first_version = qw::kVersion1) {
   Exchange ex;
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "localhost";
@@ -128,14 +129,24 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
   tls->next_protos = {"h3"};
   auto cfg = std::make_shared<component::tls::client::Config>();
   cfg->tls = tls;
-  ClientOptions o;
-  o.tls = cfg;
-  o.params.initial_max_data = 1 << 20;
-  o.params.initial_max_stream_data_bidi_local = 1 << 19;
-  o.params.initial_max_stream_data_uni = 1 << 16;
-  o.params.initial_max_streams_uni = 8;
-  o.params.max_idle_timeout_ms = 30000;
-  ClientCore c(std::move(o));
+  std::optional<ClientCore> core;
+  auto make = [&](uint32_t version, const std::vector<uint32_t>& offered) {
+    ClientOptions o;
+    o.tls = cfg;
+    o.version = version;
+    o.params.initial_max_data = 1 << 20;
+    o.params.initial_max_stream_data_bidi_local = 1 << 19;
+    o.params.initial_max_stream_data_uni = 1 << 16;
+    o.params.initial_max_streams_uni = 8;
+    o.params.max_idle_timeout_ms = 30000;
+    if (!offered.empty()) {
+      // After version negotiation the client names the version it chose and those it speaks.
+      o.params.version_information = qw::VersionInformation{version, {qw::kVersion1, qw::kVersion2}};
+    }
+    core.emplace(std::move(o));
+  };
+  make(first_version, {});
+  ClientCore* c = &*core;
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -152,7 +163,7 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
   int fd = open_socket();
   if (fd < 0) return ex;
   bool rebound = false;
-  if (!c.Start(Now())) return ex;
+  if (!c->Start(Now())) return ex;
 
   // The links run on the real clock: the simulator is advanced to now on every turn.
   ls::Simulator sim(Now());
@@ -161,7 +172,7 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
   });
   ls::Impairment down_imp = impair ? *impair : ls::Impairment{};
   down_imp.seed += 1;
-  ls::Link down(sim, down_imp, [&](ls::Packet p) { c.OnDatagram(p.payload, sim.Now()); });
+  ls::Link down(sim, down_imp, [&](ls::Packet p) { c->OnDatagram(p.payload, sim.Now()); });
   auto send = [&](Bytes d) {
     if (!impair) {
       (void)::send(fd, d.data(), d.size(), 0);
@@ -177,10 +188,22 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
   while (std::chrono::steady_clock::now() < deadline && !ex.finished) {
     sim.RunUntil(Now());
     auto now = Now();
-    while (auto d = c.NextDatagram(now)) send(std::move(*d));
-    if (c.Closed()) break;
+    while (auto d = c->NextDatagram(now)) send(std::move(*d));
+    if (c->Closed() && !c->OfferedVersions().empty() && ex.offered_versions.empty()) {
+      // The server does not speak our first version: dial again with version 1, which it offers.
+      ex.offered_versions = c->OfferedVersions();
+      if (std::find(ex.offered_versions.begin(), ex.offered_versions.end(), qw::kVersion1) ==
+          ex.offered_versions.end()) {
+        break;
+      }
+      make(qw::kVersion1, ex.offered_versions);
+      c = &*core;
+      if (!c->Start(Now())) break;
+      continue;
+    }
+    if (c->Closed()) break;
     int wait_ms = 100;
-    for (auto t : {c.NextTimeout(), sim.NextEvent()}) {
+    for (auto t : {c->NextTimeout(), sim.NextEvent()}) {
       if (!t.IsZero()) {
         wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<int64_t>((t - Now()).count() / 1'000'000 + 1, 0, 100)));
       }
@@ -193,40 +216,40 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
         if (impair) {
           down.Send(ls::Packet{static_cast<size_t>(n), Bytes(buf, buf + n)});
         } else {
-          c.OnDatagram(std::span(buf, static_cast<size_t>(n)), Now());
+          c->OnDatagram(std::span(buf, static_cast<size_t>(n)), Now());
         }
       }
     }
     sim.RunUntil(Now());
-    c.OnTimeout(Now());
-    if (c.HandshakeComplete() && !ex.handshake) {
+    c->OnTimeout(Now());
+    if (c->HandshakeComplete() && !ex.handshake) {
       ex.handshake = true;
-      ex.alpn = c.TlsState().negotiated_protocol;
-      auto control = c.OpenStream(false);
-      auto req = c.OpenStream(true);
+      ex.alpn = c->TlsState().negotiated_protocol;
+      auto control = c->OpenStream(false);
+      auto req = c->OpenStream(true);
       if (!control || !req) break;
       Bytes ctl = {0x00};  // control stream type
       Bytes settings = H3Frame(0x04, {});
       ctl.insert(ctl.end(), settings.begin(), settings.end());
-      (void)c.Write(*control, ctl, false);
-      (void)c.Write(*req, GetRequest("localhost", path), true);
+      (void)c->Write(*control, ctl, false);
+      (void)c->Write(*req, GetRequest("localhost", path), true);
       request = *req;
     }
     // Peer streams (control, QPACK) are read and dropped so their credit keeps moving.
-    while (auto uni = c.AcceptStream(false)) (void)uni;
+    while (auto uni = c->AcceptStream(false)) (void)uni;
     if (request >= 0) {
       uint8_t buf[16384];
       bool fin = false;
       size_t n;
-      while ((n = c.Read(request, buf, &fin)) > 0) response.insert(response.end(), buf, buf + n);
+      while ((n = c->Read(request, buf, &fin)) > 0) response.insert(response.end(), buf, buf + n);
       for (int64_t id = 3; id < 40; id += 4) {
         bool f2 = false;
-        while (c.Read(id, buf, &f2) > 0) {
+        while (c->Read(id, buf, &f2) > 0) {
         }
       }
       if (fin) ex.finished = true;
       if (update_keys_after && !ex.key_update_started && response.size() >= update_keys_after) {
-        ex.key_update_started = static_cast<bool>(c.UpdateKeys());
+        ex.key_update_started = static_cast<bool>(c->UpdateKeys());
       }
       if (rebind_after && !rebound && response.size() >= rebind_after) {
         int moved = open_socket();
@@ -242,14 +265,14 @@ Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
       }
     }
   }
-  if (c.Closed()) ex.close_reason = c.Closed()->reason;
-  ex.packets_lost = c.PacketsLost();
-  ex.peer_key_updates = c.PeerKeyUpdates();
+  if (c->Closed()) ex.close_reason = c->Closed()->reason;
+  ex.packets_lost = c->PacketsLost();
+  ex.peer_key_updates = c->PeerKeyUpdates();
   ex.up = up.Stats();
   ex.down = down.Stats();
-  c.Close(true, 0x100, "");  // H3_NO_ERROR
+  c->Close(true, 0x100, "");  // H3_NO_ERROR
   auto now = Now();
-  while (auto d = c.NextDatagram(now)) (void)::send(fd, d->data(), d->size(), 0);
+  while (auto d = c->NextDatagram(now)) (void)::send(fd, d->data(), d->size(), 0);
   ::close(fd);
 
   // The response: HEADERS, then DATA frames.
@@ -280,14 +303,16 @@ class Ngtcp2Server : public ::testing::Test {
         .write(reinterpret_cast<const char*>(blob_.data()), static_cast<std::streamsize>(blob_.size()));
   }
   Exchange Run(const std::vector<std::string>& extra, const ls::Impairment* impair = nullptr,
-               size_t rebind_after = 0, size_t update_keys_after = 0) {
+               size_t rebind_after = 0, size_t update_keys_after = 0,
+               uint32_t first_version = qw::kVersion1) {
     std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
     args.insert(args.end(), extra.begin(), extra.end());
     int port = 0;
     Child srv = StartServer(args, dir_ / "server.log", &port);
     EXPECT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
     if (srv.pid() <= 0) return {};
-    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair, rebind_after, update_keys_after);
+    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair, rebind_after, update_keys_after,
+                        first_version);
     srv.Stop();
     EXPECT_TRUE(ex.handshake) << ex.close_reason << "\n" << Slurp(dir_ / "server.log").substr(0, 4000);
     EXPECT_EQ(ex.alpn, "h3");
@@ -317,6 +342,13 @@ TEST_F(Ngtcp2Server, KeyUpdateMidTransferIsAnswered) {
   Exchange ex = Run({}, nullptr, 0, /*update_keys_after=*/2 << 20);
   EXPECT_TRUE(ex.key_update_started);
   EXPECT_EQ(ex.peer_key_updates, 1u);  // the server moved to its next keys in answer
+}
+
+TEST_F(Ngtcp2Server, VersionNegotiationLeadsToVersionOne) {
+  // A reserved version of the form 0x?a?a?a?a that no server speaks.
+  Exchange ex = Run({}, nullptr, 0, 0, 0x1a2a3a4a);
+  EXPECT_NE(std::find(ex.offered_versions.begin(), ex.offered_versions.end(), qw::kVersion1),
+            ex.offered_versions.end());
 }
 
 TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReordering) {

@@ -94,7 +94,8 @@ ClientCore::ClientCore(ClientOptions options)
                 opts_.controller ? std::move(opts_.controller)
                                  : tuic::congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200),
                 std::chrono::milliseconds(25)),
-      conn_in_(opts_.params.initial_max_data) {
+      conn_in_(opts_.params.initial_max_data),
+      keys_version_(wire::IsSupportedVersion(opts_.version) ? opts_.version : wire::kVersion1) {
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
   scid_ = RandomId(8);
@@ -109,10 +110,10 @@ ClientCore::ClientCore(ClientOptions options)
 }
 
 Status ClientCore::Start(Time now) {
-  auto initial = protect::DeriveInitialSecrets(opts_.version, original_dcid_);
+  auto initial = protect::DeriveInitialSecrets(keys_version_, original_dcid_);
   if (!initial) return orvane::Fail(initial.error());
   for (bool sealing : {true, false}) {
-    auto km = protect::DeriveKeys(opts_.version, protect::CipherSuite::kAes128Gcm,
+    auto km = protect::DeriveKeys(keys_version_, protect::CipherSuite::kAes128Gcm,
                                   sealing ? initial->client : initial->server);
     if (!km) return orvane::Fail(km.error());
     auto p = protect::Protector::New(protect::CipherSuite::kAes128Gcm, *km);
@@ -140,7 +141,7 @@ Status ClientCore::InstallSecrets(const tc::QuicSecrets& s) {
   const int space = s.level == tc::QuicLevel::kHandshake ? kHandshake : kApp;
   const auto suite = SuiteOf(s.cipher_suite);
   for (bool sealing : {true, false}) {
-    auto km = protect::DeriveKeys(opts_.version, suite, sealing ? s.client : s.server);
+    auto km = protect::DeriveKeys(keys_version_, suite, sealing ? s.client : s.server);
     if (!km) return orvane::Fail(km.error());
     auto p = protect::Protector::New(suite, *km);
     if (!p) return orvane::Fail(p.error());
@@ -156,9 +157,9 @@ Status ClientCore::InstallSecrets(const tc::QuicSecrets& s) {
 
 Status ClientCore::UpdateKeys() {
   if (!confirmed_ || !keys_[kApp].seal) return orvane::Fail("quic: key update before the handshake is confirmed");
-  auto next = protect::NextSecret(opts_.version, app_suite_, app_client_secret_);
+  auto next = protect::NextSecret(keys_version_, app_suite_, app_client_secret_);
   if (!next) return orvane::Fail(next.error());
-  auto seal = keys_[kApp].seal->NextPhase(opts_.version, *next);
+  auto seal = keys_[kApp].seal->NextPhase(keys_version_, *next);
   if (!seal) return orvane::Fail(seal.error());
   keys_[kApp].seal = std::move(*seal);
   app_client_secret_ = std::move(*next);
@@ -313,6 +314,23 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
     if (!h) return;
     auto packet = rest.first(h->packet_end);
     at += h->packet_end;
+    if (h->type == wire::PacketType::kVersionNegotiation) {
+      // Only an answer to our first flight counts, and only when it does not list our version.
+      if (any_packet_processed_ || !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
+          !std::equal(h->scid.begin(), h->scid.end(), original_dcid_.begin(), original_dcid_.end())) {
+        return;
+      }
+      std::vector<uint32_t> versions;
+      for (size_t i = 0; i + 4 <= h->versions.size(); i += 4) {
+        versions.push_back(uint32_t{h->versions[i]} << 24 | uint32_t{h->versions[i + 1]} << 16 |
+                           uint32_t{h->versions[i + 2]} << 8 | h->versions[i + 3]);
+      }
+      if (std::find(versions.begin(), versions.end(), opts_.version) != versions.end()) return;
+      offered_versions_ = std::move(versions);
+      closed_ = CloseInfo{true, false, 0, "version negotiation"};
+      close_sent_ = true;
+      return;
+    }
     int space;
     switch (h->type) {
       case wire::PacketType::kInitial: space = kInitial; break;
@@ -341,9 +359,9 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
       if (new_phase) {
         // The peer moved to its next keys (answering ours, or updating on its own).
         if (!next_open_) {
-          auto secret = protect::NextSecret(opts_.version, app_suite_, app_server_secret_);
+          auto secret = protect::NextSecret(keys_version_, app_suite_, app_server_secret_);
           if (!secret) continue;
-          auto next = k.open->NextPhase(opts_.version, *secret);
+          auto next = k.open->NextPhase(keys_version_, *secret);
           if (!next) continue;
           next_server_secret_ = std::move(*secret);
           next_open_ = std::move(*next);
@@ -377,6 +395,7 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
       return;
     }
     AddPn(sp.received, opened->pn);
+    any_packet_processed_ = true;
     if (static_cast<int64_t>(opened->pn) > sp.largest_received) {
       sp.largest_received = static_cast<int64_t>(opened->pn);
       sp.largest_received_time = now;

@@ -7,7 +7,8 @@
 // Built: QUIC v1 and v2 client, 1-RTT, HelloRetryRequest, streams (bidirectional and
 // unidirectional) with connection and stream credit, datagrams, loss detection and probes, key
 // update, answering path challenges (so a changed source port survives), connection close both
-// ways. Not built: the server role, Retry, version negotiation, 0-RTT, a second key
+// ways, and incompatible version negotiation (reporting the server's versions). Not built: the
+// server role, Retry, 0-RTT, a second key
 // update started by the peer before ours is acknowledged, active connection migration, path MTU
 // discovery, stateless reset.
 #pragma once
@@ -94,6 +95,11 @@ class ClientCore {
   Status SendDatagram(std::span<const uint8_t> payload);
   std::optional<Bytes> ReceiveDatagram();
 
+  // The versions a server offered in a Version Negotiation packet that refused ours (the
+  // connection is then closed without a CONNECTION_CLOSE); empty otherwise. The caller dials
+  // again with one of them.
+  const std::vector<uint32_t>& OfferedVersions() const { return offered_versions_; }
+
   const recovery::SentPacketHandler& Recovery() const { return recovery_; }
   uint64_t PacketsLost() const { return packets_lost_; }
 
@@ -175,6 +181,11 @@ class ClientCore {
   std::unique_ptr<protect::Protector> next_open_;
   bool write_phase_ = false, read_phase_ = false;
   uint64_t peer_key_updates_ = 0;
+
+  // Keys follow version 1 for a version this side only uses to provoke version negotiation.
+  uint32_t keys_version_;
+  std::vector<uint32_t> offered_versions_;
+  bool any_packet_processed_ = false;
 };
 
 }  // namespace orvane::transport::quic::endpoint
