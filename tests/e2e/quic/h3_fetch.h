@@ -27,7 +27,7 @@
 namespace velora::e2e {
 
 using namespace orvane;
-using transport::quic::endpoint::ClientCore;
+using transport::quic::endpoint::Core;
 using transport::quic::endpoint::ClientOptions;
 using Bytes = std::vector<uint8_t>;
 namespace qw = transport::quic::wire;
@@ -128,7 +128,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   tls->next_protos = {"h3"};
   auto cfg = std::make_shared<component::tls::client::Config>();
   cfg->tls = tls;
-  std::optional<ClientCore> core;
+  std::optional<Core> core;
   auto make = [&](uint32_t version, const std::vector<uint32_t>& offered) {
     ClientOptions o;
     o.tls = cfg;
@@ -145,7 +145,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
     core.emplace(std::move(o));
   };
   make(first_version, {});
-  ClientCore* c = &*core;
+  Core* c = &*core;
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -223,7 +223,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
     c->OnTimeout(Now());
     if (c->HandshakeComplete() && !ex.handshake) {
       ex.handshake = true;
-      ex.alpn = c->TlsState().negotiated_protocol;
+      ex.alpn = c->NegotiatedProtocol();
       auto control = c->OpenStream(false);
       auto req = c->OpenStream(true);
       if (!control || !req) break;

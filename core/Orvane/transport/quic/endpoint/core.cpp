@@ -88,14 +88,18 @@ wire::PacketSpace KindOf(int space) {
 
 }  // namespace
 
-ClientCore::ClientCore(ClientOptions options)
-    : opts_(std::move(options)),
-      recovery_(true,
-                opts_.controller ? std::move(opts_.controller)
-                                 : tuic::congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200),
-                std::chrono::milliseconds(25)),
-      conn_in_(opts_.params.initial_max_data),
-      keys_version_(wire::IsSupportedVersion(opts_.version) ? opts_.version : wire::kVersion1) {
+void Core::Init(congestion::CongestionControlPtr cc) {
+  if (!cc) cc = tuic::congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200);
+  recovery_storage_.emplace(is_client_, std::move(cc), std::chrono::milliseconds(25));
+  recovery_ = &*recovery_storage_;
+  conn_in_storage_.emplace(opts_.params.initial_max_data);
+  conn_in_ = &*conn_in_storage_;
+  keys_version_ = wire::IsSupportedVersion(opts_.version) ? opts_.version : wire::kVersion1;
+}
+
+Core::Core(ClientOptions options)
+    : is_client_(true), opts_{options.version, std::move(options.params), options.max_datagram_size} {
+  Init(std::move(options.controller));
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
   scid_ = RandomId(8);
@@ -106,38 +110,69 @@ ClientCore::ClientCore(ClientOptions options)
   opts_.params.retry_source_connection_id.reset();
   Bytes encoded;
   wire::AppendTransportParameters(opts_.params, encoded);
-  tls_.emplace(opts_.tls, std::move(encoded));
+  tls_.emplace(options.tls, std::move(encoded));
 }
 
-Status ClientCore::Start(Time now) {
+Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
+           std::span<const uint8_t> client_scid)
+    : is_client_(false), opts_{options.version, std::move(options.params), options.max_datagram_size} {
+  Init(std::move(options.controller));
+  original_dcid_.assign(original_dcid.begin(), original_dcid.end());
+  dcid_.assign(client_scid.begin(), client_scid.end());
+  scid_ = RandomId(8);
+  opts_.params.initial_source_connection_id = scid_;
+  opts_.params.original_destination_connection_id = original_dcid_;
+  opts_.params.retry_source_connection_id.reset();
+  Bytes encoded;
+  wire::AppendTransportParameters(opts_.params, encoded);
+  server_tls_.emplace(options.tls, std::move(encoded));
+}
+
+bool Core::TlsComplete() const { return is_client_ ? tls_->Complete() : server_tls_->Complete(); }
+
+Result<tc::QuicHandshakeOutput> Core::TlsOnData(tc::QuicLevel level, std::span<const uint8_t> data) {
+  return is_client_ ? tls_->OnData(level, data) : server_tls_->OnData(level, data);
+}
+
+const Bytes& Core::PeerParamsBytes() const {
+  return is_client_ ? tls_->PeerTransportParameters() : server_tls_->PeerTransportParameters();
+}
+
+const std::string& Core::NegotiatedProtocol() const {
+  return is_client_ ? tls_->ConnectionState().negotiated_protocol : server_tls_->NegotiatedProtocol();
+}
+
+Status Core::Start(Time now) {
   auto initial = protect::DeriveInitialSecrets(keys_version_, original_dcid_);
   if (!initial) return orvane::Fail(initial.error());
   for (bool sealing : {true, false}) {
+    // The client seals with the client's secret; the server opens with it.
     auto km = protect::DeriveKeys(keys_version_, protect::CipherSuite::kAes128Gcm,
                                   sealing ? initial->client : initial->server);
     if (!km) return orvane::Fail(km.error());
     auto p = protect::Protector::New(protect::CipherSuite::kAes128Gcm, *km);
     if (!p) return orvane::Fail(p.error());
-    (sealing ? keys_[kInitial].seal : keys_[kInitial].open) = std::move(*p);
+    (sealing == is_client_ ? keys_[kInitial].seal : keys_[kInitial].open) = std::move(*p);
   }
+  (void)now;
+  if (!is_client_) return Ok();
   auto hello = tls_->Start();
   if (!hello) return orvane::Fail(hello.error());
   spaces_[kInitial].crypto_out.Write(*hello);
-  (void)now;
   return Ok();
 }
 
-void ClientCore::Fail(uint64_t code, std::string reason) {
+void Core::Fail(uint64_t code, std::string reason) {
   if (closed_) return;
   closed_ = CloseInfo{false, false, code, std::move(reason)};
 }
 
-void ClientCore::Close(bool application, uint64_t code, std::string reason) {
+void Core::Close(bool application, uint64_t code, std::string reason) {
   if (closed_) return;
   closed_ = CloseInfo{false, application, code, std::move(reason)};
 }
 
-Status ClientCore::InstallSecrets(const tc::QuicSecrets& s) {
+Status Core::InstallSecrets(const tc::QuicSecrets& s) {
   const int space = s.level == tc::QuicLevel::kHandshake ? kHandshake : kApp;
   const auto suite = SuiteOf(s.cipher_suite);
   for (bool sealing : {true, false}) {
@@ -145,37 +180,39 @@ Status ClientCore::InstallSecrets(const tc::QuicSecrets& s) {
     if (!km) return orvane::Fail(km.error());
     auto p = protect::Protector::New(suite, *km);
     if (!p) return orvane::Fail(p.error());
-    (sealing ? keys_[space].seal : keys_[space].open) = std::move(*p);
+    (sealing == is_client_ ? keys_[space].seal : keys_[space].open) = std::move(*p);
   }
   if (space == kApp) {
     app_suite_ = suite;
-    app_client_secret_ = s.client;
-    app_server_secret_ = s.server;
+    app_own_secret_ = is_client_ ? s.client : s.server;
+    app_peer_secret_ = is_client_ ? s.server : s.client;
   }
   return Ok();
 }
 
-Status ClientCore::UpdateKeys() {
+Status Core::UpdateKeys() {
   if (!confirmed_ || !keys_[kApp].seal) return orvane::Fail("quic: key update before the handshake is confirmed");
-  auto next = protect::NextSecret(keys_version_, app_suite_, app_client_secret_);
+  auto next = protect::NextSecret(keys_version_, app_suite_, app_own_secret_);
   if (!next) return orvane::Fail(next.error());
   auto seal = keys_[kApp].seal->NextPhase(keys_version_, *next);
   if (!seal) return orvane::Fail(seal.error());
   keys_[kApp].seal = std::move(*seal);
-  app_client_secret_ = std::move(*next);
+  app_own_secret_ = std::move(*next);
   write_phase_ = !write_phase_;
   return Ok();
 }
 
-Status ClientCore::CheckPeerParameters() {
-  auto tp = wire::ParseTransportParameters(tls_->PeerTransportParameters(), true);
+Status Core::CheckPeerParameters() {
+  peer_params_checked_ = true;
+  auto tp = wire::ParseTransportParameters(PeerParamsBytes(), is_client_);
   if (!tp) return orvane::Fail(tp.error());
-  // The connection IDs the server used must be the ones it vouches for in the handshake.
-  if (!tp->initial_source_connection_id || *tp->initial_source_connection_id != dcid_ ||
-      !tp->original_destination_connection_id || *tp->original_destination_connection_id != original_dcid_ ||
-      tp->retry_source_connection_id) {
-    return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
+  // The connection IDs the peer used must be the ones it vouches for in the handshake.
+  bool ids_ok = tp->initial_source_connection_id && *tp->initial_source_connection_id == dcid_;
+  if (is_client_) {
+    ids_ok = ids_ok && tp->original_destination_connection_id &&
+             *tp->original_destination_connection_id == original_dcid_ && !tp->retry_source_connection_id;
   }
+  if (!ids_ok) return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
   peer_params_ = std::move(*tp);
   conn_out_limit_ = peer_params_.initial_max_data;
   peer_max_bidi_ = peer_params_.initial_max_streams_bidi;
@@ -183,35 +220,45 @@ Status ClientCore::CheckPeerParameters() {
   return Ok();
 }
 
-Status ClientCore::OnCryptoData(Space space) {
+Status Core::OnCryptoData(Space space) {
   auto& in = spaces_[space].crypto_in;
   Bytes data(in.Readable());
   if (data.empty()) return Ok();
   in.Read(data);
   const auto level = static_cast<tc::QuicLevel>(space);
-  const bool was_complete = tls_->Complete();
-  auto out = tls_->OnData(level, data);
+  const bool was_complete = TlsComplete();
+  auto out = TlsOnData(level, data);
   if (!out) return orvane::Fail(out.error());
   for (auto& [lvl, bytes] : out->send) spaces_[static_cast<int>(lvl)].crypto_out.Write(bytes);
   for (const auto& s : out->secrets) {
     if (auto st = InstallSecrets(s); !st) return st;
   }
-  if (!was_complete && tls_->Complete()) return CheckPeerParameters();
+  // A server knows the client's parameters from its hello; a client once the handshake is done.
+  if (!peer_params_checked_ && (is_client_ ? TlsComplete() : !PeerParamsBytes().empty())) {
+    if (auto st = CheckPeerParameters(); !st) return st;
+  }
+  if (!is_client_ && !was_complete && TlsComplete()) {
+    // The server's handshake is confirmed with the client's Finished.
+    confirmed_ = true;
+    handshake_done_pending_ = true;
+    recovery_->SetHandshakeConfirmed();
+    Discard(kHandshake);
+  }
   return Ok();
 }
 
-ClientCore::StreamEntry* ClientCore::Stream(StreamId id) {
+Core::StreamEntry* Core::Stream(StreamId id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : &it->second;
 }
 
-Status ClientCore::OnFrame(Space space, const wire::Frame& f, Time now) {
+Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   SpaceState& sp = spaces_[space];
   if (wire::AckEliciting(f)) sp.ack_needed = true;
   if (auto* ack = std::get_if<wire::Ack>(&f)) {
-    const uint64_t exponent = tls_->Complete() ? peer_params_.ack_delay_exponent : 3;
+    const uint64_t exponent = TlsComplete() ? peer_params_.ack_delay_exponent : 3;
     const auto delay = std::chrono::microseconds(ack->ack_delay << std::min<uint64_t>(exponent, 20));
-    auto out = recovery_.OnAckReceived(static_cast<recovery::Space>(space), *ack, delay, now);
+    auto out = recovery_->OnAckReceived(static_cast<recovery::Space>(space), *ack, delay, now);
     if (!out) return orvane::Fail(out.error());
     for (const auto& p : out->acked) OnAcked(space, static_cast<uint64_t>(p.pn));
     for (const auto& p : out->lost) OnLost(space, static_cast<uint64_t>(p.pn));
@@ -235,7 +282,7 @@ Status ClientCore::OnFrame(Space space, const wire::Frame& f, Time now) {
       // Opening a stream opens every lower one of its kind.
       uint64_t& next = bidi ? next_peer_bidi_ : next_peer_uni_;
       for (; next <= n; ++next) {
-        StreamId nid = static_cast<StreamId>(next * 4 + (bidi ? 1 : 3));
+        StreamId nid = static_cast<StreamId>(next * 4 + (bidi ? 0 : 2) + (is_client_ ? 1 : 0));
         StreamEntry e;
         e.recv.emplace(bidi ? opts_.params.initial_max_stream_data_bidi_remote : opts_.params.initial_max_stream_data_uni);
         if (bidi) e.send.emplace(peer_params_.initial_max_stream_data_bidi_local);
@@ -247,7 +294,7 @@ Status ClientCore::OnFrame(Space space, const wire::Frame& f, Time now) {
     if (!e || !e->recv) return Ok();  // a stream already finished and forgotten
     auto grown = e->recv->OnFrame(s->offset, s->data, s->fin);
     if (!grown) return orvane::Fail(grown.error());
-    if (auto st = conn_in_.OnReceived(*grown); !st) return st;
+    if (auto st = conn_in_->OnReceived(*grown); !st) return st;
     return Ok();
   }
   if (auto* m = std::get_if<wire::MaxData>(&f)) {
@@ -268,7 +315,7 @@ Status ClientCore::OnFrame(Space space, const wire::Frame& f, Time now) {
     if (!e || !e->recv) return Ok();
     auto grown = e->recv->OnReset(r->final_size);
     if (!grown) return orvane::Fail(grown.error());
-    return conn_in_.OnReceived(*grown);
+    return conn_in_->OnReceived(*grown);
   }
   if (auto* p = std::get_if<wire::PathChallenge>(&f)) {
     path_responses_.push_back(p->data);
@@ -282,9 +329,10 @@ Status ClientCore::OnFrame(Space space, const wire::Frame& f, Time now) {
     return Ok();
   }
   if (std::holds_alternative<wire::HandshakeDone>(f)) {
+    if (!is_client_) return orvane::Fail(Errorf("%w: HANDSHAKE_DONE from a client", wire::ErrProtocolViolation()));
     if (!confirmed_) {
       confirmed_ = true;
-      recovery_.SetHandshakeConfirmed();
+      recovery_->SetHandshakeConfirmed();
       Discard(kHandshake);
     }
     return Ok();
@@ -301,12 +349,13 @@ Status ClientCore::OnFrame(Space space, const wire::Frame& f, Time now) {
   return Ok();
 }
 
-Status ClientCore::ProcessPacket(Space space, std::span<const uint8_t> payload, Time now) {
+Status Core::ProcessPacket(Space space, std::span<const uint8_t> payload, Time now) {
   return wire::ParseFrames(payload, KindOf(space),
                            [&](const wire::Frame& f) { return OnFrame(space, f, now); });
 }
 
-void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
+void Core::OnDatagram(std::span<uint8_t> d, Time now) {
+  bytes_received_ += d.size();
   size_t at = 0;
   while (at < d.size() && !close_sent_) {
     auto rest = d.subspan(at);
@@ -315,6 +364,7 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
     auto packet = rest.first(h->packet_end);
     at += h->packet_end;
     if (h->type == wire::PacketType::kVersionNegotiation) {
+      if (!is_client_) return;
       // Only an answer to our first flight counts, and only when it does not list our version.
       if (any_packet_processed_ || !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
           !std::equal(h->scid.begin(), h->scid.end(), original_dcid_.begin(), original_dcid_.end())) {
@@ -339,7 +389,10 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
       default: continue;  // Retry, version negotiation and 0-RTT are not handled
     }
     if (space != kApp && h->version != opts_.version) continue;
-    if (!std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end())) continue;
+    const bool to_us = std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
+                       (!is_client_ && space != kApp &&
+                        std::equal(h->dcid.begin(), h->dcid.end(), original_dcid_.begin(), original_dcid_.end()));
+    if (!to_us) continue;
     Keys& k = keys_[space];
     if (!k.open || spaces_[space].discarded) continue;
     Bytes server_scid(h->scid.begin(), h->scid.end());
@@ -359,11 +412,11 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
       if (new_phase) {
         // The peer moved to its next keys (answering ours, or updating on its own).
         if (!next_open_) {
-          auto secret = protect::NextSecret(keys_version_, app_suite_, app_server_secret_);
+          auto secret = protect::NextSecret(keys_version_, app_suite_, app_peer_secret_);
           if (!secret) continue;
           auto next = k.open->NextPhase(keys_version_, *secret);
           if (!next) continue;
-          next_server_secret_ = std::move(*secret);
+          next_peer_secret_ = std::move(*secret);
           next_open_ = std::move(*next);
         }
         p = next_open_.get();
@@ -372,21 +425,21 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
       if (!payload) continue;
       if (new_phase) {
         k.open = std::move(next_open_);
-        app_server_secret_ = std::move(next_server_secret_);
+        app_peer_secret_ = std::move(next_peer_secret_);
         read_phase_ = !read_phase_;
         ++peer_key_updates_;
         if (write_phase_ != read_phase_) (void)UpdateKeys();
       }
       opened_packet = {pn, *payload};
     }
-    if (space == kInitial && !got_server_initial_) {
+    if (is_client_ && space == kInitial && !got_server_initial_) {
       got_server_initial_ = true;
       dcid_ = server_scid;
     }
     SpaceState& sp = spaces_[space];
     if (HasPn(sp.received, opened->pn)) continue;
     if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now); !s) {
-      const bool tls_failure = !tls_->Complete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
+      const bool tls_failure = !TlsComplete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
                                !Is(s.error(), wire::ErrProtocolViolation()) &&
                                !Is(s.error(), stream::ErrFlowControl()) && !Is(s.error(), stream::ErrFinalSize()) &&
                                !Is(s.error(), recovery::ErrAckOfUnsentPacket()) &&
@@ -400,11 +453,18 @@ void ClientCore::OnDatagram(std::span<uint8_t> d, Time now) {
       sp.largest_received = static_cast<int64_t>(opened->pn);
       sp.largest_received_time = now;
     }
-    if (space == kHandshake) recovery_.SetPeerCompletedAddressValidation();
+    if (space == kHandshake) {
+      recovery_->SetPeerCompletedAddressValidation();
+      // A server's peer proved its address; and the server is done with the Initial space.
+      if (!is_client_) {
+        address_validated_ = true;
+        Discard(kInitial);
+      }
+    }
   }
 }
 
-void ClientCore::OnAcked(Space space, uint64_t pn) {
+void Core::OnAcked(Space space, uint64_t pn) {
   SpaceState& sp = spaces_[space];
   auto it = sp.sent.find(pn);
   if (it == sp.sent.end()) return;
@@ -417,7 +477,7 @@ void ClientCore::OnAcked(Space space, uint64_t pn) {
   sp.sent.erase(it);
 }
 
-void ClientCore::OnLost(Space space, uint64_t pn) {
+void Core::OnLost(Space space, uint64_t pn) {
   SpaceState& sp = spaces_[space];
   auto it = sp.sent.find(pn);
   if (it == sp.sent.end()) return;
@@ -429,6 +489,7 @@ void ClientCore::OnLost(Space space, uint64_t pn) {
         if (StreamEntry* e = Stream(f.stream); e && e->send) e->send->OnLost(f.offset, f.len, f.fin);
         break;
       case SentFrame::kMaxData: max_data_pending_ = true; break;
+      case SentFrame::kHandshakeDone: handshake_done_pending_ = true; break;
       case SentFrame::kMaxStreamData:
         if (StreamEntry* e = Stream(f.stream)) e->max_stream_data_pending = true;
         break;
@@ -438,22 +499,22 @@ void ClientCore::OnLost(Space space, uint64_t pn) {
   sp.sent.erase(it);
 }
 
-void ClientCore::Discard(Space space) {
+void Core::Discard(Space space) {
   if (spaces_[space].discarded) return;
   keys_[space].open.reset();
   keys_[space].seal.reset();
   spaces_[space].discarded = true;
   spaces_[space].sent.clear();
-  recovery_.DiscardSpace(static_cast<recovery::Space>(space));
+  recovery_->DiscardSpace(static_cast<recovery::Space>(space));
 }
 
-size_t ClientCore::Overhead(Space space) const {
+size_t Core::Overhead(Space space) const {
   if (space == kApp) return 1 + dcid_.size() + kPnLen + protect::kTagLength;
   return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + (space == kInitial ? 1 : 0) + 2 + kPnLen +
          protect::kTagLength;
 }
 
-std::vector<uint8_t> ClientCore::BuildFrames(Space space, size_t room, bool congestion_ok,
+std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion_ok,
                                              std::vector<SentFrame>& record, bool& ack_eliciting,
                                              Time now) {
   SpaceState& sp = spaces_[space];
@@ -494,9 +555,13 @@ std::vector<uint8_t> ClientCore::BuildFrames(Space space, size_t room, bool cong
     if (!c || c->data.empty()) break;
     add(wire::Crypto{c->offset, c->data}, {SentFrame::kCrypto, 0, c->offset, c->data.size(), false});
   }
-  if (space == kApp && tls_->Complete()) {
+  if (space == kApp && TlsComplete()) {
+    if (handshake_done_pending_ && left() >= 1) {
+      add(wire::HandshakeDone{}, {SentFrame::kHandshakeDone});
+      handshake_done_pending_ = false;
+    }
     if (max_data_pending_ && left() >= 9) {
-      add(wire::MaxData{conn_in_.Limit()}, {SentFrame::kMaxData});
+      add(wire::MaxData{conn_in_->Limit()}, {SentFrame::kMaxData});
       max_data_pending_ = false;
     }
     for (auto& [id, e] : streams_) {
@@ -537,8 +602,12 @@ std::vector<uint8_t> ClientCore::BuildFrames(Space space, size_t room, bool cong
   return out;
 }
 
-std::optional<Bytes> ClientCore::NextDatagram(Time now) {
+std::optional<Bytes> Core::NextDatagram(Time now) {
   if (close_sent_) return std::nullopt;
+  // A server sends at most three times what it received until the client's address is proven.
+  if (!is_client_ && !address_validated_ && bytes_sent_ + opts_.max_datagram_size > 3 * bytes_received_) {
+    return std::nullopt;
+  }
   struct Packet {
     Space space;
     std::vector<uint8_t> frames;
@@ -565,7 +634,7 @@ std::optional<Bytes> ClientCore::NextDatagram(Time now) {
     close_sent_ = true;
     if (packets.empty()) return std::nullopt;
   } else {
-    auto when = recovery_.NextSendTime(now);
+    auto when = recovery_->NextSendTime(now);
     const bool congestion_ok = when && *when <= now;
     size_t remaining = opts_.max_datagram_size;
     for (int s = kInitial; s <= kApp; ++s) {
@@ -581,7 +650,11 @@ std::optional<Bytes> ClientCore::NextDatagram(Time now) {
     if (packets.empty()) return std::nullopt;
   }
 
-  const bool has_initial = std::any_of(packets.begin(), packets.end(), [](const Packet& p) { return p.space == kInitial; });
+  // Datagrams with Initial packets are padded to 1200 bytes: all of a client's, a server's when
+  // they ask for an acknowledgement.
+  const bool has_initial = std::any_of(packets.begin(), packets.end(), [&](const Packet& p) {
+    return p.space == kInitial && (is_client_ || p.ack_eliciting);
+  });
   auto serialize = [&](uint64_t base_pn[3]) {
     Bytes dgram;
     for (auto& p : packets) {
@@ -627,7 +700,7 @@ std::optional<Bytes> ClientCore::NextDatagram(Time now) {
     const uint64_t pn = sp.next_pn++;
     const size_t size = Overhead(p.space) + p.frames.size();
     if (!closed_) {
-      recovery_.OnPacketSent(static_cast<recovery::Space>(p.space),
+      recovery_->OnPacketSent(static_cast<recovery::Space>(p.space),
                              {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), p.ack_eliciting,
                               p.ack_eliciting, false});
       if (!p.record.empty()) sp.sent.emplace(pn, std::move(p.record));
@@ -635,19 +708,20 @@ std::optional<Bytes> ClientCore::NextDatagram(Time now) {
     sent_handshake |= p.space == kHandshake;
   }
   // The client drops its Initial keys once it sends in the Handshake space.
-  if (sent_handshake) Discard(kInitial);
+  if (sent_handshake && is_client_) Discard(kInitial);
+  bytes_sent_ += dgram.size();
   return dgram;
 }
 
-Time ClientCore::NextTimeout() const {
+Time Core::NextTimeout() const {
   if (close_sent_) return Time::Zero();
-  return recovery_.LossDetectionTimer();
+  return recovery_->LossDetectionTimer();
 }
 
-void ClientCore::OnTimeout(Time now) {
-  Time t = recovery_.LossDetectionTimer();
+void Core::OnTimeout(Time now) {
+  Time t = recovery_->LossDetectionTimer();
   if (t.IsZero() || t > now) return;
-  auto out = recovery_.OnLossDetectionTimeout(now);
+  auto out = recovery_->OnLossDetectionTimeout(now);
   if (out.loss_space) {
     for (const auto& p : out.lost) OnLost(static_cast<Space>(*out.loss_space), static_cast<uint64_t>(p.pn));
   }
@@ -666,12 +740,12 @@ void ClientCore::OnTimeout(Time now) {
   }
 }
 
-Result<StreamId> ClientCore::OpenStream(bool bidi) {
+Result<StreamId> Core::OpenStream(bool bidi) {
   if (closed_) return orvane::Fail("quic: connection closed");
-  if (!tls_->Complete()) return orvane::Fail("quic: handshake not complete");
+  if (!TlsComplete()) return orvane::Fail("quic: handshake not complete");
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
   if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return orvane::Fail("quic: too many open streams");
-  const StreamId id = static_cast<StreamId>(next++ * 4 + (bidi ? 0 : 2));
+  const StreamId id = static_cast<StreamId>(next++ * 4 + (bidi ? 0 : 2) + (is_client_ ? 0 : 1));
   StreamEntry e;
   e.send.emplace(bidi ? peer_params_.initial_max_stream_data_bidi_remote : peer_params_.initial_max_stream_data_uni);
   if (bidi) e.recv.emplace(opts_.params.initial_max_stream_data_bidi_local);
@@ -679,7 +753,7 @@ Result<StreamId> ClientCore::OpenStream(bool bidi) {
   return id;
 }
 
-Status ClientCore::Write(StreamId id, std::span<const uint8_t> b, bool fin) {
+Status Core::Write(StreamId id, std::span<const uint8_t> b, bool fin) {
   StreamEntry* e = Stream(id);
   if (!e || !e->send) return orvane::Fail("quic: no such stream to write");
   e->send->Write(b);
@@ -687,26 +761,26 @@ Status ClientCore::Write(StreamId id, std::span<const uint8_t> b, bool fin) {
   return Ok();
 }
 
-size_t ClientCore::Sendable(StreamId id) const {
+size_t Core::Sendable(StreamId id) const {
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second.send) return 0;
   const size_t kept = it->second.send->Buffered();
   return kept >= kStreamSendBuffer ? 0 : kStreamSendBuffer - kept;
 }
 
-size_t ClientCore::Read(StreamId id, std::span<uint8_t> out, bool* fin) {
+size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin) {
   *fin = false;
   StreamEntry* e = Stream(id);
   if (!e || !e->recv) return 0;
   size_t n = e->recv->Read(out);
-  conn_in_.OnConsumed(n);
+  conn_in_->OnConsumed(n);
   if (e->recv->Credit().Update()) e->max_stream_data_pending = true;
-  if (conn_in_.Update()) max_data_pending_ = true;
+  if (conn_in_->Update()) max_data_pending_ = true;
   *fin = e->recv->AtEnd();
   return n;
 }
 
-std::optional<StreamId> ClientCore::AcceptStream(bool bidi) {
+std::optional<StreamId> Core::AcceptStream(bool bidi) {
   auto& q = bidi ? accept_bidi_ : accept_uni_;
   if (q.empty()) return std::nullopt;
   StreamId id = q.front();
@@ -714,8 +788,8 @@ std::optional<StreamId> ClientCore::AcceptStream(bool bidi) {
   return id;
 }
 
-Status ClientCore::SendDatagram(std::span<const uint8_t> payload) {
-  if (!tls_->Complete() || !peer_params_.max_datagram_frame_size) return orvane::Fail("quic: datagrams not negotiated");
+Status Core::SendDatagram(std::span<const uint8_t> payload) {
+  if (!TlsComplete() || !peer_params_.max_datagram_frame_size) return orvane::Fail("quic: datagrams not negotiated");
   if (payload.size() + 3 > std::min<uint64_t>(*peer_params_.max_datagram_frame_size,
                                               opts_.max_datagram_size - Overhead(kApp))) {
     return orvane::Fail("quic: datagram too large");
@@ -724,7 +798,7 @@ Status ClientCore::SendDatagram(std::span<const uint8_t> payload) {
   return Ok();
 }
 
-std::optional<Bytes> ClientCore::ReceiveDatagram() {
+std::optional<Bytes> Core::ReceiveDatagram() {
   if (datagrams_in_.empty()) return std::nullopt;
   Bytes d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();

@@ -1,14 +1,14 @@
-// A QUIC client connection as a state machine without sockets, tasks or clocks: datagrams and the
-// current time go in, datagrams to send and the next timer come out. It runs the TLS handshake in
-// CRYPTO frames through the engine's own TLS client, protects packets, acknowledges what arrives,
+// A QUIC connection, client or server, as a state machine without sockets, tasks or clocks:
+// datagrams and the current time go in, datagrams to send and the next timer come out. It runs the
+// TLS handshake in CRYPTO frames through the engine's own TLS code, protects packets, acknowledges what arrives,
 // detects losses and resends what they carried (through the sent-packet handler and its congestion
 // controller), and keeps streams with flow control in both directions and datagrams.
 //
-// Built: QUIC v1 and v2 client, 1-RTT, HelloRetryRequest, streams (bidirectional and
+// Built: QUIC v1 and v2, both roles (the server: one connection per core, anti-amplification
+// limit, HANDSHAKE_DONE; the demultiplexing of many clients is the caller's), 1-RTT, HelloRetryRequest, streams (bidirectional and
 // unidirectional) with connection and stream credit, datagrams, loss detection and probes, key
 // update, answering path challenges (so a changed source port survives), connection close both
-// ways, and incompatible version negotiation (reporting the server's versions). Not built: the
-// server role, Retry, 0-RTT, a second key
+// ways, and incompatible version negotiation (reporting the server's versions). Not built: Retry, 0-RTT, a second key
 // update started by the peer before ours is acknowledged, active connection migration, path MTU
 // discovery, stateless reset.
 #pragma once
@@ -21,6 +21,7 @@
 
 #include "common/errors/error.h"
 #include "component/tls/client/quic_handshake.h"
+#include "component/tls/client/quic_server_handshake.h"
 #include "transport/quic/congestion/controller.h"
 #include "transport/quic/protect/keys.h"
 #include "transport/quic/protect/protection.h"
@@ -45,6 +46,14 @@ struct ClientOptions {
   size_t max_datagram_size = 1200;
 };
 
+struct ServerOptions {
+  uint32_t version = wire::kVersion1;
+  std::shared_ptr<const component::tls::client::QuicServerConfig> tls;
+  wire::TransportParameters params;
+  congestion::CongestionControlPtr controller;  // null: Cubic
+  size_t max_datagram_size = 1200;
+};
+
 struct CloseInfo {
   bool remote = false;
   bool application = false;
@@ -52,12 +61,19 @@ struct CloseInfo {
   std::string reason;
 };
 
-class ClientCore {
+class Core {
  public:
-  explicit ClientCore(ClientOptions options);
+  explicit Core(ClientOptions options);
+  // A server connection for a client whose first Initial packet was sent to original_dcid from
+  // client_scid (the caller feeds that datagram to OnDatagram after Start).
+  Core(ServerOptions options, std::span<const uint8_t> original_dcid,
+       std::span<const uint8_t> client_scid);
 
-  // Queues the first flight.
+  // Installs the Initial keys; a client queues its hello.
   Status Start(Time now);
+  bool IsClient() const { return is_client_; }
+  // The connection ID this side chose (what the peer's packets carry once it knows it).
+  const Bytes& SourceConnectionId() const { return scid_; }
   // One received datagram (decrypted in place). Malformed or undecryptable packets are dropped;
   // a protocol error closes the connection.
   void OnDatagram(std::span<uint8_t> datagram, Time now);
@@ -67,9 +83,9 @@ class ClientCore {
   Time NextTimeout() const;
   void OnTimeout(Time now);
 
-  bool HandshakeComplete() const { return tls_->Complete(); }
+  bool HandshakeComplete() const { return TlsComplete(); }
   bool HandshakeConfirmed() const { return confirmed_; }
-  const component::tls::client::State& TlsState() const { return tls_->ConnectionState(); }
+  const std::string& NegotiatedProtocol() const;
   const wire::TransportParameters& PeerParameters() const { return peer_params_; }
   // Set once the connection is closed (locally or by the peer) or failed.
   const std::optional<CloseInfo>& Closed() const { return closed_; }
@@ -100,7 +116,7 @@ class ClientCore {
   // again with one of them.
   const std::vector<uint32_t>& OfferedVersions() const { return offered_versions_; }
 
-  const recovery::SentPacketHandler& Recovery() const { return recovery_; }
+  const recovery::SentPacketHandler& Recovery() const { return *recovery_; }
   uint64_t PacketsLost() const { return packets_lost_; }
 
  private:
@@ -109,7 +125,7 @@ class ClientCore {
     std::unique_ptr<protect::Protector> open, seal;
   };
   struct SentFrame {
-    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDoneAck, kOther } kind;
+    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kOther } kind;
     StreamId stream = 0;
     uint64_t offset = 0;
     size_t len = 0;
@@ -145,13 +161,31 @@ class ClientCore {
   std::vector<uint8_t> BuildFrames(Space space, size_t room, bool congestion_ok, std::vector<SentFrame>& record,
                                    bool& ack_eliciting, Time now);
   StreamEntry* Stream(StreamId id);
-  bool LocallyInitiated(StreamId id) const { return (id & 1) == 0; }
+  bool LocallyInitiated(StreamId id) const { return (id & 1) == (is_client_ ? 0 : 1); }
   size_t Overhead(Space space) const;
   void Fail(uint64_t code, std::string reason);
 
-  ClientOptions opts_;
+  struct Options {
+    uint32_t version;
+    wire::TransportParameters params;
+    size_t max_datagram_size;
+  };
+  bool TlsComplete() const;
+  Result<component::tls::client::QuicHandshakeOutput> TlsOnData(component::tls::client::QuicLevel level,
+                                                                std::span<const uint8_t> data);
+  const Bytes& PeerParamsBytes() const;
+  void Init(congestion::CongestionControlPtr cc);
+
+  bool is_client_;
+  Options opts_;
   std::optional<component::tls::client::QuicClientHandshake> tls_;
-  recovery::SentPacketHandler recovery_;
+  std::optional<component::tls::client::QuicServerHandshake> server_tls_;
+  bool peer_params_checked_ = false;
+  bool handshake_done_pending_ = false;
+  bool address_validated_ = false;
+  uint64_t bytes_received_ = 0, bytes_sent_ = 0;
+  std::optional<recovery::SentPacketHandler> recovery_storage_;
+  recovery::SentPacketHandler* recovery_ = nullptr;
   SpaceState spaces_[3];
   Keys keys_[3];
   Bytes original_dcid_, dcid_, scid_;
@@ -162,7 +196,8 @@ class ClientCore {
   bool close_sent_ = false;
 
   // Connection credit.
-  stream::ReceiveCredit conn_in_;
+  std::optional<stream::ReceiveCredit> conn_in_storage_;
+  stream::ReceiveCredit* conn_in_ = nullptr;
   bool max_data_pending_ = false;
   uint64_t conn_out_limit_ = 0, conn_out_sent_ = 0;
   uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;
@@ -177,13 +212,13 @@ class ClientCore {
 
   // 1-RTT key phases.
   protect::CipherSuite app_suite_ = protect::CipherSuite::kAes128Gcm;
-  Bytes app_client_secret_, app_server_secret_, next_server_secret_;
+  Bytes app_own_secret_, app_peer_secret_, next_peer_secret_;
   std::unique_ptr<protect::Protector> next_open_;
   bool write_phase_ = false, read_phase_ = false;
   uint64_t peer_key_updates_ = 0;
 
   // Keys follow version 1 for a version this side only uses to provoke version negotiation.
-  uint32_t keys_version_;
+  uint32_t keys_version_ = wire::kVersion1;
   std::vector<uint32_t> offered_versions_;
   bool any_packet_processed_ = false;
 };

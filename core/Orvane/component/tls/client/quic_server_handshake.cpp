@@ -1,0 +1,279 @@
+#include "component/tls/client/quic_server_handshake.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+namespace orvane::component::tls::client {
+
+namespace {
+
+Bytes Message(uint8_t type, std::span<const uint8_t> body) {
+  Writer w;
+  w.U8(type);
+  w.U24(static_cast<uint32_t>(body.size()));
+  w.Put(body);
+  return w.Take();
+}
+
+std::vector<uint16_t> List16(const ClientHello& h, uint16_t ext, int prefix, int item_bytes = 2) {
+  std::vector<uint16_t> out;
+  const Extension* e = h.Find(ext);
+  if (!e) return out;
+  Reader r(e->data), list;
+  if (!r.Prefixed(prefix, &list)) return out;
+  if (item_bytes == 2) {
+    uint16_t v;
+    while (list.U16(&v)) out.push_back(v);
+  }
+  return out;
+}
+
+// The signature scheme this server uses with its key, when the client offered it.
+uint16_t SchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& offered) {
+  uint16_t want = 0;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: want = 0x0804; break;  // rsa_pss_rsae_sha256
+    case EVP_PKEY_ED25519: want = 0x0807; break;
+    case EVP_PKEY_EC:
+      want = EVP_PKEY_get_bits(key) == 384 ? 0x0503 : 0x0403;  // ecdsa_secp384r1_sha384 / p256
+      break;
+    default: return 0;
+  }
+  return std::find(offered.begin(), offered.end(), want) != offered.end() ? want : 0;
+}
+
+Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data) {
+  const EVP_MD* md = scheme == 0x0807 ? nullptr : scheme == 0x0503 ? EVP_sha384() : EVP_sha256();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes sig;
+  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && scheme == 0x0804) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  size_t len = 0;
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail("tls: signing the handshake failed");
+  return sig;
+}
+
+Bytes ExtensionBlock(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
+  Writer w;
+  size_t at = w.Open(2);
+  for (const auto& [type, data] : exts) {
+    w.U16(type);
+    w.PutPrefixed(2, data);
+  }
+  w.Close(at, 2);
+  return w.Take();
+}
+
+}  // namespace
+
+QuicServerHandshake::QuicServerHandshake(std::shared_ptr<const QuicServerConfig> cfg, Bytes params)
+    : cfg_(std::move(cfg)), params_(std::move(params)) {}
+
+Bytes QuicServerHandshake::TranscriptHash() const { return Hash(suite_->Md(), transcript_); }
+
+Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::span<const uint8_t> data) {
+  QuicHandshakeOutput out;
+  Bytes& buf = buf_[static_cast<int>(level)];
+  buf.insert(buf.end(), data.begin(), data.end());
+  size_t at = 0;
+  while (buf.size() - at >= 4) {
+    const size_t len = size_t{buf[at + 1]} << 16 | size_t{buf[at + 2]} << 8 | buf[at + 3];
+    if (len > kMaxHandshakeMessage) return Fail("tls: handshake message too large");
+    if (buf.size() - at < 4 + len) break;
+    std::span<const uint8_t> raw(buf.data() + at, 4 + len);
+    Status s = Ok();
+    if (!hello_seen_) {
+      s = level == QuicLevel::kInitial && raw[0] == kClientHello
+              ? OnClientHello(raw, out)
+              : Status(Fail("tls: unexpected message instead of client hello"));
+    } else if (!complete_) {
+      s = level == QuicLevel::kHandshake && raw[0] == kFinished
+              ? OnClientFinished(raw)
+              : Status(Fail("tls: unexpected message instead of finished"));
+      if (s) out.complete = true;
+    } else {
+      s = Fail("tls: unexpected message after the handshake");
+    }
+    if (!s) return Fail(s.error());
+    at += 4 + len;
+  }
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+  return out;
+}
+
+Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out) {
+  hello_seen_ = true;
+  auto ch = ParseClientHello(raw);
+  if (!ch) return Fail(ch.error());
+  auto versions = [&] {
+    std::vector<uint16_t> v;
+    const Extension* e = ch->Find(kExtSupportedVersions);
+    if (!e) return v;
+    Reader r(e->data), list;
+    if (!r.Prefixed(1, &list)) return v;
+    uint16_t x;
+    while (list.U16(&x)) v.push_back(x);
+    return v;
+  }();
+  if (std::find(versions.begin(), versions.end(), kTls13) == versions.end()) {
+    return Fail("tls: client does not offer TLS 1.3");
+  }
+  if (!ch->session_id.empty()) return Fail("tls: legacy session id in a QUIC hello");
+  for (uint16_t s : cfg_->cipher_suites) {
+    if (std::find(ch->cipher_suites.begin(), ch->cipher_suites.end(), s) != ch->cipher_suites.end()) {
+      suite_ = LookupSuite(s);
+      break;
+    }
+  }
+  if (!suite_) return Fail("tls: no cipher suite in common");
+  const Extension* tp = ch->Find(kExtQuicTransportParameters);
+  if (!tp) return Fail("tls: client sent no QUIC transport parameters");
+  peer_params_ = tp->data;
+  if (const Extension* sni = ch->Find(kExtServerName)) {
+    Reader r(sni->data), list, name;
+    uint8_t type;
+    if (r.Prefixed(2, &list) && list.U8(&type) && type == 0 && list.Prefixed(2, &name)) {
+      server_name_.assign(name.Rest().begin(), name.Rest().end());
+    }
+  }
+  const Extension* alpn_ext = ch->Find(kExtAlpn);
+  auto offered_alpn = alpn_ext ? ParseAlpnBody(alpn_ext->data) : Result<std::vector<std::string>>(std::vector<std::string>{});
+  if (!offered_alpn) return Fail(offered_alpn.error());
+  for (const auto& a : cfg_->alpn) {
+    if (std::find(offered_alpn->begin(), offered_alpn->end(), a) != offered_alpn->end()) {
+      alpn_ = a;
+      break;
+    }
+  }
+  if (alpn_.empty()) return Fail("tls: no application protocol");
+  const Extension* ks = ch->Find(kExtKeyShare);
+  if (!ks) return Fail("tls: client sent no key share");
+  auto shares = [&]() -> Result<std::vector<KeyShareEntry>> {
+    Reader r(ks->data), list;
+    if (!r.Prefixed(2, &list)) return Fail("tls: malformed key share");
+    std::vector<KeyShareEntry> v;
+    while (!list.Done()) {
+      KeyShareEntry e;
+      if (!list.U16(&e.group) || !list.PrefixedBytes(2, &e.share)) return Fail("tls: malformed key share");
+      v.push_back(std::move(e));
+    }
+    return v;
+  }();
+  if (!shares) return Fail(shares.error());
+  const KeyShareEntry* chosen = nullptr;
+  for (uint16_t g : cfg_->groups) {
+    for (const auto& e : *shares) {
+      if (e.group == g && !chosen) chosen = &e;
+    }
+  }
+  if (!chosen) return Fail("tls: no key share in a group this server takes");
+  auto key = GenerateKeyShare(chosen->group);
+  if (!key) return Fail(key.error());
+  auto shared = SharedSecret(*key, chosen->share);
+  if (!shared) return Fail(shared.error());
+  const uint16_t scheme = SchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
+  if (!scheme) return Fail("tls: no signature scheme in common");
+
+  // ServerHello.
+  Writer sh;
+  sh.U16(kTls12);
+  Bytes random(32);
+  RandomBytes(random);
+  sh.Put(random);
+  sh.PutPrefixed(1, ch->session_id);
+  sh.U16(suite_->id);
+  sh.U8(0);
+  Writer ks_body;
+  ks_body.U16(chosen->group);
+  ks_body.PutPrefixed(2, key->public_share);
+  sh.Put(ExtensionBlock({{kExtSupportedVersions, {0x03, 0x04}}, {kExtKeyShare, ks_body.Take()}}));
+  Bytes sh_msg = Message(kServerHello, sh.bytes());
+  transcript_.assign(raw.begin(), raw.end());
+  transcript_.insert(transcript_.end(), sh_msg.begin(), sh_msg.end());
+  out.send.emplace_back(QuicLevel::kInitial, sh_msg);
+
+  const EVP_MD* md = suite_->Md();
+  const size_t hl = suite_->HashLen();
+  Bytes zeros(hl, 0);
+  Bytes early = HkdfExtract(md, {}, zeros);
+  Bytes hs = HkdfExtract(md, ExpandLabel(md, early, "derived", Hash(md, {}), hl), *shared);
+  Bytes th = TranscriptHash();
+  c_hs_ = ExpandLabel(md, hs, "c hs traffic", th, hl);
+  Bytes s_hs = ExpandLabel(md, hs, "s hs traffic", th, hl);
+  out.secrets.push_back({QuicLevel::kHandshake, suite_->id, c_hs_, s_hs});
+
+  // The server's flight under its handshake keys.
+  Bytes flight;
+  auto append = [&](const Bytes& m) {
+    transcript_.insert(transcript_.end(), m.begin(), m.end());
+    flight.insert(flight.end(), m.begin(), m.end());
+  };
+  Writer alpn_body;
+  size_t at = alpn_body.Open(2);
+  alpn_body.PutPrefixed(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(alpn_.data()), alpn_.size()));
+  alpn_body.Close(at, 2);
+  append(Message(kEncryptedExtensions, ExtensionBlock({{kExtAlpn, alpn_body.Take()}, {kExtQuicTransportParameters, params_}})));
+  Writer cert;
+  cert.U8(0);  // no request context
+  size_t list_at = cert.Open(3);
+  for (const auto& x : cfg_->certificate.chain) {
+    int n = i2d_X509(x.get(), nullptr);
+    if (n <= 0) return Fail("tls: certificate does not encode");
+    Bytes der(static_cast<size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(x.get(), &p);
+    cert.PutPrefixed(3, der);
+    cert.U16(0);  // no extensions
+  }
+  cert.Close(list_at, 3);
+  append(Message(kCertificate, cert.bytes()));
+  Bytes signed_data(64, 0x20);
+  std::string_view ctx = "TLS 1.3, server CertificateVerify";
+  signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+  signed_data.push_back(0);
+  Bytes h = TranscriptHash();
+  signed_data.insert(signed_data.end(), h.begin(), h.end());
+  auto sig = Sign(cfg_->certificate.key.get(), scheme, signed_data);
+  if (!sig) return Fail(sig.error());
+  Writer cv;
+  cv.U16(scheme);
+  cv.PutPrefixed(2, *sig);
+  append(Message(kCertificateVerify, cv.bytes()));
+  append(Message(kFinished, Hmac(md, ExpandLabel(md, s_hs, "finished", {}, hl), TranscriptHash())));
+  out.send.emplace_back(QuicLevel::kHandshake, std::move(flight));
+
+  Bytes master = HkdfExtract(md, ExpandLabel(md, hs, "derived", Hash(md, {}), hl), zeros);
+  th = TranscriptHash();
+  out.secrets.push_back({QuicLevel::kApplication, suite_->id, ExpandLabel(md, master, "c ap traffic", th, hl),
+                         ExpandLabel(md, master, "s ap traffic", th, hl)});
+  return Ok();
+}
+
+Status QuicServerHandshake::OnClientFinished(std::span<const uint8_t> raw) {
+  const EVP_MD* md = suite_->Md();
+  Bytes want = Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, suite_->HashLen()), TranscriptHash());
+  auto got = raw.subspan(4);
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return Fail("tls: invalid client finished hash");
+  }
+  transcript_.insert(transcript_.end(), raw.begin(), raw.end());
+  complete_ = true;
+  return Ok();
+}
+
+}  // namespace orvane::component::tls::client
