@@ -1,0 +1,251 @@
+// Our client and our server over the link simulator on simulated time: the handshake, a
+// megabyte each way on one stream and a run of datagrams, at 5% loss with reordering in both
+// directions, byte-exact; key updates started by either side.
+#include "transport/quic/endpoint/core.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "component/ca/ca.h"
+#include "transport/quic/linksim/link.h"
+
+namespace orvane::transport::quic::endpoint {
+namespace {
+
+namespace ls = linksim;
+namespace tc = component::tls::client;
+
+struct Pair {
+  std::shared_ptr<const tc::Config> client_tls;
+  std::shared_ptr<const tc::QuicServerConfig> server_tls;
+};
+
+Pair MakeTls() {
+  Pair p;
+  auto gen = component::ca::NewRandomTLSKeyPair("p256");
+  EXPECT_TRUE(gen);
+  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+  EXPECT_TRUE(kp);
+  auto server = std::make_shared<tc::QuicServerConfig>();
+  server->certificate = *kp;
+  server->alpn = {"test"};
+  p.server_tls = server;
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->server_name = "quic.test";
+  tls->insecure_skip_verify = true;  // the generated certificate names no host
+  tls->next_protos = {"test"};
+  auto cfg = std::make_shared<tc::Config>();
+  cfg->tls = tls;
+  p.client_tls = cfg;
+  return p;
+}
+
+wire::TransportParameters Params() {
+  wire::TransportParameters tp;
+  tp.initial_max_data = 256 << 10;
+  tp.initial_max_stream_data_bidi_local = 128 << 10;
+  tp.initial_max_stream_data_bidi_remote = 128 << 10;
+  tp.initial_max_stream_data_uni = 64 << 10;
+  tp.initial_max_streams_bidi = 4;
+  tp.initial_max_streams_uni = 4;
+  tp.max_datagram_frame_size = 1200;
+  return tp;
+}
+
+// Both ends, the links between them and the simulated clock.
+class Net {
+ public:
+  explicit Net(const ls::Impairment& imp)
+      : tls_(MakeTls()),
+        up_(sim_, imp, [this](ls::Packet p) { ToServer(std::move(p.payload)); }),
+        down_(sim_, Reverse(imp), [this](ls::Packet p) { client_->OnDatagram(p.payload, sim_.Now()); }) {
+    ClientOptions o;
+    o.tls = tls_.client_tls;
+    o.params = Params();
+    client_.emplace(std::move(o));
+    EXPECT_TRUE(client_->Start(sim_.Now()));
+  }
+
+  // Runs the simulation in steps of a millisecond until done() or the time limit.
+  template <class Done>
+  bool RunUntil(Done done, congestion::Duration limit = std::chrono::seconds(60)) {
+    const auto end = sim_.Now() + limit;
+    while (sim_.Now() < end) {
+      Pump();
+      if (done()) return true;
+      sim_.RunUntil(sim_.Now() + std::chrono::milliseconds(1));
+      client_->OnTimeout(sim_.Now());
+      if (server_) server_->OnTimeout(sim_.Now());
+    }
+    return false;
+  }
+
+  Core& client() { return *client_; }
+  Core* server() { return server_ ? &*server_ : nullptr; }
+  const ls::Link& up() const { return up_; }
+  const ls::Link& down() const { return down_; }
+
+ private:
+  static ls::Impairment Reverse(ls::Impairment imp) {
+    imp.seed += 100;
+    return imp;
+  }
+  void ToServer(std::vector<uint8_t> d) {
+    if (!server_) {
+      auto h = wire::ParseHeader(d, 8);
+      if (!h || h->type != wire::PacketType::kInitial || d.size() < 1200) return;
+      ServerOptions o;
+      o.tls = tls_.server_tls;
+      o.params = Params();
+      server_.emplace(std::move(o), h->dcid, h->scid);
+      EXPECT_TRUE(server_->Start(sim_.Now()));
+    }
+    server_->OnDatagram(d, sim_.Now());
+  }
+  void Pump() {
+    while (auto d = client_->NextDatagram(sim_.Now())) {
+      size_t n = d->size();
+      up_.Send(ls::Packet{n, std::move(*d)});
+    }
+    if (!server_) return;
+    while (auto d = server_->NextDatagram(sim_.Now())) {
+      size_t n = d->size();
+      down_.Send(ls::Packet{n, std::move(*d)});
+    }
+  }
+
+  Pair tls_;
+  ls::Simulator sim_;
+  ls::Link up_, down_;
+  std::optional<Core> client_, server_;
+};
+
+std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+TEST(Core, StreamsAndDatagramsAcrossALossyReorderingLink) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::milliseconds(10);
+  imp.rate_bps = 50'000'000;
+  imp.queue_bytes = 256 << 10;
+  imp.loss = 0.05;
+  imp.reorder = 0.05;
+  imp.reorder_delay = std::chrono::milliseconds(15);
+  imp.seed = 7;
+  Net net(imp);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }))
+      << (net.client().Closed() ? net.client().Closed()->reason : "");
+  EXPECT_EQ(net.client().NegotiatedProtocol(), "test");
+  EXPECT_EQ(net.server()->NegotiatedProtocol(), "test");
+
+  const auto up = RandomBytes(1 << 20, 1), down = RandomBytes(1 << 20, 2);
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 0);
+  size_t up_written = 0, down_written = 0;
+  std::vector<uint8_t> at_server, at_client;
+  std::optional<StreamId> sid;
+  bool server_fin = false, client_fin = false;
+  std::vector<std::vector<uint8_t>> sent_datagrams, got_datagrams;
+  int datagram_turn = 0;
+  auto step = [&] {
+    Core& c = net.client();
+    Core* s = net.server();
+    // The client writes as the stream takes it, the server answers on the same stream.
+    if (up_written < up.size()) {
+      size_t n = std::min(c.Sendable(*id), up.size() - up_written);
+      if (n) {
+        EXPECT_TRUE(c.Write(*id, std::span(up).subspan(up_written, n), up_written + n == up.size()));
+        up_written += n;
+      }
+    }
+    if (!sid) sid = s->AcceptStream(true);
+    uint8_t buf[4096];
+    if (sid) {
+      bool fin = false;
+      size_t n;
+      while ((n = s->Read(*sid, buf, &fin)) > 0) at_server.insert(at_server.end(), buf, buf + n);
+      server_fin |= fin;
+      if (down_written < down.size()) {
+        size_t m = std::min(s->Sendable(*sid), down.size() - down_written);
+        if (m) {
+          EXPECT_TRUE(s->Write(*sid, std::span(down).subspan(down_written, m), down_written + m == down.size()));
+          down_written += m;
+        }
+      }
+    }
+    bool fin = false;
+    size_t n;
+    while ((n = c.Read(*id, buf, &fin)) > 0) at_client.insert(at_client.end(), buf, buf + n);
+    client_fin |= fin;
+    if (datagram_turn < 40 && datagram_turn++ % 2 == 0) {
+      auto d = RandomBytes(100 + datagram_turn, 100 + datagram_turn);
+      if (c.SendDatagram(d)) sent_datagrams.push_back(d);
+    }
+    while (auto d = s->ReceiveDatagram()) got_datagrams.push_back(*d);
+    return server_fin && client_fin;
+  };
+  ASSERT_TRUE(net.RunUntil(step)) << at_server.size() << " " << at_client.size();
+  EXPECT_TRUE(at_server == up);
+  EXPECT_TRUE(at_client == down);
+  EXPECT_GT(net.up().Stats().lost + net.down().Stats().lost, 0u);
+  EXPECT_GT(net.up().Stats().reordered + net.down().Stats().reordered, 0u);
+  EXPECT_GT(net.client().PacketsLost() + net.server()->PacketsLost(), 0u);
+  ASSERT_EQ(sent_datagrams.size(), 20u);
+  ASSERT_FALSE(got_datagrams.empty());
+  for (const auto& d : got_datagrams) {
+    EXPECT_NE(std::find(sent_datagrams.begin(), sent_datagrams.end(), d), sent_datagrams.end());
+  }
+
+  // An application close reaches the other side with its code and reason.
+  net.client().Close(true, 0x42, "done");
+  ASSERT_TRUE(net.RunUntil([&] { return net.server()->Closed().has_value(); }));
+  EXPECT_TRUE(net.server()->Closed()->remote);
+  EXPECT_TRUE(net.server()->Closed()->application);
+  EXPECT_EQ(net.server()->Closed()->code, 0x42u);
+  EXPECT_EQ(net.server()->Closed()->reason, "done");
+}
+
+TEST(Core, KeyUpdatesFromEitherSideAreAnswered) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::milliseconds(5);
+  imp.seed = 3;
+  Net net(imp);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(net.client().Write(*id, std::vector<uint8_t>(10, 1), false));
+  std::optional<StreamId> sid;
+  ASSERT_TRUE(net.RunUntil([&] { return (sid = net.server()->AcceptStream(true)).has_value(); }));
+  // Traffic both ways, so each side sees the other's key phase.
+  auto chatter = [&] {
+    (void)net.client().Write(*id, std::vector<uint8_t>(10, 2), false);
+    (void)net.server()->Write(*sid, std::vector<uint8_t>(10, 3), false);
+    uint8_t buf[64];
+    bool fin;
+    while (net.client().Read(*id, buf, &fin) > 0) {
+    }
+    while (net.server()->Read(*sid, buf, &fin) > 0) {
+    }
+  };
+  ASSERT_TRUE(net.server()->UpdateKeys());
+  ASSERT_TRUE(net.RunUntil([&] {
+    chatter();
+    return net.client().PeerKeyUpdates() == 1 && net.server()->PeerKeyUpdates() == 1;
+  }));
+  ASSERT_TRUE(net.client().UpdateKeys());
+  ASSERT_TRUE(net.RunUntil([&] {
+    chatter();
+    return net.client().PeerKeyUpdates() == 2 && net.server()->PeerKeyUpdates() == 2;
+  }));
+  EXPECT_FALSE(net.client().Closed());
+  EXPECT_FALSE(net.server()->Closed());
+}
+
+}  // namespace
+}  // namespace orvane::transport::quic::endpoint
