@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +288,119 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
     if (*type == 0x00) ex.body.insert(ex.body.end(), payload->begin(), payload->end());
   }
   return ex;
+}
+
+// The own QUIC server on a loopback UDP socket answering every HTTP/3 request with body, until
+// the client program ends (or the time is up). One client connection; datagrams from other
+// addresses are ignored.
+struct Served {
+  bool handshake = false;
+  std::string alpn;
+  size_t requests = 0;
+  std::string close_reason;
+  uint64_t peer_key_updates = 0;
+};
+
+inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls::client::QuicServerConfig>& tls,
+                             const Bytes& body, Child& client) {
+  Served out;
+  std::optional<Core> core;
+  sockaddr_in peer{};
+  socklen_t peer_len = 0;
+  std::map<int64_t, Bytes> requests;  // stream -> request bytes
+  std::set<int64_t> answered;
+  bool control_sent = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && client.Running()) {
+    if (core) {
+      auto now = Now();
+      while (auto d = core->NextDatagram(now)) {
+        (void)::sendto(fd, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+      }
+    }
+    int wait_ms = 20;
+    if (core && !core->NextTimeout().IsZero()) {
+      wait_ms = static_cast<int>(std::clamp<int64_t>((core->NextTimeout() - Now()).count() / 1'000'000 + 1, 0, 20));
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, wait_ms) > 0) {
+      uint8_t buf[65536];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n;
+      while ((n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len)) > 0) {
+        std::span<uint8_t> d(buf, static_cast<size_t>(n));
+        if (!core) {
+          auto h = qw::ParseHeader(d, 8);
+          if (!h || h->type != qw::PacketType::kInitial || d.size() < 1200) continue;
+          transport::quic::endpoint::ServerOptions o;
+          o.tls = tls;
+          o.params.initial_max_data = 1 << 20;
+          o.params.initial_max_stream_data_bidi_remote = 1 << 18;
+          o.params.initial_max_stream_data_uni = 1 << 16;
+          o.params.initial_max_streams_bidi = 16;
+          o.params.initial_max_streams_uni = 8;
+          o.params.max_idle_timeout_ms = 30000;
+          core.emplace(std::move(o), h->dcid, h->scid);
+          if (!core->Start(Now())) return out;
+          peer = from;
+          peer_len = from_len;
+        }
+        // The client's address may change; answer where it speaks from now.
+        peer = from;
+        peer_len = from_len;
+        core->OnDatagram(d, Now());
+      }
+    }
+    if (!core) continue;
+    core->OnTimeout(Now());
+    if (core->Closed()) {
+      out.close_reason = core->Closed()->reason;
+      while (auto d = core->NextDatagram(Now())) {
+        (void)::sendto(fd, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+      }
+      break;
+    }
+    if (!core->HandshakeComplete()) continue;
+    out.handshake = true;
+    out.alpn = core->NegotiatedProtocol();
+    out.peer_key_updates = core->PeerKeyUpdates();
+    if (!control_sent) {
+      auto control = core->OpenStream(false);
+      if (control) {
+        Bytes ctl = {0x00};
+        Bytes settings = H3Frame(0x04, {});
+        ctl.insert(ctl.end(), settings.begin(), settings.end());
+        (void)core->Write(*control, ctl, false);
+        control_sent = true;
+      }
+    }
+    while (auto s = core->AcceptStream(true)) requests[*s];
+    while (auto u = core->AcceptStream(false)) (void)u;
+    uint8_t rbuf[4096];
+    for (auto& [id, req] : requests) {
+      bool fin = false;
+      size_t n;
+      while ((n = core->Read(id, rbuf, &fin)) > 0) req.insert(req.end(), rbuf, rbuf + n);
+      if (fin && !answered.count(id)) {
+        answered.insert(id);
+        ++out.requests;
+        Bytes response = H3Frame(0x01, {0x00, 0x00, 0xd9});  // :status 200
+        Bytes data_head;
+        PutVarint(data_head, 0x00);
+        PutVarint(data_head, body.size());
+        response.insert(response.end(), data_head.begin(), data_head.end());
+        (void)core->Write(id, response, false);
+        (void)core->Write(id, body, true);
+      }
+    }
+    for (int64_t id = 2; id < 40; id += 4) {
+      bool fin = false;
+      while (core->Read(id, rbuf, &fin) > 0) {
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace velora::e2e

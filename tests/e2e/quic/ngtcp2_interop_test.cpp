@@ -23,21 +23,24 @@ class Ngtcp2Server : public ::testing::Test {
     blob_.resize(4 << 20);
     for (auto& b : blob_) b = static_cast<uint8_t>(rng());
     std::ofstream(dir_ / "htdocs/blob", std::ios::binary)
-        .write(reinterpret_cast<const char*>(blob_.data()), static_cast<std::streamsize>(blob_.size()));
+        .write(reinterpret_cast<const char*>(blob_.data()),
+               static_cast<std::streamsize>(blob_.size()));
   }
   Exchange Run(const std::vector<std::string>& extra, const ls::Impairment* impair = nullptr,
                size_t rebind_after = 0, size_t update_keys_after = 0,
                uint32_t first_version = qw::kVersion1) {
-    std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
+    std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d",
+                                     dir_ / "htdocs"};
     args.insert(args.end(), extra.begin(), extra.end());
     int port = 0;
     Child srv = StartServer(args, dir_ / "server.log", &port);
     EXPECT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
     if (srv.pid() <= 0) return {};
-    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair, rebind_after, update_keys_after,
-                        first_version);
+    Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", impair, rebind_after,
+                        update_keys_after, first_version);
     srv.Stop();
-    EXPECT_TRUE(ex.handshake) << ex.close_reason << "\n" << Slurp(dir_ / "server.log").substr(0, 4000);
+    EXPECT_TRUE(ex.handshake) << ex.close_reason << "\n"
+                              << Slurp(dir_ / "server.log").substr(0, 4000);
     EXPECT_EQ(ex.alpn, "h3");
     EXPECT_TRUE(ex.finished) << ex.close_reason;
     EXPECT_TRUE(ex.status_200);
@@ -84,6 +87,61 @@ TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReorder
   Exchange ex = Run({}, &imp);
   EXPECT_GT(ex.up.lost + ex.down.lost, 0u);
   EXPECT_GT(ex.up.reordered + ex.down.reordered, 0u);
+}
+
+// The ngtcp2 example client (GnuTLS build) against the own QUIC server: it fetches a file over
+// HTTP/3 and saves it; the saved bytes must be ours. Also with the client updating its keys during
+// the transfer.
+TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool key_update;
+  } cases[] = {
+      {"plain", {}, false},
+      {"client key update", {"--key-update=30ms"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!HaveProgram("gtlsclient")) GTEST_SKIP() << "ngtcp2-client not installed";
+    if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
+    TempDir dir;
+    ASSERT_TRUE(MakeCerts(dir));
+    auto kp = component::ca::ParseKeyPair(Slurp(dir / "leaf.chain.pem"), Slurp(dir / "leaf.key"));
+    ASSERT_TRUE(kp);
+    auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
+    tls->certificate = *kp;
+    tls->alpn = {"h3"};
+    std::mt19937_64 rng(11);
+    Bytes body(4 << 20);
+    for (auto& b : body) b = static_cast<uint8_t>(rng());
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    std::filesystem::create_directories(dir.path / "dl");
+    std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close",
+                                     "--download=" + (dir / "dl")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"127.0.0.1", port, "https://localhost:" + port + "/blob"});
+    std::filesystem::remove(dir.path / "dl/blob");
+    Child client(argv, dir / "client.log");
+    Served s = ServeUntilExit(fd, tls, body, client);
+    ::close(fd);
+    EXPECT_TRUE(s.handshake) << s.close_reason << "\n" << Slurp(dir / "client.log").substr(0, 4000);
+    EXPECT_EQ(s.alpn, "h3");
+    EXPECT_EQ(s.requests, 1u);
+    EXPECT_EQ(s.peer_key_updates > 0, c.key_update);
+    std::string got = Slurp(dir / "dl/blob");
+    EXPECT_EQ(got.size(), body.size()) << Slurp(dir / "client.log").substr(0, 4000);
+    EXPECT_TRUE(Sha256(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())) ==
+                Sha256(body));
+  }
 }
 
 }  // namespace
