@@ -315,7 +315,20 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     if (!e || !e->recv) return Ok();
     auto grown = e->recv->OnReset(r->final_size);
     if (!grown) return orvane::Fail(grown.error());
+    e->peer_reset_code = r->error_code;
     return conn_in_->OnReceived(*grown);
+  }
+  if (auto* st = std::get_if<wire::StopSending>(&f)) {
+    StreamEntry* e = Stream(static_cast<StreamId>(st->stream_id));
+    if (!e) return Ok();
+    if (!e->send) return orvane::Fail(Errorf("%w: STOP_SENDING on a receive-only stream", wire::ErrProtocolViolation()));
+    e->peer_stop_code = st->error_code;
+    // The sending side ends with a reset carrying the peer's code.
+    if (!e->reset_code) {
+      e->reset_code = st->error_code;
+      e->reset_pending = true;
+    }
+    return Ok();
   }
   if (auto* p = std::get_if<wire::PathChallenge>(&f)) {
     path_responses_.push_back(p->data);
@@ -490,6 +503,12 @@ void Core::OnLost(Space space, uint64_t pn) {
         break;
       case SentFrame::kMaxData: max_data_pending_ = true; break;
       case SentFrame::kHandshakeDone: handshake_done_pending_ = true; break;
+      case SentFrame::kResetStream:
+        if (StreamEntry* e = Stream(f.stream)) e->reset_pending = true;
+        break;
+      case SentFrame::kStopSending:
+        if (StreamEntry* e = Stream(f.stream)) e->stop_pending = true;
+        break;
       case SentFrame::kMaxStreamData:
         if (StreamEntry* e = Stream(f.stream)) e->max_stream_data_pending = true;
         break;
@@ -565,6 +584,15 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
       max_data_pending_ = false;
     }
     for (auto& [id, e] : streams_) {
+      if (e.reset_pending && e.send && left() >= 25) {
+        add(wire::ResetStream{static_cast<uint64_t>(id), *e.reset_code, e.send->Written()},
+            {SentFrame::kResetStream, id});
+        e.reset_pending = false;
+      }
+      if (e.stop_pending && left() >= 17) {
+        add(wire::StopSending{static_cast<uint64_t>(id), *e.stop_code}, {SentFrame::kStopSending, id});
+        e.stop_pending = false;
+      }
       if (e.max_stream_data_pending && e.recv && left() >= 17) {
         add(wire::MaxStreamData{static_cast<uint64_t>(id), e.recv->Credit().Limit()},
             {SentFrame::kMaxStreamData, id});
@@ -581,7 +609,7 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
       for (size_t visited = 0; visited < streams_.size() && left() > kStreamFrameOverhead; ++visited) {
         if (start == streams_.end()) start = streams_.begin();
         auto& [id, e] = *start;
-        if (e.send) {
+        if (e.send && !e.reset_code) {
           uint64_t fresh = 0;
           auto c = e.send->Next(left() - kStreamFrameOverhead, conn_out_limit_ - std::min(conn_out_limit_, conn_out_sent_), &fresh);
           if (c) {
@@ -786,6 +814,30 @@ std::optional<StreamId> Core::AcceptStream(bool bidi) {
   StreamId id = q.front();
   q.pop_front();
   return id;
+}
+
+void Core::ResetStream(StreamId id, uint64_t code) {
+  StreamEntry* e = Stream(id);
+  if (!e || !e->send || e->reset_code || e->send->AllAcked()) return;
+  e->reset_code = code;
+  e->reset_pending = true;
+}
+
+void Core::StopSending(StreamId id, uint64_t code) {
+  StreamEntry* e = Stream(id);
+  if (!e || !e->recv || e->stop_code || e->recv->AtEnd() || e->recv->WasReset()) return;
+  e->stop_code = code;
+  e->stop_pending = true;
+}
+
+std::optional<uint64_t> Core::PeerResetCode(StreamId id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? std::nullopt : it->second.peer_reset_code;
+}
+
+std::optional<uint64_t> Core::PeerStopCode(StreamId id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? std::nullopt : it->second.peer_stop_code;
 }
 
 Status Core::SendDatagram(std::span<const uint8_t> payload) {

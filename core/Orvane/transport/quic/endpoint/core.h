@@ -101,6 +101,13 @@ class Core {
   size_t Read(StreamId id, std::span<uint8_t> out, bool* fin);
   // A stream the peer opened, in the order it opened them.
   std::optional<StreamId> AcceptStream(bool bidi);
+  // Abandons the sending side (RESET_STREAM) or asks the peer to stop sending (STOP_SENDING).
+  void ResetStream(StreamId id, uint64_t code);
+  void StopSending(StreamId id, uint64_t code);
+  // The codes of the peer's RESET_STREAM and STOP_SENDING on a stream, once they came.
+  std::optional<uint64_t> PeerResetCode(StreamId id) const;
+  std::optional<uint64_t> PeerStopCode(StreamId id) const;
+  void SetCongestionController(congestion::CongestionControlPtr cc) { recovery_->SetCongestionController(std::move(cc)); }
 
   // Starts a key update: 1-RTT packets go out under the next keys (the peer answers in kind).
   // Only once the handshake is confirmed.
@@ -125,7 +132,7 @@ class Core {
     std::unique_ptr<protect::Protector> open, seal;
   };
   struct SentFrame {
-    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kOther } kind;
+    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kOther } kind;
     StreamId stream = 0;
     uint64_t offset = 0;
     size_t len = 0;
@@ -136,6 +143,9 @@ class Core {
     std::optional<stream::ReceiveState> recv;
     bool max_stream_data_pending = false;
     bool fin_read = false;
+    std::optional<uint64_t> reset_code, stop_code;        // ours, to send (and resend on loss)
+    bool reset_pending = false, stop_pending = false;
+    std::optional<uint64_t> peer_reset_code, peer_stop_code;
   };
   struct SpaceState {
     std::map<uint64_t, uint64_t> received;  // packet-number ranges: start -> end

@@ -247,5 +247,30 @@ TEST(Core, KeyUpdatesFromEitherSideAreAnswered) {
   EXPECT_FALSE(net.server()->Closed());
 }
 
+TEST(Core, ResetAndStopSendingCarryTheirCodes) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::milliseconds(5);
+  imp.seed = 5;
+  Net net(imp);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(net.client().Write(*id, std::vector<uint8_t>(5000, 1), false));
+  std::optional<StreamId> sid;
+  ASSERT_TRUE(net.RunUntil([&] { return (sid = net.server()->AcceptStream(true)).has_value(); }));
+  ASSERT_TRUE(net.server()->Write(*sid, std::vector<uint8_t>(5000, 2), false));
+  net.client().ResetStream(*id, 7);
+  net.client().StopSending(*id, 9);
+  // The server sees both codes, and answers the stop with a reset of its own side.
+  ASSERT_TRUE(net.RunUntil([&] {
+    return net.server()->PeerResetCode(*sid).has_value() && net.client().PeerResetCode(*id).has_value();
+  }));
+  EXPECT_EQ(net.server()->PeerResetCode(*sid), std::optional<uint64_t>(7));
+  EXPECT_EQ(net.server()->PeerStopCode(*sid), std::optional<uint64_t>(9));
+  EXPECT_EQ(net.client().PeerResetCode(*id), std::optional<uint64_t>(9));
+  EXPECT_FALSE(net.client().Closed());
+  EXPECT_FALSE(net.server()->Closed());
+}
+
 }  // namespace
 }  // namespace orvane::transport::quic::endpoint
