@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,7 +108,10 @@ TEST(ECHKeys, PemIsOneBlockOfTheRightTypeAndNothingElse) {
 class LoadECHKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / "ech_keys_home";
+    // Tests run as parallel processes: each gets its own home directory.
+    dir_ = fs::path(testing::TempDir()) /
+           ("ech_keys_home_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     scope_.emplace(constant::path::Record(constant::path::PosixRules(), dir_.string(), false, {}));
@@ -161,7 +166,7 @@ TEST_F(LoadECHKeyTest, FileKeysFollowTheFileAndSurviveABrokenRewrite) {
 }
 
 TEST_F(LoadECHKeyTest, NeitherPemNorAGoodSafeFile) {
-  fs::path outside = fs::path(testing::TempDir()) / "ech_outside.pem";
+  fs::path outside = fs::path(testing::TempDir()) / ("ech_outside_" + std::to_string(::getpid()) + ".pem");
   std::ofstream(outside) << Pem("ECH KEYS", Entry(kKey1, kConfig1));
   Write("broken.pem", Pem("ECH KEY", Entry(kKey1, kConfig1)));
   struct Case {
