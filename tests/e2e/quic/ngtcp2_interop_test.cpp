@@ -7,7 +7,12 @@
 
 #include <random>
 
+#include <boost/asio/io_context.hpp>
+
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
 #include "tests/e2e/quic/h3_fetch.h"
+#include "transport/quic/endpoint/connection.h"
 
 namespace velora::e2e {
 namespace {
@@ -87,6 +92,105 @@ TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReorder
   Exchange ex = Run({}, &imp);
   EXPECT_GT(ex.up.lost + ex.down.lost, 0u);
   EXPECT_GT(ex.up.reordered + ex.down.reordered, 0u);
+}
+
+// The same fetch through the quic:: interface the protocols above QUIC use: the client dialled
+// over a UDP packet connection, HTTP/3 on its streams, the body read until the end of the stream.
+TEST_F(Ngtcp2Server, FetchThroughTheQuicInterface) {
+  namespace asio = boost::asio;
+  std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
+  int port = 0;
+  Child srv = StartServer(args, dir_ / "server.log", &port);
+  ASSERT_GT(srv.pid(), 0);
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->server_name = "localhost";
+  auto roots = std::make_shared<component::ca::CertPool>();
+  roots->AppendCertsFromPEM(Slurp(dir_ / "ca.pem"));
+  tls->roots = roots;
+  tls->next_protos = {"h3"};
+  auto cfg = std::make_shared<component::tls::client::Config>();
+  cfg->tls = tls;
+  ClientOptions o;
+  o.tls = cfg;
+  o.params.initial_max_data = 1 << 20;
+  o.params.initial_max_stream_data_bidi_local = 1 << 19;
+  o.params.initial_max_stream_data_uni = 1 << 16;
+  o.params.initial_max_streams_uni = 8;
+
+  Bytes response;
+  std::string failure = "did not finish";
+  std::optional<transport::quic::CloseReason> closed_seen;
+  asio::io_context io;
+  runtime::Spawn(
+      io.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+        if (!pc) {
+          failure = pc.error().Text();
+          co_return;
+        }
+        auto remote = netip::UDPAddrFrom(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(port)));
+        auto conn = co_await transport::quic::endpoint::Dial(*pc, remote, std::move(o));
+        if (!conn) {
+          failure = "dial: " + conn.error().Text();
+          (void)(*pc)->Close();
+          co_return;
+        }
+        auto control = co_await (*conn)->OpenUniStream();
+        auto req = co_await (*conn)->OpenStream();
+        if (!control || !req) {
+          failure = "open";
+          co_return;
+        }
+        Bytes ctl = {0x00};
+        Bytes settings = H3Frame(0x04, {});
+        ctl.insert(ctl.end(), settings.begin(), settings.end());
+        auto w1 = co_await (*control)->Write(ctl);
+        Bytes get = GetRequest("localhost", "/blob");
+        auto w2 = co_await (*req)->Write(get);
+        auto cw = co_await (*req)->CloseWrite();
+        if (!w1 || !w2 || !cw) {
+          failure = "write";
+          co_return;
+        }
+        std::vector<uint8_t> buf(16384);
+        for (;;) {
+          auto n = co_await (*req)->Read(buf);
+          if (!n) {
+            failure = Is(n.error(), net::ErrEOF()) ? "" : n.error().Text();
+            break;
+          }
+          response.insert(response.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ((*conn)->State().alpn, "h3");
+        EXPECT_GT((*conn)->Stats().smoothed_rtt.count(), 0);
+        (void)(*conn)->CloseWithError(0x100, "");
+        auto after = co_await (*req)->Read(buf);
+        EXPECT_FALSE(after);
+        closed_seen = (*conn)->Closed();
+        (void)(*pc)->Close();
+      },
+      "fetch");
+  io.run_for(std::chrono::seconds(60));
+  srv.Stop();
+  EXPECT_EQ(failure, "");
+  Bytes body;
+  qw::Reader r(response);
+  while (!r.Empty()) {
+    auto type = r.Varint();
+    auto len = r.Varint();
+    if (!type || !len) break;
+    auto payload = r.Bytes(*len);
+    if (!payload) break;
+    if (*type == 0x00) body.insert(body.end(), payload->begin(), payload->end());
+  }
+  EXPECT_EQ(body.size(), blob_.size());
+  EXPECT_TRUE(Sha256(body) == Sha256(blob_));
+  ASSERT_TRUE(closed_seen);
+  EXPECT_TRUE(closed_seen->application);
+  EXPECT_FALSE(closed_seen->remote);
+  EXPECT_EQ(closed_seen->code, 0x100u);
 }
 
 // The ngtcp2 example client (GnuTLS build) against the own QUIC server: it fetches a file over

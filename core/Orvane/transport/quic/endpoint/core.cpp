@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "transport/quic/api/quic.h"
 #include "transport/quic/wire/varint.h"
 #include "transport/tuic/congestion/cubic_sender.h"
 
@@ -772,7 +773,7 @@ Result<StreamId> Core::OpenStream(bool bidi) {
   if (closed_) return orvane::Fail("quic: connection closed");
   if (!TlsComplete()) return orvane::Fail("quic: handshake not complete");
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
-  if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return orvane::Fail("quic: too many open streams");
+  if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return orvane::Fail(quic::ErrTooManyStreams());
   const StreamId id = static_cast<StreamId>(next++ * 4 + (bidi ? 0 : 2) + (is_client_ ? 0 : 1));
   StreamEntry e;
   e.send.emplace(bidi ? peer_params_.initial_max_stream_data_bidi_remote : peer_params_.initial_max_stream_data_uni);

@@ -1,0 +1,441 @@
+#include "transport/quic/endpoint/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/op_deadline.h"
+#include "common/runtime/runtime.h"
+
+namespace orvane::transport::quic::endpoint {
+
+namespace {
+
+namespace asio = boost::asio;
+using net::OpDeadline;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The longest the timer task sleeps without a timer of the connection's: it also paces sends
+// the controller held back.
+constexpr auto kMaxIdleWake = std::chrono::milliseconds(5);
+
+Time Now() {
+  return Time::FromNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+}
+
+// Wakes every waiter; each checks again what it waits for. The expiry stays far away: setting it
+// would cancel the other waiters.
+struct Event {
+  explicit Event(const net::Executor& ex) : timer(ex) { timer.expires_at(asio::steady_timer::time_point::max()); }
+  void Notify() { timer.cancel(); }
+  asio::steady_timer timer;
+};
+
+Task<OpDeadline::Reason> WaitOn(Event& ev, OpDeadline* d) {
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (d) {
+    co_await ev.timer.async_wait(asio::bind_cancellation_slot(d->Begin(outer), kTuple));
+    co_return d->End();
+  }
+  auto [ec] = co_await ev.timer.async_wait(asio::bind_cancellation_slot(outer, kTuple));
+  (void)ec;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return OpDeadline::Reason::kCanceled;
+  co_return OpDeadline::Reason::kNone;
+}
+
+Error WaitError(OpDeadline::Reason why) {
+  return why == OpDeadline::Reason::kDeadline ? net::ErrDeadlineExceeded() : net::ErrCanceled();
+}
+
+class ConnImpl;
+
+class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  StreamImpl(std::shared_ptr<ConnImpl> c, StreamId id);
+  StreamId ID() const override { return id_; }
+  net::Executor GetExecutor() const override;
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Task<Status> CloseWrite() override;
+  void CancelWrite(ApplicationErrorCode code) override;
+  void CancelRead(ApplicationErrorCode code) override;
+  std::optional<ApplicationErrorCode> ResetCode() const override;
+  std::optional<ApplicationErrorCode> StopCode() const override;
+  Status Close() override;
+  net::NetAddrPtr LocalAddr() const override;
+  net::NetAddrPtr RemoteAddr() const override;
+  Status SetReadDeadline(net::TimePoint t) override { return net::SetOpDeadline(shared_from_this(), &StreamImpl::rd_, t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return net::SetOpDeadline(shared_from_this(), &StreamImpl::wr_, t); }
+
+ private:
+  std::shared_ptr<ConnImpl> c_;
+  StreamId id_;
+  OpDeadline rd_, wr_;
+  bool closed_ = false;
+  bool read_end_ = false;
+};
+
+class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions o)
+      : server_name_(o.tls && o.tls->tls ? o.tls->tls->server_name : ""),
+        ours_datagrams_(o.params.max_datagram_frame_size.has_value()),
+        core_(std::move(o)), pc_(std::move(pc)), remote_(std::move(remote)), ex_(pc_->GetExecutor()),
+        timer_(ex_), changed_(ex_) {}
+
+  Status Start() {
+    if (auto s = core_.Start(Now()); !s) return s;
+    auto self = shared_from_this();
+    runtime::Spawn(ex_, [self] { return self->ReadLoop(); }, "quic read");
+    runtime::Spawn(ex_, [self] { return self->TimerLoop(); }, "quic timers");
+    return Ok();
+  }
+
+  Core& core() { return core_; }
+  // Something changed for the tasks: send what can go and wake every waiter.
+  void Kick() {
+    timer_.cancel();
+    changed_.Notify();
+  }
+  Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return WaitOn(changed_, d); }
+  std::optional<Error> EndError() const {
+    if (!core_.Closed()) return std::nullopt;
+    return core_.Closed()->application ? ErrApplicationClosed() : ErrConnectionLost();
+  }
+
+  // Connection
+  net::Executor GetExecutor() const override { return ex_; }
+  Task<Result<StreamPtr>> OpenStream() override {
+    auto self = shared_from_this();
+    for (;;) {
+      auto s = TryOpenStream();
+      if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
+      auto why = co_await WaitChange(nullptr);
+      if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+    }
+  }
+  Result<StreamPtr> TryOpenStream() override {
+    if (auto e = EndError()) return Fail(*e);
+    auto id = core_.OpenStream(true);
+    if (!id) return Fail(id.error());
+    return std::make_shared<StreamImpl>(shared_from_this(), *id);
+  }
+  Task<Result<SendStreamPtr>> OpenUniStream() override;
+  Task<Result<StreamPtr>> AcceptStream() override {
+    auto self = shared_from_this();
+    for (;;) {
+      if (auto id = core_.AcceptStream(true)) co_return std::make_shared<StreamImpl>(self, *id);
+      if (auto e = EndError()) co_return Fail(*e);
+      auto why = co_await WaitChange(nullptr);
+      if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+    }
+  }
+  Task<Result<ReceiveStreamPtr>> AcceptUniStream() override;
+
+  Status SendDatagram(std::span<const uint8_t> payload) override {
+    if (auto e = EndError()) return Fail(*e);
+    if (!State().datagrams) return Fail(ErrDatagramUnsupported());
+    if (payload.size() > State().max_datagram_payload) return Fail(ErrDatagramTooLarge());
+    if (auto s = core_.SendDatagram(payload); !s) return s;
+    Kick();
+    return Ok();
+  }
+  Task<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
+    auto self = shared_from_this();
+    for (;;) {
+      if (auto d = core_.ReceiveDatagram()) co_return std::move(*d);
+      if (auto e = EndError()) co_return Fail(*e);
+      auto why = co_await WaitChange(nullptr);
+      if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+    }
+  }
+  Task<Status> HandshakeComplete() override {
+    auto self = shared_from_this();
+    for (;;) {
+      if (core_.HandshakeComplete()) co_return Ok();
+      if (auto e = EndError()) {
+        Error err = *e;
+        if (core_.Closed() && !core_.Closed()->reason.empty()) {
+          err = Errorf("%w: %s", *e, core_.Closed()->reason);
+        }
+        co_return Fail(err);
+      }
+      auto why = co_await WaitChange(nullptr);
+      if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+    }
+  }
+  Status CloseWithError(ApplicationErrorCode code, std::string_view reason) override {
+    asio::dispatch(ex_, [self = shared_from_this(), code, r = std::string(reason)] {
+      self->core_.Close(true, code, r);
+      self->Kick();
+    });
+    return Ok();
+  }
+  std::optional<CloseReason> Closed() const override {
+    const auto& c = core_.Closed();
+    if (!c) return std::nullopt;
+    return CloseReason{c->application, c->remote, c->code, c->reason};
+  }
+  ConnectionState State() const override {
+    ConnectionState st;
+    st.handshake_complete = core_.HandshakeComplete();
+    st.version = version_;
+    st.alpn = core_.NegotiatedProtocol();
+    st.server_name = server_name_;
+    const auto& peer = core_.PeerParameters();
+    st.datagrams = st.handshake_complete && ours_datagrams_ && peer.max_datagram_frame_size.has_value();
+    // One datagram frame must fit a 1200-byte packet with its short header and tag.
+    st.max_datagram_payload = st.datagrams ? std::min<size_t>(*peer.max_datagram_frame_size, 1200 - 1 - 8 - 4 - 16 - 3) : 0;
+    return st;
+  }
+  ConnectionStats Stats() const override {
+    ConnectionStats s = stats_;
+    const auto& rtt = core_.Recovery().Rtt();
+    s.min_rtt = rtt.MinRTT();
+    s.smoothed_rtt = rtt.SmoothedRTT();
+    s.latest_rtt = rtt.LatestRTT();
+    s.packets_lost = core_.PacketsLost();
+    return s;
+  }
+  net::NetAddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
+  net::NetAddrPtr RemoteAddr() const override { return remote_; }
+  void SetCongestionControl(congestion::CongestionControlPtr cc) override {
+    auto holder = std::make_shared<congestion::CongestionControlPtr>(std::move(cc));
+    asio::dispatch(ex_, [self = shared_from_this(), holder] { self->core_.SetCongestionController(std::move(*holder)); });
+  }
+
+  uint32_t version_ = wire::kVersion1;
+
+ private:
+  Task<void> ReadLoop() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await pc_->ReadFrom(buf);
+      if (!r) {
+        if (!core_.Closed()) core_.Close(false, 0, "socket: " + r.error().Text());
+        Kick();
+        co_return;
+      }
+      stats_.packets_received++;
+      stats_.bytes_received += r->n;
+      core_.OnDatagram(std::span(buf).first(r->n), Now());
+      co_await Flush();
+      changed_.Notify();
+      if (core_.Closed()) {
+        // A connection that ended reads no more.
+        Kick();
+        co_return;
+      }
+    }
+  }
+  Task<void> TimerLoop() {
+    for (;;) {
+      co_await Flush();
+      if (core_.Closed()) {
+        // Stop the reader: the socket is the caller's to close.
+        (void)pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
+        changed_.Notify();
+        co_return;
+      }
+      const Time now = Now();
+      Time t = core_.NextTimeout();
+      auto wake = std::chrono::steady_clock::now() + kMaxIdleWake;
+      if (!t.IsZero() && t < now + kMaxIdleWake) {
+        wake = std::chrono::steady_clock::now() + std::max(t - now, congestion::Duration::zero());
+      }
+      timer_.expires_at(wake);
+      auto [ec] = co_await timer_.async_wait(kTuple);
+      (void)ec;
+      core_.OnTimeout(Now());
+      changed_.Notify();
+    }
+  }
+  Task<void> Flush() {
+    if (flushing_) {
+      flush_again_ = true;
+      co_return;
+    }
+    flushing_ = true;
+    do {
+      flush_again_ = false;
+      while (auto d = core_.NextDatagram(Now())) {
+        stats_.packets_sent++;
+        stats_.bytes_sent += d->size();
+        auto w = co_await pc_->WriteTo(*d, *remote_);
+        if (!w && !core_.Closed()) core_.Close(false, 0, "socket: " + w.error().Text());
+      }
+    } while (flush_again_);
+    flushing_ = false;
+  }
+
+  std::string server_name_;
+  bool ours_datagrams_;
+  Core core_;
+  net::PacketConnPtr pc_;
+  net::NetAddrPtr remote_;
+  net::Executor ex_;
+  asio::steady_timer timer_;
+  Event changed_;
+  bool flushing_ = false, flush_again_ = false;
+  ConnectionStats stats_;
+};
+
+StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> c, StreamId id)
+    : c_(std::move(c)), id_(id), rd_(c_->GetExecutor()), wr_(c_->GetExecutor()) {}
+
+net::Executor StreamImpl::GetExecutor() const { return c_->GetExecutor(); }
+net::NetAddrPtr StreamImpl::LocalAddr() const { return c_->LocalAddr(); }
+net::NetAddrPtr StreamImpl::RemoteAddr() const { return c_->RemoteAddr(); }
+
+Task<Result<size_t>> StreamImpl::Read(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  Core& core = c_->core();
+  for (;;) {
+    if (closed_) co_return Fail(net::ErrClosed());
+    if (rd_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+    if (b.empty()) co_return 0;
+    bool fin = false;
+    size_t n = core.Read(id_, b, &fin);
+    if (n > 0) {
+      c_->Kick();  // credit may have moved
+      co_return n;
+    }
+    if (fin) {
+      read_end_ = true;
+      co_return Fail(net::ErrEOF());
+    }
+    if (core.PeerResetCode(id_)) co_return Fail(ErrStreamReset());
+    if (auto e = c_->EndError()) co_return Fail(*e);
+    auto why = co_await c_->WaitChange(&rd_);
+    if (why != OpDeadline::Reason::kNone) co_return Fail(WaitError(why));
+  }
+}
+
+Task<Result<size_t>> StreamImpl::Write(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  Core& core = c_->core();
+  size_t done = 0;
+  for (;;) {
+    if (closed_) co_return Fail(net::ErrClosed());
+    if (core.PeerStopCode(id_)) co_return Fail(ErrStreamStopped());
+    if (auto e = c_->EndError()) co_return Fail(*e);
+    if (wr_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+    size_t k = std::min(core.Sendable(id_), b.size() - done);
+    if (k > 0) {
+      if (auto s = core.Write(id_, b.subspan(done, k), false); !s) co_return Fail(s.error());
+      done += k;
+      c_->Kick();
+    }
+    if (done == b.size()) co_return done;
+    auto why = co_await c_->WaitChange(&wr_);
+    if (why != OpDeadline::Reason::kNone) co_return Fail(WaitError(why));
+  }
+}
+
+Task<Status> StreamImpl::CloseWrite() {
+  if (closed_) co_return Fail(net::ErrClosed());
+  if (auto s = c_->core().Write(id_, {}, true); !s) co_return s;
+  c_->Kick();
+  co_return Ok();
+}
+
+void StreamImpl::CancelWrite(ApplicationErrorCode code) {
+  asio::dispatch(c_->GetExecutor(), [c = c_, id = id_, code] {
+    c->core().ResetStream(id, code);
+    c->Kick();
+  });
+}
+
+void StreamImpl::CancelRead(ApplicationErrorCode code) {
+  asio::dispatch(c_->GetExecutor(), [c = c_, id = id_, code] {
+    c->core().StopSending(id, code);
+    c->Kick();
+  });
+}
+
+std::optional<ApplicationErrorCode> StreamImpl::ResetCode() const { return c_->core().PeerResetCode(id_); }
+std::optional<ApplicationErrorCode> StreamImpl::StopCode() const { return c_->core().PeerStopCode(id_); }
+
+Status StreamImpl::Close() {
+  asio::dispatch(c_->GetExecutor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    Core& core = self->c_->core();
+    (void)core.Write(self->id_, {}, true);
+    if (!self->read_end_) core.StopSending(self->id_, 0);
+    self->c_->Kick();
+  });
+  return Ok();
+}
+
+// The one-way halves ride on the same stream object.
+class SendHalf final : public SendStream {
+ public:
+  explicit SendHalf(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
+  StreamId ID() const override { return s_->ID(); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return s_->Write(b); }
+  Task<Status> CloseWrite() override { return s_->CloseWrite(); }
+  void CancelWrite(ApplicationErrorCode code) override { s_->CancelWrite(code); }
+  Status SetWriteDeadline(net::TimePoint t) override { return s_->SetWriteDeadline(t); }
+  std::optional<ApplicationErrorCode> StopCode() const override { return s_->StopCode(); }
+
+ private:
+  std::shared_ptr<StreamImpl> s_;
+};
+
+class ReceiveHalf final : public ReceiveStream {
+ public:
+  explicit ReceiveHalf(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
+  StreamId ID() const override { return s_->ID(); }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
+  void CancelRead(ApplicationErrorCode code) override { s_->CancelRead(code); }
+  Status SetReadDeadline(net::TimePoint t) override { return s_->SetReadDeadline(t); }
+  std::optional<ApplicationErrorCode> ResetCode() const override { return s_->ResetCode(); }
+
+ private:
+  std::shared_ptr<StreamImpl> s_;
+};
+
+Task<Result<SendStreamPtr>> ConnImpl::OpenUniStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (auto e = EndError()) co_return Fail(*e);
+    auto id = core_.OpenStream(false);
+    if (id) co_return std::make_shared<SendHalf>(std::make_shared<StreamImpl>(self, *id));
+    if (!Is(id.error(), ErrTooManyStreams())) co_return Fail(id.error());
+    auto why = co_await WaitChange(nullptr);
+    if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+  }
+}
+
+Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (auto id = core_.AcceptStream(false)) co_return std::make_shared<ReceiveHalf>(std::make_shared<StreamImpl>(self, *id));
+    if (auto e = EndError()) co_return Fail(*e);
+    auto why = co_await WaitChange(nullptr);
+    if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+  }
+}
+
+}  // namespace
+
+net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions options) {
+  const uint32_t version = options.version;
+  auto c = std::make_shared<ConnImpl>(std::move(pc), std::move(remote), std::move(options));
+  c->version_ = version;
+  if (auto s = c->Start(); !s) co_return Fail(s.error());
+  auto hs = co_await c->HandshakeComplete();
+  if (!hs) {
+    (void)c->CloseWithError(0, "");
+    co_return Fail(hs.error());
+  }
+  co_return ConnectionPtr(c);
+}
+
+}  // namespace orvane::transport::quic::endpoint
