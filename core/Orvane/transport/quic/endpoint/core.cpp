@@ -89,11 +89,36 @@ wire::PacketSpace KindOf(int space) {
 
 }  // namespace
 
+void Core::Sweep(StreamId id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  const StreamEntry& e = it->second;
+  const bool recv_done = !e.recv || e.recv->AtEnd() || e.recv->WasReset();
+  const bool send_done = !e.send || e.send->AllAcked() || (e.reset_code && !e.reset_pending);
+  if (!recv_done || !send_done) return;
+  // Bytes the application never read still count as consumed for the connection's credit.
+  if (e.recv && e.recv->WasReset() && e.recv->FinalSize()) {
+    conn_in_->OnConsumed(e.recv->Readable());
+  }
+  const bool bidi = (id & 2) == 0;
+  streams_.erase(it);
+  if (LocallyInitiated(id)) return;
+  if (bidi) {
+    ++local_max_bidi_;
+    max_streams_bidi_pending_ = true;
+  } else {
+    ++local_max_uni_;
+    max_streams_uni_pending_ = true;
+  }
+}
+
 void Core::Init(congestion::CongestionControlPtr cc) {
   if (!cc) cc = tuic::congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200);
   recovery_storage_.emplace(is_client_, std::move(cc), std::chrono::milliseconds(25));
   recovery_ = &*recovery_storage_;
   conn_in_storage_.emplace(opts_.params.initial_max_data);
+  local_max_bidi_ = opts_.params.initial_max_streams_bidi;
+  local_max_uni_ = opts_.params.initial_max_streams_uni;
   conn_in_ = &*conn_in_storage_;
   keys_version_ = wire::IsSupportedVersion(opts_.version) ? opts_.version : wire::kVersion1;
 }
@@ -274,11 +299,16 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     const auto id = static_cast<StreamId>(s->stream_id);
     if (LocallyInitiated(id)) {
       StreamEntry* e = Stream(id);
-      if (!e || !e->recv) return orvane::Fail(Errorf("%w: data on a stream not open for it", wire::ErrProtocolViolation()));
+      const bool bidi = (id & 2) == 0;
+      const uint64_t opened = bidi ? next_bidi_ : next_uni_;
+      if (static_cast<uint64_t>(id) / 4 >= opened || (!bidi && !e) || (e && !e->recv)) {
+        return orvane::Fail(Errorf("%w: data on a stream not open for it", wire::ErrProtocolViolation()));
+      }
+      if (!e) return Ok();  // late data of a stream already finished and forgotten
     } else {
       const bool bidi = (id & 2) == 0;
       const uint64_t n = static_cast<uint64_t>(id) / 4;
-      const uint64_t limit = bidi ? opts_.params.initial_max_streams_bidi : opts_.params.initial_max_streams_uni;
+      const uint64_t limit = bidi ? local_max_bidi_ : local_max_uni_;
       if (n >= limit) return orvane::Fail(Errorf("%w: stream limit", wire::ErrProtocolViolation()));
       // Opening a stream opens every lower one of its kind.
       uint64_t& next = bidi ? next_peer_bidi_ : next_peer_uni_;
@@ -317,7 +347,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     auto grown = e->recv->OnReset(r->final_size);
     if (!grown) return orvane::Fail(grown.error());
     e->peer_reset_code = r->error_code;
-    return conn_in_->OnReceived(*grown);
+    if (auto st = conn_in_->OnReceived(*grown); !st) return st;
+    return Ok();
   }
   if (auto* st = std::get_if<wire::StopSending>(&f)) {
     StreamEntry* e = Stream(static_cast<StreamId>(st->stream_id));
@@ -463,6 +494,8 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
     }
     AddPn(sp.received, opened->pn);
     any_packet_processed_ = true;
+    last_activity_ = now;
+    sent_since_arrival_ = false;
     if (static_cast<int64_t>(opened->pn) > sp.largest_received) {
       sp.largest_received = static_cast<int64_t>(opened->pn);
       sp.largest_received_time = now;
@@ -488,7 +521,12 @@ void Core::OnAcked(Space space, uint64_t pn) {
       if (StreamEntry* e = Stream(f.stream); e && e->send) e->send->OnAcked(f.offset, f.len, f.fin);
     }
   }
+  std::vector<StreamId> touched;
+  for (const auto& f : it->second) {
+    if (f.kind == SentFrame::kStream || f.kind == SentFrame::kResetStream) touched.push_back(f.stream);
+  }
   sp.sent.erase(it);
+  for (StreamId id : touched) Sweep(id);
 }
 
 void Core::OnLost(Space space, uint64_t pn) {
@@ -509,6 +547,9 @@ void Core::OnLost(Space space, uint64_t pn) {
         break;
       case SentFrame::kStopSending:
         if (StreamEntry* e = Stream(f.stream)) e->stop_pending = true;
+        break;
+      case SentFrame::kMaxStreams:
+        (f.fin ? max_streams_bidi_pending_ : max_streams_uni_pending_) = true;
         break;
       case SentFrame::kMaxStreamData:
         if (StreamEntry* e = Stream(f.stream)) e->max_stream_data_pending = true;
@@ -579,6 +620,13 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     if (handshake_done_pending_ && left() >= 1) {
       add(wire::HandshakeDone{}, {SentFrame::kHandshakeDone});
       handshake_done_pending_ = false;
+    }
+    for (bool bidi : {true, false}) {
+      bool& pending = bidi ? max_streams_bidi_pending_ : max_streams_uni_pending_;
+      if (pending && left() >= 9) {
+        add(wire::MaxStreams{bidi, bidi ? local_max_bidi_ : local_max_uni_}, {SentFrame::kMaxStreams, 0, 0, 0, bidi});
+        pending = false;
+      }
     }
     if (max_data_pending_ && left() >= 9) {
       add(wire::MaxData{conn_in_->Limit()}, {SentFrame::kMaxData});
@@ -735,6 +783,11 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
       if (!p.record.empty()) sp.sent.emplace(pn, std::move(p.record));
     }
     sent_handshake |= p.space == kHandshake;
+    // The first ack-eliciting packet after an arrival restarts the idle period as well.
+    if (p.ack_eliciting && !sent_since_arrival_) {
+      last_activity_ = now;
+      sent_since_arrival_ = true;
+    }
   }
   // The client drops its Initial keys once it sends in the Handshake space.
   if (sent_handshake && is_client_) Discard(kInitial);
@@ -742,12 +795,31 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   return dgram;
 }
 
+Time Core::IdleDeadline() const {
+  uint64_t ms = opts_.params.max_idle_timeout_ms;
+  const uint64_t peer = peer_params_.max_idle_timeout_ms;
+  if (peer && (!ms || peer < ms)) ms = peer;
+  if (!ms || last_activity_.IsZero()) return Time::Zero();
+  const congestion::Duration idle =
+      std::max<congestion::Duration>(std::chrono::milliseconds(ms), 3 * recovery_->ProbeTimeout(recovery::Space::kApplication));
+  return last_activity_ + idle;
+}
+
 Time Core::NextTimeout() const {
   if (close_sent_) return Time::Zero();
-  return recovery_->LossDetectionTimer();
+  Time t = recovery_->LossDetectionTimer();
+  Time idle = IdleDeadline();
+  if (!idle.IsZero() && (t.IsZero() || idle < t)) t = idle;
+  return t;
 }
 
 void Core::OnTimeout(Time now) {
+  if (close_sent_) return;
+  if (Time idle = IdleDeadline(); !idle.IsZero() && idle <= now) {
+    closed_ = CloseInfo{false, false, 0, "idle timeout"};
+    close_sent_ = true;  // silently: the peer times out on its own
+    return;
+  }
   Time t = recovery_->LossDetectionTimer();
   if (t.IsZero() || t > now) return;
   auto out = recovery_->OnLossDetectionTimeout(now);
@@ -800,12 +872,20 @@ size_t Core::Sendable(StreamId id) const {
 size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin) {
   *fin = false;
   StreamEntry* e = Stream(id);
-  if (!e || !e->recv) return 0;
+  if (!e) {
+    // A stream already finished and forgotten reads as ended.
+    const bool bidi = (id & 2) == 0;
+    const uint64_t opened = LocallyInitiated(id) ? (bidi ? next_bidi_ : next_uni_) : (bidi ? next_peer_bidi_ : next_peer_uni_);
+    *fin = static_cast<uint64_t>(id) / 4 < opened;
+    return 0;
+  }
+  if (!e->recv) return 0;
   size_t n = e->recv->Read(out);
   conn_in_->OnConsumed(n);
   if (e->recv->Credit().Update()) e->max_stream_data_pending = true;
   if (conn_in_->Update()) max_data_pending_ = true;
   *fin = e->recv->AtEnd();
+  if (*fin || e->recv->WasReset()) Sweep(id);
   return n;
 }
 

@@ -8,9 +8,10 @@
 // limit, HANDSHAKE_DONE; the demultiplexing of many clients is the caller's), 1-RTT, HelloRetryRequest, streams (bidirectional and
 // unidirectional) with connection and stream credit, datagrams, loss detection and probes, key
 // update, answering path challenges (so a changed source port survives), connection close both
-// ways, and incompatible version negotiation (reporting the server's versions). Not built: Retry, 0-RTT, a second key
+// ways, stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
+// version negotiation (reporting the server's versions). Not built: Retry, 0-RTT, a second key
 // update started by the peer before ours is acknowledged, active connection migration, path MTU
-// discovery, stateless reset.
+// discovery, stateless reset. An idle timeout ends a connection silently.
 #pragma once
 
 #include <deque>
@@ -132,7 +133,7 @@ class Core {
     std::unique_ptr<protect::Protector> open, seal;
   };
   struct SentFrame {
-    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kOther } kind;
+    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kMaxStreams, kOther } kind;
     StreamId stream = 0;
     uint64_t offset = 0;
     size_t len = 0;
@@ -213,6 +214,11 @@ class Core {
   uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;
   uint64_t next_bidi_ = 0, next_uni_ = 0;
   uint64_t next_peer_bidi_ = 0, next_peer_uni_ = 0;
+  // How many streams of each kind the peer may open, moved on as its streams finish.
+  uint64_t local_max_bidi_ = 0, local_max_uni_ = 0;
+  bool max_streams_bidi_pending_ = false, max_streams_uni_pending_ = false;
+  // Forgets a stream whose every direction has ended; one the peer opened gives it credit back.
+  void Sweep(StreamId id);
   std::map<StreamId, StreamEntry> streams_;
   std::deque<StreamId> accept_bidi_, accept_uni_;
   StreamId rr_cursor_ = -1;  // round robin over streams with data
@@ -226,6 +232,12 @@ class Core {
   std::unique_ptr<protect::Protector> next_open_;
   bool write_phase_ = false, read_phase_ = false;
   uint64_t peer_key_updates_ = 0;
+
+  // Idle timeout: the connection ends silently when nothing arrived (and nothing was sent after
+  // the last arrival) for the smaller of the two sides' timeouts, at least three probe timeouts.
+  Time last_activity_;
+  bool sent_since_arrival_ = false;
+  Time IdleDeadline() const;
 
   // Keys follow version 1 for a version this side only uses to provoke version negotiation.
   uint32_t keys_version_ = wire::kVersion1;

@@ -56,13 +56,15 @@ wire::TransportParameters Params() {
 // Both ends, the links between them and the simulated clock.
 class Net {
  public:
-  explicit Net(const ls::Impairment& imp)
+  explicit Net(const ls::Impairment& imp, uint64_t idle_ms = 0)
       : tls_(MakeTls()),
         up_(sim_, imp, [this](ls::Packet p) { ToServer(std::move(p.payload)); }),
         down_(sim_, Reverse(imp), [this](ls::Packet p) { client_->OnDatagram(p.payload, sim_.Now()); }) {
+    idle_ms_ = idle_ms;
     ClientOptions o;
     o.tls = tls_.client_tls;
     o.params = Params();
+    o.params.max_idle_timeout_ms = idle_ms;
     client_.emplace(std::move(o));
     EXPECT_TRUE(client_->Start(sim_.Now()));
   }
@@ -85,6 +87,7 @@ class Net {
   Core* server() { return server_ ? &*server_ : nullptr; }
   const ls::Link& up() const { return up_; }
   const ls::Link& down() const { return down_; }
+  ls::Time Now() const { return sim_.Now(); }
 
  private:
   static ls::Impairment Reverse(ls::Impairment imp) {
@@ -98,6 +101,7 @@ class Net {
       ServerOptions o;
       o.tls = tls_.server_tls;
       o.params = Params();
+      o.params.max_idle_timeout_ms = idle_ms_;
       server_.emplace(std::move(o), h->dcid, h->scid);
       EXPECT_TRUE(server_->Start(sim_.Now()));
     }
@@ -116,6 +120,7 @@ class Net {
   }
 
   Pair tls_;
+  uint64_t idle_ms_ = 0;
   ls::Simulator sim_;
   ls::Link up_, down_;
   std::optional<Core> client_, server_;
@@ -261,15 +266,91 @@ TEST(Core, ResetAndStopSendingCarryTheirCodes) {
   ASSERT_TRUE(net.server()->Write(*sid, std::vector<uint8_t>(5000, 2), false));
   net.client().ResetStream(*id, 7);
   net.client().StopSending(*id, 9);
-  // The server sees both codes, and answers the stop with a reset of its own side.
+  // The server sees both codes, and answers the stop with a reset of its own side. Streams are
+  // forgotten once both sides ended, so the codes are taken as they show.
+  std::optional<uint64_t> server_reset, server_stop, client_reset;
   ASSERT_TRUE(net.RunUntil([&] {
-    return net.server()->PeerResetCode(*sid).has_value() && net.client().PeerResetCode(*id).has_value();
+    if (auto r = net.server()->PeerResetCode(*sid)) server_reset = r;
+    if (auto r = net.server()->PeerStopCode(*sid)) server_stop = r;
+    if (auto r = net.client().PeerResetCode(*id)) client_reset = r;
+    return server_reset && server_stop && client_reset;
   }));
-  EXPECT_EQ(net.server()->PeerResetCode(*sid), std::optional<uint64_t>(7));
-  EXPECT_EQ(net.server()->PeerStopCode(*sid), std::optional<uint64_t>(9));
-  EXPECT_EQ(net.client().PeerResetCode(*id), std::optional<uint64_t>(9));
+  EXPECT_EQ(server_reset, std::optional<uint64_t>(7));
+  EXPECT_EQ(server_stop, std::optional<uint64_t>(9));
+  EXPECT_EQ(client_reset, std::optional<uint64_t>(9));
   EXPECT_FALSE(net.client().Closed());
   EXPECT_FALSE(net.server()->Closed());
+}
+
+TEST(Core, FinishedStreamsGiveTheirCreditBack) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::milliseconds(5);
+  imp.loss = 0.05;
+  imp.seed = 11;
+  Net net(imp);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+  // The server allows 4 streams at once; 12 exchanges one after another need the credit back.
+  int done = 0;
+  std::optional<StreamId> cur, peer;
+  std::string got_back;
+  bool sent = false, answered = false;
+  ASSERT_TRUE(net.RunUntil([&] {
+    Core& c = net.client();
+    Core* s = net.server();
+    if (!cur) {
+      auto id = c.OpenStream(true);
+      if (!id) return false;  // waiting for MAX_STREAMS
+      cur = *id;
+      sent = answered = false;
+      got_back.clear();
+    }
+    if (!sent) {
+      EXPECT_TRUE(c.Write(*cur, std::vector<uint8_t>{'h', 'i'}, true));
+      sent = true;
+    }
+    if (!peer) peer = s->AcceptStream(true);
+    uint8_t buf[16];
+    bool fin = false;
+    if (peer && !answered) {
+      while (s->Read(*peer, buf, &fin) > 0) {
+      }
+      if (fin) {
+        EXPECT_TRUE(s->Write(*peer, std::vector<uint8_t>{'o', 'k'}, true));
+        answered = true;
+      }
+    }
+    size_t n;
+    while ((n = c.Read(*cur, buf, &fin)) > 0) got_back.append(reinterpret_cast<char*>(buf), n);
+    if (fin) {
+      EXPECT_EQ(got_back, "ok");
+      ++done;
+      cur.reset();
+      peer.reset();
+    }
+    return done == 12;
+  }));
+  EXPECT_FALSE(net.client().Closed());
+  EXPECT_FALSE(net.server()->Closed());
+}
+
+TEST(Core, IdleConnectionsEndQuietlyAfterTheTimeout) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::milliseconds(5);
+  imp.seed = 9;
+  Net net(imp, /*idle_ms=*/2000);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+  const auto quiet_from = net.Now();
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().Closed() && net.server()->Closed(); },
+                           std::chrono::seconds(10)));
+  EXPECT_GE(net.Now() - quiet_from, std::chrono::milliseconds(1900));
+  EXPECT_EQ(net.client().Closed()->reason, "idle timeout");
+  EXPECT_FALSE(net.client().Closed()->remote);
+  EXPECT_EQ(net.server()->Closed()->reason, "idle timeout");
+
+  // Without a timeout on either side nothing ends.
+  Net forever(imp, 0);
+  ASSERT_TRUE(forever.RunUntil([&] { return forever.client().HandshakeConfirmed() && forever.server(); }));
+  EXPECT_FALSE(forever.RunUntil([&] { return forever.client().Closed().has_value(); }, std::chrono::seconds(30)));
 }
 
 }  // namespace
