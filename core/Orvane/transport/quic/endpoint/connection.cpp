@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+
 #include "common/net/op_deadline.h"
 #include "common/runtime/runtime.h"
 
@@ -85,18 +87,38 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   ConnImpl(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions o)
       : server_name_(o.tls && o.tls->tls ? o.tls->tls->server_name : ""),
         ours_datagrams_(o.params.max_datagram_frame_size.has_value()),
-        core_(std::move(o)), pc_(std::move(pc)), remote_(std::move(remote)), ex_(pc_->GetExecutor()),
-        timer_(ex_), changed_(ex_) {}
+        owns_reader_(true), pc_(std::move(pc)), remote_(std::move(remote)), ex_(pc_->GetExecutor()),
+        timer_(ex_), changed_(ex_) {
+    core_store_.emplace(std::move(o));
+  }
+  // A server connection on a listener's socket: the listener reads and hands datagrams over.
+  ConnImpl(net::PacketConnPtr pc, net::NetAddrPtr remote, ServerOptions o, std::span<const uint8_t> dcid,
+           std::span<const uint8_t> scid)
+      : ours_datagrams_(o.params.max_datagram_frame_size.has_value()),
+        owns_reader_(false), pc_(std::move(pc)), remote_(std::move(remote)), ex_(pc_->GetExecutor()),
+        timer_(ex_), changed_(ex_) {
+    core_store_.emplace(std::move(o), dcid, scid);
+  }
 
   Status Start() {
-    if (auto s = core_.Start(Now()); !s) return s;
+    if (auto s = core_store_->Start(Now()); !s) return s;
     auto self = shared_from_this();
-    runtime::Spawn(ex_, [self] { return self->ReadLoop(); }, "quic read");
+    if (owns_reader_) runtime::Spawn(ex_, [self] { return self->ReadLoop(); }, "quic read");
     runtime::Spawn(ex_, [self] { return self->TimerLoop(); }, "quic timers");
     return Ok();
   }
 
-  Core& core() { return core_; }
+  // One datagram from the listener, sent from `from`.
+  void Deliver(std::span<uint8_t> d, net::NetAddrPtr from) {
+    stats_.packets_received++;
+    stats_.bytes_received += d.size();
+    // A client that moved is answered where it speaks from now.
+    remote_ = std::move(from);
+    core_store_->OnDatagram(d, Now());
+    Kick();
+  }
+
+  Core& core() { return *core_store_; }
   // Something changed for the tasks: send what can go and wake every waiter.
   void Kick() {
     timer_.cancel();
@@ -104,8 +126,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return WaitOn(changed_, d); }
   std::optional<Error> EndError() const {
-    if (!core_.Closed()) return std::nullopt;
-    return core_.Closed()->application ? ErrApplicationClosed() : ErrConnectionLost();
+    if (!core_store_->Closed()) return std::nullopt;
+    return core_store_->Closed()->application ? ErrApplicationClosed() : ErrConnectionLost();
   }
 
   // Connection
@@ -121,7 +143,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   Result<StreamPtr> TryOpenStream() override {
     if (auto e = EndError()) return Fail(*e);
-    auto id = core_.OpenStream(true);
+    auto id = core_store_->OpenStream(true);
     if (!id) return Fail(id.error());
     return std::make_shared<StreamImpl>(shared_from_this(), *id);
   }
@@ -129,7 +151,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<Result<StreamPtr>> AcceptStream() override {
     auto self = shared_from_this();
     for (;;) {
-      if (auto id = core_.AcceptStream(true)) co_return std::make_shared<StreamImpl>(self, *id);
+      if (auto id = core_store_->AcceptStream(true)) co_return std::make_shared<StreamImpl>(self, *id);
       if (auto e = EndError()) co_return Fail(*e);
       auto why = co_await WaitChange(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -141,14 +163,14 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     if (auto e = EndError()) return Fail(*e);
     if (!State().datagrams) return Fail(ErrDatagramUnsupported());
     if (payload.size() > State().max_datagram_payload) return Fail(ErrDatagramTooLarge());
-    if (auto s = core_.SendDatagram(payload); !s) return s;
+    if (auto s = core_store_->SendDatagram(payload); !s) return s;
     Kick();
     return Ok();
   }
   Task<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
     auto self = shared_from_this();
     for (;;) {
-      if (auto d = core_.ReceiveDatagram()) co_return std::move(*d);
+      if (auto d = core_store_->ReceiveDatagram()) co_return std::move(*d);
       if (auto e = EndError()) co_return Fail(*e);
       auto why = co_await WaitChange(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -157,11 +179,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<Status> HandshakeComplete() override {
     auto self = shared_from_this();
     for (;;) {
-      if (core_.HandshakeComplete()) co_return Ok();
+      if (core_store_->HandshakeComplete()) co_return Ok();
       if (auto e = EndError()) {
         Error err = *e;
-        if (core_.Closed() && !core_.Closed()->reason.empty()) {
-          err = Errorf("%w: %s", *e, core_.Closed()->reason);
+        if (core_store_->Closed() && !core_store_->Closed()->reason.empty()) {
+          err = Errorf("%w: %s", *e, core_store_->Closed()->reason);
         }
         co_return Fail(err);
       }
@@ -171,23 +193,23 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   Status CloseWithError(ApplicationErrorCode code, std::string_view reason) override {
     asio::dispatch(ex_, [self = shared_from_this(), code, r = std::string(reason)] {
-      self->core_.Close(true, code, r);
+      self->core_store_->Close(true, code, r);
       self->Kick();
     });
     return Ok();
   }
   std::optional<CloseReason> Closed() const override {
-    const auto& c = core_.Closed();
+    const auto& c = core_store_->Closed();
     if (!c) return std::nullopt;
     return CloseReason{c->application, c->remote, c->code, c->reason};
   }
   ConnectionState State() const override {
     ConnectionState st;
-    st.handshake_complete = core_.HandshakeComplete();
+    st.handshake_complete = core_store_->HandshakeComplete();
     st.version = version_;
-    st.alpn = core_.NegotiatedProtocol();
+    st.alpn = core_store_->NegotiatedProtocol();
     st.server_name = server_name_;
-    const auto& peer = core_.PeerParameters();
+    const auto& peer = core_store_->PeerParameters();
     st.datagrams = st.handshake_complete && ours_datagrams_ && peer.max_datagram_frame_size.has_value();
     // One datagram frame must fit a 1200-byte packet with its short header and tag.
     st.max_datagram_payload = st.datagrams ? std::min<size_t>(*peer.max_datagram_frame_size, 1200 - 1 - 8 - 4 - 16 - 3) : 0;
@@ -195,18 +217,18 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   ConnectionStats Stats() const override {
     ConnectionStats s = stats_;
-    const auto& rtt = core_.Recovery().Rtt();
+    const auto& rtt = core_store_->Recovery().Rtt();
     s.min_rtt = rtt.MinRTT();
     s.smoothed_rtt = rtt.SmoothedRTT();
     s.latest_rtt = rtt.LatestRTT();
-    s.packets_lost = core_.PacketsLost();
+    s.packets_lost = core_store_->PacketsLost();
     return s;
   }
   net::NetAddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
   net::NetAddrPtr RemoteAddr() const override { return remote_; }
   void SetCongestionControl(congestion::CongestionControlPtr cc) override {
     auto holder = std::make_shared<congestion::CongestionControlPtr>(std::move(cc));
-    asio::dispatch(ex_, [self = shared_from_this(), holder] { self->core_.SetCongestionController(std::move(*holder)); });
+    asio::dispatch(ex_, [self = shared_from_this(), holder] { self->core_store_->SetCongestionController(std::move(*holder)); });
   }
 
   uint32_t version_ = wire::kVersion1;
@@ -217,16 +239,16 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     for (;;) {
       auto r = co_await pc_->ReadFrom(buf);
       if (!r) {
-        if (!core_.Closed()) core_.Close(false, 0, "socket: " + r.error().Text());
+        if (!core_store_->Closed()) core_store_->Close(false, 0, "socket: " + r.error().Text());
         Kick();
         co_return;
       }
       stats_.packets_received++;
       stats_.bytes_received += r->n;
-      core_.OnDatagram(std::span(buf).first(r->n), Now());
+      core_store_->OnDatagram(std::span(buf).first(r->n), Now());
       co_await Flush();
       changed_.Notify();
-      if (core_.Closed()) {
+      if (core_store_->Closed()) {
         // A connection that ended reads no more.
         Kick();
         co_return;
@@ -236,14 +258,14 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<void> TimerLoop() {
     for (;;) {
       co_await Flush();
-      if (core_.Closed()) {
+      if (core_store_->Closed()) {
         // Stop the reader: the socket is the caller's to close.
-        (void)pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
+        if (owns_reader_) (void)pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
         changed_.Notify();
         co_return;
       }
       const Time now = Now();
-      Time t = core_.NextTimeout();
+      Time t = core_store_->NextTimeout();
       auto wake = std::chrono::steady_clock::now() + kMaxIdleWake;
       if (!t.IsZero() && t < now + kMaxIdleWake) {
         wake = std::chrono::steady_clock::now() + std::max(t - now, congestion::Duration::zero());
@@ -251,7 +273,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       timer_.expires_at(wake);
       auto [ec] = co_await timer_.async_wait(kTuple);
       (void)ec;
-      core_.OnTimeout(Now());
+      core_store_->OnTimeout(Now());
       changed_.Notify();
     }
   }
@@ -263,11 +285,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     flushing_ = true;
     do {
       flush_again_ = false;
-      while (auto d = core_.NextDatagram(Now())) {
+      while (auto d = core_store_->NextDatagram(Now())) {
         stats_.packets_sent++;
         stats_.bytes_sent += d->size();
         auto w = co_await pc_->WriteTo(*d, *remote_);
-        if (!w && !core_.Closed()) core_.Close(false, 0, "socket: " + w.error().Text());
+        if (!w && !core_store_->Closed()) core_store_->Close(false, 0, "socket: " + w.error().Text());
       }
     } while (flush_again_);
     flushing_ = false;
@@ -275,7 +297,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   std::string server_name_;
   bool ours_datagrams_;
-  Core core_;
+  bool owns_reader_;
+  std::optional<Core> core_store_;  // built in place: a core holds pointers into itself
   net::PacketConnPtr pc_;
   net::NetAddrPtr remote_;
   net::Executor ex_;
@@ -405,7 +428,7 @@ Task<Result<SendStreamPtr>> ConnImpl::OpenUniStream() {
   auto self = shared_from_this();
   for (;;) {
     if (auto e = EndError()) co_return Fail(*e);
-    auto id = core_.OpenStream(false);
+    auto id = core_store_->OpenStream(false);
     if (id) co_return std::make_shared<SendHalf>(std::make_shared<StreamImpl>(self, *id));
     if (!Is(id.error(), ErrTooManyStreams())) co_return Fail(id.error());
     auto why = co_await WaitChange(nullptr);
@@ -416,14 +439,105 @@ Task<Result<SendStreamPtr>> ConnImpl::OpenUniStream() {
 Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream() {
   auto self = shared_from_this();
   for (;;) {
-    if (auto id = core_.AcceptStream(false)) co_return std::make_shared<ReceiveHalf>(std::make_shared<StreamImpl>(self, *id));
+    if (auto id = core_store_->AcceptStream(false)) co_return std::make_shared<ReceiveHalf>(std::make_shared<StreamImpl>(self, *id));
     if (auto e = EndError()) co_return Fail(*e);
     auto why = co_await WaitChange(nullptr);
     if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
   }
 }
 
+class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(net::PacketConnPtr pc, std::function<ServerOptions()> options)
+      : pc_(std::move(pc)), options_(std::move(options)), ex_(pc_->GetExecutor()), changed_(ex_) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    runtime::Spawn(ex_, [self] { return self->ReadLoop(); }, "quic listener");
+  }
+
+  net::Task<Result<ConnectionPtr>> Accept() override {
+    auto self = shared_from_this();
+    for (;;) {
+      std::erase_if(pending_, [](const std::shared_ptr<ConnImpl>& c) {
+        return c->Closed().has_value() && !c->core().HandshakeComplete();
+      });
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        auto c = *it;
+        if (c->core().HandshakeComplete()) {
+          pending_.erase(it);
+          co_return ConnectionPtr(c);
+        }
+      }
+      if (closed_) co_return Fail(net::ErrClosed());
+      auto why = co_await WaitOn(changed_, nullptr);
+      if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+    }
+  }
+
+  Status Close() override {
+    asio::dispatch(ex_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->closed_ = true;
+      (void)self->pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
+      for (auto& [id, c] : self->by_id_) (void)c->CloseWithError(0, "");
+      self->changed_.Notify();
+    });
+    return Ok();
+  }
+
+ private:
+  Task<void> ReadLoop() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await pc_->ReadFrom(buf);
+      if (!r) {
+        closed_ = true;
+        changed_.Notify();
+        co_return;
+      }
+      std::span<uint8_t> d(buf.data(), r->n);
+      auto h = wire::ParseHeader(d, 8);
+      if (!h) continue;
+      Bytes dcid(h->dcid.begin(), h->dcid.end());
+      auto it = by_id_.find(dcid);
+      std::shared_ptr<ConnImpl> c;
+      if (it != by_id_.end()) {
+        c = it->second;
+      } else if (h->type == wire::PacketType::kInitial && d.size() >= 1200 && !closed_) {
+        c = std::make_shared<ConnImpl>(pc_, r->addr, options_(), h->dcid, h->scid);
+        if (!c->Start()) continue;
+        by_id_[dcid] = c;
+        by_id_[c->core().SourceConnectionId()] = c;
+        pending_.push_back(c);
+      } else {
+        continue;
+      }
+      c->Deliver(d, r->addr);
+      // Connections that ended leave the table.
+      for (auto e = by_id_.begin(); e != by_id_.end();) {
+        e = e->second->Closed() ? by_id_.erase(e) : std::next(e);
+      }
+      changed_.Notify();
+    }
+  }
+
+  net::PacketConnPtr pc_;
+  std::function<ServerOptions()> options_;
+  net::Executor ex_;
+  Event changed_;
+  std::map<Bytes, std::shared_ptr<ConnImpl>> by_id_;
+  std::vector<std::shared_ptr<ConnImpl>> pending_;
+  bool closed_ = false;
+};
+
 }  // namespace
+
+std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options) {
+  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(options));
+  l->Start();
+  return l;
+}
 
 net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions options) {
   const uint32_t version = options.version;

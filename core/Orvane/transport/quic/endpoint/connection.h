@@ -4,6 +4,8 @@
 // and stops reading from it once the connection has ended; closing the socket stays the caller's.
 #pragma once
 
+#include <functional>
+
 #include "transport/quic/api/quic.h"
 #include "transport/quic/endpoint/core.h"
 
@@ -11,5 +13,17 @@ namespace orvane::transport::quic::endpoint {
 
 // Dials remote over pc and completes when the handshake has (or with the error that ended it).
 net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions options);
+
+// Server connections on one packet connection: a read task hands each datagram to the connection
+// its connection ID names, and a client's first Initial (in a full-size datagram) starts a new
+// one with the options `options` gives. Accept returns connections whose handshake completed, in
+// that order. Close stops reading (the socket stays the caller's) and closes the connections.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual net::Task<Result<ConnectionPtr>> Accept() = 0;
+  virtual Status Close() = 0;
+};
+std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options);
 
 }  // namespace orvane::transport::quic::endpoint

@@ -1,0 +1,165 @@
+// The quic:: interface over real UDP sockets on loopback: our client dialling our listener, a
+// megabyte echoed on a stream, a server-opened unidirectional stream, datagrams both ways, and the
+// application close seen by the other side with its code and reason.
+#include "transport/quic/endpoint/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/async/async.h"
+#include "common/net/net_testing.h"
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+
+namespace orvane::transport::quic::endpoint {
+namespace {
+
+namespace asio = boost::asio;
+namespace tc = component::tls::client;
+using net::nettest::RunCo;
+
+wire::TransportParameters Params() {
+  wire::TransportParameters tp;
+  tp.initial_max_data = 1 << 20;
+  tp.initial_max_stream_data_bidi_local = 256 << 10;
+  tp.initial_max_stream_data_bidi_remote = 256 << 10;
+  tp.initial_max_stream_data_uni = 64 << 10;
+  tp.initial_max_streams_bidi = 8;
+  tp.initial_max_streams_uni = 8;
+  tp.max_datagram_frame_size = 1200;
+  tp.max_idle_timeout_ms = 30000;
+  return tp;
+}
+
+TEST(QuicInterface, ClientAndListenerOverLoopback) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gen = component::ca::NewRandomTLSKeyPair("p256");
+    CO_ASSERT(gen.has_value());
+    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+    CO_ASSERT(kp.has_value());
+    auto server_tls = std::make_shared<tc::QuicServerConfig>();
+    server_tls->certificate = *kp;
+    server_tls->alpn = {"test"};
+
+    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [server_tls] {
+      ServerOptions o;
+      o.tls = server_tls;
+      o.params = Params();
+      return o;
+    });
+
+    std::mt19937_64 rng(5);
+    std::vector<uint8_t> payload(1 << 20);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    std::optional<CloseReason> server_saw;
+    bool server_done = false;
+    auto server_latch = std::make_shared<async::Latch>(1);
+    runtime::Spawn(ex, [listener, &server_saw, &server_done, server_latch]() -> net::Task<void> {
+      auto conn = co_await listener->Accept();
+      CO_ASSERT(conn.has_value());
+      auto c = *conn;
+      EXPECT_EQ(c->State().alpn, "test");
+      auto s = co_await c->AcceptStream();
+      CO_ASSERT(s.has_value());
+      // Echo until the client's end.
+      std::vector<uint8_t> buf(8192);
+      for (;;) {
+        auto n = co_await (*s)->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(Is(n.error(), net::ErrEOF())) << n.error().Text();
+          break;
+        }
+        auto w = co_await (*s)->Write(std::span(buf).first(*n));
+        CO_ASSERT(w.has_value());
+      }
+      CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
+      auto uni = co_await c->OpenUniStream();
+      CO_ASSERT(uni.has_value());
+      std::string hello = "from the server";
+      CO_ASSERT((co_await (*uni)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()))).has_value());
+      CO_ASSERT((co_await (*uni)->CloseWrite()).has_value());
+      auto d = co_await c->ReceiveDatagram();
+      CO_ASSERT(d.has_value());
+      CO_ASSERT(c->SendDatagram(*d).has_value());  // back as it came
+      // Wait for the client's close.
+      auto more = co_await c->AcceptStream();
+      EXPECT_FALSE(more.has_value());
+      server_saw = c->Closed();
+      server_done = true;
+      server_latch->CountDown();
+    }, "server");
+
+    auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+    auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->server_name = "quic.test";
+    tls->insecure_skip_verify = true;  // the generated certificate names no host
+    tls->next_protos = {"test"};
+    auto cfg = std::make_shared<tc::Config>();
+    cfg->tls = tls;
+    ClientOptions o;
+    o.tls = cfg;
+    o.params = Params();
+    auto conn = co_await Dial(*cpc, remote, std::move(o));
+    CO_ASSERT(conn.has_value());
+    auto c = *conn;
+    EXPECT_TRUE(c->State().datagrams);
+    auto s = co_await c->OpenStream();
+    CO_ASSERT(s.has_value());
+    EXPECT_EQ((*s)->ID(), 0);
+    // Write and read at once: the echo needs both directions moving.
+    std::vector<uint8_t> echoed;
+    bool writer_done = false;
+    runtime::Spawn(ex, [st = *s, &payload, &writer_done]() -> net::Task<void> {
+      auto w = co_await st->Write(payload);
+      EXPECT_TRUE(w.has_value());
+      EXPECT_TRUE((co_await st->CloseWrite()).has_value());
+      writer_done = true;
+    }, "writer");
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), net::ErrEOF())) << n.error().Text();
+        break;
+      }
+      echoed.insert(echoed.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(writer_done);
+    EXPECT_TRUE(echoed == payload);
+    auto uni = co_await c->AcceptUniStream();
+    CO_ASSERT(uni.has_value());
+    std::string got;
+    for (;;) {
+      auto n = co_await (*uni)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, "from the server");
+    std::vector<uint8_t> dgram = {1, 2, 3, 4, 5};
+    // Loopback does not lose datagrams: the one sent comes back.
+    CO_ASSERT(c->SendDatagram(dgram).has_value());
+    auto back = co_await c->ReceiveDatagram();
+    CO_ASSERT(back.has_value());
+    EXPECT_EQ(*back, dgram);
+    CO_ASSERT(c->CloseWithError(0x33, "bye").has_value());
+    auto waited = co_await server_latch->Wait();
+    EXPECT_TRUE(waited.has_value());
+    EXPECT_TRUE(server_done);
+    CO_ASSERT(server_saw.has_value());
+    EXPECT_TRUE(server_saw->remote);
+    EXPECT_EQ(server_saw->code, 0x33u);
+    EXPECT_EQ(server_saw->reason, "bye");
+    (void)listener->Close();
+    (void)(*cpc)->Close();
+    (void)(*spc)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::quic::endpoint
