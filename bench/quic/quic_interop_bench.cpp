@@ -2,8 +2,7 @@
 // example server on loopback, with the ngtcp2 example client (GnuTLS build) fetching the same
 // files from the same server in the same run as the reference. The own client's CPU is its
 // process's; the reference's is the child's (it runs as a program, so its start-up is counted).
-// Both fetch over HTTP/3; ours sends 1200-byte datagrams (no path MTU discovery), the reference
-// runs with --no-pmtud to match.
+// Both fetch over HTTP/3 with path MTU discovery (on loopback both reach 1452-byte datagrams).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -54,7 +53,7 @@ bool OwnFetch(Server& s, const std::string& path, size_t want) {
 }
 
 bool ReferenceFetch(Server& s, const std::string& path) {
-  std::string cmd = "gtlsclient -q --no-pmtud --exit-on-all-streams-close --download=" +
+  std::string cmd = "gtlsclient -q --exit-on-all-streams-close --download=" +
                     (s.dir / "dl") + " 127.0.0.1 " + std::to_string(s.port) +
                     " https://localhost:" + std::to_string(s.port) + path + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;

@@ -106,6 +106,7 @@ struct Exchange {
   Bytes body;
   bool finished = false;
   uint64_t packets_lost = 0;
+  size_t max_datagram = 0;
   std::string close_reason;
   ls::LinkStats up, down;
   bool port_changed = false;
@@ -140,6 +141,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
     o.params.initial_max_stream_data_uni = 1 << 16;
     o.params.initial_max_streams_uni = 8;
     o.params.max_idle_timeout_ms = 30000;
+    o.pmtu_discovery = true;
     if (!offered.empty()) {
       // After version negotiation the client names the version it chose and those it speaks.
       o.params.version_information = qw::VersionInformation{version, {qw::kVersion1, qw::kVersion2}};
@@ -268,6 +270,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   }
   if (c->Closed()) ex.close_reason = c->Closed()->reason;
   ex.packets_lost = c->PacketsLost();
+  ex.max_datagram = c->MaxDatagramSize();
   ex.peer_key_updates = c->PeerKeyUpdates();
   ex.up = up.Stats();
   ex.down = down.Stats();

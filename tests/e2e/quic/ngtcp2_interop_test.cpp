@@ -57,7 +57,11 @@ class Ngtcp2Server : public ::testing::Test {
   Bytes blob_;
 };
 
-TEST_F(Ngtcp2Server, HandshakeAndALargeTransferVerifiedByHash) { Run({}); }
+TEST_F(Ngtcp2Server, HandshakeAndALargeTransferVerifiedByHash) {
+  Exchange ex = Run({});
+  // Path MTU discovery (on in these runs) found that loopback carries the largest probe.
+  EXPECT_EQ(ex.max_datagram, 1452u);
+}
 
 TEST_F(Ngtcp2Server, TransferSurvivesLossInBothDirections) {
   // The server drops 5% of what it sends and of what it receives.

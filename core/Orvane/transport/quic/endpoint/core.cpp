@@ -124,7 +124,9 @@ void Core::Init(congestion::CongestionControlPtr cc) {
 }
 
 Core::Core(ClientOptions options)
-    : is_client_(true), opts_{options.version, std::move(options.params), options.max_datagram_size} {
+    : is_client_(true),
+      opts_{options.version, std::move(options.params), options.max_datagram_size, options.pmtu_discovery,
+            std::move(options.pmtu_probe_sizes)} {
   Init(std::move(options.controller));
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
@@ -141,7 +143,9 @@ Core::Core(ClientOptions options)
 
 Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
            std::span<const uint8_t> client_scid)
-    : is_client_(false), opts_{options.version, std::move(options.params), options.max_datagram_size} {
+    : is_client_(false),
+      opts_{options.version, std::move(options.params), options.max_datagram_size, options.pmtu_discovery,
+            std::move(options.pmtu_probe_sizes)} {
   Init(std::move(options.controller));
   original_dcid_.assign(original_dcid.begin(), original_dcid.end());
   dcid_.assign(client_scid.begin(), client_scid.end());
@@ -521,6 +525,17 @@ void Core::OnAcked(Space space, uint64_t pn) {
       if (StreamEntry* e = Stream(f.stream); e && e->send) e->send->OnAcked(f.offset, f.len, f.fin);
     }
   }
+  for (const auto& f : it->second) {
+    if (f.kind == SentFrame::kMtuProbe) {
+      // The path carries datagrams of this size: send at it from now on.
+      probe_in_flight_ = false;
+      probe_index_ = opts_.pmtu_probe_sizes.size();
+      if (f.len > opts_.max_datagram_size) {
+        opts_.max_datagram_size = f.len;
+        recovery_->Controller().SetMaxDatagramSize(static_cast<int64_t>(f.len));
+      }
+    }
+  }
   std::vector<StreamId> touched;
   for (const auto& f : it->second) {
     if (f.kind == SentFrame::kStream || f.kind == SentFrame::kResetStream) touched.push_back(f.stream);
@@ -547,6 +562,10 @@ void Core::OnLost(Space space, uint64_t pn) {
         break;
       case SentFrame::kStopSending:
         if (StreamEntry* e = Stream(f.stream)) e->stop_pending = true;
+        break;
+      case SentFrame::kMtuProbe:
+        probe_in_flight_ = false;
+        ++probe_index_;  // too big for the path: try the next size down
         break;
       case SentFrame::kMaxStreams:
         (f.fin ? max_streams_bidi_pending_ : max_streams_uni_pending_) = true;
@@ -713,6 +732,9 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   } else {
     auto when = recovery_->NextSendTime(now);
     const bool congestion_ok = when && *when <= now;
+    if (congestion_ok) {
+      if (auto probe = MtuProbe(now)) return probe;
+    }
     size_t remaining = opts_.max_datagram_size;
     for (int s = kInitial; s <= kApp; ++s) {
       if (!keys_[s].seal || spaces_[s].discarded) continue;
@@ -791,6 +813,34 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   }
   // The client drops its Initial keys once it sends in the Handshake space.
   if (sent_handshake && is_client_) Discard(kInitial);
+  bytes_sent_ += dgram.size();
+  return dgram;
+}
+
+std::optional<Bytes> Core::MtuProbe(Time now) {
+  if (!opts_.pmtu_discovery || !confirmed_ || probe_in_flight_ || !keys_[kApp].seal) return std::nullopt;
+  while (probe_index_ < opts_.pmtu_probe_sizes.size() &&
+         (opts_.pmtu_probe_sizes[probe_index_] <= opts_.max_datagram_size ||
+          opts_.pmtu_probe_sizes[probe_index_] > peer_params_.max_udp_payload_size)) {
+    ++probe_index_;
+  }
+  if (probe_index_ >= opts_.pmtu_probe_sizes.size()) return std::nullopt;
+  const size_t size = opts_.pmtu_probe_sizes[probe_index_];
+  // One short-header packet of exactly that size: a PING and padding.
+  SpaceState& sp = spaces_[kApp];
+  const uint64_t pn = sp.next_pn++;
+  Bytes dgram;
+  const size_t pn_offset = wire::AppendShortHeader(dgram, dcid_, pn, kPnLen, write_phase_, false);
+  const size_t header_len = dgram.size();
+  const size_t plain = size - header_len - protect::kTagLength;
+  dgram.resize(size, 0);
+  dgram[header_len] = 0x01;  // PING; the rest is PADDING
+  auto sealed = keys_[kApp].seal->Seal(dgram, pn_offset, header_len, plain, pn);
+  if (!sealed) return std::nullopt;
+  recovery_->OnPacketSent(recovery::Space::kApplication,
+                          {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), true, true, true});
+  sp.sent.emplace(pn, std::vector<SentFrame>{{SentFrame::kMtuProbe, 0, 0, size, false}});
+  probe_in_flight_ = true;
   bytes_sent_ += dgram.size();
   return dgram;
 }

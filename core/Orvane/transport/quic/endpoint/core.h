@@ -10,8 +10,8 @@
 // update, answering path challenges (so a changed source port survives), connection close both
 // ways, stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
 // version negotiation (reporting the server's versions). Not built: Retry, 0-RTT, a second key
-// update started by the peer before ours is acknowledged, active connection migration, path MTU
-// discovery, stateless reset. An idle timeout ends a connection silently.
+// update started by the peer before ours is acknowledged, active connection migration, stateless
+// reset. Path MTU discovery (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a connection silently.
 #pragma once
 
 #include <deque>
@@ -45,6 +45,10 @@ struct ClientOptions {
   wire::TransportParameters params;
   congestion::CongestionControlPtr controller;  // null: Cubic
   size_t max_datagram_size = 1200;
+  // Path MTU discovery: once the handshake is confirmed, probe these datagram sizes (largest
+  // first, each within the peer's limit) and send at the first that gets through.
+  bool pmtu_discovery = false;
+  std::vector<size_t> pmtu_probe_sizes = {1452, 1400, 1350, 1300, 1252};
 };
 
 struct ServerOptions {
@@ -53,6 +57,8 @@ struct ServerOptions {
   wire::TransportParameters params;
   congestion::CongestionControlPtr controller;  // null: Cubic
   size_t max_datagram_size = 1200;
+  bool pmtu_discovery = false;
+  std::vector<size_t> pmtu_probe_sizes = {1452, 1400, 1350, 1300, 1252};
 };
 
 struct CloseInfo {
@@ -126,6 +132,8 @@ class Core {
 
   const recovery::SentPacketHandler& Recovery() const { return *recovery_; }
   uint64_t PacketsLost() const { return packets_lost_; }
+  // The largest datagram this side sends now (raised by path MTU discovery).
+  size_t MaxDatagramSize() const { return opts_.max_datagram_size; }
 
  private:
   enum Space { kInitial = 0, kHandshake = 1, kApp = 2 };
@@ -133,7 +141,7 @@ class Core {
     std::unique_ptr<protect::Protector> open, seal;
   };
   struct SentFrame {
-    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kMaxStreams, kOther } kind;
+    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kMaxStreams, kMtuProbe, kOther } kind;
     StreamId stream = 0;
     uint64_t offset = 0;
     size_t len = 0;
@@ -180,7 +188,12 @@ class Core {
     uint32_t version;
     wire::TransportParameters params;
     size_t max_datagram_size;
+    bool pmtu_discovery;
+    std::vector<size_t> pmtu_probe_sizes;
   };
+  std::optional<Bytes> MtuProbe(Time now);
+  size_t probe_index_ = 0;
+  bool probe_in_flight_ = false;
   bool TlsComplete() const;
   Result<component::tls::client::QuicHandshakeOutput> TlsOnData(component::tls::client::QuicLevel level,
                                                                 std::span<const uint8_t> data);

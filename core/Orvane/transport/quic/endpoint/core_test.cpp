@@ -56,7 +56,7 @@ wire::TransportParameters Params() {
 // Both ends, the links between them and the simulated clock.
 class Net {
  public:
-  explicit Net(const ls::Impairment& imp, uint64_t idle_ms = 0)
+  explicit Net(const ls::Impairment& imp, uint64_t idle_ms = 0, bool pmtu = false)
       : tls_(MakeTls()),
         up_(sim_, imp, [this](ls::Packet p) { ToServer(std::move(p.payload)); }),
         down_(sim_, Reverse(imp), [this](ls::Packet p) { client_->OnDatagram(p.payload, sim_.Now()); }) {
@@ -65,6 +65,7 @@ class Net {
     o.tls = tls_.client_tls;
     o.params = Params();
     o.params.max_idle_timeout_ms = idle_ms;
+    o.pmtu_discovery = pmtu;
     client_.emplace(std::move(o));
     EXPECT_TRUE(client_->Start(sim_.Now()));
   }
@@ -331,6 +332,45 @@ TEST(Core, FinishedStreamsGiveTheirCreditBack) {
   }));
   EXPECT_FALSE(net.client().Closed());
   EXPECT_FALSE(net.server()->Closed());
+}
+
+TEST(Core, PathMtuDiscoveryFindsWhatTheLinkCarries) {
+  struct Case {
+    const char* name;
+    size_t link_mtu;
+    bool discovery;
+    size_t want;
+  } cases[] = {
+      {"link takes 1400", 1400, true, 1400},
+      {"link takes 1500", 1500, true, 1452},
+      {"link takes only 1200", 1200, true, 1200},
+      {"discovery off", 1500, false, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ls::Impairment imp;
+    imp.delay = std::chrono::milliseconds(5);
+    imp.mtu = c.link_mtu;
+    imp.seed = 13;
+    Net net(imp, 0, c.discovery);
+    ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+    auto id = net.client().OpenStream(true);
+    ASSERT_TRUE(id);
+    // Enough data that a lost probe is noticed and the next size tried.
+    ASSERT_TRUE(net.client().Write(*id, std::vector<uint8_t>(200000, 7), true));
+    std::optional<StreamId> sid;
+    size_t got = 0;
+    ASSERT_TRUE(net.RunUntil([&] {
+      if (!sid) sid = net.server()->AcceptStream(true);
+      uint8_t buf[4096];
+      bool fin = false;
+      size_t n;
+      while (sid && (n = net.server()->Read(*sid, buf, &fin)) > 0) got += n;
+      return fin;
+    }));
+    EXPECT_EQ(got, 200000u);
+    EXPECT_EQ(net.client().MaxDatagramSize(), c.want);
+  }
 }
 
 TEST(Core, IdleConnectionsEndQuietlyAfterTheTimeout) {

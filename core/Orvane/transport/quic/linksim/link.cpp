@@ -7,6 +7,10 @@ Link::Link(Simulator& sim, Impairment impairment, Receiver receiver)
 
 void Link::Send(Packet p) {
   ++stats_.sent;
+  if (imp_.mtu > 0 && p.size > imp_.mtu) {
+    ++stats_.too_big;
+    return;
+  }
   if (imp_.loss > 0 && Draw() < imp_.loss) {
     ++stats_.lost;
     return;

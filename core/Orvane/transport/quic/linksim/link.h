@@ -25,10 +25,11 @@ struct Impairment {
   double reorder = 0;         // probability that a packet is held back
   Duration reorder_delay{0};  // extra delay of a held-back packet
   uint64_t seed = 1;
+  size_t mtu = 0;             // packets larger than this are dropped; 0: no limit
 };
 
 struct LinkStats {
-  uint64_t sent = 0, delivered = 0, lost = 0, queue_drops = 0, reordered = 0;
+  uint64_t sent = 0, delivered = 0, lost = 0, queue_drops = 0, reordered = 0, too_big = 0;
   uint64_t delivered_bytes = 0;
 };
 
