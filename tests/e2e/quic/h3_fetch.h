@@ -107,6 +107,7 @@ struct Exchange {
   bool finished = false;
   uint64_t packets_lost = 0;
   size_t max_datagram = 0;
+  bool retried = false;
   std::string close_reason;
   ls::LinkStats up, down;
   bool port_changed = false;
@@ -271,6 +272,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   if (c->Closed()) ex.close_reason = c->Closed()->reason;
   ex.packets_lost = c->PacketsLost();
   ex.max_datagram = c->MaxDatagramSize();
+  ex.retried = c->Retried();
   ex.peer_key_updates = c->PeerKeyUpdates();
   ex.up = up.Stats();
   ex.down = down.Stats();

@@ -61,6 +61,13 @@ TEST_F(Ngtcp2Server, HandshakeAndALargeTransferVerifiedByHash) {
   Exchange ex = Run({});
   // Path MTU discovery (on in these runs) found that loopback carries the largest probe.
   EXPECT_EQ(ex.max_datagram, 1452u);
+  EXPECT_FALSE(ex.retried);
+}
+
+TEST_F(Ngtcp2Server, RetryIsFollowedWithItsToken) {
+  // The server validates addresses: the first Initial gets a Retry.
+  Exchange ex = Run({"-V"});
+  EXPECT_TRUE(ex.retried);
 }
 
 TEST_F(Ngtcp2Server, TransferSurvivesLossInBothDirections) {

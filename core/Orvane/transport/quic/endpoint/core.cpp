@@ -172,8 +172,9 @@ const std::string& Core::NegotiatedProtocol() const {
   return is_client_ ? tls_->ConnectionState().negotiated_protocol : server_tls_->NegotiatedProtocol();
 }
 
-Status Core::Start(Time now) {
-  auto initial = protect::DeriveInitialSecrets(keys_version_, original_dcid_);
+Status Core::InstallInitialKeys() {
+  // A client derives them from the connection ID it sent to (the server's after a Retry).
+  auto initial = protect::DeriveInitialSecrets(keys_version_, is_client_ ? dcid_ : original_dcid_);
   if (!initial) return orvane::Fail(initial.error());
   for (bool sealing : {true, false}) {
     // The client seals with the client's secret; the server opens with it.
@@ -184,6 +185,11 @@ Status Core::Start(Time now) {
     if (!p) return orvane::Fail(p.error());
     (sealing == is_client_ ? keys_[kInitial].seal : keys_[kInitial].open) = std::move(*p);
   }
+  return Ok();
+}
+
+Status Core::Start(Time now) {
+  if (auto s = InstallInitialKeys(); !s) return s;
   (void)now;
   if (!is_client_) return Ok();
   auto hello = tls_->Start();
@@ -240,7 +246,9 @@ Status Core::CheckPeerParameters() {
   bool ids_ok = tp->initial_source_connection_id && *tp->initial_source_connection_id == dcid_;
   if (is_client_) {
     ids_ok = ids_ok && tp->original_destination_connection_id &&
-             *tp->original_destination_connection_id == original_dcid_ && !tp->retry_source_connection_id;
+             *tp->original_destination_connection_id == original_dcid_ &&
+             (retried_ ? tp->retry_source_connection_id && *tp->retry_source_connection_id == retry_scid_
+                       : !tp->retry_source_connection_id);
   }
   if (!ids_ok) return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
   peer_params_ = std::move(*tp);
@@ -430,6 +438,29 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
       close_sent_ = true;
       return;
     }
+    if (h->type == wire::PacketType::kRetry) {
+      // One Retry, before anything else from the server, addressed to us and carrying a tag
+      // made over our first destination connection ID.
+      if (!is_client_ || retried_ || got_server_initial_ || any_packet_processed_ || h->version != opts_.version ||
+          !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) || h->token.empty() ||
+          !protect::VerifyRetry(keys_version_, original_dcid_, packet)) {
+        continue;
+      }
+      retried_ = true;
+      retry_scid_.assign(h->scid.begin(), h->scid.end());
+      token_.assign(h->token.begin(), h->token.end());
+      dcid_ = retry_scid_;
+      if (!InstallInitialKeys()) {
+        Fail(kInternalError, "initial keys after retry");
+        return;
+      }
+      // The hello goes again under the new keys, with the token.
+      SpaceState& init = spaces_[kInitial];
+      init.sent.clear();
+      init.crypto_out.OnLost(0, static_cast<size_t>(init.crypto_out.Written()), false);
+      recovery_->ResetSpace(recovery::Space::kInitial);
+      continue;
+    }
     int space;
     switch (h->type) {
       case wire::PacketType::kInitial: space = kInitial; break;
@@ -590,8 +621,8 @@ void Core::Discard(Space space) {
 
 size_t Core::Overhead(Space space) const {
   if (space == kApp) return 1 + dcid_.size() + kPnLen + protect::kTagLength;
-  return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + (space == kInitial ? 1 : 0) + 2 + kPnLen +
-         protect::kTagLength;
+  return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() +
+         (space == kInitial ? wire::VarintSize(token_.size()) + token_.size() : 0) + 2 + kPnLen + protect::kTagLength;
 }
 
 std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion_ok,
@@ -765,7 +796,8 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
       } else {
         pn_offset = wire::AppendLongHeader(
             dgram, opts_.version, p.space == kInitial ? wire::PacketType::kInitial : wire::PacketType::kHandshake,
-            dcid_, scid_, {}, pn, kPnLen, p.frames.size() + protect::kTagLength);
+            dcid_, scid_, p.space == kInitial ? std::span<const uint8_t>(token_) : std::span<const uint8_t>(),
+            pn, kPnLen, p.frames.size() + protect::kTagLength);
       }
       const size_t header_len = dgram.size() - start;
       dgram.insert(dgram.end(), p.frames.begin(), p.frames.end());

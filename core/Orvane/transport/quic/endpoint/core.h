@@ -8,8 +8,8 @@
 // limit, HANDSHAKE_DONE; the demultiplexing of many clients is the caller's), 1-RTT, HelloRetryRequest, streams (bidirectional and
 // unidirectional) with connection and stream credit, datagrams, loss detection and probes, key
 // update, answering path challenges (so a changed source port survives), connection close both
-// ways, stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
-// version negotiation (reporting the server's versions). Not built: Retry, 0-RTT, a second key
+// ways, a server's Retry (the token and new Initial keys, the IDs checked), stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
+// version negotiation (reporting the server's versions). Not built: sending Retry, 0-RTT, a second key
 // update started by the peer before ours is acknowledged, active connection migration, stateless
 // reset. Path MTU discovery (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a connection silently.
 #pragma once
@@ -129,6 +129,8 @@ class Core {
   // connection is then closed without a CONNECTION_CLOSE); empty otherwise. The caller dials
   // again with one of them.
   const std::vector<uint32_t>& OfferedVersions() const { return offered_versions_; }
+  // Whether the server asked this client to retry with a token (Retry) and it did.
+  bool Retried() const { return retried_; }
 
   const recovery::SentPacketHandler& Recovery() const { return *recovery_; }
   uint64_t PacketsLost() const { return packets_lost_; }
@@ -255,6 +257,10 @@ class Core {
   // Keys follow version 1 for a version this side only uses to provoke version negotiation.
   uint32_t keys_version_ = wire::kVersion1;
   std::vector<uint32_t> offered_versions_;
+  // Retry: the token the server gave and the connection ID it chose.
+  bool retried_ = false;
+  Bytes token_, retry_scid_;
+  Status InstallInitialKeys();
   bool any_packet_processed_ = false;
 };
 

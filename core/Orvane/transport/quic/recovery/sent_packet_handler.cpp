@@ -220,6 +220,14 @@ void SentPacketHandler::DiscardSpace(Space space) {
   pto_count_ = 0;
 }
 
+void SentPacketHandler::ResetSpace(Space space) {
+  DiscardSpace(space);
+  SpaceState& st = S(space);
+  const PacketNumber largest_sent = st.largest_sent;
+  st = SpaceState{};
+  st.largest_sent = largest_sent;
+}
+
 void SentPacketHandler::SetHandshakeConfirmed() {
   handshake_confirmed_ = true;
   peer_validated_ = true;

@@ -82,6 +82,9 @@ class SentPacketHandler {
   // The space's keys are gone: its packets are forgotten and leave bytes in flight without being
   // reported to the controller as acknowledged or lost.
   void DiscardSpace(Space space);
+  // The space's packets are forgotten as with DiscardSpace, but the space stays in use (a client
+  // starting over after a Retry).
+  void ResetSpace(Space space);
   // From here on the application space arms probe timers and the peer's ACK delay counts.
   void SetHandshakeConfirmed();
   // A client learns this from a Handshake-space ACK or the confirmed handshake; until then it
