@@ -41,11 +41,13 @@ Pair MakeTls() {
   return p;
 }
 
+size_t g_window = 256 << 10;  // the stream and connection windows of Params()
+
 wire::TransportParameters Params() {
   wire::TransportParameters tp;
-  tp.initial_max_data = 256 << 10;
-  tp.initial_max_stream_data_bidi_local = 128 << 10;
-  tp.initial_max_stream_data_bidi_remote = 128 << 10;
+  tp.initial_max_data = g_window * 2;
+  tp.initial_max_stream_data_bidi_local = g_window;
+  tp.initial_max_stream_data_bidi_remote = g_window;
   tp.initial_max_stream_data_uni = 64 << 10;
   tp.initial_max_streams_bidi = 4;
   tp.initial_max_streams_uni = 4;
@@ -371,6 +373,48 @@ TEST(Core, PathMtuDiscoveryFindsWhatTheLinkCarries) {
     EXPECT_EQ(got, 200000u);
     EXPECT_EQ(net.client().MaxDatagramSize(), c.want);
   }
+}
+
+// The whole stack (flow control, recovery, Cubic) keeps a 20 Mbit/s link with 50 ms one-way delay
+// busy: a bulk transfer's goodput reaches at least 85% of the link rate on simulated time.
+TEST(Core, BulkTransferFillsTheLink) {
+  g_window = 4 << 20;  // well above the 250 KB the path holds
+  ls::Impairment imp;
+  imp.rate_bps = 20'000'000;
+  imp.delay = std::chrono::milliseconds(50);
+  imp.queue_bytes = 250'000;
+  imp.seed = 17;
+  Net net(imp);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const size_t total = 40 << 20;
+  size_t written = 0, got = 0;
+  std::optional<StreamId> sid;
+  const auto start = net.Now();
+  bool ok = net.RunUntil(
+      [&] {
+        Core& c = net.client();
+        if (written < total) {
+          size_t n = std::min(c.Sendable(*id), total - written);
+          if (n) {
+            EXPECT_TRUE(c.Write(*id, std::vector<uint8_t>(n, 5), written + n == total));
+            written += n;
+          }
+        }
+        if (!sid) sid = net.server()->AcceptStream(true);
+        uint8_t buf[65536];
+        bool fin = false;
+        size_t n;
+        while (sid && (n = net.server()->Read(*sid, buf, &fin)) > 0) got += n;
+        return fin;
+      },
+      std::chrono::seconds(120));
+  g_window = 256 << 10;
+  ASSERT_TRUE(ok) << got;
+  const double seconds = std::chrono::duration<double>(net.Now() - start).count();
+  const double goodput = static_cast<double>(got) * 8 / seconds;
+  EXPECT_GE(goodput, 0.85 * 20'000'000) << goodput / 1e6 << " Mbit/s over " << seconds << " s";
 }
 
 TEST(Core, IdleConnectionsEndQuietlyAfterTheTimeout) {
