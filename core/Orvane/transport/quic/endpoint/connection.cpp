@@ -499,6 +499,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       std::span<uint8_t> d(buf.data(), r->n);
       auto h = wire::ParseHeader(d, 8);
       if (!h) continue;
+      // (Short headers and Version Negotiation packets show version 0.)
+      if (h->version != 0 && !wire::IsSupportedVersion(h->version)) {
+        // A version this side does not speak, in a datagram large enough to be a first flight:
+        // answer with the versions it does speak (never more than one small packet per datagram).
+        if (d.size() >= 1200) {
+          std::vector<uint8_t> vn;
+          const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
+          wire::AppendVersionNegotiation(vn, h->scid, h->dcid, versions);
+          (void)co_await pc_->WriteTo(vn, *r->addr);
+        }
+        continue;
+      }
       Bytes dcid(h->dcid.begin(), h->dcid.end());
       auto it = by_id_.find(dcid);
       std::shared_ptr<ConnImpl> c;

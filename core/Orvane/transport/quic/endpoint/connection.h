@@ -16,7 +16,8 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
 
 // Server connections on one packet connection: a read task hands each datagram to the connection
 // its connection ID names, and a client's first Initial (in a full-size datagram) starts a new
-// one with the options `options` gives. Accept returns connections whose handshake completed, in
+// one with the options `options` gives; a first flight of a version it does not speak gets a
+// Version Negotiation packet. Accept returns connections whose handshake completed, in
 // that order. Close stops reading (the socket stays the caller's) and closes the connections.
 class Listener {
  public:

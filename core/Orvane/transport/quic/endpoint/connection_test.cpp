@@ -161,5 +161,44 @@ TEST(QuicInterface, ClientAndListenerOverLoopback) {
   });
 }
 
+// A first flight of an unknown version gets the versions the listener speaks, with the
+// connection IDs turned round; our client, dialling with such a version, reports them.
+TEST(QuicInterface, ListenerAnswersUnknownVersions) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [] { return ServerOptions{}; });
+    auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->server_name = "quic.test";
+    tls->insecure_skip_verify = true;
+    tls->next_protos = {"test"};
+    auto cfg = std::make_shared<tc::Config>();
+    cfg->tls = tls;
+    ClientOptions o;
+    o.tls = cfg;
+    o.version = 0x1a2a3a4a;  // reserved: no server speaks it
+    Core client(std::move(o));
+    CO_ASSERT(client.Start(Time::FromNanos(1)).has_value());
+    auto first = client.NextDatagram(Time::FromNanos(1));
+    CO_ASSERT(first.has_value());
+    auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+    CO_ASSERT((co_await (*cpc)->WriteTo(*first, *remote)).has_value());
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await (*cpc)->ReadFrom(buf);
+    CO_ASSERT(r.has_value());
+    auto h = wire::ParseHeader(std::span(buf).first(r->n), 8);
+    CO_ASSERT(h.has_value());
+    EXPECT_EQ(h->type, wire::PacketType::kVersionNegotiation);
+    client.OnDatagram(std::span(buf).first(r->n), Time::FromNanos(2));
+    EXPECT_EQ(client.OfferedVersions(), (std::vector<uint32_t>{wire::kVersion1, wire::kVersion2}));
+    CO_ASSERT(client.Closed().has_value());
+    (void)listener->Close();
+    (void)(*cpc)->Close();
+    (void)(*spc)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::quic::endpoint
