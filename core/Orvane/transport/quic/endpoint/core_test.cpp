@@ -58,7 +58,8 @@ wire::TransportParameters Params() {
 // Both ends, the links between them and the simulated clock.
 class Net {
  public:
-  explicit Net(const ls::Impairment& imp, uint64_t idle_ms = 0, bool pmtu = false)
+  explicit Net(const ls::Impairment& imp, uint64_t idle_ms = 0, bool pmtu = false,
+               uint32_t version = wire::kVersion1)
       : tls_(MakeTls()),
         up_(sim_, imp, [this](ls::Packet p) { ToServer(std::move(p.payload)); }),
         down_(sim_, Reverse(imp), [this](ls::Packet p) { client_->OnDatagram(p.payload, sim_.Now()); }) {
@@ -68,6 +69,8 @@ class Net {
     o.params = Params();
     o.params.max_idle_timeout_ms = idle_ms;
     o.pmtu_discovery = pmtu;
+    o.version = version;
+    version_ = version;
     client_.emplace(std::move(o));
     EXPECT_TRUE(client_->Start(sim_.Now()));
   }
@@ -105,6 +108,7 @@ class Net {
       o.tls = tls_.server_tls;
       o.params = Params();
       o.params.max_idle_timeout_ms = idle_ms_;
+      o.version = version_;
       server_.emplace(std::move(o), h->dcid, h->scid);
       EXPECT_TRUE(server_->Start(sim_.Now()));
     }
@@ -124,6 +128,7 @@ class Net {
 
   Pair tls_;
   uint64_t idle_ms_ = 0;
+  uint32_t version_ = wire::kVersion1;
   ls::Simulator sim_;
   ls::Link up_, down_;
   std::optional<Core> client_, server_;
@@ -217,6 +222,30 @@ TEST(Core, StreamsAndDatagramsAcrossALossyReorderingLink) {
   EXPECT_TRUE(net.server()->Closed()->application);
   EXPECT_EQ(net.server()->Closed()->code, 0x42u);
   EXPECT_EQ(net.server()->Closed()->reason, "done");
+}
+
+TEST(Core, VersionTwoEndToEnd) {
+  ls::Impairment imp;
+  imp.delay = std::chrono::milliseconds(5);
+  imp.loss = 0.05;
+  imp.seed = 21;
+  Net net(imp, 0, false, wire::kVersion2);
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().HandshakeConfirmed() && net.server(); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const auto data = RandomBytes(100000, 3);
+  ASSERT_TRUE(net.client().Write(*id, data, true));
+  std::optional<StreamId> sid;
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(net.RunUntil([&] {
+    if (!sid) sid = net.server()->AcceptStream(true);
+    uint8_t buf[4096];
+    bool fin = false;
+    size_t n;
+    while (sid && (n = net.server()->Read(*sid, buf, &fin)) > 0) got.insert(got.end(), buf, buf + n);
+    return fin;
+  }));
+  EXPECT_TRUE(got == data);
 }
 
 TEST(Core, KeyUpdatesFromEitherSideAreAnswered) {
