@@ -41,6 +41,9 @@ tsan_targets=(
   orvane_component_profile_cachefile_test orvane_component_updater_test velora_e2e_dns_test
   orvane_rules_provider_test orvane_component_sniffer_test orvane_listener_test
   orvane_tunnel_test orvane_tunnel_statistic_test
+  orvane_dns_server_test orvane_component_fakeip_test orvane_component_resource_test
+  orvane_adapter_outboundgroup_test orvane_adapter_outbound_test orvane_ntp_ntp_test
+  orvane_transport_quic_endpoint_test orvane_transport_quic_fake_test
 )
 
 configure() {  # preset; configured every time so that the target lists below are current
