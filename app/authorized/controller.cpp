@@ -123,6 +123,20 @@ DateTime AuthController::now() const {
   return wallOrigin_ + duration_cast<microseconds>(clock_.now());
 }
 
+void AuthController::beginBusy() {
+  AuthState s = copy();
+  s.busy = true;
+  s.error.reset();
+  setState(std::move(s));
+}
+
+void AuthController::endBusy(std::optional<std::string> error) {
+  AuthState s = copy();
+  s.busy = false;
+  if (error) s.error = std::move(error);
+  setState(std::move(s));
+}
+
 void AuthController::setState(AuthState next) {
   state_.set(std::make_shared<const AuthState>(std::move(next)));
 }
@@ -388,10 +402,7 @@ QCoro::Task<void> AuthController::loginSteps(std::string username, std::string p
 
 QCoro::Task<void> AuthController::doLogin(std::string username, std::string password) {
   auto alive = alive_;
-  AuthState s = copy();
-  s.busy = true;
-  s.error.reset();
-  setState(std::move(s));
+  beginBusy();
   std::exception_ptr failure;
   try {
     co_await loginSteps(username, password);
@@ -399,10 +410,7 @@ QCoro::Task<void> AuthController::doLogin(std::string username, std::string pass
     failure = std::current_exception();
   }
   if (failure && *alive) {
-    AuthState f = copy();
-    f.busy = false;
-    f.error = errorReason(failure);
-    setState(std::move(f));
+    endBusy(errorReason(failure));
   }
 }
 
@@ -453,10 +461,7 @@ QCoro::Task<void> AuthController::registerSteps(std::string username, std::strin
 QCoro::Task<void> AuthController::doRegister(std::string username, std::string password,
                                              std::string invite) {
   auto alive = alive_;
-  AuthState s = copy();
-  s.busy = true;
-  s.error.reset();
-  setState(std::move(s));
+  beginBusy();
   std::exception_ptr failure;
   try {
     co_await registerSteps(username, password, invite);
@@ -478,10 +483,7 @@ Future<bool> AuthController::resetPassword(std::string username, std::string new
 
 QCoro::Task<bool> AuthController::doResetPassword(std::string username, std::string newPassword) {
   auto alive = alive_;
-  AuthState s = copy();
-  s.busy = true;
-  s.error.reset();
-  setState(std::move(s));
+  beginBusy();
   std::exception_ptr failure;
   try {
     AuthorizedClient::Call call;
@@ -507,10 +509,7 @@ QCoro::Task<bool> AuthController::doResetPassword(std::string username, std::str
     failure = std::current_exception();
   }
   if (*alive) {
-    AuthState f = copy();
-    f.busy = false;
-    f.error = errorReason(failure);
-    setState(std::move(f));
+    endBusy(errorReason(failure));
   }
   co_return false;
 }
@@ -566,10 +565,7 @@ Future<std::optional<PaymentOrder>> AuthController::createPaymentOrder(std::stri
 
 QCoro::Task<std::optional<PaymentOrder>> AuthController::doCreatePaymentOrder(std::string planId) {
   auto alive = alive_;
-  AuthState s = copy();
-  s.busy = true;
-  s.error.reset();
-  setState(std::move(s));
+  beginBusy();
   std::exception_ptr failure;
   try {
     AuthorizedClient::Call call;
@@ -585,18 +581,13 @@ QCoro::Task<std::optional<PaymentOrder>> AuthController::doCreatePaymentOrder(st
       throw StateError(textOf(reply, "reason").value_or("PAYMENT_CREATE_FAILED"));
     }
     auto order = PaymentOrder::fromJson(reply);
-    AuthState next = copy();
-    next.busy = false;
-    setState(std::move(next));
+    endBusy();
     co_return order;
   } catch (...) {
     failure = std::current_exception();
   }
   if (*alive) {
-    AuthState f = copy();
-    f.busy = false;
-    f.error = errorReason(failure);
-    setState(std::move(f));
+    endBusy(errorReason(failure));
   }
   co_return std::nullopt;
 }
@@ -607,10 +598,7 @@ Future<bool> AuthController::submitPayment(std::string orderNo) {
 
 QCoro::Task<bool> AuthController::doSubmitPayment(std::string orderNo) {
   auto alive = alive_;
-  AuthState s = copy();
-  s.busy = true;
-  s.error.reset();
-  setState(std::move(s));
+  beginBusy();
   std::exception_ptr failure;
   try {
     AuthorizedClient::Call call;
@@ -623,18 +611,13 @@ QCoro::Task<bool> AuthController::doSubmitPayment(std::string orderNo) {
     if (!isTrue(reply, "ok")) {
       throw StateError(textOf(reply, "reason").value_or("PAYMENT_SUBMIT_FAILED"));
     }
-    AuthState next = copy();
-    next.busy = false;
-    setState(std::move(next));
+    endBusy();
     co_return true;
   } catch (...) {
     failure = std::current_exception();
   }
   if (*alive) {
-    AuthState f = copy();
-    f.busy = false;
-    f.error = errorReason(failure);
-    setState(std::move(f));
+    endBusy(errorReason(failure));
   }
   co_return false;
 }

@@ -115,6 +115,10 @@ class AuthController {
  private:
   using Alive = std::shared_ptr<bool>;
   void setState(AuthState next);
+  // A request of the user's starts: busy, the last error cleared. It ends: not busy, with the
+  // failure's reason when it failed.
+  void beginBusy();
+  void endBusy(std::optional<std::string> error = std::nullopt);
   AuthState copy() const { return *state_.get(); }
 
   QCoro::Task<void> initialize();
