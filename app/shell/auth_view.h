@@ -1,0 +1,48 @@
+// What the screens read of the account and the operations they call on it. The account controller
+// of the application satisfies it; the screens never talk to the account service themselves.
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+namespace velora::ui {
+
+class AuthView : public QObject {
+  Q_OBJECT
+  // "initializing", "signedOut", "pending", "authorized" or "blocked".
+  Q_PROPERTY(QString phase READ phase NOTIFY changed)
+  Q_PROPERTY(QString username READ username NOTIFY changed)
+  Q_PROPERTY(QDateTime expiresAt READ expiresAt NOTIFY changed)
+  Q_PROPERTY(QString reason READ reason NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  // {title, content, endsAt} or empty.
+  Q_PROPERTY(QVariantMap announcement READ announcement NOTIFY changed)
+
+ public:
+  using QObject::QObject;
+  virtual QString phase() const = 0;
+  virtual QString username() const = 0;
+  virtual QDateTime expiresAt() const = 0;
+  virtual QString reason() const = 0;
+  virtual QString error() const = 0;
+  virtual bool busy() const = 0;
+  virtual QVariantMap announcement() const = 0;
+
+  Q_INVOKABLE virtual void login(const QString& username, const QString& password) = 0;
+  Q_INVOKABLE virtual void registerAccount(const QString& username, const QString& password,
+                                           const QString& inviteCode) = 0;
+  // Answers through resetFinished.
+  Q_INVOKABLE virtual void resetPassword(const QString& username, const QString& newPassword) = 0;
+
+ signals:
+  void changed();
+  void resetFinished(bool ok);
+};
+
+// The message key of an account or payment reason code (exact texts; unknown codes wait).
+QString authorizationReasonKey(const QString& code);
+
+}  // namespace velora::ui

@@ -1,0 +1,451 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>velora</name>
+    <message id="delayTest">
+        <source>Delay test</source>
+        <translation>Delay test</translation>
+    </message>
+    <message id="scrollToSelected">
+        <source>Scroll to selected</source>
+        <translation>Scroll to selected</translation>
+    </message>
+    <message id="showLess">
+        <source>Collapse</source>
+        <translation>Collapse</translation>
+    </message>
+    <message id="showMore">
+        <source>Expand</source>
+        <translation>Expand</translation>
+    </message>
+    <message id="notSelectedTip">
+        <source>The current proxy group cannot be selected</source>
+        <translation>The current proxy group cannot be selected</translation>
+    </message>
+    <message id="settings">
+        <source>Settings</source>
+        <translation>Settings</translation>
+    </message>
+    <message id="style">
+        <source>Style</source>
+        <translation>Style</translation>
+    </message>
+    <message id="tab">
+        <source>Tab</source>
+        <translation>Tab</translation>
+    </message>
+    <message id="list">
+        <source>List</source>
+        <translation>List</translation>
+    </message>
+    <message id="sort">
+        <source>Sort</source>
+        <translation>Sort</translation>
+    </message>
+    <message id="defaultText">
+        <source>Default</source>
+        <translation>Default</translation>
+    </message>
+    <message id="delay">
+        <source>Delay</source>
+        <translation>Delay</translation>
+    </message>
+    <message id="name">
+        <source>Name</source>
+        <translation>Name</translation>
+    </message>
+    <message id="layout">
+        <source>Layout</source>
+        <translation>Layout</translation>
+    </message>
+    <message id="loose">
+        <source>Loose</source>
+        <translation>Loose</translation>
+    </message>
+    <message id="standard">
+        <source>Standard</source>
+        <translation>Standard</translation>
+    </message>
+    <message id="tight">
+        <source>Tight</source>
+        <translation>Tight</translation>
+    </message>
+    <message id="size">
+        <source>Size</source>
+        <translation>Size</translation>
+    </message>
+    <message id="expand">
+        <source>Standard</source>
+        <translation>Standard</translation>
+    </message>
+    <message id="shrink">
+        <source>Compact</source>
+        <translation>Compact</translation>
+    </message>
+    <message id="min">
+        <source>Minimal</source>
+        <translation>Minimal</translation>
+    </message>
+    <message id="iconStyle">
+        <source>Icon style</source>
+        <translation>Icon style</translation>
+    </message>
+    <message id="none">
+        <source>None</source>
+        <translation>None</translation>
+    </message>
+    <message id="onlyIcon">
+        <source>Icon only</source>
+        <translation>Icon only</translation>
+    </message>
+    <message id="more">
+        <source>More</source>
+        <translation>More</translation>
+    </message>
+    <message id="upload">
+        <source>Upload</source>
+        <translation>Upload</translation>
+    </message>
+    <message id="sync">
+        <source>Sync</source>
+        <translation>Sync</translation>
+    </message>
+    <message id="subscriptionInfo">
+        <source>Subscription info</source>
+        <translation>Subscription info</translation>
+    </message>
+    <message id="confirm">
+        <source>Confirm</source>
+        <translation>Confirm</translation>
+    </message>
+    <message id="tip">
+        <source>Tip</source>
+        <translation>Tip</translation>
+    </message>
+    <message id="unknown">
+        <source>Unknown</source>
+        <translation>Unknown</translation>
+    </message>
+    <message id="justNow">
+        <source>Just now</source>
+        <translation>Just now</translation>
+    </message>
+    <message id="authorizedAccount">
+        <source>Account &amp; Plans</source>
+        <translation>Account &amp; Plans</translation>
+    </message>
+    <message id="refresh">
+        <source>Refresh</source>
+        <translation>Refresh</translation>
+    </message>
+    <message id="copySuccess">
+        <source>Copied successfully</source>
+        <translation>Copied successfully</translation>
+    </message>
+    <message id="referralRewardTenDays">
+        <source>Receive 10 bonus days after a friend's first purchase</source>
+        <translation>Receive 10 bonus days after a friend's first purchase</translation>
+    </message>
+    <message id="expireTime">
+        <source>Expiration time</source>
+        <translation>Expiration time</translation>
+    </message>
+    <message id="availablePlans">
+        <source>Available plans</source>
+        <translation>Available plans</translation>
+    </message>
+    <message id="offlineGraceActive">
+        <source>Offline grace active</source>
+        <translation>Offline grace active</translation>
+    </message>
+    <message id="authorizationActive">
+        <source>Authorization active</source>
+        <translation>Authorization active</translation>
+    </message>
+    <message id="contactSupport">
+        <source>Contact support</source>
+        <translation>Contact support</translation>
+    </message>
+    <message id="contactAdminToActivate">
+        <source>After payment, return here to check your plan. Contact support if it does not update.</source>
+        <translation>After payment, return here to check your plan. Contact support if it does not update.</translation>
+    </message>
+    <message id="logout">
+        <source>Log out</source>
+        <translation>Log out</translation>
+    </message>
+    <message id="days">
+        <source>days</source>
+        <translation>days</translation>
+    </message>
+    <message id="payWithAlipay">
+        <source>Scan to pay</source>
+        <translation>Scan to pay</translation>
+    </message>
+    <message id="alipayScanTitle">
+        <source>Pay with Alipay</source>
+        <translation>Pay with Alipay</translation>
+    </message>
+    <message id="alipayScanTip">
+        <source>Pay the selected amount, then select “I have paid”. Access starts after the administrator verifies the payment.</source>
+        <translation>Pay the selected amount, then select “I have paid”. Access starts after the administrator verifies the payment.</translation>
+    </message>
+    <message id="paymentAccountLabel">
+        <source>Account</source>
+        <translation>Account</translation>
+    </message>
+    <message id="paymentOrderLabel">
+        <source>Order</source>
+        <translation>Order</translation>
+    </message>
+    <message id="cancel">
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message id="paymentPaidButton">
+        <source>I have paid</source>
+        <translation>I have paid</translation>
+    </message>
+    <message id="paymentSubmitted">
+        <source>Submitted. Waiting for payment verification.</source>
+        <translation>Submitted. Waiting for payment verification.</translation>
+    </message>
+    <message id="paymentConfirmed">
+        <source>Payment confirmed. Your plan has been activated or renewed automatically.</source>
+        <translation>Payment confirmed. Your plan has been activated or renewed automatically.</translation>
+    </message>
+    <message id="paymentLaunchFailed">
+        <source>Could not create or submit the order. Please try again.</source>
+        <translation>Could not create or submit the order. Please try again.</translation>
+    </message>
+    <message id="savePaymentQr">
+        <source>Save QR code</source>
+        <translation>Save QR code</translation>
+    </message>
+    <message id="paymentQrSaved">
+        <source>Payment QR code saved.</source>
+        <translation>Payment QR code saved.</translation>
+    </message>
+    <message id="paymentQrSaveFailed">
+        <source>Unable to save the payment QR code. Try again.</source>
+        <translation>Unable to save the payment QR code. Try again.</translation>
+    </message>
+    <message id="configSyncFailed">
+        <source>Configuration sync failed</source>
+        <translation>Configuration sync failed</translation>
+    </message>
+    <message id="retry">
+        <source>Retry</source>
+        <translation>Retry</translation>
+    </message>
+    <message id="networkSpeed">
+        <source>Network speed</source>
+        <translation>Network speed</translation>
+    </message>
+    <message id="dashboard">
+        <source>Dashboard</source>
+        <translation>Dashboard</translation>
+    </message>
+    <message id="proxies">
+        <source>Proxies</source>
+        <translation>Proxies</translation>
+    </message>
+    <message id="close">
+        <source>Close</source>
+        <translation>Close</translation>
+    </message>
+    <message id="exitFullScreen">
+        <source>Exit full screen</source>
+        <translation>Exit full screen</translation>
+    </message>
+    <message id="infiniteTime">
+        <source>Never expires</source>
+        <translation>Never expires</translation>
+    </message>
+    <message id="maximize">
+        <source>Maximize</source>
+        <translation>Maximize</translation>
+    </message>
+    <message id="minimize">
+        <source>Minimize</source>
+        <translation>Minimize</translation>
+    </message>
+    <message id="pinWindow">
+        <source>Pin window</source>
+        <translation>Pin window</translation>
+    </message>
+    <message id="totalTraffic">
+        <source>Total traffic</source>
+        <translation>Total traffic</translation>
+    </message>
+    <message id="trafficUsage">
+        <source>Traffic usage</source>
+        <translation>Traffic usage</translation>
+    </message>
+    <message id="unmaximize">
+        <source>Restore down</source>
+        <translation>Restore down</translation>
+    </message>
+    <message id="unpinWindow">
+        <source>Unpin window</source>
+        <translation>Unpin window</translation>
+    </message>
+    <message id="usedTraffic">
+        <source>Used traffic</source>
+        <translation>Used traffic</translation>
+    </message>
+    <message id="login">
+        <source>Sign in</source>
+        <translation>Sign in</translation>
+    </message>
+    <message id="register">
+        <source>Create account</source>
+        <translation>Create account</translation>
+    </message>
+    <message id="loginTip">
+        <source>Sign in with your account to use the service.</source>
+        <translation>Sign in with your account to use the service.</translation>
+    </message>
+    <message id="username">
+        <source>User name</source>
+        <translation>User name</translation>
+    </message>
+    <message id="password">
+        <source>Password</source>
+        <translation>Password</translation>
+    </message>
+    <message id="inviteCode">
+        <source>Invite code</source>
+        <translation>Invite code</translation>
+    </message>
+    <message id="haveAccount">
+        <source>I have an account</source>
+        <translation>I have an account</translation>
+    </message>
+    <message id="createAccount">
+        <source>Create an account</source>
+        <translation>Create an account</translation>
+    </message>
+    <message id="forgotPassword">
+        <source>Forgot password</source>
+        <translation>Forgot password</translation>
+    </message>
+    <message id="newPassword">
+        <source>New password</source>
+        <translation>New password</translation>
+    </message>
+    <message id="confirmPassword">
+        <source>Repeat the new password</source>
+        <translation>Repeat the new password</translation>
+    </message>
+    <message id="passwordMismatch">
+        <source>The passwords do not match.</source>
+        <translation>The passwords do not match.</translation>
+    </message>
+    <message id="notAvailable">
+        <source>not available in this version</source>
+        <translation>not available in this version</translation>
+    </message>
+    <message id="authorizationRequired">
+        <source>Sign-in required</source>
+        <translation>Sign-in required</translation>
+    </message>
+    <message id="start">
+        <source>Start</source>
+        <translation>Start</translation>
+    </message>
+    <message id="stop">
+        <source>Stop</source>
+        <translation>Stop</translation>
+    </message>
+    <message id="cacheCorrupt">
+        <source>The stored settings are damaged. Clear them and restart?</source>
+        <translation>The stored settings are damaged. Clear them and restart?</translation>
+    </message>
+    <message id="disclaimer">
+        <source>Disclaimer</source>
+        <translation>Disclaimer</translation>
+    </message>
+    <message id="disclaimerDesc">
+        <source>This software is provided as is. Use it only where the law allows it.</source>
+        <translation>This software is provided as is. Use it only where the law allows it.</translation>
+    </message>
+    <message id="exit">
+        <source>Exit</source>
+        <translation>Exit</translation>
+    </message>
+    <message id="agree">
+        <source>Agree</source>
+        <translation>Agree</translation>
+    </message>
+    <message id="inviteInvalid">
+        <source>The invite code is not valid.</source>
+        <translation>The invite code is not valid.</translation>
+    </message>
+    <message id="usernameTaken">
+        <source>This user name is taken.</source>
+        <translation>This user name is taken.</translation>
+    </message>
+    <message id="deviceMismatch">
+        <source>This account is in use on another device.</source>
+        <translation>This account is in use on another device.</translation>
+    </message>
+    <message id="invalidCredentials">
+        <source>Wrong user name or password.</source>
+        <translation>Wrong user name or password.</translation>
+    </message>
+    <message id="accountLocked">
+        <source>The account is locked. Try again later.</source>
+        <translation>The account is locked. Try again later.</translation>
+    </message>
+    <message id="deviceResetRequired">
+        <source>This account must be reset for a new device. Contact support.</source>
+        <translation>This account must be reset for a new device. Contact support.</translation>
+    </message>
+    <message id="passwordResetRateLimited">
+        <source>Too many attempts. Try again later.</source>
+        <translation>Too many attempts. Try again later.</translation>
+    </message>
+    <message id="waitingAuthorizationTip">
+        <source>Waiting for the account to be activated.</source>
+        <translation>Waiting for the account to be activated.</translation>
+    </message>
+    <message id="accountDisabled">
+        <source>This account is disabled.</source>
+        <translation>This account is disabled.</translation>
+    </message>
+    <message id="authorizationExpired">
+        <source>Your plan has expired.</source>
+        <translation>Your plan has expired.</translation>
+    </message>
+    <message id="offlineGraceExpired">
+        <source>The service could not be reached for too long. Connect to the network and sign in again.</source>
+        <translation>The service could not be reached for too long. Connect to the network and sign in again.</translation>
+    </message>
+    <message id="paymentPendingOrder">
+        <source>An order is already waiting for payment.</source>
+        <translation>An order is already waiting for payment.</translation>
+    </message>
+    <message id="networkError">
+        <source>The service cannot be reached. Check the network.</source>
+        <translation>The service cannot be reached. Check the network.</translation>
+    </message>
+    <message id="registrationUnconfirmed">
+        <source>The registration is not confirmed yet.</source>
+        <translation>The registration is not confirmed yet.</translation>
+    </message>
+    <message id="paymentMonitorOffline">
+        <source>Payments cannot be checked right now.</source>
+        <translation>Payments cannot be checked right now.</translation>
+    </message>
+    <message id="paymentBusy">
+        <source>A payment is already being processed.</source>
+        <translation>A payment is already being processed.</translation>
+    </message>
+    <message id="paymentClientUpdateRequired">
+        <source>Update the application to pay.</source>
+        <translation>Update the application to pay.</translation>
+    </message>
+</context>
+</TS>

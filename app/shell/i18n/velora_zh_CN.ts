@@ -1,0 +1,11 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>velora</name>
+    <message id="proxies">
+        <source>Proxies</source>
+        <translation>代理</translation>
+    </message>
+</context>
+</TS>

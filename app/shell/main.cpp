@@ -1,0 +1,381 @@
+// Velora: the desktop application. One instance per data directory; a frameless main window with
+// the sign-in gate, the tray, and the start-up in two phases around the first frame.
+//   --size WxH         the window's size instead of the stored one
+//   --screenshot FILE  grab the window to FILE once the first frames have settled, then exit
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QTranslator>
+#include <QCoroSignal>
+#include <cstdio>
+#include <memory>
+
+#include "app/common/common.h"
+#include "app/common/scheduling.h"
+#include "app/manager/desktop/startup.h"
+#include "app/managers/qt/tray_native.h"
+#include "app/managers/qt/window_host.h"
+#include "app/managers/tray.h"
+#include "app/managers/window.h"
+#include "app/shell/auth_view.h"
+#include "app/shell/shell_bridge.h"
+#include "app/widgets/environment.h"
+#include "app/widgets/kit.h"
+#include "platform/desktop/desktop.h"
+
+Q_IMPORT_QML_PLUGIN(Velora_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Velora_ShellPlugin)
+
+namespace {
+
+using namespace velora;
+namespace fs = std::filesystem;
+
+constexpr char kAppId[] = "Velora";
+
+// This build has no account client yet: the gate stays signed out and every account operation
+// answers that the service cannot be reached.
+class NoAccountService final : public ui::AuthView {
+ public:
+  using AuthView::AuthView;
+  QString phase() const override { return QStringLiteral("signedOut"); }
+  QString username() const override { return {}; }
+  QDateTime expiresAt() const override { return {}; }
+  QString reason() const override { return {}; }
+  QString error() const override { return error_; }
+  bool busy() const override { return false; }
+  QVariantMap announcement() const override { return {}; }
+  void login(const QString&, const QString&) override { fail(); }
+  void registerAccount(const QString&, const QString&, const QString&) override { fail(); }
+  void resetPassword(const QString&, const QString&) override {
+    fail();
+    emit resetFinished(false);
+  }
+
+ private:
+  void fail() {
+    error_ = QStringLiteral("NETWORK_ERROR");
+    emit changed();
+  }
+  QString error_;
+};
+
+QString dataHome() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+QString configHome() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+}
+
+void installTranslations(QApplication& app, const QString& locale) {
+  // The English catalogue holds every text; a language's catalogue is searched first and falls
+  // back to it for what it does not translate.
+  auto* english = new QTranslator(&app);
+  if (english->load(QStringLiteral(":/i18n/velora_en.qm"))) app.installTranslator(english);
+  const QString language = locale.section('_', 0, 0);
+  for (const QString& name : {QStringLiteral("velora_") + locale, QStringLiteral("velora_") + language}) {
+    auto* t = new QTranslator(&app);
+    if (t->load(QStringLiteral(":/i18n/") + name + QStringLiteral(".qm"))) {
+      app.installTranslator(t);
+      break;
+    }
+    delete t;
+  }
+}
+
+class Program {
+ public:
+  Program(QApplication& app, QSize size, QString screenshot)
+      : app_(app), size_(size), screenshot_(std::move(screenshot)) {}
+
+  int run();
+
+ private:
+  QCoro::Task<void> start();
+  QCoro::Task<void> attachAfterFirstFrame();
+  void showInitFailure(const QString& failure, const QString& trace);
+  void setUpWindow();
+  void setUpTray();
+  shell::TrayState trayState() const;
+  void exitApp(bool save);
+  void handleClose();
+  void armScreenshot();
+
+  QApplication& app_;
+  QSize size_;
+  QString screenshot_;
+  manager::AppPath paths_;
+  platform::desktop::InstanceLock lock_;
+  widgets::QtClock clock_;
+  std::unique_ptr<widgets::KitEnvironment> kitEnv_;
+  common::Throttler throttler_{clock_};
+  std::unique_ptr<app::Bootstrap> boot_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  std::unique_ptr<ui::ShellBridge> bridge_;
+  std::unique_ptr<ui::AuthView> auth_;
+  std::unique_ptr<shell::QtWindowHost> host_;
+  std::unique_ptr<shell::Render> render_;
+  std::unique_ptr<shell::Window> shellWindow_;
+  std::unique_ptr<shell::WindowCaptionController> caption_;
+  std::unique_ptr<shell::WindowContainer> container_;
+  std::unique_ptr<shell::WindowEventFilter> events_;
+  std::unique_ptr<shell::Tray> tray_;
+  std::unique_ptr<shell::QtTrayNative> trayNative_;
+  std::unique_ptr<shell::AppTray> appTray_;
+  std::unique_ptr<platform::desktop::UrlSchemes> schemes_;
+  std::unique_ptr<platform::desktop::AutoLaunch> autoLaunch_;
+  std::optional<QCoro::Task<void>> starting_;
+  std::optional<QCoro::Task<void>> attaching_;
+  bool running_ = false;
+};
+
+int Program::run() {
+  const QString home = dataHome() + QLatin1Char('/') + QLatin1String(kAppId);
+  QDir().mkpath(home);
+  paths_ = manager::AppPath{home.toStdString(), QDir::tempPath().toStdString(),
+                            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
+                                .toStdString(),
+                            QCoreApplication::applicationDirPath().toStdString()};
+  // The lock comes before any stored data is read or migrated: a second instance must not touch
+  // the data directory that the first one owns.
+  if (!lock_.Acquire(paths_.lockFilePath())) {
+    common::log("another instance owns the data directory, exiting");
+    return 0;
+  }
+  kitEnv_ = std::make_unique<widgets::KitEnvironment>(clock_);
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+  widgets::installKit(*engine_, *kitEnv_, nullptr);
+  starting_.emplace(start());
+  return app_.exec();
+}
+
+QCoro::Task<void> Program::start() {
+  app::Bootstrap::Options o;
+  o.paths = paths_;
+  o.package.version = QCoreApplication::applicationVersion().toStdString();
+  o.platformLocale = QLocale::system().name().toStdString();
+  o.isStart = [this] { return running_; };
+  o.suspended = [] { return false; };
+  app::StartHooks h;
+  h.updateTray = [this]() -> QCoro::Task<void> {
+    if (appTray_) appTray_->update(trayState());
+    co_return;
+  };
+  autoLaunch_ = platform::desktop::NewXdgAutoLaunch(configHome().toStdString(), kAppId,
+                                                    QCoreApplication::applicationFilePath().toStdString());
+  h.updateAutoLaunch = [this](bool on) -> QCoro::Task<void> {
+    if (autoLaunch_) autoLaunch_->UpdateStatus(on);
+    co_return;
+  };
+  h.setWindowVisible = [this](bool visible) {
+    if (!shellWindow_) return;
+    if (visible) shellWindow_->show();
+    else shellWindow_->hide();
+  };
+  h.confirmClearPreferences = [this]() -> QCoro::Task<bool> {
+    const auto answer = QMessageBox::question(nullptr, qtTrId("tip"), qtTrId("cacheCorrupt"));
+    co_return answer == QMessageBox::Yes;
+  };
+  h.showDisclaimer = [this]() -> QCoro::Task<bool> {
+    QMessageBox box(QMessageBox::Information, qtTrId("disclaimer"), qtTrId("disclaimerDesc"));
+    QPushButton* agree = box.addButton(qtTrId("agree"), QMessageBox::AcceptRole);
+    box.addButton(qtTrId("exit"), QMessageBox::RejectRole);
+    box.exec();
+    co_return box.clickedButton() == static_cast<QAbstractButton*>(agree);
+  };
+  h.exit = [this](bool save) { exitApp(save); };
+  h.checkPermissions = [] {};
+  boot_ = std::make_unique<app::Bootstrap>(std::move(o), std::move(h));
+
+  installTranslations(app_, QLocale::system().name());
+  try {
+    co_await boot_->init(0);
+  } catch (const std::exception& e) {
+    showInitFailure(QString::fromUtf8(e.what()), QStringLiteral("Bootstrap.init"));
+    co_return;
+  }
+  setUpWindow();
+  if (!window_) co_return;
+  setUpTray();
+  attaching_.emplace(attachAfterFirstFrame());
+  armScreenshot();
+}
+
+void Program::setUpWindow() {
+  auth_ = std::make_unique<NoAccountService>();
+  ui::ShellBridge::Hooks hooks;
+  hooks.startDrag = [this] { if (window_) window_->startSystemMove(); };
+  hooks.minimize = [this] { if (window_) window_->showMinimized(); };
+  hooks.toggleMaximized = [this] { if (caption_) caption_->toggleMaximized(); };
+  hooks.togglePin = [this] { if (caption_) caption_->togglePin(); };
+  hooks.close = [this] { handleClose(); };
+  hooks.toggleRunning = [] {};
+  bridge_ = std::make_unique<ui::ShellBridge>(QLocale::system().name(), std::move(hooks));
+  engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("auth"), auth_.get());
+  engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Shell/qml/Main.qml")));
+  if (engine_->rootObjects().isEmpty()) {
+    common::log("the main window could not be built", common::LogLevel::error);
+    QCoreApplication::exit(1);
+    return;
+  }
+  window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+  host_ = std::make_unique<shell::QtWindowHost>(window_);
+  render_ = std::make_unique<shell::Render>(
+      throttler_, shell::Render::Frames{[] {}, [this] { window_->requestUpdate(); }});
+  shellWindow_ = std::make_unique<shell::Window>(*host_, *render_);
+  schemes_ = platform::desktop::NewXdgUrlSchemes(dataHome().toStdString(),
+                                                 configHome().toStdString(), kAppId,
+                                                 QCoreApplication::applicationFilePath().toStdString());
+  auto& settings = boot_->settings();
+  models::WindowProps stored = settings.windowSetting.get();
+  if (size_.isValid()) {
+    stored.width = size_.width();
+    stored.height = size_.height();
+  }
+  shell::Window::StartUp s;
+  s.acquireInstanceLock = [this] { return lock_.Held(); };
+  s.registerScheme = [this](const std::string& scheme) {
+    if (!schemes_->Register(scheme)) {
+      common::log("url scheme " + scheme + " not registered", common::LogLevel::warning);
+    }
+  };
+  s.exitProcess = [](int code) { std::exit(code); };
+  shellWindow_->init(stored, s);
+  caption_ = std::make_unique<shell::WindowCaptionController>(
+      *host_, [this](const shell::WindowCaptionState& c) { bridge_->setCaption(c); });
+  bridge_->setCaption(caption_->state());
+  shell::WindowContainer::Hooks wh;
+  wh.stored = [this] { return boot_->settings().windowSetting.get(); };
+  wh.store = [this](const models::WindowProps& p) { boot_->settings().windowSetting.set(p); };
+  wh.savePreferencesDebounce = [] {};
+  wh.handleClose = [this] { handleClose(); };
+  wh.handleExit = [this] { exitApp(true); };
+  container_ = std::make_unique<shell::WindowContainer>(clock_, *host_, *shellWindow_, *render_,
+                                                        std::move(wh));
+  events_ = std::make_unique<shell::WindowEventFilter>(window_, [this](shell::WindowEvent e) {
+    container_->onEvent(e);
+    caption_->onEvent(e);
+  });
+  // The window is shown by the second phase; the first frame needs it on screen, so it is shown
+  // here unless a silent launch was chosen, and the second phase decides again.
+  if (!boot_->settings().appSetting.get().silentLaunch) shellWindow_->show();
+}
+
+void Program::setUpTray() {
+  trayNative_ = std::make_unique<shell::QtTrayNative>(
+      [this](std::string_view method, const boost::json::value& args) {
+        if (tray_) tray_->onNativeCall(method, args);
+      });
+  tray_ = std::make_unique<shell::Tray>(*trayNative_, kAppId, [](std::string_view asset) {
+    return std::string(":/qt/qml/Velora/Shell/") + std::string(asset);
+  });
+  shell::TrayActions a;
+  a.showWindow = [this] { shellWindow_->show(); };
+  a.toggleRunning = [] {};
+  a.changeMode = [](models::Mode) {};
+  a.updateTun = [] {};
+  a.updateSystemProxy = [] {};
+  a.updateAutoLaunch = [] {};
+  a.copyToClipboard = [this](const std::string& text) { bridge_->copyText(QString::fromStdString(text)); };
+  a.handleExit = [this] { exitApp(true); };
+  appTray_ = std::make_unique<shell::AppTray>(*tray_, std::move(a), [](std::string_view key) {
+    return qtTrId(std::string(key).c_str()).toStdString();
+  });
+  tray_->setListener([this](shell::TrayEvent e) {
+    if (e == shell::TrayEvent::iconActivated) shellWindow_->show();
+  });
+}
+
+shell::TrayState Program::trayState() const {
+  shell::TrayState s;
+  const auto& app = boot_->settings().appSetting.get();
+  s.autoLaunch = app.autoLaunch;
+  s.showTrayTitle = app.showTrayTitle;
+  s.isStart = running_;
+  return s;
+}
+
+QCoro::Task<void> Program::attachAfterFirstFrame() {
+  if (window_->isVisible()) co_await qCoro(window_, &QQuickWindow::frameSwapped);
+  try {
+    co_await boot_->attach();
+  } catch (const std::exception& e) {
+    common::log(std::string("start-up attach failed: ") + e.what(), common::LogLevel::warning);
+  }
+}
+
+void Program::showInitFailure(const QString& failure, const QString& trace) {
+  engine_->rootContext()->setContextProperty(QStringLiteral("shell"), nullptr);
+  bridge_ = std::make_unique<ui::ShellBridge>(QStringLiteral("en_US"), ui::ShellBridge::Hooks{});
+  engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
+  engine_->setInitialProperties(
+      {{"initFailed", true}, {"failure", failure}, {"stackTrace", trace}});
+  engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Shell/qml/Main.qml")));
+  if (engine_->rootObjects().isEmpty()) return;
+  window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+  // The failure screen has no header: the system's frame is kept so the window can be closed.
+  window_->setFlags(Qt::Window);
+  window_->resize(size_.isValid() ? size_ : QSize(680, 580));
+  window_->show();
+  window_->requestActivate();
+  armScreenshot();
+}
+
+void Program::handleClose() {
+  // The default of the close handling: save, then hide to the tray.
+  if (boot_) boot_->settings().saveNow();
+  if (shellWindow_) shellWindow_->hide();
+}
+
+void Program::exitApp(bool save) {
+  if (save && boot_) boot_->settings().saveNow();
+  if (appTray_) (void)appTray_->shutdown();
+  QCoreApplication::exit(0);
+}
+
+void Program::armScreenshot() {
+  if (screenshot_.isEmpty() || !window_) return;
+  // Entrances take at most 500 ms; grab once they are over.
+  clock_.schedule(std::chrono::milliseconds(1200), [this] {
+    QImage image = window_->grabWindow();
+    const bool ok = image.save(screenshot_);
+    std::printf("screenshot %s %s\n", qPrintable(screenshot_), ok ? "saved" : "FAILED");
+    std::fflush(stdout);
+    QCoreApplication::exit(ok ? 0 : 1);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(kAppId));
+  QApplication::setApplicationVersion(QStringLiteral(VELORA_APP_VERSION));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QCommandLineParser cli;
+  cli.addHelpOption();
+  QCommandLineOption size("size", "window size WxH", "size");
+  QCommandLineOption shot("screenshot", "grab the window to a file and exit", "file");
+  cli.addOptions({size, shot});
+  cli.process(app);
+  QSize wanted;
+  if (cli.isSet(size)) {
+    const QStringList wh = cli.value(size).split('x');
+    wanted = QSize(wh.value(0).toInt(), wh.value(1).toInt());
+  }
+  Program program(app, wanted, cli.value(shot));
+  return program.run();
+}

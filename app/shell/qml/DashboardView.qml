@@ -1,0 +1,26 @@
+// The dashboard: the speed card (36 % of the height within 280..360), 30 from the sides and 36
+// from the top; the announcement 54 below the card's height; the start button above both, 30
+// from the right and 34 from the bottom.
+import QtQuick
+import Velora.Widgets
+
+Item {
+    id: view
+    readonly property real cardHeight: shell.speedCardHeight(height)
+    readonly property var announcement: auth.announcement
+
+    NetworkSpeed {
+        x: 30; y: 36
+        width: view.width - 60
+        height: view.cardHeight
+    }
+    AnnouncementCard {
+        visible: view.announcement && view.announcement.title !== undefined
+        announcement: view.announcement
+        x: 30; y: shell.announcementTop(view.cardHeight)
+        width: view.width - 60
+    }
+    StartButton {
+        anchors { right: parent.right; bottom: parent.bottom; rightMargin: 30; bottomMargin: 34 }
+    }
+}

@@ -1,0 +1,37 @@
+// The main window: frameless, the window header above the sign-in gate, or only the start-up
+// error screen when the first start phase failed.
+import QtQuick
+import QtQuick.Window
+import Velora.Widgets
+
+Window {
+    id: root
+    property string failure: ""
+    property string stackTrace: ""
+    property bool initFailed: false
+
+    flags: Qt.Window | Qt.FramelessWindowHint
+    title: "Velora"
+    color: Theme.background
+    visible: false
+
+    Loader {
+        anchors.fill: parent
+        sourceComponent: root.initFailed ? errorPage : appPage
+    }
+
+    Component {
+        id: errorPage
+        InitErrorScreen { failure: root.failure; stackTrace: root.stackTrace }
+    }
+
+    Component {
+        id: appPage
+        Item {
+            WindowHeader { id: header; width: parent.width }
+            AuthGate {
+                anchors { top: header.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+            }
+        }
+    }
+}

@@ -1,0 +1,58 @@
+// The password reset: a user name and the new password typed twice; closes when the account
+// service accepted it.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Velora.Widgets
+
+Dialog {
+    id: dialog
+    property string username: ""
+    property bool running: false
+    modal: true
+    x: ((parent ? parent.width : width) - width) / 2
+    y: ((parent ? parent.height : height) - height) / 2
+    width: Math.min(400, (parent ? parent.width : 400) - 32)
+    title: qsTrId("forgotPassword")
+    padding: 24
+    background: Rectangle { color: Theme.surfaceContainerHigh; radius: 28 }
+    header: Text {
+        text: dialog.title; font: Theme.titleLarge; color: Theme.onSurface
+        leftPadding: 24; topPadding: 24
+    }
+    onOpened: { user.text = username; first.text = ""; second.text = ""; running = false }
+
+    readonly property bool mismatch: second.text !== "" && first.text !== second.text
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 12
+        AppTextField { id: user; Layout.fillWidth: true; label: qsTrId("username") }
+        PasswordField { id: first; Layout.fillWidth: true; label: qsTrId("newPassword") }
+        PasswordField { id: second; Layout.fillWidth: true; label: qsTrId("confirmPassword") }
+        Text {
+            Layout.fillWidth: true; wrapMode: Text.Wrap
+            visible: dialog.mismatch || auth.error !== ""
+            text: dialog.mismatch ? qsTrId("passwordMismatch")
+                                  : auth.error !== "" ? qsTrId(shell.reasonKey(auth.error)) : ""
+            color: Theme.error; font: Theme.bodyMedium
+        }
+    }
+    footer: DialogButtonBox {
+        background: null
+        padding: 16
+        ThemedButton { kind: "text"; text: qsTrId("cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        ThemedButton {
+            text: qsTrId("confirm")
+            enabled: !dialog.running && user.text.trim() !== "" && first.text !== "" && first.text === second.text
+            onClicked: { dialog.running = true; auth.resetPassword(user.text.trim(), first.text) }
+        }
+    }
+    Connections {
+        target: auth
+        function onResetFinished(ok) {
+            dialog.running = false;
+            if (ok) dialog.close();
+        }
+    }
+}

@@ -1,0 +1,32 @@
+// Preparing the authorized application failed: its error and a retry.
+import QtQuick
+import QtQuick.Controls.Basic
+import Velora.Widgets
+
+Item {
+    id: page
+    property string text: ""
+    signal retry()
+    Column {
+        anchors.centerIn: parent
+        width: parent.width - 48
+        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "⟳"; font.pixelSize: 48; color: Theme.error }
+        Item { width: 1; height: 16 }
+        Text {
+            width: parent.width; horizontalAlignment: Text.AlignHCenter
+            text: qsTrId("configSyncFailed"); font: Theme.titleMedium; color: Theme.onSurface
+        }
+        Item { width: 1; height: 8 }
+        Text {
+            width: parent.width; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+            text: page.text; font: Theme.bodyMedium; color: Theme.onSurfaceVariant
+        }
+        Item { width: 1; height: 18 }
+        ThemedButton {
+            kind: "tonal"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTrId("retry")
+            onClicked: page.retry()
+        }
+    }
+}

@@ -1,0 +1,37 @@
+// The window header bar: a drag area over the whole bar (a double click toggles maximise) and the
+// caption buttons at its right end. Its colours are fixed, not theme roles.
+import QtQuick
+import Velora.Widgets
+
+Rectangle {
+    id: bar
+    height: 32
+    color: "#12182D"
+
+    Rectangle { anchors { left: parent.left; right: parent.right; bottom: parent.bottom } height: 1; color: "#66434E78" }
+
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton
+        onPressed: if (!shell.fullScreen) shell.startDrag()
+        onDoubleClicked: shell.toggleMaximized()
+    }
+
+    Row {
+        anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
+        CaptionButton {
+            width: bar.height
+            glyph: shell.pinned ? "pinned" : "pin"
+            tip: shell.pinned ? qsTrId("unpinWindow") : qsTrId("pinWindow")
+            onClicked: shell.togglePin()
+        }
+        CaptionButton { glyph: "minimize"; tip: qsTrId("minimize"); onClicked: shell.minimize() }
+        CaptionButton {
+            glyph: shell.maximized ? "restore" : "maximize"
+            tip: shell.fullScreen ? qsTrId("exitFullScreen")
+                                  : shell.maximized ? qsTrId("unmaximize") : qsTrId("maximize")
+            onClicked: shell.toggleMaximized()
+        }
+        CaptionButton { glyph: "close"; closeStyle: true; tip: qsTrId("close"); onClicked: shell.close() }
+    }
+}

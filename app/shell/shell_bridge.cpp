@@ -1,0 +1,47 @@
+#include "app/shell/shell_bridge.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "app/screens/rules.h"
+#include "app/shell/auth_view.h"
+
+namespace velora::ui {
+
+void ShellBridge::setCaption(const shell::WindowCaptionState& s) {
+  if (s == caption_) return;
+  caption_ = s;
+  emit captionChanged();
+}
+
+void ShellBridge::setRunning(bool running, bool hasProfile) {
+  if (running == running_ && hasProfile == hasProfile_) return;
+  running_ = running;
+  hasProfile_ = hasProfile;
+  emit runningChanged();
+}
+
+void ShellBridge::copyText(const QString& text) {
+  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+}
+
+double ShellBridge::speedCardHeight(double availableHeight) const {
+  return screens::speedCardHeight(availableHeight);
+}
+
+double ShellBridge::announcementTop(double cardHeight) const {
+  return screens::announcementTop(cardHeight);
+}
+
+QString ShellBridge::reasonKey(const QString& code) const { return authorizationReasonKey(code); }
+
+QString ShellBridge::pageTitle(const QString& label) const {
+  if (label == QLatin1String("proxies")) {
+    if (locale_.startsWith(QLatin1String("zh"))) return QStringLiteral("代理");
+    return qtTrId("proxies");
+  }
+  if (label == QLatin1String("account")) return qtTrId("authorizedAccount");
+  return qtTrId("dashboard");
+}
+
+}  // namespace velora::ui

@@ -1,0 +1,68 @@
+// The window and application state the screens read, and the calls they make on the shell: the
+// caption buttons, the proxy switch, the clipboard and the pure layout rules.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include "app/managers/window.h"
+
+namespace velora::ui {
+
+class ShellBridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool pinned READ pinned NOTIFY captionChanged)
+  Q_PROPERTY(bool maximized READ maximized NOTIFY captionChanged)
+  Q_PROPERTY(bool fullScreen READ fullScreen NOTIFY captionChanged)
+  Q_PROPERTY(bool running READ running NOTIFY runningChanged)
+  Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY runningChanged)
+  Q_PROPERTY(QString locale READ locale CONSTANT)
+
+ public:
+  struct Hooks {
+    std::function<void()> startDrag, minimize, toggleMaximized, togglePin, close;
+    std::function<void()> toggleRunning;
+  };
+  ShellBridge(QString locale, Hooks hooks, QObject* parent = nullptr)
+      : QObject(parent), locale_(std::move(locale)), hooks_(std::move(hooks)) {}
+
+  bool pinned() const { return caption_.isPinned; }
+  bool maximized() const { return caption_.isMaximized; }
+  bool fullScreen() const { return caption_.isFullScreen; }
+  bool running() const { return running_; }
+  bool hasProfile() const { return hasProfile_; }
+  QString locale() const { return locale_; }
+
+  void setCaption(const shell::WindowCaptionState& s);
+  void setRunning(bool running, bool hasProfile);
+
+  Q_INVOKABLE void startDrag() { call(hooks_.startDrag); }
+  Q_INVOKABLE void minimize() { call(hooks_.minimize); }
+  Q_INVOKABLE void toggleMaximized() { call(hooks_.toggleMaximized); }
+  Q_INVOKABLE void togglePin() { call(hooks_.togglePin); }
+  Q_INVOKABLE void close() { call(hooks_.close); }
+  Q_INVOKABLE void toggleRunning() { call(hooks_.toggleRunning); }
+  Q_INVOKABLE void copyText(const QString& text);
+  Q_INVOKABLE double speedCardHeight(double availableHeight) const;
+  Q_INVOKABLE double announcementTop(double cardHeight) const;
+  Q_INVOKABLE QString reasonKey(const QString& code) const;
+  // The page's title: "dashboard", "proxies" (a fixed word for Chinese locales) or "account".
+  Q_INVOKABLE QString pageTitle(const QString& label) const;
+
+ signals:
+  void captionChanged();
+  void runningChanged();
+
+ private:
+  static void call(const std::function<void()>& f) {
+    if (f) f();
+  }
+  QString locale_;
+  Hooks hooks_;
+  shell::WindowCaptionState caption_;
+  bool running_ = false;
+  bool hasProfile_ = false;
+};
+
+}  // namespace velora::ui

@@ -1,0 +1,109 @@
+// VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
+// for screenshots and for looking at a screen without an account service.
+//   --screen signIn|register|progress|syncError|dashboard|dashboardOff|initError
+//   --size WxH   --screenshot FILE   --locale NAME
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QTranslator>
+#include <cstdio>
+
+#include "app/shell/auth_view.h"
+#include "app/shell/shell_bridge.h"
+#include "app/widgets/environment.h"
+#include "app/widgets/kit.h"
+
+Q_IMPORT_QML_PLUGIN(Velora_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Velora_ShellPlugin)
+
+namespace {
+
+class FixedAuthView final : public velora::ui::AuthView {
+ public:
+  QString phase_ = "signedOut", username_, error_;
+  QDateTime expiresAt_;
+  QVariantMap announcement_;
+  QString phase() const override { return phase_; }
+  QString username() const override { return username_; }
+  QDateTime expiresAt() const override { return expiresAt_; }
+  QString reason() const override { return {}; }
+  QString error() const override { return error_; }
+  bool busy() const override { return false; }
+  QVariantMap announcement() const override { return announcement_; }
+  void login(const QString&, const QString&) override {}
+  void registerAccount(const QString&, const QString&, const QString&) override {}
+  void resetPassword(const QString&, const QString&) override { emit resetFinished(false); }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QCommandLineParser cli;
+  QCommandLineOption screen("screen", "the screen", "name", "signIn");
+  QCommandLineOption size("size", "WxH", "size", "1200x800");
+  QCommandLineOption shot("screenshot", "file", "file");
+  QCommandLineOption locale("locale", "locale", "name", "en_US");
+  cli.addOptions({screen, size, shot, locale});
+  cli.process(app);
+
+  auto* english = new QTranslator(&app);
+  if (english->load(":/i18n/velora_en.qm")) app.installTranslator(english);
+  auto* own = new QTranslator(&app);
+  if (own->load(":/i18n/velora_" + cli.value(locale) + ".qm")) app.installTranslator(own);
+
+  const QString name = cli.value(screen);
+  FixedAuthView auth;
+  bool running = false;
+  if (name == "progress") auth.phase_ = "initializing";
+  if (name == "signIn" || name == "signInError") auth.phase_ = "signedOut";
+  if (name == "signInError") auth.error_ = "INVALID_CREDENTIALS";
+  if (name == "dashboard" || name == "dashboardOff" || name == "syncError") {
+    auth.phase_ = "authorized";
+    auth.username_ = "demo";
+    auth.expiresAt_ = QDateTime::currentDateTime().addDays(30);
+    running = name == "dashboard";
+    if (name == "dashboard") {
+      auth.announcement_ = {{"title", "Maintenance"},
+                            {"content", "Nodes in one region restart tonight for an upgrade."},
+                            {"endsAt", QDateTime::currentDateTime().addDays(1)}};
+    }
+  }
+  velora::ui::ShellBridge bridge(cli.value(locale), {});
+  bridge.setRunning(running, name != "dashboardOff" || true);
+
+  velora::widgets::QtClock clock;
+  velora::widgets::KitEnvironment env(clock);
+  QQmlApplicationEngine engine;
+  velora::widgets::installKit(engine, env, nullptr);
+  engine.rootContext()->setContextProperty("shell", &bridge);
+  engine.rootContext()->setContextProperty("auth", &auth);
+  const QStringList wh = cli.value(size).split('x');
+  engine.setInitialProperties({{"width", wh.value(0).toInt()},
+                               {"height", wh.value(1).toInt()},
+                               {"visible", true},
+                               {"initFailed", name == "initError"},
+                               {"failure", "Migration failed: the stored settings are not JSON"},
+                               {"stackTrace", "#0 Migration::run\n#1 Bootstrap::init\n#2 main"}});
+  engine.load(QUrl("qrc:/qt/qml/Velora/Shell/qml/Main.qml"));
+  if (engine.rootObjects().isEmpty()) return 1;
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  if (name == "syncError") {
+    if (auto* gate = window->findChild<QObject*>("gate"))
+      gate->setProperty("syncError", "Profile download failed: HTTP 502");
+  }
+  if (cli.isSet(shot)) {
+    const QString file = cli.value(shot);
+    clock.schedule(std::chrono::milliseconds(1200), [window, file] {
+      const bool ok = window->grabWindow().save(file);
+      std::printf("screenshot %s %s\n", qPrintable(file), ok ? "saved" : "FAILED");
+      QCoreApplication::exit(ok ? 0 : 1);
+    });
+  }
+  return app.exec();
+}
