@@ -8,8 +8,6 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QLocale>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -103,6 +101,8 @@ class Program {
  private:
   QCoro::Task<void> start();
   QCoro::Task<void> attachAfterFirstFrame();
+  QCoro::Task<bool> askDialog(QString title, QString text, QString confirm, QString cancel,
+                              bool dismissible);
   void showInitFailure(const QString& failure, const QString& trace);
   void setUpWindow();
   void setUpTray();
@@ -157,7 +157,11 @@ int Program::run() {
   engine_ = std::make_unique<QQmlApplicationEngine>();
   widgets::installKit(*engine_, *kitEnv_, nullptr);
   starting_.emplace(start());
-  return app_.exec();
+  const int code = app_.exec();
+  // The window and its bindings go before the objects they read.
+  events_.reset();
+  engine_.reset();
+  return code;
 }
 
 QCoro::Task<void> Program::start() {
@@ -184,15 +188,12 @@ QCoro::Task<void> Program::start() {
     else shellWindow_->hide();
   };
   h.confirmClearPreferences = [this]() -> QCoro::Task<bool> {
-    const auto answer = QMessageBox::question(nullptr, qtTrId("tip"), qtTrId("cacheCorrupt"));
-    co_return answer == QMessageBox::Yes;
+    co_return co_await askDialog(qtTrId("tip"), qtTrId("cacheCorrupt"), qtTrId("confirm"),
+                                 qtTrId("cancel"), true);
   };
   h.showDisclaimer = [this]() -> QCoro::Task<bool> {
-    QMessageBox box(QMessageBox::Information, qtTrId("disclaimer"), qtTrId("disclaimerDesc"));
-    QPushButton* agree = box.addButton(qtTrId("agree"), QMessageBox::AcceptRole);
-    box.addButton(qtTrId("exit"), QMessageBox::RejectRole);
-    box.exec();
-    co_return box.clickedButton() == static_cast<QAbstractButton*>(agree);
+    co_return co_await askDialog(qtTrId("disclaimer"), qtTrId("disclaimerDesc"), qtTrId("agree"),
+                                 qtTrId("exit"), false);
   };
   h.exit = [this](bool save) { exitApp(save); };
   h.checkPermissions = [] {};
@@ -208,7 +209,16 @@ QCoro::Task<void> Program::start() {
   setUpWindow();
   if (!window_) co_return;
   setUpTray();
-  attaching_.emplace(attachAfterFirstFrame());
+  // The second phase starts once the first frame is on screen (at once when the window stays
+  // hidden by a silent launch).
+  if (window_->isVisible()) {
+    QObject::connect(
+        window_, &QQuickWindow::frameSwapped, &app_,
+        [this] { attaching_.emplace(attachAfterFirstFrame()); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+  } else {
+    attaching_.emplace(attachAfterFirstFrame());
+  }
   armScreenshot();
 }
 
@@ -308,12 +318,21 @@ shell::TrayState Program::trayState() const {
 }
 
 QCoro::Task<void> Program::attachAfterFirstFrame() {
-  if (window_->isVisible()) co_await qCoro(window_, &QQuickWindow::frameSwapped);
   try {
     co_await boot_->attach();
   } catch (const std::exception& e) {
     common::log(std::string("start-up attach failed: ") + e.what(), common::LogLevel::warning);
   }
+}
+
+QCoro::Task<bool> Program::askDialog(QString title, QString text, QString confirm,
+                                     QString cancel, bool dismissible) {
+  // Without a window there is nobody to answer: not confirmed.
+  if (!bridge_ || !window_) co_return false;
+  ui::ShellBridge* bridge = bridge_.get();
+  bridge->requestDialog(title, text, confirm, cancel, dismissible);
+  const bool answer = co_await qCoro(bridge, &ui::ShellBridge::dialogAnswered);
+  co_return answer;
 }
 
 void Program::showInitFailure(const QString& failure, const QString& trace) {

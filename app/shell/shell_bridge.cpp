@@ -33,6 +33,11 @@ double ShellBridge::announcementTop(double cardHeight) const {
   return screens::announcementTop(cardHeight);
 }
 
+QVariantMap ShellBridge::dialogBox(double windowWidth, double windowHeight) const {
+  const screens::DialogBox box = screens::dialogBox(windowWidth, windowHeight);
+  return {{QStringLiteral("width"), box.width}, {QStringLiteral("maxHeight"), box.maxHeight}};
+}
+
 QString ShellBridge::reasonKey(const QString& code) const { return authorizationReasonKey(code); }
 
 QString ShellBridge::pageTitle(const QString& label) const {

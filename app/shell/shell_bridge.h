@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <functional>
 
 #include "app/managers/window.h"
@@ -46,11 +47,22 @@ class ShellBridge : public QObject {
   Q_INVOKABLE void copyText(const QString& text);
   Q_INVOKABLE double speedCardHeight(double availableHeight) const;
   Q_INVOKABLE double announcementTop(double cardHeight) const;
+  // The common dialog's box on a window of that size: {width, maxHeight}.
+  Q_INVOKABLE QVariantMap dialogBox(double windowWidth, double windowHeight) const;
   Q_INVOKABLE QString reasonKey(const QString& code) const;
   // The page's title: "dashboard", "proxies" (a fixed word for Chinese locales) or "account".
   Q_INVOKABLE QString pageTitle(const QString& label) const;
+  // A modal message dialog of the window; its answer comes back through dialogAnswered.
+  void requestDialog(const QString& title, const QString& text, const QString& confirm,
+                     const QString& cancel, bool dismissible) {
+    emit dialogRequested(title, text, confirm, cancel, dismissible);
+  }
+  Q_INVOKABLE void answerDialog(bool confirmed) { emit dialogAnswered(confirmed); }
 
  signals:
+  void dialogRequested(const QString& title, const QString& text, const QString& confirm,
+                       const QString& cancel, bool dismissible);
+  void dialogAnswered(bool confirmed);
   void captionChanged();
   void runningChanged();
 

@@ -13,15 +13,22 @@ Rectangle {
     Accessible.name: "正在启动"
     Accessible.description: Math.round(shown * 100) + "%"
 
-    Rectangle {
-        width: parent.width * 0.9; height: width * 0.6
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: parent.height * 0.1
-        radius: width / 2
-        opacity: 0.18
-        gradient: Gradient {
-            GradientStop { position: 0; color: "#3B2A78" }
-            GradientStop { position: 1; color: "transparent" }
+    // A faint glow above the centre.
+    Shape {
+        anchors.fill: parent
+        ShapePath {
+            strokeWidth: -1; strokeColor: "transparent"
+            fillGradient: RadialGradient {
+                centerX: page.width / 2; centerY: page.height * 0.38
+                focalX: centerX; focalY: centerY
+                centerRadius: Math.max(page.width, page.height) * 0.45
+                GradientStop { position: 0; color: "#2A1F5C" }
+                GradientStop { position: 1; color: "#0006070D" }
+            }
+            PathLine { x: page.width; y: 0 }
+            PathLine { x: page.width; y: page.height }
+            PathLine { x: 0; y: page.height }
+            PathLine { x: 0; y: 0 }
         }
     }
 
@@ -34,7 +41,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 106; height: 106
             ShapePath {
-                strokeWidth: 0
+                strokeWidth: -1; strokeColor: "transparent"
                 fillGradient: LinearGradient {
                     x1: 0; y1: 0; x2: 106; y2: 0
                     GradientStop { position: 0; color: "#8B5CF6" }

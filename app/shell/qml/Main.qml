@@ -2,6 +2,7 @@
 // error screen when the first start phase failed.
 import QtQuick
 import QtQuick.Window
+import QtQuick.Controls
 import Velora.Widgets
 
 Window {
@@ -31,6 +32,13 @@ Window {
             WindowHeader { id: header; width: parent.width }
             AuthGate {
                 anchors { top: header.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+            }
+            MessageDialog { id: messageDialog; parent: Overlay.overlay }
+            Connections {
+                target: shell
+                function onDialogRequested(title, text, confirm, cancel, dismissible) {
+                    messageDialog.ask(title, text, confirm, cancel, dismissible)
+                }
             }
         }
     }

@@ -1,0 +1,58 @@
+// The common message dialog: a title, a text that scrolls when long, and its buttons; sized by
+// the common dialog's box rule. Answers through the shell.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velora.Widgets
+
+Popup {
+    id: dialog
+    property string title: ""
+    property string text: ""
+    property string confirmText: ""
+    property string cancelText: ""
+    property bool dismissible: true
+    readonly property var box: shell.dialogBox(parent ? parent.width : 0, parent ? parent.height : 0)
+
+    function ask(t, body, confirm, cancel, canDismiss) {
+        title = t; text = body; confirmText = confirm; cancelText = cancel; dismissible = canDismiss;
+        open();
+    }
+    function answer(ok) {
+        close();
+        shell.answerDialog(ok);
+    }
+
+    modal: true
+    closePolicy: dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
+    onClosed: if (!answered) shell.answerDialog(false)
+    property bool answered: false
+    onAboutToShow: answered = false
+    width: box.width
+    height: Math.min(implicitHeight, box.maxHeight)
+    x: ((parent ? parent.width : 0) - width) / 2
+    y: ((parent ? parent.height : 0) - height) / 2
+    padding: 24
+    background: Rectangle { color: Theme.surfaceContainerHigh; radius: 28 }
+    Overlay.modal: Rectangle { color: Theme.alpha(Theme.scrim, 0.5) }
+
+    contentItem: ColumnLayout {
+        spacing: 16
+        Text { Layout.fillWidth: true; text: dialog.title; font: Theme.titleLarge; color: Theme.onSurface; wrapMode: Text.Wrap }
+        Flickable {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredHeight: body.implicitHeight
+            contentHeight: body.implicitHeight
+            clip: true
+            Text { id: body; width: parent.width; text: dialog.text; font: Theme.bodyMedium; color: Theme.onSurfaceVariant; wrapMode: Text.Wrap }
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignRight
+            spacing: 8
+            ThemedButton { kind: "text"; visible: dialog.cancelText !== ""; text: dialog.cancelText; onClicked: { dialog.answered = true; dialog.answer(false) } }
+            ThemedButton { text: dialog.confirmText; onClicked: { dialog.answered = true; dialog.answer(true) } }
+        }
+    }
+}
