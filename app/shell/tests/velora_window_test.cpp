@@ -1,0 +1,168 @@
+// The real Velora program on a private X server with a window manager: its frameless window comes
+// up under the window manager, a second instance on the same data directory exits 0 at once and
+// leaves the first running, and a screenshot of the screen shows the window header.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/e2e/xserver.h"
+
+namespace {
+
+std::string gDisplay;
+
+QString binDir() { return QString::fromLocal8Bit(qgetenv("VELORA_BIN_DIR")); }
+
+QProcessEnvironment appEnv(const QTemporaryDir& home) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(gDisplay));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("QT_QUICK_BACKEND", "software");
+  env.insert("XDG_DATA_HOME", home.path() + "/data");
+  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+  return env;
+}
+
+// The managed top-level windows whose WM_NAME is the given title; the last one found in *last.
+int countManagedWindows(xcb_connection_t* c, const std::string& title,
+                        xcb_window_t* last = nullptr) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const char* name = "_NET_CLIENT_LIST";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  if (!atom) return 0;
+  auto* r = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+  free(atom);
+  int found = 0;
+  if (r) {
+    auto* ids = static_cast<xcb_window_t*>(xcb_get_property_value(r));
+    const int n = xcb_get_property_value_length(r) / 4;
+    for (int k = 0; k < n; ++k) {
+      auto* p = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, ids[k], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 256), nullptr);
+      if (p) {
+        std::string v(static_cast<const char*>(xcb_get_property_value(p)),
+                      xcb_get_property_value_length(p));
+        if (v == title) {
+          ++found;
+          if (last) *last = ids[k];
+        }
+        free(p);
+      }
+    }
+    free(r);
+  }
+  return found;
+}
+
+QImage grabScreen(xcb_connection_t* c) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* img = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, screen->width_in_pixels,
+                    screen->height_in_pixels, ~0u),
+      nullptr);
+  if (!img) return {};
+  QImage out(xcb_get_image_data(img), screen->width_in_pixels, screen->height_in_pixels,
+             QImage::Format_RGB32);
+  QImage copy = out.copy();
+  free(img);
+  return copy;
+}
+
+TEST(VeloraWindowTest, OneInstancePerDataDirectoryAndItsWindowIsOnScreen) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcess first;
+  first.setProcessEnvironment(appEnv(home));
+  first.setProcessChannelMode(QProcess::MergedChannels);
+  first.start(binDir() + "/Velora", {});
+  ASSERT_TRUE(first.waitForStarted(30000));
+
+  xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  // The window is up once the window manager lists it; polled, with a generous bound.
+  bool up = false;
+  for (int i = 0; i < 1200 && !up && first.state() == QProcess::Running; ++i) {
+    up = countManagedWindows(c, "Velora") == 1;
+    if (!up) first.waitForFinished(50);
+  }
+  ASSERT_TRUE(up) << first.readAll().toStdString();
+
+  QProcess second;
+  second.setProcessEnvironment(appEnv(home));
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  second.start(binDir() + "/Velora", {});
+  ASSERT_TRUE(second.waitForFinished(60000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_NE(second.readAll().indexOf("another instance owns the data directory, exiting"), -1);
+  EXPECT_EQ(first.state(), QProcess::Running);
+  EXPECT_EQ(countManagedWindows(c, "Velora"), 1);
+
+  // The URL schemes were registered for this user by the first instance.
+  for (const char* scheme : {"brannoc", "orvane", "pondel"}) {
+    EXPECT_TRUE(QFile::exists(home.path() + "/data/applications/Velora-" + scheme + ".desktop"))
+        << scheme;
+  }
+
+  // First start: no stored geometry, so 680 x 580 in the middle of the 1280 x 800 screen, and
+  // no frame of the window manager around it.
+  xcb_window_t w = 0;
+  ASSERT_EQ(countManagedWindows(c, "Velora", &w), 1);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  auto* t = xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, w, screen->root, 0, 0), nullptr);
+  ASSERT_TRUE(g && t);
+  EXPECT_EQ(g->width, 680);
+  EXPECT_EQ(g->height, 580);
+  EXPECT_NEAR(t->dst_x, (1280 - 680) / 2, 1);
+  EXPECT_NEAR(t->dst_y, (800 - 580) / 2, 1);
+  const int wx = t->dst_x, wy = t->dst_y;
+  free(g);
+  free(t);
+
+  // The window drew its header: the bar's row differs from the empty screen beside the window,
+  // and the header's close glyph (light strokes) stands out near the right end of the bar.
+  QImage shot;
+  bool drawn = false;
+  for (int i = 0; i < 200 && !drawn; ++i) {
+    shot = grabScreen(c);
+    const QRgb outside = shot.pixel(5, 5);
+    int bright = 0;
+    for (int x = wx + 680 - 46; x < wx + 680; ++x) {
+      for (int y = wy; y < wy + 32; ++y) bright += qGray(shot.pixel(x, y)) > 70;
+    }
+    drawn = shot.pixel(wx + 10, wy + 10) != outside && bright > 0;
+    if (!drawn) first.waitForFinished(50);
+  }
+  EXPECT_TRUE(drawn);
+  const QByteArray keep = qgetenv("VELORA_SCREENSHOT");
+  if (!keep.isEmpty()) shot.save(QString::fromLocal8Bit(keep));
+
+  xcb_disconnect(c);
+  first.terminate();
+  first.waitForFinished(30000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  QCoreApplication app(argc, argv);
+  velora::xtest::XServer x(true);
+  gDisplay = x.Display();
+  return RUN_ALL_TESTS();
+}
