@@ -8,6 +8,7 @@ import Velora.Widgets
 
 Item {
     id: form
+    objectName: "signInForm"
     property bool registering: false
     readonly property string errorText: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
                                         ? qsTrId(shell.reasonKey(auth.error)) : ""

@@ -7,6 +7,8 @@ Button {
     id: button
     property string kind: "filled"  // filled, tonal or text
     implicitHeight: 44
+    leftPadding: 24
+    rightPadding: 24
     font: Theme.labelLarge
     contentItem: Text {
         text: button.text

@@ -1,6 +1,6 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
-//   --screen signIn|register|progress|syncError|dashboard|dashboardOff|initError
+//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|initError
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -61,7 +61,7 @@ int main(int argc, char* argv[]) {
   FixedAuthView auth;
   bool running = false;
   if (name == "progress") auth.phase_ = "initializing";
-  if (name == "signIn" || name == "signInError") auth.phase_ = "signedOut";
+  if (name == "signIn" || name == "signInError" || name == "register") auth.phase_ = "signedOut";
   if (name == "signInError") auth.error_ = "INVALID_CREDENTIALS";
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError") {
     auth.phase_ = "authorized";
@@ -75,7 +75,7 @@ int main(int argc, char* argv[]) {
     }
   }
   velora::ui::ShellBridge bridge(cli.value(locale), {});
-  bridge.setRunning(running, name != "dashboardOff" || true);
+  bridge.setRunning(running, true);
 
   velora::widgets::QtClock clock;
   velora::widgets::KitEnvironment env(clock);
@@ -96,6 +96,9 @@ int main(int argc, char* argv[]) {
   if (name == "syncError") {
     if (auto* gate = window->findChild<QObject*>("gate"))
       gate->setProperty("syncError", "Profile download failed: HTTP 502");
+  }
+  if (name == "register") {
+    if (auto* form = window->findChild<QObject*>("signInForm")) form->setProperty("registering", true);
   }
   if (cli.isSet(shot)) {
     const QString file = cli.value(shot);

@@ -1,0 +1,220 @@
+import QtQuick
+import QtTest
+import Velora.Widgets
+import Velora.Shell
+
+Item {
+    id: root
+    width: 1200
+    height: 800
+
+    Component { id: gateC; AuthGate { width: 1200; height: 800 } }
+    Component { id: progressC; CenteredProgress { width: 800; height: 600 } }
+    Component { id: startC; StartButton {} }
+    Component { id: homeC; HomePage {} }
+    Component { id: dashC; DashboardView {} }
+    Component { id: badgeC; NodeCountryBadge {} }
+    Component { id: formC; SignInForm { width: 600; height: 700 } }
+
+    function future(days) { return new Date(Date.now() + days * 86400000) }
+
+    function findByName(item, name) {
+        if (item.objectName === name) return item;
+        for (let i = 0; i < item.children.length; ++i) {
+            const r = findByName(item.children[i], name);
+            if (r) return r;
+        }
+        return null;
+    }
+    function findType(item, pred) {
+        if (pred(item)) return item;
+        for (let i = 0; i < item.children.length; ++i) {
+            const r = findType(item.children[i], pred);
+            if (r) return r;
+        }
+        return null;
+    }
+
+    TestCase {
+        name: "Gate"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+
+        function test_screenFollowsThePhase_data() {
+            return [
+                { tag: "initializing", state: { phase: "initializing" }, sync: "", screen: "progress" },
+                { tag: "signed out", state: { phase: "signedOut" }, sync: "", screen: "signIn" },
+                { tag: "authorized", state: { phase: "authorized", expiresAt: future(3) }, sync: "", screen: "home" },
+                { tag: "pending", state: { phase: "pending" }, sync: "", screen: "home" },
+                { tag: "blocked", state: { phase: "blocked" }, sync: "", screen: "home" },
+                { tag: "sync failed", state: { phase: "authorized" }, sync: "HTTP 502", screen: "syncError" },
+                // A failed preparation does not hide the sign-in form once signed out.
+                { tag: "signed out after failure", state: { phase: "signedOut" }, sync: "HTTP 502", screen: "signIn" },
+            ];
+        }
+        function test_screenFollowsThePhase(data) {
+            auth.set(data.state);
+            const gate = createTemporaryObject(gateC, root, { syncError: data.sync });
+            compare(gate.screen, data.screen);
+        }
+
+        function test_signInCallsTheAccountWithTheTrimmedName() {
+            auth.set({ phase: "signedOut" });
+            const form = createTemporaryObject(formC, root);
+            const fields = [];
+            (function walk(i) { if (i.label !== undefined && i.echoMode !== undefined) fields.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(form);
+            verify(fields.length >= 3);
+            fields[0].text = "  alice ";
+            fields[1].text = " pw ";
+            form.submit();
+            compare(auth.calls, ["login alice  pw "]);
+            form.registering = true;
+            fields[2].text = " INV1 ";
+            form.submit();
+            compare(auth.calls, ["login alice  pw ", "register alice  pw  INV1"]);
+        }
+
+        function test_anEmptyFormSendsNothing() {
+            auth.set({ phase: "signedOut" });
+            const form = createTemporaryObject(formC, root);
+            form.submit();
+            compare(auth.calls, []);
+        }
+
+        function test_theErrorIsTheReasonsText_data() {
+            return [
+                { tag: "credentials", error: "INVALID_CREDENTIALS", text: "Wrong user name or password." },
+                { tag: "unknown code", error: "SOMETHING_NEW", text: "Waiting for the account to be activated." },
+                { tag: "offline grace is not an error", error: "OFFLINE_GRACE", text: "" },
+                { tag: "none", error: "", text: "" },
+            ];
+        }
+        function test_theErrorIsTheReasonsText(data) {
+            auth.set({ phase: "signedOut", error: data.error });
+            const form = createTemporaryObject(formC, root);
+            compare(form.errorText, data.text);
+        }
+    }
+
+    TestCase {
+        name: "Progress"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+        function test_shownValueIsClamped_data() {
+            return [
+                { tag: "zero", p: 0, shown: 0.04, label: "4%" },
+                { tag: "start", p: 0.08, shown: 0.08, label: "8%" },
+                { tag: "half rounds up", p: 0.125, shown: 0.125, label: "13%" },
+                { tag: "above one", p: 1.7, shown: 1, label: "100%" },
+            ];
+        }
+        function test_shownValueIsClamped(data) {
+            const p = createTemporaryObject(progressC, root, { progress: data.p });
+            compare(p.shown, data.shown);
+            compare(p.Accessible.description, data.label);
+            compare(p.Accessible.name, "正在启动");
+        }
+    }
+
+    TestCase {
+        name: "StartButton"
+        when: windowShown
+        function test_enabledOnlyWithProfileAuthorizationAndTime_data() {
+            return [
+                { tag: "all", profile: true, running: false, state: { phase: "authorized", expiresAt: future(1) }, allowed: true, label: "Start" },
+                { tag: "running", profile: true, running: true, state: { phase: "authorized", expiresAt: future(1) }, allowed: true, label: "Stop" },
+                { tag: "no profile", profile: false, running: false, state: { phase: "authorized", expiresAt: future(1) }, allowed: false, label: "Sign-in required" },
+                { tag: "expired", profile: true, running: false, state: { phase: "authorized", expiresAt: future(-1) }, allowed: false, label: "Sign-in required" },
+                { tag: "no expiry", profile: true, running: false, state: { phase: "authorized" }, allowed: false, label: "Sign-in required" },
+                { tag: "pending", profile: true, running: false, state: { phase: "pending", expiresAt: future(1) }, allowed: false, label: "Sign-in required" },
+            ];
+        }
+        function test_enabledOnlyWithProfileAuthorizationAndTime(data) {
+            auth.set(data.state);
+            testShell.setRunning(data.running, data.profile);
+            const b = createTemporaryObject(startC, root);
+            compare(b.allowed, data.allowed);
+            compare(b.label, data.label);
+        }
+    }
+
+    TestCase {
+        name: "Home"
+        when: windowShown
+        function init() { Motion.disableAnimations = true; auth.set({ phase: "authorized", expiresAt: future(2) }) }
+
+        function test_sidebarOrBottomBarByWidth_data() {
+            return [
+                { tag: "desktop", w: 1200, side: 192, mobile: false },
+                { tag: "laptop", w: 700, side: 192, mobile: false },
+                { tag: "mobile edge", w: 600, side: 0, mobile: true },
+                { tag: "narrow", w: 390, side: 0, mobile: true },
+            ];
+        }
+        function test_sidebarOrBottomBarByWidth(data) {
+            const home = createTemporaryObject(homeC, root, { width: data.w, height: 700 });
+            compare(home.mobile, data.mobile);
+            compare(home.sideWidth, data.side);
+        }
+
+        function test_noPagesBeforeTheWindowHasASize() {
+            const home = createTemporaryObject(homeC, root, { width: 0, height: 0 });
+            verify(!home.visible);
+        }
+
+        function test_keptPagesSurviveAndTheDashboardIsMadeAgain() {
+            const home = createTemporaryObject(homeC, root, { width: 1200, height: 700 });
+            const loaders = () => { const l = []; (function walk(i) { if (i.source !== undefined && i.active !== undefined && i.sourceComponent !== undefined) l.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(home); return l; };
+            let l = loaders();
+            compare(l.length, 3);
+            tryCompare(l[0], "status", Loader.Ready);
+            const firstDashboard = l[0].item;
+            home.toPage("proxies");
+            tryCompare(l[1], "status", Loader.Ready);
+            const proxies = l[1].item;
+            verify(!l[0].active);
+            home.toPage("dashboard");
+            tryCompare(l[0], "status", Loader.Ready);
+            verify(l[0].item !== firstDashboard);
+            compare(l[1].item, proxies);
+            verify(!l[1].visible);
+        }
+    }
+
+    TestCase {
+        name: "Dashboard"
+        when: windowShown
+        function test_speedCardAndAnnouncement_data() {
+            return [
+                { tag: "600", h: 600, card: 280 },
+                { tag: "900", h: 900, card: 324 },
+                { tag: "1200", h: 1200, card: 360 },
+            ];
+        }
+        function test_speedCardAndAnnouncement(data) {
+            auth.set({ phase: "authorized", expiresAt: future(2),
+                       announcement: { title: "T", content: "C", endsAt: future(1) } });
+            const d = createTemporaryObject(dashC, root, { width: 800, height: data.h });
+            compare(d.cardHeight, data.card);
+            const card = d.children[0];
+            compare(card.height, data.card);
+            compare(card.y, 36);
+            compare(card.x, 30);
+            const announcement = d.children[1];
+            verify(announcement.visible);
+            compare(announcement.y, data.card + 54);
+        }
+        function test_noAnnouncementNoCard() {
+            auth.set({ phase: "authorized", expiresAt: future(2) });
+            const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
+            verify(!d.children[1].visible);
+        }
+        function test_badgeWithoutCountry() {
+            const b = createTemporaryObject(badgeC, root, { nodeName: "HK 01", country: null });
+            compare(b.label, "当前节点");
+            compare(b.Accessible.name, "当前节点国家：当前节点，节点：HK 01");
+            const jp = createTemporaryObject(badgeC, root, { nodeName: "JP 03", country: { flag: "🇯🇵", label: "日本" } });
+            compare(jp.Accessible.name, "当前节点国家：日本，节点：JP 03");
+        }
+    }
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Screenshots of the application's screens under Xvfb with Qt Quick's software renderer, at a
+# desktop and a narrow window size. Usage:
+#   app/shell/tools/screenshots.sh [build/bin] [docs/screenshots]
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+bin="${1:-build/bin}"
+out="${2:-docs/screenshots}"
+mkdir -p "$out"
+export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software
+
+shot() {  # screen, size, file, extra args...
+  local screen="$1" size="$2" file="$3"; shift 3
+  xvfb-run -a -s "-screen 0 1400x1000x24" "$bin/VeloraScreens" --screen "$screen" --size "$size" \
+    --screenshot "$out/$file.png" "$@"
+}
+for screen in signIn signInError register progress syncError dashboard dashboardOff initError; do
+  shot "$screen" 1200x800 "app-$screen-desktop"
+  shot "$screen" 390x844 "app-$screen-narrow"
+done
+shot dashboard 1200x800 app-dashboard-desktop-zh --locale zh_CN
