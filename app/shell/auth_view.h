@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 #include <QVariantMap>
 
 namespace velora::ui {
@@ -18,6 +19,10 @@ class AuthView : public QObject {
   Q_PROPERTY(QString reason READ reason NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool offline READ offline NOTIFY changed)
+  Q_PROPERTY(QString referralCode READ referralCode NOTIFY changed)
+  // The plans that can be bought: {id, name, durationDays, priceCents} each.
+  Q_PROPERTY(QVariantList plans READ plans NOTIFY changed)
   // {title, content, endsAt} or empty.
   Q_PROPERTY(QVariantMap announcement READ announcement NOTIFY changed)
 
@@ -30,12 +35,18 @@ class AuthView : public QObject {
   virtual QString error() const = 0;
   virtual bool busy() const = 0;
   virtual QVariantMap announcement() const = 0;
+  virtual bool offline() const = 0;
+  virtual QString referralCode() const = 0;
+  virtual QVariantList plans() const = 0;
 
   Q_INVOKABLE virtual void login(const QString& username, const QString& password) = 0;
   Q_INVOKABLE virtual void registerAccount(const QString& username, const QString& password,
                                            const QString& inviteCode) = 0;
   // Answers through resetFinished.
   Q_INVOKABLE virtual void resetPassword(const QString& username, const QString& newPassword) = 0;
+  // Asks the account service again now (the account page's refresh).
+  Q_INVOKABLE virtual void refresh() = 0;
+  Q_INVOKABLE virtual void logout() = 0;
 
  signals:
   void changed();

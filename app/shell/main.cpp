@@ -53,6 +53,11 @@ class NoAccountService final : public ui::AuthView {
   QString error() const override { return error_; }
   bool busy() const override { return false; }
   QVariantMap announcement() const override { return {}; }
+  bool offline() const override { return false; }
+  QString referralCode() const override { return {}; }
+  QVariantList plans() const override { return {}; }
+  void refresh() override { fail(); }
+  void logout() override {}
   void login(const QString&, const QString&) override { fail(); }
   void registerAccount(const QString&, const QString&, const QString&) override { fail(); }
   void resetPassword(const QString&, const QString&) override {

@@ -38,6 +38,32 @@ QVariantMap ShellBridge::dialogBox(double windowWidth, double windowHeight) cons
   return {{QStringLiteral("width"), box.width}, {QStringLiteral("maxHeight"), box.maxHeight}};
 }
 
+QString ShellBridge::priceText(double priceCents) const {
+  return QString::fromStdString(screens::priceText(static_cast<int64_t>(priceCents)));
+}
+
+QString ShellBridge::planTitle(int durationDays, const QString& name) const {
+  return QString::fromStdString(screens::planTitle(durationDays, name.toStdString()));
+}
+
+double ShellBridge::planCardWidth(double availableWidth) const {
+  return screens::planCardWidth(availableWidth);
+}
+
+bool ShellBridge::plansSelectable(const QString& phase, const QString& reason) const {
+  return screens::plansSelectable(phase.toStdString(), reason.toStdString());
+}
+
+QString ShellBridge::avatarLetter(const QString& username) const {
+  return QString::fromStdString(screens::avatarLetter(username.toStdString()));
+}
+
+QString ShellBridge::expiryText(const QDateTime& at) const {
+  if (!at.isValid()) return QString::fromStdString(screens::expiryText(std::nullopt));
+  return QString::fromStdString(screens::expiryText(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(at.toMSecsSinceEpoch()))));
+}
+
 QString ShellBridge::reasonKey(const QString& code) const { return authorizationReasonKey(code); }
 
 QString ShellBridge::pageTitle(const QString& label) const {

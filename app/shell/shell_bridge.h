@@ -2,6 +2,7 @@
 // caption buttons, the proxy switch, the clipboard and the pure layout rules.
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -50,6 +51,13 @@ class ShellBridge : public QObject {
   // The common dialog's box on a window of that size: {width, maxHeight}.
   Q_INVOKABLE QVariantMap dialogBox(double windowWidth, double windowHeight) const;
   Q_INVOKABLE QString reasonKey(const QString& code) const;
+  // The plan grid's and account page's rules.
+  Q_INVOKABLE QString priceText(double priceCents) const;
+  Q_INVOKABLE QString planTitle(int durationDays, const QString& name) const;
+  Q_INVOKABLE double planCardWidth(double availableWidth) const;
+  Q_INVOKABLE bool plansSelectable(const QString& phase, const QString& reason) const;
+  Q_INVOKABLE QString avatarLetter(const QString& username) const;
+  Q_INVOKABLE QString expiryText(const QDateTime& at) const;
   // The page's title: "dashboard", "proxies" (a fixed word for Chinese locales) or "account".
   Q_INVOKABLE QString pageTitle(const QString& label) const;
   // A modal message dialog of the window; its answer comes back through dialogAnswered.

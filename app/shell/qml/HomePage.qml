@@ -7,6 +7,7 @@ import Velora.Widgets
 
 Item {
     id: home
+    objectName: "home"
     readonly property bool mobile: width <= 600
     property string currentPage: "dashboard"
     readonly property var items: [
@@ -57,7 +58,7 @@ Item {
                 active: current || (modelData.keep && status === Loader.Ready)
                 enabled: current
                 source: modelData.label === "dashboard" ? "DashboardView.qml"
-                      : modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountPage.qml"
+                      : modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountView.qml"
             }
         }
     }

@@ -30,6 +30,11 @@ class TestAuthView final : public velora::ui::AuthView {
   QString error() const override { return v_.value("error").toString(); }
   bool busy() const override { return v_.value("busy").toBool(); }
   QVariantMap announcement() const override { return v_.value("announcement").toMap(); }
+  bool offline() const override { return v_.value("offline").toBool(); }
+  QString referralCode() const override { return v_.value("referralCode").toString(); }
+  QVariantList plans() const override { return v_.value("plans").toList(); }
+  void refresh() override { calls_ << "refresh"; }
+  void logout() override { calls_ << "logout"; }
   void login(const QString& u, const QString& p) override { calls_ << "login " + u + " " + p; }
   void registerAccount(const QString& u, const QString& p, const QString& i) override {
     calls_ << "register " + u + " " + p + " " + i;

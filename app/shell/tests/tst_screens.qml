@@ -15,6 +15,7 @@ Item {
     Component { id: dashC; DashboardView {} }
     Component { id: badgeC; NodeCountryBadge {} }
     Component { id: formC; SignInForm { width: 600; height: 700 } }
+    Component { id: accountC; AccountView { width: 800; height: 700 } }
 
     function future(days) { return new Date(Date.now() + days * 86400000) }
 
@@ -217,4 +218,70 @@ Item {
             compare(jp.Accessible.name, "当前节点国家：日本，节点：JP 03");
         }
     }
+
+    TestCase {
+        name: "Account"
+        when: windowShown
+        readonly property var plans: [
+            { id: "a", name: "Monthly", durationDays: 30, priceCents: 1990 },
+            { id: "b", name: "Whatever", durationDays: 180, priceCents: 1949 },
+        ]
+        function all(item, name) {
+            const out = [];
+            (function walk(i) { if (i.objectName === name) out.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(item);
+            return out;
+        }
+        function cards(item) {
+            const out = [];
+            (function walk(i) { if (i.pressAction !== undefined && i.enterAnimation !== undefined) out.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(item);
+            return out;
+        }
+
+        function test_plansSelectableByPhaseAndReason_data() {
+            return [
+                { tag: "authorized", phase: "authorized", reason: "", busy: false, pay: true, press: true },
+                { tag: "pending", phase: "pending", reason: "ACCOUNT_PENDING", busy: false, pay: true, press: true },
+                { tag: "expired", phase: "blocked", reason: "AUTHORIZATION_EXPIRED", busy: false, pay: true, press: true },
+                { tag: "disabled", phase: "blocked", reason: "ACCOUNT_DISABLED", busy: false, pay: false, press: false },
+                { tag: "busy", phase: "authorized", reason: "", busy: true, pay: true, press: false },
+            ];
+        }
+        function test_plansSelectableByPhaseAndReason(data) {
+            auth.set({ phase: data.phase, reason: data.reason, busy: data.busy, username: "x", plans: plans });
+            const page = createTemporaryObject(accountC, root);
+            const spy = createTemporaryObject(spyC, root, { target: page, signalName: "planChosen" });
+            const c = cards(page);
+            compare(c.length, 2);
+            compare(all(page, "payRow")[0].visible, data.pay);
+            compare(c[0].interactive, data.press);
+            tryVerify(() => c[1].x > 0 || c[1].y > 0);  // the grid has laid its cards out
+            mouseClick(c[0]);
+            compare(spy.count, data.press ? 1 : 0);
+            if (data.press) compare(spy.signalArguments[0][0].id, "a");
+        }
+
+        function test_planTexts() {
+            auth.set({ phase: "authorized", username: "x", plans: plans });
+            const page = createTemporaryObject(accountC, root);
+            compare(all(page, "planTitle").map(t => t.text), ["Monthly", "6个月"]);
+            compare(all(page, "price").map(t => t.text), ["¥20", "¥19"]);
+        }
+
+        function test_profileCard_data() {
+            return [
+                { tag: "active", state: { phase: "authorized", username: "bob" }, status: "Authorization active", avatar: "B", expiry: "—", referral: false },
+                { tag: "offline", state: { phase: "authorized", offline: true, username: "" , referralCode: "R1" }, status: "Offline grace active", avatar: "F", expiry: "—", referral: true },
+                { tag: "blocked", state: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED", username: "z" }, status: "Your plan has expired.", avatar: "Z", expiry: "—", referral: false },
+            ];
+        }
+        function test_profileCard(data) {
+            auth.set(data.state);
+            const page = createTemporaryObject(accountC, root);
+            compare(page.statusText, data.status);
+            compare(all(page, "expiry")[0].text, data.expiry);
+            compare(all(page, "referral")[0].visible, data.referral);
+            compare(shell.avatarLetter(auth.username), data.avatar);
+        }
+    }
+    Component { id: spyC; SignalSpy {} }
 }

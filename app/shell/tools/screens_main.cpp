@@ -1,6 +1,6 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
-//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|initError
+//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|initError
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -28,13 +28,20 @@ class FixedAuthView final : public velora::ui::AuthView {
   QString phase_ = "signedOut", username_, error_;
   QDateTime expiresAt_;
   QVariantMap announcement_;
+  QVariantList plans_;
+  QString referral_, reasonCode_;
   QString phase() const override { return phase_; }
   QString username() const override { return username_; }
   QDateTime expiresAt() const override { return expiresAt_; }
-  QString reason() const override { return {}; }
+  QString reason() const override { return reasonCode_; }
   QString error() const override { return error_; }
   bool busy() const override { return false; }
   QVariantMap announcement() const override { return announcement_; }
+  bool offline() const override { return false; }
+  QString referralCode() const override { return referral_; }
+  QVariantList plans() const override { return plans_; }
+  void refresh() override {}
+  void logout() override {}
   void login(const QString&, const QString&) override {}
   void registerAccount(const QString&, const QString&, const QString&) override {}
   void resetPassword(const QString&, const QString&) override { emit resetFinished(false); }
@@ -63,6 +70,17 @@ int main(int argc, char* argv[]) {
   if (name == "progress") auth.phase_ = "initializing";
   if (name == "signIn" || name == "signInError" || name == "register") auth.phase_ = "signedOut";
   if (name == "signInError") auth.error_ = "INVALID_CREDENTIALS";
+  if (name == "account" || name == "accountBlocked") {
+    auth.phase_ = name == "account" ? "authorized" : "blocked";
+    auth.reasonCode_ = name == "account" ? "" : "ACCOUNT_DISABLED";
+    auth.username_ = "demo";
+    auth.referral_ = name == "account" ? "VX7K2Q" : "";
+    if (name == "account") auth.expiresAt_ = QDateTime(QDate(2027, 3, 7), QTime(12, 0));
+    auth.plans_ = {QVariantMap{{"id", "m1"}, {"name", "Monthly"}, {"durationDays", 30}, {"priceCents", 1990}},
+                   QVariantMap{{"id", "q1"}, {"name", "Quarter"}, {"durationDays", 90}, {"priceCents", 4950}},
+                   QVariantMap{{"id", "h1"}, {"name", "Half year"}, {"durationDays", 180}, {"priceCents", 8800}},
+                   QVariantMap{{"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
+  }
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError") {
     auth.phase_ = "authorized";
     auth.username_ = "demo";
@@ -96,6 +114,9 @@ int main(int argc, char* argv[]) {
   if (name == "syncError") {
     if (auto* gate = window->findChild<QObject*>("gate"))
       gate->setProperty("syncError", "Profile download failed: HTTP 502");
+  }
+  if (name == "account" || name == "accountBlocked") {
+    if (auto* home = window->findChild<QObject*>("home")) home->setProperty("currentPage", "account");
   }
   if (name == "register") {
     if (auto* form = window->findChild<QObject*>("signInForm")) form->setProperty("registering", true);

@@ -1,0 +1,133 @@
+// The account page: who is signed in and the state of the authorization, the expiry, the referral
+// code, the plans that can be bought, support and logout.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Velora.Widgets
+
+Flickable {
+    id: page
+    readonly property string phase: auth.phase
+    readonly property bool selectable: shell.plansSelectable(auth.phase, auth.reason)
+    readonly property string statusText: phase === "authorized"
+        ? (auth.offline ? qsTrId("offlineGraceActive") : qsTrId("authorizationActive"))
+        : qsTrId(shell.reasonKey(auth.reason))
+    signal planChosen(var plan)
+    property string snack: ""
+
+    contentWidth: width
+    contentHeight: column.implicitHeight + 12 + 28
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+
+    ColumnLayout {
+        id: column
+        x: 16; y: 12
+        width: page.width - 32
+        spacing: 0
+
+        // The profile card.
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: profile.implicitHeight + 40
+            radius: 16
+            color: Theme.surfaceContainerLow
+            ColumnLayout {
+                id: profile
+                x: 20; y: 20
+                width: parent.width - 40
+                spacing: 0
+                RowLayout {
+                    spacing: 14
+                    Rectangle {
+                        width: 48; height: 48; radius: 24
+                        color: Theme.primaryContainer
+                        Text { anchors.centerIn: parent; text: shell.avatarLetter(auth.username); font: Theme.titleLarge; color: Theme.onPrimaryContainer }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 3
+                        Text { Layout.fillWidth: true; text: auth.username; font: Theme.titleLarge; color: Theme.onSurface; elide: Text.ElideRight }
+                        Text {
+                            objectName: "status"
+                            Layout.fillWidth: true; wrapMode: Text.Wrap
+                            text: page.statusText; font: Theme.bodyMedium
+                            color: page.phase === "authorized" && !auth.offline ? Theme.primary : Theme.tertiary
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.alignment: Qt.AlignRight | Qt.AlignTop
+                        spacing: 0
+                        ThemedButton {
+                            Layout.alignment: Qt.AlignRight
+                            kind: "tonal"; text: qsTrId("refresh")
+                            onClicked: auth.refresh()
+                        }
+                        Item { visible: auth.referralCode !== ""; width: 1; height: 10 }
+                        ThemedButton {
+                            objectName: "referral"
+                            Layout.alignment: Qt.AlignRight
+                            visible: auth.referralCode !== ""
+                            kind: "text"; text: auth.referralCode
+                            onClicked: { shell.copyText(auth.referralCode); page.snack = qsTrId("copySuccess"); snackTimer.restart() }
+                        }
+                        Item { visible: auth.referralCode !== ""; width: 1; height: 4 }
+                        Text {
+                            visible: auth.referralCode !== ""
+                            Layout.alignment: Qt.AlignRight
+                            Layout.maximumWidth: 180
+                            wrapMode: Text.Wrap; horizontalAlignment: Text.AlignRight
+                            text: qsTrId("referralRewardTenDays"); font: Theme.labelSmall; color: Theme.onSurfaceVariant
+                        }
+                    }
+                }
+                Item { width: 1; height: 22 }
+                Text { text: qsTrId("expireTime"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant }
+                Item { width: 1; height: 5 }
+                Text { objectName: "expiry"; text: shell.expiryText(auth.expiresAt); font: Theme.titleMedium; color: Theme.onSurface }
+            }
+        }
+
+        Item { width: 1; height: 18 }
+        ListHeader { Layout.fillWidth: true; title: qsTrId("availablePlans") }
+        PlanGrid {
+            Layout.fillWidth: true
+            plans: auth.plans
+            busy: auth.busy
+            selectable: page.selectable
+            onChosen: plan => page.planChosen(plan)
+        }
+
+        Item { visible: auth.error !== "" ; width: 1; height: 12 }
+        Text {
+            visible: auth.error !== ""
+            Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+            text: auth.error !== "" ? qsTrId(shell.reasonKey(auth.error)) : ""
+            color: Theme.error; font: Theme.bodyMedium
+        }
+
+        Item { width: 1; height: 18 }
+        ThemedButton { kind: "tonal"; text: "☏  " + qsTrId("contactSupport") }
+        Item { width: 1; height: 12 }
+        Text {
+            Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+            text: qsTrId("contactAdminToActivate"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
+        }
+        Item { width: 1; height: 12 }
+        ThemedButton {
+            Layout.alignment: Qt.AlignHCenter
+            kind: "text"; text: "⎋  " + qsTrId("logout")
+            onClicked: auth.logout()
+        }
+    }
+
+    Rectangle {
+        visible: page.snack !== "" && snackTimer.running
+        parent: page
+        anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 16 }
+        width: snackText.implicitWidth + 32; height: 44; radius: 6
+        color: Theme.inverseSurface
+        Text { id: snackText; anchors.centerIn: parent; text: page.snack; color: Theme.onInverseSurface; font: Theme.bodyMedium }
+        Timer { id: snackTimer; interval: 4000 }
+    }
+}
