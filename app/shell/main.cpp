@@ -26,6 +26,7 @@
 #include "app/managers/tray.h"
 #include "app/managers/window.h"
 #include "app/shell/auth_view.h"
+#include "app/shell/notices.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -129,6 +130,7 @@ class Program {
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<ui::ShellBridge> bridge_;
   std::unique_ptr<ui::AuthView> auth_;
+  std::unique_ptr<ui::NoticeModel> notices_;
   std::unique_ptr<shell::QtWindowHost> host_;
   std::unique_ptr<shell::Render> render_;
   std::unique_ptr<shell::Window> shellWindow_;
@@ -239,6 +241,9 @@ void Program::setUpWindow() {
   bridge_ = std::make_unique<ui::ShellBridge>(QLocale::system().name(), std::move(hooks));
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("auth"), auth_.get());
+  notices_ = std::make_unique<ui::NoticeModel>(
+      clock_, [this] { return window_ && window_->width() <= 600; });
+  engine_->rootContext()->setContextProperty(QStringLiteral("notices"), notices_.get());
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Shell/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) {
     common::log("the main window could not be built", common::LogLevel::error);

@@ -33,6 +33,15 @@ Window {
             AuthGate {
                 anchors { top: header.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
             }
+            // The notices, newest first, at the top right under the header.
+            Column {
+                anchors { top: header.bottom; right: parent.right; topMargin: 8 }
+                z: 10
+                Repeater {
+                    model: notices
+                    delegate: NoticeCard { noticeModel: notices; anchors.right: parent ? parent.right : undefined }
+                }
+            }
             MessageDialog { id: messageDialog; parent: Overlay.overlay }
             Connections {
                 target: shell

@@ -10,6 +10,7 @@
 
 #include "app/common/clock.h"
 #include "app/shell/auth_view.h"
+#include "app/shell/notices.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -63,6 +64,16 @@ class TestShell : public QObject {
   velora::ui::ShellBridge* b_;
 };
 
+class TestClock : public QObject {
+  Q_OBJECT
+ public:
+  TestClock(velora::common::ManualClock& c, QObject* parent) : QObject(parent), c_(c) {}
+  Q_INVOKABLE void advance(int ms) { c_.advance(std::chrono::milliseconds(ms)); }
+
+ private:
+  velora::common::ManualClock& c_;
+};
+
 class Setup : public QObject {
   Q_OBJECT
  public slots:
@@ -78,6 +89,9 @@ class Setup : public QObject {
     auth->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("shell"), bridge);
     engine->rootContext()->setContextProperty(QStringLiteral("auth"), auth);
+    auto* notices = new velora::ui::NoticeModel(clock_, [] { return false; }, engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("notices"), notices);
+    engine->rootContext()->setContextProperty(QStringLiteral("TestClock"), new TestClock(clock_, engine));
     engine->rootContext()->setContextProperty(QStringLiteral("testShell"),
                                               new TestShell(bridge, engine));
   }

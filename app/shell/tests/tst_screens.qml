@@ -284,4 +284,56 @@ Item {
         }
     }
     Component { id: spyC; SignalSpy {} }
+
+    Column {
+        id: noticeColumn
+        Repeater {
+            id: noticeRepeater
+            model: notices
+            delegate: NoticeCard { noticeModel: notices }
+        }
+    }
+
+    TestCase {
+        name: "Notices"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+        function cleanup() {
+            // Let every notice time out and leave.
+            TestClock.advance(60000);
+            tryCompare(noticeRepeater, "count", 0);
+        }
+        function named(item, name) {
+            if (item.objectName === name) return item;
+            for (let k = 0; k < item.children.length; ++k) { const r = named(item.children[k], name); if (r) return r; }
+            return null;
+        }
+
+        function test_iconByLevel_data() {
+            return [
+                { tag: "info", level: "info", icon: false },
+                { tag: "success", level: "success", icon: true },
+                { tag: "warning", level: "warning", icon: true },
+                { tag: "error", level: "error", icon: true },
+            ];
+        }
+        function test_iconByLevel(data) {
+            notices.show("hello " + data.level, data.level);
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            compare(card.level, data.level);
+            compare(named(card, "noticeIcon").visible, data.icon);
+            verify(!named(card, "noticeAction").visible);
+        }
+
+        function test_longTextIsCutAfterThreeLines() {
+            notices.show("word ".repeat(400), "info");
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            const text = named(card, "noticeText");
+            verify(text.truncated);
+            compare(text.lineCount, 3);
+            verify(card.cardWidth <= 500);
+        }
+    }
 }

@@ -1,6 +1,6 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
-//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|initError
+//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|notices|initError
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "app/shell/auth_view.h"
+#include "app/shell/notices.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -81,7 +82,7 @@ int main(int argc, char* argv[]) {
                    QVariantMap{{"id", "h1"}, {"name", "Half year"}, {"durationDays", 180}, {"priceCents", 8800}},
                    QVariantMap{{"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
   }
-  if (name == "dashboard" || name == "dashboardOff" || name == "syncError") {
+  if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices") {
     auth.phase_ = "authorized";
     auth.username_ = "demo";
     auth.expiresAt_ = QDateTime::currentDateTime().addDays(30);
@@ -101,6 +102,8 @@ int main(int argc, char* argv[]) {
   velora::widgets::installKit(engine, env, nullptr);
   engine.rootContext()->setContextProperty("shell", &bridge);
   engine.rootContext()->setContextProperty("auth", &auth);
+  velora::ui::NoticeModel notices(clock, [&] { return cli.value(size).split('x').value(0).toInt() <= 600; });
+  engine.rootContext()->setContextProperty("notices", &notices);
   const QStringList wh = cli.value(size).split('x');
   engine.setInitialProperties({{"width", wh.value(0).toInt()},
                                {"height", wh.value(1).toInt()},
@@ -120,6 +123,13 @@ int main(int argc, char* argv[]) {
   }
   if (name == "register") {
     if (auto* form = window->findChild<QObject*>("signInForm")) form->setProperty("registering", true);
+  }
+  if (name == "notices") {
+    notices.show("Profile updated", "success");
+    notices.show(std::string("The core stopped unexpectedly"),
+                 velora::shell::MessageAction{"Retry", [] {}}, velora::shell::MessageLevel::error);
+    notices.show("Delay test finished for 42 proxies in 3 groups; the fastest answered in 38 ms and "
+                 "seven did not answer before the time-out, so they are shown as timed out.");
   }
   if (cli.isSet(shot)) {
     const QString file = cli.value(shot);
