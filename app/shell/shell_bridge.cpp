@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "app/common/common.h"
 #include "app/screens/rules.h"
 #include "app/shell/auth_view.h"
 
@@ -62,6 +63,16 @@ QString ShellBridge::expiryText(const QDateTime& at) const {
   if (!at.isValid()) return QString::fromStdString(screens::expiryText(std::nullopt));
   return QString::fromStdString(screens::expiryText(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(at.toMSecsSinceEpoch()))));
+}
+
+QString ShellBridge::trafficText(double bytes) const {
+  const common::TrafficShow t = common::traffic(bytes);
+  return QString::fromStdString(t.value + t.unit);
+}
+
+QString ShellBridge::subscriptionExpiry(double expireSeconds) const {
+  return QString::fromStdString(screens::subscriptionExpiry(
+      static_cast<int64_t>(expireSeconds), qtTrId("infiniteTime").toStdString()));
 }
 
 QString ShellBridge::reasonKey(const QString& code) const { return authorizationReasonKey(code); }

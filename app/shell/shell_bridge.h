@@ -58,6 +58,9 @@ class ShellBridge : public QObject {
   Q_INVOKABLE bool plansSelectable(const QString& phase, const QString& reason) const;
   Q_INVOKABLE QString avatarLetter(const QString& username) const;
   Q_INVOKABLE QString expiryText(const QDateTime& at) const;
+  // A byte count as traffic ("1.5MB") and a subscription's expiry ("Never expires" for 0).
+  Q_INVOKABLE QString trafficText(double bytes) const;
+  Q_INVOKABLE QString subscriptionExpiry(double expireSeconds) const;
   // The page's title: "dashboard", "proxies" (a fixed word for Chinese locales) or "account".
   Q_INVOKABLE QString pageTitle(const QString& label) const;
   // A modal message dialog of the window; its answer comes back through dialogAnswered.

@@ -336,4 +336,52 @@ Item {
             verify(card.cardWidth <= 500);
         }
     }
+
+    Component {
+        id: dialogC
+        Item {
+            property alias dialog: d
+            CommonDialog {
+                id: d
+                title: "Subscription info"
+                content: Component { SubscriptionInfoDetailView { upload: 524288; download: 1048576; total: 0; expire: 0 } }
+            }
+        }
+    }
+
+    TestCase {
+        name: "CommonDialog"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+        function named(item, name) {
+            if (item.objectName === name) return item;
+            for (let k = 0; k < item.children.length; ++k) { const r = named(item.children[k], name); if (r) return r; }
+            return null;
+        }
+        function test_boxFollowsTheWindow_data() {
+            return [
+                { tag: "wide", w: 1200, h: 800, width: 300, maxHeight: 500 },
+                { tag: "short", w: 1200, h: 320, width: 300, maxHeight: 280 },
+                { tag: "narrow", w: 320, h: 800, width: 280, maxHeight: 500 },
+            ];
+        }
+        function test_boxFollowsTheWindow(data) {
+            const host = createTemporaryObject(dialogC, root, { width: data.w, height: data.h });
+            host.dialog.open();
+            tryCompare(host.dialog, "opened", true);
+            compare(host.dialog.contentBox.width, data.width);
+            verify(host.dialog.contentBox.height <= data.maxHeight);
+            verify(host.dialog.height <= data.h);
+        }
+        function test_subscriptionTexts() {
+            const host = createTemporaryObject(dialogC, root, { width: 1200, height: 800 });
+            host.dialog.open();
+            tryCompare(host.dialog, "opened", true);
+            const c = host.dialog.contentBox;
+            tryVerify(() => named(c, "used") !== null);
+            compare(named(c, "used").subtitle, "1.5MB");
+            compare(named(c, "total").subtitle, "0B");
+            compare(named(c, "expiry").title, "Never expires");
+        }
+    }
 }

@@ -1,13 +1,15 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
-//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|notices|initError
+//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|notices|subscriptionInfo|initError
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QTranslator>
@@ -82,7 +84,8 @@ int main(int argc, char* argv[]) {
                    QVariantMap{{"id", "h1"}, {"name", "Half year"}, {"durationDays", 180}, {"priceCents", 8800}},
                    QVariantMap{{"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
   }
-  if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices") {
+  if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
+      name == "subscriptionInfo") {
     auth.phase_ = "authorized";
     auth.username_ = "demo";
     auth.expiresAt_ = QDateTime::currentDateTime().addDays(30);
@@ -123,6 +126,25 @@ int main(int argc, char* argv[]) {
   }
   if (name == "register") {
     if (auto* form = window->findChild<QObject*>("signInForm")) form->setProperty("registering", true);
+  }
+  if (name == "subscriptionInfo") {
+    QQmlComponent c(&engine);
+    c.setData(R"(import QtQuick
+import QtQuick.Controls
+import Velora.Shell
+CommonDialog {
+    title: qsTrId("subscriptionInfo")
+    backgroundColor: "#1D1B20"
+    content: Component { SubscriptionInfoDetailView { upload: 524288; download: 1048576; total: 107374182400; expire: 0 } }
+    ThemedButton { kind: "text"; text: qsTrId("confirm") }
+})", QUrl("qrc:/screens/SubscriptionDialog.qml"));
+    QObject* dialog = c.create(engine.rootContext());
+    if (!dialog) qWarning() << c.errorString();
+    if (dialog) {
+      dialog->setParent(window);
+      dialog->setProperty("parent", QVariant::fromValue(window->contentItem()));
+      QMetaObject::invokeMethod(dialog, "open");
+    }
   }
   if (name == "notices") {
     notices.show("Profile updated", "success");

@@ -1,0 +1,60 @@
+// The frame of the application's simple dialogs: a title, content that scrolls inside a box of
+// W - 40 but at most 300 wide and at most min(H - 40, 500) high, and the actions.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velora.Widgets
+
+Popup {
+    id: dialog
+    property string title: ""
+    property Component content: null
+    default property alias actions: actionRow.data
+    property real contentHorizontalInset: 16
+    property real contentVerticalInset: 12
+    property color backgroundColor: Theme.surfaceContainerHigh
+    readonly property var box: shell.dialogBox(parent ? parent.width : 0, parent ? parent.height : 0)
+    readonly property alias contentBox: area
+
+    modal: true
+    padding: 0
+    // A short window still shows the title and the actions; the content scrolls.
+    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 16)
+    x: ((parent ? parent.width : 0) - width) / 2
+    y: ((parent ? parent.height : 0) - height) / 2
+    background: Rectangle { color: dialog.backgroundColor; radius: 28 }
+    Overlay.modal: Rectangle { color: Theme.alpha(Theme.scrim, 0.5) }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        Text {
+            Layout.fillWidth: true
+            Layout.margins: 24
+            Layout.bottomMargin: 12
+            text: dialog.title; font: Theme.titleLarge; color: Theme.onSurface; wrapMode: Text.Wrap
+        }
+        Flickable {
+            id: area
+            objectName: "dialogContent"
+            Layout.leftMargin: dialog.contentHorizontalInset
+            Layout.rightMargin: dialog.contentHorizontalInset
+            Layout.topMargin: dialog.contentVerticalInset
+            Layout.bottomMargin: dialog.contentVerticalInset
+            Layout.preferredWidth: dialog.box.width
+            Layout.preferredHeight: Math.min(loader.implicitHeight, dialog.box.maxHeight)
+            Layout.fillHeight: true
+            Layout.minimumHeight: 0
+            contentHeight: loader.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            Loader { id: loader; width: area.width; sourceComponent: dialog.content }
+        }
+        RowLayout {
+            id: actionRow
+            Layout.alignment: Qt.AlignRight
+            Layout.margins: 16
+            spacing: 8
+        }
+    }
+}
