@@ -70,7 +70,7 @@ Rectangle {
         text: "Copy Details"
         implicitHeight: 56
         leftPadding: 20; rightPadding: 20
-        contentItem: Text { text: "⧉  " + copy.text; font: Theme.labelLarge; color: Theme.onError; verticalAlignment: Text.AlignVCenter }
+        contentItem: Text { text: copy.text; font: Theme.labelLarge; color: Theme.onError; verticalAlignment: Text.AlignVCenter }
         background: Rectangle { radius: 16; color: Theme.error; opacity: copy.down ? 0.85 : 1 }
         onClicked: {
             shell.copyText("=== ERROR ===\n" + page.failure + "\n\n=== STACK TRACE ===\n" + page.stackTrace);
