@@ -47,10 +47,21 @@ class AuthView : public QObject {
   // Asks the account service again now (the account page's refresh).
   Q_INVOKABLE virtual void refresh() = 0;
   Q_INVOKABLE virtual void logout() = 0;
+  // The payment of a plan. Each answers through its signal below; a failed order answers an
+  // empty order and leaves its reason in error.
+  virtual void createPaymentOrder(const QString& planId) = 0;
+  virtual void checkPayment(const QString& orderNo) = 0;
+  virtual void submitPayment(const QString& orderNo) = 0;
+  // Goes on checking the order in the background for a while.
+  virtual void watchPayment(const QString& orderNo) = 0;
 
  signals:
   void changed();
   void resetFinished(bool ok);
+  // {orderNo, paymentMode, paymentUrl, expiresAt (ms since the epoch), paymentQr, quotaReady}.
+  void orderCreated(const QVariantMap& order);
+  void paymentChecked(const QString& orderNo, bool paid);
+  void paymentSubmitted(const QString& orderNo, bool ok);
 };
 
 // The message key of an account or payment reason code (exact texts; unknown codes wait).

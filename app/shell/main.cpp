@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -27,6 +28,7 @@
 #include "app/managers/window.h"
 #include "app/shell/auth_view.h"
 #include "app/shell/notices.h"
+#include "app/shell/payment_flow.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -59,6 +61,16 @@ class NoAccountService final : public ui::AuthView {
   QVariantList plans() const override { return {}; }
   void refresh() override { fail(); }
   void logout() override {}
+  void createPaymentOrder(const QString&) override {
+    fail();
+    emit orderCreated({});
+  }
+  void checkPayment(const QString& orderNo) override { emit paymentChecked(orderNo, false); }
+  void submitPayment(const QString& orderNo) override {
+    fail();
+    emit paymentSubmitted(orderNo, false);
+  }
+  void watchPayment(const QString&) override {}
   void login(const QString&, const QString&) override { fail(); }
   void registerAccount(const QString&, const QString&, const QString&) override { fail(); }
   void resetPassword(const QString&, const QString&) override {
@@ -131,6 +143,7 @@ class Program {
   std::unique_ptr<ui::ShellBridge> bridge_;
   std::unique_ptr<ui::AuthView> auth_;
   std::unique_ptr<ui::NoticeModel> notices_;
+  std::unique_ptr<ui::PaymentFlow> payment_;
   std::unique_ptr<shell::QtWindowHost> host_;
   std::unique_ptr<shell::Render> render_;
   std::unique_ptr<shell::Window> shellWindow_;
@@ -244,6 +257,14 @@ void Program::setUpWindow() {
   notices_ = std::make_unique<ui::NoticeModel>(
       clock_, [this] { return window_ && window_->width() <= 600; });
   engine_->rootContext()->setContextProperty(QStringLiteral("notices"), notices_.get());
+  payment_ = std::make_unique<ui::PaymentFlow>(
+      clock_, *auth_, [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
+      [] { return QDateTime::currentMSecsSinceEpoch(); });
+  QObject::connect(&app_, &QGuiApplication::applicationStateChanged, payment_.get(),
+                   [this](Qt::ApplicationState s) {
+                     payment_->setForeground(s == Qt::ApplicationActive);
+                   });
+  engine_->rootContext()->setContextProperty(QStringLiteral("payment"), payment_.get());
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Shell/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) {
     common::log("the main window could not be built", common::LogLevel::error);

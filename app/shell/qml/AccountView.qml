@@ -13,6 +13,13 @@ Flickable {
         ? (auth.offline ? qsTrId("offlineGraceActive") : qsTrId("authorizationActive"))
         : qsTrId(shell.reasonKey(auth.reason))
     signal planChosen(var plan)
+    onPlanChosen: plan => { if (typeof payment !== "undefined") payment.start(plan) }
+    Component.onCompleted: if (typeof payment !== "undefined") payment.pageShown = true
+    Component.onDestruction: if (typeof payment !== "undefined") payment.pageShown = false
+    Connections {
+        target: typeof payment !== "undefined" ? payment : null
+        function onSnack(key) { page.snack = qsTrId(key); snackTimer.restart() }
+    }
     property string snack: ""
 
     contentWidth: width

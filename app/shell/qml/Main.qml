@@ -43,6 +43,7 @@ Window {
                 }
             }
             MessageDialog { id: messageDialog; parent: Overlay.overlay }
+            PaymentDialogs {}
             Connections {
                 target: shell
                 function onDialogRequested(title, text, confirm, cancel, dismissible) {

@@ -11,6 +11,7 @@
 #include "app/common/clock.h"
 #include "app/shell/auth_view.h"
 #include "app/shell/notices.h"
+#include "app/shell/payment_flow.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -36,6 +37,10 @@ class TestAuthView final : public velora::ui::AuthView {
   QVariantList plans() const override { return v_.value("plans").toList(); }
   void refresh() override { calls_ << "refresh"; }
   void logout() override { calls_ << "logout"; }
+  void createPaymentOrder(const QString& p) override { calls_ << "order " + p; }
+  void checkPayment(const QString& o) override { calls_ << "check " + o; }
+  void submitPayment(const QString& o) override { calls_ << "submit " + o; }
+  void watchPayment(const QString& o) override { calls_ << "watch " + o; }
   void login(const QString& u, const QString& p) override { calls_ << "login " + u + " " + p; }
   void registerAccount(const QString& u, const QString& p, const QString& i) override {
     calls_ << "register " + u + " " + p + " " + i;
@@ -92,6 +97,9 @@ class Setup : public QObject {
     auto* notices = new velora::ui::NoticeModel(clock_, [] { return false; }, engine);
     engine->rootContext()->setContextProperty(QStringLiteral("notices"), notices);
     engine->rootContext()->setContextProperty(QStringLiteral("TestClock"), new TestClock(clock_, engine));
+    auto* payment = new velora::ui::PaymentFlow(clock_, *auth, [](const QString&) { return false; },
+                                                [] { return int64_t(0); }, engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("payment"), payment);
     engine->rootContext()->setContextProperty(QStringLiteral("testShell"),
                                               new TestShell(bridge, engine));
   }

@@ -1,6 +1,6 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
-//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|notices|subscriptionInfo|initError
+//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -17,6 +17,7 @@
 
 #include "app/shell/auth_view.h"
 #include "app/shell/notices.h"
+#include "app/shell/payment_flow.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -45,6 +46,11 @@ class FixedAuthView final : public velora::ui::AuthView {
   QVariantList plans() const override { return plans_; }
   void refresh() override {}
   void logout() override {}
+  QVariantMap nextOrder;
+  void createPaymentOrder(const QString&) override { emit orderCreated(nextOrder); }
+  void checkPayment(const QString& o) override { emit paymentChecked(o, false); }
+  void submitPayment(const QString& o) override { emit paymentSubmitted(o, false); }
+  void watchPayment(const QString&) override {}
   void login(const QString&, const QString&) override {}
   void registerAccount(const QString&, const QString&, const QString&) override {}
   void resetPassword(const QString&, const QString&) override { emit resetFinished(false); }
@@ -73,12 +79,13 @@ int main(int argc, char* argv[]) {
   if (name == "progress") auth.phase_ = "initializing";
   if (name == "signIn" || name == "signInError" || name == "register") auth.phase_ = "signedOut";
   if (name == "signInError") auth.error_ = "INVALID_CREDENTIALS";
-  if (name == "account" || name == "accountBlocked") {
-    auth.phase_ = name == "account" ? "authorized" : "blocked";
-    auth.reasonCode_ = name == "account" ? "" : "ACCOUNT_DISABLED";
+  if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||
+      name == "paymentAutomatic") {
+    auth.phase_ = name == "accountBlocked" ? "blocked" : "authorized";
+    auth.reasonCode_ = name == "accountBlocked" ? "ACCOUNT_DISABLED" : "";
     auth.username_ = "demo";
-    auth.referral_ = name == "account" ? "VX7K2Q" : "";
-    if (name == "account") auth.expiresAt_ = QDateTime(QDate(2027, 3, 7), QTime(12, 0));
+    auth.referral_ = name == "accountBlocked" ? "" : "VX7K2Q";
+    if (name != "accountBlocked") auth.expiresAt_ = QDateTime(QDate(2027, 3, 7), QTime(12, 0));
     auth.plans_ = {QVariantMap{{"id", "m1"}, {"name", "Monthly"}, {"durationDays", 30}, {"priceCents", 1990}},
                    QVariantMap{{"id", "q1"}, {"name", "Quarter"}, {"durationDays", 90}, {"priceCents", 4950}},
                    QVariantMap{{"id", "h1"}, {"name", "Half year"}, {"durationDays", 180}, {"priceCents", 8800}},
@@ -101,12 +108,15 @@ int main(int argc, char* argv[]) {
 
   velora::widgets::QtClock clock;
   velora::widgets::KitEnvironment env(clock);
+  velora::ui::NoticeModel notices(clock, [&] { return cli.value(size).split('x').value(0).toInt() <= 600; });
+  velora::ui::PaymentFlow payment(clock, auth, [](const QString&) { return false; },
+                                  [] { return QDateTime::currentMSecsSinceEpoch(); });
   QQmlApplicationEngine engine;
+  engine.rootContext()->setContextProperty("notices", &notices);
+  engine.rootContext()->setContextProperty("payment", &payment);
   velora::widgets::installKit(engine, env, nullptr);
   engine.rootContext()->setContextProperty("shell", &bridge);
   engine.rootContext()->setContextProperty("auth", &auth);
-  velora::ui::NoticeModel notices(clock, [&] { return cli.value(size).split('x').value(0).toInt() <= 600; });
-  engine.rootContext()->setContextProperty("notices", &notices);
   const QStringList wh = cli.value(size).split('x');
   engine.setInitialProperties({{"width", wh.value(0).toInt()},
                                {"height", wh.value(1).toInt()},
@@ -121,7 +131,13 @@ int main(int argc, char* argv[]) {
     if (auto* gate = window->findChild<QObject*>("gate"))
       gate->setProperty("syncError", "Profile download failed: HTTP 502");
   }
-  if (name == "account" || name == "accountBlocked") {
+  if (name == "paymentManual" || name == "paymentAutomatic") {
+    auth.nextOrder = {{"orderNo", "V20261218-0042"},
+                      {"paymentMode", name == "paymentManual" ? "manual_qr" : "vmq_monitor"}};
+    payment.start(auth.plans_.value(0).toMap());
+  }
+  if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||
+      name == "paymentAutomatic") {
     if (auto* home = window->findChild<QObject*>("home")) home->setProperty("currentPage", "account");
   }
   if (name == "register") {

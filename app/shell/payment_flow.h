@@ -1,0 +1,72 @@
+// The payment of a chosen plan: creates the order, then either the manual flow (the provider's QR
+// code, then the user reports the payment) or the automatic one (the payment page opened once
+// where the order calls for it, then the order checked on the checking schedule until paid). The
+// dialogs are QML; this object holds the flow and answers them.
+#pragma once
+
+#include <QObject>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+#include "app/screens/payment.h"
+#include "app/shell/auth_view.h"
+
+namespace velora::ui {
+
+class PaymentFlow final : public QObject {
+  Q_OBJECT
+  // "" (no flow), "creating", "manual" or "automatic".
+  Q_PROPERTY(QString stage READ stage NOTIFY stageChanged)
+  Q_PROPERTY(QVariantMap order READ order NOTIFY stageChanged)
+  Q_PROPERTY(QVariantMap plan READ plan NOTIFY stageChanged)
+  Q_PROPERTY(int checks READ checks NOTIFY checksChanged)
+  // Whether the account page is still shown; follow-ups and snack bars need it.
+  Q_PROPERTY(bool pageShown MEMBER pageShown_)
+
+ public:
+  // openUrl: hands an address to the system; false when it could not.
+  PaymentFlow(common::Clock& clock, AuthView& auth, std::function<bool(const QString&)> openUrl,
+              std::function<int64_t()> wallNowMs, QObject* parent = nullptr);
+  ~PaymentFlow() override;
+
+  QString stage() const { return stage_; }
+  QVariantMap order() const { return order_; }
+  QVariantMap plan() const { return plan_; }
+  int checks() const { return checker_ ? checker_->checks() : 0; }
+
+  Q_INVOKABLE void start(const QVariantMap& plan);
+  // The manual dialog's answer: true for "I have paid".
+  Q_INVOKABLE void answerManual(bool paid);
+  // The automatic dialog has shown its first frame.
+  Q_INVOKABLE void automaticShown();
+  // The user closed the automatic dialog before a check said paid.
+  Q_INVOKABLE void dismissAutomatic();
+  void setForeground(bool foreground);
+
+ signals:
+  void stageChanged();
+  void checksChanged();
+  // A snack bar of the account page, by message key.
+  void snack(const QString& key);
+
+ private:
+  void onOrder(const QVariantMap& order);
+  void openPayment();
+  void finishAutomatic(bool paid);
+  void setStage(const QString& s);
+
+  common::Clock& clock_;
+  AuthView& auth_;
+  std::function<bool(const QString&)> openUrl_;
+  std::function<int64_t()> wallNowMs_;
+  QString stage_;
+  QVariantMap order_, plan_;
+  screens::OrderView view_;
+  std::unique_ptr<screens::PaymentChecker> checker_;
+  std::function<void(bool)> pendingCheck_;
+  bool pageShown_ = true;
+  bool foreground_ = true;
+};
+
+}  // namespace velora::ui

@@ -1,0 +1,108 @@
+// The dialogs of a plan's payment, driven by the payment flow: the manual one (the provider's QR
+// code, then "I have paid") and the automatic one (checking the order until it is paid).
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velora.Widgets
+
+Item {
+    id: dialogs
+    anchors.fill: parent
+    readonly property string stage: payment.stage
+
+    onStageChanged: {
+        if (stage === "manual") manual.open(); else manual.close();
+        if (stage === "automatic") automatic.open(); else automatic.close();
+    }
+
+    component Detail: RowLayout {
+        property string label
+        property string value
+        Layout.fillWidth: true
+        Layout.topMargin: 4
+        Layout.bottomMargin: 4
+        spacing: 16
+        Text { text: parent.label; font: Theme.bodyMedium; color: Theme.onSurfaceVariant }
+        TextEdit {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignRight
+            readOnly: true; selectByMouse: true
+            text: parent.value; font.weight: 600; font.pixelSize: 14; color: Theme.onSurface
+        }
+    }
+
+    CommonDialog {
+        id: manual
+        objectName: "manualPayment"
+        parent: Overlay.overlay
+        title: qsTrId("alipayScanTitle")
+        closePolicy: Popup.NoAutoClose
+        content: Component {
+            ColumnLayout {
+                width: Math.min(380, parent ? parent.width : 380)
+                spacing: 0
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: Math.min(280, parent.width)
+                    Layout.preferredHeight: Layout.preferredWidth
+                    radius: 14
+                    color: Theme.surfaceContainerLowest
+                    clip: true
+                    Image {
+                        anchors.fill: parent
+                        fillMode: Image.PreserveAspectFit
+                        source: "qrc:/qt/qml/Velora/Shell/assets/images/alipay_payment_qr.jpg"
+                    }
+                }
+                Item { width: 1; height: 16 }
+                Text {
+                    Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                    text: qsTrId("alipayScanTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
+                }
+                Item { width: 1; height: 14 }
+                Detail { label: qsTrId("paymentAccountLabel"); value: auth.username }
+                Detail {
+                    label: shell.planTitle(payment.plan.durationDays || 0, payment.plan.name || "")
+                    value: shell.priceText(payment.plan.priceCents || 0)
+                }
+                Detail { label: qsTrId("paymentOrderLabel"); value: payment.order.orderNo || "" }
+            }
+        }
+        ThemedButton { kind: "text"; text: qsTrId("cancel"); onClicked: payment.answerManual(false) }
+        ThemedButton { objectName: "paidButton"; text: qsTrId("paymentPaidButton"); onClicked: payment.answerManual(true) }
+    }
+
+    CommonDialog {
+        id: automatic
+        objectName: "automaticPayment"
+        parent: Overlay.overlay
+        title: qsTrId("alipayScanTitle")
+        closePolicy: Popup.NoAutoClose
+        onOpened: payment.automaticShown()
+        content: Component {
+            ColumnLayout {
+                spacing: 12
+                Image {
+                    // A quota order brings its own QR code as a PNG data address.
+                    readonly property string qr: payment.order.paymentQr || ""
+                    visible: qr.startsWith("data:image/png;base64,")
+                    source: visible ? qr : ""
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 220; Layout.preferredHeight: 220
+                    fillMode: Image.PreserveAspectFit
+                }
+                CommonCircleLoading { Layout.alignment: Qt.AlignHCenter; size: 40 }
+                Text {
+                    Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                    text: qsTrId("contactAdminToActivate"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: qsTrId("paymentOrderLabel") + " " + (payment.order.orderNo || "")
+                    font: Theme.bodySmall; color: Theme.onSurfaceVariant
+                }
+            }
+        }
+        ThemedButton { objectName: "closeAutomatic"; kind: "text"; text: qsTrId("cancel"); onClicked: payment.dismissAutomatic() }
+    }
+}
