@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoroSignal>
 #include <QDesktopServices>
 #include <QDir>
 #include <QLocale>
@@ -15,10 +16,12 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
-#include <QCoroSignal>
 #include <cstdio>
 #include <memory>
 
+#include "app/authorized/client.h"
+#include "app/authorized/controller.h"
+#include "app/authorized/secure_storage.h"
 #include "app/common/common.h"
 #include "app/common/scheduling.h"
 #include "app/manager/desktop/startup.h"
@@ -27,6 +30,7 @@
 #include "app/managers/tray.h"
 #include "app/managers/window.h"
 #include "app/shell/auth_view.h"
+#include "app/shell/controller_auth_view.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
 #include "app/shell/shell_bridge.h"
@@ -44,51 +48,7 @@ namespace fs = std::filesystem;
 
 constexpr char kAppId[] = "Velora";
 
-// This build has no account client yet: the gate stays signed out and every account operation
-// answers that the service cannot be reached.
-class NoAccountService final : public ui::AuthView {
- public:
-  using AuthView::AuthView;
-  QString phase() const override { return QStringLiteral("signedOut"); }
-  QString username() const override { return {}; }
-  QDateTime expiresAt() const override { return {}; }
-  QString reason() const override { return {}; }
-  QString error() const override { return error_; }
-  bool busy() const override { return false; }
-  QVariantMap announcement() const override { return {}; }
-  bool offline() const override { return false; }
-  QString referralCode() const override { return {}; }
-  QVariantList plans() const override { return {}; }
-  void refresh() override { fail(); }
-  void logout() override {}
-  void createPaymentOrder(const QString&) override {
-    fail();
-    emit orderCreated({});
-  }
-  void checkPayment(const QString& orderNo) override { emit paymentChecked(orderNo, false); }
-  void submitPayment(const QString& orderNo) override {
-    fail();
-    emit paymentSubmitted(orderNo, false);
-  }
-  void watchPayment(const QString&) override {}
-  void login(const QString&, const QString&) override { fail(); }
-  void registerAccount(const QString&, const QString&, const QString&) override { fail(); }
-  void resetPassword(const QString&, const QString&) override {
-    fail();
-    emit resetFinished(false);
-  }
-
- private:
-  void fail() {
-    error_ = QStringLiteral("NETWORK_ERROR");
-    emit changed();
-  }
-  QString error_;
-};
-
-QString dataHome() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-}
+QString dataHome() { return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation); }
 QString configHome() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 }
@@ -99,7 +59,8 @@ void installTranslations(QApplication& app, const QString& locale) {
   auto* english = new QTranslator(&app);
   if (english->load(QStringLiteral(":/i18n/velora_en.qm"))) app.installTranslator(english);
   const QString language = locale.section('_', 0, 0);
-  for (const QString& name : {QStringLiteral("velora_") + locale, QStringLiteral("velora_") + language}) {
+  for (const QString& name :
+       {QStringLiteral("velora_") + locale, QStringLiteral("velora_") + language}) {
     auto* t = new QTranslator(&app);
     if (t->load(QStringLiteral(":/i18n/") + name + QStringLiteral(".qm"))) {
       app.installTranslator(t);
@@ -141,6 +102,9 @@ class Program {
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<ui::ShellBridge> bridge_;
+  std::unique_ptr<authorized::AuthorizedClient> authClient_;
+  std::unique_ptr<authorized::SecureStorage> authStorage_;
+  std::unique_ptr<authorized::AuthController> authController_;
   std::unique_ptr<ui::AuthView> auth_;
   std::unique_ptr<ui::NoticeModel> notices_;
   std::unique_ptr<ui::PaymentFlow> payment_;
@@ -163,10 +127,10 @@ class Program {
 int Program::run() {
   const QString home = dataHome() + QLatin1Char('/') + QLatin1String(kAppId);
   QDir().mkpath(home);
-  paths_ = manager::AppPath{home.toStdString(), QDir::tempPath().toStdString(),
-                            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
-                                .toStdString(),
-                            QCoreApplication::applicationDirPath().toStdString()};
+  paths_ = manager::AppPath{
+      home.toStdString(), QDir::tempPath().toStdString(),
+      QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString(),
+      QCoreApplication::applicationDirPath().toStdString()};
   // The lock comes before any stored data is read or migrated: a second instance must not touch
   // the data directory that the first one owns.
   if (!lock_.Acquire(paths_.lockFilePath())) {
@@ -181,6 +145,8 @@ int Program::run() {
   // The window and its bindings go before the objects they read.
   events_.reset();
   engine_.reset();
+  payment_.reset();
+  auth_.reset();
   return code;
 }
 
@@ -196,16 +162,18 @@ QCoro::Task<void> Program::start() {
     if (appTray_) appTray_->update(trayState());
     co_return;
   };
-  autoLaunch_ = platform::desktop::NewXdgAutoLaunch(configHome().toStdString(), kAppId,
-                                                    QCoreApplication::applicationFilePath().toStdString());
+  autoLaunch_ = platform::desktop::NewXdgAutoLaunch(
+      configHome().toStdString(), kAppId, QCoreApplication::applicationFilePath().toStdString());
   h.updateAutoLaunch = [this](bool on) -> QCoro::Task<void> {
     if (autoLaunch_) autoLaunch_->UpdateStatus(on);
     co_return;
   };
   h.setWindowVisible = [this](bool visible) {
     if (!shellWindow_) return;
-    if (visible) shellWindow_->show();
-    else shellWindow_->hide();
+    if (visible)
+      shellWindow_->show();
+    else
+      shellWindow_->hide();
   };
   h.confirmClearPreferences = [this]() -> QCoro::Task<bool> {
     co_return co_await askDialog(qtTrId("tip"), qtTrId("cacheCorrupt"), qtTrId("confirm"),
@@ -243,12 +211,32 @@ QCoro::Task<void> Program::start() {
 }
 
 void Program::setUpWindow() {
-  auth_ = std::make_unique<NoAccountService>();
+  // The account: its client to the service of this build, the session's keys in the system
+  // keychain, and the controller the screens watch.
+  authorized::AuthorizedClient::Options co;
+  co.baseUrl = authorized::AuthorizedClient::buildBaseUrl();
+  co.clock = &app::SystemClock::instance();
+  authClient_ = std::make_unique<authorized::AuthorizedClient>(std::move(co));
+  authStorage_ = std::make_unique<authorized::KeychainStorage>();
+  authorized::AuthController::Options ao;
+  ao.client = authClient_.get();
+  ao.storage = authStorage_.get();
+  ao.clock = &app::SystemClock::instance();
+  authController_ = std::make_unique<authorized::AuthController>(std::move(ao));
+  auth_ = std::make_unique<ui::ControllerAuthView>(*authController_);
   ui::ShellBridge::Hooks hooks;
-  hooks.startDrag = [this] { if (window_) window_->startSystemMove(); };
-  hooks.minimize = [this] { if (window_) window_->showMinimized(); };
-  hooks.toggleMaximized = [this] { if (caption_) caption_->toggleMaximized(); };
-  hooks.togglePin = [this] { if (caption_) caption_->togglePin(); };
+  hooks.startDrag = [this] {
+    if (window_) window_->startSystemMove();
+  };
+  hooks.minimize = [this] {
+    if (window_) window_->showMinimized();
+  };
+  hooks.toggleMaximized = [this] {
+    if (caption_) caption_->toggleMaximized();
+  };
+  hooks.togglePin = [this] {
+    if (caption_) caption_->togglePin();
+  };
   hooks.close = [this] { handleClose(); };
   hooks.toggleRunning = [] {};
   bridge_ = std::make_unique<ui::ShellBridge>(QLocale::system().name(), std::move(hooks));
@@ -260,10 +248,9 @@ void Program::setUpWindow() {
   payment_ = std::make_unique<ui::PaymentFlow>(
       clock_, *auth_, [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
       [] { return QDateTime::currentMSecsSinceEpoch(); });
-  QObject::connect(&app_, &QGuiApplication::applicationStateChanged, payment_.get(),
-                   [this](Qt::ApplicationState s) {
-                     payment_->setForeground(s == Qt::ApplicationActive);
-                   });
+  QObject::connect(
+      &app_, &QGuiApplication::applicationStateChanged, payment_.get(),
+      [this](Qt::ApplicationState s) { payment_->setForeground(s == Qt::ApplicationActive); });
   engine_->rootContext()->setContextProperty(QStringLiteral("payment"), payment_.get());
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Shell/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) {
@@ -276,9 +263,9 @@ void Program::setUpWindow() {
   render_ = std::make_unique<shell::Render>(
       throttler_, shell::Render::Frames{[] {}, [this] { window_->requestUpdate(); }});
   shellWindow_ = std::make_unique<shell::Window>(*host_, *render_);
-  schemes_ = platform::desktop::NewXdgUrlSchemes(dataHome().toStdString(),
-                                                 configHome().toStdString(), kAppId,
-                                                 QCoreApplication::applicationFilePath().toStdString());
+  schemes_ = platform::desktop::NewXdgUrlSchemes(
+      dataHome().toStdString(), configHome().toStdString(), kAppId,
+      QCoreApplication::applicationFilePath().toStdString());
   auto& settings = boot_->settings();
   models::WindowProps stored = settings.windowSetting.get();
   if (size_.isValid()) {
@@ -329,7 +316,9 @@ void Program::setUpTray() {
   a.updateTun = [] {};
   a.updateSystemProxy = [] {};
   a.updateAutoLaunch = [] {};
-  a.copyToClipboard = [this](const std::string& text) { bridge_->copyText(QString::fromStdString(text)); };
+  a.copyToClipboard = [this](const std::string& text) {
+    bridge_->copyText(QString::fromStdString(text));
+  };
   a.handleExit = [this] { exitApp(true); };
   appTray_ = std::make_unique<shell::AppTray>(*tray_, std::move(a), [](std::string_view key) {
     return qtTrId(std::string(key).c_str()).toStdString();
@@ -356,8 +345,8 @@ QCoro::Task<void> Program::attachAfterFirstFrame() {
   }
 }
 
-QCoro::Task<bool> Program::askDialog(QString title, QString text, QString confirm,
-                                     QString cancel, bool dismissible) {
+QCoro::Task<bool> Program::askDialog(QString title, QString text, QString confirm, QString cancel,
+                                     bool dismissible) {
   // Without a window there is nobody to answer: not confirmed.
   if (!bridge_ || !window_) co_return false;
   ui::ShellBridge* bridge = bridge_.get();

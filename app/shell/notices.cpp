@@ -8,10 +8,14 @@ namespace velora::ui {
 namespace {
 QString levelName(shell::MessageLevel l) {
   switch (l) {
-    case shell::MessageLevel::success: return QStringLiteral("success");
-    case shell::MessageLevel::warning: return QStringLiteral("warning");
-    case shell::MessageLevel::error: return QStringLiteral("error");
-    case shell::MessageLevel::info: break;
+    case shell::MessageLevel::success:
+      return QStringLiteral("success");
+    case shell::MessageLevel::warning:
+      return QStringLiteral("warning");
+    case shell::MessageLevel::error:
+      return QStringLiteral("error");
+    case shell::MessageLevel::info:
+      break;
   }
   return QStringLiteral("info");
 }
@@ -81,20 +85,26 @@ QVariant NoticeModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
   const shell::MessageEntry& e = rows_[static_cast<size_t>(index.row())];
   switch (role) {
-    case IdRole: return QString::fromStdString(e.message.id);
-    case TextRole: return QString::fromStdString(e.message.text);
-    case LevelRole: return levelName(e.message.level);
-    case VisibleRole: return e.visible;
-    case SwipedRole: return e.swiped;
+    case IdRole:
+      return QString::fromStdString(e.message.id);
+    case TextRole:
+      return QString::fromStdString(e.message.text);
+    case LevelRole:
+      return levelName(e.message.level);
+    case VisibleRole:
+      return e.visible;
+    case SwipedRole:
+      return e.swiped;
     case ActionRole:
-      return e.message.actionState ? QString::fromStdString(e.message.actionState->label) : QString();
+      return e.message.actionState ? QString::fromStdString(e.message.actionState->label)
+                                   : QString();
   }
   return {};
 }
 
 QHash<int, QByteArray> NoticeModel::roleNames() const {
-  return {{IdRole, "noticeId"},     {TextRole, "text"},     {LevelRole, "level"},
-          {VisibleRole, "shown"},   {SwipedRole, "swiped"}, {ActionRole, "actionLabel"}};
+  return {{IdRole, "noticeId"},   {TextRole, "text"},     {LevelRole, "level"},
+          {VisibleRole, "shown"}, {SwipedRole, "swiped"}, {ActionRole, "actionLabel"}};
 }
 
 void NoticeModel::show(const QString& text, const QString& level) {
@@ -110,7 +120,9 @@ void NoticeModel::show(const std::string& text, std::optional<shell::MessageActi
   manager_->message(text, std::move(action), level);
 }
 
-void NoticeModel::cancel(const QString& id, bool swiped) { manager_->cancelMessage(id.toStdString(), swiped); }
+void NoticeModel::cancel(const QString& id, bool swiped) {
+  manager_->cancelMessage(id.toStdString(), swiped);
+}
 
 void NoticeModel::setDragging(const QString& id, bool dragging) {
   manager_->setDragging(id.toStdString(), dragging);

@@ -95,7 +95,8 @@ void PaymentFlow::finishAutomatic(bool paid) {
   const QString orderNo = QString::fromStdString(view_.orderNo);
   pendingCheck_ = nullptr;
   // The checker is in the middle of its own call; it goes once that call has returned.
-  QMetaObject::invokeMethod(this, [this] { checker_.reset(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { checker_.reset(); }, Qt::QueuedConnection);
   setStage({});
   if (!pageShown_) return;
   if (paid) {

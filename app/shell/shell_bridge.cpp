@@ -71,8 +71,8 @@ QString ShellBridge::trafficText(double bytes) const {
 }
 
 QString ShellBridge::subscriptionExpiry(double expireSeconds) const {
-  return QString::fromStdString(screens::subscriptionExpiry(
-      static_cast<int64_t>(expireSeconds), qtTrId("infiniteTime").toStdString()));
+  return QString::fromStdString(screens::subscriptionExpiry(static_cast<int64_t>(expireSeconds),
+                                                            qtTrId("infiniteTime").toStdString()));
 }
 
 QString ShellBridge::reasonKey(const QString& code) const { return authorizationReasonKey(code); }

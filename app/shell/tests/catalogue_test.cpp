@@ -32,12 +32,12 @@ TEST(CatalogueTest, EveryKeyLookedUpHasAnEnglishText) {
   const QString source = QString::fromLocal8Bit(qgetenv("VELORA_SOURCE_DIR")) + "/app/shell";
   QStringList keys = keysUsedBy(source + "/qml", {"*.qml"}) + keysUsedBy(source, {"*.cpp"});
   // The reason codes' texts are looked up by the key the table gives.
-  for (const char* code : {"INVITE_INVALID", "USERNAME_TAKEN", "DEVICE_IN_USE", "INVALID_CREDENTIALS",
-                           "ACCOUNT_LOCKED", "DEVICE_RESET_REQUIRED", "RATE_LIMITED",
-                           "ACCOUNT_PENDING", "ACCOUNT_DISABLED", "AUTHORIZATION_EXPIRED",
-                           "OFFLINE_GRACE_EXPIRED", "PAYMENT_CREATE_FAILED", "QELPAY_PENDING_ORDER",
-                           "NETWORK_ERROR", "REGISTER_UNCONFIRMED", "PAYMENT_NOT_CONFIGURED",
-                           "PAYMENT_BUSY", "PAYMENT_CLIENT_UPDATE_REQUIRED", "NOT_A_CODE"}) {
+  for (const char* code :
+       {"INVITE_INVALID", "USERNAME_TAKEN", "DEVICE_IN_USE", "INVALID_CREDENTIALS",
+        "ACCOUNT_LOCKED", "DEVICE_RESET_REQUIRED", "RATE_LIMITED", "ACCOUNT_PENDING",
+        "ACCOUNT_DISABLED", "AUTHORIZATION_EXPIRED", "OFFLINE_GRACE_EXPIRED",
+        "PAYMENT_CREATE_FAILED", "QELPAY_PENDING_ORDER", "NETWORK_ERROR", "REGISTER_UNCONFIRMED",
+        "PAYMENT_NOT_CONFIGURED", "PAYMENT_BUSY", "PAYMENT_CLIENT_UPDATE_REQUIRED", "NOT_A_CODE"}) {
     keys << velora::ui::authorizationReasonKey(QString::fromLatin1(code));
   }
   ASSERT_GT(keys.size(), 30);
@@ -52,10 +52,13 @@ TEST(CatalogueTest, ReasonCodesAreComparedAsExactTexts) {
     const char* code;
     const char* key;
   } cases[] = {
-      {"DEVICE_IN_USE", "deviceMismatch"},   {"DEVICE_MISMATCH", "deviceMismatch"},
-      {"ACCOUNT_SUSPENDED", "accountDisabled"}, {"ORDER_NOT_PAYABLE", "paymentLaunchFailed"},
+      {"DEVICE_IN_USE", "deviceMismatch"},
+      {"DEVICE_MISMATCH", "deviceMismatch"},
+      {"ACCOUNT_SUSPENDED", "accountDisabled"},
+      {"ORDER_NOT_PAYABLE", "paymentLaunchFailed"},
       {"PAYMENT_MONITOR_OFFLINE", "paymentMonitorOffline"},
-      {"invalid_credentials", "waitingAuthorizationTip"}, {"", "waitingAuthorizationTip"},
+      {"invalid_credentials", "waitingAuthorizationTip"},
+      {"", "waitingAuthorizationTip"},
       {"NETWORK_ERROR ", "waitingAuthorizationTip"},
   };
   for (const auto& c : cases) {
@@ -74,13 +77,14 @@ TEST(CatalogueTest, PageTitlesByLocale) {
     const char* label;
     QString title;
   } cases[] = {
-      {"en_US", "dashboard", "Dashboard"},     {"en_US", "proxies", "Proxies"},
-      {"en_US", "account", "Account & Plans"}, {"zh_CN", "proxies", QStringLiteral("代理")},
+      {"en_US", "dashboard", "Dashboard"},          {"en_US", "proxies", "Proxies"},
+      {"en_US", "account", "Account & Plans"},      {"zh_CN", "proxies", QStringLiteral("代理")},
       {"zh_TW", "proxies", QStringLiteral("代理")}, {"ja_JP", "proxies", "Proxies"},
   };
   for (const auto& c : cases) {
     velora::ui::ShellBridge bridge(QString::fromLatin1(c.locale), {});
-    EXPECT_EQ(bridge.pageTitle(QString::fromLatin1(c.label)), c.title) << c.locale << " " << c.label;
+    EXPECT_EQ(bridge.pageTitle(QString::fromLatin1(c.label)), c.title)
+        << c.locale << " " << c.label;
   }
   QCoreApplication::removeTranslator(&english);
 }

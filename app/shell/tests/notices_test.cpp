@@ -1,11 +1,12 @@
 // The notice list over the status manager: rows keyed by id, the action button's order (the
 // notice goes, then its action runs once), and the exit before removal.
+#include "app/shell/notices.h"
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
 #include "app/common/clock.h"
-#include "app/shell/notices.h"
 
 namespace {
 
@@ -24,10 +25,12 @@ TEST(NoticesTest, TheActionHidesTheNoticeFirstThenRunsOnce) {
   velora::ui::NoticeModel model(clock, [] { return false; });
   int runs = 0;
   bool shownWhenRun = true;
-  model.show("core stopped", MessageAction{"Retry", [&] {
-                ++runs;
-                shownWhenRun = shownAt(model, 0);
-              }},
+  model.show("core stopped",
+             MessageAction{"Retry",
+                           [&] {
+                             ++runs;
+                             shownWhenRun = shownAt(model, 0);
+                           }},
              MessageLevel::error);
   ASSERT_EQ(model.rowCount(), 1);
   EXPECT_EQ(model.data(model.index(0), velora::ui::NoticeModel::ActionRole).toString(), "Retry");

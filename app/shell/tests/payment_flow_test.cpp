@@ -1,11 +1,12 @@
 // The payment flow on the manual clock against an account that answers at once: which dialog an
 // order gets, what is opened, how often it is checked, and what follows each way of ending.
+#include "app/shell/payment_flow.h"
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
 #include "app/common/clock.h"
-#include "app/shell/payment_flow.h"
 
 namespace {
 
@@ -83,9 +84,18 @@ TEST(PaymentFlowTest, EachOrderGetsItsDialogOpeningAndSchedule) {
     int checks;  // made when nothing answers paid
   } cases[] = {
       {"monitored", {{"orderNo", "A"}, {"paymentMode", "vmq_monitor"}}, "automatic", {}, 74},
-      {"page", {{"orderNo", "B"}, {"paymentMode", "alipay_page"}, {"paymentUrl", "https://pay.example/o/B"}},
-       "automatic", {"https://pay.example/o/B"}, 30},
-      {"quota", {{"orderNo", "C"}, {"paymentMode", "qelpay"}, {"quotaReady", true}}, "automatic", {}, 74},
+      {"page",
+       {{"orderNo", "B"},
+        {"paymentMode", "alipay_page"},
+        {"paymentUrl", "https://pay.example/o/B"}},
+       "automatic",
+       {"https://pay.example/o/B"},
+       30},
+      {"quota",
+       {{"orderNo", "C"}, {"paymentMode", "qelpay"}, {"quotaReady", true}},
+       "automatic",
+       {},
+       74},
       {"page without address", {{"orderNo", "D"}, {"paymentMode", "alipay_page"}}, "manual", {}, 0},
       {"manual", {{"orderNo", "E"}, {"paymentMode", "manual_qr"}}, "manual", {}, 0},
       {"no mode", {{"orderNo", "F"}}, "manual", {}, 0},
@@ -120,7 +130,8 @@ TEST(PaymentFlowTest, PaidClosesWithTheConfirmationAndNoWatch) {
 }
 
 TEST(PaymentFlowTest, AnAddressOfAnotherSchemeIsNotOpened) {
-  for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "http://pay.example/x", "https://"}) {
+  for (const char* url :
+       {"javascript:alert(1)", "file:///etc/passwd", "http://pay.example/x", "https://"}) {
     SCOPED_TRACE(url);
     Fixture f;
     f.start({{"orderNo", "H"}, {"paymentMode", "alipay_page"}, {"paymentUrl", url}});

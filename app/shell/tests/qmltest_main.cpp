@@ -63,7 +63,9 @@ class TestShell : public QObject {
   Q_OBJECT
  public:
   explicit TestShell(velora::ui::ShellBridge* b, QObject* parent) : QObject(parent), b_(b) {}
-  Q_INVOKABLE void setRunning(bool running, bool hasProfile) { b_->setRunning(running, hasProfile); }
+  Q_INVOKABLE void setRunning(bool running, bool hasProfile) {
+    b_->setRunning(running, hasProfile);
+  }
 
  private:
   velora::ui::ShellBridge* b_;
@@ -94,11 +96,13 @@ class Setup : public QObject {
     auth->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("shell"), bridge);
     engine->rootContext()->setContextProperty(QStringLiteral("auth"), auth);
-    auto* notices = new velora::ui::NoticeModel(clock_, [] { return false; }, engine);
+    auto* notices = new velora::ui::NoticeModel(
+        clock_, [] { return false; }, engine);
     engine->rootContext()->setContextProperty(QStringLiteral("notices"), notices);
-    engine->rootContext()->setContextProperty(QStringLiteral("TestClock"), new TestClock(clock_, engine));
-    auto* payment = new velora::ui::PaymentFlow(clock_, *auth, [](const QString&) { return false; },
-                                                [] { return int64_t(0); }, engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("TestClock"),
+                                              new TestClock(clock_, engine));
+    auto* payment = new velora::ui::PaymentFlow(
+        clock_, *auth, [](const QString&) { return false; }, [] { return int64_t(0); }, engine);
     engine->rootContext()->setContextProperty(QStringLiteral("payment"), payment);
     engine->rootContext()->setContextProperty(QStringLiteral("testShell"),
                                               new TestShell(bridge, engine));

@@ -66,11 +66,11 @@ int countManagedWindows(xcb_connection_t* c, const std::string& title,
 
 QImage grabScreen(xcb_connection_t* c) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  auto* img = xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, screen->width_in_pixels,
-                    screen->height_in_pixels, ~0u),
-      nullptr);
+  auto* img =
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                        screen->width_in_pixels, screen->height_in_pixels, ~0u),
+                          nullptr);
   if (!img) return {};
   QImage out(xcb_get_image_data(img), screen->width_in_pixels, screen->height_in_pixels,
              QImage::Format_RGB32);
@@ -122,8 +122,8 @@ TEST(VeloraWindowTest, OneInstancePerDataDirectoryAndItsWindowIsOnScreen) {
   ASSERT_EQ(countManagedWindows(c, "Velora", &w), 1);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-  auto* t = xcb_translate_coordinates_reply(
-      c, xcb_translate_coordinates(c, w, screen->root, 0, 0), nullptr);
+  auto* t = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, screen->root, 0, 0),
+                                            nullptr);
   ASSERT_TRUE(g && t);
   EXPECT_EQ(g->width, 680);
   EXPECT_EQ(g->height, 580);

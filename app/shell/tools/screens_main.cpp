@@ -1,6 +1,7 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
-//   --screen signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError
+//   --screen
+//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -86,10 +87,13 @@ int main(int argc, char* argv[]) {
     auth.username_ = "demo";
     auth.referral_ = name == "accountBlocked" ? "" : "VX7K2Q";
     if (name != "accountBlocked") auth.expiresAt_ = QDateTime(QDate(2027, 3, 7), QTime(12, 0));
-    auth.plans_ = {QVariantMap{{"id", "m1"}, {"name", "Monthly"}, {"durationDays", 30}, {"priceCents", 1990}},
-                   QVariantMap{{"id", "q1"}, {"name", "Quarter"}, {"durationDays", 90}, {"priceCents", 4950}},
-                   QVariantMap{{"id", "h1"}, {"name", "Half year"}, {"durationDays", 180}, {"priceCents", 8800}},
-                   QVariantMap{{"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
+    auth.plans_ = {
+        QVariantMap{{"id", "m1"}, {"name", "Monthly"}, {"durationDays", 30}, {"priceCents", 1990}},
+        QVariantMap{{"id", "q1"}, {"name", "Quarter"}, {"durationDays", 90}, {"priceCents", 4950}},
+        QVariantMap{
+            {"id", "h1"}, {"name", "Half year"}, {"durationDays", 180}, {"priceCents", 8800}},
+        QVariantMap{
+            {"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
   }
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
       name == "subscriptionInfo") {
@@ -108,9 +112,11 @@ int main(int argc, char* argv[]) {
 
   velora::widgets::QtClock clock;
   velora::widgets::KitEnvironment env(clock);
-  velora::ui::NoticeModel notices(clock, [&] { return cli.value(size).split('x').value(0).toInt() <= 600; });
-  velora::ui::PaymentFlow payment(clock, auth, [](const QString&) { return false; },
-                                  [] { return QDateTime::currentMSecsSinceEpoch(); });
+  velora::ui::NoticeModel notices(
+      clock, [&] { return cli.value(size).split('x').value(0).toInt() <= 600; });
+  velora::ui::PaymentFlow payment(
+      clock, auth, [](const QString&) { return false; },
+      [] { return QDateTime::currentMSecsSinceEpoch(); });
   QQmlApplicationEngine engine;
   engine.rootContext()->setContextProperty("notices", &notices);
   engine.rootContext()->setContextProperty("payment", &payment);
@@ -138,10 +144,12 @@ int main(int argc, char* argv[]) {
   }
   if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||
       name == "paymentAutomatic") {
-    if (auto* home = window->findChild<QObject*>("home")) home->setProperty("currentPage", "account");
+    if (auto* home = window->findChild<QObject*>("home"))
+      home->setProperty("currentPage", "account");
   }
   if (name == "register") {
-    if (auto* form = window->findChild<QObject*>("signInForm")) form->setProperty("registering", true);
+    if (auto* form = window->findChild<QObject*>("signInForm"))
+      form->setProperty("registering", true);
   }
   if (name == "subscriptionInfo") {
     QQmlComponent c(&engine);
@@ -153,7 +161,8 @@ CommonDialog {
     backgroundColor: "#1D1B20"
     content: Component { SubscriptionInfoDetailView { upload: 524288; download: 1048576; total: 107374182400; expire: 0 } }
     ThemedButton { kind: "text"; text: qsTrId("confirm") }
-})", QUrl("qrc:/screens/SubscriptionDialog.qml"));
+})",
+              QUrl("qrc:/screens/SubscriptionDialog.qml"));
     QObject* dialog = c.create(engine.rootContext());
     if (!dialog) qWarning() << c.errorString();
     if (dialog) {
@@ -166,8 +175,9 @@ CommonDialog {
     notices.show("Profile updated", "success");
     notices.show(std::string("The core stopped unexpectedly"),
                  velora::shell::MessageAction{"Retry", [] {}}, velora::shell::MessageLevel::error);
-    notices.show("Delay test finished for 42 proxies in 3 groups; the fastest answered in 38 ms and "
-                 "seven did not answer before the time-out, so they are shown as timed out.");
+    notices.show(
+        "Delay test finished for 42 proxies in 3 groups; the fastest answered in 38 ms and "
+        "seven did not answer before the time-out, so they are shown as timed out.");
   }
   if (cli.isSet(shot)) {
     const QString file = cli.value(shot);
