@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/actions/actions.h"
+#include "app/actions/clock_bridge.h"
+#include "app/actions/core_api.h"
 #include "app/authorized/client.h"
 #include "app/authorized/controller.h"
 #include "app/authorized/secure_storage.h"
@@ -70,6 +73,113 @@ void installTranslations(QApplication& app, const QString& locale) {
   }
 }
 
+// The sign-in gate's side in the program: brings the application up when the account becomes
+// authorized (attach, core, profile, status), stops the proxy and the core for every other phase,
+// and tells the gate its progress and a failure.
+class Gate : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(double progress READ progress NOTIFY changed)
+  Q_PROPERTY(QString syncError READ syncError NOTIFY changed)
+  Q_PROPERTY(bool preparing READ preparing NOTIFY changed)
+
+ public:
+  struct Steps {
+    std::function<app::Future<app::AttachOutcome>()> attach;
+    std::function<app::Future<void>()> startCore;
+    std::function<app::Future<std::string>()> fetchProfile;
+    std::function<app::Future<void>(std::string)> installProfile;
+    std::function<app::Future<void>()> initStatus;
+    std::function<app::Future<void>()> stopForAuthorization;
+  };
+  explicit Gate(Steps steps) : steps_(std::move(steps)) {}
+  double progress() const { return progress_; }
+  QString syncError() const { return syncError_; }
+  bool preparing() const { return preparing_; }
+
+  void onState(const authorized::AuthState& s) {
+    const auto previous = phase_;
+    phase_ = s.phase;
+    const bool cachedBefore = cached_;
+    cached_ = s.checkingCachedAuthorization || s.offline;
+    const auto revisionBefore = revision_;
+    revision_ = s.profileRevision;
+    if (s.phase == authorized::AuthPhase::initializing) return;
+    if (s.phase == authorized::AuthPhase::authorized) {
+      if (previous != authorized::AuthPhase::authorized) {
+        run(prepare(true));
+      } else if ((cachedBefore && !cached_) || (revision_ && revision_ != revisionBefore)) {
+        run(prepare(false));
+      }
+      return;
+    }
+    if (previous == s.phase) return;
+    const bool attachAfter =
+        s.phase == authorized::AuthPhase::pending || s.phase == authorized::AuthPhase::blocked;
+    run(stop(attachAfter));
+  }
+  Q_INVOKABLE void retry() {
+    if (phase_ == authorized::AuthPhase::authorized) run(prepare(true));
+  }
+
+ signals:
+  void changed();
+
+ private:
+  void run(QCoro::Task<void> t) { tasks_.push_back(std::move(t)); }
+  void set(double p) {
+    progress_ = p;
+    emit changed();
+  }
+  QCoro::Task<void> prepare(bool full) {
+    preparing_ = full;
+    syncError_.clear();
+    set(full ? 0.08 : progress_);
+    try {
+      if (full) {
+        co_await steps_.attach();
+        set(0.22);
+        co_await steps_.startCore();
+        set(0.42);
+      }
+      if (!cached_) {
+        auto fetched = steps_.fetchProfile();
+        const std::string text = co_await fetched;
+        set(0.6);
+        auto installed = steps_.installProfile(text);
+        co_await installed;
+        set(0.78);
+      }
+      if (full) {
+        co_await steps_.initStatus();
+        set(0.9);
+      }
+      set(1);
+    } catch (const std::exception& e) {
+      syncError_ = QString::fromUtf8(e.what());
+    }
+    preparing_ = false;
+    emit changed();
+  }
+  QCoro::Task<void> stop(bool attachAfter) {
+    try {
+      co_await steps_.stopForAuthorization();
+      if (attachAfter) co_await steps_.attach();
+    } catch (const std::exception& e) {
+      common::log(std::string("stop for authorization failed: ") + e.what(),
+                  common::LogLevel::warning);
+    }
+  }
+
+  Steps steps_;
+  authorized::AuthPhase phase_ = authorized::AuthPhase::initializing;
+  bool cached_ = false;
+  std::optional<int64_t> revision_;
+  double progress_ = 0.08;
+  QString syncError_;
+  bool preparing_ = false;
+  std::vector<QCoro::Task<void>> tasks_;
+};
+
 class Program {
  public:
   Program(QApplication& app, QSize size, QString screenshot)
@@ -85,6 +195,7 @@ class Program {
   void showInitFailure(const QString& failure, const QString& trace);
   void setUpWindow();
   void setUpTray();
+  void setUpActions();
   shell::TrayState trayState() const;
   void exitApp(bool save);
   void handleClose();
@@ -106,6 +217,15 @@ class Program {
   std::unique_ptr<authorized::SecureStorage> authStorage_;
   std::unique_ptr<authorized::AuthController> authController_;
   std::unique_ptr<ui::AuthView> auth_;
+  std::unique_ptr<actions::ClockBridge> actionClock_;
+  std::unique_ptr<common::Debouncer> debouncer_;
+  actions::GlobalState global_;
+  std::unique_ptr<providers::RuntimeContainers> runtime_;
+  std::unique_ptr<actions::Profiles> profiles_;
+  std::unique_ptr<app::ProfileFiles> files_;
+  std::unique_ptr<actions::RealCoreApi> coreApi_;
+  std::unique_ptr<actions::Actions> actions_;
+  std::unique_ptr<Gate> gate_;
   std::unique_ptr<ui::NoticeModel> notices_;
   std::unique_ptr<ui::PaymentFlow> payment_;
   std::unique_ptr<shell::QtWindowHost> host_;
@@ -224,6 +344,7 @@ void Program::setUpWindow() {
   ao.clock = &app::SystemClock::instance();
   authController_ = std::make_unique<authorized::AuthController>(std::move(ao));
   auth_ = std::make_unique<ui::ControllerAuthView>(*authController_);
+  setUpActions();
   ui::ShellBridge::Hooks hooks;
   hooks.startDrag = [this] {
     if (window_) window_->startSystemMove();
@@ -238,13 +359,16 @@ void Program::setUpWindow() {
     if (caption_) caption_->togglePin();
   };
   hooks.close = [this] { handleClose(); };
-  hooks.toggleRunning = [] {};
+  hooks.toggleRunning = [this] {
+    if (actions_) actions_->common().toggleRunning();
+  };
   bridge_ = std::make_unique<ui::ShellBridge>(QLocale::system().name(), std::move(hooks));
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("auth"), auth_.get());
   notices_ = std::make_unique<ui::NoticeModel>(
       clock_, [this] { return window_ && window_->width() <= 600; });
   engine_->rootContext()->setContextProperty(QStringLiteral("notices"), notices_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("gate"), gate_.get());
   payment_ = std::make_unique<ui::PaymentFlow>(
       clock_, *auth_, [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
       [] { return QDateTime::currentMSecsSinceEpoch(); });
@@ -299,6 +423,58 @@ void Program::setUpWindow() {
   // The window is shown by the second phase; the first frame needs it on screen, so it is shown
   // here unless a silent launch was chosen, and the second phase decides again.
   if (!boot_->settings().appSetting.get().silentLaunch) shellWindow_->show();
+}
+
+void Program::setUpActions() {
+  app::Clock& clock = app::SystemClock::instance();
+  actionClock_ = std::make_unique<actions::ClockBridge>(clock);
+  debouncer_ = std::make_unique<common::Debouncer>(*actionClock_);
+  runtime_ = std::make_unique<providers::RuntimeContainers>(providers::AppState{}, *actionClock_);
+  profiles_ = std::make_unique<actions::Profiles>(&boot_->database(), boot_->profiles());
+  files_ = std::make_unique<app::ProfileFiles>(paths_, boot_->request());
+  coreApi_ = std::make_unique<actions::RealCoreApi>(boot_->coreService(), boot_->coreController(),
+                                                    paths_.homeDir);
+  global_.packageUa = boot_->package().ua();
+  global_.notify = [this](const std::string& text, models::MessageLevel level) {
+    if (notices_) notices_->show(text, std::nullopt, level);
+  };
+  actions::ActionContext c;
+  c.clock = &clock;
+  c.settingsClock = actionClock_.get();
+  c.debouncer = debouncer_.get();
+  c.global = &global_;
+  c.settings = &boot_->settings();
+  c.runtime = runtime_.get();
+  c.profiles = profiles_.get();
+  c.core = coreApi_.get();
+  c.paths = paths_;
+  c.files = files_.get();
+  c.database = &boot_->database();
+  c.authorized = [this] {
+    return authController_->current().phase == authorized::AuthPhase::authorized;
+  };
+  c.ensureAuthorized = [this] { return authController_->ensureAuthorized(false); };
+  actions_ = std::make_unique<actions::Actions>(c);
+
+  Gate::Steps g;
+  g.attach = [this] { return boot_->attach(); };
+  g.startCore = [this] { return actions_->core().startCore(); };
+  g.fetchProfile = [this] { return authController_->fetchProfile(); };
+  g.installProfile = [this](std::string text) {
+    return actions_->profiles().installAuthorizedProfile(std::move(text));
+  };
+  g.initStatus = [this] { return actions_->setup().initStatus(); };
+  g.stopForAuthorization = [this] { return actions_->core().stopForAuthorization(); };
+  gate_ = std::make_unique<Gate>(std::move(g));
+  authController_->state().watch([this](const authorized::AuthStatePtr& s) {
+    if (gate_ && s) gate_->onState(*s);
+  });
+  // The start button reads whether a profile exists and whether the proxy runs.
+  auto refreshRunning = [this] {
+    bridge_->setRunning(runtime_->runTime.get().has_value(), !profiles_->list().empty());
+  };
+  runtime_->runTime.watch([refreshRunning](const auto&) { refreshRunning(); });
+  profiles_->state().watch([refreshRunning](const auto&) { refreshRunning(); });
 }
 
 void Program::setUpTray() {
@@ -418,3 +594,5 @@ int main(int argc, char* argv[]) {
   Program program(app, wanted, cli.value(shot));
   return program.run();
 }
+
+#include "main.moc"

@@ -4,26 +4,29 @@ import QtQuick
 import Velora.Widgets
 
 Item {
-    id: gate
+    id: authGate
     objectName: "gate"
     // The preparation of the authorized application reports its progress and failure here.
-    property real progress: 0.08
-    property string syncError: ""
+    readonly property var preparation: typeof gate !== "undefined" ? gate : null
+    property real progress: preparation ? preparation.progress : 0.08
+    property string syncError: preparation ? preparation.syncError : ""
+    readonly property bool preparing: preparation ? preparation.preparing : false
     signal retry()
+    onRetry: if (preparation) preparation.retry()
 
     readonly property string phase: auth.phase
-    readonly property string screen: phase === "initializing" ? "progress"
+    readonly property string screen: phase === "initializing" || (phase === "authorized" && preparing) ? "progress"
                                     : phase === "signedOut" ? "signIn"
                                     : syncError !== "" ? "syncError" : "home"
 
     Loader {
         anchors.fill: parent
-        sourceComponent: gate.screen === "progress" ? progressPage
-                       : gate.screen === "signIn" ? signInPage
-                       : gate.screen === "syncError" ? syncPage : homePage
+        sourceComponent: authGate.screen === "progress" ? progressPage
+                       : authGate.screen === "signIn" ? signInPage
+                       : authGate.screen === "syncError" ? syncPage : homePage
     }
-    Component { id: progressPage; CenteredProgress { progress: gate.progress } }
+    Component { id: progressPage; CenteredProgress { progress: authGate.progress } }
     Component { id: signInPage; SignInForm {} }
-    Component { id: syncPage; SyncError { text: gate.syncError; onRetry: gate.retry() } }
+    Component { id: syncPage; SyncError { text: authGate.syncError; onRetry: authGate.retry() } }
     Component { id: homePage; HomePage {} }
 }

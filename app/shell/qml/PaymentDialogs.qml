@@ -51,7 +51,8 @@ Item {
                     Image {
                         anchors.fill: parent
                         fillMode: Image.PreserveAspectFit
-                        source: "qrc:/qt/qml/Velora/Shell/assets/images/alipay_payment_qr.jpg"
+                        // The provider supplies this picture with the application.
+                        source: manual.opened ? "qrc:/qt/qml/Velora/Shell/assets/images/alipay_payment_qr.jpg" : ""
                     }
                 }
                 Item { width: 1; height: 16 }
