@@ -34,6 +34,7 @@
 #include "app/managers/window.h"
 #include "app/shell/auth_view.h"
 #include "app/shell/controller_auth_view.h"
+#include "app/shell/gate.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
 #include "app/shell/shell_bridge.h"
@@ -72,113 +73,6 @@ void installTranslations(QApplication& app, const QString& locale) {
     delete t;
   }
 }
-
-// The sign-in gate's side in the program: brings the application up when the account becomes
-// authorized (attach, core, profile, status), stops the proxy and the core for every other phase,
-// and tells the gate its progress and a failure.
-class Gate : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(double progress READ progress NOTIFY changed)
-  Q_PROPERTY(QString syncError READ syncError NOTIFY changed)
-  Q_PROPERTY(bool preparing READ preparing NOTIFY changed)
-
- public:
-  struct Steps {
-    std::function<app::Future<app::AttachOutcome>()> attach;
-    std::function<app::Future<void>()> startCore;
-    std::function<app::Future<std::string>()> fetchProfile;
-    std::function<app::Future<void>(std::string)> installProfile;
-    std::function<app::Future<void>()> initStatus;
-    std::function<app::Future<void>()> stopForAuthorization;
-  };
-  explicit Gate(Steps steps) : steps_(std::move(steps)) {}
-  double progress() const { return progress_; }
-  QString syncError() const { return syncError_; }
-  bool preparing() const { return preparing_; }
-
-  void onState(const authorized::AuthState& s) {
-    const auto previous = phase_;
-    phase_ = s.phase;
-    const bool cachedBefore = cached_;
-    cached_ = s.checkingCachedAuthorization || s.offline;
-    const auto revisionBefore = revision_;
-    revision_ = s.profileRevision;
-    if (s.phase == authorized::AuthPhase::initializing) return;
-    if (s.phase == authorized::AuthPhase::authorized) {
-      if (previous != authorized::AuthPhase::authorized) {
-        run(prepare(true));
-      } else if ((cachedBefore && !cached_) || (revision_ && revision_ != revisionBefore)) {
-        run(prepare(false));
-      }
-      return;
-    }
-    if (previous == s.phase) return;
-    const bool attachAfter =
-        s.phase == authorized::AuthPhase::pending || s.phase == authorized::AuthPhase::blocked;
-    run(stop(attachAfter));
-  }
-  Q_INVOKABLE void retry() {
-    if (phase_ == authorized::AuthPhase::authorized) run(prepare(true));
-  }
-
- signals:
-  void changed();
-
- private:
-  void run(QCoro::Task<void> t) { tasks_.push_back(std::move(t)); }
-  void set(double p) {
-    progress_ = p;
-    emit changed();
-  }
-  QCoro::Task<void> prepare(bool full) {
-    preparing_ = full;
-    syncError_.clear();
-    set(full ? 0.08 : progress_);
-    try {
-      if (full) {
-        co_await steps_.attach();
-        set(0.22);
-        co_await steps_.startCore();
-        set(0.42);
-      }
-      if (!cached_) {
-        auto fetched = steps_.fetchProfile();
-        const std::string text = co_await fetched;
-        set(0.6);
-        auto installed = steps_.installProfile(text);
-        co_await installed;
-        set(0.78);
-      }
-      if (full) {
-        co_await steps_.initStatus();
-        set(0.9);
-      }
-      set(1);
-    } catch (const std::exception& e) {
-      syncError_ = QString::fromUtf8(e.what());
-    }
-    preparing_ = false;
-    emit changed();
-  }
-  QCoro::Task<void> stop(bool attachAfter) {
-    try {
-      co_await steps_.stopForAuthorization();
-      if (attachAfter) co_await steps_.attach();
-    } catch (const std::exception& e) {
-      common::log(std::string("stop for authorization failed: ") + e.what(),
-                  common::LogLevel::warning);
-    }
-  }
-
-  Steps steps_;
-  authorized::AuthPhase phase_ = authorized::AuthPhase::initializing;
-  bool cached_ = false;
-  std::optional<int64_t> revision_;
-  double progress_ = 0.08;
-  QString syncError_;
-  bool preparing_ = false;
-  std::vector<QCoro::Task<void>> tasks_;
-};
 
 class Program {
  public:
@@ -225,7 +119,7 @@ class Program {
   std::unique_ptr<app::ProfileFiles> files_;
   std::unique_ptr<actions::RealCoreApi> coreApi_;
   std::unique_ptr<actions::Actions> actions_;
-  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<ui::Gate> gate_;
   std::unique_ptr<ui::NoticeModel> notices_;
   std::unique_ptr<ui::PaymentFlow> payment_;
   std::unique_ptr<shell::QtWindowHost> host_;
@@ -456,7 +350,7 @@ void Program::setUpActions() {
   c.ensureAuthorized = [this] { return authController_->ensureAuthorized(false); };
   actions_ = std::make_unique<actions::Actions>(c);
 
-  Gate::Steps g;
+  ui::Gate::Steps g;
   g.attach = [this] { return boot_->attach(); };
   g.startCore = [this] { return actions_->core().startCore(); };
   g.fetchProfile = [this] { return authController_->fetchProfile(); };
@@ -465,7 +359,7 @@ void Program::setUpActions() {
   };
   g.initStatus = [this] { return actions_->setup().initStatus(); };
   g.stopForAuthorization = [this] { return actions_->core().stopForAuthorization(); };
-  gate_ = std::make_unique<Gate>(std::move(g));
+  gate_ = std::make_unique<ui::Gate>(std::move(g));
   authController_->state().watch([this](const authorized::AuthStatePtr& s) {
     if (gate_ && s) gate_->onState(*s);
   });
@@ -594,5 +488,3 @@ int main(int argc, char* argv[]) {
   Program program(app, wanted, cli.value(shot));
   return program.run();
 }
-
-#include "main.moc"

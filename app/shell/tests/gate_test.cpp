@@ -1,0 +1,140 @@
+// The gate's preparation against recorded steps: the order and progress of bringing the
+// application up, what a cached or offline authorization skips, a failure shown as the sync
+// error, and the stop for the other phases.
+#include "app/shell/gate.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/desktop/async.h"
+
+namespace {
+
+using velora::app::Future;
+using velora::authorized::AuthPhase;
+using velora::authorized::AuthState;
+
+void drain() {
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+}
+
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<double> progress;
+  bool failFetch = false;
+  std::string profile = "mixed-port: 7890";
+  velora::ui::Gate gate{steps()};
+
+  velora::ui::Gate::Steps steps() {
+    velora::ui::Gate::Steps s;
+    s.attach = [this] {
+      calls.push_back("attach");
+      return Future<velora::app::AttachOutcome>::value(velora::app::AttachOutcome::attached);
+    };
+    s.startCore = [this] {
+      calls.push_back("startCore");
+      return Future<void>::value();
+    };
+    s.fetchProfile = [this] {
+      calls.push_back("fetchProfile");
+      if (failFetch) {
+        return Future<std::string>::failure(
+            std::make_exception_ptr(std::runtime_error("NETWORK_ERROR")));
+      }
+      return Future<std::string>::value(profile);
+    };
+    s.installProfile = [this](std::string text) {
+      calls.push_back("install " + text);
+      return Future<void>::value();
+    };
+    s.initStatus = [this] {
+      calls.push_back("initStatus");
+      return Future<void>::value();
+    };
+    s.stopForAuthorization = [this] {
+      calls.push_back("stop");
+      return Future<void>::value();
+    };
+    return s;
+  }
+  Recorder() {
+    QObject::connect(&gate, &velora::ui::Gate::changed, [this] {
+      if (progress.empty() || progress.back() != gate.progress())
+        progress.push_back(gate.progress());
+    });
+  }
+  void state(AuthPhase phase, bool cached = false, bool offline = false,
+             std::optional<int64_t> revision = std::nullopt) {
+    AuthState s;
+    s.phase = phase;
+    s.checkingCachedAuthorization = cached;
+    s.offline = offline;
+    s.profileRevision = revision;
+    gate.onState(s);
+    drain();
+  }
+};
+
+TEST(GateTest, AuthorizedBringsTheApplicationUpInOrder) {
+  Recorder r;
+  r.state(AuthPhase::initializing);
+  EXPECT_TRUE(r.calls.empty());
+  r.state(AuthPhase::authorized);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"attach", "startCore", "fetchProfile",
+                                               "install mixed-port: 7890", "initStatus"}));
+  EXPECT_EQ(r.progress, (std::vector<double>{0.08, 0.22, 0.42, 0.6, 0.78, 0.9, 1}));
+  EXPECT_FALSE(r.gate.preparing());
+  EXPECT_TRUE(r.gate.syncError().isEmpty());
+}
+
+TEST(GateTest, ACachedAuthorizationSkipsTheProfileUntilConfirmed) {
+  Recorder r;
+  r.state(AuthPhase::authorized, /*cached=*/true);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"attach", "startCore", "initStatus"}));
+  r.calls.clear();
+  r.state(AuthPhase::authorized, /*cached=*/false);  // the heartbeat confirmed it
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"fetchProfile", "install mixed-port: 7890"}));
+  r.calls.clear();
+  r.state(AuthPhase::authorized, false, false, 7);  // a new revision of the profile
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"fetchProfile", "install mixed-port: 7890"}));
+  r.calls.clear();
+  r.state(AuthPhase::authorized, false, false, 7);  // the same revision again: nothing
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(GateTest, AFailureIsTheSyncErrorAndRetryRunsAgain) {
+  Recorder r;
+  r.failFetch = true;
+  r.state(AuthPhase::authorized);
+  EXPECT_EQ(r.gate.syncError(), "NETWORK_ERROR");
+  EXPECT_EQ(r.calls.back(), "fetchProfile");  // nothing after the failed step
+  r.failFetch = false;
+  r.calls.clear();
+  r.gate.retry();
+  drain();
+  EXPECT_TRUE(r.gate.syncError().isEmpty());
+  EXPECT_EQ(r.calls.back(), "initStatus");
+}
+
+TEST(GateTest, OtherPhasesStopAndPendingOrBlockedAttach) {
+  struct Case {
+    AuthPhase phase;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {AuthPhase::signedOut, {"stop"}},
+      {AuthPhase::pending, {"stop", "attach"}},
+      {AuthPhase::blocked, {"stop", "attach"}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.state(c.phase);
+    EXPECT_EQ(r.calls, c.calls) << velora::authorized::phaseName(c.phase);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
