@@ -368,6 +368,9 @@ void Program::setUpActions() {
     bridge_->setRunning(runtime_->runTime.get().has_value(), !profiles_->list().empty());
   };
   runtime_->runTime.watch([refreshRunning](const auto&) { refreshRunning(); });
+  runtime_->traffics.watch([this](const providers::FixedList<models::Traffic>& ring) {
+    bridge_->setTraffic({ring.list().begin(), ring.list().end()});
+  });
   profiles_->state().watch([refreshRunning](const auto&) { refreshRunning(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointF>
 
 #include "app/common/common.h"
 #include "app/screens/rules.h"
@@ -20,6 +21,16 @@ void ShellBridge::setRunning(bool running, bool hasProfile) {
   running_ = running;
   hasProfile_ = hasProfile;
   emit runningChanged();
+}
+
+void ShellBridge::setTraffic(const std::vector<models::Traffic>& samples) {
+  trafficPoints_.clear();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    trafficPoints_ << QPointF(double(i), models::speed(samples[i]));
+  }
+  speedText_ =
+      samples.empty() ? QString() : QString::fromStdString(models::speedText(samples.back()));
+  emit trafficChanged();
 }
 
 void ShellBridge::copyText(const QString& text) {

@@ -7,8 +7,10 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <vector>
 
 #include "app/managers/window.h"
+#include "app/models/core_records.h"
 
 namespace velora::ui {
 
@@ -20,6 +22,10 @@ class ShellBridge : public QObject {
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)
   Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY runningChanged)
   Q_PROPERTY(QString locale READ locale CONSTANT)
+  // The speed card's chart: (i, up + down) of each traffic sample, oldest first; and the latest
+  // sample as text.
+  Q_PROPERTY(QVariantList trafficPoints READ trafficPoints NOTIFY trafficChanged)
+  Q_PROPERTY(QString speedText READ speedText NOTIFY trafficChanged)
 
  public:
   struct Hooks {
@@ -38,6 +44,9 @@ class ShellBridge : public QObject {
 
   void setCaption(const shell::WindowCaptionState& s);
   void setRunning(bool running, bool hasProfile);
+  void setTraffic(const std::vector<models::Traffic>& samples);
+  QVariantList trafficPoints() const { return trafficPoints_; }
+  QString speedText() const { return speedText_; }
 
   Q_INVOKABLE void startDrag() { call(hooks_.startDrag); }
   Q_INVOKABLE void minimize() { call(hooks_.minimize); }
@@ -76,6 +85,7 @@ class ShellBridge : public QObject {
   void dialogAnswered(bool confirmed);
   void captionChanged();
   void runningChanged();
+  void trafficChanged();
 
  private:
   static void call(const std::function<void()>& f) {
@@ -86,6 +96,8 @@ class ShellBridge : public QObject {
   shell::WindowCaptionState caption_;
   bool running_ = false;
   bool hasProfile_ = false;
+  QVariantList trafficPoints_;
+  QString speedText_;
 };
 
 }  // namespace velora::ui

@@ -8,7 +8,8 @@ CommonCard {
     id: card
     property string nodeName: ""
     property var country: null
-    property var points: [Qt.point(0, 0), Qt.point(1, 0)]
+    // A flat line until two samples have come.
+    property var points: shell.trafficPoints.length > 1 ? shell.trafficPoints : [Qt.point(0, 0), Qt.point(1, 0)]
     type: CommonCard.Filled
     padding: 18
 
@@ -17,6 +18,7 @@ CommonCard {
             id: title
             spacing: 10
             Text { text: qsTrId("networkSpeed"); font: Theme.titleMedium; color: Theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
+            Text { objectName: "speedText"; text: shell.speedText; font: Theme.bodyMedium; color: Theme.onSurfaceVariant; anchors.verticalCenter: parent.verticalCenter }
             NodeCountryBadge {
                 visible: card.nodeName !== "" && card.width >= 360
                 nodeName: card.nodeName; country: card.country

@@ -66,6 +66,15 @@ class TestShell : public QObject {
   Q_INVOKABLE void setRunning(bool running, bool hasProfile) {
     b_->setRunning(running, hasProfile);
   }
+  // samples: [[up, down], ...]
+  Q_INVOKABLE void setTraffic(const QVariantList& samples) {
+    std::vector<velora::models::Traffic> t;
+    for (const auto& s : samples) {
+      const QVariantList pair = s.toList();
+      t.push_back({pair.value(0).toDouble(), pair.value(1).toDouble()});
+    }
+    b_->setTraffic(t);
+  }
 
  private:
   velora::ui::ShellBridge* b_;

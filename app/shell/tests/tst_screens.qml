@@ -205,6 +205,21 @@ Item {
             verify(announcement.visible);
             compare(announcement.y, data.card + 54);
         }
+        function test_chartFollowsTheTraffic() {
+            auth.set({ phase: "authorized", expiresAt: future(2) });
+            testShell.setTraffic([]);
+            const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });
+            const card = d.children[0];
+            compare(card.points.length, 2);  // the flat line
+            compare(card.points[1].y, 0);
+            testShell.setTraffic([[100, 1436]]);
+            compare(card.points.length, 2);  // one sample is not a line yet
+            testShell.setTraffic([[100, 1436], [0, 2048], [1024, 0]]);
+            compare(card.points.length, 3);
+            compare(card.points[0].y, 1536);
+            compare(shell.speedText, "↑ 1KB/s   ↓ 0B/s");
+            testShell.setTraffic([]);
+        }
         function test_noAnnouncementNoCard() {
             auth.set({ phase: "authorized", expiresAt: future(2) });
             const d = createTemporaryObject(dashC, root, { width: 800, height: 900 });

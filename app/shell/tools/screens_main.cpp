@@ -109,6 +109,14 @@ int main(int argc, char* argv[]) {
   }
   velora::ui::ShellBridge bridge(cli.value(locale), {});
   bridge.setRunning(running, true);
+  if (running) {
+    std::vector<velora::models::Traffic> samples;
+    for (int i = 0; i < 30; ++i) {
+      samples.push_back(
+          {double(20000 + (i * 7919) % 60000), double(180000 + (i * 104729) % 900000)});
+    }
+    bridge.setTraffic(samples);
+  }
 
   velora::widgets::QtClock clock;
   velora::widgets::KitEnvironment env(clock);
