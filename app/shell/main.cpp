@@ -384,8 +384,9 @@ void Program::setUpTray() {
   });
   shell::TrayActions a;
   a.showWindow = [this] { shellWindow_->show(); };
-  a.toggleRunning = [] {};
-  a.changeMode = [](models::Mode) {};
+  a.toggleRunning = [this] { actions_->common().toggleRunning(); };
+  a.changeMode = [this](models::Mode mode) { actions_->setup().changeMode(mode); };
+  // TUN, the system proxy and launch at login have no switch in this program yet.
   a.updateTun = [] {};
   a.updateSystemProxy = [] {};
   a.updateAutoLaunch = [] {};
