@@ -31,6 +31,8 @@
 #include "app/managers/qt/tray_native.h"
 #include "app/managers/qt/window_host.h"
 #include "app/managers/tray.h"
+#include "app/managers/desktop_managers.h"
+#include "platform/hotkeys/hotkeys.h"
 #include "app/managers/window.h"
 #include "app/shell/auth_view.h"
 #include "app/shell/controller_auth_view.h"
@@ -89,6 +91,11 @@ class Program {
   void showInitFailure(const QString& failure, const QString& trace);
   void setUpWindow();
   void setUpTray();
+  void setUpDesktopManagers();
+  void runHotAction(models::HotAction a);
+  void switchSystemProxy();
+  void switchAutoLaunch();
+  bool running() const { return runtime_ && runtime_->runTime.get().has_value(); }
   void setUpActions();
   shell::TrayState trayState() const;
   void exitApp(bool save);
@@ -133,9 +140,13 @@ class Program {
   std::unique_ptr<shell::AppTray> appTray_;
   std::unique_ptr<platform::desktop::UrlSchemes> schemes_;
   std::unique_ptr<platform::desktop::AutoLaunch> autoLaunch_;
+  std::unique_ptr<platform::desktop::SystemProxy> systemProxy_;
+  std::unique_ptr<shell::ProxyManager> proxyManager_;
+  std::unique_ptr<platform::hotkeys::HotKeys> hotkeys_;
+  std::unique_ptr<shell::HotKeyManager> hotKeyManager_;
+  std::unique_ptr<shell::TrayManager> trayManager_;
   std::optional<QCoro::Task<void>> starting_;
   std::optional<QCoro::Task<void>> attaching_;
-  bool running_ = false;
 };
 
 int Program::run() {
@@ -169,7 +180,7 @@ QCoro::Task<void> Program::start() {
   o.paths = paths_;
   o.package.version = QCoreApplication::applicationVersion().toStdString();
   o.platformLocale = QLocale::system().name().toStdString();
-  o.isStart = [this] { return running_; };
+  o.isStart = [this] { return running(); };
   o.suspended = [] { return false; };
   app::StartHooks h;
   h.updateTray = [this]() -> QCoro::Task<void> {
@@ -211,6 +222,7 @@ QCoro::Task<void> Program::start() {
   setUpWindow();
   if (!window_) co_return;
   setUpTray();
+  setUpDesktopManagers();
   // The second phase starts once the first frame is on screen (at once when the window stays
   // hidden by a silent launch).
   if (window_->isVisible()) {
@@ -386,10 +398,10 @@ void Program::setUpTray() {
   a.showWindow = [this] { shellWindow_->show(); };
   a.toggleRunning = [this] { actions_->common().toggleRunning(); };
   a.changeMode = [this](models::Mode mode) { actions_->setup().changeMode(mode); };
-  // TUN, the system proxy and launch at login have no switch in this program yet.
+  // TUN has no switch in this program yet.
   a.updateTun = [] {};
-  a.updateSystemProxy = [] {};
-  a.updateAutoLaunch = [] {};
+  a.updateSystemProxy = [this] { switchSystemProxy(); };
+  a.updateAutoLaunch = [this] { switchAutoLaunch(); };
   a.copyToClipboard = [this](const std::string& text) {
     bridge_->copyText(QString::fromStdString(text));
   };
@@ -397,9 +409,83 @@ void Program::setUpTray() {
   appTray_ = std::make_unique<shell::AppTray>(*tray_, std::move(a), [](std::string_view key) {
     return qtTrId(std::string(key).c_str()).toStdString();
   });
-  tray_->setListener([this](shell::TrayEvent e) {
-    if (e == shell::TrayEvent::iconActivated) shellWindow_->show();
+}
+
+void Program::setUpDesktopManagers() {
+  auto& settings = boot_->settings();
+  // The system proxy follows the proxy's running state, the user's switch, the bypass list and
+  // the mixed port; the first state clears what a run that ended abruptly may have left set.
+  systemProxy_ = platform::desktop::NewGSettingsSystemProxy();
+  proxyManager_ = std::make_unique<shell::ProxyManager>(*systemProxy_);
+  auto proxyState = [this] {
+    const auto& net = boot_->settings().networkSetting.get();
+    shell::ProxyState st;
+    st.isStart = running();
+    st.systemProxy = net.systemProxy;
+    st.bassDomain = net.bypassDomain;
+    st.port = static_cast<int>(boot_->settings().patchBrannocConfig.get().mixedPort);
+    proxyManager_->onProxyState(st);
+  };
+  runtime_->runTime.watch([proxyState](const auto&) { proxyState(); });
+  settings.networkSetting.watch([proxyState](const auto&) { proxyState(); });
+  settings.patchBrannocConfig.watch([proxyState](const auto&) { proxyState(); });
+  proxyState();
+
+  // Global hotkeys: presses arrive on the backend's thread and run on the event loop.
+  auto hk = platform::hotkeys::NewX11HotKeys();
+  if (hk) {
+    hotkeys_ = std::move(*hk);
+  } else {
+    common::log("hotkey events unavailable: " + hk.error().Text(), common::LogLevel::warning);
+  }
+  hotKeyManager_ = std::make_unique<shell::HotKeyManager>(hotkeys_.get(), [this](models::HotAction a) {
+    QMetaObject::invokeMethod(&app_, [this, a] { runHotAction(a); }, Qt::QueuedConnection);
   });
+  settings.hotKeyActions.watch([this](const auto& list) { hotKeyManager_->onHotKeyActions(list); });
+  hotKeyManager_->onHotKeyActions(settings.hotKeyActions.get());
+
+  // The tray is rebuilt when what it shows changes; its clicks go through the manager.
+  trayManager_ = std::make_unique<shell::TrayManager>(
+      *tray_, *render_, [this] { shellWindow_->show(); },
+      [this] { return appTray_ ? appTray_->update(trayState()) : orvane::Ok(); });
+  auto trayState_ = [this] { trayManager_->onTrayState(trayState()); };
+  runtime_->runTime.watch([trayState_](const auto&) { trayState_(); });
+  settings.appSetting.watch([trayState_](const auto&) { trayState_(); });
+  settings.networkSetting.watch([trayState_](const auto&) { trayState_(); });
+  settings.patchBrannocConfig.watch([trayState_](const auto&) { trayState_(); });
+}
+
+void Program::runHotAction(models::HotAction a) {
+  switch (a) {
+    case models::HotAction::start:
+      actions_->common().toggleRunning();
+      break;
+    case models::HotAction::view:
+      shellWindow_->toggle();
+      break;
+    case models::HotAction::mode:
+      actions_->common().updateMode();
+      break;
+    case models::HotAction::proxy:
+      switchSystemProxy();
+      break;
+    case models::HotAction::tun:
+      break;  // TUN has no switch in this program yet
+  }
+}
+
+void Program::switchSystemProxy() {
+  auto net = boot_->settings().networkSetting.get();
+  net.systemProxy = !net.systemProxy;
+  boot_->settings().networkSetting.set(std::move(net));
+}
+
+void Program::switchAutoLaunch() {
+  auto app = boot_->settings().appSetting.get();
+  app.autoLaunch = !app.autoLaunch;
+  const bool on = app.autoLaunch;
+  boot_->settings().appSetting.set(std::move(app));
+  if (autoLaunch_) autoLaunch_->UpdateStatus(on);
 }
 
 shell::TrayState Program::trayState() const {
@@ -407,7 +493,10 @@ shell::TrayState Program::trayState() const {
   const auto& app = boot_->settings().appSetting.get();
   s.autoLaunch = app.autoLaunch;
   s.showTrayTitle = app.showTrayTitle;
-  s.isStart = running_;
+  s.isStart = running();
+  s.systemProxy = boot_->settings().networkSetting.get().systemProxy;
+  s.mode = boot_->settings().patchBrannocConfig.get().mode;
+  s.port = static_cast<int>(boot_->settings().patchBrannocConfig.get().mixedPort);
   return s;
 }
 
@@ -454,6 +543,8 @@ void Program::handleClose() {
 
 void Program::exitApp(bool save) {
   if (save && boot_) boot_->settings().saveNow();
+  // Every exit clears the system proxy; a later start sets it again when the proxy runs.
+  if (systemProxy_) (void)systemProxy_->StopProxy();
   if (appTray_) (void)appTray_->shutdown();
   QCoreApplication::exit(0);
 }

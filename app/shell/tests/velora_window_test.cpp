@@ -29,6 +29,8 @@ QProcessEnvironment appEnv(const QTemporaryDir& home) {
   env.insert("XDG_DATA_HOME", home.path() + "/data");
   env.insert("XDG_CONFIG_HOME", home.path() + "/config");
   env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+  // The program clears the system proxy at start: keep that away from the machine's settings.
+  env.insert("GSETTINGS_BACKEND", "memory");
   return env;
 }
 
