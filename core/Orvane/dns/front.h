@@ -49,7 +49,9 @@ Result<HostValue> NewHostValueByDomain(std::string_view domain);
 // The configuration's hosts table: patterns of the domain trie mapped to entries.
 class HostsTable {
  public:
-  Status Insert(std::string_view pattern, HostValue v) { return trie_.Insert(pattern, std::move(v)); }
+  Status Insert(std::string_view pattern, HostValue v) {
+    return trie_.Insert(pattern, std::move(v));
+  }
   const component::trie::DomainTrie<HostValue>& Trie() const { return trie_; }
 
  private:
@@ -87,6 +89,15 @@ class Service {
   virtual std::optional<Result<Msg>> TryServeMsg(const context::Context& ctx,
                                                  const Msg& request) const {
     return std::nullopt;
+  }
+  // TryServeMsg for a UDP server: the reply's wire form when the service keeps one (`wire`,
+  // exactly what packing the answer for UDP would give), else the answer TryServeMsg gives.
+  struct UdpAnswer {
+    Bytes wire;
+    std::optional<Result<Msg>> msg;
+  };
+  virtual UdpAnswer TryServeUdp(const context::Context& ctx, const Msg& request) const {
+    return {{}, TryServeMsg(ctx, request)};
   }
 };
 using ServicePtr = std::shared_ptr<const Service>;
@@ -191,8 +202,8 @@ class ResolverFront final : public component::dialer::Resolver,
 
   // component::dialer::Resolver: the front with the proxy-server resolver.
   Task<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
-                                                   const std::string& host,
-                                                   component::dialer::Family family) override;
+                                                  const std::string& host,
+                                                  component::dialer::Family family) override;
   // The front as a dialer resolver that asks r (the upstream clients' own resolver).
   component::dialer::ResolverPtr ForResolver(ResolverPtr r);
 

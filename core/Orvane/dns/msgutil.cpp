@@ -67,17 +67,17 @@ uint32_t MinimalTTL(std::span<const RR> records) {
   return m;
 }
 
+uint32_t UpdatedTTL(uint32_t ttl, uint32_t section_min, uint32_t remaining) {
+  const uint32_t d = section_min - remaining;
+  const uint32_t t = ttl - d;
+  if (t == 0) return 1;
+  return t <= ttl ? t : ttl;
+}
+
 void UpdateTTL(std::span<RR> records, uint32_t remaining) {
   if (records.empty()) return;
-  uint32_t d = MinimalTTL(records) - remaining;
-  for (auto& rr : records) {
-    uint32_t t = rr.ttl - d;
-    if (t == 0) {
-      rr.ttl = 1;
-    } else if (t <= rr.ttl) {
-      rr.ttl = t;
-    }
-  }
+  const uint32_t min = MinimalTTL(records);
+  for (auto& rr : records) rr.ttl = UpdatedTTL(rr.ttl, min, remaining);
 }
 
 void UpdateMsgTTL(Msg& m, uint32_t remaining) {

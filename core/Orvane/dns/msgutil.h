@@ -18,6 +18,8 @@ uint32_t MinimalTTL(std::span<const RR> records);
 // Lowers the records so that the smallest TTL becomes `remaining` (1 when 0) and the others keep
 // their distance to it; no TTL grows and none falls below 1.
 void UpdateTTL(std::span<RR> records, uint32_t remaining);
+// What UpdateTTL makes of one record's TTL, given the smallest TTL of its section.
+uint32_t UpdatedTTL(uint32_t ttl, uint32_t section_min, uint32_t remaining);
 // UpdateTTL on the answer, authority and additional sections, each on its own.
 void UpdateMsgTTL(Msg& m, uint32_t remaining);
 // Sets every TTL of the answer and authority sections and of the additional records but OPT.

@@ -1,7 +1,9 @@
 #include "dns/resolver.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <limits>
 
 #include "common/async/async.h"
 #include "common/runtime/runtime.h"
@@ -149,18 +151,35 @@ bool Resolver::ShouldOnlyQueryFallback(const Msg& m) const {
   return false;
 }
 
-std::optional<Msg> Resolver::ExchangeFromCache(const Msg& m) {
-  if (m.questions.empty() || !p_.cache) return std::nullopt;
-  const Question& q = m.questions[0];
-  auto hit = ServeFromCache(*p_.cache, q);
-  if (!hit || hit->stale) return std::nullopt;
+std::optional<Resolver::FreshHit> Resolver::FreshFromCache(const Question& q) {
+  if (!p_.cache) return std::nullopt;
+  auto e = p_.cache->GetWithExpire(CacheKey(q));
+  if (!e.found || !e.msg) return std::nullopt;
+  const WallTime now = p_.cache->Now();
+  if (e.expires < now) return std::nullopt;  // stale: served by a task that refreshes it
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(e.expires - now).count();
+  return FreshHit{
+      std::move(e.msg), e.expires,
+      static_cast<uint32_t>(std::min<int64_t>(left, std::numeric_limits<uint32_t>::max()))};
+}
+
+Msg Resolver::ServeHit(const FreshHit& hit, const Msg& m) const {
+  Msg out = *hit.msg;
+  UpdateMsgTTL(out, hit.remaining);
   bool print = false, publish = false;
   if (log::detail::Wanted(log::LogLevel::kDebug, &print, &publish)) {
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.name),
-                 MsgToLogString(hit->msg), LocalTime(hit->expires));
+    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(m.questions[0].name),
+                 MsgToLogString(out), LocalTime(hit.expires));
   }
-  hit->msg.header.id = m.header.id;
-  return std::move(hit->msg);
+  out.header.id = m.header.id;
+  return out;
+}
+
+std::optional<Msg> Resolver::ExchangeFromCache(const Msg& m) {
+  if (m.questions.empty()) return std::nullopt;
+  auto hit = FreshFromCache(m.questions[0]);
+  if (!hit) return std::nullopt;
+  return ServeHit(*hit, m);
 }
 
 Task<Result<Msg>> Resolver::ExchangeContext(const context::Context& ctx, const Msg& m) {
@@ -329,8 +348,8 @@ Task<Result<Msg>> Resolver::IpExchange(const context::Context& ctx, const Msg& m
 }
 
 Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPType(const context::Context& ctx,
-                                                               const std::string& host,
-                                                               uint16_t type) {
+                                                              const std::string& host,
+                                                              uint16_t type) {
   if (auto ip = netip::ParseAddr(host)) {
     netip::Addr a = ip->Unmap();
     if ((type == kTypeA) == a.Is4()) co_return std::vector<netip::Addr>{a};
@@ -347,12 +366,12 @@ Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPType(const context::Con
 }
 
 Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPv4(const context::Context& ctx,
-                                                             const std::string& host) {
+                                                            const std::string& host) {
   return LookupIPType(ctx, host, kTypeA);
 }
 
 Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPv6(const context::Context& ctx,
-                                                             const std::string& host) {
+                                                            const std::string& host) {
   return LookupIPType(ctx, host, kTypeAAAA);
 }
 
@@ -377,7 +396,7 @@ V6Slot StartV6(const asio::any_io_executor& ex, ResolverPtr self, const context:
 }  // namespace
 
 Task<Result<std::vector<netip::Addr>>> Resolver::LookupIP(const context::Context& ctx,
-                                                           const std::string& host) {
+                                                          const std::string& host) {
   auto ex = co_await asio::this_coro::executor;
   auto v6 = StartV6(ex, shared_from_this(), ctx, host);
   auto v4 = co_await LookupIPv4(ctx, host);
@@ -400,7 +419,7 @@ Task<Result<std::vector<netip::Addr>>> Resolver::LookupIP(const context::Context
 }
 
 Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPPrimaryIPv4(const context::Context& ctx,
-                                                                      const std::string& host) {
+                                                                     const std::string& host) {
   auto ex = co_await asio::this_coro::executor;
   auto v6 = StartV6(ex, shared_from_this(), ctx, host);
   auto v4 = co_await LookupIPv4(ctx, host);
@@ -411,7 +430,7 @@ Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPPrimaryIPv4(const conte
 }
 
 Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(const context::Context& ctx,
-                                                         const std::string& host) {
+                                                        const std::string& host) {
   Msg q;
   q.SetQuestion(Fqdn(host), kTypeHTTPS);
   auto r = co_await ExchangeContext(ctx, q);
@@ -487,8 +506,8 @@ struct Sharing {
     for (const auto& e : entries) {
       if (!e.Matcher) {
         if (!trie) trie = std::make_unique<component::trie::DomainTrie<ClientList>>();
-        (void)trie->Insert(e.Domain,
-                           std::make_shared<const std::vector<ClientPtr>>(Transform(e.NameServers)));
+        (void)trie->Insert(
+            e.Domain, std::make_shared<const std::vector<ClientPtr>>(Transform(e.NameServers)));
       } else {
         close();
         out.push_back(std::make_shared<DomainMatcherPolicy>(e.Matcher, Transform(e.NameServers)));
@@ -581,8 +600,8 @@ class DialerResolver final : public component::dialer::Resolver {
  public:
   explicit DialerResolver(ResolverPtr r) : r_(std::move(r)) {}
   Task<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
-                                                   const std::string& host,
-                                                   component::dialer::Family family) override {
+                                                  const std::string& host,
+                                                  component::dialer::Family family) override {
     return LookupByFamily(r_, ctx, host, family);
   }
 

@@ -4,16 +4,16 @@
 // background, a bounded number of times.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/singleflight/singleflight.h"
-#include "common/clock/clock.h"
 #include "component/dialer/resolver.h"
 #include "component/trie/domain.h"
 #include "constant/rule.h"
@@ -50,8 +50,8 @@ struct Config {
 // What a resolver is built with besides its configuration.
 struct ResolverEnv {
   ClientEnvPtr clients;
-  clock::ClockPtr clock;  // the IPv6 wait of LookupIP; null: the system's
-  NowFunc now = SystemNow;            // the caches' wall time
+  clock::ClockPtr clock;    // the IPv6 wait of LookupIP; null: the system's
+  NowFunc now = SystemNow;  // the caches' wall time
 };
 
 class DnsPolicy {
@@ -84,18 +84,29 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // which needs a background refresh), else nothing. Callers that can answer without starting a
   // task use it first.
   std::optional<Msg> ExchangeFromCache(const Msg& m);
+  // ExchangeFromCache in two halves, for a server that keeps its own wire form of stored
+  // answers: the fresh stored answer of the question (one cache read, nothing when absent or
+  // stale), then the private copy ExchangeFromCache would give for it (TTLs counted down, the
+  // request's id, the cache-hit log line).
+  struct FreshHit {
+    std::shared_ptr<const Msg> msg;
+    WallTime expires{};
+    uint32_t remaining = 0;  // whole seconds left, what the TTLs count down to
+  };
+  std::optional<FreshHit> FreshFromCache(const Question& q);
+  Msg ServeHit(const FreshHit& hit, const Msg& m) const;
   // True when the resolver has at least one main client (it is usable).
   bool Invalid() const { return !p_.main.empty(); }
   Task<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
-                                                   const std::string& host);
+                                                  const std::string& host);
   Task<Result<std::vector<netip::Addr>>> LookupIPv4(const context::Context& ctx,
-                                                     const std::string& host);
+                                                    const std::string& host);
   Task<Result<std::vector<netip::Addr>>> LookupIPv6(const context::Context& ctx,
-                                                     const std::string& host);
+                                                    const std::string& host);
   Task<Result<std::vector<netip::Addr>>> LookupIPPrimaryIPv4(const context::Context& ctx,
-                                                              const std::string& host);
+                                                             const std::string& host);
   Task<Result<std::vector<uint8_t>>> ResolveECH(const context::Context& ctx,
-                                                 const std::string& host);
+                                                const std::string& host);
   void ResetConnection();
 
   const Parts& GetParts() const { return p_; }
@@ -109,7 +120,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   std::vector<ClientPtr> MatchPolicy(const Msg& m) const;
   bool ShouldOnlyQueryFallback(const Msg& m) const;
   Task<Result<std::vector<netip::Addr>>> LookupIPType(const context::Context& ctx,
-                                                       const std::string& host, uint16_t type);
+                                                      const std::string& host, uint16_t type);
   singleflight::Group<Msg>::AsyncFn FlightFn(std::shared_ptr<Flight> flight);
   void StartRetry(const boost::asio::any_io_executor& ex, const std::string& key,
                   std::shared_ptr<Flight> flight);

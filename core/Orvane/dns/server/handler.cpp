@@ -273,15 +273,28 @@ std::optional<Result<Msg>> Handler::TryRun(size_t at, DnsContext& ctx, const Msg
     case Step::kResolver:
     default: {
       ctx.tp = "raw";
-      if (!enhancer_->IPv6() && r.questions[0].type == kTypeAAAA) {
-        return Result<Msg>(HandleMsgWithEmptyAnswer(r));
+      bool handled = false;
+      auto hit = TryFreshHit(r, &handled);
+      if (handled) {
+        if (!hit) return std::nullopt;
+        return Result<Msg>(ServeHit(*hit, r));
       }
-      auto hit = resolver_->ExchangeFromCache(r);
-      if (!hit) return std::nullopt;
-      FinishResolved(r, *hit);
-      return Result<Msg>(std::move(*hit));
+      return Result<Msg>(HandleMsgWithEmptyAnswer(r));  // AAAA with IPv6 off
     }
   }
+}
+
+std::optional<Resolver::FreshHit> Handler::TryFreshHit(const Msg& r, bool* handled) const {
+  *handled = false;
+  if (!enhancer_->IPv6() && r.questions[0].type == kTypeAAAA) return std::nullopt;
+  *handled = true;
+  return resolver_->FreshFromCache(r.questions[0]);
+}
+
+Msg Handler::ServeHit(const Resolver::FreshHit& hit, const Msg& r) const {
+  Msg m = resolver_->ServeHit(hit, r);
+  FinishResolved(r, m);
+  return m;
 }
 
 namespace {
@@ -306,6 +319,142 @@ std::optional<Result<Msg>> ChainService::TryServeMsg(const context::Context& ctx
   auto res = h_->TryHandle(dctx, request);
   if (res && *res) AddOpt(request, **res);
   return res;
+}
+
+namespace {
+
+// The wire form of one stored answer as the resolver-only chain serves it for one shape of
+// request, with where its TTLs sit. Packing is most of the cost of a cache hit, and everything
+// in the packed reply but the id and the TTLs follows from the stored answer and the request's
+// question, opcode, RD and CD flags and OPT record (its presence and DO bit).
+struct WireTemplate {
+  std::shared_ptr<const Msg> stored;  // held, so the address cannot name another answer
+  std::string name;
+  uint16_t type = 0, cls = 0;
+  uint8_t opcode = 0;
+  bool rd = false, cd = false, opt = false, dnssec_ok = false;
+  Bytes wire;
+  struct Ttl {
+    uint32_t offset, ttl, section_min;
+  };
+  std::vector<Ttl> ttls;
+
+  bool Fits(const std::shared_ptr<const Msg>& msg, const Msg& r) const {
+    const Question& q = r.questions[0];
+    const RR* ropt = r.Opt();
+    return stored == msg && type == q.type && cls == q.cls && opcode == r.header.opcode &&
+           rd == r.header.recursion_desired && cd == r.header.checking_disabled &&
+           opt == (ropt != nullptr) && dnssec_ok == (ropt && (ropt->ttl & kEdnsDo)) &&
+           name == q.name;
+  }
+};
+
+// Reads the packed reply's record headers: the offset of every TTL, in section order. False
+// when the bytes do not hold the sections' counts (then no template is kept).
+bool FindTtls(const Bytes& w, const Msg& packed, std::vector<uint32_t>& offsets) {
+  auto u16 = [&w](size_t at) { return static_cast<size_t>((w[at] << 8) | w[at + 1]); };
+  if (w.size() < 12) return false;
+  if (u16(4) != packed.questions.size() || u16(6) != packed.answers.size() ||
+      u16(8) != packed.authority.size() || u16(10) != packed.additional.size()) {
+    return false;
+  }
+  size_t pos = 12;
+  auto skip_name = [&w, &pos]() {
+    while (pos < w.size()) {
+      const uint8_t len = w[pos];
+      if ((len & 0xc0) == 0xc0) {
+        pos += 2;
+        return pos <= w.size();
+      }
+      if (len == 0) {
+        pos += 1;
+        return true;
+      }
+      pos += 1 + len;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < packed.questions.size(); ++i) {
+    if (!skip_name() || pos + 4 > w.size()) return false;
+    pos += 4;
+  }
+  const size_t records = packed.answers.size() + packed.authority.size() + packed.additional.size();
+  for (size_t i = 0; i < records; ++i) {
+    if (!skip_name() || pos + 10 > w.size()) return false;
+    offsets.push_back(static_cast<uint32_t>(pos + 4));
+    pos += 10 + u16(pos + 8);
+    if (pos > w.size()) return false;
+  }
+  return pos == w.size();
+}
+
+// One small table per serving thread, indexed by the stored answer's address; a slot is
+// replaced when another answer or another request shape lands on it.
+constexpr size_t kWireSlots = 2048;
+WireTemplate& WireSlot(const Msg* stored) {
+  thread_local std::unique_ptr<WireTemplate[]> slots(new WireTemplate[kWireSlots]);
+  const auto h = reinterpret_cast<uintptr_t>(stored) * uintptr_t{0x9e3779b97f4a7c15};
+  return slots[(h >> 32) % kWireSlots];
+}
+
+}  // namespace
+
+Service::UdpAnswer ChainService::TryServeUdp(const context::Context& ctx,
+                                             const Msg& request) const {
+  if (request.questions.empty() || !h_->ResolverOnly()) return {{}, TryServeMsg(ctx, request)};
+  bool handled = false;
+  auto hit = h_->TryFreshHit(request, &handled);
+  if (!handled) return {{}, TryServeMsg(ctx, request)};
+  if (!hit) return {};
+  bool print = false, publish = false;
+  const bool logged = log::detail::Wanted(log::LogLevel::kDebug, &print, &publish);
+  WireTemplate& t = WireSlot(hit->msg.get());
+  if (logged || !t.Fits(hit->msg, request)) {
+    // The answer the chain gives, packed here once (its hit line is logged as always).
+    Msg m = h_->ServeHit(*hit, request);
+    AddOpt(request, m);
+    if (logged) return {{}, Result<Msg>(std::move(m))};
+    auto packed = Pack(m);
+    std::vector<uint32_t> offsets;
+    t = WireTemplate{};
+    if (!packed || !FindTtls(*packed, m, offsets)) return {{}, Result<Msg>(std::move(m))};
+    const Question& q = request.questions[0];
+    const RR* ropt = request.Opt();
+    t.stored = hit->msg;
+    t.name = q.name;
+    t.type = q.type;
+    t.cls = q.cls;
+    t.opcode = request.header.opcode;
+    t.rd = request.header.recursion_desired;
+    t.cd = request.header.checking_disabled;
+    t.opt = ropt != nullptr;
+    t.dnssec_ok = ropt && (ropt->ttl & kEdnsDo);
+    t.wire = std::move(*packed);
+    // Records past the stored ones (the OPT record added here) keep their TTL field.
+    const Msg& s = *hit->msg;
+    size_t k = 0;
+    for (const auto* sec : {&s.answers, &s.authority, &s.additional}) {
+      const uint32_t min = MinimalTTL(*sec);
+      for (const auto& rr : *sec) t.ttls.push_back({offsets[k++], rr.ttl, min});
+    }
+  }
+  // A reply over the request's UDP size is cut by the server's usual path.
+  if (t.wire.size() > RequestUdpSize(request)) {
+    Msg m = h_->ServeHit(*hit, request);
+    AddOpt(request, m);
+    return {{}, Result<Msg>(std::move(m))};
+  }
+  Bytes out = t.wire;
+  out[0] = static_cast<uint8_t>(request.header.id >> 8);
+  out[1] = static_cast<uint8_t>(request.header.id);
+  for (const auto& x : t.ttls) {
+    const uint32_t v = UpdatedTTL(x.ttl, x.section_min, hit->remaining);
+    out[x.offset] = static_cast<uint8_t>(v >> 24);
+    out[x.offset + 1] = static_cast<uint8_t>(v >> 16);
+    out[x.offset + 2] = static_cast<uint8_t>(v >> 8);
+    out[x.offset + 3] = static_cast<uint8_t>(v);
+  }
+  return {std::move(out), std::nullopt};
 }
 
 Task<Result<Msg>> ChainService::ServeMsg(const context::Context& ctx, const Msg& request) const {

@@ -1,5 +1,6 @@
 #include "dns/server/server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cstring>
 #include <future>
 #include <map>
@@ -114,8 +114,13 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     if (!request) return;  // not a DNS message: no answer
     const ServicePtr& service = Current(ls);
     if (!service) return;
-    if (auto res = service->TryServeMsg(context::Background(), *request)) {
-      auto reply = Reply(*request, std::move(*res), true);
+    auto immediate = service->TryServeUdp(context::Background(), *request);
+    if (!immediate.wire.empty()) {
+      replies.emplace_back(std::move(immediate.wire), from);
+      return;
+    }
+    if (immediate.msg) {
+      auto reply = Reply(*request, std::move(*immediate.msg), true);
       if (reply) replies.emplace_back(std::move(*reply), from);
       return;
     }
@@ -151,8 +156,8 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     LoopService ls;
     const int fd = sock->native_handle();
     for (;;) {
-      auto [ec] = co_await sock->async_wait(udp::socket::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (stopped.load() || ec == asio::error::operation_aborted || !sock->is_open()) co_return;
       for (;;) {
         for (size_t i = 0; i < kBatch; ++i) {
@@ -223,8 +228,8 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     for (;;) {
       uint8_t len_bytes[2];
       timer.expires_after(opts.tcp_idle);
-      auto read_len = asio::async_read(*sock, asio::buffer(len_bytes, 2),
-                                       asio::as_tuple(asio::use_awaitable));
+      auto read_len =
+          asio::async_read(*sock, asio::buffer(len_bytes, 2), asio::as_tuple(asio::use_awaitable));
       auto idle = timer.async_wait(asio::as_tuple(asio::use_awaitable));
       auto first = co_await (std::move(read_len) || std::move(idle));
       if (first.index() != 0) break;  // idle too long
@@ -243,8 +248,8 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       out[0] = static_cast<uint8_t>(reply->size() >> 8);
       out[1] = static_cast<uint8_t>(reply->size());
       std::copy(reply->begin(), reply->end(), out.begin() + 2);
-      auto [ec3, n3] = co_await asio::async_write(*sock, asio::buffer(out),
-                                                  asio::as_tuple(asio::use_awaitable));
+      auto [ec3, n3] =
+          co_await asio::async_write(*sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (ec3) break;
     }
     boost::system::error_code ignored;

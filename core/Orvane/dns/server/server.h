@@ -5,14 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/lru/lru.h"
 #include "common/utils/uuid.h"
@@ -91,6 +90,14 @@ class Handler {
   // only from a fresh cache hit), else nothing. Every step is safe to run again afterwards
   // through Handle (the same name gets the same fake address, mappings are stored again).
   std::optional<Result<Msg>> TryHandle(DnsContext& ctx, const Msg& request) const;
+  // Whether the chain is the resolver step alone (no hosts, fake IP or mapping step).
+  bool ResolverOnly() const { return steps_.size() == 1; }
+  // The resolver step of TryHandle on its own, for a ResolverOnly chain: the fresh stored
+  // answer, nothing when the step must wait. The step's answers other than cache hits (the
+  // empty AAAA with IPv6 off) are left to TryHandle: `handled` is false for them.
+  std::optional<Resolver::FreshHit> TryFreshHit(const Msg& request, bool* handled) const;
+  // The answer TryHandle gives for that hit, before the service adds its OPT record.
+  Msg ServeHit(const Resolver::FreshHit& hit, const Msg& request) const;
 
  private:
   enum class Step { kHosts, kFakeIP, kMapping, kResolver };
@@ -123,6 +130,9 @@ class ChainService final : public Service {
   Task<Result<Msg>> ServeMsg(const context::Context& ctx, const Msg& request) const override;
   std::optional<Result<Msg>> TryServeMsg(const context::Context& ctx,
                                          const Msg& request) const override;
+  // Fresh cache hits of a chain that is only the resolver come from a per-thread wire form of
+  // the stored answer, packed once and patched per query (id, TTLs).
+  UdpAnswer TryServeUdp(const context::Context& ctx, const Msg& request) const override;
 
  private:
   std::shared_ptr<const Handler> h_;

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 
 #include "dns/dns_testing.h"
 #include "dns/msgutil.h"
@@ -24,8 +23,8 @@ template <class T>
 T RunTask(asio::awaitable<T> t) {
   asio::io_context ioc;
   std::optional<T> out;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { out = co_await std::move(t); },
-                 asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { out = co_await std::move(t); }, asio::detached);
   ioc.run();
   return std::move(*out);
 }
@@ -56,7 +55,8 @@ struct Chain {
     o.fake_ip_ttl = 0;  // becomes 1
     if (mode == DNSMode::kFakeIP) {
       o.pool = *component::fakeip::Pool::New({MustParsePrefix("198.18.0.0/16"), 1000, nullptr});
-      o.pool6 = *component::fakeip::Pool::New({MustParsePrefix("fdfe:dcba:9876::/64"), 1000, nullptr});
+      o.pool6 =
+          *component::fakeip::Pool::New({MustParsePrefix("fdfe:dcba:9876::/64"), 1000, nullptr});
       auto sk = std::make_shared<component::fakeip::Skipper>();
       sk->Host = {std::make_shared<DomainIs>("real.example")};
       o.skipper = sk;
@@ -106,8 +106,12 @@ TEST(HandlerChain, AnswersByModeAndStep) {
       {DNSMode::kNormal, true, "hosted.example.", kTypeAAAA, {}, 0},
       {DNSMode::kNormal, false, "alias.example.", kTypeCNAME, {"CNAME target.example. ttl 10"}, 0},
       // an alias without its own entry: the target goes upstream, a CNAME in front.
-      {DNSMode::kNormal, false, "alias.example.", kTypeA,
-       {"CNAME target.example. ttl 10", "A 192.0.2.1 ttl 60"}, 1},
+      {DNSMode::kNormal,
+       false,
+       "alias.example.",
+       kTypeA,
+       {"CNAME target.example. ttl 10", "A 192.0.2.1 ttl 60"},
+       1},
       // fake-ip: the first address of the range, the configured TTL.
       {DNSMode::kFakeIP, false, "fake.example.", kTypeA, {"A 198.18.0.4 ttl 7"}, 0},
       {DNSMode::kFakeIP, false, "fake.example.", kTypeAAAA, {}, 0},
@@ -218,6 +222,93 @@ TEST(ServeMsg, OptRecordAndErrors) {
   auto r = RunTask(chain.service->ServeMsg(context::Background(), empty));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "at least one question is required");
+}
+
+// A UDP server's reply to a fresh cache hit, whether it comes from the kept wire form or from
+// packing the chain's answer, is byte for byte the answer TryServeMsg gives packed for UDP (cut
+// to the request's size), while the TTLs count down and the request shape changes; a stale
+// entry gives no reply at once.
+TEST(ServeUdp, WireReplyIsThePackedAnswer) {
+  auto upstream = std::make_shared<TableClient>();
+  const RR soa{"example.", kTypeSOA, kClassINET, 300,
+               SOA{"ns.example.", "admin.example.", 1, 2, 3, 4, 5}};
+  upstream->answers["www.example. IN A"] = {
+      RR{"www.example.", kTypeCNAME, kClassINET, 100, CNAME{"edge.cdn.example."}},
+      RR{"edge.cdn.example.", kTypeA, kClassINET, 30, A{MustParseAddr("192.0.2.7")}},
+      RR{"edge.cdn.example.", kTypeA, kClassINET, 45, A{MustParseAddr("192.0.2.8")}}};
+  upstream->answers["WwW.Example. IN AAAA"] = {
+      RR{"WwW.Example.", kTypeAAAA, kClassINET, 60, AAAA{MustParseAddr("2001:db8::7")}}};
+  upstream->answers["big.example. IN A"] = dns::testing::ManyA("big.example.", 40);
+  std::atomic<int64_t> now_s{1'800'000'000};
+  Resolver::Parts p;
+  p.ipv6 = true;
+  p.main = {upstream};
+  p.cache = NewCache("", 0, [&] { return WallTime(std::chrono::seconds(now_s.load())); });
+  auto resolver = std::make_shared<Resolver>(std::move(p));
+  EnhancerOptions o;
+  o.ipv6 = true;
+  auto front = std::make_shared<ResolverFront>(resolver);
+  auto service = std::make_shared<ChainService>(
+      std::make_shared<Handler>(resolver, std::make_shared<ResolverEnhancer>(o), front));
+
+  struct Case {
+    std::string name;
+    uint16_t type;
+    bool opt, dnssec_ok, rd, cd;
+    uint16_t udp_size;
+    bool wire;  // whether the kept wire form serves it (else the answer is packed and cut)
+  } cases[] = {
+      {"www.example.", kTypeA, false, false, true, false, 0, true},
+      {"www.example.", kTypeA, true, true, true, false, 1232, true},
+      {"www.example.", kTypeA, true, false, false, true, 4096, true},
+      {"WwW.Example.", kTypeAAAA, true, false, true, false, 512, true},
+      {"big.example.", kTypeA, false, false, true, false, 0, false},
+      {"big.example.", kTypeA, true, false, true, false, 4096, true},
+  };
+  auto request = [](const Case& c, uint16_t id) {
+    Msg q = Query(c.name, c.type);
+    q.header.id = id;
+    q.header.recursion_desired = c.rd;
+    q.header.checking_disabled = c.cd;
+    if (c.opt)
+      q.additional.push_back(RR{".", kTypeOPT, c.udp_size, c.dnssec_ok ? kEdnsDo : 0, OPT{}});
+    return q;
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.name + " " + TypeString(c.type) + " opt " + std::to_string(c.opt) +
+                             " do " + std::to_string(c.dnssec_ok) + " rd " + std::to_string(c.rd);
+    ASSERT_TRUE(RunTask(service->ServeMsg(context::Background(), request(c, 1)))) << what;
+    uint16_t id = 100;
+    for (int64_t step : {0, 0, 10, 19}) {  // the same shape twice, then countdown to 11 s left
+      now_s.fetch_add(step);
+      const Msg q = request(c, ++id);
+      auto want_msg = service->TryServeMsg(context::Background(), q);
+      ASSERT_TRUE(want_msg && *want_msg) << what;
+      Msg& m = **want_msg;
+      auto want = Pack(m);
+      if (want->size() > RequestUdpSize(q)) {
+        Truncate(m, RequestUdpSize(q));
+        want = Pack(m);
+      }
+      auto got = service->TryServeUdp(context::Background(), q);
+      EXPECT_EQ(!got.wire.empty(), c.wire) << what;
+      if (got.wire.empty()) {
+        ASSERT_TRUE(got.msg && *got.msg) << what;
+        Msg& gm = **got.msg;
+        if (Pack(gm)->size() > RequestUdpSize(q)) Truncate(gm, RequestUdpSize(q));
+        got.wire = *Pack(gm);
+      }
+      EXPECT_EQ(got.wire, *want) << what << " after " << step;
+      auto back = Unpack(got.wire);
+      ASSERT_TRUE(back) << what;
+      EXPECT_EQ(back->header.id, id) << what;
+    }
+    // Past its expiry the entry is stale: the reply waits for a task that refreshes it.
+    now_s.fetch_add(3600);
+    auto stale = service->TryServeUdp(context::Background(), request(c, 7));
+    EXPECT_TRUE(stale.wire.empty() && !stale.msg) << what;
+    resolver->ClearCache();
+  }
 }
 
 TEST(Enhancer, FlushFailuresAreJoined) {
