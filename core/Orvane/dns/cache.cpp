@@ -1,7 +1,11 @@
 #include "dns/cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "common/arc/arc.h"
 #include "common/lru/lru.h"
@@ -14,23 +18,128 @@ namespace {
 
 using Value = std::shared_ptr<const Msg>;
 
+// The LRU kind. Its entries change only when an answer is stored or the cache is cleared, while
+// a server's loops read it for every query: taking the shared lock for each read made those
+// threads queue on it. So each thread keeps its own view of the entries it has read, valid while
+// no store or clear has happened since (a generation counter), and reads from it without the
+// shared lock. The reads that the view serves are still reads of the LRU order: they are replayed
+// on the shared list, in each thread's order, before anything that can evict (a store, a clear)
+// and before that thread's next read of the shared list, so the entries dropped are the same.
 class LruMsgCache final : public MsgCache {
  public:
   LruMsgCache(int64_t size, NowFunc now)
       : MsgCache(std::move(now)),
         lru_({Lru::WithSize(static_cast<ptrdiff_t>(size)), Lru::WithStale(true)}) {}
-  void Clear() override { lru_.Clear(); }
+  void Clear() override {
+    std::lock_guard w(write_mu_);
+    ReplayAll();
+    lru_.Clear();
+    gen_.fetch_add(1, std::memory_order_release);
+  }
   CachedMsg GetWithExpire(const std::string& key) override {
+    const std::shared_ptr<View> v = MyView();
+    // Read before the shared list, so that a store racing with this read leaves the view
+    // marked as older than the store.
+    const uint64_t gen = gen_.load(std::memory_order_acquire);
+    {
+      std::lock_guard lk(v->mu);
+      if (v->gen == gen) {
+        auto it = v->seen.find(key);
+        if (it != v->seen.end()) {
+          Seen& e = it->second;
+          e.seq = ++v->seq;
+          if (!e.pending) {
+            e.pending = true;
+            v->pending.push_back(&*it);
+          }
+          return e.value;
+        }
+      } else {
+        ReplayLocked(*v);
+        v->seen.clear();
+        v->gen = gen;
+      }
+      ReplayLocked(*v);
+    }
     auto e = lru_.GetWithExpire(key);
-    return {std::move(e.value), e.expires, e.found};
+    CachedMsg out{std::move(e.value), e.expires, e.found};
+    if (out.found) {
+      std::lock_guard lk(v->mu);
+      if (v->gen == gen) v->seen[key] = Seen{out, 0, false};
+    }
+    return out;
   }
   void SetWithExpire(const std::string& key, Value msg, WallTime expires) override {
+    std::lock_guard w(write_mu_);
+    ReplayAll();
     lru_.SetWithExpire(key, std::move(msg), expires);
+    gen_.fetch_add(1, std::memory_order_release);
   }
 
  private:
   using Lru = lru::LruCache<std::string, Value>;
+  struct Seen {
+    CachedMsg value;
+    uint64_t seq = 0;      // this thread's order of its last read
+    bool pending = false;  // read from the view since the last replay
+  };
+  struct View {
+    std::mutex mu;  // the owning thread, and a writer replaying its reads
+    uint64_t gen = ~uint64_t{0};
+    uint64_t seq = 0;
+    std::unordered_map<std::string, Seen> seen;
+    std::vector<std::pair<const std::string, Seen>*> pending;
+  };
+
+  // Replays the view's reads on the shared list, oldest first.
+  void ReplayLocked(View& v) {
+    if (v.pending.empty()) return;
+    std::sort(v.pending.begin(), v.pending.end(),
+              [](const auto* a, const auto* b) { return a->second.seq < b->second.seq; });
+    for (auto* p : v.pending) {
+      (void)lru_.GetWithExpire(p->first);
+      p->second.pending = false;
+    }
+    v.pending.clear();
+  }
+  void ReplayAll() {
+    std::lock_guard lk(views_mu_);
+    for (auto& v : views_) {
+      std::lock_guard vl(v->mu);
+      ReplayLocked(*v);
+    }
+  }
+
+  // This thread's view of this cache, made on its first read. The cache owns the views; a
+  // thread keeps only weak links, forgotten once their cache is gone.
+  std::shared_ptr<View> MyView() {
+    thread_local std::vector<std::pair<uint64_t, std::weak_ptr<View>>> mine;
+    for (auto& [id, w] : mine) {
+      if (id == id_) {
+        if (auto v = w.lock()) return v;
+      }
+    }
+    std::erase_if(mine, [](const auto& p) { return p.second.expired(); });
+    auto v = std::make_shared<View>();
+    {
+      std::lock_guard lk(views_mu_);
+      views_.push_back(v);
+    }
+    mine.emplace_back(id_, v);
+    return v;
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1) + 1;
+  }
+
   Lru lru_;
+  const uint64_t id_ = NextId();
+  std::atomic<uint64_t> gen_{0};
+  std::mutex write_mu_;  // stores and clears, one at a time
+  std::mutex views_mu_;
+  std::vector<std::shared_ptr<View>> views_;
 };
 
 class ArcMsgCache final : public MsgCache {
@@ -66,6 +175,14 @@ uint32_t MinimalTTLOfMsg(const Msg& m) {
 }  // namespace
 
 WallTime SystemNow() { return std::chrono::system_clock::now(); }
+
+std::string CacheKey(const Question& q) {
+  const std::string cls = ClassString(q.cls), type = TypeString(q.type);
+  std::string key;
+  key.reserve(q.name.size() + cls.size() + type.size() + 2);
+  key.append(q.name).append(1, ' ').append(cls).append(1, ' ').append(type);
+  return key;
+}
 
 MsgCachePtr NewCache(std::string_view algorithm, int64_t max_size, NowFunc now) {
   int64_t size = max_size == 0 ? 4096 : max_size;

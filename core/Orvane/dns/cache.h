@@ -53,7 +53,8 @@ using MsgCachePtr = std::shared_ptr<MsgCache>;
 MsgCachePtr NewCache(std::string_view algorithm, int64_t max_size, NowFunc now = SystemNow);
 
 // The key of a question: its name as asked, class and type.
-inline std::string CacheKey(const Question& q) { return q.String(); }
+// (The text of Question::String, built with one allocation: it is made for every lookup.)
+std::string CacheKey(const Question& q);
 
 // A private copy of the stored answer with its expiry time.
 struct CacheHit {

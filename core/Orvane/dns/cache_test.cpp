@@ -215,6 +215,22 @@ TEST(DnsCache, KindsAndSizes) {
   EXPECT_TRUE(GetMsgFromCache(*lru, a));
   EXPECT_TRUE(GetMsgFromCache(*lru, d));
 
+  // Repeated reads count as reads of the order too, however they are served: after a, b, a the
+  // entry to drop is b.
+  auto again = NewCache("lru", 2, clock.Func());
+  PutMsgToCache(*again, a, Answer({Rec(kTypeA, 60)}));
+  PutMsgToCache(*again, b, Answer({Rec(kTypeA, 60)}));
+  for (const Question* q : {&a, &b, &a, &b, &a}) EXPECT_TRUE(GetMsgFromCache(*again, *q));
+  PutMsgToCache(*again, d, Answer({Rec(kTypeA, 60)}));
+  EXPECT_FALSE(GetMsgFromCache(*again, b));
+  EXPECT_TRUE(GetMsgFromCache(*again, a));
+  EXPECT_TRUE(GetMsgFromCache(*again, d));
+  // A stored answer replaces the one read before.
+  PutMsgToCache(*again, a, Answer({Rec(kTypeA, 60), Rec(kTypeA, 61)}));
+  EXPECT_EQ(GetMsgFromCache(*again, a)->msg.answers.size(), 2u);
+  again->Clear();
+  EXPECT_FALSE(GetMsgFromCache(*again, a));
+
   // Size 0 means 4096 entries; a negative size leaves the LRU kind unbounded.
   for (int64_t size : {int64_t{0}, int64_t{-1}}) {
     auto cache = NewCache("", size, clock.Func());

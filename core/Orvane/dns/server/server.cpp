@@ -108,13 +108,14 @@ struct Server::Running : std::enable_shared_from_this<Running> {
   // One received query: answered at once into `replies` when the chain needs no waiting,
   // otherwise handed to a task of its own (or dropped when too many wait already).
   void OnDatagram(const std::shared_ptr<udp::socket>& sock, LoopService& ls,
-                  std::span<const uint8_t> data, const udp::endpoint& from,
+                  const context::Context& bg, std::span<const uint8_t> data,
+                  const udp::endpoint& from,
                   std::vector<std::pair<Bytes, udp::endpoint>>& replies) {
     auto request = Unpack(data);
     if (!request) return;  // not a DNS message: no answer
     const ServicePtr& service = Current(ls);
     if (!service) return;
-    auto immediate = service->TryServeUdp(context::Background(), *request);
+    auto immediate = service->TryServeUdp(bg, *request);
     if (!immediate.wire.empty()) {
       replies.emplace_back(std::move(immediate.wire), from);
       return;
@@ -154,6 +155,9 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     std::vector<mmsghdr> out_hdrs;
     std::vector<iovec> out_iovs;
     LoopService ls;
+    // One background context per loop: making one per query would share its counter between
+    // the loops' threads.
+    const context::Context bg = context::Background();
     const int fd = sock->native_handle();
     for (;;) {
       auto [ec] =
@@ -178,8 +182,9 @@ struct Server::Running : std::enable_shared_from_this<Running> {
           if (namelen == 0 || namelen > from.capacity()) continue;  // not an IP peer
           std::memcpy(from.data(), &addrs[i], namelen);
           from.resize(namelen);
-          OnDatagram(sock, ls, std::span<const uint8_t>(bufs.data() + i * kSlot, hdrs[i].msg_len),
-                     from, replies);
+          OnDatagram(sock, ls, bg,
+                     std::span<const uint8_t>(bufs.data() + i * kSlot, hdrs[i].msg_len), from,
+                     replies);
         }
         if (!replies.empty() && !stopped.load()) {
           out_hdrs.assign(replies.size(), mmsghdr{});
@@ -205,6 +210,9 @@ struct Server::Running : std::enable_shared_from_this<Running> {
     std::vector<uint8_t> buf(kMaxUdpRequest);
     udp::endpoint from;
     LoopService ls;
+    // One background context per loop: making one per query would share its counter between
+    // the loops' threads.
+    const context::Context bg = context::Background();
     std::vector<std::pair<Bytes, udp::endpoint>> replies;
     for (;;) {
       auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from,
@@ -212,7 +220,7 @@ struct Server::Running : std::enable_shared_from_this<Running> {
       if (stopped.load() || ec == asio::error::operation_aborted || !sock->is_open()) co_return;
       if (ec) continue;  // an ICMP error of an earlier reply, say
       replies.clear();
-      OnDatagram(sock, ls, std::span<const uint8_t>(buf.data(), n), from, replies);
+      OnDatagram(sock, ls, bg, std::span<const uint8_t>(buf.data(), n), from, replies);
       for (auto& [reply, to] : replies) {
         boost::system::error_code sec;
         sock->send_to(asio::buffer(reply), to, 0, sec);
