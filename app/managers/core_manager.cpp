@@ -31,7 +31,7 @@ void CoreManager::onDelay(const std::string& proxy, const std::string& url, int6
       5s);
 }
 
-void CoreManager::onRequest(const std::string& tracker) {
+void CoreManager::onRequest(const models::TrackerInfo& tracker) {
   if (h_.addRequest) h_.addRequest(tracker);
 }
 

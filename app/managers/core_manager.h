@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/common/scheduling.h"
+#include "app/models/core_records.h"
 
 namespace velora::shell {
 
@@ -19,7 +20,7 @@ class CoreManager {
  public:
   struct Hooks {
     std::function<void(CoreLogLevel, const std::string& payload)> addLog;  // the log ring
-    std::function<void(const std::string& json)> addRequest;               // the request ring
+    std::function<void(const models::TrackerInfo&)> addRequest;  // the request ring
     std::function<void(const std::string& proxy, const std::string& url, int64_t delay)> setDelay;
     std::function<void()> updateGroupsDebounce;
     // Asks the core for a provider; answers with its record, or none (also on timeout).
@@ -42,7 +43,7 @@ class CoreManager {
 
   void onLog(CoreLogLevel level, const std::string& payload);
   void onDelay(const std::string& proxy, const std::string& url, int64_t delay);
-  void onRequest(const std::string& tracker);
+  void onRequest(const models::TrackerInfo& tracker);
   void onLoaded(const std::string& providerName);
   void onCrash(const std::string& text);
 

@@ -13,7 +13,7 @@ class CoreManagerFixture : public ::testing::Test {
   CoreManager::Hooks Hooks() {
     CoreManager::Hooks h;
     h.addLog = [this](CoreLogLevel, const std::string& p) { logs.push_back(p); };
-    h.addRequest = [this](const std::string& r) { requests.push_back(r); };
+    h.addRequest = [this](const models::TrackerInfo& r) { requests.push_back(r.id); };
     h.setDelay = [this](const std::string& p, const std::string&, int64_t d) {
       delays.push_back(p + "=" + std::to_string(d));
     };

@@ -22,6 +22,7 @@
 #include "app/actions/actions.h"
 #include "app/actions/clock_bridge.h"
 #include "app/actions/core_api.h"
+#include "app/actions/derived_containers.h"
 #include "app/authorized/client.h"
 #include "app/authorized/controller.h"
 #include "app/authorized/secure_storage.h"
@@ -36,6 +37,7 @@
 #include "app/managers/window.h"
 #include "app/shell/auth_view.h"
 #include "app/shell/controller_auth_view.h"
+#include "app/shell/core_events.h"
 #include "app/shell/gate.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
@@ -92,6 +94,8 @@ class Program {
   void setUpWindow();
   void setUpTray();
   void setUpDesktopManagers();
+  void setUpCoreEvents();
+  void afterNextFrame(std::function<void()> f);
   void runHotAction(models::HotAction a);
   void switchSystemProxy();
   void switchAutoLaunch();
@@ -145,6 +149,8 @@ class Program {
   std::unique_ptr<platform::hotkeys::HotKeys> hotkeys_;
   std::unique_ptr<shell::HotKeyManager> hotKeyManager_;
   std::unique_ptr<shell::TrayManager> trayManager_;
+  std::unique_ptr<actions::DerivedContainers> derived_;
+  std::unique_ptr<ui::CoreEvents> coreEvents_;
   std::optional<QCoro::Task<void>> starting_;
   std::optional<QCoro::Task<void>> attaching_;
 };
@@ -168,6 +174,8 @@ int Program::run() {
   starting_.emplace(start());
   const int code = app_.exec();
   // The window and its bindings go before the objects they read.
+  if (coreEvents_) app::CoreEventManager::instance().removeListener(coreEvents_.get());
+  coreEvents_.reset();
   events_.reset();
   engine_.reset();
   payment_.reset();
@@ -223,6 +231,7 @@ QCoro::Task<void> Program::start() {
   if (!window_) co_return;
   setUpTray();
   setUpDesktopManagers();
+  setUpCoreEvents();
   // The second phase starts once the first frame is on screen (at once when the window stays
   // hidden by a silent launch).
   if (window_->isVisible()) {
@@ -453,6 +462,47 @@ void Program::setUpDesktopManagers() {
   settings.appSetting.watch([trayState_](const auto&) { trayState_(); });
   settings.networkSetting.watch([trayState_](const auto&) { trayState_(); });
   settings.patchBrannocConfig.watch([trayState_](const auto&) { trayState_(); });
+}
+
+void Program::setUpCoreEvents() {
+  auto& settings = boot_->settings();
+  derived_ = std::make_unique<actions::DerivedContainers>(settings, *runtime_, *profiles_);
+  ui::CoreEvents::Hooks h;
+  h.updateGroupsDebounce = [this] { actions_->proxies().updateGroupsDebounce(); };
+  h.resumed = [this] { return app_.applicationState() == Qt::ApplicationActive; };
+  h.errorNotice = [this](const std::string& text) {
+    notices_->show(text, std::nullopt, models::MessageLevel::error);
+  };
+  h.nextFrame = [this](std::function<void()> f) { afterNextFrame(std::move(f)); };
+  h.fullSetup = [this] { (void)actions_->setup().fullSetup(); };
+  h.updateConfigDebounce = [this] { actions_->setup().updateConfigDebounce(); };
+  h.startLog = [this] { boot_->coreController().startLog(); };
+  h.stopLog = [this] { boot_->coreController().stopLog(); };
+  coreEvents_ = std::make_unique<ui::CoreEvents>(*debouncer_, throttler_, *runtime_, *coreApi_,
+                                                 std::move(h));
+  app::CoreEventManager::instance().addListener(coreEvents_.get());
+
+  // The settings the running core follows; each reaction is handed the current value first.
+  shell::CoreManager& m = coreEvents_->manager();
+  settings.currentProfileId.watch([&m](const auto& id) { m.onCurrentProfileId(id); });
+  m.onCurrentProfileId(settings.currentProfileId.get());
+  derived_->updateParams.watch(
+      [&m](const boost::json::object& p) { m.onUpdateParams(boost::json::serialize(p)); });
+  m.onUpdateParams(boost::json::serialize(derived_->updateParams.get()));
+  settings.appSetting.watch([&m](const auto& a) { m.onOpenLogs(a.openLogs); });
+  m.onOpenLogs(settings.appSetting.get().openLogs);
+}
+
+void Program::afterNextFrame(std::function<void()> f) {
+  // A hidden window draws no frame: the work runs on the next turn of the event loop instead.
+  if (!window_ || !window_->isVisible()) {
+    QTimer::singleShot(0, &app_, std::move(f));
+    return;
+  }
+  QObject::connect(window_, &QQuickWindow::frameSwapped, &app_, std::move(f),
+                   static_cast<Qt::ConnectionType>(Qt::QueuedConnection |
+                                                   Qt::SingleShotConnection));
+  window_->requestUpdate();
 }
 
 void Program::runHotAction(models::HotAction a) {
