@@ -29,6 +29,7 @@
 #include "app/common/common.h"
 #include "app/common/scheduling.h"
 #include "app/manager/desktop/startup.h"
+#include "app/managers/app_state_manager.h"
 #include "app/managers/qt/tray_native.h"
 #include "app/managers/qt/window_host.h"
 #include "app/managers/tray.h"
@@ -45,6 +46,7 @@
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
 #include "platform/desktop/desktop.h"
+#include "platform/netwatch/netwatch.h"
 
 Q_IMPORT_QML_PLUGIN(Velora_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Velora_ShellPlugin)
@@ -95,6 +97,7 @@ class Program {
   void setUpTray();
   void setUpDesktopManagers();
   void setUpCoreEvents();
+  void setUpStateManagers();
   void afterNextFrame(std::function<void()> f);
   void runHotAction(models::HotAction a);
   void switchSystemProxy();
@@ -151,6 +154,10 @@ class Program {
   std::unique_ptr<shell::TrayManager> trayManager_;
   std::unique_ptr<actions::DerivedContainers> derived_;
   std::unique_ptr<ui::CoreEvents> coreEvents_;
+  std::unique_ptr<shell::AppStateManager> appState_;
+  std::unique_ptr<app::ConnectivityReaction> connectivityReaction_;
+  std::unique_ptr<shell::ConnectivityManager> connectivity_;
+  std::unique_ptr<platform::netwatch::Watcher> netWatcher_;
   std::optional<QCoro::Task<void>> starting_;
   std::optional<QCoro::Task<void>> attaching_;
 };
@@ -176,6 +183,8 @@ int Program::run() {
   // The window and its bindings go before the objects they read.
   if (coreEvents_) app::CoreEventManager::instance().removeListener(coreEvents_.get());
   coreEvents_.reset();
+  // The network watcher's thread ends before the manager it posts to.
+  netWatcher_.reset();
   events_.reset();
   engine_.reset();
   payment_.reset();
@@ -232,6 +241,7 @@ QCoro::Task<void> Program::start() {
   setUpTray();
   setUpDesktopManagers();
   setUpCoreEvents();
+  setUpStateManagers();
   // The second phase starts once the first frame is on screen (at once when the window stays
   // hidden by a silent launch).
   if (window_->isVisible()) {
@@ -491,6 +501,116 @@ void Program::setUpCoreEvents() {
   m.onUpdateParams(boost::json::serialize(derived_->updateParams.get()));
   settings.appSetting.watch([&m](const auto& a) { m.onOpenLogs(a.openLogs); });
   m.onOpenLogs(settings.appSetting.get().openLogs);
+}
+
+void Program::setUpStateManagers() {
+  auto& settings = boot_->settings();
+  shell::AppStateManager::Hooks h;
+  h.updateGroupsDebounce = [this] { actions_->proxies().updateGroupsDebounce(); };
+  h.isStart = [this] { return running(); };
+  h.stopListener = [this] { (void)app::spawn(coreApi_->stopListener()); };
+  h.startListener = [this] { (void)app::spawn(coreApi_->startListener()); };
+  h.addCheckIpNum = [this] { providers::add(runtime_->checkIpNum); };
+  h.renderResume = [this] { render_->resume(); };
+  h.nextFrame = [this](std::function<void()> f) { afterNextFrame(std::move(f)); };
+  appState_ = std::make_unique<shell::AppStateManager>(*debouncer_, std::move(h));
+
+  // Groups are fetched again when the proxies page opens or their order changes.
+  auto groups = [this] {
+    shell::AppStateManager::NeedUpdateGroups g;
+    g.isProxies = runtime_->currentPageLabel.get() == providers::PageLabel::proxies;
+    g.sortNum = static_cast<int>(runtime_->sortNum.get());
+    g.sortType = std::to_string(
+        static_cast<int>(boot_->settings().proxiesStyleSetting.get().sortType));
+    appState_->onNeedUpdateGroups(g);
+  };
+  runtime_->currentPageLabel.watch([groups](const auto&) { groups(); });
+  runtime_->sortNum.watch([groups](const auto&) { groups(); });
+  settings.proxiesStyleSetting.watch([groups](const auto&) { groups(); });
+  groups();
+  derived_->suspend.watch([this](bool s) { appState_->onSuspend(s); });
+  appState_->onSuspend(derived_->suspend.get());
+  QObject::connect(&app_, &QGuiApplication::applicationStateChanged, &app_,
+                   [this](Qt::ApplicationState s) {
+                     switch (s) {
+                       case Qt::ApplicationActive:
+                         appState_->onLifecycle(shell::Lifecycle::resumed);
+                         break;
+                       case Qt::ApplicationInactive:
+                         appState_->onLifecycle(shell::Lifecycle::inactive);
+                         break;
+                       case Qt::ApplicationHidden:
+                         appState_->onLifecycle(shell::Lifecycle::hidden);
+                         break;
+                       case Qt::ApplicationSuspended:
+                         appState_->onLifecycle(shell::Lifecycle::paused);
+                         break;
+                     }
+                   });
+
+  // Connectivity: the kernel's links and addresses, the Wi-Fi name only while some network is
+  // excluded, and the program's reaction (local address, IP check).
+  connectivityReaction_ = std::make_unique<app::ConnectivityReaction>(
+      [this] { runtime_->localIp.set(shell::preferredLocalIp(shell::localInterfaces())); },
+      [this] { providers::add(runtime_->checkIpNum); });
+  shell::ConnectivityManager::Hooks ch;
+  ch.getSsid = [](auto answer) { answer(platform::netwatch::CurrentSsid(), std::nullopt); };
+  ch.publish = [this](std::optional<std::string> ssid) { runtime_->currentSSID.set(ssid); };
+  ch.onChange = [this](const std::vector<shell::ConnectionKind>& kinds) {
+    std::vector<app::ConnectivityResult> results;
+    for (auto k : kinds) {
+      switch (k) {
+        case shell::ConnectionKind::wifi: results.push_back(app::ConnectivityResult::wifi); break;
+        case shell::ConnectionKind::ethernet:
+          results.push_back(app::ConnectivityResult::ethernet);
+          break;
+        case shell::ConnectionKind::mobile:
+          results.push_back(app::ConnectivityResult::mobile);
+          break;
+        case shell::ConnectionKind::vpn: results.push_back(app::ConnectivityResult::vpn); break;
+        case shell::ConnectionKind::bluetooth:
+          results.push_back(app::ConnectivityResult::bluetooth);
+          break;
+        case shell::ConnectionKind::other: results.push_back(app::ConnectivityResult::other); break;
+        case shell::ConnectionKind::none: results.push_back(app::ConnectivityResult::none); break;
+      }
+    }
+    connectivityReaction_->changed(results);
+  };
+  connectivity_ = std::make_unique<shell::ConnectivityManager>(std::move(ch));
+  settings.excludeSSIDs.watch(
+      [this](const std::vector<std::string>& list) { connectivity_->onExcludedEmpty(list.empty()); });
+  connectivity_->onExcludedEmpty(settings.excludeSSIDs.get().empty());
+  auto toKinds = [](const std::vector<platform::netwatch::Kind>& in) {
+    std::vector<shell::ConnectionKind> out;
+    for (auto k : in) {
+      switch (k) {
+        case platform::netwatch::Kind::wifi: out.push_back(shell::ConnectionKind::wifi); break;
+        case platform::netwatch::Kind::ethernet:
+          out.push_back(shell::ConnectionKind::ethernet);
+          break;
+        case platform::netwatch::Kind::vpn: out.push_back(shell::ConnectionKind::vpn); break;
+        case platform::netwatch::Kind::other: out.push_back(shell::ConnectionKind::other); break;
+        case platform::netwatch::Kind::none: out.push_back(shell::ConnectionKind::none); break;
+      }
+    }
+    return out;
+  };
+  // The current connections are the first list, as a change from nothing.
+  connectivity_->onConnectivity(
+      toKinds(platform::netwatch::KindsOf(platform::netwatch::ListInterfaces())));
+  auto watcher = platform::netwatch::WatchLinux([this, toKinds](std::vector<platform::netwatch::Kind> k) {
+    // Reported on the watcher's thread; handled on the event loop.
+    QMetaObject::invokeMethod(
+        &app_, [this, kinds = toKinds(k)] { connectivity_->onConnectivity(kinds); },
+        Qt::QueuedConnection);
+  });
+  if (watcher) {
+    netWatcher_ = std::move(*watcher);
+  } else {
+    common::log("connectivity changes unavailable: " + watcher.error().Text(),
+                common::LogLevel::warning);
+  }
 }
 
 void Program::afterNextFrame(std::function<void()> f) {
