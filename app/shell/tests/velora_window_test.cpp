@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/models/codec.h"
+#include "app/models/config.h"
 #include "tests/e2e/xserver.h"
 
 namespace {
@@ -156,6 +158,87 @@ TEST(VeloraWindowTest, OneInstancePerDataDirectoryAndItsWindowIsOnScreen) {
   xcb_disconnect(c);
   first.terminate();
   first.waitForFinished(30000);
+}
+
+// The stored settings of a data directory, as the program writes them.
+std::optional<velora::models::Config> storedConfig(const QString& file) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const auto doc = velora::models::parseJson(f.readAll().toStdString());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto* config = doc->get_object().if_contains("config");
+  if (!config || !config->is_string()) return std::nullopt;
+  auto c = velora::models::fromJsonText<velora::models::Config>(config->get_string());
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  // Control+Alt+M (the virtual-key code of M) switches the mode; the proxy starts in rule mode.
+  velora::models::Config config;
+  config.appSettingProps.disclaimerAccepted = true;
+  config.patchBrannocConfig.mode = velora::models::Mode::rule;
+  velora::models::HotKeyAction mode;
+  mode.action = velora::models::HotAction::mode;
+  mode.key = 0x4D;
+  mode.modifiers.insert(velora::models::KeyboardModifier::control);
+  mode.modifiers.insert(velora::models::KeyboardModifier::alt);
+  config.hotKeyActions.push_back(mode);
+  boost::json::object prefs;
+  prefs["version"] = 1;
+  prefs["config"] = velora::models::toJson(config);
+  const QString dir = home.path() + "/data/Velora";
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString file = dir + "/shared_preferences.json";
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString(boost::json::serialize(prefs)));
+  }
+
+  QProcess app;
+  app.setProcessEnvironment(appEnv(home));
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.start(binDir() + "/Velora", {});
+  ASSERT_TRUE(app.waitForStarted(30000));
+  xcb_connection_t* c = xcb_connect(gDisplay.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  // The hotkeys are grabbed before the window is shown.
+  bool up = false;
+  for (int i = 0; i < 1200 && !up && app.state() == QProcess::Running; ++i) {
+    up = countManagedWindows(c, "Velora") == 1;
+    if (!up) app.waitForFinished(50);
+  }
+  xcb_disconnect(c);
+  ASSERT_TRUE(up) << app.readAll().toStdString();
+
+  QProcessEnvironment xenv = QProcessEnvironment::systemEnvironment();
+  xenv.insert("DISPLAY", QString::fromStdString(gDisplay));
+  QProcess press;
+  press.setProcessEnvironment(xenv);
+  press.start("xdotool", {"key", "ctrl+alt+m"});
+  ASSERT_TRUE(press.waitForFinished(30000));
+  ASSERT_EQ(press.exitCode(), 0) << press.readAllStandardError().toStdString();
+
+  // The change is saved once the settings have been still for a moment; polled, generously.
+  std::optional<velora::models::Config> stored;
+  for (int i = 0; i < 600 && app.state() == QProcess::Running; ++i) {
+    stored = storedConfig(file);
+    if (stored && stored->patchBrannocConfig.mode != velora::models::Mode::rule) break;
+    app.waitForFinished(50);
+  }
+  const std::string out = app.readAll().toStdString();
+  ASSERT_TRUE(stored) << out;
+  EXPECT_EQ(stored->patchBrannocConfig.mode, velora::models::Mode::global) << out;
+  EXPECT_EQ(stored->hotKeyActions, config.hotKeyActions);
+  EXPECT_EQ(out.find("not registered"), std::string::npos) << out;
+  // The connectivity manager handed the machine's connections to the program's reaction.
+  EXPECT_NE(out.find("connectivityChanged "), std::string::npos) << out;
+  app.terminate();
+  app.waitForFinished(30000);
 }
 
 }  // namespace
