@@ -56,6 +56,16 @@ int main(int argc, char** argv) {
   static EngineRoot root(EngineRoot::Options{});
   static CoreHost host(root.GetEngine(), session, events, root.Runtime(), root.Clock(),
                        [](int code) { Exit(code); });
+  // The engine's events reach the application through the host's queues.
+  root.GetEngine().SetHooks(EngineHooks{
+      .delay = [](const std::string& url, const std::string& name,
+                  uint16_t delay) { host.OnDelay(url, name, delay); },
+      .loaded = [](const std::string& name) { host.OnProviderLoaded(name); },
+      .geo_update = [](std::string_view kind, bool updating, bool skipped,
+                       const orvane::Error& err) {
+        host.OnGeoUpdate(std::string(kind), updating, skipped, err);
+      },
+  });
 
   // Every connection the engine starts tracking goes to the application as a "request" event.
   root.ReportConnections(

@@ -3,6 +3,13 @@
 // pre-encoded frames with no batching (the ceiling for the event path).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/host/batcher.h"
@@ -72,6 +79,93 @@ void BM_CallRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CallRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Core cold start: the process spawned, its pipe connected and its first call answered. The
+// teardown of each core is outside the timing. Reference: spawning and reaping `true`.
+void BM_ColdStartToFirstAnswer(benchmark::State& state) {
+  for (auto _ : state) {
+    auto d = std::make_unique<testing::CoreDriver>();
+    d->Invoke("getIsInit");
+    state.PauseTiming();
+    d.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ColdStartToFirstAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SpawnTrueReference(benchmark::State& state) {
+  for (auto _ : state) testing::RunProgram("/bin/true", {});
+}
+BENCHMARK(BM_SpawnTrueReference)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A loopback port free for TCP and UDP (the mixed port takes both).
+int FreeMixedPort() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool both = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(udp);
+    ::close(fd);
+    if (both) return ntohs(a.sin_port);
+  }
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// setupConfig of a profile with N Shadowsocks proxies in one select group, from the call to the
+// mixed port accepting (listeners already started). N = 1 is the reference.
+void BM_SetupConfigToListening(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  char tmpl[] = "/tmp/bench-core-home-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  std::string proxies, members;
+  for (int i = 0; i < n; ++i) {
+    proxies += "  - {name: p" + std::to_string(i) + ", type: ss, server: 127.0.0.1, port: " +
+               std::to_string(20000 + i % 1000) + ", cipher: aes-256-gcm, password: pw}\n";
+    members += (i ? ", p" : "p") + std::to_string(i);
+  }
+  testing::CoreDriver d;
+  d.Invoke("initBrannoc", boost::json::object{{"home-dir", home}});
+  d.Invoke("startListener");
+  for (auto _ : state) {
+    state.PauseTiming();
+    int port = FreeMixedPort();
+    std::ofstream(home + "/config.yaml")
+        << "mixed-port: " << port << "\nlog-level: warning\nproxies:\n" << proxies
+        << "proxy-groups:\n  - {name: G, type: select, proxies: [" << members
+        << "]}\nrules:\n  - MATCH,G\n";
+    state.ResumeTiming();
+    auto answer = d.Invoke("setupConfig", boost::json::object{});
+    if (answer.at("result") != boost::json::value("")) {
+      state.SkipWithError("setupConfig refused");
+      break;
+    }
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Accepts(port) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (!Accepts(port)) {
+      state.SkipWithError("the mixed port did not open");
+      break;
+    }
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_SetupConfigToListening)->Arg(1)->Arg(2000)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

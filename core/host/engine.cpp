@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -111,7 +112,22 @@ Task<Result<json::value>> EmptyEngine::GetConfig(std::string path) {
 
 Task<Status> EmptyEngine::SetupConfig(SetupParams) { co_return orvane::Fail(kUnavailable); }
 Task<Status> EmptyEngine::UpdateConfig(UpdateParams) { co_return orvane::Ok(); }
-Task<Status> EmptyEngine::ClearEffect(int64_t) { co_return orvane::Ok(); }
+// Removes the provider files of one profile: <home>/profiles/providers/<id>, then the providers
+// folder when that was the last profile's.
+Task<Status> EmptyEngine::ClearEffect(int64_t profile_id) {
+  if (profile_id <= 0) co_return orvane::Fail("invalid profile id");
+  auto remove = [this, profile_id]() -> Status {
+    auto providers = std::filesystem::path(home_dir_) / "profiles" / "providers";
+    std::error_code ec;
+    std::filesystem::remove_all(providers / std::to_string(profile_id), ec);
+    if (ec) return orvane::Fail(Error::FromCode(ec));
+    std::error_code ignored;
+    if (std::filesystem::is_empty(providers, ignored) && !ignored)
+      std::filesystem::remove(providers, ignored);
+    return orvane::Ok();
+  };
+  co_return co_await blocking_.Run(remove);
+}
 Task<Status> EmptyEngine::StartListeners() { co_return orvane::Ok(); }
 Task<Status> EmptyEngine::StopListeners() { co_return orvane::Ok(); }
 Task<Status> EmptyEngine::Shutdown() { co_return orvane::Ok(); }

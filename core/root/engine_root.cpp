@@ -188,6 +188,7 @@ EngineRoot::EngineRoot(Options options)
   stop_ticker_ = cancel;
   orvane::runtime::Spawn(runtime_.Control().GetExecutor(), stats_->RunTicker(clock_, ctx),
                          "statistics ticker");
+  engine_.Attach(*this);
 }
 
 void EngineRoot::ApplyInbound(InboundConfig config) {
@@ -237,6 +238,7 @@ void EngineRoot::ReportConnections(ConnectionReport report) {
 
 EngineRoot::~EngineRoot() {
   stop_ticker_();
+  engine_.Close();
   // The DNS server's sockets close on their own loops, so before the loops stop.
   dns_.reset();
   tunnel_->Close();

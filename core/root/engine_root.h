@@ -76,6 +76,7 @@ class EngineRoot {
   orvane::runtime::Runtime& Runtime() { return runtime_; }
   const orvane::clock::ClockPtr& Clock() const { return clock_; }
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
+  const orvane::component::dialer::SettingsPtr& DialSettingsPtr() const { return dial_settings_; }
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
   orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
   const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
@@ -87,12 +88,15 @@ class EngineRoot {
   const orvane::dns::ClientEnvPtr& DnsClientEnv() const { return dns_env_; }
   const std::shared_ptr<orvane::component::dialer::Dialer>& Dialer() const { return dialer_; }
   const orvane::component::http::Client& HttpClient() const { return *http_; }
+  const std::shared_ptr<const orvane::component::http::Client>& HttpClientPtr() const {
+    return http_;
+  }
   // What the rule parser hands to the geo rules.
   const orvane::component::geodata::GeoDataPtr& GeoData() const { return geo_; }
   // The traffic counters and live connections; the tunnel every inbound hands traffic to.
   orvane::tunnel::statistic::Manager& Stats() { return *stats_; }
   const orvane::tunnel::TunnelPtr& Tunnel() const { return tunnel_; }
-  Engine& GetEngine() { return engine_; }
+  OrvaneEngine& GetEngine() { return engine_; }
   // The inbound settings (LAN and skip-auth lists, inbound fast open) the listeners read.
   orvane::adapter::inbound::Settings& InboundSettings() { return *inbound_settings_; }
   // The store of the `authentication` users that the fixed local ports check.

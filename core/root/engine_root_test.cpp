@@ -5,6 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -19,6 +26,7 @@
 #include "log/log.h"
 #include "rules/common/base.h"
 #include "rules/parser.h"
+#include "log/log_testing.h"
 
 namespace velora::core {
 namespace {
@@ -37,14 +45,40 @@ EngineRoot::Options SmallRoot() {
   return {.workers = 1, .blocking = 1, .clock = std::make_shared<orvane::clock::ManualClock>()};
 }
 
+// A temporary engine home holding config.yaml, made the process's home for the test.
+struct Home {
+  std::filesystem::path dir;
+  explicit Home(const std::string& config_yaml) {
+    char tmpl[] = "/tmp/engine-root-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    Write("config.yaml", config_yaml);
+  }
+  ~Home() { std::filesystem::remove_all(dir); }
+  void Write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name) << text;
+  }
+};
+
 // The root hands the same settings object to its dialer and to the engine: what a configuration
-// update applies is what the next dial reads. A refused update changes nothing.
+// update applies is what the next dial reads. A refused update changes nothing; before any
+// configuration is applied there is nothing to update.
 TEST(EngineRoot, UpdatesReachTheSettingsTheDialerReads) {
   EngineRoot root(SmallRoot());
   auto before_level = orvane::log::Level();
   ASSERT_EQ(root.Dialer()->Opt.settings.get(), &root.DialSettings());
   ASSERT_EQ(root.Dialer()->Opt.resolver, root.Resolver());
   EXPECT_EQ(root.DialSettings().ProxyServerHostResolver(), root.Resolver());
+
+  UpdateParams ok;
+  ok.tcp_concurrent = true;
+  auto early = OnControl(root, root.GetEngine().UpdateConfig(ok));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Text(), "config is not applied");
+
+  Home home("log-level: " + std::string(orvane::log::String(before_level)) + "\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
 
   UpdateParams refused;
   refused.tcp_concurrent = true;
@@ -54,10 +88,73 @@ TEST(EngineRoot, UpdatesReachTheSettingsTheDialerReads) {
   EXPECT_FALSE(root.DialSettings().TcpConcurrent()) << "nothing of a refused update is applied";
   EXPECT_EQ(orvane::log::Level(), before_level);
 
-  UpdateParams ok;
-  ok.tcp_concurrent = true;
+  ok.find_process_mode = "off";
+  ok.mode = "global";
   ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(ok)));
   EXPECT_TRUE(root.DialSettings().TcpConcurrent());
+  EXPECT_EQ(root.Tunnel()->GetFindProcessMode(), orvane::tunnel::FindProcessMode::kOff);
+  EXPECT_EQ(root.Tunnel()->Mode(), orvane::tunnel::TunnelMode::kGlobal);
+  EXPECT_EQ(root.GetEngine().Current()->general.mode, orvane::tunnel::TunnelMode::kGlobal)
+      << "the applied record follows";
+}
+
+// A profile applied through the engine: the tunnel runs, users reach the fixed ports' store, the
+// application's selection replaces the group's first member, and each provider that loads is
+// reported once while one that fails is not.
+TEST(EngineRoot, SetupConfigAppliesTheProfile) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "log-level: debug\n"
+      "authentication: [\"u:p\"]\n"
+      "proxies:\n"
+      "  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+      "  - {name: b, type: http, server: 127.0.0.1, port: 2}\n"
+      "proxy-providers:\n"
+      "  good: {type: file, path: ./providers/good.yaml}\n"
+      "  bad: {type: file, path: ./providers/missing.yaml}\n"
+      "proxy-groups:\n"
+      "  - {name: G, type: select, proxies: [a, b]}\n"
+      "rules:\n"
+      "  - MATCH,G\n");
+  home.Write("providers/good.yaml",
+             "proxies:\n  - {name: c, type: http, server: 127.0.0.1, port: 3}\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multiset<std::string> loaded;
+  root.GetEngine().SetHooks(EngineHooks{.loaded = [&](const std::string& name) {
+    std::lock_guard lk(mu);
+    loaded.insert(name);
+    cv.notify_all();
+  }});
+  orvane::log::testing::LogRecorder rec;
+  EXPECT_EQ(root.Tunnel()->GetStatus(), orvane::tunnel::TunnelStatus::kSuspend);
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  SetupParams params;
+  params.selected_map = {{"G", "b"}, {"nothing", "a"}};
+  auto s = OnControl(root, root.GetEngine().SetupConfig(params));
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(root.Tunnel()->GetStatus(), orvane::tunnel::TunnelStatus::kRunning);
+
+  auto auth = root.DefaultAuthStore()->Authenticator();
+  ASSERT_TRUE(auth);
+  EXPECT_TRUE(auth->Verify("u", "p"));
+
+  auto proxies = OnControl(root, root.GetEngine().Proxies());
+  ASSERT_TRUE(proxies);
+  const auto& table = proxies->as_object().at("proxies").as_object();
+  EXPECT_EQ(table.at("G").as_object().at("now"), json::value("b"));
+  EXPECT_TRUE(OnControl(root, root.GetEngine().ChangeProxy("G", "a")));
+  EXPECT_EQ(OnControl(root, root.GetEngine().ChangeProxy("G", "zz")).error().Text(),
+            "proxy not exist");
+
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return loaded.count("good") == 1; });
+  }
+  EXPECT_TRUE(rec.WaitFor("initial proxy provider bad error", true));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(loaded.count("good"), 1u);
+  EXPECT_EQ(loaded.count("bad"), 0u);
 }
 
 // A fault in a task on any of the root's loops reaches the engine log, not just stderr.
@@ -134,7 +231,10 @@ TEST(EngineRoot, TunnelStartsSuspendedAndRatesTickOnTheRootClock) {
   root.Stats().AddUpload(1500, true);
   EXPECT_EQ(root.Stats().NowTraffic(false).up, 0);
   clock->Advance(std::chrono::seconds(1));
-  for (int i = 0; i < 1000000 && root.Stats().NowTraffic(false).up == 0; ++i) {
+  // The tick writes the all-traffic and the proxied rates one after the other.
+  for (int i = 0; i < 1000000 && (root.Stats().NowTraffic(false).up == 0 ||
+                                  root.Stats().NowTraffic(true).up == 0);
+       ++i) {
     std::this_thread::yield();
   }
   EXPECT_EQ(root.Stats().NowTraffic(false).up, 1500);

@@ -1,8 +1,29 @@
 #include "core/root/orvane_engine.h"
 
+#include <malloc.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+
+#include "adapter/outboundgroup/groupbase.h"
+#include "adapter/provider/proxyset.h"
+#include "common/context/context.h"
+#include "component/resource/vehicle.h"
+#include "component/updater/fetch.h"
+#include "config/groups.h"
+#include "config/live_general.h"
+#include "constant/path/path.h"
+#include "core/root/engine_root.h"
+#include "listener/listener.h"
 #include "log/log.h"
+#include "rules/parser.h"
+#include "rules/provider/provider.h"
 
 namespace velora::core {
+
+namespace config = orvane::config;
+namespace executor = orvane::hub::executor;
 
 namespace {
 
@@ -25,7 +46,374 @@ class EngineLogSubscription final : public LogSubscription {
   orvane::log::Subscription sub_;
 };
 
+json::value TrafficJson(const orvane::tunnel::statistic::Traffic& t) {
+  json::object o;
+  o["up"] = t.up;
+  o["down"] = t.down;
+  return o;
+}
+
+// The fake-IP pools are made by the DNS subsystem from the parsed ranges on every apply; the
+// parser only needs to know that a range is acceptable.
+struct FakeIPRange {
+  orvane::netip::Prefix range;
+};
+
+// A provider the application may update: a proxy provider fed by a fetcher or a rule provider
+// fed by one; compatible and inline providers are not.
+using ProviderPtr = std::shared_ptr<orvane::constant::provider::Provider>;
+
+std::map<std::string, ProviderPtr> ExternalProviderMap(const orvane::tunnel::Tunnel& t) {
+  std::map<std::string, ProviderPtr> out;
+  using orvane::constant::provider::VehicleType;
+  if (auto proxies = t.Providers()) {
+    for (const auto& [name, p] : *proxies) {
+      if (p && p->VehicleType() != VehicleType::kCompatible) out[name] = p;
+    }
+  }
+  // A rule provider wins over a proxy provider of the same name.
+  if (auto rules = t.RuleProvidersSnapshot()) {
+    for (const auto& [name, p] : *rules) {
+      if (p && p->VehicleType() != VehicleType::kCompatible) out[name] = p;
+    }
+  }
+  return out;
+}
+
+const Error& ErrNotExternal() {
+  static const Error e = Error::New("not external provider");
+  return e;
+}
+
+Result<json::value> DescribeProvider(const ProviderPtr& p) {
+  namespace provider = orvane::adapter::provider;
+  json::object o;
+  o["name"] = p->Name();
+  o["vehicle-type"] = std::string(orvane::constant::provider::String(p->VehicleType()));
+  if (auto* set = dynamic_cast<provider::ProxySetProvider*>(p.get())) {
+    o["type"] = "Proxy";
+    o["count"] = set->Count();
+    o["path"] = set->Vehicle() ? set->Vehicle()->Path() : std::string();
+    o["update-at"] = json::parse(provider::TimeJSON(set->UpdatedAt()));
+    if (auto info = set->GetSubscriptionInfo()) {
+      o["subscription-info"] = json::object{{"Upload", info->Upload},
+                                            {"Download", info->Download},
+                                            {"Total", info->Total},
+                                            {"Expire", info->Expire}};
+    } else {
+      o["subscription-info"] = nullptr;
+    }
+    return json::value(std::move(o));
+  }
+  if (auto* set = dynamic_cast<orvane::rules::provider::RuleSetProvider*>(p.get())) {
+    o["type"] = "Rule";
+    o["count"] = set->Count();
+    o["path"] = set->Vehicle() ? set->Vehicle()->Path() : std::string();
+    o["update-at"] = json::parse(provider::TimeJSON(set->UpdatedAt()));
+    o["subscription-info"] = nullptr;
+    return json::value(std::move(o));
+  }
+  return orvane::Fail(ErrNotExternal());
+}
+
+// Marks an update failure with the sentinel whose code the application gets: an HTTP answer
+// outside 2xx ("NNN ..."), or a request that got no answer (time-out, network error).
+Error ClassifyUpdateError(const Error& err) {
+  const std::string& text = err.Text();
+  if (text.size() > 3 && text[3] == ' ' && std::isdigit(static_cast<unsigned char>(text[0])) &&
+      std::isdigit(static_cast<unsigned char>(text[1])) &&
+      std::isdigit(static_cast<unsigned char>(text[2]))) {
+    int status = std::stoi(text.substr(0, 3));
+    if (status >= 100 && status <= 599) return Error::Wrap(text, ErrBadResponse());
+  }
+  if (orvane::Is(err, orvane::context::DeadlineExceeded()) || err.Code()) {
+    return Error::Wrap(text, ErrRequestFailed());
+  }
+  return err;
+}
+
 }  // namespace
+
+void OrvaneEngine::Attach(EngineRoot& root) {
+  root_ = &root;
+  auto clock = root.Clock();
+  auto workers = &root.Runtime().Workers();
+
+  auto outbound = std::make_shared<orvane::adapter::outbound::Environment>();
+  outbound->default_resolver = root.Resolver();
+  outbound->direct_resolver = root.Resolver();
+  outbound->proxy_server_resolver = root.Resolver();
+  outbound->clock = clock;
+  outbound->dial_settings = root.DialSettingsPtr();
+
+  env_.proxy_env.outbound = outbound;
+  env_.proxy_env.proxy.settings = delay_settings_;
+  env_.proxy_env.proxy.clock = clock;
+  env_.tunnel = root.Tunnel();
+
+  config::GeneralOwners owners;
+  owners.tunnel = root.Tunnel().get();
+  owners.dial = &root.DialSettings();
+  owners.geo = &root.GeoSettings();
+  owners.http = &root.HttpSettings();
+  owners.delay = delay_settings_.get();
+  owners.inbound = &root.InboundSettings();
+  env_.live = std::make_shared<config::EngineGeneral>(std::move(owners));
+
+  config::GroupDeps deps;
+  deps.groups.group.outbound = outbound;
+  deps.groups.group.clock = clock;
+  deps.groups.group.default_test_url = [this] { return DefaultTestURL(); };
+  deps.groups.provider.clock = clock;
+  deps.groups.provider.executor = workers->Next();
+  deps.providers.content.parse = env_.proxy_env;
+  deps.providers.content.tunnel = root.Tunnel();
+  deps.providers.provider = deps.groups.provider;
+  deps.providers.fetcher.clock = clock;
+  deps.providers.fetcher.executor = workers->Next();
+  deps.providers.http_get = orvane::component::resource::ClientHttpGet(root.HttpClientPtr());
+  config::UseGroupsAndProviders(env_, std::move(deps));
+
+  env_.rule_ctx.geo = root.GeoData();
+  env_.rule_provider = [this, clock, workers, http = root.HttpClientPtr()](
+                           const std::string& name, const json::value& options) {
+    orvane::rules::provider::ProviderDeps d;
+    d.fetcher.clock = clock;
+    d.fetcher.executor = workers->Next();
+    d.http_get = orvane::component::resource::ClientHttpGet(http);
+    return orvane::rules::provider::ParseRuleProvider(
+        name, options, orvane::rules::ParseRuleFunction(env_.rule_ctx),
+        orvane::constant::path::Path(), std::move(d));
+  };
+  env_.listener = [](const json::object& entry)
+      -> Result<std::pair<std::string, config::InboundListenerPtr>> {
+    auto l = orvane::listener::ParseListener(entry);
+    if (!l) return orvane::Fail(l.error());
+    std::string name = (*l)->Name();
+    return std::make_pair(std::move(name), config::InboundListenerPtr(*l));
+  };
+  env_.fake_ip_pool = [](const orvane::netip::Prefix& range, int,
+                         bool) -> Result<config::FakeIPPoolPtr> {
+    if (!range.IsValid()) return orvane::Fail("invalid fake-ip range");
+    return config::FakeIPPoolPtr(std::make_shared<FakeIPRange>(FakeIPRange{range}));
+  };
+
+  namespace updater = orvane::component::updater;
+  geo_updater_ = std::make_unique<updater::GeoUpdater>(updater::GeoUpdater::Deps{
+      .fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
+      .path = &orvane::constant::path::Path(),
+      .clock = clock,
+      .executor = root.Runtime().Control().GetExecutor(),
+      .blocking = &root.Runtime().Blocking(),
+      .routing = updater::GeoRouting::Engine(root.GeoData()),
+  });
+
+  executor_ = std::make_unique<executor::Executor>(executor::Deps{
+      .tunnel = root.Tunnel().get(),
+      .dns = &root.DnsSubsystem(),
+      .auth = root.DefaultAuthStore(),
+      .live = env_.live,
+      .provider_executor = [workers] { return workers->Next(); },
+  });
+}
+
+void OrvaneEngine::Close() {
+  if (geo_updater_) geo_updater_->StopGeoUpdater();
+  geo_updater_.reset();
+}
+
+void OrvaneEngine::SetHooks(EngineHooks hooks) {
+  if (hooks.geo_update) geo_updater_->SetGeoUpdateHook(std::move(hooks.geo_update));
+  delay_settings_->SetDelayTestHook(std::move(hooks.delay));
+  executor_->SetProviderLoadedHook(std::move(hooks.loaded));
+}
+
+std::string OrvaneEngine::DefaultTestURL() const {
+  std::lock_guard lk(mu_);
+  return test_url_;
+}
+
+std::shared_ptr<const config::Config> OrvaneEngine::Current() const {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+Task<Status> OrvaneEngine::SetHomeDir(std::string dir) {
+  orvane::constant::path::Path().SetHomeDir(dir);
+  co_return co_await EmptyEngine::SetHomeDir(std::move(dir));
+}
+
+Status OrvaneEngine::Apply(const SetupParams& params) {
+  malloc_trim(0);
+  if (!params.test_url.empty()) {
+    std::lock_guard lk(mu_);
+    test_url_ = params.test_url;
+  }
+  std::string path = (std::filesystem::path(orvane::constant::path::Path().HomeDir()) /
+                      "config.yaml")
+                         .string();
+  Status load_error;
+  auto cfg = executor::ParseWithPath(path, env_);
+  if (!cfg) {
+    load_error = orvane::Fail(cfg.error());
+    orvane::log::Errorln(
+        "config apply failed, falling back to the built-in default - no proxies will be "
+        "available: %v",
+        cfg.error());
+    auto raw = config::DefaultRawConfig();
+    cfg = config::ParseRawConfig(raw, env_);
+    if (!cfg) return load_error;
+  }
+  auto next = std::make_shared<config::Config>(std::move(*cfg));
+  {
+    std::lock_guard lk(mu_);
+    current_ = next;
+  }
+  executor_->ApplyConfig(*next, true);
+  PatchSelectGroup(params.selected_map);
+  UpdateListeners();
+  ReconcileGeoUpdater(next->general);
+  return load_error;
+}
+
+Task<Status> OrvaneEngine::SetupConfig(SetupParams params) {
+  auto run = [this, &params] { return Apply(params); };
+  co_return co_await blocking_.Run(run);
+}
+
+void OrvaneEngine::PatchSelectGroup(
+    const std::vector<std::pair<std::string, std::string>>& selected) {
+  if (selected.empty()) return;
+  auto all = root_->Tunnel()->AllProxies();
+  for (const auto& [group, member] : selected) {
+    auto it = all->find(group);
+    if (it == all->end() || !it->second) continue;
+    auto adapter = it->second->Adapter();
+    if (auto* s = dynamic_cast<orvane::adapter::outboundgroup::SelectAble*>(adapter.get())) {
+      s->ForceSet(member);
+    }
+  }
+}
+
+void OrvaneEngine::ReconcileGeoUpdater(const config::General& g) {
+  if (!geo_updater_) return;
+  orvane::component::updater::GeoSettings gs;
+  gs.geoip_url = g.geox_url.geo_ip;
+  gs.mmdb_url = g.geox_url.mmdb;
+  gs.asn_url = g.geox_url.asn;
+  gs.geosite_url = g.geox_url.geo_site;
+  gs.geodata_mode = g.geodata_mode;
+  gs.update_interval_hours = g.geo_update_interval;
+  gs.etag_support = g.etag_support;
+  geo_updater_->SetSettings(gs);
+  if (g.geo_auto_update) {
+    geo_updater_->RegisterGeoUpdaterWithCancel();
+  } else {
+    geo_updater_->StopGeoUpdater();
+  }
+}
+
+void OrvaneEngine::UpdateListeners() {
+  auto cfg = Current();
+  if (!cfg) return;
+  const auto& in = cfg->general.inbound;
+  InboundConfig c;
+  c.port = static_cast<int>(in.port);
+  c.socks_port = static_cast<int>(in.socks_port);
+  c.redir_port = static_cast<int>(in.redir_port);
+  c.tproxy_port = static_cast<int>(in.tproxy_port);
+  c.mixed_port = static_cast<int>(in.mixed_port);
+  c.allow_lan = in.allow_lan;
+  c.bind_address = in.bind_address;
+  c.skip_auth_prefixes = in.skip_auth_prefixes;
+  c.lan_allowed_ips = in.lan_allowed_ips;
+  c.lan_disallowed_ips = in.lan_disallowed_ips;
+  for (const auto& [name, l] : cfg->listeners) {
+    c.listeners[name] = std::static_pointer_cast<orvane::constant::InboundListener>(l);
+  }
+  for (const auto& t : cfg->tunnels) c.tunnels.push_back({t.network, t.address, t.target, t.proxy});
+  root_->ApplyInbound(std::move(c));
+}
+
+Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
+  // Check everything first, then change: a refused update changes nothing.
+  std::optional<orvane::log::LogLevel> level;
+  if (params.log_level) {
+    auto parsed = orvane::log::ParseLevel(*params.log_level);
+    if (!parsed) co_return orvane::Fail(parsed.error());
+    level = *parsed;
+  }
+  std::optional<orvane::tunnel::TunnelMode> mode;
+  if (params.mode) {
+    orvane::tunnel::TunnelMode m{};
+    if (auto s = orvane::tunnel::UnmarshalText(*params.mode, m); !s) co_return orvane::Fail(s.error());
+    mode = m;
+  }
+  std::optional<orvane::component::process::FindProcessMode> find_mode;
+  if (params.find_process_mode) {
+    auto m = orvane::component::process::ParseFindProcessMode(*params.find_process_mode);
+    if (!m) co_return orvane::Fail(m.error());
+    find_mode = *m;
+  }
+  auto cfg = Current();
+  if (!cfg) co_return orvane::Fail("config is not applied");
+  {
+    // The current record is shared with readers: write a copy and swap it in.
+    auto next = std::make_shared<config::Config>(*cfg);
+    auto& g = next->general;
+    if (params.mixed_port) g.inbound.mixed_port = *params.mixed_port;
+    if (params.allow_lan) g.inbound.allow_lan = *params.allow_lan;
+    if (params.tcp_concurrent) {
+      g.tcp_concurrent = *params.tcp_concurrent;
+      dial_settings_.SetTcpConcurrent(*params.tcp_concurrent);
+    }
+    if (params.unified_delay) {
+      g.unified_delay = *params.unified_delay;
+      delay_settings_->SetUnifiedDelay(*params.unified_delay);
+    }
+    if (mode) {
+      g.mode = *mode;
+      root_->Tunnel()->SetMode(*mode);
+    }
+    if (level) {
+      g.log_level = *level;
+      orvane::log::SetLevel(*level);
+    }
+    if (params.ipv6) g.ipv6 = *params.ipv6;
+    if (find_mode) {
+      g.find_process_mode = *find_mode;
+      root_->Tunnel()->SetFindProcessMode(static_cast<orvane::tunnel::FindProcessMode>(*find_mode));
+    }
+    // The periodic geo update is reconciled only when one of its two values changed.
+    bool geo_changed = false;
+    if (params.geo_auto_update && *params.geo_auto_update != g.geo_auto_update) {
+      g.geo_auto_update = *params.geo_auto_update;
+      geo_changed = true;
+    }
+    if (params.geo_update_interval && *params.geo_update_interval != g.geo_update_interval) {
+      g.geo_update_interval = *params.geo_update_interval;
+      geo_changed = true;
+    }
+    if (geo_changed) ReconcileGeoUpdater(g);
+    if (params.authentication) {
+      g.inbound.authentication = *params.authentication;
+      next->users = config::ParseAuthentication(*params.authentication);
+      std::vector<orvane::component::auth::AuthUser> users;
+      for (const auto& u : next->users) users.push_back({u.user, u.pass});
+      root_->DefaultAuthStore()->SetAuthenticator(
+          users.empty() ? nullptr : orvane::component::auth::NewAuthenticator(users));
+      if (!users.empty()) {
+        // Every client must authenticate from now on, loopback ones included.
+        g.inbound.skip_auth_prefixes.clear();
+        root_->InboundSettings().SetSkipAuthPrefixes({});
+      }
+    }
+    std::lock_guard lk(mu_);
+    current_ = next;
+  }
+  UpdateListeners();
+  co_return orvane::Ok();
+}
 
 Task<Status> OrvaneEngine::StartListeners() {
   if (listeners_.start) co_await blocking_.Run(listeners_.start);
@@ -37,17 +425,180 @@ Task<Status> OrvaneEngine::StopListeners() {
   co_return orvane::Ok();
 }
 
-Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
-  // Check everything first, then change: a refused update changes nothing.
-  std::optional<orvane::log::LogLevel> level;
-  if (params.log_level) {
-    auto parsed = orvane::log::ParseLevel(*params.log_level);
-    if (!parsed) co_return orvane::Fail(parsed.error());
-    level = *parsed;
+Task<Status> OrvaneEngine::Shutdown() {
+  if (listeners_.stop) co_await blocking_.Run(listeners_.stop);
+  if (geo_updater_) geo_updater_->StopGeoUpdater();
+  executor_->Shutdown();
+  std::lock_guard lk(mu_);
+  current_.reset();
+  co_return orvane::Ok();
+}
+
+Task<Status> OrvaneEngine::ForceGC() {
+  orvane::log::Infoln("[APP] request force GC");
+  root_->Tunnel()->InvalidateAllProxies();
+  co_return co_await EmptyEngine::ForceGC();
+}
+
+Task<Result<json::value>> OrvaneEngine::Proxies() {
+  auto all = root_->Tunnel()->AllProxies();
+  json::object proxies;
+  for (const auto& [name, p] : *all) {
+    if (!p) continue;
+    auto text = p->MarshalJSON();
+    if (!text) continue;
+    proxies[name] = json::parse(*text);
   }
-  if (params.tcp_concurrent) dial_settings_.SetTcpConcurrent(*params.tcp_concurrent);
-  if (level) orvane::log::SetLevel(*level);
-  co_return co_await EmptyEngine::UpdateConfig(std::move(params));
+  auto is_group = [&](const std::string& name) {
+    auto it = all->find(name);
+    if (it == all->end() || !it->second) return false;
+    using orvane::constant::AdapterType;
+    switch (it->second->Type()) {
+      case AdapterType::kRelay:
+      case AdapterType::kSelector:
+      case AdapterType::kFallback:
+      case AdapterType::kURLTest:
+      case AdapterType::kLoadBalance: return true;
+      default: return false;
+    }
+  };
+  json::array names;
+  bool has_global = false;
+  if (auto list = config::GetProxyNameList()) {
+    for (const auto& n : *list) {
+      if (n == "GLOBAL") has_global = true;
+      if (is_group(n)) names.emplace_back(n);
+    }
+  }
+  if (!has_global && is_group("GLOBAL")) names.insert(names.begin(), json::value("GLOBAL"));
+  json::object o;
+  o["proxies"] = std::move(proxies);
+  o["all"] = std::move(names);
+  co_return json::value(std::move(o));
+}
+
+Task<Status> OrvaneEngine::ChangeProxy(std::string group, std::string proxy) {
+  auto all = root_->Tunnel()->AllProxies();
+  auto it = all->find(group);
+  if (it == all->end() || !it->second) co_return orvane::Fail("Not found group");
+  auto adapter = it->second->Adapter();
+  if (!adapter) co_return orvane::Fail("Group has invalid proxy type");
+  auto* s = dynamic_cast<orvane::adapter::outboundgroup::SelectAble*>(adapter.get());
+  if (!s) co_return orvane::Fail("Group is not selectable");
+  if (proxy.empty()) {
+    s->ForceSet("");
+    co_return orvane::Ok();
+  }
+  co_return co_await s->Set(std::move(proxy));
+}
+
+Task<Result<int64_t>> OrvaneEngine::TestDelay(std::string proxy, std::string url,
+                                              std::chrono::milliseconds timeout) {
+  auto all = root_->Tunnel()->AllProxies();
+  auto it = all->find(proxy);
+  if (it == all->end() || !it->second) co_return orvane::Fail(ErrProxyNotFound());
+  auto p = it->second;
+  auto root_ctx = orvane::context::WithClock(orvane::context::Background(), root_->Clock());
+  auto [ctx, cancel] = orvane::context::WithTimeout(root_ctx, timeout);
+  auto ms = co_await p->URLTest(ctx, std::move(url), {});
+  cancel();
+  if (!ms) co_return orvane::Fail(ms.error());
+  co_return static_cast<int64_t>(*ms);
+}
+
+Task<Result<json::value>> OrvaneEngine::Traffic(bool proxied_only, bool total) {
+  auto& st = root_->Stats();
+  co_return TrafficJson(total ? st.TotalTraffic(proxied_only) : st.NowTraffic(proxied_only));
+}
+
+Task<Status> OrvaneEngine::ResetTraffic() {
+  root_->Stats().ResetStatistic();
+  co_return orvane::Ok();
+}
+
+Task<Result<json::value>> OrvaneEngine::Connections() {
+  auto* stats = &root_->Stats();
+  auto snap = [stats] { return stats->Snapshot().MarshalJSON(); };
+  std::string text = co_await blocking_.Run(snap);
+  co_return json::parse(text);
+}
+
+Task<Status> OrvaneEngine::CloseConnections() {
+  std::vector<orvane::tunnel::statistic::TrackerPtr> open;
+  root_->Stats().Range([&](const orvane::tunnel::statistic::TrackerPtr& t) {
+    open.push_back(t);
+    return true;
+  });
+  for (const auto& t : open) (void)t->Close();
+  co_return orvane::Ok();
+}
+
+Task<Result<bool>> OrvaneEngine::CloseConnection(std::string id) {
+  auto t = root_->Stats().Get(id);
+  if (!t) co_return false;
+  (void)t->Close();
+  co_return true;
+}
+
+Task<Result<uint64_t>> OrvaneEngine::Memory() {
+  auto* stats = &root_->Stats();
+  auto read = [stats] { return stats->Memory(); };
+  co_return co_await blocking_.Run(read);
+}
+
+Task<Result<json::value>> OrvaneEngine::ExternalProviders() {
+  json::array list;
+  for (const auto& [name, p] : ExternalProviderMap(*root_->Tunnel())) {
+    if (auto d = DescribeProvider(p)) list.push_back(std::move(*d));
+  }
+  co_return json::value(std::move(list));
+}
+
+Task<Result<json::value>> OrvaneEngine::ExternalProvider(std::string name) {
+  auto all = ExternalProviderMap(*root_->Tunnel());
+  auto it = all.find(name);
+  if (it == all.end()) co_return json::value(nullptr);
+  auto d = DescribeProvider(it->second);
+  if (!d) co_return json::value(nullptr);
+  co_return std::move(*d);
+}
+
+Task<Status> OrvaneEngine::UpdateProvider(std::string name) {
+  auto all = ExternalProviderMap(*root_->Tunnel());
+  auto it = all.find(name);
+  if (it == all.end()) co_return orvane::Fail(ErrProviderNotFound());
+  auto p = it->second;
+  auto s = co_await p->Update();
+  if (!s) co_return orvane::Fail(ClassifyUpdateError(s.error()));
+  co_return orvane::Ok();
+}
+
+Task<Status> OrvaneEngine::SideLoadProvider(std::string name, std::string data) {
+  auto all = ExternalProviderMap(*root_->Tunnel());
+  auto it = all.find(name);
+  if (it == all.end()) co_return orvane::Fail(ErrProviderNotFound());
+  auto p = it->second;
+  std::vector<uint8_t> bytes(data.begin(), data.end());
+  Result<bool> r = orvane::Fail(ErrNotExternal());
+  if (auto* set = dynamic_cast<orvane::adapter::provider::ProxySetProvider*>(p.get())) {
+    r = co_await set->SideUpdate(std::move(bytes));
+  } else if (auto* rules = dynamic_cast<orvane::rules::provider::RuleSetProvider*>(p.get())) {
+    r = co_await rules->SideUpdate(std::move(bytes));
+  }
+  if (!r) co_return orvane::Fail(r.error());
+  co_return orvane::Ok();
+}
+
+Task<Status> OrvaneEngine::UpdateGeoData(std::string kind) {
+  using orvane::component::updater::GeoKind;
+  std::optional<GeoKind> k;
+  for (GeoKind g : {GeoKind::kMMDB, GeoKind::kASN, GeoKind::kGeoIP, GeoKind::kGeoSite}) {
+    if (orvane::component::updater::KindName(g) == kind) k = g;
+  }
+  if (!k || !geo_updater_) co_return co_await EmptyEngine::UpdateGeoData(std::move(kind));
+  auto* updater = geo_updater_.get();
+  auto run = [updater, k] { return updater->UpdateKind(*k); };
+  co_return co_await blocking_.Run(run);
 }
 
 LogLevel OrvaneEngine::CurrentLogLevel() {
@@ -56,11 +607,6 @@ LogLevel OrvaneEngine::CurrentLogLevel() {
 
 std::unique_ptr<LogSubscription> OrvaneEngine::SubscribeLog() {
   return std::make_unique<EngineLogSubscription>(orvane::log::Subscribe());
-}
-
-Task<Status> OrvaneEngine::ForceGC() {
-  orvane::log::Infoln("[APP] request force GC");
-  co_return co_await EmptyEngine::ForceGC();
 }
 
 void LogEngineError(std::string_view text) { orvane::log::Errorln("%s", text); }

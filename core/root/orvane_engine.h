@@ -1,14 +1,30 @@
-// The engine as the core host sees it, on the subsystems that exist: the engine log and its
-// level, and the dial settings that updateConfig changes. Everything else answers as EmptyEngine
-// does until its subsystem is built.
+// The engine as the core host sees it: configurations parsed with the engine's own builders and
+// installed by the applier, the proxy table and its groups, delay tests, traffic and connections
+// from the statistics manager, the local listeners, the external providers and geo-data updates.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
+#include "adapter/proxy.h"
 #include "component/dialer/settings.h"
+#include "component/updater/geo_updater.h"
+#include "config/config.h"
 #include "core/host/engine.h"
+#include "hub/executor/executor.h"
 
 namespace velora::core {
+
+class EngineRoot;
+
+// Where the engine's events go (the core host's hooks); each only queues an event. Connections
+// reach the host through EngineRoot::ReportConnections.
+struct EngineHooks {
+  std::function<void(const std::string& url, const std::string& name, uint16_t delay)> delay;
+  std::function<void(const std::string& name)> loaded;
+  orvane::component::updater::GeoUpdateHook geo_update;
+};
 
 class OrvaneEngine : public EmptyEngine {
  public:
@@ -22,17 +38,63 @@ class OrvaneEngine : public EmptyEngine {
                orvane::component::dialer::Settings& dial_settings, ListenerControl listeners = {})
       : EmptyEngine(blocking), dial_settings_(dial_settings), listeners_(std::move(listeners)) {}
 
+  // Called once by the root when every part exists.
+  void Attach(EngineRoot& root);
+  void SetHooks(EngineHooks hooks);
+  // Stops the periodic geo updater while the root's loops still run.
+  void Close();
+
   // Engine
+  Task<Status> SetHomeDir(std::string dir) override;
+  Task<Status> SetupConfig(SetupParams params) override;
   Task<Status> UpdateConfig(UpdateParams params) override;
-  LogLevel CurrentLogLevel() override;
-  std::unique_ptr<LogSubscription> SubscribeLog() override;
-  Task<Status> ForceGC() override;
   Task<Status> StartListeners() override;
   Task<Status> StopListeners() override;
+  Task<Status> Shutdown() override;
+  Task<Status> ForceGC() override;
+  Task<Result<json::value>> Proxies() override;
+  Task<Status> ChangeProxy(std::string group, std::string proxy) override;
+  Task<Result<int64_t>> TestDelay(std::string proxy, std::string url,
+                                  std::chrono::milliseconds timeout) override;
+  Task<Result<json::value>> Traffic(bool proxied_only, bool total) override;
+  Task<Status> ResetTraffic() override;
+  Task<Result<json::value>> Connections() override;
+  Task<Status> CloseConnections() override;
+  Task<Result<bool>> CloseConnection(std::string id) override;
+  Task<Result<uint64_t>> Memory() override;
+  Task<Result<json::value>> ExternalProviders() override;
+  Task<Result<json::value>> ExternalProvider(std::string name) override;
+  Task<Status> UpdateProvider(std::string name) override;
+  Task<Status> SideLoadProvider(std::string name, std::string data) override;
+  Task<Status> UpdateGeoData(std::string kind) override;
+  LogLevel CurrentLogLevel() override;
+  std::unique_ptr<LogSubscription> SubscribeLog() override;
+
+  // The configuration last applied (null before the first and after shutdown).
+  std::shared_ptr<const orvane::config::Config> Current() const;
+  const orvane::config::ParseEnv& ParseEnvironment() const { return env_; }
 
  private:
+  // Both run with the host's configuration lock held.
+  Status Apply(const SetupParams& params);
+  // Hands the inbound part of the current configuration to the root's listeners.
+  void UpdateListeners();
+  // Starts or stops the periodic geo-data update as the configuration says.
+  void ReconcileGeoUpdater(const orvane::config::General& g);
+  void PatchSelectGroup(const std::vector<std::pair<std::string, std::string>>& selected);
+  std::string DefaultTestURL() const;
+
   orvane::component::dialer::Settings& dial_settings_;
+  EngineRoot* root_ = nullptr;
+  orvane::adapter::DelaySettingsPtr delay_settings_ =
+      std::make_shared<orvane::adapter::DelaySettings>();
+  orvane::config::ParseEnv env_;
+  std::unique_ptr<orvane::hub::executor::Executor> executor_;
+  std::unique_ptr<orvane::component::updater::GeoUpdater> geo_updater_;
   ListenerControl listeners_;
+  mutable std::mutex mu_;  // current_, test_url_
+  std::shared_ptr<orvane::config::Config> current_;
+  std::string test_url_;
 };
 
 // Writes an error line to the engine log (the core host's own error reports).

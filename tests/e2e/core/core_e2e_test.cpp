@@ -105,7 +105,9 @@ TEST(CoreProgram, BadFramesAndUnknownMethods) {
       {R"({"id":"k","method":"asyncTestDelay","arguments":{"proxy-name":"P","test-url":"http://t/"}})",
        R"({"id":"k","result":{"url":"http://t/","name":"P","value":-1}})"},
       {R"({"id":"l","method":"closeConnection","arguments":"nope"})", R"({"id":"l","result":false})"},
-      {R"({"id":"m","method":"updateConfig","arguments":{"MODE":"Rule"}})", R"({"id":"m","result":""})"},
+      // An unknown key decodes; nothing is applied in this core, so nothing can be patched.
+      {R"({"id":"m","method":"updateConfig","arguments":{"MODE":"Rule"}})",
+       R"({"id":"m","result":"config is not applied"})"},
       {R"({"id":"n","method":"updateConfig","arguments":{"mode":"sideways"}})",
        R"({"id":"n","result":null,"error":{"code":"invalid_arguments","message":"invalid arguments for updateConfig: invalid mode: sideways","details":null}})"},
   };
@@ -188,21 +190,28 @@ TEST(CoreLog, StartLogDeliversLogEventsInBatchesOfAtMost32) {
   EXPECT_EQ(json::serialize(batches[0][0]),
             R"({"type":"log","data":{"LogLevel":"info","Payload":"[APP] request force GC"}})");
 
-  // Lines below the engine's level are not forwarded.
+  // Lines below the engine's level are not forwarded. updateConfig patches an applied
+  // configuration: the built-in default one here (the home has no config.yaml).
+  ASSERT_EQ(d.Invoke("initBrannoc", json::parse(R"({"home-dir":"/nonexistent-velora-home"})")).at("result"),
+            json::value(true));
+  ASSERT_TRUE(d.Invoke("setupConfig", json::object{}).at("result").is_string());
+  ASSERT_TRUE(d.WaitEvents("log", 102, 5s)) << "the fallback's error line and the apply's lines";
+  std::this_thread::sleep_for(100ms);
+  const size_t before = CountEvents(d.Batches(), "log");
   ASSERT_EQ(d.Invoke("updateConfig", json::parse(R"({"log-level":"ERROR"})")).at("result"), json::value(""));
   d.Invoke("forceGc");
   d.Invoke("updateGeoData", json::value("NOPE"));  // logs an error line
-  ASSERT_TRUE(d.WaitEvents("log", 101, 5s));
+  ASSERT_TRUE(d.WaitEvents("log", before + 1, 5s));
   std::this_thread::sleep_for(100ms);
   batches = d.Batches();
-  EXPECT_EQ(CountEvents(batches, "log"), 101u);
+  EXPECT_EQ(CountEvents(batches, "log"), before + 1);
   EXPECT_EQ(json::serialize(batches.back().back()),
             R"({"type":"log","data":{"LogLevel":"error","Payload":"updateGeoData: unknown geo resource \"NOPE\""}})");
 
   ASSERT_EQ(d.Invoke("stopLog").at("result"), json::value(true));
   d.Invoke("updateGeoData", json::value("NOPE"));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(CountEvents(d.Batches(), "log"), 101u) << "nothing is forwarded after stopLog";
+  EXPECT_EQ(CountEvents(d.Batches(), "log"), before + 1) << "nothing is forwarded after stopLog";
 }
 
 TEST(CoreLog, StalledApplicationMakesTheCoreWaitNotLoseOrRepeat) {

@@ -1,0 +1,181 @@
+#include "hub/executor/executor.h"
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "adapter/outboundgroup/groupbase.h"
+#include "component/auth/auth.h"
+#include "log/log.h"
+
+namespace orvane::hub::executor {
+
+namespace {
+
+boost::asio::awaitable<void> LoadOne(std::shared_ptr<constant::provider::Provider> p, Executor::LoadedHook hook) {
+  std::string name = p->Name();
+  if (p->VehicleType() == constant::provider::VehicleType::kCompatible) {
+    log::Infoln("Start initial compatible provider %s", name);
+  } else {
+    log::Infoln("Start initial provider %s", name);
+  }
+  auto s = co_await p->Initial();
+  if (s) {
+    if (hook) hook(name);
+    co_return;
+  }
+  if (p->Type() == constant::provider::ProviderType::kProxy) {
+    log::Warnln("initial proxy provider %s error: %v", name, s.error());
+  } else {
+    log::Warnln("initial rule provider %s error: %v", name, s.error());
+  }
+}
+
+}  // namespace
+
+void Executor::SetProviderLoadedHook(LoadedHook hook) {
+  std::lock_guard lk(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+Executor::LoadedHook Executor::Hook() const {
+  std::lock_guard lk(hook_mu_);
+  return hook_;
+}
+
+void Executor::UpdateUsers(const std::vector<config::AuthUser>& users) {
+  if (!d_.auth) return;
+  if (users.empty()) {
+    d_.auth->SetAuthenticator(nullptr);
+    return;
+  }
+  std::vector<component::auth::AuthUser> list;
+  list.reserve(users.size());
+  for (const auto& u : users) list.push_back({u.user, u.pass});
+  d_.auth->SetAuthenticator(component::auth::NewAuthenticator(list));
+  log::Infoln("Authentication of local server updated");
+}
+
+dns::server::Settings DnsSettings(const config::Config& cfg) {
+  const auto& d = cfg.dns;
+  dns::server::Settings s;
+  auto hosts = std::make_shared<dns::HostsTable>();
+  if (cfg.hosts) {
+    cfg.hosts->Foreach([&](const std::string& domain, const config::HostValue& v) {
+      (void)hosts->Insert(domain, dns::HostValue{v.is_domain, v.ips, v.domain});
+      return true;
+    });
+  }
+  s.hosts = std::move(hosts);
+  s.general_ipv6 = cfg.general.ipv6;
+  s.ip4p_convert = cfg.experimental.ip4p_enable;
+  s.enable = d.enable;
+  s.listen = d.listen;
+  s.resolver.NameServer = d.name_server;
+  s.resolver.Fallback = d.fallback;
+  s.resolver.DefaultNameserver = d.default_nameserver;
+  s.resolver.ProxyServerNameserver = d.proxy_server_nameserver;
+  s.resolver.DirectNameServer = d.direct_nameserver;
+  s.resolver.DirectFollowPolicy = d.direct_follow_policy;
+  s.resolver.IPv6 = cfg.general.ipv6 && d.ipv6;
+  s.resolver.IPv6Timeout = d.ipv6_timeout;
+  s.resolver.FallbackIPFilter = d.fallback_ip_filter;
+  s.resolver.FallbackDomainFilter = d.fallback_domain_filter;
+  s.resolver.FallbackLazyQuery = d.fallback_lazy_query;
+  s.resolver.NameServerPolicy = d.name_server_policy;
+  s.resolver.ProxyServerPolicy = d.proxy_server_policy;
+  s.resolver.CacheAlgorithm = d.cache_algorithm;
+  s.resolver.CacheMaxSize = d.cache_max_size;
+  s.ipv6 = d.ipv6;
+  s.enhanced_mode = d.enhanced_mode;
+  if (d.fake_ip_range) s.fake_ip_range = *d.fake_ip_range;
+  s.fake_ip_range6 = d.fake_ip_range6;
+  s.store_fake_ip = cfg.profile.store_fake_ip;
+  if (d.fake_ip_skipper) {
+    s.fake_ip_filter.Rules = d.fake_ip_skipper->rules;
+    s.fake_ip_filter.Host = d.fake_ip_skipper->host;
+    s.fake_ip_filter.mode =
+        static_cast<component::fakeip::Skipper::Mode>(static_cast<int>(d.fake_ip_skipper->mode));
+  }
+  s.fake_ip_ttl = d.fake_ip_ttl;
+  s.use_hosts = d.use_hosts;
+  s.use_system_hosts = d.use_system_hosts;
+  return s;
+}
+
+void Executor::UpdateDNS(const config::Config& cfg) {
+  if (!d_.dns) return;
+  // A refused DNS section leaves the installed one; the other areas are applied all the same.
+  if (auto s = d_.dns->Apply(DnsSettings(cfg)); !s) log::Errorln("apply DNS failed: %v", s.error());
+}
+
+template <class Map>
+void Executor::LoadProviders(const Map& providers) {
+  if (!d_.provider_executor) return;
+  auto hook = Hook();
+  for (const auto& [name, p] : providers) {
+    if (!p) continue;
+    std::shared_ptr<constant::provider::Provider> base = p;
+    runtime::Spawn(d_.provider_executor(), LoadOne(std::move(base), hook), "provider load");
+  }
+}
+
+void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
+  std::lock_guard lk(apply_mu_);
+  log::SetLevel(cfg.general.log_level);
+  if (d_.tunnel) d_.tunnel->OnSuspend();
+  UpdateUsers(cfg.users);
+  if (d_.tunnel) {
+    d_.tunnel->UpdateProxies(cfg.proxies, cfg.providers);
+    tunnel::SubRules subs;
+    if (cfg.sub_rules) {
+      for (const auto& [name, rules] : *cfg.sub_rules) subs.emplace(name, rules);
+    }
+    d_.tunnel->UpdateRules(cfg.rules, std::move(subs), cfg.rule_providers);
+  }
+  if (d_.live) d_.live->Update(cfg.general, true);
+  UpdateDNS(cfg);
+  if (d_.listeners && d_.tunnel) {
+    std::vector<listener::TunnelConfig> forwards;
+    for (const auto& t : cfg.tunnels) {
+      forwards.push_back({t.network, t.address, t.target, t.proxy});
+    }
+    d_.listeners->PatchTunnel(forwards, d_.tunnel->shared_from_this());
+  }
+  if (d_.tunnel) d_.tunnel->OnInnerLoading();
+  LoadProviders(cfg.providers);
+  LoadProviders(cfg.rule_providers);
+  // Return the previous configuration's freed memory to the system now rather than on demand.
+  malloc_trim(0);
+  if (d_.tunnel) d_.tunnel->OnRunning();
+}
+
+void Executor::Shutdown() {
+  if (d_.dns) d_.dns->StoreFakePoolState();
+  log::Warnln("Orvane shutting down");
+}
+
+Result<config::Config> ParseWithPath(const std::string& path, const config::ParseEnv& env) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    return Fail(Error::FromCode(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "stat " + path + ": no such file or directory"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()),
+                                "open " + path + ": " + std::strerror(errno)));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string bytes = buf.str();
+  if (bytes.empty()) return Fail(Errorf("configuration file %s is empty", path));
+  return config::Parse(bytes, env);
+}
+
+}  // namespace orvane::hub::executor

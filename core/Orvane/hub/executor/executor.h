@@ -1,0 +1,69 @@
+// Installs a parsed configuration into the running engine, one area after the other, and starts
+// the first load of every provider without waiting for it.
+//
+// Nothing is rolled back: each step replaces state owned by another component, a step that fails
+// logs its line and the next one runs. The tunnel turns connections away while the routing state
+// is replaced, serves only the engine's own connections while providers start, and runs again
+// before the apply returns.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/errors/error.h"
+#include "common/runtime/runtime.h"
+#include "config/config.h"
+#include "dns/server/apply.h"
+#include "listener/auth/auth.h"
+#include "listener/listener.h"
+#include "tunnel/tunnel.h"
+
+namespace orvane::hub::executor {
+
+// The components an apply writes; each may be null (its step is then skipped).
+struct Deps {
+  tunnel::Tunnel* tunnel = nullptr;
+  dns::server::Subsystem* dns = nullptr;
+  listener::auth::AuthStorePtr auth;
+  std::shared_ptr<config::LiveGeneral> live;
+  listener::Registry* listeners = nullptr;  // port forwards
+  // Where the provider loads run (one task each, never awaited by the apply).
+  std::function<boost::asio::any_io_executor()> provider_executor;
+};
+
+class Executor {
+ public:
+  using LoadedHook = std::function<void(const std::string& name)>;
+
+  explicit Executor(Deps deps) : d_(std::move(deps)) {}
+
+  // The ordered apply; a second call waits for the first. `force` has no effect.
+  void ApplyConfig(const config::Config& cfg, bool force);
+  // Called from the provider tasks, once for each provider whose first load succeeded.
+  void SetProviderLoadedHook(LoadedHook hook);
+  // The last step before the process exits: stores the fake-IP pools' state.
+  void Shutdown();
+
+ private:
+  void UpdateUsers(const std::vector<config::AuthUser>& users);
+  void UpdateDNS(const config::Config& cfg);
+  template <class Map>
+  void LoadProviders(const Map& providers);
+  LoadedHook Hook() const;
+
+  Deps d_;
+  std::mutex apply_mu_;
+  mutable std::mutex hook_mu_;
+  LoadedHook hook_;
+};
+
+// Reads a configuration file and parses it: the file's not-exist error unchanged, a read error,
+// "configuration file %s is empty", or the parser's first error.
+Result<config::Config> ParseWithPath(const std::string& path, const config::ParseEnv& env);
+
+// The DNS subsystem's settings from a parsed configuration.
+dns::server::Settings DnsSettings(const config::Config& cfg);
+
+}  // namespace orvane::hub::executor
