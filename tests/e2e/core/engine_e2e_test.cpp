@@ -61,7 +61,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-std::string Profile(int mixed_port, int ss_port, int web_port) {
+std::string Profile(int mixed_port, int ss_port, int web_port, int named_port) {
   return "mixed-port: " + std::to_string(mixed_port) +
          "\n"
          "log-level: info\n"
@@ -71,6 +71,9 @@ std::string Profile(int mixed_port, int ss_port, int web_port) {
          "  - {name: ss1, type: ss, server: 127.0.0.1, port: " +
          std::to_string(ss_port) + ", cipher: aes-256-gcm, password: " + kPassword +
          "}\n"
+         "listeners:\n"
+         "  - {name: in1, type: mixed, listen: 127.0.0.1, port: " +
+         std::to_string(named_port) + ", udp: false}\n"
          "proxy-providers:\n"
          "  local: {type: file, path: ./providers/local.yaml}\n"
          "  web: {type: http, url: \"http://127.0.0.1:" +
@@ -153,7 +156,7 @@ class CoreEngine : public ::testing::Test {
     std::filesystem::create_directories(home_.path / "providers");
     WriteFile(home_ / "providers/local.yaml",
               "proxies:\n  - {name: l1, type: http, server: 127.0.0.1, port: 1}\n");
-    WriteFile(home_ / "config.yaml", Profile(mixed_port, ss_port_, web_port_));
+    WriteFile(home_ / "config.yaml", Profile(mixed_port, ss_port_, web_port_, named_port_));
     EXPECT_EQ(Result(d, "initBrannoc", json::object{{"home-dir", home_.path.string()}}),
               json::value(true));
     auto setup = Result(d, "setupConfig",
@@ -165,7 +168,7 @@ class CoreEngine : public ::testing::Test {
 
   TempDir peers_, home_;
   Child nginx_, ss_;
-  int web_port_ = 0, ss_port_ = 0;
+  int web_port_ = 0, ss_port_ = 0, named_port_ = FreePort();
 };
 
 TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
@@ -175,8 +178,9 @@ TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
   // Each provider that loads reports its first load once.
   EXPECT_TRUE(d.WaitEvents("loaded", 3, 10s)) << "G's, default's and local's; web fails";
 
-  // DIRECT, chosen by the application's selection.
+  // DIRECT, chosen by the application's selection; the named listener serves as well.
   EXPECT_EQ(CurlVia(mixed, Url("/hello")), "hello from nginx");
+  EXPECT_EQ(CurlVia(named_port_, Url("/hello")), "hello from nginx");
   auto total = Result(d, "getTotalTraffic", json::value(false)).as_object();
   EXPECT_GT(Num(total.at("up")), 0);
   EXPECT_GT(Num(total.at("down")), 0);
