@@ -90,10 +90,16 @@ TEST(EngineRoot, UpdatesReachTheSettingsTheDialerReads) {
 
   ok.find_process_mode = "off";
   ok.mode = "global";
+  ok.ipv6 = false;
   ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(ok)));
   EXPECT_TRUE(root.DialSettings().TcpConcurrent());
   EXPECT_EQ(root.Tunnel()->GetFindProcessMode(), orvane::tunnel::FindProcessMode::kOff);
   EXPECT_EQ(root.Tunnel()->Mode(), orvane::tunnel::TunnelMode::kGlobal);
+  EXPECT_TRUE(root.Dns()->DisableIPv6()) << "the resolvers keep ipv6 inverted";
+  ok = {};
+  ok.ipv6 = true;
+  ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(ok)));
+  EXPECT_FALSE(root.Dns()->DisableIPv6());
   EXPECT_EQ(root.GetEngine().Current()->general.mode, orvane::tunnel::TunnelMode::kGlobal)
       << "the applied record follows";
 }

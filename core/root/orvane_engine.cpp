@@ -158,6 +158,9 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   owners.http = &root.HttpSettings();
   owners.delay = delay_settings_.get();
   owners.inbound = &root.InboundSettings();
+  // The resolvers keep the switch inverted, as "IPv6 disabled".
+  owners.set_ipv6 = [front = root.Dns()](bool on) { front->SetDisableIPv6(!on); };
+  owners.ipv6 = [front = root.Dns()] { return !front->DisableIPv6(); };
   env_.live = std::make_shared<config::EngineGeneral>(std::move(owners));
 
   config::GroupDeps deps;
@@ -379,7 +382,10 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
       g.log_level = *level;
       orvane::log::SetLevel(*level);
     }
-    if (params.ipv6) g.ipv6 = *params.ipv6;
+    if (params.ipv6) {
+      g.ipv6 = *params.ipv6;
+      root_->Dns()->SetDisableIPv6(!*params.ipv6);
+    }
     if (find_mode) {
       g.find_process_mode = *find_mode;
       root_->Tunnel()->SetFindProcessMode(static_cast<orvane::tunnel::FindProcessMode>(*find_mode));
