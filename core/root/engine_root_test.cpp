@@ -100,6 +100,20 @@ TEST(EngineRoot, UpdatesReachTheSettingsTheDialerReads) {
   ok.ipv6 = true;
   ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(ok)));
   EXPECT_FALSE(root.Dns()->DisableIPv6());
+
+  // authentication: entries without a colon are kept in the record but make no user; any user
+  // installs an authenticator, and an empty list removes it.
+  UpdateParams users;
+  users.authentication = std::vector<std::string>{"u:p:q", "nocolon"};
+  ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(users)));
+  auto auth = root.DefaultAuthStore()->Authenticator();
+  ASSERT_TRUE(auth);
+  EXPECT_TRUE(auth->Verify("u", "p:q")) << "the password keeps the second colon";
+  EXPECT_EQ(root.GetEngine().Current()->general.inbound.authentication.size(), 2u);
+  EXPECT_TRUE(root.GetEngine().Current()->general.inbound.skip_auth_prefixes.empty());
+  users.authentication = std::vector<std::string>{};
+  ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(users)));
+  EXPECT_FALSE(root.DefaultAuthStore()->Authenticator());
   EXPECT_EQ(root.GetEngine().Current()->general.mode, orvane::tunnel::TunnelMode::kGlobal)
       << "the applied record follows";
 }
