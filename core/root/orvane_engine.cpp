@@ -188,8 +188,8 @@ void OrvaneEngine::Attach(EngineRoot& root) {
         name, options, orvane::rules::ParseRuleFunction(env_.rule_ctx),
         orvane::constant::path::Path(), std::move(d));
   };
-  env_.listener = [](const json::object& entry)
-      -> Result<std::pair<std::string, config::InboundListenerPtr>> {
+  env_.listener =
+      [](const json::object& entry) -> Result<std::pair<std::string, config::InboundListenerPtr>> {
     auto l = orvane::listener::ParseListener(entry);
     if (!l) return orvane::Fail(l.error());
     std::string name = (*l)->Name();
@@ -252,9 +252,8 @@ Status OrvaneEngine::Apply(const SetupParams& params) {
     std::lock_guard lk(mu_);
     test_url_ = params.test_url;
   }
-  std::string path = (std::filesystem::path(orvane::constant::path::Path().HomeDir()) /
-                      "config.yaml")
-                         .string();
+  std::string path =
+      (std::filesystem::path(orvane::constant::path::Path().HomeDir()) / "config.yaml").string();
   Status load_error;
   auto cfg = executor::ParseWithPath(path, env_);
   if (!cfg) {
@@ -349,7 +348,8 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
   std::optional<orvane::tunnel::TunnelMode> mode;
   if (params.mode) {
     orvane::tunnel::TunnelMode m{};
-    if (auto s = orvane::tunnel::UnmarshalText(*params.mode, m); !s) co_return orvane::Fail(s.error());
+    if (auto s = orvane::tunnel::UnmarshalText(*params.mode, m); !s)
+      co_return orvane::Fail(s.error());
     mode = m;
   }
   std::optional<orvane::component::process::FindProcessMode> find_mode;
@@ -464,8 +464,10 @@ Task<Result<json::value>> OrvaneEngine::Proxies() {
       case AdapterType::kSelector:
       case AdapterType::kFallback:
       case AdapterType::kURLTest:
-      case AdapterType::kLoadBalance: return true;
-      default: return false;
+      case AdapterType::kLoadBalance:
+        return true;
+      default:
+        return false;
     }
   };
   json::array names;
@@ -607,9 +609,7 @@ Task<Status> OrvaneEngine::UpdateGeoData(std::string kind) {
   co_return co_await blocking_.Run(run);
 }
 
-LogLevel OrvaneEngine::CurrentLogLevel() {
-  return static_cast<LogLevel>(orvane::log::Level());
-}
+LogLevel OrvaneEngine::CurrentLogLevel() { return static_cast<LogLevel>(orvane::log::Level()); }
 
 std::unique_ptr<LogSubscription> OrvaneEngine::SubscribeLog() {
   return std::make_unique<EngineLogSubscription>(orvane::log::Subscribe());

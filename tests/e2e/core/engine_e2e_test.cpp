@@ -2,11 +2,10 @@
 // port serving curl to a loopback nginx through DIRECT and through ss-server, and the proxy,
 // delay, traffic and connection methods on the traffic that flowed.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -47,8 +46,9 @@ Child StartNginx(const TempDir& dir, int port) {
 
 // curl through the local HTTP proxy; the body, or "" when curl failed.
 std::string CurlVia(int proxy_port, const std::string& url) {
-  std::string cmd = "curl -s --max-time 10 --noproxy '' -x http://127.0.0.1:" +
-                    std::to_string(proxy_port) + " " + url;
+  std::string cmd =
+      "curl -s --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(proxy_port) + " " +
+      url;
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return "";
   std::string out;
@@ -57,15 +57,15 @@ std::string CurlVia(int proxy_port, const std::string& url) {
   return pclose(f) == 0 ? out : "";
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string Profile(int mixed_port, int ss_port, int web_port, int named_port) {
   return "mixed-port: " + std::to_string(mixed_port) +
          "\n"
          "log-level: info\n"
-         "geox-url: {geoip: \"http://127.0.0.1:" + std::to_string(web_port) + "/missing\"}\n"
+         "geox-url: {geoip: \"http://127.0.0.1:" +
+         std::to_string(web_port) +
+         "/missing\"}\n"
          "mode: rule\n"
          "proxies:\n"
          "  - {name: ss1, type: ss, server: 127.0.0.1, port: " +
@@ -73,11 +73,13 @@ std::string Profile(int mixed_port, int ss_port, int web_port, int named_port) {
          "}\n"
          "listeners:\n"
          "  - {name: in1, type: mixed, listen: 127.0.0.1, port: " +
-         std::to_string(named_port) + ", udp: false}\n"
+         std::to_string(named_port) +
+         ", udp: false}\n"
          "proxy-providers:\n"
          "  local: {type: file, path: ./providers/local.yaml}\n"
          "  web: {type: http, url: \"http://127.0.0.1:" +
-         std::to_string(web_port) + "/missing\", path: ./providers/web.yaml, interval: 0}\n"
+         std::to_string(web_port) +
+         "/missing\", path: ./providers/web.yaml, interval: 0}\n"
          "proxy-groups:\n"
          "  - {name: G, type: select, proxies: [DIRECT, ss1]}\n"
          "rules:\n"
@@ -97,8 +99,8 @@ int OpenTunnel(int proxy_port, int target_port) {
     ::close(fd);
     return -1;
   }
-  std::string req = "CONNECT 127.0.0.1:" + std::to_string(target_port) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string req =
+      "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)::write(fd, req.data(), req.size());
   // One request through the tunnel: once its answer is back, the connection is dialed and
   // tracked.
@@ -134,8 +136,8 @@ class CoreEngine : public ::testing::Test {
     ss_ = StartPeer(
         {Listen::kTcp},
         [&](const std::vector<int>& p) {
-          return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p[0]), "-k",
-                        kPassword, "-m", "aes-256-gcm"});
+          return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p[0]), "-k", kPassword,
+                        "-m", "aes-256-gcm"});
         },
         &ports);
     ASSERT_GT(ss_.pid(), 0) << "ss-server did not start";
@@ -197,12 +199,14 @@ TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
   // Through ss-server once the group selects it.
   struct ChangeCase {
     const char *group, *proxy, *answer;
-  } changes[] = {{"G", "ss1", ""}, {"G", "nope", "proxy not exist"}, {"X", "ss1", "Not found group"},
+  } changes[] = {{"G", "ss1", ""},
+                 {"G", "nope", "proxy not exist"},
+                 {"X", "ss1", "Not found group"},
                  {"ss1", "DIRECT", "Group is not selectable"}};
   for (const auto& c : changes) {
-    EXPECT_EQ(Result(d, "changeProxy",
-                     json::object{{"group-name", c.group}, {"proxy-name", c.proxy}}),
-              json::value(c.answer))
+    EXPECT_EQ(
+        Result(d, "changeProxy", json::object{{"group-name", c.group}, {"proxy-name", c.proxy}}),
+        json::value(c.answer))
         << c.group << " " << c.proxy;
   }
   EXPECT_EQ(CurlVia(mixed, Url("/hello")), "hello from nginx");
@@ -212,8 +216,8 @@ TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
   // Delay tests: 60 at once through ss-server, every one answered with a measured delay.
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
-    ids.push_back(d.Call("asyncTestDelay",
-                         json::object{{"proxy-name", "ss1"}, {"timeout", 10000}}));
+    ids.push_back(
+        d.Call("asyncTestDelay", json::object{{"proxy-name", "ss1"}, {"timeout", 10000}}));
   }
   for (const auto& id : ids) {
     auto a = d.Answer(id);
@@ -260,12 +264,13 @@ TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
     ASSERT_TRUE(a.contains("error")) << json::serialize(a);
     EXPECT_EQ(a.at("error").as_object().at("code"), json::value(u.code)) << u.name;
   }
-  EXPECT_EQ(Result(d, "sideLoadExternalProvider",
-                   json::object{{"providerName", "local"},
-                                {"data",
-                                 "proxies:\n  - {name: l1, type: http, server: 127.0.0.1, port: 1}\n"
-                                 "  - {name: l2, type: http, server: 127.0.0.1, port: 2}\n"}}),
-            json::value(""));
+  EXPECT_EQ(
+      Result(d, "sideLoadExternalProvider",
+             json::object{{"providerName", "local"},
+                          {"data",
+                           "proxies:\n  - {name: l1, type: http, server: 127.0.0.1, port: 1}\n"
+                           "  - {name: l2, type: http, server: 127.0.0.1, port: 2}\n"}}),
+      json::value(""));
   EXPECT_EQ(Num(Result(d, "getExternalProvider", json::value("local")).as_object().at("count")), 2);
   EXPECT_EQ(Result(d, "getExternalProvider", json::value("nope")), json::value(nullptr));
 

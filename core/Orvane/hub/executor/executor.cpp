@@ -17,7 +17,8 @@ namespace orvane::hub::executor {
 
 namespace {
 
-boost::asio::awaitable<void> LoadOne(std::shared_ptr<constant::provider::Provider> p, Executor::LoadedHook hook) {
+boost::asio::awaitable<void> LoadOne(std::shared_ptr<constant::provider::Provider> p,
+                                     Executor::LoadedHook hook) {
   std::string name = p->Name();
   if (p->VehicleType() == constant::provider::VehicleType::kCompatible) {
     log::Infoln("Start initial compatible provider %s", name);
