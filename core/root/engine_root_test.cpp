@@ -125,6 +125,7 @@ TEST(EngineRoot, SetupConfigAppliesTheProfile) {
   EngineRoot root(SmallRoot());
   Home home(
       "log-level: debug\n"
+      "sniffer: {enable: true, sniff: {HTTP: {ports: [80]}}}\n"
       "authentication: [\"u:p\"]\n"
       "proxies:\n"
       "  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
@@ -154,6 +155,7 @@ TEST(EngineRoot, SetupConfigAppliesTheProfile) {
   auto s = OnControl(root, root.GetEngine().SetupConfig(params));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(root.Tunnel()->GetStatus(), orvane::tunnel::TunnelStatus::kRunning);
+  EXPECT_TRUE(rec.WaitFor("Sniffer is loaded and working"));
 
   auto auth = root.DefaultAuthStore()->Authenticator();
   ASSERT_TRUE(auth);

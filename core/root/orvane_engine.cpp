@@ -217,6 +217,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
       .auth = root.DefaultAuthStore(),
       .live = env_.live,
       .provider_executor = [workers] { return workers->Next(); },
+      .clock = clock,
   });
 }
 

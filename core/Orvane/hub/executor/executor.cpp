@@ -11,6 +11,7 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "component/auth/auth.h"
+#include "component/sniffer/dispatcher.h"
 #include "log/log.h"
 
 namespace orvane::hub::executor {
@@ -109,6 +110,32 @@ dns::server::Settings DnsSettings(const config::Config& cfg) {
   return s;
 }
 
+void Executor::UpdateSniffer(const config::SnifferSettings& s) {
+  if (!d_.tunnel) return;
+  namespace sniffer = component::sniffer;
+  sniffer::Config c;
+  c.Enable = s.enable;
+  for (const auto& [type, sc] : s.sniffers) {
+    c.Sniffers[static_cast<sniffer::Type>(static_cast<int>(type))] =
+        sniffer::SnifferConfig{sc.override_dest, sc.ports};
+  }
+  c.ForceDomain = s.force_domain;
+  c.SkipDomain = s.skip_domain;
+  c.SkipSrcAddress = s.skip_src_address;
+  c.SkipDstAddress = s.skip_dst_address;
+  c.ForceDnsMapping = s.force_dns_mapping;
+  c.ParsePureIp = s.parse_pure_ip;
+  auto [dispatcher, err] = sniffer::NewDispatcher(c, d_.clock ? d_.clock : clock::System());
+  // A refused build leaves the empty, disabled dispatcher that came back with the error.
+  if (err) log::Warnln("initial sniffer failed, err:%v", err);
+  d_.tunnel->UpdateSniffer(dispatcher);
+  if (s.enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
+}
+
 void Executor::UpdateDNS(const config::Config& cfg) {
   if (!d_.dns) return;
   // A refused DNS section leaves the installed one; the other areas are applied all the same.
@@ -139,6 +166,7 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
     }
     d_.tunnel->UpdateRules(cfg.rules, std::move(subs), cfg.rule_providers);
   }
+  UpdateSniffer(cfg.sniffer);
   if (d_.live) d_.live->Update(cfg.general, true);
   UpdateDNS(cfg);
   if (d_.listeners && d_.tunnel) {

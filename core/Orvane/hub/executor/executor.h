@@ -31,6 +31,7 @@ struct Deps {
   listener::Registry* listeners = nullptr;  // port forwards
   // Where the provider loads run (one task each, never awaited by the apply).
   std::function<boost::asio::any_io_executor()> provider_executor;
+  clock::ClockPtr clock;  // the sniffer's waits; null: the system's
 };
 
 class Executor {
@@ -49,6 +50,7 @@ class Executor {
  private:
   void UpdateUsers(const std::vector<config::AuthUser>& users);
   void UpdateDNS(const config::Config& cfg);
+  void UpdateSniffer(const config::SnifferSettings& s);
   template <class Map>
   void LoadProviders(const Map& providers);
   LoadedHook Hook() const;
