@@ -218,10 +218,13 @@ void OrvaneEngine::Attach(EngineRoot& root) {
       .live = env_.live,
       .provider_executor = [workers] { return workers->Next(); },
       .clock = clock,
+      .ntp_dialer = root.Dialer(),
+      .ntp_executor = [workers] { return workers->Next(); },
   });
 }
 
 void OrvaneEngine::Close() {
+  if (executor_) executor_->StopTimeService();
   if (geo_updater_) geo_updater_->StopGeoUpdater();
   geo_updater_.reset();
 }

@@ -11,8 +11,10 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "component/auth/auth.h"
+#include "component/proxydialer/proxydialer.h"
 #include "component/sniffer/dispatcher.h"
 #include "log/log.h"
+#include "ntp/ntp/service.h"
 
 namespace orvane::hub::executor {
 
@@ -136,6 +138,27 @@ void Executor::UpdateSniffer(const config::SnifferSettings& s) {
   }
 }
 
+void Executor::UpdateNTP(const config::RawNTP& n) {
+  if (!d_.ntp_executor) return;
+  // An empty address stops the running service.
+  std::string address = n.enable && !n.server.empty() ? ntp::ServerAddress(n.server, n.port) : "";
+  net::DialerPtr dialer = d_.ntp_dialer;
+  if (!n.dialer_proxy.empty() && d_.tunnel) {
+    dialer = std::make_shared<component::proxydialer::ByNameProxyDialer>(
+        n.dialer_proxy, d_.tunnel->shared_from_this(), nullptr);
+  }
+  if (auto s = ntp::ReCreateNTPService(address, n.interval, dialer, n.write_to_system,
+                                       d_.ntp_executor(), d_.clock ? d_.clock : clock::System());
+      !s) {
+    log::Errorln("apply NTP failed: %v", s.error());
+  }
+}
+
+void Executor::StopTimeService() {
+  if (!d_.ntp_executor) return;
+  (void)ntp::ReCreateNTPService("", 0, d_.ntp_dialer, false, d_.ntp_executor());
+}
+
 void Executor::UpdateDNS(const config::Config& cfg) {
   if (!d_.dns) return;
   // A refused DNS section leaves the installed one; the other areas are applied all the same.
@@ -169,6 +192,7 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
   UpdateSniffer(cfg.sniffer);
   if (d_.live) d_.live->Update(cfg.general, true);
   UpdateDNS(cfg);
+  UpdateNTP(cfg.ntp);
   if (d_.listeners && d_.tunnel) {
     std::vector<listener::TunnelConfig> forwards;
     for (const auto& t : cfg.tunnels) {

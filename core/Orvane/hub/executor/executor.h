@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/errors/error.h"
+#include "common/net/dialer.h"
 #include "common/runtime/runtime.h"
 #include "config/config.h"
 #include "dns/server/apply.h"
@@ -31,7 +32,11 @@ struct Deps {
   listener::Registry* listeners = nullptr;  // port forwards
   // Where the provider loads run (one task each, never awaited by the apply).
   std::function<boost::asio::any_io_executor()> provider_executor;
-  clock::ClockPtr clock;  // the sniffer's waits; null: the system's
+  clock::ClockPtr clock;  // the sniffer's and the time service's waits; null: the system's
+  // The time service: its plain dialer (a named dialer-proxy dials through the tunnel's proxy of
+  // that name) and where its task runs; without an executor the step is skipped.
+  net::DialerPtr ntp_dialer;
+  std::function<boost::asio::any_io_executor()> ntp_executor;
 };
 
 class Executor {
@@ -46,11 +51,14 @@ class Executor {
   void SetProviderLoadedHook(LoadedHook hook);
   // The last step before the process exits: stores the fake-IP pools' state.
   void Shutdown();
+  // Stops the time service (the engine's loops are about to stop).
+  void StopTimeService();
 
  private:
   void UpdateUsers(const std::vector<config::AuthUser>& users);
   void UpdateDNS(const config::Config& cfg);
   void UpdateSniffer(const config::SnifferSettings& s);
+  void UpdateNTP(const config::RawNTP& n);
   template <class Map>
   void LoadProviders(const Map& providers);
   LoadedHook Hook() const;
