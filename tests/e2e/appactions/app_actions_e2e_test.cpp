@@ -216,7 +216,8 @@ TEST_F(ActionsOnTheRealCore, TurningOnWritesTheConfigurationLoadsItAndStartsTheL
     EXPECT_TRUE(on);
     EXPECT_TRUE(world_->runtime.runTime.get());
   } else {
-    // This core cannot load configurations yet: the start is undone and the user told why.
+    // The core refused the configuration (here: the rules need geo data that the test's home
+    // does not hold and cannot download): the start is undone and the user told why.
     EXPECT_FALSE(on);
     EXPECT_FALSE(world_->runtime.runTime.get());
     EXPECT_EQ(core_->count("stopListener answered"), 1);
