@@ -25,6 +25,11 @@
 
 namespace velora::e2e {
 
+// Writes a peer's configuration or a fixture file, replacing what was there.
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
 inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }

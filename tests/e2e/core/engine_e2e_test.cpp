@@ -23,6 +23,7 @@ using velora::e2e::HaveProgram;
 using velora::e2e::Listen;
 using velora::e2e::StartPeer;
 using velora::e2e::TempDir;
+using velora::e2e::WriteFile;
 
 constexpr const char* kPassword = "e2e-secret";
 
@@ -57,7 +58,6 @@ std::string CurlVia(int proxy_port, const std::string& url) {
   return pclose(f) == 0 ? out : "";
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string Profile(int mixed_port, int ss_port, int web_port, int named_port) {
   return "mixed-port: " + std::to_string(mixed_port) +

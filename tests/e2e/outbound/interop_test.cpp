@@ -30,6 +30,7 @@ using net::Task;
 using namespace std::chrono_literals;
 using velora::e2e::Child;
 using velora::e2e::HaveProgram;
+using velora::e2e::WriteFile;
 using velora::e2e::Listen;
 using velora::e2e::StartPeer;
 using velora::e2e::TempDir;
@@ -44,7 +45,6 @@ Bytes Pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A peer on one TCP port; *port gets it. The child is empty when it did not start.
 Child StartTcpPeer(const std::function<Child(int)>& start, int* port) {

@@ -17,6 +17,7 @@
 #include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
+#include "tests/e2e/engine_client.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -24,27 +25,6 @@ namespace {
 
 using namespace orvane;
 using namespace orvane::adapter::provider;
-
-std::shared_ptr<const component::http::Client> Client() {
-  static runtime::BlockingPool blocking(1);
-  static const auto client = std::make_shared<const component::http::Client>(
-      std::make_shared<component::dialer::Dialer>(
-          component::dialer::NewDialer({component::dialer::WithResolver(
-              component::dialer::NewSystemResolver(blocking.GetExecutor()))})),
-      std::make_shared<component::http::Settings>());
-  return client;
-}
-
-template <class F>
-void RunTask(F f) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, f(), boost::asio::detached);
-  io.run();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // nginx serving dir/www; every answer (errors too) carries a usage header read from the
 // variable set per location.
@@ -108,7 +88,7 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   deps.content = DirectOnly();
   deps.cache = cache;
   deps.fetcher.wall = [wall] { return *wall; };
-  deps.http_get = [&, get = component::resource::ClientHttpGet(Client())](
+  deps.http_get = [&, get = component::resource::ClientHttpGet(EngineHttpClient())](
                       const context::Context& ctx, const std::string& url,
                       const component::http::Header& h, uint64_t limit,
                       const std::string& proxy) -> Task<Result<component::http::Response>> {

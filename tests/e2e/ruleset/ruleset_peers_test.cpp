@@ -14,6 +14,7 @@
 #include "component/dialer/resolver.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
+#include "tests/e2e/engine_client.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -26,28 +27,6 @@ constant::Metadata Host(std::string h) {
   constant::Metadata m;
   m.host = std::move(h);
   return m;
-}
-
-// The client as the engine builds it: names resolve on a blocking pool of its own runtime.
-std::shared_ptr<const component::http::Client> Client() {
-  static runtime::BlockingPool blocking(1);
-  static const auto client = std::make_shared<const component::http::Client>(
-      std::make_shared<component::dialer::Dialer>(
-          component::dialer::NewDialer({component::dialer::WithResolver(
-              component::dialer::NewSystemResolver(blocking.GetExecutor()))})),
-      std::make_shared<component::http::Settings>());
-  return client;
-}
-
-template <class F>
-void RunTask(F f) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, f(), boost::asio::detached);
-  io.run();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 TEST(RuleSetPeers, NginxEntityTagsAndMissingFiles) {
@@ -83,7 +62,7 @@ TEST(RuleSetPeers, NginxEntityTagsAndMissingFiles) {
   int updates = 0;
   deps.on_rule_update = [&](const constant::provider::RuleProviderPtr&) { ++updates; };
   deps.http_get =
-      [&, get = ClientHttpGet(Client())](
+      [&, get = ClientHttpGet(EngineHttpClient())](
           const context::Context& ctx, const std::string& url, const component::http::Header& h,
           uint64_t limit,
           const std::string& proxy) -> constant::provider::Task<Result<component::http::Response>> {
