@@ -220,6 +220,15 @@ void OrvaneEngine::Attach(EngineRoot& root) {
       .clock = clock,
       .ntp_dialer = root.Dialer(),
       .ntp_executor = [workers] { return workers->Next(); },
+      .cache =
+          [this] {
+            std::call_once(cache_once_, [this] {
+              namespace cachefile = orvane::component::profile::cachefile;
+              cache_ = std::make_shared<cachefile::CacheFile>(
+                  cachefile::CacheFile::Options{.path = orvane::constant::path::Path().Cache()});
+            });
+            return cache_;
+          },
   });
 }
 

@@ -90,6 +90,10 @@ class OrvaneEngine : public EmptyEngine {
       std::make_shared<orvane::adapter::DelaySettings>();
   orvane::config::ParseEnv env_;
   std::unique_ptr<orvane::hub::executor::Executor> executor_;
+  // The engine's cache file in the home directory, made on the first apply (the home directory
+  // is known by then) and kept for the engine's life.
+  std::once_flag cache_once_;
+  orvane::component::profile::cachefile::CacheFilePtr cache_;
   std::unique_ptr<orvane::component::updater::GeoUpdater> geo_updater_;
   ListenerControl listeners_;
   mutable std::mutex mu_;  // current_, test_url_

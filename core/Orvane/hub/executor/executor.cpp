@@ -159,6 +159,27 @@ void Executor::StopTimeService() {
   (void)ntp::ReCreateNTPService("", 0, d_.ntp_dialer, false, d_.ntp_executor());
 }
 
+void Executor::UpdateProfile(const config::Config& cfg) {
+  if (!d_.cache) return;
+  auto file = d_.cache();
+  if (!file) return;
+  file->SetStoreSelected(cfg.profile.store_selected);
+  if (!cfg.profile.store_selected) return;
+  // Nothing when the switch is off or the cache could not be opened.
+  auto selected = file->SelectedMap();
+  if (!selected) return;
+  for (const auto& [name, proxy] : cfg.proxies) {
+    if (!proxy) continue;
+    auto it = selected->find(name);
+    if (it == selected->end()) continue;
+    auto adapter = proxy->Adapter();
+    // The stored member is set as it was kept: a member the group lost is the group's to handle.
+    if (auto* s = dynamic_cast<adapter::outboundgroup::SelectAble*>(adapter.get())) {
+      s->ForceSet(it->second);
+    }
+  }
+}
+
 void Executor::UpdateDNS(const config::Config& cfg) {
   if (!d_.dns) return;
   // A refused DNS section leaves the installed one; the other areas are applied all the same.
@@ -202,6 +223,7 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
   }
   if (d_.tunnel) d_.tunnel->OnInnerLoading();
   LoadProviders(cfg.providers);
+  UpdateProfile(cfg);
   LoadProviders(cfg.rule_providers);
   // Return the previous configuration's freed memory to the system now rather than on demand.
   malloc_trim(0);

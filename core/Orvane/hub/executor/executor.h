@@ -15,6 +15,7 @@
 #include "common/errors/error.h"
 #include "common/net/dialer.h"
 #include "common/runtime/runtime.h"
+#include "component/profile/cachefile/cachefile.h"
 #include "config/config.h"
 #include "dns/server/apply.h"
 #include "listener/auth/auth.h"
@@ -37,6 +38,8 @@ struct Deps {
   // that name) and where its task runs; without an executor the step is skipped.
   net::DialerPtr ntp_dialer;
   std::function<boost::asio::any_io_executor()> ntp_executor;
+  // The engine's cache file, opened by the first call; null or none: no selections are restored.
+  std::function<component::profile::cachefile::CacheFilePtr()> cache;
 };
 
 class Executor {
@@ -59,6 +62,7 @@ class Executor {
   void UpdateDNS(const config::Config& cfg);
   void UpdateSniffer(const config::SnifferSettings& s);
   void UpdateNTP(const config::RawNTP& n);
+  void UpdateProfile(const config::Config& cfg);
   template <class Map>
   void LoadProviders(const Map& providers);
   LoadedHook Hook() const;

@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "adapter/outboundgroup/kinds.h"
+#include "adapter/provider/healthcheck.h"
+#include "adapter/provider/provider.h"
+#include "adapter/provider/provider_testing.h"
+#include "adapter/proxy.h"
 #include "log/log_testing.h"
 
 namespace orvane::hub::executor {
@@ -62,6 +67,51 @@ TEST(Executor, UsersSetOrClearTheLocalAuthentication) {
   ex.ApplyConfig(cfg, true);
   EXPECT_FALSE(store->Authenticator());
   EXPECT_TRUE(rec.With("Authentication of local server updated").empty());
+}
+
+// A select group whose members come from a compatible provider of fake proxies.
+std::shared_ptr<adapter::outboundgroup::Selector> Group(
+    const std::string& name, std::initializer_list<const char*> members) {
+  namespace og = adapter::outboundgroup;
+  std::vector<adapter::provider::testing::FakeProxyPtr> fakes;
+  for (auto m : members)
+    fakes.push_back(std::make_shared<adapter::provider::testing::FakeProxy>(m));
+  auto list = adapter::provider::testing::AsProxies(fakes);
+  auto hc = adapter::provider::HealthCheck::New(list, "", 0, 0, true, {});
+  auto provider = *adapter::provider::NewCompatibleProvider(name, list, hc);
+  og::GroupCommonOption o;
+  o.name = name;
+  o.url = "http://test.invalid/";
+  auto empty = std::make_shared<adapter::provider::testing::FakeProxy>(
+      "COMPATIBLE", constant::AdapterType::kCompatible);
+  return *og::NewSelector(o, "", empty, {provider}, {});
+}
+
+// Stored choices come back for the groups they name when the profile keeps them; off, the
+// groups keep their first member and the cache stops handing out choices.
+TEST(Executor, RestoresStoredSelections) {
+  ScratchDir d;
+  auto file = std::make_shared<component::profile::cachefile::CacheFile>(
+      component::profile::cachefile::CacheFile::Options{.path = (d.dir / "cache.db").string()});
+  file->SetSelected("g1", "b");
+  file->SetSelected("missing", "a");
+  Executor ex(Deps{.cache = [&] { return file; }});
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store);
+    auto g1 = Group("g1", {"a", "b"});
+    auto g3 = Group("g3", {"a", "b"});
+    config::Config cfg;
+    cfg.general.log_level = log::LogLevel::kSilent;
+    cfg.profile.store_selected = store;
+    cfg.proxies["g1"] = adapter::NewProxy(g1, {});
+    cfg.proxies["g3"] = adapter::NewProxy(g3, {});
+    cfg.proxies["a"] = std::make_shared<adapter::provider::testing::FakeProxy>("a");
+    ex.ApplyConfig(cfg, false);
+    EXPECT_EQ(file->StoreSelected(), store);
+    EXPECT_EQ(g1->Now(), store ? "b" : "a");
+    EXPECT_EQ(g3->Now(), "a") << "no stored choice";
+  }
+  EXPECT_FALSE(file->SelectedMap()) << "the switch follows the last profile";
 }
 
 TEST(Executor, ShutdownWithoutPartsOnlyLogs) {
