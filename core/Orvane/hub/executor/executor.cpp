@@ -11,6 +11,7 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "component/auth/auth.h"
+#include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/sniffer/dispatcher.h"
 #include "log/log.h"
@@ -51,6 +52,22 @@ Executor::LoadedHook Executor::Hook() const {
   std::lock_guard lk(hook_mu_);
   return hook_;
 }
+
+namespace {
+
+// The trust pool starts again from its sources, so certificates a previous configuration added
+// do not outlive it; a refused certificate does not keep the others out.
+void UpdateCertificates(const config::RawTLS& tls) {
+  component::ca::ResetCertificate();
+  if (!tls.custom_trust_cert) return;
+  for (const auto& text : *tls.custom_trust_cert) {
+    if (auto s = component::ca::AddCertificate(text); !s) {
+      log::Warnln("%s\nadd error: %s", text, s.error());
+    }
+  }
+}
+
+}  // namespace
 
 void Executor::UpdateUsers(const std::vector<config::AuthUser>& users) {
   if (!d_.auth) return;
@@ -201,6 +218,7 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
   std::lock_guard lk(apply_mu_);
   log::SetLevel(cfg.general.log_level);
   if (d_.tunnel) d_.tunnel->OnSuspend();
+  UpdateCertificates(cfg.tls);
   UpdateUsers(cfg.users);
   if (d_.tunnel) {
     d_.tunnel->UpdateProxies(cfg.proxies, cfg.providers);

@@ -10,6 +10,7 @@
 #include "adapter/provider/provider.h"
 #include "adapter/provider/provider_testing.h"
 #include "adapter/proxy.h"
+#include "component/ca/ca.h"
 #include "log/log_testing.h"
 
 namespace orvane::hub::executor {
@@ -67,6 +68,46 @@ TEST(Executor, UsersSetOrClearTheLocalAuthentication) {
   ex.ApplyConfig(cfg, true);
   EXPECT_FALSE(store->Authenticator());
   EXPECT_TRUE(rec.With("Authentication of local server updated").empty());
+}
+
+// Each apply rebuilds the trust pool: the configured certificates are added in order, a refused
+// one is reported and skipped, and the next apply drops what the previous one added.
+TEST(Executor, TrustsTheConfiguredCertificatesOnly) {
+  namespace ca = component::ca;
+  log::testing::LogRecorder rec;
+  ca::ResetCertificate();
+  const size_t base = ca::GetCertPool()->Size();
+  auto one = ca::NewRandomTLSKeyPair("p256");
+  auto two = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(one && two);
+  auto trusted = [](const ca::GeneratedKeyPair& g) {
+    auto kp = ca::ParseKeyPair(g.cert_pem, g.key_pem);
+    if (!kp) {
+      ADD_FAILURE() << kp.error().Text();
+      return false;
+    }
+    return bool(ca::VerifyChain(kp->chain, "", ca::GetCertPool(), ca::Now()));
+  };
+  EXPECT_FALSE(trusted(*one));
+
+  Executor ex(Deps{});
+  config::Config cfg;
+  cfg.general.log_level = log::LogLevel::kDebug;
+  cfg.tls.custom_trust_cert =
+      std::vector<std::string>{one->cert_pem, "not a certificate", two->cert_pem};
+  ex.ApplyConfig(cfg, false);
+  EXPECT_EQ(ca::GetCertPool()->Size(), base + 2);
+  EXPECT_TRUE(trusted(*one));
+  EXPECT_TRUE(trusted(*two));
+  auto refused = rec.With("not a certificate\nadd error: ");
+  ASSERT_EQ(refused.size(), 1u);
+
+  cfg.tls.custom_trust_cert = std::vector<std::string>{two->cert_pem};
+  ex.ApplyConfig(cfg, false);
+  EXPECT_EQ(ca::GetCertPool()->Size(), base + 1);
+  EXPECT_FALSE(trusted(*one)) << "dropped with the configuration that added it";
+  EXPECT_TRUE(trusted(*two));
+  ca::ResetCertificate();
 }
 
 // A select group whose members come from a compatible provider of fake proxies.
