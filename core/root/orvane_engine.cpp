@@ -214,6 +214,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   executor_ = std::make_unique<executor::Executor>(executor::Deps{
       .tunnel = root.Tunnel().get(),
       .dns = &root.DnsSubsystem(),
+      .resolver = root.Dns(),
       .auth = root.DefaultAuthStore(),
       .live = env_.live,
       .provider_executor = [workers] { return workers->Next(); },

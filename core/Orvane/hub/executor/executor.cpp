@@ -246,6 +246,9 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
   // Return the previous configuration's freed memory to the system now rather than on demand.
   malloc_trim(0);
   if (d_.tunnel) d_.tunnel->OnRunning();
+  // Upstream connections pooled under the previous configuration may run over routes or
+  // proxies that are gone; closing idle connections does not block, so it is done in place.
+  if (d_.resolver) d_.resolver->ResetConnection();
 }
 
 void Executor::Shutdown() {

@@ -17,6 +17,7 @@
 #include "common/runtime/runtime.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "config/config.h"
+#include "dns/front.h"
 #include "dns/server/apply.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
@@ -28,6 +29,8 @@ namespace orvane::hub::executor {
 struct Deps {
   tunnel::Tunnel* tunnel = nullptr;
   dns::server::Subsystem* dns = nullptr;
+  // The resolvers that drop their pooled upstream connections at the end of an apply.
+  dns::ResolverFrontPtr resolver;
   listener::auth::AuthStorePtr auth;
   std::shared_ptr<config::LiveGeneral> live;
   listener::Registry* listeners = nullptr;  // port forwards

@@ -155,6 +155,36 @@ TEST(Executor, RestoresStoredSelections) {
   EXPECT_FALSE(file->SelectedMap()) << "the switch follows the last profile";
 }
 
+// Counts the resets of its pooled connections.
+class CountingClient final : public dns::Client {
+ public:
+  std::string Address() const override { return "counting"; }
+  dns::Task<Result<dns::Msg>> ExchangeContext(const context::Context&, const dns::Msg&) override {
+    co_return Fail("not asked");
+  }
+  void ResetConnection() override { ++resets; }
+  int resets = 0;
+};
+
+// Every apply ends with the default and the system resolvers dropping their pooled connections.
+TEST(Executor, ResolversDropPooledConnections) {
+  auto system_client = std::make_shared<CountingClient>();
+  auto main_client = std::make_shared<CountingClient>();
+  auto system = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {system_client}});
+  auto front = std::make_shared<dns::ResolverFront>(system);
+  dns::Resolvers installed;
+  installed.Main = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {main_client}});
+  front->Install(std::make_shared<const dns::Resolvers>(installed));
+  Executor ex(Deps{.resolver = front});
+  config::Config cfg;
+  cfg.general.log_level = log::LogLevel::kSilent;
+  for (int i = 1; i <= 2; ++i) {
+    ex.ApplyConfig(cfg, false);
+    EXPECT_EQ(system_client->resets, i);
+    EXPECT_EQ(main_client->resets, i);
+  }
+}
+
 TEST(Executor, ShutdownWithoutPartsOnlyLogs) {
   log::testing::LogRecorder rec;
   log::SetLevel(log::LogLevel::kDebug);
