@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "component/profile/cachefile/cachefile.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 
@@ -57,7 +58,6 @@ std::string CurlVia(int proxy_port, const std::string& url) {
   while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   return pclose(f) == 0 ? out : "";
 }
-
 
 std::string Profile(int mixed_port, int ss_port, int web_port, int named_port) {
   return "mixed-port: " + std::to_string(mixed_port) +
@@ -317,6 +317,39 @@ TEST_F(CoreEngine, InvalidProfileFallsBackToTheDefault) {
   EXPECT_FALSE(proxies.contains("ss1")) << "the built-in default runs, without proxies";
   EXPECT_TRUE(proxies.contains("DIRECT"));
   EXPECT_EQ(CurlVia(mixed, Url("/hello")), "") << "the default opens no mixed port";
+}
+
+// A choice kept in the home directory's cache file comes back with the profile; the
+// application's own selection, sent with setupConfig, replaces it.
+TEST_F(CoreEngine, StoredSelectionComesBackUntilTheApplicationChooses) {
+  {
+    namespace cachefile = orvane::component::profile::cachefile;
+    cachefile::CacheFile cache(cachefile::CacheFile::Options{.path = (home_ / "cache.db")});
+    cache.SetSelected("G", "ss1");
+    ASSERT_TRUE(cache.SelectedMap().value_or(std::map<std::string, std::string>{}).contains("G"));
+    ASSERT_TRUE(cache.Close());
+  }
+  CoreDriver d;
+  std::filesystem::create_directories(home_.path / "providers");
+  WriteFile(home_ / "providers/local.yaml",
+            "proxies:\n  - {name: l1, type: http, server: 127.0.0.1, port: 1}\n");
+  WriteFile(home_ / "config.yaml", Profile(FreePort(), ss_port_, web_port_, named_port_));
+  ASSERT_EQ(Result(d, "initBrannoc", json::object{{"home-dir", home_.path.string()}}),
+            json::value(true));
+  auto now = [&] {
+    return Result(d, "getProxies")
+        .as_object()
+        .at("proxies")
+        .as_object()
+        .at("G")
+        .as_object()
+        .at("now");
+  };
+  ASSERT_EQ(Result(d, "setupConfig", json::object{}), json::value(""));
+  EXPECT_EQ(now(), json::value("ss1"));
+  ASSERT_EQ(Result(d, "setupConfig", json::object{{"selected-map", json::object{{"G", "DIRECT"}}}}),
+            json::value(""));
+  EXPECT_EQ(now(), json::value("DIRECT"));
 }
 
 TEST_F(CoreEngine, ClearEffectRemovesOneProfilesProviderFiles) {
