@@ -152,6 +152,7 @@ class Program {
   std::unique_ptr<platform::hotkeys::HotKeys> hotkeys_;
   std::unique_ptr<shell::HotKeyManager> hotKeyManager_;
   std::unique_ptr<shell::TrayManager> trayManager_;
+  std::unique_ptr<shell::LocaleManager> localeManager_;
   std::unique_ptr<actions::DerivedContainers> derived_;
   std::unique_ptr<ui::CoreEvents> coreEvents_;
   std::unique_ptr<shell::AppStateManager> appState_;
@@ -472,6 +473,17 @@ void Program::setUpDesktopManagers() {
   settings.appSetting.watch([trayState_](const auto&) { trayState_(); });
   settings.networkSetting.watch([trayState_](const auto&) { trayState_(); });
   settings.patchBrannocConfig.watch([trayState_](const auto&) { trayState_(); });
+
+  // The language in effect is the user's choice, else the platform's; a change takes effect after
+  // the next frame and rebuilds the tray's texts.
+  localeManager_ = std::make_unique<shell::LocaleManager>(
+      [this](std::function<void()> f) { afterNextFrame(std::move(f)); },
+      [this](const std::string& locale) { trayManager_->onLocale(locale); });
+  auto locale = [platform = QLocale::system().name().toStdString()](
+                    const models::AppSettingProps& a) { return a.locale.value_or(platform); };
+  settings.appSetting.watch(
+      [this, locale](const auto& a) { localeManager_->onLocale(locale(a)); });
+  localeManager_->onLocale(locale(settings.appSetting.get()));
 }
 
 void Program::setUpCoreEvents() {

@@ -1,10 +1,13 @@
 // The program's listener of the core's events, fed by the real VeloraCore: the loss of the running
-// core becomes a disconnected status and one error notice.
+// core becomes a disconnected status and one error notice; the delay tests and the connections of
+// an applied configuration reach the delay state and the request ring.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -134,8 +137,8 @@ TEST_F(CoreEventsFromTheRealCore, ACrashWhileTheCoreIsNotConnectedChangesNothing
   EXPECT_TRUE(errorNotices().empty());
 }
 
-// The events this core cannot produce yet (its engine logs nothing and runs no delay tests), in
-// the form the pipe delivers them.
+// The events in the form the pipe delivers them, with values a live core does not produce on
+// demand (its engine's logs, a failed and a given delay side by side).
 TEST_F(CoreEventsFromTheRealCore, PushedLogAndDelayEventsLandInTheirContainers) {
   namespace json = boost::json;
   for (const char* text : {
@@ -159,6 +162,149 @@ TEST_F(CoreEventsFromTheRealCore, PushedLogAndDelayEventsLandInTheirContainers) 
   ASSERT_EQ(delays.count("http://127.0.0.1:9/"), 1u);
   EXPECT_EQ(delays.at("http://127.0.0.1:9/").at("A"), 42);
   EXPECT_EQ(delays.at("http://127.0.0.1:9/").at("B"), -1);
+}
+
+// A loopback web server that answers every request after `holdMs`, so a delay test through it
+// takes at least that long; it counts the requests it saw.
+class SlowWebServer : public QTcpServer {
+ public:
+  explicit SlowWebServer(int holdMs) : holdMs_(holdMs) {
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (auto* s = nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          const auto seen = s->property("seen").toByteArray() + s->readAll();
+          s->setProperty("seen", seen);
+          if (!seen.contains("\r\n\r\n") || s->property("answered").toBool()) return;
+          s->setProperty("answered", true);
+          ++requests;
+          QTimer::singleShot(holdMs_, s, [s] {
+            s->write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            s->disconnectFromHost();
+          });
+        });
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+  }
+  int requests = 0;
+
+ private:
+  int holdMs_;
+};
+
+// A port nothing listens on right now.
+quint16 freePort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost, 0);
+  return s.serverPort();
+}
+
+// The profile is written by the test itself: the builder's default rules ask for geo data this
+// home does not hold. One direct route, no remote address.
+class AppliedConfigOnTheRealCore : public CoreEventsFromTheRealCore {
+ protected:
+  // Applies a configuration whose mixed port is free; another process may take the port between
+  // the probe and the core's bind, so a refused start is retried on another one.
+  void applyConfig() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      mixedPort_ = freePort();
+      ASSERT_NE(mixedPort_, 0);
+      std::ofstream(home_ + "/config.yaml")
+          << "mixed-port: " << mixedPort_ << "\nmode: rule\nallow-lan: false\n"
+          << "proxies: []\nrules: [\"MATCH,DIRECT\"]\n";
+      const auto answer = runSync(real_->setupConfig(app::SetupParams{}, nullptr));
+      ASSERT_EQ(answer, "");
+      ASSERT_TRUE(runSync(real_->startListener()));
+      QTcpSocket probe;
+      probe.connectToHost(QHostAddress::LocalHost, mixedPort_);
+      if (probe.waitForConnected(5000)) return;
+      runSync(real_->stopListener());
+    }
+    FAIL() << "the core's mixed port never accepted a connection";
+  }
+  std::optional<int64_t> storedDelay(const std::string& url, const std::string& proxy) const {
+    const auto& delays = world_->runtime.delayDataSource.get();
+    auto u = delays.find(url);
+    if (u == delays.end()) return std::nullopt;
+    auto p = u->second.find(proxy);
+    if (p == u->second.end()) return std::nullopt;
+    return p->second;
+  }
+
+  quint16 mixedPort_ = 0;
+};
+
+TEST_F(AppliedConfigOnTheRealCore, DelayTestsReachTheDelayStateThroughTheCoresEvents) {
+  applyConfig();
+  SlowWebServer web(30);
+  ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
+  struct DelayEvents final : app::CoreEventListener {
+    std::vector<app::Delay> seen;
+    void onDelay(const app::Delay& d) override { seen.push_back(d); }
+  } events;
+  events_.addListener(&events);
+
+  // Through the actions: the core's event lands beside the answer of the call.
+  const std::string viaActions =
+      "http://127.0.0.1:" + std::to_string(web.serverPort()) + "/actions";
+  runSync(world_->actions->proxies().delayTest({models::Proxy{"DIRECT", "Direct", {}}}, viaActions));
+  ASSERT_TRUE(waitUntil([&] { return !events.seen.empty(); }));
+  drain();
+  EXPECT_EQ(events.seen.front().url, viaActions);
+  EXPECT_EQ(events.seen.front().name, "DIRECT");
+  ASSERT_TRUE(events.seen.front().value);
+  EXPECT_GE(*events.seen.front().value, 30);  // the server held its answer that long
+  EXPECT_EQ(storedDelay(viaActions, "DIRECT"), events.seen.front().value);
+  EXPECT_GE(web.requests, 1);
+
+  // Straight to the core, the answer dropped: only the event can fill the state. A port nothing
+  // listens on is a failed test, stored as -1.
+  const std::string reachable = "http://127.0.0.1:" + std::to_string(web.serverPort()) + "/direct";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+  for (const auto& url : {reachable, refused}) {
+    auto answer = runSync(real_->getDelay(url, "DIRECT"));
+    (void)answer;
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return storedDelay(reachable, "DIRECT").has_value() && storedDelay(refused, "DIRECT").has_value();
+  }));
+  EXPECT_GE(*storedDelay(reachable, "DIRECT"), 30);
+  EXPECT_EQ(*storedDelay(refused, "DIRECT"), -1);
+  events_.removeListener(&events);
+}
+
+TEST_F(AppliedConfigOnTheRealCore, AConnectionThroughTheMixedPortReachesTheRequestRing) {
+  applyConfig();
+  SlowWebServer web(0);
+  ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
+  const auto target = std::to_string(web.serverPort());
+  ASSERT_TRUE(world_->runtime.requests.get().list().empty());
+
+  // A plain proxied HTTP request to the test's server through the core's mixed port.
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, mixedPort_);
+  ASSERT_TRUE(client.waitForConnected(5000));
+  client.write(QByteArray::fromStdString("GET http://127.0.0.1:" + target +
+                                         "/ring HTTP/1.1\r\nHost: 127.0.0.1:" + target +
+                                         "\r\nConnection: close\r\n\r\n"));
+  QByteArray reply;
+  ASSERT_TRUE(waitUntil([&] {
+    reply += client.readAll();
+    return reply.contains("204");
+  }));
+  EXPECT_EQ(web.requests, 1);
+  ASSERT_TRUE(waitUntil([&] { return !world_->runtime.requests.get().list().empty(); }));
+  drain();
+  const auto& ring = world_->runtime.requests.get().list();
+  ASSERT_EQ(ring.size(), 1u);
+  const auto& r = ring.front();
+  EXPECT_FALSE(r.id.empty());
+  EXPECT_EQ(r.metadata.destinationPort, target);
+  EXPECT_EQ(r.metadata.network, "tcp");
+  EXPECT_TRUE(r.metadata.destinationIP == "127.0.0.1" || r.metadata.host == "127.0.0.1")
+      << r.metadata.destinationIP << " " << r.metadata.host;
+  ASSERT_FALSE(r.chains.empty());
+  EXPECT_EQ(r.chains.front(), "DIRECT");
 }
 
 }  // namespace
