@@ -23,6 +23,7 @@
 #include "app/actions/clock_bridge.h"
 #include "app/actions/core_api.h"
 #include "app/actions/derived_containers.h"
+#include "app/actions/network_detection.h"
 #include "app/authorized/client.h"
 #include "app/authorized/controller.h"
 #include "app/authorized/secure_storage.h"
@@ -155,6 +156,7 @@ class Program {
   std::unique_ptr<shell::LocaleManager> localeManager_;
   std::unique_ptr<actions::DerivedContainers> derived_;
   std::unique_ptr<ui::CoreEvents> coreEvents_;
+  std::unique_ptr<actions::NetworkDetection> networkDetection_;
   std::unique_ptr<shell::AppStateManager> appState_;
   std::unique_ptr<app::ConnectivityReaction> connectivityReaction_;
   std::unique_ptr<shell::ConnectivityManager> connectivity_;
@@ -525,7 +527,33 @@ void Program::setUpStateManagers() {
   h.addCheckIpNum = [this] { providers::add(runtime_->checkIpNum); };
   h.renderResume = [this] { render_->resume(); };
   h.nextFrame = [this](std::function<void()> f) { afterNextFrame(std::move(f)); };
+  // The IP check behind the dashboard's network detection, through the program's HTTP policy.
+  actions::NetworkDetection::Options nd;
+  nd.clock = actionClock_.get();
+  nd.debouncer = debouncer_.get();
+  nd.lookup = [this](app::CancelToken token) { return boot_->request().checkIp(std::move(token)); };
+  // The start-up's own flag: it is the one set once the start-up has attached.
+  nd.isInit = [this] { return boot_->appState().init.get(); };
+  nd.isStart = [this] { return running(); };
+  networkDetection_ = std::make_unique<actions::NetworkDetection>(std::move(nd));
+  h.startCheck = [this] { networkDetection_->startCheck(); };
   appState_ = std::make_unique<shell::AppStateManager>(*debouncer_, std::move(h));
+
+  // A new check is asked for (start-up done, connectivity changed, core restarted) while the
+  // dashboard shows the detection.
+  auto checkIp = [this] {
+    const auto& widgets = boot_->settings().appSetting.get().dashboardWidgets;
+    shell::AppStateManager::CheckIp c;
+    c.checkIpNum = static_cast<int>(runtime_->checkIpNum.get());
+    c.containsDetection = std::find(widgets.begin(), widgets.end(),
+                                    models::DashboardWidget::networkDetection) != widgets.end();
+    c.isInit = boot_->appState().init.get();
+    appState_->onCheckIp(c);
+  };
+  runtime_->checkIpNum.watch([checkIp](const auto&) { checkIp(); });
+  boot_->appState().init.watch([checkIp](const auto&) { checkIp(); });
+  settings.appSetting.watch([checkIp](const auto&) { checkIp(); });
+  checkIp();
 
   // Groups are fetched again when the proxies page opens or their order changes.
   auto groups = [this] {

@@ -230,13 +230,21 @@ TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
     if (stored && stored->patchBrannocConfig.mode != velora::models::Mode::rule) break;
     app.waitForFinished(50);
   }
-  const std::string out = app.readAll().toStdString();
+  std::string out = app.readAll().toStdString();
   ASSERT_TRUE(stored) << out;
   EXPECT_EQ(stored->patchBrannocConfig.mode, velora::models::Mode::global) << out;
   EXPECT_EQ(stored->hotKeyActions, config.hotKeyActions);
   EXPECT_EQ(out.find("not registered"), std::string::npos) << out;
   // The connectivity manager handed the machine's connections to the program's reaction.
   EXPECT_NE(out.find("connectivityChanged "), std::string::npos) << out;
+  // Once started, the dashboard's network detection (shown by default) ran its IP check.
+  for (int i = 0; i < 600 && out.find("[APP] checkIp start") == std::string::npos &&
+                  app.state() == QProcess::Running;
+       ++i) {
+    app.waitForFinished(50);
+    out += app.readAll().toStdString();
+  }
+  EXPECT_NE(out.find("[APP] checkIp start"), std::string::npos) << out;
   app.terminate();
   app.waitForFinished(30000);
 }
