@@ -92,24 +92,24 @@ dns:
   respect-rules: false
   ipv6: false
   default-nameserver:
-    - "9.9.9.9"
+    - "192.0.2.53"
   enhanced-mode: "fake-ip"
   fake-ip-range: "198.18.0.1/16"
   fake-ip-filter:
     - "*.lan"
-    - "time.windows.com"
+    - "time.velora.invalid"
   nameserver-policy:
-    dns.quad9.net: "149.112.112.112"
+    dns.velora.invalid: "192.0.2.54"
     "+.corp.internal": "10.0.0.1"
-    "geosite:cn": "https://dns.quad9.net/dns-query"
+    "geosite:cn": "https://dns.velora.invalid/dns-query"
   nameserver:
-    - "https://dns.quad9.net/dns-query"
-    - "https://cloudflare-dns.com/dns-query"
+    - "https://dns.velora.invalid/dns-query"
+    - "https://dns2.velora.invalid/dns-query"
   fallback:
-    - "tls://1.1.1.1:853"
-    - "tls://8.8.8.8:853"
+    - "tls://198.51.100.53:853"
+    - "tls://203.0.113.53:853"
   proxy-server-nameserver:
-    - "https://dns.quad9.net/dns-query"
+    - "https://dns.velora.invalid/dns-query"
   fallback-filter:
     geoip: true
     geoip-code: "CN"
@@ -117,9 +117,9 @@ dns:
     ipcidr:
       - "240.0.0.0/4"
     domain:
-      - "+.google.com"
-      - "+.facebook.com"
-      - "+.youtube.com"
+      - "+.velora.invalid"
+      - "+.velora.example"
+      - "+.velora.test"
 rules: []
 )");
 }

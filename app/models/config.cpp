@@ -72,8 +72,8 @@ const std::vector<DashboardWidget>& defaultDashboardWidgets() {
 
 const std::vector<std::string>& defaultBypassDomain() {
   static const std::vector<std::string> v{
-      "*wikipedia.org", "*wikimedia.org", "*openstreetmap.org", "*mozilla.org",
-      "time.windows.com", "localhost", "*.local", "127.*", "10.*", "172.16.*", "172.17.*",
+      "*velora.invalid", "*velora.example", "*velora.test", "*velora.localhost",
+      "time.velora.invalid", "localhost", "*.local", "127.*", "10.*", "172.16.*", "172.17.*",
       "172.18.*", "172.19.*", "172.2*", "172.30.*", "172.31.*", "192.168.*"};
   return v;
 }

@@ -72,8 +72,9 @@ enum class SchemeVariant {
 VELORA_ENUM_NAMES(SchemeVariant, "tonalSpot", "fidelity", "monochrome", "neutral", "vibrant",
                   "expressive", "content", "rainbow", "fruitSalad");
 
-// The address used for delay tests when a group names none: answers 204 with no body.
-inline constexpr std::string_view kDefaultTestUrl = "http://www.gstatic.com/generate_204";
+// The address used for delay tests when a group names none: a host of our own (a setting the user
+// may change) that is to answer 204 with no body.
+inline constexpr std::string_view kDefaultTestUrl = "http://check.velora.invalid/generate_204";
 
 const std::vector<DashboardWidget>& defaultDashboardWidgets();
 const std::vector<std::string>& defaultBypassDomain();

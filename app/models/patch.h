@@ -105,7 +105,7 @@ struct FallbackFilter {
   std::string geoipCode = "CN";
   std::vector<std::string> geosite;
   std::vector<std::string> ipcidr{"240.0.0.0/4"};
-  std::vector<std::string> domain{"+.google.com", "+.facebook.com", "+.youtube.com"};
+  std::vector<std::string> domain{"+.velora.invalid", "+.velora.example", "+.velora.test"};
 
   static const RecordDesc<FallbackFilter>& descriptor();
   bool operator==(const FallbackFilter& o) const { return recordEqual(*this, o); }
@@ -119,18 +119,18 @@ struct Dns {
   bool useSystemHosts = true;
   bool respectRules = false;
   bool ipv6 = false;
-  std::vector<std::string> defaultNameserver{"9.9.9.9"};
+  std::vector<std::string> defaultNameserver{"192.0.2.53"};
   DnsMode enhancedMode = DnsMode::fakeIp;
   std::string fakeIpRange = "198.18.0.1/16";
-  std::vector<std::string> fakeIpFilter{"*.lan", "time.windows.com"};
+  std::vector<std::string> fakeIpFilter{"*.lan", "time.velora.invalid"};
   OrderedMap<std::string, std::string> nameserverPolicy{
-      {"dns.quad9.net", "149.112.112.112"},
+      {"dns.velora.invalid", "192.0.2.54"},
       {"+.corp.internal", "10.0.0.1"},
-      {"geosite:cn", "https://dns.quad9.net/dns-query"}};
-  std::vector<std::string> nameserver{"https://dns.quad9.net/dns-query",
-                                      "https://cloudflare-dns.com/dns-query"};
-  std::vector<std::string> fallback{"tls://1.1.1.1:853", "tls://8.8.8.8:853"};
-  std::vector<std::string> proxyServerNameserver{"https://dns.quad9.net/dns-query"};
+      {"geosite:cn", "https://dns.velora.invalid/dns-query"}};
+  std::vector<std::string> nameserver{"https://dns.velora.invalid/dns-query",
+                                      "https://dns2.velora.invalid/dns-query"};
+  std::vector<std::string> fallback{"tls://198.51.100.53:853", "tls://203.0.113.53:853"};
+  std::vector<std::string> proxyServerNameserver{"https://dns.velora.invalid/dns-query"};
   FallbackFilter fallbackFilter;
 
   static const RecordDesc<Dns>& descriptor();

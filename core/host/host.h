@@ -24,8 +24,9 @@
 
 namespace velora::core {
 
-// The address delay tests use when neither the call nor the configuration names one.
-inline constexpr const char* kDefaultTestURL = "https://www.gstatic.com/generate_204";
+// The address delay tests use when neither the call nor the configuration names one: a host of
+// our own, to answer 204 with no body.
+inline constexpr const char* kDefaultTestURL = "https://check.velora.invalid/generate_204";
 
 using orvane::clock::ClockPtr;
 
