@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -163,6 +164,12 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
                         "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: "
                         "application/json\r\nContent-Length: {}\r\n\r\n{}",
                         body.size(), body.substr(0, 20))));
+  // The stop must find the begun request at the helper: wait until the helper's kernel has
+  // acknowledged every byte written (on loopback they can still be in flight right after write).
+  for (int i = 0, unacked = 1; unacked > 0 && i < 2000; ++i) {
+    if (::ioctl(sock.native_handle(), TIOCOUTQ, &unacked) != 0) break;
+    if (unacked > 0) std::this_thread::sleep_for(1ms);
+  }
   ASSERT_EQ(::kill(helper_, SIGTERM), 0);
   auto stopping = NextReport();
   EXPECT_EQ(State(stopping), "StopPending");
