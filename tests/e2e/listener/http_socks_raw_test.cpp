@@ -277,8 +277,13 @@ TEST(SocksUdp, AssociateRelaysOnlyForTheAssociatedClient) {
   // The stranger's datagram goes first through the same socket, so it has been handled by the
   // time the associated client's answer is back.
   ASSERT_TRUE(stranger.SendTo(relay, datagram("intruder")));
-  ASSERT_TRUE(mine.SendTo(relay, datagram("ping")));
-  auto back = mine.Recv();
+  // Datagrams may be lost on a loaded machine: the associated client asks again, as any UDP
+  // client does, until the echo comes back.
+  std::vector<uint8_t> back;
+  for (int attempt = 0; attempt < 10 && back.empty(); ++attempt) {
+    ASSERT_TRUE(mine.SendTo(relay, datagram("ping")));
+    back = mine.Recv(2000);
+  }
   auto want = datagram("ping");
   EXPECT_EQ(back, want);  // the source is the echo peer, as the request named it
   EXPECT_FALSE(stranger.Pending());

@@ -241,9 +241,9 @@ class Udp {
            static_cast<ssize_t>(d.size());
   }
   // The next datagram, waiting (empty after a generous hang guard).
-  std::vector<uint8_t> Recv() {
+  std::vector<uint8_t> Recv(int timeout_ms = 20000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return {};
+    if (::poll(&p, 1, timeout_ms) <= 0) return {};
     std::vector<uint8_t> b(65536);
     ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
     b.resize(n > 0 ? static_cast<size_t>(n) : 0);
