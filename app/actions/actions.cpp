@@ -154,23 +154,14 @@ QCoro::Task<bool> SetupAction::startRequest(Request r) {
     }
     co_return ok;
   }
-  std::exception_ptr failure;
-  try {
-    auto listeners = setCoreRunning(r);
-    co_await listeners;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!*alive) co_return false;
-  if (failure) {
-    rollback(r);
-    std::rethrow_exception(failure);
-  }
+  auto listeners = switchListeners(r);
+  const bool live = co_await listeners;
+  if (!live) co_return false;
   if (latest_ == r) applyProfileDebounce();
   co_return true;
 }
 
-QCoro::Task<bool> SetupAction::stopRequest(Request r) {
+QCoro::Task<bool> SetupAction::switchListeners(Request r) {
   auto alive = alive_;
   std::exception_ptr failure;
   try {
@@ -184,6 +175,13 @@ QCoro::Task<bool> SetupAction::stopRequest(Request r) {
     rollback(r);
     std::rethrow_exception(failure);
   }
+  co_return true;
+}
+
+QCoro::Task<bool> SetupAction::stopRequest(Request r) {
+  auto listeners = switchListeners(r);
+  const bool live = co_await listeners;
+  if (!live) co_return false;
   if (latest_ != r) co_return true;
   c_.core->resetTraffic();
   c_.runtime->clearTraffics();

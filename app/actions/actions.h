@@ -117,6 +117,9 @@ class SetupAction {
   QCoro::Task<bool> doSetRunning(bool running, bool initialize);
   QCoro::Task<bool> startRequest(Request r);
   QCoro::Task<bool> stopRequest(Request r);
+  // Starts or stops the listeners for r; a failure rolls r back and is passed on. False when the
+  // action went away meanwhile.
+  QCoro::Task<bool> switchListeners(Request r);
   void rollback(const Request& r);
   Future<void> setCoreRunning(Request r);
   QCoro::Task<bool> doApplyProfile(std::function<Future<void>()> preload, bool silence);
