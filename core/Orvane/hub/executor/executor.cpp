@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/sniffer/dispatcher.h"
+#include "listener/inner/inner.h"
 #include "log/log.h"
 #include "ntp/ntp/service.h"
 
@@ -197,6 +199,42 @@ void Executor::UpdateProfile(const config::Config& cfg) {
   }
 }
 
+void Executor::UpdateExperimental(const config::Experimental& e) {
+  // Our QUIC endpoint neither batches segments nor marks packets yet; the switches are still
+  // published so that whatever sets up QUIC sockets in this process can read them.
+  if (e.quic_disable_gso) ::setenv(kQuicDisableGsoEnv, "true", 1);
+  if (e.quic_disable_ecn) ::setenv(kQuicDisableEcnEnv, "true", 1);
+  if (d_.resolver) d_.resolver->SetIP4PConvert(e.ip4p_enable);
+}
+
+void Executor::InitInnerTcp() {
+  if (!d_.tunnel || !d_.http) return;
+  d_.http->SetInnerDialer(listener::inner::New(d_.tunnel->shared_from_this()));
+}
+
+void Executor::UpdateUpdater(const config::Config& cfg) {
+  if (!d_.ui_fetch) return;
+  const auto& c = cfg.controller;
+  auto ui = std::make_shared<component::updater::UIUpdater>(
+      component::updater::UIUpdater::Deps{
+          .fetch = d_.ui_fetch,
+          .home_dir = d_.home_dir ? d_.home_dir() : std::string(),
+          .lock = ui_lock_,
+      },
+      c.external_ui, c.external_ui_url, c.external_ui_name);
+  {
+    std::lock_guard lk(ui_mu_);
+    ui_ = ui;
+  }
+  // Waits for a download when the dashboard folder is missing or empty.
+  ui->AutoDownloadUI();
+}
+
+std::shared_ptr<component::updater::UIUpdater> Executor::UiUpdater() const {
+  std::lock_guard lk(ui_mu_);
+  return ui_;
+}
+
 void Executor::UpdateDNS(const config::Config& cfg) {
   if (!d_.dns) return;
   // A refused DNS section leaves the installed one; the other areas are applied all the same.
@@ -219,6 +257,7 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
   log::SetLevel(cfg.general.log_level);
   if (d_.tunnel) d_.tunnel->OnSuspend();
   UpdateCertificates(cfg.tls);
+  UpdateExperimental(cfg.experimental);
   UpdateUsers(cfg.users);
   if (d_.tunnel) {
     d_.tunnel->UpdateProxies(cfg.proxies, cfg.providers);
@@ -240,12 +279,14 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
     d_.listeners->PatchTunnel(forwards, d_.tunnel->shared_from_this());
   }
   if (d_.tunnel) d_.tunnel->OnInnerLoading();
+  InitInnerTcp();
   LoadProviders(cfg.providers);
   UpdateProfile(cfg);
   LoadProviders(cfg.rule_providers);
   // Return the previous configuration's freed memory to the system now rather than on demand.
   malloc_trim(0);
   if (d_.tunnel) d_.tunnel->OnRunning();
+  UpdateUpdater(cfg);
   // Upstream connections pooled under the previous configuration may run over routes or
   // proxies that are gone; closing idle connections does not block, so it is done in place.
   if (d_.resolver) d_.resolver->ResetConnection();

@@ -15,7 +15,9 @@
 #include "common/errors/error.h"
 #include "common/net/dialer.h"
 #include "common/runtime/runtime.h"
+#include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "component/updater/ui_updater.h"
 #include "config/config.h"
 #include "dns/front.h"
 #include "dns/server/apply.h"
@@ -24,6 +26,12 @@
 #include "tunnel/tunnel.h"
 
 namespace orvane::hub::executor {
+
+// The process environment switches the QUIC layer is told through: set to "true" when a
+// configuration turns generic segmentation offload or explicit congestion notification off, never
+// cleared by a later one (a QUIC socket already set up keeps what it read).
+inline constexpr const char* kQuicDisableGsoEnv = "ORVANE_QUIC_DISABLE_GSO";
+inline constexpr const char* kQuicDisableEcnEnv = "ORVANE_QUIC_DISABLE_ECN";
 
 // The components an apply writes; each may be null (its step is then skipped).
 struct Deps {
@@ -43,6 +51,12 @@ struct Deps {
   std::function<boost::asio::any_io_executor()> ntp_executor;
   // The engine's cache file, opened by the first call; null or none: no selections are restored.
   std::function<component::profile::cachefile::CacheFilePtr()> cache;
+  // Where the engine's own HTTP requests get the tunnel as their dialer once it serves them.
+  component::http::SettingsPtr http;
+  // The dashboard downloads (through the engine's HTTP client) and the engine's home directory;
+  // without a fetch no UI updater is made.
+  component::updater::Fetch ui_fetch;
+  std::function<std::string()> home_dir;
 };
 
 class Executor {
@@ -59,6 +73,9 @@ class Executor {
   void Shutdown();
   // Stops the time service (the engine's loops are about to stop).
   void StopTimeService();
+  // The dashboard updater of the last apply (null before the first); the controller's upgrade
+  // request downloads through it.
+  std::shared_ptr<component::updater::UIUpdater> UiUpdater() const;
 
  private:
   void UpdateUsers(const std::vector<config::AuthUser>& users);
@@ -66,6 +83,9 @@ class Executor {
   void UpdateSniffer(const config::SnifferSettings& s);
   void UpdateNTP(const config::RawNTP& n);
   void UpdateProfile(const config::Config& cfg);
+  void UpdateExperimental(const config::Experimental& e);
+  void InitInnerTcp();
+  void UpdateUpdater(const config::Config& cfg);
   template <class Map>
   void LoadProviders(const Map& providers);
   LoadedHook Hook() const;
@@ -74,6 +94,10 @@ class Executor {
   std::mutex apply_mu_;
   mutable std::mutex hook_mu_;
   LoadedHook hook_;
+  // Every dashboard updater shares one lock: they all unpack into the same temporary folder.
+  std::shared_ptr<std::mutex> ui_lock_ = std::make_shared<std::mutex>();
+  mutable std::mutex ui_mu_;
+  std::shared_ptr<component::updater::UIUpdater> ui_;
 };
 
 // Reads a configuration file and parses it: the file's not-exist error unchanged, a read error,

@@ -11,6 +11,7 @@
 #include "adapter/provider/provider_testing.h"
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
+#include "component/updater/updater_testing.h"
 #include "log/log_testing.h"
 
 namespace orvane::hub::executor {
@@ -183,6 +184,109 @@ TEST(Executor, ResolversDropPooledConnections) {
     EXPECT_EQ(system_client->resets, i);
     EXPECT_EQ(main_client->resets, i);
   }
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "<unset>";
+}
+
+// The QUIC switches are published when a profile turns them on and stay on after a profile that
+// does not; the IP4P conversion follows every profile, on or off.
+TEST(Executor, ExperimentalSwitches) {
+  ::unsetenv(kQuicDisableGsoEnv);
+  ::unsetenv(kQuicDisableEcnEnv);
+  auto front = std::make_shared<dns::ResolverFront>(
+      std::make_shared<dns::Resolver>(dns::Resolver::Parts{}));
+  Executor ex(Deps{.resolver = front});
+  const auto ip4p = netip::MustParseAddrPort("[2001::1f90:7f00:1]:443");
+  struct Case {
+    bool gso, ecn, ip4p;
+    const char *gso_env, *ecn_env;
+    const char* dial;  // where a resolved proxy server address is dialled
+  } cases[] = {
+      {true, false, true, "true", "<unset>", "127.0.0.1:8080"},
+      {false, false, false, "true", "<unset>", "[2001::1f90:7f00:1]:443"},
+      {false, true, true, "true", "true", "127.0.0.1:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.gso << c.ecn << c.ip4p);
+    config::Config cfg;
+    cfg.general.log_level = log::LogLevel::kSilent;
+    cfg.experimental = {c.gso, c.ecn, c.ip4p};
+    ex.ApplyConfig(cfg, false);
+    EXPECT_EQ(Env(kQuicDisableGsoEnv), c.gso_env);
+    EXPECT_EQ(Env(kQuicDisableEcnEnv), c.ecn_env);
+    EXPECT_EQ(front->LookupIP4P(ip4p).String(), c.dial);
+  }
+  ::unsetenv(kQuicDisableGsoEnv);
+  ::unsetenv(kQuicDisableEcnEnv);
+}
+
+// Once the tunnel serves the engine's own connections, the engine's HTTP requests dial into it.
+TEST(Executor, EnginesOwnRequestsDialIntoTheTunnel) {
+  runtime::WorkerPool workers(1);
+  tunnel::statistic::Manager stats;
+  auto t = tunnel::NewTunnel({.workers = &workers, .stats = &stats});
+  auto http = std::make_shared<component::http::Settings>();
+  Executor ex(Deps{.tunnel = t.get(), .http = http});
+  EXPECT_FALSE(http->InnerDialer()) << "before the first apply requests dial directly";
+  config::Config cfg;
+  cfg.general.log_level = log::LogLevel::kSilent;
+  ex.ApplyConfig(cfg, false);
+  EXPECT_TRUE(http->InnerDialer());
+  t->Close();
+  workers.Stop();
+}
+
+// Each apply installs a dashboard updater made from the controller settings and lets it download
+// into a missing or empty dashboard folder, waiting for it.
+TEST(Executor, DashboardUpdaterFollowsTheControllerSettings) {
+  namespace ut = component::updater::testing;
+  ScratchDir home;
+  std::vector<std::string> fetched;
+  auto archive = ut::MakeArchive(false, {{ut::Entry::kFile, "index.html", "dashboard"}});
+  component::updater::Fetch fetch = [&](const std::string& url,
+                                        const component::updater::FetchOptions&) {
+    fetched.push_back(url);
+    component::http::Response r;
+    r.status_code = 200;
+    r.body = archive;
+    return Result<component::http::Response>(std::move(r));
+  };
+  Executor ex(Deps{.ui_fetch = fetch, .home_dir = [&] { return home.dir.string(); }});
+  EXPECT_FALSE(ex.UiUpdater());
+  struct Case {
+    const char *ui, *url, *name;
+    std::string path;
+    size_t fetches;
+  } cases[] = {
+      {"", "http://ui.test/a.tgz", "", (home.dir / "ui").string(), 0},  // no dashboard asked for
+      {"dash", "http://ui.test/a.tgz", "", (home.dir / "dash").string(), 1},
+      {"dash", "http://ui.test/b.tgz", "", (home.dir / "dash").string(), 1},  // already filled
+      {"dash", "http://ui.test/c.tgz", "v2", (home.dir / "dash" / "v2").string(), 2},
+  };
+  std::shared_ptr<component::updater::UIUpdater> previous;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    config::Config cfg;
+    cfg.general.log_level = log::LogLevel::kSilent;
+    cfg.controller.external_ui = c.ui;
+    cfg.controller.external_ui_url = c.url;
+    cfg.controller.external_ui_name = c.name;
+    ex.ApplyConfig(cfg, false);
+    auto ui = ex.UiUpdater();
+    ASSERT_TRUE(ui);
+    EXPECT_NE(ui, previous) << "a new updater with every apply";
+    previous = ui;
+    EXPECT_EQ(ui->Path(), c.path);
+    EXPECT_EQ(ui->URL(), c.url);
+    EXPECT_EQ(fetched.size(), c.fetches);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"http://ui.test/a.tgz", "http://ui.test/c.tgz"}));
+  std::ifstream in(home.dir / "dash" / "v2" / "index.html");
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body, "dashboard");
 }
 
 TEST(Executor, ShutdownWithoutPartsOnlyLogs) {
