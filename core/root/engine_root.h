@@ -78,6 +78,7 @@ class EngineRoot {
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
   const orvane::component::dialer::SettingsPtr& DialSettingsPtr() const { return dial_settings_; }
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
+  const orvane::component::http::SettingsPtr& HttpSettingsPtr() const { return http_settings_; }
   orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
   const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
   // The DNS front: the installed configuration's resolvers, else the system resolver.

@@ -179,6 +179,37 @@ TEST(EngineRoot, SetupConfigAppliesTheProfile) {
   EXPECT_EQ(loaded.count("bad"), 0u);
 }
 
+// Counts the resets of its pooled upstream connections.
+class CountingClient final : public orvane::dns::Client {
+ public:
+  std::string Address() const override { return "counting"; }
+  orvane::dns::Task<orvane::Result<orvane::dns::Msg>> ExchangeContext(
+      const orvane::context::Context&, const orvane::dns::Msg&) override {
+    co_return orvane::Fail("not asked");
+  }
+  void ResetConnection() override { ++resets; }
+  std::atomic<int> resets{0};
+};
+
+// resetConnections reaches the resolvers in force: each of the installed set drops its pooled
+// upstream connections, once per call.
+TEST(EngineRoot, ResetConnectionsDropsTheResolversPooledConnections) {
+  EngineRoot root(SmallRoot());
+  auto main = std::make_shared<CountingClient>();
+  auto proxy = std::make_shared<CountingClient>();
+  orvane::dns::Resolvers installed;
+  installed.Main =
+      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {main}});
+  installed.ProxyResolver =
+      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {proxy}});
+  root.Dns()->Install(std::make_shared<const orvane::dns::Resolvers>(installed));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(OnControl(root, root.GetEngine().ResetConnections()));
+    EXPECT_EQ(main->resets.load(), i);
+    EXPECT_EQ(proxy->resets.load(), i);
+  }
+}
+
 // A fault in a task on any of the root's loops reaches the engine log, not just stderr.
 TEST(EngineRoot, FaultsOfItsTasksGoToTheEngineLog) {
   EngineRoot root(SmallRoot());

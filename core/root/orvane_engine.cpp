@@ -221,15 +221,10 @@ void OrvaneEngine::Attach(EngineRoot& root) {
       .clock = clock,
       .ntp_dialer = root.Dialer(),
       .ntp_executor = [workers] { return workers->Next(); },
-      .cache =
-          [this] {
-            std::call_once(cache_once_, [this] {
-              namespace cachefile = orvane::component::profile::cachefile;
-              cache_ = std::make_shared<cachefile::CacheFile>(
-                  cachefile::CacheFile::Options{.path = orvane::constant::path::Path().Cache()});
-            });
-            return cache_;
-          },
+      .cache = [this] { return Cache(); },
+      .http = root.HttpSettingsPtr(),
+      .ui_fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
+      .home_dir = [] { return orvane::constant::path::Path().HomeDir(); },
   });
 }
 
@@ -509,9 +504,32 @@ Task<Status> OrvaneEngine::ChangeProxy(std::string group, std::string proxy) {
   if (!s) co_return orvane::Fail("Group is not selectable");
   if (proxy.empty()) {
     s->ForceSet("");
-    co_return orvane::Ok();
+  } else if (auto set = co_await s->Set(proxy); !set) {
+    co_return set;
   }
-  co_return co_await s->Set(std::move(proxy));
+  // The cache file keeps the choice (when the profile stores selections), so the next start of
+  // the profile comes back with it; the write waits for its commit, off the calling loop.
+  auto cache = Cache();
+  if (cache) {
+    auto store = [cache, group, proxy] { cache->SetSelected(group, proxy); };
+    co_await blocking_.Run(store);
+  }
+  co_return orvane::Ok();
+}
+
+Task<Status> OrvaneEngine::ResetConnections() {
+  // Only the resolvers' pooled upstream connections; tracked connections are left alone.
+  root_->Dns()->ResetConnection();
+  co_return orvane::Ok();
+}
+
+orvane::component::profile::cachefile::CacheFilePtr OrvaneEngine::Cache() {
+  std::call_once(cache_once_, [this] {
+    namespace cachefile = orvane::component::profile::cachefile;
+    cache_ = std::make_shared<cachefile::CacheFile>(
+        cachefile::CacheFile::Options{.path = orvane::constant::path::Path().Cache()});
+  });
+  return cache_;
 }
 
 Task<Result<int64_t>> OrvaneEngine::TestDelay(std::string proxy, std::string url,

@@ -60,6 +60,7 @@ class OrvaneEngine : public EmptyEngine {
   Task<Status> ResetTraffic() override;
   Task<Result<json::value>> Connections() override;
   Task<Status> CloseConnections() override;
+  Task<Status> ResetConnections() override;
   Task<Result<bool>> CloseConnection(std::string id) override;
   Task<Result<uint64_t>> Memory() override;
   Task<Result<json::value>> ExternalProviders() override;
@@ -83,6 +84,8 @@ class OrvaneEngine : public EmptyEngine {
   void ReconcileGeoUpdater(const orvane::config::General& g);
   void PatchSelectGroup(const std::vector<std::pair<std::string, std::string>>& selected);
   std::string DefaultTestURL() const;
+  // The engine's cache file in the home directory, made on first use.
+  orvane::component::profile::cachefile::CacheFilePtr Cache();
 
   orvane::component::dialer::Settings& dial_settings_;
   EngineRoot* root_ = nullptr;

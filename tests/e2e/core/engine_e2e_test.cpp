@@ -41,6 +41,8 @@ Child StartNginx(const TempDir& dir, int port) {
        << " server {\n  listen 127.0.0.1:" << p << ";\n"
        << "  location = /generate_204 { return 204; }\n"
        << "  location = /hello { return 200 \"hello from nginx\"; }\n"
+       << "  location = /provider.yaml { return 200 "
+          "\"proxies: [{name: w1, type: http, server: 127.0.0.1, port: 3}]\"; }\n"
        << " }\n}\n";
   conf.close();
   return Child({"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
@@ -350,6 +352,92 @@ TEST_F(CoreEngine, StoredSelectionComesBackUntilTheApplicationChooses) {
   ASSERT_EQ(Result(d, "setupConfig", json::object{{"selected-map", json::object{{"G", "DIRECT"}}}}),
             json::value(""));
   EXPECT_EQ(now(), json::value("DIRECT"));
+}
+
+// A choice made with changeProxy is kept in the cache file when the profile stores selections:
+// it comes back after shutdown and re-initialisation in the same core, and in a new core.
+TEST_F(CoreEngine, ChangedSelectionSurvivesShutdownAndRestart) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store);
+    TempDir home;
+    std::filesystem::create_directories(home.path / "providers");
+    WriteFile(home / "providers/local.yaml", "proxies: []\n");
+    WriteFile(home / "config.yaml", Profile(FreePort(), ss_port_, web_port_, FreePort()) +
+                                        "profile: {store-selected: " + (store ? "true" : "false") +
+                                        "}\n");
+    const json::value expected(store ? "ss1" : "DIRECT");
+    auto setup = [&](CoreDriver& d) {
+      EXPECT_EQ(Result(d, "initBrannoc", json::object{{"home-dir", home.path.string()}}),
+                json::value(true));
+      EXPECT_EQ(Result(d, "setupConfig", json::object{}), json::value(""));
+    };
+    auto now = [&](CoreDriver& d) {
+      return Result(d, "getProxies").as_object().at("proxies").as_object().at("G").as_object().at(
+          "now");
+    };
+    {
+      CoreDriver d;
+      setup(d);
+      ASSERT_EQ(now(d), json::value("DIRECT")) << "the group starts on its first member";
+      ASSERT_EQ(Result(d, "changeProxy", json::object{{"group-name", "G"}, {"proxy-name", "ss1"}}),
+                json::value(""));
+      EXPECT_EQ(Result(d, "shutdown"), json::value(true));
+      setup(d);
+      EXPECT_EQ(now(d), expected) << "after shutdown and a new setup in the same core";
+      d.ClosePipe();
+      EXPECT_EQ(d.Wait().exit_code, 0);
+    }
+    CoreDriver restarted;
+    setup(restarted);
+    EXPECT_EQ(now(restarted), expected) << "in a new core";
+  }
+}
+
+// The engine's own downloads enter the tunnel as its own connections, so the rules apply to them:
+// a rule sends the provider's host through ss-server, and the download is a proxied connection
+// of the engine with the Inner inbound.
+TEST_F(CoreEngine, ProviderDownloadFollowsTheRulesThroughTheTunnel) {
+  std::string w = std::to_string(web_port_);
+  WriteFile(home_ / "config.yaml",
+            "log-level: info\n"
+            "mode: rule\n"
+            "proxies:\n"
+            "  - {name: ss1, type: ss, server: 127.0.0.1, port: " +
+                std::to_string(ss_port_) + ", cipher: aes-256-gcm, password: " + kPassword +
+                "}\n"
+                "proxy-providers:\n"
+                "  web: {type: http, url: \"http://127.0.0.1:" +
+                w +
+                "/provider.yaml\", path: ./providers/web.yaml, interval: 0}\n"
+                "rules:\n"
+                "  - DST-PORT," +
+                w +
+                ",ss1\n"
+                "  - MATCH,DIRECT\n");
+  CoreDriver d;
+  ASSERT_EQ(Result(d, "initBrannoc", json::object{{"home-dir", home_.path.string()}}),
+            json::value(true));
+  ASSERT_EQ(Result(d, "setupConfig", json::object{}), json::value(""));
+  ASSERT_TRUE(d.WaitEvents("loaded", 2, 20s)) << "web's and default's first loads";
+  auto web = Result(d, "getExternalProvider", json::value("web")).as_object();
+  EXPECT_EQ(Num(web.at("count")), 1) << "the proxy list came through ss-server";
+  ASSERT_TRUE(d.WaitEvents("request", 1, 10s));
+  std::vector<json::object> inner;
+  for (const auto& b : d.Batches())
+    for (const auto& e : b)
+      if (e.as_object().at("type") == json::value("request")) {
+        const auto& info = e.as_object().at("data").as_object();
+        if (info.at("metadata").as_object().at("type") == json::value("Inner"))
+          inner.push_back(info);
+      }
+  ASSERT_EQ(inner.size(), 1u) << "the download, and nothing else, is the engine's own";
+  const auto& m = inner[0].at("metadata").as_object();
+  EXPECT_EQ(m.at("process"), json::value("Orvane"));
+  EXPECT_EQ(m.at("destinationPort"), json::value(w));
+  EXPECT_EQ(inner[0].at("chains").as_array().front(), json::value("ss1"));
+  EXPECT_EQ(inner[0].at("rule"), json::value("DstPort"));
+  EXPECT_GT(Num(Result(d, "getTotalTraffic", json::value(true)).as_object().at("down")), 0)
+      << "counted as proxied traffic";
 }
 
 TEST_F(CoreEngine, ClearEffectRemovesOneProfilesProviderFiles) {
