@@ -87,11 +87,12 @@ template <class Open>
 void Download(benchmark::State& state, Open open) {
   Source src(kBody);
   runtime::WorkerPool workers(1);
-  auto tunnel = std::make_shared<listener::testing::DirectTunnel>(workers);
+  constant::TunnelPtr tunnel = std::make_shared<listener::testing::DirectTunnel>(workers);
+  const uint16_t port = src.Port();
   asio::io_context io;
   for (auto _ : state) {
     auto run = [&]() -> net::Task<size_t> {
-      auto c = co_await open(tunnel, src.Port());
+      auto c = co_await open(tunnel, port);
       if (!c) co_return 0;
       co_return co_await Drain(*c);
     };
@@ -113,9 +114,9 @@ void BM_InnerEntry(benchmark::State& state) {
 
 void BM_ReferenceDirectTcp(benchmark::State& state) {
   Download(state, [](constant::TunnelPtr, uint16_t port) -> net::Task<Result<net::ConnPtr>> {
-    co_return co_await net::DialTCP(
-        context::Background(),
-        netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port));
+    const auto ctx = context::Background();
+    const netip::AddrPort to(netip::MustParseAddr("127.0.0.1"), port);
+    co_return co_await net::DialTCP(ctx, to);
   });
 }
 

@@ -29,7 +29,7 @@ class EchoTunnel : public testing::RecordingTunnel {
   }
 };
 
-Task<std::string> RoundTrip(net::ConnPtr c, std::string text) {
+Task<std::string> RoundTrip(const net::ConnPtr& c, const std::string& text) {
   auto w = co_await c->Write(AsBytes(text));
   if (!w) co_return "write: " + w.error().Text();
   std::string got;
@@ -64,7 +64,9 @@ TEST(InnerTcp, StreamEntersTheTunnelAsTheEnginesOwnConnection) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto conn = HandleTcp(ex, tunnel, c.address, c.proxy);
       CO_ASSERT(conn.has_value());
-      EXPECT_EQ(co_await RoundTrip(*conn, "get /"), "GET /");
+      std::string sent = "get /";
+      std::string got = co_await RoundTrip(*conn, sent);
+      EXPECT_EQ(got, "GET /");
       (void)(*conn)->Close();
     });
     auto records = tunnel->Records();
@@ -110,25 +112,32 @@ TEST(InnerDialer, CarriesTheNamedProxyAndRefusesPackets) {
   auto tunnel = std::make_shared<EchoTunnel>();
   auto dialer = New(tunnel);
   RunCo([&]() -> Task<void> {
-    auto named = context::WithValue(context::Background(), component::http::SpecialProxyKey(),
-                                    std::string("ss1"));
-    auto dest = netip::Destination::FromHost("geo.test", 80);
-    auto conn = co_await dialer->DialContext(named, "tcp", dest);
+    // Arguments are named locals: g++ 12 mishandles temporaries inside co_await.
+    const auto background = context::Background();
+    const auto named =
+        context::WithValue(background, component::http::SpecialProxyKey(), std::string("ss1"));
+    const std::string tcp = "tcp", tcp4 = "tcp4", udp_net = "udp", any;
+    const auto dest = netip::Destination::FromHost("geo.test", 80);
+    const auto other = netip::Destination::FromHost("10.1.2.3", 81);
+    const auto dns = netip::MustParseAddrPort("127.0.0.1:53");
+    const std::string ping = "ping", x = "x";
+
+    auto conn = co_await dialer->DialContext(named, tcp, dest);
     CO_ASSERT(conn.has_value());
-    EXPECT_EQ(co_await RoundTrip(*conn, "ping"), "PING");
+    std::string got = co_await RoundTrip(*conn, ping);
+    EXPECT_EQ(got, "PING");
     (void)(*conn)->Close();
 
-    auto plain = co_await dialer->DialContext(context::Background(), "tcp4",
-                                              netip::Destination::FromHost("10.1.2.3", 81));
+    auto plain = co_await dialer->DialContext(background, tcp4, other);
     CO_ASSERT(plain.has_value());
-    EXPECT_EQ(co_await RoundTrip(*plain, "x"), "X");
+    got = co_await RoundTrip(*plain, x);
+    EXPECT_EQ(got, "X");
     (void)(*plain)->Close();
 
-    auto udp = co_await dialer->DialContext(context::Background(), "udp", dest);
+    auto udp = co_await dialer->DialContext(background, udp_net, dest);
     CO_ASSERT(!udp);
     EXPECT_EQ(udp.error().Text(), "unsupported network udp");
-    auto packets = co_await dialer->ListenPacket(context::Background(), "udp", "",
-                                                 netip::MustParseAddrPort("127.0.0.1:53"));
+    auto packets = co_await dialer->ListenPacket(background, udp_net, any, dns);
     EXPECT_FALSE(packets.has_value());
   });
   auto records = tunnel->Records();
