@@ -6,6 +6,9 @@
 #include "component/http/http.h"
 #include "listener/listener_testing.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace orvane::listener::inner {
 namespace {
 
@@ -146,6 +149,217 @@ TEST(InnerDialer, CarriesTheNamedProxyAndRefusesPackets) {
   EXPECT_EQ(records[0]->special_proxy, "ss1");
   EXPECT_EQ(records[1]->dst_ip.String(), "10.1.2.3");
   EXPECT_EQ(records[1]->special_proxy, "");
+}
+
+// Keeps every datagram the engine wrote, so that tests can answer through it.
+class PacketTunnel : public testing::RecordingTunnel {
+ public:
+  std::vector<constant::UDPPacketPtr> Packets() {
+    std::lock_guard lk(mu_);
+    return packets_;
+  }
+
+ protected:
+  void ServePacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
+    std::lock_guard lk(mu_);
+    packets_.push_back(std::move(packet));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<constant::UDPPacketPtr> packets_;
+};
+
+uint64_t Number(const std::string& name) {
+  EXPECT_EQ(name.rfind("inner-udp-", 0), 0u) << name;
+  return std::stoull(name.substr(10));
+}
+
+TEST(InnerUdp, ConnectionsAreNamedInTurnAndCheckTheirArguments) {
+  auto tunnel = std::make_shared<PacketTunnel>();
+  struct Case {
+    constant::TunnelPtr tunnel;
+    const char *network, *address, *error;
+  } cases[] = {
+      {tunnel, "udp4", "127.0.0.1:53", nullptr},
+      {tunnel, "udp6", "resolver.test:853", nullptr},
+      {tunnel, "udp", "[::1]:53", nullptr},
+      {nullptr, "udp", "127.0.0.1:53", "tunnel uninitialized"},
+      {tunnel, "tcp", "127.0.0.1:53", "unsupported network tcp"},
+      {tunnel, "udp", "no-port", "invalid target address no-port"},
+  };
+  boost::asio::io_context io;
+  uint64_t last = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto r = HandleUdp(io.get_executor(), c.tunnel, c.network, c.address, "");
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    auto local = r->conn->LocalAddr();
+    EXPECT_EQ(local->Network(), c.network);
+    EXPECT_EQ(r->remote->Network(), c.network);
+    EXPECT_EQ(r->remote->String(), c.address);
+    uint64_t n = Number(local->String());
+    if (last) EXPECT_EQ(n, last + 1) << "refused calls take no number";
+    last = n;
+    (void)r->conn->Close();
+  }
+}
+
+// Datagrams reach the tunnel as the engine's own, under the connection's session; the tunnel's
+// replies come back through ReadFrom in order, cut to the reader's buffer, and beyond the queue's
+// room they are dropped while the tunnel still hears that they were taken.
+TEST(InnerUdp, DatagramsEnterTheTunnelAndRepliesComeBack) {
+  auto tunnel = std::make_shared<PacketTunnel>();
+  auto clock = std::make_shared<clock::ManualClock>();
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto r = HandleUdp(ex, tunnel, "udp", "dns.test:53", "ss1", clock);
+    CO_ASSERT(r.has_value());
+    auto conn = r->conn;
+    const std::string query = "query", q2 = "q2";
+    const Addr first("udp", "dns.test:53"), second("udp", "[::1]:5353"), none("udp", ""),
+        bad("udp", "nonsense");
+    auto w = co_await conn->WriteTo(AsBytes(query), first);
+    CO_ASSERT(w.has_value());
+    EXPECT_EQ(*w, query.size());
+    w = co_await conn->WriteTo(AsBytes(q2), second);
+    CO_ASSERT(w.has_value());
+    struct Refused {
+      const Addr* to;
+      const char* error;
+    } refused[] = {{&none, "missing target address"},
+                   {&bad, "invalid target address nonsense"}};
+    for (const auto& f : refused) {
+      auto e = co_await conn->WriteTo(AsBytes(query), *f.to);
+      CO_ASSERT(!e);
+      EXPECT_EQ(e.error().Text(), f.error);
+    }
+
+    auto packets = tunnel->Packets();
+    CO_ASSERT_EQ(packets.size(), 2u);
+    const std::string session = conn->LocalAddr()->String();
+    EXPECT_EQ(packets[0]->LocalAddr()->String(), session);
+    EXPECT_EQ(packets[0]->InAddr()->String(), session);
+    auto d = packets[0]->Data();
+    EXPECT_EQ(std::string(d.begin(), d.end()), "query");
+
+    // Replies in order with their sources; a longer one is cut to the buffer.
+    auto from = std::make_shared<const Addr>("udp", "192.0.2.1:53");
+    const std::string answer = "answer", long_reply(100, 'z');
+    auto wb = co_await packets[0]->WriteBack(AsBytes(answer), from);
+    CO_ASSERT(wb.has_value());
+    wb = co_await packets[1]->WriteBack(AsBytes(long_reply), from);
+    CO_ASSERT(wb.has_value());
+    EXPECT_EQ(*wb, 100u);
+    std::vector<uint8_t> buf(60);
+    auto got = co_await conn->ReadFrom(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), "answer");
+    EXPECT_EQ(got->addr, from);
+    got = co_await conn->ReadFrom(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->n, 60u);
+
+    // A full queue drops the next reply but reports it taken.
+    for (size_t i = 0; i <= kReplyQueue; ++i) {
+      std::string one = std::to_string(i);
+      wb = co_await packets[0]->WriteBack(AsBytes(one), from);
+      CO_ASSERT(wb.has_value());
+      EXPECT_EQ(*wb, one.size());
+    }
+    (void)conn->SetReadDeadline(clock->Now());
+    size_t read = 0;
+    std::string last;
+    for (;;) {
+      got = co_await conn->ReadFrom(buf);
+      if (!got) break;
+      ++read;
+      last.assign(buf.begin(), buf.begin() + got->n);
+    }
+    EXPECT_TRUE(Is(got.error(), net::ErrDeadlineExceeded())) << got.error().Text();
+    EXPECT_EQ(read, kReplyQueue);
+    EXPECT_EQ(last, std::to_string(kReplyQueue - 1));
+    (void)conn->Close();
+  });
+  auto records = tunnel->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->type, constant::Type::kInner);
+  EXPECT_EQ(records[0]->net_work, constant::NetWork::kUDP);
+  EXPECT_EQ(records[0]->process, "Orvane");
+  EXPECT_EQ(records[0]->special_proxy, "ss1");
+  EXPECT_EQ(records[0]->host, "dns.test");
+  EXPECT_EQ(records[0]->dst_port, 53);
+  EXPECT_EQ(records[1]->dst_ip.String(), "::1");
+  EXPECT_EQ(records[1]->dst_port, 5353);
+}
+
+// A read waits for a reply, its deadline or Close; after Close nothing gets through either way.
+TEST(InnerUdp, DeadlinesAndClose) {
+  auto tunnel = std::make_shared<PacketTunnel>();
+  auto clock = std::make_shared<clock::ManualClock>();
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto r = HandleUdp(ex, tunnel, "udp", "127.0.0.1:53", "", clock);
+    CO_ASSERT(r.has_value());
+    auto conn = r->conn;
+    const std::string ping = "ping";
+    const Addr to("udp", "127.0.0.1:53");
+    std::vector<uint8_t> buf(16);
+
+    // A deadline that passes while the read waits ends it.
+    (void)conn->SetReadDeadline(clock->Now() + std::chrono::seconds(5));
+    std::optional<Result<net::ReadFromResult>> waited;
+    boost::asio::co_spawn(
+        ex, [&]() -> Task<void> { waited = co_await conn->ReadFrom(buf); },
+        boost::asio::detached);
+    co_await net::nettest::Settle();
+    EXPECT_FALSE(waited.has_value()) << "nothing queued, deadline ahead";
+    clock->Advance(std::chrono::seconds(5));
+    co_await net::nettest::Settle();
+    CO_ASSERT(waited.has_value());
+    EXPECT_TRUE(!*waited && Is(waited->error(), net::ErrDeadlineExceeded()));
+
+    // Cleared, a queued reply is read.
+    (void)conn->SetReadDeadline({});
+    auto w = co_await conn->WriteTo(AsBytes(ping), to);
+    CO_ASSERT(w.has_value());
+    auto packet = tunnel->Packets().at(0);
+    auto from = std::make_shared<const Addr>("udp", "127.0.0.1:53");
+    (void)co_await packet->WriteBack(AsBytes(ping), from);
+    auto got = co_await conn->ReadFrom(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->n, 4u);
+
+    // A passed write deadline refuses writes.
+    (void)conn->SetWriteDeadline(clock->Now());
+    auto late = co_await conn->WriteTo(AsBytes(ping), to);
+    CO_ASSERT(!late);
+    EXPECT_TRUE(Is(late.error(), net::ErrDeadlineExceeded())) << late.error().Text();
+    (void)conn->SetWriteDeadline({});
+
+    // Close wakes a waiting read; afterwards writes and replies are refused.
+    waited.reset();
+    boost::asio::co_spawn(
+        ex, [&]() -> Task<void> { waited = co_await conn->ReadFrom(buf); },
+        boost::asio::detached);
+    co_await net::nettest::Settle();
+    EXPECT_TRUE(conn->Close());
+    co_await net::nettest::Settle();
+    CO_ASSERT(waited.has_value());
+    EXPECT_TRUE(!*waited && Is(waited->error(), net::ErrClosed()));
+    auto after = co_await conn->WriteTo(AsBytes(ping), to);
+    CO_ASSERT(!after);
+    EXPECT_TRUE(Is(after.error(), net::ErrClosed())) << after.error().Text();
+    auto reply = co_await packet->WriteBack(AsBytes(ping), from);
+    CO_ASSERT(!reply);
+    EXPECT_TRUE(Is(reply.error(), net::ErrClosed()));
+    EXPECT_TRUE(conn->Close()) << "a second Close does nothing";
+  });
 }
 
 }  // namespace
