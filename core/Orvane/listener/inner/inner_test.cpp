@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <thread>
 
 namespace orvane::listener::inner {
 namespace {
@@ -359,6 +360,43 @@ TEST(InnerUdp, DeadlinesAndClose) {
     CO_ASSERT(!reply);
     EXPECT_TRUE(Is(reply.error(), net::ErrClosed()));
     EXPECT_TRUE(conn->Close()) << "a second Close does nothing";
+  });
+}
+
+// Replies come from the tunnel's own threads while the reader waits on its loop and Close may come
+// at any moment: the replies are read once each, in order, and Close drops what is still queued.
+TEST(InnerUdp, RepliesFromAnotherThread) {
+  auto tunnel = std::make_shared<PacketTunnel>();
+  constexpr int kReplies = 100;  // fewer than the queue holds, so none is dropped
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto r = HandleUdp(ex, tunnel, "udp", "127.0.0.1:53", "");
+    CO_ASSERT(r.has_value());
+    auto conn = r->conn;
+    const std::string ping = "ping";
+    const Addr to("udp", "127.0.0.1:53");
+    CO_ASSERT((co_await conn->WriteTo(AsBytes(ping), to)).has_value());
+    auto packet = tunnel->Packets().at(0);
+    std::thread replier([packet] {
+      RunCo([&]() -> Task<void> {
+        auto from = std::make_shared<const Addr>("udp", "127.0.0.1:53");
+        for (int i = 0; i < 2 * kReplies; ++i) {
+          std::string one = std::to_string(i);
+          // Later replies may be dropped (full queue) or refused (closed); neither stops the loop.
+          (void)co_await packet->WriteBack(AsBytes(one), from);
+        }
+      });
+    });
+    std::vector<uint8_t> buf(16);
+    for (int i = 0; i < kReplies; ++i) {
+      auto got = co_await conn->ReadFrom(buf);
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), std::to_string(i));
+    }
+    (void)conn->Close();
+    replier.join();
+    auto after = co_await conn->ReadFrom(buf);
+    EXPECT_FALSE(after.has_value()) << "Close drops what is still queued";
   });
 }
 
