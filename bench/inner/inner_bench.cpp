@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
+#include <vector>
 
 #include "common/net/tcp.h"
 #include "listener/inner/inner.h"

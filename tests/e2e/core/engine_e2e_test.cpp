@@ -372,8 +372,13 @@ TEST_F(CoreEngine, ChangedSelectionSurvivesShutdownAndRestart) {
       EXPECT_EQ(Result(d, "setupConfig", json::object{}), json::value(""));
     };
     auto now = [&](CoreDriver& d) {
-      return Result(d, "getProxies").as_object().at("proxies").as_object().at("G").as_object().at(
-          "now");
+      return Result(d, "getProxies")
+          .as_object()
+          .at("proxies")
+          .as_object()
+          .at("G")
+          .as_object()
+          .at("now");
     };
     {
       CoreDriver d;

@@ -196,8 +196,8 @@ std::string Env(const char* name) {
 TEST(Executor, ExperimentalSwitches) {
   ::unsetenv(kQuicDisableGsoEnv);
   ::unsetenv(kQuicDisableEcnEnv);
-  auto front = std::make_shared<dns::ResolverFront>(
-      std::make_shared<dns::Resolver>(dns::Resolver::Parts{}));
+  auto front =
+      std::make_shared<dns::ResolverFront>(std::make_shared<dns::Resolver>(dns::Resolver::Parts{}));
   Executor ex(Deps{.resolver = front});
   const auto ip4p = netip::MustParseAddrPort("[2001::1f90:7f00:1]:443");
   struct Case {

@@ -1,8 +1,8 @@
 #include "listener/inner/inner.h"
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -10,11 +10,10 @@
 #include "adapter/inbound/inbound.h"
 #include "common/buf/buf.h"
 #include "common/net/deadline/deadline.h"
-#include "transport/socks5/socks5.h"
-
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "component/http/http.h"
+#include "transport/socks5/socks5.h"
 
 namespace orvane::listener::inner {
 
@@ -68,7 +67,7 @@ class InnerPacketConn final : public net::PacketConn,
                               public std::enable_shared_from_this<InnerPacketConn> {
  public:
   InnerPacketConn(net::Executor ex, constant::TunnelPtr tunnel, std::string proxy,
-             std::shared_ptr<const Addr> local, const clock::ClockPtr& clock)
+                  std::shared_ptr<const Addr> local, const clock::ClockPtr& clock)
       : ex_(ex),
         tunnel_(std::move(tunnel)),
         proxy_(std::move(proxy)),
@@ -210,9 +209,10 @@ class InnerDialer final : public net::Dialer {
     co_return HandleTcp(ex, tunnel_, dest.String(), proxy);
   }
 
-  boost::asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(
-      const context::Context&, const std::string& network, const std::string&,
-      const netip::AddrPort&) override {
+  boost::asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(const context::Context&,
+                                                                  const std::string& network,
+                                                                  const std::string&,
+                                                                  const netip::AddrPort&) override {
     co_return Fail(Errorf("unsupported network %s", network));
   }
 
@@ -235,7 +235,7 @@ Result<UdpResult> HandleUdp(const net::Executor& ex, const constant::TunnelPtr& 
   uint64_t n = udp_counter.fetch_add(1) + 1;
   auto local = std::make_shared<const Addr>(network, "inner-udp-" + std::to_string(n));
   auto conn = std::make_shared<InnerPacketConn>(ex, tunnel, proxy, std::move(local),
-                                           clock ? clock : clock::System());
+                                                clock ? clock : clock::System());
   return UdpResult{std::move(conn), std::make_shared<const Addr>(network, std::string(address))};
 }
 

@@ -46,9 +46,10 @@ struct UdpResult {
 
 // A packet connection whose datagrams enter the tunnel as the engine's own, all under one session
 // named "inner-udp-N" (N counts the calls of the process), each towards the address it is written
-// to; the tunnel's replies wait in a queue of kReplyQueue for ReadFrom (more are dropped). `network`
-// must be "udp", "udp4" or "udp6"; `address` the first destination ("host:port"). Deadlines and
-// their timers are on `ex` and `clock`. A reply longer than the reader's buffer is cut to it.
+// to; the tunnel's replies wait in a queue of kReplyQueue for ReadFrom (more are dropped).
+// `network` must be "udp", "udp4" or "udp6"; `address` the first destination ("host:port").
+// Deadlines and their timers are on `ex` and `clock`. A reply longer than the reader's buffer is
+// cut to it.
 Result<UdpResult> HandleUdp(const net::Executor& ex, const constant::TunnelPtr& tunnel,
                             const std::string& network, std::string_view address,
                             const std::string& proxy, clock::ClockPtr clock = clock::System());

@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "common/net/net_testing.h"
-#include "component/http/http.h"
-#include "listener/listener_testing.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <thread>
 
+#include "common/net/net_testing.h"
+#include "component/http/http.h"
+#include "listener/listener_testing.h"
+
 namespace orvane::listener::inner {
 namespace {
 
+using net::Task;
 using net::nettest::AsBytes;
 using net::nettest::RunCo;
-using net::Task;
 
 // Answers every read with the same bytes upper-cased, so the caller sees its bytes went through
 // the tunnel's end and came back.
@@ -233,8 +233,7 @@ TEST(InnerUdp, DatagramsEnterTheTunnelAndRepliesComeBack) {
     struct Refused {
       const Addr* to;
       const char* error;
-    } refused[] = {{&none, "missing target address"},
-                   {&bad, "invalid target address nonsense"}};
+    } refused[] = {{&none, "missing target address"}, {&bad, "invalid target address nonsense"}};
     for (const auto& f : refused) {
       auto e = co_await conn->WriteTo(AsBytes(query), *f.to);
       CO_ASSERT(!e);
@@ -316,8 +315,7 @@ TEST(InnerUdp, DeadlinesAndClose) {
     (void)conn->SetReadDeadline(clock->Now() + std::chrono::seconds(5));
     std::optional<Result<net::ReadFromResult>> waited;
     boost::asio::co_spawn(
-        ex, [&]() -> Task<void> { waited = co_await conn->ReadFrom(buf); },
-        boost::asio::detached);
+        ex, [&]() -> Task<void> { waited = co_await conn->ReadFrom(buf); }, boost::asio::detached);
     co_await net::nettest::Settle();
     EXPECT_FALSE(waited.has_value()) << "nothing queued, deadline ahead";
     clock->Advance(std::chrono::seconds(5));
@@ -346,8 +344,7 @@ TEST(InnerUdp, DeadlinesAndClose) {
     // Close wakes a waiting read; afterwards writes and replies are refused.
     waited.reset();
     boost::asio::co_spawn(
-        ex, [&]() -> Task<void> { waited = co_await conn->ReadFrom(buf); },
-        boost::asio::detached);
+        ex, [&]() -> Task<void> { waited = co_await conn->ReadFrom(buf); }, boost::asio::detached);
     co_await net::nettest::Settle();
     EXPECT_TRUE(conn->Close());
     co_await net::nettest::Settle();
