@@ -507,13 +507,6 @@ Task<Status> OrvaneEngine::ChangeProxy(std::string group, std::string proxy) {
   } else if (auto set = co_await s->Set(proxy); !set) {
     co_return set;
   }
-  // The cache file keeps the choice (when the profile stores selections), so the next start of
-  // the profile comes back with it; the write waits for its commit, off the calling loop.
-  auto cache = Cache();
-  if (cache) {
-    auto store = [cache, group, proxy] { cache->SetSelected(group, proxy); };
-    co_await blocking_.Run(store);
-  }
   co_return orvane::Ok();
 }
 

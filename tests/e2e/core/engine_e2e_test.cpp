@@ -354,53 +354,6 @@ TEST_F(CoreEngine, StoredSelectionComesBackUntilTheApplicationChooses) {
   EXPECT_EQ(now(), json::value("DIRECT"));
 }
 
-// A choice made with changeProxy is kept in the cache file when the profile stores selections:
-// it comes back after shutdown and re-initialisation in the same core, and in a new core.
-TEST_F(CoreEngine, ChangedSelectionSurvivesShutdownAndRestart) {
-  for (bool store : {true, false}) {
-    SCOPED_TRACE(store);
-    TempDir home;
-    std::filesystem::create_directories(home.path / "providers");
-    WriteFile(home / "providers/local.yaml", "proxies: []\n");
-    WriteFile(home / "config.yaml", Profile(FreePort(), ss_port_, web_port_, FreePort()) +
-                                        "profile: {store-selected: " + (store ? "true" : "false") +
-                                        "}\n");
-    const json::value expected(store ? "ss1" : "DIRECT");
-    auto setup = [&](CoreDriver& d) {
-      EXPECT_EQ(Result(d, "initBrannoc", json::object{{"home-dir", home.path.string()}}),
-                json::value(true));
-      EXPECT_EQ(Result(d, "setupConfig", json::object{}), json::value(""));
-    };
-    auto now = [&](CoreDriver& d) {
-      return Result(d, "getProxies")
-          .as_object()
-          .at("proxies")
-          .as_object()
-          .at("G")
-          .as_object()
-          .at("now");
-    };
-    {
-      CoreDriver d;
-      setup(d);
-      ASSERT_EQ(now(d), json::value("DIRECT")) << "the group starts on its first member";
-      ASSERT_EQ(Result(d, "changeProxy", json::object{{"group-name", "G"}, {"proxy-name", "ss1"}}),
-                json::value(""));
-      EXPECT_EQ(Result(d, "shutdown"), json::value(true));
-      setup(d);
-      EXPECT_EQ(now(d), expected) << "after shutdown and a new setup in the same core";
-      d.ClosePipe();
-      EXPECT_EQ(d.Wait().exit_code, 0);
-    }
-    CoreDriver restarted;
-    setup(restarted);
-    EXPECT_EQ(now(restarted), expected) << "in a new core";
-  }
-}
-
-// The engine's own downloads enter the tunnel as its own connections, so the rules apply to them:
-// a rule sends the provider's host through ss-server, and the download is a proxied connection
-// of the engine with the Inner inbound.
 TEST_F(CoreEngine, ProviderDownloadFollowsTheRulesThroughTheTunnel) {
   std::string w = std::to_string(web_port_);
   WriteFile(home_ / "config.yaml",
