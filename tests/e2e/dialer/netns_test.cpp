@@ -45,6 +45,9 @@ class NetnsDialer : public ::testing::Test {
         "$C ip link set lo up; $S ip link set lo up; "
         "$C ip addr add 10.201.1.1/24 dev c1; $C ip addr add 10.201.2.1/24 dev c2; "
         "$S ip addr add 10.201.1.2/24 dev s1; $S ip addr add 10.201.2.2/24 dev s2; "
+        // No IPv6 on the test links: its neighbour and multicast chatter after link-up would be
+        // counted as packets of the dial under test.
+        "$C sysctl -q -w net.ipv6.conf.c1.disable_ipv6=1; $C sysctl -q -w net.ipv6.conf.c2.disable_ipv6=1; "
         "$C ip link set c1 up; $C ip link set c2 up; $S ip link set s1 up; $S ip link set s2 up; "
         "$S ip addr add " + kServer + "/32 dev lo; "
         "$C ip route add " + kServer + "/32 via 10.201.1.2 dev c1 metric 10; "
