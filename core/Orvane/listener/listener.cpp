@@ -123,10 +123,11 @@ bool PortIsZero(std::string_view addr) {
 }
 
 Registry::Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-                   auth::AuthStorePtr default_auth_store)
+                   auth::AuthStorePtr default_auth_store, tun::Factory tun_factory)
     : workers_(workers),
       inbound_settings_(std::move(settings)),
       default_store_(std::move(default_auth_store)),
+      tun_factory_(tun_factory ? std::move(tun_factory) : tun::Factory(tun::New)),
       lc_(inbound_settings_),
       settings_(std::make_shared<const RegistrySettings>()) {}
 
@@ -297,6 +298,38 @@ void Registry::ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
   log::Infoln("Mixed(http+socks) proxy listening at: %s", mixed_->Address());
 }
 
+void Registry::ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel) {
+  config::Sort(record);
+  std::lock_guard lk(tun_mu_);
+  if (tun_ && config::Equal(record, last_tun_)) {
+    tun_->OnReload();
+  } else {
+    if (tun_) (void)tun_->Close();
+    tun_.reset();
+    if (record.enable) {
+      auto l = tun_factory_(record, tunnel, {});
+      if (!l) {
+        log::Errorln("Start TUN listening error: %s", l.error().Text());
+        record.enable = false;
+      } else {
+        tun_ = *l;
+        log::Infoln("[TUN] Tun adapter listening at: %s", tun_->Address());
+      }
+    }
+  }
+  last_tun_ = std::move(record);
+}
+
+config::Tun Registry::LastTunConfig() {
+  std::lock_guard lk(tun_mu_);
+  return last_tun_;
+}
+
+config::Tun Registry::TunConfig() {
+  std::lock_guard lk(tun_mu_);
+  return tun_ ? tun_->Config() : last_tun_;
+}
+
 void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
                            const constant::TunnelPtr& tunnel) {
   std::lock_guard lk(forwards_mu_);
@@ -395,6 +428,11 @@ void Registry::StopListener() {
     if (mixed_udp_) (void)mixed_udp_->Close();
     mixed_.reset();
     mixed_udp_.reset();
+  }
+  {
+    std::lock_guard lk(tun_mu_);
+    if (tun_) (void)tun_->Close();
+    tun_.reset();
   }
 }
 

@@ -1,5 +1,5 @@
 // The registry of running inbound listeners: the fixed local ports (HTTP, SOCKS, redir, tproxy,
-// mixed) and the port forwards, each reconciled with a new configuration so that a listener whose
+// mixed), the TUN adapter of the top-level `tun` section and the port forwards, each reconciled with a new configuration so that a listener whose
 // setting did not change keeps running on its socket.
 //
 // Every operation takes exactly one of the registry's locks (one per slot group, one for the
@@ -19,10 +19,12 @@
 #include "adapter/inbound/inbound.h"
 #include "common/runtime/runtime.h"
 #include "constant/tunnel.h"
+#include "listener/config/tun.h"
 #include "listener/inbound/inbound.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/stream/stream.h"
+#include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
 
 namespace orvane::listener {
@@ -65,8 +67,9 @@ Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& en
 
 class Registry {
  public:
+  // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike.
   Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-           auth::AuthStorePtr default_auth_store);
+           auth::AuthStorePtr default_auth_store, tun::Factory tun_factory = tun::New);
   ~Registry();
 
   void SetAllowLan(bool allow);
@@ -79,6 +82,14 @@ class Registry {
   void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
   void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
   void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
+  // Sorts the record, then: equal to the last settings while an adapter runs, the adapter only
+  // reloads; otherwise the running one closes and, when enabled, a new one starts. A failed start
+  // is logged and leaves the last settings disabled.
+  void ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel);
+  // The settings of the most recent ReCreateTun, sorted (disabled when its start failed).
+  config::Tun LastTunConfig();
+  // What the engine reports as its TUN settings: the running adapter's own, else the last ones.
+  config::Tun TunConfig();
   void PatchTunnel(const std::vector<TunnelConfig>& list, const constant::TunnelPtr& tunnel);
   // Brings the named listeners in line with table: a listener whose options are unchanged keeps
   // running (the new object is dropped unopened); with drop, names no longer listed are closed.
@@ -88,7 +99,8 @@ class Registry {
   std::map<std::string, std::string> NamedListeners();
 
   Ports GetPorts();
-  // Closes the fixed listeners; forwards keep running.
+  // Closes the fixed listeners and the TUN adapter; forwards, named listeners and the last TUN
+  // settings stay.
   void StopListener();
 
   // The descriptors of the running fixed stream listeners, by slot name ("http", "socks",
@@ -107,7 +119,7 @@ class Registry {
     return settings_;
   }
   std::string AddrFor(int port) const;
-  Env MakeEnv() const { return {&workers_, inbound_settings_, default_store_}; }
+  Env MakeEnv() const { return {&workers_, inbound_settings_, default_store_, tun_factory_}; }
 
   struct Forward {
     std::string network, addr, target, proxy;
@@ -118,6 +130,7 @@ class Registry {
   runtime::WorkerPool& workers_;
   adapter::inbound::SettingsPtr inbound_settings_;
   auth::AuthStorePtr default_store_;
+  tun::Factory tun_factory_;
   adapter::inbound::ListenConfig lc_;
   // A short lock rather than an atomic shared_ptr: the race detector cannot see libstdc++'s.
   mutable std::mutex settings_mu_;
@@ -134,6 +147,9 @@ class Registry {
   std::mutex mixed_mu_;
   stream::ListenerPtr mixed_;
   socks::UDPListenerPtr mixed_udp_;
+  std::mutex tun_mu_;
+  tun::ListenerPtr tun_;
+  config::Tun last_tun_;
   std::mutex forwards_mu_;
   std::map<std::string, Forward> tcp_forwards_, udp_forwards_;
   std::mutex named_mu_;

@@ -64,9 +64,16 @@ Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& en
     if (!o) return Fail(o.error());
     return Up(inbound::ForwardListener::New(*o));
   }
+  if (word == "tun") {
+    inbound::TunOption defaults;
+    defaults.tun.dns_hijack = {"0.0.0.0:53"};
+    auto o = Decode(entry, defaults);
+    if (!o) return Fail(o.error());
+    return Up(inbound::TunListener::New(*o));
+  }
   // Known types whose listeners this build does not have yet.
   for (std::string_view known :
-       {"tun", "vless", "vmess", "anytls", "trojan", "shadowsocks", "snell", "trusttunnel",
+       {"vless", "vmess", "anytls", "trojan", "shadowsocks", "snell", "trusttunnel",
         "hysteria2", "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {
     if (word == known) return Fail(Errorf("inbound type %s is not available in this build", word));
   }

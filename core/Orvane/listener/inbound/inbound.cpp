@@ -218,6 +218,13 @@ const S::Fields& TProxyOption::StructureFields() {
   };
   return f;
 }
+const S::Fields& TunOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&TunOption::base>("BaseOption"),
+      S::Embed<&TunOption::tun>("Tun"),
+  };
+  return f;
+}
 const S::Fields& TunnelOption::StructureFields() {
   static const S::Fields f = {
       S::Embed<&TunnelOption::base>("BaseOption"),
@@ -251,6 +258,15 @@ std::string OptionToString(const TunnelOption& o) {
   w.Key("Network");
   Strings(w, o.network);
   w.Key("Target").String(o.target);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string OptionToString(const TunOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  config::WriteJSON(w, o.tun, false);
   w.EndObject();
   return w.Take();
 }
@@ -485,6 +501,39 @@ Status ForwardListener::Close() {
       errs.push_back(Errorf("close udp listener %s err: %w", u->Address(), st.error()));
   }
   return Joined(errs);
+}
+
+// ---- tun ----
+
+Result<std::shared_ptr<TunListener>> TunListener::New(std::shared_ptr<TunOption> o) {
+  auto parsed = Parse(o->base);
+  if (!parsed) return Fail(parsed.error());
+  auto c = std::make_shared<inbound::Config<TunOption>>(o);
+  std::shared_ptr<TunListener> l(
+      new TunListener(o, std::move(c), parsed->first, std::move(parsed->second)));
+  l->tun_ = o->tun;
+  l->tun_.enable = true;
+  return l;
+}
+
+TunListener::~TunListener() { (void)Close(); }
+
+Status TunListener::Listen(constant::TunnelPtr tunnel) {
+  const tun::Factory& make = env_.tun_factory ? env_.tun_factory : tun::Factory(tun::New);
+  auto l = make(tun_, std::move(tunnel), opt_->base.Additions());
+  if (!l) return Fail(l.error());
+  l_ = *l;
+  log::Infoln("Tun[%s] proxy listening at: %s", Name(), l_->Address());
+  return Ok();
+}
+
+std::string TunListener::Address() const { return l_ ? l_->Address() : ""; }
+
+Status TunListener::Close() {
+  if (!l_) return Ok();
+  auto l = std::move(l_);
+  l_.reset();
+  return l->Close();
 }
 
 }  // namespace orvane::listener::inbound

@@ -1,6 +1,6 @@
 // The named listeners of the configuration's `listeners` list that run the engine's local proxy
-// listeners under a name of their own: http, socks, mixed, redir, tproxy and tunnel (a port
-// forward). An entry decodes into its option record; the constructor builds the inbound without
+// listeners under a name of their own: http, socks, mixed, redir, tproxy, tunnel (a port
+// forward) and tun (a TUN adapter of its own). An entry decodes into its option record; the constructor builds the inbound without
 // opening anything; Listen opens one listener (and its UDP companion) per configured address.
 //
 // Option records compare by a canonical text of all their fields, so a reload that changes
@@ -19,6 +19,7 @@
 #include "common/utils/ranges.h"
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
+#include "listener/config/tun.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/stream/stream.h"
@@ -103,6 +104,12 @@ struct TunnelOption {
   std::string target;
   static const structure::Fields& StructureFields();
 };
+// A "tun" entry: the base keys and every key of the TUN settings but `enable`.
+struct TunOption {
+  BaseOption base;
+  config::Tun tun;
+  static const structure::Fields& StructureFields();
+};
 
 // The comparison text of each record: all its fields, the base's first, in declaration order.
 std::string OptionToString(const HTTPOption& o);
@@ -110,6 +117,7 @@ std::string OptionToString(const SocksOption& o);
 std::string OptionToString(const RedirOption& o);
 std::string OptionToString(const TProxyOption& o);
 std::string OptionToString(const TunnelOption& o);
+std::string OptionToString(const TunOption& o);
 
 // An option record as the registry compares it: by its comparison text, whatever its type.
 class OptionConfig : public constant::InboundConfig {
@@ -229,6 +237,29 @@ class ForwardListener final : public Base {
   constant::InboundConfigPtr config_ptr_;
   std::vector<std::shared_ptr<tunnel::Listener>> tcp_;
   std::vector<std::shared_ptr<tunnel::PacketConn>> udp_;
+};
+
+// "tun": a TUN adapter of its own, started through the engine's TUN factory. `listen` and `port`
+// are checked like every entry's but open nothing.
+class TunListener final : public Base {
+ public:
+  static Result<std::shared_ptr<TunListener>> New(std::shared_ptr<TunOption> o);
+  ~TunListener() override;
+  std::string Address() const override;
+  Status Close() override;
+  constant::InboundConfigPtr Config() const override { return config_ptr_; }
+  Status Listen(constant::TunnelPtr tunnel) override;
+  // The settings the adapter is started with: the entry's, enabled, neither sorted nor defaulted.
+  const config::Tun& Settings() const { return tun_; }
+
+ private:
+  TunListener(std::shared_ptr<TunOption> o, constant::InboundConfigPtr c, netip::Addr a,
+              utils::IntRanges<uint16_t> p)
+      : Base(&o->base, a, std::move(p)), opt_(std::move(o)), config_ptr_(std::move(c)) {}
+  std::shared_ptr<TunOption> opt_;
+  constant::InboundConfigPtr config_ptr_;
+  config::Tun tun_;
+  tun::ListenerPtr l_;
 };
 
 }  // namespace orvane::listener::inbound

@@ -13,6 +13,7 @@
 #include "common/runtime/runtime.h"
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
+#include "listener/tun/tun.h"
 
 namespace orvane::component::tls {
 struct ServerConfig;
@@ -21,11 +22,13 @@ struct ServerConfig;
 namespace orvane::listener {
 
 // What every local listener takes from the engine: the workers its tasks run on, the inbound
-// settings (LAN and skip-auth lists) and the shared authenticator store of the fixed ports.
+// settings (LAN and skip-auth lists), the shared authenticator store of the fixed ports and the
+// way TUN adapters are started (null: tun::New).
 struct Env {
   runtime::WorkerPool* workers = nullptr;
   adapter::inbound::SettingsPtr settings;
   auth::AuthStorePtr default_auth_store;
+  tun::Factory tun_factory;
 };
 
 // The construction record of the SOCKS, HTTP and mixed listeners.
