@@ -1,4 +1,5 @@
 // Configuration methods: initialisation, validating, reading and applying configurations.
+#include "common/netip/netip.h"
 #include "core/host/host.h"
 
 namespace velora::core {
@@ -44,6 +45,11 @@ S DecodeUpdate(const json::value& v, UpdateParams& p) {
     if (s) s = ReadOpt(t, "auto-route", tp.auto_route);
     if (s) s = ReadOpt(t, "route-address", tp.route_address);
     if (s) s = NeedWord(tp.stack, {"gvisor", "system", "mixed"}, "tun stack");
+    // Routed prefixes are CIDR texts; one that is not fails the call like a wrong type does.
+    for (size_t i = 0; s && tp.route_address && i < tp.route_address->size(); ++i) {
+      if (auto p = orvane::netip::ParsePrefix((*tp.route_address)[i]); !p)
+        s = orvane::Fail(p.error());
+    }
     if (!s) return s;
     p.tun = std::move(tp);
   }

@@ -159,7 +159,8 @@ EngineRoot::EngineRoot(Options options)
       inbound_settings_(std::make_shared<orvane::adapter::inbound::Settings>()),
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
-                                                              default_auth_store_)) {
+                                                              default_auth_store_,
+                                                              std::move(options.tun_factory))) {
   // Listening sockets take the engine's keep-alive settings at the time they open.
   inbound_settings_->SetKeepAliveSource([settings = dial_settings_] {
     auto s = settings->Load();
@@ -224,6 +225,7 @@ void EngineRoot::UpdateListenersLocked() {
   listeners_->ReCreateRedir(c.redir_port, tunnel_);
   listeners_->ReCreateTProxy(c.tproxy_port, tunnel_);
   listeners_->ReCreateMixed(c.mixed_port, tunnel_);
+  listeners_->ReCreateTun(c.tun, tunnel_);
 }
 
 void EngineRoot::ReportConnections(ConnectionReport report) {

@@ -38,7 +38,7 @@
 namespace velora::core {
 
 // What of an applied configuration the listeners use: the fixed ports, the LAN and bind settings,
-// the named listeners (made by ParseListener) and the port forwards.
+// the TUN settings, the named listeners (made by ParseListener) and the port forwards.
 struct InboundConfig {
   int port = 0;
   int socks_port = 0;
@@ -50,6 +50,7 @@ struct InboundConfig {
   std::vector<orvane::netip::Prefix> skip_auth_prefixes;
   std::vector<orvane::netip::Prefix> lan_allowed_ips;
   std::vector<orvane::netip::Prefix> lan_disallowed_ips;
+  orvane::listener::config::Tun tun;
   std::map<std::string, orvane::constant::InboundListenerPtr> listeners;
   std::vector<orvane::listener::TunnelConfig> tunnels;
 };
@@ -66,6 +67,8 @@ class EngineRoot {
     std::vector<std::string> system_dns_fallback = {"114.114.114.114:53", "8.8.8.8:53"};
     // The system hosts file the front reads when use-system-hosts is on.
     std::string hosts_path = orvane::component::resolver::hosts::DefaultPath();
+    // Starts TUN adapters; null: the engine's own (orvane::listener::tun::New).
+    orvane::listener::tun::Factory tun_factory;
   };
   explicit EngineRoot(Options options);
   // Stops the runtime's threads before the parts they use go away.

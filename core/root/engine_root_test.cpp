@@ -23,6 +23,7 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
 #include "listener/listener_testing.h"
+#include "listener/tun/tun_testing.h"
 #include "log/log.h"
 #include "rules/common/base.h"
 #include "rules/parser.h"
@@ -588,6 +589,82 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
     return;
   }
   FAIL() << "no free port for the mixed listener";
+}
+
+// The `tun` section reaches the registry's TUN slot once listeners are started; updateConfig's
+// "tun" patches it (the switch off when "enable" is absent) and every update reconciles it: an
+// unchanged section only reloads the adapter.
+TEST(EngineRoot, TunSectionAndItsUpdatesDriveTheTunSlot) {
+  orvane::listener::testing::RecordingTun tun;
+  auto options = SmallRoot();
+  options.tun_factory = tun.Factory();
+  EngineRoot root(std::move(options));
+  using Journal = std::vector<std::string>;
+  Home home(
+      "tun: {enable: true, device: utun7, stack: Mixed, dns-hijack: [\"b:53\", \"a:53\"]}\n"
+      "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.4.1/16, "
+      "nameserver: [\"127.0.0.1:53\"]}\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  auto setup = OnControl(root, root.GetEngine().SetupConfig({}));
+  ASSERT_TRUE(setup) << setup.error().Text();
+  EXPECT_TRUE(tun.Journal().empty()) << "nothing starts before startListener";
+
+  ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+  ASSERT_EQ(tun.Journal(), (Journal{"new 1"}));
+  const auto first = tun.Starts()[0].options;
+  EXPECT_TRUE(first.enable);
+  EXPECT_EQ(first.device, "utun7");
+  EXPECT_EQ(first.stack.value, orvane::constant::TUNStack::kMixed);
+  EXPECT_EQ(first.dns_hijack, (std::vector<std::string>{"a:53", "b:53"}));
+  EXPECT_TRUE(first.auto_route) << "the section's default";
+  ASSERT_EQ(first.inet4_address.size(), 1u);
+  EXPECT_EQ(first.inet4_address[0].String(), "198.18.4.1/30") << "derived from the fake-IP range";
+
+  UpdateParams other;
+  other.unified_delay = true;
+  ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(other)));
+  EXPECT_EQ(tun.Journal(), (Journal{"new 1", "reload 1"}));
+
+  UpdateParams patch;
+  patch.tun = TunParams{
+      .enable = true, .stack = "system", .route_address = std::vector<std::string>{"10.0.0.0/8"}};
+  ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(patch)));
+  EXPECT_EQ(tun.Journal(), (Journal{"new 1", "reload 1", "close 1", "new 2"}));
+  const auto second = tun.Starts()[1].options;
+  EXPECT_EQ(second.stack.value, orvane::constant::TUNStack::kSystem);
+  EXPECT_EQ(second.route_address.size(), 1u);
+  EXPECT_EQ(second.device, "utun7") << "keys not given stay";
+  EXPECT_EQ(second.dns_hijack, first.dns_hijack);
+
+  // A refused patch changes nothing.
+  UpdateParams bad;
+  bad.tun = TunParams{.enable = false, .route_address = std::vector<std::string>{"10.0.0.0/33"}};
+  EXPECT_FALSE(OnControl(root, root.GetEngine().UpdateConfig(bad)));
+  EXPECT_EQ(tun.Journal().size(), 4u);
+  EXPECT_TRUE(root.GetEngine().Current()->general.inbound.tun.raw.enable);
+
+  UpdateParams off;
+  off.tun = TunParams{.stack = "gvisor"};
+  ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(off)));
+  EXPECT_EQ(tun.Journal().back(), "close 2");
+  EXPECT_FALSE(root.Listeners().TunConfig().enable) << "no \"enable\" turns TUN off";
+  EXPECT_EQ(root.Listeners().TunConfig().stack.value, orvane::constant::TUNStack::kGvisor);
+  EXPECT_FALSE(root.GetEngine().Current()->general.inbound.tun.raw.enable);
+}
+
+// With the engine's own factory an enabled `tun` section is refused with one error line per
+// reconciliation and reads back disabled; the other listeners are unaffected.
+TEST(EngineRoot, EnabledTunIsRefusedByThisBuild) {
+  EngineRoot root(SmallRoot());
+  Home home("tun: {enable: true}\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  orvane::log::testing::LogRecorder rec;
+  ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+  EXPECT_EQ(rec.With("TUN"),
+            (std::vector<std::string>{"Start TUN listening error: TUN listener is not built yet"}));
+  EXPECT_FALSE(root.Listeners().TunConfig().enable);
+  EXPECT_FALSE(root.Listeners().LastTunConfig().enable);
 }
 
 }  // namespace

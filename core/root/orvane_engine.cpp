@@ -132,6 +132,77 @@ Error ClassifyUpdateError(const Error& err) {
   return err;
 }
 
+template <class T>
+std::vector<T> Items(const config::List<T>& list) {
+  return list ? *list : std::vector<T>{};
+}
+template <class To, class From>
+std::vector<To> Converted(const std::vector<From>& list) {
+  return {list.begin(), list.end()};
+}
+template <class To, class From>
+std::vector<To> Converted(const config::List<From>& list) {
+  return list ? Converted<To>(*list) : std::vector<To>{};
+}
+
+// The listeners' TUN record of the applied `tun` section (with the IPv4 address the parser
+// derived from the fake-IP range).
+orvane::listener::config::Tun ListenerTun(const config::TunSettings& s) {
+  namespace lc = orvane::listener::config;
+  const auto& r = s.raw;
+  lc::Tun t;
+  t.enable = r.enable;
+  t.device = r.device;
+  t.stack.value = r.stack;
+  t.dns_hijack = Items(r.dns_hijack);
+  t.auto_route = r.auto_route;
+  t.auto_detect_interface = r.auto_detect_interface;
+  t.mtu = r.mtu;
+  t.gso = r.gso;
+  t.gso_max_size = r.gso_max_size;
+  t.inet4_address = Converted<lc::Prefix>(s.inet4_address);
+  t.inet6_address = Converted<lc::Prefix>(r.inet6_address);
+  t.iproute2_table_index = r.iproute2_table_index;
+  t.iproute2_rule_index = r.iproute2_rule_index;
+  t.auto_redirect = r.auto_redirect;
+  t.auto_redirect_input_mark = r.auto_redirect_input_mark;
+  t.auto_redirect_output_mark = r.auto_redirect_output_mark;
+  t.auto_redirect_iproute2_fallback_rule_index = r.auto_redirect_iproute2_fallback_rule_index;
+  t.loopback_address = Converted<lc::Addr>(r.loopback_address);
+  t.strict_route = r.strict_route;
+  t.route_address = Converted<lc::Prefix>(r.route_address);
+  t.route_address_set = Items(r.route_address_set);
+  t.route_exclude_address = Converted<lc::Prefix>(r.route_exclude_address);
+  t.route_exclude_address_set = Items(r.route_exclude_address_set);
+  t.include_interface = Items(r.include_interface);
+  t.exclude_interface = Items(r.exclude_interface);
+  t.include_uid = Items(r.include_uid);
+  t.include_uid_range = Items(r.include_uid_range);
+  t.exclude_uid = Items(r.exclude_uid);
+  t.exclude_uid_range = Items(r.exclude_uid_range);
+  t.exclude_src_port = Items(r.exclude_src_port);
+  t.exclude_src_port_range = Items(r.exclude_src_port_range);
+  t.exclude_dst_port = Items(r.exclude_dst_port);
+  t.exclude_dst_port_range = Items(r.exclude_dst_port_range);
+  t.include_android_user = Items(r.include_android_user);
+  t.include_package = Items(r.include_package);
+  t.exclude_package = Items(r.exclude_package);
+  t.include_mac_address = Items(r.include_mac_address);
+  t.exclude_mac_address = Items(r.exclude_mac_address);
+  t.endpoint_independent_nat = r.endpoint_independent_nat;
+  t.udp_timeout = r.udp_timeout;
+  t.icmp_timeout = r.icmp_timeout;
+  t.disable_icmp_forwarding = r.disable_icmp_forwarding;
+  t.file_descriptor = r.file_descriptor;
+  t.inet4_route_address = Converted<lc::Prefix>(r.inet4_route_address);
+  t.inet6_route_address = Converted<lc::Prefix>(r.inet6_route_address);
+  t.inet4_route_exclude_address = Converted<lc::Prefix>(r.inet4_route_exclude_address);
+  t.inet6_route_exclude_address = Converted<lc::Prefix>(r.inet6_route_exclude_address);
+  t.recvmsgx = r.recvmsgx;
+  t.sendmsgx = r.sendmsgx;
+  return t;
+}
+
 }  // namespace
 
 void OrvaneEngine::Attach(EngineRoot& root) {
@@ -339,6 +410,7 @@ void OrvaneEngine::UpdateListeners() {
   c.skip_auth_prefixes = in.skip_auth_prefixes;
   c.lan_allowed_ips = in.lan_allowed_ips;
   c.lan_disallowed_ips = in.lan_disallowed_ips;
+  c.tun = ListenerTun(in.tun);
   for (const auto& [name, l] : cfg->listeners) {
     c.listeners[name] = std::static_pointer_cast<orvane::constant::InboundListener>(l);
   }
@@ -367,6 +439,23 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     if (!m) co_return orvane::Fail(m.error());
     find_mode = *m;
   }
+  // "tun": the stack word and the routed prefixes are read before anything changes.
+  std::optional<orvane::constant::TUNStack> tun_stack;
+  std::optional<std::vector<orvane::netip::Prefix>> tun_routes;
+  if (params.tun && params.tun->stack) {
+    orvane::constant::TUNStack s{};
+    if (auto st = orvane::constant::UnmarshalText(*params.tun->stack, s); !st)
+      co_return orvane::Fail(st.error());
+    tun_stack = s;
+  }
+  if (params.tun && params.tun->route_address) {
+    tun_routes.emplace();
+    for (const auto& text : *params.tun->route_address) {
+      auto p = orvane::netip::ParsePrefix(text);
+      if (!p) co_return orvane::Fail(p.error());
+      tun_routes->push_back(*p);
+    }
+  }
   auto cfg = Current();
   if (!cfg) co_return orvane::Fail("config is not applied");
   {
@@ -375,6 +464,17 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     auto& g = next->general;
     if (params.mixed_port) g.inbound.mixed_port = *params.mixed_port;
     if (params.allow_lan) g.inbound.allow_lan = *params.allow_lan;
+    if (params.tun) {
+      // The switch follows "enable" (off when absent); the other keys only when given. The
+      // listeners reconcile the adapter below.
+      auto& t = g.inbound.tun.raw;
+      t.enable = params.tun->enable;
+      if (params.tun->auto_route) t.auto_route = *params.tun->auto_route;
+      if (params.tun->device) t.device = *params.tun->device;
+      if (tun_routes) t.route_address = *tun_routes;
+      if (params.tun->dns_hijack) t.dns_hijack = *params.tun->dns_hijack;
+      if (tun_stack) t.stack = *tun_stack;
+    }
     if (params.tcp_concurrent) {
       g.tcp_concurrent = *params.tcp_concurrent;
       dial_settings_.SetTcpConcurrent(*params.tcp_concurrent);

@@ -110,6 +110,12 @@ TEST(CoreProgram, BadFramesAndUnknownMethods) {
        R"({"id":"m","result":"config is not applied"})"},
       {R"({"id":"n","method":"updateConfig","arguments":{"mode":"sideways"}})",
        R"({"id":"n","result":null,"error":{"code":"invalid_arguments","message":"invalid arguments for updateConfig: invalid mode: sideways","details":null}})"},
+      {R"({"id":"o","method":"updateConfig","arguments":{"tun":{"enable":true,"stack":"lwip"}}})",
+       R"({"id":"o","result":null,"error":{"code":"invalid_arguments","message":"invalid arguments for updateConfig: invalid tun stack: lwip","details":null}})"},
+      {R"({"id":"p","method":"updateConfig","arguments":{"tun":{"route-address":["10.0.0.0/8","10.0.0.0/33"]}}})",
+       R"({"id":"p","result":null,"error":{"code":"invalid_arguments","message":"invalid arguments for updateConfig: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range","details":null}})"},
+      {R"({"id":"q","method":"updateConfig","arguments":{"tun":{"stack":"System","route-address":["10.0.0.0/8"]}}})",
+       R"({"id":"q","result":"config is not applied"})"},
   };
   for (const auto& c : cases) d.SendFrame(c.call);
   for (const auto& c : cases) {
