@@ -647,8 +647,8 @@ TEST(EngineRoot, TunSectionAndItsUpdatesDriveTheTunSlot) {
   off.tun = TunParams{.stack = "gvisor"};
   ASSERT_TRUE(OnControl(root, root.GetEngine().UpdateConfig(off)));
   EXPECT_EQ(tun.Journal().back(), "close 2");
-  EXPECT_FALSE(root.Listeners().TunConfig().enable) << "no \"enable\" turns TUN off";
-  EXPECT_EQ(root.Listeners().TunConfig().stack.value, orvane::constant::TUNStack::kGvisor);
+  EXPECT_FALSE(root.Listeners().GetTunConf().enable) << "no \"enable\" turns TUN off";
+  EXPECT_EQ(root.Listeners().GetTunConf().stack.value, orvane::constant::TUNStack::kGvisor);
   EXPECT_FALSE(root.GetEngine().Current()->general.inbound.tun.raw.enable);
 }
 
@@ -663,7 +663,7 @@ TEST(EngineRoot, EnabledTunIsRefusedByThisBuild) {
   ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
   EXPECT_EQ(rec.With("TUN"),
             (std::vector<std::string>{"Start TUN listening error: TUN listener is not built yet"}));
-  EXPECT_FALSE(root.Listeners().TunConfig().enable);
+  EXPECT_FALSE(root.Listeners().GetTunConf().enable);
   EXPECT_FALSE(root.Listeners().LastTunConfig().enable);
 }
 

@@ -325,7 +325,7 @@ config::Tun Registry::LastTunConfig() {
   return last_tun_;
 }
 
-config::Tun Registry::TunConfig() {
+config::Tun Registry::GetTunConf() {
   std::lock_guard lk(tun_mu_);
   return tun_ ? tun_->Config() : last_tun_;
 }

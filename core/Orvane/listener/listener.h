@@ -89,7 +89,7 @@ class Registry {
   // The settings of the most recent ReCreateTun, sorted (disabled when its start failed).
   config::Tun LastTunConfig();
   // What the engine reports as its TUN settings: the running adapter's own, else the last ones.
-  config::Tun TunConfig();
+  config::Tun GetTunConf();
   void PatchTunnel(const std::vector<TunnelConfig>& list, const constant::TunnelPtr& tunnel);
   // Brings the named listeners in line with table: a listener whose options are unchanged keeps
   // running (the new object is dropped unopened); with drop, names no longer listed are closed.

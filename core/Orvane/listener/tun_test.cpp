@@ -88,7 +88,7 @@ TEST(TunSlot, ReloadsOnEqualSettingsAndReplacesOnAnyDifference) {
   EXPECT_EQ(start.options.loopback_address, first.loopback_address) << "loopback keeps its order";
   EXPECT_EQ(start.in_name, "") << "the slot's adapter gets no additions";
   EXPECT_TRUE(rec.WaitFor("[TUN] Tun adapter listening at: double-1"));
-  EXPECT_EQ(f.registry->TunConfig().device, "tun-double-1") << "the running copy is reported";
+  EXPECT_EQ(f.registry->GetTunConf().device, "tun-double-1") << "the running copy is reported";
   EXPECT_EQ(f.registry->LastTunConfig().device, "");
   EXPECT_EQ(f.registry->GetPorts(), Ports{}) << "TUN is not a port";
 
@@ -110,8 +110,8 @@ TEST(TunSlot, ReloadsOnEqualSettingsAndReplacesOnAnyDifference) {
   f.registry->ReCreateTun(disabled, f.tunnel);
   EXPECT_EQ(f.tun.Journal().back(), "close 2");
   EXPECT_EQ(f.tun.Starts().size(), 2u);
-  EXPECT_FALSE(f.registry->TunConfig().enable);
-  EXPECT_EQ(f.registry->TunConfig().loopback_address, swapped.loopback_address);
+  EXPECT_FALSE(f.registry->GetTunConf().enable);
+  EXPECT_EQ(f.registry->GetTunConf().loopback_address, swapped.loopback_address);
 }
 
 // A failed start logs one error line and leaves the last settings disabled; since nothing runs,
@@ -123,7 +123,7 @@ TEST(TunSlot, FailedStartDisablesAndStopListenerClosesAfterTheMixedPort) {
   f.registry->ReCreateTun(Enabled({"0.0.0.0:53"}), f.tunnel);
   EXPECT_EQ(rec.With("TUN"), (Journal{"Start TUN listening error: device busy"}));
   EXPECT_FALSE(f.registry->LastTunConfig().enable);
-  EXPECT_FALSE(f.registry->TunConfig().enable);
+  EXPECT_FALSE(f.registry->GetTunConf().enable);
   EXPECT_EQ(f.registry->LastTunConfig().dns_hijack, (std::vector<std::string>{"0.0.0.0:53"}));
 
   f.tun.FailWith("");
@@ -158,7 +158,7 @@ TEST(TunSlot, ThisBuildRefusesToStartAnAdapter) {
   log::testing::LogRecorder rec;
   f.registry->ReCreateTun(Enabled({}), f.tunnel);
   EXPECT_EQ(rec.With("TUN"), (Journal{"Start TUN listening error: TUN listener is not built yet"}));
-  EXPECT_FALSE(f.registry->TunConfig().enable);
+  EXPECT_FALSE(f.registry->GetTunConf().enable);
 }
 
 boost::json::object Entry(std::string_view json) { return boost::json::parse(json).as_object(); }
