@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
 #include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
 
 namespace velora::testing {
 namespace {
@@ -218,6 +220,58 @@ TEST(CoreLog, StartLogDeliversLogEventsInBatchesOfAtMost32) {
   d.Invoke("updateGeoData", json::value("NOPE"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(CountEvents(d.Batches(), "log"), before + 1) << "nothing is forwarded after stopLog";
+}
+
+// The log lines the core has forwarded so far, in order.
+std::vector<std::string> LogPayloads(CoreDriver& d) {
+  std::vector<std::string> out;
+  for (const auto& b : d.Batches())
+    for (const auto& e : b)
+      if (e.as_object().at("type") == json::value("log"))
+        out.emplace_back(e.as_object().at("data").as_object().at("Payload").as_string());
+  return out;
+}
+
+// Every line logged before a forceGc call has arrived once its own line has: the lines up to it.
+std::vector<std::string> LogsUpToNextGc(CoreDriver& d, size_t& seen_gcs) {
+  d.Invoke("forceGc");
+  ++seen_gcs;
+  for (;;) {
+    auto lines = LogPayloads(d);
+    size_t gcs = std::count(lines.begin(), lines.end(), "[APP] request force GC");
+    if (gcs >= seen_gcs) return lines;
+    if (!d.WaitEvents("log", lines.size() + 1, 20s)) return lines;
+  }
+}
+
+// An enabled `tun` section in the real core: this build has no TUN listener, so each
+// reconciliation (startListener, every updateConfig) logs the refusal once; a "tun" patch without
+// "enable" turns TUN off and the refusals stop.
+TEST(CoreTun, EnabledTunIsRefusedOncePerReconciliation) {
+  velora::e2e::TempDir home;
+  velora::e2e::WriteFile(home / "config.yaml", "mixed-port: 0\ntun: {enable: true}\n");
+  CoreDriver d;
+  ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true));
+  ASSERT_EQ(d.Invoke("initBrannoc", json::object{{"home-dir", home.path.string()}}).at("result"),
+            json::value(true));
+  ASSERT_EQ(d.Invoke("setupConfig", json::object{}).at("result"), json::value(""));
+  const std::string refusal = "Start TUN listening error: TUN listener is not built yet";
+  size_t gcs = 0;
+  auto count = [&] {
+    auto lines = LogsUpToNextGc(d, gcs);
+    return std::count(lines.begin(), lines.end(), refusal);
+  };
+  EXPECT_EQ(count(), 0) << "nothing starts before startListener";
+  ASSERT_EQ(d.Invoke("startListener").at("result"), json::value(true));
+  EXPECT_EQ(count(), 1);
+  ASSERT_EQ(d.Invoke("updateConfig", json::parse(R"({"tun":{"enable":true,"stack":"system"}})"))
+                .at("result"),
+            json::value(""));
+  EXPECT_EQ(count(), 2);
+  ASSERT_EQ(d.Invoke("updateConfig", json::parse(R"({"tun":{"stack":"mixed"}})")).at("result"),
+            json::value(""));
+  ASSERT_EQ(d.Invoke("updateConfig", json::object{}).at("result"), json::value(""));
+  EXPECT_EQ(count(), 2) << "TUN is off";
 }
 
 TEST(CoreLog, StalledApplicationMakesTheCoreWaitNotLoseOrRepeat) {
