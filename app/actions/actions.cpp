@@ -310,7 +310,7 @@ QCoro::Task<std::string> SetupAction::getProfile(models::PatchBrannocConfig effe
   m.proxyGroups = st.proxyGroups;
   m.rules = st.rules;
   m.addedRules = st.addedRules;
-  m.defaultUA = c_.global->packageUa;
+  m.defaultUA = c_.global->packageUa.get();
   m.authentication = models::credentials(network.authentication);
   m.matchTarget = st.matchTarget;
   // The build can take long for a large profile: it runs off the event loop on its own copy.

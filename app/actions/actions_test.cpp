@@ -87,6 +87,7 @@ TEST(ActionFrameworkTest, SafeRunLogsAndShowsAFailureAndAnswersNone) {
   EXPECT_EQ(shown[0].second, models::MessageLevel::error);
   EXPECT_EQ(logs.count("build profile ===> No way", common::LogLevel::warning), 1);
   EXPECT_EQ(runSync(safeRun(global, Future<int>::value(4))), std::optional<int>(4));
+  global.packageUa = "  ";
   EXPECT_EQ(global.ua(std::string("  ")), "");
   global.packageUa = " Velora/1 ";
   EXPECT_EQ(global.ua(std::string("  ")), "Velora/1");

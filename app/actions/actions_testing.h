@@ -181,6 +181,7 @@ struct ActionsWorld {
         profiles(nullptr),
         request(app::Request::Options{}),
         files(manager::AppPath{home, home, "", ""}, request) {
+    global.packageUa = "Velora/0";
     global.notify = [this](const std::string& text, models::MessageLevel level) {
       notices.push_back(text);
     };

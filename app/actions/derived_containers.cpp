@@ -2,6 +2,10 @@
 
 namespace velora::actions {
 
+std::string DelayKey::toString() const {
+  return "(proxyName: " + proxyName + ", testUrl: " + testUrl.value_or("null") + ")";
+}
+
 DerivedContainers::DerivedContainers(providers::SettingsContainers& s,
                                      providers::RuntimeContainers& r, Profiles& p)
     : isStart([&r] { return state::isStart(r.runTime.get()); }, r.runTime),
@@ -37,7 +41,42 @@ DerivedContainers::DerivedContainers(providers::SettingsContainers& s,
           [&s, &r] {
             return state::checkIpKey(r.checkIpNum.get(), s.appSetting.get(), r.init.get());
           },
-          r.checkIpNum, s.appSetting, r.init) {
+          r.checkIpNum, s.appSetting, r.init),
+      query(
+          "queryProvider", [](providers::Ref&, providers::QueryTag) { return std::string(); },
+          providers::Lifetime::autoDispose,
+          [](providers::QueryTag) { return std::string("(QueryTag.proxies)"); }),
+      filterGroupsState("filterGroupsStateProvider",
+                        [this](providers::Ref& ref, const std::string& text) {
+                          return state::filterGroupsState(ref.watch(currentGroups), text);
+                        }),
+      realTestUrl("realTestUrlProvider",
+                  [&s](providers::Ref& ref, const std::optional<std::string>& testUrl) {
+                    return state::realTestUrl(testUrl, ref.watch(s.appSetting).testUrl);
+                  }),
+      realSelectedProxyState(
+          "realSelectedProxyStateProvider",
+          [this, &r](providers::Ref& ref, const std::string& name) {
+            return state::computeRealSelectedProxyState(name, ref.watch(r.groups),
+                                                        ref.watch(selectedMap));
+          }),
+      delay(
+          "delayProvider",
+          [this, &r](providers::Ref& ref, const DelayKey& k) {
+            const auto& resolved = ref.watch(realSelectedProxyState(k.proxyName));
+            const auto url = state::delayTestUrl(resolved, ref.watch(realTestUrl(k.testUrl)));
+            return state::delayEntry(ref.watch(r.delayDataSource), url, resolved.proxyName);
+          },
+          providers::Lifetime::autoDispose, false, [](const DelayKey& k) { return k.toString(); }),
+      delayTestPending(
+          "delayTestPendingProvider",
+          [this, &r](providers::Ref& ref, const DelayKey& k) {
+            const auto& resolved = ref.watch(realSelectedProxyState(k.proxyName));
+            const auto url = state::delayTestUrl(resolved, ref.watch(realTestUrl(k.testUrl)));
+            return ref.watch(r.pendingDelayTests.state())
+                       .count(state::delayTestKey(url, resolved.proxyName)) != 0;
+          },
+          providers::Lifetime::autoDispose, false, [](const DelayKey& k) { return k.toString(); }) {
   // Derived inputs of derived values.
   isStart.watch([this](bool) {
     proxyState.refresh();

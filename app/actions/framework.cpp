@@ -10,7 +10,7 @@ std::string GlobalState::ua(const std::optional<std::string>& globalUa) const {
     std::string t = common::trim(*globalUa);
     if (!t.empty()) return t;
   }
-  return common::trim(packageUa);
+  return common::trim(packageUa.get());
 }
 
 std::string userFacingErrorMessage(const std::exception_ptr& failure) {

@@ -5,13 +5,17 @@
 
 #include <QCoroTask>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/common/common.h"
 #include "app/core/desktop/async.h"
 #include "app/models/icon.h"
+#include "app/providers/container.h"
 #include "app/providers/runtime.h"
+#include "app/providers/theme.h"
 
 namespace velora::actions {
 
@@ -21,8 +25,39 @@ using app::Future;
 // Shows a notice (level error for failures); the status notices of the shell in the application.
 using Notify = std::function<void(const std::string& text, models::MessageLevel level)>;
 
+// A field of the global state that its owner sets after the global state exists. Reading it
+// before it was set is a programming error and fails loudly instead of handing out a blank.
+class UninitializedFieldError : public std::logic_error {
+ public:
+  explicit UninitializedFieldError(const std::string& name)
+      : std::logic_error("Field '" + name + "' has not been initialized.") {}
+};
+
+template <class T>
+class Late {
+ public:
+  explicit Late(const char* name) : name_(name) {}
+  Late& operator=(T value) {
+    value_ = std::move(value);
+    return *this;
+  }
+  const T& get() const {
+    if (!value_) throw UninitializedFieldError(name_);
+    return *value_;
+  }
+  bool isSet() const { return value_.has_value(); }
+
+ private:
+  const char* name_;
+  std::optional<T> value_;
+};
+
 struct GlobalState {
-  std::string packageUa;        // the application's own agent text
+  Late<std::string> packageUa{"packageInfo"};  // the application's own agent text, set at start
+  // Replaced by the theme follower at each change of the text scale.
+  Late<std::shared_ptr<const providers::Measure>> measure{"measure"};
+  Late<providers::CommonTheme> theme{"theme"};
+  Late<providers::Container*> container{"container"};  // where the state containers live
   bool needsInitStatus = true;  // initStatus still has to decide about starting
   bool attached = false;        // the shell is attached
   Notify notify;                // where failures are shown

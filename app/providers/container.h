@@ -115,8 +115,13 @@ class Family {
   bool writable() const { return writable_; }
   // The member's text form: the family's name followed by its argument in parentheses.
   std::string memberName(const Arg& arg) const {
-    if constexpr (std::is_same_v<Arg, std::monostate>) return name_;
-    return name_ + (describe_ ? describe_(arg) : "(" + argumentText(arg) + ")");
+    if constexpr (std::is_same_v<Arg, std::monostate>) {
+      return name_;
+    } else if constexpr (requires { argumentText(arg); }) {
+      return name_ + (describe_ ? describe_(arg) : "(" + argumentText(arg) + ")");
+    } else {
+      return name_ + (describe_ ? describe_(arg) : std::string("(...)"));
+    }
   }
   T build(Ref& ref, const Arg& arg) const { return build_(ref, arg); }
 

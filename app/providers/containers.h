@@ -23,6 +23,7 @@ enum class AuthorizeCode { none, success, error };
 enum class PageLabel { dashboard, proxies, account };
 enum class Brightness { light, dark };
 enum class LoadingTag { proxies, batteryOptimization };
+enum class QueryTag { proxies };
 
 struct ViewSize {
   double width = 0;
@@ -46,6 +47,16 @@ struct ExternalProvider {
   std::optional<SubscriptionInfo> subscriptionInfo;
   std::string updatingKey() const { return "provider_" + name; }
   bool operator==(const ExternalProvider&) const = default;
+};
+
+// The system overlay style a toolkit draws over the window (status and navigation bars). A
+// desktop window has neither bar, so nothing here changes the default; screens read it as is.
+struct SystemUiOverlayStyle {
+  std::optional<uint32_t> statusBarColor;  // ARGB; none: the toolkit's own
+  std::optional<Brightness> statusBarIconBrightness;
+  std::optional<uint32_t> systemNavigationBarColor;
+  std::optional<Brightness> systemNavigationBarIconBrightness;
+  bool operator==(const SystemUiOverlayStyle&) const = default;
 };
 
 // Test URL -> proxy name -> delay in milliseconds (none: no result).
@@ -119,7 +130,13 @@ struct RuntimeContainers {
   State<models::Traffic> totalTraffic;
   State<TunAuthorizationState> authorizedTunEnable{TunAuthorizationState::none};
   State<CoreStatus> coreStatus{CoreStatus::connecting};
+  State<SystemUiOverlayStyle> systemUiOverlayStyleState;
   State<std::optional<std::string>> currentSSID;
+  // Whether the system exempts the application from battery optimisation: the platform's answer
+  // at the last permission check.
+  State<bool> batteryOptimizationDisable{false};
+  // The language in effect once the view tree has drawn with it (none before the first frame).
+  State<std::optional<std::string>> loadedLocale;
   PendingDelayTests pendingDelayTests;
   UpdatingKeys updatingKeys;
   Loading& loading(LoadingTag tag);

@@ -84,23 +84,17 @@ std::string proxyDesc(const models::Proxy& member, const std::vector<models::Gro
   return member.type;
 }
 
-std::optional<int64_t> delayOf(const DelayInputs& in, const std::string& name,
-                               const std::optional<std::string>& testUrl) {
-  const auto resolved = computeRealSelectedProxyState(name, in.coreGroups, in.selected);
-  const std::string url = firstValid(resolved.testUrl, realTestUrl(testUrl, in.appTestUrl));
-  auto u = in.delays.find(url);
-  if (u == in.delays.end()) return std::nullopt;
-  auto d = u->second.find(resolved.proxyName);
-  if (d == u->second.end()) return std::nullopt;
-  return d->second;
+std::string delayTestUrl(const SelectedProxyState& resolved, const std::string& realTestUrl) {
+  return firstValid(resolved.testUrl, realTestUrl);
 }
 
-bool delayTestPending(const DelayInputs& in, const std::vector<std::string>& pendingKeys,
-                      const std::string& name, const std::optional<std::string>& testUrl) {
-  const auto resolved = computeRealSelectedProxyState(name, in.coreGroups, in.selected);
-  const std::string url = firstValid(resolved.testUrl, realTestUrl(testUrl, in.appTestUrl));
-  const std::string key = delayTestKey(url, resolved.proxyName);
-  return std::find(pendingKeys.begin(), pendingKeys.end(), key) != pendingKeys.end();
+std::optional<int64_t> delayEntry(const DelayMap& delays, const std::string& url,
+                                  const std::string& proxyName) {
+  auto u = delays.find(url);
+  if (u == delays.end()) return std::nullopt;
+  auto d = u->second.find(proxyName);
+  if (d == u->second.end()) return std::nullopt;
+  return d->second;
 }
 
 const models::Group* GroupOffsets::groupOf(const std::string& name) const {

@@ -58,16 +58,11 @@ std::optional<std::string> selectedProxyName(const std::vector<models::Group>& c
 std::string proxyDesc(const models::Proxy& member, const std::vector<models::Group>& coreGroups,
                       const SelectedMap& selected);
 
-struct DelayInputs {
-  const std::vector<models::Group>& coreGroups;
-  const SelectedMap& selected;
-  const DelayMap& delays;
-  const std::string& appTestUrl;
-};
-std::optional<int64_t> delayOf(const DelayInputs& in, const std::string& name,
-                               const std::optional<std::string>& testUrl);
-bool delayTestPending(const DelayInputs& in, const std::vector<std::string>& pendingKeys,
-                      const std::string& name, const std::optional<std::string>& testUrl);
+// The test URL that applies to a resolved member: its group's own, else the given one.
+std::string delayTestUrl(const SelectedProxyState& resolved, const std::string& realTestUrl);
+// The delay map's entry for the URL and the resolved name; none when there is none.
+std::optional<int64_t> delayEntry(const DelayMap& delays, const std::string& url,
+                                  const std::string& proxyName);
 
 // Where each group starts in the proxies list.
 struct GroupOffsets {

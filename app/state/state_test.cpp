@@ -187,7 +187,7 @@ TEST(DerivedProxiesStateTest, ShownAndFilteredGroupsByModeAndSearch) {
   EXPECT_EQ(selectedProxyName(core, {}, "Missing"), std::nullopt);
 }
 
-TEST(DerivedProxiesStateTest, DescriptionsDelaysAndPendingTests) {
+TEST(DerivedProxiesStateTest, DescriptionsAndGroupOffsets) {
   const std::vector<Group> core = {
       group("Sel", GroupType::Selector, {"Auto", "Empty", "p1"}, "Auto"),
       group("Auto", GroupType::URLTest, {"p2"}, "p2", "http://auto.test/"),
@@ -197,18 +197,6 @@ TEST(DerivedProxiesStateTest, DescriptionsDelaysAndPendingTests) {
   EXPECT_EQ(proxyDesc(member("Empty", "Selector"), core, {}), "Selector(Empty)");
   EXPECT_EQ(proxyDesc(member("Gone", "Selector"), core, {}), "Selector");
   EXPECT_EQ(proxyDesc(member("p1", "Trojan"), core, {}), "Trojan");
-
-  const std::string app = "http://app.test/";
-  const DelayMap delays = {{"http://auto.test/", {{"p2", 42}}}, {app, {{"p1", -1}}}};
-  const SelectedMap selected;
-  DelayInputs in{core, selected, delays, app};
-  EXPECT_EQ(delayOf(in, "Sel", std::nullopt), std::optional<int64_t>(42));
-  EXPECT_EQ(delayOf(in, "p1", std::nullopt), std::optional<int64_t>(-1));
-  EXPECT_EQ(delayOf(in, "p9", std::nullopt), std::nullopt);
-  EXPECT_EQ(delayOf(in, "p1", "  "), std::optional<int64_t>(-1));  // a blank URL falls back
-  EXPECT_TRUE(
-      delayTestPending(in, {delayTestKey("http://auto.test/", "p2")}, "Auto", std::nullopt));
-  EXPECT_FALSE(delayTestPending(in, {delayTestKey(app, "p2")}, "Auto", std::nullopt));
 
   GroupOffsets offsets{core, {0, 120}};
   EXPECT_EQ(offsets.offsetOf("Auto"), 120);
