@@ -76,7 +76,19 @@ DerivedContainers::DerivedContainers(providers::SettingsContainers& s,
             return ref.watch(r.pendingDelayTests.state())
                        .count(state::delayTestKey(url, resolved.proxyName)) != 0;
           },
-          providers::Lifetime::autoDispose, false, [](const DelayKey& k) { return k.toString(); }) {
+          providers::Lifetime::autoDispose, false, [](const DelayKey& k) { return k.toString(); }),
+      proxyName("proxyNameProvider",
+                [this](providers::Ref& ref, const std::string& group) {
+                  return state::proxyName(ref.watch(selectedMap), group);
+                }),
+      selectedProxyName("selectedProxyNameProvider",
+                        [this, &r](providers::Ref& ref, const std::string& group) {
+                          return state::selectedProxyName(ref.watch(r.groups),
+                                                          ref.watch(selectedMap), group);
+                        }),
+      isUpdating("isUpdatingProvider", [&r](providers::Ref& ref, const std::string& key) {
+        return ref.watch(r.updatingKeys.state()).count(key) != 0;
+      }) {
   // Derived inputs of derived values.
   isStart.watch([this](bool) {
     proxyState.refresh();

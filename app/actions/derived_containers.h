@@ -40,6 +40,9 @@ struct DerivedContainers {
   providers::Family<state::SelectedProxyState, std::string> realSelectedProxyState;
   providers::Family<std::optional<int64_t>, DelayKey> delay;
   providers::Family<bool, DelayKey> delayTestPending;
+  providers::Family<std::optional<std::string>, std::string> proxyName;  // stored selection
+  providers::Family<std::optional<std::string>, std::string> selectedProxyName;  // shown one
+  providers::Family<bool, std::string> isUpdating;  // an update of that key is running
 
   // The application's state container. Last, so that its members, which read the values above,
   // go first.

@@ -184,5 +184,40 @@ TEST_F(ProxyFamiliesTest, TheSearchTextFiltersTheShownGroupsWhileThePageIsOpen) 
   EXPECT_EQ(d.container.read(d.query(QueryTag::proxies)), "");
 }
 
+
+TEST_F(ProxyFamiliesTest, SelectionsAndUpdatesPerName) {
+  models::Profile profile;
+  profile.id = 1;
+  profile.selectedMap = {{"Sel", "p1"}, {"Auto", "p2"}};
+  world.profiles.put(profile);
+  world.settings.currentProfileId.set(int64_t{1});
+  world.runtime.groups.set({
+      makeGroup("Sel", models::GroupType::Selector, {"Auto", "p1"}, "Auto"),
+      makeGroup("Auto", models::GroupType::URLTest, {"p2", "p3"}, "p3", "http://auto.test/"),
+  });
+  using S = std::optional<std::string>;
+  struct Case {
+    std::string group;
+    S stored, shown;
+  };
+  // A selector shows the stored choice, an automatic group the core's, an unknown group nothing.
+  const std::vector<Case> cases = {
+      {"Sel", "p1", "p1"}, {"Auto", "p2", "p3"}, {"Gone", std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(d.container.read(d.proxyName(c.group)), c.stored);
+    EXPECT_EQ(d.container.read(d.selectedProxyName(c.group)), c.shown);
+  }
+
+  std::vector<bool> updating;
+  auto sub = d.container.listen(d.isUpdating("provider_sub"), [&](bool u) { updating.push_back(u); });
+  auto& keys = world.runtime.updatingKeys;
+  const auto other = keys.start("provider_other");
+  const auto token = keys.start("provider_sub");
+  keys.stop("provider_other", other);
+  keys.stop("provider_sub", token);
+  EXPECT_EQ(updating, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace velora::actions::testing
