@@ -54,12 +54,11 @@ DerivedContainers::DerivedContainers(providers::SettingsContainers& s,
                   [&s](providers::Ref& ref, const std::optional<std::string>& testUrl) {
                     return state::realTestUrl(testUrl, ref.watch(s.appSetting).testUrl);
                   }),
-      realSelectedProxyState(
-          "realSelectedProxyStateProvider",
-          [this, &r](providers::Ref& ref, const std::string& name) {
-            return state::computeRealSelectedProxyState(name, ref.watch(r.groups),
-                                                        ref.watch(selectedMap));
-          }),
+      realSelectedProxyState("realSelectedProxyStateProvider",
+                             [this, &r](providers::Ref& ref, const std::string& name) {
+                               return state::computeRealSelectedProxyState(
+                                   name, ref.watch(r.groups), ref.watch(selectedMap));
+                             }),
       delay(
           "delayProvider",
           [this, &r](providers::Ref& ref, const DelayKey& k) {

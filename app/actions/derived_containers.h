@@ -40,7 +40,7 @@ struct DerivedContainers {
   providers::Family<state::SelectedProxyState, std::string> realSelectedProxyState;
   providers::Family<std::optional<int64_t>, DelayKey> delay;
   providers::Family<bool, DelayKey> delayTestPending;
-  providers::Family<std::optional<std::string>, std::string> proxyName;  // stored selection
+  providers::Family<std::optional<std::string>, std::string> proxyName;          // stored selection
   providers::Family<std::optional<std::string>, std::string> selectedProxyName;  // shown one
   providers::Family<bool, std::string> isUpdating;  // an update of that key is running
 

@@ -59,7 +59,6 @@ TEST(DerivedContainersTest, WatchersHearOnlyOfDifferentValues) {
   EXPECT_EQ(d.trayState.get().groups.size(), 1u);
 }
 
-
 models::Group makeGroup(std::string name, models::GroupType type, std::vector<std::string> members,
                         std::optional<std::string> now,
                         std::optional<std::string> testUrl = std::nullopt) {
@@ -103,8 +102,11 @@ TEST_F(ProxyFamiliesTest, DelaysAndPendingTestsOfResolvedMembers) {
     std::string pendingKeyUrl, pendingKeyName;  // the test key that marks it pending
   };
   const std::vector<Case> cases = {
-      {"a group resolves to its member, under the group's URL", {"Sel", std::nullopt}, 42,
-       "http://auto.test/", "p2"},
+      {"a group resolves to its member, under the group's URL",
+       {"Sel", std::nullopt},
+       42,
+       "http://auto.test/",
+       "p2"},
       {"a failed test stays -1", {"p1", std::nullopt}, -1, app, "p1"},
       {"the member's own URL", {"p1", "http://own.test/"}, 90, "http://own.test/", "p1"},
       {"a blank URL falls back to the application's", {"p1", "  "}, -1, app, "p1"},
@@ -114,7 +116,8 @@ TEST_F(ProxyFamiliesTest, DelaysAndPendingTestsOfResolvedMembers) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(d.container.read(d.delay(tc.key)), tc.delay);
     EXPECT_FALSE(d.container.read(d.delayTestPending(tc.key)));
-    world.runtime.pendingDelayTests.acquire({state::delayTestKey(tc.pendingKeyUrl, tc.pendingKeyName)});
+    world.runtime.pendingDelayTests.acquire(
+        {state::delayTestKey(tc.pendingKeyUrl, tc.pendingKeyName)});
     EXPECT_TRUE(d.container.read(d.delayTestPending(tc.key)));
     world.runtime.pendingDelayTests.clear();
   }
@@ -184,7 +187,6 @@ TEST_F(ProxyFamiliesTest, TheSearchTextFiltersTheShownGroupsWhileThePageIsOpen) 
   EXPECT_EQ(d.container.read(d.query(QueryTag::proxies)), "");
 }
 
-
 TEST_F(ProxyFamiliesTest, SelectionsAndUpdatesPerName) {
   models::Profile profile;
   profile.id = 1;
@@ -210,7 +212,8 @@ TEST_F(ProxyFamiliesTest, SelectionsAndUpdatesPerName) {
   }
 
   std::vector<bool> updating;
-  auto sub = d.container.listen(d.isUpdating("provider_sub"), [&](bool u) { updating.push_back(u); });
+  auto sub =
+      d.container.listen(d.isUpdating("provider_sub"), [&](bool u) { updating.push_back(u); });
   auto& keys = world.runtime.updatingKeys;
   const auto other = keys.start("provider_other");
   const auto token = keys.start("provider_sub");

@@ -8,8 +8,10 @@ ThemeFollower::ThemeFollower(GlobalState& global,
                              providers::State<models::ThemeProps>& themeSetting,
                              std::function<double()> platformTextScale,
                              providers::TextLayout layout)
-    : global_(global), themeSetting_(themeSetting),
-      platformTextScale_(std::move(platformTextScale)), layout_(std::move(layout)) {
+    : global_(global),
+      themeSetting_(themeSetting),
+      platformTextScale_(std::move(platformTextScale)),
+      layout_(std::move(layout)) {
   apply(themeSetting_.get());
   watch_ = themeSetting_.watch([this](const models::ThemeProps& t) { apply(t); });
 }
@@ -30,10 +32,10 @@ void ThemeFollower::apply(const models::ThemeProps& theme) {
 LocaleFollower::LocaleFollower(providers::State<models::AppSettingProps>& appSetting,
                                providers::RuntimeContainers& runtime, std::string systemLocale,
                                std::function<void(std::function<void()>)> nextFrame)
-    : appSetting_(appSetting), systemLocale_(std::move(systemLocale)),
-      manager_(std::move(nextFrame), [&runtime](const std::string& locale) {
-        runtime.loadedLocale.set(locale);
-      }) {
+    : appSetting_(appSetting),
+      systemLocale_(std::move(systemLocale)),
+      manager_(std::move(nextFrame),
+               [&runtime](const std::string& locale) { runtime.loadedLocale.set(locale); }) {
   manager_.onLocale(appSetting_.get().locale.value_or(systemLocale_));
   watch_ = appSetting_.watch([this](const models::AppSettingProps& a) {
     manager_.onLocale(a.locale.value_or(systemLocale_));

@@ -59,9 +59,8 @@ class LocaleFollower {
 // battery-optimisation state becomes the platform's answer (one attempt), and the loading flag
 // of that check goes down also when asking failed. A desktop system has no such exemption, so
 // its answer is false.
-void checkPermissions(providers::RuntimeContainers& runtime,
-                      const std::function<bool()>& batteryOptimizationDisabled = [] {
-                        return false;
-                      });
+void checkPermissions(
+    providers::RuntimeContainers& runtime,
+    const std::function<bool()>& batteryOptimizationDisabled = [] { return false; });
 
 }  // namespace velora::actions

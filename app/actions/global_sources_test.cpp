@@ -8,11 +8,11 @@ namespace velora::actions::testing {
 namespace {
 
 providers::TextLayout lineLayout() {
-  return [](const std::string& text, const providers::TextStyle& style, std::optional<int>,
-            double) {
-    return providers::TextLayoutResult{
-        {style.fontSize * static_cast<double>(text.size()), style.fontSize}, false};
-  };
+  return
+      [](const std::string& text, const providers::TextStyle& style, std::optional<int>, double) {
+        return providers::TextLayoutResult{
+            {style.fontSize * static_cast<double>(text.size()), style.fontSize}, false};
+      };
 }
 
 TEST(GlobalStateTest, FieldsReadBeforeTheyAreSetFail) {
@@ -29,7 +29,8 @@ TEST(GlobalStateTest, FieldsReadBeforeTheyAreSetFail) {
       read();
       ADD_FAILURE() << "read before set did not fail";
     } catch (const UninitializedFieldError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Field '") + name + "' has not been initialized.");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Field '") + name + "' has not been initialized.");
     }
   }
   providers::Container container;
@@ -58,7 +59,8 @@ TEST(GlobalStateTest, ThemeAndMeasurerFollowTheTextScaleInEffect) {
     props.textScale.scale = c.scale;
     providers::State<models::ThemeProps> theme(props);
     GlobalState global;
-    ThemeFollower follower(global, theme, [&] { return c.platform; }, lineLayout());
+    ThemeFollower follower(
+        global, theme, [&] { return c.platform; }, lineLayout());
     EXPECT_DOUBLE_EQ(global.theme.get().textScaleFactor, c.factor);
     EXPECT_DOUBLE_EQ(global.measure.get()->textScaleFactor(), c.factor);
     EXPECT_DOUBLE_EQ(global.measure.get()->computeTextSize({"ab", {10}, 1}).width, 20 * c.factor);
@@ -68,7 +70,13 @@ TEST(GlobalStateTest, ThemeAndMeasurerFollowTheTextScaleInEffect) {
   int asked = 0;
   providers::State<models::ThemeProps> theme;
   GlobalState global;
-  ThemeFollower follower(global, theme, [&] { ++asked; return 1.1; }, lineLayout());
+  ThemeFollower follower(
+      global, theme,
+      [&] {
+        ++asked;
+        return 1.1;
+      },
+      lineLayout());
   auto first = global.measure.get();
   theme.update([](auto t) {
     t.textScale = {true, 1.3};
@@ -145,7 +153,7 @@ TEST(GlobalStateTest, ThePermissionCheckStoresTheAnswerAndAlwaysEndsItsLoadingFl
   const std::vector<Case> cases = {
       {"this platform's answer", nullptr, false},
       {"an exemption", [] { return true; }, true},
-      {"a failing question", [] () -> bool { throw std::runtime_error("no service"); }, false},
+      {"a failing question", []() -> bool { throw std::runtime_error("no service"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

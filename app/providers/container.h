@@ -69,8 +69,7 @@ std::string argumentText(I i) {
   return std::to_string(i);
 }
 template <class E>
-  requires std::is_enum_v<E>
-std::string argumentText(E e) {
+requires std::is_enum_v<E> std::string argumentText(E e) {
   return std::to_string(static_cast<long long>(e));
 }
 template <class A>
@@ -104,8 +103,11 @@ class Family {
 
   Family(std::string name, Build build, Lifetime lifetime = Lifetime::autoDispose,
          bool writable = false, Describe describe = nullptr)
-      : name_(std::move(name)), build_(std::move(build)), lifetime_(lifetime),
-        writable_(writable), describe_(std::move(describe)) {}
+      : name_(std::move(name)),
+        build_(std::move(build)),
+        lifetime_(lifetime),
+        writable_(writable),
+        describe_(std::move(describe)) {}
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
@@ -166,7 +168,9 @@ struct StateFamily : Family<T, Arg> {
 template <class S>
 concept WatchableSource = requires(S& s) {
   s.get();
-  { s.watch([](const auto&) {}) } -> std::same_as<int>;
+  {
+    s.watch([](const auto&) {})
+    } -> std::same_as<int>;
   s.unwatch(0);
 };
 
@@ -206,7 +210,8 @@ class Container {
   // Calls fn with every new value until the subscription is closed (with the current one first
   // when fireImmediately).
   template <class T, class Arg>
-  Subscription listen(const Key<T, Arg>& key, std::type_identity_t<std::function<void(const T&)>> fn,
+  Subscription listen(const Key<T, Arg>& key,
+                      std::type_identity_t<std::function<void(const T&)>> fn,
                       bool fireImmediately = false) {
     checkThread();
     Subscription sub;
@@ -240,8 +245,7 @@ class Container {
     });
   }
   template <class T, class Arg>
-  void update(const Key<T, Arg>& key,
-              const std::type_identity_t<std::function<T(const T&)>>& fn) {
+  void update(const Key<T, Arg>& key, const std::type_identity_t<std::function<T(const T&)>>& fn) {
     checkThread();
     if (!key.family->writable()) throw std::logic_error(key.family->name() + " is not writable");
     batch([&] {

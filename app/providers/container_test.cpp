@@ -119,7 +119,8 @@ TEST(ContainerTest, FamilyMembersAreSharedByEqualArgumentsOnly) {
   }
   EXPECT_EQ(values, (std::vector<std::string>{"a@-", "a@u", "b@-", "a@u"}));
   // The equal key ("a", "u") shares the first member: built once.
-  EXPECT_EQ(builds, (std::map<K, int>{{{"a", std::nullopt}, 1}, {{"a", "u"}, 1}, {{"b", std::nullopt}, 1}}));
+  EXPECT_EQ(builds, (std::map<K, int>{
+                        {{"a", std::nullopt}, 1}, {{"a", "u"}, 1}, {{"b", std::nullopt}, 1}}));
   EXPECT_EQ(family.memberName({"a", "u"}), "delayProvider(a, u)");
   EXPECT_EQ(family.memberName({"a", std::nullopt}), "delayProvider(a, null)");
 
@@ -150,7 +151,8 @@ TEST(ContainerTest, AStateContainerBuiltAgainAfterDisposalStartsFresh) {
   EXPECT_EQ(c.read(query(Tag::proxies)), "");
 
   // A kept-alive state keeps its writes without readers.
-  StateProvider<int> kept("keptProvider", [](Ref&) { return 0; }, Lifetime::keepAlive);
+  StateProvider<int> kept(
+      "keptProvider", [](Ref&) { return 0; }, Lifetime::keepAlive);
   c.set(kept, 3);
   c.update(kept, [](const int& v) { return v + 1; });
   EXPECT_EQ(c.read(kept), 4);
@@ -208,7 +210,8 @@ TEST(ContainerTest, ACycleAndAReadFromAnotherThreadAreRefused) {
   EXPECT_FALSE(c.exists(a));
   EXPECT_FALSE(c.exists(b));
 
-  StateProvider<int> s("sProvider", [](Ref&) { return 1; }, Lifetime::keepAlive);
+  StateProvider<int> s(
+      "sProvider", [](Ref&) { return 1; }, Lifetime::keepAlive);
   EXPECT_EQ(c.read(s), 1);
   bool refused = false;
   std::thread t([&] {

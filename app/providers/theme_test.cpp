@@ -18,8 +18,9 @@ struct FixedPitch {
       const double charWidth = style.fontSize / 2;
       const double lineHeight = style.fontSize * (style.lineHeight > 0 ? style.lineHeight : 1.2);
       const double full = charWidth * static_cast<double>(text.size());
-      const int perLine = std::isinf(maxWidth) ? static_cast<int>(text.size())
-                                               : std::max(1, static_cast<int>(maxWidth / charWidth));
+      const int perLine = std::isinf(maxWidth)
+                              ? static_cast<int>(text.size())
+                              : std::max(1, static_cast<int>(maxWidth / charWidth));
       int lines = std::max(1, static_cast<int>((text.size() + perLine - 1) / perLine));
       const bool exceeded = maxLines && lines > *maxLines;
       if (maxLines) lines = std::min(lines, *maxLines);
@@ -58,10 +59,10 @@ TEST(MeasureTest, OverflowMeansMoreLinesThanTheControlMayTake) {
     bool overflow;
   };
   const std::vector<Case> cases = {
-      {"abcd", 1, 20, false},          // exactly fits
-      {"abcde", 1, 20, true},          // one character too many
-      {"abcdefgh", 2, 20, false},      // two full lines
-      {"abcdefghi", 2, 20, true},      // a third line
+      {"abcd", 1, 20, false},                  // exactly fits
+      {"abcde", 1, 20, true},                  // one character too many
+      {"abcdefgh", 2, 20, false},              // two full lines
+      {"abcdefghi", 2, 20, true},              // a third line
       {"abcdefghi", std::nullopt, 20, false},  // no limit on lines
   };
   for (const auto& c : cases) {
@@ -77,7 +78,8 @@ TEST(MeasureTest, TheCachesAreBounded) {
   FixedPitch engine;
   auto m = Measure::of(engine.layout(), 1.0);
   const TextStyle body;
-  for (size_t i = 0; i <= Measure::kCacheLimit; ++i) m->computeTextSize({std::to_string(i), body, 1});
+  for (size_t i = 0; i <= Measure::kCacheLimit; ++i)
+    m->computeTextSize({std::to_string(i), body, 1});
   const int calls = engine.calls;
   m->computeTextSize({std::to_string(Measure::kCacheLimit), body, 1});  // the newest is kept
   EXPECT_EQ(engine.calls, calls);
