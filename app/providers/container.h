@@ -181,6 +181,7 @@ struct Node {
   std::set<Node*> dependents;  // containers whose last build watched this one
   int depth = 0;               // 0 for an outside source, else 1 + the deepest input
   bool dirty = false;
+  int queuedAt = -1;  // the depth it was queued for a rebuild with; -1: not queued
   // Rebuilds when marked; true when the value changed.
   virtual void refresh() {}
   virtual bool inUse() const { return !dependents.empty(); }
@@ -423,12 +424,17 @@ class Container {
   void markDirty(detail::Node* n) {
     if (n->dirty) return;
     n->dirty = true;
-    pending_.insert(n);
+    if (n->queuedAt < 0) {
+      // A node pulled fresh while queued keeps its place; the order only saves work.
+      n->queuedAt = n->depth;
+      pending_.emplace(n->queuedAt, n);
+    }
     for (auto* d : n->dependents) markDirty(d);
   }
   // A node about to be destroyed leaves the queues.
   void forget(detail::Node* n) {
-    pending_.erase(n);
+    if (n->queuedAt >= 0) pending_.erase({n->queuedAt, n});
+    n->queuedAt = -1;
     unused_.erase(n);
   }
   void released(detail::Node* n) {
@@ -451,7 +457,7 @@ class Container {
   std::thread::id owner_;
   std::map<const void*, std::unique_ptr<SlotBase>> slots_;
   std::map<const void*, std::unique_ptr<detail::Node>> sources_;
-  std::set<detail::Node*> pending_;
+  std::set<std::pair<int, detail::Node*>> pending_;  // least deep first
   std::set<detail::Node*> unused_;
   int batch_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -520,12 +526,9 @@ inline void Container::endBatch() {
   // Still inside the batch while settling, so that nested writes only queue.
   while (!pending_.empty() || !unused_.empty()) {
     if (!pending_.empty()) {
-      auto next = pending_.begin();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if ((*it)->depth < (*next)->depth) next = it;
-      }
-      detail::Node* n = *next;
-      pending_.erase(next);
+      detail::Node* n = pending_.begin()->second;
+      pending_.erase(pending_.begin());
+      n->queuedAt = -1;
       try {
         n->refresh();
       } catch (...) {
