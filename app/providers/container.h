@@ -182,7 +182,7 @@ struct Node {
   int depth = 0;               // 0 for an outside source, else 1 + the deepest input
   bool dirty = false;
   int queuedAt = -1;  // the depth it was queued for a rebuild with; -1: not queued
-  // Rebuilds when marked; true when the value changed.
+  // Rebuilds when marked, telling dependents and listeners when the value changed.
   virtual void refresh() {}
   virtual bool inUse() const { return !dependents.empty(); }
   virtual bool disposable() const { return !inUse(); }
@@ -323,9 +323,14 @@ class Container {
       if (value && *value == next) return;
       value = std::move(next);
       for (auto* d : dependents) c->markDirty(d);
-      auto ids = listeners;  // a listener may close itself or others while being told
-      for (const auto& [id, fn] : ids) {
-        if (listeners.count(id)) fn(*value);
+      // A listener may close itself or others while being told.
+      std::vector<int> ids;
+      for (const auto& [id, fn] : listeners) ids.push_back(id);
+      for (int id : ids) {
+        if (auto it = listeners.find(id); it != listeners.end()) {
+          auto fn = it->second;  // the listener may close itself while running
+          fn(*value);
+        }
       }
     }
     void runDisposers() {
