@@ -115,6 +115,9 @@ TEST_F(ProxyFamiliesTest, DelaysAndPendingTestsOfResolvedMembers) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(d.container.read(d.delay(tc.key)), tc.delay);
+    // A test of the same proxy under another URL is not this member's test.
+    const std::string otherUrl = tc.pendingKeyUrl == app ? "http://auto.test/" : app;
+    world.runtime.pendingDelayTests.acquire({state::delayTestKey(otherUrl, tc.pendingKeyName)});
     EXPECT_FALSE(d.container.read(d.delayTestPending(tc.key)));
     world.runtime.pendingDelayTests.acquire(
         {state::delayTestKey(tc.pendingKeyUrl, tc.pendingKeyName)});
