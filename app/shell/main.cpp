@@ -44,6 +44,8 @@
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
 #include "app/shell/shell_bridge.h"
+#include "app/shell/text_layout.h"
+#include "app/actions/global_sources.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
 #include "platform/desktop/desktop.h"
@@ -153,7 +155,8 @@ class Program {
   std::unique_ptr<platform::hotkeys::HotKeys> hotkeys_;
   std::unique_ptr<shell::HotKeyManager> hotKeyManager_;
   std::unique_ptr<shell::TrayManager> trayManager_;
-  std::unique_ptr<shell::LocaleManager> localeManager_;
+  std::unique_ptr<actions::LocaleFollower> localeFollower_;
+  std::unique_ptr<actions::ThemeFollower> themeFollower_;
   std::unique_ptr<actions::DerivedContainers> derived_;
   std::unique_ptr<ui::CoreEvents> coreEvents_;
   std::unique_ptr<actions::NetworkDetection> networkDetection_;
@@ -229,7 +232,9 @@ QCoro::Task<void> Program::start() {
                                  qtTrId("exit"), false);
   };
   h.exit = [this](bool save) { exitApp(save); };
-  h.checkPermissions = [] {};
+  h.checkPermissions = [this] {
+    if (runtime_) actions::checkPermissions(*runtime_);
+  };
   boot_ = std::make_unique<app::Bootstrap>(std::move(o), std::move(h));
 
   installTranslations(app_, QLocale::system().name());
@@ -363,6 +368,10 @@ void Program::setUpActions() {
   coreApi_ = std::make_unique<actions::RealCoreApi>(boot_->coreService(), boot_->coreController(),
                                                     paths_.homeDir);
   global_.packageUa = boot_->package().ua();
+  // Desktop systems scale text through the display's pixel ratio, which Qt already applies, so
+  // the platform's own text factor is 1.
+  themeFollower_ = std::make_unique<actions::ThemeFollower>(
+      global_, boot_->settings().themeSetting, [] { return 1.0; }, shell::qtTextLayout());
   global_.notify = [this](const std::string& text, models::MessageLevel level) {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
@@ -476,21 +485,21 @@ void Program::setUpDesktopManagers() {
   settings.networkSetting.watch([trayState_](const auto&) { trayState_(); });
   settings.patchBrannocConfig.watch([trayState_](const auto&) { trayState_(); });
 
-  // The language in effect is the user's choice, else the platform's; a change takes effect after
-  // the next frame and rebuilds the tray's texts.
-  localeManager_ = std::make_unique<shell::LocaleManager>(
-      [this](std::function<void()> f) { afterNextFrame(std::move(f)); },
-      [this](const std::string& locale) { trayManager_->onLocale(locale); });
-  auto locale = [platform = QLocale::system().name().toStdString()](
-                    const models::AppSettingProps& a) { return a.locale.value_or(platform); };
-  settings.appSetting.watch(
-      [this, locale](const auto& a) { localeManager_->onLocale(locale(a)); });
-  localeManager_->onLocale(locale(settings.appSetting.get()));
+  // The language in effect is the user's choice, else the platform's; it is published after the
+  // next frame, and the tray's texts follow a change of language.
+  localeFollower_ = std::make_unique<actions::LocaleFollower>(
+      settings.appSetting, *runtime_, QLocale::system().name().toStdString(),
+      [this](std::function<void()> f) { afterNextFrame(std::move(f)); });
+  runtime_->loadedLocale.watch([this](const std::optional<std::string>& locale) {
+    if (locale) trayManager_->onLocale(*locale);
+  });
+  if (const auto& locale = runtime_->loadedLocale.get()) trayManager_->onLocale(*locale);
 }
 
 void Program::setUpCoreEvents() {
   auto& settings = boot_->settings();
   derived_ = std::make_unique<actions::DerivedContainers>(settings, *runtime_, *profiles_);
+  global_.container = &derived_->container;
   ui::CoreEvents::Hooks h;
   h.updateGroupsDebounce = [this] { actions_->proxies().updateGroupsDebounce(); };
   h.resumed = [this] { return app_.applicationState() == Qt::ApplicationActive; };
