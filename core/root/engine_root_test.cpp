@@ -557,8 +557,10 @@ bool Accepts(int port) {
 // The host's startListener and stopListener reach the registry through the engine: nothing
 // listens before startListener; stopListener closes the fixed ports and keeps named listeners.
 TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
-  EngineRoot root(SmallRoot());
   for (int attempt = 0; attempt < 5; ++attempt) {
+    // A fresh root each attempt: a root whose listeners started on a taken port is not at the
+    // start any more.
+    EngineRoot root(SmallRoot());
     uint16_t mixed = 0;
     ::close(ListenLoopback(mixed));
     InboundConfig c;
