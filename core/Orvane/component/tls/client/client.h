@@ -31,6 +31,8 @@ struct Session {
   std::time_t received = 0;
   std::string alpn;
   std::vector<ca::X509Ptr> peer_certificates;  // of the full handshake that issued the ticket
+  uint32_t max_early_data = 0;  // what the ticket allows in early data (QUIC: 0xffffffff when allowed)
+  Bytes quic_transport_parameters;  // the server's, kept so that 0-RTT keeps within its limits
 };
 
 // Where tickets are kept, by server name. Shared by the connections of one configuration.

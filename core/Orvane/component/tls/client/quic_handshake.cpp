@@ -31,8 +31,51 @@ std::vector<uint16_t> U16List(const ClientHello& h, uint16_t ext, int prefix) {
 
 }  // namespace
 
-QuicClientHandshake::QuicClientHandshake(std::shared_ptr<const Config> cfg, Bytes params)
-    : cfg_(std::move(cfg)), params_(std::move(params)) {}
+QuicClientHandshake::QuicClientHandshake(std::shared_ptr<const Config> cfg, Bytes params, bool offer_early_data)
+    : cfg_(std::move(cfg)), params_(std::move(params)), offer_early_data_(offer_early_data) {}
+
+void QuicClientHandshake::OfferSession() {
+  if (!cfg_->sessions || !hs_.hello.Find(kExtPskKeyExchangeModes)) return;
+  auto s = cfg_->sessions->Get(cfg_->tls->server_name);
+  if (!s) return;
+  const SuiteInfo* suite = LookupSuite(s->cipher_suite);
+  const std::time_t now = ca::Now(cfg_->tls->clock);
+  if (!suite || !suite->tls13 || now < s->received || now - s->received >= s->lifetime) return;
+  const bool suite_offered = std::find(hs_.hello.cipher_suites.begin(), hs_.hello.cipher_suites.end(),
+                                       s->cipher_suite) != hs_.hello.cipher_suites.end();
+  if (!suite_offered) return;
+  const EVP_MD* md = suite->Md();
+  const size_t hl = suite->HashLen();
+  // Early data only on a ticket that allows it for QUIC, for the same application protocol.
+  const auto& alpn = cfg_->tls->next_protos;
+  const bool early = offer_early_data_ && s->max_early_data == 0xffffffff && !s->quic_transport_parameters.empty() &&
+                     !alpn.empty() && alpn.front() == s->alpn;
+  if (early) hs_.hello.extensions.push_back({kExtEarlyData, {}});
+  Writer w;
+  size_t ids = w.Open(2);
+  w.PutPrefixed(2, s->ticket);
+  w.U32(static_cast<uint32_t>((now - s->received) * 1000) + s->age_add);
+  w.Close(ids, 2);
+  size_t binders = w.Open(2);
+  w.PutPrefixed(1, Bytes(hl, 0));
+  w.Close(binders, 2);
+  // pre_shared_key is always the last extension.
+  hs_.hello.extensions.push_back({kExtPreSharedKey, w.Take()});
+  hs_.raw = hs_.hello.Marshal();
+  // The binder covers the hello up to the binder list.
+  Bytes early_secret = HkdfExtract(md, {}, s->psk);
+  Bytes binder_key = ExpandLabel(md, early_secret, "res binder", Hash(md, {}), hl);
+  Bytes truncated(hs_.raw.begin(), hs_.raw.end() - static_cast<std::ptrdiff_t>(2 + 1 + hl));
+  Bytes binder = Hmac(md, ExpandLabel(md, binder_key, "finished", {}, hl), Hash(md, truncated));
+  std::copy(binder.begin(), binder.end(), hs_.raw.end() - static_cast<std::ptrdiff_t>(hl));
+  std::copy(binder.begin(), binder.end(), hs_.hello.extensions.back().data.end() - static_cast<std::ptrdiff_t>(hl));
+  if (early) {
+    early_secret_ = early_secret;
+    early_ = {QuicLevel::kEarly, s->cipher_suite, ExpandLabel(md, early_secret, "c e traffic", Hash(md, hs_.raw), hl), {}};
+    remembered_params_ = s->quic_transport_parameters;
+  }
+  offered_session_ = std::move(*s);
+}
 
 Bytes QuicClientHandshake::TranscriptHash() const { return Hash(suite_->Md(), transcript_); }
 
@@ -56,6 +99,7 @@ Result<Bytes> QuicClientHandshake::Start() {
   });
   hs_.hello.extensions.push_back({kExtQuicTransportParameters, params_});
   if (auto s = hs_.Build(); !s) return Fail(s.error());
+  OfferSession();
   state_.server_name = t.server_name;
   AddTranscript(hs_.raw);
   return hs_.raw;
@@ -111,6 +155,12 @@ Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHand
     transcript_ = Message(kMessageHash, first_hash);
     AddTranscript(raw);
     hs_.keys = {*key};
+    // The ticket is not offered again: the second hello asks for a full handshake, and early
+    // data is off.
+    std::erase_if(hs_.hello.extensions, [](const Extension& e) {
+      return e.type == kExtEarlyData || e.type == kExtPreSharedKey;
+    });
+    offered_session_.reset();
     for (auto& e : hs_.hello.extensions) {
       if (e.type == kExtKeyShare) e.data = KeySharesBody({{key->group, key->public_share}});
     }
@@ -132,9 +182,16 @@ Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHand
   }
   if (!sh->Has(kExtKeyShare) || !key) return Fail(HandshakeError("tls: server selected an unsupported group"));
   for (uint16_t e : sh->extensions) {
-    if (e != kExtSupportedVersions && e != kExtKeyShare) {
+    if (e != kExtSupportedVersions && e != kExtKeyShare && e != kExtPreSharedKey) {
       return Fail(HandshakeError("tls: server sent an unsupported extension"));
     }
+  }
+  if (sh->has_psk) {
+    const SuiteInfo* ps = offered_session_ ? LookupSuite(offered_session_->cipher_suite) : nullptr;
+    if (!ps || sh->psk_identity != 0 || ps->sha384 != s->sha384) {
+      return Fail(HandshakeError("tls: server selected an unoffered pre-shared key"));
+    }
+    state_.resumed = true;
   }
   state_.version = kTls13;
   state_.cipher_suite = s->id;
@@ -145,7 +202,8 @@ Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHand
   const EVP_MD* md = s->Md();
   const size_t hl = s->HashLen();
   Bytes zeros(hl, 0);
-  Bytes early = HkdfExtract(md, {}, zeros);
+  Bytes early = HkdfExtract(md, {}, state_.resumed ? std::span<const uint8_t>(offered_session_->psk)
+                                                    : std::span<const uint8_t>(zeros));
   hs_secret_ = HkdfExtract(md, ExpandLabel(md, early, "derived", Hash(md, {}), hl), *shared);
   Bytes th = TranscriptHash();
   c_hs_ = ExpandLabel(md, hs_secret_, "c hs traffic", th, hl);
@@ -187,13 +245,27 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
     return OnServerHello(raw, out);
   }
   if (expect_ == Expect::kDone) {
-    // After the handshake only tickets may come; resumption is not offered, so they are read
-    // for their form and dropped.
+    // After the handshake only tickets may come; they are kept for the next connection to the
+    // same name when the configuration has a cache.
     if (level != QuicLevel::kApplication || type != kNewSessionTicket) {
       return Fail(HandshakeError("tls: unexpected post-handshake message"));
     }
     auto t = ParseNewSessionTicket(body, true);
     if (!t) return Fail(t.error());
+    if (cfg_->sessions && t->lifetime > 0) {
+      Session s;
+      s.cipher_suite = suite_->id;
+      s.ticket = t->ticket;
+      s.psk = ExpandLabel(suite_->Md(), resumption_secret_, "resumption", t->nonce, suite_->HashLen());
+      s.age_add = t->age_add;
+      s.lifetime = t->lifetime;
+      s.received = ca::Now(cfg_->tls->clock);
+      s.alpn = state_.negotiated_protocol;
+      s.peer_certificates = state_.peer_certificates;
+      s.max_early_data = t->max_early_data;
+      s.quic_transport_parameters = peer_params_;
+      cfg_->sessions->Put(cfg_->tls->server_name, std::move(s));
+    }
     return Ok();
   }
   if (level != QuicLevel::kHandshake) return Fail(HandshakeError("tls: handshake message at the wrong level"));
@@ -221,6 +293,13 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
         }
       }
       if (!have_params) return Fail(HandshakeError("tls: server sent no QUIC transport parameters"));
+      if (ee->early_data) {
+        // Taken early data means the offered ticket was taken, with its suite.
+        if (early_secret_.empty() || !state_.resumed || suite_->id != early_.cipher_suite) {
+          return Fail(HandshakeError("tls: server accepted early data that was not offered"));
+        }
+        early_accepted_ = true;
+      }
       if (ee->has_alpn) {
         const auto& want = cfg_->tls->next_protos;
         if (std::find(want.begin(), want.end(), ee->alpn) == want.end()) {
@@ -231,7 +310,16 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
         // QUIC requires an application protocol to be agreed.
         return Fail(HandshakeError("tls: no application protocol"));
       }
+      if (early_accepted_ && state_.negotiated_protocol != offered_session_->alpn) {
+        return Fail(HandshakeError("tls: early data accepted under another application protocol"));
+      }
       AddTranscript(raw);
+      if (state_.resumed) {
+        // The certificates were checked in the handshake that issued the ticket.
+        state_.peer_certificates = offered_session_->peer_certificates;
+        expect_ = Expect::kFinished;
+        return Ok();
+      }
       expect_ = Expect::kCertificate;
       return Ok();
     }
@@ -280,6 +368,7 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       Bytes s_ap = ExpandLabel(md, master, "s ap traffic", th, hl);
       Bytes fin = Message(kFinished, Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, hl), th));
       AddTranscript(fin);
+      resumption_secret_ = ExpandLabel(md, master, "res master", TranscriptHash(), hl);
       out.send.emplace_back(QuicLevel::kHandshake, std::move(fin));
       out.secrets.push_back({QuicLevel::kApplication, suite_->id, c_ap, s_ap});
       out.complete = true;

@@ -4,9 +4,15 @@
 // parameters added and no legacy session id; certificates are checked as the stream client
 // checks them. Nothing here does I/O: bytes come in per level, and what to send and the new
 // secrets come out.
+//
+// Resumption: with a session cache in the configuration, the server's tickets are kept (with its
+// transport parameters) and the next hello to the same name offers the latest one; when asked to,
+// and the ticket allows it, the hello also offers early data, and the client's early traffic
+// secret is known as soon as the hello is built (0-RTT).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +21,8 @@
 
 namespace orvane::component::tls::client {
 
-enum class QuicLevel { kInitial = 0, kHandshake = 1, kApplication = 2 };
+// kEarly carries only the client's early traffic secret (0-RTT); no handshake bytes travel there.
+enum class QuicLevel { kInitial = 0, kHandshake = 1, kApplication = 2, kEarly = 3 };
 
 inline constexpr uint16_t kExtQuicTransportParameters = 0x39;
 
@@ -35,7 +42,8 @@ class QuicClientHandshake {
  public:
   // cfg gives the server name, ALPN, trust and the engine's clock (its shape and ECH are not
   // used); transport_parameters is this side's encoded parameters.
-  QuicClientHandshake(std::shared_ptr<const Config> cfg, Bytes transport_parameters);
+  QuicClientHandshake(std::shared_ptr<const Config> cfg, Bytes transport_parameters,
+                      bool offer_early_data = false);
 
   // The ClientHello for the Initial level.
   Result<Bytes> Start();
@@ -47,7 +55,16 @@ class QuicClientHandshake {
   const Bytes& PeerTransportParameters() const { return peer_params_; }
   const State& ConnectionState() const { return state_; }
 
+  // After Start: whether the hello offers early data, under which secret and suite, and the
+  // server's transport parameters kept with the ticket (the limits 0-RTT must keep within).
+  bool EarlyDataOffered() const { return !early_secret_.empty(); }
+  const QuicSecrets& EarlySecrets() const { return early_; }
+  const Bytes& RememberedTransportParameters() const { return remembered_params_; }
+  // Once the server's EncryptedExtensions came: whether it took the early data.
+  bool EarlyDataAccepted() const { return early_accepted_; }
+
  private:
+  void OfferSession();
   Status OnMessage(QuicLevel level, uint8_t type, std::span<const uint8_t> raw,
                    QuicHandshakeOutput& out);
   Status OnServerHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
@@ -61,7 +78,13 @@ class QuicClientHandshake {
   State state_;
   const SuiteInfo* suite_ = nullptr;
   Bytes transcript_;
-  Bytes hs_secret_, c_hs_, s_hs_;
+  Bytes hs_secret_, c_hs_, s_hs_, resumption_secret_;
+  bool offer_early_data_ = false;
+  std::optional<Session> offered_session_;
+  Bytes early_secret_;  // the key schedule's early secret, from the offered ticket's key
+  QuicSecrets early_;
+  Bytes remembered_params_;
+  bool early_accepted_ = false;
   Bytes peer_params_;
   Bytes buf_[3];  // partial messages per level
   enum class Expect { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };

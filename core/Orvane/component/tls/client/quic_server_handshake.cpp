@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace orvane::component::tls::client {
 
@@ -81,8 +82,142 @@ Bytes ExtensionBlock(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
 
 }  // namespace
 
-QuicServerHandshake::QuicServerHandshake(std::shared_ptr<const QuicServerConfig> cfg, Bytes params)
-    : cfg_(std::move(cfg)), params_(std::move(params)) {}
+constexpr size_t kTicketNonce = 12, kTicketTag = 16;
+// How far the client's idea of a ticket's age may stray from the server's before its early data
+// is refused (the clock granularity here is a second).
+constexpr int64_t kTicketAgeSkewMs = 10000;
+
+TicketKeeper::TicketKeeper(clock::ClockPtr clock, uint32_t lifetime_seconds)
+    : clock_(std::move(clock)), lifetime_(lifetime_seconds), key_(32) {
+  RandomBytes(key_);
+}
+
+Bytes TicketKeeper::Seal(std::span<const uint8_t> plain) const {
+  Bytes out(kTicketNonce + plain.size() + kTicketTag);
+  RandomBytes(std::span(out).first(kTicketNonce));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), out.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data() + kTicketNonce, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out.data() + kTicketNonce + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTicketTag, out.data() + out.size() - kTicketTag) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? out : Bytes{};
+}
+
+std::optional<Bytes> TicketKeeper::Open(std::span<const uint8_t> ticket) const {
+  if (ticket.size() < kTicketNonce + kTicketTag) return std::nullopt;
+  const size_t len = ticket.size() - kTicketNonce - kTicketTag;
+  Bytes plain(len);
+  Bytes tag(ticket.end() - kTicketTag, ticket.end());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), ticket.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, plain.data(), &n, ticket.data() + kTicketNonce, static_cast<int>(len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTicketTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, plain.data() + n, &n) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
+bool TicketKeeper::FirstEarlyUse(std::span<const uint8_t> ticket) {
+  if (ticket.size() < kTicketNonce) return false;
+  const std::time_t now = Now();
+  std::lock_guard lock(mu_);
+  // Tickets past their lifetime cannot be used again anyway: they need no remembering.
+  std::erase_if(used_, [&](const auto& e) { return e.second <= now; });
+  return used_.emplace(Bytes(ticket.begin(), ticket.begin() + kTicketNonce), now + lifetime_).second;
+}
+
+Bytes QuicServerHandshake::EncodeTicket(const Ticket& t) {
+  Writer w;
+  w.U8(1);  // form of the sealed ticket
+  w.U16(t.suite);
+  w.U32(static_cast<uint32_t>(static_cast<uint64_t>(t.issued) >> 32));
+  w.U32(static_cast<uint32_t>(static_cast<uint64_t>(t.issued)));
+  w.U32(t.age_add);
+  w.U32(t.lifetime);
+  w.U32(t.max_early_data);
+  w.PutPrefixed(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.alpn.data()), t.alpn.size()));
+  w.PutPrefixed(1, t.psk);
+  w.PutPrefixed(2, t.context);
+  return w.Take();
+}
+
+std::optional<QuicServerHandshake::Ticket> QuicServerHandshake::DecodeTicket(std::span<const uint8_t> b) {
+  Reader r(b);
+  Ticket t;
+  uint8_t form;
+  uint32_t hi, lo;
+  Bytes alpn;
+  if (!r.U8(&form) || form != 1 || !r.U16(&t.suite) || !r.U32(&hi) || !r.U32(&lo) || !r.U32(&t.age_add) ||
+      !r.U32(&t.lifetime) || !r.U32(&t.max_early_data) || !r.PrefixedBytes(1, &alpn) || !r.PrefixedBytes(1, &t.psk) ||
+      !r.PrefixedBytes(2, &t.context) || !r.Done()) {
+    return std::nullopt;
+  }
+  t.issued = static_cast<std::time_t>(uint64_t{hi} << 32 | lo);
+  t.alpn.assign(alpn.begin(), alpn.end());
+  return t;
+}
+
+QuicServerHandshake::QuicServerHandshake(std::shared_ptr<const QuicServerConfig> cfg, Bytes params,
+                                         Bytes early_context)
+    : cfg_(std::move(cfg)), params_(std::move(params)), early_context_(std::move(early_context)) {}
+
+Result<std::optional<QuicServerHandshake::Ticket>> QuicServerHandshake::TakeTicket(const ClientHello& ch,
+                                                                                   std::span<const uint8_t> raw,
+                                                                                   Bytes* sealed,
+                                                                                   uint32_t* obfuscated_age) {
+  const Extension* psk = ch.Find(kExtPreSharedKey);
+  if (!psk) return std::optional<Ticket>{};
+  if (ch.extensions.back().type != kExtPreSharedKey) return Fail("tls: pre_shared_key is not the last extension");
+  Reader r(psk->data), ids, binders;
+  if (!r.Prefixed(2, &ids) || !r.Prefixed(2, &binders) || !r.Done() || ids.Done() || binders.Done()) {
+    return Fail("tls: malformed pre_shared_key");
+  }
+  // Only the first identity is tried: this server issues one ticket per connection.
+  Bytes identity, binder;
+  if (!ids.PrefixedBytes(2, &identity) || !ids.U32(obfuscated_age) || !binders.PrefixedBytes(1, &binder)) {
+    return Fail("tls: malformed pre_shared_key");
+  }
+  const auto modes = [&] {
+    const Extension* e = ch.Find(kExtPskKeyExchangeModes);
+    return e ? e->data : Bytes{};
+  }();
+  // Only psk_dhe_ke is served: a resumption still makes a fresh key exchange.
+  const bool dhe_ok = modes.size() >= 2 && std::find(modes.begin() + 1, modes.end(), 1) != modes.end();
+  if (!cfg_->tickets || !dhe_ok) return std::optional<Ticket>{};
+  auto plain = cfg_->tickets->Open(identity);
+  if (!plain) return std::optional<Ticket>{};
+  auto t = DecodeTicket(*plain);
+  const SuiteInfo* ts = t ? LookupSuite(t->suite) : nullptr;
+  const std::time_t now = cfg_->tickets->Now();
+  if (!ts || now < t->issued || now - t->issued >= static_cast<std::time_t>(t->lifetime)) return std::optional<Ticket>{};
+  // The ticket's own suite when both sides still take it, else another with its hash.
+  if (suite_->Md() != ts->Md()) {
+    const bool offered = std::find(ch.cipher_suites.begin(), ch.cipher_suites.end(), t->suite) != ch.cipher_suites.end();
+    const bool ours = std::find(cfg_->cipher_suites.begin(), cfg_->cipher_suites.end(), t->suite) != cfg_->cipher_suites.end();
+    if (!offered || !ours) return std::optional<Ticket>{};
+  }
+  if (std::find(ch.cipher_suites.begin(), ch.cipher_suites.end(), t->suite) != ch.cipher_suites.end() &&
+      std::find(cfg_->cipher_suites.begin(), cfg_->cipher_suites.end(), t->suite) != cfg_->cipher_suites.end()) {
+    suite_ = ts;
+  }
+  const EVP_MD* md = suite_->Md();
+  const size_t hl = suite_->HashLen();
+  // The binders cover the hello up to the binder list.
+  const size_t binders_len = 2 + binders.Left() + 1 + binder.size();
+  if (binders_len > raw.size()) return Fail("tls: malformed pre_shared_key");
+  Bytes early = HkdfExtract(md, {}, t->psk);
+  Bytes binder_key = ExpandLabel(md, early, "res binder", Hash(md, {}), hl);
+  Bytes want = Hmac(md, ExpandLabel(md, binder_key, "finished", {}, hl), Hash(md, raw.first(raw.size() - binders_len)));
+  if (binder.size() != want.size() || CRYPTO_memcmp(binder.data(), want.data(), want.size()) != 0) {
+    return Fail("tls: invalid pre-shared key binder");
+  }
+  *sealed = std::move(identity);
+  return t;
+}
 
 Bytes QuicServerHandshake::TranscriptHash() const { return Hash(suite_->Md(), transcript_); }
 
@@ -103,7 +238,7 @@ Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::sp
               : Status(Fail("tls: unexpected message instead of client hello"));
     } else if (!complete_) {
       s = level == QuicLevel::kHandshake && raw[0] == kFinished
-              ? OnClientFinished(raw)
+              ? OnClientFinished(raw, out)
               : Status(Fail("tls: unexpected message instead of finished"));
       if (s) out.complete = true;
     } else {
@@ -141,6 +276,11 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
     }
   }
   if (!suite_) return Fail("tls: no cipher suite in common");
+  Bytes ticket_identity;
+  uint32_t obfuscated_age = 0;
+  auto ticket = TakeTicket(*ch, raw, &ticket_identity, &obfuscated_age);
+  if (!ticket) return Fail(ticket.error());
+  resumed_ = ticket->has_value();
   const Extension* tp = ch->Find(kExtQuicTransportParameters);
   if (!tp) return Fail("tls: client sent no QUIC transport parameters");
   peer_params_ = tp->data;
@@ -187,7 +327,15 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   auto shared = SharedSecret(*key, chosen->share);
   if (!shared) return Fail(shared.error());
   const uint16_t scheme = SchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
-  if (!scheme) return Fail("tls: no signature scheme in common");
+  if (!scheme && !resumed_) return Fail("tls: no signature scheme in common");
+  if (resumed_ && ch->Find(kExtEarlyData) && cfg_->early_data) {
+    const Ticket& t = **ticket;
+    const int64_t client_age_ms = static_cast<uint32_t>(obfuscated_age - t.age_add);
+    const int64_t server_age_ms = static_cast<int64_t>(cfg_->tickets->Now() - t.issued) * 1000;
+    early_accepted_ = t.max_early_data == 0xffffffff && t.suite == suite_->id && t.alpn == alpn_ &&
+                      t.context == early_context_ && std::llabs(client_age_ms - server_age_ms) <= kTicketAgeSkewMs &&
+                      cfg_->tickets->FirstEarlyUse(ticket_identity);
+  }
 
   // ServerHello.
   Writer sh;
@@ -201,7 +349,10 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   Writer ks_body;
   ks_body.U16(chosen->group);
   ks_body.PutPrefixed(2, key->public_share);
-  sh.Put(ExtensionBlock({{kExtSupportedVersions, {0x03, 0x04}}, {kExtKeyShare, ks_body.Take()}}));
+  std::vector<std::pair<uint16_t, Bytes>> sh_exts = {{kExtSupportedVersions, {0x03, 0x04}},
+                                                      {kExtKeyShare, ks_body.Take()}};
+  if (resumed_) sh_exts.push_back({kExtPreSharedKey, {0x00, 0x00}});  // the first identity
+  sh.Put(ExtensionBlock(sh_exts));
   Bytes sh_msg = Message(kServerHello, sh.bytes());
   transcript_.assign(raw.begin(), raw.end());
   transcript_.insert(transcript_.end(), sh_msg.begin(), sh_msg.end());
@@ -210,7 +361,10 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   const EVP_MD* md = suite_->Md();
   const size_t hl = suite_->HashLen();
   Bytes zeros(hl, 0);
-  Bytes early = HkdfExtract(md, {}, zeros);
+  Bytes early = HkdfExtract(md, {}, resumed_ ? std::span<const uint8_t>((*ticket)->psk) : std::span<const uint8_t>(zeros));
+  if (early_accepted_) {
+    out.secrets.push_back({QuicLevel::kEarly, suite_->id, ExpandLabel(md, early, "c e traffic", Hash(md, raw), hl), {}});
+  }
   Bytes hs = HkdfExtract(md, ExpandLabel(md, early, "derived", Hash(md, {}), hl), *shared);
   Bytes th = TranscriptHash();
   c_hs_ = ExpandLabel(md, hs, "c hs traffic", th, hl);
@@ -227,7 +381,10 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   size_t at = alpn_body.Open(2);
   alpn_body.PutPrefixed(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(alpn_.data()), alpn_.size()));
   alpn_body.Close(at, 2);
-  append(Message(kEncryptedExtensions, ExtensionBlock({{kExtAlpn, alpn_body.Take()}, {kExtQuicTransportParameters, params_}})));
+  std::vector<std::pair<uint16_t, Bytes>> ee = {{kExtAlpn, alpn_body.Take()}, {kExtQuicTransportParameters, params_}};
+  if (early_accepted_) ee.push_back({kExtEarlyData, {}});
+  append(Message(kEncryptedExtensions, ExtensionBlock(ee)));
+  if (!resumed_) {
   Writer cert;
   cert.U8(0);  // no request context
   size_t list_at = cert.Open(3);
@@ -254,17 +411,18 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   cv.U16(scheme);
   cv.PutPrefixed(2, *sig);
   append(Message(kCertificateVerify, cv.bytes()));
+  }
   append(Message(kFinished, Hmac(md, ExpandLabel(md, s_hs, "finished", {}, hl), TranscriptHash())));
   out.send.emplace_back(QuicLevel::kHandshake, std::move(flight));
 
-  Bytes master = HkdfExtract(md, ExpandLabel(md, hs, "derived", Hash(md, {}), hl), zeros);
+  master_ = HkdfExtract(md, ExpandLabel(md, hs, "derived", Hash(md, {}), hl), zeros);
   th = TranscriptHash();
-  out.secrets.push_back({QuicLevel::kApplication, suite_->id, ExpandLabel(md, master, "c ap traffic", th, hl),
-                         ExpandLabel(md, master, "s ap traffic", th, hl)});
+  out.secrets.push_back({QuicLevel::kApplication, suite_->id, ExpandLabel(md, master_, "c ap traffic", th, hl),
+                         ExpandLabel(md, master_, "s ap traffic", th, hl)});
   return Ok();
 }
 
-Status QuicServerHandshake::OnClientFinished(std::span<const uint8_t> raw) {
+Status QuicServerHandshake::OnClientFinished(std::span<const uint8_t> raw, QuicHandshakeOutput& out) {
   const EVP_MD* md = suite_->Md();
   Bytes want = Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, suite_->HashLen()), TranscriptHash());
   auto got = raw.subspan(4);
@@ -273,6 +431,33 @@ Status QuicServerHandshake::OnClientFinished(std::span<const uint8_t> raw) {
   }
   transcript_.insert(transcript_.end(), raw.begin(), raw.end());
   complete_ = true;
+  if (!cfg_->tickets) return Ok();
+  // One ticket for the next connection; its key comes from this handshake's resumption secret.
+  const size_t hl = suite_->HashLen();
+  Bytes res = ExpandLabel(md, master_, "res master", TranscriptHash(), hl);
+  const Bytes nonce = {0};
+  Ticket t;
+  t.suite = suite_->id;
+  t.issued = cfg_->tickets->Now();
+  Bytes age_add(4);
+  RandomBytes(age_add);
+  t.age_add = uint32_t{age_add[0]} << 24 | uint32_t{age_add[1]} << 16 | uint32_t{age_add[2]} << 8 | age_add[3];
+  t.lifetime = cfg_->tickets->Lifetime();
+  t.max_early_data = cfg_->early_data ? 0xffffffff : 0;
+  t.alpn = alpn_;
+  t.psk = ExpandLabel(md, res, "resumption", nonce, hl);
+  t.context = early_context_;
+  Bytes sealed = cfg_->tickets->Seal(EncodeTicket(t));
+  if (sealed.empty()) return Ok();  // no ticket this time; the connection is unaffected
+  Writer w;
+  w.U32(t.lifetime);
+  w.U32(t.age_add);
+  w.PutPrefixed(1, nonce);
+  w.PutPrefixed(2, sealed);
+  std::vector<std::pair<uint16_t, Bytes>> exts;
+  if (cfg_->early_data) exts.push_back({kExtEarlyData, {0xff, 0xff, 0xff, 0xff}});
+  w.Put(ExtensionBlock(exts));
+  out.send.emplace_back(QuicLevel::kApplication, Message(kNewSessionTicket, w.bytes()));
   return Ok();
 }
 

@@ -1,10 +1,18 @@
 // The TLS 1.3 server handshake as QUIC carries it, the server's half of quic_handshake.h, on the
 // same primitives: it reads the client's hello, picks the cipher suite, a key share group it
 // offered and an application protocol, answers with its flight and certificate, and checks the
-// client's Finished. Client certificates, resumption, 0-RTT and HelloRetryRequest are not offered
-// (a hello without a usable key share is refused).
+// client's Finished. With a ticket keeper it issues one session ticket after each handshake and
+// resumes from a ticket it sealed (a pre-shared key with a fresh key exchange, no certificate);
+// with early data on, such a resumption also takes the client's 0-RTT when the ticket allows it,
+// is fresh, was not used for early data before, names the same application protocol, and the
+// connection's early-data context (the QUIC side's limits) is the one the ticket was issued under.
+// Client certificates and HelloRetryRequest are not offered (a hello without a usable key share is
+// refused).
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,33 +21,76 @@
 
 namespace orvane::component::tls::client {
 
+// Seals and opens one server's session tickets (AES-256-GCM under a random key of its own, so a
+// restart forgets them) and remembers which tickets already carried early data: a replayed first
+// flight gets no second 0-RTT. Shared by the server's connections; thread-safe.
+class TicketKeeper {
+ public:
+  explicit TicketKeeper(clock::ClockPtr clock = clock::System(), uint32_t lifetime_seconds = 86400);
+  Bytes Seal(std::span<const uint8_t> plain) const;
+  std::optional<Bytes> Open(std::span<const uint8_t> ticket) const;
+  // True only the first time a ticket asks for early data.
+  bool FirstEarlyUse(std::span<const uint8_t> ticket);
+  std::time_t Now() const { return ca::Now(clock_); }
+  uint32_t Lifetime() const { return lifetime_; }
+
+ private:
+  clock::ClockPtr clock_;
+  uint32_t lifetime_;
+  Bytes key_;
+  std::mutex mu_;
+  std::map<Bytes, std::time_t> used_;  // sealing nonce -> when that ticket stops being valid
+};
+
 struct QuicServerConfig {
   ca::KeyPair certificate;           // chain (leaf first) and its key: ECDSA, RSA or Ed25519
   std::vector<std::string> alpn;     // in preference order; one must match the client's offer
   std::vector<uint16_t> cipher_suites = {kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};
   std::vector<uint16_t> groups = {kGroupX25519, kGroupP256, kGroupP384};
+  std::shared_ptr<TicketKeeper> tickets;  // null: no tickets and no resumption
+  bool early_data = false;                // take 0-RTT on resumption (needs tickets)
 };
 
 class QuicServerHandshake {
  public:
-  QuicServerHandshake(std::shared_ptr<const QuicServerConfig> cfg, Bytes transport_parameters);
+  // early_context names what early data depends on besides the ticket (the QUIC side's limits);
+  // it is sealed into the tickets and must match for 0-RTT to be taken.
+  QuicServerHandshake(std::shared_ptr<const QuicServerConfig> cfg, Bytes transport_parameters,
+                      Bytes early_context = {});
 
   Result<QuicHandshakeOutput> OnData(QuicLevel level, std::span<const uint8_t> data);
   bool Complete() const { return complete_; }
   const Bytes& PeerTransportParameters() const { return peer_params_; }
   const std::string& NegotiatedProtocol() const { return alpn_; }
   const std::string& ServerName() const { return server_name_; }
+  bool Resumed() const { return resumed_; }
+  // The client's early data was taken (its early secret was among the first output's secrets).
+  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
+  struct Ticket {
+    uint16_t suite = 0;
+    std::time_t issued = 0;
+    uint32_t age_add = 0, lifetime = 0, max_early_data = 0;
+    std::string alpn;
+    Bytes psk, context;
+  };
+  static Bytes EncodeTicket(const Ticket& t);
+  static std::optional<Ticket> DecodeTicket(std::span<const uint8_t> b);
   Status OnClientHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
-  Status OnClientFinished(std::span<const uint8_t> raw);
+  Status OnClientFinished(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
+  // The ticket the hello offers when it opens and its binder checks (nullopt: a full handshake).
+  Result<std::optional<Ticket>> TakeTicket(const ClientHello& ch, std::span<const uint8_t> raw, Bytes* sealed,
+                                           uint32_t* obfuscated_age);
   Bytes TranscriptHash() const;
 
   std::shared_ptr<const QuicServerConfig> cfg_;
   Bytes params_;
   const SuiteInfo* suite_ = nullptr;
   Bytes transcript_;
-  Bytes c_hs_;
+  Bytes c_hs_, master_;
+  Bytes early_context_;
+  bool resumed_ = false, early_accepted_ = false;
   Bytes peer_params_;
   std::string alpn_, server_name_;
   Bytes buf_[3];

@@ -138,7 +138,7 @@ Core::Core(ClientOptions options)
   opts_.params.retry_source_connection_id.reset();
   Bytes encoded;
   wire::AppendTransportParameters(opts_.params, encoded);
-  tls_.emplace(options.tls, std::move(encoded));
+  tls_.emplace(options.tls, std::move(encoded), options.early_data);
 }
 
 Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
@@ -155,7 +155,69 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
   opts_.params.retry_source_connection_id.reset();
   Bytes encoded;
   wire::AppendTransportParameters(opts_.params, encoded);
-  server_tls_.emplace(options.tls, std::move(encoded));
+  // Early data depends on this side's limits staying as they were when the ticket was issued:
+  // the parameters without what differs per connection.
+  wire::TransportParameters limits = opts_.params;
+  limits.initial_source_connection_id.reset();
+  limits.original_destination_connection_id.reset();
+  limits.retry_source_connection_id.reset();
+  limits.stateless_reset_token.reset();
+  limits.preferred_address.reset();
+  Bytes context;
+  wire::AppendTransportParameters(limits, context);
+  server_tls_.emplace(options.tls, std::move(encoded), std::move(context));
+}
+
+bool Core::Resumed() const {
+  return is_client_ ? tls_->ConnectionState().resumed : server_tls_->Resumed();
+}
+
+bool Core::EarlyDataAccepted() const {
+  return is_client_ ? tls_->Complete() && tls_->EarlyDataAccepted() : server_tls_->EarlyDataAccepted();
+}
+
+Status Core::InstallEarlyKeys(uint16_t tls_suite, const Bytes& secret) {
+  const auto suite = SuiteOf(tls_suite);
+  auto km = protect::DeriveKeys(keys_version_, suite, secret);
+  if (!km) return orvane::Fail(km.error());
+  auto p = protect::Protector::New(suite, *km);
+  if (!p) return orvane::Fail(p.error());
+  (is_client_ ? zero_rtt_seal_ : zero_rtt_open_) = std::move(*p);
+  return Ok();
+}
+
+Status Core::OnEarlyDataVerdict(const wire::TransportParameters& tp) {
+  if (!early_params_) return Ok();
+  const wire::TransportParameters& was = *early_params_;
+  if (tls_->EarlyDataAccepted()) {
+    // A server that takes early data may not lower what the client relied on.
+    const bool kept = tp.initial_max_data >= was.initial_max_data &&
+                      tp.initial_max_stream_data_bidi_local >= was.initial_max_stream_data_bidi_local &&
+                      tp.initial_max_stream_data_bidi_remote >= was.initial_max_stream_data_bidi_remote &&
+                      tp.initial_max_stream_data_uni >= was.initial_max_stream_data_uni &&
+                      tp.initial_max_streams_bidi >= was.initial_max_streams_bidi &&
+                      tp.initial_max_streams_uni >= was.initial_max_streams_uni &&
+                      tp.active_connection_id_limit >= was.active_connection_id_limit &&
+                      (!was.max_datagram_frame_size ||
+                       (tp.max_datagram_frame_size && *tp.max_datagram_frame_size >= *was.max_datagram_frame_size));
+    if (!kept) return orvane::Fail(Errorf("%w: limits lowered under accepted early data", wire::ErrProtocolViolation()));
+    return Ok();
+  }
+  // Refused: what the 0-RTT packets carried goes again in 1-RTT packets, within the new limits,
+  // which must still hold what was sent.
+  const uint64_t streams_bidi = next_bidi_, streams_uni = next_uni_;
+  if (conn_out_sent_ > tp.initial_max_data || streams_bidi > tp.initial_max_streams_bidi ||
+      streams_uni > tp.initial_max_streams_uni) {
+    return orvane::Fail(Errorf("%w: early data refused under lower limits", wire::ErrProtocolViolation()));
+  }
+  SpaceState& sp = spaces_[kApp];
+  std::vector<uint64_t> sent;
+  for (const auto& [pn, frames] : sp.sent) sent.push_back(pn);
+  for (uint64_t pn : sent) OnLost(kApp, pn);
+  packets_lost_ -= sent.size();  // refused, not lost on the path
+  recovery_->ResetSpace(recovery::Space::kApplication);
+  zero_rtt_seal_.reset();
+  return Ok();
 }
 
 bool Core::TlsComplete() const { return is_client_ ? tls_->Complete() : server_tls_->Complete(); }
@@ -195,6 +257,18 @@ Status Core::Start(Time now) {
   auto hello = tls_->Start();
   if (!hello) return orvane::Fail(hello.error());
   spaces_[kInitial].crypto_out.Write(*hello);
+  if (tls_->EarlyDataOffered()) {
+    // 0-RTT keeps within the limits the server gave on the connection that issued the ticket.
+    auto tp = wire::ParseTransportParameters(tls_->RememberedTransportParameters(), true);
+    if (tp) {
+      if (auto s = InstallEarlyKeys(tls_->EarlySecrets().cipher_suite, tls_->EarlySecrets().client); !s) return s;
+      peer_params_ = *tp;
+      conn_out_limit_ = tp->initial_max_data;
+      peer_max_bidi_ = tp->initial_max_streams_bidi;
+      peer_max_uni_ = tp->initial_max_streams_uni;
+      early_params_ = std::move(*tp);
+    }
+  }
   return Ok();
 }
 
@@ -251,10 +325,19 @@ Status Core::CheckPeerParameters() {
                        : !tp->retry_source_connection_id);
   }
   if (!ids_ok) return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
+  if (is_client_) {
+    if (auto st = OnEarlyDataVerdict(*tp); !st) return st;
+  }
   peer_params_ = std::move(*tp);
-  conn_out_limit_ = peer_params_.initial_max_data;
-  peer_max_bidi_ = peer_params_.initial_max_streams_bidi;
-  peer_max_uni_ = peer_params_.initial_max_streams_uni;
+  conn_out_limit_ = std::max(conn_out_limit_, peer_params_.initial_max_data);
+  peer_max_bidi_ = std::max(peer_max_bidi_, peer_params_.initial_max_streams_bidi);
+  peer_max_uni_ = std::max(peer_max_uni_, peer_params_.initial_max_streams_uni);
+  // Streams opened in 0-RTT move to the credit the server gives now.
+  for (auto& [id, e] : streams_) {
+    if (!e.send || !LocallyInitiated(id)) continue;
+    e.send->OnMaxStreamData((id & 2) == 0 ? peer_params_.initial_max_stream_data_bidi_remote
+                                          : peer_params_.initial_max_stream_data_uni);
+  }
   return Ok();
 }
 
@@ -269,6 +352,10 @@ Status Core::OnCryptoData(Space space) {
   if (!out) return orvane::Fail(out.error());
   for (auto& [lvl, bytes] : out->send) spaces_[static_cast<int>(lvl)].crypto_out.Write(bytes);
   for (const auto& s : out->secrets) {
+    if (s.level == tc::QuicLevel::kEarly) {
+      if (auto st = InstallEarlyKeys(s.cipher_suite, s.client); !st) return st;
+      continue;
+    }
     if (auto st = InstallSecrets(s); !st) return st;
   }
   // A server knows the client's parameters from its hello; a client once the handshake is done.
@@ -406,8 +493,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   return Ok();
 }
 
-Status Core::ProcessPacket(Space space, std::span<const uint8_t> payload, Time now) {
-  return wire::ParseFrames(payload, KindOf(space),
+Status Core::ProcessPacket(Space space, std::span<const uint8_t> payload, Time now, bool zero_rtt) {
+  return wire::ParseFrames(payload, zero_rtt ? wire::PacketSpace::kZeroRtt : KindOf(space),
                            [&](const wire::Frame& f) { return OnFrame(space, f, now); });
 }
 
@@ -462,19 +549,25 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
       continue;
     }
     int space;
+    const bool zero_rtt = h->type == wire::PacketType::kZeroRtt;
     switch (h->type) {
       case wire::PacketType::kInitial: space = kInitial; break;
       case wire::PacketType::kHandshake: space = kHandshake; break;
+      case wire::PacketType::kZeroRtt:
+        if (is_client_) continue;
+        space = kApp;
+        break;
       case wire::PacketType::kOneRtt: space = kApp; break;
-      default: continue;  // Retry, version negotiation and 0-RTT are not handled
+      default: continue;
     }
-    if (space != kApp && h->version != opts_.version) continue;
+    if (h->type != wire::PacketType::kOneRtt && h->version != opts_.version) continue;
+    // A client's Initial and 0-RTT packets go to the connection ID it chose until it hears from us.
     const bool to_us = std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
-                       (!is_client_ && space != kApp &&
+                       (!is_client_ && h->type != wire::PacketType::kOneRtt &&
                         std::equal(h->dcid.begin(), h->dcid.end(), original_dcid_.begin(), original_dcid_.end()));
     if (!to_us) continue;
     Keys& k = keys_[space];
-    if (!k.open || spaces_[space].discarded) continue;
+    if (zero_rtt ? !zero_rtt_open_ : (!k.open || spaces_[space].discarded)) continue;
     Bytes server_scid(h->scid.begin(), h->scid.end());
     struct {
       uint64_t pn;
@@ -482,13 +575,13 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
     } opened_packet;
     auto* opened = &opened_packet;
     {
-      auto u = protect::RemoveHeaderProtection(k.open->Header(), packet, h->pn_offset);
+      auto u = protect::RemoveHeaderProtection((zero_rtt ? zero_rtt_open_ : k.open)->Header(), packet, h->pn_offset);
       if (!u) continue;
       const uint64_t pn = static_cast<uint64_t>(
           wire::DecodePacketNumber(spaces_[space].largest_received, u->truncated_pn, u->pn_len));
       const size_t header_len = h->pn_offset + u->pn_len;
-      protect::Protector* p = k.open.get();
-      const bool new_phase = space == kApp && u->KeyPhase() != read_phase_;
+      protect::Protector* p = zero_rtt ? zero_rtt_open_.get() : k.open.get();
+      const bool new_phase = space == kApp && !zero_rtt && u->KeyPhase() != read_phase_;
       if (new_phase) {
         // The peer moved to its next keys (answering ours, or updating on its own).
         if (!next_open_) {
@@ -518,7 +611,7 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
     }
     SpaceState& sp = spaces_[space];
     if (HasPn(sp.received, opened->pn)) continue;
-    if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now); !s) {
+    if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now, zero_rtt); !s) {
       const bool tls_failure = !TlsComplete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
                                !Is(s.error(), wire::ErrProtocolViolation()) &&
                                !Is(s.error(), stream::ErrFlowControl()) && !Is(s.error(), stream::ErrFinalSize()) &&
@@ -529,6 +622,9 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
     }
     AddPn(sp.received, opened->pn);
     any_packet_processed_ = true;
+    if (zero_rtt) ++zero_rtt_received_;
+    // The client has the 1-RTT keys: its 0-RTT packets are over.
+    if (space == kApp && !zero_rtt && !is_client_) zero_rtt_open_.reset();
     last_activity_ = now;
     sent_since_arrival_ = false;
     if (static_cast<int64_t>(opened->pn) > sp.largest_received) {
@@ -620,6 +716,7 @@ void Core::Discard(Space space) {
 }
 
 size_t Core::Overhead(Space space) const {
+  if (space == kApp && ZeroRttSending()) return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + kPnLen + protect::kTagLength;
   if (space == kApp) return 1 + dcid_.size() + kPnLen + protect::kTagLength;
   return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() +
          (space == kInitial ? wire::VarintSize(token_.size()) + token_.size() : 0) + 2 + kPnLen + protect::kTagLength;
@@ -666,7 +763,7 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     if (!c || c->data.empty()) break;
     add(wire::Crypto{c->offset, c->data}, {SentFrame::kCrypto, 0, c->offset, c->data.size(), false});
   }
-  if (space == kApp && TlsComplete()) {
+  if (space == kApp && AppDataAllowed()) {
     if (handshake_done_pending_ && left() >= 1) {
       add(wire::HandshakeDone{}, {SentFrame::kHandshakeDone});
       handshake_done_pending_ = false;
@@ -768,7 +865,7 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
     }
     size_t remaining = opts_.max_datagram_size;
     for (int s = kInitial; s <= kApp; ++s) {
-      if (!keys_[s].seal || spaces_[s].discarded) continue;
+      if (!SealFor(s) || spaces_[s].discarded) continue;
       const size_t overhead = Overhead(static_cast<Space>(s));
       if (remaining < overhead + 32) break;
       Packet p{static_cast<Space>(s), {}, {}, false};
@@ -791,7 +888,10 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
       const uint64_t pn = base_pn[p.space];
       const size_t start = dgram.size();
       size_t pn_offset;
-      if (p.space == kApp) {
+      if (p.space == kApp && ZeroRttSending()) {
+        pn_offset = wire::AppendLongHeader(dgram, opts_.version, wire::PacketType::kZeroRtt, dcid_, scid_, {}, pn,
+                                           kPnLen, p.frames.size() + protect::kTagLength);
+      } else if (p.space == kApp) {
         pn_offset = wire::AppendShortHeader(dgram, dcid_, pn, kPnLen, write_phase_, false);
       } else {
         pn_offset = wire::AppendLongHeader(
@@ -802,7 +902,7 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
       const size_t header_len = dgram.size() - start;
       dgram.insert(dgram.end(), p.frames.begin(), p.frames.end());
       dgram.resize(dgram.size() + protect::kTagLength);
-      auto sealed = keys_[p.space].seal->Seal(std::span(dgram).subspan(start), pn_offset - start, header_len,
+      auto sealed = SealFor(p.space)->Seal(std::span(dgram).subspan(start), pn_offset - start, header_len,
                                               p.frames.size(), pn);
       if (!sealed) return Bytes{};
     }
@@ -925,7 +1025,7 @@ void Core::OnTimeout(Time now) {
 
 Result<StreamId> Core::OpenStream(bool bidi) {
   if (closed_) return orvane::Fail("quic: connection closed");
-  if (!TlsComplete()) return orvane::Fail("quic: handshake not complete");
+  if (!AppDataAllowed()) return orvane::Fail("quic: handshake not complete");
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
   if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return orvane::Fail(quic::ErrTooManyStreams());
   const StreamId id = static_cast<StreamId>(next++ * 4 + (bidi ? 0 : 2) + (is_client_ ? 0 : 1));

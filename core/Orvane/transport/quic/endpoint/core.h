@@ -9,7 +9,8 @@
 // unidirectional) with connection and stream credit, datagrams, loss detection and probes, key
 // update, answering path challenges (so a changed source port survives), connection close both
 // ways, a server's Retry (the token and new Initial keys, the IDs checked), stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
-// version negotiation (reporting the server's versions). Not built: sending Retry, 0-RTT, a second key
+// version negotiation (reporting the server's versions), resumption with 0-RTT in both roles (the
+// server taking early data as its TLS configuration decides). Not built: sending Retry, a second key
 // update started by the peer before ours is acknowledged, active connection migration, stateless
 // reset. Path MTU discovery (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a connection silently.
 #pragma once
@@ -49,6 +50,11 @@ struct ClientOptions {
   // first, each within the peer's limit) and send at the first that gets through.
   bool pmtu_discovery = false;
   std::vector<size_t> pmtu_probe_sizes = {1452, 1400, 1350, 1300, 1252};
+  // 0-RTT: when the TLS configuration's session cache holds a ticket for the server that allows
+  // early data, streams may be opened and written right after Start, within the limits the
+  // server gave last time; they travel in 0-RTT packets until the handshake completes. If the
+  // server refuses them, they are sent again under the 1-RTT keys.
+  bool early_data = false;
 };
 
 struct ServerOptions {
@@ -91,6 +97,13 @@ class Core {
   void OnTimeout(Time now);
 
   bool HandshakeComplete() const { return TlsComplete(); }
+  // Resumption and 0-RTT: whether the handshake resumed a ticket, whether this client offered
+  // early data, whether the early data was taken (client: once the handshake completed; server:
+  // from the client's hello on), and how many 0-RTT packets a server opened.
+  bool Resumed() const;
+  bool EarlyDataOffered() const { return is_client_ && tls_->EarlyDataOffered(); }
+  bool EarlyDataAccepted() const;
+  uint64_t ZeroRttPacketsReceived() const { return zero_rtt_received_; }
   bool HandshakeConfirmed() const { return confirmed_; }
   const std::string& NegotiatedProtocol() const;
   const wire::TransportParameters& PeerParameters() const { return peer_params_; }
@@ -171,7 +184,7 @@ class Core {
     bool discarded = false;
   };
 
-  Status ProcessPacket(Space space, std::span<const uint8_t> payload, Time now);
+  Status ProcessPacket(Space space, std::span<const uint8_t> payload, Time now, bool zero_rtt = false);
   Status OnFrame(Space space, const wire::Frame& f, Time now);
   Status OnCryptoData(Space space);
   Status InstallSecrets(const component::tls::client::QuicSecrets& s);
@@ -200,6 +213,20 @@ class Core {
   Result<component::tls::client::QuicHandshakeOutput> TlsOnData(component::tls::client::QuicLevel level,
                                                                 std::span<const uint8_t> data);
   const Bytes& PeerParamsBytes() const;
+  // Streams and their frames may go out: after the handshake; a client's in 0-RTT before it, a
+  // server's once it has its 1-RTT keys (answers to early data leave without waiting for the
+  // client's Finished).
+  bool AppDataAllowed() const { return TlsComplete() || ZeroRttSending() || (!is_client_ && keys_[kApp].seal); }
+  bool ZeroRttSending() const { return is_client_ && zero_rtt_seal_ && !keys_[kApp].seal; }
+  protect::Protector* SealFor(int space) const {
+    return space == kApp && ZeroRttSending() ? zero_rtt_seal_.get() : keys_[space].seal.get();
+  }
+  // The client's answer to the server's verdict on its early data, at the handshake's end.
+  Status OnEarlyDataVerdict(const wire::TransportParameters& tp);
+  Status InstallEarlyKeys(uint16_t tls_suite, const Bytes& secret);
+  std::unique_ptr<protect::Protector> zero_rtt_seal_, zero_rtt_open_;
+  std::optional<wire::TransportParameters> early_params_;  // the limits 0-RTT kept within
+  uint64_t zero_rtt_received_ = 0;
   void Init(congestion::CongestionControlPtr cc);
 
   bool is_client_;
