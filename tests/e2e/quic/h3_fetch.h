@@ -114,15 +114,18 @@ struct Exchange {
   bool key_update_started = false;
   std::vector<uint32_t> offered_versions;
   uint64_t peer_key_updates = 0;
+  bool resumed = false, early_offered = false, early_accepted = false;
 };
 
 // Drives the connection over a UDP socket until the response is complete or the time is up.
 // With impair set, datagrams both ways pass through simulated links with those impairments. With
 // rebind_after set, the client moves to a new UDP socket (a new source port) once that many body
-// bytes have arrived, as a NAT rebinding would.
+// bytes have arrived, as a NAT rebinding would. With sessions set, tickets are kept there and a
+// kept one is resumed with the request sent in 0-RTT.
 inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
                const ls::Impairment* impair = nullptr, size_t rebind_after = 0,
-               size_t update_keys_after = 0, uint32_t first_version = qw::kVersion1) {
+               size_t update_keys_after = 0, uint32_t first_version = qw::kVersion1,
+               std::shared_ptr<component::tls::client::SessionCache> sessions = nullptr) {
   Exchange ex;
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "localhost";
@@ -132,6 +135,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   tls->next_protos = {"h3"};
   auto cfg = std::make_shared<component::tls::client::Config>();
   cfg->tls = tls;
+  cfg->sessions = sessions;
   std::optional<Core> core;
   auto make = [&](uint32_t version, const std::vector<uint32_t>& offered) {
     ClientOptions o;
@@ -143,6 +147,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
     o.params.initial_max_streams_uni = 8;
     o.params.max_idle_timeout_ms = 30000;
     o.pmtu_discovery = true;
+    o.early_data = sessions != nullptr;
     if (!offered.empty()) {
       // After version negotiation the client names the version it chose and those it speaks.
       o.params.version_information = qw::VersionInformation{version, {qw::kVersion1, qw::kVersion2}};
@@ -187,6 +192,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   };
 
   int64_t request = -1;
+  bool requested = false;
   Bytes response;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && !ex.finished) {
@@ -229,6 +235,10 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
     if (c->HandshakeComplete() && !ex.handshake) {
       ex.handshake = true;
       ex.alpn = c->NegotiatedProtocol();
+    }
+    // The request goes once the handshake is done, or at once in 0-RTT.
+    if (!requested && (c->HandshakeComplete() || c->EarlyDataOffered())) {
+      requested = true;
       auto control = c->OpenStream(false);
       auto req = c->OpenStream(true);
       if (!control || !req) break;
@@ -274,6 +284,9 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   ex.max_datagram = c->MaxDatagramSize();
   ex.retried = c->Retried();
   ex.peer_key_updates = c->PeerKeyUpdates();
+  ex.resumed = c->Resumed();
+  ex.early_offered = c->EarlyDataOffered();
+  ex.early_accepted = c->EarlyDataAccepted();
   ex.up = up.Stats();
   ex.down = down.Stats();
   c->Close(true, 0x100, "");  // H3_NO_ERROR
@@ -304,6 +317,8 @@ struct Served {
   size_t requests = 0;
   std::string close_reason;
   uint64_t peer_key_updates = 0;
+  bool resumed = false, early_accepted = false;
+  uint64_t zero_rtt_packets = 0;
 };
 
 inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls::client::QuicServerConfig>& tls,
@@ -366,10 +381,12 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
       }
       break;
     }
-    if (!core->HandshakeComplete()) continue;
-    out.handshake = true;
-    out.alpn = core->NegotiatedProtocol();
-    out.peer_key_updates = core->PeerKeyUpdates();
+    // Requests in 0-RTT are read (and answered) before the handshake completes.
+    if (core->HandshakeComplete()) {
+      out.handshake = true;
+      out.alpn = core->NegotiatedProtocol();
+      out.peer_key_updates = core->PeerKeyUpdates();
+    }
     if (!control_sent) {
       auto control = core->OpenStream(false);
       if (control) {
@@ -404,6 +421,11 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
       while (core->Read(id, rbuf, &fin) > 0) {
       }
     }
+  }
+  if (core) {
+    out.resumed = core->Resumed();
+    out.early_accepted = core->EarlyDataAccepted();
+    out.zero_rtt_packets = core->ZeroRttPacketsReceived();
   }
   return out;
 }

@@ -105,6 +105,34 @@ TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReorder
   EXPECT_GT(ex.up.reordered + ex.down.reordered, 0u);
 }
 
+// The first fetch leaves a ticket; the second resumes it and sends its request in 0-RTT, which the
+// server takes (its EncryptedExtensions say so), and the body still arrives whole.
+TEST_F(Ngtcp2Server, ResumptionWithZeroRtt) {
+  std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
+  int port = 0;
+  Child srv = StartServer(args, dir_ / "server.log", &port);
+  ASSERT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
+  auto sessions = component::tls::client::NewMemorySessionCache();
+  const std::string ca = Slurp(dir_ / "ca.pem");
+  Exchange first = Fetch(port, ca, "/blob", nullptr, 0, 0, qw::kVersion1, sessions);
+  ASSERT_TRUE(first.handshake) << first.close_reason;
+  EXPECT_FALSE(first.resumed);
+  EXPECT_FALSE(first.early_offered);
+  auto kept = sessions->Get("localhost");
+  ASSERT_TRUE(kept) << "no ticket from the server";
+  EXPECT_EQ(kept->max_early_data, 0xffffffffu);
+
+  Exchange second = Fetch(port, ca, "/blob", nullptr, 0, 0, qw::kVersion1, sessions);
+  srv.Stop();
+  ASSERT_TRUE(second.handshake) << second.close_reason << "\n" << Slurp(dir_ / "server.log").substr(0, 4000);
+  EXPECT_TRUE(second.resumed);
+  EXPECT_TRUE(second.early_offered);
+  EXPECT_TRUE(second.early_accepted);
+  EXPECT_TRUE(second.finished);
+  EXPECT_TRUE(second.status_200);
+  EXPECT_TRUE(Sha256(second.body) == Sha256(blob_));
+}
+
 // The same fetch through the quic:: interface the protocols above QUIC use: the client dialled
 // over a UDP packet connection, HTTP/3 on its streams, the body read until the end of the stream.
 TEST_F(Ngtcp2Server, FetchThroughTheQuicInterface) {
@@ -257,6 +285,71 @@ TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
     EXPECT_TRUE(Sha256(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())) ==
                 Sha256(body));
   }
+}
+
+// The ngtcp2 example client resumes from the ticket and transport parameters it saved on its first
+// run and sends its request in 0-RTT; our server takes it (a second run with the ticket already
+// used for early data is refused its 0-RTT but still resumes and is answered).
+TEST(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
+  if (!HaveProgram("gtlsclient")) GTEST_SKIP() << "ngtcp2-client not installed";
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
+  TempDir dir;
+  ASSERT_TRUE(MakeCerts(dir));
+  auto kp = component::ca::ParseKeyPair(Slurp(dir / "leaf.chain.pem"), Slurp(dir / "leaf.key"));
+  ASSERT_TRUE(kp);
+  auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
+  tls->certificate = *kp;
+  tls->alpn = {"h3"};
+  tls->tickets = std::make_shared<component::tls::client::TicketKeeper>();
+  tls->early_data = true;
+  std::mt19937_64 rng(12);
+  Bytes body(256 << 10);
+  for (auto& b : body) b = static_cast<uint8_t>(rng());
+  std::filesystem::create_directories(dir.path / "dl");
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  auto run = [&](const std::string& session_file) {
+    std::filesystem::remove(dir.path / "dl/blob");
+    std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close",
+                                     "--download=" + (dir / "dl"), "--session-file=" + (dir / session_file),
+                                     "--tp-file=" + (dir / (session_file + ".tp")),
+                                     "127.0.0.1", port, "https://localhost:" + port + "/blob"};
+    Child client(argv, dir / "client.log");
+    Served s = ServeUntilExit(fd, tls, body, client);
+    std::string got = Slurp(dir / "dl/blob");
+    EXPECT_EQ(s.requests, 1u);
+    EXPECT_TRUE(Sha256(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())) == Sha256(body))
+        << Slurp(dir / "client.log").substr(0, 4000);
+    return s;
+  };
+  Served first = run("session");
+  EXPECT_TRUE(first.handshake) << first.close_reason;
+  EXPECT_FALSE(first.resumed);
+  EXPECT_EQ(first.zero_rtt_packets, 0u);
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "session")) << "the client kept no ticket";
+  // A copy of the ticket for the replay below, before the second run replaces it with a new one.
+  std::filesystem::copy_file(dir.path / "session", dir.path / "replay");
+  std::filesystem::copy_file(dir.path / "session.tp", dir.path / "replay.tp");
+
+  Served second = run("session");
+  EXPECT_TRUE(second.handshake) << second.close_reason;
+  EXPECT_TRUE(second.resumed);
+  EXPECT_TRUE(second.early_accepted);
+  EXPECT_GT(second.zero_rtt_packets, 0u);
+
+  Served replay = run("replay");
+  EXPECT_TRUE(replay.handshake) << replay.close_reason;
+  EXPECT_TRUE(replay.resumed);
+  EXPECT_FALSE(replay.early_accepted);
+  EXPECT_EQ(replay.zero_rtt_packets, 0u);
+  ::close(fd);
 }
 
 }  // namespace

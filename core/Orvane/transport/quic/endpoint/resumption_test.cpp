@@ -5,6 +5,7 @@
 // sent again under the 1-RTT keys and the answer takes the second round trip.
 #include <gtest/gtest.h>
 
+#include "common/clock/clock.h"
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/core.h"
 #include "transport/quic/linksim/link.h"
@@ -132,6 +133,7 @@ Outcome Connect(std::shared_ptr<const tc::Config> client_tls, std::shared_ptr<co
 struct Side {
   std::shared_ptr<tc::Config> client;
   std::shared_ptr<tc::QuicServerConfig> server;
+  std::shared_ptr<clock::ManualClock> server_clock;  // the server's tickets age on it
 };
 
 Side MakeSide(bool early_data) {
@@ -143,7 +145,8 @@ Side MakeSide(bool early_data) {
   s.server = std::make_shared<tc::QuicServerConfig>();
   s.server->certificate = *kp;
   s.server->alpn = {"test"};
-  s.server->tickets = std::make_shared<tc::TicketKeeper>();
+  s.server_clock = std::make_shared<clock::ManualClock>();
+  s.server->tickets = std::make_shared<tc::TicketKeeper>(s.server_clock, 3600);
   s.server->early_data = early_data;
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "quic.test";
@@ -173,7 +176,15 @@ TEST(Resumption, FirstConnectionIsFullAndLeavesATicket) {
 }
 
 TEST(Resumption, EarlyDataAcceptedOrRefused) {
-  enum class Twist { kNone, kReplay, kServerLimitsChanged, kServerRestarted, kServerTakesNoEarlyData };
+  enum class Twist {
+    kNone,
+    kReplay,
+    kServerLimitsChanged,
+    kServerRestarted,
+    kServerTakesNoEarlyData,
+    kTicketExpired,
+    kTicketAgeDisagrees
+  };
   struct Case {
     const char* name;
     Twist twist;
@@ -184,6 +195,9 @@ TEST(Resumption, EarlyDataAcceptedOrRefused) {
       {"server limits changed", Twist::kServerLimitsChanged, true, false},
       {"server restarted (other ticket key)", Twist::kServerRestarted, false, false},
       {"server no longer takes early data", Twist::kServerTakesNoEarlyData, true, false},
+      // Only the server's clock moves: the client still thinks its ticket new.
+      {"ticket past its lifetime on the server", Twist::kTicketExpired, false, false},
+      {"ticket age off by half a minute", Twist::kTicketAgeDisagrees, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +221,8 @@ TEST(Resumption, EarlyDataAcceptedOrRefused) {
       case Twist::kServerLimitsChanged: server_params = Params(2 << 20); break;
       case Twist::kServerRestarted: s.server->tickets = std::make_shared<tc::TicketKeeper>(); break;
       case Twist::kServerTakesNoEarlyData: s.server->early_data = false; break;
+      case Twist::kTicketExpired: s.server_clock->Advance(std::chrono::seconds(3601)); break;
+      case Twist::kTicketAgeDisagrees: s.server_clock->Advance(std::chrono::seconds(30)); break;
     }
     Outcome o = Connect(s.client, s.server, server_params);
     ASSERT_TRUE(o.handshake) << o.close;
