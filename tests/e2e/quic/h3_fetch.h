@@ -23,6 +23,7 @@
 #include "component/tls/client/client.h"
 #include "tests/e2e/peers.h"
 #include "transport/quic/endpoint/core.h"
+#include "transport/quic/endpoint/retry.h"
 #include "transport/quic/linksim/link.h"
 #include "transport/quic/wire/varint.h"
 
@@ -319,10 +320,14 @@ struct Served {
   uint64_t peer_key_updates = 0;
   bool resumed = false, early_accepted = false;
   uint64_t zero_rtt_packets = 0;
+  int retries_sent = 0;
 };
 
+// With retry set, the first Initial is answered with a Retry and the connection starts from the
+// token that comes back.
 inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls::client::QuicServerConfig>& tls,
-                             const Bytes& body, Child& client) {
+                             const Bytes& body, Child& client,
+                             transport::quic::endpoint::RetryValidator* retry = nullptr) {
   Served out;
   std::optional<Core> core;
   sockaddr_in peer{};
@@ -354,6 +359,20 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
           auto h = qw::ParseHeader(d, 8);
           if (!h || h->type != qw::PacketType::kInitial || d.size() < 1200) continue;
           transport::quic::endpoint::ServerOptions o;
+          Bytes original_dcid(h->dcid.begin(), h->dcid.end());
+          if (retry) {
+            const std::string address = std::to_string(from.sin_port);
+            auto proven = retry->Check(*h, address);
+            if (!proven) {
+              auto packet = retry->MakeRetry(*h, address);
+              if (!packet) return out;
+              ++out.retries_sent;
+              (void)::sendto(fd, packet->data(), packet->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+              continue;
+            }
+            o.retry_source_connection_id = proven->retry_scid;
+            original_dcid = proven->original_dcid;
+          }
           o.tls = tls;
           o.params.initial_max_data = 1 << 20;
           o.params.initial_max_stream_data_bidi_remote = 1 << 18;
@@ -361,7 +380,7 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
           o.params.initial_max_streams_bidi = 16;
           o.params.initial_max_streams_uni = 8;
           o.params.max_idle_timeout_ms = 30000;
-          core.emplace(std::move(o), h->dcid, h->scid);
+          core.emplace(std::move(o), original_dcid, h->scid);
           if (!core->Start(Now())) return out;
           peer = from;
           peer_len = from_len;

@@ -234,15 +234,17 @@ TEST_F(Ngtcp2Server, FetchThroughTheQuicInterface) {
 
 // The ngtcp2 example client (GnuTLS build) against the own QUIC server: it fetches a file over
 // HTTP/3 and saves it; the saved bytes must be ours. Also with the client updating its keys during
-// the transfer.
+// the transfer, and with the server validating the client's address by Retry.
 TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     bool key_update;
+    bool retry;
   } cases[] = {
-      {"plain", {}, false},
-      {"client key update", {"--key-update=30ms"}, true},
+      {"plain", {}, false, false},
+      {"client key update", {"--key-update=30ms"}, true, false},
+      {"server sends Retry", {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,8 +276,12 @@ TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
     argv.insert(argv.end(), {"127.0.0.1", port, "https://localhost:" + port + "/blob"});
     std::filesystem::remove(dir.path / "dl/blob");
     Child client(argv, dir / "client.log");
-    Served s = ServeUntilExit(fd, tls, body, client);
+    transport::quic::endpoint::RetryValidator validator;
+    Served s = ServeUntilExit(fd, tls, body, client, c.retry ? &validator : nullptr);
     ::close(fd);
+    // The connection came from the token of exactly one Retry (the client checked the IDs in our
+    // transport parameters, or the handshake would have failed).
+    EXPECT_EQ(s.retries_sent, c.retry ? 1 : 0);
     EXPECT_TRUE(s.handshake) << s.close_reason << "\n" << Slurp(dir / "client.log").substr(0, 4000);
     EXPECT_EQ(s.alpn, "h3");
     EXPECT_EQ(s.requests, 1u);

@@ -449,8 +449,9 @@ Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream() {
 
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
-  ListenerImpl(net::PacketConnPtr pc, std::function<ServerOptions()> options)
-      : pc_(std::move(pc)), options_(std::move(options)), ex_(pc_->GetExecutor()), changed_(ex_) {}
+  ListenerImpl(net::PacketConnPtr pc, std::function<ServerOptions()> options, std::shared_ptr<RetryValidator> retry)
+      : pc_(std::move(pc)), options_(std::move(options)), retry_(std::move(retry)), ex_(pc_->GetExecutor()),
+        changed_(ex_) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -518,7 +519,22 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (it != by_id_.end()) {
         c = it->second;
       } else if (h->type == wire::PacketType::kInitial && d.size() >= 1200 && !closed_) {
-        c = std::make_shared<ConnImpl>(pc_, r->addr, options_(), h->dcid, h->scid);
+        ServerOptions o = options_();
+        Bytes original_dcid = dcid;
+        if (retry_) {
+          // Only a token that comes back from the client's address starts a connection; without
+          // one (or with one that does not check, such as a stale one) the client gets a Retry.
+          const std::string from = r->addr->String();
+          auto proven = retry_->Check(*h, from);
+          if (!proven) {
+            auto packet = retry_->MakeRetry(*h, from);
+            if (packet) (void)co_await pc_->WriteTo(*packet, *r->addr);
+            continue;
+          }
+          o.retry_source_connection_id = std::move(proven->retry_scid);
+          original_dcid = std::move(proven->original_dcid);
+        }
+        c = std::make_shared<ConnImpl>(pc_, r->addr, std::move(o), original_dcid, h->scid);
         if (!c->Start()) continue;
         by_id_[dcid] = c;
         by_id_[c->core().SourceConnectionId()] = c;
@@ -537,6 +553,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   net::PacketConnPtr pc_;
   std::function<ServerOptions()> options_;
+  std::shared_ptr<RetryValidator> retry_;
   net::Executor ex_;
   Event changed_;
   std::map<Bytes, std::shared_ptr<ConnImpl>> by_id_;
@@ -546,8 +563,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
 }  // namespace
 
-std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options) {
-  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(options));
+std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options,
+                                 std::shared_ptr<RetryValidator> retry) {
+  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(options), std::move(retry));
   l->Start();
   return l;
 }

@@ -8,6 +8,7 @@
 
 #include "transport/quic/api/quic.h"
 #include "transport/quic/endpoint/core.h"
+#include "transport/quic/endpoint/retry.h"
 
 namespace orvane::transport::quic::endpoint {
 
@@ -25,6 +26,9 @@ class Listener {
   virtual net::Task<Result<ConnectionPtr>> Accept() = 0;
   virtual Status Close() = 0;
 };
-std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options);
+// With retry set, a client's first Initial without a token that checks gets a Retry instead of a
+// connection, and the connection starts when the token comes back.
+std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options,
+                                 std::shared_ptr<RetryValidator> retry = nullptr);
 
 }  // namespace orvane::transport::quic::endpoint

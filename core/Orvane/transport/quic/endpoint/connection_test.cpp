@@ -200,5 +200,91 @@ TEST(QuicInterface, ListenerAnswersUnknownVersions) {
   });
 }
 
+// A listener that validates addresses: a first flight gets a Retry, not a connection; a client
+// dialling follows it, and only then (with the token back) does the listener start the connection.
+TEST(QuicInterface, ListenerWithRetry) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gen = component::ca::NewRandomTLSKeyPair("p256");
+    CO_ASSERT(gen.has_value());
+    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+    CO_ASSERT(kp.has_value());
+    auto server_tls = std::make_shared<tc::QuicServerConfig>();
+    server_tls->certificate = *kp;
+    server_tls->alpn = {"test"};
+    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto raw = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    CO_ASSERT(spc.has_value() && cpc.has_value() && raw.has_value());
+    auto listener = Listen(
+        *spc,
+        [server_tls] {
+          ServerOptions o;
+          o.tls = server_tls;
+          o.params = Params();
+          return o;
+        },
+        std::make_shared<RetryValidator>());
+    auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->server_name = "quic.test";
+    tls->insecure_skip_verify = true;
+    tls->next_protos = {"test"};
+    auto cfg = std::make_shared<tc::Config>();
+    cfg->tls = tls;
+    auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+
+    // The first flight of a client driven by hand is answered with a Retry.
+    ClientOptions probe_opts;
+    probe_opts.tls = cfg;
+    probe_opts.params = Params();
+    Core probe(std::move(probe_opts));
+    CO_ASSERT(probe.Start(Time::FromNanos(1)).has_value());
+    auto first = probe.NextDatagram(Time::FromNanos(1));
+    CO_ASSERT(first.has_value());
+    CO_ASSERT((co_await (*raw)->WriteTo(*first, *remote)).has_value());
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await (*raw)->ReadFrom(buf);
+    CO_ASSERT(r.has_value());
+    auto h = wire::ParseHeader(std::span(buf).first(r->n), 8);
+    CO_ASSERT(h.has_value());
+    EXPECT_EQ(h->type, wire::PacketType::kRetry);
+    probe.OnDatagram(std::span(buf).first(r->n), Time::FromNanos(2));
+    EXPECT_TRUE(probe.Retried());
+
+    runtime::Spawn(ex, [listener]() -> net::Task<void> {
+      auto conn = co_await listener->Accept();
+      CO_ASSERT(conn.has_value());
+      auto s = co_await (*conn)->AcceptStream();
+      CO_ASSERT(s.has_value());
+      std::vector<uint8_t> b(64);
+      auto n = co_await (*s)->Read(b);
+      CO_ASSERT(n.has_value());
+      CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
+      CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
+    }, "server");
+    ClientOptions o;
+    o.tls = cfg;
+    o.params = Params();
+    auto conn = co_await Dial(*cpc, remote, std::move(o));
+    CO_ASSERT(conn.has_value());
+    auto s = co_await (*conn)->OpenStream();
+    CO_ASSERT(s.has_value());
+    const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+    CO_ASSERT((co_await (*s)->Write(ping)).has_value());
+    std::vector<uint8_t> got;
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, ping);
+    (void)(*conn)->CloseWithError(0, "");
+    (void)listener->Close();
+    (void)(*cpc)->Close();
+    (void)(*spc)->Close();
+    (void)(*raw)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::quic::endpoint

@@ -152,7 +152,10 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
   scid_ = RandomId(8);
   opts_.params.initial_source_connection_id = scid_;
   opts_.params.original_destination_connection_id = original_dcid_;
-  opts_.params.retry_source_connection_id.reset();
+  opts_.params.retry_source_connection_id = options.retry_source_connection_id;
+  initial_dcid_ = options.retry_source_connection_id ? *options.retry_source_connection_id : original_dcid_;
+  // The token came back from the address the Retry went to.
+  address_validated_ = options.retry_source_connection_id.has_value();
   Bytes encoded;
   wire::AppendTransportParameters(opts_.params, encoded);
   // Early data depends on this side's limits staying as they were when the ticket was issued:
@@ -236,7 +239,7 @@ const std::string& Core::NegotiatedProtocol() const {
 
 Status Core::InstallInitialKeys() {
   // A client derives them from the connection ID it sent to (the server's after a Retry).
-  auto initial = protect::DeriveInitialSecrets(keys_version_, is_client_ ? dcid_ : original_dcid_);
+  auto initial = protect::DeriveInitialSecrets(keys_version_, is_client_ ? dcid_ : initial_dcid_);
   if (!initial) return orvane::Fail(initial.error());
   for (bool sealing : {true, false}) {
     // The client seals with the client's secret; the server opens with it.
@@ -564,7 +567,7 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
     // A client's Initial and 0-RTT packets go to the connection ID it chose until it hears from us.
     const bool to_us = std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
                        (!is_client_ && h->type != wire::PacketType::kOneRtt &&
-                        std::equal(h->dcid.begin(), h->dcid.end(), original_dcid_.begin(), original_dcid_.end()));
+                        std::equal(h->dcid.begin(), h->dcid.end(), initial_dcid_.begin(), initial_dcid_.end()));
     if (!to_us) continue;
     Keys& k = keys_[space];
     if (zero_rtt ? !zero_rtt_open_ : (!k.open || spaces_[space].discarded)) continue;

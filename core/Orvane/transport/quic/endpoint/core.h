@@ -10,7 +10,8 @@
 // update, answering path challenges (so a changed source port survives), connection close both
 // ways, a server's Retry (the token and new Initial keys, the IDs checked), stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
 // version negotiation (reporting the server's versions), resumption with 0-RTT in both roles (the
-// server taking early data as its TLS configuration decides). Not built: sending Retry, a second key
+// server taking early data as its TLS configuration decides), a server started from a checked
+// Retry token (the Retry itself is the demultiplexer's, retry.h). Not built: a second key
 // update started by the peer before ours is acknowledged, active connection migration, stateless
 // reset. Path MTU discovery (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a connection silently.
 #pragma once
@@ -65,6 +66,10 @@ struct ServerOptions {
   size_t max_datagram_size = 1200;
   bool pmtu_discovery = false;
   std::vector<size_t> pmtu_probe_sizes = {1452, 1400, 1350, 1300, 1252};
+  // Set when the client's Initial returned a Retry token that checked (see retry.h): the ID the
+  // Retry gave, to which the client now sends. The connection starts with the client's address
+  // proven, and the constructor's original_dcid is the one the token names.
+  std::optional<Bytes> retry_source_connection_id;
 };
 
 struct CloseInfo {
@@ -242,6 +247,7 @@ class Core {
   SpaceState spaces_[3];
   Keys keys_[3];
   Bytes original_dcid_, dcid_, scid_;
+  Bytes initial_dcid_;  // a server's: where the client's Initial and 0-RTT packets go
   bool got_server_initial_ = false;
   bool confirmed_ = false;
   wire::TransportParameters peer_params_;
