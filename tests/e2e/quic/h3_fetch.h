@@ -116,6 +116,9 @@ struct Exchange {
   std::vector<uint32_t> offered_versions;
   uint64_t peer_key_updates = 0;
   bool resumed = false, early_offered = false, early_accepted = false;
+  bool migrated = false;
+  Bytes old_dcid, new_dcid;
+  uint64_t paths_validated = 0;
 };
 
 // Drives the connection over a UDP socket until the response is complete or the time is up.
@@ -126,7 +129,8 @@ struct Exchange {
 inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& path,
                const ls::Impairment* impair = nullptr, size_t rebind_after = 0,
                size_t update_keys_after = 0, uint32_t first_version = qw::kVersion1,
-               std::shared_ptr<component::tls::client::SessionCache> sessions = nullptr) {
+               std::shared_ptr<component::tls::client::SessionCache> sessions = nullptr,
+               bool migrate = false) {
   Exchange ex;
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "localhost";
@@ -277,6 +281,11 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
         ::close(fd);
         fd = moved;
         rebound = true;
+        if (migrate) {
+          // An active move: a new connection ID of the server's and the new path validated.
+          ex.old_dcid = c->PeerConnectionId();
+          ex.migrated = static_cast<bool>(c->ChangePath());
+        }
       }
     }
   }
@@ -286,6 +295,8 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   ex.retried = c->Retried();
   ex.peer_key_updates = c->PeerKeyUpdates();
   ex.resumed = c->Resumed();
+  ex.new_dcid = c->PeerConnectionId();
+  ex.paths_validated = c->PathsValidated();
   ex.early_offered = c->EarlyDataOffered();
   ex.early_accepted = c->EarlyDataAccepted();
   ex.up = up.Stats();
@@ -321,6 +332,9 @@ struct Served {
   bool resumed = false, early_accepted = false;
   uint64_t zero_rtt_packets = 0;
   int retries_sent = 0;
+  uint64_t path_changes = 0, paths_validated = 0;
+  Bytes first_peer_cid;
+  bool peer_cid_changed = false;  // the server sends under another connection ID of the client's
 };
 
 // With retry set, the first Initial is answered with a Retry and the connection starts from the
@@ -385,10 +399,13 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
           peer = from;
           peer_len = from_len;
         }
-        // The client's address may change; answer where it speaks from now.
-        peer = from;
-        peer_len = from_len;
-        core->OnDatagram(d, Now());
+        // The client's address may change; answer where it speaks from now, once its packets
+        // from there open.
+        const bool new_path = from.sin_port != peer.sin_port || from.sin_addr.s_addr != peer.sin_addr.s_addr;
+        if (core->OnDatagram(d, Now(), new_path)) {
+          peer = from;
+          peer_len = from_len;
+        }
       }
     }
     if (!core) continue;
@@ -402,6 +419,7 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
     }
     // Requests in 0-RTT are read (and answered) before the handshake completes.
     if (core->HandshakeComplete()) {
+      if (!out.handshake) out.first_peer_cid = core->PeerConnectionId();
       out.handshake = true;
       out.alpn = core->NegotiatedProtocol();
       out.peer_key_updates = core->PeerKeyUpdates();
@@ -445,6 +463,9 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
     out.resumed = core->Resumed();
     out.early_accepted = core->EarlyDataAccepted();
     out.zero_rtt_packets = core->ZeroRttPacketsReceived();
+    out.path_changes = core->PathChanges();
+    out.peer_cid_changed = out.handshake && core->PeerConnectionId() != out.first_peer_cid;
+    out.paths_validated = core->PathsValidated();
   }
   return out;
 }

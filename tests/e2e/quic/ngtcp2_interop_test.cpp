@@ -80,6 +80,25 @@ TEST_F(Ngtcp2Server, SourcePortChangeMidTransferSurvives) {
   EXPECT_TRUE(ex.port_changed);
 }
 
+// An active move: after the port change the client sends under a spare connection ID the server
+// gave in NEW_CONNECTION_ID, retires the old one and validates the new path.
+TEST_F(Ngtcp2Server, ClientMigratesUnderANewConnectionId) {
+  std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
+  int port = 0;
+  Child srv = StartServer(args, dir_ / "server.log", &port);
+  ASSERT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
+  Exchange ex = Fetch(port, Slurp(dir_ / "ca.pem"), "/blob", nullptr, /*rebind_after=*/1 << 20, 0, qw::kVersion1,
+                      nullptr, /*migrate=*/true);
+  srv.Stop();
+  ASSERT_TRUE(ex.handshake) << ex.close_reason;
+  EXPECT_TRUE(ex.port_changed);
+  EXPECT_TRUE(ex.migrated);
+  EXPECT_NE(ex.new_dcid, ex.old_dcid);
+  EXPECT_EQ(ex.paths_validated, 1u);
+  EXPECT_TRUE(ex.finished) << ex.close_reason;
+  EXPECT_TRUE(Sha256(ex.body) == Sha256(blob_));
+}
+
 TEST_F(Ngtcp2Server, KeyUpdateMidTransferIsAnswered) {
   Exchange ex = Run({}, nullptr, 0, /*update_keys_after=*/2 << 20);
   EXPECT_TRUE(ex.key_update_started);
@@ -241,10 +260,14 @@ TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
     std::vector<std::string> args;
     bool key_update;
     bool retry;
+    bool migrates;
   } cases[] = {
-      {"plain", {}, false, false},
-      {"client key update", {"--key-update=30ms"}, true, false},
-      {"server sends Retry", {}, false, true},
+      {"plain", {}, false, false, false},
+      {"client key update", {"--key-update=30ms"}, true, false, false},
+      {"server sends Retry", {}, false, true, false},
+      // The client moves to a new local address under a new connection ID of ours and validates
+      // the path; we follow with a new one of its and validate the path from our side.
+      {"client migrates", {"--change-local-addr=30ms"}, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +305,9 @@ TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
     // The connection came from the token of exactly one Retry (the client checked the IDs in our
     // transport parameters, or the handshake would have failed).
     EXPECT_EQ(s.retries_sent, c.retry ? 1 : 0);
+    EXPECT_EQ(s.path_changes, c.migrates ? 1u : 0u);
+    EXPECT_EQ(s.paths_validated, c.migrates ? 1u : 0u);
+    EXPECT_EQ(s.peer_cid_changed, c.migrates);
     EXPECT_TRUE(s.handshake) << s.close_reason << "\n" << Slurp(dir / "client.log").substr(0, 4000);
     EXPECT_EQ(s.alpn, "h3");
     EXPECT_EQ(s.requests, 1u);

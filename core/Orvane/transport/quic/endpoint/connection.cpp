@@ -112,9 +112,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void Deliver(std::span<uint8_t> d, net::NetAddrPtr from) {
     stats_.packets_received++;
     stats_.bytes_received += d.size();
-    // A client that moved is answered where it speaks from now.
-    remote_ = std::move(from);
-    core_store_->OnDatagram(d, Now());
+    // A client that moved is answered where it speaks from now, once its packets there open.
+    const bool new_path = remote_ && from && remote_->String() != from->String();
+    if (core_store_->OnDatagram(d, Now(), new_path) && from) remote_ = std::move(from);
     Kick();
   }
 
@@ -451,7 +451,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
  public:
   ListenerImpl(net::PacketConnPtr pc, std::function<ServerOptions()> options, std::shared_ptr<RetryValidator> retry)
       : pc_(std::move(pc)), options_(std::move(options)), retry_(std::move(retry)), ex_(pc_->GetExecutor()),
-        changed_(ex_) {}
+        changed_(ex_), reset_key_(32) {
+    component::tls::client::RandomBytes(reset_key_);
+  }
 
   void Start() {
     auto self = shared_from_this();
@@ -520,6 +522,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         c = it->second;
       } else if (h->type == wire::PacketType::kInitial && d.size() >= 1200 && !closed_) {
         ServerOptions o = options_();
+        o.stateless_reset_key = reset_key_;
         Bytes original_dcid = dcid;
         if (retry_) {
           // Only a token that comes back from the client's address starts a connection; without
@@ -540,9 +543,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         by_id_[c->core().SourceConnectionId()] = c;
         pending_.push_back(c);
       } else {
+        // A short-header packet for a connection this listener does not know (its state lost, or
+        // never there): a stateless reset tells the peer, if it holds the ID's token.
+        if (h->type == wire::PacketType::kOneRtt && !closed_) {
+          if (auto reset = MakeStatelessReset(reset_key_, h->dcid, d.size())) {
+            (void)co_await pc_->WriteTo(*reset, *r->addr);
+          }
+        }
         continue;
       }
       c->Deliver(d, r->addr);
+      // The connection's further IDs route to it as well.
+      for (auto& id : c->core().ConnectionIds()) by_id_.emplace(std::move(id), c);
       // Connections that ended leave the table.
       for (auto e = by_id_.begin(); e != by_id_.end();) {
         e = e->second->Closed() ? by_id_.erase(e) : std::next(e);
@@ -556,6 +568,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::shared_ptr<RetryValidator> retry_;
   net::Executor ex_;
   Event changed_;
+  Bytes reset_key_;  // stateless reset tokens of every connection here derive from it
   std::map<Bytes, std::shared_ptr<ConnImpl>> by_id_;
   std::vector<std::shared_ptr<ConnImpl>> pending_;
   bool closed_ = false;

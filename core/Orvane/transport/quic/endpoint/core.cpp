@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "transport/quic/api/quic.h"
+#include "transport/quic/endpoint/retry.h"
 #include "transport/quic/wire/varint.h"
 #include "transport/tuic/congestion/cubic_sender.h"
 
@@ -23,7 +24,10 @@ constexpr uint64_t kFrameEncodingError = 0x07;
 constexpr uint64_t kTransportParameterError = 0x08;
 constexpr uint64_t kProtocolViolation = 0x0a;
 constexpr uint64_t kApplicationError = 0x0c;
+constexpr uint64_t kConnectionIdLimitError = 0x09;
 constexpr uint64_t kCryptoHandshakeFailure = 0x100 + 40;
+// Connection IDs this side keeps issued at a time (within the peer's limit).
+constexpr uint64_t kMaxOwnCids = 4;
 
 constexpr size_t kPnLen = 4;
 constexpr size_t kCryptoFrameOverhead = 1 + 8 + 4;
@@ -136,6 +140,8 @@ Core::Core(ClientOptions options)
   opts_.params.stateless_reset_token.reset();
   opts_.params.preferred_address.reset();
   opts_.params.retry_source_connection_id.reset();
+  reset_key_ = options.stateless_reset_key.empty() ? RandomId(32) : std::move(options.stateless_reset_key);
+  InitConnectionIds();
   Bytes encoded;
   wire::AppendTransportParameters(opts_.params, encoded);
   tls_.emplace(options.tls, std::move(encoded), options.early_data);
@@ -156,6 +162,9 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
   initial_dcid_ = options.retry_source_connection_id ? *options.retry_source_connection_id : original_dcid_;
   // The token came back from the address the Retry went to.
   address_validated_ = options.retry_source_connection_id.has_value();
+  reset_key_ = options.stateless_reset_key.empty() ? RandomId(32) : std::move(options.stateless_reset_key);
+  InitConnectionIds();
+  opts_.params.stateless_reset_token = own_cids_[0].token;
   Bytes encoded;
   wire::AppendTransportParameters(opts_.params, encoded);
   // Early data depends on this side's limits staying as they were when the ticket was issued:
@@ -169,6 +178,77 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
   Bytes context;
   wire::AppendTransportParameters(limits, context);
   server_tls_.emplace(options.tls, std::move(encoded), std::move(context));
+}
+
+void Core::InitConnectionIds() {
+  own_cids_[0] = OwnCid{scid_, StatelessResetToken(reset_key_, scid_), false};
+  peer_cids_[0] = PeerCid{dcid_, std::nullopt};
+}
+
+void Core::TopUpConnectionIds() {
+  const uint64_t limit = std::min(std::max<uint64_t>(peer_params_.active_connection_id_limit, 2), kMaxOwnCids);
+  while (own_cids_.size() < limit) {
+    Bytes id = RandomId(scid_.size());
+    const auto token = StatelessResetToken(reset_key_, id);
+    own_cids_[next_own_seq_++] = OwnCid{std::move(id), token, true};
+  }
+}
+
+std::vector<Bytes> Core::ConnectionIds() const {
+  std::vector<Bytes> out;
+  for (const auto& [seq, c] : own_cids_) out.push_back(c.id);
+  return out;
+}
+
+bool Core::IsOwnCid(std::span<const uint8_t> id) const {
+  for (const auto& [seq, c] : own_cids_) {
+    if (std::equal(id.begin(), id.end(), c.id.begin(), c.id.end())) return true;
+  }
+  // Before the handshake a client's packets may still come to the first ID after it was retired.
+  return std::equal(id.begin(), id.end(), scid_.begin(), scid_.end()) && !TlsComplete();
+}
+
+void Core::RetirePeerCid(uint64_t seq) {
+  peer_cids_.erase(seq);
+  retire_pending_.push_back(seq);
+}
+
+bool Core::UseNewPeerCid() {
+  for (const auto& [seq, c] : peer_cids_) {
+    if (seq == active_peer_seq_ || seq < peer_retire_prior_to_) continue;
+    const uint64_t old = active_peer_seq_;
+    active_peer_seq_ = seq;
+    dcid_ = c.id;
+    RetirePeerCid(old);
+    return true;
+  }
+  return false;
+}
+
+bool Core::IsStatelessReset(const std::array<uint8_t, 16>& tail) const {
+  bool match = false;
+  for (const auto& [seq, c] : peer_cids_) {
+    if (!c.token) continue;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < tail.size(); ++i) diff |= static_cast<uint8_t>(tail[i] ^ (*c.token)[i]);
+    match |= diff == 0;
+  }
+  return match;
+}
+
+void Core::StartPathValidation() {
+  std::array<uint8_t, 8> data{};
+  tc::RandomBytes(data);
+  challenge_ = data;
+  challenge_pending_ = true;
+}
+
+Status Core::ChangePath() {
+  if (!is_client_ || !confirmed_ || closed_) return orvane::Fail("quic: path change before the handshake is confirmed");
+  if (!UseNewPeerCid()) return orvane::Fail("quic: no spare connection ID of the server's for a new path");
+  ++path_changes_;
+  StartPathValidation();
+  return Ok();
 }
 
 bool Core::Resumed() const {
@@ -330,6 +410,7 @@ Status Core::CheckPeerParameters() {
   if (!ids_ok) return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
   if (is_client_) {
     if (auto st = OnEarlyDataVerdict(*tp); !st) return st;
+    if (auto it = peer_cids_.find(0); it != peer_cids_.end()) it->second.token = tp->stateless_reset_token;
   }
   peer_params_ = std::move(*tp);
   conn_out_limit_ = std::max(conn_out_limit_, peer_params_.initial_max_data);
@@ -365,6 +446,8 @@ Status Core::OnCryptoData(Space space) {
   if (!peer_params_checked_ && (is_client_ ? TlsComplete() : !PeerParamsBytes().empty())) {
     if (auto st = CheckPeerParameters(); !st) return st;
   }
+  // Spare connection IDs go to the peer as soon as the handshake is done.
+  if (!was_complete && TlsComplete()) TopUpConnectionIds();
   if (!is_client_ && !was_complete && TlsComplete()) {
     // The server's handshake is confirmed with the client's Finished.
     confirmed_ = true;
@@ -468,6 +551,60 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     path_responses_.push_back(p->data);
     return Ok();
   }
+  if (auto* p = std::get_if<wire::PathResponse>(&f)) {
+    if (challenge_ && p->data == *challenge_) {
+      challenge_.reset();
+      challenge_pending_ = false;
+      path_limited_ = false;
+      ++paths_validated_;
+    }
+    return Ok();
+  }
+  if (auto* n = std::get_if<wire::NewConnectionId>(&f)) {
+    if (n->retire_prior_to > n->sequence) {
+      return orvane::Fail(Errorf("%w: retire_prior_to beyond the sequence number", wire::ErrFrameEncoding()));
+    }
+    if (auto it = peer_cids_.find(n->sequence); it != peer_cids_.end()) {
+      const bool same = std::equal(n->connection_id.begin(), n->connection_id.end(), it->second.id.begin(),
+                                   it->second.id.end()) &&
+                        (!it->second.token || *it->second.token == n->reset_token);
+      if (!same) return orvane::Fail(Errorf("%w: connection ID sequence number reused", wire::ErrProtocolViolation()));
+      it->second.token = n->reset_token;
+    } else if (n->sequence < peer_retire_prior_to_) {
+      retire_pending_.push_back(n->sequence);  // already retired by an earlier frame
+    } else {
+      peer_cids_[n->sequence] = PeerCid{Bytes(n->connection_id.begin(), n->connection_id.end()), n->reset_token};
+    }
+    if (n->retire_prior_to > peer_retire_prior_to_) {
+      peer_retire_prior_to_ = n->retire_prior_to;
+      if (active_peer_seq_ < peer_retire_prior_to_ && !UseNewPeerCid()) {
+        return orvane::Fail(Errorf("%w: every connection ID retired", wire::ErrProtocolViolation()));
+      }
+      std::vector<uint64_t> old;
+      for (const auto& [seq, c] : peer_cids_) {
+        if (seq < peer_retire_prior_to_) old.push_back(seq);
+      }
+      for (uint64_t seq : old) RetirePeerCid(seq);
+    }
+    if (peer_cids_.size() > opts_.params.active_connection_id_limit) {
+      Fail(kConnectionIdLimitError, "too many connection IDs");
+      return orvane::Fail("quic: too many connection IDs");
+    }
+    return Ok();
+  }
+  if (auto* r = std::get_if<wire::RetireConnectionId>(&f)) {
+    if (r->sequence >= next_own_seq_) {
+      return orvane::Fail(Errorf("%w: retiring a connection ID never issued", wire::ErrProtocolViolation()));
+    }
+    auto it = own_cids_.find(r->sequence);
+    if (it == own_cids_.end()) return Ok();  // retired before
+    if (std::equal(packet_dcid_.begin(), packet_dcid_.end(), it->second.id.begin(), it->second.id.end())) {
+      return orvane::Fail(Errorf("%w: retiring the connection ID the packet was sent to", wire::ErrProtocolViolation()));
+    }
+    own_cids_.erase(it);
+    TopUpConnectionIds();
+    return Ok();
+  }
   if (auto* c = std::get_if<wire::ConnectionClose>(&f)) {
     if (!closed_) {
       closed_ = CloseInfo{true, c->application, c->error_code, std::string(c->reason.begin(), c->reason.end())};
@@ -501,32 +638,33 @@ Status Core::ProcessPacket(Space space, std::span<const uint8_t> payload, Time n
                            [&](const wire::Frame& f) { return OnFrame(space, f, now); });
 }
 
-void Core::OnDatagram(std::span<uint8_t> d, Time now) {
+size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
+  size_t opened_count = 0;
   bytes_received_ += d.size();
   size_t at = 0;
   while (at < d.size() && !close_sent_) {
     auto rest = d.subspan(at);
     auto h = wire::ParseHeader(rest, scid_.size());
-    if (!h) return;
+    if (!h) return opened_count;
     auto packet = rest.first(h->packet_end);
     at += h->packet_end;
     if (h->type == wire::PacketType::kVersionNegotiation) {
-      if (!is_client_) return;
+      if (!is_client_) return opened_count;
       // Only an answer to our first flight counts, and only when it does not list our version.
       if (any_packet_processed_ || !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
           !std::equal(h->scid.begin(), h->scid.end(), original_dcid_.begin(), original_dcid_.end())) {
-        return;
+        return opened_count;
       }
       std::vector<uint32_t> versions;
       for (size_t i = 0; i + 4 <= h->versions.size(); i += 4) {
         versions.push_back(uint32_t{h->versions[i]} << 24 | uint32_t{h->versions[i + 1]} << 16 |
                            uint32_t{h->versions[i + 2]} << 8 | h->versions[i + 3]);
       }
-      if (std::find(versions.begin(), versions.end(), opts_.version) != versions.end()) return;
+      if (std::find(versions.begin(), versions.end(), opts_.version) != versions.end()) return opened_count;
       offered_versions_ = std::move(versions);
       closed_ = CloseInfo{true, false, 0, "version negotiation"};
       close_sent_ = true;
-      return;
+      return opened_count;
     }
     if (h->type == wire::PacketType::kRetry) {
       // One Retry, before anything else from the server, addressed to us and carrying a tag
@@ -540,9 +678,10 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
       retry_scid_.assign(h->scid.begin(), h->scid.end());
       token_.assign(h->token.begin(), h->token.end());
       dcid_ = retry_scid_;
+      peer_cids_[0].id = dcid_;
       if (!InstallInitialKeys()) {
         Fail(kInternalError, "initial keys after retry");
-        return;
+        return opened_count;
       }
       // The hello goes again under the new keys, with the token.
       SpaceState& init = spaces_[kInitial];
@@ -565,7 +704,7 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
     }
     if (h->type != wire::PacketType::kOneRtt && h->version != opts_.version) continue;
     // A client's Initial and 0-RTT packets go to the connection ID it chose until it hears from us.
-    const bool to_us = std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
+    const bool to_us = IsOwnCid(h->dcid) ||
                        (!is_client_ && h->type != wire::PacketType::kOneRtt &&
                         std::equal(h->dcid.begin(), h->dcid.end(), initial_dcid_.begin(), initial_dcid_.end()));
     if (!to_us) continue;
@@ -611,9 +750,11 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
     if (is_client_ && space == kInitial && !got_server_initial_) {
       got_server_initial_ = true;
       dcid_ = server_scid;
+      peer_cids_[0].id = dcid_;
     }
     SpaceState& sp = spaces_[space];
     if (HasPn(sp.received, opened->pn)) continue;
+    packet_dcid_ = h->dcid;
     if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now, zero_rtt); !s) {
       const bool tls_failure = !TlsComplete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
                                !Is(s.error(), wire::ErrProtocolViolation()) &&
@@ -621,10 +762,15 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
                                !Is(s.error(), recovery::ErrAckOfUnsentPacket()) &&
                                !Is(s.error(), wire::ErrTransportParameter());
       Fail(tls_failure ? kCryptoHandshakeFailure : CodeOf(s.error()), s.error().Text());
-      return;
+      return opened_count;
     }
     AddPn(sp.received, opened->pn);
     any_packet_processed_ = true;
+    ++opened_count;
+    if (space == kApp && !zero_rtt && static_cast<int64_t>(opened->pn) > sp.largest_received) {
+      last_app_dcid_.assign(h->dcid.begin(), h->dcid.end());
+      app_advanced_ = true;
+    }
     if (zero_rtt) ++zero_rtt_received_;
     // The client has the 1-RTT keys: its 0-RTT packets are over.
     if (space == kApp && !zero_rtt && !is_client_) zero_rtt_open_.reset();
@@ -643,6 +789,37 @@ void Core::OnDatagram(std::span<uint8_t> d, Time now) {
       }
     }
   }
+  return opened_count;
+}
+
+bool Core::OnDatagram(std::span<uint8_t> d, Time now, bool new_path) {
+  // A stateless reset ends in a token: kept before opening packets changes the datagram.
+  std::array<uint8_t, 16> tail{};
+  if (d.size() >= tail.size()) std::copy(d.end() - 16, d.end(), tail.begin());
+  app_advanced_ = false;
+  const size_t opened = ReadPackets(d, now);
+  if (!opened) {
+    if (!closed_ && d.size() >= 21 && (d[0] & 0x80) == 0 && IsStatelessReset(tail)) {
+      closed_ = CloseInfo{true, false, 0, "stateless reset"};
+      close_sent_ = true;  // the peer has no state left: nothing more is sent
+    }
+    return false;
+  }
+  if (path_limited_) path_received_ += d.size();
+  // A server follows its client to a new address once a non-probing packet came from there;
+  // under a new connection ID of the client's when the client moved to a new one of ours.
+  if (new_path && !is_client_ && app_advanced_ && confirmed_ && !closed_) {
+    ++path_changes_;
+    if (last_app_dcid_ != last_path_dcid_ && !last_path_dcid_.empty()) (void)UseNewPeerCid();
+    last_path_dcid_ = last_app_dcid_;
+    StartPathValidation();
+    path_limited_ = true;
+    path_received_ = d.size();
+    path_sent_ = 0;
+  } else if (app_advanced_ && last_path_dcid_.empty()) {
+    last_path_dcid_ = last_app_dcid_;
+  }
+  return true;
 }
 
 void Core::OnAcked(Space space, uint64_t pn) {
@@ -703,6 +880,13 @@ void Core::OnLost(Space space, uint64_t pn) {
       case SentFrame::kMaxStreamData:
         if (StreamEntry* e = Stream(f.stream)) e->max_stream_data_pending = true;
         break;
+      case SentFrame::kNewCid:
+        if (auto c = own_cids_.find(static_cast<uint64_t>(f.stream)); c != own_cids_.end()) c->second.pending = true;
+        break;
+      case SentFrame::kRetireCid: retire_pending_.push_back(static_cast<uint64_t>(f.stream)); break;
+      case SentFrame::kPathChallenge:
+        if (challenge_) challenge_pending_ = true;
+        break;
       default: break;
     }
   }
@@ -758,6 +942,22 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     while (!path_responses_.empty() && left() >= 9) {
       add(wire::PathResponse{path_responses_.front()}, {SentFrame::kOther});
       path_responses_.pop_front();
+    }
+  }
+  if (space == kApp && TlsComplete()) {
+    if (challenge_pending_ && challenge_ && left() >= 9) {
+      add(wire::PathChallenge{*challenge_}, {SentFrame::kPathChallenge});
+      challenge_pending_ = false;
+    }
+    for (auto& [seq, c] : own_cids_) {
+      if (!c.pending || left() < 1 + 8 + 8 + 1 + c.id.size() + 16) continue;
+      add(wire::NewConnectionId{seq, 0, c.id, c.token}, {SentFrame::kNewCid, static_cast<StreamId>(seq)});
+      c.pending = false;
+    }
+    while (!retire_pending_.empty() && left() >= 9) {
+      add(wire::RetireConnectionId{retire_pending_.front()},
+          {SentFrame::kRetireCid, static_cast<StreamId>(retire_pending_.front())});
+      retire_pending_.pop_front();
     }
   }
   while (left() > kCryptoFrameOverhead) {
@@ -841,6 +1041,13 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
     std::vector<SentFrame> record;
     bool ack_eliciting = false;
   };
+  // On a new path not yet validated a server sends at most three times what arrived on it.
+  size_t room = opts_.max_datagram_size;
+  if (path_limited_) {
+    const uint64_t budget = 3 * path_received_ > path_sent_ ? 3 * path_received_ - path_sent_ : 0;
+    if (budget < 64) return std::nullopt;
+    room = std::min<size_t>(room, budget);
+  }
   std::vector<Packet> packets;
   if (closed_) {
     // One CONNECTION_CLOSE in the highest space that has keys, then silence.
@@ -863,10 +1070,10 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   } else {
     auto when = recovery_->NextSendTime(now);
     const bool congestion_ok = when && *when <= now;
-    if (congestion_ok) {
+    if (congestion_ok && !path_limited_) {
       if (auto probe = MtuProbe(now)) return probe;
     }
-    size_t remaining = opts_.max_datagram_size;
+    size_t remaining = room;
     for (int s = kInitial; s <= kApp; ++s) {
       if (!SealFor(s) || spaces_[s].discarded) continue;
       const size_t overhead = Overhead(static_cast<Space>(s));
@@ -949,6 +1156,7 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   // The client drops its Initial keys once it sends in the Handshake space.
   if (sent_handshake && is_client_) Discard(kInitial);
   bytes_sent_ += dgram.size();
+  if (path_limited_) path_sent_ += dgram.size();
   return dgram;
 }
 

@@ -11,9 +11,12 @@
 // ways, a server's Retry (the token and new Initial keys, the IDs checked), stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
 // version negotiation (reporting the server's versions), resumption with 0-RTT in both roles (the
 // server taking early data as its TLS configuration decides), a server started from a checked
-// Retry token (the Retry itself is the demultiplexer's, retry.h). Not built: a second key
-// update started by the peer before ours is acknowledged, active connection migration, stateless
-// reset. Path MTU discovery (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a connection silently.
+// Retry token (the Retry itself is the demultiplexer's, retry.h), further connection IDs both ways
+// (NEW_CONNECTION_ID, RETIRE_CONNECTION_ID, with stateless reset tokens), a client moving to a new
+// path under a new connection ID with path validation, a server following such a move (a new
+// connection ID of its own towards the client, the new path validated, at most three times what
+// arrived on it sent until then), and stateless resets recognised. Not built: a second key
+// update started by the peer before ours is acknowledged, the preferred address. Path MTU discovery (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a connection silently.
 #pragma once
 
 #include <deque>
@@ -56,6 +59,8 @@ struct ClientOptions {
   // server gave last time; they travel in 0-RTT packets until the handshake completes. If the
   // server refuses them, they are sent again under the 1-RTT keys.
   bool early_data = false;
+  // The key this side's stateless reset tokens derive from (retry.h); empty: one of its own.
+  Bytes stateless_reset_key;
 };
 
 struct ServerOptions {
@@ -70,6 +75,10 @@ struct ServerOptions {
   // Retry gave, to which the client now sends. The connection starts with the client's address
   // proven, and the constructor's original_dcid is the one the token names.
   std::optional<Bytes> retry_source_connection_id;
+  // The key the demultiplexer answers unknown connection IDs with (retry.h): the tokens of this
+  // connection's IDs derive from it. Empty: one of its own (then no reset can be sent for it once
+  // the connection is gone).
+  Bytes stateless_reset_key;
 };
 
 struct CloseInfo {
@@ -93,8 +102,11 @@ class Core {
   // The connection ID this side chose (what the peer's packets carry once it knows it).
   const Bytes& SourceConnectionId() const { return scid_; }
   // One received datagram (decrypted in place). Malformed or undecryptable packets are dropped;
-  // a protocol error closes the connection.
-  void OnDatagram(std::span<uint8_t> datagram, Time now);
+  // a protocol error closes the connection. new_path says the caller saw it come from another
+  // address than the last: once a packet of it opens, the path is validated (and a server
+  // follows a client that moved under a new connection ID). Returns whether a packet opened (only
+  // then should the caller answer at that address).
+  bool OnDatagram(std::span<uint8_t> datagram, Time now, bool new_path = false);
   // The next datagram to send now, or nullopt.
   std::optional<Bytes> NextDatagram(Time now);
   // When OnTimeout must run next (zero: nothing armed).
@@ -102,6 +114,18 @@ class Core {
   void OnTimeout(Time now);
 
   bool HandshakeComplete() const { return TlsComplete(); }
+
+  // This side's connection IDs in use (where the demultiplexer must route), and the peer's
+  // current one (where this side sends).
+  std::vector<Bytes> ConnectionIds() const;
+  const Bytes& PeerConnectionId() const { return dcid_; }
+  // A client moved to a new local address: packets go out under an unused connection ID of the
+  // server's (the old one retired) and the new path is validated. Fails when the handshake is not
+  // confirmed or the server gave no spare connection ID.
+  Status ChangePath();
+  // Path changes seen (a client's own, a server's of its client) and paths validated.
+  uint64_t PathChanges() const { return path_changes_; }
+  uint64_t PathsValidated() const { return paths_validated_; }
   // Resumption and 0-RTT: whether the handshake resumed a ticket, whether this client offered
   // early data, whether the early data was taken (client: once the handshake completed; server:
   // from the client's hello on), and how many 0-RTT packets a server opened.
@@ -161,7 +185,7 @@ class Core {
     std::unique_ptr<protect::Protector> open, seal;
   };
   struct SentFrame {
-    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kMaxStreams, kMtuProbe, kOther } kind;
+    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kMaxStreams, kMtuProbe, kNewCid, kRetireCid, kPathChallenge, kOther } kind;
     StreamId stream = 0;
     uint64_t offset = 0;
     size_t len = 0;
@@ -232,6 +256,42 @@ class Core {
   std::unique_ptr<protect::Protector> zero_rtt_seal_, zero_rtt_open_;
   std::optional<wire::TransportParameters> early_params_;  // the limits 0-RTT kept within
   uint64_t zero_rtt_received_ = 0;
+
+  // Connection IDs: this side's (by sequence number, each with its reset token and whether its
+  // NEW_CONNECTION_ID is still to be sent) and the peer's.
+  struct OwnCid {
+    Bytes id;
+    std::array<uint8_t, 16> token{};
+    bool pending = false;
+  };
+  struct PeerCid {
+    Bytes id;
+    std::optional<std::array<uint8_t, 16>> token;
+  };
+  std::map<uint64_t, OwnCid> own_cids_;
+  uint64_t next_own_seq_ = 1;
+  Bytes reset_key_;
+  std::map<uint64_t, PeerCid> peer_cids_;
+  uint64_t active_peer_seq_ = 0, peer_retire_prior_to_ = 0;
+  std::deque<uint64_t> retire_pending_;
+  std::span<const uint8_t> packet_dcid_;  // of the packet being processed
+  void InitConnectionIds();
+  void TopUpConnectionIds();
+  void RetirePeerCid(uint64_t seq);
+  bool UseNewPeerCid();
+  bool IsStatelessReset(const std::array<uint8_t, 16>& tail) const;
+  // Path validation: our challenge and whether it is still to be sent; a server's budget on a
+  // path not yet validated.
+  std::optional<std::array<uint8_t, 8>> challenge_;
+  bool challenge_pending_ = false;
+  bool path_limited_ = false;
+  uint64_t path_received_ = 0, path_sent_ = 0;
+  uint64_t path_changes_ = 0, paths_validated_ = 0;
+  void StartPathValidation();
+  size_t ReadPackets(std::span<uint8_t> d, Time now);
+  bool IsOwnCid(std::span<const uint8_t> id) const;
+  Bytes last_app_dcid_, last_path_dcid_;  // the own ID of the latest 1-RTT packet, and the path's
+  bool app_advanced_ = false;
   void Init(congestion::CongestionControlPtr cc);
 
   bool is_client_;

@@ -97,4 +97,26 @@ std::optional<RetryValidator::Validated> RetryValidator::Check(const wire::Heade
   return Validated{Bytes(odcid.begin(), odcid.end()), Bytes(retry_scid.begin(), retry_scid.end())};
 }
 
+ResetToken StatelessResetToken(std::span<const uint8_t> key, std::span<const uint8_t> cid) {
+  Bytes mac = component::tls::client::Hmac(EVP_sha256(), key, cid);
+  ResetToken t{};
+  std::copy_n(mac.begin(), t.size(), t.begin());
+  return t;
+}
+
+std::optional<Bytes> MakeStatelessReset(std::span<const uint8_t> key, std::span<const uint8_t> cid,
+                                        size_t received_size) {
+  // The smallest a reset may be: it must look like a short-header packet with room for a
+  // connection ID, a packet number and a tag (RFC 9000, section 10.3).
+  constexpr size_t kMinReset = 21;
+  if (received_size <= kMinReset) return std::nullopt;
+  const size_t size = std::min<size_t>(received_size - 1, 41);
+  Bytes out(size);
+  component::tls::client::RandomBytes(std::span(out).first(size - 16));
+  out[0] = static_cast<uint8_t>((out[0] & 0x3f) | 0x40);  // short header, fixed bit set
+  const ResetToken t = StatelessResetToken(key, cid);
+  std::copy(t.begin(), t.end(), out.end() - 16);
+  return out;
+}
+
 }  // namespace orvane::transport::quic::endpoint

@@ -4,7 +4,14 @@
 // opens, names the same address and connection ID and is still fresh starts the connection with
 // the client's address proven (no anti-amplification limit) and both IDs in the server's transport
 // parameters, where the client checks them.
+//
+// Also the stateless reset, the other packet a demultiplexer sends on its own: each connection ID
+// an endpoint issues gets a reset token derived from the ID under a key of the endpoint's, so that
+// after the connection's state is gone a packet to that ID can still be answered with a datagram
+// ending in the token, which the peer recognises and closes on.
 #pragma once
+
+#include <array>
 
 #include <chrono>
 #include <optional>
@@ -43,5 +50,16 @@ class RetryValidator {
   std::chrono::seconds validity_;
   crypto::aead::AeadPtr aead_;
 };
+
+using ResetToken = std::array<uint8_t, 16>;
+
+// The token of cid under key (HMAC-SHA256, cut to 16 bytes).
+ResetToken StatelessResetToken(std::span<const uint8_t> key, std::span<const uint8_t> cid);
+
+// A stateless reset answering a short-header datagram of received_size bytes sent to cid; nullopt
+// when the datagram is too small to answer with a smaller one (answers are always smaller, so two
+// endpoints that both lost state cannot keep resetting each other).
+std::optional<Bytes> MakeStatelessReset(std::span<const uint8_t> key, std::span<const uint8_t> cid,
+                                        size_t received_size);
 
 }  // namespace orvane::transport::quic::endpoint
