@@ -588,6 +588,7 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
   auto c = std::make_shared<ConnImpl>(std::move(pc), std::move(remote), std::move(options));
   c->version_ = version;
   if (auto s = c->Start(); !s) co_return Fail(s.error());
+  if (c->core().EarlyDataOffered()) co_return ConnectionPtr(c);
   auto hs = co_await c->HandshakeComplete();
   if (!hs) {
     (void)c->CloseWithError(0, "");

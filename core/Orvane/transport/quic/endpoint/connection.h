@@ -13,6 +13,8 @@
 namespace orvane::transport::quic::endpoint {
 
 // Dials remote over pc and completes when the handshake has (or with the error that ended it).
+// With early data on and a ticket that allows it, it completes as soon as the first flight is
+// under way: streams opened then go in 0-RTT (HandshakeComplete tells when the handshake is done).
 net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions options);
 
 // Server connections on one packet connection: a read task hands each datagram to the connection

@@ -286,5 +286,80 @@ TEST(QuicInterface, ListenerWithRetry) {
   });
 }
 
+// Through the interface with early data: the second dial completes before the handshake, its
+// stream goes in 0-RTT, and the server takes it.
+TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gen = component::ca::NewRandomTLSKeyPair("p256");
+    CO_ASSERT(gen.has_value());
+    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+    CO_ASSERT(kp.has_value());
+    auto server_tls = std::make_shared<tc::QuicServerConfig>();
+    server_tls->certificate = *kp;
+    server_tls->alpn = {"test"};
+    server_tls->tickets = std::make_shared<tc::TicketKeeper>();
+    server_tls->early_data = true;
+    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    CO_ASSERT(spc.has_value());
+    auto listener = Listen(*spc, [server_tls] {
+      ServerOptions o;
+      o.tls = server_tls;
+      o.params = Params();
+      return o;
+    });
+    runtime::Spawn(ex, [listener]() -> net::Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto conn = co_await listener->Accept();
+        CO_ASSERT(conn.has_value());
+        auto s = co_await (*conn)->AcceptStream();
+        CO_ASSERT(s.has_value());
+        std::vector<uint8_t> b(64);
+        auto n = co_await (*s)->Read(b);
+        CO_ASSERT(n.has_value());
+        CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
+        CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
+      }
+    }, "server");
+    auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->server_name = "quic.test";
+    tls->insecure_skip_verify = true;
+    tls->next_protos = {"test"};
+    auto cfg = std::make_shared<tc::Config>();
+    cfg->tls = tls;
+    cfg->sessions = tc::NewMemorySessionCache();
+    auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+    for (int round = 0; round < 2; ++round) {
+      auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+      CO_ASSERT(cpc.has_value());
+      ClientOptions o;
+      o.tls = cfg;
+      o.params = Params();
+      o.early_data = true;
+      auto conn = co_await Dial(*cpc, remote, std::move(o));
+      CO_ASSERT(conn.has_value());
+      // The first dial had no ticket: it returned with the handshake done. The second returned
+      // at once.
+      EXPECT_EQ((*conn)->State().handshake_complete, round == 0);
+      auto s = co_await (*conn)->OpenStream();
+      CO_ASSERT(s.has_value());
+      const std::vector<uint8_t> ping = {'e', 'a', 'r', 'l', 'y'};
+      CO_ASSERT((co_await (*s)->Write(ping)).has_value());
+      std::vector<uint8_t> got, buf(64);
+      for (;;) {
+        auto n = co_await (*s)->Read(buf);
+        if (!n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(got, ping);
+      EXPECT_EQ((*conn)->State().used_0rtt, round == 1);
+      (void)(*conn)->CloseWithError(0, "");
+      (void)(*cpc)->Close();
+    }
+    (void)listener->Close();
+    (void)(*spc)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::quic::endpoint

@@ -134,7 +134,8 @@ Core::Core(ClientOptions options)
   Init(std::move(options.controller));
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
-  scid_ = RandomId(8);
+  scid_ = RandomId(std::clamp<size_t>(options.connection_id_length ? options.connection_id_length : 8, 1,
+                                      wire::kMaxConnectionIdLength));
   opts_.params.initial_source_connection_id = scid_;
   opts_.params.original_destination_connection_id.reset();
   opts_.params.stateless_reset_token.reset();

@@ -61,6 +61,8 @@ struct ClientOptions {
   bool early_data = false;
   // The key this side's stateless reset tokens derive from (retry.h); empty: one of its own.
   Bytes stateless_reset_key;
+  // Length of the connection IDs this side chooses (1 to 20; 0: 8).
+  size_t connection_id_length = 0;
 };
 
 struct ServerOptions {
