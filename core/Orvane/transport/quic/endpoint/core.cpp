@@ -93,6 +93,20 @@ wire::PacketSpace KindOf(int space) {
 
 }  // namespace
 
+ClientOptions ClientOptions::CopyWithoutController() const {
+  ClientOptions c;
+  c.version = version;
+  c.tls = tls;
+  c.params = params;
+  c.max_datagram_size = max_datagram_size;
+  c.pmtu_discovery = pmtu_discovery;
+  c.pmtu_probe_sizes = pmtu_probe_sizes;
+  c.early_data = early_data;
+  c.stateless_reset_key = stateless_reset_key;
+  c.connection_id_length = connection_id_length;
+  return c;
+}
+
 void Core::Sweep(StreamId id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;

@@ -63,6 +63,9 @@ struct ClientOptions {
   Bytes stateless_reset_key;
   // Length of the connection IDs this side chooses (1 to 20; 0: 8).
   size_t connection_id_length = 0;
+
+  // The same options for another connection, without the controller (which one connection owns).
+  ClientOptions CopyWithoutController() const;
 };
 
 struct ServerOptions {
