@@ -1,5 +1,5 @@
 // What a QUIC server reads from anyone before it knows who they are: the client's hello in CRYPTO
-// frames (split at any point) and the transport parameters in it; and what a client reads of the
+// frames (split at any point), with any pre-shared key it offers, and the transport parameters in it; and what a client reads of the
 // server's parameters. None may crash, overrun or loop; parameters that parse must write back to
 // bytes that parse to the same values.
 //
@@ -32,6 +32,9 @@ std::shared_ptr<const tc::QuicServerConfig> Config() {
     auto c = std::make_shared<tc::QuicServerConfig>();
     c->certificate = *kp;
     c->alpn = {"h3", "test"};
+    // Tickets and early data on: a hello's pre_shared_key and early_data are read as well.
+    c->tickets = std::make_shared<tc::TicketKeeper>();
+    c->early_data = true;
     return c;
   }();
   return cfg;

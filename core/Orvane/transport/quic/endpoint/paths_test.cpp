@@ -52,16 +52,19 @@ class Pair {
     linksim::Impairment imp;
     imp.delay = 10ms;
     up_.emplace(sim_, imp, [this](linksim::Packet p) { ToServer(std::move(p.payload)); });
-    down_.emplace(sim_, imp, [this](linksim::Packet p) { client_->OnDatagram(p.payload, sim_.Now()); });
+    down_.emplace(sim_, imp,
+                  [this](linksim::Packet p) { client_->OnDatagram(p.payload, sim_.Now()); });
     EXPECT_TRUE(client_->Start(sim_.Now()));
   }
 
   template <class Done>
   bool RunUntil(Done done, int max_ms = 3000) {
     for (int ms = 0; ms < max_ms; ++ms) {
-      while (auto d = client_->NextDatagram(sim_.Now())) up_->Send(linksim::Packet{d->size(), std::move(*d)});
+      while (auto d = client_->NextDatagram(sim_.Now()))
+        up_->Send(linksim::Packet{d->size(), std::move(*d)});
       if (server_) {
-        while (auto d = server_->NextDatagram(sim_.Now())) down_->Send(linksim::Packet{d->size(), std::move(*d)});
+        while (auto d = server_->NextDatagram(sim_.Now()))
+          down_->Send(linksim::Packet{d->size(), std::move(*d)});
       }
       if (done()) return true;
       sim_.RunUntil(sim_.Now() + 1ms);
@@ -118,8 +121,10 @@ class Pair {
 
 TEST(Paths, ClientMovesUnderANewConnectionIdAndTheServerFollows) {
   Pair p(Bytes(32, 7));
-  ASSERT_TRUE(p.RunUntil([&] { return p.client().HandshakeConfirmed() && p.client().ConnectionIds().size() == 4 &&
-                                      p.server().ConnectionIds().size() == 4; }));
+  ASSERT_TRUE(p.RunUntil([&] {
+    return p.client().HandshakeConfirmed() && p.client().ConnectionIds().size() == 4 &&
+           p.server().ConnectionIds().size() == 4;
+  }));
   // Spare IDs went both ways: each side can route four of its own. A few round trips let the
   // NEW_CONNECTION_ID frames arrive.
   p.RunUntil([] { return false; }, 100);
@@ -146,7 +151,8 @@ TEST(Paths, ClientMovesUnderANewConnectionIdAndTheServerFollows) {
   // replaced; the server answers under another of the client's.
   EXPECT_NE(p.client().PeerConnectionId(), client_sends_to);
   const auto server_ids_after = p.server().ConnectionIds();
-  EXPECT_EQ(std::find(server_ids_after.begin(), server_ids_after.end(), client_sends_to), server_ids_after.end());
+  EXPECT_EQ(std::find(server_ids_after.begin(), server_ids_after.end(), client_sends_to),
+            server_ids_after.end());
   EXPECT_NE(server_ids_after, server_ids_before);
   EXPECT_EQ(p.server().PathChanges(), 1u);
   EXPECT_NE(p.server().PeerConnectionId(), server_sends_to);
@@ -168,7 +174,8 @@ TEST(Paths, StatelessResetEndsTheConnectionOnlyWithItsToken) {
     SCOPED_TRACE(c.name);
     const Bytes key(32, 3);
     Pair p(key);
-    ASSERT_TRUE(p.RunUntil([&] { return p.client().HandshakeConfirmed() && p.client().ConnectionIds().size() == 4; }));
+    ASSERT_TRUE(p.RunUntil(
+        [&] { return p.client().HandshakeConfirmed() && p.client().ConnectionIds().size() == 4; }));
     if (c.moved_first) {
       ASSERT_TRUE(p.client().ChangePath());
       ASSERT_TRUE(p.RunUntil([&] { return p.client().PathsValidated() == 1; }));

@@ -44,7 +44,8 @@ struct Outcome {
 
 // One connection: the client writes the request as soon as it may (right after Start when 0-RTT
 // is offered), the server answers as soon as the request's end has arrived.
-Outcome Connect(std::shared_ptr<const tc::Config> client_tls, std::shared_ptr<const tc::QuicServerConfig> server_tls,
+Outcome Connect(std::shared_ptr<const tc::Config> client_tls,
+                std::shared_ptr<const tc::QuicServerConfig> server_tls,
                 wire::TransportParameters server_params = Params()) {
   Outcome out;
   ls::Simulator sim;
@@ -89,17 +90,20 @@ Outcome Connect(std::shared_ptr<const tc::Config> client_tls, std::shared_ptr<co
       if (!served) served = server->AcceptStream(true);
       if (served) {
         bool fin = false;
-        while (size_t n = server->Read(*served, buf, &fin)) out.request_seen.insert(out.request_seen.end(), buf, buf + n);
+        while (size_t n = server->Read(*served, buf, &fin))
+          out.request_seen.insert(out.request_seen.end(), buf, buf + n);
         if (fin && !answered) {
           EXPECT_TRUE(server->Write(*served, kAnswer, true));
           answered = true;
         }
       }
-      while (auto d = server->NextDatagram(sim.Now())) down.Send(ls::Packet{d->size(), std::move(*d)});
+      while (auto d = server->NextDatagram(sim.Now()))
+        down.Send(ls::Packet{d->size(), std::move(*d)});
     }
     if (request) {
       bool fin = false;
-      while (size_t n = client.Read(*request, buf, &fin)) out.answer_seen.insert(out.answer_seen.end(), buf, buf + n);
+      while (size_t n = client.Read(*request, buf, &fin))
+        out.answer_seen.insert(out.answer_seen.end(), buf, buf + n);
       if (fin) {
         out.answered_after = sim.Now() - start;
         done = true;
@@ -113,7 +117,8 @@ Outcome Connect(std::shared_ptr<const tc::Config> client_tls, std::shared_ptr<co
   // Let the client's last acknowledgements and the server's ticket settle.
   for (int ms = 0; ms < 300 && server; ++ms) {
     while (auto d = client.NextDatagram(sim.Now())) up.Send(ls::Packet{d->size(), std::move(*d)});
-    while (auto d = server->NextDatagram(sim.Now())) down.Send(ls::Packet{d->size(), std::move(*d)});
+    while (auto d = server->NextDatagram(sim.Now()))
+      down.Send(ls::Packet{d->size(), std::move(*d)});
     sim.RunUntil(sim.Now() + 1ms);
     client.OnTimeout(sim.Now());
     server->OnTimeout(sim.Now());
@@ -207,7 +212,8 @@ TEST(Resumption, EarlyDataAcceptedOrRefused) {
     ASSERT_TRUE(ticket);
     wire::TransportParameters server_params = Params();
     switch (c.twist) {
-      case Twist::kNone: break;
+      case Twist::kNone:
+        break;
       case Twist::kReplay: {
         // Another client holding a copy of the same ticket got there first.
         Side other = s;
@@ -218,11 +224,21 @@ TEST(Resumption, EarlyDataAcceptedOrRefused) {
         ASSERT_TRUE(first_use.server_accepted) << first_use.close;
         break;
       }
-      case Twist::kServerLimitsChanged: server_params = Params(2 << 20); break;
-      case Twist::kServerRestarted: s.server->tickets = std::make_shared<tc::TicketKeeper>(); break;
-      case Twist::kServerTakesNoEarlyData: s.server->early_data = false; break;
-      case Twist::kTicketExpired: s.server_clock->Advance(std::chrono::seconds(3601)); break;
-      case Twist::kTicketAgeDisagrees: s.server_clock->Advance(std::chrono::seconds(30)); break;
+      case Twist::kServerLimitsChanged:
+        server_params = Params(2 << 20);
+        break;
+      case Twist::kServerRestarted:
+        s.server->tickets = std::make_shared<tc::TicketKeeper>();
+        break;
+      case Twist::kServerTakesNoEarlyData:
+        s.server->early_data = false;
+        break;
+      case Twist::kTicketExpired:
+        s.server_clock->Advance(std::chrono::seconds(3601));
+        break;
+      case Twist::kTicketAgeDisagrees:
+        s.server_clock->Advance(std::chrono::seconds(30));
+        break;
     }
     Outcome o = Connect(s.client, s.server, server_params);
     ASSERT_TRUE(o.handshake) << o.close;

@@ -60,7 +60,8 @@ Result<Bytes> RetryValidator::MakeRetry(const wire::Header& initial, std::string
   Bytes retry_scid(8);
   component::tls::client::RandomBytes(retry_scid);
   Bytes plain{kTokenForm};
-  const auto issued = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch());
+  const auto issued =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch());
   PutU64(plain, static_cast<uint64_t>(issued.count()));
   PutPrefixed(plain, initial.dcid);
   PutPrefixed(plain, retry_scid);
@@ -77,7 +78,8 @@ Result<Bytes> RetryValidator::MakeRetry(const wire::Header& initial, std::string
   return packet;
 }
 
-std::optional<RetryValidator::Validated> RetryValidator::Check(const wire::Header& initial, std::string_view address) {
+std::optional<RetryValidator::Validated> RetryValidator::Check(const wire::Header& initial,
+                                                               std::string_view address) {
   const auto& t = initial.token;
   if (!aead_ || t.size() < kNonce + aead_->Overhead() + 1) return std::nullopt;
   Bytes plain(t.size() - kNonce - aead_->Overhead());
@@ -87,10 +89,12 @@ std::optional<RetryValidator::Validated> RetryValidator::Check(const wire::Heade
   std::span<const uint8_t> odcid, retry_scid, addr;
   if (plain[0] != kTokenForm) return std::nullopt;
   c.rest = c.rest.subspan(1);
-  if (!c.U64(&issued_ms) || !c.Prefixed(&odcid) || !c.Prefixed(&retry_scid) || !c.Prefixed(&addr) || !c.rest.empty()) {
+  if (!c.U64(&issued_ms) || !c.Prefixed(&odcid) || !c.Prefixed(&retry_scid) || !c.Prefixed(&addr) ||
+      !c.rest.empty()) {
     return std::nullopt;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch());
   const auto age = now - std::chrono::milliseconds(issued_ms);
   if (age < std::chrono::milliseconds(0) || age > validity_) return std::nullopt;
   if (!Same(addr, AsBytes(address)) || !Same(retry_scid, initial.dcid)) return std::nullopt;

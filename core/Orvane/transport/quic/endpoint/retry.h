@@ -12,7 +12,6 @@
 #pragma once
 
 #include <array>
-
 #include <chrono>
 #include <optional>
 #include <string_view>

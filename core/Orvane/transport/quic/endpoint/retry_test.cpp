@@ -31,7 +31,15 @@ struct FirstInitial {
 };
 
 TEST(RetryValidator, TokenComesBackOnlyFromTheSameClientInTime) {
-  enum class Twist { kNone, kOtherAddress, kOtherDcid, kTampered, kExpired, kOtherServer, kNoToken };
+  enum class Twist {
+    kNone,
+    kOtherAddress,
+    kOtherDcid,
+    kTampered,
+    kExpired,
+    kOtherServer,
+    kNoToken
+  };
   struct Case {
     const char* name;
     Twist twist;
@@ -69,13 +77,26 @@ TEST(RetryValidator, TokenComesBackOnlyFromTheSameClientInTime) {
     RetryValidator other(clock, 10s);
     RetryValidator* checker = &v;
     switch (c.twist) {
-      case Twist::kNone: break;
-      case Twist::kOtherAddress: from = "127.0.0.1:4001"; break;
-      case Twist::kOtherDcid: second.dcid[0] ^= 1; break;
-      case Twist::kTampered: second.token[second.token.size() / 2] ^= 0x40; break;
-      case Twist::kExpired: clock->Advance(11s); break;
-      case Twist::kOtherServer: checker = &other; break;
-      case Twist::kNoToken: second.token.clear(); break;
+      case Twist::kNone:
+        break;
+      case Twist::kOtherAddress:
+        from = "127.0.0.1:4001";
+        break;
+      case Twist::kOtherDcid:
+        second.dcid[0] ^= 1;
+        break;
+      case Twist::kTampered:
+        second.token[second.token.size() / 2] ^= 0x40;
+        break;
+      case Twist::kExpired:
+        clock->Advance(11s);
+        break;
+      case Twist::kOtherServer:
+        checker = &other;
+        break;
+      case Twist::kNoToken:
+        second.token.clear();
+        break;
     }
     auto proven = checker->Check(second.Header(), from);
     ASSERT_EQ(proven.has_value(), c.valid);
@@ -155,13 +176,16 @@ TEST(RetryValidator, ClientFollowsTheServersRetryIntoAConnection) {
       id = *s;
       ASSERT_TRUE(client.Write(*id, hello, true));
     }
-    while (auto d = client.NextDatagram(sim.Now())) up.Send(linksim::Packet{d->size(), std::move(*d)});
+    while (auto d = client.NextDatagram(sim.Now()))
+      up.Send(linksim::Packet{d->size(), std::move(*d)});
     if (server) {
       while (auto s = server->AcceptStream(true)) (void)s;
       bool fin = false;
-      while (size_t n = server->Read(0, buf, &fin)) ASSERT_TRUE(server->Write(0, std::span(buf, n), false));
+      while (size_t n = server->Read(0, buf, &fin))
+        ASSERT_TRUE(server->Write(0, std::span(buf, n), false));
       if (fin) (void)server->Write(0, {}, true);
-      while (auto d = server->NextDatagram(sim.Now())) down->Send(linksim::Packet{d->size(), std::move(*d)});
+      while (auto d = server->NextDatagram(sim.Now()))
+        down->Send(linksim::Packet{d->size(), std::move(*d)});
     }
     if (id) {
       bool fin = false;

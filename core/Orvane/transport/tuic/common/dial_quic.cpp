@@ -13,7 +13,9 @@ net::Task<Result<size_t>> QuicNetConn::Write(std::span<const uint8_t>) {
   log::Fatalln("should not call Write on quicNetConn");
 }
 
-Status QuicNetConn::SetDeadline(net::TimePoint) { log::Fatalln("should not call SetDeadline on quicNetConn"); }
+Status QuicNetConn::SetDeadline(net::TimePoint) {
+  log::Fatalln("should not call SetDeadline on quicNetConn");
+}
 
 Status QuicNetConn::SetReadDeadline(net::TimePoint) {
   log::Fatalln("should not call SetReadDeadline on quicNetConn");
@@ -29,8 +31,8 @@ Status QuicNetConn::Close() {
   return st;
 }
 
-void SetCongestionController(quic::Connection& conn, std::string_view name, int cwnd, std::string_view bbr_profile,
-                             ByteCount configured_packet_size) {
+void SetCongestionController(quic::Connection& conn, std::string_view name, int cwnd,
+                             std::string_view bbr_profile, ByteCount configured_packet_size) {
   auto choice = SelectCongestionController(name, cwnd, configured_packet_size, bbr_profile);
   if (!choice) return;
   auto cc = NewCongestionController(*choice);
@@ -45,10 +47,12 @@ class QuicDialStep final : public net::Dialer {
   QuicDialStep(PacketDialerPtr pd, quic::endpoint::ClientOptions opts)
       : pd_(std::move(pd)), opts_(std::move(opts)), controller_(std::move(opts_.controller)) {}
 
-  net::Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+  net::Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx,
+                                              const std::string& network,
                                               const netip::Destination& dest) override {
     (void)network;
-    if (dest.IsFqdn()) co_return Fail(Errorf("quic: %s is not an IP address and port", dest.String()));
+    if (dest.IsFqdn())
+      co_return Fail(Errorf("quic: %s is not an IP address and port", dest.String()));
     const netip::AddrPort raddr = netip::AddrPortFrom(dest.addr, dest.port);
     auto pc = co_await pd_->ListenPacket(ctx, "udp", "", raddr);
     if (!pc) co_return Fail(pc.error());
@@ -63,8 +67,10 @@ class QuicDialStep final : public net::Dialer {
     }
     co_return net::ConnPtr(std::make_shared<QuicNetConn>(*conn, *pc));
   }
-  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx, const std::string& network,
-                                                     const std::string& address, const netip::AddrPort& raddr) override {
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                     const std::string& network,
+                                                     const std::string& address,
+                                                     const netip::AddrPort& raddr) override {
     co_return co_await pd_->ListenPacket(ctx, network, address, raddr);
   }
 
@@ -80,14 +86,17 @@ net::Task<Result<QuicDial>> DialQuic(const context::Context& ctx, const std::str
                                      std::vector<component::dialer::Option> dialer_options,
                                      PacketDialerPtr packet_dialer,
                                      std::shared_ptr<const component::tls::client::Config> tls,
-                                     quic::endpoint::ClientOptions quic_config, DialQuicOption option) {
+                                     quic::endpoint::ClientOptions quic_config,
+                                     DialQuicOption option) {
   quic_config.tls = std::move(tls);
   quic_config.early_data = option.Early;
-  if (option.ConnectionIDLength > 0) quic_config.connection_id_length = static_cast<size_t>(option.ConnectionIDLength);
+  if (option.ConnectionIDLength > 0)
+    quic_config.connection_id_length = static_cast<size_t>(option.ConnectionIDLength);
   auto step = std::make_shared<QuicDialStep>(std::move(packet_dialer), std::move(quic_config));
   // Options applied later win: the QUIC step replaces any net dialer in the caller's options.
-  std::vector<component::dialer::Option> opts = {component::dialer::WithOptions(std::move(dialer_options)),
-                                                  component::dialer::WithNetDialer(step)};
+  std::vector<component::dialer::Option> opts = {
+      component::dialer::WithOptions(std::move(dialer_options)),
+      component::dialer::WithNetDialer(step)};
   auto c = co_await component::dialer::DialContext(ctx, "udp", address, std::move(opts));
   if (!c) co_return Fail(c.error());
   auto q = std::dynamic_pointer_cast<QuicNetConn>(*c);

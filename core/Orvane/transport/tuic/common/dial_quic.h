@@ -47,21 +47,23 @@ net::Task<Result<QuicDial>> DialQuic(const context::Context& ctx, const std::str
                                      std::vector<component::dialer::Option> dialer_options,
                                      PacketDialerPtr packet_dialer,
                                      std::shared_ptr<const component::tls::client::Config> tls,
-                                     quic::endpoint::ClientOptions quic_config, DialQuicOption option);
+                                     quic::endpoint::ClientOptions quic_config,
+                                     DialQuicOption option);
 
 // Replaces conn's congestion controller by the one name selects (congestion_selector.h) with cwnd
 // packets as the BBR senders' initial window (0: 32) and configured_packet_size as the connection's
 // initial packet size (0: 1280). An unknown name leaves the current controller; so do the BBR
 // names until those senders are built.
-void SetCongestionController(quic::Connection& conn, std::string_view name, int cwnd, std::string_view bbr_profile,
-                             ByteCount configured_packet_size = 0);
+void SetCongestionController(quic::Connection& conn, std::string_view name, int cwnd,
+                             std::string_view bbr_profile, ByteCount configured_packet_size = 0);
 
 // What travels through the engine's dialer for one QUIC dial: the connection and its socket. Close
 // closes both (the connection with code 0 and no reason first, whose result it returns); reading,
 // writing and deadlines are programming errors that end the process.
 class QuicNetConn final : public net::Conn {
  public:
-  QuicNetConn(quic::ConnectionPtr conn, net::PacketConnPtr pc) : conn_(std::move(conn)), pc_(std::move(pc)) {}
+  QuicNetConn(quic::ConnectionPtr conn, net::PacketConnPtr pc)
+      : conn_(std::move(conn)), pc_(std::move(pc)) {}
   const quic::ConnectionPtr& Connection() const { return conn_; }
   const net::PacketConnPtr& PacketConn() const { return pc_; }
 

@@ -23,9 +23,12 @@ using net::nettest::RunCo;
 // Opens loopback sockets and remembers what it was asked and what it opened; or fails.
 class RecordingPacketDialer final : public PacketDialer {
  public:
-  explicit RecordingPacketDialer(std::optional<Error> fail = std::nullopt) : fail_(std::move(fail)) {}
-  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context&, const std::string& network,
-                                                     const std::string& address, const netip::AddrPort& raddr) override {
+  explicit RecordingPacketDialer(std::optional<Error> fail = std::nullopt)
+      : fail_(std::move(fail)) {}
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context&,
+                                                     const std::string& network,
+                                                     const std::string& address,
+                                                     const netip::AddrPort& raddr) override {
     network_ = network;
     address_ = address;
     raddr_ = raddr;
@@ -50,7 +53,8 @@ class RefusingNetDialer final : public net::Dialer {
     ++calls;
     co_return Fail("refused");
   }
-  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context&, const std::string&, const std::string&,
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context&, const std::string&,
+                                                     const std::string&,
                                                      const netip::AddrPort&) override {
     ++calls;
     co_return Fail("refused");
@@ -101,17 +105,20 @@ TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
     auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
     CO_ASSERT(spc.has_value());
     auto listener = qe::Listen(*spc, [server_tls] { return ServerOpts(server_tls); });
-    runtime::Spawn(ex, [listener]() -> net::Task<void> {
-      auto conn = co_await listener->Accept();
-      CO_ASSERT(conn.has_value());
-      auto s = co_await (*conn)->AcceptStream();
-      CO_ASSERT(s.has_value());
-      std::vector<uint8_t> b(64);
-      auto n = co_await (*s)->Read(b);
-      CO_ASSERT(n.has_value());
-      CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
-      CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
-    }, "server");
+    runtime::Spawn(
+        ex,
+        [listener]() -> net::Task<void> {
+          auto conn = co_await listener->Accept();
+          CO_ASSERT(conn.has_value());
+          auto s = co_await (*conn)->AcceptStream();
+          CO_ASSERT(s.has_value());
+          std::vector<uint8_t> b(64);
+          auto n = co_await (*s)->Read(b);
+          CO_ASSERT(n.has_value());
+          CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
+          CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
+        },
+        "server");
 
     auto pd = std::make_shared<RecordingPacketDialer>();
     auto refusing = std::make_shared<RefusingNetDialer>();
@@ -124,7 +131,8 @@ TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
     const std::string address = server.String();
     auto client_tls = ClientTls("test");
     auto copts = ClientOpts();
-    auto d = co_await DialQuic(ctx, address, std::move(dial_opts), pd, client_tls, std::move(copts), opt);
+    auto d = co_await DialQuic(ctx, address, std::move(dial_opts), pd, client_tls, std::move(copts),
+                               opt);
     CO_ASSERT(d.has_value());
     EXPECT_EQ(refusing->calls, 0);
     EXPECT_EQ(pd->network_, "udp");
@@ -179,15 +187,17 @@ TEST(DialQuic, FailingStepsReturnTheirErrorAndCloseTheSocket) {
       CO_ASSERT(spc.has_value());
       auto listener = qe::Listen(*spc, [server_tls] { return ServerOpts(server_tls); });
       const Error dialer_error = Error::New("no socket for you");
-      auto pd = std::make_shared<RecordingPacketDialer>(step == Step::kPacketDialer ? std::optional(dialer_error)
-                                                                                        : std::nullopt);
-      const std::string address = step == Step::kAddress ? "127.0.0.1:notaport" : (*spc)->LocalAddrPort().String();
+      auto pd = std::make_shared<RecordingPacketDialer>(
+          step == Step::kPacketDialer ? std::optional(dialer_error) : std::nullopt);
+      const std::string address =
+          step == Step::kAddress ? "127.0.0.1:notaport" : (*spc)->LocalAddrPort().String();
       const context::Context ctx;
       auto client_tls = ClientTls(step == Step::kHandshake ? "other" : "test");
       std::vector<component::dialer::Option> dial_opts;
       const DialQuicOption opt;
       auto copts = ClientOpts();
-    auto d = co_await DialQuic(ctx, address, std::move(dial_opts), pd, client_tls, std::move(copts), opt);
+      auto d = co_await DialQuic(ctx, address, std::move(dial_opts), pd, client_tls,
+                                 std::move(copts), opt);
       EXPECT_FALSE(d.has_value());
       if (!d) {
         if (step == Step::kPacketDialer) {
@@ -224,9 +234,13 @@ class ControllerProbe final : public quic::Connection {
   Result<quic::StreamPtr> TryOpenStream() override { return c_->TryOpenStream(); }
   quic::Task<Result<quic::SendStreamPtr>> OpenUniStream() override { return c_->OpenUniStream(); }
   quic::Task<Result<quic::StreamPtr>> AcceptStream() override { return c_->AcceptStream(); }
-  quic::Task<Result<quic::ReceiveStreamPtr>> AcceptUniStream() override { return c_->AcceptUniStream(); }
+  quic::Task<Result<quic::ReceiveStreamPtr>> AcceptUniStream() override {
+    return c_->AcceptUniStream();
+  }
   Status SendDatagram(std::span<const uint8_t> p) override { return c_->SendDatagram(p); }
-  quic::Task<Result<std::vector<uint8_t>>> ReceiveDatagram() override { return c_->ReceiveDatagram(); }
+  quic::Task<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
+    return c_->ReceiveDatagram();
+  }
   quic::Task<Status> HandshakeComplete() override { return c_->HandshakeComplete(); }
   Status CloseWithError(quic::ApplicationErrorCode code, std::string_view reason) override {
     return c_->CloseWithError(code, reason);
