@@ -3,6 +3,9 @@
 // files from the same server in the same run as the reference. The own client's CPU is its
 // process's; the reference's is the child's (it runs as a program, so its start-up is counted).
 // Both fetch over HTTP/3 with path MTU discovery (on loopback both reach 1452-byte datagrams).
+// Resumed connections send their request in 0-RTT on the previous connection's ticket (the own
+// client's are checked to have been taken; the reference keeps its session and transport
+// parameters in files).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -59,6 +62,20 @@ bool ReferenceFetch(Server& s, const std::string& path) {
   return std::system(cmd.c_str()) == 0;
 }
 
+bool OwnFetchResumed(Server& s, const std::shared_ptr<component::tls::client::SessionCache>& sessions,
+                     bool must_be_early) {
+  Exchange ex = Fetch(s.port, Slurp(s.dir / "ca.pem"), "/tiny", nullptr, 0, 0, qw::kVersion1, sessions);
+  return ex.finished && ex.body.size() == 1 && (!must_be_early || ex.early_accepted);
+}
+
+bool ReferenceFetchResumed(Server& s) {
+  std::string cmd = "gtlsclient -q --exit-on-all-streams-close --download=" + (s.dir / "dl") +
+                    " --session-file=" + (s.dir / "ref.session") + " --tp-file=" + (s.dir / "ref.tp") +
+                    " 127.0.0.1 " + std::to_string(s.port) + " https://localhost:" + std::to_string(s.port) +
+                    "/tiny >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 void Transfer(benchmark::State& state, bool own) {
   Server& s = TheServer();
   if (!s.ok) {
@@ -105,15 +122,49 @@ void Connections(benchmark::State& state, bool own) {
                                                     benchmark::Counter::kIsRate);
 }
 
+void ResumedConnections(benchmark::State& state, bool own) {
+  Server& s = TheServer();
+  if (!s.ok) {
+    state.SkipWithError("ngtcp2 examples not available");
+    return;
+  }
+  std::filesystem::create_directories(s.dir.path / "dl");
+  auto sessions = component::tls::client::NewMemorySessionCache();
+  // The first connection is a full one and leaves the ticket.
+  if (!(own ? OwnFetchResumed(s, sessions, false) : ReferenceFetchResumed(s))) {
+    state.SkipWithError("first fetch failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = own ? OwnFetchResumed(s, sessions, true) : ReferenceFetchResumed(s);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("resumed fetch failed or its early data was refused");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["conn_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_OwnClientOneStream(benchmark::State& s) { Transfer(s, true); }
 void BM_ReferenceNgtcp2ClientOneStream(benchmark::State& s) { Transfer(s, false); }
 void BM_OwnClientHandshakeAndTinyRequest(benchmark::State& s) { Connections(s, true); }
 void BM_ReferenceNgtcp2ClientHandshakeAndTinyRequest(benchmark::State& s) { Connections(s, false); }
+void BM_OwnClientResumedZeroRttTinyRequest(benchmark::State& s) { ResumedConnections(s, true); }
+void BM_ReferenceNgtcp2ClientResumedZeroRttTinyRequest(benchmark::State& s) { ResumedConnections(s, false); }
 
 BENCHMARK(BM_OwnClientOneStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceNgtcp2ClientOneStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnClientHandshakeAndTinyRequest)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceNgtcp2ClientHandshakeAndTinyRequest)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnClientResumedZeroRttTinyRequest)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceNgtcp2ClientResumedZeroRttTinyRequest)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
