@@ -782,6 +782,8 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     AddPn(sp.received, opened->pn);
     any_packet_processed_ = true;
     ++opened_count;
+    // The caller answers where authentic packets come from (a probe's response must go back on
+    // its path), so any packet that advances the space moves the path, probes included.
     if (space == kApp && !zero_rtt && static_cast<int64_t>(opened->pn) > sp.largest_received) {
       last_app_dcid_.assign(h->dcid.begin(), h->dcid.end());
       app_advanced_ = true;
@@ -957,12 +959,14 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     while (!path_responses_.empty() && left() >= 9) {
       add(wire::PathResponse{path_responses_.front()}, {SentFrame::kOther});
       path_responses_.pop_front();
+      path_probe_in_packet_ = true;
     }
   }
   if (space == kApp && TlsComplete()) {
     if (challenge_pending_ && challenge_ && left() >= 9) {
       add(wire::PathChallenge{*challenge_}, {SentFrame::kPathChallenge});
       challenge_pending_ = false;
+      path_probe_in_packet_ = true;
     }
     for (auto& [seq, c] : own_cids_) {
       if (!c.pending || left() < 1 + 8 + 8 + 1 + c.id.size() + 16) continue;
@@ -1137,10 +1141,16 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   Bytes dgram = serialize(pns);
   // A client's datagram that carries an Initial packet is at least 1200 bytes: the Initial
   // packet's payload is padded.
-  for (int round = 0; round < 2 && has_initial && !dgram.empty() && dgram.size() < 1200; ++round) {
+  // A datagram that probes a path (PATH_CHALLENGE or PATH_RESPONSE) is padded as well, as far as
+  // a budget on an unvalidated path allows, so that the path is shown to carry full datagrams.
+  const bool probes_path = path_probe_in_packet_;
+  path_probe_in_packet_ = false;
+  const size_t pad_to = has_initial ? 1200 : probes_path ? std::min<size_t>(1200, room) : 0;
+  const Space pad_space = has_initial ? kInitial : kApp;
+  for (int round = 0; round < 2 && pad_to && !dgram.empty() && dgram.size() < pad_to; ++round) {
     for (auto& p : packets) {
-      if (p.space == kInitial) {
-        p.frames.resize(p.frames.size() + (1200 - dgram.size()), 0);
+      if (p.space == pad_space) {
+        p.frames.resize(p.frames.size() + (pad_to - dgram.size()), 0);
         break;
       }
     }

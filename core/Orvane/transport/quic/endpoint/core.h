@@ -297,6 +297,7 @@ class Core {
   bool IsOwnCid(std::span<const uint8_t> id) const;
   Bytes last_app_dcid_, last_path_dcid_;  // the own ID of the latest 1-RTT packet, and the path's
   bool app_advanced_ = false;
+  bool path_probe_in_packet_ = false;  // the datagram being built carries a path probe
   void Init(congestion::CongestionControlPtr cc);
 
   bool is_client_;
