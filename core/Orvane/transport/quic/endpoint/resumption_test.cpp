@@ -39,7 +39,7 @@ struct Outcome {
   uint64_t zero_rtt_packets = 0;
   Bytes request_seen, answer_seen;
   congestion::Duration answered_after{0};  // from the first flight to the whole answer
-  std::string close;
+  std::string close, server_close;
 };
 
 // One connection: the client writes the request as soon as it may (right after Start when 0-RTT
@@ -130,6 +130,7 @@ Outcome Connect(std::shared_ptr<const tc::Config> client_tls,
     out.server_resumed = server->Resumed();
     out.server_accepted = server->EarlyDataAccepted();
     out.zero_rtt_packets = server->ZeroRttPacketsReceived();
+    if (server->Closed()) out.server_close = server->Closed()->reason;
   }
   if (client.Closed()) out.close = client.Closed()->reason;
   return out;
@@ -257,6 +258,22 @@ TEST(Resumption, EarlyDataAcceptedOrRefused) {
       EXPECT_GE(o.answered_after, 4 * kOneWay);
     }
   }
+}
+
+// A ticket whose key does not match (here: the client's copy altered) fails the binder check: the
+// server ends the handshake instead of resuming or falling back.
+TEST(Resumption, WrongBinderEndsTheHandshake) {
+  Side s = MakeSide(true);
+  ASSERT_TRUE(Connect(s.client, s.server).handshake);
+  auto ticket = s.client->sessions->Get("quic.test");
+  ASSERT_TRUE(ticket);
+  ticket->psk[0] ^= 1;
+  s.client->sessions->Put("quic.test", *ticket);
+  Outcome o = Connect(s.client, s.server);
+  EXPECT_FALSE(o.handshake);
+  EXPECT_FALSE(o.server_resumed);
+  EXPECT_NE(o.server_close.find("binder"), std::string::npos) << o.server_close;
+  EXPECT_TRUE(o.request_seen.empty());
 }
 
 }  // namespace
