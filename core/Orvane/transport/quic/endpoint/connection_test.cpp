@@ -361,5 +361,39 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
   });
 }
 
+// A short-header packet to a connection ID the listener does not know gets a stateless reset:
+// smaller than what it answers, shaped as a short-header packet, ending in a 16-byte token.
+TEST(QuicInterface, ListenerAnswersUnknownConnectionIdsWithAReset) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [] { return ServerOptions{}; });
+    auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+    // A guard against a missing answer, not a bound on its time.
+    (void)(*cpc)->SetReadDeadline(net::TimePoint::clock::now() + std::chrono::seconds(30));
+    std::vector<uint8_t> stray(60, 0x5a);
+    stray[0] = 0x43;  // short header, fixed bit, 4-byte packet number
+    CO_ASSERT((co_await (*cpc)->WriteTo(stray, *remote)).has_value());
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await (*cpc)->ReadFrom(buf);
+    CO_ASSERT(r.has_value());
+    EXPECT_LT(r->n, stray.size());
+    EXPECT_GE(r->n, 21u);
+    EXPECT_EQ(buf[0] & 0xc0, 0x40);
+    // Asked again for the same ID, it gives the same token (it derives from the ID).
+    CO_ASSERT((co_await (*cpc)->WriteTo(stray, *remote)).has_value());
+    std::vector<uint8_t> again(2048);
+    auto r2 = co_await (*cpc)->ReadFrom(again);
+    CO_ASSERT(r2.has_value());
+    EXPECT_TRUE(std::equal(buf.begin() + static_cast<std::ptrdiff_t>(r->n) - 16, buf.begin() + static_cast<std::ptrdiff_t>(r->n),
+                           again.begin() + static_cast<std::ptrdiff_t>(r2->n) - 16));
+    (void)listener->Close();
+    (void)(*cpc)->Close();
+    (void)(*spc)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::quic::endpoint
