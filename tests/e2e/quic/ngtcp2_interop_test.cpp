@@ -53,6 +53,7 @@ class Ngtcp2Server : public ::testing::Test {
     EXPECT_TRUE(Sha256(ex.body) == Sha256(blob_));
     return ex;
   }
+  void ResumeOnce(bool validate);
   TempDir dir_;
   Bytes blob_;
 };
@@ -127,7 +128,17 @@ TEST_F(Ngtcp2Server, TransferThroughTheLinkSimulatorAtFivePercentLossWithReorder
 // The first fetch leaves a ticket; the second resumes it and sends its request in 0-RTT, which the
 // server takes (its EncryptedExtensions say so), and the body still arrives whole.
 TEST_F(Ngtcp2Server, ResumptionWithZeroRtt) {
+  for (bool validate : {false, true}) {
+    // Also with the server validating addresses: the first flight of each connection, 0-RTT
+    // included, meets a Retry and goes again under the new connection ID.
+    SCOPED_TRACE(validate ? "with Retry" : "without Retry");
+    ResumeOnce(validate);
+  }
+}
+
+void Ngtcp2Server::ResumeOnce(bool validate) {
   std::vector<std::string> args = {dir_ / "leaf.key", dir_ / "leaf.chain.pem", "-d", dir_ / "htdocs"};
+  if (validate) args.push_back("-V");
   int port = 0;
   Child srv = StartServer(args, dir_ / "server.log", &port);
   ASSERT_GT(srv.pid(), 0) << Slurp(dir_ / "server.log");
@@ -150,6 +161,7 @@ TEST_F(Ngtcp2Server, ResumptionWithZeroRtt) {
   EXPECT_TRUE(second.finished);
   EXPECT_TRUE(second.status_200);
   EXPECT_TRUE(Sha256(second.body) == Sha256(blob_));
+  EXPECT_EQ(second.retried, validate);
 }
 
 // The same fetch through the quic:: interface the protocols above QUIC use: the client dialled
@@ -320,8 +332,8 @@ TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
 }
 
 // The ngtcp2 example client resumes from the ticket and transport parameters it saved on its first
-// run and sends its request in 0-RTT; our server takes it (a second run with the ticket already
-// used for early data is refused its 0-RTT but still resumes and is answered).
+// run and sends its request in 0-RTT; our server takes it, also after a Retry (a run with a ticket
+// already used for early data is refused its 0-RTT but still resumes and is answered).
 TEST(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
   if (!HaveProgram("gtlsclient")) GTEST_SKIP() << "ngtcp2-client not installed";
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
@@ -347,14 +359,14 @@ TEST(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string port = std::to_string(ntohs(a.sin_port));
-  auto run = [&](const std::string& session_file) {
+  auto run = [&](const std::string& session_file, transport::quic::endpoint::RetryValidator* retry = nullptr) {
     std::filesystem::remove(dir.path / "dl/blob");
     std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close",
                                      "--download=" + (dir / "dl"), "--session-file=" + (dir / session_file),
                                      "--tp-file=" + (dir / (session_file + ".tp")),
                                      "127.0.0.1", port, "https://localhost:" + port + "/blob"};
     Child client(argv, dir / "client.log");
-    Served s = ServeUntilExit(fd, tls, body, client);
+    Served s = ServeUntilExit(fd, tls, body, client, retry);
     std::string got = Slurp(dir / "dl/blob");
     EXPECT_EQ(s.requests, 1u);
     EXPECT_TRUE(Sha256(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())) == Sha256(body))
@@ -375,6 +387,14 @@ TEST(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
   EXPECT_TRUE(second.resumed);
   EXPECT_TRUE(second.early_accepted);
   EXPECT_GT(second.zero_rtt_packets, 0u);
+
+  // With a Retry first: the hello and its 0-RTT come again with the token, and are taken.
+  transport::quic::endpoint::RetryValidator validator;
+  Served retried = run("session", &validator);
+  EXPECT_EQ(retried.retries_sent, 1);
+  EXPECT_TRUE(retried.resumed);
+  EXPECT_TRUE(retried.early_accepted);
+  EXPECT_GT(retried.zero_rtt_packets, 0u);
 
   Served replay = run("replay");
   EXPECT_TRUE(replay.handshake) << replay.close_reason;
