@@ -416,6 +416,30 @@ Status Conn::ApplyECH() {
   return Ok();
 }
 
+Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, std::time_t now) {
+  const EVP_MD* md = suite.Md();
+  const size_t hl = suite.HashLen();
+  const auto binder_len = static_cast<std::ptrdiff_t>(hl);
+  Writer w;
+  size_t ids = w.Open(2);
+  w.PutPrefixed(2, s.ticket);
+  w.U32(static_cast<uint32_t>((now - s.received) * 1000) + s.age_add);
+  w.Close(ids, 2);
+  size_t binders = w.Open(2);
+  w.PutPrefixed(1, Bytes(hl, 0));
+  w.Close(binders, 2);
+  hs.hello.extensions.push_back({kExtPreSharedKey, w.Take()});
+  hs.raw = hs.hello.Marshal();
+  // The binder covers the hello up to the binder list.
+  Bytes early_secret = HkdfExtract(md, {}, s.psk);
+  Bytes binder_key = ExpandLabel(md, early_secret, "res binder", Hash(md, {}), hl);
+  Bytes truncated(hs.raw.begin(), hs.raw.end() - (2 + 1 + binder_len));
+  Bytes binder = Hmac(md, ExpandLabel(md, binder_key, "finished", {}, hl), Hash(md, truncated));
+  std::copy(binder.begin(), binder.end(), hs.raw.end() - binder_len);
+  std::copy(binder.begin(), binder.end(), hs.hello.extensions.back().data.end() - binder_len);
+  return early_secret;
+}
+
 void Conn::OfferSession() {
   if (!cfg_->sessions || !hs_.hello.Find(kExtPskKeyExchangeModes) ||
       !Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13) ||
@@ -431,25 +455,7 @@ void Conn::OfferSession() {
     return o && o->tls13 && o->sha384 == suite->sha384;
   });
   if (!hash_offered) return;
-  const EVP_MD* md = suite->Md();
-  const size_t hl = suite->HashLen();
-  Writer w;
-  size_t ids = w.Open(2);
-  w.PutPrefixed(2, s->ticket);
-  w.U32(static_cast<uint32_t>((now - s->received) * 1000) + s->age_add);
-  w.Close(ids, 2);
-  size_t binders = w.Open(2);
-  w.PutPrefixed(1, Bytes(hl, 0));
-  w.Close(binders, 2);
-  hs_.hello.extensions.push_back({kExtPreSharedKey, w.Take()});
-  hs_.raw = hs_.hello.Marshal();
-  // The binder covers the hello up to the binder list.
-  Bytes early = HkdfExtract(md, {}, s->psk);
-  Bytes binder_key = ExpandLabel(md, early, "res binder", Hash(md, {}), hl);
-  Bytes truncated(hs_.raw.begin(), hs_.raw.end() - (2 + 1 + hl));
-  Bytes binder = Hmac(md, ExpandLabel(md, binder_key, "finished", {}, hl), Hash(md, truncated));
-  std::copy(binder.begin(), binder.end(), hs_.raw.end() - hl);
-  std::copy(binder.begin(), binder.end(), hs_.hello.extensions.back().data.end() - hl);
+  OfferPsk(hs_, *s, *suite, now);
   offered_session_ = std::move(*s);
 }
 

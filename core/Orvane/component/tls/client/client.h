@@ -35,6 +35,11 @@ struct Session {
   Bytes quic_transport_parameters;  // the server's, kept so that 0-RTT keeps within its limits
 };
 
+// Appends the pre_shared_key extension offering `s` (a TLS 1.3 ticket of `suite`) as the hello's
+// last extension, marshals the hello and writes the binder into both the bytes and the extension.
+// Returns the early secret, from which the early traffic keys derive.
+Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, std::time_t now);
+
 // Where tickets are kept, by server name. Shared by the connections of one configuration.
 class SessionCache {
  public:

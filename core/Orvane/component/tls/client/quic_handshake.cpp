@@ -51,24 +51,8 @@ void QuicClientHandshake::OfferSession() {
   const bool early = offer_early_data_ && s->max_early_data == 0xffffffff && !s->quic_transport_parameters.empty() &&
                      !alpn.empty() && alpn.front() == s->alpn;
   if (early) hs_.hello.extensions.push_back({kExtEarlyData, {}});
-  Writer w;
-  size_t ids = w.Open(2);
-  w.PutPrefixed(2, s->ticket);
-  w.U32(static_cast<uint32_t>((now - s->received) * 1000) + s->age_add);
-  w.Close(ids, 2);
-  size_t binders = w.Open(2);
-  w.PutPrefixed(1, Bytes(hl, 0));
-  w.Close(binders, 2);
   // pre_shared_key is always the last extension.
-  hs_.hello.extensions.push_back({kExtPreSharedKey, w.Take()});
-  hs_.raw = hs_.hello.Marshal();
-  // The binder covers the hello up to the binder list.
-  Bytes early_secret = HkdfExtract(md, {}, s->psk);
-  Bytes binder_key = ExpandLabel(md, early_secret, "res binder", Hash(md, {}), hl);
-  Bytes truncated(hs_.raw.begin(), hs_.raw.end() - static_cast<std::ptrdiff_t>(2 + 1 + hl));
-  Bytes binder = Hmac(md, ExpandLabel(md, binder_key, "finished", {}, hl), Hash(md, truncated));
-  std::copy(binder.begin(), binder.end(), hs_.raw.end() - static_cast<std::ptrdiff_t>(hl));
-  std::copy(binder.begin(), binder.end(), hs_.hello.extensions.back().data.end() - static_cast<std::ptrdiff_t>(hl));
+  Bytes early_secret = OfferPsk(hs_, *s, *suite, now);
   if (early) {
     early_secret_ = early_secret;
     early_ = {QuicLevel::kEarly, s->cipher_suite, ExpandLabel(md, early_secret, "c e traffic", Hash(md, hs_.raw), hl), {}};

@@ -12,6 +12,7 @@
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
 
 namespace orvane::transport::quic::endpoint {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace tc = component::tls::client;
 using net::nettest::RunCo;
+using namespace endpointtest;
 
 wire::TransportParameters Params() {
   wire::TransportParameters tp;
@@ -36,16 +38,11 @@ wire::TransportParameters Params() {
 TEST(QuicInterface, ClientAndListenerOverLoopback) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto gen = component::ca::NewRandomTLSKeyPair("p256");
-    CO_ASSERT(gen.has_value());
-    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-    CO_ASSERT(kp.has_value());
-    auto server_tls = std::make_shared<tc::QuicServerConfig>();
-    server_tls->certificate = *kp;
-    server_tls->alpn = {"test"};
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
 
-    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
-    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
     auto listener = Listen(*spc, [server_tls] {
       ServerOptions o;
@@ -96,12 +93,7 @@ TEST(QuicInterface, ClientAndListenerOverLoopback) {
     }, "server");
 
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
-    auto tls = std::make_shared<component::ca::ClientConfig>();
-    tls->server_name = "quic.test";
-    tls->insecure_skip_verify = true;  // the generated certificate names no host
-    tls->next_protos = {"test"};
-    auto cfg = std::make_shared<tc::Config>();
-    cfg->tls = tls;
+    auto cfg = TestClientTls();
     ClientOptions o;
     o.tls = cfg;
     o.params = Params();
@@ -166,16 +158,11 @@ TEST(QuicInterface, ClientAndListenerOverLoopback) {
 TEST(QuicInterface, ListenerAnswersUnknownVersions) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
-    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
     auto listener = Listen(*spc, [] { return ServerOptions{}; });
-    auto tls = std::make_shared<component::ca::ClientConfig>();
-    tls->server_name = "quic.test";
-    tls->insecure_skip_verify = true;
-    tls->next_protos = {"test"};
-    auto cfg = std::make_shared<tc::Config>();
-    cfg->tls = tls;
+    auto cfg = TestClientTls();
     ClientOptions o;
     o.tls = cfg;
     o.version = 0x1a2a3a4a;  // reserved: no server speaks it
@@ -205,16 +192,11 @@ TEST(QuicInterface, ListenerAnswersUnknownVersions) {
 TEST(QuicInterface, ListenerWithRetry) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto gen = component::ca::NewRandomTLSKeyPair("p256");
-    CO_ASSERT(gen.has_value());
-    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-    CO_ASSERT(kp.has_value());
-    auto server_tls = std::make_shared<tc::QuicServerConfig>();
-    server_tls->certificate = *kp;
-    server_tls->alpn = {"test"};
-    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
-    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
-    auto raw = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
+    auto raw = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value() && raw.has_value());
     auto listener = Listen(
         *spc,
@@ -225,12 +207,7 @@ TEST(QuicInterface, ListenerWithRetry) {
           return o;
         },
         std::make_shared<RetryValidator>());
-    auto tls = std::make_shared<component::ca::ClientConfig>();
-    tls->server_name = "quic.test";
-    tls->insecure_skip_verify = true;
-    tls->next_protos = {"test"};
-    auto cfg = std::make_shared<tc::Config>();
-    cfg->tls = tls;
+    auto cfg = TestClientTls();
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
 
     // The first flight of a client driven by hand is answered with a Retry.
@@ -251,17 +228,7 @@ TEST(QuicInterface, ListenerWithRetry) {
     probe.OnDatagram(std::span(buf).first(r->n), Time::FromNanos(2));
     EXPECT_TRUE(probe.Retried());
 
-    runtime::Spawn(ex, [listener]() -> net::Task<void> {
-      auto conn = co_await listener->Accept();
-      CO_ASSERT(conn.has_value());
-      auto s = co_await (*conn)->AcceptStream();
-      CO_ASSERT(s.has_value());
-      std::vector<uint8_t> b(64);
-      auto n = co_await (*s)->Read(b);
-      CO_ASSERT(n.has_value());
-      CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
-      CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
-    }, "server");
+    runtime::Spawn(ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener); }, "server");
     ClientOptions o;
     o.tls = cfg;
     o.params = Params();
@@ -271,12 +238,7 @@ TEST(QuicInterface, ListenerWithRetry) {
     CO_ASSERT(s.has_value());
     const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
     CO_ASSERT((co_await (*s)->Write(ping)).has_value());
-    std::vector<uint8_t> got;
-    for (;;) {
-      auto n = co_await (*s)->Read(buf);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    auto got = co_await ReadToEnd(**s);
     EXPECT_EQ(got, ping);
     (void)(*conn)->CloseWithError(0, "");
     (void)listener->Close();
@@ -291,16 +253,11 @@ TEST(QuicInterface, ListenerWithRetry) {
 TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto gen = component::ca::NewRandomTLSKeyPair("p256");
-    CO_ASSERT(gen.has_value());
-    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-    CO_ASSERT(kp.has_value());
-    auto server_tls = std::make_shared<tc::QuicServerConfig>();
-    server_tls->certificate = *kp;
-    server_tls->alpn = {"test"};
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
     server_tls->tickets = std::make_shared<tc::TicketKeeper>();
     server_tls->early_data = true;
-    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto spc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value());
     auto listener = Listen(*spc, [server_tls] {
       ServerOptions o;
@@ -308,29 +265,12 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
       o.params = Params();
       return o;
     });
-    runtime::Spawn(ex, [listener]() -> net::Task<void> {
-      for (int i = 0; i < 2; ++i) {
-        auto conn = co_await listener->Accept();
-        CO_ASSERT(conn.has_value());
-        auto s = co_await (*conn)->AcceptStream();
-        CO_ASSERT(s.has_value());
-        std::vector<uint8_t> b(64);
-        auto n = co_await (*s)->Read(b);
-        CO_ASSERT(n.has_value());
-        CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
-        CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
-      }
-    }, "server");
-    auto tls = std::make_shared<component::ca::ClientConfig>();
-    tls->server_name = "quic.test";
-    tls->insecure_skip_verify = true;
-    tls->next_protos = {"test"};
-    auto cfg = std::make_shared<tc::Config>();
-    cfg->tls = tls;
+    runtime::Spawn(ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener, 2); }, "server");
+    auto cfg = TestClientTls();
     cfg->sessions = tc::NewMemorySessionCache();
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
     for (int round = 0; round < 2; ++round) {
-      auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+      auto cpc = ListenLoopbackUdp(ex);
       CO_ASSERT(cpc.has_value());
       ClientOptions o;
       o.tls = cfg;
@@ -345,12 +285,7 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
       CO_ASSERT(s.has_value());
       const std::vector<uint8_t> ping = {'e', 'a', 'r', 'l', 'y'};
       CO_ASSERT((co_await (*s)->Write(ping)).has_value());
-      std::vector<uint8_t> got, buf(64);
-      for (;;) {
-        auto n = co_await (*s)->Read(buf);
-        if (!n) break;
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
+      auto got = co_await ReadToEnd(**s);
       EXPECT_EQ(got, ping);
       EXPECT_EQ((*conn)->State().used_0rtt, round == 1);
       (void)(*conn)->CloseWithError(0, "");
@@ -366,8 +301,8 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
 TEST(QuicInterface, ListenerAnswersUnknownConnectionIdsWithAReset) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
-    auto cpc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
     auto listener = Listen(*spc, [] { return ServerOptions{}; });
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());

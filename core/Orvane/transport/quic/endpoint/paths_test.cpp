@@ -7,6 +7,7 @@
 
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/core.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
 #include "transport/quic/endpoint/retry.h"
 #include "transport/quic/linksim/link.h"
 
@@ -31,22 +32,9 @@ wire::TransportParameters Params() {
 class Pair {
  public:
   explicit Pair(Bytes server_reset_key) : server_reset_key_(std::move(server_reset_key)) {
-    auto gen = component::ca::NewRandomTLSKeyPair("p256");
-    EXPECT_TRUE(gen);
-    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-    EXPECT_TRUE(kp);
-    auto server_tls = std::make_shared<tc::QuicServerConfig>();
-    server_tls->certificate = *kp;
-    server_tls->alpn = {"test"};
-    server_tls_ = server_tls;
-    auto ca_cfg = std::make_shared<component::ca::ClientConfig>();
-    ca_cfg->server_name = "quic.test";
-    ca_cfg->insecure_skip_verify = true;
-    ca_cfg->next_protos = {"test"};
-    auto client_tls = std::make_shared<tc::Config>();
-    client_tls->tls = ca_cfg;
+    server_tls_ = endpointtest::TestServerTls();
     ClientOptions co;
-    co.tls = client_tls;
+    co.tls = endpointtest::TestClientTls();
     co.params = Params();
     client_.emplace(std::move(co));
     linksim::Impairment imp;

@@ -8,6 +8,7 @@
 #include "common/clock/clock.h"
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/core.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
 #include "transport/quic/linksim/link.h"
 
 namespace orvane::transport::quic::endpoint {
@@ -144,22 +145,11 @@ struct Side {
 
 Side MakeSide(bool early_data) {
   Side s;
-  auto gen = component::ca::NewRandomTLSKeyPair("p256");
-  EXPECT_TRUE(gen);
-  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-  EXPECT_TRUE(kp);
-  s.server = std::make_shared<tc::QuicServerConfig>();
-  s.server->certificate = *kp;
-  s.server->alpn = {"test"};
+  s.server = endpointtest::TestServerTls();
   s.server_clock = std::make_shared<clock::ManualClock>();
   s.server->tickets = std::make_shared<tc::TicketKeeper>(s.server_clock, 3600);
   s.server->early_data = early_data;
-  auto tls = std::make_shared<component::ca::ClientConfig>();
-  tls->server_name = "quic.test";
-  tls->insecure_skip_verify = true;
-  tls->next_protos = {"test"};
-  s.client = std::make_shared<tc::Config>();
-  s.client->tls = tls;
+  s.client = endpointtest::TestClientTls();
   s.client->sessions = tc::NewMemorySessionCache();
   return s;
 }

@@ -6,6 +6,7 @@
 
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/core.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
 #include "transport/quic/linksim/link.h"
 #include "transport/quic/protect/keys.h"
 
@@ -112,19 +113,9 @@ TEST(RetryValidator, TokenComesBackOnlyFromTheSameClientInTime) {
 // (which checks the original and Retry connection IDs in the server's parameters) completes; a
 // stream then crosses both ways.
 TEST(RetryValidator, ClientFollowsTheServersRetryIntoAConnection) {
-  auto gen = component::ca::NewRandomTLSKeyPair("p256");
-  ASSERT_TRUE(gen);
-  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-  ASSERT_TRUE(kp);
-  auto server_tls = std::make_shared<tc::QuicServerConfig>();
-  server_tls->certificate = *kp;
-  server_tls->alpn = {"test"};
-  auto ca_cfg = std::make_shared<component::ca::ClientConfig>();
-  ca_cfg->server_name = "quic.test";
-  ca_cfg->insecure_skip_verify = true;
-  ca_cfg->next_protos = {"test"};
-  auto client_tls = std::make_shared<tc::Config>();
-  client_tls->tls = ca_cfg;
+  auto server_tls = endpointtest::TestServerTls();
+  ASSERT_NE(server_tls, nullptr);
+  auto client_tls = endpointtest::TestClientTls();
   wire::TransportParameters tp;
   tp.initial_max_data = 1 << 20;
   tp.initial_max_stream_data_bidi_local = 1 << 18;

@@ -10,6 +10,7 @@
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/connection.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
 #include "transport/quic/fake/fake_quic.h"
 
 namespace orvane::transport::tuic::common {
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 namespace tc = component::tls::client;
 namespace qe = quic::endpoint;
 using net::nettest::RunCo;
+using namespace qe::endpointtest;
 
 // Opens loopback sockets and remembers what it was asked and what it opened; or fails.
 class RecordingPacketDialer final : public PacketDialer {
@@ -34,7 +36,7 @@ class RecordingPacketDialer final : public PacketDialer {
     raddr_ = raddr;
     if (fail_) co_return Fail(*fail_);
     auto ex = co_await asio::this_coro::executor;
-    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto pc = ListenLoopbackUdp(ex);
     if (!pc) co_return Fail(pc.error());
     opened_ = *pc;
     co_return net::PacketConnPtr(*pc);
@@ -73,16 +75,6 @@ qe::ServerOptions ServerOpts(std::shared_ptr<const tc::QuicServerConfig> tls) {
   return o;
 }
 
-std::shared_ptr<tc::Config> ClientTls(const std::string& alpn) {
-  auto tls = std::make_shared<component::ca::ClientConfig>();
-  tls->server_name = "quic.test";
-  tls->insecure_skip_verify = true;
-  tls->next_protos = {alpn};
-  auto cfg = std::make_shared<tc::Config>();
-  cfg->tls = tls;
-  return cfg;
-}
-
 qe::ClientOptions ClientOpts() {
   qe::ClientOptions o;
   o.params.initial_max_data = 1 << 20;
@@ -95,30 +87,12 @@ qe::ClientOptions ClientOpts() {
 TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto gen = component::ca::NewRandomTLSKeyPair("p256");
-    CO_ASSERT(gen.has_value());
-    auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-    CO_ASSERT(kp.has_value());
-    auto server_tls = std::make_shared<tc::QuicServerConfig>();
-    server_tls->certificate = *kp;
-    server_tls->alpn = {"test"};
-    auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    auto spc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value());
     auto listener = qe::Listen(*spc, [server_tls] { return ServerOpts(server_tls); });
-    runtime::Spawn(
-        ex,
-        [listener]() -> net::Task<void> {
-          auto conn = co_await listener->Accept();
-          CO_ASSERT(conn.has_value());
-          auto s = co_await (*conn)->AcceptStream();
-          CO_ASSERT(s.has_value());
-          std::vector<uint8_t> b(64);
-          auto n = co_await (*s)->Read(b);
-          CO_ASSERT(n.has_value());
-          CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
-          CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
-        },
-        "server");
+    runtime::Spawn(ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener); }, "server");
 
     auto pd = std::make_shared<RecordingPacketDialer>();
     auto refusing = std::make_shared<RefusingNetDialer>();
@@ -129,7 +103,7 @@ TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
     std::vector<component::dialer::Option> dial_opts = {component::dialer::WithNetDialer(refusing)};
     const context::Context ctx;
     const std::string address = server.String();
-    auto client_tls = ClientTls("test");
+    auto client_tls = TestClientTls("test");
     auto copts = ClientOpts();
     auto d = co_await DialQuic(ctx, address, std::move(dial_opts), pd, client_tls, std::move(copts),
                                opt);
@@ -144,17 +118,13 @@ TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
     CO_ASSERT(s.has_value());
     const std::vector<uint8_t> ping = {'d', 'i', 'a', 'l'};
     CO_ASSERT((co_await (*s)->Write(ping)).has_value());
-    std::vector<uint8_t> got, buf(64);
-    for (;;) {
-      auto n = co_await (*s)->Read(buf);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    auto got = co_await ReadToEnd(**s);
     EXPECT_EQ(got, ping);
     // Closing through the wrapper closes both.
     QuicNetConn wrapper(d->conn, d->pc);
     EXPECT_TRUE(wrapper.Close().has_value());
     EXPECT_TRUE(d->conn->Closed().has_value());
+    std::vector<uint8_t> buf(64);
     auto r = co_await d->pc->ReadFrom(buf);
     EXPECT_FALSE(r.has_value());
     (void)listener->Close();
@@ -176,14 +146,9 @@ TEST(DialQuic, FailingStepsReturnTheirErrorAndCloseTheSocket) {
     SCOPED_TRACE(c.name);
     RunCo([step = c.step]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto gen = component::ca::NewRandomTLSKeyPair("p256");
-      CO_ASSERT(gen.has_value());
-      auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-      CO_ASSERT(kp.has_value());
-      auto server_tls = std::make_shared<tc::QuicServerConfig>();
-      server_tls->certificate = *kp;
-      server_tls->alpn = {"test"};
-      auto spc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+      auto server_tls = TestServerTls();
+      CO_ASSERT(server_tls != nullptr);
+      auto spc = ListenLoopbackUdp(ex);
       CO_ASSERT(spc.has_value());
       auto listener = qe::Listen(*spc, [server_tls] { return ServerOpts(server_tls); });
       const Error dialer_error = Error::New("no socket for you");
@@ -192,7 +157,7 @@ TEST(DialQuic, FailingStepsReturnTheirErrorAndCloseTheSocket) {
       const std::string address =
           step == Step::kAddress ? "127.0.0.1:notaport" : (*spc)->LocalAddrPort().String();
       const context::Context ctx;
-      auto client_tls = ClientTls(step == Step::kHandshake ? "other" : "test");
+      auto client_tls = TestClientTls(step == Step::kHandshake ? "other" : "test");
       std::vector<component::dialer::Option> dial_opts;
       const DialQuicOption opt;
       auto copts = ClientOpts();

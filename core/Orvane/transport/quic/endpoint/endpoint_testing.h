@@ -1,0 +1,79 @@
+// What the tests of our QUIC endpoints share (header only, not linked into the engine): a server
+// TLS configuration on a freshly generated certificate, a client that accepts it, loopback UDP
+// sockets, and a server side that echoes one stream per connection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/net_testing.h"
+#include "common/net/udp.h"
+#include "component/ca/ca.h"
+#include "transport/quic/endpoint/connection.h"
+
+namespace orvane::transport::quic::endpoint::endpointtest {
+
+// A server speaking ALPN "test" with a new P-256 certificate; null (after a failed expectation)
+// when the certificate cannot be made.
+inline std::shared_ptr<component::tls::client::QuicServerConfig> TestServerTls() {
+  auto gen = component::ca::NewRandomTLSKeyPair("p256");
+  EXPECT_TRUE(gen.has_value());
+  if (!gen) return nullptr;
+  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+  EXPECT_TRUE(kp.has_value());
+  if (!kp) return nullptr;
+  auto server_tls = std::make_shared<component::tls::client::QuicServerConfig>();
+  server_tls->certificate = *kp;
+  server_tls->alpn = {"test"};
+  return server_tls;
+}
+
+// A client for "quic.test" offering `alpn`; it skips verification because the generated
+// certificate names no host.
+inline std::shared_ptr<component::tls::client::Config> TestClientTls(const std::string& alpn = "test") {
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->server_name = "quic.test";
+  tls->insecure_skip_verify = true;
+  tls->next_protos = {alpn};
+  auto cfg = std::make_shared<component::tls::client::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
+// A UDP socket on 127.0.0.1 at a port the system picks.
+inline Result<std::shared_ptr<net::UDPConn>> ListenLoopbackUdp(const net::Executor& ex) {
+  return net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+}
+
+// Reads `s` to its end (or first error) and returns what came.
+inline net::Task<std::vector<uint8_t>> ReadToEnd(Stream& s) {
+  std::vector<uint8_t> got, buf(64);
+  for (;;) {
+    auto n = co_await s.Read(buf);
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return got;
+}
+
+// The server side of `connections` connections: each one's first stream gets back what its
+// first read brought, then the end of the stream.
+inline net::Task<void> EchoFirstStream(Listener& listener, int connections = 1) {
+  for (int i = 0; i < connections; ++i) {
+    auto conn = co_await listener.Accept();
+    CO_ASSERT(conn.has_value());
+    auto s = co_await (*conn)->AcceptStream();
+    CO_ASSERT(s.has_value());
+    std::vector<uint8_t> b(64);
+    auto n = co_await (*s)->Read(b);
+    CO_ASSERT(n.has_value());
+    CO_ASSERT((co_await (*s)->Write(std::span(b).first(*n))).has_value());
+    CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
+  }
+}
+
+}  // namespace orvane::transport::quic::endpoint::endpointtest
