@@ -543,17 +543,6 @@ TEST(EngineRoot, ConnectionsThroughItsListenersAreReportedToTheHost) {
   EXPECT_EQ(o.at("upload").as_int64(), 4);
 }
 
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The host's startListener and stopListener reach the registry through the engine: nothing
 // listens before startListener; stopListener closes the fixed ports and keeps named listeners.
 TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
@@ -575,16 +564,16 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
 
     ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
     if (root.Listeners().GetPorts().mixed_port != mixed) continue;  // taken meanwhile: again
-    EXPECT_TRUE(Accepts(mixed));
+    EXPECT_TRUE(orvane::listener::testing::AcceptsOnLoopback(mixed));
     auto own = root.Listeners().NamedListeners();
     ASSERT_EQ(own.size(), 1u);
     const int own_port = std::stoi(own["own"].substr(own["own"].rfind(':') + 1));
-    EXPECT_TRUE(Accepts(own_port));
+    EXPECT_TRUE(orvane::listener::testing::AcceptsOnLoopback(own_port));
 
     ASSERT_TRUE(OnControl(root, root.GetEngine().StopListeners()));
     EXPECT_EQ(root.Listeners().GetPorts().mixed_port, 0);
-    EXPECT_FALSE(Accepts(mixed));
-    EXPECT_TRUE(Accepts(own_port));
+    EXPECT_FALSE(orvane::listener::testing::AcceptsOnLoopback(mixed));
+    EXPECT_TRUE(orvane::listener::testing::AcceptsOnLoopback(own_port));
     // A configuration applied while stopped opens nothing.
     root.ApplyInbound(c);
     EXPECT_EQ(root.Listeners().GetPorts().mixed_port, 0);

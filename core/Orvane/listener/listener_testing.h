@@ -5,6 +5,11 @@
 // clients get real answers end to end.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -21,6 +26,18 @@
 #include "constant/tunnel.h"
 
 namespace orvane::listener::testing {
+
+// Whether a TCP connect to 127.0.0.1:`port` is accepted: a listener is up on it.
+inline bool AcceptsOnLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class NullNatTable final : public constant::NatTable {
  public:

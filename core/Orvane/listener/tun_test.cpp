@@ -53,17 +53,6 @@ int EphemeralPort() {
   return ntohs(a.sin_port);
 }
 
-bool Connects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // One record walked through the slot: the sorted record starts; a reordered sorted list only
 // reloads; a change of an unsorted list replaces the adapter; disabling closes it. What the
 // engine reports is the running adapter's own copy, else the last settings.
@@ -140,9 +129,9 @@ TEST(TunSlot, FailedStartDisablesAndStopListenerClosesAfterTheMixedPort) {
     if (f.registry->GetPorts().mixed_port == port) mixed = port;
   }
   ASSERT_NE(mixed, 0) << "no free loopback port for the mixed listener";
-  ASSERT_TRUE(Connects(mixed));
+  ASSERT_TRUE(testing::AcceptsOnLoopback(mixed));
   std::optional<bool> mixed_open_at_tun_close;
-  f.tun.OnClose([&] { mixed_open_at_tun_close = Connects(mixed); });
+  f.tun.OnClose([&] { mixed_open_at_tun_close = testing::AcceptsOnLoopback(mixed); });
   f.registry->StopListener();
   ASSERT_TRUE(mixed_open_at_tun_close.has_value()) << "StopListener closes the adapter";
   EXPECT_FALSE(*mixed_open_at_tun_close) << "the mixed port closes first";

@@ -17,6 +17,44 @@
 namespace velora::e2e {
 namespace {
 
+// `n` bytes from a seeded generator: the same file on every run.
+Bytes RandomBody(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes body(n);
+  for (auto& b : body) b = static_cast<uint8_t>(rng());
+  return body;
+}
+
+// The own server's TLS for the ngtcp2 client: certificates made into `dir`, its leaf served,
+// HTTP/3 only. Null (after a failed expectation) when they cannot be made or do not parse.
+std::shared_ptr<component::tls::client::QuicServerConfig> H3ServerTls(const TempDir& dir) {
+  EXPECT_TRUE(MakeCerts(dir));
+  auto kp = component::ca::ParseKeyPair(Slurp(dir / "leaf.chain.pem"), Slurp(dir / "leaf.key"));
+  EXPECT_TRUE(kp.has_value());
+  if (!kp) return nullptr;
+  auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
+  tls->certificate = *kp;
+  tls->alpn = {"h3"};
+  return tls;
+}
+
+// A UDP socket on 127.0.0.1 at a port the system picks, and that port; -1 when it cannot bind.
+int BindLoopbackUdp(std::string* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
 class Ngtcp2Server : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,9 +62,7 @@ class Ngtcp2Server : public ::testing::Test {
     if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
     ASSERT_TRUE(MakeCerts(dir_));
     std::filesystem::create_directories(dir_.path / "htdocs");
-    std::mt19937_64 rng(7);
-    blob_.resize(4 << 20);
-    for (auto& b : blob_) b = static_cast<uint8_t>(rng());
+    blob_ = RandomBody(4 << 20, 7);
     std::ofstream(dir_ / "htdocs/blob", std::ios::binary)
         .write(reinterpret_cast<const char*>(blob_.data()),
                static_cast<std::streamsize>(blob_.size()));
@@ -263,10 +299,20 @@ TEST_F(Ngtcp2Server, FetchThroughTheQuicInterface) {
   EXPECT_EQ(closed_seen->code, 0x100u);
 }
 
-// The ngtcp2 example client (GnuTLS build) against the own QUIC server: it fetches a file over
-// HTTP/3 and saves it; the saved bytes must be ours. Also with the client updating its keys during
-// the transfer, and with the server validating the client's address by Retry.
-TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
+// The ngtcp2 example client (GnuTLS build) against the own QUIC server, which runs on a socket of
+// the test's.
+class Ngtcp2Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("gtlsclient")) GTEST_SKIP() << "ngtcp2-client not installed";
+    if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
+  }
+};
+
+// The client fetches a file over HTTP/3 and saves it; the saved bytes must be ours. Also with the
+// client updating its keys during the transfer, and with the server validating the client's
+// address by Retry.
+TEST_F(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -283,27 +329,14 @@ TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!HaveProgram("gtlsclient")) GTEST_SKIP() << "ngtcp2-client not installed";
-    if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
     TempDir dir;
-    ASSERT_TRUE(MakeCerts(dir));
-    auto kp = component::ca::ParseKeyPair(Slurp(dir / "leaf.chain.pem"), Slurp(dir / "leaf.key"));
-    ASSERT_TRUE(kp);
-    auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
-    tls->certificate = *kp;
-    tls->alpn = {"h3"};
-    std::mt19937_64 rng(11);
-    Bytes body(4 << 20);
-    for (auto& b : body) b = static_cast<uint8_t>(rng());
+    auto tls = H3ServerTls(dir);
+    ASSERT_NE(tls, nullptr);
+    const Bytes body = RandomBody(4 << 20, 11);
 
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    std::string port;
+    int fd = BindLoopbackUdp(&port);
+    ASSERT_GE(fd, 0);
     std::filesystem::create_directories(dir.path / "dl");
     std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close",
                                      "--download=" + (dir / "dl")};
@@ -334,31 +367,18 @@ TEST(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
 // The ngtcp2 example client resumes from the ticket and transport parameters it saved on its first
 // run and sends its request in 0-RTT; our server takes it, also after a Retry (a run with a ticket
 // already used for early data is refused its 0-RTT but still resumes and is answered).
-TEST(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
-  if (!HaveProgram("gtlsclient")) GTEST_SKIP() << "ngtcp2-client not installed";
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed (certificates)";
+TEST_F(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
   TempDir dir;
-  ASSERT_TRUE(MakeCerts(dir));
-  auto kp = component::ca::ParseKeyPair(Slurp(dir / "leaf.chain.pem"), Slurp(dir / "leaf.key"));
-  ASSERT_TRUE(kp);
-  auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
-  tls->certificate = *kp;
-  tls->alpn = {"h3"};
+  auto tls = H3ServerTls(dir);
+  ASSERT_NE(tls, nullptr);
   tls->tickets = std::make_shared<component::tls::client::TicketKeeper>();
   tls->early_data = true;
-  std::mt19937_64 rng(12);
-  Bytes body(256 << 10);
-  for (auto& b : body) b = static_cast<uint8_t>(rng());
+  const Bytes body = RandomBody(256 << 10, 12);
   std::filesystem::create_directories(dir.path / "dl");
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  std::string port;
+  int fd = BindLoopbackUdp(&port);
+  ASSERT_GE(fd, 0);
   auto run = [&](const std::string& session_file, transport::quic::endpoint::RetryValidator* retry = nullptr) {
     std::filesystem::remove(dir.path / "dl/blob");
     std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close",

@@ -228,7 +228,8 @@ TEST(QuicInterface, ListenerWithRetry) {
     probe.OnDatagram(std::span(buf).first(r->n), Time::FromNanos(2));
     EXPECT_TRUE(probe.Retried());
 
-    runtime::Spawn(ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener); }, "server");
+    runtime::Spawn(
+        ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener); }, "server");
     ClientOptions o;
     o.tls = cfg;
     o.params = Params();
@@ -265,7 +266,8 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
       o.params = Params();
       return o;
     });
-    runtime::Spawn(ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener, 2); }, "server");
+    runtime::Spawn(
+        ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener, 2); }, "server");
     auto cfg = TestClientTls();
     cfg->sessions = tc::NewMemorySessionCache();
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());

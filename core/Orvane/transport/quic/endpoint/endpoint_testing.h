@@ -34,7 +34,8 @@ inline std::shared_ptr<component::tls::client::QuicServerConfig> TestServerTls()
 
 // A client for "quic.test" offering `alpn`; it skips verification because the generated
 // certificate names no host.
-inline std::shared_ptr<component::tls::client::Config> TestClientTls(const std::string& alpn = "test") {
+inline std::shared_ptr<component::tls::client::Config> TestClientTls(
+    const std::string& alpn = "test") {
   auto tls = std::make_shared<component::ca::ClientConfig>();
   tls->server_name = "quic.test";
   tls->insecure_skip_verify = true;

@@ -84,19 +84,37 @@ qe::ClientOptions ClientOpts() {
   return o;
 }
 
+// Our QUIC listener on a loopback socket, with ServerOpts on a fresh certificate.
+struct TestServer {
+  std::shared_ptr<net::UDPConn> pc;
+  std::shared_ptr<qe::Listener> listener;
+  void Close() {
+    (void)listener->Close();
+    (void)pc->Close();
+  }
+};
+std::optional<TestServer> StartTestServer(const net::Executor& ex) {
+  auto server_tls = TestServerTls();
+  if (!server_tls) return std::nullopt;
+  auto pc = ListenLoopbackUdp(ex);
+  EXPECT_TRUE(pc.has_value());
+  if (!pc) return std::nullopt;
+  return TestServer{*pc, qe::Listen(*pc, [server_tls] { return ServerOpts(server_tls); })};
+}
+
 TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto server_tls = TestServerTls();
-    CO_ASSERT(server_tls != nullptr);
-    auto spc = ListenLoopbackUdp(ex);
-    CO_ASSERT(spc.has_value());
-    auto listener = qe::Listen(*spc, [server_tls] { return ServerOpts(server_tls); });
-    runtime::Spawn(ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener); }, "server");
+    auto srv = StartTestServer(ex);
+    CO_ASSERT(srv.has_value());
+    runtime::Spawn(
+        ex,
+        [listener = srv->listener]() -> net::Task<void> { co_await EchoFirstStream(*listener); },
+        "server");
 
     auto pd = std::make_shared<RecordingPacketDialer>();
     auto refusing = std::make_shared<RefusingNetDialer>();
-    const auto server = (*spc)->LocalAddrPort();
+    const auto server = srv->pc->LocalAddrPort();
     DialQuicOption opt;
     opt.ConnectionIDLength = 12;
     // (Temporaries stay out of co_await expressions.)
@@ -127,8 +145,7 @@ TEST(DialQuic, DialsThroughTheEngineDialerOnTheCallersSocket) {
     std::vector<uint8_t> buf(64);
     auto r = co_await d->pc->ReadFrom(buf);
     EXPECT_FALSE(r.has_value());
-    (void)listener->Close();
-    (void)(*spc)->Close();
+    srv->Close();
   });
 }
 
@@ -146,16 +163,13 @@ TEST(DialQuic, FailingStepsReturnTheirErrorAndCloseTheSocket) {
     SCOPED_TRACE(c.name);
     RunCo([step = c.step]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto server_tls = TestServerTls();
-      CO_ASSERT(server_tls != nullptr);
-      auto spc = ListenLoopbackUdp(ex);
-      CO_ASSERT(spc.has_value());
-      auto listener = qe::Listen(*spc, [server_tls] { return ServerOpts(server_tls); });
+      auto srv = StartTestServer(ex);
+      CO_ASSERT(srv.has_value());
       const Error dialer_error = Error::New("no socket for you");
       auto pd = std::make_shared<RecordingPacketDialer>(
           step == Step::kPacketDialer ? std::optional(dialer_error) : std::nullopt);
       const std::string address =
-          step == Step::kAddress ? "127.0.0.1:notaport" : (*spc)->LocalAddrPort().String();
+          step == Step::kAddress ? "127.0.0.1:notaport" : srv->pc->LocalAddrPort().String();
       const context::Context ctx;
       auto client_tls = TestClientTls(step == Step::kHandshake ? "other" : "test");
       std::vector<component::dialer::Option> dial_opts;
@@ -184,8 +198,7 @@ TEST(DialQuic, FailingStepsReturnTheirErrorAndCloseTheSocket) {
       } else {
         EXPECT_EQ(pd->opened_, nullptr);
       }
-      (void)listener->Close();
-      (void)(*spc)->Close();
+      srv->Close();
     });
   }
 }
