@@ -332,7 +332,10 @@ TEST_F(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
     TempDir dir;
     auto tls = H3ServerTls(dir);
     ASSERT_NE(tls, nullptr);
-    const Bytes body = RandomBody(4 << 20, 11);
+    // A key update or a move 30 ms after the handshake must fall inside the transfer: those
+    // cases send enough that it lasts far longer than that on any machine.
+    const bool timed = c.key_update || c.migrates;
+    const Bytes body = RandomBody(timed ? 48 << 20 : 4 << 20, 11);
 
     std::string port;
     int fd = BindLoopbackUdp(&port);

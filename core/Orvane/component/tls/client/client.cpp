@@ -416,14 +416,15 @@ Status Conn::ApplyECH() {
   return Ok();
 }
 
-Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, std::time_t now) {
+Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, const clock::ClockPtr& clock) {
   const EVP_MD* md = suite.Md();
   const size_t hl = suite.HashLen();
   const auto binder_len = static_cast<std::ptrdiff_t>(hl);
   Writer w;
   size_t ids = w.Open(2);
   w.PutPrefixed(2, s.ticket);
-  w.U32(static_cast<uint32_t>((now - s.received) * 1000) + s.age_add);
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - s.received_at);
+  w.U32(static_cast<uint32_t>(std::max<int64_t>(0, age.count())) + s.age_add);
   w.Close(ids, 2);
   size_t binders = w.Open(2);
   w.PutPrefixed(1, Bytes(hl, 0));
@@ -455,7 +456,7 @@ void Conn::OfferSession() {
     return o && o->tls13 && o->sha384 == suite->sha384;
   });
   if (!hash_offered) return;
-  OfferPsk(hs_, *s, *suite, now);
+  OfferPsk(hs_, *s, *suite, cfg_->tls->clock);
   offered_session_ = std::move(*s);
 }
 
@@ -956,6 +957,7 @@ net::Task<Status> Conn::HandlePostHandshake(const Message& m) {
       s.age_add = t->age_add;
       s.lifetime = t->lifetime;
       s.received = ca::Now(cfg_->tls->clock);
+      s.received_at = cfg_->tls->clock->Now();
       s.alpn = state_.negotiated_protocol;
       s.peer_certificates = state_.peer_certificates;
       cfg_->sessions->Put(cfg_->tls->server_name, std::move(s));

@@ -28,7 +28,10 @@ struct Session {
   Bytes psk;  // derived from the resumption secret and the ticket nonce
   uint32_t age_add = 0;
   uint32_t lifetime = 0;
-  std::time_t received = 0;
+  std::time_t received = 0;  // wall time, for the ticket's lifetime
+  // The clock's monotonic reading when the ticket came: the age a client reports is in
+  // milliseconds, and a server may refuse early data when it is off by more than a little.
+  clock::TimePoint received_at{};
   std::string alpn;
   std::vector<ca::X509Ptr> peer_certificates;  // of the full handshake that issued the ticket
   uint32_t max_early_data = 0;  // what the ticket allows in early data (QUIC: 0xffffffff when allowed)
@@ -38,7 +41,7 @@ struct Session {
 // Appends the pre_shared_key extension offering `s` (a TLS 1.3 ticket of `suite`) as the hello's
 // last extension, marshals the hello and writes the binder into both the bytes and the extension.
 // Returns the early secret, from which the early traffic keys derive.
-Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, std::time_t now);
+Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, const clock::ClockPtr& clock);
 
 // Where tickets are kept, by server name. Shared by the connections of one configuration.
 class SessionCache {

@@ -52,7 +52,7 @@ void QuicClientHandshake::OfferSession() {
                      !alpn.empty() && alpn.front() == s->alpn;
   if (early) hs_.hello.extensions.push_back({kExtEarlyData, {}});
   // pre_shared_key is always the last extension.
-  Bytes early_secret = OfferPsk(hs_, *s, *suite, now);
+  Bytes early_secret = OfferPsk(hs_, *s, *suite, cfg_->tls->clock);
   if (early) {
     early_secret_ = early_secret;
     early_ = {QuicLevel::kEarly, s->cipher_suite, ExpandLabel(md, early_secret, "c e traffic", Hash(md, hs_.raw), hl), {}};
@@ -244,6 +244,7 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       s.age_add = t->age_add;
       s.lifetime = t->lifetime;
       s.received = ca::Now(cfg_->tls->clock);
+      s.received_at = cfg_->tls->clock->Now();
       s.alpn = state_.negotiated_protocol;
       s.peer_certificates = state_.peer_certificates;
       s.max_early_data = t->max_early_data;
