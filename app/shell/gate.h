@@ -54,7 +54,7 @@ class Gate : public QObject {
     if (previous == s.phase) return;
     const bool attachAfter =
         s.phase == authorized::AuthPhase::pending || s.phase == authorized::AuthPhase::blocked;
-    run(stop(attachAfter));
+    stopping_ = app::spawn(stop(attachAfter));
   }
   Q_INVOKABLE void retry() {
     if (phase_ == authorized::AuthPhase::authorized) run(prepare(true));
@@ -73,6 +73,15 @@ class Gate : public QObject {
     preparing_ = full;
     syncError_.clear();
     set(full ? 0.08 : progress_);
+    // A stop of an earlier phase that is still under way (signed out at start, then signed in)
+    // ends first: it would otherwise stop the core that this preparation starts.
+    while (stopping_ && !stopping_->isCompleted()) {
+      auto pending = *stopping_;
+      try {
+        co_await pending;
+      } catch (...) {
+      }
+    }
     try {
       if (full) {
         co_await steps_.attach();
@@ -117,6 +126,7 @@ class Gate : public QObject {
   QString syncError_;
   bool preparing_ = false;
   std::vector<QCoro::Task<void>> tasks_;
+  std::optional<app::Future<void>> stopping_;
 };
 
 }  // namespace velora::ui

@@ -21,6 +21,8 @@ struct Recorder {
   std::vector<std::string> calls;
   std::vector<double> progress;
   bool failFetch = false;
+  // When set, stops answer only once the test completes it.
+  std::optional<velora::app::Completer<void>> heldStop;
   std::string profile = "mixed-port: 7890";
   velora::ui::Gate gate{steps()};
 
@@ -52,6 +54,7 @@ struct Recorder {
     };
     s.stopForAuthorization = [this] {
       calls.push_back("stop");
+      if (heldStop) return heldStop->future();
       return Future<void>::value();
     };
     return s;
@@ -129,6 +132,23 @@ TEST(GateTest, OtherPhasesStopAndPendingOrBlockedAttach) {
     r.state(c.phase);
     EXPECT_EQ(r.calls, c.calls) << velora::authorized::phaseName(c.phase);
   }
+}
+
+// Signed out at start, then signed in while the stop of the signed-out phase is still waiting
+// for the proxy to be switched off: the core is started only after that stop has ended, so the
+// stop cannot end the core that the sign-in brings up.
+TEST(GateTest, SigningInWaitsForTheStopOfTheSignedOutPhase) {
+  Recorder r;
+  r.heldStop.emplace();
+  r.state(AuthPhase::signedOut);
+  r.state(AuthPhase::authorized);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"stop"}));
+  EXPECT_TRUE(r.gate.preparing());
+  r.heldStop->complete();
+  drain();
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"stop", "attach", "startCore", "fetchProfile",
+                                               "install mixed-port: 7890", "initStatus"}));
+  EXPECT_FALSE(r.gate.preparing());
 }
 
 }  // namespace
