@@ -54,6 +54,12 @@ class AuthView : public QObject {
   virtual void submitPayment(const QString& orderNo) = 0;
   // Goes on checking the order in the background for a while.
   virtual void watchPayment(const QString& orderNo) = 0;
+  // The support conversation. Both answer through supportMessages, or supportFailed with the
+  // operation ("load" or "send") and the reason.
+  Q_INVOKABLE virtual void fetchSupportMessages() = 0;
+  // message trimmed and not empty; the contact name is needed only without an account.
+  Q_INVOKABLE virtual void sendSupportMessage(const QString& contactName,
+                                              const QString& message) = 0;
 
  signals:
   void changed();
@@ -62,6 +68,9 @@ class AuthView : public QObject {
   void orderCreated(const QVariantMap& order);
   void paymentChecked(const QString& orderNo, bool paid);
   void paymentSubmitted(const QString& orderNo, bool ok);
+  // The thread in order: {mine (the user's own message), body} each.
+  void supportMessages(const QVariantList& messages);
+  void supportFailed(const QString& operation, const QString& reason);
 };
 
 // The message key of an account or payment reason code (exact texts; unknown codes wait).

@@ -125,4 +125,38 @@ void ControllerAuthView::watchPayment(const QString& orderNo) {
   controller_.watchPayment(orderNo.toStdString());
 }
 
+namespace {
+QVariantList threadList(const std::vector<authorized::SupportMessage>& messages) {
+  QVariantList out;
+  for (const auto& m : messages) {
+    out << QVariantMap{{QStringLiteral("mine"), m.isClient()},
+                       {QStringLiteral("body"), QString::fromStdString(m.body)}};
+  }
+  return out;
+}
+}  // namespace
+
+void ControllerAuthView::fetchSupportMessages() {
+  whenDone(controller_.fetchSupportMessages(),
+           [this](const app::Future<std::vector<authorized::SupportMessage>>& f) {
+             if (f.hasError()) {
+               emit supportFailed(QStringLiteral("load"), q(app::errorText(f.error())));
+             } else {
+               emit supportMessages(threadList(f.get()));
+             }
+           });
+}
+
+void ControllerAuthView::sendSupportMessage(const QString& contactName, const QString& message) {
+  whenDone(controller_.sendSupportMessage(contactName.trimmed().toStdString(),
+                                          message.trimmed().toStdString()),
+           [this](const app::Future<std::vector<authorized::SupportMessage>>& f) {
+             if (f.hasError()) {
+               emit supportFailed(QStringLiteral("send"), q(app::errorText(f.error())));
+             } else {
+               emit supportMessages(threadList(f.get()));
+             }
+           });
+}
+
 }  // namespace velora::ui

@@ -36,6 +36,8 @@ class ControllerAuthView final : public AuthView {
   void checkPayment(const QString& orderNo) override;
   void submitPayment(const QString& orderNo) override;
   void watchPayment(const QString& orderNo) override;
+  void fetchSupportMessages() override;
+  void sendSupportMessage(const QString& contactName, const QString& message) override;
 
   // The order as the payment flow reads it.
   static QVariantMap orderMap(const authorized::PaymentOrder& o);

@@ -9,6 +9,8 @@
 #include <QCoroSignal>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -38,6 +40,13 @@
 #include "platform/hotkeys/hotkeys.h"
 #include "app/managers/window.h"
 #include "app/shell/auth_view.h"
+#ifdef VELORA_AUTOMATION
+#include <QFile>
+#include <QJsonArray>
+#include <QSslCertificate>
+
+#include "app/shell/automation.h"
+#endif
 #include "app/shell/controller_auth_view.h"
 #include "app/shell/core_events.h"
 #include "app/shell/gate.h"
@@ -60,6 +69,13 @@ using namespace velora;
 namespace fs = std::filesystem;
 
 constexpr char kAppId[] = "Velora";
+
+#ifdef VELORA_AUTOMATION
+// The test build's extras: its remote control and the account service of a test.
+struct TestSeams {
+  QString automation, accountUrl, accountCa;
+};
+#endif
 
 QString dataHome() { return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation); }
 QString configHome() {
@@ -87,6 +103,9 @@ class Program {
  public:
   Program(QApplication& app, QSize size, QString screenshot)
       : app_(app), size_(size), screenshot_(std::move(screenshot)) {}
+#ifdef VELORA_AUTOMATION
+  TestSeams seams;
+#endif
 
   int run();
 
@@ -111,6 +130,10 @@ class Program {
   void exitApp(bool save);
   void handleClose();
   void armScreenshot();
+#ifdef VELORA_AUTOMATION
+  void setUpAutomation();
+  std::unique_ptr<ui::Automation> automation_;
+#endif
 
   QApplication& app_;
   QSize size_;
@@ -192,6 +215,9 @@ int Program::run() {
   // The network watcher's thread ends before the manager it posts to.
   netWatcher_.reset();
   events_.reset();
+#ifdef VELORA_AUTOMATION
+  automation_.reset();
+#endif
   engine_.reset();
   payment_.reset();
   auth_.reset();
@@ -246,6 +272,9 @@ QCoro::Task<void> Program::start() {
   }
   setUpWindow();
   if (!window_) co_return;
+#ifdef VELORA_AUTOMATION
+  setUpAutomation();
+#endif
   setUpTray();
   setUpDesktopManagers();
   setUpCoreEvents();
@@ -269,6 +298,10 @@ void Program::setUpWindow() {
   authorized::AuthorizedClient::Options co;
   co.baseUrl = authorized::AuthorizedClient::buildBaseUrl();
   co.clock = &app::SystemClock::instance();
+#ifdef VELORA_AUTOMATION
+  if (!seams.accountUrl.isEmpty()) co.baseUrl = seams.accountUrl;
+  if (!seams.accountCa.isEmpty()) co.extraCaCertificates = QSslCertificate::fromPath(seams.accountCa);
+#endif
   authClient_ = std::make_unique<authorized::AuthorizedClient>(std::move(co));
   authStorage_ = std::make_unique<authorized::KeychainStorage>();
   authorized::AuthController::Options ao;
@@ -305,6 +338,17 @@ void Program::setUpWindow() {
   payment_ = std::make_unique<ui::PaymentFlow>(
       clock_, *auth_, [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
       [] { return QDateTime::currentMSecsSinceEpoch(); });
+  payment_->setSaveFilePicker([this](const QString& suggested) {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return QFileDialog::getSaveFileName(nullptr, qtTrId("savePaymentQr"),
+                                        dir + QLatin1Char('/') + suggested,
+                                        QStringLiteral("PNG (*.png)"));
+  });
+  // The provider's own payment picture, when this build ships one.
+  if (QFile asset(QStringLiteral(":/qt/qml/Velora/Shell/assets/images/alipay_payment_qr.jpg"));
+      asset.open(QIODevice::ReadOnly)) {
+    payment_->setQrAsset(asset.readAll());
+  }
   QObject::connect(
       &app_, &QGuiApplication::applicationStateChanged, payment_.get(),
       [this](Qt::ApplicationState s) { payment_->setForeground(s == Qt::ApplicationActive); });
@@ -780,6 +824,71 @@ void Program::armScreenshot() {
   });
 }
 
+#ifdef VELORA_AUTOMATION
+void Program::setUpAutomation() {
+  if (seams.automation.isEmpty()) return;
+  automation_ = std::make_unique<ui::Automation>(*engine_);
+  // What a test reads of the application state beside the screens, and the proxies action, which
+  // a test can drive where no screen offers it yet.
+  automation_->addCommand("state", [this](const QJsonObject&) {
+    QJsonObject s;
+    s["running"] = running();
+    s["profiles"] = static_cast<int>(profiles_->list().size());
+    s["currentProfileId"] = QJsonValue::fromVariant(
+        boot_->settings().currentProfileId.get()
+            ? QVariant::fromValue(static_cast<qint64>(*boot_->settings().currentProfileId.get()))
+            : QVariant());
+    s["mixedPort"] = static_cast<int>(boot_->settings().patchBrannocConfig.get().mixedPort);
+    const auto& total = runtime_->totalTraffic.get();
+    s["totalUp"] = total.up;
+    s["totalDown"] = total.down;
+    return s;
+  });
+  automation_->addCommand("groups", [this](const QJsonObject&) {
+    QJsonArray out;
+    for (const auto& g : runtime_->groups.get()) {
+      QJsonArray names;
+      for (const auto& p : g.all) names << QString::fromStdString(p.name);
+      out << QJsonObject{{"name", QString::fromStdString(g.name)},
+                         {"now", QString::fromStdString(g.now.value_or(""))},
+                         {"all", names}};
+    }
+    return out;
+  });
+  automation_->addCommand("changeProxy", [this](const QJsonObject& r) {
+    actions_->proxies().changeProxyDebounce(r.value("group").toString().toStdString(),
+                                            r.value("proxy").toString().toStdString());
+    return QJsonValue(true);
+  });
+  automation_->addCommand("delayTest", [this](const QJsonObject& r) {
+    const std::string name = r.value("proxy").toString().toStdString();
+    for (const auto& g : runtime_->groups.get()) {
+      for (const auto& p : g.all) {
+        if (p.name != name) continue;
+        (void)actions_->proxies().proxyDelayTest(p, g.testUrl);
+        return QJsonValue(true);
+      }
+    }
+    return QJsonValue(false);
+  });
+  // The measured delays of one proxy by test address (null: tested, no answer).
+  automation_->addCommand("delays", [this](const QJsonObject& r) {
+    const std::string name = r.value("proxy").toString().toStdString();
+    QJsonObject out;
+    for (const auto& [url, byName] : runtime_->delayDataSource.get()) {
+      auto it = byName.find(name);
+      if (it == byName.end()) continue;
+      out[QString::fromStdString(url)] =
+          it->second ? QJsonValue(static_cast<qint64>(*it->second)) : QJsonValue();
+    }
+    return out;
+  });
+  if (!automation_->listen(seams.automation)) {
+    common::log("automation socket not available", common::LogLevel::error);
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -793,6 +902,12 @@ int main(int argc, char* argv[]) {
   QCommandLineOption size("size", "window size WxH", "size");
   QCommandLineOption shot("screenshot", "grab the window to a file and exit", "file");
   cli.addOptions({size, shot});
+#ifdef VELORA_AUTOMATION
+  QCommandLineOption automation("automation", "the test's control socket", "path");
+  QCommandLineOption accountUrl("account-url", "the test's account service", "url");
+  QCommandLineOption accountCa("account-ca", "the test account service's CA (PEM)", "file");
+  cli.addOptions({automation, accountUrl, accountCa});
+#endif
   cli.process(app);
   QSize wanted;
   if (cli.isSet(size)) {
@@ -800,5 +915,8 @@ int main(int argc, char* argv[]) {
     wanted = QSize(wh.value(0).toInt(), wh.value(1).toInt());
   }
   Program program(app, wanted, cli.value(shot));
+#ifdef VELORA_AUTOMATION
+  program.seams = {cli.value(automation), cli.value(accountUrl), cli.value(accountCa)};
+#endif
   return program.run();
 }

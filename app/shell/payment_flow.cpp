@@ -1,5 +1,7 @@
 #include "app/shell/payment_flow.h"
 
+#include "app/shell/payment_qr.h"
+
 namespace velora::ui {
 
 PaymentFlow::PaymentFlow(common::Clock& clock, AuthView& auth,
@@ -56,6 +58,7 @@ void PaymentFlow::onOrder(const QVariantMap& order) {
   }
   view_.quotaReady = order.value(QStringLiteral("quotaReady")).toBool();
   if (screens::flowFor(view_) == screens::PaymentFlow::manual) {
+    qrBytes_ = paymentQrBytes(order_, asset_);
     setStage(QStringLiteral("manual"));
     return;
   }
@@ -112,6 +115,22 @@ void PaymentFlow::answerManual(bool paid) {
   if (stage_ != QLatin1String("manual")) return;
   setStage({});
   if (paid && pageShown_) auth_.submitPayment(QString::fromStdString(view_.orderNo));
+}
+
+QString PaymentFlow::qrImage() const {
+  if (stage_ != QLatin1String("manual") || qrBytes_.isEmpty()) return {};
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(qrBytes_.toBase64());
+}
+
+void PaymentFlow::saveQr() {
+  if (savingQr_ || qrBytes_.isEmpty() || !pickFile_) return;
+  savingQr_ = true;
+  emit savingQrChanged();
+  const QString suggested = QStringLiteral("payment-%1.png").arg(order_.value("orderNo").toString());
+  const QString path = pickFile_(suggested);
+  if (!path.isEmpty()) emit qrSaved(saveQrBytes(path, qrBytes_));
+  savingQr_ = false;
+  emit savingQrChanged();
 }
 
 }  // namespace velora::ui

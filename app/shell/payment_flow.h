@@ -21,6 +21,9 @@ class PaymentFlow final : public QObject {
   Q_PROPERTY(QVariantMap order READ order NOTIFY stageChanged)
   Q_PROPERTY(QVariantMap plan READ plan NOTIFY stageChanged)
   Q_PROPERTY(int checks READ checks NOTIFY checksChanged)
+  // The manual dialog's payment QR as a PNG data address ("" when the order has none).
+  Q_PROPERTY(QString qrImage READ qrImage NOTIFY stageChanged)
+  Q_PROPERTY(bool savingQr READ savingQr NOTIFY savingQrChanged)
   // Whether the account page is still shown; follow-ups and snack bars need it.
   Q_PROPERTY(bool pageShown MEMBER pageShown_)
 
@@ -34,6 +37,15 @@ class PaymentFlow final : public QObject {
   QVariantMap order() const { return order_; }
   QVariantMap plan() const { return plan_; }
   int checks() const { return checker_ ? checker_->checks() : 0; }
+  QString qrImage() const;
+  bool savingQr() const { return savingQr_; }
+  // The file picker of the QR's save button: the path chosen for a suggested file name, empty
+  // when the user cancelled.
+  void setSaveFilePicker(std::function<QString(const QString& suggested)> pick) {
+    pickFile_ = std::move(pick);
+  }
+  // The payment picture the provider ships with the application, when it has one.
+  void setQrAsset(QByteArray png) { asset_ = std::move(png); }
 
   Q_INVOKABLE void start(const QVariantMap& plan);
   // The manual dialog's answer: true for "I have paid".
@@ -43,10 +55,14 @@ class PaymentFlow final : public QObject {
   // The user closed the automatic dialog before a check said paid.
   Q_INVOKABLE void dismissAutomatic();
   void setForeground(bool foreground);
+  // Saves the payment QR where the user chooses; answers with qrSaved unless the user cancelled.
+  Q_INVOKABLE void saveQr();
 
  signals:
   void stageChanged();
   void checksChanged();
+  void savingQrChanged();
+  void qrSaved(bool ok);
   // A snack bar of the account page, by message key.
   void snack(const QString& key);
 
@@ -66,6 +82,9 @@ class PaymentFlow final : public QObject {
   std::unique_ptr<screens::PaymentChecker> checker_;
   std::function<void(bool)> pendingCheck_;
   bool pageShown_ = true;
+  QByteArray qrBytes_, asset_;
+  bool savingQr_ = false;
+  std::function<QString(const QString&)> pickFile_;
   bool foreground_ = true;
 };
 

@@ -447,5 +447,33 @@
         <source>Update the application to pay.</source>
         <translation>Update the application to pay.</translation>
     </message>
+    <message id="supportMessage">
+        <source>Message</source>
+        <translation>Message</translation>
+    </message>
+    <message id="supportContactName">
+        <source>Your name or contact</source>
+        <translation>Your name or contact</translation>
+    </message>
+    <message id="supportSend">
+        <source>Send</source>
+        <translation>Send</translation>
+    </message>
+    <message id="supportEmpty">
+        <source>No messages yet. Write to us and we will answer here.</source>
+        <translation>No messages yet. Write to us and we will answer here.</translation>
+    </message>
+    <message id="supportLoading">
+        <source>Loading messages…</source>
+        <translation>Loading messages…</translation>
+    </message>
+    <message id="supportLoadFailed">
+        <source>Could not load the support messages.</source>
+        <translation>Could not load the support messages.</translation>
+    </message>
+    <message id="supportSendFailed">
+        <source>Could not send the message.</source>
+        <translation>Could not send the message.</translation>
+    </message>
 </context>
 </TS>

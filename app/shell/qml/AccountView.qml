@@ -2,6 +2,7 @@
 // code, the plans that can be bought, support and logout.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 import Velora.Widgets
 
@@ -114,7 +115,11 @@ Flickable {
         }
 
         Item { width: 1; height: 18 }
-        ThemedButton { kind: "tonal"; text: "☏  " + qsTrId("contactSupport") }
+        ThemedButton {
+            objectName: "contactSupport"
+            kind: "tonal"; text: "☏  " + qsTrId("contactSupport")
+            onClicked: supportDialog.openFor(auth.username)
+        }
         Item { width: 1; height: 12 }
         Text {
             Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
@@ -137,4 +142,6 @@ Flickable {
         Text { id: snackText; anchors.centerIn: parent; text: page.snack; color: Theme.onInverseSurface; font: Theme.bodyMedium }
         Timer { id: snackTimer; interval: 4000 }
     }
+
+    SupportDialog { id: supportDialog; parent: Overlay.overlay }
 }

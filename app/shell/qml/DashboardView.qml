@@ -6,10 +6,12 @@ import Velora.Widgets
 
 Item {
     id: view
+    objectName: "dashboard"
     readonly property real cardHeight: shell.speedCardHeight(height)
     readonly property var announcement: auth.announcement
 
     NetworkSpeed {
+        objectName: "networkSpeed"
         x: 30; y: 36
         width: view.width - 60
         height: view.cardHeight

@@ -26,6 +26,7 @@ CommonCard {
         }
         Shape {
             id: chart
+            objectName: "speedChart"
             anchors { left: parent.left; right: parent.right; bottom: parent.bottom; top: title.bottom; topMargin: 16 }
             readonly property real maxY: Math.max(1, ...card.points.map(p => p.y))
             readonly property real maxX: Math.max(1, ...card.points.map(p => p.x))

@@ -31,6 +31,13 @@ Item {
         }
     }
 
+    Connections {
+        target: payment
+        function onQrSaved(ok) {
+            notices.show(qsTrId(ok ? "paymentQrSaved" : "paymentQrSaveFailed"), ok ? "success" : "error")
+        }
+    }
+
     CommonDialog {
         id: manual
         objectName: "manualPayment"
@@ -42,18 +49,31 @@ Item {
                 width: Math.min(380, parent ? parent.width : 380)
                 spacing: 0
                 Rectangle {
+                    visible: payment.qrImage !== ""
                     Layout.alignment: Qt.AlignHCenter
                     Layout.preferredWidth: Math.min(280, parent.width)
                     Layout.preferredHeight: Layout.preferredWidth
                     radius: 14
-                    color: Theme.surfaceContainerLowest
+                    color: "white"
                     clip: true
                     Image {
+                        objectName: "paymentQr"
                         anchors.fill: parent
                         fillMode: Image.PreserveAspectFit
-                        // The provider supplies this picture with the application.
-                        source: manual.opened ? "qrc:/qt/qml/Velora/Shell/assets/images/alipay_payment_qr.jpg" : ""
+                        smooth: false
+                        source: manual.opened ? payment.qrImage : ""
                     }
+                }
+                Item { visible: payment.qrImage !== ""; width: 1; height: 12 }
+                ThemedButton {
+                    objectName: "saveQr"
+                    visible: payment.qrImage !== ""
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 48
+                    kind: "tonal"
+                    text: qsTrId("savePaymentQr")
+                    enabled: !payment.savingQr
+                    onClicked: payment.saveQr()
                 }
                 Item { width: 1; height: 16 }
                 Text {

@@ -13,6 +13,9 @@ Item {
     readonly property string errorText: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
                                         ? qsTrId(shell.reasonKey(auth.error)) : ""
 
+    // The form opens with the cursor in its first field.
+    Component.onCompleted: username.forceActiveFocus()
+
     function submit() {
         if (username.text.trim() === "" || password.text === "") return;
         if (registering)
@@ -43,8 +46,8 @@ Item {
                 Layout.fillWidth: true; wrapMode: Text.Wrap
                 text: qsTrId("loginTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
             }
-            AppTextField { id: username; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: form.submit() }
-            PasswordField { id: password; Layout.fillWidth: true; label: qsTrId("password"); onAccepted: form.submit() }
+            AppTextField { id: username; objectName: "usernameField"; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: form.submit() }
+            PasswordField { id: password; objectName: "passwordField"; Layout.fillWidth: true; label: qsTrId("password"); onAccepted: form.submit() }
             AppTextField {
                 id: invite; Layout.fillWidth: true; visible: form.registering
                 label: qsTrId("inviteCode"); onAccepted: form.submit()
@@ -56,6 +59,7 @@ Item {
             }
             ThemedButton {
                 id: submitButton
+                objectName: "signInButton"
                 Layout.fillWidth: true
                 enabled: !auth.busy && username.text.trim() !== "" && password.text !== ""
                 text: auth.busy ? "…" : form.registering ? qsTrId("register") : qsTrId("login")

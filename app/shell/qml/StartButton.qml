@@ -5,6 +5,7 @@ import Velora.Widgets
 
 Rectangle {
     id: button
+    objectName: "startButton"
     readonly property bool allowed: shell.hasProfile && auth.phase === "authorized"
                                     && auth.expiresAt > new Date()
     readonly property string label: !allowed ? qsTrId("authorizationRequired")

@@ -47,6 +47,8 @@ class FakeAccount final : public velora::ui::AuthView {
     emit paymentSubmitted(o, submitOk);
   }
   void watchPayment(const QString& o) override { calls << "watch " + o; }
+  void fetchSupportMessages() override { calls << "support"; }
+  void sendSupportMessage(const QString&, const QString&) override { calls << "support send"; }
 };
 
 struct Fixture {

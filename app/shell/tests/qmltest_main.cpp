@@ -41,6 +41,15 @@ class TestAuthView final : public velora::ui::AuthView {
   void checkPayment(const QString& o) override { calls_ << "check " + o; }
   void submitPayment(const QString& o) override { calls_ << "submit " + o; }
   void watchPayment(const QString& o) override { calls_ << "watch " + o; }
+  void fetchSupportMessages() override { calls_ << "support fetch"; }
+  void sendSupportMessage(const QString& c, const QString& m) override {
+    calls_ << "support send " + c + "|" + m;
+  }
+  // The support thread's answers, as the account would give them.
+  Q_INVOKABLE void answerSupport(const QVariantList& messages) { emit supportMessages(messages); }
+  Q_INVOKABLE void failSupport(const QString& operation, const QString& reason) {
+    emit supportFailed(operation, reason);
+  }
   void login(const QString& u, const QString& p) override { calls_ << "login " + u + " " + p; }
   void registerAccount(const QString& u, const QString& p, const QString& i) override {
     calls_ << "register " + u + " " + p + " " + i;

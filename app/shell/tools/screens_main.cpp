@@ -52,6 +52,12 @@ class FixedAuthView final : public velora::ui::AuthView {
   void checkPayment(const QString& o) override { emit paymentChecked(o, false); }
   void submitPayment(const QString& o) override { emit paymentSubmitted(o, false); }
   void watchPayment(const QString&) override {}
+  void fetchSupportMessages() override {
+    emit supportMessages(
+        {QVariantMap{{"mine", true}, {"body", "My plan does not show after paying."}},
+         QVariantMap{{"mine", false}, {"body", "Thanks, we are checking your order now."}}});
+  }
+  void sendSupportMessage(const QString&, const QString&) override { fetchSupportMessages(); }
   void login(const QString&, const QString&) override {}
   void registerAccount(const QString&, const QString&, const QString&) override {}
   void resetPassword(const QString&, const QString&) override { emit resetFinished(false); }

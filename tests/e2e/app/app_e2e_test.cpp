@@ -1,0 +1,443 @@
+// The whole application, end to end: the test build of the Velora program on a private X server
+// with a window manager, its session in a real keychain (gnome-keyring in a private D-Bus
+// session), the fake account service over local HTTPS, the real VeloraCore, two SOCKS5 relays
+// (microsocks) and nginx on loopback. The test signs in through the form, sees the account's
+// profile fetched and applied, turns the proxy on, moves a file through the mixed port, sees the
+// dashboard's chart take the traffic, chooses the other relay in the profile's group and runs a
+// delay test. It reads the program's state through the test build's remote control and grabs a
+// picture of the window at each step (kept where VELORA_SCREENSHOT_DIR points).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <fstream>
+#include <optional>
+
+#include "app/models/codec.h"
+#include "app/models/config.h"
+#include "tests/e2e/peers.h"
+#include "tests/e2e/xserver.h"
+#include "tests/fakes/account/fake_account_service.h"
+
+namespace {
+
+using namespace velora;
+using e2e::Child;
+using e2e::TempDir;
+
+std::string gDisplay;
+
+// Runs the event loop (the fake service answers meanwhile) until done() or the time is up.
+bool spinUntil(const std::function<bool()>& done, int limitMs) {
+  QEventLoop loop;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  limit.start(limitMs);
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  tick.start(20);
+  if (!done()) loop.exec();
+  return done();
+}
+
+// The remote control of the program: one JSON request, one JSON answer.
+class Driver {
+ public:
+  bool connect(const QString& path, const std::function<bool()>& alive) {
+    return spinUntil(
+        [&] {
+          if (socket_.state() == QLocalSocket::ConnectedState) return true;
+          if (!alive()) return true;
+          if (socket_.state() == QLocalSocket::UnconnectedState) socket_.connectToServer(path);
+          return false;
+        },
+        120000) &&
+           socket_.state() == QLocalSocket::ConnectedState;
+  }
+  QJsonObject ask(QJsonObject request, int limitMs = 60000) {
+    socket_.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    socket_.flush();
+    if (!spinUntil([&] { return socket_.canReadLine(); }, limitMs)) {
+      return {{"ok", false}, {"error", "no answer"}};
+    }
+    return QJsonDocument::fromJson(socket_.readLine()).object();
+  }
+  QJsonValue get(const QString& target, const QString& prop) {
+    return ask({{"op", "get"}, {"target", target}, {"prop", prop}}).value("value");
+  }
+  // Waits in the program until the property matches (see automation.h); the answer's "ok".
+  QJsonObject wait(const QString& target, const QString& prop, QJsonObject condition,
+                   int limitMs = 60000) {
+    condition["op"] = "wait";
+    condition["target"] = target;
+    condition["prop"] = prop;
+    condition["timeoutMs"] = limitMs;
+    return ask(condition, limitMs + 30000);
+  }
+  QJsonValue command(const QString& op, QJsonObject args = {}) {
+    args["op"] = op;
+    return ask(args).value("value");
+  }
+
+ private:
+  QLocalSocket socket_;
+};
+
+std::string text(const QJsonValue& v) {
+  return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+Child startNginx(const TempDir& d, int port) {
+  std::ofstream(d / "nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; pid " << (d / "nginx.pid") << ";\n"
+      << "error_log " << (d / "nginx.err") << ";\n"
+      << "events { worker_connections 64; }\n"
+      << "http {\n access_log off;\n client_body_temp_path " << (d / "body") << ";\n"
+      << " proxy_temp_path " << (d / "px") << "; fastcgi_temp_path " << (d / "fc") << ";\n"
+      << " uwsgi_temp_path " << (d / "uw") << "; scgi_temp_path " << (d / "sc") << ";\n"
+      << " server {\n  listen 127.0.0.1:" << port << ";\n  root " << d.path.string() << "/www;\n"
+      << "  location = /generate_204 { return 204; }\n }\n}\n";
+  return Child({"nginx", "-c", d / "nginx.conf", "-p", d.path.string()}, d / "nginx.out");
+}
+
+// A file moved through the mixed port as an HTTP proxy; its bytes, or nothing on failure.
+std::optional<QByteArray> fetchThroughProxy(int proxyPort, const QString& url) {
+  QNetworkAccessManager nam;
+  nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxyPort));
+  QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url)));
+  spinUntil([&] { return reply->isFinished(); }, 60000);
+  std::optional<QByteArray> out;
+  if (reply->isFinished() && reply->error() == QNetworkReply::NoError) out = reply->readAll();
+  reply->deleteLater();
+  return out;
+}
+
+// The delay test's target: answers 204 a fixed time after a request has come, so that a delay
+// measured on loopback is well above a millisecond.
+class SlowNoContent {
+ public:
+  static constexpr int kAnswerMs = 40;
+  SlowNoContent() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          if (!s->peek(1 << 16).contains("\r\n\r\n") || s->property("answered").toBool()) return;
+          s->setProperty("answered", true);
+          QTimer::singleShot(kAnswerMs, s, [s] {
+            s->write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            s->disconnectFromHost();
+          });
+        });
+      }
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1/generate_204").arg(server_.serverPort()); }
+
+ private:
+  QTcpServer server_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (const char* program : {"nginx", "microsocks", "dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!e2e::HaveProgram(program) && !std::filesystem::exists(std::string("/usr/sbin/") + program))
+      GTEST_SKIP() << program << " not installed";
+  }
+  TempDir dir;
+  // VELORA_KEEP_TEMP keeps the folder (program log, data directory, peers' logs) for a look.
+  struct KeepDir {
+    TempDir& d;
+    ~KeepDir() {
+      if (!std::getenv("VELORA_KEEP_TEMP")) return;
+      std::fprintf(stderr, "kept %s\n", d.path.c_str());
+      d.path.clear();
+    }
+  } keepDir{dir};
+  std::filesystem::create_directories(dir.path / "www");
+  // 3 MiB of a pattern that shows a cut or a shift.
+  QByteArray blob;
+  for (int i = 0; blob.size() < 3 * 1024 * 1024; ++i) blob += QByteArray::number(i) + ',';
+  {
+    QFile f(QString::fromStdString(dir / "www/blob.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(blob);
+  }
+  int webPort = 0, relayA = 0, relayB = 0;
+  Child nginx = e2e::StartPeer([&](int p) { return startNginx(dir, p); }, &webPort);
+  ASSERT_GT(nginx.pid(), 0) << readFile(dir / "nginx.err");
+  Child socksA = e2e::StartPeer(
+      [&](int p) {
+        return Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)}, dir / "relay-a.log");
+      },
+      &relayA);
+  Child socksB = e2e::StartPeer(
+      [&](int p) {
+        return Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)}, dir / "relay-b.log");
+      },
+      &relayB);
+  ASSERT_GT(socksA.pid(), 0);
+  ASSERT_GT(socksB.pid(), 0);
+  const QString web = QStringLiteral("http://127.0.0.1:%1").arg(webPort);
+
+  // The account service with one account whose profile routes everything through a group of
+  // the two relays.
+  const QString tlsDir = QString::fromStdString(dir / "tls");
+  QDir().mkpath(tlsDir);
+  fakes::TestTls tls = fakes::TestTls::make(tlsDir);
+  fakes::FakeAccountService service(tls);
+  ASSERT_TRUE(service.start());
+  service.accounts["alice"] = fakes::FakeAccountService::Account{"s3cret-pw"};
+  const int mixedPort = e2e::FreePort();
+  service.profileText = "mixed-port: " + std::to_string(mixedPort) +
+                        "\nproxies:\n"
+                        "  - {name: relay-a, type: socks5, server: 127.0.0.1, port: " +
+                        std::to_string(relayA) +
+                        "}\n"
+                        "  - {name: relay-b, type: socks5, server: 127.0.0.1, port: " +
+                        std::to_string(relayB) +
+                        "}\n"
+                        "proxy-groups:\n"
+                        "  - {name: Relay, type: select, proxies: [relay-a, relay-b]}\n"
+                        "rules:\n  - MATCH,Relay\n";
+  const std::string caFile = dir / "account-ca.pem";
+  {
+    std::ofstream(caFile) << tls.ca.toPem().toStdString();
+  }
+
+  // Stored settings of a first run whose disclaimer was accepted: the mixed port and the delay
+  // test's address are the test's own.
+  models::Config config;
+  config.appSettingProps.disclaimerAccepted = true;
+  SlowNoContent delayTarget;
+  config.appSettingProps.testUrl = delayTarget.url().toStdString();
+  config.patchBrannocConfig.mixedPort = mixedPort;
+  // The resolver of the core on a loopback port of the test, with nothing that needs the
+  // geographic databases (they would be downloaded from the build's address).
+  auto& dns = config.patchBrannocConfig.dns;
+  dns.listen = "127.0.0.1:" + std::to_string(e2e::FreePort(e2e::Listen::kTcpAndUdp));
+  dns.nameserverPolicy = {};
+  dns.fallbackFilter.geoip = false;
+  dns.fallbackFilter.geosite.clear();
+  boost::json::object prefs;
+  prefs["version"] = 1;
+  prefs["config"] = models::toJson(config);
+  std::filesystem::create_directories(dir.path / "data/Velora");
+  e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
+
+  const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
+                            ? QString::fromStdString(dir / "shots")
+                            : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
+  QDir().mkpath(shots);
+  const QString control = QString::fromStdString(dir / "control.sock");
+
+  QProcess app;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(gDisplay));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("QT_QUICK_BACKEND", "software");
+  env.insert("HOME", QString::fromStdString(dir.path.string()));
+  env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
+  env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
+  env.insert("LANG", "en_US.UTF-8");
+  env.insert("LANGUAGE", "en");
+  env.insert("GSETTINGS_BACKEND", "memory");
+  std::filesystem::create_directories(dir.path / "run");
+  std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.setStandardOutputFile(QString::fromStdString(dir / "app.log"));
+  // Its own process group, so the keyring and the core go with it at the end.
+  app.setChildProcessModifier([] { ::setpgid(0, 0); });
+  const QString program = qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven";
+  app.start("dbus-run-session",
+            {"--", "bash", "-c",
+             "printf velora-test | gnome-keyring-daemon --unlock --components=secrets "
+             ">/dev/null && exec \"$0\" \"$@\"",
+             program, "--automation", control, "--account-url", service.baseUrl(), "--account-ca",
+             QString::fromStdString(caFile), "--size", "1100x720"});
+  ASSERT_TRUE(app.waitForStarted(30000));
+  struct Stop {
+    QProcess& p;
+    ~Stop() {
+      if (p.state() == QProcess::NotRunning) return;
+      ::kill(-static_cast<pid_t>(p.processId()), SIGTERM);
+      if (!p.waitForFinished(30000)) ::kill(-static_cast<pid_t>(p.processId()), SIGKILL);
+      p.waitForFinished(10000);
+    }
+  } stop{app};
+  auto log = [&] { return "\n--- program log ---\n" + readFile(dir / "app.log"); };
+
+  Driver d;
+  ASSERT_TRUE(d.connect(control, [&] { return app.state() == QProcess::Running; })) << log();
+  auto shot = [&](const QString& name) {
+    const QJsonObject r = d.ask({{"op", "shot"}, {"file", shots + "/" + name + ".png"}});
+    EXPECT_TRUE(r.value("ok").toBool()) << name.toStdString() << " " << text(r);
+  };
+  // The same screen at the narrow size (a bottom bar instead of the sidebar), then back.
+  auto narrowShot = [&](const QString& name) {
+    d.ask({{"op", "set"}, {"target", ""}, {"prop", "width"}, {"value", 440}});
+    d.ask({{"op", "set"}, {"target", ""}, {"prop", "height"}, {"value", 780}});
+    EXPECT_TRUE(d.wait("home", "mobile", {{"equals", true}}, 10000).value("ok").toBool());
+    shot(name);
+    d.ask({{"op", "set"}, {"target", ""}, {"prop", "width"}, {"value", 1100}});
+    d.ask({{"op", "set"}, {"target", ""}, {"prop", "height"}, {"value", 720}});
+    EXPECT_TRUE(d.wait("home", "mobile", {{"equals", false}}, 10000).value("ok").toBool());
+  };
+
+  // 1. Signed out: the form opens with the cursor in the user name; typed and sent with Enter.
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
+      << log();
+  ASSERT_TRUE(d.wait("usernameField", "activeFocus", {{"equals", true}}, 10000)
+                  .value("ok")
+                  .toBool());
+  shot("01-sign-in");
+  d.ask({{"op", "keys"}, {"text", "alice"}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "passwordField"}}).value("ok").toBool());
+  d.ask({{"op", "keys"}, {"text", "s3cret-pw"}});
+  EXPECT_EQ(d.get("usernameField", "text").toString(), "alice");
+  ASSERT_TRUE(d.ask({{"op", "keys"}, {"key", "Return"}}).value("ok").toBool());
+
+  // 2. Signed in: the home page once the account's application is ready, the profile fetched
+  // once and applied (the core reports the profile's group with both relays).
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool()) << log();
+  EXPECT_EQ(d.get("ctx:auth", "phase").toString(), "authorized");
+  EXPECT_EQ(d.get("ctx:auth", "username").toString(), "alice");
+  ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool())
+      << log();
+  EXPECT_EQ(service.count("/client/profile"), 1u);
+  QJsonArray groups;
+  spinUntil(
+      [&] {
+        groups = d.command("groups").toArray();
+        for (const auto& g : groups) {
+          if (g.toObject().value("name") == "Relay") return true;
+        }
+        return false;
+      },
+      60000);
+  QJsonObject relay;
+  for (const auto& g : groups) {
+    if (g.toObject().value("name") == "Relay") relay = g.toObject();
+  }
+  ASSERT_FALSE(relay.isEmpty()) << text(groups) << log();
+  EXPECT_EQ(relay.value("all").toArray(), (QJsonArray{"relay-a", "relay-b"}));
+  EXPECT_EQ(relay.value("now").toString(), "relay-a");
+  shot("02-dashboard-signed-in");
+
+  // 3. The proxy on, with the dashboard's start button.
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  ASSERT_TRUE(d.wait("ctx:shell", "running", {{"equals", true}}, 60000).value("ok").toBool())
+      << log();
+  EXPECT_TRUE(d.command("state").toObject().value("running").toBool());
+
+  // 4. A real transfer through the mixed port; it went through the group's relay-a.
+  std::optional<QByteArray> got;
+  spinUntil(
+      [&] {
+        got = fetchThroughProxy(mixedPort, web + "/blob.bin");
+        return got.has_value();
+      },
+      30000);
+  ASSERT_TRUE(got) << log();
+  EXPECT_EQ(QCryptographicHash::hash(*got, QCryptographicHash::Sha256),
+            QCryptographicHash::hash(blob, QCryptographicHash::Sha256));
+  EXPECT_NE(readFile(dir / "relay-a.log").find("connected"), std::string::npos)
+      << readFile(dir / "relay-a.log");
+  EXPECT_EQ(readFile(dir / "relay-b.log").find("connected"), std::string::npos);
+
+  // 5. The dashboard's chart takes the traffic: its scale reaches at least half the file's size
+  // in one second's sample.
+  const QJsonObject chart = d.wait("dashboard/networkSpeed/speedChart", "maxY",
+                                   {{"above", blob.size() / 2.0}}, 30000);
+  EXPECT_TRUE(chart.value("ok").toBool()) << text(chart);
+  EXPECT_FALSE(d.get("dashboard/networkSpeed/speedText", "text").toString().isEmpty());
+  shot("03-dashboard-running-traffic");
+  narrowShot("04-dashboard-running-narrow");
+
+  // 6. relay-b chosen in the group: the core follows, and the next transfer goes through it.
+  d.command("changeProxy", {{"group", "Relay"}, {"proxy", "relay-b"}});
+  QString now;
+  spinUntil(
+      [&] {
+        for (const auto& g : d.command("groups").toArray()) {
+          if (g.toObject().value("name") == "Relay") now = g.toObject().value("now").toString();
+        }
+        return now == "relay-b";
+      },
+      30000);
+  EXPECT_EQ(now, "relay-b");
+  got = fetchThroughProxy(mixedPort, web + "/blob.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), blob.size());
+  EXPECT_NE(readFile(dir / "relay-b.log").find("connected"), std::string::npos);
+
+  // 7. A delay test of relay-b against the test's own address gives a measured value (at least
+  // the time that address takes to answer).
+  const QJsonObject asked = d.ask({{"op", "delayTest"}, {"proxy", "relay-b"}});
+  EXPECT_TRUE(asked.value("value").toBool()) << text(asked);
+  // -1 marks a test under way.
+  QJsonObject delays;
+  QJsonValue delay;
+  spinUntil(
+      [&] {
+        delays = d.command("delays", {{"proxy", "relay-b"}}).toObject();
+        delay = delays.value(delayTarget.url());
+        return delay.isDouble() && delay.toInteger() != -1;
+      },
+      30000);
+  EXPECT_TRUE(delay.isDouble()) << text(delays);
+  EXPECT_GE(delay.toInteger(-1), SlowNoContent::kAnswerMs) << text(delays);
+  EXPECT_LT(delay.toInteger(-1), 8000) << text(delays);
+
+  // 8. The account page, wide and narrow.
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+  EXPECT_TRUE(d.wait("home", "currentPage", {{"equals", "account"}}, 10000).value("ok").toBool());
+  shot("05-account");
+  narrowShot("06-account-narrow");
+
+  // 9. The proxy off again from the dashboard.
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"dashboard"}}});
+  ASSERT_TRUE(d.wait("startButton", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("ctx:shell", "running", {{"equals", false}}, 60000).value("ok").toBool());
+  EXPECT_FALSE(fetchThroughProxy(mixedPort, web + "/generate_204").has_value());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  QCoreApplication app(argc, argv);
+  velora::xtest::XServer x(true, "1280x800x24");
+  gDisplay = x.Display();
+  return RUN_ALL_TESTS();
+}
