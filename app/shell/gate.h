@@ -54,6 +54,13 @@ class Gate : public QObject {
     if (previous == s.phase) return;
     const bool attachAfter =
         s.phase == authorized::AuthPhase::pending || s.phase == authorized::AuthPhase::blocked;
+    // Before anything was brought up there is nothing to stop: a signed-out start would
+    // otherwise wait on a core that never ran.
+    if (!up_) {
+      if (attachAfter) run(attachOnly());
+      return;
+    }
+    up_ = false;
     stopping_ = app::spawn(stop(attachAfter));
   }
   Q_INVOKABLE void retry() {
@@ -69,7 +76,15 @@ class Gate : public QObject {
     progress_ = p;
     emit changed();
   }
+  QCoro::Task<void> attachOnly() {
+    try {
+      co_await steps_.attach();
+    } catch (const std::exception& e) {
+      common::log(std::string("attach failed: ") + e.what(), common::LogLevel::warning);
+    }
+  }
   QCoro::Task<void> prepare(bool full) {
+    up_ = true;
     preparing_ = full;
     syncError_.clear();
     set(full ? 0.08 : progress_);
@@ -127,6 +142,8 @@ class Gate : public QObject {
   bool preparing_ = false;
   std::vector<QCoro::Task<void>> tasks_;
   std::optional<app::Future<void>> stopping_;
+  // Whether a preparation ran since the last stop.
+  bool up_ = false;
 };
 
 }  // namespace velora::ui

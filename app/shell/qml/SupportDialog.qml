@@ -24,6 +24,9 @@ CommonDialog {
 
     // Empties the message field once its message is in the thread.
     signal clearDraft()
+    // The dialog has opened: its first field takes the keyboard.
+    signal focusFirst()
+    readonly property alias refresh: refreshTimer
 
     function openFor(name) {
         username = name;
@@ -42,11 +45,11 @@ CommonDialog {
 
     title: qsTrId("contactSupport")
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    onOpened: load()
+    onOpened: { load(); focusFirst() }
     onClosed: { loading = false; sending = false }
 
     Timer {
-        objectName: "supportRefresh"
+        id: refreshTimer
         interval: 60000
         repeat: true
         running: dialog.opened
@@ -73,7 +76,10 @@ CommonDialog {
     content: Component {
         ColumnLayout {
             spacing: 8
-            Component.onCompleted: (dialog.needsContact ? contactField : messageField).forceActiveFocus()
+            Connections {
+                target: dialog
+                function onFocusFirst() { (dialog.needsContact ? contactField : messageField).forceActiveFocus() }
+            }
 
             Text {
                 objectName: "supportEmpty"

@@ -118,27 +118,37 @@ TEST(GateTest, AFailureIsTheSyncErrorAndRetryRunsAgain) {
   EXPECT_EQ(r.calls.back(), "initStatus");
 }
 
-TEST(GateTest, OtherPhasesStopAndPendingOrBlockedAttach) {
+TEST(GateTest, OtherPhasesStopWhatRanAndPendingOrBlockedAttach) {
   struct Case {
     AuthPhase phase;
-    std::vector<std::string> calls;
+    std::vector<std::string> afterAuthorized;  // calls after a run was brought up
+    std::vector<std::string> atStart;          // calls when nothing ran yet
   } cases[] = {
-      {AuthPhase::signedOut, {"stop"}},
-      {AuthPhase::pending, {"stop", "attach"}},
-      {AuthPhase::blocked, {"stop", "attach"}},
+      {AuthPhase::signedOut, {"stop"}, {}},
+      {AuthPhase::pending, {"stop", "attach"}, {"attach"}},
+      {AuthPhase::blocked, {"stop", "attach"}, {"attach"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(velora::authorized::phaseName(c.phase));
     Recorder r;
+    r.state(AuthPhase::authorized);
+    r.calls.clear();
     r.state(c.phase);
-    EXPECT_EQ(r.calls, c.calls) << velora::authorized::phaseName(c.phase);
+    EXPECT_EQ(r.calls, c.afterAuthorized);
+    Recorder fresh;
+    fresh.state(AuthPhase::initializing);
+    fresh.state(c.phase);
+    EXPECT_EQ(fresh.calls, c.atStart);
   }
 }
 
-// Signed out at start, then signed in while the stop of the signed-out phase is still waiting
-// for the proxy to be switched off: the core is started only after that stop has ended, so the
-// stop cannot end the core that the sign-in brings up.
+// Signed out after a run, then signed in again while the stop is still waiting for the proxy to
+// be switched off: the core is started only after that stop has ended, so the stop cannot end
+// the core that the new sign-in brings up.
 TEST(GateTest, SigningInWaitsForTheStopOfTheSignedOutPhase) {
   Recorder r;
+  r.state(AuthPhase::authorized);
+  r.calls.clear();
   r.heldStop.emplace();
   r.state(AuthPhase::signedOut);
   r.state(AuthPhase::authorized);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include "app/common/clock.h"
 
@@ -176,6 +178,46 @@ TEST(PaymentFlowTest, AFailedOrderOrALeftPageEndsTheFlow) {
   left.flow.setProperty("pageShown", false);
   left.flow.start({{"id", "m1"}});
   EXPECT_EQ(left.flow.stage(), "");
+}
+
+// The manual dialog's QR: a code of the order's payment address, saved where the picker says;
+// a cancelled picker writes nothing and reports nothing, a failed write reports failure.
+TEST(PaymentFlowTest, TheManualDialogsQrIsSavedWhereTheUserChooses) {
+  Fixture f;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QString answer;
+  QStringList suggested;
+  f.flow.setSaveFilePicker([&](const QString& name) {
+    suggested << name;
+    return answer;
+  });
+  QSignalSpy saved(&f.flow, &velora::ui::PaymentFlow::qrSaved);
+  f.start({{"orderNo", "Q1"}, {"paymentMode", "manual_qr"}, {"paymentUrl", "https://pay.example/o/Q1"}});
+  ASSERT_EQ(f.flow.stage(), "manual");
+  const QString image = f.flow.qrImage();
+  ASSERT_TRUE(image.startsWith("data:image/png;base64,"));
+  const QByteArray bytes = QByteArray::fromBase64(image.mid(22).toLatin1());
+
+  f.flow.saveQr();  // cancelled
+  EXPECT_EQ(saved.count(), 0);
+  answer = dir.filePath("qr.png");
+  f.flow.saveQr();
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_TRUE(saved.at(0).at(0).toBool());
+  QFile file(answer);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), bytes);
+  answer = dir.filePath("no/such/dir/qr.png");
+  f.flow.saveQr();
+  ASSERT_EQ(saved.count(), 2);
+  EXPECT_FALSE(saved.at(1).at(0).toBool());
+  EXPECT_EQ(suggested, QStringList(3, "payment-Q1.png"));
+  EXPECT_FALSE(f.flow.savingQr());
+
+  // Closing the dialog drops the picture.
+  f.flow.answerManual(false);
+  EXPECT_TRUE(f.flow.qrImage().isEmpty());
 }
 
 }  // namespace

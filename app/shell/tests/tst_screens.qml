@@ -399,4 +399,104 @@ Item {
             compare(named(c, "expiry").title, "Never expires");
         }
     }
+
+    Component {
+        id: supportC
+        Item {
+            width: 1000; height: 700
+            property alias dialog: d
+            SupportDialog { id: d }
+        }
+    }
+
+    TestCase {
+        name: "SupportDialog"
+        when: windowShown
+        function init() { Motion.disableAnimations = true; auth.set({ phase: "authorized", username: "alice" }) }
+        function cleanup() {
+            TestClock.advance(60000);
+            tryCompare(noticeRepeater, "count", 0);
+        }
+        function named(item, name) {
+            if (!item) return null;
+            if (item.objectName === name) return item;
+            for (let k = 0; k < item.children.length; ++k) { const r = named(item.children[k], name); if (r) return r; }
+            return null;
+        }
+        function opened(user) {
+            const host = createTemporaryObject(supportC, root);
+            host.dialog.openFor(user);
+            tryCompare(host.dialog, "opened", true);
+            return host.dialog;
+        }
+
+        function test_opensWithTheThreadAndTheCursorInTheFirstField_data() {
+            return [
+                { tag: "signed in", user: "alice", focused: "supportMessage", contact: false },
+                { tag: "without an account", user: "", focused: "supportContact", contact: true },
+            ];
+        }
+        function test_opensWithTheThreadAndTheCursorInTheFirstField(data) {
+            const d = opened(data.user);
+            compare(auth.calls, ["support fetch"]);
+            const c = d.contentBox;
+            compare(named(c, "supportContact").visible, data.contact);
+            tryCompare(named(c, data.focused), "activeFocus", true);
+            verify(named(c, "supportEmpty").visible);
+            auth.answerSupport([{ mine: true, body: "my plan is missing" }, { mine: false, body: "we are on it" }]);
+            compare(named(c, "supportThread").count, 2);
+            verify(!named(c, "supportEmpty").visible);
+            // The thread is asked for again every 60 s while the dialog is open, and not after.
+            const refresh = d.refresh;
+            compare(refresh.interval, 60000);
+            verify(refresh.running);
+            refresh.triggered();
+            compare(auth.calls, ["support fetch", "support fetch"]);
+            keyClick(Qt.Key_Escape);
+            tryCompare(d, "opened", false);
+            verify(!refresh.running);
+        }
+
+        function test_whatIsSent_data() {
+            return [
+                { tag: "trimmed message", user: "alice", contact: "", message: "  help me  ", sent: "support send |help me" },
+                { tag: "blank message", user: "alice", contact: "", message: "   ", sent: "" },
+                { tag: "no account, no contact", user: "", contact: "  ", message: "hi", sent: "" },
+                { tag: "no account, with contact", user: "", contact: " Bob ", message: " hi ", sent: "support send Bob|hi" },
+            ];
+        }
+        function test_whatIsSent(data) {
+            const d = opened(data.user);
+            const c = d.contentBox;
+            named(c, "supportContact").text = data.contact;
+            named(c, "supportMessage").text = data.message;
+            const button = named(d.contentItem, "supportSend");
+            compare(button.enabled, data.sent !== "");
+            d.send();
+            compare(auth.calls, data.sent === "" ? ["support fetch"] : ["support fetch", data.sent]);
+            if (data.sent === "") return;
+            verify(!button.enabled);  // one send at a time
+            auth.answerSupport([{ mine: true, body: data.message.trim() }]);
+            compare(named(c, "supportMessage").text, "");  // the sent text leaves the field
+            compare(named(c, "supportThread").count, 1);
+        }
+
+        function test_failuresAreNotices_data() {
+            return [
+                { tag: "load", op: "load", reason: "NETWORK_ERROR", text: "Could not load the support messages." },
+                { tag: "send", op: "send", reason: "SUPPORT_SEND_FAILED", text: "Could not send the message." },
+            ];
+        }
+        function test_failuresAreNotices(data) {
+            const d = opened("alice");
+            if (data.op === "send") { named(d.contentBox, "supportMessage").text = "hi"; d.send() }
+            auth.failSupport(data.op, data.reason);
+            tryCompare(noticeRepeater, "count", 1);
+            const card = noticeRepeater.itemAt(0);
+            compare(card.level, "error");
+            verify(named(card, "noticeText").text.startsWith(data.text));
+            verify(data.op === "send" ? !d.sending : !d.loading);
+            verify(d.opened);  // the dialog stays for another try
+        }
+    }
 }

@@ -423,7 +423,26 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   shot("05-account");
   narrowShot("06-account-narrow");
 
-  // 9. The proxy off again from the dashboard.
+  // 9. Support from the account page: the dialog loads the account's thread, a message typed
+  // into it reaches the service, and the thread shows it; Escape closes the dialog.
+  service.thread = {{"support", "Hello alice, how can we help?"}};
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "contactSupport"}}).value("ok").toBool());
+  ASSERT_TRUE(d.wait("supportDialog", "opened", {{"equals", true}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.wait("supportMessage", "activeFocus", {{"equals", true}}, 10000)
+                  .value("ok")
+                  .toBool());
+  EXPECT_TRUE(d.wait("supportThread", "count", {{"equals", 1}}, 30000).value("ok").toBool());
+  d.ask({{"op", "keys"}, {"text", "  Where is my invoice?  "}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "supportSend"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("supportThread", "count", {{"equals", 2}}, 30000).value("ok").toBool());
+  EXPECT_EQ(service.thread.back(),
+            (std::pair<std::string, std::string>{"client", "Where is my invoice?"}));
+  EXPECT_EQ(d.get("supportMessage", "text").toString(), "");
+  shot("07-support");
+  d.ask({{"op", "keys"}, {"key", "Escape"}});
+  EXPECT_TRUE(d.wait("supportDialog", "opened", {{"equals", false}}, 10000).value("ok").toBool());
+
+  // 10. The proxy off again from the dashboard.
   d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"dashboard"}}});
   ASSERT_TRUE(d.wait("startButton", "visible", {{"equals", true}}, 10000).value("ok").toBool());
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
