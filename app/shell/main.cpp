@@ -329,6 +329,9 @@ void Program::setUpWindow() {
     if (actions_) actions_->common().toggleRunning();
   };
   bridge_ = std::make_unique<ui::ShellBridge>(QLocale::system().name(), std::move(hooks));
+  boot_->settings().appSetting.watch(
+      [this](const models::AppSettingProps& a) { bridge_->setAnimatePages(a.isAnimateToPage); });
+  bridge_->setAnimatePages(boot_->settings().appSetting.get().isAnimateToPage);
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("auth"), auth_.get());
   notices_ = std::make_unique<ui::NoticeModel>(

@@ -26,6 +26,8 @@ class ShellBridge : public QObject {
   // sample as text.
   Q_PROPERTY(QVariantList trafficPoints READ trafficPoints NOTIFY trafficChanged)
   Q_PROPERTY(QString speedText READ speedText NOTIFY trafficChanged)
+  // The user's setting to animate page changes (honoured in the narrow layout only).
+  Q_PROPERTY(bool animatePages READ animatePages NOTIFY settingsChanged)
 
  public:
   struct Hooks {
@@ -47,6 +49,12 @@ class ShellBridge : public QObject {
   void setTraffic(const std::vector<models::Traffic>& samples);
   QVariantList trafficPoints() const { return trafficPoints_; }
   QString speedText() const { return speedText_; }
+  bool animatePages() const { return animatePages_; }
+  void setAnimatePages(bool on) {
+    if (on == animatePages_) return;
+    animatePages_ = on;
+    emit settingsChanged();
+  }
 
   Q_INVOKABLE void startDrag() { call(hooks_.startDrag); }
   Q_INVOKABLE void minimize() { call(hooks_.minimize); }
@@ -86,6 +94,7 @@ class ShellBridge : public QObject {
   void captionChanged();
   void runningChanged();
   void trafficChanged();
+  void settingsChanged();
 
  private:
   static void call(const std::function<void()>& f) {
@@ -98,6 +107,7 @@ class ShellBridge : public QObject {
   bool hasProfile_ = false;
   QVariantList trafficPoints_;
   QString speedText_;
+  bool animatePages_ = true;
 };
 
 }  // namespace velora::ui

@@ -18,6 +18,16 @@ Popup {
     readonly property alias contentBox: area
 
     modal: true
+    // The dialog takes the keyboard when it opens, so Escape reaches it.
+    focus: true
+    // It grows from 90 % and fades in, and fades out when it closes.
+    enter: Transition {
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: Motion.disableAnimations ? 0 : 250; easing.type: Easing.OutCubic }
+        NumberAnimation { property: "scale"; from: 0.9; to: 1; duration: Motion.disableAnimations ? 0 : 250; easing.type: Easing.OutCubic }
+    }
+    exit: Transition {
+        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: Motion.disableAnimations ? 0 : 150; easing.type: Easing.InCubic }
+    }
     padding: 0
     // A short window still shows the title and the actions; the content scrolls.
     height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 16)

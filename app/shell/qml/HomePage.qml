@@ -1,6 +1,10 @@
 // The home shell: a 192-wide sidebar beside the page area on wide windows, a bottom navigation
-// bar below it on narrow ones (600 wide or less). Pages that are kept alive keep their state while
-// another page shows; the dashboard is made again each time it comes back.
+// bar below it on narrow ones (600 wide or less); each slides in and out when the layout changes.
+// Pages that are kept alive keep their state while another page shows; the dashboard is made
+// again each time it comes back. In the narrow layout a page change slides the pages (300 ms,
+// ease-out) when the user's setting asks for it, else the page changes at once. Each page is its
+// own focus scope: arrow keys leave it for the navigation at its edges, and a page that is not
+// shown takes no keyboard focus.
 import QtQuick
 import QtQuick.Layouts
 import Velora.Widgets
@@ -18,6 +22,7 @@ Item {
     readonly property int currentIndex: Math.max(0, items.findIndex(i => i.label === currentPage))
     // The width that the sidebar takes (0 once it is hidden).
     readonly property real sideWidth: width - pageArea.width
+    readonly property bool animatePages: mobile && shell.animatePages && !Motion.disableAnimations
 
     function toPage(label) { currentPage = label }
 
@@ -31,81 +36,124 @@ Item {
         }
     }
 
-    Sidebar {
-        id: sidebar
-        visible: !home.mobile
-        width: 192
+    AnimatedVisibility {
+        id: sideBox
+        objectName: "sidebarBox"
+        motion: "sidebar"
+        shown: !home.mobile
         height: parent.height
-        items: home.items
-        currentIndex: home.currentIndex
-        onSelected: index => home.toPage(home.items[index].label)
-    }
-
-    Item {
-        id: pageArea
-        clip: true
-        anchors { left: sidebar.visible ? sidebar.right : parent.left; right: parent.right; top: parent.top }
-        height: parent.height - (bottomBar.visible ? bottomBar.height : 0)
-
-        Repeater {
-            model: home.items
-            delegate: Loader {
-                id: page
-                required property var modelData
-                readonly property bool current: home.currentPage === modelData.label
-                anchors.fill: parent
-                visible: current
-                active: current || (modelData.keep && status === Loader.Ready)
-                enabled: current
-                source: modelData.label === "dashboard" ? "DashboardView.qml"
-                      : modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountView.qml"
+        width: implicitWidth
+        content: Component {
+            Sidebar {
+                objectName: "sidebar"
+                implicitWidth: 192
+                implicitHeight: home.height
+                items: home.items
+                currentIndex: home.currentIndex
+                onSelected: index => home.toPage(home.items[index].label)
             }
         }
     }
 
-    Rectangle {
-        id: bottomBar
-        visible: home.mobile
-        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-        height: 80
-        color: Theme.surfaceContainer
-        RowLayout {
-            anchors.fill: parent
-            spacing: 0
+    Item {
+        id: pageArea
+        objectName: "pageArea"
+        clip: true
+        anchors { left: sideBox.right; right: parent.right; top: parent.top }
+        height: parent.height - bottomBox.height
+
+        // The pages side by side; the strip moves to the current one.
+        Item {
+            id: strip
+            objectName: "pageStrip"
+            width: pageArea.width
+            height: pageArea.height
+            x: -home.currentIndex * pageArea.width
+            Behavior on x {
+                enabled: home.animatePages
+                NumberAnimation { id: slide; duration: 300; easing.type: Easing.OutCubic }
+            }
+
             Repeater {
                 model: home.items
-                delegate: Item {
+                delegate: PageFocusScope {
+                    id: page
                     required property var modelData
                     required property int index
-                    readonly property bool selected: index === home.currentIndex
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-                    Accessible.role: Accessible.Button
-                    Accessible.name: shell.pageTitle(modelData.label)
-                    Accessible.checked: selected
-                    Column {
-                        anchors.centerIn: parent
-                        spacing: 4
-                        Rectangle {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            width: 64; height: 32; radius: 16
-                            color: selected ? Theme.secondaryContainer : "transparent"
-                            KitIcon {
-                                anchors.centerIn: parent
-                                name: modelData.icon; size: 24
-                                color: selected ? Theme.onSecondaryContainer : Theme.onSurfaceVariant
+                    readonly property bool current: home.currentPage === modelData.label
+                    objectName: modelData.label + "Page"
+                    x: index * pageArea.width
+                    width: pageArea.width
+                    height: pageArea.height
+                    visible: current || slide.running
+                    enabled: current
+                    Loader {
+                        anchors.fill: parent
+                        active: page.current || (page.modelData.keep && status === Loader.Ready)
+                        focus: true
+                        source: page.modelData.label === "dashboard" ? "DashboardView.qml"
+                              : page.modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountView.qml"
+                    }
+                }
+            }
+        }
+    }
+
+    AnimatedVisibility {
+        id: bottomBox
+        motion: "bottomNavigation"
+        shown: home.mobile
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        height: implicitHeight
+        content: bottomBarC
+    }
+
+    Component {
+        id: bottomBarC
+        Rectangle {
+            id: bottomBar
+            objectName: "bottomBar"
+            implicitWidth: home.width
+            implicitHeight: 80
+            color: Theme.surfaceContainer
+            RowLayout {
+                anchors.fill: parent
+                spacing: 0
+                Repeater {
+                    model: home.items
+                    delegate: Item {
+                        required property var modelData
+                        required property int index
+                        readonly property bool selected: index === home.currentIndex
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        Accessible.role: Accessible.Button
+                        Accessible.name: shell.pageTitle(modelData.label)
+                        Accessible.checked: selected
+                        Column {
+                            anchors.centerIn: parent
+                            spacing: 4
+                            Rectangle {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                width: 64; height: 32; radius: 16
+                                color: selected ? Theme.secondaryContainer : "transparent"
+                                KitIcon {
+                                    anchors.centerIn: parent
+                                    name: modelData.icon; size: 24
+                                    color: selected ? Theme.onSecondaryContainer : Theme.onSurfaceVariant
+                                }
+                            }
+                            Text {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                width: Math.min(implicitWidth, bottomBar.width / home.items.length - 8)
+                                text: shell.pageTitle(modelData.label)
+                                elide: Text.ElideRight; maximumLineCount: 1
+                                font: Theme.labelMedium
+                                color: selected ? Theme.onSurface : Theme.onSurfaceVariant
                             }
                         }
-                        Text {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            width: Math.min(implicitWidth, bottomBar.width / home.items.length - 8)
-                            text: shell.pageTitle(modelData.label)
-                            elide: Text.ElideRight; maximumLineCount: 1
-                            font: Theme.labelMedium
-                            color: selected ? Theme.onSurface : Theme.onSurfaceVariant
-                        }
+                        MouseArea { anchors.fill: parent; onClicked: home.toPage(modelData.label) }
                     }
-                    MouseArea { anchors.fill: parent; onClicked: home.toPage(modelData.label) }
                 }
             }
         }

@@ -25,6 +25,16 @@ Popup {
     }
 
     modal: true
+    // The dialog takes the keyboard when it opens, so Escape reaches it.
+    focus: true
+    // It grows from 90 % and fades in, and fades out when it closes.
+    enter: Transition {
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: Motion.disableAnimations ? 0 : 250; easing.type: Easing.OutCubic }
+        NumberAnimation { property: "scale"; from: 0.9; to: 1; duration: Motion.disableAnimations ? 0 : 250; easing.type: Easing.OutCubic }
+    }
+    exit: Transition {
+        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: Motion.disableAnimations ? 0 : 150; easing.type: Easing.InCubic }
+    }
     closePolicy: dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     onClosed: if (!answered) shell.answerDialog(false)
     property bool answered: false

@@ -43,7 +43,9 @@ Item {
         objectName: "manualPayment"
         parent: Overlay.overlay
         title: qsTrId("alipayScanTitle")
-        closePolicy: Popup.NoAutoClose
+        // Escape is the Cancel button.
+        closePolicy: Popup.CloseOnEscape
+        onClosed: if (payment.stage === "manual") payment.answerManual(false)
         content: Component {
             ColumnLayout {
                 width: Math.min(380, parent ? parent.width : 380)
@@ -98,8 +100,10 @@ Item {
         objectName: "automaticPayment"
         parent: Overlay.overlay
         title: qsTrId("alipayScanTitle")
-        closePolicy: Popup.NoAutoClose
+        // Escape closes it as its Cancel button does.
+        closePolicy: Popup.CloseOnEscape
         onOpened: payment.automaticShown()
+        onClosed: if (payment.stage === "automatic") payment.dismissAutomatic()
         content: Component {
             ColumnLayout {
                 spacing: 12

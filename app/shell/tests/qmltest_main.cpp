@@ -72,6 +72,7 @@ class TestShell : public QObject {
   Q_OBJECT
  public:
   explicit TestShell(velora::ui::ShellBridge* b, QObject* parent) : QObject(parent), b_(b) {}
+  Q_INVOKABLE void setAnimatePages(bool on) { b_->setAnimatePages(on); }
   Q_INVOKABLE void setRunning(bool running, bool hasProfile) {
     b_->setRunning(running, hasProfile);
   }

@@ -158,6 +158,77 @@ Item {
             compare(home.sideWidth, data.side);
         }
 
+        function named(item, name) {
+            if (!item) return null;
+            if (item.objectName === name) return item;
+            for (let k = 0; k < item.children.length; ++k) { const r = named(item.children[k], name); if (r) return r; }
+            return null;
+        }
+
+        // The sidebar and the bottom bar slide in and out over 300 ms when the layout changes;
+        // the side width follows and settles at 0 or 192.
+        function test_layoutChangeSlidesTheNavigation() {
+            Motion.disableAnimations = false;
+            const home = createTemporaryObject(homeC, root, { width: 1200, height: 700 });
+            compare(home.sideWidth, 192);
+            home.width = 500;
+            compare(home.sideWidth, 192);  // nothing moved yet
+            TestClock.advance(150);
+            verify(home.sideWidth > 0 && home.sideWidth < 192, home.sideWidth);
+            TestClock.advance(200);
+            compare(home.sideWidth, 0);
+            compare(named(home, "bottomBar").height, 80);
+            compare(named(home, "pageArea").height, 700 - 80);
+            home.width = 1200;
+            TestClock.advance(350);
+            compare(home.sideWidth, 192);
+            compare(named(home, "pageArea").height, 700);
+        }
+
+        function test_pageChangeSlidesOnlyWhenNarrowAndAsked_data() {
+            return [
+                { tag: "narrow, setting on", w: 500, setting: true, slides: true },
+                { tag: "narrow, setting off", w: 500, setting: false, slides: false },
+                { tag: "wide", w: 1200, setting: true, slides: false },
+            ];
+        }
+        function test_pageChangeSlidesOnlyWhenNarrowAndAsked(data) {
+            Motion.disableAnimations = false;
+            testShell.setAnimatePages(data.setting);
+            const home = createTemporaryObject(homeC, root, { width: data.w, height: 700 });
+            TestClock.advance(400);
+            const strip = named(home, "pageStrip");
+            const target = -2 * named(home, "pageArea").width;
+            home.toPage("account");
+            compare(strip.x === target, !data.slides);
+            tryCompare(strip, "x", target);
+            testShell.setAnimatePages(true);
+        }
+
+        // A page that is not shown takes no keyboard focus; choosing a page from the sidebar with
+        // the keyboard leaves the focus on that destination.
+        function test_keyboardInTheSidebar() {
+            const home = createTemporaryObject(homeC, root, { width: 1200, height: 700 });
+            verify(named(home, "dashboardPage").enabled);
+            verify(!named(home, "proxiesPage").enabled);
+            verify(!named(home, "accountPage").enabled);
+            const sidebar = named(home, "sidebar");
+            const destinations = [];
+            (function walk(i) { if (i.isSelected !== undefined) destinations.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(sidebar);
+            compare(destinations.length, 3);
+            destinations[0].forceActiveFocus();
+            keyClick(Qt.Key_Down);
+            verify(destinations[1].activeFocus);
+            compare(home.currentPage, "dashboard");  // moving focus does not choose
+            keyClick(Qt.Key_Return);
+            compare(home.currentPage, "proxies");
+            verify(destinations[1].activeFocus);
+            verify(named(home, "proxiesPage").enabled);
+            verify(!named(home, "dashboardPage").enabled);
+            keyClick(Qt.Key_Up);
+            verify(destinations[0].activeFocus);
+        }
+
         function test_noPagesBeforeTheWindowHasASize() {
             const home = createTemporaryObject(homeC, root, { width: 0, height: 0 });
             verify(!home.visible);
@@ -165,7 +236,7 @@ Item {
 
         function test_keptPagesSurviveAndTheDashboardIsMadeAgain() {
             const home = createTemporaryObject(homeC, root, { width: 1200, height: 700 });
-            const loaders = () => { const l = []; (function walk(i) { if (i.source !== undefined && i.active !== undefined && i.sourceComponent !== undefined) l.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(home); return l; };
+            const loaders = () => { const l = []; (function walk(i) { if (i.source !== undefined && i.active !== undefined && i.sourceComponent !== undefined && i.source.toString() !== "") l.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(home); return l; };
             let l = loaders();
             compare(l.length, 3);
             tryCompare(l[0], "status", Loader.Ready);
@@ -387,6 +458,14 @@ Item {
             compare(host.dialog.contentBox.width, data.width);
             verify(host.dialog.contentBox.height <= data.maxHeight);
             verify(host.dialog.height <= data.h);
+        }
+        function test_focusOnOpenAndEscapeCloses() {
+            const host = createTemporaryObject(dialogC, root, { width: 1200, height: 800 });
+            host.dialog.open();
+            tryCompare(host.dialog, "opened", true);
+            verify(host.dialog.activeFocus);
+            keyClick(Qt.Key_Escape);
+            tryCompare(host.dialog, "opened", false);
         }
         function test_subscriptionTexts() {
             const host = createTemporaryObject(dialogC, root, { width: 1200, height: 800 });

@@ -305,11 +305,12 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   auto narrowShot = [&](const QString& name) {
     d.ask({{"op", "set"}, {"target", ""}, {"prop", "width"}, {"value", 440}});
     d.ask({{"op", "set"}, {"target", ""}, {"prop", "height"}, {"value", 780}});
-    EXPECT_TRUE(d.wait("home", "mobile", {{"equals", true}}, 10000).value("ok").toBool());
+    // Once the sidebar has slid away.
+    EXPECT_TRUE(d.wait("home", "sideWidth", {{"equals", 0}}, 10000).value("ok").toBool());
     shot(name);
     d.ask({{"op", "set"}, {"target", ""}, {"prop", "width"}, {"value", 1100}});
     d.ask({{"op", "set"}, {"target", ""}, {"prop", "height"}, {"value", 720}});
-    EXPECT_TRUE(d.wait("home", "mobile", {{"equals", false}}, 10000).value("ok").toBool());
+    EXPECT_TRUE(d.wait("home", "sideWidth", {{"equals", 192}}, 10000).value("ok").toBool());
   };
 
   // 1. Signed out: the form opens with the cursor in the user name; typed and sent with Enter.
