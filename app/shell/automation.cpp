@@ -109,6 +109,7 @@ void Automation::onReadable(QLocalSocket* socket) {
     QJsonObject answer = doc.isObject() ? handle(doc.object(), socket) : failure("not JSON");
     // A wait that is not met yet answers later.
     if (answer.isEmpty()) continue;
+    if (doc.isObject() && doc.object().contains("id")) answer["id"] = doc.object().value("id");
     socket->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
     socket->flush();
   }
@@ -239,6 +240,7 @@ void Automation::checkWaiting() {
     if (wt.socket) {
       QJsonObject answer{{"ok", met}, {"value", seen}};
       if (!met) answer["error"] = "timeout";
+      if (wt.request.contains("id")) answer["id"] = wt.request.value("id");
       wt.socket->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
       wt.socket->flush();
     }

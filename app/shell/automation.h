@@ -3,6 +3,7 @@
 // and drives them with real input events. Only the test build of the program has it; the program
 // that users run cannot be driven from outside.
 //
+// A request's "id", when it has one, comes back in its answer.
 // Requests ("op"):
 //   get   {target, prop}                    the property's value
 //   set   {target, prop, value}

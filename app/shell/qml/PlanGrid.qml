@@ -17,6 +17,7 @@ Flow {
         model: grid.plans
         delegate: CommonCard {
             id: card
+            objectName: "planCard"
             required property var modelData
             width: grid.cardWidth
             padding: 18

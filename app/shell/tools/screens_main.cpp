@@ -153,7 +153,8 @@ int main(int argc, char* argv[]) {
   }
   if (name == "paymentManual" || name == "paymentAutomatic") {
     auth.nextOrder = {{"orderNo", "V20261218-0042"},
-                      {"paymentMode", name == "paymentManual" ? "manual_qr" : "vmq_monitor"}};
+                      {"paymentMode", name == "paymentManual" ? "manual_qr" : "vmq_monitor"},
+                      {"paymentUrl", "https://pay.example/order/V20261218-0042"}};
     payment.start(auth.plans_.value(0).toMap());
   }
   if (name == "account" || name == "accountBlocked" || name == "paymentManual" ||

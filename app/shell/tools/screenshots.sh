@@ -19,3 +19,7 @@ for screen in signIn signInError register progress syncError dashboard dashboard
   shot "$screen" 390x844 "app-$screen-narrow"
 done
 shot dashboard 1200x800 app-dashboard-desktop-zh --locale zh_CN
+# The whole program end to end (tests/e2e/app) keeps its pictures of each step.
+if [ -x build/default/tests/velora_e2e_app_test ]; then
+  VELORA_BIN_DIR="$bin" VELORA_SCREENSHOT_DIR="$out/e2e" build/default/tests/velora_e2e_app_test
+fi

@@ -51,12 +51,22 @@ bool spinUntil(const std::function<bool()>& done, int limitMs) {
   QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
   limit.start(limitMs);
   QTimer tick;
+  // done() may run an event loop of its own (a request to the program); the tick waits for it,
+  // so that one request is answered before the next is sent.
+  bool met = done();
   QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
+    tick.stop();
+    met = done();
+    if (met) {
+      loop.quit();
+    } else {
+      tick.start(20);
+    }
   });
+  if (met) return true;
   tick.start(20);
-  if (!done()) loop.exec();
-  return done();
+  loop.exec();
+  return met;
 }
 
 // The remote control of the program: one JSON request, one JSON answer.
@@ -73,13 +83,24 @@ class Driver {
         120000) &&
            socket_.state() == QLocalSocket::ConnectedState;
   }
+  // An answer that comes after its request gave up is skipped by its id.
   QJsonObject ask(QJsonObject request, int limitMs = 60000) {
+    const int id = ++lastId_;
+    request["id"] = id;
     socket_.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     socket_.flush();
-    if (!spinUntil([&] { return socket_.canReadLine(); }, limitMs)) {
-      return {{"ok", false}, {"error", "no answer"}};
-    }
-    return QJsonDocument::fromJson(socket_.readLine()).object();
+    QJsonObject answer;
+    const bool answered = spinUntil(
+        [&] {
+          while (socket_.canReadLine()) {
+            answer = QJsonDocument::fromJson(socket_.readLine()).object();
+            if (answer.value("id").toInt() == id) return true;
+          }
+          return false;
+        },
+        limitMs);
+    if (!answered) return {{"ok", false}, {"error", "no answer"}};
+    return answer;
   }
   QJsonValue get(const QString& target, const QString& prop) {
     return ask({{"op", "get"}, {"target", target}, {"prop", prop}}).value("value");
@@ -100,6 +121,7 @@ class Driver {
 
  private:
   QLocalSocket socket_;
+  int lastId_ = 0;
 };
 
 std::string text(const QJsonValue& v) {
@@ -441,9 +463,32 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   EXPECT_EQ(d.get("supportMessage", "text").toString(), "");
   shot("07-support");
   d.ask({{"op", "keys"}, {"key", "Escape"}});
-  EXPECT_TRUE(d.wait("supportDialog", "opened", {{"equals", false}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(d.wait("supportDialog", "visible", {{"equals", false}}, 10000).value("ok").toBool());
 
-  // 10. The proxy off again from the dashboard.
+  // 10. A plan chosen: the service's order has a payment address and no picture of its own, so
+  // the manual dialog shows a QR code that we drew of that address; Escape cancels it and
+  // nothing is reported as paid.
+  service.route("POST", "/client/orders", [](const fakes::FakeAccountService::Request&) {
+    return fakes::FakeAccountService::jsonReply(
+        200, boost::json::object{{"ok", true},
+                                 {"orderNo", "ORD-7"},
+                                 {"paymentMode", "manual_qr"},
+                                 {"paymentUrl", "https://pay.example/order/ORD-7"}});
+  });
+  ASSERT_TRUE(d.wait("planCard", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "planCard"}}).value("ok").toBool());
+  ASSERT_TRUE(d.wait("manualPayment", "opened", {{"equals", true}}, 30000).value("ok").toBool());
+  // The picture is decoded and drawn.
+  EXPECT_TRUE(d.wait("paymentQr", "paintedWidth", {{"above", 100}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(d.get("ctx:payment", "qrImage").toString().startsWith("data:image/png;base64,"));
+  EXPECT_TRUE(d.get("saveQr", "visible").toBool());
+  shot("08-payment-qr");
+  d.ask({{"op", "keys"}, {"key", "Escape"}});
+  EXPECT_TRUE(d.wait("ctx:payment", "stage", {{"equals", ""}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(d.wait("manualPayment", "visible", {{"equals", false}}, 10000).value("ok").toBool());
+  EXPECT_EQ(service.count("/client/orders/ORD-7/submitted"), 0u);
+
+  // 11. The proxy off again from the dashboard.
   d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"dashboard"}}});
   ASSERT_TRUE(d.wait("startButton", "visible", {{"equals", true}}, 10000).value("ok").toBool());
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
