@@ -23,6 +23,7 @@ Item {
         }
         Item { width: 1; height: 18 }
         ThemedButton {
+            objectName: "syncRetry"
             kind: "tonal"
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTrId("retry")

@@ -185,6 +185,82 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Stored settings of a first run whose disclaimer was accepted, with the test's mixed port and
+// the core's resolver on a loopback port of the test, with nothing that needs the geographic
+// databases (they would be downloaded from the build's address).
+models::Config firstRunConfig(int mixedPort) {
+  models::Config config;
+  config.appSettingProps.disclaimerAccepted = true;
+  config.patchBrannocConfig.mixedPort = mixedPort;
+  auto& dns = config.patchBrannocConfig.dns;
+  dns.listen = "127.0.0.1:" + std::to_string(e2e::FreePort(e2e::Listen::kTcpAndUdp));
+  dns.nameserverPolicy = {};
+  dns.fallbackFilter.geoip = false;
+  dns.fallbackFilter.geosite.clear();
+  return config;
+}
+
+void writePreferences(const TempDir& dir, const models::Config& config) {
+  boost::json::object prefs;
+  prefs["version"] = 1;
+  prefs["config"] = models::toJson(config);
+  std::filesystem::create_directories(dir.path / "data/Velora");
+  e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
+}
+
+// The program's test build with its data in dir, its session in a keyring of a private D-Bus
+// session, against the account service; stopped with its whole process group at the end.
+class Program {
+ public:
+  Program(const TempDir& dir, const fakes::FakeAccountService& service, const std::string& caFile)
+      : dir_(dir) {
+    const QString control = QString::fromStdString(dir / "control.sock");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(gDisplay));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("QT_QUICK_BACKEND", "software");
+    env.insert("HOME", QString::fromStdString(dir.path.string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
+    env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
+    env.insert("LANG", "en_US.UTF-8");
+    env.insert("LANGUAGE", "en");
+    env.insert("GSETTINGS_BACKEND", "memory");
+    std::filesystem::create_directories(dir.path / "run");
+    std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(QString::fromStdString(dir / "app.log"));
+    // Its own process group, so the keyring and the core go with it at the end.
+    process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+    const QString program = qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven";
+    process_.start("dbus-run-session",
+                   {"--", "bash", "-c",
+                    "printf velora-test | gnome-keyring-daemon --unlock --components=secrets "
+                    ">/dev/null && exec \"$0\" \"$@\"",
+                    program, "--automation", control, "--account-url", service.baseUrl(),
+                    "--account-ca", QString::fromStdString(caFile), "--size", "1100x720"});
+    connected = process_.waitForStarted(30000) &&
+                driver.connect(control, [this] { return running(); });
+  }
+  ~Program() {
+    if (process_.state() == QProcess::NotRunning) return;
+    ::kill(-static_cast<pid_t>(process_.processId()), SIGTERM);
+    if (!process_.waitForFinished(30000)) ::kill(-static_cast<pid_t>(process_.processId()), SIGKILL);
+    process_.waitForFinished(10000);
+  }
+  bool running() const { return process_.state() == QProcess::Running; }
+  std::string log() const { return "\n--- program log ---\n" + readFile(dir_ / "app.log"); }
+
+  Driver driver;
+  bool connected = false;
+
+ private:
+  const TempDir& dir_;
+  QProcess process_;
+};
+
 TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
   for (const char* program : {"nginx", "microsocks", "dbus-run-session", "gnome-keyring-daemon"}) {
@@ -254,71 +330,19 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
 
   // Stored settings of a first run whose disclaimer was accepted: the mixed port and the delay
   // test's address are the test's own.
-  models::Config config;
-  config.appSettingProps.disclaimerAccepted = true;
   SlowNoContent delayTarget;
+  models::Config config = firstRunConfig(mixedPort);
   config.appSettingProps.testUrl = delayTarget.url().toStdString();
-  config.patchBrannocConfig.mixedPort = mixedPort;
-  // The resolver of the core on a loopback port of the test, with nothing that needs the
-  // geographic databases (they would be downloaded from the build's address).
-  auto& dns = config.patchBrannocConfig.dns;
-  dns.listen = "127.0.0.1:" + std::to_string(e2e::FreePort(e2e::Listen::kTcpAndUdp));
-  dns.nameserverPolicy = {};
-  dns.fallbackFilter.geoip = false;
-  dns.fallbackFilter.geosite.clear();
-  boost::json::object prefs;
-  prefs["version"] = 1;
-  prefs["config"] = models::toJson(config);
-  std::filesystem::create_directories(dir.path / "data/Velora");
-  e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
+  writePreferences(dir, config);
 
   const QString shots = qEnvironmentVariableIsEmpty("VELORA_SCREENSHOT_DIR")
                             ? QString::fromStdString(dir / "shots")
                             : qEnvironmentVariable("VELORA_SCREENSHOT_DIR");
   QDir().mkpath(shots);
-  const QString control = QString::fromStdString(dir / "control.sock");
-
-  QProcess app;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", QString::fromStdString(gDisplay));
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("QT_QUICK_BACKEND", "software");
-  env.insert("HOME", QString::fromStdString(dir.path.string()));
-  env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
-  env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
-  env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
-  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
-  env.insert("LANG", "en_US.UTF-8");
-  env.insert("LANGUAGE", "en");
-  env.insert("GSETTINGS_BACKEND", "memory");
-  std::filesystem::create_directories(dir.path / "run");
-  std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
-  app.setProcessEnvironment(env);
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  app.setStandardOutputFile(QString::fromStdString(dir / "app.log"));
-  // Its own process group, so the keyring and the core go with it at the end.
-  app.setChildProcessModifier([] { ::setpgid(0, 0); });
-  const QString program = qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven";
-  app.start("dbus-run-session",
-            {"--", "bash", "-c",
-             "printf velora-test | gnome-keyring-daemon --unlock --components=secrets "
-             ">/dev/null && exec \"$0\" \"$@\"",
-             program, "--automation", control, "--account-url", service.baseUrl(), "--account-ca",
-             QString::fromStdString(caFile), "--size", "1100x720"});
-  ASSERT_TRUE(app.waitForStarted(30000));
-  struct Stop {
-    QProcess& p;
-    ~Stop() {
-      if (p.state() == QProcess::NotRunning) return;
-      ::kill(-static_cast<pid_t>(p.processId()), SIGTERM);
-      if (!p.waitForFinished(30000)) ::kill(-static_cast<pid_t>(p.processId()), SIGKILL);
-      p.waitForFinished(10000);
-    }
-  } stop{app};
-  auto log = [&] { return "\n--- program log ---\n" + readFile(dir / "app.log"); };
-
-  Driver d;
-  ASSERT_TRUE(d.connect(control, [&] { return app.state() == QProcess::Running; })) << log();
+  Program program(dir, service, caFile);
+  auto log = [&] { return program.log(); };
+  Driver& d = program.driver;
+  ASSERT_TRUE(program.connected) << log();
   auto shot = [&](const QString& name) {
     const QJsonObject r = d.ask({{"op", "shot"}, {"file", shots + "/" + name + ".png"}});
     EXPECT_TRUE(r.value("ok").toBool()) << name.toStdString() << " " << text(r);
@@ -494,6 +518,52 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
   EXPECT_TRUE(d.wait("ctx:shell", "running", {{"equals", false}}, 60000).value("ok").toBool());
   EXPECT_FALSE(fetchThroughProxy(mixedPort, web + "/generate_204").has_value());
+}
+
+// The account's profile cannot be read: after the sign-in the gate shows the sync error with the
+// reason, the program keeps running, and a retry once the service has a good profile brings the
+// home page with the profile applied.
+TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!e2e::HaveProgram(program)) GTEST_SKIP() << program << " not installed";
+  }
+  TempDir dir;
+  const QString tlsDir = QString::fromStdString(dir / "tls");
+  QDir().mkpath(tlsDir);
+  fakes::TestTls tls = fakes::TestTls::make(tlsDir);
+  fakes::FakeAccountService service(tls);
+  ASSERT_TRUE(service.start());
+  service.accounts["bob"] = fakes::FakeAccountService::Account{"pw-of-bob"};
+  service.profileText = "proxies: [ {name: broken\n";
+  const std::string caFile = dir / "account-ca.pem";
+  std::ofstream(caFile) << tls.ca.toPem().toStdString();
+  const int mixedPort = e2e::FreePort();
+  writePreferences(dir, firstRunConfig(mixedPort));
+
+  Program program(dir, service, caFile);
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  d.ask({{"op", "set"}, {"target", "usernameField"}, {"prop", "text"}, {"value", "bob"}});
+  d.ask({{"op", "set"}, {"target", "passwordField"}, {"prop", "text"}, {"value", "pw-of-bob"}});
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "signInButton"}}).value("ok").toBool());
+
+  const QJsonObject failed = d.wait("gate", "screen", {{"equals", "syncError"}}, 90000);
+  ASSERT_TRUE(failed.value("ok").toBool()) << text(failed) << program.log();
+  // The reason is the core's own reading of the profile.
+  EXPECT_TRUE(d.get("gate", "syncError").toString().startsWith("yaml: "))
+      << text(d.get("gate", "syncError"));
+  EXPECT_TRUE(program.running());
+  EXPECT_FALSE(d.get("ctx:shell", "hasProfile").toBool());
+
+  service.profileText = "mixed-port: " + std::to_string(mixedPort) +
+                        "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "syncRetry"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  EXPECT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
+  EXPECT_EQ(service.count("/client/profile"), 2u);
 }
 
 }  // namespace
