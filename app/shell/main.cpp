@@ -300,7 +300,8 @@ void Program::setUpWindow() {
   co.clock = &app::SystemClock::instance();
 #ifdef VELORA_AUTOMATION
   if (!seams.accountUrl.isEmpty()) co.baseUrl = seams.accountUrl;
-  if (!seams.accountCa.isEmpty()) co.extraCaCertificates = QSslCertificate::fromPath(seams.accountCa);
+  if (!seams.accountCa.isEmpty())
+    co.extraCaCertificates = QSslCertificate::fromPath(seams.accountCa);
 #endif
   authClient_ = std::make_unique<authorized::AuthorizedClient>(std::move(co));
   authStorage_ = std::make_unique<authorized::KeychainStorage>();

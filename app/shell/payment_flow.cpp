@@ -126,7 +126,8 @@ void PaymentFlow::saveQr() {
   if (savingQr_ || qrBytes_.isEmpty() || !pickFile_) return;
   savingQr_ = true;
   emit savingQrChanged();
-  const QString suggested = QStringLiteral("payment-%1.png").arg(order_.value("orderNo").toString());
+  const QString suggested =
+      QStringLiteral("payment-%1.png").arg(order_.value("orderNo").toString());
   const QString path = pickFile_(suggested);
   if (!path.isEmpty()) emit qrSaved(saveQrBytes(path, qrBytes_));
   savingQr_ = false;

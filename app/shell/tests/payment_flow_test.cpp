@@ -193,7 +193,9 @@ TEST(PaymentFlowTest, TheManualDialogsQrIsSavedWhereTheUserChooses) {
     return answer;
   });
   QSignalSpy saved(&f.flow, &velora::ui::PaymentFlow::qrSaved);
-  f.start({{"orderNo", "Q1"}, {"paymentMode", "manual_qr"}, {"paymentUrl", "https://pay.example/o/Q1"}});
+  f.start({{"orderNo", "Q1"},
+           {"paymentMode", "manual_qr"},
+           {"paymentUrl", "https://pay.example/o/Q1"}});
   ASSERT_EQ(f.flow.stage(), "manual");
   const QString image = f.flow.qrImage();
   ASSERT_TRUE(image.startsWith("data:image/png;base64,"));

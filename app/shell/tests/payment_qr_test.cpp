@@ -45,13 +45,31 @@ TEST(PaymentQrTest, WhichPictureAnOrderShows) {
     QByteArray asset;
     Shows shows;
   } cases[] = {
-      {"the order's own PNG first", {{"paymentQr", ownData}, {"paymentUrl", "https://pay.example/o/1"}}, jpeg, Shows::own},
-      {"a code of an https address", {{"paymentUrl", "https://pay.example/o/1"}}, jpeg, Shows::drawn},
-      {"a code of the payment app's address", {{"paymentUrl", "alipays://platformapi/startapp?x=1"}}, {}, Shows::drawn},
-      {"an address the system may not open is not drawn", {{"paymentUrl", "javascript:alert(1)"}}, jpeg, Shows::asset},
+      {"the order's own PNG first",
+       {{"paymentQr", ownData}, {"paymentUrl", "https://pay.example/o/1"}},
+       jpeg,
+       Shows::own},
+      {"a code of an https address",
+       {{"paymentUrl", "https://pay.example/o/1"}},
+       jpeg,
+       Shows::drawn},
+      {"a code of the payment app's address",
+       {{"paymentUrl", "alipays://platformapi/startapp?x=1"}},
+       {},
+       Shows::drawn},
+      {"an address the system may not open is not drawn",
+       {{"paymentUrl", "javascript:alert(1)"}},
+       jpeg,
+       Shows::asset},
       {"plain http is not drawn", {{"paymentUrl", "http://pay.example/o/1"}}, {}, Shows::nothing},
-      {"a data address that is not PNG", {{"paymentQr", "data:image/svg+xml;base64,PHN2Zz4="}}, jpeg, Shows::asset},
-      {"a broken PNG data address", {{"paymentQr", "data:image/png;base64,!!!"}}, {}, Shows::nothing},
+      {"a data address that is not PNG",
+       {{"paymentQr", "data:image/svg+xml;base64,PHN2Zz4="}},
+       jpeg,
+       Shows::asset},
+      {"a broken PNG data address",
+       {{"paymentQr", "data:image/png;base64,!!!"}},
+       {},
+       Shows::nothing},
       {"the provider's picture, as PNG", {}, jpeg, Shows::asset},
       {"nothing at all", {}, {}, Shows::nothing},
   };
@@ -61,7 +79,9 @@ TEST(PaymentQrTest, WhichPictureAnOrderShows) {
     QImage shown;
     if (c.shows != Shows::nothing) ASSERT_TRUE(shown.loadFromData(bytes, "PNG"));
     switch (c.shows) {
-      case Shows::own: EXPECT_EQ(bytes, own); break;
+      case Shows::own:
+        EXPECT_EQ(bytes, own);
+        break;
       case Shows::drawn:
         EXPECT_EQ(shown.convertToFormat(QImage::Format_Grayscale8),
                   velora::ui::renderQr(c.order.value("paymentUrl").toString()));
@@ -71,7 +91,9 @@ TEST(PaymentQrTest, WhichPictureAnOrderShows) {
         EXPECT_LT(qRed(shown.pixel(3, 3)), 60);
         EXPECT_GT(qBlue(shown.pixel(3, 3)), 190);
         break;
-      case Shows::nothing: EXPECT_TRUE(bytes.isEmpty()); break;
+      case Shows::nothing:
+        EXPECT_TRUE(bytes.isEmpty());
+        break;
     }
   }
 }

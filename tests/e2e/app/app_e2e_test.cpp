@@ -74,13 +74,14 @@ class Driver {
  public:
   bool connect(const QString& path, const std::function<bool()>& alive) {
     return spinUntil(
-        [&] {
-          if (socket_.state() == QLocalSocket::ConnectedState) return true;
-          if (!alive()) return true;
-          if (socket_.state() == QLocalSocket::UnconnectedState) socket_.connectToServer(path);
-          return false;
-        },
-        120000) &&
+               [&] {
+                 if (socket_.state() == QLocalSocket::ConnectedState) return true;
+                 if (!alive()) return true;
+                 if (socket_.state() == QLocalSocket::UnconnectedState)
+                   socket_.connectToServer(path);
+                 return false;
+               },
+               120000) &&
            socket_.state() == QLocalSocket::ConnectedState;
   }
   // An answer that comes after its request gave up is skipped by its id.
@@ -129,15 +130,19 @@ std::string text(const QJsonValue& v) {
 }
 
 Child startNginx(const TempDir& d, int port) {
-  std::ofstream(d / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << (d / "nginx.pid") << ";\n"
-      << "error_log " << (d / "nginx.err") << ";\n"
-      << "events { worker_connections 64; }\n"
-      << "http {\n access_log off;\n client_body_temp_path " << (d / "body") << ";\n"
-      << " proxy_temp_path " << (d / "px") << "; fastcgi_temp_path " << (d / "fc") << ";\n"
-      << " uwsgi_temp_path " << (d / "uw") << "; scgi_temp_path " << (d / "sc") << ";\n"
-      << " server {\n  listen 127.0.0.1:" << port << ";\n  root " << d.path.string() << "/www;\n"
-      << "  location = /generate_204 { return 204; }\n }\n}\n";
+  std::ofstream(d / "nginx.conf") << "daemon off; master_process off; worker_processes 1; pid "
+                                  << (d / "nginx.pid") << ";\n"
+                                  << "error_log " << (d / "nginx.err") << ";\n"
+                                  << "events { worker_connections 64; }\n"
+                                  << "http {\n access_log off;\n client_body_temp_path "
+                                  << (d / "body") << ";\n"
+                                  << " proxy_temp_path " << (d / "px") << "; fastcgi_temp_path "
+                                  << (d / "fc") << ";\n"
+                                  << " uwsgi_temp_path " << (d / "uw") << "; scgi_temp_path "
+                                  << (d / "sc") << ";\n"
+                                  << " server {\n  listen 127.0.0.1:" << port << ";\n  root "
+                                  << d.path.string() << "/www;\n"
+                                  << "  location = /generate_204 { return 204; }\n }\n}\n";
   return Child({"nginx", "-c", d / "nginx.conf", "-p", d.path.string()}, d / "nginx.out");
 }
 
@@ -174,7 +179,9 @@ class SlowNoContent {
       }
     });
   }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1/generate_204").arg(server_.serverPort()); }
+  QString url() const {
+    return QStringLiteral("http://127.0.0.1:%1/generate_204").arg(server_.serverPort());
+  }
 
  private:
   QTcpServer server_;
@@ -241,13 +248,14 @@ class Program {
                     ">/dev/null && exec \"$0\" \"$@\"",
                     program, "--automation", control, "--account-url", service.baseUrl(),
                     "--account-ca", QString::fromStdString(caFile), "--size", "1100x720"});
-    connected = process_.waitForStarted(30000) &&
-                driver.connect(control, [this] { return running(); });
+    connected =
+        process_.waitForStarted(30000) && driver.connect(control, [this] { return running(); });
   }
   ~Program() {
     if (process_.state() == QProcess::NotRunning) return;
     ::kill(-static_cast<pid_t>(process_.processId()), SIGTERM);
-    if (!process_.waitForFinished(30000)) ::kill(-static_cast<pid_t>(process_.processId()), SIGKILL);
+    if (!process_.waitForFinished(30000))
+      ::kill(-static_cast<pid_t>(process_.processId()), SIGKILL);
     process_.waitForFinished(10000);
   }
   bool running() const { return process_.state() == QProcess::Running; }
@@ -291,12 +299,14 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   ASSERT_GT(nginx.pid(), 0) << readFile(dir / "nginx.err");
   Child socksA = e2e::StartPeer(
       [&](int p) {
-        return Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)}, dir / "relay-a.log");
+        return Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)},
+                     dir / "relay-a.log");
       },
       &relayA);
   Child socksB = e2e::StartPeer(
       [&](int p) {
-        return Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)}, dir / "relay-b.log");
+        return Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)},
+                     dir / "relay-b.log");
       },
       &relayB);
   ASSERT_GT(socksA.pid(), 0);
@@ -324,9 +334,7 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
                         "  - {name: Relay, type: select, proxies: [relay-a, relay-b]}\n"
                         "rules:\n  - MATCH,Relay\n";
   const std::string caFile = dir / "account-ca.pem";
-  {
-    std::ofstream(caFile) << tls.ca.toPem().toStdString();
-  }
+  { std::ofstream(caFile) << tls.ca.toPem().toStdString(); }
 
   // Stored settings of a first run whose disclaimer was accepted: the mixed port and the delay
   // test's address are the test's own.
@@ -362,9 +370,8 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   // 1. Signed out: the form opens with the cursor in the user name; typed and sent with Enter.
   ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
       << log();
-  ASSERT_TRUE(d.wait("usernameField", "activeFocus", {{"equals", true}}, 10000)
-                  .value("ok")
-                  .toBool());
+  ASSERT_TRUE(
+      d.wait("usernameField", "activeFocus", {{"equals", true}}, 10000).value("ok").toBool());
   shot("01-sign-in");
   d.ask({{"op", "keys"}, {"text", "alice"}});
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "passwordField"}}).value("ok").toBool());
@@ -422,8 +429,8 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
 
   // 5. The dashboard's chart takes the traffic: its scale reaches at least half the file's size
   // in one second's sample.
-  const QJsonObject chart = d.wait("dashboard/networkSpeed/speedChart", "maxY",
-                                   {{"above", blob.size() / 2.0}}, 30000);
+  const QJsonObject chart =
+      d.wait("dashboard/networkSpeed/speedChart", "maxY", {{"above", blob.size() / 2.0}}, 30000);
   EXPECT_TRUE(chart.value("ok").toBool()) << text(chart);
   EXPECT_FALSE(d.get("dashboard/networkSpeed/speedText", "text").toString().isEmpty());
   shot("03-dashboard-running-traffic");
@@ -465,7 +472,8 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   EXPECT_LT(delay.toInteger(-1), 8000) << text(delays);
 
   // 8. The account page, wide and narrow.
-  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+  d.ask(
+      {{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
   EXPECT_TRUE(d.wait("home", "currentPage", {{"equals", "account"}}, 10000).value("ok").toBool());
   shot("05-account");
   narrowShot("06-account-narrow");
@@ -475,9 +483,8 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   service.thread = {{"support", "Hello alice, how can we help?"}};
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "contactSupport"}}).value("ok").toBool());
   ASSERT_TRUE(d.wait("supportDialog", "opened", {{"equals", true}}, 10000).value("ok").toBool());
-  ASSERT_TRUE(d.wait("supportMessage", "activeFocus", {{"equals", true}}, 10000)
-                  .value("ok")
-                  .toBool());
+  ASSERT_TRUE(
+      d.wait("supportMessage", "activeFocus", {{"equals", true}}, 10000).value("ok").toBool());
   EXPECT_TRUE(d.wait("supportThread", "count", {{"equals", 1}}, 30000).value("ok").toBool());
   d.ask({{"op", "keys"}, {"text", "  Where is my invoice?  "}});
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "supportSend"}}).value("ok").toBool());
@@ -513,7 +520,10 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   EXPECT_EQ(service.count("/client/orders/ORD-7/submitted"), 0u);
 
   // 11. The proxy off again from the dashboard.
-  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"dashboard"}}});
+  d.ask({{"op", "call"},
+         {"target", "home"},
+         {"method", "toPage"},
+         {"args", QJsonArray{"dashboard"}}});
   ASSERT_TRUE(d.wait("startButton", "visible", {{"equals", true}}, 10000).value("ok").toBool());
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
   EXPECT_TRUE(d.wait("ctx:shell", "running", {{"equals", false}}, 60000).value("ok").toBool());
@@ -557,8 +567,8 @@ TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
   EXPECT_TRUE(program.running());
   EXPECT_FALSE(d.get("ctx:shell", "hasProfile").toBool());
 
-  service.profileText = "mixed-port: " + std::to_string(mixedPort) +
-                        "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  service.profileText =
+      "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "syncRetry"}}).value("ok").toBool());
   EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
       << program.log();
