@@ -117,16 +117,34 @@ Item {
             implicitHeight: 80
             color: Theme.surfaceContainer
             RowLayout {
+                id: destinations
                 anchors.fill: parent
                 spacing: 0
                 Repeater {
                     model: home.items
                     delegate: Item {
+                        id: destination
                         required property var modelData
                         required property int index
                         readonly property bool selected: index === home.currentIndex
                         Layout.fillWidth: true
                         Layout.fillHeight: true
+                        // Reachable with Tab; the arrows move along the bar and Enter or Space
+                        // chooses, leaving the focus where it is.
+                        activeFocusOnTab: true
+                        Keys.onReturnPressed: home.toPage(modelData.label)
+                        Keys.onSpacePressed: home.toPage(modelData.label)
+                        Keys.onLeftPressed: if (index > 0) destinations.children[index - 1].forceActiveFocus()
+                        Keys.onRightPressed: if (index < home.items.length - 1) destinations.children[index + 1].forceActiveFocus()
+                        Rectangle {
+                            // The keyboard's focus ring.
+                            anchors { fill: parent; margins: 4 }
+                            radius: 12
+                            color: "transparent"
+                            border.width: 2
+                            border.color: Theme.primary
+                            visible: destination.activeFocus
+                        }
                         Accessible.role: Accessible.Button
                         Accessible.name: shell.pageTitle(modelData.label)
                         Accessible.checked: selected

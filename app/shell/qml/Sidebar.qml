@@ -46,8 +46,9 @@ FocusScope {
                     width: 164; height: 48; radius: 14
                     activeFocusOnTab: true
                     focus: isSelected
-                    border.width: 1
-                    border.color: isSelected ? "#40FFFFFF" : "transparent"
+                    // The keyboard's focus shows as a brighter border.
+                    border.width: activeFocus ? 2 : 1
+                    border.color: activeFocus ? "#B3A5B4FC" : isSelected ? "#40FFFFFF" : "transparent"
                     color: isSelected ? "#2A2F5A" : "transparent"
                     Behavior on color { ColorAnimation { duration: 180; easing.type: Easing.OutCubic } }
                     Accessible.role: Accessible.Button

@@ -229,6 +229,28 @@ Item {
             verify(destinations[0].activeFocus);
         }
 
+        function test_keyboardInTheBottomBar() {
+            const home = createTemporaryObject(homeC, root, { width: 500, height: 700 });
+            const bar = named(home, "bottomBar");
+            const items = [];
+            (function walk(i) { if (i.selected !== undefined && i.activeFocusOnTab) items.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(bar);
+            compare(items.length, 3);
+            items[0].forceActiveFocus();
+            keyClick(Qt.Key_Right);
+            keyClick(Qt.Key_Right);
+            verify(items[2].activeFocus);
+            keyClick(Qt.Key_Right);  // the last stays
+            verify(items[2].activeFocus);
+            compare(home.currentPage, "dashboard");
+            keyClick(Qt.Key_Space);
+            compare(home.currentPage, "account");
+            verify(items[2].activeFocus);
+            keyClick(Qt.Key_Left);
+            keyClick(Qt.Key_Return);
+            compare(home.currentPage, "proxies");
+            verify(items[1].activeFocus);
+        }
+
         function test_noPagesBeforeTheWindowHasASize() {
             const home = createTemporaryObject(homeC, root, { width: 0, height: 0 });
             verify(!home.visible);
