@@ -3,6 +3,7 @@
 // reason code of a failure as error.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 import Velora.Widgets
 
@@ -10,6 +11,7 @@ Item {
     id: form
     objectName: "signInForm"
     property bool registering: false
+    readonly property alias support: supportDialog
     readonly property string errorText: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
                                         ? qsTrId(shell.reasonKey(auth.error)) : ""
 
@@ -79,8 +81,18 @@ Item {
                     onClicked: resetDialog.open()
                 }
             }
+            // Without an account (or on a device that must be reset) support is asked with a
+            // contact name.
+            ThemedButton {
+                objectName: "signInSupport"
+                Layout.alignment: Qt.AlignHCenter
+                kind: "text"
+                text: qsTrId("contactSupport")
+                onClicked: supportDialog.openFor("")
+            }
         }
     }
 
     ResetPasswordDialog { id: resetDialog; username: username.text.trim() }
+    SupportDialog { id: supportDialog; parent: Overlay.overlay }
 }

@@ -75,6 +75,21 @@ Item {
             compare(auth.calls, ["login alice  pw ", "register alice  pw  INV1"]);
         }
 
+        function test_supportWithoutAnAccountAsksForAContact() {
+            auth.set({ phase: "signedOut" });
+            const form = createTemporaryObject(formC, root);
+            const button = findByName(form, "signInSupport");
+            verify(button.visible);
+            mouseClick(button);
+            const dialog = form.support;
+            verify(dialog);
+            tryCompare(dialog, "opened", true);
+            verify(dialog.needsContact);
+            compare(auth.calls, ["support fetch"]);
+            dialog.close();
+            tryCompare(dialog, "visible", false);
+        }
+
         function test_anEmptyFormSendsNothing() {
             auth.set({ phase: "signedOut" });
             const form = createTemporaryObject(formC, root);
