@@ -9,7 +9,8 @@ import QtQuick
 import QtQuick.Layouts
 import Velora.Widgets
 
-Item {
+// A focus scope of its own, so arrow keys at a page's edge continue to the navigation.
+FocusScope {
     id: home
     objectName: "home"
     readonly property bool mobile: width <= 600
@@ -42,7 +43,8 @@ Item {
         motion: "sidebar"
         shown: !home.mobile
         height: parent.height
-        width: implicitWidth
+        // Whole pixels, so the side width settles at exactly 192 or 0.
+        width: Math.round(implicitWidth)
         content: Component {
             Sidebar {
                 objectName: "sidebar"
@@ -55,11 +57,19 @@ Item {
         }
     }
 
+    // The page area and the bottom bar form one traversal group: an arrow key with nothing more
+    // in its direction inside a page moves on to the control after (or before) the page.
+    FocusScope {
+        id: shellScope
+        objectName: "shellScope"
+        anchors { left: sideBox.right; right: parent.right; top: parent.top; bottom: parent.bottom }
+        focus: true
+
     Item {
         id: pageArea
         objectName: "pageArea"
         clip: true
-        anchors { left: sideBox.right; right: parent.right; top: parent.top }
+        anchors { left: parent.left; right: parent.right; top: parent.top }
         height: parent.height - bottomBox.height
 
         // The pages side by side; the strip moves to the current one.
@@ -87,13 +97,25 @@ Item {
                     height: pageArea.height
                     visible: current || slide.running
                     enabled: current
-                    Loader {
-                        anchors.fill: parent
-                        active: page.current || (page.modelData.keep && status === Loader.Ready)
-                        focus: true
-                        source: page.modelData.label === "dashboard" ? "DashboardView.qml"
-                              : page.modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountView.qml"
+                    // The page itself sits directly in the page's focus scope (a loader would be
+                    // a focus scope of its own between them): made when it is first shown, kept
+                    // while hidden when the item says so, else released when it leaves.
+                    property Item content: null
+                    readonly property bool alive: current || (modelData.keep && content !== null)
+                    function sync() {
+                        if (alive && !content) {
+                            const source = modelData.label === "dashboard" ? "DashboardView.qml"
+                                         : modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountView.qml";
+                            content = Qt.createComponent(source).createObject(page, { width: page.width, height: page.height });
+                            content.width = Qt.binding(() => page.width);
+                            content.height = Qt.binding(() => page.height);
+                        } else if (!alive && content) {
+                            content.destroy();
+                            content = null;
+                        }
                     }
+                    onAliveChanged: sync()
+                    Component.onCompleted: sync()
                 }
             }
         }
@@ -106,6 +128,7 @@ Item {
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
         height: implicitHeight
         content: bottomBarC
+    }
     }
 
     Component {

@@ -266,6 +266,29 @@ Item {
             verify(items[1].activeFocus);
         }
 
+        // Down on the last control of a page leaves the page for the navigation after it, not the
+        // top of the page.
+        function test_downOnTheLastControlLeavesThePage() {
+            auth.set({ phase: "authorized", username: "alice", expiresAt: future(2) });
+            const home = createTemporaryObject(homeC, root, { width: 500, height: 700 });
+            home.toPage("account");
+            const page = named(home, "accountPage");
+            let last = null;
+            tryVerify(() => {
+                const buttons = [];
+                (function walk(i) { if (i.kind !== undefined && i.visible && i.activeFocusOnTab) buttons.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(page);
+                last = buttons.length ? buttons.reduce((a, b) => a.mapToItem(page, 0, 0).y >= b.mapToItem(page, 0, 0).y ? a : b) : null;
+                return last !== null;
+            });
+            last.forceActiveFocus();
+            verify(last.activeFocus);
+            keyClick(Qt.Key_Down);
+            const bar = named(home, "bottomBar");
+            let inBar = false;
+            for (let i = root.Window.activeFocusItem; i; i = i.parent) if (i === bar) inBar = true;
+            verify(inBar, "focus went to " + root.Window.activeFocusItem);
+        }
+
         function test_noPagesBeforeTheWindowHasASize() {
             const home = createTemporaryObject(homeC, root, { width: 0, height: 0 });
             verify(!home.visible);
@@ -273,20 +296,19 @@ Item {
 
         function test_keptPagesSurviveAndTheDashboardIsMadeAgain() {
             const home = createTemporaryObject(homeC, root, { width: 1200, height: 700 });
-            const loaders = () => { const l = []; (function walk(i) { if (i.source !== undefined && i.active !== undefined && i.sourceComponent !== undefined && i.source.toString() !== "") l.push(i); for (let k = 0; k < i.children.length; ++k) walk(i.children[k]); })(home); return l; };
-            let l = loaders();
-            compare(l.length, 3);
-            tryCompare(l[0], "status", Loader.Ready);
-            const firstDashboard = l[0].item;
+            const pages = ["dashboardPage", "proxiesPage", "accountPage"].map(n => named(home, n));
+            verify(pages[0].content !== null);
+            compare(pages[1].content, null);  // made when first shown
+            const firstDashboard = pages[0].content;
             home.toPage("proxies");
-            tryCompare(l[1], "status", Loader.Ready);
-            const proxies = l[1].item;
-            verify(!l[0].active);
+            verify(pages[1].content !== null);
+            const proxies = pages[1].content;
+            compare(pages[0].content, null);
             home.toPage("dashboard");
-            tryCompare(l[0], "status", Loader.Ready);
-            verify(l[0].item !== firstDashboard);
-            compare(l[1].item, proxies);
-            verify(!l[1].visible);
+            verify(pages[0].content !== null);
+            verify(pages[0].content !== firstDashboard);
+            compare(pages[1].content, proxies);
+            verify(!pages[1].visible);
         }
     }
 

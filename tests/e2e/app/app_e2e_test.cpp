@@ -364,7 +364,8 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
     shot(name);
     d.ask({{"op", "set"}, {"target", ""}, {"prop", "width"}, {"value", 1100}});
     d.ask({{"op", "set"}, {"target", ""}, {"prop", "height"}, {"value", 720}});
-    EXPECT_TRUE(d.wait("home", "sideWidth", {{"equals", 192}}, 10000).value("ok").toBool());
+    const QJsonObject wide = d.wait("home", "sideWidth", {{"equals", 192}}, 10000);
+    EXPECT_TRUE(wide.value("ok").toBool()) << text(wide);
   };
 
   // 1. Signed out: the form opens with the cursor in the user name; typed and sent with Enter.
