@@ -78,8 +78,10 @@ FocusScope {
             objectName: "pageStrip"
             width: pageArea.width
             height: pageArea.height
-            x: -home.currentIndex * pageArea.width
-            Behavior on x {
+            // The index shown, animated on a page change only (a resize moves nothing).
+            property real position: home.currentIndex
+            x: -position * pageArea.width
+            Behavior on position {
                 enabled: home.animatePages
                 NumberAnimation { id: slide; duration: 300; easing.type: Easing.OutCubic }
             }

@@ -217,6 +217,9 @@ Item {
             home.toPage("account");
             compare(strip.x === target, !data.slides);
             tryCompare(strip, "x", target);
+            // A resize moves the strip with the width at once.
+            home.width = data.w - 40;
+            compare(strip.x, -2 * named(home, "pageArea").width);
             testShell.setAnimatePages(true);
         }
 
