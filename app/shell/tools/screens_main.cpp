@@ -114,6 +114,8 @@ int main(int argc, char* argv[]) {
     }
   }
   velora::ui::ShellBridge bridge(cli.value(locale), {});
+  // The screen is set up by switching to its page at start: shown at once, not sliding in.
+  bridge.setAnimatePages(false);
   bridge.setRunning(running, true);
   if (running) {
     std::vector<velora::models::Traffic> samples;
