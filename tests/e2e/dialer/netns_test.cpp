@@ -215,6 +215,13 @@ TEST_F(NetnsDialer, KeepAliveValuesReadBack) {
   EXPECT_EQ(off.keepalive, 0);
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 TEST_F(NetnsDialer, FastOpenCarriesTheFirstWriteInTheSyn) {
   if (!HaveProgram("tcpdump")) GTEST_SKIP() << "tcpdump not installed";
   auto srv = EchoServer(7002);
@@ -223,19 +230,30 @@ TEST_F(NetnsDialer, FastOpenCarriesTheFirstWriteInTheSyn) {
   Child dump({"ip", "netns", "exec", s_, "tcpdump", "-i", "s1", "-U", "-n", "-w", cap,
               "tcp port 7002"},
              dir / "tcpdump.log");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // tcpdump says "listening on" once its capture is open; a dial before that would be missed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadText(dir / "tcpdump.log").find("listening on") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(ReadText(dir / "tcpdump.log").find("listening on"), std::string::npos)
+      << ReadText(dir / "tcpdump.log");
   auto d = DialEcho(7002, {dialer::WithTFO(true)}, "first-bytes");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  dump.Stop();
   ASSERT_EQ(d.err, "");
   EXPECT_EQ(d.echo, "first-bytes");
-  // The SYN (no ACK) carries the 11 bytes of the first write.
+  // The SYN (no ACK) carries the 11 bytes of the first write. The capture is written packet by
+  // packet (-U): read it until the SYN is there.
   std::string cmd = "tcpdump -r " + cap + " -n -v 'tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn' 2>/dev/null";
-  FILE* f = popen(cmd.c_str(), "r");
   std::string text;
-  char buf[512];
-  while (f && fgets(buf, sizeof buf, f)) text += buf;
-  if (f) pclose(f);
+  while (std::chrono::steady_clock::now() < deadline) {
+    text.clear();
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (f && fgets(buf, sizeof buf, f)) text += buf;
+    if (f) pclose(f);
+    if (text.find("length") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  dump.Stop();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(length (\d+)\s*$)"))) << text;
   EXPECT_EQ(m[1], "11") << text;
