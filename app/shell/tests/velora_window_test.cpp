@@ -37,6 +37,34 @@ QProcessEnvironment appEnv(const QTemporaryDir& home) {
 }
 
 // The managed top-level windows whose WM_NAME is the given title; the last one found in *last.
+// True when another client holds the grab of this key with these modifiers on the root window:
+// our own grab of it is then refused. (A grab we got is released at once.)
+bool keyGrabbedElsewhere(xcb_connection_t* c, xcb_keysym_t keysym, uint16_t modifiers) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+  const uint8_t first = setup->min_keycode;
+  const uint8_t count = setup->max_keycode - setup->min_keycode + 1;
+  auto* map = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, count), nullptr);
+  if (!map) return false;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  const int per = map->keysyms_per_keycode;
+  xcb_keycode_t code = 0;
+  for (int k = 0; k < count && !code; ++k)
+    for (int j = 0; j < per; ++j)
+      if (syms[k * per + j] == keysym) code = static_cast<xcb_keycode_t>(first + k);
+  free(map);
+  if (!code) return false;
+  xcb_generic_error_t* err = xcb_request_check(
+      c, xcb_grab_key_checked(c, 0, root, modifiers, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  if (err) {
+    free(err);
+    return true;
+  }
+  xcb_ungrab_key(c, code, root, modifiers);
+  xcb_flush(c);
+  return false;
+}
+
 int countManagedWindows(xcb_connection_t* c, const std::string& title,
                         xcb_window_t* last = nullptr) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -212,8 +240,16 @@ TEST(VeloraWindowTest, ARegisteredHotKeyPressedThroughXTestCyclesTheMode) {
     up = countManagedWindows(c, "Velora") == 1;
     if (!up) app.waitForFinished(50);
   }
-  xcb_disconnect(c);
   ASSERT_TRUE(up) << app.readAll().toStdString();
+  // The key reaches the program only once its grab is in place on the display (a press before
+  // that would go to the focused window as an ordinary key).
+  bool grabbed = false;
+  for (int i = 0; i < 600 && !grabbed && app.state() == QProcess::Running; ++i) {
+    grabbed = keyGrabbedElsewhere(c, 'm', XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+    if (!grabbed) app.waitForFinished(50);
+  }
+  xcb_disconnect(c);
+  ASSERT_TRUE(grabbed) << app.readAll().toStdString();
 
   QProcessEnvironment xenv = QProcessEnvironment::systemEnvironment();
   xenv.insert("DISPLAY", QString::fromStdString(gDisplay));
