@@ -52,6 +52,7 @@
 #include "app/shell/gate.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
+#include "app/shell/proxies_bridge.h"
 #include "app/shell/shell_bridge.h"
 #include "app/shell/text_layout.h"
 #include "app/actions/global_sources.h"
@@ -357,6 +358,9 @@ void Program::setUpWindow() {
       &app_, &QGuiApplication::applicationStateChanged, payment_.get(),
       [this](Qt::ApplicationState s) { payment_->setForeground(s == Qt::ApplicationActive); });
   engine_->rootContext()->setContextProperty(QStringLiteral("payment"), payment_.get());
+  // The proxies page's state; not yet fed from the application state here (empty groups).
+  engine_->rootContext()->setContextProperty(QStringLiteral("proxies"), 
+                                            new ui::ProxiesBridge({}, engine_.get()));
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Shell/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) {
     common::log("the main window could not be built", common::LogLevel::error);

@@ -60,6 +60,8 @@ double Measure::lineHeight(const QFont& style) {
     QTextLayout layout(QStringLiteral("A"), scaled(style));
     layout.beginLayout();
     QTextLine line = layout.createLine();
+    // A line has its height only once it is laid out to a width.
+    if (line.isValid()) line.setLineWidth(1e6);
     double h = line.isValid() ? line.height() : 0;
     layout.endLayout();
     return h;

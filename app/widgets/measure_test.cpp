@@ -69,6 +69,14 @@ TEST_F(MeasureTest, OverflowByWidthAndLinesCachedPerWidth) {
   EXPECT_TRUE(after);
 }
 
+TEST_F(MeasureTest, LineHeightIsTheStylesOneLineHeightAndFollowsTheScale) {
+  Measure m;
+  const double h = m.lineHeight(font_);
+  EXPECT_NEAR(h, QFontMetricsF(font_).height(), 1.0);
+  m.of(1.4);
+  EXPECT_GT(m.lineHeight(font_), h * 1.2);
+}
+
 TEST(EmojiTest, SplitsFlagsAndPictographsFromText) {
   struct Case {
     QString text;

@@ -12,6 +12,9 @@ Item {
 
     NetworkSpeed {
         objectName: "networkSpeed"
+        // The node of the active proxy of the current mode.
+        nodeName: proxies.nodeName
+        country: proxies.nodeCountry
         x: 30; y: 36
         width: view.width - 60
         height: view.cardHeight

@@ -6,8 +6,9 @@ import Velora.Widgets
 
 Rectangle {
     id: badge
+    objectName: "nodeBadge"
     property string nodeName: ""
-    property var country: null  // {flag, label} or null
+    property var country: null  // {flag, label}, or null/undefined when not known
     readonly property string label: country ? country.label : "当前节点"
 
     implicitWidth: row.implicitWidth + 20
@@ -21,8 +22,8 @@ Rectangle {
         id: row
         anchors.centerIn: parent
         spacing: 6
-        EmojiText { visible: badge.country !== null; source: badge.country ? badge.country.flag : ""; font.pixelSize: 16 }
-        Text { visible: badge.country === null; text: "🌐"; font.pixelSize: 16 }
+        EmojiText { visible: !!badge.country; source: badge.country ? badge.country.flag : ""; font.pixelSize: 16 }
+        Text { visible: !badge.country; text: "🌐"; font.pixelSize: 16 }
         Text { text: badge.label; font.weight: 600; font.pixelSize: 13; color: Theme.onSurface }
     }
     HoverHandler { id: hover }

@@ -4,6 +4,9 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTranslator>
@@ -12,6 +15,7 @@
 #include "app/shell/auth_view.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
+#include "app/shell/proxies_bridge.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -90,6 +94,183 @@ class TestShell : public QObject {
   velora::ui::ShellBridge* b_;
 };
 
+// The proxies page's state as a test sets it, and the calls the page makes through the bridge.
+// Group: {name, type ("Selector", "URLTest", ...), now, testUrl, icon, all: [{name, type}]};
+// state: {groups, mode, selected: {group: proxy}, delays: {url: {proxy: ms or null}},
+// pending: [[url, proxy]], testUrl, style: {field: name}, unfold: [names], current,
+// providers: [{name, type, vehicleType, path, count, updateAt, subscription}], updating: [keys]}.
+class TestProxies : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QStringList calls MEMBER calls_)
+  Q_PROPERTY(QString pickedFile MEMBER picked_)
+
+ public:
+  explicit TestProxies(QObject* parent) : QObject(parent) {}
+  velora::ui::ProxiesBridge* makeBridge(QObject* parent) {
+    using namespace velora;
+    ui::ProxiesBridge::Hooks h;
+    h.changeProxyDebounce = [this](const std::string& g, const std::string& p) {
+      calls_ << QString::fromStdString("change " + g + " '" + p + "'");
+    };
+    h.delayTest = [this](std::vector<models::Proxy> ps, std::optional<std::string> url,
+                         std::function<void()> done) {
+      QStringList names;
+      for (const auto& p : ps) names << QString::fromStdString(p.name);
+      calls_ << "test " + names.join(",") + " @" + QString::fromStdString(url.value_or("-"));
+      testsDone_.push_back(std::move(done));
+    };
+    h.updateStyle = [this](const models::ProxiesStyleProps& s) {
+      auto in = bridge_->inputs();
+      in.style = s;
+      bridge_->setInputs(in);
+      calls_ << QStringLiteral("style %1/%2/%3/%4/%5")
+                    .arg(QString::fromLatin1(models::enumName(s.type).data()),
+                         QString::fromLatin1(models::enumName(s.sortType).data()),
+                         QString::fromLatin1(models::enumName(s.layout).data()),
+                         QString::fromLatin1(models::enumName(s.cardType).data()),
+                         QString::fromLatin1(models::enumName(s.iconStyle).data()));
+    };
+    h.updateUnfold = [this](models::OrderedSet<std::string> set) {
+      QStringList names;
+      for (const auto& n : set) names << QString::fromStdString(n);
+      calls_ << "unfold " + names.join(",");
+    };
+    h.updateCurrentGroupName = [this](const std::string& g) {
+      calls_ << QString::fromStdString("current " + g);
+    };
+    h.updateProvider = [this](const providers::ExternalProvider& p, ui::ProxiesBridge::Answer a) {
+      calls_ << QString::fromStdString("update " + p.name);
+      answers_.push_back(std::move(a));
+    };
+    h.sideLoad = [this](const providers::ExternalProvider& p, std::string content,
+                        ui::ProxiesBridge::Answer a) {
+      calls_ << QString::fromStdString("sideLoad " + p.name + " " + content);
+      answers_.push_back(std::move(a));
+    };
+    h.updateGroupsDebounce = [this] { calls_ << "updateGroups"; };
+    h.pickFile = [this](const QString& folder, std::function<void(const QString&)> done) {
+      calls_ << "pick " + folder;
+      done(picked_);
+    };
+    h.downloadsFolder = QStringLiteral("/downloads");
+    h.notify = [this](const QString& text, const QString& level) {
+      calls_ << "notice " + level + " " + text;
+    };
+    bridge_ = new ui::ProxiesBridge(std::move(h), parent);
+    return bridge_;
+  }
+
+  Q_INVOKABLE void set(const QVariantMap& v) {
+    using namespace velora;
+    ui::ProxiesBridge::Inputs in;
+    for (const auto& gv : v.value("groups").toList()) {
+      const QVariantMap g = gv.toMap();
+      models::Group group;
+      const std::string type = g.value("type", "Selector").toString().toStdString();
+      for (int t = 0; t < 5; ++t) {
+        if (models::enumName(models::GroupType(t)) == type) group.type = models::GroupType(t);
+      }
+      group.name = g.value("name").toString().toStdString();
+      group.icon = g.value("icon").toString().toStdString();
+      group.hidden = false;
+      if (g.contains("now")) group.now = g.value("now").toString().toStdString();
+      if (g.contains("testUrl")) group.testUrl = g.value("testUrl").toString().toStdString();
+      for (const auto& pv : g.value("all").toList()) {
+        const QVariantMap p = pv.toMap();
+        group.all.push_back({p.value("name").toString().toStdString(),
+                             p.value("type", "Shadowsocks").toString().toStdString(),
+                             std::nullopt});
+      }
+      in.coreGroups.push_back(std::move(group));
+    }
+    const QString mode = v.value("mode", "rule").toString();
+    in.mode = mode == "global" ? models::Mode::global
+                               : (mode == "direct" ? models::Mode::direct : models::Mode::rule);
+    const QVariantMap selected = v.value("selected").toMap();
+    for (auto it = selected.begin(); it != selected.end(); ++it) {
+      in.selected.set(it.key().toStdString(), it.value().toString().toStdString());
+    }
+    const QVariantMap delays = v.value("delays").toMap();
+    for (auto u = delays.begin(); u != delays.end(); ++u) {
+      const QVariantMap byName = u.value().toMap();
+      for (auto d = byName.begin(); d != byName.end(); ++d) {
+        in.delays[u.key().toStdString()][d.key().toStdString()] =
+            d.value().isNull() ? std::nullopt : std::optional<int64_t>(d.value().toLongLong());
+      }
+    }
+    for (const auto& pv : v.value("pending").toList()) {
+      const QVariantList pair = pv.toList();
+      in.pending.insert(state::delayTestKey(pair.value(0).toString().toStdString(),
+                                            pair.value(1).toString().toStdString()));
+    }
+    in.appTestUrl = v.value("testUrl", "http://test.invalid/").toString().toStdString();
+    const QVariantMap style = v.value("style").toMap();
+    for (auto it = style.begin(); it != style.end(); ++it) {
+      ui::ProxiesBridge::applyStyleField(in.style, it.key(), it.value().toString());
+    }
+    for (const auto& n : v.value("unfold").toList()) in.unfold.insert(n.toString().toStdString());
+    if (v.contains("current")) in.currentGroupName = v.value("current").toString().toStdString();
+    for (const auto& pv : v.value("providers").toList()) {
+      const QVariantMap p = pv.toMap();
+      providers::ExternalProvider e;
+      e.name = p.value("name").toString().toStdString();
+      e.type = p.value("type", "Proxy").toString().toStdString();
+      e.vehicleType = p.value("vehicleType", "HTTP").toString().toStdString();
+      if (p.contains("path")) e.path = p.value("path").toString().toStdString();
+      e.count = p.value("count").toLongLong();
+      if (p.contains("updateAt")) e.updateAt = p.value("updateAt").toString().toStdString();
+      if (p.contains("subscription")) {
+        const QVariantMap si = p.value("subscription").toMap();
+        e.subscriptionInfo = providers::SubscriptionInfo{
+            si.value("upload").toLongLong(), si.value("download").toLongLong(),
+            si.value("total").toLongLong(), si.value("expire").toLongLong()};
+      }
+      in.providers.push_back(std::move(e));
+    }
+    for (const auto& k : v.value("updating").toList()) in.updating.insert(k.toString().toStdString());
+    calls_.clear();
+    testsDone_.clear();
+    answers_.clear();
+    picked_.clear();
+    bridge_->setInputs(std::move(in));
+  }
+  // Ends the oldest running delay test / answers the oldest provider call.
+  Q_INVOKABLE void finishTest() {
+    if (testsDone_.empty()) return;
+    auto done = std::move(testsDone_.front());
+    testsDone_.erase(testsDone_.begin());
+    done();
+  }
+  Q_INVOKABLE void answer(const QString& error) {
+    if (answers_.empty()) return;
+    auto a = std::move(answers_.front());
+    answers_.erase(answers_.begin());
+    a(error.toStdString());
+  }
+  // A scratch file of the given bytes (latin-1 code units), and reading one back.
+  Q_INVOKABLE QString writeFile(const QString& name, const QString& bytes) {
+    const QString path = QDir::temp().filePath("velora_proxies_test/" + name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return {};
+    f.write(bytes.toLatin1());
+    return path;
+  }
+  Q_INVOKABLE QString readFile(const QString& path) const {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("<missing>");
+    return QString::fromLatin1(f.readAll());
+  }
+  Q_INVOKABLE void removeFiles() { QDir(QDir::temp().filePath("velora_proxies_test")).removeRecursively(); }
+
+ private:
+  velora::ui::ProxiesBridge* bridge_ = nullptr;
+  QStringList calls_;
+  QString picked_;
+  std::vector<std::function<void()>> testsDone_;
+  std::vector<velora::ui::ProxiesBridge::Answer> answers_;
+};
+
 class TestClock : public QObject {
   Q_OBJECT
  public:
@@ -125,6 +306,10 @@ class Setup : public QObject {
     engine->rootContext()->setContextProperty(QStringLiteral("payment"), payment);
     engine->rootContext()->setContextProperty(QStringLiteral("testShell"),
                                               new TestShell(bridge, engine));
+    auto* testProxies = new TestProxies(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("proxies"),
+                                              testProxies->makeBridge(engine));
+    engine->rootContext()->setContextProperty(QStringLiteral("testProxies"), testProxies);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "app/shell/auth_view.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
+#include "app/shell/proxies_bridge.h"
 #include "app/shell/shell_bridge.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -139,6 +140,8 @@ int main(int argc, char* argv[]) {
   velora::widgets::installKit(engine, env, nullptr);
   engine.rootContext()->setContextProperty("shell", &bridge);
   engine.rootContext()->setContextProperty("auth", &auth);
+  // The proxies page's state; not yet fed from the application state here (empty groups).
+  engine.rootContext()->setContextProperty(QStringLiteral("proxies"), new velora::ui::ProxiesBridge({}, &engine));
   const QStringList wh = cli.value(size).split('x');
   engine.setInitialProperties({{"width", wh.value(0).toInt()},
                                {"height", wh.value(1).toInt()},

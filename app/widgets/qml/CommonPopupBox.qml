@@ -27,6 +27,9 @@ Item {
         route.closed.connect(function() { box.route = null })
     }
     function close() { if (route) route.dismiss() }
+    // The route lives in this box's context: it cannot outlive the box (its barrier would stay
+    // over the window with nothing left to dismiss it).
+    Component.onDestruction: if (route) route.destroy()
 
     Loader {
         id: buttonLoader

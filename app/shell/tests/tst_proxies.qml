@@ -1,0 +1,489 @@
+import QtQuick
+import QtTest
+import Velora.Widgets
+import Velora.Shell
+
+Item {
+    id: root
+    width: 1000
+    height: 800
+
+    Component { id: pageC; ProxiesPage { width: 1000; height: 800 } }
+    Component { id: dashC; DashboardView { width: 1000; height: 700 } }
+
+    readonly property string url: "http://test.invalid/"
+
+    function findByName(item, name) {
+        if (!item) return null;
+        if (item.objectName === name) return item;
+        for (let i = 0; i < item.children.length; ++i) {
+            const r = findByName(item.children[i], name);
+            if (r) return r;
+        }
+        return null;
+    }
+    function findAll(item, prefix, out) {
+        if (item.objectName && item.objectName.startsWith(prefix) && item.visible) out.push(item);
+        for (let i = 0; i < item.children.length; ++i) findAll(item.children[i], prefix, out);
+        return out;
+    }
+    // The cards of the page in reading order (row by row).
+    function cardOrder(page, group) {
+        const cards = findAll(page, "proxyCard:" + group + ".", []);
+        cards.sort((a, b) => {
+            const pa = a.mapToItem(page, 0, 0), pb = b.mapToItem(page, 0, 0);
+            return Math.abs(pa.y - pb.y) > 1 ? pa.y - pb.y : pa.x - pb.x;
+        });
+        return cards.map(c => c.proxy.name);
+    }
+    function members(names) { return names.map(n => ({ name: n, type: "Shadowsocks" })) }
+    // One page at a time: the one of the previous test goes first.
+    property Item shown: null
+    function page(state) {
+        if (shown) {
+            // Its sheets and menus lie over the window, outside the page: closed first.
+            shown.settingsSheet.close();
+            shown.providersSheet.close();
+            shown.visible = false;
+            TestClock.advance(400);
+            shown.destroy();
+        }
+        testProxies.set(state);
+        shown = pageC.createObject(root);
+        waitForRenderingOf(shown);
+        return shown;
+    }
+    function waitForRenderingOf(item) { checker.waitForRendering(item) }
+    TestCase { id: checker; when: false }
+
+    TestCase {
+        name: "ProxyCard"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+
+        function test_delayTextAndColour_data() {
+            return [
+                { tag: "failed", delay: -1, text: "Timeout", color: "#f44336" },
+                { tag: "zero", delay: 0, text: "Timeout", color: "#4caf50" },
+                { tag: "fast", delay: 599, text: "599 ms", color: "#4caf50" },
+                { tag: "slow", delay: 600, text: "600 ms", color: "#c57f0a" },
+                { tag: "very slow", delay: 4200, text: "4200 ms", color: "#c57f0a" },
+            ];
+        }
+        function test_delayTextAndColour(data) {
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }],
+                             delays: { [root.url]: { a: data.delay } } });
+            const card = findByName(p, "proxyCard:G.a");
+            verify(card);
+            const text = findByName(card, "delayText");
+            verify(text, "a known delay shows as text");
+            compare(text.text, data.text);
+            compare(String(text.color), data.color);
+            verify(!findByName(card, "delayTestButton"));
+        }
+
+        // A running test shows the indicator; nothing known shows the bolt, which tests this one
+        // proxy against the group's test address; a known delay is tested again by a tap.
+        function test_delayStatesAndTheirTests() {
+            const p = page({ groups: [{ name: "G", testUrl: "http://g.invalid/", all: members(["a", "b", "c"]) }],
+                             delays: { "http://g.invalid/": { c: 120 } },
+                             pending: [["http://g.invalid/", "a"]] });
+            const a = findByName(p, "proxyCard:G.a"), b = findByName(p, "proxyCard:G.b"),
+                  c = findByName(p, "proxyCard:G.c");
+            verify(findByName(a, "delayPending"));
+            verify(!findByName(a, "delayText"));
+            const bolt = findByName(b, "delayTestButton");
+            verify(bolt);
+            mouseClick(bolt);
+            compare(testProxies.calls, ["test b @http://g.invalid/"]);
+            mouseClick(findByName(c, "delayText"));
+            compare(testProxies.calls, ["test b @http://g.invalid/", "test c @http://g.invalid/"]);
+        }
+
+        function test_pressingACard_data() {
+            return [
+                { tag: "select takes the proxy", type: "Selector", stored: "", press: "b", calls: ["change G 'b'"] },
+                { tag: "select keeps a pressed choice", type: "Selector", stored: "b", press: "b", calls: ["change G 'b'"] },
+                { tag: "url-test pins", type: "URLTest", stored: "a", press: "b", calls: ["change G 'b'"] },
+                { tag: "url-test unpins the pinned", type: "URLTest", stored: "b", press: "b", calls: ["change G ''"] },
+                { tag: "fallback unpins the pinned", type: "Fallback", stored: "a", press: "a", calls: ["change G ''"] },
+                { tag: "load-balance refuses", type: "LoadBalance", stored: "", press: "a",
+                  calls: ["notice warning The current proxy group cannot be selected"] },
+                { tag: "relay refuses", type: "Relay", stored: "", press: "b",
+                  calls: ["notice warning The current proxy group cannot be selected"] },
+            ];
+        }
+        function test_pressingACard(data) {
+            const p = page({ groups: [{ name: "G", type: data.type, all: members(["a", "b"]) }],
+                             selected: data.stored ? { G: data.stored } : {} });
+            mouseClick(findByName(p, "proxyCard:G." + data.press));
+            compare(testProxies.calls, data.calls);
+        }
+
+        // The selected card is the group's selected name; in an automatic group that is the
+        // proxy it uses, and the tick marks only the pinned member.
+        function test_selectionAndPinnedMark() {
+            const p = page({ groups: [{ name: "S", all: members(["a", "b"]) },
+                                      { name: "U", type: "URLTest", now: "a", all: members(["a", "b"]) }],
+                             selected: { S: "b", U: "b" }, style: { type: "list" }, unfold: ["S", "U"] });
+            compare(findByName(p, "proxyCard:S.a").selected, false);
+            compare(findByName(p, "proxyCard:S.b").selected, true);
+            compare(findByName(findByName(p, "proxyCard:S.b"), "computedMark").visible, false,
+                    "a select group marks no pinned member");
+            const ua = findByName(p, "proxyCard:U.a"), ub = findByName(p, "proxyCard:U.b");
+            compare(ua.selected, true, "the group reports a");
+            compare(ub.selected, false);
+            compare(findByName(ua, "computedMark").visible, false);
+            compare(findByName(ub, "computedMark").visible, true, "b is pinned");
+        }
+
+        function test_sortOrders_data() {
+            return [
+                { tag: "none keeps the group's order", sort: "none", order: ["c", "a", "b", "d"] },
+                { tag: "name", sort: "name", order: ["a", "b", "c", "d"] },
+                // Measured first, fastest first, then untested, then failed.
+                { tag: "delay", sort: "delay", order: ["b", "c", "d", "a"] },
+            ];
+        }
+        function test_sortOrders(data) {
+            const p = page({ groups: [{ name: "G", all: members(["c", "a", "b", "d"]) }],
+                             delays: { [root.url]: { c: 300, a: -1, b: 200 } },
+                             style: { sortType: data.sort } });
+            compare(cardOrder(p, "G"), data.order);
+        }
+
+        function test_cardSizes() {
+            const p = page({ groups: [{ name: "G", all: [{ name: "a", type: "Trojan" }] }],
+                             style: { cardType: "expand" } });
+            const expand = findByName(p, "proxyCard:G.a");
+            verify(findByName(expand, "proxyDesc").visible);
+            const h = expand.height;
+            proxies.setStyleField("cardType", "min");
+            waitForRendering(p);
+            const min = findByName(p, "proxyCard:G.a");
+            verify(min.height < h, "a minimal card is lower than a standard one");
+        }
+    }
+
+    TestCase {
+        name: "GroupHeader"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+
+        function test_collapsedAndExpanded() {
+            const p = page({ groups: [{ name: "Auto", type: "URLTest", now: "b", all: members(["a", "b"]) },
+                                      { name: "Empty", all: [] }],
+                             style: { type: "list" }, unfold: ["Auto"] });
+            const open = findByName(p, "groupHeader:Auto");
+            compare(findByName(open, "selectedProxyName").text, "b");
+            verify(findByName(open, "groupDelayTest").visible);
+            verify(!findByName(open, "groupType").visible);
+            compare(findAll(p, "proxyCard:Auto.", []).length, 2);
+            const closed = findByName(p, "groupHeader:Empty");
+            verify(!findByName(closed, "selectedProxyName").visible, "no selected name, no second line");
+            compare(findByName(closed, "groupType").text, "Selector");
+            mouseClick(findByName(closed, "groupToggle"));
+            compare(testProxies.calls, ["unfold Auto,Empty"]);
+            mouseClick(findByName(open, "groupToggle"));
+            compare(testProxies.calls, ["unfold Auto,Empty", "unfold "]);
+        }
+
+        function test_oneGroupTestAtATime() {
+            const p = page({ groups: [{ name: "G", testUrl: "http://g.invalid/", all: members(["a", "b"]) }],
+                             style: { type: "list" }, unfold: ["G"] });
+            mouseClick(findByName(p, "groupDelayTest"));
+            compare(testProxies.calls, ["test a,b @http://g.invalid/"]);
+            verify(!findByName(p, "groupDelayTest").visible, "the indicator replaces the button");
+            compare(proxies.testGroup("G"), false, "a second test waits for the first");
+            compare(testProxies.calls.length, 1);
+            testProxies.finishTest();
+            verify(findByName(p, "groupDelayTest").visible);
+            compare(proxies.testGroup("G"), true);
+        }
+
+        function test_iconStyles_data() {
+            return [
+                { tag: "none", style: "none", square: false, alone: false },
+                { tag: "standard", style: "standard", square: true, alone: false },
+                { tag: "icon", style: "icon", square: false, alone: true },
+            ];
+        }
+        function test_iconStyles(data) {
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }],
+                             style: { type: "list", iconStyle: data.style } });
+            const header = findByName(p, "groupHeader:G");
+            compare(findByName(header, "groupIcon").visible, data.square);
+            compare(findByName(header, "groupIconOnly").visible, data.alone);
+            const name = findByName(header, "groupName");
+            if (data.style === "none")
+                verify(name.mapToItem(header, 0, 0).x <= header.leftPadding + 1, "the row starts with the name");
+        }
+
+        function test_scrollToSelected() {
+            const many = [];
+            for (let i = 0; i < 80; ++i) many.push("p" + i);
+            const p = page({ groups: [{ name: "G", all: members(many) }], selected: { G: "p77" },
+                             style: { type: "list" }, unfold: ["G"] });
+            const list = findByName(p, "listView");
+            compare(list.contentY, 0);
+            mouseClick(findByName(p, "scrollToSelected"));
+            const card = findByName(p, "proxyCard:G.p77");
+            const y = card.mapToItem(list, 0, 0).y;
+            verify(y >= 0 && y + card.height <= list.height, "the selected card is in view");
+        }
+    }
+
+    TestCase {
+        name: "ProxiesSetting"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+
+        function sections(p) { return findAll(p, "settingSection:", []).map(s => s.objectName.split(":")[1]).join(",") }
+
+        function test_choicesAreStoredAndShown() {
+            const p = page({ groups: [{ name: "G", all: members(["b", "a"]) }] });
+            p.settingsSheet.open();
+            TestClock.advance(400);
+            compare(p.settingsSheet.slide, 1);
+            compare(sections(p.settingsSheet.panel), "type,sortType,layout,cardType");
+            verify(findByName(p.settingsSheet.panel, "option:type.tab").selected);
+            mouseClick(findByName(p.settingsSheet.panel, "option:sortType.name"));
+            compare(proxies.style.sortType, "name");
+            verify(findByName(p.settingsSheet.panel, "option:sortType.name").selected);
+            verify(!findByName(p.settingsSheet.panel, "option:sortType.none").selected);
+            compare(cardOrder(p, "G"), ["a", "b"], "the page behind the sheet follows");
+            // The list layout adds the icon style section at the end, and takes it away again.
+            mouseClick(findByName(p.settingsSheet.panel, "option:type.list"));
+            tryVerify(() => sections(p.settingsSheet.panel) === "type,sortType,layout,cardType,iconStyle");
+            verify(findByName(p, "listView").visible);
+            waitForRendering(p.settingsSheet.panel);
+            mouseClick(findByName(p.settingsSheet.panel, "option:iconStyle.icon"));
+            compare(proxies.style.iconStyle, "icon");
+            mouseClick(findByName(p.settingsSheet.panel, "option:type.tab"));
+            tryVerify(() => sections(p.settingsSheet.panel) === "type,sortType,layout,cardType");
+            // Each tap stores a copy with only its own field changed.
+            compare(testProxies.calls, ["style tab/name/standard/expand/standard", "style list/name/standard/expand/standard",
+                                        "style list/name/standard/expand/icon", "style tab/name/standard/expand/icon"]);
+        }
+
+        function test_unknownChoicesChangeNothing() {
+            page({ groups: [] });
+            proxies.setStyleField("layout", "huge");
+            proxies.setStyleField("colour", "red");
+            compare(testProxies.calls, []);
+        }
+    }
+
+    TestCase {
+        name: "ProviderItem"
+        when: windowShown
+        function init() { Motion.disableAnimations = true; testProxies.removeFiles() }
+        function cleanupTestCase() { testProxies.removeFiles() }
+
+        function providersPage(list) {
+            const p = page({ groups: [{ name: "G", all: members(["a"]) }], providers: list });
+            p.providersSheet.open();
+            TestClock.advance(400);
+            compare(p.providersSheet.slide, 1);
+            return p;
+        }
+        function menuOf(p, name) {
+            const item = findByName(p.providersSheet.panel, "provider:" + name);
+            mouseClick(findByName(item, "providerMenu"));
+            TestClock.advance(300);
+            let list = null;
+            tryVerify(() => (list = findByName(p.Window.contentItem, "providerMenuList")) !== null, 1000, "the menu opens");
+            return list;
+        }
+        // Opens the provider's menu and chooses the entry; the menu closes on its own.
+        function choose(p, name, entry) {
+            mouseClick(findByName(menuOf(p, name), "menu:" + entry));
+            TestClock.advance(300);
+        }
+        function entries(list) {
+            return findAll(list, "menu:", []).map(e => e.objectName.slice(5)) }
+
+        function test_menuEntries_data() {
+            return [
+                { tag: "http", p: { name: "P", vehicleType: "HTTP" }, entries: ["upload", "sync"] },
+                { tag: "file", p: { name: "P", vehicleType: "File" }, entries: ["upload"] },
+                { tag: "file with usage", p: { name: "P", vehicleType: "File", subscription: { upload: 1, download: 2, total: 100, expire: 0 } },
+                  entries: ["upload", "subscriptionInfo"] },
+                { tag: "usage without a total", p: { name: "P", vehicleType: "HTTP", subscription: { upload: 1, download: 2, total: 0, expire: 0 } },
+                  entries: ["upload", "sync"] },
+            ];
+        }
+        function test_menuEntries(data) {
+            const p = providersPage([data.p]);
+            const list = menuOf(p, "P");
+            compare(entries(list), data.entries);
+        }
+
+        function test_chips_data() {
+            const hour = new Date(Date.now() - 2 * 3600 * 1000 - 60000).toISOString();
+            return [
+                { tag: "time and proxies", p: { name: "P", type: "Proxy", count: 12, updateAt: hour }, chips: ["2 hours ago", "12 proxies"] },
+                { tag: "one rule", p: { name: "P", type: "Rule", count: 1, updateAt: hour }, chips: ["2 hours ago", "1 rule"] },
+                { tag: "epoch and no count", p: { name: "P", type: "Proxy", count: 0, updateAt: "1970-01-01T00:00:00Z" }, chips: [] },
+                { tag: "other type has no count", p: { name: "P", type: "Script", count: 5 }, chips: [] },
+            ];
+        }
+        function test_chips(data) {
+            const p = providersPage([data.p]);
+            const item = findByName(p.providersSheet.panel, "provider:P");
+            compare(item.chips, data.chips);
+            compare(findByName(item, "providerChips").visible, data.chips.length > 0);
+        }
+
+        function test_updatedText_data() {
+            const now = Date.UTC(2026, 5, 1, 12, 0, 0);
+            const ago = s => now - s * 1000;
+            return [
+                { tag: "seconds", at: ago(59), now: now, text: "Just now" },
+                { tag: "a minute", at: ago(60), now: now, text: "1 minute ago" },
+                { tag: "minutes", at: ago(59 * 60), now: now, text: "59 minutes ago" },
+                { tag: "hours", at: ago(3 * 3600), now: now, text: "3 hours ago" },
+                { tag: "days", at: ago(29 * 86400), now: now, text: "29 days ago" },
+                { tag: "a month", at: ago(30 * 86400), now: now, text: "1 month ago" },
+                { tag: "a year", at: ago(365 * 86400), now: now, text: "1 year ago" },
+                { tag: "years", at: ago(800 * 86400), now: now, text: "2 years ago" },
+                { tag: "1970", at: Date.UTC(1970, 5, 1), now: now, text: "Unknown" },
+            ];
+        }
+        function test_updatedText(data) {
+            compare(proxies.updatedText(data.at, data.now), data.text);
+        }
+
+        // An update that fails shows the core's error in a dialog; the groups are refreshed
+        // either way, and the indicator stands in for the menu while the update runs.
+        function test_update() {
+            const p = providersPage([{ name: "P", vehicleType: "HTTP" }]);
+            const list = menuOf(p, "P");
+            const e = findByName(list, "menu:sync");
+            mouseClick(e);
+            compare(testProxies.calls, ["update P"]);
+            testProxies.answer("");
+            compare(testProxies.calls, ["update P", "updateGroups"]);
+            verify(!p.tipDialog.opened);
+            proxies.updateProvider("P");
+            testProxies.answer("provider P: HTTP 404");
+            compare(testProxies.calls, ["update P", "updateGroups", "update P", "updateGroups"]);
+            tryCompare(p.tipDialog, "opened", true);
+            compare(p.tipDialog.title, "Tip");
+            compare(p.tipDialog.text, "provider P: HTTP 404");
+            p.tipDialog.close();
+            // A file provider has no update.
+            testProxies.set({ providers: [{ name: "F", vehicleType: "File" }] });
+            proxies.updateProvider("F");
+            compare(testProxies.calls, []);
+        }
+
+        function test_updatingReplacesTheMenu() {
+            const p = providersPage([{ name: "P" }]);
+            const item = () => findByName(p.providersSheet.panel, "provider:P");
+            verify(findByName(item(), "providerMenu"));
+            testProxies.set({ providers: [{ name: "P" }], updating: ["provider_P"] });
+            TestClock.advance(300);
+            verify(findByName(item(), "providerUpdating"));
+            verify(!findByName(item(), "providerMenu"));
+            // Also after a failed update the mark goes and the menu comes back.
+            testProxies.set({ providers: [{ name: "P" }], updating: [] });
+            TestClock.advance(300);
+            verify(findByName(item(), "providerMenu"));
+            verify(!findByName(item(), "providerUpdating"));
+        }
+
+        function test_sideLoad_data() {
+            return [
+                { tag: "loaded", bytes: "proxies: []\n", answer: "", stored: "proxies: []\n",
+                  calls: ["pick /downloads", "sideLoad P proxies: []\n", "updateGroups"] },
+                { tag: "core refuses", bytes: "proxies: [\n", answer: "yaml: line 2: did not find expected node content",
+                  stored: "proxies: [\n",
+                  calls: ["pick /downloads", "sideLoad P proxies: [\n",
+                          "notice error yaml: line 2: did not find expected node content", "updateGroups"] },
+                // Not UTF-8: refused before the provider's file is touched.
+                { tag: "not utf-8", bytes: "ok\u00ff\u00fe", answer: null, stored: "old",
+                  calls: ["pick /downloads", "notice error Invalid UTF-8 data at byte 2", "updateGroups"] },
+                { tag: "truncated sequence", bytes: "ab\u00e2\u0082", answer: null, stored: "old",
+                  calls: ["pick /downloads", "notice error Invalid UTF-8 data at byte 2", "updateGroups"] },
+                { tag: "encoded surrogate", bytes: "\u00ed\u00a0\u0080", answer: null, stored: "old",
+                  calls: ["pick /downloads", "notice error Invalid UTF-8 data at byte 0", "updateGroups"] },
+                { tag: "nothing picked", bytes: null, answer: null, stored: "old",
+                  calls: ["pick /downloads", "updateGroups"] },
+            ];
+        }
+        function test_sideLoad(data) {
+            const target = testProxies.writeFile("home/providers/p.yaml", "old");
+            const p = providersPage([{ name: "P", vehicleType: "File", path: target }]);
+            testProxies.pickedFile = data.bytes === null ? "" : testProxies.writeFile("picked.yaml", data.bytes);
+            choose(p, "P", "upload");
+            if (data.answer !== null) testProxies.answer(data.answer);
+            compare(testProxies.calls, data.calls);
+            compare(testProxies.readFile(target), data.stored);
+        }
+
+        function test_sideLoadCreatesTheProvidersFile() {
+            const target = testProxies.writeFile("x", "") .replace(/x$/, "new/dir/p.yaml");
+            testProxies.set({ providers: [{ name: "P", vehicleType: "File", path: target }] });
+            testProxies.pickedFile = testProxies.writeFile("picked.yaml", "rules: []\n");
+            proxies.sideLoadProvider("P");
+            compare(testProxies.readFile(target), "rules: []\n");
+            // Without a path nothing is written or sent; the groups are still refreshed.
+            testProxies.set({ providers: [{ name: "Q", vehicleType: "File" }] });
+            testProxies.pickedFile = testProxies.writeFile("picked.yaml", "rules: []\n");
+            proxies.sideLoadProvider("Q");
+            compare(testProxies.calls, ["pick /downloads", "updateGroups"]);
+        }
+
+        function test_subscriptionDialog() {
+            const p = providersPage([{ name: "P", vehicleType: "File",
+                                       subscription: { upload: 1048576, download: 524288, total: 10737418240, expire: 0 } }]);
+            choose(p, "P", "subscriptionInfo");
+            tryCompare(p.subscriptionDialog, "opened", true);
+            compare(p.subscriptionDialog.title, "Subscription info");
+            compare(p.subscriptionDialog.info.total, 10737418240);
+            p.subscriptionDialog.close();
+        }
+    }
+
+    TestCase {
+        name: "NodeBadge"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+
+        function test_activeProxyAndCountry_data() {
+            const groups = [
+                { name: "GLOBAL", all: members(["Direct", "🇺🇸 US-1"]) },
+                { name: "Proxy", all: members(["Auto", "HK 01"]) },
+                { name: "Auto", type: "URLTest", now: "Tokyo 2", all: members(["Tokyo 2", "SG 3"]) },
+            ];
+            return [
+                { tag: "rule mode through a nested group", groups: groups, mode: "rule", selected: { Proxy: "Auto" },
+                  node: "Tokyo 2", country: { flag: "🇯🇵", label: "日本" } },
+                // An automatic group goes by the proxy it reports, not by a pinned one.
+                { tag: "rule mode, pinned in the nested group", groups: groups, mode: "rule", selected: { Proxy: "Auto", Auto: "SG 3" },
+                  node: "Tokyo 2", country: { flag: "🇯🇵", label: "日本" } },
+                { tag: "rule mode, a plain member", groups: groups, mode: "rule", selected: { Proxy: "HK 01" },
+                  node: "HK 01", country: { flag: "🇭🇰", label: "香港" } },
+                { tag: "global mode", groups: groups, mode: "global", selected: { GLOBAL: "🇺🇸 US-1" },
+                  node: "🇺🇸 US-1", country: { flag: "🇺🇸", label: "美国" } },
+                { tag: "no country in the name", groups: groups, mode: "global", selected: { GLOBAL: "Direct" },
+                  node: "Direct", country: undefined },
+                { tag: "direct mode", groups: groups, mode: "direct", selected: {}, node: "", country: undefined },
+            ];
+        }
+        function test_activeProxyAndCountry(data) {
+            testProxies.set({ groups: data.groups, mode: data.mode, selected: data.selected });
+            compare(proxies.nodeName, data.node);
+            compare(proxies.nodeCountry, data.country);
+            const dash = createTemporaryObject(dashC, root);
+            waitForRendering(dash);
+            const badge = findAll(dash, "nodeBadge", [])[0];
+            compare(badge !== undefined, data.node !== "", "the badge shows only for a node");
+            if (badge) {
+                compare(badge.label, data.country ? data.country.label : "当前节点");
+                compare(badge.Accessible.name, "当前节点国家：" + badge.label + "，节点：" + data.node);
+            }
+        }
+    }
+}
