@@ -94,20 +94,22 @@ void ProxiesBridge::recompute() {
   const auto shown = state::currentGroupsState(in_.coreGroups, in_.mode).value;
   const auto sorted =
       state::computeSort(in_.appTestUrl, in_.delays, shown, in_.selected, in_.style.sortType);
-  const state::DelayInputs delays{in_.coreGroups, in_.selected, in_.delays, in_.appTestUrl};
-  const std::vector<std::string> pending(in_.pending.begin(), in_.pending.end());
 
   QVariantList groups;
   for (const auto& g : sorted) {
     QVariantList members;
     for (const auto& m : g.all) {
-      const auto delay = state::delayOf(delays, m.name, g.testUrl);
+      // The member resolved through nested groups, tested against its group's address.
+      const auto resolved = state::computeRealSelectedProxyState(m.name, in_.coreGroups, in_.selected);
+      const std::string url =
+          state::delayTestUrl(resolved, state::realTestUrl(g.testUrl, in_.appTestUrl));
+      const auto delay = state::delayEntry(in_.delays, url, resolved.proxyName);
       members.push_back(QVariantMap{
           {"name", q(m.name)},
           {"type", q(m.type)},
           {"desc", q(state::proxyDesc(m, in_.coreGroups, in_.selected))},
           {"delay", delay ? QVariant(double(*delay)) : QVariant()},
-          {"pending", state::delayTestPending(delays, pending, m.name, g.testUrl)}});
+          {"pending", in_.pending.count(state::delayTestKey(url, resolved.proxyName)) > 0}});
     }
     groups.push_back(QVariantMap{
         {"name", q(g.name)},

@@ -474,6 +474,7 @@
     <message id="supportSendFailed">
         <source>Could not send the message.</source>
         <translation>Could not send the message.</translation>
+    </message>
     <message id="providers">
         <source>Providers</source>
         <translation>Providers</translation>
