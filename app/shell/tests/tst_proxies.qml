@@ -54,7 +54,8 @@ Item {
         return shown;
     }
     function waitForRenderingOf(item) { checker.waitForRendering(item) }
-    TestCase { id: checker; when: false }
+    // Lends its waitForRendering to the page helper; it has no tests of its own.
+    TestCase { id: checker; name: "Rendering" }
 
     TestCase {
         name: "ProxyCard"
