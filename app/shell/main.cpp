@@ -55,6 +55,7 @@
 #include "app/shell/proxies_bridge.h"
 #include "app/shell/shell_bridge.h"
 #include "app/shell/text_layout.h"
+#include "app/state/derived.h"
 #include "app/actions/global_sources.h"
 #include "app/widgets/environment.h"
 #include "app/widgets/kit.h"
@@ -127,6 +128,8 @@ class Program {
   void switchAutoLaunch();
   bool running() const { return runtime_ && runtime_->runTime.get().has_value(); }
   void setUpActions();
+  ui::ProxiesBridge::Hooks proxiesPageHooks();
+  void feedProxiesPage();
   shell::TrayState trayState() const;
   void exitApp(bool save);
   void handleClose();
@@ -163,6 +166,7 @@ class Program {
   std::unique_ptr<ui::Gate> gate_;
   std::unique_ptr<ui::NoticeModel> notices_;
   std::unique_ptr<ui::PaymentFlow> payment_;
+  ui::ProxiesBridge* proxiesBridge_ = nullptr;  // owned by the QML engine
   std::unique_ptr<shell::QtWindowHost> host_;
   std::unique_ptr<shell::Render> render_;
   std::unique_ptr<shell::Window> shellWindow_;
@@ -358,9 +362,10 @@ void Program::setUpWindow() {
       &app_, &QGuiApplication::applicationStateChanged, payment_.get(),
       [this](Qt::ApplicationState s) { payment_->setForeground(s == Qt::ApplicationActive); });
   engine_->rootContext()->setContextProperty(QStringLiteral("payment"), payment_.get());
-  // The proxies page's state; not yet fed from the application state here (empty groups).
-  engine_->rootContext()->setContextProperty(QStringLiteral("proxies"), 
-                                            new ui::ProxiesBridge({}, engine_.get()));
+  // The proxies page's state, fed from the application state once the actions exist
+  // (feedProxiesPage); its presses go to the proxies action.
+  proxiesBridge_ = new ui::ProxiesBridge(proxiesPageHooks(), engine_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("proxies"), proxiesBridge_);
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velora/Shell/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) {
     common::log("the main window could not be built", common::LogLevel::error);
@@ -408,6 +413,109 @@ void Program::setUpWindow() {
   // The window is shown by the second phase; the first frame needs it on screen, so it is shown
   // here unless a silent launch was chosen, and the second phase decides again.
   if (!boot_->settings().appSetting.get().silentLaunch) shellWindow_->show();
+}
+
+ui::ProxiesBridge::Hooks Program::proxiesPageHooks() {
+  ui::ProxiesBridge::Hooks h;
+  h.changeProxyDebounce = [this](const std::string& group, const std::string& proxy) {
+    if (actions_) actions_->proxies().changeProxyDebounce(group, proxy);
+  };
+  h.delayTest = [this](std::vector<models::Proxy> proxies, std::optional<std::string> url,
+                       std::function<void()> done) {
+    if (!actions_) return done();
+    actions_->proxies().delayTest(std::move(proxies), std::move(url)).onComplete(std::move(done));
+  };
+  h.updateStyle = [this](const models::ProxiesStyleProps& style) {
+    boot_->settings().proxiesStyleSetting.set(style);
+  };
+  h.updateUnfold = [this](models::OrderedSet<std::string> set) {
+    if (actions_) actions_->proxies().updateCurrentUnfoldSet(std::move(set));
+  };
+  h.updateCurrentGroupName = [this](const std::string& name) {
+    if (actions_) actions_->proxies().updateCurrentGroupName(name);
+  };
+  // The provider calls answer with the core's error text, empty on success.
+  auto answer = [](app::Future<std::string> f, ui::ProxiesBridge::Answer done) {
+    f.onComplete([f, done = std::move(done)] {
+      try {
+        done(f.get());
+      } catch (const std::exception& e) {
+        done(e.what());
+      }
+    });
+  };
+  h.updateProvider = [this, answer](const providers::ExternalProvider& p,
+                                    ui::ProxiesBridge::Answer done) {
+    if (!actions_) return done("not ready");
+    answer(actions_->proxies().updateProvider(p), std::move(done));
+  };
+  h.sideLoad = [this, answer](const providers::ExternalProvider& p, std::string content,
+                              ui::ProxiesBridge::Answer done) {
+    if (!actions_) return done("not ready");
+    answer(actions_->proxies().sideLoadExternalProvider(p, std::move(content)), std::move(done));
+  };
+  h.updateGroupsDebounce = [this] {
+    if (actions_) actions_->proxies().updateGroupsDebounce();
+  };
+  // A window-modal picker that does not block the event loop.
+  h.pickFile = [](const QString& folder, std::function<void(const QString&)> done) {
+    auto* dialog = new QFileDialog(nullptr, QString(), folder);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto picked = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [done, picked](const QString& file) {
+                       *picked = true;
+                       done(file);
+                     });
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [done, picked](int) {
+      if (!*picked) done(QString());
+    });
+    dialog->open();
+  };
+  h.downloadsFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  h.notify = [this](const QString& text, const QString& level) {
+    if (!notices_) return;
+    const auto l = level == QLatin1String("error")     ? models::MessageLevel::error
+                   : level == QLatin1String("warning") ? models::MessageLevel::warning
+                   : level == QLatin1String("success") ? models::MessageLevel::success
+                                                       : models::MessageLevel::info;
+    notices_->show(text.toStdString(), std::nullopt, l);
+  };
+  return h;
+}
+
+void Program::feedProxiesPage() {
+  auto& settings = boot_->settings();
+  auto refresh = [this, &settings, bridge = QPointer<ui::ProxiesBridge>(proxiesBridge_)] {
+    if (!bridge) return;
+    const models::Profile* current =
+        state::currentProfile(profiles_->list(), settings.currentProfileId.get());
+    ui::ProxiesBridge::Inputs in;
+    in.coreGroups = runtime_->groups.get();
+    in.mode = settings.patchBrannocConfig.get().mode;
+    in.selected = state::selectedMap(current);
+    in.delays = runtime_->delayDataSource.get();
+    in.pending = runtime_->pendingDelayTests.state().get();
+    in.appTestUrl = settings.appSetting.get().testUrl;
+    in.style = settings.proxiesStyleSetting.get();
+    in.unfold = state::unfoldSet(current);
+    if (current) in.currentGroupName = current->currentGroupName;
+    in.providers = runtime_->providers.get();
+    in.updating = runtime_->updatingKeys.state().get();
+    bridge->setInputs(std::move(in));
+  };
+  runtime_->groups.watch([refresh](const auto&) { refresh(); });
+  runtime_->delayDataSource.watch([refresh](const auto&) { refresh(); });
+  runtime_->pendingDelayTests.state().watch([refresh](const auto&) { refresh(); });
+  runtime_->providers.watch([refresh](const auto&) { refresh(); });
+  runtime_->updatingKeys.state().watch([refresh](const auto&) { refresh(); });
+  settings.patchBrannocConfig.watch([refresh](const auto&) { refresh(); });
+  settings.appSetting.watch([refresh](const auto&) { refresh(); });
+  settings.proxiesStyleSetting.watch([refresh](const auto&) { refresh(); });
+  settings.currentProfileId.watch([refresh](const auto&) { refresh(); });
+  profiles_->state().watch([refresh](const auto&) { refresh(); });
+  refresh();
 }
 
 void Program::setUpActions() {
@@ -552,6 +660,7 @@ void Program::setUpCoreEvents() {
   auto& settings = boot_->settings();
   derived_ = std::make_unique<actions::DerivedContainers>(settings, *runtime_, *profiles_);
   global_.container = &derived_->container;
+  feedProxiesPage();
   ui::CoreEvents::Hooks h;
   h.updateGroupsDebounce = [this] { actions_->proxies().updateGroupsDebounce(); };
   h.resumed = [this] { return app_.applicationState() == Qt::ApplicationActive; };
@@ -836,8 +945,7 @@ void Program::armScreenshot() {
 void Program::setUpAutomation() {
   if (seams.automation.isEmpty()) return;
   automation_ = std::make_unique<ui::Automation>(*engine_);
-  // What a test reads of the application state beside the screens, and the proxies action, which
-  // a test can drive where no screen offers it yet.
+  // What a test reads of the application state beside the screens.
   automation_->addCommand("state", [this](const QJsonObject&) {
     QJsonObject s;
     s["running"] = running();
@@ -862,22 +970,6 @@ void Program::setUpAutomation() {
                          {"all", names}};
     }
     return out;
-  });
-  automation_->addCommand("changeProxy", [this](const QJsonObject& r) {
-    actions_->proxies().changeProxyDebounce(r.value("group").toString().toStdString(),
-                                            r.value("proxy").toString().toStdString());
-    return QJsonValue(true);
-  });
-  automation_->addCommand("delayTest", [this](const QJsonObject& r) {
-    const std::string name = r.value("proxy").toString().toStdString();
-    for (const auto& g : runtime_->groups.get()) {
-      for (const auto& p : g.all) {
-        if (p.name != name) continue;
-        (void)actions_->proxies().proxyDelayTest(p, g.testUrl);
-        return QJsonValue(true);
-      }
-    }
-    return QJsonValue(false);
   });
   // The measured delays of one proxy by test address (null: tested, no answer).
   automation_->addCommand("delays", [this](const QJsonObject& r) {

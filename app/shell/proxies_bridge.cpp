@@ -187,6 +187,9 @@ void ProxiesBridge::recompute() {
   }
 }
 
+// The hooks may feed new inputs into this bridge before they return, which replaces the groups
+// and providers: what they are given is copied out of in_ first.
+
 void ProxiesBridge::pressProxy(const QString& group, const QString& proxy) {
   const models::Group* g = coreGroup(group.toStdString());
   if (!g) return;
@@ -194,11 +197,12 @@ void ProxiesBridge::pressProxy(const QString& group, const QString& proxy) {
     case models::GroupType::Selector:
     case models::GroupType::URLTest:
     case models::GroupType::Fallback: {
-      const std::string stored = state::proxyName(in_.selected, g->name).value_or("");
+      const std::string name = g->name;
+      const std::string stored = state::proxyName(in_.selected, name).value_or("");
       std::string next = proxy.toStdString();
       // Pressing the pinned member of an automatic group lets the group choose by itself again.
       if (models::isComputedSelected(g->type) && stored == next) next.clear();
-      if (hooks_.changeProxyDebounce) hooks_.changeProxyDebounce(g->name, next);
+      if (hooks_.changeProxyDebounce) hooks_.changeProxyDebounce(name, next);
       break;
     }
     case models::GroupType::LoadBalance:
@@ -213,7 +217,8 @@ void ProxiesBridge::testProxy(const QString& group, const QString& proxy) {
   if (!g || !hooks_.delayTest) return;
   for (const auto& m : g->all) {
     if (m.name == proxy.toStdString()) {
-      hooks_.delayTest({m}, g->testUrl, [] {});
+      std::optional<std::string> url = g->testUrl;
+      hooks_.delayTest({m}, std::move(url), [] {});
       return;
     }
   }
@@ -226,7 +231,9 @@ bool ProxiesBridge::testGroup(const QString& group) {
   testing_.insert(name);
   recompute();
   QPointer<ProxiesBridge> self(this);
-  hooks_.delayTest(g->all, g->testUrl, [self, name] {
+  std::vector<models::Proxy> members = g->all;
+  std::optional<std::string> url = g->testUrl;
+  hooks_.delayTest(std::move(members), std::move(url), [self, name] {
     if (!self) return;
     self->testing_.erase(name);
     self->recompute();
@@ -281,8 +288,9 @@ void ProxiesBridge::fail(const std::string& text, bool dialog) {
 void ProxiesBridge::updateProvider(const QString& name) {
   const providers::ExternalProvider* p = provider(name.toStdString());
   if (!p || p->vehicleType != "HTTP" || !hooks_.updateProvider) return;
+  const providers::ExternalProvider copy = *p;
   QPointer<ProxiesBridge> self(this);
-  hooks_.updateProvider(*p, [self](const std::string& error) {
+  hooks_.updateProvider(copy, [self](const std::string& error) {
     if (!self) return;
     if (!error.empty()) self->fail(error, true);
     if (self->hooks_.updateGroupsDebounce) self->hooks_.updateGroupsDebounce();

@@ -202,6 +202,8 @@ Item {
         id: settingsSheet
         objectName: "settingsSheet"
         title: qsTrId("settings")
+        // A narrow window shows the settings as a bottom sheet; the providers stay a side sheet.
+        asBottomSheet: page.Window.width <= 600
         ProxiesSetting { anchors.fill: parent }
     }
     ModalSideSheet {

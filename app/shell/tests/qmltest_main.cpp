@@ -109,11 +109,19 @@ class TestProxies : public QObject {
   velora::ui::ProxiesBridge* makeBridge(QObject* parent) {
     using namespace velora;
     ui::ProxiesBridge::Hooks h;
+    // Like the program, the hooks feed the changed state back into the bridge before they
+    // return, so the page must not hand them references into its own inputs.
     h.changeProxyDebounce = [this](const std::string& g, const std::string& p) {
+      auto in = bridge_->inputs();
+      in.selected.set(g, p);
+      bridge_->setInputs(std::move(in));
       calls_ << QString::fromStdString("change " + g + " '" + p + "'");
     };
     h.delayTest = [this](std::vector<models::Proxy> ps, std::optional<std::string> url,
                          std::function<void()> done) {
+      auto in = bridge_->inputs();
+      for (const auto& p : ps) in.pending.insert(state::delayTestKey(url.value_or(""), p.name));
+      bridge_->setInputs(std::move(in));
       QStringList names;
       for (const auto& p : ps) names << QString::fromStdString(p.name);
       calls_ << "test " + names.join(",") + " @" + QString::fromStdString(url.value_or("-"));
@@ -122,7 +130,7 @@ class TestProxies : public QObject {
     h.updateStyle = [this](const models::ProxiesStyleProps& s) {
       auto in = bridge_->inputs();
       in.style = s;
-      bridge_->setInputs(in);
+      bridge_->setInputs(std::move(in));
       calls_ << QStringLiteral("style %1/%2/%3/%4/%5")
                     .arg(QString::fromLatin1(models::enumName(s.type).data()),
                          QString::fromLatin1(models::enumName(s.sortType).data()),
@@ -131,11 +139,17 @@ class TestProxies : public QObject {
                          QString::fromLatin1(models::enumName(s.iconStyle).data()));
     };
     h.updateUnfold = [this](models::OrderedSet<std::string> set) {
+      auto in = bridge_->inputs();
+      in.unfold = set;
+      bridge_->setInputs(std::move(in));
       QStringList names;
       for (const auto& n : set) names << QString::fromStdString(n);
       calls_ << "unfold " + names.join(",");
     };
     h.updateCurrentGroupName = [this](const std::string& g) {
+      auto in = bridge_->inputs();
+      in.currentGroupName = g;
+      bridge_->setInputs(std::move(in));
       calls_ << QString::fromStdString("current " + g);
     };
     h.updateProvider = [this](const providers::ExternalProvider& p, ui::ProxiesBridge::Answer a) {

@@ -186,7 +186,7 @@ Item {
             mouseClick(findByName(closed, "groupToggle"));
             compare(testProxies.calls, ["unfold Auto,Empty"]);
             mouseClick(findByName(open, "groupToggle"));
-            compare(testProxies.calls, ["unfold Auto,Empty", "unfold "]);
+            compare(testProxies.calls, ["unfold Auto,Empty", "unfold Empty"]);
         }
 
         function test_oneGroupTestAtATime() {

@@ -1,7 +1,8 @@
 // VeloraScreens: one screen of the application in a window, with a fixed account and shell state,
 // for screenshots and for looking at a screen without an account service.
 //   --screen
-//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError
+//   signIn|signInError|register|progress|syncError|dashboard|dashboardOff|account|accountBlocked|paymentManual|paymentAutomatic|notices|subscriptionInfo|initError|
+//   proxies|proxiesList|proxiesSettings|providers
 //   --size WxH   --screenshot FILE   --locale NAME
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -64,6 +65,65 @@ class FixedAuthView final : public velora::ui::AuthView {
   void resetPassword(const QString&, const QString&) override { emit resetFinished(false); }
 };
 
+// A profile's groups as the core reports them, with a spread of delays: fast, slow, failed,
+// untested and under way.
+velora::ui::ProxiesBridge::Inputs fixedProxies(bool list) {
+  using namespace velora;
+  ui::ProxiesBridge::Inputs in;
+  const std::string url = "http://delay.test.invalid/";
+  in.appTestUrl = url;
+  auto group = [](std::string name, models::GroupType type, std::vector<std::string> members) {
+    models::Group g;
+    g.name = std::move(name);
+    g.type = type;
+    g.hidden = false;
+    for (auto& m : members) g.all.push_back({std::move(m), "Trojan", std::nullopt});
+    return g;
+  };
+  const std::vector<std::string> nodes = {"Hong Kong 01", "Japan 02",    "Singapore 03",
+                                          "United States 04", "Germany 05", "United Kingdom 06"};
+  in.coreGroups = {group("Proxy", models::GroupType::Selector, nodes),
+                   group("Auto", models::GroupType::URLTest, nodes),
+                   group("Streaming", models::GroupType::Fallback, {"Japan 02", "Singapore 03"})};
+  in.coreGroups[0].all.insert(in.coreGroups[0].all.begin(), {"Auto", "URLTest", "Japan 02"});
+  in.coreGroups[1].now = "Japan 02";
+  in.coreGroups[2].now = "Japan 02";
+  in.selected.set("Proxy", "Hong Kong 01");
+  in.delays[url] = {{"Hong Kong 01", 62},  {"Japan 02", 184},         {"Singapore 03", 640},
+                    {"Germany 05", 1450}, {"United Kingdom 06", -1}, {"Auto", 184}};
+  in.pending.insert(state::delayTestKey(url, "United States 04"));
+  in.style.type = list ? models::ProxiesType::list : models::ProxiesType::tab;
+  in.unfold.insert("Proxy");
+  in.unfold.insert("Streaming");
+  in.currentGroupName = "Proxy";
+  providers::ExternalProvider sub;
+  sub.name = "subscription";
+  sub.type = "Proxy";
+  sub.vehicleType = "HTTP";
+  sub.path = "/tmp/velora-screens/subscription.yaml";
+  sub.count = 6;
+  sub.updateAt = QDateTime::currentDateTimeUtc().addSecs(-3 * 3600).toString(Qt::ISODateWithMs).toStdString();
+  sub.subscriptionInfo = providers::SubscriptionInfo{5LL << 30, 37LL << 30, 200LL << 30,
+                                                     QDateTime(QDate(2027, 3, 7), QTime(12, 0)).toSecsSinceEpoch()};
+  providers::ExternalProvider rules;
+  rules.name = "ads";
+  rules.type = "Rule";
+  rules.vehicleType = "File";
+  rules.path = "/tmp/velora-screens/ads.yaml";
+  rules.count = 1280;
+  in.providers = {sub, rules};
+  return in;
+}
+
+// Pages live below the window's content item, which QObject::findChild does not follow.
+QQuickItem* findItem(QQuickItem* at, const QString& name) {
+  if (at->objectName() == name) return at;
+  for (QQuickItem* c : at->childItems()) {
+    if (QQuickItem* found = findItem(c, name)) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -102,12 +162,14 @@ int main(int argc, char* argv[]) {
         QVariantMap{
             {"id", "y1"}, {"name", "Yearly"}, {"durationDays", 365}, {"priceCents", 15949}}};
   }
+  const bool proxiesScreen = name == "proxies" || name == "proxiesList" ||
+                            name == "proxiesSettings" || name == "providers";
   if (name == "dashboard" || name == "dashboardOff" || name == "syncError" || name == "notices" ||
-      name == "subscriptionInfo") {
+      name == "subscriptionInfo" || proxiesScreen) {
     auth.phase_ = "authorized";
     auth.username_ = "demo";
     auth.expiresAt_ = QDateTime::currentDateTime().addDays(30);
-    running = name == "dashboard";
+    running = name == "dashboard" || proxiesScreen;
     if (name == "dashboard") {
       auth.announcement_ = {{"title", "Maintenance"},
                             {"content", "Nodes in one region restart tonight for an upgrade."},
@@ -140,8 +202,32 @@ int main(int argc, char* argv[]) {
   velora::widgets::installKit(engine, env, nullptr);
   engine.rootContext()->setContextProperty("shell", &bridge);
   engine.rootContext()->setContextProperty("auth", &auth);
-  // The proxies page's state; not yet fed from the application state here (empty groups).
-  engine.rootContext()->setContextProperty(QStringLiteral("proxies"), new velora::ui::ProxiesBridge({}, &engine));
+  // The proxies page's state; its presses change the fixed state, so the screen can be tried.
+  velora::ui::ProxiesBridge::Hooks hooks;
+  velora::ui::ProxiesBridge* proxies = nullptr;
+  hooks.changeProxyDebounce = [&proxies](const std::string& group, const std::string& proxy) {
+    auto in = proxies->inputs();
+    in.selected.set(group, proxy);
+    proxies->setInputs(std::move(in));
+  };
+  hooks.updateStyle = [&proxies](const velora::models::ProxiesStyleProps& style) {
+    auto in = proxies->inputs();
+    in.style = style;
+    proxies->setInputs(std::move(in));
+  };
+  hooks.updateUnfold = [&proxies](velora::models::OrderedSet<std::string> unfold) {
+    auto in = proxies->inputs();
+    in.unfold = std::move(unfold);
+    proxies->setInputs(std::move(in));
+  };
+  hooks.updateCurrentGroupName = [&proxies](const std::string& group) {
+    auto in = proxies->inputs();
+    in.currentGroupName = group;
+    proxies->setInputs(std::move(in));
+  };
+  proxies = new velora::ui::ProxiesBridge(std::move(hooks), &engine);
+  if (proxiesScreen || name == "dashboard") proxies->setInputs(fixedProxies(name == "proxiesList"));
+  engine.rootContext()->setContextProperty(QStringLiteral("proxies"), proxies);
   const QStringList wh = cli.value(size).split('x');
   engine.setInitialProperties({{"width", wh.value(0).toInt()},
                                {"height", wh.value(1).toInt()},
@@ -166,6 +252,23 @@ int main(int argc, char* argv[]) {
       name == "paymentAutomatic") {
     if (auto* home = window->findChild<QObject*>("home"))
       home->setProperty("currentPage", "account");
+  }
+  if (proxiesScreen) {
+    if (auto* home = window->findChild<QObject*>("home"))
+      home->setProperty("currentPage", "proxies");
+    const char* sheet = name == "proxiesSettings" ? "settingsSheet"
+                        : name == "providers"     ? "providersSheet"
+                                                  : nullptr;
+    // The page is made on its first visit: the sheet exists once the switch has been handled.
+    if (sheet) {
+      clock.schedule(std::chrono::milliseconds(200), [window, sheet] {
+        // The page's slot in the home shell holds the page as its content.
+        QQuickItem* slot = findItem(window->contentItem(), "proxiesPage");
+        auto* page = slot ? slot->property("content").value<QQuickItem*>() : nullptr;
+        auto* s = page ? page->property(sheet).value<QQuickItem*>() : nullptr;
+        if (s) QMetaObject::invokeMethod(s, "open");
+      });
+    }
   }
   if (name == "register") {
     if (auto* form = window->findChild<QObject*>("signInForm"))

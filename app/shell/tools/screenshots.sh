@@ -14,7 +14,9 @@ shot() {  # screen, size, file, extra args...
   xvfb-run -a -s "-screen 0 1400x1000x24" "$bin/VeloraScreens" --screen "$screen" --size "$size" \
     --screenshot "$out/$file.png" "$@"
 }
-for screen in signIn signInError register progress syncError dashboard dashboardOff account accountBlocked paymentManual paymentAutomatic notices subscriptionInfo initError; do
+for screen in signIn signInError register progress syncError dashboard dashboardOff account accountBlocked \
+    paymentManual paymentAutomatic notices subscriptionInfo initError proxies proxiesList \
+    proxiesSettings providers; do
   shot "$screen" 1200x800 "app-$screen-desktop"
   shot "$screen" 390x844 "app-$screen-narrow"
 done

@@ -1,5 +1,7 @@
 // A panel that slides in from the right edge over a dimmed page: at most 360 wide, full height,
-// opening in 300 ms and closing in 200 ms.
+// opening in 300 ms and closing in 200 ms. With `asBottomSheet` set (a narrow window) it is a bottom
+// sheet instead: full width up to 640, rising from the bottom edge to the height its content
+// needs but at most 9/16 of the window, with rounded top corners and a drag handle.
 import QtQuick
 import QtQuick.Templates as T
 import Velora.Widgets
@@ -8,6 +10,14 @@ Item {
     id: sheet
     property string title
     property real maxWidth: 360
+    property bool asBottomSheet: false
+    readonly property real bottomMaxWidth: 640
+    // The content's own height: a scrolling body's content height, else its implicit height.
+    readonly property real naturalHeight: {
+        const c = body.children.length > 0 ? body.children[0] : null;
+        if (!c) return 0;
+        return c.contentHeight !== undefined ? c.contentHeight : c.implicitHeight;
+    }
     default property alias content: body.data
     readonly property bool opened: controller.status === MotionController.Forward
                                    || controller.status === MotionController.Completed
@@ -44,16 +54,30 @@ Item {
     }
     SheetProvider {
         id: panel
-        type: SheetProvider.SideSheet
-        width: Math.min(sheet.maxWidth, sheet.width)
-        height: sheet.height
-        x: sheet.width - width * sheet.slide
+        type: sheet.asBottomSheet ? SheetProvider.BottomSheet : SheetProvider.SideSheet
+        // A bottom sheet's chrome: the drag handle (10) and its bar (48).
+        readonly property real chromeHeight: 58
+        width: sheet.asBottomSheet ? Math.min(sheet.bottomMaxWidth, sheet.width) : Math.min(sheet.maxWidth, sheet.width)
+        height: sheet.asBottomSheet ? Math.min(sheet.height * 9 / 16, chromeHeight + sheet.naturalHeight) : sheet.height
+        x: sheet.asBottomSheet ? (sheet.width - width) / 2 : sheet.width - width * sheet.slide
+        y: sheet.asBottomSheet ? sheet.height - height * sheet.slide : 0
+        clip: sheet.asBottomSheet
         Accessible.role: Accessible.Dialog
         Accessible.name: sheet.title
 
+        // Only the top corners are round: the rounded shape reaches one radius below the
+        // window's edge, where its lower corners are cut off.
+        Rectangle {
+            visible: sheet.asBottomSheet
+            width: parent.width
+            height: parent.height + radius
+            radius: 28
+            color: Theme.surfaceContainerLow
+        }
         AdaptiveSheetScaffold {
             anchors.fill: parent
             title: sheet.title
+            color: sheet.asBottomSheet ? "transparent" : Theme.surfaceContainerLow
             onCloseRequested: sheet.close()
             Item {
                 id: body

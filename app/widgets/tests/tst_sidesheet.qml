@@ -13,6 +13,13 @@ Item {
         title: "Settings"
     }
     SignalSpy { id: closedSpy; target: sheet; signalName: "closed" }
+    ModalSideSheet {
+        id: bottomSheet
+        parent: root
+        title: "Settings"
+        asBottomSheet: true
+        Flickable { id: bottomBody; anchors.fill: parent; contentHeight: 200 }
+    }
 
     TestCase {
         name: "SideSheetTimings"
@@ -49,6 +56,31 @@ Item {
             mouseClick(root, 100, 300)
             TestClock.advance(200)
             verify(!sheet.visible)
+        }
+
+        // The bottom sheet rises to the height its content needs (with its 58 of chrome), at
+        // most 9/16 of the window, and is at most 640 wide, centred.
+        function test_bottom_sheet_rises_to_its_content_height() {
+            compare(bottomSheet.panel.type, SheetProvider.BottomSheet)
+            bottomSheet.open()
+            TestClock.advance(150)
+            verify(bottomSheet.panel.y > root.height - 258 && bottomSheet.panel.y < root.height, "rising")
+            TestClock.advance(150)
+            compare(bottomSheet.panel.height, 258)
+            compare(bottomSheet.panel.y, root.height - 258)
+            compare(bottomSheet.panel.width, 640)
+            compare(bottomSheet.panel.x, (1000 - 640) / 2)
+            bottomBody.contentHeight = 2000
+            compare(bottomSheet.panel.height, 600 * 9 / 16)
+            compare(bottomSheet.panel.y, root.height - 600 * 9 / 16)
+            root.width = 400
+            compare(bottomSheet.panel.width, 400)
+            compare(bottomSheet.panel.x, 0)
+            root.width = 1000
+            bottomBody.contentHeight = 200
+            bottomSheet.close()
+            TestClock.advance(200)
+            verify(!bottomSheet.visible)
         }
 
         function test_narrow_window_limits_the_panel() {

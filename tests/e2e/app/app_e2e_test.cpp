@@ -72,11 +72,12 @@ bool spinUntil(const std::function<bool()>& done, int limitMs) {
 // The remote control of the program: one JSON request, one JSON answer.
 class Driver {
  public:
-  bool connect(const QString& path, const std::function<bool()>& alive) {
+  bool connect(const QString& path, std::function<bool()> alive) {
+    alive_ = std::move(alive);
     return spinUntil(
                [&] {
                  if (socket_.state() == QLocalSocket::ConnectedState) return true;
-                 if (!alive()) return true;
+                 if (!alive_()) return true;
                  if (socket_.state() == QLocalSocket::UnconnectedState)
                    socket_.connectToServer(path);
                  return false;
@@ -97,9 +98,13 @@ class Driver {
             answer = QJsonDocument::fromJson(socket_.readLine()).object();
             if (answer.value("id").toInt() == id) return true;
           }
-          return false;
+          // A program that died answers nothing more: give up at once rather than at the limit.
+          return !alive_();
         },
         limitMs);
+    if (!alive_() && answer.value("id").toInt() != id) {
+      return {{"ok", false}, {"error", "the program is not running"}};
+    }
     if (!answered) return {{"ok", false}, {"error", "no answer"}};
     return answer;
   }
@@ -122,6 +127,7 @@ class Driver {
 
  private:
   QLocalSocket socket_;
+  std::function<bool()> alive_ = [] { return true; };
   int lastId_ = 0;
 };
 
@@ -437,8 +443,19 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   shot("03-dashboard-running-traffic");
   narrowShot("04-dashboard-running-narrow");
 
-  // 6. relay-b chosen in the group: the core follows, and the next transfer goes through it.
-  d.command("changeProxy", {{"group", "Relay"}, {"proxy", "relay-b"}});
+  // 6. relay-b chosen on the proxies page (its card clicked): the core
+  // follows, and the next transfer goes through it.
+  d.ask(
+      {{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"proxies"}}});
+  EXPECT_TRUE(d.wait("home", "currentPage", {{"equals", "proxies"}}, 10000).value("ok").toBool());
+  // The page shows the profile's group once the core's groups have reached it; the card is
+  // pressed as a user would, and the page marks it chosen.
+  const QString card = "proxiesPage/proxyCard:Relay.relay-b";
+  const QJsonObject shown = d.wait(card, "visible", {}, 30000);
+  ASSERT_TRUE(shown.value("ok").toBool()) << text(shown) << log();
+  const QJsonObject pressed = d.ask({{"op", "click"}, {"target", card}});
+  EXPECT_TRUE(pressed.value("ok").toBool()) << text(pressed);
+  EXPECT_TRUE(d.wait(card, "selected", {{"equals", true}}, 10000).value("ok").toBool());
   QString now;
   spinUntil(
       [&] {
@@ -456,8 +473,9 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
 
   // 7. A delay test of relay-b against the test's own address gives a measured value (at least
   // the time that address takes to answer).
-  const QJsonObject asked = d.ask({{"op", "delayTest"}, {"proxy", "relay-b"}});
-  EXPECT_TRUE(asked.value("value").toBool()) << text(asked);
+  // The card's bolt starts it; the card then shows the measured value.
+  const QJsonObject asked = d.ask({{"op", "click"}, {"target", card + "/delayTestButton"}});
+  EXPECT_TRUE(asked.value("ok").toBool()) << text(asked);
   // -1 marks a test under way.
   QJsonObject delays;
   QJsonValue delay;
@@ -471,6 +489,11 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   EXPECT_TRUE(delay.isDouble()) << text(delays);
   EXPECT_GE(delay.toInteger(-1), SlowNoContent::kAnswerMs) << text(delays);
   EXPECT_LT(delay.toInteger(-1), 8000) << text(delays);
+  const QString shownDelay = QString::number(delay.toInteger(-1)) + " ms";
+  const QJsonObject onCard = d.wait(card + "/delayText", "text", {{"equals", shownDelay}}, 10000);
+  EXPECT_TRUE(onCard.value("ok").toBool()) << text(onCard);
+  shot("09-proxies");
+  narrowShot("10-proxies-narrow");
 
   // 8. The account page, wide and narrow.
   d.ask(
