@@ -1,7 +1,7 @@
 // A panel that slides in from the right edge over a dimmed page: at most 360 wide, full height,
-// opening in 300 ms and closing in 200 ms. With `asBottomSheet` set (a narrow window) it is a bottom
-// sheet instead: full width up to 640, rising from the bottom edge to the height its content
-// needs but at most 9/16 of the window, with rounded top corners and a drag handle.
+// opening in 300 ms and closing in 200 ms. With `asBottomSheet` set (a narrow window) it is a
+// bottom sheet instead: full width up to 640, rising from the bottom edge to the height its
+// content needs but at most 9/16 of the window, with rounded top corners and a drag handle.
 import QtQuick
 import QtQuick.Templates as T
 import Velora.Widgets
