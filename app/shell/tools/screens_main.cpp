@@ -96,21 +96,15 @@ velora::ui::ProxiesBridge::Inputs fixedProxies(bool list) {
   in.unfold.insert("Proxy");
   in.unfold.insert("Streaming");
   in.currentGroupName = "Proxy";
-  providers::ExternalProvider sub;
-  sub.name = "subscription";
-  sub.type = "Proxy";
-  sub.vehicleType = "HTTP";
-  sub.path = "/tmp/velora-screens/subscription.yaml";
-  sub.count = 6;
-  sub.updateAt = QDateTime::currentDateTimeUtc().addSecs(-3 * 3600).toString(Qt::ISODateWithMs).toStdString();
-  sub.subscriptionInfo = providers::SubscriptionInfo{5LL << 30, 37LL << 30, 200LL << 30,
-                                                     QDateTime(QDate(2027, 3, 7), QTime(12, 0)).toSecsSinceEpoch()};
-  providers::ExternalProvider rules;
-  rules.name = "ads";
-  rules.type = "Rule";
-  rules.vehicleType = "File";
-  rules.path = "/tmp/velora-screens/ads.yaml";
-  rules.count = 1280;
+  const std::string updated =
+      QDateTime::currentDateTimeUtc().addSecs(-3 * 3600).toString(Qt::ISODateWithMs).toStdString();
+  const providers::SubscriptionInfo usage{
+      5LL << 30, 37LL << 30, 200LL << 30,
+      QDateTime(QDate(2027, 3, 7), QTime(12, 0)).toSecsSinceEpoch()};
+  const providers::ExternalProvider sub{
+      "subscription", "Proxy", "HTTP", "/tmp/velora-screens/subscription.yaml", 6, updated, usage};
+  const providers::ExternalProvider rules{
+      "ads", "Rule", "File", "/tmp/velora-screens/ads.yaml", 1280, std::nullopt, std::nullopt};
   in.providers = {sub, rules};
   return in;
 }
@@ -205,25 +199,23 @@ int main(int argc, char* argv[]) {
   // The proxies page's state; its presses change the fixed state, so the screen can be tried.
   velora::ui::ProxiesBridge::Hooks hooks;
   velora::ui::ProxiesBridge* proxies = nullptr;
-  hooks.changeProxyDebounce = [&proxies](const std::string& group, const std::string& proxy) {
+  auto edit = [&proxies](auto change) {
     auto in = proxies->inputs();
-    in.selected.set(group, proxy);
+    change(in);
     proxies->setInputs(std::move(in));
   };
-  hooks.updateStyle = [&proxies](const velora::models::ProxiesStyleProps& style) {
-    auto in = proxies->inputs();
-    in.style = style;
-    proxies->setInputs(std::move(in));
+  using Inputs = velora::ui::ProxiesBridge::Inputs;
+  hooks.changeProxyDebounce = [edit](const std::string& group, const std::string& proxy) {
+    edit([&](Inputs& in) { in.selected.set(group, proxy); });
   };
-  hooks.updateUnfold = [&proxies](velora::models::OrderedSet<std::string> unfold) {
-    auto in = proxies->inputs();
-    in.unfold = std::move(unfold);
-    proxies->setInputs(std::move(in));
+  hooks.updateStyle = [edit](const velora::models::ProxiesStyleProps& style) {
+    edit([&](Inputs& in) { in.style = style; });
   };
-  hooks.updateCurrentGroupName = [&proxies](const std::string& group) {
-    auto in = proxies->inputs();
-    in.currentGroupName = group;
-    proxies->setInputs(std::move(in));
+  hooks.updateUnfold = [edit](velora::models::OrderedSet<std::string> unfold) {
+    edit([&](Inputs& in) { in.unfold = std::move(unfold); });
+  };
+  hooks.updateCurrentGroupName = [edit](const std::string& group) {
+    edit([&](Inputs& in) { in.currentGroupName = group; });
   };
   proxies = new velora::ui::ProxiesBridge(std::move(hooks), &engine);
   if (proxiesScreen || name == "dashboard") proxies->setInputs(fixedProxies(name == "proxiesList"));
