@@ -1,6 +1,6 @@
 // The frame of a sheet's content: as a side sheet an app bar in the surface colour with the
-// title, the actions and a close button; as a bottom sheet a drag handle above a transparent bar
-// with a centred title and top corners of radius 28; as a page a plain header.
+// title and a close button; as a bottom sheet a drag handle above a transparent bar with a
+// centred title (the top corners of radius 28 are the sheet's); as a page a plain header.
 import QtQuick
 import QtQuick.Layouts
 import Velora.Widgets
@@ -35,26 +35,32 @@ Rectangle {
             Layout.fillWidth: true
             implicitHeight: scaffold.sheetType === SheetProvider.BottomSheet ? 48 : 64
             color: scaffold.sheetType === SheetProvider.SideSheet ? Theme.surface : "transparent"
-            RowLayout {
-                anchors.fill: parent
-                anchors.leftMargin: 4
+            id: bar
+            readonly property bool bottomSheet: scaffold.sheetType === SheetProvider.BottomSheet
+            // Without actions of its own the sheet's close button is its only action, at the
+            // trailing end. A bottom sheet's title is centred over the whole bar.
+            Text {
+                x: bar.bottomSheet ? closeButton.width + 8 : 16
+                width: bar.width - x - closeButton.width - 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: scaffold.title
+                elide: Text.ElideRight
+                horizontalAlignment: bar.bottomSheet ? Text.AlignHCenter : Text.AlignLeft
+                font.family: Theme.titleLarge.family
+                font.weight: Theme.titleLarge.weight
+                // 4 smaller than the title-large style on a bottom sheet.
+                font.pixelSize: Theme.titleLarge.pixelSize - (bar.bottomSheet ? 4 : 0)
+                color: Theme.onSurface
+            }
+            CommonIconButton {
+                id: closeButton
+                anchors.right: parent.right
                 anchors.rightMargin: 4
-                spacing: 0
-                CommonIconButton {
-                    visible: scaffold.sheetType !== SheetProvider.Page
-                    iconName: "close"
-                    tooltip: qsTr("Close")
-                    onClicked: scaffold.closeRequested()
-                }
-                Text {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 8
-                    text: scaffold.title
-                    elide: Text.ElideRight
-                    horizontalAlignment: scaffold.sheetType === SheetProvider.BottomSheet ? Text.AlignHCenter : Text.AlignLeft
-                    font: Theme.titleLarge
-                    color: Theme.onSurface
-                }
+                anchors.verticalCenter: parent.verticalCenter
+                visible: scaffold.sheetType !== SheetProvider.Page
+                iconName: "close"
+                tooltip: qsTr("Close")
+                onClicked: scaffold.closeRequested()
             }
         }
         Item {
