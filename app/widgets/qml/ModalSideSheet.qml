@@ -43,6 +43,26 @@ Item {
         function onDismissed() { sheet.closed() }
     }
 
+    // The page behind is shown blurred under the barrier: a copy of it drawn at a fifth of its
+    // size and scaled back up smoothly, fading in with the barrier.
+    readonly property Item blurSource: {
+        const w = sheet.Window.window;
+        if (!w) return null;
+        const items = w.contentItem.children;
+        for (let i = 0; i < items.length; ++i) {
+            if (items[i] !== sheet.parent) return items[i];
+        }
+        return null;
+    }
+    ShaderEffectSource {
+        id: blurred
+        anchors.fill: parent
+        sourceItem: sheet.visible ? sheet.blurSource : null
+        visible: sourceItem !== null
+        smooth: true
+        textureSize: Qt.size(Math.max(1, Math.round(width / 5)), Math.max(1, Math.round(height / 5)))
+        opacity: Motion.curve(Motion.Ease, sheet.controller.value)
+    }
     Rectangle {
         id: barrier
         anchors.fill: parent
