@@ -1,6 +1,7 @@
 #include "transport/tuic/common/congestion_selector.h"
 
 #include "transport/tuic/congestion/cubic_sender.h"
+#include "transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace orvane::transport::tuic::common {
 
@@ -51,8 +52,10 @@ quic::congestion::CongestionControlPtr NewCongestionController(const ControllerC
                                         choice.initial_max_datagram_size, choice.initial_window,
                                         choice.third_argument);
     case ControllerKind::kBbrV1:
-    case ControllerKind::kBbrV2:
       return nullptr;
+    case ControllerKind::kBbrV2:
+      return congestion_v2::NewBbrSender(choice.initial_max_datagram_size, choice.initial_window,
+                                         choice.third_argument, choice.profile);
   }
   return nullptr;
 }

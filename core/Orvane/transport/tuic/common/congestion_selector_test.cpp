@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/tuic/congestion/cubic_sender.h"
+#include "transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace orvane::transport::tuic::common {
 namespace {
@@ -61,6 +62,33 @@ TEST(NewCongestionController, BuildsTheLossBasedSenders) {
     EXPECT_EQ(sender->GetCongestionWindow(), 28672);
     EXPECT_EQ(sender->CubicState().LastMaxCongestionWindow(),
               std::string(name) == "cubic" ? 40960 : 0);
+  }
+}
+
+TEST(NewCongestionController, BuildsTheBbrSenderWithItsProfile) {
+  struct Case {
+    const char* name;
+    int cwnd;
+    ByteCount packet_size;
+    const char* profile;
+    ByteCount window, max_window;
+    double high_gain;
+  } cases[] = {
+      {"bbr", 0, 0, "", 32 * 1280, 20000 * 1280, 2.885},
+      {"bbr", 10, 1350, "aggressive", 10 * 1350, 20000 * 1350, 3.0},
+      {"bbr_orvane_v2", 0, 0, "conservative", 32 * 1280, 20000 * 1280, 2.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.profile);
+    auto cc = NewCongestionController(
+        *SelectCongestionController(c.name, c.cwnd, c.packet_size, c.profile));
+    auto* bbr = dynamic_cast<congestion_v2::BbrSender*>(cc.get());
+    ASSERT_NE(bbr, nullptr);
+    EXPECT_EQ(bbr->GetCongestionWindow(), c.window);
+    EXPECT_EQ(bbr->MaxCongestionWindow(), c.max_window);
+    EXPECT_EQ(bbr->MaxDatagramSize(), c.packet_size == 0 ? 1280 : c.packet_size);
+    EXPECT_EQ(bbr->Profile(), c.profile);
+    EXPECT_EQ(bbr->Params().high_gain, c.high_gain);
   }
 }
 

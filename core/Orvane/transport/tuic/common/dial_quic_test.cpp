@@ -255,8 +255,10 @@ TEST(SetCongestionController, InstallsWhatTheNameSelects) {
       {"reno", 0, false, 0},
       {"", 0, false, 0},
       {"bbr_orvane_v3", 0, false, 0},
-      // The BBR senders are not built yet: their names leave the controller in place.
-      {"bbr", 0, false, 0},
+      {"bbr", 0, true, 32 * 1280},
+      {"bbr_orvane_v2", 1350, true, 32 * 1350},
+      // The first BBR sender is not built yet: its name leaves the controller in place.
+      {"bbr_orvane_v1", 0, false, 0},
   };
   asio::io_context io;
   auto pair = quic::NewFakeQuicPair(io.get_executor());

@@ -1,0 +1,161 @@
+// Controllers chosen by name, installed on our QUIC client and run against our server over the
+// link simulator on simulated time: a bulk upload on a 20 Mbit/s bottleneck with 50 ms of delay
+// each way, clean and with random loss. Simulated time makes every run the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transport/quic/endpoint/core.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
+#include "transport/quic/linksim/link.h"
+#include "transport/tuic/common/congestion_selector.h"
+#include "transport/tuic/congestion_v2/bbr_sender.h"
+
+namespace orvane::transport::tuic::common {
+namespace {
+
+namespace ls = quic::linksim;
+namespace ep = quic::endpoint;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kRate = 20'000'000;
+
+quic::wire::TransportParameters Params() {
+  quic::wire::TransportParameters tp;
+  // Flow control far above what the path holds (250 KB), so only the controller limits.
+  tp.initial_max_data = 16 << 20;
+  tp.initial_max_stream_data_bidi_local = 8 << 20;
+  tp.initial_max_stream_data_bidi_remote = 8 << 20;
+  tp.initial_max_stream_data_uni = 64 << 10;
+  tp.initial_max_streams_bidi = 4;
+  tp.initial_max_streams_uni = 4;
+  return tp;
+}
+
+struct LinkRun {
+  double utilisation = 0;  // goodput over the link rate, after the handshake
+  uint64_t link_losses = 0;
+};
+
+// Uploads from our client to our server for `seconds` of simulated time with the controller the
+// name selects (the server keeps its default), and measures what the server read.
+LinkRun Upload(const std::string& name, double loss, int seconds) {
+  ls::Impairment imp;
+  imp.rate_bps = kRate;
+  imp.delay = 50ms;
+  imp.queue_bytes = 250'000;
+  imp.loss = loss;
+  imp.seed = 17;
+  ls::Impairment back = imp;
+  back.seed = 117;
+  back.loss = 0;  // acknowledgements get through: the forward loss is what is measured
+
+  ls::Simulator sim;
+  std::optional<ep::Core> client, server;
+  auto server_tls = ep::endpointtest::TestServerTls();
+  ls::Link down(sim, back, [&](ls::Packet p) { client->OnDatagram(p.payload, sim.Now()); });
+  ls::Link up(sim, imp, [&](ls::Packet p) {
+    if (!server) {
+      auto h = quic::wire::ParseHeader(p.payload, 8);
+      if (!h || h->type != quic::wire::PacketType::kInitial) return;
+      ep::ServerOptions o;
+      o.tls = server_tls;
+      o.params = Params();
+      server.emplace(std::move(o), h->dcid, h->scid);
+      EXPECT_TRUE(server->Start(sim.Now()));
+    }
+    server->OnDatagram(p.payload, sim.Now());
+  });
+
+  ep::ClientOptions o;
+  o.tls = ep::endpointtest::TestClientTls();
+  o.params = Params();
+  auto choice = SelectCongestionController(name, 0, 0, "");
+  EXPECT_TRUE(choice.has_value()) << name;
+  o.controller = NewCongestionController(*choice);
+  EXPECT_NE(o.controller, nullptr) << name;
+  if (auto* bbr = dynamic_cast<congestion_v2::BbrSender*>(o.controller.get())) bbr->SeedGainCycle(1);
+  client.emplace(std::move(o));
+  EXPECT_TRUE(client->Start(sim.Now()));
+
+  std::optional<ep::StreamId> sid;
+  uint64_t got = 0;
+  std::vector<uint8_t> chunk(64 << 10, 5);
+  auto step = [&] {
+    while (auto d = client->NextDatagram(sim.Now())) {
+      const size_t n = d->size();
+      up.Send(ls::Packet{n, std::move(*d)});
+    }
+    if (server) {
+      while (auto d = server->NextDatagram(sim.Now())) {
+        const size_t n = d->size();
+        down.Send(ls::Packet{n, std::move(*d)});
+      }
+    }
+    sim.RunUntil(sim.Now() + 1ms);
+    client->OnTimeout(sim.Now());
+    if (server) server->OnTimeout(sim.Now());
+  };
+
+  const quic::congestion::Time handshake_limit = sim.Now() + 10s;
+  while (!(client->HandshakeConfirmed() && server) && sim.Now() < handshake_limit) step();
+  EXPECT_TRUE(client->HandshakeConfirmed());
+  if (!client->HandshakeConfirmed()) return {};
+  auto id = client->OpenStream(true);
+  EXPECT_TRUE(id.has_value());
+  if (!id) return {};
+
+  const quic::congestion::Time start = sim.Now();
+  const quic::congestion::Time end = start + std::chrono::seconds(seconds);
+  uint8_t buf[65536];
+  while (sim.Now() < end) {
+    // Keep the stream's send buffer topped up: the application always has data.
+    if (size_t n = std::min(client->Sendable(*id), chunk.size()); n > 0) {
+      EXPECT_TRUE(client->Write(*id, std::span<const uint8_t>(chunk).first(n), false).has_value());
+    }
+    if (!sid) sid = server->AcceptStream(true);
+    bool fin = false;
+    while (sid) {
+      const size_t n = server->Read(*sid, buf, &fin);
+      if (n == 0) break;
+      got += n;
+    }
+    step();
+  }
+  const double capacity = static_cast<double>(kRate) / 8 * seconds;
+  return {static_cast<double>(got) / capacity, up.Stats().lost};
+}
+
+TEST(CongestionOnALink, BbrFillsA20MbitLinkWith50msDelay) {
+  // Measured: 0.94 of the link rate over 20 s, Startup and the ProbeRTT spells included.
+  for (const char* name : {"bbr", "bbr_orvane_v2"}) {
+    SCOPED_TRACE(name);
+    LinkRun r = Upload(name, 0, 20);
+    RecordProperty(std::string("utilisation_") + name, std::to_string(r.utilisation));
+    EXPECT_GE(r.utilisation, 0.9);
+    EXPECT_LE(r.utilisation, 1.0);
+  }
+}
+
+TEST(CongestionOnALink, BbrKeepsMostOfTheRateUnderRandomLossWhereCubicDoesNot) {
+  // Measured at 1 % / 2 % loss: BBR 0.93 / 0.92 of the link rate, Cubic 0.07 / 0.05.
+  for (double loss : {0.01, 0.02}) {
+    SCOPED_TRACE(loss);
+    LinkRun bbr = Upload("bbr", loss, 20);
+    LinkRun cubic = Upload("cubic", loss, 20);
+    RecordProperty("bbr_" + std::to_string(loss), std::to_string(bbr.utilisation));
+    RecordProperty("cubic_" + std::to_string(loss), std::to_string(cubic.utilisation));
+    EXPECT_GT(bbr.link_losses, 0u);
+    EXPECT_GT(cubic.link_losses, 0u);
+    EXPECT_GE(bbr.utilisation, 0.8);
+    EXPECT_LT(cubic.utilisation, 0.5);
+    EXPECT_GT(bbr.utilisation, 2 * cubic.utilisation);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::transport::tuic::common
