@@ -39,6 +39,8 @@ quic::wire::TransportParameters Params() {
 struct LinkRun {
   double utilisation = 0;  // goodput over the link rate, after the handshake
   uint64_t link_losses = 0;
+  uint64_t queue_drops = 0;
+  uint64_t sent = 0;
 };
 
 // Uploads from our client to our server for `seconds` of simulated time with the controller the
@@ -127,33 +129,49 @@ LinkRun Upload(const std::string& name, double loss, int seconds) {
     step();
   }
   const double capacity = static_cast<double>(kRate) / 8 * seconds;
-  return {static_cast<double>(got) / capacity, up.Stats().lost};
+  return {static_cast<double>(got) / capacity, up.Stats().lost, up.Stats().queue_drops,
+          up.Stats().sent};
 }
 
 TEST(CongestionOnALink, BbrFillsA20MbitLinkWith50msDelay) {
-  // Measured: 0.94 of the link rate over 20 s, Startup and the ProbeRTT spells included.
-  for (const char* name : {"bbr", "bbr_orvane_v2"}) {
-    SCOPED_TRACE(name);
-    LinkRun r = Upload(name, 0, 20);
-    RecordProperty(std::string("utilisation_") + name, std::to_string(r.utilisation));
-    EXPECT_GE(r.utilisation, 0.9);
+  // Measured over 20 s, Startup and the ProbeRTT spells included: 0.94 of the link rate for the
+  // BBR sender with profiles (standard profile). The first BBR sender reaches 0.85: its window
+  // sits at its cap of 10000 datagrams and its pacing at 125 % of that window per RTT, so it
+  // overruns the bottleneck queue (44 % of what it sends is dropped there, measured; 0.05 %
+  // for the other) and loses goodput to retransmissions.
+  struct Case {
+    const char* name;
+    double min_utilisation;
+  } cases[] = {{"bbr", 0.9}, {"bbr_orvane_v2", 0.9}, {"bbr_orvane_v1", 0.8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkRun r = Upload(c.name, 0, 20);
+    RecordProperty(std::string("utilisation_") + c.name, std::to_string(r.utilisation));
+    RecordProperty(std::string("queue_drops_") + c.name,
+                   std::to_string(r.queue_drops) + "/" + std::to_string(r.sent));
+    EXPECT_GE(r.utilisation, c.min_utilisation);
     EXPECT_LE(r.utilisation, 1.0);
   }
 }
 
 TEST(CongestionOnALink, BbrKeepsMostOfTheRateUnderRandomLossWhereCubicDoesNot) {
-  // Measured at 1 % / 2 % loss: BBR 0.93 / 0.92 of the link rate, Cubic 0.07 / 0.05.
+  // Measured at 1 % / 2 % loss: the BBR sender with profiles 0.93 / 0.92 of the link rate, the
+  // first BBR sender 0.78 / 0.77, Cubic 0.07 / 0.05.
   for (double loss : {0.01, 0.02}) {
     SCOPED_TRACE(loss);
     LinkRun bbr = Upload("bbr", loss, 20);
+    LinkRun v1 = Upload("bbr_orvane_v1", loss, 20);
     LinkRun cubic = Upload("cubic", loss, 20);
     RecordProperty("bbr_" + std::to_string(loss), std::to_string(bbr.utilisation));
+    RecordProperty("bbr_orvane_v1_" + std::to_string(loss), std::to_string(v1.utilisation));
     RecordProperty("cubic_" + std::to_string(loss), std::to_string(cubic.utilisation));
     EXPECT_GT(bbr.link_losses, 0u);
     EXPECT_GT(cubic.link_losses, 0u);
-    EXPECT_GE(bbr.utilisation, 0.8);
+    EXPECT_GE(bbr.utilisation, 0.85);
+    EXPECT_GE(v1.utilisation, 0.7);
     EXPECT_LT(cubic.utilisation, 0.5);
     EXPECT_GT(bbr.utilisation, 2 * cubic.utilisation);
+    EXPECT_GT(v1.utilisation, 2 * cubic.utilisation);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "transport/tuic/common/congestion_selector.h"
 
+#include "transport/tuic/congestion/bbr_sender.h"
 #include "transport/tuic/congestion/cubic_sender.h"
 #include "transport/tuic/congestion_v2/bbr_sender.h"
 
@@ -52,7 +53,8 @@ quic::congestion::CongestionControlPtr NewCongestionController(const ControllerC
                                         choice.initial_max_datagram_size, choice.initial_window,
                                         choice.third_argument);
     case ControllerKind::kBbrV1:
-      return nullptr;
+      return congestion::NewBBRSender(choice.initial_max_datagram_size, choice.initial_window,
+                                      choice.third_argument);
     case ControllerKind::kBbrV2:
       return congestion_v2::NewBbrSender(choice.initial_max_datagram_size, choice.initial_window,
                                          choice.third_argument, choice.profile);

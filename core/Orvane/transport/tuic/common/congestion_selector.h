@@ -34,8 +34,7 @@ std::optional<ControllerChoice> SelectCongestionController(std::string_view name
                                                            ByteCount configured_packet_size,
                                                            std::string_view bbr_profile);
 
-// Builds the chosen controller. The first BBR sender is not built yet: for it the result is empty
-// and the caller keeps the connection's current controller.
+// Builds the chosen controller.
 quic::congestion::CongestionControlPtr NewCongestionController(const ControllerChoice& choice);
 
 }  // namespace orvane::transport::tuic::common

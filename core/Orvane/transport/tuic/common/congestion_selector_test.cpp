@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/tuic/congestion/bbr_sender.h"
 #include "transport/tuic/congestion/cubic_sender.h"
 #include "transport/tuic/congestion_v2/bbr_sender.h"
 
@@ -90,6 +91,15 @@ TEST(NewCongestionController, BuildsTheBbrSenderWithItsProfile) {
     EXPECT_EQ(bbr->Profile(), c.profile);
     EXPECT_EQ(bbr->Params().high_gain, c.high_gain);
   }
+}
+
+TEST(NewCongestionController, BuildsTheFirstBbrSender) {
+  auto cc = NewCongestionController(*SelectCongestionController("bbr_orvane_v1", 10, 1350, "x"));
+  auto* bbr = dynamic_cast<congestion::BbrSender*>(cc.get());
+  ASSERT_NE(bbr, nullptr);
+  EXPECT_EQ(bbr->GetCongestionWindow(), 12800);
+  EXPECT_EQ(bbr->MaxDatagramSize(), 1350);
+  EXPECT_EQ(bbr->RecoveryWindow(), 12800000);
 }
 
 }  // namespace

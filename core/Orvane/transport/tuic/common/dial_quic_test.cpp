@@ -257,8 +257,8 @@ TEST(SetCongestionController, InstallsWhatTheNameSelects) {
       {"bbr_orvane_v3", 0, false, 0},
       {"bbr", 0, true, 32 * 1280},
       {"bbr_orvane_v2", 1350, true, 32 * 1350},
-      // The first BBR sender is not built yet: its name leaves the controller in place.
-      {"bbr_orvane_v1", 0, false, 0},
+      // The first BBR sender counts its window in 1280-byte units whatever the packet size.
+      {"bbr_orvane_v1", 1350, true, 32 * 1280},
   };
   asio::io_context io;
   auto pair = quic::NewFakeQuicPair(io.get_executor());
