@@ -1,7 +1,8 @@
 // QUIC data-path costs: sealing a 1-RTT packet (AEAD plus header protection) and opening it, per
-// cipher suite, next to the bare AEAD over the same bytes; and the per-packet cost of the Cubic
+// cipher suite, next to the bare AEAD over the same bytes; the per-packet cost of the Cubic
 // sender's OnPacketSent and acknowledgement handling, next to the per-packet record keeping of
-// the packet-number-indexed queue. run.sh runs this with `openssl speed` as the outside
+// the packet-number-indexed queue; and the per-packet cost of the BBR senders in a steady flow,
+// next to Cubic's in the same flow. run.sh runs this with `openssl speed` as the outside
 // reference in the same session.
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,9 @@
 #include "transport/quic/protect/keys.h"
 #include "transport/quic/protect/protection.h"
 #include "transport/quic/wire/packet.h"
+#include "transport/tuic/congestion/bbr_sender.h"
 #include "transport/tuic/congestion/cubic_sender.h"
+#include "transport/tuic/congestion_v2/bbr_sender.h"
 #include "transport/tuic/congestion_v2/packet_number_indexed_queue.h"
 
 namespace {
@@ -119,6 +122,59 @@ void BM_CubicPerPacket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CubicPerPacket)->Arg(0)->Arg(1)->ArgName("reno");
+
+enum class Controller { kCubic, kBbr, kBbrConservative, kBbrV1 };
+
+congestion::CongestionControlPtr MakeController(Controller c) {
+  namespace tuic = orvane::transport::tuic;
+  switch (c) {
+    case Controller::kCubic:
+      return tuic::congestion::NewCubicSender(false, 1280, 32 * 1280, 20000 * 1280);
+    case Controller::kBbr:
+      return tuic::congestion_v2::NewBbrSender(1280, 32 * 1280, 20000 * 1280, "standard");
+    case Controller::kBbrConservative:
+      return tuic::congestion_v2::NewBbrSender(1280, 32 * 1280, 20000 * 1280, "conservative");
+    case Controller::kBbrV1:
+      return tuic::congestion::NewBBRSender(1280, 32 * 1280, 12800000);
+  }
+  return nullptr;
+}
+
+// One packet's life in a steady flow, the same for every controller: a packet leaves every
+// 500 us and is acknowledged 100 packets (50 ms) later in its own event, after which the sender
+// asks whether it may send and whether the pacer allows it.
+void BM_SteadyFlowPerPacket(benchmark::State& state, Controller kind) {
+  auto cc = MakeController(kind);
+  FixedRtt rtt;
+  cc->SetRTTStatsProvider(&rtt);
+  constexpr congestion::PacketNumber kInFlight = 100;
+  constexpr congestion::ByteCount kSize = 1280;
+  auto now = congestion::Time::FromNanos(1'000'000'000);
+  congestion::PacketNumber pn = 0;
+  for (; pn < kInFlight; ++pn) {
+    now += std::chrono::microseconds(500);
+    cc->OnPacketSent(now, (pn + 1) * kSize, pn, kSize, true);
+  }
+  congestion::AckEvent e;
+  e.rtt_updated = true;
+  e.acked.resize(1);
+  for (auto _ : state) {
+    now += std::chrono::microseconds(500);
+    e.event_time = now;
+    e.prior_in_flight = kInFlight * kSize;
+    e.acked[0] = {pn - kInFlight, kSize, {}};
+    congestion::DeliverAckEvent(*cc, e);
+    benchmark::DoNotOptimize(cc->CanSend((kInFlight - 1) * kSize));
+    benchmark::DoNotOptimize(cc->HasPacingBudget(now));
+    cc->OnPacketSent(now, kInFlight * kSize, pn, kSize, true);
+    ++pn;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SteadyFlowPerPacket, cubic, Controller::kCubic);
+BENCHMARK_CAPTURE(BM_SteadyFlowPerPacket, bbr_standard, Controller::kBbr);
+BENCHMARK_CAPTURE(BM_SteadyFlowPerPacket, bbr_conservative, Controller::kBbrConservative);
+BENCHMARK_CAPTURE(BM_SteadyFlowPerPacket, bbr_orvane_v1, Controller::kBbrV1);
 
 // Reference: the sent-packet record a handler keeps anyway, added and removed per packet.
 void BM_PacketRecord(benchmark::State& state) {
