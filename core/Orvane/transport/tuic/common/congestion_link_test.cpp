@@ -80,7 +80,8 @@ LinkRun Upload(const std::string& name, double loss, int seconds) {
   EXPECT_TRUE(choice.has_value()) << name;
   o.controller = NewCongestionController(*choice);
   EXPECT_NE(o.controller, nullptr) << name;
-  if (auto* bbr = dynamic_cast<congestion_v2::BbrSender*>(o.controller.get())) bbr->SeedGainCycle(1);
+  if (auto* bbr = dynamic_cast<congestion_v2::BbrSender*>(o.controller.get()))
+    bbr->SeedGainCycle(1);
   client.emplace(std::move(o));
   EXPECT_TRUE(client->Start(sim.Now()));
 

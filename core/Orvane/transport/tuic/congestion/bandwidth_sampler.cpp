@@ -28,11 +28,10 @@ void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber pn, ByteCount s
   }
   if (connection_stats_.count(pn)) return;
   connection_stats_.emplace(
-      pn, ConnectionStateOnSentPacket{
-              pn, sent_time, size, total_bytes_sent_at_last_acked_packet_,
-              last_acked_packet_sent_time_, last_acked_packet_ack_time_,
-              SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                            total_bytes_lost_}});
+      pn, ConnectionStateOnSentPacket{pn, sent_time, size, total_bytes_sent_at_last_acked_packet_,
+                                      last_acked_packet_sent_time_, last_acked_packet_ack_time_,
+                                      SendTimeState{true, is_app_limited_, total_bytes_sent_,
+                                                    total_bytes_acked_, total_bytes_lost_}});
 }
 
 BandwidthSample BandwidthSampler::OnPacketAcked(Time ack_time, PacketNumber pn) {
@@ -54,9 +53,9 @@ BandwidthSample BandwidthSampler::OnPacketAcked(Time ack_time, PacketNumber pn) 
 
   Bandwidth send_rate = kInfiniteBandwidth;
   if (sent.send_time > sent.last_acked_packet_sent_time) {
-    send_rate = RateOf(
-        sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
-        sent.send_time - sent.last_acked_packet_sent_time);
+    send_rate =
+        RateOf(sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
+               sent.send_time - sent.last_acked_packet_sent_time);
   }
   const Bandwidth ack_rate = RateOf(total_bytes_acked_ - sent.send_time_state.total_bytes_acked,
                                     ack_time - sent.last_acked_packet_ack_time);

@@ -190,7 +190,8 @@ ByteCount BbrSender::UpdateAckAggregationBytes(Time now, ByteCount newly_acked) 
 void BbrSender::CheckIfFullBandwidthReached() {
   if (last_sample_is_app_limited_) return;
   const Bandwidth estimate = BandwidthEstimate();
-  if (estimate >= TruncateUnsigned(kStartupGrowthTarget * static_cast<double>(bandwidth_at_last_round_))) {
+  if (estimate >=
+      TruncateUnsigned(kStartupGrowthTarget * static_cast<double>(bandwidth_at_last_round_))) {
     bandwidth_at_last_round_ = estimate;
     rounds_without_bandwidth_gain_ = 0;
     return;

@@ -103,8 +103,8 @@ TEST(BbrSenderV1, WindowsSitBetweenTheFloorAndTheCap) {
     EXPECT_EQ(s->GetCongestionWindow(), c.after_first_event);
     // A later event adds what it acknowledges, up to the cap.
     p.Run([&] { return s->Sampler().TotalBytesAcked() > 2 * Path::kSize; });
-    EXPECT_EQ(s->GetCongestionWindow(), std::min<ByteCount>(c.after_first_event + 2 * Path::kSize,
-                                                            12800000));
+    EXPECT_EQ(s->GetCongestionWindow(),
+              std::min<ByteCount>(c.after_first_event + 2 * Path::kSize, 12800000));
   }
 }
 

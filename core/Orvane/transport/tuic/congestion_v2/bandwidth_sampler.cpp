@@ -51,8 +51,8 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max_bandw
   if (!aggregation_epoch_start_time_.IsZero() && !force_new_epoch) {
     const Duration delta = ack_time - aggregation_epoch_start_time_;
     const ByteCount expected = BytesAt(bandwidth, delta);
-    if (aggregation_epoch_bytes_ >
-        static_cast<ByteCount>(static_cast<double>(expected) * ack_aggregation_bandwidth_threshold_)) {
+    if (aggregation_epoch_bytes_ > static_cast<ByteCount>(static_cast<double>(expected) *
+                                                          ack_aggregation_bandwidth_threshold_)) {
       aggregation_epoch_bytes_ += bytes_acked;
       ExtraAckedEvent event{aggregation_epoch_bytes_ - expected, aggregation_epoch_bytes_, delta,
                             0};
@@ -112,18 +112,15 @@ void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber pn, ByteCount s
       total_bytes_sent_at_last_acked_packet_,
       last_acked_packet_sent_time_,
       last_acked_packet_ack_time_,
-      SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                    total_bytes_lost_, bytes_in_flight + size}};
+      SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_, total_bytes_lost_,
+                    bytes_in_flight + size}};
   // A packet number at or below the last one on record is refused: only its sample is lost.
   states_.Emplace(pn, state);
 }
 
-CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
-                                                          std::span<const AckedPacketInfo> acked,
-                                                          std::span<const LostPacketInfo> lost,
-                                                          Bandwidth max_bandwidth,
-                                                          Bandwidth upper_bound,
-                                                          RoundTripCount round) {
+CongestionEventSample BandwidthSampler::OnCongestionEvent(
+    Time ack_time, std::span<const AckedPacketInfo> acked, std::span<const LostPacketInfo> lost,
+    Bandwidth max_bandwidth, Bandwidth upper_bound, RoundTripCount round) {
   CongestionEventSample out;
   SendTimeState last_lost_state;
   SendTimeState last_acked_state;
@@ -149,9 +146,8 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
   } else if (!last_acked_state.is_valid) {
     out.last_packet_send_state = last_lost_state;
   } else {
-    out.last_packet_send_state = lost.back().packet_number > acked.back().packet_number
-                                     ? last_lost_state
-                                     : last_acked_state;
+    out.last_packet_send_state =
+        lost.back().packet_number > acked.back().packet_number ? last_lost_state : last_acked_state;
   }
 
   if (acked.empty()) return out;
@@ -167,12 +163,12 @@ ByteCount BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth, bool is_new_max_b
   if (newly_acked == 0) return 0;
   total_bytes_acked_after_last_ack_event_ = total_bytes_acked_;
   const ByteCount extra =
-      tracker_.Update(bandwidth, is_new_max_bandwidth, round, last_sent_packet_,
-                      last_acked_packet_, last_acked_packet_ack_time_, newly_acked);
+      tracker_.Update(bandwidth, is_new_max_bandwidth, round, last_sent_packet_, last_acked_packet_,
+                      last_acked_packet_ack_time_, newly_acked);
   // An event that started a new aggregation epoch is a fair reference point for later samples.
   if (overestimate_avoidance_ && extra == 0) {
     a0_candidates_.PushBack(recent_ack_points_[0].total_bytes_acked == 0 ? recent_ack_points_[1]
-                                                                          : recent_ack_points_[0]);
+                                                                         : recent_ack_points_[0]);
   }
   return extra;
 }
@@ -228,21 +224,23 @@ BandwidthSampler::PacketSample BandwidthSampler::OnPacketAcknowledged(Time ack_t
   // The rate at which the flight ending with this packet left; infinite when it left at once.
   Bandwidth send_rate = kInfiniteBandwidth;
   if (sent->sent_time > sent->last_acked_packet_sent_time) {
-    send_rate = RateOf(
-        sent->send_time_state.total_bytes_sent - sent->total_bytes_sent_at_last_acked_packet,
-        sent->sent_time - sent->last_acked_packet_sent_time);
+    send_rate =
+        RateOf(sent->send_time_state.total_bytes_sent - sent->total_bytes_sent_at_last_acked_packet,
+               sent->sent_time - sent->last_acked_packet_sent_time);
   }
 
   AckPoint a0{sent->last_acked_packet_ack_time, sent->send_time_state.total_bytes_acked};
   if (overestimate_avoidance_) {
     AckPoint chosen;
-    if (ChooseA0Point(a0_candidates_, sent->send_time_state.total_bytes_acked, &chosen)) a0 = chosen;
+    if (ChooseA0Point(a0_candidates_, sent->send_time_state.total_bytes_acked, &chosen))
+      a0 = chosen;
   }
   // Acknowledged at the same instant as the reference point: no span to divide by.
   if (ack_time - a0.ack_time <= Duration::zero()) return {};
 
   PacketSample out;
-  const Bandwidth ack_rate = RateOf(total_bytes_acked_ - a0.total_bytes_acked, ack_time - a0.ack_time);
+  const Bandwidth ack_rate =
+      RateOf(total_bytes_acked_ - a0.total_bytes_acked, ack_time - a0.ack_time);
   out.bandwidth = std::min(ack_rate, send_rate);
   out.rtt = ack_time - sent->sent_time;
   out.send_rate = send_rate;

@@ -32,12 +32,12 @@ constexpr ByteCount kMinWindowPackets = 4;
 constexpr int kGainCycleLength = 8;
 constexpr std::array<double, kGainCycleLength> kPacingGain = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 
-constexpr BbrProfileParams kStandard{2.885, 2.0, 2.0, 3, false, false, 2,
-                                     false, false, false, false};
-constexpr BbrProfileParams kAggressive{3.0, 2.25, 2.5, 4, false, false, 2,
-                                       true, true, false, false};
-constexpr BbrProfileParams kConservative{2.25, 1.75, 1.75, 2, true, true, 1,
-                                         false, false, true, true};
+constexpr BbrProfileParams kStandard{2.885, 2.0,   2.0,   3,     false, false,
+                                     2,     false, false, false, false};
+constexpr BbrProfileParams kAggressive{3.0, 2.25, 2.5,  4,     false, false,
+                                       2,   true, true, false, false};
+constexpr BbrProfileParams kConservative{2.25, 1.75,  1.75,  2,    true, true,
+                                         1,    false, false, true, true};
 
 }  // namespace
 
@@ -87,7 +87,8 @@ std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
 
 Duration BbrSender::GetMinRtt() const {
   if (min_rtt_ != Duration::zero()) return min_rtt_;
-  if (rtt_stats_ != nullptr && rtt_stats_->MinRTT() != Duration::zero()) return rtt_stats_->MinRTT();
+  if (rtt_stats_ != nullptr && rtt_stats_->MinRTT() != Duration::zero())
+    return rtt_stats_->MinRTT();
   return kDefaultMinRtt;
 }
 
@@ -99,14 +100,15 @@ ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
   const unsigned __int128 bdp = static_cast<unsigned __int128>(GetMinRtt().count()) *
                                 max_bandwidth_.GetBest() / 8 / kNanosPerSecond;
   auto target = static_cast<ByteCount>(static_cast<double>(bdp) * gain);
-  if (target == 0) target = static_cast<ByteCount>(static_cast<double>(initial_congestion_window_) * gain);
+  if (target == 0)
+    target = static_cast<ByteCount>(static_cast<double>(initial_congestion_window_) * gain);
   return std::max(target, min_congestion_window_);
 }
 
 Bandwidth BbrSender::PacingRate() const {
   if (pacing_rate_ != 0) return pacing_rate_;
-  return static_cast<Bandwidth>(high_gain_ *
-                                static_cast<double>(RateOfWindow(initial_congestion_window_, GetMinRtt())));
+  return static_cast<Bandwidth>(
+      high_gain_ * static_cast<double>(RateOfWindow(initial_congestion_window_, GetMinRtt())));
 }
 
 uint64_t BbrSender::PacerBandwidth() const {
@@ -169,7 +171,8 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
       max_bandwidth_.Update(sample.sample_max_bandwidth, round_trip_count_);
   }
   bool min_rtt_expired = false;
-  if (sample.sample_rtt != kInfiniteRtt) min_rtt_expired = MaybeUpdateMinRtt(event_time, sample.sample_rtt);
+  if (sample.sample_rtt != kInfiniteRtt)
+    min_rtt_expired = MaybeUpdateMinRtt(event_time, sample.sample_rtt);
 
   const ByteCount bytes_lost = sampler_.TotalBytesLost() - total_lost_before;
   const ByteCount bytes_acked = sampler_.TotalBytesAcked() - total_acked_before;
@@ -208,8 +211,7 @@ bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
   return true;
 }
 
-void BbrSender::UpdateRecoveryState(PacketNumber last_acked, bool has_losses,
-                                    bool is_round_start) {
+void BbrSender::UpdateRecoveryState(PacketNumber last_acked, bool has_losses, bool is_round_start) {
   // Recovery lasts until a packet sent after the last loss is acknowledged without new losses.
   if (has_losses) end_recovery_at_ = last_sent_packet_;
   switch (recovery_state_) {
@@ -232,8 +234,7 @@ void BbrSender::UpdateRecoveryState(PacketNumber last_acked, bool has_losses,
 }
 
 bool BbrSender::MaybeUpdateMinRtt(Time now, Duration sample) {
-  const bool expired =
-      min_rtt_ != Duration::zero() && now > min_rtt_timestamp_ + kMinRttExpiry;
+  const bool expired = min_rtt_ != Duration::zero() && now > min_rtt_timestamp_ + kMinRttExpiry;
   if (expired || sample < min_rtt_ || min_rtt_ == Duration::zero()) {
     min_rtt_ = sample;
     min_rtt_timestamp_ = now;
@@ -281,13 +282,12 @@ void BbrSender::EnterStartupMode() {
 
 void BbrSender::CheckIfFullBandwidthReached(const SendTimeState& last_packet_send_state) {
   if (last_sample_is_app_limited_) return;
-  const auto target = static_cast<Bandwidth>(static_cast<double>(bandwidth_at_last_round_) *
-                                             kStartupGrowthTarget);
+  const auto target =
+      static_cast<Bandwidth>(static_cast<double>(bandwidth_at_last_round_) * kStartupGrowthTarget);
   if (max_bandwidth_.GetBest() >= target) {
     bandwidth_at_last_round_ = max_bandwidth_.GetBest();
     rounds_without_bandwidth_gain_ = 0;
-    if (expire_ack_aggregation_in_startup_)
-      sampler_.ResetMaxAckHeightTracker(0, round_trip_count_);
+    if (expire_ack_aggregation_in_startup_) sampler_.ResetMaxAckHeightTracker(0, round_trip_count_);
     return;
   }
   ++rounds_without_bandwidth_gain_;
@@ -364,10 +364,9 @@ void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
     // Startup losses while pacing above the estimate: fall back to the estimate rather than
     // keep overshooting.
     if (pacing_rate_ > target_rate && bytes_lost_while_detecting_overshooting_ > 0 &&
-        (has_no_app_limited_sample_ ||
-         bytes_lost_while_detecting_overshooting_ *
-                 bytes_lost_multiplier_while_detecting_overshooting_ >
-             initial_congestion_window_)) {
+        (has_no_app_limited_sample_ || bytes_lost_while_detecting_overshooting_ *
+                                               bytes_lost_multiplier_while_detecting_overshooting_ >
+                                           initial_congestion_window_)) {
       const Duration rtt = stats_min_rtt != Duration::zero() ? stats_min_rtt : GetMinRtt();
       pacing_rate_ = std::max(target_rate, RateOfWindow(cwnd_to_calculate_min_pacing_rate_, rtt));
       bytes_lost_while_detecting_overshooting_ = 0;
@@ -400,13 +399,16 @@ void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
     recovery_window_ = std::max(bytes_in_flight_ + bytes_acked, min_congestion_window_);
     return;
   }
-  recovery_window_ = bytes_lost > recovery_window_ ? max_datagram_size_ : recovery_window_ - bytes_lost;
+  recovery_window_ =
+      bytes_lost > recovery_window_ ? max_datagram_size_ : recovery_window_ - bytes_lost;
   if (recovery_state_ == BbrRecoveryState::kGrowth) recovery_window_ += bytes_acked;
-  recovery_window_ = std::max({recovery_window_, bytes_acked + bytes_in_flight_, min_congestion_window_});
+  recovery_window_ =
+      std::max({recovery_window_, bytes_acked + bytes_in_flight_, min_congestion_window_});
 }
 
 ByteCount BbrSender::Clamp(ByteCount window) const {
-  return std::clamp(window, min_congestion_window_, std::max(min_congestion_window_, max_congestion_window_));
+  return std::clamp(window, min_congestion_window_,
+                    std::max(min_congestion_window_, max_congestion_window_));
 }
 
 void BbrSender::SetMaxDatagramSize(ByteCount size) {

@@ -273,8 +273,7 @@ TEST(BbrSender, WindowFollowsTheTargetWithinItsBounds) {
     EXPECT_EQ(s->Sampler().MaxAckHeight(), c.height);
     EXPECT_EQ(s->CongestionWindow(), c.window);
     EXPECT_EQ(s->CongestionWindow(),
-              s->GetTargetCongestionWindow(s->Params().congestion_window_gain_constant) +
-                  c.height);
+              s->GetTargetCongestionWindow(s->Params().congestion_window_gain_constant) + c.height);
   }
 }
 

@@ -29,15 +29,17 @@ Pacer::Pacer(std::function<uint64_t()> bandwidth, ByteCount initial_budget,
 
 ByteCount Pacer::MaxBurstSize() const {
   const unsigned __int128 span = BytesIn(bandwidth_(), kBurstSpanNanos);
-  const ByteCount burst =
-      span > static_cast<unsigned __int128>(kHugeBudget) ? kHugeBudget : static_cast<ByteCount>(span);
+  const ByteCount burst = span > static_cast<unsigned __int128>(kHugeBudget)
+                              ? kHugeBudget
+                              : static_cast<ByteCount>(span);
   return std::max(burst, kBurstPackets * max_datagram_size_);
 }
 
 ByteCount Pacer::Budget(Time now) const {
   if (last_sent_time_.IsZero()) return MaxBurstSize();
-  const unsigned __int128 sum = static_cast<unsigned __int128>(std::max<ByteCount>(budget_at_last_sent_, 0)) +
-                                BytesIn(bandwidth_(), (now - last_sent_time_).count());
+  const unsigned __int128 sum =
+      static_cast<unsigned __int128>(std::max<ByteCount>(budget_at_last_sent_, 0)) +
+      BytesIn(bandwidth_(), (now - last_sent_time_).count());
   const ByteCount budget =
       sum > static_cast<unsigned __int128>(kHugeBudget) ? kHugeBudget : static_cast<ByteCount>(sum);
   return std::min(budget, MaxBurstSize());

@@ -17,8 +17,7 @@ using quic::congestion::Time;
 class Pacer {
  public:
   // bandwidth: the owner's pacing rate in bytes per second.
-  Pacer(std::function<uint64_t()> bandwidth, ByteCount initial_budget,
-        ByteCount max_datagram_size);
+  Pacer(std::function<uint64_t()> bandwidth, ByteCount initial_budget, ByteCount max_datagram_size);
 
   ByteCount Budget(Time now) const;
   void SentPacket(Time sent_time, ByteCount size);
