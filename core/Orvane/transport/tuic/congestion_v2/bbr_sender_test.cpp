@@ -251,6 +251,51 @@ TEST(BbrSender, TheMinimumRttExpiresIntoProbeRttAndBack) {
   EXPECT_EQ(s->GetCongestionWindow(), s->CongestionWindow());
 }
 
+TEST(BbrSender, ProbeRttBeforeFullBandwidthReturnsToStartup) {
+  // Rounds of 3 s: the aggressive profile needs six of them to find full bandwidth, but the
+  // minimum RTT (first measured in round 2) expires 10 s later, inside Startup.
+  auto s = Make("aggressive");
+  Path p(*s);
+  p.respect_window = true;
+  p.rtt = 3s;
+  ASSERT_TRUE(p.Run([&] { return s->Mode() == BbrMode::kProbeRtt; }, 30s));
+  ASSERT_FALSE(s->IsAtFullBandwidth());
+  ASSERT_TRUE(p.Run([&] { return s->Mode() != BbrMode::kProbeRtt; }, 30s));
+  EXPECT_EQ(s->Mode(), BbrMode::kStartup);
+  EXPECT_EQ(s->PacingGain(), 3.0);
+  EXPECT_EQ(s->CongestionWindowGain(), 2.25);
+}
+
+TEST(BbrSender, GainCycleAndDrainToTarget) {
+  // In ProbeBW with a queue on the path (the RTT up from 50 to 80 ms, so 80000 bytes in flight
+  // against a target of 50000): the probing phase ends after a minimum RTT, the draining phase
+  // too. The standard profile then cruises at gain 1; the conservative profile keeps draining
+  // through the next phases while in flight exceeds one bandwidth-delay product.
+  struct Case {
+    const char* profile;
+    double gain_after_drain;
+  } cases[] = {{"standard", 1.0}, {"conservative", 0.75}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto s = Make(c.profile);
+    Path p(*s);
+    ASSERT_TRUE(p.Run([&] { return s->Mode() == BbrMode::kProbeBw; }));
+    p.rtt = 80ms;
+    ASSERT_TRUE(p.Run([&] { return s->CycleOffset() == 0; }, 2s));
+    EXPECT_EQ(s->PacingGain(), 1.25);
+    ASSERT_TRUE(p.Run([&] { return s->CycleOffset() == 1; }, 2s));
+    EXPECT_EQ(s->PacingGain(), 0.75);
+    EXPECT_EQ(s->PacingRate(), 6'000'000u);
+    const Time drain_start = p.now;
+    ASSERT_TRUE(p.Run([&] { return s->CycleOffset() == 2; }, 2s));
+    EXPECT_GE(p.now - drain_start, 50ms);  // one minimum RTT
+    EXPECT_GT(s->BytesInFlight(), s->GetTargetCongestionWindow(1));
+    EXPECT_EQ(s->PacingGain(), c.gain_after_drain);
+    ASSERT_TRUE(p.Run([&] { return s->CycleOffset() == 3; }, 2s));
+    EXPECT_EQ(s->PacingGain(), c.gain_after_drain);
+  }
+}
+
 TEST(BbrSender, WindowFollowsTheTargetWithinItsBounds) {
   // At full bandwidth the window is the target at the ProbeBW gain plus the ack height, reached
   // in steps of what is acknowledged. On the steady 8 Mbit/s, 50 ms flow the only ack height is
