@@ -266,6 +266,25 @@ TEST(BbrSender, ProbeRttBeforeFullBandwidthReturnsToStartup) {
   EXPECT_EQ(s->CongestionWindowGain(), 2.25);
 }
 
+TEST(BbrSender, ConservativeStartupStopsDetectingOvershootAtTheFirstLoss) {
+  // A slow path (1.6 Mbit/s): Startup paces at the initial window per RTT (6.5536 Mbit/s), far
+  // above 2.25 times the estimate. The first loss while a sample not limited by the application
+  // exists ends the detection, pacing at no less than that initial rate.
+  for (bool loss : {false, true}) {
+    SCOPED_TRACE(loss);
+    auto s = Make("conservative");
+    Path p(*s);
+    p.spacing = 5ms;
+    if (loss) p.lose.insert(40);
+    ASSERT_TRUE(p.Run([&] { return s->IsAtFullBandwidth() || s->Sampler().TotalBytesLost() > 0; }));
+    EXPECT_EQ(s->IsAtFullBandwidth(), !loss);
+    EXPECT_EQ(s->DetectOvershooting(), !loss);
+    if (loss) {
+      EXPECT_EQ(s->PacingRate(), 6'553'600u);
+    }
+  }
+}
+
 TEST(BbrSender, GainCycleAndDrainToTarget) {
   // In ProbeBW with a queue on the path (the RTT up from 50 to 80 ms, so 80000 bytes in flight
   // against a target of 50000): the probing phase ends after a minimum RTT, the draining phase
