@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 namespace orvane::transport::tuic::congestion_v2 {
@@ -38,6 +39,22 @@ constexpr BbrProfileParams kAggressive{3.0, 2.25, 2.5,  4,     false, false,
                                        2,   true, true, false, false};
 constexpr BbrProfileParams kConservative{2.25, 1.75,  1.75,  2,    true, true,
                                          1,    false, false, true, true};
+
+// Gains times rates or windows, truncated; a product beyond the type's range saturates instead
+// of being undefined.
+Bandwidth TruncateRate(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 18446744073709549568.0 ? kInfiniteBandwidth - 1 : static_cast<Bandwidth>(v);
+}
+ByteCount TruncateBytes(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 9223372036854774784.0 ? std::numeric_limits<ByteCount>::max()
+                                    : static_cast<ByteCount>(v);
+}
+ByteCount SaturatingAdd(ByteCount a, ByteCount b) {
+  return a > std::numeric_limits<ByteCount>::max() - b ? std::numeric_limits<ByteCount>::max()
+                                                       : a + b;
+}
 
 }  // namespace
 
@@ -99,21 +116,19 @@ Bandwidth BbrSender::RateOfWindow(ByteCount window, Duration rtt) const {
 ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
   const unsigned __int128 bdp = static_cast<unsigned __int128>(GetMinRtt().count()) *
                                 max_bandwidth_.GetBest() / 8 / kNanosPerSecond;
-  auto target = static_cast<ByteCount>(static_cast<double>(bdp) * gain);
-  if (target == 0)
-    target = static_cast<ByteCount>(static_cast<double>(initial_congestion_window_) * gain);
+  ByteCount target = TruncateBytes(static_cast<double>(bdp) * gain);
+  if (target == 0) target = TruncateBytes(static_cast<double>(initial_congestion_window_) * gain);
   return std::max(target, min_congestion_window_);
 }
 
 Bandwidth BbrSender::PacingRate() const {
   if (pacing_rate_ != 0) return pacing_rate_;
-  return static_cast<Bandwidth>(
-      high_gain_ * static_cast<double>(RateOfWindow(initial_congestion_window_, GetMinRtt())));
+  return TruncateRate(high_gain_ *
+                      static_cast<double>(RateOfWindow(initial_congestion_window_, GetMinRtt())));
 }
 
 uint64_t BbrSender::PacerBandwidth() const {
-  return std::max(static_cast<uint64_t>(static_cast<double>(PacingRate()) * 0.125),
-                  kMinPacerBandwidth);
+  return std::max(TruncateRate(static_cast<double>(PacingRate()) * 0.125), kMinPacerBandwidth);
 }
 
 bool BbrSender::CanSend(ByteCount bytes_in_flight) {
@@ -283,7 +298,7 @@ void BbrSender::EnterStartupMode() {
 void BbrSender::CheckIfFullBandwidthReached(const SendTimeState& last_packet_send_state) {
   if (last_sample_is_app_limited_) return;
   const auto target =
-      static_cast<Bandwidth>(static_cast<double>(bandwidth_at_last_round_) * kStartupGrowthTarget);
+      TruncateRate(static_cast<double>(bandwidth_at_last_round_) * kStartupGrowthTarget);
   if (max_bandwidth_.GetBest() >= target) {
     bandwidth_at_last_round_ = max_bandwidth_.GetBest();
     rounds_without_bandwidth_gain_ = 0;
@@ -302,7 +317,7 @@ bool BbrSender::ShouldExitStartupDueToLoss(const SendTimeState& s) const {
   const ByteCount in_flight_at_send = s.bytes_in_flight;
   return in_flight_at_send > 0 && bytes_lost_in_round_ > 0 &&
          bytes_lost_in_round_ >
-             static_cast<ByteCount>(static_cast<double>(in_flight_at_send) * kStartupLossFraction);
+             TruncateBytes(static_cast<double>(in_flight_at_send) * kStartupLossFraction);
 }
 
 void BbrSender::MaybeExitStartupOrDrain(Time now) {
@@ -347,7 +362,7 @@ void BbrSender::MaybeEnterOrExitProbeRtt(Time now, bool is_round_start, bool min
 void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
   const Bandwidth best = max_bandwidth_.GetBest();
   if (best == 0) return;
-  const auto target_rate = static_cast<Bandwidth>(pacing_gain_ * static_cast<double>(best));
+  const Bandwidth target_rate = TruncateRate(pacing_gain_ * static_cast<double>(best));
   if (is_at_full_bandwidth_) {
     pacing_rate_ = target_rate;
     return;
@@ -380,9 +395,9 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exces
   if (mode_ == BbrMode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
   if (is_at_full_bandwidth_) {
-    target += sampler_.MaxAckHeight();
+    target = SaturatingAdd(target, sampler_.MaxAckHeight());
   } else if (enable_ack_aggregation_during_startup_) {
-    target += excess_acked;
+    target = SaturatingAdd(target, excess_acked);
   }
   if (is_at_full_bandwidth_) {
     congestion_window_ = std::min(target, congestion_window_ + bytes_acked);
