@@ -301,6 +301,21 @@ TEST(MaxAckHeightTracker, MeasuresAcksAheadOfTheRate) {
   }
 }
 
+TEST(MaxAckHeightTracker, ANewEpochAfterAFullRoundWhenAsked) {
+  // The epoch starts while packet 10 is the last sent; 20000 bytes then arrive 1 ms later,
+  // acknowledging packet 11: aggregation, unless the option starts a new epoch once a packet
+  // sent after the epoch began is acknowledged.
+  for (bool after_full_round : {false, true}) {
+    SCOPED_TRACE(after_full_round);
+    MaxAckHeightTracker t(10);
+    t.SetStartNewAggregationEpochAfterFullRound(after_full_round);
+    EXPECT_EQ(t.Update(8'000'000, false, 1, 10, 5, At(0ms), 10000), 0);
+    EXPECT_EQ(t.Update(8'000'000, false, 1, 12, 10, At(1ms), 10000), 19000);  // 10 is not after
+    EXPECT_EQ(t.Update(8'000'000, false, 1, 13, 11, At(2ms), 1000), after_full_round ? 0 : 19000);
+    EXPECT_EQ(t.NumAckAggregationEpochs(), after_full_round ? 2u : 1u);
+  }
+}
+
 TEST(MaxAckHeightTracker, HeightsExpireAfterTheWindowAndReset) {
   constexpr Bandwidth kRate = 8'000'000;
   MaxAckHeightTracker t(10);
