@@ -8,9 +8,8 @@ namespace orvane::transport::tuic::congestion_v2 {
 using congestion_common::MaxCompare;
 
 template <typename Sample, typename TimeT, typename Compare>
-using WindowedFilter =
-    congestion_common::WindowedFilter<Sample, TimeT, Compare,
-                                      congestion_common::DefaultSampleIsEmpty>;
+using WindowedFilter = congestion_common::WindowedFilter<Sample, TimeT, Compare,
+                                                         congestion_common::DefaultSampleIsEmpty>;
 
 template <typename Sample, typename TimeT>
 using MaxFilter = WindowedFilter<Sample, TimeT, MaxCompare>;
