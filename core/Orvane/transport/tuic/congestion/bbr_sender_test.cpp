@@ -4,78 +4,27 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "transport/tuic/bbr_path_testing.h"
 
 namespace orvane::transport::tuic::congestion {
 namespace {
 
 using namespace std::chrono_literals;
-using quic::congestion::RttEstimator;
 
 constexpr ByteCount kP = 1280;
-Time At(Duration d) { return Time::Zero() + 1s + d; }
+using bbrtest::At;
 
 // cwnd in packets of 1280 bytes, recovery window as the selector gives it.
 std::unique_ptr<BbrSender> Make(ByteCount cwnd_packets = 32) {
   return NewBBRSender(kP, cwnd_packets * 1280, 12800000);
 }
 
-// Every `spacing` one packet of 1000 bytes leaves (when the window allows) and is acknowledged
-// `rtt` later, each ack its own event; packets in `lose` are reported lost with the next ack.
-struct Path {
-  BbrSender& s;
-  Duration spacing = 1ms;
-  Duration rtt = 50ms;
-  std::set<PacketNumber> lose;
-  RttEstimator stats;
-  Time now = At(0ms);
-  PacketNumber next = 1;
-  ByteCount in_flight = 0;
-  std::deque<std::pair<Time, PacketNumber>> pending;
-  std::vector<Time> sent;
-  std::vector<PacketNumber> lost_waiting;
-  static constexpr ByteCount kSize = 1000;
-
-  explicit Path(BbrSender& sender) : s(sender) { s.SetRTTStatsProvider(&stats); }
-
-  template <class Done>
-  bool Run(Done done, Duration limit = 60s) {
-    const Time end = now + limit;
-    while (now < end) {
-      Tick();
-      if (done()) return true;
-    }
-    return false;
-  }
-
-  void Tick() {
-    while (!pending.empty() && pending.front().first <= now) {
-      const PacketNumber pn = pending.front().second;
-      pending.pop_front();
-      if (lose.count(pn)) {
-        lost_waiting.push_back(pn);
-        continue;
-      }
-      std::vector<AckedPacketInfo> acked{{pn, kSize, Time::Zero()}};
-      std::vector<LostPacketInfo> lost;
-      for (auto l : lost_waiting) lost.push_back({l, kSize});
-      lost_waiting.clear();
-      stats.UpdateRtt(now - sent[static_cast<size_t>(pn - 1)], Duration::zero());
-      const ByteCount prior = in_flight;
-      in_flight -= kSize * static_cast<ByteCount>(1 + lost.size());
-      s.OnCongestionEventEx(prior, now, acked, lost);
-    }
-    if (s.CanSend(in_flight)) {
-      in_flight += kSize;
-      s.OnPacketSent(now, in_flight, next, kSize, true);
-      sent.push_back(now);
-      pending.emplace_back(now + rtt, next++);
-    }
-    now += spacing;
-  }
+// The tick-driven path, always within the sender's window.
+struct Path : bbrtest::TickPath<BbrSender> {
+  explicit Path(BbrSender& sender) : TickPath(sender) { respect_window = true; }
 };
 
 TEST(BbrSenderV1, WindowsSitBetweenTheFloorAndTheCap) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -14,15 +13,15 @@
 
 #include "transport/quic/linksim/bulk_flow.h"
 #include "transport/quic/linksim/simulator.h"
+#include "transport/tuic/bbr_path_testing.h"
 
 namespace orvane::transport::tuic::congestion_v2 {
 namespace {
 
 using namespace std::chrono_literals;
-using quic::congestion::RttEstimator;
 
 constexpr ByteCount kP = 1280;
-Time At(Duration d) { return Time::Zero() + 1s + d; }
+using bbrtest::At;
 
 std::unique_ptr<BbrSender> Make(std::string_view profile = "", ByteCount cwnd_packets = 32) {
   auto s = NewBbrSender(kP, cwnd_packets * kP, 20000 * kP, profile);
@@ -30,70 +29,7 @@ std::unique_ptr<BbrSender> Make(std::string_view profile = "", ByteCount cwnd_pa
   return s;
 }
 
-// A path driven tick by tick: every `spacing` one packet of 1000 bytes may leave (if the sender's
-// window allows, or always when the window is ignored) and is acknowledged `rtt` later, each
-// acknowledgement one event. Packets in `lose` are reported lost together with the next ack.
-struct Path {
-  BbrSender& s;
-  Duration spacing = 1ms;
-  Duration rtt = 50ms;
-  bool respect_window = false;
-  std::set<PacketNumber> lose;
-
-  RttEstimator stats;
-  Time now = At(0ms);
-  PacketNumber next = 1;
-  ByteCount in_flight = 0;
-  std::deque<std::pair<Time, PacketNumber>> pending;  // ack times, in order
-  std::vector<PacketNumber> lost_waiting;
-
-  static constexpr ByteCount kSize = 1000;
-
-  explicit Path(BbrSender& sender) : s(sender) { s.SetRTTStatsProvider(&stats); }
-
-  // Runs ticks until done() after a tick, or until the time limit; true when done() held.
-  template <class Done>
-  bool Run(Done done, Duration limit = 60s) {
-    const Time end = now + limit;
-    while (now < end) {
-      Tick();
-      if (done()) return true;
-    }
-    return false;
-  }
-  void RunFor(Duration d) {
-    Run([] { return false; }, d);
-  }
-
-  void Tick() {
-    while (!pending.empty() && pending.front().first <= now) {
-      const PacketNumber pn = pending.front().second;
-      pending.pop_front();
-      if (lose.count(pn)) {
-        lost_waiting.push_back(pn);
-        continue;
-      }
-      std::vector<AckedPacketInfo> acked{{pn, kSize, Time::Zero()}};
-      std::vector<LostPacketInfo> lost;
-      for (auto l : lost_waiting) lost.push_back({l, kSize});
-      lost_waiting.clear();
-      stats.UpdateRtt(now - sent_at(pn), Duration::zero());
-      const ByteCount prior = in_flight;
-      in_flight -= kSize * static_cast<ByteCount>(1 + lost.size());
-      s.OnCongestionEventEx(prior, now, acked, lost);
-    }
-    if (!respect_window || s.CanSend(in_flight)) {
-      in_flight += kSize;
-      s.OnPacketSent(now, in_flight, next, kSize, true);
-      send_times.push_back(now);
-      pending.emplace_back(now + rtt, next++);
-    }
-    now += spacing;
-  }
-
-  Time sent_at(PacketNumber pn) const { return send_times[static_cast<size_t>(pn - 1)]; }
-  std::vector<Time> send_times;
-};
+using Path = bbrtest::TickPath<BbrSender>;
 
 TEST(BbrSender, ProfilesSetGainsAndOptions) {
   struct Case {
