@@ -1,11 +1,8 @@
 #include "transport/tuic/congestion/bbr_sender.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <stdexcept>
 
 namespace orvane::transport::tuic::congestion {
 
@@ -64,7 +61,8 @@ Bandwidth BbrSender::BandwidthEstimate() {
 }
 
 ByteCount BbrSender::GetTargetCongestionWindow(double gain) {
-  const int64_t rtt = min_rtt_ <= Duration::zero() ? kDefaultMinRtt.count() : min_rtt_.count();
+  const Duration min_rtt = min_rtt_.min_rtt;
+  const int64_t rtt = min_rtt <= Duration::zero() ? kDefaultMinRtt.count() : min_rtt.count();
   const Bandwidth estimate = BandwidthEstimate();
   const int64_t rate = estimate == kInfiniteBandwidth ? -1 : static_cast<int64_t>(estimate);
   const int64_t bdp = WrappingProduct(rtt, rate);
@@ -141,12 +139,7 @@ bool BbrSender::UpdateBandwidthAndMinRtt(Time now, std::span<const AckedPacketIn
       max_bandwidth_.Update(sample.bandwidth, round_trip_count_);
   }
   if (sample_min_rtt == kInfiniteRtt) return false;
-  const bool expired = min_rtt_ > Duration::zero() && now > min_rtt_timestamp_ + kMinRttExpiry;
-  if (expired || sample_min_rtt < min_rtt_ || min_rtt_ == Duration::zero()) {
-    min_rtt_ = sample_min_rtt;
-    min_rtt_timestamp_ = now;
-  }
-  return expired;
+  return min_rtt_.Update(now, sample_min_rtt, kMinRttExpiry);
 }
 
 void BbrSender::UpdateRecoveryState(bool has_losses, bool is_round_start) {
@@ -217,26 +210,19 @@ void BbrSender::MaybeExitStartupOrDrain(Time) {
 void BbrSender::MaybeEnterOrExitProbeRtt(Time now, bool is_round_start, bool min_rtt_expired) {
   if (min_rtt_expired && !exiting_quiescence_ && mode_ != BbrMode::kProbeRtt) {
     mode_ = BbrMode::kProbeRtt;
-    exit_probe_rtt_at_ = Time::Zero();
+    probe_rtt_.Start();
   }
   if (mode_ == BbrMode::kProbeRtt) {
     // What is sent at the floor window measures the path's RTT, not its bandwidth.
     sampler_.OnAppLimited();
-    if (exit_probe_rtt_at_.IsZero()) {
-      if (bytes_in_flight_ < WindowFloor() + max_datagram_size_) {
-        exit_probe_rtt_at_ = now + kProbeRttTime;
-        probe_rtt_round_passed_ = false;
-      }
-    } else {
-      if (is_round_start) probe_rtt_round_passed_ = true;
-      if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
-        min_rtt_timestamp_ = now;
-        if (is_at_full_bandwidth_) {
-          EnterProbeBandwidthMode();
-        } else {
-          mode_ = BbrMode::kStartup;
-          congestion_window_gain_ = kHighCwndGain;
-        }
+    if (probe_rtt_.Step(now, is_round_start, bytes_in_flight_, WindowFloor() + max_datagram_size_,
+                        kProbeRttTime)) {
+      min_rtt_.timestamp = now;
+      if (is_at_full_bandwidth_) {
+        EnterProbeBandwidthMode();
+      } else {
+        mode_ = BbrMode::kStartup;
+        congestion_window_gain_ = kHighCwndGain;
       }
     }
   }
@@ -247,15 +233,11 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked) {
   if (mode_ == BbrMode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
   if (is_at_full_bandwidth_) {
-    const ByteCount height = max_ack_height_.GetBest();
-    target = target > std::numeric_limits<ByteCount>::max() - height
-                 ? std::numeric_limits<ByteCount>::max()
-                 : target + height;
-    congestion_window_ = std::min(target, congestion_window_ + bytes_acked);
-  } else if (congestion_window_ < target ||
-             sampler_.TotalBytesAcked() < initial_congestion_window_) {
-    congestion_window_ += bytes_acked;
+    target = congestion_common::SaturatingAdd(target, max_ack_height_.GetBest());
   }
+  congestion_window_ =
+      congestion_common::GrowWindow(congestion_window_, target, bytes_acked, is_at_full_bandwidth_,
+                                    sampler_.TotalBytesAcked(), initial_congestion_window_);
   // The floor first, then the cap: with the usual windows the floor lies above the cap.
   congestion_window_ =
       std::min(std::max(congestion_window_, WindowFloor()), kMaxWindowPackets * max_datagram_size_);
@@ -263,22 +245,13 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked) {
 
 void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
   if (!InRecovery()) return;
-  if (recovery_window_ == 0) {
-    recovery_window_ = bytes_in_flight_ + bytes_acked;
-  } else {
-    recovery_window_ =
-        bytes_lost > recovery_window_ ? max_datagram_size_ : recovery_window_ - bytes_lost;
-    if (recovery_state_ == BbrRecoveryState::kGrowth) recovery_window_ += bytes_acked;
-    recovery_window_ = std::max(recovery_window_, bytes_acked + bytes_in_flight_);
-  }
-  recovery_window_ = std::max(recovery_window_, WindowFloor());
+  recovery_window_ = congestion_common::NextRecoveryWindow(
+      recovery_window_, recovery_state_, bytes_acked, bytes_lost, bytes_in_flight_,
+      max_datagram_size_, WindowFloor());
 }
 
 void BbrSender::SetMaxDatagramSize(ByteCount size) {
-  if (size < max_datagram_size_) {
-    throw std::logic_error(fmt::format("congestion BUG: decreased max datagram size from {} to {}",
-                                       max_datagram_size_, size));
-  }
+  congestion_common::CheckDatagramSizeGrows(max_datagram_size_, size);
   if (congestion_window_ == max_datagram_size_ * initial_congestion_window_)
     congestion_window_ = size * initial_congestion_window_;
   max_datagram_size_ = size;

@@ -13,6 +13,7 @@
 #include "transport/tuic/congestion/bandwidth_sampler.h"
 #include "transport/tuic/congestion/pacer.h"
 #include "transport/tuic/congestion/windowed_filter.h"
+#include "transport/tuic/congestion_common/bbr_rules.h"
 
 namespace orvane::transport::tuic::congestion {
 
@@ -20,10 +21,10 @@ using quic::congestion::AckedPacketInfo;
 using quic::congestion::LostPacketInfo;
 using quic::congestion::RttStats;
 
-enum class BbrMode : uint8_t { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
-enum class BbrRecoveryState : uint8_t { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using congestion_common::BbrMode;
+using congestion_common::BbrRecoveryState;
 
-class BbrSender : public quic::congestion::CongestionControlEx {
+class BbrSender : public congestion_common::EventDrivenSender {
  public:
   // initial_recovery_window: the recovery window until recovery first sets it.
   BbrSender(ByteCount initial_max_datagram_size, ByteCount initial_window,
@@ -35,14 +36,9 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   bool HasPacingBudget(Time now) override { return pacer_.Budget(now) >= max_datagram_size_; }
   bool InRecovery() override { return recovery_state_ != BbrRecoveryState::kNotInRecovery; }
   bool InSlowStart() override { return mode_ == BbrMode::kStartup; }
-  void MaybeExitSlowStart() override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
   void OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber pn, ByteCount bytes,
                     bool is_retransmittable) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
-  void SetRTTStatsProvider(const RttStats* stats) override { rtt_stats_ = stats; }
   Time TimeUntilSend(ByteCount bytes_in_flight) override;
 
   // CongestionControlEx: the whole event drives this sender.
@@ -59,9 +55,9 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   double CongestionWindowGain() const { return congestion_window_gain_; }
   bool IsAtFullBandwidth() const { return is_at_full_bandwidth_; }
   int64_t RoundTripCount() const { return round_trip_count_; }
-  Duration MinRtt() const { return min_rtt_; }
-  Time MinRttTimestamp() const { return min_rtt_timestamp_; }
-  Time ExitProbeRttAt() const { return exit_probe_rtt_at_; }
+  Duration MinRtt() const { return min_rtt_.min_rtt; }
+  Time MinRttTimestamp() const { return min_rtt_.timestamp; }
+  Time ExitProbeRttAt() const { return probe_rtt_.exit_at; }
   ByteCount CongestionWindow() const { return congestion_window_; }
   ByteCount RecoveryWindow() const { return recovery_window_; }
   ByteCount MaxDatagramSize() const { return max_datagram_size_; }
@@ -83,7 +79,6 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   ByteCount WindowFloor() const { return max_datagram_size_ * initial_congestion_window_; }
 
   BbrMode mode_ = BbrMode::kStartup;
-  const RttStats* rtt_stats_ = nullptr;
   ByteCount bytes_in_flight_ = 0;
   BandwidthSampler sampler_;
   int64_t round_trip_count_ = 0;
@@ -93,8 +88,7 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   WindowedFilter<ByteCount> max_ack_height_;
   Time aggregation_epoch_start_time_;
   ByteCount aggregation_epoch_bytes_ = 0;
-  Duration min_rtt_{0};
-  Time min_rtt_timestamp_;
+  congestion_common::MinRttFilter min_rtt_;
   ByteCount congestion_window_;
   ByteCount initial_congestion_window_;
   double congestion_window_gain_ = 1.0;
@@ -102,8 +96,7 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   int rounds_without_bandwidth_gain_ = 0;
   Bandwidth bandwidth_at_last_round_ = 0;
   bool exiting_quiescence_ = false;
-  Time exit_probe_rtt_at_;
-  bool probe_rtt_round_passed_ = false;
+  congestion_common::ProbeRttTimer probe_rtt_;
   bool last_sample_is_app_limited_ = false;
   BbrRecoveryState recovery_state_ = BbrRecoveryState::kNotInRecovery;
   PacketNumber end_recovery_at_ = 0;

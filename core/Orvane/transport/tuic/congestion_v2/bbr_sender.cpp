@@ -1,12 +1,9 @@
 #include "transport/tuic/congestion_v2/bbr_sender.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
-#include <stdexcept>
 
 namespace orvane::transport::tuic::congestion_v2 {
 
@@ -50,10 +47,6 @@ ByteCount TruncateBytes(double v) {
   if (!(v > 0)) return 0;
   return v >= 9223372036854774784.0 ? std::numeric_limits<ByteCount>::max()
                                     : static_cast<ByteCount>(v);
-}
-ByteCount SaturatingAdd(ByteCount a, ByteCount b) {
-  return a > std::numeric_limits<ByteCount>::max() - b ? std::numeric_limits<ByteCount>::max()
-                                                       : a + b;
 }
 
 }  // namespace
@@ -103,7 +96,7 @@ std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
 }
 
 Duration BbrSender::GetMinRtt() const {
-  if (min_rtt_ != Duration::zero()) return min_rtt_;
+  if (min_rtt_.min_rtt != Duration::zero()) return min_rtt_.min_rtt;
   if (rtt_stats_ != nullptr && rtt_stats_->MinRTT() != Duration::zero())
     return rtt_stats_->MinRTT();
   return kDefaultMinRtt;
@@ -249,12 +242,7 @@ void BbrSender::UpdateRecoveryState(PacketNumber last_acked, bool has_losses, bo
 }
 
 bool BbrSender::MaybeUpdateMinRtt(Time now, Duration sample) {
-  const bool expired = min_rtt_ != Duration::zero() && now > min_rtt_timestamp_ + kMinRttExpiry;
-  if (expired || sample < min_rtt_ || min_rtt_ == Duration::zero()) {
-    min_rtt_ = sample;
-    min_rtt_timestamp_ = now;
-  }
-  return expired;
+  return min_rtt_.Update(now, sample, kMinRttExpiry);
 }
 
 void BbrSender::UpdateGainCyclePhase(Time now, ByteCount prior_in_flight, bool has_losses) {
@@ -334,25 +322,18 @@ void BbrSender::MaybeEnterOrExitProbeRtt(Time now, bool is_round_start, bool min
   if (min_rtt_expired && !exiting_quiescence_ && mode_ != BbrMode::kProbeRtt) {
     mode_ = BbrMode::kProbeRtt;
     pacing_gain_ = 1;
-    exit_probe_rtt_at_ = Time::Zero();
+    probe_rtt_.Start();
   }
   if (mode_ == BbrMode::kProbeRtt) {
     // What is sent at the minimal window measures the path's RTT, not its bandwidth.
     sampler_.OnAppLimited();
-    if (exit_probe_rtt_at_.IsZero()) {
-      if (bytes_in_flight_ < min_congestion_window_ + kProbeRttEntrySlack) {
-        exit_probe_rtt_at_ = now + kProbeRttTime;
-        probe_rtt_round_passed_ = false;
-      }
-    } else {
-      if (is_round_start) probe_rtt_round_passed_ = true;
-      if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
-        min_rtt_timestamp_ = now;
-        if (is_at_full_bandwidth_) {
-          EnterProbeBandwidthMode(now);
-        } else {
-          EnterStartupMode();
-        }
+    if (probe_rtt_.Step(now, is_round_start, bytes_in_flight_,
+                        min_congestion_window_ + kProbeRttEntrySlack, kProbeRttTime)) {
+      min_rtt_.timestamp = now;
+      if (is_at_full_bandwidth_) {
+        EnterProbeBandwidthMode(now);
+      } else {
+        EnterStartupMode();
       }
     }
   }
@@ -395,30 +376,20 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exces
   if (mode_ == BbrMode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
   if (is_at_full_bandwidth_) {
-    target = SaturatingAdd(target, sampler_.MaxAckHeight());
+    target = congestion_common::SaturatingAdd(target, sampler_.MaxAckHeight());
   } else if (enable_ack_aggregation_during_startup_) {
-    target = SaturatingAdd(target, excess_acked);
+    target = congestion_common::SaturatingAdd(target, excess_acked);
   }
-  if (is_at_full_bandwidth_) {
-    congestion_window_ = std::min(target, congestion_window_ + bytes_acked);
-  } else if (congestion_window_ < target ||
-             sampler_.TotalBytesAcked() < initial_congestion_window_) {
-    congestion_window_ += bytes_acked;
-  }
-  congestion_window_ = Clamp(congestion_window_);
+  congestion_window_ = Clamp(
+      congestion_common::GrowWindow(congestion_window_, target, bytes_acked, is_at_full_bandwidth_,
+                                    sampler_.TotalBytesAcked(), initial_congestion_window_));
 }
 
 void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
   if (!InRecovery()) return;
-  if (recovery_window_ == 0) {
-    recovery_window_ = std::max(bytes_in_flight_ + bytes_acked, min_congestion_window_);
-    return;
-  }
-  recovery_window_ =
-      bytes_lost > recovery_window_ ? max_datagram_size_ : recovery_window_ - bytes_lost;
-  if (recovery_state_ == BbrRecoveryState::kGrowth) recovery_window_ += bytes_acked;
-  recovery_window_ =
-      std::max({recovery_window_, bytes_acked + bytes_in_flight_, min_congestion_window_});
+  recovery_window_ = congestion_common::NextRecoveryWindow(
+      recovery_window_, recovery_state_, bytes_acked, bytes_lost, bytes_in_flight_,
+      max_datagram_size_, min_congestion_window_);
 }
 
 ByteCount BbrSender::Clamp(ByteCount window) const {
@@ -427,10 +398,7 @@ ByteCount BbrSender::Clamp(ByteCount window) const {
 }
 
 void BbrSender::SetMaxDatagramSize(ByteCount size) {
-  if (size < max_datagram_size_) {
-    throw std::logic_error(fmt::format("congestion BUG: decreased max datagram size from {} to {}",
-                                       max_datagram_size_, size));
-  }
+  congestion_common::CheckDatagramSizeGrows(max_datagram_size_, size);
   const ByteCount old_size = max_datagram_size_;
   const ByteCount old_min = min_congestion_window_;
   const ByteCount old_initial = initial_congestion_window_;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "transport/quic/congestion/controller.h"
+#include "transport/tuic/congestion_common/bbr_rules.h"
 #include "transport/tuic/congestion_v2/bandwidth_sampler.h"
 #include "transport/tuic/congestion_v2/pacer.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
@@ -23,8 +24,8 @@ namespace orvane::transport::tuic::congestion_v2 {
 
 using quic::congestion::RttStats;
 
-enum class BbrMode : uint8_t { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
-enum class BbrRecoveryState : uint8_t { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using congestion_common::BbrMode;
+using congestion_common::BbrRecoveryState;
 
 // The gains and options a profile sets. "aggressive" and "conservative" select those rows; any
 // other name, the empty one included, is the standard profile.
@@ -43,7 +44,7 @@ struct BbrProfileParams {
 };
 BbrProfileParams BbrProfileFor(std::string_view profile);
 
-class BbrSender : public quic::congestion::CongestionControlEx {
+class BbrSender : public congestion_common::EventDrivenSender {
  public:
   BbrSender(ByteCount initial_max_datagram_size, ByteCount initial_window, ByteCount max_window,
             std::string profile);
@@ -54,14 +55,9 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   bool HasPacingBudget(Time now) override;
   bool InRecovery() override { return recovery_state_ != BbrRecoveryState::kNotInRecovery; }
   bool InSlowStart() override { return mode_ == BbrMode::kStartup; }
-  void MaybeExitSlowStart() override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
   void OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber pn, ByteCount bytes,
                     bool is_retransmittable) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
-  void SetRTTStatsProvider(const RttStats* stats) override { rtt_stats_ = stats; }
   Time TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
 
   // CongestionControlEx: the whole event drives this sender.
@@ -91,9 +87,9 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   int CycleOffset() const { return cycle_current_offset_; }
   bool IsAtFullBandwidth() const { return is_at_full_bandwidth_; }
   RoundTripCount RoundTrips() const { return round_trip_count_; }
-  Duration MinRtt() const { return min_rtt_; }
-  Time MinRttTimestamp() const { return min_rtt_timestamp_; }
-  Time ExitProbeRttAt() const { return exit_probe_rtt_at_; }
+  Duration MinRtt() const { return min_rtt_.min_rtt; }
+  Time MinRttTimestamp() const { return min_rtt_.timestamp; }
+  Time ExitProbeRttAt() const { return probe_rtt_.exit_at; }
   ByteCount CongestionWindow() const { return congestion_window_; }
   ByteCount RecoveryWindow() const { return recovery_window_; }
   ByteCount InitialCongestionWindow() const { return initial_congestion_window_; }
@@ -123,7 +119,6 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   Bandwidth RateOfWindow(ByteCount window, Duration rtt) const;
   ByteCount Clamp(ByteCount window) const;
 
-  const RttStats* rtt_stats_ = nullptr;
   Pacer pacer_;
   BbrMode mode_ = BbrMode::kStartup;
   BandwidthSampler sampler_;
@@ -133,8 +128,7 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   uint64_t num_loss_events_in_round_ = 0;
   ByteCount bytes_lost_in_round_ = 0;
   MaxFilter<Bandwidth, RoundTripCount> max_bandwidth_;
-  Duration min_rtt_{0};
-  Time min_rtt_timestamp_;
+  congestion_common::MinRttFilter min_rtt_;
   ByteCount congestion_window_;
   ByteCount initial_congestion_window_;
   ByteCount max_congestion_window_;
@@ -155,8 +149,7 @@ class BbrSender : public quic::congestion::CongestionControlEx {
   int rounds_without_bandwidth_gain_ = 0;
   Bandwidth bandwidth_at_last_round_ = 0;
   bool exiting_quiescence_ = false;
-  Time exit_probe_rtt_at_;
-  bool probe_rtt_round_passed_ = false;
+  congestion_common::ProbeRttTimer probe_rtt_;
   bool last_sample_is_app_limited_ = false;
   bool has_no_app_limited_sample_ = false;
   BbrRecoveryState recovery_state_ = BbrRecoveryState::kNotInRecovery;
