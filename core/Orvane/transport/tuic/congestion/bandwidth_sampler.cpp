@@ -4,16 +4,7 @@
 
 namespace orvane::transport::tuic::congestion {
 
-namespace {
-// bytes over span in bits per second, saturated below the infinite value.
-Bandwidth RateOf(ByteCount bytes, Duration span) {
-  if (bytes <= 0) return 0;
-  const unsigned __int128 bps = static_cast<unsigned __int128>(bytes) * 1'000'000'000u /
-                                static_cast<uint64_t>(span.count()) * 8;
-  if (bps >= kInfiniteBandwidth) return kInfiniteBandwidth - 1;
-  return static_cast<Bandwidth>(bps);
-}
-}  // namespace
+using congestion_common::RateOf;
 
 void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber pn, ByteCount size,
                                     ByteCount bytes_in_flight, bool is_retransmittable) {
@@ -51,12 +42,9 @@ BandwidthSample BandwidthSampler::OnPacketAcked(Time ack_time, PacketNumber pn) 
   if (sent.last_acked_packet_sent_time.IsZero() || ack_time <= sent.last_acked_packet_ack_time)
     return {};
 
-  Bandwidth send_rate = kInfiniteBandwidth;
-  if (sent.send_time > sent.last_acked_packet_sent_time) {
-    send_rate =
-        RateOf(sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
-               sent.send_time - sent.last_acked_packet_sent_time);
-  }
+  const Bandwidth send_rate = congestion_common::SendRate(
+      sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
+      sent.send_time, sent.last_acked_packet_sent_time);
   const Bandwidth ack_rate = RateOf(total_bytes_acked_ - sent.send_time_state.total_bytes_acked,
                                     ack_time - sent.last_acked_packet_ack_time);
   return BandwidthSample{std::min(send_rate, ack_rate), ack_time - sent.send_time,

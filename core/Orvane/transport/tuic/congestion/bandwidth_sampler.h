@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "transport/quic/congestion/controller.h"
+#include "transport/tuic/congestion_common/delivery_rate.h"
 
 namespace orvane::transport::tuic::congestion {
 
@@ -19,7 +20,7 @@ using quic::congestion::kInvalidPacketNumber;
 using quic::congestion::PacketNumber;
 using quic::congestion::Time;
 
-inline constexpr Duration kInfiniteRtt = Duration(std::numeric_limits<int64_t>::max());
+using congestion_common::kInfiniteRtt;
 
 struct SendTimeState {
   bool is_valid = false;

@@ -4,17 +4,10 @@
 
 namespace orvane::transport::tuic::congestion_v2 {
 
+using congestion_common::RateOf;
+
 namespace {
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
-
-// bytes over span as bits per second, saturated below the infinite value.
-Bandwidth RateOf(ByteCount bytes, Duration span) {
-  if (bytes <= 0) return 0;
-  const unsigned __int128 bps = static_cast<unsigned __int128>(bytes) * kNanosPerSecond /
-                                static_cast<uint64_t>(span.count()) * 8;
-  if (bps >= kInfiniteBandwidth) return kInfiniteBandwidth - 1;
-  return static_cast<Bandwidth>(bps);
-}
 
 // Bytes that bandwidth (bits per second) delivers in span, saturated.
 ByteCount BytesAt(Bandwidth bandwidth, Duration span) {
@@ -222,12 +215,9 @@ BandwidthSampler::PacketSample BandwidthSampler::OnPacketAcknowledged(Time ack_t
   if (sent->last_acked_packet_sent_time.IsZero()) return {};
 
   // The rate at which the flight ending with this packet left; infinite when it left at once.
-  Bandwidth send_rate = kInfiniteBandwidth;
-  if (sent->sent_time > sent->last_acked_packet_sent_time) {
-    send_rate =
-        RateOf(sent->send_time_state.total_bytes_sent - sent->total_bytes_sent_at_last_acked_packet,
-               sent->sent_time - sent->last_acked_packet_sent_time);
-  }
+  const Bandwidth send_rate = congestion_common::SendRate(
+      sent->send_time_state.total_bytes_sent - sent->total_bytes_sent_at_last_acked_packet,
+      sent->sent_time, sent->last_acked_packet_sent_time);
 
   AckPoint a0{sent->last_acked_packet_ack_time, sent->send_time_state.total_bytes_acked};
   if (overestimate_avoidance_) {

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "transport/quic/congestion/controller.h"
+#include "transport/tuic/congestion_common/delivery_rate.h"
 #include "transport/tuic/congestion_v2/packet_number_indexed_queue.h"
 #include "transport/tuic/congestion_v2/ring_buffer.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
@@ -27,8 +28,7 @@ using quic::congestion::Time;
 
 using RoundTripCount = uint64_t;
 
-// "No RTT sample" in results: the largest duration.
-inline constexpr Duration kInfiniteRtt = Duration(std::numeric_limits<int64_t>::max());
+using congestion_common::kInfiniteRtt;
 
 // The connection's totals when a packet left.
 struct SendTimeState {
