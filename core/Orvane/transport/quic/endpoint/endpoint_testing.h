@@ -1,12 +1,15 @@
 // What the tests of our QUIC endpoints share (header only, not linked into the engine): a server
-// TLS configuration on a freshly generated certificate, a client that accepts it, loopback UDP
-// sockets, and a server side that echoes one stream per connection.
+// TLS configuration on a freshly generated certificate, a client that accepts it, flow-control
+// limits, a server connection made from a client's first Initial, loopback UDP sockets, and a
+// server side that echoes one stream per connection.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "common/net/udp.h"
 #include "component/ca/ca.h"
 #include "transport/quic/endpoint/connection.h"
+#include "transport/quic/endpoint/core.h"
+#include "transport/quic/wire/packet.h"
 
 namespace orvane::transport::quic::endpoint::endpointtest {
 
@@ -43,6 +48,34 @@ inline std::shared_ptr<component::tls::client::Config> TestClientTls(
   auto cfg = std::make_shared<component::tls::client::Config>();
   cfg->tls = tls;
   return cfg;
+}
+
+// Flow-control limits: max_data for the connection, stream_data for each bidirectional stream
+// (opened by either side), uni_stream_data for each unidirectional one, and streams of each kind.
+inline wire::TransportParameters FlowControlParams(uint64_t max_data, uint64_t stream_data,
+                                                   uint64_t uni_stream_data, uint64_t streams) {
+  wire::TransportParameters tp;
+  tp.initial_max_data = max_data;
+  tp.initial_max_stream_data_bidi_local = stream_data;
+  tp.initial_max_stream_data_bidi_remote = stream_data;
+  tp.initial_max_stream_data_uni = uni_stream_data;
+  tp.initial_max_streams_bidi = streams;
+  tp.initial_max_streams_uni = streams;
+  return tp;
+}
+
+// Makes and starts the server connection, with the options make_options() returns, from the
+// first datagram of a client when it carries an Initial packet, as a listener would; false, and
+// the datagram is to be dropped, while there is still no server.
+template <class MakeOptions>
+bool ServerFromInitial(std::optional<Core>& server, std::span<const uint8_t> datagram,
+                       congestion::Time now, MakeOptions make_options) {
+  if (server) return true;
+  auto h = wire::ParseHeader(datagram, 8);
+  if (!h || h->type != wire::PacketType::kInitial) return false;
+  server.emplace(make_options(), h->dcid, h->scid);
+  EXPECT_TRUE(server->Start(now));
+  return true;
 }
 
 // A UDP socket on 127.0.0.1 at a port the system picks.

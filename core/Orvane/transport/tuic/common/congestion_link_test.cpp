@@ -24,16 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kRate = 20'000'000;
 
+// Flow control far above what the path holds (250 KB), so only the controller limits.
 quic::wire::TransportParameters Params() {
-  quic::wire::TransportParameters tp;
-  // Flow control far above what the path holds (250 KB), so only the controller limits.
-  tp.initial_max_data = 16 << 20;
-  tp.initial_max_stream_data_bidi_local = 8 << 20;
-  tp.initial_max_stream_data_bidi_remote = 8 << 20;
-  tp.initial_max_stream_data_uni = 64 << 10;
-  tp.initial_max_streams_bidi = 4;
-  tp.initial_max_streams_uni = 4;
-  return tp;
+  return ep::endpointtest::FlowControlParams(16 << 20, 8 << 20, 64 << 10, 4);
 }
 
 struct LinkRun {
@@ -60,16 +53,14 @@ LinkRun Upload(const std::string& name, double loss, int seconds) {
   std::optional<ep::Core> client, server;
   auto server_tls = ep::endpointtest::TestServerTls();
   ls::Link down(sim, back, [&](ls::Packet p) { client->OnDatagram(p.payload, sim.Now()); });
+  auto server_options = [&] {
+    ep::ServerOptions o;
+    o.tls = server_tls;
+    o.params = Params();
+    return o;
+  };
   ls::Link up(sim, imp, [&](ls::Packet p) {
-    if (!server) {
-      auto h = quic::wire::ParseHeader(p.payload, 8);
-      if (!h || h->type != quic::wire::PacketType::kInitial) return;
-      ep::ServerOptions o;
-      o.tls = server_tls;
-      o.params = Params();
-      server.emplace(std::move(o), h->dcid, h->scid);
-      EXPECT_TRUE(server->Start(sim.Now()));
-    }
+    if (!ep::endpointtest::ServerFromInitial(server, p.payload, sim.Now(), server_options)) return;
     server->OnDatagram(p.payload, sim.Now());
   });
 
