@@ -23,13 +23,7 @@ using net::nettest::RunCo;
 using namespace endpointtest;
 
 wire::TransportParameters Params() {
-  wire::TransportParameters tp;
-  tp.initial_max_data = 1 << 20;
-  tp.initial_max_stream_data_bidi_local = 256 << 10;
-  tp.initial_max_stream_data_bidi_remote = 256 << 10;
-  tp.initial_max_stream_data_uni = 64 << 10;
-  tp.initial_max_streams_bidi = 8;
-  tp.initial_max_streams_uni = 8;
+  wire::TransportParameters tp = endpointtest::FlowControlParams(1 << 20, 256 << 10, 64 << 10, 8);
   tp.max_datagram_frame_size = 1200;
   tp.max_idle_timeout_ms = 30000;
   return tp;

@@ -21,14 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kOneWay = 50ms;
 
 wire::TransportParameters Params(uint64_t max_data = 1 << 20) {
-  wire::TransportParameters tp;
-  tp.initial_max_data = max_data;
-  tp.initial_max_stream_data_bidi_local = 1 << 18;
-  tp.initial_max_stream_data_bidi_remote = 1 << 18;
-  tp.initial_max_stream_data_uni = 1 << 16;
-  tp.initial_max_streams_bidi = 4;
-  tp.initial_max_streams_uni = 4;
-  return tp;
+  return endpointtest::FlowControlParams(max_data, 1 << 18, 1 << 16, 4);
 }
 
 const Bytes kRequest(3000, 'q');  // more than one packet of 0-RTT
