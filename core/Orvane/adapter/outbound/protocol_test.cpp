@@ -14,6 +14,7 @@
 #include "common/net/udp.h"
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
+#include "transport/simple-obfs/obfs.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -525,6 +526,10 @@ TEST(ShadowSocksOutbound, ConstructionChecks) {
       {"obfs without mode", "aes-128-gcm", "obfs", obfs("{}"),
        "ss 127.0.0.1:8388 obfs mode error: "},
       {"obfs http", "aes-128-gcm", "obfs", obfs(R"({"mode":"http"})"), "", "http"},
+      {"obfs tls", "aes-128-gcm", "obfs", obfs(R"({"mode":"tls","host":"cdn.example"})"), "",
+       "tls"},
+      {"obfs mode is exact", "aes-128-gcm", "obfs", obfs(R"({"mode":"TLS"})"),
+       "ss 127.0.0.1:8388 obfs mode error: TLS"},
       {"v2ray-plugin only websocket", "aes-128-gcm", "v2ray-plugin", obfs(R"({"mode":"quic"})"),
        "ss 127.0.0.1:8388 obfs mode error: quic"},
       {"v2ray-plugin mode required", "aes-128-gcm", "v2ray-plugin", obfs("{}"),
@@ -600,17 +605,97 @@ TEST(ShadowSocksOutbound, StreamHeaderAndPayloadForEveryBuiltMethod) {
   }
 }
 
+// The obfs plugin's camouflage sits between the carrier and the cipher stream: a server that
+// takes the disguise off finds the request header and payload, and its disguised reply comes
+// back as the payload. The disguise names the configured host (the default one when none is).
+TEST(ShadowSocksOutbound, ObfsPluginCarriesTheStream) {
+  struct Case {
+    std::string name;
+    std::string opts;
+    std::string want_host;  // as the disguise names it
+  } cases[] = {
+      {"http with a host", R"({"mode":"http","host":"cdn.example"})", "cdn.example"},
+      {"http with the default host", R"({"mode":"http"})", std::string(kDefaultObfsHost)},
+      {"tls with a host", R"({"mode":"tls","host":"cdn.example"})", "cdn.example"},
+  };
+  auto server_cipher = transport::shadowsocks::core::PickCipher("aes-128-gcm", {}, "pw");
+  ASSERT_TRUE(server_cipher);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto srv = co_await Server::Start();
+      auto opt = SsOpt("aes-128-gcm");
+      opt.port = srv.port;
+      opt.plugin = "obfs";
+      opt.plugin_opts = boost::json::parse(tc.opts).as_object();
+      auto s = NewShadowSocks(opt, nullptr);
+      CO_ASSERT(s);
+      EXPECT_EQ((*s)->ObfsHost(), tc.want_host);
+      auto accept = srv.AcceptLater();
+      auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
+      auto conn = co_await (*s)->DialContext(context::Background(), ToIP("192.0.2.9", 853));
+      CO_ASSERT(conn);
+      auto raw = co_await std::move(accepting);
+      CO_ASSERT(raw);
+      auto recording = std::make_shared<net::nettest::RecordingConn>(raw);
+      const bool http = (*s)->ObfsMode() == "http";
+      // The first bytes on the wire are the disguise's.
+      std::vector<uint8_t> peek(65536);
+      auto first = co_await raw->Read(peek);
+      CO_ASSERT(first);
+      const std::string wire(peek.begin(), peek.begin() + *first);
+      if (http) {
+        EXPECT_EQ(wire.rfind("GET / HTTP/1.1\r\nHost: " + tc.want_host + ":" +
+                                 std::to_string(srv.port) + "\r\n",
+                             0),
+                  0u)
+            << wire;
+      } else {
+        EXPECT_EQ(wire.substr(0, 3), std::string("\x16\x03\x01", 3));
+        EXPECT_NE(wire.find(tc.want_host), std::string::npos);
+      }
+      std::vector<uint8_t> replay(wire.begin(), wire.end());
+      net::ConnPtr cached = std::make_shared<net::wrap::CachedConn>(recording, replay);
+      net::ConnPtr undisguised;
+      if (http) {
+        undisguised = std::make_shared<transport::simpleobfs::HTTPObfsServer>(cached);
+      } else {
+        undisguised = std::make_shared<transport::simpleobfs::TLSObfsServer>(cached);
+      }
+      auto server_side = (*server_cipher)->StreamConn(undisguised);
+      auto header = co_await net::nettest::ReadFull(*server_side, 7);
+      CO_ASSERT(header);
+      EXPECT_EQ(*header, (std::vector<uint8_t>{1, 192, 0, 2, 9, 0x03, 0x55}));
+      co_await (*conn)->Write(AsBytes("hello"));
+      auto got = co_await net::nettest::ReadFull(*server_side, 5);
+      CO_ASSERT(got);
+      EXPECT_EQ(Text(*got), "hello");
+      co_await server_side->Write(AsBytes("world"));
+      CO_ASSERT(!recording->written.empty());
+      const std::string reply_start(recording->written[0].begin(), recording->written[0].end());
+      EXPECT_EQ(reply_start.substr(0, http ? 12 : 3),
+                http ? "HTTP/1.1 101" : std::string("\x16\x03\x01", 3));
+      auto back = co_await net::nettest::ReadFull(**conn, 5);
+      CO_ASSERT(back);
+      EXPECT_EQ(Text(*back), "world");
+      (void)(*conn)->Close();
+    });
+  }
+}
+
 TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
   RunCo([&]() -> Task<void> {
     auto opt = SsOpt("aes-128-gcm");
-    opt.plugin = "obfs";
-    opt.plugin_opts = boost::json::parse(R"({"mode":"tls"})").as_object();
+    opt.plugin = "v2ray-plugin";
+    opt.plugin_opts = boost::json::parse(R"({"mode":"websocket"})").as_object();
     opt.udp = true;
     auto s = NewShadowSocks(opt, nullptr);
     CO_ASSERT(s);
     auto c = co_await (*s)->DialContext(context::Background(), To("example.test", 443));
     CO_ASSERT(!c);
-    EXPECT_EQ(c.error().Text(), "ss 127.0.0.1:8388 plugin obfs: its transport is not built yet");
+    EXPECT_EQ(c.error().Text(),
+              "ss 127.0.0.1:8388 plugin v2ray-plugin: its transport is not built yet");
 
     auto u = SsOpt("aes-128-gcm");
     u.udp = true;

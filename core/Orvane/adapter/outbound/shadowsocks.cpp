@@ -5,6 +5,7 @@
 #include "adapter/outbound/tlsopts.h"
 #include "common/net/wrap/conns.h"
 #include "common/netip/destination.h"
+#include "transport/simple-obfs/obfs.h"
 
 namespace orvane::adapter::outbound {
 
@@ -185,8 +186,10 @@ const structure::Decoder& ObfsDecoder() {
   return d;
 }
 
-// Reads the plugin's options and gives the stream layer's mode ("" for no plugin).
-Result<std::string> ParsePlugin(ShadowSocksOption& opt, const std::string& addr) {
+// Reads the plugin's options and gives the stream layer's mode ("" for no plugin); the obfs
+// plugin also gives its host.
+Result<std::string> ParsePlugin(ShadowSocksOption& opt, const std::string& addr,
+                                std::string& obfs_host) {
   const auto& p = opt.plugin;
   auto decode_error = [&](std::string_view what, const Error& e) {
     return Errorf("ss %s initialize %s error: %w", addr, what, e);
@@ -200,6 +203,7 @@ Result<std::string> ParsePlugin(ShadowSocksOption& opt, const std::string& addr)
     if (o.mode != "tls" && o.mode != "http") {
       return Fail(Errorf("ss %s obfs mode error: %s", addr, o.mode));
     }
+    obfs_host = o.host;
     return o.mode;
   }
   if (p == "v2ray-plugin" || p == "gost-plugin") {
@@ -421,7 +425,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
   if (!method) {
     return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, opt.cipher, method.error()));
   }
-  auto mode = ParsePlugin(opt, addr);
+  std::string obfs_host;
+  auto mode = ParsePlugin(opt, addr, obfs_host);
   if (!mode) return Fail(mode.error());
   if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
   if (opt.udp_over_tcp_version != 1 && opt.udp_over_tcp_version != 2) {
@@ -432,11 +437,12 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
       ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kShadowsocks, opt.udp);
   BasicOption basic = opt.basic;
   return MakeProtocolOutbound<ShadowSocks>(basic, std::move(base), std::move(env), std::move(opt),
-                                           std::move(*method), std::move(*mode));
+                                           std::move(*method), std::move(*mode),
+                                           std::move(obfs_host));
 }
 
 Error ShadowSocks::PluginNotBuilt() const {
-  if (obfs_mode_.empty()) return Error();
+  if (obfs_mode_.empty() || obfs_mode_ == "tls" || obfs_mode_ == "http") return Error();
   return Errorf("ss %s plugin %s: its transport is not built yet", Addr(), option_.plugin);
 }
 
@@ -459,6 +465,15 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   if (m.net_work == constant::NetWork::kUDP && option_.udp_over_tcp) {
     co_return Fail(Errorf("ss %s: udp over tcp is not built yet", Addr()));
   }
+  net::ConnPtr carrier = c;
+  // The camouflage sends nothing before the first write, so the cipher stream's salt and header
+  // go out at once and become the disguised first exchange.
+  if (obfs_mode_ == "tls") {
+    c = std::make_shared<transport::simpleobfs::TLSObfs>(c, obfs_host_);
+  } else if (obfs_mode_ == "http") {
+    c = std::make_shared<transport::simpleobfs::HTTPObfs>(c, obfs_host_,
+                                                          std::to_string(option_.port));
+  }
   const bool early = net::wrap::NeedHandshake(c);
   netip::Destination dest =
       !m.host.empty() ? netip::Destination::FromHost(m.host, m.dst_port)
@@ -476,7 +491,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
     }
     co_return Ok();
   };
-  Status s = co_await GuardHandshake(ctx, c, step);
+  Status s = co_await GuardHandshake(ctx, carrier, step);
   if (!s) co_return Fail(s.error());
   co_return stream;
 }

@@ -3,9 +3,10 @@
 // payload when the carrier itself still owes its handshake to its first write); datagrams go
 // natively to the server's UDP port, each sealed with its destination.
 //
-// The transport plugins (obfs, websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP are
-// read and checked as configured, but their transports are not in this build: a dial that needs
-// one is refused with an error that names it.
+// The obfs plugin puts its camouflage layer (http or tls) between the carrier and the cipher
+// stream. The other transport plugins (websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP
+// are read and checked as configured, but their transports are not in this build: a dial that
+// needs one is refused with an error that names it.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -39,11 +40,13 @@ inline constexpr std::string_view kDefaultObfsHost = "obfs.orvane.invalid";
 class ShadowSocks final : public ProtocolOutbound {
  public:
   ShadowSocks(BaseOption base, EnvironmentPtr env, ShadowSocksOption opt,
-              transport::shadowsocks::core::CipherPtr method, std::string obfs_mode)
+              transport::shadowsocks::core::CipherPtr method, std::string obfs_mode,
+              std::string obfs_host = {})
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
         method_(std::move(method)),
-        obfs_mode_(std::move(obfs_mode)) {}
+        obfs_mode_(std::move(obfs_mode)),
+        obfs_host_(std::move(obfs_host)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;
@@ -58,6 +61,8 @@ class ShadowSocks final : public ProtocolOutbound {
   const ShadowSocksOption& Option() const { return option_; }
   // "tls", "http", "websocket", "shadow-tls", "restls", "jls", "kcptun" or empty.
   const std::string& ObfsMode() const { return obfs_mode_; }
+  // The host the obfs plugin disguises the stream for (obfs plugin only).
+  const std::string& ObfsHost() const { return obfs_host_; }
 
  private:
   // The refusal of a plugin whose transport is not built; nil without a plugin.
@@ -66,6 +71,7 @@ class ShadowSocks final : public ProtocolOutbound {
   ShadowSocksOption option_;
   transport::shadowsocks::core::CipherPtr method_;
   std::string obfs_mode_;
+  std::string obfs_host_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env);
