@@ -89,8 +89,7 @@ Result<std::string> HTTPObfs::RequestHead(size_t body_len) const {
   return h;
 }
 
-Task<Result<size_t>> HTTPObfs::Write(std::span<const uint8_t> b) {
-  if (!first_request_) co_return co_await next_->Write(b);
+Task<Result<size_t>> HTTPObfs::FirstWrite(std::span<const uint8_t> b) {
   auto head = RequestHead(b.size());
   if (!head) co_return Fail(head.error());
   // Head and body leave in one write, so the body is not a segment of its own on the wire.
@@ -102,7 +101,7 @@ Task<Result<size_t>> HTTPObfs::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
-Task<Result<size_t>> HTTPObfs::Read(std::span<uint8_t> b) {
+Task<Result<size_t>> HTTPObfs::FirstRead(std::span<uint8_t> b) {
   for (;;) {
     if (!buf_.empty()) {
       const size_t n = std::min(b.size(), buf_.size() - offset_);
@@ -189,22 +188,31 @@ Task<Result<size_t>> HTTPObfsServer::ReadRequest(std::span<uint8_t> b) {
     got += *r;
   }
   first_request_ = false;
+  // Bytes the reader took past the request follow the body; the reader is then dropped, so later
+  // reads go straight to the connection.
+  if (auto rest = bio_->ReadCached()) rest_ = std::move(*rest);
   const size_t n = std::min(b.size(), body.size());
   std::memcpy(b.data(), body.data(), n);
   if (n < body.size()) {
     buf_ = std::move(body);
     offset_ = n;
+  } else {
+    buf_ = std::move(rest_);
+    rest_.clear();
+    offset_ = 0;
   }
   co_return n;
 }
 
-Task<Result<size_t>> HTTPObfsServer::Read(std::span<uint8_t> b) {
+Task<Result<size_t>> HTTPObfsServer::FirstRead(std::span<uint8_t> b) {
   if (offset_ < buf_.size()) {
     const size_t n = std::min(b.size(), buf_.size() - offset_);
     std::memcpy(b.data(), buf_.data() + offset_, n);
     offset_ += n;
     if (offset_ == buf_.size()) {
-      buf_.clear();
+      // The body is used up; what followed the request comes next.
+      buf_ = std::move(rest_);
+      rest_.clear();
       offset_ = 0;
     }
     co_return n;
@@ -213,11 +221,12 @@ Task<Result<size_t>> HTTPObfsServer::Read(std::span<uint8_t> b) {
     auto n = co_await ReadRequest(b);
     if (!n || *n > 0) co_return n;
     // An empty body: the first payload byte comes after the request.
+    if (offset_ < buf_.size()) co_return co_await FirstRead(b);
   }
-  co_return co_await bio_->Read(b);
+  co_return co_await next_->Read(b);
 }
 
-Task<Result<size_t>> HTTPObfsServer::Write(std::span<const uint8_t> b) {
+Task<Result<size_t>> HTTPObfsServer::FirstWrite(std::span<const uint8_t> b) {
   if (first_response_) {
     auto [minor, patch] = BannerVersion();
     std::string key = RandomKey();

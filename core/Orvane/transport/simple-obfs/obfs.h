@@ -47,8 +47,15 @@ class HTTPObfs final : public net::ForwardingConn {
   HTTPObfs(net::ConnPtr c, std::string host, std::string port)
       : ForwardingConn(std::move(c)), host_(std::move(host)), port_(std::move(port)) {}
 
-  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
-  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Once the first exchange is over, reads and writes are the wrapped connection's own.
+  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (!first_response_ && buf_.empty()) return next_->Read(b);
+    return FirstRead(b);
+  }
+  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (!first_request_) return next_->Write(b);
+    return FirstWrite(b);
+  }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 
@@ -57,6 +64,9 @@ class HTTPObfs final : public net::ForwardingConn {
   Result<std::string> RequestHead(size_t body_len) const;
 
  private:
+  net::Task<Result<size_t>> FirstRead(std::span<uint8_t> b);
+  net::Task<Result<size_t>> FirstWrite(std::span<const uint8_t> b);
+
   std::string host_;
   std::string port_;
   bufpool::Block buf_;  // response payload not yet handed out
@@ -69,8 +79,14 @@ class HTTPObfsServer final : public net::ForwardingConn {
  public:
   explicit HTTPObfsServer(net::ConnPtr c) : ForwardingConn(std::move(c)) {}
 
-  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
-  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (!first_request_ && buf_.empty()) return next_->Read(b);
+    return FirstRead(b);
+  }
+  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (!first_response_) return next_->Write(b);
+    return FirstWrite(b);
+  }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 
@@ -79,10 +95,13 @@ class HTTPObfsServer final : public net::ForwardingConn {
 
  private:
   net::Task<Result<size_t>> ReadRequest(std::span<uint8_t> b);
+  net::Task<Result<size_t>> FirstRead(std::span<uint8_t> b);
+  net::Task<Result<size_t>> FirstWrite(std::span<const uint8_t> b);
 
-  std::vector<uint8_t> buf_;  // request body not yet handed out
+  std::vector<uint8_t> buf_;   // request body not yet handed out
+  std::vector<uint8_t> rest_;  // bytes that followed the request, handed out after the body
   size_t offset_ = 0;
-  std::shared_ptr<net::wrap::BufferedConn> bio_;
+  std::shared_ptr<net::wrap::BufferedConn> bio_;  // parses the request, then hands its rest over
   bool first_request_ = true;
   bool first_response_ = true;
 };
@@ -118,7 +137,16 @@ class TLSObfsBase : public net::ForwardingConn {
   size_t remain_ = 0;
 
  private:
-  net::Task<Status> WriteChunk(std::span<const uint8_t> chunk);
+  // Some bytes of the stream: buffered ones first; a large request with nothing buffered reads
+  // straight into b, a small one refills the buffer, so that record headers cost no read of
+  // their own.
+  net::Task<Result<size_t>> ReadSome(std::span<uint8_t> b);
+
+  // Read side.
+  bufpool::Block rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+  // Write side: every record of one Write is assembled here and leaves in one write.
+  std::vector<uint8_t> wbuf_;
   bool hello_sent_ = false;
 };
 

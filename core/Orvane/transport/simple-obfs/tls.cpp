@@ -134,48 +134,55 @@ std::vector<uint8_t> MakeServerHello(std::span<const uint8_t> payload, uint32_t 
 // ---- shared steps -------------------------------------------------------------------------------
 
 Task<Result<size_t>> TLSObfsBase::Write(std::span<const uint8_t> b) {
-  const size_t total = b.size();
-  while (!b.empty()) {
-    const size_t n = std::min(b.size(), kMaxRecordPayload);
-    auto s = co_await WriteChunk(b.first(n));
-    if (!s) co_return Fail(s.error());
-    b = b.subspan(n);
-  }
-  co_return total;
-}
-
-Task<Status> TLSObfsBase::WriteChunk(std::span<const uint8_t> chunk) {
-  bufpool::Block rec;
-  std::vector<uint8_t> hello;
-  std::span<const uint8_t> out;
+  if (b.empty()) co_return 0;
+  // Each chunk of at most 16384 bytes is one record (the first one the hello); all of them leave
+  // in one write of the wrapped connection.
+  wbuf_.clear();
+  std::span<const uint8_t> rest = b;
   if (!hello_sent_) {
-    // The hello is never sent twice, even when its write failed: the peer may have seen part.
+    // The hello is never sent twice, even when its write fails: the peer may have seen part.
     hello_sent_ = true;
-    hello = Hello(chunk);
-    out = hello;
-  } else {
-    rec = bufpool::Get(static_cast<std::ptrdiff_t>(5 + chunk.size()));
-    uint8_t* p = rec.data();
-    p[0] = 0x17;
-    p[1] = 0x03;
-    p[2] = 0x03;
-    p[3] = static_cast<uint8_t>(chunk.size() >> 8);
-    p[4] = static_cast<uint8_t>(chunk.size());
-    std::memcpy(p + 5, chunk.data(), chunk.size());
-    out = rec.Bytes();
+    const size_t n = std::min(rest.size(), kMaxRecordPayload);
+    wbuf_ = Hello(rest.first(n));
+    rest = rest.subspan(n);
   }
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), kMaxRecordPayload);
+    const uint8_t head[] = {0x17, 0x03, 0x03, static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n)};
+    wbuf_.insert(wbuf_.end(), head, head + sizeof head);
+    wbuf_.insert(wbuf_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(n);
+  }
+  std::span<const uint8_t> out = wbuf_;
   while (!out.empty()) {
     auto w = co_await next_->Write(out);
     if (!w) co_return Fail(w.error());
     out = out.subspan(*w);
   }
-  co_return Ok();
+  co_return b.size();
+}
+
+Task<Result<size_t>> TLSObfsBase::ReadSome(std::span<uint8_t> b) {
+  constexpr size_t kReadBuffer = 32768;
+  if (rpos_ == rend_) {
+    if (b.size() >= kReadBuffer / 2) co_return co_await next_->Read(b);
+    if (rbuf_.empty()) rbuf_ = bufpool::Get(kReadBuffer);
+    auto r = co_await next_->Read(rbuf_.Bytes());
+    if (!r) co_return Fail(r.error());
+    rpos_ = 0;
+    rend_ = *r;
+  }
+  const size_t n = std::min(b.size(), rend_ - rpos_);
+  std::memcpy(b.data(), rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  co_return n;
 }
 
 Task<Status> TLSObfsBase::ReadFull(std::span<uint8_t> b) {
   size_t got = 0;
   while (got < b.size()) {
-    auto r = co_await next_->Read(b.subspan(got));
+    auto r = co_await ReadSome(b.subspan(got));
     if (!r) {
       if (got > 0 && Is(r.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
       co_return Fail(r.error());
@@ -190,7 +197,11 @@ Task<Status> TLSObfsBase::Discard(size_t n) {
   while (n > 0) {
     const size_t k = std::min(n, scratch.size());
     auto s = co_await ReadFull(scratch.Bytes().first(k));
-    if (!s) co_return s;
+    if (!s) {
+      // The stream ended inside what is skipped: it was no clean end.
+      if (Is(s.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
+      co_return s;
+    }
     n -= k;
   }
   co_return Ok();
@@ -210,7 +221,7 @@ Task<Result<size_t>> TLSObfsBase::ReadRecord(std::span<uint8_t> b, size_t skip) 
 
 Task<Result<size_t>> TLSObfsBase::ReadRemain(std::span<uint8_t> b) {
   const size_t want = std::min(remain_, b.size());
-  auto r = co_await next_->Read(b.first(want));
+  auto r = co_await ReadSome(b.first(want));
   if (!r) {
     if (Is(r.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
     co_return Fail(r.error());

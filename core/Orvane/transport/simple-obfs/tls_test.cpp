@@ -147,13 +147,20 @@ TEST(TLSObfs, WritesHelloThenRecordsInChunks) {
     auto w = co_await c.Write(first);
     CO_ASSERT(w.has_value());
     EXPECT_EQ(*w, 20000u);
-    CO_ASSERT_EQ(rec->written.size(), 2u);
-    EXPECT_EQ(rec->written[0].size(), 217u + 16384 + 11);
-    EXPECT_EQ(Slice(rec->written[0], 142, 16384), Slice(first, 0, 16384));
-    EXPECT_EQ(rec->written[1], Record(Slice(first, 16384, 3616)));
-    const Bytes later = Pattern(5, 4);
+    // The hello with the first 16384 bytes and a record with the rest, in one write.
+    CO_ASSERT_EQ(rec->written.size(), 1u);
+    const Bytes& out = rec->written[0];
+    const size_t hello = 217 + 16384 + 11;
+    CO_ASSERT_EQ(out.size(), hello + 5 + 3616);
+    EXPECT_EQ(U16(out, 140), 16384u);
+    EXPECT_EQ(Slice(out, 142, 16384), Slice(first, 0, 16384));
+    EXPECT_EQ(Slice(out, hello, 5 + 3616), Record(Slice(first, 16384, 3616)));
+    // Later writes are records only, 16384 bytes at most each.
+    const Bytes later = Pattern(40000, 4);
     CO_ASSERT(co_await c.Write(later));
-    EXPECT_EQ(rec->written.back(), Record(Pattern(5, 4)));
+    EXPECT_EQ(rec->written.back(),
+              Cat({Record(Slice(later, 0, 16384)), Record(Slice(later, 16384, 16384)),
+                   Record(Slice(later, 32768, 7232))}));
   });
 }
 
@@ -258,14 +265,14 @@ TEST(TLSObfsServer, FirstWriteIsTheServerHello) {
     TLSObfsServer s(rec);
     const Bytes data = Pattern(16390, 1);
     CO_ASSERT(co_await s.Write(data));
-    CO_ASSERT_EQ(rec->written.size(), 2u);
-    EXPECT_EQ(rec->written[0].size(), 107u + 16384);
-    EXPECT_EQ(Slice(rec->written[0], 0, 11), Hex("160301005b020000570303"));
-    EXPECT_EQ(Slice(rec->written[0], 76, 31),
-              Hex("cca8000000ff0100010000170000000b0002010014030300010116030340"
-                  "00"));
-    EXPECT_EQ(Slice(rec->written[0], 107, 16384), Slice(Pattern(16390, 1), 0, 16384));
-    EXPECT_EQ(rec->written[1], Record(Slice(Pattern(16390, 1), 16384, 6)));
+    CO_ASSERT_EQ(rec->written.size(), 1u);
+    const Bytes& out = rec->written[0];
+    CO_ASSERT_EQ(out.size(), 107u + 16384 + 5 + 6);
+    EXPECT_EQ(Slice(out, 0, 11), Hex("160301005b020000570303"));
+    EXPECT_EQ(Slice(out, 76, 31), Hex("cca8000000ff0100010000170000000b0002010014030300010116030340"
+                                      "00"));
+    EXPECT_EQ(Slice(out, 107, 16384), Slice(data, 0, 16384));
+    EXPECT_EQ(Slice(out, 107 + 16384, 11), Record(Slice(data, 16384, 6)));
   });
 }
 
