@@ -192,7 +192,7 @@ Task<Result<size_t>> HTTPObfsServer::ReadRequest(std::span<uint8_t> b) {
   // reads go straight to the connection.
   if (auto rest = bio_->ReadCached()) rest_ = std::move(*rest);
   const size_t n = std::min(b.size(), body.size());
-  std::memcpy(b.data(), body.data(), n);
+  if (n > 0) std::memcpy(b.data(), body.data(), n);
   if (n < body.size()) {
     buf_ = std::move(body);
     offset_ = n;
