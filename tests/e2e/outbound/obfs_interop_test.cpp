@@ -1,6 +1,7 @@
 // The ss outbound's obfs plugin against the real camouflage server: obfs-server (http and tls
 // modes) takes the disguise off and forwards to ss-server, which relays to a small HTTP server on
-// loopback. A download and an upload through that chain are compared byte for byte.
+// loopback. A download and an upload through that chain are compared byte for byte. Our server
+// sides are checked the other way round, under the real camouflage client obfs-local.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "tests/e2e/peers.h"
+#include "transport/simple-obfs/obfs.h"
 
 namespace orvane::e2e {
 namespace {
@@ -215,6 +217,96 @@ TEST_P(ObfsOutboundInterop, DownloadAndUploadThroughObfsServerAndSsServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimpleObfs, ObfsOutboundInterop, ::testing::Values("http", "tls"));
+
+// Our server sides under obfs-local: whatever reaches obfs-local comes back through our
+// disguise-removing server, which echoes it, so both directions of the disguise are checked.
+Task<void> EchoThroughObfsServer(net::ConnPtr raw, std::string mode) {
+  net::ConnPtr c;
+  if (mode == "http") {
+    c = std::make_shared<transport::simpleobfs::HTTPObfsServer>(raw);
+  } else {
+    c = std::make_shared<transport::simpleobfs::TLSObfsServer>(raw);
+  }
+  Bytes buf(32768);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r) break;
+    if (!co_await WriteAll(*c, std::span<const uint8_t>(buf).first(*r))) break;
+  }
+  (void)c->Close();
+}
+
+Task<void> ObfsEchoServer(std::shared_ptr<net::TCPListener> l, std::string mode) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    runtime::Spawn(co_await asio::this_coro::executor, EchoThroughObfsServer(*c, mode),
+                   "obfs echo");
+  }
+}
+
+class ObfsServerInterop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ObfsServerInterop, ObfsLocalThroughOurServerSide) {
+  if (!HaveProgram("obfs-local")) GTEST_SKIP() << "obfs-local (simple-obfs) missing";
+  const std::string mode = GetParam();
+  asio::io_context io;
+  auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::TCPListener> listener = std::move(*l);
+  const uint16_t server_port = listener->AddrPort().port();
+  int local_port = 0;
+  Child local = StartPeer(
+      [&](int p) {
+        return Child({"obfs-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
+                      "127.0.0.1", "-l", std::to_string(p), "--obfs", mode, "--obfs-host",
+                      "cdn.velora.test"});
+      },
+      &local_port);
+  ASSERT_GT(local.pid(), 0) << "obfs-local did not start";
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        runtime::Spawn(ex, ObfsEchoServer(listener, mode), "obfs echo server");
+        auto c = co_await net::DialTCP(
+            context::Background(),
+            netip::MustParseAddrPort("127.0.0.1:" + std::to_string(local_port)));
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        (void)(*c)->SetDeadline(clock::System()->Now() + 30s);
+        // Written in pieces, each read back before the next, so the first exchange and later
+        // records both carry data in each direction.
+        const Bytes data = Pattern(200000, 5);
+        Bytes got;
+        Bytes buf(65536);
+        for (size_t at = 0; at < data.size();) {
+          const size_t n = std::min<size_t>(50000, data.size() - at);
+          auto w = co_await WriteAll(**c, std::span<const uint8_t>(data).subspan(at, n));
+          EXPECT_TRUE(w) << w.error().Text();
+          if (!w) co_return;
+          at += n;
+          while (got.size() < at) {
+            auto r = co_await (*c)->Read(buf);
+            EXPECT_TRUE(r) << r.error().Text();
+            if (!r) co_return;
+            got.insert(got.end(), buf.begin(), buf.begin() + *r);
+          }
+        }
+        EXPECT_TRUE(got == data) << "echoed bytes differ";
+        (void)(*c)->Close();
+        (void)listener->Close();
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimpleObfs, ObfsServerInterop, ::testing::Values("http", "tls"));
 
 }  // namespace
 }  // namespace orvane::e2e
