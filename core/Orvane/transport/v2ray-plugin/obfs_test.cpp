@@ -1,0 +1,110 @@
+#include "transport/v2ray-plugin/obfs.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <regex>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+#include "common/net/wrap/websocket.h"
+
+namespace orvane::transport::v2rayplugin {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using net::Task;
+using net::nettest::AsBytes;
+using net::nettest::RunCo;
+
+TEST(V2rayPlugin, CanonicalHeaderKey) {
+  EXPECT_EQ(CanonicalHeaderKey("host"), "Host");
+  EXPECT_EQ(CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
+  EXPECT_EQ(CanonicalHeaderKey(""), "");
+}
+
+TEST(V2rayPlugin, RefusesWhatIsNotBuiltBeforeSending) {
+  struct Case {
+    std::string name;
+    Option opt;
+    std::string error;
+  } cases[] = {
+      {"tls", {.host = "a", .tls = true}, "tls is not built"},
+      {"mux", {.host = "a", .mux = true}, "mux is not built"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex);
+      auto rec = std::make_shared<net::nettest::RecordingConn>(a);
+      Option opt = tc.opt;
+      auto c = co_await NewV2rayObfs(rec, opt);
+      CO_ASSERT(!c.has_value());
+      EXPECT_NE(c.error().Text().find(tc.error), std::string::npos) << c.error().Text();
+      EXPECT_TRUE(rec->writes.empty());
+    });
+  }
+}
+
+// The request carries the configured path and headers (a "host" entry as the Host line) and the
+// stream then travels in masked binary frames.
+TEST(V2rayPlugin, UpgradesAndCarriesTheStream) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    std::string head;
+    auto server = [&, b = b]() -> Task<void> {
+      std::string h;
+      while (h.size() < 4 || h.substr(h.size() - 4) != "\r\n\r\n") {
+        uint8_t ch;
+        auto r = co_await b->Read(std::span<uint8_t>(&ch, 1));
+        CO_ASSERT(r.has_value());
+        h.push_back(static_cast<char>(ch));
+      }
+      head = h;
+      std::smatch m;
+      CO_ASSERT(std::regex_search(h, m, std::regex("Sec-WebSocket-Key: ([^\r]*)")));
+      std::string ans = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                        "Upgrade: websocket\r\nSec-WebSocket-Accept: " +
+                        net::wrap::GetWebSocketSecAccept(m[1].str()) + "\r\n\r\n\x82\x03" + "abc";
+      auto w = co_await b->Write(AsBytes(ans));
+      CO_ASSERT(w.has_value());
+      uint8_t frame[2 + 4 + 2];
+      size_t got = 0;
+      while (got < sizeof frame) {
+        auto r = co_await b->Read(std::span<uint8_t>(frame + got, sizeof frame - got));
+        CO_ASSERT(r.has_value());
+        got += *r;
+      }
+      EXPECT_EQ(frame[0], 0x82);
+      EXPECT_EQ(frame[1], 0x82);
+      std::span<uint8_t> p(frame + 6, 2);
+      net::wrap::MaskWebSocket(
+          frame[2] | uint32_t(frame[3]) << 8 | uint32_t(frame[4]) << 16 | uint32_t(frame[5]) << 24,
+          p);
+      EXPECT_EQ(std::string(p.begin(), p.end()), "hi");
+    };
+    auto client = [&, a = a]() -> Task<void> {
+      Option opt{.host = "10.0.0.1", .port = "8388", .path = "/tunnel",
+                 .headers = {{"host", "cdn.test"}, {"x-trace", "1"}}};
+      auto c = co_await NewV2rayObfs(a, opt);
+      if (!c) { ADD_FAILURE() << c.error().Text(); co_return; }
+      uint8_t buf[8];
+      auto r = co_await (*c)->Read(buf);
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(std::string(buf, buf + *r), "abc");
+      auto w = co_await (*c)->Write(AsBytes("hi"));
+      CO_ASSERT(w.has_value());
+    };
+    auto s = server();
+    auto cl = client();
+    auto both = std::move(s) && std::move(cl);
+    co_await std::move(both);
+    EXPECT_NE(head.find("GET /tunnel HTTP/1.1\r\nHost: cdn.test\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Trace: 1\r\n"), std::string::npos) << head;
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::v2rayplugin
