@@ -686,16 +686,26 @@ TEST(ShadowSocksOutbound, ObfsPluginCarriesTheStream) {
 
 TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
   RunCo([&]() -> Task<void> {
-    auto opt = SsOpt("aes-128-gcm");
-    opt.plugin = "v2ray-plugin";
-    opt.plugin_opts = boost::json::parse(R"({"mode":"websocket"})").as_object();
-    opt.udp = true;
-    auto s = NewShadowSocks(opt, nullptr);
-    CO_ASSERT(s);
-    auto c = co_await (*s)->DialContext(context::Background(), To("example.test", 443));
-    CO_ASSERT(!c);
-    EXPECT_EQ(c.error().Text(),
-              "ss 127.0.0.1:8388 plugin v2ray-plugin: its transport is not built yet");
+    struct Case {
+      std::string plugin, opts, error;
+    } cases[] = {
+        {"v2ray-plugin", R"({"mode":"websocket","tls":true})",
+         "ss 127.0.0.1:8388 plugin v2ray-plugin: tls is not built yet"},
+        {"gost-plugin", R"({"mode":"websocket"})",
+         "ss 127.0.0.1:8388 plugin gost-plugin: its transport is not built yet"},
+    };
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.opts);
+      auto opt = SsOpt("aes-128-gcm");
+      opt.plugin = tc.plugin;
+      opt.plugin_opts = boost::json::parse(tc.opts).as_object();
+      opt.udp = true;
+      auto s = NewShadowSocks(opt, nullptr);
+      CO_ASSERT(s);
+      auto c = co_await (*s)->DialContext(context::Background(), To("example.test", 443));
+      CO_ASSERT(!c);
+      EXPECT_EQ(c.error().Text(), tc.error);
+    }
 
     auto u = SsOpt("aes-128-gcm");
     u.udp = true;

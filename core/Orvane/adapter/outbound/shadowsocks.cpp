@@ -189,7 +189,7 @@ const structure::Decoder& ObfsDecoder() {
 // Reads the plugin's options and gives the stream layer's mode ("" for no plugin); the obfs
 // plugin also gives its host.
 Result<std::string> ParsePlugin(ShadowSocksOption& opt, const std::string& addr,
-                                std::string& obfs_host) {
+                                std::string& obfs_host, transport::v2rayplugin::Option& ws) {
   const auto& p = opt.plugin;
   auto decode_error = [&](std::string_view what, const Error& e) {
     return Errorf("ss %s initialize %s error: %w", addr, what, e);
@@ -216,6 +216,14 @@ Result<std::string> ParsePlugin(ShadowSocksOption& opt, const std::string& addr,
     if (o.tls) {
       if (auto ech = o.ech_opts.Parse(nullptr); !ech) return Fail(decode_error(p, ech.error()));
     }
+    ws = {.host = o.host,
+          .port = std::to_string(opt.port),
+          .path = o.path,
+          .headers = o.headers,
+          .tls = o.tls,
+          .mux = o.mux,
+          .v2ray_http_upgrade = o.v2ray_http_upgrade,
+          .v2ray_http_upgrade_fast_open = o.v2ray_http_upgrade_fast_open};
     return std::string("websocket");
   }
   if (p == "shadow-tls") {
@@ -426,7 +434,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
     return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, opt.cipher, method.error()));
   }
   std::string obfs_host;
-  auto mode = ParsePlugin(opt, addr, obfs_host);
+  transport::v2rayplugin::Option ws;
+  auto mode = ParsePlugin(opt, addr, obfs_host, ws);
   if (!mode) return Fail(mode.error());
   if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
   if (opt.udp_over_tcp_version != 1 && opt.udp_over_tcp_version != 2) {
@@ -438,11 +447,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
   BasicOption basic = opt.basic;
   return MakeProtocolOutbound<ShadowSocks>(basic, std::move(base), std::move(env), std::move(opt),
                                            std::move(*method), std::move(*mode),
-                                           std::move(obfs_host));
+                                           std::move(obfs_host), std::move(ws));
 }
 
 Error ShadowSocks::PluginNotBuilt() const {
   if (obfs_mode_.empty() || obfs_mode_ == "tls" || obfs_mode_ == "http") return Error();
+  if (obfs_mode_ == "websocket" && option_.plugin == "v2ray-plugin") {
+    if (ws_option_.tls) return Errorf("ss %s plugin v2ray-plugin: tls is not built yet", Addr());
+    return Error();
+  }
   return Errorf("ss %s plugin %s: its transport is not built yet", Addr(), option_.plugin);
 }
 
@@ -473,6 +486,18 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   } else if (obfs_mode_ == "http") {
     c = std::make_shared<transport::simpleobfs::HTTPObfs>(c, obfs_host_,
                                                           std::to_string(option_.port));
+  } else if (obfs_mode_ == "websocket") {
+    // The upgrade waits for the server's answer, so it runs as a guarded handshake step.
+    net::ConnPtr upgraded;
+    std::function<Task<Status>()> upgrade = [this, c, &upgraded]() -> Task<Status> {
+      auto u = co_await transport::v2rayplugin::NewV2rayObfs(c, ws_option_);
+      if (!u) co_return Fail(u.error());
+      upgraded = std::move(*u);
+      co_return Ok();
+    };
+    Status us = co_await GuardHandshake(ctx, carrier, upgrade);
+    if (!us) co_return Fail(us.error());
+    c = std::move(upgraded);
   }
   const bool early = net::wrap::NeedHandshake(c);
   netip::Destination dest =

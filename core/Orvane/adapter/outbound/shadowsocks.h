@@ -4,7 +4,9 @@
 // natively to the server's UDP port, each sealed with its destination.
 //
 // The obfs plugin puts its camouflage layer (http or tls) between the carrier and the cipher
-// stream. The other transport plugins (websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP
+// stream; the v2ray-plugin (websocket without TLS, with or without mux) upgrades the carrier to
+// WebSocket before the cipher stream starts. The other transport plugins (v2ray-plugin with TLS,
+// gost websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP
 // are read and checked as configured, but their transports are not in this build: a dial that
 // needs one is refused with an error that names it.
 #pragma once
@@ -15,6 +17,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/v2ray-plugin/obfs.h"
 
 namespace orvane::adapter::outbound {
 
@@ -41,12 +44,13 @@ class ShadowSocks final : public ProtocolOutbound {
  public:
   ShadowSocks(BaseOption base, EnvironmentPtr env, ShadowSocksOption opt,
               transport::shadowsocks::core::CipherPtr method, std::string obfs_mode,
-              std::string obfs_host = {})
+              std::string obfs_host = {}, transport::v2rayplugin::Option ws_option = {})
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
         method_(std::move(method)),
         obfs_mode_(std::move(obfs_mode)),
-        obfs_host_(std::move(obfs_host)) {}
+        obfs_host_(std::move(obfs_host)),
+        ws_option_(std::move(ws_option)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;
@@ -72,6 +76,7 @@ class ShadowSocks final : public ProtocolOutbound {
   transport::shadowsocks::core::CipherPtr method_;
   std::string obfs_mode_;
   std::string obfs_host_;
+  transport::v2rayplugin::Option ws_option_;  // the v2ray-plugin's upgrade
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env);

@@ -1,5 +1,6 @@
 #include "transport/v2ray-plugin/obfs.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "transport/vmess/websocket.h"
@@ -17,11 +18,74 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+// Session 0, TCP, port 0, address 127.0.0.1: the new-session frame the plugin server expects.
+Mux::Mux(net::ConnPtr ws)
+    : ForwardingConn(std::move(ws)),
+      out_{0x00, 0x0c, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01} {}
+
+net::Task<Status> Mux::ReadFull(std::span<uint8_t> b) {
+  while (!b.empty()) {
+    auto r = co_await next_->Read(b);
+    if (!r) co_return Fail(r.error());
+    b = b.subspan(*r);
+  }
+  co_return Ok();
+}
+
+net::Task<Result<size_t>> Mux::Write(std::span<const uint8_t> b) {
+  size_t done = 0;
+  do {
+    const size_t n = std::min<size_t>(b.size() - done, 0xffff);
+    const uint8_t head[8] = {0x00, 0x04, id_[0], id_[1], 0x02, 0x01,
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    out_.insert(out_.end(), head, head + 8);
+    out_.insert(out_.end(), b.begin() + done, b.begin() + done + n);
+    auto w = co_await next_->Write(out_);
+    out_.clear();
+    if (!w) co_return Fail(w.error());
+    done += n;
+  } while (done < b.size());
+  co_return b.size();
+}
+
+net::Task<Result<size_t>> Mux::Read(std::span<uint8_t> b) {
+  if (remain_ == 0) {
+    for (;;) {
+      uint8_t h[6];
+      if (auto s = co_await ReadFull(std::span<uint8_t>(h, 2)); !s) co_return Fail(s.error());
+      const size_t meta = size_t(h[0]) << 8 | h[1];
+      if (meta > 512) co_return Fail("invalid metalen");
+      if (meta < 4) co_return Fail("invalid metalen");
+      if (auto s = co_await ReadFull(std::span<uint8_t>(h + 2, 4)); !s) co_return Fail(s.error());
+      id_[0] = h[2];
+      id_[1] = h[3];
+      // Metadata beyond the fixed four bytes (a new-session frame's address) is passed over.
+      std::vector<uint8_t> extra(meta - 4);
+      if (auto s = co_await ReadFull(extra); !s) co_return Fail(s.error());
+      const uint8_t status = h[4], option = h[5];
+      if (option & 0x01) {
+        uint8_t d[2];
+        if (auto s = co_await ReadFull(d); !s) co_return Fail(s.error());
+        remain_ = size_t(d[0]) << 8 | d[1];
+        if (status == 4 || remain_ == 0) {
+          std::vector<uint8_t> skip(remain_);
+          if (auto s = co_await ReadFull(skip); !s) co_return Fail(s.error());
+          remain_ = 0;
+          continue;
+        }
+        break;
+      }
+      if (status == 3) co_return Fail(net::ErrEOF());  // the server ended the session
+    }
+  }
+  auto r = co_await next_->Read(b.first(std::min(b.size(), remain_)));
+  if (!r) co_return Fail(r.error());
+  remain_ -= *r;
+  co_return *r;
+}
+
 net::Task<Result<net::ConnPtr>> NewV2rayObfs(net::ConnPtr c, Option opt) {
   if (opt.tls) co_return Fail(Error::New("v2ray-plugin: tls is not built in this engine"));
-  if (opt.mux) {
-    co_return Fail(Error::New("v2ray-plugin: mux is not built in this engine (set mux: false)"));
-  }
   vmess::WebsocketConfig cfg;
   cfg.host = opt.host;
   cfg.port = opt.port;
@@ -30,7 +94,9 @@ net::Task<Result<net::ConnPtr>> NewV2rayObfs(net::ConnPtr c, Option opt) {
   cfg.v2ray_http_upgrade = opt.v2ray_http_upgrade;
   cfg.v2ray_http_upgrade_fast_open = opt.v2ray_http_upgrade_fast_open;
   auto upgrade = vmess::StreamWebsocketConn(std::move(c), std::move(cfg));
-  co_return co_await std::move(upgrade);
+  auto ws = co_await std::move(upgrade);
+  if (!ws || !opt.mux) co_return ws;
+  co_return net::ConnPtr(std::make_shared<Mux>(std::move(*ws)));
 }
 
 }  // namespace orvane::transport::v2rayplugin

@@ -30,7 +30,6 @@ TEST(V2rayPlugin, RefusesWhatIsNotBuiltBeforeSending) {
     std::string error;
   } cases[] = {
       {"tls", {.host = "a", .tls = true}, "tls is not built"},
-      {"mux", {.host = "a", .mux = true}, "mux is not built"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -104,6 +103,77 @@ TEST(V2rayPlugin, UpgradesAndCarriesTheStream) {
     EXPECT_NE(head.find("GET /tunnel HTTP/1.1\r\nHost: cdn.test\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("X-Trace: 1\r\n"), std::string::npos) << head;
   });
+}
+
+std::vector<uint8_t> B(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
+
+TEST(V2rayPluginMux, WritesNewFrameWithFirstKeepFrame) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    auto rec = std::make_shared<net::nettest::RecordingConn>(a);
+    Mux m(rec);
+    auto w1 = co_await m.Write(AsBytes("hello"));
+    auto w2 = co_await m.Write(AsBytes("xy"));
+    CO_ASSERT(w1.has_value() && w2.has_value());
+    EXPECT_EQ(*w1, 5u);
+    CO_ASSERT_EQ(rec->written.size(), 2u);
+    auto first = B({0x00, 0x0c, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x7f, 0x00, 0x00,
+                    0x01, 0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'});
+    EXPECT_EQ(rec->written[0], first);
+    EXPECT_EQ(rec->written[1], B({0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 'x', 'y'}));
+    // A write over the largest frame payload is split.
+    std::string big(70000, 'z');
+    auto w3 = co_await m.Write(AsBytes(big));
+    CO_ASSERT(w3.has_value());
+    EXPECT_EQ(*w3, big.size());
+    CO_ASSERT_EQ(rec->written.size(), 4u);
+    EXPECT_EQ(rec->written[2].size(), 8u + 65535u);
+    EXPECT_EQ(rec->written[3].size(), 8u + 70000u - 65535u);
+  });
+}
+
+TEST(V2rayPluginMux, Reads) {
+  const std::string eof = net::ErrEOF().Text();
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> in;
+    std::string want, error;
+  } cases[] = {
+      {"keep frame", B({0, 4, 0, 0, 2, 1, 0, 3, 'a', 'b', 'c'}), "abc", eof},
+      {"keep-alive and empty frames passed over",
+       B({0, 4, 0, 0, 4, 1, 0, 2, 'k', 'a', 0, 4, 0, 0, 2, 0, 0, 4, 0, 0, 2, 1, 0, 1, 'd'}), "d",
+       eof},
+      {"new frame metadata skipped",
+       B({0, 12, 0, 7, 1, 1, 1, 0, 80, 1, 127, 0, 0, 1, 0, 2, 'o', 'k'}), "ok", eof},
+      {"end frame ends the stream", B({0, 4, 0, 0, 2, 1, 0, 1, 'e', 0, 4, 0, 0, 3, 0}), "e", eof},
+      {"metadata length 513", B({0x02, 0x01, 0, 0}), "", "invalid metalen"},
+      {"ends inside a frame", B({0, 4, 0, 0, 2, 1, 0, 9, 'p'}), "p", eof},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex);
+      auto w = co_await b->Write(tc.in);
+      CO_ASSERT(w.has_value());
+      (void)b->Close();
+      Mux m(a);
+      std::string got;
+      std::string err;
+      uint8_t buf[3];
+      for (;;) {
+        auto r = co_await m.Read(buf);
+        if (!r) {
+          err = r.error().Text();
+          break;
+        }
+        got.append(buf, buf + *r);
+      }
+      EXPECT_EQ(got, tc.want);
+      EXPECT_NE(err.find(tc.error), std::string::npos) << err;
+    });
+  }
 }
 
 }  // namespace
