@@ -110,7 +110,8 @@ std::vector<uint8_t> B(std::initializer_list<int> v) { return {v.begin(), v.end(
 TEST(V2rayPluginMux, WritesNewFrameWithFirstKeepFrame) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    // Room for every write: nothing reads the other end.
+    auto [a, b] = net::Pipe(ex, 1 << 20);
     auto rec = std::make_shared<net::nettest::RecordingConn>(a);
     Mux m(rec);
     auto w1 = co_await m.Write(AsBytes("hello"));
