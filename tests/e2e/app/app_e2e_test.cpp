@@ -435,9 +435,15 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   EXPECT_EQ(readFile(dir / "relay-b.log").find("connected"), std::string::npos);
 
   // 5. The dashboard's chart takes the traffic: its scale reaches at least half the file's size
-  // in one second's sample.
-  const QJsonObject chart =
-      d.wait("dashboard/networkSpeed/speedChart", "maxY", {{"above", blob.size() / 2.0}}, 30000);
+  // in one second's sample. The core's traffic feed may start a moment after the proxy reports
+  // running, so a transfer made before it is not counted: one more transfer is then made.
+  QJsonObject chart;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) ASSERT_TRUE(fetchThroughProxy(mixedPort, web + "/blob.bin")) << log();
+    chart = d.wait("dashboard/networkSpeed/speedChart", "maxY", {{"above", blob.size() / 2.0}},
+                   10000);
+    if (chart.value("ok").toBool()) break;
+  }
   EXPECT_TRUE(chart.value("ok").toBool()) << text(chart);
   EXPECT_FALSE(d.get("dashboard/networkSpeed/speedText", "text").toString().isEmpty());
   shot("03-dashboard-running-traffic");
