@@ -316,19 +316,33 @@ struct MixedPort {
                                        .auth_store = std::move(store),
                                        .certificate = std::move(cert),
                                        .private_key = std::move(key)}) {}
+  // The UDP side takes the port number the TCP side was given, which another program may hold
+  // for UDP: then both start again on another port.
   explicit MixedPort(listener::AuthServer cfg) {
-    auto l = listener::mixed::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
-    EXPECT_TRUE(l.has_value()) << l.error().Text();
-    tcp = *l;
-    port = PortOf(tcp->Address());
-    cfg.listen = tcp->Address();
-    auto u =
-        listener::socks::UDPListener::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
-    EXPECT_TRUE(u.has_value()) << u.error().Text();
-    if (u) udp = *u;
+    const std::string wanted = cfg.listen;
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      cfg.listen = wanted;
+      auto l = listener::mixed::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
+      EXPECT_TRUE(l.has_value()) << l.error().Text();
+      if (!l) return;
+      tcp = *l;
+      port = PortOf(tcp->Address());
+      cfg.listen = tcp->Address();
+      auto u =
+          listener::socks::UDPListener::New(engine.Env(), engine.lc, cfg, engine.tunnel, {}, assoc);
+      if (u) {
+        udp = *u;
+        return;
+      }
+      failure = u.error().Text();
+      (void)tcp->Close();
+      tcp = nullptr;
+    }
+    ADD_FAILURE() << failure;
   }
   ~MixedPort() {
-    (void)tcp->Close();
+    if (tcp) (void)tcp->Close();
     if (udp) (void)udp->Close();
   }
 };
