@@ -4,8 +4,6 @@
 // carrier on both sides (client_layer on the local hop, server_layer on the server hop).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
@@ -15,6 +13,7 @@
 
 #include "common/context/context.h"
 #include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 
@@ -32,13 +31,12 @@ struct SsRelay {
 
   SsRelay(const std::string& method, uint16_t sink, Layer client = {}, Layer server = {})
       : sink_port(sink), client_layer(std::move(client)), server_layer(std::move(server)) {
-    namespace asio = boost::asio;
     cipher = *orvane::transport::shadowsocks::core::PickCipher(method, {}, "bench");
     auto lo = orvane::netip::MustParseAddrPort("127.0.0.1:0");
     local_l = std::move(*orvane::net::TCPListener::Listen(local_io.get_executor(), lo));
     server_l = std::move(*orvane::net::TCPListener::Listen(server_io.get_executor(), lo));
-    asio::co_spawn(local_io, LocalLoop(), asio::detached);
-    asio::co_spawn(server_io, ServerLoop(), asio::detached);
+    orvane::runtime::Spawn(local_io.get_executor(), LocalLoop(), "relay local");
+    orvane::runtime::Spawn(server_io.get_executor(), ServerLoop(), "relay server");
     t1 = std::thread([this] { local_io.run(); });
     t2 = std::thread([this] { server_io.run(); });
   }
@@ -67,7 +65,7 @@ struct SsRelay {
     for (;;) {
       auto c = co_await local_l->Accept();
       if (!c) co_return;
-      boost::asio::co_spawn(local_io, LocalConn(*c), boost::asio::detached);
+      orvane::runtime::Spawn(local_io.get_executor(), LocalConn(*c), "relay local conn");
     }
   }
   orvane::net::Task<void> ServerConn(orvane::net::ConnPtr raw) {
@@ -92,7 +90,7 @@ struct SsRelay {
     for (;;) {
       auto c = co_await server_l->Accept();
       if (!c) co_return;
-      boost::asio::co_spawn(server_io, ServerConn(*c), boost::asio::detached);
+      orvane::runtime::Spawn(server_io.get_executor(), ServerConn(*c), "relay server conn");
     }
   }
 };
