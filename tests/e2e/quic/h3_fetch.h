@@ -144,6 +144,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
   std::optional<Core> core;
   auto make = [&](uint32_t version, const std::vector<uint32_t>& offered) {
     ClientOptions o;
+    o.clock = ::orvane::clock::System();
     o.tls = cfg;
     o.version = version;
     o.params.initial_max_data = 1 << 20;
@@ -373,6 +374,7 @@ inline Served ServeUntilExit(int fd, const std::shared_ptr<const component::tls:
           auto h = qw::ParseHeader(d, 8);
           if (!h || h->type != qw::PacketType::kInitial || d.size() < 1200) continue;
           transport::quic::endpoint::ServerOptions o;
+          o.clock = ::orvane::clock::System();
           Bytes original_dcid(h->dcid.begin(), h->dcid.end());
           if (retry) {
             const std::string address = std::to_string(from.sin_port);

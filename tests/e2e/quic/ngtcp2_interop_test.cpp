@@ -217,6 +217,7 @@ TEST_F(Ngtcp2Server, FetchThroughTheQuicInterface) {
   auto cfg = std::make_shared<component::tls::client::Config>();
   cfg->tls = tls;
   ClientOptions o;
+  o.clock = ::orvane::clock::System();
   o.tls = cfg;
   o.params.initial_max_data = 1 << 20;
   o.params.initial_max_stream_data_bidi_local = 1 << 19;

@@ -109,6 +109,7 @@ struct ConnectionStats {
   congestion::Duration min_rtt{0}, smoothed_rtt{0}, latest_rtt{0};
   uint64_t bytes_sent = 0, bytes_received = 0;
   uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0;
+  uint64_t timer_expiries = 0;  // how often the connection's timer woke it
 };
 
 class Connection {

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <map>
 
 #include "common/net/op_deadline.h"
@@ -19,20 +18,30 @@ namespace {
 namespace asio = boost::asio;
 using net::OpDeadline;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The longest the timer task sleeps without a timer of the connection's: it also paces sends
-// the controller held back.
-constexpr auto kMaxIdleWake = std::chrono::milliseconds(5);
 
-Time Now() {
-  return Time::FromNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count());
+Time ToTime(clock::TimePoint t) {
+  return Time::FromNanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+clock::TimePoint FromTime(Time t) {
+  return clock::TimePoint(
+      std::chrono::duration_cast<clock::Duration>(std::chrono::nanoseconds(t.Nanos())));
+}
+
+// "quic: no clock given": a connection reads time and sets timers only on the clock its options
+// name.
+const Error& ErrNoClock() {
+  static const Error e = Error::New("quic: no clock given");
+  return e;
 }
 
 // Wakes every waiter; each checks again what it waits for. The expiry stays far away: setting it
 // would cancel the other waiters.
 struct Event {
-  explicit Event(const net::Executor& ex) : timer(ex) { timer.expires_at(asio::steady_timer::time_point::max()); }
+  explicit Event(const net::Executor& ex) : timer(ex) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
   void Notify() { timer.cancel(); }
   asio::steady_timer timer;
 };
@@ -71,8 +80,12 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override;
   net::NetAddrPtr RemoteAddr() const override;
-  Status SetReadDeadline(net::TimePoint t) override { return net::SetOpDeadline(shared_from_this(), &StreamImpl::rd_, t); }
-  Status SetWriteDeadline(net::TimePoint t) override { return net::SetOpDeadline(shared_from_this(), &StreamImpl::wr_, t); }
+  Status SetReadDeadline(net::TimePoint t) override {
+    return net::SetOpDeadline(shared_from_this(), &StreamImpl::rd_, t);
+  }
+  Status SetWriteDeadline(net::TimePoint t) override {
+    return net::SetOpDeadline(shared_from_this(), &StreamImpl::wr_, t);
+  }
 
  private:
   std::shared_ptr<ConnImpl> c_;
@@ -87,24 +100,38 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   ConnImpl(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions o)
       : server_name_(o.tls && o.tls->tls ? o.tls->tls->server_name : ""),
         ours_datagrams_(o.params.max_datagram_frame_size.has_value()),
-        owns_reader_(true), pc_(std::move(pc)), remote_(std::move(remote)), ex_(pc_->GetExecutor()),
-        timer_(ex_), changed_(ex_) {
+        owns_reader_(true),
+        pc_(std::move(pc)),
+        remote_(std::move(remote)),
+        ex_(pc_->GetExecutor()),
+        clock_(o.clock),
+        timer_(clock_ ? clock_->NewTimer(ex_) : nullptr),
+        changed_(ex_) {
     core_store_.emplace(std::move(o));
   }
   // A server connection on a listener's socket: the listener reads and hands datagrams over.
-  ConnImpl(net::PacketConnPtr pc, net::NetAddrPtr remote, ServerOptions o, std::span<const uint8_t> dcid,
-           std::span<const uint8_t> scid)
+  ConnImpl(net::PacketConnPtr pc, net::NetAddrPtr remote, ServerOptions o,
+           std::span<const uint8_t> dcid, std::span<const uint8_t> scid)
       : ours_datagrams_(o.params.max_datagram_frame_size.has_value()),
-        owns_reader_(false), pc_(std::move(pc)), remote_(std::move(remote)), ex_(pc_->GetExecutor()),
-        timer_(ex_), changed_(ex_) {
+        owns_reader_(false),
+        pc_(std::move(pc)),
+        remote_(std::move(remote)),
+        ex_(pc_->GetExecutor()),
+        clock_(o.clock),
+        timer_(clock_ ? clock_->NewTimer(ex_) : nullptr),
+        changed_(ex_) {
     core_store_.emplace(std::move(o), dcid, scid);
   }
 
   Status Start() {
+    if (!clock_) return Fail(ErrNoClock());
     if (auto s = core_store_->Start(Now()); !s) return s;
     auto self = shared_from_this();
-    if (owns_reader_) runtime::Spawn(ex_, [self] { return self->ReadLoop(); }, "quic read");
-    runtime::Spawn(ex_, [self] { return self->TimerLoop(); }, "quic timers");
+    if (owns_reader_)
+      runtime::Spawn(
+          ex_, [self] { return self->ReadLoop(); }, "quic read");
+    runtime::Spawn(
+        ex_, [self] { return self->TimerLoop(); }, "quic timers");
     return Ok();
   }
 
@@ -119,9 +146,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
 
   Core& core() { return *core_store_; }
+  Time Now() const { return ToTime(clock_->Now()); }
   // Something changed for the tasks: send what can go and wake every waiter.
   void Kick() {
-    timer_.cancel();
+    kicked_ = true;
+    timer_->Cancel();
     changed_.Notify();
   }
   Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return WaitOn(changed_, d); }
@@ -151,7 +180,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<Result<StreamPtr>> AcceptStream() override {
     auto self = shared_from_this();
     for (;;) {
-      if (auto id = core_store_->AcceptStream(true)) co_return std::make_shared<StreamImpl>(self, *id);
+      if (auto id = core_store_->AcceptStream(true))
+        co_return std::make_shared<StreamImpl>(self, *id);
       if (auto e = EndError()) co_return Fail(*e);
       auto why = co_await WaitChange(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -211,13 +241,17 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     st.alpn = core_store_->NegotiatedProtocol();
     st.server_name = server_name_;
     const auto& peer = core_store_->PeerParameters();
-    st.datagrams = st.handshake_complete && ours_datagrams_ && peer.max_datagram_frame_size.has_value();
+    st.datagrams =
+        st.handshake_complete && ours_datagrams_ && peer.max_datagram_frame_size.has_value();
     // One datagram frame must fit a 1200-byte packet with its short header and tag.
-    st.max_datagram_payload = st.datagrams ? std::min<size_t>(*peer.max_datagram_frame_size, 1200 - 1 - 8 - 4 - 16 - 3) : 0;
+    st.max_datagram_payload =
+        st.datagrams ? std::min<size_t>(*peer.max_datagram_frame_size, 1200 - 1 - 8 - 4 - 16 - 3)
+                     : 0;
     return st;
   }
   ConnectionStats Stats() const override {
     ConnectionStats s = stats_;
+    s.timer_expiries = wakeups_;
     const auto& rtt = core_store_->Recovery().Rtt();
     s.min_rtt = rtt.MinRTT();
     s.smoothed_rtt = rtt.SmoothedRTT();
@@ -229,7 +263,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   net::NetAddrPtr RemoteAddr() const override { return remote_; }
   void SetCongestionControl(congestion::CongestionControlPtr cc) override {
     auto holder = std::make_shared<congestion::CongestionControlPtr>(std::move(cc));
-    asio::dispatch(ex_, [self = shared_from_this(), holder] { self->core_store_->SetCongestionController(std::move(*holder)); });
+    asio::dispatch(ex_, [self = shared_from_this(), holder] {
+      self->core_store_->SetCongestionController(std::move(*holder));
+    });
   }
 
   uint32_t version_ = wire::kVersion1;
@@ -256,8 +292,12 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       }
     }
   }
+  // Sends what can go, then sleeps until the core's next deadline (a loss or idle timer, or the
+  // moment pacing lets held-back packets go) or until something changes: an idle connection
+  // wakes only when one of its timers is due.
   Task<void> TimerLoop() {
     for (;;) {
+      kicked_ = false;
       co_await Flush();
       if (core_store_->Closed()) {
         // Stop the reader: the socket is the caller's to close.
@@ -265,15 +305,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         changed_.Notify();
         co_return;
       }
-      const Time now = Now();
-      Time t = core_store_->NextTimeout();
-      auto wake = std::chrono::steady_clock::now() + kMaxIdleWake;
-      if (!t.IsZero() && t < now + kMaxIdleWake) {
-        wake = std::chrono::steady_clock::now() + std::max(t - now, congestion::Duration::zero());
-      }
-      timer_.expires_at(wake);
-      auto [ec] = co_await timer_.async_wait(kTuple);
-      (void)ec;
+      if (kicked_) continue;  // a change during the flush: look again before sleeping
+      const Time t = core_store_->NextTimeout();
+      auto woke = co_await timer_->Wait(t.IsZero() ? clock::TimePoint::max() : FromTime(t));
+      if (!woke) continue;  // kicked: flush and look again
+      ++wakeups_;
       core_store_->OnTimeout(Now());
       changed_.Notify();
     }
@@ -290,7 +326,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         stats_.packets_sent++;
         stats_.bytes_sent += d->size();
         auto w = co_await pc_->WriteTo(*d, *remote_);
-        if (!w && !core_store_->Closed()) core_store_->Close(false, 0, "socket: " + w.error().Text());
+        if (!w && !core_store_->Closed())
+          core_store_->Close(false, 0, "socket: " + w.error().Text());
       }
     } while (flush_again_);
     flushing_ = false;
@@ -303,9 +340,12 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   net::PacketConnPtr pc_;
   net::NetAddrPtr remote_;
   net::Executor ex_;
-  asio::steady_timer timer_;
+  clock::ClockPtr clock_;
+  clock::TimerPtr timer_;
   Event changed_;
   bool flushing_ = false, flush_again_ = false;
+  bool kicked_ = false;
+  uint64_t wakeups_ = 0;  // timer expiries, for the idle test
   ConnectionStats stats_;
 };
 
@@ -382,8 +422,12 @@ void StreamImpl::CancelRead(ApplicationErrorCode code) {
   });
 }
 
-std::optional<ApplicationErrorCode> StreamImpl::ResetCode() const { return c_->core().PeerResetCode(id_); }
-std::optional<ApplicationErrorCode> StreamImpl::StopCode() const { return c_->core().PeerStopCode(id_); }
+std::optional<ApplicationErrorCode> StreamImpl::ResetCode() const {
+  return c_->core().PeerResetCode(id_);
+}
+std::optional<ApplicationErrorCode> StreamImpl::StopCode() const {
+  return c_->core().PeerStopCode(id_);
+}
 
 Status StreamImpl::Close() {
   asio::dispatch(c_->GetExecutor(), [self = shared_from_this()] {
@@ -440,7 +484,8 @@ Task<Result<SendStreamPtr>> ConnImpl::OpenUniStream() {
 Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream() {
   auto self = shared_from_this();
   for (;;) {
-    if (auto id = core_store_->AcceptStream(false)) co_return std::make_shared<ReceiveHalf>(std::make_shared<StreamImpl>(self, *id));
+    if (auto id = core_store_->AcceptStream(false))
+      co_return std::make_shared<ReceiveHalf>(std::make_shared<StreamImpl>(self, *id));
     if (auto e = EndError()) co_return Fail(*e);
     auto why = co_await WaitChange(nullptr);
     if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
@@ -449,15 +494,21 @@ Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream() {
 
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
-  ListenerImpl(net::PacketConnPtr pc, std::function<ServerOptions()> options, std::shared_ptr<RetryValidator> retry)
-      : pc_(std::move(pc)), options_(std::move(options)), retry_(std::move(retry)), ex_(pc_->GetExecutor()),
-        changed_(ex_), reset_key_(32) {
+  ListenerImpl(net::PacketConnPtr pc, std::function<ServerOptions()> options,
+               std::shared_ptr<RetryValidator> retry)
+      : pc_(std::move(pc)),
+        options_(std::move(options)),
+        retry_(std::move(retry)),
+        ex_(pc_->GetExecutor()),
+        changed_(ex_),
+        reset_key_(32) {
     component::tls::client::RandomBytes(reset_key_);
   }
 
   void Start() {
     auto self = shared_from_this();
-    runtime::Spawn(ex_, [self] { return self->ReadLoop(); }, "quic listener");
+    runtime::Spawn(
+        ex_, [self] { return self->ReadLoop(); }, "quic listener");
   }
 
   net::Task<Result<ConnectionPtr>> Accept() override {
@@ -583,7 +634,8 @@ std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOpti
   return l;
 }
 
-net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote, ClientOptions options) {
+net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote,
+                                      ClientOptions options) {
   const uint32_t version = options.version;
   auto c = std::make_shared<ConnImpl>(std::move(pc), std::move(remote), std::move(options));
   c->version_ = version;

@@ -40,6 +40,7 @@ TEST(QuicInterface, ClientAndListenerOverLoopback) {
     CO_ASSERT(spc.has_value() && cpc.has_value());
     auto listener = Listen(*spc, [server_tls] {
       ServerOptions o;
+      o.clock = ::orvane::clock::System();
       o.tls = server_tls;
       o.params = Params();
       return o;
@@ -51,44 +52,50 @@ TEST(QuicInterface, ClientAndListenerOverLoopback) {
     std::optional<CloseReason> server_saw;
     bool server_done = false;
     auto server_latch = std::make_shared<async::Latch>(1);
-    runtime::Spawn(ex, [listener, &server_saw, &server_done, server_latch]() -> net::Task<void> {
-      auto conn = co_await listener->Accept();
-      CO_ASSERT(conn.has_value());
-      auto c = *conn;
-      EXPECT_EQ(c->State().alpn, "test");
-      auto s = co_await c->AcceptStream();
-      CO_ASSERT(s.has_value());
-      // Echo until the client's end.
-      std::vector<uint8_t> buf(8192);
-      for (;;) {
-        auto n = co_await (*s)->Read(buf);
-        if (!n) {
-          EXPECT_TRUE(Is(n.error(), net::ErrEOF())) << n.error().Text();
-          break;
-        }
-        auto w = co_await (*s)->Write(std::span(buf).first(*n));
-        CO_ASSERT(w.has_value());
-      }
-      CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
-      auto uni = co_await c->OpenUniStream();
-      CO_ASSERT(uni.has_value());
-      std::string hello = "from the server";
-      CO_ASSERT((co_await (*uni)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()))).has_value());
-      CO_ASSERT((co_await (*uni)->CloseWrite()).has_value());
-      auto d = co_await c->ReceiveDatagram();
-      CO_ASSERT(d.has_value());
-      CO_ASSERT(c->SendDatagram(*d).has_value());  // back as it came
-      // Wait for the client's close.
-      auto more = co_await c->AcceptStream();
-      EXPECT_FALSE(more.has_value());
-      server_saw = c->Closed();
-      server_done = true;
-      server_latch->CountDown();
-    }, "server");
+    runtime::Spawn(
+        ex,
+        [listener, &server_saw, &server_done, server_latch]() -> net::Task<void> {
+          auto conn = co_await listener->Accept();
+          CO_ASSERT(conn.has_value());
+          auto c = *conn;
+          EXPECT_EQ(c->State().alpn, "test");
+          auto s = co_await c->AcceptStream();
+          CO_ASSERT(s.has_value());
+          // Echo until the client's end.
+          std::vector<uint8_t> buf(8192);
+          for (;;) {
+            auto n = co_await (*s)->Read(buf);
+            if (!n) {
+              EXPECT_TRUE(Is(n.error(), net::ErrEOF())) << n.error().Text();
+              break;
+            }
+            auto w = co_await (*s)->Write(std::span(buf).first(*n));
+            CO_ASSERT(w.has_value());
+          }
+          CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
+          auto uni = co_await c->OpenUniStream();
+          CO_ASSERT(uni.has_value());
+          std::string hello = "from the server";
+          CO_ASSERT((co_await (*uni)->Write(
+                         std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())))
+                        .has_value());
+          CO_ASSERT((co_await (*uni)->CloseWrite()).has_value());
+          auto d = co_await c->ReceiveDatagram();
+          CO_ASSERT(d.has_value());
+          CO_ASSERT(c->SendDatagram(*d).has_value());  // back as it came
+          // Wait for the client's close.
+          auto more = co_await c->AcceptStream();
+          EXPECT_FALSE(more.has_value());
+          server_saw = c->Closed();
+          server_done = true;
+          server_latch->CountDown();
+        },
+        "server");
 
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
     auto cfg = TestClientTls();
     ClientOptions o;
+    o.clock = ::orvane::clock::System();
     o.tls = cfg;
     o.params = Params();
     auto conn = co_await Dial(*cpc, remote, std::move(o));
@@ -101,12 +108,15 @@ TEST(QuicInterface, ClientAndListenerOverLoopback) {
     // Write and read at once: the echo needs both directions moving.
     std::vector<uint8_t> echoed;
     bool writer_done = false;
-    runtime::Spawn(ex, [st = *s, &payload, &writer_done]() -> net::Task<void> {
-      auto w = co_await st->Write(payload);
-      EXPECT_TRUE(w.has_value());
-      EXPECT_TRUE((co_await st->CloseWrite()).has_value());
-      writer_done = true;
-    }, "writer");
+    runtime::Spawn(
+        ex,
+        [st = *s, &payload, &writer_done]() -> net::Task<void> {
+          auto w = co_await st->Write(payload);
+          EXPECT_TRUE(w.has_value());
+          EXPECT_TRUE((co_await st->CloseWrite()).has_value());
+          writer_done = true;
+        },
+        "writer");
     std::vector<uint8_t> buf(16384);
     for (;;) {
       auto n = co_await (*s)->Read(buf);
@@ -155,9 +165,14 @@ TEST(QuicInterface, ListenerAnswersUnknownVersions) {
     auto spc = ListenLoopbackUdp(ex);
     auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = Listen(*spc, [] { return ServerOptions{}; });
+    auto listener = Listen(*spc, [] {
+      ServerOptions o;
+      o.clock = ::orvane::clock::System();
+      return o;
+    });
     auto cfg = TestClientTls();
     ClientOptions o;
+    o.clock = ::orvane::clock::System();
     o.tls = cfg;
     o.version = 0x1a2a3a4a;  // reserved: no server speaks it
     Core client(std::move(o));
@@ -196,6 +211,7 @@ TEST(QuicInterface, ListenerWithRetry) {
         *spc,
         [server_tls] {
           ServerOptions o;
+          o.clock = ::orvane::clock::System();
           o.tls = server_tls;
           o.params = Params();
           return o;
@@ -225,6 +241,7 @@ TEST(QuicInterface, ListenerWithRetry) {
     runtime::Spawn(
         ex, [listener]() -> net::Task<void> { co_await EchoFirstStream(*listener); }, "server");
     ClientOptions o;
+    o.clock = ::orvane::clock::System();
     o.tls = cfg;
     o.params = Params();
     auto conn = co_await Dial(*cpc, remote, std::move(o));
@@ -256,6 +273,7 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
     CO_ASSERT(spc.has_value());
     auto listener = Listen(*spc, [server_tls] {
       ServerOptions o;
+      o.clock = ::orvane::clock::System();
       o.tls = server_tls;
       o.params = Params();
       return o;
@@ -269,6 +287,7 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
       auto cpc = ListenLoopbackUdp(ex);
       CO_ASSERT(cpc.has_value());
       ClientOptions o;
+      o.clock = ::orvane::clock::System();
       o.tls = cfg;
       o.params = Params();
       o.early_data = true;
@@ -300,7 +319,11 @@ TEST(QuicInterface, ListenerAnswersUnknownConnectionIdsWithAReset) {
     auto spc = ListenLoopbackUdp(ex);
     auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = Listen(*spc, [] { return ServerOptions{}; });
+    auto listener = Listen(*spc, [] {
+      ServerOptions o;
+      o.clock = ::orvane::clock::System();
+      return o;
+    });
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
     // A guard against a missing answer, not a bound on its time.
     (void)(*cpc)->SetReadDeadline(net::TimePoint::clock::now() + std::chrono::seconds(30));
@@ -318,11 +341,101 @@ TEST(QuicInterface, ListenerAnswersUnknownConnectionIdsWithAReset) {
     std::vector<uint8_t> again(2048);
     auto r2 = co_await (*cpc)->ReadFrom(again);
     CO_ASSERT(r2.has_value());
-    EXPECT_TRUE(std::equal(buf.begin() + static_cast<std::ptrdiff_t>(r->n) - 16, buf.begin() + static_cast<std::ptrdiff_t>(r->n),
+    EXPECT_TRUE(std::equal(buf.begin() + static_cast<std::ptrdiff_t>(r->n) - 16,
+                           buf.begin() + static_cast<std::ptrdiff_t>(r->n),
                            again.begin() + static_cast<std::ptrdiff_t>(r2->n) - 16));
     (void)listener->Close();
     (void)(*cpc)->Close();
     (void)(*spc)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::quic::endpoint
+
+namespace orvane::transport::quic::endpoint {
+namespace {
+
+// An idle connection sleeps until one of its timers is due: ten idle seconds on the manual clock
+// wake neither side (before, the timer task woke every 5 ms), and the idle timeout still ends the
+// client at its time.
+TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto manual = std::make_shared<clock::ManualClock>();
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [server_tls, manual] {
+      ServerOptions o;
+      o.clock = manual;
+      o.tls = server_tls;
+      o.params = Params();
+      return o;
+    });
+    ConnectionPtr server;
+    runtime::Spawn(
+        ex,
+        [listener, &server]() -> net::Task<void> {
+          auto c = co_await listener->Accept();
+          if (c) server = *c;
+        },
+        "accept");
+    ClientOptions o;
+    o.clock = manual;
+    o.tls = TestClientTls();
+    o.params = Params();
+    auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+    CO_ASSERT(conn.has_value());
+    auto client = *conn;
+    // Let the last packets of the handshake and their acknowledgements cross.
+    for (int i = 0; i < 200 && !server; ++i) co_await net::nettest::Settle();
+    CO_ASSERT(server != nullptr);
+    for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+
+    // What the handshake armed runs out first (the client's probe timeout for its last
+    // handshake flight, about a second at the initial RTT estimate).
+    for (int ms = 0; ms < 2000; ++ms) {
+      manual->Advance(std::chrono::milliseconds(1));
+      co_await net::nettest::Settle();
+    }
+    EXPECT_LE(client->Stats().timer_expiries, 2u);
+    const uint64_t client_before = client->Stats().timer_expiries;
+    const uint64_t server_before = server->Stats().timer_expiries;
+    for (int ms = 0; ms < 10000; ++ms) {
+      manual->Advance(std::chrono::milliseconds(1));
+      co_await net::nettest::Settle();
+    }
+    EXPECT_EQ(client->Stats().timer_expiries, client_before);
+    EXPECT_EQ(server->Stats().timer_expiries, server_before);
+    EXPECT_FALSE(client->Closed().has_value());
+
+    // The idle timeout (30 s, both sides) is due 18 s on.
+    for (int s = 0; s < 19 && !client->Closed(); ++s) {
+      manual->Advance(std::chrono::seconds(1));
+      co_await net::nettest::Settle();
+    }
+    CO_ASSERT(client->Closed().has_value());
+    EXPECT_EQ(client->Closed()->reason, "idle timeout");
+    EXPECT_GE(client->Stats().timer_expiries, client_before + 1);
+    (void)listener->Close();
+  });
+}
+
+// A connection needs a clock: without one the dial fails at once.
+TEST(QuicInterface, DialWithoutAClockFails) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    ClientOptions o;
+    o.tls = TestClientTls();
+    auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+    CO_ASSERT(!conn.has_value());
+    EXPECT_EQ(conn.error().Text(), "quic: no clock given");
   });
 }
 

@@ -43,9 +43,12 @@ Bytes RandomId(size_t n) {
 
 protect::CipherSuite SuiteOf(uint16_t tls_suite) {
   switch (tls_suite) {
-    case tc::kAes256GcmSha384: return protect::CipherSuite::kAes256Gcm;
-    case tc::kChaCha20Poly1305Sha256: return protect::CipherSuite::kChaCha20Poly1305;
-    default: return protect::CipherSuite::kAes128Gcm;
+    case tc::kAes256GcmSha384:
+      return protect::CipherSuite::kAes256Gcm;
+    case tc::kChaCha20Poly1305Sha256:
+      return protect::CipherSuite::kChaCha20Poly1305;
+    default:
+      return protect::CipherSuite::kAes128Gcm;
   }
 }
 
@@ -86,7 +89,7 @@ bool HasPn(const std::map<uint64_t, uint64_t>& set, uint64_t pn) {
 }
 
 wire::PacketSpace KindOf(int space) {
-  return space == 0 ? wire::PacketSpace::kInitial
+  return space == 0   ? wire::PacketSpace::kInitial
          : space == 1 ? wire::PacketSpace::kHandshake
                       : wire::PacketSpace::kOneRtt;
 }
@@ -104,6 +107,7 @@ ClientOptions ClientOptions::CopyWithoutController() const {
   c.early_data = early_data;
   c.stateless_reset_key = stateless_reset_key;
   c.connection_id_length = connection_id_length;
+  c.clock = clock;
   return c;
 }
 
@@ -143,19 +147,21 @@ void Core::Init(congestion::CongestionControlPtr cc) {
 
 Core::Core(ClientOptions options)
     : is_client_(true),
-      opts_{options.version, std::move(options.params), options.max_datagram_size, options.pmtu_discovery,
-            std::move(options.pmtu_probe_sizes)} {
+      opts_{options.version, std::move(options.params), options.max_datagram_size,
+            options.pmtu_discovery, std::move(options.pmtu_probe_sizes)} {
   Init(std::move(options.controller));
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
-  scid_ = RandomId(std::clamp<size_t>(options.connection_id_length ? options.connection_id_length : 8, 1,
-                                      wire::kMaxConnectionIdLength));
+  scid_ =
+      RandomId(std::clamp<size_t>(options.connection_id_length ? options.connection_id_length : 8,
+                                  1, wire::kMaxConnectionIdLength));
   opts_.params.initial_source_connection_id = scid_;
   opts_.params.original_destination_connection_id.reset();
   opts_.params.stateless_reset_token.reset();
   opts_.params.preferred_address.reset();
   opts_.params.retry_source_connection_id.reset();
-  reset_key_ = options.stateless_reset_key.empty() ? RandomId(32) : std::move(options.stateless_reset_key);
+  reset_key_ =
+      options.stateless_reset_key.empty() ? RandomId(32) : std::move(options.stateless_reset_key);
   InitConnectionIds();
   Bytes encoded;
   wire::AppendTransportParameters(opts_.params, encoded);
@@ -165,8 +171,8 @@ Core::Core(ClientOptions options)
 Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
            std::span<const uint8_t> client_scid)
     : is_client_(false),
-      opts_{options.version, std::move(options.params), options.max_datagram_size, options.pmtu_discovery,
-            std::move(options.pmtu_probe_sizes)} {
+      opts_{options.version, std::move(options.params), options.max_datagram_size,
+            options.pmtu_discovery, std::move(options.pmtu_probe_sizes)} {
   Init(std::move(options.controller));
   original_dcid_.assign(original_dcid.begin(), original_dcid.end());
   dcid_.assign(client_scid.begin(), client_scid.end());
@@ -174,10 +180,12 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
   opts_.params.initial_source_connection_id = scid_;
   opts_.params.original_destination_connection_id = original_dcid_;
   opts_.params.retry_source_connection_id = options.retry_source_connection_id;
-  initial_dcid_ = options.retry_source_connection_id ? *options.retry_source_connection_id : original_dcid_;
+  initial_dcid_ =
+      options.retry_source_connection_id ? *options.retry_source_connection_id : original_dcid_;
   // The token came back from the address the Retry went to.
   address_validated_ = options.retry_source_connection_id.has_value();
-  reset_key_ = options.stateless_reset_key.empty() ? RandomId(32) : std::move(options.stateless_reset_key);
+  reset_key_ =
+      options.stateless_reset_key.empty() ? RandomId(32) : std::move(options.stateless_reset_key);
   InitConnectionIds();
   opts_.params.stateless_reset_token = own_cids_[0].token;
   Bytes encoded;
@@ -201,7 +209,8 @@ void Core::InitConnectionIds() {
 }
 
 void Core::TopUpConnectionIds() {
-  const uint64_t limit = std::min(std::max<uint64_t>(peer_params_.active_connection_id_limit, 2), kMaxOwnCids);
+  const uint64_t limit =
+      std::min(std::max<uint64_t>(peer_params_.active_connection_id_limit, 2), kMaxOwnCids);
   while (own_cids_.size() < limit) {
     Bytes id = RandomId(scid_.size());
     const auto token = StatelessResetToken(reset_key_, id);
@@ -259,8 +268,10 @@ void Core::StartPathValidation() {
 }
 
 Status Core::ChangePath() {
-  if (!is_client_ || !confirmed_ || closed_) return orvane::Fail("quic: path change before the handshake is confirmed");
-  if (!UseNewPeerCid()) return orvane::Fail("quic: no spare connection ID of the server's for a new path");
+  if (!is_client_ || !confirmed_ || closed_)
+    return orvane::Fail("quic: path change before the handshake is confirmed");
+  if (!UseNewPeerCid())
+    return orvane::Fail("quic: no spare connection ID of the server's for a new path");
   ++path_changes_;
   StartPathValidation();
   return Ok();
@@ -271,7 +282,8 @@ bool Core::Resumed() const {
 }
 
 bool Core::EarlyDataAccepted() const {
-  return is_client_ ? tls_->Complete() && tls_->EarlyDataAccepted() : server_tls_->EarlyDataAccepted();
+  return is_client_ ? tls_->Complete() && tls_->EarlyDataAccepted()
+                    : server_tls_->EarlyDataAccepted();
 }
 
 Status Core::InstallEarlyKeys(uint16_t tls_suite, const Bytes& secret) {
@@ -289,16 +301,20 @@ Status Core::OnEarlyDataVerdict(const wire::TransportParameters& tp) {
   const wire::TransportParameters& was = *early_params_;
   if (tls_->EarlyDataAccepted()) {
     // A server that takes early data may not lower what the client relied on.
-    const bool kept = tp.initial_max_data >= was.initial_max_data &&
-                      tp.initial_max_stream_data_bidi_local >= was.initial_max_stream_data_bidi_local &&
-                      tp.initial_max_stream_data_bidi_remote >= was.initial_max_stream_data_bidi_remote &&
-                      tp.initial_max_stream_data_uni >= was.initial_max_stream_data_uni &&
-                      tp.initial_max_streams_bidi >= was.initial_max_streams_bidi &&
-                      tp.initial_max_streams_uni >= was.initial_max_streams_uni &&
-                      tp.active_connection_id_limit >= was.active_connection_id_limit &&
-                      (!was.max_datagram_frame_size ||
-                       (tp.max_datagram_frame_size && *tp.max_datagram_frame_size >= *was.max_datagram_frame_size));
-    if (!kept) return orvane::Fail(Errorf("%w: limits lowered under accepted early data", wire::ErrProtocolViolation()));
+    const bool kept =
+        tp.initial_max_data >= was.initial_max_data &&
+        tp.initial_max_stream_data_bidi_local >= was.initial_max_stream_data_bidi_local &&
+        tp.initial_max_stream_data_bidi_remote >= was.initial_max_stream_data_bidi_remote &&
+        tp.initial_max_stream_data_uni >= was.initial_max_stream_data_uni &&
+        tp.initial_max_streams_bidi >= was.initial_max_streams_bidi &&
+        tp.initial_max_streams_uni >= was.initial_max_streams_uni &&
+        tp.active_connection_id_limit >= was.active_connection_id_limit &&
+        (!was.max_datagram_frame_size ||
+         (tp.max_datagram_frame_size &&
+          *tp.max_datagram_frame_size >= *was.max_datagram_frame_size));
+    if (!kept)
+      return orvane::Fail(
+          Errorf("%w: limits lowered under accepted early data", wire::ErrProtocolViolation()));
     return Ok();
   }
   // Refused: what the 0-RTT packets carried goes again in 1-RTT packets, within the new limits,
@@ -306,7 +322,8 @@ Status Core::OnEarlyDataVerdict(const wire::TransportParameters& tp) {
   const uint64_t streams_bidi = next_bidi_, streams_uni = next_uni_;
   if (conn_out_sent_ > tp.initial_max_data || streams_bidi > tp.initial_max_streams_bidi ||
       streams_uni > tp.initial_max_streams_uni) {
-    return orvane::Fail(Errorf("%w: early data refused under lower limits", wire::ErrProtocolViolation()));
+    return orvane::Fail(
+        Errorf("%w: early data refused under lower limits", wire::ErrProtocolViolation()));
   }
   SpaceState& sp = spaces_[kApp];
   std::vector<uint64_t> sent;
@@ -320,7 +337,8 @@ Status Core::OnEarlyDataVerdict(const wire::TransportParameters& tp) {
 
 bool Core::TlsComplete() const { return is_client_ ? tls_->Complete() : server_tls_->Complete(); }
 
-Result<tc::QuicHandshakeOutput> Core::TlsOnData(tc::QuicLevel level, std::span<const uint8_t> data) {
+Result<tc::QuicHandshakeOutput> Core::TlsOnData(tc::QuicLevel level,
+                                                std::span<const uint8_t> data) {
   return is_client_ ? tls_->OnData(level, data) : server_tls_->OnData(level, data);
 }
 
@@ -329,7 +347,8 @@ const Bytes& Core::PeerParamsBytes() const {
 }
 
 const std::string& Core::NegotiatedProtocol() const {
-  return is_client_ ? tls_->ConnectionState().negotiated_protocol : server_tls_->NegotiatedProtocol();
+  return is_client_ ? tls_->ConnectionState().negotiated_protocol
+                    : server_tls_->NegotiatedProtocol();
 }
 
 Status Core::InstallInitialKeys() {
@@ -359,7 +378,9 @@ Status Core::Start(Time now) {
     // 0-RTT keeps within the limits the server gave on the connection that issued the ticket.
     auto tp = wire::ParseTransportParameters(tls_->RememberedTransportParameters(), true);
     if (tp) {
-      if (auto s = InstallEarlyKeys(tls_->EarlySecrets().cipher_suite, tls_->EarlySecrets().client); !s) return s;
+      if (auto s = InstallEarlyKeys(tls_->EarlySecrets().cipher_suite, tls_->EarlySecrets().client);
+          !s)
+        return s;
       peer_params_ = *tp;
       conn_out_limit_ = tp->initial_max_data;
       peer_max_bidi_ = tp->initial_max_streams_bidi;
@@ -399,7 +420,8 @@ Status Core::InstallSecrets(const tc::QuicSecrets& s) {
 }
 
 Status Core::UpdateKeys() {
-  if (!confirmed_ || !keys_[kApp].seal) return orvane::Fail("quic: key update before the handshake is confirmed");
+  if (!confirmed_ || !keys_[kApp].seal)
+    return orvane::Fail("quic: key update before the handshake is confirmed");
   auto next = protect::NextSecret(keys_version_, app_suite_, app_own_secret_);
   if (!next) return orvane::Fail(next.error());
   auto seal = keys_[kApp].seal->NextPhase(keys_version_, *next);
@@ -417,15 +439,18 @@ Status Core::CheckPeerParameters() {
   // The connection IDs the peer used must be the ones it vouches for in the handshake.
   bool ids_ok = tp->initial_source_connection_id && *tp->initial_source_connection_id == dcid_;
   if (is_client_) {
-    ids_ok = ids_ok && tp->original_destination_connection_id &&
-             *tp->original_destination_connection_id == original_dcid_ &&
-             (retried_ ? tp->retry_source_connection_id && *tp->retry_source_connection_id == retry_scid_
-                       : !tp->retry_source_connection_id);
+    ids_ok =
+        ids_ok && tp->original_destination_connection_id &&
+        *tp->original_destination_connection_id == original_dcid_ &&
+        (retried_ ? tp->retry_source_connection_id && *tp->retry_source_connection_id == retry_scid_
+                  : !tp->retry_source_connection_id);
   }
-  if (!ids_ok) return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
+  if (!ids_ok)
+    return orvane::Fail(Errorf("%w: connection ID authentication", wire::ErrTransportParameter()));
   if (is_client_) {
     if (auto st = OnEarlyDataVerdict(*tp); !st) return st;
-    if (auto it = peer_cids_.find(0); it != peer_cids_.end()) it->second.token = tp->stateless_reset_token;
+    if (auto it = peer_cids_.find(0); it != peer_cids_.end())
+      it->second.token = tp->stateless_reset_token;
   }
   peer_params_ = std::move(*tp);
   conn_out_limit_ = std::max(conn_out_limit_, peer_params_.initial_max_data);
@@ -483,7 +508,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   if (wire::AckEliciting(f)) sp.ack_needed = true;
   if (auto* ack = std::get_if<wire::Ack>(&f)) {
     const uint64_t exponent = TlsComplete() ? peer_params_.ack_delay_exponent : 3;
-    const auto delay = std::chrono::microseconds(ack->ack_delay << std::min<uint64_t>(exponent, 20));
+    const auto delay =
+        std::chrono::microseconds(ack->ack_delay << std::min<uint64_t>(exponent, 20));
     auto out = recovery_->OnAckReceived(static_cast<recovery::Space>(space), *ack, delay, now);
     if (!out) return orvane::Fail(out.error());
     for (const auto& p : out->acked) OnAcked(space, static_cast<uint64_t>(p.pn));
@@ -492,7 +518,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   }
   if (auto* c = std::get_if<wire::Crypto>(&f)) {
     auto grown = sp.crypto_in.OnFrame(c->offset, c->data, false);
-    if (!grown) return orvane::Fail(Errorf("%w: crypto buffer exceeded", wire::ErrProtocolViolation()));
+    if (!grown)
+      return orvane::Fail(Errorf("%w: crypto buffer exceeded", wire::ErrProtocolViolation()));
     return OnCryptoData(space);
   }
   if (auto* s = std::get_if<wire::Stream>(&f)) {
@@ -502,7 +529,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
       const bool bidi = (id & 2) == 0;
       const uint64_t opened = bidi ? next_bidi_ : next_uni_;
       if (static_cast<uint64_t>(id) / 4 >= opened || (!bidi && !e) || (e && !e->recv)) {
-        return orvane::Fail(Errorf("%w: data on a stream not open for it", wire::ErrProtocolViolation()));
+        return orvane::Fail(
+            Errorf("%w: data on a stream not open for it", wire::ErrProtocolViolation()));
       }
       if (!e) return Ok();  // late data of a stream already finished and forgotten
     } else {
@@ -515,7 +543,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
       for (; next <= n; ++next) {
         StreamId nid = static_cast<StreamId>(next * 4 + (bidi ? 0 : 2) + (is_client_ ? 1 : 0));
         StreamEntry e;
-        e.recv.emplace(bidi ? opts_.params.initial_max_stream_data_bidi_remote : opts_.params.initial_max_stream_data_uni);
+        e.recv.emplace(bidi ? opts_.params.initial_max_stream_data_bidi_remote
+                            : opts_.params.initial_max_stream_data_uni);
         if (bidi) e.send.emplace(peer_params_.initial_max_stream_data_bidi_local);
         streams_.emplace(nid, std::move(e));
         (bidi ? accept_bidi_ : accept_uni_).push_back(nid);
@@ -533,7 +562,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     return Ok();
   }
   if (auto* m = std::get_if<wire::MaxStreamData>(&f)) {
-    if (StreamEntry* e = Stream(static_cast<StreamId>(m->stream_id)); e && e->send) e->send->OnMaxStreamData(m->maximum);
+    if (StreamEntry* e = Stream(static_cast<StreamId>(m->stream_id)); e && e->send)
+      e->send->OnMaxStreamData(m->maximum);
     return Ok();
   }
   if (auto* m = std::get_if<wire::MaxStreams>(&f)) {
@@ -553,7 +583,9 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   if (auto* st = std::get_if<wire::StopSending>(&f)) {
     StreamEntry* e = Stream(static_cast<StreamId>(st->stream_id));
     if (!e) return Ok();
-    if (!e->send) return orvane::Fail(Errorf("%w: STOP_SENDING on a receive-only stream", wire::ErrProtocolViolation()));
+    if (!e->send)
+      return orvane::Fail(
+          Errorf("%w: STOP_SENDING on a receive-only stream", wire::ErrProtocolViolation()));
     e->peer_stop_code = st->error_code;
     // The sending side ends with a reset carrying the peer's code.
     if (!e->reset_code) {
@@ -577,23 +609,28 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   }
   if (auto* n = std::get_if<wire::NewConnectionId>(&f)) {
     if (n->retire_prior_to > n->sequence) {
-      return orvane::Fail(Errorf("%w: retire_prior_to beyond the sequence number", wire::ErrFrameEncoding()));
+      return orvane::Fail(
+          Errorf("%w: retire_prior_to beyond the sequence number", wire::ErrFrameEncoding()));
     }
     if (auto it = peer_cids_.find(n->sequence); it != peer_cids_.end()) {
-      const bool same = std::equal(n->connection_id.begin(), n->connection_id.end(), it->second.id.begin(),
-                                   it->second.id.end()) &&
+      const bool same = std::equal(n->connection_id.begin(), n->connection_id.end(),
+                                   it->second.id.begin(), it->second.id.end()) &&
                         (!it->second.token || *it->second.token == n->reset_token);
-      if (!same) return orvane::Fail(Errorf("%w: connection ID sequence number reused", wire::ErrProtocolViolation()));
+      if (!same)
+        return orvane::Fail(
+            Errorf("%w: connection ID sequence number reused", wire::ErrProtocolViolation()));
       it->second.token = n->reset_token;
     } else if (n->sequence < peer_retire_prior_to_) {
       retire_pending_.push_back(n->sequence);  // already retired by an earlier frame
     } else {
-      peer_cids_[n->sequence] = PeerCid{Bytes(n->connection_id.begin(), n->connection_id.end()), n->reset_token};
+      peer_cids_[n->sequence] =
+          PeerCid{Bytes(n->connection_id.begin(), n->connection_id.end()), n->reset_token};
     }
     if (n->retire_prior_to > peer_retire_prior_to_) {
       peer_retire_prior_to_ = n->retire_prior_to;
       if (active_peer_seq_ < peer_retire_prior_to_ && !UseNewPeerCid()) {
-        return orvane::Fail(Errorf("%w: every connection ID retired", wire::ErrProtocolViolation()));
+        return orvane::Fail(
+            Errorf("%w: every connection ID retired", wire::ErrProtocolViolation()));
       }
       std::vector<uint64_t> old;
       for (const auto& [seq, c] : peer_cids_) {
@@ -609,12 +646,15 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   }
   if (auto* r = std::get_if<wire::RetireConnectionId>(&f)) {
     if (r->sequence >= next_own_seq_) {
-      return orvane::Fail(Errorf("%w: retiring a connection ID never issued", wire::ErrProtocolViolation()));
+      return orvane::Fail(
+          Errorf("%w: retiring a connection ID never issued", wire::ErrProtocolViolation()));
     }
     auto it = own_cids_.find(r->sequence);
     if (it == own_cids_.end()) return Ok();  // retired before
-    if (std::equal(packet_dcid_.begin(), packet_dcid_.end(), it->second.id.begin(), it->second.id.end())) {
-      return orvane::Fail(Errorf("%w: retiring the connection ID the packet was sent to", wire::ErrProtocolViolation()));
+    if (std::equal(packet_dcid_.begin(), packet_dcid_.end(), it->second.id.begin(),
+                   it->second.id.end())) {
+      return orvane::Fail(Errorf("%w: retiring the connection ID the packet was sent to",
+                                 wire::ErrProtocolViolation()));
     }
     own_cids_.erase(it);
     TopUpConnectionIds();
@@ -622,13 +662,15 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   }
   if (auto* c = std::get_if<wire::ConnectionClose>(&f)) {
     if (!closed_) {
-      closed_ = CloseInfo{true, c->application, c->error_code, std::string(c->reason.begin(), c->reason.end())};
+      closed_ = CloseInfo{true, c->application, c->error_code,
+                          std::string(c->reason.begin(), c->reason.end())};
     }
     close_sent_ = true;  // draining: nothing more is sent
     return Ok();
   }
   if (std::holds_alternative<wire::HandshakeDone>(f)) {
-    if (!is_client_) return orvane::Fail(Errorf("%w: HANDSHAKE_DONE from a client", wire::ErrProtocolViolation()));
+    if (!is_client_)
+      return orvane::Fail(Errorf("%w: HANDSHAKE_DONE from a client", wire::ErrProtocolViolation()));
     if (!confirmed_) {
       confirmed_ = true;
       recovery_->SetHandshakeConfirmed();
@@ -637,7 +679,8 @@ Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
     return Ok();
   }
   if (auto* d = std::get_if<wire::Datagram>(&f)) {
-    if (!opts_.params.max_datagram_frame_size || d->data.size() > *opts_.params.max_datagram_frame_size) {
+    if (!opts_.params.max_datagram_frame_size ||
+        d->data.size() > *opts_.params.max_datagram_frame_size) {
       return orvane::Fail(Errorf("%w: datagram not offered", wire::ErrProtocolViolation()));
     }
     if (datagrams_in_.size() < 256) datagrams_in_.emplace_back(d->data.begin(), d->data.end());
@@ -666,8 +709,10 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     if (h->type == wire::PacketType::kVersionNegotiation) {
       if (!is_client_) return opened_count;
       // Only an answer to our first flight counts, and only when it does not list our version.
-      if (any_packet_processed_ || !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
-          !std::equal(h->scid.begin(), h->scid.end(), original_dcid_.begin(), original_dcid_.end())) {
+      if (any_packet_processed_ ||
+          !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
+          !std::equal(h->scid.begin(), h->scid.end(), original_dcid_.begin(),
+                      original_dcid_.end())) {
         return opened_count;
       }
       std::vector<uint32_t> versions;
@@ -675,7 +720,8 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
         versions.push_back(uint32_t{h->versions[i]} << 24 | uint32_t{h->versions[i + 1]} << 16 |
                            uint32_t{h->versions[i + 2]} << 8 | h->versions[i + 3]);
       }
-      if (std::find(versions.begin(), versions.end(), opts_.version) != versions.end()) return opened_count;
+      if (std::find(versions.begin(), versions.end(), opts_.version) != versions.end())
+        return opened_count;
       offered_versions_ = std::move(versions);
       closed_ = CloseInfo{true, false, 0, "version negotiation"};
       close_sent_ = true;
@@ -684,9 +730,10 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     if (h->type == wire::PacketType::kRetry) {
       // One Retry, before anything else from the server, addressed to us and carrying a tag
       // made over our first destination connection ID.
-      if (!is_client_ || retried_ || got_server_initial_ || any_packet_processed_ || h->version != opts_.version ||
-          !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) || h->token.empty() ||
-          !protect::VerifyRetry(keys_version_, original_dcid_, packet)) {
+      if (!is_client_ || retried_ || got_server_initial_ || any_packet_processed_ ||
+          h->version != opts_.version ||
+          !std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) ||
+          h->token.empty() || !protect::VerifyRetry(keys_version_, original_dcid_, packet)) {
         continue;
       }
       retried_ = true;
@@ -708,20 +755,28 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     int space;
     const bool zero_rtt = h->type == wire::PacketType::kZeroRtt;
     switch (h->type) {
-      case wire::PacketType::kInitial: space = kInitial; break;
-      case wire::PacketType::kHandshake: space = kHandshake; break;
+      case wire::PacketType::kInitial:
+        space = kInitial;
+        break;
+      case wire::PacketType::kHandshake:
+        space = kHandshake;
+        break;
       case wire::PacketType::kZeroRtt:
         if (is_client_) continue;
         space = kApp;
         break;
-      case wire::PacketType::kOneRtt: space = kApp; break;
-      default: continue;
+      case wire::PacketType::kOneRtt:
+        space = kApp;
+        break;
+      default:
+        continue;
     }
     if (h->type != wire::PacketType::kOneRtt && h->version != opts_.version) continue;
     // A client's Initial and 0-RTT packets go to the connection ID it chose until it hears from us.
-    const bool to_us = IsOwnCid(h->dcid) ||
-                       (!is_client_ && h->type != wire::PacketType::kOneRtt &&
-                        std::equal(h->dcid.begin(), h->dcid.end(), initial_dcid_.begin(), initial_dcid_.end()));
+    const bool to_us =
+        IsOwnCid(h->dcid) ||
+        (!is_client_ && h->type != wire::PacketType::kOneRtt &&
+         std::equal(h->dcid.begin(), h->dcid.end(), initial_dcid_.begin(), initial_dcid_.end()));
     if (!to_us) continue;
     Keys& k = keys_[space];
     if (zero_rtt ? !zero_rtt_open_ : (!k.open || spaces_[space].discarded)) continue;
@@ -732,7 +787,8 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     } opened_packet;
     auto* opened = &opened_packet;
     {
-      auto u = protect::RemoveHeaderProtection((zero_rtt ? zero_rtt_open_ : k.open)->Header(), packet, h->pn_offset);
+      auto u = protect::RemoveHeaderProtection((zero_rtt ? zero_rtt_open_ : k.open)->Header(),
+                                               packet, h->pn_offset);
       if (!u) continue;
       const uint64_t pn = static_cast<uint64_t>(
           wire::DecodePacketNumber(spaces_[space].largest_received, u->truncated_pn, u->pn_len));
@@ -773,7 +829,8 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now, zero_rtt); !s) {
       const bool tls_failure = !TlsComplete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
                                !Is(s.error(), wire::ErrProtocolViolation()) &&
-                               !Is(s.error(), stream::ErrFlowControl()) && !Is(s.error(), stream::ErrFinalSize()) &&
+                               !Is(s.error(), stream::ErrFlowControl()) &&
+                               !Is(s.error(), stream::ErrFinalSize()) &&
                                !Is(s.error(), recovery::ErrAckOfUnsentPacket()) &&
                                !Is(s.error(), wire::ErrTransportParameter());
       Fail(tls_failure ? kCryptoHandshakeFailure : CodeOf(s.error()), s.error().Text());
@@ -862,7 +919,8 @@ void Core::OnAcked(Space space, uint64_t pn) {
   }
   std::vector<StreamId> touched;
   for (const auto& f : it->second) {
-    if (f.kind == SentFrame::kStream || f.kind == SentFrame::kResetStream) touched.push_back(f.stream);
+    if (f.kind == SentFrame::kStream || f.kind == SentFrame::kResetStream)
+      touched.push_back(f.stream);
   }
   sp.sent.erase(it);
   for (StreamId id : touched) Sweep(id);
@@ -875,12 +933,19 @@ void Core::OnLost(Space space, uint64_t pn) {
   ++packets_lost_;
   for (const auto& f : it->second) {
     switch (f.kind) {
-      case SentFrame::kCrypto: sp.crypto_out.OnLost(f.offset, f.len, false); break;
-      case SentFrame::kStream:
-        if (StreamEntry* e = Stream(f.stream); e && e->send) e->send->OnLost(f.offset, f.len, f.fin);
+      case SentFrame::kCrypto:
+        sp.crypto_out.OnLost(f.offset, f.len, false);
         break;
-      case SentFrame::kMaxData: max_data_pending_ = true; break;
-      case SentFrame::kHandshakeDone: handshake_done_pending_ = true; break;
+      case SentFrame::kStream:
+        if (StreamEntry* e = Stream(f.stream); e && e->send)
+          e->send->OnLost(f.offset, f.len, f.fin);
+        break;
+      case SentFrame::kMaxData:
+        max_data_pending_ = true;
+        break;
+      case SentFrame::kHandshakeDone:
+        handshake_done_pending_ = true;
+        break;
       case SentFrame::kResetStream:
         if (StreamEntry* e = Stream(f.stream)) e->reset_pending = true;
         break;
@@ -898,13 +963,17 @@ void Core::OnLost(Space space, uint64_t pn) {
         if (StreamEntry* e = Stream(f.stream)) e->max_stream_data_pending = true;
         break;
       case SentFrame::kNewCid:
-        if (auto c = own_cids_.find(static_cast<uint64_t>(f.stream)); c != own_cids_.end()) c->second.pending = true;
+        if (auto c = own_cids_.find(static_cast<uint64_t>(f.stream)); c != own_cids_.end())
+          c->second.pending = true;
         break;
-      case SentFrame::kRetireCid: retire_pending_.push_back(static_cast<uint64_t>(f.stream)); break;
+      case SentFrame::kRetireCid:
+        retire_pending_.push_back(static_cast<uint64_t>(f.stream));
+        break;
       case SentFrame::kPathChallenge:
         if (challenge_) challenge_pending_ = true;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   sp.sent.erase(it);
@@ -920,25 +989,29 @@ void Core::Discard(Space space) {
 }
 
 size_t Core::Overhead(Space space) const {
-  if (space == kApp && ZeroRttSending()) return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + kPnLen + protect::kTagLength;
+  if (space == kApp && ZeroRttSending())
+    return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + kPnLen + protect::kTagLength;
   if (space == kApp) return 1 + dcid_.size() + kPnLen + protect::kTagLength;
   return 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() +
-         (space == kInitial ? wire::VarintSize(token_.size()) + token_.size() : 0) + 2 + kPnLen + protect::kTagLength;
+         (space == kInitial ? wire::VarintSize(token_.size()) + token_.size() : 0) + 2 + kPnLen +
+         protect::kTagLength;
 }
 
 std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion_ok,
-                                             std::vector<SentFrame>& record, bool& ack_eliciting,
-                                             Time now) {
+                                       std::vector<SentFrame>& record, bool& ack_eliciting,
+                                       Time now) {
   SpaceState& sp = spaces_[space];
   std::vector<uint8_t> out;
   ack_eliciting = false;
   auto left = [&] { return room > out.size() ? room - out.size() : 0; };
   if (sp.ack_needed && sp.largest_received >= 0) {
     wire::Ack ack;
-    for (auto it = sp.received.rbegin(); it != sp.received.rend() && ack.ranges.size() < kMaxAckRanges; ++it) {
+    for (auto it = sp.received.rbegin();
+         it != sp.received.rend() && ack.ranges.size() < kMaxAckRanges; ++it) {
       ack.ranges.push_back({it->first, it->second - 1});
     }
-    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(now - sp.largest_received_time);
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - sp.largest_received_time);
     ack.ack_delay = space == kApp ? static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)) >>
                                         opts_.params.ack_delay_exponent
                                   : 0;
@@ -970,7 +1043,8 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     }
     for (auto& [seq, c] : own_cids_) {
       if (!c.pending || left() < 1 + 8 + 8 + 1 + c.id.size() + 16) continue;
-      add(wire::NewConnectionId{seq, 0, c.id, c.token}, {SentFrame::kNewCid, static_cast<StreamId>(seq)});
+      add(wire::NewConnectionId{seq, 0, c.id, c.token},
+          {SentFrame::kNewCid, static_cast<StreamId>(seq)});
       c.pending = false;
     }
     while (!retire_pending_.empty() && left() >= 9) {
@@ -983,7 +1057,8 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     uint64_t fresh = 0;
     auto c = sp.crypto_out.Next(left() - kCryptoFrameOverhead, ~uint64_t{0}, &fresh);
     if (!c || c->data.empty()) break;
-    add(wire::Crypto{c->offset, c->data}, {SentFrame::kCrypto, 0, c->offset, c->data.size(), false});
+    add(wire::Crypto{c->offset, c->data},
+        {SentFrame::kCrypto, 0, c->offset, c->data.size(), false});
   }
   if (space == kApp && AppDataAllowed()) {
     if (handshake_done_pending_ && left() >= 1) {
@@ -993,7 +1068,8 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     for (bool bidi : {true, false}) {
       bool& pending = bidi ? max_streams_bidi_pending_ : max_streams_uni_pending_;
       if (pending && left() >= 9) {
-        add(wire::MaxStreams{bidi, bidi ? local_max_bidi_ : local_max_uni_}, {SentFrame::kMaxStreams, 0, 0, 0, bidi});
+        add(wire::MaxStreams{bidi, bidi ? local_max_bidi_ : local_max_uni_},
+            {SentFrame::kMaxStreams, 0, 0, 0, bidi});
         pending = false;
       }
     }
@@ -1008,7 +1084,8 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
         e.reset_pending = false;
       }
       if (e.stop_pending && left() >= 17) {
-        add(wire::StopSending{static_cast<uint64_t>(id), *e.stop_code}, {SentFrame::kStopSending, id});
+        add(wire::StopSending{static_cast<uint64_t>(id), *e.stop_code},
+            {SentFrame::kStopSending, id});
         e.stop_pending = false;
       }
       if (e.max_stream_data_pending && e.recv && left() >= 17) {
@@ -1024,12 +1101,15 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     // Streams take turns, starting after the one served last.
     if (!streams_.empty()) {
       auto start = streams_.upper_bound(rr_cursor_);
-      for (size_t visited = 0; visited < streams_.size() && left() > kStreamFrameOverhead; ++visited) {
+      for (size_t visited = 0; visited < streams_.size() && left() > kStreamFrameOverhead;
+           ++visited) {
         if (start == streams_.end()) start = streams_.begin();
         auto& [id, e] = *start;
         if (e.send && !e.reset_code) {
           uint64_t fresh = 0;
-          auto c = e.send->Next(left() - kStreamFrameOverhead, conn_out_limit_ - std::min(conn_out_limit_, conn_out_sent_), &fresh);
+          auto c =
+              e.send->Next(left() - kStreamFrameOverhead,
+                           conn_out_limit_ - std::min(conn_out_limit_, conn_out_sent_), &fresh);
           if (c) {
             conn_out_sent_ += fresh;
             add(wire::Stream{static_cast<uint64_t>(id), c->offset, c->data, c->fin, true},
@@ -1049,9 +1129,11 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
 }
 
 std::optional<Bytes> Core::NextDatagram(Time now) {
+  pacing_wake_ = Time::Zero();
   if (close_sent_) return std::nullopt;
   // A server sends at most three times what it received until the client's address is proven.
-  if (!is_client_ && !address_validated_ && bytes_sent_ + opts_.max_datagram_size > 3 * bytes_received_) {
+  if (!is_client_ && !address_validated_ &&
+      bytes_sent_ + opts_.max_datagram_size > 3 * bytes_received_) {
     return std::nullopt;
   }
   struct Packet {
@@ -1076,8 +1158,9 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
       cc.application = closed_->application && s == kApp;
       cc.error_code = closed_->application && s != kApp ? kApplicationError : closed_->code;
       if (cc.application || s == kApp) {
-        cc.reason = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(closed_->reason.data()),
-                                             std::min<size_t>(closed_->reason.size(), 256));
+        cc.reason =
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(closed_->reason.data()),
+                                     std::min<size_t>(closed_->reason.size(), 256));
       }
       Packet p{static_cast<Space>(s), {}, {}, false};
       wire::AppendFrame(cc, p.frames);
@@ -1089,6 +1172,8 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   } else {
     auto when = recovery_->NextSendTime(now);
     const bool congestion_ok = when && *when <= now;
+    // Held back by pacing alone: the timer wakes the sender when it may go on.
+    if (when && *when > now) pacing_wake_ = *when;
     if (congestion_ok && !path_limited_) {
       if (auto probe = MtuProbe(now)) return probe;
     }
@@ -1098,7 +1183,8 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
       const size_t overhead = Overhead(static_cast<Space>(s));
       if (remaining < overhead + 32) break;
       Packet p{static_cast<Space>(s), {}, {}, false};
-      p.frames = BuildFrames(p.space, remaining - overhead, congestion_ok, p.record, p.ack_eliciting, now);
+      p.frames =
+          BuildFrames(p.space, remaining - overhead, congestion_ok, p.record, p.ack_eliciting, now);
       if (p.frames.empty()) continue;
       remaining -= overhead + p.frames.size();
       packets.push_back(std::move(p));
@@ -1118,21 +1204,24 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
       const size_t start = dgram.size();
       size_t pn_offset;
       if (p.space == kApp && ZeroRttSending()) {
-        pn_offset = wire::AppendLongHeader(dgram, opts_.version, wire::PacketType::kZeroRtt, dcid_, scid_, {}, pn,
-                                           kPnLen, p.frames.size() + protect::kTagLength);
+        pn_offset =
+            wire::AppendLongHeader(dgram, opts_.version, wire::PacketType::kZeroRtt, dcid_, scid_,
+                                   {}, pn, kPnLen, p.frames.size() + protect::kTagLength);
       } else if (p.space == kApp) {
         pn_offset = wire::AppendShortHeader(dgram, dcid_, pn, kPnLen, write_phase_, false);
       } else {
         pn_offset = wire::AppendLongHeader(
-            dgram, opts_.version, p.space == kInitial ? wire::PacketType::kInitial : wire::PacketType::kHandshake,
-            dcid_, scid_, p.space == kInitial ? std::span<const uint8_t>(token_) : std::span<const uint8_t>(),
-            pn, kPnLen, p.frames.size() + protect::kTagLength);
+            dgram, opts_.version,
+            p.space == kInitial ? wire::PacketType::kInitial : wire::PacketType::kHandshake, dcid_,
+            scid_,
+            p.space == kInitial ? std::span<const uint8_t>(token_) : std::span<const uint8_t>(), pn,
+            kPnLen, p.frames.size() + protect::kTagLength);
       }
       const size_t header_len = dgram.size() - start;
       dgram.insert(dgram.end(), p.frames.begin(), p.frames.end());
       dgram.resize(dgram.size() + protect::kTagLength);
-      auto sealed = SealFor(p.space)->Seal(std::span(dgram).subspan(start), pn_offset - start, header_len,
-                                              p.frames.size(), pn);
+      auto sealed = SealFor(p.space)->Seal(std::span(dgram).subspan(start), pn_offset - start,
+                                           header_len, p.frames.size(), pn);
       if (!sealed) return Bytes{};
     }
     return dgram;
@@ -1167,8 +1256,8 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
     const size_t size = Overhead(p.space) + p.frames.size();
     if (!closed_) {
       recovery_->OnPacketSent(static_cast<recovery::Space>(p.space),
-                             {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), p.ack_eliciting,
-                              p.ack_eliciting, false});
+                              {static_cast<int64_t>(pn), now, static_cast<int64_t>(size),
+                               p.ack_eliciting, p.ack_eliciting, false});
       if (!p.record.empty()) sp.sent.emplace(pn, std::move(p.record));
     }
     sent_handshake |= p.space == kHandshake;
@@ -1186,7 +1275,8 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
 }
 
 std::optional<Bytes> Core::MtuProbe(Time now) {
-  if (!opts_.pmtu_discovery || !confirmed_ || probe_in_flight_ || !keys_[kApp].seal) return std::nullopt;
+  if (!opts_.pmtu_discovery || !confirmed_ || probe_in_flight_ || !keys_[kApp].seal)
+    return std::nullopt;
   while (probe_index_ < opts_.pmtu_probe_sizes.size() &&
          (opts_.pmtu_probe_sizes[probe_index_] <= opts_.max_datagram_size ||
           opts_.pmtu_probe_sizes[probe_index_] > peer_params_.max_udp_payload_size)) {
@@ -1205,8 +1295,9 @@ std::optional<Bytes> Core::MtuProbe(Time now) {
   dgram[header_len] = 0x01;  // PING; the rest is PADDING
   auto sealed = keys_[kApp].seal->Seal(dgram, pn_offset, header_len, plain, pn);
   if (!sealed) return std::nullopt;
-  recovery_->OnPacketSent(recovery::Space::kApplication,
-                          {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), true, true, true});
+  recovery_->OnPacketSent(
+      recovery::Space::kApplication,
+      {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), true, true, true});
   sp.sent.emplace(pn, std::vector<SentFrame>{{SentFrame::kMtuProbe, 0, 0, size, false}});
   probe_in_flight_ = true;
   bytes_sent_ += dgram.size();
@@ -1218,8 +1309,8 @@ Time Core::IdleDeadline() const {
   const uint64_t peer = peer_params_.max_idle_timeout_ms;
   if (peer && (!ms || peer < ms)) ms = peer;
   if (!ms || last_activity_.IsZero()) return Time::Zero();
-  const congestion::Duration idle =
-      std::max<congestion::Duration>(std::chrono::milliseconds(ms), 3 * recovery_->ProbeTimeout(recovery::Space::kApplication));
+  const congestion::Duration idle = std::max<congestion::Duration>(
+      std::chrono::milliseconds(ms), 3 * recovery_->ProbeTimeout(recovery::Space::kApplication));
   return last_activity_ + idle;
 }
 
@@ -1228,6 +1319,7 @@ Time Core::NextTimeout() const {
   Time t = recovery_->LossDetectionTimer();
   Time idle = IdleDeadline();
   if (!idle.IsZero() && (t.IsZero() || idle < t)) t = idle;
+  if (!pacing_wake_.IsZero() && (t.IsZero() || pacing_wake_ < t)) t = pacing_wake_;
   return t;
 }
 
@@ -1242,7 +1334,8 @@ void Core::OnTimeout(Time now) {
   if (t.IsZero() || t > now) return;
   auto out = recovery_->OnLossDetectionTimeout(now);
   if (out.loss_space) {
-    for (const auto& p : out.lost) OnLost(static_cast<Space>(*out.loss_space), static_cast<uint64_t>(p.pn));
+    for (const auto& p : out.lost)
+      OnLost(static_cast<Space>(*out.loss_space), static_cast<uint64_t>(p.pn));
   }
   if (out.probe) {
     const int s = static_cast<int>(*out.probe);
@@ -1263,10 +1356,12 @@ Result<StreamId> Core::OpenStream(bool bidi) {
   if (closed_) return orvane::Fail("quic: connection closed");
   if (!AppDataAllowed()) return orvane::Fail("quic: handshake not complete");
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
-  if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return orvane::Fail(quic::ErrTooManyStreams());
+  if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_))
+    return orvane::Fail(quic::ErrTooManyStreams());
   const StreamId id = static_cast<StreamId>(next++ * 4 + (bidi ? 0 : 2) + (is_client_ ? 0 : 1));
   StreamEntry e;
-  e.send.emplace(bidi ? peer_params_.initial_max_stream_data_bidi_remote : peer_params_.initial_max_stream_data_uni);
+  e.send.emplace(bidi ? peer_params_.initial_max_stream_data_bidi_remote
+                      : peer_params_.initial_max_stream_data_uni);
   if (bidi) e.recv.emplace(opts_.params.initial_max_stream_data_bidi_local);
   streams_.emplace(id, std::move(e));
   return id;
@@ -1293,7 +1388,8 @@ size_t Core::Read(StreamId id, std::span<uint8_t> out, bool* fin) {
   if (!e) {
     // A stream already finished and forgotten reads as ended.
     const bool bidi = (id & 2) == 0;
-    const uint64_t opened = LocallyInitiated(id) ? (bidi ? next_bidi_ : next_uni_) : (bidi ? next_peer_bidi_ : next_peer_uni_);
+    const uint64_t opened = LocallyInitiated(id) ? (bidi ? next_bidi_ : next_uni_)
+                                                 : (bidi ? next_peer_bidi_ : next_peer_uni_);
     *fin = static_cast<uint64_t>(id) / 4 < opened;
     return 0;
   }
@@ -1340,7 +1436,8 @@ std::optional<uint64_t> Core::PeerStopCode(StreamId id) const {
 }
 
 Status Core::SendDatagram(std::span<const uint8_t> payload) {
-  if (!TlsComplete() || !peer_params_.max_datagram_frame_size) return orvane::Fail("quic: datagrams not negotiated");
+  if (!TlsComplete() || !peer_params_.max_datagram_frame_size)
+    return orvane::Fail("quic: datagrams not negotiated");
   if (payload.size() + 3 > std::min<uint64_t>(*peer_params_.max_datagram_frame_size,
                                               opts_.max_datagram_size - Overhead(kApp))) {
     return orvane::Fail("quic: datagram too large");

@@ -1,22 +1,25 @@
 // A QUIC connection, client or server, as a state machine without sockets, tasks or clocks:
 // datagrams and the current time go in, datagrams to send and the next timer come out. It runs the
-// TLS handshake in CRYPTO frames through the engine's own TLS code, protects packets, acknowledges what arrives,
-// detects losses and resends what they carried (through the sent-packet handler and its congestion
-// controller), and keeps streams with flow control in both directions and datagrams.
+// TLS handshake in CRYPTO frames through the engine's own TLS code, protects packets, acknowledges
+// what arrives, detects losses and resends what they carried (through the sent-packet handler and
+// its congestion controller), and keeps streams with flow control in both directions and datagrams.
 //
 // Built: QUIC v1 and v2, both roles (the server: one connection per core, anti-amplification
-// limit, HANDSHAKE_DONE; the demultiplexing of many clients is the caller's), 1-RTT, HelloRetryRequest, streams (bidirectional and
-// unidirectional) with connection and stream credit, datagrams, loss detection and probes, key
-// update, answering path challenges (so a changed source port survives), connection close both
-// ways, a server's Retry (the token and new Initial keys, the IDs checked), stream credit returned to the peer as its streams end (MAX_STREAMS), and incompatible
-// version negotiation (reporting the server's versions), resumption with 0-RTT in both roles (the
-// server taking early data as its TLS configuration decides), a server started from a checked
-// Retry token (the Retry itself is the demultiplexer's, retry.h), further connection IDs both ways
-// (NEW_CONNECTION_ID, RETIRE_CONNECTION_ID, with stateless reset tokens), a client moving to a new
-// path under a new connection ID with path validation, a server following such a move (a new
-// connection ID of its own towards the client, the new path validated, at most three times what
+// limit, HANDSHAKE_DONE; the demultiplexing of many clients is the caller's), 1-RTT,
+// HelloRetryRequest, streams (bidirectional and unidirectional) with connection and stream credit,
+// datagrams, loss detection and probes, key update, answering path challenges (so a changed source
+// port survives), connection close both ways, a server's Retry (the token and new Initial keys, the
+// IDs checked), stream credit returned to the peer as its streams end (MAX_STREAMS), and
+// incompatible version negotiation (reporting the server's versions), resumption with 0-RTT in both
+// roles (the server taking early data as its TLS configuration decides), a server started from a
+// checked Retry token (the Retry itself is the demultiplexer's, retry.h), further connection IDs
+// both ways (NEW_CONNECTION_ID, RETIRE_CONNECTION_ID, with stateless reset tokens), a client moving
+// to a new path under a new connection ID with path validation, a server following such a move (a
+// new connection ID of its own towards the client, the new path validated, at most three times what
 // arrived on it sent until then), and stateless resets recognised. Not built: a second key
-// update started by the peer before ours is acknowledged, the preferred address. Path MTU discovery (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a connection silently.
+// update started by the peer before ours is acknowledged, the preferred address. Path MTU discovery
+// (switchable) probes larger datagrams once the handshake is confirmed. An idle timeout ends a
+// connection silently.
 #pragma once
 
 #include <deque>
@@ -25,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "component/tls/client/quic_handshake.h"
 #include "component/tls/client/quic_server_handshake.h"
@@ -49,6 +53,8 @@ struct ClientOptions {
   // What this side offers; the connection IDs are filled in by the connection.
   wire::TransportParameters params;
   congestion::CongestionControlPtr controller;  // null: Cubic
+  // The connection's time and timers (required by Dial and Listen).
+  clock::ClockPtr clock;
   size_t max_datagram_size = 1200;
   // Path MTU discovery: once the handshake is confirmed, probe these datagram sizes (largest
   // first, each within the peer's limit) and send at the first that gets through.
@@ -73,6 +79,8 @@ struct ServerOptions {
   std::shared_ptr<const component::tls::client::QuicServerConfig> tls;
   wire::TransportParameters params;
   congestion::CongestionControlPtr controller;  // null: Cubic
+  // The connection's time and timers (required by Dial and Listen).
+  clock::ClockPtr clock;
   size_t max_datagram_size = 1200;
   bool pmtu_discovery = false;
   std::vector<size_t> pmtu_probe_sizes = {1452, 1400, 1350, 1300, 1252};
@@ -114,7 +122,7 @@ class Core {
   bool OnDatagram(std::span<uint8_t> datagram, Time now, bool new_path = false);
   // The next datagram to send now, or nullopt.
   std::optional<Bytes> NextDatagram(Time now);
-  // When OnTimeout must run next (zero: nothing armed).
+  // When OnTimeout must run next, or when pacing lets held-back packets go (zero: nothing armed).
   Time NextTimeout() const;
   void OnTimeout(Time now);
 
@@ -161,7 +169,9 @@ class Core {
   // The codes of the peer's RESET_STREAM and STOP_SENDING on a stream, once they came.
   std::optional<uint64_t> PeerResetCode(StreamId id) const;
   std::optional<uint64_t> PeerStopCode(StreamId id) const;
-  void SetCongestionController(congestion::CongestionControlPtr cc) { recovery_->SetCongestionController(std::move(cc)); }
+  void SetCongestionController(congestion::CongestionControlPtr cc) {
+    recovery_->SetCongestionController(std::move(cc));
+  }
 
   // Starts a key update: 1-RTT packets go out under the next keys (the peer answers in kind).
   // Only once the handshake is confirmed.
@@ -190,7 +200,21 @@ class Core {
     std::unique_ptr<protect::Protector> open, seal;
   };
   struct SentFrame {
-    enum Kind { kCrypto, kStream, kMaxData, kMaxStreamData, kHandshakeDone, kResetStream, kStopSending, kMaxStreams, kMtuProbe, kNewCid, kRetireCid, kPathChallenge, kOther } kind;
+    enum Kind {
+      kCrypto,
+      kStream,
+      kMaxData,
+      kMaxStreamData,
+      kHandshakeDone,
+      kResetStream,
+      kStopSending,
+      kMaxStreams,
+      kMtuProbe,
+      kNewCid,
+      kRetireCid,
+      kPathChallenge,
+      kOther
+    } kind;
     StreamId stream = 0;
     uint64_t offset = 0;
     size_t len = 0;
@@ -201,7 +225,7 @@ class Core {
     std::optional<stream::ReceiveState> recv;
     bool max_stream_data_pending = false;
     bool fin_read = false;
-    std::optional<uint64_t> reset_code, stop_code;        // ours, to send (and resend on loss)
+    std::optional<uint64_t> reset_code, stop_code;  // ours, to send (and resend on loss)
     bool reset_pending = false, stop_pending = false;
     std::optional<uint64_t> peer_reset_code, peer_stop_code;
   };
@@ -218,7 +242,8 @@ class Core {
     bool discarded = false;
   };
 
-  Status ProcessPacket(Space space, std::span<const uint8_t> payload, Time now, bool zero_rtt = false);
+  Status ProcessPacket(Space space, std::span<const uint8_t> payload, Time now,
+                       bool zero_rtt = false);
   Status OnFrame(Space space, const wire::Frame& f, Time now);
   Status OnCryptoData(Space space);
   Status InstallSecrets(const component::tls::client::QuicSecrets& s);
@@ -226,8 +251,8 @@ class Core {
   void OnAcked(Space space, uint64_t pn);
   void OnLost(Space space, uint64_t pn);
   void Discard(Space space);
-  std::vector<uint8_t> BuildFrames(Space space, size_t room, bool congestion_ok, std::vector<SentFrame>& record,
-                                   bool& ack_eliciting, Time now);
+  std::vector<uint8_t> BuildFrames(Space space, size_t room, bool congestion_ok,
+                                   std::vector<SentFrame>& record, bool& ack_eliciting, Time now);
   StreamEntry* Stream(StreamId id);
   bool LocallyInitiated(StreamId id) const { return (id & 1) == (is_client_ ? 0 : 1); }
   size_t Overhead(Space space) const;
@@ -244,13 +269,15 @@ class Core {
   size_t probe_index_ = 0;
   bool probe_in_flight_ = false;
   bool TlsComplete() const;
-  Result<component::tls::client::QuicHandshakeOutput> TlsOnData(component::tls::client::QuicLevel level,
-                                                                std::span<const uint8_t> data);
+  Result<component::tls::client::QuicHandshakeOutput> TlsOnData(
+      component::tls::client::QuicLevel level, std::span<const uint8_t> data);
   const Bytes& PeerParamsBytes() const;
   // Streams and their frames may go out: after the handshake; a client's in 0-RTT before it, a
   // server's once it has its 1-RTT keys (answers to early data leave without waiting for the
   // client's Finished).
-  bool AppDataAllowed() const { return TlsComplete() || ZeroRttSending() || (!is_client_ && keys_[kApp].seal); }
+  bool AppDataAllowed() const {
+    return TlsComplete() || ZeroRttSending() || (!is_client_ && keys_[kApp].seal);
+  }
   bool ZeroRttSending() const { return is_client_ && zero_rtt_seal_ && !keys_[kApp].seal; }
   protect::Protector* SealFor(int space) const {
     return space == kApp && ZeroRttSending() ? zero_rtt_seal_.get() : keys_[space].seal.get();
@@ -352,6 +379,8 @@ class Core {
   Time last_activity_;
   bool sent_since_arrival_ = false;
   Time IdleDeadline() const;
+  // When pacing lets packets go that the last NextDatagram held back (zero: none held back).
+  Time pacing_wake_;
 
   // Keys follow version 1 for a version this side only uses to provoke version negotiation.
   uint32_t keys_version_ = wire::kVersion1;

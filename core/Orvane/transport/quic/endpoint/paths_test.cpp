@@ -34,6 +34,7 @@ class Pair {
   explicit Pair(Bytes server_reset_key) : server_reset_key_(std::move(server_reset_key)) {
     server_tls_ = endpointtest::TestServerTls();
     ClientOptions co;
+    co.clock = ::orvane::clock::System();
     co.tls = endpointtest::TestClientTls();
     co.params = Params();
     client_.emplace(std::move(co));
@@ -88,6 +89,7 @@ class Pair {
       auto h = wire::ParseHeader(d, 8);
       if (!h || h->type != wire::PacketType::kInitial) return;
       ServerOptions so;
+      so.clock = ::orvane::clock::System();
       so.tls = server_tls_;
       so.params = Params();
       so.stateless_reset_key = server_reset_key_;

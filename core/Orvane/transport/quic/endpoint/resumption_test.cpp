@@ -47,6 +47,7 @@ Outcome Connect(std::shared_ptr<const tc::Config> client_tls,
   imp.delay = kOneWay;
   std::optional<Core> server;
   ClientOptions co;
+  co.clock = ::orvane::clock::System();
   co.tls = client_tls;
   co.params = Params();
   co.early_data = true;
@@ -56,6 +57,7 @@ Outcome Connect(std::shared_ptr<const tc::Config> client_tls,
       auto h = wire::ParseHeader(p.payload, 8);
       if (!h || h->type != wire::PacketType::kInitial) return;
       ServerOptions so;
+      so.clock = ::orvane::clock::System();
       so.tls = server_tls;
       so.params = server_params;
       server.emplace(std::move(so), h->dcid, h->scid);

@@ -127,6 +127,7 @@ TEST(RetryValidator, ClientFollowsTheServersRetryIntoAConnection) {
   imp.delay = 10ms;
   RetryValidator validator(std::make_shared<clock::ManualClock>());
   ClientOptions co;
+  co.clock = ::orvane::clock::System();
   co.tls = client_tls;
   co.params = tp;
   Core client(std::move(co));
@@ -146,6 +147,7 @@ TEST(RetryValidator, ClientFollowsTheServersRetryIntoAConnection) {
         return;
       }
       ServerOptions so;
+      so.clock = ::orvane::clock::System();
       so.tls = server_tls;
       so.params = tp;
       so.retry_source_connection_id = proven->retry_scid;

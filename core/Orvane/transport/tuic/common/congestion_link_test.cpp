@@ -55,6 +55,7 @@ LinkRun Upload(const std::string& name, double loss, int seconds) {
   ls::Link down(sim, back, [&](ls::Packet p) { client->OnDatagram(p.payload, sim.Now()); });
   auto server_options = [&] {
     ep::ServerOptions o;
+    o.clock = ::orvane::clock::System();
     o.tls = server_tls;
     o.params = Params();
     return o;
@@ -65,6 +66,8 @@ LinkRun Upload(const std::string& name, double loss, int seconds) {
   });
 
   ep::ClientOptions o;
+
+  o.clock = ::orvane::clock::System();
   o.tls = ep::endpointtest::TestClientTls();
   o.params = Params();
   auto choice = SelectCongestionController(name, 0, 0, "");

@@ -66,6 +66,7 @@ class RefusingNetDialer final : public net::Dialer {
 
 qe::ServerOptions ServerOpts(std::shared_ptr<const tc::QuicServerConfig> tls) {
   qe::ServerOptions o;
+  o.clock = ::orvane::clock::System();
   o.tls = std::move(tls);
   o.params.initial_max_data = 1 << 20;
   o.params.initial_max_stream_data_bidi_remote = 1 << 16;
@@ -77,6 +78,7 @@ qe::ServerOptions ServerOpts(std::shared_ptr<const tc::QuicServerConfig> tls) {
 
 qe::ClientOptions ClientOpts() {
   qe::ClientOptions o;
+  o.clock = ::orvane::clock::System();
   o.params.initial_max_data = 1 << 20;
   o.params.initial_max_stream_data_bidi_local = 1 << 16;
   o.params.initial_max_streams_bidi = 4;
