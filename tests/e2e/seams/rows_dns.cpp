@@ -195,9 +195,8 @@ SEAM_ROW(StoreFakeIpKeepsAddressesAcrossARestart) {
       "mixed-port: {mixed}\n"
       "profile: {store-fake-ip: true}\n"
       "dns: {enable: true, listen: '127.0.0.1:" +
-      Port(dns_port) +
-      "', enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, nameserver: ['" + upstream.Udp() +
-      "']}\n";
+      Port(dns_port) + "', enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, nameserver: ['" +
+      upstream.Udp() + "']}\n";
   ASSERT_EQ(f.Apply(profile), "");
   auto first = QueryUdp(dns_port, "first.test");
   auto second = QueryUdp(dns_port, "second.test");
@@ -215,7 +214,8 @@ SEAM_ROW(StoreFakeIpKeepsAddressesAcrossARestart) {
   ASSERT_EQ(setup["result"], json::value("")) << json::serialize(setup);
   auto again = QueryUdp(dns_port, "second.test");
   ASSERT_EQ(again.a.size(), 1u);
-  EXPECT_EQ(again.a[0], second.a[0]) << "the first address a fresh pool hands out is " << first.a[0];
+  EXPECT_EQ(again.a[0], second.a[0])
+      << "the first address a fresh pool hands out is " << first.a[0];
 }
 
 // Rule matching resolves with `nameserver`, DIRECT with `direct-nameserver`, proxy servers'
@@ -233,8 +233,9 @@ SEAM_ROW(EachResolverRoleAsksItsOwnServers) {
            "'], proxy-server-nameserver: ['" + server_names.Udp() + "']}\n" + "rules: " + rules +
            "\n";
   };
-  ASSERT_EQ(f.Apply(profile("rule", "['DOMAIN,via-proxy.test,up', 'IP-CIDR,127.0.0.0/8,DIRECT', "
-                                    "'MATCH,REJECT']")),
+  ASSERT_EQ(f.Apply(profile("rule",
+                            "['DOMAIN,via-proxy.test,up', 'IP-CIDR,127.0.0.0/8,DIRECT', "
+                            "'MATCH,REJECT']")),
             "");
   EXPECT_EQ(EchoVia(f.mixed, "ruled.test", echo.port()), "ping");
   EXPECT_TRUE(main.Asked("ruled.test")) << "rule matching";
@@ -288,20 +289,35 @@ SEAM_ROW(UpstreamNamingAProxyIsAskedThroughIt) {
   EXPECT_TRUE(Contains(via.Targets(), "127.0.0.1:" + Port(upstream.port())));
 }
 
+// An upstream written "#name" where no proxy has that name is pinned to the interface of that
+// name: one on an interface that does not exist is never reached, one on "lo" is.
+SEAM_ROW(UpstreamNamingAnInterfaceIsBoundToIt) {
+  RecordingServer echo;
+  FakeDns nowhere, loopback;
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n"
+                    "dns: {enable: true, ipv6: false, nameserver: ['" +
+                    nowhere.Tcp() + "#nosuchif0', '" + loopback.Tcp() + "#lo']}\n" +
+                    "rules: ['MATCH,DIRECT']\n"),
+            "");
+  EXPECT_EQ(EchoVia(f.mixed, "pinned.test", echo.port()), "ping");
+  EXPECT_TRUE(loopback.Asked("pinned.test"));
+  EXPECT_FALSE(nowhere.Asked("pinned.test"));
+}
+
 // respect-rules: the `nameserver` upstreams are routed by the rules like any connection.
 SEAM_ROW(RespectRulesRoutesUpstreamsByTheRules) {
   RecordingServer echo;
   FakeConnectProxy via;
   FakeDns upstream, server_names;
-  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n"
-                    "proxies: [{name: via, type: http, server: 127.0.0.1, port: " +
-                    Port(via.port()) +
-                    "}]\n"
-                    "dns: {enable: true, ipv6: false, respect-rules: true, nameserver: ['" +
-                    upstream.Tcp() + "'], proxy-server-nameserver: ['" + server_names.Udp() +
-                    "']}\n" + "rules: ['DST-PORT," + Port(upstream.port()) +
-                    ",via', 'MATCH,DIRECT']\n"),
-            "");
+  ASSERT_EQ(
+      f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n"
+              "proxies: [{name: via, type: http, server: 127.0.0.1, port: " +
+              Port(via.port()) +
+              "}]\n"
+              "dns: {enable: true, ipv6: false, respect-rules: true, nameserver: ['" +
+              upstream.Tcp() + "'], proxy-server-nameserver: ['" + server_names.Udp() + "']}\n" +
+              "rules: ['DST-PORT," + Port(upstream.port()) + ",via', 'MATCH,DIRECT']\n"),
+      "");
   EXPECT_EQ(EchoVia(f.mixed, "ruled.test", echo.port()), "ping");
   EXPECT_TRUE(upstream.Asked("ruled.test"));
   EXPECT_TRUE(Contains(via.Targets(), "127.0.0.1:" + Port(upstream.port())));
