@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "tests/e2e/seams/seams.h"
 
@@ -302,6 +305,72 @@ SEAM_ROW(UpstreamNamingAnInterfaceIsBoundToIt) {
   EXPECT_EQ(EchoVia(f.mixed, "pinned.test", echo.port()), "ping");
   EXPECT_TRUE(loopback.Asked("pinned.test"));
   EXPECT_FALSE(nowhere.Asked("pinned.test"));
+}
+
+// A name server learned over DHCP is asked through the interface it was learned on, even where
+// the routing table sends its address elsewhere. dnsmasq hands out the server on a veth pair; a
+// second pair takes the server's address by a more specific route and leads nowhere. The core
+// runs in the test thread's own network namespace.
+SEAM_ROW(DhcpLearnedServerIsAskedThroughItsInterface) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  std::string error;
+  std::vector<std::string> answer;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      error = "unshare failed";
+      return;
+    }
+    std::string dnsmasq_cmd =
+        "while ! ip link show vdB >/dev/null 2>&1; do sleep 0.05; done; ip link set lo up && "
+        "ip addr add 10.99.0.1/24 dev vdB && ip link set vdB up && exec /usr/sbin/dnsmasq "
+        "--no-daemon --conf-file=/dev/null --user=root --interface=vdB --bind-interfaces "
+        "--no-resolv --no-hosts --no-ping --dhcp-range=10.99.0.50,10.99.0.60,12h "
+        "--dhcp-option=6,10.99.0.1 --address=/velora.test/192.0.2.5 "
+        "--dhcp-leasefile=" +
+        (f.home / "leases") + " --pid-file=" + (f.home / "dnsmasq.pid");
+    e2e::Child dnsmasq({"/usr/bin/unshare", "-n", "/bin/sh", "-c", dnsmasq_cmd},
+                       f.home / "dnsmasq.log");
+    auto ns_of = [](const std::string& path) {
+      std::error_code ec;
+      return std::filesystem::read_symlink(path, ec).string();
+    };
+    const std::string own = ns_of("/proc/thread-self/ns/net");
+    const std::string peer = "/proc/" + std::to_string(dnsmasq.pid()) + "/ns/net";
+    for (int i = 0; i < 500 && ns_of(peer) == own; ++i) std::this_thread::sleep_for(10ms);
+    if (e2e::Sh("ip link set lo up && ip link add vdA type veth peer name vdB netns " +
+                std::to_string(dnsmasq.pid()) +
+                " && ip addr add 10.99.0.2/24 dev vdA && ip link set vdA up && "
+                "ip link add vdC type veth peer name vdD && ip link set vdC up && "
+                "ip link set vdD up && ip route add 10.99.0.1/32 dev vdC") != 0) {
+      error = "veth setup failed";
+      return;
+    }
+    if (!e2e::WaitListening(dnsmasq, {53}, {e2e::Listen::kTcpAndUdp})) {
+      error = "dnsmasq did not start";
+      return;
+    }
+    const int dns_port = e2e::FreePort(e2e::Listen::kTcpAndUdp);
+    e2e::WriteFile(f.home / "config.yaml", "dns: {enable: true, ipv6: false, listen: '127.0.0.1:" +
+                                               Port(dns_port) + "', nameserver: ['dhcp://vdA']}\n");
+    testing::CoreDriver core;
+    auto init = core.Invoke("initBrannoc", json::object{{"home-dir", f.home.path.string()}});
+    auto setup = core.Invoke("setupConfig", json::object{});
+    if (setup["result"] != json::value("")) {
+      error = "setupConfig: " + json::serialize(setup);
+      return;
+    }
+    // The first questions wait for the DHCP exchange.
+    for (int i = 0; i < 3 && answer.empty(); ++i) {
+      answer = QueryUdp(dns_port, "svc.velora.test", 1, 6s).a;
+    }
+  });
+  t.join();
+  std::ifstream log(f.home / "dnsmasq.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  ASSERT_EQ(error, "") << ss.str();
+  EXPECT_EQ(answer, std::vector<std::string>{"192.0.2.5"}) << ss.str();
 }
 
 // respect-rules: the `nameserver` upstreams are routed by the rules like any connection.
