@@ -178,6 +178,54 @@ std::string EchoVia(int mixed, const std::string& host, int port) {
   return got;
 }
 
+// The profile's hosts table reaches the tunnel and the dialer: a name listed there is dialled
+// without asking any upstream.
+SEAM_ROW(HostsTableAnswersDirectDials) {
+  RecordingServer echo;
+  FakeDns upstream("127.0.0.2");
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n"
+                    "hosts: {listed.test: 127.0.0.1}\n"
+                    "dns: {enable: true, ipv6: false, nameserver: ['" +
+                    upstream.Udp() + "']}\nrules: ['MATCH,DIRECT']\n"),
+            "");
+  EXPECT_EQ(EchoVia(f.mixed, "listed.test", echo.port()), "ping");
+  EXPECT_FALSE(upstream.Asked("listed.test"));
+}
+
+// A fake address handed out by the engine's DNS server leads the tunnel back to its name: the
+// connection to the fake address reaches the server the name resolves to.
+SEAM_ROW(FakeIpAnswerLeadsBackToTheName) {
+  RecordingServer echo;
+  FakeDns upstream;
+  const int dns_port = e2e::FreePort(e2e::Listen::kTcpAndUdp);
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nipv6: false\n"
+                    "dns: {enable: true, ipv6: false, listen: '127.0.0.1:" +
+                    Port(dns_port) +
+                    "', enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, nameserver: ['" +
+                    upstream.Udp() + "']}\nrules: ['MATCH,DIRECT']\n"),
+            "");
+  auto fake = QueryUdp(dns_port, "faked.test");
+  ASSERT_EQ(fake.a.size(), 1u);
+  EXPECT_EQ(fake.a[0].rfind("198.18.", 0), 0u) << fake.a[0];
+  EXPECT_FALSE(upstream.Asked("faked.test")) << "a fake answer needs no upstream";
+  EXPECT_EQ(EchoVia(f.mixed, fake.a[0], echo.port()), "ping");
+  EXPECT_TRUE(upstream.Asked("faked.test")) << "the DIRECT dial resolves the name behind it";
+}
+
+// dialer-ip4p-convert reaches the dialer: an IP4P address from the hosts table is dialled as the
+// IPv4 address and port it carries.
+SEAM_ROW(Ip4pAddressIsDialledAsTheAddressItCarries) {
+  RecordingServer echo;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%x", echo.port());
+  ASSERT_EQ(f.Apply(std::string("mixed-port: {mixed}\nmode: rule\n"
+                                "experimental: {dialer-ip4p-convert: true}\n"
+                                "hosts: {ip4p.test: '2001::") +
+                    port_hex + ":7f00:1'}\nrules: ['MATCH,DIRECT']\n"),
+            "");
+  EXPECT_EQ(EchoVia(f.mixed, "ip4p.test", 9), "ping");
+}
+
 // A fake-IP range too small for a pool fails setupConfig with the pool's error; the engine does
 // not go on without DNS.
 SEAM_ROW(FakeIpRangeTooSmallForAPoolFailsSetup) {
