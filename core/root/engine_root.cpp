@@ -7,6 +7,7 @@
 
 #include "component/geodata/geodata.h"
 #include "log/log.h"
+#include "tunnel/dns_dialer.h"
 
 namespace velora::core {
 
@@ -16,26 +17,38 @@ namespace dns = orvane::dns;
 
 namespace {
 
-// Upstream DNS clients dial directly through a dialer of their own whose name lookups go to the
-// resolver they were given (the default resolver of their set), with the engine's dial settings.
-// The front is made after the clients' environment (its system resolver needs it), so the
-// dialers reach it through a slot filled once the front exists.
+// Upstream DNS clients dial through a dialer of their own whose name lookups go to the resolver
+// they were given (the default resolver of their set), with the engine's dial settings: directly,
+// or, for a server written with a proxy name ("#proxy", "RULES", an interface, the interface of a
+// server learned over DHCP), through the tunnel's DNS dialer. The front and the tunnel are made
+// after the clients' environment (the system resolver needs it), so the dialers reach them
+// through slots filled once they exist; the system resolver's own clients dial directly.
 using FrontSlot = std::shared_ptr<std::weak_ptr<dns::ResolverFront>>;
+using TunnelSlot = std::shared_ptr<std::weak_ptr<orvane::tunnel::Tunnel>>;
 
 dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::ClockPtr& clock,
-                             const dialer::SettingsPtr& settings, const FrontSlot& front) {
+                             const dialer::SettingsPtr& settings, const FrontSlot& front,
+                             const TunnelSlot& tunnel) {
   auto env = std::make_shared<dns::ClientEnv>();
   env->clock = clock;
   env->tailscale = std::make_shared<dns::TailscaleRegistry>();
   env->system_servers = o.system_dns ? o.system_dns : dns::NewResolvConfServers();
-  env->dialer = [clock, settings, front](dns::ResolverPtr r,
-                                         const dns::NameServer&) -> orvane::net::DialerPtr {
+  env->dialer = [clock, settings, front, tunnel](
+                    dns::ResolverPtr r, const dns::NameServer& ns) -> orvane::net::DialerPtr {
     std::vector<dialer::Option> opts = {dialer::WithClock(clock), dialer::WithSettings(settings)};
+    dialer::ResolverPtr host_resolver;
     if (r) {
       // Upstream names go through the front too: the hosts table, then the given resolver.
       auto f = front->lock();
-      opts.push_back(dialer::WithResolver(f ? f->ForResolver(r) : dns::AsDialerResolver(r)));
+      host_resolver = f ? f->ForResolver(r) : dns::AsDialerResolver(r);
     }
+    if (!ns.ProxyName.empty()) {
+      if (auto t = tunnel->lock()) {
+        return std::make_shared<orvane::tunnel::DNSDialer>(t, host_resolver, nullptr, ns.ProxyName,
+                                                           std::move(opts));
+      }
+    }
+    if (host_resolver) opts.push_back(dialer::WithResolver(host_resolver));
     return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(opts)));
   };
   return env;
@@ -129,7 +142,8 @@ EngineRoot::EngineRoot(Options options)
       http_settings_(std::make_shared<http::Settings>()),
       geo_settings_(std::make_shared<orvane::component::geodata::Settings>()),
       dns_front_slot_(std::make_shared<std::weak_ptr<dns::ResolverFront>>()),
-      dns_env_(MakeDnsEnv(options, clock_, dial_settings_, dns_front_slot_)),
+      tunnel_slot_(std::make_shared<std::weak_ptr<orvane::tunnel::Tunnel>>()),
+      dns_env_(MakeDnsEnv(options, clock_, dial_settings_, dns_front_slot_, tunnel_slot_)),
       dns_front_(std::make_shared<orvane::dns::ResolverFront>(
           orvane::dns::NewSystemResolver(orvane::dns::ResolverEnv{dns_env_, clock_},
                                          options.system_dns_fallback),
@@ -137,13 +151,15 @@ EngineRoot::EngineRoot(Options options)
               .system_hosts = std::make_shared<orvane::component::resolver::hosts::SystemHosts>(
                   options.hosts_path, clock_)})),
       resolver_(dns_front_),
+      proxy_server_resolver_(dns_front_->ProxyServerResolver()),
+      direct_resolver_(dns_front_->DirectResolver()),
       dns_(std::make_unique<orvane::dns::server::Subsystem>(orvane::dns::server::Subsystem::Options{
           .front = dns_front_,
           .env = orvane::dns::ResolverEnv{dns_env_, clock_},
           .server = {.executors = WorkerExecutors(runtime_.Workers())}})),
       dialer_(std::make_shared<dialer::Dialer>(
-          dialer::NewDialer({dialer::WithResolver(resolver_), dialer::WithClock(clock_),
-                             dialer::WithSettings(dial_settings_)}))),
+          dialer::NewDialer({dialer::WithResolver(proxy_server_resolver_),
+                             dialer::WithClock(clock_), dialer::WithSettings(dial_settings_)}))),
       http_(std::make_shared<const http::Client>(dialer_, http_settings_)),
       geo_(std::make_shared<orvane::component::geodata::GeoData>(geo_settings_)),
       stats_(std::make_unique<orvane::tunnel::statistic::Manager>()),
@@ -167,10 +183,12 @@ EngineRoot::EngineRoot(Options options)
     return orvane::adapter::inbound::Settings::KeepAlive{s->disable_keep_alive, s->keep_alive_idle,
                                                          s->keep_alive_interval};
   });
-  // Proxy servers' names resolve through the DNS front; resolved addresses pass its IP4P
-  // conversion (weakly held: the front's resolvers hold dialers that hold these settings).
+  // Proxy servers' names resolve through the DNS front's proxy-server resolver; resolved
+  // addresses pass its IP4P conversion (weakly held: the front's resolvers hold dialers that hold
+  // these settings).
   *dns_front_slot_ = dns_front_;
-  dial_settings_->SetProxyServerHostResolver(resolver_);
+  *tunnel_slot_ = tunnel_;
+  dial_settings_->SetProxyServerHostResolver(proxy_server_resolver_);
   dial_settings_->SetIP4PConverter(
       [front = std::weak_ptr<dns::ResolverFront>(dns_front_)](const orvane::netip::AddrPort& ap) {
         auto f = front.lock();
@@ -243,6 +261,11 @@ EngineRoot::~EngineRoot() {
   engine_.Close();
   // The DNS server's sockets close on their own loops, so before the loops stop.
   dns_.reset();
+  // The installed DNS set goes now: its service and resolvers hold the front and the dialers
+  // that reach back to it, and the fake-IP pools hold the cache file.
+  dns_front_->SetService(nullptr);
+  dns_front_->SetEnhancer(nullptr);
+  dns_front_->Install(nullptr);
   tunnel_->Close();
   runtime_.Stop();
 }

@@ -83,7 +83,14 @@ class EngineRoot {
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
   const orvane::component::http::SettingsPtr& HttpSettingsPtr() const { return http_settings_; }
   orvane::component::geodata::Settings& GeoSettings() { return *geo_settings_; }
+  // The DNS front with the default resolver (rule matching, the outbounds' destinations), with
+  // the proxy-server resolver (proxy servers' names, the engine's own dials) and with the direct
+  // resolver (DIRECT's destinations); each picks its resolver at the time of the lookup.
   const orvane::component::dialer::ResolverPtr& Resolver() const { return resolver_; }
+  const orvane::component::dialer::ResolverPtr& ProxyServerResolver() const {
+    return proxy_server_resolver_;
+  }
+  const orvane::component::dialer::ResolverPtr& DirectResolver() const { return direct_resolver_; }
   // The DNS front: the installed configuration's resolvers, else the system resolver.
   const std::shared_ptr<orvane::dns::ResolverFront>& Dns() const { return dns_front_; }
   // The DNS apply step, the enhancer and the DNS server (serving on the root's workers).
@@ -133,9 +140,12 @@ class EngineRoot {
   orvane::component::geodata::SettingsPtr geo_settings_;
   // Parts, each built from those above it.
   std::shared_ptr<std::weak_ptr<orvane::dns::ResolverFront>> dns_front_slot_;
+  std::shared_ptr<std::weak_ptr<orvane::tunnel::Tunnel>> tunnel_slot_;
   orvane::dns::ClientEnvPtr dns_env_;
   std::shared_ptr<orvane::dns::ResolverFront> dns_front_;
   orvane::component::dialer::ResolverPtr resolver_;
+  orvane::component::dialer::ResolverPtr proxy_server_resolver_;
+  orvane::component::dialer::ResolverPtr direct_resolver_;
   std::unique_ptr<orvane::dns::server::Subsystem> dns_;
   std::shared_ptr<orvane::component::dialer::Dialer> dialer_;
   std::shared_ptr<const orvane::component::http::Client> http_;

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,22 +16,15 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
 #include "log/log.h"
+#include "log/log_testing.h"
 #include "rules/common/base.h"
 #include "rules/parser.h"
-#include "log/log_testing.h"
+#include "tunnel/dns_dialer.h"
 
 namespace velora::core {
 namespace {
@@ -68,8 +65,8 @@ TEST(EngineRoot, UpdatesReachTheSettingsTheDialerReads) {
   EngineRoot root(SmallRoot());
   auto before_level = orvane::log::Level();
   ASSERT_EQ(root.Dialer()->Opt.settings.get(), &root.DialSettings());
-  ASSERT_EQ(root.Dialer()->Opt.resolver, root.Resolver());
-  EXPECT_EQ(root.DialSettings().ProxyServerHostResolver(), root.Resolver());
+  ASSERT_EQ(root.Dialer()->Opt.resolver, root.ProxyServerResolver());
+  EXPECT_EQ(root.DialSettings().ProxyServerHostResolver(), root.ProxyServerResolver());
 
   UpdateParams ok;
   ok.tcp_concurrent = true;
@@ -286,8 +283,8 @@ TEST(EngineRoot, TunnelStartsSuspendedAndRatesTickOnTheRootClock) {
   EXPECT_EQ(root.Stats().NowTraffic(false).up, 0);
   clock->Advance(std::chrono::seconds(1));
   // The tick writes the all-traffic and the proxied rates one after the other.
-  for (int i = 0; i < 1000000 && (root.Stats().NowTraffic(false).up == 0 ||
-                                  root.Stats().NowTraffic(true).up == 0);
+  for (int i = 0; i < 1000000 &&
+                  (root.Stats().NowTraffic(false).up == 0 || root.Stats().NowTraffic(true).up == 0);
        ++i) {
     std::this_thread::yield();
   }
@@ -340,13 +337,23 @@ TEST(EngineRoot, DnsApplyFillsTheFrontTheDialerReads) {
   EXPECT_TRUE(e->FakeIPEnabled());
   ASSERT_TRUE(root.Dns()->GetService());
 
-  // A range too small is refused before anything changes.
+  // A range too small is refused before the DNS part changes; the hosts table and the switches
+  // are applied all the same.
   auto bad = s;
   bad.fake_ip_range = orvane::netip::MustParsePrefix("10.0.0.0/30");
+  auto later = std::make_shared<dns::HostsTable>();
+  ASSERT_TRUE(later->Insert("later.example", *dns::NewHostValue({"127.0.0.10"})));
+  bad.hosts = later;
+  bad.general_ipv6 = !s.general_ipv6;
+  bad.ip4p_convert = false;
   auto st = root.DnsSubsystem().Apply(bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "ipnet don't have valid ip");
   EXPECT_EQ(root.Dns()->GetEnhancer(), e);
+  EXPECT_EQ(root.Dns()->GetHosts(), later);
+  EXPECT_EQ(root.Dns()->DisableIPv6(), s.general_ipv6);
+  EXPECT_EQ(convert(orvane::netip::MustParseAddrPort("[2001::1f90:c000:201]:1")).String(),
+            "[2001::1f90:c000:201]:1");
 
   // The tunnel asks the same enhancer: a fake IP without its record cannot be routed.
   orvane::constant::Metadata fake;
@@ -362,6 +369,79 @@ TEST(EngineRoot, DnsApplyFillsTheFrontTheDialerReads) {
   EXPECT_FALSE(root.DnsSubsystem().DnsServer().UDPAddr());
   EXPECT_FALSE(root.Dns()->GetEnhancer());
   EXPECT_FALSE(root.Dns()->GetService());
+}
+
+// The parse makes the fake-IP pool the apply will make: a range too small for one fails
+// setupConfig with the pool's error instead of leaving the engine without DNS.
+TEST(EngineRoot, FakeIPRangeTooSmallForAPoolFailsTheParse) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 10.0.0.0/30, "
+      "nameserver: [127.0.0.1]}\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  auto s = OnControl(root, root.GetEngine().SetupConfig({}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ipnet don't have valid ip");
+}
+
+// store-fake-ip: the pool's mapping lives in the cache file, so a name keeps its fake address
+// in the next engine on the same home (after the first one shut down); without it the next
+// engine starts afresh.
+TEST(EngineRoot, StoreFakeIPKeepsTheMappingInTheCacheFile) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "stored" : "in memory");
+    Home home(std::string("profile: {store-fake-ip: ") + (store ? "true" : "false") +
+              "}\n"
+              "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
+              "nameserver: [127.0.0.1]}\n");
+    auto pool_of = [&](EngineRoot& root) {
+      EXPECT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+      auto s = OnControl(root, root.GetEngine().SetupConfig({}));
+      EXPECT_TRUE(s) << s.error().Text();
+      auto e = root.DnsSubsystem().Enhancer();
+      return e ? e->Pool() : nullptr;
+    };
+    orvane::netip::Addr second;
+    {
+      EngineRoot root(SmallRoot());
+      auto pool = pool_of(root);
+      ASSERT_TRUE(pool);
+      pool->Lookup("first.example");
+      second = pool->Lookup("second.example");
+      // The engine's last step writes the pools' cursors.
+      ASSERT_TRUE(OnControl(root, root.GetEngine().Shutdown()));
+    }
+    EngineRoot root(SmallRoot());
+    auto pool = pool_of(root);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->Lookup("second.example") == second, store) << second.String();
+  }
+}
+
+// The engine's resolvers by role: rule matching and the outbounds' destinations ask the main
+// resolver (the front itself), DIRECT the direct one, proxy servers' names and the engine's own
+// dials the proxy-server one. Upstreams that name a proxy, "RULES" or an interface dial through
+// the tunnel's DNS dialer; the others directly.
+TEST(EngineRoot, DnsRolesAndUpstreamDialersAreWired) {
+  EngineRoot root(SmallRoot());
+  Home home("mode: rule\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  const auto& outbound = root.GetEngine().ParseEnvironment().proxy_env.outbound;
+  ASSERT_TRUE(outbound);
+  EXPECT_EQ(outbound->default_resolver, root.Resolver());
+  EXPECT_EQ(outbound->direct_resolver, root.DirectResolver());
+  EXPECT_EQ(outbound->proxy_server_resolver, root.ProxyServerResolver());
+  EXPECT_NE(root.DirectResolver(), root.Resolver());
+  EXPECT_NE(root.ProxyServerResolver(), root.Resolver());
+
+  for (std::string name : {"", "deadproxy", "RULES", "eth9"}) {
+    orvane::dns::NameServer ns{"tcp", "127.0.0.1:53"};
+    ns.ProxyName = name;
+    auto d = root.DnsClientEnv()->dialer(nullptr, ns);
+    EXPECT_EQ(dynamic_cast<orvane::tunnel::DNSDialer*>(d.get()) != nullptr, !name.empty())
+        << "'" << name << "'";
+  }
 }
 
 // A loopback port taken by a blocking listening socket; -1 when none could be opened.
@@ -405,10 +485,10 @@ TEST(EngineRoot, RulesSeeTheFrontsHostsAndTheConnectionsProcess) {
       {{"DIRECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewDirect(env), {})},
        {"REJECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewReject(env), {})}},
       {});
-  root.Tunnel()->UpdateRules({Rule("IP-CIDR,127.0.0.9/32,REJECT,no-resolve"),
-                              Rule("PROCESS-NAME,velora_core_root_test,REJECT"),
-                              Rule("MATCH,DIRECT")},
-                             {}, {});
+  root.Tunnel()->UpdateRules(
+      {Rule("IP-CIDR,127.0.0.9/32,REJECT,no-resolve"),
+       Rule("PROCESS-NAME,velora_core_root_test,REJECT"), Rule("MATCH,DIRECT")},
+      {}, {});
   root.Tunnel()->SetMode(orvane::tunnel::TunnelMode::kRule);
   auto decide = [&](orvane::constant::Metadata m) {
     auto d = OnControl(root, root.Tunnel()->ResolveMetadata(
@@ -458,7 +538,6 @@ TEST(EngineRoot, RulesSeeTheFrontsHostsAndTheConnectionsProcess) {
   ::close(client);
   ::close(server);
 }
-
 
 // A connection through the root's mixed port and its tunnel reaches the application as one
 // "request" event whose record is written when the event goes out.

@@ -9,6 +9,7 @@
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/proxyset.h"
 #include "common/context/context.h"
+#include "component/fakeip/pool.h"
 #include "component/resource/vehicle.h"
 #include "component/updater/fetch.h"
 #include "config/groups.h"
@@ -54,7 +55,7 @@ json::value TrafficJson(const orvane::tunnel::statistic::Traffic& t) {
 }
 
 // The fake-IP pools are made by the DNS subsystem from the parsed ranges on every apply; the
-// parser only needs to know that a range is acceptable.
+// parser only needs to know that a range makes one.
 struct FakeIPRange {
   orvane::netip::Prefix range;
 };
@@ -212,8 +213,8 @@ void OrvaneEngine::Attach(EngineRoot& root) {
 
   auto outbound = std::make_shared<orvane::adapter::outbound::Environment>();
   outbound->default_resolver = root.Resolver();
-  outbound->direct_resolver = root.Resolver();
-  outbound->proxy_server_resolver = root.Resolver();
+  outbound->direct_resolver = root.DirectResolver();
+  outbound->proxy_server_resolver = root.ProxyServerResolver();
   outbound->clock = clock;
   outbound->dial_settings = root.DialSettingsPtr();
 
@@ -266,11 +267,19 @@ void OrvaneEngine::Attach(EngineRoot& root) {
     std::string name = (*l)->Name();
     return std::make_pair(std::move(name), config::InboundListenerPtr(*l));
   };
-  env_.fake_ip_pool = [](const orvane::netip::Prefix& range, int,
+  env_.fake_ip_pool = [](const orvane::netip::Prefix& range, int size,
                          bool) -> Result<config::FakeIPPoolPtr> {
-    if (!range.IsValid()) return orvane::Fail("invalid fake-ip range");
+    // A range that cannot make a pool fails the parse with the pool's own error, so a profile
+    // the DNS apply would refuse never gets that far.
+    auto pool = orvane::component::fakeip::Pool::New({range, static_cast<size_t>(size), nullptr});
+    if (!pool) return orvane::Fail(pool.error());
     return config::FakeIPPoolPtr(std::make_shared<FakeIPRange>(FakeIPRange{range}));
   };
+
+  // store-fake-ip: the pools keep their mapping in the engine's cache file.
+  root.DnsSubsystem().SetPersistentStores([this](std::string_view bucket) {
+    return orvane::component::profile::cachefile::NewFakeIpPersistentStore(Cache(), bucket);
+  });
 
   namespace updater = orvane::component::updater;
   geo_updater_ = std::make_unique<updater::GeoUpdater>(updater::GeoUpdater::Deps{

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/async.h"
+#include "common/net/udp.h"
 #include "common/netip/destination.h"
 #include "common/netip/hostport.h"
 #include "common/runtime/runtime.h"
@@ -397,6 +398,12 @@ class PlainClient final : public Client {
     const std::string any = ":0";
     auto pc = co_await dialer_->ListenPacket(ctx, network, any, *server);
     if (!pc) co_return Fail(pc.error());
+    // A socket of our own is connected to the server, so that a refusal (an ICMP port
+    // unreachable) ends the exchange at once instead of after the whole time-out.
+    if (auto* udp = dynamic_cast<net::UDPConn*>(pc->get())) {
+      boost::system::error_code ec;
+      udp->Socket().connect(server->ToUdp(), ec);
+    }
     auto [ectx, cancel] = context::WithTimeout(ctx, kDnsTimeout);
     auto r = co_await context::Run<Msg>(ectx, ExchangeOverPacket(**pc, *server, m, stats_.get()));
     cancel();
@@ -511,7 +518,9 @@ Task<Result<BatchResult>> BatchExchange(const context::Context& ctx,
   auto ex = co_await asio::this_coro::executor;
   std::string name = m.questions.empty() ? std::string() : NameNoDot(m.questions[0].name);
   std::string type = m.questions.empty() ? std::string() : TypeString(m.questions[0].type);
-  std::vector<ClientPtr> started;
+  // Clients are started in list order; a bare rcode client answers at once in this task, and the
+  // tasks of the clients before it are cancelled on the way out.
+  auto latch = std::make_shared<async::Latch>(clients.size());
   for (const auto& c : clients) {
     if (c->IsRcode()) {
       auto r = co_await c->ExchangeContext(bctx, m);
@@ -520,10 +529,6 @@ Task<Result<BatchResult>> BatchExchange(const context::Context& ctx,
       if (!r) co_return Fail(r.error());
       co_return BatchResult{std::move(*r), false};
     }
-    started.push_back(c);
-  }
-  auto latch = std::make_shared<async::Latch>(started.size());
-  for (const auto& c : started) {
     runtime::Spawn(
         ex,
         [c, st, latch, bctx = bctx, bcancel = bcancel, m, name, type]() -> Task<void> {

@@ -1,6 +1,12 @@
 #include "dns/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "common/net/net_testing.h"
 #include "component/dialer/dialer.h"
@@ -265,6 +271,38 @@ TEST(ClientTest, SystemClientRefreshAndBuiltInFallback) {
   clock->Advance(std::chrono::seconds(2));
   EXPECT_TRUE(fallback_answered());
   EXPECT_EQ(servers->reads, 3);
+}
+
+// A UDP upstream whose port is closed answers with a refusal (ICMP port unreachable): the
+// exchange fails at once instead of waiting for the query's whole time-out.
+TEST(ClientTest, UdpRefusalEndsTheExchangeAtOnce) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto env = std::make_shared<ClientEnv>();
+  env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
+    return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+  };
+  auto c = NewClient(addr, nullptr, "udp", NameServer{"udp", addr}, env);
+  Msg q;
+  q.SetQuestion("refused.example.", kTypeA);
+  Result<Msg> r = Fail("not run");
+  auto start = std::chrono::steady_clock::now();
+  RunCo([&]() -> Task<void> {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
+    r = co_await c->ExchangeContext(ctx, q);
+    cancel();
+  });
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_LT(took, std::chrono::seconds(1)) << r.error().Text();
 }
 
 }  // namespace

@@ -255,8 +255,7 @@ Task<Result<AddrList>> ResolverFront::LookupIPv6WithResolver(const context::Cont
 }
 
 Task<Result<AddrList>> ResolverFront::LookupIPWithResolver(const context::Context& ctx,
-                                                           const std::string& host,
-                                                           ResolverPtr r) {
+                                                           const std::string& host, ResolverPtr r) {
   auto [entry, found] = SearchHosts(host, false);
   if (found) co_return entry->IPs;
   if (Usable(r)) {
@@ -443,28 +442,63 @@ Task<Result<AddrList>> FrontLookup(std::shared_ptr<ResolverFront> f, const conte
   }
 }
 
+const Error& ErrFrontGone() {
+  static const Error e = Error::New("dns: resolver front is gone");
+  return e;
+}
+
+// The front with a given resolver (the upstream clients' own). Held weakly: the front's installed
+// resolvers hold the dialers that hold it.
 class BoundFront final : public dialer::Resolver {
  public:
-  BoundFront(std::shared_ptr<ResolverFront> f, ResolverPtr r) : f_(std::move(f)), r_(std::move(r)) {}
+  BoundFront(std::weak_ptr<ResolverFront> f, ResolverPtr r) : f_(std::move(f)), r_(std::move(r)) {}
   Task<Result<AddrList>> LookupIP(const context::Context& ctx, const std::string& host,
                                   dialer::Family family) override {
-    return FrontLookup(f_, ctx, host, family, r_);
+    auto f = f_.lock();
+    if (!f) co_return Fail(ErrFrontGone());
+    co_return co_await FrontLookup(std::move(f), ctx, host, family, r_);
   }
 
  private:
-  std::shared_ptr<ResolverFront> f_;
+  std::weak_ptr<ResolverFront> f_;
   ResolverPtr r_;
+};
+
+// The front with one of its role resolvers, picked per lookup.
+class RoleFront final : public dialer::Resolver {
+ public:
+  using Pick = ResolverPtr (ResolverFront::*)() const;
+  RoleFront(std::weak_ptr<ResolverFront> f, Pick pick) : f_(std::move(f)), pick_(pick) {}
+  Task<Result<AddrList>> LookupIP(const context::Context& ctx, const std::string& host,
+                                  dialer::Family family) override {
+    auto f = f_.lock();
+    if (!f) co_return Fail(ErrFrontGone());
+    auto r = ((*f).*pick_)();
+    co_return co_await FrontLookup(std::move(f), ctx, host, family, std::move(r));
+  }
+
+ private:
+  std::weak_ptr<ResolverFront> f_;
+  Pick pick_;
 };
 
 }  // namespace
 
 Task<Result<AddrList>> ResolverFront::LookupIP(const context::Context& ctx, const std::string& host,
                                                dialer::Family family) {
-  return FrontLookup(shared_from_this(), ctx, host, family, ProxyServer());
+  return FrontLookup(shared_from_this(), ctx, host, family, Default());
+}
+
+dialer::ResolverPtr ResolverFront::ProxyServerResolver() {
+  return std::make_shared<RoleFront>(weak_from_this(), &ResolverFront::ProxyServer);
+}
+
+dialer::ResolverPtr ResolverFront::DirectResolver() {
+  return std::make_shared<RoleFront>(weak_from_this(), &ResolverFront::Direct);
 }
 
 dialer::ResolverPtr ResolverFront::ForResolver(ResolverPtr r) {
-  return std::make_shared<BoundFront>(shared_from_this(), std::move(r));
+  return std::make_shared<BoundFront>(weak_from_this(), std::move(r));
 }
 
 }  // namespace orvane::dns

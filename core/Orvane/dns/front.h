@@ -200,10 +200,16 @@ class ResolverFront final : public component::dialer::Resolver,
   void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs);
   bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs) const;
 
-  // component::dialer::Resolver: the front with the proxy-server resolver.
+  // component::dialer::Resolver: the front with the default resolver (Default()): rule matching
+  // and the destinations the tunnel and the outbounds resolve.
   Task<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
                                                   const std::string& host,
                                                   component::dialer::Family family) override;
+  // The front as a dialer resolver with ProxyServer() (proxy servers' names) or Direct() (the
+  // destinations of direct connections), each chosen at the time of the lookup. They hold the
+  // front weakly: the installed resolvers' dialers may hold them.
+  component::dialer::ResolverPtr ProxyServerResolver();
+  component::dialer::ResolverPtr DirectResolver();
   // The front as a dialer resolver that asks r (the upstream clients' own resolver).
   component::dialer::ResolverPtr ForResolver(ResolverPtr r);
 

@@ -318,6 +318,47 @@ TEST(ResolverFrontRelay, StreamAnswersPipelinedQueriesAndStopsOnOversizedLength)
   EXPECT_EQ(at, got.size());
 }
 
+// Each role of the front asks its own resolver at the time of the lookup: the front itself
+// (rule matching, the outbounds' destinations) the main one, the proxy-server view the
+// proxy-server one, the direct view the direct one. A role without servers of its own asks the
+// main one, and without any installed set the system resolver answers all three.
+TEST(ResolverFrontRoles, EachRoleAsksItsOwnResolver) {
+  auto upstream = [](const char* ip) {
+    auto c = std::make_shared<TableClient>();
+    c->answers["r.example. IN A"] = {
+        RR{"r.example.", kTypeA, kClassINET, 60, A{MustParseAddr(ip)}}};
+    return c;
+  };
+  auto front = std::make_shared<ResolverFront>(testing::ResolverOver(upstream("10.0.0.9")));
+  auto main = upstream("10.0.0.1");
+  auto proxy = upstream("10.0.0.2");
+  auto direct = upstream("10.0.0.3");
+  auto lookup = [](const component::dialer::ResolverPtr& r) {
+    return Texts(
+        RunTask(r->LookupIP(context::Background(), "r.example", component::dialer::Family::kV4)));
+  };
+  auto proxy_view = front->ProxyServerResolver();
+  auto direct_view = front->DirectResolver();
+  EXPECT_EQ(lookup(front), "10.0.0.9");
+  EXPECT_EQ(lookup(proxy_view), "10.0.0.9");
+  EXPECT_EQ(lookup(direct_view), "10.0.0.9");
+
+  Resolvers set;
+  set.Main = testing::ResolverOver(main);
+  set.ProxyResolver = testing::ResolverOver(proxy);
+  set.DirectResolver = testing::ResolverOver(direct);
+  front->Install(std::make_shared<const Resolvers>(set));
+  EXPECT_EQ(lookup(front), "10.0.0.1");
+  EXPECT_EQ(lookup(proxy_view), "10.0.0.2");
+  EXPECT_EQ(lookup(direct_view), "10.0.0.3");
+
+  set.ProxyResolver = nullptr;
+  set.DirectResolver = nullptr;
+  front->Install(std::make_shared<const Resolvers>(set));
+  EXPECT_EQ(lookup(proxy_view), "10.0.0.1");
+  EXPECT_EQ(lookup(direct_view), "10.0.0.1");
+}
+
 TEST(ResolverFrontBlacklist, AddRemoveAny) {
   ResolverFront front(testing::ResolverOver(std::make_shared<TableClient>()));
   front.AddSystemDnsBlacklist({"198.18.0.2", "fdfe::2"});

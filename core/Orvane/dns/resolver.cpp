@@ -359,8 +359,8 @@ Task<Result<std::vector<netip::Addr>>> Resolver::LookupIPType(const context::Con
   q.SetQuestion(Fqdn(host), type);
   auto r = co_await ExchangeContext(ctx, q);
   if (!r) co_return Fail(r.error());
+  // Every address of the answer, whatever its family: an answer may carry both.
   auto ips = MsgToIP(*r);
-  std::erase_if(ips, [&](const netip::Addr& a) { return (type == kTypeA) != a.Is4(); });
   if (ips.empty()) co_return Fail(ErrCouldNotFindIP());
   co_return ips;
 }

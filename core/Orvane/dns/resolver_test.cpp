@@ -231,6 +231,25 @@ TEST(ResolverTest, BatchOutcomes) {
       EXPECT_TRUE(Is(got->error(), ErrAllFailed()));
     }
   }
+  {
+    // An rcode client answers in list order: the clients before it are started (and cancelled),
+    // the ones after it are not.
+    Fixture f;
+    auto before = std::make_shared<FakeClient>("before", Fixed({"192.0.2.1"}));
+    before->gate = std::make_shared<async::Latch>(1);
+    auto after = std::make_shared<FakeClient>("after", Fixed({"192.0.2.2"}));
+    std::optional<Result<BatchResult>> got;
+    f.Start(Batch({before, NewRCodeClient("name_error"), after}, Query("c.example.", kTypeTXT)),
+            &got);
+    f.Settle();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->msg.header.rcode, kRcodeNameError);
+    EXPECT_FALSE((*got)->cacheable);
+    EXPECT_EQ(before->calls.load(), 1) << "a client before the rcode client is asked";
+    EXPECT_EQ(after->calls.load(), 0);
+    before->gate->CountDown();
+    f.Settle();
+  }
   Fixture f;
   std::optional<Result<BatchResult>> empty;
   f.Start(Batch({}, Query("b.example.", kTypeA)), &empty);
@@ -428,6 +447,32 @@ TEST(ResolverTest, LookupIPFamilies) {
     }
     gate->CountDown();
     f.Settle();
+  }
+}
+
+// A lookup of one family keeps every address of the answer: an answer to an A question that
+// carries an AAAA record (and the other way round) is not reduced to nothing.
+TEST(ResolverTest, LookupOfOneFamilyKeepsTheAnswersOtherFamily) {
+  struct Case {
+    Kind kind;
+    std::vector<std::string> answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {Kind::kV4, {"2001:db8::5"}, {"2001:db8::5"}},
+      {Kind::kV4, {"192.0.2.7", "2001:db8::5"}, {"192.0.2.7", "2001:db8::5"}},
+      {Kind::kV6, {"192.0.2.7"}, {"192.0.2.7"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto up = std::make_shared<FakeClient>(
+        "mixed", [ips = c.answer](const Msg& q) -> Result<Msg> { return AnswerWith(q, ips); });
+    std::optional<Result<std::vector<netip::Addr>>> got;
+    f.Start(Lookup(f.Make({up}), "mixed.example", c.kind), &got);
+    f.Settle();
+    ASSERT_TRUE(got && got->has_value()) << (got ? got->error().Text() : "no answer");
+    std::vector<std::string> texts;
+    for (auto& a : **got) texts.push_back(a.String());
+    EXPECT_EQ(texts, c.want);
   }
 }
 

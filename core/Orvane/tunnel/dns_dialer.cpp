@@ -28,11 +28,18 @@ MetadataPtr NewMetadata(const netip::Destination& dest, bool udp) {
 }  // namespace
 
 DNSDialer::DNSDialer(TunnelPtr tunnel, dialer::ResolverPtr r, constant::ProxyAdapterPtr preset,
-                     std::string proxy_name)
+                     std::string proxy_name, std::vector<dialer::Option> direct)
     : tunnel_(std::move(tunnel)),
       r_(std::move(r)),
       preset_(std::move(preset)),
-      proxy_name_(std::move(proxy_name)) {}
+      proxy_name_(std::move(proxy_name)),
+      direct_(std::move(direct)) {}
+
+Result<TunnelPtr> DNSDialer::LockTunnel() const {
+  auto t = tunnel_.lock();
+  if (!t) return Fail("dns dialer: tunnel is closed");
+  return t;
+}
 
 Task<Status> DNSDialer::Resolve(const context::Context& ctx, Metadata& m) {
   if (m.dst_ip.IsValid()) co_return Ok();
@@ -43,7 +50,8 @@ Task<Status> DNSDialer::Resolve(const context::Context& ctx, Metadata& m) {
   co_return Ok();
 }
 
-Task<Result<DNSDialer::Choice>> DNSDialer::Choose(const MetadataPtr& m, bool for_dial) {
+Task<Result<DNSDialer::Choice>> DNSDialer::Choose(const TunnelPtr& tunnel, const MetadataPtr& m,
+                                                  bool for_dial) {
   Choice c;
   if (preset_) {
     c.proxy = preset_;
@@ -51,13 +59,13 @@ Task<Result<DNSDialer::Choice>> DNSDialer::Choose(const MetadataPtr& m, bool for
   }
   if (for_dial && proxy_name_.empty()) co_return c;
   if (proxy_name_ == kRules) {
-    auto d = co_await tunnel_->ResolveMetadata(m);
+    auto d = co_await tunnel->ResolveMetadata(m);
     if (!d) co_return Fail(d.error());
     c.proxy = d->proxy;
     c.rule = d->rule;
     co_return c;
   }
-  auto proxies = tunnel_->Proxies();
+  auto proxies = tunnel->Proxies();
   if (auto it = proxies->find(proxy_name_); it != proxies->end()) {
     c.proxy = it->second;
     m->special_proxy = proxy_name_;
@@ -71,15 +79,17 @@ Task<Result<DNSDialer::Choice>> DNSDialer::Choose(const MetadataPtr& m, bool for
 Task<Result<net::ConnPtr>> DNSDialer::DialContext(const context::Context& ctx,
                                                   const std::string& network,
                                                   const netip::Destination& dest) {
+  auto tunnel = LockTunnel();
+  if (!tunnel) co_return Fail(tunnel.error());
   bool udp = network.find("tcp") == std::string::npos;
   auto m = NewMetadata(dest, udp);
   if (udp || (proxy_name_ == kRules && !preset_)) {
     if (auto st = co_await Resolve(ctx, *m); !st) co_return Fail(st.error());
   }
-  auto choice = co_await Choose(m, true);
+  auto choice = co_await Choose(*tunnel, m, true);
   if (!choice) co_return Fail(choice.error());
   auto& [proxy, rule, iface, bind] = *choice;
-  std::vector<dialer::Option> opts;
+  std::vector<dialer::Option> opts = direct_;
   if (bind) opts.push_back(dialer::WithInterface(iface));
   if (udp) {
     if (!proxy) {
@@ -94,8 +104,8 @@ Task<Result<net::ConnPtr>> DNSDialer::DialContext(const context::Context& ctx,
       Tunnel::LogMetadataErr(*m, rule, *proxy, pc.error());
       co_return Fail(pc.error());
     }
-    tunnel_->LogMetadata(*m, rule, (*pc)->Chains());
-    auto t = statistic::NewUDPTracker(*pc, &tunnel_->Stats(), m, rule, 0, 0, false);
+    (*tunnel)->LogMetadata(*m, rule, (*pc)->Chains());
+    auto t = statistic::NewUDPTracker(*pc, &(*tunnel)->Stats(), m, rule, 0, 0, false);
     co_return std::make_shared<net::wrap::BindPacketConn>(t, m->UDPAddr());
   }
   if (!proxy) {
@@ -111,20 +121,22 @@ Task<Result<net::ConnPtr>> DNSDialer::DialContext(const context::Context& ctx,
     Tunnel::LogMetadataErr(*m, rule, *proxy, c.error());
     co_return Fail(c.error());
   }
-  tunnel_->LogMetadata(*m, rule, (*c)->Chains());
-  co_return statistic::NewTCPTracker(*c, &tunnel_->Stats(), m, rule, 0, 0, false);
+  (*tunnel)->LogMetadata(*m, rule, (*c)->Chains());
+  co_return statistic::NewTCPTracker(*c, &(*tunnel)->Stats(), m, rule, 0, 0, false);
 }
 
 Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(const context::Context& ctx,
                                                          const std::string& network,
                                                          const std::string& address,
                                                          const netip::AddrPort& raddr) {
+  auto tunnel = LockTunnel();
+  if (!tunnel) co_return Fail(tunnel.error());
   auto m = NewMetadata(netip::Destination::FromAddrPort(raddr), true);
-  auto choice = co_await Choose(m, false);
+  auto choice = co_await Choose(*tunnel, m, false);
   if (!choice) co_return Fail(choice.error());
   auto& [proxy, rule, iface, bind] = *choice;
   if (!proxy) {
-    std::vector<dialer::Option> opts;
+    std::vector<dialer::Option> opts = direct_;
     if (bind && !iface.empty()) opts.push_back(dialer::WithInterface(iface));
     co_return co_await dialer::ListenPacket(ctx, network, address, raddr, std::move(opts));
   }
@@ -136,8 +148,8 @@ Task<Result<net::PacketConnPtr>> DNSDialer::ListenPacket(const context::Context&
     Tunnel::LogMetadataErr(*m, rule, *proxy, pc.error());
     co_return Fail(pc.error());
   }
-  tunnel_->LogMetadata(*m, rule, (*pc)->Chains());
-  co_return statistic::NewUDPTracker(*pc, &tunnel_->Stats(), m, rule, 0, 0, false);
+  (*tunnel)->LogMetadata(*m, rule, (*pc)->Chains());
+  co_return statistic::NewUDPTracker(*pc, &(*tunnel)->Stats(), m, rule, 0, 0, false);
 }
 
 }  // namespace orvane::tunnel

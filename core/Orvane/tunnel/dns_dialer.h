@@ -4,9 +4,12 @@
 // (inbound type Inner), without adding to the traffic totals.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/net/dialer.h"
+#include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
 #include "constant/adapters.h"
 #include "tunnel/tunnel.h"
@@ -16,9 +19,11 @@ namespace orvane::tunnel {
 class DNSDialer final : public net::Dialer {
  public:
   // proxy_name: "RULES" routes by the rules; a name in the proxy table uses that proxy; any other
-  // name is the interface to bind to. A preset outbound wins over the name.
+  // name is the interface to bind to. A preset outbound wins over the name. `direct` are the
+  // options of every dial made without an outbound (the engine's clock and dial settings). The
+  // tunnel is held weakly: it reaches the DNS clients that hold this dialer.
   DNSDialer(TunnelPtr tunnel, component::dialer::ResolverPtr r, constant::ProxyAdapterPtr preset,
-            std::string proxy_name);
+            std::string proxy_name, std::vector<component::dialer::Option> direct = {});
 
   // net::Dialer
   Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
@@ -35,13 +40,16 @@ class DNSDialer final : public net::Dialer {
     std::string interface_name;
     bool bind = false;
   };
-  Task<Result<Choice>> Choose(const constant::MetadataPtr& m, bool for_dial);
+  Task<Result<Choice>> Choose(const TunnelPtr& tunnel, const constant::MetadataPtr& m,
+                              bool for_dial);
   Task<Status> Resolve(const context::Context& ctx, constant::Metadata& m);
+  Result<TunnelPtr> LockTunnel() const;
 
-  TunnelPtr tunnel_;
+  std::weak_ptr<Tunnel> tunnel_;
   component::dialer::ResolverPtr r_;
   constant::ProxyAdapterPtr preset_;
   std::string proxy_name_;
+  std::vector<component::dialer::Option> direct_;
 };
 
 }  // namespace orvane::tunnel

@@ -2,7 +2,13 @@
 
 namespace orvane::dns::server {
 
-Subsystem::Subsystem(Options o) : opts_(std::move(o)), server_(opts_.server) {}
+Subsystem::Subsystem(Options o)
+    : opts_(std::move(o)), server_(opts_.server), persistent_(opts_.persistent) {}
+
+void Subsystem::SetPersistentStores(component::fakeip::PersistentStoreFactory persistent) {
+  std::lock_guard lk(mu_);
+  persistent_ = std::move(persistent);
+}
 
 std::shared_ptr<ResolverEnhancer> Subsystem::Enhancer() const {
   std::lock_guard lk(mu_);
@@ -15,10 +21,17 @@ void Subsystem::StoreFakePoolState() const {
 
 Status Subsystem::Apply(const Settings& s) {
   auto& front = *opts_.front;
+  // The hosts table and the two switches belong to every apply, whatever the dns section says.
+  front.SetHosts(s.hosts);
+  front.SetDisableIPv6(!s.general_ipv6);
+  front.SetIP4PConvert(s.ip4p_convert);
   component::fakeip::PoolPtr pool, pool6;
   if (s.enable && s.enhanced_mode == DNSMode::kFakeIP) {
-    component::fakeip::PersistentStoreFactory persistent =
-        s.store_fake_ip ? opts_.persistent : nullptr;
+    component::fakeip::PersistentStoreFactory persistent;
+    if (s.store_fake_ip) {
+      std::lock_guard lk(mu_);
+      persistent = persistent_;
+    }
     auto p = component::fakeip::Pool::New({s.fake_ip_range, s.fake_ip_pool_size, persistent});
     if (!p) return Fail(p.error());
     pool = *p;
@@ -29,9 +42,6 @@ Status Subsystem::Apply(const Settings& s) {
     }
   }
 
-  front.SetHosts(s.hosts);
-  front.SetDisableIPv6(!s.general_ipv6);
-  front.SetIP4PConvert(s.ip4p_convert);
   if (!s.enable) {
     front.Install(nullptr);
     front.SetEnhancer(nullptr);

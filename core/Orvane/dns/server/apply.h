@@ -50,8 +50,12 @@ class Subsystem {
     component::fakeip::PersistentStoreFactory persistent;
   };
   explicit Subsystem(Options o);
+  // The cache file's fake-IP buckets, for the applies from now on (the owner of the cache file
+  // is made after the subsystem).
+  void SetPersistentStores(component::fakeip::PersistentStoreFactory persistent);
 
-  // Applies one configuration. A fake-IP range that is not usable fails before anything changes.
+  // Applies one configuration. The hosts table and the switches are installed first, always; a
+  // fake-IP range that is not usable then fails before the DNS part changes.
   Status Apply(const Settings& s);
   // The installed enhancer (null with DNS disabled).
   std::shared_ptr<ResolverEnhancer> Enhancer() const;
@@ -62,8 +66,9 @@ class Subsystem {
  private:
   Options opts_;
   Server server_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // enhancer_, persistent_
   std::shared_ptr<ResolverEnhancer> enhancer_;
+  component::fakeip::PersistentStoreFactory persistent_;
 };
 
 }  // namespace orvane::dns::server

@@ -543,4 +543,40 @@ Status FakeIpStore::FlushFakeIP() {
   return file_->Update([&](WriteTx& tx) { return tx.Drop(bucket_); });
 }
 
+namespace {
+
+class PoolStore final : public fakeip::PersistentStore {
+ public:
+  explicit PoolStore(FakeIpStore s) : s_(std::move(s)) {}
+  std::optional<netip::Addr> GetByHost(std::string_view host) override {
+    return s_.GetByHost(std::string(host));
+  }
+  void PutByHost(std::string_view host, const netip::Addr& ip) override {
+    s_.PutByHost(std::string(host), ip);
+  }
+  std::optional<std::string> GetByIP(const netip::Addr& ip) override { return s_.GetByIP(ip); }
+  void PutByIP(const netip::Addr& ip, std::string_view host) override {
+    s_.PutByIP(ip, std::string(host));
+  }
+  void DelByIP(const netip::Addr& ip) override { s_.DelByIP(ip); }
+  Status FlushFakeIP() override { return s_.FlushFakeIP(); }
+
+ private:
+  FakeIpStore s_;
+};
+
+}  // namespace
+
+fakeip::PersistentStorePtr NewFakeIpPersistentStore(const CacheFilePtr& file,
+                                                    std::string_view bucket) {
+  if (!file) return nullptr;
+  if (bucket == BucketName(Bucket::kFakeIp)) {
+    return std::make_shared<PoolStore>(NewFakeIpStore(file));
+  }
+  if (bucket == BucketName(Bucket::kFakeIp6)) {
+    return std::make_shared<PoolStore>(NewFakeIpStore6(file));
+  }
+  return nullptr;
+}
+
 }  // namespace orvane::component::profile::cachefile

@@ -29,6 +29,7 @@
 
 #include "common/errors/error.h"
 #include "common/netip/netip.h"
+#include "component/fakeip/pool.h"
 #include "component/profile/cachefile/msgpack.h"
 
 namespace orvane::component::profile::cachefile {
@@ -190,6 +191,10 @@ class FakeIpStore {
 
 FakeIpStore NewFakeIpStore(const CacheFilePtr& file);   // "fakeip"
 FakeIpStore NewFakeIpStore6(const CacheFilePtr& file);  // "fakeip6"
+// A fake-IP pool's persistent store in the cache file, for the bucket the pool names ("fakeip" or
+// "fakeip6"); null for any other name or without a file.
+fakeip::PersistentStorePtr NewFakeIpPersistentStore(const CacheFilePtr& file,
+                                                    std::string_view bucket);
 
 // An address as stored: 4 bytes for IPv4, 16 for any other valid address, empty for the zero one.
 std::string AddrBytes(const netip::Addr& ip);
