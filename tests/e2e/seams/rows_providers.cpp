@@ -28,6 +28,7 @@ class HttpFake {
     std::string body;
     std::string etag;
     std::string extra_headers;  // "Name: value\r\n" lines
+    std::chrono::milliseconds delay{0};  // before the answer is sent
   };
 
   HttpFake() {
@@ -114,6 +115,7 @@ class HttpFake {
         a.status = "404 Not Found";
       }
     }
+    std::this_thread::sleep_for(a.delay);
     std::string out;
     if (!a.etag.empty() && inm == a.etag) {
       out = "HTTP/1.1 304 Not Modified\r\nETag: " + a.etag + "\r\n" + a.extra_headers +
@@ -456,24 +458,26 @@ SEAM_ROW(GarbageRuleProviderBodyKeepsTheRules) {
   EXPECT_FALSE(ReachesUpstream(f, up, "x.ads.test", 80));
 }
 
-// Many updates of a name no provider has, at once: every one answers provider_not_found (none
-// finds the name claimed by another).
-SEAM_ROW(UnknownProviderIsNeverUpdating) {
-  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nrules: ['MATCH,DIRECT']\n"), "");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 64; ++i) {
-    ids.push_back(f.core.Call(i % 2 ? "updateExternalProvider" : "sideLoadExternalProvider",
-                              i % 2 ? json::value("nope")
-                                    : json::value(json::object{{"providerName", "nope"},
-                                                               {"data", "proxies: []"}})));
-  }
-  std::map<std::string, int> codes;
-  for (const auto& id : ids) {
-    auto a = f.core.Answer(id);
-    ASSERT_TRUE(a) << id;
-    ++codes[a->contains("error") ? std::string(a->at("error").at("code").as_string()) : "ok"];
-  }
-  EXPECT_EQ(codes, (std::map<std::string, int>{{"provider_not_found", 64}}));
+// A provider the reload dropped is no provider, also while an update of the old one still runs:
+// the update of that name answers provider_not_found, not provider_updating.
+SEAM_ROW(DroppedProviderIsNotFoundWhileItsOldUpdateRuns) {
+  HttpFake web;
+  web.Set("/sub", {.body = kSubscription});
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nproxy-providers:\n  sub: {type: http, url: " +
+                    web.Url("/sub") + "}\nrules: ['MATCH,DIRECT']\n"),
+            "");
+  ASSERT_TRUE(WaitUntil([&] { return Count(f, "sub") == 1; }));
+  web.Set("/sub", {.body = kSubscription, .delay = 3s});
+  const std::string slow = f.core.Call("updateExternalProvider", json::value("sub"));
+  ASSERT_TRUE(WaitUntil([&] { return web.Requests("/sub") == 2; }));
+  e2e::WriteFile((f.home.path / "config.yaml").string(),
+                 "mixed-port: " + Port(f.mixed) + "\nrules: ['MATCH,DIRECT']\n");
+  Reapply(f);
+  auto answer = f.Call("updateExternalProvider", json::value("sub"));
+  ASSERT_TRUE(answer.contains("error")) << json::serialize(answer);
+  EXPECT_EQ(answer.at("error").at("code"), json::value("provider_not_found"));
+  EXPECT_EQ(web.Requests("/sub"), 2u);
+  EXPECT_TRUE(f.core.Answer(slow)) << "the old update ends";
 }
 
 }  // namespace
