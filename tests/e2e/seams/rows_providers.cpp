@@ -27,7 +27,7 @@ class HttpFake {
     std::string status = "200 OK";
     std::string body;
     std::string etag;
-    std::string extra_headers;  // "Name: value\r\n" lines
+    std::string extra_headers;           // "Name: value\r\n" lines
     std::chrono::milliseconds delay{0};  // before the answer is sent
   };
 
@@ -229,9 +229,9 @@ SEAM_ROW(ProxyProviderKeepsUsageAndEntityTagInTheCacheFile) {
 
   web.Set("/sub", {.body = kSubscription, .etag = "\"s-1\""});  // no usage header any more
   Reapply(f);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return json::serialize(Provider(f, "sub").at("subscription-info")) == usage; }))
-      << json::serialize(Provider(f, "sub"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return json::serialize(Provider(f, "sub").at("subscription-info")) == usage;
+  })) << json::serialize(Provider(f, "sub"));
   EXPECT_EQ(f.Result("updateExternalProvider", json::value("sub")), json::value(""));
   EXPECT_EQ(web.IfNoneMatch("/sub"), (std::vector<std::string>{"", "\"s-1\""}));
 }
@@ -288,16 +288,17 @@ SEAM_ROW(RuleSetRulesMatchTheirProviders) {
 SEAM_ROW(RuleProviderFirstLoadFromTheBundle) {
   FakeConnectProxy up;
   std::filesystem::create_directories(f.home.path / "src" / "rules");
-  e2e::WriteFile((f.home.path / "src" / "rules" / "set.yaml").string(), "payload:\n  - '+.bundled.test'\n");
-  ASSERT_EQ(std::system(("cd '" + (f.home.path / "src").string() + "' && bsdtar --format 7zip -cf '" +
-                         (f.home.path / "BundleVBX.7z").string() + "' rules/set.yaml")
-                            .c_str()),
-            0);
-  ASSERT_EQ(f.Apply(UpProxy(up) +
-                    "rule-providers:\n"
-                    "  kept: {type: file, behavior: domain, path: ./kept.yaml, "
-                    "path-in-bundle: rules/set.yaml}\n"
-                    "rules: ['RULE-SET,kept,REJECT', 'MATCH,up']\n"),
+  e2e::WriteFile((f.home.path / "src" / "rules" / "set.yaml").string(),
+                 "payload:\n  - '+.bundled.test'\n");
+  ASSERT_EQ(
+      std::system(("cd '" + (f.home.path / "src").string() + "' && bsdtar --format 7zip -cf '" +
+                   (f.home.path / "BundleVBX.7z").string() + "' rules/set.yaml")
+                      .c_str()),
+      0);
+  ASSERT_EQ(f.Apply(UpProxy(up) + "rule-providers:\n"
+                                  "  kept: {type: file, behavior: domain, path: ./kept.yaml, "
+                                  "path-in-bundle: rules/set.yaml}\n"
+                                  "rules: ['RULE-SET,kept,REJECT', 'MATCH,up']\n"),
             "");
   EXPECT_TRUE(f.WaitLog("[Provider] kept extract successful from bundle file"));
   ASSERT_TRUE(WaitUntil([&] { return Count(f, "kept") == 1; }));
@@ -312,18 +313,17 @@ SEAM_ROW(NameserverPolicyRuleSetChoosesTheServer) {
   HttpFake web;
   web.Set("/ads.txt", {.body = "+.ads.test\n"});
   const int dns_port = FreeUdpPort();
-  ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"
-                    "rule-providers:\n"
-                    "  ads: {type: http, behavior: domain, format: text, url: " +
-                    web.Url("/ads.txt") +
-                    "}\n"
-                    "dns:\n  enable: true\n  listen: 127.0.0.1:" +
-                    Port(dns_port) +
-                    "\n  default-nameserver: [" + main_dns.Udp() +
-                    "]\n  nameserver: [" + main_dns.Udp() +
-                    "]\n  nameserver-policy: {'rule-set:ads': " + policy_dns.Udp() +
-                    "}\nrules: ['MATCH,DIRECT']\n"),
-            "");
+  ASSERT_EQ(
+      f.Apply("mixed-port: {mixed}\n"
+              "rule-providers:\n"
+              "  ads: {type: http, behavior: domain, format: text, url: " +
+              web.Url("/ads.txt") +
+              "}\n"
+              "dns:\n  enable: true\n  listen: 127.0.0.1:" +
+              Port(dns_port) + "\n  default-nameserver: [" + main_dns.Udp() + "]\n  nameserver: [" +
+              main_dns.Udp() + "]\n  nameserver-policy: {'rule-set:ads': " + policy_dns.Udp() +
+              "}\nrules: ['MATCH,DIRECT']\n"),
+      "");
   ASSERT_TRUE(WaitUntil([&] { return Count(f, "ads") == 1; }));
   auto dig = [&](const std::string& name) {
     std::string cmd = "dig +short +time=2 +tries=1 @127.0.0.1 -p " + Port(dns_port) + " " + name +
@@ -398,7 +398,8 @@ SEAM_ROW(GeoUpdateSendsAConditionalRequest) {
   HttpFake web;
   const std::string db = "geo database bytes";
   web.Set("/country.mmdb", {.body = db, .etag = "\"g-1\""});
-  e2e::WriteFile((f.home.path / "Country.mmdb").string(), db);  // the same content: nothing to install
+  e2e::WriteFile((f.home.path / "Country.mmdb").string(),
+                 db);  // the same content: nothing to install
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\ngeox-url: {mmdb: '" + web.Url("/country.mmdb") +
                     "'}\nrules: ['MATCH,DIRECT']\n"),
             "");
@@ -426,7 +427,8 @@ SEAM_ROW(ProviderFileWriteFailureSaysWhy) {
   const auto& err = answer.at("error").as_object();
   EXPECT_EQ(err.at("code"), json::value("provider_update_error"));
   const std::string message(err.at("message").as_string());
-  EXPECT_EQ(message.rfind("open " + (f.home.path / "blocker" / "sub.yaml").string() + ".tmp-", 0), 0u)
+  EXPECT_EQ(message.rfind("open " + (f.home.path / "blocker" / "sub.yaml").string() + ".tmp-", 0),
+            0u)
       << message;
   EXPECT_NE(message.find(": not a directory"), std::string::npos) << message;
 }
