@@ -283,6 +283,22 @@ SEAM_ROW(RuleSetRulesMatchTheirProviders) {
   EXPECT_TRUE(ReachesUpstream(f, up, "other.test", 80));
 }
 
+// Rule providers keep their entity tags in the cache file too: after a reload the update of an
+// unchanged list is a conditional request.
+SEAM_ROW(RuleProviderEntityTagSurvivesAReload) {
+  HttpFake web;
+  web.Set("/ads.txt", {.body = "+.ads.test\n", .etag = "\"r-1\""});
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nrule-providers:\n"
+                    "  ads: {type: http, behavior: domain, format: text, interval: 3600, url: " +
+                    web.Url("/ads.txt") + "}\nrules: ['RULE-SET,ads,REJECT', 'MATCH,DIRECT']\n"),
+            "");
+  ASSERT_TRUE(WaitUntil([&] { return Count(f, "ads") == 1; }));
+  Reapply(f);
+  ASSERT_TRUE(WaitUntil([&] { return Count(f, "ads") == 1; }));
+  EXPECT_EQ(f.Result("updateExternalProvider", json::value("ads")), json::value(""));
+  EXPECT_EQ(web.IfNoneMatch("/ads.txt"), (std::vector<std::string>{"", "\"r-1\""}));
+}
+
 // A file provider whose file is missing takes its first content from the bundle archive in the
 // home directory (`path-in-bundle`), keeps it in its file, and its rules match.
 SEAM_ROW(RuleProviderFirstLoadFromTheBundle) {
