@@ -122,6 +122,8 @@ class Engine {
 
   virtual Task<Result<json::value>> ExternalProviders() = 0;                // list
   virtual Task<Result<json::value>> ExternalProvider(std::string name) = 0;  // record or null
+  // Whether a provider the application may update has that name (not a compatible one).
+  virtual Task<bool> HasExternalProvider(std::string name) = 0;
   // ErrProviderNotFound when there is no such provider; ErrBadResponse or ErrRequestFailed
   // (wrapped) when its download failed; any other error when the update failed.
   virtual Task<Status> UpdateProvider(std::string name) = 0;
@@ -164,6 +166,7 @@ class EmptyEngine : public Engine {
   Task<Result<uint64_t>> Memory() override;
   Task<Result<json::value>> ExternalProviders() override;
   Task<Result<json::value>> ExternalProvider(std::string name) override;
+  Task<bool> HasExternalProvider(std::string name) override;
   Task<Status> UpdateProvider(std::string name) override;
   Task<Status> SideLoadProvider(std::string name, std::string data) override;
   Task<Status> UpdateGeoData(std::string kind) override;

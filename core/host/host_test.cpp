@@ -38,17 +38,28 @@ class TestEngine : public EmptyEngine {
     (void)co_await finish_delays.Wait();
     co_return 42;
   }
-  // Provider updates fail with the error named after the provider.
+  // Names beginning with "gone" are no provider's.
+  Task<bool> HasExternalProvider(std::string name) override {
+    co_return name.rfind("gone", 0) != 0;
+  }
+  // Provider updates fail with the error named after the provider; "slow" ones (and any
+  // side-load) first wait for `finish_updates`.
   Task<Status> UpdateProvider(std::string name) override {
-    if (name == "ok") co_return orvane::Ok();
-    if (name == "gone") co_return orvane::Fail(ErrProviderNotFound());
+    if (name.find("slow") != std::string::npos) (void)co_await finish_updates.Wait();
+    if (name == "ok" || name == "slow") co_return orvane::Ok();
+    if (name.rfind("gone", 0) == 0) co_return orvane::Fail(ErrProviderNotFound());
     if (name == "404") co_return orvane::Fail(Error::Wrap("404 Not Found", ErrBadResponse()));
     if (name == "net")
       co_return orvane::Fail(orvane::Errorf("fetch: %w", Error::Wrap("dial tcp: refused", ErrRequestFailed())));
     co_return orvane::Fail("parse failed");
   }
+  Task<Status> SideLoadProvider(std::string name, std::string) override {
+    (void)co_await finish_updates.Wait();
+    if (name.rfind("gone", 0) == 0) co_return orvane::Fail(ErrProviderNotFound());
+    co_return orvane::Ok();
+  }
   bool hang_shutdown = false;
-  orvane::async::SharedResult<bool> release, finish_delays;
+  orvane::async::SharedResult<bool> release, finish_delays, finish_updates;
   std::promise<void> done;
 };
 
@@ -208,6 +219,45 @@ TEST(CoreHost, ProviderUpdateFailuresAreToldApartBySentinels) {
               std::vector<std::string>{c.want})
         << c.provider;
   }
+}
+
+// Calls for a name no provider has are answered provider_not_found, also while another call for
+// that name runs; only a provider that exists is claimed, so a second update of it is refused.
+TEST(CoreHost, UnknownProviderIsAnsweredBeforeAnythingIsClaimed) {
+  Fixture f;
+  const std::string not_found =
+      R"(,"result":null,"error":{"code":"provider_not_found","message":"external provider does not exist","details":{"providerName":"gone-slow"}}})";
+  const std::string updating =
+      R"({"id":"x","result":null,"error":{"code":"provider_updating","message":"external provider is updating","details":{"providerName":"slow"}}})";
+  std::vector<std::shared_ptr<std::vector<std::string>>> unknown, known;
+  for (int i = 0; i < 2; ++i) {
+    unknown.push_back(std::make_shared<std::vector<std::string>>());
+    f.Start("updateExternalProvider", json::value("gone-slow"), unknown.back());
+    unknown.push_back(std::make_shared<std::vector<std::string>>());
+    f.Start("sideLoadExternalProvider",
+            json::parse(R"({"providerName":"gone-slow","data":"proxies: []"})"), unknown.back());
+    known.push_back(std::make_shared<std::vector<std::string>>());
+    f.Start("updateExternalProvider", json::value("slow"), known.back());
+  }
+  // Every call has started (the known provider's first update holds its claim) before any
+  // update may end.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(f.mu);
+      if (!known[0]->empty() || !known[1]->empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  f.engine.finish_updates.Set(true);
+  f.host.Drain();
+  std::lock_guard lk(f.mu);
+  for (const auto& sent : unknown) {
+    ASSERT_EQ(sent->size(), 1u);
+    EXPECT_EQ(sent->at(0), R"({"id":"x")" + not_found);
+  }
+  std::vector<std::string> answers = {known[0]->at(0), known[1]->at(0)};
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":"x","result":""})", updating}));
 }
 
 TEST(CoreHost, CleanUpRunsOnlyAfterInitAndIsCappedInTime) {

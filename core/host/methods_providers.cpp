@@ -27,12 +27,17 @@ const char* ProviderFailureCode(const Error& err) {
   return codes::kProviderUpdateError;
 }
 
-// Runs one provider update under the provider's claim and answers it.
+// Runs one provider update under the provider's claim and answers it. A name no provider has is
+// answered before anything is claimed, so calls for it never hold each other up.
 template <class Update>
 Task<void> ProviderUpdate(HostState& st, const std::string& name, const Response& r,
                           Update update) {
   json::object details;
   details["providerName"] = name;
+  if (!co_await st.engine.HasExternalProvider(name)) {
+    r.Failure(codes::kProviderNotFound, ErrProviderNotFound().Text(), details);
+    co_return;
+  }
   std::string key = "provider:" + name;
   if (!st.ClaimUpdate(key)) {
     r.Failure(codes::kProviderUpdating, "external provider is updating", details);

@@ -737,5 +737,85 @@ TEST(EngineRoot, EnabledTunIsRefusedByThisBuild) {
   EXPECT_FALSE(root.Listeners().LastTunConfig().enable);
 }
 
+// The provider seams of an apply: RULE-SET rules match through the providers the tunnel holds
+// (file, inline, and a file first taken from the bundle archive); each rule-set change is told to
+// the tunnel's rule-update callbacks; proxy providers restore the subscription usage kept in the
+// cache file; the entity-tag switch follows the profile.
+TEST(EngineRoot, ProvidersAreWiredIntoTheAppliedConfiguration) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "etag-support: false\n"
+      "proxy-providers:\n"
+      "  sub: {type: file, path: ./sub.yaml}\n"
+      "rule-providers:\n"
+      "  ads: {type: file, behavior: domain, format: text, path: ./ads.txt}\n"
+      "  inl: {type: inline, behavior: domain, payload: ['+.inline.test']}\n"
+      "  kept: {type: file, behavior: domain, path: ./kept.yaml, path-in-bundle: rules/set.yaml}\n"
+      "rules:\n"
+      "  - RULE-SET,ads,REJECT\n"
+      "  - RULE-SET,inl,REJECT\n"
+      "  - RULE-SET,kept,REJECT\n"
+      "  - MATCH,DIRECT\n");
+  home.Write("ads.txt", "+.ads.test\n");
+  home.Write("sub.yaml", "proxies:\n  - {name: c, type: http, server: 127.0.0.1, port: 3}\n");
+  home.Write("src/rules/set.yaml", "payload:\n  - '+.bundled.test'\n");
+  ASSERT_EQ(std::system(("cd '" + (home.dir / "src").string() + "' && bsdtar --format 7zip -cf '" +
+                         (home.dir / "BundleVBX.7z").string() + "' rules/set.yaml")
+                            .c_str()),
+            0);
+  {
+    namespace cachefile = orvane::component::profile::cachefile;
+    cachefile::CacheFile cache({.path = (home.dir / "cache.db").string()});
+    cache.SetSubscriptionInfo("sub", "upload=5; download=6; total=7; expire=8");
+    ASSERT_TRUE(cache.Close());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multiset<std::string> loaded, updated;
+  root.GetEngine().SetHooks(EngineHooks{.loaded = [&](const std::string& name) {
+    std::lock_guard lk(mu);
+    loaded.insert(name);
+    cv.notify_all();
+  }});
+  auto closer = root.Tunnel()->RuleUpdateCallback().Register(
+      [&](const orvane::constant::provider::RuleProviderPtr& p) {
+        std::lock_guard lk(mu);
+        updated.insert(p->Name());
+        cv.notify_all();
+      });
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  auto s = OnControl(root, root.GetEngine().SetupConfig({}));
+  ASSERT_TRUE(s) << s.error().Text();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10),
+                            [&] {
+                              return loaded.count("ads") && loaded.count("kept") &&
+                                     loaded.count("sub") && updated.count("ads") &&
+                                     updated.count("kept");
+                            }))
+        << "loaded " << loaded.size() << ", updated " << updated.size();
+  }
+  closer->Close();
+
+  root.Tunnel()->SetMode(orvane::tunnel::TunnelMode::kRule);
+  for (const char* host : {"x.ads.test", "www.inline.test", "a.bundled.test", "other.test"}) {
+    orvane::constant::Metadata m;
+    m.net_work = orvane::constant::NetWork::kTCP;
+    m.host = host;
+    m.dst_port = 80;
+    auto d = OnControl(root, root.Tunnel()->ResolveMetadata(
+                                 std::make_shared<orvane::constant::Metadata>(std::move(m))));
+    ASSERT_TRUE(d && d->proxy) << host;
+    EXPECT_EQ(d->proxy->Name(), std::string(host) == "other.test" ? "DIRECT" : "REJECT") << host;
+  }
+
+  auto sub = OnControl(root, root.GetEngine().ExternalProvider("sub"));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(json::serialize(sub->as_object().at("subscription-info")),
+            R"({"Upload":5,"Download":6,"Total":7,"Expire":8})");
+  EXPECT_FALSE(root.GetEngine().ParseEnvironment().live->Get().etag_support);
+}
+
 }  // namespace
 }  // namespace velora::core

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -118,7 +119,8 @@ Result<json::value> DescribeProvider(const ProviderPtr& p) {
 }
 
 // Marks an update failure with the sentinel whose code the application gets: an HTTP answer
-// outside 2xx ("NNN ..."), or a request that got no answer (time-out, network error).
+// outside 2xx ("NNN ..."), or a request that got no answer (time-out, network error). Anything
+// else (a parse, a write of the provider's file) keeps its own text.
 Error ClassifyUpdateError(const Error& err) {
   const std::string& text = err.Text();
   if (text.size() > 3 && text[3] == ' ' && std::isdigit(static_cast<unsigned char>(text[0])) &&
@@ -127,7 +129,9 @@ Error ClassifyUpdateError(const Error& err) {
     int status = std::stoi(text.substr(0, 3));
     if (status >= 100 && status <= 599) return Error::Wrap(text, ErrBadResponse());
   }
-  if (orvane::Is(err, orvane::context::DeadlineExceeded()) || err.Code()) {
+  // Only a request that got no answer: a failed write of the provider's file is no request error.
+  if (orvane::Is(err, orvane::component::resource::ErrRequest()) ||
+      orvane::Is(err, orvane::context::DeadlineExceeded())) {
     return Error::Wrap(text, ErrRequestFailed());
   }
   return err;
@@ -233,7 +237,14 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   // The resolvers keep the switch inverted, as "IPv6 disabled".
   owners.set_ipv6 = [front = root.Dns()](bool on) { front->SetDisableIPv6(!on); };
   owners.ipv6 = [front = root.Dns()] { return !front->DisableIPv6(); };
+  // The downloads' entity-tag switch: written by every apply, read at each download.
+  owners.set_etag = [etag = etag_support_](bool on) { etag->store(on); };
+  owners.etag = [etag = etag_support_] { return etag->load(); };
   env_.live = std::make_shared<config::EngineGeneral>(std::move(owners));
+  auto etag_support = [etag = etag_support_] { return etag->load(); };
+  // The cache file is asked for when a provider is built or a geo file downloaded: the home
+  // directory is known by then.
+  auto cache = [this] { return Cache(); };
 
   config::GroupDeps deps;
   deps.groups.group.outbound = outbound;
@@ -247,15 +258,45 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   deps.providers.fetcher.clock = clock;
   deps.providers.fetcher.executor = workers->Next();
   deps.providers.http_get = orvane::component::resource::ClientHttpGet(root.HttpClientPtr());
+  deps.providers.cache = cache;
+  deps.providers.etag_support = etag_support;
+  // A proxy provider's first load closes the connections that run through proxies of its name
+  // (those of the provider it replaces).
+  deps.providers.close_connections = [stats = &root.Stats()](const std::string& name) {
+    std::vector<orvane::tunnel::statistic::TrackerPtr> through;
+    stats->Range([&](const orvane::tunnel::statistic::TrackerPtr& t) {
+      const auto& chain = t->Info()->provider_chain;
+      if (std::find(chain.begin(), chain.end(), name) != chain.end()) through.push_back(t);
+      return true;
+    });
+    for (const auto& t : through) (void)t->Close();
+  };
   config::UseGroupsAndProviders(env_, std::move(deps));
 
   env_.rule_ctx.geo = root.GeoData();
-  env_.rule_provider = [this, clock, workers, http = root.HttpClientPtr()](
+  // RULE-SET rules find their provider in the tunnel's map, which is replaced together with the
+  // rules.
+  auto rule_sets = std::make_shared<orvane::rules::provider::RuleSetProviders>();
+  rule_sets->SetRuleSetLookup(orvane::rules::provider::CurrentMapLookup(
+      [tunnel = std::weak_ptr<orvane::tunnel::Tunnel>(
+           root.Tunnel())]() -> std::shared_ptr<const orvane::rules::provider::RuleProviderMap> {
+        auto t = tunnel.lock();
+        return t ? t->RuleProvidersSnapshot() : nullptr;
+      }));
+  env_.rule_ctx.rule_sets = rule_sets;
+  env_.rule_provider = [this, clock, workers, http = root.HttpClientPtr(), cache, etag_support,
+                        tunnel = std::weak_ptr<orvane::tunnel::Tunnel>(root.Tunnel())](
                            const std::string& name, const json::value& options) {
     orvane::rules::provider::ProviderDeps d;
     d.fetcher.clock = clock;
     d.fetcher.executor = workers->Next();
     d.http_get = orvane::component::resource::ClientHttpGet(http);
+    d.cache = cache;
+    d.etag_support = etag_support;
+    d.make_bundle = orvane::rules::provider::BundleFileReader();
+    d.on_rule_update = [tunnel](const orvane::constant::provider::RuleProviderPtr& p) {
+      if (auto t = tunnel.lock()) t->RuleUpdateCallback().Emit(p);
+    };
     return orvane::rules::provider::ParseRuleProvider(
         name, options, orvane::rules::ParseRuleFunction(env_.rule_ctx),
         orvane::constant::path::Path(), std::move(d));
@@ -285,6 +326,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   geo_updater_ = std::make_unique<updater::GeoUpdater>(updater::GeoUpdater::Deps{
       .fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
       .path = &orvane::constant::path::Path(),
+      .cache = cache,
       .clock = clock,
       .executor = root.Runtime().Control().GetExecutor(),
       .blocking = &root.Runtime().Blocking(),
@@ -703,6 +745,10 @@ Task<Result<json::value>> OrvaneEngine::ExternalProvider(std::string name) {
   auto d = DescribeProvider(it->second);
   if (!d) co_return json::value(nullptr);
   co_return std::move(*d);
+}
+
+Task<bool> OrvaneEngine::HasExternalProvider(std::string name) {
+  co_return ExternalProviderMap(*root_->Tunnel()).count(name) > 0;
 }
 
 Task<Status> OrvaneEngine::UpdateProvider(std::string name) {

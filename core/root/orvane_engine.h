@@ -3,6 +3,7 @@
 // from the statistics manager, the local listeners, the external providers and geo-data updates.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,7 @@ class OrvaneEngine : public EmptyEngine {
   Task<Result<uint64_t>> Memory() override;
   Task<Result<json::value>> ExternalProviders() override;
   Task<Result<json::value>> ExternalProvider(std::string name) override;
+  Task<bool> HasExternalProvider(std::string name) override;
   Task<Status> UpdateProvider(std::string name) override;
   Task<Status> SideLoadProvider(std::string name, std::string data) override;
   Task<Status> UpdateGeoData(std::string kind) override;
@@ -89,6 +91,9 @@ class OrvaneEngine : public EmptyEngine {
 
   orvane::component::dialer::Settings& dial_settings_;
   EngineRoot* root_ = nullptr;
+  // The engine-wide etag-support switch of downloads (providers; the geo updater keeps its own
+  // copy of the applied value).
+  std::shared_ptr<std::atomic<bool>> etag_support_ = std::make_shared<std::atomic<bool>>(true);
   orvane::adapter::DelaySettingsPtr delay_settings_ =
       std::make_shared<orvane::adapter::DelaySettings>();
   orvane::config::ParseEnv env_;

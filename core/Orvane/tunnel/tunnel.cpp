@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -126,6 +127,8 @@ Tunnel::Tunnel(Options o)
       clock_(opts_.clock ? opts_.clock : clock::System()),
       stats_(opts_.stats),
       state_(std::make_shared<const State>()),
+      rule_update_(opts_.workers ? opts_.workers->Next()
+                                 : boost::asio::any_io_executor(boost::asio::system_executor())),
       nat_(component::nat::New()),
       hash_seed_(maphash::MakeSeed()) {}
 

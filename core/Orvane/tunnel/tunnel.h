@@ -27,6 +27,7 @@
 #include "common/clock/clock.h"
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
+#include "common/utils/callback.h"
 #include "common/utils/uuid.h"
 #include "component/dialer/resolver.h"
 #include "component/nat/table.h"
@@ -143,6 +144,11 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   std::shared_ptr<const RuleProviders> RuleProvidersSnapshot() const {
     return Load()->rule_providers;
   }
+  // Called with a rule provider each time its rule set changes (the rule providers emit to it;
+  // callbacks run on a worker loop).
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() {
+    return rule_update_;
+  }
   // The proxy table merged with every provider's proxies; rebuilt only when the table was
   // replaced or a provider's version changed.
   ProxyMapPtr AllProxies();
@@ -242,6 +248,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   ProxyMapPtr all_proxies_;
   std::shared_ptr<std::map<std::string, uint32_t>> cached_versions_;
 
+  utils::Callback<constant::provider::RuleProviderPtr> rule_update_;
   std::shared_ptr<component::nat::Table> nat_;
   std::once_flag udp_once_;
   std::vector<std::shared_ptr<async::Channel<constant::PacketAdapterPtr>>> udp_queues_;

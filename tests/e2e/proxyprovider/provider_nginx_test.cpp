@@ -86,7 +86,7 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   std::vector<bool> conditional;
   ProxyProviderDeps deps;
   deps.content = DirectOnly();
-  deps.cache = cache;
+  deps.cache = [cache] { return cache; };
   deps.fetcher.wall = [wall] { return *wall; };
   deps.http_get = [&, get = component::resource::ClientHttpGet(EngineHttpClient())](
                       const context::Context& ctx, const std::string& url,

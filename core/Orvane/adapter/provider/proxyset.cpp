@@ -215,12 +215,13 @@ Result<std::shared_ptr<BaseProvider>> ParseProxyProvider(const std::string& name
   }
   const json::array* payload = schema.payload ? &payload_list : nullptr;
   const auto interval = std::chrono::seconds(std::max<int64_t>(schema.interval, 0));
+  auto cache = deps.cache ? deps.cache() : nullptr;
   if (schema.type == "file") {
     std::string path = paths.Resolve(schema.path);
     if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
     auto p = NewProxySetProvider(name, interval, payload, std::move(*parser),
                                  resource::NewFileVehicle(path), hc, deps.provider, deps.fetcher,
-                                 deps.cache, deps.close_connections);
+                                 cache, deps.close_connections);
     if (!p) return Fail(p.error());
     return std::shared_ptr<BaseProvider>(*p);
   }
@@ -238,11 +239,11 @@ Result<std::shared_ptr<BaseProvider>> ParseProxyProvider(const std::string& name
     vo.timeout = std::chrono::seconds(20);
     vo.size_limit = schema.size_limit;
     vo.get = deps.http_get;
-    vo.cache = deps.cache;
+    vo.cache = cache;
     vo.etag_support = deps.etag_support;
     auto p = NewProxySetProvider(name, interval, payload, std::move(*parser),
                                  resource::NewHTTPVehicle(std::move(vo)), hc, deps.provider,
-                                 deps.fetcher, deps.cache, deps.close_connections);
+                                 deps.fetcher, cache, deps.close_connections);
     if (!p) return Fail(p.error());
     return std::shared_ptr<BaseProvider>(*p);
   }

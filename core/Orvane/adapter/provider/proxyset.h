@@ -63,8 +63,9 @@ struct ProxyProviderDeps {
   ProviderEnv provider;
   component::resource::FetcherDeps fetcher;
   component::resource::HttpGet http_get;
-  // Subscription usage and entity tags are kept here (none: not kept).
-  std::shared_ptr<component::profile::cachefile::CacheFile> cache;
+  // Where subscription usage and entity tags are kept, read when a provider is built (none, or
+  // null: not kept).
+  std::function<std::shared_ptr<component::profile::cachefile::CacheFile>()> cache;
   std::function<bool()> etag_support = [] { return true; };
   CloseConnections close_connections;
 };

@@ -236,5 +236,76 @@ TEST(SafeWriteTest, OwnerOnlyAndParents) {
   std::filesystem::remove_all(dir);
 }
 
+// A failed write names its step, the path and the cause (a folder that is a file, or one the
+// process may not write), carries the system's code, and is no request error; only a request
+// that got no answer is one, with its own text.
+TEST(SafeWriteTest, FailuresSayWhatFailedAndWhy) {
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("safewrite-err-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "ro");
+  std::ofstream(dir / "plain") << "x";
+  const std::string body = "content";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  struct Case {
+    std::string path, cause;
+    std::errc code;
+  };
+  std::vector<Case> cases = {
+      {(dir / "plain" / "list").string(), "not a directory", std::errc::not_a_directory}};
+  std::filesystem::permissions(
+      dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::geteuid() != 0) {
+    cases.push_back(
+        {(dir / "ro" / "list").string(), "permission denied", std::errc::permission_denied});
+  }
+  for (const auto& c : cases) {
+    auto st = SafeWrite(c.path, bytes);
+    ASSERT_FALSE(st) << c.path;
+    const std::string& text = st.error().Text();
+    EXPECT_EQ(text.rfind("open " + c.path + ".tmp-", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(": " + c.cause)) << text;
+    EXPECT_EQ(st.error().Code(), std::make_error_code(c.code)) << text;
+    EXPECT_FALSE(Is(st.error(), ErrRequest()));
+  }
+  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
+
+  auto refused = Error::FromCode(std::make_error_code(std::errc::connection_refused),
+                                 "dial tcp 127.0.0.1:1: connect: connection refused");
+  int status = 0;
+  auto vehicle =
+      NewHTTPVehicle("http://sub.invalid/x", (dir / "v").string(), "", {}, 20s, 0,
+                     [&](const context::Context&, const std::string&, const http::Header&, uint64_t,
+                         const std::string&) -> Task<Result<http::Response>> {
+                       if (status == 0) co_return Fail(refused);
+                       http::Response r;
+                       r.status_code = status;
+                       co_return r;
+                     });
+  runtime::EventLoop loop;
+  auto read = [&] {
+    std::optional<Result<Vehicle::Content>> out;
+    auto done = std::make_shared<async::Latch>(1);
+    runtime::Spawn(loop.GetExecutor(), [&, done]() -> Task<void> {
+      auto r = vehicle->Read(context::Background(), {});
+      out.emplace(co_await std::move(r));
+      done->CountDown();
+    });
+    done->BlockingWait();
+    return std::move(*out);
+  };
+  auto no_answer = read();
+  ASSERT_FALSE(no_answer);
+  EXPECT_TRUE(Is(no_answer.error(), ErrRequest()));
+  EXPECT_TRUE(Is(no_answer.error(), refused));
+  EXPECT_EQ(no_answer.error().Text(), refused.Text());
+  status = 404;
+  auto answered = read();
+  ASSERT_FALSE(answered);
+  EXPECT_FALSE(Is(answered.error(), ErrRequest()));
+  EXPECT_EQ(answered.error().Text(), "404 Not Found");
+  loop.Stop();
+}
+
 }  // namespace
 }  // namespace orvane::component::resource

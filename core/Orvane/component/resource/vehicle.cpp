@@ -11,6 +11,26 @@
 
 namespace orvane::component::resource {
 
+const Error& ErrRequest() {
+  static const Error e = Error::New("resource request failed");
+  return e;
+}
+
+namespace {
+
+// "OP PATH: cause", the cause in lower case as the system words it, carrying the code.
+Error PathError(std::string_view op, const std::string& path, std::error_code ec) {
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return MakeError(std::string(op) + " " + path + ": " + msg, {Error::FromCode(ec, msg)});
+}
+
+Error Errno(std::string_view op, const std::string& path) {
+  return PathError(op, path, std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
 HttpGet ClientHttpGet(std::shared_ptr<const http::Client> client) {
   return [client](const context::Context& ctx, const std::string& url, const http::Header& header,
                   uint64_t body_limit, const std::string& proxy) -> Task<Result<http::Response>> {
@@ -44,17 +64,15 @@ Status SafeWrite(const std::string& path, std::span<const uint8_t> b) {
   std::error_code ec;
   if (p.has_parent_path() && !std::filesystem::exists(p.parent_path(), ec)) {
     std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return Fail(Errorf("mkdir %s: %s", p.parent_path().string(), ec.message()));
+    if (ec) return Fail(PathError("mkdir", p.parent_path().string(), ec));
     std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755),
                                  std::filesystem::perm_options::replace, ec);
   }
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0)
-    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "open " + tmp));
+  if (fd < 0) return Fail(Errno("open", tmp));
   auto fail = [&](const char* what) {
-    Error e = Error::FromCode(std::error_code(errno, std::generic_category()),
-                              std::string(what) + " " + tmp);
+    Error e = Errno(what, tmp);
     ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(e);
@@ -71,11 +89,12 @@ Status SafeWrite(const std::string& path, std::span<const uint8_t> b) {
   }
   if (::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
+    Error e = Errno("close", tmp);
     ::unlink(tmp.c_str());
-    return Fail(Errorf("close %s", tmp));
+    return Fail(e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::FromCode(std::error_code(errno, std::generic_category()), "rename " + tmp);
+    Error e = Errno("rename", tmp);
     ::unlink(tmp.c_str());
     return Fail(e);
   }
@@ -151,7 +170,8 @@ Task<Result<Vehicle::Content>> HTTPVehicle::Read(const context::Context& ctx,
   const uint64_t limit = o_.size_limit > 0 ? uint64_t(o_.size_limit) : 0;
   auto resp = co_await o_.get(c, o_.url, header, limit, o_.proxy);
   cancel();
-  if (!resp) co_return Fail(resp.error());
+  // The request's own text stays the error's text.
+  if (!resp) co_return Fail(MakeError(resp.error().Text(), {resp.error(), ErrRequest()}));
   InRead hook;
   {
     std::lock_guard lk(mu_);

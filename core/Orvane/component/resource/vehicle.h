@@ -29,8 +29,14 @@ using HttpGet = std::function<Task<Result<http::Response>>(
 // The engine's HTTP client as an HttpGet.
 HttpGet ClientHttpGet(std::shared_ptr<const http::Client> client);
 
+// Marks the failures of a download that got no answer (refused, reset, timed out, the body over
+// its limit): the error of an HTTP vehicle's Read wraps it when its request failed. Failures of
+// the file system never carry it.
+const Error& ErrRequest();
+
 // Writes b to path: missing parent folders are made (0755), the bytes go to a temporary file in
-// the same folder (0600), which is synced and renamed over path.
+// the same folder (0600), which is synced and renamed over path. A failure reads "OP PATH: CAUSE"
+// ("open /home/u/proxies/x.tmp-1a2B3c: permission denied") and carries the system's code.
 Status SafeWrite(const std::string& path, std::span<const uint8_t> b);
 Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
 

@@ -168,12 +168,13 @@ std::string GeoUpdater::FileOf(GeoKind kind) {
 // The resource fetcher's read: a conditional GET when the cache holds this content's tag.
 Result<GeoUpdater::Fetched> GeoUpdater::Read(const std::string& url,
                                              const utils::HashType& previous) {
-  const bool etag = Settings().etag_support && deps_.cache;
+  const profile::cachefile::CacheFilePtr cache = deps_.cache ? deps_.cache() : nullptr;
+  const bool etag = Settings().etag_support && cache;
   FetchOptions o;
   o.timeout = std::chrono::seconds(90);
   bool conditional = false;
   if (etag && previous.IsValid()) {
-    auto rec = deps_.cache->GetETagWithHash(url);
+    auto rec = cache->GetETagWithHash(url);
     if (rec.Hash == previous && !rec.ETag.empty()) {
       o.header["If-None-Match"] = {rec.ETag};
       conditional = true;
@@ -192,7 +193,7 @@ Result<GeoUpdater::Fetched> GeoUpdater::Read(const std::string& url,
     rec.Hash = out.digest;
     rec.ETag = resp->Get("ETag");
     rec.Time = std::chrono::time_point_cast<std::chrono::nanoseconds>(deps_.wall_now());
-    deps_.cache->SetETagWithHash(url, rec);
+    cache->SetETagWithHash(url, rec);
   }
   return out;
 }

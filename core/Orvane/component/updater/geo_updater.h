@@ -56,8 +56,9 @@ class GeoUpdater {
   using WallTime = std::chrono::system_clock::time_point;
   struct Deps {
     Fetch fetch;
-    constant::path::Record* path = nullptr;     // the home directory's geo files
-    profile::cachefile::CacheFilePtr cache;     // entity tags; null: none kept
+    constant::path::Record* path = nullptr;  // the home directory's geo files
+    // Where entity tags are kept, asked at each download (none, or null: none kept).
+    std::function<profile::cachefile::CacheFilePtr()> cache;
     clock::ClockPtr clock = clock::System();    // the periodic task's ticks
     std::function<WallTime()> wall_now;         // file times; unset: the clock's wall time
     runtime::Executor executor;                 // where the periodic task waits

@@ -44,7 +44,7 @@ class GeoUpdaterTest : public ::testing::Test {
     GeoUpdater::Deps d;
     d.fetch = loop_.Get();
     d.path = &path_;
-    d.cache = cache_;
+    d.cache = [this] { return cache_; };
     d.clock = clock_;
     d.wall_now = [this] { return wall_.load(); };
     d.executor = loop_exec_.GetExecutor();

@@ -62,7 +62,28 @@ struct RuleProviderSchema {
   }
 };
 
+// Logs the refusals of one load: the warnings kept, then the number of the others.
+void LogRefusals(const std::string& name, const RuleStrategy& s) {
+  for (const auto& w : s.RefusalWarnings()) log::Warnln("%s", w);
+  const int64_t rest = s.Refused() - static_cast<int64_t>(s.RefusalWarnings().size());
+  if (rest > 0) log::Warnln("[Provider] %s: %d more entries refused", name, rest);
+}
+
 }  // namespace
+
+Result<RuleStrategyPtr> ParseRuleContent(const std::string& name, RuleBehavior behavior,
+                                         RuleFormat format, const common::ParseRuleFunc& parse,
+                                         std::span<const uint8_t> bytes) {
+  auto s = NewStrategy(behavior, parse);
+  if (!s) return Fail(Errorf("unsupported behavior type: %d", static_cast<int64_t>(behavior)));
+  if (auto st = RulesParse(bytes, *s, format); !st) return Fail(st.error());
+  // Content of which not one entry is usable is no rule set: the one in force stays.
+  if (s->Count() == 0 && s->Refused() > 0) {
+    return Fail(Errorf("no usable entry in the content, %d entries refused", s->Refused()));
+  }
+  LogRefusals(name, *s);
+  return s;
+}
 
 int64_t BaseProvider::Count() const {
   auto s = strategy_.Load();
@@ -85,14 +106,12 @@ std::shared_ptr<RuleSetProvider> RuleSetProvider::New(
   if (!payload.empty()) {
     if (auto s = NewStrategy(behavior, parse)) {
       RulesParseInline(payload, *s);
+      LogRefusals(name, *s);
       p->Install(std::move(s));
     }
   }
-  auto parser = [behavior, format, parse](std::span<const uint8_t> b) -> Result<RuleStrategyPtr> {
-    auto s = NewStrategy(behavior, parse);
-    if (!s) return Fail(Errorf("unsupported behavior type: %d", static_cast<int64_t>(behavior)));
-    if (auto st = RulesParse(b, *s, format); !st) return Fail(st.error());
-    return s;
+  auto parser = [name, behavior, format, parse](std::span<const uint8_t> b) {
+    return ParseRuleContent(name, behavior, format, parse, b);
   };
   // The fetcher refers to the provider weakly: releasing the last handle ends it.
   std::weak_ptr<RuleSetProvider> weak = p;
@@ -134,6 +153,7 @@ InlineProvider::InlineProvider(std::string name, RuleBehavior behavior,
       wall_(std::move(wall)) {
   if (auto s = NewStrategy(behavior, std::move(parse))) {
     RulesParseInline(payload_, *s);
+    LogRefusals(name_, *s);
     Install(std::move(s));
   }
   updated_at_ns_ = wall_().time_since_epoch().count();
@@ -188,8 +208,17 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
       path = paths.Resolve(schema.path);
       if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
     }
-    vehicle = NewHTTPVehicle(schema.url, path, schema.proxy, schema.header,
-                             std::chrono::seconds(20), schema.size_limit, deps.http_get);
+    component::resource::HTTPVehicleOptions vo;
+    vo.url = schema.url;
+    vo.path = path;
+    vo.proxy = schema.proxy;
+    vo.header = schema.header;
+    vo.timeout = std::chrono::seconds(20);
+    vo.size_limit = schema.size_limit;
+    vo.get = deps.http_get;
+    if (deps.cache) vo.cache = deps.cache();
+    vo.etag_support = deps.etag_support;
+    vehicle = component::resource::NewHTTPVehicle(std::move(vo));
   } else if (schema.type == "inline") {
     return RuleProviderPtr(std::make_shared<InlineProvider>(name, *behavior, schema.payload,
                                                             std::move(parse), deps.fetcher.wall));
@@ -225,6 +254,17 @@ std::function<BundleReader(const std::string&)> BundleFileReader() {
       if (auto st = (*f)->Close(); !st) return Fail(st.error());
       return c;
     };
+  };
+}
+
+RuleSetLookup CurrentMapLookup(std::function<std::shared_ptr<const RuleProviderMap>()> current) {
+  return [current = std::move(current)](
+             const std::string& name) -> std::shared_ptr<const RuleSetMatcher> {
+    auto map = current();
+    if (!map) return nullptr;
+    auto it = map->find(name);
+    if (it == map->end()) return nullptr;
+    return std::dynamic_pointer_cast<const RuleSetMatcher>(it->second);
   };
 }
 

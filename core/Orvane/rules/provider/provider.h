@@ -32,10 +32,21 @@ using constant::provider::Task;
 struct ProviderDeps {
   FetcherDeps fetcher;
   HttpGet http_get;
+  // Where HTTP downloads keep their entity tags (none, or null: in the vehicle for its life),
+  // read when the provider is built; and the engine-wide etag-support switch.
+  std::function<std::shared_ptr<component::profile::cachefile::CacheFile>()> cache;
+  std::function<bool()> etag_support = [] { return true; };
   // The reader of an entry of the rule-set bundle (`path-in-bundle`); none without it.
   std::function<BundleReader(const std::string& path_in_bundle)> make_bundle;
   std::function<void(const RuleProviderPtr&)> on_rule_update;
 };
+
+// The strategy of one load of a provider's content. A content whose every entry is refused fails
+// with "no usable entry in the content, N entries refused" (the rule set in force stays);
+// otherwise the refusals are logged, the first few one by one and the rest as one count.
+Result<RuleStrategyPtr> ParseRuleContent(const std::string& name, RuleBehavior behavior,
+                                         RuleFormat format, const common::ParseRuleFunc& parse,
+                                         std::span<const uint8_t> bytes);
 
 // A shared pointer replaced whole while other threads read it: the lock covers only the pointer
 // copy, so a reader holds the old or the new value for as long as it keeps its copy.
@@ -144,6 +155,11 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                           const boost::json::value& options,
                                           common::ParseRuleFunc parse,
                                           const constant::path::Record& paths, ProviderDeps deps);
+
+// A RULE-SET lookup over the provider map that `current` returns at each match (the tunnel's map,
+// replaced together with the rules that name its providers).
+using RuleProviderMap = std::map<std::string, RuleProviderPtr>;
+RuleSetLookup CurrentMapLookup(std::function<std::shared_ptr<const RuleProviderMap>()> current);
 
 // The providers in force, swapped whole on reload. Its Lookup is what the RULE-SET rules read
 // (installed with RuleSetProviders::SetRuleSetLookup): one pointer copy per match.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/net/net_testing.h"
+#include "log/log_testing.h"
 #include "rules/parser.h"
 #include "rules/provider/format.h"
 #include "rules/provider/provider.h"
@@ -481,6 +482,93 @@ TEST(Providers, FirstLoadFromTheBundle) {
   std::ifstream kept(home.dir / "kept.yaml");
   std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "payload:\n  - '+.bundled.test'\n");
+}
+
+// Content of which no entry is usable (a binary body read as text) leaves the rule set in force
+// and is one error with the count, logging nothing per line; content with some usable entries is
+// installed and its refusals are logged, the first few one by one and the rest as one count.
+TEST(Providers, ContentWithoutUsableEntriesKeepsTheRuleSet) {
+  Home home;
+  home.Write("set.txt", "good.test\n");
+  ProviderDeps deps;
+  auto p = std::dynamic_pointer_cast<RuleSetProvider>(*ParseRuleProvider(
+      "set", Options(R"({"type":"file","behavior":"domain","format":"text","path":"set.txt"})"),
+      ParseRuleFunction(), home.paths, deps));
+  std::string garbage;
+  for (int i = 0; i < 300; ++i) {
+    garbage += std::string("\x89PNG/\x01\x02\xff", 8) + std::to_string(i) + "\n";
+  }
+  std::string mixed = "one.test\n";
+  for (int i = 0; i < 13; ++i) mixed += "bad/" + std::to_string(i) + "\n";
+  log::testing::LogRecorder rec;
+  net::nettest::RunCo([&]() -> net::Task<void> {
+    EXPECT_TRUE((co_await p->Initial()).has_value());
+    auto bad = co_await p->SideUpdate(std::vector<uint8_t>(garbage.begin(), garbage.end()));
+    EXPECT_FALSE(bad.has_value());
+    if (!bad) {
+      EXPECT_EQ(bad.error().Text(), "no usable entry in the content, 300 entries refused");
+    }
+  });
+  EXPECT_TRUE(p->Match(Host("good.test"), {}).matched) << "the rule set in force stays";
+  EXPECT_EQ(p->Count(), 1);
+  EXPECT_EQ(rec.With("invalid domain").size(), 0u);
+
+  net::nettest::RunCo([&]() -> net::Task<void> {
+    auto ok = co_await p->SideUpdate(std::vector<uint8_t>(mixed.begin(), mixed.end()));
+    EXPECT_TRUE(ok.has_value());
+  });
+  EXPECT_TRUE(p->Match(Host("one.test"), {}).matched);
+  EXPECT_FALSE(p->Match(Host("good.test"), {}).matched);
+  auto lines = rec.Sync();
+  size_t warnings = 0;
+  for (const auto& l : lines) warnings += l.rfind("invalid domain:[bad/", 0) == 0;
+  EXPECT_EQ(warnings, RuleStrategy::kKeptWarnings);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Provider] set: 3 more entries refused"), 1);
+}
+
+// HTTP downloads keep their entity tag in the cache file the provider is given, so a provider
+// built again over the same cache (the next apply) asks conditionally; with the etag-support
+// switch off no tag is sent.
+TEST(Providers, HttpEntityTagsLiveInTheGivenCache) {
+  Home home;
+  namespace cachefile = component::profile::cachefile;
+  auto cache = std::make_shared<cachefile::CacheFile>(
+      cachefile::CacheFile::Options{.path = (home.dir / "cache.db").string()});
+  bool etag_on = true;
+  std::vector<std::string> sent;  // If-None-Match of each request ("" without)
+  ProviderDeps deps;
+  deps.cache = [cache] { return cache; };
+  deps.etag_support = [&] { return etag_on; };
+  deps.http_get =
+      [&](const context::Context&, const std::string&, const component::http::Header& h, uint64_t,
+          const std::string&) -> constant::provider::Task<Result<component::http::Response>> {
+    auto it = h.find("If-None-Match");
+    sent.push_back(it == h.end() || it->second.empty() ? "" : it->second[0]);
+    component::http::Response r;
+    r.status_code = sent.back() == "\"v1\"" ? 304 : 200;
+    if (r.status_code == 200) r.body = "one.test\n";
+    r.header["Etag"] = {"\"v1\""};
+    co_return r;
+  };
+  auto make = [&] {
+    return std::dynamic_pointer_cast<RuleSetProvider>(*ParseRuleProvider(
+        "h",
+        Options(R"({"type":"http","behavior":"domain","format":"text","url":"http://t.test/l"})"),
+        ParseRuleFunction(), home.paths, deps));
+  };
+  auto first = make();
+  net::nettest::RunCo([&]() -> net::Task<void> { EXPECT_TRUE((co_await first->Initial())); });
+  first->Close();
+  auto second = make();
+  net::nettest::RunCo([&]() -> net::Task<void> {
+    EXPECT_TRUE((co_await second->Initial()));  // from the file: no request
+    EXPECT_TRUE((co_await second->Update()));
+    etag_on = false;
+    EXPECT_TRUE((co_await second->Update()));
+  });
+  EXPECT_EQ(sent, (std::vector<std::string>{"", "\"v1\"", ""}));
+  EXPECT_TRUE(second->Match(Host("one.test"), {}).matched);
+  (void)cache->Close();
 }
 
 TEST(Providers, RuleSetRuleFindsProvidersThroughTheRegistry) {

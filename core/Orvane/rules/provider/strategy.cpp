@@ -3,15 +3,26 @@
 #include <algorithm>
 #include <set>
 
-#include "log/log.h"
+#include "common/gofmt/gofmt.h"
 
 namespace orvane::rules::provider {
 
 using constant::RuleMatch;
 
+void RuleStrategy::Refuse(std::string warning) {
+  ++refused_;
+  if (warnings_.size() < kKeptWarnings) warnings_.push_back(std::move(warning));
+}
+
+void RuleStrategy::ClearRefusals() {
+  refused_ = 0;
+  warnings_.clear();
+}
+
 // ---- domain ------------------------------------------------------------------------------------
 
 void DomainStrategy::Reset() {
+  ClearRefusals();
   count_ = 0;
   trie_ = std::make_unique<component::trie::DomainTrie<component::trie::Empty>>();
   set_.reset();
@@ -20,7 +31,7 @@ void DomainStrategy::Reset() {
 void DomainStrategy::Insert(std::string_view entry) {
   if (!trie_) trie_ = std::make_unique<component::trie::DomainTrie<component::trie::Empty>>();
   if (entry.find('/') != std::string_view::npos || !trie_->Insert(entry, {})) {
-    log::Warnln("invalid domain:[%s]", entry);
+    Refuse(gofmt::Sprintf("invalid domain:[%s]", entry));
     return;
   }
   ++count_;
@@ -67,6 +78,7 @@ void DomainStrategy::DumpVbx(const std::function<bool(const std::string&)>& visi
 // ---- ipcidr ------------------------------------------------------------------------------------
 
 void IPCidrStrategy::Reset() {
+  ClearRefusals();
   count_ = 0;
   set_ = std::make_shared<component::cidr::IpCidrSet>();
 }
@@ -74,7 +86,7 @@ void IPCidrStrategy::Reset() {
 void IPCidrStrategy::Insert(std::string_view entry) {
   if (!set_) set_ = std::make_shared<component::cidr::IpCidrSet>();
   if (!set_->AddIpCidrForString(entry)) {
-    log::Warnln("invalid Ipcidr:[%s]", entry);
+    Refuse(gofmt::Sprintf("invalid Ipcidr:[%s]", entry));
     return;
   }
   ++count_;
@@ -119,6 +131,7 @@ std::vector<std::pair<netip::Addr, netip::Addr>> IPCidrStrategy::ToIpCidr() cons
 // ---- classical ---------------------------------------------------------------------------------
 
 void ClassicalStrategy::Reset() {
+  ClearRefusals();
   rules_.clear();
   count_ = 0;
 }
@@ -131,7 +144,7 @@ void ClassicalStrategy::Insert(std::string_view entry) {
                 Fail(Errorf("unsupported rule type on classical rule-set: %s", p.type)))
           : parse_(p.type, p.payload, "", p.params, nullptr);
   if (!r) {
-    log::Warnln("parse classical rule [%s] error: %s", entry, r.error().Text());
+    Refuse(gofmt::Sprintf("parse classical rule [%s] error: %s", entry, r.error().Text()));
     return;
   }
   rules_.push_back(std::move(*r));

@@ -23,17 +23,34 @@ using constant::provider::RuleBehavior;
 
 class RuleStrategy {
  public:
+  // Warnings kept per load: a body of garbage is reported by its count, not line by line.
+  static constexpr size_t kKeptWarnings = 10;
+
   virtual ~RuleStrategy() = default;
   virtual RuleBehavior Behavior() const = 0;
   virtual int64_t Count() const = 0;
+  // Also forgets the refused entries.
   virtual void Reset() = 0;
-  // Adds one entry; an entry the strategy refuses is skipped with a warning.
+  // Adds one entry; an entry the strategy refuses is skipped and counted, and the warning of the
+  // first kKeptWarnings refusals is kept for the loader to log.
   virtual void Insert(std::string_view entry) = 0;
   virtual void FinishInsert() = 0;
   // Whether the set holds the connection. is_src tests the source side (never resolving), and
   // no_resolve forbids asking for the destination's DNS lookup. May answer a need (see Rule).
   virtual constant::RuleMatch Match(const constant::Metadata& m, const constant::RuleMatchHelper& h,
                                     bool is_src, bool no_resolve) const = 0;
+
+  // Entries refused since the last Reset, and the warnings kept of them.
+  int64_t Refused() const { return refused_; }
+  const std::vector<std::string>& RefusalWarnings() const { return warnings_; }
+
+ protected:
+  void Refuse(std::string warning);
+  void ClearRefusals();
+
+ private:
+  int64_t refused_ = 0;
+  std::vector<std::string> warnings_;
 };
 using RuleStrategyPtr = std::shared_ptr<RuleStrategy>;
 
