@@ -22,6 +22,7 @@
 
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
+#include "config/config.h"
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
 #include "log/log.h"
@@ -656,6 +657,112 @@ TEST(EngineRoot, EnabledTunIsRefusedByThisBuild) {
             (std::vector<std::string>{"Start TUN listening error: TUN listener is not built yet"}));
   EXPECT_FALSE(root.Listeners().GetTunConf().enable);
   EXPECT_FALSE(root.Listeners().LastTunConfig().enable);
+}
+
+// validateConfig runs the parse an apply runs: profiles that decode but cannot be applied are
+// refused with the parse's error, and a good one validates without changing the running engine
+// (its mode, its published proxy names).
+TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+      "rules:\n  - MATCH,a\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  const auto names = orvane::config::GetProxyNameList();
+  const auto mode = root.Tunnel()->Mode();
+
+  struct Case {
+    std::string name, yaml, error;  // error: a part of the answer; empty: valid
+  };
+  const Case cases[] = {
+      {"unknown proxy type", "proxies:\n  - {name: x, type: warp, server: 127.0.0.1, port: 1}\n",
+       "unsupport proxy type: warp"},
+      {"group names a missing proxy",
+       "proxy-groups:\n  - {name: G, type: select, proxies: [nowhere]}\n", "nowhere"},
+      {"bad CIDR", "rules:\n  - IP-CIDR,10.0.0.300/8,DIRECT\n", "10.0.0.300/8"},
+      {"bad rule target", "rules:\n  - MATCH,nowhere\n", "nowhere"},
+      {"bad yaml", "mode: rules\n", "invalid mode"},
+      {"good", "mode: global\nproxies:\n  - {name: z, type: http, server: 127.0.0.1, port: 2}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.Write("check.yaml", c.yaml);
+    auto s = OnControl(root, root.GetEngine().ValidateConfig((home.dir / "check.yaml").string()));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << s.error().Text();
+    }
+  }
+  EXPECT_EQ(root.Tunnel()->Mode(), mode);
+  EXPECT_EQ(*orvane::config::GetProxyNameList(), *names);
+}
+
+// The fixed Shadowsocks, VMess and TUIC servers a profile sets cannot start in this build: each
+// one fails with its start error on reconciliation instead of being dropped in silence.
+TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "ss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388\n"
+      "vmess-config: vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086\n"
+      "tuic-server: {enable: true, listen: 127.0.0.1:10443}\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  orvane::log::testing::LogRecorder rec;
+  ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+  EXPECT_EQ(rec.With("server error"),
+            (std::vector<std::string>{
+                "Start ShadowSocks server error: ShadowSocks server is not built yet",
+                "Start Vmess server error: Vmess server is not built yet",
+                "Start Tuic server error: Tuic server is not built yet"}));
+}
+
+// The live general settings read back what the listeners and the geo updater hold: the running
+// ports, the authentication users, the LAN lists, allow-lan, bind-address and the periodic geo
+// update.
+TEST(EngineRoot, LiveGeneralReadsTheListenersAndTheGeoUpdate) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EngineRoot root(SmallRoot());
+    uint16_t mixed = 0;
+    ::close(ListenLoopback(mixed));
+    Home home("mixed-port: " + std::to_string(mixed) +
+              "\n"
+              "authentication: [\"alice:secret\"]\n"
+              "skip-auth-prefixes: [127.0.0.1/32]\n"
+              "allow-lan: true\n"
+              "bind-address: 127.0.0.1\n"
+              "lan-allowed-ips: [127.0.0.0/8]\n"
+              "lan-disallowed-ips: [127.0.0.9/32]\n"
+              "geo-auto-update: true\n"
+              "geo-update-interval: 7\n"
+              "geox-url: {geoip: \"http://127.0.0.1:1/a\", mmdb: \"http://127.0.0.1:1/b\", "
+              "asn: \"http://127.0.0.1:1/c\", geosite: \"http://127.0.0.1:1/d\"}\n");
+    ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+    ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+    ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+    if (root.Listeners().GetPorts().mixed_port != mixed) continue;  // taken meanwhile: again
+    auto g = root.GetEngine().ParseEnvironment().live->Get();
+    EXPECT_EQ(g.inbound.mixed_port, mixed);
+    EXPECT_EQ(g.inbound.authentication, std::vector<std::string>{"alice"});
+    ASSERT_EQ(g.inbound.skip_auth_prefixes.size(), 1u);
+    EXPECT_EQ(g.inbound.skip_auth_prefixes[0].String(), "127.0.0.1/32");
+    ASSERT_EQ(g.inbound.lan_allowed_ips.size(), 1u);
+    EXPECT_EQ(g.inbound.lan_allowed_ips[0].String(), "127.0.0.0/8");
+    ASSERT_EQ(g.inbound.lan_disallowed_ips.size(), 1u);
+    EXPECT_EQ(g.inbound.lan_disallowed_ips[0].String(), "127.0.0.9/32");
+    EXPECT_TRUE(g.inbound.allow_lan);
+    EXPECT_EQ(g.inbound.bind_address, "127.0.0.1");
+    EXPECT_TRUE(g.geo_auto_update);
+    EXPECT_EQ(g.geo_update_interval, 7);
+    // Stopped listeners read back as closed ports.
+    ASSERT_TRUE(OnControl(root, root.GetEngine().StopListeners()));
+    EXPECT_EQ(root.GetEngine().ParseEnvironment().live->Get().inbound.mixed_port, 0);
+    return;
+  }
+  FAIL() << "no free port for the mixed listener";
 }
 
 }  // namespace
