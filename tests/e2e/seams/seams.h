@@ -1,0 +1,190 @@
+// The seams suite: each row applies a small profile to the real VeloraCore over its pipe, probes
+// the running engine from outside (a client through the mixed port, a fake upstream that records
+// what reached it) and checks what was observed. A row exists for every place where the engine's
+// root plugs one part into another, so that a part that passes its own tests but is never plugged
+// in shows up here.
+//
+// A row:
+//   SEAM_ROW(DirectDialReachesTheServer) {
+//     RecordingServer web(RecordingServer::Http("hi"));
+//     ASSERT_EQ(f.Apply("mixed-port: {mixed}\nrules: ['MATCH,DIRECT']\n"), "");
+//     EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "hi");
+//     EXPECT_EQ(web.Connections(), 1);
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
+
+namespace velora::seams {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// A fresh home directory and a running core, for one row.
+class Fixture {
+ public:
+  Fixture();
+  ~Fixture();
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  e2e::TempDir home;
+  testing::CoreDriver core;
+  int mixed = 0;  // a free loopback port, for "{mixed}" in profiles
+
+  // Writes the profile (with "{mixed}" and "{home}" replaced) as the home's config.yaml, then
+  // startLog, initBrannoc, setupConfig (with the extra arguments) and startListener. The answer of
+  // setupConfig: "" when the profile was applied.
+  std::string Apply(const std::string& profile, json::object setup_args = {});
+  // One call; the whole answer object ("result" or "error").
+  json::object Call(const std::string& method, const std::optional<json::value>& args = {});
+  // The call's "result", or null when it failed (the failure is reported).
+  json::value Result(const std::string& method, const std::optional<json::value>& args = {});
+
+  // The log lines forwarded since Apply's startLog, in order.
+  std::vector<std::string> Logs();
+  // Waits for a forwarded line containing the text.
+  bool WaitLog(const std::string& needle, std::chrono::milliseconds limit = 5s);
+  // How many forwarded lines contain the text, once every line logged before this call has
+  // arrived.
+  size_t CountLog(const std::string& needle);
+};
+
+// A loopback TCP server that records what reached it. It answers each connection by the rule it
+// was given: echo, a fixed reply once the first bytes arrive (then closes), or silence.
+class RecordingServer {
+ public:
+  struct Rule {
+    bool echo = false;
+    std::string reply;  // sent once the first bytes arrive, when not echoing
+    bool close_after_reply = true;
+  };
+  static Rule Echo() { return Rule{true, "", false}; }
+  static Rule Silent() { return Rule{false, "", false}; }
+  // An HTTP/1.1 answer with the body; the connection closes after it.
+  static Rule Http(const std::string& body, const std::string& status = "200 OK",
+                   const std::string& extra_headers = "");
+
+  explicit RecordingServer(Rule rule = Echo());
+  ~RecordingServer();
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const;
+  // Bytes received, one entry per connection in accept order.
+  std::vector<std::string> Received();
+  int Connections();
+  // Waits until at least n connections were accepted.
+  bool WaitConnections(int n, std::chrono::milliseconds limit = 5s);
+
+ private:
+  void Serve(int fd, size_t index);
+  Rule rule_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// A DNS server on loopback, UDP and TCP on one port, that answers A queries from its table (or
+// with its default address) and AAAA with no answer, and records every question.
+class FakeDns {
+ public:
+  explicit FakeDns(std::string default_a = "127.0.0.1",
+                   std::map<std::string, std::string> table = {});
+  ~FakeDns();
+  FakeDns(const FakeDns&) = delete;
+  FakeDns& operator=(const FakeDns&) = delete;
+
+  int port() const { return port_; }
+  // "udp://127.0.0.1:PORT" and "tcp://127.0.0.1:PORT".
+  std::string Udp() const;
+  std::string Tcp() const;
+  // Question names asked so far (lower case, without the final dot), with "/A", "/AAAA", ...
+  std::vector<std::string> Queries();
+  // Whether the name was asked (any type).
+  bool Asked(const std::string& name);
+
+ private:
+  std::string Answer(const std::string& query);
+  void ServeTcp(int fd);
+  std::string default_a_;
+  std::map<std::string, std::string> table_;
+  int udp_fd_ = -1, tcp_fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread udp_, tcp_;
+  std::mutex mu_;
+  std::vector<std::string> queries_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// An HTTP CONNECT proxy on loopback that records each target and relays to it (names are
+// resolved with the system resolver; only loopback targets are reached).
+class FakeConnectProxy {
+ public:
+  FakeConnectProxy();
+  ~FakeConnectProxy();
+  FakeConnectProxy(const FakeConnectProxy&) = delete;
+  FakeConnectProxy& operator=(const FakeConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  // "host:port" of each CONNECT, in order.
+  std::vector<std::string> Targets();
+
+ private:
+  void Serve(int fd);
+  int listen_fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+};
+
+// Probes through the core's mixed port.
+// GET url through the HTTP proxy on the port with curl; the body, or "" when curl failed.
+std::string HttpGetVia(int proxy_port, const std::string& url, int max_seconds = 10);
+// curl's exit code and the seconds it took, for rows about how a connection ends.
+struct CurlOutcome {
+  int exit_code = -1;
+  double seconds = 0;
+  std::string body;
+};
+CurlOutcome CurlVia(int proxy_port, const std::string& url, int max_seconds = 10);
+// A SOCKS5 CONNECT through the port (no authentication); the connected descriptor or -1 (also
+// when the proxy answered with a failure).
+int Socks5Connect(int proxy_port, const std::string& host, int port);
+// Writes everything, then reads until the peer closes, the limit passes or max bytes arrived.
+std::string Exchange(int fd, const std::string& out, size_t max = 1 << 20,
+                     std::chrono::milliseconds limit = 5s);
+
+class Seams : public ::testing::Test, public Fixture {
+ protected:
+  Fixture& f = *this;
+};
+
+// Rows are written inside namespace velora::seams.
+#define SEAM_ROW(Name) TEST_F(Seams, Name)
+
+}  // namespace velora::seams
