@@ -1,0 +1,117 @@
+// Rows for what outbounds take from the engine's root: the tunnel their dialer-proxy looks its
+// proxy up in, the connection trackers of those hops, and the DNS service behind the dns
+// outbound.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/e2e/seams/seams.h"
+
+namespace velora::seams {
+namespace {
+
+// An HTTP proxy reached through a direct outbound named by dialer-proxy.
+std::string DialerProxyProfile(int upstream_port) {
+  return "mixed-port: {mixed}\nmode: rule\n"
+         "proxies:\n"
+         "  - {name: d1, type: direct}\n"
+         "  - {name: A, type: http, server: 127.0.0.1, port: " +
+         std::to_string(upstream_port) +
+         ", dialer-proxy: d1}\n"
+         "rules: ['MATCH,A']\n";
+}
+
+// The connections getConnections lists now.
+json::array Connections(Fixture& f) {
+  auto v = f.Result("getConnections");
+  return v.is_object() ? v.as_object().at("connections").as_array() : json::array{};
+}
+
+SEAM_ROW(DialerProxyHopReachesTheServer) {
+  RecordingServer echo;
+  FakeConnectProxy upstream;
+  ASSERT_EQ(f.Apply(DialerProxyProfile(upstream.port())), "");
+  int fd = Socks5Connect(f.mixed, "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, "ping", 4), "ping");
+  ::close(fd);
+  ASSERT_EQ(upstream.Targets().size(), 1u);
+  EXPECT_EQ(upstream.Targets()[0], "127.0.0.1:" + std::to_string(echo.port()));
+  EXPECT_EQ(f.CountLog("tunnel is invalid"), 0u);
+}
+
+// The hop to the proxy server is an engine connection: listed by getConnections and reported as
+// a "request" event (type Inner, no rule, the dialer-proxy's chain) for as long as the connection
+// it carries lives.
+SEAM_ROW(DialerProxyHopIsListedAndReported) {
+  RecordingServer echo;
+  FakeConnectProxy upstream;
+  ASSERT_EQ(f.Apply(DialerProxyProfile(upstream.port())), "");
+  int fd = Socks5Connect(f.mixed, "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Exchange(fd, "ping", 4), "ping");
+
+  auto conns = Connections(f);
+  ASSERT_EQ(conns.size(), 2u) << json::serialize(conns);
+  const json::object* hop = nullptr;
+  const json::object* routed = nullptr;
+  for (const auto& c : conns) {
+    const auto& o = c.as_object();
+    (o.at("metadata").at("type") == "Inner" ? hop : routed) = &o;
+  }
+  ASSERT_TRUE(hop && routed) << json::serialize(conns);
+  EXPECT_EQ(hop->at("metadata").at("destinationPort"), json::value(std::to_string(upstream.port())))
+      << json::serialize(*hop);
+  EXPECT_EQ(hop->at("chains"), json::array{"d1"});
+  EXPECT_EQ(hop->at("rule"), "");
+  EXPECT_EQ(routed->at("chains"), json::array{"A"});
+
+  ASSERT_TRUE(f.core.WaitEvents("request", 2, 10s));
+  size_t inner = 0;
+  for (const auto& batch : f.core.Batches()) {
+    for (const auto& e : batch) {
+      const auto& o = e.as_object();
+      if (o.at("type") == "request" && o.at("data").at("metadata").at("type") == "Inner") ++inner;
+    }
+  }
+  EXPECT_EQ(inner, 1u);
+
+  // The client leaves: the routed connection and the hop under it leave the list together.
+  ::close(fd);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!Connections(f).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Connections(f).size(), 0u);
+}
+
+// A DNS query over a stream routed to the dns outbound is answered by the engine's DNS service,
+// which asks the configured name server.
+SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
+  FakeDns upstream("10.1.2.3");
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\n"
+                    "dns: {enable: true, nameserver: ['" +
+                    upstream.Udp() +
+                    "']}\n"
+                    "proxies: [{name: dnsout, type: dns}]\n"
+                    "rules: ['MATCH,dnsout']\n"),
+            "");
+  int fd = Socks5Connect(f.mixed, "127.0.0.1", 53);
+  ASSERT_GE(fd, 0);
+  // One A question for seams.test, id 0x4242, recursion desired, behind its 2-byte length.
+  std::string q("\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  q += std::string("\x05seams\x04test\x00", 12) + std::string("\x00\x01\x00\x01", 4);
+  std::string framed = std::string(1, char(q.size() >> 8)) + char(q.size() & 0xff) + q;
+  std::string reply = Exchange(fd, framed, 2 + 512, 3s);
+  ::close(fd);
+  ASSERT_GE(reply.size(), 2u + 12u) << "no answer";
+  const size_t len = (uint8_t(reply[0]) << 8) | uint8_t(reply[1]);
+  ASSERT_EQ(reply.size(), 2 + len);
+  EXPECT_EQ(reply.substr(2, 2), "\x42\x42");
+  EXPECT_EQ(uint8_t(reply[5]) & 0x0f, 0) << "rcode";
+  EXPECT_EQ((uint8_t(reply[8]) << 8) | uint8_t(reply[9]), 1) << "one answer";
+  EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x0a\x01\x02\x03", 4));
+  EXPECT_TRUE(upstream.Asked("seams.test"));
+}
+
+}  // namespace
+}  // namespace velora::seams
