@@ -1,6 +1,8 @@
 // Rows for what outbounds take from the engine's root: the tunnel their dialer-proxy looks its
 // proxy up in, the connection trackers of those hops, and the DNS service behind the dns
 // outbound.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,32 @@ SEAM_ROW(DialerProxyHopIsListedAndReported) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(Connections(f).size(), 0u);
+}
+
+// The time service's queries through its dialer-proxy reach the NTP server: a loopback UDP socket
+// that counts the 48-byte requests it receives within the limit.
+SEAM_ROW(NtpThroughDialerProxyReachesTheServer) {
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"
+                    "proxies: [{name: d1, type: direct}]\n"
+                    "ntp: {enable: true, server: 127.0.0.1, port: " +
+                    std::to_string(ntohs(a.sin_port)) +
+                    ", interval: 30, dialer-proxy: d1, write-to-system: false}\n"),
+            "");
+  pollfd p{udp, POLLIN, 0};
+  char buf[512];
+  ssize_t n = -1;
+  if (::poll(&p, 1, 5000) == 1) n = ::recv(udp, buf, sizeof buf, 0);
+  ::close(udp);
+  EXPECT_EQ(n, 48) << "no NTP request arrived";
+  EXPECT_EQ(f.CountLog("tunnel is invalid"), 0u);
 }
 
 // A DNS query over a stream routed to the dns outbound is answered by the engine's DNS service,
