@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/e2e/seams/seams.h"
 
 namespace velora::seams {
@@ -86,8 +88,9 @@ SEAM_ROW(DialerProxyHopIsListedAndReported) {
   EXPECT_EQ(Connections(f).size(), 0u);
 }
 
-// The time service's queries through its dialer-proxy reach the NTP server: a loopback UDP socket
-// that counts the 48-byte requests it receives within the limit.
+// The time service's query through its dialer-proxy reaches the NTP server (a loopback UDP
+// socket here); the answer completes the measurement, and the hop, tracked meanwhile, leaves the
+// connection list.
 SEAM_ROW(NtpThroughDialerProxyReachesTheServer) {
   int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(udp, 0);
@@ -104,11 +107,44 @@ SEAM_ROW(NtpThroughDialerProxyReachesTheServer) {
                     ", interval: 30, dialer-proxy: d1, write-to-system: false}\n"),
             "");
   pollfd p{udp, POLLIN, 0};
-  char buf[512];
+  unsigned char req[512];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
   ssize_t n = -1;
-  if (::poll(&p, 1, 5000) == 1) n = ::recv(udp, buf, sizeof buf, 0);
+  if (::poll(&p, 1, 5000) == 1) {
+    n = ::recvfrom(udp, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  }
+  ASSERT_EQ(n, 48) << "no NTP request arrived";
+  // A server answer: mode 4, stratum 1, the request's transmit time as origin, receive and
+  // transmit times.
+  unsigned char reply[48] = {0x24, 1};
+  std::copy(req + 40, req + 48, reply + 24);
+  std::copy(req + 40, req + 48, reply + 32);
+  std::copy(req + 40, req + 48, reply + 40);
+  ASSERT_EQ(::sendto(udp, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), from_len),
+            48);
+  EXPECT_TRUE(f.WaitLog("NTP time by"));
   ::close(udp);
-  EXPECT_EQ(n, 48) << "no NTP request arrived";
+  // The hop was reported as an engine connection of d1 towards the server.
+  ASSERT_TRUE(f.core.WaitEvents("request", 1, 5s));
+  bool reported = false;
+  for (const auto& batch : f.core.Batches()) {
+    for (const auto& e : batch) {
+      const auto& o = e.as_object();
+      if (o.at("type") != "request") continue;
+      const auto& d = o.at("data");
+      reported |= d.at("metadata").at("type") == "Inner" &&
+                  d.at("metadata").at("destinationPort") ==
+                      json::value(std::to_string(ntohs(a.sin_port))) &&
+                  d.at("chains") == json::array{"d1"};
+    }
+  }
+  EXPECT_TRUE(reported);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!Connections(f).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Connections(f).size(), 0u);
   EXPECT_EQ(f.CountLog("tunnel is invalid"), 0u);
 }
 
