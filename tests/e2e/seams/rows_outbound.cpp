@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tests/e2e/seams/seams.h"
 
@@ -22,6 +23,62 @@ std::string DialerProxyProfile(int upstream_port) {
          std::to_string(upstream_port) +
          ", dialer-proxy: d1}\n"
          "rules: ['MATCH,A']\n";
+}
+
+// One A question for seams.test, id 0x4242, recursion desired.
+std::string SeamsTestQuery() {
+  std::string q("\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  return q + std::string("\x05seams\x04test\x00", 12) + std::string("\x00\x01\x00\x01", 4);
+}
+
+// Checks a DNS answer to SeamsTestQuery: the id, no error, one A record of 10.1.2.3 (last).
+void ExpectSeamsTestAnswer(const std::string& a) {
+  ASSERT_GE(a.size(), 12u) << "no answer";
+  EXPECT_EQ(a.substr(0, 2), "\x42\x42");
+  EXPECT_EQ(uint8_t(a[3]) & 0x0f, 0) << "rcode";
+  EXPECT_EQ((uint8_t(a[6]) << 8) | uint8_t(a[7]), 1) << "one answer";
+  EXPECT_EQ(a.substr(a.size() - 4), std::string("\x0a\x01\x02\x03", 4));
+}
+
+// A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port carrying
+// payload, and the payload of the first datagram that comes back ("" when none within 5 s).
+std::string Socks5UdpExchange(int proxy_port, int port, const std::string& payload) {
+  int ctl = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  std::string out;
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned char b[2048];
+  auto recv_n = [&](size_t n) { return ::recv(ctl, b, n, MSG_WAITALL) == static_cast<ssize_t>(n); };
+  timeval tv{5, 0};
+  ::setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string hello("\x05\x01\x00", 3);
+  const std::string associate("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (::connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(ctl, hello.data(), hello.size(), 0) == 3 && recv_n(2) && b[1] == 0 &&
+      ::send(ctl, associate.data(), associate.size(), 0) == 10 && recv_n(10) && b[1] == 0 &&
+      b[3] == 1) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, b + 4, 4);
+    std::memcpy(&relay.sin_port, b + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    d.push_back(static_cast<char>(port >> 8));
+    d.push_back(static_cast<char>(port & 0xff));
+    d += payload;
+    if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) ==
+        static_cast<ssize_t>(d.size())) {
+      ssize_t n = ::recv(udp, b, sizeof b, 0);
+      if (n > 10 && b[3] == 1) out.assign(reinterpret_cast<char*>(b) + 10, n - 10);
+    }
+  }
+  ::close(udp);
+  ::close(ctl);
+  return out;
 }
 
 // The connections getConnections lists now.
@@ -148,8 +205,8 @@ SEAM_ROW(NtpThroughDialerProxyReachesTheServer) {
   EXPECT_EQ(f.CountLog("tunnel is invalid"), 0u);
 }
 
-// A DNS query over a stream routed to the dns outbound is answered by the engine's DNS service,
-// which asks the configured name server.
+// DNS queries routed to the dns outbound, over a stream and in a datagram, are answered by the
+// engine's DNS service, which asks the configured name server.
 SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
   FakeDns upstream("10.1.2.3");
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\n"
@@ -159,21 +216,23 @@ SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
                     "proxies: [{name: dnsout, type: dns}]\n"
                     "rules: ['MATCH,dnsout']\n"),
             "");
-  int fd = Socks5Connect(f.mixed, "127.0.0.1", 53);
-  ASSERT_GE(fd, 0);
-  // One A question for seams.test, id 0x4242, recursion desired, behind its 2-byte length.
-  std::string q("\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  q += std::string("\x05seams\x04test\x00", 12) + std::string("\x00\x01\x00\x01", 4);
-  std::string framed = std::string(1, char(q.size() >> 8)) + char(q.size() & 0xff) + q;
-  std::string reply = Exchange(fd, framed, 2 + 512, 3s);
-  ::close(fd);
-  ASSERT_GE(reply.size(), 2u + 12u) << "no answer";
-  const size_t len = (uint8_t(reply[0]) << 8) | uint8_t(reply[1]);
-  ASSERT_EQ(reply.size(), 2 + len);
-  EXPECT_EQ(reply.substr(2, 2), "\x42\x42");
-  EXPECT_EQ(uint8_t(reply[5]) & 0x0f, 0) << "rcode";
-  EXPECT_EQ((uint8_t(reply[8]) << 8) | uint8_t(reply[9]), 1) << "one answer";
-  EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x0a\x01\x02\x03", 4));
+  const std::string q = SeamsTestQuery();
+  {
+    SCOPED_TRACE("datagram");
+    ExpectSeamsTestAnswer(Socks5UdpExchange(f.mixed, 53, q));
+  }
+  {
+    SCOPED_TRACE("stream");
+    int fd = Socks5Connect(f.mixed, "127.0.0.1", 53);
+    ASSERT_GE(fd, 0);
+    std::string framed = std::string(1, char(q.size() >> 8)) + char(q.size() & 0xff) + q;
+    std::string reply = Exchange(fd, framed, 2 + 512, 3s);
+    ::close(fd);
+    ASSERT_GE(reply.size(), 2u) << "no answer";
+    const size_t len = (uint8_t(reply[0]) << 8) | uint8_t(reply[1]);
+    ASSERT_EQ(reply.size(), 2 + len);
+    ExpectSeamsTestAnswer(reply.substr(2));
+  }
   EXPECT_TRUE(upstream.Asked("seams.test"));
 }
 
