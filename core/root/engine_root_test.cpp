@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -763,6 +765,51 @@ TEST(EngineRoot, LiveGeneralReadsTheListenersAndTheGeoUpdate) {
     return;
   }
   FAIL() << "no free port for the mixed listener";
+}
+
+// The dns outbound of an applied profile answers through the engine's DNS service (here from the
+// profile's hosts, with the name server dead), not with silence.
+TEST(EngineRoot, DnsOutboundAnswersThroughTheDnsService) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "dns: {enable: true, nameserver: ['127.0.0.1:1']}\n"
+      "hosts: {seams.test: 10.1.2.3}\n"
+      "proxies: [{name: dnsout, type: dns}]\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  auto all = root.Tunnel()->Proxies();
+  ASSERT_TRUE(all->count("dnsout"));
+  auto out = all->at("dnsout");
+  // One A question for seams.test.
+  const std::vector<uint8_t> q = {0x42, 0x42, 1,   0,   0, 1,   0,   0,   0,   0, 0, 0, 5, 's',
+                                  'e',  'a',  'm', 's', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  auto answer = OnControl(root, [&]() -> Task<orvane::Result<std::vector<uint8_t>>> {
+    orvane::constant::Metadata m;
+    m.net_work = orvane::constant::NetWork::kUDP;
+    m.dst_ip = orvane::netip::MustParseAddr("127.0.0.2");
+    m.dst_port = 53;
+    auto pc = co_await out->ListenPacketContext(orvane::context::Background(), m);
+    if (!pc) co_return orvane::Fail(pc.error());
+    auto to = orvane::netip::UDPAddrFrom(orvane::netip::MustParseAddrPort("127.0.0.2:53"));
+    if (auto w = co_await (*pc)->WriteTo(q, *to); !w) co_return orvane::Fail(w.error());
+    // No answer within 5 s ends the read: the connection is closed under it.
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    timer->async_wait(
+        [conn = *pc, timer](const boost::system::error_code&) { (void)conn->Close(); });
+    std::vector<uint8_t> b(2048);
+    auto r = co_await (*pc)->ReadFrom(b);
+    timer->cancel();
+    if (!r) co_return orvane::Fail(r.error());
+    b.resize(r->n);
+    co_return b;
+  }());
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_GE(answer->size(), 12u + 4u);
+  EXPECT_EQ((*answer)[0], 0x42);
+  EXPECT_EQ((*answer)[3] & 0x0f, 0) << "rcode";
+  EXPECT_EQ(std::vector<uint8_t>(answer->end() - 4, answer->end()),
+            (std::vector<uint8_t>{10, 1, 2, 3}));
 }
 
 }  // namespace
