@@ -2,6 +2,9 @@
 # iperf3 single-stream throughput on loopback through a Shadowsocks server (ss-server), entered
 # once through our mixed port and ss outbound and once through ss-local, in the same run, for each
 # method given (default: aes-128-gcm and chacha20-ietf-poly1305); a direct run for reference.
+# Each method is measured upload (iperf3 client to server) and download (-R). With STRACE=1, one
+# more fixed 256 MiB download per client counts its system calls per MiB (strace -c on every
+# thread of the client process).
 # Usage: bench/outbound/run.sh [build dir] [seconds] [methods...]
 set -euo pipefail
 build=${1:-build/default}
@@ -27,7 +30,22 @@ conf() {
 rate() {  # Gbit/s received, from iperf3's JSON
   python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
 }
-through() { proxychains4 -q -f "$(conf "$1")" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J | rate; }
+through() {  # proxy port [iperf3 options...]
+  local port=$1
+  shift
+  proxychains4 -q -f "$(conf "$port")" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J "$@" | rate
+}
+syscalls_per_mib() {  # client pid, proxy port: system calls of the client per MiB downloaded
+  local out="$work/strace-$1"
+  # shellcheck disable=SC2046
+  strace -c -f -o "$out" $(ls "/proc/$1/task" | sed 's/^/-p /') 2>/dev/null &
+  local tracer=$!
+  sleep 0.5
+  proxychains4 -q -f "$(conf "$2")" iperf3 -c 127.0.0.1 -p "$iperf_port" -n 256M -R >/dev/null
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  awk '$NF == "total" {print int($(NF-2) / 256)}' "$out"
+}
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system clock ticks of a process
 
 iperf_port=$(free_port)
@@ -59,13 +77,20 @@ for m in "${methods[@]}"; do
   for _ in $(seq 200); do [[ -s "$work/port$n" ]] && break; sleep 0.05; done
   ours=$(head -1 "$work/port$n")
   wait_port "$ours"
-  t0=$(cpu "$server_pid"); u0=$(cpu "$our_pid")
-  o=$(through "$ours")
-  t1=$(cpu "$server_pid"); u1=$(cpu "$our_pid"); v1=$(cpu "$local_pid")
-  l=$(through "$local_port")
-  t2=$(cpu "$server_pid"); v2=$(cpu "$local_pid")
-  echo "$m: ours (mixed port -> ss outbound -> ss-server) $o Gbit/s | ss-local -> ss-server $l Gbit/s"
   hz=$(getconf CLK_TCK)
-  python3 -c "o,l=$o,$l; a,b=($t1-$t0)/($hz*$secs),($t2-$t1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  ours/ss-local %.2f; ss-server busy %.0f%% / %.0f%% of one core; client side busy: ours %.0f%%, ss-local %.0f%%; Gbit/s per client core: ours %.2f, ss-local %.2f' % (o/l, 100*a, 100*b, 100*c, 100*d, o/c, l/d))"
+  for dir in upload download; do
+    opt=()
+    [[ $dir == download ]] && opt=(-R)
+    t0=$(cpu "$server_pid"); u0=$(cpu "$our_pid")
+    o=$(through "$ours" "${opt[@]}")
+    t1=$(cpu "$server_pid"); u1=$(cpu "$our_pid"); v1=$(cpu "$local_pid")
+    l=$(through "$local_port" "${opt[@]}")
+    t2=$(cpu "$server_pid"); v2=$(cpu "$local_pid")
+    echo "$m $dir: ours (mixed port -> ss outbound -> ss-server) $o Gbit/s | ss-local -> ss-server $l Gbit/s"
+    python3 -c "o,l=$o,$l; a,b=($t1-$t0)/($hz*$secs),($t2-$t1)/($hz*$secs); c,d=($u1-$u0)/($hz*$secs),($v2-$v1)/($hz*$secs); print('  ours/ss-local %.2f; ss-server busy %.0f%% / %.0f%% of one core; client side busy: ours %.0f%%, ss-local %.0f%%; client CPU per byte ours/ss-local %.2f' % (o/l, 100*a, 100*b, 100*c, 100*d, (c/o)/(d/l)))"
+  done
+  if [[ ${STRACE:-0} == 1 ]]; then
+    echo "  system calls per MiB downloaded: ours $(syscalls_per_mib "$our_pid" "$ours"), ss-local $(syscalls_per_mib "$local_pid" "$local_port")"
+  fi
   exec {hold}>&-
 done

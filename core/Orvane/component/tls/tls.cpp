@@ -5,11 +5,15 @@
 
 #include <cstring>
 
+#include "common/bufpool/bufpool.h"
 #include "common/netip/netip.h"
 
 namespace orvane::component::tls {
 
 namespace {
+
+// The most one record adds to what waits to be sent: 16 KiB of data and its framing.
+constexpr size_t kRecordRoom = 16 * 1024 + 256;
 
 std::string OpenSSLErrors() {
   std::string out;
@@ -82,8 +86,8 @@ int VerifyCallback(X509_STORE_CTX* sctx, void*) {
   return Conn::Verify(ssl, sctx);
 }
 
-int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen,
-               const unsigned char* in, unsigned inlen, void*) {
+int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void*) {
   return Conn::SelectProtocol(ssl, out, outlen, in, inlen);
 }
 
@@ -226,7 +230,8 @@ net::Task<Status> Conn::Flush() {
   if (!g) co_return Fail(g.error());
   // Take everything pending at once (no suspension in between), so records keep their order.
   while (size_t pending = BIO_ctrl_pending(wbio_)) {
-    std::vector<uint8_t> out(pending);
+    bufpool::Block out = bufpool::Get(
+        static_cast<std::ptrdiff_t>(std::min<size_t>(pending, bufpool::kMaxClassSize)));
     int n = BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
     if (n <= 0) break;
     auto w = co_await next_->Write({out.data(), static_cast<size_t>(n)});
@@ -236,9 +241,18 @@ net::Task<Status> Conn::Flush() {
 }
 
 net::Task<Status> Conn::Fill() {
-  auto n = co_await next_->Read(rbuf_);
+  // The library needs at least one more byte. Wait for it with a record header's worth of room in
+  // the frame, so that a connection waiting for its peer holds no buffer; once bytes flow, take
+  // whatever else has arrived in one read (several records at once).
+  uint8_t head[5];
+  auto n = co_await next_->Read(head);
   if (!n) co_return Fail(n.error());
-  BIO_write(rbio_, rbuf_.data(), static_cast<int>(*n));
+  BIO_write(rbio_, head, static_cast<int>(*n));
+  if (*n < sizeof head) co_return Ok();
+  bufpool::Block more = bufpool::Get(static_cast<std::ptrdiff_t>(bufpool::kMaxClassSize));
+  auto m = co_await next_->Read(more.Bytes());
+  if (!m) co_return Fail(m.error());
+  BIO_write(rbio_, more.data(), static_cast<int>(*m));
   co_return Ok();
 }
 
@@ -302,7 +316,8 @@ net::Task<Status> Conn::Handshake() {
     }
   }
   if (!client_ && state_.peer_certificates.empty()) {
-    if (X509* x = SSL_get1_peer_certificate(ssl_)) state_.peer_certificates.push_back(ca::AdoptX509(x));
+    if (X509* x = SSL_get1_peer_certificate(ssl_))
+      state_.peer_certificates.push_back(ca::AdoptX509(x));
   }
   co_return Ok();
 }
@@ -313,13 +328,38 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   }
   for (;;) {
     if (peer_eof_) co_return Fail(net::ErrEOF());
+    if (read_err_) co_return Fail(read_err_);
     ERR_clear_error();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
     if (BIO_ctrl_pending(wbio_) > 0) {  // key updates, session-ticket answers
       if (auto f = co_await Flush(); !f) co_return Fail(f.error());
     }
-    if (r == 1) co_return n;
+    if (r == 1) {
+      // One record per library call: fill the rest of b with the records already buffered, so a
+      // relay moves what one lower read brought in one write.
+      while (n < b.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0)) {
+        size_t more = 0;
+        ERR_clear_error();
+        int rr = SSL_read_ex(ssl_, b.data() + n, b.size() - n, &more);
+        if (rr != 1) {
+          // An incomplete record waits for more bytes; the peer's end or a failure is the next
+          // Read's answer, after the data before it.
+          int e = SSL_get_error(ssl_, rr);
+          if (e == SSL_ERROR_ZERO_RETURN) {
+            peer_eof_ = true;
+          } else if (e != SSL_ERROR_WANT_READ) {
+            read_err_ = SSLFailure(rr, "read");
+          }
+          break;
+        }
+        n += more;
+      }
+      if (BIO_ctrl_pending(wbio_) > 0) {
+        if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+      }
+      co_return n;
+    }
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_ZERO_RETURN) {
       peer_eof_ = true;
@@ -339,6 +379,8 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
     if (auto s = co_await Handshake(); !s) co_return Fail(s.error());
   }
   if (write_closed_) co_return Fail(net::ErrClosed());
+  // The library hands back one record per call (partial writes keep its buffer bounded); the
+  // records of one Write leave together, in lower writes of up to 64 KiB.
   size_t done = 0;
   while (done < b.size()) {
     ERR_clear_error();
@@ -346,7 +388,9 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
     int r = SSL_write_ex(ssl_, b.data() + done, b.size() - done, &n);
     if (r != 1) co_return Fail(SSLFailure(r, "write"));
     done += n;
-    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    if (done == b.size() || BIO_ctrl_pending(wbio_) + kRecordRoom > bufpool::kMaxClassSize) {
+      if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    }
   }
   co_return done;
 }

@@ -3,12 +3,12 @@
 // certificates are verified by the engine's one verifier (component/ca).
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 #include "common/async/async.h"
 #include "common/net/conn.h"
@@ -39,7 +39,8 @@ struct EncryptedClientHelloKey {
 struct ServerConfig {
   ca::KeyPairLoader certificate;
   // Asked at every handshake for the current encrypted-client-hello keys (unset: none). The
-  // OpenSSL-driven server below cannot open encrypted hellos, so listeners refuse such keys for now.
+  // OpenSSL-driven server below cannot open encrypted hellos, so listeners refuse such keys for
+  // now.
   std::function<std::vector<EncryptedClientHelloKey>()> encrypted_client_hello_keys;
   std::vector<std::string> next_protos;  // in preference order
   ca::CertPoolPtr client_cas;
@@ -113,8 +114,8 @@ class Conn final : public net::ForwardingConn,
   Error verify_err_;
   bool write_closed_ = false;
   bool peer_eof_ = false;
+  Error read_err_;  // met behind data already returned: the next Read's answer
   ConnectionState state_;
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(16 * 1024 + 512);
 };
 
 }  // namespace orvane::component::tls

@@ -10,105 +10,155 @@ const Error& ErrUnexpectedEOF() {
   return e;
 }
 
-net::Task<Status> Conn::ReadFull(std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto r = co_await next_->Read(b.subspan(got));
-    if (!r) {
-      if (got > 0 && Is(r.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(r.error());
+namespace {
+
+// The read-ahead and write batches: one pool block of the largest class.
+constexpr size_t kBatchBytes = bufpool::kMaxClassSize;
+constexpr size_t kChunkOverhead = 2 + 2 * kTagSize;
+
+}  // namespace
+
+size_t Conn::OpenBuffered(size_t& at) {
+  auto bytes = rbuf_.Bytes();
+  at = r_;
+  size_t packed = 0;
+  while (!pending_ && !broken_) {
+    const size_t need = dec_.Need();
+    if (w_ - r_ < need) break;
+    auto step = dec_.Step(bytes.subspan(r_, need));
+    if (!step) {
+      if (Is(step.error(), ErrZeroChunk())) {
+        // The end signal is consumed: the stream may go on after it is reported.
+        r_ += need;
+        pending_ = step.error();
+      } else {
+        broken_ = step.error();
+      }
+      break;
     }
-    got += *r;
+    r_ += need;
+    if (!step->empty()) {
+      // Payloads only ever move towards the front, over headers and tags already opened.
+      std::memmove(bytes.data() + at + packed, step->data(), step->size());
+      packed += step->size();
+    }
   }
-  co_return Ok();
+  return packed;
 }
 
-net::Task<Result<std::span<uint8_t>>> Conn::NextChunk(std::span<uint8_t> dst) {
-  if (dec_.stage() == StreamDecoder::Stage::kSalt) {
-    uint8_t salt[64];
-    std::span<uint8_t> s(salt, dec_.Need());
-    if (auto st = co_await ReadFull(s); !st) co_return Fail(st.error());
-    if (auto r = dec_.Step(s); !r) co_return Fail(r.error());
+net::Task<Status> Conn::Fill() {
+  for (;;) {
+    if (!rbuf_.empty()) {
+      size_t at = 0;
+      if (size_t packed = OpenBuffered(at); packed > 0) {
+        held_ = rbuf_.Bytes().subspan(at, packed);
+        co_return Ok();
+      }
+    }
+    if (pending_) co_return Fail(std::exchange(pending_, Error{}));
+    if (broken_) co_return Fail(broken_);
+    const size_t need = dec_.Need();
+    if (rbuf_.empty()) {
+      // Nothing buffered: wait for the next header without holding a block.
+      uint8_t head[2 + kTagSize + 64];
+      auto n = co_await next_->Read(std::span<uint8_t>(head, std::min(need, sizeof head)));
+      if (!n) {
+        if (Is(n.error(), net::ErrEOF()) && dec_.stage() == StreamDecoder::Stage::kPayload)
+          co_return Fail(ErrUnexpectedEOF());
+        co_return Fail(n.error());
+      }
+      rbuf_ = bufpool::Get(kBatchBytes);
+      std::memcpy(rbuf_.data(), head, *n);
+      r_ = 0;
+      w_ = *n;
+      continue;
+    }
+    // Keep the partial step at the front and read behind it.
+    if (r_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + r_, w_ - r_);
+      w_ -= r_;
+      r_ = 0;
+    }
+    auto n = co_await next_->Read(rbuf_.Bytes().subspan(w_));
+    if (!n) {
+      const bool inside = w_ > 0 || dec_.stage() == StreamDecoder::Stage::kPayload;
+      if (inside && Is(n.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
+      co_return Fail(n.error());
+    }
+    w_ += *n;
   }
-  uint8_t len[2 + kTagSize];
-  if (auto st = co_await ReadFull(len); !st) co_return Fail(st.error());
-  if (auto r = dec_.Step(len); !r) co_return Fail(r.error());
-  if (dst.empty()) {
-    held_block_ = bufpool::Get(kBufSize);
-    dst = held_block_.Bytes();
+}
+
+void Conn::ReleaseIfDrained() {
+  if (held_.empty() && r_ == w_) {
+    rbuf_.Release();
+    r_ = w_ = 0;
   }
-  std::span<uint8_t> in = dst.first(dec_.Need());
-  if (auto st = co_await ReadFull(in); !st) co_return Fail(st.error());
-  auto payload = dec_.Step(in);
-  if (!payload) co_return Fail(payload.error());
-  co_return *payload;
 }
 
 net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return 0;
   if (held_.empty()) {
-    bool direct = b.size() >= kMaxPayload + kTagSize;
-    auto chunk = co_await NextChunk(direct ? b : std::span<uint8_t>());
-    if (!chunk) {
-      held_block_.Release();
-      co_return Fail(chunk.error());
+    if (auto st = co_await Fill(); !st) {
+      ReleaseIfDrained();
+      co_return Fail(st.error());
     }
-    if (direct) co_return chunk->size();
-    held_ = *chunk;
   }
   size_t n = std::min(b.size(), held_.size());
   std::memcpy(b.data(), held_.data(), n);
   held_ = held_.subspan(n);
-  if (held_.empty()) held_block_.Release();
+  ReleaseIfDrained();
   co_return n;
 }
 
-net::Task<Status> Conn::InitWriter() {
-  uint8_t salt[64];
-  std::span<uint8_t> s(salt, cipher_->SaltSize());
-  if (auto st = enc_.Start(s); !st) co_return st;
-  // The salt goes out in a write of its own; on failure the next write starts over.
-  auto w = co_await next_->Write(s);
-  if (!w) {
-    enc_ = StreamEncoder(cipher_);
-    co_return Fail(w.error());
-  }
-  co_return Ok();
-}
-
-net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
-  if (!enc_.Started()) {
-    if (auto st = co_await InitWriter(); !st) co_return Fail(st.error());
-  }
-  bufpool::Block block = bufpool::Get(kBufSize);
-  if (b.empty()) {
-    auto chunk = enc_.SealChunk({}, block.data());
-    if (!chunk) co_return Fail(chunk.error());
-    auto w = co_await next_->Write(*chunk);
-    if (!w) co_return Fail(w.error());
-    co_return 0;
-  }
+net::Task<Result<size_t>> Conn::SealAndWrite(std::span<const uint8_t> b) {
+  const size_t salt = enc_.Started() ? 0 : cipher_->SaltSize();
+  // Whole chunks per lower write, as many as a batch holds.
+  const size_t per_batch = (kBatchBytes - 64) / (kChunkOverhead + kMaxPayload);
   size_t done = 0;
-  while (done < b.size()) {
-    auto piece = b.subspan(done, std::min(kMaxPayload, b.size() - done));
-    auto chunk = enc_.SealChunk(piece, block.data());
-    if (!chunk) co_return Fail(chunk.error());
-    auto w = co_await next_->Write(*chunk);
-    if (!w) co_return Fail(w.error());
-    done += piece.size();
-  }
+  do {
+    const size_t left = b.size() - done;
+    const size_t chunks =
+        std::min(per_batch, std::max<size_t>(1, (left + kMaxPayload - 1) / kMaxPayload));
+    const size_t payload = std::min(left, chunks * kMaxPayload);
+    bufpool::Block block = bufpool::Get(static_cast<std::ptrdiff_t>(
+        (enc_.Started() ? 0 : salt) + chunks * kChunkOverhead + payload));
+    size_t at = 0;
+    const bool first = !enc_.Started();
+    if (first) {
+      if (auto st = enc_.Start(block.Bytes().first(salt)); !st) co_return Fail(st.error());
+      at = salt;
+    }
+    size_t taken = 0;
+    do {
+      auto piece = b.subspan(done + taken, std::min(kMaxPayload, payload - taken));
+      auto chunk = enc_.SealChunk(piece, block.data() + at);
+      if (!chunk) {
+        // Nothing of this batch went out: a stream that never got its salt starts over.
+        if (first) enc_ = StreamEncoder(cipher_);
+        co_return Fail(chunk.error());
+      }
+      at += chunk->size();
+      taken += piece.size();
+    } while (taken < payload);
+    auto w = co_await next_->Write(block.Bytes().first(at));
+    if (!w) {
+      if (first) enc_ = StreamEncoder(cipher_);
+      co_return Fail(w.error());
+    }
+    done += payload;
+  } while (done < b.size());
   co_return done;
 }
 
+net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) { return SealAndWrite(b); }
+
 net::Task<net::CopyResult> Conn::ReadFrom(net::Conn& src) {
   using Out = net::CopyResult;
-  if (!enc_.Started()) {
-    if (auto st = co_await InitWriter(); !st) co_return Out{0, st.error()};
-  }
-  bufpool::Block block = bufpool::Get(kBufSize);
-  auto area = block.Bytes().subspan(StreamEncoder::kPayloadOffset, kMaxPayload);
+  bufpool::Block block = bufpool::Get(static_cast<std::ptrdiff_t>(3 * kMaxPayload));
   size_t total = 0;
   for (;;) {
-    auto r = co_await src.Read(area);
+    auto r = co_await src.Read(block.Bytes());
     if (!r) {
       // What src gave before is already sealed and sent. Its end is not the peer's end signal,
       // and neither is its failure: send nothing for them.
@@ -117,9 +167,7 @@ net::Task<net::CopyResult> Conn::ReadFrom(net::Conn& src) {
     }
     if (*r == 0) continue;
     total += *r;
-    auto chunk = enc_.SealChunk(area.first(*r), block.data());
-    if (!chunk) co_return Out{total, chunk.error()};
-    auto w = co_await next_->Write(*chunk);
+    auto w = co_await SealAndWrite(block.Bytes().first(*r));
     if (!w) co_return Out{total, w.error()};
   }
 }
@@ -129,19 +177,17 @@ net::Task<net::CopyResult> Conn::WriteTo(net::Conn& dst) {
   size_t total = 0;
   for (;;) {
     if (held_.empty()) {
-      auto chunk = co_await NextChunk({});
-      if (!chunk) {
-        held_block_.Release();
-        if (Is(chunk.error(), net::ErrEOF())) co_return Out{total, Error{}};
-        co_return Out{total, chunk.error()};
+      if (auto st = co_await Fill(); !st) {
+        ReleaseIfDrained();
+        if (Is(st.error(), net::ErrEOF())) co_return Out{total, Error{}};
+        co_return Out{total, st.error()};
       }
-      held_ = *chunk;
     }
     auto w = co_await dst.Write(held_);
     if (!w) co_return Out{total, w.error()};
     total += held_.size();
     held_ = {};
-    held_block_.Release();
+    ReleaseIfDrained();
   }
 }
 

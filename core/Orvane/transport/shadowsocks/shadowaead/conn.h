@@ -1,12 +1,19 @@
 // Connection wrappers of the Shadowsocks AEAD framing.
 //
-// Conn frames a stream: the salt goes out by itself before the first chunk (nothing at all is
-// sent until something is written), every Write becomes chunks of at most 16,383 bytes, one lower
-// write each, and an empty Write sends the end signal, which the peer's Read reports as
-// "zero chunk". ReadFrom pumps a source through the sending side; every read is sealed and written
-// before the next, so a source that fails has had all it gave sent. Neither the source's end nor
-// its failure adds a chunk (only an explicit empty Write signals the end). PacketConn seals every
-// datagram on its own.
+// Conn frames a stream: the salt goes out in front of the first chunk (nothing at all is sent
+// until something is written), every Write becomes chunks of at most 16,383 bytes, and an empty
+// Write sends the end signal, which the peer's Read reports as "zero chunk". The chunks of one
+// Write are sealed into one buffer and leave in as few lower writes as its 64 KiB allows (three
+// full chunks each): the wire is the same, the system calls fewer. ReadFrom pumps a source
+// through the sending side; every read is sealed and written before the next, so a source that
+// fails has had all it gave sent. Neither the source's end nor its failure adds a chunk (only an
+// explicit empty Write signals the end).
+//
+// The reading side reads ahead up to 64 KiB and opens every whole chunk it holds at once, so one
+// lower read serves several chunks. While nothing is buffered it holds no block: the wait for the
+// peer's next bytes reads only the next header, into the coroutine's frame.
+//
+// PacketConn seals every datagram on its own.
 //
 // One task may read while another writes; the two directions share only the immutable cipher.
 #pragma once
@@ -32,7 +39,7 @@ class Conn final : public net::ForwardingConn {
 
   const CipherPtr& cipher() const { return cipher_; }
 
-  // Reads decrypted payload; a buffer that holds a whole chunk gets it without a copy.
+  // Reads decrypted payload: as much as the buffer takes of what is opened.
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   // Sends b as chunks; empty b sends the end signal.
   net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -43,7 +50,8 @@ class Conn final : public net::ForwardingConn {
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 
-  // Pumps src into this connection until src ends: each read becomes one chunk. Returns the bytes
+  // Pumps src into this connection until src ends: each read is sealed and written before the
+  // next (reads of up to three chunks' payload, so one lower write each). Returns the bytes
   // taken from src and the error that stopped the pump: none at src's EOF, else src's failure or
   // a failure to seal or write (a chunk whose write failed is counted).
   net::Task<net::CopyResult> ReadFrom(net::Conn& src);
@@ -52,17 +60,26 @@ class Conn final : public net::ForwardingConn {
   net::Task<net::CopyResult> WriteTo(net::Conn& dst);
 
  private:
-  net::Task<Status> InitWriter();
-  net::Task<Status> ReadFull(std::span<uint8_t> b);
-  // Reads the next chunk's payload into dst (which holds at least kMaxPayload + T bytes) or, when
-  // dst is null, into the held block. Returns the payload.
-  net::Task<Result<std::span<uint8_t>>> NextChunk(std::span<uint8_t> dst);
+  // Seals b (all of it, or the end signal when empty) and writes it; the salt goes in front of
+  // the first chunk ever sent.
+  net::Task<Result<size_t>> SealAndWrite(std::span<const uint8_t> b);
+  // Makes held_ non-empty: opens the whole chunks already read ahead, reading more when none is
+  // whole. Fails with the stream's end or error once everything before it has been delivered.
+  net::Task<Status> Fill();
+  // Opens every whole step in [r_, w_) and packs their payloads at the front of that range;
+  // returns how many payload bytes it packed (from the first step's position).
+  size_t OpenBuffered(size_t& at);
+  // Gives the read-ahead block back once it holds nothing.
+  void ReleaseIfDrained();
 
   CipherPtr cipher_;
   StreamEncoder enc_;
   StreamDecoder dec_;
-  bufpool::Block held_block_;
-  std::span<uint8_t> held_;
+  bufpool::Block rbuf_;  // read ahead: raw bytes in [r_, w_)
+  size_t r_ = 0, w_ = 0;
+  std::span<uint8_t> held_;  // opened payload not yet delivered, inside rbuf_
+  Error pending_;            // the end signal met behind payload still held
+  Error broken_;             // a chunk failed to open: every later read fails with it
 };
 
 class PacketConn final : public net::ForwardingPacketConn {

@@ -46,29 +46,67 @@ Fixture Make(const asio::any_io_executor& ex, CipherPtr c, size_t capacity = 1 <
   return f;
 }
 
-TEST(AeadConn, FortyThousandBytesBecomeThreeChunks) {
+// Counts the reads that reach the connection below.
+class ReadCounter final : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    ++reads;
+    return next_->Read(b);
+  }
+  size_t reads = 0;
+};
+
+// The wire of a write is fixed (salt, then chunks of at most 16,383 bytes); how many lower writes
+// carry it is not: three full chunks per write, the salt in front of the first.
+TEST(AeadConn, ChunksOfOneWriteLeaveTogether) {
   RunCo([]() -> Task<void> {
-    auto f = Make(co_await asio::this_coro::executor, Gcm128());
-    auto data = Pattern(40000);
-    auto w = co_await f.client->Write(data);
-    CO_ASSERT(w && *w == 40000);
     const size_t t = 2 * kTagSize + 2;
-    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 16383 + t, 16383 + t, 7234 + t}));
-    size_t total = 0;
-    for (size_t n : f.wire->writes) total += n;
-    EXPECT_EQ(total, 16u + 3 * (2 + 16 + 16) + 40000);
-    // A reader with a small buffer gets the chunks in pieces, one with room for a chunk whole ones.
-    auto small = co_await ReadFull(*f.server, 20000, 1000);
+    struct Case {
+      size_t size;
+      std::vector<size_t> writes;
+    };
+    const Case cases[] = {
+        {1, {16 + 1 + t}},
+        {40000, {16 + 3 * t + 40000}},
+        {3 * kMaxPayload, {16 + 3 * (kMaxPayload + t)}},
+        {3 * kMaxPayload + 1, {16 + 3 * (kMaxPayload + t), 1 + t}},
+        {100000, {16 + 3 * (kMaxPayload + t), 3 * (kMaxPayload + t), 100000 - 6 * kMaxPayload + t}},
+    };
+    for (const auto& c : cases) {
+      auto f = Make(co_await asio::this_coro::executor, Gcm128());
+      auto data = Pattern(c.size);
+      auto w = co_await f.client->Write(data);
+      CO_ASSERT(w && *w == c.size);
+      EXPECT_EQ(f.wire->writes, c.writes) << c.size;
+      // The chunk boundaries on the wire: each length field opens to the expected size.
+      auto got = co_await ReadFull(*f.server, c.size);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, data) << c.size;
+    }
+  });
+}
+
+// One lower read serves every chunk it brought; a small buffer gets the opened payload in
+// pieces, a large one as much as it takes across chunk boundaries.
+TEST(AeadConn, ReadAheadOpensSeveralChunksPerLowerRead) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto counter = std::make_shared<ReadCounter>(b);
+    Conn client(a, Gcm128()), server(counter, Gcm128());
+    auto data = Pattern(40000);
+    CO_ASSERT(co_await client.Write(data));
+    auto small = co_await ReadFull(server, 20000, 1000);
     CO_ASSERT(small);
-    Bytes big(kMaxPayload + kTagSize);
-    auto r = co_await f.server->Read(big);
-    CO_ASSERT(r);
-    EXPECT_EQ(*r, 16383u + 16383u - 20000u);  // the rest of the held second chunk
-    r = co_await f.server->Read(big);
-    CO_ASSERT(r);
-    EXPECT_EQ(*r, 7234u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 20000), *small);
-    EXPECT_EQ(Bytes(big.begin(), big.begin() + 7234), Bytes(data.begin() + 32766, data.end()));
+    Bytes big(65536);
+    auto r = co_await server.Read(big);
+    CO_ASSERT(r);
+    EXPECT_EQ(*r, 20000u);
+    EXPECT_EQ(Bytes(big.begin(), big.begin() + 20000), Bytes(data.begin() + 20000, data.end()));
+    // The header of the first chunk alone (nothing was buffered), then the rest at once.
+    EXPECT_EQ(counter->reads, 2u);
   });
 }
 
@@ -80,7 +118,9 @@ TEST(AeadConn, EmptyWriteIsTheEndSignalAndTheStreamGoesOn) {
     auto z = co_await f.client->Write({});
     CO_ASSERT(z && *z == 0);
     CO_ASSERT(co_await f.client->Write(hello));
-    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 2 + 16 + 2 + 16, 2 + 16, 2 + 16 + 2 + 16}));
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16 + 2 + 16 + 2 + 16, 2 + 16, 2 + 16 + 2 + 16}));
+    // Everything arrives before the reader asks: the payload before the end signal is delivered
+    // first, then the signal, then what came after it.
     Bytes buf(100);
     auto r = co_await f.server->Read(buf);
     CO_ASSERT(r && *r == 2);
@@ -115,6 +155,49 @@ TEST(AeadConn, NothingWrittenSendsNothingAndEndsAreReported) {
   });
 }
 
+// A stream cut at a chunk boundary ends cleanly; cut inside a salt, a length or a payload it is
+// "unexpected EOF", also when the cut falls right behind a length.
+TEST(AeadConn, StreamCutInsideAChunkIsUnexpectedEOF) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    Conn client(a, Gcm128());
+    CO_ASSERT(co_await client.Write(Pattern(100)));
+    auto wire = co_await ReadFull(*b, 16 + 2 + 16 + 100 + 16);
+    CO_ASSERT(wire);
+    struct Case {
+      size_t cut;
+      size_t payload;   // bytes delivered before the end
+      const char* end;  // "" for a clean end
+    };
+    const Case cases[] = {
+        {0, 0, ""},
+        {8, 0, "unexpected EOF"},
+        {16, 0, ""},
+        {16 + 10, 0, "unexpected EOF"},
+        {16 + 18, 0, "unexpected EOF"},
+        {16 + 18 + 50, 0, "unexpected EOF"},
+        {wire->size(), 100, ""},
+    };
+    for (const auto& c : cases) {
+      auto [w, r] = net::Pipe(ex);
+      if (c.cut) CO_ASSERT(co_await w->Write(std::span(*wire).first(c.cut)));
+      w->Close();
+      Conn server(r, Gcm128());
+      Bytes buf(200);
+      size_t got = 0;
+      Result<size_t> n = 0;
+      while ((n = co_await server.Read(buf))) got += *n;
+      EXPECT_EQ(got, c.payload) << c.cut;
+      if (*c.end) {
+        EXPECT_EQ(n.error().Text(), c.end) << c.cut;
+      } else {
+        EXPECT_TRUE(Is(n.error(), net::ErrEOF())) << c.cut << ": " << n.error().Text();
+      }
+    }
+  });
+}
+
 TEST(AeadConn, ReadFromSourceEndSendsNoChunk) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -127,7 +210,7 @@ TEST(AeadConn, ReadFromSourceEndSendsNoChunk) {
     EXPECT_FALSE(err) << err.Text();
     CO_ASSERT_EQ(n, 3u);
     // Salt and one chunk: no extra chunk for the source's end.
-    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 2 + 16 + 3 + 16}));
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16 + 2 + 16 + 3 + 16}));
     f.client->Close();
     // The peer relays exactly "abc" and then sees a clean end, not "zero chunk" or a bad tag.
     auto [sink_w, sink_r] = net::Pipe(ex);
@@ -175,7 +258,7 @@ TEST(AeadConn, ReadFromSourceFailureSendsWhatWasReadFirst) {
     EXPECT_EQ(n, first.size() + second.size());
     EXPECT_TRUE(Is(err, reset)) << err.Text();
     const size_t t = 2 + 2 * kTagSize;
-    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16, 5000 + t, 3 + t}));
+    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16 + 5000 + t, 3 + t}));
     // The explicit end signal still goes out after the pump stopped.
     auto z = co_await f.client->Write({});
     CO_ASSERT(z && *z == 0);
@@ -211,7 +294,7 @@ class BrokenAead final : public Aead {
 };
 
 // A cipher failure on the sending side is an error of that call, never an exception, and
-// nothing sealed wrongly reaches the wire (only the salt, which needs no sealing).
+// nothing reaches the wire (not even the salt that would have led the failed chunk).
 TEST(AeadConn, CipherFailureIsAnErrorOfTheCall) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -232,7 +315,7 @@ TEST(AeadConn, CipherFailureIsAnErrorOfTheCall) {
     auto [n, err] = co_await f.client->ReadFrom(*src_r);
     EXPECT_TRUE(Is(err, fault));
     EXPECT_EQ(n, 10u);
-    EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16}));
+    EXPECT_TRUE(f.wire->writes.empty());
 
     auto lo = netip::MustParseAddrPort("127.0.0.1:0");
     auto udp = net::UDPConn::Listen(ex, lo);

@@ -1,0 +1,153 @@
+#include "component/tls/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <vector>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+
+namespace orvane::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<uint8_t>;
+using net::Task;
+using net::nettest::ReadFull;
+using net::nettest::RecordingConn;
+using net::nettest::RunCo;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 5);
+  return b;
+}
+
+// Counts the reads that reach the connection below.
+class ReadCounter final : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    ++reads;
+    return next_->Read(b);
+  }
+  size_t reads = 0;
+};
+
+// Flips the last byte of the next write once armed (a record damaged on the way).
+class Tamper final : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (!armed) co_return co_await next_->Write(b);
+    armed = false;
+    Bytes copy(b.begin(), b.end());
+    copy.back() ^= 1;
+    co_return co_await next_->Write(copy);
+  }
+  bool armed = false;
+};
+
+struct Pair {
+  std::shared_ptr<Tamper> tamper;        // below the client
+  std::shared_ptr<RecordingConn> wire;   // below the client: what it writes
+  std::shared_ptr<ReadCounter> counter;  // below the server: how often it reads
+  std::shared_ptr<Conn> client, server;
+};
+
+Pair Connect(const asio::any_io_executor& ex) {
+  static const auto generated = ca::NewRandomTLSKeyPair("p256");
+  auto kp = ca::ParseKeyPair(generated->cert_pem, generated->key_pem);
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->certificate = [kp] { return Result<ca::KeyPair>(*kp); };
+  auto ccfg = std::make_shared<ClientConfig>();
+  ccfg->server_name = "stream.test";
+  ccfg->insecure_skip_verify = true;
+  auto [a, b] = net::Pipe(ex, 4 << 20);
+  Pair p;
+  p.tamper = std::make_shared<Tamper>(a);
+  p.wire = std::make_shared<RecordingConn>(p.tamper);
+  p.counter = std::make_shared<ReadCounter>(b);
+  p.client = Conn::Client(p.wire, ccfg);
+  p.server = Conn::Server(p.counter, scfg);
+  return p;
+}
+
+Task<bool> Handshake(Pair& p) {
+  auto ex = co_await asio::this_coro::executor;
+  bool server_ok = false;
+  asio::co_spawn(
+      ex, [&]() -> Task<void> { server_ok = bool(co_await p.server->Handshake()); },
+      asio::detached);
+  auto s = co_await p.client->Handshake();
+  while (!server_ok) co_await asio::post(ex, asio::use_awaitable);
+  co_return bool(s);
+}
+
+// The records of one Write leave together, in lower writes of at most 64 KiB; the reader takes
+// every record one lower read brought in one Read.
+TEST(TlsStream, RecordsOfOneWriteTravelTogether) {
+  RunCo([]() -> Task<void> {
+    auto p = Connect(co_await asio::this_coro::executor);
+    CO_ASSERT(co_await Handshake(p));
+    struct Case {
+      size_t size;
+      size_t lower_writes;
+    };
+    // 200,000 bytes are 13 records; three full ones fit a 64 KiB write.
+    for (const Case c : {Case{1000, 1}, Case{40000, 1}, Case{200000, 5}}) {
+      p.wire->writes.clear();
+      auto data = Pattern(c.size);
+      auto w = co_await p.client->Write(data);
+      CO_ASSERT(w && *w == c.size);
+      EXPECT_EQ(p.wire->writes.size(), c.lower_writes) << c.size;
+      for (size_t n : p.wire->writes) EXPECT_LE(n, 65536u) << c.size;
+      const size_t reads_before = p.counter->reads;
+      auto got = co_await ReadFull(*p.server, c.size, 65536);
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, data) << c.size;
+      if (c.size == 40000) {
+        // Three records: a header's worth, then everything else in one lower read.
+        EXPECT_EQ(p.counter->reads - reads_before, 2u);
+      }
+    }
+  });
+}
+
+// Data followed by the peer's close_notify: the data first, then the end; a record that fails to
+// open behind good data fails the Read after the data.
+TEST(TlsStream, EndAndFailureComeAfterTheDataBeforeThem) {
+  RunCo([]() -> Task<void> {
+    auto p = Connect(co_await asio::this_coro::executor);
+    CO_ASSERT(co_await Handshake(p));
+    auto data = Pattern(3000);
+    CO_ASSERT(co_await p.client->Write(data));
+    CO_ASSERT(co_await p.client->CloseWrite());
+    Bytes buf(65536);
+    auto r = co_await p.server->Read(buf);
+    CO_ASSERT(r);
+    EXPECT_EQ(*r, 3000u);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3000), data);
+    r = co_await p.server->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(Is(r.error(), net::ErrEOF())) << r.error().Text();
+
+    // A record damaged on the way, behind a good one that arrives in the same lower read.
+    auto q = Connect(co_await asio::this_coro::executor);
+    CO_ASSERT(co_await Handshake(q));
+    CO_ASSERT(co_await q.client->Write(data));
+    q.tamper->armed = true;
+    CO_ASSERT(co_await q.client->Write(data));
+    r = co_await q.server->Read(buf);
+    CO_ASSERT(r);
+    EXPECT_EQ(*r, 3000u);
+    r = co_await q.server->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_NE(r.error().Text().find("tls: read: "), std::string::npos) << r.error().Text();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::component::tls
