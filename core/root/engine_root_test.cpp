@@ -687,6 +687,11 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
       {"bad yaml", "mode: rules\n", "invalid mode"},
       {"good", "mode: global\nproxies:\n  - {name: z, type: http, server: 127.0.0.1, port: 2}\n",
        ""},
+      {"geo rules without the databases",
+       "rules: ['GEOSITE,cn,DIRECT', 'GEOIP,cn,DIRECT', 'MATCH,DIRECT']\n"
+       "dns: {enable: true, nameserver: ['127.0.0.1:1'], "
+       "nameserver-policy: {'geosite:cn': '127.0.0.1:2'}}\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,6 +706,7 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
   }
   EXPECT_EQ(root.Tunnel()->Mode(), mode);
   EXPECT_EQ(*orvane::config::GetProxyNameList(), *names);
+  EXPECT_FALSE(std::filesystem::exists(home.dir / "GeoSite.dat")) << "nothing was downloaded";
 }
 
 // The fixed Shadowsocks, VMess and TUIC servers a profile sets cannot start in this build: each

@@ -383,6 +383,9 @@ Task<Status> OrvaneEngine::ValidateConfig(std::string path) {
     config::ParseEnv env = env_;
     env.live = nullptr;
     env.publish_names = false;
+    // Geo databases are the engine's, not the document's: a missing one is downloaded by the
+    // apply, so the check neither needs nor fetches them.
+    env.rule_ctx.geo = orvane::component::geodata::GeoData::CheckOnly();
     auto cfg = executor::ParseWithPath(path, env);
     if (!cfg) return orvane::Fail(cfg.error());
     return orvane::Ok();

@@ -51,6 +51,7 @@ SEAM_ROW(ValidateConfigRefusesWhatTheApplyRefuses) {
       {"bad CIDR", "rules: ['IP-CIDR,10.0.0.300/8,DIRECT']\n", "10.0.0.300/8"},
       {"bad rule target", "rules: ['MATCH,gone']\n", "gone"},
       {"good", "mode: global\nrules: ['MATCH,REJECT']\n", ""},
+      {"geo rules without the databases", "rules: ['GEOSITE,cn,DIRECT', 'MATCH,DIRECT']\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +66,8 @@ SEAM_ROW(ValidateConfigRefusesWhatTheApplyRefuses) {
       EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
     }
   }
+  // Geo databases are neither needed nor fetched by a check.
+  EXPECT_EQ(f.CountLog("start download"), 0u);
   // Nothing validated was applied: the running profile still routes DIRECT in rule mode.
   EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "still");
 }
