@@ -33,8 +33,14 @@ class TestEngine : public EmptyEngine {
     co_return orvane::Ok();
   }
   // Delay tests hold their slot until `finish_delays` is set.
-  Task<Result<int64_t>> TestDelay(std::string proxy, std::string, std::chrono::milliseconds) override {
+  Task<Result<int64_t>> TestDelay(std::string proxy, std::string url,
+                                  std::chrono::milliseconds) override {
     if (proxy == "missing") co_return orvane::Fail(ErrProxyNotFound());
+    if (proxy == "url") {
+      std::lock_guard lk(urls_mu);
+      urls.push_back(url);
+      co_return 7;
+    }
     (void)co_await finish_delays.Wait();
     co_return 42;
   }
@@ -59,6 +65,8 @@ class TestEngine : public EmptyEngine {
     co_return orvane::Ok();
   }
   bool hang_shutdown = false;
+  std::mutex urls_mu;
+  std::vector<std::string> urls;  // the addresses of the tests of proxy "url"
   orvane::async::SharedResult<bool> release, finish_delays, finish_updates;
   std::promise<void> done;
 };
@@ -197,6 +205,25 @@ TEST(CoreHost, DelayTestsBeyondFiftyWaitForASlotOnTheClock) {
   EXPECT_EQ(std::count(f.engine_errors.begin(), f.engine_errors.end(),
                        "delay test: \"missing\" is not part of the applied config"),
             1);
+}
+
+// setupConfig sets the address of delay tests that name none; an empty "test-url" keeps the one
+// in force and an absent key restores the default.
+TEST(CoreHost, EmptyTestUrlKeepsTheAddressInForce) {
+  Fixture f;
+  ASSERT_EQ(f.Call("initBrannoc", json::parse(R"({"home-dir":"/nonexistent","version":1})")).size(),
+            1u);
+  auto test = [&] {
+    (void)f.Call("asyncTestDelay", json::parse(R"({"proxy-name":"url"})"));
+    std::lock_guard lk(f.engine.urls_mu);
+    return f.engine.urls.back();
+  };
+  (void)f.Call("setupConfig", json::parse(R"({"test-url":"http://first.test/a"})"));
+  EXPECT_EQ(test(), "http://first.test/a");
+  (void)f.Call("setupConfig", json::parse(R"({"test-url":""})"));
+  EXPECT_EQ(test(), "http://first.test/a");
+  (void)f.Call("setupConfig", json::parse(R"({})"));
+  EXPECT_EQ(test(), kDefaultTestURL);
 }
 
 TEST(CoreHost, ProviderUpdateFailuresAreToldApartBySentinels) {

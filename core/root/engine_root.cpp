@@ -133,6 +133,20 @@ orvane::tunnel::ProcessFinder MakeProcessFinder(orvane::runtime::BlockingPool& b
   };
 }
 
+// The fixed Shadowsocks, VMess and TUIC servers cannot be started by this engine yet: each one a
+// configuration sets fails its start, with its start error, instead of being dropped in silence.
+void ReportFixedServers(const InboundConfig& c) {
+  if (!c.ss_config.empty()) {
+    orvane::log::Errorln("Start ShadowSocks server error: %s",
+                         "ShadowSocks server is not built yet");
+  }
+  if (!c.vmess_config.empty()) {
+    orvane::log::Errorln("Start Vmess server error: %s", "Vmess server is not built yet");
+  }
+  if (c.tuic_server)
+    orvane::log::Errorln("Start Tuic server error: %s", "Tuic server is not built yet");
+}
+
 }  // namespace
 
 EngineRoot::EngineRoot(Options options)
@@ -243,6 +257,7 @@ void EngineRoot::UpdateListenersLocked() {
   listeners_->ReCreateRedir(c.redir_port, tunnel_);
   listeners_->ReCreateTProxy(c.tproxy_port, tunnel_);
   listeners_->ReCreateMixed(c.mixed_port, tunnel_);
+  ReportFixedServers(c);
   listeners_->ReCreateTun(c.tun, tunnel_);
 }
 

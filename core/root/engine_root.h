@@ -53,6 +53,10 @@ struct InboundConfig {
   orvane::listener::config::Tun tun;
   std::map<std::string, orvane::constant::InboundListenerPtr> listeners;
   std::vector<orvane::listener::TunnelConfig> tunnels;
+  // The fixed servers: `ss-config`, `vmess-config` and whether `tuic-server` is enabled.
+  std::string ss_config;
+  std::string vmess_config;
+  bool tuic_server = false;
 };
 
 class EngineRoot {

@@ -16,8 +16,19 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
+#include "config/config.h"
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
 #include "log/log.h"
@@ -815,6 +826,161 @@ TEST(EngineRoot, ProvidersAreWiredIntoTheAppliedConfiguration) {
   EXPECT_EQ(json::serialize(sub->as_object().at("subscription-info")),
             R"({"Upload":5,"Download":6,"Total":7,"Expire":8})");
   EXPECT_FALSE(root.GetEngine().ParseEnvironment().live->Get().etag_support);
+// validateConfig runs the parse an apply runs: profiles that decode but cannot be applied are
+// refused with the parse's error, and a good one validates without changing the running engine
+// (its mode, its published proxy names).
+TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n"
+      "rules:\n  - MATCH,a\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  const auto names = orvane::config::GetProxyNameList();
+  const auto mode = root.Tunnel()->Mode();
+
+  struct Case {
+    std::string name, yaml, error;  // error: a part of the answer; empty: valid
+  };
+  const Case cases[] = {
+      {"unknown proxy type", "proxies:\n  - {name: x, type: warp, server: 127.0.0.1, port: 1}\n",
+       "unsupport proxy type: warp"},
+      {"group names a missing proxy",
+       "proxy-groups:\n  - {name: G, type: select, proxies: [nowhere]}\n", "nowhere"},
+      {"bad CIDR", "rules:\n  - IP-CIDR,10.0.0.300/8,DIRECT\n", "10.0.0.300/8"},
+      {"bad rule target", "rules:\n  - MATCH,nowhere\n", "nowhere"},
+      {"bad yaml", "mode: rules\n", "invalid mode"},
+      {"good", "mode: global\nproxies:\n  - {name: z, type: http, server: 127.0.0.1, port: 2}\n",
+       ""},
+      {"geo rules without the databases",
+       "rules: ['GEOSITE,cn,DIRECT', 'GEOIP,cn,DIRECT', 'MATCH,DIRECT']\n"
+       "dns: {enable: true, nameserver: ['127.0.0.1:1'], "
+       "nameserver-policy: {'geosite:cn': '127.0.0.1:2'}}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.Write("check.yaml", c.yaml);
+    auto s = OnControl(root, root.GetEngine().ValidateConfig((home.dir / "check.yaml").string()));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << s.error().Text();
+    }
+  }
+  EXPECT_EQ(root.Tunnel()->Mode(), mode);
+  EXPECT_EQ(*orvane::config::GetProxyNameList(), *names);
+  EXPECT_FALSE(std::filesystem::exists(home.dir / "GeoSite.dat")) << "nothing was downloaded";
+}
+
+// The fixed Shadowsocks, VMess and TUIC servers a profile sets cannot start in this build: each
+// one fails with its start error on reconciliation instead of being dropped in silence.
+TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "ss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388\n"
+      "vmess-config: vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086\n"
+      "tuic-server: {enable: true, listen: 127.0.0.1:10443}\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  orvane::log::testing::LogRecorder rec;
+  ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+  EXPECT_EQ(rec.With("server error"),
+            (std::vector<std::string>{
+                "Start ShadowSocks server error: ShadowSocks server is not built yet",
+                "Start Vmess server error: Vmess server is not built yet",
+                "Start Tuic server error: Tuic server is not built yet"}));
+}
+
+// The live general settings read back what the listeners and the geo updater hold: the running
+// ports, the authentication users, the LAN lists, allow-lan, bind-address and the periodic geo
+// update.
+TEST(EngineRoot, LiveGeneralReadsTheListenersAndTheGeoUpdate) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EngineRoot root(SmallRoot());
+    uint16_t mixed = 0;
+    ::close(ListenLoopback(mixed));
+    Home home("mixed-port: " + std::to_string(mixed) +
+              "\n"
+              "authentication: [\"alice:secret\"]\n"
+              "skip-auth-prefixes: [127.0.0.1/32]\n"
+              "allow-lan: true\n"
+              "bind-address: 127.0.0.1\n"
+              "lan-allowed-ips: [127.0.0.0/8]\n"
+              "lan-disallowed-ips: [127.0.0.9/32]\n"
+              "geo-auto-update: true\n"
+              "geo-update-interval: 7\n"
+              "geox-url: {geoip: \"http://127.0.0.1:1/a\", mmdb: \"http://127.0.0.1:1/b\", "
+              "asn: \"http://127.0.0.1:1/c\", geosite: \"http://127.0.0.1:1/d\"}\n");
+    ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+    ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+    ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
+    if (root.Listeners().GetPorts().mixed_port != mixed) continue;  // taken meanwhile: again
+    auto g = root.GetEngine().ParseEnvironment().live->Get();
+    EXPECT_EQ(g.inbound.mixed_port, mixed);
+    EXPECT_EQ(g.inbound.authentication, std::vector<std::string>{"alice"});
+    ASSERT_EQ(g.inbound.skip_auth_prefixes.size(), 1u);
+    EXPECT_EQ(g.inbound.skip_auth_prefixes[0].String(), "127.0.0.1/32");
+    ASSERT_EQ(g.inbound.lan_allowed_ips.size(), 1u);
+    EXPECT_EQ(g.inbound.lan_allowed_ips[0].String(), "127.0.0.0/8");
+    ASSERT_EQ(g.inbound.lan_disallowed_ips.size(), 1u);
+    EXPECT_EQ(g.inbound.lan_disallowed_ips[0].String(), "127.0.0.9/32");
+    EXPECT_TRUE(g.inbound.allow_lan);
+    EXPECT_EQ(g.inbound.bind_address, "127.0.0.1");
+    EXPECT_TRUE(g.geo_auto_update);
+    EXPECT_EQ(g.geo_update_interval, 7);
+    // Stopped listeners read back as closed ports.
+    ASSERT_TRUE(OnControl(root, root.GetEngine().StopListeners()));
+    EXPECT_EQ(root.GetEngine().ParseEnvironment().live->Get().inbound.mixed_port, 0);
+    return;
+  }
+  FAIL() << "no free port for the mixed listener";
+}
+
+// The dns outbound of an applied profile answers through the engine's DNS service (here from the
+// profile's hosts, with the name server dead), not with silence.
+TEST(EngineRoot, DnsOutboundAnswersThroughTheDnsService) {
+  EngineRoot root(SmallRoot());
+  Home home(
+      "dns: {enable: true, nameserver: ['127.0.0.1:1']}\n"
+      "hosts: {seams.test: 10.1.2.3}\n"
+      "proxies: [{name: dnsout, type: dns}]\n");
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
+  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  auto all = root.Tunnel()->Proxies();
+  ASSERT_TRUE(all->count("dnsout"));
+  auto out = all->at("dnsout");
+  // One A question for seams.test.
+  const std::vector<uint8_t> q = {0x42, 0x42, 1,   0,   0, 1,   0,   0,   0,   0, 0, 0, 5, 's',
+                                  'e',  'a',  'm', 's', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  auto answer = OnControl(root, [&]() -> Task<orvane::Result<std::vector<uint8_t>>> {
+    orvane::constant::Metadata m;
+    m.net_work = orvane::constant::NetWork::kUDP;
+    m.dst_ip = orvane::netip::MustParseAddr("127.0.0.2");
+    m.dst_port = 53;
+    auto pc = co_await out->ListenPacketContext(orvane::context::Background(), m);
+    if (!pc) co_return orvane::Fail(pc.error());
+    auto to = orvane::netip::UDPAddrFrom(orvane::netip::MustParseAddrPort("127.0.0.2:53"));
+    if (auto w = co_await (*pc)->WriteTo(q, *to); !w) co_return orvane::Fail(w.error());
+    // No answer within 5 s ends the read: the connection is closed under it.
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    timer->async_wait(
+        [conn = *pc, timer](const boost::system::error_code&) { (void)conn->Close(); });
+    std::vector<uint8_t> b(2048);
+    auto r = co_await (*pc)->ReadFrom(b);
+    timer->cancel();
+    if (!r) co_return orvane::Fail(r.error());
+    b.resize(r->n);
+    co_return b;
+  }());
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_GE(answer->size(), 12u + 4u);
+  EXPECT_EQ((*answer)[0], 0x42);
+  EXPECT_EQ((*answer)[3] & 0x0f, 0) << "rcode";
+  EXPECT_EQ(std::vector<uint8_t>(answer->end() - 4, answer->end()),
+            (std::vector<uint8_t>{10, 1, 2, 3}));
 }
 
 }  // namespace

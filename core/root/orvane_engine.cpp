@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "adapter/outbound/base.h"
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/proxyset.h"
 #include "common/context/context.h"
@@ -59,6 +60,25 @@ json::value TrafficJson(const orvane::tunnel::statistic::Traffic& t) {
 // parser only needs to know that a range makes one.
 struct FakeIPRange {
   orvane::netip::Prefix range;
+};
+
+// The DNS outbound answers through the engine's DNS service, as the DNS listener does: the
+// configuration's hosts, fake IPs and name servers (a server failure without a DNS section).
+class FrontDnsService final : public orvane::adapter::outbound::DnsService {
+ public:
+  explicit FrontDnsService(const std::shared_ptr<orvane::dns::ResolverFront>& front)
+      : front_(front) {}
+  Task<Result<std::vector<uint8_t>>> Exchange(const orvane::context::Context& ctx,
+                                              std::span<const uint8_t> query,
+                                              size_t max_size) override {
+    auto front = front_.lock();
+    if (!front) co_return orvane::Fail("dns service is closed");
+    co_return co_await front->RelayDnsPacket(ctx, query, max_size);
+  }
+
+ private:
+  // Weakly held: the front's resolvers may dial through outbounds that hold this service.
+  std::weak_ptr<orvane::dns::ResolverFront> front_;
 };
 
 // A provider the application may update: a proxy provider fed by a fetcher or a rule provider
@@ -221,6 +241,11 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   outbound->proxy_server_resolver = root.ProxyServerResolver();
   outbound->clock = clock;
   outbound->dial_settings = root.DialSettingsPtr();
+  outbound->dns = std::make_shared<FrontDnsService>(root.Dns());
+  // The engine's own connections through a named proxy (dialer-proxy) are tracked like routed
+  // ones.
+  auto dialer_tracker = std::make_shared<orvane::tunnel::statistic::DialerTracker>(&root.Stats());
+  outbound->tracker = dialer_tracker;
 
   env_.proxy_env.outbound = outbound;
   env_.proxy_env.proxy.settings = delay_settings_;
@@ -240,6 +265,30 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   // The downloads' entity-tag switch: written by every apply, read at each download.
   owners.set_etag = [etag = etag_support_](bool on) { etag->store(on); };
   owners.etag = [etag = etag_support_] { return etag->load(); };
+  owners.read_inbound = [&root](config::Inbound& in) {
+    auto ports = root.Listeners().GetPorts();
+    in.port = ports.port;
+    in.socks_port = ports.socks_port;
+    in.redir_port = ports.redir_port;
+    in.tproxy_port = ports.tproxy_port;
+    in.mixed_port = ports.mixed_port;
+    in.shadowsocks_config = ports.ss_config;
+    in.vmess_config = ports.vmess_config;
+    auto auth = root.DefaultAuthStore()->Authenticator();
+    in.authentication = auth ? auth->Users() : std::vector<std::string>{};
+    in.skip_auth_prefixes = root.InboundSettings().SkipAuthPrefixes();
+    in.lan_allowed_ips = root.InboundSettings().LanAllowedIPs();
+    in.lan_disallowed_ips = root.InboundSettings().LanDisAllowedIPs();
+    in.allow_lan = root.Listeners().AllowLan();
+    in.bind_address = root.Listeners().BindAddress();
+  };
+  // The periodic geo update follows the applied configuration and updateConfig.
+  owners.read_geo_update = [this](config::General& g) {
+    if (auto cfg = Current()) {
+      g.geo_auto_update = cfg->general.geo_auto_update;
+      g.geo_update_interval = cfg->general.geo_update_interval;
+    }
+  };
   env_.live = std::make_shared<config::EngineGeneral>(std::move(owners));
   auto etag_support = [etag = etag_support_] { return etag->load(); };
   // The cache file is asked for when a provider is built or a geo file downloaded: the home
@@ -343,6 +392,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
       .clock = clock,
       .ntp_dialer = root.Dialer(),
       .ntp_executor = [workers] { return workers->Next(); },
+      .dialer_tracker = dialer_tracker,
       .cache = [this] { return Cache(); },
       .http = root.HttpSettingsPtr(),
       .ui_fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
@@ -375,6 +425,23 @@ std::shared_ptr<const config::Config> OrvaneEngine::Current() const {
 Task<Status> OrvaneEngine::SetHomeDir(std::string dir) {
   orvane::constant::path::Path().SetHomeDir(dir);
   co_return co_await EmptyEngine::SetHomeDir(std::move(dir));
+}
+
+Task<Status> OrvaneEngine::ValidateConfig(std::string path) {
+  // The raw decode first: a file that cannot be read or decoded answers as it always did.
+  if (auto raw = co_await EmptyEngine::ValidateConfig(path); !raw) co_return raw;
+  auto check = [this, &path]() -> Status {
+    config::ParseEnv env = env_;
+    env.live = nullptr;
+    env.publish_names = false;
+    // Geo databases are the engine's, not the document's: a missing one is downloaded by the
+    // apply, so the check neither needs nor fetches them.
+    env.rule_ctx.geo = orvane::component::geodata::GeoData::CheckOnly();
+    auto cfg = executor::ParseWithPath(path, env);
+    if (!cfg) return orvane::Fail(cfg.error());
+    return orvane::Ok();
+  };
+  co_return co_await blocking_.Run(check);
 }
 
 Status OrvaneEngine::Apply(const SetupParams& params) {
@@ -466,6 +533,9 @@ void OrvaneEngine::UpdateListeners() {
     c.listeners[name] = std::static_pointer_cast<orvane::constant::InboundListener>(l);
   }
   for (const auto& t : cfg->tunnels) c.tunnels.push_back({t.network, t.address, t.target, t.proxy});
+  c.ss_config = in.shadowsocks_config;
+  c.vmess_config = in.vmess_config;
+  c.tuic_server = in.tuic_server.enable;
   root_->ApplyInbound(std::move(c));
 }
 

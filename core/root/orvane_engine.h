@@ -47,6 +47,9 @@ class OrvaneEngine : public EmptyEngine {
 
   // Engine
   Task<Status> SetHomeDir(std::string dir) override;
+  // The parse an apply runs, without applying anything: the live settings and the published
+  // proxy names stay as they are.
+  Task<Status> ValidateConfig(std::string path) override;
   Task<Status> SetupConfig(SetupParams params) override;
   Task<Status> UpdateConfig(UpdateParams params) override;
   Task<Status> StartListeners() override;

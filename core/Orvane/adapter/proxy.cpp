@@ -1,5 +1,6 @@
 #include "adapter/proxy.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -136,6 +137,13 @@ class HeadClient {
   std::string pending_;
 };
 
+// A measured delay in whole milliseconds, rounded up: a test that got its answer took at least
+// 1 ms, never 0 (which the histories read as a failure); the longest is 65535 ms.
+uint16_t DelayMillis(clock::Duration elapsed) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<uint16_t>(std::clamp<int64_t>(ms, 1, 0xffff));
+}
+
 }  // namespace
 
 Proxy::Proxy(constant::ProxyAdapterPtr adapter, ProxyDeps deps)
@@ -243,8 +251,7 @@ Task<Result<Proxy::Outcome>> Proxy::Measure(const context::Context& ctx, const s
       break;
     }
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - start).count();
-  out.delay = static_cast<uint16_t>(ms);
+  out.delay = DelayMillis(clock->Now() - start);
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <thread>
@@ -131,6 +132,71 @@ TEST(Proxy, ConcurrentTestsAndReaders) {
     EXPECT_EQ(st.history.size(), kHistoryLength) << url;
     EXPECT_FALSE(st.alive);
   }
+}
+
+// A clock whose readings are 10 µs apart: a delay test on it measures far less than 1 ms. Its
+// timers are the system's (its readings start at the system's now).
+class SteppingClock final : public clock::Clock {
+ public:
+  clock::TimePoint Now() const override {
+    return start_ + std::chrono::microseconds(10) * (++reads_);
+  }
+  clock::WallTime WallNow() const override { return sys_->WallNow(); }
+  clock::TimerPtr NewTimer(const asio::any_io_executor& ex) override { return sys_->NewTimer(ex); }
+
+ private:
+  clock::ClockPtr sys_ = clock::System();
+  clock::TimePoint start_ = sys_->Now();
+  mutable std::atomic<int64_t> reads_{0};
+};
+
+// Reads one request and answers it with 204 (the connection is a parameter, so the task keeps it).
+Task<void> AnswerOnce(net::ConnPtr server) {
+  std::vector<uint8_t> b(4096);
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await server->Read(b);
+    if (!n || *n == 0) co_return;
+    got.append(reinterpret_cast<const char*>(b.data()), *n);
+  }
+  (void)co_await server->Write(
+      net::nettest::AsBytes("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"));
+}
+
+// An outbound whose every dial reaches a loopback server answering one request with 204.
+class Answering final : public outbound::Base {
+ public:
+  Answering() : Base(Named::Options(), nullptr) {}
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context&,
+                                              const constant::Metadata&) override {
+    auto pair = co_await net::nettest::LoopbackTcpPair();
+    asio::co_spawn(co_await asio::this_coro::executor, AnswerOnce(pair.server), asio::detached);
+    co_return outbound::NewConn(pair.client, *this);
+  }
+};
+
+// A test answered in less than a millisecond is a success of 1 ms, in its result, in both
+// histories and in the hook, never the 0 that marks a failure.
+TEST(Proxy, SubMillisecondAnswerIsOneMillisecond) {
+  auto settings = std::make_shared<DelaySettings>();
+  std::vector<uint16_t> hooked;
+  settings->SetDelayTestHook(
+      [&](const std::string&, const std::string&, uint16_t d) { hooked.push_back(d); });
+  ProxyDeps deps;
+  deps.settings = settings;
+  deps.clock = std::make_shared<SteppingClock>();
+  auto p = NewProxy(std::make_shared<Answering>(), deps);
+  const std::string url = "http://fast.test/";
+  net::nettest::RunCo([&]() -> Task<void> {
+    auto d = co_await p->URLTest(context::Background(), url, {});
+    CO_ASSERT(d);
+    EXPECT_EQ(*d, 1);
+  });
+  EXPECT_EQ(hooked, std::vector<uint16_t>{1});
+  EXPECT_TRUE(p->AliveForTestUrl(url));
+  EXPECT_EQ(p->LastDelayForTestUrl(url), 1);
+  ASSERT_EQ(p->DelayHistory().size(), 1u);
+  EXPECT_EQ(p->DelayHistory()[0].delay, 1);
 }
 
 }  // namespace

@@ -512,7 +512,7 @@ Result<std::pair<ProxyMap, ProviderMap>> ParseProxies(RawConfig& raw, const Pars
   }
 
   if (auto s = ValidateDialerProxies(proxies); !s) return Fail(s.error());
-  SetProxyNameList(std::move(names));
+  if (env.publish_names) SetProxyNameList(std::move(names));
   return std::make_pair(std::move(proxies), std::move(providers));
 }
 

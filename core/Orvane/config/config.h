@@ -214,6 +214,9 @@ class LiveGeneral {
 struct ParseEnv {
   // The live general settings; null: the parse does not touch them.
   std::shared_ptr<LiveGeneral> live;
+  // Whether the parse publishes the proxy names in their document order (GetProxyNameList);
+  // off for a parse that only checks a document.
+  bool publish_names = true;
 
   // Proxies: the parser of one `proxies` entry (default: adapter::ParseProxy with proxy_env and
   // the tunnel for the API), and the outbound environment the built-in outbounds are made with.

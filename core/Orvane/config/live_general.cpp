@@ -36,6 +36,9 @@ General EngineGeneral::Get() const {
     g.inbound.inbound_mptcp = o_.inbound->MPTCP();
   }
   if (o_.etag) g.etag_support = o_.etag();
+  if (o_.tunnel) g.sniffing = o_.tunnel->IsSniffing();
+  if (o_.read_inbound) o_.read_inbound(g.inbound);
+  if (o_.read_geo_update) o_.read_geo_update(g);
   return g;
 }
 

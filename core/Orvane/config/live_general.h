@@ -32,6 +32,11 @@ struct GeneralOwners {
   std::function<bool()> etag;
   // Drops the cached interface list (default: component/iface's cache).
   std::function<void()> flush_interfaces;
+  // Read only, owned by the listeners and the geo updater: fill in the running ports and fixed
+  // servers, the authentication users, the LAN and skip-auth lists, allow-lan and bind-address;
+  // the periodic geo update's switch and interval.
+  std::function<void(Inbound&)> read_inbound;
+  std::function<void(General&)> read_geo_update;
 };
 
 class EngineGeneral final : public LiveGeneral {

@@ -31,6 +31,7 @@
 #include "common/utils/uuid.h"
 #include "component/dialer/resolver.h"
 #include "component/nat/table.h"
+#include "component/proxydialer/proxydialer.h"
 #include "component/sniffer/dispatcher.h"
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
@@ -97,7 +98,10 @@ struct ProcessInfo {
 using ProcessFinder = std::function<boost::asio::awaitable<Result<ProcessInfo>>(
     constant::NetWork, const netip::Addr& src, uint16_t src_port)>;
 
-class Tunnel final : public constant::Tunnel, public std::enable_shared_from_this<Tunnel> {
+// Besides the inbound entrance it answers the proxy table, which dialers that reach a server
+// through a named proxy (dialer-proxy) look that proxy up in.
+class Tunnel final : public component::proxydialer::Tunnel,
+                     public std::enable_shared_from_this<Tunnel> {
  public:
   struct Options {
     // Loops that run the UDP workers and flows; connections stay on the caller's loop.
@@ -139,7 +143,7 @@ class Tunnel final : public constant::Tunnel, public std::enable_shared_from_thi
   // Routing state: each call swaps in a new snapshot.
   void UpdateRules(RuleList rules, SubRules sub_rules, RuleProviders providers);
   void UpdateProxies(ProxyMap proxies, ProxyProviders providers);
-  ProxyMapPtr Proxies() const { return Load()->proxies; }
+  ProxyMapPtr Proxies() const override { return Load()->proxies; }
   std::shared_ptr<const ProxyProviders> Providers() const { return Load()->proxy_providers; }
   std::shared_ptr<const RuleProviders> RuleProvidersSnapshot() const {
     return Load()->rule_providers;

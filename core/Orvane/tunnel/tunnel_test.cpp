@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <condition_variable>
 #include <thread>
 
@@ -316,6 +317,42 @@ TEST(TunnelTcp, RulesChooseDirectOrRejectAndClosingFromTheManager) {
   });
   EXPECT_EQ(f.Run([&] { return ReadAll(*c2); }), "");
   EXPECT_EQ(f.stats.Count(), 0u);
+}
+
+// A dialer-proxy dial looks its proxy up in the running tunnel's table at every dial (a proxy
+// installed later is found) and puts the hop on the connection list, as an engine connection
+// with no rule, counted only in its own totals, until it is closed.
+TEST(TunnelProxyDialer, ByNameDialsFindTheTableAndAreTracked) {
+  Fixture f;
+  std::vector<Metadata> seen;
+  std::mutex mu;
+  auto tracker = std::make_shared<statistic::DialerTracker>(&f.stats);
+  component::proxydialer::ByNameProxyDialer d("hop", f.tunnel, tracker);
+  auto dest = netip::Destination::FromHost("server.test", 8443);
+  auto missing = f.Run([&] { return d.DialContext(context::Background(), "tcp", dest); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "proxyName[hop] not found");
+
+  f.SetProxies({adapter::NewProxy(Recording("hop", &seen, &mu), {})});
+  auto c = f.Run([&] { return d.DialContext(context::Background(), "tcp", dest); });
+  ASSERT_TRUE(c) << c.error().Text();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].host, "server.test");
+    EXPECT_EQ(seen[0].dst_port, 8443);
+    EXPECT_EQ(seen[0].type, constant::Type::kInner);
+  }
+  ASSERT_EQ(f.stats.Count(), 1u);
+  auto snap = boost::json::parse(f.stats.Snapshot().MarshalJSON());
+  const auto& conn = snap.at("connections").as_array().at(0);
+  EXPECT_EQ(conn.at("metadata").at("host"), "server.test");
+  EXPECT_EQ(conn.at("metadata").at("type"), "Inner");
+  EXPECT_EQ(conn.at("chains"), boost::json::parse(R"(["hop"])"));
+  EXPECT_EQ(conn.at("rule"), "");
+  (void)(*c)->Close();
+  EXPECT_EQ(f.stats.Count(), 0u);
+  EXPECT_EQ(f.stats.TotalTraffic(false).up, 0);
 }
 
 TEST(TunnelMatch, RuleThatNeedsAnAddressResolvesOnceOutsideAnyLock) {

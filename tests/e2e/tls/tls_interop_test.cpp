@@ -1,15 +1,17 @@
 // Our TLS client against openssl s_server and gnutls-serv.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <sstream>
 
+#include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
+#include "component/tls/client/client.h"
+#include "component/tls/client/state.h"
 #include "component/tls/tls.h"
 #include "tests/e2e/peers.h"
 
@@ -298,4 +300,69 @@ TEST_F(TLSInterop, GnuTLSServer) {
 }
 
 }  // namespace
+// One state for every TLS connection kind of the engine: the OpenSSL-driven stream and the own
+// client report the same negotiated facts through GetTLSConnectionState; a plain connection and
+// a wrapper around a TLS connection report the empty state.
+TEST_F(TLSInterop, ConnectionStateOfEveryKind) {
+  int port = 0;
+  Child srv = StartPeer(
+      [&](int p) {
+        return Child({"openssl", "s_server", "-accept", std::to_string(p), "-cert", P("leaf.pem"),
+                      "-key", P("leaf.key"), "-cert_chain", P("int.pem"), "-alpn", "h2,http/1.1",
+                      "-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-rev"});
+      },
+      &port);
+  ASSERT_GT(srv.pid(), 0) << "openssl s_server did not start";
+  auto tls = Config("localhost");
+  tls->roots = Roots();
+  tls->next_protos = {"h2", "http/1.1"};
+  auto own = std::make_shared<component::tls::client::Config>();
+  own->tls = tls;
+  const auto addr = netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")),
+                                        static_cast<uint16_t>(port));
+
+  std::vector<component::tls::ConnectionState> states;
+  component::tls::ConnectionState plain, wrapped;
+  asio::io_context ioc;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int kind = 0; kind < 2; ++kind) {
+          auto c = co_await net::DialTCP(context::Background(), addr);
+          CO_ASSERT(c);
+          if (kind == 0) plain = component::tls::GetTLSConnectionState(*c);
+          net::ConnPtr t;
+          if (kind == 0) {
+            auto stream = component::tls::Conn::Client(*c, tls);
+            CO_ASSERT(co_await stream->Handshake());
+            t = stream;
+          } else {
+            auto client = component::tls::client::Conn::New(*c, own);
+            CO_ASSERT(co_await client->Handshake());
+            t = client;
+          }
+          states.push_back(component::tls::GetTLSConnectionState(t));
+          wrapped = component::tls::GetTLSConnectionState(
+              std::make_shared<net::nettest::RecordingConn>(t));
+          (void)t->Close();
+        }
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(15));
+
+  EXPECT_FALSE(plain.handshake_complete);
+  EXPECT_EQ(plain.negotiated_protocol, "");
+  EXPECT_FALSE(wrapped.handshake_complete);
+  ASSERT_EQ(states.size(), 2u);
+  for (const auto& st : states) {
+    EXPECT_TRUE(st.handshake_complete);
+    EXPECT_EQ(st.version, TLS1_3_VERSION);
+    EXPECT_EQ(st.cipher_suite, 0x1302);  // TLS_AES_256_GCM_SHA384
+    EXPECT_EQ(st.negotiated_protocol, "h2");
+    EXPECT_EQ(st.server_name, "localhost");
+    EXPECT_EQ(st.peer_certificates.size(), 2u);
+    EXPECT_FALSE(st.did_resume);
+  }
+}
+
 }  // namespace velora::e2e

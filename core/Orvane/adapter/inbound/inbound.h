@@ -67,6 +67,9 @@ class Settings {
   void SetMPTCP(bool on) { mptcp_.store(on); }
   bool Tfo() const { return tfo_.load(); }
   bool MPTCP() const { return mptcp_.load(); }
+  Prefixes SkipAuthPrefixes() const { return *Get(skip_auth_); }
+  Prefixes LanAllowedIPs() const { return *Get(lan_allowed_); }
+  Prefixes LanDisAllowedIPs() const { return *Get(lan_disallowed_); }
   // The engine's keep-alive settings, read when a listening socket opens (null: sockets keep the
   // system's choice).
   struct KeepAlive {

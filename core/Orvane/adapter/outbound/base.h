@@ -41,12 +41,14 @@ using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
 
 // Answers DNS queries for the DNS outbound: one wire-format query in, one wire-format answer out
 // (a query that cannot be resolved still gets an answer, a server failure; an error means no
-// answer at all).
+// answer at all). max_size above 0 truncates the answer to the smaller of it and the query's UDP
+// size (datagrams); 0 leaves it whole (streams).
 class DnsService {
  public:
   virtual ~DnsService() = default;
   virtual Task<Result<std::vector<uint8_t>>> Exchange(const context::Context& ctx,
-                                                      std::span<const uint8_t> query) = 0;
+                                                      std::span<const uint8_t> query,
+                                                      size_t max_size) = 0;
 };
 using DnsServicePtr = std::shared_ptr<DnsService>;
 

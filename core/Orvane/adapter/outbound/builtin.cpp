@@ -167,7 +167,7 @@ class DnsPacketConn final : public net::PacketConn,
     } done{waiters_};
     if (!dns_) co_return;
     auto [ctx, cancel] = context::WithTimeout(ctx_, kDnsTimeout);
-    auto answer = co_await dns_->Exchange(ctx, query);
+    auto answer = co_await dns_->Exchange(ctx, query, kMaxDnsPacket);
     cancel();
     if (!answer || answer->size() > kMaxDnsPacket) co_return;
     buf::Buffer b = buf::Buffer::New(kMaxDnsPacket);
@@ -204,7 +204,7 @@ Task<void> RelayDnsConn(net::ConnPtr c, DnsServicePtr dns) {
     std::vector<uint8_t> q((len[0] << 8) | len[1]);
     if (!co_await read_full(q)) break;
     if (!dns) break;
-    auto a = co_await dns->Exchange(context::Background(), q);
+    auto a = co_await dns->Exchange(context::Background(), q, 0);
     if (!a || a->size() > 0xffff) break;
     std::vector<uint8_t> out(2 + a->size());
     out[0] = static_cast<uint8_t>(a->size() >> 8);
@@ -219,7 +219,7 @@ class ResolverDnsService final : public DnsService {
  public:
   explicit ResolverDnsService(dialer::ResolverPtr r) : r_(std::move(r)) {}
   Task<Result<std::vector<uint8_t>>> Exchange(const context::Context& ctx,
-                                              std::span<const uint8_t> query) override {
+                                              std::span<const uint8_t> query, size_t) override {
     auto q = dns::Unpack(query);
     if (!q) co_return Fail(q.error());
     dns::Msg reply;

@@ -256,8 +256,8 @@ class SizedDns final : public DnsService {
  public:
   explicit SizedDns(size_t answer) : answer_(answer) {}
   std::atomic<int> queries{0};
-  Task<Result<std::vector<uint8_t>>> Exchange(const context::Context&,
-                                              std::span<const uint8_t> q) override {
+  Task<Result<std::vector<uint8_t>>> Exchange(const context::Context&, std::span<const uint8_t> q,
+                                              size_t) override {
     ++queries;
     std::vector<uint8_t> a(answer_, 0x41);
     std::copy_n(q.begin(), std::min<size_t>(2, q.size()), a.begin());
@@ -315,8 +315,8 @@ TEST(Dns, DatagramsBeyondTheLimitGetNoAnswer) {
 class DeadDns final : public DnsService {
  public:
   std::atomic<int> waiting{0}, peak{0}, queries{0};
-  Task<Result<std::vector<uint8_t>>> Exchange(const context::Context& ctx,
-                                              std::span<const uint8_t>) override {
+  Task<Result<std::vector<uint8_t>>> Exchange(const context::Context& ctx, std::span<const uint8_t>,
+                                              size_t) override {
     ++queries;
     int now = ++waiting;
     int p = peak.load();
@@ -433,7 +433,7 @@ TEST(Dns, ResolverServiceAnswers) {
       dns::Msg q;
       q.SetQuestion(c.name, c.type);
       auto wire = dns::Pack(q);
-      auto a = co_await svc->Exchange(context::Background(), *wire);
+      auto a = co_await svc->Exchange(context::Background(), *wire, 0);
       CO_ASSERT(a);
       auto m = dns::Unpack(*a);
       CO_ASSERT(m);
@@ -447,7 +447,7 @@ TEST(Dns, ResolverServiceAnswers) {
       EXPECT_EQ(ips, c.ips) << c.name;
     }
     std::vector<uint8_t> junk = {1, 2, 3};
-    EXPECT_FALSE(co_await svc->Exchange(context::Background(), junk));
+    EXPECT_FALSE(co_await svc->Exchange(context::Background(), junk, 0));
   });
 }
 

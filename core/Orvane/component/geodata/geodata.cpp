@@ -172,6 +172,12 @@ Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
 GeoData::GeoData(SettingsPtr settings)
     : settings_(settings ? std::move(settings) : std::make_shared<Settings>()) {}
 
+std::shared_ptr<GeoData> GeoData::CheckOnly() {
+  auto g = std::make_shared<GeoData>();
+  g->check_only_ = true;
+  return g;
+}
+
 // The steps shared by GeoSite.dat and GeoIP.dat: download when missing, verify when not yet
 // verified, replace once when invalid.
 struct GeoData::DatTexts {
@@ -239,6 +245,7 @@ Status GeoData::DownloadToPath(const std::string& url, const std::string& path) 
 }
 
 Status GeoData::InitGeoSite() {
+  if (check_only_) return Ok();
   geosite_enable_ = true;
   std::lock_guard lk(geosite_mu_);
   const std::string path = constant::path::Path().GeoSite();
@@ -250,6 +257,7 @@ Status GeoData::InitGeoSite() {
 }
 
 Status GeoData::InitGeoIP() {
+  if (check_only_) return Ok();
   geoip_enable_ = true;
   std::lock_guard lk(geoip_mu_);
   if (settings_->GeodataMode()) {
@@ -289,6 +297,7 @@ Status GeoData::InitGeoIP() {
 }
 
 Status GeoData::InitASN() {
+  if (check_only_) return Ok();
   asn_enable_ = true;
   std::lock_guard lk(asn_mu_);
   const std::string path = constant::path::Path().ASN();
@@ -338,6 +347,7 @@ Result<router::DomainMatcherPtr> GeoData::LoadGeoSiteMatcher(const std::string& 
     code.remove_prefix(1);
     if (code.empty()) return Fail("country code could not be empty");
   }
+  if (check_only_) return router::NewSuccinctMatcherGroup({});
   const std::string lower = trie::ToLower(code);
   std::vector<std::string> pieces;
   for (size_t start = 0;;) {
@@ -411,6 +421,7 @@ Result<router::IPMatcherPtr> GeoData::LoadGeoIPMatcher(const std::string& code_i
     negate = true;
     code.remove_prefix(1);
   }
+  if (check_only_) return router::NewGeoIPMatcher({});
   const std::string lower = trie::ToLower(code);
   auto outcome = ip_matchers_.Do(lower, [&]() -> Result<router::IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: %s", lower);

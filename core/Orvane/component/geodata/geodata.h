@@ -105,6 +105,10 @@ using SettingsPtr = std::shared_ptr<Settings>;
 class GeoData {
  public:
   explicit GeoData(SettingsPtr settings = nullptr);
+  // For a parse that only checks a document: the initialisations succeed without the files (an
+  // apply downloads a missing one) and every matcher is empty; nothing on disk or on the network
+  // is touched.
+  static std::shared_ptr<GeoData> CheckOnly();
   Settings& GetSettings() const { return *settings_; }
 
   // GET url within 90 seconds and store the body at path. Only a 2xx answer is stored, and it is
@@ -135,6 +139,7 @@ class GeoData {
                  bool& verified, const DatTexts& t);
 
   SettingsPtr settings_;
+  bool check_only_ = false;
   std::atomic<bool> geosite_enable_{false}, geoip_enable_{false}, asn_enable_{false};
   std::mutex geosite_mu_, geoip_mu_, asn_mu_;
   bool geosite_verified_ = false;  // under geosite_mu_

@@ -8,6 +8,7 @@
 #include "common/netip/hostport.h"
 #include "component/http/detail.h"
 #include "component/tls/client/hook.h"
+#include "component/tls/client/state.h"
 #include "component/tls/tls.h"
 
 namespace orvane::component::http {
@@ -110,8 +111,8 @@ Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, c
       (void)conn->Close();
       co_return Fail(hs.error());
     }
-    h2 = (own ? own->ConnectionState().negotiated_protocol : tc->State().negotiated_protocol) == "h2";
     conn = own ? net::ConnPtr(own) : net::ConnPtr(tc);
+    h2 = tls::GetTLSConnectionState(conn).negotiated_protocol == "h2";
   }
   Result<Response> r = Fail(Error::New("no exchange"));
   if (h2) {

@@ -298,7 +298,12 @@ net::Task<Status> Conn::Handshake() {
     co_return Fail(hs_err_);
   }
   handshaken_ = true;
+  state_.handshake_complete = true;
   state_.version = SSL_version(ssl_);
+  state_.did_resume = SSL_session_reused(ssl_) == 1;
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_)) {
+    state_.cipher_suite = SSL_CIPHER_get_protocol_id(cipher);
+  }
   const unsigned char* alpn = nullptr;
   unsigned alpn_len = 0;
   SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);

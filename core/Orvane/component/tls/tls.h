@@ -52,9 +52,13 @@ struct ServerConfig {
 
 struct ConnectionState {
   int version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION
+  bool handshake_complete = false;
+  bool did_resume = false;    // a session of an earlier connection was resumed
+  uint16_t cipher_suite = 0;  // the IANA number
   std::string negotiated_protocol;
   std::string server_name;
   std::vector<ca::X509Ptr> peer_certificates;
+  bool ech_accepted = false;
 };
 
 class Conn final : public net::ForwardingConn,

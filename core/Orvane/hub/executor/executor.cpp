@@ -164,7 +164,7 @@ void Executor::UpdateNTP(const config::RawNTP& n) {
   net::DialerPtr dialer = d_.ntp_dialer;
   if (!n.dialer_proxy.empty() && d_.tunnel) {
     dialer = std::make_shared<component::proxydialer::ByNameProxyDialer>(
-        n.dialer_proxy, d_.tunnel->shared_from_this(), nullptr);
+        n.dialer_proxy, d_.tunnel->shared_from_this(), d_.dialer_tracker);
   }
   if (auto s = ntp::ReCreateNTPService(address, n.interval, dialer, n.write_to_system,
                                        d_.ntp_executor(), d_.clock ? d_.clock : clock::System());

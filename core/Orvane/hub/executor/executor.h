@@ -49,6 +49,9 @@ struct Deps {
   // that name) and where its task runs; without an executor the step is skipped.
   net::DialerPtr ntp_dialer;
   std::function<boost::asio::any_io_executor()> ntp_executor;
+  // Puts the time service's connections through a dialer-proxy on the connection list; null: they
+  // are not tracked.
+  component::proxydialer::TrackerPtr dialer_tracker;
   // The engine's cache file, opened by the first call; null or none: no selections are restored.
   std::function<component::profile::cachefile::CacheFilePtr()> cache;
   // Where the engine's own HTTP requests get the tunnel as their dialer once it serves them.

@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
-#include "common/utils/uuid.h"
 #include "common/rcumap/map.h"
-#include "common/clock/clock.h"
+#include "common/utils/uuid.h"
+#include "component/proxydialer/proxydialer.h"
 #include "constant/adapters.h"
 #include "constant/rule.h"
 #include "platform/procmem/procmem.h"
@@ -217,5 +218,23 @@ std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manag
 std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager* manager,
                                           constant::MetadataPtr m, const constant::RulePtr& rule,
                                           int64_t upload, int64_t download, bool push);
+
+// The trackers of the engine's own connections through a named proxy (a dialer-proxy hop): they
+// are listed, snapshotted and reported like routed connections, with no rule, and count only into
+// their own totals.
+class DialerTracker final : public component::proxydialer::Tracker {
+ public:
+  explicit DialerTracker(Manager* manager) : manager_(manager) {}
+  constant::ConnPtr TrackConn(constant::ConnPtr c, constant::MetadataPtr m) override {
+    return NewTCPTracker(std::move(c), manager_, std::move(m), nullptr, 0, 0, false);
+  }
+  constant::PacketConnPtr TrackPacketConn(constant::PacketConnPtr c,
+                                          constant::MetadataPtr m) override {
+    return NewUDPTracker(std::move(c), manager_, std::move(m), nullptr, 0, 0, false);
+  }
+
+ private:
+  Manager* manager_;
+};
 
 }  // namespace orvane::tunnel::statistic

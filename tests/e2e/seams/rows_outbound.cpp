@@ -1,0 +1,240 @@
+// Rows for what outbounds take from the engine's root: the tunnel their dialer-proxy looks its
+// proxy up in, the connection trackers of those hops, and the DNS service behind the dns
+// outbound.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/e2e/seams/seams.h"
+
+namespace velora::seams {
+namespace {
+
+// An HTTP proxy reached through a direct outbound named by dialer-proxy.
+std::string DialerProxyProfile(int upstream_port) {
+  return "mixed-port: {mixed}\nmode: rule\n"
+         "proxies:\n"
+         "  - {name: d1, type: direct}\n"
+         "  - {name: A, type: http, server: 127.0.0.1, port: " +
+         std::to_string(upstream_port) +
+         ", dialer-proxy: d1}\n"
+         "rules: ['MATCH,A']\n";
+}
+
+// One A question for seams.test, id 0x4242, recursion desired.
+std::string SeamsTestQuery() {
+  std::string q("\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  return q + std::string("\x05seams\x04test\x00", 12) + std::string("\x00\x01\x00\x01", 4);
+}
+
+// Checks a DNS answer to SeamsTestQuery: the id, no error, one A record of 10.1.2.3 (last).
+void ExpectSeamsTestAnswer(const std::string& a) {
+  ASSERT_GE(a.size(), 12u) << "no answer";
+  EXPECT_EQ(a.substr(0, 2), "\x42\x42");
+  EXPECT_EQ(uint8_t(a[3]) & 0x0f, 0) << "rcode";
+  EXPECT_EQ((uint8_t(a[6]) << 8) | uint8_t(a[7]), 1) << "one answer";
+  EXPECT_EQ(a.substr(a.size() - 4), std::string("\x0a\x01\x02\x03", 4));
+}
+
+// A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port carrying
+// payload, and the payload of the first datagram that comes back ("" when none within 5 s).
+std::string Socks5UdpExchange(int proxy_port, int port, const std::string& payload) {
+  int ctl = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  std::string out;
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned char b[2048];
+  auto recv_n = [&](size_t n) { return ::recv(ctl, b, n, MSG_WAITALL) == static_cast<ssize_t>(n); };
+  timeval tv{5, 0};
+  ::setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string hello("\x05\x01\x00", 3);
+  const std::string associate("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (::connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(ctl, hello.data(), hello.size(), 0) == 3 && recv_n(2) && b[1] == 0 &&
+      ::send(ctl, associate.data(), associate.size(), 0) == 10 && recv_n(10) && b[1] == 0 &&
+      b[3] == 1) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, b + 4, 4);
+    std::memcpy(&relay.sin_port, b + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    d.push_back(static_cast<char>(port >> 8));
+    d.push_back(static_cast<char>(port & 0xff));
+    d += payload;
+    if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) ==
+        static_cast<ssize_t>(d.size())) {
+      ssize_t n = ::recv(udp, b, sizeof b, 0);
+      if (n > 10 && b[3] == 1) out.assign(reinterpret_cast<char*>(b) + 10, n - 10);
+    }
+  }
+  ::close(udp);
+  ::close(ctl);
+  return out;
+}
+
+// The connections getConnections lists now.
+json::array Connections(Fixture& f) {
+  auto v = f.Result("getConnections");
+  return v.is_object() ? v.as_object().at("connections").as_array() : json::array{};
+}
+
+SEAM_ROW(DialerProxyHopReachesTheServer) {
+  RecordingServer echo;
+  FakeConnectProxy upstream;
+  ASSERT_EQ(f.Apply(DialerProxyProfile(upstream.port())), "");
+  int fd = Socks5Connect(f.mixed, "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, "ping", 4), "ping");
+  ::close(fd);
+  ASSERT_EQ(upstream.Targets().size(), 1u);
+  EXPECT_EQ(upstream.Targets()[0], "127.0.0.1:" + std::to_string(echo.port()));
+  EXPECT_EQ(f.CountLog("tunnel is invalid"), 0u);
+}
+
+// The hop to the proxy server is an engine connection: listed by getConnections and reported as
+// a "request" event (type Inner, no rule, the dialer-proxy's chain) for as long as the connection
+// it carries lives.
+SEAM_ROW(DialerProxyHopIsListedAndReported) {
+  RecordingServer echo;
+  FakeConnectProxy upstream;
+  ASSERT_EQ(f.Apply(DialerProxyProfile(upstream.port())), "");
+  int fd = Socks5Connect(f.mixed, "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Exchange(fd, "ping", 4), "ping");
+
+  auto conns = Connections(f);
+  ASSERT_EQ(conns.size(), 2u) << json::serialize(conns);
+  const json::object* hop = nullptr;
+  const json::object* routed = nullptr;
+  for (const auto& c : conns) {
+    const auto& o = c.as_object();
+    (o.at("metadata").at("type") == "Inner" ? hop : routed) = &o;
+  }
+  ASSERT_TRUE(hop && routed) << json::serialize(conns);
+  EXPECT_EQ(hop->at("metadata").at("destinationPort"), json::value(std::to_string(upstream.port())))
+      << json::serialize(*hop);
+  EXPECT_EQ(hop->at("chains"), json::array{"d1"});
+  EXPECT_EQ(hop->at("rule"), "");
+  EXPECT_EQ(routed->at("chains"), json::array{"A"});
+
+  ASSERT_TRUE(f.core.WaitEvents("request", 2, 10s));
+  size_t inner = 0;
+  for (const auto& batch : f.core.Batches()) {
+    for (const auto& e : batch) {
+      const auto& o = e.as_object();
+      if (o.at("type") == "request" && o.at("data").at("metadata").at("type") == "Inner") ++inner;
+    }
+  }
+  EXPECT_EQ(inner, 1u);
+
+  // The client leaves: the routed connection and the hop under it leave the list together.
+  ::close(fd);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!Connections(f).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Connections(f).size(), 0u);
+}
+
+// The time service's query through its dialer-proxy reaches the NTP server (a loopback UDP
+// socket here); the answer completes the measurement, and the hop, tracked meanwhile, leaves the
+// connection list.
+SEAM_ROW(NtpThroughDialerProxyReachesTheServer) {
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"
+                    "proxies: [{name: d1, type: direct}]\n"
+                    "ntp: {enable: true, server: 127.0.0.1, port: " +
+                    std::to_string(ntohs(a.sin_port)) +
+                    ", interval: 30, dialer-proxy: d1, write-to-system: false}\n"),
+            "");
+  pollfd p{udp, POLLIN, 0};
+  unsigned char req[512];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ssize_t n = -1;
+  if (::poll(&p, 1, 5000) == 1) {
+    n = ::recvfrom(udp, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  }
+  ASSERT_EQ(n, 48) << "no NTP request arrived";
+  // A server answer: mode 4, stratum 1, the request's transmit time as origin, receive and
+  // transmit times.
+  unsigned char reply[48] = {0x24, 1};
+  std::copy(req + 40, req + 48, reply + 24);
+  std::copy(req + 40, req + 48, reply + 32);
+  std::copy(req + 40, req + 48, reply + 40);
+  ASSERT_EQ(::sendto(udp, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), from_len),
+            48);
+  EXPECT_TRUE(f.WaitLog("NTP time by"));
+  ::close(udp);
+  // The hop was reported as an engine connection of d1 towards the server.
+  ASSERT_TRUE(f.core.WaitEvents("request", 1, 5s));
+  bool reported = false;
+  for (const auto& batch : f.core.Batches()) {
+    for (const auto& e : batch) {
+      const auto& o = e.as_object();
+      if (o.at("type") != "request") continue;
+      const auto& d = o.at("data");
+      reported |= d.at("metadata").at("type") == "Inner" &&
+                  d.at("metadata").at("destinationPort") ==
+                      json::value(std::to_string(ntohs(a.sin_port))) &&
+                  d.at("chains") == json::array{"d1"};
+    }
+  }
+  EXPECT_TRUE(reported);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!Connections(f).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Connections(f).size(), 0u);
+  EXPECT_EQ(f.CountLog("tunnel is invalid"), 0u);
+}
+
+// DNS queries routed to the dns outbound, over a stream and in a datagram, are answered by the
+// engine's DNS service, which asks the configured name server.
+SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
+  FakeDns upstream("10.1.2.3");
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\n"
+                    "dns: {enable: true, nameserver: ['" +
+                    upstream.Udp() +
+                    "']}\n"
+                    "proxies: [{name: dnsout, type: dns}]\n"
+                    "rules: ['MATCH,dnsout']\n"),
+            "");
+  const std::string q = SeamsTestQuery();
+  {
+    SCOPED_TRACE("datagram");
+    ExpectSeamsTestAnswer(Socks5UdpExchange(f.mixed, 53, q));
+  }
+  {
+    SCOPED_TRACE("stream");
+    int fd = Socks5Connect(f.mixed, "127.0.0.1", 53);
+    ASSERT_GE(fd, 0);
+    std::string framed = std::string(1, char(q.size() >> 8)) + char(q.size() & 0xff) + q;
+    std::string reply = Exchange(fd, framed, 2 + 512, 3s);
+    ::close(fd);
+    ASSERT_GE(reply.size(), 2u) << "no answer";
+    const size_t len = (uint8_t(reply[0]) << 8) | uint8_t(reply[1]);
+    ASSERT_EQ(reply.size(), 2 + len);
+    ExpectSeamsTestAnswer(reply.substr(2));
+  }
+  EXPECT_TRUE(upstream.Asked("seams.test"));
+}
+
+}  // namespace
+}  // namespace velora::seams
