@@ -50,6 +50,7 @@
 #include "app/shell/controller_auth_view.h"
 #include "app/shell/core_events.h"
 #include "app/shell/gate.h"
+#include "app/shell/message_locale.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
 #include "app/shell/proxies_bridge.h"
@@ -233,7 +234,7 @@ QCoro::Task<void> Program::start() {
   app::Bootstrap::Options o;
   o.paths = paths_;
   o.package.version = QCoreApplication::applicationVersion().toStdString();
-  o.platformLocale = QLocale::system().name().toStdString();
+  o.platformLocale = ui::systemMessageLocale().toStdString();
   o.isStart = [this] { return running(); };
   o.suspended = [] { return false; };
   app::StartHooks h;
@@ -268,7 +269,7 @@ QCoro::Task<void> Program::start() {
   };
   boot_ = std::make_unique<app::Bootstrap>(std::move(o), std::move(h));
 
-  installTranslations(app_, QLocale::system().name());
+  installTranslations(app_, ui::systemMessageLocale());
   try {
     co_await boot_->init(0);
   } catch (const std::exception& e) {
@@ -334,7 +335,7 @@ void Program::setUpWindow() {
   hooks.toggleRunning = [this] {
     if (actions_) actions_->common().toggleRunning();
   };
-  bridge_ = std::make_unique<ui::ShellBridge>(QLocale::system().name(), std::move(hooks));
+  bridge_ = std::make_unique<ui::ShellBridge>(ui::systemMessageLocale(), std::move(hooks));
   boot_->settings().appSetting.watch(
       [this](const models::AppSettingProps& a) { bridge_->setAnimatePages(a.isAnimateToPage); });
   bridge_->setAnimatePages(boot_->settings().appSetting.get().isAnimateToPage);
@@ -648,7 +649,7 @@ void Program::setUpDesktopManagers() {
   // The language in effect is the user's choice, else the platform's; it is published after the
   // next frame, and the tray's texts follow a change of language.
   localeFollower_ = std::make_unique<actions::LocaleFollower>(
-      settings.appSetting, *runtime_, QLocale::system().name().toStdString(),
+      settings.appSetting, *runtime_, ui::systemMessageLocale().toStdString(),
       [this](std::function<void()> f) { afterNextFrame(std::move(f)); });
   runtime_->loadedLocale.watch([this](const std::optional<std::string>& locale) {
     if (locale) trayManager_->onLocale(*locale);

@@ -528,5 +528,37 @@
             <numerusform>%n years ago</numerusform>
         </translation>
     </message>
+    <message id="show">
+        <source>Show</source>
+        <translation>Show</translation>
+    </message>
+    <message id="rule">
+        <source>Rule</source>
+        <translation>Rule</translation>
+    </message>
+    <message id="global">
+        <source>Global</source>
+        <translation>Global</translation>
+    </message>
+    <message id="direct">
+        <source>Direct</source>
+        <translation>Direct</translation>
+    </message>
+    <message id="tun">
+        <source>TUN</source>
+        <translation>TUN</translation>
+    </message>
+    <message id="systemProxy">
+        <source>System proxy</source>
+        <translation>System proxy</translation>
+    </message>
+    <message id="autoLaunch">
+        <source>Auto launch</source>
+        <translation>Auto launch</translation>
+    </message>
+    <message id="copyEnvVar">
+        <source>Copy environment variables</source>
+        <translation>Copy environment variables</translation>
+    </message>
 </context>
 </TS>
