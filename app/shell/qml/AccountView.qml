@@ -45,8 +45,15 @@ Flickable {
                 x: 20; y: 20
                 width: parent.width - 40
                 spacing: 0
-                RowLayout {
-                    spacing: 14
+                // Avatar, name and status, and the actions beside them; on a narrow card the
+                // actions go below so the name keeps its room.
+                GridLayout {
+                    id: profileRow
+                    readonly property bool narrow: profile.width < 420
+                    Layout.fillWidth: true
+                    columns: narrow ? 2 : 3
+                    columnSpacing: 14
+                    rowSpacing: 12
                     Rectangle {
                         width: 48; height: 48; radius: 24
                         color: Theme.primaryContainer
@@ -54,27 +61,31 @@ Flickable {
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
+                        Layout.minimumWidth: 0
                         spacing: 3
-                        Text { Layout.fillWidth: true; text: auth.username; font: Theme.titleLarge; color: Theme.onSurface; elide: Text.ElideRight }
+                        Text { objectName: "username"; Layout.fillWidth: true; maximumLineCount: 1; text: auth.username; font: Theme.titleLarge; color: Theme.onSurface; elide: Text.ElideRight }
                         Text {
                             objectName: "status"
-                            Layout.fillWidth: true; wrapMode: Text.Wrap
+                            Layout.fillWidth: true; wrapMode: Text.WordWrap
                             text: page.statusText; font: Theme.bodyMedium
                             color: page.phase === "authorized" && !auth.offline ? Theme.primary : Theme.tertiary
                         }
                     }
                     ColumnLayout {
-                        Layout.alignment: Qt.AlignRight | Qt.AlignTop
+                        id: profileActions
+                        readonly property int align: profileRow.narrow ? Qt.AlignLeft : Qt.AlignRight
+                        Layout.columnSpan: profileRow.narrow ? 2 : 1
+                        Layout.alignment: profileActions.align | Qt.AlignTop
                         spacing: 0
                         ThemedButton {
-                            Layout.alignment: Qt.AlignRight
+                            Layout.alignment: profileActions.align
                             kind: "tonal"; text: qsTrId("refresh")
                             onClicked: auth.refresh()
                         }
                         Item { visible: auth.referralCode !== ""; width: 1; height: 10 }
                         ThemedButton {
                             objectName: "referral"
-                            Layout.alignment: Qt.AlignRight
+                            Layout.alignment: profileActions.align
                             visible: auth.referralCode !== ""
                             kind: "text"; text: auth.referralCode
                             onClicked: { shell.copyText(auth.referralCode); page.snack = qsTrId("copySuccess"); snackTimer.restart() }
@@ -82,9 +93,10 @@ Flickable {
                         Item { visible: auth.referralCode !== ""; width: 1; height: 4 }
                         Text {
                             visible: auth.referralCode !== ""
-                            Layout.alignment: Qt.AlignRight
-                            Layout.maximumWidth: 180
-                            wrapMode: Text.Wrap; horizontalAlignment: Text.AlignRight
+                            Layout.alignment: profileActions.align
+                            Layout.maximumWidth: profileRow.narrow ? profile.width : 180
+                            wrapMode: Text.WordWrap
+                            horizontalAlignment: profileRow.narrow ? Text.AlignLeft : Text.AlignRight
                             text: qsTrId("referralRewardTenDays"); font: Theme.labelSmall; color: Theme.onSurfaceVariant
                         }
                     }

@@ -3,7 +3,7 @@
 import QtQuick
 import Velora.Widgets
 
-Item {
+FocusScope {
     id: authGate
     objectName: "gate"
     // The preparation of the authorized application reports its progress and failure here.
@@ -21,6 +21,7 @@ Item {
 
     Loader {
         anchors.fill: parent
+        focus: true
         sourceComponent: authGate.screen === "progress" ? progressPage
                        : authGate.screen === "signIn" ? signInPage
                        : authGate.screen === "syncError" ? syncPage : homePage

@@ -12,6 +12,13 @@ Item {
 
     width: 46
     height: 32
+    // Reachable with Tab; Enter or Space presses it. The ring is drawn inside the bar.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Keys.onSpacePressed: clicked()
+    Accessible.role: Accessible.Button
+    Accessible.name: tip
     readonly property bool active: mouse.containsMouse || mouse.pressed
     readonly property color iconColor: closeStyle && active ? Theme.onError : "#E7E9FF"
 
@@ -80,7 +87,8 @@ Item {
         hoverEnabled: true
         onClicked: button.clicked()
     }
-    ToolTip.visible: mouse.containsMouse && tip !== ""
+    FocusRing { gap: -2; shown: button.activeFocus }
+    ToolTip.visible: (mouse.containsMouse || button.activeFocus) && tip !== ""
     ToolTip.text: tip
     ToolTip.delay: 600
 }

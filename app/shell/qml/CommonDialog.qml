@@ -14,7 +14,12 @@ Popup {
     property real contentHorizontalInset: 16
     property real contentVerticalInset: 12
     property color backgroundColor: Theme.surfaceContainerHigh
-    readonly property var box: shell.dialogBox(parent ? parent.width : 0, parent ? parent.height : 0)
+    // Over the whole window, the dialog keeps below a header that stays above modals.
+    readonly property real headerInset: parent && parent.Window.window
+                                     && parent.Window.window.modalTopInset !== undefined
+                                     && parent === Overlay.overlay ? parent.Window.window.modalTopInset : 0
+    readonly property real areaHeight: (parent ? parent.height : 0) - headerInset
+    readonly property var box: shell.dialogBox(parent ? parent.width : 0, areaHeight)
     readonly property alias contentBox: area
 
     modal: true
@@ -30,9 +35,9 @@ Popup {
     }
     padding: 0
     // A short window still shows the title and the actions; the content scrolls.
-    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 16)
+    height: Math.min(implicitHeight, (parent ? areaHeight : implicitHeight) - 16)
     x: ((parent ? parent.width : 0) - width) / 2
-    y: ((parent ? parent.height : 0) - height) / 2
+    y: headerInset + (areaHeight - height) / 2
     background: Rectangle { color: dialog.backgroundColor; radius: 28 }
     Overlay.modal: Rectangle { color: Theme.alpha(Theme.scrim, 0.5) }
 

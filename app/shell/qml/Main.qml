@@ -1,5 +1,7 @@
 // The main window: frameless, the window header above the sign-in gate, or only the start-up
-// error screen when the first start phase failed.
+// error screen when the first start phase failed. The header stays above every modal (dialogs
+// and sheets open below it, their dimming leaves it alone) and its buttons keep working while
+// one is open.
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls
@@ -15,9 +17,12 @@ Window {
     title: "Velora"
     color: Theme.background
     visible: false
+    // How far modals keep from the top: the header's height while it is shown.
+    readonly property real modalTopInset: initFailed ? 0 : 32
 
     Loader {
         anchors.fill: parent
+        focus: true
         sourceComponent: root.initFailed ? errorPage : appPage
     }
 
@@ -28,22 +33,35 @@ Window {
 
     Component {
         id: appPage
-        Item {
-            WindowHeader { id: header; width: parent.width }
+        FocusScope {
+            focus: true
             AuthGate {
-                anchors { top: header.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+                id: gateView
+                anchors { fill: parent; topMargin: header.height }
+                focus: true
             }
-            // The notices, newest first, at the top right under the header.
+            // The notices, newest first, at the top right: 88 down (the overlay offset) plus 8, so
+            // they leave the header and the pages' top bars with their buttons free.
             Column {
-                anchors { top: header.bottom; right: parent.right; topMargin: 8 }
+                objectName: "noticeColumn"
+                anchors { top: parent.top; right: parent.right; topMargin: 88 + 8 }
                 z: 10
                 Repeater {
                     model: notices
                     delegate: NoticeCard { noticeModel: notices; anchors.right: parent ? parent.right : undefined }
                 }
             }
-            MessageDialog { id: messageDialog; parent: Overlay.overlay }
+            // A dialog that closes gives the keyboard back to the screen below it.
+            MessageDialog { id: messageDialog; parent: Overlay.overlay; onClosed: gateView.forceActiveFocus() }
             PaymentDialogs {}
+            // Above the popup layer of the window (whose own z is far above the content's).
+            WindowHeader {
+                id: header
+                objectName: "windowHeader"
+                parent: root.contentItem
+                z: 3000000
+                width: parent ? parent.width : 0
+            }
             Connections {
                 target: shell
                 function onDialogRequested(title, text, confirm, cancel, dismissible) {

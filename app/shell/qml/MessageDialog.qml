@@ -13,7 +13,12 @@ Popup {
     property string confirmText: ""
     property string cancelText: ""
     property bool dismissible: true
-    readonly property var box: shell.dialogBox(parent ? parent.width : 0, parent ? parent.height : 0)
+    // Over the whole window, the dialog keeps below a header that stays above modals.
+    readonly property real headerInset: parent && parent.Window.window
+                                     && parent.Window.window.modalTopInset !== undefined
+                                     && parent === Overlay.overlay ? parent.Window.window.modalTopInset : 0
+    readonly property real areaHeight: (parent ? parent.height : 0) - headerInset
+    readonly property var box: shell.dialogBox(parent ? parent.width : 0, areaHeight)
 
     function ask(t, body, confirm, cancel, canDismiss) {
         title = t; text = body; confirmText = confirm; cancelText = cancel; dismissible = canDismiss;
@@ -42,7 +47,7 @@ Popup {
     width: box.width
     height: Math.min(implicitHeight, box.maxHeight)
     x: ((parent ? parent.width : 0) - width) / 2
-    y: ((parent ? parent.height : 0) - height) / 2
+    y: headerInset + (areaHeight - height) / 2
     padding: 24
     background: Rectangle { color: Theme.surfaceContainerHigh; radius: 28 }
     Overlay.modal: Rectangle { color: Theme.alpha(Theme.scrim, 0.5) }

@@ -8,12 +8,40 @@ AppTextField {
     property bool hidden: true
     echoMode: hidden ? TextInput.Password : TextInput.Normal
     rightPadding: 44
-    Text {
-        anchors { right: parent.right; verticalCenter: parent.verticalCenter; rightMargin: 14 }
-        text: field.hidden ? "◉" : "○"
-        font.pixelSize: 18
-        color: Theme.onSurfaceVariant
-        Accessible.role: Accessible.Button
-        MouseArea { anchors.fill: parent; anchors.margins: -8; onClicked: field.hidden = !field.hidden }
+    // The eye: reachable with Tab after the field; Enter or Space shows or hides the password.
+    AbstractButton {
+        id: eye
+        objectName: "passwordEye"
+        anchors { right: parent.right; verticalCenter: parent.verticalCenter; rightMargin: 6 }
+        width: 36; height: 36
+        focusPolicy: Qt.StrongFocus
+        activeFocusOnTab: true
+        checkable: true
+        checked: !field.hidden
+        onToggled: field.hidden = !checked
+        Keys.onReturnPressed: toggle()
+        Keys.onEnterPressed: toggle()
+        Accessible.role: Accessible.CheckBox
+        Accessible.name: qsTrId("password")
+        background: Rectangle {
+            radius: width / 2
+            color: Theme.alpha(Theme.onSurfaceVariant, eye.down ? 0.1 : (eye.hovered ? 0.08 : 0))
+        }
+        contentItem: Item {
+            // An eye: open while the password shows, struck through while it is hidden.
+            Rectangle {
+                anchors.centerIn: parent
+                width: 18; height: 12; radius: 6
+                color: "transparent"; border.width: 1.5; border.color: Theme.onSurfaceVariant
+                Rectangle { anchors.centerIn: parent; width: 6; height: 6; radius: 3; color: Theme.onSurfaceVariant }
+            }
+            Rectangle {
+                anchors.centerIn: parent
+                visible: field.hidden
+                width: 22; height: 1.5; rotation: -40
+                color: Theme.onSurfaceVariant
+            }
+        }
+        FocusRing { radius: width / 2 + gap; shown: eye.visualFocus }
     }
 }

@@ -15,8 +15,10 @@ Item {
     readonly property string errorText: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
                                         ? qsTrId(shell.reasonKey(auth.error)) : ""
 
-    // The form opens with the cursor in its first field.
+    // The form opens with the cursor in its first field, and goes back to it when it turns
+    // between signing in and creating an account.
     Component.onCompleted: username.forceActiveFocus()
+    onRegisteringChanged: username.forceActiveFocus()
 
     function submit() {
         if (username.text.trim() === "" || password.text === "") return;
@@ -41,6 +43,7 @@ Item {
             width: card.width - 56
             spacing: 14
             Text {
+                Layout.fillWidth: true; elide: Text.ElideRight
                 text: form.registering ? qsTrId("register") : qsTrId("login")
                 font: Theme.titleLarge; color: Theme.onSurface
             }
@@ -67,15 +70,24 @@ Item {
                 text: auth.busy ? "…" : form.registering ? qsTrId("register") : qsTrId("login")
                 onClicked: form.submit()
             }
+            // The two links share the row and give way (their texts cut) on a narrow card.
             RowLayout {
                 Layout.fillWidth: true
                 ThemedButton {
+                    objectName: "switchRegister"
                     kind: "text"
+                    leftPadding: 12; rightPadding: 12
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     text: form.registering ? qsTrId("haveAccount") : qsTrId("createAccount")
                     onClicked: form.registering = !form.registering
                 }
                 Item { Layout.fillWidth: true }
                 ThemedButton {
+                    objectName: "forgotPassword"
+                    leftPadding: 12; rightPadding: 12
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     kind: "text"; visible: !form.registering
                     text: qsTrId("forgotPassword")
                     onClicked: resetDialog.open()
@@ -86,6 +98,7 @@ Item {
             ThemedButton {
                 objectName: "signInSupport"
                 Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: column.width
                 kind: "text"
                 text: qsTrId("contactSupport")
                 onClicked: supportDialog.openFor("")

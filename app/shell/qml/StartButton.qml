@@ -18,6 +18,12 @@ Rectangle {
     Behavior on color { ColorAnimation { duration: Motion.disableAnimations ? 0 : 200 } }
     Accessible.role: Accessible.Button
     Accessible.name: label
+    // Reachable with Tab while it can be pressed; Enter or Space presses it.
+    activeFocusOnTab: allowed
+    Keys.onReturnPressed: if (allowed) shell.toggleRunning()
+    Keys.onEnterPressed: if (allowed) shell.toggleRunning()
+    Keys.onSpacePressed: if (allowed) shell.toggleRunning()
+    FocusRing { radius: button.radius + gap; shown: button.activeFocus }
 
     Row {
         anchors.centerIn: parent

@@ -20,6 +20,7 @@ Button {
              : button.kind === "filled" ? Theme.onPrimary
              : button.kind === "tonal" ? Theme.onSecondaryContainer : Theme.primary
     }
+    FocusRing { radius: height / 2 }
     background: Rectangle {
         radius: height / 2
         color: button.kind === "text" ? (button.hovered ? Theme.alpha(Theme.primary, 0.08) : "transparent")

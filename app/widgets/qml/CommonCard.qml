@@ -47,6 +47,9 @@ T.AbstractButton {
     opacity: enter.opacity
     scale: enter.scale
 
+    // The keyboard's focus ring around the card.
+    FocusRing { shown: card.interactive && card.visualFocus; radius: card.radius + gap }
+
     background: Item {
         SuperellipseRect {
             anchors.fill: parent

@@ -32,6 +32,7 @@ T.AbstractButton {
                                button.down ? 0.1 : (button.visualFocus ? 0.1 : (button.hovered ? 0.08 : 0)))
         }
     }
+    FocusRing { radius: width / 2 }
     contentItem: Item {
         KitIcon {
             anchors.centerIn: parent

@@ -1,5 +1,6 @@
-// Text whose emoji sequences (flags above all) are drawn with the emoji font and the rest in the
-// given style.
+// Text that may hold emoji sequences (flags above all): drawn as plain text in the given style, the
+// emoji pictures coming from the system's emoji font through font fallback. Plain text keeps the
+// maximum line count and the ellipsis, which rich text would ignore.
 import QtQuick
 import Velora.Widgets
 
@@ -7,19 +8,12 @@ Text {
     id: t
     property string source
     property int maxLines: 0
-    readonly property var runs: Measure.emojiRuns(source)
 
-    function escaped(s) {
-        return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-    }
-
-    textFormat: Text.RichText
+    textFormat: Text.PlainText
     color: Theme.onSurface
     font: Theme.bodyMedium
+    text: source
     maximumLineCount: maxLines > 0 ? maxLines : 10000
+    wrapMode: maxLines === 1 ? Text.NoWrap : Text.Wrap
     elide: maxLines > 0 ? Text.ElideRight : Text.ElideNone
-    clip: maxLines > 0
-    text: runs.map(r => r.emoji
-                   ? "<span style=\"font-family:'" + Theme.emojiFontFamily + "'\">" + escaped(r.text) + "</span>"
-                   : escaped(r.text)).join("")
 }

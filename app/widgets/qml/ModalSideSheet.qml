@@ -2,11 +2,14 @@
 // opening in 300 ms and closing in 200 ms. With `asBottomSheet` set (a narrow window) it is a
 // bottom sheet instead: full width up to 640, rising from the bottom edge to the height its
 // content needs but at most 9/16 of the window, with rounded top corners and a drag handle.
+// The sheet takes the keyboard when it opens (Escape closes it) and gives it back when it has
+// closed. A window whose header stays above modals tells how high it is (`modalTopInset`); the
+// sheet and its barrier keep below it.
 import QtQuick
 import QtQuick.Templates as T
 import Velora.Widgets
 
-Item {
+FocusScope {
     id: sheet
     property string title
     property real maxWidth: 360
@@ -32,11 +35,23 @@ Item {
 
     parent: T.Overlay.overlay
     anchors.fill: parent
+    anchors.topMargin: Window.window && Window.window.modalTopInset !== undefined
+                       ? Window.window.modalTopInset : 0
     visible: controller.status !== MotionController.Dismissed
     z: 900
 
-    function open() { controller.forward() }
-    function close() { controller.reverse() }
+    property Item returnFocus: null
+    function open() {
+        if (!opened) returnFocus = Window.activeFocusItem
+        controller.forward()
+        sheet.forceActiveFocus(Qt.PopupFocusReason)
+    }
+    function close() {
+        if (returnFocus && sheet.activeFocus) returnFocus.forceActiveFocus(Qt.PopupFocusReason)
+        returnFocus = null
+        controller.reverse()
+    }
+    Keys.onEscapePressed: close()
 
     Connections {
         target: sheet.controller
@@ -58,6 +73,7 @@ Item {
         id: blurred
         anchors.fill: parent
         sourceItem: sheet.visible ? sheet.blurSource : null
+        sourceRect: Qt.rect(0, sheet.y, sheet.width, sheet.height)
         visible: sourceItem !== null
         smooth: true
         textureSize: Qt.size(Math.max(1, Math.round(width / 5)), Math.max(1, Math.round(height / 5)))
