@@ -78,6 +78,7 @@ Flickable {
                         Layout.alignment: profileActions.align | Qt.AlignTop
                         spacing: 0
                         ThemedButton {
+                            objectName: "refresh"
                             Layout.alignment: profileActions.align
                             kind: "tonal"; text: qsTrId("refresh")
                             onClicked: auth.refresh()
@@ -139,6 +140,7 @@ Flickable {
         }
         Item { width: 1; height: 12 }
         ThemedButton {
+            objectName: "logout"
             Layout.alignment: Qt.AlignHCenter
             kind: "text"; text: "⎋  " + qsTrId("logout")
             onClicked: auth.logout()

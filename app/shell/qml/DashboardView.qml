@@ -17,7 +17,8 @@ Item {
         country: proxies.nodeCountry
         x: 30; y: 36
         width: view.width - 60
-        height: view.cardHeight
+        // A page too short for the card's least height keeps it inside, above the navigation.
+        height: Math.min(view.cardHeight, Math.max(0, view.height - y - 12))
     }
     AnnouncementCard {
         visible: view.announcement && view.announcement.title !== undefined

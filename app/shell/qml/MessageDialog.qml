@@ -53,6 +53,7 @@ Popup {
     Overlay.modal: Rectangle { color: Theme.alpha(Theme.scrim, 0.5) }
 
     contentItem: ColumnLayout {
+        objectName: "messageDialog"
         spacing: 16
         Text { Layout.fillWidth: true; text: dialog.title; font: Theme.titleLarge; color: Theme.onSurface; wrapMode: Text.Wrap }
         Flickable {

@@ -16,11 +16,10 @@ AppTextField {
         width: 36; height: 36
         focusPolicy: Qt.StrongFocus
         activeFocusOnTab: true
-        checkable: true
         checked: !field.hidden
-        onToggled: field.hidden = !checked
-        Keys.onReturnPressed: toggle()
-        Keys.onEnterPressed: toggle()
+        onClicked: field.hidden = !field.hidden
+        Keys.onReturnPressed: field.hidden = !field.hidden
+        Keys.onEnterPressed: field.hidden = !field.hidden
         Accessible.role: Accessible.CheckBox
         Accessible.name: qsTrId("password")
         background: Rectangle {

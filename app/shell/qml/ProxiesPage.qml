@@ -37,6 +37,12 @@ Item {
         const y = card.mapToItem(listColumn, 0, 0).y - page.spacing;
         listView.contentY = Math.max(0, Math.min(y, listView.contentHeight - listView.height));
     }
+    // Scrolls the tab bar so that the tab is wholly in view.
+    function showTab(tab) {
+        const left = tab.x, right = tab.x + tab.width;
+        if (left < tabBar.contentX) tabBar.contentX = left;
+        else if (right > tabBar.contentX + tabBar.width) tabBar.contentX = Math.min(right - tabBar.width, Math.max(0, tabBar.contentWidth - tabBar.width));
+    }
     function findCard(item, name) {
         if (item.objectName === name) return item;
         for (let i = 0; i < item.children.length; ++i) {
@@ -106,11 +112,19 @@ Item {
                 Repeater {
                     model: page.groups
                     delegate: AbstractButton {
+                        id: tab
                         required property var modelData
                         readonly property bool current: modelData.name === proxies.currentGroup
                         objectName: "tab:" + modelData.name
                         height: 40
-                        implicitWidth: tabLabel.implicitWidth + 24
+                        // A long name is cut; the chosen tab, and the one with the keyboard, are
+                        // scrolled into view.
+                        implicitWidth: Math.min(tabLabel.implicitWidth, 240) + 24
+                        leftPadding: 12; rightPadding: 12
+                        onCurrentChanged: if (current) Qt.callLater(page.showTab, tab)
+                        onActiveFocusChanged: if (activeFocus) page.showTab(tab)
+                        Component.onCompleted: if (current) Qt.callLater(page.showTab, tab)
+                        FocusRing { gap: -2; radius: 8 }
                         contentItem: EmojiText {
                             id: tabLabel
                             source: modelData.name

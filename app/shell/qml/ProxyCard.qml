@@ -42,6 +42,7 @@ CommonCard {
                 width: parent.width
                 height: (card.cardType === "min" ? 1 : 2) * card.bodyMediumHeight
                 EmojiText {
+                    objectName: "proxyName"
                     width: parent.width
                     source: card.proxy.name
                     maxLines: card.cardType === "min" ? 1 : 2

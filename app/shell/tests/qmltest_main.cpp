@@ -72,10 +72,22 @@ class TestAuthView final : public velora::ui::AuthView {
   QStringList calls_;
 };
 
+// The window's actions that the shell bridge hands on, as a test reads them.
+QStringList& shellCalls() {
+  static QStringList calls;
+  return calls;
+}
+
 class TestShell : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QStringList calls READ calls)
  public:
   explicit TestShell(velora::ui::ShellBridge* b, QObject* parent) : QObject(parent), b_(b) {}
+  QStringList calls() const { return shellCalls(); }
+  Q_INVOKABLE void clearCalls() { shellCalls().clear(); }
+  Q_INVOKABLE void requestDialog(const QString& title, const QString& text) {
+    b_->requestDialog(title, text, QStringLiteral("OK"), QStringLiteral("Cancel"), true);
+  }
   Q_INVOKABLE void setAnimatePages(bool on) { b_->setAnimatePages(on); }
   Q_INVOKABLE void setRunning(bool running, bool hasProfile) {
     b_->setRunning(running, hasProfile);
@@ -305,7 +317,14 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     auto* env = new velora::widgets::KitEnvironment(clock_, engine);
     velora::widgets::installKit(*engine, *env, nullptr);
-    auto* bridge = new velora::ui::ShellBridge(QStringLiteral("en_US"), {}, engine);
+    velora::ui::ShellBridge::Hooks hooks;
+    auto record = [](const char* name) { return [name] { shellCalls() << QString::fromLatin1(name); }; };
+    hooks.minimize = record("minimize");
+    hooks.toggleMaximized = record("toggleMaximized");
+    hooks.togglePin = record("togglePin");
+    hooks.close = record("close");
+    hooks.toggleRunning = record("toggleRunning");
+    auto* bridge = new velora::ui::ShellBridge(QStringLiteral("en_US"), std::move(hooks), engine);
     auto* auth = new TestAuthView;
     auth->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("shell"), bridge);

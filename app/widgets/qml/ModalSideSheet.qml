@@ -44,7 +44,19 @@ FocusScope {
     function open() {
         if (!opened) returnFocus = Window.activeFocusItem
         controller.forward()
-        sheet.forceActiveFocus(Qt.PopupFocusReason)
+        const first = firstFocusable(panel)
+        ;(first || sheet).forceActiveFocus(Qt.PopupFocusReason)
+    }
+    // The first control of the sheet that takes the keyboard, in the order Tab visits them.
+    function firstFocusable(item) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const c = item.children[i]
+            if (!c.visible || !c.enabled) continue
+            if (c.activeFocusOnTab) return c
+            const inner = firstFocusable(c)
+            if (inner) return inner
+        }
+        return null
     }
     function close() {
         if (returnFocus && sheet.activeFocus) returnFocus.forceActiveFocus(Qt.PopupFocusReason)
