@@ -4,15 +4,20 @@
 // again each time it comes back. In the narrow layout a page change slides the pages (300 ms,
 // ease-out) when the user's setting asks for it, else the page changes at once. Each page is its
 // own focus scope: arrow keys leave it for the navigation at its edges, and a page that is not
-// shown takes no keyboard focus.
+// shown takes no keyboard focus. The home page is never left by the back action: back runs the
+// window's close handling.
 import QtQuick
 import QtQuick.Layouts
 import Velora.Widgets
 
 // A focus scope of its own, so arrow keys at a page's edge continue to the navigation.
-FocusScope {
+CommonPopScope {
     id: home
     objectName: "home"
+    backHandler: function() {
+        shell.close();
+        return false;
+    }
     readonly property bool mobile: width <= 600
     property string currentPage: "dashboard"
     readonly property var items: [
@@ -99,25 +104,18 @@ FocusScope {
                     height: pageArea.height
                     visible: current || slide.running
                     enabled: current
-                    // The page itself sits directly in the page's focus scope (a loader would be
-                    // a focus scope of its own between them): made when it is first shown, kept
-                    // while hidden when the item says so, else released when it leaves.
-                    property Item content: null
-                    readonly property bool alive: current || (modelData.keep && content !== null)
-                    function sync() {
-                        if (alive && !content) {
-                            const source = modelData.label === "dashboard" ? "DashboardView.qml"
-                                         : modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountView.qml";
-                            content = Qt.createComponent(source).createObject(page, { width: page.width, height: page.height });
-                            content.width = Qt.binding(() => page.width);
-                            content.height = Qt.binding(() => page.height);
-                        } else if (!alive && content) {
-                            content.destroy();
-                            content = null;
-                        }
+                    // The page itself sits directly in the page's focus scope: made when it is
+                    // first shown, kept while hidden when the item says so, else released when
+                    // it leaves.
+                    readonly property Item content: keeper.item
+                    KeepScope {
+                        id: keeper
+                        host: page
+                        inView: page.current
+                        keep: page.modelData.keep
+                        sourceComponent: Qt.createComponent(page.modelData.label === "dashboard" ? "DashboardView.qml"
+                                         : page.modelData.label === "proxies" ? "ProxiesPage.qml" : "AccountView.qml")
                     }
-                    onAliveChanged: sync()
-                    Component.onCompleted: sync()
                 }
             }
         }

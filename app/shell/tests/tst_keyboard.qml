@@ -15,6 +15,7 @@ Item {
     Component { id: accountC; AccountView { width: 800; height: 800 } }
     Component { id: proxiesC; ProxiesPage { width: 1000; height: 800 } }
     Component { id: mainC; Main {} }
+    Component { id: homeC; HomePage { width: 1000; height: 700 } }
 
     function future(days) { return new Date(Date.now() + days * 86400000) }
     function findByName(item, name) {
@@ -133,6 +134,17 @@ Item {
             compare(inOrder(w.names, ["refresh", "referral", "planCard", "contactSupport", "logout"]), "");
             for (const n of ["refresh", "referral", "planCard", "contactSupport", "logout"])
                 verify(w.rings[n], "a visible ring on " + n);
+        }
+
+        // The home page is never left by the back action: it runs the close handling, once.
+        function test_backOnTheHomePageRunsTheCloseHandling() {
+            auth.set({ phase: "authorized", expiresAt: future(2) });
+            const home = createTemporaryObject(homeC, root);
+            home.forceActiveFocus();
+            keyClick(Qt.Key_Back);
+            wait(0);
+            compare(testShell.calls, ["close"]);
+            verify(home.visible);
         }
 
         function test_proxiesPageAndItsSettingsSheet() {
