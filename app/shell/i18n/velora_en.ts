@@ -560,5 +560,9 @@
         <source>Copy environment variables</source>
         <translation>Copy environment variables</translation>
     </message>
+    <message id="registerTip">
+        <source>Create an account with the invite code you were given.</source>
+        <translation>Create an account with the invite code you were given.</translation>
+    </message>
 </context>
 </TS>

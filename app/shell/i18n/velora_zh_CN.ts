@@ -553,5 +553,9 @@
             <numerusform>%n 年前</numerusform>
         </translation>
     </message>
+    <message id="registerTip">
+        <source>Create an account with the invite code you were given.</source>
+        <translation>使用您获得的邀请码创建账户。</translation>
+    </message>
 </context>
 </TS>

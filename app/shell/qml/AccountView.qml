@@ -88,7 +88,7 @@ Flickable {
                             objectName: "referral"
                             Layout.alignment: profileActions.align
                             visible: auth.referralCode !== ""
-                            kind: "text"; text: auth.referralCode
+                            kind: "outlined"; iconName: "copy"; text: auth.referralCode
                             onClicked: { shell.copyText(auth.referralCode); page.snack = qsTrId("copySuccess"); snackTimer.restart() }
                         }
                         Item { visible: auth.referralCode !== ""; width: 1; height: 4 }
@@ -130,7 +130,7 @@ Flickable {
         Item { width: 1; height: 18 }
         ThemedButton {
             objectName: "contactSupport"
-            kind: "tonal"; text: "☏  " + qsTrId("contactSupport")
+            kind: "outlined"; iconName: "supportAgent"; text: qsTrId("contactSupport")
             onClicked: supportDialog.openFor(auth.username)
         }
         Item { width: 1; height: 12 }
@@ -142,7 +142,7 @@ Flickable {
         ThemedButton {
             objectName: "logout"
             Layout.alignment: Qt.AlignHCenter
-            kind: "text"; text: "⎋  " + qsTrId("logout")
+            kind: "text"; iconName: "logout"; text: qsTrId("logout")
             onClicked: auth.logout()
         }
     }

@@ -23,7 +23,7 @@ CommonPopScope {
     readonly property var items: [
         { label: "dashboard", icon: "flash", keep: false },
         { label: "proxies", icon: "shield", keep: true },
-        { label: "account", icon: "settings", keep: true }
+        { label: "account", icon: "article", keep: true }
     ]
     readonly property int currentIndex: Math.max(0, items.findIndex(i => i.label === currentPage))
     // The width that the sidebar takes (0 once it is hidden).

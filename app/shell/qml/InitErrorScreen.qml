@@ -27,7 +27,7 @@ Rectangle {
             Row {
                 spacing: 12
                 width: parent.width
-                Text { text: "⚠"; font.pixelSize: 32; color: Theme.error }
+                KitIcon { name: "warning"; size: 32; color: Theme.error }
                 Text {
                     width: parent.width - 44; wrapMode: Text.Wrap
                     anchors.verticalCenter: parent.verticalCenter

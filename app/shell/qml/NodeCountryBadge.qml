@@ -23,7 +23,7 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 6
         EmojiText { visible: !!badge.country; source: badge.country ? badge.country.flag : ""; font.pixelSize: 16 }
-        Text { visible: !badge.country; text: "🌐"; font.pixelSize: 16 }
+        KitIcon { visible: !badge.country; name: "globe"; size: 16; color: Theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
         Text { text: badge.label; font.weight: 600; font.pixelSize: 13; color: Theme.onSurface }
     }
     HoverHandler { id: hover }

@@ -23,7 +23,7 @@ Item {
     clip: true
     enabled: shown
 
-    function iconFor(l) { return l === "success" ? "✓" : l === "warning" ? "⚠" : l === "error" ? "⨂" : "" }
+    function iconFor(l) { return l === "success" ? "checkCircle" : l === "warning" ? "warning" : l === "error" ? "error" : "" }
 
     NumberAnimation on progress {
         id: enter
@@ -58,11 +58,11 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             width: card.cardWidth - 32
             spacing: 0
-            Text {
+            KitIcon {
                 objectName: "noticeIcon"
                 visible: card.level !== "info"
-                text: card.iconFor(card.level)
-                font.pixelSize: 20
+                name: card.iconFor(card.level)
+                size: 20
                 color: card.level === "error" ? Theme.error : card.level === "warning" ? Theme.tertiary : Theme.primary
             }
             Item { visible: card.level !== "info"; width: 12; height: 1 }

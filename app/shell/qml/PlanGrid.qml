@@ -43,7 +43,7 @@ Flow {
                     visible: grid.selectable
                     Layout.fillWidth: true
                     spacing: 8
-                    Text { text: "▦"; font.pixelSize: 18; color: Theme.primary }
+                    KitIcon { name: "qrCode"; size: 18; color: Theme.primary }
                     Text { text: qsTrId("payWithAlipay"); font: Theme.labelLarge; color: Theme.primary; Layout.fillWidth: true }
                     KitIcon { name: "chevronRight"; size: 18; color: Theme.onSurfaceVariant }
                 }

@@ -27,7 +27,8 @@ CommonCard {
         // The group's icon: in a tinted square as high as the row, or alone and smaller.
         Rectangle {
             objectName: "groupIcon"
-            visible: header.iconStyle === "standard"
+            // A group without an icon shows none, rather than a placeholder.
+            visible: header.iconStyle === "standard" && header.group.icon !== undefined && header.group.icon !== ""
             Layout.preferredWidth: header.rowHeight
             Layout.preferredHeight: header.rowHeight
             Layout.rightMargin: 12
@@ -41,7 +42,7 @@ CommonCard {
         }
         CommonTargetIcon {
             objectName: "groupIconOnly"
-            visible: header.iconStyle === "icon"
+            visible: header.iconStyle === "icon" && header.group.icon !== undefined && header.group.icon !== ""
             Layout.rightMargin: 8
             source: header.group.icon
             size: header.rowHeight - 8

@@ -20,15 +20,17 @@ FocusScope {
         id: column
         anchors.fill: parent
         Item { width: 1; height: 22 }
+        // The application's logo, drawn 76 wide and 66 high.
         Rectangle {
+            objectName: "appIcon"
             anchors.horizontalCenter: parent.horizontalCenter
-            width: 48; height: 48; radius: 14
+            width: 76; height: 66; radius: 18
             gradient: Gradient {
                 orientation: Gradient.Horizontal
                 GradientStop { position: 0; color: "#8B5CF6" }
                 GradientStop { position: 1; color: "#38BDF8" }
             }
-            Text { anchors.centerIn: parent; text: "V"; color: "white"; font.pixelSize: 24; font.bold: true }
+            Text { anchors.centerIn: parent; text: "V"; color: "white"; font.pixelSize: 34; font.bold: true }
         }
         Item { width: 1; height: 10 }
         Column {

@@ -49,7 +49,7 @@ Item {
             }
             Text {
                 Layout.fillWidth: true; wrapMode: Text.Wrap
-                text: qsTrId("loginTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
+                text: form.registering ? qsTrId("registerTip") : qsTrId("loginTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
             }
             AppTextField { id: username; objectName: "usernameField"; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: form.submit() }
             PasswordField { id: password; objectName: "passwordField"; Layout.fillWidth: true; label: qsTrId("password"); onAccepted: form.submit() }
@@ -99,7 +99,7 @@ Item {
                 objectName: "signInSupport"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: column.width
-                kind: "text"
+                kind: "outlined"; iconName: "supportAgent"
                 text: qsTrId("contactSupport")
                 onClicked: supportDialog.openFor("")
             }

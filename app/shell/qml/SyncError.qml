@@ -10,7 +10,7 @@ Item {
     Column {
         anchors.centerIn: parent
         width: parent.width - 48
-        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "⟳"; font.pixelSize: 48; color: Theme.error }
+        KitIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "refresh"; size: 48; color: Theme.error }
         Item { width: 1; height: 16 }
         Text {
             width: parent.width; horizontalAlignment: Text.AlignHCenter

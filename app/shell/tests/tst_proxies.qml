@@ -203,14 +203,18 @@ Item {
         }
 
         function test_iconStyles_data() {
+            const png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
             return [
-                { tag: "none", style: "none", square: false, alone: false },
-                { tag: "standard", style: "standard", square: true, alone: false },
-                { tag: "icon", style: "icon", square: false, alone: true },
+                { tag: "none", style: "none", icon: png, square: false, alone: false },
+                { tag: "standard", style: "standard", icon: png, square: true, alone: false },
+                { tag: "icon", style: "icon", icon: png, square: false, alone: true },
+                // A group without an icon shows none, not a placeholder.
+                { tag: "standard without icon", style: "standard", icon: "", square: false, alone: false },
+                { tag: "icon without icon", style: "icon", icon: "", square: false, alone: false },
             ];
         }
         function test_iconStyles(data) {
-            const p = page({ groups: [{ name: "G", all: members(["a"]) }],
+            const p = page({ groups: [{ name: "G", icon: data.icon, all: members(["a"]) }],
                              style: { type: "list", iconStyle: data.style } });
             const header = findByName(p, "groupHeader:G");
             compare(findByName(header, "groupIcon").visible, data.square);

@@ -90,6 +90,17 @@ Item {
             tryCompare(dialog, "visible", false);
         }
 
+        // Each form says what it is for.
+        function test_registerFormHasItsOwnSubtitle() {
+            auth.set({ phase: "signedOut" });
+            const form = createTemporaryObject(formC, root);
+            const has = (t) => !!findType(form, i => i.text === t && i.visible);
+            verify(has("Sign in with your account to use the service."));
+            form.registering = true;
+            verify(has("Create an account with the invite code you were given."));
+            verify(!has("Sign in with your account to use the service."));
+        }
+
         function test_anEmptyFormSendsNothing() {
             auth.set({ phase: "signedOut" });
             const form = createTemporaryObject(formC, root);

@@ -1,5 +1,5 @@
-// Line icons of the kit, drawn as strokes so they need no icon font: close, check, expandMore,
-// chevronRight, more, add, search, settings and placeholder.
+// Line icons of the kit, drawn as strokes so they need no icon font: the one icon set of the
+// application's screens (the proxies page adds a few of its own in the same style).
 import QtQuick
 import QtQuick.Shapes
 
@@ -24,7 +24,19 @@ Item {
         "settings": "M 12 8.5 A 3.5 3.5 0 1 1 11.99 8.5 M 12 2.5 L 12 5 M 12 19 L 12 21.5 M 2.5 12 L 5 12 M 19 12 L 21.5 12 M 5.3 5.3 L 7 7 M 17 17 L 18.7 18.7 M 5.3 18.7 L 7 17 M 17 7 L 18.7 5.3",
         "placeholder": "M 5 5 L 19 5 L 19 19 L 5 19 Z M 9 12 L 15 12",
         "shield": "M 12 3 L 19 6 L 19 12 C 19 16 16 19.5 12 21 C 8 19.5 5 16 5 12 L 5 6 Z",
-        "flash": "M 13 3 L 6 13 L 11 13 L 10 21 L 18 10 L 13 10 Z"
+        "flash": "M 13 3 L 6 13 L 11 13 L 10 21 L 18 10 L 13 10 Z",
+        "copy": "M 9 9 L 19 9 L 19 20 L 9 20 Z M 15 9 L 15 4 L 5 4 L 5 16 L 9 16",
+        "supportAgent": "M 5 13 L 5 11 A 7 7 0 0 1 19 11 L 19 13 M 3.5 12.5 L 6 12.5 L 6 17 L 3.5 17 Z M 18 12.5 L 20.5 12.5 L 20.5 17 L 18 17 Z M 19 17 C 19 19 17 20.5 14 20.5 L 12 20.5",
+        "article": "M 5 3.5 L 19 3.5 L 19 20.5 L 5 20.5 Z M 8.5 8 L 15.5 8 M 8.5 12 L 15.5 12 M 8.5 16 L 12.5 16",
+        "logout": "M 10 4 L 5 4 L 5 20 L 10 20 M 14 8 L 18 12 L 14 16 M 18 12 L 9 12",
+        "qrCode": "M 4 4 L 10 4 L 10 10 L 4 10 Z M 14 4 L 20 4 L 20 10 L 14 10 Z M 4 14 L 10 14 L 10 20 L 4 20 Z M 14 14 L 16 14 M 18 14 L 20 14 L 20 16 M 14 17 L 14 20 L 17 20 M 17 17 L 17 17.1 M 20 19 L 20 20",
+        "visibility": "M 2.5 12 C 5 7 8.5 5 12 5 C 15.5 5 19 7 21.5 12 C 19 17 15.5 19 12 19 C 8.5 19 5 17 2.5 12 Z M 12 9 A 3 3 0 1 1 11.99 9",
+        "visibilityOff": "M 2.5 12 C 5 7 8.5 5 12 5 C 15.5 5 19 7 21.5 12 C 19 17 15.5 19 12 19 C 8.5 19 5 17 2.5 12 Z M 12 9 A 3 3 0 1 1 11.99 9 M 4 4 L 20 20",
+        "globe": "M 12 3 A 9 9 0 1 1 11.99 3 M 3 12 L 21 12 M 12 3 C 8.5 6 8.5 18 12 21 M 12 3 C 15.5 6 15.5 18 12 21",
+        "checkCircle": "M 12 3 A 9 9 0 1 1 11.99 3 M 8 12.5 L 11 15.5 L 16.5 9.5",
+        "warning": "M 12 3.5 L 21.5 20 L 2.5 20 Z M 12 10 L 12 14 M 12 17 L 12 17.1",
+        "error": "M 12 3 A 9 9 0 1 1 11.99 3 M 9 9 L 15 15 M 15 9 L 9 15",
+        "refresh": "M 19 8 A 7.5 7.5 0 1 0 19.5 14 M 19 3 L 19 8 L 14 8"
     })
 
     Shape {
