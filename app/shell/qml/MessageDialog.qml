@@ -13,10 +13,12 @@ Popup {
     property string confirmText: ""
     property string cancelText: ""
     property bool dismissible: true
-    // Over the whole window, the dialog keeps below a header that stays above modals.
+    // Over the whole window (the popup layer, for one), the dialog keeps below a header that
+    // stays above modals.
     readonly property real headerInset: parent && parent.Window.window
                                      && parent.Window.window.modalTopInset !== undefined
-                                     && parent === Overlay.overlay ? parent.Window.window.modalTopInset : 0
+                                     && parent.y <= 0 && parent.height >= parent.Window.window.height
+                                     ? parent.Window.window.modalTopInset : 0
     readonly property real areaHeight: (parent ? parent.height : 0) - headerInset
     readonly property var box: shell.dialogBox(parent ? parent.width : 0, areaHeight)
 

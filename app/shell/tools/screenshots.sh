@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of the application's screens under Xvfb with Qt Quick's software renderer, at a
-# desktop and a narrow window size. Usage:
+# desktop and a narrow window size, in English and in Chinese, and a few at the smallest size. Usage:
 #   app/shell/tools/screenshots.sh [build/bin] [docs/screenshots]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -19,8 +19,13 @@ for screen in signIn signInError register progress syncError dashboard dashboard
     proxiesSettings providers; do
   shot "$screen" 1200x800 "app-$screen-desktop"
   shot "$screen" 390x844 "app-$screen-narrow"
+  shot "$screen" 1200x800 "app-$screen-desktop-zh" --locale zh_CN
+  shot "$screen" 390x844 "app-$screen-narrow-zh" --locale zh_CN
 done
-shot dashboard 1200x800 app-dashboard-desktop-zh --locale zh_CN
+# The smallest window the program allows.
+for screen in signIn dashboard proxies proxiesList account; do
+  shot "$screen" 380x400 "app-$screen-minimum"
+done
 # The whole program end to end (tests/e2e/app) keeps its pictures of each step.
 if [ -x build/default/tests/velora_e2e_app_test ]; then
   VELORA_BIN_DIR="$bin" VELORA_SCREENSHOT_DIR="$out/e2e" build/default/tests/velora_e2e_app_test
