@@ -16,12 +16,12 @@ Button {
     rightPadding: 24
     font: Theme.labelLarge
     contentItem: Item {
-        implicitWidth: row.implicitWidth
+        readonly property real iconRoom: button.iconName !== "" ? 18 + row.spacing : 0
+        implicitWidth: iconRoom + label.implicitWidth
         implicitHeight: label.implicitHeight
         Row {
             id: row
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width)
             spacing: 8
             KitIcon {
                 visible: button.iconName !== ""
@@ -31,7 +31,7 @@ Button {
             Text {
                 id: label
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, row.width - (button.iconName !== "" ? 26 : 0))
+                width: Math.max(0, Math.min(implicitWidth, row.parent.width - row.parent.iconRoom))
                 text: button.text
                 font: button.font
                 elide: Text.ElideRight
