@@ -70,10 +70,13 @@ Item {
                 text: auth.busy ? "…" : form.registering ? qsTrId("register") : qsTrId("login")
                 onClicked: form.submit()
             }
-            // The two links share the row and give way (their texts cut) on a narrow card.
-            RowLayout {
+            // The two links share a row where they fit, else stand one above the other.
+            GridLayout {
                 Layout.fillWidth: true
+                columns: switchLink.implicitWidth + forgotLink.implicitWidth <= column.width ? 3 : 1
+                rowSpacing: 0
                 ThemedButton {
+                    id: switchLink
                     objectName: "switchRegister"
                     kind: "text"
                     leftPadding: 12; rightPadding: 12
@@ -82,8 +85,9 @@ Item {
                     text: form.registering ? qsTrId("haveAccount") : qsTrId("createAccount")
                     onClicked: form.registering = !form.registering
                 }
-                Item { Layout.fillWidth: true }
+                Item { visible: parent.columns > 1; Layout.fillWidth: true }
                 ThemedButton {
+                    id: forgotLink
                     objectName: "forgotPassword"
                     leftPadding: 12; rightPadding: 12
                     Layout.fillWidth: true
