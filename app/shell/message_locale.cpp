@@ -5,8 +5,8 @@
 namespace velora::ui {
 
 const QStringList& supportedMessageLocales() {
-  static const QStringList locales{QStringLiteral("en"), QStringLiteral("ja"),
-                                   QStringLiteral("ru"), QStringLiteral("zh_CN")};
+  static const QStringList locales{QStringLiteral("en"), QStringLiteral("ja"), QStringLiteral("ru"),
+                                   QStringLiteral("zh_CN")};
   return locales;
 }
 

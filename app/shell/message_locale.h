@@ -16,8 +16,7 @@ const QStringList& supportedMessageLocales();
 // Each candidate loses its encoding and modifier ("zh_CN.UTF-8@x" -> "zh_CN") and is matched
 // against the supported locales by language and country, else by language alone (so "zh_TW" is
 // shown in "zh_CN"); the first candidate that matches wins, "en" when none does.
-QString messageLocale(const QString& setting,
-                      const std::function<QString(const char*)>& env);
+QString messageLocale(const QString& setting, const std::function<QString(const char*)>& env);
 
 // The same from the process environment.
 QString systemMessageLocale(const QString& setting = {});

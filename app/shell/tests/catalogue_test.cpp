@@ -106,7 +106,8 @@ TEST(CatalogueTest, EveryKeyLookedUpHasAnEnglishAndAChineseText) {
     EXPECT_FALSE(zh.isEmpty()) << k.constData();
     // A Chinese text is written in Chinese (a few names such as TUN stay as they are).
     if (key != "tun") {
-      EXPECT_TRUE(zh.contains(QRegularExpression(QString::fromLatin1(R"re([\x{4e00}-\x{9fff}])re"))))
+      EXPECT_TRUE(
+          zh.contains(QRegularExpression(QString::fromLatin1(R"re([\x{4e00}-\x{9fff}])re"))))
           << k.constData() << " " << zh.toStdString();
     }
   }
@@ -144,10 +145,11 @@ TEST(CatalogueTest, LanguageFollowsTheEnvironment) {
       {"zh_CN", {{"LANG", "en_US.UTF-8"}}, "zh_CN"},
   };
   for (const auto& c : cases) {
-    const QString got = velora::ui::messageLocale(QString::fromLatin1(c.setting), [&](const char* n) {
-      auto it = c.env.find(n);
-      return it == c.env.end() ? QString() : it->second;
-    });
+    const QString got =
+        velora::ui::messageLocale(QString::fromLatin1(c.setting), [&](const char* n) {
+          auto it = c.env.find(n);
+          return it == c.env.end() ? QString() : it->second;
+        });
     EXPECT_EQ(got, QString::fromLatin1(c.locale)) << c.setting << " " << c.env.size();
   }
 }

@@ -287,7 +287,9 @@ class TestProxies : public QObject {
     if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("<missing>");
     return QString::fromLatin1(f.readAll());
   }
-  Q_INVOKABLE void removeFiles() { QDir(QDir::temp().filePath("velora_proxies_test")).removeRecursively(); }
+  Q_INVOKABLE void removeFiles() {
+    QDir(QDir::temp().filePath("velora_proxies_test")).removeRecursively();
+  }
 
  private:
   velora::ui::ProxiesBridge* bridge_ = nullptr;

@@ -80,9 +80,14 @@ velora::ui::ProxiesBridge::Inputs fixedProxies(bool list) {
     for (auto& m : members) g.all.push_back({std::move(m), "Trojan", std::nullopt});
     return g;
   };
-  const std::vector<std::string> nodes = {"Hong Kong 01", "Japan 02",    "Singapore 03",
-                                          "United States 04", "Germany 05", "United Kingdom 06",
-                                          "🇸🇬 Singapore premium relay with a long descriptive name 07 — IPLC backup"};
+  const std::vector<std::string> nodes = {
+      "Hong Kong 01",
+      "Japan 02",
+      "Singapore 03",
+      "United States 04",
+      "Germany 05",
+      "United Kingdom 06",
+      "🇸🇬 Singapore premium relay with a long descriptive name 07 — IPLC backup"};
   in.coreGroups = {group("Proxy", models::GroupType::Selector, nodes),
                    group("Auto", models::GroupType::URLTest, nodes),
                    group("Streaming", models::GroupType::Fallback, {"Japan 02", "Singapore 03"})};
