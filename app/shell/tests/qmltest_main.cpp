@@ -320,7 +320,9 @@ class Setup : public QObject {
     auto* env = new velora::widgets::KitEnvironment(clock_, engine);
     velora::widgets::installKit(*engine, *env, nullptr);
     velora::ui::ShellBridge::Hooks hooks;
-    auto record = [](const char* name) { return [name] { shellCalls() << QString::fromLatin1(name); }; };
+    auto record = [](const char* name) {
+      return [name] { shellCalls() << QString::fromLatin1(name); };
+    };
     hooks.minimize = record("minimize");
     hooks.toggleMaximized = record("toggleMaximized");
     hooks.togglePin = record("togglePin");
