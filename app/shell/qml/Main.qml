@@ -17,6 +17,9 @@ Window {
     title: "Velora"
     color: Theme.background
     visible: false
+    // Tooltips in the theme's inverse surface, not the style's light defaults.
+    palette.toolTipBase: Theme.inverseSurface
+    palette.toolTipText: Theme.onInverseSurface
     // How far modals keep from the top: the header's height while it is shown.
     readonly property real modalTopInset: initFailed ? 0 : 32
 

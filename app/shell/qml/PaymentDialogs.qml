@@ -58,9 +58,11 @@ Item {
                     radius: 14
                     color: "white"
                     clip: true
+                    // The picture keeps inside the rounded corners (a square is not clipped round).
                     Image {
                         objectName: "paymentQr"
                         anchors.fill: parent
+                        anchors.margins: Math.ceil(parent.radius * (1 - Math.SQRT1_2))
                         fillMode: Image.PreserveAspectFit
                         smooth: false
                         source: manual.opened ? payment.qrImage : ""

@@ -1,6 +1,7 @@
 // The keyboard through each screen: Tab reaches every control in reading order, the control with
 // the keyboard shows its ring, and the keys that close or switch leave the focus somewhere useful.
 import QtQuick
+import QtQuick.Controls.Basic
 import QtTest
 import Velora.Widgets
 import Velora.Shell
@@ -223,6 +224,14 @@ Item {
             mouseClick(header, win.width - 23, 16);
             mouseClick(header, win.width - 46 - 23, 16);
             compare(testShell.calls, ["close", "toggleMaximized"]);
+            // Tooltips are drawn in the theme's colours.
+            const button = header.children[header.children.length - 1].children[0];
+            button.ToolTip.show("Pin window");
+            const tip = button.ToolTip.toolTip;
+            tryVerify(() => tip.visible);
+            compare(String(tip.background.color), String(Theme.inverseSurface));
+            compare(String(tip.contentItem.color), String(Theme.onInverseSurface));
+            button.ToolTip.hide();
             win.visible = false;
         }
 
