@@ -70,7 +70,7 @@ Popup {
             Layout.alignment: Qt.AlignRight
             spacing: 8
             ThemedButton { kind: "text"; visible: dialog.cancelText !== ""; text: dialog.cancelText; onClicked: { dialog.answered = true; dialog.answer(false) } }
-            ThemedButton { text: dialog.confirmText; onClicked: { dialog.answered = true; dialog.answer(true) } }
+            ThemedButton { objectName: "dialogConfirm"; text: dialog.confirmText; onClicked: { dialog.answered = true; dialog.answer(true) } }
         }
     }
 }

@@ -28,84 +28,112 @@ Item {
             auth.login(username.text.trim(), password.text);
     }
 
-    Rectangle {
-        id: card
-        anchors.centerIn: parent
-        width: Math.min(420, form.width - 32)
-        height: column.implicitHeight + 56
-        radius: 24
-        color: Theme.surfaceContainerLow
-        border.color: Theme.outlineVariant
+    // The card in the middle; a window too short for it scrolls it.
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, card.height + 32)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
 
-        ColumnLayout {
-            id: column
-            x: 28; y: 28
-            width: card.width - 56
-            spacing: 14
-            Text {
-                Layout.fillWidth: true; elide: Text.ElideRight
-                text: form.registering ? qsTrId("register") : qsTrId("login")
-                font: Theme.titleLarge; color: Theme.onSurface
+        // The control with the keyboard is scrolled into view.
+        function reveal(item) {
+            for (let p = item; p && p !== card; p = p.parent) {
+                if (!p.parent) return;
             }
-            Text {
-                Layout.fillWidth: true; wrapMode: Text.Wrap
-                text: form.registering ? qsTrId("registerTip") : qsTrId("loginTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
+            const top = item.mapToItem(scroller.contentItem, 0, 0).y - 8;
+            const bottom = top + item.height + 16;
+            if (top < contentY) contentY = Math.max(0, top);
+            else if (bottom > contentY + height) contentY = Math.min(contentHeight - height, bottom - height);
+        }
+        Connections {
+            target: form.Window
+            function onActiveFocusItemChanged() {
+                if (form.Window.activeFocusItem) scroller.reveal(form.Window.activeFocusItem);
             }
-            AppTextField { id: username; objectName: "usernameField"; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: form.submit() }
-            PasswordField { id: password; objectName: "passwordField"; Layout.fillWidth: true; label: qsTrId("password"); onAccepted: form.submit() }
-            AppTextField {
-                id: invite; Layout.fillWidth: true; visible: form.registering
-                label: qsTrId("inviteCode"); onAccepted: form.submit()
-            }
-            Text {
-                Layout.fillWidth: true; wrapMode: Text.Wrap
-                visible: form.errorText !== ""
-                text: form.errorText; font: Theme.bodyMedium; color: Theme.error
-            }
-            ThemedButton {
-                id: submitButton
-                objectName: "signInButton"
-                Layout.fillWidth: true
-                enabled: !auth.busy && username.text.trim() !== "" && password.text !== ""
-                text: auth.busy ? "…" : form.registering ? qsTrId("register") : qsTrId("login")
-                onClicked: form.submit()
-            }
-            // The two links share a row where they fit, else stand one above the other.
-            GridLayout {
-                Layout.fillWidth: true
-                columns: switchLink.implicitWidth + forgotLink.implicitWidth <= column.width ? 3 : 1
-                rowSpacing: 0
-                ThemedButton {
-                    id: switchLink
-                    objectName: "switchRegister"
-                    kind: "text"
-                    leftPadding: 12; rightPadding: 12
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
-                    text: form.registering ? qsTrId("haveAccount") : qsTrId("createAccount")
-                    onClicked: form.registering = !form.registering
+        }
+
+        Rectangle {
+            id: card
+            x: (scroller.width - width) / 2
+            y: Math.max(16, (scroller.height - height) / 2)
+            width: Math.min(420, scroller.width - 32)
+            height: column.implicitHeight + 56
+            radius: 24
+            color: Theme.surfaceContainerLow
+            border.color: Theme.outlineVariant
+
+            ColumnLayout {
+                id: column
+                x: 28; y: 28
+                width: card.width - 56
+                spacing: 14
+                Text {
+                    Layout.fillWidth: true; elide: Text.ElideRight
+                    text: form.registering ? qsTrId("register") : qsTrId("login")
+                    font: Theme.titleLarge; color: Theme.onSurface
                 }
-                Item { visible: parent.columns > 1; Layout.fillWidth: true }
-                ThemedButton {
-                    id: forgotLink
-                    objectName: "forgotPassword"
-                    leftPadding: 12; rightPadding: 12
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
-                    kind: "text"; visible: !form.registering
-                    text: qsTrId("forgotPassword")
-                    onClicked: resetDialog.open()
+                Text {
+                    Layout.fillWidth: true; wrapMode: Text.Wrap
+                    text: form.registering ? qsTrId("registerTip") : qsTrId("loginTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
                 }
-            }
-            // Without an account (or on a device that must be reset) support is asked with a
-            // contact name.
-            ThemedButton {
-                objectName: "signInSupport"
-                Layout.alignment: Qt.AlignHCenter
-                Layout.maximumWidth: column.width
-                kind: "outlined"; iconName: "supportAgent"
-                text: qsTrId("contactSupport")
-                onClicked: supportDialog.openFor("")
+                AppTextField { id: username; objectName: "usernameField"; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: form.submit() }
+                PasswordField { id: password; objectName: "passwordField"; Layout.fillWidth: true; label: qsTrId("password"); onAccepted: form.submit() }
+                AppTextField {
+                    id: invite; Layout.fillWidth: true; visible: form.registering
+                    label: qsTrId("inviteCode"); onAccepted: form.submit()
+                }
+                Text {
+                    Layout.fillWidth: true; wrapMode: Text.Wrap
+                    visible: form.errorText !== ""
+                    text: form.errorText; font: Theme.bodyMedium; color: Theme.error
+                }
+                ThemedButton {
+                    id: submitButton
+                    objectName: "signInButton"
+                    Layout.fillWidth: true
+                    enabled: !auth.busy && username.text.trim() !== "" && password.text !== ""
+                    text: auth.busy ? "…" : form.registering ? qsTrId("register") : qsTrId("login")
+                    onClicked: form.submit()
+                }
+                // The two links share a row where they fit, else stand one above the other.
+                GridLayout {
+                    Layout.fillWidth: true
+                    columns: switchLink.implicitWidth + forgotLink.implicitWidth <= column.width ? 3 : 1
+                    rowSpacing: 0
+                    ThemedButton {
+                        id: switchLink
+                        objectName: "switchRegister"
+                        kind: "text"
+                        leftPadding: 12; rightPadding: 12
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: implicitWidth
+                        text: form.registering ? qsTrId("haveAccount") : qsTrId("createAccount")
+                        onClicked: form.registering = !form.registering
+                    }
+                    Item { visible: parent.columns > 1; Layout.fillWidth: true }
+                    ThemedButton {
+                        id: forgotLink
+                        objectName: "forgotPassword"
+                        leftPadding: 12; rightPadding: 12
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: implicitWidth
+                        kind: "text"; visible: !form.registering
+                        text: qsTrId("forgotPassword")
+                        onClicked: resetDialog.open()
+                    }
+                }
+                // Without an account (or on a device that must be reset) support is asked with a
+                // contact name.
+                ThemedButton {
+                    objectName: "signInSupport"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: column.width
+                    kind: "outlined"; iconName: "supportAgent"
+                    text: qsTrId("contactSupport")
+                    onClicked: supportDialog.openFor("")
+                }
             }
         }
     }

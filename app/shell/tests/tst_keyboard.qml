@@ -232,6 +232,11 @@ Item {
             compare(String(tip.background.color), String(Theme.inverseSurface));
             compare(String(tip.contentItem.color), String(Theme.onInverseSurface));
             button.ToolTip.hide();
+            // Answering the dialog gives the keyboard back to the screen: the sign-in form's
+            // first field.
+            mouseClick(findByName(win.contentItem, "dialogConfirm"));
+            tryVerify(() => !dialog.visible);
+            compare(nameOf(win.activeFocusItem), "usernameField");
             win.visible = false;
         }
 

@@ -141,12 +141,24 @@ Item {
             auth.set({ phase: "signedOut" });
             for (const registering of [false, true]) {
                 const form = createTemporaryObject(formC, root, { registering: registering });
+                waitForRendering(form);
                 const field = findByName(form, "usernameField");
                 const card = field.parent.parent;  // column, card
                 for (const n of ["usernameField", "passwordField", "signInButton", "switchRegister", "signInSupport"])
                     verify(inside(findByName(form, n), card), n + " inside the card");
                 verify(card.x >= 0 && card.x + card.width <= form.width);
             }
+            // A window too short for the card scrolls it, and Tab brings each control into view.
+            const form = createTemporaryObject(formC, root, { registering: true });
+            waitForRendering(form);
+            const support = findByName(form, "signInSupport");
+            const scroller = support.parent.parent.parent.parent;  // column, card, content, flickable
+            verify(scroller.contentHeight > scroller.height, "the card is taller than the window");
+            support.forceActiveFocus(Qt.TabFocusReason);
+            const y = support.mapToItem(scroller, 0, 0).y;
+            verify(y >= 0 && y + support.height <= scroller.height, "the focused button is in view, at " + y);
+            findByName(form, "usernameField").forceActiveFocus(Qt.TabFocusReason);
+            verify(findByName(form, "usernameField").mapToItem(scroller, 0, 0).y >= 0);
         }
 
         function test_accountNameAndStatusKeepTheirRoom() {
