@@ -251,6 +251,11 @@ Item {
             home.toPage("proxies");
             const page = findByName(win.contentItem, "proxiesPage").content;
             verify(page && page.settingsSheet);
+            // Notices start below the page's top bar, so they leave its buttons free.
+            const settings = findByName(page, "openSettings");
+            const notices = findByName(win.contentItem, "noticeColumn");
+            verify(notices.mapToItem(win.contentItem, 0, 0).y >= settings.mapToItem(win.contentItem, 0, settings.height).y,
+                   "the notices leave the settings button free");
             page.settingsSheet.open();
             TestClock.advance(400);
             tryVerify(() => page.settingsSheet.opened);
