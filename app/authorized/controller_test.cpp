@@ -12,6 +12,10 @@ using Reply = FakeAccountService::Reply;
 using std::chrono::hours;
 using std::chrono::seconds;
 
+app::Future<std::optional<std::string>> spawnRead(SecureStorage& s, const char* key) {
+  return app::spawn(s.read(key));
+}
+
 class ControllerTest : public AccountFixture {
  protected:
   Reply held() {
@@ -354,6 +358,49 @@ TEST_F(ControllerTest, UnreadableStorageOrAMissingAddressEndsTheStartSignedOut) 
   EXPECT_EQ(unconfigured.current().error,
             std::optional<std::string>("AUTH_API_BASE_URL is not configured"));
   EXPECT_TRUE(service->requests.empty());
+}
+
+// A keychain that cannot be reached (reads and writes fail): the start is a clean signed-out
+// one, the sign-in authorizes with the session held in memory, and the cause is reported once.
+// Straight on the failing keychain the start ends with its failure as the error and the login
+// with "NETWORK_ERROR".
+TEST_F(ControllerTest, WithoutAKeychainTheSessionLivesInMemoryForTheRun) {
+  storage.failReads = true;
+  storage.failWrites = true;
+  std::vector<std::string> causes;
+  FallbackSecureStorage fallback(storage, [&](const std::string& c) { causes.push_back(c); });
+  store = &fallback;
+  service->accounts["alice"] = {"pw", isoAt(hours(24 * 30)), false};
+  auto& c = start();
+  EXPECT_EQ(c.current().phase, AuthPhase::signedOut);
+  EXPECT_FALSE(c.current().error) << *c.current().error;
+  EXPECT_TRUE(fallback.memoryOnly());
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0], "secure storage unavailable");
+
+  runSync(c.login("alice", "pw"));
+  EXPECT_EQ(c.current().phase, AuthPhase::authorized);
+  EXPECT_FALSE(c.current().error) << *c.current().error;
+  EXPECT_EQ(causes.size(), 1u);
+  EXPECT_TRUE(storage.values.empty());
+  // The session of this run is read back from memory.
+  EXPECT_EQ(runSync(spawnRead(fallback, keys::kSessionToken)), c.sessionToken());
+
+  // A keychain that reads but refuses a write: what was read stays, the rest goes to memory.
+  storage.failReads = false;
+  storage.values = {{keys::kDeviceId, "AAAAAAAAAAAAAAAAAAAAAA"}};
+  std::vector<std::string> later;
+  FallbackSecureStorage writesFail(storage, [&](const std::string& c) { later.push_back(c); });
+  EXPECT_EQ(runSync(spawnRead(writesFail, keys::kDeviceId)),
+            std::optional<std::string>("AAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_FALSE(writesFail.memoryOnly());
+  runSync(app::spawn(writesFail.write(keys::kUsername, "alice")));
+  EXPECT_TRUE(writesFail.memoryOnly());
+  EXPECT_EQ(later.size(), 1u);
+  storage.failReads = true;
+  EXPECT_EQ(runSync(spawnRead(writesFail, keys::kDeviceId)),
+            std::optional<std::string>("AAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(runSync(spawnRead(writesFail, keys::kUsername)), std::optional<std::string>("alice"));
 }
 
 TEST_F(ControllerTest, MalformedRepliesGiveTheirCodesNeverACrash) {

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLocale>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -50,6 +52,7 @@
 #include "app/shell/controller_auth_view.h"
 #include "app/shell/core_events.h"
 #include "app/shell/gate.h"
+#include "app/shell/instance_channel.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
 #include "app/shell/proxies_bridge.h"
@@ -133,6 +136,7 @@ class Program {
   shell::TrayState trayState() const;
   void exitApp(bool save);
   void handleClose();
+  void showWindow();
   void armScreenshot();
 #ifdef VELORA_AUTOMATION
   void setUpAutomation();
@@ -144,6 +148,9 @@ class Program {
   QString screenshot_;
   manager::AppPath paths_;
   platform::desktop::InstanceLock lock_;
+  ui::InstanceChannel channel_;
+  // A second start asked for the window before it existed.
+  bool showWhenReady_ = false;
   widgets::QtClock clock_;
   std::unique_ptr<widgets::KitEnvironment> kitEnv_;
   common::Throttler throttler_{clock_};
@@ -152,7 +159,8 @@ class Program {
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<ui::ShellBridge> bridge_;
   std::unique_ptr<authorized::AuthorizedClient> authClient_;
-  std::unique_ptr<authorized::SecureStorage> authStorage_;
+  std::unique_ptr<authorized::SecureStorage> keychain_;
+  std::unique_ptr<authorized::FallbackSecureStorage> authStorage_;
   std::unique_ptr<authorized::AuthController> authController_;
   std::unique_ptr<ui::AuthView> auth_;
   std::unique_ptr<actions::ClockBridge> actionClock_;
@@ -199,16 +207,41 @@ class Program {
 int Program::run() {
   const QString home = dataHome() + QLatin1Char('/') + QLatin1String(kAppId);
   QDir().mkpath(home);
+  // The texts of the start-up's own messages come before anything else.
+  installTranslations(app_, QLocale::system().name());
   paths_ = manager::AppPath{
       home.toStdString(), QDir::tempPath().toStdString(),
       QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString(),
       QCoreApplication::applicationDirPath().toStdString()};
   // The lock comes before any stored data is read or migrated: a second instance must not touch
-  // the data directory that the first one owns.
-  if (!lock_.Acquire(paths_.lockFilePath())) {
-    common::log("another instance owns the data directory, exiting");
-    return 0;
+  // the data directory that the first one owns. It asks the first one to show its window and
+  // ends; a lock that cannot be taken for another reason (a read-only or unwritable directory)
+  // is told to the user and ends the start with a failure.
+  const QString channelPath = ui::InstanceChannel::socketPath(home);
+  if (auto locked = lock_.Acquire(paths_.lockFilePath()); !locked) {
+    common::log("single instance lock acquire failed " + locked.error().Text(),
+                common::LogLevel::warning);
+    if (locked.error().Code() == std::errc::resource_unavailable_try_again ||
+        locked.error().Code() == std::errc::operation_would_block) {
+      const bool shown = ui::InstanceChannel::askToShow(channelPath, 5000);
+      common::log(shown ? "another instance owns the data directory; its window was shown"
+                        : "another instance owns the data directory and did not answer");
+      return 0;
+    }
+    const QString why = qtTrId("dataDirUnavailable")
+                            .arg(home, QString::fromStdString(locked.error().Text()));
+    std::fprintf(stderr, "%s\n", qPrintable(why));
+    // The screenshot tool runs unattended: the console message is all it gets.
+    if (!screenshot_.isEmpty()) return 1;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Velora"), why, QMessageBox::Ok);
+    box.exec();
+    return 1;
   }
+  if (!channel_.listen(channelPath)) {
+    common::log("instance channel not available at " + channelPath.toStdString(),
+                common::LogLevel::warning);
+  }
+  QObject::connect(&channel_, &ui::InstanceChannel::showRequested, &app_, [this] { showWindow(); });
   kitEnv_ = std::make_unique<widgets::KitEnvironment>(clock_);
   engine_ = std::make_unique<QQmlApplicationEngine>();
   widgets::installKit(*engine_, *kitEnv_, nullptr);
@@ -268,7 +301,6 @@ QCoro::Task<void> Program::start() {
   };
   boot_ = std::make_unique<app::Bootstrap>(std::move(o), std::move(h));
 
-  installTranslations(app_, QLocale::system().name());
   try {
     co_await boot_->init(0);
   } catch (const std::exception& e) {
@@ -277,6 +309,7 @@ QCoro::Task<void> Program::start() {
   }
   setUpWindow();
   if (!window_) co_return;
+  if (showWhenReady_) showWindow();
 #ifdef VELORA_AUTOMATION
   setUpAutomation();
 #endif
@@ -309,13 +342,20 @@ void Program::setUpWindow() {
     co.extraCaCertificates = QSslCertificate::fromPath(seams.accountCa);
 #endif
   authClient_ = std::make_unique<authorized::AuthorizedClient>(std::move(co));
-  authStorage_ = std::make_unique<authorized::KeychainStorage>();
+  // Without a reachable keychain the session is kept for this run only, and the sign-in form
+  // says so.
+  keychain_ = std::make_unique<authorized::KeychainStorage>();
+  authStorage_ = std::make_unique<authorized::FallbackSecureStorage>(
+      *keychain_, [this](const std::string&) {
+        if (auth_) auth_->setSessionOnly(true);
+      });
   authorized::AuthController::Options ao;
   ao.client = authClient_.get();
   ao.storage = authStorage_.get();
   ao.clock = &app::SystemClock::instance();
   authController_ = std::make_unique<authorized::AuthController>(std::move(ao));
   auth_ = std::make_unique<ui::ControllerAuthView>(*authController_);
+  auth_->setSessionOnly(authStorage_->memoryOnly());
   setUpActions();
   ui::ShellBridge::Hooks hooks;
   hooks.startDrag = [this] {
@@ -916,9 +956,29 @@ void Program::showInitFailure(const QString& failure, const QString& trace) {
 }
 
 void Program::handleClose() {
-  // The default of the close handling: save, then hide to the tray.
-  if (boot_) boot_->settings().saveNow();
-  if (shellWindow_) shellWindow_->hide();
+  // With minimizeOnExit the window hides to the tray, from which it comes back. Without a tray
+  // a hidden window could only come back through a second start, while the proxy kept running
+  // unseen: closing then ends the program.
+  const bool minimise = boot_ && boot_->settings().appSetting.get().minimizeOnExit;
+  if (minimise && QSystemTrayIcon::isSystemTrayAvailable()) {
+    boot_->settings().saveNow();
+    if (shellWindow_) shellWindow_->hide();
+    return;
+  }
+  exitApp(true);
+}
+
+void Program::showWindow() {
+  if (!shellWindow_ || !window_) {
+    showWhenReady_ = true;
+    return;
+  }
+  if (window_->windowState() & Qt::WindowMinimized) {
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  }
+  shellWindow_->show();
+  window_->raise();
+  window_->requestActivate();
 }
 
 void Program::exitApp(bool save) {
