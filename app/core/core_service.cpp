@@ -233,7 +233,11 @@ void CoreController::fireAndForget(CoreMethod method) {
 
 void CoreController::resetTraffic() { fireAndForget(CoreMethod::resetTraffic); }
 void CoreController::startLog() { fireAndForget(CoreMethod::startLog); }
-void CoreController::stopLog() { fireAndForget(CoreMethod::stopLog); }
+bool CoreController::stopLog() {
+  if (service_.lifecycle().state().phase != DesktopCorePhase::running) return false;
+  fireAndForget(CoreMethod::stopLog);
+  return true;
+}
 
 QCoro::Task<std::optional<Delay>> CoreController::getDelay(std::string testUrl,
                                                            std::string proxyName) {

@@ -107,7 +107,10 @@ class CoreController {
   // Not waited for: a failure is only logged.
   void resetTraffic();
   void startLog();
-  void stopLog();
+  // Log forwarding is off in a core that has just started, so with no running core there is
+  // nothing to stop and nothing is sent (a call would only wait for a core that never comes).
+  // Whether the call was sent.
+  bool stopLog();
 
  private:
   QCoro::Task<std::string> invokeMessage(CoreMethod method, std::optional<json::value> args);

@@ -20,8 +20,13 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/actions/actions.h"
 #include "app/actions/clock_bridge.h"
@@ -72,6 +77,18 @@ namespace {
 
 using namespace velora;
 namespace fs = std::filesystem;
+
+// SIGTERM, SIGINT and SIGHUP end the program as its own exit does (preferences saved, system
+// proxy cleared, core closed): the handler only writes the signal's number to a pipe that the
+// event loop reads.
+int gSignalPipe[2] = {-1, -1};
+void onExitSignal(int sig) {
+  const char byte = static_cast<char>(sig);
+  const int saved = errno;
+  if (::write(gSignalPipe[1], &byte, 1) < 0) {
+  }
+  errno = saved;
+}
 
 constexpr char kAppId[] = "Velora";
 
@@ -137,6 +154,7 @@ class Program {
   void exitApp(bool save);
   void handleClose();
   void showWindow();
+  void exitOnSignals();
   void armScreenshot();
 #ifdef VELORA_AUTOMATION
   void setUpAutomation();
@@ -242,6 +260,7 @@ int Program::run() {
                 common::LogLevel::warning);
   }
   QObject::connect(&channel_, &ui::InstanceChannel::showRequested, &app_, [this] { showWindow(); });
+  exitOnSignals();
   kitEnv_ = std::make_unique<widgets::KitEnvironment>(clock_);
   engine_ = std::make_unique<QQmlApplicationEngine>();
   widgets::installKit(*engine_, *kitEnv_, nullptr);
@@ -968,6 +987,26 @@ void Program::handleClose() {
   exitApp(true);
 }
 
+void Program::exitOnSignals() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    common::log("exit signals not handled: no pipe", common::LogLevel::warning);
+    return;
+  }
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app_);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app_, [this] {
+    char sig = 0;
+    while (::read(gSignalPipe[0], &sig, 1) == 1) {
+    }
+    common::log("exit on signal " + std::to_string(static_cast<int>(sig)));
+    exitApp(true);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onExitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 void Program::showWindow() {
   if (!shellWindow_ || !window_) {
     showWhenReady_ = true;
@@ -982,7 +1021,9 @@ void Program::showWindow() {
 }
 
 void Program::exitApp(bool save) {
-  if (save && boot_) boot_->settings().saveNow();
+  // Before the stored settings were read (an exit signal during the start) there is nothing of
+  // the user's to save, and saving would write defaults over them.
+  if (save && boot_ && shellWindow_) boot_->settings().saveNow();
   // Every exit clears the system proxy; a later start sets it again when the proxy runs.
   if (systemProxy_) (void)systemProxy_->StopProxy();
   if (appTray_) (void)appTray_->shutdown();
