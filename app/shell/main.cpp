@@ -109,6 +109,10 @@ void installTranslations(QApplication& app, const QString& locale) {
   // back to it for what it does not translate.
   auto* english = new QTranslator(&app);
   if (english->load(QStringLiteral(":/i18n/velora_en.qm"))) app.installTranslator(english);
+  auto* additions = new QTranslator(&app);
+  if (additions->load(QStringLiteral(":/i18n/velora_en_additions.qm"))) {
+    app.installTranslator(additions);
+  }
   const QString language = locale.section('_', 0, 0);
   for (const QString& name :
        {QStringLiteral("velora_") + locale, QStringLiteral("velora_") + language}) {
@@ -394,6 +398,9 @@ void Program::setUpWindow() {
     if (actions_) actions_->common().toggleRunning();
   };
   bridge_ = std::make_unique<ui::ShellBridge>(QLocale::system().name(), std::move(hooks));
+  // The profiles stored by an earlier run count from the start: an authorization resting on the
+  // offline grace installs no new profile, and the start button must still see the stored one.
+  bridge_->setRunning(runtime_->runTime.get().has_value(), !profiles_->list().empty());
   boot_->settings().appSetting.watch(
       [this](const models::AppSettingProps& a) { bridge_->setAnimatePages(a.isAnimateToPage); });
   bridge_->setAnimatePages(boot_->settings().appSetting.get().isAnimateToPage);

@@ -301,6 +301,9 @@ class Setup : public QObject {
   void applicationAvailable() {
     auto* english = new QTranslator(qApp);
     if (english->load(QStringLiteral(":/i18n/velora_en.qm"))) qApp->installTranslator(english);
+    auto* additions = new QTranslator(qApp);
+    if (additions->load(QStringLiteral(":/i18n/velora_en_additions.qm")))
+      qApp->installTranslator(additions);
   }
   void qmlEngineAvailable(QQmlEngine* engine) {
     auto* env = new velora::widgets::KitEnvironment(clock_, engine);

@@ -417,9 +417,10 @@ Item {
 
         function test_profileCard_data() {
             return [
-                { tag: "active", state: { phase: "authorized", username: "bob" }, status: "Authorization active", avatar: "B", expiry: "—", referral: false },
-                { tag: "offline", state: { phase: "authorized", offline: true, username: "" , referralCode: "R1" }, status: "Offline grace active", avatar: "F", expiry: "—", referral: true },
-                { tag: "blocked", state: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED", username: "z" }, status: "Your plan has expired.", avatar: "Z", expiry: "—", referral: false },
+                { tag: "active", state: { phase: "authorized", username: "bob" }, status: "Authorization active", avatar: "B", expiry: "—", referral: false, failure: "" },
+                // The offline grace's marker in error is no failure to show in red.
+                { tag: "offline", state: { phase: "authorized", offline: true, error: "OFFLINE_GRACE", username: "" , referralCode: "R1" }, status: "Offline grace active", avatar: "F", expiry: "—", referral: true, failure: "" },
+                { tag: "blocked", state: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED", error: "NETWORK_ERROR", username: "z" }, status: "Your plan has expired.", avatar: "Z", expiry: "—", referral: false, failure: "The service cannot be reached. Check the network." },
             ];
         }
         function test_profileCard(data) {
@@ -429,6 +430,9 @@ Item {
             compare(all(page, "expiry")[0].text, data.expiry);
             compare(all(page, "referral")[0].visible, data.referral);
             compare(shell.avatarLetter(auth.username), data.avatar);
+            const failure = all(page, "accountError")[0];
+            compare(failure.visible, data.failure !== "");
+            if (data.failure !== "") compare(failure.text, data.failure);
         }
     }
     Component { id: spyC; SignalSpy {} }
