@@ -352,3 +352,43 @@ TEST_F(ActionsTest, ModesRotateAndProviderUpdatesAlwaysDropTheirMarker) {
 
 }  // namespace
 }  // namespace velora::actions::testing
+
+namespace velora::actions::testing {
+namespace {
+
+// The core's provider record: its counts keep the integer part of a number; a number outside
+// the 64-bit range (a plain conversion gives INT64_MIN) or of another kind reads as absent (0).
+TEST(CoreRecordsTest, ProviderNumbersOutsideTheIntegerRangeReadAsAbsent) {
+  struct Case {
+    const char* name;
+    json::value number;
+    int64_t read;
+  };
+  const std::vector<Case> cases = {
+      {"integer", json::value(12), 12},
+      {"fraction cut", json::value(12.7), 12},
+      {"4e40", json::value(4e40), 0},
+      {"-4e40", json::value(-4e40), 0},
+      {"2^63", json::value(9223372036854775808.0), 0},
+      {"unsigned above the signed range", json::value(uint64_t(18446744073709551615u)), 0},
+      {"text", json::value("12"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::value record = json::object{
+        {"name", "sub"},
+        {"count", c.number},
+        {"subscription-info",
+         json::object{{"Upload", c.number}, {"Download", 1}, {"Total", c.number}, {"Expire", 2}}}};
+    const auto p = readExternalProvider(record);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->count, c.read);
+    ASSERT_TRUE(p->subscriptionInfo);
+    EXPECT_EQ(p->subscriptionInfo->upload, c.read);
+    EXPECT_EQ(p->subscriptionInfo->total, c.read);
+    EXPECT_EQ(p->subscriptionInfo->download, 1);
+  }
+}
+
+}  // namespace
+}  // namespace velora::actions::testing

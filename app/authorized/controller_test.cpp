@@ -157,14 +157,48 @@ TEST_F(ControllerTest, EveryHeartbeatAnswerReachesItsState) {
   }
 }
 
-TEST_F(ControllerTest, AHeartbeatWithNumbersOfAnotherKindFailsInsteadOfGoingOffline) {
+// Numbers of the service made integers: in range they keep their integer part; another kind, or a
+// number outside the 64-bit range (which a plain conversion would turn into INT64_MIN), fails the
+// heartbeat (not the offline path) and refuses a plan.
+TEST_F(ControllerTest, ServiceNumbersOfAnotherKindOrOutOfRangeAreRefused) {
+  struct Case {
+    const char* name;
+    json::value number;
+    std::optional<int64_t> read;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"integer", json::value(7), 7},
+      {"fraction cut", json::value(7.9), 7},
+      {"negative fraction cut", json::value(-7.9), -7},
+      {"largest double below 2^63", json::value(9223372036854774784.0), 9223372036854774784},
+      {"2^63", json::value(9223372036854775808.0), std::nullopt},
+      {"4e40", json::value(4e40), std::nullopt},
+      {"-4e40", json::value(-4e40), std::nullopt},
+      {"unsigned above the signed range", json::value(uint64_t(18446744073709551615u)), std::nullopt},
+      {"text", json::value("7"), std::nullopt},
+  };
   auto& c = signedIn();
-  service->route("POST", "/client/heartbeat", [](const auto&) {
-    return FakeAccountService::jsonReply(
-        200, json::object{{"ok", true}, {"expiresAt", isoAt(hours(48))}, {"profileRevision", "7"}});
-  });
-  EXPECT_ANY_THROW(runSync(c.ensureAuthorized(true)));
-  EXPECT_FALSE(c.current().offline);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    service->route("POST", "/client/heartbeat", [&](const auto&) {
+      return FakeAccountService::jsonReply(
+          200, json::object{{"ok", true}, {"expiresAt", isoAt(hours(48))}, {"profileRevision", k.number}});
+    });
+    if (k.read) {
+      EXPECT_TRUE(runSync(c.ensureAuthorized(true)));
+      EXPECT_EQ(c.current().profileRevision, k.read);
+    } else {
+      EXPECT_ANY_THROW(runSync(c.ensureAuthorized(true)));
+    }
+    EXPECT_FALSE(c.current().offline);
+
+    const json::object plan{{"id", "p"}, {"name", "P"}, {"duration_days", k.number}, {"price_cents", 100}};
+    if (k.read) {
+      EXPECT_EQ(AuthPlan::fromJson(plan).durationDays, *k.read);
+    } else {
+      EXPECT_ANY_THROW(AuthPlan::fromJson(plan));
+    }
+  }
 }
 
 TEST_F(ControllerTest, ConcurrentForcedChecksShareOneHeartbeat) {
