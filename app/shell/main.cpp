@@ -1057,6 +1057,7 @@ void Program::setUpAutomation() {
   automation_->addCommand("state", [this](const QJsonObject&) {
     QJsonObject s;
     s["running"] = running();
+    s["pid"] = static_cast<qint64>(QCoreApplication::applicationPid());
     s["profiles"] = static_cast<int>(profiles_->list().size());
     s["currentProfileId"] = QJsonValue::fromVariant(
         boot_->settings().currentProfileId.get()
