@@ -1,5 +1,7 @@
 #include "app/shell/gate.h"
 
+#include <QCoreApplication>
+
 #include "app/core/desktop/lifecycle.h"
 #include "app/core/desktop/rpc.h"
 

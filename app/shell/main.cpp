@@ -1019,8 +1019,8 @@ void Program::showWindow() {
     showWhenReady_ = true;
     return;
   }
-  if (window_->windowState() & Qt::WindowMinimized) {
-    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  if (window_->windowStates() & Qt::WindowMinimized) {
+    window_->setWindowStates(window_->windowStates().setFlag(Qt::WindowMinimized, false));
   }
   shellWindow_->show();
   window_->raise();

@@ -50,6 +50,8 @@ struct Recorder {
     s.startCore = [this] { return answer("startCore"); };
     s.fetchProfile = [this] {
       calls.push_back("fetchProfile");
+      if (auto it = failures.find("fetchProfile"); it != failures.end())
+        return Future<std::string>::failure(it->second);
       if (failFetch) {
         return Future<std::string>::failure(
             std::make_exception_ptr(std::runtime_error("NETWORK_ERROR")));

@@ -699,7 +699,9 @@ Item {
             verify(link.visible);
             compare(link.text, "Open the payment page");
             const spy = createTemporaryObject(spyC, root, { target: payment, signalName: "snack" });
-            mouseClick(link);
+            waitForRendering(link);
+            mousePress(link);
+            mouseRelease(link);
             compare(spy.count, 1, "opened again, and refused again");
             compare(spy.signalArguments[0][0], "paymentLaunchFailed");
             cancel("automatic");
