@@ -2,8 +2,6 @@
 // from the packaged assets, what is there stays, a name the package lacks is left to the
 // engine, and a copy that cannot be written fails with the error line.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -55,20 +53,19 @@ TEST(InitGeoTest, CopiesWhatIsMissingAndKeepsWhatIsThere) {
 }
 
 TEST(InitGeoTest, AHomeThatCannotBeWrittenFailsWithTheErrorLine) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   QTemporaryDir root;
-  const QString home = root.filePath("home"), assets = root.filePath("assets");
-  QDir().mkpath(home);
+  // A home below a plain file: nothing can be created there, whoever runs the test.
+  const QString blocker = root.filePath("blocker"), assets = root.filePath("assets");
+  write(blocker, "a file, not a folder");
+  const QString home = blocker + "/home";
   QDir().mkpath(assets);
   write(assets + "/GEOSITE.dat", "packaged geosite");
-  ASSERT_EQ(::chmod(home.toLocal8Bit().constData(), 0500), 0);
   std::vector<std::string> lines;
   velora::common::setLogSink([&](std::string_view line, velora::common::LogLevel level) {
     if (level == velora::common::LogLevel::error) lines.emplace_back(line);
   });
   const bool ok = initGeo(home, assets);
   velora::common::setLogSink(nullptr);
-  ::chmod(home.toLocal8Bit().constData(), 0700);
   EXPECT_FALSE(ok);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[APP] Failed to initialize geo data: ", 0), 0u) << lines[0];

@@ -777,14 +777,14 @@ TEST(VeloraEndToEnd, ASecondStartShowsTheFirstWindowAndClosingWithoutATrayExits)
 // and in a dialog, exit code 1 (no other instance is pretended).
 TEST(VeloraEndToEnd, AnUnwritableDataDirectoryIsToldAndFails) {
   if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   if (!e2e::HaveProgram("xdotool")) GTEST_SKIP() << "xdotool not installed";
   TempDir dir;
-  std::filesystem::create_directories(dir.path / "data");
-  std::filesystem::permissions(dir.path / "data", std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_exec);
+  // The data folder's parent is a plain file: nothing can be created there, whoever runs it.
+  e2e::WriteFile(dir / "blocker", "a file, not a folder");
+  QProcessEnvironment env = programEnvironment(dir);
+  env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "blocker/data"));
   QProcess app;
-  app.setProcessEnvironment(programEnvironment(dir));
+  app.setProcessEnvironment(env);
   app.setProcessChannelMode(QProcess::SeparateChannels);
   app.start(qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven", {});
   ASSERT_TRUE(app.waitForStarted(30000));
@@ -800,11 +800,10 @@ TEST(VeloraEndToEnd, AnUnwritableDataDirectoryIsToldAndFails) {
   if (!ended) app.kill();
   ASSERT_TRUE(ended);
   const std::string err = app.readAllStandardError().toStdString();
-  std::filesystem::permissions(dir.path / "data", std::filesystem::perms::owner_all);
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 1) << err;
   EXPECT_NE(err.find("single instance lock acquire failed "), std::string::npos) << err;
-  EXPECT_NE(err.find("Velora cannot use its data folder " + (dir / "data/Velora")),
+  EXPECT_NE(err.find("Velora cannot use its data folder " + (dir / "blocker/data/Velora")),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("another instance"), std::string::npos) << err;
