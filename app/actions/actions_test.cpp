@@ -332,6 +332,32 @@ TEST_F(ActionsTest, AStoppedCoreAfterAuthorizationLossAndTheStartNeedsAnAuthoriz
   EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::disconnected);
 }
 
+// A core that cannot be started: the status goes back to disconnected, the start ends normally,
+// and the notice is the program's sentence (the raw failure only in the log); without a
+// sentence given, the failure's text.
+TEST_F(ActionsTest, ACoreThatCannotStartIsANoticeInASentence) {
+  core.failStart = std::make_exception_ptr(std::runtime_error("execvp: No such file or directory"));
+  std::vector<std::string> logged;
+  common::setLogSink([&](std::string_view l, common::LogLevel) { logged.emplace_back(l); });
+  runSync(actions().core().startCore());
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::disconnected);
+  ASSERT_EQ(world.notices.size(), 1u);
+  EXPECT_EQ(world.notices[0], "execvp: No such file or directory");
+  world.global.coreStartFailureText = [](const std::exception_ptr&) {
+    return std::string("The core could not be started.");
+  };
+  runSync(actions().core().startCore());
+  common::setLogSink(nullptr);
+  ASSERT_EQ(world.notices.size(), 2u);
+  EXPECT_EQ(world.notices[1], "The core could not be started.");
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) {
+                            return l.find("core start failed: execvp: No such file or directory") !=
+                                   std::string::npos;
+                          }),
+            2);
+}
+
 TEST_F(ActionsTest, ModesRotateAndProviderUpdatesAlwaysDropTheirMarker) {
   auto& common = actions().common();
   std::vector<models::Mode> seen;

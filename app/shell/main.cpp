@@ -158,6 +158,7 @@ class Program {
   void exitApp(bool save);
   void handleClose();
   void showWindow();
+  QCoro::Task<void> startCoreForGate();
   void exitOnSignals();
   void armScreenshot();
 #ifdef VELORA_AUTOMATION
@@ -598,6 +599,9 @@ void Program::setUpActions() {
   // the platform's own text factor is 1.
   themeFollower_ = std::make_unique<actions::ThemeFollower>(
       global_, boot_->settings().themeSetting, [] { return 1.0; }, shell::qtTextLayout());
+  global_.coreStartFailureText = [](const std::exception_ptr& failure) {
+    return ui::syncFailureText("startCore", failure).toStdString();
+  };
   global_.notify = [this](const std::string& text, models::MessageLevel level) {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
@@ -621,7 +625,9 @@ void Program::setUpActions() {
 
   ui::Gate::Steps g;
   g.attach = [this] { return boot_->attach(); };
-  g.startCore = [this] { return actions_->core().startCore(); };
+  // The start action reports a core that did not start with a notice and ends normally; the
+  // preparation stops there with its own sentence instead of waiting on a core that is not there.
+  g.startCore = [this] { return app::spawn(startCoreForGate()); };
   g.fetchProfile = [this] { return authController_->fetchProfile(); };
   g.installProfile = [this](std::string text) {
     return actions_->profiles().installAuthorizedProfile(std::move(text));
@@ -992,6 +998,14 @@ void Program::handleClose() {
     return;
   }
   exitApp(true);
+}
+
+QCoro::Task<void> Program::startCoreForGate() {
+  auto started = actions_->core().startCore();
+  co_await started;
+  if (runtime_->coreStatus.get() != providers::CoreStatus::connected) {
+    throw app::DesktopCoreFailure("start_failed", app::DesktopCorePhase::failed, 0);
+  }
 }
 
 void Program::exitOnSignals() {

@@ -793,7 +793,8 @@ TEST(VeloraEndToEnd, AnUnwritableDataDirectoryIsToldAndFails) {
   QProcessEnvironment x = QProcessEnvironment::systemEnvironment();
   x.insert("DISPLAY", QString::fromStdString(gDisplay));
   press.setProcessEnvironment(x);
-  press.start("xdotool", {"search", "--sync", "--name", "^Velora$", "windowactivate", "--sync",
+  press.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Velora$",
+                          "windowactivate", "--sync",
                           "key", "--clearmodifiers", "Return"});
   press.waitForFinished(60000);
   const bool ended = app.waitForFinished(60000);
