@@ -41,8 +41,11 @@ TEST(CatalogueTest, EveryKeyLookedUpHasAnEnglishText) {
     keys << velora::ui::authorizationReasonKey(QString::fromLatin1(code));
   }
   ASSERT_GT(keys.size(), 30);
+  QTranslator additions;
+  ASSERT_TRUE(additions.load(QStringLiteral(":/i18n/velora_en_additions.qm")));
   for (const QString& key : keys) {
-    const QString text = english.translate(nullptr, key.toUtf8().constData());
+    QString text = additions.translate(nullptr, key.toUtf8().constData());
+    if (text.isEmpty()) text = english.translate(nullptr, key.toUtf8().constData());
     EXPECT_FALSE(text.isEmpty()) << key.toStdString();
   }
 }

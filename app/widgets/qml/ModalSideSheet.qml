@@ -35,7 +35,11 @@ Item {
     visible: controller.status !== MotionController.Dismissed
     z: 900
 
-    function open() { controller.forward() }
+    function open() {
+        // The page behind is copied once as the sheet opens (see blurred below).
+        if (!visible) blurred.scheduleUpdate()
+        controller.forward()
+    }
     function close() { controller.reverse() }
 
     Connections {
@@ -44,7 +48,10 @@ Item {
     }
 
     // The page behind is shown blurred under the barrier: a copy of it drawn at a fifth of its
-    // size and scaled back up smoothly, fading in with the barrier.
+    // size and scaled back up smoothly, fading in with the barrier. The copy is taken once when
+    // the sheet opens, not redrawn with every change of the page: a live copy of a page that
+    // changes under it (a list scrolled, a card animating) is drawn by the software renderer
+    // from a texture that the same frame replaces, which ends the program.
     readonly property Item blurSource: {
         const w = sheet.Window.window;
         if (!w) return null;
@@ -58,6 +65,7 @@ Item {
         id: blurred
         anchors.fill: parent
         sourceItem: sheet.visible ? sheet.blurSource : null
+        live: false
         visible: sourceItem !== null
         smooth: true
         textureSize: Qt.size(Math.max(1, Math.round(width / 5)), Math.max(1, Math.round(height / 5)))
@@ -70,6 +78,8 @@ Item {
         MouseArea {
             anchors.fill: parent
             onClicked: sheet.close()
+            // The page under the barrier does not scroll while the sheet is open.
+            onWheel: wheel => wheel.accepted = true
         }
     }
     SheetProvider {
