@@ -22,6 +22,9 @@ fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+# Paths below the checkout are hashed relative to it, so worktrees and clones share one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 if [ ! -f "build/${preset}/build.ninja" ]; then
   cmake --preset "$preset" >/dev/null
 fi

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+# Paths below the checkout are hashed relative to it, so worktrees and clones share one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 # Background tasks start through runtime::Spawn, which reports an escaped exception as a fault; a
 # raw detached co_spawn drops it without a trace. Tests drive their own loops and are not checked.

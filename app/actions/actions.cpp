@@ -614,7 +614,11 @@ QCoro::Task<void> CoreAction::doStartCore() {
   }
   if (failure) {
     c.runtime->coreStatus.set(providers::CoreStatus::disconnected);
-    if (c.global->notify) c.global->notify(app::errorText(failure), models::MessageLevel::error);
+    common::log("core start failed: " + app::errorText(failure), common::LogLevel::warning);
+    const std::string text = c.global->coreStartFailureText
+                                 ? c.global->coreStartFailureText(failure)
+                                 : app::errorText(failure);
+    if (c.global->notify) c.global->notify(text, models::MessageLevel::error);
   }
 }
 

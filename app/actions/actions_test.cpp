@@ -332,6 +332,32 @@ TEST_F(ActionsTest, AStoppedCoreAfterAuthorizationLossAndTheStartNeedsAnAuthoriz
   EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::disconnected);
 }
 
+// A core that cannot be started: the status goes back to disconnected, the start ends normally,
+// and the notice is the program's sentence (the raw failure only in the log); without a
+// sentence given, the failure's text.
+TEST_F(ActionsTest, ACoreThatCannotStartIsANoticeInASentence) {
+  core.failStart = std::make_exception_ptr(std::runtime_error("execvp: No such file or directory"));
+  std::vector<std::string> logged;
+  common::setLogSink([&](std::string_view l, common::LogLevel) { logged.emplace_back(l); });
+  runSync(actions().core().startCore());
+  EXPECT_EQ(world.runtime.coreStatus.get(), providers::CoreStatus::disconnected);
+  ASSERT_EQ(world.notices.size(), 1u);
+  EXPECT_EQ(world.notices[0], "execvp: No such file or directory");
+  world.global.coreStartFailureText = [](const std::exception_ptr&) {
+    return std::string("The core could not be started.");
+  };
+  runSync(actions().core().startCore());
+  common::setLogSink(nullptr);
+  ASSERT_EQ(world.notices.size(), 2u);
+  EXPECT_EQ(world.notices[1], "The core could not be started.");
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) {
+                            return l.find("core start failed: execvp: No such file or directory") !=
+                                   std::string::npos;
+                          }),
+            2);
+}
+
 TEST_F(ActionsTest, ModesRotateAndProviderUpdatesAlwaysDropTheirMarker) {
   auto& common = actions().common();
   std::vector<models::Mode> seen;
@@ -348,6 +374,46 @@ TEST_F(ActionsTest, ModesRotateAndProviderUpdatesAlwaysDropTheirMarker) {
   EXPECT_EQ(world.runtime.providers.get().front().count, 7);
   EXPECT_EQ(runSync(actions().proxies().sideLoadExternalProvider(p, "x")), "refused sub");
   EXPECT_TRUE(world.runtime.updatingKeys.state().get().empty());
+}
+
+}  // namespace
+}  // namespace velora::actions::testing
+
+namespace velora::actions::testing {
+namespace {
+
+// The core's provider record: its counts keep the integer part of a number; a number outside
+// the 64-bit range (a plain conversion gives INT64_MIN) or of another kind reads as absent (0).
+TEST(CoreRecordsTest, ProviderNumbersOutsideTheIntegerRangeReadAsAbsent) {
+  struct Case {
+    const char* name;
+    json::value number;
+    int64_t read;
+  };
+  const std::vector<Case> cases = {
+      {"integer", json::value(12), 12},
+      {"fraction cut", json::value(12.7), 12},
+      {"4e40", json::value(4e40), 0},
+      {"-4e40", json::value(-4e40), 0},
+      {"2^63", json::value(9223372036854775808.0), 0},
+      {"unsigned above the signed range", json::value(uint64_t(18446744073709551615u)), 0},
+      {"text", json::value("12"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::value record = json::object{
+        {"name", "sub"},
+        {"count", c.number},
+        {"subscription-info",
+         json::object{{"Upload", c.number}, {"Download", 1}, {"Total", c.number}, {"Expire", 2}}}};
+    const auto p = readExternalProvider(record);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->count, c.read);
+    ASSERT_TRUE(p->subscriptionInfo);
+    EXPECT_EQ(p->subscriptionInfo->upload, c.read);
+    EXPECT_EQ(p->subscriptionInfo->total, c.read);
+    EXPECT_EQ(p->subscriptionInfo->download, 1);
+  }
 }
 
 }  // namespace

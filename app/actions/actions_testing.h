@@ -38,8 +38,10 @@ class FakeCore final : public CoreApi {
     return static_cast<int>(std::count(calls.begin(), calls.end(), name));
   }
 
+  std::exception_ptr failStart;  // the failure of the next starts
   Future<CoreLifecycleResult> start() override {
     calls.push_back("start");
+    if (failStart) return Future<CoreLifecycleResult>::failure(failStart);
     return Future<CoreLifecycleResult>::value({});
   }
   Future<CoreLifecycleResult> stop() override {

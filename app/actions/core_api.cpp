@@ -13,13 +13,13 @@ namespace {
 bool isGroupType(std::string_view t) {
   return t == "Selector" || t == "URLTest" || t == "Fallback" || t == "LoadBalance" || t == "Relay";
 }
+// A number of the core's record made an integer (fractions cut); 0 when missing, of another
+// kind or outside the 64-bit range.
 int64_t number(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->get_double());
-  return 0;
+  if (!v || !v->is_number()) return 0;
+  auto n = models::Codec<int64_t>::read(*v);
+  return n ? *n : 0;
 }
 std::optional<std::string> text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);

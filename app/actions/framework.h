@@ -61,6 +61,9 @@ struct GlobalState {
   bool needsInitStatus = true;  // initStatus still has to decide about starting
   bool attached = false;        // the shell is attached
   Notify notify;                // where failures are shown
+  // The sentence a core that could not be started shows (its detail goes to the log); none: the
+  // failure's text.
+  std::function<std::string(const std::exception_ptr&)> coreStartFailureText;
   // The agent of the download client: globalUa when not blank, else the package's.
   std::string ua(const std::optional<std::string>& globalUa) const;
 };

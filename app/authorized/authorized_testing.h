@@ -58,7 +58,7 @@ class AccountFixture : public ::testing::Test {
   AuthController& start(bool waitForStart = true) {
     AuthController::Options o;
     o.client = client.get();
-    o.storage = &storage;
+    o.storage = store ? store : &storage;
     o.clock = &clock;
     o.wallOrigin = origin();
     o.deviceName = "test-host";
@@ -77,6 +77,8 @@ class AccountFixture : public ::testing::Test {
 
   app::ManualClock clock;
   MemorySecureStorage storage;
+  // The store the controller uses when set; else `storage`.
+  SecureStorage* store = nullptr;
   std::unique_ptr<FakeAccountService> service;
   std::unique_ptr<AuthorizedClient> client;
   std::unique_ptr<AuthController> controller;

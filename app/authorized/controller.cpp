@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/common/common.h"
+#include "app/models/codec.h"
 
 namespace velora::authorized {
 
@@ -70,14 +71,17 @@ std::string startFailureText(const std::exception_ptr& failure) {
   }
 }
 
-// A service number made an integer; none when missing; a value of another kind fails.
+// A service number made an integer; none when missing; a value of another kind, or a number
+// outside the 64-bit range, fails.
 std::optional<int64_t> optionalNumber(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v || v->is_null()) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->get_double());
-  throw std::runtime_error("heartbeat field " + std::string(key) + " is not a number");
+  if (!v->is_number()) {
+    throw std::runtime_error("heartbeat field " + std::string(key) + " is not a number");
+  }
+  auto n = models::Codec<int64_t>::read(*v);
+  if (!n) throw std::runtime_error("heartbeat field " + std::string(key) + " is out of range");
+  return *n;
 }
 
 std::string pathSegment(const std::string& s) {

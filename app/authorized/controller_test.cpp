@@ -12,6 +12,10 @@ using Reply = FakeAccountService::Reply;
 using std::chrono::hours;
 using std::chrono::seconds;
 
+app::Future<std::optional<std::string>> spawnRead(SecureStorage& s, const char* key) {
+  return app::spawn(s.read(key));
+}
+
 class ControllerTest : public AccountFixture {
  protected:
   Reply held() {
@@ -153,14 +157,48 @@ TEST_F(ControllerTest, EveryHeartbeatAnswerReachesItsState) {
   }
 }
 
-TEST_F(ControllerTest, AHeartbeatWithNumbersOfAnotherKindFailsInsteadOfGoingOffline) {
+// Numbers of the service made integers: in range they keep their integer part; another kind, or a
+// number outside the 64-bit range (which a plain conversion would turn into INT64_MIN), fails the
+// heartbeat (not the offline path) and refuses a plan.
+TEST_F(ControllerTest, ServiceNumbersOfAnotherKindOrOutOfRangeAreRefused) {
+  struct Case {
+    const char* name;
+    json::value number;
+    std::optional<int64_t> read;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"integer", json::value(7), 7},
+      {"fraction cut", json::value(7.9), 7},
+      {"negative fraction cut", json::value(-7.9), -7},
+      {"largest double below 2^63", json::value(9223372036854774784.0), 9223372036854774784},
+      {"2^63", json::value(9223372036854775808.0), std::nullopt},
+      {"4e40", json::value(4e40), std::nullopt},
+      {"-4e40", json::value(-4e40), std::nullopt},
+      {"unsigned above the signed range", json::value(uint64_t(18446744073709551615u)), std::nullopt},
+      {"text", json::value("7"), std::nullopt},
+  };
   auto& c = signedIn();
-  service->route("POST", "/client/heartbeat", [](const auto&) {
-    return FakeAccountService::jsonReply(
-        200, json::object{{"ok", true}, {"expiresAt", isoAt(hours(48))}, {"profileRevision", "7"}});
-  });
-  EXPECT_ANY_THROW(runSync(c.ensureAuthorized(true)));
-  EXPECT_FALSE(c.current().offline);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    service->route("POST", "/client/heartbeat", [&](const auto&) {
+      return FakeAccountService::jsonReply(
+          200, json::object{{"ok", true}, {"expiresAt", isoAt(hours(48))}, {"profileRevision", k.number}});
+    });
+    if (k.read) {
+      EXPECT_TRUE(runSync(c.ensureAuthorized(true)));
+      EXPECT_EQ(c.current().profileRevision, k.read);
+    } else {
+      EXPECT_ANY_THROW(runSync(c.ensureAuthorized(true)));
+    }
+    EXPECT_FALSE(c.current().offline);
+
+    const json::object plan{{"id", "p"}, {"name", "P"}, {"duration_days", k.number}, {"price_cents", 100}};
+    if (k.read) {
+      EXPECT_EQ(AuthPlan::fromJson(plan).durationDays, *k.read);
+    } else {
+      EXPECT_ANY_THROW(AuthPlan::fromJson(plan));
+    }
+  }
 }
 
 TEST_F(ControllerTest, ConcurrentForcedChecksShareOneHeartbeat) {
@@ -354,6 +392,49 @@ TEST_F(ControllerTest, UnreadableStorageOrAMissingAddressEndsTheStartSignedOut) 
   EXPECT_EQ(unconfigured.current().error,
             std::optional<std::string>("AUTH_API_BASE_URL is not configured"));
   EXPECT_TRUE(service->requests.empty());
+}
+
+// A keychain that cannot be reached (reads and writes fail): the start is a clean signed-out
+// one, the sign-in authorizes with the session held in memory, and the cause is reported once.
+// Straight on the failing keychain the start ends with its failure as the error and the login
+// with "NETWORK_ERROR".
+TEST_F(ControllerTest, WithoutAKeychainTheSessionLivesInMemoryForTheRun) {
+  storage.failReads = true;
+  storage.failWrites = true;
+  std::vector<std::string> causes;
+  FallbackSecureStorage fallback(storage, [&](const std::string& c) { causes.push_back(c); });
+  store = &fallback;
+  service->accounts["alice"] = {"pw", isoAt(hours(24 * 30)), false};
+  auto& c = start();
+  EXPECT_EQ(c.current().phase, AuthPhase::signedOut);
+  EXPECT_FALSE(c.current().error) << *c.current().error;
+  EXPECT_TRUE(fallback.memoryOnly());
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0], "secure storage unavailable");
+
+  runSync(c.login("alice", "pw"));
+  EXPECT_EQ(c.current().phase, AuthPhase::authorized);
+  EXPECT_FALSE(c.current().error) << *c.current().error;
+  EXPECT_EQ(causes.size(), 1u);
+  EXPECT_TRUE(storage.values.empty());
+  // The session of this run is read back from memory.
+  EXPECT_EQ(runSync(spawnRead(fallback, keys::kSessionToken)), c.sessionToken());
+
+  // A keychain that reads but refuses a write: what was read stays, the rest goes to memory.
+  storage.failReads = false;
+  storage.values = {{keys::kDeviceId, "AAAAAAAAAAAAAAAAAAAAAA"}};
+  std::vector<std::string> later;
+  FallbackSecureStorage writesFail(storage, [&](const std::string& c) { later.push_back(c); });
+  EXPECT_EQ(runSync(spawnRead(writesFail, keys::kDeviceId)),
+            std::optional<std::string>("AAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_FALSE(writesFail.memoryOnly());
+  runSync(app::spawn(writesFail.write(keys::kUsername, "alice")));
+  EXPECT_TRUE(writesFail.memoryOnly());
+  EXPECT_EQ(later.size(), 1u);
+  storage.failReads = true;
+  EXPECT_EQ(runSync(spawnRead(writesFail, keys::kDeviceId)),
+            std::optional<std::string>("AAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(runSync(spawnRead(writesFail, keys::kUsername)), std::optional<std::string>("alice"));
 }
 
 TEST_F(ControllerTest, MalformedRepliesGiveTheirCodesNeverACrash) {

@@ -5,6 +5,7 @@
 
 #include "app/common/common.h"
 #include "app/core/desktop/async.h"
+#include "app/models/codec.h"
 
 namespace velora::authorized {
 
@@ -34,13 +35,14 @@ std::string requiredText(const json::object& o, std::string_view key) {
   if (!v || !v->is_string()) throw std::runtime_error("plan field " + std::string(key));
   return std::string(v->get_string());
 }
-// A JSON number made an integer (fractions cut), as the service's numbers are read.
+// A JSON number made an integer (fractions cut), as the service's numbers are read; a number
+// outside the 64-bit range is refused like a missing one.
 int64_t requiredNumber(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v || !v->is_number()) throw std::runtime_error("plan field " + std::string(key));
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-  return static_cast<int64_t>(v->get_double());
+  auto n = models::Codec<int64_t>::read(*v);
+  if (!n) throw std::runtime_error("plan field " + std::string(key) + " out of range");
+  return *n;
 }
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "app/common/common.h"
+
 namespace velora::authorized {
 
 namespace {
@@ -74,15 +76,76 @@ QCoro::Task<std::optional<std::string>> MemorySecureStorage::read(std::string ke
 }
 
 QCoro::Task<void> MemorySecureStorage::write(std::string key, std::string value) {
+  if (failWrites) throw std::runtime_error("secure storage unavailable");
   writes.push_back(key);
   values[key] = std::move(value);
   co_return;
 }
 
 QCoro::Task<void> MemorySecureStorage::remove(std::string key) {
+  if (failWrites) throw std::runtime_error("secure storage unavailable");
   writes.push_back("-" + key);
   values.erase(key);
   co_return;
+}
+
+void FallbackSecureStorage::fallBack(const std::exception_ptr& failure) {
+  if (memoryOnly_) return;
+  memoryOnly_ = true;
+  std::string cause = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+  }
+  common::log("system keychain unavailable, the session is kept in memory for this run: " + cause,
+              common::LogLevel::warning);
+  if (onUnavailable_) onUnavailable_(cause);
+}
+
+QCoro::Task<std::optional<std::string>> FallbackSecureStorage::read(std::string key) {
+  if (!memoryOnly_) {
+    std::exception_ptr failure;
+    try {
+      auto value = co_await primary_.read(key);
+      if (value) {
+        memory_.values[key] = *value;
+      } else {
+        memory_.values.erase(key);
+      }
+      co_return value;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    fallBack(failure);
+  }
+  auto value = co_await memory_.read(key);
+  co_return value;
+}
+
+QCoro::Task<void> FallbackSecureStorage::write(std::string key, std::string value) {
+  co_await memory_.write(key, value);
+  if (memoryOnly_) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await primary_.write(key, value);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) fallBack(failure);
+}
+
+QCoro::Task<void> FallbackSecureStorage::remove(std::string key) {
+  co_await memory_.remove(key);
+  if (memoryOnly_) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await primary_.remove(key);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) fallBack(failure);
 }
 
 }  // namespace velora::authorized

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QString>
+#include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,7 +44,32 @@ class MemorySecureStorage final : public SecureStorage {
 
   std::map<std::string, std::string> values;
   bool failReads = false;
+  bool failWrites = false;
   std::vector<std::string> writes;  // keys in the order written or removed ("-key")
+};
+
+// The system keychain while it answers, else memory for the rest of the run: a desktop without a
+// reachable keychain (no Secret Service on the session bus, a locked or refused collection) can
+// still sign in, but the session is not remembered after the program ends. Every value read or
+// written is also kept in memory, so the switch loses nothing of this run. The first failure is
+// logged with its cause and reported once through onUnavailable.
+class FallbackSecureStorage final : public SecureStorage {
+ public:
+  FallbackSecureStorage(SecureStorage& primary, std::function<void(const std::string&)> onUnavailable)
+      : primary_(primary), onUnavailable_(std::move(onUnavailable)) {}
+  QCoro::Task<std::optional<std::string>> read(std::string key) override;
+  QCoro::Task<void> write(std::string key, std::string value) override;
+  QCoro::Task<void> remove(std::string key) override;
+  // Whether the keychain failed and the session lives in memory only.
+  bool memoryOnly() const { return memoryOnly_; }
+
+ private:
+  void fallBack(const std::exception_ptr& failure);
+
+  SecureStorage& primary_;
+  std::function<void(const std::string&)> onUnavailable_;
+  MemorySecureStorage memory_;
+  bool memoryOnly_ = false;
 };
 
 }  // namespace velora::authorized

@@ -1,6 +1,9 @@
 #include "app/core/core_service.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 
 namespace velora::app {
 
@@ -77,8 +80,50 @@ QCoro::Task<std::string> CoreController::invokeMessage(CoreMethod method,
   co_return std::string(r->get_string());
 }
 
+bool initGeo(const QString& homeDir, const QString& assetDir) {
+  for (const char* name : kGeoFiles) {
+    const QString target = QDir(homeDir).filePath(QString::fromLatin1(name));
+    if (QFileInfo::exists(target)) continue;
+    const QString source = QDir(assetDir).filePath(QString::fromLatin1(name));
+    if (!QFileInfo::exists(source)) continue;
+    QFile in(source);
+    // Written beside the target and renamed once whole and flushed: an interrupted copy leaves
+    // no partial database under the name.
+    QSaveFile out(target);
+    QString failure;
+    if (!in.open(QIODevice::ReadOnly)) {
+      failure = source + QStringLiteral(": ") + in.errorString();
+    } else if (!out.open(QIODevice::WriteOnly)) {
+      failure = target + QStringLiteral(": ") + out.errorString();
+    } else {
+      while (failure.isEmpty() && !in.atEnd()) {
+        const QByteArray chunk = in.read(1 << 20);
+        if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
+          failure = source + QStringLiteral(": ") + in.errorString();
+        } else if (out.write(chunk) != chunk.size()) {
+          failure = target + QStringLiteral(": ") + out.errorString();
+        }
+      }
+      if (failure.isEmpty() && !out.commit()) {
+        failure = target + QStringLiteral(": ") + out.errorString();
+      }
+    }
+    if (!failure.isEmpty()) {
+      common::log("Failed to initialize geo data: " + failure.toStdString(),
+                  common::LogLevel::error);
+      return false;
+    }
+  }
+  return true;
+}
+
+QString packagedGeoDir() {
+  return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/data"));
+}
+
 QCoro::Task<bool> CoreController::init(QString homeDir, int version) {
   QDir().mkpath(homeDir);
+  if (!initGeo(homeDir, packagedGeoDir())) co_return false;
   json::object args;
   args["home-dir"] = homeDir.toStdString();
   args["version"] = version;
@@ -188,7 +233,11 @@ void CoreController::fireAndForget(CoreMethod method) {
 
 void CoreController::resetTraffic() { fireAndForget(CoreMethod::resetTraffic); }
 void CoreController::startLog() { fireAndForget(CoreMethod::startLog); }
-void CoreController::stopLog() { fireAndForget(CoreMethod::stopLog); }
+bool CoreController::stopLog() {
+  if (service_.lifecycle().state().phase != DesktopCorePhase::running) return false;
+  fireAndForget(CoreMethod::stopLog);
+  return true;
+}
 
 QCoro::Task<std::optional<Delay>> CoreController::getDelay(std::string testUrl,
                                                            std::string proxyName) {

@@ -66,13 +66,25 @@ class CoreService : public QObject {
   std::optional<Future<void>> closing_;
 };
 
+// The geographic databases the engine reads from its home directory, in the order they are set up.
+inline constexpr const char* kGeoFiles[] = {"GEOIP.orvanedb", "GEOIP.dat", "GEOSITE.dat",
+                                            "ASN.mmdb"};
+// Copies each geographic database that the home directory lacks from the application's packaged
+// assets (assetDir); files already there are left alone. A build that packages no copy of a file
+// leaves it to the engine, which downloads it when a rule needs it. False, after the error line,
+// when a copy fails.
+bool initGeo(const QString& homeDir, const QString& assetDir);
+// The folder of the packaged geographic databases: "assets/data" beside the program.
+QString packagedGeoDir();
+
 // The typed operations of the core that the application calls.
 class CoreController {
  public:
   static constexpr Duration kDelayCallLimit = std::chrono::seconds(30);
   explicit CoreController(CoreService& service) : service_(service) {}
 
-  // Creates the home directory when missing, then initBrannoc; false when the core did not answer.
+  // Creates the home directory when missing, sets up the geographic databases (initGeo), then
+  // initBrannoc; false when the databases could not be set up or the core did not answer.
   QCoro::Task<bool> init(QString homeDir, int version);
   QCoro::Task<bool> isInit();
   QCoro::Task<std::string> validateConfig(std::string path);
@@ -95,7 +107,10 @@ class CoreController {
   // Not waited for: a failure is only logged.
   void resetTraffic();
   void startLog();
-  void stopLog();
+  // Log forwarding is off in a core that has just started, so with no running core there is
+  // nothing to stop and nothing is sent (a call would only wait for a core that never comes).
+  // Whether the call was sent.
+  bool stopLog();
 
  private:
   QCoro::Task<std::string> invokeMessage(CoreMethod method, std::optional<json::value> args);

@@ -5,6 +5,7 @@
 
 #include "app/common/common.h"
 #include "app/core/desktop/async.h"
+#include "app/models/codec.h"
 
 namespace velora::app {
 
@@ -79,15 +80,10 @@ Delay Delay::fromJson(const json::value& v) {
   d.name = stringMember(o, "name");
   d.url = stringMember(o, "url");
   if (const json::value* value = o.if_contains("value"); value && !value->is_null()) {
-    if (value->is_int64()) {
-      d.value = value->get_int64();
-    } else if (value->is_uint64()) {
-      d.value = static_cast<int64_t>(value->get_uint64());
-    } else if (value->is_double()) {
-      d.value = static_cast<int64_t>(value->get_double());
-    } else {
-      throw std::runtime_error("value is not a number");
-    }
+    if (!value->is_number()) throw std::runtime_error("value is not a number");
+    auto n = models::Codec<int64_t>::read(*value);
+    if (!n) throw std::runtime_error("value is out of range");
+    d.value = *n;
   }
   return d;
 }

@@ -25,6 +25,8 @@ class AuthView : public QObject {
   Q_PROPERTY(QVariantList plans READ plans NOTIFY changed)
   // {title, content, endsAt} or empty.
   Q_PROPERTY(QVariantMap announcement READ announcement NOTIFY changed)
+  // The system keychain could not be reached: the session of this run is not remembered.
+  Q_PROPERTY(bool sessionOnly READ sessionOnly NOTIFY changed)
 
  public:
   using QObject::QObject;
@@ -38,6 +40,12 @@ class AuthView : public QObject {
   virtual bool offline() const = 0;
   virtual QString referralCode() const = 0;
   virtual QVariantList plans() const = 0;
+  bool sessionOnly() const { return sessionOnly_; }
+  void setSessionOnly(bool on) {
+    if (sessionOnly_ == on) return;
+    sessionOnly_ = on;
+    emit changed();
+  }
 
   Q_INVOKABLE virtual void login(const QString& username, const QString& password) = 0;
   Q_INVOKABLE virtual void registerAccount(const QString& username, const QString& password,
@@ -71,6 +79,9 @@ class AuthView : public QObject {
   // The thread in order: {mine (the user's own message), body} each.
   void supportMessages(const QVariantList& messages);
   void supportFailed(const QString& operation, const QString& reason);
+
+ private:
+  bool sessionOnly_ = false;
 };
 
 // The message key of an account or payment reason code (exact texts; unknown codes wait).

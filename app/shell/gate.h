@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/authorized/controller.h"
@@ -14,6 +15,11 @@
 #include "app/manager/desktop/startup.h"
 
 namespace velora::ui {
+
+// The sentence the sync error shows for a failed step of the preparation (its detail goes to the
+// log): the core that could not be started or does not answer, the profile that could not be
+// fetched, or the core's own reading of a profile it refused.
+QString syncFailureText(std::string_view step, const std::exception_ptr& failure);
 
 class Gate : public QObject {
   Q_OBJECT
@@ -97,28 +103,40 @@ class Gate : public QObject {
       } catch (...) {
       }
     }
+    const char* step = "attach";
+    std::exception_ptr failure;
     try {
       if (full) {
         co_await steps_.attach();
         set(0.22);
+        step = "startCore";
         co_await steps_.startCore();
         set(0.42);
       }
       if (!cached_) {
+        step = "fetchProfile";
         auto fetched = steps_.fetchProfile();
         const std::string text = co_await fetched;
         set(0.6);
+        step = "installProfile";
         auto installed = steps_.installProfile(text);
         co_await installed;
         set(0.78);
       }
       if (full) {
+        step = "initStatus";
         co_await steps_.initStatus();
         set(0.9);
       }
       set(1);
-    } catch (const std::exception& e) {
-      syncError_ = QString::fromUtf8(e.what());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      common::log(std::string("preparing the application failed at ") + step + ": " +
+                      app::errorText(failure),
+                  common::LogLevel::warning);
+      syncError_ = syncFailureText(step, failure);
     }
     preparing_ = false;
     emit changed();

@@ -12,14 +12,21 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLocale>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/actions/actions.h"
 #include "app/actions/clock_bridge.h"
@@ -50,6 +57,7 @@
 #include "app/shell/controller_auth_view.h"
 #include "app/shell/core_events.h"
 #include "app/shell/gate.h"
+#include "app/shell/instance_channel.h"
 #include "app/shell/message_locale.h"
 #include "app/shell/notices.h"
 #include "app/shell/payment_flow.h"
@@ -70,6 +78,18 @@ namespace {
 
 using namespace velora;
 namespace fs = std::filesystem;
+
+// SIGTERM, SIGINT and SIGHUP end the program as its own exit does (preferences saved, system
+// proxy cleared, core closed): the handler only writes the signal's number to a pipe that the
+// event loop reads.
+int gSignalPipe[2] = {-1, -1};
+void onExitSignal(int sig) {
+  const char byte = static_cast<char>(sig);
+  const int saved = errno;
+  if (::write(gSignalPipe[1], &byte, 1) < 0) {
+  }
+  errno = saved;
+}
 
 constexpr char kAppId[] = "Velora";
 
@@ -134,6 +154,9 @@ class Program {
   shell::TrayState trayState() const;
   void exitApp(bool save);
   void handleClose();
+  void showWindow();
+  QCoro::Task<void> startCoreForGate();
+  void exitOnSignals();
   void armScreenshot();
 #ifdef VELORA_AUTOMATION
   void setUpAutomation();
@@ -145,6 +168,9 @@ class Program {
   QString screenshot_;
   manager::AppPath paths_;
   platform::desktop::InstanceLock lock_;
+  ui::InstanceChannel channel_;
+  // A second start asked for the window before it existed.
+  bool showWhenReady_ = false;
   widgets::QtClock clock_;
   std::unique_ptr<widgets::KitEnvironment> kitEnv_;
   common::Throttler throttler_{clock_};
@@ -153,7 +179,8 @@ class Program {
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<ui::ShellBridge> bridge_;
   std::unique_ptr<authorized::AuthorizedClient> authClient_;
-  std::unique_ptr<authorized::SecureStorage> authStorage_;
+  std::unique_ptr<authorized::SecureStorage> keychain_;
+  std::unique_ptr<authorized::FallbackSecureStorage> authStorage_;
   std::unique_ptr<authorized::AuthController> authController_;
   std::unique_ptr<ui::AuthView> auth_;
   std::unique_ptr<actions::ClockBridge> actionClock_;
@@ -200,16 +227,42 @@ class Program {
 int Program::run() {
   const QString home = dataHome() + QLatin1Char('/') + QLatin1String(kAppId);
   QDir().mkpath(home);
+  // The texts of the start-up's own messages come before anything else.
+  installTranslations(app_, ui::systemMessageLocale());
   paths_ = manager::AppPath{
       home.toStdString(), QDir::tempPath().toStdString(),
       QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString(),
       QCoreApplication::applicationDirPath().toStdString()};
   // The lock comes before any stored data is read or migrated: a second instance must not touch
-  // the data directory that the first one owns.
-  if (!lock_.Acquire(paths_.lockFilePath())) {
-    common::log("another instance owns the data directory, exiting");
-    return 0;
+  // the data directory that the first one owns. It asks the first one to show its window and
+  // ends; a lock that cannot be taken for another reason (a read-only or unwritable directory)
+  // is told to the user and ends the start with a failure.
+  const QString channelPath = ui::InstanceChannel::socketPath(home);
+  if (auto locked = lock_.Acquire(paths_.lockFilePath()); !locked) {
+    common::log("single instance lock acquire failed " + locked.error().Text(),
+                common::LogLevel::warning);
+    if (locked.error().Code() == std::errc::resource_unavailable_try_again ||
+        locked.error().Code() == std::errc::operation_would_block) {
+      const bool shown = ui::InstanceChannel::askToShow(channelPath, 5000);
+      common::log(shown ? "another instance owns the data directory; its window was shown"
+                        : "another instance owns the data directory and did not answer");
+      return 0;
+    }
+    const QString why = qtTrId("dataDirUnavailable")
+                            .arg(home, QString::fromStdString(locked.error().Text()));
+    std::fprintf(stderr, "%s\n", qPrintable(why));
+    // The screenshot tool runs unattended: the console message is all it gets.
+    if (!screenshot_.isEmpty()) return 1;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Velora"), why, QMessageBox::Ok);
+    box.exec();
+    return 1;
   }
+  if (!channel_.listen(channelPath)) {
+    common::log("instance channel not available at " + channelPath.toStdString(),
+                common::LogLevel::warning);
+  }
+  QObject::connect(&channel_, &ui::InstanceChannel::showRequested, &app_, [this] { showWindow(); });
+  exitOnSignals();
   kitEnv_ = std::make_unique<widgets::KitEnvironment>(clock_);
   engine_ = std::make_unique<QQmlApplicationEngine>();
   widgets::installKit(*engine_, *kitEnv_, nullptr);
@@ -269,7 +322,6 @@ QCoro::Task<void> Program::start() {
   };
   boot_ = std::make_unique<app::Bootstrap>(std::move(o), std::move(h));
 
-  installTranslations(app_, ui::systemMessageLocale());
   try {
     co_await boot_->init(0);
   } catch (const std::exception& e) {
@@ -278,6 +330,7 @@ QCoro::Task<void> Program::start() {
   }
   setUpWindow();
   if (!window_) co_return;
+  if (showWhenReady_) showWindow();
 #ifdef VELORA_AUTOMATION
   setUpAutomation();
 #endif
@@ -310,13 +363,20 @@ void Program::setUpWindow() {
     co.extraCaCertificates = QSslCertificate::fromPath(seams.accountCa);
 #endif
   authClient_ = std::make_unique<authorized::AuthorizedClient>(std::move(co));
-  authStorage_ = std::make_unique<authorized::KeychainStorage>();
+  // Without a reachable keychain the session is kept for this run only, and the sign-in form
+  // says so.
+  keychain_ = std::make_unique<authorized::KeychainStorage>();
+  authStorage_ = std::make_unique<authorized::FallbackSecureStorage>(
+      *keychain_, [this](const std::string&) {
+        if (auth_) auth_->setSessionOnly(true);
+      });
   authorized::AuthController::Options ao;
   ao.client = authClient_.get();
   ao.storage = authStorage_.get();
   ao.clock = &app::SystemClock::instance();
   authController_ = std::make_unique<authorized::AuthController>(std::move(ao));
   auth_ = std::make_unique<ui::ControllerAuthView>(*authController_);
+  auth_->setSessionOnly(authStorage_->memoryOnly());
   setUpActions();
   ui::ShellBridge::Hooks hooks;
   hooks.startDrag = [this] {
@@ -336,6 +396,9 @@ void Program::setUpWindow() {
     if (actions_) actions_->common().toggleRunning();
   };
   bridge_ = std::make_unique<ui::ShellBridge>(ui::systemMessageLocale(), std::move(hooks));
+  // The profiles stored by an earlier run count from the start: an authorization resting on the
+  // offline grace installs no new profile, and the start button must still see the stored one.
+  bridge_->setRunning(runtime_->runTime.get().has_value(), !profiles_->list().empty());
   boot_->settings().appSetting.watch(
       [this](const models::AppSettingProps& a) { bridge_->setAnimatePages(a.isAnimateToPage); });
   bridge_->setAnimatePages(boot_->settings().appSetting.get().isAnimateToPage);
@@ -533,6 +596,9 @@ void Program::setUpActions() {
   // the platform's own text factor is 1.
   themeFollower_ = std::make_unique<actions::ThemeFollower>(
       global_, boot_->settings().themeSetting, [] { return 1.0; }, shell::qtTextLayout());
+  global_.coreStartFailureText = [](const std::exception_ptr& failure) {
+    return ui::syncFailureText("startCore", failure).toStdString();
+  };
   global_.notify = [this](const std::string& text, models::MessageLevel level) {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
@@ -556,7 +622,9 @@ void Program::setUpActions() {
 
   ui::Gate::Steps g;
   g.attach = [this] { return boot_->attach(); };
-  g.startCore = [this] { return actions_->core().startCore(); };
+  // The start action reports a core that did not start with a notice and ends normally; the
+  // preparation stops there with its own sentence instead of waiting on a core that is not there.
+  g.startCore = [this] { return app::spawn(startCoreForGate()); };
   g.fetchProfile = [this] { return authController_->fetchProfile(); };
   g.installProfile = [this](std::string text) {
     return actions_->profiles().installAuthorizedProfile(std::move(text));
@@ -917,13 +985,63 @@ void Program::showInitFailure(const QString& failure, const QString& trace) {
 }
 
 void Program::handleClose() {
-  // The default of the close handling: save, then hide to the tray.
-  if (boot_) boot_->settings().saveNow();
-  if (shellWindow_) shellWindow_->hide();
+  // With minimizeOnExit the window hides to the tray, from which it comes back. Without a tray
+  // a hidden window could only come back through a second start, while the proxy kept running
+  // unseen: closing then ends the program.
+  const bool minimise = boot_ && boot_->settings().appSetting.get().minimizeOnExit;
+  if (minimise && QSystemTrayIcon::isSystemTrayAvailable()) {
+    boot_->settings().saveNow();
+    if (shellWindow_) shellWindow_->hide();
+    return;
+  }
+  exitApp(true);
+}
+
+QCoro::Task<void> Program::startCoreForGate() {
+  auto started = actions_->core().startCore();
+  co_await started;
+  if (runtime_->coreStatus.get() != providers::CoreStatus::connected) {
+    throw app::DesktopCoreFailure("start_failed", app::DesktopCorePhase::failed, 0);
+  }
+}
+
+void Program::exitOnSignals() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    common::log("exit signals not handled: no pipe", common::LogLevel::warning);
+    return;
+  }
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app_);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app_, [this] {
+    char sig = 0;
+    while (::read(gSignalPipe[0], &sig, 1) == 1) {
+    }
+    common::log("exit on signal " + std::to_string(static_cast<int>(sig)));
+    exitApp(true);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onExitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+void Program::showWindow() {
+  if (!shellWindow_ || !window_) {
+    showWhenReady_ = true;
+    return;
+  }
+  if (window_->windowStates() & Qt::WindowMinimized) {
+    window_->setWindowStates(window_->windowStates().setFlag(Qt::WindowMinimized, false));
+  }
+  shellWindow_->show();
+  window_->raise();
+  window_->requestActivate();
 }
 
 void Program::exitApp(bool save) {
-  if (save && boot_) boot_->settings().saveNow();
+  // Before the stored settings were read (an exit signal during the start) there is nothing of
+  // the user's to save, and saving would write defaults over them.
+  if (save && boot_ && shellWindow_) boot_->settings().saveNow();
   // Every exit clears the system proxy; a later start sets it again when the proxy runs.
   if (systemProxy_) (void)systemProxy_->StopProxy();
   if (appTray_) (void)appTray_->shutdown();
@@ -950,6 +1068,7 @@ void Program::setUpAutomation() {
   automation_->addCommand("state", [this](const QJsonObject&) {
     QJsonObject s;
     s["running"] = running();
+    s["pid"] = static_cast<qint64>(QCoreApplication::applicationPid());
     s["profiles"] = static_cast<int>(profiles_->list().size());
     s["currentProfileId"] = QJsonValue::fromVariant(
         boot_->settings().currentProfileId.get()

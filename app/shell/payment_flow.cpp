@@ -29,6 +29,7 @@ PaymentFlow::PaymentFlow(common::Clock& clock, AuthView& auth,
 PaymentFlow::~PaymentFlow() = default;
 
 void PaymentFlow::setStage(const QString& s) {
+  if (s != stage_) setLaunchFailed(false);
   stage_ = s;
   emit stageChanged();
 }
@@ -81,7 +82,24 @@ void PaymentFlow::openPayment() {
   // page that could not be opened.
   const bool opened = view_.paymentUrl && screens::openablePaymentUrl(*view_.paymentUrl) &&
                       openUrl_ && openUrl_(QString::fromStdString(*view_.paymentUrl));
+  // The snack bar lies under the open dialog: the dialog says it too.
+  setLaunchFailed(!opened);
   if (!opened && pageShown_) emit snack(QStringLiteral("paymentLaunchFailed"));
+}
+
+void PaymentFlow::openPaymentAgain() {
+  if (stage_ == QLatin1String("automatic")) openPayment();
+}
+
+bool PaymentFlow::canOpenPage() const {
+  return stage_ == QLatin1String("automatic") && !screens::isMonitored(view_) && view_.paymentUrl &&
+         screens::openablePaymentUrl(*view_.paymentUrl);
+}
+
+void PaymentFlow::setLaunchFailed(bool failed) {
+  if (launchFailed_ == failed) return;
+  launchFailed_ = failed;
+  emit launchFailedChanged();
 }
 
 void PaymentFlow::automaticShown() {

@@ -24,6 +24,10 @@ class PaymentFlow final : public QObject {
   // The manual dialog's payment QR as a PNG data address ("" when the order has none).
   Q_PROPERTY(QString qrImage READ qrImage NOTIFY stageChanged)
   Q_PROPERTY(bool savingQr READ savingQr NOTIFY savingQrChanged)
+  // The automatic order's payment page could not be opened (the dialog offers to open it again).
+  Q_PROPERTY(bool launchFailed READ launchFailed NOTIFY launchFailedChanged)
+  // Whether the order has a payment page that can be opened again.
+  Q_PROPERTY(bool canOpenPage READ canOpenPage NOTIFY stageChanged)
   // Whether the account page is still shown; follow-ups and snack bars need it.
   Q_PROPERTY(bool pageShown MEMBER pageShown_)
 
@@ -39,6 +43,8 @@ class PaymentFlow final : public QObject {
   int checks() const { return checker_ ? checker_->checks() : 0; }
   QString qrImage() const;
   bool savingQr() const { return savingQr_; }
+  bool launchFailed() const { return launchFailed_; }
+  bool canOpenPage() const;
   // The file picker of the QR's save button: the path chosen for a suggested file name, empty
   // when the user cancelled.
   void setSaveFilePicker(std::function<QString(const QString& suggested)> pick) {
@@ -54,6 +60,8 @@ class PaymentFlow final : public QObject {
   Q_INVOKABLE void automaticShown();
   // The user closed the automatic dialog before a check said paid.
   Q_INVOKABLE void dismissAutomatic();
+  // The automatic dialog's link: the payment page handed to the system again.
+  Q_INVOKABLE void openPaymentAgain();
   void setForeground(bool foreground);
   // Saves the payment QR where the user chooses; answers with qrSaved unless the user cancelled.
   Q_INVOKABLE void saveQr();
@@ -62,6 +70,7 @@ class PaymentFlow final : public QObject {
   void stageChanged();
   void checksChanged();
   void savingQrChanged();
+  void launchFailedChanged();
   void qrSaved(bool ok);
   // A snack bar of the account page, by message key.
   void snack(const QString& key);
@@ -71,6 +80,7 @@ class PaymentFlow final : public QObject {
   void openPayment();
   void finishAutomatic(bool paid);
   void setStage(const QString& s);
+  void setLaunchFailed(bool failed);
 
   common::Clock& clock_;
   AuthView& auth_;
@@ -84,6 +94,7 @@ class PaymentFlow final : public QObject {
   bool pageShown_ = true;
   QByteArray qrBytes_, asset_;
   bool savingQr_ = false;
+  bool launchFailed_ = false;
   std::function<QString(const QString&)> pickFile_;
   bool foreground_ = true;
 };

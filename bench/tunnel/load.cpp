@@ -6,7 +6,9 @@
 // client sends 3,000 bytes and reads them back, then all stay open together. Checked: every echo
 // whole, the connection list at N, the byte totals exact, and the list empty after the clients
 // close. Reported: resident memory per idle tunnelled connection of the engine process (its two
-// sockets per connection are all its descriptors grow by).
+// sockets per connection are all its descriptors grow by), and the resident size before the
+// burst, when it has ended, and a settling time later (default 60 s; the engine's memory release
+// runs as in the core, or not at all with "keep"): `bench_tunnel_load N [socks] [keep] [S]`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -24,7 +26,9 @@
 
 #include "adapter/outbound/builtin.h"
 #include "adapter/proxy.h"
+#include "common/clock/clock.h"
 #include "common/net/tcp.h"
+#include "component/memory/release.h"
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
@@ -182,7 +186,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int n = std::atoi(argv[1]);
-  const bool socks = argc > 2 && std::strcmp(argv[2], "socks") == 0;
+  bool socks = false, keep = false;
+  int settle = 60;
+  for (int i = 2; i < argc; i++) {
+    if (std::strcmp(argv[i], "socks") == 0) {
+      socks = true;
+    } else if (std::strcmp(argv[i], "keep") == 0) {
+      keep = true;
+    } else {
+      settle = std::atoi(argv[i]);
+    }
+  }
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -208,6 +222,17 @@ int main(int argc, char** argv) {
   tun->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(env), {})}}, {});
   tun->SetMode(tunnel::TunnelMode::kDirect);
   tun->OnRunning();
+  auto [release_ctx, stop_release] = context::WithCancel(context::Background());
+  if (!keep) {
+    runtime::Spawn(rt.Control().GetExecutor(),
+                   component::memory::RunRelease(
+                       clock::System(), release_ctx, [&stats] { return stats.Count(); },
+                       [&rt] {
+                         return component::memory::ReleaseFrom(rt.Workers(), rt.Blocking());
+                       }),
+                   "memory release");
+  }
+  const long rss_idle = RssKiB();
 
   uint16_t echo = 0;
   if (!ReadFull(up[0], &echo, sizeof echo)) return 2;
@@ -282,6 +307,14 @@ int main(int argc, char** argv) {
   waitpid(pid, &status, 0);
   const bool drained = Until([&] { return stats.Count() == 0; });
   std::printf("connection list after the clients closed: %zu\n", stats.Count());
+  const long rss_ended = RssKiB();
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  const long rss_settled = RssKiB();
+  std::printf("engine RSS %ld KiB idle, %ld KiB at the peak, %ld KiB when the burst ended, %ld KiB "
+              "%d s later (%.2fx idle; memory release %s)\n",
+              rss_idle, rss_full, rss_ended, rss_settled, settle, double(rss_settled) / rss_idle,
+              keep ? "off" : "on");
+  stop_release();
   if (mixed) (void)mixed->Close();
   if (plain) (void)plain->Close();
   tun->Close();

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "component/geodata/geodata.h"
+#include "component/memory/release.h"
 #include "log/log.h"
 #include "tunnel/dns_dialer.h"
 
@@ -221,6 +222,15 @@ EngineRoot::EngineRoot(Options options)
   stop_ticker_ = cancel;
   orvane::runtime::Spawn(runtime_.Control().GetExecutor(), stats_->RunTicker(clock_, ctx),
                          "statistics ticker");
+  // When a burst of connections is over, its buffers and freed heap pages go back to the system.
+  orvane::runtime::Spawn(
+      runtime_.Control().GetExecutor(),
+      orvane::component::memory::RunRelease(
+          clock_, ctx, [stats = stats_.get()] { return stats->Count(); },
+          [rt = &runtime_] {
+            return orvane::component::memory::ReleaseFrom(rt->Workers(), rt->Blocking());
+          }),
+      "memory release");
   engine_.Attach(*this);
 }
 

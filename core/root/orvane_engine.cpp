@@ -10,6 +10,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/proxyset.h"
+#include "common/bufpool/bufpool.h"
 #include "common/context/context.h"
 #include "component/fakeip/pool.h"
 #include "component/resource/vehicle.h"
@@ -673,6 +674,8 @@ Task<Status> OrvaneEngine::Shutdown() {
 Task<Status> OrvaneEngine::ForceGC() {
   orvane::log::Infoln("[APP] request force GC");
   root_->Tunnel()->InvalidateAllProxies();
+  // The block pool's spare buffers first, so that the heap pass below can give their pages back.
+  orvane::bufpool::Default().Trim();
   co_return co_await EmptyEngine::ForceGC();
 }
 

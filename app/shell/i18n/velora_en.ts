@@ -348,8 +348,8 @@
         <translation>not available in this version</translation>
     </message>
     <message id="authorizationRequired">
-        <source>Sign-in required</source>
-        <translation>Sign-in required</translation>
+        <source>Purchase and activate a plan first</source>
+        <translation>Purchase and activate a plan first</translation>
     </message>
     <message id="start">
         <source>Start</source>
@@ -408,8 +408,8 @@
         <translation>Too many attempts. Try again later.</translation>
     </message>
     <message id="waitingAuthorizationTip">
-        <source>Waiting for the account to be activated.</source>
-        <translation>Waiting for the account to be activated.</translation>
+        <source>Choose a plan and complete payment to activate the service.</source>
+        <translation>Choose a plan and complete payment to activate the service.</translation>
     </message>
     <message id="accountDisabled">
         <source>This account is disabled.</source>
@@ -563,6 +563,30 @@
     <message id="registerTip">
         <source>Create an account with the invite code you were given.</source>
         <translation>Create an account with the invite code you were given.</translation>
+    </message>
+    <message id="sessionNotRemembered">
+        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</source>
+        <translation>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</translation>
+    </message>
+    <message id="dataDirUnavailable">
+        <source>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</source>
+        <translation>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</translation>
+    </message>
+    <message id="coreStartFailed">
+        <source>The proxy component could not be started. Reinstalling Velora may help; the log has the details.</source>
+        <translation>The proxy component could not be started. Reinstalling Velora may help; the log has the details.</translation>
+    </message>
+    <message id="coreNotResponding">
+        <source>The proxy component is not responding. Try again; the log has the details.</source>
+        <translation>The proxy component is not responding. Try again; the log has the details.</translation>
+    </message>
+    <message id="profileFetchFailed">
+        <source>The configuration could not be downloaded from the account service. Check the network and try again.</source>
+        <translation>The configuration could not be downloaded from the account service. Check the network and try again.</translation>
+    </message>
+    <message id="openPaymentPage">
+        <source>Open the payment page</source>
+        <translation>Open the payment page</translation>
     </message>
 </context>
 </TS>

@@ -348,8 +348,8 @@
         <translation>此版本不可用</translation>
     </message>
     <message id="authorizationRequired">
-        <source>Sign-in required</source>
-        <translation>需要登录</translation>
+        <source>Purchase and activate a plan first</source>
+        <translation>请先购买并开通套餐</translation>
     </message>
     <message id="start">
         <source>Start</source>
@@ -408,7 +408,7 @@
         <translation>尝试次数过多，请稍后再试。</translation>
     </message>
     <message id="waitingAuthorizationTip">
-        <source>Waiting for the account to be activated.</source>
+        <source>Choose a plan and complete payment to activate the service.</source>
         <translation>请选择套餐并完成付款以开通服务。</translation>
     </message>
     <message id="accountDisabled">
@@ -556,6 +556,30 @@
     <message id="registerTip">
         <source>Create an account with the invite code you were given.</source>
         <translation>使用您获得的邀请码创建账户。</translation>
+    </message>
+    <message id="sessionNotRemembered">
+        <source>The system keychain cannot be reached, so this sign-in will not be remembered after the program closes.</source>
+        <translation>无法访问系统钥匙串，本次登录在程序关闭后不会被记住。</translation>
+    </message>
+    <message id="dataDirUnavailable">
+        <source>Velora cannot use its data folder %1: %2. Make the folder writable and start Velora again.</source>
+        <translation>Velora 无法使用其数据文件夹 %1：%2。请让该文件夹可写，然后重新启动 Velora。</translation>
+    </message>
+    <message id="coreStartFailed">
+        <source>The proxy component could not be started. Reinstalling Velora may help; the log has the details.</source>
+        <translation>代理组件无法启动。重新安装 Velora 可能会有帮助；详细信息见日志。</translation>
+    </message>
+    <message id="coreNotResponding">
+        <source>The proxy component is not responding. Try again; the log has the details.</source>
+        <translation>代理组件没有响应。请重试；详细信息见日志。</translation>
+    </message>
+    <message id="profileFetchFailed">
+        <source>The configuration could not be downloaded from the account service. Check the network and try again.</source>
+        <translation>无法从账户服务下载配置。请检查网络后重试。</translation>
+    </message>
+    <message id="openPaymentPage">
+        <source>Open the payment page</source>
+        <translation>打开付款页面</translation>
     </message>
 </context>
 </TS>

@@ -119,11 +119,15 @@ Flickable {
             onChosen: plan => page.planChosen(plan)
         }
 
-        Item { visible: auth.error !== "" ; width: 1; height: 12 }
+        // "OFFLINE_GRACE" marks an authorization resting on the stored confirmation, which the
+        // status line already says; it is no failed operation.
+        readonly property bool failed: auth.error !== "" && auth.error !== "OFFLINE_GRACE"
+        Item { visible: column.failed; width: 1; height: 12 }
         Text {
-            visible: auth.error !== ""
+            objectName: "accountError"
+            visible: column.failed
             Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
-            text: auth.error !== "" ? qsTrId(shell.reasonKey(auth.error)) : ""
+            text: column.failed ? qsTrId(shell.reasonKey(auth.error)) : ""
             color: Theme.error; font: Theme.bodyMedium
         }
 

@@ -68,6 +68,14 @@ Item {
                         source: manual.opened ? payment.qrImage : ""
                     }
                 }
+                // An order whose picture is unusable and that gives no payment address leaves
+                // nothing to scan: the failure is said instead.
+                Text {
+                    objectName: "paymentQrMissing"
+                    visible: payment.qrImage === ""
+                    Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                    text: qsTrId("paymentLaunchFailed"); font: Theme.bodyMedium; color: Theme.error
+                }
                 Item { visible: payment.qrImage !== ""; width: 1; height: 12 }
                 ThemedButton {
                     objectName: "saveQr"
@@ -119,6 +127,29 @@ Item {
                     fillMode: Image.PreserveAspectFit
                 }
                 CommonCircleLoading { Layout.alignment: Qt.AlignHCenter; size: 40 }
+                // The page did not open: said here (the snack bar lies under the dialog), with a
+                // way to open it again.
+                Text {
+                    objectName: "paymentLaunchFailedText"
+                    visible: payment.launchFailed
+                    Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+                    text: qsTrId("paymentLaunchFailed"); font: Theme.bodyMedium; color: Theme.error
+                }
+                Text {
+                    objectName: "openPaymentPage"
+                    visible: payment.launchFailed && payment.canOpenPage
+                    Layout.alignment: Qt.AlignHCenter
+                    text: qsTrId("openPaymentPage"); color: Theme.primary
+                    font.family: Theme.labelLarge.family; font.pixelSize: Theme.labelLarge.pixelSize
+                    font.weight: Theme.labelLarge.weight; font.underline: true
+                    Accessible.role: Accessible.Link
+                    Accessible.name: text
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: payment.openPaymentAgain()
+                    }
+                }
                 Text {
                     Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
                     text: qsTrId("contactAdminToActivate"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant

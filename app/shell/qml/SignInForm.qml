@@ -78,6 +78,13 @@ Item {
                     Layout.fillWidth: true; wrapMode: Text.Wrap
                     text: form.registering ? qsTrId("registerTip") : qsTrId("loginTip"); font: Theme.bodyMedium; color: Theme.onSurfaceVariant
                 }
+                // No keychain: the sign-in works, but only for this run.
+                Text {
+                    objectName: "sessionOnlyNote"
+                    Layout.fillWidth: true; wrapMode: Text.Wrap
+                    visible: auth.sessionOnly
+                    text: qsTrId("sessionNotRemembered"); font: Theme.bodyMedium; color: Theme.tertiary
+                }
                 AppTextField { id: username; objectName: "usernameField"; Layout.fillWidth: true; label: qsTrId("username"); onAccepted: form.submit() }
                 PasswordField { id: password; objectName: "passwordField"; Layout.fillWidth: true; label: qsTrId("password"); onAccepted: form.submit() }
                 AppTextField {

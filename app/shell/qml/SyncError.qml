@@ -1,4 +1,4 @@
-// Preparing the authorized application failed: its error and a retry.
+// Preparing the authorized application failed: its error, a retry and the log-out.
 import QtQuick
 import QtQuick.Controls.Basic
 import Velora.Widgets
@@ -28,6 +28,15 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTrId("retry")
             onClicked: page.retry()
+        }
+        // Another account, or none, is always a way on.
+        Item { width: 1; height: 8 }
+        ThemedButton {
+            objectName: "syncLogout"
+            kind: "text"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTrId("logout")
+            onClicked: auth.logout()
         }
     }
 }

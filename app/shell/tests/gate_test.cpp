@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "app/core/desktop/async.h"
+#include "app/core/desktop/lifecycle.h"
+#include "app/core/desktop/rpc.h"
+
+#include <algorithm>
+#include <map>
 
 namespace {
 
@@ -21,6 +26,19 @@ struct Recorder {
   std::vector<std::string> calls;
   std::vector<double> progress;
   bool failFetch = false;
+  // A failure for the step of that name.
+  std::map<std::string, std::exception_ptr> failures;
+  template <class T>
+  Future<T> answer(const std::string& step, T value) {
+    calls.push_back(step);
+    if (auto it = failures.find(step); it != failures.end()) return Future<T>::failure(it->second);
+    return Future<T>::value(std::move(value));
+  }
+  Future<void> answer(const std::string& step) {
+    calls.push_back(step);
+    if (auto it = failures.find(step); it != failures.end()) return Future<void>::failure(it->second);
+    return Future<void>::value();
+  }
   // When set, stops answer only once the test completes it.
   std::optional<velora::app::Completer<void>> heldStop;
   std::string profile = "mixed-port: 7890";
@@ -28,16 +46,12 @@ struct Recorder {
 
   velora::ui::Gate::Steps steps() {
     velora::ui::Gate::Steps s;
-    s.attach = [this] {
-      calls.push_back("attach");
-      return Future<velora::app::AttachOutcome>::value(velora::app::AttachOutcome::attached);
-    };
-    s.startCore = [this] {
-      calls.push_back("startCore");
-      return Future<void>::value();
-    };
+    s.attach = [this] { return answer("attach", velora::app::AttachOutcome::attached); };
+    s.startCore = [this] { return answer("startCore"); };
     s.fetchProfile = [this] {
       calls.push_back("fetchProfile");
+      if (auto it = failures.find("fetchProfile"); it != failures.end())
+        return Future<std::string>::failure(it->second);
       if (failFetch) {
         return Future<std::string>::failure(
             std::make_exception_ptr(std::runtime_error("NETWORK_ERROR")));
@@ -45,13 +59,12 @@ struct Recorder {
       return Future<std::string>::value(profile);
     };
     s.installProfile = [this](std::string text) {
+      if (auto it = failures.find("installProfile"); it != failures.end())
+        return Future<void>::failure(it->second);
       calls.push_back("install " + text);
       return Future<void>::value();
     };
-    s.initStatus = [this] {
-      calls.push_back("initStatus");
-      return Future<void>::value();
-    };
+    s.initStatus = [this] { return answer("initStatus"); };
     s.stopForAuthorization = [this] {
       calls.push_back("stop");
       if (heldStop) return heldStop->future();
@@ -108,7 +121,7 @@ TEST(GateTest, AFailureIsTheSyncErrorAndRetryRunsAgain) {
   Recorder r;
   r.failFetch = true;
   r.state(AuthPhase::authorized);
-  EXPECT_EQ(r.gate.syncError(), "NETWORK_ERROR");
+  EXPECT_EQ(r.gate.syncError(), "profileFetchFailed");
   EXPECT_EQ(r.calls.back(), "fetchProfile");  // nothing after the failed step
   r.failFetch = false;
   r.calls.clear();
@@ -116,6 +129,54 @@ TEST(GateTest, AFailureIsTheSyncErrorAndRetryRunsAgain) {
   drain();
   EXPECT_TRUE(r.gate.syncError().isEmpty());
   EXPECT_EQ(r.calls.back(), "initStatus");
+}
+
+// What the sync error says for each kind of failure: a sentence for a core that cannot start or
+// does not answer and for a profile that cannot be fetched (the raw failure goes to the log),
+// the core's own reading for a profile it refused.
+TEST(GateTest, TheSyncErrorIsASentenceAndTheDetailGoesToTheLog) {
+  using velora::app::CoreMethodException;
+  using velora::app::DesktopCoreFailure;
+  using velora::app::DesktopCorePhase;
+  auto startFailed = std::make_exception_ptr(DesktopCoreFailure(
+      "start_failed", DesktopCorePhase::starting, 1, nullptr, nullptr, std::nullopt,
+      std::make_exception_ptr(std::runtime_error("execvp: No such file or directory"))));
+  struct Case {
+    const char* step;
+    std::exception_ptr failure;
+    QString shown;
+  } cases[] = {
+      {"startCore", startFailed, "coreStartFailed"},
+      {"attach", std::make_exception_ptr(std::runtime_error("helper gone")), "coreStartFailed"},
+      {"installProfile",
+       std::make_exception_ptr(CoreMethodException("no_response", "Core did not answer setupConfig")),
+       "coreNotResponding"},
+      {"initStatus",
+       std::make_exception_ptr(CoreMethodException("transport_disconnected", "pipe closed")),
+       "coreNotResponding"},
+      {"fetchProfile",
+       std::make_exception_ptr(velora::app::StateError("PROFILE_UNAVAILABLE")),
+       "profileFetchFailed"},
+      {"installProfile", std::make_exception_ptr(std::runtime_error("yaml: line 1: bad indent")),
+       "yaml: line 1: bad indent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::vector<std::string> logged;
+    velora::common::setLogSink(
+        [&](std::string_view line, velora::common::LogLevel) { logged.emplace_back(line); });
+    Recorder r;
+    r.failures[c.step] = c.failure;
+    r.state(AuthPhase::authorized);
+    velora::common::setLogSink(nullptr);
+    EXPECT_EQ(r.gate.syncError(), c.shown);
+    EXPECT_FALSE(r.gate.syncError().contains("Exception") || r.gate.syncError().contains("("));
+    const std::string detail = velora::app::errorText(c.failure);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+      return l.find(std::string("failed at ") + c.step) != std::string::npos &&
+             l.find(detail) != std::string::npos;
+    })) << detail;
+  }
 }
 
 TEST(GateTest, OtherPhasesStopWhatRanAndPendingOrBlockedAttach) {

@@ -57,10 +57,11 @@ struct Fixture {
   velora::common::ManualClock clock;
   FakeAccount account;
   QStringList opened;
+  bool launcherWorks = true;
   velora::ui::PaymentFlow flow{clock, account,
                                [this](const QString& url) {
                                  opened << url;
-                                 return true;
+                                 return launcherWorks;
                                },
                                [] { return int64_t(0); }};
   QSignalSpy snacks{&flow, &velora::ui::PaymentFlow::snack};
@@ -146,6 +147,34 @@ TEST(PaymentFlowTest, AnAddressOfAnotherSchemeIsNotOpened) {
     f.clock.advance(10s);
     EXPECT_EQ(f.account.checks, 1);  // it keeps checking all the same
   }
+}
+
+// The page of an automatic order that the system did not open: the dialog knows it (the snack
+// bar lies under the dialog), offers to open it again, and a second try that works clears it.
+TEST(PaymentFlowTest, APageThatDidNotOpenCanBeOpenedAgainFromTheDialog) {
+  Fixture f;
+  f.launcherWorks = false;
+  f.start({{"orderNo", "P"}, {"paymentMode", "alipay_page"}, {"paymentUrl", "https://pay.example/P"}});
+  ASSERT_EQ(f.flow.stage(), "automatic");
+  EXPECT_FALSE(f.flow.launchFailed());
+  EXPECT_TRUE(f.flow.canOpenPage());
+  f.flow.automaticShown();
+  EXPECT_TRUE(f.flow.launchFailed());
+  EXPECT_EQ(f.snackKeys(), QStringList{"paymentLaunchFailed"});
+  f.launcherWorks = true;
+  f.flow.openPaymentAgain();
+  EXPECT_FALSE(f.flow.launchFailed());
+  EXPECT_EQ(f.opened, (QStringList{"https://pay.example/P", "https://pay.example/P"}));
+  f.flow.dismissAutomatic();
+  EXPECT_EQ(f.flow.stage(), "");
+  // Nothing is opened once the dialog has gone, and a monitored order has no page.
+  f.flow.openPaymentAgain();
+  EXPECT_EQ(f.opened.size(), 2);
+  Fixture m;
+  m.start({{"orderNo", "M"}, {"paymentMode", "vmq_monitor"}, {"paymentUrl", "https://pay.example/M"}});
+  EXPECT_FALSE(m.flow.canOpenPage());
+  m.flow.automaticShown();
+  EXPECT_FALSE(m.flow.launchFailed());
 }
 
 TEST(PaymentFlowTest, ManualAnswers) {

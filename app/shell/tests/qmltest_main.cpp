@@ -49,6 +49,8 @@ class TestAuthView final : public velora::ui::AuthView {
   void sendSupportMessage(const QString& c, const QString& m) override {
     calls_ << "support send " + c + "|" + m;
   }
+  // The account's answer to an order request.
+  Q_INVOKABLE void answerOrder(const QVariantMap& order) { emit orderCreated(order); }
   // The support thread's answers, as the account would give them.
   Q_INVOKABLE void answerSupport(const QVariantList& messages) { emit supportMessages(messages); }
   Q_INVOKABLE void failSupport(const QString& operation, const QString& reason) {

@@ -271,6 +271,41 @@ Item {
                                         "style list/name/standard/expand/icon", "style tab/name/standard/expand/icon"]);
         }
 
+        // The list layout with its first group expanded, the settings open as a side sheet and as
+        // a bottom sheet, and the wheel turned over the sheet and over the barrier (this test runs
+        // under the software renderer): the program lives on, the sheet's content scrolls, and the
+        // page under the barrier stays where it was.
+        function test_wheelOverTheOpenSheet_data() {
+            return [ { tag: "side sheet", bottom: false }, { tag: "bottom sheet", bottom: true } ];
+        }
+        function test_wheelOverTheOpenSheet(data) {
+            const many = [];
+            for (let i = 0; i < 40; ++i) many.push("proxy-" + i);
+            const p = page({ groups: [{ name: "G", all: members(many) }, { name: "H", all: members(["x"]) }],
+                             style: { type: "list" }, unfold: ["G"] });
+            const sheet = p.settingsSheet;
+            // The page's own choice follows the window's width; the test sets it.
+            sheet.asBottomSheet = data.bottom;
+            const list = findByName(p, "listView");
+            verify(list.contentHeight > list.height, "the page itself can scroll");
+            const body = findByName(sheet.panel, "proxiesSetting");
+            sheet.open();
+            TestClock.advance(400);
+            waitForRendering(sheet.panel);
+            const before = list.contentY;
+            for (let i = 0; i < 12; ++i) {
+                mouseWheel(body, body.width / 2, body.height / 2, 0, -120);
+                mouseWheel(sheet.barrier, 20, 20, 0, -120);
+                TestClock.advance(16);
+                waitForRendering(sheet);
+            }
+            compare(list.contentY, before, "the barrier keeps the wheel from the page");
+            if (body.contentHeight > body.height) verify(body.contentY > 0, "the sheet's content scrolled");
+            sheet.close();
+            TestClock.advance(400);
+            verify(!sheet.visible);
+        }
+
         function test_unknownChoicesChangeNothing() {
             page({ groups: [] });
             proxies.setStyleField("layout", "huge");

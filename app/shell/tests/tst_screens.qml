@@ -111,7 +111,7 @@ Item {
         function test_theErrorIsTheReasonsText_data() {
             return [
                 { tag: "credentials", error: "INVALID_CREDENTIALS", text: "Wrong user name or password." },
-                { tag: "unknown code", error: "SOMETHING_NEW", text: "Waiting for the account to be activated." },
+                { tag: "unknown code", error: "SOMETHING_NEW", text: "Choose a plan and complete payment to activate the service." },
                 { tag: "offline grace is not an error", error: "OFFLINE_GRACE", text: "" },
                 { tag: "none", error: "", text: "" },
             ];
@@ -150,10 +150,10 @@ Item {
             return [
                 { tag: "all", profile: true, running: false, state: { phase: "authorized", expiresAt: future(1) }, allowed: true, label: "Start" },
                 { tag: "running", profile: true, running: true, state: { phase: "authorized", expiresAt: future(1) }, allowed: true, label: "Stop" },
-                { tag: "no profile", profile: false, running: false, state: { phase: "authorized", expiresAt: future(1) }, allowed: false, label: "Sign-in required" },
-                { tag: "expired", profile: true, running: false, state: { phase: "authorized", expiresAt: future(-1) }, allowed: false, label: "Sign-in required" },
-                { tag: "no expiry", profile: true, running: false, state: { phase: "authorized" }, allowed: false, label: "Sign-in required" },
-                { tag: "pending", profile: true, running: false, state: { phase: "pending", expiresAt: future(1) }, allowed: false, label: "Sign-in required" },
+                { tag: "no profile", profile: false, running: false, state: { phase: "authorized", expiresAt: future(1) }, allowed: false, label: "Purchase and activate a plan first" },
+                { tag: "expired", profile: true, running: false, state: { phase: "authorized", expiresAt: future(-1) }, allowed: false, label: "Purchase and activate a plan first" },
+                { tag: "no expiry", profile: true, running: false, state: { phase: "authorized" }, allowed: false, label: "Purchase and activate a plan first" },
+                { tag: "pending", profile: true, running: false, state: { phase: "pending", expiresAt: future(1) }, allowed: false, label: "Purchase and activate a plan first" },
             ];
         }
         function test_enabledOnlyWithProfileAuthorizationAndTime(data) {
@@ -428,9 +428,10 @@ Item {
 
         function test_profileCard_data() {
             return [
-                { tag: "active", state: { phase: "authorized", username: "bob" }, status: "Authorization active", avatar: "B", expiry: "—", referral: false },
-                { tag: "offline", state: { phase: "authorized", offline: true, username: "" , referralCode: "R1" }, status: "Offline grace active", avatar: "F", expiry: "—", referral: true },
-                { tag: "blocked", state: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED", username: "z" }, status: "Your plan has expired.", avatar: "Z", expiry: "—", referral: false },
+                { tag: "active", state: { phase: "authorized", username: "bob" }, status: "Authorization active", avatar: "B", expiry: "—", referral: false, failure: "" },
+                // The offline grace's marker in error is no failure to show in red.
+                { tag: "offline", state: { phase: "authorized", offline: true, error: "OFFLINE_GRACE", username: "" , referralCode: "R1" }, status: "Offline grace active", avatar: "F", expiry: "—", referral: true, failure: "" },
+                { tag: "blocked", state: { phase: "blocked", reason: "AUTHORIZATION_EXPIRED", error: "NETWORK_ERROR", username: "z" }, status: "Your plan has expired.", avatar: "Z", expiry: "—", referral: false, failure: "The service cannot be reached. Check the network." },
             ];
         }
         function test_profileCard(data) {
@@ -440,6 +441,9 @@ Item {
             compare(all(page, "expiry")[0].text, data.expiry);
             compare(all(page, "referral")[0].visible, data.referral);
             compare(shell.avatarLetter(auth.username), data.avatar);
+            const failure = all(page, "accountError")[0];
+            compare(failure.visible, data.failure !== "");
+            if (data.failure !== "") compare(failure.text, data.failure);
         }
     }
     Component { id: spyC; SignalSpy {} }
@@ -649,6 +653,69 @@ Item {
             verify(named(card, "noticeText").text.startsWith(data.text));
             verify(data.op === "send" ? !d.sending : !d.loading);
             verify(d.opened);  // the dialog stays for another try
+        }
+    }
+
+    Component { id: paymentC; PaymentDialogs {} }
+    TestCase {
+        name: "PaymentFailures"
+        when: windowShown
+        function init() { Motion.disableAnimations = true }
+        // Items, popups and the items inside popups.
+        function find(o, name) {
+            if (!o) return null;
+            if (o.objectName === name) return o;
+            const kids = [];
+            if (o.data) for (let i = 0; i < o.data.length; ++i) kids.push(o.data[i]);
+            if (o.contentItem && o.contentItem !== o) kids.push(o.contentItem);
+            for (const k of kids) { const r = find(k, name); if (r) return r; }
+            return null;
+        }
+        function pay(order) {
+            auth.set({ phase: "authorized", username: "u" });
+            const d = createTemporaryObject(paymentC, root);
+            payment.start({ id: "p1", name: "Monthly", durationDays: 30, priceCents: 1990 });
+            auth.answerOrder(order);
+            return d;
+        }
+        function cancel(stage) {
+            if (stage === "manual") payment.answerManual(false); else payment.dismissAutomatic();
+            tryCompare(payment, "stage", "");
+        }
+
+        // No usable picture and no payment address: no QR and no save button, the failure text.
+        function test_manualWithoutAPicture() {
+            const d = pay({ orderNo: "Q1", paymentMode: "manual_qr", paymentQr: "data:image/png;base64,bm90IGEgcG5n" });
+            compare(payment.stage, "manual");
+            const dialog = find(d, "manualPayment");
+            tryVerify(() => dialog.opened);
+            tryVerify(() => find(dialog, "paymentQrMissing") !== null);
+            verify(find(dialog, "paymentQrMissing").visible);
+            compare(find(dialog, "paymentQrMissing").text, "Could not create or submit the order. Please try again.");
+            verify(!find(dialog, "saveQr").visible);
+            cancel("manual");
+        }
+
+        // The page of an automatic order did not open (the test's launcher refuses): the dialog
+        // says so and offers the link, which tries again.
+        function test_automaticPageThatDidNotOpen() {
+            const d = pay({ orderNo: "A1", paymentMode: "alipay_page", paymentUrl: "https://pay.example/A1" });
+            compare(payment.stage, "automatic");
+            const dialog = find(d, "automaticPayment");
+            tryVerify(() => dialog.opened);
+            tryVerify(() => payment.launchFailed);
+            const failed = find(dialog, "paymentLaunchFailedText");
+            verify(failed.visible);
+            const link = find(dialog, "openPaymentPage");
+            verify(link.visible);
+            compare(link.text, "Open the payment page");
+            const spy = createTemporaryObject(spyC, root, { target: payment, signalName: "snack" });
+            waitForRendering(link);
+            mousePress(link);
+            mouseRelease(link);
+            compare(spy.count, 1, "opened again, and refused again");
+            compare(spy.signalArguments[0][0], "paymentLaunchFailed");
+            cancel("automatic");
         }
     }
 }

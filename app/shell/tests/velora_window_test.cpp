@@ -138,7 +138,11 @@ TEST(VeloraWindowTest, OneInstancePerDataDirectoryAndItsWindowIsOnScreen) {
   ASSERT_TRUE(second.waitForFinished(60000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
-  EXPECT_NE(second.readAll().indexOf("another instance owns the data directory, exiting"), -1);
+  // It reports the lock it could not take, and has shown the first instance's window.
+  const QByteArray said = second.readAll();
+  EXPECT_NE(said.indexOf("single instance lock acquire failed "), -1) << said.toStdString();
+  EXPECT_NE(said.indexOf("another instance owns the data directory; its window was shown"), -1)
+      << said.toStdString();
   EXPECT_EQ(first.state(), QProcess::Running);
   EXPECT_EQ(countManagedWindows(c, "Velora"), 1);
 

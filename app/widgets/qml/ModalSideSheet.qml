@@ -43,6 +43,8 @@ FocusScope {
     property Item returnFocus: null
     function open() {
         if (!opened) returnFocus = Window.activeFocusItem
+        // The page behind is copied once as the sheet opens (see blurred below).
+        if (!visible) blurred.scheduleUpdate()
         controller.forward()
         const first = firstFocusable(panel)
         ;(first || sheet).forceActiveFocus(Qt.PopupFocusReason)
@@ -71,7 +73,10 @@ FocusScope {
     }
 
     // The page behind is shown blurred under the barrier: a copy of it drawn at a fifth of its
-    // size and scaled back up smoothly, fading in with the barrier.
+    // size and scaled back up smoothly, fading in with the barrier. The copy is taken once when
+    // the sheet opens, not redrawn with every change of the page: a live copy of a page that
+    // changes under it (a list scrolled, a card animating) is drawn by the software renderer
+    // from a texture that the same frame replaces, which ends the program.
     readonly property Item blurSource: {
         const w = sheet.Window.window;
         if (!w) return null;
@@ -86,6 +91,7 @@ FocusScope {
         anchors.fill: parent
         sourceItem: sheet.visible ? sheet.blurSource : null
         sourceRect: Qt.rect(0, sheet.y, sheet.width, sheet.height)
+        live: false
         visible: sourceItem !== null
         smooth: true
         textureSize: Qt.size(Math.max(1, Math.round(width / 5)), Math.max(1, Math.round(height / 5)))
@@ -98,6 +104,8 @@ FocusScope {
         MouseArea {
             anchors.fill: parent
             onClicked: sheet.close()
+            // The page under the barrier does not scroll while the sheet is open.
+            onWheel: wheel => wheel.accepted = true
         }
     }
     SheetProvider {

@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <thread>
 
 #include "listener/listener_testing.h"
+#include "listener/socks/socks.h"
 #include "log/log.h"
 
 namespace orvane::listener {
@@ -297,6 +301,56 @@ TEST(ListenerRegistry, ConcurrentReconciliation) {
   stop = true;
   clients.join();
   EXPECT_EQ(f.registry->GetPorts().mixed_port, port);
+}
+
+
+// A client may send its first datagram the moment it reads the associate reply: the association
+// must be in place by then. The test runs the server's steps one at a time and checks right after
+// the step that put the reply on the wire, before the handler has gone on.
+TEST(SocksAssociate, TheAssociationIsInPlaceWhenTheReplyArrives) {
+  boost::asio::io_context io;
+  auto ex = io.get_executor();
+  auto lis = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(lis);
+  const int port = (*lis)->AddrPort().port();
+  auto assoc = std::make_shared<socks::Associations>();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto c = co_await (*lis)->Accept();
+        if (!c) co_return;
+        co_await socks::HandleSocks5(net::wrap::BufferedConn::New(*c), nullptr, auth::NewStore(),
+                                     {}, assoc);
+      },
+      boost::asio::detached);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // Greeting and the associate request together; the server answers 2 + 10 bytes.
+  const std::string req("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13);
+  auto pending = [fd] {
+    int n = 0;
+    ::ioctl(fd, FIONREAD, &n);
+    return n;
+  };
+  bool sent = false;
+  for (int i = 0; i < 100000 && pending() < 12; i++) {
+    if (!sent) sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == 13;
+    if (io.run_one_for(std::chrono::milliseconds(10)) == 0) continue;
+  }
+  ASSERT_EQ(pending(), 12) << "greeting answer and associate reply";
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  EXPECT_TRUE(assoc->Allowed(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), ntohs(me.sin_port))));
+  ::close(fd);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(assoc->Allowed(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), ntohs(me.sin_port))))
+      << "closing the control connection ends the association";
 }
 
 }  // namespace

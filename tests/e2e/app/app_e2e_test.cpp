@@ -221,39 +221,62 @@ void writePreferences(const TempDir& dir, const models::Config& config) {
   e2e::WriteFile(dir / "data/Velora/shared_preferences.json", boost::json::serialize(prefs));
 }
 
+// The environment of the program under test: its data, configuration and runtime folders in dir,
+// English, the private X server.
+QProcessEnvironment programEnvironment(const TempDir& dir) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(gDisplay));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("QT_QUICK_BACKEND", "software");
+  env.insert("HOME", QString::fromStdString(dir.path.string()));
+  env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
+  env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
+  env.insert("LANG", "en_US.UTF-8");
+  env.insert("LANGUAGE", "en");
+  env.insert("GSETTINGS_BACKEND", "memory");
+  std::filesystem::create_directories(dir.path / "run");
+  std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
+  return env;
+}
+
 // The program's test build with its data in dir, its session in a keyring of a private D-Bus
-// session, against the account service; stopped with its whole process group at the end.
+// session (or, without one, with no session bus at all: no keychain can be reached), against the
+// account service; stopped with its whole process group at the end.
+struct ProgramOptions {
+  bool keyring = true;
+  // Another copy of the program (a folder without the core beside it).
+  QString program;
+  std::string log = "app.log";
+};
 class Program {
  public:
-  Program(const TempDir& dir, const fakes::FakeAccountService& service, const std::string& caFile)
-      : dir_(dir) {
+  Program(const TempDir& dir, const fakes::FakeAccountService& service, const std::string& caFile,
+          ProgramOptions o = {})
+      : dir_(dir), logName_(o.log) {
     const QString control = QString::fromStdString(dir / "control.sock");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(gDisplay));
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("QT_QUICK_BACKEND", "software");
-    env.insert("HOME", QString::fromStdString(dir.path.string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "data"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir / "config"));
-    env.insert("XDG_CACHE_HOME", QString::fromStdString(dir / "cache"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir / "run"));
-    env.insert("LANG", "en_US.UTF-8");
-    env.insert("LANGUAGE", "en");
-    env.insert("GSETTINGS_BACKEND", "memory");
-    std::filesystem::create_directories(dir.path / "run");
-    std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
+    QProcessEnvironment env = programEnvironment(dir);
+    if (!o.keyring) env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velora-bus");
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.setStandardOutputFile(QString::fromStdString(dir / "app.log"));
+    process_.setStandardOutputFile(QString::fromStdString(dir / o.log));
     // Its own process group, so the keyring and the core go with it at the end.
     process_.setChildProcessModifier([] { ::setpgid(0, 0); });
-    const QString program = qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven";
-    process_.start("dbus-run-session",
-                   {"--", "bash", "-c",
-                    "printf velora-test | gnome-keyring-daemon --unlock --components=secrets "
-                    ">/dev/null && exec \"$0\" \"$@\"",
-                    program, "--automation", control, "--account-url", service.baseUrl(),
-                    "--account-ca", QString::fromStdString(caFile), "--size", "1100x720"});
+    const QString program =
+        o.program.isEmpty() ? qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven" : o.program;
+    const QStringList args = {"--automation", control, "--account-url", service.baseUrl(),
+                              "--account-ca", QString::fromStdString(caFile), "--size", "1100x720"};
+    if (o.keyring) {
+      process_.start("dbus-run-session",
+                     QStringList{"--", "bash", "-c",
+                                 "printf velora-test | gnome-keyring-daemon --unlock "
+                                 "--components=secrets >/dev/null && exec \"$0\" \"$@\"",
+                                 program} +
+                         args);
+    } else {
+      process_.start(program, args);
+    }
     connected =
         process_.waitForStarted(30000) && driver.connect(control, [this] { return running(); });
   }
@@ -265,13 +288,21 @@ class Program {
     process_.waitForFinished(10000);
   }
   bool running() const { return process_.state() == QProcess::Running; }
-  std::string log() const { return "\n--- program log ---\n" + readFile(dir_ / "app.log"); }
+  std::string log() const { return "\n--- program log ---\n" + readFile(dir_ / logName_); }
+  std::string logText() const { return readFile(dir_ / logName_); }
+  // Waits for the end; the exit code, or none when it did not end in time or was killed.
+  std::optional<int> finished(int limitMs) {
+    spinUntil([&] { return !running(); }, limitMs);
+    if (running() || process_.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    return process_.exitCode();
+  }
 
   Driver driver;
   bool connected = false;
 
  private:
   const TempDir& dir_;
+  std::string logName_;
   QProcess process_;
 };
 
@@ -604,6 +635,232 @@ TEST(VeloraEndToEnd, ABrokenProfileShowsTheSyncErrorAndRetryRecovers) {
       << program.log();
   EXPECT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
   EXPECT_EQ(service.count("/client/profile"), 2u);
+}
+
+// The account service of a test with its own certificates; the CA file the program trusts.
+struct Account {
+  explicit Account(const TempDir& dir)
+      : tls(fakes::TestTls::make(mkdir(QString::fromStdString(dir / "tls")))), service(tls) {
+    started = service.start();
+    caFile = dir / "account-ca.pem";
+    std::ofstream(caFile) << tls.ca.toPem().toStdString();
+  }
+  static QString mkdir(const QString& d) {
+    QDir().mkpath(d);
+    return d;
+  }
+  fakes::TestTls tls;
+  fakes::FakeAccountService service;
+  std::string caFile;
+  bool started = false;
+};
+
+void signIn(Driver& d, const QString& user, const QString& password) {
+  d.ask({{"op", "set"}, {"target", "usernameField"}, {"prop", "text"}, {"value", user}});
+  d.ask({{"op", "set"}, {"target", "passwordField"}, {"prop", "text"}, {"value", password}});
+  d.ask({{"op", "click"}, {"target", "signInButton"}});
+}
+
+// No keychain can be reached (no session bus): the form says at once that the session will not
+// be remembered, with no failure shown; the sign-in then works for this run.
+TEST(VeloraEndToEnd, WithoutAKeychainTheSignInWorksForTheRunAndSaysWhy) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["carol"] = fakes::FakeAccountService::Account{"pw-c"};
+  account.service.profileText = "mixed-port: " + std::to_string(e2e::FreePort()) +
+                                "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  writePreferences(dir, firstRunConfig(e2e::FreePort()));
+  Program program(dir, account.service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool())
+      << program.log();
+  const QJsonObject note = d.wait("sessionOnlyNote", "visible", {{"equals", true}}, 30000);
+  ASSERT_TRUE(note.value("ok").toBool()) << text(note) << program.log();
+  EXPECT_EQ(d.get("sessionOnlyNote", "text").toString(),
+            "The system keychain cannot be reached, so this sign-in will not be remembered after "
+            "the program closes.");
+  // Nothing of the missing keychain is shown as a failure of the account.
+  EXPECT_EQ(d.get("ctx:auth", "error").toString(), "");
+  signIn(d, "carol", "pw-c");
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << program.log();
+  EXPECT_EQ(d.get("ctx:auth", "phase").toString(), "authorized");
+  EXPECT_EQ(d.get("ctx:auth", "error").toString(), "");
+  EXPECT_TRUE(d.get("ctx:auth", "sessionOnly").toBool());
+  EXPECT_NE(program.logText().find("system keychain unavailable"), std::string::npos);
+}
+
+// The core is missing beside the program: after the sign-in the sync error says so in a sentence
+// (the raw failure is in the log), and the log-out beside the retry leads back to the form.
+TEST(VeloraEndToEnd, AMissingCoreIsASentenceAndLogOutStaysReachable) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["dave"] = fakes::FakeAccountService::Account{"pw-d"};
+  writePreferences(dir, firstRunConfig(e2e::FreePort()));
+  // A copy of the program in a folder of its own: no VeloraCore beside it.
+  std::filesystem::create_directories(dir.path / "bin");
+  std::filesystem::copy_file(qEnvironmentVariable("VELORA_BIN_DIR").toStdString() + "/VeloraDriven",
+                             dir / "bin/VeloraDriven");
+  std::filesystem::permissions(dir / "bin/VeloraDriven", std::filesystem::perms::owner_all);
+  Program program(dir, account.service, account.caFile,
+                  {.keyring = false, .program = QString::fromStdString(dir / "bin/VeloraDriven")});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  signIn(d, "dave", "pw-d");
+  const QJsonObject failed = d.wait("gate", "screen", {{"equals", "syncError"}}, 90000);
+  ASSERT_TRUE(failed.value("ok").toBool()) << text(failed) << program.log();
+  EXPECT_EQ(d.get("gate", "syncError").toString(),
+            "The proxy component could not be started. Reinstalling Velora may help; the log has "
+            "the details.");
+  EXPECT_NE(program.logText().find("preparing the application failed at startCore"),
+            std::string::npos)
+      << program.log();
+  // A retry fails the same way, with no raw failure either.
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "syncRetry"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "syncError"}}, 90000).value("ok").toBool());
+  EXPECT_FALSE(d.get("gate", "syncError").toString().contains("Exception"));
+  ASSERT_TRUE(d.wait("syncLogout", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "syncLogout"}}).value("ok").toBool());
+  EXPECT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 30000).value("ok").toBool());
+  EXPECT_EQ(d.get("ctx:auth", "phase").toString(), "signedOut");
+}
+
+// A second start on the same data directory brings the running window back (minimised, then
+// hidden) and ends with 0; without a tray, closing the window ends the program.
+TEST(VeloraEndToEnd, ASecondStartShowsTheFirstWindowAndClosingWithoutATrayExits) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  writePreferences(dir, firstRunConfig(e2e::FreePort()));
+  Program program(dir, account.service, account.caFile, {.keyring = false});
+  ASSERT_TRUE(program.connected) << program.log();
+  Driver& d = program.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+  auto secondStart = [&] {
+    QProcess second;
+    second.setProcessEnvironment(programEnvironment(dir));
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven", {});
+    EXPECT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    return second.readAll().toStdString();
+  };
+  // QWindow::Minimized is 3 (Windowed 2, FullScreen 5).
+  d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "minimize"}});
+  ASSERT_TRUE(d.wait("", "visibility", {{"above", 2.5}}, 10000).value("ok").toBool());
+  ASSERT_TRUE(d.wait("", "active", {{"equals", false}}, 10000).value("ok").toBool());
+  const std::string out = secondStart();
+  EXPECT_NE(out.find("its window was shown"), std::string::npos) << out;
+  EXPECT_TRUE(d.wait("", "active", {{"equals", true}}, 10000).value("ok").toBool())
+      << text(d.get("", "visibility"));
+  ASSERT_TRUE(d.ask({{"op", "set"}, {"target", ""}, {"prop", "visible"}, {"value", false}})
+                  .value("ok")
+                  .toBool());
+  secondStart();
+  EXPECT_TRUE(d.wait("", "visible", {{"equals", true}}, 10000).value("ok").toBool());
+  EXPECT_TRUE(program.running());
+
+  // The close button: no tray here, so the program ends (minimizeOnExit is on by default).
+  d.ask({{"op", "call"}, {"target", "ctx:shell"}, {"method", "close"}});
+  EXPECT_EQ(program.finished(30000), std::optional<int>(0)) << program.log();
+}
+
+// A data directory that cannot be written: the warning with its cause, a sentence on the console
+// and in a dialog, exit code 1 (no other instance is pretended).
+TEST(VeloraEndToEnd, AnUnwritableDataDirectoryIsToldAndFails) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  if (!e2e::HaveProgram("xdotool")) GTEST_SKIP() << "xdotool not installed";
+  TempDir dir;
+  // The data folder's parent is a plain file: nothing can be created there, whoever runs it.
+  e2e::WriteFile(dir / "blocker", "a file, not a folder");
+  QProcessEnvironment env = programEnvironment(dir);
+  env.insert("XDG_DATA_HOME", QString::fromStdString(dir / "blocker/data"));
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::SeparateChannels);
+  app.start(qEnvironmentVariable("VELORA_BIN_DIR") + "/VeloraDriven", {});
+  ASSERT_TRUE(app.waitForStarted(30000));
+  // The dialog, answered as a user would.
+  QProcess press;
+  QProcessEnvironment x = QProcessEnvironment::systemEnvironment();
+  x.insert("DISPLAY", QString::fromStdString(gDisplay));
+  press.setProcessEnvironment(x);
+  press.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Velora$",
+                          "windowactivate", "--sync",
+                          "key", "--clearmodifiers", "Return"});
+  press.waitForFinished(60000);
+  const bool ended = app.waitForFinished(60000);
+  if (!ended) app.kill();
+  ASSERT_TRUE(ended);
+  const std::string err = app.readAllStandardError().toStdString();
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 1) << err;
+  EXPECT_NE(err.find("single instance lock acquire failed "), std::string::npos) << err;
+  EXPECT_NE(err.find("Velora cannot use its data folder " + (dir / "blocker/data/Velora")),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("another instance"), std::string::npos) << err;
+}
+
+// Signed in, then ended by SIGTERM (saved and exited cleanly) and started again while the account
+// service answers no heartbeat: the stored confirmation carries the offline grace, the stored
+// profile counts, the start button is enabled and the account page shows no failure.
+TEST(VeloraEndToEnd, AnOfflineRestartKeepsTheProfileAndTheStartButton) {
+  if (gDisplay.empty()) GTEST_SKIP() << "Xvfb with openbox could not be started";
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!e2e::HaveProgram(program)) GTEST_SKIP() << program << " not installed";
+  }
+  TempDir dir;
+  Account account(dir);
+  ASSERT_TRUE(account.started);
+  account.service.accounts["erin"] = fakes::FakeAccountService::Account{"pw-e"};
+  const int mixedPort = e2e::FreePort();
+  account.service.profileText =
+      "mixed-port: " + std::to_string(mixedPort) + "\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  writePreferences(dir, firstRunConfig(mixedPort));
+  const std::string prefs = dir / "data/Velora/shared_preferences.json";
+  {
+    Program first(dir, account.service, account.caFile, {.log = "first.log"});
+    ASSERT_TRUE(first.connected) << first.log();
+    Driver& d = first.driver;
+    ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "signIn"}}, 90000).value("ok").toBool());
+    signIn(d, "erin", "pw-e");
+    ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+        << first.log();
+    ASSERT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 60000).value("ok").toBool());
+    const qint64 pid = d.command("state").toObject().value("pid").toInteger();
+    ASSERT_GT(pid, 0);
+    std::filesystem::remove(prefs);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    EXPECT_EQ(first.finished(30000), std::optional<int>(0)) << first.log();
+    EXPECT_NE(first.logText().find("exit on signal 15"), std::string::npos);
+    // The preferences were saved on the way out.
+    EXPECT_TRUE(std::filesystem::exists(prefs));
+  }
+  account.service.route("POST", "/client/heartbeat", [](const fakes::FakeAccountService::Request&) {
+    return fakes::FakeAccountService::jsonReply(503, boost::json::object{{"ok", false}});
+  });
+  Program second(dir, account.service, account.caFile, {.log = "second.log"});
+  ASSERT_TRUE(second.connected) << second.log();
+  Driver& d = second.driver;
+  ASSERT_TRUE(d.wait("gate", "screen", {{"equals", "home"}}, 90000).value("ok").toBool())
+      << second.log();
+  EXPECT_TRUE(d.wait("ctx:auth", "offline", {{"equals", true}}, 60000).value("ok").toBool());
+  EXPECT_EQ(d.get("ctx:auth", "phase").toString(), "authorized");
+  EXPECT_TRUE(d.wait("ctx:shell", "hasProfile", {{"equals", true}}, 30000).value("ok").toBool());
+  EXPECT_TRUE(d.wait("startButton", "allowed", {{"equals", true}}, 30000).value("ok").toBool());
+  d.ask({{"op", "call"}, {"target", "home"}, {"method", "toPage"}, {"args", QJsonArray{"account"}}});
+  EXPECT_TRUE(d.wait("home", "currentPage", {{"equals", "account"}}, 10000).value("ok").toBool());
+  EXPECT_FALSE(d.get("accountError", "visible").toBool());
+  EXPECT_EQ(account.service.count("/client/profile"), 1u);
 }
 
 }  // namespace

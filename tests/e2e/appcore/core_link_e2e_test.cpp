@@ -360,7 +360,10 @@ TEST(CoreServiceE2E, ControllerCallsTheRealCoreAndALostCoreBecomesOneCrashEvent)
   CoreService service({newPipeName(), corePath(), &helper, &bridge, &events, nullptr});
   CoreController controller(service);
 
+  // No core runs yet: stopping its log forwarding sends nothing (there is nobody to answer).
+  EXPECT_FALSE(controller.stopLog());
   ASSERT_EQ(runSync(service.start()).outcome, CoreLifecycleOutcome::applied);
+  EXPECT_TRUE(controller.stopLog());
   TempDir home;
   const QString dir = QString::fromStdString(home.path()) + "/home";
   EXPECT_FALSE(runSync(controller.isInit()));

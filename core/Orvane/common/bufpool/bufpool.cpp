@@ -72,6 +72,38 @@ ThreadCache* Cache() { return t_cache_state == 2 ? nullptr : &t_cache; }
 
 Allocator::Allocator() = default;
 
+void FlushThreadCache() {
+  ThreadCache* tc = Cache();
+  if (!tc) return;
+  Allocator& a = Default();
+  for (int c = 0; c < static_cast<int>(kClassCount); c++) {
+    auto& mine = tc->lists[c];
+    if (mine.empty()) continue;
+    std::lock_guard lk(a.lists_[c].mu);
+    a.lists_[c].free.insert(a.lists_[c].free.end(), mine.begin(), mine.end());
+    mine.clear();
+  }
+}
+
+size_t Allocator::Trim() {
+  size_t freed = 0;
+  for (int c = 0; c < static_cast<int>(kClassCount); c++) {
+    std::vector<uint8_t*> spare;
+    {
+      auto& l = lists_[c];
+      std::lock_guard lk(l.mu);
+      size_t keep = CacheLimit(c);
+      if (l.free.size() <= keep) continue;
+      spare.assign(l.free.begin() + static_cast<std::ptrdiff_t>(keep), l.free.end());
+      l.free.resize(keep);
+      l.free.shrink_to_fit();
+    }
+    for (uint8_t* p : spare) delete[] p;
+    freed += spare.size() * ClassSize(c);
+  }
+  return freed;
+}
+
 Allocator::~Allocator() {
   for (auto& l : lists_) {
     for (uint8_t* p : l.free) delete[] p;

@@ -108,6 +108,10 @@ class Allocator {
   // Blocks now on the shared free list of class c (for tests and statistics; the process-wide
   // allocator also keeps a small per-thread cache that this does not count).
   size_t FreeCount(int c) const;
+  // Gives the blocks of the shared free lists back to the heap, keeping at most a per-thread
+  // cache's worth of each class; returns the bytes freed. After a burst of connections the lists
+  // would otherwise hold its peak for the life of the process.
+  size_t Trim();
 
  private:
   friend class Block;
@@ -122,12 +126,17 @@ class Allocator {
   std::array<List, kClassCount> lists_;
   bool cached_ = false;  // uses per-thread caches (the process-wide allocator only)
   friend Allocator& Default();
+  friend void FlushThreadCache();
 };
 
 // A fresh allocator with eleven empty free lists. Its blocks must not outlive it.
 std::unique_ptr<Allocator> NewAllocator();
 // The process-wide allocator (never destroyed).
 Allocator& Default();
+
+// Hands the calling thread's cached blocks of the process-wide allocator to its shared lists, so
+// that the next Trim can free them (a worker's cache holds up to about 256 KiB per class).
+void FlushThreadCache();
 
 inline Block Get(std::ptrdiff_t size) { return Default().Get(size); }
 inline Status Put(Block b) { return Default().Put(std::move(b)); }

@@ -101,6 +101,25 @@ TEST(Pool, ReuseKeepsOldBytesAndDestructorReturns) {
   EXPECT_EQ(b.data()[99], 0xAB) << "blocks are not cleared on reuse";
 }
 
+// After a burst the shared lists hold the peak; Trim frees all but a cache's worth of each class
+// (4 blocks of 64 KiB, 64 of 64 bytes), and what is kept is still handed out again.
+TEST(Pool, TrimGivesTheBurstBack) {
+  auto a = NewAllocator();
+  {
+    std::vector<Block> burst;
+    for (int i = 0; i < 100; i++) burst.push_back(a->Get(65536));
+    for (int i = 0; i < 100; i++) burst.push_back(a->Get(64));
+  }
+  ASSERT_EQ(a->FreeCount(10), 100u);
+  ASSERT_EQ(a->FreeCount(0), 100u);
+  EXPECT_EQ(a->Trim(), 96u * 65536 + 36u * 64);
+  EXPECT_EQ(a->FreeCount(10), 4u);
+  EXPECT_EQ(a->FreeCount(0), 64u);
+  EXPECT_EQ(a->Trim(), 0u) << "nothing beyond the kept blocks";
+  Block b = a->Get(65536);
+  EXPECT_EQ(a->FreeCount(10), 3u) << "a kept block is reused";
+}
+
 TEST(Pool, DefaultAllocatorReusesOnTheSameThreadAndIsThreadSafe) {
   uint8_t* p;
   {

@@ -65,27 +65,28 @@ Task<void> HandleSocks4(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
 Task<void> HandleSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, constant::TunnelPtr tunnel,
                         auth::AuthStorePtr store, const Additions& additions,
                         AssociationsPtr assoc) {
-  auto req = co_await socks5::ServerHandshake(*conn, store->Authenticator());
+  // Datagrams of an association go to the UDP listener on the same address; the association is
+  // in place before the client reads the reply (it may send at once), and this connection keeps
+  // it alive until the client closes it.
+  std::shared_ptr<void> held;
+  auto associate = [&](const socks5::ServerRequest& r) {
+    if (r.command != socks5::kCmdUDPAssociate || !assoc) return;
+    auto ra = conn->RemoteAddr();
+    auto ap = ra ? ra->GetAddrPort() : std::nullopt;
+    if (!ap) return;
+    uint16_t port = 0;
+    if (auto want = r.target.UDPAddr();
+        want && want->port() != 0 && want->addr().Unmap() == ap->addr().Unmap()) {
+      port = want->port();
+    }
+    held = assoc->Add(ap->addr(), port);
+  };
+  auto req = co_await socks5::ServerHandshake(*conn, store->Authenticator(), nullptr, associate);
   if (!req) {
     (void)conn->Close();
     co_return;
   }
   if (req->command == socks5::kCmdUDPAssociate) {
-    // Datagrams go to the UDP listener on the same address; this connection only keeps the
-    // association alive until the client closes it.
-    std::shared_ptr<void> held;
-    if (assoc) {
-      auto ra = conn->RemoteAddr();
-      auto ap = ra ? ra->GetAddrPort() : std::nullopt;
-      if (ap) {
-        uint16_t port = 0;
-        if (auto want = req->target.UDPAddr();
-            want && want->port() != 0 && want->addr().Unmap() == ap->addr().Unmap()) {
-          port = want->port();
-        }
-        held = assoc->Add(ap->addr(), port);
-      }
-    }
     std::array<uint8_t, 512> sink;
     while (co_await conn->Read(sink)) {
     }

@@ -221,8 +221,9 @@ Task<Result<Addr>> ReadAddr(net::Conn& c) {
   co_return Addr(std::move(b));
 }
 
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, component::auth::AuthenticatorPtr auth,
-                                            std::string* out_user) {
+Task<Result<ServerRequest>> ServerHandshake(
+    net::Conn& c, component::auth::AuthenticatorPtr auth, std::string* out_user,
+    const std::function<void(const ServerRequest&)>& accepted) {
   std::array<uint8_t, 257> buf;
   // Version and the count of methods; the version is not examined.
   if (auto s = co_await ReadFull(c, std::span(buf).first(2)); !s) co_return Fail(s.error());
@@ -281,6 +282,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, component::auth::Authe
   if (local.Empty()) co_return Fail(SocksError(kErrAddressNotSupported));
   std::vector<uint8_t> reply = {5, 0, 0};
   reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
+  if (accepted) accepted(req);
   if (auto s = co_await WriteAll(c, reply); !s) co_return Fail(s.error());
   co_return req;
 }

@@ -3,6 +3,8 @@
 // sub-negotiation, and the UDP datagram header. Stateless; every operation works on its arguments.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -90,9 +92,12 @@ struct ServerRequest {
   std::string user;
 };
 // The server side of the handshake on an accepted stream. On failure the user name read so far
-// is in `user` of the partial result passed back through out_user (may be null).
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, component::auth::AuthenticatorPtr auth,
-                                            std::string* out_user = nullptr);
+// is in `user` of the partial result passed back through out_user (may be null). accepted (may
+// be empty) sees the request before the success reply is written: what the client may do as soon
+// as it reads the reply (send datagrams for an association) must be in place by then.
+Task<Result<ServerRequest>> ServerHandshake(
+    net::Conn& c, component::auth::AuthenticatorPtr auth, std::string* out_user = nullptr,
+    const std::function<void(const ServerRequest&)>& accepted = {});
 
 struct User {
   std::string username;

@@ -90,6 +90,7 @@ asio::awaitable<void> HelperServer::accept() {
   for (;;) {
     tcp::socket socket(asio::make_strand(io_));
     auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (!ec) adopt(std::move(socket));
     if (stopping_.load() || !acceptor_.is_open()) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -101,17 +102,33 @@ asio::awaitable<void> HelperServer::accept() {
       if (stopping_.load()) break;
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto s = std::make_shared<Session>(std::move(socket));
-    {
-      std::lock_guard lock(mu_);
-      sessions_.push_back(s);
+  }
+  // Connections the kernel completed before the stop may already carry a request: they are taken
+  // too, so that a begun request is answered (serve closes the others at once).
+  boost::system::error_code ec;
+  if (acceptor_.is_open()) {
+    acceptor_.non_blocking(true, ec);
+    for (;;) {
+      tcp::socket socket(asio::make_strand(io_));
+      acceptor_.accept(socket, ec);
+      if (ec) break;
+      adopt(std::move(socket));
     }
-    orvane::runtime::Spawn(s->socket.get_executor(), serve(s), "helper session");
+    acceptor_.close(ec);
   }
   std::lock_guard lock(mu_);
   accepting_ = false;
   cv_.notify_all();
+}
+
+void HelperServer::adopt(tcp::socket socket) {
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  auto s = std::make_shared<Session>(std::move(socket));
+  {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(s);
+  }
+  orvane::runtime::Spawn(s->socket.get_executor(), serve(s), "helper session");
 }
 
 asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
@@ -130,15 +147,20 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0) {
-      s->idle = true;
-      if (stopping_.load()) break;
-      auto [ec] =
-          co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      s->idle = false;
-      // Shutdown cancels the wait of an idle connection; bytes already waiting in the socket mean
-      // a request has begun, and a begun request is still answered.
-      boost::system::error_code aec;
-      if (ec && !(ec == asio::error::operation_aborted && sock.available(aec) > 0 && !aec)) break;
+      // Bytes already waiting in the socket mean a request has begun, and a begun request is
+      // still answered during a shutdown; shutdown cancels the wait of an idle connection.
+      auto begun = [&sock] {
+        boost::system::error_code aec;
+        return sock.available(aec) > 0 && !aec;
+      };
+      if (!begun()) {
+        if (stopping_.load()) break;
+        s->idle = true;
+        auto [ec] =
+            co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        s->idle = false;
+        if (ec && !(ec == asio::error::operation_aborted && begun())) break;
+      }
     }
     s->idle = false;
     http::request_parser<http::string_body> parser;
@@ -178,9 +200,10 @@ void HelperServer::shutdown() {
   shut_down_ = true;
   stopping_.store(true);
   if (started_) {
+    // The accept loop closes the acceptor itself once it has taken what the kernel holds.
     asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      acceptor_.cancel(ignored);
     });
     {
       std::lock_guard lock(mu_);

@@ -53,6 +53,7 @@ class HelperServer {
   boost::asio::awaitable<void> accept();
   boost::asio::awaitable<void> serve(std::shared_ptr<Session> s);
   void finished(Session* s);
+  void adopt(boost::asio::ip::tcp::socket socket);
 
   HelperConfig config_;
   std::shared_ptr<LogRing> ring_;

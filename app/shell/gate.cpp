@@ -1,0 +1,32 @@
+#include "app/shell/gate.h"
+
+#include <QCoreApplication>
+
+#include "app/core/desktop/lifecycle.h"
+#include "app/core/desktop/rpc.h"
+
+namespace velora::ui {
+
+QString syncFailureText(std::string_view step, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const app::DesktopCoreFailure&) {
+    // The core's process could not be started, or it ended: a missing or broken installation.
+    return qtTrId("coreStartFailed");
+  } catch (const app::CoreMethodException& e) {
+    // No answer from the core, or its link broke.
+    if (e.isCoreUnavailable() || e.code() == "no_response" || step != "installProfile") {
+      return qtTrId("coreNotResponding");
+    }
+    return QString::fromStdString(e.message());
+  } catch (const std::exception& e) {
+    if (step == "fetchProfile") return qtTrId("profileFetchFailed");
+    if (step == "attach" || step == "startCore") return qtTrId("coreStartFailed");
+    // The core's reading of the account's profile is already a short sentence of its own.
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return qtTrId("coreNotResponding");
+  }
+}
+
+}  // namespace velora::ui
