@@ -55,9 +55,65 @@ add_library(velora_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
 target_link_libraries(velora_pch PUBLIC Boost::headers velora_boost fmt::fmt tl::expected)
 target_precompile_headers(velora_pch PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch.h")
 
-# velora_use_pch(target): reuse the shared precompiled header.
+# The same header built position-independent, for targets that compile with -fPIC (everything that
+# links Qt, which asks for it): clang refuses a precompiled header whose PIC/PIE setting differs.
+add_library(velora_pch_pic STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+target_link_libraries(velora_pch_pic PUBLIC Boost::headers velora_boost fmt::fmt tl::expected)
+target_compile_options(velora_pch_pic PRIVATE -fPIC)
+target_precompile_headers(velora_pch_pic PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch.h")
+
+# _velora_links_qt(out target): whether Qt is among the libraries the target links, followed
+# through the libraries it links.
+function(_velora_links_qt out target)
+  set(_seen "")
+  set(_todo ${target})
+  while(_todo)
+    list(POP_FRONT _todo _t)
+    if(_t IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_t})
+    if(_t MATCHES "^Qt6::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${_t})
+      continue()
+    endif()
+    get_target_property(_type ${_t} TYPE)
+    set(_libs "")
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_direct ${_t} LINK_LIBRARIES)
+      if(_direct)
+        list(APPEND _libs ${_direct})
+      endif()
+    endif()
+    get_target_property(_iface ${_t} INTERFACE_LINK_LIBRARIES)
+    if(_iface)
+      list(APPEND _libs ${_iface})
+    endif()
+    foreach(_l ${_libs})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _l "${_l}")
+      list(APPEND _todo ${_l})
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+function(_velora_pick_pch target)
+  _velora_links_qt(_qt ${target})
+  if(_qt)
+    target_precompile_headers(${target} REUSE_FROM velora_pch_pic)
+  else()
+    target_precompile_headers(${target} REUSE_FROM velora_pch)
+  endif()
+endfunction()
+
+# velora_use_pch(target): reuse the shared precompiled header. Chosen once every target exists, as
+# the target's libraries decide whether it needs the position-independent one.
 function(velora_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM velora_pch)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _velora_pick_pch [[${target}]])")
 endfunction()
 
 # velora_sources(out dir): the non-test, non-bench, non-fuzz sources of one folder (not nested).
