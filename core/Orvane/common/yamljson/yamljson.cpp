@@ -312,8 +312,7 @@ class Builder {
     const fy_mark* to = fy_token_end_mark(e->scalar.value);
     if (fy_token_scalar_style(e->scalar.value) == FYSS_SINGLE_QUOTED && from && to &&
         from->input_pos <= to->input_pos && to->input_pos <= text_.size()) {
-      single_quoted =
-          SingleQuoted(text_.substr(from->input_pos, to->input_pos - from->input_pos));
+      single_quoted = SingleQuoted(text_.substr(from->input_pos, to->input_pos - from->input_pos));
       text = single_quoted;
     } else {
       text = TokenText(e->scalar.value);

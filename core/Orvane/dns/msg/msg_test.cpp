@@ -293,8 +293,7 @@ TEST(MsgUnpack, EmptyTxtStringEndingTheMessage) {
   auto m = Unpack(wire);
   ASSERT_TRUE(m) << m.error().Text();
   ASSERT_EQ(m->additional.size(), 1u);
-  EXPECT_EQ(std::get<TXT>(m->additional[0].data).txt,
-            (std::vector<std::string>{"abcdefghi", ""}));
+  EXPECT_EQ(std::get<TXT>(m->additional[0].data).txt, (std::vector<std::string>{"abcdefghi", ""}));
   auto packed = Pack(*m);
   ASSERT_TRUE(packed) << packed.error().Text();
   EXPECT_EQ(*packed, wire);
