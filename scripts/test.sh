@@ -17,14 +17,6 @@ if [ -n "$raw_detached" ]; then
   exit 1
 fi
 
-# The helper's API port is fixed; keep the kernel from handing it out as a client port while the
-# suite opens thousands of connections (best effort: it needs root).
-reserved="$(sysctl -n net.ipv4.ip_local_reserved_ports 2>/dev/null || true)"
-case ",$reserved," in
-  *,47890,*) ;;
-  *) sysctl -qw net.ipv4.ip_local_reserved_ports="${reserved:+$reserved,}47890" 2>/dev/null || true ;;
-esac
-
 ctest --preset default -j "$jobs" --timeout 600
 
 # Test binaries whose code is mostly about threads and memory order: they also run under TSan.
