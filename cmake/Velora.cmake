@@ -18,6 +18,11 @@ set(VELORA_SANITIZE "" CACHE STRING "Sanitizer: empty, address (with undefined) 
 if(VELORA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's function type check cannot place its data beside the parts of a split coroutine
+    # ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
   # The standard library's bounds checks, as hardened distribution builds enable them.
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 elseif(VELORA_SANITIZE STREQUAL "thread")
