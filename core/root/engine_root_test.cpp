@@ -826,6 +826,8 @@ TEST(EngineRoot, ProvidersAreWiredIntoTheAppliedConfiguration) {
   EXPECT_EQ(json::serialize(sub->as_object().at("subscription-info")),
             R"({"Upload":5,"Download":6,"Total":7,"Expire":8})");
   EXPECT_FALSE(root.GetEngine().ParseEnvironment().live->Get().etag_support);
+}
+
 // validateConfig runs the parse an apply runs: profiles that decode but cannot be applied are
 // refused with the parse's error, and a good one validates without changing the running engine
 // (its mode, its published proxy names).
