@@ -163,6 +163,15 @@ function(_velora_link_test_env)
   foreach(_t ${_tests})
     target_sources(${_t} PRIVATE $<TARGET_OBJECTS:velora_test_env>)
   endforeach()
+  # Test programs that read fixtures, run from the root folder with neither variable set.
+  foreach(_t orvane_config_test orvane_component_updater_test orvane_adapter_outboundgroup_test
+             orvane_dns_msg_test orvane_common_crypto_hpke_test)
+    if(TARGET ${_t})
+      add_test(NAME ${_t}.from_another_folder
+               COMMAND env -u VELORA_SOURCE_DIR -u VELORA_BIN_DIR $<TARGET_FILE:${_t}>
+               WORKING_DIRECTORY /)
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _velora_link_test_env)
 
