@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -158,9 +158,9 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
   // A ping answered on this connection proves the helper has accepted it and serves it.
-  asio::write(sock, asio::buffer(fmt::format(
-                        "GET /ping?coreSha256=" CORE_SHA256 " HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
-                        port_)));
+  asio::write(sock, asio::buffer(fmt::format("GET /ping?coreSha256=" CORE_SHA256
+                                             " HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                             port_)));
   {
     boost::beast::flat_buffer pbuf;
     http::response<http::string_body> pres;
@@ -171,10 +171,10 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
     ASSERT_TRUE(pres.keep_alive());
   }
   std::string body = StartJson();
-  asio::write(sock, asio::buffer(fmt::format(
-                        "POST /start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
-                        "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                        port_, body.size(), body.substr(0, 20))));
+  asio::write(
+      sock, asio::buffer(fmt::format("POST /start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                                     "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                     port_, body.size(), body.substr(0, 20))));
   // The stop must find the begun request at the helper: wait until the helper's kernel has
   // acknowledged every byte written (on loopback they can still be in flight right after write).
   for (int i = 0, unacked = 1; unacked > 0 && i < 2000; ++i) {
