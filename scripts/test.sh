@@ -59,8 +59,12 @@ cmake --preset fuzz -DVELORA_FUZZ_SECONDS="${VELORA_FUZZ_SECONDS:-60}" >/dev/nul
 mapfile -t fuzz < <(ninja -C build/fuzz -t targets all | cut -d: -f1 | grep -E '^fuzz_[A-Za-z0-9_]+$' | sort -u)
 if ((${#fuzz[@]})); then
   cmake --build build/fuzz -j "$jobs" --target "${fuzz[@]}"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
+  # A fuzzer under ASan peaks near 600 MB (with a smaller quarantine): no more at once than fit.
+  fuzz_jobs=$(( $(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo) / 700 ))
+  ((fuzz_jobs < 1)) && fuzz_jobs=1
+  ((fuzz_jobs > jobs)) && fuzz_jobs=$jobs
+  ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/fuzz -L fuzz -j "$fuzz_jobs" --output-on-failure
 fi
 echo "fuzz stage: $((SECONDS - fuzz_start)) s for ${#fuzz[@]} targets"
 
