@@ -5,8 +5,8 @@
 // out at least one byte and never more than asked, and never more payload than the peer sent.
 //
 // Input: a selector byte, a read-size byte, then the peer's part.
-//  - selector bit 7 clear: the peer's part is sent as it is (after the WebSocket key check is
-//    answered: "@ACCEPT@" in it becomes the accept value of the client's key).
+//  - selector bit 7 clear: the peer's part is sent as it is, after the client's request ("@ACCEPT@"
+//    in it becomes the accept value of the client's WebSocket key).
 //  - selector bit 7 set: the peer's part is a list of chunks (a length byte, then the bytes)
 //    that the layer's own server side (or, for the mux, a frame writer) sends; the client must
 //    then read back exactly those chunks, in order.
@@ -37,6 +37,63 @@ enum Layer { kWebsocket, kHttpUpgrade, kV2rayMux, kV2rayMuxUpgrade, kObfsHttp, k
 bool IsWebsocket(int l) { return l <= kV2rayMuxUpgrade; }
 bool IsUpgradeVariant(int l) { return l == kHttpUpgrade || l == kV2rayMuxUpgrade; }
 
+// The server in raw mode: hands out the input's bytes (the accept marker filled in from the
+// client's key once the client has sent its request), accepts every write, then reports the end.
+// Unlike a pipe, it keeps taking the client's writes (pongs, close answers) after it has said
+// everything, so no read stops early because a write failed.
+class ScriptedConn final : public net::Conn {
+ public:
+  ScriptedConn(net::Executor ex, std::vector<uint8_t> script)
+      : ex_(std::move(ex)), script_(std::move(script)) {}
+  net::Executor GetExecutor() const override { return ex_; }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (closed_) co_return Fail(net::ErrClosed());
+    if (!filled_) Fill();
+    if (at_ == script_.size()) co_return Fail(net::ErrEOF());
+    const size_t n = std::min(b.size(), script_.size() - at_);
+    std::copy_n(script_.begin() + static_cast<long>(at_), n, b.begin());
+    at_ += n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (closed_) co_return Fail(net::ErrClosed());
+    written_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
+  }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  net::NetAddrPtr LocalAddr() const override { return nullptr; }
+  net::NetAddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::TimePoint) override { return Ok(); }
+  Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
+  size_t Size() const { return script_.size(); }
+
+ private:
+  void Fill() {
+    filled_ = true;
+    const std::string name = "Sec-WebSocket-Key: ";
+    auto k = written_.find(name);
+    if (k == std::string::npos) return;
+    k += name.size();
+    const std::string accept =
+        net::wrap::GetWebSocketSecAccept(written_.substr(k, written_.find("\r\n", k) - k));
+    const std::string marker = "@ACCEPT@";
+    std::string s(script_.begin(), script_.end());
+    for (size_t at = s.find(marker); at != std::string::npos; at = s.find(marker, at + accept.size())) {
+      s.replace(at, marker.size(), accept);
+    }
+    script_.assign(s.begin(), s.end());
+  }
+
+  net::Executor ex_;
+  std::vector<uint8_t> script_;
+  std::string written_;
+  size_t at_ = 0;
+  bool filled_ = false, closed_ = false;
+};
+
 Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
   while (!b.empty()) {
     auto w = co_await c.Write(b);
@@ -44,12 +101,6 @@ Task<Status> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
     b = b.subspan(*w);
   }
   co_return Ok();
-}
-
-Task<void> Drain(net::ConnPtr c) {
-  std::array<uint8_t, 4096> b;
-  while (co_await c->Read(b)) {
-  }
 }
 
 // Reads the client's upgrade request; returns its Sec-WebSocket-Key value (empty when none).
@@ -111,23 +162,12 @@ Task<void> Peer(Run& r, net::ConnPtr c) {
                                       reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
       if (!IsUpgradeVariant(r.layer)) out = std::make_shared<transport::vmess::WebsocketConn>(
                                           bio, transport::vmess::Role::kServer);
-    } else {
-      const std::string marker = "@ACCEPT@";
-      const std::string accept = key->empty() ? std::string() : net::wrap::GetWebSocketSecAccept(*key);
-      std::string s(r.raw.begin(), r.raw.end());
-      for (size_t at = s.find(marker); at != std::string::npos; at = s.find(marker, at + accept.size())) {
-        s.replace(at, marker.size(), accept);
-      }
-      r.raw.assign(s.begin(), s.end());
     }
   } else if (r.structured) {
     if (r.layer == kObfsHttp) out = std::make_shared<transport::simpleobfs::HTTPObfsServer>(bio);
     if (r.layer == kObfsTls) out = std::make_shared<transport::simpleobfs::TLSObfsServer>(bio);
   }
-  if (!r.structured) {
-    r.peer_sent = r.raw.size();
-    (void)co_await WriteAll(*c, r.raw);
-  } else if (r.layer == kV2rayMux || r.layer == kV2rayMuxUpgrade) {
+  if (r.layer == kV2rayMux || r.layer == kV2rayMuxUpgrade) {
     auto frames = MuxFrames(r.chunks);
     (void)co_await out->Write(frames);
   } else {
@@ -220,10 +260,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.raw.assign(rest.begin(), rest.end());
   }
   boost::asio::io_context io;
-  auto [client, server] = net::Pipe(io.get_executor());
-  boost::asio::co_spawn(io, Peer(r, server), boost::asio::detached);
-  boost::asio::co_spawn(io, Client(r, client), boost::asio::detached);
-  io.run();
+  if (r.structured) {
+    auto [client, server] = net::Pipe(io.get_executor());
+    boost::asio::co_spawn(io, Peer(r, server), boost::asio::detached);
+    boost::asio::co_spawn(io, Client(r, client), boost::asio::detached);
+    io.run();
+  } else {
+    auto server = std::make_shared<ScriptedConn>(io.get_executor(), r.raw);
+    boost::asio::co_spawn(io, Client(r, server), boost::asio::detached);
+    io.run();
+    // The accept value may be longer than its marker.
+    r.peer_sent = server->Size();
+  }
   if (!r.client_done) std::abort();  // the client's reads stopped without an end
   if (r.structured) {
     if (r.got != r.expected) std::abort();
