@@ -106,7 +106,8 @@ Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, c
     std::shared_ptr<tls::Conn> tc = own ? nullptr : tls::Conn::Client(conn, cfg);
     (void)conn->SetDeadline(ctx.Clock()->Now() + kTLSHandshakeTimeout);
     // Two statements, not one conditional expression with a co_await on each side: g++ 12
-    // destroys that expression's result twice, freeing the handshake's error while it is used.
+    // mishandles the lifetime of that expression's result, and the handshake's error was freed
+    // while the request still reported it.
     Status hs;
     if (own) {
       hs = co_await own->Handshake();
