@@ -18,9 +18,28 @@ set(VELORA_SANITIZE "" CACHE STRING "Sanitizer: empty, address (with undefined) 
 if(VELORA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's function type check cannot place its data beside the parts of a split coroutine
+    # ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
+  # The standard library's bounds checks, as hardened distribution builds enable them.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 elseif(VELORA_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)
+endif()
+
+# With clang, fuzz targets can be linked against libFuzzer instead of the bounded random driver:
+# all code is then compiled with coverage for the fuzzer, and each target's test runs it
+# coverage-guided for VELORA_FUZZ_SECONDS.
+option(VELORA_LIBFUZZER "Link the fuzz targets with libFuzzer (clang)" OFF)
+set(VELORA_FUZZ_SECONDS "5" CACHE STRING "Time each fuzz target runs as a test")
+if(VELORA_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELORA_LIBFUZZER needs clang (the fuzz preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # Designated initialisers that leave members at their defaults are intended, not a slip.
@@ -55,10 +74,106 @@ add_library(velora_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
 target_link_libraries(velora_pch PUBLIC Boost::headers velora_boost fmt::fmt tl::expected)
 target_precompile_headers(velora_pch PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch.h")
 
-# velora_use_pch(target): reuse the shared precompiled header.
-function(velora_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM velora_pch)
+# The same header built position-independent, for targets that compile with -fPIC (everything that
+# links Qt, which asks for it): clang refuses a precompiled header whose PIC/PIE setting differs.
+add_library(velora_pch_pic STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+target_link_libraries(velora_pch_pic PUBLIC Boost::headers velora_boost fmt::fmt tl::expected)
+target_compile_options(velora_pch_pic PRIVATE -fPIC)
+target_precompile_headers(velora_pch_pic PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pch.h")
+
+# _velora_links_qt(out target): whether Qt is among the libraries the target links, followed
+# through the libraries it links.
+function(_velora_links_qt out target)
+  set(_seen "")
+  set(_todo ${target})
+  while(_todo)
+    list(POP_FRONT _todo _t)
+    if(_t IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_t})
+    if(_t MATCHES "^Qt6::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${_t})
+      continue()
+    endif()
+    get_target_property(_type ${_t} TYPE)
+    set(_libs "")
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_direct ${_t} LINK_LIBRARIES)
+      if(_direct)
+        list(APPEND _libs ${_direct})
+      endif()
+    endif()
+    get_target_property(_iface ${_t} INTERFACE_LINK_LIBRARIES)
+    if(_iface)
+      list(APPEND _libs ${_iface})
+    endif()
+    foreach(_l ${_libs})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _l "${_l}")
+      list(APPEND _todo ${_l})
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
 endfunction()
+
+function(_velora_pick_pch target)
+  _velora_links_qt(_qt ${target})
+  if(_qt)
+    target_precompile_headers(${target} REUSE_FROM velora_pch_pic)
+  else()
+    target_precompile_headers(${target} REUSE_FROM velora_pch)
+  endif()
+endfunction()
+
+# velora_use_pch(target): reuse the shared precompiled header. Chosen once every target exists, as
+# the target's libraries decide whether it needs the position-independent one.
+function(velora_use_pch target)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _velora_pick_pch [[${target}]])")
+endfunction()
+
+# Test programs find fixtures and programs through VELORA_SOURCE_DIR and VELORA_BIN_DIR; CTest sets
+# them, and this object, linked into every *_test / *_qmltest program once all targets exist, gives
+# them this tree's folders when a test is run by hand from anywhere else.
+configure_file("${CMAKE_SOURCE_DIR}/cmake/test_env.cpp.in" "${CMAKE_BINARY_DIR}/velora_test_env.cpp" @ONLY)
+add_library(velora_test_env OBJECT "${CMAKE_BINARY_DIR}/velora_test_env.cpp")
+
+function(_velora_test_targets out dir)
+  set(_found "")
+  get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t ${_targets})
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "EXECUTABLE" AND _t MATCHES "_(qml)?test$")
+      list(APPEND _found ${_t})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(_d ${_subdirs})
+    _velora_test_targets(_more "${_d}")
+    list(APPEND _found ${_more})
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+function(_velora_link_test_env)
+  _velora_test_targets(_tests "${CMAKE_SOURCE_DIR}")
+  foreach(_t ${_tests})
+    target_sources(${_t} PRIVATE $<TARGET_OBJECTS:velora_test_env>)
+  endforeach()
+  # Test programs that read fixtures, run from the root folder with neither variable set.
+  foreach(_t orvane_config_test orvane_component_updater_test orvane_adapter_outboundgroup_test
+             orvane_dns_msg_test orvane_common_crypto_hpke_test)
+    if(TARGET ${_t})
+      add_test(NAME ${_t}.from_another_folder
+               COMMAND env -u VELORA_SOURCE_DIR -u VELORA_BIN_DIR $<TARGET_FILE:${_t}>
+               WORKING_DIRECTORY /)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _velora_link_test_env)
 
 # velora_sources(out dir): the non-test, non-bench, non-fuzz sources of one folder (not nested).
 function(velora_sources out dir)
@@ -149,18 +264,40 @@ macro(velora_subdirectories)
   endforeach()
 endmacro()
 
-# velora_fuzz(NAME name SOURCES ... DEPS ...): a fuzz target (LLVMFuzzerTestOneInput) linked with
-# the bounded driver in fuzz/driver.cpp and registered with CTest as fuzz.<name>; it reads its
-# corpus from fuzz/corpus/<name>/ when that folder exists.
+# velora_fuzz(NAME name SOURCES ... DEPS ...): a fuzz target (LLVMFuzzerTestOneInput) registered
+# with CTest as fuzz.<name>, seeded from fuzz/corpus/<name>/ when that folder exists. It is linked
+# with the bounded random driver in fuzz/driver.cpp, or with libFuzzer under VELORA_LIBFUZZER; then
+# the test fuzzes coverage-guided, keeps what it learns in <build>/fuzz/work/<name> (the sources'
+# corpus is only read) and leaves a failing input as <build>/fuzz/artifacts/<name>-crash-...
 function(velora_fuzz)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_executable(fuzz_${A_NAME} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/driver.cpp")
+  set(_corpus "${CMAKE_SOURCE_DIR}/fuzz/corpus/${A_NAME}")
+  if(VELORA_LIBFUZZER)
+    add_executable(fuzz_${A_NAME} ${A_SOURCES})
+    target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer)
+    set(_work "${CMAKE_BINARY_DIR}/fuzz/work/${A_NAME}")
+    set(_artifacts "${CMAKE_BINARY_DIR}/fuzz/artifacts")
+    file(MAKE_DIRECTORY "${_work}" "${_artifacts}")
+    set(_seeds "")
+    if(IS_DIRECTORY "${_corpus}")
+      set(_seeds "${_corpus}")
+    endif()
+    # Each run is single-threaded; inputs that take over 25 s or 1 GiB count as faults.
+    add_test(NAME fuzz.${A_NAME}
+             COMMAND fuzz_${A_NAME} -max_total_time=${VELORA_FUZZ_SECONDS} -timeout=25
+                     -rss_limit_mb=1024 -print_final_stats=1
+                     "-artifact_prefix=${_artifacts}/${A_NAME}-" "${_work}" ${_seeds})
+    math(EXPR _limit "${VELORA_FUZZ_SECONDS} * 2 + 120")
+    set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz TIMEOUT ${_limit})
+  else()
+    add_executable(fuzz_${A_NAME} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/driver.cpp")
+    add_test(NAME fuzz.${A_NAME} COMMAND fuzz_${A_NAME} "${_corpus}")
+    set_tests_properties(fuzz.${A_NAME} PROPERTIES
+                         ENVIRONMENT "VELORA_FUZZ_SECONDS=${VELORA_FUZZ_SECONDS}" LABELS fuzz)
+  endif()
   target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
   velora_use_pch(fuzz_${A_NAME})
   set_target_properties(fuzz_${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
-  add_test(NAME fuzz.${A_NAME}
-           COMMAND fuzz_${A_NAME} "${CMAKE_SOURCE_DIR}/fuzz/corpus/${A_NAME}")
-  set_tests_properties(fuzz.${A_NAME} PROPERTIES ENVIRONMENT "VELORA_FUZZ_SECONDS=5" LABELS fuzz)
 endfunction()
 
 # orvane_check_layering(): the engine's layering, stated by the build. An engine package may

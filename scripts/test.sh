@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the whole suite on the default build, then the fuzz targets under ASan+UBSan
-# and the concurrency tests under TSan, each for a bounded time.
+# Runs every test: the whole suite on the default build, then the fuzz targets coverage-guided
+# under ASan+UBSan and the concurrency tests under TSan, each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -19,14 +19,6 @@ if [ -n "$raw_detached" ]; then
   echo "$raw_detached" >&2
   exit 1
 fi
-
-# The helper's API port is fixed; keep the kernel from handing it out as a client port while the
-# suite opens thousands of connections (best effort: it needs root).
-reserved="$(sysctl -n net.ipv4.ip_local_reserved_ports 2>/dev/null || true)"
-case ",$reserved," in
-  *,47890,*) ;;
-  *) sysctl -qw net.ipv4.ip_local_reserved_ports="${reserved:+$reserved,}47890" 2>/dev/null || true ;;
-esac
 
 ctest --preset default -j "$jobs" --timeout 600
 
@@ -60,14 +52,24 @@ existing_targets() {  # build-dir, candidates...
   for t in "$@"; do grep -qx "$t" <<<"$all" && echo "$t"; done
 }
 
-echo "== fuzz targets under ASan+UBSan"
-configure asan
-mapfile -t fuzz < <(ninja -C build/asan -t targets all | cut -d: -f1 | grep -E '^fuzz_[A-Za-z0-9_]+$' | sort -u)
+# Every fuzz target runs coverage-guided under libFuzzer with ASan, UBSan and the standard
+# library's assertions (clang), all at once, each for VELORA_FUZZ_SECONDS (default 60), seeded
+# from fuzz/corpus. Only the fuzz targets are built in this tree. A failing input is kept in
+# build/fuzz/fuzz/artifacts.
+echo "== fuzz targets, coverage-guided (libFuzzer, ASan+UBSan)"
+fuzz_start=$SECONDS
+cmake --preset fuzz -DVELORA_FUZZ_SECONDS="${VELORA_FUZZ_SECONDS:-60}" >/dev/null
+mapfile -t fuzz < <(ninja -C build/fuzz -t targets all | cut -d: -f1 | grep -E '^fuzz_[A-Za-z0-9_]+$' | sort -u)
 if ((${#fuzz[@]})); then
-  cmake --build build/asan -j "$jobs" --target "${fuzz[@]}"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -L fuzz -j "$jobs" --output-on-failure --timeout 300
+  cmake --build build/fuzz -j "$jobs" --target "${fuzz[@]}"
+  # A fuzzer under ASan peaks near 600 MB (with a smaller quarantine): no more at once than fit.
+  fuzz_jobs=$(( $(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo) / 700 ))
+  ((fuzz_jobs < 1)) && fuzz_jobs=1
+  ((fuzz_jobs > jobs)) && fuzz_jobs=$jobs
+  ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/fuzz -L fuzz -j "$fuzz_jobs" --output-on-failure
 fi
+echo "fuzz stage: $((SECONDS - fuzz_start)) s for ${#fuzz[@]} targets"
 
 echo "== concurrency tests under TSan"
 configure tsan

@@ -10,6 +10,7 @@
 // burst, when it has ended, and a settling time later (default 60 s; the engine's memory release
 // runs as in the core, or not at all with "keep"): `bench_tunnel_load N [socks] [keep] [S]`.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -314,6 +315,9 @@ int main(int argc, char** argv) {
               "%d s later (%.2fx idle; memory release %s)\n",
               rss_idle, rss_full, rss_ended, rss_settled, settle, double(rss_settled) / rss_idle,
               keep ? "off" : "on");
+  const auto mi = mallinfo2();
+  std::printf("heap after settling: %zu KiB in use, %zu KiB free in the arenas, %zu KiB mapped\n",
+              mi.uordblks / 1024, mi.fordblks / 1024, mi.hblkhd / 1024);
   stop_release();
   if (mixed) (void)mixed->Close();
   if (plain) (void)plain->Close();

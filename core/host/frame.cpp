@@ -1,5 +1,7 @@
 #include "core/host/frame.h"
 
+#include <algorithm>
+
 namespace velora::core {
 
 const Error& ErrUnexpectedEOF() {
@@ -41,10 +43,17 @@ Result<std::string> ReadFrame(PipeConn& conn) {
   uint32_t len = uint32_t(hdr[0]) | uint32_t(hdr[1]) << 8 | uint32_t(hdr[2]) << 16 |
                  uint32_t(hdr[3]) << 24;
   if (len > kMaxFramePayload) return orvane::Fail(FrameTooLarge());
-  std::string payload(len, '\0');
-  if (len == 0) return payload;
-  auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()), len);
-  if (auto s = ReadFull(conn, span, false); !s) return orvane::Fail(s.error());
+  // The declared length is only the peer's word: the payload grows with the bytes that actually
+  // arrive, one bounded step at a time, so a header that promises 64 MiB and then stops costs
+  // about one step of memory, not the whole promise.
+  std::string payload;
+  while (payload.size() < len) {
+    const size_t at = payload.size();
+    const size_t step = std::min<size_t>(len - at, kFrameReadStep);
+    payload.resize(at + step);
+    auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()) + at, step);
+    if (auto s = ReadFull(conn, span, false); !s) return orvane::Fail(s.error());
+  }
   return payload;
 }
 

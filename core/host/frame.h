@@ -14,6 +14,8 @@ using orvane::Result;
 using platform::PipeConn;
 
 inline constexpr uint32_t kMaxFramePayload = 67108864;
+// ReadFrame takes a payload in steps of this many bytes: memory follows the bytes received.
+inline constexpr size_t kFrameReadStep = 64 * 1024;
 
 // The error for a frame longer than kMaxFramePayload, in either direction.
 Error FrameTooLarge();

@@ -1,6 +1,9 @@
 // VeloraHelper: the service that starts a verified VeloraCore on the application's behalf.
+#include <charconv>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/src/service/windows/command_line.h"
@@ -19,6 +22,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   HelperConfig config;
   config.core.expected_sha256 = kBuiltCoreSha256;
+  // Tests run the real program on a port of their own, so that a helper installed on the machine
+  // (which holds the fixed port) does not stand in their way. The service never sets it.
+  if (const char* port = std::getenv("VELORA_HELPER_PORT")) {
+    const std::string_view text(port);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+      std::cerr << "VELORA_HELPER_PORT is not a port: " << text << "\n";
+      return 2;
+    }
+    config.port = static_cast<uint16_t>(value);
+  }
 
   svc::SystemdServiceManager manager;
   svc::SystemdDispatcher dispatcher;

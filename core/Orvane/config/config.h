@@ -68,6 +68,11 @@ struct Inbound {
   bool inbound_tfo = false, inbound_mptcp = false;
 };
 
+// Declared before General so that its defaulted comparison finds them.
+bool operator==(const TunSettings& a, const TunSettings& b);
+bool operator==(const TuicServerSettings& a, const TuicServerSettings& b);
+bool operator==(const Inbound& a, const Inbound& b);
+
 struct General {
   Inbound inbound;
   tunnel::TunnelMode mode = tunnel::TunnelMode::kRule;
@@ -92,9 +97,6 @@ struct General {
 
   bool operator==(const General&) const = default;
 };
-bool operator==(const TunSettings& a, const TunSettings& b);
-bool operator==(const TuicServerSettings& a, const TuicServerSettings& b);
-bool operator==(const Inbound& a, const Inbound& b);
 
 struct Cors {
   std::vector<std::string> allow_origins;

@@ -563,7 +563,9 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
     log::Warnln("[Metadata] parse failed: %s", decided.error().Text());
     co_return;
   }
-  auto [proxy, rule] = *decided;
+  // Named copies, not a structured binding: the lambdas below capture them.
+  const constant::ProxyPtr proxy = decided->proxy;
+  const constant::RulePtr rule = decided->rule;
 
   MetadataPtr dial_m = m;
   if (opts_.hosts && !m->host.empty()) {
@@ -849,7 +851,9 @@ Task<void> Tunnel::DialUDP(std::shared_ptr<Sender> sender, constant::PacketSende
     fail();
     co_return;
   }
-  auto [proxy, rule] = *decided;
+  // Named copies, not a structured binding: the lambdas below capture them.
+  const constant::ProxyPtr proxy = decided->proxy;
+  const constant::RulePtr rule = decided->rule;
   auto dial_m = constant::Pure(flow);
   auto [ctx, cancel] = context::WithTimeout(sender->Ctx(), opts_.dial_budget);
   auto pc = co_await Retry<constant::PacketConnPtr>(

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -186,12 +185,16 @@ TEST_F(CoreLink, OnlyTheLaunchedProcessIsTrustedOnThePipe) {
 
 // VeloraHelper installed in a folder of its own beside the core, its manifest and the Velora
 // program (a link to this test program, which is therefore the caller the helper accepts), run
-// under a stand-in service manager (a notify socket). The helper's port is fixed: one at a time.
+// under a stand-in service manager (a notify socket), on a port of its own rather than the fixed
+// one a helper installed on this machine may hold.
 class HelperInstall {
  public:
   explicit HelperInstall(bool tamperCore, bool launchNow = true) {
-    lock_ = ::open("/tmp/velora-helper-port-47890.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    ::flock(lock_, LOCK_EX);
+    {
+      QTcpServer probe;
+      probe.listen(QHostAddress::LocalHost, 0);
+      port_ = probe.serverPort();
+    }
     const fs::path d = dir_.path(), bin = binDir();
     fs::copy_file(bin / "VeloraHelper", d / "VeloraHelper");
     fs::copy_file(bin / "VeloraCore", d / "VeloraCore");
@@ -208,9 +211,12 @@ class HelperInstall {
     ::bind(notify_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) envText.emplace_back(*e);
+      const std::string_view var(*e);
+      if (!var.starts_with("NOTIFY_SOCKET=") && !var.starts_with("VELORA_HELPER_PORT="))
+        envText.emplace_back(*e);
     }
     envText.push_back("NOTIFY_SOCKET=" + notifyPath);
+    envText.push_back("VELORA_HELPER_PORT=" + std::to_string(port_));
     env_ = envText;
     if (launchNow) launch();
   }
@@ -229,7 +235,6 @@ class HelperInstall {
       ::waitpid(helper_, nullptr, 0);
     }
     ::close(notify_);
-    ::close(lock_);
   }
   QString dir() const { return QString::fromStdString(dir_.path()); }
   HelperClient::Options clientOptions() const {
@@ -237,13 +242,14 @@ class HelperInstall {
     const QString d = dir();
     o.helperPath = [d] { return d + "/VeloraHelper"; };
     o.coreSha256 = [d] { return CoreManifest(d).readCoreSha256().value_or(""); };
+    o.port = port_;
     return o;
   }
   pid_t pid() const { return helper_; }
 
  private:
   TempDir dir_;
-  int lock_ = -1;
+  quint16 port_ = 0;
   int notify_ = -1;
   pid_t helper_ = -1;
   std::vector<std::string> env_;

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <spawn.h>
-#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,7 +27,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using helper_test::read_file;
 
-constexpr uint16_t kPort = 47890;
+// The port an installed helper listens on; the tests run theirs elsewhere.
+constexpr uint16_t kProductionPort = 47890;
 constexpr char kSession[] = "00112233445566778899aabbccddeeff";
 
 std::string StartJson() {
@@ -49,10 +49,16 @@ bool Gone(pid_t pid) {
 class FakeServiceManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every case needs the helper's fixed port: one case at a time, across test processes too.
-    lock_fd_ = ::open("/tmp/velora-helper-port-47890.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    // Each case runs the helper on a port of its own, while the production port is held as an
+    // installed helper would hold it (or already is held, when one runs on this machine).
+    production_.open(asio::ip::tcp::v4());
+    boost::system::error_code ec;
+    production_.bind({asio::ip::make_address_v4("127.0.0.1"), kProductionPort}, ec);
+    if (!ec) production_.listen(asio::socket_base::max_listen_connections, ec);
+    {
+      asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+      port_ = probe.local_endpoint().port();
+    }
     // Orphaned cores come to this process, so that their end can be observed.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     dir_ = helper_test::make_temp_dir("helper-e2e-");
@@ -72,7 +78,6 @@ class FakeServiceManager : public ::testing::Test {
     ::close(notify_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    ::close(lock_fd_);
   }
 
   // Installs `program` as VeloraHelper beside the test core and the application (a link to this
@@ -85,10 +90,13 @@ class FakeServiceManager : public ::testing::Test {
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir_ / "Velora");
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("NOTIFY_SOCKET=")) continue;
+      if (std::string_view(*e).starts_with("NOTIFY_SOCKET=") ||
+          std::string_view(*e).starts_with("VELORA_HELPER_PORT="))
+        continue;
       env_text.emplace_back(*e);
     }
     env_text.push_back("NOTIFY_SOCKET=" + notify_path_);
+    env_text.push_back("VELORA_HELPER_PORT=" + std::to_string(port_));
     std::vector<char*> env;
     for (auto& s : env_text) env.push_back(s.data());
     env.push_back(nullptr);
@@ -125,7 +133,9 @@ class FakeServiceManager : public ::testing::Test {
     return s.empty() ? 0 : std::stoi(s);
   }
 
-  int lock_fd_ = -1;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor production_{io_};
+  uint16_t port_ = 0;
   fs::path dir_;
   int notify_ = -1;
   std::string notify_path_;
@@ -139,17 +149,18 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   EXPECT_EQ(State(running), "Running");
   EXPECT_NE(running.find("READY=1"), std::string::npos);
 
-  auto ping = helper_test::Send(kPort, {http::verb::get, "/ping?coreSha256=" CORE_SHA256});
+  auto ping = helper_test::Send(port_, {http::verb::get, "/ping?coreSha256=" CORE_SHA256});
   EXPECT_EQ(ping.status, 200) << ping.body;
   EXPECT_EQ(ping.body, (dir_ / "VeloraHelper").string());
 
   // A start request that has begun when the stop control arrives.
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address_v4("127.0.0.1"), kPort});
+  sock.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
   // A ping answered on this connection proves the helper has accepted it and serves it.
-  asio::write(sock, asio::buffer(std::string("GET /ping?coreSha256=" CORE_SHA256
-                                             " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n")));
+  asio::write(sock, asio::buffer(fmt::format("GET /ping?coreSha256=" CORE_SHA256
+                                             " HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                             port_)));
   {
     boost::beast::flat_buffer pbuf;
     http::response<http::string_body> pres;
@@ -160,10 +171,10 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
     ASSERT_TRUE(pres.keep_alive());
   }
   std::string body = StartJson();
-  asio::write(sock, asio::buffer(fmt::format(
-                        "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: "
-                        "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                        body.size(), body.substr(0, 20))));
+  asio::write(
+      sock, asio::buffer(fmt::format("POST /start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                                     "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                     port_, body.size(), body.substr(0, 20))));
   // The stop must find the begun request at the helper: wait until the helper's kernel has
   // acknowledged every byte written (on loopback they can still be in flight right after write).
   for (int i = 0, unacked = 1; unacked > 0 && i < 2000; ++i) {
@@ -199,7 +210,7 @@ TEST_F(FakeServiceManager, TakenPortEndsStoppedWithCode1) {
   asio::ip::tcp::acceptor taken(io);
   taken.open(asio::ip::tcp::v4());
   taken.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  taken.bind({asio::ip::make_address_v4("127.0.0.1"), kPort});
+  taken.bind({asio::ip::make_address_v4("127.0.0.1"), port_});
   taken.listen();
   Launch(HELPER_BIN);
   EXPECT_EQ(State(NextReport()), "StartPending");
@@ -214,7 +225,7 @@ TEST_F(FakeServiceManager, CoreDiesWithAKilledHelper) {
   Launch(HELPER_E2E_BIN);
   EXPECT_EQ(State(NextReport()), "StartPending");
   EXPECT_EQ(State(NextReport()), "Running");
-  auto r = helper_test::Send(kPort, {http::verb::post, "/start", StartJson()});
+  auto r = helper_test::Send(port_, {http::verb::post, "/start", StartJson()});
   ASSERT_EQ(r.status, 200) << r.body;
   pid_t core = CorePid();
   ASSERT_GT(core, 0);

@@ -287,7 +287,7 @@ namespace {
 Status Lookup(const V& value, const std::vector<OverridePathSegment>& segs, size_t i,
               OverrideStream& out) {
   const V* cur = &value;
-  static const V kNull;
+  static const V kNull{};
   for (; i < segs.size(); ++i) {
     const auto& seg = segs[i];
     switch (seg.kind) {

@@ -119,7 +119,7 @@ TEST(Context, DoneWakesOnCancelFromAnotherThreadAndAtTheDeadline) {
   EXPECT_FALSE(woke);
   EXPECT_FALSE(timed_woke);
   EXPECT_FALSE(timed.Err());
-  std::thread([&] { cancel(); }).join();
+  std::thread([&cancel = cancel] { cancel(); }).join();
   clock->Advance(1ms);
   io.run();
   EXPECT_TRUE(woke);
@@ -175,7 +175,7 @@ TEST(Context, RunOnADoneContextDoesNotStartTheOperation) {
   cancel();
   bool started = false;
   Result<int> got = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(io, [&, &ctx = ctx]() -> asio::awaitable<void> {
     got = co_await context::Run<int>(ctx, [&]() -> asio::awaitable<Result<int>> {
       started = true;
       co_return 1;

@@ -345,8 +345,9 @@ class Converter {
     };
     std::string password =
         base64::Decode(base64::kRawURLEncoding, url_safe(f[5])).value_or(std::string());
-    auto [params, err] = ParseQuery(url_safe(text.substr(q + 2)));
-    if (err) return;
+    auto parsed = ParseQuery(url_safe(text.substr(q + 2)));
+    if (parsed.err) return;
+    const QueryValues& params = parsed.values;
     auto decoded = [&](std::string_view key) {
       return base64::Decode(base64::kRawURLEncoding, params.Get(key)).value_or(std::string());
     };

@@ -305,7 +305,7 @@ TEST(TCP, DialFailuresAndContextAbortsAPendingDial) {
       bool ended_early = false;
       asio::co_spawn(
           ex,
-          [&, clk, cancel = cancel]() -> Task<void> {
+          [&, &ctx = ctx, clk, cancel = cancel]() -> Task<void> {
             co_await Settle();
             clk->Advance(59ms);
             co_await Settle();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/jsonw/jsonw.h"
+#include "common/yamljson/yamljson.h"
 
 namespace orvane::orderedmap {
 namespace json = boost::json;
@@ -16,9 +17,12 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// Reads one JSON value at s[i]; *consumed is the number of bytes it took.
+// Reads one JSON value at s[i]; *consumed is the number of bytes it took. The map is the first
+// level of the document, so its values may nest one level less than the engine's limit.
 Result<json::value> ReadValue(std::string_view s, size_t i, size_t* consumed) {
-  json::parser p;
+  json::parse_options options;
+  options.max_depth = yamljson::kMaxDepth - 1;
+  json::parser p(json::storage_ptr(), options);
   boost::system::error_code ec;
   const size_t n = p.write_some(s.data() + i, s.size() - i, ec);
   if (ec) return Fail(Errorf("%s", ec.message()));

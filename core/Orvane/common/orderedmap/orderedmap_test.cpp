@@ -102,6 +102,35 @@ TEST(OrderedMapTest, JsonKeepsOrderAndMerges) {
   EXPECT_EQ(Keys(partial), "a");  // pairs stored before the error stay
 }
 
+// A document may nest as deep as the YAML bridge allows, and no deeper, whichever way it comes:
+// the map reads back what it writes at every depth up to the limit (once it refused depth 33).
+TEST(OrderedMapTest, JsonNestsAsDeepAsYaml) {
+  auto nested = [](size_t depth) {  // a map whose value makes the document `depth` levels deep
+    json::value v = "leaf";
+    for (size_t d = 1; d < depth; ++d)
+      v = (d % 2) ? json::value(json::array{v}) : json::object{{"k", v}};
+    Map m;
+    m.Set("v", v);
+    return m;
+  };
+  for (size_t depth : {size_t{2}, size_t{32}, size_t{33}, size_t{34}, size_t{100}, size_t{255},
+                       yamljson::kMaxDepth}) {
+    Map m = nested(depth);
+    const std::string text = MarshalJSON(m);
+    Map back;
+    auto st = UnmarshalJSON(back, text);
+    ASSERT_TRUE(st) << depth << ": " << st.error().Text();
+    EXPECT_EQ(back.Get("v").first, m.Get("v").first) << depth;
+    EXPECT_TRUE(yamljson::Parse(text)) << depth;
+  }
+  for (size_t depth : {yamljson::kMaxDepth + 1, yamljson::kMaxDepth + 40}) {
+    const std::string text = MarshalJSON(nested(depth));
+    Map back;
+    EXPECT_FALSE(UnmarshalJSON(back, text)) << depth;
+    EXPECT_FALSE(yamljson::Parse(text)) << depth;
+  }
+}
+
 TEST(OrderedMapTest, YamlMappingsOnly) {
   auto doc = yamljson::Parse(R"(
 nameserver-policy:

@@ -139,7 +139,7 @@ class Group {
     auto ch = std::make_shared<Chan<T>>();
     auto [c, started] = Join(key, ch);
     if (started) {
-      std::thread([this, key, c, fn = std::move(fn)] {
+      std::thread([this, key, c = c, fn = std::move(fn)] {
         Run(key, c, [&] { return fn(); });
       }).detach();
     }

@@ -146,6 +146,50 @@ std::string_view TokenText(fy_token* token) {
   return text ? std::string_view(text, len) : std::string_view();
 }
 
+// The content of a single-quoted scalar from its source text between the quotes: "''" is one quote,
+// and line breaks fold as in every flow scalar (one break becomes a space, each further one a line
+// feed; the white space around breaks is dropped). The reader's own text for these scalars is
+// wrong after two escaped quotes in a row, and leaks a buffer after five.
+std::string SingleQuoted(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == '\'') {  // the reader accepted the scalar, so quotes come in pairs
+      out += '\'';
+      i += 2;
+      continue;
+    }
+    if (c != '\n' && c != '\r') {
+      out += c;
+      ++i;
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    size_t breaks = 0;
+    while (i < raw.size()) {
+      if (raw[i] == '\r') {
+        ++breaks;
+        ++i;
+        if (i < raw.size() && raw[i] == '\n') ++i;
+      } else if (raw[i] == '\n') {
+        ++breaks;
+        ++i;
+      } else if (raw[i] == ' ' || raw[i] == '\t') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (breaks == 1)
+      out += ' ';
+    else
+      out.append(breaks - 1, '\n');
+  }
+  return out;
+}
+
 // The reader's diagnostics are collected, never printed.
 void DropDiagnostic(fy_diag*, void*, const char*, size_t) {}
 
@@ -262,7 +306,17 @@ class Builder {
 
   void OnScalar(fy_event* e) {
     const Mark mark = StartOf(e, e->scalar.anchor, e->scalar.tag);
-    const std::string_view text = TokenText(e->scalar.value);
+    std::string single_quoted;
+    std::string_view text;
+    const fy_mark* from = fy_token_start_mark(e->scalar.value);
+    const fy_mark* to = fy_token_end_mark(e->scalar.value);
+    if (fy_token_scalar_style(e->scalar.value) == FYSS_SINGLE_QUOTED && from && to &&
+        from->input_pos <= to->input_pos && to->input_pos <= text_.size()) {
+      single_quoted = SingleQuoted(text_.substr(from->input_pos, to->input_pos - from->input_pos));
+      text = single_quoted;
+    } else {
+      text = TokenText(e->scalar.value);
+    }
     const bool plain = !e->scalar.tag && fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
     std::string_view tag = e->scalar.tag ? TokenText(e->scalar.tag) : std::string_view();
     Finish(Built{Resolve(mark, plain, tag, text)}, mark, e->scalar.anchor, text, true, plain);

@@ -20,11 +20,15 @@
 
 namespace orvane::yamljson {
 
+// The deepest nesting of sequences and mappings any document of the engine may have, whether it
+// comes as YAML or as JSON (the ordered map's JSON reader takes the same limit).
+inline constexpr size_t kMaxDepth = 256;
+
 struct Limits {
   // Largest text read at all; a bigger one is refused before reading.
   size_t max_bytes = 64u << 20;
   // Deepest nesting of sequences and mappings, aliases expanded.
-  size_t max_depth = 256;
+  size_t max_depth = kMaxDepth;
   // Values that aliases may copy into the result (defuses exponential alias documents); the
   // copies kept of anchored nodes have a bound of the same size.
   size_t max_alias_values = 1'000'000;

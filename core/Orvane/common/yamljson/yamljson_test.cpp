@@ -21,6 +21,49 @@ json::value MustParse(std::string_view text) {
   return v ? *v : json::value();
 }
 
+// Single-quoted scalars: "''" is one quote however many come in a row, and line breaks fold (one
+// break is a space, each further one a line feed, white space around breaks dropped; CR LF is one
+// break). Runs of escaped quotes once came out wrong, and five or more leaked a buffer on every
+// parse (the ASan build's leak check catches that here).
+TEST(YamlJsonTest, SingleQuotedScalarsUnescapeAndFold) {
+  struct Case {
+    std::string_view yaml;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"v: 'it''s'", "it's"},
+      {"v: 'x''''y'", "x''y"},
+      {"v: ''''''''''''", "'''''"},
+      {"v: 'ab''''''''''''''''''''''''cd'", "ab''''''''''''cd"},
+      {"v: ''", ""},
+      {"v: '  lead and trail  '", "  lead and trail  "},
+      {"v: 'one\n  two'", "one two"},
+      {"v: 'one  \n\n\n  two'", "one\n\ntwo"},
+      {"v: 'one\r\n  two\r\n  '", "one two "},
+      {"v: '\n  ''\n  '''", " ' '"},
+      {"v: ['a''''b', 'c''''''''''''d']", "a''b"},
+      {"v: &a 'q''''''''''q'\nw: *a", "q'''''q"},
+      {"'''''''''''': v", "'''''"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.yaml);
+    ASSERT_TRUE(v) << c.yaml << ": " << v.error().Text();
+    const json::object& o = v->as_object();
+    if (!o.contains("v")) {  // the scalar is the key
+      EXPECT_EQ(o.begin()->key(), c.want) << c.yaml;
+      continue;
+    }
+    const json::value& got = o.at("v");
+    if (got.is_array()) {
+      EXPECT_EQ(got.at(0).as_string(), c.want) << c.yaml;
+      EXPECT_EQ(got.at(1).as_string(), "c''''''d") << c.yaml;
+      continue;
+    }
+    EXPECT_EQ(got.as_string(), c.want) << c.yaml;
+    if (o.contains("w")) EXPECT_EQ(o.at("w"), got) << c.yaml;
+  }
+}
+
 TEST(YamlJsonTest, PlainScalarsFollowTheCoreSchema) {
   struct Case {
     std::string_view yaml;

@@ -105,7 +105,15 @@ Task<Result<Response>> RoundTrip(const context::Context& ctx, const Target& t, c
     auto own = tls::client::ClientFor(conn, cfg);
     std::shared_ptr<tls::Conn> tc = own ? nullptr : tls::Conn::Client(conn, cfg);
     (void)conn->SetDeadline(ctx.Clock()->Now() + kTLSHandshakeTimeout);
-    auto hs = own ? co_await own->Handshake() : co_await tc->Handshake();
+    // Two statements, not one conditional expression with a co_await on each side: g++ 12
+    // mishandles the lifetime of that expression's result, and the handshake's error was freed
+    // while the request still reported it.
+    Status hs;
+    if (own) {
+      hs = co_await own->Handshake();
+    } else {
+      hs = co_await tc->Handshake();
+    }
     (void)conn->SetDeadline({});
     if (!hs) {
       (void)conn->Close();

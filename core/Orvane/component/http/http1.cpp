@@ -45,6 +45,8 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
       if (!ec && used > 0) continue;
     }
     if (eof) {
+      // The parser takes the end of a message only once it has been given some of it.
+      if (!p.got_some()) co_return Fail(Error::New("unexpected EOF"));
       boost::system::error_code ec;
       p.put_eof(ec);
       if (ec == bhttp::error::body_limit) co_return Fail(BodyTooLarge(ex.body_limit));

@@ -121,7 +121,9 @@ TEST(SlowDown, ElevenFailuresMakeTheTwelfthCallWaitAndOneSuccessEndsIt) {
 
 TEST(SlowDown, ContextEndingDuringTheWaitSkipsTheOperation) {
   ManualSlowDown m;
-  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto ctx_cancel = context::WithCancel(context::Background());
+  auto& ctx = std::get<0>(ctx_cancel);
+  auto& cancel = std::get<1>(ctx_cancel);
   cancel();
   RunCo([&]() -> Task<void> {
     for (int i = 0; i < 11; ++i) co_await m.Run(false);

@@ -21,7 +21,7 @@ Fetch HttpFetch(std::shared_ptr<const http::Client> client, runtime::Executor lo
     auto future = done->get_future();
     runtime::Spawn(
         loop,
-        [client, ctx, url, header = o.header, opts = std::move(opts),
+        [client, ctx = ctx, url, header = o.header, opts = std::move(opts),
          done]() mutable -> runtime::Task<void> {
           auto r = co_await client->Request(ctx, url, "GET", header, std::nullopt, opts);
           done->set_value(std::move(r));

@@ -447,7 +447,7 @@ Result<Rdata> ReadRdata(Reader& r, uint16_t type) {
       while (r.pos < r.end) {
         DNS_TRY(n, r.U8());
         if (!r.Has(n)) return Fail(Malformed("TXT string past the rdata"));
-        v.txt.emplace_back(reinterpret_cast<const char*>(&r.msg[r.pos]), n);
+        v.txt.emplace_back(reinterpret_cast<const char*>(r.msg.data() + r.pos), n);
         r.pos += n;
       }
       return v;

@@ -280,6 +280,25 @@ TEST(MsgUnpack, RefusesHostileInput) {
   EXPECT_TRUE(Unpack(short_chain));
 }
 
+// A TXT record whose last string is empty and ends the message: the empty string is read at the
+// very end of the wire (a 41-byte query; reading it once indexed one past the end).
+TEST(MsgUnpack, EmptyTxtStringEndingTheMessage) {
+  Bytes wire = Cat({Hdr(1, 0, 0, 1),
+                    {1, 'a', 0, 0, kTypeTXT, 0, 1},
+                    RRHead(kTypeTXT, 11),
+                    {9},
+                    Str("abcdefghi"),
+                    {0}});
+  ASSERT_EQ(wire.size(), 41u);
+  auto m = Unpack(wire);
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(m->additional.size(), 1u);
+  EXPECT_EQ(std::get<TXT>(m->additional[0].data).txt, (std::vector<std::string>{"abcdefghi", ""}));
+  auto packed = Pack(*m);
+  ASSERT_TRUE(packed) << packed.error().Text();
+  EXPECT_EQ(*packed, wire);
+}
+
 // A reply with TC set may stop before its counts are met (servers cut it to fit a datagram): it is
 // read as far as whole records go, so that the client sees the flag and retries over TCP. Bytes
 // that are wrong rather than missing are refused all the same.

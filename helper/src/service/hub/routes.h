@@ -14,6 +14,9 @@ using Response = http::response<http::string_body>;
 
 inline constexpr std::string_view kProtocolHeader = "x-pondel-helper-protocol";
 inline constexpr std::string_view kProtocolVersion = "6";
+// The request reader's limits: a longer head or body ends the connection.
+inline constexpr size_t kRequestHeaderLimit = 16 * 1024;
+inline constexpr size_t kRequestBodyLimit = 64 * 1024;
 
 // What the routes work on.
 struct HelperApi {

@@ -164,8 +164,8 @@ asio::awaitable<void> HelperServer::serve(std::shared_ptr<Session> s) {
     }
     s->idle = false;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(64 * 1024);
+    parser.header_limit(kRequestHeaderLimit);
+    parser.body_limit(kRequestBodyLimit);
     auto [rec, n] =
         co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) break;

@@ -29,7 +29,9 @@ void RunOn(asio::io_context& ioc, std::function<Task<void>()> f) {
 
 TEST(Pipe, SmallReadsTakeOneWriteInPieces) {
   asio::io_context ioc;
-  auto [a, b] = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor());
+  auto& a = std::get<0>(a_b);
+  auto& b = std::get<1>(a_b);
   std::vector<size_t> reads;
   std::optional<Result<size_t>> wrote;
   bool wrote_before_last_read = false;
@@ -52,7 +54,9 @@ TEST(Pipe, SmallReadsTakeOneWriteInPieces) {
 
 TEST(Pipe, ZeroLengthWriteNeedsARead) {
   asio::io_context ioc;
-  auto [a, b] = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor());
+  auto& a = std::get<0>(a_b);
+  auto& b = std::get<1>(a_b);
   std::optional<Result<size_t>> wrote, read;
   RunOn(ioc, [&]() -> Task<void> {
     asio::co_spawn(ioc, [&]() -> Task<void> { wrote = co_await a->Write({}); }, asio::detached);
@@ -70,7 +74,9 @@ TEST(Pipe, ZeroLengthWriteNeedsARead) {
 
 TEST(Pipe, CloseTable) {
   asio::io_context ioc;
-  auto [a, b] = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor());
+  auto& a = std::get<0>(a_b);
+  auto& b = std::get<1>(a_b);
   ASSERT_TRUE(a->Close());
   std::vector<std::string> got;
   RunOn(ioc, [&]() -> Task<void> {
@@ -94,7 +100,9 @@ TEST(Pipe, CloseTable) {
 TEST(Pipe, Deadlines) {
   asio::io_context ioc;
   auto clk = std::make_shared<clock::ManualClock>();
-  auto [a, b] = Pipe(ioc.get_executor(), clk);
+  auto a_b = Pipe(ioc.get_executor(), clk);
+  auto& a = std::get<0>(a_b);
+  auto& b = std::get<1>(a_b);
   std::optional<Result<size_t>> past, waited;
   const auto t0 = clk->Now();
   TimePoint waited_until{};
@@ -132,7 +140,9 @@ TEST(Pipe, Deadlines) {
 
 TEST(Pipe, WaitReadBufferHeadroom) {
   asio::io_context ioc;
-  auto [a, b] = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor());
+  auto& a = std::get<0>(a_b);
+  auto& b = std::get<1>(a_b);
   b->InitializeReadWaiter({10, 0, 100});
   std::optional<Result<buf::Buffer>> got;
   RunOn(ioc, [&]() -> Task<void> {
@@ -151,7 +161,9 @@ TEST(Pipe, WaitReadBufferHeadroom) {
 TEST(DeadlineConn, LateResultIsKeptForTheNextRead) {
   asio::io_context ioc;
   auto clk = std::make_shared<clock::ManualClock>();
-  auto [peer, inner] = Pipe(ioc.get_executor());
+  auto peer_inner = Pipe(ioc.get_executor());
+  auto& peer = std::get<0>(peer_inner);
+  auto& inner = std::get<1>(peer_inner);
   auto c = std::make_shared<Conn>(inner, clk);
   EXPECT_TRUE(c->ReaderReplaceable());
   std::optional<Result<size_t>> first, second;
@@ -186,7 +198,9 @@ TEST(DeadlineConn, LateResultIsKeptForTheNextRead) {
 TEST(DeadlineConn, StoredResultDeliveredInPieces) {
   asio::io_context ioc;
   auto clk = std::make_shared<clock::ManualClock>();
-  auto [peer, inner] = Pipe(ioc.get_executor(), clk);
+  auto peer_inner = Pipe(ioc.get_executor(), clk);
+  auto& peer = std::get<0>(peer_inner);
+  auto& inner = std::get<1>(peer_inner);
   auto c = std::make_shared<Conn>(inner, clk);
   std::vector<size_t> sizes;
   RunOn(ioc, [&]() -> Task<void> {

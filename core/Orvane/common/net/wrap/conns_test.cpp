@@ -37,7 +37,9 @@ Task<std::vector<uint8_t>> ReadN(ConnPtr c, size_t n, size_t chunk) {
 
 TEST(BufferedConn, BufferGrowth) {
   asio::io_context ioc;
-  auto [peer, raw] = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor());
+  auto& peer = std::get<0>(peer_raw);
+  auto& raw = std::get<1>(peer_raw);
   auto bc = BufferedConn::New(raw);
   EXPECT_EQ(BufferedConn::New(bc), bc);
   auto data = Seq(4096);
@@ -75,7 +77,9 @@ TEST(BufferedConn, BufferGrowth) {
 
 TEST(BufferedConn, ReadCachedHandsOverThenBypasses) {
   asio::io_context ioc;
-  auto [peer, raw] = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor());
+  auto& peer = std::get<0>(peer_raw);
+  auto& raw = std::get<1>(peer_raw);
   auto bc = BufferedConn::New(raw);
   std::optional<std::vector<uint8_t>> cached, none;
   std::vector<uint8_t> later;
@@ -105,7 +109,9 @@ TEST(BufferedConn, ReadCachedHandsOverThenBypasses) {
 
 TEST(CachedConn, HeldBytesFirst) {
   asio::io_context ioc;
-  auto [peer, raw] = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor());
+  auto& peer = std::get<0>(peer_raw);
+  auto& raw = std::get<1>(peer_raw);
   auto cc = std::make_shared<CachedConn>(raw, std::vector<uint8_t>{1, 2, 3, 4, 5});
   std::vector<size_t> sizes;
   bool replaceable_mid = true;
@@ -127,7 +133,9 @@ TEST(CachedConn, HeldBytesFirst) {
 // The buffer path serves the held bytes first as well, then reads on.
 TEST(CachedConn, ReadBufferServesHeldBytesFirst) {
   asio::io_context ioc;
-  auto [peer, raw] = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor());
+  auto& peer = std::get<0>(peer_raw);
+  auto& raw = std::get<1>(peer_raw);
   auto cc = std::make_shared<CachedConn>(raw, std::vector<uint8_t>{1, 2, 3});
   std::vector<uint8_t> got;
   RunOn(ioc, [&]() -> Task<void> {

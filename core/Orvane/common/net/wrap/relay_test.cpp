@@ -68,8 +68,12 @@ TEST(Relay, HalfCloseKeepsTheOtherDirection) {
     asio::co_spawn(
         ioc,
         [&]() -> Task<void> {
-          auto [a, left] = co_await TcpPair(**l);
-          auto [right, b] = co_await TcpPair(**l);
+          auto a_left = co_await TcpPair(**l);
+          auto& a = std::get<0>(a_left);
+          auto& left = std::get<1>(a_left);
+          auto right_b = co_await TcpPair(**l);
+          auto& right = std::get<0>(right_b);
+          auto& b = std::get<1>(right_b);
           if (c.wrap == 1) left = std::make_shared<Opaque>(left);
           if (c.wrap == 2) left = std::make_shared<Transparent>(left);
           auto ex = co_await asio::this_coro::executor;
@@ -148,8 +152,12 @@ TEST(Relay, InteractiveEchoThenHalfCloseEachWay) {
     asio::co_spawn(
         ioc,
         [&]() -> Task<void> {
-          auto [a, left] = co_await TcpPair(**l);
-          auto [right, b] = co_await TcpPair(**l);
+          auto a_left = co_await TcpPair(**l);
+          auto& a = std::get<0>(a_left);
+          auto& left = std::get<1>(a_left);
+          auto right_b = co_await TcpPair(**l);
+          auto& right = std::get<0>(right_b);
+          auto& b = std::get<1>(right_b);
           if (c.opaque) left = std::make_shared<Opaque>(left);
           auto ex = co_await asio::this_coro::executor;
           asio::co_spawn(
@@ -222,8 +230,12 @@ TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
         std::vector<ConnPtr> ends;
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < kRelays; ++i) {
-          auto [a, left] = co_await TcpPair(**l);
-          auto [right, b] = co_await TcpPair(**l);
+          auto a_left = co_await TcpPair(**l);
+          auto& a = std::get<0>(a_left);
+          auto& left = std::get<1>(a_left);
+          auto right_b = co_await TcpPair(**l);
+          auto& right = std::get<0>(right_b);
+          auto& b = std::get<1>(right_b);
           asio::co_spawn(
               ex, [left, right]() -> Task<void> { (void)co_await Relay(left, right); },
               asio::detached);
@@ -255,9 +267,15 @@ TEST(Relay, ContextCancelClosesBoth) {
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
-        auto [a, left] = co_await TcpPair(**l);
-        auto [right, b] = co_await TcpPair(**l);
-        auto [ctx, cancel] = context::WithCancel(context::Background());
+        auto a_left = co_await TcpPair(**l);
+        auto& a = std::get<0>(a_left);
+        auto& left = std::get<1>(a_left);
+        auto right_b = co_await TcpPair(**l);
+        auto& right = std::get<0>(right_b);
+        auto& b = std::get<1>(right_b);
+        auto ctx_cancel = context::WithCancel(context::Background());
+        auto& ctx = std::get<0>(ctx_cancel);
+        auto& cancel = std::get<1>(ctx_cancel);
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, [&, ctx, left, right]() -> Task<void> {
           result = co_await RelayContext(ctx, left, right);
