@@ -291,13 +291,15 @@ Item {
             const body = findByName(sheet.panel, "proxiesSetting");
             sheet.open();
             TestClock.advance(400);
-            waitForRendering(sheet.panel);
+            waitForRendering(sheet.panel, 1000);
             const before = list.contentY;
             for (let i = 0; i < 12; ++i) {
                 mouseWheel(body, body.width / 2, body.height / 2, 0, -120);
                 mouseWheel(sheet.barrier, 20, 20, 0, -120);
                 TestClock.advance(16);
-                waitForRendering(sheet);
+                // A frame comes only when something changed: wait for it briefly, not for the
+                // default five seconds of an unchanged scene.
+                waitForRendering(sheet, 250);
             }
             compare(list.contentY, before, "the barrier keeps the wheel from the page");
             if (body.contentHeight > body.height) verify(body.contentY > 0, "the sheet's content scrolled");
