@@ -279,4 +279,19 @@ Bridge::~Bridge() {
   if (timer_) timer_->Cancel();
 }
 
+asio::awaitable<void> Every(clock::ClockPtr clock, Context ctx, std::chrono::nanoseconds period,
+                            std::function<asio::awaitable<void>()> tick) {
+  auto next = clock->Now() + period;
+  while (!ctx.IsDone()) {
+    auto slept = co_await Run<bool>(ctx, [&]() -> asio::awaitable<Result<bool>> {
+      auto s = co_await clock->SleepUntil(next);
+      if (!s) co_return Fail(s.error());
+      co_return true;
+    }());
+    if (!slept) co_return;
+    co_await tick();
+    next += period;
+  }
+}
+
 }  // namespace orvane::context

@@ -169,6 +169,11 @@ class Bridge {
   clock::TimerPtr timer_;
 };
 
+// Calls tick every period on clock until ctx ends (the first call one period from now). Ticks are
+// kept on the period's grid: a slow tick does not push the later ones back.
+asio::awaitable<void> Every(clock::ClockPtr clock, Context ctx, std::chrono::nanoseconds period,
+                            std::function<asio::awaitable<void>()> tick);
+
 // Awaits op on the current executor with cancellation wired to ctx. When ctx ends before op
 // completes, op is cancelled (its Asio operations see a terminal cancellation) and the result is
 // ctx.Err(), whatever op returned. When ctx is already done, op is not started.

@@ -40,17 +40,9 @@ Task<void> ReleaseFrom(runtime::WorkerPool& workers, runtime::BlockingPool& bloc
 Task<void> RunRelease(clock::ClockPtr clock, context::Context ctx, std::function<size_t()> count,
                       std::function<Task<void>()> release, ReleasePolicy policy,
                       std::chrono::nanoseconds period) {
-  auto next = clock->Now() + period;
-  while (!ctx.IsDone()) {
-    auto slept = co_await context::Run<bool>(ctx, [&]() -> Task<Result<bool>> {
-      auto s = co_await clock->SleepUntil(next);
-      if (!s) co_return Fail(s.error());
-      co_return true;
-    }());
-    if (!slept) co_return;
+  co_await context::Every(std::move(clock), std::move(ctx), period, [&]() -> Task<void> {
     if (policy.Observe(count())) co_await release();
-    next += period;
-  }
+  });
 }
 
 }  // namespace orvane::component::memory

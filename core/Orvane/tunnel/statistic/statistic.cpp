@@ -188,17 +188,10 @@ void Manager::Tick() {
 
 Task<void> Manager::RunTicker(clock::ClockPtr clock, context::Context ctx,
                               std::chrono::nanoseconds period) {
-  auto next = clock->Now() + period;
-  while (!ctx.IsDone()) {
-    auto st = co_await context::Run<bool>(ctx, [&]() -> Task<Result<bool>> {
-      auto s = co_await clock->SleepUntil(next);
-      if (!s) co_return Fail(s.error());
-      co_return true;
-    }());
-    if (!st) co_return;
+  co_await context::Every(std::move(clock), std::move(ctx), period, [this]() -> Task<void> {
     Tick();
-    next += period;
-  }
+    co_return;
+  });
 }
 
 namespace {
