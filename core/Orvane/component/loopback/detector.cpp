@@ -102,13 +102,16 @@ net::PacketConnPtr Detector::NewPacketConn(const std::shared_ptr<Detector>& d,
     d->packet_ports_.insert(port);
   }
   std::weak_ptr<Detector> w = d;
-  return std::make_shared<PacketEntry>(std::move(c), [w, port] {
-    if (auto d = w.lock()) {
-      std::lock_guard lk(d->mu_);
-      auto it = d->packet_ports_.find(port);
-      if (it != d->packet_ports_.end()) d->packet_ports_.erase(it);
-    }
-  });
+  return std::make_shared<PacketEntry>(
+      std::move(c),
+      [w, port] {
+        if (auto d = w.lock()) {
+          std::lock_guard lk(d->mu_);
+          auto it = d->packet_ports_.find(port);
+          if (it != d->packet_ports_.end()) d->packet_ports_.erase(it);
+        }
+      },
+      net::BufferPath::kForward);
 }
 
 Status Detector::CheckConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m) {
