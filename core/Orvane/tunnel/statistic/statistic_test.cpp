@@ -115,6 +115,8 @@ TEST(Tracker, OwnTotalsWithoutPushAndInitialUpload) {
     (void)early->Close();
     (void)b;
     (void)d;
+    // The pipes' timers belong to this loop: let go of the trackers before it ends.
+    hooked.clear();
   });
 }
 
