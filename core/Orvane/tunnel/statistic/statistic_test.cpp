@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <mutex>
@@ -332,6 +333,12 @@ TEST(Tracker, TeardownWithReadsPendingEndsOnTheConnectionsOwnThreads) {
         peers.push_back(peer);
       }
       EXPECT_EQ(mgr.Count(), kPerRound);
+      // The workers are busy for a moment, as under load: the closes they are handed and the
+      // reads' completions wait behind that work.
+      for (size_t w = 0; w < kWorkers; ++w) {
+        boost::asio::post(rt.Workers().At(w).GetExecutor(),
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+      }
       // Let go from here, as the controller's close does: close, then drop the reference.
       for (auto& t : trackers) {
         (void)t->Close();
