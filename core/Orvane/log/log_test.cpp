@@ -98,7 +98,10 @@ TEST(LogTest, ASubscriberThatStoppedReadingNeverMakesALogCallWait) {
   auto logging = std::async(std::launch::async, [] {
     for (int i = 0; i < kEvents; ++i) Infoln("event %d", i);
   });
-  ASSERT_EQ(logging.wait_for(10s), std::future_status::ready) << "a log call waited";
+  if (logging.wait_for(10s) != std::future_status::ready) {
+    UnSubscribe(scope.sub);  // releases a waiting logger, so that the test ends
+    FAIL() << "a log call waited";
+  }
   const uint64_t dropped = DroppedEvents() - dropped_before;
   EXPECT_GE(dropped, 3000u - 1);  // at most one more event than the queue waits in the fan-out
   std::vector<int> got;
