@@ -641,7 +641,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
       co_return;
     }
   }
-  co_await net::wrap::Relay(local, tracker, net::wrap::RelayOptions{clock_});
+  co_await net::wrap::Relay(local, tracker, clock_, net::wrap::kHalfCloseIdle);
   if (held) held->Unlock();
   (void)tracker->Close();
   cancel();

@@ -145,10 +145,11 @@ SEAM_ROW(ClosingConnectionsWithReadsPendingLeavesTheCoreServing) {
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\nrules: ['MATCH,DIRECT']\n"), "");
   constexpr int kPerRound = 100;
   for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(f.Call("getConnections").contains("result")) << "the core stopped answering";
     std::vector<int> fds;
     for (int i = 0; i < kPerRound; ++i) {
       int fd = Socks5Connect(f.mixed, "127.0.0.1", upstream.port());
-      ASSERT_GE(fd, 0);
+      ASSERT_GE(fd, 0) << "round " << round << ", connection " << i << ": " << std::strerror(errno);
       fds.push_back(fd);
     }
     ASSERT_TRUE(ListedBecomes(f, kPerRound, 10s));

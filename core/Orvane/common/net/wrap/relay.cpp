@@ -300,11 +300,16 @@ Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
   return CopyImpl(dst, src, nullptr);
 }
 
-Task<RelayStats> Relay(ConnPtr left, ConnPtr right, RelayOptions options) {
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right) {
+  return Relay(std::move(left), std::move(right), clock::System(), kHalfCloseIdle);
+}
+
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
+                       std::chrono::nanoseconds half_close_idle) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<Shared>();
-  st->clock = options.clock ? options.clock : clock::System();
-  st->idle = std::chrono::duration_cast<clock::Duration>(options.half_close_idle);
+  st->clock = clock ? std::move(clock) : clock::System();
+  st->idle = std::chrono::duration_cast<clock::Duration>(half_close_idle);
   st->left = left;
   st->right = right;
   // Both directions run at once, on this executor: an exchange of requests and answers needs

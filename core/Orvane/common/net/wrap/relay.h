@@ -48,18 +48,14 @@ struct RelayStats {
 // wait, so a long answer after a half-close is not cut; only silence is.
 inline constexpr std::chrono::seconds kHalfCloseIdle{10};
 
-struct RelayOptions {
-  // The clock of the half-close wait (the system's when null).
-  clock::ClockPtr clock;
-  // The half-close wait; zero or less: none.
-  std::chrono::nanoseconds half_close_idle = kHalfCloseIdle;
-};
-
 // Copies both ways at once until both directions ended; closes both. Once one direction has
-// ended cleanly, the other ends (both connections are closed) after options.half_close_idle
-// without a byte. An exception escaping a connection closes both and is rethrown once both
-// directions have stopped.
-Task<RelayStats> Relay(ConnPtr left, ConnPtr right, RelayOptions options = {});
+// ended cleanly, the other ends (both connections are closed) after half_close_idle (on clock)
+// without a byte; zero or less: no such end. An exception escaping a connection closes both and
+// is rethrown once both directions have stopped.
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
+                       std::chrono::nanoseconds half_close_idle);
+// The same with kHalfCloseIdle on the system clock.
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right);
 // Relay that ctx can cut short: then both are closed and the result is ctx's error.
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right);
 
