@@ -974,8 +974,8 @@ TEST(TunnelTcp, AHalfClosedRelayLeftSilentEndsAfterItsIdleTime) {
   EXPECT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
 }
 
-// REJECT-DROP takes the request and holds the connection for 60 s before it ends it; REJECT
-// ends it at once.
+// REJECT-DROP takes a request that the relay copies and holds the connection for 60 s before it
+// ends it.
 TEST(TunnelTcp, RejectDropHoldsTheConnectionForAMinute) {
   Fixture f;
   auto env = std::make_shared<adapter::outbound::Environment>();
@@ -983,13 +983,11 @@ TEST(TunnelTcp, RejectDropHoldsTheConnectionForAMinute) {
   f.SetProxies({adapter::NewProxy(adapter::outbound::NewRejectDrop(env), {})});
   f.tunnel->UpdateRules({Rule("DOMAIN,drop.test,REJECT-DROP"), Rule("MATCH,REJECT")}, {}, {});
 
-  auto rejected = f.Connect(To("reject.test", 80));
-  EXPECT_EQ(f.Run([&] { return ReadAll(*rejected); }), "");
-  (void)rejected->Close();
-  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
-
   const size_t base = f.clock->Sleepers();
   auto c = f.Connect(To("drop.test", 80));
+  // The relay runs once the wait for the client's first bytes is over.
+  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   f.Run([&]() -> constant::Task<void> {
     CO_ASSERT(co_await c->Write(AsBytes("GET / HTTP/1.1\r\nHost: drop.test\r\n\r\n")));
   });
@@ -1000,6 +998,7 @@ TEST(TunnelTcp, RejectDropHoldsTheConnectionForAMinute) {
   f.clock->Advance(std::chrono::seconds(1));
   ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(got.get(), "");
+  (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
 }
 

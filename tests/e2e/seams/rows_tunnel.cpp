@@ -111,8 +111,8 @@ SEAM_ROW(HalfClosedRelayToASilentUpstreamEndsAfterItsIdleTime) {
   EXPECT_TRUE(ListedBecomes(f, 0, 5s));
 }
 
-// REJECT-DROP takes the request and keeps the connection open (60 s, which the engine's unit
-// tests measure on a manual clock); REJECT ends it at once.
+// REJECT-DROP takes a request that the relay copies and keeps the connection open (60 s, which
+// the engine's unit tests measure on a manual clock); REJECT ends it at once.
 SEAM_ROW(RejectDropHoldsTheConnectionWhereRejectEndsIt) {
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"
                     "rules: ['DOMAIN,drop.test,REJECT-DROP', 'DOMAIN,reject.test,REJECT', "
@@ -129,6 +129,8 @@ SEAM_ROW(RejectDropHoldsTheConnectionWhereRejectEndsIt) {
 
   int dropped = Socks5Connect(f.mixed, "drop.test", 80);
   ASSERT_GE(dropped, 0);
+  // The request comes once the relay runs (after the engine's short wait for first bytes).
+  std::this_thread::sleep_for(500ms);
   ASSERT_EQ(::send(dropped, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   EXPECT_EQ(SecondsUntilEnd(dropped, 2s), -1) << "REJECT-DROP ended the connection";
