@@ -12,11 +12,16 @@
 namespace orvane::log {
 namespace {
 
+// How many published events may wait for the fan-out. Room for a burst of a few thousand lines
+// (thousands of connections opening at once each log one) while a forwarder catches up; beyond
+// that, events are dropped and counted rather than making a logger wait.
+constexpr size_t kPublishQueue = 4096;
+
 // The log's process-wide state. It is made on first use and never torn down: its fan-out thread
 // runs until the process ends, so that no exit path waits for it.
 struct State {
-  observable::HandOver<Event> hand_over;
-  observable::Observable<Event> events{[this] { return hand_over.Take(); }};
+  observable::Mailbox<Event> queue{kPublishQueue};
+  observable::Observable<Event> events{[this] { return queue.Take(); }};
 };
 
 State& GetState() {
@@ -78,11 +83,13 @@ Subscription Subscribe() {
 
 void UnSubscribe(const Subscription& sub) { GetState().events.UnSubscribe(sub); }
 
+uint64_t DroppedEvents() { return GetState().queue.Dropped(); }
+
 namespace detail {
 
 void Emit(LogLevel level, std::string message, bool print, bool publish) {
   if (publish) {
-    GetState().hand_over.Send(Event{level, print ? message : std::move(message)});
+    (void)GetState().queue.TrySend(Event{level, print ? message : std::move(message)});
   }
   if (print && level < LogLevel::kSilent) Print(String(level), message);
 }

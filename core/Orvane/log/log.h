@@ -1,11 +1,12 @@
 // The engine's log.
 //
 // Every call publishes its message as an Event to the subscribers, whatever its level, and prints
-// it on standard output when its level is at or above the current level. Publishing is a
-// hand-over to the fan-out thread: the call waits until that thread has taken the event, and the
-// fan-out waits while any subscriber's 200-entry buffer is full. Subscribers therefore read on
-// threads of their own, never on an engine worker, and keep reading until UnSubscribe returns;
-// then no log call can ever wait on something that needs a worker.
+// it on standard output when its level is at or above the current level. Publishing never waits:
+// the event goes into a bounded queue (4096 events) that the fan-out thread drains, and when that
+// queue is full the event is dropped and counted (DroppedEvents). The fan-out thread waits while
+// any subscriber's 200-entry buffer is full, so a subscriber that stops reading makes the queue
+// fill and later events drop, but never slows a log call. Subscribers read on threads of their
+// own and keep reading until UnSubscribe returns.
 //
 // A call that nobody would see (no subscriber, level filtered out) returns before formatting.
 //
@@ -45,6 +46,8 @@ LogLevel Level();
 // and the reader sees the end once it has read what was left). Unknown subscriptions are ignored.
 Subscription Subscribe();
 void UnSubscribe(const Subscription& sub);
+// How many published events were dropped so far because the fan-out's queue was full.
+uint64_t DroppedEvents();
 
 namespace detail {
 inline std::atomic<int64_t> g_level{static_cast<int64_t>(LogLevel::kInfo)};

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
@@ -85,26 +86,39 @@ TEST(LogTest, PrintsAtOrAboveTheLevelAndPublishesEverything) {
   EXPECT_EQ(third->payload, "quiet 1");
 }
 
-TEST(LogTest, TheCallAfterAFullBufferWaitsForTheReaderOrItsUnsubscribe) {
+// A subscriber that stops reading never makes a log call wait: its buffer fills, then the
+// fan-out's queue, and the events beyond are dropped and counted. What was not dropped arrives in
+// order once the reader goes on.
+TEST(LogTest, ASubscriberThatStoppedReadingNeverMakesALogCallWait) {
   Scope scope;
   SetLevel(LogLevel::kSilent);
   scope.sub = Subscribe();
-  for (int i = 0; i < 200; ++i) Infoln("event %d", i);
-  Infoln("event %d", 200);  // taken by the fan-out, which now waits at the full buffer
-  auto blocked = std::async(std::launch::async, [] { Infoln("event %d", 201); });
-  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-  ASSERT_EQ(scope.sub->Receive()->payload, "event 0");
-  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
-
-  // The buffer is full again (events 1 to 200) and the fan-out holds 201. Unsubscribing instead
-  // of reading releases the waiting logger.
-  auto again = std::async(std::launch::async, [] { Infoln("event %d", 202); });
-  EXPECT_EQ(again.wait_for(200ms), std::future_status::timeout);
-  UnSubscribe(scope.sub);
-  EXPECT_EQ(again.wait_for(5s), std::future_status::ready);
-  size_t left = 0;
-  while (scope.sub->Receive()) ++left;
-  EXPECT_EQ(left, 200u);
+  const uint64_t dropped_before = DroppedEvents();
+  constexpr int kEvents = 200 + 4096 + 3000;
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < kEvents; ++i) Infoln("event %d", i);
+  });
+  if (logging.wait_for(10s) != std::future_status::ready) {
+    UnSubscribe(scope.sub);  // releases a waiting logger, so that the test ends
+    FAIL() << "a log call waited";
+  }
+  const uint64_t dropped = DroppedEvents() - dropped_before;
+  EXPECT_GE(dropped, 3000u - 1);  // at most one more event than the queue waits in the fan-out
+  std::vector<int> got;
+  while (got.size() + dropped < static_cast<size_t>(kEvents)) {
+    auto ev = scope.sub->ReceiveFor(5s);
+    if (!ev) break;
+    got.push_back(std::stoi(ev->payload.substr(6)));
+  }
+  EXPECT_EQ(got.size() + dropped, static_cast<size_t>(kEvents));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), 0);
+  // Logging goes on normally afterwards.
+  Infoln("after %d", 1);
+  auto after = scope.sub->ReceiveFor(5s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->payload, "after 1");
 }
 
 // A worker thread that logs heavily while the only worker is busy: the consumer drains on its

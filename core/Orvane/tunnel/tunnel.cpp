@@ -1,5 +1,7 @@
 #include "tunnel/tunnel.h"
 
+#include <boost/core/demangle.hpp>
+
 #include <algorithm>
 #include <random>
 #include <shared_mutex>
@@ -641,7 +643,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
       co_return;
     }
   }
-  co_await net::wrap::Relay(local, tracker);
+  co_await net::wrap::Relay(local, tracker, clock_, net::wrap::kHalfCloseIdle);
   if (held) held->Unlock();
   (void)tracker->Close();
   cancel();
@@ -919,7 +921,7 @@ Task<void> Tunnel::UDPToLocal(std::shared_ptr<Sender> sender, constant::PacketSe
       log::Warnln(
           "server return a [%s](%s) which isn't a *net.UDPAddr, force replace to (%s), this may "
           "be caused by a wrongly implemented server",
-          d->addr->Network(), d->addr->String(), dest.String());
+          boost::core::demangle(typeid(*d->addr).name()), d->addr->String(), dest.String());
       from = dest;
     }
     auto ip = front->RestoreReadFrom(from->addr().Unmap()).Unmap();

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "adapter/outbound/builtin.h"
@@ -919,6 +920,147 @@ TEST(DnsDialer, RoutesByRulesByNameOrByInterface) {
             }),
             "q|done");
   EXPECT_EQ(direct->dials.load(), 1);
+}
+
+// A server that takes connections and then neither reads, writes nor closes them.
+struct SilentServer {
+  explicit SilentServer(Fixture& f)
+      : s(Serve(f, [mu = mu, held = held](net::ConnPtr c) -> constant::Task<void> {
+          std::lock_guard lk(*mu);
+          held->push_back(c);
+          co_return;
+        })) {}
+  ~SilentServer() {
+    std::lock_guard lk(*mu);
+    for (auto& c : *held) (void)c->Close();
+  }
+  net::ConnPtr At(size_t i) {
+    std::lock_guard lk(*mu);
+    return i < held->size() ? (*held)[i] : nullptr;
+  }
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<net::ConnPtr>> held = std::make_shared<std::vector<net::ConnPtr>>();
+  Server s;
+};
+
+// Once the client has ended its side, a relay to an upstream that never answers the end ends
+// after the idle time (10 s without a byte; bytes that still come restart it), so the
+// connection and its tracker go away.
+TEST(TunnelTcp, AHalfClosedRelayLeftSilentEndsAfterItsIdleTime) {
+  Fixture f;
+  SilentServer silent(f);
+  auto c = f.Connect(To(silent.s.addr));
+  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 1 && silent.At(0) != nullptr; }));
+  const size_t base = f.clock->Sleepers();
+  f.Run([&]() -> constant::Task<void> {
+    CO_ASSERT(co_await c->Write(AsBytes("hi")));
+    co_await net::wrap::CloseWrite(c);
+  });
+  auto got = asio::co_spawn(f.Ex(0), ReadAll(*c), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return f.clock->Sleepers() > base; }));
+  f.clock->Advance(std::chrono::seconds(9));
+  // The upstream still sends: the wait starts again from there.
+  auto up = silent.At(0);
+  f.Run([&]() -> constant::Task<void> { CO_ASSERT(co_await up->Write(AsBytes("x"))); }, 1);
+  ASSERT_TRUE(Eventually([&] {
+    return f.stats.Snapshot().connections.front()->download_total.load() == 1;
+  }));
+  f.clock->Advance(std::chrono::seconds(9));
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(f.stats.Count(), 1u);
+  f.clock->Advance(std::chrono::seconds(1));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "x");
+  EXPECT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
+}
+
+// REJECT-DROP takes a request that the relay copies and holds the connection for 60 s before it
+// ends it.
+TEST(TunnelTcp, RejectDropHoldsTheConnectionForAMinute) {
+  Fixture f;
+  auto env = std::make_shared<adapter::outbound::Environment>();
+  env->clock = f.clock;
+  f.SetProxies({adapter::NewProxy(adapter::outbound::NewRejectDrop(env), {})});
+  f.tunnel->UpdateRules({Rule("DOMAIN,drop.test,REJECT-DROP"), Rule("MATCH,REJECT")}, {}, {});
+
+  const size_t base = f.clock->Sleepers();
+  auto c = f.Connect(To("drop.test", 80));
+  // The relay runs once the wait for the client's first bytes is over.
+  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  f.Run([&]() -> constant::Task<void> {
+    CO_ASSERT(co_await c->Write(AsBytes("GET / HTTP/1.1\r\nHost: drop.test\r\n\r\n")));
+  });
+  auto got = asio::co_spawn(f.Ex(0), ReadAll(*c), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return f.clock->Sleepers() > base; }));
+  f.clock->Advance(std::chrono::seconds(59));
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  f.clock->Advance(std::chrono::seconds(1));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "");
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return f.stats.Count() == 0; }));
+}
+
+// An outbound socket that reports its datagrams' sources as stream (TCP) addresses.
+class StreamSourced final : public net::ForwardingPacketConn {
+ public:
+  using ForwardingPacketConn::ForwardingPacketConn;
+  constant::Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await next_->ReadFrom(b);
+    if (r && r->addr) r->addr = netip::TCPAddrFrom(*r->addr->GetAddrPort());
+    co_return r;
+  }
+};
+
+// A reply whose source is not a UDP address is passed on as from the flow's destination, and the
+// warning names the address's type.
+TEST(TunnelUdp, AReplyFromANonUdpAddressIsWarnedAboutByItsType) {
+  Fixture f;
+  log::testing::LogRecorder rec;
+  auto srv = net::UDPConn::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(srv);
+  auto server = *srv;
+  runtime::Spawn(f.Ex(1), [server]() -> constant::Task<void> {
+    std::vector<uint8_t> b(2048);
+    auto r = co_await server->ReadFrom(b);
+    if (r) (void)co_await server->WriteTo({b.data(), r->n}, *r->addr);
+  }, "udp echo");
+  auto dst = server->LocalAddrPort();
+  auto odd = std::make_shared<FakeProxy>("DIRECT", constant::AdapterType::kDirect);
+  odd->listen = [&](const context::Context&,
+                    const Metadata&) -> constant::Task<Result<constant::PacketConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    if (!u) co_return Fail(u.error());
+    co_return std::make_shared<testing::ChainPacketConn>(
+        std::make_shared<StreamSourced>(*u), "DIRECT");
+  };
+  f.SetProxies({odd});
+  f.tunnel->SetMode(TunnelMode::kDirect);
+  auto box = std::make_shared<Inbox>();
+  auto m = std::make_shared<Metadata>();
+  m->net_work = constant::NetWork::kUDP;
+  m->type = constant::Type::kSocks5;
+  m->src_ip = netip::MustParseAddr("127.0.0.1");
+  m->src_port = 40001;
+  m->dst_ip = dst.addr();
+  m->dst_port = dst.port();
+  f.tunnel->HandleUDPPacket(
+      std::make_shared<TestPacket>("ping", box,
+                                   netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40001"))),
+      m);
+  ASSERT_TRUE(box->Wait([](Inbox& b) { return b.answers.size() == 1; }));
+  {
+    std::lock_guard lock(box->mu);
+    EXPECT_EQ(box->answers[0], "ping");
+    EXPECT_EQ(box->from[0], dst.String());
+  }
+  EXPECT_TRUE(rec.WaitFor(gofmt::Sprintf(
+      "server return a [orvane::netip::SockAddr](%s) which isn't a *net.UDPAddr, force replace "
+      "to (%s), this may be caused by a wrongly implemented server",
+      dst.String(), dst.String())));
+  (void)server->Close();
 }
 
 }  // namespace

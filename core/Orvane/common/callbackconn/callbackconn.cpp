@@ -81,7 +81,8 @@ constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<voi
 
 constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
                                                    std::function<void()> close_func) {
-  return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(close_func));
+  return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(close_func),
+                                                   net::BufferPath::kForward);
 }
 
 }  // namespace orvane::callbackconn

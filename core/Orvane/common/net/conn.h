@@ -228,7 +228,12 @@ template <class Base>
 class BasicForwardingPacketConn : public Base {
  public:
   using NextPtr = std::shared_ptr<Base>;
-  explicit BasicForwardingPacketConn(NextPtr next) : next_(std::move(next)) {}
+  // datagrams: how WaitReadFrom reaches the next layer. By default it goes through this
+  // wrapper's own ReadFrom, so that a wrapper that changes what ReadFrom gives (a cipher, an
+  // address rewrite) cannot be skipped; a wrapper that passes datagrams on unchanged, or that
+  // overrides WaitReadFrom itself, opts in with kForward.
+  explicit BasicForwardingPacketConn(NextPtr next, BufferPath datagrams = BufferPath::kOwnReadWrite)
+      : next_(std::move(next)), forward_wait_(datagrams == BufferPath::kForward) {}
 
   Base& next_layer() const { return *next_; }
 
@@ -238,7 +243,9 @@ class BasicForwardingPacketConn : public Base {
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const NetAddr& addr) override {
     return next_->WriteTo(b, addr);
   }
-  Task<Result<Datagram>> WaitReadFrom() override { return next_->WaitReadFrom(); }
+  Task<Result<Datagram>> WaitReadFrom() override {
+    return forward_wait_ ? next_->WaitReadFrom() : PacketConn::WaitReadFrom();
+  }
   Status Close() override { return next_->Close(); }
   NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
   Status SetDeadline(TimePoint t) override { return next_->SetDeadline(t); }
@@ -250,6 +257,9 @@ class BasicForwardingPacketConn : public Base {
 
  protected:
   NextPtr next_;
+
+ private:
+  bool forward_wait_;
 };
 
 class ForwardingPacketConn : public BasicForwardingPacketConn<PacketConn> {

@@ -535,5 +535,45 @@ TEST(ForwardingConn, BufferCallsTakeTheWrappersOwnPathUnlessItOptsIn) {
   }
 }
 
+// A packet wrapper that changes what it reads (XOR with a key) and overrides only ReadFrom.
+class XorPacket final : public ForwardingPacketConn {
+ public:
+  XorPacket(PacketConnPtr c, BufferPath path) : ForwardingPacketConn(std::move(c), path) {}
+  Task<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await next_->ReadFrom(b);
+    if (r) {
+      for (size_t i = 0; i < r->n; ++i) b[i] ^= 0x5a;
+    }
+    co_return r;
+  }
+};
+
+// WaitReadFrom takes the wrapper's own ReadFrom unless the wrapper opts in to forwarding it, which
+// then hands out the next layer's datagram as it is.
+TEST(ForwardingPacketConn, WaitReadFromTakesTheWrappersOwnReadFromUnlessItOptsIn) {
+  const struct {
+    BufferPath path;
+    char want;  // what WaitReadFrom gives for an 'a' on the wire
+  } cases[] = {{BufferPath::kOwnReadWrite, 'a' ^ 0x5a}, {BufferPath::kForward, 'a'}};
+  for (const auto& c : cases) {
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto a = UDPConn::Listen(ex, kLoopback4);
+      auto b = UDPConn::Listen(ex, kLoopback4);
+      CO_ASSERT(a && b);
+      auto x = std::make_shared<XorPacket>(*b, c.path);
+      CO_ASSERT((co_await (*a)->WriteTo(AsBytes("a"), *(*b)->LocalAddr())).has_value());
+      auto d = co_await x->WaitReadFrom();
+      CO_ASSERT(d.has_value());
+      CO_ASSERT(d->data.Len() == 1u);
+      EXPECT_EQ(static_cast<char>(d->data.Bytes()[0]), c.want);
+      EXPECT_EQ(d->addr->String(), (*a)->LocalAddr()->String());
+      (void)(*a)->Close();
+      (void)x->Close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace orvane::net
+

@@ -48,7 +48,10 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
   // Conn
   Executor GetExecutor() const override { return ex_; }
 
+  // Each operation holds this end (and the shared halves) until it has ended, whoever else lets
+  // go of the end meanwhile.
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto self = shared_from_this();
     Half& h = sh_->halves[side_];
     for (;;) {
       if (closed_) co_return Fail(Op("read", ErrClosed()));
@@ -73,6 +76,7 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
   }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto self = shared_from_this();
     Half& h = sh_->halves[1 - side_];
     size_t done = 0;
     for (;;) {

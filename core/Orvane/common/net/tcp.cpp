@@ -52,7 +52,10 @@ Error TCPConn::OpFailure(std::string_view op, const boost::system::error_code& e
   return OpError(op, "tcp", laddr_, raddr_, inner);
 }
 
+// Each operation holds the connection until it has ended: a caller may let go of it (or close
+// it from another thread) while the operation waits on the socket.
 Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
+  auto self = shared_from_this();
   if (closed_.load()) co_return Fail(OpError("read", "tcp", laddr_, raddr_, ErrClosed()));
   if (read_err_) co_return Fail(read_err_);
   if (rd_.Expired()) {
@@ -73,6 +76,7 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
 }
 
 Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
   if (closed_.load()) co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrClosed()));
   if (write_err_) co_return Fail(write_err_);
   if (wr_.Expired()) {

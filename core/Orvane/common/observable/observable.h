@@ -1,4 +1,5 @@
 // A generic fan-out: one source, any number of subscribers, each with a bounded buffer.
+// (The engine's log feeds its fan-out through a Mailbox, so that loggers never wait for it.)
 //
 // The fan-out runs on its own thread. It takes one item from the source, then puts it into the
 // buffer of every subscriber, waiting at a full buffer until the reader takes something. That
@@ -169,6 +170,115 @@ class HandOver {
   bool closed_ = false;
   uint64_t sent_ = 0;
   std::atomic<uint64_t> taken_{0};
+};
+
+// Mailbox is a bounded queue from any number of senders to one receiver in which a sender never
+// waits: TrySend puts the item in, or drops it (and counts the drop) when the queue is full. The
+// slots are claimed without a lock; a sender wakes the receiver only when it sleeps.
+template <class T>
+class Mailbox {
+ public:
+  // capacity: rounded up to a power of two.
+  explicit Mailbox(size_t capacity) {
+    size_t n = 2;
+    while (n < capacity) n <<= 1;
+    cells_ = std::vector<Cell>(n);
+    mask_ = n - 1;
+    for (size_t i = 0; i < n; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  size_t Capacity() const { return mask_ + 1; }
+
+  // TrySend queues the item without waiting; false when the queue is full or closed (the item is
+  // dropped and counted).
+  bool TrySend(T item) {
+    if (closed_.load(std::memory_order_acquire) || !Push(std::move(item))) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    posted_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) posted_.notify_one();
+    return true;
+  }
+
+  // Take waits for the next item; nullopt once closed and empty. One receiver only.
+  std::optional<T> Take() {
+    for (;;) {
+      if (auto v = Pop()) return v;
+      sleeping_.store(true, std::memory_order_seq_cst);
+      const uint32_t seen = posted_.load(std::memory_order_seq_cst);
+      if (auto v = Pop()) {
+        sleeping_.store(false, std::memory_order_relaxed);
+        return v;
+      }
+      if (closed_.load(std::memory_order_acquire)) {
+        sleeping_.store(false, std::memory_order_relaxed);
+        return Pop();
+      }
+      posted_.wait(seen, std::memory_order_seq_cst);
+      sleeping_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // Close makes later sends fail and ends Take once the queue is empty.
+  void Close() {
+    closed_.store(true, std::memory_order_release);
+    posted_.fetch_add(1, std::memory_order_seq_cst);
+    posted_.notify_all();
+  }
+
+  // How many items were dropped so far.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq{0};
+    std::optional<T> value;
+  };
+
+  bool Push(T&& item) {
+    size_t pos = enqueue_.load(std::memory_order_relaxed);
+    Cell* cell;
+    for (;;) {
+      cell = &cells_[pos & mask_];
+      const size_t seq = cell->seq.load(std::memory_order_acquire);
+      const auto dif = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+      if (dif == 0) {
+        if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      } else if (dif < 0) {
+        return false;  // full
+      } else {
+        pos = enqueue_.load(std::memory_order_relaxed);
+      }
+    }
+    cell->value.emplace(std::move(item));
+    cell->seq.store(pos + 1, std::memory_order_release);
+    return true;
+  }
+
+  std::optional<T> Pop() {
+    const size_t pos = dequeue_;
+    Cell& cell = cells_[pos & mask_];
+    const size_t seq = cell.seq.load(std::memory_order_acquire);
+    // Empty, or the sender that claimed this slot has not filled it yet (it posts once it has).
+    if (seq != pos + 1) return std::nullopt;
+    std::optional<T> out(std::move(cell.value));
+    cell.value.reset();
+    cell.seq.store(pos + mask_ + 1, std::memory_order_release);
+    dequeue_ = pos + 1;
+    return out;
+  }
+
+  std::vector<Cell> cells_;
+  size_t mask_ = 0;
+  alignas(64) std::atomic<size_t> enqueue_{0};
+  alignas(64) size_t dequeue_ = 0;  // the receiver's alone
+  alignas(64) std::atomic<uint32_t> posted_{0};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // A subscription is the receive end of a subscriber's buffer, and identifies it.

@@ -75,17 +75,22 @@ net::ConnPtr Detector::NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr 
   if (!d) return c;
   auto local = LocalOf(c->LocalAddr());
   if (!local) return c;
+  netip::AddrPort remote = LocalOf(c->RemoteAddr()).value_or(netip::AddrPort{});
   {
     std::lock_guard lk(d->mu_);
-    d->conns_.insert(*local);
+    d->conns_[*local].insert(remote);
   }
   std::weak_ptr<Detector> w = d;
   return std::make_shared<ConnEntry>(
       std::move(c),
-      [w, key = *local] {
+      [w, key = *local, remote] {
         if (auto d = w.lock()) {
           std::lock_guard lk(d->mu_);
-          d->conns_.erase(key);
+          auto it = d->conns_.find(key);
+          if (it == d->conns_.end()) return;
+          auto r = it->second.find(remote);
+          if (r != it->second.end()) it->second.erase(r);
+          if (it->second.empty()) d->conns_.erase(it);
         }
       },
       net::BufferPath::kForward);
@@ -102,13 +107,16 @@ net::PacketConnPtr Detector::NewPacketConn(const std::shared_ptr<Detector>& d,
     d->packet_ports_.insert(port);
   }
   std::weak_ptr<Detector> w = d;
-  return std::make_shared<PacketEntry>(std::move(c), [w, port] {
-    if (auto d = w.lock()) {
-      std::lock_guard lk(d->mu_);
-      auto it = d->packet_ports_.find(port);
-      if (it != d->packet_ports_.end()) d->packet_ports_.erase(it);
-    }
-  });
+  return std::make_shared<PacketEntry>(
+      std::move(c),
+      [w, port] {
+        if (auto d = w.lock()) {
+          std::lock_guard lk(d->mu_);
+          auto it = d->packet_ports_.find(port);
+          if (it != d->packet_ports_.end()) d->packet_ports_.erase(it);
+        }
+      },
+      net::BufferPath::kForward);
 }
 
 Status Detector::CheckConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m) {
@@ -116,7 +124,15 @@ Status Detector::CheckConn(const std::shared_ptr<Detector>& d, const constant::M
   netip::Addr src = m.src_ip.Unmap();
   if (!src.IsValid()) return Ok();
   std::lock_guard lk(d->mu_);
-  if (d->conns_.count(netip::AddrPortFrom(src, m.src_port))) return Fail(Refusal(m));
+  auto it = d->conns_.find(netip::AddrPortFrom(src, m.src_port));
+  if (it == d->conns_.end()) return Ok();
+  // The inbound address the connection reached; without one, the local end decides alone.
+  netip::Addr in = m.in_ip.Unmap();
+  if (!in.IsValid() || m.in_port == 0) return Fail(Refusal(m));
+  if (it->second.count(netip::AddrPortFrom(in, m.in_port)) ||
+      it->second.count(netip::AddrPort{})) {
+    return Fail(Refusal(m));
+  }
   return Ok();
 }
 

@@ -1,8 +1,13 @@
-// Keeps direct outbounds from feeding traffic back into the engine's own inbounds: the local
-// addresses of open direct connections are registered, and an inbound connection whose source is
-// one of them is refused. A null detector (DISABLE_LOOPBACK_DETECTOR) lets everything through.
+// Keeps direct outbounds from feeding traffic back into the engine's own inbounds: open direct
+// connections are registered by both their ends, and an inbound connection that is one of them
+// seen from the other side (its source is the direct connection's local end and the inbound
+// address it reached is the direct connection's remote end) is refused. A local end alone is not
+// enough: the system reuses a local port for connections towards different destinations, so an
+// unrelated client may share it. A null detector (DISABLE_LOOPBACK_DETECTOR) lets everything
+// through.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,7 +35,9 @@ class Detector {
 
  private:
   std::mutex mu_;
-  std::set<netip::AddrPort> conns_;
+  // Local end of each open direct connection -> its remote ends (an invalid one when unknown,
+  // which matches any inbound address).
+  std::map<netip::AddrPort, std::multiset<netip::AddrPort>> conns_;
   std::multiset<uint16_t> packet_ports_;
 };
 

@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
@@ -46,6 +49,85 @@ TEST(LoopbackDetector, DirectConnectionToOwnInbound) {
   ioc.run();
   EXPECT_EQ(results, (std::vector<std::string>{
                          "reject loopback connection to: example.com:443", "ok", "ok"}));
+}
+
+// A TCP socket bound to local (with address reuse, as the system's own reuse of an ephemeral
+// port towards another destination allows), connected to to.
+asio::awaitable<net::ConnPtr> ConnectFrom(const netip::AddrPort& local, const netip::AddrPort& to) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  s.open(asio::ip::tcp::v4());
+  s.set_option(asio::socket_base::reuse_address(true));
+  s.bind(local.ToTcp());
+  co_await s.async_connect(to.ToTcp(), asio::use_awaitable);
+  co_return net::TCPConn::New(std::move(s));
+}
+
+// A client of the engine's inbound that shares its local port with an open direct connection to
+// another destination is not that connection: only the direct connection that reached the
+// inbound itself is refused.
+TEST(LoopbackDetector, ASharedLocalPortTowardsAnotherDestinationIsNoLoop) {
+  asio::io_context ioc;
+  auto det = Detector::NewForTest();
+  auto lo = netip::MustParseAddrPort(std::string("127.0.0.1:0"));
+  auto inbound = net::TCPListener::Listen(ioc.get_executor(), lo);
+  auto service = net::TCPListener::Listen(ioc.get_executor(), lo);
+  ASSERT_TRUE(inbound && service);
+  std::vector<std::string> results;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        // The direct outbound's connection to a service on loopback.
+        auto out = co_await net::DialTCP(context::Background(), (*service)->AddrPort());
+        auto served = co_await (*service)->Accept();
+        auto reg = Detector::NewConn(det, *out);
+        auto shared = *(*out)->LocalAddr()->GetAddrPort();
+        // A client of the inbound from the same local address and port.
+        auto* raw = static_cast<net::TCPConn*>(out->get());
+        raw->Socket().set_option(asio::socket_base::reuse_address(true));
+        (void)raw;
+        net::ConnPtr client;
+        try {
+          client = co_await ConnectFrom(shared, (*inbound)->AddrPort());
+        } catch (const std::exception& e) {
+          results.push_back(std::string("connect: ") + e.what());
+          co_return;
+        }
+        auto in = co_await (*inbound)->Accept();
+        constant::Metadata m;
+        auto src = *(*in)->RemoteAddr()->GetAddrPort();
+        auto at = *(*in)->LocalAddr()->GetAddrPort();
+        m.src_ip = src.addr();
+        m.src_port = src.port();
+        m.in_ip = at.addr();
+        m.in_port = at.port();
+        m.host = "example.com";
+        m.dst_port = 443;
+        results.push_back(src == shared ? "same source" : "other source");
+        auto s = Detector::CheckConn(det, m);
+        results.push_back(s ? "ok" : s.error().Text());
+
+        // The direct connection that does reach the inbound is still refused.
+        auto loop = co_await net::DialTCP(context::Background(), (*inbound)->AddrPort());
+        auto loop_reg = Detector::NewConn(det, *loop);
+        auto looped = co_await (*inbound)->Accept();
+        auto lsrc = *(*looped)->RemoteAddr()->GetAddrPort();
+        auto lat = *(*looped)->LocalAddr()->GetAddrPort();
+        constant::Metadata lm = m;
+        lm.src_ip = lsrc.addr();
+        lm.src_port = lsrc.port();
+        lm.in_ip = lat.addr();
+        lm.in_port = lat.port();
+        s = Detector::CheckConn(det, lm);
+        results.push_back(s ? "ok" : s.error().Text());
+        for (auto& c : {reg, client, *in, *served, loop_reg, *looped}) (void)c->Close();
+        (void)(*inbound)->Close();
+        (void)(*service)->Close();
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(results, (std::vector<std::string>{"same source", "ok",
+                                               "reject loopback connection to: example.com:443"}));
 }
 
 TEST(LoopbackDetector, PacketSourcesMustBeLocal) {

@@ -101,18 +101,21 @@ void Manager::Join(const TrackerPtr& t) {
     hook = hook_;
   }
   if (hook) hook(t);
-  connections_.Store(t->ID(), t);
+  connections_.Store(t->ID(), std::weak_ptr<Tracker>(t));
 }
 
 void Manager::Leave(const Tracker& t) { connections_.Delete(t.ID()); }
 
 TrackerPtr Manager::Get(const std::string& id) {
   auto [t, ok] = connections_.Load(id);
-  return ok ? t : nullptr;
+  return ok ? t.lock() : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) {
-  connections_.Range([&](const std::string&, const TrackerPtr& t) { return fn(t); });
+  connections_.Range([&](const std::string&, const std::weak_ptr<Tracker>& w) {
+    auto t = w.lock();
+    return t ? fn(t) : true;
+  });
 }
 
 size_t Manager::Count() { return static_cast<size_t>(connections_.Size()); }
@@ -245,19 +248,24 @@ void TcpTracker::Download(int64_t n) {
   info_->download_total.fetch_add(n, std::memory_order_relaxed);
 }
 
+// Each operation holds the tracker (and so the whole connection below it) until it has ended,
+// whoever else lets go of the connection meanwhile.
 Task<Result<size_t>> TcpTracker::Read(std::span<uint8_t> b) {
+  auto self = shared_from_this();
   auto r = co_await next_->Read(b);
   if (r) Download(static_cast<int64_t>(*r));
   co_return r;
 }
 
 Task<Result<size_t>> TcpTracker::Write(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
   auto r = co_await next_->Write(b);
   if (r) Upload(static_cast<int64_t>(*r));
   co_return r;
 }
 
 Task<Status> TcpTracker::ReadBuffer(buf::Buffer& b) {
+  auto self = shared_from_this();
   size_t before = b.Len();
   auto s = co_await next_->ReadBuffer(b);
   Download(static_cast<int64_t>(b.Len() - before));
@@ -265,6 +273,7 @@ Task<Status> TcpTracker::ReadBuffer(buf::Buffer& b) {
 }
 
 Task<Status> TcpTracker::WriteBuffer(buf::Buffer b) {
+  auto self = shared_from_this();
   auto n = static_cast<int64_t>(b.Len());
   auto s = co_await next_->WriteBuffer(std::move(b));
   Upload(n);
@@ -297,18 +306,21 @@ void UdpTracker::Download(int64_t n) {
 }
 
 Task<Result<net::ReadFromResult>> UdpTracker::ReadFrom(std::span<uint8_t> b) {
+  auto self = shared_from_this();
   auto r = co_await next_->ReadFrom(b);
   if (r) Download(static_cast<int64_t>(r->n));
   co_return r;
 }
 
 Task<Result<net::Datagram>> UdpTracker::WaitReadFrom() {
+  auto self = shared_from_this();
   auto r = co_await next_->WaitReadFrom();
   if (r) Download(static_cast<int64_t>(r->data.Len()));
   co_return r;
 }
 
 Task<Result<size_t>> UdpTracker::WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) {
+  auto self = shared_from_this();
   auto r = co_await next_->WriteTo(b, a);
   if (r) Upload(static_cast<int64_t>(*r));
   co_return r;

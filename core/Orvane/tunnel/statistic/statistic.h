@@ -128,7 +128,11 @@ class Manager {
   size_t Count();
 
  private:
-  rcumap::Map<std::string, TrackerPtr> connections_;
+  // The list does not own its trackers: the connection's own code does, on its worker. Entries
+  // that leave the list are reclaimed later on the map's reclamation thread; were they owners,
+  // the last reference of a connection could drop there, and the connection (its sockets, timers
+  // and buffers) would be destroyed on that thread while its worker still runs code on it.
+  rcumap::Map<std::string, std::weak_ptr<Tracker>> connections_;
   std::atomic<int64_t> upload_temp_{0}, download_temp_{0}, upload_blip_{0}, download_blip_{0},
       upload_total_{0}, download_total_{0};
   std::atomic<int64_t> proxy_upload_temp_{0}, proxy_download_temp_{0}, proxy_upload_blip_{0},

@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/async/async.h"
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
+#include "common/rcumap/reclaim.h"
+#include "common/runtime/runtime.h"
 #include "tunnel/tunnel_testing.h"
 
 namespace orvane::tunnel::statistic {
@@ -108,6 +116,8 @@ TEST(Tracker, OwnTotalsWithoutPushAndInitialUpload) {
     (void)early->Close();
     (void)b;
     (void)d;
+    // The pipes' timers belong to this loop: let go of the trackers before it ends.
+    hooked.clear();
   });
 }
 
@@ -239,6 +249,119 @@ TEST(Format, TimeIsRfc3339WithTrimmedFraction) {
   EXPECT_EQ(FormatTime(t), "2023-11-14T17:13:20.12-05:00");
   unsetenv("TZ");
   tzset();
+}
+
+// Where each probed connection was destroyed.
+struct Teardowns {
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return threads.size();
+  }
+};
+
+// A layer that records the thread its connection is destroyed on.
+class DestroyProbe final : public net::ForwardingConn {
+ public:
+  DestroyProbe(net::ConnPtr c, std::shared_ptr<Teardowns> t)
+      : ForwardingConn(std::move(c)), t_(std::move(t)) {}
+  ~DestroyProbe() override {
+    std::lock_guard lk(t_->mu);
+    t_->threads.push_back(std::this_thread::get_id());
+  }
+
+ private:
+  std::shared_ptr<Teardowns> t_;
+};
+
+// Tracked connections (over sockets and over in-memory pipes) are torn down from a control
+// thread while each has a read pending on its worker, and the reading task holds nothing but the
+// operation: closing ends every read with an error, and no connection is destroyed on any thread
+// but a worker or the one that let go of it (never the list's reclamation thread, while its
+// worker may still be inside the read).
+TEST(Tracker, TeardownWithReadsPendingEndsOnTheConnectionsOwnThreads) {
+  constexpr size_t kWorkers = 4, kPerRound = 64, kRounds = 6;
+  runtime::Runtime rt{runtime::Runtime::Options{kWorkers, 1}};
+  std::set<std::thread::id> allowed{std::this_thread::get_id()};
+  for (size_t i = 0; i < kWorkers; ++i) {
+    allowed.insert(boost::asio::co_spawn(
+                       rt.Workers().At(i).GetExecutor(),
+                       []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); },
+                       boost::asio::use_future)
+                       .get());
+  }
+  for (bool over_pipe : {false, true}) {
+    SCOPED_TRACE(over_pipe ? "pipe" : "tcp");
+    auto mgr = NewManager();
+    auto torn = std::make_shared<Teardowns>();
+    std::atomic<size_t> reads_ended{0}, reads_failed{0};
+    for (size_t round = 0; round < kRounds; ++round) {
+      std::vector<std::shared_ptr<TcpTracker>> trackers;
+      std::vector<net::ConnPtr> peers;
+      for (size_t i = 0; i < kPerRound; ++i) {
+        auto ex = rt.Workers().At(i % kWorkers).GetExecutor();
+        auto [t, peer] =
+            boost::asio::co_spawn(
+                ex,
+                [&, ex]() -> Task<std::pair<std::shared_ptr<TcpTracker>, net::ConnPtr>> {
+                  net::ConnPtr mine, theirs;
+                  if (over_pipe) {
+                    std::tie(mine, theirs) = net::Pipe(ex);
+                  } else {
+                    auto pair = co_await net::nettest::LoopbackTcpPair();
+                    mine = pair.client;
+                    theirs = pair.server;
+                  }
+                  auto t = NewTCPTracker(
+                      WithChain(std::make_shared<DestroyProbe>(mine, torn), {"DIRECT"}), &mgr,
+                      Meta(), nullptr, 0, 0, true);
+                  // The read runs as a task of its own that holds only its buffer.
+                  auto buf = std::make_shared<std::vector<uint8_t>>(64);
+                  boost::asio::co_spawn(
+                      ex, t->Read(*buf),
+                      [buf, &reads_ended, &reads_failed](std::exception_ptr,
+                                                         Result<size_t> r) {
+                        if (!r) reads_failed.fetch_add(1);
+                        reads_ended.fetch_add(1);
+                      });
+                  co_return std::make_pair(t, theirs);
+                },
+                boost::asio::use_future)
+                .get();
+        trackers.push_back(t);
+        peers.push_back(peer);
+      }
+      EXPECT_EQ(mgr.Count(), kPerRound);
+      // The workers are busy for a moment, as under load: the closes they are handed and the
+      // reads' completions wait behind that work.
+      for (size_t w = 0; w < kWorkers; ++w) {
+        boost::asio::post(rt.Workers().At(w).GetExecutor(),
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+      }
+      // Let go from here, as the controller's close does: close, then drop the reference.
+      for (auto& t : trackers) {
+        (void)t->Close();
+        t.reset();
+      }
+      rcumap::reclaim::Barrier();
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((reads_ended.load() < (round + 1) * kPerRound ||
+              torn->Count() < (round + 1) * kPerRound) &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      for (auto& p : peers) (void)p->Close();
+    }
+    EXPECT_EQ(reads_ended.load(), kRounds * kPerRound);
+    EXPECT_EQ(reads_failed.load(), kRounds * kPerRound);
+    EXPECT_EQ(mgr.Count(), 0u);
+    std::lock_guard lk(torn->mu);
+    ASSERT_EQ(torn->threads.size(), kRounds * kPerRound);
+    size_t elsewhere = 0;
+    for (auto id : torn->threads) elsewhere += allowed.count(id) ? 0 : 1;
+    EXPECT_EQ(elsewhere, 0u) << "connections destroyed on a thread that never owned them";
+  }
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ class EnhanceUDPConn final : public ForwardingPacketConn,
 class ThreadSafePacketConn final : public ForwardingPacketConn, public Enhanced {
  public:
   explicit ThreadSafePacketConn(PacketConnPtr enhanced)
-      : ForwardingPacketConn(std::move(enhanced)), access_(std::make_shared<async::Mutex>()) {}
+      : ForwardingPacketConn(std::move(enhanced), BufferPath::kForward),
+        access_(std::make_shared<async::Mutex>()) {}
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const NetAddr& addr) override;
   bool ReaderReplaceable() const override { return true; }
   // No WriterReplaceable: a copying loop must never bypass the write lock.

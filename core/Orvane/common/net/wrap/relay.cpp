@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/async.h"
+#include "common/buf/buf.h"
 #include "common/net/tcp.h"
 
 namespace orvane::net::wrap {
@@ -39,6 +40,36 @@ ConnPtr WriteTarget(ConnPtr c, Counters* counters = nullptr) {
     c = c->Upstream();
   }
   return c;
+}
+
+// The two directions of one relay, on its executor: when bytes last moved, which directions
+// have ended, and the timer that ends a relay left silent after a half-close.
+struct Shared {
+  clock::ClockPtr clock;
+  clock::Duration idle{};
+  clock::TimePoint last{};
+  bool ended[2] = {false, false};
+  clock::TimerPtr timer;
+  ConnPtr left, right;
+  void Moved() {
+    if (timer) last = clock->Now();
+  }
+};
+
+// Arms (again) the half-close wait: at its end, both connections are closed unless bytes moved
+// meanwhile, which moves the end.
+void ArmIdle(const std::shared_ptr<Shared>& st) {
+  std::weak_ptr<Shared> weak = st;
+  st->timer->AsyncWait(st->last + st->idle, [weak](boost::system::error_code ec) {
+    auto st = weak.lock();
+    if (ec || !st || (st->ended[0] && st->ended[1])) return;
+    if (st->clock->Now() < st->last + st->idle) {
+      ArmIdle(st);
+      return;
+    }
+    (void)st->left->Close();
+    (void)st->right->Close();
+  });
 }
 
 void CountRead(const Counters& cs, uint64_t n) {
@@ -92,7 +123,8 @@ class PipePool {
 thread_local PipePool tl_pipes;
 
 // splice(2) from one TCP socket to another through a pipe, waiting on readiness in between.
-Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const Counters& wc) {
+Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, const Counters& wc,
+                            Shared* st) {
   uint64_t total = 0;
   Error err;
   size_t in_pipe = 0;
@@ -136,6 +168,7 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         CountRead(rc, static_cast<uint64_t>(n));
+        if (st) st->Moved();
       } else if (n == 0) {
         eof = true;
       } else if (errno == EAGAIN) {
@@ -182,9 +215,34 @@ struct Half {
   bool spliced = false;
 };
 
-// One direction: copy, then on a clean end close dst's write side, on an error close dst. An
-// exception closes both connections, so that the other direction ends too, and is passed on.
-Task<Half> Direction(ConnPtr dst, ConnPtr src) {
+// Copies src to dst until src ends, reading with ReadBuffer (a connection may read differently
+// that way, as the drop outbound's connection does, which stalls there).
+Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
+  Counters rc, wc;
+  auto r = ReadTarget(src, &rc);
+  auto w = WriteTarget(dst, &wc);
+  auto buf = buf::Buffer::New(kCopyBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    buf.Reset();
+    if (auto s = co_await r->ReadBuffer(buf); !s) {
+      if (Is(s.error(), ErrEOF())) co_return CopyResult{total, Error{}};
+      co_return CopyResult{total, s.error()};
+    }
+    const size_t n = buf.Len();
+    CountRead(rc, n);
+    if (st) st->Moved();
+    auto wn = co_await w->Write(buf.Bytes());
+    if (!wn) co_return CopyResult{total, wn.error()};
+    CountWritten(wc, n);
+    total += n;
+  }
+}
+
+// One direction (index 0 or 1 of st): copy, then on a clean end close dst's write side, on an
+// error close dst. A clean end while the other direction still runs starts the half-close wait.
+// An exception closes both connections, so that the other direction ends too, and is passed on.
+Task<Half> Direction(ConnPtr dst, ConnPtr src, std::shared_ptr<Shared> st, int index) {
   Half h;
   Counters rc, wc;
   auto r = ReadTarget(src, &rc), w = WriteTarget(dst, &wc);
@@ -194,20 +252,28 @@ Task<Half> Direction(ConnPtr dst, ConnPtr src) {
   try {
     if (rt && wt) {
       h.spliced = true;
-      res = co_await SpliceCopy(*wt, *rt, rc, wc);
+      res = co_await SpliceCopy(*wt, *rt, rc, wc, st.get());
     } else {
-      res = co_await Copy(dst, src);
+      res = co_await CopyImpl(dst, src, st.get());
     }
   } catch (...) {
+    st->ended[index] = true;
     (void)dst->Close();
     (void)src->Close();
     throw;
   }
   h.n = res.n;
+  st->ended[index] = true;
   if (res.err) {
     (void)dst->Close();
   } else {
     co_await CloseWrite(dst);
+    if (!st->ended[1 - index] && st->idle > clock::Duration::zero()) {
+      auto ex = co_await asio::this_coro::executor;
+      st->timer = st->clock->NewTimer(ex);
+      st->last = st->clock->Now();
+      ArmIdle(st);
+    }
   }
   co_return h;
 }
@@ -231,35 +297,30 @@ Task<void> CloseWrite(const ConnPtr& c) {
 }
 
 Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
-  Counters rc, wc;
-  auto r = ReadTarget(src, &rc);
-  auto w = WriteTarget(dst, &wc);
-  std::vector<uint8_t> buf(kCopyBuffer);
-  uint64_t total = 0;
-  for (;;) {
-    auto n = co_await r->Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF())) co_return CopyResult{total, Error{}};
-      co_return CopyResult{total, n.error()};
-    }
-    CountRead(rc, *n);
-    auto wn = co_await w->Write({buf.data(), *n});
-    if (!wn) co_return CopyResult{total, wn.error()};
-    CountWritten(wc, *n);
-    total += *n;
-  }
+  return CopyImpl(dst, src, nullptr);
 }
 
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right) {
+  return Relay(std::move(left), std::move(right), clock::System(), kHalfCloseIdle);
+}
+
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
+                       std::chrono::nanoseconds half_close_idle) {
   auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<Shared>();
+  st->clock = clock ? std::move(clock) : clock::System();
+  st->idle = std::chrono::duration_cast<clock::Duration>(half_close_idle);
+  st->left = left;
+  st->right = right;
   // Both directions run at once, on this executor: an exchange of requests and answers needs
   // the answers to flow while the requests' direction is still open.
   auto [order, up_ex, up, down_ex, down] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, Direction(right, left), asio::deferred),
-          asio::co_spawn(ex, Direction(left, right), asio::deferred))
+          asio::co_spawn(ex, Direction(right, left, st, 0), asio::deferred),
+          asio::co_spawn(ex, Direction(left, right, st, 1), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
+  if (st->timer) st->timer->Cancel();
   (void)left->Close();
   (void)right->Close();
   if (up_ex) std::rethrow_exception(up_ex);

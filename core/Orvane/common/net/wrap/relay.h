@@ -5,6 +5,9 @@
 // and never reach user space.
 #pragma once
 
+#include <chrono>
+
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 
@@ -38,8 +41,20 @@ struct RelayStats {
   bool spliced = false;
 };
 
-// Copies both ways at once until both directions ended; closes both. An exception escaping a
-// connection closes both and is rethrown once both directions have stopped.
+// How long the direction still open may stay silent once the other has ended cleanly (its
+// destination half-closed). A peer told of the end answers it, or goes on sending, long before
+// this; one that does neither (a client that gave up but never closed, an upstream that ignores
+// the end) would otherwise hold both connections for ever. Bytes that keep moving restart the
+// wait, so a long answer after a half-close is not cut; only silence is.
+inline constexpr std::chrono::seconds kHalfCloseIdle{10};
+
+// Copies both ways at once until both directions ended; closes both. Once one direction has
+// ended cleanly, the other ends (both connections are closed) after half_close_idle (on clock)
+// without a byte; zero or less: no such end. An exception escaping a connection closes both and
+// is rethrown once both directions have stopped.
+Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
+                       std::chrono::nanoseconds half_close_idle);
+// The same with kHalfCloseIdle on the system clock.
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right);
 // Relay that ctx can cut short: then both are closed and the result is ctx's error.
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right);

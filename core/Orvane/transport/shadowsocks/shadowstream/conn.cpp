@@ -70,41 +70,43 @@ net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   co_return done;
 }
 
-net::Task<Result<size_t>> Conn::ReadFrom(net::Conn& src) {
+net::Task<net::CopyResult> Conn::ReadFrom(net::Conn& src) {
+  using Out = net::CopyResult;
   if (!enc_.Started()) {
-    if (auto s = co_await InitWriter(); !s) co_return Fail(s.error());
+    if (auto s = co_await InitWriter(); !s) co_return Out{0, s.error()};
   }
   size_t total = 0;
   for (;;) {
     auto r = co_await src.Read({wbuf_, kBufSize});
     if (!r) {
-      if (Is(r.error(), net::ErrEOF())) co_return total;
-      co_return Fail(r.error());
+      if (Is(r.error(), net::ErrEOF())) co_return Out{total, Error{}};
+      co_return Out{total, r.error()};
     }
-    if (auto s = enc_.Encrypt(wbuf_, wbuf_, *r); !s) co_return Fail(s.error());
+    if (auto s = enc_.Encrypt(wbuf_, wbuf_, *r); !s) co_return Out{total, s.error()};
     auto w = co_await next_->Write({wbuf_, *r});
-    if (!w) co_return Fail(w.error());
+    if (!w) co_return Out{total, w.error()};
     total += *r;
   }
 }
 
-net::Task<Result<size_t>> Conn::WriteTo(net::Conn& dst) {
+net::Task<net::CopyResult> Conn::WriteTo(net::Conn& dst) {
+  using Out = net::CopyResult;
   if (!dec_.Started()) {
     if (auto s = co_await InitReader(); !s) {
-      if (Is(s.error(), net::ErrEOF())) co_return size_t{0};
-      co_return Fail(s.error());
+      if (Is(s.error(), net::ErrEOF())) co_return Out{0, Error{}};
+      co_return Out{0, s.error()};
     }
   }
   size_t total = 0;
   for (;;) {
     auto r = co_await next_->Read({rbuf_, kBufSize});
     if (!r) {
-      if (Is(r.error(), net::ErrEOF())) co_return total;
-      co_return Fail(r.error());
+      if (Is(r.error(), net::ErrEOF())) co_return Out{total, Error{}};
+      co_return Out{total, r.error()};
     }
-    if (auto s = dec_.Decrypt(rbuf_, rbuf_, *r); !s) co_return Fail(s.error());
+    if (auto s = dec_.Decrypt(rbuf_, rbuf_, *r); !s) co_return Out{total, s.error()};
     auto w = co_await dst.Write({rbuf_, *r});
-    if (!w) co_return Fail(w.error());
+    if (!w) co_return Out{total, w.error()};
     total += *r;
   }
 }

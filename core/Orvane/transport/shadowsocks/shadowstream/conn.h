@@ -40,10 +40,12 @@ class Conn final : public net::ForwardingConn {
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
 
-  // Pumps src through the sending side until src ends (EOF is success).
-  net::Task<Result<size_t>> ReadFrom(net::Conn& src);
-  // Pumps the decrypted stream into dst until the wrapped connection ends (EOF is success).
-  net::Task<Result<size_t>> WriteTo(net::Conn& dst);
+  // Pumps src through the sending side until src ends (EOF is success). The count is of the bytes
+  // sent, also when the pump stopped on an error.
+  net::Task<net::CopyResult> ReadFrom(net::Conn& src);
+  // Pumps the decrypted stream into dst until the wrapped connection ends (EOF is success). The
+  // count is of the bytes written to dst, also when the pump stopped on an error.
+  net::Task<net::CopyResult> WriteTo(net::Conn& dst);
 
  private:
   net::Task<Status> InitWriter();

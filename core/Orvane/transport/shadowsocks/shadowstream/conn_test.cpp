@@ -75,12 +75,42 @@ TEST(StreamConn, PumpsBothWays) {
     Bytes data(10000, 0x61);
     CO_ASSERT(co_await src_w->Write(data));
     src_w->Close();
-    auto n = co_await client->ReadFrom(*src_r);
-    CO_ASSERT(n && *n == data.size());
+    auto [n, err] = co_await client->ReadFrom(*src_r);
+    CO_ASSERT(!err && n == data.size());
     client->Close();
     auto [sink_w, sink_r] = net::Pipe(ex, 1 << 20);
-    auto m = co_await server->WriteTo(*sink_w);
-    CO_ASSERT(m && *m == data.size());
+    auto [m, end] = co_await server->WriteTo(*sink_w);
+    CO_ASSERT(!end && m == data.size());
+    auto got = co_await ReadFull(*sink_r, data.size());
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, data);
+  });
+}
+
+// A pump that stops on an error still tells how many bytes it moved before: the source's read
+// fails (ReadFrom) or the wrapped connection's read fails (WriteTo) after the data went through.
+TEST(StreamConn, PumpsKeepTheirCountWhenTheyStopOnAnError) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto cipher = RC4MD5(Bytes(16, 2));
+    auto client = std::make_shared<Conn>(a, cipher);
+    auto server = std::make_shared<Conn>(b, cipher);
+    Bytes data(5000, 0x62);
+
+    auto [src_w, src_r] = net::Pipe(ex, 1 << 20);
+    CO_ASSERT(co_await src_w->Write(data));
+    // No end of stream from the source: its reads fail once the deadline has passed.
+    (void)src_r->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(100));
+    auto [n, err] = co_await client->ReadFrom(*src_r);
+    EXPECT_TRUE(err && err.Timeout()) << err.Text();
+    EXPECT_EQ(n, data.size());
+
+    (void)b->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(100));
+    auto [sink_w, sink_r] = net::Pipe(ex, 1 << 20);
+    auto [m, end] = co_await server->WriteTo(*sink_w);
+    EXPECT_TRUE(end && end.Timeout()) << end.Text();
+    EXPECT_EQ(m, data.size());
     auto got = co_await ReadFull(*sink_r, data.size());
     CO_ASSERT(got);
     EXPECT_EQ(*got, data);
