@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
@@ -506,7 +507,9 @@ TEST(LoadBalanceTest, ConsistentHashingMatchesIndependentModel) {
       input += std::to_string(LoadBalanceHash(k)) + " " + flags + "\n";
     }
   }
-  std::string in_path = ::testing::TempDir() + "/lb_oracle_in.txt";
+  // Per process: the suite also runs from another folder at the same time.
+  std::string in_path =
+      ::testing::TempDir() + "/lb_oracle_in_" + std::to_string(::getpid()) + ".txt";
   {
     FILE* f = std::fopen(in_path.c_str(), "w");
     ASSERT_NE(f, nullptr);

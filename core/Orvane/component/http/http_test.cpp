@@ -85,27 +85,32 @@ TEST(HttpClient, InnerDialerFirstThenDirect) {
   });
 }
 
+// A dialer to a peer that reads the first bytes it is sent, writes answer (if any) and closes.
+net::DialerPtr AnswerOnceDialer(std::string answer) {
+  return net::MakeDialer([answer](const context::Context&, const std::string&,
+                                  const netip::Destination&) -> Task<Result<net::ConnPtr>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    runtime::Spawn(
+        ex,
+        [b = b, answer]() -> Task<void> {
+          std::array<uint8_t, 4096> buf;
+          (void)co_await b->Read(buf);
+          if (!answer.empty()) (void)co_await b->Write(net::nettest::AsBytes(answer));
+          (void)b->Close();
+        },
+        "test answer-once peer");
+    co_return a;
+  });
+}
+
 // A server that reads the TLS hello and answers with a plain-text line, or with nothing: the
 // handshake fails, and the request's error must carry the handshake's cause intact (its error
 // once outlived the TLS connection that made it only by accident).
 TEST(HttpClient, FailedHandshakeReportsItsCause) {
   for (std::string answer : {std::string(), std::string("HTTP/1.1 400 Bad Request\r\n\r\n")}) {
     RunCo([answer]() -> Task<void> {
-      auto dialer = net::MakeDialer([answer](const context::Context&, const std::string&,
-                                             const netip::Destination&) -> Task<Result<net::ConnPtr>> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto [a, b] = net::Pipe(ex);
-        runtime::Spawn(
-            ex,
-            [b = b, answer]() -> Task<void> {
-              std::array<uint8_t, 4096> buf;
-              (void)co_await b->Read(buf);
-              if (!answer.empty()) (void)co_await b->Write(net::nettest::AsBytes(answer));
-              (void)b->Close();
-            },
-            "test tls peer");
-        co_return a;
-      });
+      auto dialer = AnswerOnceDialer(answer);
       Client client(dialer, std::make_shared<Settings>());
       for (int i = 0; i < 3; ++i) {
         auto r = co_await client.Request(context::Background(), "https://tls.example.test/x", "GET",
@@ -124,21 +129,7 @@ TEST(HttpClient, FailedHandshakeReportsItsCause) {
 TEST(HttpClient, ServerClosingWithoutAnswerFailsCleanly) {
   for (std::string answer : {std::string(), std::string("HTTP/1.1 2")}) {
     RunCo([answer]() -> Task<void> {
-      auto dialer = net::MakeDialer([answer](const context::Context&, const std::string&,
-                                             const netip::Destination&) -> Task<Result<net::ConnPtr>> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto [a, b] = net::Pipe(ex);
-        runtime::Spawn(
-            ex,
-            [b = b, answer]() -> Task<void> {
-              std::array<uint8_t, 4096> buf;
-              (void)co_await b->Read(buf);
-              if (!answer.empty()) (void)co_await b->Write(net::nettest::AsBytes(answer));
-              (void)b->Close();
-            },
-            "test silent peer");
-        co_return a;
-      });
+      auto dialer = AnswerOnceDialer(answer);
       Client client(dialer, std::make_shared<Settings>());
       auto r = co_await client.Request(context::Background(), "http://silent.example.test/", "GET",
                                        {}, std::nullopt);

@@ -2,6 +2,7 @@
 // reads, SVCB/HTTPS parameters, EDNS0 with client subnet, escaped names), we read and write each
 // one, and dnspython reads our bytes back and compares them with its own message.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,9 @@ TEST(MsgDnspython, CorpusRoundTrips) {
   std::string corpus =
       RunCommand(std::string(kPython) + " " + Script() + " generate 600 7", &status);
   ASSERT_EQ(status, 0) << "the corpus script failed (python3-dnspython installed?)";
-  std::string pairs_path = testing::TempDir() + "dns_roundtrip_pairs.txt";
+  // Per process: the suite also runs from another folder at the same time.
+  std::string pairs_path =
+      testing::TempDir() + "dns_roundtrip_pairs_" + std::to_string(::getpid()) + ".txt";
   std::ofstream pairs(pairs_path);
   size_t count = 0;
   size_t start = 0;

@@ -1,6 +1,7 @@
 #include "common/crypto/hpke/hpke.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -100,7 +101,8 @@ TEST(Hpke, AgreesWithAnIndependentImplementation) {
         "k = X25519PrivateKey.from_private_bytes(bytes.fromhex('" + Hex(r.priv) + "'))\n"
         "print(s.decrypt(bytes.fromhex('" + Hex(sender->enc) + Hex(*ct) + "'), k, b'ech info').hex())\n"
         "print(s.encrypt(b'from them', X25519PublicKey.from_public_bytes(bytes.fromhex('" + Hex(r.pub) + "')), b'ech info').hex())\n";
-    std::string path = testing::TempDir() + "hpke_oracle.py";
+    // Per process: the suite also runs from another folder at the same time.
+    std::string path = testing::TempDir() + "hpke_oracle_" + std::to_string(::getpid()) + ".py";
     std::ofstream(path) << script;
     FILE* p = popen(("python3 " + path).c_str(), "r");
     ASSERT_TRUE(p);
