@@ -127,15 +127,19 @@ SEAM_ROW(RejectDropHoldsTheConnectionWhereRejectEndsIt) {
   EXPECT_GE(ended, 0) << "REJECT did not end the connection";
   EXPECT_LT(ended, 1.0);
 
-  int dropped = Socks5Connect(f.mixed, "drop.test", 80);
-  ASSERT_GE(dropped, 0);
-  // The request comes once the relay runs (after the engine's short wait for first bytes).
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(::send(dropped, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  EXPECT_EQ(SecondsUntilEnd(dropped, 2s), -1) << "REJECT-DROP ended the connection";
+  // The request comes at once, as curl sends it (before the relay runs), or once the relay runs
+  // (after the engine's short wait for first bytes).
+  for (auto wait : {0ms, 500ms}) {
+    SCOPED_TRACE(wait.count());
+    int dropped = Socks5Connect(f.mixed, "drop.test", 80);
+    ASSERT_GE(dropped, 0);
+    std::this_thread::sleep_for(wait);
+    ASSERT_EQ(::send(dropped, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(SecondsUntilEnd(dropped, 2s), -1) << "REJECT-DROP ended the connection";
+    ::close(dropped);
+  }
   EXPECT_TRUE(f.WaitLog("match Domain(drop.test) using REJECT-DROP"));
-  ::close(dropped);
 }
 
 // Connections closed from the controller while both directions of each wait for bytes (the
