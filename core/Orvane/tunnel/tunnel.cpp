@@ -637,7 +637,10 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
     if (!cached) break;
     if (cached->empty()) continue;
     if (!co_await tracker->Write(*cached)) {
+      // The client's direction has ended with the refused write; the upstream's goes on until
+      // it ends (at once for a rejection, after its hold for REJECT-DROP).
       if (held) held->Unlock();
+      (void)co_await net::wrap::Copy(local, tracker);
       (void)tracker->Close();
       cancel();
       co_return;
