@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "dns/dns_testing.h"
 #include "dns/msg/msg.h"
 #include "dns/msgutil.h"
 #include "dns/server/server.h"
@@ -74,14 +75,7 @@ class ShapedUpstream final : public Client {
   }
 };
 
-class DomainIs final : public constant::DomainMatcher {
- public:
-  explicit DomainIs(std::string d) : d_(std::move(d)) {}
-  bool MatchDomain(std::string_view d) const override { return d == d_; }
-
- private:
-  std::string d_;
-};
+using dns::testing::DomainIs;
 
 std::shared_ptr<server::ChainService> MakeChain(uint8_t choice) {
   server::EnhancerOptions o;

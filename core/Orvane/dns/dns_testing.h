@@ -8,10 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "constant/rule.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
 
 namespace orvane::dns::testing {
+
+// A domain matcher that matches one name exactly.
+class DomainIs final : public constant::DomainMatcher {
+ public:
+  explicit DomainIs(std::string d) : d_(std::move(d)) {}
+  bool MatchDomain(std::string_view d) const override { return d == d_; }
+
+ private:
+  std::string d_;
+};
 
 // Answers by question name and type from a table; anything else gets 192.0.2.1 / 2001:db8::1.
 // Names listed in `silent` never get an answer: the exchange waits until its context ends.

@@ -36,14 +36,7 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-class DomainIs final : public constant::DomainMatcher {
- public:
-  explicit DomainIs(std::string d) : d_(std::move(d)) {}
-  bool MatchDomain(std::string_view d) const override { return d == d_; }
-
- private:
-  std::string d_;
-};
+using dns::testing::DomainIs;
 
 struct ServerFixture : ::testing::Test {
   runtime::WorkerPool workers{2};

@@ -29,14 +29,7 @@ T RunTask(asio::awaitable<T> t) {
   return std::move(*out);
 }
 
-class DomainIs final : public constant::DomainMatcher {
- public:
-  explicit DomainIs(std::string d) : d_(std::move(d)) {}
-  bool MatchDomain(std::string_view d) const override { return d == d_; }
-
- private:
-  std::string d_;
-};
+using dns::testing::DomainIs;
 
 // One configuration of the chain over an in-memory upstream.
 struct Chain {
