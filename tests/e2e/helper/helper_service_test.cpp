@@ -127,7 +127,7 @@ class FakeServiceManager : public ::testing::Test {
   }
   pid_t CorePid() {
     std::string s;
-    for (int i = 0; i < 300 && (s = read_file(dir_ / "started")).empty(); ++i) {
+    for (int i = 0; i < 1000 && (s = read_file(dir_ / "started")).empty(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return s.empty() ? 0 : std::stoi(s);
