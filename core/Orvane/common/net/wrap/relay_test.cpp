@@ -36,6 +36,16 @@ Task<std::pair<ConnPtr, ConnPtr>> TcpPair(TCPListener& l) {
   co_return std::pair<ConnPtr, ConnPtr>{*c, *s};
 }
 
+// Two loopback TCP pairs for one relay: the client a talks to left, right talks to the server b.
+struct RelayEnds {
+  ConnPtr a, left, right, b;
+};
+Task<RelayEnds> TcpRelayEnds(TCPListener& l) {
+  auto first = co_await TcpPair(l);
+  auto second = co_await TcpPair(l);
+  co_return RelayEnds{first.first, first.second, second.first, second.second};
+}
+
 Task<std::string> ReadAll(ConnPtr c) {
   std::string out;
   std::vector<uint8_t> buf(4096);
@@ -68,12 +78,8 @@ TEST(Relay, HalfCloseKeepsTheOtherDirection) {
     asio::co_spawn(
         ioc,
         [&]() -> Task<void> {
-          auto a_left = co_await TcpPair(**l);
-          auto& a = std::get<0>(a_left);
-          auto& left = std::get<1>(a_left);
-          auto right_b = co_await TcpPair(**l);
-          auto& right = std::get<0>(right_b);
-          auto& b = std::get<1>(right_b);
+          auto pair = co_await TcpRelayEnds(**l);
+          auto &a = pair.a, &left = pair.left, &right = pair.right, &b = pair.b;
           if (c.wrap == 1) left = std::make_shared<Opaque>(left);
           if (c.wrap == 2) left = std::make_shared<Transparent>(left);
           auto ex = co_await asio::this_coro::executor;
@@ -152,12 +158,8 @@ TEST(Relay, InteractiveEchoThenHalfCloseEachWay) {
     asio::co_spawn(
         ioc,
         [&]() -> Task<void> {
-          auto a_left = co_await TcpPair(**l);
-          auto& a = std::get<0>(a_left);
-          auto& left = std::get<1>(a_left);
-          auto right_b = co_await TcpPair(**l);
-          auto& right = std::get<0>(right_b);
-          auto& b = std::get<1>(right_b);
+          auto pair = co_await TcpRelayEnds(**l);
+          auto &a = pair.a, &left = pair.left, &right = pair.right, &b = pair.b;
           if (c.opaque) left = std::make_shared<Opaque>(left);
           auto ex = co_await asio::this_coro::executor;
           asio::co_spawn(
@@ -230,12 +232,8 @@ TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
         std::vector<ConnPtr> ends;
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < kRelays; ++i) {
-          auto a_left = co_await TcpPair(**l);
-          auto& a = std::get<0>(a_left);
-          auto& left = std::get<1>(a_left);
-          auto right_b = co_await TcpPair(**l);
-          auto& right = std::get<0>(right_b);
-          auto& b = std::get<1>(right_b);
+          auto pair = co_await TcpRelayEnds(**l);
+          auto &a = pair.a, &left = pair.left, &right = pair.right, &b = pair.b;
           asio::co_spawn(
               ex, [left, right]() -> Task<void> { (void)co_await Relay(left, right); },
               asio::detached);
@@ -267,12 +265,8 @@ TEST(Relay, ContextCancelClosesBoth) {
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
-        auto a_left = co_await TcpPair(**l);
-        auto& a = std::get<0>(a_left);
-        auto& left = std::get<1>(a_left);
-        auto right_b = co_await TcpPair(**l);
-        auto& right = std::get<0>(right_b);
-        auto& b = std::get<1>(right_b);
+        auto pair = co_await TcpRelayEnds(**l);
+        auto &a = pair.a, &left = pair.left, &right = pair.right, &b = pair.b;
         auto ctx_cancel = context::WithCancel(context::Background());
         auto& ctx = std::get<0>(ctx_cancel);
         auto& cancel = std::get<1>(ctx_cancel);
