@@ -527,6 +527,18 @@ class TestPacket final : public constant::UDPPacket {
   std::atomic<bool> dropped_{false};
 };
 
+// A SOCKS client's UDP datagram from 127.0.0.1:src_port to dst.
+constant::MetadataPtr UdpFromSocks(uint16_t src_port, const netip::AddrPort& dst) {
+  auto m = std::make_shared<Metadata>();
+  m->net_work = constant::NetWork::kUDP;
+  m->type = constant::Type::kSocks5;
+  m->src_ip = netip::MustParseAddr("127.0.0.1");
+  m->src_port = src_port;
+  m->dst_ip = dst.addr();
+  m->dst_port = dst.port();
+  return m;
+}
+
 TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
   Tunnel::Options o;
   o.udp_workers = 1;
@@ -564,13 +576,7 @@ TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
   auto box = std::make_shared<Inbox>();
   auto src = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40000"));
   auto send = [&](int i) {
-    auto m = std::make_shared<Metadata>();
-    m->net_work = constant::NetWork::kUDP;
-    m->type = constant::Type::kSocks5;
-    m->src_ip = netip::MustParseAddr("127.0.0.1");
-    m->src_port = 40000;
-    m->dst_ip = dst.addr();
-    m->dst_port = dst.port();
+    auto m = UdpFromSocks(40000, dst);
     f.tunnel->HandleUDPPacket(std::make_shared<TestPacket>(std::to_string(i), box, src), m);
   };
   for (int i = 0; i < 200; ++i) send(i);
@@ -752,13 +758,7 @@ TEST(TunnelUdp, QuicFlowIsRoutedByItsSniffedName) {
     // reached: the test looks only at what the outbound was asked for.
     const auto initial = crypto::testutil::Hex(transport::quic::protect::testvec::kClientInitialV1);
     auto box = std::make_shared<Inbox>();
-    auto m = std::make_shared<Metadata>();
-    m->net_work = constant::NetWork::kUDP;
-    m->type = constant::Type::kSocks5;
-    m->src_ip = netip::MustParseAddr("127.0.0.1");
-    m->src_port = 40001;
-    m->dst_ip = netip::MustParseAddr("192.0.2.44");
-    m->dst_port = 443;
+    auto m = UdpFromSocks(40001, netip::AddrPort(netip::MustParseAddr("192.0.2.44"), 443));
     f.tunnel->HandleUDPPacket(std::make_shared<TestPacket>(
                                   std::string(initial.begin(), initial.end()), box,
                                   netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40001"))),
@@ -1039,13 +1039,7 @@ TEST(TunnelUdp, AReplyFromANonUdpAddressIsWarnedAboutByItsType) {
   f.SetProxies({odd});
   f.tunnel->SetMode(TunnelMode::kDirect);
   auto box = std::make_shared<Inbox>();
-  auto m = std::make_shared<Metadata>();
-  m->net_work = constant::NetWork::kUDP;
-  m->type = constant::Type::kSocks5;
-  m->src_ip = netip::MustParseAddr("127.0.0.1");
-  m->src_port = 40001;
-  m->dst_ip = dst.addr();
-  m->dst_port = dst.port();
+  auto m = UdpFromSocks(40001, dst);
   f.tunnel->HandleUDPPacket(
       std::make_shared<TestPacket>("ping", box,
                                    netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:40001"))),
