@@ -5,8 +5,6 @@
 // and state, and neither may crash or loop on any query.
 //
 // Input: one byte choosing the chain, then the query as it arrives on UDP.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "common/runtime/runtime.h"
 #include "dns/dns_testing.h"
 #include "dns/msg/msg.h"
 #include "dns/msgutil.h"
@@ -138,12 +137,11 @@ std::optional<Bytes> UdpReply(const Msg& request, Result<Msg> res) {
 std::optional<Bytes> Full(const server::ChainService& s, const Msg& request) {
   boost::asio::io_context io;
   std::optional<Result<Msg>> out;
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&]() -> boost::asio::awaitable<void> {
         out = co_await s.ServeMsg(context::Background(), request);
-      },
-      boost::asio::detached);
+      });
   io.run();
   if (!out) std::abort();  // the full path never waits on this upstream
   return UdpReply(request, std::move(*out));

@@ -7,8 +7,6 @@
 //
 // Input: a mode byte (0: HTTP/1.1 through the client with redirects, 1: one HTTP/2 exchange),
 // then the peer's bytes.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -110,15 +108,14 @@ void Http1(const uint8_t* data, size_t size) {
   });
   Client client(dialer, std::make_shared<Settings>());
   std::optional<Result<Response>> out;
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&]() -> Task<void> {
         std::vector<Option> opts;
         opts.push_back(WithBodyLimit(kLimit));
         out = co_await client.Request(context::Background(), "http://user:pass@" + kFirstHost + "/a?b",
                                       "GET", {}, std::nullopt, opts);
-      },
-      boost::asio::detached);
+      });
   io.run();
   if (!out) std::abort();  // the request never ended
   if (r.hops.size() > 1 + static_cast<size_t>(hd::kMaxRedirects)) std::abort();
@@ -150,13 +147,12 @@ void Http2(const uint8_t* data, size_t size) {
   ex.header["User-Agent"] = {"fuzz"};
   ex.body_limit = kLimit;
   std::optional<Result<Response>> out;
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&, a = a]() -> Task<void> {
         out = co_await hd::RoundTrip2(a, t, ex);
         (void)a->Close();
-      },
-      boost::asio::detached);
+      });
   io.run();
   if (!out) std::abort();
   if (*out) CheckResponse(**out);

@@ -11,10 +11,9 @@
 //  - sealed mode: a damage count n (bit 7: also cut the wire at the last damage's offset), n
 //    damages of (offset, 2 bytes big-endian; xor value, 1 byte), then chunks (a length byte and
 //    the bytes; an empty chunk is an empty write).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <span>
@@ -23,6 +22,7 @@
 
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
+#include "common/runtime/runtime.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/shadowsocks/shadowstream/conn.h"
@@ -32,6 +32,18 @@ using net::Task;
 namespace ss = transport::shadowsocks::core;
 
 namespace {
+
+// An io_context whose tasks' escaped exceptions end the run: a fault is a finding.
+struct FuzzIo : boost::asio::io_context {
+  FuzzIo() {
+    boost::asio::use_service<runtime::FaultService>(*this).Set(
+        [](std::string_view task, std::string_view what, std::string_view) {
+          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
+                       int(what.size()), what.data());
+          std::abort();
+        });
+  }
+};
 
 // Datagrams in memory: ReadFrom hands out the queued ones, then fails.
 class QueuePacketConn final : public net::PacketConn {
@@ -108,20 +120,19 @@ Task<void> Collect(net::ConnPtr c, std::vector<uint8_t>& out) {
 
 // The wire bytes the real encoder sends for the chunks.
 std::vector<uint8_t> Seal(const ss::CipherPtr& cipher, const Input& in) {
-  boost::asio::io_context io;
+  FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor());
   std::vector<uint8_t> wire;
   auto writer = cipher->StreamConn(a);
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&, writer, a = a]() -> Task<void> {
         for (const auto& c : in.chunks) {
           if (!co_await writer->Write(c)) break;
         }
         co_await net::wrap::CloseWrite(a);
-      },
-      boost::asio::detached);
-  boost::asio::co_spawn(io, Collect(b, wire), boost::asio::detached);
+      });
+  runtime::Spawn(io.get_executor(), Collect(b, wire));
   io.run();
   return wire;
 }
@@ -129,23 +140,22 @@ std::vector<uint8_t> Seal(const ss::CipherPtr& cipher, const Input& in) {
 // What a reader over the given wire hands out; `ended` is set when the reader stopped.
 std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<uint8_t>& wire,
                                 const Input& in) {
-  boost::asio::io_context io;
+  FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor());
   std::vector<uint8_t> got;
   bool ended = false;
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&, a = a]() -> Task<void> {
         if (!wire.empty()) (void)co_await a->Write(wire);
         co_await net::wrap::CloseWrite(a);
-      },
-      boost::asio::detached);
+      });
   auto reader = cipher->StreamConn(b);
   if (in.pump) {
     // The relay's path: the decrypted stream pumped into another connection.
     auto [sink, far] = net::Pipe(io.get_executor());
-    boost::asio::co_spawn(
-        io,
+    runtime::Spawn(
+        io.get_executor(),
         [&, reader, sink = sink]() -> Task<void> {
           if (auto* aead = dynamic_cast<transport::shadowsocks::shadowaead::Conn*>(reader.get())) {
             (void)co_await aead->WriteTo(*sink);
@@ -155,12 +165,11 @@ std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<u
           }
           co_await net::wrap::CloseWrite(sink);
           ended = true;
-        },
-        boost::asio::detached);
-    boost::asio::co_spawn(io, Collect(far, got), boost::asio::detached);
+        });
+    runtime::Spawn(io.get_executor(), Collect(far, got));
   } else {
-    boost::asio::co_spawn(
-        io,
+    runtime::Spawn(
+        io.get_executor(),
         [&, reader]() -> Task<void> {
           std::vector<uint8_t> buf(in.read_size);
           for (;;) {
@@ -170,8 +179,7 @@ std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<u
             got.insert(got.end(), buf.begin(), buf.begin() + *n);
           }
           ended = true;
-        },
-        boost::asio::detached);
+        });
   }
   io.run();
   if (!ended) std::abort();
@@ -181,13 +189,13 @@ std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<u
 // The payloads a reader of the datagrams hands out, nullopt for each refused one.
 std::vector<std::optional<std::vector<uint8_t>>> ReadDatagrams(
     const ss::CipherPtr& cipher, const std::vector<std::vector<uint8_t>>& dgrams, const Input& in) {
-  boost::asio::io_context io;
+  FuzzIo io;
   auto q = std::make_shared<QueuePacketConn>(io.get_executor());
   for (const auto& d : dgrams) q->Push(d);
   auto pc = cipher->PacketConn(q);
   std::vector<std::optional<std::vector<uint8_t>>> out;
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&]() -> Task<void> {
         for (size_t i = 0; i < dgrams.size(); ++i) {
           if (in.pump) {
@@ -209,8 +217,7 @@ std::vector<std::optional<std::vector<uint8_t>>> ReadDatagrams(
             out.emplace_back(std::vector<uint8_t>(buf.begin(), buf.begin() + r->n));
           }
         }
-      },
-      boost::asio::detached);
+      });
   io.run();
   if (out.size() != dgrams.size()) std::abort();
   return out;
@@ -218,18 +225,17 @@ std::vector<std::optional<std::vector<uint8_t>>> ReadDatagrams(
 
 std::vector<std::vector<uint8_t>> SealDatagrams(const ss::CipherPtr& cipher,
                                                 const std::vector<std::vector<uint8_t>>& payloads) {
-  boost::asio::io_context io;
+  FuzzIo io;
   auto q = std::make_shared<QueuePacketConn>(io.get_executor());
   auto pc = cipher->PacketConn(q);
   auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:9"));
-  boost::asio::co_spawn(
-      io,
+  runtime::Spawn(
+      io.get_executor(),
       [&]() -> Task<void> {
         for (const auto& p : payloads) {
           if (!co_await pc->WriteTo(p, *to)) std::abort();
         }
-      },
-      boost::asio::detached);
+      });
   io.run();
   return q->sent;
 }

@@ -10,6 +10,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/net/net_testing.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::adapter {
 namespace {
@@ -170,7 +171,7 @@ class Answering final : public outbound::Base {
   Task<Result<constant::ConnPtr>> DialContext(const context::Context&,
                                               const constant::Metadata&) override {
     auto pair = co_await net::nettest::LoopbackTcpPair();
-    asio::co_spawn(co_await asio::this_coro::executor, AnswerOnce(pair.server), asio::detached);
+    runtime::Spawn(co_await asio::this_coro::executor, AnswerOnce(pair.server), "answer once");
     co_return outbound::NewConn(pair.client, *this);
   }
 };

@@ -294,15 +294,15 @@ TEST(ClientTest, UdpRefusalEndsTheExchangeAtOnce) {
   Msg q;
   q.SetQuestion("refused.example.", kTypeA);
   Result<Msg> r = Fail("not run");
-  auto start = std::chrono::steady_clock::now();
   RunCo([&]() -> Task<void> {
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
     r = co_await c->ExchangeContext(ctx, q);
     cancel();
   });
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_LT(took, std::chrono::seconds(1)) << r.error().Text();
+  // Ended by the refusal itself, not by the query's time-out.
+  EXPECT_FALSE(Is(r.error(), context::DeadlineExceeded())) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("refused"), std::string::npos) << r.error().Text();
 }
 
 }  // namespace

@@ -345,10 +345,10 @@ TEST(Tracker, TeardownWithReadsPendingEndsOnTheConnectionsOwnThreads) {
         t.reset();
       }
       rcumap::reclaim::Barrier();
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while ((reads_ended.load() < (round + 1) * kPerRound ||
-              torn->Count() < (round + 1) * kPerRound) &&
-             std::chrono::steady_clock::now() < until) {
+      // At most about 20 s of 2 ms naps: the workers are real threads.
+      for (int nap = 0; nap < 10000 && (reads_ended.load() < (round + 1) * kPerRound ||
+                                         torn->Count() < (round + 1) * kPerRound);
+           ++nap) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       for (auto& p : peers) (void)p->Close();
