@@ -138,10 +138,7 @@ SEAM_ROW(DialerProxyHopIsListedAndReported) {
 
   // The client leaves: the routed connection and the hop under it leave the list together.
   ::close(fd);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!Connections(f).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)WaitUntil([&] { return Connections(f).empty(); }, 5s, 50ms);
   EXPECT_EQ(Connections(f).size(), 0u);
 }
 
@@ -197,10 +194,7 @@ SEAM_ROW(NtpThroughDialerProxyReachesTheServer) {
     }
   }
   EXPECT_TRUE(reported);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!Connections(f).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)WaitUntil([&] { return Connections(f).empty(); }, 5s, 50ms);
   EXPECT_EQ(Connections(f).size(), 0u);
   EXPECT_EQ(f.CountLog("tunnel is invalid"), 0u);
 }

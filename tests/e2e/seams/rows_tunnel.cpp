@@ -85,12 +85,7 @@ size_t Listed(Fixture& f) {
 }
 
 bool ListedBecomes(Fixture& f, size_t n, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (Listed(f) != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return WaitUntil([&] { return Listed(f) == n; }, limit, 50ms);
 }
 
 // A client that ends its side towards an upstream that never answers: the relay waits 10 s for a

@@ -120,14 +120,24 @@ json::value Fixture::Result(const std::string& method, const std::optional<json:
 
 std::vector<std::string> Fixture::Logs() { return ForwardedLogs(core); }
 
-bool Fixture::WaitLog(const std::string& needle, std::chrono::milliseconds limit) {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (const auto& line : Logs())
-      if (line.find(needle) != std::string::npos) return true;
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(step);
   }
+  return true;
+}
+
+bool Fixture::WaitLog(const std::string& needle, std::chrono::milliseconds limit) {
+  return WaitUntil(
+      [&] {
+        for (const auto& line : Logs())
+          if (line.find(needle) != std::string::npos) return true;
+        return false;
+      },
+      limit);
 }
 
 size_t Fixture::CountLog(const std::string& needle) {
@@ -140,13 +150,48 @@ size_t Fixture::CountLog(const std::string& needle) {
   };
   const auto before = count_gc();
   Result("forceGc");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (count_gc() <= before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  (void)WaitUntil([&] { return count_gc() > before; });
   size_t n = 0;
   for (const auto& line : Logs())
     if (line.find(needle) != std::string::npos) ++n;
   return n;
+}
+
+// --- AcceptLoop ----------------------------------------------------------------------------------
+
+void AcceptLoop::Start(int listen_fd, Accepted accepted) {
+  listen_fd_ = listen_fd;
+  accept_ = std::thread([this, accepted = std::move(accepted)] {
+    while (!stop_) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_) return;
+        continue;
+      }
+      auto work = accepted(fd);
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      workers_.emplace_back(std::move(work));
+    }
+  });
+}
+
+AcceptLoop::~AcceptLoop() {
+  stop_ = true;
+  Wake(listen_fd_);
+  Join(accept_);
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) Wake(fd);
+  }
+  for (auto& w : workers_) Join(w);
+  for (int fd : fds_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void AcceptLoop::Adopt(int fd) {
+  std::lock_guard lock(mu_);
+  fds_.push_back(fd);
 }
 
 // --- RecordingServer -----------------------------------------------------------------------------
@@ -160,35 +205,16 @@ RecordingServer::Rule RecordingServer::Http(const std::string& body, const std::
 }
 
 RecordingServer::RecordingServer(Rule rule) : rule_(std::move(rule)) {
-  listen_fd_ = BindLoopback(SOCK_STREAM, 0);
-  port_ = PortOf(listen_fd_);
-  accept_ = std::thread([this] {
-    while (!stop_) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      received_.emplace_back();
-      conns_.push_back(fd);
-      workers_.emplace_back([this, fd, i = received_.size() - 1] { Serve(fd, i); });
-    }
+  int listen_fd = BindLoopback(SOCK_STREAM, 0);
+  port_ = PortOf(listen_fd);
+  loop_.Start(listen_fd, [this](int fd) -> std::function<void()> {
+    std::lock_guard lock(mu_);
+    received_.emplace_back();
+    return [this, fd, i = received_.size() - 1] { Serve(fd, i); };
   });
 }
 
-RecordingServer::~RecordingServer() {
-  stop_ = true;
-  Wake(listen_fd_);
-  Join(accept_);
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : conns_) Wake(fd);
-  }
-  for (auto& w : workers_) Join(w);
-  for (int fd : conns_) ::close(fd);
-  ::close(listen_fd_);
-}
+RecordingServer::~RecordingServer() = default;
 
 void RecordingServer::Serve(int fd, size_t index) {
   bool replied = false;
@@ -228,23 +254,19 @@ int RecordingServer::Connections() {
 }
 
 bool RecordingServer::WaitConnections(int n, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Connections() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return WaitUntil([&] { return Connections() >= n; }, limit, 10ms);
 }
 
 // --- FakeDns -------------------------------------------------------------------------------------
 
 FakeDns::FakeDns(std::string default_a, std::map<std::string, std::string> table)
     : default_a_(std::move(default_a)), table_(std::move(table)) {
+  int tcp_fd = -1;
   for (int attempt = 0; attempt < 50 && udp_fd_ < 0; ++attempt) {
-    tcp_fd_ = BindLoopback(SOCK_STREAM, 0);
-    port_ = PortOf(tcp_fd_);
+    tcp_fd = BindLoopback(SOCK_STREAM, 0);
+    port_ = PortOf(tcp_fd);
     udp_fd_ = BindLoopback(SOCK_DGRAM, port_);
-    if (udp_fd_ < 0) ::close(tcp_fd_);
+    if (udp_fd_ < 0) ::close(tcp_fd);
   }
   udp_ = std::thread([this] {
     char buf[4096];
@@ -261,33 +283,14 @@ FakeDns::FakeDns(std::string default_a, std::map<std::string, std::string> table
         ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   });
-  tcp_ = std::thread([this] {
-    while (!stop_) {
-      int fd = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      conns_.push_back(fd);
-      workers_.emplace_back([this, fd] { ServeTcp(fd); });
-    }
-  });
+  tcp_.Start(
+      tcp_fd, [this](int fd) -> std::function<void()> { return [this, fd] { ServeTcp(fd); }; });
 }
 
 FakeDns::~FakeDns() {
   stop_ = true;
-  Wake(tcp_fd_);
   Wake(udp_fd_);
   Join(udp_);
-  Join(tcp_);
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : conns_) Wake(fd);
-  }
-  for (auto& w : workers_) Join(w);
-  for (int fd : conns_) ::close(fd);
-  ::close(tcp_fd_);
   ::close(udp_fd_);
 }
 
@@ -368,34 +371,13 @@ bool FakeDns::Asked(const std::string& name) {
 // --- FakeConnectProxy ----------------------------------------------------------------------------
 
 FakeConnectProxy::FakeConnectProxy() {
-  listen_fd_ = BindLoopback(SOCK_STREAM, 0);
-  port_ = PortOf(listen_fd_);
-  accept_ = std::thread([this] {
-    while (!stop_) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { Serve(fd); });
-    }
-  });
+  int listen_fd = BindLoopback(SOCK_STREAM, 0);
+  port_ = PortOf(listen_fd);
+  loop_.Start(
+      listen_fd, [this](int fd) -> std::function<void()> { return [this, fd] { Serve(fd); }; });
 }
 
-FakeConnectProxy::~FakeConnectProxy() {
-  stop_ = true;
-  Wake(listen_fd_);
-  Join(accept_);
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) Wake(fd);
-  }
-  for (auto& w : workers_) Join(w);
-  for (int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
-}
+FakeConnectProxy::~FakeConnectProxy() = default;
 
 void FakeConnectProxy::Serve(int fd) {
   std::string head;
@@ -437,15 +419,12 @@ void FakeConnectProxy::Serve(int fd) {
     WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    fds_.push_back(up);
-  }
+  loop_.Adopt(up);
   WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
   if (!rest.empty()) WriteAll(up, rest);
   pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
   bool open[2] = {true, true};
-  while ((open[0] || open[1]) && !stop_) {
+  while ((open[0] || open[1]) && !loop_.stopping()) {
     if (::poll(p, 2, 200) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

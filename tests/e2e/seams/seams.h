@@ -64,6 +64,32 @@ class Fixture {
   size_t CountLog(const std::string& needle);
 };
 
+// Accepts on a listening socket (which it then owns) and runs each connection's work on a thread
+// of its own. The destructor wakes the listener and every descriptor it holds, joins the threads
+// and closes the descriptors; declare it as the last member, after whatever the work touches.
+class AcceptLoop {
+ public:
+  // Runs on the accepting thread, in accept order; returns the connection's work.
+  using Accepted = std::function<std::function<void()>(int fd)>;
+  AcceptLoop() = default;
+  ~AcceptLoop();
+  void Start(int listen_fd, Accepted accepted);
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  bool stopping() const { return stop_; }
+  // One more descriptor (a connection the work opened) to wake and close with the rest.
+  void Adopt(int fd);
+
+ private:
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread accept_;
+};
+
 // A loopback TCP server that records what reached it. It answers each connection by the rule it
 // was given: echo, a fixed reply once the first bytes arrive (then closes), or silence.
 class RecordingServer {
@@ -95,14 +121,10 @@ class RecordingServer {
  private:
   void Serve(int fd, size_t index);
   Rule rule_;
-  int listen_fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
   std::mutex mu_;
   std::vector<std::string> received_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  AcceptLoop loop_;
 };
 
 // A DNS server on loopback, UDP and TCP on one port, that answers A queries from its table (or
@@ -129,13 +151,12 @@ class FakeDns {
   void ServeTcp(int fd);
   std::string default_a_;
   std::map<std::string, std::string> table_;
-  int udp_fd_ = -1, tcp_fd_ = -1, port_ = 0;
+  int udp_fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread udp_, tcp_;
+  std::thread udp_;
   std::mutex mu_;
   std::vector<std::string> queries_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  AcceptLoop tcp_;
 };
 
 // An HTTP CONNECT proxy on loopback that records each target and relays to it (names are
@@ -153,13 +174,10 @@ class FakeConnectProxy {
 
  private:
   void Serve(int fd);
-  int listen_fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
+  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> targets_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
+  AcceptLoop loop_;
 };
 
 // Probes through the core's mixed port.
@@ -172,6 +190,11 @@ struct CurlOutcome {
   std::string body;
 };
 CurlOutcome CurlVia(int proxy_port, const std::string& url, int max_seconds = 10);
+// Polls done every step until it holds (true) or the limit passes (false). The core runs on real
+// time, so the suite waits on real time too.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s,
+               std::chrono::milliseconds step = 20ms);
+
 // A SOCKS5 CONNECT through the port (no authentication); the connected descriptor or -1 (also
 // when the proxy answered with a failure).
 int Socks5Connect(int proxy_port, const std::string& host, int port);
