@@ -97,6 +97,24 @@ inline Task<Result<std::vector<uint8_t>>> ReadFull(Conn& c, size_t n, size_t pie
   co_return out;
 }
 
+// n bytes of a fixed pattern (i * 31 + seed), so that a misplaced or lost byte shows.
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 7) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+// Passes everything on and counts the reads that reach the wrapped connection.
+class ReadCounter final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    ++reads;
+    return next_->Read(b);
+  }
+  size_t reads = 0;
+};
+
 // Passes everything on and records each write that reaches the wrapped connection.
 class RecordingConn final : public ForwardingConn {
  public:

@@ -19,22 +19,8 @@ using net::nettest::ReadFull;
 using net::nettest::RecordingConn;
 using net::nettest::RunCo;
 
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 5);
-  return b;
-}
-
-// Counts the reads that reach the connection below.
-class ReadCounter final : public net::ForwardingConn {
- public:
-  using ForwardingConn::ForwardingConn;
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    ++reads;
-    return next_->Read(b);
-  }
-  size_t reads = 0;
-};
+using net::nettest::Pattern;
+using net::nettest::ReadCounter;
 
 // Flips the last byte of the next write once armed (a record damaged on the way).
 class Tamper final : public net::ForwardingConn {

@@ -14,11 +14,7 @@ using Bytes = std::vector<uint8_t>;
 using net::Task;
 using net::nettest::RunCo;
 
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
-  return b;
-}
+using net::nettest::Pattern;
 
 Bytes Hex(std::string_view h) {
   Bytes b;

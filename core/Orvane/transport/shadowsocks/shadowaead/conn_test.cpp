@@ -19,11 +19,7 @@ using net::Task;
 using net::nettest::ReadFull;
 using net::nettest::RunCo;
 
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
-  return b;
-}
+using net::nettest::Pattern;
 
 CipherPtr Gcm128() {
   Bytes key(16, 3);
@@ -46,16 +42,7 @@ Fixture Make(const asio::any_io_executor& ex, CipherPtr c, size_t capacity = 1 <
   return f;
 }
 
-// Counts the reads that reach the connection below.
-class ReadCounter final : public net::ForwardingConn {
- public:
-  using ForwardingConn::ForwardingConn;
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    ++reads;
-    return next_->Read(b);
-  }
-  size_t reads = 0;
-};
+using net::nettest::ReadCounter;
 
 // The wire of a write is fixed (salt, then chunks of at most 16,383 bytes); how many lower writes
 // carry it is not: three full chunks per write, the salt in front of the first.
