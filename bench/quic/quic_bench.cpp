@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "common/crypto/aead/aead.h"
+#include "transport/quic/congestion/bbr/bbr_sender.h"
+#include "transport/quic/congestion/bbr/packet_number_indexed_queue.h"
+#include "transport/quic/congestion/bbr1/bbr_sender.h"
 #include "transport/quic/congestion/controller.h"
+#include "transport/quic/congestion/cubic/cubic_sender.h"
 #include "transport/quic/protect/keys.h"
 #include "transport/quic/protect/protection.h"
 #include "transport/quic/wire/packet.h"
-#include "transport/tuic/congestion/bbr_sender.h"
-#include "transport/tuic/congestion/cubic_sender.h"
-#include "transport/tuic/congestion_v2/bbr_sender.h"
-#include "transport/tuic/congestion_v2/packet_number_indexed_queue.h"
 
 namespace {
 
@@ -96,7 +96,8 @@ struct FixedRtt : congestion::RttStats {
 // avoidance with the window full, as in a long transfer.
 void BM_CubicPerPacket(benchmark::State& state) {
   bool reno = state.range(0) != 0;
-  auto s = orvane::transport::tuic::congestion::NewCubicSender(reno, 1280, 100000, 20000 * 1280);
+  auto s =
+      orvane::transport::quic::congestion::cubic::NewCubicSender(reno, 1280, 100000, 20000 * 1280);
   FixedRtt rtt;
   s->SetRTTStatsProvider(&rtt);
   auto now = congestion::Time::FromNanos(1'000'000'000);
@@ -126,16 +127,16 @@ BENCHMARK(BM_CubicPerPacket)->Arg(0)->Arg(1)->ArgName("reno");
 enum class Controller { kCubic, kBbr, kBbrConservative, kBbrV1 };
 
 congestion::CongestionControlPtr MakeController(Controller c) {
-  namespace tuic = orvane::transport::tuic;
+  namespace cc = orvane::transport::quic::congestion;
   switch (c) {
     case Controller::kCubic:
-      return tuic::congestion::NewCubicSender(false, 1280, 32 * 1280, 20000 * 1280);
+      return cc::cubic::NewCubicSender(false, 1280, 32 * 1280, 20000 * 1280);
     case Controller::kBbr:
-      return tuic::congestion_v2::NewBbrSender(1280, 32 * 1280, 20000 * 1280, "standard");
+      return cc::bbr::NewBbrSender(1280, 32 * 1280, 20000 * 1280, "standard");
     case Controller::kBbrConservative:
-      return tuic::congestion_v2::NewBbrSender(1280, 32 * 1280, 20000 * 1280, "conservative");
+      return cc::bbr::NewBbrSender(1280, 32 * 1280, 20000 * 1280, "conservative");
     case Controller::kBbrV1:
-      return tuic::congestion::NewBBRSender(1280, 32 * 1280, 12800000);
+      return cc::bbr1::NewBBRSender(1280, 32 * 1280, 12800000);
   }
   return nullptr;
 }
@@ -181,7 +182,7 @@ void BM_PacketRecord(benchmark::State& state) {
   struct Sent {
     int64_t time = 0, size = 0;
   };
-  orvane::transport::tuic::congestion_v2::PacketNumberIndexedQueue<Sent> q(256);
+  orvane::transport::quic::congestion::bbr::PacketNumberIndexedQueue<Sent> q(256);
   int64_t pn = 0;
   for (auto _ : state) {
     q.Emplace(pn, Sent{pn, 1280});

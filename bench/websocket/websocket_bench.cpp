@@ -9,12 +9,12 @@
 #include "bench/common/loopback_relay.h"
 #include "bench/common/ss_relay.h"
 #include "common/net/wrap/conns.h"
-#include "transport/vmess/websocket.h"
+#include "transport/websocket/websocket.h"
 
 namespace {
 
 namespace net = orvane::net;
-namespace ws = orvane::transport::vmess;
+namespace ws = orvane::transport::websocket;
 
 using namespace benchrelay;
 

@@ -25,7 +25,7 @@
 #include "common/net/wrap/websocket.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/v2ray-plugin/obfs.h"
-#include "transport/vmess/websocket.h"
+#include "transport/websocket/websocket.h"
 
 using namespace orvane;
 using net::Task;
@@ -160,8 +160,8 @@ Task<void> Peer(Run& r, net::ConnPtr c) {
       answer += "\r\n";
       (void)co_await WriteAll(*c, std::span<const uint8_t>(
                                       reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-      if (!IsUpgradeVariant(r.layer)) out = std::make_shared<transport::vmess::WebsocketConn>(
-                                          bio, transport::vmess::Role::kServer);
+      if (!IsUpgradeVariant(r.layer)) out = std::make_shared<transport::websocket::WebsocketConn>(
+                                          bio, transport::websocket::Role::kServer);
     }
   } else if (r.structured) {
     if (r.layer == kObfsHttp) out = std::make_shared<transport::simpleobfs::HTTPObfsServer>(bio);
@@ -187,11 +187,11 @@ Task<Result<net::ConnPtr>> Open(int layer, net::ConnPtr c) {
   switch (layer) {
     case kWebsocket:
     case kHttpUpgrade: {
-      transport::vmess::WebsocketConfig cfg;
+      transport::websocket::WebsocketConfig cfg;
       cfg.host = "ws.example";
       cfg.path = "/ws";
       cfg.v2ray_http_upgrade = layer == kHttpUpgrade;
-      co_return co_await transport::vmess::StreamWebsocketConn(c, cfg);
+      co_return co_await transport::websocket::StreamWebsocketConn(c, cfg);
     }
     case kV2rayMux:
     case kV2rayMuxUpgrade: {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "transport/vmess/websocket.h"
+#include "transport/websocket/websocket.h"
 
 namespace orvane::transport::v2rayplugin {
 
@@ -86,14 +86,14 @@ net::Task<Result<size_t>> Mux::Read(std::span<uint8_t> b) {
 
 net::Task<Result<net::ConnPtr>> NewV2rayObfs(net::ConnPtr c, Option opt) {
   if (opt.tls) co_return Fail(Error::New("v2ray-plugin: tls is not built in this engine"));
-  vmess::WebsocketConfig cfg;
+  websocket::WebsocketConfig cfg;
   cfg.host = opt.host;
   cfg.port = opt.port;
   cfg.path = opt.path;
   for (const auto& [name, value] : opt.headers) cfg.headers[CanonicalHeaderKey(name)] = {value};
   cfg.v2ray_http_upgrade = opt.v2ray_http_upgrade;
   cfg.v2ray_http_upgrade_fast_open = opt.v2ray_http_upgrade_fast_open;
-  auto upgrade = vmess::StreamWebsocketConn(std::move(c), std::move(cfg));
+  auto upgrade = websocket::StreamWebsocketConn(std::move(c), std::move(cfg));
   auto ws = co_await std::move(upgrade);
   if (!ws || !opt.mux) co_return ws;
   co_return net::ConnPtr(std::make_shared<Mux>(std::move(*ws)));

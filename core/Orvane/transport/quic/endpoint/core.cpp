@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "transport/quic/api/quic.h"
+#include "transport/quic/congestion/cubic/cubic_sender.h"
 #include "transport/quic/endpoint/retry.h"
 #include "transport/quic/wire/varint.h"
-#include "transport/tuic/congestion/cubic_sender.h"
 
 namespace orvane::transport::quic::endpoint {
 
@@ -135,7 +135,7 @@ void Core::Sweep(StreamId id) {
 }
 
 void Core::Init(congestion::CongestionControlPtr cc) {
-  if (!cc) cc = tuic::congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200);
+  if (!cc) cc = congestion::cubic::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200);
   recovery_storage_.emplace(is_client_, std::move(cc), std::chrono::milliseconds(25));
   recovery_ = &*recovery_storage_;
   conn_in_storage_.emplace(opts_.params.initial_max_data);

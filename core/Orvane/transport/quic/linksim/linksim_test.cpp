@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "transport/quic/congestion/cubic/cubic_sender.h"
 #include "transport/quic/linksim/bulk_flow.h"
 #include "transport/quic/linksim/link.h"
 #include "transport/quic/linksim/simulator.h"
-#include "transport/tuic/congestion/cubic_sender.h"
 
 namespace orvane::transport::quic::linksim {
 namespace {
@@ -136,7 +136,7 @@ RunResult BulkRun(bool reno, uint64_t rate_bps, Duration rtt, int seconds, doubl
       .rate_bps = rate_bps, .delay = rtt / 2, .queue_bytes = bdp, .loss = loss, .seed = 7};
   Impairment reverse{.delay = rtt / 2};
   BulkFlow flow(sim, forward, reverse,
-                tuic::congestion::NewCubicSender(reno, 1280, 32 * 1280, 20000 * 1280));
+                congestion::cubic::NewCubicSender(reno, 1280, 32 * 1280, 20000 * 1280));
   flow.Start();
   sim.RunUntil(start + std::chrono::seconds(seconds));
   const double capacity = static_cast<double>(rate_bps) / 8 * seconds;
