@@ -348,7 +348,7 @@ TEST_F(Ngtcp2Client, FetchesALargeFileFromTheOwnServer) {
     argv.insert(argv.end(), {"127.0.0.1", port, "https://localhost:" + port + "/blob"});
     std::filesystem::remove(dir.path / "dl/blob");
     Child client(argv, dir / "client.log");
-    transport::quic::endpoint::RetryValidator validator;
+    transport::quic::endpoint::RetryValidator validator(::orvane::clock::System());
     Served s = ServeUntilExit(fd, tls, body, client, c.retry ? &validator : nullptr);
     ::close(fd);
     // The connection came from the token of exactly one Retry (the client checked the IDs in our
@@ -413,7 +413,7 @@ TEST_F(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
   EXPECT_GT(second.zero_rtt_packets, 0u);
 
   // With a Retry first: the hello and its 0-RTT come again with the token, and are taken.
-  transport::quic::endpoint::RetryValidator validator;
+  transport::quic::endpoint::RetryValidator validator(::orvane::clock::System());
   Served retried = run("session", &validator);
   EXPECT_EQ(retried.retries_sent, 1);
   EXPECT_TRUE(retried.resumed);

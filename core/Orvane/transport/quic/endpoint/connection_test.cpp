@@ -216,7 +216,7 @@ TEST(QuicInterface, ListenerWithRetry) {
           o.params = Params();
           return o;
         },
-        std::make_shared<RetryValidator>());
+        std::make_shared<RetryValidator>(::orvane::clock::System()));
     auto cfg = TestClientTls();
     auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
 

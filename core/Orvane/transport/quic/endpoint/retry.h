@@ -26,10 +26,11 @@ namespace orvane::transport::quic::endpoint {
 using Bytes = std::vector<uint8_t>;
 
 // One server's tokens: sealed under a random key of its own (tokens of another server or of an
-// earlier run do not open). Used from one task at a time.
+// earlier run do not open). Used from one task at a time. Tokens age on `clock`, the clock of the
+// listener's connections.
 class RetryValidator {
  public:
-  explicit RetryValidator(clock::ClockPtr clock = clock::System(),
+  explicit RetryValidator(clock::ClockPtr clock,
                           std::chrono::seconds validity = std::chrono::seconds(10));
 
   // The Retry packet answering initial (a client's first Initial, as parsed) from address (the
