@@ -17,6 +17,7 @@
 #include "listener/inbound/inbound.h"
 #include "listener/inbound/types.h"
 #include "listener/listener.h"
+#include "listener/listener_testing.h"
 #include "listener/stream/stream.h"
 #include "log/log_testing.h"
 
@@ -35,7 +36,7 @@ struct GreetOption {
   static const S::Fields& StructureFields() {
     static const S::Fields f = {
         S::Embed<&GreetOption::base>("BaseOption"),
-        S::Field<&GreetOption::greeting>("Greeting", R"(inbound:"greeting")"),
+        S::Field<&GreetOption::greeting>("Greeting", R"(inbound:"greeting,omitempty")"),
     };
     return f;
   }
@@ -190,10 +191,12 @@ TEST(InboundTypes, AProtocolRegisteredOutsideTheListenersRunsThroughTheEngine) {
 
   // The record compares like a built-in one: the same profile keeps the listener, a changed
   // greeting replaces it.
-  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  auto st = OnControl(root, root.GetEngine().SetupConfig({}));
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(root.Listeners().NamedListeners()["hi"], named["hi"]);
   home.Write("listeners:\n  - {name: hi, type: greet, listen: 127.0.0.1}\n");
-  ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
+  st = OnControl(root, root.GetEngine().SetupConfig({}));
+  ASSERT_TRUE(st) << st.error().Text();
   const int next = PortOf(root.Listeners().NamedListeners()["hi"]);
   EXPECT_EQ(ReadFrom(next), "hello");  // the registered default
   EXPECT_EQ(ReadFrom(hi), next == hi ? "hello" : "");
@@ -213,6 +216,7 @@ TEST(InboundTypes, ARegisteredFixedKeyIsReconciledWithTheBuiltInSlots) {
   orvane::log::testing::LogRecorder rec;
 
   InboundConfig c;
+  c.lan_allowed_ips = {*orvane::netip::ParsePrefix("127.0.0.0/8")};
   c.servers["greet-port"] = 0;
   root.ApplyInbound(c);  // port 0: nothing opens
   EXPECT_EQ(root.Listeners().SocketOf("greet"), -1);
@@ -233,7 +237,7 @@ TEST(InboundTypes, ARegisteredFixedKeyIsReconciledWithTheBuiltInSlots) {
     const int socket = root.Listeners().SocketOf("greet");
     if (socket < 0) continue;  // taken meanwhile: again
     EXPECT_EQ(ReadFrom(port), "fixed");
-    EXPECT_TRUE(rec.Contains("Greet listening at: 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(rec.WaitFor("Greet listening at: 127.0.0.1:" + std::to_string(port)));
     // The same value keeps the socket; the fixed ports of the profile are not reported for it.
     root.ApplyInbound(c);
     EXPECT_EQ(root.Listeners().SocketOf("greet"), socket);
