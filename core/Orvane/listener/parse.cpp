@@ -18,7 +18,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   inbound::RegisterTun(*t);
   tunnel::Register(*t);
 
-  // Known to the configuration, not built yet.
+  // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :
        {"vless", "vmess", "anytls", "trojan", "shadowsocks", "snell", "trusttunnel", "hysteria2",
         "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {

@@ -141,6 +141,7 @@ void InboundTypes::AddListener(std::string word, ListenerFactory make) {
 }
 
 void InboundTypes::AddUnavailable(std::string word) {
+  if (listeners_.count(word) != 0) return;
   std::string w = word;
   listeners_[std::move(word)] =
       [w = std::move(w)](const boost::json::object&) -> Result<constant::InboundListenerPtr> {
@@ -160,6 +161,9 @@ void InboundTypes::AddServer(std::string key, std::string slot_name, SlotFactory
 }
 
 void InboundTypes::AddUnbuiltServer(std::string key, std::string start_error, std::string reason) {
+  for (const auto& s : servers_) {
+    if (s.key == key) return;
+  }
   std::string slot_name = key;
   AddServer(std::move(key), std::move(slot_name),
             [start_error = std::move(start_error), reason = std::move(reason)] {

@@ -102,14 +102,15 @@ class InboundTypes {
   // A type word of `listeners`; a later registration of the same word replaces the earlier.
   void AddListener(std::string word, ListenerFactory make);
   // A word the configuration knows whose listener this build does not have: refused with
-  // "inbound type <word> is not available in this build".
+  // "inbound type <word> is not available in this build". Does nothing when the word is
+  // registered already, so the refusals can be listed after every registration.
   void AddUnavailable(std::string word);
   // A fixed top-level key. Slots are reconciled in the order of their registration; a key
   // registered again keeps its place and takes the new factory.
   void AddServer(std::string key, std::string slot_name, SlotFactory make);
   // A fixed key whose server this build does not have: whenever its value turns the server on (a
   // non-empty text, a true `enable`, a non-zero number), every reconcile logs start_error with
-  // reason.
+  // reason. Does nothing when the key is registered already.
   void AddUnbuiltServer(std::string key, std::string start_error, std::string reason);
 
   // One entry of `listeners` made into a named listener that has opened nothing yet. Fails with
