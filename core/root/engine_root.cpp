@@ -134,20 +134,6 @@ orvane::tunnel::ProcessFinder MakeProcessFinder(orvane::runtime::BlockingPool& b
   };
 }
 
-// The fixed Shadowsocks, VMess and TUIC servers cannot be started by this engine yet: each one a
-// configuration sets fails its start, with its start error, instead of being dropped in silence.
-void ReportFixedServers(const InboundConfig& c) {
-  if (!c.ss_config.empty()) {
-    orvane::log::Errorln("Start ShadowSocks server error: %s",
-                         "ShadowSocks server is not built yet");
-  }
-  if (!c.vmess_config.empty()) {
-    orvane::log::Errorln("Start Vmess server error: %s", "Vmess server is not built yet");
-  }
-  if (c.tuic_server)
-    orvane::log::Errorln("Start Tuic server error: %s", "Tuic server is not built yet");
-}
-
 }  // namespace
 
 EngineRoot::EngineRoot(Options options)
@@ -191,7 +177,8 @@ EngineRoot::EngineRoot(Options options)
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
                                                               default_auth_store_,
-                                                              std::move(options.tun_factory))) {
+                                                              std::move(options.tun_factory),
+                                                              std::move(options.inbound_types))) {
   // Listening sockets take the engine's keep-alive settings at the time they open.
   inbound_settings_->SetKeepAliveSource([settings = dial_settings_] {
     auto s = settings->Load();
@@ -262,12 +249,7 @@ void EngineRoot::UpdateListenersLocked() {
   inbound_settings_->SetLanAllowedIPs(c.lan_allowed_ips);
   inbound_settings_->SetLanDisAllowedIPs(c.lan_disallowed_ips);
   listeners_->SetBindAddress(c.bind_address);
-  listeners_->ReCreateHTTP(c.port, tunnel_);
-  listeners_->ReCreateSocks(c.socks_port, tunnel_);
-  listeners_->ReCreateRedir(c.redir_port, tunnel_);
-  listeners_->ReCreateTProxy(c.tproxy_port, tunnel_);
-  listeners_->ReCreateMixed(c.mixed_port, tunnel_);
-  ReportFixedServers(c);
+  listeners_->ReCreateServers(c.servers, tunnel_);
   listeners_->ReCreateTun(c.tun, tunnel_);
 }
 

@@ -37,14 +37,12 @@
 
 namespace velora::core {
 
-// What of an applied configuration the listeners use: the fixed ports, the LAN and bind settings,
-// the TUN settings, the named listeners (made by ParseListener) and the port forwards.
+// What of an applied configuration the listeners use: the values of the fixed top-level server
+// keys (by key: "mixed-port", "ss-config", ...; an absent key is off), the LAN and bind settings,
+// the TUN settings, the named listeners (made with the registry's inbound types) and the port
+// forwards.
 struct InboundConfig {
-  int port = 0;
-  int socks_port = 0;
-  int redir_port = 0;
-  int tproxy_port = 0;
-  int mixed_port = 0;
+  boost::json::object servers;
   bool allow_lan = false;
   std::string bind_address = "*";
   std::vector<orvane::netip::Prefix> skip_auth_prefixes;
@@ -53,10 +51,6 @@ struct InboundConfig {
   orvane::listener::config::Tun tun;
   std::map<std::string, orvane::constant::InboundListenerPtr> listeners;
   std::vector<orvane::listener::TunnelConfig> tunnels;
-  // The fixed servers: `ss-config`, `vmess-config` and whether `tuic-server` is enabled.
-  std::string ss_config;
-  std::string vmess_config;
-  bool tuic_server = false;
 };
 
 class EngineRoot {
@@ -73,6 +67,8 @@ class EngineRoot {
     std::string hosts_path = orvane::component::resolver::hosts::DefaultPath();
     // Starts TUN adapters; null: the engine's own (orvane::listener::tun::New).
     orvane::listener::tun::Factory tun_factory;
+    // The inbound types the listeners and the configuration know; null: the built-in ones.
+    orvane::listener::inbound::InboundTypesPtr inbound_types;
   };
   explicit EngineRoot(Options options);
   // Stops the runtime's threads before the parts they use go away.

@@ -643,7 +643,7 @@ TEST(EngineRoot, StartAndStopListenersFollowTheAppliedConfiguration) {
     uint16_t mixed = 0;
     ::close(ListenLoopback(mixed));
     InboundConfig c;
-    c.mixed_port = mixed;
+    c.servers["mixed-port"] = mixed;
     auto named = orvane::listener::ParseListener(
         boost::json::parse(R"({"type":"socks","name":"own","listen":"127.0.0.1"})").as_object());
     ASSERT_TRUE(named) << named.error().Text();

@@ -351,9 +351,9 @@ void OrvaneEngine::Attach(EngineRoot& root) {
         name, options, orvane::rules::ParseRuleFunction(env_.rule_ctx),
         orvane::constant::path::Path(), std::move(d));
   };
-  env_.listener =
-      [](const json::object& entry) -> Result<std::pair<std::string, config::InboundListenerPtr>> {
-    auto l = orvane::listener::ParseListener(entry);
+  env_.listener = [types = root.Listeners().TypesPtr()](const json::object& entry)
+      -> Result<std::pair<std::string, config::InboundListenerPtr>> {
+    auto l = types->Parse(entry);
     if (!l) return orvane::Fail(l.error());
     std::string name = (*l)->Name();
     return std::make_pair(std::move(name), config::InboundListenerPtr(*l));
@@ -519,11 +519,7 @@ void OrvaneEngine::UpdateListeners() {
   if (!cfg) return;
   const auto& in = cfg->general.inbound;
   InboundConfig c;
-  c.port = static_cast<int>(in.port);
-  c.socks_port = static_cast<int>(in.socks_port);
-  c.redir_port = static_cast<int>(in.redir_port);
-  c.tproxy_port = static_cast<int>(in.tproxy_port);
-  c.mixed_port = static_cast<int>(in.mixed_port);
+  c.servers = config::FixedServerSettings(in);
   c.allow_lan = in.allow_lan;
   c.bind_address = in.bind_address;
   c.skip_auth_prefixes = in.skip_auth_prefixes;
@@ -534,9 +530,6 @@ void OrvaneEngine::UpdateListeners() {
     c.listeners[name] = std::static_pointer_cast<orvane::constant::InboundListener>(l);
   }
   for (const auto& t : cfg->tunnels) c.tunnels.push_back({t.network, t.address, t.target, t.proxy});
-  c.ss_config = in.shadowsocks_config;
-  c.vmess_config = in.vmess_config;
-  c.tuic_server = in.tuic_server.enable;
   root_->ApplyInbound(std::move(c));
 }
 

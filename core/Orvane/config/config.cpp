@@ -971,6 +971,37 @@ Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderMa
   return s;
 }
 
+json::object FixedServerSettings(const Inbound& in) {
+  auto texts = [](const std::vector<std::string>& l) {
+    json::array a;
+    for (const auto& t : l) a.push_back(json::string(t));
+    return a;
+  };
+  const auto& t = in.tuic_server;
+  json::object users;
+  for (const auto& [k, v] : t.users) users[k] = v;
+  json::object tuic{{"enable", t.enable},
+                    {"listen", t.listen},
+                    {"token", texts(t.token)},
+                    {"users", std::move(users)},
+                    {"certificate", t.certificate},
+                    {"private-key", t.private_key},
+                    {"congestion-controller", t.congestion_controller},
+                    {"max-idle-time", t.max_idle_time},
+                    {"authentication-timeout", t.authentication_timeout},
+                    {"alpn", texts(t.alpn)},
+                    {"max-udp-relay-packet-size", t.max_udp_relay_packet_size},
+                    {"cwnd", t.cwnd}};
+  return json::object{{"port", in.port},
+                      {"socks-port", in.socks_port},
+                      {"redir-port", in.redir_port},
+                      {"tproxy-port", in.tproxy_port},
+                      {"mixed-port", in.mixed_port},
+                      {"ss-config", in.shadowsocks_config},
+                      {"vmess-config", in.vmess_config},
+                      {"tuic-server", std::move(tuic)}};
+}
+
 json::value GeneralToJson(const General& g) {
   const auto& in = g.inbound;
   auto prefixes = [](const std::vector<netip::Prefix>& l) {

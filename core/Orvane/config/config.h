@@ -306,5 +306,8 @@ void SetProxyNameList(std::vector<std::string> names);
 
 // The JSON form of the general settings (the keys of the configuration file).
 boost::json::value GeneralToJson(const General& g);
+// The values of the fixed top-level server keys by key, as the listener registry takes them: the
+// five ports, `ss-config`, `vmess-config` and the whole `tuic-server` record.
+boost::json::object FixedServerSettings(const Inbound& in);
 
 }  // namespace orvane::config

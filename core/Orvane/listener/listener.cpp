@@ -7,8 +7,6 @@
 #include "common/gofmt/gofmt.h"
 #include "common/jsonw/jsonw.h"
 #include "common/netip/hostport.h"
-#include "listener/http/http.h"
-#include "listener/mixed/mixed.h"
 #include "log/log.h"
 
 namespace orvane::listener {
@@ -30,18 +28,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     if (i == std::string_view::npos) return out;
     start = i + 1;
   }
-}
-
-int PortOfAddress(const std::string& address) {
-  auto hp = netip::SplitHostPort(address);
-  if (!hp) return 0;
-  int v = 0;
-  for (char ch : hp->port) {
-    if (ch < '0' || ch > '9') return 0;
-    v = v * 10 + (ch - '0');
-    if (v > 65535) return 0;
-  }
-  return v;
 }
 
 // The record of a forward as a mapping.
@@ -97,39 +83,20 @@ Result<TunnelConfig> TunnelConfig::Parse(const boost::json::value& v) {
   return t;
 }
 
-std::string Ports::MarshalJSON() const {
-  jsonw::Writer w;
-  w.BeginObject();
-  w.Key("port").Int(port);
-  w.Key("socks-port").Int(socks_port);
-  w.Key("redir-port").Int(redir_port);
-  w.Key("tproxy-port").Int(tproxy_port);
-  w.Key("mixed-port").Int(mixed_port);
-  w.Key("ss-config").String(ss_config);
-  w.Key("vmess-config").String(vmess_config);
-  w.EndObject();
-  return w.Take();
-}
-
-std::string GenAddr(std::string_view host, int port, bool allow_lan) {
-  if (!allow_lan) return gofmt::Sprintf("127.0.0.1:%d", port);
-  if (host == "*") return gofmt::Sprintf(":%d", port);
-  return gofmt::Sprintf("%s:%d", std::string(host), port);
-}
-
-bool PortIsZero(std::string_view addr) {
-  auto hp = netip::SplitHostPort(addr);
-  return !hp || hp->port.empty() || hp->port == "0";
-}
-
 Registry::Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-                   auth::AuthStorePtr default_auth_store, tun::Factory tun_factory)
+                   auth::AuthStorePtr default_auth_store, tun::Factory tun_factory,
+                   inbound::InboundTypesPtr types)
     : workers_(workers),
       inbound_settings_(std::move(settings)),
       default_store_(std::move(default_auth_store)),
       tun_factory_(tun_factory ? std::move(tun_factory) : tun::Factory(tun::New)),
       lc_(inbound_settings_),
-      settings_(std::make_shared<const RegistrySettings>()) {}
+      settings_(std::make_shared<const RegistrySettings>()),
+      types_(types ? std::move(types) : BuiltinTypes()) {
+  for (const auto& server : types_->Servers()) {
+    slots_.push_back({server.key, server.slot_name, server.make()});
+  }
+}
 
 Registry::~Registry() {
   StopListener();
@@ -162,140 +129,44 @@ void Registry::SetBindAddress(std::string addr) {
   settings_ = std::move(next);
 }
 
-std::string Registry::AddrFor(int port) const {
-  auto s = Settings();
-  return GenAddr(s->bind_address, port, s->allow_lan);
+void Registry::ReCreateServers(const boost::json::object& settings,
+                               const constant::TunnelPtr& tunnel) {
+  for (const auto& slot : slots_) {
+    auto* v = settings.if_contains(slot.key);
+    ReCreateServer(slot.key, v ? *v : boost::json::value(), tunnel);
+  }
+}
+
+void Registry::ReCreateServer(std::string_view key, const boost::json::value& setting,
+                              const constant::TunnelPtr& tunnel) {
+  for (const auto& slot : slots_) {
+    if (slot.key != key) continue;
+    auto s = Settings();
+    const Env env = MakeEnv();
+    slot.slot->ReCreate(setting,
+                        inbound::SlotContext{.env = env,
+                                             .lc = lc_,
+                                             .allow_lan = s->allow_lan,
+                                             .bind_address = s->bind_address},
+                        tunnel);
+    return;
+  }
 }
 
 void Registry::ReCreateHTTP(int port, const constant::TunnelPtr& tunnel) {
-  std::lock_guard lk(http_mu_);
-  const std::string addr = AddrFor(port);
-  if (http_) {
-    if (http_->RawAddress() == addr) return;
-    (void)http_->Close();
-    http_.reset();
-  }
-  if (PortIsZero(addr)) return;
-  AuthServer cfg{.enable = true, .listen = addr};
-  auto l = http::New(MakeEnv(), lc_, cfg, tunnel);
-  if (!l) {
-    log::Errorln("Start HTTP server error: %s", l.error().Text());
-    return;
-  }
-  http_ = *l;
-  log::Infoln("HTTP proxy listening at: %s", http_->Address());
+  ReCreateServer("port", port, tunnel);
 }
-
 void Registry::ReCreateSocks(int port, const constant::TunnelPtr& tunnel) {
-  std::lock_guard lk(socks_mu_);
-  const std::string addr = AddrFor(port);
-  bool tcp_match = false, udp_match = false;
-  if (socks_) {
-    if (socks_->RawAddress() == addr) {
-      tcp_match = true;
-    } else {
-      (void)socks_->Close();
-      socks_.reset();
-    }
-  }
-  if (socks_udp_) {
-    if (socks_udp_->RawAddress() == addr) {
-      udp_match = true;
-    } else {
-      (void)socks_udp_->Close();
-      socks_udp_.reset();
-    }
-  }
-  if (tcp_match && udp_match) return;
-  if (PortIsZero(addr)) return;
-  AuthServer cfg{.enable = true, .listen = addr};
-  auto assoc = std::make_shared<socks::Associations>();
-  auto l = socks::New(MakeEnv(), lc_, cfg, tunnel, {}, assoc);
-  if (!l) {
-    log::Errorln("Start SOCKS server error: %s", l.error().Text());
-    return;
-  }
-  auto u = socks::UDPListener::New(MakeEnv(), lc_, cfg, tunnel, {}, assoc);
-  if (!u) {
-    (void)(*l)->Close();
-    log::Errorln("Start SOCKS server error: %s", u.error().Text());
-    return;
-  }
-  socks_ = *l;
-  socks_udp_ = *u;
-  log::Infoln("SOCKS proxy listening at: %s", socks_->Address());
+  ReCreateServer("socks-port", port, tunnel);
 }
-
-void Registry::ReCreateRedir(int port, const constant::TunnelPtr&) {
-  std::lock_guard lk(redir_mu_);
-  const std::string addr = AddrFor(port);
-  if (redir_) {
-    if (redir_->RawAddress() == addr) return;
-    (void)redir_->Close();
-    redir_.reset();
-  }
-  // The UDP companion slot never holds a listener on this platform.
-  if (PortIsZero(addr)) return;
-  auto l = redir::Listener::New(workers_, addr);
-  if (!l) {
-    log::Errorln("Start Redir server error: %s", l.error().Text());
-    return;
-  }
-  redir_ = *l;
-  if (auto u = tproxy::NewUDP(workers_, addr); !u) {
-    log::Warnln("Failed to start Redir UDP Listener: %s", u.error().Text());
-  }
-  log::Infoln("Redirect proxy listening at: %s", redir_->Address());
+void Registry::ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
+  ReCreateServer("redir-port", port, tunnel);
 }
-
-void Registry::ReCreateTProxy(int port, const constant::TunnelPtr&) {
-  std::lock_guard lk(tproxy_mu_);
-  const std::string addr = AddrFor(port);
-  if (PortIsZero(addr)) return;
-  if (auto s = tproxy::New(workers_, addr); !s) {
-    log::Errorln("Start TProxy server error: %s", s.error().Text());
-  }
+void Registry::ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
+  ReCreateServer("tproxy-port", port, tunnel);
 }
-
 void Registry::ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
-  std::lock_guard lk(mixed_mu_);
-  const std::string addr = AddrFor(port);
-  bool tcp_match = false, udp_match = false;
-  if (mixed_) {
-    if (mixed_->RawAddress() == addr) {
-      tcp_match = true;
-    } else {
-      (void)mixed_->Close();
-      mixed_.reset();
-    }
-  }
-  if (mixed_udp_) {
-    if (mixed_udp_->RawAddress() == addr) {
-      udp_match = true;
-    } else {
-      (void)mixed_udp_->Close();
-      mixed_udp_.reset();
-    }
-  }
-  if (tcp_match && udp_match) return;
-  if (PortIsZero(addr)) return;
-  AuthServer cfg{.enable = true, .listen = addr};
-  auto assoc = std::make_shared<socks::Associations>();
-  auto l = mixed::New(MakeEnv(), lc_, cfg, tunnel, {}, assoc);
-  if (!l) {
-    log::Errorln("Start Mixed(http+socks) server error: %s", l.error().Text());
-    return;
-  }
-  // The datagrams of the mixed port carry the SOCKS listener's default inbound name.
-  auto u = socks::UDPListener::New(MakeEnv(), lc_, cfg, tunnel, {}, assoc);
-  if (!u) {
-    (void)(*l)->Close();
-    log::Errorln("Start Mixed(http+socks) server error: %s", u.error().Text());
-    return;
-  }
-  mixed_ = *l;
-  mixed_udp_ = *u;
-  log::Infoln("Mixed(http+socks) proxy listening at: %s", mixed_->Address());
+  ReCreateServer("mixed-port", port, tunnel);
 }
 
 void Registry::ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel) {
@@ -385,69 +256,20 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
 
 Ports Registry::GetPorts() {
   Ports p;
-  {
-    std::lock_guard lk(http_mu_);
-    if (http_) p.port = PortOfAddress(http_->Address());
-  }
-  {
-    std::lock_guard lk(socks_mu_);
-    if (socks_) p.socks_port = PortOfAddress(socks_->Address());
-  }
-  {
-    std::lock_guard lk(redir_mu_);
-    if (redir_) p.redir_port = PortOfAddress(redir_->Address());
-  }
-  {
-    std::lock_guard lk(mixed_mu_);
-    if (mixed_) p.mixed_port = PortOfAddress(mixed_->Address());
-  }
+  for (const auto& slot : slots_) slot.slot->Report(p);
   return p;
 }
 
 void Registry::StopListener() {
-  {
-    std::lock_guard lk(socks_mu_);
-    if (socks_) (void)socks_->Close();
-    if (socks_udp_) (void)socks_udp_->Close();
-    socks_.reset();
-    socks_udp_.reset();
-  }
-  {
-    std::lock_guard lk(http_mu_);
-    if (http_) (void)http_->Close();
-    http_.reset();
-  }
-  {
-    std::lock_guard lk(redir_mu_);
-    if (redir_) (void)redir_->Close();
-    redir_.reset();
-  }
-  {
-    std::lock_guard lk(mixed_mu_);
-    if (mixed_) (void)mixed_->Close();
-    if (mixed_udp_) (void)mixed_udp_->Close();
-    mixed_.reset();
-    mixed_udp_.reset();
-  }
-  {
-    std::lock_guard lk(tun_mu_);
-    if (tun_) (void)tun_->Close();
-    tun_.reset();
-  }
+  for (const auto& slot : slots_) slot.slot->Close();
+  std::lock_guard lk(tun_mu_);
+  if (tun_) (void)tun_->Close();
+  tun_.reset();
 }
 
-int Registry::SocketOf(std::string_view slot) {
-  if (slot == "http") {
-    std::lock_guard lk(http_mu_);
-    return http_ ? http_->NativeHandle() : -1;
-  }
-  if (slot == "socks") {
-    std::lock_guard lk(socks_mu_);
-    return socks_ ? socks_->NativeHandle() : -1;
-  }
-  if (slot == "mixed") {
-    std::lock_guard lk(mixed_mu_);
-    return mixed_ ? mixed_->NativeHandle() : -1;
+int Registry::SocketOf(std::string_view name) {
+  for (const auto& slot : slots_) {
+    if (slot.name == name) return slot.slot->Socket();
   }
   return -1;
 }

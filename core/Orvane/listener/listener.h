@@ -1,11 +1,13 @@
-// The registry of running inbound listeners: the fixed local ports (HTTP, SOCKS, redir, tproxy,
-// mixed), the TUN adapter of the top-level `tun` section and the port forwards, each reconciled with a new configuration so that a listener whose
-// setting did not change keeps running on its socket.
+// The registry of running inbound listeners: the fixed slots of the top-level keys (`port`,
+// `socks-port`, `redir-port`, `tproxy-port`, `mixed-port`, `ss-config`, `vmess-config`,
+// `tuic-server`: whatever the inbound types register), the TUN adapter of the top-level `tun`
+// section, the named listeners and the port forwards, each reconciled with a new configuration so
+// that a listener whose setting did not change keeps running on its socket.
 //
-// Every operation takes exactly one of the registry's locks (one per slot group, one for the
-// forwards) and holds it until it returns, including the creation of the new listener and its
-// log line; no operation holds two. The registry settings (allow-LAN, bind address) are replaced
-// as one value and read once per operation.
+// Every operation takes exactly one of the registry's locks (one per fixed slot, one for TUN, one
+// for the forwards, one for the named listeners) and holds it until it returns, including the
+// creation of the new listener and its log line; no operation holds two. The registry settings
+// (allow-LAN, bind address) are replaced as one value and read once per operation.
 #pragma once
 
 #include <atomic>
@@ -21,8 +23,7 @@
 #include "constant/tunnel.h"
 #include "listener/config/tun.h"
 #include "listener/inbound/inbound.h"
-#include "listener/redir/redir.h"
-#include "listener/socks/socks.h"
+#include "listener/inbound/types.h"
 #include "listener/stream/stream.h"
 #include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
@@ -41,35 +42,24 @@ struct TunnelConfig {
   static Result<TunnelConfig> Parse(const boost::json::value& v);
 };
 
-// What runs, as the external controller reports it.
-struct Ports {
-  int port = 0;
-  int socks_port = 0;
-  int redir_port = 0;
-  int tproxy_port = 0;
-  int mixed_port = 0;
-  std::string ss_config;
-  std::string vmess_config;
+using inbound::GenAddr;
+using inbound::Ports;
+using inbound::PortIsZero;
 
-  std::string MarshalJSON() const;
-  friend bool operator==(const Ports&, const Ports&) = default;
-};
+// The inbound types this build has, each registered by its own folder, and the words and keys the
+// configuration knows whose listeners are not built yet. A new table on every call.
+inbound::InboundTypesPtr BuiltinTypes();
 
-// The listen address of a fixed port: loopback unless LAN access is allowed.
-std::string GenAddr(std::string_view host, int port, bool allow_lan);
-// Whether an address means "off": it does not split, or its port is empty or "0".
-bool PortIsZero(std::string_view addr);
-
-// One entry of the `listeners` list made into a named listener that has opened nothing yet.
-// Fails with "missing type", "unsupport proxy type: %s", the option decoder's error or the
-// constructor's.
+// One entry of `listeners` made into a named listener of the built-in types (BuiltinTypes()).
 Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& entry);
 
 class Registry {
  public:
-  // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike.
+  // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike; types
+  // gives the fixed slots (null: BuiltinTypes()).
   Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-           auth::AuthStorePtr default_auth_store, tun::Factory tun_factory = tun::New);
+           auth::AuthStorePtr default_auth_store, tun::Factory tun_factory = tun::New,
+           inbound::InboundTypesPtr types = nullptr);
   ~Registry();
 
   void SetAllowLan(bool allow);
@@ -77,6 +67,17 @@ class Registry {
   bool AllowLan() const { return Settings()->allow_lan; }
   std::string BindAddress() const { return Settings()->bind_address; }
 
+  // The types this registry runs; the configuration parser makes named listeners with them.
+  const inbound::InboundTypes& Types() const { return *types_; }
+  const inbound::InboundTypesPtr& TypesPtr() const { return types_; }
+
+  // Reconciles every fixed slot, in the order of registration, with the value of its key in
+  // settings (absent: null, the slot is off).
+  void ReCreateServers(const boost::json::object& settings, const constant::TunnelPtr& tunnel);
+  // Reconciles one fixed slot; an unregistered key does nothing.
+  void ReCreateServer(std::string_view key, const boost::json::value& setting,
+                      const constant::TunnelPtr& tunnel);
+  // The port slots one by one.
   void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel);
   void ReCreateSocks(int port, const constant::TunnelPtr& tunnel);
   void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
@@ -99,12 +100,13 @@ class Registry {
   std::map<std::string, std::string> NamedListeners();
 
   Ports GetPorts();
-  // Closes the fixed listeners and the TUN adapter; forwards, named listeners and the last TUN
+  // Closes the fixed slots and the TUN adapter; forwards, named listeners and the last TUN
   // settings stay.
   void StopListener();
 
   // The descriptors of the running fixed stream listeners, by slot name ("http", "socks",
-  // "mixed"); -1 when a slot is empty. For checks that an unchanged listener kept its socket.
+  // "mixed", as the types name them); -1 when a slot is empty or unknown. For checks that an
+  // unchanged listener kept its socket.
   int SocketOf(std::string_view slot);
   // The addresses of the running forwards, "tcp:<key>" / "udp:<key>" to their bound address.
   std::map<std::string, std::string> Forwards();
@@ -118,7 +120,6 @@ class Registry {
     std::lock_guard lk(settings_mu_);
     return settings_;
   }
-  std::string AddrFor(int port) const;
   Env MakeEnv() const { return {&workers_, inbound_settings_, default_store_, tun_factory_}; }
 
   struct Forward {
@@ -136,17 +137,13 @@ class Registry {
   mutable std::mutex settings_mu_;
   std::shared_ptr<const RegistrySettings> settings_;
 
-  std::mutex http_mu_;
-  stream::ListenerPtr http_;
-  std::mutex socks_mu_;
-  stream::ListenerPtr socks_;
-  socks::UDPListenerPtr socks_udp_;
-  std::mutex redir_mu_;
-  std::shared_ptr<redir::Listener> redir_;
-  std::mutex tproxy_mu_;  // the tproxy slots stay empty on this platform
-  std::mutex mixed_mu_;
-  stream::ListenerPtr mixed_;
-  socks::UDPListenerPtr mixed_udp_;
+  inbound::InboundTypesPtr types_;
+  struct Slot {
+    std::string key;
+    std::string name;
+    inbound::ServerSlotPtr slot;
+  };
+  std::vector<Slot> slots_;  // made once, in registration order
   std::mutex tun_mu_;
   tun::ListenerPtr tun_;
   config::Tun last_tun_;

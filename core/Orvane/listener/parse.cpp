@@ -1,83 +1,39 @@
-#include "common/structure/structure.h"
+#include "listener/http/inbound.h"
 #include "listener/listener.h"
+#include "listener/mixed/inbound.h"
+#include "listener/redir/inbound.h"
+#include "listener/socks/inbound.h"
+#include "listener/tunnel/inbound.h"
 #include "log/log.h"
 
 namespace orvane::listener {
 
-namespace {
+inbound::InboundTypesPtr BuiltinTypes() {
+  auto t = std::make_shared<inbound::InboundTypes>();
+  // One line per inbound folder; the fixed slots are reconciled in this order.
+  http::Register(*t);
+  socks::Register(*t);
+  redir::Register(*t);
+  mixed::Register(*t);
+  inbound::RegisterTun(*t);
+  tunnel::Register(*t);
 
-template <class Option>
-Result<std::shared_ptr<Option>> Decode(const boost::json::object& entry, Option defaults) {
-  auto o = std::make_shared<Option>(std::move(defaults));
-  if (auto st = structure::NewTagDecoder("inbound").Decode(entry, o.get()); !st) {
-    return Fail(st.error());
+  // Known to the configuration, not built yet: whatever no folder above registered.
+  for (const char* word :
+       {"vless", "vmess", "anytls", "trojan", "shadowsocks", "snell", "trusttunnel", "hysteria2",
+        "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {
+    t->AddUnavailable(word);
   }
-  return o;
+  t->AddUnbuiltServer("ss-config", "Start ShadowSocks server error: %s",
+                      "ShadowSocks server is not built yet");
+  t->AddUnbuiltServer("vmess-config", "Start Vmess server error: %s",
+                      "Vmess server is not built yet");
+  t->AddUnbuiltServer("tuic-server", "Start Tuic server error: %s", "Tuic server is not built yet");
+  return t;
 }
-
-template <class T>
-Result<constant::InboundListenerPtr> Up(Result<std::shared_ptr<T>> r) {
-  if (!r) return Fail(r.error());
-  return constant::InboundListenerPtr(std::move(*r));
-}
-
-Result<constant::InboundListenerPtr> NewAuth(const boost::json::object& entry,
-                                             inbound::AuthListener::Kind kind) {
-  if (kind == inbound::AuthListener::Kind::kHTTP) {
-    auto o = Decode(entry, inbound::HTTPOption{});
-    if (!o) return Fail(o.error());
-    auto c = std::make_shared<inbound::Config<inbound::HTTPOption>>(*o);
-    return Up(inbound::AuthListener::New(kind, *o, c));
-  }
-  inbound::SocksOption defaults;
-  defaults.udp = true;
-  auto o = Decode(entry, defaults);
-  if (!o) return Fail(o.error());
-  auto c = std::make_shared<inbound::Config<inbound::SocksOption>>(*o);
-  return Up(inbound::AuthListener::New(kind, *o, c));
-}
-
-}  // namespace
 
 Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& entry) {
-  auto it = entry.find("type");
-  if (it == entry.end() || !it->value().is_string()) return Fail("missing type");
-  const std::string word(it->value().as_string());
-  using Kind = inbound::AuthListener::Kind;
-  if (word == "http") return NewAuth(entry, Kind::kHTTP);
-  if (word == "socks") return NewAuth(entry, Kind::kSocks);
-  if (word == "mixed") return NewAuth(entry, Kind::kMixed);
-  if (word == "redir") {
-    auto o = Decode(entry, inbound::RedirOption{});
-    if (!o) return Fail(o.error());
-    return Up(inbound::TransparentListener::NewRedir(*o));
-  }
-  if (word == "tproxy") {
-    inbound::TProxyOption defaults;
-    defaults.udp = true;
-    auto o = Decode(entry, defaults);
-    if (!o) return Fail(o.error());
-    return Up(inbound::TransparentListener::NewTProxy(*o));
-  }
-  if (word == "tunnel") {
-    auto o = Decode(entry, inbound::TunnelOption{});
-    if (!o) return Fail(o.error());
-    return Up(inbound::ForwardListener::New(*o));
-  }
-  if (word == "tun") {
-    inbound::TunOption defaults;
-    defaults.tun.dns_hijack = {"0.0.0.0:53"};
-    auto o = Decode(entry, defaults);
-    if (!o) return Fail(o.error());
-    return Up(inbound::TunListener::New(*o));
-  }
-  // Known types whose listeners this build does not have yet.
-  for (std::string_view known :
-       {"vless", "vmess", "anytls", "trojan", "shadowsocks", "snell", "trusttunnel",
-        "hysteria2", "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {
-    if (word == known) return Fail(Errorf("inbound type %s is not available in this build", word));
-  }
-  return Fail(Errorf("unsupport proxy type: %s", word));
+  return BuiltinTypes()->Parse(entry);
 }
 
 void Registry::PatchInboundListeners(

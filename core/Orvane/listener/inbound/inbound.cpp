@@ -3,8 +3,6 @@
 #include "common/gofmt/gofmt.h"
 #include "common/netip/hostport.h"
 #include "component/auth/auth.h"
-#include "listener/http/http.h"
-#include "listener/mixed/mixed.h"
 #include "log/log.h"
 
 namespace orvane::listener::inbound {
@@ -94,7 +92,8 @@ S::Fields AuthFields(bool with_udp) {
   return f;
 }
 
-// Joins the failures of Close, one per line.
+}  // namespace
+
 Status Joined(const std::vector<Error>& errs) {
   if (errs.empty()) return Ok();
   std::string text;
@@ -113,8 +112,6 @@ std::string JoinComma(const std::vector<std::string>& parts) {
   }
   return out;
 }
-
-}  // namespace
 
 // ---- records ----
 
@@ -207,17 +204,6 @@ const S::Fields& SocksOption::StructureFields() {
   static const S::Fields f = AuthFields(true);
   return f;
 }
-const S::Fields& RedirOption::StructureFields() {
-  static const S::Fields f = {S::Embed<&RedirOption::base>("BaseOption")};
-  return f;
-}
-const S::Fields& TProxyOption::StructureFields() {
-  static const S::Fields f = {
-      S::Embed<&TProxyOption::base>("BaseOption"),
-      S::Field<&TProxyOption::udp>("UDP", R"(inbound:"udp,omitempty")"),
-  };
-  return f;
-}
 const S::Fields& TunOption::StructureFields() {
   static const S::Fields f = {
       S::Embed<&TunOption::base>("BaseOption"),
@@ -225,43 +211,8 @@ const S::Fields& TunOption::StructureFields() {
   };
   return f;
 }
-const S::Fields& TunnelOption::StructureFields() {
-  static const S::Fields f = {
-      S::Embed<&TunnelOption::base>("BaseOption"),
-      S::Field<&TunnelOption::network>("Network", R"(inbound:"network")"),
-      S::Field<&TunnelOption::target>("Target", R"(inbound:"target")"),
-  };
-  return f;
-}
-
 std::string OptionToString(const HTTPOption& o) { return AuthText(o, false); }
 std::string OptionToString(const SocksOption& o) { return AuthText(o, true); }
-std::string OptionToString(const RedirOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.EndObject();
-  return w.Take();
-}
-std::string OptionToString(const TProxyOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("UDP").Bool(o.udp);
-  w.EndObject();
-  return w.Take();
-}
-std::string OptionToString(const TunnelOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Network");
-  Strings(w, o.network);
-  w.Key("Target").String(o.target);
-  w.EndObject();
-  return w.Take();
-}
-
 std::string OptionToString(const TunOption& o) {
   jsonw::Writer w;
   w.BeginObject();
@@ -305,11 +256,11 @@ Status Base::CheckAttached() const {
 
 // ---- http, socks, mixed ----
 
-Result<std::shared_ptr<AuthListener>> AuthListener::New(Kind kind, std::shared_ptr<AuthOption> o,
+Result<std::shared_ptr<AuthListener>> AuthListener::New(AuthKind kind, std::shared_ptr<AuthOption> o,
                                                         constant::InboundConfigPtr config) {
   auto parsed = Parse(o->base);
   if (!parsed) return Fail(parsed.error());
-  return std::shared_ptr<AuthListener>(new AuthListener(kind, std::move(o), std::move(config),
+  return std::shared_ptr<AuthListener>(new AuthListener(std::move(kind), std::move(o), std::move(config),
                                                         parsed->first, std::move(parsed->second)));
 }
 
@@ -328,39 +279,12 @@ Status AuthListener::Listen(constant::TunnelPtr tunnel) {
                    .client_auth_cert = opt_->client_auth_cert,
                    .ech_key = opt_->ech_key,
                    .reality_private_key = opt_->reality_config.private_key};
-    // One association table per address, shared by its stream and UDP listeners.
-    auto assoc = std::make_shared<socks::Associations>();
-    Result<stream::ListenerPtr> l = Fail("unreachable");
-    switch (kind_) {
-      case Kind::kHTTP:
-        l = http::New(env_, lc, cfg, tunnel, opt_->base.Additions());
-        break;
-      case Kind::kSocks:
-        l = socks::New(env_, lc, cfg, tunnel, opt_->base.Additions(), assoc);
-        break;
-      case Kind::kMixed:
-        l = mixed::New(env_, lc, cfg, tunnel, opt_->base.Additions(), assoc);
-        break;
-    }
+    auto l = kind_.open(env_, lc, cfg, tunnel, opt_->base.Additions(), opt_->udp);
     if (!l) return Fail(l.error());
-    streams_.push_back(*l);
-    if (kind_ != Kind::kHTTP && opt_->udp) {
-      auto u = socks::UDPListener::New(env_, lc, cfg, tunnel, opt_->base.Additions(), assoc);
-      if (!u) return Fail(u.error());
-      udp_.push_back(*u);
-    }
+    streams_.push_back(l->stream);
+    if (l->udp) udp_.push_back(l->udp);
   }
-  switch (kind_) {
-    case Kind::kHTTP:
-      log::Infoln("HTTP[%s] proxy listening at: %s", Name(), Address());
-      break;
-    case Kind::kSocks:
-      log::Infoln("SOCKS[%s] proxy listening at: %s", Name(), Address());
-      break;
-    case Kind::kMixed:
-      log::Infoln("Mixed(http+socks)[%s] proxy listening at: %s", Name(), Address());
-      break;
-  }
+  log::Infoln(kind_.title + "[%s] proxy listening at: %s", Name(), Address());
   return Ok();
 }
 
@@ -373,126 +297,6 @@ std::string AuthListener::Address() const {
 Status AuthListener::Close() {
   std::vector<Error> errs;
   for (const auto& l : streams_) {
-    if (auto st = l->Close(); !st)
-      errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), st.error()));
-  }
-  for (const auto& u : udp_) {
-    if (auto st = u->Close(); !st)
-      errs.push_back(Errorf("close udp listener %s err: %w", u->Address(), st.error()));
-  }
-  return Joined(errs);
-}
-
-// ---- redir, tproxy ----
-
-Result<std::shared_ptr<TransparentListener>> TransparentListener::NewRedir(
-    std::shared_ptr<RedirOption> o) {
-  auto parsed = Parse(o->base);
-  if (!parsed) return Fail(parsed.error());
-  auto c = std::make_shared<inbound::Config<RedirOption>>(o);
-  const BaseOption* b = &o->base;
-  return std::shared_ptr<TransparentListener>(new TransparentListener(
-      b, false, false, std::move(o), std::move(c), parsed->first, std::move(parsed->second)));
-}
-
-Result<std::shared_ptr<TransparentListener>> TransparentListener::NewTProxy(
-    std::shared_ptr<TProxyOption> o) {
-  auto parsed = Parse(o->base);
-  if (!parsed) return Fail(parsed.error());
-  auto c = std::make_shared<inbound::Config<TProxyOption>>(o);
-  const BaseOption* b = &o->base;
-  bool udp = o->udp;
-  return std::shared_ptr<TransparentListener>(new TransparentListener(
-      b, true, udp, std::move(o), std::move(c), parsed->first, std::move(parsed->second)));
-}
-
-TransparentListener::~TransparentListener() { (void)Close(); }
-
-Status TransparentListener::Listen(constant::TunnelPtr) {
-  if (auto st = CheckAttached(); !st) return st;
-  for (const auto& addr : Addresses()) {
-    if (tproxy_) {
-      // This platform cannot learn a transparent connection's destination: tproxy always fails.
-      if (auto st = tproxy::New(*env_.workers, addr); !st) return st;
-      if (udp_) {
-        if (auto st = tproxy::NewUDP(*env_.workers, addr); !st) return st;
-      }
-      continue;
-    }
-    auto l = redir::Listener::New(*env_.workers, addr);
-    if (!l) return Fail(l.error());
-    redirs_.push_back(*l);
-  }
-  if (tproxy_) {
-    log::Infoln("TProxy[%s] proxy listening at: %s", Name(), Address());
-  } else {
-    log::Infoln("Redir[%s] proxy listening at: %s", Name(), Address());
-  }
-  return Ok();
-}
-
-std::string TransparentListener::Address() const {
-  std::vector<std::string> parts;
-  for (const auto& l : redirs_) parts.push_back(l->Address());
-  return JoinComma(parts);
-}
-
-Status TransparentListener::Close() {
-  std::vector<Error> errs;
-  for (const auto& l : redirs_) {
-    if (auto st = l->Close(); !st)
-      errs.push_back(Errorf("close redir listener %s err: %w", l->Address(), st.error()));
-  }
-  return Joined(errs);
-}
-
-// ---- tunnel ----
-
-Result<std::shared_ptr<ForwardListener>> ForwardListener::New(std::shared_ptr<TunnelOption> o) {
-  auto parsed = Parse(o->base);
-  if (!parsed) return Fail(parsed.error());
-  auto c = std::make_shared<inbound::Config<TunnelOption>>(o);
-  return std::shared_ptr<ForwardListener>(
-      new ForwardListener(std::move(o), std::move(c), parsed->first, std::move(parsed->second)));
-}
-
-ForwardListener::~ForwardListener() { (void)Close(); }
-
-Status ForwardListener::Listen(constant::TunnelPtr tunnel) {
-  if (auto st = CheckAttached(); !st) return st;
-  const auto lc = opt_->base.ListenConfig(env_.settings);
-  for (const auto& addr : Addresses()) {
-    for (const auto& word : opt_->network) {
-      if (word == "tcp") {
-        auto l = tunnel::Listener::New(*env_.workers, addr, opt_->target, opt_->base.special_proxy,
-                                       lc, tunnel, opt_->base.Additions());
-        if (!l) return Fail(l.error());
-        tcp_.push_back(*l);
-      } else if (word == "udp") {
-        auto u =
-            tunnel::PacketConn::New(*env_.workers, addr, opt_->target, opt_->base.special_proxy, lc,
-                                    tunnel, opt_->base.Additions());
-        if (!u) return Fail(u.error());
-        udp_.push_back(*u);
-      } else {
-        log::Warnln("unknown network type: %s, passed", word);
-      }
-    }
-  }
-  log::Infoln("Tunnel[%s](%s)proxy listening at: %s", Name(), opt_->target, Address());
-  return Ok();
-}
-
-std::string ForwardListener::Address() const {
-  std::vector<std::string> parts;
-  for (const auto& l : tcp_) parts.push_back("tcp://" + l->Address());
-  for (const auto& u : udp_) parts.push_back("udp://" + u->Address());
-  return JoinComma(parts);
-}
-
-Status ForwardListener::Close() {
-  std::vector<Error> errs;
-  for (const auto& l : tcp_) {
     if (auto st = l->Close(); !st)
       errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), st.error()));
   }
@@ -534,6 +338,12 @@ Status TunListener::Close() {
   auto l = std::move(l_);
   l_.reset();
   return l->Close();
+}
+
+void RegisterTun(InboundTypes& types) {
+  TunOption defaults;
+  defaults.tun.dns_hijack = {"0.0.0.0:53"};
+  AddListener(types, "tun", std::move(defaults), &TunListener::New);
 }
 
 }  // namespace orvane::listener::inbound

@@ -1,7 +1,9 @@
-// The named listeners of the configuration's `listeners` list that run the engine's local proxy
-// listeners under a name of their own: http, socks, mixed, redir, tproxy, tunnel (a port
-// forward) and tun (a TUN adapter of its own). An entry decodes into its option record; the constructor builds the inbound without
-// opening anything; Listen opens one listener (and its UDP companion) per configured address.
+// What every named listener of the configuration's `listeners` list shares: the base keys, the
+// option records of the authenticated types (http, socks, mixed, each registered from its own
+// folder), the comparison of option records, the common listener part and the "tun" type (a TUN
+// adapter of its own). An entry decodes into its option record; the constructor builds the
+// inbound without opening anything; Listen opens one listener (and its UDP companion) per
+// configured address.
 //
 // Option records compare by a canonical text of all their fields, so a reload that changes
 // nothing keeps the running listener and its sockets.
@@ -20,10 +22,9 @@
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
 #include "listener/config/tun.h"
-#include "listener/redir/redir.h"
-#include "listener/socks/socks.h"
+#include "listener/inbound/types.h"
 #include "listener/stream/stream.h"
-#include "listener/tunnel/tunnel.h"
+#include "listener/tun/tun.h"
 
 namespace orvane::listener::inbound {
 
@@ -89,21 +90,6 @@ struct SocksOption : AuthOption {
   static const structure::Fields& StructureFields();
 };
 using MixedOption = SocksOption;
-struct RedirOption {
-  BaseOption base;
-  static const structure::Fields& StructureFields();
-};
-struct TProxyOption {
-  BaseOption base;
-  bool udp = false;
-  static const structure::Fields& StructureFields();
-};
-struct TunnelOption {
-  BaseOption base;
-  std::vector<std::string> network;
-  std::string target;
-  static const structure::Fields& StructureFields();
-};
 // A "tun" entry: the base keys and every key of the TUN settings but `enable`.
 struct TunOption {
   BaseOption base;
@@ -112,11 +98,9 @@ struct TunOption {
 };
 
 // The comparison text of each record: all its fields, the base's first, in declaration order.
+// A protocol's own record writes its text with the base's WriteJSON first.
 std::string OptionToString(const HTTPOption& o);
 std::string OptionToString(const SocksOption& o);
-std::string OptionToString(const RedirOption& o);
-std::string OptionToString(const TProxyOption& o);
-std::string OptionToString(const TunnelOption& o);
 std::string OptionToString(const TunOption& o);
 
 // An option record as the registry compares it: by its comparison text, whatever its type.
@@ -167,11 +151,47 @@ class Base : public constant::InboundListener {
   Env env_;
 };
 
-// "http", "socks" and "mixed".
+// A listener of its own beside the stream listener of one address, closed with it (the UDP side
+// of socks and mixed).
+class Companion {
+ public:
+  virtual ~Companion() = default;
+  virtual std::string Address() const = 0;
+  virtual Status Close() = 0;
+};
+using CompanionPtr = std::shared_ptr<Companion>;
+
+template <class L>
+class CompanionOf final : public Companion {
+ public:
+  explicit CompanionOf(std::shared_ptr<L> l) : l_(std::move(l)) {}
+  std::string Address() const override { return l_->Address(); }
+  Status Close() override { return l_->Close(); }
+
+ private:
+  std::shared_ptr<L> l_;
+};
+
+// What an authenticated type opens at one address: its stream listener and, when its option
+// asks for UDP and the type has it, the companion.
+struct AuthOpened {
+  stream::ListenerPtr stream;
+  CompanionPtr udp;
+};
+
+// One authenticated type (http, socks, mixed) as its folder registers it.
+struct AuthKind {
+  std::string title;  // the head of its log line: "<title>[<name>] proxy listening at: <address>"
+  std::function<Result<AuthOpened>(const Env& env, const adapter::inbound::ListenConfig& lc,
+                                   const AuthServer& cfg, const constant::TunnelPtr& tunnel,
+                                   const adapter::inbound::Additions& additions, bool udp)>
+      open;
+};
+
+// "http", "socks" and "mixed": the users, TLS and REALITY keys of AuthOption, opened by the kind.
 class AuthListener final : public Base {
  public:
-  enum class Kind { kHTTP, kSocks, kMixed };
-  static Result<std::shared_ptr<AuthListener>> New(Kind kind, std::shared_ptr<AuthOption> o,
+  static Result<std::shared_ptr<AuthListener>> New(AuthKind kind, std::shared_ptr<AuthOption> o,
                                                    constant::InboundConfigPtr config);
   ~AuthListener() override;
   std::string Address() const override;
@@ -180,64 +200,28 @@ class AuthListener final : public Base {
   Status Listen(constant::TunnelPtr tunnel) override;
 
  private:
-  AuthListener(Kind kind, std::shared_ptr<AuthOption> o, constant::InboundConfigPtr c,
+  AuthListener(AuthKind kind, std::shared_ptr<AuthOption> o, constant::InboundConfigPtr c,
                netip::Addr a, utils::IntRanges<uint16_t> p)
       : Base(&o->base, a, std::move(p)),
-        kind_(kind),
+        kind_(std::move(kind)),
         opt_(std::move(o)),
         config_ptr_(std::move(c)) {}
-  Kind kind_;
+  AuthKind kind_;
   std::shared_ptr<AuthOption> opt_;
   constant::InboundConfigPtr config_ptr_;
   std::vector<stream::ListenerPtr> streams_;
-  std::vector<socks::UDPListenerPtr> udp_;
+  std::vector<CompanionPtr> udp_;
 };
 
-// "redir" and "tproxy".
-class TransparentListener final : public Base {
- public:
-  static Result<std::shared_ptr<TransparentListener>> NewRedir(std::shared_ptr<RedirOption> o);
-  static Result<std::shared_ptr<TransparentListener>> NewTProxy(std::shared_ptr<TProxyOption> o);
-  ~TransparentListener() override;
-  std::string Address() const override;
-  Status Close() override;
-  constant::InboundConfigPtr Config() const override { return config_ptr_; }
-  Status Listen(constant::TunnelPtr tunnel) override;
-
- private:
-  TransparentListener(const BaseOption* b, bool tproxy, bool udp, std::shared_ptr<void> keep,
-                      constant::InboundConfigPtr c, netip::Addr a, utils::IntRanges<uint16_t> p)
-      : Base(b, a, std::move(p)),
-        tproxy_(tproxy),
-        udp_(udp),
-        keep_(std::move(keep)),
-        config_ptr_(std::move(c)) {}
-  bool tproxy_;
-  bool udp_;
-  std::shared_ptr<void> keep_;  // the option record
-  constant::InboundConfigPtr config_ptr_;
-  std::vector<std::shared_ptr<redir::Listener>> redirs_;
-};
-
-// "tunnel": a port forward on every configured address.
-class ForwardListener final : public Base {
- public:
-  static Result<std::shared_ptr<ForwardListener>> New(std::shared_ptr<TunnelOption> o);
-  ~ForwardListener() override;
-  std::string Address() const override;
-  Status Close() override;
-  constant::InboundConfigPtr Config() const override { return config_ptr_; }
-  Status Listen(constant::TunnelPtr tunnel) override;
-
- private:
-  ForwardListener(std::shared_ptr<TunnelOption> o, constant::InboundConfigPtr c, netip::Addr a,
-                  utils::IntRanges<uint16_t> p)
-      : Base(&o->base, a, std::move(p)), opt_(std::move(o)), config_ptr_(std::move(c)) {}
-  std::shared_ptr<TunnelOption> opt_;
-  constant::InboundConfigPtr config_ptr_;
-  std::vector<std::shared_ptr<tunnel::Listener>> tcp_;
-  std::vector<std::shared_ptr<tunnel::PacketConn>> udp_;
-};
+// Registers an authenticated type: word decodes into Option (from defaults) and runs as kind.
+template <class Option>
+void AddAuthListener(InboundTypes& types, std::string word, Option defaults, AuthKind kind) {
+  AddListener(types, std::move(word), std::move(defaults),
+              [kind = std::move(kind)](std::shared_ptr<Option> o) {
+                auto c = std::make_shared<Config<Option>>(o);
+                return AuthListener::New(kind, std::move(o), std::move(c));
+              });
+}
 
 // "tun": a TUN adapter of its own, started through the engine's TUN factory. `listen` and `port`
 // are checked like every entry's but open nothing.
@@ -261,5 +245,13 @@ class TunListener final : public Base {
   config::Tun tun_;
   tun::ListenerPtr l_;
 };
+
+// Registers "tun".
+void RegisterTun(InboundTypes& types);
+
+// The addresses of a listener joined with commas, as Address reports them.
+std::string JoinComma(const std::vector<std::string>& parts);
+// The failures of Close, one per line; none: Ok.
+Status Joined(const std::vector<Error>& errs);
 
 }  // namespace orvane::listener::inbound
