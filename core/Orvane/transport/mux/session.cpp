@@ -301,7 +301,9 @@ void Session::Shutdown(Error err) {
   (void)carrier_->Close();
   for (auto& [id, s] : streams_) s->SessionEnded(err);
   for (auto& s : accepts_) s->SessionEnded(err);
+  // Streams hold their session; the session lets go of them.
   streams_.clear();
+  accepts_.clear();
   accept_ev_->cancel();
   budget_ev_->cancel();
   keep_alive_timer_->Cancel();
@@ -579,7 +581,13 @@ Task<Error> Session::ReadFrames() {
       (void)co_await budget_ev_->async_wait(kTuple);
     }
     if (closed_) co_return err_;
-    Error e = wire_ == Wire::kYamux ? co_await ReadYamuxFrame() : co_await ReadSmuxFrame();
+    // (No co_await inside a conditional expression: some compilers destroy its result twice.)
+    Error e;
+    if (wire_ == Wire::kYamux) {
+      e = co_await ReadYamuxFrame();
+    } else {
+      e = co_await ReadSmuxFrame();
+    }
     if (e) co_return e;
     if (closed_) co_return err_;
   }
