@@ -155,5 +155,37 @@ TEST(MuxClient, StreamsOverCarriers) {
   }
 }
 
+// A caller on another thread: the client's carriers and sessions stay on the client's loop, and
+// the stream handed out runs each operation there.
+TEST(MuxClient, CallerOnAnotherExecutor) {
+  runtime::EventLoop loop("mux client");
+  auto cex = loop.GetExecutor();
+  std::vector<std::string> seen;
+  ClientOptions o;
+  o.protocol = Protocol::kYamux;
+  o.dial = [&]() -> Task<Result<net::ConnPtr>> {
+    EXPECT_TRUE(loop.InLoop());
+    auto [a, b] = net::Pipe(cex, 1 << 20);
+    runtime::Spawn(cex, Serve(b, &seen));
+    co_return a;
+  };
+  auto client = Client::New(cex, o);
+  ASSERT_TRUE(client.has_value());
+  RunCo([&]() -> Task<void> {
+    auto dest = socks5::ParseAddr("far.example:443");
+    auto c = co_await (*client)->DialTCP(dest);
+    CO_ASSERT(c.has_value());
+    EXPECT_NE(std::dynamic_pointer_cast<ExecutorConn>(*c), nullptr);
+    CO_ASSERT((co_await (*c)->Write(AsBytes("x"))).has_value());
+    const std::string want = "to far.example:443";
+    auto got = co_await ReadFull(**c, want.size());
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(std::string(got->begin(), got->end()), want);
+    (void)(*c)->Close();
+  });
+  (*client)->Reset();
+  loop.Stop();
+}
+
 }  // namespace
 }  // namespace orvane::transport::mux
