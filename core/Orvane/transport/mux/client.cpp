@@ -36,7 +36,7 @@ std::optional<size_t> PickCarrier(std::span<const size_t> streams, const Carrier
 
 namespace {
 template <class T>
-Task<T> On(const net::Executor& ex, Task<T> t) {
+Task<T> On(net::Executor ex, Task<T> t) {  // ex by value: the coroutine starts later
   auto here = co_await asio::this_coro::executor;
   if (here == ex) co_return co_await std::move(t);
   co_return co_await asio::co_spawn(ex, std::move(t), asio::use_awaitable);
