@@ -563,7 +563,8 @@ Task<Status> Session::Discard(size_t n) {
 Task<void> Session::ReadLoop() {
   auto self = shared_from_this();
   Error err = co_await ReadFrames();
-  if (!closed_ && Is(err, ErrInvalidProtocol()) && wire_ == Wire::kYamux) {
+  if (!closed_ && (Is(err, ErrInvalidProtocol()) || Is(err, ErrWindowExceeded())) &&
+      wire_ == Wire::kYamux) {
     // Tell the peer why before the carrier goes (best effort, not waiting behind other frames).
     auto h = yamux::Encode({yamux::kVersion, yamux::kGoAway, 0, 0, yamux::kGoAwayProtocolError});
     if (write_mu_->TryLock()) {

@@ -374,7 +374,7 @@ TEST(MuxSession, PeerGarbageEndsTheSession) {
       // The peer reads what the session had sent, then the end of the carrier.
       auto rest = co_await ReadAll(*b);
       CO_ASSERT(rest.has_value());
-      if (tc.wire == Wire::kYamux && tc.error == "invalid protocol") {
+      if (tc.wire == Wire::kYamux) {
         auto ga = ya(yamux::kGoAway, 0, 0, yamux::kGoAwayProtocolError);
         CO_ASSERT(rest->size() >= ga.size());
         EXPECT_EQ(Bytes(rest->end() - static_cast<long>(ga.size()), rest->end()), ga);
