@@ -38,6 +38,7 @@ tsan_targets=(
   orvane_tunnel_test orvane_tunnel_statistic_test
   orvane_dns_server_test orvane_component_fakeip_test orvane_component_resource_test
   orvane_adapter_outboundgroup_test orvane_adapter_outbound_test orvane_ntp_ntp_test
+  orvane_adapter_outbound_protocols_test orvane_adapter_outbound_stack_test
   orvane_transport_quic_endpoint_test orvane_transport_quic_fake_test velora_core_root_test
 )
 

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapter/outbound/http.h"
-#include "adapter/outbound/shadowsocks.h"
-#include "adapter/outbound/socks5.h"
+#include "adapter/outbound/http/http.h"
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/socks5/socks5.h"
 #include "common/async/async.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
