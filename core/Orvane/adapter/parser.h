@@ -48,7 +48,9 @@ class ProxyParser {
   ProxyParser();
   explicit ProxyParser(outbound::Registry kinds) : kinds_(std::move(kinds)) {}
   void Register(std::string type, OutboundConstructor c);
-  void Register(std::string type, outbound::Constructor c) { kinds_.Register(std::move(type), std::move(c)); }
+  void Register(std::string type, outbound::Constructor c) {
+    kinds_.Register(std::move(type), std::move(c));
+  }
   Result<constant::ProxyPtr> Parse(const boost::json::object& mapping, const ParseEnv& env,
                                    const std::vector<ProxyOption>& options = {}) const;
 

@@ -22,7 +22,6 @@ using constant::Metadata;
 using net::nettest::AsBytes;
 using net::nettest::RunCo;
 
-
 inline netip::AddrPort Loopback(uint16_t port) {
   return netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port));
 }
@@ -98,6 +97,5 @@ struct Server {
     };
   }
 };
-
 
 }  // namespace orvane::adapter::outbound::prototest

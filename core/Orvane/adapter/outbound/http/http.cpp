@@ -86,10 +86,12 @@ const structure::Fields& HttpOption::StructureFields() {
 Result<std::shared_ptr<Http>> NewHttp(HttpOption opt, EnvironmentPtr env) {
   if (!env) env = std::make_shared<Environment>();
   std::string addr = ServerAddress(opt.server, opt.port);
-  auto st = stack::Stack::Build(
-      opt.tls_opts,
-      {.subject = "http " + addr, .addr = addr, .tls = opt.tls, .server_name = (opt.sni.empty() ? opt.server : opt.sni)},
-      *env);
+  auto st = stack::Stack::Build(opt.tls_opts,
+                                {.subject = "http " + addr,
+                                 .addr = addr,
+                                 .tls = opt.tls,
+                                 .server_name = (opt.sni.empty() ? opt.server : opt.sni)},
+                                *env);
   if (!st) return Fail(st.error());
   BaseOption base =
       ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kHttp, false);

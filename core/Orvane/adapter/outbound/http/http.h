@@ -32,8 +32,7 @@ inline constexpr std::string_view kHttpUserAgent = "Orvane/1.1";
 
 class Http final : public ProtocolOutbound {
  public:
-  Http(BaseOption base, EnvironmentPtr env, HttpOption opt,
-       stack::StackPtr stack)
+  Http(BaseOption base, EnvironmentPtr env, HttpOption opt, stack::StackPtr stack)
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
         stack_(std::move(stack)) {}

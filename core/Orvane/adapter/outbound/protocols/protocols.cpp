@@ -10,9 +10,10 @@ Registry BuiltProtocols() {
   Registry r;
   // Known protocol words whose outbounds come with later parts of the engine; a registration
   // below replaces its word's refusal.
-  for (const char* w : {"ssr", "snell", "vmess", "vless", "trojan", "ssh", "gost-relay", "anytls",
-                        "sudoku", "trusttunnel", "mieru", "hysteria", "hysteria2", "tuic",
-                        "shadowquic", "masque", "openvpn", "tailscale", "wireguard", "zerotier"}) {
+  for (const char* w :
+       {"ssr",        "snell",  "vmess",       "vless",     "trojan",    "ssh",       "gost-relay",
+        "anytls",     "sudoku", "trusttunnel", "mieru",     "hysteria",  "hysteria2", "tuic",
+        "shadowquic", "masque", "openvpn",     "tailscale", "wireguard", "zerotier"}) {
     r.RegisterNotBuilt(w);
   }
   RegisterBuiltin(r);

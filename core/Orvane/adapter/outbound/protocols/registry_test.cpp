@@ -95,16 +95,14 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
   // The kinds of this build do not know the word; the parser made from the extended registry
   // does, and still knows every built-in and protocol kind.
   const std::string entry_tail = R"(,"name":"p","server":"127.0.0.1","greeting":"hello")";
-  EXPECT_EQ(ParseProxy(Map(R"({"type":"probe","port":1)" + entry_tail + "}"), ParseEnv{})
-                .error()
-                .Text(),
-            "unsupport proxy type: probe");
-  EXPECT_EQ(ParseProxy(Map(R"({"type":"vmess","port":1)" + entry_tail + "}"), ParseEnv{})
-                .error()
-                .Text(),
-            "proxy type vmess: its outbound is not built yet");
-  for (const char* other : {R"({"type":"direct","name":"d"})",
-                            R"({"type":"http","name":"h","server":"s","port":1})"}) {
+  EXPECT_EQ(
+      ParseProxy(Map(R"({"type":"probe","port":1)" + entry_tail + "}"), ParseEnv{}).error().Text(),
+      "unsupport proxy type: probe");
+  EXPECT_EQ(
+      ParseProxy(Map(R"({"type":"vmess","port":1)" + entry_tail + "}"), ParseEnv{}).error().Text(),
+      "proxy type vmess: its outbound is not built yet");
+  for (const char* other :
+       {R"({"type":"direct","name":"d"})", R"({"type":"http","name":"h","server":"s","port":1})"}) {
     EXPECT_TRUE(ParseProxy(Map(other), env)) << other;
   }
 
@@ -119,8 +117,7 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
     const std::string port = std::to_string((*l)->AddrPort().port());
     for (const char* word : {"probe", "vmess"}) {
       auto p = ParseProxy(
-          Map(std::string(R"({"type":")") + word + R"(","port":)" + port + entry_tail + "}"),
-          env);
+          Map(std::string(R"({"type":")") + word + R"(","port":)" + port + entry_tail + "}"), env);
       EXPECT_TRUE(p) << word;
       if (!p) co_return;
       EXPECT_EQ((*p)->Name(), "p");

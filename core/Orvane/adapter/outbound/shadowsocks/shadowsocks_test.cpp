@@ -53,6 +53,15 @@ TEST(ShadowSocksOutbound, ConstructionChecks) {
        "ss 127.0.0.1:8388 initialize v2ray-plugin error: '' has unset fields: mode"},
       {"v2ray-plugin websocket", "aes-128-gcm", "v2ray-plugin", obfs(R"({"mode":"websocket"})"), "",
        "websocket"},
+      // The plugins read the plain TLS keys of every protocol inside their options.
+      {"v2ray-plugin reads the TLS keys", "aes-128-gcm", "v2ray-plugin",
+       obfs(R"({"mode":"websocket","skip-cert-verify":"maybe"})"),
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: 'skip-cert-verify' expected type "
+       "'bool', got unconvertible type 'string'"},
+      {"shadow-tls reads the TLS keys", "aes-128-gcm", "shadow-tls",
+       obfs(R"({"host":"h","certificate":["pem"]})"),
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: 'certificate' expected type "
+       "'string', got unconvertible type '[]interface {}'"},
       {"kcptun turns on udp over tcp", "aes-128-gcm", "kcptun", nullptr, "", "kcptun", true},
       {"udp over tcp version 3", "aes-128-gcm", "",
        [](ShadowSocksOption& o) { o.udp_over_tcp_version = 3; },

@@ -94,8 +94,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option opt, EnvironmentPtr env) 
   std::string addr = ServerAddress(opt.server, opt.port);
   auto st = stack::Stack::Build(
       opt.tls_opts,
-      {.subject = "socks5 " + addr, .addr = addr, .tls = opt.tls, .server_name = opt.server},
-      *env);
+      {.subject = "socks5 " + addr, .addr = addr, .tls = opt.tls, .server_name = opt.server}, *env);
   if (!st) return Fail(st.error());
   BaseOption base = ProtocolBaseOption(opt.basic, opt.name, std::move(addr),
                                        constant::AdapterType::kSocks5, opt.udp);

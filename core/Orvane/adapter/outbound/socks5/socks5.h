@@ -29,8 +29,7 @@ struct Socks5Option {
 
 class Socks5 final : public ProtocolOutbound {
  public:
-  Socks5(BaseOption base, EnvironmentPtr env, Socks5Option opt,
-         stack::StackPtr stack)
+  Socks5(BaseOption base, EnvironmentPtr env, Socks5Option opt, stack::StackPtr stack)
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
         stack_(std::move(stack)) {}

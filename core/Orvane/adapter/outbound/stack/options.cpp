@@ -8,11 +8,18 @@ using structure::Field;
 const structure::Fields& TLSOptions::StructureFields() {
   using T = TLSOptions;
   static const structure::Fields f = {
-      Field<&T::skip_cert_verify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      Field<&T::name_cert_verify>("NameCertVerify", R"(proxy:"name-cert-verify,omitempty")"),
-      Field<&T::fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      Field<&T::certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      Field<&T::private_key>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      Field<&T::skip_cert_verify>(
+          "SkipCertVerify",
+          R"(proxy:"skip-cert-verify,omitempty" obfs:"skip-cert-verify,omitempty")"),
+      Field<&T::name_cert_verify>(
+          "NameCertVerify",
+          R"(proxy:"name-cert-verify,omitempty" obfs:"name-cert-verify,omitempty")"),
+      Field<&T::fingerprint>("Fingerprint",
+                             R"(proxy:"fingerprint,omitempty" obfs:"fingerprint,omitempty")"),
+      Field<&T::certificate>("Certificate",
+                             R"(proxy:"certificate,omitempty" obfs:"certificate,omitempty")"),
+      Field<&T::private_key>("PrivateKey",
+                             R"(proxy:"private-key,omitempty" obfs:"private-key,omitempty")"),
   };
   return f;
 }
@@ -26,8 +33,8 @@ const structure::Fields& WSOptions::StructureFields() {
       Field<&W::early_data_header_name>("EarlyDataHeaderName",
                                         R"(proxy:"early-data-header-name,omitempty")"),
       Field<&W::v2ray_http_upgrade>("V2rayHttpUpgrade", R"(proxy:"v2ray-http-upgrade,omitempty")"),
-      Field<&W::v2ray_http_upgrade_fast_open>(
-          "V2rayHttpUpgradeFastOpen", R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
+      Field<&W::v2ray_http_upgrade_fast_open>("V2rayHttpUpgradeFastOpen",
+                                              R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
   };
   return f;
 }
@@ -109,7 +116,8 @@ const structure::Fields& TLSMirrorOptions::StructureFields() {
       Field<&T::explicit_nonce_ciphersuites>("ExplicitNonceCiphersuites",
                                              R"(proxy:"explicit-nonce-ciphersuites,omitempty")"),
       Field<&T::defer_instance_derived_write_time>(
-          "DeferInstanceDerivedWriteTime", R"(proxy:"defer-instance-derived-write-time,omitempty")"),
+          "DeferInstanceDerivedWriteTime",
+          R"(proxy:"defer-instance-derived-write-time,omitempty")"),
       Field<&T::transport_layer_padding>("TransportLayerPadding",
                                          R"(proxy:"transport-layer-padding,omitempty")"),
       Field<&T::connection_enrolment>("ConnectionEnrolment",

@@ -26,7 +26,8 @@
 
 namespace orvane::adapter::outbound::stack {
 
-// The keys of the plain TLS layer: certificate checks and the client certificate.
+// The keys of the plain TLS layer: certificate checks and the client certificate. The same keys
+// are read inside the plugin-opts of the ss-style plugins (tag obfs).
 struct TLSOptions {
   bool skip_cert_verify = false;
   std::string name_cert_verify;

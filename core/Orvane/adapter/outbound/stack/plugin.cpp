@@ -1,6 +1,7 @@
 #include "adapter/outbound/stack/plugin.h"
 
 #include "adapter/outbound/registry.h"
+#include "adapter/outbound/stack/options.h"
 #include "adapter/outbound/stack/tlsopts.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/v2ray-plugin/obfs.h"
@@ -8,7 +9,6 @@
 namespace orvane::adapter::outbound::stack {
 
 namespace {
-
 
 struct SimpleObfsOption {
   std::string mode;
@@ -29,11 +29,7 @@ struct WebsocketObfsOption {
   std::string path;
   bool tls = false;
   ECHOptions ech_opts;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
+  TLSOptions tls_opts;  // the plain TLS keys, as every protocol reads them
   std::map<std::string, std::string> headers;
   bool mux = true;
   bool v2ray_http_upgrade = false;
@@ -46,13 +42,7 @@ struct WebsocketObfsOption {
         structure::Field<&W::path>("Path", R"(obfs:"path,omitempty")"),
         structure::Field<&W::tls>("TLS", R"(obfs:"tls,omitempty")"),
         structure::Field<&W::ech_opts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
-        structure::Field<&W::fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
-        structure::Field<&W::certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
-        structure::Field<&W::private_key>("PrivateKey", R"(obfs:"private-key,omitempty")"),
-        structure::Field<&W::skip_cert_verify>("SkipCertVerify",
-                                               R"(obfs:"skip-cert-verify,omitempty")"),
-        structure::Field<&W::name_cert_verify>("NameCertVerify",
-                                               R"(obfs:"name-cert-verify,omitempty")"),
+        structure::Embed<&W::tls_opts>("TLSOptions"),
         structure::Field<&W::headers>("Headers", R"(obfs:"headers,omitempty")"),
         structure::Field<&W::mux>("Mux", R"(obfs:"mux,omitempty")"),
         structure::Field<&W::v2ray_http_upgrade>("V2rayHttpUpgrade",
@@ -67,11 +57,7 @@ struct WebsocketObfsOption {
 struct ShadowTLSPluginOption {
   std::string password;
   std::string host;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
+  TLSOptions tls_opts;  // the plain TLS keys, as every protocol reads them
   int64_t version = 2;
   std::vector<std::string> alpn = {"h2", "http/1.1"};
   static const structure::Fields& StructureFields() {
@@ -79,13 +65,7 @@ struct ShadowTLSPluginOption {
     static const structure::Fields f = {
         structure::Field<&S::password>("Password", R"(obfs:"password,omitempty")"),
         structure::Field<&S::host>("Host", R"(obfs:"host")"),
-        structure::Field<&S::fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
-        structure::Field<&S::certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
-        structure::Field<&S::private_key>("PrivateKey", R"(obfs:"private-key,omitempty")"),
-        structure::Field<&S::skip_cert_verify>("SkipCertVerify",
-                                               R"(obfs:"skip-cert-verify,omitempty")"),
-        structure::Field<&S::name_cert_verify>("NameCertVerify",
-                                               R"(obfs:"name-cert-verify,omitempty")"),
+        structure::Embed<&S::tls_opts>("TLSOptions"),
         structure::Field<&S::version>("Version", R"(obfs:"version,omitempty")"),
         structure::Field<&S::alpn>("ALPN", R"(obfs:"alpn,omitempty")"),
     };
@@ -176,7 +156,6 @@ struct KcpTunPluginOption {
   }
 };
 
-
 const structure::Decoder& ObfsDecoder() {
   static const structure::Decoder d = structure::NewTagDecoder("obfs");
   return d;
@@ -251,14 +230,15 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
     p.not_built = NotBuilt(s.subject + " plugin v2ray-plugin", "tls");
     return p;
   }
-  transport::v2rayplugin::Option ws{.host = o->host,
-                                    .port = std::to_string(s.port),
-                                    .path = o->path,
-                                    .headers = o->headers,
-                                    .tls = o->tls,
-                                    .mux = o->mux,
-                                    .v2ray_http_upgrade = o->v2ray_http_upgrade,
-                                    .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
+  transport::v2rayplugin::Option ws{
+      .host = o->host,
+      .port = std::to_string(s.port),
+      .path = o->path,
+      .headers = o->headers,
+      .tls = o->tls,
+      .mux = o->mux,
+      .v2ray_http_upgrade = o->v2ray_http_upgrade,
+      .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
   // The upgrade waits for the server's answer, so it runs as a guarded handshake step.
   p.layer = [ws](const context::Context& ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
     net::ConnPtr upgraded;
@@ -300,14 +280,13 @@ PluginRegistry BuiltPlugins() {
   r.Register("gost-plugin", [](const boost::json::object& o, const PluginSettings& s) {
     return WebsocketPlugin("gost-plugin", o, s);
   });
-  r.Register("shadow-tls", [](const boost::json::object& o, const PluginSettings& s)
-                               -> Result<Plugin> {
-    auto d = Decode<ShadowTLSPluginOption>(o, s, "shadow-tls-plugin");
-    if (!d) return Fail(d.error());
-    return Unbuilt("shadow-tls", "shadow-tls", s);
-  });
-  r.Register("restls", [](const boost::json::object& o, const PluginSettings& s)
-                           -> Result<Plugin> {
+  r.Register("shadow-tls",
+             [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
+               auto d = Decode<ShadowTLSPluginOption>(o, s, "shadow-tls-plugin");
+               if (!d) return Fail(d.error());
+               return Unbuilt("shadow-tls", "shadow-tls", s);
+             });
+  r.Register("restls", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<RestlsPluginOption>(o, s, "restls-plugin");
     if (!d) return Fail(d.error());
     return Unbuilt("restls", "restls", s);
@@ -319,8 +298,7 @@ PluginRegistry BuiltPlugins() {
     if (auto st = j.Parse(); !st) return Fail(DecodeError(s, "jls-plugin", st.error()));
     return Unbuilt("jls", "jls", s);
   });
-  r.Register("kcptun", [](const boost::json::object& o, const PluginSettings& s)
-                           -> Result<Plugin> {
+  r.Register("kcptun", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<KcpTunPluginOption>(o, s, "kcptun-plugin");
     if (!d) return Fail(d.error());
     Plugin p = Unbuilt("kcptun", "kcptun", s);

@@ -29,8 +29,8 @@ struct Plugin {
   std::string word;  // the plugin key
   // The layer's mode: "tls", "http", "websocket", "shadow-tls", "restls", "jls", "kcptun".
   std::string mode;
-  std::string host;            // the obfs plugin's disguise host
-  bool tls = false;            // the websocket plugin's own TLS
+  std::string host;                // the obfs plugin's disguise host
+  bool tls = false;                // the websocket plugin's own TLS
   bool packets_in_stream = false;  // datagrams must travel over the stream (kcptun)
   // Puts the layer on the carrier; null when the plugin's transport is not in this build.
   std::function<Task<Result<net::ConnPtr>>(const context::Context& ctx, net::ConnPtr carrier)>

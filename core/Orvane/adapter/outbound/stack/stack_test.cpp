@@ -27,7 +27,9 @@ TransportOptions Block(const std::string& text) {
 }
 
 StackSettings Settings(bool tls = false) {
-  return {.subject = "probe 127.0.0.1:1", .addr = "127.0.0.1:1", .tls = tls,
+  return {.subject = "probe 127.0.0.1:1",
+          .addr = "127.0.0.1:1",
+          .tls = tls,
           .server_name = "example.test"};
 }
 
@@ -90,7 +92,8 @@ TEST(Stack, SecurityModeSelectionAndExclusivity) {
            // The sub-records are checked before the modes are counted.
            {R"({"shadow-tls-opts":{"version":9},)" + reality + "}", true,
             "shadow-tls: unknown protocol version: 9", true},
-           {R"({"jls-opts":{"username":"u","password":""}})", true, "jls: password is required", true},
+           {R"({"jls-opts":{"username":"u","password":""}})", true, "jls: password is required",
+            true},
        }) {
     auto s = Stack::Build(Block(c.block), Settings(c.tls), Environment{});
     if (c.fails) {
