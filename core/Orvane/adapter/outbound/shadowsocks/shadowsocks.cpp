@@ -185,8 +185,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
   if (!method) {
     return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, opt.cipher, method.error()));
   }
-  auto plugin = stack::BuiltPlugins().Parse(opt.plugin, opt.plugin_opts,
-                                            {.subject = "ss " + addr, .port = opt.port});
+  Result<std::optional<stack::Plugin>> plugin = std::optional<stack::Plugin>();
+  if (!opt.plugin.empty()) {
+    plugin = stack::BuiltPlugins().Parse(opt.plugin, opt.plugin_opts,
+                                         {.subject = "ss " + addr, .port = opt.port});
+  }
   if (!plugin) return Fail(plugin.error());
   if (*plugin && (*plugin)->packets_in_stream) opt.udp_over_tcp = true;
   if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
