@@ -230,12 +230,6 @@ SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
   EXPECT_TRUE(upstream.Asked("seams.test"));
 }
 
-}  // namespace
-}  // namespace velora::seams
-
-namespace velora::seams {
-namespace {
-
 // The engine's proxy parser holds the kinds of this build: a protocol word whose outbound is not
 // built fails the apply by name, and a plugin whose transport is not built is accepted and
 // refuses its dials by name, before the server is dialled.
@@ -258,8 +252,8 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
             "");
   int fd = Socks5Connect(f.mixed, "127.0.0.1", 9);
   if (fd >= 0) ::close(fd);
-  EXPECT_TRUE(f.WaitLog("ss 127.0.0.1:" + port +
-                        " plugin shadow-tls: its transport is not built yet"));
+  EXPECT_TRUE(
+      f.WaitLog("ss 127.0.0.1:" + port + " plugin shadow-tls: its transport is not built yet"));
   EXPECT_EQ(server.Connections(), 0);
 }
 
