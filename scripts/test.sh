@@ -39,6 +39,8 @@ tsan_targets=(
   orvane_dns_server_test orvane_component_fakeip_test orvane_component_resource_test
   orvane_adapter_outboundgroup_test orvane_adapter_outbound_test orvane_ntp_ntp_test
   orvane_transport_mux_test
+  orvane_adapter_outbound_http_test orvane_adapter_outbound_socks5_test
+  orvane_adapter_outbound_shadowsocks_test orvane_adapter_outbound_stack_test
   orvane_transport_quic_endpoint_test orvane_transport_quic_fake_test velora_core_root_test
 )
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "common/net/wrap/relay.h"
 #include "listener/listener_testing.h"
 #include "listener/mixed/mixed.h"

@@ -249,6 +249,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   outbound->tracker = dialer_tracker;
 
   env_.proxy_env.outbound = outbound;
+  env_.proxy_env.parser = std::make_shared<const orvane::adapter::ProxyParser>();
   env_.proxy_env.proxy.settings = delay_settings_;
   env_.proxy_env.proxy.clock = clock;
   env_.tunnel = root.Tunnel();

@@ -2,10 +2,7 @@
 
 #include <mutex>
 
-#include "adapter/outbound/builtin.h"
-#include "adapter/outbound/http.h"
-#include "adapter/outbound/shadowsocks.h"
-#include "adapter/outbound/socks5.h"
+#include "adapter/outbound/protocols/protocols.h"
 #include "log/log.h"
 
 namespace orvane::adapter {
@@ -20,15 +17,6 @@ ProxyOption WithProviderName(std::string name) {
   return [name = std::move(name)](ProxySetting& s) { s.provider_name = name; };
 }
 
-const structure::Decoder& ProxyDecoder() {
-  static const structure::Decoder d = structure::NewTagDecoder("proxy");
-  return d;
-}
-
-Error ErrTypeNotBuilt(const std::string& type) {
-  return Errorf("proxy type %s: its outbound is not built yet", type);
-}
-
 namespace {
 
 // The multiplex section, as far as this build reads it.
@@ -40,14 +28,6 @@ struct SmuxOption {
     };
     return f;
   }
-};
-
-// The protocol kinds of the configuration format whose outbounds come with later parts of the
-// engine.
-const char* const kLaterKinds[] = {
-    "ssr",        "snell",  "vmess",       "vless",     "trojan",    "ssh",       "gost-relay",
-    "anytls",     "sudoku", "trusttunnel", "mieru",     "hysteria",  "hysteria2", "tuic",
-    "shadowquic", "masque", "openvpn",     "tailscale", "wireguard", "zerotier",
 };
 
 class AutoCloseProxyAdapter final : public outbound::ProxyAdapter,
@@ -104,67 +84,22 @@ class AutoCloseProxyAdapter final : public outbound::ProxyAdapter,
   Status result_;
 };
 
-template <class Opt, class Make>
-OutboundConstructor Kind(Make make) {
-  return [make](const json::object& mapping, const ProxySetting& setting,
-                const ParseEnv& env) -> Result<ProxyAdapterPtr> {
-    auto opt = DecodeOption<Opt>(mapping, setting);
-    if (!opt) return Fail(opt.error());
-    return make(*opt, env.outbound);
-  };
-}
-
 }  // namespace
 
 ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr a) {
   return std::make_shared<AutoCloseProxyAdapter>(std::move(a));
 }
 
-ProxyParser::ProxyParser() {
-  using namespace outbound;
-  for (const char* w : kLaterKinds) {
-    kinds_[w] = [type = std::string(w)](const json::object&, const ProxySetting&,
-                                        const ParseEnv&) -> Result<ProxyAdapterPtr> {
-      return Fail(ErrTypeNotBuilt(type));
-    };
-  }
-  kinds_["direct"] = Kind<DirectOption>([](const DirectOption& o, const EnvironmentPtr& env) {
-    return Result<ProxyAdapterPtr>(NewDirectWithOption(o, env));
-  });
-  kinds_["dns"] = Kind<DnsOption>([](const DnsOption& o, const EnvironmentPtr& env) {
-    return Result<ProxyAdapterPtr>(NewDnsWithOption(o, env));
-  });
-  kinds_["reject"] = Kind<RejectOption>([](const RejectOption& o, const EnvironmentPtr& env) {
-    return Result<ProxyAdapterPtr>(NewRejectWithOption(o, env));
-  });
-  kinds_["rematch"] = Kind<RematchOption>(
-      [](const RematchOption& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
-        auto r = NewRematch(o, env);
-        if (!r) return Fail(r.error());
-        return ProxyAdapterPtr(*r);
-      });
-  kinds_["ss"] = Kind<ShadowSocksOption>(
-      [](const ShadowSocksOption& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
-        auto r = NewShadowSocks(o, env);
-        if (!r) return Fail(r.error());
-        return ProxyAdapterPtr(*r);
-      });
-  kinds_["http"] = Kind<HttpOption>(
-      [](const HttpOption& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
-        auto r = NewHttp(o, env);
-        if (!r) return Fail(r.error());
-        return ProxyAdapterPtr(*r);
-      });
-  kinds_["socks5"] = Kind<Socks5Option>(
-      [](const Socks5Option& o, const EnvironmentPtr& env) -> Result<ProxyAdapterPtr> {
-        auto r = NewSocks5(o, env);
-        if (!r) return Fail(r.error());
-        return ProxyAdapterPtr(*r);
-      });
-}
+ProxyParser::ProxyParser() : kinds_(outbound::BuiltProtocols()) {}
 
 void ProxyParser::Register(std::string type, OutboundConstructor c) {
-  kinds_[std::move(type)] = std::move(c);
+  kinds_.Register(std::move(type),
+                  [c = std::move(c)](const json::object& mapping, const ProxySetting& setting,
+                                     const outbound::EnvironmentPtr& env) {
+                    ParseEnv e;
+                    e.outbound = env;
+                    return c(mapping, setting, e);
+                  });
 }
 
 Result<constant::ProxyPtr> ProxyParser::Parse(const json::object& mapping, const ParseEnv& env,
@@ -174,26 +109,26 @@ Result<constant::ProxyPtr> ProxyParser::Parse(const json::object& mapping, const
   ProxySetting setting;
   for (const auto& o : options) o(setting);
   std::string word(type->value().as_string());
-  auto kind = kinds_.find(word);
-  if (kind == kinds_.end()) return Fail(Errorf("unsupport proxy type: %s", word));
+  const outbound::Constructor* kind = kinds_.Find(word);
+  if (!kind) return Fail(Errorf("unsupport proxy type: %s", word));
   ParseEnv e = env;
   if (!e.outbound) e.outbound = std::make_shared<outbound::Environment>();
-  auto out = kind->second(mapping, setting, e);
+  auto out = (*kind)(mapping, setting, e.outbound);
   if (!out) return Fail(out.error());
   auto smux = mapping.find("smux");
   if (smux != mapping.end() && smux->value().is_object()) {
     SmuxOption so;
     if (auto s = ProxyDecoder().Decode(smux->value().as_object(), &so); !s) return Fail(s.error());
     if (so.enabled)
-      return Fail(Errorf("proxy %s: smux: multiplexing is not built yet", (*out)->Name()));
+      return Fail(outbound::NotBuilt("proxy " + (*out)->Name() + ": smux", "multiplexing"));
   }
   return constant::ProxyPtr(NewProxy(NewAutoCloseProxyAdapter(std::move(*out)), e.proxy));
 }
 
 Result<constant::ProxyPtr> ParseProxy(const json::object& mapping, const ParseEnv& env,
                                       const std::vector<ProxyOption>& options) {
-  static const ProxyParser parser;
-  return parser.Parse(mapping, env, options);
+  if (env.parser) return env.parser->Parse(mapping, env, options);
+  return ProxyParser().Parse(mapping, env, options);
 }
 
 }  // namespace orvane::adapter

@@ -230,5 +230,32 @@ SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
   EXPECT_TRUE(upstream.Asked("seams.test"));
 }
 
+// The engine's proxy parser holds the kinds of this build: a protocol word whose outbound is not
+// built fails the apply by name, and a plugin whose transport is not built is accepted and
+// refuses its dials by name, before the server is dialled.
+SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
+  const std::string vmess = f.Apply(
+      "mixed-port: {mixed}\nproxies:\n"
+      "  - {name: V, type: vmess, server: 127.0.0.1, port: 1, uuid: u, cipher: auto}\n"
+      "rules: ['MATCH,DIRECT']\n");
+  EXPECT_NE(vmess.find("proxy type vmess: its outbound is not built yet"), std::string::npos)
+      << vmess;
+
+  RecordingServer server;
+  const std::string port = std::to_string(server.port());
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nproxies:\n"
+                    "  - {name: S, type: ss, server: 127.0.0.1, port: " +
+                    port +
+                    ", cipher: aes-128-gcm, password: p, plugin: shadow-tls,"
+                    " plugin-opts: {host: cdn.test, password: p}}\n"
+                    "rules: ['MATCH,S']\n"),
+            "");
+  int fd = Socks5Connect(f.mixed, "127.0.0.1", 9);
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(
+      f.WaitLog("ss 127.0.0.1:" + port + " plugin shadow-tls: its transport is not built yet"));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
 }  // namespace
 }  // namespace velora::seams

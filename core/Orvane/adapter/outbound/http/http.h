@@ -8,6 +8,8 @@
 #include <string>
 
 #include "adapter/outbound/protocol.h"
+#include "adapter/outbound/registry.h"
+#include "adapter/outbound/stack/stack.h"
 
 namespace orvane::adapter::outbound {
 
@@ -20,11 +22,7 @@ struct HttpOption {
   std::string password;
   bool tls = false;
   std::string sni;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  stack::TLSOptions tls_opts;  // the plain TLS keys
   std::map<std::string, std::string> headers;
   static const structure::Fields& StructureFields();
 };
@@ -34,11 +32,10 @@ inline constexpr std::string_view kHttpUserAgent = "Orvane/1.1";
 
 class Http final : public ProtocolOutbound {
  public:
-  Http(BaseOption base, EnvironmentPtr env, HttpOption opt,
-       std::shared_ptr<const component::ca::ClientConfig> tls)
+  Http(BaseOption base, EnvironmentPtr env, HttpOption opt, stack::StackPtr stack)
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
-        tls_(std::move(tls)) {}
+        stack_(std::move(stack)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;
@@ -53,10 +50,13 @@ class Http final : public ProtocolOutbound {
   Task<Result<net::ConnPtr>> ShakeHand(net::ConnPtr c, const constant::Metadata& m);
 
   HttpOption option_;
-  std::shared_ptr<const component::ca::ClientConfig> tls_;
+  stack::StackPtr stack_;
 };
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption opt, EnvironmentPtr env);
+
+// Registers the type word "http".
+void RegisterHttp(Registry& r);
 
 // "HTTP need auth", "CONNECT method not allowed by proxy".
 const Error& ErrHttpNeedAuth();

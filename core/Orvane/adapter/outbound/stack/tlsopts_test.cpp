@@ -1,4 +1,4 @@
-#include "adapter/outbound/tlsopts.h"
+#include "adapter/outbound/stack/tlsopts.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // payload when the carrier itself still owes its handshake to its first write); datagrams go
 // natively to the server's UDP port, each sealed with its destination.
 //
-// The obfs plugin puts its camouflage layer (http or tls) between the carrier and the cipher
-// stream; the v2ray-plugin (websocket without TLS, with or without mux) upgrades the carrier to
-// WebSocket before the cipher stream starts. The other transport plugins (v2ray-plugin with TLS,
-// gost websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP
-// are read and checked as configured, but their transports are not in this build: a dial that
-// needs one is refused with an error that names it.
+// The plugin (stack/plugin.h) puts its layer between the carrier and the cipher stream: the obfs
+// plugin its camouflage (http or tls), the v2ray-plugin (websocket without TLS, with or without
+// mux) the upgrade to WebSocket. The other transport plugins (v2ray-plugin with TLS, gost
+// websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP are read and checked as configured,
+// but their transports are not in this build: a dial that needs one is refused with an error that
+// names it.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -16,8 +16,9 @@
 #include <string>
 
 #include "adapter/outbound/protocol.h"
+#include "adapter/outbound/registry.h"
+#include "adapter/outbound/stack/plugin.h"
 #include "transport/shadowsocks/core/cipher.h"
-#include "transport/v2ray-plugin/obfs.h"
 
 namespace orvane::adapter::outbound {
 
@@ -37,20 +38,17 @@ struct ShadowSocksOption {
   static const structure::Fields& StructureFields();
 };
 
-// The host name the obfuscation plugins put in their disguise when none is configured.
-inline constexpr std::string_view kDefaultObfsHost = "obfs.orvane.invalid";
+using stack::kDefaultObfsHost;
 
 class ShadowSocks final : public ProtocolOutbound {
  public:
   ShadowSocks(BaseOption base, EnvironmentPtr env, ShadowSocksOption opt,
-              transport::shadowsocks::core::CipherPtr method, std::string obfs_mode,
-              std::string obfs_host = {}, transport::v2rayplugin::Option ws_option = {})
+              transport::shadowsocks::core::CipherPtr method,
+              std::optional<stack::Plugin> plugin = std::nullopt)
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
         method_(std::move(method)),
-        obfs_mode_(std::move(obfs_mode)),
-        obfs_host_(std::move(obfs_host)),
-        ws_option_(std::move(ws_option)) {}
+        plugin_(std::move(plugin)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;
@@ -64,22 +62,24 @@ class ShadowSocks final : public ProtocolOutbound {
 
   const ShadowSocksOption& Option() const { return option_; }
   // "tls", "http", "websocket", "shadow-tls", "restls", "jls", "kcptun" or empty.
-  const std::string& ObfsMode() const { return obfs_mode_; }
+  std::string ObfsMode() const { return plugin_ ? plugin_->mode : std::string(); }
   // The host the obfs plugin disguises the stream for (obfs plugin only).
-  const std::string& ObfsHost() const { return obfs_host_; }
+  std::string ObfsHost() const { return plugin_ ? plugin_->host : std::string(); }
 
  private:
   // The refusal of a plugin whose transport is not built; nil without a plugin.
   Error PluginNotBuilt() const;
+  Error UdpOverTcpNotBuilt() const;
 
   ShadowSocksOption option_;
   transport::shadowsocks::core::CipherPtr method_;
-  std::string obfs_mode_;
-  std::string obfs_host_;
-  transport::v2rayplugin::Option ws_option_;  // the v2ray-plugin's upgrade
+  std::optional<stack::Plugin> plugin_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env);
+
+// Registers the type word "ss".
+void RegisterShadowSocks(Registry& r);
 
 // The method names the ss outbound accepts in its cipher key, and whether this build runs each.
 struct ShadowsocksMethod {

@@ -1,4 +1,4 @@
-#include "adapter/outbound/socks5.h"
+#include "adapter/outbound/socks5/socks5.h"
 
 #include <cstring>
 
@@ -84,41 +84,23 @@ const structure::Fields& Socks5Option::StructureFields() {
       structure::Field<&Socks5Option::password>("Password", R"(proxy:"password,omitempty")"),
       structure::Field<&Socks5Option::tls>("TLS", R"(proxy:"tls,omitempty")"),
       structure::Field<&Socks5Option::udp>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&Socks5Option::skip_cert_verify>("SkipCertVerify",
-                                                        R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&Socks5Option::name_cert_verify>("NameCertVerify",
-                                                        R"(proxy:"name-cert-verify,omitempty")"),
-      structure::Field<&Socks5Option::fingerprint>("Fingerprint",
-                                                   R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&Socks5Option::certificate>("Certificate",
-                                                   R"(proxy:"certificate,omitempty")"),
-      structure::Field<&Socks5Option::private_key>("PrivateKey",
-                                                   R"(proxy:"private-key,omitempty")"),
+      structure::Embed<&Socks5Option::tls_opts>("TLSOptions"),
   };
   return f;
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option opt, EnvironmentPtr env) {
   if (!env) env = std::make_shared<Environment>();
-  std::shared_ptr<const component::ca::ClientConfig> tls;
-  if (opt.tls) {
-    ProxyTLSOption t;
-    t.server_name = opt.server;
-    t.skip_cert_verify = opt.skip_cert_verify;
-    t.fingerprint = opt.fingerprint;
-    t.name_cert_verify = opt.name_cert_verify;
-    t.certificate = opt.certificate;
-    t.private_key = opt.private_key;
-    auto cfg = NewProxyTLSConfig(t, *env);
-    if (!cfg) return Fail(cfg.error());
-    tls = std::move(*cfg);
-  }
   std::string addr = ServerAddress(opt.server, opt.port);
+  auto st = stack::Stack::Build(
+      opt.tls_opts,
+      {.subject = "socks5 " + addr, .addr = addr, .tls = opt.tls, .server_name = opt.server}, *env);
+  if (!st) return Fail(st.error());
   BaseOption base = ProtocolBaseOption(opt.basic, opt.name, std::move(addr),
                                        constant::AdapterType::kSocks5, opt.udp);
   BasicOption basic = opt.basic;
   return MakeProtocolOutbound<Socks5>(basic, std::move(base), std::move(env), std::move(opt),
-                                      std::move(tls));
+                                      std::move(*st));
 }
 
 std::optional<socks5::User> Socks5::Credentials() const {
@@ -144,11 +126,9 @@ Task<Result<socks5::Addr>> Socks5::ClientHandshakeContext(const context::Context
 
 Task<Result<net::ConnPtr>> Socks5::StreamConnContext(const context::Context& ctx, net::ConnPtr c,
                                                      const constant::Metadata& m) {
-  if (tls_) {
-    auto t = co_await TLSClientLayer(ctx, c, tls_, Addr());
-    if (!t) co_return Fail(t.error());
-    c = std::move(*t);
-  }
+  auto layered = co_await stack_->Apply(ctx, c);
+  if (!layered) co_return Fail(layered.error());
+  c = std::move(*layered);
   auto target = SerializesSocksAddr(m);
   if (!target) co_return Fail(target.error());
   auto bound = co_await ClientHandshakeContext(ctx, c, socks5::Addr(std::move(*target)),
@@ -171,9 +151,8 @@ Task<Result<constant::ConnPtr>> Socks5::DialContext(const context::Context& ctx,
 Task<Result<net::ConnPtr>> Socks5::DialLayered(const context::Context& ctx) {
   auto c = co_await DialServer(*this, ctx);
   if (!c) co_return Fail(c.error());
-  if (!tls_) co_return std::move(*c);
   CloseOnFailure guard(*c);
-  auto t = co_await TLSClientLayer(ctx, *c, tls_, Addr());
+  auto t = co_await stack_->Apply(ctx, *c);
   if (!t) co_return Fail(t.error());
   guard.Release();
   co_return std::move(*t);
@@ -205,5 +184,11 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(const context:
   auto pc = std::make_shared<SocksPacketConn>(sock, netip::UDPAddrFrom(*relay), control);
   co_return NewPacketConn(std::move(pc), Self());
 }
+
+}  // namespace orvane::adapter::outbound
+
+namespace orvane::adapter::outbound {
+
+void RegisterSocks5(Registry& r) { r.Register("socks5", Kind<Socks5Option>(NewSocks5)); }
 
 }  // namespace orvane::adapter::outbound

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "adapter/outbound/protocol.h"
+#include "adapter/outbound/registry.h"
+#include "adapter/outbound/stack/stack.h"
 #include "transport/socks5/socks5.h"
 
 namespace orvane::adapter::outbound {
@@ -21,21 +23,16 @@ struct Socks5Option {
   std::string password;
   bool tls = false;
   bool udp = false;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  stack::TLSOptions tls_opts;  // the plain TLS keys
   static const structure::Fields& StructureFields();
 };
 
 class Socks5 final : public ProtocolOutbound {
  public:
-  Socks5(BaseOption base, EnvironmentPtr env, Socks5Option opt,
-         std::shared_ptr<const component::ca::ClientConfig> tls)
+  Socks5(BaseOption base, EnvironmentPtr env, Socks5Option opt, stack::StackPtr stack)
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
-        tls_(std::move(tls)) {}
+        stack_(std::move(stack)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;
@@ -56,9 +53,12 @@ class Socks5 final : public ProtocolOutbound {
   Task<Result<net::ConnPtr>> DialLayered(const context::Context& ctx);
 
   Socks5Option option_;
-  std::shared_ptr<const component::ca::ClientConfig> tls_;
+  stack::StackPtr stack_;
 };
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option opt, EnvironmentPtr env);
+
+// Registers the type word "socks5".
+void RegisterSocks5(Registry& r);
 
 }  // namespace orvane::adapter::outbound

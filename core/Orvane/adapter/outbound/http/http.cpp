@@ -1,4 +1,4 @@
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/http/http.h"
 
 #include <charconv>
 
@@ -77,13 +77,7 @@ const structure::Fields& HttpOption::StructureFields() {
       structure::Field<&HttpOption::password>("Password", R"(proxy:"password,omitempty")"),
       structure::Field<&HttpOption::tls>("TLS", R"(proxy:"tls,omitempty")"),
       structure::Field<&HttpOption::sni>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&HttpOption::skip_cert_verify>("SkipCertVerify",
-                                                      R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&HttpOption::name_cert_verify>("NameCertVerify",
-                                                      R"(proxy:"name-cert-verify,omitempty")"),
-      structure::Field<&HttpOption::fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&HttpOption::certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&HttpOption::private_key>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Embed<&HttpOption::tls_opts>("TLSOptions"),
       structure::Field<&HttpOption::headers>("Headers", R"(proxy:"headers,omitempty")"),
   };
   return f;
@@ -91,25 +85,19 @@ const structure::Fields& HttpOption::StructureFields() {
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption opt, EnvironmentPtr env) {
   if (!env) env = std::make_shared<Environment>();
-  std::shared_ptr<const component::ca::ClientConfig> tls;
-  if (opt.tls) {
-    ProxyTLSOption t;
-    t.server_name = opt.sni.empty() ? opt.server : opt.sni;
-    t.skip_cert_verify = opt.skip_cert_verify;
-    t.fingerprint = opt.fingerprint;
-    t.name_cert_verify = opt.name_cert_verify;
-    t.certificate = opt.certificate;
-    t.private_key = opt.private_key;
-    auto cfg = NewProxyTLSConfig(t, *env);
-    if (!cfg) return Fail(cfg.error());
-    tls = std::move(*cfg);
-  }
   std::string addr = ServerAddress(opt.server, opt.port);
+  auto st = stack::Stack::Build(opt.tls_opts,
+                                {.subject = "http " + addr,
+                                 .addr = addr,
+                                 .tls = opt.tls,
+                                 .server_name = (opt.sni.empty() ? opt.server : opt.sni)},
+                                *env);
+  if (!st) return Fail(st.error());
   BaseOption base =
-      ProtocolBaseOption(opt.basic, opt.name, std::move(addr), constant::AdapterType::kHttp, false);
+      ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kHttp, false);
   BasicOption basic = opt.basic;
   return MakeProtocolOutbound<Http>(basic, std::move(base), std::move(env), std::move(opt),
-                                    std::move(tls));
+                                    std::move(*st));
 }
 
 Task<Result<constant::ConnPtr>> Http::DialContext(const context::Context& ctx,
@@ -125,11 +113,9 @@ Task<Result<constant::ConnPtr>> Http::DialContext(const context::Context& ctx,
 
 Task<Result<net::ConnPtr>> Http::StreamConnContext(const context::Context& ctx, net::ConnPtr c,
                                                    const constant::Metadata& m) {
-  if (tls_) {
-    auto t = co_await TLSClientLayer(ctx, c, tls_, Addr());
-    if (!t) co_return Fail(t.error());
-    c = std::move(*t);
-  }
+  auto layered = co_await stack_->Apply(ctx, c);
+  if (!layered) co_return Fail(layered.error());
+  c = std::move(*layered);
   Result<net::ConnPtr> out = Fail(ErrNotSupport());
   auto step = [this, c, &m, &out]() -> Task<Status> {
     out = co_await ShakeHand(c, m);
@@ -195,5 +181,11 @@ Task<Result<net::ConnPtr>> Http::ShakeHand(net::ConnPtr c, const constant::Metad
   if (resp->code < 500) co_return Fail(Errorf("can not connect remote err code: %d", resp->code));
   co_return Fail(Error::New(resp->status));
 }
+
+}  // namespace orvane::adapter::outbound
+
+namespace orvane::adapter::outbound {
+
+void RegisterHttp(Registry& r) { r.Register("http", Kind<HttpOption>(NewHttp)); }
 
 }  // namespace orvane::adapter::outbound

@@ -1,0 +1,26 @@
+#include "adapter/outbound/protocols/protocols.h"
+
+#include "adapter/outbound/http/http.h"
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/socks5/socks5.h"
+
+namespace orvane::adapter::outbound {
+
+Registry BuiltProtocols() {
+  Registry r;
+  // Known protocol words whose outbounds come with later parts of the engine; a registration
+  // below replaces its word's refusal.
+  for (const char* w :
+       {"ssr",        "snell",  "vmess",       "vless",     "trojan",    "ssh",       "gost-relay",
+        "anytls",     "sudoku", "trusttunnel", "mieru",     "hysteria",  "hysteria2", "tuic",
+        "shadowquic", "masque", "openvpn",     "tailscale", "wireguard", "zerotier"}) {
+    r.RegisterNotBuilt(w);
+  }
+  RegisterBuiltin(r);
+  RegisterHttp(r);
+  RegisterShadowSocks(r);
+  RegisterSocks5(r);
+  return r;
+}
+
+}  // namespace orvane::adapter::outbound

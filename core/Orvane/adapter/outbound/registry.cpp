@@ -1,0 +1,56 @@
+#include "adapter/outbound/registry.h"
+
+#include "adapter/outbound/builtin.h"
+
+namespace orvane::adapter::outbound {
+
+const structure::Decoder& ProxyDecoder() {
+  static const structure::Decoder d = structure::NewTagDecoder("proxy");
+  return d;
+}
+
+Error NotBuilt(std::string_view subject, std::string_view what) {
+  return Errorf("%s: %s is not built yet", subject, what);
+}
+
+Error ErrTypeNotBuilt(const std::string& type) {
+  return NotBuilt("proxy type " + type, "its outbound");
+}
+
+void Registry::Register(std::string word, Constructor c) { kinds_[std::move(word)] = std::move(c); }
+
+void Registry::RegisterNotBuilt(std::string word) {
+  Constructor refuse = [word](const boost::json::object&, const ProxySetting&,
+                              const EnvironmentPtr&) -> Result<ProxyAdapterPtr> {
+    return Fail(ErrTypeNotBuilt(word));
+  };
+  Register(std::move(word), std::move(refuse));
+}
+
+const Constructor* Registry::Find(std::string_view word) const {
+  auto it = kinds_.find(word);
+  return it == kinds_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Registry::Words() const {
+  std::vector<std::string> out;
+  for (const auto& [w, c] : kinds_) out.push_back(w);
+  return out;
+}
+
+void RegisterBuiltin(Registry& r) {
+  r.Register("direct", Kind<DirectOption>([](DirectOption o, const EnvironmentPtr& env) {
+               return NewDirectWithOption(o, env);
+             }));
+  r.Register("dns", Kind<DnsOption>([](DnsOption o, const EnvironmentPtr& env) {
+               return NewDnsWithOption(o, env);
+             }));
+  r.Register("reject", Kind<RejectOption>([](RejectOption o, const EnvironmentPtr& env) {
+               return NewRejectWithOption(o, env);
+             }));
+  r.Register("rematch", Kind<RematchOption>([](RematchOption o, const EnvironmentPtr& env) {
+               return NewRematch(o, env);
+             }));
+}
+
+}  // namespace orvane::adapter::outbound

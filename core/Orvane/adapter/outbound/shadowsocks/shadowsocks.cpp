@@ -1,0 +1,284 @@
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+
+#include <cstring>
+
+#include "adapter/outbound/registry.h"
+#include "common/net/wrap/conns.h"
+#include "common/netip/destination.h"
+
+namespace orvane::adapter::outbound {
+
+namespace sscore = transport::shadowsocks::core;
+
+namespace {
+
+// The method table of the ss outbound (exact lower-case names), each with the registry name that
+// runs it in this build; empty: not built.
+struct MethodEntry {
+  std::string_view name;
+  std::string_view registry;
+};
+constexpr MethodEntry kMethods[] = {
+    {"none", "DUMMY"},
+    {"aes-128-gcm", "AES-128-GCM"},
+    {"aes-192-gcm", "AES-192-GCM"},
+    {"aes-256-gcm", "AES-256-GCM"},
+    {"chacha20-ietf-poly1305", "CHACHA20-IETF-POLY1305"},
+    {"xchacha20-ietf-poly1305", "XCHACHA20-IETF-POLY1305"},
+    {"chacha8-ietf-poly1305", "CHACHA8-IETF-POLY1305"},
+    {"xchacha8-ietf-poly1305", "XCHACHA8-IETF-POLY1305"},
+    {"rabbit128-poly1305", ""},
+    {"aes-128-ccm", "AES-128-CCM"},
+    {"aes-192-ccm", "AES-192-CCM"},
+    {"aes-256-ccm", "AES-256-CCM"},
+    {"aes-128-gcm-siv", ""},
+    {"aes-256-gcm-siv", ""},
+    {"aegis-128l", ""},
+    {"aegis-256", ""},
+    {"aez-384", ""},
+    {"deoxys-ii-256-128", ""},
+    {"lea-128-gcm", ""},
+    {"lea-192-gcm", ""},
+    {"lea-256-gcm", ""},
+    {"ascon128", ""},
+    {"ascon128a", ""},
+    {"2022-blake3-aes-128-gcm", ""},
+    {"2022-blake3-aes-256-gcm", ""},
+    {"2022-blake3-chacha20-poly1305", ""},
+    {"2022-blake3-chacha8-poly1305", ""},
+    {"2022-blake3-aes-128-ccm", ""},
+    {"2022-blake3-aes-256-ccm", ""},
+    {"aes-128-ctr", "AES-128-CTR"},
+    {"aes-192-ctr", "AES-192-CTR"},
+    {"aes-256-ctr", "AES-256-CTR"},
+    {"aes-128-cfb", "AES-128-CFB"},
+    {"aes-192-cfb", "AES-192-CFB"},
+    {"aes-256-cfb", "AES-256-CFB"},
+    {"rc4-md5", "RC4-MD5"},
+    {"chacha20-ietf", "CHACHA20-IETF"},
+    {"xchacha20", "XCHACHA20"},
+    {"chacha20", "CHACHA20"},
+};
+
+Result<sscore::CipherPtr> NewMethod(const std::string& name, const std::string& password) {
+  for (const auto& m : kMethods) {
+    if (m.name != name) continue;
+    if (m.registry.empty()) return Fail(Errorf("method %s is not built in this engine", name));
+    return sscore::PickCipher(m.registry, {}, password);
+  }
+  return Fail(Error::New("unknown method: " + name));
+}
+
+// Sends the request header with the first payload: the carrier still owes its own handshake to
+// its first write, so nothing may go out before the caller's data.
+class EarlyHeaderConn final : public net::ForwardingConn, public net::wrap::HandshakeWaiter {
+ public:
+  EarlyHeaderConn(net::ConnPtr next, std::string header)
+      : ForwardingConn(std::move(next)), header_(std::move(header)) {}
+
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (header_.empty()) co_return co_await next_->Write(b);
+    std::vector<uint8_t> first(header_.begin(), header_.end());
+    first.insert(first.end(), b.begin(), b.end());
+    header_.clear();
+    auto w = co_await WriteAll(first);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+  bool NeedHandshake() const override { return !header_.empty(); }
+  bool WriterReplaceable() const override { return header_.empty(); }
+
+ private:
+  Task<Status> WriteAll(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      auto w = co_await next_->Write(b);
+      if (!w) co_return Fail(w.error());
+      b = b.subspan(*w);
+    }
+    co_return Ok();
+  }
+  std::string header_;
+};
+
+// Datagrams to the server: each carries its destination in the SOCKS address form before the
+// payload, and the layer below seals it; replies carry their source the same way.
+class SsPacketConn final : public net::ForwardingPacketConn {
+ public:
+  SsPacketConn(net::PacketConnPtr sealed, netip::NetAddrPtr server)
+      : ForwardingPacketConn(std::move(sealed)), server_(std::move(server)) {}
+
+  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await next_->ReadFrom(b);
+    if (!r) co_return Fail(r.error());
+    auto src = netip::Destination::ReadSocks(b.first(r->n));
+    if (!src) co_return Fail(src.error());
+    if (src->first.IsFqdn()) co_return Fail("ss: reply with a name as its source");
+    const size_t n = r->n - src->second;
+    std::memmove(b.data(), b.data() + src->second, n);
+    co_return net::ReadFromResult{
+        n, netip::UDPAddrFrom(netip::AddrPortFrom(src->first.addr.Unmap(), src->first.port))};
+  }
+
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
+    netip::Destination to;
+    if (auto ap = addr.GetAddrPort()) {
+      to = netip::Destination::FromAddrPort(*ap);
+    } else {
+      auto d = netip::Destination::Parse(addr.String());
+      if (!d) co_return Fail(d.error());
+      to = std::move(*d);
+    }
+    std::string pkt;
+    if (auto s = to.AppendSocks(pkt); !s) co_return Fail(s.error());
+    pkt.append(reinterpret_cast<const char*>(b.data()), b.size());
+    auto w = co_await next_->WriteTo(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()),
+        *server_);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  Task<Result<net::Datagram>> WaitReadFrom() override { return net::PacketConn::WaitReadFrom(); }
+  size_t FrontHeadroom() const override { return 0; }
+  size_t RearHeadroom() const override { return 0; }
+
+ private:
+  netip::NetAddrPtr server_;
+};
+
+}  // namespace
+
+const std::vector<ShadowsocksMethod>& ShadowsocksMethods() {
+  static const std::vector<ShadowsocksMethod> v = [] {
+    std::vector<ShadowsocksMethod> out;
+    for (const auto& m : kMethods) out.push_back({m.name, !m.registry.empty()});
+    return out;
+  }();
+  return v;
+}
+
+const structure::Fields& ShadowSocksOption::StructureFields() {
+  using S = ShadowSocksOption;
+  static const structure::Fields f = {
+      structure::Embed<&S::basic>("BasicOption"),
+      structure::Field<&S::name>("Name", R"(proxy:"name")"),
+      structure::Field<&S::server>("Server", R"(proxy:"server")"),
+      structure::Field<&S::port>("Port", R"(proxy:"port")"),
+      structure::Field<&S::password>("Password", R"(proxy:"password")"),
+      structure::Field<&S::cipher>("Cipher", R"(proxy:"cipher")"),
+      structure::Field<&S::udp>("UDP", R"(proxy:"udp,omitempty")"),
+      structure::Field<&S::plugin>("Plugin", R"(proxy:"plugin,omitempty")"),
+      structure::Field<&S::plugin_opts>("PluginOpts", R"(proxy:"plugin-opts,omitempty")"),
+      structure::Field<&S::udp_over_tcp>("UDPOverTCP", R"(proxy:"udp-over-tcp,omitempty")"),
+      structure::Field<&S::udp_over_tcp_version>("UDPOverTCPVersion",
+                                                 R"(proxy:"udp-over-tcp-version,omitempty")"),
+      structure::Field<&S::client_fingerprint>("ClientFingerprint",
+                                               R"(proxy:"client-fingerprint,omitempty")"),
+  };
+  return f;
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env) {
+  if (!env) env = std::make_shared<Environment>();
+  std::string addr = ServerAddress(opt.server, opt.port);
+  auto method = NewMethod(opt.cipher, opt.password);
+  if (!method) {
+    return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, opt.cipher, method.error()));
+  }
+  Result<std::optional<stack::Plugin>> plugin = std::optional<stack::Plugin>();
+  if (!opt.plugin.empty()) {
+    plugin = stack::BuiltPlugins().Parse(opt.plugin, opt.plugin_opts,
+                                         {.subject = "ss " + addr, .port = opt.port});
+  }
+  if (!plugin) return Fail(plugin.error());
+  if (*plugin && (*plugin)->packets_in_stream) opt.udp_over_tcp = true;
+  if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
+  if (opt.udp_over_tcp_version != 1 && opt.udp_over_tcp_version != 2) {
+    return Fail(
+        Errorf("ss %s unknown udp over tcp protocol version: %d", addr, opt.udp_over_tcp_version));
+  }
+  BaseOption base =
+      ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kShadowsocks, opt.udp);
+  BasicOption basic = opt.basic;
+  return MakeProtocolOutbound<ShadowSocks>(basic, std::move(base), std::move(env), std::move(opt),
+                                           std::move(*method), std::move(*plugin));
+}
+
+Error ShadowSocks::PluginNotBuilt() const {
+  if (!plugin_ || plugin_->layer) return Error();
+  return plugin_->not_built;
+}
+
+Error ShadowSocks::UdpOverTcpNotBuilt() const { return NotBuilt("ss " + Addr(), "udp over tcp"); }
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx,
+                                                         const constant::Metadata& m) {
+  if (auto e = PluginNotBuilt()) co_return Fail(e);
+  auto c = co_await DialServer(*this, ctx);
+  if (!c) co_return Fail(c.error());
+  CloseOnFailure guard(*c);
+  auto s = co_await StreamConnContext(ctx, *c, m);
+  if (!s) co_return Fail(s.error());
+  guard.Release();
+  co_return NewConn(std::move(*s), *this);
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx,
+                                                          net::ConnPtr c,
+                                                          const constant::Metadata& m) {
+  if (auto e = PluginNotBuilt()) co_return Fail(e);
+  if (m.net_work == constant::NetWork::kUDP && option_.udp_over_tcp) {
+    co_return Fail(UdpOverTcpNotBuilt());
+  }
+  net::ConnPtr carrier = c;
+  // The camouflage layers send nothing before the first write, so the cipher stream's salt and
+  // header go out at once and become the disguised first exchange; the websocket upgrade waits
+  // for its answer under the dial's scope.
+  if (plugin_) {
+    auto p = co_await plugin_->layer(ctx, c);
+    if (!p) co_return Fail(p.error());
+    c = std::move(*p);
+  }
+  const bool early = net::wrap::NeedHandshake(c);
+  netip::Destination dest =
+      !m.host.empty() ? netip::Destination::FromHost(m.host, m.dst_port)
+                      : netip::Destination::FromAddrPort(netip::AddrPortFrom(m.dst_ip, m.dst_port));
+  std::string header;
+  if (auto s = dest.AppendSocks(header); !s) co_return Fail(s.error());
+  net::ConnPtr stream = method_->StreamConn(c);
+  if (early) co_return net::ConnPtr(std::make_shared<EarlyHeaderConn>(stream, std::move(header)));
+  auto step = [stream, &header]() -> Task<Status> {
+    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    while (!b.empty()) {
+      auto w = co_await stream->Write(b);
+      if (!w) co_return Fail(w.error());
+      b = b.subspan(*w);
+    }
+    co_return Ok();
+  };
+  Status s = co_await GuardHandshake(ctx, carrier, step);
+  if (!s) co_return Fail(s.error());
+  co_return stream;
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(
+    const context::Context& ctx, const constant::Metadata& m) {
+  if (option_.udp_over_tcp) co_return Fail(UdpOverTcpNotBuilt());
+  constant::Metadata meta = m;
+  if (auto s = co_await ResolveUDP(ctx, meta); !s) co_return Fail(s.error());
+  auto server = co_await ResolveUDPAddr(ctx, Env(), Addr(), Prefer());
+  if (!server) co_return Fail(server.error());
+  auto socket = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
+  if (!socket) co_return Fail(socket.error());
+  auto sealed = method_->PacketConn(*socket);
+  auto pc = std::make_shared<SsPacketConn>(std::move(sealed), netip::UDPAddrFrom(*server));
+  co_return NewPacketConn(std::move(pc), Self());
+}
+
+}  // namespace orvane::adapter::outbound
+
+namespace orvane::adapter::outbound {
+
+void RegisterShadowSocks(Registry& r) { r.Register("ss", Kind<ShadowSocksOption>(NewShadowSocks)); }
+
+}  // namespace orvane::adapter::outbound

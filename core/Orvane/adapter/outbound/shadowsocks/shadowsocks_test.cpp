@@ -1,0 +1,331 @@
+// The ss outbound against scripted servers on loopback: construction checks, the stream for every
+// built method, the plugins' layers and refusals, and native UDP.
+#include "adapter/outbound/shadowsocks/shadowsocks.h"
+
+#include "adapter/outbound/protocol_testing.h"
+#include "transport/simple-obfs/obfs.h"
+
+namespace orvane::adapter::outbound {
+namespace {
+
+using namespace prototest;
+
+ShadowSocksOption SsOpt(std::string cipher) {
+  ShadowSocksOption o;
+  o.name = "ss";
+  o.server = "127.0.0.1";
+  o.port = 8388;
+  o.password = "pw";
+  o.cipher = std::move(cipher);
+  return o;
+}
+
+TEST(ShadowSocksOutbound, ConstructionChecks) {
+  auto obfs = [](const char* map) {
+    return [m = std::string(map)](ShadowSocksOption& o) {
+      o.plugin_opts = boost::json::parse(m).as_object();
+    };
+  };
+  struct Case {
+    std::string name;
+    std::string cipher, plugin;
+    std::function<void(ShadowSocksOption&)> set;
+    std::string err;   // empty: built
+    std::string mode;  // the stream layer selected
+    bool uot = false;
+  };
+  std::vector<Case> cases = {
+      {"unknown cipher", "rot13", "", nullptr,
+       "ss 127.0.0.1:8388 cipher: rot13 initialize error: unknown method: rot13"},
+      {"cipher names are exact", "AES-128-GCM", "", nullptr,
+       "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
+      {"unknown plugin means none", "aes-256-gcm", "nothing-like-it", nullptr, "", ""},
+      {"obfs without mode", "aes-128-gcm", "obfs", obfs("{}"),
+       "ss 127.0.0.1:8388 obfs mode error: "},
+      {"obfs http", "aes-128-gcm", "obfs", obfs(R"({"mode":"http"})"), "", "http"},
+      {"obfs tls", "aes-128-gcm", "obfs", obfs(R"({"mode":"tls","host":"cdn.example"})"), "",
+       "tls"},
+      {"obfs mode is exact", "aes-128-gcm", "obfs", obfs(R"({"mode":"TLS"})"),
+       "ss 127.0.0.1:8388 obfs mode error: TLS"},
+      {"v2ray-plugin only websocket", "aes-128-gcm", "v2ray-plugin", obfs(R"({"mode":"quic"})"),
+       "ss 127.0.0.1:8388 obfs mode error: quic"},
+      {"v2ray-plugin mode required", "aes-128-gcm", "v2ray-plugin", obfs("{}"),
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: '' has unset fields: mode"},
+      {"v2ray-plugin websocket", "aes-128-gcm", "v2ray-plugin", obfs(R"({"mode":"websocket"})"), "",
+       "websocket"},
+      // The plugins read the plain TLS keys of every protocol inside their options.
+      {"v2ray-plugin reads the TLS keys", "aes-128-gcm", "v2ray-plugin",
+       obfs(R"({"mode":"websocket","skip-cert-verify":"maybe"})"),
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: 'skip-cert-verify' expected type "
+       "'bool', got unconvertible type 'string'"},
+      {"shadow-tls reads the TLS keys", "aes-128-gcm", "shadow-tls",
+       obfs(R"({"host":"h","certificate":["pem"]})"),
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: 'certificate' expected type "
+       "'string', got unconvertible type '[]interface {}'"},
+      {"kcptun turns on udp over tcp", "aes-128-gcm", "kcptun", nullptr, "", "kcptun", true},
+      {"udp over tcp version 3", "aes-128-gcm", "",
+       [](ShadowSocksOption& o) { o.udp_over_tcp_version = 3; },
+       "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = SsOpt(c.cipher);
+    opt.plugin = c.plugin;
+    if (c.set) c.set(opt);
+    auto s = NewShadowSocks(opt, nullptr);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ((*s)->ObfsMode(), c.mode);
+    EXPECT_EQ((*s)->SupportUOT(), c.uot);
+    EXPECT_EQ((*s)->Option().udp_over_tcp_version, 1);
+  }
+}
+
+// Every method the outbound runs reaches a server that uses the registry's cipher of the same
+// name: the request header names the destination as given (IPv6 as an address), and both
+// directions carry the payload.
+TEST(ShadowSocksOutbound, StreamHeaderAndPayloadForEveryBuiltMethod) {
+  for (const auto& method : ShadowsocksMethods()) {
+    SCOPED_TRACE(std::string(method.name));
+    auto built = NewShadowSocks(SsOpt(std::string(method.name)), nullptr);
+    if (!method.built) {
+      ASSERT_FALSE(built);
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().Text();
+    auto server_cipher = transport::shadowsocks::core::PickCipher(
+        method.name == "none" ? "dummy" : method.name, {}, "pw");
+    ASSERT_TRUE(server_cipher);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto srv = co_await Server::Start();
+      auto opt = SsOpt(std::string(method.name));
+      opt.port = srv.port;
+      auto s = NewShadowSocks(opt, nullptr);
+      CO_ASSERT(s);
+      auto accept = srv.AcceptLater();
+      auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
+      auto conn = co_await (*s)->DialContext(context::Background(), ToIP("2001:db8::9", 853));
+      CO_ASSERT(conn);
+      auto raw = co_await std::move(accepting);
+      auto server_side = (*server_cipher)->StreamConn(raw);
+      auto header = co_await net::nettest::ReadFull(*server_side, 19);
+      CO_ASSERT(header);
+      std::vector<uint8_t> want = {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0,    0,   0,
+                                   0, 0,    0,    0,    0,    0, 9, 0x03, 0x55};
+      EXPECT_EQ(*header, want);
+      co_await (*conn)->Write(AsBytes("hello"));
+      auto got = co_await net::nettest::ReadFull(*server_side, 5);
+      CO_ASSERT(got);
+      EXPECT_EQ(Text(*got), "hello");
+      co_await server_side->Write(AsBytes("world"));
+      auto back = co_await net::nettest::ReadFull(**conn, 5);
+      CO_ASSERT(back);
+      EXPECT_EQ(Text(*back), "world");
+      (void)(*conn)->Close();
+    });
+  }
+}
+
+// The obfs plugin's camouflage sits between the carrier and the cipher stream: a server that
+// takes the disguise off finds the request header and payload, and its disguised reply comes
+// back as the payload. The disguise names the configured host (the default one when none is).
+TEST(ShadowSocksOutbound, ObfsPluginCarriesTheStream) {
+  struct Case {
+    std::string name;
+    std::string opts;
+    std::string want_host;  // as the disguise names it
+  } cases[] = {
+      {"http with a host", R"({"mode":"http","host":"cdn.example"})", "cdn.example"},
+      {"http with the default host", R"({"mode":"http"})", std::string(kDefaultObfsHost)},
+      {"tls with a host", R"({"mode":"tls","host":"cdn.example"})", "cdn.example"},
+  };
+  auto server_cipher = transport::shadowsocks::core::PickCipher("aes-128-gcm", {}, "pw");
+  ASSERT_TRUE(server_cipher);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto srv = co_await Server::Start();
+      auto opt = SsOpt("aes-128-gcm");
+      opt.port = srv.port;
+      opt.plugin = "obfs";
+      opt.plugin_opts = boost::json::parse(tc.opts).as_object();
+      auto s = NewShadowSocks(opt, nullptr);
+      CO_ASSERT(s);
+      EXPECT_EQ((*s)->ObfsHost(), tc.want_host);
+      auto accept = srv.AcceptLater();
+      auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
+      auto conn = co_await (*s)->DialContext(context::Background(), ToIP("192.0.2.9", 853));
+      CO_ASSERT(conn);
+      auto raw = co_await std::move(accepting);
+      CO_ASSERT(raw);
+      auto recording = std::make_shared<net::nettest::RecordingConn>(raw);
+      const bool http = (*s)->ObfsMode() == "http";
+      // The first bytes on the wire are the disguise's.
+      std::vector<uint8_t> peek(65536);
+      auto first = co_await raw->Read(peek);
+      CO_ASSERT(first);
+      const std::string wire(peek.begin(), peek.begin() + *first);
+      if (http) {
+        EXPECT_EQ(wire.rfind("GET / HTTP/1.1\r\nHost: " + tc.want_host + ":" +
+                                 std::to_string(srv.port) + "\r\n",
+                             0),
+                  0u)
+            << wire;
+      } else {
+        EXPECT_EQ(wire.substr(0, 3), std::string("\x16\x03\x01", 3));
+        EXPECT_NE(wire.find(tc.want_host), std::string::npos);
+      }
+      std::vector<uint8_t> replay(wire.begin(), wire.end());
+      net::ConnPtr cached = std::make_shared<net::wrap::CachedConn>(recording, replay);
+      net::ConnPtr undisguised;
+      if (http) {
+        undisguised = std::make_shared<transport::simpleobfs::HTTPObfsServer>(cached);
+      } else {
+        undisguised = std::make_shared<transport::simpleobfs::TLSObfsServer>(cached);
+      }
+      auto server_side = (*server_cipher)->StreamConn(undisguised);
+      auto header = co_await net::nettest::ReadFull(*server_side, 7);
+      CO_ASSERT(header);
+      EXPECT_EQ(*header, (std::vector<uint8_t>{1, 192, 0, 2, 9, 0x03, 0x55}));
+      co_await (*conn)->Write(AsBytes("hello"));
+      auto got = co_await net::nettest::ReadFull(*server_side, 5);
+      CO_ASSERT(got);
+      EXPECT_EQ(Text(*got), "hello");
+      co_await server_side->Write(AsBytes("world"));
+      CO_ASSERT(!recording->written.empty());
+      const std::string reply_start(recording->written[0].begin(), recording->written[0].end());
+      EXPECT_EQ(reply_start.substr(0, http ? 12 : 3),
+                http ? "HTTP/1.1 101" : std::string("\x16\x03\x01", 3));
+      auto back = co_await net::nettest::ReadFull(**conn, 5);
+      CO_ASSERT(back);
+      EXPECT_EQ(Text(*back), "world");
+      (void)(*conn)->Close();
+    });
+  }
+}
+
+TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
+  RunCo([&]() -> Task<void> {
+    struct Case {
+      std::string plugin, opts, error;
+    } cases[] = {
+        {"v2ray-plugin", R"({"mode":"websocket","tls":true})",
+         "ss 127.0.0.1:8388 plugin v2ray-plugin: tls is not built yet"},
+        {"gost-plugin", R"({"mode":"websocket"})",
+         "ss 127.0.0.1:8388 plugin gost-plugin: its transport is not built yet"},
+    };
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.opts);
+      auto opt = SsOpt("aes-128-gcm");
+      opt.plugin = tc.plugin;
+      opt.plugin_opts = boost::json::parse(tc.opts).as_object();
+      opt.udp = true;
+      auto s = NewShadowSocks(opt, nullptr);
+      CO_ASSERT(s);
+      auto c = co_await (*s)->DialContext(context::Background(), To("example.test", 443));
+      CO_ASSERT(!c);
+      EXPECT_EQ(c.error().Text(), tc.error);
+    }
+
+    auto u = SsOpt("aes-128-gcm");
+    u.udp = true;
+    u.udp_over_tcp = true;
+    auto uot = NewShadowSocks(u, nullptr);
+    CO_ASSERT(uot);
+    auto pc =
+        co_await (*uot)->ListenPacketContext(context::Background(), ToIP("192.0.2.1", 53, true));
+    CO_ASSERT(!pc);
+    EXPECT_EQ(pc.error().Text(), "ss 127.0.0.1:8388: udp over tcp is not built yet");
+  });
+}
+
+// Datagrams carry their destination in front of the payload, sealed with the method; the reply's
+// source comes from the address in front of its payload.
+TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf", "none"}) {
+    SCOPED_TRACE(method);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sock = net::UDPConn::Listen(ex, Loopback(0));
+      CO_ASSERT(sock);
+      auto server_cipher = transport::shadowsocks::core::PickCipher(
+          std::string_view(method) == "none" ? "dummy" : method, {}, "pw");
+      CO_ASSERT(server_cipher);
+      auto server = (*server_cipher)->PacketConn(*sock);
+      auto opt = SsOpt(method);
+      opt.port = (*sock)->LocalAddrPort().port();
+      opt.udp = true;
+      auto s = NewShadowSocks(opt, nullptr);
+      CO_ASSERT(s);
+      auto pc =
+          co_await (*s)->ListenPacketContext(context::Background(), ToIP("192.0.2.5", 7000, true));
+      CO_ASSERT(pc);
+      auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.5:7000"));
+      auto w = co_await (*pc)->WriteTo(AsBytes("datagram"), *to);
+      CO_ASSERT(w);
+      EXPECT_EQ(*w, 8u);
+      std::vector<uint8_t> b(65536);
+      auto got = co_await server->ReadFrom(b);
+      CO_ASSERT(got);
+      const std::vector<uint8_t> want = {1,   192, 0,   2,   5,   0x1b, 0x58, 'd',
+                                         'a', 't', 'a', 'g', 'r', 'a',  'm'};
+      EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + got->n), want);
+      const std::vector<uint8_t> reply = {1, 198, 51, 100, 1, 0, 53, 'o', 'k'};
+      CO_ASSERT(co_await server->WriteTo(reply, *got->addr));
+      auto back = co_await (*pc)->ReadFrom(b);
+      CO_ASSERT(back);
+      EXPECT_EQ(Text(std::span<const uint8_t>(b).first(back->n)), "ok");
+      EXPECT_EQ(back->addr->String(), "198.51.100.1:53");
+      (void)(*pc)->Close();
+    });
+  }
+}
+
+// A carrier that still owes its handshake to its first write gets nothing before the caller's
+// first payload; the request header then travels with that payload. A plain carrier gets the
+// header at once.
+TEST(ShadowSocksOutbound, HeaderWaitsForTheFirstPayloadOnAnEarlyCarrier) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early carrier" : "plain carrier");
+    RunCo([&]() -> Task<void> {
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto recording = std::make_shared<net::nettest::RecordingConn>(pair.client);
+      net::ConnPtr carrier = recording;
+      if (early) {
+        carrier = std::make_shared<net::wrap::EarlyConn>(recording,
+                                                         []() -> Task<Status> { co_return Ok(); });
+      }
+      auto s = NewShadowSocks(SsOpt("none"), nullptr);
+      CO_ASSERT(s);
+      auto stream =
+          co_await (*s)->StreamConnContext(context::Background(), carrier, To("a.test", 80));
+      CO_ASSERT(stream);
+      const std::vector<uint8_t> header = {3, 6, 'a', '.', 't', 'e', 's', 't', 0, 80};
+      if (early) {
+        EXPECT_TRUE(recording->writes.empty());
+      } else {
+        CO_ASSERT_EQ(recording->written.size(), 1u);
+        EXPECT_EQ(recording->written[0], header);
+      }
+      co_await (*stream)->Write(AsBytes("GET"));
+      std::vector<uint8_t> first = header;
+      first.insert(first.end(), {'G', 'E', 'T'});
+      if (early) {
+        CO_ASSERT_EQ(recording->written.size(), 1u);
+        EXPECT_EQ(recording->written[0], first);
+      }
+      auto got = co_await net::nettest::ReadFull(*pair.server, first.size());
+      CO_ASSERT(got);
+      EXPECT_EQ(*got, first);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orvane::adapter::outbound

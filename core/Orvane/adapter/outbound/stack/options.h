@@ -1,0 +1,153 @@
+// The option block every protocol outbound shares instead of declaring its own: the keys of the
+// plain TLS layer, the camouflage and security sub-records (ECH, REALITY, ShadowTLS, Restls, JLS,
+// TLSMirror) with the client fingerprint and ALPN, and the network word with one sub-record per
+// stream transport. A protocol's option record embeds the parts it accepts:
+//
+//   struct VmessOption {
+//     BasicOption basic;
+//     std::string name, server; int64_t port = 0;
+//     ...the protocol's own keys...
+//     bool tls = false; std::string servername;
+//     stack::TransportOptions transport;            // structure::Embed<&VmessOption::transport>
+//   };
+//
+// and hands the block to stack::Stack::Build (stack.h), which parses it once and layers every
+// dialled connection. The HTTP and SOCKS5 outbounds embed only TLSOptions.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/stack/tlsopts.h"
+
+namespace orvane::adapter::outbound::stack {
+
+// The keys of the plain TLS layer: certificate checks and the client certificate. The same keys
+// are read inside the plugin-opts of the ss-style plugins (tag obfs).
+struct TLSOptions {
+  bool skip_cert_verify = false;
+  std::string name_cert_verify;
+  std::string fingerprint;  // certificate pin
+  std::string certificate;
+  std::string private_key;
+  static const structure::Fields& StructureFields();
+};
+
+// `ws-opts`, used with network "ws".
+struct WSOptions {
+  std::string path;
+  std::map<std::string, std::string> headers;
+  int64_t max_early_data = 0;
+  std::string early_data_header_name;
+  bool v2ray_http_upgrade = false;
+  bool v2ray_http_upgrade_fast_open = false;
+  static const structure::Fields& StructureFields();
+};
+
+// `http-opts`, used with network "http".
+struct HTTPOptions {
+  std::string method;
+  std::vector<std::string> path;
+  std::map<std::string, std::vector<std::string>> headers;
+  static const structure::Fields& StructureFields();
+};
+
+// `h2-opts`, used with network "h2".
+struct HTTP2Options {
+  std::vector<std::string> host;
+  std::string path;
+  static const structure::Fields& StructureFields();
+};
+
+// `grpc-opts`, used with network "grpc".
+struct GrpcOptions {
+  std::string grpc_service_name;
+  std::string grpc_user_agent;
+  int64_t ping_interval = 0;
+  int64_t max_connections = 0;
+  int64_t min_streams = 0;
+  int64_t max_streams = 0;
+  static const structure::Fields& StructureFields();
+};
+
+// `mkcp-opts`, used with network "kcp" or "mkcp", and as the `kcp` of `mekya-opts`.
+struct MKCPOptions {
+  uint32_t mtu = 0;
+  uint32_t tti = 0;
+  uint32_t uplink_capacity = 0;
+  uint32_t downlink_capacity = 0;
+  bool congestion = false;
+  uint32_t write_buffer = 0;
+  uint32_t read_buffer = 0;
+  std::string seed;
+  std::string header;
+  static const structure::Fields& StructureFields();
+};
+
+// `mekya-opts`, used with network "mekya".
+struct MekyaOptions {
+  std::string url;
+  int64_t h2_pool_size = 0;
+  int64_t max_write_delay = 0;
+  int64_t max_request_size = 0;
+  int64_t polling_interval_initial = 0;
+  int64_t max_write_size = 0;
+  int64_t max_write_duration_ms = 0;
+  int64_t max_simultaneous_write_connection = 0;
+  int64_t packet_writing_buffer = 0;
+  MKCPOptions kcp;
+  static const structure::Fields& StructureFields();
+};
+
+// `tlsmirror-opts`: a TLS camouflage layer. An empty primary key means no TLSMirror at all; the
+// nested records are kept as given until the layer that reads them is built.
+struct TLSMirrorOptions {
+  std::string primary_key;  // standard Base64 of 32 bytes
+  std::vector<uint16_t> explicit_nonce_ciphersuites;
+  boost::json::value defer_instance_derived_write_time;
+  boost::json::value transport_layer_padding;
+  boost::json::value connection_enrolment;
+  boost::json::value embedded_traffic_generator;
+  bool sequence_watermarking_enabled = false;
+  static const structure::Fields& StructureFields();
+};
+
+// The security and camouflage keys.
+struct SecurityOptions {
+  std::string client_fingerprint;  // browser hello to imitate
+  std::vector<std::string> alpn;
+  ECHOptions ech_opts;
+  RealityOptions reality_opts;
+  ShadowTLSOptions shadow_tls_opts;
+  RestlsOptions restls_opts;
+  JLSOptions jls_opts;
+  TLSMirrorOptions tlsmirror_opts;
+  static const structure::Fields& StructureFields();
+};
+
+// The network word ("tcp" when empty) and the sub-record of each stream transport.
+struct NetworkOptions {
+  std::string network;
+  WSOptions ws_opts;
+  HTTPOptions http_opts;
+  HTTP2Options h2_opts;
+  GrpcOptions grpc_opts;
+  MKCPOptions mkcp_opts;
+  MekyaOptions mekya_opts;
+  boost::json::object xhttp_opts;  // typed by the outbound that carries XHTTP
+  static const structure::Fields& StructureFields();
+};
+
+// The whole block, as the VMess, VLESS and Trojan outbounds embed it.
+struct TransportOptions {
+  TLSOptions tls;
+  SecurityOptions security;
+  NetworkOptions net;
+  static const structure::Fields& StructureFields();
+};
+
+}  // namespace orvane::adapter::outbound::stack

@@ -1,0 +1,311 @@
+#include "adapter/outbound/stack/plugin.h"
+
+#include "adapter/outbound/registry.h"
+#include "adapter/outbound/stack/options.h"
+#include "adapter/outbound/stack/tlsopts.h"
+#include "transport/simple-obfs/obfs.h"
+#include "transport/v2ray-plugin/obfs.h"
+
+namespace orvane::adapter::outbound::stack {
+
+namespace {
+
+struct SimpleObfsOption {
+  std::string mode;
+  std::string host;
+  static const structure::Fields& StructureFields() {
+    static const structure::Fields f = {
+        structure::Field<&SimpleObfsOption::mode>("Mode", R"(obfs:"mode,omitempty")"),
+        structure::Field<&SimpleObfsOption::host>("Host", R"(obfs:"host,omitempty")"),
+    };
+    return f;
+  }
+};
+
+// The websocket plugins; the gost record ignores the two upgrade keys.
+struct WebsocketObfsOption {
+  std::string mode;
+  std::string host;
+  std::string path;
+  bool tls = false;
+  ECHOptions ech_opts;
+  TLSOptions tls_opts;  // the plain TLS keys, as every protocol reads them
+  std::map<std::string, std::string> headers;
+  bool mux = true;
+  bool v2ray_http_upgrade = false;
+  bool v2ray_http_upgrade_fast_open = false;
+  static const structure::Fields& StructureFields() {
+    using W = WebsocketObfsOption;
+    static const structure::Fields f = {
+        structure::Field<&W::mode>("Mode", R"(obfs:"mode")"),
+        structure::Field<&W::host>("Host", R"(obfs:"host,omitempty")"),
+        structure::Field<&W::path>("Path", R"(obfs:"path,omitempty")"),
+        structure::Field<&W::tls>("TLS", R"(obfs:"tls,omitempty")"),
+        structure::Field<&W::ech_opts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
+        structure::Embed<&W::tls_opts>("TLSOptions"),
+        structure::Field<&W::headers>("Headers", R"(obfs:"headers,omitempty")"),
+        structure::Field<&W::mux>("Mux", R"(obfs:"mux,omitempty")"),
+        structure::Field<&W::v2ray_http_upgrade>("V2rayHttpUpgrade",
+                                                 R"(obfs:"v2ray-http-upgrade,omitempty")"),
+        structure::Field<&W::v2ray_http_upgrade_fast_open>(
+            "V2rayHttpUpgradeFastOpen", R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
+    };
+    return f;
+  }
+};
+
+struct ShadowTLSPluginOption {
+  std::string password;
+  std::string host;
+  TLSOptions tls_opts;  // the plain TLS keys, as every protocol reads them
+  int64_t version = 2;
+  std::vector<std::string> alpn = {"h2", "http/1.1"};
+  static const structure::Fields& StructureFields() {
+    using S = ShadowTLSPluginOption;
+    static const structure::Fields f = {
+        structure::Field<&S::password>("Password", R"(obfs:"password,omitempty")"),
+        structure::Field<&S::host>("Host", R"(obfs:"host")"),
+        structure::Embed<&S::tls_opts>("TLSOptions"),
+        structure::Field<&S::version>("Version", R"(obfs:"version,omitempty")"),
+        structure::Field<&S::alpn>("ALPN", R"(obfs:"alpn,omitempty")"),
+    };
+    return f;
+  }
+};
+
+struct RestlsPluginOption {
+  std::string password;
+  std::string host;
+  std::string version_hint;
+  std::string restls_script;
+  std::string fingerprint;
+  bool skip_cert_verify = false;
+  std::string name_cert_verify;
+  bool force_tls12 = false;
+  static const structure::Fields& StructureFields() {
+    using R = RestlsPluginOption;
+    static const structure::Fields f = {
+        structure::Field<&R::password>("Password", R"(obfs:"password")"),
+        structure::Field<&R::host>("Host", R"(obfs:"host")"),
+        structure::Field<&R::version_hint>("VersionHint", R"(obfs:"version-hint")"),
+        structure::Field<&R::restls_script>("RestlsScript", R"(obfs:"restls-script,omitempty")"),
+        structure::Field<&R::fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+        structure::Field<&R::skip_cert_verify>("SkipCertVerify",
+                                               R"(obfs:"skip-cert-verify,omitempty")"),
+        structure::Field<&R::name_cert_verify>("NameCertVerify",
+                                               R"(obfs:"name-cert-verify,omitempty")"),
+        structure::Field<&R::force_tls12>("ForceTLS12", R"(obfs:"force-tls12,omitempty")"),
+    };
+    return f;
+  }
+};
+
+struct JLSPluginOption {
+  std::string host;
+  std::string username;
+  std::string password;
+  std::vector<std::string> alpn;
+  static const structure::Fields& StructureFields() {
+    using J = JLSPluginOption;
+    static const structure::Fields f = {
+        structure::Field<&J::host>("Host", R"(obfs:"host")"),
+        structure::Field<&J::username>("Username", R"(obfs:"username")"),
+        structure::Field<&J::password>("Password", R"(obfs:"password")"),
+        structure::Field<&J::alpn>("ALPN", R"(obfs:"alpn,omitempty")"),
+    };
+    return f;
+  }
+};
+
+struct KcpTunPluginOption {
+  std::string key, crypt, mode;
+  int64_t conn = 0, autoexpire = 0, scavengettl = 0, mtu = 0, ratelimit = 0, sndwnd = 0, rcvwnd = 0,
+          datashard = 0, parityshard = 0, dscp = 0, nodelay = 0, interval = 0, resend = 0, nc = 0,
+          sockbuf = 0, smuxver = 0, smuxbuf = 0, framesize = 0, streambuf = 0, keepalive = 0;
+  bool nocomp = false, acknodelay = false;
+  static const structure::Fields& StructureFields() {
+    using K = KcpTunPluginOption;
+    static const structure::Fields f = {
+        structure::Field<&K::key>("Key", R"(obfs:"key,omitempty")"),
+        structure::Field<&K::crypt>("Crypt", R"(obfs:"crypt,omitempty")"),
+        structure::Field<&K::mode>("Mode", R"(obfs:"mode,omitempty")"),
+        structure::Field<&K::conn>("Conn", R"(obfs:"conn,omitempty")"),
+        structure::Field<&K::autoexpire>("AutoExpire", R"(obfs:"autoexpire,omitempty")"),
+        structure::Field<&K::scavengettl>("ScavengeTTL", R"(obfs:"scavengettl,omitempty")"),
+        structure::Field<&K::mtu>("MTU", R"(obfs:"mtu,omitempty")"),
+        structure::Field<&K::ratelimit>("RateLimit", R"(obfs:"ratelimit,omitempty")"),
+        structure::Field<&K::sndwnd>("SndWnd", R"(obfs:"sndwnd,omitempty")"),
+        structure::Field<&K::rcvwnd>("RcvWnd", R"(obfs:"rcvwnd,omitempty")"),
+        structure::Field<&K::datashard>("DataShard", R"(obfs:"datashard,omitempty")"),
+        structure::Field<&K::parityshard>("ParityShard", R"(obfs:"parityshard,omitempty")"),
+        structure::Field<&K::dscp>("DSCP", R"(obfs:"dscp,omitempty")"),
+        structure::Field<&K::nocomp>("NoComp", R"(obfs:"nocomp,omitempty")"),
+        structure::Field<&K::acknodelay>("AckNodelay", R"(obfs:"acknodelay,omitempty")"),
+        structure::Field<&K::nodelay>("NoDelay", R"(obfs:"nodelay,omitempty")"),
+        structure::Field<&K::interval>("Interval", R"(obfs:"interval,omitempty")"),
+        structure::Field<&K::resend>("Resend", R"(obfs:"resend,omitempty")"),
+        structure::Field<&K::nc>("NoCongestion", R"(obfs:"nc,omitempty")"),
+        structure::Field<&K::sockbuf>("SockBuf", R"(obfs:"sockbuf,omitempty")"),
+        structure::Field<&K::smuxver>("SmuxVer", R"(obfs:"smuxver,omitempty")"),
+        structure::Field<&K::smuxbuf>("SmuxBuf", R"(obfs:"smuxbuf,omitempty")"),
+        structure::Field<&K::framesize>("FrameSize", R"(obfs:"framesize,omitempty")"),
+        structure::Field<&K::streambuf>("StreamBuf", R"(obfs:"streambuf,omitempty")"),
+        structure::Field<&K::keepalive>("KeepAlive", R"(obfs:"keepalive,omitempty")"),
+    };
+    return f;
+  }
+};
+
+const structure::Decoder& ObfsDecoder() {
+  static const structure::Decoder d = structure::NewTagDecoder("obfs");
+  return d;
+}
+
+Error DecodeError(const PluginSettings& s, std::string_view what, const Error& e) {
+  return Errorf("%s initialize %s error: %w", s.subject, what, e);
+}
+
+// Reads opts into a fresh T (defaults first); what names the plugin in the error.
+template <class T>
+Result<T> Decode(const boost::json::object& opts, const PluginSettings& s, std::string_view what,
+                 T o = {}) {
+  if (auto st = ObfsDecoder().Decode(opts, &o); !st) return Fail(DecodeError(s, what, st.error()));
+  return o;
+}
+
+// A plugin that is read and checked but whose transport this build does not have.
+Plugin Unbuilt(std::string word, std::string mode, const PluginSettings& s) {
+  Plugin p;
+  p.not_built = NotBuilt(s.subject + " plugin " + word, "its transport");
+  p.word = std::move(word);
+  p.mode = std::move(mode);
+  return p;
+}
+
+// obfs: an HTTP request or a TLS hello around the first bytes; nothing is sent before the first
+// write.
+Result<Plugin> SimpleObfs(const boost::json::object& opts, const PluginSettings& s) {
+  SimpleObfsOption def;
+  def.host = std::string(kDefaultObfsHost);
+  auto o = Decode(opts, s, "obfs", def);
+  if (!o) return Fail(o.error());
+  if (o->mode != "tls" && o->mode != "http") {
+    return Fail(Errorf("%s obfs mode error: %s", s.subject, o->mode));
+  }
+  Plugin p;
+  p.word = "obfs";
+  p.mode = o->mode;
+  p.host = o->host;
+  if (o->mode == "tls") {
+    p.layer = [host = o->host](const context::Context&,
+                               net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+      co_return net::ConnPtr(std::make_shared<transport::simpleobfs::TLSObfs>(c, host));
+    };
+  } else {
+    p.layer = [host = o->host, port = std::to_string(s.port)](
+                  const context::Context&, net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+      co_return net::ConnPtr(std::make_shared<transport::simpleobfs::HTTPObfs>(c, host, port));
+    };
+  }
+  return p;
+}
+
+// v2ray-plugin and gost-plugin: the carrier upgraded to a websocket (the gost form is read only).
+Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::object& opts,
+                               const PluginSettings& s) {
+  WebsocketObfsOption def;
+  def.host = std::string(kDefaultObfsHost);
+  auto o = Decode(opts, s, word, def);
+  if (!o) return Fail(o.error());
+  if (o->mode != "websocket") return Fail(Errorf("%s obfs mode error: %s", s.subject, o->mode));
+  if (o->tls) {
+    if (auto ech = o->ech_opts.Parse(nullptr); !ech) return Fail(DecodeError(s, word, ech.error()));
+  }
+  if (word != "v2ray-plugin") return Unbuilt(word, "websocket", s);
+  Plugin p;
+  p.word = word;
+  p.mode = "websocket";
+  p.tls = o->tls;
+  if (o->tls) {
+    p.not_built = NotBuilt(s.subject + " plugin v2ray-plugin", "tls");
+    return p;
+  }
+  transport::v2rayplugin::Option ws{
+      .host = o->host,
+      .port = std::to_string(s.port),
+      .path = o->path,
+      .headers = o->headers,
+      .tls = o->tls,
+      .mux = o->mux,
+      .v2ray_http_upgrade = o->v2ray_http_upgrade,
+      .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
+  // The upgrade waits for the server's answer, so it runs as a guarded handshake step.
+  p.layer = [ws](const context::Context& ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+    net::ConnPtr upgraded;
+    std::function<Task<Status>()> upgrade = [&ws, c, &upgraded]() -> Task<Status> {
+      auto u = co_await transport::v2rayplugin::NewV2rayObfs(c, ws);
+      if (!u) co_return Fail(u.error());
+      upgraded = std::move(*u);
+      co_return Ok();
+    };
+    Status us = co_await GuardHandshake(ctx, c, upgrade);
+    if (!us) co_return Fail(us.error());
+    co_return upgraded;
+  };
+  return p;
+}
+
+}  // namespace
+
+void PluginRegistry::Register(std::string word, PluginParser p) {
+  plugins_[std::move(word)] = std::move(p);
+}
+
+Result<std::optional<Plugin>> PluginRegistry::Parse(const std::string& word,
+                                                    const boost::json::object& opts,
+                                                    const PluginSettings& s) const {
+  auto it = plugins_.find(word);
+  if (it == plugins_.end()) return std::optional<Plugin>();
+  auto p = it->second(opts, s);
+  if (!p) return Fail(p.error());
+  return std::optional<Plugin>(std::move(*p));
+}
+
+PluginRegistry BuiltPlugins() {
+  PluginRegistry r;
+  r.Register("obfs", SimpleObfs);
+  r.Register("v2ray-plugin", [](const boost::json::object& o, const PluginSettings& s) {
+    return WebsocketPlugin("v2ray-plugin", o, s);
+  });
+  r.Register("gost-plugin", [](const boost::json::object& o, const PluginSettings& s) {
+    return WebsocketPlugin("gost-plugin", o, s);
+  });
+  r.Register("shadow-tls",
+             [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
+               auto d = Decode<ShadowTLSPluginOption>(o, s, "shadow-tls-plugin");
+               if (!d) return Fail(d.error());
+               return Unbuilt("shadow-tls", "shadow-tls", s);
+             });
+  r.Register("restls", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
+    auto d = Decode<RestlsPluginOption>(o, s, "restls-plugin");
+    if (!d) return Fail(d.error());
+    return Unbuilt("restls", "restls", s);
+  });
+  r.Register("jls", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
+    auto d = Decode<JLSPluginOption>(o, s, "jls-plugin");
+    if (!d) return Fail(d.error());
+    JLSOptions j{d->username, d->password};
+    if (auto st = j.Parse(); !st) return Fail(DecodeError(s, "jls-plugin", st.error()));
+    return Unbuilt("jls", "jls", s);
+  });
+  r.Register("kcptun", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
+    auto d = Decode<KcpTunPluginOption>(o, s, "kcptun-plugin");
+    if (!d) return Fail(d.error());
+    Plugin p = Unbuilt("kcptun", "kcptun", s);
+    p.packets_in_stream = true;
+    return p;
+  });
+  return r;
+}
+
+}  // namespace orvane::adapter::outbound::stack

@@ -1,0 +1,109 @@
+#include "adapter/outbound/stack/stack.h"
+
+#include "adapter/outbound/registry.h"
+
+namespace orvane::adapter::outbound::stack {
+
+void LayerRegistry::Register(std::string word, Layer layer) {
+  layers_[std::move(word)] = std::move(layer);
+}
+
+const Layer* LayerRegistry::Find(std::string_view word) const {
+  auto it = layers_.find(word);
+  return it == layers_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+Result<std::shared_ptr<const component::ca::ClientConfig>> PlainTLS(const TLSOptions& opt,
+                                                                    const StackSettings& s,
+                                                                    const Environment& env) {
+  if (!s.tls) return std::shared_ptr<const component::ca::ClientConfig>();
+  ProxyTLSOption t;
+  t.server_name = s.server_name;
+  t.skip_cert_verify = opt.skip_cert_verify;
+  t.fingerprint = opt.fingerprint;
+  t.name_cert_verify = opt.name_cert_verify;
+  t.certificate = opt.certificate;
+  t.private_key = opt.private_key;
+  return NewProxyTLSConfig(t, env);
+}
+
+}  // namespace
+
+Result<StackPtr> Stack::Build(const TLSOptions& opt, StackSettings s, const Environment& env,
+                              LayerRegistry layers) {
+  auto st = std::make_shared<Stack>();
+  auto tls = PlainTLS(opt, s, env);
+  if (!tls) return Fail(tls.error());
+  st->tls_ = std::move(*tls);
+  if (st->tls_) st->security_ = "tls";
+  st->settings_ = std::move(s);
+  st->layers_ = std::move(layers);
+  return StackPtr(std::move(st));
+}
+
+Result<StackPtr> Stack::Build(const TransportOptions& opt, StackSettings s, const Environment& env,
+                              ECHResolver ech_resolver, LayerRegistry layers) {
+  auto st = std::make_shared<Stack>();
+  const SecurityOptions& sec = opt.security;
+  auto ech = sec.ech_opts.Parse(std::move(ech_resolver));
+  if (!ech) return Fail(ech.error());
+  st->ech_ = std::move(*ech);
+  auto stls = sec.shadow_tls_opts.Parse();
+  if (!stls) return Fail(stls.error());
+  st->shadow_tls_ = std::move(*stls);
+  auto restls = sec.restls_opts.Parse(s.server_name, sec.client_fingerprint);
+  if (!restls) return Fail(restls.error());
+  st->restls_ = std::move(*restls);
+  auto jls = sec.jls_opts.Parse();
+  if (!jls) return Fail(jls.error());
+  st->jls_ = std::move(*jls);
+  auto reality = sec.reality_opts.Parse();
+  if (!reality) return Fail(reality.error());
+  st->reality_ = std::move(*reality);
+  st->tlsmirror_ = sec.tlsmirror_opts;
+
+  // The configured modes in their fixed order; the first one is the security layer.
+  std::vector<std::pair<std::string_view, std::string_view>> modes;  // name, layer word
+  if (st->shadow_tls_) modes.emplace_back("ShadowTLS", "shadow-tls");
+  if (st->restls_) modes.emplace_back("Restls", "restls");
+  if (st->jls_) modes.emplace_back("JLS", "jls");
+  if (st->reality_) modes.emplace_back("REALITY", "reality");
+  if (!st->tlsmirror_.primary_key.empty()) modes.emplace_back("TLSMirror", "tlsmirror");
+  if (modes.size() > 1) {
+    std::string names;
+    for (const auto& [name, word] : modes) names += (names.empty() ? "" : ", ") + std::string(name);
+    return Fail(Error::New("security modes are mutually exclusive: " + names));
+  }
+  // Selection order of the layer: ShadowTLS, Restls, JLS, TLSMirror, then REALITY or plain TLS.
+  auto tls = PlainTLS(opt.tls, s, env);
+  if (!tls) return Fail(tls.error());
+  st->tls_ = std::move(*tls);
+  if (!modes.empty()) {
+    st->security_ = std::string(modes.front().second);
+  } else if (st->tls_) {
+    st->security_ = "tls";
+  }
+  if (!opt.net.network.empty()) st->network_ = opt.net.network;
+  st->net_ = opt.net;
+  st->sec_ = sec;
+  st->settings_ = std::move(s);
+  st->layers_ = std::move(layers);
+  return StackPtr(std::move(st));
+}
+
+Task<Result<net::ConnPtr>> Stack::Apply(const context::Context& ctx, net::ConnPtr conn) const {
+  if (!security_.empty()) {
+    const Layer* l = layers_.Find(security_);
+    if (!l) co_return Fail(NotBuilt(settings_.subject + " security " + security_, "its layer"));
+    auto c = co_await (*l)(ctx, std::move(conn), *this);
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+  }
+  const Layer* l = layers_.Find(network_);
+  if (!l) co_return Fail(NotBuilt(settings_.subject + " network " + network_, "its transport"));
+  co_return co_await (*l)(ctx, std::move(conn), *this);
+}
+
+}  // namespace orvane::adapter::outbound::stack

@@ -1,0 +1,117 @@
+// The transport stack of a protocol outbound: the shared option block parsed once, in the
+// outbound's constructor, into a Stack, and the layers it puts on every dialled connection before
+// the protocol's own request:
+//
+//   carrier (the dialled connection)
+//     -> security layer: the first configured of shadow-tls, restls, jls, tlsmirror, reality;
+//        else "tls" when the protocol's tls key is on; else none
+//     -> network layer: the transport of the network word ("tcp": none)
+//     -> the protocol's request (the outbound's own code)
+//
+// A network whose transport dresses itself (a websocket with its own TLS, a pooled gRPC client)
+// reads the parsed settings of the Stack from its layer. Each layer is registered once, by its
+// word, in a LayerRegistry; every protocol that names the word gets it. A word the registry does
+// not hold is refused when a connection would need it, through NotBuilt (registry.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapter/outbound/protocol.h"
+#include "adapter/outbound/stack/options.h"
+#include "component/ca/ca.h"
+
+namespace orvane::adapter::outbound::stack {
+
+class Stack;
+
+// One layer: wraps conn (the connection as the layers before it left it) for the stack's server.
+using Layer = std::function<Task<Result<net::ConnPtr>>(const context::Context& ctx,
+                                                       net::ConnPtr conn, const Stack& stack)>;
+
+// The layers by word: security words ("tls", "reality", "shadow-tls", "restls", "jls",
+// "tlsmirror") and network words ("tcp", "ws", "http", "h2", "grpc", ...).
+class LayerRegistry {
+ public:
+  // A later registration of the same word replaces the earlier one.
+  void Register(std::string word, Layer layer);
+  // Null when this build does not have the layer.
+  const Layer* Find(std::string_view word) const;
+
+ private:
+  std::map<std::string, Layer, std::less<>> layers_;
+};
+
+// The layers of this build, one registration line each (layers.cpp).
+LayerRegistry BuiltLayers();
+
+// What the protocol gives the stack besides the option block.
+struct StackSettings {
+  // The start of every error text of the stack, e.g. "vmess 203.0.113.1:443".
+  std::string subject;
+  // The server address "host:port" (the connect-error text of the TLS layer).
+  std::string addr;
+  // Whether the protocol's tls key is on (protocols that always use TLS pass true).
+  bool tls = false;
+  // The TLS server name.
+  std::string server_name;
+};
+
+class Stack {
+ public:
+  // Parses the whole block: the camouflage sub-records in the order ECH, ShadowTLS, Restls, JLS,
+  // REALITY (the first error is returned), the exclusivity of the security modes ("security
+  // modes are mutually exclusive: ShadowTLS, REALITY"), and the TLS client configuration.
+  // ech_resolver looks up the ECH list when the ech-opts give none.
+  static Result<std::shared_ptr<const Stack>> Build(const TransportOptions& opt, StackSettings s,
+                                                    const Environment& env,
+                                                    ECHResolver ech_resolver = nullptr,
+                                                    LayerRegistry layers = BuiltLayers());
+  // The stack of an outbound that has the plain TLS keys only (HTTP, SOCKS5).
+  static Result<std::shared_ptr<const Stack>> Build(const TLSOptions& opt, StackSettings s,
+                                                    const Environment& env,
+                                                    LayerRegistry layers = BuiltLayers());
+
+  // Puts the security layer and then the network layer on conn. A layer that fails leaves conn
+  // to the caller (who closes it).
+  Task<Result<net::ConnPtr>> Apply(const context::Context& ctx, net::ConnPtr conn) const;
+
+  // The parsed settings, for the layers.
+  const StackSettings& Settings() const { return settings_; }
+  // "tcp" when the block names none.
+  const std::string& Network() const { return network_; }
+  // The security layer's word; empty: none.
+  const std::string& Security() const { return security_; }
+  // The plain TLS client configuration (null when the tls key is off).
+  const std::shared_ptr<const component::ca::ClientConfig>& TLSConfig() const { return tls_; }
+  const std::shared_ptr<const ECHConfig>& ECH() const { return ech_; }
+  const std::shared_ptr<const RealityConfig>& Reality() const { return reality_; }
+  const std::optional<ShadowTLSConfig>& ShadowTLS() const { return shadow_tls_; }
+  const std::optional<RestlsConfig>& Restls() const { return restls_; }
+  const std::optional<JLSConfig>& JLS() const { return jls_; }
+  const TLSMirrorOptions& TLSMirror() const { return tlsmirror_; }
+  const NetworkOptions& Net() const { return net_; }
+  const SecurityOptions& Sec() const { return sec_; }
+
+ private:
+  StackSettings settings_;
+  LayerRegistry layers_;
+  std::string network_ = "tcp";
+  std::string security_;
+  std::shared_ptr<const component::ca::ClientConfig> tls_;
+  std::shared_ptr<const ECHConfig> ech_;
+  std::shared_ptr<const RealityConfig> reality_;
+  std::optional<ShadowTLSConfig> shadow_tls_;
+  std::optional<RestlsConfig> restls_;
+  std::optional<JLSConfig> jls_;
+  TLSMirrorOptions tlsmirror_;
+  NetworkOptions net_;
+  SecurityOptions sec_;
+};
+using StackPtr = std::shared_ptr<const Stack>;
+
+}  // namespace orvane::adapter::outbound::stack

@@ -1,0 +1,187 @@
+// The shared option block and the layer builder: what the block decodes to, which security layer
+// a block selects (and which blocks are refused), the order the layers run in, and that a layer
+// registered once is used by a stack that names it while an unregistered one is refused.
+#include "adapter/outbound/stack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "adapter/outbound/registry.h"
+#include "common/net/net_testing.h"
+#include "common/net/tcp.h"
+
+namespace orvane::adapter::outbound::stack {
+namespace {
+
+namespace json = boost::json;
+using net::nettest::RunCo;
+
+const char kKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // 32 bytes, URL-safe, raw
+
+TransportOptions Block(const std::string& text) {
+  TransportOptions t;
+  auto s = ProxyDecoder().Decode(json::parse(text).as_object(), &t);
+  EXPECT_TRUE(s) << text << ": " << (s ? "" : s.error().Text());
+  return t;
+}
+
+StackSettings Settings(bool tls = false) {
+  return {.subject = "probe 127.0.0.1:1",
+          .addr = "127.0.0.1:1",
+          .tls = tls,
+          .server_name = "example.test"};
+}
+
+TEST(TransportOptions, EveryPartDecodesFromTheEntrysOwnKeys) {
+  auto t = Block(R"({"skip-cert-verify":true,"client-fingerprint":"chrome","alpn":["h2"],
+                     "network":"grpc","ws-opts":{"path":"/w","headers":{"Host":"h"},
+                       "max-early-data":2048},
+                     "http-opts":{"path":["/a","/b"],"headers":{"X":["1","2"]}},
+                     "h2-opts":{"host":["a.test"]},
+                     "grpc-opts":{"grpc-service-name":"svc","max-streams":4},
+                     "mkcp-opts":{"mtu":1200,"seed":"s"},
+                     "mekya-opts":{"url":"https://m.test","kcp":{"tti":20}},
+                     "xhttp-opts":{"mode":"stream-one"},
+                     "tlsmirror-opts":{"primary-key":"k","explicit-nonce-ciphersuites":[4865]},
+                     "jls-opts":{"username":"u","password":"p"}})");
+  EXPECT_TRUE(t.tls.skip_cert_verify);
+  EXPECT_EQ(t.security.client_fingerprint, "chrome");
+  EXPECT_EQ(t.security.alpn, std::vector<std::string>{"h2"});
+  EXPECT_EQ(t.net.network, "grpc");
+  EXPECT_EQ(t.net.ws_opts.path, "/w");
+  EXPECT_EQ(t.net.ws_opts.headers.at("Host"), "h");
+  EXPECT_EQ(t.net.ws_opts.max_early_data, 2048);
+  EXPECT_EQ(t.net.http_opts.path.size(), 2u);
+  EXPECT_EQ(t.net.http_opts.headers.at("X").size(), 2u);
+  EXPECT_EQ(t.net.h2_opts.host, std::vector<std::string>{"a.test"});
+  EXPECT_EQ(t.net.grpc_opts.grpc_service_name, "svc");
+  EXPECT_EQ(t.net.grpc_opts.max_streams, 4);
+  EXPECT_EQ(t.net.grpc_opts.max_connections, 0);
+  EXPECT_EQ(t.net.mkcp_opts.mtu, 1200u);
+  EXPECT_EQ(t.net.mekya_opts.kcp.tti, 20u);
+  EXPECT_EQ(t.net.xhttp_opts.at("mode").as_string(), "stream-one");
+  EXPECT_EQ(t.security.tlsmirror_opts.primary_key, "k");
+  EXPECT_EQ(t.security.tlsmirror_opts.explicit_nonce_ciphersuites, std::vector<uint16_t>{4865});
+  EXPECT_EQ(t.security.jls_opts.username, "u");
+}
+
+// The security layer a block selects, and the blocks refused when they are read.
+TEST(Stack, SecurityModeSelectionAndExclusivity) {
+  const std::string reality = std::string(R"("reality-opts":{"public-key":")") + kKey + R"("})";
+  struct Case {
+    std::string block;
+    bool tls;
+    std::string want;  // the security word, or the error text
+    bool fails;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{}", false, "", false},
+           {"{}", true, "tls", false},
+           {"{" + reality + "}", true, "reality", false},
+           {R"({"shadow-tls-opts":{"password":"p"}})", true, "shadow-tls", false},
+           {R"({"restls-opts":{"password":"p"}})", false, "restls", false},
+           {R"({"tlsmirror-opts":{"primary-key":"k"}})", true, "tlsmirror", false},
+           // Without a primary key the TLSMirror record has no effect at all.
+           {R"({"tlsmirror-opts":{"explicit-nonce-ciphersuites":[1]}})", true, "tls", false},
+           {R"({"shadow-tls-opts":{"password":"p"},)" + reality + "}", true,
+            "security modes are mutually exclusive: ShadowTLS, REALITY", true},
+           {R"({"restls-opts":{"password":"p"},"jls-opts":{"username":"u","password":"p"},
+                "tlsmirror-opts":{"primary-key":"k"}})",
+            true, "security modes are mutually exclusive: Restls, JLS, TLSMirror", true},
+           // The sub-records are checked before the modes are counted.
+           {R"({"shadow-tls-opts":{"version":9},)" + reality + "}", true,
+            "shadow-tls: unknown protocol version: 9", true},
+           {R"({"jls-opts":{"username":"u","password":""}})", true, "jls: password is required",
+            true},
+       }) {
+    auto s = Stack::Build(Block(c.block), Settings(c.tls), Environment{});
+    if (c.fails) {
+      ASSERT_FALSE(s) << c.block;
+      EXPECT_EQ(s.error().Text(), c.want) << c.block;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.block << ": " << s.error().Text();
+    EXPECT_EQ((*s)->Security(), c.want) << c.block;
+    EXPECT_EQ((*s)->TLSConfig() != nullptr, c.tls) << c.block;
+  }
+}
+
+// Layers registered from outside the stack run in order (security, then network) on the dialled
+// connection; a word the registry does not hold is refused with the one not-built wording.
+TEST(Stack, RegisteredLayersRunInOrderAndUnregisteredOnesAreRefused) {
+  auto trail = std::make_shared<std::vector<std::string>>();
+  auto marker = [trail](std::string word) {
+    return [trail, word](const context::Context&, net::ConnPtr c,
+                         const Stack& s) -> Task<Result<net::ConnPtr>> {
+      trail->push_back(word + "@" + s.Settings().server_name);
+      co_return c;
+    };
+  };
+  LayerRegistry layers;
+  layers.Register("reality", marker("reality"));
+  layers.Register("ws", marker("ws"));
+  const std::string reality = std::string(R"("reality-opts":{"public-key":")") + kKey + R"("})";
+
+  RunCo([&]() -> Task<void> {
+    auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
+                                      netip::MustParseAddrPort("127.0.0.1:0"));
+    auto dialled = co_await net::DialTCP(context::Background(), (*l)->AddrPort());
+    EXPECT_TRUE(dialled);
+
+    auto s = Stack::Build(Block(R"({"network":"ws",)" + reality + "}"), Settings(true),
+                          Environment{}, nullptr, layers);
+    EXPECT_TRUE(s);
+    auto out = co_await (*s)->Apply(context::Background(), *dialled);
+    EXPECT_TRUE(out);
+    EXPECT_EQ(out ? *out : nullptr, *dialled);
+    EXPECT_EQ(*trail, (std::vector<std::string>{"reality@example.test", "ws@example.test"}));
+
+    struct Refusal {
+      std::string block;
+      bool tls;
+      std::string want;
+    };
+    for (const auto& r : std::vector<Refusal>{
+             {R"({"network":"grpc"})", false,
+              "probe 127.0.0.1:1 network grpc: its transport is not built yet"},
+             // The network is "tcp" when none is named, and "tcp" is a registered layer only
+             // when a registry holds it.
+             {R"({})", false, "probe 127.0.0.1:1 network tcp: its transport is not built yet"},
+             {R"({"network":"ws","shadow-tls-opts":{"password":"p"}})", true,
+              "probe 127.0.0.1:1 security shadow-tls: its layer is not built yet"},
+         }) {
+      trail->clear();
+      auto st = Stack::Build(Block(r.block), Settings(r.tls), Environment{}, nullptr, layers);
+      EXPECT_TRUE(st);
+      auto refused = co_await (*st)->Apply(context::Background(), *dialled);
+      EXPECT_FALSE(refused) << r.block;
+      if (!refused) continue;
+      EXPECT_EQ(refused.error().Text(), r.want);
+      EXPECT_TRUE(trail->empty()) << r.block;
+    }
+    (void)(*dialled)->Close();
+  });
+}
+
+// The layers of this build: "tcp" passes the connection through; the security layers not built
+// are refused by word.
+TEST(Stack, BuiltLayers) {
+  RunCo([&]() -> Task<void> {
+    auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
+                                      netip::MustParseAddrPort("127.0.0.1:0"));
+    auto dialled = co_await net::DialTCP(context::Background(), (*l)->AddrPort());
+    EXPECT_TRUE(dialled);
+    auto plain = Stack::Build(TransportOptions{}, Settings(false), Environment{});
+    auto out = co_await (*plain)->Apply(context::Background(), *dialled);
+    EXPECT_TRUE(out && *out == *dialled);
+    for (const char* word : {"reality", "restls", "jls", "tlsmirror", "shadow-tls", "ws", "grpc",
+                             "h2", "http", "kcp", "mkcp", "mekya", "xhttp"}) {
+      EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
+    }
+    (void)(*dialled)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::adapter::outbound::stack
