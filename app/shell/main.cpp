@@ -29,7 +29,6 @@
 #include <unistd.h>
 
 #include "app/actions/actions.h"
-#include "app/actions/clock_bridge.h"
 #include "app/actions/core_api.h"
 #include "app/actions/derived_containers.h"
 #include "app/actions/network_detection.h"
@@ -171,7 +170,9 @@ class Program {
   ui::InstanceChannel channel_;
   // A second start asked for the window before it existed.
   bool showWhenReady_ = false;
-  widgets::QtClock clock_;
+  common::QtClock clock_;
+  app::CoreEventManager coreEventManager_;
+  std::unique_ptr<app::HelperClient> helper_;
   std::unique_ptr<widgets::KitEnvironment> kitEnv_;
   common::Throttler throttler_{clock_};
   std::unique_ptr<app::Bootstrap> boot_;
@@ -183,7 +184,6 @@ class Program {
   std::unique_ptr<authorized::FallbackSecureStorage> authStorage_;
   std::unique_ptr<authorized::AuthController> authController_;
   std::unique_ptr<ui::AuthView> auth_;
-  std::unique_ptr<actions::ClockBridge> actionClock_;
   std::unique_ptr<common::Debouncer> debouncer_;
   actions::GlobalState global_;
   std::unique_ptr<providers::RuntimeContainers> runtime_;
@@ -269,7 +269,7 @@ int Program::run() {
   starting_.emplace(start());
   const int code = app_.exec();
   // The window and its bindings go before the objects they read.
-  if (coreEvents_) app::CoreEventManager::instance().removeListener(coreEvents_.get());
+  if (coreEvents_) coreEventManager_.removeListener(coreEvents_.get());
   coreEvents_.reset();
   // The network watcher's thread ends before the manager it posts to.
   netWatcher_.reset();
@@ -290,6 +290,12 @@ QCoro::Task<void> Program::start() {
   o.platformLocale = ui::systemMessageLocale().toStdString();
   o.isStart = [this] { return running(); };
   o.suspended = [] { return false; };
+  o.clock = &clock_;
+  app::HelperClient::Options ho;
+  ho.clock = &clock_;
+  helper_ = std::make_unique<app::HelperClient>(std::move(ho));
+  o.core.helper = helper_.get();
+  o.core.events = &coreEventManager_;
   app::StartHooks h;
   h.updateTray = [this]() -> QCoro::Task<void> {
     if (appTray_) appTray_->update(trayState());
@@ -356,7 +362,7 @@ void Program::setUpWindow() {
   // keychain, and the controller the screens watch.
   authorized::AuthorizedClient::Options co;
   co.baseUrl = authorized::AuthorizedClient::buildBaseUrl();
-  co.clock = &app::SystemClock::instance();
+  co.clock = &clock_;
 #ifdef VELORA_AUTOMATION
   if (!seams.accountUrl.isEmpty()) co.baseUrl = seams.accountUrl;
   if (!seams.accountCa.isEmpty())
@@ -373,7 +379,7 @@ void Program::setUpWindow() {
   authorized::AuthController::Options ao;
   ao.client = authClient_.get();
   ao.storage = authStorage_.get();
-  ao.clock = &app::SystemClock::instance();
+  ao.clock = &clock_;
   authController_ = std::make_unique<authorized::AuthController>(std::move(ao));
   auth_ = std::make_unique<ui::ControllerAuthView>(*authController_);
   auth_->setSessionOnly(authStorage_->memoryOnly());
@@ -583,10 +589,8 @@ void Program::feedProxiesPage() {
 }
 
 void Program::setUpActions() {
-  app::Clock& clock = app::SystemClock::instance();
-  actionClock_ = std::make_unique<actions::ClockBridge>(clock);
-  debouncer_ = std::make_unique<common::Debouncer>(*actionClock_);
-  runtime_ = std::make_unique<providers::RuntimeContainers>(providers::AppState{}, *actionClock_);
+  debouncer_ = std::make_unique<common::Debouncer>(clock_);
+  runtime_ = std::make_unique<providers::RuntimeContainers>(providers::AppState{}, clock_);
   profiles_ = std::make_unique<actions::Profiles>(&boot_->database(), boot_->profiles());
   files_ = std::make_unique<app::ProfileFiles>(paths_, boot_->request());
   coreApi_ = std::make_unique<actions::RealCoreApi>(boot_->coreService(), boot_->coreController(),
@@ -603,8 +607,7 @@ void Program::setUpActions() {
     if (notices_) notices_->show(text, std::nullopt, level);
   };
   actions::ActionContext c;
-  c.clock = &clock;
-  c.settingsClock = actionClock_.get();
+  c.clock = &clock_;
   c.debouncer = debouncer_.get();
   c.global = &global_;
   c.settings = &boot_->settings();
@@ -743,7 +746,7 @@ void Program::setUpCoreEvents() {
   h.stopLog = [this] { boot_->coreController().stopLog(); };
   coreEvents_ = std::make_unique<ui::CoreEvents>(*debouncer_, throttler_, *runtime_, *coreApi_,
                                                  std::move(h));
-  app::CoreEventManager::instance().addListener(coreEvents_.get());
+  coreEventManager_.addListener(coreEvents_.get());
 
   // The settings the running core follows; each reaction is handed the current value first.
   shell::CoreManager& m = coreEvents_->manager();
@@ -768,7 +771,7 @@ void Program::setUpStateManagers() {
   h.nextFrame = [this](std::function<void()> f) { afterNextFrame(std::move(f)); };
   // The IP check behind the dashboard's network detection, through the program's HTTP policy.
   actions::NetworkDetection::Options nd;
-  nd.clock = actionClock_.get();
+  nd.clock = &clock_;
   nd.debouncer = debouncer_.get();
   nd.lookup = [this](app::CancelToken token) { return boot_->request().checkIp(std::move(token)); };
   // The start-up's own flag: it is the one set once the start-up has attached.

@@ -41,6 +41,7 @@ struct Start {
     closed_.listen(QHostAddress::LocalHost, 0);
     HelperClient::Options ho;
     ho.port = closed_.serverPort();
+    ho.clock = &clock;
     closed_.close();
     helper_ = std::make_unique<HelperClient>(ho);
     Bootstrap::Options o;
