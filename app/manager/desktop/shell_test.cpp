@@ -384,13 +384,14 @@ TEST(RequestTest, DownloadsFollowTheStoredSettingsAtEachRequest) {
   models::Config config;
   config.patchBrannocConfig.mixedPort = local.port();
   config.patchBrannocConfig.globalUa = "Agent/7";
-  common::ManualClock settingsClock;
-  providers::SettingsContainers settings(config, settingsClock, [](const models::Config&) {});
+  common::ManualClock clock;
+  providers::SettingsContainers settings(config, clock, [](const models::Config&) {});
   bool running = false;
   bool paused = false;
-  const Request::Options options = Request::fromSettings(
+  Request::Options options = Request::fromSettings(
       settings, [&] { return running; }, [&] { return paused; },
       manager::packageUserAgent("1.2.3"));
+  options.clock = &clock;
   Request request(options);
 
   // Stopped: the loopback address and everything else go direct.
