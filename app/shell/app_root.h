@@ -16,6 +16,7 @@
 #include "app/actions/actions.h"
 #include "app/actions/core_api.h"
 #include "app/actions/derived_containers.h"
+#include "app/actions/global_sources.h"
 #include "app/actions/network_detection.h"
 #include "app/authorized/client.h"
 #include "app/authorized/controller.h"
