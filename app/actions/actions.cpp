@@ -1000,7 +1000,7 @@ QCoro::Task<void> ProfilesAction::doInstall(std::string text) {
     }
   }
   if (!profile) {
-    auto made = models::Profile::normal();
+    auto made = models::Profile::normal(*c.ids);
     if (!made) throw std::runtime_error(made.error().Text());
     profile = *made;
   }

@@ -187,6 +187,7 @@ struct ActionsWorld {
     };
     ActionContext c;
     c.clock = &clock;
+    c.ids = &ids;
     c.debouncer = &debouncer;
     c.global = &global;
     c.settings = &settings;
@@ -206,6 +207,7 @@ struct ActionsWorld {
     return o;
   }
   common::ManualClock clock;
+  common::Snowflake ids;
   common::Debouncer debouncer;
   GlobalState global;
   providers::SettingsContainers settings;

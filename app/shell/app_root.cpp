@@ -152,6 +152,7 @@ QCoro::Task<void> AppRoot::start() {
   o.isStart = [this] { return running(); };
   o.suspended = [] { return false; };
   o.clock = &clock_;
+  o.ids = &ids_;
   app::HelperClient::Options ho;
   ho.clock = &clock_;
   helper_ = std::make_unique<app::HelperClient>(std::move(ho));
@@ -431,6 +432,7 @@ void AppRoot::buildActions() {
   };
   actions::ActionContext c;
   c.clock = &clock_;
+  c.ids = &ids_;
   c.debouncer = &debouncer_;
   c.global = &global_;
   c.settings = &boot_->settings();

@@ -113,6 +113,7 @@ class AppRoot {
 
   // The one clock of the run and the core link's parts that the start-up is handed.
   common::QtClock clock_;
+  common::Snowflake ids_;
   app::CoreEventManager coreEvents_;
   std::unique_ptr<app::HelperClient> helper_;
   common::Throttler throttler_{clock_};

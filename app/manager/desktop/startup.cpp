@@ -33,7 +33,9 @@ std::string PackageInfo::ua() const { return manager::packageUserAgent(version);
 Bootstrap::Bootstrap(Options options, StartHooks hooks)
     : options_(std::move(options)),
       hooks_(std::move(hooks)),
-      clock_(common::requireClock(options_.clock, "Bootstrap")) {}
+      clock_(common::requireClock(options_.clock, "Bootstrap")) {
+  if (!options_.ids) throw std::invalid_argument("Bootstrap was built without an id generator");
+}
 
 Bootstrap::~Bootstrap() {
   *alive_ = false;
@@ -44,7 +46,7 @@ Bootstrap::~Bootstrap() {
 QCoro::Task<void> Bootstrap::init(int windowsVersion) {
   // Stored data: the data directory, the preferences with their migration, the database and the
   // profiles in their order. Any failure here is the start-up failure.
-  auto start = manager::initStart(options_.paths);
+  auto start = manager::initStart(options_.paths, *options_.ids);
   if (!start) throw std::runtime_error(start.error().Text());
   start_ = std::move(*start);
 

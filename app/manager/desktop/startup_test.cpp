@@ -48,6 +48,7 @@ struct Start {
     o.paths = manager::AppPath{home, home + "/tmp", "", home + "/bin"};
     o.package.version = "2.0.1";
     o.platformLocale = "en_US";
+    o.ids = &ids;
     o.clock = &clock;
     o.isStart = [this] { return running; };
     o.core.pipeName = "\\\\.\\pipe\\PondelCore_test";
@@ -85,6 +86,7 @@ struct Start {
   }
 
   ManualClock clock;
+  common::Snowflake ids;
   bool running = false;
   Record rec;
   Completer<bool> disclaimerAnswer;

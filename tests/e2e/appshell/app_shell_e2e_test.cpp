@@ -152,6 +152,8 @@ TEST(StartupWithRealCore, TheCoreLinkMadeAtStartRunsTheCore) {
   o.paths = manager::AppPath{home, tmp.path(), "", testing::binDir()};
   o.package.version = "1.0.0";
   o.clock = &clock;
+  common::Snowflake ids;
+  o.ids = &ids;
   o.core.pipeName =
       QStringLiteral("\\\\.\\pipe\\PondelCore_") + QString::fromStdString(createCoreSessionId());
   o.core.corePath = QString::fromStdString(testing::binDir() + "/VeloraCore");
