@@ -344,47 +344,7 @@ void AppRoot::buildWindow() {
 }
 
 ui::ProxiesBridge::Hooks AppRoot::proxiesPageHooks() {
-  ui::ProxiesBridge::Hooks h;
-  h.changeProxyDebounce = [this](const std::string& group, const std::string& proxy) {
-    if (actions_) actions_->proxies().changeProxyDebounce(group, proxy);
-  };
-  h.delayTest = [this](std::vector<models::Proxy> proxies, std::optional<std::string> url,
-                       std::function<void()> done) {
-    if (!actions_) return done();
-    actions_->proxies().delayTest(std::move(proxies), std::move(url)).onComplete(std::move(done));
-  };
-  h.updateStyle = [this](const models::ProxiesStyleProps& style) {
-    boot_->settings().proxiesStyleSetting.set(style);
-  };
-  h.updateUnfold = [this](models::OrderedSet<std::string> set) {
-    if (actions_) actions_->proxies().updateCurrentUnfoldSet(std::move(set));
-  };
-  h.updateCurrentGroupName = [this](const std::string& name) {
-    if (actions_) actions_->proxies().updateCurrentGroupName(name);
-  };
-  // The provider calls answer with the core's error text, empty on success.
-  auto answer = [](app::Future<std::string> f, ui::ProxiesBridge::Answer done) {
-    f.onComplete([f, done = std::move(done)] {
-      try {
-        done(f.get());
-      } catch (const std::exception& e) {
-        done(e.what());
-      }
-    });
-  };
-  h.updateProvider = [this, answer](const providers::ExternalProvider& p,
-                                    ui::ProxiesBridge::Answer done) {
-    if (!actions_) return done("not ready");
-    answer(actions_->proxies().updateProvider(p), std::move(done));
-  };
-  h.sideLoad = [this, answer](const providers::ExternalProvider& p, std::string content,
-                              ui::ProxiesBridge::Answer done) {
-    if (!actions_) return done("not ready");
-    answer(actions_->proxies().sideLoadExternalProvider(p, std::move(content)), std::move(done));
-  };
-  h.updateGroupsDebounce = [this] {
-    if (actions_) actions_->proxies().updateGroupsDebounce();
-  };
+  ui::ProxiesBridge::Hooks h = wiring::proxiesPageHooks(*actions_, boot_->settings());
   // A window-modal picker that does not block the event loop.
   h.pickFile = [](const QString& folder, std::function<void(const QString&)> done) {
     auto* dialog = new QFileDialog(nullptr, QString(), folder);

@@ -54,6 +54,47 @@ void ProxiesPageFeed::refresh() {
   bridge_.setInputs(std::move(in));
 }
 
+ui::ProxiesBridge::Hooks proxiesPageHooks(actions::Actions& actions,
+                                          providers::SettingsContainers& settings) {
+  ui::ProxiesBridge::Hooks h;
+  auto& proxies = actions.proxies();
+  h.changeProxyDebounce = [&proxies](const std::string& group, const std::string& proxy) {
+    proxies.changeProxyDebounce(group, proxy);
+  };
+  h.delayTest = [&proxies](std::vector<models::Proxy> list, std::optional<std::string> url,
+                           std::function<void()> done) {
+    proxies.delayTest(std::move(list), std::move(url)).onComplete(std::move(done));
+  };
+  h.updateStyle = [&settings](const models::ProxiesStyleProps& style) {
+    settings.proxiesStyleSetting.set(style);
+  };
+  h.updateUnfold = [&proxies](models::OrderedSet<std::string> set) {
+    proxies.updateCurrentUnfoldSet(std::move(set));
+  };
+  h.updateCurrentGroupName = [&proxies](const std::string& name) {
+    proxies.updateCurrentGroupName(name);
+  };
+  auto answer = [](app::Future<std::string> f, ui::ProxiesBridge::Answer done) {
+    f.onComplete([f, done = std::move(done)] {
+      try {
+        done(f.get());
+      } catch (const std::exception& e) {
+        done(e.what());
+      }
+    });
+  };
+  h.updateProvider = [&proxies, answer](const providers::ExternalProvider& p,
+                                        ui::ProxiesBridge::Answer done) {
+    answer(proxies.updateProvider(p), std::move(done));
+  };
+  h.sideLoad = [&proxies, answer](const providers::ExternalProvider& p, std::string content,
+                                  ui::ProxiesBridge::Answer done) {
+    answer(proxies.sideLoadExternalProvider(p, std::move(content)), std::move(done));
+  };
+  h.updateGroupsDebounce = [&proxies] { proxies.updateGroupsDebounce(); };
+  return h;
+}
+
 CoreLinkWiring::CoreLinkWiring(providers::SettingsContainers& settings,
                                providers::Derived<boost::json::object>& updateParams,
                                shell::CoreManager& core) {

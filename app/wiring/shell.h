@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <vector>
 
+#include "app/actions/actions.h"
 #include "app/managers/core_manager.h"
 #include "app/models/profile.h"
 #include "app/providers/containers.h"
@@ -42,6 +43,12 @@ class ProxiesPageFeed {
   ui::ProxiesBridge& bridge_;
   Follows follows_;
 };
+
+// The proxies page's presses, tests and provider calls go to the proxies action, its style to the
+// stored settings; the provider calls answer with the core's error text, empty on success. The
+// file picker, the downloads folder and the notices are the window's (left empty here).
+ui::ProxiesBridge::Hooks proxiesPageHooks(actions::Actions& actions,
+                                          providers::SettingsContainers& settings);
 
 // The settings the running core follows: the current profile, the parameters of the built
 // configuration and the log forwarding; each reaction is handed the current value first.

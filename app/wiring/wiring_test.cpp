@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <thread>
 
+#include "app/actions/actions_testing.h"
 #include "app/common/clock.h"
 #include "app/core/testing/app_testing.h"
 #include "app/managers/core_manager.h"
@@ -310,6 +311,44 @@ TEST(ProxiesPageFeed, TheCoreGroupsTheProfilesChoiceAndTheStoredStyleReachThePag
                                                          : models::ProxiesLayout::standard;
   w.settings.proxiesStyleSetting.set(s);
   EXPECT_NE(bridge.style(), style);
+}
+
+TEST(ProxiesPageHooks, APressAGroupChoiceAndAStyleFieldReachTheProxiesActionAndTheSettings) {
+  app::testing::TempDir home;
+  actions::testing::FakeCore core;
+  actions::testing::ActionsWorld world(core, home.path());
+  models::Profile p;
+  p.id = 1;
+  world.profiles.put(p);
+  world.settings.currentProfileId.set(1);
+  models::Group g;
+  g.name = "A";
+  g.hidden = false;
+  g.all = {models::Proxy{}, models::Proxy{}};
+  g.all[0].name = "x";
+  g.all[1].name = "y";
+  g.now = "x";
+  world.runtime.groups.set({g});
+  ui::ProxiesBridge bridge(proxiesPageHooks(*world.actions, world.settings));
+  ProxiesPageFeed feed(world.settings, world.runtime, world.profiles.state(), bridge);
+  auto current = [&] { return world.profiles.list().front(); };
+
+  // The choice is kept at once and reaches the core once the debounce has passed.
+  bridge.pressProxy("A", "y");
+  drain();
+  const std::string* chosen = current().selectedMap.find("A");
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(*chosen, "y");
+  EXPECT_EQ(core.count("changeProxy A y"), 0);
+  world.clock.advance(common::Debouncer::kDefaultDelay);
+  drain();
+  EXPECT_EQ(core.count("changeProxy A y"), 1);
+
+  bridge.selectGroup("A");
+  EXPECT_EQ(current().currentGroupName, std::optional<std::string>("A"));
+
+  bridge.setStyleField("layout", "tight");
+  EXPECT_EQ(world.settings.proxiesStyleSetting.get().layout, models::ProxiesLayout::tight);
 }
 
 // ---- The core link ----
