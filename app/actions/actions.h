@@ -66,7 +66,7 @@ class Profiles {
 };
 
 struct ActionContext {
-  common::Clock* clock = nullptr;  // the one clock of the run: debouncers and containers too
+  common::Clock* clock = nullptr;    // the one clock of the run: debouncers and containers too
   common::Snowflake* ids = nullptr;  // the run's id generator
   common::Debouncer* debouncer = nullptr;  // the application's shared debouncer
   GlobalState* global = nullptr;

@@ -9,7 +9,8 @@ TEST(IndexingTest, RunsFromA0) {
   EXPECT_TRUE(Indexing::generateNKeysBetween(0).empty());
   EXPECT_TRUE(Indexing::generateNKeysBetween(-3).empty());
   EXPECT_EQ(Indexing::generateNKeysBetween(1), std::vector<std::string>{"a0"});
-  EXPECT_EQ(Indexing::generateNKeysBetween(5), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(Indexing::generateNKeysBetween(5),
+            (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
   auto k63 = Indexing::generateNKeysBetween(63);
   EXPECT_EQ(k63[10], "aA");
   EXPECT_EQ(k63[61], "az");

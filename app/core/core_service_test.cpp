@@ -18,7 +18,7 @@ TEST(CoreServiceParts, EachMissingPartIsAConstructionError) {
   HelperClient helper(ho);
   LinuxNativeBridge bridge;
   CoreEventManager events;
-  const CoreService::Options whole{"p", "/nonexistent/VeloraCore", &helper, &bridge, &events,
+  const CoreService::Options whole{"p",   "/nonexistent/VeloraCore", &helper, &bridge, &events,
                                    &clock};
   struct Case {
     const char* missing;

@@ -231,8 +231,7 @@ Status convertProfiles(json::object& c, IdMap& ids, const std::string& sourceDir
 }  // namespace
 
 Result<models::MigrationData> convertLegacy(json::object c, const std::string& sourceDir,
-                                            const std::string& targetDir,
-                                            common::Snowflake& draw) {
+                                            const std::string& targetDir, common::Snowflake& draw) {
   if (json::value* ac = c.if_contains("accessControl"); ac && ac->is_object()) {
     ac->get_object()["enable"] = valueOr(c, "isAccessControl");
     if (json::value* vpn = c.if_contains("vpnProps"); vpn && vpn->is_object()) {

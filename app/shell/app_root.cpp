@@ -1,5 +1,9 @@
 #include "app/shell/app_root.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoroSignal>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -13,12 +17,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTranslator>
-#include <QCoroSignal>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "app/common/common.h"
 #include "app/shell/controller_auth_view.h"
@@ -100,8 +101,8 @@ int AppRoot::run() {
                         : "another instance owns the data directory and did not answer");
       return 0;
     }
-    const QString why = qtTrId("dataDirUnavailable")
-                            .arg(home, QString::fromStdString(locked.error().Text()));
+    const QString why =
+        qtTrId("dataDirUnavailable").arg(home, QString::fromStdString(locked.error().Text()));
     std::fprintf(stderr, "%s\n", qPrintable(why));
     // The screenshot tool runs unattended: the console message is all it gets.
     if (!options_.screenshot.isEmpty()) return 1;
@@ -234,8 +235,8 @@ void AppRoot::buildWindow() {
   // Without a reachable keychain the session is kept for this run only, and the sign-in form
   // says so.
   keychain_ = std::make_unique<authorized::KeychainStorage>();
-  authStorage_ = std::make_unique<authorized::FallbackSecureStorage>(
-      *keychain_, [this](const std::string&) {
+  authStorage_ =
+      std::make_unique<authorized::FallbackSecureStorage>(*keychain_, [this](const std::string&) {
         if (auth_) auth_->setSessionOnly(true);
       });
   authorized::AuthController::Options ao;
@@ -491,8 +492,8 @@ void AppRoot::buildCoreEvents() {
   auto& settings = boot_->settings();
   derived_ = std::make_unique<actions::DerivedContainers>(settings, *runtime_, *profiles_);
   global_.container = &derived_->container;
-  proxiesFeed_ = std::make_unique<wiring::ProxiesPageFeed>(settings, *runtime_,
-                                                           profiles_->state(), *proxiesBridge_);
+  proxiesFeed_ = std::make_unique<wiring::ProxiesPageFeed>(settings, *runtime_, profiles_->state(),
+                                                           *proxiesBridge_);
   ui::CoreEvents::Hooks h;
   h.updateGroupsDebounce = [this] { actions_->proxies().updateGroupsDebounce(); };
   h.resumed = [this] { return app_.applicationState() == Qt::ApplicationActive; };
@@ -504,8 +505,8 @@ void AppRoot::buildCoreEvents() {
   h.updateConfigDebounce = [this] { actions_->setup().updateConfigDebounce(); };
   h.startLog = [this] { boot_->coreController().startLog(); };
   h.stopLog = [this] { boot_->coreController().stopLog(); };
-  coreListener_ = std::make_unique<ui::CoreEvents>(debouncer_, throttler_, *runtime_, *coreApi_,
-                                                   std::move(h));
+  coreListener_ =
+      std::make_unique<ui::CoreEvents>(debouncer_, throttler_, *runtime_, *coreApi_, std::move(h));
   coreEvents_.addListener(coreListener_.get());
   coreLink_ = std::make_unique<wiring::CoreLinkWiring>(settings, derived_->updateParams,
                                                        coreListener_->manager());
@@ -569,9 +570,9 @@ void AppRoot::afterNextFrame(std::function<void()> f) {
     QTimer::singleShot(0, &app_, std::move(f));
     return;
   }
-  QObject::connect(window_, &QQuickWindow::frameSwapped, &app_, std::move(f),
-                   static_cast<Qt::ConnectionType>(Qt::QueuedConnection |
-                                                   Qt::SingleShotConnection));
+  QObject::connect(
+      window_, &QQuickWindow::frameSwapped, &app_, std::move(f),
+      static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
   window_->requestUpdate();
 }
 

@@ -72,8 +72,9 @@ HotKeyWiring::HotKeyWiring(providers::SettingsContainers& settings,
           if (auto on = alive.lock(); on && *on) run(a);
         });
       }) {
-  follows_.value(settings.hotKeyActions,
-                 [this](const std::vector<models::HotKeyAction>& l) { manager_.onHotKeyActions(l); });
+  follows_.value(settings.hotKeyActions, [this](const std::vector<models::HotKeyAction>& l) {
+    manager_.onHotKeyActions(l);
+  });
   manager_.onHotKeyActions(settings.hotKeyActions.get());
 }
 
@@ -82,11 +83,20 @@ void HotKeyWiring::run(models::HotAction a) {
     if (f) f();
   };
   switch (a) {
-    case models::HotAction::start: call(commands_.toggleRunning); break;
-    case models::HotAction::view: call(commands_.toggleWindow); break;
-    case models::HotAction::mode: call(commands_.changeMode); break;
-    case models::HotAction::proxy: call(commands_.toggleSystemProxy); break;
-    case models::HotAction::tun: break;  // TUN has no switch in this program yet
+    case models::HotAction::start:
+      call(commands_.toggleRunning);
+      break;
+    case models::HotAction::view:
+      call(commands_.toggleWindow);
+      break;
+    case models::HotAction::mode:
+      call(commands_.changeMode);
+      break;
+    case models::HotAction::proxy:
+      call(commands_.toggleSystemProxy);
+      break;
+    case models::HotAction::tun:
+      break;  // TUN has no switch in this program yet
   }
 }
 

@@ -29,8 +29,8 @@ bool toggleAutoLaunch(providers::SettingsContainers& settings);
 // mixed port; the first state (applied at once) clears what a run that ended abruptly left set.
 class SystemProxyWiring {
  public:
-  SystemProxyWiring(providers::SettingsContainers& settings,
-                    providers::RuntimeContainers& runtime, platform::desktop::SystemProxy& proxy);
+  SystemProxyWiring(providers::SettingsContainers& settings, providers::RuntimeContainers& runtime,
+                    platform::desktop::SystemProxy& proxy);
 
  private:
   void publish();

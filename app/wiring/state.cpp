@@ -7,9 +7,8 @@
 namespace velora::wiring {
 
 AppStateWiring::AppStateWiring(providers::SettingsContainers& settings,
-                               providers::RuntimeContainers& runtime,
-                               providers::State<bool>& init, providers::Derived<bool>& suspend,
-                               shell::AppStateManager& manager)
+                               providers::RuntimeContainers& runtime, providers::State<bool>& init,
+                               providers::Derived<bool>& suspend, shell::AppStateManager& manager)
     : settings_(settings), runtime_(runtime), init_(init), manager_(manager) {
   follows_.any([this] { checkIp(); }, runtime_.checkIpNum, init_, settings_.appSetting);
   checkIp();
@@ -40,10 +39,18 @@ void AppStateWiring::groups() {
 
 void AppStateWiring::applicationState(Qt::ApplicationState s) {
   switch (s) {
-    case Qt::ApplicationActive: manager_.onLifecycle(shell::Lifecycle::resumed); break;
-    case Qt::ApplicationInactive: manager_.onLifecycle(shell::Lifecycle::inactive); break;
-    case Qt::ApplicationHidden: manager_.onLifecycle(shell::Lifecycle::hidden); break;
-    case Qt::ApplicationSuspended: manager_.onLifecycle(shell::Lifecycle::paused); break;
+    case Qt::ApplicationActive:
+      manager_.onLifecycle(shell::Lifecycle::resumed);
+      break;
+    case Qt::ApplicationInactive:
+      manager_.onLifecycle(shell::Lifecycle::inactive);
+      break;
+    case Qt::ApplicationHidden:
+      manager_.onLifecycle(shell::Lifecycle::hidden);
+      break;
+    case Qt::ApplicationSuspended:
+      manager_.onLifecycle(shell::Lifecycle::paused);
+      break;
   }
 }
 
@@ -53,11 +60,21 @@ std::vector<shell::ConnectionKind> kindsOf(const std::vector<platform::netwatch:
   std::vector<shell::ConnectionKind> out;
   for (auto k : in) {
     switch (k) {
-      case platform::netwatch::Kind::wifi: out.push_back(shell::ConnectionKind::wifi); break;
-      case platform::netwatch::Kind::ethernet: out.push_back(shell::ConnectionKind::ethernet); break;
-      case platform::netwatch::Kind::vpn: out.push_back(shell::ConnectionKind::vpn); break;
-      case platform::netwatch::Kind::other: out.push_back(shell::ConnectionKind::other); break;
-      case platform::netwatch::Kind::none: out.push_back(shell::ConnectionKind::none); break;
+      case platform::netwatch::Kind::wifi:
+        out.push_back(shell::ConnectionKind::wifi);
+        break;
+      case platform::netwatch::Kind::ethernet:
+        out.push_back(shell::ConnectionKind::ethernet);
+        break;
+      case platform::netwatch::Kind::vpn:
+        out.push_back(shell::ConnectionKind::vpn);
+        break;
+      case platform::netwatch::Kind::other:
+        out.push_back(shell::ConnectionKind::other);
+        break;
+      case platform::netwatch::Kind::none:
+        out.push_back(shell::ConnectionKind::none);
+        break;
     }
   }
   return out;
@@ -65,13 +82,20 @@ std::vector<shell::ConnectionKind> kindsOf(const std::vector<platform::netwatch:
 
 app::ConnectivityResult resultOf(shell::ConnectionKind k) {
   switch (k) {
-    case shell::ConnectionKind::wifi: return app::ConnectivityResult::wifi;
-    case shell::ConnectionKind::ethernet: return app::ConnectivityResult::ethernet;
-    case shell::ConnectionKind::mobile: return app::ConnectivityResult::mobile;
-    case shell::ConnectionKind::vpn: return app::ConnectivityResult::vpn;
-    case shell::ConnectionKind::bluetooth: return app::ConnectivityResult::bluetooth;
-    case shell::ConnectionKind::other: return app::ConnectivityResult::other;
-    case shell::ConnectionKind::none: return app::ConnectivityResult::none;
+    case shell::ConnectionKind::wifi:
+      return app::ConnectivityResult::wifi;
+    case shell::ConnectionKind::ethernet:
+      return app::ConnectivityResult::ethernet;
+    case shell::ConnectionKind::mobile:
+      return app::ConnectivityResult::mobile;
+    case shell::ConnectionKind::vpn:
+      return app::ConnectivityResult::vpn;
+    case shell::ConnectionKind::bluetooth:
+      return app::ConnectivityResult::bluetooth;
+    case shell::ConnectionKind::other:
+      return app::ConnectivityResult::other;
+    case shell::ConnectionKind::none:
+      return app::ConnectivityResult::none;
   }
   return app::ConnectivityResult::other;
 }

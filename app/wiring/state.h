@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/manager/desktop/startup.h"
 #include "app/managers/app_state_manager.h"
 #include "app/managers/desktop_managers.h"
-#include "app/manager/desktop/startup.h"
 #include "app/providers/containers.h"
 #include "app/providers/settings.h"
 #include "app/wiring/follows.h"
@@ -51,8 +51,8 @@ class ConnectivityWiring {
     // The preferred address of this machine.
     std::function<std::string()> localIp;
   };
-  ConnectivityWiring(providers::SettingsContainers& settings,
-                     providers::RuntimeContainers& runtime, Hooks hooks);
+  ConnectivityWiring(providers::SettingsContainers& settings, providers::RuntimeContainers& runtime,
+                     Hooks hooks);
   // On the event loop.
   void onKinds(const std::vector<platform::netwatch::Kind>& kinds);
 

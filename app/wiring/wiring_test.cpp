@@ -107,8 +107,9 @@ TEST(TrayWiring, EachFollowedChangeRedrawsTheTrayWithItAndTheLanguageFollows) {
   w.runtime.loadedLocale.set("zh_CN");
   EXPECT_EQ(locales, std::vector<std::string>{"zh_CN"});
   // A module built once a language is loaded hands it over at once.
-  TrayWiring later(w.settings, w.runtime, [](const shell::TrayState&) {},
-                   [&](const std::string& l) { locales.push_back(l); });
+  TrayWiring later(
+      w.settings, w.runtime, [](const shell::TrayState&) {},
+      [&](const std::string& l) { locales.push_back(l); });
   EXPECT_EQ(locales, (std::vector<std::string>{"zh_CN", "zh_CN"}));
 }
 
@@ -118,8 +119,7 @@ TEST(HotKeyWiring, RegistersTheStoredKeysAndRunsAPressOnTheEventLoopOnly) {
   World w;
   platform::hotkeys::FakeHotKeys keys;
   int running = 0, window = 0, mode = 0, proxy = 0;
-  HotKeyCommands commands{[&] { ++running; }, [&] { ++window; }, [&] { ++mode; },
-                          [&] { ++proxy; }};
+  HotKeyCommands commands{[&] { ++running; }, [&] { ++window; }, [&] { ++mode; }, [&] { ++proxy; }};
   auto wiring = std::make_unique<HotKeyWiring>(w.settings, &keys, commands);
 
   models::HotKeyAction a;
@@ -367,7 +367,10 @@ TEST(CoreLinkWiring, AnotherProfileNewParametersAndTheLogSwitchReachTheRunningCo
   shell::CoreManager core(debouncer, throttler, std::move(h));
   providers::State<int> source{0};
   providers::Derived<boost::json::object> params(
-      [&] { return boost::json::object{{"n", source.get()}}; }, source);
+      [&] {
+        return boost::json::object{{"n", source.get()}};
+      },
+      source);
   w.settings.currentProfileId.set(1);
   CoreLinkWiring wiring(w.settings, params, core);
   // The current profile and parameters are the starting point, not changes; the log forwarding

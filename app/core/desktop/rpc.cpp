@@ -46,7 +46,6 @@ constexpr const char* kMethodNames[] = {
 };
 static_assert(std::size(kMethodNames) == 32);
 
-
 std::string detailsText(const std::optional<json::value>& d) {
   if (!d || d->is_null()) return "null";
   return d->is_string() ? std::string(d->get_string()) : json::serialize(*d);

@@ -2,7 +2,6 @@
 // core becomes a disconnected status and one error notice; the delay tests and the connections of
 // an applied configuration reach the delay state and the request ring.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QTcpServer>
