@@ -520,7 +520,7 @@ void SetupAction::setLocalRunning(bool running) {
 
 void SetupAction::scheduleTick() {
   auto alive = alive_;
-  runningTimer_ = c_.clock->schedule(seconds(1), [this, alive] {
+  runningTimer_ = app::startTimer(*c_.clock, seconds(1), [this, alive] {
     if (!*alive) return;
     refreshRunning();
     scheduleTick();
@@ -1000,7 +1000,7 @@ QCoro::Task<void> ProfilesAction::doInstall(std::string text) {
     }
   }
   if (!profile) {
-    auto made = models::Profile::normal();
+    auto made = models::Profile::normal(*c.ids);
     if (!made) throw std::runtime_error(made.error().Text());
     profile = *made;
   }
@@ -1029,7 +1029,7 @@ Future<void> SystemExitCoordinator::exitOnce() {
 }
 
 QCoro::Task<void> SystemExitCoordinator::run(std::function<Future<void>()> cleanup) {
-  auto timer = clock_.schedule(kLimit, [this] { exitOnce(); });
+  auto timer = app::startTimer(clock_, kLimit, [this] { exitOnce(); });
   std::exception_ptr first;
   for (auto* step : {&cleanup, &steps_.closeWindow, &steps_.closeCore}) {
     try {

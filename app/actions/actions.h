@@ -66,8 +66,8 @@ class Profiles {
 };
 
 struct ActionContext {
-  app::Clock* clock = nullptr;
-  common::Clock* settingsClock = nullptr;  // the same time source for debouncers and containers
+  common::Clock* clock = nullptr;    // the one clock of the run: debouncers and containers too
+  common::Snowflake* ids = nullptr;  // the run's id generator
   common::Debouncer* debouncer = nullptr;  // the application's shared debouncer
   GlobalState* global = nullptr;
   providers::SettingsContainers* settings = nullptr;

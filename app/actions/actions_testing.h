@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/actions/actions.h"
-#include "app/actions/clock_bridge.h"
 #include "app/core/testing/app_testing.h"
 #include "app/manager/desktop/request.h"
 
@@ -176,12 +175,11 @@ class FakeCore final : public CoreApi {
 // The state and actions of one application run on a manual clock.
 struct ActionsWorld {
   explicit ActionsWorld(CoreApi& core, const std::string& home)
-      : bridge(clock),
-        debouncer(bridge),
-        settings(models::Config{}, bridge, [this](const models::Config&) { ++saves; }),
-        runtime(providers::AppState{}, bridge),
+      : debouncer(clock),
+        settings(models::Config{}, clock, [this](const models::Config&) { ++saves; }),
+        runtime(providers::AppState{}, clock),
         profiles(nullptr),
-        request(app::Request::Options{}),
+        request(requestOptions(clock)),
         files(manager::AppPath{home, home, "", ""}, request) {
     global.packageUa = "Velora/0";
     global.notify = [this](const std::string& text, models::MessageLevel level) {
@@ -189,7 +187,7 @@ struct ActionsWorld {
     };
     ActionContext c;
     c.clock = &clock;
-    c.settingsClock = &bridge;
+    c.ids = &ids;
     c.debouncer = &debouncer;
     c.global = &global;
     c.settings = &settings;
@@ -203,8 +201,13 @@ struct ActionsWorld {
     c.ensureAuthorized = [this] { return Future<bool>::value(authorized); };
     actions = std::make_unique<Actions>(c);
   }
-  app::ManualClock clock;
-  ClockBridge bridge;
+  static app::Request::Options requestOptions(common::Clock& clock) {
+    app::Request::Options o;
+    o.clock = &clock;
+    return o;
+  }
+  common::ManualClock clock;
+  common::Snowflake ids;
   common::Debouncer debouncer;
   GlobalState global;
   providers::SettingsContainers settings;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/actions/clock_bridge.h"
 #include "app/core/testing/app_testing.h"
 
 namespace velora::actions {
@@ -33,7 +32,7 @@ class NetworkDetectionTest : public ::testing::Test {
   }
   void trigger() {
     detection->startCheck();
-    appClock.advance(NetworkDetection::kMerge);
+    clock.advance(NetworkDetection::kMerge);
     drain();
   }
   void answer(size_t i, std::optional<models::IpInfo> ip) {
@@ -42,8 +41,7 @@ class NetworkDetectionTest : public ::testing::Test {
   }
   const NetworkDetectionState& state() { return detection->state().get(); }
 
-  app::ManualClock appClock;
-  ClockBridge clock{appClock};
+  common::ManualClock clock;
   common::Debouncer debouncer{clock};
   bool init = true;
   bool running = false;
@@ -57,12 +55,12 @@ const models::IpInfo kHome{"192.0.2.7", "DE"};
 TEST_F(NetworkDetectionTest, TriggersWithin300MsMakeOneLookupAndAStoppedProxyKeepsItsAddress) {
   EXPECT_EQ(state(), (NetworkDetectionState{true, std::nullopt}));
   detection->startCheck();
-  appClock.advance(100ms);
+  clock.advance(100ms);
   detection->startCheck();
-  appClock.advance(299ms);
+  clock.advance(299ms);
   EXPECT_TRUE(lookups.empty());
   detection->startCheck();
-  appClock.advance(300ms);
+  clock.advance(300ms);
   ASSERT_EQ(lookups.size(), 1u);  // the first check runs although the proxy is stopped
   answer(0, kHome);
   EXPECT_EQ(state(), (NetworkDetectionState{false, kHome}));
@@ -82,16 +80,16 @@ TEST_F(NetworkDetectionTest, TriggersWithin300MsMakeOneLookupAndAStoppedProxyKee
 TEST_F(NetworkDetectionTest, AFailureShowsTwoSecondsLateUnlessANewerCheckStarts) {
   trigger();
   answer(0, std::nullopt);
-  appClock.advance(1999ms);
+  clock.advance(1999ms);
   EXPECT_TRUE(state().isLoading);
-  appClock.advance(1ms);
+  clock.advance(1ms);
   EXPECT_EQ(state(), (NetworkDetectionState{false, std::nullopt}));
 
   trigger();
   answer(1, std::nullopt);
-  appClock.advance(1s);
+  clock.advance(1s);
   trigger();  // a newer check within the two seconds: the old failure is never shown
-  appClock.advance(5s);
+  clock.advance(5s);
   EXPECT_TRUE(state().isLoading);
   // The newer check's own answer is what shows.
   answer(2, kHome);

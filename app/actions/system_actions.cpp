@@ -138,7 +138,7 @@ void UpdatingAction::onKeys(const std::set<std::string>& keys) {
   if (ticking_) return;
   ticking_ = true;
   auto alive = alive_;
-  timer_ = a_.context().clock->schedule(kTick, [this, alive] {
+  timer_ = app::startTimer(*a_.context().clock, kTick, [this, alive] {
     if (!*alive) return;
     ticking_ = false;
     sweep();

@@ -25,7 +25,7 @@ QString AuthorizedClient::buildBaseUrl() { return QStringLiteral(VELORA_AUTH_API
 
 AuthorizedClient::AuthorizedClient(Options options)
     : options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : app::SystemClock::instance()),
+      clock_(common::requireClock(options_.clock, "AuthorizedClient")),
       nam_(std::make_unique<QNetworkAccessManager>()) {
   nam_->setProxyFactory(new app::PolicyProxyFactory(options_.policy));
   // Nothing of a session is kept between requests except what the caller sends.
@@ -82,7 +82,7 @@ QCoro::Task<AuthorizedClient::Raw> AuthorizedClient::send(Call call) {
   QPointer<QNetworkReply> guard(reply);
   auto arm = [this, watch, guard](Duration limit) {
     watch->timer.cancel();
-    watch->timer = clock_.schedule(limit, [watch, guard] {
+    watch->timer = app::startTimer(clock_, limit, [watch, guard] {
       watch->timedOut = true;
       if (guard) guard->abort();
     });

@@ -102,7 +102,7 @@ AuthController::AuthController(Options options)
     : options_(std::move(options)),
       client_(*options_.client),
       storage_(*options_.storage),
-      clock_(options_.clock ? *options_.clock : app::SystemClock::instance()),
+      clock_(common::requireClock(options_.clock, "AuthController")),
       state_(std::make_shared<const AuthState>()) {
   if (options_.wallOrigin) {
     wallOrigin_ = *options_.wallOrigin;
@@ -350,7 +350,7 @@ void AuthController::scheduleCheck(int64_t secs) {
   if (delay < microseconds::zero()) delay = microseconds::zero();
   auto alive = alive_;
   checkTimerArmed_ = true;
-  checkTimer_ = clock_.schedule(delay, [this, alive] {
+  checkTimer_ = app::startTimer(clock_, ceil<milliseconds>(delay), [this, alive] {
     if (!*alive) return;
     checkTimerArmed_ = false;
     logFailure("scheduled heartbeat", ensureAuthorized(true));
@@ -689,7 +689,7 @@ QCoro::Task<void> AuthController::pollPayment(bool resumed) {
   if (!*alive) co_return;
   pollInProgress_ = false;
   if (paymentWatchActive()) {
-    pollTimer_ = clock_.schedule(kPaymentPoll, [this, alive] {
+    pollTimer_ = app::startTimer(clock_, kPaymentPoll, [this, alive] {
       if (*alive) spawn(pollPayment(false));
     });
   }

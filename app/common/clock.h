@@ -1,11 +1,15 @@
 // The application's clock: the current time and one-shot timers. Everything in the app that
-// waits (debounces, schedules, animation frames) takes a Clock, so tests drive it by hand.
+// waits (debounces, schedules, animation frames, the core link's limits) takes this one Clock,
+// handed down from the program's root, so tests drive all of it with one ManualClock. The real
+// clock on the Qt event loop is common::QtClock (app/common/qt).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velora::common {
@@ -23,6 +27,34 @@ class Clock {
   // Forgets a timer that has not fired; unknown or fired ids are ignored.
   virtual void cancel(TimerId id) = 0;
 };
+
+// One pending timer of a clock, for holders that keep a single timer and cancel it by hand.
+// Copies name the same timer; cancelling a timer that fired or was cancelled does nothing. The
+// clock must outlive the handle's last cancel.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  TimerHandle(Clock& clock, Clock::TimerId id) : clock_(&clock), id_(id) {}
+  void cancel() {
+    if (clock_ && id_) clock_->cancel(std::exchange(id_, 0));
+  }
+
+ private:
+  Clock* clock_ = nullptr;
+  Clock::TimerId id_ = 0;
+};
+
+// The clock of an options record: a missing one is a construction error, never a silent real
+// clock (which would escape the tests' manual clock).
+inline Clock& requireClock(Clock* clock, const char* owner) {
+  if (!clock) throw std::invalid_argument(std::string(owner) + " was built without a clock");
+  return *clock;
+}
+
+// Schedules fn on clock and answers its handle.
+inline TimerHandle startTimer(Clock& clock, Clock::Duration delay, std::function<void()> fn) {
+  return TimerHandle(clock, clock.schedule(delay, std::move(fn)));
+}
 
 // A clock that moves only when told to. Timers fire in order of their due time (ties in order
 // of scheduling), each with now() set to its due time.

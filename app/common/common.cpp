@@ -30,11 +30,6 @@ LogSink& sinkSlot() {
 
 Snowflake::Snowflake(Clock clock) : clock_(clock ? std::move(clock) : Clock(systemMillis)) {}
 
-Snowflake& Snowflake::instance() {
-  static Snowflake s;
-  return s;
-}
-
 Result<int64_t> Snowflake::id() {
   std::lock_guard lock(mu_);
   int64_t now = clock_();

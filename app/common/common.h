@@ -28,9 +28,8 @@ class Snowflake {
 
   static constexpr int64_t kEpochMillis = 1704067200000;  // 2024-01-01T00:00:00Z
 
+  // One generator per run, made by the program's root and handed to what draws ids.
   explicit Snowflake(Clock clock = {});
-  // The process-wide generator.
-  static Snowflake& instance();
 
   Result<int64_t> id();
 

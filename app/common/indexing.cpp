@@ -25,11 +25,6 @@ const std::string& smallestInteger() {
 
 }  // namespace
 
-const Indexing& Indexing::instance() {
-  static const Indexing i;
-  return i;
-}
-
 Result<size_t> Indexing::integerLength(char head) {
   if (head >= 'a' && head <= 'z') return static_cast<size_t>(head - 'a' + 2);
   if (head >= 'A' && head <= 'Z') return static_cast<size_t>('Z' - head + 2);
@@ -107,7 +102,7 @@ Result<std::string> Indexing::midpoint(std::string_view fraction) {
   }
 }
 
-std::vector<std::string> Indexing::generateNKeysBetween(long n) const {
+std::vector<std::string> Indexing::generateNKeysBetween(long n) {
   std::vector<std::string> keys;
   if (n < 1) return keys;
   keys.reserve(static_cast<size_t>(n));

@@ -13,10 +13,8 @@ namespace velora::common {
 
 class Indexing {
  public:
-  static const Indexing& instance();
-
   // n keys in strictly increasing order, the first being "a0"; empty for n < 1.
-  std::vector<std::string> generateNKeysBetween(long n) const;
+  static std::vector<std::string> generateNKeysBetween(long n);
 
   // The checks and steps of key generation, exposed for tests.
   static orvane::Result<size_t> integerLength(char head);

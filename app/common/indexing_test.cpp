@@ -6,16 +6,16 @@ namespace velora::common {
 namespace {
 
 TEST(IndexingTest, RunsFromA0) {
-  const auto& ix = Indexing::instance();
-  EXPECT_TRUE(ix.generateNKeysBetween(0).empty());
-  EXPECT_TRUE(ix.generateNKeysBetween(-3).empty());
-  EXPECT_EQ(ix.generateNKeysBetween(1), std::vector<std::string>{"a0"});
-  EXPECT_EQ(ix.generateNKeysBetween(5), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
-  auto k63 = ix.generateNKeysBetween(63);
+  EXPECT_TRUE(Indexing::generateNKeysBetween(0).empty());
+  EXPECT_TRUE(Indexing::generateNKeysBetween(-3).empty());
+  EXPECT_EQ(Indexing::generateNKeysBetween(1), std::vector<std::string>{"a0"});
+  EXPECT_EQ(Indexing::generateNKeysBetween(5),
+            (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+  auto k63 = Indexing::generateNKeysBetween(63);
   EXPECT_EQ(k63[10], "aA");
   EXPECT_EQ(k63[61], "az");
   EXPECT_EQ(k63[62], "b00");
-  auto k = ix.generateNKeysBetween(3907);
+  auto k = Indexing::generateNKeysBetween(3907);
   EXPECT_EQ(k[3905], "bzz");
   EXPECT_EQ(k[3906], "c000");
   for (size_t i = 1; i < k.size(); ++i) ASSERT_LT(k[i - 1], k[i]) << i;

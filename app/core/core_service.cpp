@@ -18,9 +18,11 @@ CoreService::CoreService(Options options) : options_(std::move(options)) {
   if (options_.corePath.isEmpty()) {
     options_.corePath = QDir(QCoreApplication::applicationDirPath()).filePath("VeloraCore");
   }
-  if (!options_.helper) options_.helper = &HelperClient::instance();
-  if (!options_.events) options_.events = &CoreEventManager::instance();
-  Clock& clock = options_.clock ? *options_.clock : SystemClock::instance();
+  // The parts the program's root owns come in through the options; none is made up here.
+  if (!options_.helper || !options_.events || !options_.bridge) {
+    throw std::invalid_argument("CoreService was built without its helper, events or bridge");
+  }
+  Clock& clock = common::requireClock(options_.clock, "CoreService");
   direct_ = std::make_shared<DirectCoreLauncher>(options_.corePath, clock);
   helperLauncher_ = std::make_shared<HelperLauncher>(*options_.helper, isProcessAlive);
   HelperClient* helper = options_.helper;

@@ -33,6 +33,7 @@ class CoreService : public QObject {
   struct Options {
     QString pipeName;  // default: windowsPipeName()
     QString corePath;  // default: VeloraCore beside the program
+    // Required: the program's root owns them.
     HelperClient* helper = nullptr;
     NativeBridge* bridge = nullptr;
     CoreEventManager* events = nullptr;

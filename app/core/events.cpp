@@ -129,11 +129,6 @@ CoreEventManager::CoreEventManager() : alive_(std::make_shared<bool>(true)) {}
 
 CoreEventManager::~CoreEventManager() { *alive_ = false; }
 
-CoreEventManager& CoreEventManager::instance() {
-  static CoreEventManager manager;
-  return manager;
-}
-
 void CoreEventManager::sendEvent(CoreEvent event) {
   post([this, alive = alive_, event = std::move(event)] {
     if (*alive) dispatch(event);

@@ -70,8 +70,6 @@ class CoreEventManager {
  public:
   CoreEventManager();
   ~CoreEventManager();
-  // The one manager of the run.
-  static CoreEventManager& instance();
 
   // Queues the event; it is dispatched later, in queue order.
   void sendEvent(CoreEvent event);

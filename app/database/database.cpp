@@ -552,7 +552,7 @@ Status RulesDao::resetOrders(Connection& c) {
       "SELECT * FROM \"profile_rule_mapping\" ORDER BY \"scene\" ASC, \"order\" DESC, \"id\" "
       "DESC");
   if (!rows) return Fail(rows.error());
-  auto keys = common::Indexing::instance().generateNKeysBetween(static_cast<long>(rows->size()));
+  auto keys = common::Indexing::generateNKeysBetween(static_cast<long>(rows->size()));
   for (size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     auto link = toLink(row);
@@ -583,7 +583,7 @@ void RulesDao::mergeWithBatch(Batch& b, const std::vector<models::Rule>& rules,
   for (const auto& r : rules) {
     addUpsert(b, "rules", toCompanion(r));
   }
-  auto keys = common::Indexing::instance().generateNKeysBetween(static_cast<long>(links.size()));
+  auto keys = common::Indexing::generateNKeysBetween(static_cast<long>(links.size()));
   for (size_t i = 0; i < links.size(); ++i) {
     addUpsert(b, "profile_rule_mapping", toCompanion(links[i], keys[i]));
   }
@@ -606,7 +606,7 @@ Result<std::vector<models::ProxyGroup>> ProxyGroupsDao::query(int64_t profileId)
 }
 
 void ProxyGroupsDao::putAllWithBatch(Batch& b, const std::vector<models::ProxyGroup>& groups) {
-  auto keys = common::Indexing::instance().generateNKeysBetween(static_cast<long>(groups.size()));
+  auto keys = common::Indexing::generateNKeysBetween(static_cast<long>(groups.size()));
   for (size_t i = 0; i < groups.size(); ++i) {
     addUpsert(b, "proxy_groups", toCompanion(groups[i], keys[i]));
   }

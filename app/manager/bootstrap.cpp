@@ -6,7 +6,7 @@
 
 namespace velora::manager {
 
-orvane::Result<StartState> initStart(const AppPath& paths) {
+orvane::Result<StartState> initStart(const AppPath& paths, common::Snowflake& ids) {
   std::error_code ec;
   std::filesystem::create_directories(paths.homeDirPath(), ec);
   if (ec) return orvane::Fail(orvane::Error::New("create data directory: " + ec.message()));
@@ -14,7 +14,7 @@ orvane::Result<StartState> initStart(const AppPath& paths) {
   s.preferences = std::make_unique<Preferences>(paths.sharedPreferencesPath());
   s.database = std::make_unique<database::Database>(paths.databasePath());
   PreferencesMigrationStore store(*s.preferences, *s.database);
-  auto config = Migration(store, paths.homeDirPath()).run();
+  auto config = Migration(store, paths.homeDirPath(), ids).run();
   if (!config) return orvane::Fail(config.error());
   s.config = std::move(*config);
   auto profiles = s.database->profilesDao().query();

@@ -21,6 +21,6 @@ struct StartState {
   std::vector<models::Profile> profiles;  // by order key, then id
 };
 
-orvane::Result<StartState> initStart(const AppPath& paths);
+orvane::Result<StartState> initStart(const AppPath& paths, common::Snowflake& ids);
 
 }  // namespace velora::manager

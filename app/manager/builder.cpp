@@ -348,7 +348,7 @@ Result<json::object> makeRealProfileMap(MakeRealProfileState s) {
 Result<std::string> makeRealProfile(MakeRealProfileState state) {
   auto m = makeRealProfileMap(std::move(state));
   if (!m) return Fail(m.error());
-  return Yaml::instance().encode(json::value(std::move(*m)));
+  return Yaml::encode(json::value(std::move(*m)));
 }
 
 }  // namespace velora::manager

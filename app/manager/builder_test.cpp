@@ -37,7 +37,7 @@ std::string section(const json::object& m, std::vector<std::string> keys) {
       out[e.key()] = e.value();
     }
   }
-  return Yaml::instance().encode(out);
+  return Yaml::encode(out);
 }
 
 // An empty profile gets every key of every step, in the order of the steps.
@@ -386,12 +386,12 @@ TEST(BuilderTest, TheEngineReaderReadsTheYamlBackToTheSameMap) {
     "keys":{"1":1,"true":2,"a b":3,"":4,"-x":5,"ä":6}})");
   auto m = makeRealProfileMap(s);
   ASSERT_TRUE(m);
-  auto yaml = Yaml::instance().encode(*m);
+  auto yaml = Yaml::encode(*m);
   auto back = orvane::yamljson::Parse(yaml);
   ASSERT_TRUE(back) << back.error().Text() << "\n" << yaml;
   EXPECT_EQ(*back, json::value(*m)) << yaml;
   // The same map always gives the same text.
-  EXPECT_EQ(Yaml::instance().encode(*m), yaml);
+  EXPECT_EQ(Yaml::encode(*m), yaml);
 }
 
 TEST(BuilderTest, LegacyProviderFilesMoveOnlyWhenTheNewFileIsMissing) {
@@ -435,7 +435,7 @@ TEST(BuilderTest, UpdateParamsKeepTheirOrder) {
   models::PatchBrannocConfig p;
   p.mode = models::Mode::global;
   p.externalController = models::ExternalControllerStatus::open;
-  EXPECT_EQ(Yaml::instance().encode(makeUpdateParams(p, {"u:p"})),
+  EXPECT_EQ(Yaml::encode(makeUpdateParams(p, {"u:p"})),
             "tun:\n  enable: false\n  device: \"Pondel\"\n  auto-route: false\n  stack: \"mixed\"\n"
             "  dns-hijack:\n    - \"any:53\"\n  route-address: []\nmixed-port: 7890\n"
             "allow-lan: false\nfind-process-mode: \"always\"\nmode: \"global\"\n"

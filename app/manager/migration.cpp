@@ -64,9 +64,10 @@ std::optional<std::string> textOf(const json::object& o, std::string_view key) {
 
 class IdMap {
  public:
+  explicit IdMap(common::Snowflake& draw) : draw_(draw) {}
   Result<int64_t> map(const std::string& legacy) {
     if (auto it = ids_.find(legacy); it != ids_.end()) return it->second;
-    auto id = common::Snowflake::instance().id();
+    auto id = draw_.id();
     if (!id) return Fail(id.error());
     ids_.emplace(legacy, *id);
     return *id;
@@ -77,6 +78,7 @@ class IdMap {
   }
 
  private:
+  common::Snowflake& draw_;
   std::map<std::string, int64_t> ids_;
 };
 
@@ -229,7 +231,7 @@ Status convertProfiles(json::object& c, IdMap& ids, const std::string& sourceDir
 }  // namespace
 
 Result<models::MigrationData> convertLegacy(json::object c, const std::string& sourceDir,
-                                            const std::string& targetDir) {
+                                            const std::string& targetDir, common::Snowflake& draw) {
   if (json::value* ac = c.if_contains("accessControl"); ac && ac->is_object()) {
     ac->get_object()["enable"] = valueOr(c, "isAccessControl");
     if (json::value* vpn = c.if_contains("vpnProps"); vpn && vpn->is_object()) {
@@ -247,7 +249,7 @@ Result<models::MigrationData> convertLegacy(json::object c, const std::string& s
   c["appSettingProps"] = std::move(settings);
   c["proxiesStyleProps"] = valueOr(c, "proxiesStyle");
 
-  IdMap ids;
+  IdMap ids(draw);
   models::MigrationData out;
   if (auto st = convertScripts(c, ids, targetDir, out); !st) return Fail(st.error());
   if (auto st = convertRules(c, ids, out); !st) return Fail(st.error());
@@ -296,7 +298,7 @@ Result<models::Config> Migration::run() {
       if (brannoc) copy["patchBrannocConfig"] = *brannoc;
       // The conversion writes files and parses every rule: off the caller's thread.
       auto converted = std::async(std::launch::async, [copy = std::move(copy), this]() mutable {
-                         return convertLegacy(std::move(copy), homeDir_, homeDir_);
+                         return convertLegacy(std::move(copy), homeDir_, homeDir_, ids_);
                        }).get();
       if (!converted) return Fail(converted.error());
       data = std::move(*converted);

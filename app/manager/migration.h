@@ -60,19 +60,21 @@ class Migration {
   static constexpr int64_t kCurrentVersion = 1;
 
   // homeDir is where the older layout kept its profiles and where scripts and profiles go.
-  Migration(MigrationStore& store, std::string homeDir)
-      : store_(store), homeDir_(std::move(homeDir)) {}
+  // New ids for the converted records are drawn from ids.
+  Migration(MigrationStore& store, std::string homeDir, common::Snowflake& ids)
+      : store_(store), homeDir_(std::move(homeDir)), ids_(ids) {}
 
   Result<models::Config> run();
 
  private:
   MigrationStore& store_;
   std::string homeDir_;
+  common::Snowflake& ids_;
 };
 
 // The conversion of the older layout (runs on a worker; writes script and profile files).
 Result<models::MigrationData> convertLegacy(json::object config, const std::string& sourceDir,
-                                            const std::string& targetDir);
+                                            const std::string& targetDir, common::Snowflake& ids);
 
 // Whether a legacy id may name a file: no separators, no parent references, nothing empty.
 bool safeLegacyFileId(std::string_view id);

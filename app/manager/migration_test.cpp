@@ -52,6 +52,7 @@ json::object parseObject(const std::string& text) {
 // The legacy layout on disk: settings with text ids, the profile files named by those ids, and a
 // file that a hostile id would reach outside the profiles folder.
 TEST(MigrationTest, LegacyPreferencesMoveToTheDatabaseFilesAndVersion) {
+  common::Snowflake ids;
   TempDir tmp;
   const fs::path home = tmp.path() / "home";
   const json::object fixture = parseObject(testing::readFixture("legacy_preferences.json"));
@@ -66,7 +67,7 @@ TEST(MigrationTest, LegacyPreferencesMoveToTheDatabaseFilesAndVersion) {
   Preferences prefs((home / "shared_preferences.json").string());
   database::Database db((home / "database.sqlite").string());
   PreferencesMigrationStore adapter(prefs, db);
-  auto config = Migration(adapter, home.string()).run();
+  auto config = Migration(adapter, home.string(), ids).run();
   ASSERT_TRUE(config) << config.error().Text();
 
   EXPECT_EQ(config->proxiesStyleProps.type, models::ProxiesType::list);
@@ -120,7 +121,7 @@ TEST(MigrationTest, LegacyPreferencesMoveToTheDatabaseFilesAndVersion) {
   // The next start takes the current-version path and reads the same settings.
   database::Database db2((home / "database.sqlite").string());
   PreferencesMigrationStore adapter2(again, db2);
-  auto second = Migration(adapter2, home.string()).run();
+  auto second = Migration(adapter2, home.string(), ids).run();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(*second, *config);
 }
@@ -166,6 +167,7 @@ class FakeStore final : public MigrationStore {
 };
 
 TEST(MigrationTest, VersionsAndStoreStates) {
+  common::Snowflake ids;
   struct Case {
     const char* name;
     std::function<void(FakeStore&)> setup;
@@ -225,7 +227,7 @@ TEST(MigrationTest, VersionsAndStoreStates) {
     SCOPED_TRACE(c.name);
     FakeStore store;
     c.setup(store);
-    auto r = Migration(store, "/nonexistent").run();
+    auto r = Migration(store, "/nonexistent", ids).run();
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
@@ -239,25 +241,27 @@ TEST(MigrationTest, VersionsAndStoreStates) {
 }
 
 TEST(MigrationTest, LegacyEngineSettingsGoUnderTheirKeyOnlyWhenAbsent) {
+  common::Snowflake ids;
   FakeStore store;
   store.brannoc = parseObject(R"({"mixed-port":1234})");
-  auto r = Migration(store, "/nonexistent").run();
+  auto r = Migration(store, "/nonexistent", ids).run();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->patchBrannocConfig.mixedPort, 1234);
 
   FakeStore own;
   own.config = parseObject(R"({"patchBrannocConfig":{"mixed-port":5555}})");
   own.brannoc = parseObject(R"({"mixed-port":1234})");
-  auto kept = Migration(own, "/nonexistent").run();
+  auto kept = Migration(own, "/nonexistent", ids).run();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->patchBrannocConfig.mixedPort, 5555);
   EXPECT_TRUE(own.cleared);
 }
 
 TEST(MigrationTest, ALegacyRuleWithoutATextIdFailsTheStart) {
+  common::Snowflake ids;
   FakeStore store;
   store.config = parseObject(R"({"proxiesStyle":{},"rules":[{"id":3,"value":"MATCH,DIRECT"}]})");
-  EXPECT_FALSE(Migration(store, "/nonexistent").run());
+  EXPECT_FALSE(Migration(store, "/nonexistent", ids).run());
   EXPECT_TRUE(store.saved.empty());
 }
 
@@ -316,9 +320,10 @@ namespace velora::manager {
 namespace {
 
 TEST(BootstrapTest, AFreshStartAndANewerStore) {
+  common::Snowflake ids;
   TempDir tmp;
   AppPath paths{(tmp.path() / "home").string(), tmp.path().string(), "", ""};
-  auto s = initStart(paths);
+  auto s = initStart(paths, ids);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->config, models::Config{});
   EXPECT_TRUE(s->profiles.empty());
@@ -326,7 +331,7 @@ TEST(BootstrapTest, AFreshStartAndANewerStore) {
   ASSERT_TRUE(s->preferences->getConfigMap());
 
   write(paths.sharedPreferencesPath(), R"({"version":2})");
-  auto newer = initStart(paths);
+  auto newer = initStart(paths, ids);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().Text(), "Local data version 2 is newer than 1.");
 }

@@ -251,12 +251,7 @@ void appendNode(std::string& out, const json::value& v, int indent, bool inlineF
 
 }  // namespace
 
-Yaml& Yaml::instance() {
-  static Yaml yaml;
-  return yaml;
-}
-
-std::string Yaml::encode(const json::value& value) const {
+std::string Yaml::encode(const json::value& value) {
   std::string out;
   if (isBlock(value)) {
     appendNode(out, value, 0, false);

@@ -11,9 +11,8 @@ namespace velora::manager {
 
 class Yaml {
  public:
-  static Yaml& instance();
-  // A fresh writer per call; the value's maps are written in their own order.
-  std::string encode(const boost::json::value& value) const;
+  // The value's maps are written in their own order.
+  static std::string encode(const boost::json::value& value);
 };
 
 }  // namespace velora::manager

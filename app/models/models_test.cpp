@@ -46,7 +46,8 @@ TEST(DefaultsTest, GoldenByteForm) {
   auto golden = loadGolden();
   ASSERT_FALSE(golden.empty());
   ProxyGroup g;
-  Profile normal = *Profile::normal();
+  common::Snowflake ids;
+  Profile normal = *Profile::normal(ids);
   normal.id = 42;
   std::map<std::string, std::string> actual{
       {"TextScale", toJson(TextScale{})},
@@ -476,8 +477,9 @@ TEST(RuleTest, ParseAndRawValue) {
     EXPECT_EQ(r->noResolve, c.noResolve);
     EXPECT_EQ(rawValue(*r), c.raw ? c.raw : c.line);
   }
-  auto a = Rule::parse("MATCH,X");
-  auto b = Rule::parse("MATCH,X");
+  common::Snowflake ids;
+  auto a = Rule::parse("MATCH,X", ids);
+  auto b = Rule::parse("MATCH,X", ids);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(ruleActionText(RuleAction::DOMAIN_SUFFIX), "DOMAIN-SUFFIX");

@@ -84,8 +84,8 @@ const RecordDesc<Profile>& Profile::descriptor() {
   return d;
 }
 
-Result<Profile> Profile::normal() {
-  auto id = common::Snowflake::instance().id();
+Result<Profile> Profile::normal(common::Snowflake& ids) {
+  auto id = ids.id();
   if (!id) return Fail(id.error());
   Profile p;
   p.id = *id;

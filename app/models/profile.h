@@ -49,7 +49,7 @@ struct Profile {
   static const RecordDesc<Profile>& descriptor();
   bool operator==(const Profile& o) const { return recordEqual(*this, o); }
   // A new profile for the account's service configuration.
-  static Result<Profile> normal();
+  static Result<Profile> normal(common::Snowflake& ids);
 };
 
 const Profile* getProfile(const std::vector<Profile>& profiles, std::optional<int64_t> id);

@@ -43,15 +43,15 @@ bool hasCommaPayload(RuleAction a) {
   }
 }
 
-Result<Rule> Rule::parse(std::string_view line, std::optional<int64_t> id) {
+Result<Rule> Rule::parse(std::string_view line, common::Snowflake& ids) {
+  auto drawn = ids.id();
+  if (!drawn) return Fail(drawn.error());
+  return parse(line, *drawn);
+}
+
+Result<Rule> Rule::parse(std::string_view line, int64_t id) {
   Rule r;
-  if (id) {
-    r.id = *id;
-  } else {
-    auto drawn = common::Snowflake::instance().id();
-    if (!drawn) return Fail(drawn.error());
-    r.id = *drawn;
-  }
+  r.id = id;
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/common.h"
 #include "app/models/codec.h"
 #include "app/models/core_records.h"
 
@@ -46,8 +47,10 @@ struct Rule {
   static const RecordDesc<Rule>& descriptor();
   bool operator==(const Rule& o) const { return recordEqual(*this, o); }
 
-  // Reads a rule line; without an id a new one is drawn. Only the id generator can fail.
-  static Result<Rule> parse(std::string_view line, std::optional<int64_t> id = std::nullopt);
+  // Reads a rule line with its id.
+  static Result<Rule> parse(std::string_view line, int64_t id);
+  // Reads a rule line with a new id drawn from ids. Only the id generator can fail.
+  static Result<Rule> parse(std::string_view line, common::Snowflake& ids);
 };
 // The rule line for the engine configuration.
 std::string rawValue(const Rule& r);

@@ -6,33 +6,6 @@
 
 namespace velora::widgets {
 
-QtClock::QtClock() { elapsed_.start(); }
-
-QtClock::~QtClock() { qDeleteAll(timers_); }
-
-common::Clock::Duration QtClock::now() const { return Duration(elapsed_.elapsed()); }
-
-common::Clock::TimerId QtClock::schedule(Duration delay, std::function<void()> fn) {
-  TimerId id = next_++;
-  auto* timer = new QTimer;
-  timer->setSingleShot(true);
-  timer->setTimerType(Qt::PreciseTimer);
-  QObject::connect(timer, &QTimer::timeout, [this, id, fn = std::move(fn)] {
-    if (QTimer* t = timers_.take(id)) t->deleteLater();
-    fn();
-  });
-  timers_.insert(id, timer);
-  timer->start(int(std::max<int64_t>(0, delay.count())));
-  return id;
-}
-
-void QtClock::cancel(TimerId id) {
-  if (QTimer* t = timers_.take(id)) {
-    t->stop();
-    t->deleteLater();
-  }
-}
-
 Ticker::~Ticker() {
   if (timer_) clock_.cancel(timer_);
 }
@@ -81,7 +54,7 @@ constexpr const char* kProperty = "veloraKitEnvironment";
 // The fallback environment owns its real clock; the holder base is built before and destroyed
 // after the environment, whose ticker still cancels its timer on the clock.
 struct ClockHolder {
-  QtClock clock;
+  common::QtClock clock;
 };
 class OwnedEnvironment : private ClockHolder, public KitEnvironment {
  public:

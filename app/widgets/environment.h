@@ -10,26 +10,12 @@
 #include <functional>
 
 #include "app/common/clock.h"
+#include "app/common/qt/qt_clock.h"
 
 class QQmlEngine;
 class QTimer;
 
 namespace velora::widgets {
-
-// The real clock on the Qt event loop.
-class QtClock final : public common::Clock {
- public:
-  QtClock();
-  ~QtClock() override;
-  Duration now() const override;
-  TimerId schedule(Duration delay, std::function<void()> fn) override;
-  void cancel(TimerId id) override;
-
- private:
-  QElapsedTimer elapsed_;
-  TimerId next_ = 1;
-  QHash<TimerId, QTimer*> timers_;
-};
 
 // Calls every subscriber once per frame (16 ms on the clock) while any is subscribed.
 class Ticker {

@@ -76,7 +76,7 @@ void BM_WriteYaml(benchmark::State& state) {
   const json::value m(*velora::manager::makeRealProfileMap(input()));
   size_t bytes = 0;
   for (auto _ : state) {
-    auto text = velora::manager::Yaml::instance().encode(m);
+    auto text = velora::manager::Yaml::encode(m);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

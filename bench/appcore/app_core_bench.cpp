@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <thread>
 
+#include "app/common/qt/qt_clock.h"
 #include "app/core/desktop/launchers.h"
 #include "app/core/desktop/lifecycle.h"
 #include "app/core/desktop/native_bridge.h"
@@ -47,17 +48,18 @@ void runUntil(const std::function<bool()>& done, std::function<void()>& wake) {
 struct Link {
   Link() {
     const QString core = QString::fromStdString(testing::ProgramPath("VeloraCore"));
-    auto direct = std::make_shared<DirectCoreLauncher>(core);
+    auto direct = std::make_shared<DirectCoreLauncher>(core, clock);
     lifecycle = std::make_unique<DesktopCoreLifecycle>(
-        pipe, [this] { return std::make_shared<IPCCoreTransport>(pipe, bridge); },
-        [direct]() -> QCoro::Task<CoreProcessLauncherPtr> { co_return direct; });
-    rpc = std::make_unique<CoreRpcClient>(lifecycle->binding(), events);
+        pipe, [this] { return std::make_shared<IPCCoreTransport>(pipe, bridge, clock); },
+        [direct]() -> QCoro::Task<CoreProcessLauncherPtr> { co_return direct; }, clock);
+    rpc = std::make_unique<CoreRpcClient>(lifecycle->binding(), events, clock);
     await(lifecycle->start());
   }
   ~Link() {
     await(lifecycle->close());
     await(rpc->close());
   }
+  common::QtClock clock;
   LinuxNativeBridge bridge;
   QString pipe = "\\\\.\\pipe\\PondelCore_" + QString::fromStdString(createCoreSessionId());
   CoreEventManager events;
@@ -175,11 +177,12 @@ struct DelayCounter : CoreEventListener {
 };
 
 void BM_AppEventsFromPeer(benchmark::State& state) {
+  common::QtClock clock;
   LinuxNativeBridge bridge;
   const QString name = R"(\\.\pipe\VeloraBench_)" + QString::fromStdString(createCoreSessionId());
-  DesktopCoreTransportBinding binding(std::make_shared<IPCCoreTransport>(name, bridge));
+  DesktopCoreTransportBinding binding(std::make_shared<IPCCoreTransport>(name, bridge, clock));
   CoreEventManager events;
-  CoreRpcClient rpc(binding, events);
+  CoreRpcClient rpc(binding, events, clock);
   DelayCounter counter;
   events.addListener(&counter);
   await(binding.open());

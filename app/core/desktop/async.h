@@ -1,5 +1,5 @@
-// The small asynchronous vocabulary of the core link: a clock whose timers tests can drive, shared
-// futures with completers, and waits bounded by that clock. Everything runs on the application's
+// The small asynchronous vocabulary of the core link: shared futures with completers, and waits
+// bounded by the application's clock. Everything runs on the application's
 // one event loop; completions resume their waiters through that loop, never inline, so a completer
 // may be completed from inside any handler without re-entering its waiters.
 #pragma once
@@ -17,10 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/common/clock.h"
+
 namespace velora::app {
 
-using Duration = std::chrono::nanoseconds;
-using TimePoint = std::chrono::nanoseconds;  // since the clock's origin
+using Duration = common::Clock::Duration;
+using TimePoint = common::Clock::Duration;  // since the clock's origin
 
 // "Bad state: <message>".
 class StateError : public std::runtime_error {
@@ -36,63 +38,11 @@ class StateError : public std::runtime_error {
 // Runs fn on the event loop after what is already queued.
 void post(std::function<void()> fn);
 
-// A cancellable timer registration. Cancelling releases the timer at once, so that many short
-// waits on long limits do not leave live timers behind.
-struct TimerState {
-  bool cancelled = false;
-  std::function<void()> release;
-};
-
-class TimerHandle {
- public:
-  TimerHandle() = default;
-  explicit TimerHandle(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
-  void cancel() {
-    if (!state_ || state_->cancelled) return;
-    state_->cancelled = true;
-    if (auto release = std::move(state_->release)) release();
-  }
-
- private:
-  std::shared_ptr<TimerState> state_;
-};
-
-// Time as the core link sees it: now, and one-shot timers on the event loop.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint now() const = 0;
-  // Calls fn once, d from now, unless cancelled first.
-  virtual TimerHandle schedule(Duration d, std::function<void()> fn) = 0;
-};
-
-// The monotonic clock with Qt's precise timers.
-class SystemClock final : public Clock {
- public:
-  static SystemClock& instance();
-  TimePoint now() const override;
-  TimerHandle schedule(Duration d, std::function<void()> fn) override;
-};
-
-// A clock that moves only when told; due timers fire in order of their time.
-class ManualClock final : public Clock {
- public:
-  TimePoint now() const override { return now_; }
-  TimerHandle schedule(Duration d, std::function<void()> fn) override;
-  void advance(Duration d);
-  size_t pendingTimers() const;
-
- private:
-  struct Entry {
-    TimePoint due;
-    uint64_t seq;
-    std::shared_ptr<TimerState> state;
-    std::function<void()> fn;
-  };
-  TimePoint now_{};
-  uint64_t seq_ = 0;
-  std::vector<Entry> timers_;
-};
+// The core link waits on the application's one clock (app/common/clock.h).
+using Clock = common::Clock;
+using ManualClock = common::ManualClock;
+using TimerHandle = common::TimerHandle;
+using common::startTimer;
 
 // A stopwatch on a clock.
 class Stopwatch {
@@ -247,7 +197,7 @@ QCoro::Task<bool> waitFor(Future<T> f, Clock& clock, Duration d) {
   if (f.isCompleted()) co_return true;
   Completer<bool> race;
   f.onComplete([race]() mutable { race.complete(true); });
-  auto timer = clock.schedule(d, [race]() mutable { race.complete(false); });
+  auto timer = startTimer(clock, d, [race]() mutable { race.complete(false); });
   bool done = co_await race.future();
   timer.cancel();
   co_return done;

@@ -101,11 +101,9 @@ class HelperClient::RequestFailure : public std::runtime_error {
   std::optional<Reply> reply;
 };
 
-HelperClient::HelperClient() : HelperClient(Options{}) {}
-
 HelperClient::HelperClient(Options options)
     : options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : SystemClock::instance()),
+      clock_(common::requireClock(options_.clock, "HelperClient")),
       nam_(std::make_unique<QNetworkAccessManager>()) {
   if (!options_.helperPath) options_.helperPath = defaultHelperPath;
   if (!options_.coreSha256) {
@@ -116,11 +114,6 @@ HelperClient::HelperClient(Options options)
 }
 
 HelperClient::~HelperClient() = default;
-
-HelperClient& HelperClient::instance() {
-  static HelperClient client;
-  return client;
-}
 
 bool HelperClient::sameHelperPath(const QString& a, const QString& b) {
   return normalisedWindowsPath(a) == normalisedWindowsPath(b);
@@ -144,12 +137,12 @@ QCoro::Task<HelperClient::Reply> HelperClient::request(QByteArray verb, QString 
   auto receiveTimer = std::make_shared<TimerHandle>();
   QObject::connect(r, &QNetworkReply::finished, r, [done]() mutable { done.complete(kFinished); });
   auto connectTimer =
-      clock_.schedule(kConnectLimit, [done]() mutable { done.complete(kConnectTimedOut); });
+      startTimer(clock_, kConnectLimit, [done]() mutable { done.complete(kConnectTimedOut); });
   QObject::connect(r, &QNetworkReply::requestSent, r,
                    [this, done, connectTimer, receiveTimer, receive]() mutable {
                      connectTimer.cancel();
-                     *receiveTimer = clock_.schedule(
-                         receive, [done]() mutable { done.complete(kReceiveTimedOut); });
+                     *receiveTimer = startTimer(
+                         clock_, receive, [done]() mutable { done.complete(kReceiveTimedOut); });
                    });
   if (cancel) cancel->onComplete([done]() mutable { done.complete(kCancelled); });
   const int outcome = co_await done.future();
@@ -183,10 +176,10 @@ QCoro::Task<HelperReadiness> HelperClient::readiness(bool logFailures,
   auto warn = [logFailures](const std::string& text) {
     if (logFailures) common::log(text, LogLevel::warning);
   };
-  if (limit && *limit < std::chrono::microseconds(1)) co_return HelperReadiness::notReady;
+  if (limit && *limit <= Duration::zero()) co_return HelperReadiness::notReady;
   Completer<void> deadline;
   TimerHandle timer;
-  if (limit) timer = clock_.schedule(*limit, [deadline]() mutable { deadline.complete(); });
+  if (limit) timer = startTimer(clock_, *limit, [deadline]() mutable { deadline.complete(); });
   HelperReadiness result = HelperReadiness::notReady;
   try {
     const std::string d = digest();

@@ -70,11 +70,8 @@ class HelperClient {
     Clock* clock = nullptr;
   };
 
-  HelperClient();
   explicit HelperClient(Options options);
   ~HelperClient();
-  // The one client of the run.
-  static HelperClient& instance();
 
   QCoro::Task<HelperReadiness> readiness(bool logFailures = true,
                                          std::optional<Duration> limit = std::nullopt);

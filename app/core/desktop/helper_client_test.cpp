@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <deque>
 
+#include "app/common/qt/qt_clock.h"
 #include "app/core/testing/app_testing.h"
 
 namespace velora::app {
@@ -67,8 +68,10 @@ class ScriptedHelper : public QObject {
     o.port = server.serverPort();
     o.helperPath = [] { return kHelperPath; };
     o.coreSha256 = [digest] { return digest; };
+    o.clock = &clock;
     return o;
   }
+  common::QtClock clock;
   QTcpServer server;
   std::deque<Reply> replies;
   std::vector<std::string> requests;
@@ -148,7 +151,7 @@ TEST(HelperClient, MissingManifestAsksNothingAndAZeroLimitOrAClosedPortIsNotRead
                          LogLevel::warning),
               1);
     // The resolver then picks the direct launcher.
-    auto direct = std::make_shared<DirectCoreLauncher>("/nonexistent");
+    auto direct = std::make_shared<DirectCoreLauncher>("/nonexistent", helper.clock);
     HelperLauncherResolver resolver(direct, std::make_shared<HelperLauncher>(client),
                                     [&client] { return client.readiness(); });
     EXPECT_EQ(runSync(resolver.resolve()), direct);
@@ -266,7 +269,7 @@ TEST(HelperLauncher, AFailedStartReleasesTheSessionAndOnlyLaunchFailuresFallBack
     helper.replies.push_back(
         {200, R"({"sessionId":")" + kSession + R"(","stopped":false,"reason":"notRunning"})", {}});
     HelperClient client(helper.options());
-    auto direct = std::make_shared<DirectCoreLauncher>("/bin/true");
+    auto direct = std::make_shared<DirectCoreLauncher>("/bin/true", helper.clock);
     FallbackCoreLauncher fallback(std::make_shared<HelperLauncher>(client), direct);
     LogCapture logs;
     try {
@@ -289,8 +292,10 @@ TEST(HelperLauncher, AFailedStartReleasesTheSessionAndOnlyLaunchFailuresFallBack
 TEST(HelperCoreLease, UnreachableHelperCountsAsStoppedOnlyWhenTheCoreIsGone) {
   QTcpServer closed;
   closed.listen(QHostAddress::LocalHost, 0);
+  common::QtClock clock;
   HelperClient::Options o;
   o.port = closed.serverPort();
+  o.clock = &clock;
   closed.close();
   HelperClient client(o);
   for (bool alive : {false, true}) {

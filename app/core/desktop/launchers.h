@@ -86,7 +86,7 @@ class DirectCoreLease final : public QObject,
 
 class DirectCoreLauncher final : public CoreProcessLauncher {
  public:
-  explicit DirectCoreLauncher(QString corePath, Clock& clock = SystemClock::instance());
+  DirectCoreLauncher(QString corePath, Clock& clock);
   QCoro::Task<CoreProcessLeasePtr> start(QString address, std::string sessionId) override;
   const QString& corePath() const { return corePath_; }
 

@@ -276,7 +276,8 @@ QCoro::Task<bool> DesktopCoreLifecycle::waitWhileWanted(Future<T> f, std::option
     wake_.future().onComplete([race]() mutable { race.complete(1); });
     TimerHandle timer;
     if (limit) {
-      timer = clock_.schedule(*limit - watch.elapsed(), [race]() mutable { race.complete(2); });
+      timer = common::startTimer(clock_, *limit - watch.elapsed(),
+                                 [race]() mutable { race.complete(2); });
     }
     const int why = co_await race.future();
     timer.cancel();
@@ -341,8 +342,8 @@ QCoro::Task<bool> DesktopCoreLifecycle::startSession(Intent intent) {
         binding_.get(), &DesktopCoreTransportBinding::streamsClosed, this, [connection]() mutable {
           connection.failWith(StateError("Core transport closed before connection"));
         });
-    waiterTimer =
-        clock_.schedule(timeouts_.coreConnect, [connection, t = timeouts_.coreConnect]() mutable {
+    waiterTimer = common::startTimer(
+        clock_, timeouts_.coreConnect, [connection, t = timeouts_.coreConnect]() mutable {
           connection.failWith(TimeoutError("Core transport connection timed out", t));
         });
     lease = co_await launcher->start(pipeName_, sessionId);

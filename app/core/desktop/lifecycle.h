@@ -92,7 +92,7 @@ class DesktopCoreLifecycle : public QObject {
   using SessionIdSource = std::function<std::string()>;
 
   DesktopCoreLifecycle(QString pipeName, TransportFactory transports, LauncherResolver resolver,
-                       Clock& clock = SystemClock::instance(), DesktopCoreTimeouts timeouts = {},
+                       Clock& clock, DesktopCoreTimeouts timeouts = {},
                        SessionIdSource sessionIds = createCoreSessionId);
   ~DesktopCoreLifecycle() override;
 

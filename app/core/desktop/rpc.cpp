@@ -46,8 +46,6 @@ constexpr const char* kMethodNames[] = {
 };
 static_assert(std::size(kMethodNames) == 32);
 
-constexpr Duration kMicro = std::chrono::microseconds(1);
-
 std::string detailsText(const std::optional<json::value>& d) {
   if (!d || d->is_null()) return "null";
   return d->is_string() ? std::string(d->get_string()) : json::serialize(*d);
@@ -207,7 +205,7 @@ QCoro::Task<std::optional<json::value>> CoreRpcClient::invoke(CoreMethod method,
     }
     // Send.
     Duration remaining = t - call.elapsed();
-    if (remaining < kMicro) throw CallTimedOut{};
+    if (remaining <= Duration::zero()) throw CallTimedOut{};
     CoreMethodCall c{id, method, arguments ? *arguments : json::value()};
     auto sending = spawn(binding_.send(QByteArray::fromStdString(json::serialize(c.toJson()))));
     const bool sent = co_await waitFor(sending, clock_, remaining);
@@ -231,7 +229,7 @@ QCoro::Task<std::optional<json::value>> CoreRpcClient::invoke(CoreMethod method,
       const Duration idle = t - std::min(r, s);
       const Duration rest = total - s;
       const Duration wait = std::min(idle, rest);
-      if (wait < kMicro) throw CallTimedOut{};
+      if (wait <= Duration::zero()) throw CallTimedOut{};
       const bool answered = co_await waitFor(slot.future(), clock_, wait);
       if (answered) break;
       if (!*alive) co_return std::nullopt;

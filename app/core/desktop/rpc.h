@@ -111,8 +111,7 @@ class CoreRpcClient : public QObject {
   static constexpr Duration kConnectLimit = std::chrono::seconds(10);
   static constexpr Duration kGrace = std::chrono::seconds(30);
 
-  CoreRpcClient(DesktopCoreTransportBinding& binding, CoreEventManager& events,
-                Clock& clock = SystemClock::instance());
+  CoreRpcClient(DesktopCoreTransportBinding& binding, CoreEventManager& events, Clock& clock);
   ~CoreRpcClient() override;
 
   // The answer, or none when the call timed out.

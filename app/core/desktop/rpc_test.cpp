@@ -8,6 +8,7 @@
 #include <QtEndian>
 #include <thread>
 
+#include "app/common/qt/qt_clock.h"
 #include "app/core/testing/app_testing.h"
 #include "platform/pipe/pipe.h"
 
@@ -233,13 +234,14 @@ TEST(CoreEvents, BatchesReachEveryListenerInOrderAndBadEventsAreSkippedWithTheir
 }
 
 TEST(CoreRpcClient, MisbehavingPeerOnTheRealPipeNeverTakesTheApplicationDown) {
+  common::QtClock clock;
   LinuxNativeBridge bridge;
   const QString name = QString("\\\\.\\pipe\\VeloraRpcTest_%1").arg(::getpid());
-  DesktopCoreTransportBinding binding(std::make_shared<IPCCoreTransport>(name, bridge));
+  DesktopCoreTransportBinding binding(std::make_shared<IPCCoreTransport>(name, bridge, clock));
   CoreEventManager events;
   Recorder listener;
   events.addListener(&listener);
-  CoreRpcClient rpc(binding, events);
+  CoreRpcClient rpc(binding, events, clock);
   runSync(binding.open());
   auto peer = platform::DialPipe(name.toStdString());
   ASSERT_TRUE(peer);

@@ -48,7 +48,7 @@ class IPCCoreTransport : public QObject, public std::enable_shared_from_this<IPC
  public:
   static constexpr Duration kOpenLimit = std::chrono::seconds(10);
 
-  IPCCoreTransport(QString pipeName, NativeBridge& bridge, Clock& clock = SystemClock::instance(),
+  IPCCoreTransport(QString pipeName, NativeBridge& bridge, Clock& clock,
                    Duration openLimit = kOpenLimit);
   ~IPCCoreTransport() override;
 

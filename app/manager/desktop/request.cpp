@@ -151,7 +151,7 @@ orvane::Result<models::IpInfo> readIpInfo(const IpEndpoint& e, const QByteArray&
 
 Request::Request(Options options)
     : options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : SystemClock::instance()),
+      clock_(common::requireClock(options_.clock, "Request")),
       plain_(std::make_unique<QNetworkAccessManager>()),
       download_(std::make_unique<QNetworkAccessManager>()) {
   plain_->setProxyFactory(new PolicyProxyFactory(options_.policy));
@@ -245,7 +245,7 @@ Future<IpCheckResult> Request::checkIp(CancelToken token) {
     // Each endpoint counts once: its answer, its failure or the end of its wait.
     auto counted = std::make_shared<bool>(false);
     auto timer =
-        std::make_shared<TimerHandle>(clock_.schedule(kIpCheckLimit, [check, counted, endpoint] {
+        std::make_shared<TimerHandle>(startTimer(clock_, kIpCheckLimit, [check, counted, endpoint] {
           if (*counted) return;
           *counted = true;
           common::log("checkIp error time-out of " + manager::redactUri(endpoint.url.toStdString()),

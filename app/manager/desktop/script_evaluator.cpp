@@ -42,7 +42,7 @@ Future<std::string> ScriptEvaluator::evaluateScript(std::string script, std::str
   Completer<std::string> done;
   auto run = std::make_shared<Run>();
   auto watchdog =
-      std::make_shared<TimerHandle>(clock_.schedule(limit_, [run] { run->interrupt(); }));
+      std::make_shared<TimerHandle>(startTimer(clock_, limit_, [run] { run->interrupt(); }));
   QObject* context = QCoreApplication::instance();
   std::thread([run, done, watchdog, context, script = std::move(script),
                configJson = std::move(configJson), limit = limit_]() mutable {

@@ -254,7 +254,9 @@ TEST(ProfileFilesTest, ADownloadIsCheckedAndReplacesTheOldFileWhileARefusedOneLe
              {"subscription-userinfo", "upload=1; download=2; total=30; expire=40"}}});
   http.set("/bad", {200, "rules: [\n"});
   http.set("/gone?token=secret", {404, ""});
+  ManualClock requestClock;
   Request::Options o;
+  o.clock = &requestClock;
   o.userAgent = [] { return std::string("Pondel/v1 test"); };
   Request request(o);
   ProfileFiles files(paths, request);
@@ -309,7 +311,10 @@ TEST(ProfileFilesTest, MissingFilesAreFetchedOnlyWithAnAddress) {
   manager::AppPath paths{tmp.path() + "/home", tmp.path(), "", ""};
   FakeHttp http;
   http.set("/sub", {200, "proxies: []\n"});
-  Request request(Request::Options{});
+  ManualClock clock;
+  Request::Options ro;
+  ro.clock = &clock;
+  Request request(std::move(ro));
   ProfileFiles files(paths, request);
   std::vector<std::string> checked;
   models::Profile p;
@@ -379,13 +384,14 @@ TEST(RequestTest, DownloadsFollowTheStoredSettingsAtEachRequest) {
   models::Config config;
   config.patchBrannocConfig.mixedPort = local.port();
   config.patchBrannocConfig.globalUa = "Agent/7";
-  common::ManualClock settingsClock;
-  providers::SettingsContainers settings(config, settingsClock, [](const models::Config&) {});
+  common::ManualClock clock;
+  providers::SettingsContainers settings(config, clock, [](const models::Config&) {});
   bool running = false;
   bool paused = false;
-  const Request::Options options = Request::fromSettings(
+  Request::Options options = Request::fromSettings(
       settings, [&] { return running; }, [&] { return paused; },
       manager::packageUserAgent("1.2.3"));
+  options.clock = &clock;
   Request request(options);
 
   // Stopped: the loopback address and everything else go direct.
@@ -450,7 +456,9 @@ TEST(RequestTest, UntrustedCertificatesPassOnlyWhenTheUserSwitchedCheckingOff) {
   FakeHttp https(tls);
   https.set("/sub", {200, "proxies: []\n"});
   bool check = true;
+  ManualClock requestClock;
   Request::Options o;
+  o.clock = &requestClock;
   o.checkCertificate = [&] { return check; };
   Request request(o);
   testing::LogCapture logs;
@@ -536,7 +544,10 @@ TEST(FileCacheTest, CachedCopiesComeFirstAndAreRefreshedOnlyWhenOutdated) {
   http.set("/icon.png", {200, "v1"});
   http.set("/broken.png", {500, ""});
   common::WallTime now = std::chrono::system_clock::from_time_t(1'750'000'000);
-  Request request(Request::Options{});
+  ManualClock clock;
+  Request::Options ro;
+  ro.clock = &clock;
+  Request request(std::move(ro));
   FileCache cache({tmp.path() + "/cache", std::chrono::hours(1), [&now] { return now; }}, request);
   using Contents = std::vector<std::string>;
   int firsts = 0;

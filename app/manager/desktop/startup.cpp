@@ -30,41 +30,12 @@ models::LogLevel modelLevel(common::LogLevel level) {
 
 std::string PackageInfo::ua() const { return manager::packageUserAgent(version); }
 
-// The settings' debounce runs on the same clock as the core link, so that one manual clock
-// drives both in tests.
-class Bootstrap::SettingsClock final : public common::Clock {
- public:
-  explicit SettingsClock(app::Clock& clock) : clock_(clock) {}
-  Duration now() const override { return std::chrono::duration_cast<Duration>(clock_.now()); }
-  TimerId schedule(Duration delay, std::function<void()> fn) override {
-    const TimerId id = next_++;
-    timers_[id] = clock_.schedule(delay, [this, id, fn = std::move(fn)] {
-      timers_.erase(id);
-      fn();
-    });
-    return id;
-  }
-  void cancel(TimerId id) override {
-    auto it = timers_.find(id);
-    if (it == timers_.end()) return;
-    it->second.cancel();
-    timers_.erase(it);
-  }
-  ~SettingsClock() override {
-    for (auto& [id, t] : timers_) t.cancel();
-  }
-
- private:
-  app::Clock& clock_;
-  TimerId next_ = 1;
-  std::map<TimerId, TimerHandle> timers_;
-};
-
 Bootstrap::Bootstrap(Options options, StartHooks hooks)
     : options_(std::move(options)),
       hooks_(std::move(hooks)),
-      clock_(options_.clock ? *options_.clock : SystemClock::instance()),
-      settingsClock_(std::make_unique<SettingsClock>(clock_)) {}
+      clock_(common::requireClock(options_.clock, "Bootstrap")) {
+  if (!options_.ids) throw std::invalid_argument("Bootstrap was built without an id generator");
+}
 
 Bootstrap::~Bootstrap() {
   *alive_ = false;
@@ -75,7 +46,7 @@ Bootstrap::~Bootstrap() {
 QCoro::Task<void> Bootstrap::init(int windowsVersion) {
   // Stored data: the data directory, the preferences with their migration, the database and the
   // profiles in their order. Any failure here is the start-up failure.
-  auto start = manager::initStart(options_.paths);
+  auto start = manager::initStart(options_.paths, *options_.ids);
   if (!start) throw std::runtime_error(start.error().Text());
   start_ = std::move(*start);
 
@@ -84,7 +55,7 @@ QCoro::Task<void> Bootstrap::init(int windowsVersion) {
 
   manager::Preferences* prefs = start_.preferences.get();
   settings_ = std::make_unique<providers::SettingsContainers>(
-      start_.config, *settingsClock_, [prefs](const models::Config& c) { prefs->saveConfig(c); });
+      start_.config, clock_, [prefs](const models::Config& c) { prefs->saveConfig(c); });
 
   locale_ = common::getLocaleForString(settings_->appSetting.get().locale);
   if (!locale_) locale_ = common::getLocaleForString(options_.platformLocale);
@@ -92,6 +63,7 @@ QCoro::Task<void> Bootstrap::init(int windowsVersion) {
   // Every HTTP client follows the proxy policy from here on, reading the settings per request.
   Request::Options http = Request::fromSettings(*settings_, options_.isStart, options_.suspended,
                                                 options_.package.ua());
+  http.clock = &clock_;
   // The process-wide override: every other client of the application (the account service's)
   // follows the same decision; the helper's client sets no proxy of its own.
   QNetworkProxyFactory::setApplicationProxyFactory(new PolicyProxyFactory(http.policy));

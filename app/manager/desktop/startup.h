@@ -94,8 +94,10 @@ class Bootstrap {
     manager::AppPath paths;
     PackageInfo package;
     std::string platformLocale;  // e.g. "en_US", used when no locale is set
-    Clock* clock = nullptr;      // default: the system clock
-    // The core link. Without a bridge the start-up makes the platform's own native bridge.
+    Clock* clock = nullptr;      // required; the settings' debounce runs on it too
+    common::Snowflake* ids = nullptr;  // required: the run's id generator (the migration's ids)
+    // The core link (its helper client and event manager come from the program's root). Without
+    // a bridge the start-up makes the platform's own native bridge.
     CoreService::Options core;
     // Whether the proxy runs and whether it is paused on this network, read by the HTTP policy at
     // each request; none: stopped.
@@ -133,14 +135,12 @@ class Bootstrap {
   const manager::AppPath& paths() const { return options_.paths; }
 
  private:
-  class SettingsClock;
   QCoro::Task<AttachOutcome> runAttach();
   void installLogSink();
 
   Options options_;
   StartHooks hooks_;
   Clock& clock_;
-  std::unique_ptr<SettingsClock> settingsClock_;
   manager::StartState start_;
   std::unique_ptr<providers::SettingsContainers> settings_;
   std::unique_ptr<StartAppState> appState_;

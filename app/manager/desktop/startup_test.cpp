@@ -41,12 +41,14 @@ struct Start {
     closed_.listen(QHostAddress::LocalHost, 0);
     HelperClient::Options ho;
     ho.port = closed_.serverPort();
+    ho.clock = &clock;
     closed_.close();
     helper_ = std::make_unique<HelperClient>(ho);
     Bootstrap::Options o;
     o.paths = manager::AppPath{home, home + "/tmp", "", home + "/bin"};
     o.package.version = "2.0.1";
     o.platformLocale = "en_US";
+    o.ids = &ids;
     o.clock = &clock;
     o.isStart = [this] { return running; };
     o.core.pipeName = "\\\\.\\pipe\\PondelCore_test";
@@ -84,6 +86,7 @@ struct Start {
   }
 
   ManualClock clock;
+  common::Snowflake ids;
   bool running = false;
   Record rec;
   Completer<bool> disclaimerAnswer;

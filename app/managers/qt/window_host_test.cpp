@@ -59,7 +59,7 @@ class QtWindowFixture : public ::testing::Test {
     window.reset();
   }
 
-  widgets::QtClock clock;
+  common::QtClock clock;
   WindowProps stored = [] {
     WindowProps p;
     p.width = 500;

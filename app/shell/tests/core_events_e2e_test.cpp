@@ -2,7 +2,6 @@
 // core becomes a disconnected status and one error notice; the delay tests and the connections of
 // an applied configuration reach the delay state and the request ring.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QTcpServer>
@@ -12,6 +11,7 @@
 #include <fstream>
 
 #include "app/actions/actions_testing.h"
+#include "app/common/qt/qt_clock.h"
 #include "app/core/core_service.h"
 #include "app/shell/core_events.h"
 #include "app/shell/notices.h"
@@ -31,20 +31,21 @@ class CoreEventsFromTheRealCore : public ::testing::Test {
     app::HelperClient::Options o;
     o.port = closed_.serverPort();  // no helper listens: the core starts directly
     o.coreSha256 = [] { return std::string(64, 'a'); };
+    o.clock = &clock_;
     closed_.close();
     helper_ = std::make_unique<app::HelperClient>(o);
     service_ = std::make_unique<app::CoreService>(
         app::CoreService::Options{QStringLiteral("\\\\.\\pipe\\PondelCore_") +
                                       QString::fromStdString(app::createCoreSessionId()),
                                   QString::fromStdString(app::testing::binDir() + "/VeloraCore"),
-                                  helper_.get(), &bridge_, &events_, nullptr});
+                                  helper_.get(), &bridge_, &events_, &clock_});
     controller_ = std::make_unique<app::CoreController>(*service_);
     home_ = tmp_.path() + "/home";
     std::filesystem::create_directories(home_ + "/profiles");
     real_ = std::make_unique<actions::RealCoreApi>(*service_, *controller_, home_);
     world_ = std::make_unique<actions::testing::ActionsWorld>(*real_, home_);
-    throttler_ = std::make_unique<common::Throttler>(world_->bridge);
-    notices_ = std::make_unique<NoticeModel>(world_->bridge, [] { return false; });
+    throttler_ = std::make_unique<common::Throttler>(world_->clock);
+    notices_ = std::make_unique<NoticeModel>(world_->clock, [] { return false; });
 
     CoreEvents::Hooks h;
     h.updateGroupsDebounce = [] {};
@@ -92,6 +93,8 @@ class CoreEventsFromTheRealCore : public ::testing::Test {
 
   QTcpServer closed_;
   std::unique_ptr<app::HelperClient> helper_;
+  // The link to the real core waits in real time; the application state runs on the world's.
+  common::QtClock clock_;
   app::LinuxNativeBridge bridge_;
   app::CoreEventManager events_;
   std::unique_ptr<app::CoreService> service_;

@@ -189,7 +189,7 @@ int main(int argc, char* argv[]) {
     bridge.setTraffic(samples);
   }
 
-  velora::widgets::QtClock clock;
+  velora::common::QtClock clock;
   velora::widgets::KitEnvironment env(clock);
   velora::ui::NoticeModel notices(
       clock, [&] { return cli.value(size).split('x').value(0).toInt() <= 600; });

@@ -44,7 +44,7 @@ int main(int argc, char* argv[]) {
   cli.addOptions({page, size, open, shot, firstFrame, quitAfter, idleRss});
   cli.process(app);
 
-  velora::widgets::QtClock clock;
+  velora::common::QtClock clock;
   velora::widgets::KitEnvironment env(clock);
   QNetworkAccessManager network;
   velora::widgets::IconFileCache icons(

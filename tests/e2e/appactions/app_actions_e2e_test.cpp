@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/actions/actions_testing.h"
+#include "app/common/qt/qt_clock.h"
 #include "app/core/core_service.h"
 
 namespace velora::actions {
@@ -149,13 +150,14 @@ class ActionsOnTheRealCore : public ::testing::Test {
     app::HelperClient::Options o;
     o.port = closed_.serverPort();  // no helper listens: the core starts directly
     o.coreSha256 = [] { return std::string(64, 'a'); };
+    o.clock = &clock_;
     closed_.close();
     helper_ = std::make_unique<app::HelperClient>(o);
     service_ = std::make_unique<app::CoreService>(
         app::CoreService::Options{QStringLiteral("\\\\.\\pipe\\PondelCore_") +
                                       QString::fromStdString(app::createCoreSessionId()),
                                   QString::fromStdString(app::testing::binDir() + "/VeloraCore"),
-                                  helper_.get(), &bridge_, &events_, nullptr});
+                                  helper_.get(), &bridge_, &events_, &clock_});
     controller_ = std::make_unique<app::CoreController>(*service_);
     home_ = tmp_.path() + "/home";
     std::filesystem::create_directories(home_ + "/profiles");
@@ -188,6 +190,8 @@ class ActionsOnTheRealCore : public ::testing::Test {
     return s.session->pid();
   }
 
+  // The link to the real core waits in real time; the application state runs on the world's.
+  common::QtClock clock_;
   QTcpServer closed_;
   std::unique_ptr<app::HelperClient> helper_;
   app::LinuxNativeBridge bridge_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/common/qt/qt_clock.h"
 #include "app/core/core_service.h"
 #include "app/core/desktop/helper_client.h"
 #include "app/core/desktop/launchers.h"
@@ -61,11 +62,11 @@ class CoreLink : public ::testing::Test {
  protected:
   void build(DesktopCoreLifecycle::LauncherResolver resolver) {
     lifecycle_ = std::make_unique<DesktopCoreLifecycle>(
-        pipe_, [this] { return std::make_shared<IPCCoreTransport>(pipe_, bridge_); },
-        std::move(resolver));
+        pipe_, [this] { return std::make_shared<IPCCoreTransport>(pipe_, bridge_, clock_); },
+        std::move(resolver), clock_);
     QObject::connect(lifecycle_.get(), &DesktopCoreLifecycle::failed,
                      [this](DesktopCoreFailurePtr f) { failures_.push_back(f); });
-    rpc_ = std::make_unique<CoreRpcClient>(lifecycle_->binding(), events_);
+    rpc_ = std::make_unique<CoreRpcClient>(lifecycle_->binding(), events_, clock_);
   }
   void TearDown() override {
     if (lifecycle_) {
@@ -82,6 +83,7 @@ class CoreLink : public ::testing::Test {
     return runSync(rpc_->invoke(m, std::move(args), 20s));
   }
 
+  common::QtClock clock_;
   LinuxNativeBridge bridge_;
   QString pipe_ = newPipeName();
   CoreEventManager events_;
@@ -94,7 +96,7 @@ QString corePath() { return QString::fromStdString(binDir() + "/VeloraCore"); }
 
 TEST_F(CoreLink, DirectCoreRunsIsProvenByItsPidAnswersAndItsDeathFailsPendingCallsOnce) {
   auto direct =
-      std::make_shared<CountingLauncher>(std::make_shared<DirectCoreLauncher>(corePath()));
+      std::make_shared<CountingLauncher>(std::make_shared<DirectCoreLauncher>(corePath(), clock_));
   build([direct]() -> QCoro::Task<CoreProcessLauncherPtr> { co_return direct; });
 
   ASSERT_EQ(runSync(lifecycle_->start()).outcome, CoreLifecycleOutcome::applied);
@@ -149,6 +151,7 @@ TEST_F(CoreLink, DirectCoreRunsIsProvenByItsPidAnswersAndItsDeathFailsPendingCal
 // lifecycle, dials it first.
 class ImpostorLauncher final : public CoreProcessLauncher {
  public:
+  explicit ImpostorLauncher(Clock& clock) : clock_(clock) {}
   QCoro::Task<CoreProcessLeasePtr> start(QString address, std::string sessionId) override {
     impostor.start(corePath(), {address});
     impostor.waitForStarted();
@@ -156,14 +159,15 @@ class ImpostorLauncher final : public CoreProcessLauncher {
     p->start("/bin/sleep", {"60"});
     p->waitForStarted();
     launchedPid = p->processId();
-    co_return std::make_shared<DirectCoreLease>(sessionId, std::move(p), SystemClock::instance());
+    co_return std::make_shared<DirectCoreLease>(sessionId, std::move(p), clock_);
   }
   QProcess impostor;
   qint64 launchedPid = 0;
+  Clock& clock_;
 };
 
 TEST_F(CoreLink, OnlyTheLaunchedProcessIsTrustedOnThePipe) {
-  auto launcher = std::make_shared<ImpostorLauncher>();
+  auto launcher = std::make_shared<ImpostorLauncher>(clock_);
   build([launcher]() -> QCoro::Task<CoreProcessLauncherPtr> { co_return launcher; });
   try {
     runSync(lifecycle_->start());
@@ -243,12 +247,14 @@ class HelperInstall {
     o.helperPath = [d] { return d + "/VeloraHelper"; };
     o.coreSha256 = [d] { return CoreManifest(d).readCoreSha256().value_or(""); };
     o.port = port_;
+    o.clock = &clock_;
     return o;
   }
   pid_t pid() const { return helper_; }
 
  private:
   TempDir dir_;
+  mutable common::QtClock clock_;
   quint16 port_ = 0;
   int notify_ = -1;
   pid_t helper_ = -1;
@@ -265,7 +271,7 @@ TEST_F(CoreLink, HelperStartsTheCoreThatTheLifecycleProvesAndStops) {
   HelperClient client(install.clientOptions());
   ASSERT_TRUE(becomesReady(client));
   auto direct = std::make_shared<CountingLauncher>(
-      std::make_shared<DirectCoreLauncher>(install.dir() + "/VeloraCore"));
+      std::make_shared<DirectCoreLauncher>(install.dir() + "/VeloraCore", clock_));
   auto helper = std::make_shared<CountingLauncher>(std::make_shared<HelperLauncher>(client));
   auto resolver = std::make_shared<HelperLauncherResolver>(
       direct, helper, [&client] { return client.readiness(); });
@@ -295,7 +301,7 @@ TEST_F(CoreLink, HelperThatCannotStartTheCoreFallsBackToADirectStartOfTheSameSes
   ASSERT_TRUE(becomesReady(client));
   LogCapture logs;
   auto direct = std::make_shared<CountingLauncher>(
-      std::make_shared<DirectCoreLauncher>(install.dir() + "/VeloraCore"));
+      std::make_shared<DirectCoreLauncher>(install.dir() + "/VeloraCore", clock_));
   auto helper = std::make_shared<CountingLauncher>(std::make_shared<HelperLauncher>(client));
   auto resolver = std::make_shared<HelperLauncherResolver>(
       direct, helper, [&client] { return client.readiness(); });
@@ -352,10 +358,12 @@ struct CrashListener : CoreEventListener {
 
 TEST(CoreServiceE2E, ControllerCallsTheRealCoreAndALostCoreBecomesOneCrashEvent) {
   // No helper listens: every launcher resolution picks the direct launcher.
+  common::QtClock clock;
   QTcpServer closed;
   closed.listen(QHostAddress::LocalHost, 0);
   HelperClient::Options o;
   o.port = closed.serverPort();
+  o.clock = &clock;
   o.coreSha256 = [] { return std::string(64, 'a'); };
   closed.close();
   HelperClient helper(o);
@@ -363,7 +371,7 @@ TEST(CoreServiceE2E, ControllerCallsTheRealCoreAndALostCoreBecomesOneCrashEvent)
   CoreEventManager events;
   CrashListener listener;
   events.addListener(&listener);
-  CoreService service({newPipeName(), corePath(), &helper, &bridge, &events, nullptr});
+  CoreService service({newPipeName(), corePath(), &helper, &bridge, &events, &clock});
   CoreController controller(service);
 
   // No core runs yet: stopping its log forwarding sends nothing (there is nobody to answer).

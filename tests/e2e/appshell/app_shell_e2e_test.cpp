@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/common/files.h"
+#include "app/common/qt/qt_clock.h"
 #include "app/core/core_service.h"
 #include "app/core/testing/app_testing.h"
 #include "app/manager/builder.h"
@@ -38,12 +39,13 @@ class RealCore : public ::testing::Test {
     HelperClient::Options o;
     o.port = closed_.serverPort();  // no helper listens: the core starts directly
     o.coreSha256 = [] { return std::string(64, 'a'); };
+    o.clock = &clock_;
     closed_.close();
     helper_ = std::make_unique<HelperClient>(o);
     service_ = std::make_unique<CoreService>(CoreService::Options{
         QStringLiteral("\\\\.\\pipe\\PondelCore_") + QString::fromStdString(createCoreSessionId()),
         QString::fromStdString(testing::binDir() + "/VeloraCore"), helper_.get(), &bridge_,
-        &events_, nullptr});
+        &events_, &clock_});
     controller_ = std::make_unique<CoreController>(*service_);
     ASSERT_EQ(runSync(service_->start()).outcome, CoreLifecycleOutcome::applied);
     home_ = tmp_.path() + "/home";
@@ -54,6 +56,7 @@ class RealCore : public ::testing::Test {
     testing::drain();
   }
 
+  common::QtClock clock_;
   QTcpServer closed_;
   std::unique_ptr<HelperClient> helper_;
   LinuxNativeBridge bridge_;
@@ -94,7 +97,9 @@ TEST_F(RealCore, TheBuiltConfigurationIsWrittenOwnerOnlyAndReadByTheCore) {
 
 TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) {
   manager::AppPath paths{home_, tmp_.path(), "", ""};
-  Request request(Request::Options{});
+  Request::Options ro;
+  ro.clock = &clock_;
+  Request request(std::move(ro));
   ProfileFiles files(paths, request);
   models::Profile p;
   p.id = 9;
@@ -132,10 +137,12 @@ TEST_F(RealCore, ADownloadedProfileIsJudgedByTheCoreBeforeItReplacesTheOldFile) 
 // then judges a profile saved through the start-up's HTTP clients and profile files.
 TEST(StartupWithRealCore, TheCoreLinkMadeAtStartRunsTheCore) {
   TempDir tmp;
+  common::QtClock clock;
   QTcpServer closed;
   closed.listen(QHostAddress::LocalHost, 0);
   HelperClient::Options ho;
   ho.port = closed.serverPort();
+  ho.clock = &clock;
   ho.coreSha256 = [] { return std::string(64, 'a'); };
   closed.close();
   HelperClient helper(ho);
@@ -144,6 +151,9 @@ TEST(StartupWithRealCore, TheCoreLinkMadeAtStartRunsTheCore) {
   const std::string home = tmp.path() + "/home";
   o.paths = manager::AppPath{home, tmp.path(), "", testing::binDir()};
   o.package.version = "1.0.0";
+  o.clock = &clock;
+  common::Snowflake ids;
+  o.ids = &ids;
   o.core.pipeName =
       QStringLiteral("\\\\.\\pipe\\PondelCore_") + QString::fromStdString(createCoreSessionId());
   o.core.corePath = QString::fromStdString(testing::binDir() + "/VeloraCore");

@@ -1,0 +1,103 @@
+#include "app/wiring/desktop.h"
+
+#include "app/core/desktop/async.h"
+
+namespace velora::wiring {
+
+void toggleSystemProxy(providers::SettingsContainers& settings) {
+  auto net = settings.networkSetting.get();
+  net.systemProxy = !net.systemProxy;
+  settings.networkSetting.set(std::move(net));
+}
+
+bool toggleAutoLaunch(providers::SettingsContainers& settings) {
+  auto app = settings.appSetting.get();
+  app.autoLaunch = !app.autoLaunch;
+  const bool on = app.autoLaunch;
+  settings.appSetting.set(std::move(app));
+  return on;
+}
+
+SystemProxyWiring::SystemProxyWiring(providers::SettingsContainers& settings,
+                                     providers::RuntimeContainers& runtime,
+                                     platform::desktop::SystemProxy& proxy)
+    : settings_(settings), runtime_(runtime), manager_(proxy) {
+  follows_.any([this] { publish(); }, runtime_.runTime, settings_.networkSetting,
+               settings_.patchBrannocConfig);
+  publish();
+}
+
+void SystemProxyWiring::publish() {
+  const auto& net = settings_.networkSetting.get();
+  shell::ProxyState st;
+  st.isStart = running(runtime_);
+  st.systemProxy = net.systemProxy;
+  st.bassDomain = net.bypassDomain;
+  st.port = static_cast<int>(settings_.patchBrannocConfig.get().mixedPort);
+  manager_.onProxyState(st);
+}
+
+shell::TrayState trayState(const providers::SettingsContainers& settings,
+                           const providers::RuntimeContainers& runtime) {
+  shell::TrayState s;
+  const auto& app = settings.appSetting.get();
+  s.autoLaunch = app.autoLaunch;
+  s.showTrayTitle = app.showTrayTitle;
+  s.isStart = running(runtime);
+  s.systemProxy = settings.networkSetting.get().systemProxy;
+  s.mode = settings.patchBrannocConfig.get().mode;
+  s.port = static_cast<int>(settings.patchBrannocConfig.get().mixedPort);
+  return s;
+}
+
+TrayWiring::TrayWiring(providers::SettingsContainers& settings,
+                       providers::RuntimeContainers& runtime,
+                       std::function<void(const shell::TrayState&)> state,
+                       std::function<void(const std::string& locale)> locale) {
+  follows_.any([&settings, &runtime, state] { state(trayState(settings, runtime)); },
+               runtime.runTime, settings.appSetting, settings.networkSetting,
+               settings.patchBrannocConfig);
+  follows_.value(runtime.loadedLocale, [locale](const std::optional<std::string>& l) {
+    if (l) locale(*l);
+  });
+  if (const auto& l = runtime.loadedLocale.get()) locale(*l);
+}
+
+HotKeyWiring::HotKeyWiring(providers::SettingsContainers& settings,
+                           platform::hotkeys::HotKeys* keys, HotKeyCommands commands)
+    : commands_(std::move(commands)),
+      manager_(keys, [this, alive = std::weak_ptr<bool>(alive_)](models::HotAction a) {
+        // The backend's thread: the command runs on the event loop, unless this is gone by then.
+        app::post([this, alive, a] {
+          if (auto on = alive.lock(); on && *on) run(a);
+        });
+      }) {
+  follows_.value(settings.hotKeyActions, [this](const std::vector<models::HotKeyAction>& l) {
+    manager_.onHotKeyActions(l);
+  });
+  manager_.onHotKeyActions(settings.hotKeyActions.get());
+}
+
+void HotKeyWiring::run(models::HotAction a) {
+  auto call = [](const std::function<void()>& f) {
+    if (f) f();
+  };
+  switch (a) {
+    case models::HotAction::start:
+      call(commands_.toggleRunning);
+      break;
+    case models::HotAction::view:
+      call(commands_.toggleWindow);
+      break;
+    case models::HotAction::mode:
+      call(commands_.changeMode);
+      break;
+    case models::HotAction::proxy:
+      call(commands_.toggleSystemProxy);
+      break;
+    case models::HotAction::tun:
+      break;  // TUN has no switch in this program yet
+  }
+}
+
+}  // namespace velora::wiring

@@ -1,0 +1,113 @@
+#include "app/wiring/shell.h"
+
+#include "app/state/derived.h"
+
+namespace velora::wiring {
+
+ShellStatusWiring::ShellStatusWiring(providers::SettingsContainers& settings,
+                                     providers::RuntimeContainers& runtime,
+                                     providers::State<std::vector<models::Profile>>& profiles,
+                                     ui::ShellBridge& bridge) {
+  auto running = [&runtime, &profiles, &bridge] {
+    bridge.setRunning(runtime.runTime.get().has_value(), !profiles.get().empty());
+  };
+  follows_.any(running, runtime.runTime, profiles);
+  // The profiles stored by an earlier run count from the start: an authorization resting on the
+  // offline grace installs no new profile, and the start button must still see the stored one.
+  running();
+  follows_.value(runtime.traffics, [&bridge](const providers::FixedList<models::Traffic>& ring) {
+    bridge.setTraffic({ring.list().begin(), ring.list().end()});
+  });
+  follows_.value(settings.appSetting, [&bridge](const models::AppSettingProps& a) {
+    bridge.setAnimatePages(a.isAnimateToPage);
+  });
+  bridge.setAnimatePages(settings.appSetting.get().isAnimateToPage);
+}
+
+ProxiesPageFeed::ProxiesPageFeed(providers::SettingsContainers& settings,
+                                 providers::RuntimeContainers& runtime,
+                                 providers::State<std::vector<models::Profile>>& profiles,
+                                 ui::ProxiesBridge& bridge)
+    : settings_(settings), runtime_(runtime), profiles_(profiles), bridge_(bridge) {
+  follows_.any([this] { refresh(); }, runtime_.groups, runtime_.delayDataSource,
+               runtime_.pendingDelayTests.state(), runtime_.providers,
+               runtime_.updatingKeys.state(), settings_.patchBrannocConfig, settings_.appSetting,
+               settings_.proxiesStyleSetting, settings_.currentProfileId, profiles_);
+  refresh();
+}
+
+void ProxiesPageFeed::refresh() {
+  const models::Profile* current =
+      state::currentProfile(profiles_.get(), settings_.currentProfileId.get());
+  ui::ProxiesBridge::Inputs in;
+  in.coreGroups = runtime_.groups.get();
+  in.mode = settings_.patchBrannocConfig.get().mode;
+  in.selected = state::selectedMap(current);
+  in.delays = runtime_.delayDataSource.get();
+  in.pending = runtime_.pendingDelayTests.state().get();
+  in.appTestUrl = settings_.appSetting.get().testUrl;
+  in.style = settings_.proxiesStyleSetting.get();
+  in.unfold = state::unfoldSet(current);
+  if (current) in.currentGroupName = current->currentGroupName;
+  in.providers = runtime_.providers.get();
+  in.updating = runtime_.updatingKeys.state().get();
+  bridge_.setInputs(std::move(in));
+}
+
+ui::ProxiesBridge::Hooks proxiesPageHooks(actions::Actions& actions,
+                                          providers::SettingsContainers& settings) {
+  ui::ProxiesBridge::Hooks h;
+  auto& proxies = actions.proxies();
+  h.changeProxyDebounce = [&proxies](const std::string& group, const std::string& proxy) {
+    proxies.changeProxyDebounce(group, proxy);
+  };
+  h.delayTest = [&proxies](std::vector<models::Proxy> list, std::optional<std::string> url,
+                           std::function<void()> done) {
+    proxies.delayTest(std::move(list), std::move(url)).onComplete(std::move(done));
+  };
+  h.updateStyle = [&settings](const models::ProxiesStyleProps& style) {
+    settings.proxiesStyleSetting.set(style);
+  };
+  h.updateUnfold = [&proxies](models::OrderedSet<std::string> set) {
+    proxies.updateCurrentUnfoldSet(std::move(set));
+  };
+  h.updateCurrentGroupName = [&proxies](const std::string& name) {
+    proxies.updateCurrentGroupName(name);
+  };
+  auto answer = [](app::Future<std::string> f, ui::ProxiesBridge::Answer done) {
+    f.onComplete([f, done = std::move(done)] {
+      try {
+        done(f.get());
+      } catch (const std::exception& e) {
+        done(e.what());
+      }
+    });
+  };
+  h.updateProvider = [&proxies, answer](const providers::ExternalProvider& p,
+                                        ui::ProxiesBridge::Answer done) {
+    answer(proxies.updateProvider(p), std::move(done));
+  };
+  h.sideLoad = [&proxies, answer](const providers::ExternalProvider& p, std::string content,
+                                  ui::ProxiesBridge::Answer done) {
+    answer(proxies.sideLoadExternalProvider(p, std::move(content)), std::move(done));
+  };
+  h.updateGroupsDebounce = [&proxies] { proxies.updateGroupsDebounce(); };
+  return h;
+}
+
+CoreLinkWiring::CoreLinkWiring(providers::SettingsContainers& settings,
+                               providers::Derived<boost::json::object>& updateParams,
+                               shell::CoreManager& core) {
+  follows_.value(settings.currentProfileId,
+                 [&core](const std::optional<int64_t>& id) { core.onCurrentProfileId(id); });
+  core.onCurrentProfileId(settings.currentProfileId.get());
+  follows_.value(updateParams, [&core](const boost::json::object& p) {
+    core.onUpdateParams(boost::json::serialize(p));
+  });
+  core.onUpdateParams(boost::json::serialize(updateParams.get()));
+  follows_.value(settings.appSetting,
+                 [&core](const models::AppSettingProps& a) { core.onOpenLogs(a.openLogs); });
+  core.onOpenLogs(settings.appSetting.get().openLogs);
+}
+
+}  // namespace velora::wiring
