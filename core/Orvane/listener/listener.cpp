@@ -122,13 +122,15 @@ bool PortIsZero(std::string_view addr) {
   return !hp || hp->port.empty() || hp->port == "0";
 }
 
-Registry::Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-                   auth::AuthStorePtr default_auth_store, tun::Factory tun_factory)
+Registry::Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
+                   adapter::inbound::SettingsPtr settings, auth::AuthStorePtr default_auth_store,
+                   tun::Factory tun_factory)
     : workers_(workers),
+      clock_(clock::Require(std::move(clock), "listener registry")),
       inbound_settings_(std::move(settings)),
       default_store_(std::move(default_auth_store)),
       tun_factory_(tun_factory ? std::move(tun_factory) : tun::Factory(tun::New)),
-      lc_(inbound_settings_),
+      lc_(inbound_settings_, clock_),
       settings_(std::make_shared<const RegistrySettings>()) {}
 
 Registry::~Registry() {
@@ -236,13 +238,13 @@ void Registry::ReCreateRedir(int port, const constant::TunnelPtr&) {
   }
   // The UDP companion slot never holds a listener on this platform.
   if (PortIsZero(addr)) return;
-  auto l = redir::Listener::New(workers_, addr);
+  auto l = redir::Listener::New(workers_, clock_, addr);
   if (!l) {
     log::Errorln("Start Redir server error: %s", l.error().Text());
     return;
   }
   redir_ = *l;
-  if (auto u = tproxy::NewUDP(workers_, addr); !u) {
+  if (auto u = tproxy::NewUDP(workers_, clock_, addr); !u) {
     log::Warnln("Failed to start Redir UDP Listener: %s", u.error().Text());
   }
   log::Infoln("Redirect proxy listening at: %s", redir_->Address());
@@ -252,7 +254,7 @@ void Registry::ReCreateTProxy(int port, const constant::TunnelPtr&) {
   std::lock_guard lk(tproxy_mu_);
   const std::string addr = AddrFor(port);
   if (PortIsZero(addr)) return;
-  if (auto s = tproxy::New(workers_, addr); !s) {
+  if (auto s = tproxy::New(workers_, clock_, addr); !s) {
     log::Errorln("Start TProxy server error: %s", s.error().Text());
   }
 }
@@ -355,7 +357,7 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
       table.erase(it);
     }
   }
-  adapter::inbound::ListenConfig lc(inbound_settings_, 0);
+  adapter::inbound::ListenConfig lc(inbound_settings_, clock_, 0);
   for (const auto& id : wanted) {
     if (std::find(running.begin(), running.end(), id) != running.end()) continue;
     const auto& [network, addr, target, proxy] = id;

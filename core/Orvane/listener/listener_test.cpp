@@ -86,7 +86,7 @@ struct Fixture {
 
   Fixture() {
     settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
-    registry = std::make_unique<Registry>(workers, settings, auth::NewStore());
+    registry = std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore());
   }
   ~Fixture() {
     registry.reset();

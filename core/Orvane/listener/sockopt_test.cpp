@@ -52,7 +52,7 @@ TEST(ListenSocketOptions, FastOpenMultipathAndKeepAliveFollowTheSettings) {
     settings->SetTfo(c.tfo);
     settings->SetMPTCP(c.mptcp);
     if (c.keep_alive) settings->SetKeepAliveSource([ka = *c.keep_alive] { return ka; });
-    adapter::inbound::ListenConfig lc(settings);
+    adapter::inbound::ListenConfig lc(settings, clock::System());
     auto ex = workers.At(0).GetExecutor();
     auto l = lc.ListenOn(ex, "tcp", "127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Text();

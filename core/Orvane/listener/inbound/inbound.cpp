@@ -146,9 +146,9 @@ adapter::inbound::Additions BaseOption::Additions() const {
           adapter::inbound::WithSpecialProxy(special_proxy)};
 }
 
-adapter::inbound::ListenConfig BaseOption::ListenConfig(
-    const adapter::inbound::SettingsPtr& s) const {
-  return adapter::inbound::ListenConfig(s, static_cast<int>(routing_mark));
+adapter::inbound::ListenConfig BaseOption::ListenConfig(const adapter::inbound::SettingsPtr& s,
+                                                        const clock::ClockPtr& clock) const {
+  return adapter::inbound::ListenConfig(s, clock, static_cast<int>(routing_mark));
 }
 
 const S::Fields& AuthUser::StructureFields() {
@@ -317,7 +317,7 @@ AuthListener::~AuthListener() { (void)Close(); }
 
 Status AuthListener::Listen(constant::TunnelPtr tunnel) {
   if (auto st = CheckAttached(); !st) return st;
-  const auto lc = opt_->base.ListenConfig(env_.settings);
+  const auto lc = opt_->base.ListenConfig(env_.settings, env_.clock);
   for (const auto& addr : Addresses()) {
     AuthServer cfg{.enable = true,
                    .listen = addr,
@@ -413,13 +413,13 @@ Status TransparentListener::Listen(constant::TunnelPtr) {
   for (const auto& addr : Addresses()) {
     if (tproxy_) {
       // This platform cannot learn a transparent connection's destination: tproxy always fails.
-      if (auto st = tproxy::New(*env_.workers, addr); !st) return st;
+      if (auto st = tproxy::New(*env_.workers, env_.clock, addr); !st) return st;
       if (udp_) {
-        if (auto st = tproxy::NewUDP(*env_.workers, addr); !st) return st;
+        if (auto st = tproxy::NewUDP(*env_.workers, env_.clock, addr); !st) return st;
       }
       continue;
     }
-    auto l = redir::Listener::New(*env_.workers, addr);
+    auto l = redir::Listener::New(*env_.workers, env_.clock, addr);
     if (!l) return Fail(l.error());
     redirs_.push_back(*l);
   }
@@ -460,7 +460,7 @@ ForwardListener::~ForwardListener() { (void)Close(); }
 
 Status ForwardListener::Listen(constant::TunnelPtr tunnel) {
   if (auto st = CheckAttached(); !st) return st;
-  const auto lc = opt_->base.ListenConfig(env_.settings);
+  const auto lc = opt_->base.ListenConfig(env_.settings, env_.clock);
   for (const auto& addr : Addresses()) {
     for (const auto& word : opt_->network) {
       if (word == "tcp") {
