@@ -685,13 +685,13 @@ class FakePool final : public Enhancer {
   std::map<netip::Addr, std::string> records;
 };
 
-component::sniffer::DispatcherPtr HttpAndQuicSniffer() {
+component::sniffer::DispatcherPtr HttpAndQuicSniffer(const clock::ClockPtr& clock) {
   component::sniffer::Config c;
   c.Enable = true;
   c.ParsePureIp = true;
   c.Sniffers[component::sniffer::Type::kHTTP] = {true, {}};
   c.Sniffers[component::sniffer::Type::kQUIC] = {true, {}};
-  auto [d, err] = component::sniffer::NewDispatcher(c);
+  auto [d, err] = component::sniffer::NewDispatcher(c, clock);
   EXPECT_FALSE(err) << err.Text();
   return d;
 }
@@ -730,12 +730,12 @@ TEST(TunnelTcp, FakeIpRecordsAndSniffingNameTheDestination) {
     auto rec_proxy = Recording("R", &seen, &mu);
     f.SetProxies({rec_proxy});
     f.tunnel->UpdateRules({Rule("DOMAIN-SUFFIX,test,R")}, {}, {});
-    if (c.sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+    if (c.sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer(f.clock));
     log::testing::LogRecorder rec;
     // The request is on its way before the tunnel reads, so sniffing never waits for it.
     auto m = To(c.dst, 80);
     auto client = f.Run([&]() -> constant::Task<net::ConnPtr> {
-      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto pair = co_await net::nettest::LoopbackTcpPair(f.clock);
       auto src = pair.server->RemoteAddr()->GetAddrPort();
       m->src_ip = src->addr();
       m->src_port = src->port();
@@ -770,13 +770,13 @@ TEST(TunnelSniff, SwitchFollowsTheInstalledDispatcher) {
   EXPECT_FALSE(f.tunnel->IsSniffing());
   component::sniffer::Config off;
   off.Sniffers[component::sniffer::Type::kHTTP] = {};
-  auto [disabled, err] = component::sniffer::NewDispatcher(off);
+  auto [disabled, err] = component::sniffer::NewDispatcher(off, f.clock);
   ASSERT_FALSE(err);
   f.tunnel->UpdateSniffer(disabled);
   EXPECT_FALSE(f.tunnel->IsSniffing());
   f.tunnel->SetSniffing(true);  // a disabled dispatcher: nothing moves
   EXPECT_FALSE(f.tunnel->IsSniffing());
-  f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+  f.tunnel->UpdateSniffer(HttpAndQuicSniffer(f.clock));
   EXPECT_TRUE(f.tunnel->IsSniffing());
   f.tunnel->SetSniffing(false);
   EXPECT_FALSE(f.tunnel->IsSniffing());
@@ -812,7 +812,7 @@ TEST(TunnelUdp, QuicFlowIsRoutedByItsSniffedName) {
     auto q = recording("Q"), other = recording("OTHER");
     f.SetProxies({q, other});
     f.tunnel->UpdateRules({Rule("DOMAIN,example.com,Q"), Rule("MATCH,OTHER")}, {}, {});
-    if (sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+    if (sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer(f.clock));
 
     // A published client Initial (its hello names example.com), to an address that is never
     // reached: the test looks only at what the outbound was asked for.
@@ -1010,7 +1010,11 @@ TEST(TunnelTcp, AHalfClosedRelayLeftSilentEndsAfterItsIdleTime) {
   Fixture f;
   SilentServer silent(f);
   auto c = f.Connect(To(silent.s.addr));
-  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 1 && silent.At(0) != nullptr; }));
+  // The relay runs once the wait for the client's first bytes (a wait on the same clock) is
+  // stopped.
+  ASSERT_TRUE(Eventually([&] {
+    return f.stats.Count() == 1 && silent.At(0) != nullptr && f.clock->Sleepers() == 0;
+  }));
   const size_t base = f.clock->Sleepers();
   f.Run([&]() -> constant::Task<void> {
     CO_ASSERT(co_await c->Write(AsBytes("hi")));
