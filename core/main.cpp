@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     session.Send(payload);
   });
   // The engine's one composition root; the host reaches it only through its Engine.
-  static EngineRoot root(EngineRoot::Options{});
+  // The program is the one place that picks the system clock; every part is given it.
+  static EngineRoot root(EngineRoot::Options{.clock = orvane::clock::System()});
   static CoreHost host(root.GetEngine(), session, events, root.Runtime(), root.Clock(),
                        [](int code) { Exit(code); });
   // The engine's events reach the application through the host's queues.

@@ -113,6 +113,8 @@ struct Env {
     env.proxy = [this](const json::object& m) { return parser->Parse(m, env.proxy_env); };
     config::GroupDeps deps;
     deps.paths = paths.get();
+    deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.providers.provider.clock = clock::System();
     config::UseGroupsAndProviders(env, std::move(deps));
     env.rule_provider = [this](const std::string& name, const json::value& o) {
       return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), *paths,

@@ -107,7 +107,8 @@ void Download(benchmark::State& state, Open open) {
 void BM_InnerEntry(benchmark::State& state) {
   Download(state, [](constant::TunnelPtr t, uint16_t port) -> net::Task<Result<net::ConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
-    co_return listener::inner::HandleTcp(ex, t, "127.0.0.1:" + std::to_string(port), "");
+    co_return listener::inner::HandleTcp(ex, t, "127.0.0.1:" + std::to_string(port), "",
+                                          clock::System());
   });
 }
 

@@ -43,9 +43,9 @@ struct Port {
     listener::AuthServer cfg;
     cfg.enable = true;
     cfg.listen = "127.0.0.1:0";
-    adapter::inbound::ListenConfig lc(settings);
-    auto r =
-        listener::mixed::New({&workers, settings, listener::auth::NewStore()}, lc, cfg, tunnel);
+    adapter::inbound::ListenConfig lc(settings, clock::System());
+    auto r = listener::mixed::New(
+        {&workers, settings, listener::auth::NewStore(), {}, clock::System()}, lc, cfg, tunnel);
     if (!r) {
       std::cerr << r.error().Text() << "\n";
       std::exit(1);

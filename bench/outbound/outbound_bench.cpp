@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
   listener::AuthServer cfg;
   cfg.enable = true;
   cfg.listen = "127.0.0.1:0";
-  adapter::inbound::ListenConfig lc(settings);
-  auto l = listener::mixed::New({&workers, settings, listener::auth::NewStore()}, lc, cfg, tunnel);
+  adapter::inbound::ListenConfig lc(settings, clock::System());
+  auto l = listener::mixed::New({&workers, settings, listener::auth::NewStore(), {}, clock::System()},
+                                lc, cfg, tunnel);
   if (!l) {
     std::cerr << l.error().Text() << "\n";
     return 1;

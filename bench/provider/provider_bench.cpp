@@ -182,8 +182,14 @@ std::vector<constant::ProxyPtr> Members() {
 
 constant::provider::ProxyProviderPtr Provider() {
   auto list = Members();
-  auto hc = adapter::provider::HealthCheck::New(list, "", 0, 0, true, {});
-  return *adapter::provider::NewCompatibleProvider("g", list, hc);
+  auto hc = adapter::provider::HealthCheck::New(list, "", 0, 0, true, {}, clock::System());
+  return *adapter::provider::NewCompatibleProvider("g", list, hc, {.clock = clock::System()});
+}
+
+GroupEnv SystemEnv() {
+  GroupEnv env;
+  env.clock = clock::System();
+  return env;
 }
 
 GroupCommonOption Opt() {
@@ -207,22 +213,22 @@ void Pick(benchmark::State& state, const std::shared_ptr<G>& g) {
 ProxyPtr Fallback() { return Members().front(); }
 
 void BM_SelectPick1000(benchmark::State& state) {
-  Pick(state, *NewSelector(Opt(), "m999", Fallback(), {Provider()}, {}));
+  Pick(state, *NewSelector(Opt(), "m999", Fallback(), {Provider()}, SystemEnv()));
 }
 void BM_FallbackPick1000(benchmark::State& state) {
-  Pick(state, *NewFallback(Opt(), Fallback(), {Provider()}, {}));
+  Pick(state, *NewFallback(Opt(), Fallback(), {Provider()}, SystemEnv()));
 }
 void BM_URLTestPick1000(benchmark::State& state) {
-  Pick(state, *NewURLTest(Opt(), 50, Fallback(), {Provider()}, {}));
+  Pick(state, *NewURLTest(Opt(), 50, Fallback(), {Provider()}, SystemEnv()));
 }
 void BM_LoadBalanceHashPick1000(benchmark::State& state) {
-  Pick(state, *NewLoadBalance(Opt(), "consistent-hashing", Fallback(), {Provider()}, {}));
+  Pick(state, *NewLoadBalance(Opt(), "consistent-hashing", Fallback(), {Provider()}, SystemEnv()));
 }
 void BM_LoadBalanceRoundRobinPick1000(benchmark::State& state) {
-  Pick(state, *NewLoadBalance(Opt(), "round-robin", Fallback(), {Provider()}, {}));
+  Pick(state, *NewLoadBalance(Opt(), "round-robin", Fallback(), {Provider()}, SystemEnv()));
 }
 void BM_LoadBalanceStickyPick1000(benchmark::State& state) {
-  Pick(state, *NewLoadBalance(Opt(), "sticky-sessions", Fallback(), {Provider()}, {}));
+  Pick(state, *NewLoadBalance(Opt(), "sticky-sessions", Fallback(), {Provider()}, SystemEnv()));
 }
 // Reference: finding the last member by name in a plain vector (what select does at worst,
 // without the cache check and the touch).

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   log::SetLevel(log::LogLevel::kWarning);
   runtime::Runtime rt{runtime::Runtime::Options{4, 1}};
   tunnel::statistic::Manager stats;
-  auto tun = tunnel::NewTunnel({.workers = &rt.Workers(), .stats = &stats});
+  auto tun = tunnel::NewTunnel({.workers = &rt.Workers(), .clock = clock::System(), .stats = &stats});
   auto env = std::make_shared<adapter::outbound::Environment>();
   tun->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(env), {})}}, {});
   tun->SetMode(tunnel::TunnelMode::kDirect);
@@ -246,8 +246,9 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   if (socks) {
     listener::AuthServer cfg{.enable = true, .listen = "127.0.0.1:0"};
-    auto m = listener::mixed::New({&rt.Workers(), settings, listener::auth::NewStore()},
-                                  adapter::inbound::ListenConfig(settings), cfg, tun);
+    auto m = listener::mixed::New(
+        {&rt.Workers(), settings, listener::auth::NewStore(), {}, clock::System()},
+        adapter::inbound::ListenConfig(settings, clock::System()), cfg, tun);
     if (!m) return 2;
     mixed = *m;
     port =

@@ -64,7 +64,7 @@ struct Bench {
   Bench(bool through_tunnel, Server kind) {
     log::SetLevel(log::LogLevel::kWarning);
     stats = std::make_unique<tunnel::statistic::Manager>();
-    tun = tunnel::NewTunnel({.workers = &rt.Workers(), .stats = stats.get()});
+    tun = tunnel::NewTunnel({.workers = &rt.Workers(), .clock = clock::System(), .stats = stats.get()});
     tun->UpdateProxies(
         {{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(
                                           std::make_shared<adapter::outbound::Environment>()),

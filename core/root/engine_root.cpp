@@ -137,7 +137,7 @@ orvane::tunnel::ProcessFinder MakeProcessFinder(orvane::runtime::BlockingPool& b
 }  // namespace
 
 EngineRoot::EngineRoot(Options options)
-    : clock_(options.clock ? options.clock : orvane::clock::System()),
+    : clock_(orvane::clock::Require(options.clock, "engine root")),
       runtime_(orvane::runtime::Runtime::Options{options.workers, options.blocking}),
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
@@ -171,14 +171,33 @@ EngineRoot::EngineRoot(Options options)
                                          .enhancer = std::make_shared<FrontEnhancer>(dns_front_),
                                          .hosts = std::make_shared<FrontHosts>(dns_front_),
                                          .find_process = MakeProcessFinder(runtime_.Blocking())})),
-      engine_(runtime_.Blocking(), *dial_settings_,
-              {[this] { StartListeners(); }, [this] { StopListeners(); }}),
       inbound_settings_(std::make_shared<orvane::adapter::inbound::Settings>()),
       default_auth_store_(orvane::listener::auth::NewStore()),
-      listeners_(std::make_unique<orvane::listener::Registry>(runtime_.Workers(), inbound_settings_,
-                                                              default_auth_store_,
-                                                              std::move(options.tun_factory),
-                                                              std::move(options.inbound_types))) {
+      listeners_(std::make_unique<orvane::listener::Registry>(
+          runtime_.Workers(), clock_, inbound_settings_, default_auth_store_,
+          std::move(options.tun_factory), std::move(options.inbound_types))),
+      engine_(OrvaneEngine::Parts{
+          .clock = clock_,
+          .runtime = &runtime_,
+          .dial_settings = dial_settings_,
+          .http_settings = http_settings_,
+          .geo_settings = geo_settings_,
+          .geo = geo_,
+          .dns = dns_front_,
+          .resolver = resolver_,
+          .proxy_server_resolver = proxy_server_resolver_,
+          .direct_resolver = direct_resolver_,
+          .dns_subsystem = dns_.get(),
+          .dialer = dialer_,
+          .http = http_,
+          .stats = stats_.get(),
+          .tunnel = tunnel_,
+          .inbound_settings = inbound_settings_,
+          .default_auth_store = default_auth_store_,
+          .listeners = listeners_.get(),
+          .apply_inbound = [this](InboundConfig c) { ApplyInbound(std::move(c)); },
+          .listener_control = {[this] { StartListeners(); }, [this] { StopListeners(); }},
+      }) {
   // Listening sockets take the engine's keep-alive settings at the time they open.
   inbound_settings_->SetKeepAliveSource([settings = dial_settings_] {
     auto s = settings->Load();
@@ -218,7 +237,6 @@ EngineRoot::EngineRoot(Options options)
             return orvane::component::memory::ReleaseFrom(rt->Workers(), rt->Blocking());
           }),
       "memory release");
-  engine_.Attach(*this);
 }
 
 void EngineRoot::ApplyInbound(InboundConfig config) {

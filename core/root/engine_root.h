@@ -25,6 +25,7 @@
 #include "component/dialer/settings.h"
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
+#include "core/root/inbound_config.h"
 #include "core/root/orvane_engine.h"
 #include "dns/client.h"
 #include "dns/front.h"
@@ -37,28 +38,12 @@
 
 namespace velora::core {
 
-// What of an applied configuration the listeners use: the values of the fixed top-level server
-// keys (by key: "mixed-port", "ss-config", ...; an absent key is off), the LAN and bind settings,
-// the TUN settings, the named listeners (made with the registry's inbound types) and the port
-// forwards.
-struct InboundConfig {
-  boost::json::object servers;
-  bool allow_lan = false;
-  std::string bind_address = "*";
-  std::vector<orvane::netip::Prefix> skip_auth_prefixes;
-  std::vector<orvane::netip::Prefix> lan_allowed_ips;
-  std::vector<orvane::netip::Prefix> lan_disallowed_ips;
-  orvane::listener::config::Tun tun;
-  std::map<std::string, orvane::constant::InboundListenerPtr> listeners;
-  std::vector<orvane::listener::TunnelConfig> tunnels;
-};
-
 class EngineRoot {
  public:
   struct Options {
     size_t workers = 0;   // 0: one per hardware thread
     size_t blocking = 4;  // threads of the blocking pool
-    orvane::clock::ClockPtr clock;  // null: the system's steady clock
+    orvane::clock::ClockPtr clock;  // required: the program passes the system clock
     // Where the system client reads the operating system's DNS servers; null: resolv.conf.
     std::shared_ptr<orvane::dns::SystemServers> system_dns;
     // Servers the system resolver asks only when the system lists no usable one.
@@ -154,7 +139,6 @@ class EngineRoot {
   orvane::tunnel::TunnelPtr tunnel_;
   // Ends the statistics ticker.
   orvane::context::CancelFunc stop_ticker_;
-  OrvaneEngine engine_;
   orvane::adapter::inbound::SettingsPtr inbound_settings_;
   orvane::listener::auth::AuthStorePtr default_auth_store_;
   std::unique_ptr<orvane::listener::Registry> listeners_;
@@ -162,6 +146,8 @@ class EngineRoot {
   std::mutex inbound_mu_;
   std::optional<InboundConfig> inbound_;
   bool listeners_started_ = false;
+  // Last: it is given the parts above, and goes before them.
+  OrvaneEngine engine_;
   void UpdateListenersLocked();
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "adapter/outbound/builtin.h"
+#include "adapter/outboundgroup/kinds.h"
 #include "adapter/proxy.h"
 #include "config/config.h"
 #include "listener/listener_testing.h"
@@ -72,6 +74,52 @@ struct Home {
 // The root hands the same settings object to its dialer and to the engine: what a configuration
 // update applies is what the next dial reads. A refused update changes nothing; before any
 // configuration is applied there is nothing to update.
+// A missing clock, or a missing part of the engine, is a construction error naming what is
+// missing; nothing falls back to the system clock in silence.
+TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
+  namespace og = orvane::adapter::outboundgroup;
+  orvane::runtime::WorkerPool workers(1);
+  auto settings = std::make_shared<orvane::adapter::inbound::Settings>();
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+    const char* error;
+  } cases[] = {
+      {"root", [] { EngineRoot root({.workers = 1, .blocking = 1}); }, "engine root: no clock given"},
+      {"tunnel", [&] { (void)orvane::tunnel::NewTunnel({.workers = &workers}); },
+       "tunnel: no clock given"},
+      {"listener registry",
+       [&] {
+         orvane::listener::Registry r(workers, nullptr, settings, orvane::listener::auth::NewStore());
+       },
+       "listener registry: no clock given"},
+      {"inbound sockets", [&] { orvane::adapter::inbound::ListenConfig lc(settings, nullptr); },
+       "inbound listen config: no clock given"},
+      {"executor", [] { orvane::hub::executor::Executor ex({}); }, "executor: no clock given"},
+      {"proxy group",
+       [] {
+         og::GroupCommonOption o;
+         o.name = "g";
+         o.type = "select";
+         (void)og::NewSelector(o, "", nullptr, {}, og::GroupEnv{});
+       },
+       "proxy group: no clock given"},
+      {"engine",
+       [] { OrvaneEngine engine(OrvaneEngine::Parts{.clock = orvane::clock::System()}); },
+       "engine: no runtime given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.build();
+      ADD_FAILURE() << "built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  workers.Stop();
+}
+
 TEST(EngineRoot, UpdatesReachTheSettingsTheDialerReads) {
   EngineRoot root(SmallRoot());
   auto before_level = orvane::log::Level();

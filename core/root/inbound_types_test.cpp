@@ -85,7 +85,7 @@ class GreetListener final : public inbound::Base {
     if (auto st = CheckAttached(); !st) return st;
     for (const auto& addr : Addresses()) {
       auto l = orvane::listener::stream::Listener::New(
-          env_, opt_->base.ListenConfig(env_.settings), {.enable = true, .listen = addr}, tunnel,
+          env_, opt_->base.ListenConfig(env_.settings, env_.clock), {.enable = true, .listen = addr}, tunnel,
           opt_->base.Additions(), "DEFAULT-GREET", Greeter(opt_->greeting));
       if (!l) return orvane::Fail(l.error());
       streams_.push_back(*l);

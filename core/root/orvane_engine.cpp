@@ -6,6 +6,8 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
+#include <string>
 
 #include "adapter/outbound/base.h"
 #include "adapter/outboundgroup/groupbase.h"
@@ -18,7 +20,6 @@
 #include "config/groups.h"
 #include "config/live_general.h"
 #include "constant/path/path.h"
-#include "core/root/engine_root.h"
 #include "listener/listener.h"
 #include "log/log.h"
 #include "rules/parser.h"
@@ -231,44 +232,78 @@ orvane::listener::config::Tun ListenerTun(const config::TunSettings& s) {
 
 }  // namespace
 
-void OrvaneEngine::Attach(EngineRoot& root) {
-  root_ = &root;
-  auto clock = root.Clock();
-  auto workers = &root.Runtime().Workers();
+namespace {
+
+// Refuses a missing part by name: an engine without one would fail later, far from the cause.
+const OrvaneEngine::Parts& Checked(const OrvaneEngine::Parts& p) {
+  const std::pair<bool, const char*> required[] = {
+      {p.clock != nullptr, "clock"},
+      {p.runtime != nullptr, "runtime"},
+      {p.dial_settings != nullptr, "dial settings"},
+      {p.http_settings != nullptr, "http settings"},
+      {p.geo_settings != nullptr, "geo settings"},
+      {p.geo != nullptr, "geo data"},
+      {p.dns != nullptr, "dns front"},
+      {p.resolver != nullptr, "resolver"},
+      {p.proxy_server_resolver != nullptr, "proxy-server resolver"},
+      {p.direct_resolver != nullptr, "direct resolver"},
+      {p.dns_subsystem != nullptr, "dns subsystem"},
+      {p.dialer != nullptr, "dialer"},
+      {p.http != nullptr, "http client"},
+      {p.stats != nullptr, "statistics"},
+      {p.tunnel != nullptr, "tunnel"},
+      {p.inbound_settings != nullptr, "inbound settings"},
+      {p.default_auth_store != nullptr, "auth store"},
+      {p.listeners != nullptr, "listeners"},
+      {static_cast<bool>(p.apply_inbound), "inbound apply"},
+  };
+  for (const auto& [ok, name] : required) {
+    if (!ok) throw std::invalid_argument(std::string("engine: no ") + name + " given");
+  }
+  return p;
+}
+
+}  // namespace
+
+OrvaneEngine::OrvaneEngine(Parts parts)
+    : EmptyEngine(Checked(parts).runtime->Blocking()), parts_(std::move(parts)) {
+  auto clock = parts_.clock;
+  auto workers = &parts_.runtime->Workers();
 
   auto outbound = std::make_shared<orvane::adapter::outbound::Environment>();
-  outbound->default_resolver = root.Resolver();
-  outbound->direct_resolver = root.DirectResolver();
-  outbound->proxy_server_resolver = root.ProxyServerResolver();
+  outbound->default_resolver = parts_.resolver;
+  outbound->direct_resolver = parts_.direct_resolver;
+  outbound->proxy_server_resolver = parts_.proxy_server_resolver;
   outbound->clock = clock;
-  outbound->dial_settings = root.DialSettingsPtr();
-  outbound->dns = std::make_shared<FrontDnsService>(root.Dns());
+  outbound->dial_settings = parts_.dial_settings;
+  outbound->dns = std::make_shared<FrontDnsService>(parts_.dns);
   // The engine's own connections through a named proxy (dialer-proxy) are tracked like routed
   // ones.
-  auto dialer_tracker = std::make_shared<orvane::tunnel::statistic::DialerTracker>(&root.Stats());
+  auto dialer_tracker = std::make_shared<orvane::tunnel::statistic::DialerTracker>(parts_.stats);
   outbound->tracker = dialer_tracker;
 
   env_.proxy_env.outbound = outbound;
   env_.proxy_env.parser = std::make_shared<const orvane::adapter::ProxyParser>();
   env_.proxy_env.proxy.settings = delay_settings_;
   env_.proxy_env.proxy.clock = clock;
-  env_.tunnel = root.Tunnel();
+  env_.tunnel = parts_.tunnel;
 
   config::GeneralOwners owners;
-  owners.tunnel = root.Tunnel().get();
-  owners.dial = &root.DialSettings();
-  owners.geo = &root.GeoSettings();
-  owners.http = &root.HttpSettings();
+  owners.tunnel = parts_.tunnel.get();
+  owners.dial = &*parts_.dial_settings;
+  owners.geo = parts_.geo_settings.get();
+  owners.http = parts_.http_settings.get();
   owners.delay = delay_settings_.get();
-  owners.inbound = &root.InboundSettings();
+  owners.inbound = parts_.inbound_settings.get();
   // The resolvers keep the switch inverted, as "IPv6 disabled".
-  owners.set_ipv6 = [front = root.Dns()](bool on) { front->SetDisableIPv6(!on); };
-  owners.ipv6 = [front = root.Dns()] { return !front->DisableIPv6(); };
+  owners.set_ipv6 = [front = parts_.dns](bool on) { front->SetDisableIPv6(!on); };
+  owners.ipv6 = [front = parts_.dns] { return !front->DisableIPv6(); };
   // The downloads' entity-tag switch: written by every apply, read at each download.
   owners.set_etag = [etag = etag_support_](bool on) { etag->store(on); };
   owners.etag = [etag = etag_support_] { return etag->load(); };
-  owners.read_inbound = [&root](config::Inbound& in) {
-    auto ports = root.Listeners().GetPorts();
+  owners.read_inbound = [listeners = parts_.listeners, store = parts_.default_auth_store,
+                         settings = parts_.inbound_settings](config::Inbound& in) {
+    auto ports = listeners->GetPorts();
     in.port = ports.port;
     in.socks_port = ports.socks_port;
     in.redir_port = ports.redir_port;
@@ -276,13 +311,13 @@ void OrvaneEngine::Attach(EngineRoot& root) {
     in.mixed_port = ports.mixed_port;
     in.shadowsocks_config = ports.ss_config;
     in.vmess_config = ports.vmess_config;
-    auto auth = root.DefaultAuthStore()->Authenticator();
+    auto auth = store->Authenticator();
     in.authentication = auth ? auth->Users() : std::vector<std::string>{};
-    in.skip_auth_prefixes = root.InboundSettings().SkipAuthPrefixes();
-    in.lan_allowed_ips = root.InboundSettings().LanAllowedIPs();
-    in.lan_disallowed_ips = root.InboundSettings().LanDisAllowedIPs();
-    in.allow_lan = root.Listeners().AllowLan();
-    in.bind_address = root.Listeners().BindAddress();
+    in.skip_auth_prefixes = settings->SkipAuthPrefixes();
+    in.lan_allowed_ips = settings->LanAllowedIPs();
+    in.lan_disallowed_ips = settings->LanDisAllowedIPs();
+    in.allow_lan = listeners->AllowLan();
+    in.bind_address = listeners->BindAddress();
   };
   // The periodic geo update follows the applied configuration and updateConfig.
   owners.read_geo_update = [this](config::General& g) {
@@ -304,16 +339,16 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   deps.groups.provider.clock = clock;
   deps.groups.provider.executor = workers->Next();
   deps.providers.content.parse = env_.proxy_env;
-  deps.providers.content.tunnel = root.Tunnel();
+  deps.providers.content.tunnel = parts_.tunnel;
   deps.providers.provider = deps.groups.provider;
   deps.providers.fetcher.clock = clock;
   deps.providers.fetcher.executor = workers->Next();
-  deps.providers.http_get = orvane::component::resource::ClientHttpGet(root.HttpClientPtr());
+  deps.providers.http_get = orvane::component::resource::ClientHttpGet(parts_.http);
   deps.providers.cache = cache;
   deps.providers.etag_support = etag_support;
   // A proxy provider's first load closes the connections that run through proxies of its name
   // (those of the provider it replaces).
-  deps.providers.close_connections = [stats = &root.Stats()](const std::string& name) {
+  deps.providers.close_connections = [stats = parts_.stats](const std::string& name) {
     std::vector<orvane::tunnel::statistic::TrackerPtr> through;
     stats->Range([&](const orvane::tunnel::statistic::TrackerPtr& t) {
       const auto& chain = t->Info()->provider_chain;
@@ -324,19 +359,19 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   };
   config::UseGroupsAndProviders(env_, std::move(deps));
 
-  env_.rule_ctx.geo = root.GeoData();
+  env_.rule_ctx.geo = parts_.geo;
   // RULE-SET rules find their provider in the tunnel's map, which is replaced together with the
   // rules.
   auto rule_sets = std::make_shared<orvane::rules::provider::RuleSetProviders>();
   rule_sets->SetRuleSetLookup(orvane::rules::provider::CurrentMapLookup(
       [tunnel = std::weak_ptr<orvane::tunnel::Tunnel>(
-           root.Tunnel())]() -> std::shared_ptr<const orvane::rules::provider::RuleProviderMap> {
+           parts_.tunnel)]() -> std::shared_ptr<const orvane::rules::provider::RuleProviderMap> {
         auto t = tunnel.lock();
         return t ? t->RuleProvidersSnapshot() : nullptr;
       }));
   env_.rule_ctx.rule_sets = rule_sets;
-  env_.rule_provider = [this, clock, workers, http = root.HttpClientPtr(), cache, etag_support,
-                        tunnel = std::weak_ptr<orvane::tunnel::Tunnel>(root.Tunnel())](
+  env_.rule_provider = [this, clock, workers, http = parts_.http, cache, etag_support,
+                        tunnel = std::weak_ptr<orvane::tunnel::Tunnel>(parts_.tunnel)](
                            const std::string& name, const json::value& options) {
     orvane::rules::provider::ProviderDeps d;
     d.fetcher.clock = clock;
@@ -352,7 +387,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
         name, options, orvane::rules::ParseRuleFunction(env_.rule_ctx),
         orvane::constant::path::Path(), std::move(d));
   };
-  env_.listener = [types = root.Listeners().TypesPtr()](const json::object& entry)
+  env_.listener = [types = parts_.listeners->TypesPtr()](const json::object& entry)
       -> Result<std::pair<std::string, config::InboundListenerPtr>> {
     auto l = types->Parse(entry);
     if (!l) return orvane::Fail(l.error());
@@ -369,35 +404,35 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   };
 
   // store-fake-ip: the pools keep their mapping in the engine's cache file.
-  root.DnsSubsystem().SetPersistentStores([this](std::string_view bucket) {
+  parts_.dns_subsystem->SetPersistentStores([this](std::string_view bucket) {
     return orvane::component::profile::cachefile::NewFakeIpPersistentStore(Cache(), bucket);
   });
 
   namespace updater = orvane::component::updater;
   geo_updater_ = std::make_unique<updater::GeoUpdater>(updater::GeoUpdater::Deps{
-      .fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
+      .fetch = updater::HttpFetch(parts_.http, workers->Next()),
       .path = &orvane::constant::path::Path(),
       .cache = cache,
       .clock = clock,
-      .executor = root.Runtime().Control().GetExecutor(),
-      .blocking = &root.Runtime().Blocking(),
-      .routing = updater::GeoRouting::Engine(root.GeoData()),
+      .executor = parts_.runtime->Control().GetExecutor(),
+      .blocking = &parts_.runtime->Blocking(),
+      .routing = updater::GeoRouting::Engine(parts_.geo),
   });
 
   executor_ = std::make_unique<executor::Executor>(executor::Deps{
-      .tunnel = root.Tunnel().get(),
-      .dns = &root.DnsSubsystem(),
-      .resolver = root.Dns(),
-      .auth = root.DefaultAuthStore(),
+      .tunnel = parts_.tunnel.get(),
+      .dns = parts_.dns_subsystem,
+      .resolver = parts_.dns,
+      .auth = parts_.default_auth_store,
       .live = env_.live,
       .provider_executor = [workers] { return workers->Next(); },
       .clock = clock,
-      .ntp_dialer = root.Dialer(),
+      .ntp_dialer = parts_.dialer,
       .ntp_executor = [workers] { return workers->Next(); },
       .dialer_tracker = dialer_tracker,
       .cache = [this] { return Cache(); },
-      .http = root.HttpSettingsPtr(),
-      .ui_fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
+      .http = parts_.http_settings,
+      .ui_fetch = updater::HttpFetch(parts_.http, workers->Next()),
       .home_dir = [] { return orvane::constant::path::Path().HomeDir(); },
   });
 }
@@ -486,7 +521,7 @@ Task<Status> OrvaneEngine::SetupConfig(SetupParams params) {
 void OrvaneEngine::PatchSelectGroup(
     const std::vector<std::pair<std::string, std::string>>& selected) {
   if (selected.empty()) return;
-  auto all = root_->Tunnel()->AllProxies();
+  auto all = parts_.tunnel->AllProxies();
   for (const auto& [group, member] : selected) {
     auto it = all->find(group);
     if (it == all->end() || !it->second) continue;
@@ -531,7 +566,7 @@ void OrvaneEngine::UpdateListeners() {
     c.listeners[name] = std::static_pointer_cast<orvane::constant::InboundListener>(l);
   }
   for (const auto& t : cfg->tunnels) c.tunnels.push_back({t.network, t.address, t.target, t.proxy});
-  root_->ApplyInbound(std::move(c));
+  parts_.apply_inbound(std::move(c));
 }
 
 Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
@@ -593,7 +628,7 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     }
     if (params.tcp_concurrent) {
       g.tcp_concurrent = *params.tcp_concurrent;
-      dial_settings_.SetTcpConcurrent(*params.tcp_concurrent);
+      parts_.dial_settings->SetTcpConcurrent(*params.tcp_concurrent);
     }
     if (params.unified_delay) {
       g.unified_delay = *params.unified_delay;
@@ -601,7 +636,7 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     }
     if (mode) {
       g.mode = *mode;
-      root_->Tunnel()->SetMode(*mode);
+      parts_.tunnel->SetMode(*mode);
     }
     if (level) {
       g.log_level = *level;
@@ -609,11 +644,11 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     }
     if (params.ipv6) {
       g.ipv6 = *params.ipv6;
-      root_->Dns()->SetDisableIPv6(!*params.ipv6);
+      parts_.dns->SetDisableIPv6(!*params.ipv6);
     }
     if (find_mode) {
       g.find_process_mode = *find_mode;
-      root_->Tunnel()->SetFindProcessMode(static_cast<orvane::tunnel::FindProcessMode>(*find_mode));
+      parts_.tunnel->SetFindProcessMode(static_cast<orvane::tunnel::FindProcessMode>(*find_mode));
     }
     // The periodic geo update is reconciled only when one of its two values changed.
     bool geo_changed = false;
@@ -631,12 +666,12 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
       next->users = config::ParseAuthentication(*params.authentication);
       std::vector<orvane::component::auth::AuthUser> users;
       for (const auto& u : next->users) users.push_back({u.user, u.pass});
-      root_->DefaultAuthStore()->SetAuthenticator(
+      parts_.default_auth_store->SetAuthenticator(
           users.empty() ? nullptr : orvane::component::auth::NewAuthenticator(users));
       if (!users.empty()) {
         // Every client must authenticate from now on, loopback ones included.
         g.inbound.skip_auth_prefixes.clear();
-        root_->InboundSettings().SetSkipAuthPrefixes({});
+        parts_.inbound_settings->SetSkipAuthPrefixes({});
       }
     }
     std::lock_guard lk(mu_);
@@ -647,17 +682,17 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
 }
 
 Task<Status> OrvaneEngine::StartListeners() {
-  if (listeners_.start) co_await blocking_.Run(listeners_.start);
+  if (parts_.listener_control.start) co_await blocking_.Run(parts_.listener_control.start);
   co_return orvane::Ok();
 }
 
 Task<Status> OrvaneEngine::StopListeners() {
-  if (listeners_.stop) co_await blocking_.Run(listeners_.stop);
+  if (parts_.listener_control.stop) co_await blocking_.Run(parts_.listener_control.stop);
   co_return orvane::Ok();
 }
 
 Task<Status> OrvaneEngine::Shutdown() {
-  if (listeners_.stop) co_await blocking_.Run(listeners_.stop);
+  if (parts_.listener_control.stop) co_await blocking_.Run(parts_.listener_control.stop);
   if (geo_updater_) geo_updater_->StopGeoUpdater();
   executor_->Shutdown();
   std::lock_guard lk(mu_);
@@ -667,14 +702,14 @@ Task<Status> OrvaneEngine::Shutdown() {
 
 Task<Status> OrvaneEngine::ForceGC() {
   orvane::log::Infoln("[APP] request force GC");
-  root_->Tunnel()->InvalidateAllProxies();
+  parts_.tunnel->InvalidateAllProxies();
   // The block pool's spare buffers first, so that the heap pass below can give their pages back.
   orvane::bufpool::Default().Trim();
   co_return co_await EmptyEngine::ForceGC();
 }
 
 Task<Result<json::value>> OrvaneEngine::Proxies() {
-  auto all = root_->Tunnel()->AllProxies();
+  auto all = parts_.tunnel->AllProxies();
   json::object proxies;
   for (const auto& [name, p] : *all) {
     if (!p) continue;
@@ -713,7 +748,7 @@ Task<Result<json::value>> OrvaneEngine::Proxies() {
 }
 
 Task<Status> OrvaneEngine::ChangeProxy(std::string group, std::string proxy) {
-  auto all = root_->Tunnel()->AllProxies();
+  auto all = parts_.tunnel->AllProxies();
   auto it = all->find(group);
   if (it == all->end() || !it->second) co_return orvane::Fail("Not found group");
   auto adapter = it->second->Adapter();
@@ -730,7 +765,7 @@ Task<Status> OrvaneEngine::ChangeProxy(std::string group, std::string proxy) {
 
 Task<Status> OrvaneEngine::ResetConnections() {
   // Only the resolvers' pooled upstream connections; tracked connections are left alone.
-  root_->Dns()->ResetConnection();
+  parts_.dns->ResetConnection();
   co_return orvane::Ok();
 }
 
@@ -745,11 +780,11 @@ orvane::component::profile::cachefile::CacheFilePtr OrvaneEngine::Cache() {
 
 Task<Result<int64_t>> OrvaneEngine::TestDelay(std::string proxy, std::string url,
                                               std::chrono::milliseconds timeout) {
-  auto all = root_->Tunnel()->AllProxies();
+  auto all = parts_.tunnel->AllProxies();
   auto it = all->find(proxy);
   if (it == all->end() || !it->second) co_return orvane::Fail(ErrProxyNotFound());
   auto p = it->second;
-  auto root_ctx = orvane::context::WithClock(orvane::context::Background(), root_->Clock());
+  auto root_ctx = orvane::context::WithClock(orvane::context::Background(), parts_.clock);
   auto [ctx, cancel] = orvane::context::WithTimeout(root_ctx, timeout);
   auto ms = co_await p->URLTest(ctx, std::move(url), {});
   cancel();
@@ -758,17 +793,17 @@ Task<Result<int64_t>> OrvaneEngine::TestDelay(std::string proxy, std::string url
 }
 
 Task<Result<json::value>> OrvaneEngine::Traffic(bool proxied_only, bool total) {
-  auto& st = root_->Stats();
+  auto& st = *parts_.stats;
   co_return TrafficJson(total ? st.TotalTraffic(proxied_only) : st.NowTraffic(proxied_only));
 }
 
 Task<Status> OrvaneEngine::ResetTraffic() {
-  root_->Stats().ResetStatistic();
+  parts_.stats->ResetStatistic();
   co_return orvane::Ok();
 }
 
 Task<Result<json::value>> OrvaneEngine::Connections() {
-  auto* stats = &root_->Stats();
+  auto* stats = parts_.stats;
   auto snap = [stats] { return stats->Snapshot().MarshalJSON(); };
   std::string text = co_await blocking_.Run(snap);
   co_return json::parse(text);
@@ -776,7 +811,7 @@ Task<Result<json::value>> OrvaneEngine::Connections() {
 
 Task<Status> OrvaneEngine::CloseConnections() {
   std::vector<orvane::tunnel::statistic::TrackerPtr> open;
-  root_->Stats().Range([&](const orvane::tunnel::statistic::TrackerPtr& t) {
+  parts_.stats->Range([&](const orvane::tunnel::statistic::TrackerPtr& t) {
     open.push_back(t);
     return true;
   });
@@ -785,28 +820,28 @@ Task<Status> OrvaneEngine::CloseConnections() {
 }
 
 Task<Result<bool>> OrvaneEngine::CloseConnection(std::string id) {
-  auto t = root_->Stats().Get(id);
+  auto t = parts_.stats->Get(id);
   if (!t) co_return false;
   (void)t->Close();
   co_return true;
 }
 
 Task<Result<uint64_t>> OrvaneEngine::Memory() {
-  auto* stats = &root_->Stats();
+  auto* stats = parts_.stats;
   auto read = [stats] { return stats->Memory(); };
   co_return co_await blocking_.Run(read);
 }
 
 Task<Result<json::value>> OrvaneEngine::ExternalProviders() {
   json::array list;
-  for (const auto& [name, p] : ExternalProviderMap(*root_->Tunnel())) {
+  for (const auto& [name, p] : ExternalProviderMap(*parts_.tunnel)) {
     if (auto d = DescribeProvider(p)) list.push_back(std::move(*d));
   }
   co_return json::value(std::move(list));
 }
 
 Task<Result<json::value>> OrvaneEngine::ExternalProvider(std::string name) {
-  auto all = ExternalProviderMap(*root_->Tunnel());
+  auto all = ExternalProviderMap(*parts_.tunnel);
   auto it = all.find(name);
   if (it == all.end()) co_return json::value(nullptr);
   auto d = DescribeProvider(it->second);
@@ -815,11 +850,11 @@ Task<Result<json::value>> OrvaneEngine::ExternalProvider(std::string name) {
 }
 
 Task<bool> OrvaneEngine::HasExternalProvider(std::string name) {
-  co_return ExternalProviderMap(*root_->Tunnel()).count(name) > 0;
+  co_return ExternalProviderMap(*parts_.tunnel).count(name) > 0;
 }
 
 Task<Status> OrvaneEngine::UpdateProvider(std::string name) {
-  auto all = ExternalProviderMap(*root_->Tunnel());
+  auto all = ExternalProviderMap(*parts_.tunnel);
   auto it = all.find(name);
   if (it == all.end()) co_return orvane::Fail(ErrProviderNotFound());
   auto p = it->second;
@@ -829,7 +864,7 @@ Task<Status> OrvaneEngine::UpdateProvider(std::string name) {
 }
 
 Task<Status> OrvaneEngine::SideLoadProvider(std::string name, std::string data) {
-  auto all = ExternalProviderMap(*root_->Tunnel());
+  auto all = ExternalProviderMap(*parts_.tunnel);
   auto it = all.find(name);
   if (it == all.end()) co_return orvane::Fail(ErrProviderNotFound());
   auto p = it->second;

@@ -8,16 +8,28 @@
 #include <memory>
 #include <mutex>
 
+#include "adapter/inbound/inbound.h"
 #include "adapter/proxy.h"
+#include "common/clock/clock.h"
+#include "common/runtime/runtime.h"
+#include "component/dialer/dialer.h"
+#include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"
+#include "component/geodata/geodata.h"
+#include "component/http/http.h"
 #include "component/updater/geo_updater.h"
 #include "config/config.h"
 #include "core/host/engine.h"
+#include "core/root/inbound_config.h"
+#include "dns/front.h"
+#include "dns/server/apply.h"
 #include "hub/executor/executor.h"
+#include "listener/auth/auth.h"
+#include "listener/listener.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
 
 namespace velora::core {
-
-class EngineRoot;
 
 // Where the engine's events go (the core host's hooks); each only queues an event. Connections
 // reach the host through EngineRoot::ReportConnections.
@@ -35,12 +47,36 @@ class OrvaneEngine : public EmptyEngine {
     std::function<void()> start;
     std::function<void()> stop;
   };
-  OrvaneEngine(orvane::runtime::BlockingPool& blocking,
-               orvane::component::dialer::Settings& dial_settings, ListenerControl listeners = {})
-      : EmptyEngine(blocking), dial_settings_(dial_settings), listeners_(std::move(listeners)) {}
-
-  // Called once by the root when every part exists.
-  void Attach(EngineRoot& root);
+  // What the engine works with; the root builds each part and hands it over. Every part is
+  // required: the constructor refuses a missing one (std::invalid_argument naming it).
+  struct Parts {
+    orvane::clock::ClockPtr clock;
+    // The worker loops, the control loop and the blocking pool.
+    orvane::runtime::Runtime* runtime = nullptr;
+    orvane::component::dialer::SettingsPtr dial_settings;
+    orvane::component::http::SettingsPtr http_settings;
+    orvane::component::geodata::SettingsPtr geo_settings;
+    orvane::component::geodata::GeoDataPtr geo;
+    // The DNS front and its resolvers: default, proxy-server and direct.
+    std::shared_ptr<orvane::dns::ResolverFront> dns;
+    orvane::component::dialer::ResolverPtr resolver;
+    orvane::component::dialer::ResolverPtr proxy_server_resolver;
+    orvane::component::dialer::ResolverPtr direct_resolver;
+    orvane::dns::server::Subsystem* dns_subsystem = nullptr;
+    // The engine's own dials (NTP) and downloads.
+    std::shared_ptr<orvane::component::dialer::Dialer> dialer;
+    std::shared_ptr<const orvane::component::http::Client> http;
+    orvane::tunnel::statistic::Manager* stats = nullptr;
+    orvane::tunnel::TunnelPtr tunnel;
+    orvane::adapter::inbound::SettingsPtr inbound_settings;
+    orvane::listener::auth::AuthStorePtr default_auth_store;
+    // The running listeners, read back for the configuration's ports and LAN settings.
+    orvane::listener::Registry* listeners = nullptr;
+    // Installs the inbound part of an applied configuration.
+    std::function<void(InboundConfig)> apply_inbound;
+    ListenerControl listener_control;
+  };
+  explicit OrvaneEngine(Parts parts);
   void SetHooks(EngineHooks hooks);
   // Stops the periodic geo updater while the root's loops still run.
   void Close();
@@ -92,8 +128,7 @@ class OrvaneEngine : public EmptyEngine {
   // The engine's cache file in the home directory, made on first use.
   orvane::component::profile::cachefile::CacheFilePtr Cache();
 
-  orvane::component::dialer::Settings& dial_settings_;
-  EngineRoot* root_ = nullptr;
+  const Parts parts_;
   // The engine-wide etag-support switch of downloads (providers; the geo updater keeps its own
   // copy of the applied value).
   std::shared_ptr<std::atomic<bool>> etag_support_ = std::make_shared<std::atomic<bool>>(true);
@@ -106,7 +141,6 @@ class OrvaneEngine : public EmptyEngine {
   std::once_flag cache_once_;
   orvane::component::profile::cachefile::CacheFilePtr cache_;
   std::unique_ptr<orvane::component::updater::GeoUpdater> geo_updater_;
-  ListenerControl listeners_;
   mutable std::mutex mu_;  // current_, test_url_
   std::shared_ptr<orvane::config::Config> current_;
   std::string test_url_;

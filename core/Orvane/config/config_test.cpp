@@ -837,6 +837,8 @@ TEST(Pipeline, RealisticProfileWithRealGroups) {
   Engine e;
   GroupDeps deps;
   deps.paths = e.env.paths;
+  deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+  deps.providers.provider.clock = clock::System();
   UseGroupsAndProviders(e.env, std::move(deps));
   auto cfg = e.Run(RealisticProfile(300, 1500));
   ASSERT_TRUE(cfg) << cfg.error().Text();

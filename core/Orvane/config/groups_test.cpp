@@ -17,6 +17,8 @@ struct Rig {
     env.proxy_env.outbound = std::make_shared<adapter::outbound::Environment>();
     GroupDeps deps;
     deps.paths = &paths;
+    deps.groups.group.clock = deps.groups.provider.clock = clock::System();
+    deps.providers.provider.clock = clock::System();
     UseGroupsAndProviders(env, std::move(deps));
   }
   ~Rig() { std::filesystem::remove_all(dir); }

@@ -83,14 +83,15 @@ Result<TunnelConfig> TunnelConfig::Parse(const boost::json::value& v) {
   return t;
 }
 
-Registry::Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-                   auth::AuthStorePtr default_auth_store, tun::Factory tun_factory,
-                   inbound::InboundTypesPtr types)
+Registry::Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
+                   adapter::inbound::SettingsPtr settings, auth::AuthStorePtr default_auth_store,
+                   tun::Factory tun_factory, inbound::InboundTypesPtr types)
     : workers_(workers),
+      clock_(clock::Require(std::move(clock), "listener registry")),
       inbound_settings_(std::move(settings)),
       default_store_(std::move(default_auth_store)),
       tun_factory_(tun_factory ? std::move(tun_factory) : tun::Factory(tun::New)),
-      lc_(inbound_settings_),
+      lc_(inbound_settings_, clock_),
       settings_(std::make_shared<const RegistrySettings>()),
       types_(types ? std::move(types) : BuiltinTypes()) {
   for (const auto& server : types_->Servers()) {
@@ -226,7 +227,7 @@ void Registry::PatchTunnel(const std::vector<TunnelConfig>& list,
       table.erase(it);
     }
   }
-  adapter::inbound::ListenConfig lc(inbound_settings_, 0);
+  adapter::inbound::ListenConfig lc(inbound_settings_, clock_, 0);
   for (const auto& id : wanted) {
     if (std::find(running.begin(), running.end(), id) != running.end()) continue;
     const auto& [network, addr, target, proxy] = id;

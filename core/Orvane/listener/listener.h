@@ -56,10 +56,11 @@ Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& en
 class Registry {
  public:
   // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike; types
-  // gives the fixed slots (null: BuiltinTypes()).
-  Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-           auth::AuthStorePtr default_auth_store, tun::Factory tun_factory = tun::New,
-           inbound::InboundTypesPtr types = nullptr);
+  // gives the fixed slots (null: BuiltinTypes()). The listeners' sockets and connections keep
+  // their deadlines on clock.
+  Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
+           adapter::inbound::SettingsPtr settings, auth::AuthStorePtr default_auth_store,
+           tun::Factory tun_factory = tun::New, inbound::InboundTypesPtr types = nullptr);
   ~Registry();
 
   void SetAllowLan(bool allow);
@@ -120,7 +121,9 @@ class Registry {
     std::lock_guard lk(settings_mu_);
     return settings_;
   }
-  Env MakeEnv() const { return {&workers_, inbound_settings_, default_store_, tun_factory_}; }
+  Env MakeEnv() const {
+    return {&workers_, inbound_settings_, default_store_, tun_factory_, clock_};
+  }
 
   struct Forward {
     std::string network, addr, target, proxy;
@@ -129,6 +132,7 @@ class Registry {
   };
 
   runtime::WorkerPool& workers_;
+  clock::ClockPtr clock_;
   adapter::inbound::SettingsPtr inbound_settings_;
   auth::AuthStorePtr default_store_;
   tun::Factory tun_factory_;

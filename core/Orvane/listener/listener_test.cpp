@@ -86,7 +86,7 @@ struct Fixture {
 
   Fixture() {
     settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
-    registry = std::make_unique<Registry>(workers, settings, auth::NewStore());
+    registry = std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore());
   }
   ~Fixture() {
     registry.reset();
@@ -307,6 +307,72 @@ TEST(ListenerRegistry, ConcurrentReconciliation) {
 // A client may send its first datagram the moment it reads the associate reply: the association
 // must be in place by then. The test runs the server's steps one at a time and checks right after
 // the step that put the reply on the wire, before the handler has gone on.
+// The HTTP and mixed ports' own client for https targets keeps its TLS handshake deadline on the
+// engine's clock: towards a server that never answers the handshake, the 502 comes once the
+// engine's clock passes the deadline, long before ten seconds of real time.
+TEST(HttpPortClock, HttpsHandshakeEndsOnTheEngineClock) {
+  runtime::WorkerPool workers{2};
+  auto clock = std::make_shared<clock::ManualClock>();
+  auto settings = std::make_shared<adapter::inbound::Settings>();
+  settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
+  auto tunnel = std::make_shared<testing::DirectTunnel>(workers);
+  auto registry = std::make_unique<Registry>(workers, clock, settings, auth::NewStore());
+  // A server that takes connections and never speaks.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    const char* name;
+    std::function<int(int)> start;  // starts the port; the port it got, or 0
+  } cases[] = {
+      {"http", [&](int p) { registry->ReCreateHTTP(p, tunnel); return registry->GetPorts().port; }},
+      {"mixed",
+       [&](int p) { registry->ReCreateMixed(p, tunnel); return registry->GetPorts().mixed_port; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      int p = FreePort();
+      if (c.start(p) == p) port = p;
+    }
+    ASSERT_GT(port, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET https://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    timeval tv{0, 100 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The engine's clock runs ahead in steps; five seconds of real time bound the wait.
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      clock->Advance(std::chrono::seconds(10));
+      char b[512];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n == 0) break;
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
+    ::close(fd);
+  }
+  ::close(silent);
+  registry.reset();
+  workers.Stop();
+}
+
 TEST(SocksAssociate, TheAssociationIsInPlaceWhenTheReplyArrives) {
   boost::asio::io_context io;
   auto ex = io.get_executor();

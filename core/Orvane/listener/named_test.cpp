@@ -149,7 +149,7 @@ struct NamedFixture {
       std::make_shared<adapter::inbound::Settings>();
   std::shared_ptr<testing::RecordingTunnel> tunnel = std::make_shared<testing::RecordingTunnel>();
   std::unique_ptr<Registry> registry =
-      std::make_unique<Registry>(workers, settings, auth::NewStore());
+      std::make_unique<Registry>(workers, clock::System(), settings, auth::NewStore());
   ~NamedFixture() {
     registry.reset();
     workers.Stop();

@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
 
 #include "adapter/inbound/inbound.h"
 #include "common/net/net_testing.h"
@@ -52,7 +54,7 @@ TEST(ListenSocketOptions, FastOpenMultipathAndKeepAliveFollowTheSettings) {
     settings->SetTfo(c.tfo);
     settings->SetMPTCP(c.mptcp);
     if (c.keep_alive) settings->SetKeepAliveSource([ka = *c.keep_alive] { return ka; });
-    adapter::inbound::ListenConfig lc(settings);
+    adapter::inbound::ListenConfig lc(settings, clock::System());
     auto ex = workers.At(0).GetExecutor();
     auto l = lc.ListenOn(ex, "tcp", "127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Text();
@@ -91,6 +93,62 @@ TEST(ListenSocketOptions, FastOpenMultipathAndKeepAliveFollowTheSettings) {
     }
     (void)(*l)->Close();
   }
+  workers.Stop();
+}
+
+// Accepted connections and packet sockets keep their deadlines on the clock the socket factory
+// was given: a read deadline ends the read only when that clock reaches it.
+TEST(ListenConfigClock, AcceptedAndPacketSocketsKeepDeadlinesOnTheGivenClock) {
+  runtime::WorkerPool workers(1);
+  auto ex = workers.At(0).GetExecutor();
+  auto clock = std::make_shared<clock::ManualClock>();
+  adapter::inbound::ListenConfig lc(std::make_shared<adapter::inbound::Settings>(), clock);
+  struct Open {
+    const char* name;
+    std::function<net::Task<Result<size_t>>()> read;  // arms a one-second deadline, then reads
+  };
+  auto l = lc.ListenOn(ex, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  auto* tl = dynamic_cast<net::TCPListener*>(l->get());
+  ASSERT_NE(tl, nullptr);
+  auto pc = lc.ListenPacketOn(ex, "udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc) << pc.error().Text();
+  net::ConnPtr client, accepted;
+  const Open cases[] = {
+      {"accepted stream",
+       [&]() -> net::Task<Result<size_t>> {
+         auto c = co_await net::DialTCP(context::Background(), tl->AddrPort());
+         if (!c) co_return Fail(c.error());
+         client = *c;
+         auto a = co_await tl->Accept();
+         if (!a) co_return Fail(a.error());
+         accepted = *a;
+         (void)accepted->SetReadDeadline(clock->Now() + std::chrono::seconds(1));
+         std::vector<uint8_t> b(16);
+         co_return co_await accepted->Read(b);
+       }},
+      {"packet socket",
+       [&]() -> net::Task<Result<size_t>> {
+         (void)(*pc)->SetReadDeadline(clock->Now() + std::chrono::seconds(1));
+         std::vector<uint8_t> b(16);
+         auto r = co_await (*pc)->ReadFrom(b);
+         if (!r) co_return Fail(r.error());
+         co_return r->n;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = boost::asio::co_spawn(ex, c.read(), boost::asio::use_future);
+    // Real time does not end the read; only the clock reaching the deadline does.
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock->Advance(std::chrono::seconds(1));
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(read.get());
+  }
+  if (client) (void)client->Close();
+  if (accepted) (void)accepted->Close();
+  (void)(*pc)->Close();
+  (void)(*l)->Close();
   workers.Stop();
 }
 

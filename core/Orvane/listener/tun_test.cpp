@@ -24,7 +24,8 @@ struct TunFixture {
   testing::RecordingTun tun;
   std::unique_ptr<Registry> registry;
   explicit TunFixture(bool recording = true)
-      : registry(std::make_unique<Registry>(workers, std::make_shared<adapter::inbound::Settings>(),
+      : registry(std::make_unique<Registry>(workers, clock::System(),
+                                            std::make_shared<adapter::inbound::Settings>(),
                                             auth::NewStore(),
                                             recording ? tun.Factory() : tun::Factory())) {}
   ~TunFixture() {

@@ -126,7 +126,7 @@ ConnContext::ConnContext(net::ConnPtr conn, constant::MetadataPtr m)
 
 Tunnel::Tunnel(Options o)
     : opts_(std::move(o)),
-      clock_(opts_.clock ? opts_.clock : clock::System()),
+      clock_(clock::Require(opts_.clock, "tunnel")),
       stats_(opts_.stats),
       state_(std::make_shared<const State>()),
       rule_update_(opts_.workers ? opts_.workers->Next()
@@ -353,7 +353,7 @@ struct Tunnel::Lookup {
 
 Task<void> Tunnel::ResolveIP(Metadata& m, Lookup&) {
   if (m.host.empty() || m.dst_ip.IsValid() || !opts_.resolver) co_return;
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), opts_.dns_timeout);
+  auto [ctx, cancel] = context::WithTimeout(Root(), opts_.dns_timeout);
   auto ips = co_await dialer::ResolveIP(ctx, opts_.resolver, m.host, dialer::Family::kAll);
   cancel();
   if (!ips || ips->empty()) {
@@ -489,7 +489,7 @@ Task<Result<Tunnel::Decision>> Tunnel::Match(const State& s, const MetadataPtr& 
       co_return Decision{rematch, rematch_rule};
     }
     used_rematch.push_back(name);
-    auto c = co_await rematch->DialContext(context::Background(), *m);
+    auto c = co_await rematch->DialContext(Root(), *m);
     if (!c) {
       log::Warnln("[Rule] rematch proxy %s failed to update metadata: %s", name, c.error().Text());
       co_return Decision{rematch, rematch_rule};
@@ -548,9 +548,9 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
     peek_lock->TryLock();
     runtime::Spawn(
         ex,
-        [local, peek_lock, stop_peek, wait = opts_.peek_wait]() -> Task<void> {
+        [local, peek_lock, stop_peek, wait = opts_.peek_wait, clock = clock_]() -> Task<void> {
           if (!*stop_peek) {
-            (void)local->SetReadDeadline(clock::System()->Now() +
+            (void)local->SetReadDeadline(clock->Now() +
                                          std::chrono::duration_cast<clock::Duration>(wait));
             (void)co_await local->Peek(1);
             (void)local->SetReadDeadline({});
@@ -585,7 +585,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
     }
   }
 
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), opts_.dial_budget);
+  auto [ctx, cancel] = context::WithTimeout(Root(), opts_.dial_budget);
   int64_t handshake_bytes = 0;
   auto remote = co_await Retry<constant::ConnPtr>(
       ctx,
@@ -626,7 +626,7 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
 
   // Stop a peek that still waits, and keep the lock until the end: the relay reads from here on.
   *stop_peek = true;
-  (void)local->SetReadDeadline(clock::System()->Now());
+  (void)local->SetReadDeadline(clock_->Now());
   auto held = co_await peek_lock->Lock();
   (void)local->SetReadDeadline({});
 
@@ -659,7 +659,7 @@ class Tunnel::Sender final : public constant::PacketSender {
  public:
   Sender(std::string key, size_t queue, clock::ClockPtr clock)
       : key_(std::move(key)), ch_(queue), clock_(std::move(clock)) {
-    std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
+    std::tie(ctx_, cancel_) = context::WithCancel(context::WithClock(context::Background(), clock_));
     Touch();
   }
   ~Sender() override { Close(); }

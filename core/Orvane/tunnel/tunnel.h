@@ -220,6 +220,9 @@ class Tunnel final : public component::proxydialer::Tunnel,
   Task<void> ResolveIP(constant::Metadata& m, Lookup& l);
   Task<void> FindProcess(constant::Metadata& m, Lookup& l);
   Task<void> SleepFor(const context::Context& ctx, std::chrono::nanoseconds d);
+  // The root of the tunnel's own contexts (lookups, dials): its deadlines run on the tunnel's
+  // clock.
+  context::Context Root() const { return context::WithClock(context::Background(), clock_); }
 
   void InitUDP();
   Task<void> UDPWorker(std::shared_ptr<async::Channel<constant::PacketAdapterPtr>> q);

@@ -123,9 +123,11 @@ struct Fixture {
   }
 
   // An inbound connection to dst (a host or an address) handed to the tunnel; the client's end.
+  // Both ends keep their deadlines on the fixture's clock, as the listeners' connections do on
+  // the engine's.
   net::ConnPtr Connect(MetadataPtr m) {
     return Run([this, m]() -> constant::Task<net::ConnPtr> {
-      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto pair = co_await net::nettest::LoopbackTcpPair(clock);
       auto src = pair.server->RemoteAddr()->GetAddrPort();
       m->src_ip = src->addr();
       m->src_port = src->port();
@@ -458,9 +460,14 @@ TEST(TunnelTcp, RetriesOnTheClockAndStopsOnAStopError) {
   auto m = To(echo.addr);
   m->special_proxy = "flaky";
   auto c = f.Connect(m);
-  // Two failures, each followed by a back-off wait on the manual clock.
+  // Two failures, each followed by a back-off wait on the manual clock. The dial budget waits on
+  // the same clock, and so does the wait for the silent client's first bytes until the first
+  // advance ends it.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(Eventually([&] { return flaky->dials.load() == i + 1 && f.clock->Sleepers() == 1; }));
+    const size_t others = i == 0 ? 2 : 1;
+    ASSERT_TRUE(Eventually([&] {
+      return flaky->dials.load() == i + 1 && f.clock->Sleepers() == others + 1;
+    }));
     f.clock->Advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(f.Run([&]() -> constant::Task<std::string> {
@@ -483,6 +490,59 @@ TEST(TunnelTcp, RetriesOnTheClockAndStopsOnAStopError) {
   EXPECT_EQ(f.Run([&] { return ReadAll(*hc); }), "");
   EXPECT_EQ(hopeless->dials.load(), 1);
   EXPECT_EQ(rec.With("dial hopeless").size(), 1u);
+}
+
+// The tunnel's own waits run on the clock it was given, never on the system's: the wait for a
+// silent client's first bytes and the dial budget fall due only when the manual clock reaches
+// them, however long the test waits in real time.
+TEST(TunnelTcp, PeekWaitAndDialBudgetFollowTheInjectedClock) {
+  Tunnel::Options o;
+  o.peek_wait = std::chrono::milliseconds(20);
+  o.dial_budget = std::chrono::milliseconds(50);
+  Fixture f(o);
+  auto stuck = std::make_shared<FakeProxy>("stuck", constant::AdapterType::kSocks5);
+  stuck->dial = [](const context::Context& ctx,
+                   const Metadata&) -> constant::Task<Result<constant::ConnPtr>> {
+    co_await ctx.Done();
+    co_return Fail(ctx.Err());
+  };
+  f.SetProxies({stuck});
+  auto m = To("127.0.0.1", 9);
+  m->special_proxy = "stuck";
+  auto c = f.Connect(m);
+  // The peek's deadline and the dial budget both wait on the manual clock.
+  ASSERT_TRUE(Eventually([&] { return stuck->dials.load() == 1 && f.clock->Sleepers() == 2; }));
+  // Real time passes well beyond both; nothing falls due.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.clock->Sleepers(), 2u);
+  auto read = asio::co_spawn(f.Ex(), ReadAll(*c), asio::use_future);
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // The peek ends at its wait on the manual clock; the dial at the budget.
+  f.clock->Advance(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Eventually([&] { return f.clock->Sleepers() == 1; }));
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  f.clock->Advance(std::chrono::milliseconds(30));
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), "");
+  EXPECT_EQ(stuck->dials.load(), 1);
+}
+
+// Once the upstream is dialled, the tunnel ends a peek that still waits for a silent client by
+// setting its deadline to the tunnel clock's present: the relay starts without the clock moving,
+// so a server that speaks first is heard at once.
+TEST(TunnelTcp, ServerSpeaksFirstToASilentClientWithoutTheClockMoving) {
+  Fixture f;
+  auto greeter = Serve(f, [](net::ConnPtr c) -> constant::Task<void> {
+    (void)co_await c->Write(AsBytes("hello"));
+    co_await net::wrap::CloseWrite(c);
+    (void)co_await ReadAll(*c);
+  });
+  auto m = To(greeter.addr);
+  m->special_proxy = "DIRECT";
+  auto c = f.Connect(m);
+  auto read = asio::co_spawn(f.Ex(), ReadAll(*c), asio::use_future);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), "hello");
 }
 
 // A datagram from the in-process inbound; answers and drops are collected by the test.
@@ -625,13 +685,13 @@ class FakePool final : public Enhancer {
   std::map<netip::Addr, std::string> records;
 };
 
-component::sniffer::DispatcherPtr HttpAndQuicSniffer() {
+component::sniffer::DispatcherPtr HttpAndQuicSniffer(const clock::ClockPtr& clock) {
   component::sniffer::Config c;
   c.Enable = true;
   c.ParsePureIp = true;
   c.Sniffers[component::sniffer::Type::kHTTP] = {true, {}};
   c.Sniffers[component::sniffer::Type::kQUIC] = {true, {}};
-  auto [d, err] = component::sniffer::NewDispatcher(c);
+  auto [d, err] = component::sniffer::NewDispatcher(c, clock);
   EXPECT_FALSE(err) << err.Text();
   return d;
 }
@@ -670,12 +730,12 @@ TEST(TunnelTcp, FakeIpRecordsAndSniffingNameTheDestination) {
     auto rec_proxy = Recording("R", &seen, &mu);
     f.SetProxies({rec_proxy});
     f.tunnel->UpdateRules({Rule("DOMAIN-SUFFIX,test,R")}, {}, {});
-    if (c.sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+    if (c.sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer(f.clock));
     log::testing::LogRecorder rec;
     // The request is on its way before the tunnel reads, so sniffing never waits for it.
     auto m = To(c.dst, 80);
     auto client = f.Run([&]() -> constant::Task<net::ConnPtr> {
-      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto pair = co_await net::nettest::LoopbackTcpPair(f.clock);
       auto src = pair.server->RemoteAddr()->GetAddrPort();
       m->src_ip = src->addr();
       m->src_port = src->port();
@@ -710,13 +770,13 @@ TEST(TunnelSniff, SwitchFollowsTheInstalledDispatcher) {
   EXPECT_FALSE(f.tunnel->IsSniffing());
   component::sniffer::Config off;
   off.Sniffers[component::sniffer::Type::kHTTP] = {};
-  auto [disabled, err] = component::sniffer::NewDispatcher(off);
+  auto [disabled, err] = component::sniffer::NewDispatcher(off, f.clock);
   ASSERT_FALSE(err);
   f.tunnel->UpdateSniffer(disabled);
   EXPECT_FALSE(f.tunnel->IsSniffing());
   f.tunnel->SetSniffing(true);  // a disabled dispatcher: nothing moves
   EXPECT_FALSE(f.tunnel->IsSniffing());
-  f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+  f.tunnel->UpdateSniffer(HttpAndQuicSniffer(f.clock));
   EXPECT_TRUE(f.tunnel->IsSniffing());
   f.tunnel->SetSniffing(false);
   EXPECT_FALSE(f.tunnel->IsSniffing());
@@ -752,7 +812,7 @@ TEST(TunnelUdp, QuicFlowIsRoutedByItsSniffedName) {
     auto q = recording("Q"), other = recording("OTHER");
     f.SetProxies({q, other});
     f.tunnel->UpdateRules({Rule("DOMAIN,example.com,Q"), Rule("MATCH,OTHER")}, {}, {});
-    if (sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer());
+    if (sniff) f.tunnel->UpdateSniffer(HttpAndQuicSniffer(f.clock));
 
     // A published client Initial (its hello names example.com), to an address that is never
     // reached: the test looks only at what the outbound was asked for.
@@ -950,7 +1010,11 @@ TEST(TunnelTcp, AHalfClosedRelayLeftSilentEndsAfterItsIdleTime) {
   Fixture f;
   SilentServer silent(f);
   auto c = f.Connect(To(silent.s.addr));
-  ASSERT_TRUE(Eventually([&] { return f.stats.Count() == 1 && silent.At(0) != nullptr; }));
+  // The relay runs once the wait for the client's first bytes (a wait on the same clock) is
+  // stopped.
+  ASSERT_TRUE(Eventually([&] {
+    return f.stats.Count() == 1 && silent.At(0) != nullptr && f.clock->Sleepers() == 0;
+  }));
   const size_t base = f.clock->Sleepers();
   f.Run([&]() -> constant::Task<void> {
     CO_ASSERT(co_await c->Write(AsBytes("hi")));

@@ -415,6 +415,7 @@ TEST_F(Unbound, EngineDialerResolvesThroughTheInstalledResolver) {
   o.workers = 1;
   o.system_dns = std::make_shared<NoServers>();
   o.system_dns_fallback = {};
+  o.clock = clock::System();
   velora::core::EngineRoot root(o);
   Config c;
   c.NameServer = {NameServer{"udp", addr_}};

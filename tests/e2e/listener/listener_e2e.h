@@ -267,14 +267,14 @@ struct Engine {
   listener::auth::AuthStorePtr default_store = listener::auth::NewStore();
   std::shared_ptr<listener::testing::DirectTunnel> tunnel =
       std::make_shared<listener::testing::DirectTunnel>(workers);
-  adapter::inbound::ListenConfig lc{settings};
+  adapter::inbound::ListenConfig lc{settings, clock::System()};
 
   Engine() {
     settings->SetLanAllowedIPs(
         {netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")});
   }
   ~Engine() { workers.Stop(); }
-  listener::Env Env() { return {&workers, settings, default_store}; }
+  listener::Env Env() { return {&workers, settings, default_store, {}, clock::System()}; }
 };
 
 inline int PortOf(const std::string& address) {

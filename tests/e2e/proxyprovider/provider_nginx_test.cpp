@@ -85,6 +85,7 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   std::vector<int> statuses;
   std::vector<bool> conditional;
   ProxyProviderDeps deps;
+  deps.provider.clock = clock::System();
   deps.content = DirectOnly();
   deps.cache = [cache] { return cache; };
   deps.fetcher.wall = [wall] { return *wall; };
@@ -210,7 +211,7 @@ TEST(ProxyProviderPeers, ThousandProxyHealthCheck) {
     proxies.push_back(*p);
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/204";
-  auto hc = HealthCheck::New(proxies, url, 5000, 0, true, {});
+  auto hc = HealthCheck::New(proxies, url, 5000, 0, true, {}, clock::System());
   const auto faults = runtime::FaultCount();
   RunTask([&]() -> Task<void> { co_await hc->Check(); });
   EXPECT_LE(hc->PeakInFlight(), kHealthCheckConcurrency);

@@ -38,7 +38,7 @@ Sniffed SniffClient(const std::function<std::vector<std::string>(int port)>& cli
     const PortRanges ports({utils::Range<uint16_t>(port, port)});
     cfg.Sniffers[Type::kTLS] = {true, ports};
     cfg.Sniffers[Type::kHTTP] = {true, ports};
-    auto [d, err] = NewDispatcher(cfg);
+    auto [d, err] = NewDispatcher(cfg, clock::System());
     CO_ASSERT(!err);
     Child child(client(port));
     // A limit for a client that never connects, so that the test ends; not a timing check.

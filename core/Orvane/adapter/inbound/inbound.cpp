@@ -243,7 +243,7 @@ Result<net::ListenerPtr> ListenConfig::ListenOn(const net::Executor& ex, std::st
     opts.keep_alive_idle = ka->idle;
     opts.keep_alive_interval = ka->interval;
   }
-  auto l = net::TCPListener::Listen(ex, *ap, clock::System(), opts);
+  auto l = net::TCPListener::Listen(ex, *ap, clock_, opts);
   if (!l) return Fail(l.error());
   return net::ListenerPtr(std::move(*l));
 }
@@ -255,7 +255,7 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacketOn(const net::Executor& ex,
   if (!resolved) return Fail(resolved.error());
   auto ap = BindAddr(network, *resolved);
   if (!ap) return Fail(ap.error());
-  auto c = net::UDPConn::Listen(ex, *ap);
+  auto c = net::UDPConn::Listen(ex, *ap, clock_);
   if (!c) return Fail(c.error());
   return net::PacketConnPtr(*c);
 }

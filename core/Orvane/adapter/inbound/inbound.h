@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/netip/netaddr.h"
 #include "common/netip/netip.h"
@@ -121,11 +122,14 @@ using SettingsPtr = std::shared_ptr<Settings>;
 // ("invalid network address: %s"); other networks and hosts-less addresses pass unchanged.
 Result<std::string> PreResolve(std::string_view network, std::string_view address);
 
-// The inbound socket factory. Sockets are opened on the given executor (the listener's worker).
+// The inbound socket factory. Sockets are opened on the given executor (the listener's worker);
+// accepted connections keep their deadlines on clock.
 class ListenConfig final : public constant::InboundListenConfig {
  public:
-  explicit ListenConfig(SettingsPtr settings, int route_mark = 0)
-      : settings_(std::move(settings)), route_mark_(route_mark) {}
+  ListenConfig(SettingsPtr settings, clock::ClockPtr clock, int route_mark = 0)
+      : settings_(std::move(settings)),
+        clock_(clock::Require(std::move(clock), "inbound listen config")),
+        route_mark_(route_mark) {}
   void SetRouteMark(int mark) { route_mark_ = mark; }
 
   Result<net::ListenerPtr> ListenOn(const net::Executor& ex, std::string_view network,
@@ -143,6 +147,7 @@ class ListenConfig final : public constant::InboundListenConfig {
 
  private:
   SettingsPtr settings_;
+  clock::ClockPtr clock_;
   int route_mark_;
 };
 

@@ -45,7 +45,7 @@ GroupBase::GroupBase(const GroupBaseOption& opt, const GroupEnv& env)
     : ProxyGroup(MakeBaseOption(opt),
                  env.outbound ? env.outbound : std::make_shared<outbound::Environment>()),
       genv_(env) {
-  if (!genv_.clock) genv_.clock = clock::System();
+  genv_.clock = clock::Require(std::move(genv_.clock), "proxy group");
 }
 
 Status GroupBase::Init(GroupBase& g, const GroupBaseOption& opt) {

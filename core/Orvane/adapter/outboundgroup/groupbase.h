@@ -33,7 +33,7 @@ using MemberList = std::shared_ptr<const std::vector<ProxyPtr>>;
 struct GroupEnv {
   outbound::EnvironmentPtr outbound = std::make_shared<outbound::Environment>();
   // The failure window and the choice window of url-test groups run on it.
-  clock::ClockPtr clock = clock::System();
+  clock::ClockPtr clock;  // required
   // The engine's default test address at the moment of asking.
   std::function<std::string()> default_test_url = [] { return std::string(); };
 };

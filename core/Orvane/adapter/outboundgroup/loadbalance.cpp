@@ -149,7 +149,7 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
                                                     std::vector<ProxyProviderPtr> providers,
                                                     const GroupEnv& env) {
   StrategyFn fn;
-  auto clock = env.clock ? env.clock : clock::System();
+  auto clock = clock::Require(env.clock, "load-balance group");
   if (strategy.empty() || strategy == "consistent-hashing") {
     fn = ConsistentHashing(opt.url);
   } else if (strategy == "round-robin") {

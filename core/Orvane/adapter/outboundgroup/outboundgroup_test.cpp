@@ -85,8 +85,15 @@ std::vector<std::string> Names(const std::vector<ProxyPtr>& list) {
 
 ProxyProviderPtr Compatible(const std::string& name, const std::vector<FakeProxyPtr>& ps) {
   auto list = provider::testing::AsProxies(ps);
-  auto hc = provider::HealthCheck::New(list, "", 0, 0, true, {});
-  return *provider::NewCompatibleProvider(name, list, hc);
+  auto hc = provider::HealthCheck::New(list, "", 0, 0, true, {}, clock::System());
+  return *provider::NewCompatibleProvider(name, list, hc, {.clock = clock::System()});
+}
+
+// Groups whose timing the case does not look at run on the system clock.
+GroupEnv SystemEnv() {
+  GroupEnv env;
+  env.clock = clock::System();
+  return env;
 }
 
 GroupCommonOption Opt(std::string name = "g") {
@@ -129,7 +136,7 @@ TEST(GroupBaseTest, MemberListFiltersAndOrder) {
     o.filter = c.filter;
     o.exclude_filter = c.exclude_filter;
     o.exclude_type = c.exclude_type;
-    auto g = NewSelector(o, "", EmptyFb(), providers, {});
+    auto g = NewSelector(o, "", EmptyFb(), providers, SystemEnv());
     ASSERT_TRUE(g) << c.what;
     EXPECT_EQ(Names((*g)->Proxies()), c.want) << c.what;
   }
@@ -139,7 +146,7 @@ TEST(GroupBaseTest, EmptyListGivesFallbackAndIsNotCached) {
   auto sub = std::make_shared<FakeProvider>("sub", std::vector<ProxyPtr>{});
   auto o = Opt();
   o.filter = "^hk";
-  auto g = *NewSelector(o, "", EmptyFb(), {sub}, {});
+  auto g = *NewSelector(o, "", EmptyFb(), {sub}, SystemEnv());
   EXPECT_EQ(Names(g->Proxies()), std::vector<std::string>{"COMPATIBLE"});
   // Same version, new content: an empty result was not cached, so the list is computed again.
   auto ps = Fakes({"hk1", "us1"});
@@ -158,12 +165,12 @@ TEST(GroupBaseTest, EmptyListGivesFallbackAndIsNotCached) {
 TEST(GroupBaseTest, BadPatternFailsConstruction) {
   auto o = Opt();
   o.filter = "(";
-  EXPECT_FALSE(NewSelector(o, "", EmptyFb(), {Compatible("g", Fakes({"a"}))}, {}));
+  EXPECT_FALSE(NewSelector(o, "", EmptyFb(), {Compatible("g", Fakes({"a"}))}, SystemEnv()));
   o.filter = "";
   o.exclude_filter = "a`[";
-  EXPECT_FALSE(NewFallback(o, EmptyFb(), {Compatible("g", Fakes({"a"}))}, {}));
+  EXPECT_FALSE(NewFallback(o, EmptyFb(), {Compatible("g", Fakes({"a"}))}, SystemEnv()));
   o.exclude_filter = "(?<=x)a";  // look-behind compiles
-  EXPECT_TRUE(NewFallback(o, EmptyFb(), {Compatible("g", Fakes({"a"}))}, {}));
+  EXPECT_TRUE(NewFallback(o, EmptyFb(), {Compatible("g", Fakes({"a"}))}, SystemEnv()));
 }
 
 // Dials one failure through a fallback group whose only member fails with err.
@@ -266,7 +273,7 @@ TEST(GroupBaseTest, DelayTestOfAllMembers) {
   RunCo([]() -> Task<void> {
     auto ps = Fakes({"a", "b", "c"});
     ps[1]->SetTestDelay(0);
-    auto g = *NewLoadBalance(Opt(), "", EmptyFb(), {Compatible("g", ps)}, {});
+    auto g = *NewLoadBalance(Opt(), "", EmptyFb(), {Compatible("g", ps)}, SystemEnv());
     auto bg = context::Background();
     std::string other = "http://other.invalid/";
     constant::StatusRanges none;
@@ -290,7 +297,7 @@ TEST(SelectorTest, Choice) {
     auto sub = std::make_shared<FakeProvider>("sub", provider::testing::AsProxies(ps));
     auto o = Opt();
     o.url = "http://default.invalid/";
-    GroupEnv env;
+    GroupEnv env = SystemEnv();
     env.default_test_url = [] { return std::string("http://default.invalid/"); };
     auto g = *NewSelector(o, "nope", EmptyFb(), {sub}, env);
     EXPECT_EQ(g->Now(), "a");  // a default naming no member
@@ -353,7 +360,7 @@ TEST(FallbackTest, Table) {
   for (const auto& c : cases) {
     auto ps = Fakes({"a", "b", "c"});
     for (size_t i = 0; i < 3; ++i) ps[i]->SetAlive(c.alive[i]);
-    auto g = *NewFallback(Opt(), EmptyFb(), {Compatible("g", ps)}, {});
+    auto g = *NewFallback(Opt(), EmptyFb(), {Compatible("g", ps)}, SystemEnv());
     g->ForceSet(c.fixed);
     EXPECT_EQ(g->Now(), c.want) << c.what;
     EXPECT_EQ(g->Fixed(), c.fixed_after) << c.what;
@@ -361,7 +368,7 @@ TEST(FallbackTest, Table) {
   RunCo([]() -> Task<void> {
     auto ps = Fakes({"a", "b"});
     ps[1]->SetAlive(false);
-    auto g = *NewFallback(Opt(), EmptyFb(), {Compatible("g", ps)}, {});
+    auto g = *NewFallback(Opt(), EmptyFb(), {Compatible("g", ps)}, SystemEnv());
     std::string b = "b", zz = "zz";
     auto st = co_await g->Set(b);  // dead: tested before returning
     EXPECT_TRUE(st);
@@ -371,7 +378,7 @@ TEST(FallbackTest, Table) {
     EXPECT_FALSE(st2);
     auto o = Opt();
     o.disable_udp = true;
-    EXPECT_FALSE((*NewFallback(o, EmptyFb(), {Compatible("g", ps)}, {}))->SupportUDP());
+    EXPECT_FALSE((*NewFallback(o, EmptyFb(), {Compatible("g", ps)}, SystemEnv()))->SupportUDP());
   });
 }
 
@@ -461,7 +468,7 @@ std::vector<int> GroupPicks(const std::vector<std::string>& keys, const std::vec
     ps.push_back(std::make_shared<FakeProxy>("p" + std::to_string(i)));
     ps.back()->SetAlive(alive[i]);
   }
-  auto g = *NewLoadBalance(Opt(), "consistent-hashing", EmptyFb(), {Compatible("g", ps)}, {});
+  auto g = *NewLoadBalance(Opt(), "consistent-hashing", EmptyFb(), {Compatible("g", ps)}, SystemEnv());
   std::vector<int> out;
   for (const auto& k : keys) {
     constant::Metadata m;
@@ -557,19 +564,19 @@ TEST(LoadBalanceTest, Strategies) {
   auto ps = Fakes({"A", "B", "C"});
   auto provider = Compatible("g", ps);
   // Same registrable domain, same member.
-  auto ch = *NewLoadBalance(Opt(), "", EmptyFb(), {provider}, {});
+  auto ch = *NewLoadBalance(Opt(), "", EmptyFb(), {provider}, SystemEnv());
   constant::Metadata m1, m2;
   m1.host = "a.example.com";
   m2.host = "b.example.com";
   EXPECT_EQ(ch->Unwrap(m1, true)->Name(), ch->Unwrap(m2, true)->Name());
 
-  auto rr = *NewLoadBalance(Opt(), "round-robin", EmptyFb(), {provider}, {});
+  auto rr = *NewLoadBalance(Opt(), "round-robin", EmptyFb(), {provider}, SystemEnv());
   std::vector<std::string> seq;
   for (int i = 0; i < 4; ++i) seq.push_back(rr->Unwrap(m1, true)->Name());
   EXPECT_EQ(seq, (std::vector<std::string>{"A", "B", "C", "A"}));
   EXPECT_EQ(rr->Unwrap(m1, false)->Name(), "B");  // untouched questions do not rotate
   EXPECT_EQ(rr->Unwrap(m1, false)->Name(), "B");
-  auto rr2 = *NewLoadBalance(Opt(), "round-robin", EmptyFb(), {provider}, {});
+  auto rr2 = *NewLoadBalance(Opt(), "round-robin", EmptyFb(), {provider}, SystemEnv());
   ps[1]->SetAlive(false);
   seq.clear();
   for (int i = 0; i < 4; ++i) seq.push_back(rr2->Unwrap(m1, true)->Name());
@@ -609,12 +616,12 @@ TEST(LoadBalanceTest, Strategies) {
   }
   EXPECT_TRUE(moved);
 
-  auto bad = NewLoadBalance(Opt(), "Round-Robin", EmptyFb(), {provider}, {});
+  auto bad = NewLoadBalance(Opt(), "Round-Robin", EmptyFb(), {provider}, SystemEnv());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported strategy: Round-Robin");
   auto o = Opt();
   o.disable_udp = true;
-  EXPECT_FALSE((*NewLoadBalance(o, "", EmptyFb(), {provider}, {}))->SupportUDP());
+  EXPECT_FALSE((*NewLoadBalance(o, "", EmptyFb(), {provider}, SystemEnv()))->SupportUDP());
   for (auto& p : ps) p->SetUDP(false);
   EXPECT_TRUE(ch->SupportUDP());
   EXPECT_EQ(ch->Now(), "");
@@ -635,13 +642,15 @@ struct ParserRig {
     proxies["DIRECT"] = std::make_shared<FakeProxy>("DIRECT", AdapterType::kDirect);
     for (const auto& n : proxy_names) proxies[n] = std::make_shared<FakeProxy>(n);
     auto earlier =
-        *NewSelector(Opt("earlier"), "", EmptyFb(), {Compatible("earlier", Fakes({"hk1"}))}, {});
+        *NewSelector(Opt("earlier"), "", EmptyFb(), {Compatible("earlier", Fakes({"hk1"}))}, SystemEnv());
     proxies["earlier"] = adapter::NewProxy(earlier, ProxyDeps{});
     providers["earlier"] = earlier->Providers()[0];
     sub = std::make_shared<FakeProvider>("sub", provider::testing::AsProxies(Fakes({"s1"})));
     sub->url = "http://sub.invalid/";
     providers["sub"] = sub;
     env.group.default_test_url = [] { return std::string("http://default.invalid/"); };
+    env.group.clock = clock::System();
+    env.provider.clock = clock::System();
   }
   Result<ProxyGroupPtr> Parse(std::string_view json) {
     auto v = boost::json::parse(json).as_object();

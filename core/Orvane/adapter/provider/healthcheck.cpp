@@ -40,7 +40,7 @@ HealthCheck::HealthCheck(std::string url, uint32_t timeout_ms, uint64_t interval
       timeout_ms_(timeout_ms == 0 ? 5000 : timeout_ms),
       lazy_(lazy),
       expected_(std::move(expected)),
-      clock_(clock ? std::move(clock) : clock::System()),
+      clock_(clock::Require(std::move(clock), "health check")),
       interval_s_(interval_s),
       proxies_(std::make_shared<std::vector<constant::ProxyPtr>>()),
       single_(std::chrono::seconds(1), clock_) {

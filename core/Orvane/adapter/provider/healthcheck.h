@@ -35,8 +35,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   // timeout_ms 0 means 5000; without url there is no periodic check and no status restriction.
   static std::shared_ptr<HealthCheck> New(std::vector<constant::ProxyPtr> proxies, std::string url,
                                           uint32_t timeout_ms, uint64_t interval_s, bool lazy,
-                                          StatusRanges16 expected,
-                                          clock::ClockPtr clock = clock::System());
+                                          StatusRanges16 expected, clock::ClockPtr clock);
   ~HealthCheck();
 
   // The periodic loop; runs until Close. The caller spawns it (interval not 0).

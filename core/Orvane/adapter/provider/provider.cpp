@@ -82,6 +82,7 @@ BaseProvider::BaseProvider(std::string name, std::vector<constant::ProxyPtr> pro
   state_->name = std::move(name);
   state_->hc = std::move(hc);
   state_->env = std::move(env);
+  state_->env.clock = clock::Require(std::move(state_->env.clock), "proxy provider");
   state_->proxies = std::make_shared<const std::vector<constant::ProxyPtr>>(std::move(proxies));
 }
 
@@ -170,7 +171,7 @@ Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
       parser(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
   if (!list) return Fail(list.error());
   hc->SetProxies(*list);
-  auto clock = env.clock ? env.clock : clock::System();
+  auto clock = clock::Require(env.clock, "inline provider");
   std::shared_ptr<InlineProvider> p(
       new InlineProvider(std::move(name), std::move(*list), std::move(hc), std::move(env)));
   p->update_at_ =
@@ -185,7 +186,7 @@ Task<Status> InlineProvider::Initial() {
 }
 
 Task<Status> InlineProvider::Update() {
-  auto clock = state_->env.clock ? state_->env.clock : clock::System();
+  const auto& clock = state_->env.clock;
   update_at_ =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock->WallNow().time_since_epoch())
           .count();

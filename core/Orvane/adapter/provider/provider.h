@@ -35,7 +35,7 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view text);
 
 // What the providers use of the running engine.
 struct ProviderEnv {
-  clock::ClockPtr clock = clock::System();
+  clock::ClockPtr clock;  // required
   // Where background checks started by a content change run; none: such checks are skipped.
   boost::asio::any_io_executor executor;
 };
@@ -99,7 +99,7 @@ class CompatibleProvider final : public BaseProvider {
 // "provider need one proxy at least" for an empty list. The caller gave hc the same list.
 Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(
     std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr hc,
-    ProviderEnv env = {});
+    ProviderEnv env);
 
 // Content bytes to proxies (the content parser).
 using ProxiesParser =
@@ -128,7 +128,7 @@ class InlineProvider final : public BaseProvider {
 Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
                                                           const boost::json::array* payload,
                                                           const ProxiesParser& parser,
-                                                          HealthCheckPtr hc, ProviderEnv env = {});
+                                                          HealthCheckPtr hc, ProviderEnv env);
 
 // The YAML document {proxies: payload} the parser reads for a payload.
 std::string PayloadDocument(const boost::json::array* payload);

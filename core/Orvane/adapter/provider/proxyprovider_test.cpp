@@ -371,6 +371,7 @@ struct Home {
 Result<std::shared_ptr<BaseProvider>> Parse(const Home& home, std::string_view j,
                                             ProxyProviderDeps deps = {}) {
   deps.content = TestEnv();
+  if (!deps.provider.clock) deps.provider.clock = clock::System();
   return ParseProxyProvider("prov", json::parse(j).as_object(), home.paths, std::move(deps));
 }
 
@@ -417,13 +418,16 @@ TEST(ParseProxyProviderTest, Kinds) {
   EXPECT_FALSE(j.contains("subscriptionInfo"));
   EXPECT_NE(j["updatedAt"].as_string(), "0001-01-01T00:00:00Z");  // inline: its creation time
   auto compat =
-      *NewCompatibleProvider("c", {(*inl)->Proxies()[0]}, HealthCheck::New({}, "", 0, 0, true, {}));
+      *NewCompatibleProvider("c", {(*inl)->Proxies()[0]},
+                             HealthCheck::New({}, "", 0, 0, true, {}, clock::System()),
+                             {.clock = clock::System()});
   auto cj = json::parse(*compat->MarshalJSON()).as_object();
   EXPECT_EQ(cj["updatedAt"].as_string(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(cj["vehicleType"].as_string(), "Compatible");
   EXPECT_EQ(cj["type"].as_string(), "Proxy");
   EXPECT_EQ(cj["proxies"].as_array().size(), 1u);
-  EXPECT_FALSE(NewCompatibleProvider("c", {}, HealthCheck::New({}, "", 0, 0, true, {})));
+  EXPECT_FALSE(NewCompatibleProvider("c", {}, HealthCheck::New({}, "", 0, 0, true, {}, clock::System()),
+                                    {.clock = clock::System()}));
 }
 
 // A file provider: the payload stands until the first load, a replaced file is reloaded through

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+#include <string>
 
 namespace orvane::clock {
 
@@ -64,6 +66,11 @@ class SystemClock final : public Clock {
 const ClockPtr& System() {
   static const ClockPtr c = std::make_shared<SystemClock>();
   return c;
+}
+
+ClockPtr Require(ClockPtr clock, std::string_view owner) {
+  if (!clock) throw std::invalid_argument(std::string(owner) + ": no clock given");
+  return clock;
 }
 
 // Waits live in the clock's state, so a timer may outlive its clock and the reverse.

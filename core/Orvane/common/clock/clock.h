@@ -1,7 +1,8 @@
 // The engine's one clock: the monotonic time that timing rules read, the wall time that
 // certificates and stamps read, and timers. Every timing rule reaches its clock through its
-// owner's constructor (defaulting to System()), so that tests run on ManualClock instead of
-// sleeping.
+// owner's constructor, so that tests run on ManualClock instead of sleeping. There is no default:
+// only the program's entry point picks System(); an owner built without a clock refuses to be
+// built (Require).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "common/errors/error.h"
 
@@ -54,6 +56,10 @@ using ClockPtr = std::shared_ptr<Clock>;
 
 // The system's steady and wall clocks.
 const ClockPtr& System();
+
+// The clock an owner was given; an owner built without one is a programming error, so this
+// throws std::invalid_argument("<owner>: no clock given") instead of falling back to System().
+ClockPtr Require(ClockPtr clock, std::string_view owner);
 
 // Time that moves only when Advance is called. Timers may be on any executor; Advance may be
 // called from any thread and completes every wait whose time has come (on its own executor).

@@ -105,6 +105,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 using DispatcherPtr = std::shared_ptr<Dispatcher>;
 
 // Never returns a null dispatcher: on error, an empty disabled one comes with the error.
-std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock = clock::System());
+std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock);
 
 }  // namespace orvane::component::sniffer

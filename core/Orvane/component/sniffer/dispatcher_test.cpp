@@ -138,7 +138,7 @@ TEST(Dispatcher, Construction) {
     Config c;
     c.Enable = true;
     c.Sniffers[Type::kHTTP] = {};
-    auto [d, err] = NewDispatcher(c);
+    auto [d, err] = NewDispatcher(c, clock::System());
     ASSERT_FALSE(err);
     ASSERT_EQ(d->Sniffers().size(), 1u);
     EXPECT_EQ(d->Sniffers()[0].sniffer->Protocol(), "http");
@@ -148,7 +148,7 @@ TEST(Dispatcher, Construction) {
   {  // Order TLS, HTTP, QUIC whatever the map says; configured ports replace the default.
     Config c = SniffAll();
     c.Sniffers[Type::kTLS].Ports = PortRanges({utils::Range<uint16_t>(8443, 8444)});
-    auto [d, err] = NewDispatcher(c);
+    auto [d, err] = NewDispatcher(c, clock::System());
     ASSERT_FALSE(err);
     ASSERT_EQ(d->Sniffers().size(), 3u);
     EXPECT_EQ(d->Sniffers()[0].sniffer->Protocol(), "tls");
@@ -160,7 +160,7 @@ TEST(Dispatcher, Construction) {
   {  // A type outside the three: an error and a disabled, empty dispatcher.
     Config c = SniffAll();
     c.Sniffers[static_cast<Type>(7)] = {};
-    auto [d, err] = NewDispatcher(c);
+    auto [d, err] = NewDispatcher(c, clock::System());
     ASSERT_TRUE(d);
     EXPECT_TRUE(Is(err, ErrUnsupportedSniffer()));
     EXPECT_FALSE(d->Enable());

@@ -125,7 +125,7 @@ GeoUpdater::GeoUpdater(Deps deps) : deps_(std::move(deps)) {
     if (!*reload) *reload = [] {};
   }
   if (!deps_.path) deps_.path = &constant::path::Path();
-  if (!deps_.clock) deps_.clock = clock::System();
+  deps_.clock = clock::Require(std::move(deps_.clock), "geo updater");
   if (!deps_.wall_now) deps_.wall_now = [c = deps_.clock] { return c->WallNow(); };
 }
 

@@ -59,7 +59,7 @@ class GeoUpdater {
     constant::path::Record* path = nullptr;  // the home directory's geo files
     // Where entity tags are kept, asked at each download (none, or null: none kept).
     std::function<profile::cachefile::CacheFilePtr()> cache;
-    clock::ClockPtr clock = clock::System();    // the periodic task's ticks
+    clock::ClockPtr clock;                      // the periodic task's ticks (required)
     std::function<WallTime()> wall_now;         // file times; unset: the clock's wall time
     runtime::Executor executor;                 // where the periodic task waits
     runtime::BlockingPool* blocking = nullptr;  // where its updates run

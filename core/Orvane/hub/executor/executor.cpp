@@ -146,7 +146,7 @@ void Executor::UpdateSniffer(const config::SnifferSettings& s) {
   c.SkipDstAddress = s.skip_dst_address;
   c.ForceDnsMapping = s.force_dns_mapping;
   c.ParsePureIp = s.parse_pure_ip;
-  auto [dispatcher, err] = sniffer::NewDispatcher(c, d_.clock ? d_.clock : clock::System());
+  auto [dispatcher, err] = sniffer::NewDispatcher(c, d_.clock);
   // A refused build leaves the empty, disabled dispatcher that came back with the error.
   if (err) log::Warnln("initial sniffer failed, err:%v", err);
   d_.tunnel->UpdateSniffer(dispatcher);
@@ -167,7 +167,7 @@ void Executor::UpdateNTP(const config::RawNTP& n) {
         n.dialer_proxy, d_.tunnel->shared_from_this(), d_.dialer_tracker);
   }
   if (auto s = ntp::ReCreateNTPService(address, n.interval, dialer, n.write_to_system,
-                                       d_.ntp_executor(), d_.clock ? d_.clock : clock::System());
+                                       d_.ntp_executor(), d_.clock);
       !s) {
     log::Errorln("apply NTP failed: %v", s.error());
   }
@@ -209,7 +209,7 @@ void Executor::UpdateExperimental(const config::Experimental& e) {
 
 void Executor::InitInnerTcp() {
   if (!d_.tunnel || !d_.http) return;
-  d_.http->SetInnerDialer(listener::inner::New(d_.tunnel->shared_from_this()));
+  d_.http->SetInnerDialer(listener::inner::New(d_.tunnel->shared_from_this(), d_.clock));
 }
 
 void Executor::UpdateUpdater(const config::Config& cfg) {

@@ -44,7 +44,7 @@ struct Deps {
   listener::Registry* listeners = nullptr;  // port forwards
   // Where the provider loads run (one task each, never awaited by the apply).
   std::function<boost::asio::any_io_executor()> provider_executor;
-  clock::ClockPtr clock;  // the sniffer's and the time service's waits; null: the system's
+  clock::ClockPtr clock;  // the sniffer's and the time service's waits (required)
   // The time service: its plain dialer (a named dialer-proxy dials through the tunnel's proxy of
   // that name) and where its task runs; without an executor the step is skipped.
   net::DialerPtr ntp_dialer;
@@ -66,7 +66,9 @@ class Executor {
  public:
   using LoadedHook = std::function<void(const std::string& name)>;
 
-  explicit Executor(Deps deps) : d_(std::move(deps)) {}
+  explicit Executor(Deps deps) : d_(std::move(deps)) {
+    d_.clock = clock::Require(std::move(d_.clock), "executor");
+  }
 
   // The ordered apply; a second call waits for the first. `force` has no effect.
   void ApplyConfig(const config::Config& cfg, bool force);

@@ -53,7 +53,7 @@ TEST(ParseWithPath, ReportsMissingEmptyAndBadFiles) {
 TEST(Executor, UsersSetOrClearTheLocalAuthentication) {
   log::testing::LogRecorder rec;
   auto store = listener::auth::NewStore();
-  Executor ex(Deps{.auth = store});
+  Executor ex(Deps{.auth = store, .clock = clock::System()});
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kDebug;
   cfg.users = {{"a", "1"}, {"b", "2"}, {"a", "3"}};
@@ -91,7 +91,7 @@ TEST(Executor, TrustsTheConfiguredCertificatesOnly) {
   };
   EXPECT_FALSE(trusted(*one));
 
-  Executor ex(Deps{});
+  Executor ex(Deps{.clock = clock::System()});
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kDebug;
   cfg.tls.custom_trust_cert =
@@ -119,14 +119,17 @@ std::shared_ptr<adapter::outboundgroup::Selector> Group(
   for (auto m : members)
     fakes.push_back(std::make_shared<adapter::provider::testing::FakeProxy>(m));
   auto list = adapter::provider::testing::AsProxies(fakes);
-  auto hc = adapter::provider::HealthCheck::New(list, "", 0, 0, true, {});
-  auto provider = *adapter::provider::NewCompatibleProvider(name, list, hc);
+  auto hc = adapter::provider::HealthCheck::New(list, "", 0, 0, true, {}, clock::System());
+  auto provider =
+      *adapter::provider::NewCompatibleProvider(name, list, hc, {.clock = clock::System()});
   og::GroupCommonOption o;
   o.name = name;
   o.url = "http://test.invalid/";
   auto empty = std::make_shared<adapter::provider::testing::FakeProxy>(
       "COMPATIBLE", constant::AdapterType::kCompatible);
-  return *og::NewSelector(o, "", empty, {provider}, {});
+  og::GroupEnv env;
+  env.clock = clock::System();
+  return *og::NewSelector(o, "", empty, {provider}, env);
 }
 
 // Stored choices come back for the groups they name when the profile keeps them; off, the
@@ -137,7 +140,7 @@ TEST(Executor, RestoresStoredSelections) {
       component::profile::cachefile::CacheFile::Options{.path = (d.dir / "cache.db").string()});
   file->SetSelected("g1", "b");
   file->SetSelected("missing", "a");
-  Executor ex(Deps{.cache = [&] { return file; }});
+  Executor ex(Deps{.clock = clock::System(), .cache = [&] { return file; }});
   for (bool store : {true, false}) {
     SCOPED_TRACE(store);
     auto g1 = Group("g1", {"a", "b"});
@@ -176,7 +179,7 @@ TEST(Executor, ResolversDropPooledConnections) {
   dns::Resolvers installed;
   installed.Main = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {main_client}});
   front->Install(std::make_shared<const dns::Resolvers>(installed));
-  Executor ex(Deps{.resolver = front});
+  Executor ex(Deps{.resolver = front, .clock = clock::System()});
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kSilent;
   for (int i = 1; i <= 2; ++i) {
@@ -198,7 +201,7 @@ TEST(Executor, ExperimentalSwitches) {
   ::unsetenv(kQuicDisableEcnEnv);
   auto front =
       std::make_shared<dns::ResolverFront>(std::make_shared<dns::Resolver>(dns::Resolver::Parts{}));
-  Executor ex(Deps{.resolver = front});
+  Executor ex(Deps{.resolver = front, .clock = clock::System()});
   const auto ip4p = netip::MustParseAddrPort("[2001::1f90:7f00:1]:443");
   struct Case {
     bool gso, ecn, ip4p;
@@ -227,9 +230,9 @@ TEST(Executor, ExperimentalSwitches) {
 TEST(Executor, EnginesOwnRequestsDialIntoTheTunnel) {
   runtime::WorkerPool workers(1);
   tunnel::statistic::Manager stats;
-  auto t = tunnel::NewTunnel({.workers = &workers, .stats = &stats});
+  auto t = tunnel::NewTunnel({.workers = &workers, .clock = clock::System(), .stats = &stats});
   auto http = std::make_shared<component::http::Settings>();
-  Executor ex(Deps{.tunnel = t.get(), .http = http});
+  Executor ex(Deps{.tunnel = t.get(), .clock = clock::System(), .http = http});
   EXPECT_FALSE(http->InnerDialer()) << "before the first apply requests dial directly";
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kSilent;
@@ -254,7 +257,7 @@ TEST(Executor, DashboardUpdaterFollowsTheControllerSettings) {
     r.body = archive;
     return Result<component::http::Response>(std::move(r));
   };
-  Executor ex(Deps{.ui_fetch = fetch, .home_dir = [&] { return home.dir.string(); }});
+  Executor ex(Deps{.clock = clock::System(), .ui_fetch = fetch, .home_dir = [&] { return home.dir.string(); }});
   EXPECT_FALSE(ex.UiUpdater());
   struct Case {
     const char *ui, *url, *name;
@@ -292,7 +295,7 @@ TEST(Executor, DashboardUpdaterFollowsTheControllerSettings) {
 TEST(Executor, ShutdownWithoutPartsOnlyLogs) {
   log::testing::LogRecorder rec;
   log::SetLevel(log::LogLevel::kDebug);
-  Executor ex(Deps{});
+  Executor ex(Deps{.clock = clock::System()});
   ex.Shutdown();
   EXPECT_EQ(rec.With("Orvane shutting down").size(), 1u);
 }

@@ -230,6 +230,7 @@ struct ConnState {
   std::map<std::string, Upstream> idle;
   net::ConnPtr in_flight;  // the upstream of the request being forwarded
   bool canceled = false;
+  clock::ClockPtr clock;  // the listener's: the pipes' and the TLS handshake's deadlines
 
   void CloseIdle() {
     for (auto& [k, u] : idle) (void)u.conn->Close();
@@ -240,7 +241,7 @@ struct ConnState {
   Result<net::ConnPtr> Dial(const std::string& hostport) {
     auto target = socks5::ParseAddr(hostport);
     if (target.Empty()) return Fail(socks5::SocksError(socks5::kErrAddressNotSupported));
-    auto [mine, theirs] = net::Pipe(client->GetExecutor());
+    auto [mine, theirs] = net::Pipe(client->GetExecutor(), 64 * 1024, clock);
     auto m = inbound::NewHTTP(target, *client, adds);
     runtime::Spawn(
         client->GetExecutor(),
@@ -256,12 +257,13 @@ struct ConnState {
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 // TLS over a dialled upstream, the server name being the target host.
-Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host) {
+Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host,
+                                  const clock::ClockPtr& clock) {
   auto cfg = ca::GetTLSConfig({});
   if (!cfg) co_return Fail(cfg.error());
   (*cfg)->server_name = host;
   auto t = tls::Conn::Client(conn, *cfg);
-  const auto until = clock::System()->Now() + kTLSHandshakeTimeout;
+  const auto until = clock->Now() + kTLSHandshakeTimeout;
   (void)conn->SetReadDeadline(until);
   (void)conn->SetWriteDeadline(until);
   auto hs = co_await t->Handshake();
@@ -399,7 +401,7 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
     if (secure) {
       // The client speaks TLS itself to an https target, checking the certificate against the
       // engine's trusted roots for the target's name.
-      auto t = co_await Secure(up.conn, dial_host);
+      auto t = co_await Secure(up.conn, dial_host, st->clock);
       if (!t) {
         (void)up.conn->Close();
         log::Debugln("[HTTP] TLS to %s failed: %s", hostport, t.error().Text());
@@ -552,8 +554,9 @@ std::string RemoveExtraHTTPHostPort(std::string_view host) {
 }
 
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                      const Additions& additions) {
+                      const Additions& additions, clock::ClockPtr clock) {
   auto st = std::make_shared<ConnState>();
+  st->clock = std::move(clock);
   st->client = net::wrap::BufferedConn::New(std::move(conn));
   st->rd = std::make_unique<Reader>(st->client);
   st->tunnel = std::move(tunnel);
@@ -679,8 +682,12 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
 Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenConfig& lc,
                                 const AuthServer& cfg, constant::TunnelPtr tunnel,
                                 Additions additions) {
+  auto handler = [clock = env.clock](net::ConnPtr c, constant::TunnelPtr t,
+                                     auth::AuthStorePtr store, const Additions& adds) {
+    return HandleConn(std::move(c), std::move(t), std::move(store), adds, clock);
+  };
   return stream::Listener::New(env, lc, cfg, std::move(tunnel), std::move(additions),
-                               kDefaultInName, HandleConn);
+                               kDefaultInName, std::move(handler));
 }
 
 }  // namespace orvane::listener::http

@@ -22,8 +22,10 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
                                 Additions additions = {});
 
 // Serves one client connection to its end (the mixed listener passes a buffered connection).
+// The pipes into the tunnel and the TLS handshake towards an https target keep their deadlines on
+// clock.
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                      const Additions& additions);
+                      const Additions& additions, clock::ClockPtr clock);
 
 // Header rules, exposed for tests.
 void RemoveProxyHeaders(boost::beast::http::fields& h);

@@ -143,9 +143,9 @@ adapter::inbound::Additions BaseOption::Additions() const {
           adapter::inbound::WithSpecialProxy(special_proxy)};
 }
 
-adapter::inbound::ListenConfig BaseOption::ListenConfig(
-    const adapter::inbound::SettingsPtr& s) const {
-  return adapter::inbound::ListenConfig(s, static_cast<int>(routing_mark));
+adapter::inbound::ListenConfig BaseOption::ListenConfig(const adapter::inbound::SettingsPtr& s,
+                                                        const clock::ClockPtr& clock) const {
+  return adapter::inbound::ListenConfig(s, clock, static_cast<int>(routing_mark));
 }
 
 const S::Fields& AuthUser::StructureFields() {
@@ -268,7 +268,7 @@ AuthListener::~AuthListener() { (void)Close(); }
 
 Status AuthListener::Listen(constant::TunnelPtr tunnel) {
   if (auto st = CheckAttached(); !st) return st;
-  const auto lc = opt_->base.ListenConfig(env_.settings);
+  const auto lc = opt_->base.ListenConfig(env_.settings, env_.clock);
   for (const auto& addr : Addresses()) {
     AuthServer cfg{.enable = true,
                    .listen = addr,

@@ -40,7 +40,8 @@ struct BaseOption {
   static const structure::Fields& StructureFields();
   void WriteJSON(jsonw::Writer& w) const;  // its members, into an open object
   adapter::inbound::Additions Additions() const;
-  adapter::inbound::ListenConfig ListenConfig(const adapter::inbound::SettingsPtr& s) const;
+  adapter::inbound::ListenConfig ListenConfig(const adapter::inbound::SettingsPtr& s,
+                                              const clock::ClockPtr& clock) const;
 };
 
 struct AuthUser {

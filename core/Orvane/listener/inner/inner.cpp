@@ -27,8 +27,10 @@ net::Task<void> Serve(constant::TunnelPtr tunnel, net::ConnPtr conn, constant::M
 }  // namespace
 
 Result<net::ConnPtr> HandleTcp(const net::Executor& ex, const constant::TunnelPtr& tunnel,
-                               std::string_view address, const std::string& proxy) {
+                               std::string_view address, const std::string& proxy,
+                               const clock::ClockPtr& clock) {
   if (!tunnel) return Fail("tunnel uninitialized");
+  if (!clock) return Fail("inner stream: no clock given");
   auto m = std::make_shared<constant::Metadata>();
   m->net_work = constant::NetWork::kTCP;
   m->type = constant::Type::kInner;
@@ -38,7 +40,7 @@ Result<net::ConnPtr> HandleTcp(const net::Executor& ex, const constant::TunnelPt
   if (auto s = m->SetRemoteAddress(address); !s) return Fail(s.error());
   // Both ends live on the caller's executor (the pipe is single-threaded); the tunnel's dispatch
   // runs there as a task of its own, so the caller never waits for routing.
-  auto [caller, tunnel_end] = net::Pipe(ex);
+  auto [caller, tunnel_end] = net::Pipe(ex, 64 * 1024, clock);
   runtime::Spawn(ex, Serve(tunnel, tunnel_end, std::move(m)), "inner tcp");
   return caller;
 }
@@ -195,7 +197,8 @@ class InnerPacketConn final : public net::PacketConn,
 
 class InnerDialer final : public net::Dialer {
  public:
-  explicit InnerDialer(constant::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
+  InnerDialer(constant::TunnelPtr tunnel, clock::ClockPtr clock)
+      : tunnel_(std::move(tunnel)), clock_(clock::Require(std::move(clock), "inner dialer")) {}
 
   boost::asio::awaitable<Result<net::ConnPtr>> DialContext(
       const context::Context& ctx, const std::string& network,
@@ -206,7 +209,7 @@ class InnerDialer final : public net::Dialer {
     std::string proxy;
     if (const auto* p = ctx.Value(component::http::SpecialProxyKey())) proxy = *p;
     auto ex = co_await boost::asio::this_coro::executor;
-    co_return HandleTcp(ex, tunnel_, dest.String(), proxy);
+    co_return HandleTcp(ex, tunnel_, dest.String(), proxy, clock_);
   }
 
   boost::asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(const context::Context&,
@@ -218,6 +221,7 @@ class InnerDialer final : public net::Dialer {
 
  private:
   constant::TunnelPtr tunnel_;
+  clock::ClockPtr clock_;
 };
 
 }  // namespace
@@ -234,13 +238,13 @@ Result<UdpResult> HandleUdp(const net::Executor& ex, const constant::TunnelPtr& 
   }
   uint64_t n = udp_counter.fetch_add(1) + 1;
   auto local = std::make_shared<const Addr>(network, "inner-udp-" + std::to_string(n));
-  auto conn = std::make_shared<InnerPacketConn>(ex, tunnel, proxy, std::move(local),
-                                                clock ? clock : clock::System());
+  if (!clock) return Fail("inner packet connection: no clock given");
+  auto conn = std::make_shared<InnerPacketConn>(ex, tunnel, proxy, std::move(local), clock);
   return UdpResult{std::move(conn), std::make_shared<const Addr>(network, std::string(address))};
 }
 
-net::DialerPtr New(constant::TunnelPtr tunnel) {
-  return std::make_shared<InnerDialer>(std::move(tunnel));
+net::DialerPtr New(constant::TunnelPtr tunnel, clock::ClockPtr clock) {
+  return std::make_shared<InnerDialer>(std::move(tunnel), std::move(clock));
 }
 
 }  // namespace orvane::listener::inner

@@ -19,9 +19,10 @@ inline constexpr std::string_view kProcessName = "Orvane";
 // One stream into the tunnel towards `address` ("host:port"): the caller's end of an in-memory
 // pair on `ex`, whose other end the tunnel takes in a task of its own. `proxy`, when not empty,
 // names the proxy or group the tunnel must use. Fails with "tunnel uninitialized" without a
-// tunnel, or with the address's split error.
+// tunnel, or with the address's split error. The pair's deadlines are on `clock`.
 Result<net::ConnPtr> HandleTcp(const net::Executor& ex, const constant::TunnelPtr& tunnel,
-                               std::string_view address, const std::string& proxy);
+                               std::string_view address, const std::string& proxy,
+                               const clock::ClockPtr& clock);
 
 // The address of an inner packet connection: a network word and a text (its own name, or the
 // destination it was opened for).
@@ -52,11 +53,11 @@ struct UdpResult {
 // cut to it.
 Result<UdpResult> HandleUdp(const net::Executor& ex, const constant::TunnelPtr& tunnel,
                             const std::string& network, std::string_view address,
-                            const std::string& proxy, clock::ClockPtr clock = clock::System());
+                            const std::string& proxy, clock::ClockPtr clock);
 
 // The dialer the engine's HTTP client uses for its own requests: TCP streams through HandleTcp on
 // the dialing task's executor, with the proxy the request names (http::SpecialProxyKey in the
 // dial's context). Other networks and packet sockets are refused, so the client dials directly.
-net::DialerPtr New(constant::TunnelPtr tunnel);
+net::DialerPtr New(constant::TunnelPtr tunnel, clock::ClockPtr clock);
 
 }  // namespace orvane::listener::inner

@@ -4,9 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/net/net_testing.h"
+#include "common/runtime/runtime.h"
 #include "component/http/http.h"
 #include "listener/listener_testing.h"
 
@@ -66,7 +70,7 @@ TEST(InnerTcp, StreamEntersTheTunnelAsTheEnginesOwnConnection) {
     auto tunnel = std::make_shared<EchoTunnel>();
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto conn = HandleTcp(ex, tunnel, c.address, c.proxy);
+      auto conn = HandleTcp(ex, tunnel, c.address, c.proxy, clock::System());
       CO_ASSERT(conn.has_value());
       std::string sent = "get /";
       std::string got = co_await RoundTrip(*conn, sent);
@@ -102,7 +106,7 @@ TEST(InnerTcp, RefusedBeforeTheTunnelSeesAnything) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     for (const auto& c : cases) {
-      auto conn = HandleTcp(ex, c.tunnel, c.address, "");
+      auto conn = HandleTcp(ex, c.tunnel, c.address, "", clock::System());
       CO_ASSERT(!conn);
       EXPECT_EQ(conn.error().Text(), c.error);
     }
@@ -110,11 +114,46 @@ TEST(InnerTcp, RefusedBeforeTheTunnelSeesAnything) {
   EXPECT_EQ(tunnel->Count(), 0u);
 }
 
+// Lets the tasks posted to ex run once.
+Task<void> Yield(const net::Executor& ex) {
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+// The caller's end of an inner stream keeps its deadlines on the clock it was given: a read
+// deadline arms a wait on that clock and ends the read once the clock reaches it.
+TEST(InnerTcp, DeadlinesAreOnTheGivenClock) {
+  auto tunnel = std::make_shared<EchoTunnel>();
+  auto clock = std::make_shared<clock::ManualClock>();
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto conn = HandleTcp(ex, tunnel, "127.0.0.1:80", "", clock);
+    CO_ASSERT(conn.has_value());
+    (void)(*conn)->SetReadDeadline(clock->Now() + std::chrono::seconds(1));
+    std::optional<bool> read_failed;
+    runtime::Spawn(
+        ex,
+        [c = *conn, &read_failed]() -> Task<void> {
+          std::vector<uint8_t> b(8);
+          auto n = co_await c->Read(b);
+          read_failed = !n;
+        },
+        "inner read");
+    // Let the read start waiting: its deadline is a wait on the manual clock.
+    for (int i = 0; i < 10 && clock->Sleepers() == 0; ++i) co_await Yield(ex);
+    EXPECT_EQ(clock->Sleepers(), 1u);
+    EXPECT_FALSE(read_failed);
+    clock->Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 10 && !read_failed; ++i) co_await Yield(ex);
+    EXPECT_EQ(read_failed, std::optional<bool>(true));
+    (void)(*conn)->Close();
+  });
+}
+
 // The HTTP client's dialer: the proxy a request names travels in the dial's context; only TCP
 // enters the tunnel, so anything else is refused and the client dials directly.
 TEST(InnerDialer, CarriesTheNamedProxyAndRefusesPackets) {
   auto tunnel = std::make_shared<EchoTunnel>();
-  auto dialer = New(tunnel);
+  auto dialer = New(tunnel, clock::System());
   RunCo([&]() -> Task<void> {
     // Arguments are named locals: g++ 12 mishandles temporaries inside co_await.
     const auto background = context::Background();
@@ -193,7 +232,7 @@ TEST(InnerUdp, ConnectionsAreNamedInTurnAndCheckTheirArguments) {
   uint64_t last = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto r = HandleUdp(io.get_executor(), c.tunnel, c.network, c.address, "");
+    auto r = HandleUdp(io.get_executor(), c.tunnel, c.network, c.address, "", clock::System());
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), c.error);
@@ -367,7 +406,7 @@ TEST(InnerUdp, RepliesFromAnotherThread) {
   constexpr int kReplies = 100;  // fewer than the queue holds, so none is dropped
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto r = HandleUdp(ex, tunnel, "udp", "127.0.0.1:53", "");
+    auto r = HandleUdp(ex, tunnel, "udp", "127.0.0.1:53", "", clock::System());
     CO_ASSERT(r.has_value());
     auto conn = r->conn;
     const std::string ping = "ping";

@@ -62,13 +62,13 @@ Status TransparentListener::Listen(constant::TunnelPtr) {
   for (const auto& addr : Addresses()) {
     if (tproxy_) {
       // This platform cannot learn a transparent connection's destination: tproxy always fails.
-      if (auto st = tproxy::New(*env_.workers, addr); !st) return st;
+      if (auto st = tproxy::New(*env_.workers, env_.clock, addr); !st) return st;
       if (udp_) {
-        if (auto st = tproxy::NewUDP(*env_.workers, addr); !st) return st;
+        if (auto st = tproxy::NewUDP(*env_.workers, env_.clock, addr); !st) return st;
       }
       continue;
     }
-    auto l = Listener::New(*env_.workers, addr);
+    auto l = Listener::New(*env_.workers, env_.clock, addr);
     if (!l) return Fail(l.error());
     redirs_.push_back(*l);
   }
@@ -105,10 +105,10 @@ void Register(inbound::InboundTypes& types) {
     return inbound::NewPortSlot({
         .open = [](const inbound::SlotContext& ctx, const std::string& addr,
                    const constant::TunnelPtr&) -> Result<inbound::PortServer> {
-          auto l = Listener::New(*ctx.env.workers, addr);
+          auto l = Listener::New(*ctx.env.workers, ctx.env.clock, addr);
           if (!l) return Fail(l.error());
           // The UDP companion slot never holds a listener on this platform.
-          if (auto u = tproxy::NewUDP(*ctx.env.workers, addr); !u) {
+          if (auto u = tproxy::NewUDP(*ctx.env.workers, ctx.env.clock, addr); !u) {
             log::Warnln("Failed to start Redir UDP Listener: %s", u.error().Text());
           }
           return inbound::PortServer{.raw_address = (*l)->RawAddress(),
@@ -125,7 +125,7 @@ void Register(inbound::InboundTypes& types) {
     return inbound::NewPortSlot({
         .open = [](const inbound::SlotContext& ctx, const std::string& addr,
                    const constant::TunnelPtr&) -> Result<inbound::PortServer> {
-          if (auto s = tproxy::New(*ctx.env.workers, addr); !s) return Fail(s.error());
+          if (auto s = tproxy::New(*ctx.env.workers, ctx.env.clock, addr); !s) return Fail(s.error());
           return inbound::PortServer{.raw_address = addr, .address = addr};
         },
         .start_error = "Start TProxy server error: %s",

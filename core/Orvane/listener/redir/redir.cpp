@@ -4,14 +4,16 @@
 
 namespace orvane::listener::redir {
 
-adapter::inbound::ListenConfig PlainSockets() {
-  return adapter::inbound::ListenConfig(std::make_shared<adapter::inbound::Settings>());
+adapter::inbound::ListenConfig PlainSockets(clock::ClockPtr clock) {
+  return adapter::inbound::ListenConfig(std::make_shared<adapter::inbound::Settings>(),
+                                        std::move(clock));
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(runtime::WorkerPool& workers,
+                                                const clock::ClockPtr& clock,
                                                 const std::string& address) {
   auto ex = workers.Next();
-  auto sock = PlainSockets().ListenOn(ex, "tcp", address);
+  auto sock = PlainSockets(clock).ListenOn(ex, "tcp", address);
   if (!sock) return Fail(sock.error());
   auto l = std::shared_ptr<Listener>(new Listener());
   l->workers_ = &workers;
@@ -60,15 +62,16 @@ const Error& ErrNotSupported() {
   return e;
 }
 
-Status New(runtime::WorkerPool& workers, const std::string& address) {
-  auto sock = redir::PlainSockets().ListenOn(workers.Next(), "tcp", address);
+Status New(runtime::WorkerPool& workers, const clock::ClockPtr& clock, const std::string& address) {
+  auto sock = redir::PlainSockets(clock).ListenOn(workers.Next(), "tcp", address);
   if (!sock) return Fail(sock.error());
   (void)(*sock)->Close();
   return Fail(ErrNotSupported());
 }
 
-Status NewUDP(runtime::WorkerPool& workers, const std::string& address) {
-  auto pc = redir::PlainSockets().ListenPacketOn(workers.Next(), "udp", address);
+Status NewUDP(runtime::WorkerPool& workers, const clock::ClockPtr& clock,
+              const std::string& address) {
+  auto pc = redir::PlainSockets(clock).ListenPacketOn(workers.Next(), "udp", address);
   if (!pc) return Fail(pc.error());
   (void)(*pc)->Close();
   return Fail(ErrNotSupported());

@@ -11,11 +11,12 @@
 namespace orvane::listener::redir {
 
 // Plain sockets: no routing mark, TLS or authentication.
-adapter::inbound::ListenConfig PlainSockets();
+adapter::inbound::ListenConfig PlainSockets(clock::ClockPtr clock);
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static Result<std::shared_ptr<Listener>> New(runtime::WorkerPool& workers,
+                                               const clock::ClockPtr& clock,
                                                const std::string& address);
   ~Listener();
   const std::string& RawAddress() const { return addr_; }
@@ -39,7 +40,8 @@ namespace orvane::listener::tproxy {
 
 // "not supported on current platform" once the address has been bound (a bind error first).
 const Error& ErrNotSupported();
-Status New(runtime::WorkerPool& workers, const std::string& address);
-Status NewUDP(runtime::WorkerPool& workers, const std::string& address);
+Status New(runtime::WorkerPool& workers, const clock::ClockPtr& clock, const std::string& address);
+Status NewUDP(runtime::WorkerPool& workers, const clock::ClockPtr& clock,
+              const std::string& address);
 
 }  // namespace orvane::listener::tproxy

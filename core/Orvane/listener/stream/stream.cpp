@@ -81,6 +81,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
                                                 Additions additions,
                                                 const std::string& default_in_name,
                                                 Handler handler) {
+  (void)clock::Require(env.clock, "stream listener");
   auto l = std::shared_ptr<Listener>(new Listener());
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName(default_in_name),

@@ -22,13 +22,14 @@ struct ServerConfig;
 namespace orvane::listener {
 
 // What every local listener takes from the engine: the workers its tasks run on, the inbound
-// settings (LAN and skip-auth lists), the shared authenticator store of the fixed ports and the
-// way TUN adapters are started (null: tun::New).
+// settings (LAN and skip-auth lists), the shared authenticator store of the fixed ports, the
+// way TUN adapters are started (null: tun::New) and the clock their deadlines are on (required).
 struct Env {
   runtime::WorkerPool* workers = nullptr;
   adapter::inbound::SettingsPtr settings;
   auth::AuthStorePtr default_auth_store;
   tun::Factory tun_factory;
+  clock::ClockPtr clock;
 };
 
 // The construction record of the SOCKS, HTTP and mixed listeners.

@@ -40,7 +40,7 @@ ForwardListener::~ForwardListener() { (void)Close(); }
 
 Status ForwardListener::Listen(constant::TunnelPtr tunnel) {
   if (auto st = CheckAttached(); !st) return st;
-  const auto lc = opt_->base.ListenConfig(env_.settings);
+  const auto lc = opt_->base.ListenConfig(env_.settings, env_.clock);
   for (const auto& addr : Addresses()) {
     for (const auto& word : opt_->network) {
       if (word == "tcp") {

@@ -94,7 +94,7 @@ std::string KeyForm(std::string_view name) {
 }
 
 SystemHosts::SystemHosts(std::string path, clock::ClockPtr clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : clock::System()) {}
+    : path_(std::move(path)), clock_(clock::Require(std::move(clock), "system hosts")) {}
 
 void SystemHosts::ReadHosts() {
   const auto now = clock_->Now();

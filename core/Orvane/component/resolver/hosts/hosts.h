@@ -23,7 +23,7 @@ std::string DefaultPath();
 
 class SystemHosts {
  public:
-  explicit SystemHosts(std::string path = DefaultPath(), clock::ClockPtr clock = clock::System());
+  SystemHosts(std::string path, clock::ClockPtr clock);
 
   struct Result {
     std::vector<std::string> addrs;  // address texts in file order; empty when not listed
