@@ -1,43 +1,18 @@
 #include "component/tls/client/options.h"
 
+#include "common/base64/base64.h"
 #include "common/errors/error.h"
 
 namespace orvane::component::tls::client {
 
 namespace {
 
-// Strict Base64: the given alphabet, padding exactly as the alphabet's form wants it.
+// Strict Base64 (one text per value): raw URL-safe for keys, padded standard for config lists.
 std::optional<Bytes> DecodeBase64(const std::string& s, bool url_unpadded) {
-  const std::string alphabet =
-      url_unpadded ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                   : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body = s;
-  size_t pad = 0;
-  if (!url_unpadded) {
-    if (body.size() % 4 != 0) return std::nullopt;
-    while (!body.empty() && body.back() == '=' && pad < 2) {
-      body.pop_back();
-      ++pad;
-    }
-  }
-  if (body.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : body) {
-    size_t v = alphabet.find(ch);
-    if (v == std::string::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  // The bits left over must be zero (one encoding per value).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  if (!url_unpadded && pad != (3 - out.size() % 3) % 3) return std::nullopt;
-  return out;
+  auto enc = (url_unpadded ? base64::kRawURLEncoding : base64::kStdEncoding).Strict();
+  auto d = base64::Decode(enc, s);
+  if (!d) return std::nullopt;
+  return Bytes(d->begin(), d->end());
 }
 
 }  // namespace
