@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/context/context.h"
@@ -94,6 +95,14 @@ class Client {
                                  std::string method, const Header& header,
                                  std::optional<std::string> body,
                                  std::vector<Option> opts = {}) const;
+  // Request run on `loop` while the calling thread waits for its answer: for callers on threads
+  // that may block (the control loop, the blocking pool), never on `loop` itself. The request
+  // ends with ctx; a loop that stops before answering gives "request did not finish".
+  Result<Response> BlockingRequest(const boost::asio::any_io_executor& loop,
+                                   const context::Context& ctx, const std::string& url,
+                                   std::string method, const Header& header,
+                                   std::optional<std::string> body,
+                                   std::vector<Option> opts = {}) const;
   Settings& GetSettings() const { return *settings_; }
 
  private:
