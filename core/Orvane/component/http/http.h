@@ -110,4 +110,23 @@ class Client {
   SettingsPtr settings_;
 };
 
+// HTTP/1.1 requests one after another over one connection the caller dialled (the delay tests):
+// no redirects, no header of the client's own, and what a response leaves unread stays for the
+// next request. Used by one task at a time; the caller closes it.
+class ConnClient {
+ public:
+  explicit ConnClient(net::ConnPtr c) : conn_(std::move(c)) {}
+  // Runs TLS over the connection offering only "http/1.1"; the server name is `host` unless the
+  // configuration names one.
+  Task<Status> StartTLS(const std::shared_ptr<ca::ClientConfig>& base, const std::string& host);
+  // The response to one request (its body read up to kDefaultBodyLimit, none for HEAD).
+  Task<Result<Response>> Request(const std::string& url, std::string method,
+                                 const Header& header);
+  Status Close() { return conn_->Close(); }
+
+ private:
+  net::ConnPtr conn_;
+  std::string carry_;
+};
+
 }  // namespace orvane::component::http
