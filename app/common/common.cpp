@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base64/base64.h"
+
 namespace velora::common {
 
 namespace {
@@ -157,68 +159,16 @@ std::string showFull(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-namespace {
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-}  // namespace
-
 std::string base64Encode(std::string_view bytes, bool urlSafe) {
-  const char* a = urlSafe ? kUrl : kStd;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return orvane::base64::Encode(urlSafe ? orvane::base64::kURLEncoding : orvane::base64::kStdEncoding,
+                                bytes);
 }
 
 std::optional<std::string> base64Decode(std::string_view text, bool urlSafe) {
-  const char* a = urlSafe ? kUrl : kStd;
-  int8_t map[256];
-  std::fill(std::begin(map), std::end(map), -1);
-  for (int i = 0; i < 64; ++i) map[uint8_t(a[i])] = int8_t(i);
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last quantum, only in its last two places, and only at the end.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-      } else {
-        if (pad > 0 || map[uint8_t(c)] < 0) return std::nullopt;
-        v[k] = map[uint8_t(c)];
-      }
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
-  }
-  return out;
+  auto enc = urlSafe ? orvane::base64::kURLEncoding : orvane::base64::kStdEncoding;
+  auto bytes = orvane::base64::Decode(enc, text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> getBase64(std::string_view text) {

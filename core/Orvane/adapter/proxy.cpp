@@ -1,23 +1,18 @@
 #include "adapter/proxy.h"
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "common/netip/hostport.h"
-#include "common/runtime/runtime.h"
-#include "component/tls/tls.h"
+#include "component/http/http.h"
 #include "log/log.h"
 
 namespace orvane::adapter {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 namespace json = boost::json;
+namespace http = component::http;
 using orvane::clock::ClockPtr;
 
 Result<constant::Metadata> UrlToMetadata(const std::string& url) {
@@ -43,99 +38,10 @@ Result<constant::Metadata> UrlToMetadata(const std::string& url) {
 
 namespace {
 
-// A context that also ends when `span` has passed on `clock`; Stop ends the watch.
-class ClockTimeout {
- public:
-  ClockTimeout(const context::Context& parent, const asio::any_io_executor& ex, ClockPtr clock,
-               orvane::clock::Duration span) {
-    std::tie(ctx_, cancel_) = context::WithCancel(parent);
-    std::tie(watch_, stop_) = context::WithCancel(context::Background());
-    auto fired = fired_;
-    auto cancel = cancel_;
-    auto watch = watch_;
-    auto at = clock->Now() + span;
-    runtime::Spawn(
-        ex,
-        [clock, at, fired, cancel, watch]() -> Task<void> {
-          auto s = co_await context::Run<void>(watch, clock->SleepUntil(at));
-          if (s) {
-            fired->store(true);
-            cancel();
-          }
-        },
-        "delay test timeout");
-  }
-  ~ClockTimeout() {
-    stop_();
-    cancel_();
-  }
-  const context::Context& Ctx() const { return ctx_; }
-  bool Fired() const { return fired_->load(); }
-
- private:
-  context::Context ctx_, watch_;
-  context::CancelFunc cancel_, stop_;
-  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
-};
-
-// HEAD requests over one connection that is never replaced; what a response leaves unread stays
-// for the next one.
-class HeadClient {
- public:
-  HeadClient(net::ConnPtr c, std::string host, std::string authority, std::string target,
-             std::string user_agent)
-      : conn_(std::move(c)),
-        host_(std::move(host)),
-        authority_(std::move(authority)),
-        target_(std::move(target)),
-        user_agent_(std::move(user_agent)) {}
-
-  Task<Status> StartTLS(const std::shared_ptr<component::ca::ClientConfig>& base) {
-    auto cfg = std::make_shared<component::ca::ClientConfig>(*base);
-    if (cfg->server_name.empty()) cfg->server_name = host_;
-    cfg->next_protos = {"http/1.1"};
-    auto tc = component::tls::Conn::Client(conn_, cfg);
-    conn_ = tc;
-    co_return co_await tc->Handshake();
-  }
-
-  Task<Result<int>> Head() {
-    std::string req = "HEAD " + target_ + " HTTP/1.1\r\nHost: " + authority_ + "\r\n";
-    if (!user_agent_.empty()) req += "User-Agent: " + user_agent_ + "\r\n";
-    req += "\r\n";
-    auto w = co_await conn_->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-    if (!w) co_return Fail(w.error());
-    bhttp::response_parser<bhttp::empty_body> p;
-    p.skip(true);
-    p.header_limit(64 * 1024);
-    std::vector<uint8_t> buf(16 * 1024);
-    for (;;) {
-      if (!pending_.empty()) {
-        boost::system::error_code ec;
-        size_t used = p.put(asio::buffer(pending_), ec);
-        if (ec && ec != bhttp::error::need_more)
-          co_return Fail(Errorf("net/http: %s", ec.message()));
-        pending_.erase(0, used);
-        if (p.is_done()) break;
-        if (!ec && used > 0) continue;
-      }
-      auto n = co_await conn_->Read(buf);
-      if (!n) {
-        if (Is(n.error(), net::ErrEOF())) co_return Fail(Error::New("unexpected EOF"));
-        co_return Fail(n.error());
-      }
-      pending_.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_return static_cast<int>(p.get().result_int());
-  }
-
-  void Close() { (void)conn_->Close(); }
-
- private:
-  net::ConnPtr conn_;
-  std::string host_, authority_, target_, user_agent_;
-  std::string pending_;
-};
+// Whether ctx ended at its own deadline rather than with its parent.
+bool OwnDeadlinePassed(const context::Context& ctx, const context::Context& parent) {
+  return ctx.Err() == context::DeadlineExceeded() && !parent.Err();
+}
 
 // A measured delay in whole milliseconds, rounded up: a test that got its answer took at least
 // 1 ms, never 0 (which the histories read as a failure); the longest is 65535 ms.
@@ -188,48 +94,63 @@ Task<Result<Proxy::Outcome>> Proxy::Measure(const context::Context& ctx, const s
   auto m = UrlToMetadata(url);
   if (!m) co_return Fail(m.error());
   auto clock = Clock();
-  auto ex = co_await asio::this_coro::executor;
   auto start = clock->Now();
   auto c = co_await adapter_->DialContext(ctx, *m);
   if (!c) co_return Fail(c.error());
 
   boost::urls::url_view u = *boost::urls::parse_uri_reference(url);
-  std::string target = std::string(u.encoded_path());
-  if (target.empty()) target = "/";
-  if (u.has_query()) target += "?" + std::string(u.encoded_query());
   std::string host = u.host_type() == boost::urls::host_type::ipv6
                          ? std::string(u.encoded_host_address())
                          : std::string(u.host());
-  HeadClient client(*c, host, std::string(u.encoded_host_and_port()), target, deps_.user_agent);
+  http::ConnClient client(*c);
   struct Closer {
-    HeadClient& c;
-    ~Closer() { c.Close(); }
+    http::ConnClient& c;
+    ~Closer() { (void)c.Close(); }
   } closer{client};
+  http::Header header;
+  if (!deps_.user_agent.empty()) header["User-Agent"] = {deps_.user_agent};
 
-  ClockTimeout request(ctx, ex, clock, kTestRequestTimeout);
+  // The limits are points on the proxy's clock; a caller's context on another clock (a test's)
+  // is rooted on it, still ending with the caller.
+  auto base = ctx.Clock() == clock ? ctx : context::WithClock(ctx, clock);
+  context::Context request;
+  context::CancelFunc end_request;
+  std::tie(request, end_request) = context::WithTimeout(base, kTestRequestTimeout);
+  struct Ender {
+    context::CancelFunc& f;
+    ~Ender() { f(); }
+  } end{end_request};
   auto timed_out = [&](const Error& e) {
-    return request.Fired() ? Errorf("%s %q: %w", "Head", url,
-                                    Error::New("context deadline exceeded (Client.Timeout exceeded "
-                                               "while awaiting headers)"))
-                           : Errorf("%s %q: %w", "Head", url, e);
+    return OwnDeadlinePassed(request, base)
+               ? Errorf("%s %q: %w", "Head", url,
+                        Error::New("context deadline exceeded (Client.Timeout exceeded "
+                                   "while awaiting headers)"))
+               : Errorf("%s %q: %w", "Head", url, e);
+  };
+  auto head = [&]() -> Task<Result<int>> {
+    auto r = co_await client.Request(url, "HEAD", header);
+    if (!r) co_return Fail(r.error());
+    co_return r->status_code;
   };
   if (u.scheme() == "https") {
     auto tls = deps_.tls_config ? deps_.tls_config()
                                 : component::ca::GetTLSConfig(component::ca::Option{});
     if (!tls) co_return Fail(tls.error());
-    ClockTimeout hs(request.Ctx(), ex, clock, kTestHandshakeTimeout);
-    auto s = co_await context::Run<void>(hs.Ctx(), client.StartTLS(*tls));
+    auto [hs, end_hs] = context::WithTimeout(request, kTestHandshakeTimeout);
+    auto s = co_await context::Run<void>(hs, client.StartTLS(*tls, host));
+    end_hs();
     if (!s)
-      co_return Fail(hs.Fired() ? Errorf("%s %q: %w", "Head", url,
-                                         Error::New("net/http: TLS handshake timeout"))
-                                : timed_out(s.error()));
+      co_return Fail(OwnDeadlinePassed(hs, request)
+                         ? Errorf("%s %q: %w", "Head", url,
+                                  Error::New("net/http: TLS handshake timeout"))
+                         : timed_out(s.error()));
   }
-  auto status = co_await context::Run<int>(request.Ctx(), client.Head());
+  auto status = co_await context::Run<int>(request, head());
   if (!status) co_return Fail(timed_out(status.error()));
 
   if (unified) {
     auto second_start = clock->Now();
-    auto again = co_await context::Run<int>(request.Ctx(), client.Head());
+    auto again = co_await context::Run<int>(request, head());
     if (again) {
       status = again;
       start = second_start;

@@ -654,7 +654,8 @@ class SystemClient final : public Client {
       : env_(std::move(env)), default_ns_(std::move(default_ns)), refresh_(refresh) {}
 
   std::string Address() const override {
-    auto [clients, err] = const_cast<SystemClient*>(this)->Current(false);
+    auto clients =
+        const_cast<SystemClient*>(this)->Current(false).value_or(std::vector<ClientPtr>{});
     bool fallback = clients.empty() && !default_ns_.empty();
     if (fallback) clients = default_ns_;
     std::string joined;
@@ -666,17 +667,18 @@ class SystemClient final : public Client {
   }
 
   Task<Result<Msg>> ExchangeContext(const context::Context& ctx, const Msg& m) override {
-    auto [clients, err] = Current(true);
+    auto current = Current(true);
+    auto clients = current.value_or(std::vector<ClientPtr>{});
     if (clients.empty() && !default_ns_.empty()) {
       if (!warned_.exchange(true)) {
         log::Warnln("[DNS] no system DNS server is usable, asking the built-in fallback servers");
       }
       clients = default_ns_;
-      err = Error();
+    } else if (!current) {
+      co_return Fail(current.error());
     } else if (!clients.empty()) {
       warned_ = false;
     }
-    if (err) co_return Fail(err);
     auto r = co_await BatchExchange(ctx, clients, m);
     if (!r) co_return Fail(r.error());
     co_return std::move(r->msg);
@@ -692,8 +694,9 @@ class SystemClient final : public Client {
     return env_->clock ? env_->clock->Now() : std::chrono::steady_clock::now();
   }
 
-  // getDnsClients; refreshes only when `refresh` is set (Address never reads the system).
-  std::pair<std::vector<ClientPtr>, Error> Current(bool refresh) {
+  // getDnsClients; refreshes only when `refresh` is set (Address never reads the system). A failed
+  // refresh is the error only when no server is left.
+  Result<std::vector<ClientPtr>> Current(bool refresh) {
     std::lock_guard lk(mu_);
     Error err;
     if (refresh && env_->system_servers && (!flushed_ || Now() - last_flush_ > refresh_)) {
@@ -735,8 +738,8 @@ class SystemClient final : public Client {
     for (const auto& [a, e] : clients_) {
       if (e.disable_times == 0) out.push_back(e.client);
     }
-    if (!out.empty()) err = Error();
-    return {std::move(out), err};
+    if (err && out.empty()) return Fail(err);
+    return out;
   }
 
   ClientEnvPtr env_;

@@ -55,28 +55,28 @@ class DhcpClient final : public Client, public std::enable_shared_from_this<Dhcp
  private:
   const clock::ClockPtr& Clock() const { return env_->clock ? env_->clock : clock_; }
 
-  // Under mu_: whether a resolution is to start, and the error of the interface look.
-  std::pair<bool, Error> Invalidate() {
+  // Under mu_: whether a resolution is to start, or the error of the interface look.
+  Result<bool> Invalidate() {
     auto now = Clock()->Now();
-    if (now < iface_invalidate_) return {false, Error()};
+    if (now < iface_invalidate_) return false;
     iface_invalidate_ = now + std::chrono::seconds(20);
     auto addr = component::dhcp::InterfaceIPv4(ifname_);
-    if (!addr) return {false, addr.error()};
+    if (!addr) return Fail(addr.error());
     if (now >= dns_invalidate_ || *addr != iface_addr_) {
       dns_invalidate_ = now + std::chrono::hours(1);
       iface_addr_ = *addr;
-      return {done_ == nullptr, Error()};
+      return done_ == nullptr;
     }
-    return {false, Error()};
+    return false;
   }
 
   Task<Result<std::vector<ClientPtr>>> Resolve(const context::Context& ctx) {
     auto ex = co_await asio::this_coro::executor;
     {
       std::lock_guard lk(mu_);
-      auto [start, err] = Invalidate();
-      if (err) err_ = err;
-      if (start) {
+      auto start = Invalidate();
+      if (!start) err_ = start.error();
+      if (start && *start) {
         done_ = std::make_shared<async::SharedResult<bool>>();
         runtime::Spawn(ex, Resolution(shared_from_this()), "dhcp dns");
       }

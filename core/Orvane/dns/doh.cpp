@@ -2,6 +2,7 @@
 // URLs, and HTTP/2 or HTTP/1.1 over TLS as the server picks from the offered protocols. Every
 // request opens its own connection (the engine client keeps none), so there is nothing to reset.
 // HTTP/3 waits for the QUIC transport: "h3" alone gives a client that fails every query.
+#include "common/base64/base64.h"
 #include "component/http/http.h"
 #include "dns/client.h"
 #include "log/log.h"
@@ -9,32 +10,6 @@
 namespace orvane::dns {
 
 namespace {
-
-std::string Base64RawUrl(std::span<const uint8_t> in) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = in[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 class DoHClient final : public Client {
  public:
@@ -63,7 +38,8 @@ class DoHClient final : public Client {
     auto wire = Pack(q);
     if (!wire) co_return Fail(wire.error());
     std::string url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "dns=" +
-                      Base64RawUrl(*wire);
+                      base64::Encode(base64::kRawURLEncoding,
+                                     {reinterpret_cast<const char*>(wire->data()), wire->size()});
     component::http::Header header = {{"Accept", {"application/dns-message"}}};
     component::ca::Option tls;
     tls.TLSConfig = std::make_shared<component::ca::ClientConfig>();

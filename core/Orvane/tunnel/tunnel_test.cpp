@@ -691,9 +691,9 @@ component::sniffer::DispatcherPtr HttpAndQuicSniffer(const clock::ClockPtr& cloc
   c.ParsePureIp = true;
   c.Sniffers[component::sniffer::Type::kHTTP] = {true, {}};
   c.Sniffers[component::sniffer::Type::kQUIC] = {true, {}};
-  auto [d, err] = component::sniffer::NewDispatcher(c, clock);
-  EXPECT_FALSE(err) << err.Text();
-  return d;
+  auto d = component::sniffer::NewDispatcher(c, clock);
+  EXPECT_TRUE(d) << d.error().Text();
+  return d.value_or(nullptr);
 }
 
 TEST(TunnelTcp, FakeIpRecordsAndSniffingNameTheDestination) {
@@ -770,9 +770,9 @@ TEST(TunnelSniff, SwitchFollowsTheInstalledDispatcher) {
   EXPECT_FALSE(f.tunnel->IsSniffing());
   component::sniffer::Config off;
   off.Sniffers[component::sniffer::Type::kHTTP] = {};
-  auto [disabled, err] = component::sniffer::NewDispatcher(off, f.clock);
-  ASSERT_FALSE(err);
-  f.tunnel->UpdateSniffer(disabled);
+  auto disabled = component::sniffer::NewDispatcher(off, f.clock);
+  ASSERT_TRUE(disabled);
+  f.tunnel->UpdateSniffer(*disabled);
   EXPECT_FALSE(f.tunnel->IsSniffing());
   f.tunnel->SetSniffing(true);  // a disabled dispatcher: nothing moves
   EXPECT_FALSE(f.tunnel->IsSniffing());

@@ -38,8 +38,9 @@ Sniffed SniffClient(const std::function<std::vector<std::string>(int port)>& cli
     const PortRanges ports({utils::Range<uint16_t>(port, port)});
     cfg.Sniffers[Type::kTLS] = {true, ports};
     cfg.Sniffers[Type::kHTTP] = {true, ports};
-    auto [d, err] = NewDispatcher(cfg, clock::System());
-    CO_ASSERT(!err);
+    auto made = NewDispatcher(cfg, clock::System());
+    CO_ASSERT(made);
+    auto d = *made;
     Child child(client(port));
     // A limit for a client that never connects, so that the test ends; not a timing check.
     using namespace boost::asio::experimental::awaitable_operators;

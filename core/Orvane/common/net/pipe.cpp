@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "common/net/event.h"
 #include "common/net/op_deadline.h"
 
 namespace orvane::net {
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class PipeAddr final : public NetAddr {
  public:
@@ -30,8 +24,8 @@ struct Half {
   std::deque<uint8_t> data;
   bool writer_closed = false;  // the sending end closed: EOF after the data
   bool reader_closed = false;  // the receiving end closed: writes fail
-  asio::steady_timer data_ev;   // cancelled to wake the reader
-  asio::steady_timer space_ev;  // cancelled to wake the writer
+  Event data_ev;   // wakes the reader
+  Event space_ev;  // wakes the writer
 };
 
 struct Shared {
@@ -61,14 +55,11 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
         size_t n = std::min(b.size(), h.data.size());
         std::copy_n(h.data.begin(), n, b.begin());
         h.data.erase(h.data.begin(), h.data.begin() + static_cast<std::ptrdiff_t>(n));
-        h.space_ev.cancel();
+        h.space_ev.Notify();
         co_return n;
       }
       if (h.writer_closed) co_return Fail(ErrEOF());
-      auto outer = (co_await asio::this_coro::cancellation_state).slot();
-      h.data_ev.expires_at(TimePoint::max());
-      co_await h.data_ev.async_wait(asio::bind_cancellation_slot(rd_.Begin(outer), kTuple));
-      auto why = rd_.End();
+      auto why = co_await h.data_ev.Wait(&rd_);
       if (closed_) co_return Fail(Op("read", ErrClosed()));
       if (why == OpDeadline::Reason::kDeadline) co_return Fail(Op("read", ErrDeadlineExceeded()));
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(Op("read", ErrCanceled()));
@@ -89,13 +80,10 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
         h.data.insert(h.data.end(), b.begin() + static_cast<std::ptrdiff_t>(done),
                       b.begin() + static_cast<std::ptrdiff_t>(done + n));
         done += n;
-        h.data_ev.cancel();
+        h.data_ev.Notify();
       }
       if (done == b.size()) co_return done;
-      auto outer = (co_await asio::this_coro::cancellation_state).slot();
-      h.space_ev.expires_at(TimePoint::max());
-      co_await h.space_ev.async_wait(asio::bind_cancellation_slot(wr_.Begin(outer), kTuple));
-      auto why = wr_.End();
+      auto why = co_await h.space_ev.Wait(&wr_);
       if (closed_) co_return Fail(Op("write", ErrClosed()));
       if (why == OpDeadline::Reason::kDeadline) co_return Fail(Op("write", ErrDeadlineExceeded()));
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(Op("write", ErrCanceled()));
@@ -109,10 +97,10 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
       Half& out = self->sh_->halves[1 - self->side_];
       in.reader_closed = true;
       out.writer_closed = true;
-      in.data_ev.cancel();
-      in.space_ev.cancel();
-      out.data_ev.cancel();
-      out.space_ev.cancel();
+      in.data_ev.Notify();
+      in.space_ev.Notify();
+      out.data_ev.Notify();
+      out.space_ev.Notify();
     });
     return Ok();
   }

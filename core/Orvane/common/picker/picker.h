@@ -2,9 +2,8 @@
 // of the first attempt that succeeds, cancels the shared context as soon as that happens so that
 // the others can give up, remembers the first error, and lets the caller wait for every attempt.
 //
-// Go runs a blocking attempt on a thread of its own; AsyncGo runs an awaitable attempt as a
-// coroutine on the picker's executor. Wait blocks (control and blocking threads only); AsyncWait
-// suspends without blocking a thread.
+// AsyncGo runs an awaitable attempt as a coroutine on the picker's executor. Wait blocks (control
+// and blocking threads only); AsyncWait suspends without blocking a thread.
 #pragma once
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "common/async/async.h"
@@ -28,7 +26,6 @@ namespace orvane::picker {
 template <class T>
 class Picker : public std::enable_shared_from_this<Picker<T>> {
  public:
-  using Fn = std::function<Result<T>()>;
   using AsyncFn = std::function<boost::asio::awaitable<Result<T>>()>;
 
   // Makes a picker and the context its attempts share: it ends at the parent's clock's now +
@@ -43,21 +40,6 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   }
 
   ~Picker() { Close(); }
-
-  void Go(Fn attempt) {
-    Add();
-    std::thread([self = this->shared_from_this(), this, attempt = std::move(attempt)] {
-      Result<T> r = Fail(Error());
-      try {
-        r = attempt();
-      } catch (...) {
-        Done();
-        throw;
-      }
-      Record(std::move(r));
-      Done();
-    }).detach();
-  }
 
   void AsyncGo(AsyncFn attempt) {
     Add();

@@ -37,17 +37,17 @@ TEST(PickerTest, FirstSuccessCancelsOthers) {
   auto [p, ctx] = P::WithTimeout(pool.get_executor(), context::Background(), 1h);
   auto c = ctx;
   std::atomic<int> returned{0};
-  auto honour = [c, &returned]() -> Result<std::string> {
-    c.BlockingWait();  // gives up when the context ends
+  auto honour = [c, &returned]() -> asio::awaitable<Result<std::string>> {
+    co_await c.Done();  // gives up when the context ends
     returned++;
-    return Fail(c.Err());
+    co_return Fail(c.Err());
   };
-  p->Go(honour);
-  p->Go([&]() -> Result<std::string> {
+  p->AsyncGo(honour);
+  p->AsyncGo([&]() -> asio::awaitable<Result<std::string>> {
     returned++;
-    return std::string("second");
+    co_return std::string("second");
   });
-  p->Go(honour);
+  p->AsyncGo(honour);
   EXPECT_EQ(p->Wait(), "second");
   EXPECT_EQ(returned.load(), 3);
   EXPECT_EQ(ctx.Err(), context::Canceled());
@@ -75,13 +75,13 @@ TEST(PickerTest, AllFailAndEmptySuccess) {
   {
     asio::thread_pool pool(4);
     auto [p, ctx] = P::WithTimeout(pool.get_executor(), context::Background(), 1h);
-    p->Go([]() -> Result<std::string> { return std::string(); });
+    p->AsyncGo([]() -> asio::awaitable<Result<std::string>> { co_return std::string(); });
     EXPECT_EQ(p->Wait(), std::string());
     pool.join();
   }
 }
 
-// The deadline is on the parent's clock: manual time ends the blocking attempts.
+// The deadline is on the parent's clock: manual time ends the waiting attempts.
 TEST(PickerTest, DeadlineEndsAttempts) {
   asio::thread_pool pool(4);
   auto clk = std::make_shared<clock::ManualClock>();
@@ -89,9 +89,9 @@ TEST(PickerTest, DeadlineEndsAttempts) {
       P::WithTimeout(pool.get_executor(), context::WithClock(context::Background(), clk), 50ms);
   auto c = ctx;
   for (int i = 0; i < 2; ++i) {
-    p->Go([c]() -> Result<std::string> {
-      c.BlockingWait();
-      return Fail(c.Err());
+    p->AsyncGo([c]() -> asio::awaitable<Result<std::string>> {
+      co_await c.Done();
+      co_return Fail(c.Err());
     });
   }
   clk->Advance(49ms);
@@ -108,9 +108,9 @@ TEST(PickerTest, ParentCancellationReachesAttempts) {
   auto [parent, cancel_parent] = context::WithCancel(context::Background());
   auto [p, ctx] = P::WithTimeout(pool.get_executor(), parent, 1h);
   auto c = ctx;
-  p->Go([c]() -> Result<std::string> {
-    c.BlockingWait();
-    return Fail(c.Err());
+  p->AsyncGo([c]() -> asio::awaitable<Result<std::string>> {
+    co_await c.Done();
+    co_return Fail(c.Err());
   });
   cancel_parent();
   EXPECT_EQ(p->Wait(), std::nullopt);

@@ -3,8 +3,8 @@
 // and later callers of the key receive it without anything running, until Forget or Reset.
 //
 // Forms: Do runs the function in the calling thread and blocks joiners; AsyncDo runs an awaitable
-// function in the calling coroutine and suspends joiners without blocking their thread; DoChan
-// and AsyncDoChan start the call on a task of its own and return a one-slot result queue.
+// function in the calling coroutine and suspends joiners without blocking their thread;
+// AsyncDoChan starts the call on a task of its own and returns a one-slot result queue.
 //
 // A function that throws ends its call with a PanicError: Do/AsyncDo starters and joiners all
 // receive the same exception object. When queue readers wait on such a call the failure cannot be
@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -66,7 +65,7 @@ struct Result {
   bool Shared = false;
 };
 
-// Chan is the one-slot queue of a DoChan caller.
+// Chan is the one-slot queue of an AsyncDoChan caller.
 template <class T>
 class Chan {
  public:
@@ -132,18 +131,6 @@ class Group {
     }
     co_await RunAsync(std::move(key), c, std::move(fn));
     co_return Finish(c);
-  }
-
-  // DoChan never waits: a new call runs fn on a thread of its own.
-  ChanPtr<T> DoChan(const std::string& key, Fn fn) {
-    auto ch = std::make_shared<Chan<T>>();
-    auto [c, started] = Join(key, ch);
-    if (started) {
-      std::thread([this, key, c = c, fn = std::move(fn)] {
-        Run(key, c, [&] { return fn(); });
-      }).detach();
-    }
-    return ch;
   }
 
   // AsyncDoChan starts a new call as a coroutine on the given executor.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -77,8 +78,11 @@ TEST(SingleflightTest, RetainedOutcomes) {
   g.Reset();
   g.Do("k", fail);
   EXPECT_EQ(runs, 3);
-  // A retained call hands its outcome to a queue caller at once.
-  auto ch = g.DoChan("k", fail);
+  // A retained call hands its outcome to a queue caller at once, without starting a task.
+  asio::io_context idle;
+  auto ch = g.AsyncDoChan(idle.get_executor(), "k", [&]() -> asio::awaitable<orvane::Result<int>> {
+    co_return fail();
+  });
   EXPECT_TRUE(ch->Ready());
   EXPECT_EQ(ch->Receive().Err, boom);
   EXPECT_EQ(runs, 3);
@@ -125,28 +129,32 @@ TEST(SingleflightTest, ForgetWhileRunning) {
 }
 
 TEST(SingleflightTest, QueuesReceiveTheSameOutcome) {
+  asio::thread_pool pool(2);
+  auto ex = pool.get_executor();
   G g;
-  std::promise<void> release;
-  auto gate = release.get_future().share();
+  async::Latch gate(1);
   std::atomic<int> runs{0};
-  auto fn = [&] {
+  auto fn = [&]() -> asio::awaitable<orvane::Result<int>> {
     runs++;
-    gate.wait();
-    return Val(5);
+    (void)co_await gate.Wait();
+    co_return Val(5);
   };
-  auto c1 = g.DoChan("k", fn);
-  auto c2 = g.DoChan("k", fn);
-  auto c3 = g.DoChan("k", fn);
+  auto c1 = g.AsyncDoChan(ex, "k", fn);
+  auto c2 = g.AsyncDoChan(ex, "k", fn);
+  auto c3 = g.AsyncDoChan(ex, "k", fn);
   c3.reset();  // a reader that stopped waiting does not hold the call up
-  release.set_value();
+  gate.CountDown();
   for (auto& c : {c1, c2}) {
     auto r = c->Receive();
     EXPECT_EQ(r.Val, 5);
     EXPECT_TRUE(r.Shared);
   }
   EXPECT_EQ(runs.load(), 1);
-  auto lone = g.DoChan("k", [] { return Val(6); })->Receive();
+  auto lone =
+      g.AsyncDoChan(ex, "k", []() -> asio::awaitable<orvane::Result<int>> { co_return Val(6); })
+          ->Receive();
   EXPECT_FALSE(lone.Shared);
+  pool.join();
 }
 
 TEST(SingleflightTest, PanicReachesEveryDoCaller) {
@@ -202,8 +210,12 @@ TEST(SingleflightTest, PanicReachesEveryDoCaller) {
 TEST(SingleflightTest, PanicWithQueueReadersEndsTheProgram) {
   EXPECT_DEATH(
       {
+        asio::thread_pool pool(1);
         G g;
-        auto ch = g.DoChan("k", []() -> orvane::Result<int> { throw std::runtime_error("qq"); });
+        auto ch = g.AsyncDoChan(pool.get_executor(), "k", []() -> asio::awaitable<orvane::Result<int>> {
+          throw std::runtime_error("qq");
+          co_return Val(0);
+        });
         ch->Receive();
       },
       "panic: qq");

@@ -1,7 +1,5 @@
 #include "component/ech/keys.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/base64/base64.h"
 #include "constant/path/path.h"
 
 namespace orvane::component::ech {
@@ -113,16 +112,9 @@ std::optional<PemBlock> DecodeFirstPem(std::string_view text) {
   for (char c : text.substr(body_start, end_at - body_start)) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
   }
-  if (b64.size() % 4 != 0) return std::nullopt;
-  block.body.resize(b64.size() / 4 * 3);
-  if (!b64.empty()) {
-    int n = EVP_DecodeBlock(block.body.data(), reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
-    if (n < 0) return std::nullopt;
-    // The block decoder counts padding as zero bytes.
-    size_t pad = (b64.back() == '=') + (b64.size() > 1 && b64[b64.size() - 2] == '=');
-    block.body.resize(static_cast<size_t>(n) - pad);
-  }
+  auto body = base64::Decode(base64::kStdEncoding, b64);
+  if (!body) return std::nullopt;
+  block.body.assign(body->begin(), body->end());
   // The rest of the end line (spaces only) and its line break belong to the block.
   size_t after = end_at + end_line.size();
   while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\r')) ++after;

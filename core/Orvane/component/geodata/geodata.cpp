@@ -3,7 +3,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/context/context.h"
-#include "common/runtime/runtime.h"
 #include "component/http/http.h"
 
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -135,30 +133,9 @@ Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
                           boost::asio::any_io_executor loop) {
   return [client = std::move(client), loop = std::move(loop)](
              const std::string& url, std::chrono::seconds timeout) -> Result<DownloadResponse> {
-    auto done = std::make_shared<std::promise<Result<http::Response>>>();
-    auto answer = done->get_future();
-    runtime::Spawn(
-        loop,
-        [client, url, timeout, done]() -> boost::asio::awaitable<void> {
-          auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout);
-          Result<http::Response> r = Fail("download did not run");
-          try {
-            r = co_await client->Request(ctx, url, "GET", {}, std::nullopt);
-          } catch (...) {
-            cancel();
-            done->set_value(Fail("download failed"));
-            throw;  // a fault: reported by the task boundary
-          }
-          cancel();
-          done->set_value(std::move(r));
-        },
-        "geodata download");
-    Result<http::Response> result = Fail("download did not run");
-    try {
-      result = answer.get();
-    } catch (const std::future_error&) {
-      // The loop stopped before the request ran.
-    }
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout);
+    auto result = client->BlockingRequest(loop, ctx, url, "GET", {}, std::nullopt);
+    cancel();
     if (!result) return Fail(result.error());
     DownloadResponse out;
     out.status = result->status_code;

@@ -35,8 +35,11 @@ struct Exchange {
 // "http: response body too large (limit N bytes)", wrapping ErrBodyTooLarge().
 Error BodyTooLarge(uint64_t limit);
 
-// One request and its response over c (closed by the caller), as HTTP/1.1 or HTTP/2.
-Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchange& ex);
+// One request and its response over c (closed by the caller), as HTTP/1.1 or HTTP/2. With a
+// carry, the HTTP/1.1 connection stays open for another request: the exchange starts with the
+// bytes in *carry and leaves there what the response did not use.
+Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchange& ex,
+                                  std::string* carry = nullptr);
 Task<Result<Response>> RoundTrip2(net::ConnPtr c, const Target& t, const Exchange& ex);
 
 // Redirect policy.

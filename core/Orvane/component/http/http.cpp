@@ -2,10 +2,12 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <future>
 #include <mutex>
 
 #include "common/base64/base64.h"
 #include "common/netip/hostport.h"
+#include "common/runtime/runtime.h"
 #include "component/http/detail.h"
 #include "component/tls/client/hook.h"
 #include "component/tls/client/state.h"
@@ -259,6 +261,30 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     PrepareRedirect(ex, code, first_host, next, *nt);
     u = next;
     target = nt;
+  }
+}
+
+Result<Response> Client::BlockingRequest(const asio::any_io_executor& loop,
+                                         const context::Context& ctx, const std::string& url,
+                                         std::string method, const Header& header,
+                                         std::optional<std::string> body,
+                                         std::vector<Option> opts) const {
+  // The promise goes with the task: a task that ends without answering (a fault, which Spawn
+  // reports, or a loop stopped first) breaks it.
+  auto done = std::make_shared<std::promise<Result<Response>>>();
+  auto answer = done->get_future();
+  runtime::Spawn(
+      loop,
+      [this, ctx, url, method = std::move(method), header, body = std::move(body),
+       opts = std::move(opts), done]() mutable -> Task<void> {
+        done->set_value(co_await Request(ctx, url, std::move(method), header, std::move(body),
+                                         std::move(opts)));
+      },
+      "http request");
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return Fail("request did not finish");
   }
 }
 

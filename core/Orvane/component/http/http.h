@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/context/context.h"
@@ -94,11 +95,38 @@ class Client {
                                  std::string method, const Header& header,
                                  std::optional<std::string> body,
                                  std::vector<Option> opts = {}) const;
+  // Request run on `loop` while the calling thread waits for its answer: for callers on threads
+  // that may block (the control loop, the blocking pool), never on `loop` itself. The request
+  // ends with ctx; a loop that stops before answering gives "request did not finish".
+  Result<Response> BlockingRequest(const boost::asio::any_io_executor& loop,
+                                   const context::Context& ctx, const std::string& url,
+                                   std::string method, const Header& header,
+                                   std::optional<std::string> body,
+                                   std::vector<Option> opts = {}) const;
   Settings& GetSettings() const { return *settings_; }
 
  private:
   net::DialerPtr direct_;
   SettingsPtr settings_;
+};
+
+// HTTP/1.1 requests one after another over one connection the caller dialled (the delay tests):
+// no redirects, no header of the client's own, and what a response leaves unread stays for the
+// next request. Used by one task at a time; the caller closes it.
+class ConnClient {
+ public:
+  explicit ConnClient(net::ConnPtr c) : conn_(std::move(c)) {}
+  // Runs TLS over the connection offering only "http/1.1"; the server name is `host` unless the
+  // configuration names one.
+  Task<Status> StartTLS(const std::shared_ptr<ca::ClientConfig>& base, const std::string& host);
+  // The response to one request (its body read up to kDefaultBodyLimit, none for HEAD).
+  Task<Result<Response>> Request(const std::string& url, std::string method,
+                                 const Header& header);
+  Status Close() { return conn_->Close(); }
+
+ private:
+  net::ConnPtr conn_;
+  std::string carry_;
 };
 
 }  // namespace orvane::component::http

@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchange& ex) {
+Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchange& ex,
+                                  std::string* carry) {
   std::string req =
       ex.method + " " + t.request_target + " HTTP/1.1\r\nHost: " + t.authority + "\r\n";
   for (const auto& [k, vs] : ex.header) {
@@ -22,7 +23,7 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
   } else if (ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH") {
     req += "Content-Length: 0\r\n";
   }
-  req += "Connection: close\r\n\r\n";
+  req += carry ? "\r\n" : "Connection: close\r\n\r\n";
   if (ex.body) req += *ex.body;
   auto w = co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
   if (!w) co_return Fail(w.error());
@@ -31,7 +32,15 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
   p.body_limit(ex.body_limit);
   p.header_limit(1 << 20);
   if (ex.method == "HEAD") p.skip(true);
-  std::vector<char> pending;
+  std::string pending = carry ? std::move(*carry) : std::string();
+  // What the response leaves unread goes back to the carry, whichever way the exchange ends.
+  struct Keep {
+    std::string& pending;
+    std::string* carry;
+    ~Keep() {
+      if (carry) *carry = std::move(pending);
+    }
+  } keep{pending, carry};
   std::vector<uint8_t> buf(32 * 1024);
   bool eof = false;
   while (!p.is_done()) {
@@ -40,7 +49,7 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
       size_t used = p.put(asio::buffer(pending), ec);
       if (ec == bhttp::error::body_limit) co_return Fail(BodyTooLarge(ex.body_limit));
       if (ec && ec != bhttp::error::need_more) co_return Fail(Errorf("net/http: %s", ec.message()));
-      pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+      pending.erase(0, used);
       if (p.is_done()) break;
       if (!ec && used > 0) continue;
     }
@@ -61,7 +70,7 @@ Task<Result<Response>> RoundTrip1(net::ConnPtr c, const Target& t, const Exchang
       }
       co_return Fail(n.error());
     }
-    pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    pending.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   auto msg = p.release();
   Response r;

@@ -139,5 +139,49 @@ TEST(HttpClient, ServerClosingWithoutAnswerFailsCleanly) {
   }
 }
 
+// Requests over a connection the caller dialled share it: the second answer, sent together with
+// the first, is taken from what the first exchange left unread, and nothing asks the server to
+// close.
+TEST(ConnClient, KeepsTheConnectionAndWhatTheLastAnswerLeft) {
+  std::string requests;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex);
+    runtime::Spawn(
+        ex,
+        [&requests, b = b]() -> Task<void> {
+          std::array<uint8_t, 4096> buf;
+          auto read_request = [&]() -> Task<bool> {
+            size_t seen = requests.size();
+            while (requests.find("\r\n\r\n", seen) == std::string::npos) {
+              auto n = co_await b->Read(buf);
+              if (!n || *n == 0) co_return false;
+              requests.append(reinterpret_cast<char*>(buf.data()), *n);
+            }
+            co_return true;
+          };
+          if (!co_await read_request()) co_return;
+          (void)co_await b->Write(net::nettest::AsBytes(
+              "HTTP/1.1 204 No Content\r\n\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+          (void)co_await read_request();
+        },
+        "test server");
+    ConnClient client(a);
+    const Header header = {{"user-agent", {"probe/1"}}};
+    auto first = co_await client.Request("http://keep.example.test/a", "HEAD", header);
+    CO_ASSERT(first);
+    EXPECT_EQ(first->status_code, 204);
+    auto second = co_await client.Request("http://keep.example.test/b?x=1", "HEAD", header);
+    CO_ASSERT(second);
+    EXPECT_EQ(second->status_code, 404);
+    EXPECT_EQ(second->url, "http://keep.example.test/b?x=1");
+    (void)client.Close();
+  });
+  EXPECT_EQ(requests,
+            "HEAD /a HTTP/1.1\r\nHost: keep.example.test\r\nUser-Agent: probe/1\r\n\r\n"
+            "HEAD /b?x=1 HTTP/1.1\r\nHost: keep.example.test\r\nUser-Agent: probe/1\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace orvane::component::http

@@ -93,16 +93,4 @@ Task<Result<net::PacketConnPtr>> ByNameProxyDialer::ListenPacket(const context::
   co_return co_await (*d)->ListenPacket(ctx, network, address, raddr);
 }
 
-Task<Result<net::ConnPtr>> BridgeDialer::DialContext(const context::Context& ctx,
-                                                     const std::string& network,
-                                                     const Destination& dest) {
-  co_return co_await dialer_->DialContext(ctx, network, dest);
-}
-
-Task<Result<net::PacketConnPtr>> BridgeDialer::ListenPacket(const context::Context& ctx,
-                                                            const Destination& dest) {
-  netip::AddrPort raddr(dest.fqdn.empty() ? dest.addr : netip::Addr{}, dest.port);
-  co_return co_await dialer_->ListenPacket(ctx, "udp", "", raddr);
-}
-
 }  // namespace orvane::component::proxydialer

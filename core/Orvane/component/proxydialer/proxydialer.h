@@ -4,8 +4,7 @@
 // connection (inbound type Inner); a UDP "dial" becomes a packet connection bound to the
 // destination. ByNameProxyDialer (what an outbound with dialer-proxy uses) looks the named proxy
 // or group up in the running tunnel at every dial, so it follows group choices and finds proxies
-// loaded after it was made. BridgeDialer gives an engine dialer the shape used by libraries that
-// dial socket address records.
+// loaded after it was made.
 #pragma once
 
 #include <map>
@@ -83,22 +82,6 @@ class ByNameProxyDialer final : public constant::Dialer {
   std::string proxy_name_;
   constant::TunnelPtr tunnel_;
   TrackerPtr statistic_;
-};
-
-// A destination as a socket address record: a host name or an IP address, and a port.
-using Destination = netip::Destination;
-
-class BridgeDialer {
- public:
-  explicit BridgeDialer(constant::DialerPtr d) : dialer_(std::move(d)) {}
-  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
-                                         const Destination& dest);
-  // Listens with network "udp" and no local address toward dest (an unset IP for a host name).
-  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
-                                                const Destination& dest);
-
- private:
-  constant::DialerPtr dialer_;
 };
 
 }  // namespace orvane::component::proxydialer

@@ -271,52 +271,5 @@ TEST(ProxyDialer, ListenPacketAndAddressErrors) {
   });
 }
 
-class RecordingDialer final : public constant::Dialer {
- public:
-  std::string network, address;
-  netip::AddrPort raddr{netip::MustParseAddr("1.1.1.1"), 1};
-  Task<Result<net::ConnPtr>> DialContext(const context::Context&, const std::string& n,
-                                         const netip::Destination& d) override {
-    network = n;
-    address = d.String();
-    co_return Fail(Error::New("recorded"));
-  }
-  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context&, const std::string& n,
-                                                const std::string& a,
-                                                const netip::AddrPort& r) override {
-    network = n;
-    address = a;
-    raddr = r;
-    co_return Fail(Error::New("recorded"));
-  }
-};
-
-TEST(BridgeDialer, WritesTheDestinationForTheEngineDialer) {
-  RunCo([]() -> Task<void> {
-    auto rec = std::make_shared<RecordingDialer>();
-    BridgeDialer b(rec);
-    struct Case {
-      Destination dest;
-      const char* text;
-      bool ip;
-    };
-    const Case cases[] = {
-        {{"example.com", {}, 443}, "example.com:443", false},
-        {{"", netip::MustParseAddr("2001:db8::1"), 53}, "[2001:db8::1]:53", true},
-        {{"", netip::MustParseAddr("10.0.0.1"), 80}, "10.0.0.1:80", true},
-    };
-    for (const auto& c : cases) {
-      (void)co_await b.DialContext(context::Background(), "tcp4", c.dest);
-      EXPECT_EQ(rec->network, "tcp4");
-      EXPECT_EQ(rec->address, c.text);
-      (void)co_await b.ListenPacket(context::Background(), c.dest);
-      EXPECT_EQ(rec->network, "udp");
-      EXPECT_EQ(rec->address, "");
-      EXPECT_EQ(rec->raddr.IsValid(), c.ip) << c.text;
-      EXPECT_EQ(rec->raddr.port(), c.dest.port);
-    }
-  });
-}
-
 }  // namespace
 }  // namespace orvane::component::proxydialer

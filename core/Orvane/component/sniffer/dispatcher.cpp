@@ -57,8 +57,7 @@ Dispatcher::Dispatcher(ClockPtr clock) : clock_(std::move(clock)) {
           Cache::WithSize(kSkipListSize), Cache::WithAge(kSkipListAge), Cache::WithClock(clock_)});
 }
 
-std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock) {
-  auto empty = [&] { return DispatcherPtr(new Dispatcher(clock)); };
+Result<DispatcherPtr> NewDispatcher(const Config& cfg, ClockPtr clock) {
   DispatcherPtr d(new Dispatcher(clock));
   d->enable_ = cfg.Enable;
   d->force_domain_ = cfg.ForceDomain;
@@ -73,7 +72,7 @@ std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock)
     auto s = NewSniffer(t, it->second, clock);
     if (!s) {
       log::Errorln("Sniffer name[%s] is error", constant::sniffer::String(t));
-      return {empty(), s.error()};
+      return Fail(s.error());
     }
     d->sniffers_.push_back({*s, it->second});
   }
@@ -84,9 +83,9 @@ std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock)
         break;
       }
     }
-    return {empty(), ErrUnsupportedSniffer()};
+    return Fail(ErrUnsupportedSniffer());
   }
-  return {d, Error()};
+  return d;
 }
 
 bool Dispatcher::ForceSniff(const std::string& host) const {

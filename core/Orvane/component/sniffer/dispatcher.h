@@ -76,8 +76,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   uint8_t Failures(const netip::Addr& ip, uint16_t port);
 
  private:
-  friend std::pair<std::shared_ptr<Dispatcher>, Error> NewDispatcher(const Config& cfg,
-                                                                     ClockPtr clock);
+  friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(const Config& cfg, ClockPtr clock);
   explicit Dispatcher(ClockPtr clock);
 
   bool ShouldOverride(const constant::Metadata& m) const;
@@ -104,7 +103,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 };
 using DispatcherPtr = std::shared_ptr<Dispatcher>;
 
-// Never returns a null dispatcher: on error, an empty disabled one comes with the error.
-std::pair<DispatcherPtr, Error> NewDispatcher(const Config& cfg, ClockPtr clock);
+// A dispatcher for cfg, or the error of a sniffer it cannot build. A default Config gives the empty,
+// disabled dispatcher.
+Result<DispatcherPtr> NewDispatcher(const Config& cfg, ClockPtr clock);
 
 }  // namespace orvane::component::sniffer

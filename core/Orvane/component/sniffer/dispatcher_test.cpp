@@ -99,9 +99,9 @@ struct Harness {
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
   DispatcherPtr d;
   explicit Harness(Config cfg) {
-    auto [dp, err] = NewDispatcher(cfg, clock);
-    EXPECT_FALSE(err) << err.Text();
-    d = dp;
+    auto dp = NewDispatcher(cfg, clock);
+    EXPECT_TRUE(dp) << dp.error().Text();
+    d = dp.value_or(nullptr);
   }
   // Sniffs a scripted connection; returns the result and the bytes a reader then gets.
   std::pair<bool, Bytes> Sniff(constant::Metadata& m, std::vector<Bytes> pieces) {
@@ -138,8 +138,9 @@ TEST(Dispatcher, Construction) {
     Config c;
     c.Enable = true;
     c.Sniffers[Type::kHTTP] = {};
-    auto [d, err] = NewDispatcher(c, clock::System());
-    ASSERT_FALSE(err);
+    auto made = NewDispatcher(c, clock::System());
+    ASSERT_TRUE(made);
+    auto& d = *made;
     ASSERT_EQ(d->Sniffers().size(), 1u);
     EXPECT_EQ(d->Sniffers()[0].sniffer->Protocol(), "http");
     EXPECT_TRUE(d->Sniffers()[0].sniffer->SupportPort(80));
@@ -148,8 +149,9 @@ TEST(Dispatcher, Construction) {
   {  // Order TLS, HTTP, QUIC whatever the map says; configured ports replace the default.
     Config c = SniffAll();
     c.Sniffers[Type::kTLS].Ports = PortRanges({utils::Range<uint16_t>(8443, 8444)});
-    auto [d, err] = NewDispatcher(c, clock::System());
-    ASSERT_FALSE(err);
+    auto made = NewDispatcher(c, clock::System());
+    ASSERT_TRUE(made);
+    auto& d = *made;
     ASSERT_EQ(d->Sniffers().size(), 3u);
     EXPECT_EQ(d->Sniffers()[0].sniffer->Protocol(), "tls");
     EXPECT_EQ(d->Sniffers()[2].sniffer->Protocol(), "quic");
@@ -157,14 +159,18 @@ TEST(Dispatcher, Construction) {
     EXPECT_FALSE(d->Sniffers()[0].sniffer->SupportPort(443));
     EXPECT_TRUE(d->Enable());
   }
-  {  // A type outside the three: an error and a disabled, empty dispatcher.
+  {  // A type outside the three: an error.
     Config c = SniffAll();
     c.Sniffers[static_cast<Type>(7)] = {};
-    auto [d, err] = NewDispatcher(c, clock::System());
-    ASSERT_TRUE(d);
-    EXPECT_TRUE(Is(err, ErrUnsupportedSniffer()));
-    EXPECT_FALSE(d->Enable());
-    EXPECT_TRUE(d->Sniffers().empty());
+    auto made = NewDispatcher(c, clock::System());
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(Is(made.error(), ErrUnsupportedSniffer()));
+  }
+  {  // The default configuration: the empty, disabled dispatcher.
+    auto made = NewDispatcher(Config{}, clock::System());
+    ASSERT_TRUE(made);
+    EXPECT_FALSE((*made)->Enable());
+    EXPECT_TRUE((*made)->Sniffers().empty());
   }
 }
 

@@ -1,7 +1,5 @@
 #include "component/updater/fetch.h"
 
-#include <future>
-
 #include "common/context/context.h"
 
 namespace orvane::component::updater {
@@ -17,22 +15,8 @@ Fetch HttpFetch(std::shared_ptr<const http::Client> client, runtime::Executor lo
     }
     if (o.body_limit) opts.push_back(http::WithBodyLimit(*o.body_limit));
     auto [ctx, cancel] = context::WithTimeout(context::Background(), o.timeout);
-    auto done = std::make_shared<std::promise<Result<http::Response>>>();
-    auto future = done->get_future();
-    runtime::Spawn(
-        loop,
-        [client, ctx = ctx, url, header = o.header, opts = std::move(opts),
-         done]() mutable -> runtime::Task<void> {
-          auto r = co_await client->Request(ctx, url, "GET", header, std::nullopt, opts);
-          done->set_value(std::move(r));
-        },
-        "updater fetch");
-    Result<http::Response> result = Fail("updater fetch did not finish");
-    try {
-      result = future.get();
-    } catch (const std::future_error&) {
-      // The task ended without an answer (its fault is reported by Spawn).
-    }
+    auto result = client->BlockingRequest(loop, ctx, url, "GET", o.header, std::nullopt,
+                                          std::move(opts));
     cancel();
     return result;
   };

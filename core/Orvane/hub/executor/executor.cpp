@@ -146,10 +146,14 @@ void Executor::UpdateSniffer(const config::SnifferSettings& s) {
   c.SkipDstAddress = s.skip_dst_address;
   c.ForceDnsMapping = s.force_dns_mapping;
   c.ParsePureIp = s.parse_pure_ip;
-  auto [dispatcher, err] = sniffer::NewDispatcher(c, d_.clock);
-  // A refused build leaves the empty, disabled dispatcher that came back with the error.
-  if (err) log::Warnln("initial sniffer failed, err:%v", err);
-  d_.tunnel->UpdateSniffer(dispatcher);
+  const auto& clock = d_.clock;
+  auto dispatcher = sniffer::NewDispatcher(c, clock);
+  // A refused build leaves the empty, disabled dispatcher.
+  if (!dispatcher) {
+    log::Warnln("initial sniffer failed, err:%v", dispatcher.error());
+    dispatcher = sniffer::NewDispatcher(sniffer::Config{}, clock);
+  }
+  d_.tunnel->UpdateSniffer(*dispatcher);
   if (s.enable) {
     log::Infoln("Sniffer is loaded and working");
   } else {

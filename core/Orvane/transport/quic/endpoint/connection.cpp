@@ -1,13 +1,12 @@
 #include "transport/quic/endpoint/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 
+#include "common/net/event.h"
 #include "common/net/op_deadline.h"
 #include "common/runtime/runtime.h"
 
@@ -17,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using net::OpDeadline;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Time ToTime(clock::TimePoint t) {
   return Time::FromNanos(
@@ -36,28 +34,7 @@ const Error& ErrNoClock() {
   return e;
 }
 
-// Wakes every waiter; each checks again what it waits for. The expiry stays far away: setting it
-// would cancel the other waiters.
-struct Event {
-  explicit Event(const net::Executor& ex) : timer(ex) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  void Notify() { timer.cancel(); }
-  asio::steady_timer timer;
-};
-
-Task<OpDeadline::Reason> WaitOn(Event& ev, OpDeadline* d) {
-  auto outer = (co_await asio::this_coro::cancellation_state).slot();
-  if (d) {
-    co_await ev.timer.async_wait(asio::bind_cancellation_slot(d->Begin(outer), kTuple));
-    co_return d->End();
-  }
-  auto [ec] = co_await ev.timer.async_wait(asio::bind_cancellation_slot(outer, kTuple));
-  (void)ec;
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return OpDeadline::Reason::kCanceled;
-  co_return OpDeadline::Reason::kNone;
-}
+using net::Event;
 
 Error WaitError(OpDeadline::Reason why) {
   return why == OpDeadline::Reason::kDeadline ? net::ErrDeadlineExceeded() : net::ErrCanceled();
@@ -153,7 +130,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     timer_->Cancel();
     changed_.Notify();
   }
-  Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return WaitOn(changed_, d); }
+  Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return changed_.Wait(d); }
   std::optional<Error> EndError() const {
     if (!core_store_->Closed()) return std::nullopt;
     return core_store_->Closed()->application ? ErrApplicationClosed() : ErrConnectionLost();
@@ -525,7 +502,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         }
       }
       if (closed_) co_return Fail(net::ErrClosed());
-      auto why = co_await WaitOn(changed_, nullptr);
+      auto why = co_await changed_.Wait(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
   }

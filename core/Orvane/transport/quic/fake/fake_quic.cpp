@@ -4,12 +4,11 @@
 #include <atomic>
 #include <deque>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/event.h"
 #include "common/net/op_deadline.h"
 
 namespace orvane::transport::quic {
@@ -19,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using net::OpDeadline;
 using net::TimePoint;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class FakeAddr final : public net::NetAddr {
  public:
@@ -31,31 +29,7 @@ class FakeAddr final : public net::NetAddr {
   std::string s_;
 };
 
-// A wake-up point that any number of waiters share: Notify wakes them all, and each rechecks
-// what it waits for.
-// The timer's expiry stays at the far future: setting it would cancel the other waiters.
-struct Event {
-  explicit Event(const net::Executor& ex) : timer(ex) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  void Notify() { timer.cancel(); }
-  asio::steady_timer timer;
-};
-
-// Waits for ev, bound to the deadline d (when given) and the caller's cancellation.
-Task<OpDeadline::Reason> WaitOn(Event& ev, OpDeadline* d) {
-  auto outer = (co_await asio::this_coro::cancellation_state).slot();
-  if (d) {
-    co_await ev.timer.async_wait(asio::bind_cancellation_slot(d->Begin(outer), kTuple));
-    co_return d->End();
-  }
-  auto [ec] = co_await ev.timer.async_wait(asio::bind_cancellation_slot(outer, kTuple));
-  (void)ec;
-  // A plain wait ends by Notify or by the caller's cancellation; the caller's state says which.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return OpDeadline::Reason::kCanceled;
-  co_return OpDeadline::Reason::kNone;
-}
+using net::Event;
 
 // One direction of a stream.
 struct Direction {
@@ -158,7 +132,7 @@ Task<Result<size_t>> ReadDir(Shared& sh, int side, StreamCore& c, Direction& d, 
       sh.MaybeRelease(c);
       co_return Fail(net::ErrEOF());
     }
-    auto why = co_await WaitOn(d.readable, &dl);
+    auto why = co_await d.readable.Wait(&dl);
     if (why == OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
     if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
   }
@@ -182,7 +156,7 @@ Task<Result<size_t>> WriteDir(Shared& sh, int side, Direction& d, OpDeadline& dl
       d.readable.Notify();
     }
     if (done == b.size()) co_return done;
-    auto why = co_await WaitOn(d.writable, &dl);
+    auto why = co_await d.writable.Wait(&dl);
     if (why == OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
     if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
   }
@@ -361,7 +335,7 @@ class FakeConnection final : public Connection {
     for (;;) {
       auto s = TryOpenStream();
       if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
-      auto why = co_await WaitOn(sh->sides[side_].credit_ev, nullptr);
+      auto why = co_await sh->sides[side_].credit_ev.Wait(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
   }
@@ -376,7 +350,7 @@ class FakeConnection final : public Connection {
       auto c = Open(false);
       if (c) co_return std::make_shared<FakeSendStream>(sh, *c);
       if (!Is(c.error(), ErrTooManyStreams())) co_return Fail(c.error());
-      auto why = co_await WaitOn(sh->sides[side_].credit_ev, nullptr);
+      auto why = co_await sh->sides[side_].credit_ev.Wait(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
   }
@@ -423,7 +397,7 @@ class FakeConnection final : public Connection {
         co_return d;
       }
       if (me.closed) co_return Fail(ClosedError(me));
-      auto why = co_await WaitOn(me.datagram_ev, nullptr);
+      auto why = co_await me.datagram_ev.Wait(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
   }
@@ -492,7 +466,7 @@ class FakeConnection final : public Connection {
         q.pop_front();
         co_return c;
       }
-      auto why = co_await WaitOn(me.accept_ev, nullptr);
+      auto why = co_await me.accept_ev.Wait(nullptr);
       if (why == OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
     }
   }
