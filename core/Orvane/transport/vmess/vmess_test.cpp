@@ -128,13 +128,21 @@ TEST(VmessWire, RequestAndResponseMatchTheOracle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at("case"));
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+      // Real sockets: the end chunk is followed by a half-close while the reply still comes in.
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      auto a = pair.client, b = pair.server;
       auto client = CountingClient(c);
       const bool udp = c.at("command") == "2";
       const auto dst = socks5::ParseAddr(c.at("dest"));
-      auto conn = udp ? co_await client->StreamPacketConn(a, dst) : co_await client->StreamConn(a, dst);
+      Result<net::ConnPtr> conn = Fail(Error::New("not dialled"));
+      if (udp) {
+        conn = co_await client->StreamPacketConn(a, dst);
+      } else {
+        conn = co_await client->StreamConn(a, dst);
+      }
       CO_ASSERT(conn.has_value());
-      for (const auto& w : Split(c.at("writes"))) {
+      const auto writes = Split(c.at("writes"));
+      for (const auto& w : writes) {
         if (w == "-") {
           CO_ASSERT(co_await static_cast<Conn&>(**conn).CloseWrite());
         } else {
@@ -164,7 +172,8 @@ TEST(VmessWire, RequestAndResponseMatchTheOracle) {
       EXPECT_TRUE(Is(end, net::ErrEOF())) << end.Text();
       std::string want_stream;
       std::vector<std::string> want_replies;
-      for (const auto& r : Split(c.at("replies"))) {
+      const auto want_chunks = Split(c.at("replies"));
+      for (const auto& r : want_chunks) {
         if (r == "-") continue;
         want_stream += r;
         want_replies.push_back(r);
@@ -280,9 +289,9 @@ TEST(VmessXudp, FramesBothWays) {
     auto to2 = netip::UDPAddrFrom(netip::MustParseAddrPort("[2001:db8::1]:123"));
     CO_ASSERT(co_await (*pc)->WriteTo(AsBytes("q1"), *to));
     CO_ASSERT(co_await (*pc)->WriteTo(AsBytes("q2"), *to2));
-    std::vector<uint8_t> f1 = {0, 17, 0, 0, 1, 1, 2, 0, 53, 1, 8, 8, 8, 8,
+    std::vector<uint8_t> f1 = {0, 20, 0, 0, 1, 1, 2, 0, 53, 1, 8, 8, 8, 8,
                                1, 2, 3, 4, 5, 6, 7, 8, 0, 2, 'q', '1'};
-    std::vector<uint8_t> f2 = {0, 21, 0, 0, 2, 1, 2, 0, 123, 3, 0x20, 1, 0xd, 0xb8};
+    std::vector<uint8_t> f2 = {0, 24, 0, 0, 2, 1, 2, 0, 123, 3, 0x20, 1, 0xd, 0xb8};
     f2.insert(f2.end(), 11, 0);
     f2.push_back(1);
     f2.insert(f2.end(), {0, 2, 'q', '2'});
@@ -298,7 +307,8 @@ TEST(VmessXudp, FramesBothWays) {
     const std::vector<uint8_t> keepalive = {0, 4, 0, 0, 4, 1, 0, 3, 'x', 'y', 'z'};
     const std::vector<uint8_t> keep_bare = {0, 4, 0, 0, 2, 1, 0, 2, 'a', '2'};
     const std::vector<uint8_t> end = {0, 4, 0, 0, 3, 0};
-    for (const auto* f : {&keep_v4, &keepalive, &keep_bare, &end}) reply.insert(reply.end(), f->begin(), f->end());
+    const std::vector<const std::vector<uint8_t>*> parts = {&keep_v4, &keepalive, &keep_bare, &end};
+    for (const auto* f : parts) reply.insert(reply.end(), f->begin(), f->end());
     CO_ASSERT(co_await b->Write(reply));
     std::vector<uint8_t> buf(64);
     auto r1 = co_await (*pc)->ReadFrom(buf);
