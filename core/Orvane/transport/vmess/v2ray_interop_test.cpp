@@ -1,7 +1,9 @@
 // Our VMess client against the Debian v2ray binary (a black box) as the server on loopback: every
 // security with the AEAD header and with the MD5 header of alter ids, with and without global
 // padding, a payload of several chunks echoed back through v2ray's direct outbound; and plain
-// VMess UDP to a UDP echo. Skipped when v2ray is not installed.
+// VMess UDP to a UDP echo. Skipped when v2ray is not installed. v2ray 4.34 does not read the
+// authenticated-length option (its streams with it fail), nor the packet-addr and XUDP encodings;
+// those are proven by the oracle vectors and frame tests in vmess_test.cpp only.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
