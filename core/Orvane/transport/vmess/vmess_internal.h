@@ -1,0 +1,118 @@
+// The pieces behind Client: the per-stream session, one direction's chunk codec and the
+// connection. Shared by the package's sources, its tests and its fuzz target.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/crypto/aead/aead.h"
+#include "common/crypto/cipher/stream.h"
+#include "common/net/wrap/relay.h"
+#include "transport/vmess/vmess.h"
+
+namespace orvane::transport::vmess {
+
+// "vmess: invalid chunk": a chunk whose length or seal does not check.
+const Error& ErrBadChunk();
+// "vmess: failed to read response header".
+const Error& ErrResponseHeader();
+
+// The largest chunk (length field value).
+inline constexpr size_t kMaxChunk = 16384;
+
+struct Session {
+  Security sec = Security::kAes128Gcm;
+  uint8_t opt = 0;
+  bool aead = true;  // the AEAD header (else the MD5 one)
+  uint8_t v = 0;
+  Id req_key{}, req_iv{}, resp_key{}, resp_iv{};
+};
+
+// One direction of the body: the chunk seal, the length mask or seal, the padding draw.
+class Body {
+ public:
+  static Result<Body> New(const Session& s, bool request);
+
+  bool Chunked() const { return chunked_; }
+  size_t LengthSize() const { return auth_len_ ? 18 : 2; }
+  // Bytes a chunk's data adds to its payload (the tag, or the AES-CFB checksum).
+  size_t Overhead() const;
+  // Appends one chunk of payload (the end chunk when empty).
+  Status SealChunk(std::span<const uint8_t> payload, std::vector<uint8_t>& out,
+                   const RandFn& rand);
+
+  struct Length {
+    size_t total = 0;    // bytes that follow the length field
+    size_t padding = 0;  // of which are padding
+  };
+  Result<Length> OpenLength(std::span<uint8_t> field);
+  // Opens the chunk in place; the payload (empty for the end chunk).
+  Result<std::span<uint8_t>> OpenData(std::span<uint8_t> chunk, size_t padding);
+
+  crypto::cipher::StreamPtr cfb_;  // the AES-CFB stream over every byte of this direction, if any
+
+ private:
+  Security sec_ = Security::kNone;
+  bool chunked_ = false;
+  Id iv_{};
+  crypto::aead::AeadPtr aead_;
+  uint16_t count_ = 0;
+  bool auth_len_ = false;
+  crypto::aead::AeadPtr len_aead_;
+  Id len_iv_{};
+  uint16_t len_count_ = 0;
+  std::optional<Shake128> mask_;
+  bool pad_ = false;
+};
+
+std::vector<uint8_t> SealAeadHeader(const Id& cmd_key, const Id& auth_id,
+                                    std::span<const uint8_t, 8> nonce,
+                                    std::span<const uint8_t> instruction);
+std::vector<uint8_t> SealLegacyHeader(const Id& cmd_key, const Id& id, uint64_t t,
+                                      std::span<const uint8_t> instruction);
+
+// The client's VMess stream. The request header goes out in front of the first write (or by
+// Flush); the response header is read by the first read. A UDP stream carries one datagram per
+// chunk. CloseWrite sends the end chunk before the lower write side closes.
+class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
+ public:
+  Conn(net::ConnPtr next, const Session& s, std::vector<uint8_t> header, bool udp, RandFn rand)
+      : ForwardingConn(std::move(next)),
+        s_(s),
+        header_(std::move(header)),
+        udp_(udp),
+        rand_(std::move(rand)),
+        tx_(std::move(*Body::New(s, true))),
+        rx_(std::move(*Body::New(s, false))) {}
+
+  net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  net::Task<Status> CloseWrite() override;
+  size_t FrontHeadroom() const override { return 0; }
+  size_t RearHeadroom() const override { return 0; }
+
+  // Sends the request header now when it has not gone out yet.
+  net::Task<Status> Flush();
+  // The most payload one chunk carries (and the largest datagram).
+  size_t MaxChunkPayload() const;
+
+ private:
+  net::Task<Status> Need(size_t n);
+  std::span<uint8_t> Take(size_t n);
+  net::Task<Status> ReadResponseHeader();
+  net::Task<Status> NextChunk();
+
+  Session s_;
+  std::vector<uint8_t> header_;
+  bool udp_;
+  RandFn rand_;
+  Body tx_, rx_;
+  bool response_read_ = false;
+  bool ended_ = false;
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(kMaxChunk + 1024);
+  size_t r_ = 0, w_ = 0;
+  std::span<uint8_t> held_;
+  Error broken_;
+};
+
+}  // namespace orvane::transport::vmess
