@@ -26,8 +26,6 @@ set(_clock_allowed
     platform/pipe/pipe_linux.cpp
     platform/service/service.cpp
     helper/src/service/hub/managed_core.cpp
-    # The app's clock adapter; the app slice folds its two clock interfaces into one.
-    app/core/desktop/async.cpp
 )
 
 # Files that still carry a Base64 of their own (none today).
