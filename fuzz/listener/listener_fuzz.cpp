@@ -62,7 +62,8 @@ net::Task<void> Serve(int which, net::ConnPtr server) {
       if (which == 4) store->SetAuthenticator(component::auth::NewAuthenticator({{"u", "p"}}));
       adapter::inbound::Additions adds;
       adds.push_back(adapter::inbound::WithInName("fuzz"));
-      co_await listener::http::HandleConn(server, std::make_shared<ClosingTunnel>(), store, adds);
+      co_await listener::http::HandleConn(server, std::make_shared<ClosingTunnel>(), store, adds,
+                                          nullptr);
       co_return;
     }
   }

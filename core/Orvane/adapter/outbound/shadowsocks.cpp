@@ -482,7 +482,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   // The camouflage sends nothing before the first write, so the cipher stream's salt and header
   // go out at once and become the disguised first exchange.
   if (obfs_mode_ == "tls") {
-    c = std::make_shared<transport::simpleobfs::TLSObfs>(c, obfs_host_);
+    c = std::make_shared<transport::simpleobfs::TLSObfs>(c, obfs_host_, Env().Clock());
   } else if (obfs_mode_ == "http") {
     c = std::make_shared<transport::simpleobfs::HTTPObfs>(c, obfs_host_,
                                                           std::to_string(option_.port));

@@ -225,6 +225,7 @@ struct ConnState {
   std::shared_ptr<net::wrap::BufferedConn> client;
   std::unique_ptr<Reader> rd;
   constant::TunnelPtr tunnel;
+  ca::TrustStorePtr trust;
   Additions adds;  // the last slot holds the user
   async::Mutex read_mu;
   std::map<std::string, Upstream> idle;
@@ -256,8 +257,11 @@ struct ConnState {
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 // TLS over a dialled upstream, the server name being the target host.
-Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host) {
-  auto cfg = ca::GetTLSConfig({});
+Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host,
+                                  ca::TrustStorePtr trust) {
+  ca::Option opt;
+  opt.trust = std::move(trust);
+  auto cfg = ca::GetTLSConfig(opt);
   if (!cfg) co_return Fail(cfg.error());
   (*cfg)->server_name = host;
   auto t = tls::Conn::Client(conn, *cfg);
@@ -399,7 +403,7 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
     if (secure) {
       // The client speaks TLS itself to an https target, checking the certificate against the
       // engine's trusted roots for the target's name.
-      auto t = co_await Secure(up.conn, dial_host);
+      auto t = co_await Secure(up.conn, dial_host, st->trust);
       if (!t) {
         (void)up.conn->Close();
         log::Debugln("[HTTP] TLS to %s failed: %s", hostport, t.error().Text());
@@ -552,8 +556,9 @@ std::string RemoveExtraHTTPHostPort(std::string_view host) {
 }
 
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                      const Additions& additions) {
+                      const Additions& additions, ca::TrustStorePtr trust) {
   auto st = std::make_shared<ConnState>();
+  st->trust = std::move(trust);
   st->client = net::wrap::BufferedConn::New(std::move(conn));
   st->rd = std::make_unique<Reader>(st->client);
   st->tunnel = std::move(tunnel);
@@ -679,8 +684,12 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
 Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenConfig& lc,
                                 const AuthServer& cfg, constant::TunnelPtr tunnel,
                                 Additions additions) {
+  auto handler = [trust = env.trust](net::ConnPtr c, constant::TunnelPtr t,
+                                     auth::AuthStorePtr store, const Additions& adds) {
+    return HandleConn(std::move(c), std::move(t), std::move(store), adds, trust);
+  };
   return stream::Listener::New(env, lc, cfg, std::move(tunnel), std::move(additions),
-                               kDefaultInName, HandleConn);
+                               kDefaultInName, std::move(handler));
 }
 
 }  // namespace orvane::listener::http

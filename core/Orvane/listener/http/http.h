@@ -21,9 +21,10 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
                                 const AuthServer& cfg, constant::TunnelPtr tunnel,
                                 Additions additions = {});
 
-// Serves one client connection to its end (the mixed listener passes a buffered connection).
+// Serves one client connection to its end (the mixed listener passes a buffered connection);
+// https targets are checked against trust (null: the system's roots).
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                      const Additions& additions);
+                      const Additions& additions, component::ca::TrustStorePtr trust);
 
 // Header rules, exposed for tests.
 void RemoveProxyHeaders(boost::beast::http::fields& h);
