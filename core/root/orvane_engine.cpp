@@ -233,6 +233,7 @@ orvane::listener::config::Tun ListenerTun(const config::TunSettings& s) {
 
 void OrvaneEngine::Attach(EngineRoot& root) {
   root_ = &root;
+  paths_ = root.Paths();
   auto clock = root.Clock();
   auto workers = &root.Runtime().Workers();
 
@@ -247,11 +248,22 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   // ones.
   auto dialer_tracker = std::make_shared<orvane::tunnel::statistic::DialerTracker>(&root.Stats());
   outbound->tracker = dialer_tracker;
+  outbound->trust = root.Trust();
+  outbound->paths = root.Paths();
 
   env_.proxy_env.outbound = outbound;
   env_.proxy_env.proxy.settings = delay_settings_;
   env_.proxy_env.proxy.clock = clock;
+  // Delay tests of https addresses check the server against the engine's trust pool.
+  env_.proxy_env.proxy.tls_config = [trust = root.Trust(), clock]() {
+    orvane::component::ca::Option o;
+    o.trust = trust;
+    o.TLSConfig = std::make_shared<orvane::component::ca::ClientConfig>();
+    o.TLSConfig->clock = clock;
+    return orvane::component::ca::GetTLSConfig(o);
+  };
   env_.tunnel = root.Tunnel();
+  env_.paths = root.Paths();
 
   config::GeneralOwners owners;
   owners.tunnel = root.Tunnel().get();
@@ -297,6 +309,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   auto cache = [this] { return Cache(); };
 
   config::GroupDeps deps;
+  deps.paths = root.Paths();
   deps.groups.group.outbound = outbound;
   deps.groups.group.clock = clock;
   deps.groups.group.default_test_url = [this] { return DefaultTestURL(); };
@@ -343,13 +356,13 @@ void OrvaneEngine::Attach(EngineRoot& root) {
     d.http_get = orvane::component::resource::ClientHttpGet(http);
     d.cache = cache;
     d.etag_support = etag_support;
-    d.make_bundle = orvane::rules::provider::BundleFileReader();
+    d.make_bundle = orvane::rules::provider::BundleFileReader(paths_);
     d.on_rule_update = [tunnel](const orvane::constant::provider::RuleProviderPtr& p) {
       if (auto t = tunnel.lock()) t->RuleUpdateCallback().Emit(p);
     };
     return orvane::rules::provider::ParseRuleProvider(
         name, options, orvane::rules::ParseRuleFunction(env_.rule_ctx),
-        orvane::constant::path::Path(), std::move(d));
+        *paths_, std::move(d));
   };
   env_.listener =
       [](const json::object& entry) -> Result<std::pair<std::string, config::InboundListenerPtr>> {
@@ -375,7 +388,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   namespace updater = orvane::component::updater;
   geo_updater_ = std::make_unique<updater::GeoUpdater>(updater::GeoUpdater::Deps{
       .fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
-      .path = &orvane::constant::path::Path(),
+      .path = root.Paths(),
       .cache = cache,
       .clock = clock,
       .executor = root.Runtime().Control().GetExecutor(),
@@ -395,9 +408,12 @@ void OrvaneEngine::Attach(EngineRoot& root) {
       .ntp_executor = [workers] { return workers->Next(); },
       .dialer_tracker = dialer_tracker,
       .cache = [this] { return Cache(); },
+      .trust = root.Trust(),
+      .time = root.TimeService(),
+      .quic = root.QuicSwitches(),
       .http = root.HttpSettingsPtr(),
       .ui_fetch = updater::HttpFetch(root.HttpClientPtr(), workers->Next()),
-      .home_dir = [] { return orvane::constant::path::Path().HomeDir(); },
+      .home_dir = [paths = root.Paths()] { return paths->HomeDir(); },
   });
 }
 
@@ -424,7 +440,7 @@ std::shared_ptr<const config::Config> OrvaneEngine::Current() const {
 }
 
 Task<Status> OrvaneEngine::SetHomeDir(std::string dir) {
-  orvane::constant::path::Path().SetHomeDir(dir);
+  paths_->SetHomeDir(dir);
   co_return co_await EmptyEngine::SetHomeDir(std::move(dir));
 }
 
@@ -452,7 +468,7 @@ Status OrvaneEngine::Apply(const SetupParams& params) {
     test_url_ = params.test_url;
   }
   std::string path =
-      (std::filesystem::path(orvane::constant::path::Path().HomeDir()) / "config.yaml").string();
+      (std::filesystem::path(paths_->HomeDir()) / "config.yaml").string();
   Status load_error;
   auto cfg = executor::ParseWithPath(path, env_);
   if (!cfg) {
@@ -744,7 +760,7 @@ orvane::component::profile::cachefile::CacheFilePtr OrvaneEngine::Cache() {
   std::call_once(cache_once_, [this] {
     namespace cachefile = orvane::component::profile::cachefile;
     cache_ = std::make_shared<cachefile::CacheFile>(
-        cachefile::CacheFile::Options{.path = orvane::constant::path::Path().Cache()});
+        cachefile::CacheFile::Options{.path = paths_->Cache()});
   });
   return cache_;
 }

@@ -116,9 +116,6 @@ Result<std::vector<netip::Prefix>> InterfaceAddrs(const ParseEnv& env) {
   return SystemInterfaceAddrs();
 }
 
-const constant::path::Record& Paths(const ParseEnv& env) {
-  return env.paths ? *env.paths : constant::path::Path();
-}
 
 Error NotPlugged(std::string_view what) {
   return Errorf("%s: not available in this engine build", what);
@@ -233,9 +230,11 @@ std::vector<AuthUser> ParseAuthentication(const std::vector<std::string>& entrie
 }
 
 Result<Controller> ParseController(const RawConfig& raw, const ParseEnv& env) {
-  const auto& paths = Paths(env);
-  if (!raw.external_ui.empty() && !paths.IsSafePath(raw.external_ui)) {
-    return Fail(paths.ErrNotSafePath(raw.external_ui));
+  if (!raw.external_ui.empty()) {
+    if (!env.paths) return Fail("external-ui: the engine has no path record");
+    if (!env.paths->IsSafePath(raw.external_ui)) {
+      return Fail(env.paths->ErrNotSafePath(raw.external_ui));
+    }
   }
   if (!raw.external_ui_name.empty() && !constant::path::HostRules().IsLocal(raw.external_ui_name)) {
     return Fail(Errorf("external UI name is not local: %s", raw.external_ui_name));

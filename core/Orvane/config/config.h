@@ -261,8 +261,8 @@ struct ParseEnv {
   // The machine's interface addresses (address and prefix length); "lan" hosts and the IPv6
   // probe read them. Default: the system's list.
   std::function<Result<std::vector<netip::Prefix>>()> interface_addrs;
-  // The engine's paths (external-ui must be a safe path); null: the process-wide record.
-  const constant::path::Record* paths = nullptr;
+  // The engine's paths (external-ui must be a safe path).
+  constant::path::RecordPtr paths;
 };
 
 // Parse = UnmarshalRawConfig + ParseRawConfig.

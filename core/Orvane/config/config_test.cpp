@@ -164,7 +164,7 @@ class Engine {
       return std::make_pair(std::string(o.at("name").as_string()), InboundListenerPtr());
     };
     env.rule_provider = [this](const std::string& name, const json::value& o) {
-      return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), paths_,
+      return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), *paths_,
                                                 rules::provider::ProviderDeps{});
     };
     env.fake_ip_pool = [this](const netip::Prefix& range, int size, bool) -> Result<FakeIPPoolPtr> {
@@ -173,7 +173,7 @@ class Engine {
       return FakeIPPoolPtr(std::make_shared<int>(0));
     };
     env.interface_addrs = [this]() -> Result<std::vector<netip::Prefix>> { return addrs; };
-    env.paths = &paths_;
+    env.paths = paths_;
     env.rule_ctx.geo = geo_;
     // The geo files are encoded once per process (protoc and perl are slow to start).
     static const std::string site = geotest::SampleGeoSite();
@@ -187,9 +187,7 @@ class Engine {
     geotest::WriteFile(home_.Dir() / "GeoSite.dat", site);
     geotest::WriteFile(home_.Dir() / "GeoIP.dat", ip);
     geotest::WriteFile(home_.Dir() / "Country.mmdb", country);
-    component::mmdb::ReloadIP();  // the country database is cached per process
   }
-  ~Engine() { component::mmdb::ReloadIP(); }
 
   Result<Config> Run(std::string_view yaml) { return Parse(yaml, env); }
 
@@ -203,9 +201,9 @@ class Engine {
 
  private:
   geotest::ScratchHome home_;
-  constant::path::Record paths_{constant::path::PosixRules(), home_.Dir().string(), false, {}};
+  constant::path::RecordPtr paths_ = home_.Paths();
   component::geodata::GeoDataPtr geo_ = std::make_shared<component::geodata::GeoData>(
-      std::make_shared<component::geodata::Settings>());
+      std::make_shared<component::geodata::Settings>(), paths_);
   std::shared_ptr<adapter::ProxyParser> parser_;
 };
 

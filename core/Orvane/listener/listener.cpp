@@ -123,11 +123,14 @@ bool PortIsZero(std::string_view addr) {
 }
 
 Registry::Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-                   auth::AuthStorePtr default_auth_store, tun::Factory tun_factory)
+                   auth::AuthStorePtr default_auth_store, tun::Factory tun_factory,
+                   constant::path::RecordPtr paths, component::ca::TrustStorePtr trust)
     : workers_(workers),
       inbound_settings_(std::move(settings)),
       default_store_(std::move(default_auth_store)),
       tun_factory_(tun_factory ? std::move(tun_factory) : tun::Factory(tun::New)),
+      paths_(std::move(paths)),
+      trust_(std::move(trust)),
       lc_(inbound_settings_),
       settings_(std::make_shared<const RegistrySettings>()) {}
 

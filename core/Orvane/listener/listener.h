@@ -67,9 +67,11 @@ Result<constant::InboundListenerPtr> ParseListener(const boost::json::object& en
 
 class Registry {
  public:
-  // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike.
+  // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike; paths and
+  // trust are the engine's path record and trust pool that every listener's Env carries.
   Registry(runtime::WorkerPool& workers, adapter::inbound::SettingsPtr settings,
-           auth::AuthStorePtr default_auth_store, tun::Factory tun_factory = tun::New);
+           auth::AuthStorePtr default_auth_store, tun::Factory tun_factory = tun::New,
+           constant::path::RecordPtr paths = nullptr, component::ca::TrustStorePtr trust = nullptr);
   ~Registry();
 
   void SetAllowLan(bool allow);
@@ -119,7 +121,9 @@ class Registry {
     return settings_;
   }
   std::string AddrFor(int port) const;
-  Env MakeEnv() const { return {&workers_, inbound_settings_, default_store_, tun_factory_}; }
+  Env MakeEnv() const {
+    return {&workers_, inbound_settings_, default_store_, tun_factory_, paths_, trust_};
+  }
 
   struct Forward {
     std::string network, addr, target, proxy;
@@ -131,6 +135,8 @@ class Registry {
   adapter::inbound::SettingsPtr inbound_settings_;
   auth::AuthStorePtr default_store_;
   tun::Factory tun_factory_;
+  constant::path::RecordPtr paths_;
+  component::ca::TrustStorePtr trust_;
   adapter::inbound::ListenConfig lc_;
   // A short lock rather than an atomic shared_ptr: the race detector cannot see libstdc++'s.
   mutable std::mutex settings_mu_;
