@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "component/geodata/geodata.h"
+#include "common/maphash/maphash.h"
 #include "component/memory/release.h"
 #include "log/log.h"
 #include "tunnel/dns_dialer.h"
@@ -163,8 +164,12 @@ EngineRoot::EngineRoot(Options options)
                                      orvane::constant::path::HostRules(),
                                      orvane::constant::path::Environment::System()))),
       trust_(std::make_shared<orvane::component::ca::TrustStore>()),
-      time_service_(std::make_shared<orvane::ntp::TimeService>(time_offset_)),
+      time_service_(std::make_shared<orvane::ntp::TimeService>(time_offset_, base_clock_)),
       quic_switches_(std::make_shared<orvane::hub::executor::QuicSwitches>()),
+      proxy_names_(std::make_shared<orvane::config::ProxyNameList>()),
+      load_balance_seed_(orvane::maphash::MakeSeed()),
+      interfaces_(std::make_shared<orvane::component::iface::Cache>(
+          orvane::component::iface::SystemInterfaces, base_clock_)),
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
       geo_settings_(std::make_shared<orvane::component::geodata::Settings>()),
@@ -205,6 +210,8 @@ EngineRoot::EngineRoot(Options options)
                                                               default_auth_store_,
                                                               std::move(options.tun_factory),
                                                               paths_, trust_)) {
+  // Interface binds look names up in the root's interface cache.
+  dial_settings_->Update([this](dialer::DialSettings& d) { d.interfaces = interfaces_; });
   // Listening sockets take the engine's keep-alive settings at the time they open.
   inbound_settings_->SetKeepAliveSource([settings = dial_settings_] {
     auto s = settings->Load();

@@ -101,6 +101,12 @@ class EngineRoot {
   const std::shared_ptr<orvane::hub::executor::QuicSwitches>& QuicSwitches() const {
     return quic_switches_;
   }
+  // The proxy names of the last applied document, in document order.
+  const orvane::config::ProxyNameListPtr& ProxyNames() const { return proxy_names_; }
+  // The cached list of the machine's network interfaces (interface binds, loopback checks).
+  const orvane::component::iface::CachePtr& Interfaces() const { return interfaces_; }
+  // The hash seed of the load-balance groups of every configuration this root applies.
+  uint64_t LoadBalanceSeed() const { return load_balance_seed_; }
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
   const orvane::component::dialer::SettingsPtr& DialSettingsPtr() const { return dial_settings_; }
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
@@ -164,6 +170,9 @@ class EngineRoot {
   orvane::component::ca::TrustStorePtr trust_;
   orvane::ntp::TimeServicePtr time_service_;
   std::shared_ptr<orvane::hub::executor::QuicSwitches> quic_switches_;
+  orvane::config::ProxyNameListPtr proxy_names_;
+  uint64_t load_balance_seed_;
+  orvane::component::iface::CachePtr interfaces_;
   // Settings objects: what the configuration sets for the whole engine.
   orvane::component::dialer::SettingsPtr dial_settings_;
   orvane::component::http::SettingsPtr http_settings_;

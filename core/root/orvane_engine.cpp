@@ -263,12 +263,15 @@ void OrvaneEngine::Attach(EngineRoot& root) {
     return orvane::component::ca::GetTLSConfig(o);
   };
   env_.tunnel = root.Tunnel();
+  proxy_names_ = root.ProxyNames();
+  env_.proxy_names = proxy_names_;
   env_.paths = root.Paths();
 
   config::GeneralOwners owners;
   owners.tunnel = root.Tunnel().get();
   owners.dial = &root.DialSettings();
   owners.geo = &root.GeoSettings();
+  owners.flush_interfaces = [interfaces = root.Interfaces()] { interfaces->Flush(); };
   owners.http = &root.HttpSettings();
   owners.delay = delay_settings_.get();
   owners.inbound = &root.InboundSettings();
@@ -312,6 +315,7 @@ void OrvaneEngine::Attach(EngineRoot& root) {
   deps.paths = root.Paths();
   deps.groups.group.outbound = outbound;
   deps.groups.group.clock = clock;
+  deps.groups.group.load_balance_seed = root.LoadBalanceSeed();
   deps.groups.group.default_test_url = [this] { return DefaultTestURL(); };
   deps.groups.provider.clock = clock;
   deps.groups.provider.executor = workers->Next();
@@ -450,7 +454,7 @@ Task<Status> OrvaneEngine::ValidateConfig(std::string path) {
   auto check = [this, &path]() -> Status {
     config::ParseEnv env = env_;
     env.live = nullptr;
-    env.publish_names = false;
+    env.proxy_names = nullptr;
     // Geo databases are the engine's, not the document's: a missing one is downloaded by the
     // apply, so the check neither needs nor fetches them.
     env.rule_ctx.geo = orvane::component::geodata::GeoData::CheckOnly();
@@ -477,7 +481,7 @@ Status OrvaneEngine::Apply(const SetupParams& params) {
         "config apply failed, falling back to the built-in default - no proxies will be "
         "available: %v",
         cfg.error());
-    auto raw = config::DefaultRawConfig();
+    auto raw = config::DefaultRawConfig(env_.live ? env_.live->Get().geodata_mode : false);
     cfg = config::ParseRawConfig(raw, env_);
     if (!cfg) return load_error;
   }
@@ -721,7 +725,7 @@ Task<Result<json::value>> OrvaneEngine::Proxies() {
   };
   json::array names;
   bool has_global = false;
-  if (auto list = config::GetProxyNameList()) {
+  if (auto list = proxy_names_->Get()) {
     for (const auto& n : *list) {
       if (n == "GLOBAL") has_global = true;
       if (is_group(n)) names.emplace_back(n);

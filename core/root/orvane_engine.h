@@ -96,6 +96,8 @@ class OrvaneEngine : public EmptyEngine {
   EngineRoot* root_ = nullptr;
   // The root's path record: the home directory the configuration and cache file are in.
   orvane::constant::path::RecordPtr paths_;
+  // The proxy names of the last parsed document (the proxy listing's order).
+  orvane::config::ProxyNameListPtr proxy_names_;
   // The engine-wide etag-support switch of downloads (providers; the geo updater keeps its own
   // copy of the applied value).
   std::shared_ptr<std::atomic<bool>> etag_support_ = std::make_shared<std::atomic<bool>>(true);

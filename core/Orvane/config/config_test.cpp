@@ -107,6 +107,7 @@ class Engine {
  public:
   Engine() {
     env.live = live;
+    env.proxy_names = proxy_names;
     env.proxy_env.outbound = std::make_shared<ob::Environment>();
     parser_ = std::make_shared<adapter::ProxyParser>();
     for (const char* kind : {"node", "vmess", "trojan"}) {
@@ -192,6 +193,7 @@ class Engine {
   Result<Config> Run(std::string_view yaml) { return Parse(yaml, env); }
 
   std::shared_ptr<FakeLive> live = std::make_shared<FakeLive>();
+  ProxyNameListPtr proxy_names = std::make_shared<ProxyNameList>();
   ParseEnv env;
   std::vector<std::string> built_groups, group_proxy_names, default_members, pools;
   std::vector<netip::Prefix> addrs = {
@@ -207,6 +209,29 @@ class Engine {
   std::shared_ptr<adapter::ProxyParser> parser_;
 };
 
+// geodata-mode defaults to the mode the engine's live settings have in force; a document that
+// names it wins.
+TEST(Pipeline, GeodataModeDefaultsToTheLiveMode) {
+  struct Case {
+    bool live;
+    const char* doc;
+    bool want;
+  } cases[] = {
+      {true, "port: 1\n", true},
+      {false, "port: 1\n", false},
+      {true, "geodata-mode: false\n", false},
+      {false, "geodata-mode: true\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Engine e;
+    e.live->current.geodata_mode = c.live;
+    auto cfg = e.Run(c.doc);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->general.geodata_mode, c.want);
+  }
+}
+
 TEST(Pipeline, EmptyDocument) {
   Engine e;
   Recorder rec;
@@ -216,7 +241,7 @@ TEST(Pipeline, EmptyDocument) {
   for (const auto& [n, _] : cfg->proxies) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "PASS-RULE",
                                              "REJECT", "REJECT-DROP"}));
-  EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT"}));
+  EXPECT_EQ(*e.proxy_names->Get(), (std::vector<std::string>{"DIRECT", "REJECT"}));
   EXPECT_EQ(e.default_members, (std::vector<std::string>{"DIRECT", "REJECT"}));
   EXPECT_TRUE(cfg->providers.count("default"));
   // Hosts hold localhost only; DNS is built though it is off.
@@ -348,7 +373,7 @@ rules: ["MATCH,A"]
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(e.built_groups, (std::vector<std::string>{"B", "A", "GLOBAL"}));
   EXPECT_EQ(e.group_proxy_names, (std::vector<std::string>{"aa", "zz"}));
-  EXPECT_EQ(*GetProxyNameList(),
+  EXPECT_EQ(*e.proxy_names->Get(),
             (std::vector<std::string>{"DIRECT", "REJECT", "zz", "aa", "A", "B", "GLOBAL"}));
   EXPECT_EQ(e.default_members,
             (std::vector<std::string>{"DIRECT", "REJECT", "zz", "aa", "A", "B", "GLOBAL"}));
@@ -356,7 +381,7 @@ rules: ["MATCH,A"]
   // A later failure leaves the failed document's names in place.
   auto bad = e.Run("proxies: [{name: p1, type: node}]\nrules: [\"MATCH,nope\"]\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "p1"}));
+  EXPECT_EQ(*e.proxy_names->Get(), (std::vector<std::string>{"DIRECT", "REJECT", "p1"}));
 }
 
 TEST(Pipeline, RulesAndSubRules) {

@@ -168,7 +168,7 @@ void Executor::UpdateNTP(const config::RawNTP& n) {
         n.dialer_proxy, d_.tunnel->shared_from_this(), d_.dialer_tracker);
   }
   if (auto s = d_.time->ReCreate(address, n.interval, dialer, n.write_to_system,
-                                 d_.ntp_executor(), d_.clock ? d_.clock : clock::System());
+                                 d_.ntp_executor());
       !s) {
     log::Errorln("apply NTP failed: %v", s.error());
   }
@@ -176,7 +176,7 @@ void Executor::UpdateNTP(const config::RawNTP& n) {
 
 void Executor::StopTimeService() {
   if (!d_.ntp_executor || !d_.time) return;
-  (void)d_.time->ReCreate("", 0, d_.ntp_dialer, false, d_.ntp_executor(), d_.clock);
+  (void)d_.time->ReCreate("", 0, d_.ntp_dialer, false, d_.ntp_executor());
 }
 
 void Executor::UpdateProfile(const config::Config& cfg) {

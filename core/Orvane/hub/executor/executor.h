@@ -49,7 +49,7 @@ struct Deps {
   listener::Registry* listeners = nullptr;  // port forwards
   // Where the provider loads run (one task each, never awaited by the apply).
   std::function<boost::asio::any_io_executor()> provider_executor;
-  clock::ClockPtr clock;  // the sniffer's and the time service's waits; null: the system's
+  clock::ClockPtr clock;  // the sniffer's waits; null: the system's
   // The time service: its plain dialer (a named dialer-proxy dials through the tunnel's proxy of
   // that name) and where its task runs; without an executor the step is skipped.
   net::DialerPtr ntp_dialer;
@@ -61,7 +61,8 @@ struct Deps {
   std::function<component::profile::cachefile::CacheFilePtr()> cache;
   // The engine's trust pool: reset by each apply, then given the configured certificates.
   component::ca::TrustStorePtr trust;
-  // The engine's time service, re-created by each apply; null: the step is skipped.
+  // The engine's time service (measuring on the engine's uncorrected clock), re-created by each
+  // apply; null: the step is skipped.
   ntp::TimeServicePtr time;
   // The experimental QUIC switches an apply turns on; null: not published.
   std::shared_ptr<QuicSwitches> quic;

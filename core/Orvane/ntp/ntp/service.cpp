@@ -252,7 +252,7 @@ TimeService::~TimeService() {
 
 Status TimeService::ReCreate(const std::string& address, int64_t interval_minutes,
                              net::DialerPtr dialer, bool write_to_system,
-                             asio::any_io_executor executor, clock::ClockPtr clock) {
+                             asio::any_io_executor executor) {
   std::lock_guard lk(mu_);
   if (service_) service_->Stop();
   if (address.empty() || interval_minutes <= 0) return Ok();
@@ -264,7 +264,7 @@ Status TimeService::ReCreate(const std::string& address, int64_t interval_minute
   o.interval = std::chrono::minutes(interval_minutes);
   o.dialer = std::move(dialer);
   o.write_to_system = write_to_system;
-  o.clock = std::move(clock);
+  o.clock = clock_;
   o.executor = std::move(executor);
   o.set_system_time = writer_;
   service_ = std::make_shared<Service>(std::move(o));

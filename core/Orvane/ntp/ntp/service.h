@@ -78,11 +78,12 @@ class Service : public std::enable_shared_from_this<Service> {
 using ServicePtr = std::shared_ptr<Service>;
 
 // The time service of one engine: at most one Service, replaced by each apply, writing the
-// engine's offset.
+// engine's offset. It measures with clock, the uncorrected one (a clock carrying the offset
+// would measure the offset away).
 class TimeService {
  public:
-  explicit TimeService(OffsetPtr offset, SystemTimeWriter writer = SetSystemTime)
-      : offset_(std::move(offset)), writer_(std::move(writer)) {}
+  TimeService(OffsetPtr offset, clock::ClockPtr clock, SystemTimeWriter writer = SetSystemTime)
+      : offset_(std::move(offset)), clock_(std::move(clock)), writer_(std::move(writer)) {}
   ~TimeService();
   TimeService(const TimeService&) = delete;
   TimeService& operator=(const TimeService&) = delete;
@@ -91,12 +92,12 @@ class TimeService {
   // the interval is above 0, starts a new one. The address is "host:port" (an IPv6 host
   // bracketed).
   Status ReCreate(const std::string& address, int64_t interval_minutes, net::DialerPtr dialer,
-                  bool write_to_system, boost::asio::any_io_executor executor,
-                  clock::ClockPtr clock);
+                  bool write_to_system, boost::asio::any_io_executor executor);
   const OffsetPtr& GetOffset() const { return offset_; }
 
  private:
   const OffsetPtr offset_;
+  const clock::ClockPtr clock_;
   const SystemTimeWriter writer_;
   std::mutex mu_;
   ServicePtr service_;

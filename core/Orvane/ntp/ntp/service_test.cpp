@@ -120,9 +120,9 @@ TEST(NtpService, MeasuresAtOnceThenEveryIntervalAndResetsOnStop) {
   auto dialer = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
   auto addr = server.Addr().String();
   auto offset = std::make_shared<Offset>();
-  TimeService time(offset, writer);
+  TimeService time(offset, clock, writer);
   auto corrected = Corrected(clock, offset);
-  ASSERT_TRUE(time.ReCreate(addr, 30, dialer, true, ex, clock));
+  ASSERT_TRUE(time.ReCreate(addr, 30, dialer, true, ex));
   ASSERT_TRUE(rec.WaitFor("NTP service start, sync system time is true"));
   if (!rec.WaitFor("System clock is behind NTP time by 1.5s")) {
     for (auto& l : rec.Sync()) ADD_FAILURE() << l;
@@ -143,12 +143,12 @@ TEST(NtpService, MeasuresAtOnceThenEveryIntervalAndResetsOnStop) {
   EXPECT_EQ(server.answered.load(), 2);
 
   // Re-created with interval 0: the old service stops, its task resets the offset, none starts.
-  ASSERT_TRUE(time.ReCreate(addr, 0, dialer, false, ex, clock));
+  ASSERT_TRUE(time.ReCreate(addr, 0, dialer, false, ex));
   ASSERT_TRUE(rec.WaitFor("NTP service stop"));
   while (offset->Get() != 0ns) std::this_thread::yield();
   EXPECT_EQ(corrected->WallNow(), clock->WallNow());
   // Disabled again: the stopped service is stopped once more, nothing starts.
-  ASSERT_TRUE(time.ReCreate("", 0, nullptr, false, ex, clock));
+  ASSERT_TRUE(time.ReCreate("", 0, nullptr, false, ex));
   ASSERT_TRUE(rec.WaitFor("NTP service stop"));
   for (auto& l : rec.Sync()) EXPECT_NE(l.rfind("NTP service start", 0), 0u) << l;
 }
@@ -172,12 +172,12 @@ TEST(NtpService, FailedMeasurementsWarnAndKeepTheOffset) {
   };
   auto dialer = std::make_shared<Gone>();
   auto offset = std::make_shared<Offset>();
-  TimeService time(offset);
-  ASSERT_TRUE(time.ReCreate("127.0.0.1:123", 30, dialer, false, ex, clock));
+  TimeService time(offset, clock);
+  ASSERT_TRUE(time.ReCreate("127.0.0.1:123", 30, dialer, false, ex));
   offset->Set(7ms);
   ASSERT_TRUE(rec.WaitFor("Sync time failed: proxyName[gone] not found"));
   EXPECT_EQ(offset->Get(), 7ms);
-  ASSERT_TRUE(time.ReCreate("", 0, nullptr, false, ex, clock));
+  ASSERT_TRUE(time.ReCreate("", 0, nullptr, false, ex));
   while (offset->Get() != 0ns) std::this_thread::yield();
 }
 
