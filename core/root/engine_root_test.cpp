@@ -1068,7 +1068,7 @@ TEST(EngineRoot, TwoRootsKeepTheirOwnTrustTimeAndPaths) {
   std::string pem;  // the certificate as a YAML block
   std::istringstream lines(ca->cert_pem);
   for (std::string line; std::getline(lines, line);) pem += "      " + line + "\n";
-  Home home_a("tls:\n  custom-trust-cert:\n    - |\n" + pem +
+  Home home_a("tls:\n  custom-certifactes:\n    - |\n" + pem +
               "ntp:\n  enable: true\n  server: 127.0.0.1\n  port: " + std::to_string(ntp.Port()) +
               "\n  interval: 30\n");
   Home home_b("mode: rule\n");
