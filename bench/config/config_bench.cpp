@@ -97,7 +97,7 @@ struct Env {
     auto dir =
         std::filesystem::temp_directory_path() / ("bench-config-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    paths = std::make_unique<constant::path::Record>(constant::path::PosixRules(), dir.string(),
+    paths = std::make_shared<constant::path::Record>(constant::path::PosixRules(), dir.string(),
                                                      false, std::vector<std::string>{});
     env.proxy_env.outbound = std::make_shared<ob::Environment>();
     parser = std::make_shared<adapter::ProxyParser>();
@@ -112,7 +112,7 @@ struct Env {
     }
     env.proxy = [this](const json::object& m) { return parser->Parse(m, env.proxy_env); };
     config::GroupDeps deps;
-    deps.paths = paths.get();
+    deps.paths = paths;
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
     deps.providers.provider.clock = clock::System();
     config::UseGroupsAndProviders(env, std::move(deps));
@@ -120,9 +120,9 @@ struct Env {
       return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), *paths,
                                                 rules::provider::ProviderDeps{});
     };
-    env.paths = paths.get();
+    env.paths = paths;
   }
-  std::unique_ptr<constant::path::Record> paths;
+  constant::path::RecordPtr paths;
   std::shared_ptr<adapter::ProxyParser> parser;
   config::ParseEnv env;
 };

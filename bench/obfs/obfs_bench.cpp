@@ -43,7 +43,7 @@ void BM_RelayOurs(benchmark::State& state, const char* mode) {
     client = [](net::ConnPtr c) { return std::make_shared<obfs::HTTPObfs>(c, "cdn.example", "80"); };
     server = [](net::ConnPtr c) { return std::make_shared<obfs::HTTPObfsServer>(c); };
   } else if (m == "tls") {
-    client = [](net::ConnPtr c) { return std::make_shared<obfs::TLSObfs>(c, "cdn.example"); };
+    client = [](net::ConnPtr c) { return std::make_shared<obfs::TLSObfs>(c, "cdn.example", orvane::clock::System()); };
     server = [](net::ConnPtr c) { return std::make_shared<obfs::TLSObfsServer>(c); };
   }
   SsRelay relay("aes-128-gcm", sink.port(), client, server);

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "component/geodata/geodata.h"
+#include "common/maphash/maphash.h"
 #include "component/memory/release.h"
 #include "log/log.h"
 #include "tunnel/dns_dialer.h"
@@ -29,9 +30,11 @@ using TunnelSlot = std::shared_ptr<std::weak_ptr<orvane::tunnel::Tunnel>>;
 
 dns::ClientEnvPtr MakeDnsEnv(const EngineRoot::Options& o, const orvane::clock::ClockPtr& clock,
                              const dialer::SettingsPtr& settings, const FrontSlot& front,
-                             const TunnelSlot& tunnel) {
+                             const TunnelSlot& tunnel,
+                             orvane::component::ca::TrustStorePtr trust) {
   auto env = std::make_shared<dns::ClientEnv>();
   env->clock = clock;
+  env->trust = std::move(trust);
   env->tailscale = std::make_shared<dns::TailscaleRegistry>();
   env->system_servers = o.system_dns ? o.system_dns : dns::NewResolvConfServers();
   env->dialer = [clock, settings, front, tunnel](
@@ -137,14 +140,28 @@ orvane::tunnel::ProcessFinder MakeProcessFinder(orvane::runtime::BlockingPool& b
 }  // namespace
 
 EngineRoot::EngineRoot(Options options)
-    : clock_(orvane::clock::Require(options.clock, "engine root")),
+    : base_clock_(orvane::clock::Require(options.clock, "engine root")),
+      time_offset_(std::make_shared<orvane::ntp::Offset>()),
+      clock_(orvane::ntp::Corrected(base_clock_, time_offset_)),
       runtime_(orvane::runtime::Runtime::Options{options.workers, options.blocking}),
+      paths_(options.paths ? options.paths
+                           : std::make_shared<orvane::constant::path::Record>(
+                                 orvane::constant::path::Record::Load(
+                                     orvane::constant::path::HostRules(),
+                                     orvane::constant::path::Environment::System()))),
+      trust_(std::make_shared<orvane::component::ca::TrustStore>()),
+      time_service_(std::make_shared<orvane::ntp::TimeService>(time_offset_, base_clock_)),
+      quic_switches_(std::make_shared<orvane::hub::executor::QuicSwitches>()),
+      proxy_names_(std::make_shared<orvane::config::ProxyNameList>()),
+      load_balance_seed_(orvane::maphash::MakeSeed()),
+      interfaces_(std::make_shared<orvane::component::iface::Cache>(
+          orvane::component::iface::SystemInterfaces, base_clock_)),
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
       geo_settings_(std::make_shared<orvane::component::geodata::Settings>()),
       dns_front_slot_(std::make_shared<std::weak_ptr<dns::ResolverFront>>()),
       tunnel_slot_(std::make_shared<std::weak_ptr<orvane::tunnel::Tunnel>>()),
-      dns_env_(MakeDnsEnv(options, clock_, dial_settings_, dns_front_slot_, tunnel_slot_)),
+      dns_env_(MakeDnsEnv(options, clock_, dial_settings_, dns_front_slot_, tunnel_slot_, trust_)),
       dns_front_(std::make_shared<orvane::dns::ResolverFront>(
           orvane::dns::NewSystemResolver(orvane::dns::ResolverEnv{dns_env_, clock_},
                                          options.system_dns_fallback),
@@ -161,8 +178,8 @@ EngineRoot::EngineRoot(Options options)
       dialer_(std::make_shared<dialer::Dialer>(
           dialer::NewDialer({dialer::WithResolver(proxy_server_resolver_),
                              dialer::WithClock(clock_), dialer::WithSettings(dial_settings_)}))),
-      http_(std::make_shared<const http::Client>(dialer_, http_settings_)),
-      geo_(std::make_shared<orvane::component::geodata::GeoData>(geo_settings_)),
+      http_(std::make_shared<const http::Client>(dialer_, http_settings_, trust_)),
+      geo_(std::make_shared<orvane::component::geodata::GeoData>(geo_settings_, paths_)),
       stats_(std::make_unique<orvane::tunnel::statistic::Manager>()),
       tunnel_(orvane::tunnel::NewTunnel({.workers = &runtime_.Workers(),
                                          .clock = clock_,
@@ -175,7 +192,7 @@ EngineRoot::EngineRoot(Options options)
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(
           runtime_.Workers(), clock_, inbound_settings_, default_auth_store_,
-          std::move(options.tun_factory), std::move(options.inbound_types))),
+          std::move(options.tun_factory), std::move(options.inbound_types), paths_, trust_)),
       engine_(OrvaneEngine::Parts{
           .clock = clock_,
           .runtime = &runtime_,
@@ -197,7 +214,16 @@ EngineRoot::EngineRoot(Options options)
           .listeners = listeners_.get(),
           .apply_inbound = [this](InboundConfig c) { ApplyInbound(std::move(c)); },
           .listener_control = {[this] { StartListeners(); }, [this] { StopListeners(); }},
+          .paths = paths_,
+          .trust = trust_,
+          .time = time_service_,
+          .quic = quic_switches_,
+          .proxy_names = proxy_names_,
+          .interfaces = interfaces_,
+          .load_balance_seed = load_balance_seed_,
       }) {
+  // Interface binds look names up in the root's interface cache.
+  dial_settings_->Update([this](dialer::DialSettings& d) { d.interfaces = interfaces_; });
   // Listening sockets take the engine's keep-alive settings at the time they open.
   inbound_settings_->SetKeepAliveSource([settings = dial_settings_] {
     auto s = settings->Load();

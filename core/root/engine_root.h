@@ -20,19 +20,24 @@
 #include "adapter/inbound/inbound.h"
 #include "common/clock/clock.h"
 #include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "core/root/inbound_config.h"
+#include "constant/path/path.h"
 #include "core/root/orvane_engine.h"
 #include "dns/client.h"
 #include "dns/front.h"
 #include "dns/server/apply.h"
 #include "dns/resolver.h"
 #include "listener/auth/auth.h"
+#include "hub/executor/executor.h"
 #include "listener/listener.h"
+#include "ntp/ntp.h"
+#include "ntp/ntp/service.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
@@ -54,6 +59,9 @@ class EngineRoot {
     orvane::listener::tun::Factory tun_factory;
     // The inbound types the listeners and the configuration know; null: the built-in ones.
     orvane::listener::inbound::InboundTypesPtr inbound_types;
+    // The engine's home directory and safe paths; null: read from the process environment
+    // (SAFE_PATHS, SKIP_SAFE_PATH_CHECK, the user's home) once, when the root is built.
+    orvane::constant::path::RecordPtr paths;
   };
   explicit EngineRoot(Options options);
   // Stops the runtime's threads before the parts they use go away.
@@ -62,7 +70,24 @@ class EngineRoot {
   EngineRoot& operator=(const EngineRoot&) = delete;
 
   orvane::runtime::Runtime& Runtime() { return runtime_; }
+  // The engine clock: the given clock, its wall time corrected by the NTP offset.
   const orvane::clock::ClockPtr& Clock() const { return clock_; }
+  // What an apply changes for the whole engine, one of each per root: the path record (home
+  // directory, safe paths, geo file names), the trust pool, the NTP offset and time service,
+  // and the experimental QUIC switches.
+  const orvane::constant::path::RecordPtr& Paths() const { return paths_; }
+  const orvane::component::ca::TrustStorePtr& Trust() const { return trust_; }
+  const orvane::ntp::OffsetPtr& TimeOffset() const { return time_offset_; }
+  const orvane::ntp::TimeServicePtr& TimeService() const { return time_service_; }
+  const std::shared_ptr<orvane::hub::executor::QuicSwitches>& QuicSwitches() const {
+    return quic_switches_;
+  }
+  // The proxy names of the last applied document, in document order.
+  const orvane::config::ProxyNameListPtr& ProxyNames() const { return proxy_names_; }
+  // The cached list of the machine's network interfaces (interface binds, loopback checks).
+  const orvane::component::iface::CachePtr& Interfaces() const { return interfaces_; }
+  // The hash seed of the load-balance groups of every configuration this root applies.
+  uint64_t LoadBalanceSeed() const { return load_balance_seed_; }
   orvane::component::dialer::Settings& DialSettings() { return *dial_settings_; }
   const orvane::component::dialer::SettingsPtr& DialSettingsPtr() const { return dial_settings_; }
   orvane::component::http::Settings& HttpSettings() { return *http_settings_; }
@@ -117,8 +142,18 @@ class EngineRoot {
   void StopListeners();
 
  private:
+  // The clock given (or the system's); clock_ is it with the NTP offset.
+  orvane::clock::ClockPtr base_clock_;
+  orvane::ntp::OffsetPtr time_offset_;
   orvane::clock::ClockPtr clock_;
   orvane::runtime::Runtime runtime_;
+  orvane::constant::path::RecordPtr paths_;
+  orvane::component::ca::TrustStorePtr trust_;
+  orvane::ntp::TimeServicePtr time_service_;
+  std::shared_ptr<orvane::hub::executor::QuicSwitches> quic_switches_;
+  orvane::config::ProxyNameListPtr proxy_names_;
+  uint64_t load_balance_seed_;
+  orvane::component::iface::CachePtr interfaces_;
   // Settings objects: what the configuration sets for the whole engine.
   orvane::component::dialer::SettingsPtr dial_settings_;
   orvane::component::http::SettingsPtr http_settings_;

@@ -1,4 +1,6 @@
 #include "core/root/engine_root.h"
+#include <array>
+#include <atomic>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +33,8 @@
 #include "adapter/outbound/builtin.h"
 #include "adapter/outboundgroup/kinds.h"
 #include "adapter/proxy.h"
+#include "component/ca/ca.h"
+#include "ntp/ntp/service.h"
 #include "config/config.h"
 #include "listener/listener_testing.h"
 #include "listener/tun/tun_testing.h"
@@ -886,7 +891,7 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
       "rules:\n  - MATCH,a\n");
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
-  const auto names = orvane::config::GetProxyNameList();
+  const auto names = root.ProxyNames()->Get();
   const auto mode = root.Tunnel()->Mode();
 
   struct Case {
@@ -920,7 +925,7 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
     }
   }
   EXPECT_EQ(root.Tunnel()->Mode(), mode);
-  EXPECT_EQ(*orvane::config::GetProxyNameList(), *names);
+  EXPECT_EQ(*root.ProxyNames()->Get(), *names);
   EXPECT_FALSE(std::filesystem::exists(home.dir / "GeoSite.dat")) << "nothing was downloaded";
 }
 
@@ -1031,6 +1036,126 @@ TEST(EngineRoot, DnsOutboundAnswersThroughTheDnsService) {
   EXPECT_EQ((*answer)[3] & 0x0f, 0) << "rcode";
   EXPECT_EQ(std::vector<uint8_t>(answer->end() - 4, answer->end()),
             (std::vector<uint8_t>{10, 1, 2, 3}));
+}
+
+// A loopback SNTP server whose clock runs skew ahead of clock's wall time.
+class SkewedNtpServer {
+ public:
+  SkewedNtpServer(orvane::clock::ClockPtr clock, std::chrono::milliseconds skew)
+      : clock_(std::move(clock)), skew_(skew) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SkewedNtpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Answered() const { return answered_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      uint8_t b[48];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      auto n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n != 48) continue;
+      std::array<uint8_t, 48> r{};
+      r[0] = (0 << 6) | (4 << 3) | 4;  // server
+      r[1] = 1;                        // stratum
+      std::copy(b + 40, b + 48, r.begin() + 24);  // origin: the request's transmit time
+      const uint64_t now = orvane::ntp::ToNtpTime(clock_->WallNow() + skew_);
+      for (int i = 0; i < 8; ++i) {
+        r[32 + 7 - i] = r[40 + 7 - i] = static_cast<uint8_t>(now >> (8 * i));
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ++answered_;
+    }
+  }
+  orvane::clock::ClockPtr clock_;
+  std::chrono::milliseconds skew_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// Two engines in one process keep apart what an apply changes: each root has its own home
+// directory and path record, its own trust pool (one profile's custom certificate is trusted by
+// that engine only) and its own NTP offset (one profile's time server moves that engine's clock
+// only, and keeps moving it on the next measurement).
+TEST(EngineRoot, TwoRootsKeepTheirOwnTrustTimeAndPaths) {
+  auto clock_a = std::make_shared<orvane::clock::ManualClock>();
+  auto clock_b = std::make_shared<orvane::clock::ManualClock>();
+  EngineRoot a({.workers = 1, .blocking = 1, .clock = clock_a});
+  EngineRoot b({.workers = 1, .blocking = 1, .clock = clock_b});
+  ASSERT_NE(a.Paths(), b.Paths());
+  ASSERT_NE(a.Trust(), b.Trust());
+  ASSERT_NE(a.TimeOffset(), b.TimeOffset());
+  EXPECT_EQ(a.GeoData()->Paths(), a.Paths());
+
+  auto ca = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(ca) << ca.error().Text();
+  auto pair = orvane::component::ca::ParseKeyPair(ca->cert_pem, ca->key_pem);
+  ASSERT_TRUE(pair);
+  const std::chrono::milliseconds skew(90'000);
+  SkewedNtpServer ntp(clock_a, skew);
+
+  std::string pem;  // the certificate as a YAML block
+  std::istringstream lines(ca->cert_pem);
+  for (std::string line; std::getline(lines, line);) pem += "      " + line + "\n";
+  Home home_a("tls:\n  custom-certifactes:\n    - |\n" + pem +
+              "ntp:\n  enable: true\n  server: 127.0.0.1\n  port: " + std::to_string(ntp.Port()) +
+              "\n  interval: 30\n");
+  Home home_b("mode: rule\n");
+  ASSERT_TRUE(OnControl(a, a.GetEngine().SetHomeDir(home_a.dir.string())));
+  ASSERT_TRUE(OnControl(b, b.GetEngine().SetHomeDir(home_b.dir.string())));
+  EXPECT_EQ(a.Paths()->HomeDir(), home_a.dir.string());
+  EXPECT_EQ(b.Paths()->HomeDir(), home_b.dir.string());
+  ASSERT_TRUE(OnControl(a, a.GetEngine().SetupConfig({})));
+  ASSERT_TRUE(OnControl(b, b.GetEngine().SetupConfig({})));
+
+  const auto at = orvane::component::ca::Now(clock_a);
+  EXPECT_TRUE(orvane::component::ca::VerifyChain(pair->chain, "", a.Trust()->Pool(), at));
+  EXPECT_FALSE(orvane::component::ca::VerifyChain(pair->chain, "", b.Trust()->Pool(), at));
+
+  auto wait_offset = [&] {
+    for (int i = 0; i < 500 && a.TimeOffset()->Get() == std::chrono::nanoseconds(0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return a.TimeOffset()->Get();
+  };
+  auto near = [&](std::chrono::nanoseconds got) {
+    return got > skew - std::chrono::seconds(1) && got < skew + std::chrono::seconds(1);
+  };
+  EXPECT_TRUE(near(wait_offset())) << a.TimeOffset()->Get().count();
+  EXPECT_EQ(b.TimeOffset()->Get(), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(near(a.Clock()->WallNow() - clock_a->WallNow()));
+  EXPECT_EQ(b.Clock()->WallNow(), clock_b->WallNow());
+
+  // The next measurement, an interval later, finds the same offset: the service measures on the
+  // uncorrected clock.
+  const int answered = ntp.Answered();
+  clock_a->Advance(std::chrono::minutes(30));
+  for (int i = 0; i < 500 && ntp.Answered() == answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(ntp.Answered(), answered);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the offset is stored after
+  EXPECT_TRUE(near(a.TimeOffset()->Get())) << a.TimeOffset()->Get().count();
+  EXPECT_EQ(b.TimeOffset()->Get(), std::chrono::nanoseconds(0));
 }
 
 }  // namespace

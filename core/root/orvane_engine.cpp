@@ -256,6 +256,12 @@ const OrvaneEngine::Parts& Checked(const OrvaneEngine::Parts& p) {
       {p.default_auth_store != nullptr, "auth store"},
       {p.listeners != nullptr, "listeners"},
       {static_cast<bool>(p.apply_inbound), "inbound apply"},
+      {p.paths != nullptr, "path record"},
+      {p.trust != nullptr, "trust pool"},
+      {p.time != nullptr, "time service"},
+      {p.quic != nullptr, "quic switches"},
+      {p.proxy_names != nullptr, "proxy-name list"},
+      {p.interfaces != nullptr, "interface cache"},
   };
   for (const auto& [ok, name] : required) {
     if (!ok) throw std::invalid_argument(std::string("engine: no ") + name + " given");
@@ -269,6 +275,7 @@ OrvaneEngine::OrvaneEngine(Parts parts)
     : EmptyEngine(Checked(parts).runtime->Blocking()), parts_(std::move(parts)) {
   auto clock = parts_.clock;
   auto workers = &parts_.runtime->Workers();
+  paths_ = parts_.paths;
 
   auto outbound = std::make_shared<orvane::adapter::outbound::Environment>();
   outbound->default_resolver = parts_.resolver;
@@ -281,17 +288,31 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   // ones.
   auto dialer_tracker = std::make_shared<orvane::tunnel::statistic::DialerTracker>(parts_.stats);
   outbound->tracker = dialer_tracker;
+  outbound->trust = parts_.trust;
+  outbound->paths = parts_.paths;
 
   env_.proxy_env.outbound = outbound;
   env_.proxy_env.parser = std::make_shared<const orvane::adapter::ProxyParser>();
   env_.proxy_env.proxy.settings = delay_settings_;
   env_.proxy_env.proxy.clock = clock;
+  // Delay tests of https addresses check the server against the engine's trust pool.
+  env_.proxy_env.proxy.tls_config = [trust = parts_.trust, clock]() {
+    orvane::component::ca::Option o;
+    o.trust = trust;
+    o.TLSConfig = std::make_shared<orvane::component::ca::ClientConfig>();
+    o.TLSConfig->clock = clock;
+    return orvane::component::ca::GetTLSConfig(o);
+  };
   env_.tunnel = parts_.tunnel;
+  proxy_names_ = parts_.proxy_names;
+  env_.proxy_names = proxy_names_;
+  env_.paths = parts_.paths;
 
   config::GeneralOwners owners;
   owners.tunnel = parts_.tunnel.get();
   owners.dial = &*parts_.dial_settings;
   owners.geo = parts_.geo_settings.get();
+  owners.flush_interfaces = [interfaces = parts_.interfaces] { interfaces->Flush(); };
   owners.http = parts_.http_settings.get();
   owners.delay = delay_settings_.get();
   owners.inbound = parts_.inbound_settings.get();
@@ -333,8 +354,10 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   auto cache = [this] { return Cache(); };
 
   config::GroupDeps deps;
+  deps.paths = parts_.paths;
   deps.groups.group.outbound = outbound;
   deps.groups.group.clock = clock;
+  deps.groups.group.load_balance_seed = parts_.load_balance_seed;
   deps.groups.group.default_test_url = [this] { return DefaultTestURL(); };
   deps.groups.provider.clock = clock;
   deps.groups.provider.executor = workers->Next();
@@ -379,13 +402,13 @@ OrvaneEngine::OrvaneEngine(Parts parts)
     d.http_get = orvane::component::resource::ClientHttpGet(http);
     d.cache = cache;
     d.etag_support = etag_support;
-    d.make_bundle = orvane::rules::provider::BundleFileReader();
+    d.make_bundle = orvane::rules::provider::BundleFileReader(paths_);
     d.on_rule_update = [tunnel](const orvane::constant::provider::RuleProviderPtr& p) {
       if (auto t = tunnel.lock()) t->RuleUpdateCallback().Emit(p);
     };
     return orvane::rules::provider::ParseRuleProvider(
         name, options, orvane::rules::ParseRuleFunction(env_.rule_ctx),
-        orvane::constant::path::Path(), std::move(d));
+        *paths_, std::move(d));
   };
   env_.listener = [types = parts_.listeners->TypesPtr()](const json::object& entry)
       -> Result<std::pair<std::string, config::InboundListenerPtr>> {
@@ -411,7 +434,7 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   namespace updater = orvane::component::updater;
   geo_updater_ = std::make_unique<updater::GeoUpdater>(updater::GeoUpdater::Deps{
       .fetch = updater::HttpFetch(parts_.http, workers->Next()),
-      .path = &orvane::constant::path::Path(),
+      .path = parts_.paths,
       .cache = cache,
       .clock = clock,
       .executor = parts_.runtime->Control().GetExecutor(),
@@ -431,9 +454,12 @@ OrvaneEngine::OrvaneEngine(Parts parts)
       .ntp_executor = [workers] { return workers->Next(); },
       .dialer_tracker = dialer_tracker,
       .cache = [this] { return Cache(); },
+      .trust = parts_.trust,
+      .time = parts_.time,
+      .quic = parts_.quic,
       .http = parts_.http_settings,
       .ui_fetch = updater::HttpFetch(parts_.http, workers->Next()),
-      .home_dir = [] { return orvane::constant::path::Path().HomeDir(); },
+      .home_dir = [paths = parts_.paths] { return paths->HomeDir(); },
   });
 }
 
@@ -460,7 +486,7 @@ std::shared_ptr<const config::Config> OrvaneEngine::Current() const {
 }
 
 Task<Status> OrvaneEngine::SetHomeDir(std::string dir) {
-  orvane::constant::path::Path().SetHomeDir(dir);
+  paths_->SetHomeDir(dir);
   co_return co_await EmptyEngine::SetHomeDir(std::move(dir));
 }
 
@@ -470,7 +496,7 @@ Task<Status> OrvaneEngine::ValidateConfig(std::string path) {
   auto check = [this, &path]() -> Status {
     config::ParseEnv env = env_;
     env.live = nullptr;
-    env.publish_names = false;
+    env.proxy_names = nullptr;
     // Geo databases are the engine's, not the document's: a missing one is downloaded by the
     // apply, so the check neither needs nor fetches them.
     env.rule_ctx.geo = orvane::component::geodata::GeoData::CheckOnly();
@@ -488,7 +514,7 @@ Status OrvaneEngine::Apply(const SetupParams& params) {
     test_url_ = params.test_url;
   }
   std::string path =
-      (std::filesystem::path(orvane::constant::path::Path().HomeDir()) / "config.yaml").string();
+      (std::filesystem::path(paths_->HomeDir()) / "config.yaml").string();
   Status load_error;
   auto cfg = executor::ParseWithPath(path, env_);
   if (!cfg) {
@@ -497,7 +523,7 @@ Status OrvaneEngine::Apply(const SetupParams& params) {
         "config apply failed, falling back to the built-in default - no proxies will be "
         "available: %v",
         cfg.error());
-    auto raw = config::DefaultRawConfig();
+    auto raw = config::DefaultRawConfig(env_.live ? env_.live->Get().geodata_mode : false);
     cfg = config::ParseRawConfig(raw, env_);
     if (!cfg) return load_error;
   }
@@ -734,7 +760,7 @@ Task<Result<json::value>> OrvaneEngine::Proxies() {
   };
   json::array names;
   bool has_global = false;
-  if (auto list = config::GetProxyNameList()) {
+  if (auto list = proxy_names_->Get()) {
     for (const auto& n : *list) {
       if (n == "GLOBAL") has_global = true;
       if (is_group(n)) names.emplace_back(n);
@@ -773,7 +799,7 @@ orvane::component::profile::cachefile::CacheFilePtr OrvaneEngine::Cache() {
   std::call_once(cache_once_, [this] {
     namespace cachefile = orvane::component::profile::cachefile;
     cache_ = std::make_shared<cachefile::CacheFile>(
-        cachefile::CacheFile::Options{.path = orvane::constant::path::Path().Cache()});
+        cachefile::CacheFile::Options{.path = paths_->Cache()});
   });
   return cache_;
 }

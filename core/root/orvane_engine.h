@@ -17,8 +17,10 @@
 #include "component/dialer/settings.h"
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
+#include "component/iface/iface.h"
 #include "component/updater/geo_updater.h"
 #include "config/config.h"
+#include "constant/path/path.h"
 #include "core/host/engine.h"
 #include "core/root/inbound_config.h"
 #include "dns/front.h"
@@ -26,6 +28,7 @@
 #include "hub/executor/executor.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
+#include "ntp/ntp/service.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
@@ -75,6 +78,16 @@ class OrvaneEngine : public EmptyEngine {
     // Installs the inbound part of an applied configuration.
     std::function<void(InboundConfig)> apply_inbound;
     ListenerControl listener_control;
+    // What an apply changes that belongs to this engine alone: the home directory and safe paths,
+    // the trust pool, the time service, the QUIC switches, the published proxy names, the network
+    // interface cache and the load-balance hash seed.
+    orvane::constant::path::RecordPtr paths;
+    orvane::component::ca::TrustStorePtr trust;
+    orvane::ntp::TimeServicePtr time;
+    std::shared_ptr<orvane::hub::executor::QuicSwitches> quic;
+    orvane::config::ProxyNameListPtr proxy_names;
+    orvane::component::iface::CachePtr interfaces;
+    uint64_t load_balance_seed = 0;
   };
   explicit OrvaneEngine(Parts parts);
   void SetHooks(EngineHooks hooks);
@@ -129,6 +142,10 @@ class OrvaneEngine : public EmptyEngine {
   orvane::component::profile::cachefile::CacheFilePtr Cache();
 
   const Parts parts_;
+  // The root's path record: the home directory the configuration and cache file are in.
+  orvane::constant::path::RecordPtr paths_;
+  // The proxy names of the last parsed document (the proxy listing's order).
+  orvane::config::ProxyNameListPtr proxy_names_;
   // The engine-wide etag-support switch of downloads (providers; the geo updater keeps its own
   // copy of the applied value).
   std::shared_ptr<std::atomic<bool>> etag_support_ = std::make_shared<std::atomic<bool>>(true);

@@ -63,7 +63,7 @@ net::Task<void> Serve(int which, net::ConnPtr server) {
       adapter::inbound::Additions adds;
       adds.push_back(adapter::inbound::WithInName("fuzz"));
       co_await listener::http::HandleConn(server, std::make_shared<ClosingTunnel>(), store, adds,
-                                          clock::System());
+                                          clock::System(), nullptr);
       co_return;
     }
   }

@@ -205,7 +205,8 @@ Task<Result<net::ConnPtr>> Open(int layer, net::ConnPtr c) {
     case kObfsHttp:
       co_return net::ConnPtr(std::make_shared<transport::simpleobfs::HTTPObfs>(c, "obfs.example", "80"));
     default:
-      co_return net::ConnPtr(std::make_shared<transport::simpleobfs::TLSObfs>(c, "obfs.example"));
+      co_return net::ConnPtr(std::make_shared<transport::simpleobfs::TLSObfs>(c, "obfs.example",
+                                                                            clock::System()));
   }
 }
 

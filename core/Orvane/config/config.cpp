@@ -48,10 +48,6 @@ const std::vector<T>& Or(const List<T>& l) {
   return l ? *l : empty;
 }
 
-std::shared_mutex g_names_mu;
-std::shared_ptr<const std::vector<std::string>> g_names =
-    std::make_shared<const std::vector<std::string>>();
-
 // A proxy name, joined into an error text as "[a b c]".
 std::string BracketList(const std::vector<std::string>& names) {
   std::string s = "[";
@@ -116,9 +112,6 @@ Result<std::vector<netip::Prefix>> InterfaceAddrs(const ParseEnv& env) {
   return SystemInterfaceAddrs();
 }
 
-const constant::path::Record& Paths(const ParseEnv& env) {
-  return env.paths ? *env.paths : constant::path::Path();
-}
 
 Error NotPlugged(std::string_view what) {
   return Errorf("%s: not available in this engine build", what);
@@ -165,15 +158,15 @@ bool operator==(const Inbound& a, const Inbound& b) {
 
 // ---- proxy names ----
 
-std::shared_ptr<const std::vector<std::string>> GetProxyNameList() {
-  std::shared_lock lk(g_names_mu);
-  return g_names;
+std::shared_ptr<const std::vector<std::string>> ProxyNameList::Get() const {
+  std::shared_lock lk(mu_);
+  return names_;
 }
 
-void SetProxyNameList(std::vector<std::string> names) {
+void ProxyNameList::Set(std::vector<std::string> names) {
   auto next = std::make_shared<const std::vector<std::string>>(std::move(names));
-  std::unique_lock lk(g_names_mu);
-  g_names.swap(next);
+  std::unique_lock lk(mu_);
+  names_.swap(next);
 }
 
 // ---- general settings, controller, users ----
@@ -233,9 +226,11 @@ std::vector<AuthUser> ParseAuthentication(const std::vector<std::string>& entrie
 }
 
 Result<Controller> ParseController(const RawConfig& raw, const ParseEnv& env) {
-  const auto& paths = Paths(env);
-  if (!raw.external_ui.empty() && !paths.IsSafePath(raw.external_ui)) {
-    return Fail(paths.ErrNotSafePath(raw.external_ui));
+  if (!raw.external_ui.empty()) {
+    if (!env.paths) return Fail("external-ui: the engine has no path record");
+    if (!env.paths->IsSafePath(raw.external_ui)) {
+      return Fail(env.paths->ErrNotSafePath(raw.external_ui));
+    }
   }
   if (!raw.external_ui_name.empty() && !constant::path::HostRules().IsLocal(raw.external_ui_name)) {
     return Fail(Errorf("external UI name is not local: %s", raw.external_ui_name));
@@ -512,7 +507,7 @@ Result<std::pair<ProxyMap, ProviderMap>> ParseProxies(RawConfig& raw, const Pars
   }
 
   if (auto s = ValidateDialerProxies(proxies); !s) return Fail(s.error());
-  if (env.publish_names) SetProxyNameList(std::move(names));
+  if (env.proxy_names) env.proxy_names->Set(std::move(names));
   return std::make_pair(std::move(proxies), std::move(providers));
 }
 
@@ -1191,7 +1186,8 @@ Result<Config> ParseRawConfig(RawConfig& raw, const ParseEnv& env) {
 }
 
 Result<Config> Parse(std::string_view bytes, const ParseEnv& env) {
-  auto raw = UnmarshalRawConfig(bytes);
+  // geodata-mode defaults to the mode in force.
+  auto raw = UnmarshalRawConfig(bytes, {}, env.live ? env.live->Get().geodata_mode : false);
   if (!raw) return Fail(raw.error());
   return ParseRawConfig(*raw, env);
 }

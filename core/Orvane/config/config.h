@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,20 @@ struct Config {
 
 // ---- what the pipeline needs from the engine ----
 
+// The proxy names of the engine's last parsed document in document order ("DIRECT", "REJECT",
+// proxies, groups): written by the parse, read by the engine's proxy listing.
+class ProxyNameList {
+ public:
+  std::shared_ptr<const std::vector<std::string>> Get() const;
+  void Set(std::vector<std::string> names);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const std::vector<std::string>> names_ =
+      std::make_shared<const std::vector<std::string>>();
+};
+using ProxyNameListPtr = std::shared_ptr<ProxyNameList>;
+
 // The engine's live general settings: read before a parse, applied for its duration and
 // restored at its end.
 class LiveGeneral {
@@ -216,9 +231,9 @@ class LiveGeneral {
 struct ParseEnv {
   // The live general settings; null: the parse does not touch them.
   std::shared_ptr<LiveGeneral> live;
-  // Whether the parse publishes the proxy names in their document order (GetProxyNameList);
-  // off for a parse that only checks a document.
-  bool publish_names = true;
+  // Where the parse publishes the proxy names in their document order; null (a parse that only
+  // checks a document): not published.
+  ProxyNameListPtr proxy_names;
 
   // Proxies: the parser of one `proxies` entry (default: adapter::ParseProxy with proxy_env and
   // the tunnel for the API), and the outbound environment the built-in outbounds are made with.
@@ -261,8 +276,8 @@ struct ParseEnv {
   // The machine's interface addresses (address and prefix length); "lan" hosts and the IPv6
   // probe read them. Default: the system's list.
   std::function<Result<std::vector<netip::Prefix>>()> interface_addrs;
-  // The engine's paths (external-ui must be a safe path); null: the process-wide record.
-  const constant::path::Record* paths = nullptr;
+  // The engine's paths (external-ui must be a safe path).
+  constant::path::RecordPtr paths;
 };
 
 // Parse = UnmarshalRawConfig + ParseRawConfig.
@@ -300,9 +315,6 @@ void ParseTun(const RawTun& tun, const DNS& dns, General& general);
 Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderMap& providers,
                                      const ParseEnv& env);
 
-// The process-wide list of proxy names in document order ("DIRECT", "REJECT", proxies, groups).
-std::shared_ptr<const std::vector<std::string>> GetProxyNameList();
-void SetProxyNameList(std::vector<std::string> names);
 
 // The JSON form of the general settings (the keys of the configuration file).
 boost::json::value GeneralToJson(const General& g);

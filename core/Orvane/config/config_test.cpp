@@ -107,6 +107,7 @@ class Engine {
  public:
   Engine() {
     env.live = live;
+    env.proxy_names = proxy_names;
     env.proxy_env.outbound = std::make_shared<ob::Environment>();
     parser_ = std::make_shared<adapter::ProxyParser>();
     for (const char* kind : {"node", "vmess", "trojan"}) {
@@ -164,7 +165,7 @@ class Engine {
       return std::make_pair(std::string(o.at("name").as_string()), InboundListenerPtr());
     };
     env.rule_provider = [this](const std::string& name, const json::value& o) {
-      return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), paths_,
+      return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), *paths_,
                                                 rules::provider::ProviderDeps{});
     };
     env.fake_ip_pool = [this](const netip::Prefix& range, int size, bool) -> Result<FakeIPPoolPtr> {
@@ -173,7 +174,7 @@ class Engine {
       return FakeIPPoolPtr(std::make_shared<int>(0));
     };
     env.interface_addrs = [this]() -> Result<std::vector<netip::Prefix>> { return addrs; };
-    env.paths = &paths_;
+    env.paths = paths_;
     env.rule_ctx.geo = geo_;
     // The geo files are encoded once per process (protoc and perl are slow to start).
     static const std::string site = geotest::SampleGeoSite();
@@ -187,13 +188,12 @@ class Engine {
     geotest::WriteFile(home_.Dir() / "GeoSite.dat", site);
     geotest::WriteFile(home_.Dir() / "GeoIP.dat", ip);
     geotest::WriteFile(home_.Dir() / "Country.mmdb", country);
-    component::mmdb::ReloadIP();  // the country database is cached per process
   }
-  ~Engine() { component::mmdb::ReloadIP(); }
 
   Result<Config> Run(std::string_view yaml) { return Parse(yaml, env); }
 
   std::shared_ptr<FakeLive> live = std::make_shared<FakeLive>();
+  ProxyNameListPtr proxy_names = std::make_shared<ProxyNameList>();
   ParseEnv env;
   std::vector<std::string> built_groups, group_proxy_names, default_members, pools;
   std::vector<netip::Prefix> addrs = {
@@ -203,11 +203,34 @@ class Engine {
 
  private:
   geotest::ScratchHome home_;
-  constant::path::Record paths_{constant::path::PosixRules(), home_.Dir().string(), false, {}};
+  constant::path::RecordPtr paths_ = home_.Paths();
   component::geodata::GeoDataPtr geo_ = std::make_shared<component::geodata::GeoData>(
-      std::make_shared<component::geodata::Settings>());
+      std::make_shared<component::geodata::Settings>(), paths_);
   std::shared_ptr<adapter::ProxyParser> parser_;
 };
+
+// geodata-mode defaults to the mode the engine's live settings have in force; a document that
+// names it wins.
+TEST(Pipeline, GeodataModeDefaultsToTheLiveMode) {
+  struct Case {
+    bool live;
+    const char* doc;
+    bool want;
+  } cases[] = {
+      {true, "port: 1\n", true},
+      {false, "port: 1\n", false},
+      {true, "geodata-mode: false\n", false},
+      {false, "geodata-mode: true\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Engine e;
+    e.live->current.geodata_mode = c.live;
+    auto cfg = e.Run(c.doc);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->general.geodata_mode, c.want);
+  }
+}
 
 TEST(Pipeline, EmptyDocument) {
   Engine e;
@@ -218,7 +241,7 @@ TEST(Pipeline, EmptyDocument) {
   for (const auto& [n, _] : cfg->proxies) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "PASS-RULE",
                                              "REJECT", "REJECT-DROP"}));
-  EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT"}));
+  EXPECT_EQ(*e.proxy_names->Get(), (std::vector<std::string>{"DIRECT", "REJECT"}));
   EXPECT_EQ(e.default_members, (std::vector<std::string>{"DIRECT", "REJECT"}));
   EXPECT_TRUE(cfg->providers.count("default"));
   // Hosts hold localhost only; DNS is built though it is off.
@@ -350,7 +373,7 @@ rules: ["MATCH,A"]
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(e.built_groups, (std::vector<std::string>{"B", "A", "GLOBAL"}));
   EXPECT_EQ(e.group_proxy_names, (std::vector<std::string>{"aa", "zz"}));
-  EXPECT_EQ(*GetProxyNameList(),
+  EXPECT_EQ(*e.proxy_names->Get(),
             (std::vector<std::string>{"DIRECT", "REJECT", "zz", "aa", "A", "B", "GLOBAL"}));
   EXPECT_EQ(e.default_members,
             (std::vector<std::string>{"DIRECT", "REJECT", "zz", "aa", "A", "B", "GLOBAL"}));
@@ -358,7 +381,7 @@ rules: ["MATCH,A"]
   // A later failure leaves the failed document's names in place.
   auto bad = e.Run("proxies: [{name: p1, type: node}]\nrules: [\"MATCH,nope\"]\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "p1"}));
+  EXPECT_EQ(*e.proxy_names->Get(), (std::vector<std::string>{"DIRECT", "REJECT", "p1"}));
 }
 
 TEST(Pipeline, RulesAndSubRules) {

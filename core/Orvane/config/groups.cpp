@@ -25,8 +25,8 @@ void UseGroupsAndProviders(ParseEnv& env, GroupDeps deps) {
   env.proxy_provider =
       [d](const std::string& name,
           const boost::json::object& options) -> Result<constant::provider::ProxyProviderPtr> {
-    const auto& paths = d->paths ? *d->paths : constant::path::Path();
-    auto p = pv::ParseProxyProvider(name, options, paths, d->providers);
+    if (!d->paths) return Fail("proxy provider: the engine has no path record");
+    auto p = pv::ParseProxyProvider(name, options, *d->paths, d->providers);
     if (!p) return Fail(p.error());
     return constant::provider::ProxyProviderPtr(*p);
   };

@@ -13,8 +13,8 @@ namespace orvane::config {
 struct GroupDeps {
   adapter::outboundgroup::GroupParseEnv groups;
   adapter::provider::ProxyProviderDeps providers;
-  // Where provider files live (null: the process-wide record).
-  const constant::path::Record* paths = nullptr;
+  // Where provider files live (required once a provider is parsed).
+  constant::path::RecordPtr paths;
 };
 
 void UseGroupsAndProviders(ParseEnv& env, GroupDeps deps);

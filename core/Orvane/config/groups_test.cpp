@@ -16,7 +16,7 @@ struct Rig {
     std::filesystem::create_directories(dir);
     env.proxy_env.outbound = std::make_shared<adapter::outbound::Environment>();
     GroupDeps deps;
-    deps.paths = &paths;
+    deps.paths = std::make_shared<constant::path::Record>(paths);
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
     deps.providers.provider.clock = clock::System();
     UseGroupsAndProviders(env, std::move(deps));

@@ -69,11 +69,7 @@ void EngineGeneral::Update(const General& g, bool logging) {
       log::Infoln("Use routing mark: %#x", static_cast<uint32_t>(g.routing_mark));
     }
   }
-  if (o_.flush_interfaces) {
-    o_.flush_interfaces();
-  } else {
-    component::iface::FlushCache();
-  }
+  if (o_.flush_interfaces) o_.flush_interfaces();
   if (o_.geo) {
     o_.geo->SetGeodataMode(g.geodata_mode);
     o_.geo->SetLoader(g.geodata_loader);
@@ -82,8 +78,6 @@ void EngineGeneral::Update(const General& g, bool logging) {
     o_.geo->SetGeoSiteUrl(g.geox_url.geo_site);
     o_.geo->SetMmdbUrl(g.geox_url.mmdb);
     o_.geo->SetASNUrl(g.geox_url.asn);
-    // The default of geodata-mode in the next document is the mode now in force.
-    SetDefaultGeodataMode(g.geodata_mode);
   }
   if (o_.http) o_.http->SetUA(g.global_ua);
   if (o_.set_etag) o_.set_etag(g.etag_support);

@@ -30,7 +30,7 @@ struct GeneralOwners {
   std::function<bool()> ipv6;
   std::function<void(bool)> set_etag;
   std::function<bool()> etag;
-  // Drops the cached interface list (default: component/iface's cache).
+  // Drops the engine's cached interface list (null: nothing to drop).
   std::function<void()> flush_interfaces;
   // Read only, owned by the listeners and the geo updater: fill in the running ports and fixed
   // servers, the authentication users, the LAN and skip-auth lists, allow-lan and bind-address;

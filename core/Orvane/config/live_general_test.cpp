@@ -78,7 +78,6 @@ TEST(LiveGeneral, UpdateWritesTheOwnersAndGetReadsThemBack) {
   EXPECT_EQ(got.global_ua, "ua/1");
   EXPECT_TRUE(got.etag_support);
   EXPECT_EQ(owners.flushes, 1);
-  EXPECT_TRUE(DefaultRawConfig().geodata_mode);  // the next document's default follows
 
   // What Get gave, handed back, changes nothing it writes (the interface cache is still dropped).
   live.Update(got, false);
@@ -96,7 +95,6 @@ TEST(LiveGeneral, UpdateWritesTheOwnersAndGetReadsThemBack) {
   }
   EXPECT_EQ(live.Get().geosite_matcher, "succinct");
   live.Update(before, false);
-  EXPECT_FALSE(DefaultRawConfig().geodata_mode);
 }
 
 // A parse over the real owners: the document's settings are in force while it runs and the

@@ -111,7 +111,7 @@ class WithProviders : public ::testing::Test {
       auto opts = json::parse(std::string(R"({"type":"inline","behavior":")") + behavior +
                               R"(","payload":)" + payload + "}");
       auto p =
-          rules::provider::ParseRuleProvider(name, opts, rules::ParseRuleFunction(), paths_, deps);
+          rules::provider::ParseRuleProvider(name, opts, rules::ParseRuleFunction(), *paths_, deps);
       ASSERT_TRUE(p) << p.error().Text();
       providers_[name] = *p;
     }
@@ -120,9 +120,9 @@ class WithProviders : public ::testing::Test {
     env_.rule_providers = &providers_;
   }
   geotest::ScratchHome home_;
-  constant::path::Record paths_{constant::path::PosixRules(), home_.Dir().string(), false, {}};
+  constant::path::RecordPtr paths_ = home_.Paths();
   component::geodata::GeoDataPtr geo_ = std::make_shared<component::geodata::GeoData>(
-      std::make_shared<component::geodata::Settings>());
+      std::make_shared<component::geodata::Settings>(), paths_);
   RuleProviderMap providers_;
   MatcherEnv env_;
 };

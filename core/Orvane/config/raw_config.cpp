@@ -15,8 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::atomic<bool> g_geodata_mode{false};
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -401,15 +399,13 @@ json::value RawTunnel::ToJson() const {
   return o;
 }
 
-void SetDefaultGeodataMode(bool on) { g_geodata_mode.store(on); }
-
-RawConfig DefaultRawConfig() {
+RawConfig DefaultRawConfig(bool geodata_mode) {
   RawConfig r;
   r.authentication.emplace();
   r.lan_allowed_ips = std::vector<netip::Prefix>{netip::MustParsePrefix("0.0.0.0/0"),
                                                  netip::MustParsePrefix("::/0")};
   r.global_ua = std::string(kDefaultUserAgent);
-  r.geodata_mode = g_geodata_mode.load();
+  r.geodata_mode = geodata_mode;
   r.geox_url.geo_ip = std::string(constant::kDefaultGeoIpUrl);
   r.geox_url.mmdb = std::string(constant::kDefaultMmdbUrl);
   r.geox_url.asn = std::string(constant::kDefaultAsnUrl);
@@ -442,8 +438,9 @@ RawConfig DefaultRawConfig() {
   return r;
 }
 
-Result<RawConfig> UnmarshalRawConfig(std::string_view bytes, const yamljson::Limits& limits) {
-  RawConfig raw = DefaultRawConfig();
+Result<RawConfig> UnmarshalRawConfig(std::string_view bytes, const yamljson::Limits& limits,
+                                     bool geodata_mode) {
+  RawConfig raw = DefaultRawConfig(geodata_mode);
   auto plain = component::age::DecryptBytes(bytes, {});
   if (!plain) return Fail(Errorf("decrypt config error: %w", plain.error()));
   auto doc = yamljson::Parse(*plain, limits);

@@ -526,15 +526,14 @@ struct RawConfig {
   }
 };
 
-// The engine's current geo-data mode, the default of geodata-mode (the live settings write it).
-void SetDefaultGeodataMode(bool on);
-
-// A fresh record of defaults; every call builds new lists and maps.
-RawConfig DefaultRawConfig();
+// A fresh record of defaults; every call builds new lists and maps. geodata-mode defaults to the
+// mode the engine has in force (the live settings' geodata_mode).
+RawConfig DefaultRawConfig(bool geodata_mode = false);
 
 // Decrypts an age-armoured text (no identities: such a text fails), reads the YAML with the
 // bridge's limits and decodes it over the defaults. The first decoding problem ends the call.
-Result<RawConfig> UnmarshalRawConfig(std::string_view bytes, const yamljson::Limits& limits = {});
+Result<RawConfig> UnmarshalRawConfig(std::string_view bytes, const yamljson::Limits& limits = {},
+                                     bool geodata_mode = false);
 
 // The JSON form (getConfig's answer), and that of the tun section alone.
 boost::json::value RawConfigToJson(const RawConfig& raw);

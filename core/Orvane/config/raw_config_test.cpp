@@ -222,10 +222,9 @@ TEST(RawConfig, DefaultsAreFreshAndFollowTheGeodataMode) {
   EXPECT_TRUE(b.rule->empty());
   EXPECT_EQ(b.dns.name_server->size(), 2u);
 
-  SetDefaultGeodataMode(true);
-  EXPECT_TRUE(DefaultRawConfig().geodata_mode);
-  EXPECT_FALSE(UnmarshalRawConfig("geodata-mode: false\n")->geodata_mode);
-  SetDefaultGeodataMode(false);
+  EXPECT_TRUE(DefaultRawConfig(true).geodata_mode);
+  EXPECT_TRUE(UnmarshalRawConfig("port: 1\n", {}, true)->geodata_mode);
+  EXPECT_FALSE(UnmarshalRawConfig("geodata-mode: false\n", {}, true)->geodata_mode);
   EXPECT_FALSE(DefaultRawConfig().geodata_mode);
 }
 

@@ -26,6 +26,7 @@
 #include "common/net/dialer.h"
 #include "common/netip/netip.h"
 #include "common/clock/clock.h"
+#include "component/ca/ca.h"
 #include "dns/msg/msg.h"
 
 namespace orvane::dns {
@@ -91,6 +92,8 @@ struct ClientEnv {
   std::shared_ptr<TailscaleRegistry> tailscale;
   std::shared_ptr<SystemServers> system_servers;
   clock::ClockPtr clock;
+  // The engine's trust pool for DoT and DoH servers (null: the system's roots).
+  component::ca::TrustStorePtr trust;
 };
 using ClientEnvPtr = std::shared_ptr<const ClientEnv>;
 

@@ -14,9 +14,9 @@ namespace {
 class DoHClient final : public Client {
  public:
   DoHClient(std::string url, net::DialerPtr dialer, const NameServer& ns,
-            std::shared_ptr<ClientStats> stats)
+            std::shared_ptr<ClientStats> stats, component::ca::TrustStorePtr trust)
       : url_(std::move(url)),
-        http_(std::move(dialer), std::make_shared<component::http::Settings>()),
+        http_(std::move(dialer), std::make_shared<component::http::Settings>(), std::move(trust)),
         skip_cert_verify_(ParamTrue(ns.Params, "skip-cert-verify")),
         name_cert_verify_(ns.Params.contains("name-cert-verify") ? ns.Params.at("name-cert-verify")
                                                                   : ""),
@@ -86,7 +86,7 @@ class DoHClient final : public Client {
 
 ClientPtr NewDoHClient(const std::string& url, ResolverPtr resolver, const NameServer& ns,
                        const ClientEnvPtr& env) {
-  return std::make_shared<DoHClient>(url, env->dialer(resolver, ns), ns, env->stats);
+  return std::make_shared<DoHClient>(url, env->dialer(resolver, ns), ns, env->stats, env->trust);
 }
 
 }  // namespace orvane::dns

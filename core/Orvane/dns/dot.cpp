@@ -23,8 +23,9 @@ Task<Result<bool>> Handshake(std::shared_ptr<component::tls::Conn> c) {
 class DoTClient final : public Client {
  public:
   DoTClient(std::string host, uint16_t port, net::DialerPtr dialer, const NameServer& ns,
-            std::shared_ptr<ClientStats> stats)
-      : host_(std::move(host)),
+            std::shared_ptr<ClientStats> stats, component::ca::TrustStorePtr trust)
+      : trust_(std::move(trust)),
+        host_(std::move(host)),
         port_(port),
         dialer_(std::move(dialer)),
         skip_cert_verify_(ParamTrue(ns.Params, "skip-cert-verify")),
@@ -113,6 +114,7 @@ class DoTClient final : public Client {
     opt.TLSConfig->server_name = host_;
     opt.TLSConfig->insecure_skip_verify = skip_cert_verify_;
     opt.NameCertVerify = name_cert_verify_;
+    opt.trust = trust_;
     auto cfg = component::ca::GetTLSConfig(opt);
     if (!cfg) {
       (*tcp)->Close();
@@ -127,6 +129,7 @@ class DoTClient final : public Client {
     co_return net::ConnPtr(tls);
   }
 
+  component::ca::TrustStorePtr trust_;
   std::string host_;
   uint16_t port_;
   net::DialerPtr dialer_;
@@ -151,7 +154,8 @@ ClientPtr NewDoTClient(const std::string& addr, ResolverPtr resolver, const Name
     }
   }
   std::string host = hp ? hp->host : addr;
-  return std::make_shared<DoTClient>(host, port, env->dialer(resolver, ns), ns, env->stats);
+  return std::make_shared<DoTClient>(host, port, env->dialer(resolver, ns), ns, env->stats,
+                                     env->trust);
 }
 
 }  // namespace orvane::dns

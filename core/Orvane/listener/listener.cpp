@@ -85,12 +85,15 @@ Result<TunnelConfig> TunnelConfig::Parse(const boost::json::value& v) {
 
 Registry::Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
                    adapter::inbound::SettingsPtr settings, auth::AuthStorePtr default_auth_store,
-                   tun::Factory tun_factory, inbound::InboundTypesPtr types)
+                   tun::Factory tun_factory, inbound::InboundTypesPtr types,
+                   constant::path::RecordPtr paths, component::ca::TrustStorePtr trust)
     : workers_(workers),
       clock_(clock::Require(std::move(clock), "listener registry")),
       inbound_settings_(std::move(settings)),
       default_store_(std::move(default_auth_store)),
       tun_factory_(tun_factory ? std::move(tun_factory) : tun::Factory(tun::New)),
+      paths_(std::move(paths)),
+      trust_(std::move(trust)),
       lc_(inbound_settings_, clock_),
       settings_(std::make_shared<const RegistrySettings>()),
       types_(types ? std::move(types) : BuiltinTypes()) {

@@ -57,10 +57,12 @@ class Registry {
  public:
   // tun_factory starts TUN adapters, for the `tun` section and for "tun" entries alike; types
   // gives the fixed slots (null: BuiltinTypes()). The listeners' sockets and connections keep
-  // their deadlines on clock.
+  // their deadlines on clock; paths and trust are the engine's path record and trust pool that
+  // every listener's Env carries.
   Registry(runtime::WorkerPool& workers, clock::ClockPtr clock,
            adapter::inbound::SettingsPtr settings, auth::AuthStorePtr default_auth_store,
-           tun::Factory tun_factory = tun::New, inbound::InboundTypesPtr types = nullptr);
+           tun::Factory tun_factory = tun::New, inbound::InboundTypesPtr types = nullptr,
+           constant::path::RecordPtr paths = nullptr, component::ca::TrustStorePtr trust = nullptr);
   ~Registry();
 
   void SetAllowLan(bool allow);
@@ -122,7 +124,7 @@ class Registry {
     return settings_;
   }
   Env MakeEnv() const {
-    return {&workers_, inbound_settings_, default_store_, tun_factory_, clock_};
+    return {&workers_, inbound_settings_, default_store_, tun_factory_, clock_, paths_, trust_};
   }
 
   struct Forward {
@@ -136,6 +138,8 @@ class Registry {
   adapter::inbound::SettingsPtr inbound_settings_;
   auth::AuthStorePtr default_store_;
   tun::Factory tun_factory_;
+  constant::path::RecordPtr paths_;
+  component::ca::TrustStorePtr trust_;
   adapter::inbound::ListenConfig lc_;
   // A short lock rather than an atomic shared_ptr: the race detector cannot see libstdc++'s.
   mutable std::mutex settings_mu_;

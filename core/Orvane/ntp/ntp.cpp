@@ -1,22 +1,33 @@
 #include "ntp/ntp.h"
 
-#include <atomic>
-
 namespace orvane::ntp {
 
 namespace {
-std::atomic<int64_t> g_offset_ns{0};
-}
 
-void SetOffset(std::chrono::nanoseconds offset) { g_offset_ns.store(offset.count()); }
+class CorrectedClock final : public clock::Clock {
+ public:
+  CorrectedClock(clock::ClockPtr base, OffsetPtr offset)
+      : base_(std::move(base)), offset_(std::move(offset)) {}
+  clock::TimePoint Now() const override { return base_->Now(); }
+  clock::WallTime WallNow() const override {
+    auto now = base_->WallNow();
+    auto off = offset_->Get();
+    if (off.count() == 0) return now;
+    return now + std::chrono::duration_cast<clock::WallTime::duration>(off);
+  }
+  clock::TimerPtr NewTimer(const boost::asio::any_io_executor& ex) override {
+    return base_->NewTimer(ex);
+  }
 
-std::chrono::nanoseconds GetOffset() { return std::chrono::nanoseconds(g_offset_ns.load()); }
+ private:
+  clock::ClockPtr base_;
+  OffsetPtr offset_;
+};
 
-clock::WallTime Now(const clock::ClockPtr& clock) {
-  auto off = GetOffset();
-  auto now = clock->WallNow();
-  if (off.count() == 0) return now;
-  return now + std::chrono::duration_cast<clock::WallTime::duration>(off);
+}  // namespace
+
+clock::ClockPtr Corrected(clock::ClockPtr base, OffsetPtr offset) {
+  return std::make_shared<CorrectedClock>(std::move(base), std::move(offset));
 }
 
 }  // namespace orvane::ntp

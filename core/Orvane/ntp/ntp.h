@@ -1,18 +1,29 @@
-// The engine's clock: the system time corrected by the offset that the NTP service measured
-// (server time minus system time; 0 means no correction). Protocol layers that stamp or check
-// times read Now.
+// The engine's time: the system time corrected by the offset that the NTP service measured
+// (server time minus system time; 0 means no correction). Each engine root owns one Offset and
+// hands its parts a clock that carries it, so protocol layers that stamp or check times read the
+// corrected wall time from the clock they were given.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "common/clock/clock.h"
 
 namespace orvane::ntp {
 
-void SetOffset(std::chrono::nanoseconds offset);
-std::chrono::nanoseconds GetOffset();
+// The offset of one engine; the time service writes it, the corrected clock reads it.
+class Offset {
+ public:
+  void Set(std::chrono::nanoseconds offset) { ns_.store(offset.count()); }
+  std::chrono::nanoseconds Get() const { return std::chrono::nanoseconds(ns_.load()); }
 
-// The wall time of `clock` (default: the system's) plus the offset.
-clock::WallTime Now(const clock::ClockPtr& clock = clock::System());
+ private:
+  std::atomic<int64_t> ns_{0};
+};
+using OffsetPtr = std::shared_ptr<Offset>;
+
+// A clock whose wall time is base's plus the offset; its monotonic time and timers are base's.
+clock::ClockPtr Corrected(clock::ClockPtr base, OffsetPtr offset);
 
 }  // namespace orvane::ntp

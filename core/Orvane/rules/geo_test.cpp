@@ -22,14 +22,6 @@ using constant::RuleMatchHelper;
 
 class GeoRules : public ::testing::Test {
  protected:
-  void SetUp() override {
-    component::mmdb::ReloadIP();
-    component::mmdb::ReloadASN();
-  }
-  void TearDown() override {
-    component::mmdb::ReloadIP();
-    component::mmdb::ReloadASN();
-  }
   // Parses one rule line with this test's geo data.
   constant::RulePtr MustLine(std::string_view line) {
     auto p = common::ParseRulePayload(line, true);
@@ -39,7 +31,7 @@ class GeoRules : public ::testing::Test {
   }
   geotest::ScratchHome home_;
   geodata::SettingsPtr settings_ = std::make_shared<geodata::Settings>();
-  geodata::GeoDataPtr geo_ = std::make_shared<geodata::GeoData>(settings_);
+  geodata::GeoDataPtr geo_ = std::make_shared<geodata::GeoData>(settings_, home_.Paths());
   const RuleMatchHelper resolved_{true, true, nullptr};
 };
 
@@ -210,7 +202,7 @@ TEST_F(GeoRules, InitGeoIPAndASNDownloadAndReplace) {
   EXPECT_TRUE(MustLine("GEOIP,cn,p")->Match(m, resolved_).matched);
 
   // A failing download names the database.
-  geo_ = std::make_shared<geodata::GeoData>(settings_);  // nothing verified yet
+  geo_ = std::make_shared<geodata::GeoData>(settings_, home_.Paths());  // nothing verified yet
   settings_->SetASNUrl("http://geo/none");
   std::filesystem::remove(home_.Dir() / "ASN.mmdb");
   auto st = geo_->InitASN();

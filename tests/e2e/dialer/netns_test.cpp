@@ -86,9 +86,8 @@ class NetnsDialer : public ::testing::Test {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
       close(fd);
-      component::iface::FlushCache();
+      // Dialers without an interface cache list the interfaces at each bind: this namespace's.
       fn();
-      component::iface::FlushCache();
     });
     t.join();
   }

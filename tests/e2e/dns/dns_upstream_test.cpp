@@ -33,11 +33,12 @@ std::string Fixture(const std::string& f) {
   return std::string(root ? root : ".") + "/tests/fixtures/dns/" + f;
 }
 
-ClientEnvPtr DirectEnv() {
+ClientEnvPtr DirectEnv(component::ca::TrustStorePtr trust = nullptr) {
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
     return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
   };
+  env->trust = std::move(trust);
   return env;
 }
 
@@ -200,8 +201,9 @@ class Unbound : public ::testing::Test {
 struct CountingEnv {
   std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
   ClientEnvPtr env;
-  CountingEnv() {
+  explicit CountingEnv(component::ca::TrustStorePtr trust) {
     auto e = std::make_shared<ClientEnv>();
+    e->trust = std::move(trust);
     e->dialer = [dials = dials](ResolverPtr, const NameServer&) -> net::DialerPtr {
       auto inner = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
       return net::MakeDialer([inner, dials](const context::Context& ctx, const std::string& network,
@@ -236,14 +238,14 @@ TEST_F(Unbound, DnsOverTls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    component::ca::ResetCertificate();
+    auto trust = std::make_shared<component::ca::TrustStore>();
     if (c.trust_ca) {
       std::ifstream f(dir_ / "ca.pem");
       std::stringstream ss;
       ss << f.rdbuf();
-      ASSERT_TRUE(component::ca::AddCertificate(ss.str()));
+      ASSERT_TRUE(trust->Add(ss.str()));
     }
-    CountingEnv counting;
+    CountingEnv counting(trust);
     auto client = Transform({NameServer{"tls", c.host + ":" + std::to_string(tls_port_), nullptr,
                                         "", c.params}},
                             nullptr, counting.env)
@@ -261,7 +263,6 @@ TEST_F(Unbound, DnsOverTls) {
     });
     EXPECT_EQ(counting.dials->load(), c.dials);
   }
-  component::ca::ResetCertificate();
 }
 
 TEST_F(Unbound, UdpAndTcpClients) {
@@ -303,12 +304,12 @@ TEST_F(Unbound, DnsOverHttps) {
       },
       &ports);
   ASSERT_GT(dnsdist.pid(), 0) << "dnsdist did not start";
-  component::ca::ResetCertificate();
+  auto trust = std::make_shared<component::ca::TrustStore>();
   {
     std::ifstream f(dir_ / "ca.pem");
     std::stringstream ss;
     ss << f.rdbuf();
-    ASSERT_TRUE(component::ca::AddCertificate(ss.str()));
+    ASSERT_TRUE(trust->Add(ss.str()));
   }
   log::SetLevel(log::LogLevel::kDebug);
   struct Case {
@@ -321,7 +322,7 @@ TEST_F(Unbound, DnsOverHttps) {
                              "HTTP/2.0"}}) {
     SCOPED_TRACE(c.url);
     log::testing::LogRecorder rec;
-    auto client = Transform({NameServer{"https", c.url}}, nullptr, DirectEnv()).front();
+    auto client = Transform({NameServer{"https", c.url}}, nullptr, DirectEnv(trust)).front();
     EXPECT_EQ(client->Address(), c.url);
     RunCo([&]() -> Task<void> {
       Msg q;
@@ -335,7 +336,6 @@ TEST_F(Unbound, DnsOverHttps) {
     EXPECT_EQ(rec.With("answered over " + c.proto).size(), 1u);
   }
   log::SetLevel(log::LogLevel::kInfo);
-  component::ca::ResetCertificate();
 }
 
 // dnsmasq hands out a name server over DHCP on a veth pair inside a network namespace of the

@@ -135,7 +135,7 @@ TEST(HttpProxy, HttpsTargetsInAbsoluteForm) {
   };
   // Not yet trusted: the handshake fails on the certificate.
   EXPECT_TRUE(request(tls_port).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
-  ASSERT_TRUE(orvane::component::ca::AddCertificate(ReadFile(dir / "ca.pem")));
+  ASSERT_TRUE(mp.engine.trust->Add(ReadFile(dir / "ca.pem")));
   auto ok = request(tls_port);
   EXPECT_TRUE(ok.starts_with("HTTP/1.0 200 OK\r\n")) << ok;
   // The status page of the TLS server itself.
@@ -143,7 +143,6 @@ TEST(HttpProxy, HttpsTargetsInAbsoluteForm) {
       << ok;
   // Nobody listening there.
   EXPECT_TRUE(request(FreePort()).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
-  orvane::component::ca::ResetCertificate();
 }
 
 TEST(HttpProxy, WebSocketUpgradeIsRelayed) {

@@ -274,7 +274,15 @@ struct Engine {
         {netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")});
   }
   ~Engine() { workers.Stop(); }
-  listener::Env Env() { return {&workers, settings, default_store, {}, clock::System()}; }
+  // The trust pool the HTTP proxy checks https targets with.
+  component::ca::TrustStorePtr trust = std::make_shared<component::ca::TrustStore>();
+  listener::Env Env() {
+    return {.workers = &workers,
+            .settings = settings,
+            .default_auth_store = default_store,
+            .clock = clock::System(),
+            .trust = trust};
+  }
 };
 
 inline int PortOf(const std::string& address) {

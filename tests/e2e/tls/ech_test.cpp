@@ -259,10 +259,10 @@ TEST_F(ECHClient, RetryConfigurationsLeadToAnAcceptedSecondAttempt) {
   std::ofstream(keys_file) << EchKeysPem({{cur_priv, current}});
 
   {
-    constant::path::ScopedPath scope(
-        constant::path::Record(constant::path::PosixRules(), dir_.path.string(), false, {}));
+    auto paths = std::make_shared<constant::path::Record>(
+        constant::path::PosixRules(), dir_.path.string(), false, std::vector<std::string>{});
     component::tls::ServerConfig server;
-    ASSERT_TRUE(component::ech::LoadECHKey("ech-keys.pem", server));
+    ASSERT_TRUE(component::ech::LoadECHKey("ech-keys.pem", server, paths));
     auto keys = server.encrypted_client_hello_keys();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].config, current);

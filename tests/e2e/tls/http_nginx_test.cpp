@@ -24,12 +24,18 @@ namespace ca = orvane::component::ca;
 namespace dialer = orvane::component::dialer;
 
 // The client as the engine builds it: names resolve on a blocking pool of its own runtime.
+// The trust pool of the client's engine.
+const ca::TrustStorePtr& Trust() {
+  static const ca::TrustStorePtr trust = std::make_shared<ca::TrustStore>();
+  return trust;
+}
+
 const http::Client& Client() {
   static runtime::BlockingPool blocking(1);
   static const http::Client client(
       std::make_shared<dialer::Dialer>(dialer::NewDialer(
           {dialer::WithResolver(dialer::NewSystemResolver(blocking.GetExecutor()))})),
-      std::make_shared<http::Settings>());
+      std::make_shared<http::Settings>(), Trust());
   return client;
 }
 
@@ -111,8 +117,8 @@ class NginxHTTP : public ::testing::Test {
     // The test CA enters the engine's trust pool as a custom certificate.
     std::ifstream f((*dir_) / "ca.pem");
     std::string pem((std::istreambuf_iterator<char>(f)), {});
-    ca::ResetCertificate();
-    if (!ca::AddCertificate(pem)) return Fail("test CA refused");
+    Trust()->Reset();
+    if (!Trust()->Add(pem)) return Fail("test CA refused");
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {

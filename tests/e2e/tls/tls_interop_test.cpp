@@ -10,6 +10,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
+#include "ntp/ntp.h"
 #include "component/tls/client/client.h"
 #include "component/tls/client/state.h"
 #include "component/tls/tls.h"
@@ -193,19 +194,21 @@ TEST_F(TLSInterop, VerificationAndPins) {
         },
         &port);
     ASSERT_GT(srv.pid(), 0) << "openssl s_server did not start";
-    component::ca::ResetCertificate();
-    ASSERT_TRUE(component::ca::AddCertificate(Slurp(P("ca.pem"))));
+    auto trust = std::make_shared<component::ca::TrustStore>();
+    ASSERT_TRUE(trust->Add(Slurp(P("ca.pem"))));
+    // The engine's clock (NTP-corrected) is what every verifier reads.
+    auto offset = std::make_shared<ntp::Offset>();
+    offset->Set(std::chrono::seconds(c.future ? kFuture : 0));
     component::ca::Option opt;
+    opt.trust = trust;
     opt.TLSConfig = Config(c.sni);
+    opt.TLSConfig->clock = ntp::Corrected(clock::System(), offset);
     opt.TLSConfig->insecure_skip_verify = c.skip_verify;
     opt.Fingerprint = c.pin;
     opt.NameCertVerify = c.name_verify;
     auto cfg = component::ca::GetTLSConfig(opt);
     ASSERT_TRUE(cfg) << cfg.error().Text();
-    // The engine's clock (NTP-corrected) is what every verifier reads.
-    component::ca::SetNowOffset(c.future ? kFuture : 0);
     auto out = Talk(port, *cfg, "abc\n", 4);
-    component::ca::SetNowOffset(0);
     if (c.want_err.empty()) {
       ASSERT_TRUE(out.status) << out.status.error().Text();
       EXPECT_EQ(out.reply, "cba\n");
@@ -214,7 +217,6 @@ TEST_F(TLSInterop, VerificationAndPins) {
       EXPECT_EQ(out.status.error().Text(), c.want_err);
     }
   }
-  component::ca::ResetCertificate();
 }
 
 TEST_F(TLSInterop, ClientCertificates) {

@@ -14,6 +14,7 @@
 #include "common/netip/destination.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
+#include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/resolver.h"
 #include "component/dialer/settings.h"
@@ -73,6 +74,10 @@ struct Environment {
   dialer::SettingsPtr dial_settings;
   // Performs the connects of direct dials (tests and benchmarks); null: the system's sockets.
   net::DialerPtr net_dialer;
+  // The engine's trust pool (null: the system's roots) and its path record (where certificate
+  // files may be; null: inline certificates only).
+  component::ca::TrustStorePtr trust;
+  constant::path::RecordPtr paths;
 
   // The dialer options every dial of an outbound adds to its own.
   std::vector<dialer::Option> EngineOptions() const;

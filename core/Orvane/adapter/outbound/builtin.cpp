@@ -399,13 +399,20 @@ Task<Result<constant::PacketConnPtr>> Rematch::ListenPacketContext(const context
 
 // ---- constructors ----
 
+namespace {
+// The engine's interface cache, from its dial settings.
+component::iface::CachePtr Interfaces(const EnvironmentPtr& env) {
+  return env && env->dial_settings ? env->dial_settings->Load()->interfaces : nullptr;
+}
+}  // namespace
+
 std::shared_ptr<Direct> NewDirect(EnvironmentPtr env) {
   return std::make_shared<Direct>(Builtin("DIRECT", AdapterType::kDirect), std::move(env),
-                                  component::loopback::Detector::New());
+                                  component::loopback::Detector::New(Interfaces(env)));
 }
 std::shared_ptr<Direct> NewCompatible(EnvironmentPtr env) {
   return std::make_shared<Direct>(Builtin("COMPATIBLE", AdapterType::kCompatible), std::move(env),
-                                  component::loopback::Detector::New());
+                                  component::loopback::Detector::New(Interfaces(env)));
 }
 std::shared_ptr<Reject> NewReject(EnvironmentPtr env) {
   return std::make_shared<Reject>(Builtin("REJECT", AdapterType::kReject), std::move(env), false);
@@ -425,7 +432,7 @@ std::shared_ptr<Reject> NewPassRule(EnvironmentPtr env) {
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o, EnvironmentPtr env) {
   return std::make_shared<Direct>(FromBasic(o.basic, o.name, AdapterType::kDirect), std::move(env),
-                                  component::loopback::Detector::New());
+                                  component::loopback::Detector::New(Interfaces(env)));
 }
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o, EnvironmentPtr env) {
   return std::make_shared<Dns>(FromBasic(o.basic, o.name, AdapterType::kDns), std::move(env));

@@ -57,6 +57,8 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
   cfg->clock = env.Clock();
   component::ca::Option o;
   o.TLSConfig = cfg;
+  o.trust = env.trust;
+  o.paths = env.paths;
   o.Fingerprint = opt.fingerprint;
   o.NameCertVerify = opt.name_cert_verify;
   o.Certificate = opt.certificate;

@@ -17,6 +17,7 @@
 #include "common/async/async.h"
 #include "common/clock/clock.h"
 #include "common/jsonw/jsonw.h"
+#include "common/maphash/maphash.h"
 #include "constant/provider/provider.h"
 
 namespace orvane::adapter::outboundgroup {
@@ -36,6 +37,9 @@ struct GroupEnv {
   clock::ClockPtr clock;  // required
   // The engine's default test address at the moment of asking.
   std::function<std::string()> default_test_url = [] { return std::string(); };
+  // The MapHash seed of load-balance keys: one per engine, so that a key keeps its member across
+  // reloads of the engine's configuration.
+  uint64_t load_balance_seed = maphash::MakeSeed();
 };
 
 // Every group.

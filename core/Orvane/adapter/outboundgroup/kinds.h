@@ -192,8 +192,7 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
 // "unsupported strategy"
 const Error& ErrUnsupportedStrategy();
 
-// The seed of MapHash for load-balance keys; tests may fix it to compare with an oracle.
-void SetLoadBalanceHashSeedForTest(uint64_t seed);
-uint64_t LoadBalanceHash(std::string_view key);
+// The MapHash of a load-balance key under the engine's seed.
+uint64_t LoadBalanceHash(uint64_t seed, std::string_view key);
 
 }  // namespace orvane::adapter::outboundgroup

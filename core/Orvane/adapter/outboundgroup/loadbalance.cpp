@@ -16,10 +16,6 @@ const Error& ErrUnsupportedStrategy() {
 }
 
 namespace {
-std::atomic<uint64_t>& Seed() {
-  static std::atomic<uint64_t> seed{maphash::MakeSeed()};
-  return seed;
-}
 
 // The registrable domain of host (public suffix plus one label), or nothing.
 std::optional<std::string> RegistrableDomain(const std::string& host) {
@@ -39,8 +35,9 @@ int64_t UnixNanos(const clock::ClockPtr& c) {
 }
 }  // namespace
 
-void SetLoadBalanceHashSeedForTest(uint64_t seed) { Seed() = seed; }
-uint64_t LoadBalanceHash(std::string_view key) { return maphash::Comparable(Seed().load(), key); }
+uint64_t LoadBalanceHash(uint64_t seed, std::string_view key) {
+  return maphash::Comparable(seed, key);
+}
 
 int32_t JumpHash(uint64_t key, int32_t buckets) {
   int64_t b = -1, j = 0;
@@ -74,10 +71,11 @@ namespace {
 
 using StrategyFn = LoadBalance::StrategyFn;
 
-StrategyFn ConsistentHashing(std::string url) {
+StrategyFn ConsistentHashing(std::string url, uint64_t seed) {
   return
-      [url](const std::vector<ProxyPtr>& members, const constant::Metadata& m, bool) -> ProxyPtr {
-        uint64_t h = LoadBalanceHash(GetKey(&m));
+      [url, seed](const std::vector<ProxyPtr>& members, const constant::Metadata& m,
+                  bool) -> ProxyPtr {
+        uint64_t h = LoadBalanceHash(seed, GetKey(&m));
         const auto n = static_cast<int32_t>(members.size());
         for (int i = 0; i < 5; ++i, ++h) {
           const auto& p = members[JumpHash(h, n)];
@@ -113,13 +111,13 @@ StrategyFn RoundRobin(std::string url) {
   };
 }
 
-StrategyFn StickySessions(std::string url, clock::ClockPtr clock) {
+StrategyFn StickySessions(std::string url, clock::ClockPtr clock, uint64_t seed) {
   using Cache = lru::LruCache<uint64_t, int>;
   auto cache = std::make_shared<Cache>(std::initializer_list<lru::Option<uint64_t, int>>{
       Cache::WithSize(1000), Cache::WithAge(600), Cache::WithClock(clock)});
-  return [url, cache, clock](const std::vector<ProxyPtr>& members, const constant::Metadata& m,
-                             bool) -> ProxyPtr {
-    const uint64_t h = LoadBalanceHash(GetKeyWithSrcAndDst(&m));
+  return [url, cache, clock, seed](const std::vector<ProxyPtr>& members,
+                                   const constant::Metadata& m, bool) -> ProxyPtr {
+    const uint64_t h = LoadBalanceHash(seed, GetKeyWithSrcAndDst(&m));
     const auto n = static_cast<int32_t>(members.size());
     auto [cached, found] = cache->Get(h);
     int idx;
@@ -151,11 +149,11 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
   StrategyFn fn;
   auto clock = clock::Require(env.clock, "load-balance group");
   if (strategy.empty() || strategy == "consistent-hashing") {
-    fn = ConsistentHashing(opt.url);
+    fn = ConsistentHashing(opt.url, env.load_balance_seed);
   } else if (strategy == "round-robin") {
     fn = RoundRobin(opt.url);
   } else if (strategy == "sticky-sessions") {
-    fn = StickySessions(opt.url, clock);
+    fn = StickySessions(opt.url, clock, env.load_balance_seed);
   } else {
     return Fail(Errorf("%w: %s", ErrUnsupportedStrategy(), strategy));
   }

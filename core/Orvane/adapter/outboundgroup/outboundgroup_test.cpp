@@ -462,13 +462,18 @@ class TickingClock final : public clock::Clock {
 };
 
 // The consistent-hashing pick of `keys` over members with the given liveness, by the group.
+// The seed the oracle comparison's group hashes with.
+constexpr uint64_t kOracleSeed = 0x5eed5eed5eed5eedULL;
+
 std::vector<int> GroupPicks(const std::vector<std::string>& keys, const std::vector<bool>& alive) {
   std::vector<FakeProxyPtr> ps;
   for (size_t i = 0; i < alive.size(); ++i) {
     ps.push_back(std::make_shared<FakeProxy>("p" + std::to_string(i)));
     ps.back()->SetAlive(alive[i]);
   }
-  auto g = *NewLoadBalance(Opt(), "consistent-hashing", EmptyFb(), {Compatible("g", ps)}, SystemEnv());
+  GroupEnv env = SystemEnv();
+  env.load_balance_seed = kOracleSeed;
+  auto g = *NewLoadBalance(Opt(), "consistent-hashing", EmptyFb(), {Compatible("g", ps)}, env);
   std::vector<int> out;
   for (const auto& k : keys) {
     constant::Metadata m;
@@ -511,7 +516,7 @@ TEST(LoadBalanceTest, ConsistentHashingMatchesIndependentModel) {
     std::string flags;
     for (bool a : s.alive) flags += a ? '1' : '0';
     for (const auto& k : keys) {
-      input += std::to_string(LoadBalanceHash(k)) + " " + flags + "\n";
+      input += std::to_string(LoadBalanceHash(kOracleSeed, k)) + " " + flags + "\n";
     }
   }
   // Per process: the suite also runs from another folder at the same time.

@@ -31,8 +31,6 @@ bool EnvTrue(const char* name) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
-const bool kDisableEmbedCA = EnvTrue("DISABLE_EMBED_CA");
-const bool kDisableSystemCA = EnvTrue("DISABLE_SYSTEM_CA");
 // The built-in bundle is empty in this build.
 constexpr std::string_view kEmbedBundle = "";
 
@@ -92,17 +90,6 @@ std::vector<X509Ptr> ParsePEMCerts(std::string_view text) {
     if (auto c = ParseDERCert(b.der)) out.push_back(std::move(c));
   }
   return out;
-}
-
-std::atomic<std::time_t> g_offset{0};
-
-std::mutex g_pool_mu;
-CertPoolPtr g_pool;
-
-CertPoolPtr BuildPool() {
-  auto p = kDisableSystemCA ? std::make_shared<CertPool>() : CertPool::System();
-  if (!kDisableEmbedCA) p->AppendCertsFromPEM(kEmbedBundle);
-  return p;
 }
 
 std::string ErrnoText(int e) {
@@ -265,9 +252,8 @@ size_t CertPool::Size() const {
 }
 
 std::time_t Now(const clock::ClockPtr& clock) {
-  return std::chrono::system_clock::to_time_t(clock->WallNow()) + g_offset.load();
+  return std::chrono::system_clock::to_time_t(clock->WallNow());
 }
-void SetNowOffset(std::time_t seconds) { g_offset = seconds; }
 
 std::vector<uint8_t> DER(const X509Ptr& c) {
   unsigned char* out = nullptr;
@@ -294,7 +280,7 @@ std::string CalculateFingerprint(std::span<const uint8_t> der) {
 Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
                    const CertPoolPtr& roots_in, std::time_t at) {
   if (chain.empty()) return Fail("tls: no peer certificates");
-  CertPoolPtr roots = roots_in ? roots_in : GetCertPool();
+  CertPoolPtr roots = roots_in ? roots_in : CertPool::System();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i].get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -394,27 +380,36 @@ Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, clock::ClockPt
   };
 }
 
-Status AddCertificate(const std::string& text) {
+TrustStore::TrustStore()
+    : disable_system_(EnvTrue("DISABLE_SYSTEM_CA")),
+      disable_embed_(EnvTrue("DISABLE_EMBED_CA")),
+      pool_(Build()) {}
+
+CertPoolPtr TrustStore::Build() const {
+  auto p = disable_system_ ? std::make_shared<CertPool>() : CertPool::System();
+  if (!disable_embed_) p->AppendCertsFromPEM(kEmbedBundle);
+  return p;
+}
+
+Status TrustStore::Add(const std::string& text) {
   if (text.empty()) return Fail("certificate is empty");
-  std::lock_guard lk(g_pool_mu);
-  if (!g_pool) g_pool = BuildPool();
-  if (g_pool->AppendCertsFromPEM(text) > 0) return Ok();
+  auto pool = Pool();
+  if (pool->AppendCertsFromPEM(text) > 0) return Ok();
   auto c = ParseDERCert({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   if (!c) return Fail("add certificate failed");
-  g_pool->Add(c);
+  pool->Add(c);
   return Ok();
 }
 
-void ResetCertificate() {
-  auto p = BuildPool();
-  std::lock_guard lk(g_pool_mu);
-  g_pool = std::move(p);
+void TrustStore::Reset() {
+  auto p = Build();
+  std::lock_guard lk(mu_);
+  pool_ = std::move(p);
 }
 
-CertPoolPtr GetCertPool() {
-  std::lock_guard lk(g_pool_mu);
-  if (!g_pool) g_pool = BuildPool();
-  return g_pool;
+CertPoolPtr TrustStore::Pool() const {
+  std::lock_guard lk(mu_);
+  return pool_;
 }
 
 CertPoolPtr ZeroTrustPool() {
@@ -450,7 +445,8 @@ Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem
 }
 
 Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
-                                          const std::string& private_key) {
+                                          const std::string& private_key,
+                                          const constant::path::RecordPtr& paths) {
   if (certificate.empty() && private_key.empty()) {
     auto g = NewRandomTLSKeyPair("rsa");
     if (!g) return Fail(g.error());
@@ -462,7 +458,8 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
   if (inline_kp) return KeyPairLoader([kp = *inline_kp]() -> Result<KeyPair> { return kp; });
   // Both as file paths inside the home directory or the safe paths.
   auto from_files = [&]() -> Result<KeyPairLoader> {
-    const auto& path = constant::path::Path();
+    if (!paths) return Fail(Errorf("open %s: no such file or directory", certificate));
+    const auto& path = *paths;
     const std::string cert_path = path.Resolve(certificate);
     const std::string key_path = path.Resolve(private_key);
     if (!path.IsSafePath(cert_path)) return Fail(path.ErrNotSafePath(cert_path));
@@ -476,11 +473,16 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
                      inline_kp.error().Text(), from_files.error().Text()));
 }
 
-Result<CertPoolPtr> LoadCertificates(const std::string& certificate) {
+Result<CertPoolPtr> LoadCertificates(const std::string& certificate,
+                                     const constant::path::RecordPtr& records) {
   auto pool = std::make_shared<CertPool>();
   if (pool->AppendCertsFromPEM(certificate) > 0) return pool;
   std::string format_err = "invalid certificate: " + certificate;
-  const auto& paths = constant::path::Path();
+  if (!records) {
+    return Fail(Errorf("parse certificate failed, maybe format error:%s, or path error: %s",
+                       format_err, Errorf("open %s: no such file or directory", certificate).Text()));
+  }
+  const auto& paths = *records;
   const std::string path = paths.Resolve(certificate);
   Error path_err;
   if (!paths.IsSafePath(path)) {
@@ -553,7 +555,7 @@ Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
     cfg->roots = ZeroTrustPool();  // null: the system's roots
     if (!cfg->roots) cfg->roots = CertPool::System();
   } else {
-    cfg->roots = GetCertPool();
+    cfg->roots = opt.trust ? opt.trust->Pool() : CertPool::System();
   }
   if (!opt.Fingerprint.empty()) {
     auto v = NewFingerprintVerifier(opt.Fingerprint, cfg->clock);
@@ -569,7 +571,7 @@ Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
     cfg->insecure_skip_verify = true;
   }
   if (!opt.Certificate.empty() || !opt.PrivateKey.empty()) {
-    auto l = NewTLSKeyPairLoader(opt.Certificate, opt.PrivateKey);
+    auto l = NewTLSKeyPairLoader(opt.Certificate, opt.PrivateKey, opt.paths);
     if (!l) return Fail(l.error());
     cfg->client_certificate = *l;
   }

@@ -17,6 +17,7 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
+#include "constant/path/path.h"
 
 namespace orvane::component::ca {
 
@@ -47,9 +48,9 @@ class CertPool {
 };
 using CertPoolPtr = std::shared_ptr<CertPool>;
 
-// The wall time of clock, corrected by the offset the clock service sets (NTP).
+// The wall time of clock in seconds. The engine's root hands its parts a clock whose wall time
+// carries the NTP correction, so certificates are checked at the corrected time.
 std::time_t Now(const clock::ClockPtr& clock = clock::System());
-void SetNowOffset(std::time_t seconds);
 
 // Peer certificates in the order received, and the server name.
 using Verifier = std::function<Status(const std::vector<X509Ptr>& chain, const std::string& name)>;
@@ -68,10 +69,28 @@ Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint,
 Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name,
                              clock::ClockPtr clock = clock::System());
 
-// The trust pool.
-Status AddCertificate(const std::string& text);
-void ResetCertificate();
-CertPoolPtr GetCertPool();
+// The trust pool of one engine: the system's roots and the built-in bundle (unless
+// DISABLE_SYSTEM_CA / DISABLE_EMBED_CA, read when the store is made), plus the certificates the
+// configuration adds. The engine's root owns one; an apply resets it and adds the configured
+// certificates. A reset builds a new pool, so a TLS setting made before keeps the pool it got.
+class TrustStore {
+ public:
+  TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+  // Adds PEM certificates, or one DER certificate.
+  Status Add(const std::string& text);
+  void Reset();
+  CertPoolPtr Pool() const;
+
+ private:
+  const bool disable_system_;
+  const bool disable_embed_;
+  mutable std::mutex mu_;
+  CertPoolPtr pool_;
+  CertPoolPtr Build() const;
+};
+using TrustStorePtr = std::shared_ptr<TrustStore>;
 // The pool of the built-in bundle (null: the bundle is empty, as in the delivered build).
 CertPoolPtr ZeroTrustPool();
 
@@ -84,11 +103,14 @@ using KeyPairLoader = std::function<Result<KeyPair>()>;
 
 Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem);
 // Certificate and key as inline PEM, or as two files inside the engine's home directory or its
-// safe paths (constant/path), loaded again when they change; both empty: a generated RSA pair.
+// safe paths (the engine's path record; null: files are refused), loaded again when they change;
+// both empty: a generated RSA pair.
 Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate,
-                                          const std::string& private_key);
+                                          const std::string& private_key,
+                                          const constant::path::RecordPtr& paths);
 // The certificates of inline PEM text or of a file inside the allowed directories.
-Result<CertPoolPtr> LoadCertificates(const std::string& certificate);
+Result<CertPoolPtr> LoadCertificates(const std::string& certificate,
+                                     const constant::path::RecordPtr& paths);
 
 struct GeneratedKeyPair {
   std::string cert_pem, key_pem, fingerprint;
@@ -128,6 +150,10 @@ struct ClientConfig {
 
 struct Option {
   std::shared_ptr<ClientConfig> TLSConfig;
+  // The engine's trust pool (null: the system's roots) and its path record (where a certificate
+  // file may be; null: inline certificates only).
+  TrustStorePtr trust;
+  constant::path::RecordPtr paths;
   std::string Fingerprint;
   std::string NameCertVerify;
   bool ZeroTrust = false;

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using constant::path::Record;
-using constant::path::ScopedPath;
 
 // A certificate made in the test: P-256 key, the given common name and DNS name, signed by issuer
 // (self-signed when null).
@@ -102,8 +101,14 @@ class CATest : public ::testing::Test {
     delete leaf_;
     delete other_;
   }
-  void SetUp() override { ResetCertificate(); }
-  void TearDown() override { ResetCertificate(); }
+  // The TLS settings of an engine that trusts trust_.
+  Result<std::shared_ptr<ClientConfig>> EngineTLSConfig() const {
+    Option o;
+    o.trust = trust_;
+    return GetTLSConfig(o);
+  }
+
+  TrustStorePtr trust_ = std::make_shared<TrustStore>();
 
   static Status VerifyLeaf(const CertPoolPtr& pool) {
     return VerifyChain({leaf_->cert}, "leaf.test", pool, Now());
@@ -140,15 +145,15 @@ TEST_F(CATest, AddCertificateForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetCertificate();
-    auto st = AddCertificate(c.text);
+    trust_->Reset();
+    auto st = trust_->Add(c.text);
     if (c.want_err.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
-      EXPECT_TRUE(VerifyLeaf(GetCertPool())) << Text(VerifyLeaf(GetCertPool()).error());
+      EXPECT_TRUE(VerifyLeaf(trust_->Pool())) << Text(VerifyLeaf(trust_->Pool()).error());
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.want_err);
-      auto v = VerifyLeaf(GetCertPool());
+      auto v = VerifyLeaf(trust_->Pool());
       ASSERT_FALSE(v);
       EXPECT_EQ(v.error().Text(), "x509: certificate signed by unknown authority");
     }
@@ -156,19 +161,19 @@ TEST_F(CATest, AddCertificateForms) {
 }
 
 TEST_F(CATest, AddExtendsThePoolInPlaceAndResetReplacesIt) {
-  auto before = GetTLSConfig({});
+  auto before = EngineTLSConfig();
   ASSERT_TRUE(before);
   const CertPoolPtr old_pool = (*before)->roots;
   ASSERT_FALSE(VerifyLeaf(old_pool));
 
-  ASSERT_TRUE(AddCertificate(root_->cert_pem));
+  ASSERT_TRUE(trust_->Add(root_->cert_pem));
   // A configuration made before the certificate was added sees it.
   EXPECT_TRUE(VerifyLeaf(old_pool));
-  EXPECT_EQ(GetCertPool(), old_pool);
+  EXPECT_EQ(trust_->Pool(), old_pool);
 
-  ResetCertificate();
-  EXPECT_NE(GetCertPool(), old_pool);
-  auto after = GetTLSConfig({});
+  trust_->Reset();
+  EXPECT_NE(trust_->Pool(), old_pool);
+  auto after = EngineTLSConfig();
   ASSERT_TRUE(after);
   auto v = VerifyLeaf((*after)->roots);
   ASSERT_FALSE(v);
@@ -294,8 +299,7 @@ TEST(NewRandomTLSKeyPairTest, KeyTypes) {
   }
 }
 
-// A scratch engine home and a safe directory beside it, put in place of the process-wide path
-// record for the test.
+// A scratch engine home and a safe directory beside it, in the test's own path record.
 class PathsTest : public CATest {
  protected:
   void SetUp() override {
@@ -307,10 +311,10 @@ class PathsTest : public CATest {
     safe_ = root_dir_ / "safe";
     out_ = root_dir_ / "outside";
     for (const auto& d : {home_, safe_, out_}) fs::create_directories(d);
-    scope_.emplace(Record(constant::path::HostRules(), home_.string(), false, {safe_.string()}));
+    paths_ = std::make_shared<Record>(constant::path::HostRules(), home_.string(), false,
+                                      std::vector<std::string>{safe_.string()});
   }
   void TearDown() override {
-    scope_.reset();
     std::error_code ec;
     fs::remove_all(root_dir_, ec);
     CATest::TearDown();
@@ -321,7 +325,7 @@ class PathsTest : public CATest {
   }
 
   fs::path root_dir_, home_, safe_, out_;
-  std::optional<ScopedPath> scope_;
+  constant::path::RecordPtr paths_;
 };
 
 constexpr std::string_view kParseFailed = "parse certificate failed, maybe format error:";
@@ -378,7 +382,7 @@ TEST_F(PathsTest, KeyPairLoaderSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto loader = NewTLSKeyPairLoader(c.cert, c.key);
+    auto loader = NewTLSKeyPairLoader(c.cert, c.key, paths_);
     if (c.want_err.empty()) {
       ASSERT_TRUE(loader) << loader.error().Text();
       auto kp = (*loader)();
@@ -398,6 +402,7 @@ TEST_F(PathsTest, KeyPairLoaderSources) {
   }
   // A client certificate for GetTLSConfig goes through the same loader.
   Option opt;
+  opt.paths = paths_;
   opt.Certificate = (out_ / "leaf.pem").string();
   opt.PrivateKey = (out_ / "leaf.key").string();
   auto cfg = GetTLSConfig(opt);
@@ -414,7 +419,7 @@ TEST_F(PathsTest, KeyPairLoaderSources) {
 }
 
 TEST_F(PathsTest, GeneratedKeyPairWhenBothAreEmpty) {
-  auto loader = NewTLSKeyPairLoader("", "");
+  auto loader = NewTLSKeyPairLoader("", "", paths_);
   ASSERT_TRUE(loader) << loader.error().Text();
   auto a = (*loader)();
   auto b = (*loader)();
@@ -437,7 +442,7 @@ TEST_F(PathsTest, WatchedKeyPairReloads) {
   const fs::path cert = home_ / "tls/server.pem", key = home_ / "tls/server.key";
   WriteFile(cert, leaf_->cert_pem);
   WriteFile(key, leaf_->key_pem);
-  auto loader = NewTLSKeyPairLoader("tls/server.pem", "tls/server.key");
+  auto loader = NewTLSKeyPairLoader("tls/server.pem", "tls/server.key", paths_);
   ASSERT_TRUE(loader) << loader.error().Text();
   auto current = [&]() -> std::string {
     auto kp = (*loader)();
@@ -526,7 +531,7 @@ TEST_F(PathsTest, LoadCertificatesSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = LoadCertificates(c.arg);
+    auto pool = LoadCertificates(c.arg, paths_);
     if (!c.want_err.empty()) {
       ASSERT_FALSE(pool);
       EXPECT_EQ(pool.error().Text(), c.want_err);
@@ -548,9 +553,11 @@ TEST_F(PathsTest, SkipSafePathCheckAllowsEveryPath) {
   } cases[] = {{false, false}, {true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.allow_unsafe);
-    ScopedPath scope(Record(constant::path::HostRules(), home_.string(), c.allow_unsafe, {}));
-    auto loader = NewTLSKeyPairLoader((out_ / "leaf.pem").string(), (out_ / "leaf.key").string());
-    auto pool = LoadCertificates((out_ / "root.pem").string());
+    auto paths = std::make_shared<Record>(constant::path::HostRules(), home_.string(),
+                                          c.allow_unsafe, std::vector<std::string>{});
+    auto loader =
+        NewTLSKeyPairLoader((out_ / "leaf.pem").string(), (out_ / "leaf.key").string(), paths);
+    auto pool = LoadCertificates((out_ / "root.pem").string(), paths);
     EXPECT_EQ(static_cast<bool>(loader), c.want_ok);
     EXPECT_EQ(static_cast<bool>(pool), c.want_ok);
     if (c.want_ok) {

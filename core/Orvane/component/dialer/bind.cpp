@@ -76,28 +76,31 @@ ControlFn InterfaceControl(const iface::Interface& ifc, netip::AddrPort dest,
   };
 }
 
-Status BindIfaceToDialer(const std::string& name, SocketDialer& d, const std::string& network,
-                         const netip::Addr& dest, OptionSetterPtr setter) {
-  auto ifc = iface::ResolveInterface(name);
+Status BindIfaceToDialer(iface::Cache& interfaces, const std::string& name, SocketDialer& d,
+                         const std::string& network, const netip::Addr& dest,
+                         OptionSetterPtr setter) {
+  auto ifc = interfaces.ResolveInterface(name);
   if (!ifc) return Fail(ifc.error());
   d.control =
       Chain(d.control, InterfaceControl(*ifc, netip::AddrPortFrom(dest, 0), std::move(setter)));
   return Ok();
 }
 
-Result<std::string> BindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
-                                            const std::string& network, const std::string& address,
+Result<std::string> BindIfaceToListenConfig(iface::Cache& interfaces, const std::string& name,
+                                            ListenConfig& lc, const std::string& network,
+                                            const std::string& address,
                                             const netip::AddrPort& remote, OptionSetterPtr setter) {
-  auto ifc = iface::ResolveInterface(name);
+  auto ifc = interfaces.ResolveInterface(name);
   if (!ifc) return Fail(ifc.error());
   lc.control = Chain(lc.control, InterfaceControl(*ifc, remote, std::move(setter)));
   return address;
 }
 
-Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& name,
+Result<netip::AddrPort> LookupLocalAddrFromIfaceName(iface::Cache& interfaces,
+                                                     const std::string& name,
                                                      const std::string& network,
                                                      const netip::Addr& dest_in, uint16_t port) {
-  auto ifc = iface::ResolveInterface(name);
+  auto ifc = interfaces.ResolveInterface(name);
   if (!ifc) return Fail(ifc.error());
   netip::Addr dest = dest_in.Unmap();
   Result<netip::Prefix> pick = Fail(iface::ErrAddrNotFound());
@@ -117,17 +120,19 @@ Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& name,
   return Fail(iface::ErrAddrNotFound());
 }
 
-Status FallbackBindIfaceToDialer(const std::string& name, SocketDialer& d,
-                                 const std::string& network, const netip::Addr& dest) {
+Status FallbackBindIfaceToDialer(iface::Cache& interfaces, const std::string& name,
+                                 SocketDialer& d, const std::string& network,
+                                 const netip::Addr& dest) {
   if (!IsGlobalUnicast(dest)) return Ok();
   uint16_t port = d.local_addr ? d.local_addr->port() : 0;
-  auto local = LookupLocalAddrFromIfaceName(name, network, dest, port);
+  auto local = LookupLocalAddrFromIfaceName(interfaces, name, network, dest, port);
   if (!local) return Fail(local.error());
   d.local_addr = *local;
   return Ok();
 }
 
-Result<std::string> FallbackBindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
+Result<std::string> FallbackBindIfaceToListenConfig(iface::Cache& interfaces,
+                                                    const std::string& name, ListenConfig& lc,
                                                     const std::string& network,
                                                     const std::string& address,
                                                     const netip::AddrPort& remote) {
@@ -139,7 +144,7 @@ Result<std::string> FallbackBindIfaceToListenConfig(const std::string& name, Lis
       port = 0;
     }
   }
-  auto local = LookupLocalAddrFromIfaceName(name, network, netip::Addr{}, port);
+  auto local = LookupLocalAddrFromIfaceName(interfaces, name, network, netip::Addr{}, port);
   if (!local) return Fail(local.error());
   return local->String();
 }

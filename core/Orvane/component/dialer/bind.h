@@ -27,20 +27,26 @@ OptionSetterPtr SystemOptionSetter();
 ControlFn InterfaceControl(const iface::Interface& ifc, netip::AddrPort dest,
                            OptionSetterPtr setter = nullptr);
 
-Status BindIfaceToDialer(const std::string& name, SocketDialer& d, const std::string& network,
-                         const netip::Addr& dest, OptionSetterPtr setter = nullptr);
-Result<std::string> BindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
-                                            const std::string& network, const std::string& address,
+// Each looks the interface name up in interfaces.
+Status BindIfaceToDialer(iface::Cache& interfaces, const std::string& name, SocketDialer& d,
+                         const std::string& network, const netip::Addr& dest,
+                         OptionSetterPtr setter = nullptr);
+Result<std::string> BindIfaceToListenConfig(iface::Cache& interfaces, const std::string& name,
+                                            ListenConfig& lc, const std::string& network,
+                                            const std::string& address,
                                             const netip::AddrPort& remote,
                                             OptionSetterPtr setter = nullptr);
-Status FallbackBindIfaceToDialer(const std::string& name, SocketDialer& d,
-                                 const std::string& network, const netip::Addr& dest);
-Result<std::string> FallbackBindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
+Status FallbackBindIfaceToDialer(iface::Cache& interfaces, const std::string& name,
+                                 SocketDialer& d, const std::string& network,
+                                 const netip::Addr& dest);
+Result<std::string> FallbackBindIfaceToListenConfig(iface::Cache& interfaces,
+                                                    const std::string& name, ListenConfig& lc,
                                                     const std::string& network,
                                                     const std::string& address,
                                                     const netip::AddrPort& remote);
 // The local address of the interface to bind to for network and destination.
-Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& name,
+Result<netip::AddrPort> LookupLocalAddrFromIfaceName(iface::Cache& interfaces,
+                                                     const std::string& name,
                                                      const std::string& network,
                                                      const netip::Addr& dest, uint16_t port);
 

@@ -140,6 +140,11 @@ const DialSettingsPtr& DefaultDialSettings() {
   return d;
 }
 
+// The settings' interface cache, or a fresh listing.
+iface::CachePtr InterfacesOf(const DialSettings& s) {
+  return s.interfaces ? s.interfaces : std::make_shared<iface::Cache>();
+}
+
 // The settings a dial reads once, at its start.
 DialSettingsPtr SnapshotOf(const Options& o) {
   return o.settings ? o.settings->Load() : DefaultDialSettings();
@@ -168,9 +173,11 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   d.mptcp = opt.mpTcp;
   std::string ifname = FindInterface(opt, *settings, dest.addr());
   if (!ifname.empty()) {
+    auto interfaces = InterfacesOf(*settings);
     Status s = opt.fallbackBind
-                   ? FallbackBindIfaceToDialer(ifname, d, network, dest.addr())
-                   : BindIfaceToDialer(ifname, d, network, dest.addr(), opt.optionSetter);
+                   ? FallbackBindIfaceToDialer(*interfaces, ifname, d, network, dest.addr())
+                   : BindIfaceToDialer(*interfaces, ifname, d, network, dest.addr(),
+                                       opt.optionSetter);
     if (!s) co_return Fail(s.error());
   }
   int mark = opt.routingMark ? opt.routingMark : settings->routing_mark;
@@ -457,9 +464,11 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
   auto settings = SnapshotOf(opt);
   if (!rip.IsLoopback()) ifname = FindInterface(opt, *settings, rip);
   if (!ifname.empty()) {
+    auto interfaces = InterfacesOf(*settings);
     auto r = opt.fallbackBind
-                 ? FallbackBindIfaceToListenConfig(ifname, lc, network, addr, remote)
-                 : BindIfaceToListenConfig(ifname, lc, network, addr, remote, opt.optionSetter);
+                 ? FallbackBindIfaceToListenConfig(*interfaces, ifname, lc, network, addr, remote)
+                 : BindIfaceToListenConfig(*interfaces, ifname, lc, network, addr, remote,
+                                           opt.optionSetter);
     if (!r) co_return Fail(r.error());
     addr = *r;
   }

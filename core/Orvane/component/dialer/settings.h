@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "component/iface/iface.h"
 #include "common/netip/netip.h"
 #include "component/dialer/resolver.h"
 
@@ -38,6 +39,9 @@ struct DialSettings {
   bool disable_keep_alive = false;
   // The resolver front's IP4P conversion of each resolved address and port; null: none.
   std::function<netip::AddrPort(const netip::AddrPort&)> ip4p;
+  // The engine's interface cache, which binds to an interface look names up in; null: the
+  // system's list, read at each bind.
+  iface::CachePtr interfaces;
 };
 using DialSettingsPtr = std::shared_ptr<const DialSettings>;
 

@@ -147,14 +147,20 @@ Result<std::vector<ECHServerKey>> ParseECHKeysPEM(std::string_view text) {
   return keys;
 }
 
-Status LoadECHKey(std::string_view key, tls::ServerConfig& cfg) {
+Status LoadECHKey(std::string_view key, tls::ServerConfig& cfg,
+                  const constant::path::RecordPtr& paths) {
   if (key.empty()) return Ok();
   auto inline_keys = ParseECHKeysPEM(key);
   if (inline_keys) {
     cfg.encrypted_client_hello_keys = [keys = std::move(*inline_keys)] { return keys; };
     return Ok();
   }
-  auto& record = constant::path::Path();
+  if (!paths) {
+    return Fail(Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s",
+                       inline_keys.error().Text(),
+                       Errorf("open %s: no such file or directory", key).Text()));
+  }
+  const auto& record = *paths;
   std::string path = record.Resolve(key);
   Error path_error;
   if (!record.IsSafePath(path)) {

@@ -10,6 +10,7 @@
 
 #include "common/errors/error.h"
 #include "component/tls/tls.h"
+#include "constant/path/path.h"
 
 namespace orvane::component::ech {
 
@@ -23,10 +24,11 @@ Result<std::vector<ECHServerKey>> UnmarshalECHKeys(std::span<const uint8_t> data
 // entries give "parse ECH keys: %w".
 Result<std::vector<ECHServerKey>> ParseECHKeysPEM(std::string_view text);
 
-// Installs the keys of key (inline PEM, or a path resolved against the home directory that must be
-// safe) as cfg's key source. An empty key does nothing. Keys from a file follow the file: the
+// Installs the keys of key (inline PEM, or a path resolved against the home directory of paths
+// that must be safe; null paths: inline only) as cfg's key source. An empty key does nothing. Keys from a file follow the file: the
 // source looks at the file's change time and size on each handshake and re-reads it after a
 // change, keeping the previous keys when the new contents cannot be read or parsed.
-Status LoadECHKey(std::string_view key, tls::ServerConfig& cfg);
+Status LoadECHKey(std::string_view key, tls::ServerConfig& cfg,
+                  const constant::path::RecordPtr& paths);
 
 }  // namespace orvane::component::ech

@@ -114,10 +114,11 @@ class LoadECHKeyTest : public ::testing::Test {
             "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    scope_.emplace(constant::path::Record(constant::path::PosixRules(), dir_.string(), false, {}));
+    paths_ = std::make_shared<constant::path::Record>(constant::path::PosixRules(),
+                                                      dir_.string(), false,
+                                                      std::vector<std::string>{});
   }
   void TearDown() override {
-    scope_.reset();
     fs::remove_all(dir_);
   }
   // Writes the file and moves its modification time on, so a rewrite within the file system's
@@ -130,14 +131,14 @@ class LoadECHKeyTest : public ::testing::Test {
     if (existed) fs::last_write_time(p, before + std::chrono::seconds(1));
   }
   fs::path dir_;
-  std::optional<constant::path::ScopedPath> scope_;
+  constant::path::RecordPtr paths_;
 };
 
 TEST_F(LoadECHKeyTest, InlineTextAndEmptyText) {
   tls::ServerConfig cfg;
-  ASSERT_TRUE(LoadECHKey("", cfg));
+  ASSERT_TRUE(LoadECHKey("", cfg, paths_));
   EXPECT_FALSE(cfg.encrypted_client_hello_keys);
-  ASSERT_TRUE(LoadECHKey(Pem("ECH KEYS", Entry(kKey1, kConfig1)), cfg));
+  ASSERT_TRUE(LoadECHKey(Pem("ECH KEYS", Entry(kKey1, kConfig1)), cfg, paths_));
   ASSERT_TRUE(cfg.encrypted_client_hello_keys);
   auto keys = cfg.encrypted_client_hello_keys();
   ASSERT_EQ(keys.size(), 1u);
@@ -147,7 +148,7 @@ TEST_F(LoadECHKeyTest, InlineTextAndEmptyText) {
 TEST_F(LoadECHKeyTest, FileKeysFollowTheFileAndSurviveABrokenRewrite) {
   Write("ech.pem", Pem("ECH KEYS", Entry(kKey1, kConfig1)));
   tls::ServerConfig cfg;
-  ASSERT_TRUE(LoadECHKey("ech.pem", cfg));  // relative: inside the home directory
+  ASSERT_TRUE(LoadECHKey("ech.pem", cfg, paths_));  // relative: inside the home directory
   ASSERT_TRUE(cfg.encrypted_client_hello_keys);
   ASSERT_EQ(cfg.encrypted_client_hello_keys().size(), 1u);
 
@@ -181,7 +182,7 @@ TEST_F(LoadECHKeyTest, NeitherPemNorAGoodSafeFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tls::ServerConfig cfg;
-    auto r = LoadECHKey(c.key, cfg);
+    auto r = LoadECHKey(c.key, cfg, paths_);
     ASSERT_FALSE(r);
     const std::string text = r.error().Text();
     EXPECT_EQ(text.rfind("parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ", 0), 0u)

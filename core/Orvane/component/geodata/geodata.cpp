@@ -33,8 +33,9 @@ namespace {
 std::mutex g_registry_mu;
 std::map<std::string, LoaderImplementationCreator>& Registry() {
   static std::map<std::string, LoaderImplementationCreator> r = {
-      {"standard", [] { return standard::NewStandardLoader(); }},
-      {"memconservative", [] { return memconservative::NewMemConservativeLoader(); }},
+      {"standard", [](const std::string& home) { return standard::NewStandardLoader(home); }},
+      {"memconservative",
+       [](const std::string& home) { return memconservative::NewMemConservativeLoader(home); }},
   };
   return r;
 }
@@ -105,11 +106,11 @@ void Settings::SetDownloader(Downloader d) {
 }
 
 Result<std::vector<router::CIDR>> Loader::LoadGeoIP(const std::string& code) {
-  return impl_->LoadIPByPath(constant::path::Path().GeoIPFileName(), code);
+  return impl_->LoadIPByPath(paths_->GeoIPFileName(), code);
 }
 
 Result<std::vector<router::Domain>> Loader::LoadGeoSite(const std::string& list) {
-  return impl_->LoadSiteByPath(constant::path::Path().GeoSiteFileName(), list);
+  return impl_->LoadSiteByPath(paths_->GeoSiteFileName(), list);
 }
 
 void RegisterGeoDataLoaderImplementationCreator(const std::string& name,
@@ -118,7 +119,8 @@ void RegisterGeoDataLoaderImplementationCreator(const std::string& name,
   Registry()[name] = std::move(creator);
 }
 
-Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name) {
+Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name,
+                                                 const constant::path::RecordPtr& paths) {
   LoaderImplementationCreator creator;
   {
     std::lock_guard lk(g_registry_mu);
@@ -126,7 +128,7 @@ Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name) {
     if (it == Registry().end()) return Fail(Errorf("unable to locate GeoData loader %s", name));
     creator = it->second;
   }
-  return std::make_unique<Loader>(creator());
+  return std::make_unique<Loader>(creator(paths->HomeDir()), paths);
 }
 
 Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
@@ -146,11 +148,16 @@ Downloader HttpDownloader(std::shared_ptr<const http::Client> client,
   };
 }
 
-GeoData::GeoData(SettingsPtr settings)
-    : settings_(settings ? std::move(settings) : std::make_shared<Settings>()) {}
+GeoData::GeoData(SettingsPtr settings, constant::path::RecordPtr paths)
+    : settings_(settings ? std::move(settings) : std::make_shared<Settings>()),
+      paths_(std::move(paths)),
+      mmdb_(std::make_shared<mmdb::Databases>(paths_)) {}
 
 std::shared_ptr<GeoData> GeoData::CheckOnly() {
-  auto g = std::make_shared<GeoData>();
+  // Nothing is read: a record without a home directory stands in for the engine's.
+  auto g = std::make_shared<GeoData>(
+      nullptr, std::make_shared<constant::path::Record>(constant::path::HostRules(), "", false,
+                                                        std::vector<std::string>{}));
   g->check_only_ = true;
   return g;
 }
@@ -225,8 +232,8 @@ Status GeoData::InitGeoSite() {
   if (check_only_) return Ok();
   geosite_enable_ = true;
   std::lock_guard lk(geosite_mu_);
-  const std::string path = constant::path::Path().GeoSite();
-  return InitDat(path, settings_->GeoSiteUrl(), constant::path::Path().GeoSiteFileName(),
+  const std::string path = paths_->GeoSite();
+  return InitDat(path, settings_->GeoSiteUrl(), paths_->GeoSiteFileName(),
                  geosite_verified_,
                  {"Can't find GeoSite.dat, start download", "can't download GeoSite.dat: %s",
                   "Download GeoSite.dat finish", "GeoSite.dat invalid, remove and download: %s",
@@ -238,9 +245,9 @@ Status GeoData::InitGeoIP() {
   geoip_enable_ = true;
   std::lock_guard lk(geoip_mu_);
   if (settings_->GeodataMode()) {
-    const std::string path = constant::path::Path().GeoIP();
+    const std::string path = paths_->GeoIP();
     bool verified = geoip_verified_ == 1;
-    auto st = InitDat(path, settings_->GeoIpUrl(), constant::path::Path().GeoIPFileName(), verified,
+    auto st = InitDat(path, settings_->GeoIpUrl(), paths_->GeoIPFileName(), verified,
                       {"Can't find GeoIP.dat, start download", "can't download GeoIP.dat: %s",
                        "Download GeoIP.dat finish", "GeoIP.dat invalid, remove and download: %s",
                        "can't remove invalid GeoIP.dat: %s"});
@@ -251,7 +258,7 @@ Status GeoData::InitGeoIP() {
     }
     return st;
   }
-  const std::string path = constant::path::Path().MMDB();
+  const std::string path = paths_->MMDB();
   if (Missing(path)) {
     log::Infoln("Can't find MMDB, start download");
     if (auto st = DownloadToPath(settings_->MmdbUrl(), path); !st) {
@@ -277,7 +284,7 @@ Status GeoData::InitASN() {
   if (check_only_) return Ok();
   asn_enable_ = true;
   std::lock_guard lk(asn_mu_);
-  const std::string path = constant::path::Path().ASN();
+  const std::string path = paths_->ASN();
   if (Missing(path)) {
     log::Infoln("Can't find ASN.mmdb, start download");
     if (auto st = DownloadToPath(settings_->ASNUrl(), path); !st) {
@@ -302,12 +309,12 @@ Status GeoData::InitASN() {
 }
 
 Status GeoData::Verify(const std::string& name) {
-  if (name == constant::path::Path().GeoSiteFileName()) {
+  if (name == paths_->GeoSiteFileName()) {
     auto m = LoadGeoSiteMatcher("CN");
     if (!m) return Fail(m.error());
     return Ok();
   }
-  if (name == constant::path::Path().GeoIPFileName()) {
+  if (name == paths_->GeoIPFileName()) {
     auto m = LoadGeoIPMatcher("CN");
     if (!m) return Fail(m.error());
     return Ok();
@@ -351,7 +358,7 @@ Result<router::DomainMatcherPtr> GeoData::LoadGeoSiteMatcher(const std::string& 
   auto outcome = domain_matchers_.Do(key, [&]() -> Result<router::DomainMatcherPtr> {
     log::Infoln("Load GeoSite rule: %s", key);
     auto lists = domain_lists_.Do(list_name, [&]() -> Result<DomainList> {
-      auto loader = GetGeoDataLoader(settings_->LoaderName());
+      auto loader = GetGeoDataLoader(settings_->LoaderName(), paths_);
       if (!loader) return Fail(loader.error());
       auto domains = (*loader)->LoadGeoSite(list_name);
       if (!domains) return Fail(domains.error());
@@ -402,7 +409,7 @@ Result<router::IPMatcherPtr> GeoData::LoadGeoIPMatcher(const std::string& code_i
   const std::string lower = trie::ToLower(code);
   auto outcome = ip_matchers_.Do(lower, [&]() -> Result<router::IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: %s", lower);
-    auto loader = GetGeoDataLoader(settings_->LoaderName());
+    auto loader = GetGeoDataLoader(settings_->LoaderName(), paths_);
     if (!loader) return Fail(loader.error());
     auto cidrs = (*loader)->LoadGeoIP(lower);
     if (!cidrs) return Fail(cidrs.error());

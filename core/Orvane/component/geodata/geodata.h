@@ -22,26 +22,34 @@
 #include "component/geodata/router/loader.h"
 #include "component/geodata/router/matchers.h"
 #include "component/http/http.h"
+#include "component/mmdb/mmdb.h"
+#include "constant/path/path.h"
 
 namespace orvane::component::geodata {
 
 // A loader implementation wrapped with the engine's current file names.
 class Loader {
  public:
-  explicit Loader(router::LoaderImplementationPtr impl) : impl_(std::move(impl)) {}
+  Loader(router::LoaderImplementationPtr impl, constant::path::RecordPtr paths)
+      : impl_(std::move(impl)), paths_(std::move(paths)) {}
   Result<std::vector<router::CIDR>> LoadGeoIP(const std::string& code);
   Result<std::vector<router::Domain>> LoadGeoSite(const std::string& list);
   router::LoaderImplementation& Impl() { return *impl_; }
 
  private:
   router::LoaderImplementationPtr impl_;
+  constant::path::RecordPtr paths_;
 };
 
-using LoaderImplementationCreator = std::function<router::LoaderImplementationPtr()>;
+// Makes a loader reading the files of a home directory.
+using LoaderImplementationCreator =
+    std::function<router::LoaderImplementationPtr(const std::string& home_dir)>;
 void RegisterGeoDataLoaderImplementationCreator(const std::string& name,
                                                 LoaderImplementationCreator creator);
-// A new loader of that name: "unable to locate GeoData loader %s" when there is none.
-Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name);
+// A new loader of that name over the files of paths: "unable to locate GeoData loader %s" when
+// there is none.
+Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name,
+                                                 const constant::path::RecordPtr& paths);
 
 // The HTTP GET behind downloads (the engine's own HTTP client in production, a fake in tests).
 struct DownloadResponse {
@@ -104,12 +112,16 @@ using SettingsPtr = std::shared_ptr<Settings>;
 // The engine's root owns one; the geo rules receive it when they are parsed.
 class GeoData {
  public:
-  explicit GeoData(SettingsPtr settings = nullptr);
+  // The files live in the home directory of paths.
+  GeoData(SettingsPtr settings, constant::path::RecordPtr paths);
   // For a parse that only checks a document: the initialisations succeed without the files (an
   // apply downloads a missing one) and every matcher is empty; nothing on disk or on the network
   // is touched.
   static std::shared_ptr<GeoData> CheckOnly();
   Settings& GetSettings() const { return *settings_; }
+  const constant::path::RecordPtr& Paths() const { return paths_; }
+  // The country and ASN databases of the MMDB geo rules.
+  mmdb::Databases& Mmdb() const { return *mmdb_; }
 
   // GET url within 90 seconds and store the body at path. Only a 2xx answer is stored, and it is
   // written to a temporary file beside path and renamed into place, so path never holds a
@@ -139,6 +151,8 @@ class GeoData {
                  bool& verified, const DatTexts& t);
 
   SettingsPtr settings_;
+  constant::path::RecordPtr paths_;
+  mmdb::DatabasesPtr mmdb_;
   bool check_only_ = false;
   std::atomic<bool> geosite_enable_{false}, geoip_enable_{false}, asn_enable_{false};
   std::mutex geosite_mu_, geoip_mu_, asn_mu_;

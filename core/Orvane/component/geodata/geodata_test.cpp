@@ -19,14 +19,14 @@ class GeoTest : public ::testing::Test {
  protected:
   ScratchHome home_;
   SettingsPtr settings_ = std::make_shared<Settings>();
-  GeoData geo_{settings_};
+  GeoData geo_{settings_, home_.Paths()};
 };
 
 TEST_F(GeoTest, LoadersReadEntries) {
   geotest::WriteFile(home_.Dir() / "GeoSite.dat", geotest::SampleGeoSite());
   geotest::WriteFile(home_.Dir() / "GeoIP.dat", geotest::SampleGeoIP());
-  auto memc = memconservative::NewMemConservativeLoader();
-  auto std_loader = standard::NewStandardLoader();
+  auto memc = memconservative::NewMemConservativeLoader(home_.Dir().string());
+  auto std_loader = standard::NewStandardLoader(home_.Dir().string());
   auto a = memc->LoadSiteByPath("GeoSite.dat", "cn");
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->size(), 4u);
@@ -46,8 +46,8 @@ TEST_F(GeoTest, LoadersReadEntries) {
 TEST_F(GeoTest, LoaderErrors) {
   geotest::WriteFile(home_.Dir() / "GeoSite.dat", geotest::SampleGeoSite());
   geotest::WriteFile(home_.Dir() / "GeoIP.dat", "");
-  auto memc = memconservative::NewMemConservativeLoader();
-  auto std_loader = standard::NewStandardLoader();
+  auto memc = memconservative::NewMemConservativeLoader(home_.Dir().string());
+  auto std_loader = standard::NewStandardLoader(home_.Dir().string());
   struct Case {
     Result<size_t> got;
     std::string want;
@@ -85,11 +85,11 @@ TEST_F(GeoTest, ScanFallsBackAndRefusesHostileLengths) {
                       "cn";
   std::string file = "\x0a" + std::string(1, static_cast<char>(entry.size())) + entry;
   geotest::WriteFile(home_.Dir() / "GeoIP.dat", file);
-  auto memc = memconservative::NewMemConservativeLoader();
+  auto memc = memconservative::NewMemConservativeLoader(home_.Dir().string());
   auto got = memc->LoadIPByPath("GeoIP.dat", "cn");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->size(), 1u);
-  EXPECT_EQ(*got, *standard::NewStandardLoader()->LoadIPByPath("GeoIP.dat", "cn"))
+  EXPECT_EQ(*got, *standard::NewStandardLoader(home_.Dir().string())->LoadIPByPath("GeoIP.dat", "cn"))
       << "same records";
 
   struct Case {
@@ -117,7 +117,7 @@ TEST_F(GeoTest, ScanFallsBackAndRefusesHostileLengths) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), c.scan_error);
     // The loader falls back to the whole file, which fails to decode.
-    EXPECT_FALSE(memconservative::NewMemConservativeLoader()->LoadIPByPath("GeoIP.dat", "cn"));
+    EXPECT_FALSE(memconservative::NewMemConservativeLoader(home_.Dir().string())->LoadIPByPath("GeoIP.dat", "cn"));
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(GeoTest, Settings) {
   EXPECT_EQ(settings_->SiteMatcherName(), "mph");
   settings_->SetSiteMatcher("");
   EXPECT_EQ(settings_->SiteMatcherName(), "succinct");
-  auto l = GetGeoDataLoader("nope");
+  auto l = GetGeoDataLoader("nope", home_.Paths());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "unable to locate GeoData loader nope");
 }

@@ -75,8 +75,10 @@ TEST(EngineHttpDownload, StoresOnlySuccessfulBodies) {
       std::make_shared<http::Settings>());
   auto settings = std::make_shared<Settings>();
   settings->SetDownloader(HttpDownloader(client, rt.Workers().Next()));
-  GeoData geo(settings);
   auto dir = std::filesystem::temp_directory_path() / ("geodl-" + std::to_string(::getpid()));
+  GeoData geo(settings, std::make_shared<constant::path::Record>(constant::path::HostRules(),
+                                                                 dir.string(), false,
+                                                                 std::vector<std::string>{}));
   std::filesystem::create_directories(dir);
   auto path = (dir / "GeoSite.dat").string();
 

@@ -206,6 +206,7 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
   std::string ua = settings_->UA();
   opt.inner = settings_->InnerDialer();
   opt.direct = direct_;
+  if (!opt.caOption.trust) opt.caOption.trust = trust_;
   for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) co_return Fail(Errorf("parse %q: %s", url, parsed.error().message()));

@@ -85,11 +85,12 @@ class Settings {
 using SettingsPtr = std::shared_ptr<Settings>;
 
 // The engine's HTTP client: requests dial through the inner dialer when one is installed, else
-// through `direct` (the engine's dialer).
+// through `direct` (the engine's dialer). https servers are checked against `trust`, the engine's
+// trust pool (null: the system's roots), unless a request names its own.
 class Client {
  public:
-  Client(net::DialerPtr direct, SettingsPtr settings)
-      : direct_(std::move(direct)), settings_(std::move(settings)) {}
+  Client(net::DialerPtr direct, SettingsPtr settings, ca::TrustStorePtr trust = nullptr)
+      : direct_(std::move(direct)), settings_(std::move(settings)), trust_(std::move(trust)) {}
 
   Task<Result<Response>> Request(const context::Context& ctx, const std::string& url,
                                  std::string method, const Header& header,
@@ -108,6 +109,7 @@ class Client {
  private:
   net::DialerPtr direct_;
   SettingsPtr settings_;
+  ca::TrustStorePtr trust_;
 };
 
 // HTTP/1.1 requests one after another over one connection the caller dialled (the delay tests):

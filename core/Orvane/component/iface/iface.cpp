@@ -244,41 +244,22 @@ void Cache::Flush() {
   stored_ = false;
 }
 
-namespace {
-std::mutex g_default_mu;
-std::shared_ptr<Cache> g_default = std::make_shared<Cache>();
-std::shared_ptr<Cache> Default() {
-  std::lock_guard lk(g_default_mu);
-  return g_default;
-}
-}  // namespace
-
-Cache& DefaultCache() { return *Default(); }
-
-void SetDefaultCacheForTest(Lister lister, clock::ClockPtr clock) {
-  auto c = std::make_shared<Cache>(std::move(lister), std::move(clock));
-  std::lock_guard lk(g_default_mu);
-  g_default = std::move(c);
-}
-
-Result<Interface> ResolveInterface(const std::string& name) {
-  auto t = Default()->Get();
+Result<Interface> Cache::ResolveInterface(const std::string& name) {
+  auto t = Get();
   if (!t) return Fail(t.error());
   return (*t)->ByName(name);
 }
 
-Result<Interface> ResolveInterfaceByAddr(const netip::Addr& addr) {
-  auto t = Default()->Get();
+Result<Interface> Cache::ResolveInterfaceByAddr(const netip::Addr& addr) {
+  auto t = Get();
   if (!t) return Fail(t.error());
   return (*t)->ByAddr(addr);
 }
 
-Result<bool> IsLocalIp(const netip::Addr& addr) {
-  auto t = Default()->Get();
+Result<bool> Cache::IsLocalIp(const netip::Addr& addr) {
+  auto t = Get();
   if (!t) return Fail(t.error());
   return (*t)->IsLocal(addr);
 }
-
-void FlushCache() { Default()->Flush(); }
 
 }  // namespace orvane::component::iface

@@ -1,6 +1,7 @@
 // A cached snapshot of the system's network interfaces, looked up by name, by address and by
 // the longest prefix that contains an address. The snapshot is rebuilt at most every 20 seconds
-// (one build at a time, concurrent lookups share it) or after FlushCache.
+// (one build at a time, concurrent lookups share it) or after Flush. The engine's root owns one
+// cache and hands it to the dialers (through the dial settings) and the loopback detector.
 #pragma once
 
 #include <chrono>
@@ -77,13 +78,17 @@ class Table {
   std::vector<std::pair<netip::Prefix, std::shared_ptr<Interface>>> prefixes_;
 };
 
-// The process-wide cache.
+// One engine's cache.
 class Cache {
  public:
   explicit Cache(Lister lister = SystemInterfaces, clock::ClockPtr clock = clock::System());
 
   Result<TablePtr> Get();
   void Flush();
+
+  Result<Interface> ResolveInterface(const std::string& name);
+  Result<Interface> ResolveInterfaceByAddr(const netip::Addr& addr);
+  Result<bool> IsLocalIp(const netip::Addr& addr);
 
  private:
   Lister lister_;
@@ -94,13 +99,6 @@ class Cache {
   Result<TablePtr> result_;
 };
 
-// Process-wide cache used by the functions below; tests may install another lister.
-Cache& DefaultCache();
-void SetDefaultCacheForTest(Lister lister, clock::ClockPtr clock);
-
-Result<Interface> ResolveInterface(const std::string& name);
-Result<Interface> ResolveInterfaceByAddr(const netip::Addr& addr);
-Result<bool> IsLocalIp(const netip::Addr& addr);
-void FlushCache();
+using CachePtr = std::shared_ptr<Cache>;
 
 }  // namespace orvane::component::iface

@@ -94,53 +94,53 @@ TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
   RawInterface down{2, 1500, "eth1", {}, 0, std::vector{V4({172, 16, 0, 1}, 16)}};
   RawInterface broken{3, 1500, "eth2", {}, kFlagUp, std::nullopt};
   sys->list = {up, down, broken};
-  SetDefaultCacheForTest(
+  Cache cache(
       [sys]() -> Result<std::vector<RawInterface>> {
         ++sys->calls;
         return sys->list;
       },
       sys->clock);
 
-  EXPECT_EQ(ResolveInterface("eth1")->Index, 2);
-  EXPECT_EQ(ResolveInterface("eth2").error(), ErrIfaceNotFound());
-  EXPECT_EQ(ResolveInterfaceByAddr(MustParseAddr("172.16.0.1")).error(), ErrIfaceNotFound());
-  EXPECT_FALSE(*IsLocalIp(MustParseAddr("172.16.0.1")));
-  EXPECT_TRUE(*IsLocalIp(MustParseAddr("10.0.0.5")));
-  EXPECT_FALSE(*IsLocalIp(MustParseAddr("10.0.0.6")));
-  EXPECT_EQ(ResolveInterfaceByAddr(MustParseAddr("10.0.0.77"))->Name, "eth0");
+  EXPECT_EQ(cache.ResolveInterface("eth1")->Index, 2);
+  EXPECT_EQ(cache.ResolveInterface("eth2").error(), ErrIfaceNotFound());
+  EXPECT_EQ(cache.ResolveInterfaceByAddr(MustParseAddr("172.16.0.1")).error(), ErrIfaceNotFound());
+  EXPECT_FALSE(*cache.IsLocalIp(MustParseAddr("172.16.0.1")));
+  EXPECT_TRUE(*cache.IsLocalIp(MustParseAddr("10.0.0.5")));
+  EXPECT_FALSE(*cache.IsLocalIp(MustParseAddr("10.0.0.6")));
+  EXPECT_EQ(cache.ResolveInterfaceByAddr(MustParseAddr("10.0.0.77"))->Name, "eth0");
   EXPECT_EQ(sys->calls, 1);
 
   // The system changes: within 20 s the old snapshot answers, unless flushed.
   sys->list[0].name = "wan0";
   sys->clock->Advance(std::chrono::milliseconds(19999));
-  EXPECT_TRUE(ResolveInterface("eth0"));
-  FlushCache();
-  EXPECT_FALSE(ResolveInterface("eth0"));
-  EXPECT_TRUE(ResolveInterface("wan0"));
+  EXPECT_TRUE(cache.ResolveInterface("eth0"));
+  cache.Flush();
+  EXPECT_FALSE(cache.ResolveInterface("eth0"));
+  EXPECT_TRUE(cache.ResolveInterface("wan0"));
   sys->list[0].name = "wan1";
   sys->clock->Advance(std::chrono::seconds(20));
-  EXPECT_TRUE(ResolveInterface("wan1"));
+  EXPECT_TRUE(cache.ResolveInterface("wan1"));
   EXPECT_EQ(sys->calls, 3);
 
   // A listing error is cached like a snapshot.
-  SetDefaultCacheForTest(
+  Cache failing(
       [sys]() -> Result<std::vector<RawInterface>> {
         ++sys->calls;
         return Fail("no netlink");
       },
       sys->clock);
   sys->calls = 0;
-  EXPECT_EQ(ResolveInterface("x").error().Text(), "no netlink");
-  EXPECT_FALSE(IsLocalIp(MustParseAddr("10.0.0.5")));
+  EXPECT_EQ(failing.ResolveInterface("x").error().Text(), "no netlink");
+  EXPECT_FALSE(failing.IsLocalIp(MustParseAddr("10.0.0.5")));
   EXPECT_EQ(sys->calls, 1);
-  SetDefaultCacheForTest(SystemInterfaces, nullptr);
 }
 
 TEST(IfaceSystem, LoopbackIsListed) {
-  auto lo = ResolveInterface("lo");
+  Cache cache;
+  auto lo = cache.ResolveInterface("lo");
   ASSERT_TRUE(lo) << lo.error().Text();
   EXPECT_GT(lo->Index, 0);
-  EXPECT_TRUE(*IsLocalIp(MustParseAddr("127.0.0.1")));
+  EXPECT_TRUE(*cache.IsLocalIp(MustParseAddr("127.0.0.1")));
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ Error Refusal(const constant::Metadata& m) {
 
 }  // namespace
 
-std::shared_ptr<Detector> Detector::New() {
+std::shared_ptr<Detector> Detector::New(iface::CachePtr interfaces) {
   if (Disabled()) return nullptr;
-  return std::make_shared<Detector>();
+  return std::make_shared<Detector>(std::move(interfaces));
 }
 
 net::ConnPtr Detector::NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr c) {
@@ -140,7 +140,7 @@ Status Detector::CheckPacketConn(const std::shared_ptr<Detector>& d, const const
   if (!d) return Ok();
   netip::Addr src = m.src_ip.Unmap();
   if (!src.IsValid()) return Ok();
-  auto local = iface::IsLocalIp(src);
+  auto local = d->interfaces_->IsLocalIp(src);
   if (!local) return Fail(local.error());
   if (!*local && !src.IsLoopback()) return Ok();
   std::lock_guard lk(d->mu_);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/net/conn.h"
+#include "component/iface/iface.h"
 #include "constant/metadata.h"
 
 namespace orvane::component::loopback {
@@ -22,8 +23,11 @@ const Error& ErrReject();
 
 class Detector {
  public:
+  // Local addresses are looked up in interfaces (null: a cache of its own).
+  explicit Detector(iface::CachePtr interfaces = nullptr)
+      : interfaces_(interfaces ? std::move(interfaces) : std::make_shared<iface::Cache>()) {}
   // A detector, or null when DISABLE_LOOPBACK_DETECTOR is true (read once per process).
-  static std::shared_ptr<Detector> New();
+  static std::shared_ptr<Detector> New(iface::CachePtr interfaces);
   static std::shared_ptr<Detector> NewForTest() { return std::make_shared<Detector>(); }
 
   // Registers a direct TCP connection; its first Close removes the entry.
@@ -34,6 +38,7 @@ class Detector {
   static Status CheckPacketConn(const std::shared_ptr<Detector>& d, const constant::Metadata& m);
 
  private:
+  iface::CachePtr interfaces_;
   std::mutex mu_;
   // Local end of each open direct connection -> its remote ends (an invalid one when unknown,
   // which matches any inbound address).

@@ -90,23 +90,10 @@ bool GetUint(MMDB_entry_s& entry, uint64_t& out, const char* const* path) {
   }
 }
 
-struct Instance {
-  std::mutex mu;
-  bool opened = false;
-  ReaderPtr reader;
-};
+}  // namespace
 
-Instance& CountryInstance() {
-  static Instance i;
-  return i;
-}
-Instance& AsnInstance() {
-  static Instance i;
-  return i;
-}
-
-ReaderPtr OpenOnce(Instance& inst, const std::string& path, const char* load_text,
-                   const char* fail_text) {
+ReaderPtr Databases::OpenOnce(Slot& inst, const std::string& path, const char* load_text,
+                              const char* fail_text) {
   std::lock_guard lk(inst.mu);
   if (!inst.opened) {
     inst.opened = true;
@@ -121,8 +108,6 @@ ReaderPtr OpenOnce(Instance& inst, const std::string& path, const char* load_tex
   }
   return inst.reader;
 }
-
-}  // namespace
 
 uint8_t KindOf(const std::string& t) {
   if (t == "sing-geoip") return 1;
@@ -221,24 +206,23 @@ std::pair<std::string, std::string> ASNReader::LookupASN(std::span<const uint8_t
 
 bool Verify(const std::string& path) { return static_cast<bool>(Reader::Open(path)); }
 
-IPReader IPInstance() {
-  return NewIPReader(OpenOnce(CountryInstance(), constant::path::Path().MMDB(),
-                              "Load MMDB file: %s", "Can't load MMDB: %s"));
+IPReader Databases::IP() {
+  return NewIPReader(
+      OpenOnce(country_, paths_->MMDB(), "Load MMDB file: %s", "Can't load MMDB: %s"));
 }
 
-ASNReader ASNInstance() {
-  return ASNReader{OpenOnce(AsnInstance(), constant::path::Path().ASN(), "Load ASN file: %s",
-                            "Can't load ASN: %s")};
+ASNReader Databases::ASN() {
+  return ASNReader{OpenOnce(asn_, paths_->ASN(), "Load ASN file: %s", "Can't load ASN: %s")};
 }
 
-void ReloadIP() {
-  std::lock_guard lk(CountryInstance().mu);
-  CountryInstance().opened = false;
+void Databases::ReloadIP() {
+  std::lock_guard lk(country_.mu);
+  country_.opened = false;
 }
 
-void ReloadASN() {
-  std::lock_guard lk(AsnInstance().mu);
-  AsnInstance().opened = false;
+void Databases::ReloadASN() {
+  std::lock_guard lk(asn_.mu);
+  asn_.opened = false;
 }
 
 }  // namespace orvane::component::mmdb

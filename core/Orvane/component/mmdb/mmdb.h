@@ -1,17 +1,19 @@
-// The country and ASN databases (MaxMind DB files), opened once on first use and shared by every
-// caller. Readers are reference-counted: a reload or a replaced file never frees a reader that a
+// The country and ASN databases (MaxMind DB files) of one engine, opened from its home directory
+// once on first use and shared by every caller. Readers are reference-counted: a reload or a replaced file never frees a reader that a
 // caller still holds, and a database that cannot be opened is logged and answers nothing instead
 // of ending the process.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "constant/path/path.h"
 
 namespace orvane::component::mmdb {
 
@@ -55,10 +57,29 @@ bool Verify(const std::string& path);
 uint8_t KindOf(const std::string& database_type);
 IPReader NewIPReader(ReaderPtr r);
 
-IPReader IPInstance();
-ASNReader ASNInstance();
-// The next instance call opens the file again; holders of the previous reader keep it.
-void ReloadIP();
-void ReloadASN();
+// The engine's two databases, found through its path record; its geo data owns them.
+class Databases {
+ public:
+  explicit Databases(constant::path::RecordPtr paths) : paths_(std::move(paths)) {}
+  Databases(const Databases&) = delete;
+  Databases& operator=(const Databases&) = delete;
+  IPReader IP();
+  ASNReader ASN();
+  // The next call opens the file again; holders of the previous reader keep it.
+  void ReloadIP();
+  void ReloadASN();
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    bool opened = false;
+    ReaderPtr reader;
+  };
+  constant::path::RecordPtr paths_;
+  Slot country_, asn_;
+  static ReaderPtr OpenOnce(Slot& slot, const std::string& path, const char* load_text,
+                            const char* fail_text);
+};
+using DatabasesPtr = std::shared_ptr<Databases>;
 
 }  // namespace orvane::component::mmdb

@@ -23,11 +23,8 @@ std::vector<uint8_t> Bytes(const char* ip) {
 
 class MmdbTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ReloadIP();
-    ReloadASN();
-  }
   geodata::geotest::ScratchHome home_;
+  Databases dbs_{home_.Paths()};
   std::string Fixture(const std::string& layout) {
     std::string p = (home_.Dir() / ("fixture-" + layout + ".mmdb")).string();
     mmdbtest::Make(p, layout);
@@ -100,9 +97,9 @@ TEST_F(MmdbTest, UnopenableDatabaseAnswersEmptyAndReloads) {
   EXPECT_FALSE(Verify((home_.Dir() / "missing.mmdb").string()));
   geodata::geotest::WriteFile(home_.Dir() / "Country.mmdb", "not a database");
   EXPECT_FALSE(Verify((home_.Dir() / "Country.mmdb").string()));
-  ReloadIP();
+  dbs_.ReloadIP();
   // The process goes on: no reader, empty answers.
-  IPReader broken = IPInstance();
+  IPReader broken = dbs_.IP();
   EXPECT_EQ(broken.reader, nullptr);
   EXPECT_TRUE(broken.LookupCode(Bytes("1.0.0.1")).empty());
 
@@ -110,18 +107,18 @@ TEST_F(MmdbTest, UnopenableDatabaseAnswersEmptyAndReloads) {
   std::string good = Fixture("country");
   fs::rename(good, home_.Dir() / "Country.mmdb");
   EXPECT_TRUE(Verify((home_.Dir() / "Country.mmdb").string()));
-  EXPECT_EQ(IPInstance().reader, nullptr);  // not reopened before the reload
-  ReloadIP();
-  IPReader first = IPInstance();
+  EXPECT_EQ(dbs_.IP().reader, nullptr);  // not reopened before the reload
+  dbs_.ReloadIP();
+  IPReader first = dbs_.IP();
   ASSERT_NE(first.reader, nullptr);
   EXPECT_EQ(first.LookupCode(Bytes("1.0.0.1")), std::vector<std::string>{"cn"});
-  EXPECT_EQ(IPInstance().reader, first.reader);  // shared
+  EXPECT_EQ(dbs_.IP().reader, first.reader);  // shared
 
   // The next database replaces the file; a holder of the old reader keeps using it.
   std::string next = Fixture("sing");
   fs::rename(next, home_.Dir() / "Country.mmdb");
-  ReloadIP();
-  IPReader second = IPInstance();
+  dbs_.ReloadIP();
+  IPReader second = dbs_.IP();
   EXPECT_NE(second.reader, first.reader);
   EXPECT_EQ(second.kind, 1);
   EXPECT_EQ(second.LookupCode(Bytes("1.0.0.1")), std::vector<std::string>{"CN"});
@@ -131,11 +128,11 @@ TEST_F(MmdbTest, UnopenableDatabaseAnswersEmptyAndReloads) {
 TEST_F(MmdbTest, LookupsDuringReloads) {
   std::string good = Fixture("country");
   fs::rename(good, home_.Dir() / "Country.mmdb");
-  ReloadIP();
+  dbs_.ReloadIP();
   std::atomic<bool> stop{false};
   std::thread reloader([&] {
     for (int i = 0; i < 50; ++i) {
-      ReloadIP();
+      dbs_.ReloadIP();
       std::this_thread::yield();
     }
     stop = true;
@@ -144,7 +141,7 @@ TEST_F(MmdbTest, LookupsDuringReloads) {
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&] {
       while (!stop) {
-        IPReader r = IPInstance();
+        IPReader r = dbs_.IP();
         EXPECT_EQ(r.LookupCode(Bytes("1.0.0.1")), std::vector<std::string>{"cn"});
       }
     });

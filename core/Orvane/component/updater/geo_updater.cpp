@@ -109,8 +109,8 @@ GeoRouting GeoRouting::Engine(geodata::GeoDataPtr geo) {
   r.ip_loaded = [geo] { return geo->GeoIpEnable(); };
   r.asn_loaded = [geo] { return geo->ASNEnable(); };
   r.site_loaded = [geo] { return geo->GeoSiteEnable(); };
-  r.reload_ip = [] { mmdb::ReloadIP(); };
-  r.reload_asn = [] { mmdb::ReloadASN(); };
+  r.reload_ip = [geo] { geo->Mmdb().ReloadIP(); };
+  r.reload_asn = [geo] { geo->Mmdb().ReloadASN(); };
   r.clear_geoip_cache = [geo] { geo->ClearGeoIPCache(); };
   r.clear_geosite_cache = [geo] { geo->ClearGeoSiteCache(); };
   return r;
@@ -124,7 +124,6 @@ GeoUpdater::GeoUpdater(Deps deps) : deps_(std::move(deps)) {
   for (auto* reload : {&r.reload_ip, &r.reload_asn, &r.clear_geoip_cache, &r.clear_geosite_cache}) {
     if (!*reload) *reload = [] {};
   }
-  if (!deps_.path) deps_.path = &constant::path::Path();
   deps_.clock = clock::Require(std::move(deps_.clock), "geo updater");
   if (!deps_.wall_now) deps_.wall_now = [c = deps_.clock] { return c->WallNow(); };
 }
@@ -220,7 +219,7 @@ Status GeoUpdater::UpdateKindLocked(GeoKind kind, bool* skipped) {
   const bool list = kind == GeoKind::kGeoIP || kind == GeoKind::kGeoSite;
   std::unique_ptr<geodata::Loader> loader;
   if (list) {
-    auto l = geodata::GetGeoDataLoader("standard");
+    auto l = geodata::GetGeoDataLoader("standard", deps_.path);
     if (!l) return Fail(l.error());
     loader = std::move(*l);
   }

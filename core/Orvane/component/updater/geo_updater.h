@@ -56,7 +56,7 @@ class GeoUpdater {
   using WallTime = std::chrono::system_clock::time_point;
   struct Deps {
     Fetch fetch;
-    constant::path::Record* path = nullptr;  // the home directory's geo files
+    constant::path::RecordPtr path;  // the home directory's geo files (required)
     // Where entity tags are kept, asked at each download (none, or null: none kept).
     std::function<profile::cachefile::CacheFilePtr()> cache;
     clock::ClockPtr clock;                      // the periodic task's ticks (required)

@@ -43,7 +43,7 @@ class GeoUpdaterTest : public ::testing::Test {
   std::unique_ptr<GeoUpdater> Make() {
     GeoUpdater::Deps d;
     d.fetch = loop_.Get();
-    d.path = &path_;
+    d.path = path_;
     d.cache = [this] { return cache_; };
     d.clock = clock_;
     d.wall_now = [this] { return wall_.load(); };
@@ -97,7 +97,8 @@ class GeoUpdaterTest : public ::testing::Test {
   }
 
   TempDir home_;
-  constant::path::Record path_{constant::path::HostRules(), home_.Path(), false, {}};
+  constant::path::RecordPtr path_ = std::make_shared<constant::path::Record>(
+      constant::path::HostRules(), home_.Path(), false, std::vector<std::string>{});
   TestServer server_;
   FetchLoop loop_;
   runtime::EventLoop loop_exec_{"geo-periodic"};

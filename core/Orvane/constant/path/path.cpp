@@ -235,12 +235,4 @@ std::string Record::BundleFileName() const {
   return bundle_file_name_;
 }
 
-Record& Path() {
-  static Record* record = new Record(Record::Load(HostRules(), Environment::System()));
-  return *record;
-}
-
-ScopedPath::ScopedPath(const Record& replacement) : saved_(Path()) { Path().Assign(replacement); }
-ScopedPath::~ScopedPath() { Path().Assign(saved_); }
-
 }  // namespace orvane::constant::path

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +67,6 @@ class Record {
   std::string BundleFileName() const;
 
  private:
-  friend class ScopedPath;
   void Assign(const Record& other);
   std::optional<std::string> Find(const std::vector<std::string_view>& names) const;
   std::string Lookup(const std::vector<std::string_view>& names, std::string* remembered,
@@ -84,22 +84,9 @@ class Record {
   std::string bundle_file_name_ = "BundleVBX.7z";
 };
 
-// Path is the process-wide record, made from the system environment on first use.
-Record& Path();
-
-// ScopedPath puts another record (other safe paths, the unsafe-path switch) in place of the
-// process-wide one for its lifetime and puts the old one back at the end. For tests: the record is
-// read without a lock, so nothing else may use it meanwhile.
-class ScopedPath {
- public:
-  explicit ScopedPath(const Record& replacement);
-  ~ScopedPath();
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
-
- private:
-  Record saved_;
-};
+// The engine's root makes one record at start-up (Record::Load with HostRules() and
+// Environment::System()) and hands it to every part that resolves or checks a path.
+using RecordPtr = std::shared_ptr<Record>;
 
 // ParseBool reads "1", "t", "T", "TRUE", "true" and "True" as true, anything else as false.
 bool ParseBool(std::string_view s);

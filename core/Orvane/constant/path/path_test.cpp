@@ -183,21 +183,6 @@ TEST(PathTest, EnvironmentTables) {
   }
 }
 
-TEST(PathTest, ScopedPathReplacesAndRestoresTheProcessRecord) {
-  const std::string home = Path().HomeDir();
-  const std::vector<std::string> safe = Path().SafePaths();
-  const bool unsafe = Path().AllowUnsafePath();
-  {
-    ScopedPath scope(Record(PosixRules(), "/scoped", !unsafe, {"/srv/a", "/srv/b"}));
-    EXPECT_EQ(Path().SafePaths(), (std::vector<std::string>{"/scoped", "/srv/a", "/srv/b"}));
-    EXPECT_EQ(Path().AllowUnsafePath(), !unsafe);
-    Path().SetHomeDir("/moved");
-  }
-  EXPECT_EQ(Path().HomeDir(), home);
-  EXPECT_EQ(Path().SafePaths(), safe);
-  EXPECT_EQ(Path().AllowUnsafePath(), unsafe);
-}
-
 class GeoFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {

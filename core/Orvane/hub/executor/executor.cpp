@@ -59,11 +59,12 @@ namespace {
 
 // The trust pool starts again from its sources, so certificates a previous configuration added
 // do not outlive it; a refused certificate does not keep the others out.
-void UpdateCertificates(const config::RawTLS& tls) {
-  component::ca::ResetCertificate();
+void UpdateCertificates(component::ca::TrustStore* trust, const config::RawTLS& tls) {
+  if (!trust) return;
+  trust->Reset();
   if (!tls.custom_trust_cert) return;
   for (const auto& text : *tls.custom_trust_cert) {
-    if (auto s = component::ca::AddCertificate(text); !s) {
+    if (auto s = trust->Add(text); !s) {
       log::Warnln("%s\nadd error: %s", text, s.error());
     }
   }
@@ -162,7 +163,7 @@ void Executor::UpdateSniffer(const config::SnifferSettings& s) {
 }
 
 void Executor::UpdateNTP(const config::RawNTP& n) {
-  if (!d_.ntp_executor) return;
+  if (!d_.ntp_executor || !d_.time) return;
   // An empty address stops the running service.
   std::string address = n.enable && !n.server.empty() ? ntp::ServerAddress(n.server, n.port) : "";
   net::DialerPtr dialer = d_.ntp_dialer;
@@ -170,16 +171,16 @@ void Executor::UpdateNTP(const config::RawNTP& n) {
     dialer = std::make_shared<component::proxydialer::ByNameProxyDialer>(
         n.dialer_proxy, d_.tunnel->shared_from_this(), d_.dialer_tracker);
   }
-  if (auto s = ntp::ReCreateNTPService(address, n.interval, dialer, n.write_to_system,
-                                       d_.ntp_executor(), d_.clock);
+  if (auto s = d_.time->ReCreate(address, n.interval, dialer, n.write_to_system,
+                                 d_.ntp_executor());
       !s) {
     log::Errorln("apply NTP failed: %v", s.error());
   }
 }
 
 void Executor::StopTimeService() {
-  if (!d_.ntp_executor) return;
-  (void)ntp::ReCreateNTPService("", 0, d_.ntp_dialer, false, d_.ntp_executor());
+  if (!d_.ntp_executor || !d_.time) return;
+  (void)d_.time->ReCreate("", 0, d_.ntp_dialer, false, d_.ntp_executor());
 }
 
 void Executor::UpdateProfile(const config::Config& cfg) {
@@ -204,10 +205,10 @@ void Executor::UpdateProfile(const config::Config& cfg) {
 }
 
 void Executor::UpdateExperimental(const config::Experimental& e) {
-  // Our QUIC endpoint neither batches segments nor marks packets yet; the switches are still
-  // published so that whatever sets up QUIC sockets in this process can read them.
-  if (e.quic_disable_gso) ::setenv(kQuicDisableGsoEnv, "true", 1);
-  if (e.quic_disable_ecn) ::setenv(kQuicDisableEcnEnv, "true", 1);
+  // Our QUIC endpoint neither batches segments nor marks packets yet; the switches are still kept
+  // for the engine's QUIC sockets to read.
+  if (d_.quic && e.quic_disable_gso) d_.quic->disable_gso = true;
+  if (d_.quic && e.quic_disable_ecn) d_.quic->disable_ecn = true;
   if (d_.resolver) d_.resolver->SetIP4PConvert(e.ip4p_enable);
 }
 
@@ -260,7 +261,7 @@ void Executor::ApplyConfig(const config::Config& cfg, bool /*force*/) {
   std::lock_guard lk(apply_mu_);
   log::SetLevel(cfg.general.log_level);
   if (d_.tunnel) d_.tunnel->OnSuspend();
-  UpdateCertificates(cfg.tls);
+  UpdateCertificates(d_.trust.get(), cfg.tls);
   UpdateExperimental(cfg.experimental);
   UpdateUsers(cfg.users);
   if (d_.tunnel) {

@@ -7,6 +7,7 @@
 // before the apply returns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "common/errors/error.h"
 #include "common/net/dialer.h"
 #include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/updater/ui_updater.h"
@@ -23,15 +25,18 @@
 #include "dns/server/apply.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
+#include "ntp/ntp/service.h"
 #include "tunnel/tunnel.h"
 
 namespace orvane::hub::executor {
 
-// The process environment switches the QUIC layer is told through: set to "true" when a
-// configuration turns generic segmentation offload or explicit congestion notification off, never
-// cleared by a later one (a QUIC socket already set up keeps what it read).
-inline constexpr const char* kQuicDisableGsoEnv = "ORVANE_QUIC_DISABLE_GSO";
-inline constexpr const char* kQuicDisableEcnEnv = "ORVANE_QUIC_DISABLE_ECN";
+// The experimental QUIC switches of one engine: sockets without segment batching (GSO) or ECN
+// marking. A profile that turns one on sets it; none clears it (a QUIC socket made while it was on
+// stays that way). Our QUIC endpoint does neither yet, so nothing reads them.
+struct QuicSwitches {
+  std::atomic<bool> disable_gso{false};
+  std::atomic<bool> disable_ecn{false};
+};
 
 // The components an apply writes; each may be null (its step is then skipped).
 struct Deps {
@@ -44,7 +49,7 @@ struct Deps {
   listener::Registry* listeners = nullptr;  // port forwards
   // Where the provider loads run (one task each, never awaited by the apply).
   std::function<boost::asio::any_io_executor()> provider_executor;
-  clock::ClockPtr clock;  // the sniffer's and the time service's waits (required)
+  clock::ClockPtr clock;  // the sniffer's waits (required)
   // The time service: its plain dialer (a named dialer-proxy dials through the tunnel's proxy of
   // that name) and where its task runs; without an executor the step is skipped.
   net::DialerPtr ntp_dialer;
@@ -54,6 +59,13 @@ struct Deps {
   component::proxydialer::TrackerPtr dialer_tracker;
   // The engine's cache file, opened by the first call; null or none: no selections are restored.
   std::function<component::profile::cachefile::CacheFilePtr()> cache;
+  // The engine's trust pool: reset by each apply, then given the configured certificates.
+  component::ca::TrustStorePtr trust;
+  // The engine's time service (measuring on the engine's uncorrected clock), re-created by each
+  // apply; null: the step is skipped.
+  ntp::TimeServicePtr time;
+  // The experimental QUIC switches an apply turns on; null: not published.
+  std::shared_ptr<QuicSwitches> quic;
   // Where the engine's own HTTP requests get the tunnel as their dialer once it serves them.
   component::http::SettingsPtr http;
   // The dashboard downloads (through the engine's HTTP client) and the engine's home directory;

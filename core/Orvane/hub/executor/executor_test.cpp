@@ -76,28 +76,28 @@ TEST(Executor, UsersSetOrClearTheLocalAuthentication) {
 TEST(Executor, TrustsTheConfiguredCertificatesOnly) {
   namespace ca = component::ca;
   log::testing::LogRecorder rec;
-  ca::ResetCertificate();
-  const size_t base = ca::GetCertPool()->Size();
+  auto trust = std::make_shared<ca::TrustStore>();
+  const size_t base = trust->Pool()->Size();
   auto one = ca::NewRandomTLSKeyPair("p256");
   auto two = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(one && two);
-  auto trusted = [](const ca::GeneratedKeyPair& g) {
+  auto trusted = [&trust](const ca::GeneratedKeyPair& g) {
     auto kp = ca::ParseKeyPair(g.cert_pem, g.key_pem);
     if (!kp) {
       ADD_FAILURE() << kp.error().Text();
       return false;
     }
-    return bool(ca::VerifyChain(kp->chain, "", ca::GetCertPool(), ca::Now()));
+    return bool(ca::VerifyChain(kp->chain, "", trust->Pool(), ca::Now()));
   };
   EXPECT_FALSE(trusted(*one));
 
-  Executor ex(Deps{.clock = clock::System()});
+  Executor ex(Deps{.clock = clock::System(), .trust = trust});
   config::Config cfg;
   cfg.general.log_level = log::LogLevel::kDebug;
   cfg.tls.custom_trust_cert =
       std::vector<std::string>{one->cert_pem, "not a certificate", two->cert_pem};
   ex.ApplyConfig(cfg, false);
-  EXPECT_EQ(ca::GetCertPool()->Size(), base + 2);
+  EXPECT_EQ(trust->Pool()->Size(), base + 2);
   EXPECT_TRUE(trusted(*one));
   EXPECT_TRUE(trusted(*two));
   auto refused = rec.With("not a certificate\nadd error: ");
@@ -105,10 +105,9 @@ TEST(Executor, TrustsTheConfiguredCertificatesOnly) {
 
   cfg.tls.custom_trust_cert = std::vector<std::string>{two->cert_pem};
   ex.ApplyConfig(cfg, false);
-  EXPECT_EQ(ca::GetCertPool()->Size(), base + 1);
+  EXPECT_EQ(trust->Pool()->Size(), base + 1);
   EXPECT_FALSE(trusted(*one)) << "dropped with the configuration that added it";
   EXPECT_TRUE(trusted(*two));
-  ca::ResetCertificate();
 }
 
 // A select group whose members come from a compatible provider of fake proxies.
@@ -189,28 +188,22 @@ TEST(Executor, ResolversDropPooledConnections) {
   }
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "<unset>";
-}
-
-// The QUIC switches are published when a profile turns them on and stay on after a profile that
-// does not; the IP4P conversion follows every profile, on or off.
+// The QUIC switches are set when a profile turns them on and stay on after a profile that does
+// not; the IP4P conversion follows every profile, on or off.
 TEST(Executor, ExperimentalSwitches) {
-  ::unsetenv(kQuicDisableGsoEnv);
-  ::unsetenv(kQuicDisableEcnEnv);
   auto front =
       std::make_shared<dns::ResolverFront>(std::make_shared<dns::Resolver>(dns::Resolver::Parts{}));
-  Executor ex(Deps{.resolver = front, .clock = clock::System()});
+  auto quic = std::make_shared<QuicSwitches>();
+  Executor ex(Deps{.resolver = front, .clock = clock::System(), .quic = quic});
   const auto ip4p = netip::MustParseAddrPort("[2001::1f90:7f00:1]:443");
   struct Case {
     bool gso, ecn, ip4p;
-    const char *gso_env, *ecn_env;
+    bool gso_on, ecn_on;
     const char* dial;  // where a resolved proxy server address is dialled
   } cases[] = {
-      {true, false, true, "true", "<unset>", "127.0.0.1:8080"},
-      {false, false, false, "true", "<unset>", "[2001::1f90:7f00:1]:443"},
-      {false, true, true, "true", "true", "127.0.0.1:8080"},
+      {true, false, true, true, false, "127.0.0.1:8080"},
+      {false, false, false, true, false, "[2001::1f90:7f00:1]:443"},
+      {false, true, true, true, true, "127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.gso << c.ecn << c.ip4p);
@@ -218,12 +211,13 @@ TEST(Executor, ExperimentalSwitches) {
     cfg.general.log_level = log::LogLevel::kSilent;
     cfg.experimental = {c.gso, c.ecn, c.ip4p};
     ex.ApplyConfig(cfg, false);
-    EXPECT_EQ(Env(kQuicDisableGsoEnv), c.gso_env);
-    EXPECT_EQ(Env(kQuicDisableEcnEnv), c.ecn_env);
+    EXPECT_EQ(quic->disable_gso.load(), c.gso_on);
+    EXPECT_EQ(quic->disable_ecn.load(), c.ecn_on);
     EXPECT_EQ(front->LookupIP4P(ip4p).String(), c.dial);
   }
-  ::unsetenv(kQuicDisableGsoEnv);
-  ::unsetenv(kQuicDisableEcnEnv);
+  // Nothing of it reaches the process environment.
+  EXPECT_EQ(std::getenv("ORVANE_QUIC_DISABLE_GSO"), nullptr);
+  EXPECT_EQ(std::getenv("ORVANE_QUIC_DISABLE_ECN"), nullptr);
 }
 
 // Once the tunnel serves the engine's own connections, the engine's HTTP requests dial into it.

@@ -225,6 +225,7 @@ struct ConnState {
   std::shared_ptr<net::wrap::BufferedConn> client;
   std::unique_ptr<Reader> rd;
   constant::TunnelPtr tunnel;
+  ca::TrustStorePtr trust;
   Additions adds;  // the last slot holds the user
   async::Mutex read_mu;
   std::map<std::string, Upstream> idle;
@@ -258,8 +259,10 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 // TLS over a dialled upstream, the server name being the target host.
 Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host,
-                                  const clock::ClockPtr& clock) {
-  auto cfg = ca::GetTLSConfig({});
+                                  const clock::ClockPtr& clock, ca::TrustStorePtr trust) {
+  ca::Option opt;
+  opt.trust = std::move(trust);
+  auto cfg = ca::GetTLSConfig(opt);
   if (!cfg) co_return Fail(cfg.error());
   (*cfg)->server_name = host;
   auto t = tls::Conn::Client(conn, *cfg);
@@ -401,7 +404,7 @@ Task<Forwarded> Forward(std::shared_ptr<ConnState> st, bhttp::request_parser<bht
     if (secure) {
       // The client speaks TLS itself to an https target, checking the certificate against the
       // engine's trusted roots for the target's name.
-      auto t = co_await Secure(up.conn, dial_host, st->clock);
+      auto t = co_await Secure(up.conn, dial_host, st->clock, st->trust);
       if (!t) {
         (void)up.conn->Close();
         log::Debugln("[HTTP] TLS to %s failed: %s", hostport, t.error().Text());
@@ -554,9 +557,11 @@ std::string RemoveExtraHTTPHostPort(std::string_view host) {
 }
 
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                      const Additions& additions, clock::ClockPtr clock) {
+                      const Additions& additions, clock::ClockPtr clock,
+                      ca::TrustStorePtr trust) {
   auto st = std::make_shared<ConnState>();
   st->clock = std::move(clock);
+  st->trust = std::move(trust);
   st->client = net::wrap::BufferedConn::New(std::move(conn));
   st->rd = std::make_unique<Reader>(st->client);
   st->tunnel = std::move(tunnel);
@@ -682,9 +687,10 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
 Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenConfig& lc,
                                 const AuthServer& cfg, constant::TunnelPtr tunnel,
                                 Additions additions) {
-  auto handler = [clock = env.clock](net::ConnPtr c, constant::TunnelPtr t,
-                                     auth::AuthStorePtr store, const Additions& adds) {
-    return HandleConn(std::move(c), std::move(t), std::move(store), adds, clock);
+  auto handler = [clock = env.clock, trust = env.trust](net::ConnPtr c, constant::TunnelPtr t,
+                                                        auth::AuthStorePtr store,
+                                                        const Additions& adds) {
+    return HandleConn(std::move(c), std::move(t), std::move(store), adds, clock, trust);
   };
   return stream::Listener::New(env, lc, cfg, std::move(tunnel), std::move(additions),
                                kDefaultInName, std::move(handler));

@@ -23,9 +23,10 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
 
 // Serves one client connection to its end (the mixed listener passes a buffered connection).
 // The pipes into the tunnel and the TLS handshake towards an https target keep their deadlines on
-// clock.
+// clock; https targets are checked against trust (null: the system's roots).
 Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                      const Additions& additions, clock::ClockPtr clock);
+                      const Additions& additions, clock::ClockPtr clock,
+                      component::ca::TrustStorePtr trust);
 
 // Header rules, exposed for tests.
 void RemoveProxyHeaders(boost::beast::http::fields& h);

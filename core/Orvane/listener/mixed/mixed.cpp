@@ -10,7 +10,7 @@ using net::Task;
 Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenConfig& lc,
                                 const AuthServer& cfg, constant::TunnelPtr tunnel,
                                 Additions additions, socks::AssociationsPtr assoc) {
-  auto handler = [assoc, clock = env.clock](net::ConnPtr c, constant::TunnelPtr t, auth::AuthStorePtr store,
+  auto handler = [assoc, clock = env.clock, trust = env.trust](net::ConnPtr c, constant::TunnelPtr t, auth::AuthStorePtr store,
                          const Additions& adds) -> Task<void> {
     auto bc = net::wrap::BufferedConn::New(std::move(c));
     auto first = co_await bc->Peek(1);
@@ -26,7 +26,8 @@ Result<stream::ListenerPtr> New(const Env& env, const adapter::inbound::ListenCo
         co_await socks::HandleSocks5(std::move(bc), std::move(t), std::move(store), adds, assoc);
         break;
       default:
-        co_await http::HandleConn(std::move(bc), std::move(t), std::move(store), adds, clock);
+        co_await http::HandleConn(std::move(bc), std::move(t), std::move(store), adds, clock,
+                                  trust);
     }
   };
   return stream::Listener::New(env, lc, cfg, std::move(tunnel), std::move(additions),

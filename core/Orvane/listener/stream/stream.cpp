@@ -38,11 +38,12 @@ namespace {
 
 // The TLS settings of an AuthServer record: null when no certificate is configured (the
 // client-certificate settings are still loaded, so a bad one fails the construction).
-Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg) {
+Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
+                                                           const constant::path::RecordPtr& paths) {
   auto tc = std::make_shared<tls::ServerConfig>();
   const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
   if (has_cert) {
-    auto loader = ca::NewTLSKeyPairLoader(cfg.certificate, cfg.private_key);
+    auto loader = ca::NewTLSKeyPairLoader(cfg.certificate, cfg.private_key, paths);
     if (!loader) return Fail(loader.error());
     tc->certificate = *loader;
     if (!cfg.ech_key.empty()) {
@@ -54,7 +55,7 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg)
     mode = ClientAuth::kRequireAndVerify;
   }
   if (mode == ClientAuth::kVerifyIfGiven || mode == ClientAuth::kRequireAndVerify) {
-    auto pool = ca::LoadCertificates(cfg.client_auth_cert);
+    auto pool = ca::LoadCertificates(cfg.client_auth_cert, paths);
     if (!pool) return Fail(pool.error());
     tc->client_cas = *pool;
   }
@@ -93,7 +94,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   auto sock = lc.ListenOn(l->ex_, "tcp", cfg.listen);
   if (!sock) return Fail(sock.error());
   l->listener_ = *sock;
-  auto t = BuildTLS(cfg);
+  auto t = BuildTLS(cfg, env.paths);
   if (!t) {
     (void)l->listener_->Close();
     return Fail(t.error());

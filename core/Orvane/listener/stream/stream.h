@@ -12,6 +12,8 @@
 #include "common/net/conn.h"
 #include "common/runtime/runtime.h"
 #include "constant/tunnel.h"
+#include "component/ca/ca.h"
+#include "constant/path/path.h"
 #include "listener/auth/auth.h"
 #include "listener/tun/tun.h"
 
@@ -23,13 +25,17 @@ namespace orvane::listener {
 
 // What every local listener takes from the engine: the workers its tasks run on, the inbound
 // settings (LAN and skip-auth lists), the shared authenticator store of the fixed ports, the
-// way TUN adapters are started (null: tun::New) and the clock their deadlines are on (required).
+// way TUN adapters are started (null: tun::New), the clock their deadlines are on (required), the
+// path record that certificate files are resolved and checked against, and the trust pool the HTTP
+// proxy checks https targets with (null: the system's roots).
 struct Env {
   runtime::WorkerPool* workers = nullptr;
   adapter::inbound::SettingsPtr settings;
   auth::AuthStorePtr default_auth_store;
   tun::Factory tun_factory;
   clock::ClockPtr clock;
+  constant::path::RecordPtr paths;
+  component::ca::TrustStorePtr trust;
 };
 
 // The construction record of the SOCKS, HTTP and mixed listeners.

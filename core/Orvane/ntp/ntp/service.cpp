@@ -36,9 +36,6 @@ void Write64(std::span<uint8_t> b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 8; ++i) b[at + 7 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-std::mutex g_service_mu;
-ServicePtr g_service;
-
 std::string LocalTimeText(clock::WallTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -174,6 +171,7 @@ Status SetSystemTime(clock::WallTime t) {
 }
 
 Service::Service(ServiceOptions o) : opt_(std::move(o)), sync_system_time_(opt_.write_to_system) {
+  if (!opt_.offset) opt_.offset = std::make_shared<Offset>();
   auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), opt_.clock));
   ctx_ = ctx;
   cancel_ = cancel;
@@ -213,7 +211,7 @@ asio::awaitable<Status> Service::Update() {
     } else if (off.count() < 0) {
       log::Infoln("System clock is ahead of NTP time by %s", gofmt::FormatDuration(-off));
     }
-    SetOffset(off);
+    opt_.offset->Set(off);
     if (sync_system_time_) {
       if (auto s = opt_.set_system_time(m->server_time); !s) {
         log::Errorln("Write time to system: %s", s.error().Text());
@@ -239,7 +237,7 @@ asio::awaitable<void> Service::Loop() {
     if (!waited) break;  // cancelled by Stop
   }
   ticker_->Cancel();
-  SetOffset(std::chrono::nanoseconds(0));
+  opt_.offset->Set(std::chrono::nanoseconds(0));
 }
 
 std::string ServerAddress(const std::string& server, int64_t port) {
@@ -247,25 +245,30 @@ std::string ServerAddress(const std::string& server, int64_t port) {
   return server + ":" + std::to_string(port);
 }
 
-Status ReCreateNTPService(const std::string& address, int64_t interval_minutes,
-                          net::DialerPtr dialer, bool write_to_system,
-                          asio::any_io_executor executor, clock::ClockPtr clock,
-                          SystemTimeWriter writer) {
-  std::lock_guard lk(g_service_mu);
-  if (g_service) g_service->Stop();
+TimeService::~TimeService() {
+  std::lock_guard lk(mu_);
+  if (service_) service_->Stop();
+}
+
+Status TimeService::ReCreate(const std::string& address, int64_t interval_minutes,
+                             net::DialerPtr dialer, bool write_to_system,
+                             asio::any_io_executor executor) {
+  std::lock_guard lk(mu_);
+  if (service_) service_->Stop();
   if (address.empty() || interval_minutes <= 0) return Ok();
   auto dest = netip::Destination::Parse(address);
   if (!dest) return Fail(dest.error());
   ServiceOptions o;
+  o.offset = offset_;
   o.server = *dest;
   o.interval = std::chrono::minutes(interval_minutes);
   o.dialer = std::move(dialer);
   o.write_to_system = write_to_system;
-  o.clock = std::move(clock);
+  o.clock = clock_;
   o.executor = std::move(executor);
-  o.set_system_time = std::move(writer);
-  g_service = std::make_shared<Service>(std::move(o));
-  g_service->Start();
+  o.set_system_time = writer_;
+  service_ = std::make_shared<Service>(std::move(o));
+  service_->Start();
   return Ok();
 }
 

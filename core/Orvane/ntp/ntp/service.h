@@ -1,6 +1,6 @@
 // The NTP service: a task that asks a server for the time at once and then every interval
 // (SNTP, RFC 5905 client mode, version 4, over UDP through a given dialer), stores the measured
-// offset in the engine clock, and may write the server time to the system clock.
+// offset in its engine's Offset, and may write the server time to the system clock.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "common/errors/error.h"
 #include "common/net/dialer.h"
 #include "common/netip/destination.h"
+#include "ntp/ntp.h"
 
 namespace orvane::ntp {
 
@@ -43,10 +44,13 @@ using SystemTimeWriter = std::function<Status(clock::WallTime)>;
 Status SetSystemTime(clock::WallTime t);
 
 struct ServiceOptions {
+  // Where the measured offset goes (required).
+  OffsetPtr offset;
   netip::Destination server;
   std::chrono::minutes interval{30};
   net::DialerPtr dialer;
   bool write_to_system = false;
+  // What the exchanges read T1 and T4 from: the system's time, not the corrected one.
   clock::ClockPtr clock = clock::System();
   boost::asio::any_io_executor executor;
   SystemTimeWriter set_system_time = SetSystemTime;
@@ -73,13 +77,32 @@ class Service : public std::enable_shared_from_this<Service> {
 };
 using ServicePtr = std::shared_ptr<Service>;
 
-// Stops the current service (also one stopped before) and, when the address is not empty and the
-// interval is above 0, starts a new one. The address is "host:port" (an IPv6 host bracketed).
-Status ReCreateNTPService(const std::string& address, int64_t interval_minutes,
-                          net::DialerPtr dialer, bool write_to_system,
-                          boost::asio::any_io_executor executor,
-                          clock::ClockPtr clock = clock::System(),
-                          SystemTimeWriter writer = SetSystemTime);
+// The time service of one engine: at most one Service, replaced by each apply, writing the
+// engine's offset. It measures with clock, the uncorrected one (a clock carrying the offset
+// would measure the offset away).
+class TimeService {
+ public:
+  TimeService(OffsetPtr offset, clock::ClockPtr clock, SystemTimeWriter writer = SetSystemTime)
+      : offset_(std::move(offset)), clock_(std::move(clock)), writer_(std::move(writer)) {}
+  ~TimeService();
+  TimeService(const TimeService&) = delete;
+  TimeService& operator=(const TimeService&) = delete;
+
+  // Stops the current service (also one stopped before) and, when the address is not empty and
+  // the interval is above 0, starts a new one. The address is "host:port" (an IPv6 host
+  // bracketed).
+  Status ReCreate(const std::string& address, int64_t interval_minutes, net::DialerPtr dialer,
+                  bool write_to_system, boost::asio::any_io_executor executor);
+  const OffsetPtr& GetOffset() const { return offset_; }
+
+ private:
+  const OffsetPtr offset_;
+  const clock::ClockPtr clock_;
+  const SystemTimeWriter writer_;
+  std::mutex mu_;
+  ServicePtr service_;
+};
+using TimeServicePtr = std::shared_ptr<TimeService>;
 
 // "host:port" of the ntp section: an IPv6 literal is bracketed.
 std::string ServerAddress(const std::string& server, int64_t port);

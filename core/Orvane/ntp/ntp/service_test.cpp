@@ -119,32 +119,36 @@ TEST(NtpService, MeasuresAtOnceThenEveryIntervalAndResetsOnStop) {
   };
   auto dialer = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
   auto addr = server.Addr().String();
-  ASSERT_TRUE(ReCreateNTPService(addr, 30, dialer, true, ex, clock, writer));
+  auto offset = std::make_shared<Offset>();
+  TimeService time(offset, clock, writer);
+  auto corrected = Corrected(clock, offset);
+  ASSERT_TRUE(time.ReCreate(addr, 30, dialer, true, ex));
   ASSERT_TRUE(rec.WaitFor("NTP service start, sync system time is true"));
   if (!rec.WaitFor("System clock is behind NTP time by 1.5s")) {
     for (auto& l : rec.Sync()) ADD_FAILURE() << l;
     FAIL();
   }
   ASSERT_TRUE(rec.WaitFor("Write time to system: operation not permitted"));
-  EXPECT_EQ(GetOffset(), 1500ms);
-  EXPECT_EQ(Now(clock), clock->WallNow() + 1500ms);
+  EXPECT_EQ(offset->Get(), 1500ms);
+  EXPECT_EQ(corrected->WallNow(), clock->WallNow() + 1500ms);
+  EXPECT_EQ(corrected->Now(), clock->Now());
 
   // The next pass runs one interval later; writing the system time is not tried again.
   server.skew_ms = -250;
   while (clock->Sleepers() == 0) std::this_thread::yield();
   clock->Advance(30min);
   ASSERT_TRUE(rec.WaitFor("System clock is ahead of NTP time by 250ms"));
-  while (GetOffset() != -250ms) std::this_thread::yield();  // stored right after the line
+  while (offset->Get() != -250ms) std::this_thread::yield();  // stored right after the line
   EXPECT_EQ(writes.load(), 1);
   EXPECT_EQ(server.answered.load(), 2);
 
   // Re-created with interval 0: the old service stops, its task resets the offset, none starts.
-  ASSERT_TRUE(ReCreateNTPService(addr, 0, dialer, false, ex, clock, writer));
+  ASSERT_TRUE(time.ReCreate(addr, 0, dialer, false, ex));
   ASSERT_TRUE(rec.WaitFor("NTP service stop"));
-  while (GetOffset() != 0ns) std::this_thread::yield();
-  EXPECT_EQ(Now(clock), clock->WallNow());
+  while (offset->Get() != 0ns) std::this_thread::yield();
+  EXPECT_EQ(corrected->WallNow(), clock->WallNow());
   // Disabled again: the stopped service is stopped once more, nothing starts.
-  ASSERT_TRUE(ReCreateNTPService("", 0, nullptr, false, ex, clock, writer));
+  ASSERT_TRUE(time.ReCreate("", 0, nullptr, false, ex));
   ASSERT_TRUE(rec.WaitFor("NTP service stop"));
   for (auto& l : rec.Sync()) EXPECT_NE(l.rfind("NTP service start", 0), 0u) << l;
 }
@@ -167,12 +171,14 @@ TEST(NtpService, FailedMeasurementsWarnAndKeepTheOffset) {
     }
   };
   auto dialer = std::make_shared<Gone>();
-  ASSERT_TRUE(ReCreateNTPService("127.0.0.1:123", 30, dialer, false, ex, clock));
-  SetOffset(7ms);
+  auto offset = std::make_shared<Offset>();
+  TimeService time(offset, clock);
+  ASSERT_TRUE(time.ReCreate("127.0.0.1:123", 30, dialer, false, ex));
+  offset->Set(7ms);
   ASSERT_TRUE(rec.WaitFor("Sync time failed: proxyName[gone] not found"));
-  EXPECT_EQ(GetOffset(), 7ms);
-  ASSERT_TRUE(ReCreateNTPService("", 0, nullptr, false, ex, clock));
-  while (GetOffset() != 0ns) std::this_thread::yield();
+  EXPECT_EQ(offset->Get(), 7ms);
+  ASSERT_TRUE(time.ReCreate("", 0, nullptr, false, ex));
+  while (offset->Get() != 0ns) std::this_thread::yield();
 }
 
 }  // namespace

@@ -46,13 +46,13 @@ Status File::Close() {
   return Fail(Error::Join(std::move(errs)));
 }
 
-BundleFile MakeBundleFile(const std::string& path_in_bundle) {
+BundleFile MakeBundleFile(constant::path::RecordPtr paths, const std::string& path_in_bundle) {
   if (path_in_bundle.empty()) return nullptr;
-  return [path_in_bundle]() { return Open(path_in_bundle); };
+  return [paths = std::move(paths), path_in_bundle]() { return Open(paths, path_in_bundle); };
 }
 
-Result<FilePtr> Open(const std::string& name) {
-  std::string path = constant::path::Path().BundleVBX();
+Result<FilePtr> Open(const constant::path::RecordPtr& paths, const std::string& name) {
+  std::string path = paths->BundleVBX();
   struct archive* a = archive_read_new();
   archive_read_support_format_7zip(a);
   archive_read_support_filter_all(a);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "constant/path/path.h"
 #include "common/errors/error.h"
 
 namespace orvane::rules::bundle {
@@ -32,7 +33,8 @@ class File {
   Status Close();
 
  private:
-  friend Result<std::unique_ptr<File>> Open(const std::string& name);
+  friend Result<std::unique_ptr<File>> Open(const constant::path::RecordPtr& paths,
+                                            const std::string& name);
   File() = default;
   void* archive_ = nullptr;  // struct archive*
   FileInfo info_;
@@ -42,10 +44,12 @@ using FilePtr = std::unique_ptr<File>;
 
 using BundleFile = std::function<Result<FilePtr>()>;
 
-// No opener for an empty name; otherwise an opener of that entry.
-BundleFile MakeBundleFile(const std::string& path_in_bundle);
+// No opener for an empty name; otherwise an opener of that entry of the bundle in the home
+// directory of paths.
+BundleFile MakeBundleFile(constant::path::RecordPtr paths, const std::string& path_in_bundle);
 
-// Opens the entry (slash-separated, relative to the archive's root) of the bundle.
-Result<FilePtr> Open(const std::string& name);
+// Opens the entry (slash-separated, relative to the archive's root) of the bundle in the home
+// directory of paths.
+Result<FilePtr> Open(const constant::path::RecordPtr& paths, const std::string& name);
 
 }  // namespace orvane::rules::bundle

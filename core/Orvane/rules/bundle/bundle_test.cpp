@@ -39,30 +39,30 @@ TEST(Bundle, OpensEntriesOfTheBundle) {
   component::geodata::geotest::WriteFile(src / "top.txt", std::string(1000, 'x'));
   Make7z(home.Dir() / "bundlevbx.7Z", src, {"rules/ads.yaml", "top.txt"});
 
-  EXPECT_EQ(MakeBundleFile(""), nullptr);
-  auto opener = MakeBundleFile("rules/ads.yaml");
+  EXPECT_EQ(MakeBundleFile(home.Paths(), ""), nullptr);
+  auto opener = MakeBundleFile(home.Paths(), "rules/ads.yaml");
   ASSERT_NE(opener, nullptr);
   auto f = opener();
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ((*f)->Stat().size, 26);
   EXPECT_EQ(ReadAll(**f), "payload:\n  - '+.ads.test'\n");
   EXPECT_TRUE((*f)->Close());
-  auto top = Open("top.txt");
+  auto top = Open(home.Paths(), "top.txt");
   ASSERT_TRUE(top);
   EXPECT_EQ(ReadAll(**top), std::string(1000, 'x'));
 
-  auto missing = Open("rules/none.yaml");
+  auto missing = Open(home.Paths(), "rules/none.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text().rfind("open path in bundle file error: ", 0), 0u);
 }
 
 TEST(Bundle, MissingOrBrokenBundle) {
   component::geodata::geotest::ScratchHome home;
-  auto r = Open("x");
+  auto r = Open(home.Paths(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("open bundle file error: ", 0), 0u) << r.error().Text();
   component::geodata::geotest::WriteFile(home.Dir() / "BundleVBX.7z", "not an archive at all");
-  auto broken = Open("x");
+  auto broken = Open(home.Paths(), "x");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text().rfind("open bundle file error: ", 0), 0u)
       << broken.error().Text();

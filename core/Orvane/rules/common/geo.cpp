@@ -86,7 +86,7 @@ RuleMatch GEOIP::Match(const Metadata& m, const RuleMatchHelper& h) const {
   }
   if (!codes) {
     auto bytes = AddrBytes(ip);
-    codes = component::mmdb::IPInstance().LookupCode(bytes);
+    codes = geo_->Mmdb().IP().LookupCode(bytes);
   }
   return Holds(*codes, country_) ? RuleMatch::Yes(adapter_) : RuleMatch::No();
 }
@@ -99,7 +99,7 @@ bool GEOIP::MatchIp(const netip::Addr& ip) const {
     return m && (*m)->Match(ip);
   }
   auto bytes = AddrBytes(ip);
-  return Holds(component::mmdb::IPInstance().LookupCode(bytes), country_);
+  return Holds(geo_->Mmdb().IP().LookupCode(bytes), country_);
 }
 
 int64_t GEOIP::GetRecodeSize() const {
@@ -120,7 +120,7 @@ class DnsFallbackFilterView : public constant::IpMatcher {
       return !(*m)->Match(ip);
     }
     auto bytes = AddrBytes(ip);
-    return !Holds(component::mmdb::IPInstance().LookupCode(bytes), g_->country_);
+    return !Holds(g_->geo_->Mmdb().IP().LookupCode(bytes), g_->country_);
   }
 
  private:
@@ -178,7 +178,7 @@ Result<RulePtr> NewIPASN(const geodata::GeoDataPtr& geo, std::string_view asn,
     return Fail(st.error());
   }
   return RulePtr(std::shared_ptr<ASN>(
-      new ASN(std::string(asn), std::move(adapter), no_resolve_ip, is_source_ip)));
+      new ASN(geo, std::string(asn), std::move(adapter), no_resolve_ip, is_source_ip)));
 }
 
 RuleMatch ASN::Match(const Metadata& m, const RuleMatchHelper& h) const {
@@ -188,7 +188,7 @@ RuleMatch ASN::Match(const Metadata& m, const RuleMatchHelper& h) const {
   const netip::Addr& ip = is_source_ip_ ? m.src_ip : m.dst_ip;
   if (!ip.IsValid()) return RuleMatch::No();
   auto bytes = AddrBytes(ip);
-  auto [number, org] = component::mmdb::ASNInstance().LookupASN(bytes);
+  auto [number, org] = geo_->Mmdb().ASN().LookupASN(bytes);
   (is_source_ip_ ? Writable(m).src_ip_asn : Writable(m).dst_ip_asn) = number + " " + org;
   return number == asn_ ? Hit() : RuleMatch::No();
 }

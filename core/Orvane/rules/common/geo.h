@@ -85,11 +85,14 @@ class ASN : public RuleBase {
  private:
   friend Result<RulePtr> NewIPASN(const component::geodata::GeoDataPtr&, std::string_view,
                                   std::string, bool, bool);
-  ASN(std::string asn, std::string adapter, bool no_resolve, bool is_src)
+  ASN(component::geodata::GeoDataPtr geo, std::string asn, std::string adapter, bool no_resolve,
+      bool is_src)
       : RuleBase(std::move(adapter)),
+        geo_(std::move(geo)),
         asn_(std::move(asn)),
         no_resolve_ip_(no_resolve),
         is_source_ip_(is_src) {}
+  component::geodata::GeoDataPtr geo_;
   std::string asn_;
   bool no_resolve_ip_;
   bool is_source_ip_;

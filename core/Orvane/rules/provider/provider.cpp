@@ -234,9 +234,10 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
       std::move(bundle), std::move(parse), schema.payload, std::move(deps)));
 }
 
-std::function<BundleReader(const std::string&)> BundleFileReader() {
-  return [](const std::string& path_in_bundle) -> BundleReader {
-    auto open = bundle::MakeBundleFile(path_in_bundle);
+std::function<BundleReader(const std::string&)> BundleFileReader(
+    constant::path::RecordPtr paths) {
+  return [paths = std::move(paths)](const std::string& path_in_bundle) -> BundleReader {
+    auto open = bundle::MakeBundleFile(paths, path_in_bundle);
     if (!open) return nullptr;
     return [open]() -> Result<BundleContent> {
       auto f = open();

@@ -148,8 +148,9 @@ class InlineProvider final : public BaseProvider {
 // Builds the provider of one `rule-providers` entry: options decoded with the provider tag,
 // behaviour and format checked, paths resolved and checked against the home directory and the
 // safe paths of paths.
-// The engine's bundle archive as a BundleReader maker (entries up to the VBX size limit).
-std::function<BundleReader(const std::string&)> BundleFileReader();
+// The bundle archive in the home directory of paths as a BundleReader maker (entries up to the
+// VBX size limit).
+std::function<BundleReader(const std::string&)> BundleFileReader(constant::path::RecordPtr paths);
 
 Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                           const boost::json::value& options,

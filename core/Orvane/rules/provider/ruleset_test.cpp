@@ -453,7 +453,6 @@ TEST(Providers, HttpRefreshEveryInterval) {
 // keeps it in its own file; without a usable bundle entry the file's error stands.
 TEST(Providers, FirstLoadFromTheBundle) {
   Home home;
-  constant::path::ScopedPath scoped(home.paths);
   std::filesystem::create_directories(home.dir / "src" / "rules");
   home.Write("src/rules/set.yaml", "payload:\n  - '+.bundled.test'\n");
   ASSERT_EQ(std::system(("cd '" + (home.dir / "src").string() + "' && bsdtar --format 7zip -cf '" +
@@ -461,7 +460,8 @@ TEST(Providers, FirstLoadFromTheBundle) {
                             .c_str()),
             0);
   ProviderDeps deps;
-  deps.make_bundle = BundleFileReader();
+  deps.make_bundle = BundleFileReader(
+      std::make_shared<constant::path::Record>(home.paths));
   auto make = [&](const char* entry) {
     return ParseRuleProvider(
         "b",

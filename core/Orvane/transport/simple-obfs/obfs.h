@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/bufpool/bufpool.h"
+#include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/net/wrap/conns.h"
 
@@ -152,9 +153,9 @@ class TLSObfsBase : public net::ForwardingConn {
 
 class TLSObfs final : public TLSObfsBase {
  public:
-  // server goes into the hello's server-name extension.
-  TLSObfs(net::ConnPtr c, std::string server)
-      : TLSObfsBase(std::move(c)), server_(std::move(server)) {}
+  // server goes into the hello's server-name extension; the hello's time is clock's wall time.
+  TLSObfs(net::ConnPtr c, std::string server, clock::ClockPtr clock)
+      : TLSObfsBase(std::move(c)), server_(std::move(server)), clock_(std::move(clock)) {}
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
 
  protected:
@@ -162,6 +163,7 @@ class TLSObfs final : public TLSObfsBase {
 
  private:
   std::string server_;
+  clock::ClockPtr clock_;
   bool first_response_ = true;
 };
 

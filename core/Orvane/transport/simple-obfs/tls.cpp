@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ntp/ntp.h"
 #include "transport/simple-obfs/obfs.h"
 
 namespace orvane::transport::simpleobfs {
@@ -233,7 +232,7 @@ Task<Result<size_t>> TLSObfsBase::ReadRemain(std::span<uint8_t> b) {
 // ---- client -------------------------------------------------------------------------------------
 
 std::vector<uint8_t> TLSObfs::Hello(std::span<const uint8_t> chunk) const {
-  return MakeClientHello(chunk, server_, UnixSeconds(ntp::Now()));
+  return MakeClientHello(chunk, server_, UnixSeconds(clock_->WallNow()));
 }
 
 Task<Result<size_t>> TLSObfs::Read(std::span<uint8_t> b) {

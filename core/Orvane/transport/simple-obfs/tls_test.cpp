@@ -135,7 +135,7 @@ TEST(TLSObfs, WritesHelloThenRecordsInChunks) {
   RunCo([&]() -> Task<void> {
     auto [a, b] = co_await NewPipe();
     auto rec = std::make_shared<net::nettest::RecordingConn>(a);
-    TLSObfs c(rec, "cdn.example");
+    TLSObfs c(rec, "cdn.example", clock::System());
     // Nothing at all for an empty write, not even the hello.
     CO_ASSERT(co_await c.Write({}));
     EXPECT_TRUE(rec->written.empty());
@@ -200,7 +200,7 @@ TEST(TLSObfs, ReadsSkipTheServerHelloAndRecordHeaders) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> Task<void> {
       auto [a, b] = co_await NewPipe();
-      TLSObfs c(a, "h");
+      TLSObfs c(a, "h", clock::System());
       CO_ASSERT(co_await Send(*b, tc.peer));
       b->Close();
       for (const auto& want : tc.want) {
@@ -275,7 +275,7 @@ TEST(TLSObfsServer, FirstWriteIsTheServerHello) {
 TEST(TLSObfs, ClientAndServerCarryAStreamBothWays) {
   RunCo([&]() -> Task<void> {
     auto [a, b] = co_await NewPipe();
-    TLSObfs c(a, "cdn.example");
+    TLSObfs c(a, "cdn.example", clock::System());
     TLSObfsServer s(b);
     const Bytes up = Pattern(100000, 1), down = Pattern(70000, 2);
     const Bytes head = Slice(up, 0, 10), rest = Slice(up, 10, up.size() - 10);

@@ -121,8 +121,9 @@ class Cache {
   }
   void Set(const std::string& key, Record r) { map_[key] = std::move(r); }
 
-  Result<const Record*> Unmarshal(const std::string& filename, const std::string& code) {
-    std::string path = router::GeoFilePath(filename);
+  Result<const Record*> Unmarshal(const std::string& home_dir, const std::string& filename,
+                                  const std::string& code) {
+    std::string path = router::GeoFilePath(home_dir, filename);
     std::string key = trie::ToLower(path + ":" + code);
     if (const Record* r = Get(key)) return r;
     auto bytes = Decode(path, code);
@@ -163,12 +164,13 @@ class Cache {
 
 class MemConservativeLoader : public router::LoaderImplementation {
  public:
+  explicit MemConservativeLoader(std::string home_dir) : home_dir_(std::move(home_dir)) {}
   Result<std::vector<CIDR>> LoadIPByBytes(std::span<const uint8_t>, const std::string&) override {
     return Fail("memConservative do not support LoadIPByBytes");
   }
   Result<std::vector<CIDR>> LoadIPByPath(const std::string& filename,
                                          const std::string& code) override {
-    auto r = geoip_.Unmarshal(filename, code);
+    auto r = geoip_.Unmarshal(home_dir_, filename, code);
     Result<std::vector<CIDR>> out =
         r ? Result<std::vector<CIDR>>((*r)->cidr)
           : Fail(Errorf("failed to decode geodata file: %s, base error: %s", filename,
@@ -182,7 +184,7 @@ class MemConservativeLoader : public router::LoaderImplementation {
   }
   Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename,
                                              const std::string& list) override {
-    auto r = geosite_.Unmarshal(filename, list);
+    auto r = geosite_.Unmarshal(home_dir_, filename, list);
     Result<std::vector<Domain>> out =
         r ? Result<std::vector<Domain>>((*r)->domain)
           : Fail(Errorf("failed to decode geodata file: %s, base error: %s", filename,
@@ -192,6 +194,7 @@ class MemConservativeLoader : public router::LoaderImplementation {
   }
 
  private:
+  std::string home_dir_;
   Cache<router::GeoIP, router::GeoIPList> geoip_{"geoip", "country code %s%s%s",
                                                  &router::DecodeGeoIP, &router::DecodeGeoIPList};
   Cache<router::GeoSite, router::GeoSiteList> geosite_{
@@ -212,8 +215,8 @@ Result<std::string> Decode(const std::string& path, const std::string& code) {
   return EmitBytes(file.f, code, size < 0 ? 0 : static_cast<uint64_t>(size));
 }
 
-router::LoaderImplementationPtr NewMemConservativeLoader() {
-  return std::make_unique<MemConservativeLoader>();
+router::LoaderImplementationPtr NewMemConservativeLoader(std::string home_dir) {
+  return std::make_unique<MemConservativeLoader>(std::move(home_dir));
 }
 
 }  // namespace orvane::component::geodata::memconservative

@@ -19,6 +19,7 @@ const Error& ErrInvalidGeodataVarintLength();
 // The encoded entry whose country_code equals code ignoring case.
 Result<std::string> Decode(const std::string& path, const std::string& code);
 
-router::LoaderImplementationPtr NewMemConservativeLoader();
+// Reads the files of home_dir.
+router::LoaderImplementationPtr NewMemConservativeLoader(std::string home_dir);
 
 }  // namespace orvane::component::geodata::memconservative

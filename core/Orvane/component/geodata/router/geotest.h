@@ -48,7 +48,7 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// A fresh home directory for the engine, removed at the end of the test.
+// A fresh home directory for an engine, removed at the end of the test.
 class ScratchHome {
  public:
   ScratchHome() {
@@ -56,19 +56,20 @@ class ScratchHome {
     dir_ = std::filesystem::temp_directory_path() /
            ("velora-geo-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     std::filesystem::create_directories(dir_);
-    old_ = constant::path::Path().HomeDir();
-    constant::path::Path().SetHomeDir(dir_.string());
+    paths_ = std::make_shared<constant::path::Record>(constant::path::HostRules(), dir_.string(),
+                                                      false, std::vector<std::string>{});
   }
   ~ScratchHome() {
-    constant::path::Path().SetHomeDir(old_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   const std::filesystem::path& Dir() const { return dir_; }
+  // A path record whose home directory is this one.
+  const constant::path::RecordPtr& Paths() const { return paths_; }
 
  private:
   std::filesystem::path dir_;
-  std::string old_;
+  constant::path::RecordPtr paths_;
 };
 
 // A GeoSite list file with the lists CN and private.

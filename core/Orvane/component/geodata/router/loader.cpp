@@ -6,12 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "constant/path/path.h"
 
 namespace orvane::component::geodata::router {
 
-std::string GeoFilePath(const std::string& filename) {
-  std::filesystem::path p(constant::path::Path().HomeDir() + "/" + filename);
+std::string GeoFilePath(const std::string& home_dir, const std::string& filename) {
+  std::filesystem::path p(home_dir + "/" + filename);
   return p.lexically_normal().string();
 }
 

@@ -25,8 +25,8 @@ class LoaderImplementation {
 };
 using LoaderImplementationPtr = std::unique_ptr<LoaderImplementation>;
 
-// The home directory joined with a bare file name, "/" as separator, cleaned.
-std::string GeoFilePath(const std::string& filename);
+// A home directory joined with a bare file name, "/" as separator, cleaned.
+std::string GeoFilePath(const std::string& home_dir, const std::string& filename);
 
 // Reads a whole file; the error carries the system's text.
 Result<std::string> ReadWholeFile(const std::string& path);

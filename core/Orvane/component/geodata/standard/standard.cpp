@@ -9,6 +9,7 @@ namespace {
 
 class StandardLoader : public router::LoaderImplementation {
  public:
+  explicit StandardLoader(std::string home_dir) : home_dir_(std::move(home_dir)) {}
   Result<std::vector<CIDR>> LoadIPByBytes(std::span<const uint8_t> data,
                                           const std::string& code) override {
     auto list = router::DecodeGeoIPList(data);
@@ -41,8 +42,9 @@ class StandardLoader : public router::LoaderImplementation {
   }
 
  private:
-  static Result<std::string> Read(const std::string& filename) {
-    auto data = router::ReadWholeFile(router::GeoFilePath(filename));
+  std::string home_dir_;
+  Result<std::string> Read(const std::string& filename) const {
+    auto data = router::ReadWholeFile(router::GeoFilePath(home_dir_, filename));
     if (!data) {
       return Fail(Errorf("failed to open file: %s, base error: %s", filename, data.error().Text()));
     }
@@ -52,6 +54,8 @@ class StandardLoader : public router::LoaderImplementation {
 
 }  // namespace
 
-router::LoaderImplementationPtr NewStandardLoader() { return std::make_unique<StandardLoader>(); }
+router::LoaderImplementationPtr NewStandardLoader(std::string home_dir) {
+  return std::make_unique<StandardLoader>(std::move(home_dir));
+}
 
 }  // namespace orvane::component::geodata::standard

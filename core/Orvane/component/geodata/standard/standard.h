@@ -5,6 +5,7 @@
 
 namespace orvane::component::geodata::standard {
 
-router::LoaderImplementationPtr NewStandardLoader();
+// Reads the files of home_dir.
+router::LoaderImplementationPtr NewStandardLoader(std::string home_dir);
 
 }  // namespace orvane::component::geodata::standard
