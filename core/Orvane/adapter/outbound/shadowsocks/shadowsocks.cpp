@@ -188,7 +188,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
   Result<std::optional<stack::Plugin>> plugin = std::optional<stack::Plugin>();
   if (!opt.plugin.empty()) {
     plugin = stack::BuiltPlugins().Parse(opt.plugin, opt.plugin_opts,
-                                         {.subject = "ss " + addr, .port = opt.port});
+                                         {.subject = "ss " + addr, .port = opt.port, .clock = env->Clock()});
   }
   if (!plugin) return Fail(plugin.error());
   if (*plugin && (*plugin)->packets_in_stream) opt.udp_over_tcp = true;

@@ -197,9 +197,10 @@ Result<Plugin> SimpleObfs(const boost::json::object& opts, const PluginSettings&
   p.mode = o->mode;
   p.host = o->host;
   if (o->mode == "tls") {
-    p.layer = [host = o->host](const context::Context&,
-                               net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
-      co_return net::ConnPtr(std::make_shared<transport::simpleobfs::TLSObfs>(c, host));
+    auto clock = s.clock ? s.clock : clock::System();
+    p.layer = [host = o->host, clock](const context::Context&,
+                                      net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+      co_return net::ConnPtr(std::make_shared<transport::simpleobfs::TLSObfs>(c, host, clock));
     };
   } else {
     p.layer = [host = o->host, port = std::to_string(s.port)](
