@@ -234,6 +234,11 @@ std::shared_ptr<CertPool> CertPool::System() {
   return p;
 }
 
+std::shared_ptr<CertPool> CertPool::SystemRoots() {
+  static const std::shared_ptr<CertPool> p = System();
+  return p;
+}
+
 void CertPool::Add(const X509Ptr& c) {
   std::lock_guard lk(mu_);
   if (X509_STORE_add_cert(store_, c.get()) == 1) ++n_;
@@ -280,7 +285,7 @@ std::string CalculateFingerprint(std::span<const uint8_t> der) {
 Status VerifyChain(const std::vector<X509Ptr>& chain, const std::string& name,
                    const CertPoolPtr& roots_in, std::time_t at) {
   if (chain.empty()) return Fail("tls: no peer certificates");
-  CertPoolPtr roots = roots_in ? roots_in : CertPool::System();
+  CertPoolPtr roots = roots_in ? roots_in : CertPool::SystemRoots();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i].get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -376,7 +381,7 @@ Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint, clock::C
 Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name, clock::ClockPtr clock) {
   return [roots, name, clock](const std::vector<X509Ptr>& chain, const std::string&) -> Status {
     if (chain.empty()) return Fail("tls: no peer certificates");
-    return VerifyChain(chain, name, roots ? roots : CertPool::System(), Now(clock));
+    return VerifyChain(chain, name, roots ? roots : CertPool::SystemRoots(), Now(clock));
   };
 }
 
@@ -553,9 +558,9 @@ Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
   auto cfg = opt.TLSConfig ? opt.TLSConfig : std::make_shared<ClientConfig>();
   if (opt.ZeroTrust) {
     cfg->roots = ZeroTrustPool();  // null: the system's roots
-    if (!cfg->roots) cfg->roots = CertPool::System();
+    if (!cfg->roots) cfg->roots = CertPool::SystemRoots();
   } else {
-    cfg->roots = opt.trust ? opt.trust->Pool() : CertPool::System();
+    cfg->roots = opt.trust ? opt.trust->Pool() : CertPool::SystemRoots();
   }
   if (!opt.Fingerprint.empty()) {
     auto v = NewFingerprintVerifier(opt.Fingerprint, cfg->clock);

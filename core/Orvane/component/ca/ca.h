@@ -35,6 +35,9 @@ class CertPool {
   CertPool& operator=(const CertPool&) = delete;
   // The system's roots (its default certificate paths).
   static std::shared_ptr<CertPool> System();
+  // The system's roots, loaded once for the whole process and never added to: what a check with
+  // no pool of its own trusts.
+  static std::shared_ptr<CertPool> SystemRoots();
   void Add(const X509Ptr& c);
   // Adds every PEM certificate of text; how many were added.
   size_t AppendCertsFromPEM(std::string_view text);
