@@ -116,6 +116,34 @@ netip::NetAddrPtr Addr::UDPNetAddr() const {
   return netip::UDPAddrFrom(*ap);
 }
 
+namespace {
+
+class HostAddr final : public netip::NetAddr {
+ public:
+  HostAddr(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+  std::string Network() const override { return "udp"; }
+  std::string String() const override { return host_ + ":" + std::to_string(port_); }
+  std::optional<std::string> AddrString() const override { return host_; }
+
+ private:
+  std::string host_;
+  uint16_t port_;
+};
+
+}  // namespace
+
+netip::NetAddrPtr HostNetAddr(std::string host, uint16_t port) {
+  return std::make_shared<HostAddr>(std::move(host), port);
+}
+
+netip::NetAddrPtr Addr::PacketNetAddr() const {
+  if (Type() != kAtypDomainName) return UDPNetAddr();
+  if (b_.size() < 2 || b_.size() != 4 + size_t(b_[1])) return nullptr;
+  const size_t len = b_[1];
+  return HostNetAddr(std::string(b_.begin() + 2, b_.begin() + 2 + long(len)),
+                     uint16_t(b_[2 + len] << 8 | b_[3 + len]));
+}
+
 Addr ParseAddr(std::string_view s) {
   auto hp = netip::SplitHostPort(s);
   if (!hp) return {};

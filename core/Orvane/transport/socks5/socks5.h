@@ -66,12 +66,18 @@ class Addr {
   std::optional<netip::AddrPort> UDPAddr() const;
   // A UDP socket address of UDPAddr(), or null.
   netip::NetAddrPtr UDPNetAddr() const;
+  // The source of a datagram that carried this address: UDPNetAddr() for an IP address, a
+  // host-name address for a name; null when empty or malformed.
+  netip::NetAddrPtr PacketNetAddr() const;
 
   friend bool operator==(const Addr& a, const Addr& b) = default;
 
  private:
   std::vector<uint8_t> b_;
 };
+
+// A host name and port as a UDP network address (a datagram source a peer gave by name).
+netip::NetAddrPtr HostNetAddr(std::string host, uint16_t port);
 
 // "host:port" to Addr; empty on any failure (bad split, name of 256 bytes or more, bad port).
 Addr ParseAddr(std::string_view s);

@@ -36,32 +36,11 @@ const Error& ErrReadPacket() {
   return e;
 }
 
-// A host name and port as a network address.
-class HostAddr final : public netip::NetAddr {
- public:
-  HostAddr(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
-  std::string Network() const override { return "udp"; }
-  std::string String() const override { return host_ + ":" + std::to_string(port_); }
-  std::optional<std::string> AddrString() const override { return host_; }
-
- private:
-  std::string host_;
-  uint16_t port_;
-};
-
 constexpr size_t kStreamBuffer = 16384;
 
 }  // namespace
 
-net::NetAddrPtr FrameAddr(const socks5::Addr& a) {
-  if (a.Type() == socks5::kAtypDomainName) {
-    auto b = a.Bytes();
-    const size_t len = b[1];
-    const uint16_t port = uint16_t(b[2 + len] << 8 | b[3 + len]);
-    return std::make_shared<HostAddr>(std::string(b.begin() + 2, b.begin() + 2 + long(len)), port);
-  }
-  return a.UDPNetAddr();
-}
+net::NetAddrPtr FrameAddr(const socks5::Addr& a) { return a.PacketNetAddr(); }
 
 std::string Key(std::string_view password) {
   uint8_t md[EVP_MAX_MD_SIZE];

@@ -10,19 +10,6 @@ namespace orvane::transport::vmess {
 
 namespace {
 
-// A host name and port as a network address.
-class HostAddr final : public netip::NetAddr {
- public:
-  HostAddr(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
-  std::string Network() const override { return "udp"; }
-  std::string String() const override { return host_ + ":" + std::to_string(port_); }
-  std::optional<std::string> AddrString() const override { return host_; }
-
- private:
-  std::string host_;
-  uint16_t port_;
-};
-
 socks5::Addr ToSocks(const net::NetAddr& a) {
   if (auto ap = a.GetAddrPort()) return socks5::AddrFromStdAddrPort(*ap);
   return socks5::ParseAddr(a.String());
@@ -79,8 +66,7 @@ net::NetAddrPtr ParseMuxAddress(std::span<const uint8_t> meta) {
     return netip::UDPAddrFrom(netip::AddrPort(netip::AddrFrom16(a), port));
   }
   if (type == 2 && !rest.empty() && rest.size() >= 1 + size_t(rest[0])) {
-    return std::make_shared<HostAddr>(std::string(rest.begin() + 1, rest.begin() + 1 + rest[0]),
-                                      port);
+    return socks5::HostNetAddr(std::string(rest.begin() + 1, rest.begin() + 1 + rest[0]), port);
   }
   return nullptr;
 }
@@ -251,12 +237,7 @@ net::Task<Result<net::PacketConnPtr>> Client::StreamXudpConn(net::ConnPtr c,
                                                              bool early) {
   auto conn = co_await Start(NewConn(std::move(c), kCommandMux, first), early);
   if (!conn) co_return Fail(conn.error());
-  net::NetAddrPtr first_addr = first.UDPNetAddr();
-  if (!first_addr && first.Type() == socks5::kAtypDomainName) {
-    auto b = first.Bytes();
-    first_addr = std::make_shared<HostAddr>(std::string(b.begin() + 2, b.end() - 2),
-                                            uint16_t(b[b.size() - 2] << 8 | b[b.size() - 1]));
-  }
+  net::NetAddrPtr first_addr = first.PacketNetAddr();
   co_return std::make_shared<XudpConn>(*conn, global_id, first_addr);
 }
 
