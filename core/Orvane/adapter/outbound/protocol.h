@@ -67,6 +67,21 @@ class CloseOnFailure {
   net::ConnPtr c_;
 };
 
+// The stream dial of a protocol outbound: dials its server, puts the protocol's stream on that
+// connection with self.StreamConnContext (closing it when that fails) and hands the result out as
+// the outbound's connection.
+template <class P>
+Task<Result<constant::ConnPtr>> DialStream(P& self, const context::Context& ctx,
+                                           const constant::Metadata& m) {
+  auto c = co_await DialServer(self, ctx);
+  if (!c) co_return Fail(c.error());
+  CloseOnFailure guard(*c);
+  auto s = co_await self.StreamConnContext(ctx, *c, m);
+  if (!s) co_return Fail(s.error());
+  guard.Release();
+  co_return NewConn(std::move(*s), self);
+}
+
 // Runs a handshake step on conn under ctx: conn is closed when ctx ends meanwhile, and ctx's error
 // then replaces the step's result.
 Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& conn,

@@ -102,13 +102,7 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption opt, EnvironmentPtr env) {
 
 Task<Result<constant::ConnPtr>> Http::DialContext(const context::Context& ctx,
                                                   const constant::Metadata& m) {
-  auto c = co_await DialServer(*this, ctx);
-  if (!c) co_return Fail(c.error());
-  CloseOnFailure guard(*c);
-  auto s = co_await StreamConnContext(ctx, *c, m);
-  if (!s) co_return Fail(s.error());
-  guard.Release();
-  co_return NewConn(std::move(*s), *this);
+  co_return co_await DialStream(*this, ctx, m);
 }
 
 Task<Result<net::ConnPtr>> Http::StreamConnContext(const context::Context& ctx, net::ConnPtr c,

@@ -214,13 +214,7 @@ Error ShadowSocks::UdpOverTcpNotBuilt() const { return NotBuilt("ss " + Addr(), 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx,
                                                          const constant::Metadata& m) {
   if (auto e = PluginNotBuilt()) co_return Fail(e);
-  auto c = co_await DialServer(*this, ctx);
-  if (!c) co_return Fail(c.error());
-  CloseOnFailure guard(*c);
-  auto s = co_await StreamConnContext(ctx, *c, m);
-  if (!s) co_return Fail(s.error());
-  guard.Release();
-  co_return NewConn(std::move(*s), *this);
+  co_return co_await DialStream(*this, ctx, m);
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx,

@@ -139,13 +139,7 @@ Task<Result<net::ConnPtr>> Socks5::StreamConnContext(const context::Context& ctx
 
 Task<Result<constant::ConnPtr>> Socks5::DialContext(const context::Context& ctx,
                                                     const constant::Metadata& m) {
-  auto c = co_await DialServer(*this, ctx);
-  if (!c) co_return Fail(c.error());
-  CloseOnFailure guard(*c);
-  auto s = co_await StreamConnContext(ctx, *c, m);
-  if (!s) co_return Fail(s.error());
-  guard.Release();
-  co_return NewConn(std::move(*s), *this);
+  co_return co_await DialStream(*this, ctx, m);
 }
 
 Task<Result<net::ConnPtr>> Socks5::DialLayered(const context::Context& ctx) {
