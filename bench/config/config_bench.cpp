@@ -124,7 +124,7 @@ struct Env {
   }
   constant::path::RecordPtr paths;
   std::shared_ptr<adapter::ProxyParser> parser;
-  config::ParseEnv env;
+  config::ParseEnv env{.clock = orvane::clock::System()};
 };
 
 long HighWaterKiB() {

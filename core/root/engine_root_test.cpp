@@ -261,9 +261,9 @@ TEST(EngineRoot, ResetConnectionsDropsTheResolversPooledConnections) {
   auto proxy = std::make_shared<CountingClient>();
   orvane::dns::Resolvers installed;
   installed.Main =
-      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {main}});
+      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {main}, .clock = orvane::clock::System()});
   installed.ProxyResolver =
-      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {proxy}});
+      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {proxy}, .clock = orvane::clock::System()});
   root.Dns()->Install(std::make_shared<const orvane::dns::Resolvers>(installed));
   for (int i = 1; i <= 2; ++i) {
     ASSERT_TRUE(OnControl(root, root.GetEngine().ResetConnections()));
@@ -829,7 +829,7 @@ TEST(EngineRoot, ProvidersAreWiredIntoTheAppliedConfiguration) {
             0);
   {
     namespace cachefile = orvane::component::profile::cachefile;
-    cachefile::CacheFile cache({.path = (home.dir / "cache.db").string()});
+    cachefile::CacheFile cache({.path = (home.dir / "cache.db").string(), .clock = orvane::clock::System()});
     cache.SetSubscriptionInfo("sub", "upload=5; download=6; total=7; expire=8");
     ASSERT_TRUE(cache.Close());
   }

@@ -19,6 +19,7 @@ using namespace orvane;
 config::ParseEnv& Env() {
   static config::ParseEnv env = [] {
     config::ParseEnv e;
+    e.clock = orvane::clock::System();
     e.proxy_env.outbound = std::make_shared<adapter::outbound::Environment>();
     e.interface_addrs = []() -> Result<std::vector<netip::Prefix>> {
       return std::vector<netip::Prefix>{netip::MustParsePrefix("192.0.2.10/24")};

@@ -25,7 +25,7 @@ struct Rig {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("config-groups-" + std::to_string(::getpid()));
   constant::path::Record paths{constant::path::PosixRules(), dir.string(), false, {}};
-  ParseEnv env;
+  ParseEnv env{.clock = clock::System()};
 };
 
 std::shared_ptr<adapter::outboundgroup::ProxyGroup> GroupOf(const Config& c, const std::string& n) {

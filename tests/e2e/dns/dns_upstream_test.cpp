@@ -39,6 +39,7 @@ ClientEnvPtr DirectEnv(component::ca::TrustStorePtr trust = nullptr) {
     return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
   };
   env->trust = std::move(trust);
+  env->clock = clock::System();
   return env;
 }
 
@@ -132,6 +133,7 @@ TEST_F(ScriptedServer, BadRepliesAreRefusedCountedAndNeverCached) {
     Resolver::Parts p;
     p.main = Transform({NameServer{"udp", addr_}}, nullptr, env);
     p.cache = NewCache("", 0);
+    p.clock = clock::System();
     auto r = std::make_shared<Resolver>(std::move(p));
     RunCo([&]() -> Task<void> {
       Msg q;
@@ -149,6 +151,7 @@ TEST_F(ScriptedServer, ServerFailureFailsTheBatch) {
   Resolver::Parts p;
   p.main = {Make("udp")};
   p.cache = NewCache("", 0);
+  p.clock = clock::System();
   auto r = std::make_shared<Resolver>(std::move(p));
   RunCo([&]() -> Task<void> {
     Msg q;
@@ -204,6 +207,7 @@ struct CountingEnv {
   explicit CountingEnv(component::ca::TrustStorePtr trust) {
     auto e = std::make_shared<ClientEnv>();
     e->trust = std::move(trust);
+    e->clock = clock::System();
     e->dialer = [dials = dials](ResolverPtr, const NameServer&) -> net::DialerPtr {
       auto inner = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
       return net::MakeDialer([inner, dials](const context::Context& ctx, const std::string& network,

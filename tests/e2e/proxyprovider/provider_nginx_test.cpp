@@ -79,6 +79,7 @@ TEST(ProxyProviderPeers, NginxSubscription) {
 
   component::profile::cachefile::CacheFile::Options co;
   co.path = d + "/home/cache.db";
+  co.clock = clock::System();
   auto cache = std::make_shared<component::profile::cachefile::CacheFile>(co);
   auto wall =
       std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
