@@ -20,6 +20,7 @@
 #include "config/groups.h"
 #include "log/log_testing.h"
 #include "rules/provider/provider.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::config {
 namespace {
@@ -108,7 +109,8 @@ class Engine {
   Engine() {
     env.live = live;
     env.proxy_names = proxy_names;
-    env.proxy_env.outbound = std::make_shared<ob::Environment>();
+    env.proxy_env.outbound = ob::testing::TestEnvironment();
+    env.proxy_env.proxy.clock = env.proxy_env.outbound->clock;
     parser_ = std::make_shared<adapter::ProxyParser>();
     for (const char* kind : {"node", "vmess", "trojan"}) {
       parser_->Register(kind,

@@ -13,6 +13,7 @@
 #include "component/ca/ca.h"
 #include "component/updater/updater_testing.h"
 #include "log/log_testing.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::hub::executor {
 namespace {
@@ -148,8 +149,8 @@ TEST(Executor, RestoresStoredSelections) {
     config::Config cfg;
     cfg.general.log_level = log::LogLevel::kSilent;
     cfg.profile.store_selected = store;
-    cfg.proxies["g1"] = adapter::NewProxy(g1, {});
-    cfg.proxies["g3"] = adapter::NewProxy(g3, {});
+    cfg.proxies["g1"] = adapter::NewProxy(g1, adapter::testing::TestProxyDeps());
+    cfg.proxies["g3"] = adapter::NewProxy(g3, adapter::testing::TestProxyDeps());
     cfg.proxies["a"] = std::make_shared<adapter::provider::testing::FakeProxy>("a");
     ex.ApplyConfig(cfg, false);
     EXPECT_EQ(file->StoreSelected(), store);
