@@ -117,10 +117,15 @@ struct Env {
     deps.paths = paths;
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
     deps.providers.provider.clock = clock::System();
+    deps.providers.fetcher.clock = clock::System();
     config::UseGroupsAndProviders(env, std::move(deps));
     env.rule_provider = [this](const std::string& name, const json::value& o) {
       return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), *paths,
-                                                rules::provider::ProviderDeps{});
+                                                [] {
+                                                  rules::provider::ProviderDeps d;
+                                                  d.fetcher.clock = orvane::clock::System();
+                                                  return d;
+                                                }());
     };
     env.paths = paths;
   }

@@ -168,7 +168,11 @@ class Engine {
     };
     env.rule_provider = [this](const std::string& name, const json::value& o) {
       return rules::provider::ParseRuleProvider(name, o, rules::ParseRuleFunction(), *paths_,
-                                                rules::provider::ProviderDeps{});
+                                                [] {
+                                                  rules::provider::ProviderDeps d;
+                                                  d.fetcher.clock = clock::System();
+                                                  return d;
+                                                }());
     };
     env.fake_ip_pool = [this](const netip::Prefix& range, int size, bool) -> Result<FakeIPPoolPtr> {
       EXPECT_EQ(size, 1000);
@@ -864,6 +868,7 @@ TEST(Pipeline, RealisticProfileWithRealGroups) {
   deps.paths = e.env.paths;
   deps.groups.group.clock = deps.groups.provider.clock = clock::System();
   deps.providers.provider.clock = clock::System();
+  deps.providers.fetcher.clock = clock::System();
   UseGroupsAndProviders(e.env, std::move(deps));
   auto cfg = e.Run(RealisticProfile(300, 1500));
   ASSERT_TRUE(cfg) << cfg.error().Text();

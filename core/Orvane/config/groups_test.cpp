@@ -21,6 +21,7 @@ struct Rig {
     deps.paths = std::make_shared<constant::path::Record>(paths);
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
     deps.providers.provider.clock = clock::System();
+    deps.providers.fetcher.clock = clock::System();
     deps.providers.content.parse = env.proxy_env;
     UseGroupsAndProviders(env, std::move(deps));
   }

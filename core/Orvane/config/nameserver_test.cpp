@@ -104,6 +104,7 @@ class WithProviders : public ::testing::Test {
  protected:
   void SetUp() override {
     rules::provider::ProviderDeps deps;
+    deps.fetcher.clock = clock::System();
     for (auto [name, behavior, payload] :
          {std::tuple{"doms", "domain", R"(["+.dom.test"])"},
           std::tuple{"nets", "ipcidr", R"(["10.0.0.0/8"])"},

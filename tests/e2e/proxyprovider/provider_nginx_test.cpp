@@ -88,6 +88,7 @@ TEST(ProxyProviderPeers, NginxSubscription) {
   std::vector<int> statuses;
   std::vector<bool> conditional;
   ProxyProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   deps.provider.clock = clock::System();
   deps.content = DirectOnly();
   deps.cache = [cache] { return cache; };

@@ -59,6 +59,7 @@ TEST(RuleSetPeers, NginxEntityTagsAndMissingFiles) {
   std::vector<int> statuses;
   std::vector<bool> conditional;
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   int updates = 0;
   deps.on_rule_update = [&](const constant::provider::RuleProviderPtr&) { ++updates; };
   deps.http_get =
@@ -124,6 +125,7 @@ TEST(RuleSetPeers, VbxCompressedByTheZstdProgram) {
 
   constant::path::Record paths(constant::path::PosixRules(), d, false, {});
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   auto p = ParseRuleProvider(
       "z",
       boost::json::parse(R"({"type":"file","behavior":"domain","format":"vbx","path":"set.vbx"})"),

@@ -374,6 +374,7 @@ Result<std::shared_ptr<BaseProvider>> Parse(const Home& home, std::string_view j
                                             ProxyProviderDeps deps = {}) {
   deps.content = TestEnv();
   if (!deps.provider.clock) deps.provider.clock = clock::System();
+  if (!deps.fetcher.clock) deps.fetcher.clock = clock::System();
   return ParseProxyProvider("prov", json::parse(j).as_object(), home.paths, std::move(deps));
 }
 

@@ -32,15 +32,23 @@ namespace orvane::component::resource {
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 using WallTime = std::chrono::system_clock::time_point;
 
-// What the fetcher needs from its owner: the clock its timers run on, the wall time of update
-// stamps, and the executor its refresh task runs on (none: no refresh task).
+// What the fetcher needs from its owner: the clock its timers run on (required), the wall time of
+// update stamps (default: the clock's, so the engine's corrected time), and the executor its
+// refresh task runs on (none: no refresh task).
 struct FetcherDeps {
-  orvane::clock::ClockPtr clock = orvane::clock::System();
-  WallClock wall = [] { return orvane::clock::System()->WallNow(); };
+  orvane::clock::ClockPtr clock;
+  WallClock wall;
   boost::asio::any_io_executor executor;
   // How often a file vehicle's stamp is compared.
   std::chrono::milliseconds file_check = std::chrono::seconds(1);
 };
+
+// The wall time of update stamps: deps.wall, else the clock's (throws std::invalid_argument when
+// neither is given).
+inline WallClock WallOf(const FetcherDeps& deps) {
+  if (deps.wall) return deps.wall;
+  return [c = orvane::clock::Require(deps.clock, "resource fetcher")] { return c->WallNow(); };
+}
 
 // Built-in content: its bytes and its time.
 struct BundleContent {
@@ -66,6 +74,8 @@ class Fetcher {
     core_->parser = std::move(parser);
     core_->on_update = std::move(on_update);
     core_->deps = std::move(deps);
+    core_->deps.clock = orvane::clock::Require(std::move(core_->deps.clock), "resource fetcher");
+    core_->deps.wall = WallOf(core_->deps);
     auto ten = std::chrono::seconds(10);
     core_->backoff.Factor = 2;
     core_->backoff.Jitter = false;

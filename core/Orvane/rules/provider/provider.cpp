@@ -221,7 +221,8 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name,
     vehicle = component::resource::NewHTTPVehicle(std::move(vo));
   } else if (schema.type == "inline") {
     return RuleProviderPtr(std::make_shared<InlineProvider>(name, *behavior, schema.payload,
-                                                            std::move(parse), deps.fetcher.wall));
+                                                            std::move(parse),
+                                                            component::resource::WallOf(deps.fetcher)));
   } else {
     return Fail(Errorf("unsupported vehicle type: %s", schema.type));
   }

@@ -266,6 +266,7 @@ boost::json::value Options(std::string_view json) { return boost::json::parse(js
 TEST(Providers, ParseErrorsAndPaths) {
   Home home;
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   struct Case {
     const char* name;
     std::string options;
@@ -310,6 +311,7 @@ TEST(Providers, ParseErrorsAndPaths) {
 TEST(Providers, InlineAndPayloadBeforeTheFirstLoad) {
   Home home;
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   deps.fetcher.wall = [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   };
@@ -323,6 +325,18 @@ TEST(Providers, InlineAndPayloadBeforeTheFirstLoad) {
       std::dynamic_pointer_cast<InlineProvider>(*in)->MarshalJSON(),
       R"({"behavior":"Domain","format":"","name":"in","ruleCount":2,"type":"Rule",)"
       R"("vehicleType":"Inline","updatedAt":"2023-11-14T22:13:20Z","payload":["a.test","","b.test"]})");
+
+  // Without a wall time of their own, update stamps are the engine clock's (corrected) time.
+  ProviderDeps on_clock;
+  on_clock.fetcher.clock = std::make_shared<clock::ManualClock>(
+      clock::WallTime(std::chrono::seconds(4'102'444'800)));
+  auto stamped = ParseRuleProvider(
+      "in", Options(R"({"type":"inline","behavior":"domain","payload":["a.test"]})"),
+      ParseRuleFunction(), home.paths, on_clock);
+  ASSERT_TRUE(stamped);
+  EXPECT_NE(std::dynamic_pointer_cast<InlineProvider>(*stamped)->MarshalJSON().find(
+                R"("updatedAt":"2100-01-01T00:00:00Z")"),
+            std::string::npos);
 
   // A file provider matches its payload until a load replaces it.
   home.Write("list.txt", "file.test\n");
@@ -460,6 +474,7 @@ TEST(Providers, FirstLoadFromTheBundle) {
                             .c_str()),
             0);
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   deps.make_bundle = BundleFileReader(
       std::make_shared<constant::path::Record>(home.paths));
   auto make = [&](const char* entry) {
@@ -491,6 +506,7 @@ TEST(Providers, ContentWithoutUsableEntriesKeepsTheRuleSet) {
   Home home;
   home.Write("set.txt", "good.test\n");
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   auto p = std::dynamic_pointer_cast<RuleSetProvider>(*ParseRuleProvider(
       "set", Options(R"({"type":"file","behavior":"domain","format":"text","path":"set.txt"})"),
       ParseRuleFunction(), home.paths, deps));
@@ -537,6 +553,7 @@ TEST(Providers, HttpEntityTagsLiveInTheGivenCache) {
   bool etag_on = true;
   std::vector<std::string> sent;  // If-None-Match of each request ("" without)
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   deps.cache = [cache] { return cache; };
   deps.etag_support = [&] { return etag_on; };
   deps.http_get =
@@ -574,6 +591,7 @@ TEST(Providers, HttpEntityTagsLiveInTheGivenCache) {
 TEST(Providers, RuleSetRuleFindsProvidersThroughTheRegistry) {
   Home home;
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   auto ads = ParseRuleProvider(
       "ads", Options(R"({"type":"inline","behavior":"domain","payload":["+.ads.test"]})"),
       ParseRuleFunction(), home.paths, deps);
@@ -607,6 +625,7 @@ TEST(Providers, RuleSetRuleFindsProvidersThroughTheRegistry) {
 TEST(Providers, SwapsDuringMatching) {
   Home home;
   ProviderDeps deps;
+  deps.fetcher.clock = clock::System();
   auto p = std::dynamic_pointer_cast<BaseProvider>(*ParseRuleProvider(
       "s", Options(R"({"type":"inline","behavior":"domain","payload":["a.test"]})"),
       ParseRuleFunction(), home.paths, deps));
