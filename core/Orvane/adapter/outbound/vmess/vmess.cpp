@@ -171,12 +171,21 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx,
   if (!dst) co_return Fail(ConnectError(Addr(), dst.error()));
   Result<net::ConnPtr> out = Fail(ErrNotSupport());
   auto step = [&]() -> Task<Status> {
-    out = udp ? co_await client_->StreamPacketConn(carrier, *dst, early)
-              : co_await client_->StreamConn(carrier, *dst, early);
+    if (udp) {
+      out = co_await client_->StreamPacketConn(carrier, *dst, early);
+    } else {
+      out = co_await client_->StreamConn(carrier, *dst, early);
+    }
     if (!out) co_return Fail(out.error());
     co_return Ok();
   };
-  Status s = early ? co_await step() : co_await GuardHandshake(ctx, c, step);
+  // (No co_await inside a conditional expression: the compiler mishandles it.)
+  Status s = Ok();
+  if (early) {
+    s = co_await step();
+  } else {
+    s = co_await GuardHandshake(ctx, c, step);
+  }
   if (!s) co_return Fail(ConnectError(Addr(), s.error()));
   co_return std::move(out);
 }
@@ -209,7 +218,13 @@ Task<Result<net::PacketConnPtr>> Vmess::PacketStream(const context::Context& ctx
     if (!out) co_return Fail(out.error());
     co_return Ok();
   };
-  Status s = early ? co_await step() : co_await GuardHandshake(ctx, c, step);
+  // (No co_await inside a conditional expression: the compiler mishandles it.)
+  Status s = Ok();
+  if (early) {
+    s = co_await step();
+  } else {
+    s = co_await GuardHandshake(ctx, c, step);
+  }
   if (!s) co_return Fail(ConnectError(Addr(), s.error()));
   co_return std::move(out);
 }
