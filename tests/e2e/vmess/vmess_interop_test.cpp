@@ -4,56 +4,18 @@
 // test's own CA (checked, not skipped; a browser-shaped hello as well; a wrong name refused);
 // plain VMess UDP as v2ray speaks it, with its one-destination rule; and the delay test.
 #include "tests/e2e/vmess/interop_testing.h"
+#include "tests/e2e/vmess/v2ray_testing.h"
 
 namespace orvane::e2e {
 namespace {
 
 using namespace interop;
-using velora::e2e::Child;
-using velora::e2e::Listen;
-using velora::e2e::TempDir;
-using velora::e2e::WriteFile;
-
-constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-// v2ray with four VMess inbounds: AEAD and alter ids 4, each over TCP and over TLS.
-struct V2rayServer {
-  TempDir dir;
-  Child child;
-  int aead = 0, legacy = 0, aead_tls = 0, legacy_tls = 0;
-  bool Start() {
-    if (!velora::e2e::MakeCerts(dir)) return false;
-    std::vector<int> ports;
-    child = velora::e2e::StartPeer(
-        {Listen::kTcp, Listen::kTcp, Listen::kTcp, Listen::kTcp},
-        [&](const std::vector<int>& p) {
-          auto inbound = [&](int port, int alter, bool tls) {
-            std::string s = R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
-                            R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUser +
-                            R"(","alterId":)" + std::to_string(alter) + "}]}";
-            if (tls) {
-              s += R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{)"
-                   R"("certificates":[{"certificateFile":")" +
-                   dir / "leaf.chain.pem" + R"(","keyFile":")" + dir / "leaf.key" + R"("}]}})";
-            }
-            return s + "}";
-          };
-          WriteFile(dir / "v2ray.json",
-                    R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbound(p[0], 0, false) +
-                        "," + inbound(p[1], 4, false) + "," + inbound(p[2], 0, true) + "," +
-                        inbound(p[3], 4, true) + R"(],"outbounds":[{"protocol":"freedom"}]})");
-          return Child({"v2ray", "-config", dir / "v2ray.json"}, dir / "v2ray.log");
-        },
-        &ports);
-    if (ports.size() != 4) return false;
-    aead = ports[0], legacy = ports[1], aead_tls = ports[2], legacy_tls = ports[3];
-    return true;
-  }
-};
+using velora::e2e::kVmessUser;
+using velora::e2e::V2rayServer;
 
 std::string VmessMap(int port, const std::string& cipher, int alter, const std::string& extra) {
   return R"({"name":"v","type":"vmess","server":"127.0.0.1","udp":true,"port":)" +
-         std::to_string(port) + R"(,"uuid":")" + kUser + R"(","cipher":")" + cipher +
+         std::to_string(port) + R"(,"uuid":")" + kVmessUser + R"(","cipher":")" + cipher +
          R"(","alterId":)" + std::to_string(alter) + extra + "}";
 }
 
