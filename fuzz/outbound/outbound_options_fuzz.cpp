@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvane::adapter::ParseEnv penv;
   penv.outbound = env;
   penv.parser = parser;
-  for (const char* type : {"http", "socks5", "ss"}) {
+  for (const char* type : {"http", "socks5", "ss", "vmess", "trojan"}) {
     m["type"] = type;
     auto p = orvane::adapter::ParseProxy(m, penv);
     if (p) (void)(*p)->Addr();
