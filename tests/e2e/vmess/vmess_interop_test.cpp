@@ -50,18 +50,21 @@ TEST(VmessOutboundInterop, SecuritiesHeadersAndTLSAgainstV2ray) {
 
   // The certificate is checked: a name it does not hold is refused, and so is a server whose CA
   // the outbound does not trust.
-  for (const auto& [name, map, ca] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  struct Refused {
+    std::string name, map, ca;
+  };
+  for (const auto& c : std::vector<Refused>{
            {"wrong name",
             VmessMap(v.aead_tls, "aes-128-gcm", 0, R"(,"tls":true,"servername":"other.example")"),
             v.dir / "ca.pem"},
            {"unknown CA", VmessMap(v.aead_tls, "aes-128-gcm", 0, tls), ""},
        }) {
-    auto p = Parse(map, ca);
-    ASSERT_TRUE(p) << name;
+    auto p = Parse(c.map, c.ca);
+    ASSERT_TRUE(p) << c.name;
     WithEcho([&](const Echo& e) -> Task<void> {
       auto tcp = co_await TcpRoundTrip(*p, e.tcp_port);
       EXPECT_EQ(Err(tcp).rfind("127.0.0.1:" + std::to_string(v.aead_tls) + " connect error: ", 0), 0u)
-          << name << ": " << Err(tcp);
+          << c.name << ": " << Err(tcp);
     });
   }
 }
@@ -73,19 +76,22 @@ TEST(VmessOutboundInterop, UdpAgainstV2ray) {
   V2rayServer v;
   ASSERT_TRUE(v.Start());
   const std::string tls = R"(,"tls":true,"servername":"localhost")";
-  for (const auto& [name, map] : std::vector<std::pair<std::string, std::string>>{
+  struct Case {
+    std::string name, map;
+  };
+  for (const auto& c : std::vector<Case>{
            {"aead tcp", VmessMap(v.aead, "aes-128-gcm", 0, "")},
            {"alterId tcp", VmessMap(v.legacy, "chacha20-poly1305", 4, "")},
            {"aead tls", VmessMap(v.aead_tls, "auto", 0, tls)},
        }) {
-    auto p = Parse(map, v.dir / "ca.pem");
-    ASSERT_TRUE(p) << name;
+    auto p = Parse(c.map, v.dir / "ca.pem");
+    ASSERT_TRUE(p) << c.name;
     WithEcho([&](const Echo& e) -> Task<void> {
       auto udp = co_await UdpRoundTrip(*p, e.udp_port);
-      EXPECT_TRUE(udp) << name << ": " << Err(udp);
+      EXPECT_TRUE(udp) << c.name << ": " << Err(udp);
 
       auto pc = co_await (*p)->ListenPacketContext(context::Background(), Target(e.udp_port, true));
-      EXPECT_TRUE(pc) << name;
+      EXPECT_TRUE(pc) << c.name;
       if (!pc) co_return;
       (void)(*pc)->SetDeadline(clock::System()->Now() + 10s);
       auto other = co_await (*pc)->WriteTo(Pattern(10, 1), *netip::UDPAddrFrom(Loopback(9)));
@@ -95,7 +101,7 @@ TEST(VmessOutboundInterop, UdpAgainstV2ray) {
       EXPECT_TRUE(co_await (*pc)->WriteTo(Pattern(100, 2), *first));
       Bytes buf(2048);
       auto r = co_await (*pc)->ReadFrom(buf);
-      EXPECT_TRUE(r && r->n == 100 && r->addr->String() == first->String()) << name;
+      EXPECT_TRUE(r && r->n == 100 && r->addr->String() == first->String()) << c.name;
       (void)(*pc)->Close();
     });
   }
