@@ -7,6 +7,9 @@
 
 #include <boost/json.hpp>
 
+#include "adapter/outbound/protocol_testing.h"
+#include "transport/socks5/socks5.h"
+
 namespace orvane::adapter::outbound {
 namespace {
 
@@ -17,7 +20,8 @@ const std::string kReality =
 
 Result<std::shared_ptr<Vmess>> Make(const std::string& extra) {
   std::string text =
-      R"({"name":"v","server":"127.0.0.1","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","alterId":0,"cipher":"auto")" +
+      R"({"name":"v","server":"127.0.0.1","uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","alterId":0,"cipher":"auto")" +
+      (extra.find("\"port\"") == std::string::npos ? std::string(R"(,"port":443)") : std::string()) +
       (extra.empty() ? "" : "," + extra) + "}";
   auto o = DecodeOption<VmessOption>(json::parse(text).as_object(), {});
   if (!o) return Fail(o.error());
@@ -96,6 +100,72 @@ TEST(VmessOutbound, WhatTheConstructorCompletes) {
   auto plain = Make(R"("tls":true)");
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->TransportStack().TLSConfig()->server_name, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace orvane::adapter::outbound
+
+namespace orvane::adapter::outbound {
+namespace {
+
+using namespace prototest;
+
+// The datagram encodings on the wire side that needs no server answer: XUDP and packet-addr take
+// datagrams to any IP destination (each goes out on the one stream), plain VMess UDP only to the
+// first; packet-addr refuses a datagram addressed by name.
+TEST(VmessOutbound, DatagramEncodingsAcceptTheirDestinations) {
+  struct Case {
+    std::string encoding;
+    bool second_destination_ok;
+  };
+  for (const auto& c : std::vector<Case>{{"xudp", true}, {"packetaddr", true}, {"", false}}) {
+    size_t received = 0;
+    Status second = Ok(), named = Ok();
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto srv = co_await Server::Start();
+      auto v = Make(R"("udp":true,"packet-encoding":")" + c.encoding + R"(","port":)" +
+                    std::to_string(srv.port));
+      EXPECT_TRUE(v) << c.encoding;
+      if (!v) co_return;
+      auto script = Go(ex, [&, srv]() mutable -> Task<void> {
+        auto conn = co_await srv.AcceptLater()();
+        if (!conn) co_return;
+        uint8_t b[4096];
+        for (;;) {
+          auto r = co_await conn->Read(b);
+          if (!r) break;
+          received += *r;
+        }
+      });
+      Metadata m = ToIP("192.0.2.1", 53, true);
+      m.src_ip = netip::MustParseAddr("10.0.0.2");
+      m.src_port = 4444;
+      auto pc = co_await (*v)->ListenPacketContext(context::Background(), m);
+      EXPECT_TRUE(pc) << c.encoding << (pc ? std::string() : pc.error().Text());
+      if (pc) {
+        auto first = co_await (*pc)->WriteTo(AsBytes("one"), *netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.1:53")));
+        EXPECT_TRUE(first) << c.encoding;
+        auto w = co_await (*pc)->WriteTo(AsBytes("two"), *netip::UDPAddrFrom(netip::MustParseAddrPort("198.51.100.7:123")));
+        second = w ? Ok() : Status(Fail(w.error()));
+        if (c.encoding == "packetaddr") {
+          auto n = co_await (*pc)->WriteTo(AsBytes("three"), *transport::socks5::HostNetAddr("name.test", 53));
+          named = n ? Ok() : Status(Fail(n.error()));
+        }
+        (void)(*pc)->Close();
+      }
+      co_await Join(script);
+      srv.l->Close();
+    });
+    EXPECT_GT(received, 0u) << c.encoding;
+    EXPECT_EQ(bool(second), c.second_destination_ok) << c.encoding;
+    if (!c.second_destination_ok && !second) {
+      EXPECT_EQ(second.error().Text(), "udp packet dropped due to mismatched remote address");
+    }
+    if (c.encoding == "packetaddr") {
+      EXPECT_FALSE(named);
+    }
+  }
 }
 
 }  // namespace
