@@ -1,7 +1,9 @@
-// The vmess outbound as the running engine uses it: profiles with vmess proxies (TCP, and TLS
-// pinned to the server's certificate with a browser-shaped hello) applied to the real VeloraCore
-// over its pipe; an HTTP fetch through the mixed port reaches a local web server through v2ray.
+// The vmess and trojan outbounds as the running engine uses them: profiles with vmess proxies
+// (TCP, and TLS pinned to the server's certificate with a browser-shaped hello) and a trojan proxy
+// applied to the real VeloraCore over its pipe; an HTTP fetch through the mixed port reaches a
+// local web server through v2ray or the trojan server.
 #include "tests/e2e/seams/seams.h"
+#include "tests/e2e/trojan/trojan_testing.h"
 #include "tests/e2e/vmess/v2ray_testing.h"
 
 namespace velora::seams {
@@ -45,6 +47,21 @@ SEAM_ROW(VmessProxyWithAnotherUserReachesNothing) {
             "");
   EXPECT_NE(HttpGetVia(f.mixed, web.Url("/"), 3), "unreachable");
   EXPECT_EQ(web.Connections(), 0);
+}
+
+SEAM_ROW(TrojanProxyCarriesFetchesThroughTheTrojanServer) {
+  if (!e2e::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  e2e::TrojanServer t;
+  ASSERT_TRUE(t.Start());
+  RecordingServer web(RecordingServer::Http("through trojan"));
+  const std::string pin = e2e::CertFingerprint(t.dir / "leaf.pem");
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nproxies:\n"
+                    "  - {name: T, type: trojan, server: 127.0.0.1, port: " +
+                    std::to_string(t.port) + ", password: " + e2e::kTrojanPassword +
+                    ", sni: localhost, fingerprint: " + pin + "}\nrules: ['MATCH,T']\n"),
+            "");
+  EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "through trojan");
+  EXPECT_EQ(web.Connections(), 1);
 }
 
 }  // namespace
