@@ -16,11 +16,6 @@ cmake_minimum_required(VERSION 3.25)
 
 # Files that still read the steady clock directly.
 set(_clock_allowed
-    # Load timing and default clocks of engine objects; the engine's clock slice hands them the
-    # injected clock instead.
-    core/Orvane/config/config.cpp
-    core/Orvane/component/profile/cachefile/cachefile.cpp
-    core/Orvane/dns/client.cpp
     # The pipe's connect retry budget, the service's clock adapter and the helper's stop wait:
     # programs outside the engine with no clock handed to them yet.
     platform/pipe/pipe_linux.cpp

@@ -38,6 +38,7 @@ cf::CacheFilePtr Cache() {
   static cf::CacheFilePtr c = [] {
     cf::CacheFile::Options o;
     o.path = Dir() + "/cache.db";
+    o.clock = orvane::clock::System();
     auto c = std::make_shared<cf::CacheFile>(o);
     c->Update([](cf::WriteTx& tx) -> orvane::Status {
       for (int i = 0; i < kHosts; ++i) {
@@ -144,6 +145,7 @@ void BM_CacheSetStorage(benchmark::State& state) {
   static cf::CacheFilePtr c = [] {
     cf::CacheFile::Options o;
     o.path = Dir() + "/storage.db";
+    o.clock = orvane::clock::System();
     auto c = std::make_shared<cf::CacheFile>(o);
     for (int i = 0; i < 1000; ++i) c->SetStorage("key-" + std::to_string(i), std::string(64, 'd'));
     return c;

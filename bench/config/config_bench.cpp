@@ -22,6 +22,7 @@
 #include "config/groups.h"
 #include "log/log.h"
 #include "rules/provider/provider.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace {
 
@@ -99,7 +100,8 @@ struct Env {
     std::filesystem::create_directories(dir);
     paths = std::make_shared<constant::path::Record>(constant::path::PosixRules(), dir.string(),
                                                      false, std::vector<std::string>{});
-    env.proxy_env.outbound = std::make_shared<ob::Environment>();
+    env.proxy_env.outbound = ob::testing::TestEnvironment();
+    env.proxy_env.proxy.clock = env.proxy_env.outbound->clock;
     parser = std::make_shared<adapter::ProxyParser>();
     for (const char* kind : {"ss", "vmess", "trojan", "socks5"}) {
       parser->Register(kind,
@@ -124,7 +126,7 @@ struct Env {
   }
   constant::path::RecordPtr paths;
   std::shared_ptr<adapter::ProxyParser> parser;
-  config::ParseEnv env;
+  config::ParseEnv env{.clock = orvane::clock::System()};
 };
 
 long HighWaterKiB() {

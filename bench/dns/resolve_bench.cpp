@@ -61,7 +61,7 @@ ResolverPtr MakeResolver(int port) {
   Config c;
   c.NameServer = {NameServer{"udp", "127.0.0.1:" + std::to_string(port)}};
   c.CacheMaxSize = 1 << 20;
-  return NewResolver(c, ResolverEnv{env}).Main;
+  return NewResolver(c, ResolverEnv{env, clock::System()}).Main;
 }
 
 Task<Result<Msg>> Exchange(ResolverPtr r, Msg q) {

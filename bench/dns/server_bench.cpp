@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   Config c;
   c.NameServer = {NameServer{"udp", "127.0.0.1:" + std::to_string(unbound_port)}};
   c.CacheMaxSize = 1 << 16;
-  auto resolvers = NewResolver(c, ResolverEnv{env});
+  auto resolvers = NewResolver(c, ResolverEnv{env, clock::System()});
   auto front = std::make_shared<ResolverFront>(resolvers.Main);
   auto enhancer = std::make_shared<server::ResolverEnhancer>(server::EnhancerOptions{});
   auto service = std::make_shared<server::ChainService>(

@@ -15,6 +15,7 @@
 #include "common/convert/convert.h"
 #include "common/convert/shadowsocks_methods_fake.h"
 #include "common/yamljson/yamljson.h"
+#include "adapter/adapter_testing.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ const std::string& LinkBody() {
 ProxiesParser MakeParser() {
   static common::convert::FakeShadowsocksMethods methods;
   ContentEnv env;
+  env.parse = adapter::testing::TestParseEnv();
   env.parser = Parser();
   env.shadowsocks = &methods;
   return *adapter::provider::NewProxiesParser("bench", "", "", {}, env);
@@ -173,7 +175,7 @@ std::vector<constant::ProxyPtr> Members() {
     std::vector<constant::ProxyPtr> out;
     for (int i = 0; i < 1000; ++i) {
       auto m = json::parse(R"({"type":"direct","name":"m)" + std::to_string(i) + R"("})");
-      out.push_back(*adapter::ParseProxy(m.as_object(), {}));
+      out.push_back(*adapter::ParseProxy(m.as_object(), adapter::testing::TestParseEnv()));
     }
     return out;
   }();

@@ -16,6 +16,7 @@
 #include "adapter/outbound/builtin.h"
 #include "common/net/tcp.h"
 #include "component/dialer/dialer.h"
+#include "adapter/adapter_testing.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ BENCHMARK(BM_DialerDial)->UseRealTime();
 void BM_DirectDial(benchmark::State& state) {
   Sink sink;
   asio::io_context io;
-  auto direct = adapter::outbound::NewDirect(nullptr);
+  auto direct = adapter::outbound::NewDirect(adapter::outbound::testing::TestEnvironment());
   constant::Metadata m;
   m.src_ip = netip::MustParseAddr("127.0.0.1");
   m.src_port = 1;

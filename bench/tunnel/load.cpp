@@ -33,6 +33,8 @@
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
+#include "adapter/adapter_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace {
 
@@ -219,8 +221,8 @@ int main(int argc, char** argv) {
   runtime::Runtime rt{runtime::Runtime::Options{4, 1}};
   tunnel::statistic::Manager stats;
   auto tun = tunnel::NewTunnel({.workers = &rt.Workers(), .clock = clock::System(), .stats = &stats});
-  auto env = std::make_shared<adapter::outbound::Environment>();
-  tun->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(env), {})}}, {});
+  auto env = adapter::outbound::testing::TestEnvironment();
+  tun->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(env), adapter::testing::TestProxyDeps())}}, {});
   tun->SetMode(tunnel::TunnelMode::kDirect);
   tun->OnRunning();
   auto [release_ctx, stop_release] = context::WithCancel(context::Background());

@@ -24,6 +24,8 @@
 #include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
+#include "adapter/outbound/outbound_testing.h"
+#include "adapter/adapter_testing.h"
 
 namespace {
 
@@ -67,8 +69,8 @@ struct Bench {
     tun = tunnel::NewTunnel({.workers = &rt.Workers(), .clock = clock::System(), .stats = stats.get()});
     tun->UpdateProxies(
         {{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect(
-                                          std::make_shared<adapter::outbound::Environment>()),
-                                      {})}},
+                                          adapter::outbound::testing::TestEnvironment()),
+                                      adapter::testing::TestProxyDeps())}},
         {});
     tun->SetMode(tunnel::TunnelMode::kDirect);
     tun->OnRunning();

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   adapter::ParseEnv env;
+  env.proxy.clock = clock::System();
   auto ob = std::make_shared<adapter::outbound::Environment>();
+  ob->clock = clock::System();
   if (argc == 4) {
     ob->trust = std::make_shared<component::ca::TrustStore>();
     std::ifstream f(argv[3]);

@@ -34,6 +34,7 @@
 #include "adapter/outboundgroup/kinds.h"
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
+#include "component/profile/cachefile/cachefile.h"
 #include "ntp/ntp/service.h"
 #include "config/config.h"
 #include "listener/listener_testing.h"
@@ -43,6 +44,8 @@
 #include "rules/common/base.h"
 #include "rules/parser.h"
 #include "tunnel/dns_dialer.h"
+#include "adapter/adapter_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace velora::core {
 namespace {
@@ -112,6 +115,26 @@ TEST(EngineRoot, MissingClockOrPartIsAConstructionError) {
       {"engine",
        [] { OrvaneEngine engine(OrvaneEngine::Parts{.clock = orvane::clock::System()}); },
        "engine: no runtime given"},
+      {"outbound", [] { (void)orvane::adapter::outbound::NewDirect(nullptr); },
+       "outbound: no clock given"},
+      {"outbound without a clock",
+       [] {
+         (void)orvane::adapter::outbound::NewReject(
+             std::make_shared<orvane::adapter::outbound::Environment>());
+       },
+       "outbound: no clock given"},
+      {"proxy",
+       [] {
+         (void)orvane::adapter::NewProxy(
+             orvane::adapter::outbound::NewDirect(
+                 orvane::adapter::outbound::testing::TestEnvironment()),
+             {});
+       },
+       "proxy: no clock given"},
+      {"cache file",
+       [] { orvane::component::profile::cachefile::CacheFile f({.path = "/nonexistent/cache.db"}); },
+       "cache file: no clock given"},
+      {"dns resolver", [] { orvane::dns::Resolver r({}); }, "dns resolver: no clock given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,9 +284,9 @@ TEST(EngineRoot, ResetConnectionsDropsTheResolversPooledConnections) {
   auto proxy = std::make_shared<CountingClient>();
   orvane::dns::Resolvers installed;
   installed.Main =
-      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {main}});
+      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {main}, .clock = orvane::clock::System()});
   installed.ProxyResolver =
-      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {proxy}});
+      std::make_shared<orvane::dns::Resolver>(orvane::dns::Resolver::Parts{.main = {proxy}, .clock = orvane::clock::System()});
   root.Dns()->Install(std::make_shared<const orvane::dns::Resolvers>(installed));
   for (int i = 1; i <= 2; ++i) {
     ASSERT_TRUE(OnControl(root, root.GetEngine().ResetConnections()));
@@ -544,10 +567,10 @@ TEST(EngineRoot, RulesSeeTheFrontsHostsAndTheConnectionsProcess) {
   s.use_hosts = true;
   ASSERT_TRUE(root.DnsSubsystem().Apply(s));
 
-  auto env = std::make_shared<orvane::adapter::outbound::Environment>();
+  auto env = orvane::adapter::outbound::testing::TestEnvironment();
   root.Tunnel()->UpdateProxies(
-      {{"DIRECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewDirect(env), {})},
-       {"REJECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewReject(env), {})}},
+      {{"DIRECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewDirect(env), orvane::adapter::testing::TestProxyDeps())},
+       {"REJECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewReject(env), orvane::adapter::testing::TestProxyDeps())}},
       {});
   root.Tunnel()->UpdateRules(
       {Rule("IP-CIDR,127.0.0.9/32,REJECT,no-resolve"),
@@ -615,9 +638,9 @@ TEST(EngineRoot, ConnectionsThroughItsListenersAreReportedToTheHost) {
     reports.push_back(std::move(info));
     cv.notify_all();
   });
-  auto env = std::make_shared<orvane::adapter::outbound::Environment>();
+  auto env = orvane::adapter::outbound::testing::TestEnvironment();
   root.Tunnel()->UpdateProxies(
-      {{"DIRECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewDirect(env), {})}}, {});
+      {{"DIRECT", orvane::adapter::NewProxy(orvane::adapter::outbound::NewDirect(env), orvane::adapter::testing::TestProxyDeps())}}, {});
   root.Tunnel()->SetMode(orvane::tunnel::TunnelMode::kDirect);
   root.Tunnel()->OnRunning();
   root.InboundSettings().SetLanAllowedIPs({orvane::netip::MustParsePrefix("127.0.0.0/8")});
@@ -829,7 +852,7 @@ TEST(EngineRoot, ProvidersAreWiredIntoTheAppliedConfiguration) {
             0);
   {
     namespace cachefile = orvane::component::profile::cachefile;
-    cachefile::CacheFile cache({.path = (home.dir / "cache.db").string()});
+    cachefile::CacheFile cache({.path = (home.dir / "cache.db").string(), .clock = orvane::clock::System()});
     cache.SetSubscriptionInfo("sub", "upload=5; download=6; total=7; expire=8");
     ASSERT_TRUE(cache.Close());
   }

@@ -304,6 +304,7 @@ OrvaneEngine::OrvaneEngine(Parts parts)
     return orvane::component::ca::GetTLSConfig(o);
   };
   env_.tunnel = parts_.tunnel;
+  env_.clock = clock;
   proxy_names_ = parts_.proxy_names;
   env_.proxy_names = proxy_names_;
   env_.paths = parts_.paths;
@@ -799,7 +800,7 @@ orvane::component::profile::cachefile::CacheFilePtr OrvaneEngine::Cache() {
   std::call_once(cache_once_, [this] {
     namespace cachefile = orvane::component::profile::cachefile;
     cache_ = std::make_shared<cachefile::CacheFile>(
-        cachefile::CacheFile::Options{.path = paths_->Cache()});
+        cachefile::CacheFile::Options{.path = paths_->Cache(), .clock = parts_.clock});
   });
   return cache_;
 }

@@ -11,6 +11,7 @@
 #include "common/yamljson/yamljson.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ using namespace orvane;
 config::ParseEnv& Env() {
   static config::ParseEnv env = [] {
     config::ParseEnv e;
-    e.proxy_env.outbound = std::make_shared<adapter::outbound::Environment>();
+    e.clock = orvane::clock::System();
+    e.proxy_env.outbound = adapter::outbound::testing::TestEnvironment();
+    e.proxy_env.proxy.clock = e.proxy_env.outbound->clock;
     e.interface_addrs = []() -> Result<std::vector<netip::Prefix>> {
       return std::vector<netip::Prefix>{netip::MustParsePrefix("192.0.2.10/24")};
     };

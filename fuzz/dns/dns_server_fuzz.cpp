@@ -107,6 +107,7 @@ std::shared_ptr<server::ChainService> MakeChain(uint8_t choice) {
   p.ipv6 = o.ipv6;
   p.main = {std::make_shared<ShapedUpstream>()};
   p.cache = NewCache((choice & 0x20) ? "arc" : "", 0, FixedNow);
+  p.clock = clock::System();
   auto resolver = std::make_shared<Resolver>(std::move(p));
   auto hosts = std::make_shared<HostsTable>();
   (void)hosts->Insert("hosted.example", *NewHostValue({"10.0.0.1", "fd00::1"}));

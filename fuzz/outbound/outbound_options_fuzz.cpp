@@ -7,12 +7,14 @@
 
 #include "adapter/outbound/stack/stack.h"
 #include "adapter/parser.h"
+#include "adapter/adapter_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace ob = orvane::adapter::outbound;
   namespace json = boost::json;
   static const auto parser = std::make_shared<const orvane::adapter::ProxyParser>();
-  static const auto env = std::make_shared<ob::Environment>();
+  static const auto env = ob::testing::TestEnvironment();
   boost::system::error_code ec;
   json::value v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec || !v.is_object()) return 0;
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s) (void)(*s)->Security();
     }
   }
-  orvane::adapter::ParseEnv penv;
+  orvane::adapter::ParseEnv penv = orvane::adapter::testing::TestParseEnv();
   penv.outbound = env;
   penv.parser = parser;
   for (const char* type : {"http", "socks5", "ss", "vmess", "trojan"}) {

@@ -5,6 +5,7 @@
 
 #include "adapter/provider/content.h"
 #include "common/convert/shadowsocks_methods_fake.h"
+#include "adapter/adapter_testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::adapter::provider;
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expr) o.override_schema.override_expr.push_back(*expr);
     o.override_schema.additional_suffix = "-s";
     ContentEnv env;
+    env.parse = orvane::adapter::testing::TestParseEnv();
     env.shadowsocks = &methods;
     env.yaml_limits.max_bytes = 1 << 20;
     return *NewProxiesParser("fuzz", "a`(?i)hk`", "^drop", o, env);

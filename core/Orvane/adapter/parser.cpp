@@ -111,9 +111,8 @@ Result<constant::ProxyPtr> ProxyParser::Parse(const json::object& mapping, const
   std::string word(type->value().as_string());
   const outbound::Constructor* kind = kinds_.Find(word);
   if (!kind) return Fail(Errorf("unsupport proxy type: %s", word));
-  ParseEnv e = env;
-  if (!e.outbound) e.outbound = std::make_shared<outbound::Environment>();
-  auto out = (*kind)(mapping, setting, e.outbound);
+  const ParseEnv& e = env;
+  auto out = (*kind)(mapping, setting, outbound::RequireEnvironment(e.outbound, "proxy parser"));
   if (!out) return Fail(out.error());
   auto smux = mapping.find("smux");
   if (smux != mapping.end() && smux->value().is_object()) {

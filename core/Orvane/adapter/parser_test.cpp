@@ -8,6 +8,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/netip/hostport.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::adapter {
 namespace {
@@ -122,7 +123,7 @@ TEST(ParseProxy, ErrorTexts) {
        "proxy a: smux: multiplexing is not built yet"},
   };
   for (const auto& c : cases) {
-    auto p = ParseProxy(Map(c.map), ParseEnv{});
+    auto p = ParseProxy(Map(c.map), testing::TestParseEnv());
     ASSERT_FALSE(p) << c.map;
     EXPECT_EQ(p.error().Text(), c.want) << c.map;
   }
@@ -145,7 +146,7 @@ TEST(ParseProxy, BuiltinKinds) {
            {R"({"type":"direct","name":"d","smux":true})", "Direct", "prov", true},
            {R"({"type":"direct","name":"d","smux":{"enabled":false}})", "Direct", "prov", true},
        }) {
-    auto p = ParseProxy(Map(c.map), ParseEnv{}, opts);
+    auto p = ParseProxy(Map(c.map), testing::TestParseEnv(), opts);
     ASSERT_TRUE(p) << c.map << ": " << p.error().Text();
     EXPECT_EQ((*p)->Name(), "d");
     EXPECT_EQ(constant::String((*p)->Type()), c.type);
@@ -154,7 +155,7 @@ TEST(ParseProxy, BuiltinKinds) {
     EXPECT_EQ(j["udp"].as_bool(), c.udp);
     EXPECT_EQ(j["alive"].as_bool(), true);
   }
-  auto d = ParseProxy(Map(R"({"type":"direct","name":"d","interface_name":"eth7"})"), ParseEnv{});
+  auto d = ParseProxy(Map(R"({"type":"direct","name":"d","interface_name":"eth7"})"), testing::TestParseEnv());
   EXPECT_EQ((*d)->ProxyInfo().interface_name, "eth7");
 }
 
@@ -176,7 +177,7 @@ TEST(ParseProxy, ProtocolKinds) {
                 "password":"","udp":true,"plugin":"unknown-plugin"})",
             "Shadowsocks", "10.0.0.1:8388", true, false},
        }) {
-    auto p = ParseProxy(Map(c.map), ParseEnv{}, {WithProviderName("prov")});
+    auto p = ParseProxy(Map(c.map), testing::TestParseEnv(), {WithProviderName("prov")});
     ASSERT_TRUE(p) << c.map << ": " << p.error().Text();
     EXPECT_EQ(constant::String((*p)->Type()), c.type);
     EXPECT_EQ((*p)->Addr(), c.addr);
@@ -200,7 +201,7 @@ TEST(ParseProxy, OutboundClosedOnceByCloseOrLastHolder) {
     g_closes = 0;
     auto p = parser.Parse(Map(R"({"type":"forward","name":"f","server":"127.0.0.1","port":)" +
                               port + R"(,"fail-close":"close failed"})"),
-                          ParseEnv{});
+                          testing::TestParseEnv());
     CO_ASSERT(p);
     auto first = (*p)->Close();
     auto second = (*p)->Close();
@@ -214,7 +215,7 @@ TEST(ParseProxy, OutboundClosedOnceByCloseOrLastHolder) {
     g_closes = 0;
     auto q = parser.Parse(
         Map(R"({"type":"forward","name":"g","server":"127.0.0.1","port":)" + port + "}"),
-        ParseEnv{});
+        testing::TestParseEnv());
     CO_ASSERT(q);
     constant::Metadata m;
     m.host = "anything.test";
@@ -242,12 +243,12 @@ TEST(ParseProxy, DialerProxyChainAndCycle) {
     auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
     CO_ASSERT(l);
     std::string port = std::to_string((*l)->AddrPort().port());
-    auto via = parser.Parse(Map(R"({"type":"direct","name":"via"})"), ParseEnv{}, opts);
+    auto via = parser.Parse(Map(R"({"type":"direct","name":"via"})"), testing::TestParseEnv(), opts);
     // The interface setting of an outbound with dialer-proxy has no effect on its server
     // connection (no such interface exists here).
     auto a = parser.Parse(Map(R"({"type":"forward","name":"a","server":"127.0.0.1","port":)" +
                               port + R"(,"dialer-proxy":"via","interface-name":"absent0"})"),
-                          ParseEnv{}, opts);
+                          testing::TestParseEnv(), opts);
     CO_ASSERT(via && a);
     (*tunnel->table)["via"] = *via;
     (*tunnel->table)["a"] = *a;
@@ -271,10 +272,10 @@ TEST(ParseProxy, DialerProxyChainAndCycle) {
     // x and y reach their servers through each other.
     auto x = parser.Parse(Map(R"({"type":"forward","name":"x","server":"127.0.0.1","port":)" +
                               port + R"(,"dialer-proxy":"y"})"),
-                          ParseEnv{}, opts);
+                          testing::TestParseEnv(), opts);
     auto y = parser.Parse(Map(R"({"type":"forward","name":"y","server":"127.0.0.1","port":)" +
                               port + R"(,"dialer-proxy":"x"})"),
-                          ParseEnv{}, opts);
+                          testing::TestParseEnv(), opts);
     CO_ASSERT(x && y);
     (*tunnel->table)["x"] = *x;
     (*tunnel->table)["y"] = *y;

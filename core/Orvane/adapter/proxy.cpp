@@ -54,6 +54,7 @@ uint16_t DelayMillis(clock::Duration elapsed) {
 
 Proxy::Proxy(constant::ProxyAdapterPtr adapter, ProxyDeps deps)
     : adapter_(std::move(adapter)), deps_(std::move(deps)) {
+  deps_.clock = clock::Require(std::move(deps_.clock), "proxy");
   if (!deps_.settings) deps_.settings = std::make_shared<DelaySettings>();
 }
 
@@ -61,7 +62,7 @@ std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter, ProxyDeps dep
   return std::make_shared<Proxy>(std::move(adapter), std::move(deps));
 }
 
-ClockPtr Proxy::Clock() const { return deps_.clock ? deps_.clock : orvane::clock::System(); }
+ClockPtr Proxy::Clock() const { return deps_.clock; }
 
 constant::WallTime Proxy::WallNow() const { return Clock()->WallNow(); }
 

@@ -48,7 +48,7 @@ using DelaySettingsPtr = std::shared_ptr<DelaySettings>;
 // What a Proxy needs of the engine.
 struct ProxyDeps {
   DelaySettingsPtr settings;
-  // Measures delays, bounds the test's request and stamps history records; null: the system's.
+  // Measures delays, bounds the test's request and stamps history records (required).
   orvane::clock::ClockPtr clock;
   // TLS settings of https test addresses; null: the engine's defaults.
   std::function<Result<std::shared_ptr<component::ca::ClientConfig>>()> tls_config;

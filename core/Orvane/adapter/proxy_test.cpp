@@ -11,6 +11,7 @@
 #include "adapter/outbound/base.h"
 #include "common/net/net_testing.h"
 #include "common/runtime/runtime.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::adapter {
 namespace {
@@ -45,7 +46,7 @@ TEST(UrlToMetadata, Destinations) {
 // An outbound whose own JSON carries a "name" of its own and whose dials fail.
 class Named final : public outbound::Base {
  public:
-  Named() : Base(Options(), nullptr) {}
+  Named() : Base(Options(), outbound::testing::TestEnvironment()) {}
   static outbound::BaseOption Options() {
     outbound::BaseOption o;
     o.name = "real";
@@ -65,7 +66,7 @@ class Named final : public outbound::Base {
 };
 
 TEST(Proxy, JSONForm) {
-  auto p = NewProxy(std::make_shared<Named>(), ProxyDeps{});
+  auto p = NewProxy(std::make_shared<Named>(), testing::TestProxyDeps());
   net::nettest::RunCo([&]() -> Task<void> {
     (void)co_await p->URLTest(context::Background(), "http://a.test/", {});
   });
@@ -92,7 +93,7 @@ TEST(Proxy, ConcurrentTestsAndReaders) {
   auto settings = std::make_shared<DelaySettings>();
   std::atomic<int> hooked{0};
   settings->SetDelayTestHook([&](const std::string&, const std::string&, uint16_t) { ++hooked; });
-  ProxyDeps deps;
+  ProxyDeps deps = testing::TestProxyDeps();
   deps.settings = settings;
   auto p = NewProxy(std::make_shared<Named>(), deps);
   constexpr int kThreads = 4, kTests = 50;
@@ -167,7 +168,7 @@ Task<void> AnswerOnce(net::ConnPtr server) {
 // An outbound whose every dial reaches a loopback server answering one request with 204.
 class Answering final : public outbound::Base {
  public:
-  Answering() : Base(Named::Options(), nullptr) {}
+  Answering() : Base(Named::Options(), outbound::testing::TestEnvironment()) {}
   Task<Result<constant::ConnPtr>> DialContext(const context::Context&,
                                               const constant::Metadata&) override {
     auto pair = co_await net::nettest::LoopbackTcpPair();
@@ -183,7 +184,7 @@ TEST(Proxy, SubMillisecondAnswerIsOneMillisecond) {
   std::vector<uint16_t> hooked;
   settings->SetDelayTestHook(
       [&](const std::string&, const std::string&, uint16_t d) { hooked.push_back(d); });
-  ProxyDeps deps;
+  ProxyDeps deps = testing::TestProxyDeps();
   deps.settings = settings;
   deps.clock = std::make_shared<SteppingClock>();
   auto p = NewProxy(std::make_shared<Answering>(), deps);

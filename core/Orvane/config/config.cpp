@@ -1078,8 +1078,9 @@ class GeneralRestore {
 }  // namespace
 
 Result<Config> ParseRawConfig(RawConfig& raw, const ParseEnv& env) {
+  if (!env.clock) return Fail(Error::New("config parse: no clock given"));
   log::Infoln("Start initial configuration in progress");
-  auto start = std::chrono::steady_clock::now();
+  auto start = env.clock->Now();
   Config cfg;
   cfg.general = ParseGeneral(raw);
 
@@ -1179,7 +1180,7 @@ Result<Config> ParseRawConfig(RawConfig& raw, const ParseEnv& env) {
   cfg.sniffer = std::move(*sniffer);
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+      env.clock->Now() - start);
   log::Infoln("Initial configuration complete, total time: %dms",
               static_cast<int64_t>(elapsed.count()));
   return cfg;

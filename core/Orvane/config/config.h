@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapter/parser.h"
+#include "common/clock/clock.h"
 #include "common/utils/ranges.h"
 #include "component/trie/domain.h"
 #include "config/matchers.h"
@@ -229,6 +230,8 @@ class LiveGeneral {
 };
 
 struct ParseEnv {
+  // Times the parse (required: a parse without one fails).
+  clock::ClockPtr clock;
   // The live general settings; null: the parse does not touch them.
   std::shared_ptr<LiveGeneral> live;
   // Where the parse publishes the proxy names in their document order; null (a parse that only

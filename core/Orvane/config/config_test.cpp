@@ -20,6 +20,7 @@
 #include "config/groups.h"
 #include "log/log_testing.h"
 #include "rules/provider/provider.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::config {
 namespace {
@@ -108,7 +109,8 @@ class Engine {
   Engine() {
     env.live = live;
     env.proxy_names = proxy_names;
-    env.proxy_env.outbound = std::make_shared<ob::Environment>();
+    env.proxy_env.outbound = ob::testing::TestEnvironment();
+    env.proxy_env.proxy.clock = env.proxy_env.outbound->clock;
     parser_ = std::make_shared<adapter::ProxyParser>();
     for (const char* kind : {"node", "vmess", "trojan"}) {
       parser_->Register(kind,
@@ -194,7 +196,7 @@ class Engine {
 
   std::shared_ptr<FakeLive> live = std::make_shared<FakeLive>();
   ProxyNameListPtr proxy_names = std::make_shared<ProxyNameList>();
-  ParseEnv env;
+  ParseEnv env{.clock = clock::System()};
   std::vector<std::string> built_groups, group_proxy_names, default_members, pools;
   std::vector<netip::Prefix> addrs = {
       netip::MustParsePrefix("127.0.0.1/8"), netip::MustParsePrefix("192.0.2.10/24"),
@@ -910,6 +912,7 @@ TEST(Pipeline, LanHostsInANetworkNamespace) {
       say("SKIP cannot make a veth interface in the namespace (no ip tool or no veth support)");
     }
     ParseEnv env;  // the system's interface list
+    env.clock = clock::System();
     RawConfig raw = DefaultRawConfig();
     raw.hosts = json::object{{"box.test", "lan"}};
     auto trie = ParseHosts(raw, env);

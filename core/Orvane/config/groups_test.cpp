@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::config {
 namespace {
@@ -14,18 +15,20 @@ namespace {
 struct Rig {
   Rig() {
     std::filesystem::create_directories(dir);
-    env.proxy_env.outbound = std::make_shared<adapter::outbound::Environment>();
+    env.proxy_env.outbound = adapter::outbound::testing::TestEnvironment();
+    env.proxy_env.proxy.clock = env.proxy_env.outbound->clock;
     GroupDeps deps;
     deps.paths = std::make_shared<constant::path::Record>(paths);
     deps.groups.group.clock = deps.groups.provider.clock = clock::System();
     deps.providers.provider.clock = clock::System();
+    deps.providers.content.parse = env.proxy_env;
     UseGroupsAndProviders(env, std::move(deps));
   }
   ~Rig() { std::filesystem::remove_all(dir); }
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("config-groups-" + std::to_string(::getpid()));
   constant::path::Record paths{constant::path::PosixRules(), dir.string(), false, {}};
-  ParseEnv env;
+  ParseEnv env{.clock = clock::System()};
 };
 
 std::shared_ptr<adapter::outboundgroup::ProxyGroup> GroupOf(const Config& c, const std::string& n) {

@@ -105,6 +105,7 @@ TEST(LiveGeneral, ParseRestoresTheOwners) {
   owners.geo.SetLoader("standard");
   owners.dial.SetDefaultInterface("eth0");
   ParseEnv env;
+  env.clock = clock::System();
   env.live = live;
   std::string during;
   env.rule_provider =

@@ -651,7 +651,10 @@ class ResolvConfServers final : public SystemServers {
 class SystemClient final : public Client {
  public:
   SystemClient(ClientEnvPtr env, std::vector<ClientPtr> default_ns, std::chrono::seconds refresh)
-      : env_(std::move(env)), default_ns_(std::move(default_ns)), refresh_(refresh) {}
+      : env_(std::move(env)),
+        clock_(clock::Require(env_->clock, "system dns client")),
+        default_ns_(std::move(default_ns)),
+        refresh_(refresh) {}
 
   std::string Address() const override {
     auto clients =
@@ -690,9 +693,7 @@ class SystemClient final : public Client {
     ClientPtr client;
   };
 
-  std::chrono::steady_clock::time_point Now() const {
-    return env_->clock ? env_->clock->Now() : std::chrono::steady_clock::now();
-  }
+  clock::TimePoint Now() const { return clock_->Now(); }
 
   // getDnsClients; refreshes only when `refresh` is set (Address never reads the system). A failed
   // refresh is the error only when no server is left.
@@ -743,11 +744,12 @@ class SystemClient final : public Client {
   }
 
   ClientEnvPtr env_;
+  clock::ClockPtr clock_;
   std::vector<ClientPtr> default_ns_;
   std::chrono::seconds refresh_;
   std::mutex mu_;
   std::map<std::string, Entry> clients_;
-  std::chrono::steady_clock::time_point last_flush_{};
+  clock::TimePoint last_flush_{};
   bool flushed_ = false;
   std::atomic<bool> warned_{false};
 };

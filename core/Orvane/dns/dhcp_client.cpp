@@ -24,9 +24,10 @@ Task<Result<bool>> WaitDone(Done d) {
 
 class DhcpClient final : public Client, public std::enable_shared_from_this<DhcpClient> {
  public:
-  DhcpClient(std::string ifname, ClientEnvPtr env) : ifname_(std::move(ifname)), env_(std::move(env)) {
-    if (!env_->clock) clock_ = clock::System();
-  }
+  DhcpClient(std::string ifname, ClientEnvPtr env)
+      : ifname_(std::move(ifname)),
+        env_(std::move(env)),
+        clock_(clock::Require(env_->clock, "dhcp dns client")) {}
 
   std::string Address() const override {
     std::lock_guard lk(mu_);
@@ -53,7 +54,7 @@ class DhcpClient final : public Client, public std::enable_shared_from_this<Dhcp
   }
 
  private:
-  const clock::ClockPtr& Clock() const { return env_->clock ? env_->clock : clock_; }
+  const clock::ClockPtr& Clock() const { return clock_; }
 
   // Under mu_: whether a resolution is to start, or the error of the interface look.
   Result<bool> Invalidate() {

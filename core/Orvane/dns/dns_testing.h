@@ -75,6 +75,7 @@ inline ResolverPtr ResolverOver(std::shared_ptr<Client> c, bool ipv6 = true) {
   p.ipv6 = ipv6;
   p.main = {std::move(c)};
   p.cache = NewCache("", 0);
+  p.clock = clock::System();
   return std::make_shared<Resolver>(std::move(p));
 }
 

@@ -14,8 +14,10 @@ namespace {
 class DoHClient final : public Client {
  public:
   DoHClient(std::string url, net::DialerPtr dialer, const NameServer& ns,
-            std::shared_ptr<ClientStats> stats, component::ca::TrustStorePtr trust)
+            std::shared_ptr<ClientStats> stats, component::ca::TrustStorePtr trust,
+            clock::ClockPtr clock)
       : url_(std::move(url)),
+        clock_(clock::Require(std::move(clock), "dns over https client")),
         http_(std::move(dialer), std::make_shared<component::http::Settings>(), std::move(trust)),
         skip_cert_verify_(ParamTrue(ns.Params, "skip-cert-verify")),
         name_cert_verify_(ns.Params.contains("name-cert-verify") ? ns.Params.at("name-cert-verify")
@@ -44,6 +46,7 @@ class DoHClient final : public Client {
     component::ca::Option tls;
     tls.TLSConfig = std::make_shared<component::ca::ClientConfig>();
     tls.TLSConfig->insecure_skip_verify = skip_cert_verify_;
+    tls.TLSConfig->clock = clock_;  // certificates are checked at the engine's corrected time
     tls.TLSConfig->min_version = TLS1_2_VERSION;
     for (const auto& v : versions_) {
       if (v != "h3") tls.TLSConfig->next_protos.push_back(v);
@@ -75,6 +78,7 @@ class DoHClient final : public Client {
 
  private:
   std::string url_;
+  clock::ClockPtr clock_;
   component::http::Client http_;
   bool skip_cert_verify_;
   std::string name_cert_verify_;
@@ -86,7 +90,8 @@ class DoHClient final : public Client {
 
 ClientPtr NewDoHClient(const std::string& url, ResolverPtr resolver, const NameServer& ns,
                        const ClientEnvPtr& env) {
-  return std::make_shared<DoHClient>(url, env->dialer(resolver, ns), ns, env->stats, env->trust);
+  return std::make_shared<DoHClient>(url, env->dialer(resolver, ns), ns, env->stats, env->trust,
+                                     env->clock);
 }
 
 }  // namespace orvane::dns

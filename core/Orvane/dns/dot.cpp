@@ -23,8 +23,10 @@ Task<Result<bool>> Handshake(std::shared_ptr<component::tls::Conn> c) {
 class DoTClient final : public Client {
  public:
   DoTClient(std::string host, uint16_t port, net::DialerPtr dialer, const NameServer& ns,
-            std::shared_ptr<ClientStats> stats, component::ca::TrustStorePtr trust)
+            std::shared_ptr<ClientStats> stats, component::ca::TrustStorePtr trust,
+            clock::ClockPtr clock)
       : trust_(std::move(trust)),
+        clock_(clock::Require(std::move(clock), "dns over tls client")),
         host_(std::move(host)),
         port_(port),
         dialer_(std::move(dialer)),
@@ -113,6 +115,7 @@ class DoTClient final : public Client {
     // TLS stream does both for a server name that is an address).
     opt.TLSConfig->server_name = host_;
     opt.TLSConfig->insecure_skip_verify = skip_cert_verify_;
+    opt.TLSConfig->clock = clock_;  // certificates are checked at the engine's corrected time
     opt.NameCertVerify = name_cert_verify_;
     opt.trust = trust_;
     auto cfg = component::ca::GetTLSConfig(opt);
@@ -130,6 +133,7 @@ class DoTClient final : public Client {
   }
 
   component::ca::TrustStorePtr trust_;
+  clock::ClockPtr clock_;
   std::string host_;
   uint16_t port_;
   net::DialerPtr dialer_;
@@ -155,7 +159,7 @@ ClientPtr NewDoTClient(const std::string& addr, ResolverPtr resolver, const Name
   }
   std::string host = hp ? hp->host : addr;
   return std::make_shared<DoTClient>(host, port, env->dialer(resolver, ns), ns, env->stats,
-                                     env->trust);
+                                     env->trust, env->clock);
 }
 
 }  // namespace orvane::dns

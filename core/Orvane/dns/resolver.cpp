@@ -114,9 +114,7 @@ struct Resolver::Flight {
   std::atomic<int> attempt{0};  // failures of the flights of this function
 };
 
-Resolver::Resolver(Parts p) : p_(std::move(p)) {
-  if (!p_.clock) p_.clock = clock::System();
-}
+Resolver::Resolver(Parts p) : p_(std::move(p)) { p_.clock = clock::Require(p_.clock, "dns resolver"); }
 
 void Resolver::ClearCache() {
   if (p_.cache) p_.cache->Clear();

@@ -50,7 +50,7 @@ struct Config {
 // What a resolver is built with besides its configuration.
 struct ResolverEnv {
   ClientEnvPtr clients;
-  clock::ClockPtr clock;    // the IPv6 wait of LookupIP; null: the system's
+  clock::ClockPtr clock;    // the IPv6 wait of LookupIP (required)
   NowFunc now = SystemNow;  // the caches' wall time
 };
 

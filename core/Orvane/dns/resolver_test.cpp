@@ -366,7 +366,7 @@ TEST(ResolverTest, NewResolverSharesClients) {
   c.NameServer = {plain, no6};
   c.Fallback = {plain};
   c.DirectNameServer = {plain};
-  ResolverEnv env{std::make_shared<ClientEnv>()};
+  ResolverEnv env{std::make_shared<ClientEnv>(), clock::System()};
   auto env_clients = std::make_shared<ClientEnv>();
   env_clients->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr { return nullptr; };
   env.clients = env_clients;
@@ -558,6 +558,7 @@ TEST(ResolverTest, ConcurrentLookupsFromManyThreads) {
   Resolver::Parts p;
   p.main = {up};
   p.cache = NewCache("", 0);
+  p.clock = clock::System();
   auto r = std::make_shared<Resolver>(std::move(p));
   std::atomic<int> good{0}, bad{0};
   std::vector<std::thread> threads;

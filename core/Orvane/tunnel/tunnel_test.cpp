@@ -25,6 +25,8 @@
 #include "transport/quic/protect/vectors_testing.h"
 #include "tunnel/dns_dialer.h"
 #include "tunnel/tunnel_testing.h"
+#include "adapter/adapter_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::tunnel {
 namespace {
@@ -99,11 +101,11 @@ struct Fixture {
     o.resolver = resolver;
     tunnel = NewTunnel(o);
     // The engine's own built-ins, as the configuration installs them.
-    auto env = std::make_shared<adapter::outbound::Environment>();
+    auto env = adapter::outbound::testing::TestEnvironment();
     env->clock = clock;
     env->default_resolver = env->direct_resolver = resolver;
-    direct = adapter::NewProxy(adapter::outbound::NewDirect(env), {});
-    reject = adapter::NewProxy(adapter::outbound::NewReject(env), {});
+    direct = adapter::NewProxy(adapter::outbound::NewDirect(env), adapter::testing::TestProxyDeps());
+    reject = adapter::NewProxy(adapter::outbound::NewReject(env), adapter::testing::TestProxyDeps());
     SetProxies({});
     tunnel->OnRunning();
   }
@@ -336,7 +338,7 @@ TEST(TunnelProxyDialer, ByNameDialsFindTheTableAndAreTracked) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "proxyName[hop] not found");
 
-  f.SetProxies({adapter::NewProxy(Recording("hop", &seen, &mu), {})});
+  f.SetProxies({adapter::NewProxy(Recording("hop", &seen, &mu), adapter::testing::TestProxyDeps())});
   auto c = f.Run([&] { return d.DialContext(context::Background(), "tcp", dest); });
   ASSERT_TRUE(c) << c.error().Text();
   {
@@ -1042,9 +1044,9 @@ TEST(TunnelTcp, AHalfClosedRelayLeftSilentEndsAfterItsIdleTime) {
 // ends it.
 TEST(TunnelTcp, RejectDropHoldsTheConnectionForAMinute) {
   Fixture f;
-  auto env = std::make_shared<adapter::outbound::Environment>();
+  auto env = adapter::outbound::testing::TestEnvironment();
   env->clock = f.clock;
-  f.SetProxies({adapter::NewProxy(adapter::outbound::NewRejectDrop(env), {})});
+  f.SetProxies({adapter::NewProxy(adapter::outbound::NewRejectDrop(env), adapter::testing::TestProxyDeps())});
   f.tunnel->UpdateRules({Rule("DOMAIN,drop.test,REJECT-DROP"), Rule("MATCH,REJECT")}, {}, {});
 
   const size_t base = f.clock->Sleepers();

@@ -326,7 +326,7 @@ TEST_F(CoreEngine, InvalidProfileFallsBackToTheDefault) {
 TEST_F(CoreEngine, StoredSelectionComesBackUntilTheApplicationChooses) {
   {
     namespace cachefile = orvane::component::profile::cachefile;
-    cachefile::CacheFile cache(cachefile::CacheFile::Options{.path = (home_ / "cache.db")});
+    cachefile::CacheFile cache(cachefile::CacheFile::Options{.path = (home_ / "cache.db"), .clock = orvane::clock::System()});
     cache.SetSelected("G", "ss1");
     ASSERT_TRUE(cache.SelectedMap().value_or(std::map<std::string, std::string>{}).contains("G"));
     ASSERT_TRUE(cache.Close());

@@ -39,6 +39,7 @@ ClientEnvPtr DirectEnv(component::ca::TrustStorePtr trust = nullptr) {
     return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
   };
   env->trust = std::move(trust);
+  env->clock = clock::System();
   return env;
 }
 
@@ -132,6 +133,7 @@ TEST_F(ScriptedServer, BadRepliesAreRefusedCountedAndNeverCached) {
     Resolver::Parts p;
     p.main = Transform({NameServer{"udp", addr_}}, nullptr, env);
     p.cache = NewCache("", 0);
+    p.clock = clock::System();
     auto r = std::make_shared<Resolver>(std::move(p));
     RunCo([&]() -> Task<void> {
       Msg q;
@@ -149,6 +151,7 @@ TEST_F(ScriptedServer, ServerFailureFailsTheBatch) {
   Resolver::Parts p;
   p.main = {Make("udp")};
   p.cache = NewCache("", 0);
+  p.clock = clock::System();
   auto r = std::make_shared<Resolver>(std::move(p));
   RunCo([&]() -> Task<void> {
     Msg q;
@@ -201,9 +204,10 @@ class Unbound : public ::testing::Test {
 struct CountingEnv {
   std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
   ClientEnvPtr env;
-  explicit CountingEnv(component::ca::TrustStorePtr trust) {
+  explicit CountingEnv(component::ca::TrustStorePtr trust, clock::ClockPtr clock = clock::System()) {
     auto e = std::make_shared<ClientEnv>();
     e->trust = std::move(trust);
+    e->clock = std::move(clock);
     e->dialer = [dials = dials](ResolverPtr, const NameServer&) -> net::DialerPtr {
       auto inner = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
       return net::MakeDialer([inner, dials](const context::Context& ctx, const std::string& network,
@@ -224,7 +228,12 @@ TEST_F(Unbound, DnsOverTls) {
     bool trust_ca;
     bool ok;
     int dials;  // for two queries
+    clock::ClockPtr clock = clock::System();  // the engine's
   };
+  // The engine's corrected time is 2100: the server's certificate (a year from today) has expired
+  // by it, although the system's clock finds it valid.
+  const auto in_2100 = std::make_shared<clock::ManualClock>(
+      clock::WallTime(std::chrono::seconds(4'102'444'800)));
   std::vector<Case> cases = {
       {"IP literal verified against the certificate's addresses", "127.0.0.1", {}, true, true, 1},
       {"untrusted certificate", "127.0.0.1", {}, false, false, 1},
@@ -235,6 +244,7 @@ TEST_F(Unbound, DnsOverTls) {
        {{"name-cert-verify", "other.example"}}, true, false, 1},
       {"disable-reuse opens one connection per query", "127.0.0.1",
        {{"disable-reuse", "true"}}, true, true, 2},
+      {"certificate checked at the engine's time", "127.0.0.1", {}, true, false, 1, in_2100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +255,7 @@ TEST_F(Unbound, DnsOverTls) {
       ss << f.rdbuf();
       ASSERT_TRUE(trust->Add(ss.str()));
     }
-    CountingEnv counting(trust);
+    CountingEnv counting(trust, c.clock);
     auto client = Transform({NameServer{"tls", c.host + ":" + std::to_string(tls_port_), nullptr,
                                         "", c.params}},
                             nullptr, counting.env)
@@ -334,6 +344,22 @@ TEST_F(Unbound, DnsOverHttps) {
       EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("::1")});
     });
     EXPECT_EQ(rec.With("answered over " + c.proto).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("certificate checked at the engine's time");
+    auto env = std::make_shared<ClientEnv>(*DirectEnv(trust));
+    env->clock = std::make_shared<clock::ManualClock>(
+        clock::WallTime(std::chrono::seconds(4'102'444'800)));  // 2100: the leaf has expired
+    auto client = Transform({NameServer{"https", "https://127.0.0.1:" + std::to_string(ports[2]) +
+                                                     "/dns-query"}},
+                            nullptr, env)
+                      .front();
+    RunCo([&]() -> Task<void> {
+      Msg q;
+      q.SetQuestion("svc.velora.test.", kTypeA);
+      auto a = co_await client->ExchangeContext(context::Background(), q);
+      EXPECT_FALSE(a.has_value());
+    });
   }
   log::SetLevel(log::LogLevel::kInfo);
 }

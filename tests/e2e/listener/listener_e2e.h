@@ -267,7 +267,9 @@ struct Engine {
   listener::auth::AuthStorePtr default_store = listener::auth::NewStore();
   std::shared_ptr<listener::testing::DirectTunnel> tunnel =
       std::make_shared<listener::testing::DirectTunnel>(workers);
-  adapter::inbound::ListenConfig lc{settings, clock::System()};
+  // The engine's clock: deadlines and the wall time certificates are checked at.
+  clock::ClockPtr clock = clock::System();
+  adapter::inbound::ListenConfig lc{settings, clock};
 
   Engine() {
     settings->SetLanAllowedIPs(
@@ -280,7 +282,7 @@ struct Engine {
     return {.workers = &workers,
             .settings = settings,
             .default_auth_store = default_store,
-            .clock = clock::System(),
+            .clock = clock,
             .trust = trust};
   }
 };
@@ -326,7 +328,11 @@ struct MixedPort {
                                        .private_key = std::move(key)}) {}
   // The UDP side takes the port number the TCP side was given, which another program may hold
   // for UDP: then both start again on another port.
-  explicit MixedPort(listener::AuthServer cfg) {
+  explicit MixedPort(listener::AuthServer cfg, clock::ClockPtr clock = nullptr) {
+    if (clock) {
+      engine.clock = clock;
+      engine.lc = adapter::inbound::ListenConfig{engine.settings, clock};
+    }
     const std::string wanted = cfg.listen;
     std::string failure;
     for (int attempt = 0; attempt < 5; ++attempt) {

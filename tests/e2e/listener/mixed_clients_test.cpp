@@ -144,11 +144,16 @@ TEST(MixedClients, ClientCertificateModes) {
   TempDir dir;
   ASSERT_TRUE(MakeCerts(dir));
   const std::string ca = ReadFile(dir / "ca.pem"), leaf = ReadFile(dir / "leaf.pem");
+  // An engine whose corrected time is 2100: the client certificate (a year from today) has
+  // expired by the engine's clock although the system's says it is valid.
+  const auto in_2100 = std::make_shared<clock::ManualClock>(
+      clock::WallTime(std::chrono::seconds(4'102'444'800)));
   struct Case {
     std::string type;
     std::string cas;  // client_auth_cert
     bool send_cert;
     bool served;
+    clock::ClockPtr clock = nullptr;  // the engine's; null: the system's
   } cases[] = {
       {"request", "", false, true},
       {"require-any", "", false, false},
@@ -159,15 +164,19 @@ TEST(MixedClients, ClientCertificateModes) {
       {"", ca, false, false},  // a CA without a mode means require-and-verify
       {"", ca, true, true},
       {"require-and-verify", leaf, true, false},
+      {"require-and-verify", ca, true, true},
+      {"require-and-verify", ca, true, false, in_2100},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type + (c.send_cert ? " with" : " without") + " a client certificate");
+    SCOPED_TRACE(c.type + (c.send_cert ? " with" : " without") + " a client certificate" +
+                 (c.clock ? " in 2100" : ""));
     MixedPort mp(listener::AuthServer{.enable = true,
                                       .listen = "127.0.0.1:0",
                                       .certificate = ReadFile(dir / "leaf.chain.pem"),
                                       .private_key = ReadFile(dir / "leaf.key"),
                                       .client_auth_type = c.type,
-                                      .client_auth_cert = c.cas});
+                                      .client_auth_cert = c.cas},
+                 c.clock);
     Origin origin(mp.engine.workers);
     std::string tls = "OPENSSL:127.0.0.1:" + std::to_string(mp.port) + ",verify=0";
     if (c.send_cert) tls += ",cert=" + (dir / "client.chain.pem") + ",key=" + (dir / "client.key");

@@ -20,6 +20,7 @@
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "tests/e2e/peers.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::e2e {
 namespace {
@@ -175,7 +176,7 @@ Task<Status> UdpRoundTrip(const constant::ProxyPtr& p, uint16_t echo_port) {
 }
 
 Result<constant::ProxyPtr> Parse(const std::string& json) {
-  return adapter::ParseProxy(boost::json::parse(json).as_object(), adapter::ParseEnv{});
+  return adapter::ParseProxy(boost::json::parse(json).as_object(), adapter::testing::TestParseEnv());
 }
 
 std::string Err(const Status& s) { return s ? "" : s.error().Text(); }

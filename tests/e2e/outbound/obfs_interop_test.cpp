@@ -18,6 +18,7 @@
 #include "tests/e2e/outbound/http_relay_testing.h"
 #include "tests/e2e/peers.h"
 #include "transport/simple-obfs/obfs.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::e2e {
 namespace {
@@ -54,7 +55,7 @@ TEST_P(ObfsOutboundInterop, DownloadAndUploadThroughObfsServerAndSsServer) {
                            R"("plugin-opts":{"mode":")" +
                            m + R"(","host":"cdn.velora.test"}})")
             .as_object(),
-        adapter::ParseEnv{});
+        adapter::testing::TestParseEnv());
   };
   auto proxy = parse(mode);
   // The other disguise, which the server cannot take off.

@@ -19,6 +19,7 @@
 #include "common/runtime/runtime.h"
 #include "tests/e2e/outbound/http_relay_testing.h"
 #include "tests/e2e/peers.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::e2e {
 namespace {
@@ -55,7 +56,7 @@ TEST(WebsocketPluginInterop, DownloadAndUploadThroughPluginServerAndSsServer) {
                            R"("host":"cdn.velora.test","path":")" +
                            path + R"(","headers":{"x-velora":"1"}}})")
             .as_object(),
-        adapter::ParseEnv{});
+        adapter::testing::TestParseEnv());
   };
   auto proxy = parse("/velora-ws");
   // A path the plugin server does not serve: its upgrade must fail.

@@ -18,6 +18,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "tests/e2e/peers.h"
+#include "adapter/adapter_testing.h"
 
 namespace velora::e2e {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(ProxyNginx, DirectOverIPv4AndIPv6) {
   auto r = std::make_shared<adapter::outbound::testing::FakeResolver>();
   r->hosts["web6.test"] = {netip::MustParseAddr("::1")};
   r->hosts["web4.test"] = {netip::MustParseAddr("127.0.0.1")};
-  auto env = std::make_shared<Environment>();
+  auto env = adapter::outbound::testing::TestEnvironment();
   env->direct_resolver = r;
   auto direct = adapter::outbound::NewDirect(env);
   struct Case {
@@ -209,8 +210,8 @@ class DelayTest : public ProxyNginx {
         [this](const std::string& url, const std::string& name, uint16_t delay) {
           hooked.push_back({url, name, delay});
         });
-    timed = std::make_shared<TimedAdapter>(adapter::outbound::NewDirect(nullptr), clock);
-    adapter::ProxyDeps deps;
+    timed = std::make_shared<TimedAdapter>(adapter::outbound::NewDirect(adapter::outbound::testing::TestEnvironment()), clock);
+    adapter::ProxyDeps deps = adapter::testing::TestProxyDeps();
     deps.settings = settings;
     deps.clock = clock;
     proxy = adapter::NewProxy(timed, deps);
@@ -383,7 +384,7 @@ TEST(DnsOutbound, AnswersDig) {
   if (!HaveProgram("dig")) GTEST_SKIP() << "dig not installed (package bind9-dnsutils)";
   auto r = std::make_shared<adapter::outbound::testing::FakeResolver>();
   r->hosts["www.velora.test"] = {netip::MustParseAddr("10.1.2.3")};
-  auto env = std::make_shared<Environment>();
+  auto env = adapter::outbound::testing::TestEnvironment();
   env->dns = adapter::outbound::NewResolverDnsService(r);
   auto out = adapter::outbound::NewDnsWithOption({{}, "dns-out"}, env);
 

@@ -19,6 +19,7 @@
 #include "component/dialer/resolver.h"
 #include "tests/e2e/engine_client.h"
 #include "tests/e2e/peers.h"
+#include "adapter/adapter_testing.h"
 
 namespace velora::e2e {
 namespace {
@@ -54,6 +55,7 @@ Child StartNginx(const std::string& d, int* port) {
 ContentEnv DirectOnly() {
   // Subscriptions of these tests list direct proxies (the protocols are not what is tested).
   ContentEnv env;
+  env.parse = adapter::testing::TestParseEnv();
   return env;
 }
 
@@ -79,6 +81,7 @@ TEST(ProxyProviderPeers, NginxSubscription) {
 
   component::profile::cachefile::CacheFile::Options co;
   co.path = d + "/home/cache.db";
+  co.clock = clock::System();
   auto cache = std::make_shared<component::profile::cachefile::CacheFile>(co);
   auto wall =
       std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
@@ -206,7 +209,7 @@ TEST(ProxyProviderPeers, ThousandProxyHealthCheck) {
   std::vector<constant::ProxyPtr> proxies;
   for (int i = 0; i < 1000; ++i) {
     auto m = boost::json::parse(R"({"type":"direct","name":"p)" + std::to_string(i) + R"("})");
-    auto p = adapter::ParseProxy(m.as_object(), {});
+    auto p = adapter::ParseProxy(m.as_object(), adapter::testing::TestParseEnv());
     ASSERT_TRUE(p);
     proxies.push_back(*p);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "adapter/parser.h"
 #include "common/context/context.h"
 #include "common/net/tcp.h"
@@ -167,9 +168,9 @@ inline Task<Status> UdpRoundTrip(const constant::ProxyPtr& p, uint16_t echo_port
 
 // The proxy of a configuration entry; with ca_pem, the outbound trusts that CA as well.
 inline Result<constant::ProxyPtr> Parse(const std::string& json, const std::string& ca_pem = "") {
-  adapter::ParseEnv env;
+  adapter::ParseEnv env = adapter::testing::TestParseEnv();
   if (!ca_pem.empty()) {
-    auto ob = std::make_shared<adapter::outbound::Environment>();
+    auto ob = adapter::outbound::testing::TestEnvironment();
     ob->trust = std::make_shared<component::ca::TrustStore>();
     std::ifstream f(ca_pem);
     std::stringstream pem;

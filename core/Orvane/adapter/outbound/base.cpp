@@ -129,8 +129,19 @@ netip::Destination DestinationOf(const constant::Metadata& m) {
 Base::Base(BaseOption opt, EnvironmentPtr env)
     : Base(std::move(opt), std::move(env), utils::NewUUIDV4()) {}
 
+EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner) {
+  (void)clock::Require(env ? env->clock : nullptr, owner);
+  return env;
+}
+
+EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock) {
+  auto env = std::make_shared<Environment>();
+  env->clock = clock::Require(std::move(clock), "outbound environment");
+  return env;
+}
+
 Base::Base(BaseOption opt, EnvironmentPtr env, utils::UUID id)
-    : opt_(std::move(opt)), env_(env ? std::move(env) : std::make_shared<Environment>()), id_(id) {}
+    : opt_(std::move(opt)), env_(RequireEnvironment(std::move(env), "outbound")), id_(id) {}
 
 Task<Result<constant::ConnPtr>> Base::DialContext(const context::Context&,
                                                   const constant::Metadata&) {

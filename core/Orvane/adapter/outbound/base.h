@@ -63,7 +63,8 @@ struct Environment {
   dialer::ResolverPtr direct_resolver;
   // Resolves the names of proxy servers.
   dialer::ResolverPtr proxy_server_resolver;
-  // The clock of timing rules (the stalling reject); null: the system's.
+  // The engine's clock: timing rules (the stalling reject), the dials' deadlines and the
+  // protocols' time stamps. Required: outbounds refuse to be built without it.
   dialer::ClockPtr clock;
   // The DNS service behind the dns outbound; null: DNS queries get no answer.
   DnsServicePtr dns;
@@ -82,9 +83,15 @@ struct Environment {
   // The dialer options every dial of an outbound adds to its own.
   std::vector<dialer::Option> EngineOptions() const;
 
-  dialer::ClockPtr Clock() const { return clock ? clock : orvane::clock::System(); }
+  const dialer::ClockPtr& Clock() const { return clock; }
 };
 using EnvironmentPtr = std::shared_ptr<const Environment>;
+
+// env when it carries a clock; throws std::invalid_argument("<owner>: no clock given") otherwise
+// (an outbound built without the engine's parts is a programming error).
+EnvironmentPtr RequireEnvironment(EnvironmentPtr env, std::string_view owner);
+// An environment with nothing but a clock (a group without outbound parts of its own).
+EnvironmentPtr EnvironmentWithClock(dialer::ClockPtr clock);
 
 // An IP preference read from its configuration word (unknown words read as dual).
 struct IPVersion {

@@ -73,7 +73,7 @@ TEST(Base, DialOptionsFollowSettings) {
     o.interface_name = "eth9";
     o.routing_mark = 7;
     o.tfo = true;
-    Base b(o, nullptr);
+    Base b(o, testing::TestEnvironment());
     dialer::Options got;
     for (const auto& f : b.DialOptions()) f(got);
     EXPECT_EQ(got.network, c.network);
@@ -91,7 +91,7 @@ TEST(Base, DefaultsAndJSON) {
   o.type = constant::AdapterType::kSocks5;
   o.provider_name = "prov";
   o.xudp = true;
-  Base a(o, nullptr), b(o, nullptr);
+  Base a(o, testing::TestEnvironment()), b(o, testing::TestEnvironment());
   EXPECT_NE(a.Id(), b.Id());
   EXPECT_EQ(a.Id().size(), 36u);
   EXPECT_EQ(*a.MarshalJSON(), R"({"type":"Socks5","id":")" + a.Id() + "\"}");
@@ -110,7 +110,7 @@ TEST(Base, DefaultsAndJSON) {
 TEST(Base, ResolveUDPByPreference) {
   auto r = std::make_shared<testing::FakeResolver>();
   r->hosts["both.test"] = {netip::MustParseAddr("2001:db8::5"), netip::MustParseAddr("10.0.0.5")};
-  auto env = std::make_shared<Environment>();
+  auto env = testing::TestEnvironment();
   env->default_resolver = r;
   struct Case {
     constant::DNSPrefer prefer;
@@ -145,7 +145,7 @@ TEST(Base, ResolveUDPByPreference) {
 
 TEST(EngineConn, SocketsKeepTheirDeadlinesOthersGetAWrapper) {
   RunCo([]() -> Task<void> {
-    auto direct = NewDirect(nullptr);
+    auto direct = NewDirect(outbound::testing::TestEnvironment());
     auto pair = co_await net::nettest::LoopbackTcpPair();
     auto c = NewConn(pair.client, *direct);
     EXPECT_EQ(c->Upstream(), pair.client);
@@ -158,7 +158,7 @@ TEST(EngineConn, SocketsKeepTheirDeadlinesOthersGetAWrapper) {
     o.name = "srv";
     o.addr = "server.test:8388";
     o.provider_name = "p1";
-    auto b = std::make_shared<Base>(o, nullptr);
+    auto b = std::make_shared<Base>(o, testing::TestEnvironment());
     // A protocol layer over the pipe: no socket beneath that gives reads their deadlines.
     auto layer = std::make_shared<net::ForwardingConn>(near);
     auto pc = NewConn(layer, *b);
@@ -177,7 +177,7 @@ TEST(EngineConn, SocketsKeepTheirDeadlinesOthersGetAWrapper) {
 
 TEST(EngineConn, PacketConnsHaveTheirOwnIds) {
   RunCo([]() -> Task<void> {
-    auto reject = NewReject(nullptr);
+    auto reject = NewReject(outbound::testing::TestEnvironment());
     Metadata m;
     auto a = co_await reject->ListenPacketContext(context::Background(), m);
     auto b = co_await reject->ListenPacketContext(context::Background(), m);

@@ -26,7 +26,7 @@ Task<void> Settle(int rounds = 20) {
 
 TEST(Reject, EndsAtOnceAndSwallowsDatagrams) {
   RunCo([]() -> Task<void> {
-    for (auto r : {NewReject(nullptr), NewRejectDrop(nullptr), NewPass(nullptr)}) {
+    for (auto r : {NewReject(outbound::testing::TestEnvironment()), NewRejectDrop(outbound::testing::TestEnvironment()), NewPass(outbound::testing::TestEnvironment())}) {
       Metadata m;
       m.host = "blocked.test";
       m.dst_port = 443;
@@ -58,7 +58,7 @@ TEST(Reject, EndsAtOnceAndSwallowsDatagrams) {
 
 TEST(Reject, DropStallsBufferedReadsOnTheClock) {
   auto clock = std::make_shared<dialer::ManualClock>();
-  auto env = std::make_shared<Environment>();
+  auto env = testing::TestEnvironment();
   env->clock = clock;
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -100,12 +100,12 @@ TEST(Builtins, KindsIdsAndJSON) {
     bool zero_id;
   };
   std::vector<Case> cases = {
-      {NewDirect(nullptr), "DIRECT", "Direct", false},
-      {NewReject(nullptr), "REJECT", "Reject", false},
-      {NewRejectDrop(nullptr), "REJECT-DROP", "RejectDrop", false},
-      {NewCompatible(nullptr), "COMPATIBLE", "Compatible", false},
-      {NewPass(nullptr), "PASS", "Pass", true},
-      {NewPassRule(nullptr), "PASS-RULE", "PassRule", true},
+      {NewDirect(outbound::testing::TestEnvironment()), "DIRECT", "Direct", false},
+      {NewReject(outbound::testing::TestEnvironment()), "REJECT", "Reject", false},
+      {NewRejectDrop(outbound::testing::TestEnvironment()), "REJECT-DROP", "RejectDrop", false},
+      {NewCompatible(outbound::testing::TestEnvironment()), "COMPATIBLE", "Compatible", false},
+      {NewPass(outbound::testing::TestEnvironment()), "PASS", "Pass", true},
+      {NewPassRule(outbound::testing::TestEnvironment()), "PASS-RULE", "PassRule", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.out->Name(), c.name);
@@ -114,14 +114,14 @@ TEST(Builtins, KindsIdsAndJSON) {
     EXPECT_EQ(c.zero_id, c.out->Id() == "00000000-0000-0000-0000-000000000000") << c.name;
     EXPECT_EQ(*c.out->MarshalJSON(), R"({"type":")" + c.type + R"(","id":")" + c.out->Id() + "\"}");
   }
-  EXPECT_TRUE(NewDirect(nullptr)->IsL3Protocol(Metadata{}));
-  EXPECT_FALSE(NewReject(nullptr)->IsL3Protocol(Metadata{}));
+  EXPECT_TRUE(NewDirect(outbound::testing::TestEnvironment())->IsL3Protocol(Metadata{}));
+  EXPECT_FALSE(NewReject(outbound::testing::TestEnvironment())->IsL3Protocol(Metadata{}));
 }
 
 TEST(Rematch, WritesItsHintsIntoTheRecord) {
   RematchOption none;
   none.name = "again";
-  auto bad = NewRematch(none, nullptr);
+  auto bad = NewRematch(none, outbound::testing::TestEnvironment());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "rematch again requires at least one of target-rematch-name or target-sub-rule");
@@ -130,7 +130,7 @@ TEST(Rematch, WritesItsHintsIntoTheRecord) {
   o.name = "again";
   o.basic.provider_name = "prov";
   o.target_sub_rule = "sub";
-  auto r = NewRematch(o, nullptr);
+  auto r = NewRematch(o, outbound::testing::TestEnvironment());
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->ProxyInfo().provider_name, "prov");
   RunCo([&]() -> Task<void> {
@@ -148,7 +148,7 @@ TEST(Direct, RefusesAConnectionThatLoopsBack) {
     auto ex = co_await asio::this_coro::executor;
     auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
     CO_ASSERT(l);
-    auto direct = NewDirect(nullptr);
+    auto direct = NewDirect(outbound::testing::TestEnvironment());
     Metadata out;
     out.dst_ip = netip::MustParseAddr("127.0.0.1");
     out.dst_port = (*l)->AddrPort().port();
@@ -185,7 +185,7 @@ TEST(Direct, ResolvesUDPWithItsOwnResolver) {
   auto own = std::make_shared<testing::FakeResolver>();
   own->hosts["svc.test"] = {netip::MustParseAddr("10.0.0.9")};
   def->hosts["svc.test"] = {netip::MustParseAddr("10.0.0.1")};
-  auto env = std::make_shared<Environment>();
+  auto env = testing::TestEnvironment();
   env->default_resolver = def;
   env->direct_resolver = own;
   RunCo([&]() -> Task<void> {
@@ -212,7 +212,7 @@ TEST(Direct, ResolvesUDPWithItsOwnResolver) {
 TEST(Direct, UDPRoundTrip) {
   auto r = std::make_shared<testing::FakeResolver>();
   r->hosts["echo.test"] = {netip::MustParseAddr("127.0.0.1")};
-  auto env = std::make_shared<Environment>();
+  auto env = testing::TestEnvironment();
   env->default_resolver = r;
   env->direct_resolver = r;
   RunCo([&]() -> Task<void> {
@@ -270,7 +270,7 @@ class SizedDns final : public DnsService {
 
 TEST(Dns, DatagramsBeyondTheLimitGetNoAnswer) {
   auto dns = std::make_shared<SizedDns>(300);
-  auto env = std::make_shared<Environment>();
+  auto env = testing::TestEnvironment();
   env->dns = dns;
   RunCo([&]() -> Task<void> {
     auto out = NewDnsWithOption(DnsOption{{}, "dns-out"}, env);
@@ -330,7 +330,7 @@ class DeadDns final : public DnsService {
 
 TEST(Dns, FloodTowardsADeadUpstreamHoldsBoundedWaiters) {
   auto dns = std::make_shared<DeadDns>();
-  auto env = std::make_shared<Environment>();
+  auto env = testing::TestEnvironment();
   env->dns = dns;
   RunCo([&]() -> Task<void> {
     auto out = NewDnsWithOption(DnsOption{{}, "dns-out"}, env);
@@ -357,7 +357,7 @@ TEST(Dns, FloodTowardsADeadUpstreamHoldsBoundedWaiters) {
 
 TEST(Dns, StreamAnswersEachMessage) {
   auto dns = std::make_shared<SizedDns>(40);
-  auto env = std::make_shared<Environment>();
+  auto env = testing::TestEnvironment();
   env->dns = dns;
   RunCo([&]() -> Task<void> {
     auto out = NewDnsWithOption(DnsOption{{}, "dns-out"}, env);

@@ -1,12 +1,23 @@
-// Test-only helpers of the outbound tests: a resolver with fixed answers that counts its lookups.
+// Test-only helpers of the outbound tests: an environment on a given clock, and a resolver with
+// fixed answers that counts its lookups.
 #pragma once
 
 #include <atomic>
 #include <map>
+#include <memory>
 
+#include "adapter/outbound/base.h"
 #include "component/dialer/resolver.h"
 
 namespace orvane::adapter::outbound::testing {
+
+// An outbound environment with nothing but a clock (the system's unless given); tests set the
+// other parts they need on it.
+inline std::shared_ptr<Environment> TestEnvironment(clock::ClockPtr c = clock::System()) {
+  auto env = std::make_shared<Environment>();
+  env->clock = std::move(c);
+  return env;
+}
 
 class FakeResolver final : public component::dialer::Resolver {
  public:

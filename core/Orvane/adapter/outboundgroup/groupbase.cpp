@@ -43,7 +43,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 GroupBase::GroupBase(const GroupBaseOption& opt, const GroupEnv& env)
     : ProxyGroup(MakeBaseOption(opt),
-                 env.outbound ? env.outbound : std::make_shared<outbound::Environment>()),
+                 env.outbound ? env.outbound
+                              : outbound::EnvironmentWithClock(clock::Require(env.clock, "proxy group"))),
       genv_(env) {
   genv_.clock = clock::Require(std::move(genv_.clock), "proxy group");
 }

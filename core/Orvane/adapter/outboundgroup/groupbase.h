@@ -32,7 +32,8 @@ using MemberList = std::shared_ptr<const std::vector<ProxyPtr>>;
 
 // What groups use of the running engine.
 struct GroupEnv {
-  outbound::EnvironmentPtr outbound = std::make_shared<outbound::Environment>();
+  // The members' parts; null: an environment with only the group's clock.
+  outbound::EnvironmentPtr outbound;
   // The failure window and the choice window of url-test groups run on it.
   clock::ClockPtr clock;  // required
   // The engine's default test address at the moment of asking.

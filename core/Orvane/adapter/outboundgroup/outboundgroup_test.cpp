@@ -9,6 +9,7 @@
 #include "adapter/provider/provider_testing.h"
 #include "adapter/proxy.h"
 #include "common/net/net_testing.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::adapter::outboundgroup {
 namespace {
@@ -648,7 +649,7 @@ struct ParserRig {
     for (const auto& n : proxy_names) proxies[n] = std::make_shared<FakeProxy>(n);
     auto earlier =
         *NewSelector(Opt("earlier"), "", EmptyFb(), {Compatible("earlier", Fakes({"hk1"}))}, SystemEnv());
-    proxies["earlier"] = adapter::NewProxy(earlier, ProxyDeps{});
+    proxies["earlier"] = adapter::NewProxy(earlier, adapter::testing::TestProxyDeps());
     providers["earlier"] = earlier->Providers()[0];
     sub = std::make_shared<FakeProvider>("sub", provider::testing::AsProxies(Fakes({"s1"})));
     sub->url = "http://sub.invalid/";

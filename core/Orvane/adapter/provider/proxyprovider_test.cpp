@@ -10,6 +10,7 @@
 #include "adapter/provider/proxyset.h"
 #include "common/net/net_testing.h"
 #include "log/log_testing.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::adapter::provider {
 namespace {
@@ -47,6 +48,7 @@ std::shared_ptr<const adapter::ProxyParser> TestParser() {
 
 ContentEnv TestEnv() {
   ContentEnv env;
+  env.parse = adapter::testing::TestParseEnv();
   env.parser = TestParser();
   env.yaml_limits.max_depth = 64;
   return env;

@@ -77,20 +77,33 @@ TEST(LoopbackDetector, ASharedLocalPortTowardsAnotherDestinationIsNoLoop) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        // The direct outbound's connection to a service on loopback.
-        auto out = co_await net::DialTCP(context::Background(), (*service)->AddrPort());
-        auto served = co_await (*service)->Accept();
-        auto reg = Detector::NewConn(det, *out);
-        auto shared = *(*out)->LocalAddr()->GetAddrPort();
-        // A client of the inbound from the same local address and port.
-        auto* raw = static_cast<net::TCPConn*>(out->get());
-        raw->Socket().set_option(asio::socket_base::reuse_address(true));
-        (void)raw;
-        net::ConnPtr client;
-        try {
-          client = co_await ConnectFrom(shared, (*inbound)->AddrPort());
-        } catch (const std::exception& e) {
-          results.push_back(std::string("connect: ") + e.what());
+        // The direct outbound's connection to a service on loopback, and a client of the inbound
+        // from the same local address and port. The system may have given the outbound a port
+        // that a closed connection still holds in TIME-WAIT (a busy machine has thousands): then
+        // the shared bind is refused, and another outbound connection gets another port.
+        Result<net::ConnPtr> out = Fail(Error::New("not dialled"));
+        Result<net::ConnPtr> served = Fail(Error::New("not accepted"));
+        net::ConnPtr reg, client;
+        netip::AddrPort shared;
+        std::string refused;
+        for (int attempt = 0; attempt < 50 && !client; ++attempt) {
+          out = co_await net::DialTCP(context::Background(), (*service)->AddrPort());
+          served = co_await (*service)->Accept();
+          reg = Detector::NewConn(det, *out);
+          shared = *(*out)->LocalAddr()->GetAddrPort();
+          static_cast<net::TCPConn*>(out->get())
+              ->Socket()
+              .set_option(asio::socket_base::reuse_address(true));
+          try {
+            client = co_await ConnectFrom(shared, (*inbound)->AddrPort());
+          } catch (const std::exception& e) {
+            refused = e.what();
+            (void)reg->Close();
+            (void)(*served)->Close();
+          }
+        }
+        if (!client) {
+          results.push_back("connect: " + refused);
           co_return;
         }
         auto in = co_await (*inbound)->Accept();

@@ -150,7 +150,8 @@ int Conn::Verify(SSL* ssl, X509_STORE_CTX* sctx) {
                         mode == ClientAuth::kRequireAndVerify ||
                         (mode == ClientAuth::kNone && self->scfg_->client_cas);
     if (verify && self->scfg_->client_cas) {
-      s = ca::VerifyChain(chain, "", self->scfg_->client_cas, ca::Now());
+      s = ca::VerifyChain(chain, "", self->scfg_->client_cas,
+                          ca::Now(clock::Require(self->scfg_->clock, "tls server")));
     }
   }
   if (!s) {

@@ -45,6 +45,9 @@ struct ServerConfig {
   std::vector<std::string> next_protos;  // in preference order
   ca::CertPoolPtr client_cas;
   ClientAuth client_auth = ClientAuth::kNone;
+  // The engine's clock: client certificates are checked at its (corrected) wall time. Required
+  // when client_cas is set.
+  clock::ClockPtr clock;
   int min_version = 0;
   int max_version = 0;
   std::shared_ptr<ca::ContextCache> context_cache = std::make_shared<ca::ContextCache>();

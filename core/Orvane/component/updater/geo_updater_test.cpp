@@ -33,6 +33,7 @@ class GeoUpdaterTest : public ::testing::Test {
   GeoUpdaterTest() {
     profile::cachefile::CacheFile::Options co;
     co.path = home_.File("cache.db");
+    co.clock = clock::System();
     cache_ = std::make_shared<profile::cachefile::CacheFile>(co);
     settings_.geoip_url = server_.Url("/geoip.dat");
     settings_.mmdb_url = server_.Url("/country.mmdb");

@@ -237,6 +237,7 @@ TEST(ServeUdp, WireReplyIsThePackedAnswer) {
   p.ipv6 = true;
   p.main = {upstream};
   p.cache = NewCache("", 0, [&] { return WallTime(std::chrono::seconds(now_s.load())); });
+  p.clock = clock::System();
   auto resolver = std::make_shared<Resolver>(std::move(p));
   EnhancerOptions o;
   o.ipv6 = true;

@@ -13,6 +13,7 @@
 #include "component/ca/ca.h"
 #include "component/updater/updater_testing.h"
 #include "log/log_testing.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::hub::executor {
 namespace {
@@ -34,6 +35,7 @@ struct ScratchDir {
 TEST(ParseWithPath, ReportsMissingEmptyAndBadFiles) {
   ScratchDir d;
   config::ParseEnv env;
+  env.clock = clock::System();
   auto missing = ParseWithPath((d.dir / "none.yaml").string(), env);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsCode(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory)))
@@ -136,7 +138,7 @@ std::shared_ptr<adapter::outboundgroup::Selector> Group(
 TEST(Executor, RestoresStoredSelections) {
   ScratchDir d;
   auto file = std::make_shared<component::profile::cachefile::CacheFile>(
-      component::profile::cachefile::CacheFile::Options{.path = (d.dir / "cache.db").string()});
+      component::profile::cachefile::CacheFile::Options{.path = (d.dir / "cache.db").string(), .clock = clock::System()});
   file->SetSelected("g1", "b");
   file->SetSelected("missing", "a");
   Executor ex(Deps{.clock = clock::System(), .cache = [&] { return file; }});
@@ -147,8 +149,8 @@ TEST(Executor, RestoresStoredSelections) {
     config::Config cfg;
     cfg.general.log_level = log::LogLevel::kSilent;
     cfg.profile.store_selected = store;
-    cfg.proxies["g1"] = adapter::NewProxy(g1, {});
-    cfg.proxies["g3"] = adapter::NewProxy(g3, {});
+    cfg.proxies["g1"] = adapter::NewProxy(g1, adapter::testing::TestProxyDeps());
+    cfg.proxies["g3"] = adapter::NewProxy(g3, adapter::testing::TestProxyDeps());
     cfg.proxies["a"] = std::make_shared<adapter::provider::testing::FakeProxy>("a");
     ex.ApplyConfig(cfg, false);
     EXPECT_EQ(file->StoreSelected(), store);
@@ -173,10 +175,10 @@ class CountingClient final : public dns::Client {
 TEST(Executor, ResolversDropPooledConnections) {
   auto system_client = std::make_shared<CountingClient>();
   auto main_client = std::make_shared<CountingClient>();
-  auto system = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {system_client}});
+  auto system = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {system_client}, .clock = clock::System()});
   auto front = std::make_shared<dns::ResolverFront>(system);
   dns::Resolvers installed;
-  installed.Main = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {main_client}});
+  installed.Main = std::make_shared<dns::Resolver>(dns::Resolver::Parts{.main = {main_client}, .clock = clock::System()});
   front->Install(std::make_shared<const dns::Resolvers>(installed));
   Executor ex(Deps{.resolver = front, .clock = clock::System()});
   config::Config cfg;
@@ -192,7 +194,7 @@ TEST(Executor, ResolversDropPooledConnections) {
 // not; the IP4P conversion follows every profile, on or off.
 TEST(Executor, ExperimentalSwitches) {
   auto front =
-      std::make_shared<dns::ResolverFront>(std::make_shared<dns::Resolver>(dns::Resolver::Parts{}));
+      std::make_shared<dns::ResolverFront>(std::make_shared<dns::Resolver>(dns::Resolver::Parts{.clock = clock::System()}));
   auto quic = std::make_shared<QuicSwitches>();
   Executor ex(Deps{.resolver = front, .clock = clock::System(), .quic = quic});
   const auto ip4p = netip::MustParseAddrPort("[2001::1f90:7f00:1]:443");

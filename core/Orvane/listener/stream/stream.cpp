@@ -39,8 +39,10 @@ namespace {
 // The TLS settings of an AuthServer record: null when no certificate is configured (the
 // client-certificate settings are still loaded, so a bad one fails the construction).
 Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
-                                                           const constant::path::RecordPtr& paths) {
+                                                           const constant::path::RecordPtr& paths,
+                                                           const clock::ClockPtr& clock) {
   auto tc = std::make_shared<tls::ServerConfig>();
+  tc->clock = clock;
   const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
   if (has_cert) {
     auto loader = ca::NewTLSKeyPairLoader(cfg.certificate, cfg.private_key, paths);
@@ -94,7 +96,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   auto sock = lc.ListenOn(l->ex_, "tcp", cfg.listen);
   if (!sock) return Fail(sock.error());
   l->listener_ = *sock;
-  auto t = BuildTLS(cfg, env.paths);
+  auto t = BuildTLS(cfg, env.paths, env.clock);
   if (!t) {
     (void)l->listener_->Close();
     return Fail(t.error());

@@ -533,7 +533,7 @@ TEST(Providers, HttpEntityTagsLiveInTheGivenCache) {
   Home home;
   namespace cachefile = component::profile::cachefile;
   auto cache = std::make_shared<cachefile::CacheFile>(
-      cachefile::CacheFile::Options{.path = (home.dir / "cache.db").string()});
+      cachefile::CacheFile::Options{.path = (home.dir / "cache.db").string(), .clock = clock::System()});
   bool etag_on = true;
   std::vector<std::string> sent;  // If-None-Match of each request ("" without)
   ProviderDeps deps;

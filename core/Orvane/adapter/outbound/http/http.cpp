@@ -84,7 +84,7 @@ const structure::Fields& HttpOption::StructureFields() {
 }
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  env = RequireEnvironment(std::move(env), "http outbound");
   std::string addr = ServerAddress(opt.server, opt.port);
   auto st = stack::Stack::Build(opt.tls_opts,
                                 {.subject = "http " + addr,

@@ -3,6 +3,7 @@
 #include "adapter/outbound/http/http.h"
 
 #include "adapter/outbound/protocol_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -75,7 +76,7 @@ TEST(HttpOutbound, RequestHeaders) {
       auto srv = co_await Server::Start();
       auto opt = HttpOpt(srv.port);
       c.set(opt);
-      auto h = NewHttp(opt, nullptr);
+      auto h = NewHttp(opt, outbound::testing::TestEnvironment());
       CO_ASSERT(h);
       auto accept = srv.AcceptLater();
       auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
@@ -124,7 +125,7 @@ TEST(HttpOutbound, Answers) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto srv = co_await Server::Start();
-      auto h = NewHttp(HttpOpt(srv.port), nullptr);
+      auto h = NewHttp(HttpOpt(srv.port), outbound::testing::TestEnvironment());
       CO_ASSERT(h);
       auto accept = srv.AcceptLater();
       auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
@@ -164,7 +165,7 @@ TEST(HttpOutbound, TLSFailureAndDialFailureNameTheProxy) {
     auto srv = co_await Server::Start();
     auto opt = HttpOpt(srv.port);
     opt.tls = true;
-    auto h = NewHttp(opt, nullptr);
+    auto h = NewHttp(opt, outbound::testing::TestEnvironment());
     CO_ASSERT(h);
     auto accept = srv.AcceptLater();
     auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
@@ -196,7 +197,7 @@ TEST(HttpOutbound, CancelledExchangeReportsTheScopeAndCloses) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto srv = co_await Server::Start();
-    auto h = NewHttp(HttpOpt(srv.port), nullptr);
+    auto h = NewHttp(HttpOpt(srv.port), outbound::testing::TestEnvironment());
     CO_ASSERT(h);
     auto [ctx, cancel] = context::WithCancel(context::Background());
     auto accept = srv.AcceptLater();

@@ -10,6 +10,8 @@
 #include "adapter/parser.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "adapter/adapter_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -68,7 +70,7 @@ class Probe final : public ProtocolOutbound {
 };
 
 Result<std::shared_ptr<Probe>> NewProbe(ProbeOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  if (!env) env = testing::TestEnvironment();
   std::string addr = ServerAddress(opt.server, opt.port);
   auto st = stack::Stack::Build(
       opt.transport,
@@ -88,18 +90,17 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
   kinds.Register("probe", Kind<ProbeOption>(NewProbe));  // the registration line
   // A registration also takes over a word that was refused as not built.
   kinds.Register("vless", Kind<ProbeOption>(NewProbe));
-  ParseEnv env;
-  env.outbound = std::make_shared<Environment>();
+  ParseEnv env = adapter::testing::TestParseEnv();
   env.parser = std::make_shared<const ProxyParser>(std::move(kinds));
 
   // The kinds of this build do not know the word; the parser made from the extended registry
   // does, and still knows every built-in and protocol kind.
   const std::string entry_tail = R"(,"name":"p","server":"127.0.0.1","greeting":"hello")";
   EXPECT_EQ(
-      ParseProxy(Map(R"({"type":"probe","port":1)" + entry_tail + "}"), ParseEnv{}).error().Text(),
+      ParseProxy(Map(R"({"type":"probe","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
       "unsupport proxy type: probe");
   EXPECT_EQ(
-      ParseProxy(Map(R"({"type":"vless","port":1)" + entry_tail + "}"), ParseEnv{}).error().Text(),
+      ParseProxy(Map(R"({"type":"vless","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
       "proxy type vless: its outbound is not built yet");
   for (const char* other :
        {R"({"type":"direct","name":"d"})", R"({"type":"http","name":"h","server":"s","port":1})"}) {

@@ -179,7 +179,7 @@ const structure::Fields& ShadowSocksOption::StructureFields() {
 }
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  env = RequireEnvironment(std::move(env), "ss outbound");
   std::string addr = ServerAddress(opt.server, opt.port);
   auto method = NewMethod(opt.cipher, opt.password);
   if (!method) {

@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/protocol_testing.h"
 #include "transport/simple-obfs/obfs.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -72,7 +73,7 @@ TEST(ShadowSocksOutbound, ConstructionChecks) {
     auto opt = SsOpt(c.cipher);
     opt.plugin = c.plugin;
     if (c.set) c.set(opt);
-    auto s = NewShadowSocks(opt, nullptr);
+    auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
     if (!c.err.empty()) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().Text(), c.err);
@@ -91,7 +92,7 @@ TEST(ShadowSocksOutbound, ConstructionChecks) {
 TEST(ShadowSocksOutbound, StreamHeaderAndPayloadForEveryBuiltMethod) {
   for (const auto& method : ShadowsocksMethods()) {
     SCOPED_TRACE(std::string(method.name));
-    auto built = NewShadowSocks(SsOpt(std::string(method.name)), nullptr);
+    auto built = NewShadowSocks(SsOpt(std::string(method.name)), outbound::testing::TestEnvironment());
     if (!method.built) {
       ASSERT_FALSE(built);
       continue;
@@ -105,7 +106,7 @@ TEST(ShadowSocksOutbound, StreamHeaderAndPayloadForEveryBuiltMethod) {
       auto srv = co_await Server::Start();
       auto opt = SsOpt(std::string(method.name));
       opt.port = srv.port;
-      auto s = NewShadowSocks(opt, nullptr);
+      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
       CO_ASSERT(s);
       auto accept = srv.AcceptLater();
       auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
@@ -155,7 +156,7 @@ TEST(ShadowSocksOutbound, ObfsPluginCarriesTheStream) {
       opt.port = srv.port;
       opt.plugin = "obfs";
       opt.plugin_opts = boost::json::parse(tc.opts).as_object();
-      auto s = NewShadowSocks(opt, nullptr);
+      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
       CO_ASSERT(s);
       EXPECT_EQ((*s)->ObfsHost(), tc.want_host);
       auto accept = srv.AcceptLater();
@@ -226,7 +227,7 @@ TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
       opt.plugin = tc.plugin;
       opt.plugin_opts = boost::json::parse(tc.opts).as_object();
       opt.udp = true;
-      auto s = NewShadowSocks(opt, nullptr);
+      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
       CO_ASSERT(s);
       auto c = co_await (*s)->DialContext(context::Background(), To("example.test", 443));
       CO_ASSERT(!c);
@@ -236,7 +237,7 @@ TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
     auto u = SsOpt("aes-128-gcm");
     u.udp = true;
     u.udp_over_tcp = true;
-    auto uot = NewShadowSocks(u, nullptr);
+    auto uot = NewShadowSocks(u, outbound::testing::TestEnvironment());
     CO_ASSERT(uot);
     auto pc =
         co_await (*uot)->ListenPacketContext(context::Background(), ToIP("192.0.2.1", 53, true));
@@ -261,7 +262,7 @@ TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
       auto opt = SsOpt(method);
       opt.port = (*sock)->LocalAddrPort().port();
       opt.udp = true;
-      auto s = NewShadowSocks(opt, nullptr);
+      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
       CO_ASSERT(s);
       auto pc =
           co_await (*s)->ListenPacketContext(context::Background(), ToIP("192.0.2.5", 7000, true));
@@ -301,7 +302,7 @@ TEST(ShadowSocksOutbound, HeaderWaitsForTheFirstPayloadOnAnEarlyCarrier) {
         carrier = std::make_shared<net::wrap::EarlyConn>(recording,
                                                          []() -> Task<Status> { co_return Ok(); });
       }
-      auto s = NewShadowSocks(SsOpt("none"), nullptr);
+      auto s = NewShadowSocks(SsOpt("none"), outbound::testing::TestEnvironment());
       CO_ASSERT(s);
       auto stream =
           co_await (*s)->StreamConnContext(context::Background(), carrier, To("a.test", 80));

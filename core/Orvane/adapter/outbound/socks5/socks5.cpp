@@ -90,7 +90,7 @@ const structure::Fields& Socks5Option::StructureFields() {
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  env = RequireEnvironment(std::move(env), "socks5 outbound");
   std::string addr = ServerAddress(opt.server, opt.port);
   auto st = stack::Stack::Build(
       opt.tls_opts,

@@ -3,6 +3,7 @@
 #include "adapter/outbound/socks5/socks5.h"
 
 #include "adapter/outbound/protocol_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -51,7 +52,7 @@ TEST(Socks5Outbound, RefusalsCloseTheConnection) {
       auto opt = SocksOpt(srv.port);
       opt.username = c.user;
       opt.password = c.pass;
-      auto s = NewSocks5(opt, nullptr);
+      auto s = NewSocks5(opt, outbound::testing::TestEnvironment());
       CO_ASSERT(s);
       auto accept = srv.AcceptLater();
       auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
@@ -88,7 +89,7 @@ TEST(Socks5Outbound, UdpAssociation) {
     auto relay = net::UDPConn::Listen(ex, Loopback(0));
     CO_ASSERT(relay);
     const uint16_t rport = (*relay)->LocalAddrPort().port();
-    auto s = NewSocks5(SocksOpt(srv.port), nullptr);
+    auto s = NewSocks5(SocksOpt(srv.port), outbound::testing::TestEnvironment());
     CO_ASSERT(s);
     auto accept = srv.AcceptLater();
     auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
@@ -162,7 +163,7 @@ TEST(Socks5Outbound, NameAsUdpRelayIsRefused) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto srv = co_await Server::Start();
-    auto s = NewSocks5(SocksOpt(srv.port), nullptr);
+    auto s = NewSocks5(SocksOpt(srv.port), outbound::testing::TestEnvironment());
     CO_ASSERT(s);
     auto accept = srv.AcceptLater();
     auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);

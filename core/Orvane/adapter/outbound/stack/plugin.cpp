@@ -197,7 +197,7 @@ Result<Plugin> SimpleObfs(const boost::json::object& opts, const PluginSettings&
   p.mode = o->mode;
   p.host = o->host;
   if (o->mode == "tls") {
-    auto clock = s.clock ? s.clock : clock::System();
+    auto clock = clock::Require(s.clock, "obfs plugin");
     p.layer = [host = o->host, clock](const context::Context&,
                                       net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
       co_return net::ConnPtr(std::make_shared<transport::simpleobfs::TLSObfs>(c, host, clock));

@@ -22,7 +22,7 @@ inline constexpr std::string_view kDefaultObfsHost = "obfs.orvane.invalid";
 struct PluginSettings {
   std::string subject;  // the start of error texts, e.g. "ss 203.0.113.1:8388"
   int64_t port = 0;     // the server port
-  clock::ClockPtr clock;  // the TLS disguise's hello time (null: the system's)
+  clock::ClockPtr clock;  // the TLS disguise's hello time (required for obfs tls)
 };
 
 // A plugin as configured.

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
+#include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/registry.h"
 #include "adapter/outbound/stack/stack.h"
 #include "common/net/net_testing.h"
@@ -61,7 +62,8 @@ Task<Outcome> Exchange(const std::string& block, StackSettings settings,
                        ECHResolver ech = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   Outcome out;
-  auto st = Stack::Build(Block(block), settings, Environment{}, std::move(ech));
+  auto st = Stack::Build(Block(block), settings, *orvane::adapter::outbound::testing::TestEnvironment(),
+                         std::move(ech));
   EXPECT_TRUE(st) << block << (st ? std::string() : st.error().Text());
   if (!st) co_return out;
   auto [a, b] = net::Pipe(ex, 1 << 20);

@@ -34,7 +34,7 @@ const structure::Fields& TrojanOption::StructureFields() {
 }
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  env = RequireEnvironment(std::move(env), "trojan outbound");
   std::string addr = ServerAddress(opt.server, opt.port);
   if (opt.sni.empty()) opt.sni = opt.server;
   std::string key = tj::Key(opt.password);

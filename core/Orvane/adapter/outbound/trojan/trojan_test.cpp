@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "adapter/adapter_testing.h"
+#include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
 #include "component/tls/client/state.h"
@@ -30,7 +32,7 @@ Result<std::shared_ptr<Trojan>> Make(const std::string& extra, uint16_t port) {
                      std::to_string(port) + (extra.empty() ? "" : "," + extra) + "}";
   auto o = DecodeOption<TrojanOption>(json::parse(text).as_object(), {});
   if (!o) return Fail(o.error());
-  return NewTrojan(std::move(*o), nullptr);
+  return NewTrojan(std::move(*o), testing::TestEnvironment());
 }
 
 std::string Pin() { return R"("fingerprint":")" + Pair().fingerprint + R"(")"; }
@@ -228,7 +230,7 @@ TEST(TrojanOutbound, OptionRefusals) {
   // Accepted: ss-opts without a method use AES-128-GCM; the parser knows the word.
   EXPECT_TRUE(Make(R"("ss-opts":{"enabled":true,"password":"p"})", 443));
   auto p = ParseProxy(json::parse(R"({"type":"trojan","name":"t","server":"s.test","port":443,
-                                      "password":"x","udp":true})").as_object(), ParseEnv{});
+                                      "password":"x","udp":true})").as_object(), adapter::testing::TestParseEnv());
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_TRUE((*p)->SupportUDP());
   EXPECT_EQ((*p)->Type(), constant::AdapterType::kTrojan);

@@ -97,7 +97,7 @@ const structure::Fields& VmessOption::StructureFields() {
 }
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  env = RequireEnvironment(std::move(env), "vmess outbound");
   std::transform(opt.cipher.begin(), opt.cipher.end(), opt.cipher.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   const clock::ClockPtr clk = env->Clock();

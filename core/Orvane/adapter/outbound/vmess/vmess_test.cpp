@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/protocol_testing.h"
 #include "transport/socks5/socks5.h"
 
@@ -25,7 +26,7 @@ Result<std::shared_ptr<Vmess>> Make(const std::string& extra) {
       (extra.empty() ? "" : "," + extra) + "}";
   auto o = DecodeOption<VmessOption>(json::parse(text).as_object(), {});
   if (!o) return Fail(o.error());
-  return NewVmess(std::move(*o), nullptr);
+  return NewVmess(std::move(*o), testing::TestEnvironment());
 }
 
 TEST(VmessOutbound, Refusals) {

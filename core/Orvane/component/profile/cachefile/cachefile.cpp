@@ -124,13 +124,15 @@ Status WriteTx::ForEach(Bucket b,
 // CacheFile
 
 CacheFile::CacheFile(Options options) : options_(std::move(options)) {
-  if (!options_.wall_now) {
-    options_.wall_now = [] {
-      return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now());
-    };
+  if (!options_.wall_now || !options_.now) {
+    auto clock = clock::Require(options_.clock, "cache file");
+    if (!options_.wall_now) {
+      options_.wall_now = [clock] {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->WallNow());
+      };
+    }
+    if (!options_.now) options_.now = [clock] { return clock->Now(); };
   }
-  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
   if (!options_.sleep) options_.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   if (options_.max_batch == 0) options_.max_batch = 1;
 }

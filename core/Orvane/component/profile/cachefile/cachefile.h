@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/netip/netip.h"
 #include "component/fakeip/pool.h"
@@ -77,10 +78,13 @@ class CacheFile {
   using Duration = std::chrono::steady_clock::duration;
   struct Options {
     std::string path;  // the cache file, e.g. home + "/cache.db"
-    // The wall clock of stored times.
+    // The engine's clock: the wall time of stored records and the time of the lock wait. Required
+    // unless both wall_now and now are given (tests that step them by hand).
+    clock::ClockPtr clock;
+    // The wall clock of stored times (default: the clock's wall time).
     std::function<WallTime()> wall_now;
-    // How long the open waits for another process to let go of the file, and the clock of that
-    // wait (now and a blocking sleep). Defaults: 1 second on the system's steady clock.
+    // How long the open waits for another process to let go of the file, and the time of that
+    // wait (now, default the clock's, and a blocking sleep). Default wait: 1 second.
     Duration lock_timeout = std::chrono::seconds(1);
     Duration lock_poll = std::chrono::milliseconds(10);
     std::function<SteadyTime()> now;

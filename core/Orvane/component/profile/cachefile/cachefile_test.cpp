@@ -56,6 +56,7 @@ class CacheFileTest : public ::testing::Test {
   CacheFilePtr Make(const std::string& path) {
     CacheFile::Options o;
     o.path = path;
+    o.clock = clock::System();
     o.wall_now = [this] { return wall_.Now(); };
     return std::make_shared<CacheFile>(o);
   }
@@ -330,6 +331,7 @@ TEST_F(CacheFileTest, AFailingBodyInAGroupLeavesTheOthersCommitted) {
   std::vector<std::string> runs;
   CacheFile::Options o;
   o.path = dir_.File("cache.db");
+  o.clock = clock::System();
   o.on_queued = [&] {
     std::lock_guard lk(mu);
     ++queued;
@@ -440,6 +442,7 @@ TEST(CacheFileSecondProcess, FindsTheFileLocked) {
   std::vector<CacheFile::Duration> waits;
   CacheFile::Options o;
   o.path = path;
+  o.clock = clock::System();  // stored times; the lock wait runs on `now`
   o.now = [&] { return now; };
   o.sleep = [&](CacheFile::Duration d) {
     waits.push_back(d);
