@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvane::adapter::ParseEnv penv = orvane::adapter::testing::TestParseEnv();
   penv.outbound = env;
   penv.parser = parser;
-  for (const char* type : {"http", "socks5", "ss"}) {
+  for (const char* type : {"http", "socks5", "ss", "vmess", "trojan"}) {
     m["type"] = type;
     auto p = orvane::adapter::ParseProxy(m, penv);
     if (p) (void)(*p)->Addr();

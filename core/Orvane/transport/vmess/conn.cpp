@@ -298,18 +298,39 @@ net::Task<Status> Conn::ReadResponseHeader() {
 }
 
 net::Task<Status> Conn::NextChunk() {
-  for (;;) {
+  if (!pending_) {
     const size_t field = rx_.LengthSize();
     if (auto st = co_await Need(field); !st) co_return st;
     auto len = rx_.OpenLength(Take(field));
     if (!len) co_return Fail(len.error());
-    if (auto st = co_await Need(len->total); !st) co_return st;
-    auto data = rx_.OpenData(Take(len->total), len->padding);
-    if (!data) co_return Fail(data.error());
-    if (data->empty()) co_return Fail(net::ErrEOF());
-    held_ = *data;
-    co_return Ok();
+    pending_ = *len;
   }
+  if (auto st = co_await Need(pending_->total); !st) co_return st;
+  const Body::Length len = *pending_;
+  pending_.reset();
+  auto data = rx_.OpenData(Take(len.total), len.padding);
+  if (!data) co_return Fail(data.error());
+  if (data->empty()) co_return Fail(net::ErrEOF());
+  held_ = *data;
+  co_return Ok();
+}
+
+Result<bool> Conn::BufferedChunk() {
+  if (!pending_) {
+    const size_t field = rx_.LengthSize();
+    if (w_ - r_ < field) return false;
+    auto len = rx_.OpenLength(Take(field));
+    if (!len) return Fail(len.error());
+    pending_ = *len;
+  }
+  if (w_ - r_ < pending_->total) return false;
+  const Body::Length len = *pending_;
+  pending_.reset();
+  auto data = rx_.OpenData(Take(len.total), len.padding);
+  if (!data) return Fail(data.error());
+  if (data->empty()) return Fail(net::ErrEOF());
+  held_ = *data;
+  return true;
 }
 
 net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
@@ -339,9 +360,27 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       co_return Fail(broken_);
     }
   }
-  const size_t n = std::min(b.size(), held_.size());
+  size_t n = std::min(b.size(), held_.size());
   std::memcpy(b.data(), held_.data(), n);
-  held_ = udp_ ? std::span<uint8_t>() : held_.subspan(n);
+  if (udp_) {
+    held_ = {};
+    co_return n;
+  }
+  held_ = held_.subspan(n);
+  // Every further chunk already buffered whole goes into the same read while it fits; a failure
+  // (the end chunk included) is kept for the next read, after these bytes.
+  while (held_.empty() && n < b.size()) {
+    auto more = BufferedChunk();
+    if (!more) {
+      broken_ = more.error();
+      break;
+    }
+    if (!*more) break;
+    const size_t k = std::min(b.size() - n, held_.size());
+    std::memcpy(b.data() + n, held_.data(), k);
+    held_ = held_.subspan(k);
+    n += k;
+  }
   co_return n;
 }
 

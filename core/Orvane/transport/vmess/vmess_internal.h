@@ -101,6 +101,9 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   std::span<uint8_t> Take(size_t n);
   net::Task<Status> ReadResponseHeader();
   net::Task<Status> NextChunk();
+  // Opens the next chunk into held_ when it is whole in the read buffer already (true); false when
+  // more bytes are needed (a length already opened is kept for the next chunk read).
+  Result<bool> BufferedChunk();
 
   Session s_;
   std::vector<uint8_t> header_;
@@ -109,9 +112,12 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   Body tx_, rx_;
   bool response_read_ = false;
   bool ended_ = false;
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(kMaxChunk + 1024);
+  // Reads ahead up to this much, so that one lower read brings several of the small chunks that
+  // servers send (a chunk per 2 KiB buffer is common).
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(4 * kMaxChunk + 1024);
   size_t r_ = 0, w_ = 0;
   std::span<uint8_t> held_;
+  std::optional<Body::Length> pending_;  // the opened length of the chunk not yet read whole
   Error broken_;
 };
 

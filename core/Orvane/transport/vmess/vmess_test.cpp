@@ -232,6 +232,42 @@ TEST(VmessWire, DamagedChunkFailsAndStaysFailed) {
   });
 }
 
+// The chunks a server sent together come out of one read (as much as the buffer holds), and the
+// end chunk behind them ends the stream on the read after.
+TEST(VmessWire, BufferedChunksComeOutOfOneRead) {
+  const std::map<std::string, std::string>* pick = nullptr;
+  for (const auto& c : Load().cases) {
+    size_t chunks = 0;
+    for (const auto& r : Split(c.at("replies"))) chunks += r != "-";
+    if (c.at("command") == "1" && chunks >= 2) {
+      pick = &c;
+      break;
+    }
+  }
+  ASSERT_NE(pick, nullptr) << "no oracle case with several reply chunks";
+  const auto& c = *pick;
+  std::string want;
+  for (const auto& r : Split(c.at("replies"))) {
+    if (r != "-") want += r;
+  }
+  RunCo([&]() -> Task<void> {
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(co_await b->Write(Unhex(c.at("response"))));
+    std::vector<uint8_t> buf(1 << 16);
+    auto n = co_await (*conn)->Read(buf);
+    CO_ASSERT(n.has_value());
+    EXPECT_EQ(Hex(std::span(buf).first(*n)), want);
+    // A one-byte buffer after them still reads the stream's end, not a byte of a new chunk.
+    auto end = co_await (*conn)->Read(std::span(buf).first(1));
+    EXPECT_FALSE(end.has_value());
+    if (!end) {
+      EXPECT_TRUE(Is(end.error(), net::ErrEOF())) << end.error().Text();
+    }
+  });
+}
+
 TEST(VmessWire, EarlyConnSendsTheRequestWithTheFirstWrite) {
   const auto& c = Load().cases.front();
   RunCo([&]() -> Task<void> {

@@ -3,6 +3,8 @@
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/socks5/socks5.h"
+#include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/vmess/vmess.h"
 
 namespace orvane::adapter::outbound {
 
@@ -20,6 +22,8 @@ Registry BuiltProtocols() {
   RegisterHttp(r);
   RegisterShadowSocks(r);
   RegisterSocks5(r);
+  RegisterTrojan(r);
+  RegisterVmess(r);
   return r;
 }
 

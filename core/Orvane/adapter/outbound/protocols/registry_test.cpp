@@ -89,7 +89,7 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
   Registry kinds = BuiltProtocols();
   kinds.Register("probe", Kind<ProbeOption>(NewProbe));  // the registration line
   // A registration also takes over a word that was refused as not built.
-  kinds.Register("vmess", Kind<ProbeOption>(NewProbe));
+  kinds.Register("vless", Kind<ProbeOption>(NewProbe));
   ParseEnv env = adapter::testing::TestParseEnv();
   env.parser = std::make_shared<const ProxyParser>(std::move(kinds));
 
@@ -100,8 +100,8 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
       ParseProxy(Map(R"({"type":"probe","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
       "unsupport proxy type: probe");
   EXPECT_EQ(
-      ParseProxy(Map(R"({"type":"vmess","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
-      "proxy type vmess: its outbound is not built yet");
+      ParseProxy(Map(R"({"type":"vless","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
+      "proxy type vless: its outbound is not built yet");
   for (const char* other :
        {R"({"type":"direct","name":"d"})", R"({"type":"http","name":"h","server":"s","port":1})"}) {
     EXPECT_TRUE(ParseProxy(Map(other), env)) << other;
@@ -116,7 +116,7 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
                                       netip::MustParseAddrPort("127.0.0.1:0"));
     EXPECT_TRUE(l);
     const std::string port = std::to_string((*l)->AddrPort().port());
-    for (const char* word : {"probe", "vmess"}) {
+    for (const char* word : {"probe", "vless"}) {
       auto p = ParseProxy(
           Map(std::string(R"({"type":")") + word + R"(","port":)" + port + entry_tail + "}"), env);
       EXPECT_TRUE(p) << word;

@@ -10,18 +10,13 @@ Task<Result<net::ConnPtr>> Plain(const context::Context&, net::ConnPtr conn, con
   co_return conn;
 }
 
-// "tls": the plain TLS client with the engine's trust pool and the certificate keys.
-Task<Result<net::ConnPtr>> PlainTLS(const context::Context& ctx, net::ConnPtr conn,
-                                    const Stack& s) {
-  return TLSClientLayer(ctx, std::move(conn), s.TLSConfig(), s.Settings().addr);
-}
-
 }  // namespace
 
 LayerRegistry BuiltLayers() {
   LayerRegistry r;
   r.Register("tcp", Plain);
-  r.Register("tls", PlainTLS);
+  r.Register("tls", TLSLayer);
+  r.Register("reality", RealityLayer);
   return r;
 }
 

@@ -26,7 +26,12 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> PlainTLS(const TLSOpt
   t.name_cert_verify = opt.name_cert_verify;
   t.certificate = opt.certificate;
   t.private_key = opt.private_key;
-  return NewProxyTLSConfig(t, env);
+  auto cfg = NewProxyTLSConfig(t, env);
+  if (!cfg || s.alpn.empty()) return cfg;
+  auto with_alpn = std::make_shared<component::ca::ClientConfig>(**cfg);
+  with_alpn->next_protos = s.alpn;
+  with_alpn->context_cache = std::make_shared<component::ca::ContextCache>();
+  return std::shared_ptr<const component::ca::ClientConfig>(std::move(with_alpn));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/stack/options.h"
@@ -49,6 +50,16 @@ class LayerRegistry {
 // The layers of this build, one registration line each (layers.cpp).
 LayerRegistry BuiltLayers();
 
+// The TLS layers (tls_layer.cpp). "tls": a browser-like hello of the engine's own TLS client when
+// client-fingerprint names a browser (with the encrypted client hello when ech-opts are on), the
+// engine's own client with its own hello for ECH alone, else the standard TLS client. "reality":
+// REALITY over the browser-like hello; without a browser fingerprint it is refused before a byte
+// is sent ("REALITY is based on uTLS, please set a client-fingerprint").
+Task<Result<net::ConnPtr>> TLSLayer(const context::Context& ctx, net::ConnPtr conn,
+                                    const Stack& stack);
+Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPtr conn,
+                                        const Stack& stack);
+
 // What the protocol gives the stack besides the option block.
 struct StackSettings {
   // The start of every error text of the stack, e.g. "vmess 203.0.113.1:443".
@@ -59,6 +70,8 @@ struct StackSettings {
   bool tls = false;
   // The TLS server name.
   std::string server_name;
+  // The ALPN protocols the TLS layer offers (none when empty).
+  std::vector<std::string> alpn;
 };
 
 class Stack {

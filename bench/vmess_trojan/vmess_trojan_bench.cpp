@@ -1,0 +1,90 @@
+// The vmess and trojan outbounds as data paths: `serve ENTRY_JSON [CA_PEM]` parses one proxy entry
+// with the engine's proxy parser (trusting CA_PEM as well when given) and runs our mixed port with
+// a tunnel that sends every connection through that proxy (run.sh drives iperf3 through it with
+// proxychains4, next to v2ray's and trojan's own clients in front of the same servers). The
+// engine's rule-driven tunnel is not used: this tunnel has one outbound.
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "adapter/parser.h"
+#include "common/net/wrap/relay.h"
+#include "component/ca/ca.h"
+#include "listener/listener_testing.h"
+#include "listener/mixed/mixed.h"
+
+using namespace orvane;
+
+namespace {
+
+class ProxyTunnel final : public listener::testing::RecordingTunnel {
+ public:
+  explicit ProxyTunnel(constant::ProxyPtr out) : out_(std::move(out)) {}
+
+ protected:
+  net::Task<void> Serve(net::ConnPtr conn, constant::MetadataPtr m) override {
+    auto up = co_await out_->DialContext(context::Background(), *m);
+    if (!up) {
+      std::cerr << "dial: " << up.error().Text() << "\n";
+      (void)conn->Close();
+      co_return;
+    }
+    net::ConnPtr upstream = *up;
+    co_await net::wrap::Relay(std::move(conn), std::move(upstream));
+  }
+
+ private:
+  constant::ProxyPtr out_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc != 3 && argc != 4) || std::string(argv[1]) != "serve") {
+    std::cerr << "usage: bench_vmess_trojan serve ENTRY_JSON [CA_PEM]\n";
+    return 2;
+  }
+  adapter::ParseEnv env;
+  env.proxy.clock = clock::System();
+  auto ob = std::make_shared<adapter::outbound::Environment>();
+  ob->clock = clock::System();
+  if (argc == 4) {
+    ob->trust = std::make_shared<component::ca::TrustStore>();
+    std::ifstream f(argv[3]);
+    std::stringstream pem;
+    pem << f.rdbuf();
+    if (auto s = ob->trust->Add(pem.str()); !s) {
+      std::cerr << s.error().Text() << "\n";
+      return 1;
+    }
+  }
+  env.outbound = ob;
+  auto out = adapter::ParseProxy(boost::json::parse(argv[2]).as_object(), env);
+  if (!out) {
+    std::cerr << out.error().Text() << "\n";
+    return 1;
+  }
+  runtime::WorkerPool workers(1);
+  auto settings = std::make_shared<adapter::inbound::Settings>();
+  settings->SetLanAllowedIPs({netip::MustParsePrefix("0.0.0.0/0")});
+  auto tunnel = std::make_shared<ProxyTunnel>(*out);
+  listener::AuthServer cfg;
+  cfg.enable = true;
+  cfg.listen = "127.0.0.1:0";
+  adapter::inbound::ListenConfig lc(settings, clock::System());
+  auto l = listener::mixed::New({&workers, settings, listener::auth::NewStore(), {}, clock::System()},
+                                lc, cfg, tunnel);
+  if (!l) {
+    std::cerr << l.error().Text() << "\n";
+    return 1;
+  }
+  const std::string addr = (*l)->Address();
+  std::cout << addr.substr(addr.rfind(':') + 1) << std::endl;
+  // Serves until stdin closes.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

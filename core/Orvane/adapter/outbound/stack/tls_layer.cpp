@@ -1,0 +1,119 @@
+// The TLS security layers of the stack. One choice per connection, in this order: REALITY over a
+// browser-like hello (its own word, "reality"), a browser-like hello of the engine's own TLS
+// client when client-fingerprint names a browser, and otherwise the standard TLS client. The
+// encrypted client hello rides on whichever client runs; the standard client cannot send one, so
+// with ech-opts and no browser fingerprint the engine's own client sends its own hello.
+#include <openssl/rand.h>
+
+#include "adapter/outbound/stack/stack.h"
+#include "common/runtime/runtime.h"
+#include "component/tls/client/client.h"
+#include "component/tls/client/fingerprint.h"
+#include "component/tls/client/reality.h"
+
+namespace orvane::adapter::outbound::stack {
+
+namespace tlsc = component::tls::client;
+
+namespace {
+
+uint64_t RandomU64() {
+  uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+// The fingerprint words of the engine; its "random" choice is drawn once for the process.
+tlsc::Fingerprints& EngineFingerprints() {
+  static tlsc::Fingerprints table(RandomU64);
+  return table;
+}
+
+// The browser identity and its shape of the stack's client-fingerprint; no shape for "", "none",
+// and words the table does not know.
+struct Hello {
+  tlsc::HelloID id;
+  tlsc::ShapePtr shape;
+};
+std::optional<Hello> BrowserHello(const Stack& s) {
+  auto id = EngineFingerprints().GetFingerprint(s.Sec().client_fingerprint);
+  if (!id) return std::nullopt;
+  auto shape = tlsc::ShapeOf(*id);
+  if (!shape) return std::nullopt;
+  return Hello{*id, std::move(shape)};
+}
+
+// Runs the engine's own client's handshake over conn under ctx.
+Task<Result<net::ConnPtr>> OwnClient(const context::Context& ctx, net::ConnPtr conn,
+                                     std::shared_ptr<const tlsc::Config> cfg,
+                                     const std::string& addr) {
+  auto tls = tlsc::Conn::New(conn, std::move(cfg));
+  auto step = [tls]() -> Task<Status> { co_return co_await tls->Handshake(); };
+  Status s = co_await GuardHandshake(ctx, conn, step);
+  if (!s) co_return Fail(ConnectError(addr, s.error()));
+  co_return net::ConnPtr(tls);
+}
+
+Error NoTLS(const Stack& s, std::string_view mode) {
+  return ConnectError(s.Settings().addr, Errorf("%s requires TLS", mode));
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> TLSLayer(const context::Context& ctx, net::ConnPtr conn,
+                                    const Stack& s) {
+  const auto& cfg = s.TLSConfig();
+  if (!cfg) co_return Fail(NoTLS(s, "tls"));
+  auto hello = BrowserHello(s);
+  if (!hello && !s.ECH()) {
+    co_return co_await TLSClientLayer(ctx, std::move(conn), cfg, s.Settings().addr);
+  }
+  auto own = std::make_shared<tlsc::Config>();
+  own->tls = cfg;
+  if (hello) own->shape = hello->shape;  // else the own client's own hello
+  if (const auto& ech = s.ECH()) {
+    auto list = co_await ech->ClientConfig(ctx, cfg->server_name);
+    if (!list) {
+      co_return Fail(
+          ConnectError(s.Settings().addr, Errorf("resolve ECH config error: %w", list.error())));
+    }
+    own->ech_config_list.assign(list->begin(), list->end());
+  }
+  co_return co_await OwnClient(ctx, std::move(conn), std::move(own), s.Settings().addr);
+}
+
+Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPtr conn,
+                                        const Stack& s) {
+  const auto& cfg = s.TLSConfig();
+  if (!cfg) co_return Fail(NoTLS(s, "REALITY"));
+  auto hello = BrowserHello(s);
+  if (!hello) {
+    co_return Fail(ConnectError(
+        s.Settings().addr, Error::New("REALITY is based on uTLS, please set a client-fingerprint")));
+  }
+  tlsc::RealityConfig rc;
+  rc.PublicKey = s.Reality()->public_key;
+  rc.ShortID = s.Reality()->short_id;
+  rc.SupportX25519MLKEM768 = s.Reality()->support_x25519mlkem768;
+  const clock::ClockPtr clk = cfg->clock ? cfg->clock : clock::System();
+  tlsc::RealityDeps deps;
+  deps.clock = clk;
+  deps.roots = cfg->roots;
+  deps.random = RandomU64;
+  auto ex = conn->GetExecutor();
+  deps.spawn = [ex](net::Task<void> t) { runtime::Spawn(ex, std::move(t), "reality fallback"); };
+  deps.sleep = [clk](int seconds) -> net::Task<void> {
+    (void)co_await clk->SleepUntil(clk->Now() + std::chrono::seconds(seconds));
+  };
+  Result<std::shared_ptr<tlsc::Conn>> out = Fail(ErrNotSupport());
+  auto step = [&]() -> Task<Status> {
+    out = co_await tlsc::GetRealityConn(ctx, conn, cfg->server_name, rc, hello->id, deps);
+    if (!out) co_return Fail(out.error());
+    co_return Ok();
+  };
+  Status st = co_await GuardHandshake(ctx, conn, step);
+  if (!st) co_return Fail(ConnectError(s.Settings().addr, st.error()));
+  co_return net::ConnPtr(std::move(*out));
+}
+
+}  // namespace orvane::adapter::outbound::stack

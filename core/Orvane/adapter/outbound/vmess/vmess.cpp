@@ -1,0 +1,248 @@
+#include "adapter/outbound/vmess/vmess.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/async/async.h"
+#include "common/net/wrap/conns.h"
+#include "common/utils/hash.h"
+
+namespace orvane::adapter::outbound {
+
+namespace vm = transport::vmess;
+
+namespace {
+
+// The SOCKS form of a destination: the host name when there is one, else the IP, else "<nil>".
+Result<transport::socks5::Addr> SocksAddr(const netip::Destination& d) {
+  std::string b;
+  if (auto s = d.AppendSocks(b); !s) return Fail(s.error());
+  return transport::socks5::Addr(std::vector<uint8_t>(b.begin(), b.end()));
+}
+
+Result<transport::socks5::Addr> StreamTarget(const constant::Metadata& m) {
+  if (!m.host.empty()) return SocksAddr(netip::Destination::FromHost(m.host, m.dst_port));
+  if (m.dst_ip.IsValid()) {
+    return transport::socks5::AddrFromStdAddrPort(netip::AddrPortFrom(m.dst_ip.Unmap(), m.dst_port));
+  }
+  return SocksAddr(netip::Destination::FromHost("<nil>", m.dst_port));
+}
+
+// Plain VMess UDP: the stream carries datagrams to its one destination only; every datagram read
+// came from it.
+class VmessPacketConn final : public net::PacketConn {
+ public:
+  VmessPacketConn(net::ConnPtr c, netip::NetAddrPtr remote)
+      : c_(std::move(c)), r_addr_(std::move(remote)), r_text_(r_addr_ ? r_addr_->String() : "") {}
+
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await c_->Read(b);
+    if (!r) co_return Fail(r.error());
+    co_return net::ReadFromResult{*r, r_addr_};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
+    if (addr.String() != r_text_) co_return Fail(ErrVmessMismatchedRemote());
+    auto lock = co_await mu_.Lock();
+    co_return co_await c_->Write(b);
+  }
+  Status Close() override { return c_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  Status SetDeadline(net::TimePoint t) override { return c_->SetDeadline(t); }
+  Status SetReadDeadline(net::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr c_;
+  netip::NetAddrPtr r_addr_;
+  std::string r_text_;
+  async::Mutex mu_;
+};
+
+bool KnownNetwork(const std::string& n) {
+  return n == "ws" || n == "http" || n == "h2" || n == "grpc" || n == "kcp" || n == "mkcp" ||
+         n == "mekya";
+}
+
+}  // namespace
+
+const Error& ErrVmessMismatchedRemote() {
+  static const Error e = Error::New("udp packet dropped due to mismatched remote address");
+  return e;
+}
+
+const structure::Fields& VmessOption::StructureFields() {
+  using V = VmessOption;
+  static const structure::Fields f = {
+      structure::Embed<&V::basic>("BasicOption"),
+      structure::Field<&V::name>("Name", R"(proxy:"name")"),
+      structure::Field<&V::server>("Server", R"(proxy:"server")"),
+      structure::Field<&V::port>("Port", R"(proxy:"port")"),
+      structure::Field<&V::uuid>("UUID", R"(proxy:"uuid")"),
+      structure::Field<&V::alter_id>("AlterID", R"(proxy:"alterId")"),
+      structure::Field<&V::cipher>("Cipher", R"(proxy:"cipher")"),
+      structure::Field<&V::udp>("UDP", R"(proxy:"udp,omitempty")"),
+      structure::Field<&V::tls>("TLS", R"(proxy:"tls,omitempty")"),
+      structure::Field<&V::servername>("ServerName", R"(proxy:"servername,omitempty")"),
+      structure::Embed<&V::transport>("TransportOptions"),
+      structure::Field<&V::packet_addr>("PacketAddr", R"(proxy:"packet-addr,omitempty")"),
+      structure::Field<&V::xudp>("XUDP", R"(proxy:"xudp,omitempty")"),
+      structure::Field<&V::packet_encoding>("PacketEncoding",
+                                            R"(proxy:"packet-encoding,omitempty")"),
+      structure::Field<&V::global_padding>("GlobalPadding", R"(proxy:"global-padding,omitempty")"),
+      structure::Field<&V::authenticated_length>("AuthenticatedLength",
+                                                 R"(proxy:"authenticated-length,omitempty")"),
+  };
+  return f;
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env) {
+  env = RequireEnvironment(std::move(env), "vmess outbound");
+  std::transform(opt.cipher.begin(), opt.cipher.end(), opt.cipher.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const clock::ClockPtr clk = env->Clock();
+  auto client = vm::Client::New(opt.uuid, opt.cipher, static_cast<size_t>(std::max<int64_t>(opt.alter_id, 0)),
+                                {.global_padding = opt.global_padding,
+                                 .authenticated_length = opt.authenticated_length,
+                                 .now = [clk] { return clk->WallNow(); }});
+  if (!client) return Fail(client.error());
+
+  if (opt.packet_encoding == "xudp") {
+    opt.xudp = true;
+  } else if (opt.packet_encoding == "packet" || opt.packet_encoding == "packetaddr") {
+    opt.packet_addr = true;
+  }
+  if (opt.xudp) opt.packet_addr = false;
+
+  std::string addr = ServerAddress(opt.server, opt.port);
+  auto& net = opt.transport.net;
+  if (!KnownNetwork(net.network)) net.network.clear();  // TCP
+  if (net.network == "h2" && net.h2_opts.host.empty()) {
+    net.h2_opts.host = {std::string(kVmessH2DefaultHost)};
+  }
+  auto& alpn = opt.transport.security.alpn;
+  if (net.network == "mekya" && alpn.empty()) alpn = {"h2", "http/1.1"};
+  std::vector<std::string> offer = net.network == "h2" ? std::vector<std::string>{"h2"} : alpn;
+
+  auto st = stack::Stack::Build(opt.transport,
+                                {.subject = "vmess " + addr,
+                                 .addr = addr,
+                                 .tls = opt.tls,
+                                 .server_name = opt.servername.empty() ? opt.server : opt.servername,
+                                 .alpn = std::move(offer)},
+                                *env);
+  if (!st) return Fail(st.error());
+  // The one camouflage mode (the stack refused more than one).
+  const stack::Stack& s = **st;
+  std::string mode;
+  if (s.ShadowTLS()) mode = "ShadowTLS";
+  else if (s.Restls()) mode = "Restls";
+  else if (s.JLS()) mode = "JLS";
+  else if (s.Reality()) mode = "REALITY";
+  else if (!s.TLSMirror().primary_key.empty()) mode = "TLSMirror";
+  if (!mode.empty() && !opt.tls) return Fail(Errorf("%s requires TLS", mode));
+  if ((net.network == "kcp" || net.network == "mkcp") &&
+      (mode == "JLS" || mode == "ShadowTLS" || mode == "Restls")) {
+    return Fail(Errorf("%s only supports TCP transports", mode));
+  }
+
+  BaseOption base =
+      ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kVmess, opt.udp);
+  base.xudp = opt.xudp;
+  BasicOption basic = opt.basic;
+  return MakeProtocolOutbound<Vmess>(basic, std::move(base), std::move(env), std::move(opt),
+                                     std::move(*client), std::move(*st));
+}
+
+Task<Result<constant::ConnPtr>> Vmess::DialContext(const context::Context& ctx,
+                                                   const constant::Metadata& m) {
+  co_return co_await DialStream(*this, ctx, m);
+}
+
+Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx, net::ConnPtr c,
+                                                    const constant::Metadata& m) {
+  auto layered = co_await stack_->Apply(ctx, c);
+  if (!layered) co_return Fail(layered.error());
+  net::ConnPtr carrier = *layered;
+  const bool early = net::wrap::NeedHandshake(carrier);
+  const bool udp = m.net_work == constant::NetWork::kUDP;
+  auto dst = udp ? Result<transport::socks5::Addr>(transport::socks5::AddrFromStdAddrPort(m.AddrPort()))
+                 : StreamTarget(m);
+  if (!dst) co_return Fail(ConnectError(Addr(), dst.error()));
+  Result<net::ConnPtr> out = Fail(ErrNotSupport());
+  auto step = [&]() -> Task<Status> {
+    if (udp) {
+      out = co_await client_->StreamPacketConn(carrier, *dst, early);
+    } else {
+      out = co_await client_->StreamConn(carrier, *dst, early);
+    }
+    if (!out) co_return Fail(out.error());
+    co_return Ok();
+  };
+  // (No co_await inside a conditional expression: the compiler mishandles it.)
+  Status s = Ok();
+  if (early) {
+    s = co_await step();
+  } else {
+    s = co_await GuardHandshake(ctx, c, step);
+  }
+  if (!s) co_return Fail(ConnectError(Addr(), s.error()));
+  co_return std::move(out);
+}
+
+Task<Result<net::PacketConnPtr>> Vmess::PacketStream(const context::Context& ctx, net::ConnPtr c,
+                                                     const constant::Metadata& m) {
+  auto layered = co_await stack_->Apply(ctx, c);
+  if (!layered) co_return Fail(layered.error());
+  net::ConnPtr carrier = *layered;
+  const bool early = net::wrap::NeedHandshake(carrier);
+  const auto dst = transport::socks5::AddrFromStdAddrPort(m.AddrPort());
+  Result<net::PacketConnPtr> out = Fail(ErrNotSupport());
+  auto step = [&]() -> Task<Status> {
+    if (option_.xudp) {
+      std::array<uint8_t, 8> id{};
+      if (m.SourceValid()) id = utils::GlobalID(m.SourceAddress());
+      out = co_await client_->StreamXudpConn(carrier, id, dst, early);
+    } else if (option_.packet_addr) {
+      auto marker = SocksAddr(
+          netip::Destination::FromHost(std::string(kPacketAddrMarker), kPacketAddrMarkerPort));
+      if (!marker) co_return Fail(marker.error());
+      auto u = co_await client_->StreamPacketConn(carrier, *marker, early);
+      if (!u) co_return Fail(u.error());
+      out = vm::NewPacketAddrConn(std::move(*u));
+    } else {
+      auto u = co_await client_->StreamPacketConn(carrier, dst, early);
+      if (!u) co_return Fail(u.error());
+      out = net::PacketConnPtr(std::make_shared<VmessPacketConn>(std::move(*u), m.UDPAddr()));
+    }
+    if (!out) co_return Fail(out.error());
+    co_return Ok();
+  };
+  // (No co_await inside a conditional expression: the compiler mishandles it.)
+  Status s = Ok();
+  if (early) {
+    s = co_await step();
+  } else {
+    s = co_await GuardHandshake(ctx, c, step);
+  }
+  if (!s) co_return Fail(ConnectError(Addr(), s.error()));
+  co_return std::move(out);
+}
+
+Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(const context::Context& ctx,
+                                                                 const constant::Metadata& m) {
+  constant::Metadata meta = m;
+  meta.net_work = constant::NetWork::kUDP;
+  if (auto s = co_await ResolveUDP(ctx, meta); !s) co_return Fail(s.error());
+  auto c = co_await DialServer(*this, ctx);
+  if (!c) co_return Fail(c.error());
+  CloseOnFailure guard(*c);
+  auto pc = co_await PacketStream(ctx, *c, meta);
+  if (!pc) co_return Fail(pc.error());
+  guard.Release();
+  co_return NewPacketConn(std::move(*pc), Self());
+}
+
+void RegisterVmess(Registry& r) { r.Register("vmess", Kind<VmessOption>(NewVmess)); }
+
+}  // namespace orvane::adapter::outbound

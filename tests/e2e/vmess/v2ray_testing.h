@@ -1,0 +1,50 @@
+// The Debian v2ray binary (a black box) as a VMess server on loopback, for the tests of the vmess
+// outbound: four inbounds of one user, the AEAD header (alter id 0) and alter ids 4, each over
+// TCP and over TLS with a leaf of the test's own CA (ca.pem in dir).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/peers.h"
+
+namespace velora::e2e {
+
+inline constexpr const char* kVmessUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// v2ray with four VMess inbounds: AEAD and alter ids 4, each over TCP and over TLS.
+struct V2rayServer {
+  TempDir dir;
+  Child child;
+  int aead = 0, legacy = 0, aead_tls = 0, legacy_tls = 0;
+  bool Start() {
+    if (!velora::e2e::MakeCerts(dir)) return false;
+    std::vector<int> ports;
+    child = velora::e2e::StartPeer(
+        {Listen::kTcp, Listen::kTcp, Listen::kTcp, Listen::kTcp},
+        [&](const std::vector<int>& p) {
+          auto inbound = [&](int port, int alter, bool tls) {
+            std::string s = R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                            R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kVmessUser +
+                            R"(","alterId":)" + std::to_string(alter) + "}]}";
+            if (tls) {
+              s += R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{)"
+                   R"("certificates":[{"certificateFile":")" +
+                   dir / "leaf.chain.pem" + R"(","keyFile":")" + dir / "leaf.key" + R"("}]}})";
+            }
+            return s + "}";
+          };
+          WriteFile(dir / "v2ray.json",
+                    R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbound(p[0], 0, false) +
+                        "," + inbound(p[1], 4, false) + "," + inbound(p[2], 0, true) + "," +
+                        inbound(p[3], 4, true) + R"(],"outbounds":[{"protocol":"freedom"}]})");
+          return Child({"v2ray", "-config", dir / "v2ray.json"}, dir / "v2ray.log");
+        },
+        &ports);
+    if (ports.size() != 4) return false;
+    aead = ports[0], legacy = ports[1], aead_tls = ports[2], legacy_tls = ports[3];
+    return true;
+  }
+};
+
+}  // namespace velora::e2e
