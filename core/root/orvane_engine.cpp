@@ -1,5 +1,7 @@
 #include "core/root/orvane_engine.h"
 
+#include <openssl/rand.h>
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "common/context/context.h"
 #include "component/fakeip/pool.h"
 #include "component/resource/vehicle.h"
+#include "component/tls/client/fingerprint.h"
 #include "component/updater/fetch.h"
 #include "config/groups.h"
 #include "config/live_general.h"
@@ -290,6 +293,12 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   outbound->tracker = dialer_tracker;
   outbound->trust = parts_.trust;
   outbound->paths = parts_.paths;
+  // The "random" browser hello is drawn once for this engine.
+  outbound->fingerprints = std::make_shared<orvane::component::tls::client::Fingerprints>([] {
+    uint64_t v = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    return v;
+  });
 
   env_.proxy_env.outbound = outbound;
   env_.proxy_env.parser = std::make_shared<const orvane::adapter::ProxyParser>();

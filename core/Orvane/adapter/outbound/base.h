@@ -24,6 +24,10 @@
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 
+namespace orvane::component::tls::client {
+class Fingerprints;
+}
+
 namespace orvane::adapter::outbound {
 
 namespace dialer = component::dialer;
@@ -79,6 +83,9 @@ struct Environment {
   // files may be; null: inline certificates only).
   component::ca::TrustStorePtr trust;
   constant::path::RecordPtr paths;
+  // The engine's browser-hello words (`client-fingerprint`), with its one "random" choice; null:
+  // no word names a browser.
+  std::shared_ptr<component::tls::client::Fingerprints> fingerprints;
 
   // The dialer options every dial of an outbound adds to its own.
   std::vector<dialer::Option> EngineOptions() const;

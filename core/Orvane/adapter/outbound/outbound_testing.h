@@ -8,6 +8,7 @@
 
 #include "adapter/outbound/base.h"
 #include "component/dialer/resolver.h"
+#include "component/tls/client/fingerprint.h"
 
 namespace orvane::adapter::outbound::testing {
 
@@ -16,6 +17,8 @@ namespace orvane::adapter::outbound::testing {
 inline std::shared_ptr<Environment> TestEnvironment(clock::ClockPtr c = clock::System()) {
   auto env = std::make_shared<Environment>();
   env->clock = std::move(c);
+  env->fingerprints =
+      std::make_shared<component::tls::client::Fingerprints>([] { return uint64_t{7}; });
   return env;
 }
 

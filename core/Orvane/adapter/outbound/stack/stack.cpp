@@ -45,6 +45,7 @@ Result<StackPtr> Stack::Build(const TLSOptions& opt, StackSettings s, const Envi
   if (st->tls_) st->security_ = "tls";
   st->settings_ = std::move(s);
   st->layers_ = std::move(layers);
+  st->fingerprints_ = env.fingerprints;
   return StackPtr(std::move(st));
 }
 
@@ -95,6 +96,7 @@ Result<StackPtr> Stack::Build(const TransportOptions& opt, StackSettings s, cons
   st->sec_ = sec;
   st->settings_ = std::move(s);
   st->layers_ = std::move(layers);
+  st->fingerprints_ = env.fingerprints;
   return StackPtr(std::move(st));
 }
 

@@ -109,6 +109,10 @@ class Stack {
   const TLSMirrorOptions& TLSMirror() const { return tlsmirror_; }
   const NetworkOptions& Net() const { return net_; }
   const SecurityOptions& Sec() const { return sec_; }
+  // The engine's browser-hello words (null: none).
+  const std::shared_ptr<component::tls::client::Fingerprints>& Fingerprints() const {
+    return fingerprints_;
+  }
 
  private:
   StackSettings settings_;
@@ -124,6 +128,7 @@ class Stack {
   TLSMirrorOptions tlsmirror_;
   NetworkOptions net_;
   SecurityOptions sec_;
+  std::shared_ptr<component::tls::client::Fingerprints> fingerprints_;
 };
 using StackPtr = std::shared_ptr<const Stack>;
 

@@ -23,12 +23,6 @@ uint64_t RandomU64() {
   return v;
 }
 
-// The fingerprint words of the engine; its "random" choice is drawn once for the process.
-tlsc::Fingerprints& EngineFingerprints() {
-  static tlsc::Fingerprints table(RandomU64);
-  return table;
-}
-
 // The browser identity and its shape of the stack's client-fingerprint; no shape for "", "none",
 // and words the table does not know.
 struct Hello {
@@ -36,7 +30,8 @@ struct Hello {
   tlsc::ShapePtr shape;
 };
 std::optional<Hello> BrowserHello(const Stack& s) {
-  auto id = EngineFingerprints().GetFingerprint(s.Sec().client_fingerprint);
+  if (!s.Fingerprints()) return std::nullopt;
+  auto id = s.Fingerprints()->GetFingerprint(s.Sec().client_fingerprint);
   if (!id) return std::nullopt;
   auto shape = tlsc::ShapeOf(*id);
   if (!shape) return std::nullopt;
@@ -95,7 +90,7 @@ Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPt
   rc.PublicKey = s.Reality()->public_key;
   rc.ShortID = s.Reality()->short_id;
   rc.SupportX25519MLKEM768 = s.Reality()->support_x25519mlkem768;
-  const clock::ClockPtr clk = cfg->clock ? cfg->clock : clock::System();
+  const clock::ClockPtr clk = clock::Require(cfg->clock, "reality");
   tlsc::RealityDeps deps;
   deps.clock = clk;
   deps.roots = cfg->roots;
