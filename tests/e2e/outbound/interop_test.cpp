@@ -19,16 +19,13 @@
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
+#include "tests/e2e/outbound/interop_testing.h"
 #include "tests/e2e/peers.h"
-#include "adapter/adapter_testing.h"
 
 namespace orvane::e2e {
 namespace {
 
-namespace asio = boost::asio;
-using Bytes = std::vector<uint8_t>;
-using net::Task;
-using namespace std::chrono_literals;
+using namespace interop;
 using velora::e2e::Child;
 using velora::e2e::HaveProgram;
 using velora::e2e::WriteFile;
@@ -36,168 +33,9 @@ using velora::e2e::Listen;
 using velora::e2e::StartPeer;
 using velora::e2e::TempDir;
 
-netip::AddrPort Loopback(uint16_t port) {
-  return netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port));
-}
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed);
-  return b;
-}
-
-
 // A peer on one TCP port; *port gets it. The child is empty when it did not start.
 Child StartTcpPeer(const std::function<Child(int)>& start, int* port) {
   return StartPeer(start, port);
-}
-
-// ---- the echo side and the round trips
-// -----------------------------------------------------------
-
-Task<void> EchoConn(net::ConnPtr c) {
-  Bytes buf(32768);
-  for (;;) {
-    auto r = co_await c->Read(buf);
-    if (!r) break;
-    if (!co_await c->Write({buf.data(), *r})) break;
-  }
-  (void)c->Close();
-}
-
-Task<void> TcpEcho(std::shared_ptr<net::TCPListener> l) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    runtime::Spawn(co_await asio::this_coro::executor, EchoConn(*c), "echo");
-  }
-}
-
-Task<void> UdpEcho(std::shared_ptr<net::UDPConn> u) {
-  Bytes buf(65536);
-  for (;;) {
-    auto r = co_await u->ReadFrom(buf);
-    if (!r) co_return;
-    if (!co_await u->WriteTo({buf.data(), r->n}, *r->addr)) co_return;
-  }
-}
-
-struct Echo {
-  std::shared_ptr<net::TCPListener> tcp;
-  std::shared_ptr<net::UDPConn> udp;
-  uint16_t tcp_port = 0, udp_port = 0;
-  void Stop() {
-    (void)tcp->Close();
-    (void)udp->Close();
-  }
-};
-
-Task<Echo> StartEcho() {
-  auto ex = co_await asio::this_coro::executor;
-  auto t = net::TCPListener::Listen(ex, Loopback(0));
-  auto u = net::UDPConn::Listen(ex, Loopback(0));
-  EXPECT_TRUE(t && u);
-  Echo e;
-  e.tcp = std::move(*t);
-  e.udp = *u;
-  e.tcp_port = e.tcp->AddrPort().port();
-  e.udp_port = e.udp->LocalAddrPort().port();
-  runtime::Spawn(ex, TcpEcho(e.tcp), "tcp echo");
-  runtime::Spawn(ex, UdpEcho(e.udp), "udp echo");
-  co_return e;
-}
-
-constant::Metadata Target(uint16_t port, bool udp) {
-  constant::Metadata m;
-  m.dst_ip = netip::MustParseAddr("127.0.0.1");
-  m.dst_port = port;
-  if (udp) m.net_work = constant::NetWork::kUDP;
-  return m;
-}
-
-// A stream through the proxy to the echo server and back; the error of the first failing step.
-// `limit` bounds the whole exchange, so that a relay that stalls fails instead of hanging.
-Task<Status> TcpRoundTrip(const constant::ProxyPtr& p, uint16_t echo_port,
-                          net::Duration limit = 20s) {
-  auto c = co_await p->DialContext(context::Background(), Target(echo_port, false));
-  if (!c) co_return Fail(c.error());
-  (void)(*c)->SetDeadline(clock::System()->Now() + limit);
-  const Bytes data = Pattern(40000, 7);
-  Bytes got(data.size());
-  size_t sent = 0, read = 0;
-  Status result = Ok();
-  while (read < data.size() && result) {
-    if (sent < data.size()) {
-      auto w = co_await (*c)->Write(std::span<const uint8_t>(data).subspan(sent, 4000));
-      if (!w) result = Fail(w.error());
-      sent += w ? *w : 0;
-    }
-    while (result && read < sent) {
-      auto r = co_await (*c)->Read(std::span<uint8_t>(got).subspan(read));
-      if (!r) result = Fail(r.error());
-      read += r ? *r : 0;
-    }
-  }
-  (void)(*c)->Close();
-  if (!result) co_return result;
-  if (got != data) co_return Fail("relayed bytes differ");
-  co_return Ok();
-}
-
-// Three datagrams through the proxy to the UDP echo server and back.
-Task<Status> UdpRoundTrip(const constant::ProxyPtr& p, uint16_t echo_port) {
-  auto pc = co_await p->ListenPacketContext(context::Background(), Target(echo_port, true));
-  if (!pc) co_return Fail(pc.error());
-  (void)(*pc)->SetDeadline(clock::System()->Now() + 20s);
-  auto to = netip::UDPAddrFrom(Loopback(echo_port));
-  Status result = Ok();
-  // Sizes a path with a common MTU carries (ss-server relays datagrams of at most ~2.7 KB).
-  for (size_t size : {1u, 512u, 1400u}) {
-    const Bytes data = Pattern(size, static_cast<uint8_t>(size));
-    auto w = co_await (*pc)->WriteTo(data, *to);
-    if (!w) {
-      result = Fail(w.error());
-      break;
-    }
-    Bytes buf(65536);
-    auto r = co_await (*pc)->ReadFrom(buf);
-    if (!r) {
-      result = Fail(r.error());
-      break;
-    }
-    if (Bytes(buf.begin(), buf.begin() + r->n) != data || r->addr->String() != to->String()) {
-      result = Fail("datagram of " + std::to_string(size) + " differs: " + std::to_string(r->n) +
-                    " bytes from " + r->addr->String());
-      break;
-    }
-  }
-  (void)(*pc)->Close();
-  co_return result;
-}
-
-Result<constant::ProxyPtr> Parse(const std::string& json) {
-  return adapter::ParseProxy(boost::json::parse(json).as_object(), adapter::testing::TestParseEnv());
-}
-
-std::string Err(const Status& s) { return s ? "" : s.error().Text(); }
-
-// Runs body on a fresh io_context with the echo servers up.
-void WithEcho(const std::function<Task<void>(const Echo&)>& body) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        Echo e = co_await StartEcho();
-        co_await body(e);
-        e.Stop();
-        finished = true;
-      },
-      [](std::exception_ptr ex) {
-        if (ex) std::rethrow_exception(ex);
-      });
-  io.run();
-  ASSERT_TRUE(finished);
 }
 
 // A readable temporary directory (the proxies drop their privileges before reading it).

@@ -10,7 +10,7 @@
 
 #include "common/base64/base64.h"
 #include "component/tls/client/wire.h"
-#include "tests/e2e/vmess/interop_testing.h"
+#include "tests/e2e/outbound/interop_testing.h"
 #include "transport/trojan/trojan.h"
 
 namespace orvane::e2e {

@@ -4,7 +4,7 @@
 // is given) or by pin; a wrong pin, a wrong name and an unknown CA are refused; and the delay
 // test.
 #include "tests/e2e/trojan/trojan_testing.h"
-#include "tests/e2e/vmess/interop_testing.h"
+#include "tests/e2e/outbound/interop_testing.h"
 
 namespace orvane::e2e {
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "common/base64/base64.h"
-#include "tests/e2e/vmess/interop_testing.h"
+#include "tests/e2e/outbound/interop_testing.h"
 #include "transport/trojan/trojan.h"
 
 namespace orvane::e2e {

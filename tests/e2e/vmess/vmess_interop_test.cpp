@@ -3,7 +3,7 @@
 // of alter ids, every security v2ray offers, over TCP and over TLS with a certificate of the
 // test's own CA (checked, not skipped; a browser-shaped hello as well; a wrong name refused);
 // plain VMess UDP as v2ray speaks it, with its one-destination rule; and the delay test.
-#include "tests/e2e/vmess/interop_testing.h"
+#include "tests/e2e/outbound/interop_testing.h"
 #include "tests/e2e/vmess/v2ray_testing.h"
 
 namespace orvane::e2e {

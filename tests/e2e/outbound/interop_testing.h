@@ -1,4 +1,4 @@
-// Test-only helpers of the VMess and Trojan interop tests: echo servers on loopback, round trips
+// Test-only helpers of the protocol outbounds' interop tests: echo servers on loopback, round trips
 // of a stream and of datagrams through an outbound, and the parse of a proxy entry with a trust
 // pool that holds the test's own CA.
 #pragma once
