@@ -118,8 +118,13 @@ TEST(ParseProxy, ErrorTexts) {
        "cannot parse 'routing-mark' as int: strconv.ParseInt: parsing \"x\": invalid syntax"},
       {R"({"type":"rematch","name":"r"})",
        "rematch r requires at least one of target-rematch-name or target-sub-rule"},
+      // No protocol means h2mux, whose carriers this build does not have.
       {R"({"type":"direct","name":"a","smux":{"enabled":true}})",
-       "proxy a: smux: multiplexing is not built yet"},
+       "proxy a: smux: h2mux is not built yet"},
+      {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"mplex"}})",
+       "unknown protocol: mplex"},
+      {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"smux","brutal-opts":{"enabled":true,"up":"100"}}})",
+       "proxy a: smux brutal-opts: TCP Brutal is not built yet"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(Map(c.map), ParseEnv{});

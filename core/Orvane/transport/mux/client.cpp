@@ -98,9 +98,13 @@ Task<Result<SessionPtr>> Client::PickOrDial() {
 
 Task<Result<net::ConnPtr>> Client::OpenHere(StreamRequest r) {
   auto self = shared_from_this();
+  auto mu = pick_mu_;
+  auto guard = co_await mu->Lock();
+  if (!guard) co_return Fail(guard.error());
   auto s = co_await PickOrDial();
   if (!s) co_return Fail(s.error());
   auto st = co_await (*s)->Open();
+  guard->Unlock();
   if (!st) co_return Fail(st.error());
   co_return ClientStream(*st, std::move(r));
 }

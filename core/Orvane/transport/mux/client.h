@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "common/async/async.h"
 #include "transport/mux/protocol.h"
 #include "transport/mux/session.h"
 
@@ -73,6 +74,9 @@ class Client : public std::enable_shared_from_this<Client> {
   net::Executor ex_;
   ClientOptions opts_;
   std::vector<SessionPtr> sessions_;
+  // Held from the choice of a carrier until the stream is open in it, so that streams opened at
+  // once see each other (and a carrier being dialled) instead of each dialling its own.
+  std::shared_ptr<async::Mutex> pick_mu_ = std::make_shared<async::Mutex>();
 };
 using ClientPtr = std::shared_ptr<Client>;
 
