@@ -1,19 +1,15 @@
 // The multiplex wrapper through the proxy parser, over the http outbound to a scripted proxy of
 // ours whose CONNECT target is the carrier pseudo-destination and which then speaks the mux
 // server side: carriers shared by streams, UDP inside the carriers over an outbound without UDP,
-// only-tcp, the JSON form, and many streams over a loopback link that loses and reorders packets.
+// only-tcp, the JSON form, and many streams over a user-space link that loses and reorders
+// segments.
 #include "adapter/outbound/mux/mux.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cstdlib>
-#include <thread>
 
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
+#include "transport/mux/lossy_testing.h"
 #include "transport/mux/protocol.h"
 
 namespace orvane::adapter::outbound {
@@ -232,62 +228,99 @@ TEST(SmuxAdapter, CarrierDialFailureFailsTheStream) {
   });
 }
 
-// Runs f on a thread of its own inside a fresh network namespace whose loopback drops and
-// reorders packets; false when namespaces cannot be made here.
-bool InLossyNamespace(const std::function<void()>& f) {
-  bool ok = false;
-  std::thread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    if (std::system("ip link set lo up && tc qdisc add dev lo root netem delay 2ms 1ms "
-                    "loss 3% reorder 20% 50% >/dev/null 2>&1") != 0) {
-      return;
+// An outbound whose every dial is a fresh lossy user-space link; the far end of each is served
+// as a carrier by the mux server side (no CONNECT in front).
+class LossyOutbound final : public Base {
+ public:
+  LossyOutbound(BaseOption b, mux::lossytest::LinkParams p, Seen* seen)
+      : Base(std::move(b), std::make_shared<Environment>()), p_(p), seen_(seen) {}
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context&,
+                                              const constant::Metadata& m) override {
+    auto ex = co_await asio::this_coro::executor;
+    seen_->connect_targets.push_back(m.RemoteAddress());
+    p_.seed += 1;  // each carrier its own losses
+    auto link = std::make_shared<mux::lossytest::Link>(ex, p_);
+    links.push_back(link);
+    auto [near, far] = link->Ends();
+    runtime::Spawn(ex, ServeCarrier(far, seen_));
+    co_return NewConn(near, *this);
+  }
+  static Task<void> ServeCarrier(net::ConnPtr c, Seen* seen) {
+    auto ex = co_await asio::this_coro::executor;
+    auto carrier = co_await mux::AcceptCarrier(c);
+    if (!carrier) co_return;
+    ++seen->carriers;
+    auto session = mux::Session::New(carrier->conn, *mux::WireOf(carrier->header.protocol), false,
+                                     mux::CarrierConfig(carrier->header.protocol));
+    for (;;) {
+      auto st = co_await session->Accept();
+      if (!st) co_return;
+      runtime::Spawn(ex, ServeStream(*st, seen));
     }
-    ok = true;
-    f();
-  });
-  t.join();
-  return ok;
-}
+  }
+  std::vector<std::shared_ptr<mux::lossytest::Link>> links;
+
+ private:
+  mux::lossytest::LinkParams p_;
+  Seen* seen_;
+};
 
 TEST(SmuxAdapter, LossyLink) {
   for (std::string protocol : {"smux", "yamux"}) {
     SCOPED_TRACE(protocol);
-    bool ran = InLossyNamespace([&] {
-      RunCo([&]() -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto srv = co_await Server::Start();
-        Seen seen;
-        runtime::Spawn(ex, ServeProxy(srv.l, &seen));
-        auto p = adapter::ParseProxy(
-            Entry(srv.port, R"({"enabled":true,"padding":true,"protocol":")" + protocol + "\"}"),
-            {});
-        CO_ASSERT(p.has_value());
-        // Twelve streams of 200 KB at once, each with its own bytes.
-        constexpr int kStreams = 12;
-        std::vector<std::string> want(kStreams), got(kStreams);
-        auto done = std::make_shared<async::Latch>(kStreams);
-        for (int i = 0; i < kStreams; ++i) {
-          std::string payload(200 * 1000, '\0');
-          for (size_t k = 0; k < payload.size(); ++k) {
-            payload[k] = static_cast<char>((k * 31 + static_cast<size_t>(i) * 7) & 0xff);
-          }
-          want[i] = "to s" + std::to_string(i) + ".test:9: " + payload;
-          runtime::Spawn(ex, [&, i, payload]() -> Task<void> {
-            got[i] = co_await Exchange(**p, To("s" + std::to_string(i) + ".test", 9), payload);
-            done->CountDown();
-          });
-        }
-        (void)co_await done->Wait();
-        for (int i = 0; i < kStreams; ++i) {
-          EXPECT_EQ(got[i].size(), want[i].size()) << i;
-          EXPECT_TRUE(got[i] == want[i]) << i;
-        }
-        EXPECT_EQ(seen.carriers, 2);
-        (void)(*p)->Close();
-        srv.l->Close();
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Seen seen;
+      std::shared_ptr<LossyOutbound> lossy;
+      auto parser = std::make_shared<adapter::ProxyParser>();
+      parser->Register("lossy", [&](const json::object&, const adapter::ProxySetting&,
+                                    const adapter::ParseEnv&) -> Result<ProxyAdapterPtr> {
+        BaseOption b;
+        b.name = "l";
+        b.addr = "lossy.test:1";
+        lossy = std::make_shared<LossyOutbound>(b, mux::lossytest::LinkParams{}, &seen);
+        return ProxyAdapterPtr(lossy);
       });
+      adapter::ParseEnv env;
+      env.parser = parser;
+      auto p = adapter::ParseProxy(
+          json::parse(R"({"type":"lossy","name":"l","smux":{"enabled":true,"padding":true,)"
+                      R"("protocol":")" + protocol + R"("}})")
+              .as_object(),
+          env);
+      CO_ASSERT(p.has_value());
+      // Twelve streams of 200 KB at once, each with its own bytes, both ways.
+      constexpr int kStreams = 12;
+      std::vector<std::string> want(kStreams), got(kStreams);
+      auto done = std::make_shared<async::Latch>(kStreams);
+      for (int i = 0; i < kStreams; ++i) {
+        auto pattern = net::nettest::Pattern(200 * 1000, static_cast<uint8_t>(i));
+        std::string payload(pattern.begin(), pattern.end());
+        want[i] = "to s" + std::to_string(i) + ".test:9: " + payload;
+        runtime::Spawn(ex, [&, i, payload]() -> Task<void> {
+          got[i] = co_await Exchange(**p, To("s" + std::to_string(i) + ".test", 9), payload);
+          done->CountDown();
+        });
+      }
+      (void)co_await done->Wait();
+      for (int i = 0; i < kStreams; ++i) {
+        EXPECT_EQ(got[i].size(), want[i].size()) << i;
+        EXPECT_TRUE(got[i] == want[i]) << i;
+      }
+      EXPECT_EQ(seen.carriers, 2);
+      for (const auto& t : seen.connect_targets) EXPECT_EQ(t, "mux.orvane.invalid:444");
+      uint64_t dropped = 0, held = 0, again = 0;
+      for (const auto& l : lossy->links) {
+        dropped += l->Stats().dropped;
+        held += l->Stats().held_back;
+        again += l->Stats().retransmitted;
+      }
+      // The path really lost and reordered segments, and the link sent them again.
+      EXPECT_GT(dropped, 100u);
+      EXPECT_GT(held, 100u);
+      EXPECT_GE(again, dropped / 2);
+      (void)(*p)->Close();
     });
-    if (!ran) GTEST_SKIP() << "network namespaces with netem cannot be made here";
   }
 }
 
