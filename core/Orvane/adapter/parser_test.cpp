@@ -118,9 +118,6 @@ TEST(ParseProxy, ErrorTexts) {
        "cannot parse 'routing-mark' as int: strconv.ParseInt: parsing \"x\": invalid syntax"},
       {R"({"type":"rematch","name":"r"})",
        "rematch r requires at least one of target-rematch-name or target-sub-rule"},
-      // No protocol means h2mux, whose carriers this build does not have.
-      {R"({"type":"direct","name":"a","smux":{"enabled":true}})",
-       "proxy a: smux: h2mux is not built yet"},
       {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"mplex"}})",
        "unknown protocol: mplex"},
       {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"smux","brutal-opts":{"enabled":true,"up":"100"}}})",
@@ -149,6 +146,8 @@ TEST(ParseProxy, BuiltinKinds) {
            // Multiplexing that is off, or a section that is no map, changes nothing.
            {R"({"type":"direct","name":"d","smux":true})", "Direct", "prov", true},
            {R"({"type":"direct","name":"d","smux":{"enabled":false}})", "Direct", "prov", true},
+           // Multiplexing on: the same outbound behind the wrapper (h2mux when no protocol).
+           {R"({"type":"direct","name":"d","smux":{"enabled":true}})", "Direct", "prov", true},
        }) {
     auto p = ParseProxy(Map(c.map), ParseEnv{}, opts);
     ASSERT_TRUE(p) << c.map << ": " << p.error().Text();

@@ -41,7 +41,6 @@ Result<ProxyAdapterPtr> NewSmuxAdapter(const SmuxOption& option, ProxyAdapterPtr
   auto protocol = mux::ParseProtocol(option.protocol);
   if (!protocol) return Fail(protocol.error());
   const std::string subject = "proxy " + outbound->Name() + ": smux";
-  if (!mux::WireOf(*protocol)) return Fail(NotBuilt(subject, "h2mux"));
   if (option.brutal_opts.enabled) {
     // The rates are read as the exchange would send them, so that a bad text shows up now.
     (void)utils::StringToBps(option.brutal_opts.up);

@@ -3,8 +3,8 @@
 // streams inside a few long-lived carrier connections, each one an ordinary dial through the
 // outbound to the multiplexing pseudo-destination. The carriers belong to a transport/mux Client.
 //
-// Not built: h2mux carriers (the default protocol) and the TCP Brutal exchange; a section asking
-// for either is refused by name when the proxy is parsed.
+// Not built: the TCP Brutal exchange; a section asking for it is refused by name when the proxy
+// is parsed.
 #pragma once
 
 #include <memory>
@@ -85,7 +85,7 @@ class SmuxAdapter final : public ProxyAdapter, public std::enable_shared_from_th
 
 // The wrapper of outbound for option (enabled or not: the caller decides). Fails with
 // "unknown protocol: <word>" for a protocol word that is none of smux, yamux, h2mux or empty, and
-// by name for what this build does not have (h2mux, brutal).
+// by name for what this build does not have (brutal).
 Result<ProxyAdapterPtr> NewSmuxAdapter(const SmuxOption& option, ProxyAdapterPtr outbound,
                                        const Environment& env);
 

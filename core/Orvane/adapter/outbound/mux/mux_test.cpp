@@ -9,6 +9,7 @@
 
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
+#include "transport/mux/h2mux_testing.h"
 #include "transport/mux/lossy_testing.h"
 #include "transport/mux/protocol.h"
 
@@ -322,6 +323,54 @@ TEST(SmuxAdapter, LossyLink) {
       (void)(*p)->Close();
     });
   }
+}
+
+// An outbound whose every dial reaches the given loopback port directly (the carrier header and
+// HTTP/2 go straight to the server there).
+class PortOutbound final : public Base {
+ public:
+  PortOutbound(BaseOption b, int port, Seen* seen)
+      : Base(std::move(b), std::make_shared<Environment>()), port_(port), seen_(seen) {}
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
+                                              const constant::Metadata& m) override {
+    seen_->connect_targets.push_back(m.RemoteAddress());
+    auto c = co_await net::DialTCP(ctx, Loopback(static_cast<uint16_t>(port_)));
+    if (!c) co_return Fail(c.error());
+    co_return NewConn(*c, *this);
+  }
+
+ private:
+  int port_;
+  Seen* seen_;
+};
+
+// The default protocol, h2mux, through the wrapper to an independent HTTP/2 server.
+TEST(SmuxAdapter, H2muxByDefault) {
+  if (!mux::h2muxtest::HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  mux::h2muxtest::H2Server server;
+  ASSERT_GT(server.port(), 0);
+  RunCo([&]() -> Task<void> {
+    Seen seen;
+    auto parser = std::make_shared<adapter::ProxyParser>();
+    parser->Register("port", [&](const json::object&, const adapter::ProxySetting&,
+                                 const adapter::ParseEnv&) -> Result<ProxyAdapterPtr> {
+      BaseOption b;
+      b.name = "h";
+      b.addr = "127.0.0.1:" + std::to_string(server.port());
+      return ProxyAdapterPtr(std::make_shared<PortOutbound>(b, server.port(), &seen));
+    });
+    adapter::ParseEnv env;
+    env.parser = parser;
+    auto p = adapter::ParseProxy(
+        json::parse(R"({"type":"port","name":"h","smux":{"enabled":true}})").as_object(), env);
+    CO_ASSERT(p.has_value());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(co_await Exchange(**p, To("h" + std::to_string(i) + ".test", 443), "data"),
+                "to h" + std::to_string(i) + ".test:443: data");
+    }
+    EXPECT_EQ(seen.connect_targets, std::vector<std::string>{"mux.orvane.invalid:444"});
+    (void)(*p)->Close();
+  });
 }
 
 }  // namespace
