@@ -76,6 +76,7 @@ Task<void> Serve(std::shared_ptr<net::TCPListener> l) {
 const char* kSmux[] = {"", R"(,"smux":{"enabled":true,"protocol":"smux"})",
                        R"(,"smux":{"enabled":true,"protocol":"yamux"})"};
 const char* kLabel[] = {"no mux (reference)", "smux", "yamux"};
+// (h2mux is not in this benchmark: this engine has no h2mux server side to answer it.)
 
 template <class F>
 void Run(benchmark::State& state, F body) {

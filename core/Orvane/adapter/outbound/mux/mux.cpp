@@ -4,7 +4,6 @@
 
 #include "adapter/outbound/registry.h"
 #include "common/net/packet/packet.h"
-#include "common/utils/strings.h"
 #include "component/proxydialer/proxydialer.h"
 
 namespace orvane::adapter::outbound {
@@ -38,14 +37,15 @@ const structure::Fields& SmuxOption::StructureFields() {
 
 Result<ProxyAdapterPtr> NewSmuxAdapter(const SmuxOption& option, ProxyAdapterPtr outbound,
                                        const Environment& env) {
+  // A proxy that is not made leaves no outbound open behind it.
+  auto refuse = [&outbound](Error e) -> Result<ProxyAdapterPtr> {
+    (void)outbound->Close();
+    return Fail(std::move(e));
+  };
   auto protocol = mux::ParseProtocol(option.protocol);
-  if (!protocol) return Fail(protocol.error());
-  const std::string subject = "proxy " + outbound->Name() + ": smux";
+  if (!protocol) return refuse(protocol.error());
   if (option.brutal_opts.enabled) {
-    // The rates are read as the exchange would send them, so that a bad text shows up now.
-    (void)utils::StringToBps(option.brutal_opts.up);
-    (void)utils::StringToBps(option.brutal_opts.down);
-    return Fail(NotBuilt(subject + " brutal-opts", "TCP Brutal"));
+    return refuse(NotBuilt("proxy " + outbound->Name() + ": smux brutal-opts", "TCP Brutal"));
   }
   mux::ClientOptions co;
   co.protocol = *protocol;
