@@ -8,7 +8,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "transport/mux/client.h"
-#include "transport/mux/h2mux_testing.h"
+#include "transport/mux/peers_testing.h"
 
 namespace orvane::transport::mux {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using net::Task;
 using net::nettest::AsBytes;
 using net::nettest::RunCo;
-using h2muxtest::H2Server;
-using h2muxtest::HaveH2;
+using peertest::H2Server;
+using peertest::HaveH2;
 
 Task<std::string> ReadAll(net::Conn& c) {
   std::string got;

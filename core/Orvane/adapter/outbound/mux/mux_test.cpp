@@ -9,7 +9,7 @@
 
 #include "adapter/outbound/protocol_testing.h"
 #include "adapter/parser.h"
-#include "transport/mux/h2mux_testing.h"
+#include "transport/mux/peers_testing.h"
 #include "transport/mux/lossy_testing.h"
 #include "transport/mux/protocol.h"
 
@@ -346,8 +346,8 @@ class PortOutbound final : public Base {
 
 // The default protocol, h2mux, through the wrapper to an independent HTTP/2 server.
 TEST(SmuxAdapter, H2muxByDefault) {
-  if (!mux::h2muxtest::HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
-  mux::h2muxtest::H2Server server;
+  if (!mux::peertest::HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  mux::peertest::H2Server server;
   ASSERT_GT(server.port(), 0);
   RunCo([&]() -> Task<void> {
     Seen seen;
