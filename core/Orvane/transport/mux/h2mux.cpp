@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <cstring>
 
 #include "common/net/wrap/relay.h"
@@ -61,7 +63,7 @@ class H2Stream final : public net::Conn, public net::wrap::WriteCloser {
  private:
   std::shared_ptr<H2Session> s_;
   std::shared_ptr<H2Session::State> st_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 namespace {
@@ -329,15 +331,15 @@ Task<Status> H2Stream::CloseWrite() {
 }
 
 Status H2Stream::Close() {
-  if (closed_) return Ok();
-  closed_ = true;
-  H2Session::State& st = *st_;
-  if (!st.ended && !s_->closed_) {
-    // (Close may come from another thread only through the wrappers that hop executors.)
-    nghttp2_submit_rst_stream(s_->h2_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
-    s_->Kick();
-  }
-  st.ev.Notify();
+  if (closed_.exchange(true)) return Ok();
+  // Close may be called from any thread; the reset is sent from the carrier's executor.
+  boost::asio::dispatch(s_->carrier_->GetExecutor(), [s = s_, st = st_] {
+    if (!st->ended && !s->closed_) {
+      nghttp2_submit_rst_stream(s->h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      s->Kick();
+    }
+    st->ev.Notify();
+  });
   return Ok();
 }
 

@@ -3,7 +3,8 @@
 // body carries the stream's bytes upstream and whose response body (after ":status" 200) carries
 // them back. A status other than 200 fails the stream's first read.
 //
-// Runs on the carrier's executor like Session: one task reads the carrier into the HTTP/2
+// Runs on the carrier's executor like Session (a stream's Close may come from any thread; it hops
+// there): one task reads the carrier into the HTTP/2
 // session, one writes what the session has to send. Received data is credited back to the peer
 // only as the stream's reader takes it, so each stream holds at most its window unread; writes
 // wait while a stream has more than its send buffer queued.
