@@ -1,7 +1,8 @@
 // Rows for outbounds that carry their streams inside another protocol: an outbound with an
 // enabled smux section (its streams open inside multiplexed carriers to a server of ours that
-// speaks the mux server side) and the gost-relay outbound (a relay server of ours written from
-// the relay request and response).
+// speaks the mux server side), the gost-relay outbound (a relay server of ours written from the
+// relay request and response) and the ss outbound with the gost-plugin (a WebSocket with one
+// smux stream, served by ours).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
@@ -11,7 +12,12 @@
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "tests/e2e/seams/seams.h"
+#include "common/net/wrap/conns.h"
+#include "common/net/wrap/websocket.h"
 #include "transport/gost/relay.h"
+#include "transport/mux/session.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/websocket/websocket.h"
 #include "transport/mux/protocol.h"
 
 namespace velora::seams {
@@ -137,6 +143,43 @@ Task<void> ServeGostRelay(onet::ConnPtr c, Seen* seen) {
   co_await RelayTo(c, *target);
 }
 
+// An ss server behind the gost websocket plugin: the upgrade answered, one smux stream in the
+// WebSocket, the ss stream in it, relayed to its destination.
+Task<void> ServeGostPlugin(onet::ConnPtr raw, Seen* seen) {
+  auto bio = onet::wrap::BufferedConn::New(raw);
+  std::string head;
+  std::array<uint8_t, 1> ch;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    auto r = co_await bio->Read(ch);
+    if (!r) co_return;
+    head.push_back(static_cast<char>(ch[0]));
+  }
+  seen->Add("upgrade " + head.substr(0, head.find("\r\n")));
+  auto k = head.find("Sec-WebSocket-Key: ");
+  if (k == std::string::npos) co_return;
+  const std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19);
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Accept: " +
+      onet::wrap::GetWebSocketSecAccept(key) + "\r\n\r\n";
+  if (!co_await bio->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()})) {
+    co_return;
+  }
+  auto ws = std::make_shared<orvane::transport::websocket::WebsocketConn>(
+      bio, orvane::transport::websocket::Role::kServer);
+  auto session = mux::Session::New(ws, mux::Wire::kSmux1, false,
+                                   orvane::transport::gost::RelayMuxConfig());
+  auto st = co_await session->Accept();
+  if (!st) co_return;
+  auto cipher = orvane::transport::shadowsocks::core::PickCipher("aes-128-gcm", {}, "pw");
+  if (!cipher) co_return;
+  auto ss = (*cipher)->StreamConn(*st);
+  auto dest = co_await orvane::transport::socks5::ReadAddr(*ss);
+  if (!dest || !dest->UDPAddr()) co_return;
+  seen->Add("ss to " + dest->String());
+  co_await RelayTo(ss, *dest->UDPAddr());
+}
+
 SEAM_ROW(SmuxWrapperCarriesStreamsInOneCarrier) {
   RecordingServer echo;
   Seen seen;
@@ -180,6 +223,26 @@ SEAM_ROW(GostRelayCarriesStreams) {
   ::close(a);
   EXPECT_EQ(seen.Lines(), std::vector<std::string>{"relay cmd 1 to 127.0.0.1:" +
                                                    std::to_string(echo.port())});
+}
+
+SEAM_ROW(GostPluginCarriesTheSsStream) {
+  RecordingServer echo;
+  Seen seen;
+  CoServer server([&seen](onet::ConnPtr c) { return ServeGostPlugin(c, &seen); });
+  ASSERT_EQ(f.Apply("mixed-port: {mixed}\nmode: rule\nproxies:\n"
+                    "  - {name: S, type: ss, server: 127.0.0.1, port: " +
+                    std::to_string(server.port()) +
+                    ", cipher: aes-128-gcm, password: pw, plugin: gost-plugin,"
+                    " plugin-opts: {mode: websocket, host: ws.test, path: /g}}\n"
+                    "rules: ['MATCH,S']\n"),
+            "");
+  int a = Socks5Connect(f.mixed, "127.0.0.1", echo.port());
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(Exchange(a, "ping", 4), "ping");
+  ::close(a);
+  EXPECT_EQ(seen.Lines(), (std::vector<std::string>{
+                              "upgrade GET /g HTTP/1.1",
+                              "ss to 127.0.0.1:" + std::to_string(echo.port())}));
 }
 
 }  // namespace
