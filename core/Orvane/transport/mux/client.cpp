@@ -86,7 +86,7 @@ Task<Result<CarrierPtr>> Client::PickOrDial() {
   auto carrier = ClientCarrier(*raw, {opts_.protocol, opts_.padding});
   CarrierPtr s;
   if (opts_.protocol == Protocol::kH2mux) {
-    s = H2Session::New(carrier);
+    s = H2Session::New(carrier, opts_.clock);
   } else {
     s = SessionCarrier(Session::New(carrier, *WireOf(opts_.protocol), true,
                                     CarrierConfig(opts_.protocol, opts_.clock)));

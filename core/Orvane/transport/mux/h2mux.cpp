@@ -31,7 +31,7 @@ class SessionAsCarrier final : public Carrier {
 CarrierPtr SessionCarrier(SessionPtr s) { return std::make_shared<SessionAsCarrier>(std::move(s)); }
 
 struct H2Session::State {
-  explicit State(const net::Executor& ex) : ev(ex) {}
+  State(const net::Executor& ex, clock::ClockPtr clock) : ev(ex), open_deadline(ex, std::move(clock)) {}
   int32_t id = 0;
   std::deque<uint8_t> in;
   std::deque<uint8_t> out;
@@ -43,6 +43,7 @@ struct H2Session::State {
   bool ended = false;        // the stream is closed (reset, or both ways done)
   Error err;
   net::Event ev;
+  net::OpDeadline open_deadline;  // until the answer arrives
 };
 
 class H2Stream final : public net::Conn, public net::wrap::WriteCloser {
@@ -90,14 +91,15 @@ ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_
 
 }  // namespace
 
-H2Session::H2Session(net::ConnPtr carrier) : carrier_(std::move(carrier)) {}
+H2Session::H2Session(net::ConnPtr carrier, clock::ClockPtr clock)
+    : carrier_(std::move(carrier)), clock_(clock ? std::move(clock) : clock::System()) {}
 
 H2Session::~H2Session() {
   if (h2_) nghttp2_session_del(h2_);
 }
 
-std::shared_ptr<H2Session> H2Session::New(net::ConnPtr carrier) {
-  auto s = std::shared_ptr<H2Session>(new H2Session(std::move(carrier)));
+std::shared_ptr<H2Session> H2Session::New(net::ConnPtr carrier, clock::ClockPtr clock) {
+  auto s = std::shared_ptr<H2Session>(new H2Session(std::move(carrier), std::move(clock)));
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(
@@ -251,7 +253,8 @@ Status H2Session::Close() {
 Task<Result<net::ConnPtr>> H2Session::Open() {
   if (closed_) co_return Fail(err_ ? err_ : ErrSessionShutdown());
   if (goaway_) co_return Fail(ErrRemoteGoAway());
-  auto st = std::make_shared<State>(carrier_->GetExecutor());
+  auto st = std::make_shared<State>(carrier_->GetExecutor(), clock_);
+  st->open_deadline.Set(clock_->Now() + kH2OpenTimeout);
   static const char kMethod[] = ":method", kConnect[] = "CONNECT", kAuthority[] = ":authority",
                     kLocalhost[] = "localhost";
   nghttp2_nv nva[] = {
@@ -296,7 +299,11 @@ Task<Result<size_t>> H2Stream::Read(std::span<uint8_t> b) {
       if (!st.headers) co_return Fail(Error::New("h2mux: stream ended without an answer"));
       co_return Fail(net::ErrEOF());
     }
-    co_await st.ev.Wait();
+    if (!st.headers && st.open_deadline.Expired()) {
+      (void)Close();
+      co_return Fail(Error::New("h2mux: stream open timed out"));
+    }
+    co_await st.ev.Wait(st.headers ? nullptr : &st.open_deadline);
   }
 }
 

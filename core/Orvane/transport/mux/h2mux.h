@@ -16,6 +16,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/event.h"
+#include "common/net/op_deadline.h"
 #include "transport/mux/session.h"
 
 struct nghttp2_session;
@@ -43,13 +44,18 @@ inline constexpr int32_t kH2StreamWindow = 1 << 20;
 inline constexpr int32_t kH2ConnectionWindow = 16 << 20;
 // Bytes a stream's writer may have queued before Write waits.
 inline constexpr size_t kH2SendBuffer = 256 * 1024;
+// How long a stream waits for its answer; its read then fails with "h2mux: stream open timed out"
+// and the stream is reset.
+inline constexpr clock::Duration kH2OpenTimeout = std::chrono::seconds(5);
 
 class H2Stream;
 
 class H2Session final : public Carrier, public std::enable_shared_from_this<H2Session> {
  public:
-  // Starts the client's HTTP/2 connection over carrier (its preface goes out at once).
-  static std::shared_ptr<H2Session> New(net::ConnPtr carrier);
+  // Starts the client's HTTP/2 connection over carrier (its preface goes out at once); the open
+  // time-outs of its streams run on clock.
+  static std::shared_ptr<H2Session> New(net::ConnPtr carrier,
+                                        clock::ClockPtr clock = clock::System());
   ~H2Session() override;
 
   Task<Result<net::ConnPtr>> Open() override;
@@ -63,13 +69,14 @@ class H2Session final : public Carrier, public std::enable_shared_from_this<H2Se
 
  private:
   friend class H2Stream;
-  explicit H2Session(net::ConnPtr carrier);
+  H2Session(net::ConnPtr carrier, clock::ClockPtr clock);
   Task<void> ReadLoop();
   Task<void> WriteLoop();
   void Kick();
   void Shutdown(Error e);
 
   net::ConnPtr carrier_;
+  clock::ClockPtr clock_;
   nghttp2_session* h2_ = nullptr;
   std::map<int32_t, std::shared_ptr<State>> streams_;
   bool closed_ = false, goaway_ = false, writing_ = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "common/async/async.h"
 #include "common/net/net_testing.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "transport/mux/client.h"
@@ -92,6 +93,50 @@ TEST(H2mux, AgainstAnIndependentServer) {
     (*client)->Reset();
     co_await net::nettest::Settle();
     EXPECT_EQ((*client)->Carriers(), 0u);
+  });
+}
+
+// A server that takes the carrier's bytes and never answers: the stream's read fails once the
+// open time-out has passed on the client's clock, and not before.
+TEST(H2mux, StreamOpenTimesOut) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    net::ConnPtr far;
+    ClientOptions o;
+    o.protocol = Protocol::kH2mux;
+    o.clock = clock;
+    o.dial = [&]() -> Task<Result<net::ConnPtr>> {
+      auto [a, b] = net::Pipe(ex, 1 << 20, clock);
+      far = b;
+      runtime::Spawn(ex, [b = b]() -> Task<void> {
+        std::vector<uint8_t> sink(65536);
+        while (co_await b->Read(sink)) {
+        }
+      });
+      co_return a;
+    };
+    auto client = Client::New(ex, o);
+    CO_ASSERT(client.has_value());
+    auto c = co_await (*client)->DialTCP(socks5::ParseAddr("slow.test:80"));
+    CO_ASSERT(c.has_value());
+    CO_ASSERT((co_await (*c)->Write(AsBytes("x"))).has_value());
+    std::optional<Result<size_t>> read;
+    runtime::Spawn(ex, [&, conn = *c]() -> Task<void> {
+      std::array<uint8_t, 8> b;
+      read = co_await conn->Read(b);
+    });
+    co_await net::nettest::Settle();
+    clock->Advance(std::chrono::seconds(4));
+    co_await net::nettest::Settle();
+    EXPECT_FALSE(read.has_value()) << "still waiting before the time-out";
+    clock->Advance(std::chrono::seconds(2));
+    co_await net::nettest::Settle();
+    CO_ASSERT(read.has_value());
+    CO_ASSERT(!read->has_value());
+    EXPECT_EQ(read->error().Text(), "h2mux: stream open timed out");
+    (*client)->Reset();
+    (void)far->Close();
   });
 }
 
