@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "adapter/outbound/mux/mux.h"
 #include "adapter/outbound/protocols/protocols.h"
 #include "log/log.h"
 
@@ -18,17 +19,6 @@ ProxyOption WithProviderName(std::string name) {
 }
 
 namespace {
-
-// The multiplex section, as far as this build reads it.
-struct SmuxOption {
-  bool enabled = false;
-  static const structure::Fields& StructureFields() {
-    static const structure::Fields f = {
-        structure::Field<&SmuxOption::enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-    };
-    return f;
-  }
-};
 
 class AutoCloseProxyAdapter final : public outbound::ProxyAdapter,
                                     public std::enable_shared_from_this<AutoCloseProxyAdapter> {
@@ -116,10 +106,13 @@ Result<constant::ProxyPtr> ProxyParser::Parse(const json::object& mapping, const
   if (!out) return Fail(out.error());
   auto smux = mapping.find("smux");
   if (smux != mapping.end() && smux->value().is_object()) {
-    SmuxOption so;
+    outbound::SmuxOption so;
     if (auto s = ProxyDecoder().Decode(smux->value().as_object(), &so); !s) return Fail(s.error());
-    if (so.enabled)
-      return Fail(outbound::NotBuilt("proxy " + (*out)->Name() + ": smux", "multiplexing"));
+    if (so.enabled) {
+      auto wrapped = outbound::NewSmuxAdapter(so, std::move(*out), *e.outbound);
+      if (!wrapped) return Fail(wrapped.error());
+      *out = std::move(*wrapped);
+    }
   }
   return constant::ProxyPtr(NewProxy(NewAutoCloseProxyAdapter(std::move(*out)), e.proxy));
 }

@@ -119,8 +119,10 @@ TEST(ParseProxy, ErrorTexts) {
        "cannot parse 'routing-mark' as int: strconv.ParseInt: parsing \"x\": invalid syntax"},
       {R"({"type":"rematch","name":"r"})",
        "rematch r requires at least one of target-rematch-name or target-sub-rule"},
-      {R"({"type":"direct","name":"a","smux":{"enabled":true}})",
-       "proxy a: smux: multiplexing is not built yet"},
+      {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"mplex"}})",
+       "unknown protocol: mplex"},
+      {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"smux","brutal-opts":{"enabled":true,"up":"100"}}})",
+       "proxy a: smux brutal-opts: TCP Brutal is not built yet"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(Map(c.map), testing::TestParseEnv());
@@ -145,6 +147,8 @@ TEST(ParseProxy, BuiltinKinds) {
            // Multiplexing that is off, or a section that is no map, changes nothing.
            {R"({"type":"direct","name":"d","smux":true})", "Direct", "prov", true},
            {R"({"type":"direct","name":"d","smux":{"enabled":false}})", "Direct", "prov", true},
+           // Multiplexing on: the same outbound behind the wrapper (h2mux when no protocol).
+           {R"({"type":"direct","name":"d","smux":{"enabled":true}})", "Direct", "prov", true},
        }) {
     auto p = ParseProxy(Map(c.map), testing::TestParseEnv(), opts);
     ASSERT_TRUE(p) << c.map << ": " << p.error().Text();

@@ -58,13 +58,7 @@ Task<Status> ExecutorConn::CloseWrite() {
   co_return co_await On(next_->GetExecutor(), std::move(task));
 }
 
-const Error& ErrH2muxNotBuilt() {
-  static const Error e = Error::New("h2mux is not built");
-  return e;
-}
-
 Result<std::shared_ptr<Client>> Client::New(net::Executor ex, ClientOptions opts) {
-  if (!WireOf(opts.protocol)) return Fail(ErrH2muxNotBuilt());
   if (!opts.dial) return Fail(Error::New("mux client: no dialer"));
   if (!opts.clock) opts.clock = clock::System();
   return std::shared_ptr<Client>(new Client(std::move(ex), std::move(opts)));
@@ -72,7 +66,7 @@ Result<std::shared_ptr<Client>> Client::New(net::Executor ex, ClientOptions opts
 
 size_t Client::Carriers() const {
   return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(),
-                                           [](const SessionPtr& s) { return !s->IsClosed(); }));
+                                           [](const CarrierPtr& s) { return !s->IsClosed(); }));
 }
 
 void Client::Reset() {
@@ -82,25 +76,34 @@ void Client::Reset() {
   });
 }
 
-Task<Result<SessionPtr>> Client::PickOrDial() {
-  std::erase_if(sessions_, [](const SessionPtr& s) { return s->IsClosed() || s->RemoteGoneAway(); });
+Task<Result<CarrierPtr>> Client::PickOrDial() {
+  std::erase_if(sessions_, [](const CarrierPtr& s) { return s->IsClosed() || s->RemoteGoneAway(); });
   std::vector<size_t> load;
   for (auto& s : sessions_) load.push_back(s->NumStreams());
   if (auto i = PickCarrier(load, opts_.limits)) co_return sessions_[*i];
   auto raw = co_await opts_.dial();
   if (!raw) co_return Fail(raw.error());
   auto carrier = ClientCarrier(*raw, {opts_.protocol, opts_.padding});
-  auto s = Session::New(carrier, *WireOf(opts_.protocol), true,
-                        CarrierConfig(opts_.protocol, opts_.clock));
+  CarrierPtr s;
+  if (opts_.protocol == Protocol::kH2mux) {
+    s = H2Session::New(carrier, opts_.clock);
+  } else {
+    s = SessionCarrier(Session::New(carrier, *WireOf(opts_.protocol), true,
+                                    CarrierConfig(opts_.protocol, opts_.clock)));
+  }
   sessions_.push_back(s);
   co_return s;
 }
 
 Task<Result<net::ConnPtr>> Client::OpenHere(StreamRequest r) {
   auto self = shared_from_this();
+  auto mu = pick_mu_;
+  auto guard = co_await mu->Lock();
+  if (!guard) co_return Fail(guard.error());
   auto s = co_await PickOrDial();
   if (!s) co_return Fail(s.error());
   auto st = co_await (*s)->Open();
+  guard->Unlock();
   if (!st) co_return Fail(st.error());
   co_return ClientStream(*st, std::move(r));
 }

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "common/async/async.h"
+#include "transport/mux/h2mux.h"
 #include "transport/mux/protocol.h"
 #include "transport/mux/session.h"
 
@@ -48,12 +50,9 @@ struct ClientOptions {
   std::function<Task<Result<net::ConnPtr>>()> dial;
 };
 
-// "h2mux is not built": the HTTP/2 carrier is not part of this client yet.
-const Error& ErrH2muxNotBuilt();
-
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // The client on ex. Fails for a protocol without a session here (h2mux).
+  // The client on ex.
   static Result<std::shared_ptr<Client>> New(net::Executor ex, ClientOptions opts);
 
   // A TCP stream to dest; its first read fails with the server's message if it refused.
@@ -68,11 +67,14 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(net::Executor ex, ClientOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {}
   Task<Result<net::ConnPtr>> OpenHere(StreamRequest r);
-  Task<Result<SessionPtr>> PickOrDial();
+  Task<Result<CarrierPtr>> PickOrDial();
 
   net::Executor ex_;
   ClientOptions opts_;
-  std::vector<SessionPtr> sessions_;
+  std::vector<CarrierPtr> sessions_;
+  // Held from the choice of a carrier until the stream is open in it, so that streams opened at
+  // once see each other (and a carrier being dialled) instead of each dialling its own.
+  std::shared_ptr<async::Mutex> pick_mu_ = std::make_shared<async::Mutex>();
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -39,15 +39,6 @@ TEST(MuxClient, PickCarrier) {
   }
 }
 
-TEST(MuxClient, H2muxIsRefused) {
-  boost::asio::io_context io;
-  ClientOptions o;
-  o.dial = []() -> Task<Result<net::ConnPtr>> { co_return Fail(Error::New("unused")); };
-  auto c = Client::New(io.get_executor(), o);
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error(), ErrH2muxNotBuilt());
-}
-
 // A server of ours behind each dialled carrier: it answers TCP streams with their destination and
 // echoes datagrams with their address.
 Task<void> Serve(net::ConnPtr raw, std::vector<std::string>* seen) {

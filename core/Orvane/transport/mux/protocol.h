@@ -33,6 +33,11 @@ namespace orvane::transport::mux {
 
 enum class Protocol : uint8_t { kSmux = 0, kYamux = 1, kH2mux = 2 };
 
+// The pseudo-destination every carrier is dialled to: it tells the server behind the outbound to
+// expect a multiplexed carrier instead of a connection to relay.
+inline constexpr std::string_view kCarrierHost = "mux.orvane.invalid";
+inline constexpr uint16_t kCarrierPort = 444;
+
 // The protocol word of a configuration: "smux", "yamux", "h2mux"; empty means h2mux. Any other
 // word fails with "unknown protocol: " and the word.
 Result<Protocol> ParseProtocol(std::string_view word);

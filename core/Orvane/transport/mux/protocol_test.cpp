@@ -143,7 +143,10 @@ TEST(MuxProtocol, PaddingFramesTheFirstSixteenWrites) {
 // server's status goes in front of its answer, and an error status fails the client's read with
 // its message.
 TEST(MuxProtocol, CarrierAndStreamsEndToEnd) {
-  for (auto [proto, padding] : {std::pair{Protocol::kYamux, true}, std::pair{Protocol::kSmux, false}}) {
+  for (auto [proto_, padding_] : {std::pair{Protocol::kYamux, true}, std::pair{Protocol::kSmux, false}}) {
+    // (Copies: a lambda may not capture a structured binding with every compiler.)
+    const Protocol proto = proto_;
+    const bool padding = padding_;
     SCOPED_TRACE(ProtocolName(proto));
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;

@@ -1,5 +1,6 @@
 #include "adapter/outbound/protocols/protocols.h"
 
+#include "adapter/outbound/gost/gost.h"
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/socks5/socks5.h"
@@ -20,6 +21,7 @@ Registry BuiltProtocols() {
   }
   RegisterBuiltin(r);
   RegisterHttp(r);
+  RegisterGostRelay(r);
   RegisterShadowSocks(r);
   RegisterSocks5(r);
   RegisterTrojan(r);

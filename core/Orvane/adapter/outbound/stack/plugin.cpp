@@ -1,6 +1,7 @@
 #include "adapter/outbound/stack/plugin.h"
 
 #include "adapter/outbound/registry.h"
+#include "adapter/outbound/stack/gost_plugin.h"
 #include "adapter/outbound/stack/options.h"
 #include "adapter/outbound/stack/tlsopts.h"
 #include "transport/simple-obfs/obfs.h"
@@ -278,9 +279,7 @@ PluginRegistry BuiltPlugins() {
   r.Register("v2ray-plugin", [](const boost::json::object& o, const PluginSettings& s) {
     return WebsocketPlugin("v2ray-plugin", o, s);
   });
-  r.Register("gost-plugin", [](const boost::json::object& o, const PluginSettings& s) {
-    return WebsocketPlugin("gost-plugin", o, s);
-  });
+  r.Register("gost-plugin", GostPlugin);
   r.Register("shadow-tls",
              [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
                auto d = Decode<ShadowTLSPluginOption>(o, s, "shadow-tls-plugin");
