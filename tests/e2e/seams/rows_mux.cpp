@@ -199,7 +199,7 @@ SEAM_ROW(SmuxWrapperCarriesStreamsInOneCarrier) {
   ::close(a);
   ::close(b);
   const std::string dest = "127.0.0.1:" + std::to_string(echo.port());
-  EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"connect CONNECT mux.orvane.invalid:444 HTTP/1.1",
+  EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"connect CONNECT sp.mux.sing-box.arpa:444 HTTP/1.1",
                                                     "carrier yamux", "stream " + dest,
                                                     "stream " + dest}));
   auto proxies = f.Result("getProxies");

@@ -34,8 +34,9 @@ namespace orvane::transport::mux {
 enum class Protocol : uint8_t { kSmux = 0, kYamux = 1, kH2mux = 2 };
 
 // The pseudo-destination every carrier is dialled to: it tells the server behind the outbound to
-// expect a multiplexed carrier instead of a connection to relay.
-inline constexpr std::string_view kCarrierHost = "mux.orvane.invalid";
+// expect a multiplexed carrier instead of a connection to relay. The name is the one the published
+// multiplexing protocol reserves, so servers of that protocol recognise our carriers.
+inline constexpr std::string_view kCarrierHost = "sp.mux.sing-box.arpa";
 inline constexpr uint16_t kCarrierPort = 444;
 
 // The protocol word of a configuration: "smux", "yamux", "h2mux"; empty means h2mux. Any other

@@ -6,6 +6,7 @@
 #include "transport/gost/relay.h"
 #include "transport/mux/session.h"
 #include "transport/websocket/websocket.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -80,7 +81,7 @@ TEST(GostPlugin, CarriesTheSsStream) {
                             std::string(R"({"mode":"websocket","host":"ws.test","path":"/g",)") +
                             R"("headers":{"x-from":"t"},"mux":)" + (mux ? "true" : "false") + "}")
                             .as_object();
-      auto s = NewShadowSocks(opt, nullptr);
+      auto s = NewShadowSocks(opt, testing::TestEnvironment());
       CO_ASSERT(s);
       auto conn = co_await (*s)->DialContext(context::Background(), ToIP("192.0.2.9", 853));
       CO_ASSERT(conn);
@@ -122,7 +123,7 @@ TEST(GostPlugin, OptionsAndRefusals) {
     opt.cipher = "aes-128-gcm";
     opt.plugin = "gost-plugin";
     opt.plugin_opts = boost::json::parse(c.opts).as_object();
-    auto s = NewShadowSocks(opt, nullptr);
+    auto s = NewShadowSocks(opt, testing::TestEnvironment());
     if (c.err.empty()) {
       ASSERT_TRUE(s) << s.error().Text();
       EXPECT_EQ((*s)->ObfsMode(), "websocket");

@@ -5,6 +5,7 @@
 
 #include "adapter/outbound/protocol_testing.h"
 #include "transport/mux/session.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -55,14 +56,14 @@ TEST(GostRelayOutbound, Construction) {
     GostRelayOption o = Opt(0);
     o.server = server;
     o.port = port;
-    auto g = NewGostRelay(o, nullptr);
+    auto g = NewGostRelay(o, testing::TestEnvironment());
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().Text(), "gost-relay g requires a valid server and port");
   }
   GostRelayOption o = Opt(1);
   o.server = "::1";
   o.mux = true;
-  auto g = NewGostRelay(o, nullptr);
+  auto g = NewGostRelay(o, testing::TestEnvironment());
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ((*g)->Addr(), "[::1]:1");
   EXPECT_EQ(constant::String((*g)->Type()), "GostRelay");
@@ -106,7 +107,7 @@ TEST(GostRelayOutbound, StreamDial) {
       o.mux = c.mux;
       o.username = "u";
       o.password = "p";
-      auto g = NewGostRelay(o, nullptr);
+      auto g = NewGostRelay(o, testing::TestEnvironment());
       CO_ASSERT(g.has_value());
       auto conn = co_await (*g)->DialContext(context::Background(), To("a.test", 80));
       CO_ASSERT(conn.has_value());
@@ -132,7 +133,7 @@ TEST(GostRelayOutbound, FailuresNameTheServer) {
       auto raw = co_await accept();
       if (raw) co_await Relay(raw, &request, 2);
     });
-    auto g = NewGostRelay(Opt(srv.port), nullptr);
+    auto g = NewGostRelay(Opt(srv.port), testing::TestEnvironment());
     CO_ASSERT(g.has_value());
     auto conn = co_await (*g)->DialContext(context::Background(), To("a.test", 80));
     CO_ASSERT(!conn.has_value());
@@ -145,7 +146,7 @@ TEST(GostRelayOutbound, FailuresNameTheServer) {
     GostRelayOption o = Opt(srv.port);
     o.tls = true;
     o.client_fingerprint = "chrome";
-    auto gf = NewGostRelay(o, nullptr);
+    auto gf = NewGostRelay(o, testing::TestEnvironment());
     CO_ASSERT(gf.has_value());
     auto accepted = Go(ex, [accept = srv.AcceptLater()]() -> Task<void> { (void)co_await accept(); });
     auto refused = co_await (*gf)->DialContext(context::Background(), To("a.test", 80));
@@ -172,7 +173,7 @@ TEST(GostRelayOutbound, PacketSession) {
     });
     GostRelayOption o = Opt(srv.port);
     o.udp = true;
-    auto g = NewGostRelay(o, nullptr);
+    auto g = NewGostRelay(o, testing::TestEnvironment());
     CO_ASSERT(g.has_value());
     EXPECT_TRUE((*g)->SupportUDP());
     // An IPv4-mapped destination is asked for as IPv4.

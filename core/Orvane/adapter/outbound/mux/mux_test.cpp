@@ -12,6 +12,7 @@
 #include "transport/mux/peers_testing.h"
 #include "transport/mux/lossy_testing.h"
 #include "transport/mux/protocol.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::adapter::outbound {
 namespace {
@@ -126,7 +127,7 @@ TEST(SmuxAdapter, StreamsShareCarriers) {
         auto p = adapter::ParseProxy(
             Entry(srv.port, R"({"enabled":true,"protocol":")" + protocol + R"(","padding":)" +
                                 (padding ? "true" : "false") + "}"),
-            {});
+            adapter::testing::TestParseEnv());
         CO_ASSERT(p.has_value());
         // Ten streams open together: eight fill the first carrier, the other two go into a
         // second one.
@@ -156,7 +157,7 @@ TEST(SmuxAdapter, StreamsShareCarriers) {
         }
         EXPECT_EQ(seen.carriers, 2);
         for (const auto& t : seen.connect_targets) {
-          EXPECT_EQ(t, "CONNECT mux.orvane.invalid:444 HTTP/1.1");
+          EXPECT_EQ(t, "CONNECT sp.mux.sing-box.arpa:444 HTTP/1.1");
         }
         // An IP destination stays an IP in the stream request.
         EXPECT_EQ(co_await Exchange(**p, ToIP("2001:db8::7", 443), "x"), "to [2001:db8::7]:443: x");
@@ -176,7 +177,7 @@ TEST(SmuxAdapter, UdpInsideCarriers) {
     Seen seen;
     runtime::Spawn(ex, ServeProxy(srv.l, &seen));
     // The http outbound has no UDP of its own; through the carriers it does.
-    auto p = adapter::ParseProxy(Entry(srv.port, R"({"enabled":true,"protocol":"smux"})"), {});
+    auto p = adapter::ParseProxy(Entry(srv.port, R"({"enabled":true,"protocol":"smux"})"), adapter::testing::TestParseEnv());
     CO_ASSERT(p.has_value());
     EXPECT_TRUE((*p)->SupportUDP());
     auto pc = co_await (*p)->ListenPacketContext(context::Background(),
@@ -202,7 +203,7 @@ TEST(SmuxAdapter, OnlyTcpLeavesUdpToTheOutbound) {
   RunCo([&]() -> Task<void> {
     auto srv = co_await Server::Start();
     auto p = adapter::ParseProxy(
-        Entry(srv.port, R"({"enabled":true,"protocol":"yamux","only-tcp":true})"), {});
+        Entry(srv.port, R"({"enabled":true,"protocol":"yamux","only-tcp":true})"), adapter::testing::TestParseEnv());
     CO_ASSERT(p.has_value());
     EXPECT_FALSE((*p)->SupportUDP());
     EXPECT_FALSE((*p)->SupportUOT());
@@ -219,7 +220,7 @@ TEST(SmuxAdapter, CarrierDialFailureFailsTheStream) {
     auto srv = co_await Server::Start();
     const uint16_t port = srv.port;
     srv.l->Close();  // nothing listens there any more
-    auto p = adapter::ParseProxy(Entry(port, R"({"enabled":true,"protocol":"smux"})"), {});
+    auto p = adapter::ParseProxy(Entry(port, R"({"enabled":true,"protocol":"smux"})"), adapter::testing::TestParseEnv());
     CO_ASSERT(p.has_value());
     auto c = co_await (*p)->DialContext(context::Background(), To("a.test", 80));
     CO_ASSERT(!c.has_value());
@@ -234,7 +235,7 @@ TEST(SmuxAdapter, CarrierDialFailureFailsTheStream) {
 class LossyOutbound final : public Base {
  public:
   LossyOutbound(BaseOption b, mux::lossytest::LinkParams p, Seen* seen)
-      : Base(std::move(b), std::make_shared<Environment>()), p_(p), seen_(seen) {}
+      : Base(std::move(b), testing::TestEnvironment()), p_(p), seen_(seen) {}
   Task<Result<constant::ConnPtr>> DialContext(const context::Context&,
                                               const constant::Metadata& m) override {
     auto ex = co_await asio::this_coro::executor;
@@ -282,7 +283,7 @@ TEST(SmuxAdapter, LossyLink) {
         lossy = std::make_shared<LossyOutbound>(b, mux::lossytest::LinkParams{}, &seen);
         return ProxyAdapterPtr(lossy);
       });
-      adapter::ParseEnv env;
+      adapter::ParseEnv env = adapter::testing::TestParseEnv();
       env.parser = parser;
       auto p = adapter::ParseProxy(
           json::parse(R"({"type":"lossy","name":"l","smux":{"enabled":true,"padding":true,)"
@@ -309,7 +310,7 @@ TEST(SmuxAdapter, LossyLink) {
         EXPECT_TRUE(got[i] == want[i]) << i;
       }
       EXPECT_EQ(seen.carriers, 2);
-      for (const auto& t : seen.connect_targets) EXPECT_EQ(t, "mux.orvane.invalid:444");
+      for (const auto& t : seen.connect_targets) EXPECT_EQ(t, "sp.mux.sing-box.arpa:444");
       uint64_t dropped = 0, held = 0, again = 0;
       for (const auto& l : lossy->links) {
         dropped += l->Stats().dropped;
@@ -330,7 +331,7 @@ TEST(SmuxAdapter, LossyLink) {
 class PortOutbound final : public Base {
  public:
   PortOutbound(BaseOption b, int port, Seen* seen)
-      : Base(std::move(b), std::make_shared<Environment>()), port_(port), seen_(seen) {}
+      : Base(std::move(b), testing::TestEnvironment()), port_(port), seen_(seen) {}
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override {
     seen_->connect_targets.push_back(m.RemoteAddress());
@@ -359,7 +360,7 @@ TEST(SmuxAdapter, H2muxByDefault) {
       b.addr = "127.0.0.1:" + std::to_string(server.port());
       return ProxyAdapterPtr(std::make_shared<PortOutbound>(b, server.port(), &seen));
     });
-    adapter::ParseEnv env;
+    adapter::ParseEnv env = adapter::testing::TestParseEnv();
     env.parser = parser;
     auto p = adapter::ParseProxy(
         json::parse(R"({"type":"port","name":"h","smux":{"enabled":true}})").as_object(), env);
@@ -368,7 +369,7 @@ TEST(SmuxAdapter, H2muxByDefault) {
       EXPECT_EQ(co_await Exchange(**p, To("h" + std::to_string(i) + ".test", 443), "data"),
                 "to h" + std::to_string(i) + ".test:443: data");
     }
-    EXPECT_EQ(seen.connect_targets, std::vector<std::string>{"mux.orvane.invalid:444"});
+    EXPECT_EQ(seen.connect_targets, std::vector<std::string>{"sp.mux.sing-box.arpa:444"});
     (void)(*p)->Close();
   });
 }
