@@ -1,5 +1,6 @@
 // The layers of this build. A new transport or camouflage layer adds its file and one line here.
 #include "adapter/outbound/stack/stack.h"
+#include "adapter/outbound/stack/websocket_layer.h"
 
 namespace orvane::adapter::outbound::stack {
 
@@ -22,6 +23,7 @@ LayerRegistry BuiltLayers() {
   LayerRegistry r;
   r.Register("tcp", Plain);
   r.Register("tls", PlainTLS);
+  r.Register("ws", WebsocketLayer);
   return r;
 }
 
