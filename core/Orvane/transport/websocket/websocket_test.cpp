@@ -103,7 +103,9 @@ TEST(WebsocketRequest, Shapes) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_NE(r->find(tc.want), std::string::npos) << *r;
-    if (tc.key.empty()) EXPECT_EQ(r->find("Sec-WebSocket"), std::string::npos) << *r;
+    if (tc.key.empty()) {
+      EXPECT_EQ(r->find("Sec-WebSocket"), std::string::npos) << *r;
+    }
     EXPECT_EQ(r->find("Host:"), r->rfind("Host:")) << "Host sent twice: " << *r;
   }
 }
@@ -803,6 +805,136 @@ TEST(WebsocketHandshake, Wss) {
     };
     co_await (server() && client());
   });
+}
+
+
+// Against an independent implementation (python3-websockets): its server checks that our frames
+// are masked, sends a fragmented message, pings and closes; its client does the same against our
+// server side, which must not mask.
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool HavePythonWebsockets() {
+  return std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0;
+}
+
+std::string WriteScript(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  return path;
+}
+
+std::string ReadAll(FILE* f) {
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  return out;
+}
+
+TEST(WebsocketInterop, OurClientAgainstPythonServer) {
+  if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
+  const std::string script = WriteScript("ws_server.py", R"(
+import asyncio, websockets
+async def main():
+    done = asyncio.get_running_loop().create_future()
+    async def handler(ws, path=None):
+        try:
+            msg = await ws.recv()
+            await ws.send(msg)
+            await ws.send([b"frag-", b"men", b"ted"])
+            await asyncio.wait_for(await ws.ping(b"are you there"), 5)
+            await ws.send(b"x" * 70000)
+            await ws.close()
+            done.set_result("OK " + ws.path)
+        except Exception as e:
+            done.set_result("FAIL %r" % e)
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        print(await asyncio.wait_for(done, 20), flush=True)
+asyncio.run(main())
+)");
+  FILE* py = popen((std::string(kPython) + " " + script).c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, py), nullptr);
+  const int port = std::atoi(line);
+  ASSERT_GT(port, 0);
+  RunCo([&]() -> Task<void> {
+    auto tcp = co_await net::DialTCP(context::Background(),
+                                     netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+    CO_ASSERT(tcp.has_value());
+    WebsocketConfig cfg{.host = "127.0.0.1", .port = std::to_string(port), .path = "/py?ed=4"};
+    auto c = co_await StreamWebsocketConn(context::Background(), *tcp, cfg);
+    CO_ASSERT(c.has_value());
+    // The first four bytes travel as early data, which this server ignores: it sees the rest.
+    auto w = co_await (*c)->Write(AsBytes(std::string("....hello")));
+    CO_ASSERT(w.has_value());
+    auto [got, err] = co_await Drain(**c);
+    EXPECT_EQ(got, "hello" + std::string("frag-mented") + std::string(70000, 'x'));
+    EXPECT_EQ(err, net::ErrEOF().Text());
+    (void)(*c)->Close();
+  });
+  const std::string rest = ReadAll(py);
+  pclose(py);
+  EXPECT_EQ(rest, "OK /py\n");
+}
+
+TEST(WebsocketInterop, PythonClientAgainstOurServer) {
+  if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
+  const std::string script = WriteScript("ws_client.py", R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/srv" % sys.argv[1], max_size=None) as ws:
+        await ws.send(b"hello")
+        await ws.send([b"ab", b"cd"])
+        await ws.send("txt")
+        await asyncio.wait_for(await ws.ping(b"p1"), 5)
+        await ws.send(b"end")
+        reply = await ws.recv()
+        print("OK" if reply == b"bye" else "FAIL %r" % reply, flush=True)
+asyncio.run(main())
+)");
+  FILE* py = nullptr;
+  RunCo([&]() -> Task<void> {
+    auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
+                                      netip::MustParseAddrPort("127.0.0.1:0"));
+    CO_ASSERT(l.has_value());
+    py = popen((std::string(kPython) + " " + script + " " +
+                std::to_string((*l)->AddrPort().port()))
+                   .c_str(),
+               "r");
+    CO_ASSERT(py != nullptr);
+    auto c = co_await (*l)->Accept();
+    CO_ASSERT(c.has_value());
+    Request seen;
+    auto bio = net::wrap::BufferedConn::New(*c);
+    auto req = co_await ReadRequestHead(*bio);
+    CO_ASSERT(req.has_value());
+    EXPECT_EQ(req->target, "/srv");
+    EXPECT_TRUE(IsWebSocketUpgrade(*req));
+    ConnResponseWriter rw(bio);
+    auto s = co_await StreamUpgradedWebsocketConn(rw, *req);
+    CO_ASSERT(s.has_value());
+    std::string got;
+    std::vector<uint8_t> buf(64);
+    while (got.size() < 15) {
+      auto r = co_await (*s)->Read(buf);
+      CO_ASSERT(r.has_value());
+      got += Str(std::span(buf).first(*r));
+    }
+    EXPECT_EQ(got, "helloabcdtxtend");
+    auto w = co_await (*s)->Write(AsBytes(std::string("bye")));
+    CO_ASSERT(w.has_value());
+    auto end = co_await (*s)->Read(buf);
+    CO_ASSERT(!end.has_value());
+    EXPECT_EQ(end.error().Text(), net::ErrEOF().Text()) << "the client's close ends the stream";
+    (void)(*s)->Close();
+  });
+  ASSERT_NE(py, nullptr);
+  const std::string out = ReadAll(py);
+  pclose(py);
+  EXPECT_EQ(out, "OK\n");
 }
 
 }  // namespace
