@@ -679,7 +679,10 @@ Task<Status> WebsocketConn::WriteFrameLocked(uint8_t opcode, std::span<const uin
   uint64_t off = 0;
   bool first = true;
   do {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(payload.size() - off, kMaskSlice));
+    // The first slice leaves room for the header, so that every lower write is one slice (a
+    // TLS stream below then sends whole records).
+    const size_t room = first ? kMaskSlice - head.size() : kMaskSlice;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(payload.size() - off, room));
     scratch_.clear();
     if (first) scratch_.insert(scratch_.end(), head.begin(), head.end());
     const size_t at = scratch_.size();
