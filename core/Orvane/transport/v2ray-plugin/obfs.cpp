@@ -99,8 +99,7 @@ net::Task<Result<size_t>> Mux::Read(std::span<uint8_t> b) {
 }
 
 Status Mux::Close() {
-  if (closed_) return Ok();
-  closed_ = true;
+  if (closed_.exchange(true)) return Ok();
   // The end frame gets one second; a write still pending meets the same deadline, so the close
   // never waits on a stalled peer for longer.
   (void)next_->SetWriteDeadline(clock_->Now() + kMuxCloseTimeout);

@@ -6,6 +6,7 @@
 // closes the websocket.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ class Mux final : public net::ForwardingConn, public std::enable_shared_from_thi
   std::vector<uint8_t> out_;
   uint8_t id_[2] = {0, 0};
   size_t remain_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // Close may come from any thread
 };
 
 // How long the end frame may take on close.

@@ -813,8 +813,7 @@ Task<Result<size_t>> WebsocketConn::Write(std::span<const uint8_t> b) {
 }
 
 Status WebsocketConn::Close() {
-  if (closing_) return Ok();
-  closing_ = true;
+  if (closing_.exchange(true)) return Ok();
   if (!write_mu_.TryLock()) {
     // A write is under way: the close frame cannot go in between its bytes.
     (void)next_->Close();

@@ -24,6 +24,7 @@
 // The connection given to StreamWebsocketConn is not closed on failure: the caller closes it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -213,8 +214,9 @@ class WebsocketConn final : public net::ForwardingConn,
   uint64_t read_off_ = 0;  // offset into the current frame's payload, for unmasking
   bool read_masked_ = false;
   bool in_message_ = false;  // a fragmented message is open (continuations are its data)
-  bool closed_by_peer_ = false;
-  bool closing_ = false;
+  // Close may come from another thread than the reader's and the writer's.
+  std::atomic<bool> closed_by_peer_{false};
+  std::atomic<bool> closing_{false};
   Error read_err_;
   std::vector<uint8_t> scratch_;  // the writer's masking buffer
   async::Mutex write_mu_;
