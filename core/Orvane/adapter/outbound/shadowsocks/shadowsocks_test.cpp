@@ -215,6 +215,8 @@ TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
     struct Case {
       std::string plugin, opts, error;
     } cases[] = {
+        {"v2ray-plugin", R"({"mode":"websocket","tls":true,"ech-opts":{"enable":true}})",
+         "ss 127.0.0.1:8388 plugin v2ray-plugin: encrypted client hello is not built yet"},
         {"gost-plugin", R"({"mode":"websocket"})",
          "ss 127.0.0.1:8388 plugin gost-plugin: its transport is not built yet"},
     };
