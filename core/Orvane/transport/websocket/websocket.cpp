@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/base64/base64.h"
+#include "common/bufpool/bufpool.h"
 #include "common/net/wrap/handshake.h"
 #include "common/net/wrap/websocket.h"
 #include "common/runtime/runtime.h"
@@ -19,8 +20,8 @@ using net::Task;
 namespace {
 
 constexpr auto kCloseWriteTimeout = std::chrono::seconds(5);
-// The writer masks a copy of the payload in slices of this size.
-constexpr size_t kMaskSlice = 16 * 1024;
+// The writer masks a copy of the payload in pooled blocks of at most this size.
+constexpr size_t kMaskSlice = bufpool::kMaxClassSize;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -674,28 +675,26 @@ Task<Status> WebsocketConn::WriteFrameLocked(uint8_t opcode, std::span<const uin
     key = *k;
   }
   const std::vector<uint8_t> head = FrameHeader(opcode, payload.size(), masked, key);
-  // The header and the first slice leave in one lower write; later slices follow, each masked in
-  // the writer's scratch buffer (a server's slices are copied the same way, bounded).
+  // The header and the payload leave through a pooled block, one lower write per block: the
+  // caller's bytes cannot be masked where they lie, and a large write is not copied whole.
   uint64_t off = 0;
   bool first = true;
   do {
-    // The first slice leaves room for the header, so that every lower write is one slice (a
-    // TLS stream below then sends whole records).
-    const size_t room = first ? kMaskSlice - head.size() : kMaskSlice;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(payload.size() - off, room));
-    scratch_.clear();
-    if (first) scratch_.insert(scratch_.end(), head.begin(), head.end());
-    const size_t at = scratch_.size();
-    scratch_.insert(scratch_.end(), payload.begin() + static_cast<long>(off),
-                    payload.begin() + static_cast<long>(off + n));
-    if (masked) {
-      net::wrap::MaskWebSocket(RotateKey(key, off), std::span<uint8_t>(scratch_).subspan(at));
+    const size_t lead = first ? head.size() : 0;
+    // A slice is a whole 64 KiB of payload (a write of that size stays one lower write; its
+    // first block, with the header, then comes from the heap instead of the pool).
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(payload.size() - off, kMaskSlice));
+    bufpool::Block block = bufpool::Get(static_cast<std::ptrdiff_t>(lead + n));
+    uint8_t* out = block.data();
+    if (first) std::copy(head.begin(), head.end(), out);
+    std::copy_n(payload.begin() + static_cast<long>(off), n, out + lead);
+    if (masked) net::wrap::MaskWebSocket(RotateKey(key, off), std::span<uint8_t>(out + lead, n));
+    if (auto s = co_await WriteAll(*next_, std::span<const uint8_t>(out, lead + n)); !s) {
+      co_return s;
     }
-    if (auto s = co_await WriteAll(*next_, scratch_); !s) co_return s;
     off += n;
     first = false;
   } while (off < payload.size());
-  if (scratch_.capacity() > 2 * kMaskSlice) std::vector<uint8_t>().swap(scratch_);
   co_return Ok();
 }
 

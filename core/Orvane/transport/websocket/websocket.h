@@ -218,7 +218,6 @@ class WebsocketConn final : public net::ForwardingConn,
   std::atomic<bool> closed_by_peer_{false};
   std::atomic<bool> closing_{false};
   Error read_err_;
-  std::vector<uint8_t> scratch_;  // the writer's masking buffer
   async::Mutex write_mu_;
 };
 
