@@ -191,7 +191,7 @@ Task<Result<net::ConnPtr>> Open(int layer, net::ConnPtr c) {
       cfg.host = "ws.example";
       cfg.path = "/ws";
       cfg.v2ray_http_upgrade = layer == kHttpUpgrade;
-      co_return co_await transport::websocket::StreamWebsocketConn(c, cfg);
+      co_return co_await transport::websocket::StreamWebsocketConn(orvane::context::Background(), c, cfg);
     }
     case kV2rayMux:
     case kV2rayMuxUpgrade: {
@@ -200,7 +200,7 @@ Task<Result<net::ConnPtr>> Open(int layer, net::ConnPtr c) {
       o.path = "/";
       o.mux = true;
       o.v2ray_http_upgrade = layer == kV2rayMuxUpgrade;
-      co_return co_await transport::v2rayplugin::NewV2rayObfs(c, o);
+      co_return co_await transport::v2rayplugin::NewV2rayObfs(orvane::context::Background(), c, o);
     }
     case kObfsHttp:
       co_return net::ConnPtr(std::make_shared<transport::simpleobfs::HTTPObfs>(c, "obfs.example", "80"));

@@ -8,6 +8,8 @@
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/net/wrap/websocket.h"
+#include "component/tls/tls.h"
+#include "transport/websocket/websocket.h"
 
 namespace orvane::transport::v2rayplugin {
 namespace {
@@ -21,29 +23,6 @@ TEST(V2rayPlugin, CanonicalHeaderKey) {
   EXPECT_EQ(CanonicalHeaderKey("host"), "Host");
   EXPECT_EQ(CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
   EXPECT_EQ(CanonicalHeaderKey(""), "");
-}
-
-TEST(V2rayPlugin, RefusesWhatIsNotBuiltBeforeSending) {
-  struct Case {
-    std::string name;
-    Option opt;
-    std::string error;
-  } cases[] = {
-      {"tls", {.host = "a", .tls = true}, "tls is not built"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RunCo([&]() -> Task<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
-      auto rec = std::make_shared<net::nettest::RecordingConn>(a);
-      Option opt = tc.opt;
-      auto c = co_await NewV2rayObfs(rec, opt);
-      CO_ASSERT(!c.has_value());
-      EXPECT_NE(c.error().Text().find(tc.error), std::string::npos) << c.error().Text();
-      EXPECT_TRUE(rec->writes.empty());
-    });
-  }
 }
 
 // The request carries the configured path and headers (a "host" entry as the Host line) and the
@@ -87,7 +66,7 @@ TEST(V2rayPlugin, UpgradesAndCarriesTheStream) {
     auto client = [&, a = a]() -> Task<void> {
       Option opt{.host = "10.0.0.1", .port = "8388", .path = "/tunnel",
                  .headers = {{"host", "cdn.test"}, {"x-trace", "1"}}};
-      auto c = co_await NewV2rayObfs(a, opt);
+      auto c = co_await NewV2rayObfs(context::Background(), a, opt);
       if (!c) { ADD_FAILURE() << c.error().Text(); co_return; }
       uint8_t buf[8];
       auto r = co_await (*c)->Read(buf);
@@ -149,7 +128,8 @@ TEST(V2rayPluginMux, Reads) {
        B({0, 12, 0, 7, 1, 1, 1, 0, 80, 1, 127, 0, 0, 1, 0, 2, 'o', 'k'}), "ok", eof},
       {"end frame ends the stream", B({0, 4, 0, 0, 2, 1, 0, 1, 'e', 0, 4, 0, 0, 3, 0}), "e", eof},
       {"metadata length 513", B({0x02, 0x01, 0, 0}), "", "invalid metalen"},
-      {"ends inside a frame", B({0, 4, 0, 0, 2, 1, 0, 9, 'p'}), "p", eof},
+      {"ends inside a frame", B({0, 4, 0, 0, 2, 1, 0, 9, 'p'}), "p", "unexpected EOF"},
+      {"ends inside a frame header", B({0, 4, 0}), "", "unexpected EOF"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -175,6 +155,117 @@ TEST(V2rayPluginMux, Reads) {
       EXPECT_NE(err.find(tc.error), std::string::npos) << err;
     });
   }
+}
+
+
+// TLS mode: the websocket runs inside TLS with ALPN "http/1.1", the "Host" header is the server
+// name, and the certificate is checked against the configured pin.
+TEST(V2rayPlugin, TLSMode) {
+  static const auto generated = component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(generated.has_value());
+  struct Case {
+    std::string name;
+    std::string pin;
+    bool ok;
+  } cases[] = {
+      {"pinned certificate", generated->fingerprint, true},
+      {"other pin", std::string(64, 'a'), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto kp = component::ca::ParseKeyPair(generated->cert_pem, generated->key_pem);
+      auto scfg = std::make_shared<component::tls::ServerConfig>();
+      scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+      scfg->next_protos = {"h2", "http/1.1"};
+      auto server = [&, b = b]() -> Task<void> {
+        auto t = component::tls::Conn::Server(b, scfg);
+        auto bio = net::wrap::BufferedConn::New(t);
+        auto req = co_await websocket::ReadRequestHead(*bio);
+        if (!tc.ok) {
+          EXPECT_FALSE(req.has_value()) << "a client that refused the certificate went on";
+          co_return;
+        }
+        CO_ASSERT(req.has_value());
+        const std::string* host = req->headers.Get("Host");
+        EXPECT_TRUE(host && *host == "cdn.test");
+        EXPECT_EQ(t->State().negotiated_protocol, "http/1.1");
+        websocket::ConnResponseWriter w(bio);
+        auto s = co_await websocket::StreamUpgradedWebsocketConn(w, *req);
+        CO_ASSERT(s.has_value());
+        uint8_t buf[16];
+        auto r = co_await (*s)->Read(buf);
+        CO_ASSERT(r.has_value());
+        EXPECT_EQ(std::string(buf, buf + *r), "through tls");
+      };
+      auto client = [&, a = a]() -> Task<void> {
+        Option opt{.host = "10.0.0.1", .port = "443", .path = "/t",
+                   .headers = {{"host", "cdn.test"}}, .tls = true, .fingerprint = tc.pin};
+        auto rec = std::make_shared<net::nettest::RecordingConn>(a);
+        auto c = co_await NewV2rayObfs(context::Background(), rec, opt);
+        CO_ASSERT(!rec->written.empty());
+        const std::string hello(rec->written[0].begin(), rec->written[0].end());
+        EXPECT_NE(hello.find("cdn.test"), std::string::npos) << "the Host header is the server name";
+        if (!tc.ok) {
+          EXPECT_FALSE(c.has_value());
+          (void)a->Close();
+          co_return;
+        }
+        CO_ASSERT(c.has_value());
+        auto w = co_await (*c)->Write(AsBytes("through tls"));
+        EXPECT_TRUE(w.has_value());
+      };
+      co_await (server() && client());
+    });
+  }
+}
+
+// Close sends the end frame and then closes; a peer that reads nothing cannot hold the close
+// longer than the end frame's second.
+TEST(V2rayPluginMux, CloseSendsTheEndFrameWithinOneSecond) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, 1 << 16);
+    auto m = std::make_shared<Mux>(a);
+    (void)m->Close();
+    std::vector<uint8_t> got(16);
+    size_t n = 0;
+    for (;;) {
+      auto r = co_await b->Read(std::span(got).subspan(n));
+      if (!r) break;
+      n += *r;
+    }
+    got.resize(n);
+    EXPECT_EQ(got, B({0x00, 0x04, 0x00, 0x00, 0x03, 0x00}));
+  });
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = net::Pipe(ex, 64);
+    auto m = std::make_shared<Mux>(a);
+    // Fill the pipe so that the end frame cannot go out.
+    std::vector<uint8_t> fill(64, 0);
+    auto w = co_await a->Write(fill);
+    CO_ASSERT(w.has_value());
+    const auto start = clock::System()->Now();
+    (void)m->Close();
+    (void)b->SetReadDeadline(start + std::chrono::seconds(5));
+    std::vector<uint8_t> buf(256);
+    size_t total = 0;
+    Error end;
+    for (;;) {
+      auto r = co_await b->Read(buf);
+      if (!r) {
+        end = r.error();
+        break;
+      }
+      total += *r;
+    }
+    EXPECT_FALSE(Is(end, net::ErrDeadlineExceeded())) << "the close waited on the stalled peer";
+    EXPECT_LT(clock::System()->Now() - start, std::chrono::seconds(3));
+    EXPECT_GE(total, fill.size());
+  });
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "common/net/tcp.h"
 #include "common/net/wrap/websocket.h"
+#include "component/tls/tls.h"
+#include "common/base64/base64.h"
 
 namespace orvane::transport::websocket {
 namespace {
@@ -100,7 +103,9 @@ TEST(WebsocketRequest, Shapes) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_NE(r->find(tc.want), std::string::npos) << *r;
-    if (tc.key.empty()) EXPECT_EQ(r->find("Sec-WebSocket"), std::string::npos) << *r;
+    if (tc.key.empty()) {
+      EXPECT_EQ(r->find("Sec-WebSocket"), std::string::npos) << *r;
+    }
     EXPECT_EQ(r->find("Host:"), r->rfind("Host:")) << "Host sent twice: " << *r;
   }
 }
@@ -160,7 +165,7 @@ TEST(WebsocketHandshake, Answers) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .port = "80", .path = "/"};
-        auto c = co_await StreamWebsocketConn(a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
         if (tc.error.empty()) {
           EXPECT_TRUE(c.has_value()) << c.error().Text();
         } else {
@@ -176,31 +181,6 @@ TEST(WebsocketHandshake, Answers) {
   }
 }
 
-TEST(WebsocketHandshake, RefusesWhatIsNotBuilt) {
-  struct Case {
-    std::string name;
-    WebsocketConfig cfg;
-    std::string error;
-  } cases[] = {
-      {"wss", {.host = "a", .tls = true}, "TLS (wss) is not built"},
-      {"early data", {.host = "a", .max_early_data = 16}, "early data is not built"},
-      {"ed in path", {.host = "a", .path = "/ws?ed=2048"}, "early data is not built"},
-      {"fast open", {.host = "a", .v2ray_http_upgrade = true, .v2ray_http_upgrade_fast_open = true}, "fast open is not built"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RunCo([&]() -> Task<void> {
-      auto [a, b] = co_await NewPipe();
-      auto rec = std::make_shared<net::nettest::RecordingConn>(a);
-      WebsocketConfig cfg = tc.cfg;
-      auto c = co_await StreamWebsocketConn(rec, cfg);
-      CO_ASSERT(!(c.has_value()));
-      EXPECT_NE(c.error().Text().find(tc.error), std::string::npos) << c.error().Text();
-      EXPECT_TRUE(rec->writes.empty()) << "nothing may be sent for a refused config";
-    });
-  }
-}
-
 TEST(WebsocketHandshake, HttpUpgradeIsUnframed) {
   RunCo([&]() -> Task<void> {
     auto [a, b] = co_await NewPipe();
@@ -212,7 +192,7 @@ TEST(WebsocketHandshake, HttpUpgradeIsUnframed) {
     };
     auto client = [a = a]() -> Task<void> {
       WebsocketConfig cfg{.host = "a.test", .path = "/", .v2ray_http_upgrade = true};
-      auto c = co_await StreamWebsocketConn(a, cfg);
+      auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
       if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
       auto [got, err] = co_await Drain(**c);
       EXPECT_EQ(got, "raw bytes");
@@ -239,7 +219,7 @@ TEST(WebsocketConn, ReadsFrames) {
       {"empty frame passed over", Frame(0x82, "") + Frame(0x82, "x"), "x", eof, ""},
       {"masked server frame", Frame(0x82, "masked payload over chunks", true, 0xa1b2c3d4), "masked payload over chunks", eof, ""},
       {"16-bit length", Frame(0x82, std::string(300, 'q')), std::string(300, 'q'), eof, ""},
-      {"continuation and reserved skipped", Frame(0x00, "skip") + Frame(0x83, "skip too") + Frame(0x82, "keep"), "keep", eof, ""},
+      {"fragmented message read as data", Frame(0x02, "fr") + Frame(0x89, "p") + Frame(0x00, "ag") + Frame(0x80, "ment") + Frame(0x82, "!"), "fragment!", eof, Frame(0x8a, "p")},
       {"ping answered with same payload", Frame(0x89, "pp") + Frame(0x82, "x"), "x", eof, Frame(0x8a, "pp")},
       {"pong ignored", Frame(0x8a, "zz") + Frame(0x82, "y"), "y", eof, ""},
       {"close answered and ends the stream", Frame(0x82, "a") + Frame(0x88, "\x03\xe8") + Frame(0x82, "never"), "a", eof, Frame(0x88, "\x03\xe8")},
@@ -248,6 +228,13 @@ TEST(WebsocketConn, ReadsFrames) {
       {"ends inside a payload", Frame(0x82, "0123456789").substr(0, 5), "012", "websocket error: unexpected EOF", ""},
       {"ends inside a header", std::string("\x82\x7e\x01", 3), "", "websocket error: unexpected EOF", ""},
       {"ends inside a masking key", std::string("\x82\x85\x01\x02", 4), "", "websocket error: unexpected EOF", ""},
+      {"ends inside a fragmented message", Frame(0x02, "half"), "half", "websocket error: unexpected EOF", ""},
+      {"continuation without a message", Frame(0x80, "stray") + Frame(0x82, "never"), "", "websocket error: continuation frame without a message", ""},
+      {"new message inside a fragmented one", Frame(0x01, "a") + Frame(0x82, "b"), "a", "websocket error: new message inside a fragmented one", ""},
+      {"reserved data opcode", Frame(0x83, "x") + Frame(0x82, "never"), "", "websocket error: reserved opcode 3", ""},
+      {"reserved control opcode", Frame(0x8b, "x"), "", "websocket error: reserved opcode 11", ""},
+      {"reserved bits", Frame(0xc2, "x"), "", "websocket error: reserved bits set", ""},
+      {"fragmented control frame", Frame(0x09, "x"), "", "websocket error: fragmented control frame", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -279,7 +266,7 @@ TEST(WebsocketConn, ReadsFrames) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
         if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
         auto [got, err] = co_await Drain(**c);
         EXPECT_EQ(got, tc.want);
@@ -323,7 +310,7 @@ TEST(WebsocketConn, WritesOneMaskedBinaryFramePerWrite) {
       };
       auto client = [&, a = a]() -> Task<void> {
         WebsocketConfig cfg{.host = "a.test", .path = "/"};
-        auto c = co_await StreamWebsocketConn(a, cfg);
+        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
         if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
         auto w = co_await (*c)->Write(AsBytes(payload));
         if (!(w.has_value())) { ADD_FAILURE() << w.error().Text(); co_return; }
@@ -335,6 +322,619 @@ TEST(WebsocketConn, WritesOneMaskedBinaryFramePerWrite) {
       co_await std::move(both);
     });
   }
+}
+
+
+// A peer that breaks the framing without ending the stream: the read fails and the connection is
+// closed, so the peer sees the end instead of a silent stall.
+TEST(WebsocketConn, BrokenFramingClosesTheConnection) {
+  for (const std::string& garbage : {std::string("\xf2\x01x", 3), Frame(0x80, "stray"),
+                                     std::string("\x82\x7f\x80\0\0\0\0\0\0\x01", 10)}) {
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      auto server = [&, b = b]() -> Task<void> {
+        std::string head = co_await ReadHead(*b);
+        co_await Send(*b, GoodAnswer(head) + Frame(0x82, "ok") + garbage);
+        (void)b->SetReadDeadline(clock::System()->Now() + std::chrono::seconds(5));
+        std::vector<uint8_t> buf(64);
+        for (;;) {
+          auto r = co_await b->Read(buf);
+          if (!r) {
+            EXPECT_FALSE(net::ErrDeadlineExceeded().Text() == r.error().Text())
+                << "the client kept the broken connection open";
+            break;
+          }
+        }
+      };
+      auto client = [&, a = a]() -> Task<void> {
+        WebsocketConfig cfg{.host = "a.test", .path = "/"};
+        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        CO_ASSERT(c.has_value());
+        auto [got, err] = co_await Drain(**c);
+        EXPECT_EQ(got, "ok");
+        EXPECT_EQ(err.rfind("websocket error: ", 0), 0u) << err;
+        std::vector<uint8_t> four(4);
+        auto again = co_await (*c)->Read(four);
+        EXPECT_FALSE(again.has_value()) << "a broken stream must stay broken";
+      };
+      auto s = server();
+      auto cl = client();
+      co_await (std::move(s) && std::move(cl));
+    });
+  }
+}
+
+// The in-place path: the header goes into the buffer's headroom and the payload is masked where
+// it lies; the peer reads one frame with the header of the payload's size.
+TEST(WebsocketConn, WriteBufferBuildsTheHeaderInPlace) {
+  struct Case {
+    size_t n;
+    size_t header;  // without the 4 mask bytes
+  } cases[] = {{125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.n);
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      std::string payload(tc.n, '\0');
+      for (size_t i = 0; i < tc.n; ++i) payload[i] = static_cast<char>(i * 13 + 5);
+      auto server = [&, b = b]() -> Task<void> {
+        std::string head = co_await ReadHead(*b);
+        co_await Send(*b, GoodAnswer(head));
+        std::string raw;
+        std::vector<uint8_t> buf(1 << 17);
+        while (raw.size() < tc.header + 4 + tc.n) {
+          auto r = co_await b->Read(buf);
+          if (!r) break;
+          raw.append(buf.begin(), buf.begin() + *r);
+        }
+        CO_ASSERT_EQ(raw.size(), tc.header + 4 + tc.n);
+        EXPECT_EQ(FrameHeaderSize(raw[0], raw[1]), tc.header + 4);
+        auto f = ParseFrameHeader(AsBytes(raw));
+        CO_ASSERT(f.has_value());
+        EXPECT_TRUE(f->fin);
+        EXPECT_EQ(f->opcode, 2);
+        EXPECT_TRUE(f->masked);
+        EXPECT_EQ(f->length, tc.n);
+        std::vector<uint8_t> p(raw.begin() + static_cast<long>(tc.header + 4), raw.end());
+        net::wrap::MaskWebSocket(f->key, p);
+        EXPECT_EQ(Str(p), payload);
+      };
+      auto client = [&, a = a]() -> Task<void> {
+        auto rec = std::make_shared<net::nettest::RecordingConn>(a);
+        WebsocketConfig cfg{.host = "a.test", .path = "/"};
+        auto c = co_await StreamWebsocketConn(context::Background(), rec, cfg);
+        CO_ASSERT(c.has_value());
+        EXPECT_EQ((*c)->FrontHeadroom(), kFrontHeadroom);
+        buf::Buffer bb = buf::Buffer::WithHeadroom(kFrontHeadroom, tc.n, 0);
+        CO_ASSERT(bb.Write(AsBytes(payload)).has_value());
+        const size_t before = rec->writes.size();
+        auto st = co_await (*c)->WriteBuffer(std::move(bb));
+        CO_ASSERT(st.has_value());
+        EXPECT_EQ(rec->writes.size(), before + 1) << "one lower write per buffer";
+      };
+      auto s = server();
+      auto cl = client();
+      co_await (std::move(s) && std::move(cl));
+    });
+  }
+}
+
+TEST(WebsocketEarlyData, PathParameter) {
+  struct Case {
+    std::string path, want_path;
+    int64_t want_max;
+    std::string want_header;
+  } cases[] = {
+      {"/ws?ed=2048", "/ws", 2048, "Sec-WebSocket-Protocol"},
+      {"/ws?b=2&ed=10&a=x%20y", "/ws?a=x+y&b=2", 10, "Sec-WebSocket-Protocol"},
+      {"/ws?ed=abc", "/ws?ed=abc", 0, ""},
+      {"/ws?ed=", "/ws?ed=", 0, ""},
+      {"/ws?ed=-5", "/ws?ed=-5", 0, ""},
+      {"/ws?x=%zz&ed=5", "/ws?x=%zz&ed=5", 0, ""},
+      {"/ws", "/ws", 0, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    WebsocketConfig cfg{.path = tc.path};
+    ApplyEarlyDataPath(cfg);
+    EXPECT_EQ(cfg.path, tc.want_path);
+    EXPECT_EQ(cfg.max_early_data, tc.want_max);
+    EXPECT_EQ(cfg.early_data_header_name, tc.want_header);
+  }
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 31 + 7);
+  return p;
+}
+
+// Early data: nothing is sent before the first write; the first bytes of it travel in the
+// request (in the header or the path), the rest as the first frame after the answer.
+TEST(WebsocketEarlyData, FirstWriteCarriesTheUpgrade) {
+  struct Case {
+    std::string name;
+    WebsocketConfig cfg;
+    size_t first;        // bytes of the first write
+    size_t early;        // of them in the request
+    bool in_path;        // the early text is appended to the path
+    std::string target;  // the request line's target without the early text
+  } cases[] = {
+      {"ed in path", {.host = "a.test", .path = "/ws?ed=2048"}, 3000, 2048, false, "/ws"},
+      {"short first write", {.host = "a.test", .path = "/ws?ed=2048"}, 100, 100, false, "/ws"},
+      {"max-early-data with its own header", {.host = "a.test", .path = "/e", .max_early_data = 64, .early_data_header_name = "X-Early"}, 80, 64, false, "/e"},
+      {"no header name: appended to the path", {.host = "a.test", .path = "/p", .max_early_data = 16}, 20, 16, true, "/p"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      const std::vector<uint8_t> data = Pattern(tc.first);
+      const std::string text = base64::Encode(
+          base64::kRawURLEncoding, std::string_view(reinterpret_cast<const char*>(data.data()), tc.early));
+      auto rec = std::make_shared<net::nettest::RecordingConn>(a);
+      auto c = co_await StreamWebsocketConn(context::Background(), rec, tc.cfg);
+      CO_ASSERT(c.has_value());
+      EXPECT_TRUE(rec->writes.empty()) << "bytes sent before the first write";
+      EXPECT_TRUE(net::wrap::NeedHandshake(*c));
+      std::string reply_got;
+      auto server = [&, b = b]() -> Task<void> {
+        std::string head = co_await ReadHead(*b);
+        const std::string line = head.substr(0, head.find("\r\n"));
+        if (tc.in_path) {
+          EXPECT_EQ(line, "GET " + tc.target + text + " HTTP/1.1");
+        } else {
+          EXPECT_EQ(line, "GET " + tc.target + " HTTP/1.1");
+          const std::string name = tc.cfg.early_data_header_name.empty() ? "Sec-WebSocket-Protocol"
+                                                                         : tc.cfg.early_data_header_name;
+          EXPECT_NE(head.find("\r\n" + name + ": " + text + "\r\n"), std::string::npos) << head;
+        }
+        co_await Send(*b, GoodAnswer(head) + Frame(0x82, "reply"));
+        // The rest of the first write, then the second write, each one frame.
+        std::string raw;
+        std::vector<uint8_t> buf(8192);
+        const size_t rest = tc.first - tc.early;
+        const size_t want = (rest ? (rest <= 125 ? 6 : 8) + rest : 0) + 6 + 6;
+        while (raw.size() < want) {
+          auto r = co_await b->Read(buf);
+          if (!r) break;
+          raw.append(buf.begin(), buf.begin() + *r);
+        }
+        CO_ASSERT_EQ(raw.size(), want);
+        size_t at = 0;
+        if (rest) {
+          auto f = ParseFrameHeader(AsBytes(raw));
+          CO_ASSERT(f.has_value());
+          CO_ASSERT_EQ(f->length, rest);
+          std::vector<uint8_t> p(raw.begin() + static_cast<long>(f->header_size),
+                                 raw.begin() + static_cast<long>(f->header_size + rest));
+          net::wrap::MaskWebSocket(f->key, p);
+          EXPECT_EQ(p, std::vector<uint8_t>(data.begin() + static_cast<long>(tc.early), data.end()));
+          at = f->header_size + rest;
+        }
+        auto f = ParseFrameHeader(AsBytes(raw).subspan(at));
+        CO_ASSERT(f.has_value());
+        std::vector<uint8_t> p(raw.begin() + static_cast<long>(at + 6), raw.end());
+        net::wrap::MaskWebSocket(f->key, p);
+        EXPECT_EQ(Str(p), "second");
+      };
+      auto reader = [&, c = *c]() -> Task<void> {
+        // Started before the first write: waits for the upgrade.
+        std::vector<uint8_t> buf(16);
+        auto r = co_await c->Read(buf);
+        CO_ASSERT(r.has_value());
+        reply_got = Str(std::span(buf).first(*r));
+      };
+      auto writer = [&, c = *c]() -> Task<void> {
+        auto w = co_await c->Write(data);
+        CO_ASSERT(w.has_value());
+        EXPECT_EQ(*w, data.size());
+        EXPECT_FALSE(net::wrap::NeedHandshake(c));
+        auto w2 = co_await c->Write(AsBytes(std::string("second")));
+        EXPECT_TRUE(w2.has_value());
+      };
+      auto s = server();
+      auto r = reader();
+      auto w = writer();
+      co_await (std::move(s) && std::move(r) && std::move(w));
+      EXPECT_EQ(reply_got, "reply");
+    });
+  }
+}
+
+TEST(WebsocketEarlyData, CloseBeforeTheFirstWrite) {
+  RunCo([&]() -> Task<void> {
+    auto [a, b] = co_await NewPipe();
+    WebsocketConfig cfg{.host = "a.test", .path = "/ws?ed=16"};
+    auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+    CO_ASSERT(c.has_value());
+    auto reader = [c = *c]() -> Task<void> {
+      std::vector<uint8_t> buf(4);
+      auto r = co_await c->Read(buf);
+      CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().Text(), net::ErrClosedPipe().Text());
+    };
+    auto closer = [c = *c]() -> Task<void> {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      (void)c->Close();
+      co_return;
+    };
+    co_await (reader() && closer());
+    auto w = co_await (*c)->Write(AsBytes(std::string("late")));
+    CO_ASSERT(!w.has_value());
+    EXPECT_EQ(w.error().Text(), net::ErrClosedPipe().Text());
+    std::vector<uint8_t> buf(4);
+    auto r = co_await b->Read(buf);
+    EXPECT_FALSE(r.has_value()) << "the underlying connection must be closed";
+  });
+}
+
+// A failed upgrade on the first write closes the connection and names the step.
+TEST(WebsocketEarlyData, FailedUpgradeOnFirstWrite) {
+  RunCo([&]() -> Task<void> {
+    auto [a, b] = co_await NewPipe();
+    WebsocketConfig cfg{.host = "a.test", .path = "/ws?ed=16"};
+    auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+    CO_ASSERT(c.has_value());
+    auto server = [b = b]() -> Task<void> {
+      (void)co_await ReadHead(*b);
+      co_await Send(*b, "HTTP/1.1 403 Forbidden\r\n\r\n");
+    };
+    auto writer = [c = *c]() -> Task<void> {
+      auto w = co_await c->Write(AsBytes(std::string("hello")));
+      CO_ASSERT(!w.has_value());
+      EXPECT_EQ(w.error().Text(), "failed to dial WebSocket: unexpected status: 403 Forbidden");
+      auto w2 = co_await c->Write(AsBytes(std::string("again")));
+      EXPECT_FALSE(w2.has_value());
+    };
+    co_await (server() && writer());
+  });
+}
+
+// http-upgrade with fast open: the connection is handed out before the answer, the first write
+// goes out at once, and the answer is checked on the first read.
+TEST(WebsocketHandshake, HttpUpgradeFastOpen) {
+  struct Case {
+    std::string answer;
+    std::string want;  // read, or the read's error
+    bool ok;
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nresp", "resp", true},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", "unexpected status: 403 Forbidden", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      WebsocketConfig cfg{.host = "a.test", .path = "/", .v2ray_http_upgrade = true,
+                          .v2ray_http_upgrade_fast_open = true};
+      // The server answers only after the payload: a client that waited would hang here.
+      auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+      CO_ASSERT(c.has_value());
+      EXPECT_TRUE(net::wrap::NeedHandshake(*c));
+      auto w = co_await (*c)->Write(AsBytes(std::string("payload")));
+      CO_ASSERT(w.has_value());
+      std::string head = co_await ReadHead(*b);
+      EXPECT_EQ(head.find("Sec-WebSocket"), std::string::npos);
+      std::vector<uint8_t> buf(7);
+      auto r = co_await b->Read(buf);
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(Str(std::span(buf).first(*r)), "payload");
+      co_await Send(*b, tc.answer);
+      std::vector<uint8_t> in(16);
+      auto got = co_await (*c)->Read(in);
+      if (tc.ok) {
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(Str(std::span(in).first(*got)), tc.want);
+      } else {
+        CO_ASSERT(!got.has_value());
+        EXPECT_EQ(got.error().Text(), tc.want);
+        auto again = co_await (*c)->Read(in);
+        EXPECT_FALSE(again.has_value()) << "the stored answer error is returned again";
+      }
+    });
+  }
+}
+
+// Our server side behind an HTTP head reader, with our client: both directions, early data and
+// the unframed variant.
+Task<Result<net::ConnPtr>> Serve(net::ConnPtr c, Request* seen) {
+  auto bio = net::wrap::BufferedConn::New(std::move(c));
+  auto req = co_await ReadRequestHead(*bio);
+  if (!req) co_return Fail(req.error());
+  *seen = *req;
+  ConnResponseWriter w(bio);
+  co_return co_await StreamUpgradedWebsocketConn(w, *req);
+}
+
+TEST(WebsocketServer, AgainstOurClient) {
+  struct Case {
+    std::string name;
+    WebsocketConfig cfg;
+    bool raw;
+  } cases[] = {
+      {"framed", {.host = "a.test", .path = "/t"}, false},
+      {"framed with early data", {.host = "a.test", .path = "/t?ed=8"}, false},
+      {"http-upgrade", {.host = "a.test", .path = "/t", .v2ray_http_upgrade = true}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      auto server = [&, b = b]() -> Task<void> {
+        Request req;
+        auto s = co_await Serve(b, &req);
+        CO_ASSERT(s.has_value());
+        EXPECT_EQ(IsV2rayHttpUpdate(req), tc.raw);
+        EXPECT_EQ(req.target, "/t");
+        std::vector<uint8_t> buf(64);
+        std::string got;
+        while (got.size() < 12) {
+          auto r = co_await (*s)->Read(buf);
+          CO_ASSERT(r.has_value());
+          got += Str(std::span(buf).first(*r));
+        }
+        EXPECT_EQ(got, "hello, world");
+        auto w = co_await (*s)->Write(AsBytes(std::string("answer")));
+        EXPECT_TRUE(w.has_value());
+      };
+      auto client = [&, a = a]() -> Task<void> {
+        auto c = co_await StreamWebsocketConn(context::Background(), a, tc.cfg);
+        CO_ASSERT(c.has_value());
+        auto w = co_await (*c)->Write(AsBytes(std::string("hello, world")));
+        CO_ASSERT(w.has_value());
+        std::vector<uint8_t> buf(64);
+        auto r = co_await (*c)->Read(buf);
+        CO_ASSERT(r.has_value());
+        EXPECT_EQ(Str(std::span(buf).first(*r)), "answer");
+      };
+      co_await (server() && client());
+    });
+  }
+}
+
+TEST(WebsocketServer, AnswerAndEarlyDataForms) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string accept;  // expected Sec-Websocket-Accept line; empty: none
+    std::string first;   // what the first read returns
+  } cases[] = {
+      {"unframed variant answers without a key", "GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nraw", "", "raw"},
+      {"standard Base64 with padding in the protocol header", "GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nSec-WebSocket-Protocol: " + base64::Encode(base64::kStdEncoding, "\xfb\xff early") + "\r\n\r\nlate", "", "\xfb\xff earlylate"},
+      {"undecodable protocol header is no early data", "GET / HTTP/1.1\r\nUpgrade: WebSocket\r\nSec-WebSocket-Protocol: chat, superchat\r\n\r\nx", "", "x"},
+      {"key answered", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + Frame(0x82, "f", true, 0x11223344), "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n", "f"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      co_await Send(*a, tc.request);
+      Request req;
+      auto s = co_await Serve(b, &req);
+      CO_ASSERT(s.has_value());
+      std::string head = co_await ReadHead(*a);
+      EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+      if (tc.accept.empty()) {
+        EXPECT_EQ(head.find("Sec-Websocket-Accept"), std::string::npos) << head;
+      } else {
+        EXPECT_NE(head.find(tc.accept), std::string::npos) << head;
+      }
+      std::vector<uint8_t> buf(64);
+      auto r = co_await (*s)->Read(buf);
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(Str(std::span(buf).first(*r)), tc.first);
+    });
+  }
+}
+
+TEST(WebsocketServer, UpgradeChecks) {
+  auto req = ParseRequestHead("GET /x HTTP/1.1\r\nupgrade: WebSocket\r\n\r\n");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_TRUE(IsWebSocketUpgrade(*req)) << "the Upgrade value is compared ignoring case";
+  EXPECT_TRUE(IsV2rayHttpUpdate(*req));
+  auto plain = ParseRequestHead("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(IsWebSocketUpgrade(*plain));
+  for (std::string bad : {"GET\r\n\r\n", "GET /x\r\n\r\n", "GET /x HTTP/1.1\r\nno colon\r\n\r\n",
+                          "GET /x HTTP/1.1\r\n: v\r\n\r\n"}) {
+    EXPECT_FALSE(ParseRequestHead(bad).has_value()) << bad;
+  }
+}
+
+class NoHijack final : public ResponseWriter {
+ public:
+  Headers& Header() override { return h_; }
+  void WriteHeader(int) override {}
+  bool CanHijack() const override { return false; }
+  Result<std::shared_ptr<net::wrap::BufferedConn>> Hijack() override {
+    return Fail(Error::New("no"));
+  }
+  Headers h_;
+};
+
+TEST(WebsocketServer, RefusesAWriterWithoutItsConnection) {
+  RunCo([&]() -> Task<void> {
+    NoHijack w;
+    Request r;
+    auto c = co_await StreamUpgradedWebsocketConn(w, r);
+    CO_ASSERT(!c.has_value());
+    EXPECT_EQ(c.error().Text(), "invalid connection, maybe HTTP/2");
+  });
+}
+
+// wss: the client runs its own TLS step (ALPN "http/1.1" by default) and the upgrade inside it.
+TEST(WebsocketHandshake, Wss) {
+  RunCo([&]() -> Task<void> {
+    auto [a, b] = co_await NewPipe();
+    static const auto generated = component::ca::NewRandomTLSKeyPair("p256");
+    auto kp = component::ca::ParseKeyPair(generated->cert_pem, generated->key_pem);
+    auto scfg = std::make_shared<component::tls::ServerConfig>();
+    scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+    scfg->next_protos = {"h2", "http/1.1"};
+    auto server = [&, b = b]() -> Task<void> {
+      auto t = component::tls::Conn::Server(b, scfg);
+      Request req;
+      auto s = co_await Serve(t, &req);
+      CO_ASSERT(s.has_value());
+      EXPECT_EQ(t->State().negotiated_protocol, "http/1.1");
+      std::vector<uint8_t> buf(64);
+      auto r = co_await (*s)->Read(buf);
+      CO_ASSERT(r.has_value());
+      auto w = co_await (*s)->Write(std::span(buf).first(*r));
+      EXPECT_TRUE(w.has_value());
+    };
+    auto client = [&, a = a]() -> Task<void> {
+      auto tc = std::make_shared<component::ca::ClientConfig>();
+      tc->insecure_skip_verify = true;
+      tc->next_protos = {"http/1.1"};
+      WebsocketConfig cfg{.host = "a.test", .path = "/s", .tls = true, .tls_config = tc};
+      auto rec = std::make_shared<net::nettest::RecordingConn>(a);
+      auto c = co_await StreamWebsocketConn(context::Background(), rec, cfg);
+      CO_ASSERT(c.has_value());
+      auto w = co_await (*c)->Write(AsBytes(std::string("secret words")));
+      CO_ASSERT(w.has_value());
+      std::vector<uint8_t> buf(64);
+      auto r = co_await (*c)->Read(buf);
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(Str(std::span(buf).first(*r)), "secret words");
+      std::string wire;
+      for (const auto& x : rec->written) wire += Str(x);
+      EXPECT_EQ(wire.find("Upgrade"), std::string::npos) << "the upgrade went out in clear";
+      EXPECT_EQ(wire.find("secret"), std::string::npos);
+    };
+    co_await (server() && client());
+  });
+}
+
+
+// Against an independent implementation (python3-websockets): its server checks that our frames
+// are masked, sends a fragmented message, pings and closes; its client does the same against our
+// server side, which must not mask.
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool HavePythonWebsockets() {
+  return std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0;
+}
+
+std::string WriteScript(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  return path;
+}
+
+std::string ReadAll(FILE* f) {
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  return out;
+}
+
+TEST(WebsocketInterop, OurClientAgainstPythonServer) {
+  if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
+  const std::string script = WriteScript("ws_server.py", R"(
+import asyncio, websockets
+async def main():
+    done = asyncio.get_running_loop().create_future()
+    async def handler(ws, path=None):
+        try:
+            msg = await ws.recv()
+            await ws.send(msg)
+            await ws.send([b"frag-", b"men", b"ted"])
+            await asyncio.wait_for(await ws.ping(b"are you there"), 5)
+            await ws.send(b"x" * 70000)
+            await ws.close()
+            done.set_result("OK " + ws.path)
+        except Exception as e:
+            done.set_result("FAIL %r" % e)
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        print(await asyncio.wait_for(done, 20), flush=True)
+asyncio.run(main())
+)");
+  FILE* py = popen((std::string(kPython) + " " + script).c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, py), nullptr);
+  const int port = std::atoi(line);
+  ASSERT_GT(port, 0);
+  RunCo([&]() -> Task<void> {
+    auto tcp = co_await net::DialTCP(context::Background(),
+                                     netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+    CO_ASSERT(tcp.has_value());
+    WebsocketConfig cfg{.host = "127.0.0.1", .port = std::to_string(port), .path = "/py?ed=4"};
+    auto c = co_await StreamWebsocketConn(context::Background(), *tcp, cfg);
+    CO_ASSERT(c.has_value());
+    // The first four bytes travel as early data, which this server ignores: it sees the rest.
+    auto w = co_await (*c)->Write(AsBytes(std::string("....hello")));
+    CO_ASSERT(w.has_value());
+    auto [got, err] = co_await Drain(**c);
+    EXPECT_EQ(got, "hello" + std::string("frag-mented") + std::string(70000, 'x'));
+    EXPECT_EQ(err, net::ErrEOF().Text());
+    (void)(*c)->Close();
+  });
+  const std::string rest = ReadAll(py);
+  pclose(py);
+  EXPECT_EQ(rest, "OK /py\n");
+}
+
+TEST(WebsocketInterop, PythonClientAgainstOurServer) {
+  if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
+  const std::string script = WriteScript("ws_client.py", R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/srv" % sys.argv[1], max_size=None) as ws:
+        await ws.send(b"hello")
+        await ws.send([b"ab", b"cd"])
+        await ws.send("txt")
+        await asyncio.wait_for(await ws.ping(b"p1"), 5)
+        await ws.send(b"end")
+        reply = await ws.recv()
+        print("OK" if reply == b"bye" else "FAIL %r" % reply, flush=True)
+asyncio.run(main())
+)");
+  FILE* py = nullptr;
+  RunCo([&]() -> Task<void> {
+    auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
+                                      netip::MustParseAddrPort("127.0.0.1:0"));
+    CO_ASSERT(l.has_value());
+    py = popen((std::string(kPython) + " " + script + " " +
+                std::to_string((*l)->AddrPort().port()))
+                   .c_str(),
+               "r");
+    CO_ASSERT(py != nullptr);
+    auto c = co_await (*l)->Accept();
+    CO_ASSERT(c.has_value());
+    Request seen;
+    auto bio = net::wrap::BufferedConn::New(*c);
+    auto req = co_await ReadRequestHead(*bio);
+    CO_ASSERT(req.has_value());
+    EXPECT_EQ(req->target, "/srv");
+    EXPECT_TRUE(IsWebSocketUpgrade(*req));
+    ConnResponseWriter rw(bio);
+    auto s = co_await StreamUpgradedWebsocketConn(rw, *req);
+    CO_ASSERT(s.has_value());
+    std::string got;
+    std::vector<uint8_t> buf(64);
+    while (got.size() < 15) {
+      auto r = co_await (*s)->Read(buf);
+      CO_ASSERT(r.has_value());
+      got += Str(std::span(buf).first(*r));
+    }
+    EXPECT_EQ(got, "helloabcdtxtend");
+    auto w = co_await (*s)->Write(AsBytes(std::string("bye")));
+    CO_ASSERT(w.has_value());
+    auto end = co_await (*s)->Read(buf);
+    CO_ASSERT(!end.has_value());
+    EXPECT_EQ(end.error().Text(), net::ErrEOF().Text()) << "the client's close ends the stream";
+    (void)(*s)->Close();
+  });
+  ASSERT_NE(py, nullptr);
+  const std::string out = ReadAll(py);
+  pclose(py);
+  EXPECT_EQ(out, "OK\n");
 }
 
 }  // namespace

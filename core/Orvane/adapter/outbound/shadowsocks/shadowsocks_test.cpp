@@ -216,8 +216,8 @@ TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
     struct Case {
       std::string plugin, opts, error;
     } cases[] = {
-        {"v2ray-plugin", R"({"mode":"websocket","tls":true})",
-         "ss 127.0.0.1:8388 plugin v2ray-plugin: tls is not built yet"},
+        {"v2ray-plugin", R"({"mode":"websocket","tls":true,"ech-opts":{"enable":true}})",
+         "ss 127.0.0.1:8388 plugin v2ray-plugin: encrypted client hello is not built yet"},
     };
     for (const auto& tc : cases) {
       SCOPED_TRACE(tc.opts);

@@ -1,5 +1,6 @@
 // The layers of this build. A new transport or camouflage layer adds its file and one line here.
 #include "adapter/outbound/stack/stack.h"
+#include "adapter/outbound/stack/websocket_layer.h"
 
 namespace orvane::adapter::outbound::stack {
 
@@ -17,6 +18,7 @@ LayerRegistry BuiltLayers() {
   r.Register("tcp", Plain);
   r.Register("tls", TLSLayer);
   r.Register("reality", RealityLayer);
+  r.Register("ws", WebsocketLayer);
   return r;
 }
 

@@ -228,31 +228,34 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
   p.word = word;
   p.mode = "websocket";
   p.tls = o->tls;
-  if (o->tls) {
-    p.not_built = NotBuilt(s.subject + " plugin v2ray-plugin", "tls");
-    return p;
-  }
   transport::v2rayplugin::Option ws{
       .host = o->host,
       .port = std::to_string(s.port),
       .path = o->path,
       .headers = o->headers,
       .tls = o->tls,
+      .skip_cert_verify = o->tls_opts.skip_cert_verify,
+      .name_cert_verify = o->tls_opts.name_cert_verify,
+      .fingerprint = o->tls_opts.fingerprint,
+      .certificate = o->tls_opts.certificate,
+      .private_key = o->tls_opts.private_key,
       .mux = o->mux,
       .v2ray_http_upgrade = o->v2ray_http_upgrade,
       .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
-  // The upgrade waits for the server's answer, so it runs as a guarded handshake step.
+  if (s.clock) ws.clock = s.clock;
+  if (o->tls) {
+    if (o->ech_opts.enable) {
+      p.not_built = NotBuilt(s.subject + " plugin v2ray-plugin", "encrypted client hello");
+      return p;
+    }
+    // The TLS settings are made once, here; every connection shares them.
+    auto t = transport::v2rayplugin::TLSConfig(ws);
+    if (!t) return Fail(DecodeError(s, word, t.error()));
+    ws.tls_config = std::move(*t);
+  }
+  // The upgrade waits for the server's answer under the dial's context.
   p.layer = [ws](const context::Context& ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
-    net::ConnPtr upgraded;
-    std::function<Task<Status>()> upgrade = [&ws, c, &upgraded]() -> Task<Status> {
-      auto u = co_await transport::v2rayplugin::NewV2rayObfs(c, ws);
-      if (!u) co_return Fail(u.error());
-      upgraded = std::move(*u);
-      co_return Ok();
-    };
-    Status us = co_await GuardHandshake(ctx, c, upgrade);
-    if (!us) co_return Fail(us.error());
-    co_return upgraded;
+    return transport::v2rayplugin::NewV2rayObfs(ctx, std::move(c), ws);
   };
   return p;
 }

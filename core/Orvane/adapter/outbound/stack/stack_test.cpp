@@ -175,7 +175,7 @@ TEST(Stack, BuiltLayers) {
     auto plain = Stack::Build(TransportOptions{}, Settings(false), Environment{});
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
-    for (const char* word : {"restls", "jls", "tlsmirror", "shadow-tls", "ws", "grpc",
+    for (const char* word : {"restls", "jls", "tlsmirror", "shadow-tls", "grpc",
                              "h2", "http", "kcp", "mkcp", "mekya", "xhttp"}) {
       EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
     }
