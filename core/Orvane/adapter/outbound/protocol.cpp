@@ -54,7 +54,7 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> NewProxyTLSConfig(
   auto cfg = std::make_shared<component::ca::ClientConfig>();
   cfg->server_name = opt.server_name;
   cfg->insecure_skip_verify = opt.skip_cert_verify;
-  cfg->clock = env.Clock();
+  cfg->clock = clock::Require(env.Clock(), "outbound tls settings");
   component::ca::Option o;
   o.TLSConfig = cfg;
   o.trust = env.trust;

@@ -46,7 +46,7 @@ Task<Result<net::ConnPtr>> NewGostWebsocket(const context::Context& ctx, net::Co
     conn = std::move(*t);
   }
   // (The TLS step is done here, below the upgrade, so the WebSocket itself runs in the clear.)
-  auto ws = co_await websocket::StreamWebsocketConn(conn, std::move(cfg));
+  auto ws = co_await websocket::StreamWebsocketConn(ctx, conn, std::move(cfg));
   if (!ws) co_return Fail(ws.error());
   if (!opt.mux) co_return std::move(*ws);
   co_return co_await NewMuxConn(std::move(*ws));

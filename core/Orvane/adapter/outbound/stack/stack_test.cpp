@@ -10,6 +10,7 @@
 #include "adapter/outbound/registry.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "adapter/outbound/outbound_testing.h"
 
 namespace orvane::adapter::outbound::stack {
 namespace {
@@ -95,7 +96,7 @@ TEST(Stack, SecurityModeSelectionAndExclusivity) {
            {R"({"jls-opts":{"username":"u","password":""}})", true, "jls: password is required",
             true},
        }) {
-    auto s = Stack::Build(Block(c.block), Settings(c.tls), Environment{});
+    auto s = Stack::Build(Block(c.block), Settings(c.tls), *testing::TestEnvironment());
     if (c.fails) {
       ASSERT_FALSE(s) << c.block;
       EXPECT_EQ(s.error().Text(), c.want) << c.block;
@@ -130,7 +131,7 @@ TEST(Stack, RegisteredLayersRunInOrderAndUnregisteredOnesAreRefused) {
     EXPECT_TRUE(dialled);
 
     auto s = Stack::Build(Block(R"({"network":"ws",)" + reality + "}"), Settings(true),
-                          Environment{}, nullptr, layers);
+                          *testing::TestEnvironment(), nullptr, layers);
     EXPECT_TRUE(s);
     auto out = co_await (*s)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out);
@@ -152,7 +153,7 @@ TEST(Stack, RegisteredLayersRunInOrderAndUnregisteredOnesAreRefused) {
               "probe 127.0.0.1:1 security shadow-tls: its layer is not built yet"},
          }) {
       trail->clear();
-      auto st = Stack::Build(Block(r.block), Settings(r.tls), Environment{}, nullptr, layers);
+      auto st = Stack::Build(Block(r.block), Settings(r.tls), *testing::TestEnvironment(), nullptr, layers);
       EXPECT_TRUE(st);
       auto refused = co_await (*st)->Apply(context::Background(), *dialled);
       EXPECT_FALSE(refused) << r.block;
@@ -172,7 +173,7 @@ TEST(Stack, BuiltLayers) {
                                       netip::MustParseAddrPort("127.0.0.1:0"));
     auto dialled = co_await net::DialTCP(context::Background(), (*l)->AddrPort());
     EXPECT_TRUE(dialled);
-    auto plain = Stack::Build(TransportOptions{}, Settings(false), Environment{});
+    auto plain = Stack::Build(TransportOptions{}, Settings(false), *testing::TestEnvironment());
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
     for (const char* word : {"restls", "jls", "tlsmirror", "shadow-tls", "grpc",

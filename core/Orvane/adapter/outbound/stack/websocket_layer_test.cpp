@@ -12,6 +12,7 @@
 #include "adapter/parser.h"
 #include "component/tls/tls.h"
 #include "transport/websocket/websocket.h"
+#include "adapter/adapter_testing.h"
 
 namespace orvane::adapter::outbound::stack {
 namespace {
@@ -76,7 +77,7 @@ TEST(WebsocketLayer, WsOptsShapeTheUpgrade) {
       auto srv = co_await Server::Start();
       const std::string addr = "127.0.0.1:" + std::to_string(srv.port);
       auto st = Stack::Build(Block(tc.block), {.subject = "probe " + addr, .addr = addr},
-                             Environment{});
+                             *testing::TestEnvironment());
       CO_ASSERT(st.has_value());
       EXPECT_EQ((*st)->Network(), "ws");
       Seen seen;
@@ -134,7 +135,7 @@ TEST(WebsocketLayer, BehindTheTLSLayer) {
     auto st = Stack::Build(
         Block(R"({"network":"ws","skip-cert-verify":true,"ws-opts":{"path":"/sec"}})"),
         {.subject = "probe " + addr, .addr = addr, .tls = true, .server_name = "ws.test"},
-        Environment{});
+        *testing::TestEnvironment());
     CO_ASSERT(st.has_value());
     Seen seen;
     auto server = Go(co_await asio::this_coro::executor, [&]() -> Task<void> {
@@ -201,7 +202,7 @@ class Probe final : public ProtocolOutbound {
 };
 
 Result<std::shared_ptr<Probe>> NewProbe(ProbeOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  if (!env) env = testing::TestEnvironment();
   std::string addr = ServerAddress(opt.server, opt.port);
   auto st = Stack::Build(opt.transport, {.subject = "probe " + addr, .addr = addr}, *env);
   if (!st) return Fail(st.error());
@@ -215,8 +216,7 @@ Result<std::shared_ptr<Probe>> NewProbe(ProbeOption opt, EnvironmentPtr env) {
 TEST(WebsocketLayer, AProtocolNamingWsGetsIt) {
   Registry kinds = BuiltProtocols();
   kinds.Register("probe", Kind<ProbeOption>(NewProbe));
-  ParseEnv env;
-  env.outbound = std::make_shared<Environment>();
+  ParseEnv env = adapter::testing::TestParseEnv();
   env.parser = std::make_shared<const ProxyParser>(std::move(kinds));
   RunCo([&]() -> Task<void> {
     auto srv = co_await Server::Start();
