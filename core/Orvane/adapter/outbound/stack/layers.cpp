@@ -1,4 +1,5 @@
 // The layers of this build. A new transport or camouflage layer adds its file and one line here.
+#include "adapter/outbound/stack/h2grpc.h"
 #include "adapter/outbound/stack/stack.h"
 
 namespace orvane::adapter::outbound::stack {
@@ -22,6 +23,9 @@ LayerRegistry BuiltLayers() {
   LayerRegistry r;
   r.Register("tcp", Plain);
   r.Register("tls", PlainTLS);
+  r.Register("h2", H2Layer);
+  r.Register("http", HTTPLayer);
+  r.Register("grpc", GrpcLayer());
   return r;
 }
 
