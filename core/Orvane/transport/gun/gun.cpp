@@ -63,6 +63,12 @@ const Error& ErrCompressed() {
 Result<size_t> MessageDecoder::Decode(std::span<const uint8_t>& in, std::span<uint8_t> out) {
   if (err_) return Fail(err_);
   size_t written = 0;
+  // Bytes decoded before a broken header are handed out first; the error comes with the next call.
+  auto fail = [&](const Error& e) -> Result<size_t> {
+    err_ = e;
+    if (written > 0) return written;
+    return Fail(e);
+  };
   while (!in.empty()) {
     if (remain_ > 0) {
       if (written == out.size()) break;
@@ -77,8 +83,8 @@ Result<size_t> MessageDecoder::Decode(std::span<const uint8_t>& in, std::span<ui
       hdr_[hdr_len_++] = in[0];
       in = in.subspan(1);
       if (hdr_len_ < 5) continue;
-      if (hdr_[0] == 1) return Fail(err_ = ErrCompressed());
-      if (hdr_[0] != 0) return Fail(err_ = ErrInvalidLength());
+      if (hdr_[0] == 1) return fail(ErrCompressed());
+      if (hdr_[0] != 0) return fail(ErrInvalidLength());
       uint32_t len = (uint32_t(hdr_[1]) << 24) | (uint32_t(hdr_[2]) << 16) |
                      (uint32_t(hdr_[3]) << 8) | hdr_[4];
       if (len == 0) {
@@ -90,7 +96,7 @@ Result<size_t> MessageDecoder::Decode(std::span<const uint8_t>& in, std::span<ui
     }
     if (key_pending_) {
       // Only field 1 as bytes carries the stream; anything else is not a message of ours.
-      if (in[0] != 0x0A) return Fail(err_ = ErrInvalidLength());
+      if (in[0] != 0x0A) return fail(ErrInvalidLength());
       in = in.subspan(1);
       key_pending_ = false;
       var_ = 0;
@@ -99,11 +105,11 @@ Result<size_t> MessageDecoder::Decode(std::span<const uint8_t>& in, std::span<ui
     }
     uint8_t b = in[0];
     in = in.subspan(1);
-    if (var_len_ == 9 && b > 1) return Fail(err_ = ErrInvalidLength());  // more than 64 bits
+    if (var_len_ == 9 && b > 1) return fail(ErrInvalidLength());  // more than 64 bits
     var_ |= uint64_t(b & 0x7F) << (7 * var_len_);
     ++var_len_;
     if (b & 0x80) {
-      if (var_len_ == 10) return Fail(err_ = ErrInvalidLength());
+      if (var_len_ == 10) return fail(ErrInvalidLength());
       continue;
     }
     remain_ = var_;
@@ -375,6 +381,15 @@ Task<Result<net::ConnPtr>> Transport::DialConn(const context::Context& ctx, net:
   co_return c;
 }
 
+namespace {
+
+// Starts a session on the executor of conn (co_spawned there).
+Task<Result<h2::ClientSessionPtr>> StartSession(net::ConnPtr conn, h2::SessionOptions opt) {
+  co_return h2::ClientSession::Start(std::move(conn), std::move(opt));
+}
+
+}  // namespace
+
 Task<Result<h2::ClientSessionPtr>> Transport::Session(const context::Context& ctx,
                                                       net::ConnPtr offered) {
   struct CloseOffered {
@@ -394,12 +409,8 @@ Task<Result<h2::ClientSessionPtr>> Transport::Session(const context::Context& ct
   auto c = co_await DialConn(ctx, std::move(offered));
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = *c;
-  auto s = co_await asio::co_spawn(
-      conn->GetExecutor(),
-      [conn, o = opt_.session]() -> Task<Result<h2::ClientSessionPtr>> {
-        co_return h2::ClientSession::Start(conn, o);
-      },
-      asio::use_awaitable);
+  net::Executor cex = conn->GetExecutor();
+  auto s = co_await asio::co_spawn(cex, StartSession(conn, opt_.session), asio::use_awaitable);
   if (!s) {
     (void)conn->Close();
     co_return Fail(s.error());

@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 using h2::testing::Script;
 using h2::testing::Server;
 
+const Script none{.headers = {{"content-type", "application/grpc"}}};
+const Config host_h{.host = "h"};
+
 std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 std::string Hex(std::span<const uint8_t> b) {
@@ -127,9 +130,9 @@ struct Fixture {
   TransportPtr transport;
 };
 
-Task<Fixture> NewTransport(Script script, Config cfg = {}) {
+Task<Fixture> NewTransport(const Script& script, const Config& cfg) {
   auto ex = co_await asio::this_coro::executor;
-  auto srv = std::make_shared<Server>(std::move(script));
+  auto srv = std::make_shared<Server>(script);
   DialFunc dial = [srv, ex](const context::Context&) -> Task<Result<net::ConnPtr>> {
     auto [c, s] = net::Pipe(ex, 1 << 20);
     runtime::Spawn(ex, [srv, s = s]() { return srv->Serve(s); }, "test h2 server");
@@ -152,14 +155,21 @@ Task<std::pair<std::string, std::string>> Drain(net::Conn& c) {
 
 TEST(GunTransport, OneCallCarriesTheStream) {
   RunCo([]() -> Task<void> {
-    Config cfg{.service_name = "", .user_agent = "", .host = "srv.example:443"};
-    auto f = co_await NewTransport(Script{}, cfg);
+    Config cfg;
+    cfg.host = "srv.example:443";
+    auto f = co_await NewTransport(none, cfg);
     auto c = co_await f.transport->Dial(context::Background());
     CO_ASSERT(c);
     EXPECT_EQ(f.transport->Count(), 1);
     EXPECT_EQ((*c)->FrontHeadroom(), 16u);
-    CO_ASSERT(co_await (*c)->Write(AsBytes("hello")));
-    CO_ASSERT(co_await (*c)->Write(AsBytes(std::string(300, 'x'))));
+    {
+      auto ok_ = co_await (*c)->Write(AsBytes("hello"));
+      CO_ASSERT(ok_);
+    }
+    {
+      auto ok_ = co_await (*c)->Write(AsBytes(std::string(300, 'x')));
+      CO_ASSERT(ok_);
+    }
     auto r = co_await net::nettest::ReadFull(**c, 305, 10);
     CO_ASSERT(r);
     EXPECT_EQ(Str(*r), "hello" + std::string(300, 'x'));
@@ -186,12 +196,21 @@ TEST(GunTransport, ServiceNameAndUserAgent) {
                         {"abc", "probe/2", "/abc/Tun", "probe/2"}};
   for (const auto& tc : cases) {
     RunCo([&]() -> Task<void> {
-      Config cfg{.service_name = tc.service, .user_agent = tc.ua, .host = "h"};
-      auto f = co_await NewTransport(Script{}, cfg);
+      Config cfg;
+      cfg.service_name = tc.service;
+      cfg.user_agent = tc.ua;
+      cfg.host = "h";
+      auto f = co_await NewTransport(none, cfg);
       auto c = co_await f.transport->Dial(context::Background());
       CO_ASSERT(c);
-      CO_ASSERT(co_await (*c)->Write(AsBytes("x")));
-      CO_ASSERT(co_await net::nettest::ReadFull(**c, 1));
+      {
+      auto ok_ = co_await (*c)->Write(AsBytes("x"));
+      CO_ASSERT(ok_);
+    }
+      {
+      auto ok_ = co_await net::nettest::ReadFull(**c, 1);
+      CO_ASSERT(ok_);
+    }
       const h2::Headers& h = f.server->seen.at(0).request;
       EXPECT_EQ(*h2::FindHeader(h, ":path"), tc.path);
       EXPECT_EQ(*h2::FindHeader(h, "user-agent"), tc.want_ua);
@@ -258,7 +277,7 @@ TEST(GunTransport, RefusedAndBrokenAnswers) {
   };
   for (const auto& tc : cases) {
     RunCo([&]() -> Task<void> {
-      auto f = co_await NewTransport(tc.script, Config{.host = "h"});
+      auto f = co_await NewTransport(tc.script, host_h);
       auto c = co_await f.transport->Dial(context::Background());
       CO_ASSERT(c);
       auto [got, err] = co_await Drain(**c);
@@ -273,11 +292,13 @@ TEST(GunTransport, RefusedAndBrokenAnswers) {
 
 TEST(GunTransport, AWriteAfterAFailedCallReportsTheCall) {
   RunCo([]() -> Task<void> {
-    auto f = co_await NewTransport(Script{}, Config{.host = "h"});
+    auto f = co_await NewTransport(none, host_h);
     DialFunc refused = [](const context::Context&) -> Task<Result<net::ConnPtr>> {
       co_return Fail(Error::New("dial refused"));
     };
-    auto t = Transport::New(refused, nullptr, Config{.host = "h"}, {.clock = clock::System()});
+    TransportOptions topt;
+    topt.clock = clock::System();
+    auto t = Transport::New(refused, nullptr, host_h, topt);
     auto c = co_await t->Dial(context::Background());
     CO_ASSERT(c);
     auto w = co_await (*c)->Write(AsBytes("x"));
@@ -295,11 +316,17 @@ TEST(GunTransport, AWriteAfterAFailedCallReportsTheCall) {
 
 TEST(GunTransport, APastDeadlineEndsTheCall) {
   RunCo([]() -> Task<void> {
-    auto f = co_await NewTransport(Script{}, Config{.host = "h"});
+    auto f = co_await NewTransport(none, host_h);
     auto c = co_await f.transport->Dial(context::Background());
     CO_ASSERT(c);
-    CO_ASSERT(co_await (*c)->Write(AsBytes("x")));
-    CO_ASSERT(co_await net::nettest::ReadFull(**c, 1));
+    {
+      auto ok_ = co_await (*c)->Write(AsBytes("x"));
+      CO_ASSERT(ok_);
+    }
+    {
+      auto ok_ = co_await net::nettest::ReadFull(**c, 1);
+      CO_ASSERT(ok_);
+    }
     EXPECT_TRUE((*c)->SetReadDeadline(clock::System()->Now() - std::chrono::seconds(1)));
     std::vector<uint8_t> b(4);
     auto r = co_await (*c)->Read(b);
@@ -311,12 +338,18 @@ TEST(GunTransport, APastDeadlineEndsTheCall) {
 
 TEST(GunTransport, ClosingTheClientEndsRunningCalls) {
   RunCo([]() -> Task<void> {
-    auto f = co_await NewTransport(Script{}, Config{.host = "h"});
+    auto f = co_await NewTransport(none, host_h);
     Client client([t = f.transport] { return t; }, 0, 0, 0);
     auto c = co_await client.Dial(context::Background());
     CO_ASSERT(c);
-    CO_ASSERT(co_await (*c)->Write(AsBytes("x")));
-    CO_ASSERT(co_await net::nettest::ReadFull(**c, 1));
+    {
+      auto ok_ = co_await (*c)->Write(AsBytes("x"));
+      CO_ASSERT(ok_);
+    }
+    {
+      auto ok_ = co_await net::nettest::ReadFull(**c, 1);
+      CO_ASSERT(ok_);
+    }
     EXPECT_TRUE(client.Close());
     std::vector<uint8_t> b(4);
     auto r = co_await (*c)->Read(b);
@@ -329,7 +362,7 @@ TEST(GunTransport, ClosingTheClientEndsRunningCalls) {
 // Many calls share one HTTP/2 connection; each gets its own bytes back.
 TEST(GunTransport, CallsShareOneConnection) {
   RunCo([]() -> Task<void> {
-    auto f = co_await NewTransport(Script{}, Config{.host = "h"});
+    auto f = co_await NewTransport(none, host_h);
     std::vector<net::ConnPtr> calls;
     for (int i = 0; i < 8; ++i) {
       auto c = co_await f.transport->Dial(context::Background());
@@ -337,7 +370,10 @@ TEST(GunTransport, CallsShareOneConnection) {
       calls.push_back(*c);
     }
     for (int i = 0; i < 8; ++i) {
-      CO_ASSERT(co_await calls[i]->Write(AsBytes("call" + std::to_string(i))));
+      {
+      auto ok_ = co_await calls[i]->Write(AsBytes("call" + std::to_string(i)));
+      CO_ASSERT(ok_);
+    }
     }
     for (int i = 0; i < 8; ++i) {
       auto r = co_await net::nettest::ReadFull(*calls[i], 5);
@@ -371,7 +407,7 @@ TEST(GunClient, PoolLimits) {
       std::vector<std::shared_ptr<Server>> servers;
       Client client(
           [&] {
-            auto srv = std::make_shared<Server>(Script{});
+            auto srv = std::make_shared<Server>(none);
             servers.push_back(srv);
             DialFunc dial = [srv](const context::Context&) -> Task<Result<net::ConnPtr>> {
               auto ex = co_await asio::this_coro::executor;
@@ -379,7 +415,9 @@ TEST(GunClient, PoolLimits) {
               runtime::Spawn(ex, [srv, s = s]() { return srv->Serve(s); }, "test h2 server");
               co_return c;
             };
-            made.push_back(Transport::New(dial, nullptr, {.host = "h"}, {.clock = clock::System()}));
+            TransportOptions topt;
+            topt.clock = clock::System();
+            made.push_back(Transport::New(dial, nullptr, host_h, topt));
             return made.back();
           },
           tc.max_conn, tc.min_streams, tc.max_streams);
