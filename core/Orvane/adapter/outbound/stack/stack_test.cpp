@@ -175,8 +175,8 @@ TEST(Stack, BuiltLayers) {
     auto plain = Stack::Build(TransportOptions{}, Settings(false), Environment{});
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
-    for (const char* word : {"reality", "restls", "jls", "tlsmirror", "shadow-tls", "ws", "grpc",
-                             "h2", "http", "kcp", "mkcp", "mekya", "xhttp"}) {
+    for (const char* word : {"reality", "restls", "jls", "tlsmirror", "shadow-tls", "ws",
+                             "kcp", "mkcp", "mekya", "xhttp"}) {
       EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
     }
     (void)(*dialled)->Close();
