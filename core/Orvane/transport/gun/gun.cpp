@@ -258,6 +258,13 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   }
 }
 
+Task<Status> Conn::CloseWrite() {
+  auto st = co_await WaitStarted();
+  if (!st) co_return Fail(st.error());
+  (*st)->CloseWrite();
+  co_return Ok();
+}
+
 Status Conn::Close() {
   h2::StreamPtr s;
   std::function<void()> on_close;

@@ -26,6 +26,7 @@
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
+#include "common/net/wrap/relay.h"
 #include "component/ca/ca.h"
 #include "transport/h2/session.h"
 
@@ -145,7 +146,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 using TransportPtr = std::shared_ptr<Transport>;
 
 // One call.
-class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+class Conn final : public net::Conn,
+                   public net::wrap::WriteCloser,
+                   public std::enable_shared_from_this<Conn> {
  public:
   Conn(net::Executor ex, clock::ClockPtr clock) : ex_(std::move(ex)), clock_(std::move(clock)) {}
   ~Conn() override;
@@ -159,6 +162,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   // Writes the header into the buffer's headroom when it has 16 bytes of it.
   Task<Status> WriteBuffer(buf::Buffer b) override;
   Status Close() override;
+  // Ends the request stream; the response goes on.
+  Task<Status> CloseWrite() override;
   net::NetAddrPtr LocalAddr() const override;
   net::NetAddrPtr RemoteAddr() const override;
   // Any deadline ends the whole call when it passes.

@@ -69,6 +69,15 @@ Task<Result<size_t>> H2Conn::Read(std::span<uint8_t> b) {
   co_return co_await stream_->Read(b);
 }
 
+Task<Status> H2Conn::CloseWrite() {
+  if (!stream_) {
+    Status e = Establish();
+    if (!e) co_return Fail(e.error());
+  }
+  stream_->CloseWrite();
+  co_return Ok();
+}
+
 Status H2Conn::Close() {
   if (stream_) stream_->CloseWrite();
   session_->Close();

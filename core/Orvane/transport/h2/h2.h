@@ -20,6 +20,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/wrap/conns.h"
+#include "common/net/wrap/relay.h"
 #include "transport/h2/session.h"
 
 namespace orvane::transport::h2 {
@@ -35,7 +36,7 @@ Task<Result<net::ConnPtr>> StreamH2Conn(const context::Context& ctx, net::ConnPt
                                         H2Config cfg, SessionOptions opt = {});
 
 // The stream of StreamH2Conn.
-class H2Conn final : public net::ForwardingConn {
+class H2Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
  public:
   H2Conn(net::ConnPtr conn, ClientSessionPtr session, H2Config cfg)
       : ForwardingConn(std::move(conn)), session_(std::move(session)), cfg_(std::move(cfg)) {}
@@ -45,6 +46,8 @@ class H2Conn final : public net::ForwardingConn {
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // Ends the request body and closes the underlying connection.
   Status Close() override;
+  // Ends the request body (END_STREAM) while the response goes on.
+  Task<Status> CloseWrite() override;
 
   const ClientSessionPtr& Session() const { return session_; }
 
