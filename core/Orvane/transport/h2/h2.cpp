@@ -30,7 +30,9 @@ Task<Result<net::ConnPtr>> StreamH2Conn(const context::Context&, net::ConnPtr co
 }
 
 H2Conn::~H2Conn() {
+  // The session is this stream's alone: it ends with it.
   if (stream_) stream_->Reset();
+  session_->Close();
 }
 
 Status H2Conn::Establish() {
