@@ -194,6 +194,43 @@ TEST(StreamH2Conn, AResetStreamIsAnError) {
   });
 }
 
+// A peer that goes silent is pinged after the interval and given up after the ping's time-out;
+// one that answers keeps the session.
+TEST(ClientSession, PingsASilentPeerAndGivesUpOnIt) {
+  for (bool answers : {true, false}) {
+    RunCo([answers]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto clk = std::make_shared<clock::ManualClock>();
+      auto [a, b] = net::Pipe(ex, 1 << 16);
+      auto srv = std::make_shared<testing::Server>(testing::Script{});
+      net::ConnPtr far = b;
+      if (answers) {
+        runtime::Spawn(ex, srv->Serve(far), "test h2 server");
+      }
+      SessionOptions opt;
+      opt.clock = clk;
+      opt.ping_interval = std::chrono::seconds(10);
+      auto s = ClientSession::Start(a, opt);
+      CO_ASSERT(s);
+      for (int i = 0; i < 4; ++i) {
+        co_await net::nettest::Settle();
+        clk->Advance(std::chrono::seconds(10));
+        co_await net::nettest::Settle();
+      }
+      if (answers) {
+        EXPECT_FALSE((*s)->Err()) << (*s)->Err().Text();
+      } else {
+        EXPECT_EQ((*s)->Err().Text(), "http2: client connection lost");
+      }
+      (*s)->Close();
+      (void)far->Close();
+      co_await net::nettest::Settle();
+      clk->Advance(std::chrono::seconds(10));  // the ping task's last sleep ends
+      co_await net::nettest::Settle();
+    });
+  }
+}
+
 // HTTP/1.1 obfuscation
 
 TEST(HTTPObfs, RequestShapes) {
