@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
@@ -385,6 +387,49 @@ TEST(GunTransport, CallsShareOneConnection) {
     for (auto& c : calls) (void)c->Close();
     (void)f.transport->Close();
   });
+}
+
+// A worker other than the connection's opens calls and moves bytes: every step hops to the
+// HTTP/2 connection's executor and back.
+TEST(GunTransport, CallsFromAnotherWorker) {
+  asio::io_context home;
+  auto guard = asio::make_work_guard(home);
+  std::thread worker([&] { home.run(); });
+  auto srv = std::make_shared<Server>(none);
+  net::Executor hex = home.get_executor();
+  DialFunc dial = [srv, hex](const context::Context&) -> Task<Result<net::ConnPtr>> {
+    auto [c, s] = net::Pipe(hex, 1 << 20);
+    runtime::Spawn(hex, srv->Serve(s), "test h2 server");
+    co_return c;
+  };
+  TransportOptions topt;
+  topt.clock = clock::System();
+  auto t = Transport::New(dial, nullptr, host_h, topt);
+  RunCo([&]() -> Task<void> {
+    std::vector<net::ConnPtr> calls;
+    for (int i = 0; i < 4; ++i) {
+      auto c = co_await t->Dial(context::Background());
+      CO_ASSERT(c);
+      calls.push_back(*c);
+    }
+    for (int round = 0; round < 20; ++round) {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        std::string m = "r" + std::to_string(round) + "c" + std::to_string(i);
+        auto w = co_await calls[i]->Write(AsBytes(m));
+        CO_ASSERT(w);
+        auto r = co_await net::nettest::ReadFull(*calls[i], m.size());
+        CO_ASSERT(r);
+        EXPECT_EQ(Str(*r), m);
+      }
+    }
+    EXPECT_EQ(t->CurrentSession()->GetExecutor(), hex);
+    for (auto& c : calls) (void)c->Close();
+    EXPECT_EQ(t->Count(), 0);
+  });
+  (void)t->Close();
+  t.reset();
+  guard.reset();
+  worker.join();
 }
 
 // The pool's choice, by its limits: the transports that calls 1..n go to.
