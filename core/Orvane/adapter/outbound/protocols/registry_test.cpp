@@ -141,7 +141,7 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
     // Its option record is decoded with the shared block, and its stack refuses what is not
     // built once the server is reached.
     auto refused = ParseProxy(
-        Map(R"({"type":"probe","network":"grpc","port":)" + port + entry_tail + "}"), env);
+        Map(R"({"type":"probe","network":"mekya","port":)" + port + entry_tail + "}"), env);
     EXPECT_TRUE(refused);
     if (!refused) co_return;
     constant::Metadata any;
@@ -149,7 +149,7 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
     EXPECT_FALSE(grpc);
     if (!grpc) {
       EXPECT_EQ(grpc.error().Text(),
-                "probe 127.0.0.1:" + port + " network grpc: its transport is not built yet");
+                "probe 127.0.0.1:" + port + " network mekya: its transport is not built yet");
     }
   });
 }

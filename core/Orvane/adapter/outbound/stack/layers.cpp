@@ -1,4 +1,5 @@
 // The layers of this build. A new transport or camouflage layer adds its file and one line here.
+#include "adapter/outbound/stack/h2grpc.h"
 #include "adapter/outbound/stack/stack.h"
 #include "adapter/outbound/stack/websocket_layer.h"
 
@@ -19,6 +20,9 @@ LayerRegistry BuiltLayers() {
   r.Register("tls", TLSLayer);
   r.Register("reality", RealityLayer);
   r.Register("ws", WebsocketLayer);
+  r.Register("h2", H2Layer);
+  r.Register("http", HTTPLayer);
+  r.Register("grpc", GrpcLayer());
   return r;
 }
 
