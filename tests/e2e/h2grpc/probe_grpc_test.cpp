@@ -10,6 +10,7 @@
 #include "adapter/parser.h"
 #include "common/net/net_testing.h"
 #include "tests/e2e/peers.h"
+#include "adapter/adapter_testing.h"
 
 namespace velora::e2e {
 namespace {
@@ -71,7 +72,7 @@ class Probe final : public ProtocolOutbound {
 };
 
 Result<std::shared_ptr<Probe>> NewProbe(ProbeOption opt, EnvironmentPtr env) {
-  if (!env) env = std::make_shared<Environment>();
+  if (!env) env = adapter::outbound::testing::TestEnvironment();
   std::string addr = ServerAddress(opt.server, opt.port);
   stack::StackSettings set;
   set.subject = "probe " + addr;
@@ -94,8 +95,7 @@ TEST(GrpcNetwork, AConfiguredProtocolDialsThroughTheGrpcServer) {
   ASSERT_TRUE(server.Running());
   Registry kinds = BuiltProtocols();
   kinds.Register("probe", Kind<ProbeOption>(NewProbe));
-  adapter::ParseEnv env;
-  env.outbound = std::make_shared<Environment>();
+  adapter::ParseEnv env = adapter::testing::TestParseEnv();
   env.parser = std::make_shared<const adapter::ProxyParser>(std::move(kinds));
   std::string entry = R"({"type":"probe","name":"p","server":"127.0.0.1","port":)" +
                       std::to_string(port) +

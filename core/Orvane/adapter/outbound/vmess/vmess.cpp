@@ -122,13 +122,25 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env) {
   }
   auto& alpn = opt.transport.security.alpn;
   if (net.network == "mekya" && alpn.empty()) alpn = {"h2", "http/1.1"};
-  std::vector<std::string> offer = net.network == "h2" ? std::vector<std::string>{"h2"} : alpn;
+  // HTTP/2 and gRPC run their TLS with exactly "h2", a websocket with exactly "http/1.1" (the
+  // alpn key is not used for them).
+  std::vector<std::string> offer = alpn;
+  if (net.network == "h2" || net.network == "grpc") offer = {"h2"};
+  if (net.network == "ws") offer = {"http/1.1"};
+  // A websocket's TLS names servername, else the Host header of its ws-opts, else the server.
+  std::string server_name = opt.servername;
+  if (server_name.empty() && net.network == "ws") {
+    for (const auto& [name, value] : net.ws_opts.headers) {
+      if (structure::EqualFold(name, "Host") && !value.empty()) server_name = value;
+    }
+  }
+  if (server_name.empty()) server_name = opt.server;
 
   auto st = stack::Stack::Build(opt.transport,
                                 {.subject = "vmess " + addr,
                                  .addr = addr,
                                  .tls = opt.tls,
-                                 .server_name = opt.servername.empty() ? opt.server : opt.servername,
+                                 .server_name = server_name,
                                  .alpn = std::move(offer)},
                                 *env);
   if (!st) return Fail(st.error());
