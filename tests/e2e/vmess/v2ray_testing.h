@@ -47,4 +47,53 @@ struct V2rayServer {
   }
 };
 
+// v2ray with one inbound per stream transport: VMess (AEAD) over ws, ws+TLS, h2+TLS and TCP with
+// the HTTP/1.1 header disguise, and Trojan over ws+TLS (password kV2rayTrojanPassword).
+inline constexpr const char* kV2rayTrojanPassword = "velora-trojan-test";
+
+struct V2rayTransports {
+  TempDir dir;
+  Child child;
+  int ws = 0, wss = 0, h2 = 0, http = 0, trojan_wss = 0;
+  bool Start() {
+    if (!velora::e2e::MakeCerts(dir)) return false;
+    std::vector<int> ports;
+    child = velora::e2e::StartPeer(
+        {Listen::kTcp, Listen::kTcp, Listen::kTcp, Listen::kTcp, Listen::kTcp},
+        [&](const std::vector<int>& p) {
+          const std::string tls = R"("security":"tls","tlsSettings":{"certificates":[{)"
+                                  R"("certificateFile":")" +
+                                  dir / "leaf.chain.pem" + R"(","keyFile":")" + dir / "leaf.key" +
+                                  R"("}]})";
+          auto vmess = [&](int port, const std::string& stream) {
+            return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                   R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kVmessUser +
+                   R"(","alterId":0}]},"streamSettings":{)" + stream + "}}";
+          };
+          const std::string trojan =
+              R"({"listen":"127.0.0.1","port":)" + std::to_string(p[4]) +
+              R"(,"protocol":"trojan","settings":{"clients":[{"password":")" + kV2rayTrojanPassword +
+              R"("}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/tws"},)" + tls +
+              "}}";
+          WriteFile(
+              dir / "v2ray.json",
+              R"({"log":{"loglevel":"warning"},"inbounds":[)" +
+                  vmess(p[0], R"("network":"ws","wsSettings":{"path":"/vws"})") + "," +
+                  vmess(p[1], R"("network":"ws","wsSettings":{"path":"/vwss"},)" + tls) + "," +
+                  vmess(p[2], R"("network":"http","httpSettings":{"path":"/vh2","host":["localhost"]},)" +
+                                  tls) +
+                  "," +
+                  vmess(p[3],
+                        R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":)"
+                        R"({"path":["/vhttp"]}}})") +
+                  "," + trojan + R"(],"outbounds":[{"protocol":"freedom"}]})");
+          return Child({"v2ray", "-config", dir / "v2ray.json"}, dir / "v2ray.log");
+        },
+        &ports);
+    if (ports.size() != 5) return false;
+    ws = ports[0], wss = ports[1], h2 = ports[2], http = ports[3], trojan_wss = ports[4];
+    return true;
+  }
+};
+
 }  // namespace velora::e2e

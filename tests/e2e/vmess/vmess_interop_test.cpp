@@ -69,6 +69,51 @@ TEST(VmessOutboundInterop, SecuritiesHeadersAndTLSAgainstV2ray) {
   }
 }
 
+// The stream transports against v2ray's: VMess over ws, ws+TLS, h2+TLS and the HTTP/1.1 header
+// disguise, and Trojan over ws+TLS (v2ray's Trojan inbound); TCP both ways through each, and UDP
+// where the protocol carries it in the same stream.
+TEST(VmessOutboundInterop, StreamTransportsAgainstV2ray) {
+  if (!velora::e2e::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  velora::e2e::V2rayTransports v;
+  ASSERT_TRUE(v.Start());
+  const std::string tls = R"(,"tls":true,"servername":"localhost")";
+  struct Case {
+    std::string name, map;
+    bool udp;
+  };
+  const std::string trojan =
+      R"({"name":"t","type":"trojan","server":"127.0.0.1","udp":true,"sni":"localhost","port":)" +
+      std::to_string(v.trojan_wss) + R"(,"password":")" + velora::e2e::kV2rayTrojanPassword +
+      R"(","network":"ws","ws-opts":{"path":"/tws"}})";
+  for (const auto& c : std::vector<Case>{
+           {"vmess ws", VmessMap(v.ws, "aes-128-gcm", 0, R"(,"network":"ws","ws-opts":{"path":"/vws"})"),
+            true},
+           {"vmess ws+tls",
+            VmessMap(v.wss, "chacha20-poly1305", 0,
+                     tls + R"(,"network":"ws","ws-opts":{"path":"/vwss"})"),
+            true},
+           {"vmess h2+tls",
+            VmessMap(v.h2, "aes-128-gcm", 0,
+                     tls + R"(,"network":"h2","h2-opts":{"host":["localhost"],"path":"/vh2"})"),
+            false},
+           {"vmess http disguise",
+            VmessMap(v.http, "aes-128-gcm", 0,
+                     R"(,"network":"http","http-opts":{"method":"GET","path":["/vhttp"]})"),
+            false},
+           {"trojan ws+tls", trojan, true},
+       }) {
+    auto p = Parse(c.map, v.dir / "ca.pem");
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Text();
+    WithEcho([&](const Echo& e) -> Task<void> {
+      auto tcp = co_await TcpRoundTrip(*p, e.tcp_port);
+      EXPECT_TRUE(tcp) << c.name << ": " << Err(tcp);
+      if (!c.udp) co_return;
+      auto udp = co_await UdpRoundTrip(*p, e.udp_port);
+      EXPECT_TRUE(udp) << c.name << " udp: " << Err(udp);
+    });
+  }
+}
+
 // Plain VMess UDP: datagrams to the first destination go through and come back from it; one to
 // another destination is refused without ending the association.
 TEST(VmessOutboundInterop, UdpAgainstV2ray) {
