@@ -57,6 +57,11 @@ struct Port {
     }
     l = *r;
   }
+  // The workers stop before the tunnel they serve goes away.
+  ~Port() {
+    (void)l->Close();
+    workers.Stop();
+  }
   int PortNumber() const { return std::stoi(l->Address().substr(l->Address().rfind(':') + 1)); }
 };
 
