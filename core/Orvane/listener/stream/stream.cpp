@@ -69,9 +69,9 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
   return std::shared_ptr<const tls::ServerConfig>(std::move(tc));
 }
 
-Task<void> RunHandler(Handler h, net::ConnPtr conn, constant::TunnelPtr tunnel,
+Task<void> RunHandler(std::shared_ptr<const Handler> h, net::ConnPtr conn, constant::TunnelPtr tunnel,
                       auth::AuthStorePtr store, Additions adds) {
-  co_await h(std::move(conn), std::move(tunnel), std::move(store), adds);
+  co_await (*h)(std::move(conn), std::move(tunnel), std::move(store), adds);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   l->tunnel_ = std::move(tunnel);
   l->additions_ = std::move(additions);
   l->store_ = cfg.auth_store ? cfg.auth_store : env.default_auth_store;
-  l->handler_ = std::move(handler);
+  l->handler_ = std::make_shared<const Handler>(std::move(handler));
   // A TCP socket gets a sibling on every other worker: each worker accepts and serves its own
   // connections. Where a sibling cannot be opened, the listener hands connections over instead.
   bool own_worker = false;

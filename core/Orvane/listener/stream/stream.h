@@ -106,7 +106,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool is_default_ = false;
   auth::AuthStorePtr store_;
   std::shared_ptr<const component::tls::ServerConfig> tls_;
-  Handler handler_;
+  // Shared with every connection's task (the handler's captures are not copied per connection).
+  std::shared_ptr<const Handler> handler_;
   net::Executor ex_;
   std::atomic<bool> closed_{false};
 };
