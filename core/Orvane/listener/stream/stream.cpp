@@ -122,16 +122,19 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
       l->siblings_.emplace_back(net::ListenerPtr(std::move(*sib)), ex);
     }
     if (!own_worker) {
-      for (auto& [sock, ex] : l->siblings_) (void)CloseOn(ex, [&] { return sock->Close(); });
+      for (auto& sib : l->siblings_) {
+        (void)CloseOn(sib.second, [&] { return sib.first->Close(); });
+      }
       l->siblings_.clear();
     }
   }
   runtime::Spawn(
       l->ex_, [self = l, sock = l->listener_, own_worker]() { return self->AcceptLoop(sock, own_worker); },
       "listener accept");
-  for (auto& [sock, ex] : l->siblings_) {
+  for (auto& sib : l->siblings_) {
     runtime::Spawn(
-        ex, [self = l, sock = sock]() { return self->AcceptLoop(sock, true); }, "listener accept");
+        sib.second, [self = l, sock = sib.first]() { return self->AcceptLoop(sock, true); },
+        "listener accept");
   }
   return l;
 }
@@ -151,7 +154,7 @@ int Listener::NativeHandle() const {
 Status Listener::Close() {
   // A listener whose socket failed to open has nothing to close.
   if (closed_.exchange(true) || !listener_) return Ok();
-  for (auto& [sock, ex] : siblings_) (void)CloseOn(ex, [&] { return sock->Close(); });
+  for (auto& sib : siblings_) (void)CloseOn(sib.second, [&] { return sib.first->Close(); });
   return CloseOn(ex_, [&] { return listener_->Close(); });
 }
 
