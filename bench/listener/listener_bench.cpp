@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "listener/listener_testing.h"
 #include "listener/mixed/mixed.h"
@@ -51,6 +56,11 @@ struct Port {
       std::exit(1);
     }
     l = *r;
+  }
+  // The workers stop before the tunnel they serve goes away.
+  ~Port() {
+    (void)l->Close();
+    workers.Stop();
   }
   int PortNumber() const { return std::stoi(l->Address().substr(l->Address().rfind(':') + 1)); }
 };
@@ -160,8 +170,99 @@ int Idle(int n) {
   return ok == n ? 0 : 1;
 }
 
-int Serve() {
-  Port port(4);
+// Closes with a reset: a run of many thousand connections would otherwise fill the loopback's
+// ephemeral ports with TIME_WAIT entries and measure the kernel's port search instead.
+void Abort(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// An echo sink on loopback with `threads` threads, each accepting and serving one connection at a
+// time (one byte echoed, then until the client closes). Returns its port.
+int StartSink(int threads) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(s, 4096);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  for (int i = 0; i < threads; ++i) {
+    std::thread([s] {
+      for (;;) {
+        int c = ::accept(s, nullptr, nullptr);
+        if (c < 0) continue;
+        char b[64];
+        for (;;) {
+          ssize_t n = ::recv(c, b, sizeof b, 0);
+          if (n <= 0) break;
+          if (::send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        Abort(c);
+      }
+    }).detach();
+  }
+  return ntohs(a.sin_port);
+}
+
+// One SOCKS5 connection through the proxy to the sink: greeting, CONNECT, one byte each way,
+// close. The greeting and the request go in two writes, as most clients send them.
+bool OneConnection(int proxy_port, uint16_t sink_port_be) {
+  int fd = Connect(proxy_port);
+  if (fd < 0) return false;
+  bool ok = false;
+  unsigned char hello[] = {5, 1, 0};
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, 0, 0};
+  std::memcpy(req + 8, &sink_port_be, 2);
+  char x = 'x', y = 0;
+  if (::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello && ReadN(fd, 2) &&
+      ::send(fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req && ReadN(fd, 10) &&
+      ::send(fd, &x, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &y, 1, 0) == 1) {
+    ok = y == 'x';
+  }
+  Abort(fd);
+  return ok;
+}
+
+// Connections per second through a SOCKS5 server on proxy_port: `clients` threads, each opening
+// connections one after another for `secs` seconds (or exactly `count` connections in all when
+// count > 0, for system call counts per connection).
+int Rate(int proxy_port, int clients, double secs, long count) {
+  const int sink = StartSink(clients);
+  const uint16_t sink_be = htons(static_cast<uint16_t>(sink));
+  std::atomic<long> done{0}, failed{0}, issued{0};
+  std::atomic<bool> stop{false};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (count > 0 && issued.fetch_add(1) >= count) break;
+        if (OneConnection(proxy_port, sink_be)) {
+          done.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          failed.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  if (count <= 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    stop = true;
+  }
+  for (auto& t : ts) t.join();
+  double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.0f connections/s (%ld done, %ld failed, %.2f s, %d clients)\n", done / el,
+              done.load(), failed.load(), el, clients);
+  return failed.load() == 0 ? 0 : 1;
+}
+
+int Serve(size_t workers) {
+  Port port(workers);
   std::printf("%d\n", port.PortNumber());
   std::fflush(stdout);
   char c;
@@ -174,8 +275,16 @@ int Serve() {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve") return Serve();
+  if (mode == "serve") {
+    size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+    return Serve(n > 0 ? n : std::max(1u, std::thread::hardware_concurrency()));
+  }
+  if (mode == "rate" && argc > 2) {
+    return Rate(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 16,
+                argc > 4 ? std::atof(argv[4]) : 5, argc > 5 ? std::atol(argv[5]) : 0);
+  }
   if (mode == "idle") return Idle(argc > 2 ? std::atoi(argv[2]) : 10000);
-  std::cerr << "usage: bench_listener serve | idle [connections]\n";
+  std::cerr << "usage: bench_listener serve [workers] | idle [connections]"
+               " | rate <socks port> [clients] [seconds] [count]\n";
   return 2;
 }

@@ -270,14 +270,19 @@ void BM_EngineRelayTLS(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTLSTotal));
 }
 
-// Full handshakes (no resumption) of our client against our server, one connection at a time.
+// Handshakes of our client against our server, one connection at a time: full ones (arg 1 = 0),
+// or resuming the session of the connection before (arg 1 = 1: the client has a server name to
+// keep sessions under, and reads a byte the server sends behind its handshake, as a relayed
+// connection reads the answer, which brings the session tickets in).
 void BM_TLSHandshake(benchmark::State& state) {
+  const bool resume = state.range(1) != 0;
   auto pair = component::ca::NewRandomTLSKeyPair(state.range(0) ? "p256" : "rsa");
   auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
   auto scfg = std::make_shared<component::tls::ServerConfig>();
   scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
   auto ccfg = std::make_shared<component::ca::ClientConfig>();
   ccfg->insecure_skip_verify = true;
+  if (resume) ccfg->server_name = "bench.test";
   asio::io_context ioc;
   auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")));
   auto addr = (*l)->AddrPort();
@@ -288,6 +293,8 @@ void BM_TLSHandshake(benchmark::State& state) {
       asio::co_spawn(ioc, [c = *in, scfg]() -> asio::awaitable<void> {
         auto t = component::tls::Conn::Server(c, scfg);
         (void)co_await t->Handshake();
+        const uint8_t x = 'x';
+        (void)co_await t->Write(std::span(&x, 1));
         std::vector<uint8_t> b(16);
         (void)co_await t->Read(b);
         (void)t->Close();
@@ -297,12 +304,17 @@ void BM_TLSHandshake(benchmark::State& state) {
   auto guard = asio::make_work_guard(ioc);
   std::thread srv([&] { ioc.run(); });
   asio::io_context cctx;
+  bool resumed_before = false;
   for (auto _ : state) {
     bool ok = false;
     asio::co_spawn(cctx, [&]() -> asio::awaitable<void> {
       auto c = co_await net::DialTCP(context::Background(), addr);
       auto t = component::tls::Conn::Client(*c, ccfg);
       ok = static_cast<bool>(co_await t->Handshake());
+      uint8_t b[16];
+      ok = ok && (co_await t->Read(b)).has_value();
+      if (resume && resumed_before) ok = ok && t->State().did_resume;
+      resumed_before = true;
       (void)t->Close();
     }, asio::detached);
     cctx.restart();
@@ -339,7 +351,7 @@ BENCHMARK(BM_EngineRelayWrapped)
     ->UseRealTime()
     ->MinTime(2);
 BENCHMARK(BM_EngineRelayTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_TLSHandshake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_TLSHandshake)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
@@ -358,6 +362,68 @@ TEST(TCP, AcceptPlacesTheConnectionOnTheTargetWorker) {
   auto f = served_on_target.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+// A listening socket and its siblings on other workers share the incoming connections; the group
+// still refuses a second listener on its port, and once all are closed the port is free again.
+// Accepted connections carry the addresses of both ends and TCP_NODELAY without asking the socket.
+TEST(TCP, SiblingListenersShareThePortAndOnlyTheirOwnGroup) {
+  runtime::WorkerPool workers(2);
+  auto ex0 = workers.At(0).GetExecutor(), ex1 = workers.At(1).GetExecutor();
+  auto made = TCPListener::Listen(ex0, kLoopback4);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<TCPListener> l = std::move(*made);
+  auto second = TCPListener::Listen(ex0, l->AddrPort());
+  ASSERT_FALSE(second.has_value()) << "a second listener on a port in use";
+  EXPECT_NE(second.error().Text().find("bind"), std::string::npos) << second.error().Text();
+  auto sib_made = l->Sibling(ex1);
+  ASSERT_TRUE(sib_made.has_value()) << sib_made.error().Text();
+  std::shared_ptr<TCPListener> sib = std::move(*sib_made);
+  EXPECT_EQ(sib->AddrPort(), l->AddrPort());
+
+  constexpr int kConns = 64;
+  std::atomic<int> accepted[2] = {0, 0};
+  std::atomic<int> good{0}, total{0};
+  std::promise<void> all;
+  auto serve = [&](std::shared_ptr<TCPListener> on, int index) -> Task<void> {
+    for (;;) {
+      auto c = co_await on->Accept();
+      if (!c) co_return;
+      int nd = 0;
+      socklen_t len = sizeof nd;
+      auto* t = dynamic_cast<TCPConn*>(c->get());
+      ::getsockopt(t->Socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &nd, &len);
+      boost::system::error_code ec;
+      auto peer = t->Socket().remote_endpoint(ec);
+      if (nd != 0 && (*c)->LocalAddr()->String() == l->Addr()->String() &&
+          (*c)->RemoteAddr()->String() == netip::TCPAddrFrom(netip::AddrPort::FromTcp(peer))->String()) {
+        good++;
+      }
+      accepted[index]++;
+      if (total.fetch_add(1) + 1 == kConns) all.set_value();
+    }
+  };
+  runtime::Spawn(ex0, serve(l, 0));
+  runtime::Spawn(ex1, serve(sib, 1));
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto ep = l->AddrPort().ToTcp();
+    ASSERT_EQ(::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())), 0);
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(good.load(), kConns);
+  EXPECT_GT(accepted[0].load(), 0) << "the kernel spreads connections over the group";
+  EXPECT_GT(accepted[1].load(), 0) << "the kernel spreads connections over the group";
+  for (int fd : fds) ::close(fd);
+  for (auto [on, ex] : {std::pair{sib, ex1}, std::pair{l, ex0}}) {
+    std::promise<bool> closed;
+    asio::post(ex, [&, on = on] { closed.set_value(on->Close().has_value()); });
+    EXPECT_TRUE(closed.get_future().get());
+  }
+  auto again = TCPListener::Listen(ex0, l->AddrPort());
+  EXPECT_TRUE(again.has_value()) << "the port is free once the group is closed";
 }
 
 // Listeners are closed from another thread (the control thread, on reload) while an Accept waits

@@ -4,6 +4,10 @@ namespace orvane::net {
 
 void OpDeadline::Arm() {
   uint64_t g = ++gen_;
+  if (!timer_) {
+    timer_ = clock_->NewTimer(ex_);
+    alive_ = std::make_shared<OpDeadline*>(this);
+  }
   std::weak_ptr<OpDeadline*> weak = alive_;
   timer_->AsyncWait(at_, [weak, g](boost::system::error_code ec) {
     auto alive = weak.lock();
@@ -20,12 +24,12 @@ void OpDeadline::Set(TimePoint t) {
   if (!active_) return;
   if (t == TimePoint{}) {
     ++gen_;
-    timer_->Cancel();
+    CancelTimer();
     return;
   }
   if (clock_->Now() >= t) {
     ++gen_;
-    timer_->Cancel();
+    CancelTimer();
     reason_ = Reason::kDeadline;
     signal_.emit(asio::cancellation_type::terminal);
     return;
@@ -53,7 +57,7 @@ OpDeadline::Reason OpDeadline::End() {
   outer_ = {};
   if (at_ != TimePoint{}) {
     ++gen_;
-    timer_->Cancel();
+    CancelTimer();
   }
   return reason_;
 }

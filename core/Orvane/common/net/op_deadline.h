@@ -20,11 +20,13 @@ class OpDeadline {
  public:
   enum class Reason { kNone, kDeadline, kCanceled };
 
+  // The timer is made when a deadline is first armed: most connections never set one, and an
+  // idle connection holds two of these.
   explicit OpDeadline(const Executor& ex, clock::ClockPtr clock = clock::System())
-      : clock_(std::move(clock)),
-        timer_(clock_->NewTimer(ex)),
-        alive_(std::make_shared<OpDeadline*>(this)) {}
-  ~OpDeadline() { *alive_ = nullptr; }
+      : clock_(std::move(clock)), ex_(ex) {}
+  ~OpDeadline() {
+    if (alive_) *alive_ = nullptr;
+  }
   OpDeadline(const OpDeadline&) = delete;
   OpDeadline& operator=(const OpDeadline&) = delete;
 
@@ -43,8 +45,12 @@ class OpDeadline {
 
  private:
   void Arm();
+  void CancelTimer() {
+    if (timer_) timer_->Cancel();
+  }
 
   clock::ClockPtr clock_;
+  Executor ex_;
   clock::TimerPtr timer_;
   asio::cancellation_signal signal_;
   asio::cancellation_slot outer_;

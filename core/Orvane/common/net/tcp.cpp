@@ -17,6 +17,7 @@ namespace orvane::net {
 namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kOne = 1;
 
 NetAddrPtr Endpoint(const tcp::endpoint& ep) {
   return netip::TCPAddrFrom(netip::AddrPort::FromTcp(ep));
@@ -24,17 +25,34 @@ NetAddrPtr Endpoint(const tcp::endpoint& ep) {
 }  // namespace
 
 std::shared_ptr<TCPConn> TCPConn::New(tcp::socket s, clock::ClockPtr clock) {
-  return std::shared_ptr<TCPConn>(new TCPConn(std::move(s), std::move(clock)));
+  return New(std::move(s), std::move(clock), Known{});
 }
 
-TCPConn::TCPConn(tcp::socket s, clock::ClockPtr clock)
-    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_, clock), wr_(ex_, clock) {
+std::shared_ptr<TCPConn> TCPConn::New(tcp::socket s, clock::ClockPtr clock, Known known) {
+  return std::shared_ptr<TCPConn>(new TCPConn(std::move(s), std::move(clock), std::move(known)));
+}
+
+TCPConn::TCPConn(tcp::socket s, clock::ClockPtr clock, Known known)
+    : ex_(s.get_executor()),
+      sock_(std::move(s)),
+      rd_(ex_, clock),
+      wr_(ex_, clock),
+      laddr_(std::move(known.laddr)),
+      raddr_(std::move(known.raddr)) {
   boost::system::error_code ec;
-  auto l = sock_.local_endpoint(ec);
-  if (!ec) laddr_ = Endpoint(l);
-  auto r = sock_.remote_endpoint(ec);
-  if (!ec) raddr_ = Endpoint(r);
-  sock_.set_option(tcp::no_delay(true), ec);
+  if (!laddr_) {
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) laddr_ = Endpoint(l);
+  }
+  if (!raddr_) {
+    auto r = sock_.remote_endpoint(ec);
+    if (!ec) raddr_ = Endpoint(r);
+  }
+  if (!known.no_delay) sock_.set_option(tcp::no_delay(true), ec);
+  // Non-blocking once, in the mode where the socket's own calls return would_block instead of
+  // waiting: the reactor then never switches it again, Read and Write try the socket before they
+  // wait, and the relay's splice (which needs it) finds it set.
+  if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
 }
 
 Error TCPConn::OpFailure(std::string_view op, const boost::system::error_code& ec,
@@ -61,6 +79,22 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   if (rd_.Expired()) {
     co_return Fail(OpError("read", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
   }
+  // One non-blocking attempt first: bytes already there are returned without a round through
+  // the reactor (the socket is non-blocking, see the constructor).
+  if (!b.empty() && sock_.non_blocking()) {
+    boost::system::error_code ec;
+    size_t n = sock_.read_some(asio::buffer(b.data(), b.size()), ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) {
+      read_err_ = ErrEOF();
+      co_return Fail(read_err_);
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again &&
+        ec != asio::error::interrupted) {
+      read_err_ = OpFailure("read", ec, OpDeadline::Reason::kNone);
+      co_return Fail(read_err_);
+    }
+  }
   auto outer = (co_await asio::this_coro::cancellation_state).slot();
   auto [ec, n] = co_await sock_.async_read_some(
       asio::buffer(b.data(), b.size()), asio::bind_cancellation_slot(rd_.Begin(outer), kTuple));
@@ -82,10 +116,27 @@ Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
   if (wr_.Expired()) {
     co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrDeadlineExceeded()));
   }
+  // As much as the socket takes at once without waiting; the reactor only for the rest.
+  size_t done = 0;
+  if (sock_.non_blocking()) {
+    while (done < b.size()) {
+      boost::system::error_code ec;
+      size_t n = sock_.write_some(asio::buffer(b.data() + done, b.size() - done), ec);
+      if (ec == asio::error::interrupted) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        write_err_ = OpFailure("write", ec, OpDeadline::Reason::kNone);
+        co_return Fail(write_err_);
+      }
+      done += n;
+    }
+    if (done == b.size()) co_return done;
+  }
   auto outer = (co_await asio::this_coro::cancellation_state).slot();
   auto [ec, n] = co_await asio::async_write(
-      sock_, asio::buffer(b.data(), b.size()),
+      sock_, asio::buffer(b.data() + done, b.size() - done),
       asio::bind_cancellation_slot(wr_.Begin(outer), kTuple));
+  n += done;
   auto why = wr_.End();
   if (!ec) co_return n;
   Error e = OpFailure("write", ec, why);
@@ -112,10 +163,34 @@ Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort
   NetAddrPtr raddr = netip::TCPAddrFrom(addr);
   auto dial = [](Executor ex, tcp::endpoint ep, NetAddrPtr raddr,
                  clock::ClockPtr clock) -> Task<Result<ConnPtr>> {
+    // connect(2) here rather than the reactor's connect, which polls the socket once more before
+    // it reads the result.
     tcp::socket s(ex);
-    auto [ec] = co_await s.async_connect(ep, kTuple);
+    boost::system::error_code ec;
+    if (s.open(ep.protocol(), ec); !ec) s.non_blocking(true, ec);
+    if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("socket", ec)));
+    int rc;
+    do {
+      rc = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+      ec.assign(errno, boost::system::system_category());
+      co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
+    }
+    if (rc != 0) {
+      auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (wec) {
+        ec = wec;
+      } else if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else if (err != 0) {
+        ec.assign(err, boost::system::system_category());
+      }
+    }
     if (ec) co_return Fail(OpError("dial", "tcp", nullptr, raddr, SysError("connect", ec)));
-    co_return ConnPtr(TCPConn::New(std::move(s), std::move(clock)));
+    co_return ConnPtr(TCPConn::New(std::move(s), std::move(clock), {nullptr, raddr, false}));
   };
   auto r = co_await context::Run<ConnPtr>(ctx, dial(ex, addr.ToTcp(), raddr, ctx.Clock()));
   if (!r && (Is(r.error(), context::Canceled()) || Is(r.error(), context::DeadlineExceeded()))) {
@@ -126,14 +201,15 @@ Task<Result<ConnPtr>> DialTCP(const context::Context& ctx, const netip::AddrPort
   co_return r;
 }
 
-Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
-                                                         const netip::AddrPort& addr,
-                                                         clock::ClockPtr clock,
-                                                         ListenOptions options) {
+namespace {
+
+// A listening socket bound to ep, in the reuse-port group of ep (so that siblings on other
+// workers can join it). multipath and no_delay report what the socket became.
+Result<tcp::acceptor> OpenListening(const Executor& ex, const tcp::endpoint& ep,
+                                    const ListenOptions& options, const NetAddrPtr& want,
+                                    bool* multipath, bool* no_delay) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
-  auto ep = addr.ToTcp();
-  NetAddrPtr want = netip::TCPAddrFrom(addr);
   bool opened = false;
   if (options.mptcp) {
     // A kernel without multipath support refuses the protocol: plain TCP then.
@@ -146,13 +222,16 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
       opened = true;
     }
   }
-  const bool multipath = opened;
+  *multipath = opened;
   if (!opened) {
     if (a.open(ep.protocol(), ec); ec) {
       return Fail(OpError("listen", "tcp", nullptr, want, SysError("socket", ec)));
     }
   }
   a.set_option(tcp::acceptor::reuse_address(true), ec);
+  (void)::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &kOne, sizeof kOne);
+  // Accepted sockets inherit it, so that no accept has to set it again.
+  *no_delay = ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_NODELAY, &kOne, sizeof kOne) == 0;
   if (a.bind(ep, ec); ec) return Fail(OpError("listen", "tcp", nullptr, want, SysError("bind", ec)));
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Fail(OpError("listen", "tcp", nullptr, want, SysError("listen", ec)));
@@ -164,8 +243,48 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
       return Fail(OpError("listen", "tcp", nullptr, want, SysError("setsockopt", ec)));
     }
   }
-  auto l = std::unique_ptr<TCPListener>(new TCPListener(std::move(a), std::move(clock), options));
+  return a;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const Executor& ex,
+                                                         const netip::AddrPort& addr,
+                                                         clock::ClockPtr clock,
+                                                         ListenOptions options) {
+  auto ep = addr.ToTcp();
+  NetAddrPtr want = netip::TCPAddrFrom(addr);
+  // The address must be free as for any listener: a socket in a reuse-port group would share it
+  // with another group of the same user (a second listener on a port in use here, say). A plain
+  // bind tells, and picks the port when port 0 is asked for.
+  {
+    tcp::acceptor probe(ex);
+    boost::system::error_code ec;
+    probe.open(ep.protocol(), ec);
+    if (ec) return Fail(OpError("listen", "tcp", nullptr, want, SysError("socket", ec)));
+    probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (probe.bind(ep, ec); ec) {
+      return Fail(OpError("listen", "tcp", nullptr, want, SysError("bind", ec)));
+    }
+    auto bound = probe.local_endpoint(ec);
+    if (!ec) ep.port(bound.port());
+  }
+  bool multipath = false, no_delay = false;
+  auto a = OpenListening(ex, ep, options, want, &multipath, &no_delay);
+  if (!a) return Fail(a.error());
+  auto l = std::unique_ptr<TCPListener>(new TCPListener(std::move(*a), std::move(clock), options));
   l->multipath_ = multipath;
+  l->inherit_no_delay_ = no_delay && !multipath;
+  return l;
+}
+
+Result<std::unique_ptr<TCPListener>> TCPListener::Sibling(const Executor& ex) const {
+  bool multipath = false, no_delay = false;
+  auto a = OpenListening(ex, AddrPort().ToTcp(), options_, addr_, &multipath, &no_delay);
+  if (!a) return Fail(a.error());
+  auto l = std::unique_ptr<TCPListener>(new TCPListener(std::move(*a), clock_, options_));
+  l->multipath_ = multipath;
+  l->inherit_no_delay_ = no_delay && !multipath;
   return l;
 }
 
@@ -174,13 +293,16 @@ TCPListener::TCPListener(tcp::acceptor a, clock::ClockPtr clock, ListenOptions o
       clock_(std::move(clock)),
       options_(options) {
   boost::system::error_code ec;
-  addr_ = Endpoint(acceptor_->local_endpoint(ec));
+  auto local = acceptor_->local_endpoint(ec);
+  addr_ = Endpoint(local);
+  if (!ec && !local.address().is_unspecified()) accepted_laddr_ = addr_;
   native_handle_ = acceptor_->native_handle();
 }
 
 Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {
   if (closed_.load()) co_return Fail(OpError("accept", "tcp", nullptr, addr_, ErrClosed()));
-  auto [ec, s] = co_await acceptor_->async_accept(target, kTuple);
+  tcp::endpoint peer;
+  auto [ec, s] = co_await acceptor_->async_accept(target, peer, kTuple);
   if (ec) {
     Error inner = closed_.load() ? ErrClosed()
                   : ec == asio::error::operation_aborted ? ErrCanceled()
@@ -200,7 +322,7 @@ Task<Result<ConnPtr>> TCPListener::Accept(const Executor& target) {
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v);
     }
   }
-  co_return ConnPtr(TCPConn::New(std::move(s), clock_));
+  co_return ConnPtr(TCPConn::New(std::move(s), clock_, {accepted_laddr_, Endpoint(peer), inherit_no_delay_}));
 }
 
 Status TCPListener::Close() {

@@ -20,6 +20,14 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   // are points on clock.
   static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s,
                                       clock::ClockPtr clock = clock::System());
+  // The same with what the caller already knows about the socket, so that it is not asked again:
+  // either address (null: asked) and whether TCP_NODELAY is already on (an accepted socket
+  // inherits it from its listener).
+  struct Known {
+    NetAddrPtr laddr, raddr;
+    bool no_delay = false;
+  };
+  static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s, clock::ClockPtr clock, Known known);
 
   asio::ip::tcp::socket& Socket() { return sock_; }
 
@@ -34,7 +42,7 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   Status SetWriteDeadline(TimePoint t) override;
 
  private:
-  TCPConn(asio::ip::tcp::socket s, clock::ClockPtr clock);
+  TCPConn(asio::ip::tcp::socket s, clock::ClockPtr clock, Known known);
   Error OpFailure(std::string_view op, const boost::system::error_code& ec,
                   OpDeadline::Reason why) const;
 
@@ -76,6 +84,10 @@ class TCPListener final : public Listener {
                                                      const netip::AddrPort& addr,
                                                      clock::ClockPtr clock = clock::System(),
                                                      ListenOptions options = {});
+  // Another listening socket on the same address, on ex, that shares this one's incoming
+  // connections (the kernel spreads them over the group): one per worker, so that each worker
+  // accepts its own connections without a hand-over between threads.
+  Result<std::unique_ptr<TCPListener>> Sibling(const Executor& ex) const;
   // Whether the listening socket is a multipath one.
   bool Multipath() const { return multipath_; }
 
@@ -93,6 +105,10 @@ class TCPListener final : public Listener {
 
  private:
   TCPListener(asio::ip::tcp::acceptor a, clock::ClockPtr clock, ListenOptions options);
+  // The local address of every accepted connection when the listener is bound to one address
+  // (null for a wildcard listener: asked per connection).
+  NetAddrPtr accepted_laddr_;
+  bool inherit_no_delay_ = false;
   // Shared with the close posted to the executor, which may run after the listener is gone.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   clock::ClockPtr clock_;

@@ -3,7 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/bufpool/bufpool.h"
 #include "common/netip/netip.h"
@@ -91,6 +94,39 @@ int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
   return Conn::SelectProtocol(ssl, out, outlen, in, inlen);
 }
 
+// Sessions a client context keeps for resumption: the latest one per configuration object and
+// server name. A session is only offered again under the very configuration that verified it (a
+// copy of a configuration shares the context but may verify differently).
+struct SessionStore {
+  struct Entry {
+    std::weak_ptr<const ClientConfig> owner;
+    SSL_SESSION* session = nullptr;
+  };
+  static constexpr size_t kMax = 256;
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+  ~SessionStore() {
+    for (auto& [k, e] : entries) SSL_SESSION_free(e.session);
+  }
+};
+
+int SessionStoreIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<SessionStore*>(ptr);
+      });
+  return index;
+}
+
+SessionStore* SessionsOf(SSL_CTX* ctx) {
+  return static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, SessionStoreIndex()));
+}
+
+int NewSession(SSL* ssl, SSL_SESSION* session) {
+  return Conn::KeepSession(ssl, session) ? 1 : 0;
+}
+
 std::shared_ptr<SSL_CTX> MakeContext(bool client, int minv, int maxv) {
   SSL_CTX* ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
   if (!ctx) return nullptr;
@@ -100,6 +136,11 @@ std::shared_ptr<SSL_CTX> MakeContext(bool client, int minv, int maxv) {
   if (maxv) SSL_CTX_set_max_proto_version(ctx, maxv);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyCallback, nullptr);
   if (!client) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
+  if (client) {
+    SSL_CTX_set_ex_data(ctx, SessionStoreIndex(), new SessionStore());
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, NewSession);
+  }
   return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
 }
 
@@ -114,6 +155,40 @@ std::shared_ptr<SSL_CTX> CachedContext(ca::ContextCache& cache, bool client, int
 }
 
 }  // namespace
+
+std::string Conn::SessionKey() const {
+  // Hooked hellos (browser imitation, REALITY) make their own handshake: no resumption there.
+  if (!client_ || !ccfg_ || ccfg_->hello || ccfg_->server_name.empty()) return {};
+  char owner[2 * sizeof(void*) + 3];
+  std::snprintf(owner, sizeof owner, "%p", static_cast<const void*>(ccfg_.get()));
+  return std::string(owner) + '/' + ccfg_->server_name;
+}
+
+bool Conn::KeepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+  auto* store = SessionsOf(SSL_get_SSL_CTX(ssl));
+  if (!self || !store) return false;
+  const std::string key = self->SessionKey();
+  if (key.empty()) return false;
+  // A copy: the library marks the connection's own session unusable when the connection ends
+  // without a close_notify, which is how most relayed connections end.
+  SSL_SESSION* kept = SSL_SESSION_dup(session);
+  if (!kept) return false;
+  std::lock_guard lk(store->mu);
+  auto it = store->entries.find(key);
+  if (it == store->entries.end()) {
+    if (store->entries.size() >= SessionStore::kMax) {
+      SSL_SESSION_free(store->entries.begin()->second.session);
+      store->entries.erase(store->entries.begin());
+    }
+    it = store->entries.emplace(key, SessionStore::Entry{}).first;
+  } else {
+    SSL_SESSION_free(it->second.session);
+  }
+  it->second.owner = self->ccfg_;
+  it->second.session = kept;
+  return false;
+}
 
 int Conn::SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                          const unsigned char* in, unsigned inlen) {
@@ -196,6 +271,23 @@ Status Conn::Setup() {
     }
     if (cfg.hello) {
       if (auto s = cfg.hello->Apply(ssl_); !s) return s;
+    }
+    // The last session of this configuration with this server, if any: resumed when the server
+    // still accepts it, a full handshake otherwise.
+    if (auto key = SessionKey(); !key.empty()) {
+      if (auto* store = SessionsOf(ctx_.get())) {
+        std::lock_guard lk(store->mu);
+        auto it = store->entries.find(key);
+        if (it != store->entries.end()) {
+          auto owner = it->second.owner.lock();
+          if (owner.get() == ccfg_.get() && SSL_SESSION_is_resumable(it->second.session)) {
+            SSL_set_session(ssl_, it->second.session);
+          } else {
+            SSL_SESSION_free(it->second.session);
+            store->entries.erase(it);
+          }
+        }
+      }
     }
   } else {
     const auto& cfg = *scfg_;

@@ -93,10 +93,15 @@ class Conn final : public net::ForwardingConn,
 
   // Library callbacks (the connection is the SSL's app data).
   static int Verify(SSL* ssl, X509_STORE_CTX* sctx);
+  // Keeps a copy of a new session of a client connection for later connections of its
+  // configuration. Returns false: the library keeps (and frees) the session itself.
+  static bool KeepSession(SSL* ssl, SSL_SESSION* session);
   static int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                             const unsigned char* in, unsigned inlen);
 
  private:
+  // The key of this client connection's sessions in its context (empty: not resumed, not kept).
+  std::string SessionKey() const;
   Conn(net::ConnPtr next, bool client);
   Status Setup();
   net::Task<Status> Flush();

@@ -43,14 +43,24 @@ struct Pair {
   std::shared_ptr<Conn> client, server;
 };
 
-Pair Connect(const asio::any_io_executor& ex) {
+std::shared_ptr<ServerConfig> TestServerConfig() {
   static const auto generated = ca::NewRandomTLSKeyPair("p256");
   auto kp = ca::ParseKeyPair(generated->cert_pem, generated->key_pem);
   auto scfg = std::make_shared<ServerConfig>();
   scfg->certificate = [kp] { return Result<ca::KeyPair>(*kp); };
+  return scfg;
+}
+
+std::shared_ptr<ClientConfig> TestClientConfig() {
   auto ccfg = std::make_shared<ClientConfig>();
   ccfg->server_name = "stream.test";
   ccfg->insecure_skip_verify = true;
+  return ccfg;
+}
+
+Pair Connect(const asio::any_io_executor& ex,
+             std::shared_ptr<const ServerConfig> scfg = TestServerConfig(),
+             std::shared_ptr<const ClientConfig> ccfg = TestClientConfig()) {
   auto [a, b] = net::Pipe(ex, 4 << 20);
   Pair p;
   p.tamper = std::make_shared<Tamper>(a);
@@ -70,6 +80,33 @@ Task<bool> Handshake(Pair& p) {
   auto s = co_await p.client->Handshake();
   while (!server_ok) co_await asio::post(ex, asio::use_awaitable);
   co_return bool(s);
+}
+
+// A client resumes the session its configuration got from the server before; a copy of the
+// configuration (same library context, possibly other checks) does not get it.
+TEST(TlsStream, ClientResumesUnderTheSameConfigurationOnly) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto scfg = TestServerConfig();
+    auto ccfg = TestClientConfig();
+    auto copy = std::make_shared<ClientConfig>(*ccfg);
+    struct Case {
+      std::shared_ptr<const ClientConfig> cfg;
+      bool resumed;
+    };
+    for (const Case& c : {Case{ccfg, false}, Case{ccfg, true}, Case{copy, false}, Case{ccfg, true},
+                          Case{copy, true}}) {
+      auto p = Connect(ex, scfg, c.cfg);
+      CO_ASSERT(co_await Handshake(p));
+      EXPECT_EQ(p.client->State().did_resume, c.resumed);
+      EXPECT_FALSE(p.client->State().peer_certificates.empty()) << "resumed or not";
+      // A byte from the server: the client reads the session tickets sent behind the handshake.
+      const uint8_t x = 'x';
+      CO_ASSERT(co_await p.server->Write(std::span(&x, 1)));
+      auto got = co_await ReadFull(*p.client, 1, 16);
+      CO_ASSERT(got && (*got)[0] == 'x');
+    }
+  });
 }
 
 // The records of one Write leave together, in lower writes of at most 64 KiB; the reader takes

@@ -62,9 +62,22 @@ Task<void> HandleSocks4(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
-Task<void> HandleSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, constant::TunnelPtr tunnel,
-                        auth::AuthStorePtr store, const Additions& additions,
-                        AssociationsPtr assoc) {
+namespace {
+
+// An association's TCP connection: read (and dropped) until the client closes it.
+Task<void> HoldUntilClosed(net::Conn& conn) {
+  std::array<uint8_t, 512> sink;
+  while (co_await conn.Read(sink)) {
+  }
+}
+
+using Accepted = std::optional<std::pair<net::ConnPtr, constant::MetadataPtr>>;
+
+// The SOCKS5 exchange up to the tunnel: the connection and its record, or nothing when the
+// connection ended here (a failed handshake, or an association that ran until the client closed).
+// Its own frame, so that a relayed connection does not keep the handshake's state while it lasts.
+Task<Accepted> AcceptSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, auth::AuthStorePtr store,
+                            const Additions& additions, AssociationsPtr assoc) {
   // Datagrams of an association go to the UDP listener on the same address; the association is
   // in place before the client reads the reply (it may send at once), and this connection keeps
   // it alive until the client closes it.
@@ -84,21 +97,28 @@ Task<void> HandleSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, constant:
   auto req = co_await socks5::ServerHandshake(*conn, store->Authenticator(), nullptr, associate);
   if (!req) {
     (void)conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
   if (req->command == socks5::kCmdUDPAssociate) {
-    std::array<uint8_t, 512> sink;
-    while (co_await conn->Read(sink)) {
-    }
+    co_await HoldUntilClosed(*conn);
     (void)conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
   Additions adds = additions;
   adds.push_back(inbound::WithInUser(req->user));
   auto m = inbound::NewSocket(req->target, *conn, constant::Type::kSocks5, adds);
-  auto c = Unbuffered(conn);
-  conn.reset();
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
+  co_return Accepted{std::in_place, Unbuffered(conn), std::move(m)};
+}
+
+}  // namespace
+
+Task<void> HandleSocks5(std::shared_ptr<net::wrap::BufferedConn> conn, constant::TunnelPtr tunnel,
+                        auth::AuthStorePtr store, const Additions& additions,
+                        AssociationsPtr assoc) {
+  auto accepted =
+      co_await AcceptSocks5(std::move(conn), std::move(store), additions, std::move(assoc));
+  if (!accepted) co_return;
+  co_await tunnel->HandleTCPConn(std::move(accepted->first), std::move(accepted->second));
 }
 
 Result<stream::ListenerPtr> New(const Env& env, const inbound::ListenConfig& lc,

@@ -71,9 +71,9 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
   return std::shared_ptr<const tls::ServerConfig>(std::move(tc));
 }
 
-Task<void> RunHandler(Handler h, net::ConnPtr conn, constant::TunnelPtr tunnel,
+Task<void> RunHandler(std::shared_ptr<const Handler> h, net::ConnPtr conn, constant::TunnelPtr tunnel,
                       auth::AuthStorePtr store, Additions adds) {
-  co_await h(std::move(conn), std::move(tunnel), std::move(store), adds);
+  co_await (*h)(std::move(conn), std::move(tunnel), std::move(store), adds);
 }
 
 }  // namespace
@@ -106,9 +106,38 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   l->tunnel_ = std::move(tunnel);
   l->additions_ = std::move(additions);
   l->store_ = cfg.auth_store ? cfg.auth_store : env.default_auth_store;
-  l->handler_ = std::move(handler);
+  l->handler_ = std::make_shared<const Handler>(std::move(handler));
+  // A TCP socket gets a sibling on every other worker: each worker accepts and serves its own
+  // connections. Where a sibling cannot be opened, the listener hands connections over instead.
+  bool own_worker = false;
+  if (auto* t = dynamic_cast<net::TCPListener*>(l->listener_.get());
+      t && env.workers->Size() > 1) {
+    own_worker = true;
+    for (size_t i = 0; i < env.workers->Size(); i++) {
+      auto ex = env.workers->At(i).GetExecutor();
+      if (ex == l->ex_) continue;
+      auto sib = t->Sibling(ex);
+      if (!sib) {
+        own_worker = false;
+        break;
+      }
+      l->siblings_.emplace_back(net::ListenerPtr(std::move(*sib)), ex);
+    }
+    if (!own_worker) {
+      for (auto& sib : l->siblings_) {
+        (void)CloseOn(sib.second, [&] { return sib.first->Close(); });
+      }
+      l->siblings_.clear();
+    }
+  }
   runtime::Spawn(
-      l->ex_, [self = l]() { return self->AcceptLoop(); }, "listener accept");
+      l->ex_, [self = l, sock = l->listener_, own_worker]() { return self->AcceptLoop(sock, own_worker); },
+      "listener accept");
+  for (auto& sib : l->siblings_) {
+    runtime::Spawn(
+        sib.second, [self = l, sock = sib.first]() { return self->AcceptLoop(sock, true); },
+        "listener accept");
+  }
   return l;
 }
 
@@ -127,17 +156,18 @@ int Listener::NativeHandle() const {
 Status Listener::Close() {
   // A listener whose socket failed to open has nothing to close.
   if (closed_.exchange(true) || !listener_) return Ok();
+  for (auto& sib : siblings_) (void)CloseOn(sib.second, [&] { return sib.first->Close(); });
   return CloseOn(ex_, [&] { return listener_->Close(); });
 }
 
-Task<void> Listener::AcceptLoop() {
+Task<void> Listener::AcceptLoop(net::ListenerPtr sock, bool own_worker) {
   // Holds only a weak reference between accepts, so that dropping the listener closes it.
   std::weak_ptr<Listener> weak = weak_from_this();
-  auto sock = listener_;
+  const net::Executor here = co_await net::asio::this_coro::executor;
   for (;;) {
     auto self = weak.lock();
     if (!self || self->closed_.load()) co_return;
-    auto target = self->env_.workers->Next();
+    auto target = own_worker ? here : self->env_.workers->Next();
     self.reset();
     auto c = co_await sock->Accept(target);
     self = weak.lock();

@@ -92,17 +92,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   Listener() = default;
-  Task<void> AcceptLoop();
+  // Accepts on sock; with own_worker the connections stay on sock's worker, else they are
+  // handed to the workers in turn.
+  Task<void> AcceptLoop(net::ListenerPtr sock, bool own_worker);
 
   Env env_;
   net::ListenerPtr listener_;
+  // The other sockets of listener_'s reuse-port group, with their workers (one per worker).
+  std::vector<std::pair<net::ListenerPtr, net::Executor>> siblings_;
   std::string addr_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   bool is_default_ = false;
   auth::AuthStorePtr store_;
   std::shared_ptr<const component::tls::ServerConfig> tls_;
-  Handler handler_;
+  // Shared with every connection's task (the handler's captures are not copied per connection).
+  std::shared_ptr<const Handler> handler_;
   net::Executor ex_;
   std::atomic<bool> closed_{false};
 };

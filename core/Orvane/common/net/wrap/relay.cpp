@@ -149,8 +149,9 @@ Task<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, const Counters& rc, cons
   int sfd = src.Socket().native_handle(), dfd = dst.Socket().native_handle();
   // splice must never block the worker.
   boost::system::error_code nb;
-  src.Socket().native_non_blocking(true, nb);
-  dst.Socket().native_non_blocking(true, nb);
+  for (auto* s : {&src.Socket(), &dst.Socket()}) {
+    if (!s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, nb);
+  }
   bool eof = false;
   while (!eof || in_pipe > 0) {
     if (!eof) {
