@@ -456,7 +456,8 @@ Task<void> GetProxy(const Api& api, Request& req, Response& res) {
     co_return;
   }
   auto j = ProxyJson(p);
-  co_await SendJson(res, 200, j ? *j : json::value(nullptr));
+  json::value out_ = j ? *j : json::value(nullptr);
+  co_await SendJson(res, 200, out_);
 }
 
 Task<void> UpdateProxy(const Api& api, Request& req, Response& res) {
@@ -575,7 +576,8 @@ Task<void> GetGroup(const Api& api, Request& req, Response& res) {
     co_return;
   }
   auto j = ProxyJson(p);
-  co_await SendJson(res, 200, j ? *j : json::value(nullptr));
+  json::value out_ = j ? *j : json::value(nullptr);
+  co_await SendJson(res, 200, out_);
 }
 
 Task<void> GetGroupDelay(const Api& api, Request& req, Response& res) {
@@ -645,7 +647,8 @@ Task<void> GetProvider(const Api& api, Request& req, Response& res) {
     co_return;
   }
   auto j = ProviderJson(p);
-  co_await SendJson(res, 200, j ? *j : json::value(nullptr));
+  json::value out_ = j ? *j : json::value(nullptr);
+  co_await SendJson(res, 200, out_);
 }
 
 Task<void> UpdateProvider(const Api& api, Request& req, Response& res) {
@@ -688,7 +691,8 @@ Task<void> GetProviderProxy(const Api& api, Request& req, Response& res) {
     co_return;
   }
   auto j = ProxyJson(p);
-  co_await SendJson(res, 200, j ? *j : json::value(nullptr));
+  json::value out_ = j ? *j : json::value(nullptr);
+  co_await SendJson(res, 200, out_);
 }
 
 Task<void> GetProviderProxyDelay(const Api& api, Request& req, Response& res) {
@@ -943,7 +947,8 @@ Task<void> GetStorage(const Api& api, Request& req, Response& res) {
   std::optional<std::string> v;
   if (c) v = c->GetStorage(req.EscapeParam("key"));
   res.SetHeader("Content-Type", "application/json");
-  (void)co_await res.Send(200, v ? *v : std::string("null"));
+  std::string out_ = v ? *v : std::string("null");
+  (void)co_await res.Send(200, out_);
 }
 
 Task<void> SetStorage(const Api& api, Request& req, Response& res) {
@@ -1331,7 +1336,11 @@ std::vector<RouteSpec> BuildRoutes(const ApiPtr& api) {
     auto doh = R(api, "", api->doh_path, DoH);
     doh.token_query = true;
     doh.body_limit = 65535 + 1024;
+    auto with_token = doh;
+    with_token.pattern = api->doh_path + "/{token}";
+    with_token.token_path = true;
     r.push_back(std::move(doh));
+    r.push_back(std::move(with_token));
   }
   return r;
 }

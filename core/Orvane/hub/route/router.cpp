@@ -196,6 +196,10 @@ bool Router::HostAllowed(const Request& req) const {
 
 bool Router::Authorized(const Request& req, const RouteSpec& route) const {
   if (opt_.secret.empty()) return true;
+  if (route.token_path) {
+    auto it = req.params.find("token");
+    if (it != req.params.end()) return SafeEqual(it->second, opt_.secret);
+  }
   if (route.token_query || req.Header("Upgrade") == "websocket") {
     std::string token = req.Query("token");
     if (!token.empty()) return SafeEqual(token, opt_.secret);
@@ -260,11 +264,11 @@ Task<void> Router::Serve(Request& req, Response& res) {
     co_await SendText(res, 404, "404 page not found\n");
     co_return;
   }
+  req.params = std::move(m.params);
   if (m.route->auth && !Authorized(req, *m.route)) {
     co_await SendError(res, 401, "Unauthorized");
     co_return;
   }
-  req.params = std::move(m.params);
   co_await m.route->fn(req, res);
 }
 

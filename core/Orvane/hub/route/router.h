@@ -24,6 +24,9 @@ struct RouteSpec {
   bool auth = true;
   // The secret may also come as the "token" query parameter of any request.
   bool token_query = false;
+  // The secret is the route's last segment ("{token}"): for DNS clients that can set neither a
+  // header nor a query of their own.
+  bool token_path = false;
   int too_large_status = 413;
   std::string too_large_text = "request body too large";
 };

@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
+#include <limits>
 
 #include "common/runtime/runtime.h"
 
@@ -322,6 +323,8 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.header_limit(static_cast<uint32_t>(opt_.max_head_bytes));
     hp.eager(false);
+    // The body limit is the route's, checked below once the route is known.
+    hp.body_limit(std::numeric_limits<std::uint64_t>::max());
     (void)conn->SetReadDeadline(clock_->Now() + (first ? opt_.head_timeout : opt_.idle_timeout));
     first = false;
     bool head_ok = false, bad = false, too_big = false;
@@ -383,7 +386,8 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     // The body, up to the route's limit, within the body time-out.
     size_t limit = handler_->BodyLimit(req);
     bool body_ok = true, over = false;
-    if (!hp.is_done()) {
+    if (hp.content_length() && *hp.content_length() > limit) over = true;
+    if (!hp.is_done() && !over) {
       (void)conn->SetReadDeadline(clock_->Now() + opt_.body_timeout);
       bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
       bp.body_limit(limit);
@@ -400,6 +404,10 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
           }
           if (ec && ec != bhttp::error::need_more) {
             body_ok = false;
+            break;
+          }
+          if (bp.get().body().size() > limit) {
+            over = true;
             break;
           }
           if (bp.is_done()) break;
