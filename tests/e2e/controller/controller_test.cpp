@@ -84,7 +84,7 @@ Answer Curl(const std::string& args) {
   size_t sep = out.find("\r\n\r\n");
   a.head = out.substr(0, sep);
   a.body = sep == std::string::npos ? "" : out.substr(sep + 4);
-  if (out.starts_with("HTTP/")) a.status = std::atoi(out.substr(9, 3).c_str());
+  if (out.starts_with("HTTP/")) a.status = std::atoi(out.substr(out.find(' ') + 1, 3).c_str());
   return a;
 }
 
@@ -197,6 +197,10 @@ TEST_F(ControllerTest, RoutesAnswerAsTheirTable) {
   const std::string json_h = " -H 'Content-Type: application/json' ";
   std::vector<Row> rows = {
       {"hello", Bearer(), "GET", "/", 200, "{\"hello\":\"orvane\"}\n"},
+      {"cleartext HTTP/2", Bearer() + "--http2-prior-knowledge", "GET", "/", 200,
+       "{\"hello\":\"orvane\"}\n"},
+      {"cleartext HTTP/2 without secret", "--http2-prior-knowledge", "GET", "/", 401,
+       "Unauthorized"},
       {"no secret", "", "GET", "/", 401, "{\"message\":\"Unauthorized\"}"},
       {"lower-case scheme", " -H " + Quote("Authorization: bearer " + kSecret), "GET", "/", 401,
        "Unauthorized"},
@@ -598,10 +602,21 @@ TEST(ControllerTls, ServesHttpsWithAGeneratedCertificate) {
             "");
   std::string url = Quote("https://127.0.0.1:" + std::to_string(tls) + "/version");
   ASSERT_TRUE(WaitFor([&] { return Curl("-k " + url + Bearer()).status == 200; }));
-  // HTTP/2 is not offered: curl --http2 settles on HTTP/1.1 through ALPN.
+  // HTTP/2 through ALPN, with the same answers and authentication.
   Answer h2 = Curl("-k --http2 " + url + Bearer());
   EXPECT_EQ(h2.status, 200);
-  EXPECT_TRUE(h2.head.starts_with("HTTP/1.1 200")) << h2.head;
+  EXPECT_TRUE(h2.head.starts_with("HTTP/2 200")) << h2.head;
+  EXPECT_NE(h2.body.find("\"version\""), std::string::npos);
+  Answer h2_401 = Curl("-k --http2 " + url);
+  EXPECT_EQ(h2_401.status, 401);
+  EXPECT_TRUE(h2_401.head.starts_with("HTTP/2 401")) << h2_401.head;
+  // A stream over HTTP/2: two traffic lines in 2.5 s.
+  std::string traffic = Shell("curl -sS -k --http2 -N --max-time 2.5 " + Bearer() +
+                              Quote("https://127.0.0.1:" + std::to_string(tls) + "/traffic") +
+                              " 2>/dev/null");
+  EXPECT_EQ(std::count(traffic.begin(), traffic.end(), '\n'), 2) << traffic;
+  Answer plain = Curl("-k --http1.1 " + url + Bearer());
+  EXPECT_TRUE(plain.head.starts_with("HTTP/1.1 200")) << plain.head;
   EXPECT_EQ(Curl("-k " + url).status, 401);
 }
 

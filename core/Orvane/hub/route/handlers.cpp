@@ -133,7 +133,7 @@ struct Stream {
     } else {
       res.SetHeader("Content-Type", "application/json");
       if (!co_await res.BeginStream(200)) co_return std::nullopt;
-      WatchPeer(res.Conn(), cancel, false);
+      res.OnPeerGone(cancel);
     }
     co_return s;
   }

@@ -202,8 +202,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
         }
         auto sc = std::make_shared<tls::ServerConfig>();
         sc->certificate = *loader;
-        // HTTP/2 is not built in the controller: it offers HTTP/1.1 only.
-        sc->next_protos = {"http/1.1"};
+        sc->next_protos = {"h2", "http/1.1"};
         sc->client_auth = ClientAuthMode(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
         if (sc->client_auth == tls::ClientAuth::kVerifyIfGiven ||
             sc->client_auth == tls::ClientAuth::kRequireAndVerify) {

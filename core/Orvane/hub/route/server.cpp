@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/runtime/runtime.h"
+#include "component/tls/tls.h"
 
 namespace orvane::hub::route {
 
@@ -206,6 +207,11 @@ Task<Status> Response::WriteHead(int status, std::optional<size_t> length) {
 
 Task<Status> Response::Send(int status, std::string_view body) {
   if (started_ || taken_) co_return Fail("response already sent");
+  if (sink_) {
+    started_ = true;
+    status_ = status;
+    co_return co_await sink_->Head(status, headers_, body, true);
+  }
   bool no_body = status == 204 || status == 304;
   std::string out;
   if (no_body) {
@@ -227,12 +233,18 @@ Task<Status> Response::BeginStream(int status) {
   if (started_ || taken_) co_return Fail("response already sent");
   keep_alive_ = false;
   streaming_ = true;
+  if (sink_) {
+    started_ = true;
+    status_ = status;
+    co_return co_await sink_->Head(status, headers_, {}, false);
+  }
   co_return co_await WriteHead(status, std::nullopt);
 }
 
 Task<Status> Response::Write(std::string_view data) {
   if (!streaming_) co_return Fail("response is not a stream");
   if (data.empty()) co_return Ok();
+  if (sink_) co_return co_await sink_->Data(data);
   char size[32];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   std::string chunk(size, static_cast<size_t>(n));
@@ -241,7 +253,26 @@ Task<Status> Response::Write(std::string_view data) {
   co_return co_await WriteAll(*conn_, chunk);
 }
 
+void Response::OnPeerGone(std::function<void()> fn) {
+  if (sink_) {
+    sink_->OnGone(std::move(fn));
+    return;
+  }
+  runtime::Spawn(
+      conn_->GetExecutor(),
+      [c = conn_, fn = std::move(fn)]() -> Task<void> {
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = co_await c->Read(buf);
+          if (!n) break;
+        }
+        fn();
+      },
+      "controller peer watch");
+}
+
 net::ConnPtr Response::TakeOver() {
+  if (sink_) return nullptr;
   taken_ = true;
   keep_alive_ = false;
   return conn_;
@@ -315,6 +346,12 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     conn = *w;
     Track(conn);
     (void)conn->SetDeadline({});
+    if (auto* t = dynamic_cast<component::tls::Conn*>(conn.get());
+        t && t->State().negotiated_protocol == "h2") {
+      co_await ServeH2(conn, handler_, clock_, {}, opt_.unix_socket);
+      Untrack(conn.get());
+      co_return;
+    }
   }
   Reader rd(conn);
   bool first = true;
@@ -329,10 +366,23 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     first = false;
     bool head_ok = false, bad = false, too_big = false;
     bool started = !rd.Avail().empty();
+    bool h2c = false;
     for (;;) {
       if (!rd.Avail().empty()) {
         boost::system::error_code ec;
         auto a = rd.Avail();
+        // Cleartext HTTP/2 with prior knowledge starts with its preface.
+        static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+        std::string_view seen(reinterpret_cast<const char*>(a.data()),
+                              std::min(a.size(), kPreface.size()));
+        if (kPreface.starts_with(seen)) {
+          if (seen.size() < kPreface.size()) {
+            if (!co_await rd.More()) break;
+            continue;
+          }
+          h2c = true;
+          break;
+        }
         size_t n = hp.put(asio::buffer(a.data(), a.size()), ec);
         rd.Consume(n);
         if (hp.is_header_done()) {
@@ -354,6 +404,14 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
         started = true;
         (void)conn->SetReadDeadline(clock_->Now() + opt_.head_timeout);
       }
+    }
+    if (h2c) {
+      auto a = rd.Avail();
+      std::vector<uint8_t> first(a.begin(), a.end());
+      (void)conn->SetReadDeadline({});
+      co_await ServeH2(conn, handler_, clock_, std::move(first), opt_.unix_socket);
+      Untrack(conn.get());
+      co_return;
     }
     if (!head_ok) {
       if (bad || too_big) {

@@ -51,10 +51,24 @@ struct Request {
   std::string EscapeParam(std::string_view name) const;
 };
 
+// Where an HTTP/2 stream's answer goes (the connection's session).
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // The status and headers; with a body when `end` (the whole answer), else a stream follows.
+  virtual Task<Status> Head(int status, const std::vector<std::pair<std::string, std::string>>& h,
+                            std::string_view body, bool end) = 0;
+  virtual Task<Status> Data(std::string_view data) = 0;
+  // fn runs once when the peer resets the stream or the connection ends.
+  virtual void OnGone(std::function<void()> fn) = 0;
+};
+
 // The answer to one request. Exactly one of Send, BeginStream or TakeOver is used.
 class Response {
  public:
   Response(net::ConnPtr conn, bool keep_alive) : conn_(std::move(conn)), keep_alive_(keep_alive) {}
+  // An answer on an HTTP/2 stream.
+  explicit Response(std::shared_ptr<StreamSink> sink) : keep_alive_(true), sink_(std::move(sink)) {}
 
   void SetHeader(std::string name, std::string value);
   void AddHeader(std::string name, std::string value);
@@ -66,8 +80,11 @@ class Response {
   // A chunked answer whose body follows in Write calls, each sent as one chunk at once.
   Task<Status> BeginStream(int status);
   Task<Status> Write(std::string_view data);
-  // The connection, no longer the server's; nothing has been written on it.
+  // The connection, no longer the server's; nothing has been written on it. Null on HTTP/2.
   net::ConnPtr TakeOver();
+  // fn runs once when the client goes away while a stream is being sent (the connection is
+  // read and what comes is dropped on HTTP/1.1).
+  void OnPeerGone(std::function<void()> fn);
 
   bool Started() const { return started_; }
   bool TakenOver() const { return taken_; }
@@ -82,6 +99,7 @@ class Response {
 
   net::ConnPtr conn_;
   bool keep_alive_;
+  std::shared_ptr<StreamSink> sink_;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool started_ = false, taken_ = false, streaming_ = false;
   int status_ = 0;
@@ -137,6 +155,11 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   std::map<const net::Conn*, std::weak_ptr<net::Conn>> conns_;
 };
+
+// Serves an HTTP/2 connection (h2 after ALPN, or cleartext with prior knowledge); `first` holds
+// bytes already read from it.
+Task<void> ServeH2(net::ConnPtr conn, std::shared_ptr<Handler> handler, clock::ClockPtr clock,
+                   std::vector<uint8_t> first, bool unix_socket);
 
 // Percent-decoding: as a path segment ("+" stays) or as a form value ("+" is a blank).
 std::optional<std::string> PathUnescape(std::string_view s);

@@ -47,6 +47,7 @@ Task<Result<net::ConnPtr>> WsUpgrade(Request& req, Response& res) {
     co_return co_await refuse(400, "handshake error: bad Sec-WebSocket-Version header");
   }
   auto c = res.TakeOver();
+  if (!c) co_return co_await refuse(500, "websocket: not available on an HTTP/2 connection");
   (void)c->SetDeadline({});
   std::string head =
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: " +
