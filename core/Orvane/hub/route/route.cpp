@@ -175,7 +175,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     }
     auto self = shared_from_this();
     runtime::Spawn(
-        server->Listener() ? d.runtime->Workers().Next() : d.runtime->Workers().Next(),
+        d.runtime->Workers().Next(),
         [self, server, kind]() -> Task<void> {
           auto why = co_await server->Serve();
           if (kind == kTLS) log::Errorln("External controller tls serve error: %s", why);
@@ -321,8 +321,9 @@ void Controller::ReCreateServer(Config cfg) {
   for (int kind = 0; kind < 4; ++kind) {
     uint64_t gen = impl_->slots[kind].gen.fetch_add(1) + 1;
     auto impl = impl_;
+    // On the workers: tasks of one burst may run in any order; the generation decides.
     runtime::Spawn(
-        impl_->d.runtime->Control().GetExecutor(),
+        impl_->d.runtime->Workers().Next(),
         [impl, kind, cfg, gen]() -> Task<void> {
           impl->Start(kind, cfg, gen);
           co_return;
