@@ -438,15 +438,24 @@ Task<void> UpdateGeo(const Api& api, Request&, Response& res) {
 // ---- proxies and groups ----
 
 Task<void> GetProxies(const Api& api, Request&, Response& res) {
-  json::object proxies;
+  // Each proxy's own JSON text goes in as it is: no second parse and print of 2,000 objects.
+  std::string out = "{\"proxies\":{";
+  bool first = true;
   if (auto all = api.d.tunnel->Proxies()) {
     for (const auto& [name, p] : *all) {
       if (!p) continue;
-      if (auto j = ProxyJson(p)) proxies[name] = std::move(*j);
+      auto t = p->MarshalJSON();
+      if (!t) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += json::serialize(json::value(name));
+      out.push_back(':');
+      out += *t;
     }
   }
-  json::value out_ = json::object{{"proxies", std::move(proxies)}};
-  co_await SendJson(res, 200, out_);
+  out += "}}";
+  res.SetHeader("Content-Type", "application/json");
+  (void)co_await res.Send(200, EscapeJsonText(out));
 }
 
 Task<void> GetProxy(const Api& api, Request& req, Response& res) {

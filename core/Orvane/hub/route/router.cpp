@@ -106,8 +106,9 @@ bool OriginAllowed(const std::vector<std::string>& list, std::string_view origin
   return false;
 }
 
-std::string JsonText(const json::value& v) {
-  std::string s = json::serialize(v);
+std::string JsonText(const json::value& v) { return EscapeJsonText(json::serialize(v)); }
+
+std::string EscapeJsonText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (char c : s) {

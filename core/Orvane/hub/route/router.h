@@ -76,6 +76,8 @@ bool SafeEqual(std::string_view a, std::string_view b);
 bool OriginAllowed(const std::vector<std::string>& list, std::string_view origin);
 // JSON text with "<", ">" and "&" escaped and a trailing line feed.
 std::string JsonText(const boost::json::value& v);
+// A JSON text with "<", ">" and "&" escaped (they only occur inside strings) and a line feed.
+std::string EscapeJsonText(std::string_view s);
 Task<void> SendJson(Response& res, int status, const boost::json::value& v);
 Task<void> SendError(Response& res, int status, std::string_view message);
 Task<void> SendText(Response& res, int status, std::string_view text);
