@@ -173,6 +173,10 @@ class ControllerTest : public ::testing::Test {
               "");
     ASSERT_TRUE(WaitFor([&] { return Curl(Url("/") + Bearer()).status == 200; }))
         << "the controller did not come up";
+    ASSERT_TRUE(WaitFor([&] {
+      return Curl("-k " + Quote("https://127.0.0.1:" + std::to_string(tls) + "/") + Bearer())
+                 .status == 200;
+    })) << "the TLS controller did not come up";
   }
   std::string Url(const std::string& path) const {
     return Quote("http://127.0.0.1:" + std::to_string(api) + path);
