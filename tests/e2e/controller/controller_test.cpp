@@ -8,7 +8,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +556,98 @@ TEST_F(ControllerTest, SilentStreamEndsWhenItsClientGoes) {
   (void)Shell("curl -sS -N --max-time 1 " + Bearer() + Url("/logs?level=silent") + " 2>/dev/null");
   EXPECT_TRUE(WaitFor(
       [&] { return Shell("ss -tanH state close-wait").find(port + " ") == std::string::npos; }, 3s));
+}
+
+// A real browser: a dashboard page served by nginx from another origin (a loopback page on its
+// own port), run by headless chromium, chooses a proxy (a preflight with Authorization, then the
+// PUT) and reads traffic and logs over websockets. Without the secret the page gets nothing.
+std::string UrlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<json::object> BrowserReport(const e2e::TempDir& dir, int web, int api,
+                                          const std::string& secret) {
+  std::string log = dir / "access.log";
+  auto reports = [&] {
+    std::vector<std::string> out;
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line)) {
+      size_t at = line.find("/report?r=");
+      if (at == std::string::npos) continue;
+      size_t end = line.find(' ', at);
+      out.push_back(UrlDecode(line.substr(at + 10, end - at - 10)));
+    }
+    return out;
+  };
+  size_t before = reports().size();
+  std::string profile = dir / ("chromium-" + std::to_string(secret.size()));
+  e2e::Child browser({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                      "--no-first-run", "--user-data-dir=" + profile,
+                      "http://127.0.0.1:" + std::to_string(web) + "/index.html#api=" +
+                          std::to_string(api) + "&secret=" + secret},
+                     dir / "chromium.log");
+  std::optional<json::object> report;
+  WaitFor(
+      [&] {
+        auto r = reports();
+        if (r.size() <= before) return false;
+        report = json::parse(r.back()).as_object();
+        return true;
+      },
+      30s);
+  return report;
+}
+
+TEST_F(ControllerTest, ABrowserPageUsesTheApiOnlyWithTheSecret) {
+  if (!e2e::HaveProgram("chromium") || !e2e::HaveProgram("nginx")) GTEST_SKIP() << "no browser";
+  e2e::TempDir web_dir;
+  int web = 0;
+  auto nginx = e2e::StartPeer(
+      [&](int port) {
+        e2e::WriteFile(web_dir / "nginx.conf",
+                       "worker_processes 1;\npid " + (web_dir / "nginx.pid") +
+                           ";\nerror_log " + (web_dir / "error.log") +
+                           ";\nevents {}\nhttp {\n  access_log " + (web_dir / "access.log") +
+                           ";\n  client_body_temp_path " + web_dir.path.string() +
+                           ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                           ";\n    root " + SourceDir() +
+                           "/tests/e2e/controller/dashboard;\n    location /report { return 204; }\n"
+                           "  }\n}\n");
+        return e2e::Child({"nginx", "-p", web_dir.path.string(), "-c", web_dir / "nginx.conf",
+                           "-g", "daemon off;"},
+                          web_dir / "nginx.out");
+      },
+      &web);
+  ASSERT_GT(web, 0);
+
+  auto with = BrowserReport(web_dir, web, api, kSecret);
+  ASSERT_TRUE(with) << Shell("cat " + Quote(web_dir / "access.log") + " " + Quote(web_dir / "error.log") + "; grep -v dbus " + Quote(web_dir / "chromium.log") + " | tail -20");
+  EXPECT_EQ(with->at("put"), json::value(204)) << json::serialize(*with);
+  EXPECT_EQ(with->at("get"), json::value(200));
+  EXPECT_EQ(with->at("now"), json::value("B"));
+  EXPECT_EQ(with->at("traffic"), json::value("ok"));
+  EXPECT_EQ(with->at("log"), json::value("error"));
+
+  // Back to A from outside, then the page without the secret: every answer is refused.
+  ASSERT_EQ(Curl(Url("/proxies/G1") + Bearer() + "-X PUT -d '{\"name\":\"A\"}'").status, 204);
+  auto without = BrowserReport(web_dir, web, api, "");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->at("put"), json::value(401)) << json::serialize(*without);
+  EXPECT_EQ(without->at("get"), json::value(401));
+  EXPECT_FALSE(without->contains("now"));
+  EXPECT_EQ(without->at("traffic"), json::value("error"));
+  EXPECT_EQ(without->at("log"), json::value("error"));
+  EXPECT_NE(Curl(Url("/proxies/G1") + Bearer()).body.find("\"now\":\"A\""), std::string::npos);
 }
 
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {
