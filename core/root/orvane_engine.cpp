@@ -322,8 +322,12 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   // The downloads' entity-tag switch: written by every apply, read at each download.
   owners.set_etag = [etag = etag_support_](bool on) { etag->store(on); };
   owners.etag = [etag = etag_support_] { return etag->load(); };
-  owners.read_inbound = [listeners = parts_.listeners, store = parts_.default_auth_store,
+  owners.read_inbound = [this, listeners = parts_.listeners, store = parts_.default_auth_store,
                          settings = parts_.inbound_settings](config::Inbound& in) {
+    // "tun": the last TUN settings, switched on only while a TUN adapter runs (the controller's
+    // GET /configs reads it).
+    if (auto cfg = Current()) in.tun = cfg->general.inbound.tun;
+    in.tun.raw.enable = listeners->GetTunConf().enable;
     auto ports = listeners->GetPorts();
     in.port = ports.port;
     in.socks_port = ports.socks_port;

@@ -366,6 +366,23 @@ TEST_F(ControllerTest, PatchChangesNothingWhenAValueIsBad) {
   g = json::parse(Curl(Url("/configs") + Bearer()).body).as_object();
   EXPECT_EQ(g.at("mixed-port").as_int64(), moved);
   EXPECT_EQ(g.at("mode"), json::value("global"));
+
+  // "tun": given keys over the last settings; the switch reads back off while no TUN adapter
+  // runs (this build has none), the other keys as patched.
+  Answer tun = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+                    Quote("{\"tun\":{\"enable\":true,\"device\":\"utun9\",\"mtu\":1400}}"));
+  EXPECT_EQ(tun.status, 204) << tun.body;
+  auto t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
+  EXPECT_EQ(t.at("device"), json::value("utun9"));
+  EXPECT_EQ(t.at("mtu").as_int64(), 1400);
+  EXPECT_EQ(t.at("enable"), json::value(false));
+  Answer keep = Curl(Url("/configs") + Bearer() + "-X PATCH -d " + Quote("{\"tun\":{}}"));
+  EXPECT_EQ(keep.status, 204);
+  t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
+  EXPECT_EQ(t.at("device"), json::value("utun9"));
+  Answer bad_tun = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+                        Quote("{\"tun\":{\"stack\":\"nope\"}}"));
+  EXPECT_EQ(bad_tun.status, 400);
 }
 
 TEST_F(ControllerTest, StorageBodyLimitIsCheckedWhileReading) {
