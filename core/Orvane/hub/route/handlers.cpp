@@ -325,13 +325,13 @@ Task<void> PutConfigs(const Api& api, Request& req, Response& res) {
 }
 
 const std::vector<std::string>& PatchKeys() {
-  static const std::vector<std::string> k{
+  static const std::vector<std::string> kKeys{
       "port",        "socks-port",         "redir-port",      "tproxy-port",
       "mixed-port",  "tun",                "tuic-server",     "ss-config",
       "vmess-config", "allow-lan",         "skip-auth-prefixes", "lan-allowed-ips",
       "lan-disallowed-ips", "bind-address", "mode",           "log-level",
       "ipv6",        "tcp-concurrent",     "find-process-mode", "interface-name"};
-  return k;
+  return kKeys;
 }
 
 Task<void> PatchConfigs(const Api& api, Request& req, Response& res) {

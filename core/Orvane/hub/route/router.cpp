@@ -52,8 +52,8 @@ bool MatchSegs(const std::vector<std::string>& pat, const std::vector<std::strin
 }
 
 const std::vector<std::string>& CorsMethods() {
-  static const std::vector<std::string> m{"GET", "POST", "PUT", "PATCH", "DELETE"};
-  return m;
+  static const std::vector<std::string> kMethods{"GET", "POST", "PUT", "PATCH", "DELETE"};
+  return kMethods;
 }
 
 bool HeaderAllowed(std::string_view h) {
