@@ -64,9 +64,6 @@ std::optional<json::value> ProxyJson(const constant::ProxyPtr& p) {
   return v;
 }
 
-bool IsSelectAble(const constant::ProxyPtr& p) {
-  return dynamic_cast<adapter::outboundgroup::SelectAble*>(p->Adapter().get()) != nullptr;
-}
 adapter::outboundgroup::SelectAble* SelectAbleOf(const constant::ProxyPtr& p) {
   return dynamic_cast<adapter::outboundgroup::SelectAble*>(p->Adapter().get());
 }
@@ -1176,7 +1173,7 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = b;
   if (ns > 0) {
-    char f[16];
+    char f[32];
     std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(ns));
     std::string frac = f;
     while (frac.back() == '0') frac.pop_back();
@@ -1186,7 +1183,7 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   if (off == 0) {
     out += "Z";
   } else {
-    char z[16];
+    char z[48];
     std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                   (std::labs(off) % 3600) / 60);
     out += z;
