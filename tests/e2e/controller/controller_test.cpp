@@ -385,6 +385,28 @@ TEST_F(ControllerTest, PatchChangesNothingWhenAValueIsBad) {
   EXPECT_EQ(bad_tun.status, 400);
 }
 
+TEST_F(ControllerTest, PutConfigsAppliesAPayloadOrTheHomeFile) {
+  // A payload wins over a path; the controller itself is not re-created by this route.
+  Answer put = Curl(Url("/configs") + Bearer() + "-X PUT -d " +
+                    Quote("{\"path\":\"/etc/passwd\",\"payload\":\"mode: direct\\nmixed-port: " +
+                          std::to_string(mixed) + "\\n\"}"));
+  EXPECT_EQ(put.status, 204) << put.body;
+  Answer after = Curl(Url("/configs") + Bearer());
+  ASSERT_EQ(::kill(core.core.pid(), 0), 0) << "the core has gone";
+  ASSERT_EQ(after.status, 200) << after.head << after.body;
+  auto g = json::parse(after.body).as_object();
+  EXPECT_EQ(g.at("mode"), json::value("direct"));
+  EXPECT_EQ(Curl(Url("/proxies/G1") + Bearer()).status, 404);  // the payload has no groups
+  Answer bad = Curl(Url("/configs") + Bearer() + "-X PUT -d " +
+                    Quote("{\"payload\":\"mode: [\"}"));
+  EXPECT_EQ(bad.status, 400);
+  // {} reloads config.yaml of the home directory.
+  EXPECT_EQ(Curl(Url("/configs") + Bearer() + "-X PUT -d '{}'").status, 204);
+  g = json::parse(Curl(Url("/configs") + Bearer()).body).as_object();
+  EXPECT_EQ(g.at("mode"), json::value("rule"));
+  EXPECT_EQ(Curl(Url("/proxies/G1") + Bearer()).status, 200);
+}
+
 TEST_F(ControllerTest, StorageBodyLimitIsCheckedWhileReading) {
   std::string big = home / "big.json";
   {

@@ -289,11 +289,7 @@ Task<void> PutConfigs(const Api& api, Request& req, Response& res) {
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
   };
   std::string payload = text("payload"), path = text("path");
-  const Api* a = &api;
-  Result<std::shared_ptr<config::Config>> cfg = Fail("no configuration");
-  if (!payload.empty()) {
-    cfg = co_await api.d.runtime->Blocking().Run([a, &payload] { return a->d.parse(payload); });
-  } else {
+  if (payload.empty()) {
     if (!path.empty()) {
       if (!std::filesystem::path(path).is_absolute()) {
         co_await SendError(res, 400, "path is not a absolute path");
@@ -302,22 +298,29 @@ Task<void> PutConfigs(const Api& api, Request& req, Response& res) {
       if (!api.d.paths->IsSafePath(path)) {
         std::string allowed;
         for (const auto& p : api.d.paths->SafePaths()) allowed += (allowed.empty() ? "" : " ") + p;
-        co_await SendError(res, 400,
-                           "path is not subpath of home directory or SAFE_PATHS: " + path +
-                               " \n allowed paths: [" + allowed + "]");
+        std::string msg = "path is not subpath of home directory or SAFE_PATHS: " + path +
+                          " \n allowed paths: [" + allowed + "]";
+        co_await SendError(res, 400, msg);
         co_return;
       }
     } else {
-      path = api.d.paths->Config();
+      path = api.d.paths->Resolve(api.d.paths->Config());
     }
-    cfg = co_await api.d.runtime->Blocking().Run([a, &path] { return a->d.parse_path(path); });
   }
-  if (!cfg) {
-    co_await SendError(res, 400, cfg.error().Text());
+  // Parse and apply in one call on the blocking pool; "" when applied, else the parse error.
+  const Api* a = &api;
+  auto load = [a, payload, path]() -> std::string {
+    auto cfg = payload.empty() ? a->d.parse_path(path) : a->d.parse(payload);
+    if (!cfg) return cfg.error().Text().empty() ? std::string("invalid configuration")
+                                                : cfg.error().Text();
+    a->d.apply(*cfg);
+    return std::string();
+  };
+  std::string failure = co_await api.d.runtime->Blocking().Run(std::move(load));
+  if (!failure.empty()) {
+    co_await SendError(res, 400, failure);
     co_return;
   }
-  auto c = *cfg;
-  co_await api.d.runtime->Blocking().Run([a, c] { a->d.apply(c); });
   co_await NoContent(res);
 }
 
@@ -408,7 +411,8 @@ Task<void> PatchConfigs(const Api& api, Request& req, Response& res) {
     if (has("log-level")) g.log_level = r.log_level;
     if (has("ipv6")) g.ipv6 = r.ipv6;
   };
-  co_await api.d.runtime->Blocking().Run([a, &edit] { a->d.patch_general(edit); });
+  auto patch = [a, &edit] { a->d.patch_general(edit); };
+  co_await api.d.runtime->Blocking().Run(std::move(patch));
   if (has("mode") && api.d.tunnel) api.d.tunnel->SetMode(r.mode);
   if (has("find-process-mode") && api.d.tunnel) {
     api.d.tunnel->SetFindProcessMode(static_cast<tunnel::FindProcessMode>(r.find_process_mode));
@@ -420,10 +424,11 @@ Task<void> PatchConfigs(const Api& api, Request& req, Response& res) {
 
 Task<void> UpdateGeo(const Api& api, Request&, Response& res) {
   const Api* a = &api;
-  auto s = co_await api.d.runtime->Blocking().Run([a]() -> Status {
+  auto update = [a]() -> Status {
     if (!a->d.update_geo) return Fail("geo update is not available");
     return a->d.update_geo();
-  });
+  };
+  Status s = co_await api.d.runtime->Blocking().Run(std::move(update));
   if (!s) {
     log::Errorln("[GEO] update GEO databases failed: %v", s.error());
     co_await SendError(res, 500, s.error().Text());
@@ -994,7 +999,8 @@ Task<void> UpdateUI(const Api& api, Request&, Response& res) {
     co_await SendError(res, 500, "dashboard updater is not ready");
     co_return;
   }
-  auto s = co_await api.d.runtime->Blocking().Run([u] { return u->DownloadUI(); });
+  auto download = [u] { return u->DownloadUI(); };
+  Status s = co_await api.d.runtime->Blocking().Run(std::move(download));
   if (!s) {
     log::Warnln("%s", s.error().Text());
     co_await SendError(res, 500, s.error().Text());
