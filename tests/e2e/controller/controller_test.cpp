@@ -529,6 +529,14 @@ TEST_F(ControllerTest, WebsocketStreamsKeepTheirTiming) {
               0.15);
   EXPECT_NE(std::string(conns[0].at("msg").as_string()).find("\"connections\""),
             std::string::npos);
+  // An interval of zero or below would spin: the stream keeps to at least 100 ms.
+  for (const char* iv : {"0", "-5"}) {
+    auto fast = WsRead(base + "/connections?interval=" + iv + "&token=" + kSecret, 3);
+    ASSERT_GE(fast.size(), 3u) << iv;
+    double gap = fast[2].at("t").to_number<double>() - fast[1].at("t").to_number<double>();
+    EXPECT_GE(gap, 0.08) << iv;
+    EXPECT_LE(gap, 0.3) << iv;
+  }
   // A bad interval is refused before the upgrade.
   Answer bad = Curl(Url("/connections?interval=x&token=" + kSecret) +
                     " -H 'Upgrade: websocket' -H 'Connection: Upgrade'"
@@ -687,6 +695,56 @@ TEST_F(ControllerTest, ABrowserPageUsesTheApiOnlyWithTheSecret) {
   EXPECT_EQ(without->at("traffic"), json::value("error"));
   EXPECT_EQ(without->at("log"), json::value("error"));
   EXPECT_NE(Curl(Url("/proxies/G1") + Bearer()).body.find("\"now\":\"A\""), std::string::npos);
+}
+
+TEST(ControllerDashboard, ServesOnlyFilesInsideItsFolder) {
+  e2e::TempDir home;
+  std::filesystem::create_directories(home.path / "dash" / "sub");
+  e2e::WriteFile(home / "dash/index.html", "<p>dashboard</p>");
+  e2e::WriteFile(home / "dash/sub/app.js", "let x = 1;");
+  e2e::WriteFile(home / "secret.txt", "not for the dashboard");
+  std::filesystem::create_symlink(home.path / "secret.txt", home.path / "dash" / "link.txt");
+  int api = e2e::FreePort();
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller: 127.0.0.1:" + std::to_string(api) +
+                       "\nsecret: " + kSecret + "\nexternal-ui: dash\n"),
+            "");
+  std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(WaitFor([&] { return Curl(Quote(base + "/") + Bearer()).status == 200; }));
+  struct Row {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& r : std::vector<Row>{{"/ui", 307, ""},
+                                        {"/ui/", 200, "<p>dashboard</p>"},
+                                        {"/ui/sub/app.js", 200, "let x = 1;"},
+                                        {"/ui/sub", 301, ""},
+                                        {"/ui/../secret.txt", 404, ""},
+                                        {"/ui/%2e%2e/secret.txt", 404, ""},
+                                        {"/ui/sub/..%2f..%2fsecret.txt", 404, ""},
+                                        {"/ui/link.txt", 404, ""},
+                                        {"/ui/missing", 404, ""}}) {
+    SCOPED_TRACE(r.path);
+    // The dashboard files need no secret; --path-as-is keeps the dots for the server to judge.
+    Answer a = Curl("--path-as-is " + Quote(base + r.path));
+    EXPECT_EQ(a.status, r.status) << a.head;
+    if (!r.body.empty()) EXPECT_EQ(a.body, r.body);
+    EXPECT_EQ(a.body.find("not for the dashboard"), std::string::npos);
+  }
+  EXPECT_EQ(Curl(Quote(base + "/ui")).Header("Location"), "/ui/");
+  EXPECT_EQ(Curl(Quote(base + "/ui/sub/app.js")).Header("Content-Type"),
+            "text/javascript; charset=utf-8");
+  Answer range = Curl("-H 'Range: bytes=4-8' " + Quote(base + "/ui/sub/app.js"));
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "x = 1");
+
+  // A dashboard folder outside the home directory is refused with the profile.
+  e2e::TempDir other;
+  Core refused(other);
+  EXPECT_NE(refused.Apply("external-controller: 127.0.0.1:" + std::to_string(e2e::FreePort()) +
+                          "\nexternal-ui: /etc\n"),
+            "");
 }
 
 TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {
