@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/net/pipe.h"
 #include "hub/route/router.h"
 #include "hub/route/ws.h"
 
@@ -96,6 +97,65 @@ TEST_F(ControllerFixture, ANameThatIsNotAnAddressIsRefused) {
   for (int i = 0; i < 200 && controller->BoundAddr(kUnix).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(controller->BoundAddr(kUnix), (home / "sock/api.sock").string());
   EXPECT_EQ(controller->BoundAddr(kTCP), "");
+}
+
+// One request through the server and a router with the given options; the raw answer.
+std::string Exchange(RouterOptions opt, const std::string& request) {
+  boost::asio::io_context io;
+  auto [client, server] = net::Pipe(io.get_executor());
+  RouteSpec r;
+  r.method = "GET";
+  r.pattern = "/x";
+  r.fn = [](Request&, Response& res) -> Task<void> { co_await SendText(res, 200, "x"); };
+  auto router = std::make_shared<Router>(std::move(opt), std::vector<RouteSpec>{r});
+  auto srv = std::make_shared<Server>(nullptr, router, clock::System(),
+                                      [&] { return net::Executor(io.get_executor()); },
+                                      ServerOptions{.idle_timeout = std::chrono::milliseconds(5)});
+  std::string wire;
+  runtime::Spawn(io.get_executor(), srv->ServeConn(server), "serve");
+  runtime::Spawn(
+      io.get_executor(),
+      [c = client, &request, &wire]() -> Task<void> {
+        (void)co_await c->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = co_await c->Read(buf);
+          if (!n) break;
+          wire.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+      },
+      "client");
+  io.run();
+  return wire;
+}
+
+TEST(Router, ConfiguredOriginsGetPrivateNetworkAccessWhenAllowed) {
+  const std::string preflight =
+      "OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://web.test\r\n"
+      "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: Authorization\r\n"
+      "Access-Control-Request-Private-Network: true\r\n\r\n";
+  std::string granted = Exchange({.secret = "s", .origins = {"http://web.test"}, .private_network = true},
+                                 preflight);
+  EXPECT_NE(granted.find("Access-Control-Allow-Private-Network: true"), std::string::npos) << granted;
+  EXPECT_NE(granted.find("Access-Control-Allow-Origin: http://web.test"), std::string::npos);
+  std::string denied = Exchange({.secret = "s", .origins = {"http://web.test"}, .private_network = false},
+                                preflight);
+  EXPECT_EQ(denied.find("Access-Control-Allow-"), std::string::npos) << denied;
+  // A rebinding name is refused before anything else; the secret as "Bearer <secret>" only.
+  std::string rebound = Exchange({.secret = "s"}, "GET /x HTTP/1.1\r\nHost: attacker.example\r\n"
+                                                  "Authorization: Bearer s\r\n\r\n");
+  EXPECT_TRUE(rebound.starts_with("HTTP/1.1 403")) << rebound;
+  std::string ok = Exchange({.secret = "s"}, "GET /x HTTP/1.1\r\nHost: localhost:9090\r\n"
+                                             "Authorization: Bearer s\r\n\r\n");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  std::string wrong = Exchange({.secret = "s"}, "POST /x HTTP/1.1\r\nHost: [::1]:9\r\n"
+                                                "Content-Length: 0\r\n\r\n");
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.1 405")) << wrong;
+  EXPECT_NE(wrong.find("Allow: GET"), std::string::npos);
+  // A head that never ends is answered once it passes the limit.
+  std::string huge = Exchange({}, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " +
+                                      std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(huge.starts_with("HTTP/1.1 431")) << huge.substr(0, 100);
 }
 
 TEST(WsFrame, LengthForms) {
