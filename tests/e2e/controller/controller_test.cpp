@@ -788,6 +788,30 @@ TEST(ControllerSecret, ATcpControllerWithoutSecretGetsAGeneratedOne) {
   EXPECT_EQ(Curl(url + " -H " + Quote("Authorization: Bearer " + secret)).status, 200);
 }
 
+TEST(ControllerPipe, ServesThisUserWithoutTheSecret) {
+  e2e::TempDir home;
+  std::string pipe = "\\\\.\\pipe\\velora-controller-" + std::to_string(::getpid());
+  Core core(home);
+  ASSERT_EQ(core.Apply("secret: " + kSecret + "\nexternal-controller-pipe: '" + pipe + "'\n"), "");
+  std::string curl = "--abstract-unix-socket " + Quote(pipe) + " http://localhost/version";
+  ASSERT_TRUE(WaitFor([&] { return Curl(curl).status == 200; })) << Curl(curl).head;
+  EXPECT_NE(Curl(curl).body.find("\"version\""), std::string::npos);
+  // Another user is turned away before a byte is read.
+  std::string other = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS "
+                            "--max-time 3 " + curl + " 2>&1");
+  EXPECT_EQ(other.find("\"version\""), std::string::npos) << other;
+  EXPECT_NE(other.find("curl: ("), std::string::npos) << other;  // curl ran and was cut off
+}
+
+TEST(ControllerPipe, APathWithoutThePrefixIsRefused) {
+  e2e::TempDir home;
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller-pipe: '\\\\.\\pipe'\n"), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(Curl("--abstract-unix-socket " + Quote("\\\\.\\pipe") + " http://localhost/").status,
+            200);
+}
+
 TEST(ControllerTls, ServesHttpsWithAGeneratedCertificate) {
   e2e::TempDir home;
   int tls = e2e::FreePort();

@@ -180,6 +180,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
           auto why = co_await server->Serve();
           if (kind == kTLS) log::Errorln("External controller tls serve error: %s", why);
           if (kind == kUnix) log::Errorln("External controller unix serve error: %s", why);
+          if (kind == kPipe) log::Errorln("External controller pipe serve error: %s", why);
         },
         "controller serve");
   }
@@ -274,9 +275,17 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
                      "\"\\\\.\\pipe\\\"");
         return nullptr;
       }
-      log::Errorln("External controller pipe listen error: %s",
-                   "the named-pipe controller is not built on this platform");
-      return nullptr;
+      // On this platform a pipe path names an abstract unix socket; only this user's programs
+      // are accepted, which stands in for the pipe's security descriptor.
+      auto l = ListenAbstract(ex, cfg.PipeAddr, d.clock);
+      if (!l) {
+        log::Errorln("External controller pipe listen error: %s", l.error());
+        return nullptr;
+      }
+      log::Infoln("RESTful API pipe listening at: %s", cfg.PipeAddr);
+      so.unix_socket = true;
+      return std::make_shared<Server>(*l, MakeRouter(cfg, "", false), d.clock, next,
+                                      std::move(so));
     }
     return nullptr;
   }

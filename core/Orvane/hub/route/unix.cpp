@@ -1,5 +1,6 @@
 #include "hub/route/unix.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <cstring>
 #include <unistd.h>
@@ -94,21 +95,35 @@ class UnixConn final : public net::Conn, public std::enable_shared_from_this<Uni
 class UnixListener final : public net::Listener,
                            public std::enable_shared_from_this<UnixListener> {
  public:
-  UnixListener(local::acceptor a, std::string path, clock::ClockPtr clock)
+  UnixListener(local::acceptor a, std::string path, clock::ClockPtr clock, bool abstract = false)
       : a_(std::move(a)), path_(std::move(path)), clock_(std::move(clock)),
-        addr_(std::make_shared<UnixAddr>(path_)) {}
+        addr_(std::make_shared<UnixAddr>(path_)), abstract_(abstract) {}
   ~UnixListener() override {
-    if (!closed_.exchange(true)) ::unlink(path_.c_str());
+    if (!closed_.exchange(true) && !abstract_) ::unlink(path_.c_str());
   }
 
   net::Task<Result<net::ConnPtr>> Accept(const net::Executor& target) override {
-    local::socket s(target);
-    auto [ec] = co_await a_.async_accept(s, kTuple);
-    if (ec) {
-      if (closed_.load() || ec == asio::error::operation_aborted) co_return Fail(net::ErrClosed());
-      co_return Fail(Error::New("accept unix: " + ec.message()));
+    for (;;) {
+      local::socket s(target);
+      auto [ec] = co_await a_.async_accept(s, kTuple);
+      if (ec) {
+        if (closed_.load() || ec == asio::error::operation_aborted) {
+          co_return Fail(net::ErrClosed());
+        }
+        co_return Fail(Error::New("accept unix: " + ec.message()));
+      }
+      if (abstract_) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::geteuid()) {
+          boost::system::error_code ignored;
+          s.close(ignored);
+          continue;
+        }
+      }
+      co_return net::ConnPtr(std::make_shared<UnixConn>(std::move(s), clock_, path_));
     }
-    co_return net::ConnPtr(std::make_shared<UnixConn>(std::move(s), clock_, path_));
   }
   net::NetAddrPtr Addr() const override { return addr_; }
   Status Close() override {
@@ -127,9 +142,22 @@ class UnixListener final : public net::Listener,
   clock::ClockPtr clock_;
   net::NetAddrPtr addr_;
   std::atomic<bool> closed_{false};
+  bool abstract_ = false;
 };
 
 }  // namespace
+
+Result<net::ListenerPtr> ListenAbstract(const net::Executor& ex, const std::string& name,
+                                        clock::ClockPtr clock) {
+  local::acceptor a(ex);
+  boost::system::error_code ec;
+  a.open(local(), ec);
+  if (!ec) a.bind(local::endpoint(std::string(1, '\0') + name), ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error::New("listen " + name + ": " + ec.message()));
+  return net::ListenerPtr(
+      std::make_shared<UnixListener>(std::move(a), name, std::move(clock), true));
+}
 
 Result<net::ListenerPtr> ListenUnix(const net::Executor& ex, const std::string& path,
                                     unsigned mode, clock::ClockPtr clock) {

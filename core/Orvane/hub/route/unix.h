@@ -14,4 +14,10 @@ namespace orvane::hub::route {
 Result<net::ListenerPtr> ListenUnix(const net::Executor& ex, const std::string& path,
                                     unsigned mode, clock::ClockPtr clock);
 
+// Listens on the abstract unix socket named `name` (the form a named-pipe path takes on this
+// platform). Abstract sockets have no file permissions, so only peers of this process's user are
+// accepted (SO_PEERCRED); others are closed at once.
+Result<net::ListenerPtr> ListenAbstract(const net::Executor& ex, const std::string& name,
+                                        clock::ClockPtr clock);
+
 }  // namespace orvane::hub::route
