@@ -431,7 +431,8 @@ Task<void> UpdateGeo(const Api& api, Request&, Response& res) {
   Status s = co_await api.d.runtime->Blocking().Run(std::move(update));
   if (!s) {
     log::Errorln("[GEO] update GEO databases failed: %v", s.error());
-    co_await SendError(res, 500, s.error().Text());
+    std::string msg_ = s.error().Text();
+    co_await SendError(res, 500, msg_);
     co_return;
   }
   co_await NoContent(res);
@@ -496,7 +497,8 @@ Task<void> UpdateProxy(const Api& api, Request& req, Response& res) {
     co_return;
   }
   if (auto st = co_await s->Set(name); !st) {
-    co_await SendError(res, 400, "Selector update error: " + st.error().Text());
+    std::string msg_ = "Selector update error: " + st.error().Text();
+    co_await SendError(res, 400, msg_);
     co_return;
   }
   Record(api, p->Name(), name);
@@ -612,7 +614,8 @@ Task<void> GetGroupDelay(const Api& api, Request& req, Response& res) {
   auto m = co_await g->URLTest(ctx, q->url, q->expected);
   cancel();
   if (!m) {
-    co_await SendError(res, 504, m.error().Text());
+    std::string msg_ = m.error().Text();
+    co_await SendError(res, 504, msg_);
     co_return;
   }
   json::object o;
@@ -669,7 +672,8 @@ Task<void> UpdateProvider(const Api& api, Request& req, Response& res) {
     co_return;
   }
   if (auto s = co_await p->Update(); !s) {
-    co_await SendError(res, 503, s.error().Text());
+    std::string msg_ = s.error().Text();
+    co_await SendError(res, 503, msg_);
     co_return;
   }
   co_await NoContent(res);
@@ -753,7 +757,8 @@ Task<void> UpdateRuleProvider(const Api& api, Request& req, Response& res) {
     co_return;
   }
   if (auto s = co_await p->Update(); !s) {
-    co_await SendError(res, 503, s.error().Text());
+    std::string msg_ = s.error().Text();
+    co_await SendError(res, 503, msg_);
     co_return;
   }
   co_await NoContent(res);
@@ -874,7 +879,8 @@ Task<void> CloseConnection(const Api& api, Request& req, Response& res) {
 Task<void> FlushFakeIP(const Api& api, Request&, Response& res) {
   if (auto e = api.d.dns ? api.d.dns->GetEnhancer() : nullptr) {
     if (auto s = e->FlushFakeIP(); !s) {
-      co_await SendError(res, 400, s.error().Text());
+      std::string msg_ = s.error().Text();
+      co_await SendError(res, 400, msg_);
       co_return;
     }
   }
@@ -909,7 +915,8 @@ Task<void> QueryDNS(const Api& api, Request& req, Response& res) {
   auto r = co_await api.d.dns->Default()->ExchangeContext(ctx, m);
   cancel();
   if (!r) {
-    co_await SendError(res, 500, r.error().Text());
+    std::string msg_ = r.error().Text();
+    co_await SendError(res, 500, msg_);
     co_return;
   }
   co_await SendJson(res, 200, DnsAnswerJson(*r));
@@ -925,7 +932,8 @@ Task<void> DoH(const Api& api, Request& req, Response& res) {
   if (req.method == "GET") {
     auto d = base64::Decode(base64::kRawURLEncoding, req.Query("dns"));
     if (!d) {
-      co_await SendText(res, 500, d.error().Text());
+      std::string msg_ = d.error().Text();
+      co_await SendText(res, 500, msg_);
       co_return;
     }
     msg = std::move(*d);
@@ -944,7 +952,8 @@ Task<void> DoH(const Api& api, Request& req, Response& res) {
       ctx, {reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, 2048);
   cancel();
   if (!r) {
-    co_await SendText(res, 500, r.error().Text());
+    std::string msg_ = r.error().Text();
+    co_await SendText(res, 500, msg_);
     co_return;
   }
   res.SetHeader("Content-Type", "application/dns-message");
@@ -1003,7 +1012,8 @@ Task<void> UpdateUI(const Api& api, Request&, Response& res) {
   Status s = co_await api.d.runtime->Blocking().Run(std::move(download));
   if (!s) {
     log::Warnln("%s", s.error().Text());
-    co_await SendError(res, 500, s.error().Text());
+    std::string msg_ = s.error().Text();
+    co_await SendError(res, 500, msg_);
     co_return;
   }
   json::value out_ = json::object{{"status", "ok"}};
