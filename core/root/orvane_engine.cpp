@@ -332,8 +332,12 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   // The downloads' entity-tag switch: written by every apply, read at each download.
   owners.set_etag = [etag = etag_support_](bool on) { etag->store(on); };
   owners.etag = [etag = etag_support_] { return etag->load(); };
-  owners.read_inbound = [listeners = parts_.listeners, store = parts_.default_auth_store,
+  owners.read_inbound = [this, listeners = parts_.listeners, store = parts_.default_auth_store,
                          settings = parts_.inbound_settings](config::Inbound& in) {
+    // "tun": the last TUN settings, switched on only while a TUN adapter runs (the controller's
+    // GET /configs reads it).
+    if (auto cfg = Current()) in.tun = cfg->general.inbound.tun;
+    in.tun.raw.enable = listeners->GetTunConf().enable;
     auto ports = listeners->GetPorts();
     in.port = ports.port;
     in.socks_port = ports.socks_port;
@@ -471,9 +475,69 @@ OrvaneEngine::OrvaneEngine(Parts parts)
       .ui_fetch = updater::HttpFetch(parts_.http, workers->Next()),
       .home_dir = [paths = parts_.paths] { return paths->HomeDir(); },
   });
+
+  controller_ = std::make_unique<orvane::hub::route::Controller>(orvane::hub::route::Deps{
+      .runtime = parts_.runtime,
+      .clock = clock,
+      .paths = parts_.paths,
+      .inbound_settings = parts_.inbound_settings,
+      .tunnel = parts_.tunnel,
+      .stats = parts_.stats,
+      .dns = parts_.dns,
+      .dial_settings = parts_.dial_settings,
+      .cache = [this] { return Cache(); },
+      .general = [this] { return env_.live ? env_.live->Get() : config::General{}; },
+      .current = [this]() -> std::shared_ptr<const config::Config> { return Current(); },
+      .parse = [this](const std::string& text) -> Result<std::shared_ptr<config::Config>> {
+        auto c = config::Parse(text, env_);
+        if (!c) return orvane::Fail(c.error());
+        return std::make_shared<config::Config>(std::move(*c));
+      },
+      .parse_path = [this](const std::string& path) -> Result<std::shared_ptr<config::Config>> {
+        auto c = executor::ParseWithPath(path, env_);
+        if (!c) return orvane::Fail(c.error());
+        return std::make_shared<config::Config>(std::move(*c));
+      },
+      .apply = [this](std::shared_ptr<config::Config> c) { ApplyFromController(std::move(c)); },
+      .patch_general =
+          [this](const std::function<void(config::General&)>& edit) {
+            auto cur = Current();
+            if (!cur) return;
+            auto next = std::make_shared<config::Config>(*cur);
+            edit(next->general);
+            {
+              std::lock_guard lk(mu_);
+              current_ = next;
+            }
+            UpdateListeners();
+          },
+      .update_geo = [this]() -> Status {
+        if (!geo_updater_) return orvane::Fail("geo updater is not available");
+        return geo_updater_->UpdateGeoDatabases();
+      },
+      .ui_updater = [this] { return executor_->UiUpdater(); },
+  });
+}
+
+void OrvaneEngine::ApplyRoute(const config::Config& cfg) {
+  if (!cfg.controller.external_ui.empty()) {
+    controller_->SetUIPath(paths_->Resolve(cfg.controller.external_ui));
+  }
+  controller_->ReCreateServer(orvane::hub::route::RouteConfig(cfg));
+}
+
+void OrvaneEngine::ApplyFromController(std::shared_ptr<config::Config> next) {
+  {
+    std::lock_guard lk(mu_);
+    current_ = next;
+  }
+  executor_->ApplyConfig(*next, true);
+  UpdateListeners();
+  ReconcileGeoUpdater(next->general);
 }
 
 void OrvaneEngine::Close() {
+  if (controller_) controller_->Close();
   if (executor_) executor_->StopTimeService();
   if (geo_updater_) geo_updater_->StopGeoUpdater();
   geo_updater_.reset();
@@ -542,6 +606,7 @@ Status OrvaneEngine::Apply(const SetupParams& params) {
     std::lock_guard lk(mu_);
     current_ = next;
   }
+  ApplyRoute(*next);
   executor_->ApplyConfig(*next, true);
   PatchSelectGroup(params.selected_map);
   UpdateListeners();
@@ -650,6 +715,11 @@ Task<Status> OrvaneEngine::UpdateConfig(UpdateParams params) {
     auto next = std::make_shared<config::Config>(*cfg);
     auto& g = next->general;
     if (params.mixed_port) g.inbound.mixed_port = *params.mixed_port;
+    if (params.external_controller &&
+        *params.external_controller != next->controller.external_controller) {
+      next->controller.external_controller = *params.external_controller;
+      controller_->ReCreateServer(orvane::hub::route::RouteConfig(*next));
+    }
     if (params.allow_lan) g.inbound.allow_lan = *params.allow_lan;
     if (params.tun) {
       // The switch follows "enable" (off when absent); the other keys only when given. The

@@ -26,6 +26,7 @@
 #include "dns/front.h"
 #include "dns/server/apply.h"
 #include "hub/executor/executor.h"
+#include "hub/route/route.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
 #include "ntp/ntp/service.h"
@@ -136,6 +137,11 @@ class OrvaneEngine : public EmptyEngine {
   void UpdateListeners();
   // Starts or stops the periodic geo-data update as the configuration says.
   void ReconcileGeoUpdater(const orvane::config::General& g);
+  // The controller step of an apply: the dashboard directory, then the controller's listeners.
+  void ApplyRoute(const orvane::config::Config& cfg);
+  // A whole configuration from the controller (PUT /configs): the apply without the controller
+  // step.
+  void ApplyFromController(std::shared_ptr<orvane::config::Config> cfg);
   void PatchSelectGroup(const std::vector<std::pair<std::string, std::string>>& selected);
   std::string DefaultTestURL() const;
   // The engine's cache file in the home directory, made on first use.
@@ -153,6 +159,7 @@ class OrvaneEngine : public EmptyEngine {
       std::make_shared<orvane::adapter::DelaySettings>();
   orvane::config::ParseEnv env_;
   std::unique_ptr<orvane::hub::executor::Executor> executor_;
+  std::unique_ptr<orvane::hub::route::Controller> controller_;
   // The engine's cache file in the home directory, made on the first apply (the home directory
   // is known by then) and kept for the engine's life.
   std::once_flag cache_once_;

@@ -1,0 +1,500 @@
+#include "hub/route/server.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstring>
+#include <limits>
+
+#include "common/runtime/runtime.h"
+#include "component/tls/tls.h"
+
+namespace orvane::hub::route {
+
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Bytes read from a connection and not yet given to the parser.
+class Reader {
+ public:
+  explicit Reader(net::ConnPtr c) : conn_(std::move(c)) {}
+  std::span<const uint8_t> Avail() const { return {buf_.data() + r_, w_ - r_}; }
+  void Consume(size_t n) {
+    r_ += n;
+    if (r_ == w_) r_ = w_ = 0;
+  }
+  Task<Status> More() {
+    if (r_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+      w_ -= r_;
+      r_ = 0;
+    }
+    if (w_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    auto n = co_await conn_->Read(std::span(buf_).subspan(w_));
+    if (!n) co_return Fail(n.error());
+    w_ += *n;
+    co_return Ok();
+  }
+
+ private:
+  net::ConnPtr conn_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(8192);
+  size_t r_ = 0, w_ = 0;
+};
+
+Task<Status> WriteAll(net::Conn& c, std::string_view s) {
+  auto w = co_await c.Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  if (!w) co_return Fail(w.error());
+  co_return Ok();
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto k = QueryUnescape(part.substr(0, eq));
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return true;
+  }
+  return false;
+}
+
+std::string Request::Query(std::string_view name) const {
+  for (auto& [k, v] : ParseQuery(query)) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  for (auto& [k, v] : ParseQuery(query)) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+std::string Request::EscapeParam(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  if (it == params.end()) return {};
+  auto d = PathUnescape(it->second);
+  return d ? *d : it->second;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+  }
+}
+
+void Response::SetHeader(std::string name, std::string value) {
+  std::erase_if(headers_, [&](const auto& h) { return IEquals(h.first, name); });
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::AddHeader(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (IEquals(h.first, name)) return true;
+  }
+  return false;
+}
+
+Task<Status> Response::WriteHead(int status, std::optional<size_t> length) {
+  started_ = true;
+  status_ = status;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                     "\r\n";
+  for (const auto& [k, v] : headers_) head += k + ": " + v + "\r\n";
+  if (length) {
+    head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  } else {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
+  if (!keep_alive_) head += "Connection: close\r\n";
+  head += "\r\n";
+  co_return co_await WriteAll(*conn_, head);
+}
+
+Task<Status> Response::Send(int status, std::string_view body) {
+  if (started_ || taken_) co_return Fail("response already sent");
+  if (sink_) {
+    started_ = true;
+    status_ = status;
+    co_return co_await sink_->Head(status, headers_, body, true);
+  }
+  bool no_body = status == 204 || status == 304;
+  std::string out;
+  if (no_body) {
+    co_return co_await WriteHead(status, 0);
+  }
+  // One write for head and body.
+  started_ = true;
+  status_ = status;
+  out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+  for (const auto& [k, v] : headers_) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keep_alive_) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  co_return co_await WriteAll(*conn_, out);
+}
+
+Task<Status> Response::BeginStream(int status) {
+  if (started_ || taken_) co_return Fail("response already sent");
+  keep_alive_ = false;
+  streaming_ = true;
+  if (sink_) {
+    started_ = true;
+    status_ = status;
+    co_return co_await sink_->Head(status, headers_, {}, false);
+  }
+  co_return co_await WriteHead(status, std::nullopt);
+}
+
+Task<Status> Response::Write(std::string_view data) {
+  if (!streaming_) co_return Fail("response is not a stream");
+  if (data.empty()) co_return Ok();
+  if (sink_) co_return co_await sink_->Data(data);
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string chunk(size, static_cast<size_t>(n));
+  chunk += data;
+  chunk += "\r\n";
+  co_return co_await WriteAll(*conn_, chunk);
+}
+
+void Response::OnPeerGone(std::function<void()> fn) {
+  if (sink_) {
+    sink_->OnGone(std::move(fn));
+    return;
+  }
+  runtime::Spawn(
+      conn_->GetExecutor(),
+      [c = conn_, fn = std::move(fn)]() -> Task<void> {
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = co_await c->Read(buf);
+          if (!n) break;
+        }
+        fn();
+      },
+      "controller peer watch");
+}
+
+net::ConnPtr Response::TakeOver() {
+  if (sink_) return nullptr;
+  taken_ = true;
+  keep_alive_ = false;
+  return conn_;
+}
+
+Server::Server(net::ListenerPtr listener, std::shared_ptr<Handler> handler, clock::ClockPtr clock,
+               std::function<net::Executor()> next_worker, ServerOptions options)
+    : listener_(std::move(listener)),
+      handler_(std::move(handler)),
+      clock_(clock::Require(std::move(clock), "controller server")),
+      next_worker_(std::move(next_worker)),
+      opt_(std::move(options)) {}
+
+void Server::Track(const net::ConnPtr& c) {
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    (void)c->Close();
+    return;
+  }
+  conns_[c.get()] = c;
+}
+
+void Server::Untrack(const net::Conn* c) {
+  std::lock_guard lk(mu_);
+  conns_.erase(c);
+}
+
+void Server::Close() {
+  std::vector<net::ConnPtr> open;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [k, w] : conns_) {
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    conns_.clear();
+  }
+  if (listener_) (void)listener_->Close();
+  for (auto& c : open) (void)c->Close();
+}
+
+Task<Error> Server::Serve() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto c = co_await listener_->Accept(next_worker_());
+    if (!c) {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return c.error();
+      if (Is(c.error(), net::ErrClosed())) co_return c.error();
+      continue;  // a failed accept on a live listener: keep accepting
+    }
+    auto conn = *c;
+    runtime::Spawn(conn->GetExecutor(), [self, conn]() { return self->ServeConn(conn); },
+                   "controller connection");
+  }
+}
+
+Task<void> Server::ServeConn(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  Track(conn);
+  if (opt_.wrap) {
+    (void)conn->SetDeadline(clock_->Now() + opt_.head_timeout);
+    auto w = co_await opt_.wrap(conn);
+    if (!w) {
+      Untrack(conn.get());
+      (void)conn->Close();
+      co_return;
+    }
+    Untrack(conn.get());
+    conn = *w;
+    Track(conn);
+    (void)conn->SetDeadline({});
+    if (auto* t = dynamic_cast<component::tls::Conn*>(conn.get());
+        t && t->State().negotiated_protocol == "h2") {
+      co_await ServeH2(conn, handler_, clock_, {}, opt_.unix_socket);
+      Untrack(conn.get());
+      co_return;
+    }
+  }
+  Reader rd(conn);
+  bool first = true;
+  for (;;) {
+    // Head, within the head time-out (the idle time-out while nothing of it has come).
+    bhttp::request_parser<bhttp::empty_body> hp;
+    hp.header_limit(static_cast<uint32_t>(opt_.max_head_bytes));
+    hp.eager(false);
+    // The body limit is the route's, checked below once the route is known.
+    hp.body_limit(std::numeric_limits<std::uint64_t>::max());
+    (void)conn->SetReadDeadline(clock_->Now() + (first ? opt_.head_timeout : opt_.idle_timeout));
+    first = false;
+    bool head_ok = false, bad = false, too_big = false;
+    bool started = !rd.Avail().empty();
+    bool h2c = false;
+    for (;;) {
+      if (!rd.Avail().empty()) {
+        boost::system::error_code ec;
+        auto a = rd.Avail();
+        // Cleartext HTTP/2 with prior knowledge starts with its preface.
+        static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+        std::string_view seen(reinterpret_cast<const char*>(a.data()),
+                              std::min(a.size(), kPreface.size()));
+        if (kPreface.starts_with(seen)) {
+          if (seen.size() < kPreface.size()) {
+            if (!co_await rd.More()) break;
+            continue;
+          }
+          h2c = true;
+          break;
+        }
+        size_t n = hp.put(asio::buffer(a.data(), a.size()), ec);
+        rd.Consume(n);
+        if (hp.is_header_done()) {
+          head_ok = true;
+          break;
+        }
+        if (ec == bhttp::error::header_limit) {
+          too_big = true;
+          break;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          bad = true;
+          break;
+        }
+      }
+      auto s = co_await rd.More();
+      if (!s) break;
+      if (!started) {
+        started = true;
+        (void)conn->SetReadDeadline(clock_->Now() + opt_.head_timeout);
+      }
+    }
+    if (h2c) {
+      auto a = rd.Avail();
+      std::vector<uint8_t> first(a.begin(), a.end());
+      (void)conn->SetReadDeadline({});
+      co_await ServeH2(conn, handler_, clock_, std::move(first), opt_.unix_socket);
+      Untrack(conn.get());
+      co_return;
+    }
+    if (!head_ok) {
+      if (bad || too_big) {
+        std::string_view text = too_big ? "431 Request Header Fields Too Large"
+                                        : "400 Bad Request";
+        std::string out = "HTTP/1.1 " + std::string(text) +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: " +
+                          std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+        (void)co_await WriteAll(*conn, out);
+      }
+      break;
+    }
+    auto& msg = hp.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.version = msg.version();
+    req.target = std::string(msg.target());
+    size_t qm = req.target.find('?');
+    req.path = req.target.substr(0, qm);
+    if (qm != std::string::npos) req.query = req.target.substr(qm + 1);
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.unix_socket = opt_.unix_socket;
+    req.ctx = context::WithClock(context::Background(), clock_);
+    bool keep = msg.keep_alive();
+    Response res(conn, keep);
+
+    // The body, up to the route's limit, within the body time-out.
+    size_t limit = handler_->BodyLimit(req);
+    bool body_ok = true, over = false;
+    if (hp.content_length() && *hp.content_length() > limit) over = true;
+    if (!hp.is_done() && !over) {
+      (void)conn->SetReadDeadline(clock_->Now() + opt_.body_timeout);
+      bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+      bp.body_limit(limit);
+      for (;;) {
+        if (bp.is_done()) break;
+        if (!rd.Avail().empty()) {
+          boost::system::error_code ec;
+          auto a = rd.Avail();
+          size_t n = bp.put(asio::buffer(a.data(), a.size()), ec);
+          rd.Consume(n);
+          if (ec == bhttp::error::body_limit) {
+            over = true;
+            break;
+          }
+          if (ec && ec != bhttp::error::need_more) {
+            body_ok = false;
+            break;
+          }
+          if (bp.get().body().size() > limit) {
+            over = true;
+            break;
+          }
+          if (bp.is_done()) break;
+        }
+        auto s = co_await rd.More();
+        if (!s) {
+          body_ok = false;
+          break;
+        }
+      }
+      if (body_ok && !over) req.body = std::move(bp.get().body());
+    }
+    if (over) {
+      res = Response(conn, false);
+      co_await handler_->TooLarge(req, res);
+      break;
+    }
+    if (!body_ok) break;
+    (void)conn->SetReadDeadline({});
+    co_await handler_->Serve(req, res);
+    if (res.TakenOver()) {
+      Untrack(conn.get());
+      co_return;
+    }
+    if (!res.Started()) (void)co_await res.Send(500, "");
+    if (!res.KeepAlive()) break;
+  }
+  Untrack(conn.get());
+  (void)conn->Close();
+}
+
+}  // namespace orvane::hub::route

@@ -1,0 +1,843 @@
+// The external controller through the real VeloraCore: a profile with `external-controller` is
+// applied over the pipe, then curl, dig and a websocket client talk to the API from outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
+
+namespace velora {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const std::string kSecret = "s3cret-for-tests";
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  std::array<char, 65536> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+  ::pclose(f);
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  std::vector<std::string> Headers(const std::string& name) const {
+    std::vector<std::string> out;
+    std::string lname;
+    for (char c : name) lname += static_cast<char>(std::tolower(c));
+    size_t pos = 0;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      pos = e + 2;
+      size_t c = line.find(':');
+      if (c == std::string::npos) continue;
+      std::string k = line.substr(0, c);
+      for (auto& ch : k) ch = static_cast<char>(std::tolower(ch));
+      if (k != lname) continue;
+      std::string v = line.substr(c + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      out.push_back(v);
+    }
+    return out;
+  }
+  std::string Header(const std::string& name) const {
+    auto h = Headers(name);
+    return h.empty() ? "" : h.front();
+  }
+};
+
+// curl with the given arguments (already quoted), headers and body split apart.
+Answer Curl(const std::string& args) {
+  std::string out = Shell("curl -sS -i --max-time 10 -H 'Expect:' " + args + " 2>&1");
+  Answer a;
+  size_t sep = out.find("\r\n\r\n");
+  a.head = out.substr(0, sep);
+  a.body = sep == std::string::npos ? "" : out.substr(sep + 4);
+  if (out.starts_with("HTTP/")) a.status = std::atoi(out.substr(out.find(' ') + 1, 3).c_str());
+  return a;
+}
+
+std::string Bearer() { return " -H " + Quote("Authorization: Bearer " + kSecret) + " "; }
+
+class Core {
+ public:
+  explicit Core(const e2e::TempDir& home) : home_(home) {}
+  // Writes the profile and applies it; "" when it was applied.
+  std::string Apply(const std::string& profile) {
+    e2e::WriteFile(home_ / "config.yaml", profile);
+    core.Invoke("startLog");
+    core.Invoke("initBrannoc", json::object{{"home-dir", home_.path.string()}});
+    auto a = core.Invoke("setupConfig", json::object{});
+    core.Invoke("startListener");
+    auto r = a.contains("result") ? a.at("result") : a;
+    return r.is_string() ? std::string(r.as_string()) : json::serialize(r);
+  }
+  testing::CoreDriver core;
+
+ private:
+  const e2e::TempDir& home_;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string SourceDir() {
+  const char* d = std::getenv("VELORA_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+std::string Profile(int api, int mixed, int dns, const std::string& extra = "") {
+  return "mixed-port: " + std::to_string(mixed) +
+         "\n"
+         "external-controller: 127.0.0.1:" +
+         std::to_string(api) +
+         "\n"
+         "external-controller-unix: run/api.sock\n"
+         "external-doh-server: /dns-query\n"
+         "secret: " +
+         kSecret +
+         "\n"
+         "profile: {store-selected: true}\n"
+         "hosts: {doh.test: 10.1.2.3}\n"
+         "dns: {enable: true, ipv6: false, nameserver: ['127.0.0.1:" +
+         std::to_string(dns) +
+         "']}\n"
+         "proxies:\n"
+         "  - {name: A, type: socks5, server: 127.0.0.1, port: 1}\n"
+         "  - {name: B, type: socks5, server: 127.0.0.1, port: 2}\n"
+         "  - {name: 'x/y', type: socks5, server: 127.0.0.1, port: 3}\n"
+         "proxy-groups:\n"
+         "  - {name: G1, type: select, proxies: [A, B]}\n"
+         "  - {name: U1, type: url-test, proxies: [A, B], url: 'http://127.0.0.1:1/', "
+         "interval: 3600}\n"
+         "rules:\n"
+         "  - DOMAIN-SUFFIX,example.test,G1\n"
+         "  - MATCH,DIRECT\n" +
+         extra;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_server = e2e::StartPeer(
+        {e2e::Listen::kTcpAndUdp},
+        [&](const std::vector<int>& p) {
+          return e2e::Child({"/usr/bin/python3", SourceDir() + "/tests/e2e/controller/dns_server.py",
+                             std::to_string(p[0])});
+        },
+        &dns_ports);
+    ASSERT_EQ(dns_ports.size(), 1u);
+    api = e2e::FreePort();
+    tls = e2e::FreePort();
+    mixed = e2e::FreePort();
+    ASSERT_EQ(core.Apply(Profile(api, mixed, dns_ports[0],
+                                 "external-controller-tls: 127.0.0.1:" + std::to_string(tls) +
+                                     "\n")),
+              "");
+    ASSERT_TRUE(WaitFor([&] { return Curl(Url("/") + Bearer()).status == 200; }))
+        << "the controller did not come up";
+    ASSERT_TRUE(WaitFor([&] {
+      return Curl("-k " + Quote("https://127.0.0.1:" + std::to_string(tls) + "/") + Bearer())
+                 .status == 200;
+    })) << "the TLS controller did not come up";
+  }
+  std::string Url(const std::string& path) const {
+    return Quote("http://127.0.0.1:" + std::to_string(api) + path);
+  }
+
+  e2e::Child dns_server;
+  std::vector<int> dns_ports;
+  e2e::TempDir home;
+  Core core{home};
+  int api = 0, tls = 0, mixed = 0;
+};
+
+struct Row {
+  std::string what;
+  std::string args;  // curl arguments after the URL
+  std::string method, path;
+  int status;
+  std::string body_has;  // "" = no check
+};
+
+TEST_F(ControllerTest, RoutesAnswerAsTheirTable) {
+  const std::string json_h = " -H 'Content-Type: application/json' ";
+  std::vector<Row> rows = {
+      {"hello", Bearer(), "GET", "/", 200, "{\"hello\":\"orvane\"}\n"},
+      {"cleartext HTTP/2", Bearer() + "--http2-prior-knowledge", "GET", "/", 200,
+       "{\"hello\":\"orvane\"}\n"},
+      {"cleartext HTTP/2 without secret", "--http2-prior-knowledge", "GET", "/", 401,
+       "Unauthorized"},
+      {"no secret", "", "GET", "/", 401, "{\"message\":\"Unauthorized\"}"},
+      {"lower-case scheme", " -H " + Quote("Authorization: bearer " + kSecret), "GET", "/", 401,
+       "Unauthorized"},
+      {"scheme without value", " -H 'Authorization: Bearer'", "GET", "/", 401, "Unauthorized"},
+      {"wrong secret", " -H 'Authorization: Bearer nope'", "GET", "/", 401, "Unauthorized"},
+      {"token outside websocket", "", "GET", "/?token=" + kSecret, 401, "Unauthorized"},
+      {"version", Bearer(), "GET", "/version", 200, "{\"orvane\":true,\"version\":\"1.10.0\"}"},
+      {"unknown path", Bearer(), "GET", "/nope", 404, "404 page not found\n"},
+      {"trailing slash", Bearer(), "GET", "/configs/", 200, "\"mixed-port\""},
+      {"proxies", Bearer(), "GET", "/proxies", 200, "\"G1\""},
+      {"encoded slash", Bearer(), "GET", "/proxies/x%2Fy", 200, "\"name\":\"x/y\""},
+      {"missing proxy", Bearer(), "GET", "/proxies/none", 404, "Resource not found"},
+      {"choose member", Bearer() + json_h + "-X PUT -d '{\"name\":\"B\"}'", "PUT", "/proxies/G1",
+       204, ""},
+      {"choice shows", Bearer(), "GET", "/proxies/G1", 200, "\"now\":\"B\""},
+      {"not a selector", Bearer() + "-X PUT -d '{\"name\":\"A\"}'", "PUT", "/proxies/DIRECT", 400,
+       "Must be a Selector"},
+      {"no such member", Bearer() + "-X PUT -d '{\"name\":\"zz\"}'", "PUT", "/proxies/G1", 400,
+       "Selector update error: proxy not exist"},
+      {"bad body", Bearer() + "-X PUT -d 'nope'", "PUT", "/proxies/G1", 400, "Body invalid"},
+      {"unfix a select group", Bearer() + "-X DELETE", "DELETE", "/proxies/G1", 400,
+       "Body invalid"},
+      {"unfix a url-test group", Bearer() + "-X DELETE", "DELETE", "/proxies/U1", 204, ""},
+      {"delay time-out too big", Bearer(), "GET", "/proxies/A/delay?timeout=40000", 400,
+       "Body invalid"},
+      {"delay time-out zero", Bearer(), "GET", "/proxies/A/delay?timeout=0&url=http://127.0.0.1:1/",
+       504, "Timeout"},
+      {"groups", Bearer(), "GET", "/group", 200, "\"G1\""},
+      {"not a group", Bearer(), "GET", "/group/DIRECT", 404, "Resource not found"},
+      {"providers", Bearer(), "GET", "/providers/proxies", 200, "\"providers\""},
+      {"rule providers", Bearer(), "GET", "/providers/rules", 200, "{\"providers\":{}}"},
+      {"rules", Bearer(), "GET", "/rules", 200,
+       "{\"index\":0,\"type\":\"DomainSuffix\",\"payload\":\"example.test\",\"proxy\":\"G1\","
+       "\"size\":-1"},
+      {"rule switch bad key", Bearer() + "-X PATCH -d '{\"x\":true}'", "PATCH", "/rules/disable",
+       400, "Body invalid"},
+      {"rule switch out of range", Bearer() + "-X PATCH -d '{\"99\":true}'", "PATCH",
+       "/rules/disable", 204, ""},
+      {"rule switch", Bearer() + "-X PATCH -d '{\"0\":true}'", "PATCH", "/rules/disable", 204,
+       ""},
+      {"rule switched", Bearer(), "GET", "/rules", 200, "\"extra\":{\"disabled\":true"},
+      {"connections", Bearer(), "GET", "/connections", 200, "\"connections\":"},
+      {"websocket in other case is a snapshot",
+       Bearer() + "-H 'Upgrade: WebSocket' -H 'Connection: Upgrade'", "GET", "/connections", 200,
+       "\"connections\":"},
+      {"close unknown", Bearer() + "-X DELETE", "DELETE", "/connections/nope", 204, ""},
+      {"close all", Bearer() + "-X DELETE", "DELETE", "/connections", 204, ""},
+      {"flush fake-ip", Bearer() + "-X POST", "POST", "/cache/fakeip/flush", 204, ""},
+      {"flush dns", Bearer() + "-X POST", "POST", "/cache/dns/flush", 204, ""},
+      {"dns query", Bearer(), "GET", "/dns/query?name=doh.test", 200, "\"data\":\"10.1.2.3\""},
+      {"dns type words are upper case", Bearer(), "GET", "/dns/query?name=doh.test&type=aaaa", 400,
+       "invalid query type"},
+      {"storage missing", Bearer(), "GET", "/storage/k", 200, "null"},
+      {"storage not json", Bearer() + "-X PUT -d 'nope'", "PUT", "/storage/k", 400,
+       "Body invalid"},
+      {"storage put", Bearer() + "-X PUT -d '{\"a\":[1,2]}'", "PUT", "/storage/k", 204, ""},
+      {"storage get", Bearer(), "GET", "/storage/k", 200, "{\"a\":[1,2]}"},
+      {"storage delete", Bearer() + "-X DELETE", "DELETE", "/storage/k", 204, ""},
+      {"storage gone", Bearer(), "GET", "/storage/k", 200, "null"},
+      {"restart refused", Bearer() + "-X POST", "POST", "/restart", 501, "helper"},
+      {"upgrade refused", Bearer() + "-X POST", "POST", "/upgrade", 501, "helper"},
+      {"no dashboard", Bearer(), "GET", "/ui", 404, "404 page not found"},
+      {"put configs relative", Bearer() + "-X PUT -d '{\"path\":\"a.yaml\"}'", "PUT", "/configs",
+       400, "path is not a absolute path"},
+      {"put configs outside", Bearer() + "-X PUT -d '{\"path\":\"/etc/passwd\"}'", "PUT",
+       "/configs", 400, "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \\n allowed paths: ["},
+      {"rebinding host", Bearer() + "-H 'Host: evil.example:80'", "GET", "/", 403,
+       "Host not allowed"},
+      {"debug is not mounted without debug level", Bearer() + "-X PUT", "PUT", "/debug/gc", 404,
+       ""},
+      {"doh without secret", "", "GET", "/dns-query?dns=AAAA", 401, "Unauthorized"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Answer a = Curl(Url(r.path) + " " + r.args);
+    EXPECT_EQ(a.status, r.status) << a.head << "\n" << a.body;
+    ASSERT_EQ(::kill(core.core.pid(), 0), 0) << "the core has gone";
+    if (!r.body_has.empty()) EXPECT_NE(a.body.find(r.body_has), std::string::npos) << a.body;
+    if (r.status == 204) EXPECT_EQ(a.body, "");
+    if (r.status == 200 && r.body_has.starts_with("{")) {
+      EXPECT_EQ(a.Header("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(ControllerTest, WrongMethodAnswers405WithAllow) {
+  struct M {
+    std::string method, path;
+    std::vector<std::string> allow;
+  };
+  for (const auto& m : std::vector<M>{{"POST", "/proxies", {"GET"}},
+                                      {"GET", "/providers/rules/x", {"PUT"}},
+                                      {"POST", "/storage/k", {"GET", "PUT", "DELETE"}},
+                                      {"POST", "/configs", {"GET", "PUT", "PATCH"}}}) {
+    SCOPED_TRACE(m.method + " " + m.path);
+    Answer a = Curl(Url(m.path) + Bearer() + "-X " + m.method);
+    EXPECT_EQ(a.status, 405);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.Headers("Allow"), m.allow);
+  }
+}
+
+TEST_F(ControllerTest, CorsPreflightsAllowOnlyLocalPagesByDefault) {
+  auto preflight = [&](const std::string& origin, const std::string& extra) {
+    return Curl(Url("/proxies/G1") + " -X OPTIONS -H " + Quote("Origin: " + origin) +
+                " -H 'Access-Control-Request-Method: PUT'"
+                " -H 'Access-Control-Request-Headers: authorization, content-type' " +
+                extra);
+  };
+  // A page on this machine is allowed, without the secret: preflights carry none.
+  Answer local = preflight("http://127.0.0.1:8080", "");
+  EXPECT_EQ(local.status, 204);
+  EXPECT_EQ(local.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:8080");
+  EXPECT_EQ(local.Header("Access-Control-Allow-Methods"), "PUT");
+  EXPECT_EQ(local.Header("Access-Control-Max-Age"), "300");
+  // Any other site gets no grant.
+  Answer remote = preflight("https://evil.example", "");
+  EXPECT_EQ(remote.status, 204);
+  EXPECT_EQ(remote.Header("Access-Control-Allow-Origin"), "");
+  // Private-network access is not granted by default.
+  Answer pna = preflight("http://localhost:3000", "-H 'Access-Control-Request-Private-Network: true'");
+  EXPECT_EQ(pna.Header("Access-Control-Allow-Private-Network"), "");
+  EXPECT_EQ(pna.Header("Access-Control-Allow-Origin"), "");
+  // A simple request from a local page gets the origin back; the secret is still required.
+  Answer get = Curl(Url("/version") + Bearer() + " -H 'Origin: http://localhost:3000'");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  Answer no_secret = Curl(Url("/version") + " -H 'Origin: http://localhost:3000'");
+  EXPECT_EQ(no_secret.status, 401);
+}
+
+TEST_F(ControllerTest, PatchChangesNothingWhenAValueIsBad) {
+  int moved = e2e::FreePort();
+  Answer bad = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+                    Quote("{\"mixed-port\":" + std::to_string(moved) + ",\"mode\":\"bogus\"}"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("Body invalid"), std::string::npos);
+  Answer cfg = Curl(Url("/configs") + Bearer());
+  auto g = json::parse(cfg.body).as_object();
+  EXPECT_EQ(g.at("mixed-port").as_int64(), mixed);
+  EXPECT_EQ(g.at("mode"), json::value("rule"));
+  std::string ss = Shell("ss -ltnH");
+  EXPECT_EQ(ss.find(":" + std::to_string(moved) + " "), std::string::npos);
+
+  // A good patch moves the mixed listener (seen by ss) and switches the mode.
+  Answer good = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+                     Quote("{\"mixed-port\":" + std::to_string(moved) + ",\"mode\":\"global\"}"));
+  EXPECT_EQ(good.status, 204) << good.body;
+  EXPECT_TRUE(WaitFor([&] {
+    std::string s = Shell("ss -ltnH");
+    return s.find("127.0.0.1:" + std::to_string(moved) + " ") != std::string::npos ||
+           s.find(":" + std::to_string(moved) + " ") != std::string::npos;
+  })) << Shell("ss -ltnH");
+  EXPECT_TRUE(WaitFor([&] {
+    return Shell("ss -ltnH").find(":" + std::to_string(mixed) + " ") == std::string::npos;
+  }));
+  g = json::parse(Curl(Url("/configs") + Bearer()).body).as_object();
+  EXPECT_EQ(g.at("mixed-port").as_int64(), moved);
+  EXPECT_EQ(g.at("mode"), json::value("global"));
+
+  // "tun": given keys over the last settings; the switch reads back off while no TUN adapter
+  // runs (this build has none), the other keys as patched.
+  Answer tun = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+                    Quote("{\"tun\":{\"enable\":true,\"device\":\"utun9\",\"mtu\":1400}}"));
+  EXPECT_EQ(tun.status, 204) << tun.body;
+  auto t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
+  EXPECT_EQ(t.at("device"), json::value("utun9"));
+  EXPECT_EQ(t.at("mtu").as_int64(), 1400);
+  EXPECT_EQ(t.at("enable"), json::value(false));
+  Answer keep = Curl(Url("/configs") + Bearer() + "-X PATCH -d " + Quote("{\"tun\":{}}"));
+  EXPECT_EQ(keep.status, 204);
+  t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
+  EXPECT_EQ(t.at("device"), json::value("utun9"));
+  Answer bad_tun = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+                        Quote("{\"tun\":{\"stack\":\"nope\"}}"));
+  EXPECT_EQ(bad_tun.status, 400);
+}
+
+TEST_F(ControllerTest, PutConfigsAppliesAPayloadOrTheHomeFile) {
+  // A payload wins over a path; the controller itself is not re-created by this route.
+  Answer put = Curl(Url("/configs") + Bearer() + "-X PUT -d " +
+                    Quote("{\"path\":\"/etc/passwd\",\"payload\":\"mode: direct\\nmixed-port: " +
+                          std::to_string(mixed) + "\\n\"}"));
+  EXPECT_EQ(put.status, 204) << put.body;
+  Answer after = Curl(Url("/configs") + Bearer());
+  ASSERT_EQ(::kill(core.core.pid(), 0), 0) << "the core has gone";
+  ASSERT_EQ(after.status, 200) << after.head << after.body;
+  auto g = json::parse(after.body).as_object();
+  EXPECT_EQ(g.at("mode"), json::value("direct"));
+  EXPECT_EQ(Curl(Url("/proxies/G1") + Bearer()).status, 404);  // the payload has no groups
+  Answer bad = Curl(Url("/configs") + Bearer() + "-X PUT -d " +
+                    Quote("{\"payload\":\"mode: [\"}"));
+  EXPECT_EQ(bad.status, 400);
+  // {} reloads config.yaml of the home directory.
+  EXPECT_EQ(Curl(Url("/configs") + Bearer() + "-X PUT -d '{}'").status, 204);
+  g = json::parse(Curl(Url("/configs") + Bearer()).body).as_object();
+  EXPECT_EQ(g.at("mode"), json::value("rule"));
+  EXPECT_EQ(Curl(Url("/proxies/G1") + Bearer()).status, 200);
+}
+
+TEST_F(ControllerTest, StorageBodyLimitIsCheckedWhileReading) {
+  std::string big = home / "big.json";
+  {
+    std::ofstream f(big);
+    f << '"' << std::string(1048575, 'a') << '"';  // 1,048,577 bytes of valid JSON
+  }
+  Answer a = Curl(Url("/storage/k") + Bearer() + "-X PUT --data-binary @" + Quote(big));
+  EXPECT_EQ(a.status, 413);
+  EXPECT_NE(a.body.find("payload exceeds 1MB limit"), std::string::npos);
+  EXPECT_EQ(Curl(Url("/storage/k") + Bearer()).body, "null");
+}
+
+TEST_F(ControllerTest, UnixSocketServesWithoutSecretAndOnlyToItsUser) {
+  std::string sock = home / "run/api.sock";
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat st{};
+    return ::stat(sock.c_str(), &st) == 0;
+  }));
+  struct stat st{};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Answer a = Curl("--unix-socket " + Quote(sock) + " http://localhost/version");
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_NE(a.body.find("\"version\""), std::string::npos);
+  // Any Host is fine on the socket: only this user can reach it.
+  Answer b = Curl("--unix-socket " + Quote(sock) + " -H 'Host: anything.example' http://x/");
+  EXPECT_EQ(b.status, 200);
+}
+
+TEST_F(ControllerTest, DnsOverHttpsAnswersDigAndCurl) {
+  // dig sends neither headers nor a query of its own: the secret is the path's last segment.
+  std::string path = "/dns-query/" + kSecret;
+  std::string plain = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
+                            " +http-plain=" + path + " doh.test A 2>&1");
+  EXPECT_EQ(plain, "10.1.2.3\n");
+  std::string https = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(tls) +
+                            " +https=" + path + " doh.test A 2>&1");
+  EXPECT_EQ(https, "10.1.2.3\n");
+  std::string get = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
+                          " +http-plain-get=" + path + " doh.test A 2>&1");
+  EXPECT_EQ(get, "10.1.2.3\n");
+  // Without the secret nothing is answered.
+  std::string refused = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
+                              " +http-plain=/dns-query doh.test A 2>&1");
+  EXPECT_EQ(refused.find("10.1.2.3"), std::string::npos) << refused;
+  // curl resolves the name through the controller's DoH (over TLS, as curl requires), then
+  // connects to the address it got (nothing listens there).
+  std::string c = Shell("curl -sS -v --max-time 5 --doh-insecure --doh-url " +
+                        Quote("https://127.0.0.1:" + std::to_string(tls) + "/dns-query?token=" +
+                              kSecret) +
+                        " http://doh.test:9/ 2>&1");
+  EXPECT_NE(c.find("10.1.2.3"), std::string::npos) << c;
+  // Failures of the DoH endpoint are plain text.
+  Answer ct = Curl(Url(path) + " -X POST -H 'Content-Type: application/dns-message; x=1' -d x");
+  EXPECT_EQ(ct.status, 500);
+  EXPECT_EQ(ct.body, "invalid content-type");
+  Answer put = Curl(Url(path) + " -X PUT");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "method not allowed");
+  Answer empty = Curl(Url(path));
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// Lines of the websocket client's output.
+std::vector<json::object> WsRead(const std::string& url, int count,
+                                 const std::string& extra = "") {
+  std::string script = SourceDir() + "/tests/e2e/controller/ws_client.py";
+  std::string out =
+      Shell("/usr/bin/python3 " + Quote(script) + " " + Quote(url) + " " + std::to_string(count) +
+          " " + extra + " 2>&1");
+  std::vector<json::object> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t e = out.find('\n', pos);
+    std::string line = out.substr(pos, e - pos);
+    pos = e == std::string::npos ? out.size() : e + 1;
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (!ec && v.is_object()) {
+      lines.push_back(v.as_object());
+    } else if (!line.empty()) {
+      ADD_FAILURE() << "ws client: " << line;
+    }
+  }
+  return lines;
+}
+
+TEST_F(ControllerTest, WebsocketStreamsKeepTheirTiming) {
+  std::string base = "ws://127.0.0.1:" + std::to_string(api);
+  // Wrong token: refused even with the right header.
+  auto refused = WsRead(base + "/traffic?token=nope", 1,
+                        Quote("Authorization=Bearer " + kSecret));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].at("status").as_int64(), 401);
+
+  // Traffic: nothing in the first second, then one message a second.
+  auto traffic = WsRead(base + "/traffic?token=" + kSecret, 2);
+  ASSERT_GE(traffic.size(), 2u);
+  double t0 = traffic[0].at("t").to_number<double>(), t1 = traffic[1].at("t").to_number<double>();
+  EXPECT_GE(t0, 0.9);
+  EXPECT_LE(t0, 1.6);
+  EXPECT_NEAR(t1 - t0, 1.0, 0.3);
+  auto tj = json::parse(traffic[0].at("msg").as_string()).as_object();
+  for (const char* k : {"up", "down", "upTotal", "downTotal"}) EXPECT_TRUE(tj.contains(k)) << k;
+
+  // Memory: the first message carries 0.
+  auto memory = WsRead(base + "/memory", 2, Quote("Authorization=Bearer " + kSecret));
+  ASSERT_GE(memory.size(), 2u);
+  EXPECT_EQ(memory[0].at("msg").as_string(), "{\"inuse\":0,\"oslimit\":0}\n");
+  auto m1 = json::parse(memory[1].at("msg").as_string()).as_object();
+  EXPECT_GT(m1.at("inuse").to_number<uint64_t>(), 0u);
+
+  // Connections: the first snapshot at once, the next after the interval.
+  auto conns = WsRead(base + "/connections?interval=300&token=" + kSecret, 2);
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_LT(conns[0].at("t").to_number<double>(), 0.5);
+  EXPECT_NEAR(conns[1].at("t").to_number<double>() - conns[0].at("t").to_number<double>(), 0.3,
+              0.15);
+  EXPECT_NE(std::string(conns[0].at("msg").as_string()).find("\"connections\""),
+            std::string::npos);
+  // An interval of zero or below would spin: the stream keeps to at least 100 ms.
+  for (const char* iv : {"0", "-5"}) {
+    auto fast = WsRead(base + "/connections?interval=" + iv + "&token=" + kSecret, 3);
+    ASSERT_GE(fast.size(), 3u) << iv;
+    double gap = fast[2].at("t").to_number<double>() - fast[1].at("t").to_number<double>();
+    EXPECT_GE(gap, 0.08) << iv;
+    EXPECT_LE(gap, 0.3) << iv;
+  }
+  // A bad interval is refused before the upgrade.
+  Answer bad = Curl(Url("/connections?interval=x&token=" + kSecret) +
+                    " -H 'Upgrade: websocket' -H 'Connection: Upgrade'"
+                    " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Sec-WebSocket-Version: 13'");
+  EXPECT_EQ(bad.status, 400);
+  // Handshake checks: a wrong version answers 426 with the version the server speaks.
+  Answer v8 = Curl(Url("/traffic?token=" + kSecret) +
+                   " -H 'Upgrade: websocket' -H 'Connection: Upgrade'"
+                   " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Sec-WebSocket-Version: 8'");
+  EXPECT_EQ(v8.status, 426);
+  EXPECT_EQ(v8.Header("Sec-Websocket-Version"), "13");
+  EXPECT_EQ(v8.body, "handshake error: bad Sec-WebSocket-Version header");
+
+  // Logs: a warning line from the engine reaches a warning-level stream, structured.
+  std::thread provoke([&] {
+    std::this_thread::sleep_for(500ms);
+    // A failing provider update logs nothing; a bad rule switch does not log either. Moving the
+    // mode logs nothing. A PUT /configs with a broken payload logs the parse failure? It answers
+    // 400. The listener error of a taken port logs at error level:
+    (void)Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
+               Quote("{\"socks-port\":" + std::to_string(api) + "}"));
+  });
+  auto logs = WsRead(base + "/logs?level=warning&format=structured&token=" + kSecret, 1);
+  provoke.join();
+  ASSERT_FALSE(logs.empty());
+  ASSERT_TRUE(logs[0].contains("msg")) << json::serialize(logs[0]);
+  auto lj = json::parse(logs[0].at("msg").as_string()).as_object();
+  EXPECT_EQ(lj.at("level"), json::value("error"));
+  EXPECT_EQ(lj.at("fields"), json::array{});
+  EXPECT_EQ(std::string(lj.at("time").as_string()).size(), 8u);
+}
+
+TEST_F(ControllerTest, ChunkedStreamsAndLevelChecks) {
+  Answer bad = Curl(Url("/logs?level=Warning") + Bearer());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("Body invalid"), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  std::string out = Shell("curl -sS -N --max-time 2.5 " + Bearer() + Url("/traffic") + " 2>/dev/null");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  // Two ticks in 2.5 s, one JSON line each.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_TRUE(out.starts_with("{\"up\":")) << out;
+}
+
+// The server side of a stream that sends nothing (logs at level silent) is closed once its
+// client has gone: no connection of the controller port is left half-closed.
+TEST_F(ControllerTest, SilentStreamEndsWhenItsClientGoes) {
+  auto silent = WsRead("ws://127.0.0.1:" + std::to_string(api) + "/logs?level=silent&token=" +
+                           kSecret,
+                       1);
+  ASSERT_FALSE(silent.empty());
+  EXPECT_EQ(silent.back().at("end"), json::value("timeout"));  // nothing was sent
+  // The client went away after its time-out; the server must not keep the socket.
+  std::string port = ":" + std::to_string(api);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string s = Shell("ss -tanH state close-wait");
+        return s.find(port + " ") == std::string::npos;
+      },
+      3s))
+      << Shell("ss -tanH state close-wait");
+  // The same for a chunked stream.
+  (void)Shell("curl -sS -N --max-time 1 " + Bearer() + Url("/logs?level=silent") + " 2>/dev/null");
+  EXPECT_TRUE(WaitFor(
+      [&] { return Shell("ss -tanH state close-wait").find(port + " ") == std::string::npos; }, 3s));
+}
+
+// A real browser: a dashboard page served by nginx from another origin (a loopback page on its
+// own port), run by headless chromium, chooses a proxy (a preflight with Authorization, then the
+// PUT) and reads traffic and logs over websockets. Without the secret the page gets nothing.
+std::string UrlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<json::object> BrowserReport(const e2e::TempDir& dir, int web, int api,
+                                          const std::string& secret) {
+  std::string log = dir / "access.log";
+  auto reports = [&] {
+    std::vector<std::string> out;
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line)) {
+      size_t at = line.find("/report?r=");
+      if (at == std::string::npos) continue;
+      size_t end = line.find(' ', at);
+      out.push_back(UrlDecode(line.substr(at + 10, end - at - 10)));
+    }
+    return out;
+  };
+  size_t before = reports().size();
+  std::string profile = dir / ("chromium-" + std::to_string(secret.size()));
+  e2e::Child browser({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                      "--no-first-run", "--user-data-dir=" + profile,
+                      "http://127.0.0.1:" + std::to_string(web) + "/index.html#api=" +
+                          std::to_string(api) + "&secret=" + secret},
+                     dir / "chromium.log");
+  std::optional<json::object> report;
+  WaitFor(
+      [&] {
+        auto r = reports();
+        if (r.size() <= before) return false;
+        report = json::parse(r.back()).as_object();
+        return true;
+      },
+      30s);
+  return report;
+}
+
+TEST_F(ControllerTest, ABrowserPageUsesTheApiOnlyWithTheSecret) {
+  if (!e2e::HaveProgram("chromium") || !e2e::HaveProgram("nginx")) GTEST_SKIP() << "no browser";
+  e2e::TempDir web_dir;
+  int web = 0;
+  auto nginx = e2e::StartPeer(
+      [&](int port) {
+        e2e::WriteFile(web_dir / "nginx.conf",
+                       "worker_processes 1;\npid " + (web_dir / "nginx.pid") +
+                           ";\nerror_log " + (web_dir / "error.log") +
+                           ";\nevents {}\nhttp {\n  access_log " + (web_dir / "access.log") +
+                           ";\n  client_body_temp_path " + web_dir.path.string() +
+                           ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                           ";\n    root " + SourceDir() +
+                           "/tests/e2e/controller/dashboard;\n    location /report { return 204; }\n"
+                           "  }\n}\n");
+        return e2e::Child({"nginx", "-p", web_dir.path.string(), "-c", web_dir / "nginx.conf",
+                           "-g", "daemon off;"},
+                          web_dir / "nginx.out");
+      },
+      &web);
+  ASSERT_GT(web, 0);
+
+  auto with = BrowserReport(web_dir, web, api, kSecret);
+  ASSERT_TRUE(with) << Shell("cat " + Quote(web_dir / "access.log") + " " + Quote(web_dir / "error.log") + "; grep -v dbus " + Quote(web_dir / "chromium.log") + " | tail -20");
+  EXPECT_EQ(with->at("put"), json::value(204)) << json::serialize(*with);
+  EXPECT_EQ(with->at("get"), json::value(200));
+  EXPECT_EQ(with->at("now"), json::value("B"));
+  EXPECT_EQ(with->at("traffic"), json::value("ok"));
+  EXPECT_EQ(with->at("log"), json::value("error"));
+
+  // Back to A from outside, then the page without the secret: every answer is refused.
+  ASSERT_EQ(Curl(Url("/proxies/G1") + Bearer() + "-X PUT -d '{\"name\":\"A\"}'").status, 204);
+  auto without = BrowserReport(web_dir, web, api, "");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->at("put"), json::value(401)) << json::serialize(*without);
+  EXPECT_EQ(without->at("get"), json::value(401));
+  EXPECT_FALSE(without->contains("now"));
+  EXPECT_EQ(without->at("traffic"), json::value("error"));
+  EXPECT_EQ(without->at("log"), json::value("error"));
+  EXPECT_NE(Curl(Url("/proxies/G1") + Bearer()).body.find("\"now\":\"A\""), std::string::npos);
+}
+
+TEST(ControllerDashboard, ServesOnlyFilesInsideItsFolder) {
+  e2e::TempDir home;
+  std::filesystem::create_directories(home.path / "dash" / "sub");
+  e2e::WriteFile(home / "dash/index.html", "<p>dashboard</p>");
+  e2e::WriteFile(home / "dash/sub/app.js", "let x = 1;");
+  e2e::WriteFile(home / "secret.txt", "not for the dashboard");
+  std::filesystem::create_symlink(home.path / "secret.txt", home.path / "dash" / "link.txt");
+  int api = e2e::FreePort();
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller: 127.0.0.1:" + std::to_string(api) +
+                       "\nsecret: " + kSecret + "\nexternal-ui: dash\n"),
+            "");
+  std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(WaitFor([&] { return Curl(Quote(base + "/") + Bearer()).status == 200; }));
+  struct Row {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& r : std::vector<Row>{{"/ui", 307, ""},
+                                        {"/ui/", 200, "<p>dashboard</p>"},
+                                        {"/ui/sub/app.js", 200, "let x = 1;"},
+                                        {"/ui/sub", 301, ""},
+                                        {"/ui/../secret.txt", 404, ""},
+                                        {"/ui/%2e%2e/secret.txt", 404, ""},
+                                        {"/ui/sub/..%2f..%2fsecret.txt", 404, ""},
+                                        {"/ui/link.txt", 404, ""},
+                                        {"/ui/missing", 404, ""}}) {
+    SCOPED_TRACE(r.path);
+    // The dashboard files need no secret; --path-as-is keeps the dots for the server to judge.
+    Answer a = Curl("--path-as-is " + Quote(base + r.path));
+    EXPECT_EQ(a.status, r.status) << a.head;
+    if (!r.body.empty()) EXPECT_EQ(a.body, r.body);
+    EXPECT_EQ(a.body.find("not for the dashboard"), std::string::npos);
+  }
+  EXPECT_EQ(Curl(Quote(base + "/ui")).Header("Location"), "/ui/");
+  EXPECT_EQ(Curl(Quote(base + "/ui/sub/app.js")).Header("Content-Type"),
+            "text/javascript; charset=utf-8");
+  Answer range = Curl("-H 'Range: bytes=4-8' " + Quote(base + "/ui/sub/app.js"));
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "x = 1");
+
+  // A dashboard folder outside the home directory is refused with the profile.
+  e2e::TempDir other;
+  Core refused(other);
+  EXPECT_NE(refused.Apply("external-controller: 127.0.0.1:" + std::to_string(e2e::FreePort()) +
+                          "\nexternal-ui: /etc\n"),
+            "");
+}
+
+TEST(ControllerRestart, SelectionSurvivesThroughTheCacheFile) {
+  e2e::TempDir home;
+  int api = e2e::FreePort(), mixed = e2e::FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(api);
+  {
+    Core core(home);
+    ASSERT_EQ(core.Apply(Profile(api, mixed, 1)), "");
+    ASSERT_TRUE(WaitFor([&] { return Curl(Quote(url + "/") + Bearer()).status == 200; }));
+    EXPECT_EQ(Curl(Quote(url + "/proxies/G1") + Bearer() + "-X PUT -d '{\"name\":\"B\"}'").status,
+              204);
+    core.core.Invoke("shutdown");
+  }
+  Core again(home);
+  ASSERT_EQ(again.Apply(Profile(api, mixed, 1)), "");
+  ASSERT_TRUE(WaitFor([&] { return Curl(Quote(url + "/") + Bearer()).status == 200; }));
+  Answer g = Curl(Quote(url + "/proxies/G1") + Bearer());
+  EXPECT_NE(g.body.find("\"now\":\"B\""), std::string::npos) << g.body;
+}
+
+TEST(ControllerSecret, ATcpControllerWithoutSecretGetsAGeneratedOne) {
+  e2e::TempDir home;
+  int api = e2e::FreePort();
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller: 127.0.0.1:" + std::to_string(api) + "\n"), "");
+  std::string file = home / "controller-secret";
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0;
+  }));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream f(file);
+  std::string secret;
+  std::getline(f, secret);
+  EXPECT_EQ(secret.size(), 64u);
+  std::string url = Quote("http://127.0.0.1:" + std::to_string(api) + "/");
+  ASSERT_TRUE(WaitFor([&] { return Curl(url).status == 401; }));
+  EXPECT_EQ(Curl(url + " -H " + Quote("Authorization: Bearer " + secret)).status, 200);
+}
+
+TEST(ControllerPipe, ServesThisUserWithoutTheSecret) {
+  e2e::TempDir home;
+  std::string pipe = "\\\\.\\pipe\\velora-controller-" + std::to_string(::getpid());
+  Core core(home);
+  ASSERT_EQ(core.Apply("secret: " + kSecret + "\nexternal-controller-pipe: '" + pipe + "'\n"), "");
+  std::string curl = "--abstract-unix-socket " + Quote(pipe) + " http://localhost/version";
+  ASSERT_TRUE(WaitFor([&] { return Curl(curl).status == 200; })) << Curl(curl).head;
+  EXPECT_NE(Curl(curl).body.find("\"version\""), std::string::npos);
+  // Another user is turned away before a byte is read.
+  std::string other = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS "
+                            "--max-time 3 " + curl + " 2>&1");
+  EXPECT_EQ(other.find("\"version\""), std::string::npos) << other;
+  EXPECT_NE(other.find("curl: ("), std::string::npos) << other;  // curl ran and was cut off
+}
+
+TEST(ControllerPipe, APathWithoutThePrefixIsRefused) {
+  e2e::TempDir home;
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller-pipe: '\\\\.\\pipe'\n"), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(Curl("--abstract-unix-socket " + Quote("\\\\.\\pipe") + " http://localhost/").status,
+            200);
+}
+
+TEST(ControllerTls, ServesHttpsWithAGeneratedCertificate) {
+  e2e::TempDir home;
+  int tls = e2e::FreePort();
+  Core core(home);
+  ASSERT_EQ(core.Apply("external-controller-tls: 127.0.0.1:" + std::to_string(tls) +
+                       "\nsecret: " + kSecret + "\n"),
+            "");
+  std::string url = Quote("https://127.0.0.1:" + std::to_string(tls) + "/version");
+  ASSERT_TRUE(WaitFor([&] { return Curl("-k " + url + Bearer()).status == 200; }));
+  // HTTP/2 through ALPN, with the same answers and authentication.
+  Answer h2 = Curl("-k --http2 " + url + Bearer());
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_TRUE(h2.head.starts_with("HTTP/2 200")) << h2.head;
+  EXPECT_NE(h2.body.find("\"version\""), std::string::npos);
+  Answer h2_401 = Curl("-k --http2 " + url);
+  EXPECT_EQ(h2_401.status, 401);
+  EXPECT_TRUE(h2_401.head.starts_with("HTTP/2 401")) << h2_401.head;
+  // A stream over HTTP/2: two traffic lines in 2.5 s.
+  std::string traffic = Shell("curl -sS -k --http2 -N --max-time 2.5 " + Bearer() +
+                              Quote("https://127.0.0.1:" + std::to_string(tls) + "/traffic") +
+                              " 2>/dev/null");
+  EXPECT_EQ(std::count(traffic.begin(), traffic.end(), '\n'), 2) << traffic;
+  Answer plain = Curl("-k --http1.1 " + url + Bearer());
+  EXPECT_TRUE(plain.head.starts_with("HTTP/1.1 200")) << plain.head;
+  EXPECT_EQ(Curl("-k " + url).status, 401);
+}
+
+}  // namespace
+}  // namespace velora
