@@ -166,19 +166,25 @@ class ControllerTest : public ::testing::Test {
         },
         &dns_ports);
     ASSERT_EQ(dns_ports.size(), 1u);
-    api = e2e::FreePort();
-    tls = e2e::FreePort();
-    mixed = e2e::FreePort();
-    ASSERT_EQ(core.Apply(Profile(api, mixed, dns_ports[0],
-                                 "external-controller-tls: 127.0.0.1:" + std::to_string(tls) +
-                                     "\n")),
-              "");
-    ASSERT_TRUE(WaitFor([&] { return Curl(Url("/") + Bearer()).status == 200; }))
-        << "the controller did not come up";
-    ASSERT_TRUE(WaitFor([&] {
-      return Curl("-k " + Quote("https://127.0.0.1:" + std::to_string(tls) + "/") + Bearer())
-                 .status == 200;
-    })) << "the TLS controller did not come up";
+    // A free port can be taken by another test before the core binds it: then the profile is
+    // applied again with other ports.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      api = e2e::FreePort();
+      tls = e2e::FreePort();
+      mixed = e2e::FreePort();
+      ASSERT_EQ(core.Apply(Profile(api, mixed, dns_ports[0],
+                                   "external-controller-tls: 127.0.0.1:" + std::to_string(tls) +
+                                       "\n")),
+                "");
+      up = WaitFor([&] { return Curl(Url("/") + Bearer()).status == 200; }) &&
+           WaitFor([&] {
+             return Curl("-k " + Quote("https://127.0.0.1:" + std::to_string(tls) + "/") +
+                         Bearer())
+                        .status == 200;
+           });
+    }
+    ASSERT_TRUE(up) << "the controllers did not come up";
   }
   std::string Url(const std::string& path) const {
     return Quote("http://127.0.0.1:" + std::to_string(api) + path);
