@@ -15,6 +15,7 @@
 #include "common/context/context.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
+#include "common/runtime/runtime.h"
 #include "tests/e2e/kcp/lossy_relay.h"
 #include "tests/e2e/peers.h"
 #include "transport/kcptun/kcptun.h"
@@ -64,21 +65,25 @@ Task<void> TcpEchoServer(std::shared_ptr<net::TCPListener> l) {
   }
 }
 
+Task<void> WriteAll(net::ConnPtr c, std::shared_ptr<const Bytes> data) {
+  std::span<const uint8_t> b(*data);
+  while (!b.empty()) {
+    auto w = co_await c->Write(b.first(std::min<size_t>(b.size(), 16384)));
+    if (!w) co_return;
+    b = b.subspan(*w);
+  }
+}
+
+Task<void> ServeEcho(std::shared_ptr<kt::Server> server, net::PacketConnPtr s) {
+  const kt::Server::Handler handler = [](net::ConnPtr c) { return EchoConn(std::move(c)); };
+  (void)co_await server->Serve(s, handler);
+}
+
 // Writes data and reads it back; the error text, empty on success.
 Task<std::string> EchoThrough(net::ConnPtr c, const Bytes& data, int seconds) {
   auto ex = co_await asio::this_coro::executor;
   (void)c->SetDeadline(clock::System()->Now() + std::chrono::seconds(seconds));
-  asio::co_spawn(
-      ex,
-      [c, &data]() -> Task<void> {
-        std::span<const uint8_t> b(data);
-        while (!b.empty()) {
-          auto w = co_await c->Write(b.first(std::min<size_t>(b.size(), 16384)));
-          if (!w) co_return;
-          b = b.subspan(*w);
-        }
-      },
-      asio::detached);
+  runtime::Spawn(ex, [c, d = std::make_shared<const Bytes>(data)] { return WriteAll(c, d); });
   Bytes got(data.size());
   size_t n = 0;
   while (n < got.size()) {
@@ -199,12 +204,7 @@ std::string PeerClientToOurServer(const Case& c, size_t bytes) {
   if (!sock) return "udp listen";
   const uint16_t our_port = (*sock)->LocalAddrPort().port();
   auto server = kt::Server::New(cfg, clock::System());
-  asio::co_spawn(
-      io,
-      [server, s = *sock]() -> Task<void> {
-        (void)co_await server->Serve(s, [](net::ConnPtr c) { return EchoConn(std::move(c)); });
-      },
-      asio::detached);
+  runtime::Spawn(ex, [server, s = *sock] { return ServeEcho(server, s); });
   LossyRelay relay(our_port, Lossy(c.loss, 21), Lossy(c.loss, 22));
 
   Child peer;

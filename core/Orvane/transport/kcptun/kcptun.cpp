@@ -74,7 +74,7 @@ Task<Result<mux::SessionPtr>> Client::MakeSession(const context::Context& ctx, c
   co_return mux::Session::New(Carrier(*s, config_), m->wire, true, m->session);
 }
 
-Task<Result<net::ConnPtr>> Client::OpenStream(const context::Context& ctx, DialFn dial) {
+Task<Result<net::ConnPtr>> Client::OpenStream(const context::Context& ctx, const DialFn& dial) {
   if (!supported_) co_return Fail(supported_.error());
   auto self = shared_from_this();
   auto here = co_await asio::this_coro::executor;
@@ -153,7 +153,8 @@ std::shared_ptr<Server> Server::New(Config c, clock::ClockPtr clock) {
   return std::shared_ptr<Server>(new Server(std::move(c), clock::Require(clock, "kcptun server")));
 }
 
-Task<Status> Server::Serve(net::PacketConnPtr conn, Handler handler) {
+Task<Status> Server::Serve(net::PacketConnPtr conn, const Handler& handler_ref) {
+  auto handler = std::make_shared<const Handler>(handler_ref);
   if (!supported_) co_return Fail(supported_.error());
   auto self = shared_from_this();
   auto l = kcp::Listener::Listen(conn, kcp_opts_);
@@ -174,7 +175,7 @@ Task<Status> Server::Serve(net::PacketConnPtr conn, Handler handler) {
   }
 }
 
-Task<void> Server::RunSession(kcp::SessionPtr s, Handler handler) {
+Task<void> Server::RunSession(kcp::SessionPtr s, std::shared_ptr<const Handler> handler) {
   auto m = MuxConfig(config_, clock_);
   if (!m) {
     (void)s->Close();
@@ -187,7 +188,7 @@ Task<void> Server::RunSession(kcp::SessionPtr s, Handler handler) {
       (void)session->Close();
       co_return;
     }
-    runtime::Spawn(session->GetExecutor(), [handler, c = *st] { return handler(c); },
+    runtime::Spawn(session->GetExecutor(), [handler, c = *st] { return (*handler)(c); },
                    "kcptun-stream");
   }
 }

@@ -37,7 +37,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
 
   // A new stream on the next slot's session (made first when the slot needs one).
-  Task<Result<net::ConnPtr>> OpenStream(const context::Context& ctx, DialFn dial);
+  Task<Result<net::ConnPtr>> OpenStream(const context::Context& ctx, const DialFn& dial);
   // Ends the scavenger; closes no session.
   Status Close();
 
@@ -82,11 +82,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Runs until accepting sessions fails, and returns that error. The packet connection stays the
   // caller's.
-  Task<Status> Serve(net::PacketConnPtr conn, Handler handler);
+  Task<Status> Serve(net::PacketConnPtr conn, const Handler& handler);
 
  private:
   Server(Config c, clock::ClockPtr clock);
-  Task<void> RunSession(kcp::SessionPtr s, Handler handler);
+  Task<void> RunSession(kcp::SessionPtr s, std::shared_ptr<const Handler> handler);
 
   Config config_;
   clock::ClockPtr clock_;

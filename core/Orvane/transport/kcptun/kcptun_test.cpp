@@ -8,6 +8,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/udp.h"
+#include "common/runtime/runtime.h"
 #include "log/log_testing.h"
 #include "transport/kcptun/comp_stream.h"
 
@@ -249,20 +250,22 @@ struct EchoServer {
     (void)c->Close();
   }
 
+  static Task<void> Run(std::shared_ptr<Server> srv, std::shared_ptr<net::UDPConn> s,
+                       std::shared_ptr<std::atomic<int>> n) {
+    // A named handler: a temporary inside the awaited call would be destroyed twice by GCC 12
+    // when the frame is destroyed while suspended.
+    const Server::Handler handler = [n](net::ConnPtr c) -> Task<void> {
+      ++*n;
+      return Echo(std::move(c));
+    };
+    (void)co_await srv->Serve(s, handler);
+  }
+
   EchoServer(net::Executor ex, Config c) {
     sock = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
     addr = sock->LocalAddrPort();
     server = Server::New(c, clock::System());
-    auto n = streams;
-    asio::co_spawn(
-        ex,
-        [srv = server, s = sock, n]() -> Task<void> {
-          (void)co_await srv->Serve(s, [n](net::ConnPtr c) -> Task<void> {
-            ++*n;
-            return Echo(std::move(c));
-          });
-        },
-        asio::detached);
+    runtime::Spawn(ex, [srv = server, s = sock, n = streams] { return Run(srv, s, n); });
   }
 };
 
@@ -277,21 +280,22 @@ DialFn UdpDial(netip::AddrPort to, std::shared_ptr<int> calls = nullptr) {
   };
 }
 
+Task<void> WriteAll(net::ConnPtr c, std::shared_ptr<const std::vector<uint8_t>> data) {
+  std::span<const uint8_t> b(*data);
+  while (!b.empty()) {
+    size_t k = std::min<size_t>(b.size(), 10000);
+    auto w = co_await c->Write(b.first(k));
+    if (!w) co_return;
+    b = b.subspan(k);
+  }
+}
+
 Task<bool> EchoOnce(net::ConnPtr c, size_t n) {
   auto data = Pattern(n, 5);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [c, data]() -> Task<void> {
-        std::span<const uint8_t> b(data);
-        while (!b.empty()) {
-          size_t k = std::min<size_t>(b.size(), 10000);
-          auto w = co_await c->Write(b.first(k));
-          if (!w) co_return;
-          b = b.subspan(k);
-        }
-      },
-      asio::detached);
+  runtime::Spawn(ex, [c, d = std::make_shared<const std::vector<uint8_t>>(data)] {
+    return WriteAll(c, d);
+  });
   auto got = co_await net::nettest::ReadFull(*c, n);
   co_return got && *got == data;
 }
