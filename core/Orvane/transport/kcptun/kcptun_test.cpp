@@ -261,10 +261,10 @@ struct EchoServer {
     (void)co_await srv->Serve(s, handler);
   }
 
-  EchoServer(net::Executor ex, Config c) {
+  EchoServer(net::Executor ex, Config c, clock::ClockPtr clk = clock::System()) {
     sock = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
     addr = sock->LocalAddrPort();
-    server = Server::New(c, clock::System());
+    server = Server::New(c, clk);
     runtime::Spawn(ex, [srv = server, s = sock, n = streams] { return Run(srv, s, n); });
   }
 };
@@ -381,6 +381,52 @@ TEST(Kcptun, SlotsRoundRobinAndDialRetry) {
     EXPECT_EQ(*calls, 4) << "one failed dial, then one per slot";
     EXPECT_EQ(client->SessionsMade(), 3u);
     for (auto& s : streams) (void)s->Close();
+    (void)srv.sock->Close();
+  });
+}
+
+// autoexpire 60 with scavengettl 600: a stream opened 61 s after the session was made goes to a
+// new session, and the old one lives on for its stream until the scavenger closes it between
+// 660 and 665 s after it was made. Both ends run on a manual clock moved a second at a time
+// (their keep-alives included).
+TEST(Kcptun, ExpiryAndScavenger) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto manual = std::make_shared<clock::ManualClock>();
+    Config cfg;
+    cfg.crypt = "none";
+    cfg.auto_expire = 60;
+    cfg.ack_nodelay = true;
+    EchoServer srv(ex, cfg, manual);
+    auto client = Client::New(cfg, manual);
+    auto dial = UdpDial(srv.addr);
+    auto tick = [&](int seconds) -> Task<void> {
+      for (int i = 0; i < seconds; ++i) {
+        manual->Advance(std::chrono::seconds(1));
+        co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+      }
+    };
+    auto first = co_await client->OpenStream(context::Background(), dial);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_TRUE(co_await EchoOnce(*first, 2000));
+    co_await tick(30);
+    auto same = co_await client->OpenStream(context::Background(), dial);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(client->SessionsMade(), 1u) << "not expired at 30 s";
+    co_await tick(31);
+    auto second = co_await client->OpenStream(context::Background(), dial);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(client->SessionsMade(), 2u) << "expired at 61 s";
+    co_await tick(655 - 61);
+    EXPECT_TRUE(co_await EchoOnce(*first, 2000)) << "the old session carries its stream at 655 s";
+    co_await tick(11);
+    std::vector<uint8_t> b(16);
+    (void)(*first)->SetReadDeadline(manual->Now() + std::chrono::seconds(1));
+    auto r = co_await (*first)->Read(b);
+    EXPECT_FALSE(r) << "closed by the scavenger by 666 s";
+    EXPECT_TRUE(co_await EchoOnce(*second, 2000)) << "the new session is untouched";
+    (void)client->Close();
     (void)srv.sock->Close();
   });
 }
