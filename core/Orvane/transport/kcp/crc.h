@@ -1,9 +1,12 @@
-// Table-driven CRC-32 checksums: IEEE (the packet checksum) and Castagnoli (Snappy framing).
+// CRC-32 checksums: IEEE (the packet checksum, through zlib) and Castagnoli (Snappy framing,
+// table-driven).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
+
+#include <zlib.h>
 
 namespace orvane::transport::kcp {
 
@@ -27,7 +30,9 @@ uint32_t Crc(std::span<const uint8_t> b) {
 }
 }  // namespace detail
 
-inline uint32_t Crc32Ieee(std::span<const uint8_t> b) { return detail::Crc<0xedb88320u>(b); }
+inline uint32_t Crc32Ieee(std::span<const uint8_t> b) {
+  return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
+}
 inline uint32_t Crc32c(std::span<const uint8_t> b) { return detail::Crc<0x82f63b78u>(b); }
 
 }  // namespace orvane::transport::kcp

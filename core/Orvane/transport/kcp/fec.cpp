@@ -72,14 +72,23 @@ bool Invert(Matrix m, Matrix& inv) {
   return true;
 }
 
-// dst ^= c * src
+// The products c * x for every x: one lookup per byte.
+std::array<uint8_t, 256> MulRow(uint8_t c) {
+  std::array<uint8_t, 256> r{};
+  for (int x = 0; x < 256; ++x) r[x] = Mul(c, static_cast<uint8_t>(x));
+  return r;
+}
+
+// dst ^= row * src
+void MulAdd(const std::array<uint8_t, 256>& row, std::span<const uint8_t> src,
+            std::span<uint8_t> dst) {
+  size_t n = std::min(src.size(), dst.size());
+  for (size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
+}
+
 void MulAdd(uint8_t c, std::span<const uint8_t> src, std::span<uint8_t> dst) {
   if (c == 0) return;
-  const auto& t = T();
-  int lc = t.log[c];
-  for (size_t i = 0; i < src.size(); ++i) {
-    if (src[i]) dst[i] ^= t.exp[lc + t.log[src[i]]];
-  }
+  MulAdd(MulRow(c), src, dst);
 }
 
 uint32_t Paws(int shard_size) {
@@ -108,13 +117,18 @@ ReedSolomon::ReedSolomon(int data, int parity) : data_(data), parity_(parity) {
       matrix_[r][c] = v;
     }
   }
+  for (int p = 0; p < parity; ++p) {
+    for (int d = 0; d < data; ++d) parity_rows_.push_back(MulRow(matrix_[data + p][d]));
+  }
 }
 
 void ReedSolomon::Encode(std::vector<std::vector<uint8_t>>& shards) const {
   for (int p = 0; p < parity_; ++p) {
     auto& out = shards[data_ + p];
     std::fill(out.begin(), out.end(), 0);
-    for (int d = 0; d < data_; ++d) MulAdd(matrix_[data_ + p][d], shards[d], out);
+    for (int d = 0; d < data_; ++d) {
+      MulAdd(parity_rows_[static_cast<size_t>(p * data_ + d)], shards[d], out);
+    }
   }
 }
 

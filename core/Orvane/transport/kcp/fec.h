@@ -9,6 +9,7 @@
 // Parity is computed over the data shards from their size field on, zero-padded to the longest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@ class ReedSolomon {
  private:
   int data_, parity_;
   std::vector<std::vector<uint8_t>> matrix_;  // (data + parity) x data
+  std::vector<std::array<uint8_t, 256>> parity_rows_;  // products of each parity coefficient
 };
 
 // Adds FEC headers to outgoing datagrams and makes the parity packets of each full group.
