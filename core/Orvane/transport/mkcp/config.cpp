@@ -4,11 +4,6 @@
 
 namespace orvane::transport::mkcp {
 
-const Error& ErrNotBuilt() {
-  static const Error e = Error::New("mkcp: the connection engine is not built");
-  return e;
-}
-
 uint32_t Config::tti() const { return std::min<uint32_t>(TTI ? TTI : 50, 1000); }
 
 uint32_t Config::sendingInFlightSize() const {

@@ -1,7 +1,5 @@
 // mKCP: a reliable byte stream in datagrams, one segment per datagram behind an optional
-// disguise header and a protection layer. This build has the settings, the segments, the
-// disguise headers, the protection and the datagram reader and writer; the connection engine,
-// the dialer and the listener are not built yet (ErrNotBuilt).
+// disguise header and a protection layer. This file: the settings and their derived sizes.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +8,6 @@
 #include "common/errors/error.h"
 
 namespace orvane::transport::mkcp {
-
-// "mkcp: the connection engine is not built": what a dial or listen over mKCP gets in this build.
-const Error& ErrNotBuilt();
 
 // A zero field selects its default. Derived sizes use unsigned 32-bit arithmetic in the order
 // written; a TTI above 1000 is bounded to 1000 (one tick per second) so that the tick rate is
