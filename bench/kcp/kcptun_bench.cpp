@@ -67,7 +67,7 @@ double SelfCpu() {
 }
 
 // iperf3 client against port for seconds; bits per second received (0 on failure).
-double Iperf(int port, int seconds) {
+double IperfOnce(int port, int seconds) {
   std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
                     std::to_string(seconds) + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
@@ -81,6 +81,7 @@ double Iperf(int port, int seconds) {
     auto v = boost::json::parse(out);
     return v.at("end").at("sum_received").at("bits_per_second").to_number<double>();
   } catch (...) {
+    std::fprintf(stderr, "iperf3 gave no result: %s\n", out.substr(0, 400).c_str());
     return 0;
   }
 }
@@ -101,6 +102,16 @@ Task<void> Forward(std::shared_ptr<net::TCPListener> l, std::shared_ptr<kt::Clie
     runtime::Spawn((*c)->GetExecutor(),
                    [c = *c, client, dial] { return Pipe(c, client, dial); });
   }
+}
+
+// The server end may still be finishing the previous test (its connections close only when the
+// tunnel times them out): a run that moved nothing is tried again after a pause.
+double Iperf(int port, int seconds) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (double bps = IperfOnce(port, seconds); bps > 0) return bps;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  return 0;
 }
 
 struct Run {

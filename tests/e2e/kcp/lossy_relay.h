@@ -1,7 +1,6 @@
 // A UDP relay on loopback whose two directions pass through simulated links (loss, delay, rate)
 // driven on the real clock: the stand-in for a lossy network path between a client and a server.
-// One client at a time: datagrams from the front port go to the server, and the server's answers
-// go back to the address that last sent.
+// Each client address gets its own socket towards the server, whose answers go back to it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,11 +39,10 @@ class LossyRelay {
     socklen_t len = sizeof a;
     ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    s.sin_port = htons(static_cast<uint16_t>(server_port));
-    ::connect(back_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(static_cast<uint16_t>(server_port));
+    ::connect(back_, reinterpret_cast<sockaddr*>(&server_), sizeof server_);
     thread_ = std::thread([this, up, down] { Run(up, down); });
   }
   ~LossyRelay() {
@@ -64,18 +62,44 @@ class LossyRelay {
             std::chrono::steady_clock::now().time_since_epoch())
             .count());
   }
+  // One upstream socket per client address, so that several clients (or one client's several
+  // sockets) each get their own answers.
+  struct Peer {
+    sockaddr_in client{};
+    int back = -1;
+  };
+  int PeerFor(std::vector<Peer>& peers, const sockaddr_in& from) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (peers[i].client.sin_port == from.sin_port &&
+          peers[i].client.sin_addr.s_addr == from.sin_addr.s_addr) {
+        return static_cast<int>(i);
+      }
+    }
+    if (peers.empty()) {
+      peers.push_back({from, back_});
+    } else {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      int big = 8 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+      peers.push_back({from, fd});
+    }
+    return static_cast<int>(peers.size() - 1);
+  }
   void Run(Impairment up_imp, Impairment down_imp) {
     namespace ls = orvane::transport::quic::linksim;
     ls::Simulator sim(Now());
-    sockaddr_in client{};
-    bool have_client = false;
+    std::vector<Peer> peers;
+    // The peer index travels in front of the payload through the links.
     ls::Link up(sim, up_imp, [&](ls::Packet p) {
-      (void)::send(back_, p.payload.data(), p.payload.size(), 0);
+      int i = p.payload.back();
+      (void)::send(peers[i].back, p.payload.data(), p.payload.size() - 1, 0);
     });
     ls::Link down(sim, down_imp, [&](ls::Packet p) {
-      if (!have_client) return;
-      (void)::sendto(front_, p.payload.data(), p.payload.size(), 0,
-                     reinterpret_cast<sockaddr*>(&client), sizeof client);
+      int i = p.payload.back();
+      (void)::sendto(front_, p.payload.data(), p.payload.size() - 1, 0,
+                     reinterpret_cast<sockaddr*>(&peers[i].client), sizeof peers[i].client);
     });
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
@@ -86,30 +110,40 @@ class LossyRelay {
         auto d = (next - Now()).count() / 1'000'000;
         wait_ms = static_cast<int>(std::clamp<int64_t>(d, 0, 5));
       }
-      pollfd pfd[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(pfd, 2, wait_ms) <= 0) continue;
+      std::vector<pollfd> pfd = {{front_, POLLIN, 0}};
+      for (auto& p : peers) pfd.push_back({p.back, POLLIN, 0});
+      if (peers.empty()) pfd.push_back({back_, POLLIN, 0});
+      if (::poll(pfd.data(), pfd.size(), wait_ms) <= 0) continue;
       sim.RunUntil(Now());
       for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT,
+        ssize_t n = ::recvfrom(front_, buf.data(), buf.size() - 1, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0) break;
-        client = from;
-        have_client = true;
-        up.Send(ls::Packet{static_cast<size_t>(n), std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+        int peer = PeerFor(peers, from);
+        if (peer > 255) continue;
+        std::vector<uint8_t> d(buf.begin(), buf.begin() + n);
+        d.push_back(static_cast<uint8_t>(peer));
+        up.Send(ls::Packet{static_cast<size_t>(n), std::move(d)});
       }
-      for (int i = 0; i < 256; ++i) {
-        ssize_t n = ::recv(back_, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        down.Send(ls::Packet{static_cast<size_t>(n), std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+      for (size_t p = 0; p < peers.size(); ++p) {
+        for (int i = 0; i < 256; ++i) {
+          ssize_t n = ::recv(peers[p].back, buf.data(), buf.size() - 1, MSG_DONTWAIT);
+          if (n <= 0) break;
+          std::vector<uint8_t> d(buf.begin(), buf.begin() + n);
+          d.push_back(static_cast<uint8_t>(p));
+          down.Send(ls::Packet{static_cast<size_t>(n), std::move(d)});
+        }
       }
       lost_ = up.Stats().lost + down.Stats().lost;
       delivered_ = up.Stats().delivered + down.Stats().delivered;
     }
+    for (size_t p = 1; p < peers.size(); ++p) ::close(peers[p].back);
   }
 
   int front_ = -1, back_ = -1;
+  sockaddr_in server_{};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0}, delivered_{0};
