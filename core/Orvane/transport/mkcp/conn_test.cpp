@@ -196,5 +196,48 @@ TEST(MkcpConn, DialListenEcho) {
   }
 }
 
+// Without a seed anyone can open conversations (from spoofed sources too): new ones beyond a burst
+// of twice the per-second rate are dropped. With a seed every authentic one is taken. A terminate
+// command never opens one.
+TEST(MkcpListener, NewConversationLimit) {
+  for (std::string seed : {"", "k"}) {
+    SCOPED_TRACE("seed '" + seed + "'");
+    net::nettest::RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto manual = std::make_shared<clock::ManualClock>();
+      Config cfg;
+      cfg.Seed = seed;
+      auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+      auto l = *Listener::Listen(ls, cfg, manual);
+      auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+      PacketWriter w(*SecurityOf(cfg), PacketHeaderOf(cfg), [](std::span<const uint8_t>) {
+        return Ok();
+      });
+      auto to = netip::UDPAddrFrom(ls->LocalAddrPort());
+      CmdOnlySegment term{.conv = 999, .cmd = commandTerminate};
+      (void)co_await cs->WriteTo(w.Build(term), *to);
+      for (uint16_t conv = 0; conv < 200; ++conv) {
+        CmdOnlySegment ping{.conv = conv, .cmd = commandPing};
+        (void)co_await cs->WriteTo(w.Build(ping), *to);
+        if (conv % 20 == 19) co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+      }
+      co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+      size_t limit = 2 * Listener::kNewConversationsPerSecond;
+      if (seed.empty()) {
+        EXPECT_EQ(l->NumSessions(), limit);
+        manual->Advance(std::chrono::seconds(1));
+        CmdOnlySegment ping{.conv = 500, .cmd = commandPing};
+        (void)co_await cs->WriteTo(w.Build(ping), *to);
+        co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+        EXPECT_EQ(l->NumSessions(), limit + 1) << "the allowance refills with time";
+      } else {
+        EXPECT_EQ(l->NumSessions(), 200u);
+      }
+      (void)l->Close();
+      (void)cs->Close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace orvane::transport::mkcp
