@@ -1,0 +1,229 @@
+// One iperf3 stream through kcptun to Debian's kcptun-server over a simulated link (1 % loss and
+// 5 ms each way, in a relay process of its own): once with our client (a local TCP port that
+// opens one kcptun stream per connection, in this process) and once with Debian's kcptun-client
+// as the reference, in the same run. Prints throughput and client CPU per byte for both.
+//
+//   bench_kcptun [seconds]     (needs iperf3, kcptun-server, kcptun-client)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/net/tcp.h"
+#include "common/net/udp.h"
+#include "common/net/wrap/relay.h"
+#include "common/runtime/runtime.h"
+#include "tests/e2e/kcp/lossy_relay.h"
+#include "tests/e2e/peers.h"
+#include "transport/kcptun/kcptun.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvane;
+using net::Task;
+using velora::e2e::Child;
+using velora::e2e::FreePort;
+using velora::e2e::HoldsPort;
+using velora::e2e::Listen;
+using velora::e2e::WaitListening;
+namespace kt = transport::kcptun;
+
+netip::AddrPort Loopback(int port) {
+  return netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port));
+}
+
+// CPU seconds (user + system) of a process from /proc.
+double ProcCpu(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) ut = std::stod(field);
+    if (i == 15) st = std::stod(field);
+  }
+  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// iperf3 client against port for seconds; bits per second received (0 on failure).
+double IperfOnce(int port, int seconds) {
+  std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
+                    std::to_string(seconds) + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  try {
+    auto v = boost::json::parse(out);
+    return v.at("end").at("sum_received").at("bits_per_second").to_number<double>();
+  } catch (...) {
+    std::fprintf(stderr, "iperf3 gave no result: %s\n", out.substr(0, 400).c_str());
+    return 0;
+  }
+}
+
+Task<void> Pipe(net::ConnPtr c, std::shared_ptr<kt::Client> client,
+                std::shared_ptr<kt::DialFn> dial) {
+  auto s = co_await client->OpenStream(context::Background(), *dial);
+  if (!s) co_return;
+  co_await net::wrap::Relay(c, *s);
+}
+
+// Accepts local TCP connections and relays each through a kcptun stream.
+Task<void> Forward(std::shared_ptr<net::TCPListener> l, std::shared_ptr<kt::Client> client,
+                   std::shared_ptr<kt::DialFn> dial) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    runtime::Spawn((*c)->GetExecutor(),
+                   [c = *c, client, dial] { return Pipe(c, client, dial); });
+  }
+}
+
+// The server end may still be finishing the previous test (its connections close only when the
+// tunnel times them out): a run that moved nothing is tried again after a pause.
+double Iperf(int port, int seconds) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (double bps = IperfOnce(port, seconds); bps > 0) return bps;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  return 0;
+}
+
+struct Run {
+  double bps = 0;
+  double cpu = 0;
+};
+
+void Print(const char* name, const Run& r, int seconds) {
+  double bytes = r.bps / 8 * seconds;
+  std::printf("%-28s %8.1f Mbit/s   CPU %.2f s   %.2f ns/byte\n", name, r.bps / 1e6, r.cpu,
+              bytes > 0 ? r.cpu * 1e9 / bytes : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const std::vector<std::string> flags = {"--key", "bench", "--crypt", "none", "--mode", "fast",
+                                          "--nocomp", "--quiet"};
+  // iperf3 server, kcptun-server in front of it.
+  int iperf_port = FreePort(Listen::kTcp);
+  Child iperf({"iperf3", "-s", "-p", std::to_string(iperf_port)});
+  if (!WaitListening(iperf, {iperf_port})) {
+    std::fprintf(stderr, "iperf3 -s did not start\n");
+    return 1;
+  }
+  int kcp_port = FreePort(Listen::kTcpAndUdp);
+  std::vector<std::string> sargv = {"kcptun-server", "-l", "127.0.0.1:" + std::to_string(kcp_port),
+                                    "-t", "127.0.0.1:" + std::to_string(iperf_port)};
+  sargv.insert(sargv.end(), flags.begin(), flags.end());
+  Child server(sargv);
+  for (int i = 0; i < 250 && !HoldsPort(server.pid(), kcp_port, true); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The relay runs in a child process so that its CPU is not counted as ours.
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  pid_t relay_pid = fork();
+  if (relay_pid == 0) {
+    velora::e2e::LossyRelay::Impairment imp;
+    imp.loss = 0.01;
+    imp.delay = std::chrono::milliseconds(5);
+    auto down = imp;
+    down.seed = 2;
+    velora::e2e::LossyRelay relay(kcp_port, imp, down);
+    int port = relay.Port();
+    (void)!write(fds[1], &port, sizeof port);
+    for (;;) pause();
+  }
+  int relay_port = 0;
+  if (read(fds[0], &relay_port, sizeof relay_port) != sizeof relay_port) return 1;
+
+  // Reference: Debian's client.
+  Run ref;
+  {
+    int local = FreePort(Listen::kTcp);
+    std::vector<std::string> cargv = {"kcptun-client", "-l", "127.0.0.1:" + std::to_string(local),
+                                      "-r", "127.0.0.1:" + std::to_string(relay_port)};
+    cargv.insert(cargv.end(), flags.begin(), flags.end());
+    Child client(cargv);
+    if (WaitListening(client, {local})) {
+      double c0 = ProcCpu(client.pid());
+      ref.bps = Iperf(local, seconds);
+      ref.cpu = ProcCpu(client.pid()) - c0;
+    }
+  }
+  // Ours: a local TCP port, one kcptun stream per connection, on one worker thread.
+  Run ours;
+  {
+    asio::io_context io;
+    auto ex = io.get_executor();
+    auto l = net::TCPListener::Listen(ex, Loopback(0));
+    if (!l) return 1;
+    int local = (*l)->AddrPort().port();
+    std::shared_ptr<net::TCPListener> listener = std::move(*l);
+    kt::Config cfg;
+    cfg.key = "bench";
+    cfg.crypt = "none";
+    cfg.mode = "fast";
+    cfg.no_comp = true;
+    auto client = kt::Client::New(cfg, clock::System());
+    const auto to = Loopback(relay_port);
+    kt::DialFn dial = [to](const context::Context&)
+        -> net::Task<orvane::Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto s = net::UDPConn::Listen(ex, Loopback(0));
+      if (!s) co_return Fail(s.error());
+      co_return std::pair<net::PacketConnPtr, net::NetAddrPtr>(*s, netip::UDPAddrFrom(to));
+    };
+    runtime::Spawn(io.get_executor(),
+                   [listener, client, dial = std::make_shared<kt::DialFn>(dial)] {
+                     return Forward(listener, client, dial);
+                   });
+    std::thread worker([&] { io.run(); });
+    double c0 = SelfCpu();
+    ours.bps = Iperf(local, seconds);
+    ours.cpu = SelfCpu() - c0;
+    io.stop();
+    worker.join();
+  }
+  kill(relay_pid, SIGKILL);
+  waitpid(relay_pid, nullptr, 0);
+  std::printf("kcptun, crypt none, FEC 10/3, fast, no compression; link 1%% loss, 5 ms each way; "
+              "%d s of one iperf3 stream\n",
+              seconds);
+  Print("ours (client in-process)", ours, seconds);
+  Print("Debian kcptun-client", ref, seconds);
+  if (ref.bps > 0 && ours.bps > 0) {
+    double ours_cpb = ours.cpu / (ours.bps / 8 * seconds);
+    double ref_cpb = ref.cpu / (ref.bps / 8 * seconds);
+    std::printf("throughput ratio %.2fx, CPU per byte ratio %.2fx\n", ours.bps / ref.bps,
+                ours_cpb / ref_cpb);
+  }
+  return 0;
+}

@@ -1,0 +1,243 @@
+#include "transport/mkcp/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/net/net_testing.h"
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
+
+namespace orvane::transport::mkcp {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<uint8_t>;
+
+// A connection whose datagrams land in a list, on a manual clock.
+struct Fixture {
+  asio::io_context io;
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  std::vector<Bytes> sent;
+  ConnPtr c;
+  explicit Fixture(Config cfg = {}) {
+    auto w = std::make_unique<PacketWriter>(NewSimpleAuthenticator(), PacketHeaderOf(cfg),
+                                            [this](std::span<const uint8_t> d) {
+                                              sent.emplace_back(d.begin(), d.end());
+                                              return Ok();
+                                            });
+    c = Conn::New(io.get_executor(), clk, nullptr, nullptr, 9, nullptr, cfg, std::move(w));
+  }
+  void Run() { io.run_for(std::chrono::milliseconds(50)); }
+  std::vector<Segment> Sent() {
+    std::vector<Segment> out;
+    PacketReader r(NewSimpleAuthenticator(), 0);
+    for (auto& d : sent) {
+      auto copy = d;
+      for (auto& s : r.Read(copy)) out.push_back(std::move(s));
+    }
+    sent.clear();
+    return out;
+  }
+};
+
+DataSegment Data(uint32_t number, Bytes payload = {1}) {
+  DataSegment d;
+  d.conv = 9;
+  d.number = number;
+  d.payload = std::move(payload);
+  return d;
+}
+
+TEST(MkcpConn, WriteCutsIntoSegments) {
+  Fixture f;
+  EXPECT_EQ(f.c->Mss(), 1326u);
+  bool done = false;
+  asio::co_spawn(f.io, [&]() -> Task<void> {
+    auto w = co_await f.c->Write(Bytes(3000, 7));
+    EXPECT_TRUE(w && *w == 3000);
+    done = true;
+  }, asio::detached);
+  f.Run();
+  ASSERT_TRUE(done);
+  std::vector<size_t> sizes;
+  std::vector<uint32_t> numbers;
+  for (auto& s : f.Sent()) {
+    if (auto* d = std::get_if<DataSegment>(&s)) {
+      sizes.push_back(d->payload.size());
+      numbers.push_back(d->number);
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1326, 1326, 348}));
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 2}));
+  Config seeded;
+  seeded.Seed = "s";
+  auto w = std::make_unique<PacketWriter>(*NewSeedCipher("s"), PacketHeaderOf(seeded),
+                                          [](std::span<const uint8_t>) { return Ok(); });
+  asio::io_context io;
+  auto c2 = Conn::New(io.get_executor(), clock::System(), nullptr, nullptr, 1, nullptr, seeded,
+                      std::move(w));
+  EXPECT_EQ(c2->Mss(), 1316u);
+  c2->Terminate();
+}
+
+TEST(MkcpConn, RoundTripEstimate) {
+  Fixture f;
+  f.c->UpdateRtt(200, 0);
+  EXPECT_EQ(std::tuple(f.c->Srtt(), f.c->RttVariation(), f.c->Rto()), std::tuple(200u, 100u, 750u));
+  f.c->UpdateRtt(100, 0);
+  EXPECT_EQ(std::tuple(f.c->Srtt(), f.c->RttVariation(), f.c->Rto()), std::tuple(187u, 100u, 733u));
+  f.c->Terminate();
+}
+
+// The receive window, duplicates, and in-order delivery of held segments.
+TEST(MkcpConn, ReceiveWindowAndReordering) {
+  Fixture f;
+  f.c->Input({Data(776)});  // recvNext + receivingInFlightSize: outside
+  EXPECT_TRUE(f.c->FlushAcks(0).empty());
+  f.c->Input({Data(775)});
+  auto acks = f.c->FlushAcks(0);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(std::get<AckSegment>(acks[0]).numberList, (std::vector<uint32_t>{775}));
+  f.c->Input({Data(2, {'c'})});
+  f.c->Input({Data(1, {'b'})});
+  f.c->Input({Data(1, {'b'})});  // twice: one delivery, two acknowledgement items
+  f.c->Input({Data(0, {'a'})});
+  acks = f.c->FlushAcks(1000);
+  ASSERT_EQ(acks.size(), 1u);
+  auto n = std::get<AckSegment>(acks[0]).numberList;
+  EXPECT_EQ(std::count(n.begin(), n.end(), 1u), 2);
+  EXPECT_EQ(std::get<AckSegment>(acks[0]).receivingNext, 3u);
+  std::string got;
+  asio::co_spawn(f.io, [&]() -> Task<void> {
+    Bytes b(16);
+    auto r = co_await f.c->Read(b);
+    if (r) got.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(*r));
+  }, asio::detached);
+  f.Run();
+  EXPECT_EQ(got, "abc");
+  // A segment of another conversation stops the datagram there.
+  DataSegment other = Data(3, {'x'});
+  other.conv = 10;
+  f.c->Input({other, Data(3, {'d'})});
+  EXPECT_TRUE(f.c->FlushAcks(5000).size() == 1);  // only the old items, re-sent
+  f.c->Terminate();
+}
+
+TEST(MkcpConn, AcknowledgementBatches) {
+  Fixture f;
+  std::vector<Segment> many;
+  for (uint32_t i = 0; i < 300; ++i) many.emplace_back(Data(i + 1));  // held: 0 missing
+  f.c->Input(std::move(many));
+  auto acks = f.c->FlushAcks(0);
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(std::get<AckSegment>(acks[0]).numberList.size(), 128u);
+  EXPECT_EQ(std::get<AckSegment>(acks[1]).numberList.size(), 128u);
+  EXPECT_EQ(std::get<AckSegment>(acks[2]).numberList.size(), 44u);
+  f.c->Terminate();
+}
+
+TEST(MkcpConn, CloseStates) {
+  Fixture f;
+  EXPECT_TRUE(f.c->Close());
+  f.Run();
+  EXPECT_EQ(f.c->State(), stateTerminating) << "nothing queued: terminating on the next tick";
+  EXPECT_FALSE(f.c->Close());
+  bool eof = false, pipe = false;
+  asio::co_spawn(f.io, [&]() -> Task<void> {
+    Bytes b(4);
+    auto r = co_await f.c->Read(b);
+    eof = !r && r.error() == net::ErrEOF();
+    auto w = co_await f.c->Write(b);
+    pipe = !w && w.error() == net::ErrClosedPipe();
+  }, asio::detached);
+  f.Run();
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(pipe);
+  // Terminate commands every tick for 8 s, then terminated.
+  for (int i = 0; i < 170; ++i) {
+    f.clk->Advance(std::chrono::milliseconds(50));
+    f.io.run_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(f.c->State(), stateTerminated);
+  size_t terminates = 0;
+  for (auto& s : f.Sent()) terminates += CommandOf(s) == commandTerminate;
+  EXPECT_GT(terminates, 100u);
+}
+
+// Ours to ours over loopback UDP: each header with and without a seed.
+TEST(MkcpConn, DialListenEcho) {
+  for (std::string header : {"", "srtp", "dtls", "wechat-video"}) {
+    for (std::string seed : {"", "x"}) {
+      SCOPED_TRACE(header + "/" + seed);
+      net::nettest::RunCo([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Config cfg;
+        cfg.Header = header;
+        cfg.Seed = seed;
+        auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+        auto l = *Listener::Listen(ls, cfg, clock::System());
+        auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+        auto c = *Dial(cs, netip::UDPAddrFrom(ls->LocalAddrPort()), cfg, clock::System());
+        auto data = net::nettest::Pattern(200000, 3);
+        auto w = co_await c->Write(data);
+        EXPECT_TRUE(w);
+        auto peer = co_await l->Accept();
+        EXPECT_TRUE(peer);
+        if (!peer) co_return;
+        auto got = co_await net::nettest::ReadFull(**peer, data.size());
+        EXPECT_TRUE(got && *got == data);
+        c->Terminate();
+        (*peer)->Terminate();
+        (void)l->Close();
+      });
+    }
+  }
+}
+
+// Without a seed anyone can open conversations (from spoofed sources too): new ones beyond a burst
+// of twice the per-second rate are dropped. With a seed every authentic one is taken. A terminate
+// command never opens one.
+TEST(MkcpListener, NewConversationLimit) {
+  for (std::string seed : {"", "k"}) {
+    SCOPED_TRACE("seed '" + seed + "'");
+    net::nettest::RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto manual = std::make_shared<clock::ManualClock>();
+      Config cfg;
+      cfg.Seed = seed;
+      auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+      auto l = *Listener::Listen(ls, cfg, manual);
+      auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+      PacketWriter w(*SecurityOf(cfg), PacketHeaderOf(cfg), [](std::span<const uint8_t>) {
+        return Ok();
+      });
+      auto to = netip::UDPAddrFrom(ls->LocalAddrPort());
+      CmdOnlySegment term{.conv = 999, .cmd = commandTerminate};
+      (void)co_await cs->WriteTo(w.Build(term), *to);
+      for (uint16_t conv = 0; conv < 200; ++conv) {
+        CmdOnlySegment ping{.conv = conv, .cmd = commandPing};
+        (void)co_await cs->WriteTo(w.Build(ping), *to);
+        if (conv % 20 == 19) co_await net::nettest::Sleep(std::chrono::milliseconds(2));
+      }
+      co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+      size_t limit = 2 * Listener::kNewConversationsPerSecond;
+      if (seed.empty()) {
+        EXPECT_EQ(l->NumSessions(), limit);
+        manual->Advance(std::chrono::seconds(1));
+        CmdOnlySegment ping{.conv = 500, .cmd = commandPing};
+        (void)co_await cs->WriteTo(w.Build(ping), *to);
+        co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+        EXPECT_EQ(l->NumSessions(), limit + 1) << "the allowance refills with time";
+      } else {
+        EXPECT_EQ(l->NumSessions(), 200u);
+      }
+      (void)l->Close();
+      (void)cs->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orvane::transport::mkcp
