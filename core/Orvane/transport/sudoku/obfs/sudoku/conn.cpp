@@ -45,13 +45,13 @@ size_t PendingBuffer::Take(std::span<uint8_t> p) {
 
 void EncodeSudokuPayloadNoPadding(std::vector<uint8_t>& buf, const Table& t, SudokuRand& rng,
                                   std::span<const uint8_t> in) {
-  buf.clear();
-  if (buf.capacity() < 4 * in.size()) buf.reserve(4 * in.size());
+  buf.resize(4 * in.size());
+  uint8_t* out = buf.data();
   for (uint8_t b : in) {
     const auto& groups = t.encode_table[b];
     const auto& g = groups[static_cast<size_t>(rng.Intn(static_cast<int>(groups.size())))];
     const auto& order = kPerms[static_cast<size_t>(rng.Intn(24))];
-    for (int j = 0; j < 4; ++j) buf.push_back(g[order[j]]);
+    for (int j = 0; j < 4; ++j) *out++ = g[order[j]];
   }
 }
 
@@ -60,14 +60,14 @@ void EncodeSudokuPayload(std::vector<uint8_t>& buf, const Table& t, SudokuRand& 
   buf.clear();
   if (in.empty()) return;
   if (threshold == 0) return EncodeSudokuPayloadNoPadding(buf, t, rng, in);
-  if (buf.capacity() < 6 * in.size() + 1) buf.reserve(6 * in.size() + 1);
+  // At most 9 bytes per input byte and one more at the end.
+  buf.resize(9 * in.size() + 1);
+  uint8_t* out = buf.data();
   const auto& pool = t.padding_pool;
   const int pool_len = static_cast<int>(pool.size());
   const bool always = threshold >= (uint64_t{1} << 32);
   auto pad = [&] {
-    if (always || rng.Uint32() < threshold) {
-      buf.push_back(pool[static_cast<size_t>(rng.Intn(pool_len))]);
-    }
+    if (always || rng.Uint32() < threshold) *out++ = pool[static_cast<size_t>(rng.Intn(pool_len))];
   };
   for (uint8_t b : in) {
     pad();
@@ -76,24 +76,25 @@ void EncodeSudokuPayload(std::vector<uint8_t>& buf, const Table& t, SudokuRand& 
     const auto& order = kPerms[static_cast<size_t>(rng.Intn(24))];
     for (int j = 0; j < 4; ++j) {
       pad();
-      buf.push_back(g[order[j]]);
+      *out++ = g[order[j]];
     }
   }
   pad();
+  buf.resize(static_cast<size_t>(out - buf.data()));
 }
 
 Status SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> p, size_t* i,
                              PendingBuffer& pending) {
   const ByteLayout& l = table_->layout();
-  const auto& dm = table_->decode_map;
+  const auto& dm = table_->flat_decode;
   const size_t n = raw.size();
   size_t k = 0;
   while (k < n) {
     if (hint_count_ == 0 && *i < p.size() && n - k >= 4 && l.hint_table[raw[k]] &&
         l.hint_table[raw[k + 1]] && l.hint_table[raw[k + 2]] && l.hint_table[raw[k + 3]]) {
-      auto it = dm.find(GroupKey(raw[k], raw[k + 1], raw[k + 2], raw[k + 3]));
-      if (it == dm.end()) return Fail(ErrMapMiss());
-      p[(*i)++] = it->second;
+      const int v = dm.Find(GroupKey(raw[k], raw[k + 1], raw[k + 2], raw[k + 3]));
+      if (v < 0) return Fail(ErrMapMiss());
+      p[(*i)++] = static_cast<uint8_t>(v);
       k += 4;
       continue;
     }
@@ -102,9 +103,9 @@ Status SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> p,
     hint_buf_[hint_count_++] = b;
     if (hint_count_ == 4) {
       hint_count_ = 0;  // a miss drops the partial group too
-      auto it = dm.find(GroupKey(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]));
-      if (it == dm.end()) return Fail(ErrMapMiss());
-      AppendDecodedByte(p, i, pending, it->second);
+      const int v = dm.Find(GroupKey(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]));
+      if (v < 0) return Fail(ErrMapMiss());
+      AppendDecodedByte(p, i, pending, static_cast<uint8_t>(v));
     }
   }
   return Ok();

@@ -316,6 +316,17 @@ uint32_t ShuffleRand::Below(uint32_t n) {
   return static_cast<uint32_t>(prod >> 32);
 }
 
+void FlatDecodeMap::Build(const std::unordered_map<uint32_t, uint8_t>& m) {
+  keys_.assign(kSize, kEmpty);
+  values_.assign(kSize, 0);
+  for (const auto& [k, v] : m) {
+    uint32_t i = Slot(k);
+    while (keys_[i] != kEmpty) i = (i + 1) & kMask;
+    keys_[i] = k;
+    values_[i] = v;
+  }
+}
+
 TablePtr Table::OppositeDirection() const {
   if (auto o = opposite_.lock()) return o;
   return shared_from_this();
@@ -357,6 +368,7 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
       t->decode_map[GroupKey(h[0], h[1], h[2], h[3])] = static_cast<uint8_t>(b);
     }
   }
+  t->flat_decode.Build(t->decode_map);
   return t;
 }
 

@@ -84,10 +84,33 @@ using HintGroup = std::array<uint8_t, 4>;
 class Table;
 using TablePtr = std::shared_ptr<const Table>;
 
+// The decode map as an open-addressed table for the data path: one probe sequence per group.
+class FlatDecodeMap {
+ public:
+  void Build(const std::unordered_map<uint32_t, uint8_t>& m);
+  // The byte of a group key, or -1.
+  int Find(uint32_t key) const {
+    for (uint32_t i = Slot(key);; i = (i + 1) & kMask) {
+      const uint32_t k = keys_[i];
+      if (k == key) return values_[i];
+      if (k == kEmpty) return -1;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kSize = 1u << 16, kMask = kSize - 1;
+  // No group key has all bits set (its four bytes are distinct).
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static uint32_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
+  std::vector<uint32_t> keys_;
+  std::vector<uint8_t> values_;
+};
+
 class Table : public std::enable_shared_from_this<Table> {
  public:
   std::array<std::vector<HintGroup>, 256> encode_table;
   std::unordered_map<uint32_t, uint8_t> decode_map;
+  FlatDecodeMap flat_decode;
   std::vector<uint8_t> padding_pool;
   bool is_ascii = false;
 
