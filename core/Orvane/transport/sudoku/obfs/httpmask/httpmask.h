@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,6 +107,11 @@ std::string MakeToken(const TunnelAuthPtr& a, std::string_view mode, std::string
                       std::string_view path, int64_t now);
 bool VerifyValue(const TunnelAuthPtr& a, std::string_view value, std::string_view mode,
                  std::string_view method, std::string_view path, int64_t now);
+
+// The values of a query text by key (pairs that do not unescape, or hold ';', are skipped).
+std::map<std::string, std::vector<std::string>> ParseQueryValues(std::string_view raw_query);
+// The first value of key in a query text, or empty.
+std::string QueryFirst(std::string_view raw_query, std::string_view key);
 
 // The query of a URL as sorted key/value pairs, re-encoded in key order.
 std::string SetQueryParam(std::string_view url, std::string_view key, std::string_view value);

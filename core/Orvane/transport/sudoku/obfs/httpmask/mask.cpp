@@ -381,6 +381,16 @@ std::string EncodeQuery(const Query& q) {
 
 }  // namespace
 
+std::map<std::string, std::vector<std::string>> ParseQueryValues(std::string_view raw_query) {
+  return ParseQuery(raw_query);
+}
+
+std::string QueryFirst(std::string_view raw_query, std::string_view key) {
+  const Query q = ParseQuery(raw_query);
+  auto it = q.find(std::string(key));
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
 std::string SetQueryParam(std::string_view url, std::string_view key, std::string_view value) {
   const size_t hash = url.find('#');
   const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
