@@ -9,6 +9,7 @@
 
 #include "common/base64/base64.h"
 #include "common/runtime/runtime.h"
+#include "transport/sudoku/obfs/httpmask/body.h"
 #include "transport/sudoku/obfs/httpmask/halfpipe.h"
 
 namespace orvane::transport::sudoku::httpmask {
@@ -110,81 +111,6 @@ std::string Chunk(std::span<const uint8_t> data) {
   out += "\r\n";
   return out;
 }
-
-// The decoder of a request body: chunked coding, a length, or until the connection ends.
-class BodyReader final : public net::ForwardingConn {
- public:
-  enum class Kind { kChunked, kLength, kUntilEnd };
-  BodyReader(net::ConnPtr inner, Kind kind, int64_t length)
-      : net::ForwardingConn(inner), br_(std::make_shared<BufferedConn>(inner, 32768)), kind_(kind), left_(length) {}
-
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
-    if (b.empty()) co_return size_t{0};
-    switch (kind_) {
-      case Kind::kUntilEnd:
-        co_return co_await br_->Read(b);
-      case Kind::kLength: {
-        if (left_ <= 0) co_return Fail(net::ErrEOF());
-        auto r = co_await br_->Read(b.first(std::min<size_t>(b.size(), static_cast<size_t>(left_))));
-        if (!r) co_return Fail(Is(r.error(), net::ErrEOF()) ? Error::New("unexpected EOF") : r.error());
-        left_ -= static_cast<int64_t>(*r);
-        co_return *r;
-      }
-      case Kind::kChunked:
-        co_return co_await ReadChunked(b);
-    }
-    co_return Fail(net::ErrEOF());
-  }
-
- private:
-  Task<Result<size_t>> ReadChunked(std::span<uint8_t> b) {
-    static const Error kBad = Error::New("malformed chunked encoding");
-    while (left_ == 0) {
-      if (done_) co_return Fail(net::ErrEOF());
-      if (need_crlf_) {
-        std::string partial;
-        auto l = co_await br_->ReadLine(&partial);
-        if (!l) co_return Fail(l.error());
-        if (ChopCRLF(*l) != "") co_return Fail(kBad);
-        need_crlf_ = false;
-      }
-      std::string partial;
-      auto line = co_await br_->ReadLine(&partial);
-      if (!line) co_return Fail(Is(line.error(), net::ErrEOF()) ? Error::New("unexpected EOF") : line.error());
-      std::string_view size = ChopCRLF(*line);
-      size = size.substr(0, size.find(';'));
-      size = Trim(size);
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
-      if (size.empty() || ec != std::errc() || p != size.data() + size.size() || n > (uint64_t{1} << 40)) {
-        co_return Fail(kBad);
-      }
-      if (n == 0) {
-        // Trailer lines up to the blank line.
-        for (;;) {
-          std::string part;
-          auto t = co_await br_->ReadLine(&part);
-          if (!t) co_return Fail(t.error());
-          if (ChopCRLF(*t).empty()) break;
-        }
-        done_ = true;
-        co_return Fail(net::ErrEOF());
-      }
-      left_ = static_cast<int64_t>(n);
-      need_crlf_ = true;
-    }
-    auto r = co_await br_->Read(b.first(std::min<size_t>(b.size(), static_cast<size_t>(left_))));
-    if (!r) co_return Fail(Is(r.error(), net::ErrEOF()) ? Error::New("unexpected EOF") : r.error());
-    left_ -= static_cast<int64_t>(*r);
-    co_return *r;
-  }
-
-  std::shared_ptr<BufferedConn> br_;
-  Kind kind_;
-  int64_t left_;
-  bool need_crlf_ = false;
-  bool done_ = false;
-};
 
 Result<std::shared_ptr<BodyReader>> NewRequestBodyReader(net::ConnPtr c, const HTTPRequestHeader& h) {
   if (Lower(h.Get("transfer-encoding")).find("chunked") != std::string::npos) {

@@ -17,6 +17,12 @@
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
 #include "transport/sudoku/obfs/httpmask/halfpipe.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvane::transport::sudoku::httpmask {
 namespace {
@@ -39,7 +45,8 @@ Task<void> Echo(net::ConnPtr c) {
 // A tunnel server on a loopback port, its io_context on a thread of its own, on a manual clock.
 class ServerFixture {
  public:
-  explicit ServerFixture(TunnelServerOptions o) : clock_(std::make_shared<clock::ManualClock>()) {
+  explicit ServerFixture(TunnelServerOptions o)
+      : clock_(std::make_shared<clock::ManualClock>(clock::System()->WallNow())) {  // tokens compare wall times
     o.clock = clock_;
     server_ = TunnelServer::New(std::move(o));
     auto l = net::TCPListener::Listen(io_.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), clock_);
@@ -407,6 +414,137 @@ TEST(HalfPipeTest, HandOverAndHalfClose) {
     (void)d->SetReadDeadline({});
     (void)c;
   });
+}
+
+
+// Our client against our server: bytes both ways, then the client's half-close comes back as
+// the end of the echoed stream.
+Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std::string key, std::string* error) {
+  TunnelDialOptions o;
+  o.mode = mode;
+  o.path_root = path_root;
+  o.auth_key = key;
+  o.dial_context = [](const context::Context& ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
+    co_return co_await net::DialTCP(ctx, netip::MustParseAddrPort(addr));
+  };
+  auto c = co_await DialTunnel(context::Background(), "127.0.0.1:" + std::to_string(port), o);
+  if (!c) {
+    *error = c.error().Text();
+    co_return;
+  }
+  const auto sent = net::nettest::Pattern(300000, 9);
+  for (size_t at = 0; at < sent.size(); at += 70000) {
+    auto w = co_await (*c)->Write(std::span<const uint8_t>(sent).subspan(at, std::min<size_t>(70000, sent.size() - at)));
+    if (!w) {
+      *error = "write: " + w.error().Text();
+      co_return;
+    }
+  }
+  auto got = co_await net::nettest::ReadFull(**c, sent.size());
+  if (!got || *got != sent) {
+    *error = got ? "echo differs" : "read: " + got.error().Text();
+    co_return;
+  }
+  co_await net::wrap::CloseWrite(*c);
+  uint8_t b[16];
+  auto end = co_await (*c)->Read(b);
+  if (end) {
+    *error = "data after the end";
+  } else if (!Is(end.error(), net::ErrEOF())) {
+    *error = "end: " + end.error().Text();
+  }
+  (void)(*c)->Close();
+}
+
+TEST(TunnelClient, OurClientOurServer) {
+  for (const char* mode : {"stream", "poll", "auto"}) {
+    TunnelServerOptions o;
+    o.mode = std::string(mode) == "auto" ? "poll" : mode;  // auto falls back to poll here
+    o.path_root = "edge";
+    o.auth_key = "client key";
+    ServerFixture f(o);
+    std::string error;
+    net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip(mode, f.port(), "/edge/", "client key", &error); });
+    EXPECT_EQ(error, "") << mode;
+  }
+  // A wrong key never gets a session.
+  TunnelServerOptions o;
+  o.mode = "stream";
+  o.auth_key = "server key";
+  ServerFixture f(o);
+  std::string error;
+  net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip("stream", f.port(), "", "", &error); });
+  EXPECT_EQ(error, "stream authorize bad status: 404 Not Found (not found)");
+}
+
+TEST(TunnelClient, DialTarget) {
+  auto a = NormalizeHTTPDialTarget("srv.example:443", true, "");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->url_host, "srv.example:443");
+  EXPECT_EQ(a->header_host, "srv.example");
+  EXPECT_EQ(a->dial_address, "srv.example:443");
+  EXPECT_EQ(a->server_name, "srv.example");
+  auto b = NormalizeHTTPDialTarget("srv.example:443", true, "front.example");
+  EXPECT_EQ(b->url_host, "front.example:443");
+  EXPECT_EQ(b->header_host, "front.example");
+  EXPECT_EQ(b->dial_address, "srv.example:443");
+  auto c = NormalizeHTTPDialTarget("srv.example:443", true, "front.example:8443");
+  EXPECT_EQ(c->url_host, "front.example:8443");
+  EXPECT_EQ(c->header_host, "front.example:8443");
+  EXPECT_EQ(c->dial_address, "srv.example:8443");
+  auto d = NormalizeHTTPDialTarget("[2001:db8::1]:80", false, "");
+  EXPECT_EQ(d->header_host, "[2001:db8::1]");
+  auto e = NormalizeHTTPDialTarget("srv.example", false, "");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Text().rfind("invalid server address \"srv.example\": ", 0), 0u);
+}
+
+// The same tunnels through nginx as a reverse proxy in front of our server.
+TEST(TunnelClient, ThroughNginx) {
+  if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  TunnelServerOptions o;
+  o.mode = "auto";
+  o.auth_key = "proxied key";
+  ServerFixture f(o);
+  const std::string dir = ::testing::TempDir() + "/sudoku_nginx_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir + "/logs");
+  // A free port for nginx.
+  uint16_t port = 0;
+  {
+    asio::io_context io;
+    auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+    port = (*l)->AddrPort().port();
+    (void)(*l)->Close();
+  }
+  {
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
+         << "error_log " << dir << "/logs/error.log;\nevents { worker_connections 256; }\n"
+         << "http {\n access_log off;\n client_body_temp_path " << dir << "/body;\n proxy_temp_path " << dir
+         << "/proxy;\n client_max_body_size 2m;\n server {\n  listen 127.0.0.1:" << port << ";\n"
+         << "  location / {\n   proxy_pass http://127.0.0.1:" << f.port() << ";\n   proxy_http_version 1.1;\n"
+         << "   proxy_buffering off;\n   proxy_request_buffering off;\n   proxy_read_timeout 60s;\n"
+         << "   proxy_set_header Connection \"\";\n  }\n }\n}\n";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
+    _exit(127);
+  }
+  // Wait until nginx accepts.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = CurlCode("http://127.0.0.1:" + std::to_string(port) + "/") != "000";
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "nginx did not start";
+  for (const char* mode : {"stream", "poll"}) {
+    std::string error;
+    net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip(mode, port, "", "proxied key", &error); });
+    EXPECT_EQ(error, "") << mode;
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
