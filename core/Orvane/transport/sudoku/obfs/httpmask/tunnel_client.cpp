@@ -11,6 +11,7 @@
 #include "common/runtime/runtime.h"
 #include "transport/sudoku/obfs/httpmask/body.h"
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
+#include "transport/sudoku/obfs/httpmask/preconnect.h"
 
 namespace orvane::transport::sudoku::httpmask {
 
@@ -77,6 +78,7 @@ struct Session {
   HTTPDialTarget target;
   TunnelDialOptions o;
   TunnelAuthPtr auth;
+  std::shared_ptr<PreconnectDialer> dialer;
   std::string push_url, pull_url, fin_url, close_url;  // path and query
 
   int64_t Now() const {
@@ -100,7 +102,7 @@ struct Session {
     if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
     req += body;
-    auto c = co_await o.dial_context(ctx, "tcp", target.dial_address);
+    auto c = co_await dialer->DialContext(ctx, "tcp", target.url_host);
     if (!c) co_return Fail(c.error());
     auto w = co_await context::Run(ctx, (*c)->Write(Bytes(req)));
     if (!w) {
@@ -162,6 +164,8 @@ net::Task<std::string> ReadSmallBody(const context::Context& ctx, Response& r) {
 
 net::Task<void> SleepFor(const clock::ClockPtr& c, clock::Duration d) { (void)co_await c->SleepUntil(c->Now() + d); }
 
+bool MultiplexOn(std::string_view m) { return Lower(Trim(m)) == "on"; }
+
 net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& ctx, const std::string& server,
                                                         const TunnelDialOptions& o, std::string mode) {
   if (!o.dial_context) co_return Fail("httpmask: DialContext is nil");
@@ -173,7 +177,11 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
   s->target = *target;
   s->o = o;
   s->auth = TunnelAuth::New(o.auth_key, std::chrono::seconds(0));
+  s->dialer = std::make_shared<PreconnectDialer>(co_await boost::asio::this_coro::executor, s->target,
+                                                 o.dial_context, o.clock);
   const std::string url = JoinPathRoot(o.path_root, "/session");
+  // The warm-up starts with the authorize request; a failed dial cancels it.
+  auto cancel_warmup = s->dialer->Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto r = co_await s->RoundTrip(ctx, "GET", url, "/session", "", "");
     if (!r) {
@@ -181,12 +189,18 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
         co_await SleepFor(o.clock, std::chrono::milliseconds(25));
         continue;
       }
+      cancel_warmup();
+      s->dialer->Close();
       co_return Fail(r.error());
     }
     const std::string body = co_await ReadSmallBody(ctx, *r);
     if (r->code == 200) {
       auto a = ParseAuthorizeResponse(body);
-      if (!a) co_return Fail(Errorf("%s authorize failed: %q", mode, std::string(Trim(body))));
+      if (!a) {
+        cancel_warmup();
+        s->dialer->Close();
+        co_return Fail(Errorf("%s authorize failed: %q", mode, std::string(Trim(body))));
+      }
       const std::string up = JoinPathRoot(o.path_root, "/api/v1/upload");
       const std::string t = SetQueryParam("", "token", a->token).substr(1);
       s->push_url = up + "?" + t;
@@ -199,8 +213,12 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
       co_await SleepFor(o.clock, std::chrono::milliseconds(25));
       continue;
     }
+    cancel_warmup();
+    s->dialer->Close();
     co_return Fail(Errorf("%s authorize bad status: %s (%s)", mode, r->status, std::string(Trim(body))));
   }
+  cancel_warmup();
+  s->dialer->Close();
   co_return Fail("unreachable");
 }
 
@@ -226,7 +244,10 @@ net::Task<Status> SendSessionControl(std::shared_ptr<Session> s, std::string url
   co_return Fail(last ? last : Error::New("session control failed"));
 }
 
-class TunnelConn final : public net::Conn, public net::wrap::WriteCloser, public std::enable_shared_from_this<TunnelConn> {
+class TunnelConn final : public net::Conn,
+                         public net::wrap::WriteCloser,
+                         public HTTPMaskReadyWaiter,
+                         public std::enable_shared_from_this<TunnelConn> {
  public:
   TunnelConn(net::Executor ex, std::shared_ptr<Session> s) : ex_(std::move(ex)), s_(std::move(s)) {
     auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), s_->o.clock));
@@ -236,6 +257,14 @@ class TunnelConn final : public net::Conn, public net::wrap::WriteCloser, public
   void Start() {
     runtime::Spawn(ex_, PullLoop(shared_from_this()), "sudoku-tunnel-pull");
     runtime::Spawn(ex_, PushLoop(shared_from_this()), "sudoku-tunnel-push");
+    if (MultiplexOn(s_->o.multiplex)) {
+      runtime::Spawn(ex_, s_->dialer->MaintainPreconnect(ctx_, 1), "sudoku-tunnel-preconnect");
+    }
+  }
+  net::Task<Status> WaitHTTPMaskReady(const context::Context& ctx) override {
+    if (auto st = co_await readiness_.Wait(ctx); !st) co_return st;
+    if (MultiplexOn(s_->o.multiplex)) co_return co_await s_->dialer->pool()->WaitReady(ctx, closed_latch_, 1);
+    co_return Ok();
   }
   bool poll() const { return s_->mode == "poll"; }
 
@@ -285,6 +314,8 @@ class TunnelConn final : public net::Conn, public net::wrap::WriteCloser, public
       rx_.Close();
       write_ch_.Close();
       cancel_();
+      closed_latch_->CountDown();
+      s_->dialer->Close();  // the tunnel's own pool ends with it
     }
     runtime::Spawn(ex_, [](std::shared_ptr<Session> s) -> net::Task<void> {
       (void)co_await SendSessionControl(s, s->close_url);
@@ -318,6 +349,7 @@ class TunnelConn final : public net::Conn, public net::wrap::WriteCloser, public
         continue;
       }
       if (r->code == 200) {
+        self->readiness_.MarkPullReady();
         bool any = false;
         auto last_data = started;
         Error end;
@@ -437,7 +469,10 @@ class TunnelConn final : public net::Conn, public net::wrap::WriteCloser, public
         co_return Fail(r.error());
       }
       (void)co_await ReadSmallBody(self->ctx_, *r);
-      if (r->code == 200) co_return Ok();
+      if (r->code == 200) {
+        self->readiness_.MarkPushReady();
+        co_return Ok();
+      }
       if ((r->code >= 500 || r->code == 408 || r->code == 429) && attempt < 11) {
         co_await SleepFor(s.o.clock, std::chrono::milliseconds(10));
         continue;
@@ -483,6 +518,8 @@ class TunnelConn final : public net::Conn, public net::wrap::WriteCloser, public
   async::Channel<std::vector<uint8_t>> rx_{64};
   async::Channel<std::vector<uint8_t>> write_ch_{64};
   async::Latch write_done_{1};
+  std::shared_ptr<async::Latch> closed_latch_ = std::make_shared<async::Latch>(1);
+  TunnelReadiness readiness_;
   bool closed_ = false, write_closed_ = false, read_eof_ = false;
   Error close_err_, write_err_;
   std::vector<uint8_t> read_buf_;

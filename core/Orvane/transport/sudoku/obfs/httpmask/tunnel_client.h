@@ -5,9 +5,10 @@
 // open at a time; "poll" carries lines of base64 and bounds each download to 30 s; "auto" tries
 // "stream" for 3 s and falls back to "poll".
 //
-// Every request goes over a connection of its own from the dial operation (no kept-alive pool);
-// plain HTTP only: TLS, the WebSocket form and the preconnect pool are not built, and asking for
-// them fails with "httpmask: tls tunnel is not built" or "httpmask: ws tunnel is not built".
+// Every request goes over a connection of its own (no kept-alive reuse), drawn from the tunnel's
+// pool of connections opened ahead (preconnect.h) or dialled anew; plain HTTP only: TLS and the
+// WebSocket form are not built, and asking for them fails with "httpmask: tls tunnel is not built"
+// or "httpmask: ws tunnel is not built".
 #pragma once
 
 #include <functional>
@@ -33,6 +34,14 @@ struct TunnelDialOptions {
   std::string multiplex;
   DialFunc dial_context;
   clock::ClockPtr clock;  // the system clock when empty
+};
+
+// A tunnel connection that can say when it is usable for a multiplexed session: its download and
+// upload each answered, and with multiplexing "on" one prepared connection waiting.
+class HTTPMaskReadyWaiter {
+ public:
+  virtual ~HTTPMaskReadyWaiter() = default;
+  virtual net::Task<Status> WaitHTTPMaskReady(const context::Context& ctx) = 0;
 };
 
 struct HTTPDialTarget {

@@ -419,9 +419,11 @@ TEST(HalfPipeTest, HandOverAndHalfClose) {
 
 // Our client against our server: bytes both ways, then the client's half-close comes back as
 // the end of the echoed stream.
-Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std::string key, std::string* error) {
+Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std::string key, std::string* error,
+                     std::string multiplex = "") {
   TunnelDialOptions o;
   o.mode = mode;
+  o.multiplex = multiplex;
   o.path_root = path_root;
   o.auth_key = key;
   o.dial_context = [](const context::Context& ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
@@ -445,6 +447,19 @@ Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std
     *error = got ? "echo differs" : "read: " + got.error().Text();
     co_return;
   }
+  // Download and upload have answered; with multiplexing "on" a prepared connection also waits.
+  auto waiter = net::FindCapability<HTTPMaskReadyWaiter>(*c);
+  if (!waiter) {
+    *error = "no readiness";
+    co_return;
+  }
+  auto [wctx, wcancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
+  auto ready = co_await waiter->WaitHTTPMaskReady(wctx);
+  wcancel();
+  if (!ready) {
+    *error = "not ready: " + ready.error().Text();
+    co_return;
+  }
   co_await net::wrap::CloseWrite(*c);
   uint8_t b[16];
   auto end = co_await (*c)->Read(b);
@@ -466,6 +481,14 @@ TEST(TunnelClient, OurClientOurServer) {
     std::string error;
     net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip(mode, f.port(), "/edge/", "client key", &error); });
     EXPECT_EQ(error, "") << mode;
+  }
+  {
+    TunnelServerOptions m;
+    m.mode = "stream";
+    ServerFixture f(m);
+    std::string error;
+    net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip("stream", f.port(), "", "", &error, " ON "); });
+    EXPECT_EQ(error, "") << "multiplex on";
   }
   // A wrong key never gets a session.
   TunnelServerOptions o;
