@@ -1,0 +1,168 @@
+#include "transport/sudoku/obfs/httpmask/preconnect.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+
+namespace orvane::transport::sudoku::httpmask {
+namespace {
+
+namespace asio = boost::asio;
+using net::Task;
+using net::nettest::RunCo;
+using net::nettest::Settle;
+
+// Dials that wait for a gate and then succeed (an in-memory connection) or fail.
+struct FakeDials {
+  int calls = 0;
+  bool fail = false;
+  std::shared_ptr<async::Latch> gate = std::make_shared<async::Latch>(0);
+  std::vector<net::ConnPtr> made;
+  PreparedConnPool::Dial Fn(net::Executor ex) {
+    return [this, ex](const context::Context&) -> Task<Result<net::ConnPtr>> { return Run(ex); };
+  }
+  Task<Result<net::ConnPtr>> Run(net::Executor ex) {
+    ++calls;
+    auto g = gate;
+    (void)co_await g->Wait();
+    if (fail) co_return Fail("dial refused");
+    auto [a, b] = net::Pipe(ex);
+    made.push_back(a);
+    co_return a;
+  }
+};
+
+TEST(PreparedPool, FillTakeExpire) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    PreconnectLimiter limiter;
+    auto pool = std::make_shared<PreparedConnPool>(ex, clk, &limiter);
+    FakeDials d;
+    auto ctx = context::WithClock(context::Background(), clk);
+    pool->Fill(ctx, 2, d.Fn(ex));
+    co_await Settle();
+    EXPECT_EQ(pool->ReadyCount(), 2u);
+    d.gate = std::make_shared<async::Latch>(1);  // the next dial stays pending
+    pool->Fill(ctx, 3, d.Fn(ex));
+    co_await Settle();
+    EXPECT_EQ(d.calls, 3);
+    EXPECT_EQ(pool->Pending(), 1);
+    pool->Fill(ctx, 3, d.Fn(ex));  // 2 ready + 1 pending: nothing to start
+    co_await Settle();
+    EXPECT_EQ(d.calls, 3);
+    EXPECT_EQ(limiter.InUse(), 3u);
+
+    auto first = co_await pool->Take(ctx);
+    CO_ASSERT(first.has_value() && *first);
+    EXPECT_EQ(first->get(), d.made[0].get());  // the oldest
+    EXPECT_EQ(limiter.InUse(), 2u);
+    (void)pool->refill().TryReceive();
+
+    // The one left ready expires after 4 s; its departure signals a refill.
+    clk->Advance(std::chrono::seconds(4));
+    co_await Settle();
+    EXPECT_EQ(pool->ReadyCount(), 0u);
+    EXPECT_TRUE(pool->refill().TryReceive().has_value());
+    // Take waits for the pending dial; when it fails there is nothing to take.
+    d.fail = true;
+    bool taken = false;
+    asio::co_spawn(ex, [](std::shared_ptr<PreparedConnPool> p, context::Context c, bool* taken) -> Task<void> {
+      auto t = co_await p->Take(c);
+      EXPECT_TRUE(t.has_value());
+      EXPECT_EQ(*t, nullptr);
+      *taken = true;
+    }(pool, ctx, &taken), asio::detached);
+    co_await Settle();
+    EXPECT_FALSE(taken);
+    d.gate->CountDown();
+    co_await Settle();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(limiter.InUse(), 0u);
+    pool->Close();
+  });
+}
+
+TEST(PreparedPool, LimiterAndClose) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    PreconnectLimiter limiter;
+    for (size_t i = 0; i < PreconnectLimiter::kPlaces; ++i) EXPECT_TRUE(limiter.TryAcquire());
+    auto pool = std::make_shared<PreparedConnPool>(ex, clk, &limiter);
+    FakeDials d;
+    auto ctx = context::WithClock(context::Background(), clk);
+    pool->Fill(ctx, 3, d.Fn(ex));
+    co_await Settle();
+    EXPECT_EQ(d.calls, 0);  // no place: no dial
+    auto t = co_await pool->Take(ctx);
+    CO_ASSERT(t.has_value());
+    EXPECT_EQ(*t, nullptr);
+    for (size_t i = 0; i < PreconnectLimiter::kPlaces; ++i) limiter.Release();
+
+    // A waiter sees the pool close, and a dial that ends after Close is dropped.
+    d.gate = std::make_shared<async::Latch>(1);
+    pool->Fill(ctx, 2, d.Fn(ex));
+    auto closed = std::make_shared<async::Latch>(1);
+    bool ready = false;
+    asio::co_spawn(ex, [](std::shared_ptr<PreparedConnPool> p, context::Context c, std::shared_ptr<async::Latch> cl,
+                          bool* ready) -> Task<void> {
+      auto st = co_await p->WaitReady(c, cl, 1);
+      EXPECT_FALSE(st.has_value());
+      *ready = true;
+    }(pool, ctx, closed, &ready), asio::detached);
+    co_await Settle();
+    EXPECT_FALSE(ready);
+    pool->Close();
+    co_await Settle();
+    EXPECT_TRUE(ready);
+    closed->CountDown();
+    d.gate->CountDown();
+    co_await Settle();
+    EXPECT_EQ(pool->ReadyCount(), 0u);
+    EXPECT_EQ(limiter.InUse(), 0u);
+    uint8_t b[1];
+    for (auto& c : d.made) {
+      auto r = co_await c->Read(b);  // closed by the pool: the read fails at once
+      EXPECT_FALSE(r.has_value());
+    }
+    auto st = co_await pool->WaitReady(ctx, closed, 1);
+    CO_ASSERT(!st.has_value());
+    EXPECT_EQ(st.error().Text(), "use of closed network connection");
+  });
+}
+
+TEST(PreparedPool, WaitReadySucceedsAndWsTarget) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    PreconnectLimiter limiter;
+    auto pool = std::make_shared<PreparedConnPool>(ex, clk, &limiter);
+    FakeDials d;
+    auto ctx = context::WithClock(context::Background(), clk);
+    d.gate = std::make_shared<async::Latch>(1);
+    pool->Fill(ctx, 1, d.Fn(ex));
+    bool ready = false;
+    asio::co_spawn(ex, [](std::shared_ptr<PreparedConnPool> p, context::Context c, bool* ready) -> Task<void> {
+      auto st = co_await p->WaitReady(c, std::make_shared<async::Latch>(1), 1);
+      EXPECT_TRUE(st.has_value());
+      *ready = true;
+    }(pool, ctx, &ready), asio::detached);
+    co_await Settle();
+    EXPECT_FALSE(ready);
+    d.gate->CountDown();
+    co_await Settle();
+    EXPECT_TRUE(ready);
+    pool->Close();
+  });
+  EXPECT_EQ(NormalizeWSSchemeFromAddress(" wss://front.example:8443/x ", false),
+            (std::pair<std::string, std::string>{"wss", "front.example:8443"}));
+  EXPECT_EQ(NormalizeWSSchemeFromAddress("srv.example:80", true),
+            (std::pair<std::string, std::string>{"wss", "srv.example:80"}));
+  EXPECT_EQ(NormalizeWSSchemeFromAddress("http://srv.example", false),
+            (std::pair<std::string, std::string>{"ws", "http://srv.example"}));
+}
+
+}  // namespace
+}  // namespace orvane::transport::sudoku::httpmask

@@ -1,0 +1,56 @@
+// The client side of the HTTP tunnel's split forms: a session opened by an authorize request,
+// then a stream connection whose bytes travel in downloads (GET, the server's bytes) and uploads
+// (POST, the client's bytes), with a half-close request for the end of the client's data and a
+// close request for the end of the session. "stream" carries raw bodies and keeps one download
+// open at a time; "poll" carries lines of base64 and bounds each download to 30 s; "auto" tries
+// "stream" for 3 s and falls back to "poll".
+//
+// Every request goes over a connection of its own (no kept-alive reuse), drawn from the tunnel's
+// pool of connections opened ahead (preconnect.h) or dialled anew; plain HTTP only: TLS and the
+// WebSocket form are not built, and asking for them fails with "httpmask: tls tunnel is not built"
+// or "httpmask: ws tunnel is not built".
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/net/conn.h"
+
+namespace orvane::transport::sudoku::httpmask {
+
+using DialFunc = std::function<net::Task<Result<net::ConnPtr>>(const context::Context&, std::string network,
+                                                               std::string address)>;
+
+struct TunnelDialOptions {
+  std::string mode;
+  bool tls_enabled = false;
+  std::string host_override;
+  std::string path_root;
+  std::string auth_key;
+  // The full sudoku client handshake, run over the finished tunnel; may be empty.
+  std::function<net::Task<Result<net::ConnPtr>>(net::ConnPtr)> upgrade;
+  std::string multiplex;
+  DialFunc dial_context;
+  clock::ClockPtr clock;  // the system clock when empty
+};
+
+// A tunnel connection that can say when it is usable for a multiplexed session: its download and
+// upload each answered, and with multiplexing "on" one prepared connection waiting.
+class HTTPMaskReadyWaiter {
+ public:
+  virtual ~HTTPMaskReadyWaiter() = default;
+  virtual net::Task<Status> WaitHTTPMaskReady(const context::Context& ctx) = 0;
+};
+
+struct HTTPDialTarget {
+  std::string scheme, url_host, header_host, dial_address, server_name;
+};
+Result<HTTPDialTarget> NormalizeHTTPDialTarget(std::string_view server_address, bool tls,
+                                               std::string_view host_override);
+
+net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::string server_address,
+                                      TunnelDialOptions o);
+
+}  // namespace orvane::transport::sudoku::httpmask
