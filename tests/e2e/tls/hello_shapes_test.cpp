@@ -336,6 +336,7 @@ TEST(HelloShapes, TheHelloOnTheWireIsTheOneBuilt) {
     ASSERT_TRUE(status) << word << ": " << status.error().Text();
   }
   // tcpdump writes each packet as it takes it; this polls its file until every hello is there.
+  // A machine busy with other suites can keep tcpdump from running for seconds: wait up to 60 s.
   auto complete = [&](const std::vector<Bytes>& sent) {
     if (sent.size() != built.size()) return false;
     for (size_t i = 0; i < sent.size(); ++i)
@@ -343,7 +344,7 @@ TEST(HelloShapes, TheHelloOnTheWireIsTheOneBuilt) {
     return true;
   };
   std::vector<Bytes> sent;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     sent = ClientPayloads(dir / "hello.pcap", port);
     if (complete(sent)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,8 +1,24 @@
 #include "common/httputils/httputils.h"
 
+#include <cctype>
+
 #include "constant/metadata.h"
 
 namespace orvane::httputils {
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string s(name);
+  for (char c : s) {
+    if (c == ' ' || c == ':' || static_cast<unsigned char>(c) < 0x21) return s;
+  }
+  bool upper = true;
+  for (auto& c : s) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return s;
+}
 
 namespace {
 const context::Key<ClientTrace> kTraceKey;

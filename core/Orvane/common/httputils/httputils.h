@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/context/context.h"
 #include "common/errors/error.h"
@@ -18,6 +19,10 @@
 #include "common/netip/netaddr.h"
 
 namespace orvane::httputils {
+
+// "content-type" -> "Content-Type": the first letter and every letter after a hyphen upper case,
+// the rest lower case. A name holding a space, a colon or a control byte is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
 
 using netip::NetAddrPtr;
 

@@ -156,20 +156,6 @@ Option WithBodyLimit(uint64_t bytes) {
   return [bytes](Options& o) { o.bodyLimit = bytes; };
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string s(name);
-  for (char c : s) {
-    // Names with spaces or other invalid characters are returned unchanged.
-    if (c == ' ' || c == ':' || static_cast<unsigned char>(c) < 0x21) return s;
-  }
-  bool upper = true;
-  for (auto& c : s) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return s;
-}
 
 void Settings::SetUA(std::string ua) {
   std::lock_guard lk(mu_);

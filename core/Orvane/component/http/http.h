@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/httputils/httputils.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "component/ca/ca.h"
@@ -60,8 +61,7 @@ Option WithCAOption(ca::Option o);
 Option WithBodyLimit(uint64_t bytes);
 const Error& ErrBodyTooLarge();
 
-// "Content-Type" from "content-type".
-std::string CanonicalHeaderKey(std::string_view name);
+using httputils::CanonicalHeaderKey;
 
 // The client's settings: the User-Agent (configuration key global-ua) and the inner dialer, through
 // which the engine's own connections enter the tunnel once it exists (installed by the inner

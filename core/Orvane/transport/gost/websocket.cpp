@@ -6,16 +6,6 @@
 
 namespace orvane::transport::gost {
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& ch : out) {
-    const auto u = static_cast<unsigned char>(ch);
-    ch = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = ch == '-';
-  }
-  return out;
-}
 
 namespace {
 std::map<std::string, std::vector<std::string>> HeaderSet(const Option& opt) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/httputils/httputils.h"
 #include "transport/gost/relay.h"
 
 namespace orvane::transport::gost {
@@ -22,9 +23,7 @@ struct Option {
   bool mux = false;
 };
 
-// "content-type" -> "Content-Type": the first letter and every letter after a hyphen upper case,
-// the rest lower case.
-std::string CanonicalHeaderKey(std::string_view name);
+using httputils::CanonicalHeaderKey;
 
 // The TLS server name: the value of a Host header when the headers hold one, else host.
 std::string GostTLSServerName(const Option& opt);

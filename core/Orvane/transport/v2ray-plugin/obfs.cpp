@@ -8,16 +8,6 @@
 
 namespace orvane::transport::v2rayplugin {
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& ch : out) {
-    const auto u = static_cast<unsigned char>(ch);
-    ch = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = ch == '-';
-  }
-  return out;
-}
 
 // Session 0, TCP, port 0, address 127.0.0.1: the new-session frame the plugin server expects.
 Mux::Mux(net::ConnPtr ws, clock::ClockPtr clock)

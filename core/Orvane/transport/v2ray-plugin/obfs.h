@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/httputils/httputils.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
@@ -43,9 +44,7 @@ struct Option {
 // and key pair completed with the engine's certificate rules.
 Result<std::shared_ptr<const component::ca::ClientConfig>> TLSConfig(const Option& opt);
 
-// The canonical form of a header name: first letter and letters after '-' upper case, the rest
-// lower case.
-std::string CanonicalHeaderKey(std::string_view name);
+using httputils::CanonicalHeaderKey;
 
 // One mux session over a WebSocket connection: the new-session frame goes out with the first
 // write; every write is a keep frame (split at 65535 bytes, the largest a frame can carry);
