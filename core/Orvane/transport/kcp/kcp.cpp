@@ -124,7 +124,7 @@ int Kcp::Recv(std::span<uint8_t> buf) {
   size_t n = 0;
   while (!rcv_queue_.empty()) {
     Segment& s = rcv_queue_.front();
-    std::memcpy(buf.data() + n, s.data.data(), s.data.size());
+    if (!s.data.empty()) std::memcpy(buf.data() + n, s.data.data(), s.data.size());
     n += s.data.size();
     uint8_t frg = s.frg;
     rcv_queue_.pop_front();
@@ -153,6 +153,9 @@ uint16_t Kcp::WndUnused() const {
 }
 
 void Kcp::UpdateAck(int32_t rtt) {
+  // The sample comes from a timestamp the peer echoes: one beyond the largest timeout says
+  // nothing more and would overflow the estimator.
+  rtt = std::min<int32_t>(rtt, static_cast<int32_t>(kRtoMax));
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;

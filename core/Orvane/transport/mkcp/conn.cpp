@@ -180,6 +180,8 @@ void Conn::TrimAckList(uint32_t sending_next) {
 
 void Conn::UpdateRtt(uint32_t rtt, uint32_t now) {
   if (static_cast<int32_t>(rtt) < 0) return;
+  // A sample from a far-off echoed timestamp would wrap the estimator's sums.
+  rtt = std::min<uint32_t>(rtt, 60000);
   if (srtt_ == 0) {
     srtt_ = rtt;
     rtt_var_ = rtt / 2;

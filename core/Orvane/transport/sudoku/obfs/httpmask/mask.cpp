@@ -156,7 +156,9 @@ Task<Result<size_t>> BufferedConn::Read(std::span<uint8_t> b) {
 Task<Result<std::string>> BufferedConn::ReadLine(std::string* partial) {
   for (;;) {
     const auto held = Buffered();
-    const auto* nl = static_cast<const uint8_t*>(std::memchr(held.data(), '\n', held.size()));
+    const auto* nl = held.empty() ? nullptr
+                                  : static_cast<const uint8_t*>(
+                                        std::memchr(held.data(), '\n', held.size()));
     if (nl) {
       const size_t n = static_cast<size_t>(nl - held.data()) + 1;
       std::string line(reinterpret_cast<const char*>(held.data()), n);
