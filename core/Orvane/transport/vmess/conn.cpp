@@ -437,6 +437,10 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view uuid, std::string_v
                                             size_t alter_id, ClientOptions opts) {
   auto sec = ParseSecurity(security);
   if (!sec) return Fail(sec.error());
+  // Servers derive the legacy ids from a 16-bit count; more would never be recognised.
+  if (alter_id > kMaxAlterIds) {
+    return Fail(Errorf("vmess: alter id %d is above %d", alter_id, kMaxAlterIds));
+  }
   std::shared_ptr<Client> c(new Client());
   c->id_ = utils::UUIDMap(uuid).bytes;
   c->cmd_key_ = CmdKey(c->id_);

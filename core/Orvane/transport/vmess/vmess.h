@@ -94,6 +94,9 @@ struct ClientOptions {
   RandFn rand;
 };
 
+// The most legacy alter ids a client may be given: servers count them in 16 bits.
+inline constexpr size_t kMaxAlterIds = 65535;
+
 class Client {
  public:
   // uuid: a UUID text, or any other text (mapped to its name-based UUID). alter_id 0 uses the

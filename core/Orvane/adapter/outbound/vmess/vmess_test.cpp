@@ -35,6 +35,7 @@ TEST(VmessOutbound, Refusals) {
   };
   for (const auto& c : std::vector<Case>{
            {R"("cipher":"rc4-md5")", "vmess: unsupported security type rc4-md5"},
+           {R"("alterId":65536)", "vmess: alter id 65536 is above 65535"},
            {kReality, "REALITY requires TLS"},
            {R"("shadow-tls-opts":{"password":"p"})", "ShadowTLS requires TLS"},
            {R"("tlsmirror-opts":{"primary-key":"k"})", "TLSMirror requires TLS"},
