@@ -2,6 +2,7 @@
 #include "listener/listener.h"
 #include "listener/mixed/inbound.h"
 #include "listener/redir/inbound.h"
+#include "listener/shadowsocks/inbound.h"
 #include "listener/socks/inbound.h"
 #include "listener/tunnel/inbound.h"
 #include "log/log.h"
@@ -17,6 +18,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   mixed::Register(*t);
   inbound::RegisterTun(*t);
   tunnel::Register(*t);
+  shadowsocks::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :
