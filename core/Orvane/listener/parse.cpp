@@ -4,6 +4,7 @@
 #include "listener/redir/inbound.h"
 #include "listener/shadowsocks/inbound.h"
 #include "listener/socks/inbound.h"
+#include "listener/trojan/inbound.h"
 #include "listener/tunnel/inbound.h"
 #include "log/log.h"
 
@@ -19,6 +20,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   inbound::RegisterTun(*t);
   tunnel::Register(*t);
   shadowsocks::Register(*t);
+  trojan::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :
@@ -26,8 +28,6 @@ inbound::InboundTypesPtr BuiltinTypes() {
         "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {
     t->AddUnavailable(word);
   }
-  t->AddUnbuiltServer("ss-config", "Start ShadowSocks server error: %s",
-                      "ShadowSocks server is not built yet");
   t->AddUnbuiltServer("vmess-config", "Start Vmess server error: %s",
                       "Vmess server is not built yet");
   t->AddUnbuiltServer("tuic-server", "Start Tuic server error: %s", "Tuic server is not built yet");
