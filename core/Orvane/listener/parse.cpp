@@ -42,6 +42,9 @@ void Registry::PatchInboundListeners(
     const std::map<std::string, constant::InboundListenerPtr>& table,
     const constant::TunnelPtr& tunnel, bool drop) {
   std::lock_guard lk(named_mu_);
+  // Everything replaced or dropped closes before anything new opens, so that two listeners that
+  // swap their ports find them free.
+  std::vector<std::pair<std::string, constant::InboundListenerPtr>> start;
   for (const auto& [name, l] : table) {
     auto it = named_.find(name);
     if (it != named_.end()) {
@@ -49,25 +52,29 @@ void Registry::PatchInboundListeners(
       auto wanted = l->Config();
       if (running && wanted && running->Equal(*wanted)) continue;
       (void)it->second->Close();
+      named_.erase(it);
     }
+    start.emplace_back(name, l);
+  }
+  if (drop) {
+    for (auto it = named_.begin(); it != named_.end();) {
+      if (table.count(it->first) == 0) {
+        (void)it->second->Close();
+        it = named_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [name, l] : start) {
     if (auto* base = dynamic_cast<inbound::Base*>(l.get())) base->Attach(MakeEnv());
     if (auto st = l->Listen(tunnel); !st) {
       log::Errorln("Listener %s listen err: %s", name, st.error().Text());
       // What opened before the failure is closed with the entry.
       (void)l->Close();
-      named_.erase(name);
       continue;
     }
     named_[name] = l;
-  }
-  if (!drop) return;
-  for (auto it = named_.begin(); it != named_.end();) {
-    if (table.count(it->first) == 0) {
-      (void)it->second->Close();
-      it = named_.erase(it);
-    } else {
-      ++it;
-    }
   }
 }
 
