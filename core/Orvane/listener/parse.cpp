@@ -5,6 +5,7 @@
 #include "listener/shadowsocks/inbound.h"
 #include "listener/socks/inbound.h"
 #include "listener/trojan/inbound.h"
+#include "listener/vmess/inbound.h"
 #include "listener/tunnel/inbound.h"
 #include "log/log.h"
 
@@ -21,6 +22,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   tunnel::Register(*t);
   shadowsocks::Register(*t);
   trojan::Register(*t);
+  vmess::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :
@@ -28,8 +30,6 @@ inbound::InboundTypesPtr BuiltinTypes() {
         "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {
     t->AddUnavailable(word);
   }
-  t->AddUnbuiltServer("vmess-config", "Start Vmess server error: %s",
-                      "Vmess server is not built yet");
   t->AddUnbuiltServer("tuic-server", "Start Tuic server error: %s", "Tuic server is not built yet");
   return t;
 }

@@ -101,4 +101,49 @@ std::string TrojanServer::String() const {
   return w.Take();
 }
 
+namespace {
+
+std::string VmessText(const VmessServer& v, bool redact) {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("Enable").Bool(v.enable);
+  w.Key("Listen").String(v.listen);
+  w.Key("Users").BeginArray();
+  for (const auto& u : v.users) {
+    w.BeginObject().Key("Username").String(u.username);
+    w.Key("UUID").String(redact && !u.uuid.empty() ? kRedacted : u.uuid);
+    w.Key("AlterID").Int(u.alter_id).EndObject();
+  }
+  w.EndArray();
+  w.Key("WsPath").String(v.ws_path);
+  w.Key("GrpcServiceName").String(v.grpc_service_name);
+  w.Key("Certificate").String(v.certificate);
+  w.Key("PrivateKey").String(v.private_key);
+  w.Key("ClientAuthType").String(v.client_auth_type);
+  w.Key("ClientAuthCert").String(v.client_auth_cert);
+  w.Key("EchKey").String(v.ech_key);
+  w.Key("shadow-tls");
+  v.shadow_tls.WriteJSON(w);
+  w.Key("res-tls");
+  v.res_tls.WriteJSON(w);
+  w.Key("jls-config");
+  v.jls_config.WriteJSON(w);
+  w.Key("reality-config").BeginObject().Key("PrivateKey").String(v.reality_private_key).EndObject();
+  w.Key("tlsmirror-config");
+  v.tlsmirror_config.WriteJSON(w);
+  w.Key("mekya-config");
+  v.mekya_config.WriteJSON(w);
+  w.Key("mkcp-config");
+  v.mkcp_config.WriteJSON(w);
+  w.Key("mux-option");
+  v.mux_option.WriteJSON(w);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+std::string VmessServer::String() const { return VmessText(*this, false); }
+std::string VmessServer::RedactedString() const { return VmessText(*this, true); }
+
 }  // namespace orvane::listener::config

@@ -3,6 +3,7 @@
 // decide whether a running server must be re-created, so equal records always give equal texts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,37 @@ struct TrojanServer {
   TrojanSSOption ss_option;
 
   std::string String() const;
+};
+
+struct VmessUser {
+  std::string username;
+  std::string uuid;
+  int64_t alter_id = 0;
+};
+
+struct VmessServer {
+  bool enable = false;
+  std::string listen;
+  std::vector<VmessUser> users;
+  std::string ws_path;
+  std::string grpc_service_name;
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  LayerSwitch shadow_tls;
+  LayerSwitch res_tls;
+  LayerSwitch jls_config;
+  std::string reality_private_key;
+  LayerSwitch tlsmirror_config;
+  LayerSwitch mekya_config;
+  LayerSwitch mkcp_config;
+  MuxOption mux_option;
+
+  std::string String() const;
+  // The same text with every UUID masked: what the controller is shown.
+  std::string RedactedString() const;
 };
 
 // The text written in place of a secret in what the controller reports.

@@ -33,6 +33,13 @@ const S::Fields& LayerOption::StructureFields() {
   return f;
 }
 
+const S::Fields& OptionalLayerOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&OptionalLayerOption::enable>("Enable", R"(inbound:"enable,omitempty")"),
+  };
+  return f;
+}
+
 const S::Fields& SimpleObfsOption::StructureFields() {
   static const S::Fields f = {
       S::Field<&SimpleObfsOption::enable>("Enable", R"(inbound:"enable,omitempty")"),

@@ -31,6 +31,13 @@ struct LayerOption {
   config::LayerSwitch Build() const { return {.enable = enable}; }
 };
 
+// A layer whose `enable` key may be left out (`tlsmirror-config`, `mekya-config`, `mkcp-config`).
+struct OptionalLayerOption {
+  bool enable = false;
+  static const structure::Fields& StructureFields();
+  config::LayerSwitch Build() const { return {.enable = enable}; }
+};
+
 struct SimpleObfsOption {
   bool enable = false;
   std::string mode;
