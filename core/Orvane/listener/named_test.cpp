@@ -311,5 +311,24 @@ TEST(ServerSlots, SsConfigStartsKeepsStopsAndIsReportedWithoutItsPassword) {
                           "2022-blake3-aes-128-gcm is not supported by this build"));
 }
 
+TEST(ServerSlots, VmessConfigIsReportedWithoutItsUUID) {
+  NamedFixture f;
+  log::testing::LogRecorder rec;
+  const int port = FreeTcpPort();
+  const std::string uuid = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  f.registry->ReCreateServer(
+      "vmess-config",
+      boost::json::value("vmess://dave:" + uuid + "@127.0.0.1:" + std::to_string(port)),
+      f.tunnel);
+  EXPECT_TRUE(rec.WaitFor("Vmess proxy listening at: 127.0.0.1:" + std::to_string(port)));
+  auto reported = f.registry->GetPorts().vmess_config;
+  EXPECT_EQ(reported.find(uuid), std::string::npos) << reported;
+  EXPECT_NE(reported.find(R"({"Username":"dave","UUID":"******","AlterID":1})"),
+            std::string::npos)
+      << reported;
+  f.registry->StopListener();
+  EXPECT_EQ(f.registry->GetPorts().vmess_config, "");
+}
+
 }  // namespace
 }  // namespace orvane::listener
