@@ -1,12 +1,12 @@
 // Memory under a flood: 10,000 clients that connect, send half of a request header and stall.
 // Each server closes every one of them at its handshake deadline, and what the stalled
 // connections cost stays bounded. The clients run in a child process (each side holds 10,000
-// descriptors); the server's resident memory is read from /proc.
+// descriptors); the server's heap in use is read from the allocator.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <fstream>
+#include <malloc.h>
 
 #include "listener/shadowsocks/server.h"
 #include "listener/trojan/server.h"
@@ -22,12 +22,10 @@ using namespace std::chrono_literals;
 constexpr int kClients = 10000;
 constexpr auto kDeadline = 3s;
 
-size_t RssKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
+// The heap in use (the allocator keeps freed pages, so the resident size only grows).
+size_t HeapKiB() {
+  auto m = mallinfo2();
+  return (m.uordblks + m.hblkhd) / 1024;
 }
 
 // In a child: kClients connections to port, each sending `half`; then waits until the server
@@ -136,25 +134,26 @@ TEST(ServerFlood, HalfHeadersAreClosedAtTheDeadlineWithMemoryBounded) {
     auto l = c.open(engine, "127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Text();
     const int port = (*l)->AddrList().front()->GetAddrPort()->port();
-    const size_t before = RssKiB();
+    const size_t before = HeapKiB();
     Flood f;
     f.Start(port, c.half);
     ASSERT_TRUE(f.WaitReady());
     const auto opened = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);  // the last accepts are served
-    const size_t during = RssKiB();
+    const size_t during = HeapKiB();
     const int closed = f.Closed();
     const auto took = std::chrono::steady_clock::now() - opened;
-    const size_t after = RssKiB();
+    const size_t after = HeapKiB();
     EXPECT_EQ(closed, kClients);
     // Nothing waits much longer than the deadline (generous: the machine is shared).
     EXPECT_LT(took, kDeadline + 20s);
     const double per_conn = double(during > before ? during - before : 0) * 1024 / kClients;
-    std::printf("[flood] %s: %d stalled clients, RSS %zu KiB -> %zu KiB (%.0f bytes each), "
+    std::printf("[flood] %s: %d stalled clients, heap %zu KiB -> %zu KiB (%.0f bytes each), "
                 "%zu KiB after they were closed, closed %.1f s after the last connect\n",
                 c.name, kClients, before, during, per_conn, after,
                 std::chrono::duration<double>(took).count());
-    EXPECT_LT(per_conn, 64 * 1024) << "memory per stalled connection";
+    EXPECT_LT(per_conn, 16 * 1024) << "memory per stalled connection";
+    EXPECT_LT(after, before + 16 * 1024) << "the closed connections' memory is released";
     (void)(*l)->Close();
   }
 }

@@ -6,6 +6,7 @@
 #include "common/convert/url.h"
 #include "common/net/packet/packet.h"
 #include "common/net/udp.h"
+#include "common/net/wrap/conns.h"
 #include "log/log.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
@@ -115,6 +116,14 @@ size_t AddrLen(std::span<const uint8_t> d) {
   return d.size() < n ? 0 : n;
 }
 
+// What a client sends before anything of it can be checked: the salt and the sealed first
+// length (AEAD), the IV and one byte (stream ciphers), one byte (none).
+size_t FirstReadSize(const core::Cipher& c) {
+  if (const auto* a = dynamic_cast<const core::AeadCipher*>(&c)) return a->SaltSize() + 2 + 16;
+  if (const auto* s = dynamic_cast<const core::StreamCipher*>(&c)) return s->IVSize() + 1;
+  return 1;
+}
+
 }  // namespace
 
 // The UDP side of one address.
@@ -181,7 +190,15 @@ net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::strin
   net::ConnPtr c = conn;
   if (obfs_mode == "http") c = std::make_shared<transport::simpleobfs::HTTPObfsServer>(c);
   if (obfs_mode == "tls") c = std::make_shared<transport::simpleobfs::TLSObfsServer>(c);
-  c = cipher->StreamConn(c);
+  // The opening bytes (salt or IV and the first sealed length) are read into a small buffer of
+  // our own first: a client that stalls before them holds no stream buffer, and one whose first
+  // length does not open is refused before any is taken.
+  std::vector<uint8_t> first(FirstReadSize(*cipher));
+  if (!co_await socks5::ReadFull(*c, first)) {
+    (void)c->Close();
+    co_return;
+  }
+  c = cipher->StreamConn(std::make_shared<net::wrap::CachedConn>(c, std::move(first)));
   auto target = co_await socks5::ReadAddr(*c);
   if (!target) {
     (void)c->Close();
