@@ -952,23 +952,31 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
   EXPECT_FALSE(std::filesystem::exists(home.dir / "GeoSite.dat")) << "nothing was downloaded";
 }
 
-// The fixed Shadowsocks, VMess and TUIC servers a profile sets cannot start in this build: each
-// one fails with its start error on reconciliation instead of being dropped in silence.
+// Fixed servers that cannot start are reported with their start error on reconciliation instead
+// of being dropped in silence: a Shadowsocks method this build lacks, a VMess port that is taken,
+// and the TUIC server, which this build does not have.
 TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   EngineRoot root(SmallRoot());
+  uint16_t busy = 0;
+  const int held = ListenLoopback(busy);
   Home home(
-      "ss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388\n"
-      "vmess-config: vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086\n"
+      "ss-config: ss://2022-blake3-aes-128-gcm:key@127.0.0.1:8388\n"
+      "vmess-config: vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" +
+      std::to_string(busy) +
+      "\n"
       "tuic-server: {enable: true, listen: 127.0.0.1:10443}\n");
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
   orvane::log::testing::LogRecorder rec;
   ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
-  EXPECT_EQ(rec.With("server error"),
-            (std::vector<std::string>{
-                "Start ShadowSocks server error: ShadowSocks server is not built yet",
-                "Start Vmess server error: Vmess server is not built yet",
-                "Start Tuic server error: Tuic server is not built yet"}));
+  auto lines = rec.With("server error");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "Start ShadowSocks server error: shadowsocks method 2022-blake3-aes-128-gcm is not "
+            "supported by this build");
+  EXPECT_TRUE(lines[1].starts_with("Start Vmess server error: ")) << lines[1];
+  EXPECT_EQ(lines[2], "Start Tuic server error: Tuic server is not built yet");
+  ::close(held);
 }
 
 // The live general settings read back what the listeners and the geo updater hold: the running

@@ -245,5 +245,90 @@ TEST(NamedListeners, ForwardsOpenPerNetworkWordAndAFailedListenIsLogged) {
   ::close(busy);
 }
 
+// A free loopback TCP port (for a listener that opens it right after).
+int FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(NamedListeners, TwoListenersSwapTheirPorts) {
+  NamedFixture f;
+  auto entry = [](const char* name, int port) {
+    return std::string(R"({"type":"http","name":")") + name +
+           R"(","listen":"127.0.0.1","port":")" + std::to_string(port) + R"("})";
+  };
+  const int p1 = FreeTcpPort(), p2 = FreeTcpPort();
+  ASSERT_NE(p1, p2);
+  f.registry->PatchInboundListeners(f.Table({entry("a", p1), entry("b", p2)}), f.tunnel, true);
+  auto named = f.registry->NamedListeners();
+  ASSERT_EQ(named.size(), 2u) << "ports taken by another process; nothing to swap";
+  // Both replaced listeners close before either new one opens: no address in use.
+  log::testing::LogRecorder rec;
+  f.registry->PatchInboundListeners(f.Table({entry("a", p2), entry("b", p1)}), f.tunnel, true);
+  named = f.registry->NamedListeners();
+  EXPECT_EQ(named["a"], "127.0.0.1:" + std::to_string(p2));
+  EXPECT_EQ(named["b"], "127.0.0.1:" + std::to_string(p1));
+  EXPECT_TRUE(rec.With("listen err").empty());
+}
+
+TEST(ServerSlots, SsConfigStartsKeepsStopsAndIsReportedWithoutItsPassword) {
+  NamedFixture f;
+  log::testing::LogRecorder rec;
+  const int port = FreeTcpPort();
+  const std::string url = "ss://aes-128-gcm:top-secret@127.0.0.1:" + std::to_string(port);
+  f.registry->ReCreateServer("ss-config", boost::json::value(url), f.tunnel);
+  EXPECT_TRUE(rec.WaitFor("ShadowSocks proxy listening at: 127.0.0.1:" + std::to_string(port)));
+  (void)rec.Sync();  // the line of the UDP socket, same address
+  auto reported = f.registry->GetPorts().ss_config;
+  EXPECT_EQ(reported.find("top-secret"), std::string::npos) << reported;
+  EXPECT_NE(reported.find(R"("Password":"******")"), std::string::npos) << reported;
+  EXPECT_NE(reported.find(R"("Cipher":"aes-128-gcm")"), std::string::npos) << reported;
+  // The same text keeps the running server (compared by its full text, password included).
+  f.registry->ReCreateServer("ss-config", boost::json::value(url), f.tunnel);
+  EXPECT_TRUE(rec.With("ShadowSocks proxy listening at").empty());
+  // A changed password alone re-creates it.
+  f.registry->ReCreateServer(
+      "ss-config",
+      boost::json::value("ss://aes-128-gcm:other@127.0.0.1:" + std::to_string(port)), f.tunnel);
+  EXPECT_EQ(rec.With("ShadowSocks proxy listening at").size(), 2u) << "stream, then datagram";
+  // Not a URL: stopped, nothing logged as an error.
+  f.registry->ReCreateServer("ss-config", boost::json::value("::not a url"), f.tunnel);
+  EXPECT_EQ(f.registry->GetPorts().ss_config, "");
+  EXPECT_TRUE(rec.With("error").empty());
+  // An unsupported method fails with the slot's own line.
+  f.registry->ReCreateServer(
+      "ss-config",
+      boost::json::value("ss://2022-blake3-aes-128-gcm:k@127.0.0.1:" + std::to_string(port)),
+      f.tunnel);
+  EXPECT_TRUE(rec.WaitFor("Start ShadowSocks server error: shadowsocks method "
+                          "2022-blake3-aes-128-gcm is not supported by this build"));
+}
+
+TEST(ServerSlots, VmessConfigIsReportedWithoutItsUUID) {
+  NamedFixture f;
+  log::testing::LogRecorder rec;
+  const int port = FreeTcpPort();
+  const std::string uuid = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  f.registry->ReCreateServer(
+      "vmess-config",
+      boost::json::value("vmess://dave:" + uuid + "@127.0.0.1:" + std::to_string(port)),
+      f.tunnel);
+  EXPECT_TRUE(rec.WaitFor("Vmess proxy listening at: 127.0.0.1:" + std::to_string(port)));
+  auto reported = f.registry->GetPorts().vmess_config;
+  EXPECT_EQ(reported.find(uuid), std::string::npos) << reported;
+  EXPECT_NE(reported.find(R"({"Username":"dave","UUID":"******","AlterID":1})"),
+            std::string::npos)
+      << reported;
+  f.registry->StopListener();
+  EXPECT_EQ(f.registry->GetPorts().vmess_config, "");
+}
+
 }  // namespace
 }  // namespace orvane::listener

@@ -2,7 +2,10 @@
 #include "listener/listener.h"
 #include "listener/mixed/inbound.h"
 #include "listener/redir/inbound.h"
+#include "listener/shadowsocks/inbound.h"
 #include "listener/socks/inbound.h"
+#include "listener/trojan/inbound.h"
+#include "listener/vmess/inbound.h"
 #include "listener/tunnel/inbound.h"
 #include "log/log.h"
 
@@ -17,6 +20,9 @@ inbound::InboundTypesPtr BuiltinTypes() {
   mixed::Register(*t);
   inbound::RegisterTun(*t);
   tunnel::Register(*t);
+  shadowsocks::Register(*t);
+  trojan::Register(*t);
+  vmess::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :
@@ -24,10 +30,6 @@ inbound::InboundTypesPtr BuiltinTypes() {
         "hysteria2-realm", "tuic", "shadowquic", "mieru", "sudoku"}) {
     t->AddUnavailable(word);
   }
-  t->AddUnbuiltServer("ss-config", "Start ShadowSocks server error: %s",
-                      "ShadowSocks server is not built yet");
-  t->AddUnbuiltServer("vmess-config", "Start Vmess server error: %s",
-                      "Vmess server is not built yet");
   t->AddUnbuiltServer("tuic-server", "Start Tuic server error: %s", "Tuic server is not built yet");
   return t;
 }
@@ -40,6 +42,9 @@ void Registry::PatchInboundListeners(
     const std::map<std::string, constant::InboundListenerPtr>& table,
     const constant::TunnelPtr& tunnel, bool drop) {
   std::lock_guard lk(named_mu_);
+  // Everything replaced or dropped closes before anything new opens, so that two listeners that
+  // swap their ports find them free.
+  std::vector<std::pair<std::string, constant::InboundListenerPtr>> start;
   for (const auto& [name, l] : table) {
     auto it = named_.find(name);
     if (it != named_.end()) {
@@ -47,25 +52,29 @@ void Registry::PatchInboundListeners(
       auto wanted = l->Config();
       if (running && wanted && running->Equal(*wanted)) continue;
       (void)it->second->Close();
+      named_.erase(it);
     }
+    start.emplace_back(name, l);
+  }
+  if (drop) {
+    for (auto it = named_.begin(); it != named_.end();) {
+      if (table.count(it->first) == 0) {
+        (void)it->second->Close();
+        it = named_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [name, l] : start) {
     if (auto* base = dynamic_cast<inbound::Base*>(l.get())) base->Attach(MakeEnv());
     if (auto st = l->Listen(tunnel); !st) {
       log::Errorln("Listener %s listen err: %s", name, st.error().Text());
       // What opened before the failure is closed with the entry.
       (void)l->Close();
-      named_.erase(name);
       continue;
     }
     named_[name] = l;
-  }
-  if (!drop) return;
-  for (auto it = named_.begin(); it != named_.end();) {
-    if (table.count(it->first) == 0) {
-      (void)it->second->Close();
-      it = named_.erase(it);
-    } else {
-      ++it;
-    }
   }
 }
 

@@ -72,13 +72,14 @@ SEAM_ROW(ValidateConfigRefusesWhatTheApplyRefuses) {
   EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "still");
 }
 
-// The fixed Shadowsocks, VMess and TUIC servers of a profile are not built: each one set fails to
-// start with its start error instead of vanishing without a word.
+// Fixed servers of a profile that cannot start (a Shadowsocks method name this build does not know,
+// a VMess address that is not an IP, the TUIC server this build does not have) each fail with
+// their start error instead of vanishing without a word.
 SEAM_ROW(FixedServersReportTheirStartError) {
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"
                     "ss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:18388\n"
                     "vmess-config: "
-                    "vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:18389\n"
+                    "vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@no-such-address:18389\n"
                     "tuic-server: {enable: true, listen: 127.0.0.1:18390}\n"),
             "");
   EXPECT_TRUE(f.WaitLog("Start ShadowSocks server error: "));

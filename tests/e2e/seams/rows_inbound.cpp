@@ -22,8 +22,8 @@ int ConnectLoopback(int port) {
 }
 
 // The fixed ports (port, socks-port, mixed-port, redir-port) and one named listener of each type
-// (http, socks, mixed, tunnel) start from one profile; each serves its clients; the fixed servers
-// this build does not have are refused in the log.
+// (http, socks, mixed, tunnel) start from one profile; each serves its clients; the fixed
+// Shadowsocks server starts from its URL.
 SEAM_ROW(EveryBuiltInInboundComesUp) {
   RecordingServer web(RecordingServer::Http("served"));
   RecordingServer echo;
@@ -31,10 +31,11 @@ SEAM_ROW(EveryBuiltInInboundComesUp) {
   const int redir = e2e::FreePort(e2e::Listen::kTcpAndUdp);
   const int own_http = e2e::FreePort(), own_socks = e2e::FreePort(e2e::Listen::kTcpAndUdp);
   const int own_mixed = e2e::FreePort(e2e::Listen::kTcpAndUdp), own_tunnel = e2e::FreePort();
+  const int ss = e2e::FreePort(e2e::Listen::kTcpAndUdp);
   auto n = [](int p) { return std::to_string(p); };
   ASSERT_EQ(f.Apply("port: " + n(http) + "\nsocks-port: " + n(socks) +
                     "\nmixed-port: {mixed}\nredir-port: " + n(redir) +
-                    "\nss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388\n"
+                    "\nss-config: ss://aes-128-gcm:pass@127.0.0.1:" + n(ss) + "\n"
                     "mode: rule\nrules: ['MATCH,DIRECT']\n"
                     "listeners:\n"
                     "  - {name: own-http, type: http, listen: 127.0.0.1, port: " +
@@ -78,10 +79,11 @@ SEAM_ROW(EveryBuiltInInboundComesUp) {
         "SOCKS[own-socks] proxy listening at: 127.0.0.1:" + n(own_socks),
         "Mixed(http+socks)[own-mixed] proxy listening at: 127.0.0.1:" + n(own_mixed),
         "Tunnel[own-tunnel](127.0.0.1:" + n(echo.port()) + ")proxy listening at: tcp://127.0.0.1:" +
-            n(own_tunnel),
-        std::string("Start ShadowSocks server error: ShadowSocks server is not built yet")}) {
+            n(own_tunnel)}) {
     EXPECT_EQ(f.CountLog(line), 1u) << line;
   }
+  // Its stream and its datagram socket, one line each.
+  EXPECT_EQ(f.CountLog("ShadowSocks proxy listening at: 127.0.0.1:" + n(ss)), 2u);
   EXPECT_EQ(web.Connections(), 4);
 }
 

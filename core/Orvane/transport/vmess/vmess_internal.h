@@ -93,6 +93,9 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
 
   // Sends the request header now when it has not gone out yet.
   net::Task<Status> Flush();
+  // For the server's side of a stream: no response header is read (the server's own goes out as
+  // the header in front of its first write).
+  void SkipResponseHeader() { response_read_ = true; }
   // The most payload one chunk carries (and the largest datagram).
   size_t MaxChunkPayload() const;
 

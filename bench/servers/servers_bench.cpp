@@ -1,0 +1,213 @@
+// The server inbounds' data path against the peers' own servers, in one run: a foreign client
+// (ss-local, v2ray) pulls kBytes from an origin through a server, once through ours and once
+// through the peer's server (ss-server, v2ray). Reported: throughput and the server's CPU time per
+// byte (ours: this process, which runs nothing but the server and its direct tunnel; the peer's:
+// its /proc stat), and the ratio of the two.
+//
+// Origin: socat streaming zeros; the reader: a SOCKS5 client in python3 that discards what it
+// reads. Both are separate processes, so neither is counted as server CPU.
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "listener/shadowsocks/server.h"
+#include "listener/vmess/server.h"
+#include "tests/e2e/listener/listener_e2e.h"
+
+namespace {
+
+using namespace orvane;
+using velora::e2e::Child;
+using velora::e2e::FreePort;
+using velora::e2e::Listen;
+using velora::e2e::StartPeer;
+using velora::e2e::TempDir;
+using velora::e2e::WriteFile;
+
+constexpr size_t kBytes = size_t(512) << 20;
+constexpr const char* kUUID = "7f8e9d0c-1b2a-4394-8576-a4b3c2d1e0f9";
+
+double SelfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ProcCpu(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto r = s.rfind(')');
+  std::istringstream in(s.substr(r + 2));
+  std::string x;
+  for (int i = 0; i < 11; ++i) in >> x;  // fields 3..13
+  double ut = 0, st = 0;
+  in >> ut >> st;
+  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Pulls kBytes through the SOCKS5 port; the bytes read.
+size_t Pull(int socks, int origin) {
+  const std::string py =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(socks) + "))\n"
+      "s.sendall(b'\\x05\\x01\\x00');s.recv(2)\n"
+      "s.sendall(b'\\x05\\x01\\x00\\x01\\x7f\\x00\\x00\\x01'+(" + std::to_string(origin) +
+      ").to_bytes(2,'big'))\n"
+      "r=b''\n"
+      "while len(r)<10:r+=s.recv(10-len(r))\n"
+      "n=0\n"
+      "while True:\n"
+      " b=s.recv(1<<20)\n"
+      " if not b:break\n"
+      " n+=len(b)\n"
+      "print(n)\n";
+  auto r = velora::e2e::listen::Shell("python3 -c \"$(cat <<'EOF'\n" + py + "EOF\n)\"");
+  return r.out.empty() ? 0 : std::stoull(r.out);
+}
+
+Child StartOrigin(int* port) {
+  return StartPeer(
+      [&](int p) {
+        return Child({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
+                      "SYSTEM:head -c " + std::to_string(kBytes) + " /dev/zero"});
+      },
+      port);
+}
+
+// One run: the pull, with the server's CPU taken by cpu() around it.
+void Measure(benchmark::State& state, int socks, int origin, const std::function<double()>& cpu) {
+  for (auto _ : state) {
+    const double c0 = cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t n = Pull(socks, origin);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double c1 = cpu();
+    if (n != kBytes) {
+      state.SkipWithError("short transfer");
+      return;
+    }
+    state.SetIterationTime(secs);
+    state.counters["MB/s"] = double(n) / secs / 1e6;
+    state.counters["server_cpu_ns/B"] = (c1 - c0) * 1e9 / double(n);
+  }
+}
+
+struct Ours {
+  velora::e2e::listen::Engine engine;
+};
+
+void BM_SsLocalToOurServer(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  Ours ours;
+  listener::shadowsocks::ListenerPtr l;
+  int sp = 0;
+  for (int i = 0; i < 10 && !l; ++i) {
+    sp = FreePort();
+    auto s = listener::shadowsocks::Listener::New(
+        ours.engine.Env(), ours.engine.lc,
+        {.enable = true, .listen = "127.0.0.1:" + std::to_string(sp), .password = "bench",
+         .cipher = "aes-128-gcm"},
+        ours.engine.tunnel, {});
+    if (s) l = *s;
+  }
+  int lp = 0;
+  Child local = StartPeer(
+      [&](int p) {
+        return Child({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(sp), "-b", "127.0.0.1",
+                      "-l", std::to_string(p), "-k", "bench", "-m", "aes-128-gcm"});
+      },
+      &lp);
+  if (!l || !lp) return state.SkipWithError("setup failed");
+  Measure(state, lp, origin, SelfCpu);
+}
+
+void BM_SsLocalToSsServer(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  int sp = 0;
+  Child server = StartPeer(
+      [&](int p) {
+        return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "bench",
+                      "-m", "aes-128-gcm"});
+      },
+      &sp);
+  int lp = 0;
+  Child local = StartPeer(
+      [&](int p) {
+        return Child({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(sp), "-b", "127.0.0.1",
+                      "-l", std::to_string(p), "-k", "bench", "-m", "aes-128-gcm"});
+      },
+      &lp);
+  if (!sp || !lp) return state.SkipWithError("setup failed");
+  const int pid = server.pid();
+  Measure(state, lp, origin, [pid] { return ProcCpu(pid); });
+}
+
+Child StartV2rayClient(const TempDir& dir, int server_port, int* socks) {
+  return StartPeer(
+      [&](int p) {
+        WriteFile(dir / "client.json",
+                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
+                      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vmess","settings":)"
+                      R"({"vnext":[{"address":"127.0.0.1","port":)" +
+                      std::to_string(server_port) + R"(,"users":[{"id":")" + kUUID +
+                      R"(","security":"aes-128-gcm"}]}]}}]})");
+        return Child({"v2ray", "-config", dir / "client.json"});
+      },
+      socks);
+}
+
+void BM_V2rayToOurVmess(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  Ours ours;
+  listener::vmess::ListenerPtr l;
+  int sp = 0;
+  for (int i = 0; i < 10 && !l; ++i) {
+    sp = FreePort();
+    auto s = listener::vmess::Listener::New(
+        ours.engine.Env(), ours.engine.lc,
+        {.enable = true, .listen = "127.0.0.1:" + std::to_string(sp), .users = {{"b", kUUID, 0}}},
+        ours.engine.tunnel, {});
+    if (s) l = *s;
+  }
+  TempDir dir;
+  int socks = 0;
+  Child client = StartV2rayClient(dir, sp, &socks);
+  if (!l || !socks) return state.SkipWithError("setup failed");
+  Measure(state, socks, origin, SelfCpu);
+}
+
+void BM_V2rayToV2ray(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  TempDir dir;
+  int sp = 0;
+  Child server = StartPeer(
+      [&](int p) {
+        WriteFile(dir / "server.json",
+                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
+                      R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
+                      R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");
+        return Child({"v2ray", "-config", dir / "server.json"});
+      },
+      &sp);
+  int socks = 0;
+  Child client = StartV2rayClient(dir, sp, &socks);
+  if (!sp || !socks) return state.SkipWithError("setup failed");
+  const int pid = server.pid();
+  Measure(state, socks, origin, [pid] { return ProcCpu(pid); });
+}
+
+BENCHMARK(BM_SsLocalToOurServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SsLocalToSsServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V2rayToOurVmess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V2rayToV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,174 @@
+#include "listener/bridge/bridge.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "constant/custom_addr.h"
+#include "log/log.h"
+
+namespace orvane::listener::bridge {
+
+namespace inbound = adapter::inbound;
+
+Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig config) {
+  auto h = std::shared_ptr<ListenerHandler>(new ListenerHandler());
+  h->config_ = std::move(config);
+  h->id_ = utils::NewUUIDV4();
+  return h;
+}
+
+std::shared_ptr<ListenerHandler> ListenerHandler::TypeMutation(constant::Type type) const {
+  auto h = std::shared_ptr<ListenerHandler>(new ListenerHandler(*this));
+  h->config_.type = type;
+  return h;
+}
+
+bool ListenerHandler::IsSpecialFqdn(std::string_view fqdn) {
+  return fqdn == kMuxMarker || fqdn == kVmessMuxMarker || fqdn == kUoTV1Marker ||
+         fqdn == kUoTV2Marker;
+}
+
+namespace {
+
+// The name of a domain destination; empty for an IP destination.
+std::string DomainOf(const socks5::Addr& a) {
+  if (a.Type() != socks5::kAtypDomainName || a.Size() < 2) return {};
+  auto b = a.Bytes();
+  return std::string(reinterpret_cast<const char*>(b.data() + 2), b[1]);
+}
+
+// An IP socket address of the given network, IPv4-mapped addresses made IPv4; null for others.
+netip::NetAddrPtr RawAddr(const netip::NetAddrPtr& a, const char* network) {
+  if (!a) return nullptr;
+  auto ap = a->GetAddrPort();
+  if (!ap || !ap->addr().IsValid()) return nullptr;
+  return std::make_shared<netip::SockAddr>(network,
+                                           netip::AddrPort(ap->addr().Unmap(), ap->port()));
+}
+
+netip::NetAddrPtr RawAddr(const socks5::Addr& a, const char* network) {
+  auto ap = a.UDPAddr();
+  if (!ap) return nullptr;
+  return std::make_shared<netip::SockAddr>(network, netip::AddrPort(ap->addr().Unmap(), ap->port()));
+}
+
+}  // namespace
+
+Task<Status> ListenerHandler::ParseSpecialFqdn(const ConnContext&, net::ConnPtr conn,
+                                               const ConnMetadata& m) {
+  const auto name = DomainOf(m.destination);
+  (void)conn->Close();
+  if (name == kMuxMarker || name == kVmessMuxMarker) {
+    co_return Fail("stream multiplexing is not supported by this build");
+  }
+  if (name == kUoTV1Marker || name == kUoTV2Marker) {
+    co_return Fail("udp over tcp is not supported by this build");
+  }
+  co_return Fail("not special fqdn");
+}
+
+Additions ListenerHandler::AllAdditions(const ConnContext& ctx) const {
+  Additions all = config_.additions;
+  all.insert(all.end(), ctx.additions.begin(), ctx.additions.end());
+  if (ctx.user) all.push_back(inbound::WithInUser(*ctx.user));
+  return all;
+}
+
+constant::MetadataPtr ListenerHandler::StreamMetadata(const ConnContext& ctx,
+                                                      const net::Conn& conn,
+                                                      const ConnMetadata& m) const {
+  // Destination, source and inbound address first, then the handler's additions, then the
+  // connection's own.
+  Additions all = {inbound::WithSrcAddr(m.source)};
+  auto rest = AllAdditions(ctx);
+  all.insert(all.end(), rest.begin(), rest.end());
+  auto md = inbound::NewSocket(m.destination, conn, config_.type, all);
+  md->raw_src_addr = RawAddr(m.source, "tcp");
+  md->raw_dst_addr = RawAddr(m.destination, "tcp");
+  return md;
+}
+
+Task<Status> ListenerHandler::NewConnection(const ConnContext& ctx, net::ConnPtr conn,
+                                            const ConnMetadata& m) {
+  if (IsSpecialFqdn(DomainOf(m.destination))) co_return co_await ParseSpecialFqdn(ctx, conn, m);
+  auto md = StreamMetadata(ctx, *conn, m);
+  co_await config_.tunnel->HandleTCPConn(std::move(conn), std::move(md));
+  co_return Ok();
+}
+
+Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPtr conn,
+                                         const Additions& adds) {
+  ConnContext ctx{.additions = adds};
+  ConnMetadata m{.source = conn->RemoteAddr(), .destination = target};
+  if (auto st = co_await NewConnection(ctx, conn, m); !st) NewError(st.error());
+}
+
+void ListenerHandler::NewError(const Error& err) const {
+  log::Debugln("[%s] inbound connection failed: %s", constant::String(config_.type), err.Text());
+}
+
+bool ListenerHandler::ShouldIgnorePacketError(const Error& err) {
+  return Is(err, net::ErrClosed()) || Is(err, net::ErrEOF()) ||
+         Is(err, net::ErrClosedPipe()) || err.Timeout();
+}
+
+Task<Status> ListenerHandler::NewPacketConnection(const ConnContext& ctx, net::PacketConnPtr pc,
+                                                  const ConnMetadata& m) {
+  const std::string key = utils::NewUUIDV4().String();
+  auto writer = std::make_shared<SessionWriter>();
+  writer->pc = pc;
+  const auto raw_src = RawAddr(m.source, "udp");
+  const auto r_addr =
+      constant::NewCustomAddr(std::string(constant::String(config_.type)), key,
+                              raw_src ? raw_src : m.source);
+  const auto l_addr = ctx.in_addr ? ctx.in_addr : pc->LocalAddr();
+  const auto adds = AllAdditions(ctx);
+  for (;;) {
+    auto d = co_await pc->WaitReadFrom();
+    if (!d) {
+      {
+        std::lock_guard lk(writer->mu);
+        writer->pc.reset();
+      }
+      (void)pc->Close();
+      if (ShouldIgnorePacketError(d.error())) co_return Ok();
+      co_return Fail(d.error());
+    }
+    auto target = socks5::ParseAddrToSocksAddr(d->addr);
+    auto p = std::make_shared<SessionPacket>(writer, r_addr, l_addr, std::move(d->data));
+    if (target.Empty()) {
+      p->Drop();
+      continue;
+    }
+    auto md = inbound::NewPacket(target, *p, config_.type, adds);
+    md->raw_src_addr = raw_src;
+    md->raw_dst_addr = RawAddr(target, "udp");
+    config_.tunnel->HandleUDPPacket(std::move(p), std::move(md));
+  }
+}
+
+namespace {
+
+Task<Result<size_t>> WriteOn(net::PacketConnPtr pc, std::vector<uint8_t> b,
+                             netip::NetAddrPtr addr) {
+  co_return co_await pc->WriteTo(b, *addr);
+}
+
+}  // namespace
+
+Task<Result<size_t>> SessionPacket::WriteBack(std::span<const uint8_t> b,
+                                              const netip::NetAddrPtr& addr) {
+  if (!addr) co_return Fail("address is invalid");
+  net::PacketConnPtr pc;
+  {
+    std::lock_guard lk(writer_->mu);
+    pc = writer_->pc;
+  }
+  if (!pc) co_return Fail("writeBack to closed connection");
+  // The session's connection belongs to its own worker; the tunnel may answer from another.
+  co_return co_await boost::asio::co_spawn(
+      pc->GetExecutor(), WriteOn(pc, std::vector<uint8_t>(b.begin(), b.end()), addr),
+      boost::asio::use_awaitable);
+}
+
+}  // namespace orvane::listener::bridge

@@ -1,0 +1,149 @@
+#include "listener/config/server.h"
+
+namespace orvane::listener::config {
+
+void BrutalOptions::WriteJSON(jsonw::Writer& w) const {
+  w.BeginObject().Key("enabled").Bool(enabled);
+  if (!up.empty()) w.Key("up").String(up);
+  if (!down.empty()) w.Key("down").String(down);
+  w.EndObject();
+}
+
+void MuxOption::WriteJSON(jsonw::Writer& w) const {
+  w.BeginObject();
+  if (padding) w.Key("padding").Bool(true);
+  // A nested record is written even when empty.
+  w.Key("brutal");
+  brutal.WriteJSON(w);
+  w.EndObject();
+}
+
+void LayerSwitch::WriteJSON(jsonw::Writer& w) const {
+  w.BeginObject().Key("Enable").Bool(enable).EndObject();
+}
+
+void SimpleObfs::WriteJSON(jsonw::Writer& w) const {
+  w.BeginObject().Key("Enable").Bool(enable).Key("Mode").String(mode).EndObject();
+}
+
+namespace {
+
+std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view password) {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("Enable").Bool(s.enable);
+  w.Key("Listen").String(s.listen);
+  w.Key("Password").String(password);
+  w.Key("Cipher").String(s.cipher);
+  w.Key("Udp").Bool(s.udp);
+  w.Key("mux-option");
+  s.mux_option.WriteJSON(w);
+  w.Key("shadow-tls");
+  s.shadow_tls.WriteJSON(w);
+  w.Key("res-tls");
+  s.res_tls.WriteJSON(w);
+  w.Key("jls-config");
+  s.jls_config.WriteJSON(w);
+  w.Key("kcp-tun");
+  s.kcp_tun.WriteJSON(w);
+  w.Key("simple-obfs");
+  s.simple_obfs.WriteJSON(w);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+std::string ShadowsocksServer::String() const { return ShadowsocksText(*this, password); }
+
+std::string ShadowsocksServer::RedactedString() const {
+  return ShadowsocksText(*this, password.empty() ? "" : kRedacted);
+}
+
+std::string TrojanServer::String() const {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("Enable").Bool(enable);
+  w.Key("Listen").String(listen);
+  w.Key("Users").BeginArray();
+  for (const auto& u : users) {
+    w.BeginObject().Key("Username").String(u.username).Key("Password").String(u.password);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("WsPath").String(ws_path);
+  w.Key("GrpcServiceName").String(grpc_service_name);
+  w.Key("Certificate").String(certificate);
+  w.Key("PrivateKey").String(private_key);
+  w.Key("ClientAuthType").String(client_auth_type);
+  w.Key("ClientAuthCert").String(client_auth_cert);
+  w.Key("EchKey").String(ech_key);
+  w.Key("AllowInsecure").Bool(allow_insecure);
+  w.Key("shadow-tls");
+  shadow_tls.WriteJSON(w);
+  w.Key("res-tls");
+  res_tls.WriteJSON(w);
+  w.Key("jls-config");
+  jls_config.WriteJSON(w);
+  w.Key("reality-config").BeginObject().Key("PrivateKey").String(reality_private_key).EndObject();
+  w.Key("MuxOption");
+  mux_option.WriteJSON(w);
+  w.Key("TrojanSSOption")
+      .BeginObject()
+      .Key("Enabled")
+      .Bool(ss_option.enabled)
+      .Key("Method")
+      .String(ss_option.method)
+      .Key("Password")
+      .String(ss_option.password)
+      .EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+namespace {
+
+std::string VmessText(const VmessServer& v, bool redact) {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("Enable").Bool(v.enable);
+  w.Key("Listen").String(v.listen);
+  w.Key("Users").BeginArray();
+  for (const auto& u : v.users) {
+    w.BeginObject().Key("Username").String(u.username);
+    w.Key("UUID").String(redact && !u.uuid.empty() ? kRedacted : u.uuid);
+    w.Key("AlterID").Int(u.alter_id).EndObject();
+  }
+  w.EndArray();
+  w.Key("WsPath").String(v.ws_path);
+  w.Key("GrpcServiceName").String(v.grpc_service_name);
+  w.Key("Certificate").String(v.certificate);
+  w.Key("PrivateKey").String(v.private_key);
+  w.Key("ClientAuthType").String(v.client_auth_type);
+  w.Key("ClientAuthCert").String(v.client_auth_cert);
+  w.Key("EchKey").String(v.ech_key);
+  w.Key("shadow-tls");
+  v.shadow_tls.WriteJSON(w);
+  w.Key("res-tls");
+  v.res_tls.WriteJSON(w);
+  w.Key("jls-config");
+  v.jls_config.WriteJSON(w);
+  w.Key("reality-config").BeginObject().Key("PrivateKey").String(v.reality_private_key).EndObject();
+  w.Key("tlsmirror-config");
+  v.tlsmirror_config.WriteJSON(w);
+  w.Key("mekya-config");
+  v.mekya_config.WriteJSON(w);
+  w.Key("mkcp-config");
+  v.mkcp_config.WriteJSON(w);
+  w.Key("mux-option");
+  v.mux_option.WriteJSON(w);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+std::string VmessServer::String() const { return VmessText(*this, false); }
+std::string VmessServer::RedactedString() const { return VmessText(*this, true); }
+
+}  // namespace orvane::listener::config

@@ -1,0 +1,128 @@
+// The settings records that the server inbounds are started from, with their text form: the
+// record's compact JSON text, members in declaration order. The registry compares these texts to
+// decide whether a running server must be re-created, so equal records always give equal texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/jsonw/jsonw.h"
+
+namespace orvane::listener::config {
+
+// Fixed-rate congestion control of multiplexed streams; rates are bandwidth texts.
+struct BrutalOptions {
+  bool enabled = false;
+  std::string up;
+  std::string down;
+  void WriteJSON(jsonw::Writer& w) const;
+};
+
+// The server side of the stream multiplexer.
+struct MuxOption {
+  bool padding = false;
+  BrutalOptions brutal;
+  void WriteJSON(jsonw::Writer& w) const;
+};
+
+// A camouflage or transport layer this build carries only as a switch (ShadowTLS, restls, JLS,
+// kcptun): a server refuses to start when one is switched on.
+struct LayerSwitch {
+  bool enable = false;
+  void WriteJSON(jsonw::Writer& w) const;
+};
+
+struct SimpleObfs {
+  bool enable = false;
+  std::string mode;  // "http" or "tls"
+  void WriteJSON(jsonw::Writer& w) const;
+};
+
+struct ShadowsocksServer {
+  bool enable = false;
+  std::string listen;  // "host:port" pieces joined by ","
+  std::string password;
+  std::string cipher;
+  bool udp = false;
+  MuxOption mux_option;
+  LayerSwitch shadow_tls;
+  LayerSwitch res_tls;
+  LayerSwitch jls_config;
+  LayerSwitch kcp_tun;
+  SimpleObfs simple_obfs;
+
+  std::string String() const;
+  // The same text with the password masked: what the controller is shown.
+  std::string RedactedString() const;
+};
+
+struct TrojanUser {
+  std::string username;
+  std::string password;
+};
+
+// The Shadowsocks layer under the Trojan request.
+struct TrojanSSOption {
+  bool enabled = false;
+  std::string method;
+  std::string password;
+};
+
+struct TrojanServer {
+  bool enable = false;
+  std::string listen;
+  std::vector<TrojanUser> users;
+  std::string ws_path;
+  std::string grpc_service_name;
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  bool allow_insecure = false;
+  LayerSwitch shadow_tls;
+  LayerSwitch res_tls;
+  LayerSwitch jls_config;
+  std::string reality_private_key;  // REALITY is on when set
+  MuxOption mux_option;
+  TrojanSSOption ss_option;
+
+  std::string String() const;
+};
+
+struct VmessUser {
+  std::string username;
+  std::string uuid;
+  int64_t alter_id = 0;
+};
+
+struct VmessServer {
+  bool enable = false;
+  std::string listen;
+  std::vector<VmessUser> users;
+  std::string ws_path;
+  std::string grpc_service_name;
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  LayerSwitch shadow_tls;
+  LayerSwitch res_tls;
+  LayerSwitch jls_config;
+  std::string reality_private_key;
+  LayerSwitch tlsmirror_config;
+  LayerSwitch mekya_config;
+  LayerSwitch mkcp_config;
+  MuxOption mux_option;
+
+  std::string String() const;
+  // The same text with every UUID masked: what the controller is shown.
+  std::string RedactedString() const;
+};
+
+// The text written in place of a secret in what the controller reports.
+inline constexpr const char* kRedacted = "******";
+
+}  // namespace orvane::listener::config

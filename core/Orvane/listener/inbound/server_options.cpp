@@ -1,0 +1,92 @@
+#include "listener/inbound/server_options.h"
+
+namespace orvane::listener::inbound {
+
+namespace S = structure;
+
+const S::Fields& BrutalOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&BrutalOption::enabled>("Enabled", R"(inbound:"enabled,omitempty")"),
+      S::Field<&BrutalOption::up>("Up", R"(inbound:"up,omitempty")"),
+      S::Field<&BrutalOption::down>("Down", R"(inbound:"down,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& MuxOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&MuxOption::padding>("Padding", R"(inbound:"padding,omitempty")"),
+      S::Field<&MuxOption::brutal>("Brutal", R"(inbound:"brutal,omitempty")"),
+  };
+  return f;
+}
+
+config::MuxOption MuxOption::Build() const {
+  return {.padding = padding,
+          .brutal = {.enabled = brutal.enabled, .up = brutal.up, .down = brutal.down}};
+}
+
+const S::Fields& LayerOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&LayerOption::enable>("Enable", R"(inbound:"enable")"),
+  };
+  return f;
+}
+
+const S::Fields& OptionalLayerOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&OptionalLayerOption::enable>("Enable", R"(inbound:"enable,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& SimpleObfsOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&SimpleObfsOption::enable>("Enable", R"(inbound:"enable,omitempty")"),
+      S::Field<&SimpleObfsOption::mode>("Mode", R"(inbound:"mode,omitempty")"),
+  };
+  return f;
+}
+
+}  // namespace orvane::listener::inbound
+
+#include "log/log.h"
+
+namespace orvane::listener::inbound {
+
+Result<std::shared_ptr<ServerInbound>> ServerInbound::New(BaseOption& base,
+                                                          constant::InboundConfigPtr config,
+                                                          std::string title, Open open) {
+  auto parsed = Parse(base);
+  if (!parsed) return Fail(parsed.error());
+  std::shared_ptr<ServerInbound> l(
+      new ServerInbound(&base, std::move(config), parsed->first, std::move(parsed->second)));
+  l->title_ = std::move(title);
+  l->open_ = std::move(open);
+  return l;
+}
+
+Status ServerInbound::Listen(constant::TunnelPtr tunnel) {
+  if (auto st = CheckAttached(); !st) return st;
+  const auto lc = Options().ListenConfig(env_.settings, env_.clock);
+  auto l = open_(env_, lc, tunnel, Options().Additions());
+  if (!l) return Fail(l.error());
+  l_ = *l;
+  log::Infoln(title_ + "[%s] proxy listening at: %s", Name(), Address());
+  return Ok();
+}
+
+std::string ServerInbound::Address() const {
+  if (!l_) return {};
+  std::vector<std::string> parts;
+  for (const auto& a : l_->AddrList()) parts.push_back(a ? a->String() : std::string());
+  return JoinComma(parts);
+}
+
+Status ServerInbound::Close() {
+  if (!l_) return Ok();
+  auto l = std::exchange(l_, nullptr);
+  return l->Close();
+}
+
+}  // namespace orvane::listener::inbound

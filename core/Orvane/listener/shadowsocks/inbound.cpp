@@ -1,0 +1,130 @@
+#include "listener/shadowsocks/inbound.h"
+
+#include <mutex>
+
+#include "log/log.h"
+
+namespace orvane::listener::shadowsocks {
+
+namespace S = structure;
+
+const S::Fields& ShadowSocksOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&ShadowSocksOption::base>("BaseOption"),
+      S::Field<&ShadowSocksOption::password>("Password", R"(inbound:"password")"),
+      S::Field<&ShadowSocksOption::cipher>("Cipher", R"(inbound:"cipher")"),
+      S::Field<&ShadowSocksOption::udp>("UDP", R"(inbound:"udp,omitempty")"),
+      S::Field<&ShadowSocksOption::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      S::Field<&ShadowSocksOption::shadow_tls>("ShadowTLS", R"(inbound:"shadow-tls,omitempty")"),
+      S::Field<&ShadowSocksOption::res_tls>("ResTLS", R"(inbound:"res-tls,omitempty")"),
+      S::Field<&ShadowSocksOption::jls_config>("JLSConfig", R"(inbound:"jls-config,omitempty")"),
+      S::Field<&ShadowSocksOption::kcp_tun>("KcpTun", R"(inbound:"kcp-tun,omitempty")"),
+      S::Field<&ShadowSocksOption::simple_obfs>("SimpleObfs",
+                                                R"(inbound:"simple-obfs,omitempty")"),
+  };
+  return f;
+}
+
+config::ShadowsocksServer BuildServer(const ShadowSocksOption& o, std::string listen) {
+  return {.enable = true,
+          .listen = std::move(listen),
+          .password = o.password,
+          .cipher = o.cipher,
+          .udp = o.udp,
+          .mux_option = o.mux_option.Build(),
+          .shadow_tls = o.shadow_tls.Build(),
+          .res_tls = o.res_tls.Build(),
+          .jls_config = o.jls_config.Build(),
+          .kcp_tun = o.kcp_tun.Build(),
+          .simple_obfs = o.simple_obfs.Build()};
+}
+
+std::string OptionToString(const ShadowSocksOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Server").Raw(BuildServer(o, "").String());
+  w.EndObject();
+  return w.Take();
+}
+
+config::ShadowsocksServer FromURL(std::string_view url) {
+  config::ShadowsocksServer s;
+  auto u = ParseSSURL(url);
+  if (!u) return s;
+  s.enable = !url.empty();
+  s.listen = u->listen;
+  s.cipher = u->method;
+  s.password = u->password;
+  s.udp = true;
+  return s;
+}
+
+namespace {
+
+// The `ss-config` slot: one server, re-created when the wanted record's text differs.
+class Slot final : public inbound::ServerSlot {
+ public:
+  void ReCreate(const boost::json::value& setting, const inbound::SlotContext& ctx,
+                const constant::TunnelPtr& tunnel) override {
+    std::lock_guard lk(mu_);
+    const std::string url = setting.is_string() ? std::string(setting.as_string()) : "";
+    auto want = FromURL(url);
+    if (server_) {
+      if (server_->Config() == want.String()) return;
+      (void)server_->Close();
+      server_.reset();
+    }
+    if (!want.enable) return;
+    auto s = Listener::New(ctx.env, ctx.lc, want, tunnel, {});
+    if (!s) {
+      log::Errorln("Start ShadowSocks server error: %s", s.error().Text());
+      return;
+    }
+    server_ = *s;
+    for (const auto& a : server_->AddrList()) {
+      log::Infoln("ShadowSocks proxy listening at: %s", a ? a->String() : "");
+    }
+  }
+  void Report(inbound::Ports& p) override {
+    std::lock_guard lk(mu_);
+    // The controller sees the record with its password masked.
+    if (server_) p.ss_config = server_->Record().RedactedString();
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (server_) (void)server_->Close();
+    server_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  ListenerPtr server_;
+};
+
+}  // namespace
+
+void Register(inbound::InboundTypes& types) {
+  ShadowSocksOption defaults;
+  defaults.udp = true;
+  inbound::AddListener(
+      types, "shadowsocks", std::move(defaults), [](std::shared_ptr<ShadowSocksOption> o) {
+        auto c = std::make_shared<inbound::Config<ShadowSocksOption>>(o);
+        // The record is fixed here: Listen starts the server from a copy of it.
+        auto record = std::make_shared<config::ShadowsocksServer>();
+        auto l = inbound::ServerInbound::New(
+            o->base, c, "ShadowSocks",
+            [o, record](const Env& env, const adapter::inbound::ListenConfig& lc,
+                        const constant::TunnelPtr& tunnel, const Additions& additions)
+                -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+              auto s = Listener::New(env, lc, *record, tunnel, additions);
+              if (!s) return Fail(s.error());
+              return std::shared_ptr<constant::MultiAddrListener>(*s);
+            });
+        if (l) *record = BuildServer(*o, (*l)->RawAddress());
+        return l;
+      });
+  types.AddServer("ss-config", "shadowsocks", [] { return std::make_unique<Slot>(); });
+}
+
+}  // namespace orvane::listener::shadowsocks

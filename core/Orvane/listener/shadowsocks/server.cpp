@@ -1,0 +1,323 @@
+#include "listener/shadowsocks/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/convert/url.h"
+#include "common/net/packet/packet.h"
+#include "common/net/udp.h"
+#include "common/net/wrap/conns.h"
+#include "log/log.h"
+#include "transport/simple-obfs/obfs.h"
+#include "transport/socks5/socks5.h"
+
+namespace orvane::listener::shadowsocks {
+
+namespace inbound = adapter::inbound;
+namespace socks5 = transport::socks5;
+
+Route RouteMethod(std::string_view m) {
+  if (m == "none") return Route::kNone;
+  static constexpr std::string_view kAead[] = {
+      "aes-128-gcm",           "aes-192-gcm",           "aes-256-gcm",
+      "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
+      "xchacha8-ietf-poly1305", "aes-128-ccm",           "aes-192-ccm",
+      "aes-256-ccm"};
+  // Methods of the AEAD and 2022 lists that no cipher of this build implements.
+  static constexpr std::string_view kMissing[] = {
+      "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
+      "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
+      "ascon128a", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+      "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+      "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+  for (auto a : kAead) {
+    if (m == a) return Route::kAead;
+  }
+  for (auto a : kMissing) {
+    if (m == a) return Route::kUnsupported;
+  }
+  return Route::kFallback;
+}
+
+namespace {
+
+Result<core::CipherPtr> PickFor(const config::ShadowsocksServer& cfg) {
+  switch (RouteMethod(cfg.cipher)) {
+    case Route::kNone:
+      return core::CipherPtr(std::make_shared<core::DummyCipher>());
+    case Route::kUnsupported:
+      return Fail("shadowsocks method " + cfg.cipher + " is not supported by this build");
+    case Route::kAead:
+    case Route::kFallback:
+      break;
+  }
+  return core::PickCipher(cfg.cipher, {}, cfg.password);
+}
+
+// Writes one datagram on the socket's own worker.
+net::Task<Result<size_t>> SendOn(net::PacketConnPtr pc, std::vector<uint8_t> b,
+                                 netip::NetAddrPtr to) {
+  co_return co_await pc->WriteTo(b, *to);
+}
+
+// One received Shadowsocks datagram: replies are encrypted back to the sender.
+class Packet final : public constant::UDPPacket {
+ public:
+  Packet(const net::PacketConnPtr& pc, netip::NetAddrPtr r_addr, netip::NetAddrPtr in_addr,
+         buf::Buffer data, size_t offset)
+      : pc_(pc),
+        r_addr_(std::move(r_addr)),
+        in_addr_(std::move(in_addr)),
+        data_(std::move(data)),
+        offset_(offset) {}
+  std::span<const uint8_t> Data() const override {
+    if (data_.IsEmpty()) return {};
+    return data_.Bytes().subspan(offset_);
+  }
+  void Drop() override { data_.Release(); }
+  netip::NetAddrPtr LocalAddr() const override { return r_addr_; }
+  netip::NetAddrPtr InAddr() const override { return in_addr_; }
+  net::Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
+                                      const netip::NetAddrPtr& addr) override {
+    if (!addr) co_return Fail("address is invalid");
+    auto a = socks5::ParseAddrToSocksAddr(addr);
+    if (a.Empty()) co_return Fail("address is invalid");
+    auto pc = pc_.lock();
+    if (!pc) co_return Fail(net::ErrClosed());
+    std::vector<uint8_t> out(a.Bytes().begin(), a.Bytes().end());
+    out.insert(out.end(), b.begin(), b.end());
+    auto n = co_await boost::asio::co_spawn(pc->GetExecutor(), SendOn(pc, std::move(out), r_addr_),
+                                            boost::asio::use_awaitable);
+    if (!n) co_return Fail(n.error());
+    co_return b.size();
+  }
+
+ private:
+  std::weak_ptr<net::PacketConn> pc_;
+  netip::NetAddrPtr r_addr_;
+  netip::NetAddrPtr in_addr_;
+  buf::Buffer data_;
+  size_t offset_;
+};
+
+// The length of the SOCKS address at the head of a datagram; 0 when there is none.
+size_t AddrLen(std::span<const uint8_t> d) {
+  if (d.empty()) return 0;
+  size_t n = 0;
+  switch (d[0]) {
+    case socks5::kAtypIPv4: n = 7; break;
+    case socks5::kAtypIPv6: n = 19; break;
+    case socks5::kAtypDomainName:
+      if (d.size() < 2) return 0;
+      n = 4 + d[1];
+      break;
+    default: return 0;
+  }
+  return d.size() < n ? 0 : n;
+}
+
+// What a client sends before anything of it can be checked: the salt and the sealed first
+// length (AEAD), the IV and one byte (stream ciphers), one byte (none).
+size_t FirstReadSize(const core::Cipher& c) {
+  if (const auto* a = dynamic_cast<const core::AeadCipher*>(&c)) return a->SaltSize() + 2 + 16;
+  if (const auto* s = dynamic_cast<const core::StreamCipher*>(&c)) return s->IVSize() + 1;
+  return 1;
+}
+
+}  // namespace
+
+// The UDP side of one address.
+class UDPServer : public std::enable_shared_from_this<UDPServer> {
+ public:
+  static Result<std::shared_ptr<UDPServer>> New(const Env& env,
+                                                const inbound::ListenConfig& lc,
+                                                const std::string& addr, core::CipherPtr cipher,
+                                                constant::TunnelPtr tunnel, Additions additions) {
+    auto ex = env.workers->Next();
+    auto pc = lc.ListenPacketOn(ex, "udp", addr);
+    if (!pc) return Fail(pc.error());
+    if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
+      boost::system::error_code ec;
+      u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
+      if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
+    }
+    auto s = std::shared_ptr<UDPServer>(new UDPServer());
+    s->raw_ = *pc;
+    s->pc_ = cipher->PacketConn(net::packet::NewEnhancePacketConn(*pc));
+    s->tunnel_ = std::move(tunnel);
+    s->additions_ = std::move(additions);
+    runtime::Spawn(ex, [self = s]() { return self->ReadLoop(); }, "shadowsocks udp read");
+    return s;
+  }
+  net::NetAddrPtr LocalAddr() const { return raw_->LocalAddr(); }
+  Status Close() {
+    if (closed_.exchange(true)) return Ok();
+    return stream::CloseOn(raw_->GetExecutor(), [&] { return raw_->Close(); });
+  }
+
+ private:
+  UDPServer() = default;
+  net::Task<void> ReadLoop() {
+    std::weak_ptr<UDPServer> weak = weak_from_this();
+    auto pc = pc_;
+    const auto in_addr = pc->LocalAddr();
+    for (;;) {
+      auto d = co_await pc->WaitReadFrom();
+      auto self = weak.lock();
+      if (!self || self->closed_.load()) co_return;
+      if (!d) continue;
+      auto bytes = d->data.Bytes();
+      const size_t n = AddrLen(bytes);
+      if (n == 0) continue;  // no address: dropped without a word
+      socks5::Addr target(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
+      auto p = std::make_shared<Packet>(pc, d->addr, in_addr, std::move(d->data), n);
+      auto m = inbound::NewPacket(target, *p, constant::Type::kShadowsocks, self->additions_);
+      self->tunnel_->HandleUDPPacket(std::move(p), std::move(m));
+    }
+  }
+
+  net::PacketConnPtr raw_;
+  net::PacketConnPtr pc_;
+  constant::TunnelPtr tunnel_;
+  Additions additions_;
+  std::atomic<bool> closed_{false};
+};
+
+net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+  net::ConnPtr c = conn;
+  if (obfs_mode == "http") c = std::make_shared<transport::simpleobfs::HTTPObfsServer>(c);
+  if (obfs_mode == "tls") c = std::make_shared<transport::simpleobfs::TLSObfsServer>(c);
+  // The opening bytes (salt or IV and the first sealed length) are read into a small buffer of
+  // our own first: a client that stalls before them holds no stream buffer, and one whose first
+  // length does not open is refused before any is taken.
+  std::vector<uint8_t> first(FirstReadSize(*cipher));
+  if (!co_await socks5::ReadFull(*c, first)) {
+    (void)c->Close();
+    co_return;
+  }
+  c = cipher->StreamConn(std::make_shared<net::wrap::CachedConn>(c, std::move(first)));
+  auto target = co_await socks5::ReadAddr(*c);
+  if (!target) {
+    (void)c->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline({});
+  co_await handler->HandleSocket(*target, std::move(c), additions);
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
+                                                const inbound::ListenConfig& lc,
+                                                const config::ShadowsocksServer& cfg,
+                                                constant::TunnelPtr tunnel, Additions additions,
+                                                std::chrono::milliseconds handshake_timeout) {
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-SHADOWSOCKS"), inbound::WithSpecialRules("")};
+  }
+  auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
+                                               .type = constant::Type::kShadowsocks,
+                                               .additions = additions,
+                                               .mux_option = cfg.mux_option});
+  if (!handler) return Fail(handler.error());
+  auto cipher = PickFor(cfg);
+  if (!cipher) return Fail(cipher.error());
+  std::vector<std::string> layers;
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  if (layers.size() > 1) {
+    std::string joined;
+    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
+    return Fail("security modes are mutually exclusive: " + joined);
+  }
+  if (!layers.empty()) return Fail(layers[0] + " is not supported by this build");
+  std::string obfs;
+  if (cfg.simple_obfs.enable) {
+    if (cfg.simple_obfs.mode != "tls" && cfg.simple_obfs.mode != "http") {
+      return Fail("unsupported simple obfs mode: " + cfg.simple_obfs.mode);
+    }
+    obfs = cfg.simple_obfs.mode;
+  }
+  if (cfg.kcp_tun.enable) return Fail("kcp-tun is not supported by this build");
+  if ((*cipher)->kind() != core::Cipher::Kind::kAead) {
+    log::Warnln("ShadowSocks method %s has no integrity protection: anyone on the path can alter "
+                "the traffic",
+                cfg.cipher);
+  }
+
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->config_ = cfg;
+  auto fail = [&](const Error& e) -> Result<std::shared_ptr<Listener>> {
+    (void)l->Close();
+    return Fail(e);
+  };
+  const auto clock = env.clock;
+  auto h = *handler;
+  auto c = *cipher;
+  // An explicit store keeps the LAN and skip-auth rules of the local ports out of the server.
+  AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
+  size_t start = 0;
+  const std::string& all = cfg.listen;
+  for (;;) {
+    const size_t comma = all.find(',', start);
+    std::string piece = all.substr(start, comma == std::string::npos ? std::string::npos
+                                                                     : comma - start);
+    if (cfg.udp) {
+      auto u = UDPServer::New(env, lc, piece, c, tunnel, additions);
+      if (!u) return fail(u.error());
+      l->udp_.push_back(*u);
+    }
+    acfg.listen = piece;
+    auto s = stream::Listener::New(
+        env, lc, acfg, tunnel, additions, "DEFAULT-SHADOWSOCKS",
+        [c, obfs, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                               auth::AuthStorePtr, const Additions& adds) {
+          return HandleConn(std::move(conn), c, obfs, h, adds, clock, handshake_timeout);
+        });
+    if (!s) return fail(s.error());
+    l->listeners_.push_back(*s);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<net::NetAddrPtr> Listener::AddrList() const {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& s : listeners_) {
+    if (auto a = netip::ParseAddrPort(s->Address())) {
+      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
+    }
+  }
+  for (const auto& u : udp_) out.push_back(u->LocalAddr());
+  return out;
+}
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  Status last = Ok();
+  for (auto& s : listeners_) {
+    if (auto st = s->Close(); !st) last = st;
+  }
+  for (auto& u : udp_) {
+    if (auto st = u->Close(); !st) last = st;
+  }
+  return last;
+}
+
+Result<SSURL> ParseSSURL(std::string_view text) {
+  auto u = common::convert::ParseUrl(text);
+  if (!u) return Fail(u.error());
+  SSURL out{.listen = u->host};
+  if (u->user) {
+    out.method = u->user->username;
+    out.password = u->user->password;
+  }
+  return out;
+}
+
+}  // namespace orvane::listener::shadowsocks

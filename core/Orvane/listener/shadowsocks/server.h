@@ -1,0 +1,83 @@
+// The Shadowsocks server: Shadowsocks streams over TCP and datagrams over UDP on every address of
+// its record, each handed to the tunnel through the server-handler bridge.
+//
+// The method decides how a connection is opened (RouteMethod): "none" passes bytes through, the
+// AEAD methods and the legacy stream ciphers wrap them. "none" and the stream ciphers carry no
+// integrity protection; a server running one logs a warning when it starts. The 2022 methods and
+// the AEAD methods this build has no cipher for are refused at start.
+//
+// A client that connects and does not send its whole request header within the handshake
+// deadline is closed; nothing is answered to a client whose header does not decrypt.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "constant/tunnel.h"
+#include "listener/bridge/bridge.h"
+#include "listener/config/server.h"
+#include "listener/stream/stream.h"
+#include "transport/shadowsocks/core/cipher.h"
+
+namespace orvane::listener::shadowsocks {
+
+using adapter::inbound::Additions;
+namespace core = transport::shadowsocks::core;
+
+enum class Route {
+  kNone,         // "none": no encryption
+  kAead,         // an AEAD method of this build's cipher table
+  kUnsupported,  // a method of the AEAD or 2022 lists that this build has no cipher for
+  kFallback,     // anything else: the legacy ciphers (and aliases) of the cipher table
+};
+Route RouteMethod(std::string_view method);
+
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+class UDPServer;
+
+class Listener final : public constant::MultiAddrListener {
+ public:
+  // Without additions the connections are tagged "DEFAULT-SHADOWSOCKS".
+  static Result<std::shared_ptr<Listener>> New(const Env& env,
+                                               const adapter::inbound::ListenConfig& lc,
+                                               const config::ShadowsocksServer& cfg,
+                                               constant::TunnelPtr tunnel, Additions additions,
+                                               std::chrono::milliseconds handshake_timeout =
+                                                   kHandshakeTimeout);
+  ~Listener() override;
+
+  // TCP listeners in listen order, then the UDP sockets.
+  std::vector<net::NetAddrPtr> AddrList() const override;
+  Status Close() override;
+  std::string Config() const override { return config_.String(); }
+  const config::ShadowsocksServer& Record() const { return config_; }
+
+ private:
+  Listener() = default;
+  config::ShadowsocksServer config_;
+  std::vector<stream::ListenerPtr> listeners_;
+  std::vector<std::shared_ptr<UDPServer>> udp_;
+  std::atomic<bool> closed_{false};
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Serves one accepted stream: simple-obfs (when set), the cipher, the target address, then the
+// bridge. Exposed for the fuzz target and tests.
+net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout);
+
+struct SSURL {
+  std::string listen;
+  std::string method;
+  std::string password;
+};
+// "ss://method:password@host:port": the URL's host part, user name and password.
+Result<SSURL> ParseSSURL(std::string_view text);
+
+}  // namespace orvane::listener::shadowsocks

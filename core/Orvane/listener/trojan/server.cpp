@@ -1,0 +1,154 @@
+#include "listener/trojan/server.h"
+
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+#include "transport/trojan/trojan.h"
+
+namespace orvane::listener::trojan {
+
+namespace inbound = adapter::inbound;
+namespace socks5 = transport::socks5;
+namespace core = transport::shadowsocks::core;
+
+net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+  net::ConnPtr c = keys->cipher ? keys->cipher->StreamConn(conn) : conn;
+  auto close = [&] { (void)c->Close(); };
+  std::array<uint8_t, transport::trojan::kKeyLength> key{};
+  if (!co_await socks5::ReadFull(*c, key)) co_return close();
+  auto it = keys->users.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (it == keys->users.end()) co_return close();
+  std::array<uint8_t, 2> crlf{};
+  std::array<uint8_t, 1> cmd{};
+  if (!co_await socks5::ReadFull(*c, crlf) || !co_await socks5::ReadFull(*c, cmd)) co_return close();
+  if (cmd[0] != transport::trojan::kCommandTCP && cmd[0] != transport::trojan::kCommandUDP &&
+      cmd[0] != kCommandMux) {
+    co_return close();
+  }
+  auto target = co_await socks5::ReadAddr(*c);
+  if (!target || !co_await socks5::ReadFull(*c, crlf)) co_return close();
+  (void)conn->SetReadDeadline({});
+  bridge::ConnContext ctx{.additions = std::move(additions), .user = it->second};
+  if (cmd[0] == kCommandMux) {
+    handler->NewError(Error::New("trojan: multiplexed sessions are not supported by this build"));
+    co_return close();
+  }
+  bridge::ConnMetadata m{.protocol = "trojan", .source = conn->RemoteAddr(), .destination = *target};
+  Status st = Ok();
+  if (cmd[0] == transport::trojan::kCommandTCP) {
+    st = co_await handler->NewConnection(ctx, c, m);
+  } else {
+    st = co_await handler->NewPacketConnection(
+        ctx, std::make_shared<transport::trojan::PacketConn>(c), m);
+  }
+  if (!st) handler->NewError(st.error());
+  close();
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
+                                                const config::TrojanServer& cfg,
+                                                constant::TunnelPtr tunnel, Additions additions,
+                                                std::chrono::milliseconds handshake_timeout) {
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-TROJAN"), inbound::WithSpecialRules("")};
+  }
+  auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
+                                               .type = constant::Type::kTrojan,
+                                               .additions = additions,
+                                               .mux_option = cfg.mux_option});
+  if (!handler) return Fail(handler.error());
+  auto keys = std::make_shared<Keys>();
+  for (const auto& u : cfg.users) keys->users[transport::trojan::Key(u.password)] = u.username;
+  if (cfg.ss_option.enabled) {
+    if (cfg.ss_option.password.empty()) return Fail("empty password");
+    const std::string method = cfg.ss_option.method.empty() ? "AES-128-GCM" : cfg.ss_option.method;
+    auto c = core::PickCipher(method, {}, cfg.ss_option.password);
+    if (!c) return Fail(c.error());
+    keys->cipher = *c;
+  }
+  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
+  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                    !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  std::vector<std::string> layers;
+  if (has_cert) layers.push_back("certificate");
+  if (!cfg.reality_private_key.empty()) layers.push_back("reality");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  if (layers.size() > 1) {
+    std::string joined;
+    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
+    return Fail("security modes are mutually exclusive: " + joined);
+  }
+  if (!layers.empty() && layers[0] != "certificate") {
+    return Fail(layers[0] + " is not supported by this build");
+  }
+  if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
+    return Fail("trojan: websocket and gRPC carriers are not supported by this build");
+  }
+  if (layers.empty() && !cfg.ss_option.enabled && !cfg.allow_insecure) {
+    return Fail(
+        "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/"
+        "allow-insecure config");
+  }
+
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->config_ = cfg;
+  AuthServer acfg{.enable = true,
+                  .auth_store = auth::NilAuthStore(),
+                  .certificate = has_cert ? cfg.certificate : "",
+                  .private_key = has_cert ? cfg.private_key : "",
+                  .client_auth_type = cfg.client_auth_type,
+                  .client_auth_cert = cfg.client_auth_cert,
+                  .ech_key = cfg.ech_key};
+  const auto clock = env.clock;
+  auto h = *handler;
+  std::shared_ptr<const Keys> k = keys;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = cfg.listen.find(',', start);
+    acfg.listen = cfg.listen.substr(start, comma == std::string::npos ? std::string::npos
+                                                                      : comma - start);
+    auto s = stream::Listener::New(
+        env, lc, acfg, tunnel, additions, "DEFAULT-TROJAN",
+        [k, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                                         const Additions& adds) {
+          return HandleConn(std::move(conn), k, h, adds, clock, handshake_timeout);
+        });
+    if (!s) {
+      (void)l->Close();
+      return Fail(s.error());
+    }
+    l->listeners_.push_back(*s);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<net::NetAddrPtr> Listener::AddrList() const {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& s : listeners_) {
+    if (auto a = netip::ParseAddrPort(s->Address())) {
+      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
+    }
+  }
+  return out;
+}
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  Status last = Ok();
+  for (auto& s : listeners_) {
+    if (auto st = s->Close(); !st) last = st;
+  }
+  return last;
+}
+
+}  // namespace orvane::listener::trojan

@@ -1,0 +1,91 @@
+#include "listener/trojan/server.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+#include "listener/listener_testing.h"
+#include "transport/trojan/trojan.h"
+
+namespace orvane::listener::trojan {
+namespace {
+
+using net::Task;
+using net::nettest::RunCo;
+namespace tj = transport::trojan;
+namespace socks5 = transport::socks5;
+
+class KeepTunnel final : public testing::RecordingTunnel {
+ public:
+  std::vector<constant::UDPPacketPtr> packets;
+
+ protected:
+  void ServePacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {
+    packets.push_back(std::move(p));
+  }
+};
+
+// Requests as a client sends them, and what reaches the tunnel.
+TEST(TrojanServer, RequestsAndDatagramsReachTheTunnel) {
+  struct Case {
+    const char* name;
+    std::string password;
+    uint8_t command;
+    std::vector<std::string> datagrams;  // UDP: their destinations
+    size_t records;                      // what the tunnel sees
+    const char* host;                    // of the first record
+  } cases[] = {
+      {"connect", "pw-b", tj::kCommandTCP, {}, 1, "example.com"},
+      {"unknown key: nothing", "nope", tj::kCommandTCP, {}, 0, ""},
+      {"udp to a name and an address", "pw-b", tj::kCommandUDP,
+       {"dns.example:53", "1.2.3.4:53"}, 2, "dns.example"},
+      {"multiplexer: refused", "pw-b", kCommandMux, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnel = std::make_shared<KeepTunnel>();
+    auto h = *bridge::ListenerHandler::New(
+        {.tunnel = tunnel,
+         .type = constant::Type::kTrojan,
+         .additions = {adapter::inbound::WithInName("tj")}});
+    auto keys = std::make_shared<Keys>();
+    keys->users[tj::Key("pw-a")] = "alice";
+    keys->users[tj::Key("pw-b")] = "bob";
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 16);
+      runtime::Spawn(co_await net::asio::this_coro::executor,
+                     HandleConn(b, keys, h, {}, clock::System(), std::chrono::seconds(5)),
+                     "trojan conn");
+      CO_ASSERT(co_await tj::WriteHeader(*a, tj::Key(c.password), c.command,
+                                          socks5::ParseAddr("example.com:443")));
+      for (const auto& d : c.datagrams) {
+        std::vector<uint8_t> payload = {'q'};
+        CO_ASSERT(co_await tj::WritePacket(*a, socks5::ParseAddr(d), payload));
+      }
+      // The server closes whatever it does not serve; a served stream ends when we close.
+      std::vector<uint8_t> buf(16);
+      if (c.records == 0) {
+        auto n = co_await a->Read(buf);
+        EXPECT_FALSE(n.has_value()) << "nothing is answered";
+      }
+      (void)a->Close();
+    });
+    EXPECT_EQ(tunnel->Count(), c.records);
+    if (c.records == 0) continue;
+    auto m = tunnel->Records()[0];
+    EXPECT_EQ(m->host, c.host);
+    EXPECT_EQ(m->in_user, "bob");
+    EXPECT_EQ(m->in_name, "tj");
+    EXPECT_EQ(m->type, constant::Type::kTrojan);
+    if (c.command == tj::kCommandUDP) {
+      ASSERT_EQ(tunnel->packets.size(), 2u);
+      // One session: one key for both datagrams whatever their destinations.
+      EXPECT_EQ(tunnel->packets[0]->LocalAddr()->String(),
+                tunnel->packets[1]->LocalAddr()->String());
+      EXPECT_EQ(tunnel->packets[0]->LocalAddr()->Network(), "Trojan");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::listener::trojan

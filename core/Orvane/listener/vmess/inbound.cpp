@@ -1,0 +1,151 @@
+#include "listener/vmess/inbound.h"
+
+#include <mutex>
+
+#include "log/log.h"
+
+namespace orvane::listener::vmess {
+
+namespace S = structure;
+
+const S::Fields& VmessUserOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&VmessUserOption::username>("Username", R"(inbound:"username,omitempty")"),
+      S::Field<&VmessUserOption::uuid>("UUID", R"(inbound:"uuid")"),
+      S::Field<&VmessUserOption::alter_id>("AlterID", R"(inbound:"alterId,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& VmessOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&VmessOption::base>("BaseOption"),
+      S::Field<&VmessOption::users>("Users", R"(inbound:"users")"),
+      S::Field<&VmessOption::ws_path>("WsPath", R"(inbound:"ws-path,omitempty")"),
+      S::Field<&VmessOption::grpc_service_name>("GrpcServiceName",
+                                                R"(inbound:"grpc-service-name,omitempty")"),
+      S::Field<&VmessOption::certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
+      S::Field<&VmessOption::private_key>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+      S::Field<&VmessOption::client_auth_type>("ClientAuthType",
+                                               R"(inbound:"client-auth-type,omitempty")"),
+      S::Field<&VmessOption::client_auth_cert>("ClientAuthCert",
+                                               R"(inbound:"client-auth-cert,omitempty")"),
+      S::Field<&VmessOption::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      S::Field<&VmessOption::shadow_tls>("ShadowTLS", R"(inbound:"shadow-tls,omitempty")"),
+      S::Field<&VmessOption::res_tls>("ResTLS", R"(inbound:"res-tls,omitempty")"),
+      S::Field<&VmessOption::jls_config>("JLSConfig", R"(inbound:"jls-config,omitempty")"),
+      S::Field<&VmessOption::reality_config>("RealityConfig",
+                                             R"(inbound:"reality-config,omitempty")"),
+      S::Field<&VmessOption::tlsmirror_config>("TLSMirrorConfig",
+                                               R"(inbound:"tlsmirror-config,omitempty")"),
+      S::Field<&VmessOption::mekya_config>("MekyaConfig", R"(inbound:"mekya-config,omitempty")"),
+      S::Field<&VmessOption::mkcp_config>("MKCPConfig", R"(inbound:"mkcp-config,omitempty")"),
+      S::Field<&VmessOption::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+  };
+  return f;
+}
+
+config::VmessServer BuildServer(const VmessOption& o, std::string listen) {
+  config::VmessServer s{.enable = true,
+                        .listen = std::move(listen),
+                        .ws_path = o.ws_path,
+                        .grpc_service_name = o.grpc_service_name,
+                        .certificate = o.certificate,
+                        .private_key = o.private_key,
+                        .client_auth_type = o.client_auth_type,
+                        .client_auth_cert = o.client_auth_cert,
+                        .ech_key = o.ech_key,
+                        .shadow_tls = o.shadow_tls.Build(),
+                        .res_tls = o.res_tls.Build(),
+                        .jls_config = o.jls_config.Build(),
+                        .reality_private_key = o.reality_config.private_key,
+                        .tlsmirror_config = o.tlsmirror_config.Build(),
+                        .mekya_config = o.mekya_config.Build(),
+                        .mkcp_config = o.mkcp_config.Build(),
+                        .mux_option = o.mux_option.Build()};
+  for (const auto& u : o.users) s.users.push_back({u.username, u.uuid, u.alter_id});
+  return s;
+}
+
+std::string OptionToString(const VmessOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Server").Raw(BuildServer(o, "").String());
+  w.EndObject();
+  return w.Take();
+}
+
+config::VmessServer FromURL(std::string_view url) {
+  config::VmessServer s;
+  auto u = ParseVmessURL(url);
+  if (!u) return s;
+  s.enable = !url.empty();
+  s.listen = u->listen;
+  s.users = {{u->username, u->uuid, 1}};
+  return s;
+}
+
+namespace {
+
+class Slot final : public inbound::ServerSlot {
+ public:
+  void ReCreate(const boost::json::value& setting, const inbound::SlotContext& ctx,
+                const constant::TunnelPtr& tunnel) override {
+    std::lock_guard lk(mu_);
+    const std::string url = setting.is_string() ? std::string(setting.as_string()) : "";
+    auto want = FromURL(url);
+    if (server_) {
+      if (server_->Config() == want.String()) return;
+      (void)server_->Close();
+      server_.reset();
+    }
+    if (!want.enable) return;
+    auto s = Listener::New(ctx.env, ctx.lc, want, tunnel, {});
+    if (!s) {
+      log::Errorln("Start Vmess server error: %s", s.error().Text());
+      return;
+    }
+    server_ = *s;
+    for (const auto& a : server_->AddrList()) {
+      log::Infoln("Vmess proxy listening at: %s", a ? a->String() : "");
+    }
+  }
+  void Report(inbound::Ports& p) override {
+    std::lock_guard lk(mu_);
+    // The controller sees the record with its UUIDs masked.
+    if (server_) p.vmess_config = server_->Record().RedactedString();
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (server_) (void)server_->Close();
+    server_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  ListenerPtr server_;
+};
+
+}  // namespace
+
+void Register(inbound::InboundTypes& types) {
+  inbound::AddListener(types, "vmess", VmessOption{}, [](std::shared_ptr<VmessOption> o) {
+    auto c = std::make_shared<inbound::Config<VmessOption>>(o);
+    auto record = std::make_shared<config::VmessServer>();
+    auto l = inbound::ServerInbound::New(
+        o->base, c, "Vmess",
+        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
+                 const constant::TunnelPtr& tunnel, const Additions& additions)
+            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+          auto s = Listener::New(env, lc, *record, tunnel, additions);
+          if (!s) return Fail(s.error());
+          return std::shared_ptr<constant::MultiAddrListener>(*s);
+        });
+    if (l) *record = BuildServer(*o, (*l)->RawAddress());
+    return l;
+  });
+  types.AddServer("vmess-config", "vmess", [] { return std::make_unique<Slot>(); });
+}
+
+}  // namespace orvane::listener::vmess

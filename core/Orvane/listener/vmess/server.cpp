@@ -1,0 +1,221 @@
+#include "listener/vmess/server.h"
+
+#include "common/convert/url.h"
+#include "common/net/wrap/conns.h"
+#include "log/log.h"
+#include "transport/websocket/websocket.h"
+
+namespace orvane::listener::vmess {
+
+namespace inbound = adapter::inbound;
+namespace socks5 = transport::socks5;
+namespace vm = transport::vmess;
+
+namespace {
+
+// A VMess UDP stream to its header's one destination: one datagram per chunk, replies written
+// back whatever source they name.
+class FixedPacketConn final : public net::PacketConn {
+ public:
+  FixedPacketConn(net::ConnPtr c, netip::NetAddrPtr dst) : c_(std::move(c)), dst_(std::move(dst)) {}
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+  net::Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    auto n = co_await c_->Read(b);
+    if (!n) co_return Fail(n.error());
+    co_return net::ReadFromResult{.n = *n, .addr = dst_};
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr&) override {
+    co_return co_await c_->Write(b);
+  }
+  Status Close() override { return c_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr c_;
+  netip::NetAddrPtr dst_;
+};
+
+std::string PathOf(const std::string& target) {
+  auto q = target.find('?');
+  return q == std::string::npos ? target : target.substr(0, q);
+}
+
+net::Task<void> Answer(net::ConnPtr c, std::string_view status) {
+  std::string r = "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)co_await c->Write({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
+}
+
+}  // namespace
+
+net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string ws_path,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+  net::ConnPtr c = conn;
+  if (!ws_path.empty()) {
+    auto bio = net::wrap::BufferedConn::New(conn);
+    auto req = co_await transport::websocket::ReadRequestHead(*bio);
+    if (!req) {
+      (void)conn->Close();
+      co_return;
+    }
+    if (PathOf(req->target) != ws_path || !transport::websocket::IsWebSocketUpgrade(*req)) {
+      co_await Answer(bio, "404 Not Found");
+      (void)conn->Close();
+      co_return;
+    }
+    transport::websocket::ConnResponseWriter w(bio);
+    auto ws = co_await transport::websocket::StreamUpgradedWebsocketConn(w, *req, clock);
+    if (!ws) {
+      (void)conn->Close();
+      co_return;
+    }
+    c = *ws;
+  }
+  auto req = co_await server->Accept(c);
+  if (!req) {
+    (void)c->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline({});
+  bridge::ConnContext ctx{.additions = std::move(additions)};
+  if (!req->user.empty()) ctx.user = req->user;
+  bridge::ConnMetadata m{.protocol = "vmess", .source = conn->RemoteAddr(),
+                         .destination = req->destination};
+  Status st = Ok();
+  if (req->command == vm::kCommandTCP) {
+    st = co_await handler->NewConnection(ctx, req->conn, m);
+  } else {
+    const bool per_datagram = req->destination.Type() == socks5::kAtypDomainName &&
+                              req->destination.String().starts_with(kPacketAddrMarker) &&
+                              req->destination.String().size() > kPacketAddrMarker.size() &&
+                              req->destination.String()[kPacketAddrMarker.size()] == ':';
+    net::PacketConnPtr pc =
+        per_datagram ? vm::NewPacketAddrConn(req->conn)
+                     : std::make_shared<FixedPacketConn>(req->conn,
+                                                         req->destination.PacketNetAddr());
+    st = co_await handler->NewPacketConnection(ctx, pc, m);
+  }
+  if (!st) handler->NewError(st.error());
+  (void)req->conn->Close();
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
+                                                const config::VmessServer& cfg,
+                                                constant::TunnelPtr tunnel, Additions additions,
+                                                std::chrono::milliseconds handshake_timeout) {
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
+  }
+  auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
+                                               .type = constant::Type::kVmess,
+                                               .additions = additions,
+                                               .mux_option = cfg.mux_option});
+  if (!handler) return Fail(handler.error());
+  if (cfg.mekya_config.enable) {
+    if (cfg.mkcp_config.enable) return Fail("mkcp-config is unavailable in mekya");
+    if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
+      return Fail("ws and grpc are unavailable in mekya");
+    }
+    return Fail("mekya is not supported by this build");
+  }
+  std::vector<vm::ServerUser> users;
+  for (const auto& u : cfg.users) {
+    users.push_back({.name = u.username, .uuid = u.uuid,
+                     .alter_id = size_t(u.alter_id > 0 ? u.alter_id : 0)});
+  }
+  auto server = vm::Server::New(users, [clock = env.clock] { return clock->WallNow(); });
+  if (!server) return Fail(server.error());
+  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
+  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                    !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  std::vector<std::string> layers;
+  if (has_cert) layers.push_back("certificate");
+  if (!cfg.reality_private_key.empty()) layers.push_back("reality");
+  if (cfg.tlsmirror_config.enable) layers.push_back("tlsmirror");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  if (layers.size() > 1) {
+    std::string joined;
+    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
+    return Fail("security modes are mutually exclusive: " + joined);
+  }
+  if (!layers.empty() && layers[0] != "certificate") {
+    return Fail(layers[0] + " is not supported by this build");
+  }
+  if (cfg.mkcp_config.enable) return Fail("mkcp is not supported by this build");
+  if (!cfg.grpc_service_name.empty()) return Fail("vmess: gRPC is not supported by this build");
+
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->config_ = cfg;
+  AuthServer acfg{.enable = true,
+                  .auth_store = auth::NilAuthStore(),
+                  .certificate = has_cert ? cfg.certificate : "",
+                  .private_key = has_cert ? cfg.private_key : "",
+                  .client_auth_type = cfg.client_auth_type,
+                  .client_auth_cert = cfg.client_auth_cert,
+                  .ech_key = cfg.ech_key};
+  const auto clock = env.clock;
+  auto h = *handler;
+  auto s = *server;
+  const std::string ws = cfg.ws_path;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = cfg.listen.find(',', start);
+    acfg.listen = cfg.listen.substr(start, comma == std::string::npos ? std::string::npos
+                                                                      : comma - start);
+    auto sl = stream::Listener::New(
+        env, lc, acfg, tunnel, additions, "DEFAULT-VMESS",
+        [s, ws, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                             auth::AuthStorePtr, const Additions& adds) {
+          return HandleConn(std::move(conn), s, ws, h, adds, clock, handshake_timeout);
+        });
+    if (!sl) {
+      (void)l->Close();
+      return Fail(sl.error());
+    }
+    l->listeners_.push_back(*sl);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<net::NetAddrPtr> Listener::AddrList() const {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& s : listeners_) {
+    if (auto a = netip::ParseAddrPort(s->Address())) {
+      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
+    }
+  }
+  return out;
+}
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  Status last = Ok();
+  for (auto& s : listeners_) {
+    if (auto st = s->Close(); !st) last = st;
+  }
+  return last;
+}
+
+Result<VmessURL> ParseVmessURL(std::string_view text) {
+  auto u = common::convert::ParseUrl(text);
+  if (!u) return Fail(u.error());
+  VmessURL out{.listen = u->host};
+  if (u->user) {
+    out.username = u->user->username;
+    out.uuid = u->user->password;
+  }
+  return out;
+}
+
+}  // namespace orvane::listener::vmess

@@ -1,0 +1,68 @@
+// The VMess server: VMess streams on every TCP address of its record, optionally behind
+// certificate TLS and a websocket carrier at the record's path, each request handed to the tunnel
+// through the server-handler bridge (TCP as a stream, UDP as a datagram session: to the header's
+// one destination, or, to the packet-address marker, each datagram to its own).
+//
+// A client that does not send its whole request header within the handshake deadline is closed;
+// a header that does not authenticate gets no answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "constant/tunnel.h"
+#include "listener/bridge/bridge.h"
+#include "listener/config/server.h"
+#include "listener/stream/stream.h"
+#include "transport/vmess/server.h"
+
+namespace orvane::listener::vmess {
+
+using adapter::inbound::Additions;
+
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::string_view kPacketAddrMarker = "sp.packet-addr.v2fly.arpa";
+
+class Listener final : public constant::MultiAddrListener {
+ public:
+  // Without additions the connections are tagged "DEFAULT-VMESS".
+  static Result<std::shared_ptr<Listener>> New(const Env& env,
+                                               const adapter::inbound::ListenConfig& lc,
+                                               const config::VmessServer& cfg,
+                                               constant::TunnelPtr tunnel, Additions additions,
+                                               std::chrono::milliseconds handshake_timeout =
+                                                   kHandshakeTimeout);
+  ~Listener() override;
+  std::vector<net::NetAddrPtr> AddrList() const override;
+  Status Close() override;
+  std::string Config() const override { return config_.String(); }
+  const config::VmessServer& Record() const { return config_; }
+
+ private:
+  Listener() = default;
+  config::VmessServer config_;
+  std::vector<stream::ListenerPtr> listeners_;
+  std::atomic<bool> closed_{false};
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Serves one accepted stream (after TLS): the websocket upgrade when ws_path is set, the VMess
+// header, then the bridge. Exposed for the fuzz target and tests.
+net::Task<void> HandleConn(net::ConnPtr conn, transport::vmess::ServerPtr server,
+                           std::string ws_path, bridge::ListenerHandlerPtr handler,
+                           Additions additions, clock::ClockPtr clock,
+                           std::chrono::milliseconds handshake_timeout);
+
+struct VmessURL {
+  std::string listen;
+  std::string username;
+  std::string uuid;
+};
+// "vmess://name:uuid@host:port".
+Result<VmessURL> ParseVmessURL(std::string_view text);
+
+}  // namespace orvane::listener::vmess

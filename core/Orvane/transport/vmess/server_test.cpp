@@ -1,0 +1,83 @@
+#include "transport/vmess/server.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+
+namespace orvane::transport::vmess {
+namespace {
+
+using net::Task;
+using net::nettest::RunCo;
+
+constexpr const char* kId = "6b7e5c1a-2f4d-4a8b-9c3e-1d2f3a4b5c6d";
+
+clock::WallTime At(int64_t s) { return clock::WallTime(std::chrono::seconds(s)); }
+
+// A client whose header depends only on its id, alter id and time: two of them with the same
+// arguments send the same bytes.
+std::shared_ptr<Client> FixedClient(const char* id, size_t alter, int64_t t) {
+  ClientOptions o;
+  o.now = [t] { return At(t); };
+  o.rand = [](std::span<uint8_t> b) {
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 7 + 3);
+  };
+  return *Client::New(id, "aes-128-gcm", alter, o);
+}
+
+// Sends one request with payload through c to server; the server's result.
+Task<Result<ServerRequest>> Exchange(Server& server, std::shared_ptr<Client> c) {
+  auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+  auto conn = c->NewConn(a, kCommandTCP, socks5::ParseAddr("example.com:443"));
+  const std::string ping = "ping";
+  (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});
+  auto r = co_await server.Accept(b);
+  if (!r) co_return r;
+  // The body both ways: the request's payload arrives, the answer goes back behind our header.
+  std::vector<uint8_t> buf(16);
+  auto n = co_await r->conn->Read(buf);
+  EXPECT_TRUE(n && std::string(buf.begin(), buf.begin() + long(*n)) == "ping");
+  const std::string pong = "pong";
+  EXPECT_TRUE(co_await r->conn->Write({reinterpret_cast<const uint8_t*>(pong.data()), 4}));
+  auto m = co_await conn->Read(buf);
+  EXPECT_TRUE(m && std::string(buf.begin(), buf.begin() + long(*m)) == "pong");
+  co_return r;
+}
+
+TEST(VmessServer, HeadersAcceptedAndRefused) {
+  const int64_t now = 1'700'000'000;
+  auto server = *Server::New({{"aead-user", kId, 0}, {"legacy-user", "some text id", 2}},
+                             [now] { return At(now); });
+  struct Case {
+    const char* name;
+    std::shared_ptr<Client> client;
+    const char* user;  // null: refused
+  } cases[] = {
+      {"aead", FixedClient(kId, 0, now), "aead-user"},
+      {"aead again: a replay", FixedClient(kId, 0, now), nullptr},
+      {"aead 100 s early", FixedClient(kId, 0, now - 100), "aead-user"},
+      {"aead 200 s late", FixedClient(kId, 0, now + 200), nullptr},
+      {"legacy", FixedClient("some text id", 2, now), "legacy-user"},
+      {"legacy 200 s off", FixedClient("some text id", 2, now - 200), nullptr},
+      {"legacy header of an aead-only user", FixedClient(kId, 1, now), nullptr},
+      {"unknown id", FixedClient("4c1e0a4e-0000-4000-8000-000000000000", 0, now), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto r = co_await Exchange(*server, c.client);
+      if (!c.user) {
+        EXPECT_FALSE(r.has_value());
+        co_return;
+      }
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(r->user, c.user);
+      EXPECT_EQ(r->command, kCommandTCP);
+      EXPECT_EQ(r->destination.String(), "example.com:443");
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orvane::transport::vmess
