@@ -27,9 +27,19 @@ DecodedHeader DecodeHeader(const uint8_t h[kHeaderSize]) {
   DecodedHeader d;
   if (h[0] == 0x17 && h[1] == 0x03 && h[2] == 0x03) d.length = size_t{h[3]} << 8 | h[4];
   if (d.length < kMinRecordLen || d.length > kMaxRecordLen) {
-    d.err = Errorf("%w: %v", ErrInvalidHeader(), std::span<const uint8_t>(h, kHeaderSize));
+    d.err = Errorf("%w: %s", ErrInvalidHeader(), ByteList({h, kHeaderSize}));
   }
   return d;
+}
+
+std::string ByteList(std::span<const uint8_t> b) {
+  std::string s = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) s.push_back(' ');
+    s += std::to_string(b[i]);
+  }
+  s.push_back(']');
+  return s;
 }
 
 Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/crypto/cipher/stream.h"
@@ -46,6 +47,9 @@ struct DecodedHeader {
   Error err;
 };
 DecodedHeader DecodeHeader(const uint8_t h[kHeaderSize]);
+
+// Bytes as a list of decimal numbers in square brackets, "[22 3 1 0 5]".
+std::string ByteList(std::span<const uint8_t> b);
 
 // Reads exactly b.size() bytes: EOF when the peer ended before the first byte, ErrUnexpectedEOF
 // when it ended later.

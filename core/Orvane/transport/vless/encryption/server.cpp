@@ -197,7 +197,7 @@ Task<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(ConnPtr conn
       uint8_t* h = start.data() + pos;
       if (auto s = (*ctr)->XorKeyStream(h, h, 32); !s) co_return Fail(s.error());
       if (std::memcmp(h, keys_[i + 1].hash.data(), 32) != 0) {
-        co_return Fail(Errorf("unexpected hash32: %v", std::span<const uint8_t>(h, 32)));
+        co_return Fail(Errorf("unexpected hash32: %s", ByteList({h, 32})));
       }
       pos += 32;
       prev = std::move(*ctr);
