@@ -195,8 +195,10 @@ Task<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshake(ConnPtr conn
   OPENSSL_cleanse(eph->second.data(), eph->second.size());
 
   const size_t p = static_cast<size_t>(plan.total);
-  const uint8_t pub_len[2] = {static_cast<uint8_t>(client_pub.size() >> 8),
-                              static_cast<uint8_t>(client_pub.size())};
+  // Each length is that of the sealed message after it.
+  const size_t sealed_pub = client_pub.size() + kTagSize;
+  const uint8_t pub_len[2] = {static_cast<uint8_t>(sealed_pub >> 8),
+                              static_cast<uint8_t>(sealed_pub)};
   const uint8_t pad_len[2] = {static_cast<uint8_t>((p - 18) >> 8), static_cast<uint8_t>(p - 18)};
   if (auto s = seal_append(pub_len); !s) co_return Fail(s.error());
   if (auto s = seal_append(client_pub); !s) co_return Fail(s.error());

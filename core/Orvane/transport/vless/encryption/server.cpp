@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -94,11 +95,13 @@ Status ServerInstance::Init(const std::vector<std::vector<uint8_t>>& keys, uint3
   std::weak_ptr<ServerInstance> weak = weak_from_this();
   if (weak.expired()) return Fail("vless encryption server: not held by a shared_ptr");
   cleaner_started_ = true;
+  cleaner_ = std::make_shared<Cleaner>();
+  cleaner_->timer = clock_->NewTimer(executor_);
   runtime::Spawn(
       executor_,
-      [weak, clock = clock_]() -> Task<void> {
-        for (;;) {
-          if (!co_await clock->SleepUntil(clock->Now() + kCleanInterval)) co_return;
+      [weak, cleaner = cleaner_, clock = clock_]() -> Task<void> {
+        while (!cleaner->stopped) {
+          if (!co_await cleaner->timer->Wait(clock->Now() + kCleanInterval)) co_return;
           auto self = weak.lock();
           if (!self || !self->CleanTickets()) co_return;
         }
@@ -108,8 +111,16 @@ Status ServerInstance::Init(const std::vector<std::vector<uint8_t>>& keys, uint3
 }
 
 Status ServerInstance::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
+  if (cleaner_) {
+    boost::asio::post(executor_, [cleaner = cleaner_] {
+      cleaner->stopped = true;
+      cleaner->timer->Cancel();
+    });
+  }
   return Ok();
 }
 

@@ -50,7 +50,8 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   Task<Result<std::shared_ptr<CommonConn>>> Handshake(ConnPtr conn,
                                                       std::vector<uint8_t>* fallback = nullptr);
 
-  // Marks the instance closed; handshakes keep working, the cleaner ends at its next turn.
+  // Marks the instance closed; handshakes keep working. The cleaner ends at once (its wait is
+  // cancelled on its executor) instead of keeping the executor busy until its next turn.
   Status Close();
 
   // One turn of the cleaner: false when the instance is closed.
@@ -80,6 +81,12 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
 
   Task<Status> AnswerUnknownTicket(net::Conn& conn);
 
+  // The cleaner's timer, used on the executor only.
+  struct Cleaner {
+    clock::TimerPtr timer;
+    bool stopped = false;
+  };
+
   clock::ClockPtr clock_;
   net::Executor executor_;
   std::vector<Key> keys_;
@@ -89,6 +96,7 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   int64_t seconds_from_ = 0, seconds_to_ = 0;
   std::vector<PaddingItem> padding_lens_, padding_gaps_;
   bool cleaner_started_ = false;
+  std::shared_ptr<Cleaner> cleaner_;
 
   mutable std::shared_mutex mu_;
   bool closed_ = false;
