@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
+#include <thread>
 
 #include "common/crypto/aead/aead.h"
 #include "common/net/net_testing.h"
@@ -422,6 +424,49 @@ TEST(Handshake, TicketLifetimeAndCleaner) {
     co_await net::nettest::Settle();
     EXPECT_EQ(clock->Sleepers(), 0u) << "the cleaners ended";
   });
+}
+
+}  // namespace
+}  // namespace orvane::transport::vless::encryption
+
+namespace orvane::transport::vless::encryption {
+namespace {
+
+// One client and one server instance shared by connections on four threads at once: tickets are
+// stored and replaced while other handshakes read them, sessions are added while others are
+// looked up, and every connection carries its data intact.
+TEST(Handshake, ConcurrentConnectionsShareTheInstances) {
+  const auto set = Settings("x", "random", "0rtt", "600s");
+  auto client = *NewClient(set.client, clock::System());
+  boost::asio::io_context server_io;
+  auto server = *NewServer(set.server, clock::System(), server_io.get_executor());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      RunCo([&]() -> Task<void> {
+        for (int i = 0; i < 6; ++i) {
+          const auto request = Pattern(64 + i, static_cast<uint8_t>(t));
+          // The first connections of all threads race to store a ticket; the later ones use
+          // whichever is stored.
+          auto l = co_await Connect(*client, *server, request);
+          CO_ASSERT(l.client && l.server);
+          auto got = co_await ReadN(**l.server, request.size());
+          CO_ASSERT(got);
+          EXPECT_EQ(*got, request);
+          CO_ASSERT(co_await (*l.server)->Write(request));
+          auto back = co_await ReadN(**l.client, request.size());
+          CO_ASSERT(back);
+          EXPECT_EQ(*back, request);
+          ++ok;
+        }
+      });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 24);
+  server->Close();
+  server_io.run();
 }
 
 }  // namespace
