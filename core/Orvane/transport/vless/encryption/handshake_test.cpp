@@ -176,6 +176,7 @@ TEST(Handshake, FullAndResumedInEveryMode) {
       EXPECT_TRUE(second.server_wire->writes.empty()) << "the server answers nothing of its own";
       co_await Exchange(second, request);
       // The server's first record carries its 16 bytes in front.
+      CO_ASSERT(!second.server_wire->writes.empty());
       EXPECT_EQ(second.server_wire->writes[0], 16 + 5 + 8192 + 16);
       ExpectHeaders(*second.client_wire, 1, !random);
       (*first.client)->Close();
