@@ -7,6 +7,7 @@
 //
 // Input: a mode byte (0: HTTP/1.1 through the client with redirects, 1: one HTTP/2 exchange),
 // then the peer's bytes.
+#include <cctype>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,9 @@ struct Run {
   std::vector<Hop> hops;
 };
 
-bool SameSite(const std::string& host) {
+// Host names compare without regard to case, as the client compares them.
+bool SameSite(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host == kFirstHost ||
          (host.size() > kFirstHost.size() &&
           host.compare(host.size() - kFirstHost.size() - 1, std::string::npos, "." + kFirstHost) == 0);
