@@ -310,4 +310,15 @@ Task<Status> ServerConn::WriteBuffer(buf::Buffer b) {
   co_return Ok();
 }
 
+Result<net::ConnPtr> NewServerStream(net::ConnPtr c, net::ConnPtr carrier, const Request& r) {
+  auto s = std::make_shared<ServerConn>(std::move(c));
+  if (r.addons.flow == vision::kFlow) {
+    auto v = vision::Conn::New(s, std::move(carrier), r.uuid);
+    if (!v) return Fail(v.error());
+    return net::ConnPtr(std::move(*v));
+  }
+  if (!r.addons.flow.empty()) return Fail(Errorf("vless: unsupported flow %q", r.addons.flow));
+  return net::ConnPtr(std::move(s));
+}
+
 }  // namespace orvane::transport::vless

@@ -169,4 +169,9 @@ class ServerConn final : public net::ForwardingConn {
   bool sent_ = false;
 };
 
+// The server's stream for an accepted request read from c: the response goes in front of the
+// first write; with the Vision flow in the request's addons the stream is wrapped by vision::Conn
+// with carrier as the TLS connection (or encryption carrier) beneath.
+Result<net::ConnPtr> NewServerStream(net::ConnPtr c, net::ConnPtr carrier, const Request& r);
+
 }  // namespace orvane::transport::vless
