@@ -4,7 +4,8 @@
 //
 //   s_client -> entry -> vless outbound ==outer TLS==> vision server -> s_server
 //
-// Inner TLS 1.3 with AES-128-GCM switches both directions to the raw connection (command 2);
+// Inner TLS 1.3 with AES-128-GCM switches both directions to the raw connection (command 2),
+// under the standard TLS client and under the engine's browser-like one;
 // inner TLS 1.3 with AES-128-CCM-8, inner TLS 1.2 and traffic that is not TLS end their framing
 // with command 1 and go on through the outer TLS. A capture of the loopback traffic (tcpdump)
 // shows the inner records byte for byte in the outer stream after a switch, and never without
@@ -125,7 +126,7 @@ struct Rig {
   uint16_t vision_port = 0, entry_port = 0;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
 
-  bool Start(const TempDir& dir, uint16_t inner) {
+  bool Start(const TempDir& dir, uint16_t inner, const std::string& outer = "") {
     auto pair = component::ca::ParseKeyPair(ReadText(dir / "leaf.chain.pem"),
                                             ReadText(dir / "leaf.key"));
     if (!pair) return false;
@@ -140,7 +141,7 @@ struct Rig {
     entry_port = entry_l->AddrPort().port();
     auto proxy = Parse(R"({"name":"v","type":"vless","server":"127.0.0.1","port":)" +
                            std::to_string(vision_port) + R"(,"uuid":")" + kUser +
-                           R"(","flow":"xtls-rprx-vision","tls":true,"servername":"localhost"})",
+                           R"(","flow":"xtls-rprx-vision","tls":true,"servername":"localhost")" + outer + "}",
                        dir / "ca.pem");
     if (!proxy) return false;
     auto s = sessions;
@@ -291,6 +292,7 @@ struct InnerCase {
   std::vector<std::string> server_args, client_args;
   std::string cipher;  // as s_client -brief names it
   bool direct;
+  std::string outer = "";  // more keys of the outbound
 };
 
 TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
@@ -308,6 +310,12 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
             {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
             "TLS_AES_128_GCM_SHA256",
             true},
+           {"TLS 1.3 AES-128-GCM, outer browser-like hello",
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            "TLS_AES_128_GCM_SHA256",
+            true,
+            R"(,"client-fingerprint":"chrome")"},
            {"TLS 1.3 AES-128-CCM-8",
             {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
             {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
@@ -333,7 +341,7 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
         &inner);
     ASSERT_GT(inner, 0);
     Rig rig;
-    ASSERT_TRUE(rig.Start(dir, uint16_t(inner)));
+    ASSERT_TRUE(rig.Start(dir, uint16_t(inner), c.outer));
     Capture cap;
     const bool capturing =
         capture && cap.Start(dir, {inner, rig.vision_port, rig.entry_port});

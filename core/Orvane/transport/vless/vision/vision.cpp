@@ -7,6 +7,7 @@
 #include <random>
 #include <typeinfo>
 
+#include "component/tls/client/client.h"
 #include "component/tls/tls.h"
 #include "log/log.h"
 
@@ -183,20 +184,27 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
                                         Random rnd) {
   std::shared_ptr<Conn> c(new Conn(std::move(wrap), uuid, std::move(rnd)));
   std::shared_ptr<component::tls::Conn> tls;
+  std::shared_ptr<component::tls::client::Conn> own;  // the engine's browser-like client
   std::shared_ptr<Carrier> other;
   std::string last;
   for (net::ConnPtr cur = carrier; cur; cur = cur->Upstream()) {
     last = boost::core::demangle(typeid(*cur).name());
     if (auto t = std::dynamic_pointer_cast<component::tls::Conn>(cur)) {
       tls = t;
+      own.reset();
+      other.reset();
+    } else if (auto b = std::dynamic_pointer_cast<component::tls::client::Conn>(cur)) {
+      own = b;
+      tls.reset();
       other.reset();
     } else if (auto o = std::dynamic_pointer_cast<Carrier>(cur)) {
       other = o;
       tls.reset();
+      own.reset();
     }
     if (!cur->ReaderReplaceable()) break;
   }
-  if (!tls && !other) {
+  if (!tls && !own && !other) {
     log::Warnln("vision: not a valid supported TLS connection: %s", last);
     return Fail(ErrNoCarrier());
   }
@@ -211,6 +219,25 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
     }
     c->raw_ = tls->Upstream();
     std::weak_ptr<component::tls::Conn> w = tls;
+    c->take_decrypted_ = [w] {
+      auto t = w.lock();
+      return t ? t->TakeDecrypted() : std::vector<uint8_t>{};
+    };
+    c->take_unprocessed_ = [w] {
+      auto t = w.lock();
+      return t ? t->TakeUnprocessed() : std::vector<uint8_t>{};
+    };
+  } else if (own) {
+    const auto& state = own->ConnectionState();
+    if (!state.handshake_complete) {
+      log::Warnln("vision: TLS connection not handshake complete: %s",
+                  boost::core::demangle(typeid(*own).name()));
+    }
+    if (state.version != TLS1_3_VERSION) {
+      return Fail(Error::New("XTLS Vision based on TLS 1.3 outer connection"));
+    }
+    c->raw_ = own->Upstream();
+    std::weak_ptr<component::tls::client::Conn> w = own;
     c->take_decrypted_ = [w] {
       auto t = w.lock();
       return t ? t->TakeDecrypted() : std::vector<uint8_t>{};
