@@ -244,7 +244,9 @@ struct Capture {
   Child dump;
   std::string file;
   bool Start(const TempDir& dir, const std::vector<int>& ports) {
-    file = dir / "vision.pcap";
+    // A file of its own: an older capture must not pass for this one's first packets.
+    static int serial = 0;
+    file = dir / ("vision-" + std::to_string(++serial) + ".pcap");
     // A UDP probe port besides: the capture is live once a probe datagram is in the file.
     const int probe = velora::e2e::FreePort(velora::e2e::Listen::kTcpAndUdp);
     std::string filter = "udp port " + std::to_string(probe);

@@ -1,10 +1,13 @@
 // The vless outbound, built by the proxy parser from configuration maps, against the Debian v2ray
 // binary (a black box) as the VLESS server on loopback: streams over TCP, TLS (certificate of the
 // test's own CA, checked), websocket and websocket with TLS, a domain destination, UDP the way
-// v2ray 4.34 speaks it (XUDP: Mux frames, every datagram with its address), a wrong user refused,
+// v2ray 4.34 speaks it (XUDP: Mux frames, every datagram with its address; and the plain
+// length-prefixed datagram stream of the transport), a wrong user refused,
 // and a host name too long for the wire refused before anything is sent.
 #include "tests/e2e/outbound/interop_testing.h"
 #include "tests/e2e/vless/v2ray_vless_testing.h"
+#include "common/utils/uuid.h"
+#include "transport/vless/vless.h"
 
 namespace orvane::e2e {
 namespace {
@@ -94,6 +97,39 @@ TEST(VlessOutboundInterop, RefusedUserAndOverlongHost) {
     EXPECT_EQ(c ? std::string() : c.error().Text(),
               "127.0.0.1:" + std::to_string(v.tcp) +
                   " connect error: vless: host name of 264 bytes is longer than 255 bytes");
+  });
+}
+
+// The plain datagram form (command 2, a 2-byte length before each datagram), which the outbound's
+// UDP encodings do not choose by themselves but v2ray speaks as well: the transport's PacketConn
+// over a TCP connection to v2ray reaches the UDP echo server and back.
+TEST(VlessOutboundInterop, PlainUdpStreamAgainstV2ray) {
+  if (!velora::e2e::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  V2rayVless v;
+  ASSERT_TRUE(v.Start());
+  WithEcho([&](const Echo& e) -> Task<void> {
+    auto c = co_await net::DialTCP(context::Background(), Loopback(uint16_t(v.tcp)));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    (void)(*c)->SetDeadline(clock::System()->Now() + 10s);
+    transport::vless::Client client(utils::UUIDMap(kVlessUser).bytes, nullptr);
+    transport::vless::DstAddr dst{.udp = true,
+                                  .addr_type = transport::vless::kAtypIPv4,
+                                  .addr = {127, 0, 0, 1},
+                                  .port = e.udp_port};
+    auto s = client.StreamConn(*c, dst);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto to = netip::UDPAddrFrom(Loopback(e.udp_port));
+    transport::vless::PacketConn pc(*s, to);
+    for (size_t size : {1u, 512u, 1400u}) {  // v2ray relays datagrams of at most 2 KiB
+      const Bytes data = Pattern(size, uint8_t(size));
+      EXPECT_TRUE(co_await pc.WriteTo(data, *to)) << size;
+      Bytes buf(65536);
+      auto r = co_await pc.ReadFrom(buf);
+      EXPECT_TRUE(r && Bytes(buf.begin(), buf.begin() + long(r->n)) == data) << size;
+    }
+    (void)pc.Close();
   });
 }
 
