@@ -30,6 +30,7 @@
 #include "component/tls/tls.h"
 #include "tests/e2e/outbound/interop_testing.h"
 #include "transport/vless/vless.h"
+#include "tests/e2e/vless/vision_server_testing.h"
 
 namespace orvane::e2e {
 namespace {
@@ -39,58 +40,7 @@ namespace vl = transport::vless;
 namespace vision = transport::vless::vision;
 using velora::e2e::Child;
 using velora::e2e::TempDir;
-
-constexpr const char* kUser = "3f0b6a2e-1c4d-4e8f-9a7b-5d6c2e1f0a93";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The Vision connections of both sides, as the test's servers made them.
-struct Sessions {
-  std::mutex mu;
-  std::vector<std::shared_ptr<vision::Conn>> server, client;
-  std::vector<std::string> errors;
-  void Error(std::string e) {
-    std::lock_guard<std::mutex> l(mu);
-    errors.push_back(std::move(e));
-  }
-};
-
-Task<void> ServeVision(net::ConnPtr c, std::shared_ptr<const component::tls::ServerConfig> cfg,
-                       std::shared_ptr<Sessions> s) {
-  auto tls = component::tls::Conn::Server(c, cfg);
-  if (auto h = co_await tls->Handshake(); !h) {
-    s->Error("server handshake: " + h.error().Text());
-    (void)c->Close();
-    co_return;
-  }
-  auto req = co_await vl::ReadRequest(*tls);
-  if (!req || utils::UUID{req->uuid}.String() != kUser) {
-    s->Error("request refused");
-    (void)tls->Close();
-    co_return;
-  }
-  auto stream = vl::NewServerStream(tls, tls, *req);
-  if (!stream) {
-    s->Error("server stream: " + stream.error().Text());
-    (void)tls->Close();
-    co_return;
-  }
-  if (auto v = std::dynamic_pointer_cast<vision::Conn>(*stream)) {
-    std::lock_guard<std::mutex> l(s->mu);
-    s->server.push_back(v);
-  }
-  auto dst = co_await net::DialTCP(context::Background(),
-                                   netip::MustParseAddrPort(req->Destination()));
-  if (!dst) {
-    s->Error("server dial: " + dst.error().Text());
-    (void)(*stream)->Close();
-    co_return;
-  }
-  co_await net::wrap::Relay(*stream, *dst);
-}
+using namespace vision_testing;
 
 Task<void> ServeEntry(net::ConnPtr c, constant::ProxyPtr p, uint16_t inner,
                       std::shared_ptr<Sessions> s) {
@@ -107,15 +57,6 @@ Task<void> ServeEntry(net::ConnPtr c, constant::ProxyPtr p, uint16_t inner,
   co_await net::wrap::Relay(c, *out);
 }
 
-template <class F>
-Task<void> AcceptLoop(std::shared_ptr<net::TCPListener> l, F serve) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    runtime::Spawn(co_await asio::this_coro::executor, serve(*c), "vision test");
-  }
-}
-
 // The test's own servers on one io_context thread: the vision server and the entry whose
 // connections the outbound carries to the inner port.
 struct Rig {
@@ -127,15 +68,9 @@ struct Rig {
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
 
   bool Start(const TempDir& dir, uint16_t inner, const std::string& outer = "") {
-    auto pair = component::ca::ParseKeyPair(ReadText(dir / "leaf.chain.pem"),
-                                            ReadText(dir / "leaf.key"));
-    if (!pair) return false;
-    auto cfg = std::make_shared<component::tls::ServerConfig>();
-    cfg->certificate = [kp = *pair]() -> Result<component::ca::KeyPair> { return kp; };
-    auto v = net::TCPListener::Listen(io.get_executor(), Loopback(0));
+    vision_l = StartVisionServer(io.get_executor(), dir, sessions);
     auto e = net::TCPListener::Listen(io.get_executor(), Loopback(0));
-    if (!v || !e) return false;
-    vision_l = std::move(*v);
+    if (!vision_l || !e) return false;
     entry_l = std::move(*e);
     vision_port = vision_l->AddrPort().port();
     entry_port = entry_l->AddrPort().port();
@@ -145,9 +80,6 @@ struct Rig {
                        dir / "ca.pem");
     if (!proxy) return false;
     auto s = sessions;
-    runtime::Spawn(io.get_executor(),
-                   AcceptLoop(vision_l, [cfg, s](net::ConnPtr c) { return ServeVision(c, cfg, s); }),
-                   "vision server");
     runtime::Spawn(io.get_executor(),
                    AcceptLoop(entry_l, [p = *proxy, inner, s](net::ConnPtr c) {
                      return ServeEntry(c, p, inner, s);
