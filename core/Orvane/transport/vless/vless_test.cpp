@@ -92,13 +92,12 @@ TEST(VlessConn, LazyRequestAndResponse) {
     EXPECT_TRUE(w && *w == 0);
     EXPECT_FALSE(c->NeedHandshake());
     EXPECT_EQ(co_await ReadN(*b, c->RequestHeader().size()), c->RequestHeader());
-    const Bytes lit1{9, 9};
-    EXPECT_TRUE(co_await c->Write(lit1));
-    const Bytes lit2{9, 9};
-    EXPECT_EQ(co_await ReadN(*b, 2), (lit2));
+    const Bytes payload{9, 9};
+    EXPECT_TRUE(co_await c->Write(payload));
+    EXPECT_EQ(co_await ReadN(*b, 2), payload);
 
-    const Bytes lit3{0, 3, 7, 7, 7, 'h', 'i'};
-    EXPECT_TRUE(co_await b->Write(lit3));
+    const Bytes response_then_data{0, 3, 7, 7, 7, 'h', 'i'};
+    EXPECT_TRUE(co_await b->Write(response_then_data));
     Bytes got(16);
     auto r = co_await c->Read(got);
     EXPECT_TRUE(r && *r == 2 && got[0] == 'h' && got[1] == 'i');
@@ -110,8 +109,8 @@ TEST(VlessConn, ResponseVersionOtherThanZeroFails) {
   RunCo([]() -> Task<void> {
     auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
     auto c = std::make_shared<Conn>(a, TestUuid(), nullptr, DstAddr{});
-    const Bytes lit4{1, 0, 'x'};
-    EXPECT_TRUE(co_await b->Write(lit4));
+    const Bytes bad_version{1, 0, 'x'};
+    EXPECT_TRUE(co_await b->Write(bad_version));
     Bytes got(4);
     auto r = co_await c->Read(got);
     EXPECT_EQ(r ? std::string() : r.error().Text(), "unexpected response version");
@@ -127,13 +126,13 @@ TEST(VlessPacketConn, FramesAndKeepsAlignment) {
     auto remote = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:53"));
     PacketConn pc(a, remote);
     EXPECT_TRUE(co_await pc.WriteTo({}, *remote));
-    const Bytes lit5{5, 6, 7};
-    EXPECT_TRUE(co_await pc.WriteTo(lit5, *remote));
-    const Bytes lit6{0, 0, 0, 3, 5, 6, 7};
-    EXPECT_EQ(co_await ReadN(*b, 7), (lit6));
+    const Bytes datagram{5, 6, 7};
+    EXPECT_TRUE(co_await pc.WriteTo(datagram, *remote));
+    const Bytes framed{0, 0, 0, 3, 5, 6, 7};
+    EXPECT_EQ(co_await ReadN(*b, 7), framed);
 
-    const Bytes lit7{0, 4, 1, 2, 3, 4, 0, 1, 9};
-    EXPECT_TRUE(co_await b->Write(lit7));
+    const Bytes two_datagrams{0, 4, 1, 2, 3, 4, 0, 1, 9};
+    EXPECT_TRUE(co_await b->Write(two_datagrams));
     Bytes small(2);
     auto r = co_await pc.ReadFrom(small);
     EXPECT_TRUE(r && r->n == 2 && small == (Bytes{1, 2}) && r->addr->String() == "127.0.0.1:53");
@@ -169,8 +168,8 @@ TEST(VlessServer, ReadsTheRequestClientsSend) {
     auto dst = DomainDst("example.org", 8443, true);
     EXPECT_TRUE(dst);
     auto c = std::make_shared<Conn>(a, TestUuid(), addons, *dst);
-    const Bytes lit8{'p'};
-    EXPECT_TRUE(co_await c->Write(lit8));
+    const Bytes first{'p'};
+    EXPECT_TRUE(co_await c->Write(first));
     auto req = co_await ReadRequest(*b);
     EXPECT_TRUE(req);
     if (!req) co_return;
@@ -178,12 +177,11 @@ TEST(VlessServer, ReadsTheRequestClientsSend) {
     EXPECT_EQ(req->command, kCommandUDP);
     EXPECT_EQ(req->addons.seed, "x");
     EXPECT_EQ(req->Destination(), "example.org:8443");
-    const Bytes lit9{'p'};
-    EXPECT_EQ(co_await ReadN(*b, 1), lit9);
+    EXPECT_EQ(co_await ReadN(*b, 1), first);
     auto s = NewServerStream(b, b, *req);
     EXPECT_TRUE(s);
-    const Bytes lit10{'r'};
-    EXPECT_TRUE(co_await (*s)->Write(lit10));
+    const Bytes reply{'r'};
+    EXPECT_TRUE(co_await (*s)->Write(reply));
     Bytes got(1);
     auto r = co_await c->Read(got);
     EXPECT_TRUE(r && got[0] == 'r');

@@ -201,10 +201,10 @@ TEST(VisionConn, DirectReadDrainsTheCarrierFirst) {
     Bytes second = Frame(nullptr, kCommandPaddingDirect, {'c'}, 7);
     wire.insert(wire.end(), second.begin(), second.end());
     EXPECT_TRUE(co_await b->Write(wire));
-    const Bytes lit1{'r', 'a', 'w'};
-    EXPECT_TRUE(co_await raw_b->Write(lit1));
-    const Bytes lit2{'a', 'b', 'c', 'h', 'e', 'l', 'd', 'r', 'a', 'w'};
-    EXPECT_EQ(co_await ReadN(**v, 10), (lit2));
+    const Bytes raw{'r', 'a', 'w'};
+    EXPECT_TRUE(co_await raw_b->Write(raw));
+    const Bytes delivered{'a', 'b', 'c', 'h', 'e', 'l', 'd', 'r', 'a', 'w'};
+    EXPECT_EQ(co_await ReadN(**v, 10), delivered);
     EXPECT_TRUE((*v)->ReadSwitchedDirect());
     EXPECT_EQ((*v)->Upstream(), raw_a);
 
