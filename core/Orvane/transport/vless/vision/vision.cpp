@@ -188,7 +188,8 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
   std::shared_ptr<Carrier> other;
   std::string last;
   for (net::ConnPtr cur = carrier; cur; cur = cur->Upstream()) {
-    last = boost::core::demangle(typeid(*cur).name());
+    const net::Conn& layer = *cur;
+    last = boost::core::demangle(typeid(layer).name());
     if (auto t = std::dynamic_pointer_cast<component::tls::Conn>(cur)) {
       tls = t;
       own.reset();
@@ -211,8 +212,9 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
   if (tls) {
     const auto& state = tls->State();
     if (!state.handshake_complete) {
+      const net::Conn& carrier_conn = *tls;
       log::Warnln("vision: TLS connection not handshake complete: %s",
-                  boost::core::demangle(typeid(*tls).name()));
+                  boost::core::demangle(typeid(carrier_conn).name()));
     }
     if (state.version != TLS1_3_VERSION) {
       return Fail(Error::New("XTLS Vision based on TLS 1.3 outer connection"));
@@ -230,8 +232,9 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
   } else if (own) {
     const auto& state = own->ConnectionState();
     if (!state.handshake_complete) {
+      const net::Conn& carrier_conn = *own;
       log::Warnln("vision: TLS connection not handshake complete: %s",
-                  boost::core::demangle(typeid(*own).name()));
+                  boost::core::demangle(typeid(carrier_conn).name()));
     }
     if (state.version != TLS1_3_VERSION) {
       return Fail(Error::New("XTLS Vision based on TLS 1.3 outer connection"));
