@@ -499,4 +499,28 @@ net::Task<Status> Conn::CloseWrite() {
 
 Status Conn::Close() { return next_->Close(); }
 
+std::vector<uint8_t> Conn::TakeDecrypted() {
+  std::vector<uint8_t> out;
+  while (ssl_ != nullptr) {
+    const int pending = SSL_pending(ssl_);
+    if (pending <= 0) break;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(pending));
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, out.data() + at, static_cast<size_t>(pending), &n) != 1) n = 0;
+    out.resize(at + n);
+    if (n == 0) break;
+  }
+  return out;
+}
+
+std::vector<uint8_t> Conn::TakeUnprocessed() {
+  std::vector<uint8_t> out(BIO_ctrl_pending(rbio_));
+  if (out.empty()) return out;
+  const int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
 }  // namespace orvane::component::tls

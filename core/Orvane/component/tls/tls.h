@@ -91,6 +91,12 @@ class Conn final : public net::ForwardingConn,
   // WriteCloser: sends close_notify; the peer's data can still be read.
   net::Task<Status> CloseWrite() override;
 
+  // For a layer above that stops reading through TLS and goes on with the connection beneath
+  // (a flow whose peer switched to raw records): the decrypted bytes not yet delivered, and the
+  // received bytes the library has not processed yet. Each call takes what it returns.
+  std::vector<uint8_t> TakeDecrypted();
+  std::vector<uint8_t> TakeUnprocessed();
+
   // Library callbacks (the connection is the SSL's app data).
   static int Verify(SSL* ssl, X509_STORE_CTX* sctx);
   // Keeps a copy of a new session of a client connection for later connections of its

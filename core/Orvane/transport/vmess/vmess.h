@@ -136,4 +136,9 @@ class Client {
 // refused both ways.
 net::PacketConnPtr NewPacketAddrConn(net::ConnPtr vmess_udp);
 
+// XUDP over a Mux stream of any protocol that carries one (VMess, VLESS): datagrams to any
+// destination, each tagged with its address; first is reported for datagrams without one.
+net::PacketConnPtr NewXudpConn(net::ConnPtr mux_stream, std::array<uint8_t, 8> global_id,
+                               net::NetAddrPtr first);
+
 }  // namespace orvane::transport::vmess

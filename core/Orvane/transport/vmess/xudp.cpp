@@ -231,6 +231,11 @@ net::PacketConnPtr NewPacketAddrConn(net::ConnPtr vmess_udp) {
   return std::make_shared<PacketAddrConn>(std::move(vmess_udp));
 }
 
+net::PacketConnPtr NewXudpConn(net::ConnPtr mux_stream, std::array<uint8_t, 8> global_id,
+                               net::NetAddrPtr first) {
+  return std::make_shared<XudpConn>(std::move(mux_stream), global_id, std::move(first));
+}
+
 net::Task<Result<net::PacketConnPtr>> Client::StreamXudpConn(net::ConnPtr c,
                                                              std::array<uint8_t, 8> global_id,
                                                              const socks5::Addr& first,

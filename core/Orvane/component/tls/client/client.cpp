@@ -1043,6 +1043,20 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   co_return n;
 }
 
+Bytes Conn::TakeDecrypted() {
+  Bytes out(app_.begin() + static_cast<long>(std::min(app_off_, app_.size())), app_.end());
+  app_.clear();
+  app_off_ = 0;
+  return out;
+}
+
+Bytes Conn::TakeUnprocessed() {
+  Bytes out(in_.begin() + static_cast<long>(std::min(in_off_, in_.size())), in_.end());
+  in_.clear();
+  in_off_ = 0;
+  return out;
+}
+
 net::Task<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (auto s = co_await Handshake(); !s) co_return Fail(s.error());
   if (write_closed_) co_return Fail(Error::New("tls: write after close_notify"));

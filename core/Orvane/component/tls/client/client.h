@@ -110,6 +110,12 @@ class Conn final : public net::ForwardingConn,
   bool WriterReplaceable() const override { return false; }
   net::Task<Status> CloseWrite() override;
 
+  // For a layer above that stops reading through TLS and goes on with the connection beneath
+  // (a flow whose peer switched to raw records): the decrypted bytes not yet delivered, and the
+  // received bytes not yet read as a record. Each call takes what it returns.
+  Bytes TakeDecrypted();
+  Bytes TakeUnprocessed();
+
  private:
   Conn(net::ConnPtr next, std::shared_ptr<const Config> cfg);
   struct Record {

@@ -1,0 +1,77 @@
+// The vless outbound as the running engine uses it: profiles with vless proxies (plain TCP, TLS
+// pinned to the server's certificate, websocket with TLS) applied to the real VeloraCore over its
+// pipe; an HTTP fetch through the mixed port reaches a local web server through v2ray, and with
+// the Vision flow through the in-process Vision server of the tests.
+#include "tests/e2e/seams/seams.h"
+#include "tests/e2e/vless/v2ray_vless_testing.h"
+#include "tests/e2e/vless/vision_server_testing.h"
+
+namespace velora::seams {
+namespace {
+
+std::string Profile(const std::string& proxy) {
+  return "mixed-port: {mixed}\nmode: rule\nproxies:\n  - " + proxy + "\nrules: ['MATCH,V']\n";
+}
+
+SEAM_ROW(VlessProxyCarriesFetchesThroughV2ray) {
+  if (!e2e::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  e2e::V2rayVless v;
+  ASSERT_TRUE(v.Start());
+  RecordingServer web(RecordingServer::Http("through vless"));
+  const std::string common =
+      std::string("name: V, type: vless, server: 127.0.0.1, uuid: ") + e2e::kVlessUser;
+  const std::string pin = e2e::CertFingerprint(v.dir / "leaf.pem");
+  const std::vector<std::string> proxies = {
+      "{" + common + ", port: " + std::to_string(v.tcp) + "}",
+      "{" + common + ", port: " + std::to_string(v.tls) +
+          ", tls: true, servername: localhost, fingerprint: " + pin + "}",
+      "{" + common + ", port: " + std::to_string(v.wss) +
+          ", tls: true, servername: localhost, fingerprint: " + pin +
+          ", network: ws, ws-opts: {path: /vls}}",
+  };
+  for (const std::string& proxy : proxies) {
+    SCOPED_TRACE(proxy);
+    ASSERT_EQ(f.Apply(Profile(proxy)), "");
+    EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "through vless");
+  }
+  EXPECT_EQ(web.Connections(), static_cast<int>(proxies.size()));
+}
+
+// A vless proxy with the Vision flow, to the in-process Vision server of the tests (TLS pinned to
+// its certificate, the browser-like hello): the fetch goes through a Vision connection.
+SEAM_ROW(VlessVisionProxyCarriesFetches) {
+  e2e::TempDir dir;
+  ASSERT_TRUE(e2e::MakeCerts(dir));
+  orvane::e2e::vision_testing::VisionServer v;
+  ASSERT_TRUE(v.Start(dir));
+  RecordingServer web(RecordingServer::Http("through vision"));
+  ASSERT_EQ(f.Apply(Profile("{name: V, type: vless, server: 127.0.0.1, port: " +
+                            std::to_string(v.port) + ", uuid: " +
+                            orvane::e2e::vision_testing::kUser +
+                            ", flow: xtls-rprx-vision, tls: true, servername: localhost,"
+                            " client-fingerprint: chrome, fingerprint: " +
+                            e2e::CertFingerprint(dir / "leaf.pem") + "}")),
+            "");
+  EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "through vision");
+  std::lock_guard<std::mutex> l(v.sessions->mu);
+  EXPECT_EQ(v.sessions->server.size(), 1u);
+  EXPECT_TRUE(v.sessions->errors.empty());
+}
+
+// A vless proxy whose server does not know its user: the fetch fails and nothing reaches the web
+// server.
+SEAM_ROW(VlessProxyWithAnotherUserReachesNothing) {
+  if (!e2e::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  e2e::V2rayVless v;
+  ASSERT_TRUE(v.Start());
+  RecordingServer web(RecordingServer::Http("unreachable"));
+  ASSERT_EQ(f.Apply(Profile("{name: V, type: vless, server: 127.0.0.1, port: " +
+                            std::to_string(v.tcp) +
+                            ", uuid: 00000000-0000-0000-0000-000000000001}")),
+            "");
+  EXPECT_NE(HttpGetVia(f.mixed, web.Url("/"), 3), "unreachable");
+  EXPECT_EQ(web.Connections(), 0);
+}
+
+}  // namespace
+}  // namespace velora::seams

@@ -1,0 +1,392 @@
+// The XTLS Vision flow between our client (the vless outbound with flow xtls-rprx-vision over our
+// TLS client) and the server side of transport/vless (over our TLS server), carrying the traffic
+// of `openssl s_client` to `openssl s_server -WWW` (a file of 256 KiB) through an entry port:
+//
+//   s_client -> entry -> vless outbound ==outer TLS==> vision server -> s_server
+//
+// Inner TLS 1.3 with AES-128-GCM switches both directions to the raw connection (command 2),
+// under the standard TLS client and under the engine's browser-like one;
+// inner TLS 1.3 with AES-128-CCM-8, inner TLS 1.2 and traffic that is not TLS end their framing
+// with command 1 and go on through the outer TLS. A capture of the loopback traffic (tcpdump)
+// shows the inner records byte for byte in the outer stream after a switch, and never without
+// one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "common/net/wrap/relay.h"
+#include "component/tls/tls.h"
+#include "tests/e2e/outbound/interop_testing.h"
+#include "transport/vless/vless.h"
+#include "tests/e2e/vless/vision_server_testing.h"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace interop;
+namespace vl = transport::vless;
+namespace vision = transport::vless::vision;
+using velora::e2e::Child;
+using velora::e2e::TempDir;
+using namespace vision_testing;
+
+Task<void> ServeEntry(net::ConnPtr c, constant::ProxyPtr p, uint16_t inner,
+                      std::shared_ptr<Sessions> s) {
+  auto out = co_await p->DialContext(context::Background(), Target(inner, false));
+  if (!out) {
+    s->Error("client dial: " + out.error().Text());
+    (void)c->Close();
+    co_return;
+  }
+  if (auto v = net::FindCapability<vision::Conn>(*out)) {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->client.push_back(v);
+  }
+  co_await net::wrap::Relay(c, *out);
+}
+
+// The test's own servers on one io_context thread: the vision server and the entry whose
+// connections the outbound carries to the inner port.
+struct Rig {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::shared_ptr<net::TCPListener> vision_l, entry_l;
+  uint16_t vision_port = 0, entry_port = 0;
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+
+  bool Start(const TempDir& dir, uint16_t inner, const std::string& outer = "") {
+    vision_l = StartVisionServer(io.get_executor(), dir, sessions);
+    auto e = net::TCPListener::Listen(io.get_executor(), Loopback(0));
+    if (!vision_l || !e) return false;
+    entry_l = std::move(*e);
+    vision_port = vision_l->AddrPort().port();
+    entry_port = entry_l->AddrPort().port();
+    auto proxy = Parse(R"({"name":"v","type":"vless","server":"127.0.0.1","port":)" +
+                           std::to_string(vision_port) + R"(,"uuid":")" + kUser +
+                           R"(","flow":"xtls-rprx-vision","tls":true,"servername":"localhost")" + outer + "}",
+                       dir / "ca.pem");
+    if (!proxy) return false;
+    auto s = sessions;
+    runtime::Spawn(io.get_executor(),
+                   AcceptLoop(entry_l, [p = *proxy, inner, s](net::ConnPtr c) {
+                     return ServeEntry(c, p, inner, s);
+                   }),
+                   "entry");
+    thread = std::thread([this] { io.run(); });
+    return true;
+  }
+  ~Rig() {
+    asio::post(io, [this] {
+      if (vision_l) (void)vision_l->Close();
+      if (entry_l) (void)entry_l->Close();
+    });
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::pair<std::shared_ptr<vision::Conn>, std::shared_ptr<vision::Conn>> Last() {
+    std::lock_guard<std::mutex> l(sessions->mu);
+    if (sessions->client.empty() || sessions->server.empty()) return {};
+    return {sessions->client.back(), sessions->server.back()};
+  }
+};
+
+// ---- the capture
+
+struct Flow {
+  Bytes payload;
+  bool fin = false;
+};
+
+// The TCP flows of a pcap file of loopback traffic, by (source port, destination port).
+std::map<std::pair<int, int>, Flow> Flows(const std::string& path) {
+  const std::string f = ReadText(path);
+  std::map<std::pair<int, int>, Flow> out;
+  if (f.size() < 24) return out;
+  auto u8 = [&](size_t i) { return uint8_t(f[i]); };
+  const uint32_t link = u8(20) | u8(21) << 8 | u8(22) << 16 | uint32_t(u8(23)) << 24;
+  const size_t link_len = link == 1 ? 14 : link == 113 ? 16 : link == 276 ? 20 : 0;
+  std::set<std::tuple<int, int, uint32_t>> seen;
+  for (size_t at = 24; at + 16 <= f.size();) {
+    const uint32_t incl = u8(at + 8) | u8(at + 9) << 8 | u8(at + 10) << 16 | uint32_t(u8(at + 11)) << 24;
+    const size_t pkt = at + 16;
+    at = pkt + incl;
+    if (at > f.size()) break;  // a packet still being written
+    if (incl < link_len + 40) continue;  // the probes, or nothing of TCP
+    const size_t ip = pkt + link_len;
+    if ((u8(ip) >> 4) != 4 || u8(ip + 9) != 6) continue;  // IPv4 TCP only
+    const size_t ihl = (u8(ip) & 15) * 4, total = size_t(u8(ip + 2)) << 8 | u8(ip + 3);
+    const size_t tcp = ip + ihl;
+    const int src = u8(tcp) << 8 | u8(tcp + 1), dst = u8(tcp + 2) << 8 | u8(tcp + 3);
+    const size_t doff = (u8(tcp + 12) >> 4) * 4;
+    if (total < ihl + doff) continue;
+    Flow& fl = out[{src, dst}];
+    if (u8(tcp + 13) & 1) fl.fin = true;
+    const size_t n = total - ihl - doff;
+    const uint32_t seq = uint32_t(u8(tcp + 4)) << 24 | u8(tcp + 5) << 16 | u8(tcp + 6) << 8 | u8(tcp + 7);
+    if (n == 0 || !seen.insert({src, dst, seq}).second) continue;
+    fl.payload.insert(fl.payload.end(), f.begin() + long(tcp + doff), f.begin() + long(tcp + doff + n));
+  }
+  return out;
+}
+
+// The flow from (to) a port, whichever the other end.
+const Flow* From(const std::map<std::pair<int, int>, Flow>& flows, int port, bool from) {
+  for (const auto& [k, v] : flows) {
+    if ((from ? k.first : k.second) == port) return &v;
+  }
+  return nullptr;
+}
+
+// The application-data records of a stream of TLS records.
+std::vector<Bytes> AppDataRecords(const Bytes& s) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at + 5 <= s.size();) {
+    const size_t len = size_t(s[at + 3]) << 8 | s[at + 4];
+    if (at + 5 + len > s.size()) break;
+    if (s[at] == 0x17) out.emplace_back(s.begin() + long(at), s.begin() + long(at + 5 + len));
+    at += 5 + len;
+  }
+  return out;
+}
+
+// How many of the records occur byte for byte in the stream.
+size_t Occurring(const std::vector<Bytes>& records, const Bytes& stream) {
+  size_t n = 0;
+  for (const auto& r : records) {
+    if (std::search(stream.begin(), stream.end(), r.begin(), r.end()) != stream.end()) ++n;
+  }
+  return n;
+}
+
+struct Capture {
+  Child dump;
+  std::string file;
+  bool Start(const TempDir& dir, const std::vector<int>& ports) {
+    // A file of its own: an older capture must not pass for this one's first packets.
+    static int serial = 0;
+    file = dir / ("vision-" + std::to_string(++serial) + ".pcap");
+    // A UDP probe port besides: the capture is live once a probe datagram is in the file.
+    const int probe = velora::e2e::FreePort(velora::e2e::Listen::kTcpAndUdp);
+    std::string filter = "udp port " + std::to_string(probe);
+    for (int p : ports) filter += " or tcp port " + std::to_string(p);
+    dump = Child({"tcpdump", "-Z", "root", "--immediate-mode", "-i", "lo", "-U", "-n", "-B", "65536",
+                  "-w", file, filter},
+                 dir / "tcpdump.log");
+    // tcpdump's own "listening on" comes before its filter sees packets; this sends probes
+    // until one shows in the file (another process's output, so it is polled).
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(probe));
+    bool live = false;
+    for (int i = 0; i < 500 && !live && dump.Running(); ++i) {
+      (void)::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      live = ReadText(file).size() > 24;  // the file header, then packets
+    }
+    ::close(fd);
+    return live;
+  }
+  // Waits until every flow from or to the given ports has ended (its FIN captured): the capture
+  // then holds everything sent before.
+  std::map<std::pair<int, int>, Flow> Ended(const std::vector<std::pair<int, bool>>& ends) {
+    std::map<std::pair<int, int>, Flow> flows;
+    for (int i = 0; i < 750; ++i) {
+      flows = Flows(file);
+      bool all = true;
+      for (auto [port, from] : ends) {
+        const Flow* f = From(flows, port, from);
+        all = all && f && f->fin;
+      }
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dump.Stop();
+    return flows;
+  }
+};
+
+struct InnerCase {
+  std::string name;
+  std::vector<std::string> server_args, client_args;
+  std::string cipher;  // as s_client -brief names it
+  bool direct;
+  std::string outer = "";  // more keys of the outbound
+};
+
+TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
+  using velora::e2e::HaveProgram;
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  ASSERT_TRUE(velora::e2e::MakeCerts(dir));
+  const bool capture = geteuid() == 0 && HaveProgram("tcpdump");
+  const Bytes big = Pattern(256 << 10, 5);
+  const std::string file(big.begin(), big.end());
+  velora::e2e::WriteFile(dir / "big.bin", file);
+  for (const InnerCase& c : std::vector<InnerCase>{
+           {"TLS 1.3 AES-128-GCM",
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            "TLS_AES_128_GCM_SHA256",
+            true},
+           {"TLS 1.3 AES-128-GCM, outer browser-like hello",
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            "TLS_AES_128_GCM_SHA256",
+            true,
+            R"(,"client-fingerprint":"chrome")"},
+           {"TLS 1.3 AES-128-CCM-8",
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
+            "TLS_AES_128_CCM_8_SHA256",
+            false},
+           {"TLS 1.2",
+            {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+            {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+            "ECDHE-RSA-AES128-GCM-SHA256",
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    int inner = 0;
+    Child srv = velora::e2e::StartPeer(
+        [&](int p) {
+          // -WWW serves files below its working directory.
+          std::string sh = "cd " + dir.path.string() + " && exec openssl s_server -accept " +
+                           std::to_string(p) + " -cert leaf.pem -key leaf.key -WWW" +
+                           " -http_server_binmode";
+          for (const auto& a : c.server_args) sh += " " + a;
+          return Child({"sh", "-c", sh}, dir / "s_server.log");
+        },
+        &inner);
+    ASSERT_GT(inner, 0);
+    Rig rig;
+    ASSERT_TRUE(rig.Start(dir, uint16_t(inner), c.outer));
+    Capture cap;
+    const bool capturing =
+        capture && cap.Start(dir, {inner, rig.vision_port, rig.entry_port});
+
+    std::string cmd = "printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client "
+                      "-connect 127.0.0.1:" + std::to_string(rig.entry_port) +
+                      " -servername localhost -brief -ign_eof";
+    for (const auto& a : c.client_args) cmd += " " + a;
+    cmd += " > " + dir / "s_client.out" + " 2> " + dir / "s_client.err";
+    EXPECT_EQ(velora::e2e::Sh(cmd), 0) << ReadText(dir / "s_client.err");
+    const std::string got = ReadText(dir / "s_client.out");
+    EXPECT_TRUE(got.size() >= file.size() &&
+                got.compare(got.size() - file.size(), file.size(), file) == 0)
+        << got.size() << " bytes received";
+    EXPECT_NE(ReadText(dir / "s_client.err").find("Ciphersuite: " + c.cipher), std::string::npos)
+        << ReadText(dir / "s_client.err");
+
+    auto [client, server] = rig.Last();
+    {
+      std::lock_guard<std::mutex> l(rig.sessions->mu);
+      EXPECT_TRUE(rig.sessions->errors.empty()) << rig.sessions->errors.front();
+    }
+    ASSERT_TRUE(client && server);
+    for (const auto& [side, v] : {std::pair{"client", client}, std::pair{"server", server}}) {
+      SCOPED_TRACE(side);
+      EXPECT_FALSE(v->WriteFramed());
+      EXPECT_FALSE(v->ReadFramed());
+      EXPECT_EQ(v->WriteSwitchedDirect(), c.direct);
+      EXPECT_EQ(v->ReadSwitchedDirect(), c.direct);
+    }
+    if (!capturing) continue;
+    // Everything has been sent once each direction of both connections has ended.
+    auto flows = cap.Ended({{inner, true},
+                            {rig.vision_port, true},
+                            {rig.entry_port, false},
+                            {rig.vision_port, false}});
+    const Flow* inner_down = From(flows, inner, true);
+    const Flow* outer_down = From(flows, rig.vision_port, true);
+    const Flow* inner_up = From(flows, rig.entry_port, false);
+    const Flow* outer_up = From(flows, rig.vision_port, false);
+    std::string seen;
+    for (const auto& [k, v] : flows) {
+      seen += " " + std::to_string(k.first) + ">" + std::to_string(k.second) + "(" +
+              std::to_string(v.payload.size()) + (v.fin ? ",fin)" : ")");
+    }
+    ASSERT_TRUE(inner_down && outer_down && inner_up && outer_up)
+        << "flows of ports " << inner << ", " << rig.vision_port << ", " << rig.entry_port << ":"
+        << seen << "\n" << ReadText(dir / "tcpdump.log");
+    const auto down = AppDataRecords(inner_down->payload);
+    const auto up = AppDataRecords(inner_up->payload);
+    if (c.direct) {
+      // The records after the switch travel raw. The record that carried the switch went
+      // through the outer TLS with whatever else that read brought; the file is far longer than
+      // one read, so the rest of it, up to the last record, is raw.
+      EXPECT_GT(Occurring(down, outer_down->payload), down.size() / 2)
+          << ReadText(dir / "tcpdump.log");
+      EXPECT_EQ(Occurring({down.back()}, outer_down->payload), 1u);
+    } else {
+      EXPECT_EQ(Occurring(down, outer_down->payload), 0u);
+      EXPECT_EQ(Occurring(up, outer_up->payload), 0u);
+    }
+  }
+}
+
+// Inner traffic that is not TLS: the first writes are framed, then each direction ends its
+// framing with command 1 and the rest goes plainly through the outer TLS.
+TEST(VisionFlow, PlainInnerTrafficEndsFramingWithCommandEnd) {
+  TempDir dir;
+  ASSERT_TRUE(velora::e2e::MakeCerts(dir));
+  Rig rig;
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        Echo e = co_await StartEcho();
+        EXPECT_TRUE(rig.Start(dir, e.tcp_port));
+        auto c = co_await net::DialTCP(context::Background(), Loopback(rig.entry_port));
+        EXPECT_TRUE(c);
+        if (c) {
+          (void)(*c)->SetDeadline(clock::System()->Now() + 20s);
+          for (int i = 0; i < 12; ++i) {
+            const Bytes data = Pattern(100 + i * 300, uint8_t(i));
+            EXPECT_TRUE(co_await (*c)->Write(data));
+            Bytes got(data.size());
+            size_t n = 0;
+            while (n < got.size()) {
+              auto r = co_await (*c)->Read(std::span<uint8_t>(got).subspan(n));
+              if (!r) break;
+              n += *r;
+            }
+            EXPECT_EQ(got, data) << i;
+          }
+          (void)(*c)->Close();
+          done = true;
+        }
+        e.Stop();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+  auto [client, server] = rig.Last();
+  ASSERT_TRUE(client && server);
+  for (const auto& v : {client, server}) {
+    EXPECT_FALSE(v->WriteFramed());
+    EXPECT_FALSE(v->ReadFramed());
+    EXPECT_FALSE(v->WriteSwitchedDirect());
+    EXPECT_FALSE(v->ReadSwitchedDirect());
+    EXPECT_FALSE(v->Inspected().is_tls);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e
