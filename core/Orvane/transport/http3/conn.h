@@ -130,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsClient() const { return client_; }
   const quic::ConnectionPtr& Quic() const { return quic_; }
   const Options& LocalOptions() const { return opts_; }
+  const qpack::Encoder& QpackEncoder() const { return encoder_; }
+  const qpack::Decoder& QpackDecoder() const { return decoder_; }
 
   // The peer's SETTINGS once they came (fails when the connection ended first).
   Task<Result<Settings>> PeerSettings();
