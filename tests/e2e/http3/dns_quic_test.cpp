@@ -1,0 +1,171 @@
+// The DNS over QUIC and DNS over HTTP/3 clients (dns/) against our own DoQ/DoH3 server built on
+// the same QUIC and HTTP/3 stack, over loopback: answers, ids, connection reuse and retry,
+// certificate checks, and the prefer-h3 race.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/net/net_testing.h"
+#include "component/dialer/dialer.h"
+#include "dns/client.h"
+#include "dns/msgutil.h"
+#include "tests/e2e/http3/dns_quic_server.h"
+#include "tests/e2e/http3/h3_stack.h"
+
+namespace orvane::dns {
+namespace {
+
+using net::nettest::RunCo;
+using velora::e2e::DnsQuicServer;
+using velora::e2e::TempDir;
+
+Task<Result<Msg>> Ask(ClientPtr c, std::string name, uint16_t id = 0x1234) {
+  Msg q;
+  q.SetQuestion(name, kTypeA);
+  q.header.id = id;
+  co_return co_await c->ExchangeContext(context::Background(), q);
+}
+
+// Counts the packet sockets its clients open (one per QUIC connection).
+class CountingDialer final : public net::Dialer {
+ public:
+  std::atomic<int> sockets{0};
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, const std::string& network,
+                                         const netip::Destination& dest) override {
+    return inner_.DialContext(ctx, network, dest);
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                const std::string& network,
+                                                const std::string& address,
+                                                const netip::AddrPort& raddr) override {
+    ++sockets;
+    return inner_.ListenPacket(ctx, network, address, raddr);
+  }
+
+ private:
+  component::dialer::Dialer inner_ = component::dialer::NewDialer({});
+};
+
+class DnsQuic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!velora::e2e::HaveProgram("openssl")) GTEST_SKIP() << "openssl program not installed";
+    ASSERT_TRUE(velora::e2e::MakeCerts(dir_));
+    auto tls = velora::e2e::OurServerTls(dir_);
+    ASSERT_NE(tls, nullptr);
+    server_ = std::make_unique<DnsQuicServer>(tls, std::array<uint8_t, 4>{192, 0, 2, 53});
+    ASSERT_GT(server_->port(), 0);
+  }
+  ClientPtr Make(const std::string& net, const std::string& addr,
+                 std::map<std::string, std::string> params, bool trust_ca = true,
+                 bool prefer_h3 = false) {
+    auto trust = std::make_shared<component::ca::TrustStore>();
+    if (trust_ca) {
+      std::ifstream f(dir_ / "ca.pem");
+      std::stringstream ss;
+      ss << f.rdbuf();
+      EXPECT_TRUE(trust->Add(ss.str()));
+    }
+    auto env = std::make_shared<ClientEnv>();
+    env->trust = trust;
+    env->clock = clock::System();
+    auto d = dialer_;
+    env->dialer = [d](ResolverPtr, const NameServer&) -> net::DialerPtr { return d; };
+    NameServer ns{net, addr, nullptr, "", std::move(params)};
+    ns.PreferH3 = prefer_h3;
+    return Transform({ns}, nullptr, env).front();
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  TempDir dir_;
+  std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
+  std::unique_ptr<DnsQuicServer> server_;
+};
+
+// Queries share one connection and travel with id 0; the caller gets its own id back; after the
+// server closed the connection (as an idle server does) the next query is retried on a new one.
+TEST_F(DnsQuic, DoqAnswersReusesAndRecoversTheConnection) {
+  auto c = Make("quic", HostPort(), {});
+  EXPECT_EQ(c->Address(), HostPort());
+  RunCo([&]() -> Task<void> {
+    for (uint16_t id : {7, 8, 9}) {
+      auto a = co_await Ask(c, "doq.velora.test.", id);
+      CO_ASSERT(a.has_value());
+      EXPECT_EQ(a->header.id, id);
+      EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("192.0.2.53")});
+    }
+    EXPECT_EQ(server_->doq_connections(), 1);
+    server_->CloseConnections();
+    auto again = co_await Ask(c, "again.velora.test.");
+    EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().Text());
+    EXPECT_EQ(server_->doq_connections(), 2);
+    c->ResetConnection();
+  });
+  EXPECT_EQ(server_->doq_queries(), 4);
+  for (auto id : server_->ids()) EXPECT_EQ(id, 0);
+  EXPECT_EQ(dialer_->sockets.load(), 2);
+}
+
+TEST_F(DnsQuic, DoqChecksTheCertificate) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    bool trust_ca;
+    bool ok;
+  } cases[] = {
+      {"trusted", {}, true, true},
+      {"untrusted", {}, false, false},
+      {"untrusted with skip-cert-verify", {{"skip-cert-verify", "true"}}, false, true},
+      {"name-cert-verify with another name", {{"name-cert-verify", "other.example"}}, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Make("quic", HostPort(), tc.params, tc.trust_ca);
+    RunCo([&]() -> Task<void> {
+      auto a = co_await Ask(c, "cert.velora.test.");
+      EXPECT_EQ(a.has_value(), tc.ok) << (a ? "" : a.error().Text());
+      if (!a) {
+        EXPECT_NE(a.error().Text().find("opening quic connection to " + HostPort()),
+                  std::string::npos)
+            << a.error().Text();
+      }
+      c->ResetConnection();
+    });
+  }
+}
+
+// "h3=true": HTTP/3 only, on one connection for several queries; prefer-h3 against a server
+// with no TLS listener: the TLS probe fails first, so HTTP/3 is used.
+TEST_F(DnsQuic, DohOverHttp3) {
+  const std::string url = "https://" + HostPort() + "/dns-query";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    bool prefer_h3;
+  } cases[] = {
+      {"h3 only", {{"h3", "true"}}, false},
+      {"prefer-h3, TLS refused", {}, true},
+  };
+  int conns = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Make("https", url, tc.params, true, tc.prefer_h3);
+    RunCo([&]() -> Task<void> {
+      for (uint16_t id : {21, 22}) {
+        auto a = co_await Ask(c, "doh3.velora.test.", id);
+        EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
+        if (!a) co_return;
+        EXPECT_EQ(a->header.id, id);
+        EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("192.0.2.53")});
+      }
+      c->ResetConnection();
+    });
+    EXPECT_EQ(server_->h3_connections(), ++conns);
+  }
+  EXPECT_EQ(server_->h3_queries(), 4);
+  for (auto id : server_->ids()) EXPECT_EQ(id, 0);
+}
+
+}  // namespace
+}  // namespace orvane::dns
