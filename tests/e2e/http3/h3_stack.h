@@ -4,6 +4,8 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -76,6 +78,13 @@ class OurH3Server {
   }
   int port() const { return port_; }
   int requests() const { return requests_; }
+  // CPU time the server's thread has used so far.
+  double CpuSeconds() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   // The most entries a client's QPACK encoder had inserted into our decoder's table.
   uint64_t peer_inserts() const { return peer_inserts_; }
 
