@@ -55,44 +55,55 @@ void Parsers(std::span<const uint8_t> in) {
 }
 
 // Feeds `in` to a connection over FakeQuic: as a request stream (server) or as the server's
-// control stream (client), and reads what the connection makes of it.
+// control stream (client), and reads what the connection makes of it. Everything runs until
+// nothing is ready any more; then both ends are closed and everything left unwinds.
 void FeedConnection(std::span<const uint8_t> in, bool request) {
   asio::io_context io;
   transport::quic::FakeQuicOptions o;
   o.alpn = "h3";
   auto [c, s] = transport::quic::NewFakeQuicPair(io.get_executor(), o);
   Bytes bytes(in.begin(), in.end());
+  ConnectionPtr h3;
   runtime::Spawn(
       io.get_executor(),
-      [c = c, s = s, bytes, request]() -> Task<void> {
+      [c = c, s = s, bytes, request, &h3]() -> Task<void> {
         if (request) {
-          auto srv = Connection::Server(s);
+          h3 = Connection::Server(s);
+          auto srv = h3;
+          runtime::Spawn(
+              s->GetExecutor(),
+              [srv]() -> Task<void> {
+                auto in = co_await srv->AcceptRequest();
+                if (!in) co_return;
+                std::vector<uint8_t> buf(512);
+                for (int i = 0; i < 1000; ++i) {
+                  auto n = co_await in->stream->Read(buf);
+                  if (!n) break;
+                }
+                (void)in->stream->Close();
+              },
+              "accept");
           auto st = co_await c->OpenStream();
           if (!st) co_return;
           (void)co_await (*st)->Write(bytes);
           (void)co_await (*st)->CloseWrite();
-          auto in = co_await srv->AcceptRequest();
-          if (in) {
-            std::vector<uint8_t> buf(512);
-            for (int i = 0; i < 1000; ++i) {
-              auto n = co_await in->stream->Read(buf);
-              if (!n) break;
-            }
-          }
-          (void)srv->Close();
         } else {
-          auto cli = Connection::Client(c);
+          h3 = Connection::Client(c);
           auto ctl = co_await s->OpenUniStream();
           if (!ctl) co_return;
           Bytes first = {0x00};
           first.insert(first.end(), bytes.begin(), bytes.end());
           (void)co_await (*ctl)->Write(first);
-          (void)co_await cli->PeerSettings();
-          (void)cli->Close();
         }
       },
       "fuzz");
-  io.run_for(std::chrono::seconds(2));
+  for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
+  }
+  if (h3) (void)h3->Close();
+  (void)c->CloseWithError(0, "");
+  (void)s->CloseWithError(0, "");
+  for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
+  }
 }
 
 }  // namespace
