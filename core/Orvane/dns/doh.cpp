@@ -371,6 +371,8 @@ class DoHClient final : public Client {
     auto cut = ctx.OnDone([stream, clock = clock_](const Error&) {
       (void)stream->SetDeadline(clock->Now());
     });
+    // A deadline ends nothing by itself: it bounds the stream directly.
+    if (auto d = ctx.Deadline()) (void)stream->SetDeadline(*d);
     std::vector<uint8_t> body, buf(4096);
     for (;;) {
       auto n = co_await stream->Read(buf);

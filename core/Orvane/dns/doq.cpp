@@ -188,6 +188,8 @@ class DoQClient final : public Client {
     auto cut = ctx.OnDone([stream, clock = params_.clock](const Error&) {
       (void)stream->SetDeadline(clock->Now());
     });
+    // A deadline ends nothing by itself: it bounds the stream directly.
+    if (auto d = ctx.Deadline()) (void)stream->SetDeadline(*d);
     auto w = co_await stream->Write(std::span<const uint8_t>(buf).first(len));
     if (!w) {
       stream->CancelRead(0);

@@ -1,8 +1,9 @@
 // A DNS server of our own on our QUIC and HTTP/3 stack, for the DoQ and DoH3 clients' tests: one
 // UDP port on 127.0.0.1 that speaks DNS over QUIC (ALPN "doq", RFC 9250) and DNS over HTTP/3
-// (ALPN "h3", RFC 8484 GET) and answers every question of type A with `answer` (TTL 60). It
-// counts connections and queries per protocol, and can close every open connection the way an
-// idle server does (application code 0).
+// (ALPN "h3", RFC 8484 GET) and answers every question of type A with `answer` (TTL 60). Over
+// DoQ a name that begins with "empty" gets a zero-length answer and one that begins with "silent"
+// none at all. It counts connections and queries per protocol, and can close every open
+// connection the way an idle server does (application code 0).
 #pragma once
 
 #include <atomic>
@@ -146,6 +147,12 @@ class DnsQuicServer {
             ++doq_queries_;
             auto r = Answer(std::span(in).subspan(2));
             if (!r) co_return;
+            const std::string label(in.begin() + 15, in.begin() + 15 + in[14]);
+            if (label.rfind("silent", 0) == 0) {
+              silent_.push_back(s);  // kept open, never answered
+              co_return;
+            }
+            if (label.rfind("empty", 0) == 0) r->clear();
             Bytes out = {static_cast<uint8_t>(r->size() >> 8), static_cast<uint8_t>(r->size())};
             out.insert(out.end(), r->begin(), r->end());
             (void)co_await s->Write(out);
@@ -185,6 +192,7 @@ class DnsQuicServer {
   std::shared_ptr<orvane::net::UDPConn> pc_;
   std::shared_ptr<orvane::transport::quic::endpoint::Listener> listener_;
   std::vector<orvane::transport::quic::ConnectionPtr> open_;
+  std::vector<orvane::transport::quic::StreamPtr> silent_;
   int port_ = 0;
   std::atomic<int> doq_conns_{0}, h3_conns_{0}, doq_queries_{0}, h3_queries_{0};
   std::mutex mu_;

@@ -107,6 +107,31 @@ TEST_F(DnsQuic, DoqAnswersReusesAndRecoversTheConnection) {
   EXPECT_EQ(dialer_->sockets.load(), 2);
 }
 
+// A zero-length answer is an error that closes the connection (the next query dials again); a
+// query whose context ends while the server keeps silent returns at once, its stream cut.
+TEST_F(DnsQuic, DoqEmptyAnswerAndCancelledQuery) {
+  auto c = Make("quic", HostPort(), {});
+  RunCo([&]() -> Task<void> {
+    auto empty = co_await Ask(c, "empty.velora.test.");
+    CO_ASSERT(!empty.has_value());
+    EXPECT_EQ(empty.error().Text(), "received empty response from " + HostPort());
+    auto next = co_await Ask(c, "next.velora.test.");
+    EXPECT_TRUE(next.has_value());
+    EXPECT_EQ(server_->doq_connections(), 2);
+
+    Msg q;
+    q.SetQuestion("silent.velora.test.", kTypeA);
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto silent = co_await c->ExchangeContext(ctx, q);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    cancel();
+    EXPECT_FALSE(silent.has_value());
+    EXPECT_LT(took, std::chrono::seconds(2));
+    c->ResetConnection();
+  });
+}
+
 TEST_F(DnsQuic, DoqChecksTheCertificate) {
   struct Case {
     const char* name;

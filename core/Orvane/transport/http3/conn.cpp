@@ -328,6 +328,14 @@ void RequestStream::Cancel(uint64_t code) {
   stream_->CancelWrite(code);
   stream_->CancelRead(code);
   if (datagrams_) datagrams_->Close();
+  if (!body_ended_) {
+    // The peer's encoder must not wait for acknowledgements of what this stream will not read.
+    conn_->decoder_.CancelStream(static_cast<uint64_t>(ID()));
+    auto c = conn_;
+    runtime::Spawn(
+        c->quic_->GetExecutor(), [c]() -> Task<void> { (void)co_await c->FlushDecoder(); },
+        "h3 stream cancellation");
+  }
 }
 
 Status RequestStream::Close() {
@@ -598,6 +606,7 @@ Task<void> Connection::ReadDatagrams() {
 Task<Result<RequestStreamPtr>> Connection::OpenRequest(const Request& req, bool fin) {
   if (!client_) co_return Fail(Error::New("http3: a server opens no requests"));
   if (closed_) co_return Fail(ClosedError());
+  if (peer_goaway_) co_return Fail(Error::New("http3: the server is going away"));
   if (!req.protocol.empty()) {
     auto s = co_await PeerSettings();
     if (!s) co_return Fail(s.error());
