@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,7 +103,7 @@ class OurH3Server {
       auto in = co_await h->AcceptRequest();
       if (!in) co_return;
       ++requests_;
-      peer_inserts_ = std::max<uint64_t>(peer_inserts_, h->QpackDecoder().Table().InsertCount());
+      peer_inserts_ = std::max<uint64_t>(peer_inserts_.load(), h->QpackDecoder().Table().InsertCount());
       orvane::runtime::Spawn(io_.get_executor(), Answer(in->stream, in->request), "h3 answer");
     }
   }
@@ -128,8 +129,8 @@ class OurH3Server {
   std::shared_ptr<orvane::net::UDPConn> pc_;
   std::shared_ptr<qe::Listener> listener_;
   int port_ = 0;
-  int requests_ = 0;
-  uint64_t peer_inserts_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<uint64_t> peer_inserts_{0};
   std::thread thread_;
 };
 

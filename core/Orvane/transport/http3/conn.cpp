@@ -3,18 +3,26 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/asio/dispatch.hpp>
+
 #include "common/runtime/runtime.h"
 #include "transport/quic/wire/varint.h"
 
 namespace orvane::transport::http3 {
 
 namespace qw = quic::wire;
+namespace asio = boost::asio;
 
 namespace {
 
 bool IsControlFrame(uint64_t type) {
   return type == kFrameSettings || type == kFrameGoaway || type == kFrameMaxPushId ||
          type == kFrameCancelPush;
+}
+
+// Frame types of HTTP/2 that RFC 9114 section 7.2.8 reserves: receiving one is an error.
+bool IsHttp2Frame(uint64_t type) {
+  return type == 0x02 || type == 0x06 || type == 0x08 || type == 0x09;
 }
 
 bool ValidName(std::string_view n) {
@@ -223,7 +231,7 @@ Task<Result<Fields>> RequestStream::ReadHeaders(bool keep_interim) {
       if (auto s = co_await reader_.Skip(*h); !s) co_return Fail(s.error());
       continue;
     }
-    if (IsControlFrame(h->type) || h->type == kFramePushPromise) {
+    if (IsControlFrame(h->type) || IsHttp2Frame(h->type) || h->type == kFramePushPromise) {
       conn_->Abort(kFrameUnexpected, "frame not allowed on a request stream");
       co_return Fail(NewH3Error(kFrameUnexpected, "http3: frame not allowed on a request stream"));
     }
@@ -255,7 +263,7 @@ Task<Result<size_t>> RequestStream::Read(std::span<uint8_t> b) {
       body_ended_ = true;
       continue;
     }
-    if (IsControlFrame(h->type) || h->type == kFramePushPromise) {
+    if (IsControlFrame(h->type) || IsHttp2Frame(h->type) || h->type == kFramePushPromise) {
       conn_->Abort(kFrameUnexpected, "frame not allowed on a request stream");
       co_return Fail(NewH3Error(kFrameUnexpected, "http3: frame not allowed on a request stream"));
     }
@@ -410,7 +418,9 @@ void Connection::Abort(uint64_t code, std::string_view reason) {
 Status Connection::Close(uint64_t code, std::string_view reason) {
   if (closed_) return {};
   auto s = quic_->CloseWithError(code, reason);
-  MarkClosed();
+  // The waiters live on the connection's executor; Close may come from any thread.
+  auto self = shared_from_this();
+  asio::dispatch(quic_->GetExecutor(), [self] { self->MarkClosed(); });
   return s;
 }
 
@@ -568,6 +578,11 @@ Task<void> Connection::ServeControl(FrameReader& r) {
       case kFrameMaxPushId:
         if (client_) co_return Abort(kFrameUnexpected, "MAX_PUSH_ID from a server");
         break;
+      case 0x02:
+      case 0x06:
+      case 0x08:
+      case 0x09:
+        co_return Abort(kFrameUnexpected, "HTTP/2 frame on the control stream");
       case kFrameGoaway: {
         auto p = co_await r.Payload(*h);
         if (!p) co_return Abort(ErrorCode(p.error()), "GOAWAY");

@@ -6,6 +6,7 @@
 // offered (no MAX_PUSH_ID is sent, so a push stream from a server is a protocol error).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -160,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The stream ID of the peer's GOAWAY, once it came.
   std::optional<uint64_t> PeerGoaway() const { return peer_goaway_; }
 
-  // Closes the connection with code (H3_NO_ERROR by default).
+  // Closes the connection with code (H3_NO_ERROR by default). May be called from any thread.
   Status Close(uint64_t code = kNoError, std::string_view reason = "");
 
  private:
@@ -187,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::Event inserts_event_;  // the decoder's table grew (blocked sections look again)
   std::optional<Settings> peer_settings_;
   std::optional<uint64_t> peer_goaway_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   bool peer_control_ = false, peer_encoder_ = false, peer_decoder_ = false;
   qpack::Encoder encoder_;
   qpack::Decoder decoder_;
