@@ -263,8 +263,9 @@ class DoHClient final : public Client {
     }
     QuicUpstreamConnPtr won;
     {
+      // A probe that finishes after the decision closes its own connection.
       std::lock_guard lk(race->mu);
-      race->quic_lost = !use_h3;
+      race->quic_lost = true;
       won = std::exchange(race->quic, nullptr);
     }
     if (won && !use_h3) (void)won->Close(0);

@@ -168,13 +168,15 @@ TEST_F(DnsQuic, DohOverHttp3) {
     const char* name;
     std::map<std::string, std::string> params;
     bool prefer_h3;
+    int connections;  // the connections both queries used; 0: not fixed
   } cases[] = {
-      {"h3 only", {{"h3", "true"}}, false},
-      {"prefer-h3, TLS refused", {}, true},
+      {"h3 only", {{"h3", "true"}}, false, 1},
+      {"prefer-h3, TLS refused", {}, true, 0},
   };
-  int conns = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const int queries = server_->h3_queries();
+    const int conns = server_->h3_connections();
     auto c = Make("https", url, tc.params, true, tc.prefer_h3);
     RunCo([&]() -> Task<void> {
       for (uint16_t id : {21, 22}) {
@@ -186,9 +188,12 @@ TEST_F(DnsQuic, DohOverHttp3) {
       }
       c->ResetConnection();
     });
-    EXPECT_EQ(server_->h3_connections(), ++conns);
+    // Both queries went over HTTP/3 (prefer-h3 may have dialled once more when the TLS refusal
+    // came before the QUIC handshake finished).
+    EXPECT_EQ(server_->h3_queries(), queries + 2);
+    if (tc.connections) EXPECT_EQ(server_->h3_connections() - conns, tc.connections);
   }
-  EXPECT_EQ(server_->h3_queries(), 4);
+  EXPECT_LE(server_->h3_connections(), 3);
   for (auto id : server_->ids()) EXPECT_EQ(id, 0);
 }
 
