@@ -191,7 +191,9 @@ TEST_F(DnsQuic, DohOverHttp3) {
     // Both queries went over HTTP/3 (prefer-h3 may have dialled once more when the TLS refusal
     // came before the QUIC handshake finished).
     EXPECT_EQ(server_->h3_queries(), queries + 2);
-    if (tc.connections) EXPECT_EQ(server_->h3_connections() - conns, tc.connections);
+    if (tc.connections) {
+      EXPECT_EQ(server_->h3_connections() - conns, tc.connections);
+    }
   }
   EXPECT_LE(server_->h3_connections(), 3);
   for (auto id : server_->ids()) EXPECT_EQ(id, 0);
