@@ -33,6 +33,9 @@ class DnsQuicServer {
       : answer_(answer) {
     namespace qe = orvane::transport::quic::endpoint;
     tls->alpn = {"doq", "h3"};
+    // Tickets with early data: a client that comes back may send its first request in 0-RTT.
+    tls->tickets = std::make_shared<orvane::component::tls::client::TicketKeeper>();
+    tls->early_data = true;
     auto pc = orvane::net::UDPConn::Listen(
         io_.get_executor(),
         orvane::netip::AddrPort(orvane::netip::MustParseAddr("127.0.0.1"), 0));
@@ -65,6 +68,8 @@ class DnsQuicServer {
   int h3_connections() const { return h3_conns_; }
   int doq_queries() const { return doq_queries_; }
   int h3_queries() const { return h3_queries_; }
+  // HTTP/3 connections whose client's early data was taken.
+  int h3_early() const { return h3_early_; }
   // The message ids the queries carried (RFC 9250 and 8484 want 0).
   std::vector<uint16_t> ids() {
     std::lock_guard lk(mu_);
@@ -121,6 +126,7 @@ class DnsQuicServer {
         orvane::runtime::Spawn(io_.get_executor(), ServeDoq(*c), "doq conn");
       } else {
         ++h3_conns_;
+        if ((*c)->State().used_0rtt) ++h3_early_;
         orvane::runtime::Spawn(io_.get_executor(),
                                ServeH3(orvane::transport::http3::Connection::Server(*c)), "doh3 conn");
       }
@@ -194,7 +200,7 @@ class DnsQuicServer {
   std::vector<orvane::transport::quic::ConnectionPtr> open_;
   std::vector<orvane::transport::quic::StreamPtr> silent_;
   int port_ = 0;
-  std::atomic<int> doq_conns_{0}, h3_conns_{0}, doq_queries_{0}, h3_queries_{0};
+  std::atomic<int> doq_conns_{0}, h3_conns_{0}, doq_queries_{0}, h3_queries_{0}, h3_early_{0};
   std::mutex mu_;
   std::vector<uint16_t> ids_;
   std::thread thread_;

@@ -160,8 +160,9 @@ TEST_F(DnsQuic, DoqChecksTheCertificate) {
   }
 }
 
-// "h3=true": HTTP/3 only, on one connection for several queries; prefer-h3 against a server
-// with no TLS listener: the TLS probe fails first, so HTTP/3 is used.
+// "h3=true": HTTP/3 only, on one connection for several queries, and after a reset in 0-RTT on
+// the first connection's ticket; prefer-h3 against a server with no TLS listener: the TLS probe
+// fails first, so HTTP/3 is used.
 TEST_F(DnsQuic, DohOverHttp3) {
   const std::string url = "https://" + HostPort() + "/dns-query";
   struct Case {
@@ -187,15 +188,23 @@ TEST_F(DnsQuic, DohOverHttp3) {
         EXPECT_EQ(MsgToIP(*a), std::vector{netip::MustParseAddr("192.0.2.53")});
       }
       c->ResetConnection();
+      if (tc.connections) {
+        // The next connection resumes the ticket and sends the query as early data.
+        const int early = server_->h3_early();
+        auto again = co_await Ask(c, "resumed.velora.test.", 23);
+        EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().Text());
+        EXPECT_EQ(server_->h3_early(), early + 1);
+        c->ResetConnection();
+      }
     });
     // Both queries went over HTTP/3 (prefer-h3 may have dialled once more when the TLS refusal
     // came before the QUIC handshake finished).
-    EXPECT_EQ(server_->h3_queries(), queries + 2);
+    EXPECT_EQ(server_->h3_queries(), queries + (tc.connections ? 3 : 2));
     if (tc.connections) {
-      EXPECT_EQ(server_->h3_connections() - conns, tc.connections);
+      EXPECT_EQ(server_->h3_connections() - conns, tc.connections + 1);
     }
   }
-  EXPECT_LE(server_->h3_connections(), 3);
+  EXPECT_LE(server_->h3_connections(), 4);
   for (auto id : server_->ids()) EXPECT_EQ(id, 0);
 }
 
