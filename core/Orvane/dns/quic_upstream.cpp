@@ -1,5 +1,6 @@
 #include "dns/quic_upstream.h"
 
+#include "common/runtime/runtime.h"
 #include "transport/quic/endpoint/connection.h"
 
 namespace orvane::dns {
@@ -8,7 +9,19 @@ namespace quic = transport::quic;
 
 Status QuicUpstreamConn::Close(uint64_t code) {
   Status s = conn ? conn->CloseWithError(code, "") : Status{};
-  if (pc) (void)pc->Close();
+  if (!pc) return s;
+  if (!conn || !clock) {
+    (void)pc->Close();
+    return s;
+  }
+  // The close frame goes out from the connection's executor; the socket must outlive it.
+  runtime::Spawn(
+      conn->GetExecutor(),
+      [sock = pc, c = clock]() -> net::Task<void> {
+        (void)co_await c->SleepUntil(c->Now() + kCloseGrace);
+        (void)sock->Close();
+      },
+      "quic upstream close");
   return s;
 }
 
@@ -68,6 +81,7 @@ net::Task<Result<QuicUpstreamConnPtr>> DialQuicUpstream(const context::Context& 
   auto out = std::make_shared<QuicUpstreamConn>();
   out->conn = *conn;
   out->pc = *pc;
+  out->clock = p.clock;
   co_return out;
 }
 

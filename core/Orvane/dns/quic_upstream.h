@@ -19,8 +19,11 @@ namespace orvane::dns {
 struct QuicUpstreamConn {
   transport::quic::ConnectionPtr conn;
   net::PacketConnPtr pc;
-  // Closes the connection with an application code (empty reason), then the socket.
+  clock::ClockPtr clock;
+  // Closes the connection with an application code (empty reason), then, once the connection had
+  // time to send its CONNECTION_CLOSE (kCloseGrace), the socket. May be called from any thread.
   Status Close(uint64_t code);
+  static constexpr std::chrono::milliseconds kCloseGrace{100};
 };
 using QuicUpstreamConnPtr = std::shared_ptr<QuicUpstreamConn>;
 

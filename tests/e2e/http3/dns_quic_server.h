@@ -75,6 +75,20 @@ class DnsQuicServer {
     std::lock_guard lk(mu_);
     return ids_;
   }
+  // How many of the connections the clients closed (with CONNECTION_CLOSE, not by going idle).
+  int ClosedByClients() {
+    std::atomic<int> n{-1};
+    boost::asio::post(io_, [&] {
+      int k = 0;
+      for (auto& c : open_) {
+        auto r = c->Closed();
+        if (r && r->remote) ++k;
+      }
+      n = k;
+    });
+    while (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the server thread
+    return n;
+  }
   // Closes every open connection with application code 0 and waits until that is done.
   void CloseConnections() {
     std::atomic<bool> done{false};

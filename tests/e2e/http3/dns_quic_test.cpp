@@ -101,7 +101,14 @@ TEST_F(DnsQuic, DoqAnswersReusesAndRecoversTheConnection) {
     EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().Text());
     EXPECT_EQ(server_->doq_connections(), 2);
     c->ResetConnection();
+    // The engine's loop goes on after a reset; here it runs a little longer for the close.
+    co_await clock::System()->SleepUntil(clock::System()->Now() + std::chrono::milliseconds(200));
   });
+  // The reset told the server (CONNECTION_CLOSE) rather than leaving it to time out.
+  for (int i = 0; i < 200 && server_->ClosedByClients() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the server's thread
+  }
+  EXPECT_EQ(server_->ClosedByClients(), 1);
   EXPECT_EQ(server_->doq_queries(), 4);
   for (auto id : server_->ids()) EXPECT_EQ(id, 0);
   EXPECT_EQ(dialer_->sockets.load(), 2);
