@@ -483,8 +483,7 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
     } else if (s.Net == "https") {
       c = NewDoHClient(s.Addr, resolver, s, env);
     } else if (s.Net == "quic") {
-      // DNS over QUIC waits for the QUIC transport.
-      c = std::make_shared<UnavailableClient>(s.Addr, Error::New("dns: quic not available"));
+      c = NewDoQClient(s.Addr, resolver, s, env);
     } else if (s.Net == "dhcp") {
       c = NewDhcpClient(s.Addr, env);
     } else if (s.Net == "rcode") {

@@ -120,8 +120,14 @@ ClientPtr NewDoTClient(const std::string& addr, ResolverPtr resolver, const Name
                        const ClientEnvPtr& env);
 
 // DNS over HTTPS (GET) through the engine's HTTP client; HTTP/1.1 for http URLs, HTTP/2 or
-// HTTP/1.1 over TLS otherwise.
+// HTTP/1.1 over TLS otherwise; HTTP/3 over one shared QUIC connection when "h3" is the only
+// protocol, or with prefer-h3 when a QUIC handshake beats a TLS one.
 ClientPtr NewDoHClient(const std::string& url, ResolverPtr resolver, const NameServer& ns,
+                       const ClientEnvPtr& env);
+
+// DNS over QUIC (RFC 9250): one shared connection per upstream, a stream per query;
+// "skip-cert-verify" and "name-cert-verify" as the parameters say.
+ClientPtr NewDoQClient(const std::string& addr, ResolverPtr resolver, const NameServer& ns,
                        const ClientEnvPtr& env);
 
 // The servers that the DHCP server of the interface hands out, asked all at once.
