@@ -377,7 +377,9 @@ Task<void> requestHandler::ServeHTTP(ResponseWriterPtr w, ServerRequestPtr r) {
 Task<void> requestHandler::StreamUpUpload(ResponseWriterPtr w, ServerRequestPtr r,
                                           std::shared_ptr<httpSession> s, bool padded) {
   auto c = std::make_shared<httpServerConn>(w, r->body);
-  auto pushed = co_await s->uploadQueue->Push(Packet{0, "", std::make_shared<ServerConnReader>(c)});
+  Packet reader;
+  reader.Reader = std::make_shared<ServerConnReader>(c);
+  auto pushed = co_await s->uploadQueue->Push(std::move(reader));
   if (!pushed) co_return co_await HTTPError(*w, pushed.error().Text(), 409);
   w->header().Set("X-Accel-Buffering", "no");
   w->header().Set("Cache-Control", "no-store");
@@ -486,7 +488,10 @@ Task<void> requestHandler::PacketUpload(ResponseWriterPtr w, ServerRequestPtr r,
   }
   if (!ok) co_return co_await HTTPError(*w, "invalid xhttp seq", 400);
   bool empty = payload.empty();
-  auto pushed = co_await s->uploadQueue->Push(Packet{n, std::move(payload), nullptr});
+  Packet packet;
+  packet.Seq = n;
+  packet.Payload = std::move(payload);
+  auto pushed = co_await s->uploadQueue->Push(std::move(packet));
   if (!pushed) co_return co_await HTTPError(*w, pushed.error().Text(), 500);
   if (empty) w->header().Set("Cache-Control", "no-store");
   (void)co_await w->WriteHeader(200);
