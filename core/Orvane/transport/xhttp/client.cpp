@@ -294,6 +294,7 @@ Task<Result<net::ConnPtr>> Client::DialStreamOne(const context::Context& ctx) {
   auto st = std::make_shared<DialState>();
   auto conn = std::make_shared<Conn>(ex, clock_, std::make_shared<PipeWriter>(pipe), wrc,
                                      [pipe, up = up, cancel = cancel] {
+                                       if (getenv("XD")) fprintf(stderr, "onclose %p\n", (void*)pipe.get());
                                        pipe->CloseRead();
                                        CloseT(up);
                                        cancel();
@@ -542,13 +543,17 @@ Task<Status> PacketUpWriter::write(std::string payload) {
 Task<Status> PacketUpWriter::Close() {
   auto self = shared_from_this();
   auto done = std::make_shared<async::Latch>(1);
-  runtime::Spawn(ex_, [self, done]() -> Task<void> {
+  // The final flush gets one second; the wait ends as soon as it is done.
+  auto [wctx, stop] = context::WithCancel(context::WithClock(context::Background(), clock_));
+  runtime::Spawn(ex_, [self, done, stop = stop]() -> Task<void> {
     co_await self->flush();
     done->CountDown();
+    stop();
   }, "xhttp packet-up final flush");
   auto clock = clock_;
-  runtime::Spawn(ex_, [clock, done]() -> Task<void> {
-    (void)co_await clock->SleepUntil(clock->Now() + std::chrono::seconds(1));
+  auto waited = wctx;
+  runtime::Spawn(ex_, [clock, done, waited]() -> Task<void> {
+    (void)co_await context::Run(waited, clock->SleepUntil(clock->Now() + std::chrono::seconds(1)));
     done->CountDown();
   }, "xhttp packet-up close wait");
   (void)co_await done->Wait();

@@ -65,7 +65,8 @@ class H1Body final : public Body, public std::enable_shared_from_this<H1Body> {
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto self = shared_from_this();
-    co_return co_await On<Result<size_t>>(st_->ex, [self, b] { return self->ReadHere(b); });
+    auto op = [self, b] { return self->ReadHere(b); };
+    co_return co_await On<Result<size_t>>(st_->ex, std::move(op));
   }
   Status Close() override {
     closed_ = true;
@@ -136,11 +137,13 @@ class H1Writer final : public ResponseWriter, public std::enable_shared_from_thi
   Header& header() override { return h_; }
   Task<Status> WriteHeader(int status) override {
     auto self = shared_from_this();
-    co_return co_await On<Status>(st_->ex, [self, status] { return self->HeadHere(status); });
+    auto op = [self, status] { return self->HeadHere(status); };
+    co_return co_await On<Status>(st_->ex, std::move(op));
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto self = shared_from_this();
-    co_return co_await On<Result<size_t>>(st_->ex, [self, b] { return self->WriteHere(b); });
+    auto op = [self, b] { return self->WriteHere(b); };
+    co_return co_await On<Result<size_t>>(st_->ex, std::move(op));
   }
   Task<Status> Flush() override { co_return Ok(); }
 
@@ -503,7 +506,7 @@ class H2SBody final : public Body {
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto c = c_;
     auto s = s_;
-    co_return co_await On<Result<size_t>>(c->ex, [c, s, b]() -> Task<Result<size_t>> {
+    auto op = [c, s, b]() -> Task<Result<size_t>> {
       for (;;) {
         size_t have = s->recv.size() - s->recv_off;
         if (have > 0) {
@@ -523,7 +526,8 @@ class H2SBody final : public Body {
         auto why = co_await c->event->Wait();
         if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
       }
-    });
+    };
+    co_return co_await On<Result<size_t>>(c->ex, std::move(op));
   }
   Status Close() override { return Ok(); }
 
@@ -540,15 +544,16 @@ class H2SWriter final : public ResponseWriter {
     auto c = c_;
     auto s = s_;
     Header h = h_;
-    co_return co_await On<Status>(c->ex, [c, s, status, h]() -> Task<Status> {
+    auto op = [c, s, status, h]() -> Task<Status> {
       co_return Head(c, s, status, h);
-    });
+    };
+    co_return co_await On<Status>(c->ex, std::move(op));
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto c = c_;
     auto s = s_;
     Header h = h_;
-    co_return co_await On<Result<size_t>>(c->ex, [c, s, b, h]() -> Task<Result<size_t>> {
+    auto op = [c, s, b, h]() -> Task<Result<size_t>> {
       if (auto st = Head(c, s, 200, h); !st) co_return Fail(st.error());
       for (;;) {
         if (s->closed || c->dead) co_return Fail(net::ErrClosedPipe());
@@ -563,7 +568,8 @@ class H2SWriter final : public ResponseWriter {
       }
       c->Wake();
       co_return b.size();
-    });
+    };
+    co_return co_await On<Result<size_t>>(c->ex, std::move(op));
   }
   Task<Status> Flush() override { co_return Ok(); }
 

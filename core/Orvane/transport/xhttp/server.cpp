@@ -286,7 +286,8 @@ std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id
     {
       auto s = ws.lock();
       if (!s) co_return;
-      runtime::Spawn(co_await asio::this_coro::executor, [s, cancel = cancel]() -> Task<void> {
+      auto here = co_await asio::this_coro::executor;
+      runtime::Spawn(here, [s, cancel = cancel]() -> Task<void> {
         (void)co_await s->connected.Wait();
         cancel();
       }, "xhttp session connected");
@@ -352,7 +353,8 @@ Task<void> requestHandler::ServeHTTP(ResponseWriterPtr w, ServerRequestPtr r) {
   auto [session_id, seq] = ExtractMetaFromRequest(config_, *r, prefix);
   std::shared_ptr<httpSession> session;
   if (!session_id.empty()) {
-    session = upsertSession(session_id, co_await asio::this_coro::executor);
+    auto here = co_await asio::this_coro::executor;
+    session = upsertSession(session_id, here);
     if (!session) co_return co_await HTTPError(*w, "xhttp: too many sessions", 503);
   }
   std::string mode = config_.Mode.empty() ? "auto" : config_.Mode;
@@ -391,7 +393,8 @@ Task<void> requestHandler::StreamUpUpload(ResponseWriterPtr w, ServerRequestPtr 
     auto pad = xPaddingBytes_;
     auto secs = scStreamUpServerSecs_;
     auto clock = clock_;
-    runtime::Spawn(co_await asio::this_coro::executor, [c, pad, secs, clock]() -> Task<void> {
+    auto here = co_await asio::this_coro::executor;
+    runtime::Spawn(here, [c, pad, secs, clock]() -> Task<void> {
       for (;;) {
         std::string x(static_cast<size_t>(std::max<int64_t>(pad.Rand(), 0)), 'X');
         auto n = co_await c->Write(std::span<const uint8_t>(
@@ -400,7 +403,8 @@ Task<void> requestHandler::StreamUpUpload(ResponseWriterPtr w, ServerRequestPtr 
         auto [sctx, cancel] = context::WithCancel(context::WithClock(context::Background(), clock));
         auto waiter = c;
         // Wakes early when the exchange ends.
-        runtime::Spawn(co_await asio::this_coro::executor, [waiter, cancel = cancel]() -> Task<void> {
+        auto here2 = co_await asio::this_coro::executor;
+        runtime::Spawn(here2, [waiter, cancel = cancel]() -> Task<void> {
           (void)co_await waiter->Done().Wait();
           cancel();
         }, "xhttp keep-alive end");

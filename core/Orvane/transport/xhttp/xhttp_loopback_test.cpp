@@ -1,0 +1,185 @@
+// Our XHTTP client against our XHTTP server on loopback: every mode over HTTP/1.1 and HTTP/2,
+// refusals, and the session rules of the server on the manual clock.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/net/net_testing.h"
+#include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
+#include "transport/xhttp/client.h"
+#include "transport/xhttp/server.h"
+
+namespace orvane::transport::xhttp {
+namespace {
+
+namespace asio = boost::asio;
+using net::nettest::RunCo;
+
+struct Peer {
+  std::unique_ptr<net::TCPListener> listener;
+  ServerHandlerPtr handler;
+  int port = 0;
+};
+
+void Echo(net::ConnPtr c) {
+  runtime::Spawn(c->GetExecutor(), [c]() -> Task<void> {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      auto w = co_await c->Write(std::span<const uint8_t>(buf.data(), *n));
+      if (!w) break;
+    }
+    (void)c->Close();
+  }, "echo");
+}
+
+Task<Peer> StartServer(Config cfg, clock::ClockPtr clock, ServerLimits limits = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  Peer p;
+  auto h = NewServerHandler(cfg, Echo, nullptr, clock, limits);
+  EXPECT_TRUE(h);
+  p.handler = *h;
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  EXPECT_TRUE(l);
+  p.listener = std::move(*l);
+  p.port = p.listener->AddrPort().port();
+  auto* lp = p.listener.get();
+  auto handler = p.handler->AsHandler();
+  runtime::Spawn(ex, [lp, handler, ex]() -> Task<void> {
+    for (;;) {
+      auto c = co_await lp->Accept(ex);
+      if (!c) break;
+      runtime::Spawn(ex, ServeConn(*c, handler, {}), "serve");
+    }
+  }, "accept");
+  co_return p;
+}
+
+TransportMaker Maker(int port, std::vector<std::string> alpn) {
+  return [port, alpn] {
+    DialRawFunc dial = [port](const context::Context& ctx) -> Task<Result<net::ConnPtr>> {
+      auto c = co_await net::DialTCP(
+          ctx, netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+      if (!c) co_return Fail(c.error());
+      co_return net::ConnPtr(*c);
+    };
+    WrapTLSFunc wrap = [](const context::Context&, net::ConnPtr c,
+                          bool) -> Task<Result<net::ConnPtr>> { co_return c; };
+    // No keep-alive pings: a ping timer would outlive the test's connections.
+    return NewTransport(dial, wrap, alpn, -std::chrono::seconds(1), {clock::System()});
+  };
+}
+
+Task<void> RoundTrip(Client& client, size_t size) {
+  auto c = co_await client.Dial(context::Background());
+  CO_ASSERT(c);
+  auto data = std::make_shared<std::vector<uint8_t>>(net::nettest::Pattern(size));
+  // The echo answers while the upload goes on: write and read at the same time.
+  auto conn = *c;
+  auto wrote = std::make_shared<async::Latch>(1);
+  auto ok = std::make_shared<bool>(false);
+  runtime::Spawn(conn->GetExecutor(), [conn, data, wrote, ok]() -> Task<void> {
+    auto w = co_await conn->Write(*data);
+    *ok = w.has_value();
+    wrote->CountDown();
+  }, "writer");
+  auto r = co_await net::nettest::ReadFull(**c, size);
+  (void)co_await wrote->Wait();
+  EXPECT_TRUE(*ok);
+  CO_ASSERT(r);
+  EXPECT_TRUE(*r == *data);
+  (void)(*c)->Close();
+}
+
+TEST(XHTTPLoopback, AllModesOverBothVersions) {
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    for (std::string alpn : {"h2", "http/1.1"}) {
+      SCOPED_TRACE(mode + " over " + alpn);
+      RunCo([&]() -> Task<void> {
+        Config cfg;
+        cfg.Path = "/xh";
+        cfg.Host = "example.test";
+        auto peer = co_await StartServer(cfg, clock::System());
+        Config ccfg = cfg;
+        ccfg.Mode = mode;
+        auto client = Client::New(ccfg, Maker(peer.port, {alpn}), nullptr, false, clock::System());
+        CO_ASSERT(client);
+        EXPECT_EQ((*client)->Mode(), mode);
+        co_await RoundTrip(**client, 1000);
+        co_await RoundTrip(**client, 3 << 20);
+        (void)(*client)->Close();
+        co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+        (void)peer.listener->Close();
+      });
+    }
+  }
+}
+
+TEST(XHTTPLoopback, Refusals) {
+  RunCo([]() -> Task<void> {
+    Config cfg;
+    cfg.Path = "/xh";
+    auto peer = co_await StartServer(cfg, clock::System());
+    // A client on another path gets 404 on its stream-one request.
+    Config other;
+    other.Path = "/elsewhere";
+    other.Mode = "stream-one";
+    auto client = Client::New(other, Maker(peer.port, {"h2"}), nullptr, false, clock::System());
+    auto c = co_await (*client)->Dial(context::Background());
+    CO_ASSERT(c);
+    std::vector<uint8_t> b(4);
+    auto r = co_await (*c)->Read(b);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().Text(), "xhttp stream-one bad status: 404 Not Found");
+    (void)(*c)->Close();
+    // Nothing listens: the dial fails.
+    auto dead = Client::New(cfg, Maker(1, {"h2"}), nullptr, false, clock::System());
+    auto d = co_await (*dead)->Dial(context::Background());
+    EXPECT_FALSE(d);
+    // HTTP/3 is refused with a clear error.
+    auto h3 = Client::New(cfg, Maker(peer.port, {"h3"}), nullptr, false, clock::System());
+    auto e = co_await (*h3)->Dial(context::Background());
+    CO_ASSERT(!e);
+    EXPECT_EQ(e.error().Text(), "xhttp: HTTP/3 is not supported yet");
+    Config bad;
+    bad.Mode = "x";
+    EXPECT_EQ(Client::New(bad, Maker(1, {}), nullptr, false, clock::System()).error().Text(),
+              "xhttp mode x is not implemented yet");
+    (void)(*client)->Close();
+    co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+    (void)peer.listener->Close();
+  });
+}
+
+TEST(XHTTPServerSessions, ExpireOnTheManualClockAndAreCapped) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  RunCo([&]() -> Task<void> {
+    Config cfg;
+    auto peer = co_await StartServer(cfg, clock);
+    auto ex = co_await asio::this_coro::executor;
+    auto s = peer.handler->upsertSession("abc", ex);
+    CO_ASSERT(s);
+    EXPECT_EQ(peer.handler->Sessions(), 1u);
+    co_await net::nettest::Settle();
+    clock->Advance(std::chrono::seconds(29));
+    co_await net::nettest::Settle();
+    EXPECT_EQ(peer.handler->Sessions(), 1u);
+    clock->Advance(std::chrono::seconds(2));
+    co_await net::nettest::Settle();
+    EXPECT_EQ(peer.handler->Sessions(), 0u);
+    ServerLimits lim;
+    lim.max_sessions = 1;
+    auto capped = co_await StartServer(cfg, clock, lim);
+    EXPECT_TRUE(capped.handler->upsertSession("one", ex));
+    EXPECT_FALSE(capped.handler->upsertSession("two", ex));
+    capped.handler->deleteSession("one");
+    co_await net::nettest::Settle();
+    (void)peer.listener->Close();
+    (void)capped.listener->Close();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::xhttp
