@@ -294,7 +294,6 @@ Task<Result<net::ConnPtr>> Client::DialStreamOne(const context::Context& ctx) {
   auto st = std::make_shared<DialState>();
   auto conn = std::make_shared<Conn>(ex, clock_, std::make_shared<PipeWriter>(pipe), wrc,
                                      [pipe, up = up, cancel = cancel] {
-                                       if (getenv("XD")) fprintf(stderr, "onclose %p\n", (void*)pipe.get());
                                        pipe->CloseRead();
                                        CloseT(up);
                                        cancel();

@@ -339,6 +339,8 @@ struct H2SStream {
   bool out_ended = false;
   bool deferred = false;
   bool head_sent = false;
+  // The handler is done: a request body still coming is refused once the answer has gone out.
+  bool finished = false;
 };
 
 struct H2SConn : std::enable_shared_from_this<H2SConn> {
@@ -420,11 +422,20 @@ struct H2SConn : std::enable_shared_from_this<H2SConn> {
   static int OnData(nghttp2_session* h2, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* ud) {
     auto s = C(ud)->Find(id);
-    if (!s || s->closed) {
+    if (!s || s->closed || s->finished) {
       nghttp2_session_consume(h2, id, len);
       return 0;
     }
     s->recv.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnFrameSend(nghttp2_session* h2, const nghttp2_frame* f, void* ud) {
+    if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
+    if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto s = C(ud)->Find(f->hd.stream_id);
+    if (s && s->finished && !s->end_received) {
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
@@ -608,10 +619,11 @@ class H2SWriter final : public ResponseWriter {
       s->deferred = false;
       nghttp2_session_resume_data(c->h2, s->id);
     }
-    // A request body nobody read is not wanted any more.
-    if (!s->end_received && !s->closed && !c->dead) {
-      nghttp2_submit_rst_stream(c->h2, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    }
+    // A request body nobody read is not wanted any more: the stream is reset once the answer's
+    // end has been sent (OnFrameSend).
+    s->finished = true;
+    s->recv.clear();
+    s->recv_off = 0;
     c->Wake();
   }
 
@@ -652,6 +664,7 @@ Task<void> ServeH2(net::ConnPtr conn, std::string pending, Handler handler, Serv
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2SConn::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2SConn::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2SConn::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2SConn::OnFrameSend);
   nghttp2_option* o;
   nghttp2_option_new(&o);
   nghttp2_option_set_no_auto_window_update(o, 1);

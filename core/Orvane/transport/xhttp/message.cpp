@@ -243,7 +243,6 @@ class PipeReader final : public Body {
   explicit PipeReader(std::shared_ptr<BodyPipe> p) : p_(std::move(p)) {}
   Task<Result<size_t>> Read(std::span<uint8_t> b) override { return p_->Read(b); }
   Status Close() override {
-    if (getenv("XD")) fprintf(stderr, "pipereader close %p\n", (void*)p_.get());
     p_->CloseRead();
     return Ok();
   }
@@ -278,7 +277,6 @@ Task<Result<size_t>> BodyPipe::Write(std::span<const uint8_t> b) {
       has_pending_ = true;
       my = ++gen_;
       wake = readers_.TakeAll();
-      if (getenv("XD")) fprintf(stderr, "pipe %p write %zu wake %zu\n", (void*)this, b.size(), wake.size());
     }
     WakeAll(std::move(wake));
   }
@@ -308,7 +306,6 @@ Task<Result<size_t>> BodyPipe::Read(std::span<uint8_t> b) {
   auto [ec] = co_await AsyncWait(
       mu_, readers_, [this] { return has_pending_ || wclosed_ || rclosed_; },
       asio::as_tuple(asio::use_awaitable));
-  if (getenv("XD")) fprintf(stderr, "pipe %p read resumed ec=%d\n", (void*)this, ec.value());
   if (ec) co_return Fail(async::detail::WaitError(ec));
   std::list<WaiterPtr> wake;
   Result<size_t> out = size_t(0);

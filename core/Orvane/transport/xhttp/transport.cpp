@@ -81,9 +81,7 @@ class H2Body final : public Body {
 Task<void> PumpH2(BodyPtr body, h2::StreamPtr st) {
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
-    if (getenv("XD")) fprintf(stderr, "pump read\n");
     auto n = co_await body->Read(buf);
-    if (getenv("XD")) fprintf(stderr, "pump got %d %s\n", n ? int(*n) : -1, n ? "" : n.error().Text().c_str());
     if (!n) {
       if (Is(n.error(), net::ErrEOF())) {
         st->CloseWrite();

@@ -124,6 +124,7 @@ TEST(XHTTPLoopback, Refusals) {
     auto peer = co_await StartServer(cfg, clock::System());
     // A client on another path gets 404 on its stream-one request.
     Config other;
+    other.Host = "example.test";
     other.Path = "/elsewhere";
     other.Mode = "stream-one";
     auto client = Client::New(other, Maker(peer.port, {"h2"}), nullptr, false, clock::System());
