@@ -246,5 +246,136 @@ TEST(XHTTPUploadQueue, ReordersAndBounds) {
   });
 }
 
+// A transport that records every request and answers with a fixed status.
+class Recorder final : public RoundTripper, public httputils::Closer {
+ public:
+  explicit Recorder(int status = 200) : status_(status) {}
+  Task<Result<Response>> RoundTrip(Request req) override {
+    seen.push_back({req.url.path, req.fixed_body ? *req.fixed_body : std::string()});
+    Response r;
+    r.status = status_;
+    r.body = BytesBody("");
+    co_return r;
+  }
+  Status Close() override {
+    ++closed;
+    return Ok();
+  }
+  struct Seen {
+    std::string path, body;
+  };
+  std::vector<Seen> seen;
+  int closed = 0;
+
+ private:
+  int status_;
+};
+
+TEST(XHTTPPacketUp, PostsInOrderWithinTheLimit) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "h";
+    auto rec = std::make_shared<Recorder>();
+    auto w = std::make_shared<PacketUpWriter>(context::Background(), cfg, 1000000, Range{1, 1},
+                                              "sid", rec, ex, clock::System());
+    std::string big(2500000, 'a');
+    auto n = co_await w->Write(AsBytes(big));
+    CO_ASSERT(n);
+    EXPECT_EQ(*n, big.size());
+    // Write returns once the second full post went out; the rest waits for its timer.
+    EXPECT_EQ(rec->seen.size(), 2u);
+    (void)co_await w->Close();
+    CO_ASSERT_EQ(rec->seen.size(), 3u);
+    EXPECT_EQ(rec->seen[0].path, "/sid/0");
+    EXPECT_EQ(rec->seen[1].path, "/sid/1");
+    EXPECT_EQ(rec->seen[2].path, "/sid/2");
+    EXPECT_EQ(rec->seen[0].body.size(), 1000000u);
+    EXPECT_EQ(rec->seen[2].body.size(), 500000u);
+    EXPECT_EQ(rec->closed, 1);
+    // Small writes within one interval are merged into one post.
+    auto rec2 = std::make_shared<Recorder>();
+    auto w2 = std::make_shared<PacketUpWriter>(context::Background(), cfg, 1000000, Range{30, 30},
+                                               "s2", rec2, ex, clock::System());
+    for (int i = 0; i < 10; ++i) CO_ASSERT(co_await w2->Write(AsBytes(std::string(100, 'b'))));
+    (void)co_await w2->Close();
+    CO_ASSERT_EQ(rec2->seen.size(), 1u);
+    EXPECT_EQ(rec2->seen[0].body.size(), 1000u);
+    // A refused post breaks the writer for good.
+    auto rec3 = std::make_shared<Recorder>(403);
+    auto w3 = std::make_shared<PacketUpWriter>(context::Background(), cfg, 10, Range{1, 1}, "s3",
+                                               rec3, ex, clock::System());
+    (void)co_await w3->Write(AsBytes(std::string(10, 'c')));
+    auto e = co_await w3->Write(AsBytes("d"));
+    CO_ASSERT(!e);
+    EXPECT_EQ(e.error().Text(), "xhttp packet-up bad status: 403 Forbidden");
+    (void)co_await w3->Close();
+  });
+}
+
+TEST(XHTTPReuse, HandsOutWithinLimits) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  int made = 0;
+  TransportMaker maker = [&made]() -> RoundTripperPtr {
+    ++made;
+    return std::make_shared<Recorder>();
+  };
+  {
+    ReuseConfig rc;
+    rc.MaxConnections = "3";
+    auto m = *ReuseManager::New(&rc, maker, clock);
+    std::vector<std::shared_ptr<ReuseTransport>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(m->GetTransport());
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(held[3]->Entry(), held[0]->Entry());  // the least used, earliest first
+    m->Close();
+  }
+  made = 0;
+  {
+    ReuseConfig rc;
+    rc.MaxConcurrency = "2";
+    auto m = *ReuseManager::New(&rc, maker, clock);
+    auto a = m->GetTransport(), b = m->GetTransport(), c = m->GetTransport();
+    EXPECT_EQ(made, 2);
+    (void)a->Close();
+    (void)a->Close();  // given back once
+    EXPECT_EQ(a->Entry()->openUsage.load(), 1);
+    auto d = m->GetTransport();
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(d->Entry(), a->Entry());
+    m->Close();
+  }
+  made = 0;
+  {
+    ReuseConfig rc;
+    rc.HMaxRequestTimes = "5";
+    auto m = *ReuseManager::New(&rc, maker, clock);
+    std::vector<std::shared_ptr<ReuseTransport>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(m->GetTransport());
+    EXPECT_EQ(held[4]->Entry()->leftRequests.load(), 0);
+    auto sixth = m->GetTransport();
+    EXPECT_EQ(made, 2);
+    auto* first = static_cast<Recorder*>(held[0]->Entry()->transport.get());
+    for (auto& h : held) (void)h->Close();
+    EXPECT_EQ(first->closed, 1);  // closed when its last user gave it back
+    m->Close();
+  }
+  made = 0;
+  {
+    ReuseConfig rc;
+    rc.HMaxReusableSecs = "60";
+    auto m = *ReuseManager::New(&rc, maker, clock);
+    (void)m->GetTransport()->Close();
+    clock->Advance(std::chrono::seconds(61));
+    (void)m->GetTransport();
+    EXPECT_EQ(made, 2);  // the idle entry past its age was closed, not handed out
+    m->Close();
+  }
+  ReuseConfig bad;
+  bad.MaxConcurrency = "x";
+  EXPECT_EQ(ReuseManager::New(&bad, maker, clock).error().Text(),
+            "invalid max-concurrency: strconv.ParseInt: parsing \"x\": invalid syntax");
+}
+
 }  // namespace
 }  // namespace orvane::transport::xhttp
