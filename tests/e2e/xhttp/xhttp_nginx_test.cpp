@@ -1,4 +1,4 @@
-// XHTTP through nginx: our client talks HTTP/1.1 or cleartext HTTP/2 to nginx, which proxies
+// XHTTP through nginx: our client talks HTTP/1.1 or HTTP/2 (cleartext, or over our TLS) to nginx, which proxies
 // every request to our server over HTTP/1.1 with request and response buffering off, as a
 // reverse proxy in front of an XHTTP server is set up. Every mode carries a stream both ways.
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
 #include "tests/e2e/peers.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
@@ -31,7 +33,7 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-std::string NginxConf(const TempDir& d, int h1, int h2c, int upstream) {
+std::string NginxConf(const TempDir& d, int h1, int h2c, int tls, int upstream) {
   std::string p = d.path.string();
   std::string loc = "location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
                     "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
@@ -47,6 +49,9 @@ std::string NginxConf(const TempDir& d, int h1, int h2c, int upstream) {
          "  scgi_temp_path " + p + "/scgi;\n"
          "  server { listen 127.0.0.1:" + std::to_string(h1) + "; " + loc + " }\n"
          "  server { listen 127.0.0.1:" + std::to_string(h2c) + " http2; " + loc + " }\n"
+         "  server { listen 127.0.0.1:" + std::to_string(tls) + " ssl http2;\n"
+         "    ssl_certificate " + p + "/leaf.chain.pem; ssl_certificate_key " + p + "/leaf.key;\n"
+         "    " + loc + " }\n"
          "}\n";
 }
 
@@ -63,16 +68,26 @@ void Echo(net::ConnPtr c) {
   }, "echo");
 }
 
-xhttp::TransportMaker Maker(int port, std::string alpn) {
-  return [port, alpn] {
+// tls: the roots to verify nginx's certificate with (none: cleartext).
+xhttp::TransportMaker Maker(int port, std::string alpn, component::ca::CertPoolPtr tls = nullptr) {
+  return [port, alpn, tls] {
     xhttp::DialRawFunc dial = [port](const context::Context& ctx) -> Task<Result<net::ConnPtr>> {
       auto c = co_await net::DialTCP(
           ctx, netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
       if (!c) co_return Fail(c.error());
       co_return net::ConnPtr(*c);
     };
-    xhttp::WrapTLSFunc wrap = [](const context::Context&, net::ConnPtr c,
-                                 bool) -> Task<Result<net::ConnPtr>> { co_return c; };
+    xhttp::WrapTLSFunc wrap = [tls](const context::Context&, net::ConnPtr c,
+                                    bool h2) -> Task<Result<net::ConnPtr>> {
+      if (!tls) co_return c;
+      auto cfg = std::make_shared<component::ca::ClientConfig>();
+      cfg->server_name = "localhost";
+      cfg->roots = tls;
+      cfg->next_protos = {h2 ? "h2" : "http/1.1"};
+      auto t = component::tls::Conn::Client(c, cfg);
+      if (auto s = co_await t->Handshake(); !s) co_return Fail(s.error());
+      co_return net::ConnPtr(t);
+    };
     return xhttp::NewTransport(dial, wrap, {alpn}, -std::chrono::seconds(1), {clock::System()});
   };
 }
@@ -103,6 +118,9 @@ Task<std::string> EchoThrough(xhttp::Client& client, size_t size) {
 TEST(XHTTPNginx, EveryModeThroughNginx) {
   if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   TempDir d;
+  ASSERT_TRUE(MakeCerts(d));
+  auto roots = std::make_shared<component::ca::CertPool>();
+  roots->AppendCertsFromPEM(ReadText(d / "ca.pem"));
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     xhttp::Config cfg;
@@ -124,9 +142,9 @@ TEST(XHTTPNginx, EveryModeThroughNginx) {
     }, "accept");
     std::vector<int> ports;
     Child nginx = StartPeer(
-        {Listen::kTcp, Listen::kTcp},
+        {Listen::kTcp, Listen::kTcp, Listen::kTcp},
         [&](const std::vector<int>& p) {
-          WriteFile(d / "nginx.conf", NginxConf(d, p[0], p[1], upstream));
+          WriteFile(d / "nginx.conf", NginxConf(d, p[0], p[1], p[2], upstream));
           return Child({"nginx", "-p", d.path.string(), "-c", d / "nginx.conf"}, d / "nginx.out");
         },
         &ports);
@@ -138,21 +156,25 @@ TEST(XHTTPNginx, EveryModeThroughNginx) {
     struct Case {
       std::string mode, alpn;
       int port;
+      component::ca::CertPoolPtr tls;
     };
     std::vector<Case> cases;
     for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
-      cases.push_back({mode, "http/1.1", ports[0]});
-      cases.push_back({mode, "h2", ports[1]});
+      cases.push_back({mode, "http/1.1", ports[0], nullptr});
+      cases.push_back({mode, "h2", ports[1], nullptr});
+      cases.push_back({mode, "h2", ports[2], roots});
+      cases.push_back({mode, "http/1.1", ports[2], roots});
     }
     for (const auto& k : cases) {
       xhttp::Config cc = cfg;
       cc.Mode = k.mode;
-      auto client = xhttp::Client::New(cc, Maker(k.port, k.alpn), nullptr, false, clock::System());
+      auto client = xhttp::Client::New(cc, Maker(k.port, k.alpn, k.tls), nullptr, false, clock::System());
       CO_ASSERT(client);
       std::string small = co_await EchoThrough(**client, 1000);
       std::string big = co_await EchoThrough(**client, 2 << 20);
-      EXPECT_EQ(small, "") << k.mode << " over " << k.alpn;
-      EXPECT_EQ(big, "") << k.mode << " over " << k.alpn << "\n" << ReadText(d / "error.log");
+      std::string name = k.mode + " over " + k.alpn + (k.tls ? " with TLS" : "");
+      EXPECT_EQ(small, "") << name;
+      EXPECT_EQ(big, "") << name << "\n" << ReadText(d / "error.log");
       (void)(*client)->Close();
     }
     co_await net::nettest::Sleep(std::chrono::milliseconds(100));
