@@ -56,11 +56,6 @@ std::string HostPart(std::string_view s) {
   return std::string(s.substr(0, colon));
 }
 
-Range PaddingRange(const Config& cfg) {
-  auto r = cfg.GetNormalizedXPaddingBytes();
-  return r ? *r : Range{100, 1000};
-}
-
 std::vector<std::string> Chunks(std::string_view payload, const Range& chunk) {
   std::vector<std::string> out;
   if (payload.empty()) return out;
