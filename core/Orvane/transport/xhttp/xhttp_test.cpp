@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
@@ -375,6 +378,74 @@ TEST(XHTTPReuse, HandsOutWithinLimits) {
   bad.MaxConcurrency = "x";
   EXPECT_EQ(ReuseManager::New(&bad, maker, clock).error().Text(),
             "invalid max-concurrency: strconv.ParseInt: parsing \"x\": invalid syntax");
+}
+
+// The pipe and the queue join tasks of different workers (an upload request's connection and the
+// download's): here the writing side runs on one thread and the reading side on another.
+TEST(XHTTPAcrossThreads, PipeAndQueueKeepOrder) {
+  asio::io_context a, b;
+  auto wa = asio::make_work_guard(a);
+  auto wb = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); });
+  std::thread tb([&] { b.run(); });
+  constexpr size_t kN = 2000;
+  auto pipe = BodyPipe::New();
+  std::string got;
+  async::Latch done(2);
+  asio::co_spawn(a, [&]() -> Task<void> {
+    for (size_t i = 0; i < kN; ++i) {
+      std::string m = std::to_string(i) + ",";
+      (void)co_await pipe->Write(AsBytes(m));
+    }
+    pipe->CloseWrite();
+    done.CountDown();
+  }, asio::detached);
+  asio::co_spawn(b, [&]() -> Task<void> {
+    std::vector<uint8_t> buf(7);
+    for (;;) {
+      auto n = co_await pipe->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    done.CountDown();
+  }, asio::detached);
+  done.BlockingWait();
+  std::string want;
+  for (size_t i = 0; i < kN; ++i) want += std::to_string(i) + ",";
+  EXPECT_EQ(got, want);
+
+  // Packets pushed in reverse order per batch from one thread, read in order on the other.
+  auto budget = std::make_shared<BufferBudget>();
+  budget->limit = 1 << 20;
+  auto q = std::make_shared<UploadQueue>(30, budget);
+  std::string read;
+  async::Latch done2(2);
+  asio::co_spawn(a, [&]() -> Task<void> {
+    for (uint64_t base = 0; base < 400; base += 4) {
+      for (int k = 3; k >= 0; --k) {
+        (void)co_await PushP(*q, base + k, std::string(1, char('a' + (base + k) % 26)));
+      }
+    }
+    done2.CountDown();
+  }, asio::detached);
+  asio::co_spawn(b, [&]() -> Task<void> {
+    std::vector<uint8_t> buf(3);
+    while (read.size() < 400) {
+      auto n = co_await q->Read(buf);
+      if (!n) break;
+      read.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    done2.CountDown();
+  }, asio::detached);
+  done2.BlockingWait();
+  std::string want2;
+  for (int i = 0; i < 400; ++i) want2 += char('a' + i % 26);
+  EXPECT_EQ(read, want2);
+  (void)q->Close();
+  wa.reset();
+  wb.reset();
+  ta.join();
+  tb.join();
 }
 
 }  // namespace
