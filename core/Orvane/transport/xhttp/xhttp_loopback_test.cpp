@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/net/net_testing.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "transport/xhttp/client.h"
@@ -179,6 +180,100 @@ TEST(XHTTPServerSessions, ExpireOnTheManualClockAndAreCapped) {
     co_await net::nettest::Settle();
     (void)peer.listener->Close();
     (void)capped.listener->Close();
+  });
+}
+
+// Raw HTTP/1.1 requests on one in-memory connection to the server; the answer text of each.
+Task<std::string> Ask(ServerHandlerPtr h, std::string request) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [c, s] = net::Pipe(ex, 1 << 20);
+  runtime::Spawn(ex, ServeConn(s, h->AsHandler(), {}), "serve");
+  (void)co_await c->Write(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  (void)c->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(300));
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (out.find("\r\n\r\n") != std::string::npos &&
+        (out.find("Content-Length: 0") != std::string::npos ||
+         out.find("\n\r\n") + 3 < out.size()))
+      break;
+  }
+  (void)c->Close();
+  co_return out;
+}
+
+TEST(XHTTPServerAnswers, RefusalsAndCrossOrigin) {
+  RunCo([]() -> Task<void> {
+    Config cfg;
+    cfg.Path = "/xh";
+    cfg.Host = "example.test";
+    cfg.ScMaxEachPostBytes = "10";
+    cfg.NoSSEHeader = true;
+    auto h = *NewServerHandler(cfg, Echo, nullptr, clock::System());
+    std::string pad = "Referer: https://example.test/xh/?x_padding=" + std::string(100, 'X') + "\r\n";
+    struct {
+      std::string request, status, also;
+    } cases[] = {
+        {"GET /other HTTP/1.1\r\nHost: example.test\r\n\r\n", "404 Not Found", "404 page not found"},
+        {"GET /xh/a HTTP/1.1\r\nHost: elsewhere\r\n" + pad + "\r\n", "404 Not Found", ""},
+        // The Host may carry a port and differ in letter case.
+        {"OPTIONS /xh/ HTTP/1.1\r\nHost: Example.TEST:443\r\nOrigin: https://o.test\r\n\r\n",
+         "200 OK", "Access-Control-Allow-Origin: https://o.test"},
+        {"GET /xh/ HTTP/1.1\r\nHost: example.test\r\n" + pad + "\r\n", "404 Not Found", ""},
+        {"GET /xh/s HTTP/1.1\r\nHost: example.test\r\nReferer: https://example.test/xh/?x_padding=XX\r\n\r\n",
+         "400 Bad Request", "invalid xpadding"},
+        {"POST /xh/s/1 HTTP/1.1\r\nHost: example.test\r\n" + pad + "Content-Length: 11\r\n\r\n01234567890",
+         "413 Payload Too Large", "body too large"},
+        {"POST /xh/s/x HTTP/1.1\r\nHost: example.test\r\n" + pad + "Content-Length: 1\r\n\r\na",
+         "400 Bad Request", "invalid xhttp seq"},
+        {"POST /xh/s/0 HTTP/1.1\r\nHost: example.test\r\n" + pad + "Content-Length: 1\r\n\r\na",
+         "200 OK", "X-Padding: XXXX"},
+    };
+    for (const auto& k : cases) {
+      std::string got = co_await Ask(h, k.request);
+      EXPECT_EQ(got.rfind("HTTP/1.1 " + k.status + "\r\n", 0), 0u) << k.request << "\n" << got;
+      if (!k.also.empty()) EXPECT_NE(got.find(k.also), std::string::npos) << got;
+    }
+    // A download answers at once, without a Content-Type under no-sse-header.
+    std::string dl = co_await Ask(h, "GET /xh/s HTTP/1.1\r\nHost: example.test\r\n" + pad + "\r\n");
+    EXPECT_EQ(dl.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << dl;
+    EXPECT_EQ(dl.find("Content-Type"), std::string::npos) << dl;
+    EXPECT_NE(dl.find("X-Accel-Buffering: no"), std::string::npos) << dl;
+    co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+  });
+}
+
+TEST(XHTTPLoopback, DeadlineAndSeparateDownload) {
+  RunCo([]() -> Task<void> {
+    Config cfg;
+    cfg.Path = "/xh";
+    cfg.Host = "example.test";
+    auto peer = co_await StartServer(cfg, clock::System());
+    // Stream-up with its download on a transport of its own.
+    Config cc = cfg;
+    cc.Mode = "stream-up";
+    auto down = std::make_shared<Config>(cfg);
+    cc.DownloadConfig = down;
+    auto client = Client::New(cc, Maker(peer.port, {"http/1.1"}), Maker(peer.port, {"h2"}), false,
+                              clock::System());
+    CO_ASSERT(client);
+    co_await RoundTrip(**client, 100000);
+    // A deadline in the past closes the connection: a pending read ends.
+    auto c = co_await (*client)->Dial(context::Background());
+    CO_ASSERT(c);
+    (void)(*c)->SetReadDeadline(clock::System()->Now() - std::chrono::seconds(1));
+    std::vector<uint8_t> b(8);
+    auto r = co_await (*c)->Read(b);
+    EXPECT_FALSE(r);
+    auto w = co_await (*c)->Write(b);
+    EXPECT_FALSE(w);
+    (void)(*client)->Close();
+    co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+    (void)peer.listener->Close();
   });
 }
 
