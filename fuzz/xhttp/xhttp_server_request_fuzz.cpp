@@ -66,6 +66,10 @@ int Run(const uint8_t* data, size_t size) {
   (void)client->Close();
   for (int i = 0; i < 2000 && io.poll() > 0; ++i) {
   }
+  // Sessions that never got their download expire; their waits end.
+  clock->Advance(std::chrono::hours(1));
+  for (int i = 0; i < 2000 && io.poll() > 0; ++i) {
+  }
   return 0;
 }
 
