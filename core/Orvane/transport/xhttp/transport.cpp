@@ -56,6 +56,15 @@ class H3Transport final : public RoundTripper {
   Task<Result<Response>> RoundTrip(Request) override { co_return Fail(ErrHTTP3NotSupported()); }
 };
 
+class FailingTransport final : public RoundTripper {
+ public:
+  explicit FailingTransport(Error e) : e_(std::move(e)) {}
+  Task<Result<Response>> RoundTrip(Request) override { co_return Fail(e_); }
+
+ private:
+  Error e_;
+};
+
 // ---- HTTP/2 ----
 
 class H2Body final : public Body {
@@ -517,6 +526,8 @@ RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std
   }
   return std::make_shared<H2Transport>(std::move(dial), std::move(wrap), so);
 }
+
+RoundTripperPtr ErrorTransport(Error err) { return std::make_shared<FailingTransport>(std::move(err)); }
 
 std::string TransportKind(const RoundTripper& t) {
   if (dynamic_cast<const H3Transport*>(&t)) return "h3";

@@ -38,6 +38,10 @@ struct TransportOptions {
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
                              clock::Duration keep_alive, TransportOptions opt);
 
+// A transport whose every request fails with err: for a maker that knows a configuration cannot
+// work (HTTP/3 without TLS, say) and reports it on every dial, as the outbound's checks do.
+RoundTripperPtr ErrorTransport(Error err);
+
 // Which kind NewTransport built ("h1", "h2", "h3").
 std::string TransportKind(const RoundTripper& t);
 

@@ -76,6 +76,9 @@ TransportMaker Maker(int port, std::vector<std::string> alpn) {
 Task<void> RoundTrip(Client& client, size_t size) {
   auto c = co_await client.Dial(context::Background());
   CO_ASSERT(c);
+  // The addresses of the HTTP connection under the first request.
+  CO_ASSERT((*c)->RemoteAddr() && (*c)->LocalAddr());
+  EXPECT_EQ((*c)->RemoteAddr()->String().rfind("127.0.0.1:", 0), 0u);
   auto data = std::make_shared<std::vector<uint8_t>>(net::nettest::Pattern(size));
   // The echo answers while the upload goes on: write and read at the same time.
   auto conn = *c;
@@ -145,6 +148,12 @@ TEST(XHTTPLoopback, Refusals) {
     auto e = co_await (*h3)->Dial(context::Background());
     CO_ASSERT(!e);
     EXPECT_EQ(e.error().Text(), "xhttp: HTTP/3 is not supported yet");
+    auto refused = Client::New(
+        cfg, [] { return ErrorTransport(Error::New("xhttp HTTP/3 requires TLS")); }, nullptr,
+        false, clock::System());
+    auto f = co_await (*refused)->Dial(context::Background());
+    CO_ASSERT(!f);
+    EXPECT_EQ(f.error().Text(), "xhttp HTTP/3 requires TLS");
     Config bad;
     bad.Mode = "x";
     EXPECT_EQ(Client::New(bad, Maker(1, {}), nullptr, false, clock::System()).error().Text(),
