@@ -286,5 +286,38 @@ TEST(XHTTPLoopback, DeadlineAndSeparateDownload) {
   });
 }
 
+TEST(XHTTPServerAnswers, StreamUpUploadKeepAliveAndSecondUpload) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  RunCo([&]() -> Task<void> {
+    Config cfg;
+    cfg.Path = "/xh";
+    cfg.XPaddingBytes = "100";
+    cfg.ScStreamUpServerSecs = "1";
+    auto h = *NewServerHandler(cfg, Echo, nullptr, clock);
+    std::string head = "POST /xh/up1 HTTP/1.1\r\nHost: h\r\nReferer: https://h/xh/?x_padding=" +
+                       std::string(100, 'X') + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // The upload's answer starts at once and carries keep-alive padding (a request with a
+    // Referer), here its first chunk of 100 "X".
+    std::string first = co_await Ask(h, head + "3\r\nabc\r\n");
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+    EXPECT_NE(first.find("Content-Type: text/event-stream"), std::string::npos) << first;
+    EXPECT_NE(first.find("\r\n\r\n64\r\n" + std::string(100, 'X') + "\r\n"), std::string::npos)
+        << first;
+    // The session has its stream reader: another upload for it is refused.
+    std::string second = co_await Ask(h, head + "1\r\nd\r\n");
+    EXPECT_EQ(second.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << second;
+    EXPECT_NE(second.find("uploadQueue.reader already exists"), std::string::npos) << second;
+    // So is a packet for it.
+    std::string pkt = co_await Ask(h, "POST /xh/up1/0 HTTP/1.1\r\nHost: h\r\nReferer: https://h/xh/?x_padding=" +
+                                          std::string(100, 'X') + "\r\nContent-Length: 1\r\n\r\na");
+    EXPECT_EQ(pkt.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << pkt;
+    // Without its download the session goes after the wait.
+    clock->Advance(std::chrono::hours(1));
+    co_await net::nettest::Settle();
+    EXPECT_EQ(h->Sessions(), 0u);
+    co_await net::nettest::Settle();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::xhttp
