@@ -292,10 +292,11 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
         watcher_done->CountDown();
       }, "xhttp h1 watch");
     };
-    bool watching = false;
+    // Shared with the body, which a handler may hand on to other tasks.
+    auto watching = std::make_shared<bool>(false);
     auto body = std::make_shared<H1Body>(
-        st, p, [&watching, start_watch] {
-          watching = true;
+        st, p, [watching, start_watch] {
+          *watching = true;
           start_watch();
         },
         [cancel = cancel] { cancel(); });
@@ -303,14 +304,16 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
     if (p->is_done()) {
       body->Close();
       req->body = BytesBody("");
-      watching = true;
+      *watching = true;
       start_watch();
     }
     auto w = std::make_shared<H1Writer>(st, req->method == "HEAD");
     co_await handler(w, req);
+    // The exchange is over: whoever still holds the body reads nothing more from this connection.
+    (void)body->Close();
     bool ok = co_await w->Finish();
     cancel();
-    if (watching) {
+    if (*watching) {
       watch_cancel();
       (void)co_await watcher_done->Wait();
     } else {
