@@ -280,6 +280,18 @@ TEST(XHTTPLoopback, DeadlineAndSeparateDownload) {
     EXPECT_FALSE(r);
     auto w = co_await (*c)->Write(b);
     EXPECT_FALSE(w);
+    // Closing the client makes its open connections fail.
+    for (std::string alpn : {"h2", "http/1.1"}) {
+      Config pc = cfg;
+      pc.Mode = "packet-up";
+      auto other = Client::New(pc, Maker(peer.port, {alpn}), nullptr, false, clock::System());
+      auto oc = co_await (*other)->Dial(context::Background());
+      CO_ASSERT(oc);
+      (void)(*other)->Close();
+      auto rr = co_await (*oc)->Read(b);
+      EXPECT_FALSE(rr) << alpn;
+      (void)(*oc)->Close();
+    }
     (void)(*client)->Close();
     co_await net::nettest::Sleep(std::chrono::milliseconds(50));
     (void)peer.listener->Close();
