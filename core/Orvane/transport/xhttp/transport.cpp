@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstring>
+#include <atomic>
 #include <deque>
 
 #include "common/async/async.h"
@@ -111,11 +112,14 @@ class H2Transport final : public RoundTripper,
                           public httputils::closeIdleTransport,
                           public httputils::closeHttp2Connections {
  public:
-  H2Transport(DialRawFunc dial, WrapTLSFunc wrap, h2::SessionOptions opt)
-      : dial_(std::move(dial)), wrap_(std::move(wrap)), opt_(std::move(opt)) {}
+  H2Transport(DialRawFunc dial, WrapTLSFunc wrap, h2::SessionOptions opt, clock::Duration idle)
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), opt_(std::move(opt)), idle_(idle) {
+    std::tie(life_, end_) = context::WithCancel(context::WithClock(context::Background(), opt_.clock));
+  }
   ~H2Transport() override { CloseHttp2Connections(); }
 
   Task<Result<Response>> RoundTrip(Request req) override {
+    ++*uses_;
     bool reused = false;
     auto s = co_await Session(req.ctx, &reused);
     if (!s) co_return Fail(s.error());
@@ -172,6 +176,7 @@ class H2Transport final : public RoundTripper,
       s = std::move(session_);
       closed_ = true;
     }
+    end_();
     if (s) s->Close();
   }
 
@@ -196,7 +201,38 @@ class H2Transport final : public RoundTripper,
       co_return Fail(net::ErrClosed());
     }
     session_ = *s;
+    WatchIdle(*s);
     co_return *s;
+  }
+
+  // Closes the session once a whole idle period passed without a request and without an open
+  // stream (checked once a period, so after one to two periods of silence). Ends with the
+  // transport.
+  void WatchIdle(const h2::ClientSessionPtr& s) {
+    if (idle_ <= clock::Duration::zero()) return;
+    std::weak_ptr<h2::ClientSession> weak = s;
+    auto clock = opt_.clock;
+    auto idle = idle_;
+    auto life = life_;
+    auto uses = uses_;
+    runtime::Spawn(s->GetExecutor(), [weak, clock, idle, life, uses]() -> Task<void> {
+      bool was_idle = false;
+      uint64_t seen = uses->load();
+      for (;;) {
+        auto slept = co_await context::Run(life, clock->SleepUntil(clock->Now() + idle));
+        if (!slept) co_return;
+        auto s = weak.lock();
+        if (!s || !s->Usable()) co_return;
+        uint64_t now_uses = uses->load();
+        bool now_idle = s->ActiveStreams() == 0 && now_uses == seen;
+        seen = now_uses;
+        if (now_idle && was_idle) {
+          s->Close(Error::New("http2: idle connection closed"));
+          co_return;
+        }
+        was_idle = now_idle;
+      }
+    }, "xhttp h2 idle");
   }
 
   DialRawFunc dial_;
@@ -206,6 +242,10 @@ class H2Transport final : public RoundTripper,
   std::mutex mu_;
   h2::ClientSessionPtr session_;
   bool closed_ = false;
+  clock::Duration idle_;
+  std::shared_ptr<std::atomic<uint64_t>> uses_ = std::make_shared<std::atomic<uint64_t>>(0);
+  context::Context life_;
+  context::CancelFunc end_;
 };
 
 // ---- HTTP/1.1 ----
@@ -524,7 +564,7 @@ RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std
   } else {
     so.ping_interval = keep_alive;
   }
-  return std::make_shared<H2Transport>(std::move(dial), std::move(wrap), so);
+  return std::make_shared<H2Transport>(std::move(dial), std::move(wrap), so, opt.idle_timeout);
 }
 
 RoundTripperPtr ErrorTransport(Error err) { return std::make_shared<FailingTransport>(std::move(err)); }

@@ -331,5 +331,60 @@ TEST(XHTTPServerAnswers, StreamUpUploadKeepAliveAndSecondUpload) {
   });
 }
 
+TEST(XHTTPLoopback, IdleHTTP2ConnectionsClose) {
+  auto mc = std::make_shared<clock::ManualClock>();
+  RunCo([&]() -> Task<void> {
+    Config cfg;
+    cfg.Path = "/xh";
+    auto peer = co_await StartServer(cfg, clock::System());
+    auto dials = std::make_shared<int>(0);
+    int port = peer.port;
+    DialRawFunc dial = [port, dials](const context::Context& ctx) -> Task<Result<net::ConnPtr>> {
+      ++*dials;
+      auto c = co_await net::DialTCP(
+          ctx, netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+      if (!c) co_return Fail(c.error());
+      co_return net::ConnPtr(*c);
+    };
+    WrapTLSFunc wrap = [](const context::Context&, net::ConnPtr c,
+                          bool) -> Task<Result<net::ConnPtr>> { co_return c; };
+    auto t = NewTransport(dial, wrap, {"h2"}, -std::chrono::seconds(1), {mc});
+    auto ask = [t]() -> Task<int> {
+      Request req;
+      req.url.host = "example.test";
+      req.url.path = "/xh/";
+      auto r = co_await t->RoundTrip(std::move(req));
+      if (!r) co_return -1;
+      std::vector<uint8_t> b(512);
+      while (co_await r->body->Read(b)) {
+      }
+      (void)r->body->Close();
+      co_return r->status;
+    };
+    EXPECT_EQ(co_await ask(), 400);
+    EXPECT_EQ(co_await ask(), 400);
+    EXPECT_EQ(*dials, 1);
+    co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    mc->Advance(std::chrono::seconds(300));
+    co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    EXPECT_EQ(co_await ask(), 400);  // (no padding: refused) a request within the period
+    EXPECT_EQ(*dials, 1);
+    mc->Advance(std::chrono::seconds(300));
+    co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    EXPECT_EQ(co_await ask(), 400);  // the request kept it: the period had one
+    EXPECT_EQ(*dials, 1);
+    for (int i = 0; i < 3; ++i) {
+      mc->Advance(std::chrono::seconds(300));
+      co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    }
+    co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    EXPECT_EQ(co_await ask(), 400);
+    EXPECT_EQ(*dials, 2);  // the idle connection was closed; a new one was dialled
+    httputils::CloseTransport(*t);
+    co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    (void)peer.listener->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::xhttp
