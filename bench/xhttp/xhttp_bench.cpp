@@ -1,0 +1,185 @@
+// One stream echoed through our XHTTP client and our XHTTP server (TLS over loopback TCP, HTTP/2
+// by prior knowledge), in stream-one and packet-up mode, next to the reference in the same run:
+// the plain HTTP/2 stream layer (one PUT exchange) over the same TLS-over-loopback path to an
+// HTTP/2 echo server. 64 MiB per iteration; the client writes 64 KiB at a time while it reads the
+// echo back. Both ends run on one thread, so CPU time is the cost of both sides.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
+#include "transport/h2/h2.h"
+#include "transport/h2/h2_testing.h"
+#include "transport/xhttp/client.h"
+#include "transport/xhttp/server.h"
+
+namespace {
+
+using namespace orvane;
+using net::Task;
+namespace asio = boost::asio;
+namespace ca = component::ca;
+namespace tls = component::tls;
+namespace xhttp = transport::xhttp;
+
+constexpr size_t kBytes = 64 << 20;
+constexpr size_t kChunk = 64 << 10;
+
+enum class Kind { kH2, kStreamOne, kPacketUp };
+
+struct TLSConfigs {
+  std::shared_ptr<const tls::ClientConfig> client;
+  std::shared_ptr<const tls::ServerConfig> server;
+};
+
+const TLSConfigs& Configs() {
+  static const TLSConfigs c = [] {
+    auto pair = ca::NewRandomTLSKeyPair("p256");
+    auto kp = ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
+    auto s = std::make_shared<tls::ServerConfig>();
+    s->certificate = [kp] { return Result<ca::KeyPair>(*kp); };
+    s->next_protos = {"h2"};
+    auto cl = std::make_shared<tls::ClientConfig>();
+    cl->insecure_skip_verify = true;
+    cl->server_name = "bench.test";
+    cl->next_protos = {"h2"};
+    return TLSConfigs{cl, s};
+  }();
+  return c;
+}
+
+Task<void> Echo(net::ConnPtr c) {
+  std::vector<uint8_t> b(kChunk);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (!r) break;
+    auto w = co_await c->Write(std::span<const uint8_t>(b.data(), *r));
+    if (!w) break;
+  }
+  (void)c->Close();
+}
+
+Task<void> Writer(net::ConnPtr c) {
+  std::vector<uint8_t> b(kChunk, 0x5a);
+  for (size_t off = 0; off < kBytes; off += kChunk) {
+    auto w = co_await c->Write(b);
+    if (!w) co_return;
+  }
+}
+
+Task<Result<net::ConnPtr>> TLSClient(net::ConnPtr raw) {
+  auto t = tls::Conn::Client(raw, Configs().client);
+  if (auto s = co_await t->Handshake(); !s) co_return Fail(s.error());
+  co_return net::ConnPtr(t);
+}
+
+Task<void> Run(Kind kind, bool* ok) {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+  if (!l) co_return;
+  auto addr = (*l)->AddrPort();
+  auto* lp = l->get();
+  std::shared_ptr<transport::h2::testing::Server> h2srv;
+  xhttp::ServerHandlerPtr handler;
+  if (kind == Kind::kH2) {
+    static transport::h2::testing::Script script;
+    h2srv = std::make_shared<transport::h2::testing::Server>(script);
+  } else {
+    xhttp::Config cfg;
+    cfg.Host = "bench.test";
+    cfg.Path = "/b";
+    auto h = xhttp::NewServerHandler(cfg, [](net::ConnPtr c) {
+      runtime::Spawn(c->GetExecutor(), Echo(c), "echo");
+    }, nullptr, clock::System());
+    handler = *h;
+  }
+  runtime::Spawn(ex, [lp, ex, h2srv, handler]() -> Task<void> {
+    for (;;) {
+      auto c = co_await lp->Accept(ex);
+      if (!c) break;
+      auto t = tls::Conn::Server(*c, Configs().server);
+      net::ConnPtr conn = t;
+      if (h2srv) {
+        runtime::Spawn(ex, [t, h2srv]() -> Task<void> {
+          if (!co_await t->Handshake()) co_return;
+          co_await h2srv->Serve(t);
+        }, "h2 echo");
+      } else {
+        auto hh = handler->AsHandler();
+        runtime::Spawn(ex, xhttp::ServeConn(conn, hh, {}), "xhttp serve");
+      }
+    }
+  }, "accept");
+  net::ConnPtr c;
+  xhttp::ClientPtr client;
+  if (kind == Kind::kH2) {
+    auto raw = co_await net::DialTCP(context::Background(), addr);
+    if (!raw) co_return;
+    auto t = co_await TLSClient(*raw);
+    if (!t) co_return;
+    transport::h2::H2Config cfg;
+    cfg.hosts = {"bench.test"};
+    auto s = co_await transport::h2::StreamH2Conn(context::Background(), *t, cfg);
+    if (!s) co_return;
+    c = *s;
+  } else {
+    xhttp::Config cfg;
+    cfg.Host = "bench.test";
+    cfg.Path = "/b";
+    cfg.Mode = kind == Kind::kStreamOne ? "stream-one" : "packet-up";
+    auto maker = [addr] {
+      xhttp::DialRawFunc dial = [addr](const context::Context& ctx) -> Task<Result<net::ConnPtr>> {
+        auto r = co_await net::DialTCP(ctx, addr);
+        if (!r) co_return Fail(r.error());
+        co_return net::ConnPtr(*r);
+      };
+      xhttp::WrapTLSFunc wrap = [](const context::Context&, net::ConnPtr raw,
+                                   bool) -> Task<Result<net::ConnPtr>> {
+        co_return co_await TLSClient(raw);
+      };
+      return xhttp::NewTransport(dial, wrap, {}, -std::chrono::seconds(1), {clock::System()});
+    };
+    auto cl = xhttp::Client::New(cfg, maker, nullptr, false, clock::System());
+    if (!cl) co_return;
+    client = *cl;
+    auto s = co_await client->Dial(context::Background());
+    if (!s) co_return;
+    c = *s;
+  }
+  runtime::Spawn(ex, Writer(c), "writer");
+  std::vector<uint8_t> b(kChunk);
+  size_t got = 0;
+  while (got < kBytes) {
+    auto r = co_await c->Read(b);
+    if (!r) break;
+    got += *r;
+  }
+  *ok = got == kBytes;
+  (void)c->Close();
+  if (client) (void)client->Close();
+  (void)(*l)->Close();
+}
+
+void BM_Echo(benchmark::State& state, Kind kind) {
+  for (auto _ : state) {
+    asio::io_context io;
+    bool ok = false;
+    asio::co_spawn(io, Run(kind, &ok), asio::detached);
+    io.run();
+    if (!ok) state.SkipWithError("echo incomplete");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
+}
+
+BENCHMARK_CAPTURE(BM_Echo, tls_h2, Kind::kH2)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Echo, xhttp_stream_one, Kind::kStreamOne)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Echo, xhttp_packet_up, Kind::kPacketUp)->UseRealTime()->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

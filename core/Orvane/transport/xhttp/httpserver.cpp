@@ -1,0 +1,727 @@
+#include "transport/xhttp/httpserver.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstring>
+#include <map>
+
+#include "common/async/async.h"
+#include "common/net/event.h"
+#include "common/runtime/runtime.h"
+
+namespace orvane::transport::xhttp {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Runs make() on ex, hopping there when the caller is elsewhere.
+template <class T, class F>
+Task<T> On(const net::Executor& ex, F make) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur == ex) co_return co_await make();
+  co_return co_await asio::co_spawn(ex, make(), asio::use_awaitable);
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void SplitTarget(std::string_view target, URL& u) {
+  size_t q = target.find('?');
+  u.path = std::string(target.substr(0, q));
+  u.raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+}
+
+std::string RemoteText(const net::Conn& c) {
+  auto a = c.RemoteAddr();
+  return a ? a->String() : "";
+}
+
+// ---- HTTP/1.1 ----
+
+struct H1State {
+  net::ConnPtr conn;
+  net::Executor ex;
+  std::string pending;
+  bool eof = false;
+  bool dead = false;
+};
+
+class H1Body final : public Body, public std::enable_shared_from_this<H1Body> {
+ public:
+  H1Body(std::shared_ptr<H1State> st, std::shared_ptr<bhttp::request_parser<bhttp::buffer_body>> p,
+         std::function<void()> on_end, std::function<void()> on_fail)
+      : st_(std::move(st)), p_(std::move(p)), on_end_(std::move(on_end)),
+        on_fail_(std::move(on_fail)) {}
+
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto self = shared_from_this();
+    auto op = [self, b] { return self->ReadHere(b); };
+    co_return co_await On<Result<size_t>>(st_->ex, std::move(op));
+  }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  bool Done() const { return done_; }
+
+  Task<Result<size_t>> ReadHere(std::span<uint8_t> b) {
+    std::vector<uint8_t> buf;
+    for (;;) {
+      if (closed_) co_return Fail(net::ErrClosed());
+      if (p_->is_done()) {
+        End();
+        co_return Fail(net::ErrEOF());
+      }
+      if (!st_->pending.empty()) {
+        boost::system::error_code ec;
+        p_->get().body().data = b.data();
+        p_->get().body().size = b.size();
+        size_t used = p_->put(asio::buffer(st_->pending), ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        st_->pending.erase(0, used);
+        size_t got = b.size() - p_->get().body().size;
+        if (p_->is_done()) End();
+        if (got > 0) co_return got;
+        if (ec && ec != bhttp::error::need_more) {
+          Failed();
+          co_return Fail(Errorf("http: %s", ec.message()));
+        }
+        if (used > 0 && !ec) continue;
+        if (p_->is_done()) continue;
+      }
+      if (st_->eof || st_->dead) {
+        Failed();
+        co_return Fail(Error::New("unexpected EOF"));
+      }
+      if (buf.empty()) buf.resize(32 * 1024);
+      auto n = co_await st_->conn->Read(buf);
+      if (!n) {
+        st_->eof = true;
+        Failed();
+        if (Is(n.error(), net::ErrEOF())) co_return Fail(Error::New("unexpected EOF"));
+        co_return Fail(n.error());
+      }
+      st_->pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }
+
+ private:
+  void End() {
+    if (done_) return;
+    done_ = true;
+    if (on_end_) on_end_();
+  }
+  void Failed() {
+    if (on_fail_) on_fail_();
+  }
+  std::shared_ptr<H1State> st_;
+  std::shared_ptr<bhttp::request_parser<bhttp::buffer_body>> p_;
+  std::function<void()> on_end_, on_fail_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+class H1Writer final : public ResponseWriter, public std::enable_shared_from_this<H1Writer> {
+ public:
+  H1Writer(std::shared_ptr<H1State> st, bool head_only) : st_(std::move(st)), head_only_(head_only) {}
+  Header& header() override { return h_; }
+  Task<Status> WriteHeader(int status) override {
+    auto self = shared_from_this();
+    auto op = [self, status] { return self->HeadHere(status); };
+    co_return co_await On<Status>(st_->ex, std::move(op));
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto self = shared_from_this();
+    auto op = [self, b] { return self->WriteHere(b); };
+    co_return co_await On<Result<size_t>>(st_->ex, std::move(op));
+  }
+  Task<Status> Flush() override { co_return Ok(); }
+
+  // Ends the answer; false when the connection cannot carry another exchange.
+  Task<bool> Finish() {
+    if (!wrote_head_) {
+      if (!h_.Has("Content-Length")) h_.Set("Content-Length", "0");
+      if (auto s = co_await HeadHere(200); !s) co_return false;
+    }
+    if (chunked_ && !ended_) {
+      ended_ = true;
+      auto g = co_await mu_.Lock();
+      auto w = co_await st_->conn->Write(Bytes("0\r\n\r\n"));
+      if (!w) co_return false;
+    }
+    co_return !failed_;
+  }
+
+ private:
+  Task<Status> HeadHere(int status) {
+    auto g = co_await mu_.Lock();
+    if (!g) co_return Fail(g.error());
+    if (wrote_head_) co_return Ok();
+    wrote_head_ = true;
+    bool body_allowed = status >= 200 && status != 204 && status != 304 && !head_only_;
+    std::string head = "HTTP/1.1 " + StatusText(status) + "\r\n";
+    for (const auto& [k, v] : h_.Fields()) head += k + ": " + v + "\r\n";
+    if (body_allowed && !h_.Has("Content-Length")) {
+      chunked_ = true;
+      head += "Transfer-Encoding: chunked\r\n";
+    }
+    head += "\r\n";
+    auto w = co_await st_->conn->Write(Bytes(head));
+    if (!w) {
+      failed_ = true;
+      co_return Fail(w.error());
+    }
+    co_return Ok();
+  }
+
+  Task<Result<size_t>> WriteHere(std::span<const uint8_t> b) {
+    if (!wrote_head_) {
+      if (auto s = co_await HeadHere(200); !s) co_return Fail(s.error());
+    }
+    if (b.empty()) co_return size_t(0);
+    auto g = co_await mu_.Lock();
+    if (!g) co_return Fail(g.error());
+    if (failed_ || ended_) co_return Fail(net::ErrClosedPipe());
+    Result<size_t> w = size_t(0);
+    if (chunked_) {
+      char hex[20];
+      int hl = std::snprintf(hex, sizeof hex, "%zx\r\n", b.size());
+      out_.assign(hex, static_cast<size_t>(hl));
+      out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+      out_ += "\r\n";
+      w = co_await st_->conn->Write(Bytes(out_));
+    } else {
+      w = co_await st_->conn->Write(b);
+    }
+    if (!w) {
+      failed_ = true;
+      co_return Fail(w.error());
+    }
+    co_return b.size();
+  }
+
+  std::shared_ptr<H1State> st_;
+  bool head_only_;
+  Header h_;
+  async::Mutex mu_;
+  bool wrote_head_ = false;
+  bool chunked_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+  std::string out_;
+};
+
+Task<Status> ReadRequestHead(H1State& st, bhttp::request_parser<bhttp::buffer_body>& p) {
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    if (!st.pending.empty()) {
+      boost::system::error_code ec;
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      size_t used = p.put(asio::buffer(st.pending), ec);
+      st.pending.erase(0, used);
+      if (p.is_header_done()) co_return Ok();
+      if (ec && ec != bhttp::error::need_more) co_return Fail(Errorf("http: %s", ec.message()));
+      if (used > 0 && !ec) continue;
+    }
+    if (st.eof) co_return Fail(net::ErrEOF());
+    auto n = co_await st.conn->Read(buf);
+    if (!n) {
+      st.eof = true;
+      co_return Fail(n.error());
+    }
+    st.pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions opt) {
+  for (;;) {
+    auto p = std::make_shared<bhttp::request_parser<bhttp::buffer_body>>();
+    p->header_limit(static_cast<uint32_t>(opt.max_header_bytes));
+    p->body_limit(boost::none);
+    auto h = co_await ReadRequestHead(*st, *p);
+    if (!h) {
+      if (!Is(h.error(), net::ErrEOF()) || !st->pending.empty()) {
+        // A request that does not parse gets the standard refusal.
+        std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n400 Bad Request";
+        (void)co_await st->conn->Write(Bytes(bad));
+      }
+      break;
+    }
+    auto req = std::make_shared<ServerRequest>();
+    const auto& msg = p->get();
+    req->method = std::string(msg.method_string());
+    SplitTarget(msg.target(), req->url);
+    req->url.scheme.clear();
+    req->proto = "HTTP/1.1";
+    for (const auto& f : msg) req->header.Add(Canonical(std::string(f.name_string())), std::string(f.value()));
+    req->host = req->header.Get("Host");
+    req->url.host = req->host;
+    req->remote_addr = RemoteText(*st->conn);
+    auto hr = httputils::ServerRequest(opt.ctx, *st->conn);
+    auto [rctx, cancel] = context::WithCancel(hr.Ctx);
+    req->ctx = rctx;
+    bool keep_alive = msg.keep_alive();
+    // Once the request body has ended, the connection is watched so that a client that goes away
+    // ends the request's context.
+    auto watch_ctx_pair = context::WithCancel(opt.ctx);
+    auto watch_cancel = watch_ctx_pair.second;
+    auto watch_ctx = watch_ctx_pair.first;
+    auto watcher_done = std::make_shared<async::Latch>(1);
+    auto start_watch = [st, cancel = cancel, watch_ctx, watcher_done]() {
+      runtime::Spawn(st->ex, [st, cancel, watch_ctx, watcher_done]() -> Task<void> {
+        std::vector<uint8_t> buf(4096);
+        auto n = co_await context::Run(watch_ctx, st->conn->Read(buf));
+        if (n) {
+          st->pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+        } else if (!watch_ctx.IsDone()) {
+          st->eof = true;
+          cancel();
+        }
+        watcher_done->CountDown();
+      }, "xhttp h1 watch");
+    };
+    // Shared with the body, which a handler may hand on to other tasks.
+    auto watching = std::make_shared<bool>(false);
+    auto body = std::make_shared<H1Body>(
+        st, p, [watching, start_watch] {
+          *watching = true;
+          start_watch();
+        },
+        [cancel = cancel] { cancel(); });
+    req->body = body;
+    if (p->is_done()) {
+      body->Close();
+      req->body = BytesBody("");
+      *watching = true;
+      start_watch();
+    }
+    auto w = std::make_shared<H1Writer>(st, req->method == "HEAD");
+    co_await handler(w, req);
+    // The exchange is over: whoever still holds the body reads nothing more from this connection.
+    (void)body->Close();
+    bool ok = co_await w->Finish();
+    cancel();
+    if (*watching) {
+      watch_cancel();
+      (void)co_await watcher_done->Wait();
+    } else {
+      watch_cancel();
+    }
+    if (!ok || !keep_alive || st->eof || !p->is_done()) break;
+  }
+  (void)st->conn->Close();
+}
+
+// ---- HTTP/2 ----
+
+struct H2SConn;
+
+struct H2SStream {
+  int32_t id = 0;
+  std::shared_ptr<ServerRequest> req;
+  context::CancelFunc cancel;
+  std::string recv;
+  size_t recv_off = 0;
+  bool end_received = false;
+  bool closed = false;
+  bool started = false;
+  std::string out;
+  size_t out_off = 0;
+  bool out_ended = false;
+  bool deferred = false;
+  bool head_sent = false;
+  // The handler is done: a request body still coming is refused once the answer has gone out.
+  bool finished = false;
+};
+
+struct H2SConn : std::enable_shared_from_this<H2SConn> {
+  net::ConnPtr conn;
+  net::Executor ex;
+  Handler handler;
+  ServeOptions opt;
+  nghttp2_session* h2 = nullptr;
+  std::map<int32_t, std::shared_ptr<H2SStream>> streams;
+  std::unique_ptr<net::Event> event;
+  bool dead = false;
+
+  ~H2SConn() {
+    if (h2) nghttp2_session_del(h2);
+  }
+  void Wake() { event->Notify(); }
+  void Kill() {
+    if (dead) return;
+    dead = true;
+    (void)conn->Close();
+    for (auto& [id, s] : streams) {
+      s->closed = true;
+      if (s->cancel) s->cancel();
+    }
+    Wake();
+  }
+
+  static H2SConn* C(void* ud) { return static_cast<H2SConn*>(ud); }
+  std::shared_ptr<H2SStream> Find(int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<H2SStream>();
+    s->id = f->hd.stream_id;
+    s->req = std::make_shared<ServerRequest>();
+    s->req->proto = "HTTP/2.0";
+    C(ud)->streams[s->id] = s;
+    return 0;
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl,
+                      const uint8_t* value, size_t vl, uint8_t, void* ud) {
+    auto s = C(ud)->Find(f->hd.stream_id);
+    if (!s || s->started) return 0;
+    std::string n(reinterpret_cast<const char*>(name), nl);
+    std::string v(reinterpret_cast<const char*>(value), vl);
+    auto& r = *s->req;
+    if (n == ":method") {
+      r.method = v;
+    } else if (n == ":path") {
+      SplitTarget(v, r.url);
+    } else if (n == ":authority") {
+      r.host = v;
+    } else if (n == ":scheme") {
+      r.url.scheme = v;
+    } else if (!n.empty() && n[0] != ':') {
+      if (n == "host" && r.host.empty()) r.host = v;
+      r.header.Add(Canonical(n), v);
+    }
+    return 0;
+  }
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* c = C(ud);
+    auto s = c->Find(f->hd.stream_id);
+    if (!s) return 0;
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      s->end_received = true;
+    }
+    if (f->hd.type == NGHTTP2_HEADERS && !s->started) {
+      s->started = true;
+      c->Start(s);
+    }
+    c->Wake();
+    return 0;
+  }
+  static int OnData(nghttp2_session* h2, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* ud) {
+    auto s = C(ud)->Find(id);
+    if (!s || s->closed || s->finished) {
+      nghttp2_session_consume(h2, id, len);
+      return 0;
+    }
+    s->recv.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnFrameSend(nghttp2_session* h2, const nghttp2_frame* f, void* ud) {
+    if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
+    if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto s = C(ud)->Find(f->hd.stream_id);
+    if (s && s->finished && !s->end_received) {
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+    auto* c = C(ud);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) return 0;
+    auto s = it->second;
+    c->streams.erase(it);
+    s->closed = true;
+    if (s->cancel) s->cancel();
+    c->Wake();
+    return 0;
+  }
+  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* src, void*) {
+    auto* s = static_cast<H2SStream*>(src->ptr);
+    size_t have = s->out.size() - s->out_off;
+    if (have == 0) {
+      if (s->out_ended) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    size_t n = std::min(length, have);
+    std::memcpy(buf, s->out.data() + s->out_off, n);
+    s->out_off += n;
+    if (s->out_off == s->out.size()) {
+      s->out.clear();
+      s->out_off = 0;
+      if (s->out_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void Start(const std::shared_ptr<H2SStream>& s);
+
+  Task<void> ReadLoop() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(64 * 1024);
+    while (!dead) {
+      auto n = co_await conn->Read(buf);
+      if (!n) break;
+      ssize_t used = nghttp2_session_mem_recv(h2, buf.data(), *n);
+      if (used < 0) break;
+      Wake();
+    }
+    Kill();
+  }
+
+  Task<void> WriteLoop() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> out;
+    while (!dead) {
+      out.clear();
+      while (out.size() < 64 * 1024) {
+        const uint8_t* p = nullptr;
+        ssize_t n = nghttp2_session_mem_send(h2, &p);
+        if (n <= 0) break;
+        out.insert(out.end(), p, p + n);
+      }
+      if (!out.empty()) {
+        auto w = co_await conn->Write(out);
+        if (!w) break;
+        Wake();
+        continue;
+      }
+      if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2)) break;
+      (void)co_await event->Wait();
+    }
+    Kill();
+  }
+};
+
+class H2SBody final : public Body {
+ public:
+  H2SBody(std::shared_ptr<H2SConn> c, std::shared_ptr<H2SStream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto c = c_;
+    auto s = s_;
+    auto op = [c, s, b]() -> Task<Result<size_t>> {
+      for (;;) {
+        size_t have = s->recv.size() - s->recv_off;
+        if (have > 0) {
+          size_t n = std::min(have, b.size());
+          std::memcpy(b.data(), s->recv.data() + s->recv_off, n);
+          s->recv_off += n;
+          if (s->recv_off == s->recv.size()) {
+            s->recv.clear();
+            s->recv_off = 0;
+          }
+          if (!s->closed && !c->dead) nghttp2_session_consume(c->h2, s->id, n);
+          c->Wake();
+          co_return n;
+        }
+        if (s->end_received) co_return Fail(net::ErrEOF());
+        if (s->closed || c->dead) co_return Fail(Error::New("http2: stream closed"));
+        auto why = co_await c->event->Wait();
+        if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+      }
+    };
+    co_return co_await On<Result<size_t>>(c->ex, std::move(op));
+  }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::shared_ptr<H2SConn> c_;
+  std::shared_ptr<H2SStream> s_;
+};
+
+class H2SWriter final : public ResponseWriter {
+ public:
+  H2SWriter(std::shared_ptr<H2SConn> c, std::shared_ptr<H2SStream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  Header& header() override { return h_; }
+  Task<Status> WriteHeader(int status) override {
+    auto c = c_;
+    auto s = s_;
+    Header h = h_;
+    auto op = [c, s, status, h]() -> Task<Status> {
+      co_return Head(c, s, status, h);
+    };
+    co_return co_await On<Status>(c->ex, std::move(op));
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto c = c_;
+    auto s = s_;
+    Header h = h_;
+    auto op = [c, s, b, h]() -> Task<Result<size_t>> {
+      if (auto st = Head(c, s, 200, h); !st) co_return Fail(st.error());
+      for (;;) {
+        if (s->closed || c->dead) co_return Fail(net::ErrClosedPipe());
+        if (s->out.size() - s->out_off < 256 * 1024) break;
+        auto why = co_await c->event->Wait();
+        if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+      }
+      s->out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      if (s->deferred) {
+        s->deferred = false;
+        nghttp2_session_resume_data(c->h2, s->id);
+      }
+      c->Wake();
+      co_return b.size();
+    };
+    co_return co_await On<Result<size_t>>(c->ex, std::move(op));
+  }
+  Task<Status> Flush() override { co_return Ok(); }
+
+  static Status Head(const std::shared_ptr<H2SConn>& c, const std::shared_ptr<H2SStream>& s,
+                     int status, const Header& h) {
+    if (s->head_sent) return Ok();
+    if (s->closed || c->dead) return Fail(net::ErrClosedPipe());
+    s->head_sent = true;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    for (const auto& [k, v] : h.Fields()) {
+      std::string n = k;
+      for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (n == "connection" || n == "transfer-encoding") continue;
+      fields.emplace_back(std::move(n), v);
+    }
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),
+                     k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider prov{};
+    prov.source.ptr = s.get();
+    prov.read_callback = H2SConn::ReadOut;
+    int rv = nghttp2_submit_response(c->h2, s->id, nva.data(), nva.size(), &prov);
+    c->Wake();
+    if (rv != 0) return Fail(Errorf("http2: %s", std::string(nghttp2_strerror(rv))));
+    return Ok();
+  }
+
+  // Ends the answer.
+  static void Finish(const std::shared_ptr<H2SConn>& c, const std::shared_ptr<H2SStream>& s) {
+    if (!s->head_sent) (void)Head(c, s, 200, Header());
+    s->out_ended = true;
+    if (s->deferred) {
+      s->deferred = false;
+      nghttp2_session_resume_data(c->h2, s->id);
+    }
+    // A request body nobody read is not wanted any more: the stream is reset once the answer's
+    // end has been sent (OnFrameSend).
+    s->finished = true;
+    s->recv.clear();
+    s->recv_off = 0;
+    c->Wake();
+  }
+
+ private:
+  std::shared_ptr<H2SConn> c_;
+  std::shared_ptr<H2SStream> s_;
+  Header h_;
+};
+
+void H2SConn::Start(const std::shared_ptr<H2SStream>& s) {
+  auto self = shared_from_this();
+  auto hr = httputils::ServerRequest(opt.ctx, *conn);
+  auto [rctx, cancel] = context::WithCancel(hr.Ctx);
+  s->req->ctx = rctx;
+  s->cancel = cancel;
+  s->req->remote_addr = RemoteText(*conn);
+  s->req->url.host = s->req->host;
+  s->req->body = std::make_shared<H2SBody>(self, s);
+  auto w = std::make_shared<H2SWriter>(self, s);
+  runtime::Spawn(ex, [self, s, w]() -> Task<void> {
+    co_await self->handler(w, s->req);
+    H2SWriter::Finish(self, s);
+    s->cancel();
+  }, "xhttp h2 request");
+}
+
+Task<void> ServeH2(net::ConnPtr conn, std::string pending, Handler handler, ServeOptions opt) {
+  auto c = std::make_shared<H2SConn>();
+  c->conn = conn;
+  c->ex = conn->GetExecutor();
+  c->handler = std::move(handler);
+  c->opt = opt;
+  c->event = std::make_unique<net::Event>(c->ex);
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2SConn::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, H2SConn::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2SConn::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2SConn::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2SConn::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2SConn::OnFrameSend);
+  nghttp2_option* o;
+  nghttp2_option_new(&o);
+  nghttp2_option_set_no_auto_window_update(o, 1);
+  int rv = nghttp2_session_server_new2(&c->h2, cbs, c.get(), o);
+  nghttp2_option_del(o);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    (void)conn->Close();
+    co_return;
+  }
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+  nghttp2_submit_settings(c->h2, NGHTTP2_FLAG_NONE, iv, 2);
+  nghttp2_session_set_local_window_size(c->h2, NGHTTP2_FLAG_NONE, 0, 4 << 20);
+  if (nghttp2_session_mem_recv(c->h2, reinterpret_cast<const uint8_t*>(pending.data()),
+                               pending.size()) < 0) {
+    c->Kill();
+    co_return;
+  }
+  runtime::Spawn(c->ex, c->WriteLoop(), "xhttp h2 write");
+  co_await c->ReadLoop();
+}
+
+}  // namespace
+
+Task<void> HTTPError(ResponseWriter& w, std::string_view text, int status) {
+  std::string body = std::string(text) + "\n";
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  (void)co_await w.WriteHeader(status);
+  (void)co_await w.Write(Bytes(body));
+}
+
+Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt) {
+  auto st = std::make_shared<H1State>();
+  st->conn = conn;
+  st->ex = conn->GetExecutor();
+  std::vector<uint8_t> buf(4096);
+  // HTTP/2 when the first bytes are the client preface.
+  while (st->pending.size() < kPreface.size() &&
+         kPreface.substr(0, st->pending.size()) == st->pending) {
+    auto n = co_await conn->Read(buf);
+    if (!n) {
+      (void)conn->Close();
+      co_return;
+    }
+    st->pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  if (st->pending.rfind(kPreface, 0) == 0) {
+    co_await ServeH2(conn, std::move(st->pending), std::move(handler), std::move(opt));
+    co_return;
+  }
+  co_await ServeH1(st, std::move(handler), std::move(opt));
+}
+
+}  // namespace orvane::transport::xhttp

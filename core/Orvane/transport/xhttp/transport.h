@@ -1,0 +1,58 @@
+// The HTTP transports that carry XHTTP requests, built from the ways to reach the server that the
+// outbound supplies: a raw dial and a TLS wrapper. HTTP/2 runs with prior knowledge over the
+// wrapped connection (nghttp2 framing, transport/h2); HTTP/1.1 is written and parsed here with
+// Beast's parser, with chunked streaming bodies and a pool of idle connections. HTTP/3 needs the
+// engine's HTTP/3 client, which does not exist yet: an "h3" transport refuses every request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "transport/xhttp/message.h"
+
+namespace orvane::transport::xhttp {
+
+// A stream connection to the server.
+using DialRawFunc = std::function<Task<Result<net::ConnPtr>>(const context::Context&)>;
+// Wraps a raw connection in TLS (or a camouflage layer, or returns it unchanged); h2 says whether
+// the connection will carry HTTP/2 (the ALPN to offer).
+using WrapTLSFunc =
+    std::function<Task<Result<net::ConnPtr>>(const context::Context&, net::ConnPtr, bool h2)>;
+
+// "xhttp: HTTP/3 is not supported yet".
+const Error& ErrHTTP3NotSupported();
+
+struct TransportOptions {
+  clock::ClockPtr clock;
+  // Idle HTTP/1.1 connections and HTTP/2 connections without streams are closed after this.
+  clock::Duration idle_timeout = std::chrono::seconds(300);
+};
+
+// The transport for the ALPN list: exactly {"h3"}: HTTP/3 (refused, see above); exactly
+// {"http/1.1"}: HTTP/1.1; anything else: HTTP/2. keep_alive: the HTTP/2 ping after silence
+// (negative: none, zero: 45 seconds).
+RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
+                             clock::Duration keep_alive, TransportOptions opt);
+
+// A transport whose every request fails with err: for a maker that knows a configuration cannot
+// work (HTTP/3 without TLS, say) and reports it on every dial, as the outbound's checks do.
+RoundTripperPtr ErrorTransport(Error err);
+
+// Which kind NewTransport built ("h1", "h2", "h3").
+std::string TransportKind(const RoundTripper& t);
+
+// Offers only RoundTrip, so that closing it closes nothing.
+class onlyRoundTripper final : public RoundTripper {
+ public:
+  explicit onlyRoundTripper(RoundTripperPtr t) : t_(std::move(t)) {}
+  Task<Result<Response>> RoundTrip(Request req) override { return t_->RoundTrip(std::move(req)); }
+
+ private:
+  RoundTripperPtr t_;
+};
+
+}  // namespace orvane::transport::xhttp
