@@ -234,12 +234,12 @@ SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
 // built fails the apply by name, and a plugin whose transport is not built is accepted and
 // refuses its dials by name, before the server is dialled.
 SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
-  const std::string vless = f.Apply(
+  const std::string snell = f.Apply(
       "mixed-port: {mixed}\nproxies:\n"
-      "  - {name: V, type: vless, server: 127.0.0.1, port: 1, uuid: u}\n"
+      "  - {name: V, type: snell, server: 127.0.0.1, port: 1, psk: p}\n"
       "rules: ['MATCH,DIRECT']\n");
-  EXPECT_NE(vless.find("proxy type vless: its outbound is not built yet"), std::string::npos)
-      << vless;
+  EXPECT_NE(snell.find("proxy type snell: its outbound is not built yet"), std::string::npos)
+      << snell;
 
   RecordingServer server;
   const std::string port = std::to_string(server.port());
