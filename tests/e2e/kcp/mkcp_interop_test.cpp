@@ -58,7 +58,10 @@ Task<void> TcpEcho(std::shared_ptr<net::TCPListener> l) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    runtime::Spawn(co_await asio::this_coro::executor, [c = *c] { return EchoConn(c); });
+    // The executor first: g++ 12 destroys a lambda temporary twice when its full expression also
+    // holds a co_await.
+    auto ex = co_await asio::this_coro::executor;
+    runtime::Spawn(ex, [c = *c] { return EchoConn(c); });
   }
 }
 
@@ -66,8 +69,8 @@ Task<void> MkcpEcho(std::shared_ptr<transport::mkcp::Listener> l) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    runtime::Spawn(co_await asio::this_coro::executor,
-                   [c = net::ConnPtr(*c)] { return EchoConn(c); });
+    auto ex = co_await asio::this_coro::executor;
+    runtime::Spawn(ex, [c = net::ConnPtr(*c)] { return EchoConn(c); });
   }
 }
 

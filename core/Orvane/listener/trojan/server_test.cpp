@@ -53,8 +53,8 @@ TEST(TrojanServer, RequestsAndDatagramsReachTheTunnel) {
     keys->users[tj::Key("pw-b")] = "bob";
     RunCo([&]() -> Task<void> {
       auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 16);
-      runtime::Spawn(co_await net::asio::this_coro::executor,
-                     HandleConn(b, keys, h, {}, clock::System(), std::chrono::seconds(5)),
+      auto ex = co_await net::asio::this_coro::executor;
+      runtime::Spawn(ex, HandleConn(b, keys, h, {}, clock::System(), std::chrono::seconds(5)),
                      "trojan conn");
       CO_ASSERT(co_await tj::WriteHeader(*a, tj::Key(c.password), c.command,
                                           socks5::ParseAddr("example.com:443")));
