@@ -109,6 +109,7 @@ ClientOptions ClientOptions::CopyWithoutController() const {
   c.early_data = early_data;
   c.stateless_reset_key = stateless_reset_key;
   c.connection_id_length = connection_id_length;
+  c.segmentation_offload = segmentation_offload;
   c.clock = clock;
   return c;
 }
@@ -1366,6 +1367,14 @@ std::optional<Bytes> Core::MtuProbe(Time now) {
   probe_in_flight_ = true;
   bytes_sent_ += dgram.size();
   return dgram;
+}
+
+size_t Core::LargestDatagram() const {
+  size_t n = opts_.max_datagram_size;
+  if (opts_.pmtu_discovery) {
+    for (size_t p : opts_.pmtu_probe_sizes) n = std::max(n, p);
+  }
+  return n;
 }
 
 Time Core::IdleDeadline() const {

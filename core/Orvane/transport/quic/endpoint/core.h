@@ -70,6 +70,10 @@ struct ClientOptions {
   Bytes stateless_reset_key;
   // Length of the connection IDs this side chooses (1 to 20; 0: 8).
   size_t connection_id_length = 0;
+  // On a UDP socket: runs of datagrams leave in one send (UDP_SEGMENT) and reads take coalesced
+  // runs (UDP_GRO), where the kernel has them. Off: one datagram per message, still batched
+  // (sendmmsg, recvmmsg).
+  bool segmentation_offload = true;
 
   // The same options for another connection, without the controller (which one connection owns).
   ClientOptions CopyWithoutController() const;
@@ -93,6 +97,9 @@ struct ServerOptions {
   // connection's IDs derive from it. Empty: one of its own (then no reset can be sent for it once
   // the connection is gone).
   Bytes stateless_reset_key;
+  // As the client's: this connection's sends on a UDP socket go segmented where the kernel can
+  // (the listener reads coalesced runs wherever the kernel offers them).
+  bool segmentation_offload = true;
 };
 
 struct CloseInfo {
@@ -195,6 +202,8 @@ class Core {
 
   const recovery::SentPacketHandler& Recovery() const { return *recovery_; }
   uint64_t PacketsLost() const { return packets_lost_; }
+  // The largest datagram this side may build: the current size or a path MTU probe's.
+  size_t LargestDatagram() const;
   // The largest datagram this side sends now (raised by path MTU discovery).
   size_t MaxDatagramSize() const { return opts_.max_datagram_size; }
   // Acknowledgements sent (packets that carried an ACK frame), for tests and benchmarks.

@@ -51,6 +51,10 @@ bool SendBatch::Fits(size_t n) const {
   return !closed_ && count_ < max_segments_ && n <= segment_ && used_ + n <= kMaxBatchBytes;
 }
 
+bool SendBatch::HasRoom(size_t n) const {
+  return count_ == 0 || (!closed_ && count_ < max_segments_ && used_ + n <= kMaxBatchBytes);
+}
+
 void SendBatch::Append(std::span<const uint8_t> d) {
   if (d.empty()) return;
   if (count_ == 0) {
@@ -100,15 +104,20 @@ const SystemCalls& SystemCalls::Kernel() {
   return calls;
 }
 
-BatchSocket::BatchSocket(int fd, bool offload, const SystemCalls& calls) : fd_(fd), calls_(calls) {
-  if (offload) {
-    // Segmentation offload is there when the kernel knows the option; coalescing when it takes it.
+BatchSocket::BatchSocket(int fd, Offload want, const SystemCalls& calls) : fd_(fd), calls_(calls) {
+  // Segmentation offload is there when the kernel knows the option; coalescing when it takes it.
+  if (want.gso) {
     int v = 0;
     socklen_t len = sizeof(v);
     offload_.gso = calls_.getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  }
+  if (want.gro) {
     const int on = 1;
     offload_.gro = calls_.setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
   }
+}
+
+void BatchSocket::PrepareReceive() {
   rx_count_ = offload_.gro ? kGroBuffers : kPlainBuffers;
   rx_size_ = offload_.gro ? kGroBufferSize : kPlainBufferSize;
   rx_.resize(rx_count_ * rx_size_);
@@ -187,6 +196,7 @@ BatchSocket::Outcome BatchSocket::SendEach(SendBatch& batch, const SocketAddress
 
 int BatchSocket::Receive(const std::function<void(std::span<uint8_t>, const SocketAddress&)>& f,
                          int* err) {
+  if (rx_.empty()) PrepareReceive();
   for (size_t i = 0; i < rx_count_; ++i) {
     rx_iov_[i] = {rx_.data() + i * rx_size_, rx_size_};
     rx_msgs_[i] = {};

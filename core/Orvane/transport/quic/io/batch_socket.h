@@ -42,6 +42,8 @@ class SendBatch {
   explicit SendBatch(size_t max_segments = kMaxSegments);
   // Whether datagram d may still join; if not, the batch goes first.
   bool Fits(size_t n) const;
+  // Whether any datagram of up to n bytes could still join, whatever its size.
+  bool HasRoom(size_t n) const;
   void Append(std::span<const uint8_t> d);
 
   bool Empty() const { return count_ == 0; }
@@ -91,9 +93,11 @@ struct SystemCalls {
 
 class BatchSocket {
  public:
-  // fd stays the caller's. With offload false (or where the kernel refuses it) sends go one
-  // datagram per message through sendmmsg and receives through recvmmsg.
-  BatchSocket(int fd, bool offload, const SystemCalls& calls = SystemCalls::Kernel());
+  // fd stays the caller's. want says which offloads to use where the kernel has them; without
+  // segmentation sends go one datagram per message through sendmmsg, without coalescing receives
+  // through recvmmsg. Only the socket's one reader may ask for coalescing (it changes what every
+  // read on the descriptor returns).
+  BatchSocket(int fd, Offload want, const SystemCalls& calls = SystemCalls::Kernel());
   Offload Offloads() const { return offload_; }
 
   enum class Outcome { kDone, kWouldBlock, kError };
@@ -116,7 +120,8 @@ class BatchSocket {
   int fd_;
   const SystemCalls& calls_;
   Offload offload_;
-  std::vector<uint8_t> rx_;  // the receive buffers, one after another
+  void PrepareReceive();
+  std::vector<uint8_t> rx_;  // the receive buffers, one after another (made by the first read)
   size_t rx_count_ = 0, rx_size_ = 0;
   std::vector<mmsghdr> rx_msgs_;
   std::vector<iovec> rx_iov_;
