@@ -40,6 +40,10 @@ const Error& ErrNoClock() {
 
 using net::Event;
 
+// Datagrams a connection or listener reads before it sends: what is queued goes to the cores
+// first, so that one acknowledgement answers the run, but no run keeps the peer waiting long.
+constexpr size_t kMaxDatagramsPerRun = 64;
+
 Error WaitError(OpDeadline::Reason why) {
   return why == OpDeadline::Reason::kDeadline ? net::ErrDeadlineExceeded() : net::ErrCanceled();
 }
@@ -418,12 +422,12 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   // Reads what is queued in as few calls as the kernel allows, hands every datagram to the core,
   // and only then sends: acknowledgements and data go once the queue is empty.
   Task<void> BatchReadLoop() {
-    constexpr int kMaxReadsPerRun = 16;  // then the sends get their turn
     auto& sock = udp_->Socket();
     for (;;) {
       int err = 0, n = 0;
       bool any = false;
-      for (int reads = 0; reads < kMaxReadsPerRun && !core_store_->Closed(); ++reads) {
+      size_t run = 0;
+      while (run < kMaxDatagramsPerRun && !core_store_->Closed()) {
         if (!sock.is_open()) {
           err = EBADF;
           n = -1;
@@ -439,6 +443,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
             &err);
         if (n > 0) {
           any = true;
+          run += static_cast<size_t>(n);
           continue;
         }
         if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
@@ -762,11 +767,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   // Batched reads: every datagram queued is routed before any connection sends.
   Task<void> BatchReadLoop() {
-    constexpr int kMaxReadsPerRun = 16;
     auto& sock = udp_->Socket();
     for (;;) {
       int err = 0, n = 0;
-      for (int reads = 0; reads < kMaxReadsPerRun; ++reads) {
+      for (size_t run = 0; run < kMaxDatagramsPerRun;) {
         if (!sock.is_open() || closed_) {
           n = -1;
           break;
@@ -777,7 +781,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
               Route(d, from);
             },
             &err);
-        if (n > 0) continue;
+        if (n > 0) {
+          run += static_cast<size_t>(n);
+          continue;
+        }
         if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
       }
       co_await AfterRun();
