@@ -1100,7 +1100,7 @@ void Core::BuildFrames(Space space, size_t room, bool congestion_ok, std::vector
   }
   while (left() > kCryptoFrameOverhead) {
     uint64_t fresh = 0;
-    auto c = sp.crypto_out.Next(left() - kCryptoFrameOverhead, ~uint64_t{0}, &fresh);
+    auto c = sp.crypto_out.NextView(left() - kCryptoFrameOverhead, ~uint64_t{0}, &fresh);
     if (!c || c->data.empty()) break;
     add(wire::Crypto{c->offset, c->data},
         {SentFrame::kCrypto, 0, c->offset, c->data.size(), false});
@@ -1153,7 +1153,7 @@ void Core::BuildFrames(Space space, size_t room, bool congestion_ok, std::vector
         if (e.send && !e.reset_code) {
           uint64_t fresh = 0;
           auto c =
-              e.send->Next(left() - kStreamFrameOverhead,
+              e.send->NextView(left() - kStreamFrameOverhead,
                            conn_out_limit_ - std::min(conn_out_limit_, conn_out_sent_), &fresh);
           if (c) {
             conn_out_sent_ += fresh;
