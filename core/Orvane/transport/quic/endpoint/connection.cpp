@@ -364,20 +364,21 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void FlushBatched() {
     if (write_blocked_) return;
     if (!SendQueued()) return;
-    const size_t largest = core_store_->LargestDatagram();
+    // Room for the largest datagram the core may build (see NextDatagramInto).
+    const size_t largest = std::max<size_t>(core_store_->LargestDatagram(), 1200) + 8;
     for (;;) {
       if (!send_batch_.HasRoom(largest) && !SendQueued()) return;
-      auto d = core_store_->NextDatagramView(Now());
-      if (d.empty()) break;
+      // Built in place, in the batch's buffer.
+      auto room = send_batch_.Room(largest);
+      const size_t n = core_store_->NextDatagramInto(Now(), room);
+      if (n == 0) break;
       stats_.packets_sent++;
-      stats_.bytes_sent += d.size();
-      if (!send_batch_.Fits(d.size())) {
+      stats_.bytes_sent += n;
+      if (!send_batch_.Commit(n)) {
         // Longer than the batch's segments: it starts the next batch.
-        held_.assign(d.begin(), d.end());
+        held_.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
         if (!SendQueued()) return;
-        continue;
       }
-      send_batch_.Append(d);
     }
     (void)SendQueued();
   }

@@ -34,6 +34,8 @@ constexpr size_t kCryptoFrameOverhead = 1 + 8 + 4;
 constexpr size_t kStreamFrameOverhead = 1 + 8 + 8 + 4;
 constexpr size_t kStreamSendBuffer = 1 << 20;
 constexpr size_t kMaxAckRanges = 32;
+// What a padded datagram may exceed its size by (see the padding in BuildDatagram).
+constexpr size_t kDatagramSlack = 8;
 // Ack-eliciting packets that make an acknowledgement go at once (RFC 9000, 13.2.2).
 constexpr uint32_t kAckElicitingThreshold = 2;
 
@@ -1174,29 +1176,31 @@ void Core::BuildFrames(Space space, size_t room, bool congestion_ok, std::vector
 }
 
 std::optional<Bytes> Core::NextDatagram(Time now) {
-  if (!BuildDatagram(now)) return std::nullopt;
-  return dgram_;
+  auto d = NextDatagramView(now);
+  if (d.empty()) return std::nullopt;
+  return Bytes(d.begin(), d.end());
 }
 
 std::span<const uint8_t> Core::NextDatagramView(Time now) {
-  if (!BuildDatagram(now)) return {};
-  return dgram_;
+  dgram_.resize(std::max<size_t>(LargestDatagram(), 1200) + kDatagramSlack);
+  return std::span<const uint8_t>(dgram_).first(BuildDatagram(now, dgram_));
 }
 
-bool Core::BuildDatagram(Time now) {
+size_t Core::NextDatagramInto(Time now, std::span<uint8_t> out) { return BuildDatagram(now, out); }
+
+size_t Core::BuildDatagram(Time now, std::span<uint8_t> out) {
   pacing_wake_ = Time::Zero();
-  dgram_.clear();
-  if (close_sent_) return false;
+  if (close_sent_) return 0;
   // A server sends at most three times what it received until the client's address is proven.
   if (!is_client_ && !address_validated_ &&
       bytes_sent_ + opts_.max_datagram_size > 3 * bytes_received_) {
-    return false;
+    return 0;
   }
   // On a new path not yet validated a server sends at most three times what arrived on it.
   size_t room = opts_.max_datagram_size;
   if (path_limited_) {
     const uint64_t budget = 3 * path_received_ > path_sent_ ? 3 * path_received_ - path_sent_ : 0;
-    if (budget < 64) return false;
+    if (budget < 64) return 0;
     room = std::min<size_t>(room, budget);
   }
   size_t count = 0;
@@ -1225,7 +1229,7 @@ bool Core::BuildDatagram(Time now) {
       break;
     }
     close_sent_ = true;
-    if (count == 0) return false;
+    if (count == 0) return 0;
   } else {
     auto when = recovery_->NextSendTime(now);
     const bool congestion_ok = when && *when <= now;
@@ -1233,8 +1237,9 @@ bool Core::BuildDatagram(Time now) {
     if (when && *when > now) pacing_wake_ = *when;
     if (congestion_ok && !path_limited_) {
       if (auto probe = MtuProbe(now)) {
-        dgram_ = std::move(*probe);
-        return true;
+        if (probe->size() > out.size()) return 0;
+        std::copy(probe->begin(), probe->end(), out.begin());
+        return probe->size();
       }
     }
     size_t remaining = room;
@@ -1251,7 +1256,7 @@ bool Core::BuildDatagram(Time now) {
       }
       remaining -= overhead + p.frames.size();
     }
-    if (count == 0) return false;
+    if (count == 0) return 0;
   }
   std::span<PacketScratch> packets(scratch_.data(), count);
 
@@ -1260,39 +1265,43 @@ bool Core::BuildDatagram(Time now) {
   const bool has_initial = std::any_of(packets.begin(), packets.end(), [&](const PacketScratch& p) {
     return p.space == kInitial && (is_client_ || p.ack_eliciting);
   });
-  auto serialize = [&](uint64_t base_pn[3]) {
-    dgram_.clear();
+  // Writes the packets into out; returns the datagram's size (0: protection failed or no room).
+  auto serialize = [&](uint64_t base_pn[3]) -> size_t {
+    size_t at = 0;
     for (auto& p : packets) {
       const uint64_t pn = base_pn[p.space];
-      const size_t start = dgram_.size();
+      Bytes& h = header_scratch_;
+      h.clear();
       size_t pn_offset;
       if (p.space == kApp && ZeroRttSending()) {
         pn_offset =
-            wire::AppendLongHeader(dgram_, opts_.version, wire::PacketType::kZeroRtt, dcid_, scid_,
+            wire::AppendLongHeader(h, opts_.version, wire::PacketType::kZeroRtt, dcid_, scid_,
                                    {}, pn, kPnLen, p.frames.size() + protect::kTagLength);
       } else if (p.space == kApp) {
-        pn_offset = wire::AppendShortHeader(dgram_, dcid_, pn, kPnLen, write_phase_, false);
+        pn_offset = wire::AppendShortHeader(h, dcid_, pn, kPnLen, write_phase_, false);
       } else {
         pn_offset = wire::AppendLongHeader(
-            dgram_, opts_.version,
+            h, opts_.version,
             p.space == kInitial ? wire::PacketType::kInitial : wire::PacketType::kHandshake, dcid_,
             scid_,
             p.space == kInitial ? std::span<const uint8_t>(token_) : std::span<const uint8_t>(), pn,
             kPnLen, p.frames.size() + protect::kTagLength);
       }
-      const size_t header_len = dgram_.size() - start;
-      dgram_.insert(dgram_.end(), p.frames.begin(), p.frames.end());
-      dgram_.resize(dgram_.size() + protect::kTagLength);
-      auto sealed = SealFor(p.space)->Seal(std::span(dgram_).subspan(start), pn_offset - start,
-                                           header_len, p.frames.size(), pn);
-      if (!sealed) {
-        dgram_.clear();
-        return;
-      }
+      const size_t header_len = h.size();
+      const size_t total = header_len + p.frames.size() + protect::kTagLength;
+      if (at + total > out.size()) return 0;
+      std::copy(h.begin(), h.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy(p.frames.begin(), p.frames.end(),
+                out.begin() + static_cast<std::ptrdiff_t>(at + header_len));
+      auto sealed = SealFor(p.space)->Seal(out.subspan(at, total), pn_offset, header_len,
+                                           p.frames.size(), pn);
+      if (!sealed) return 0;
+      at += total;
     }
+    return at;
   };
   uint64_t pns[3] = {spaces_[0].next_pn, spaces_[1].next_pn, spaces_[2].next_pn};
-  serialize(pns);
+  size_t size = serialize(pns);
   // A client's datagram that carries an Initial packet is at least 1200 bytes: the Initial
   // packet's payload is padded.
   // A datagram that probes a path (PATH_CHALLENGE or PATH_RESPONSE) is padded as well, as far as
@@ -1301,29 +1310,41 @@ bool Core::BuildDatagram(Time now) {
   path_probe_in_packet_ = false;
   const size_t pad_to = has_initial ? 1200 : probes_path ? std::min<size_t>(1200, room) : 0;
   const Space pad_space = has_initial ? kInitial : kApp;
-  for (int round = 0; round < 2 && pad_to && !dgram_.empty() && dgram_.size() < pad_to; ++round) {
+  // Padding a long-header packet can lengthen its length field: the padding leaves room for that,
+  // so that the datagram comes to pad_to exactly (one byte over only where the field's growth
+  // makes that impossible).
+  if (pad_to && size && size < pad_to) {
     for (auto& p : packets) {
-      if (p.space == pad_space) {
-        p.frames.resize(p.frames.size() + (pad_to - dgram_.size()), 0);
-        break;
+      if (p.space != pad_space) continue;
+      const size_t delta = pad_to - size;
+      size_t grow = delta;
+      if (p.space != kApp) {
+        const size_t len = p.frames.size() + kPnLen + protect::kTagLength;
+        const size_t extra = wire::VarintSize(len + delta) - wire::VarintSize(len);
+        if (extra < delta &&
+            wire::VarintSize(len + delta - extra) == wire::VarintSize(len + delta)) {
+          grow = delta - extra;
+        }
       }
+      p.frames.resize(p.frames.size() + grow, 0);
+      size = serialize(pns);
+      break;
     }
-    serialize(pns);
   }
-  if (dgram_.empty()) {
+  if (!size) {
     Fail(kInternalError, "packet protection failed");
-    return false;
+    return 0;
   }
   bool sent_handshake = false;
   for (auto& p : packets) {
     SpaceState& sp = spaces_[p.space];
     const uint64_t pn = sp.next_pn++;
-    const size_t size = Overhead(p.space) + p.frames.size();
+    const size_t packet_size = Overhead(p.space) + p.frames.size();
     if (!closed_) {
       recovery_->OnPacketSent(static_cast<recovery::Space>(p.space),
-                              {static_cast<int64_t>(pn), now, static_cast<int64_t>(size),
+                              {static_cast<int64_t>(pn), now, static_cast<int64_t>(packet_size),
                                p.ack_eliciting, p.ack_eliciting, false});
-      if (!p.record.empty()) sp.sent.emplace(pn, p.record);
+      if (!p.record.empty()) sp.sent.emplace(pn, std::move(p.record));
     }
     sent_handshake |= p.space == kHandshake;
     // The first ack-eliciting packet after an arrival restarts the idle period as well.
@@ -1334,9 +1355,9 @@ bool Core::BuildDatagram(Time now) {
   }
   // The client drops its Initial keys once it sends in the Handshake space.
   if (sent_handshake && is_client_) Discard(kInitial);
-  bytes_sent_ += dgram_.size();
-  if (path_limited_) path_sent_ += dgram_.size();
-  return true;
+  bytes_sent_ += size;
+  if (path_limited_) path_sent_ += size;
+  return size;
 }
 
 std::optional<Bytes> Core::MtuProbe(Time now) {

@@ -133,6 +133,9 @@ class Core {
   // The same without a copy: the datagram is in a buffer of the core's, valid until the next
   // call; empty when there is nothing to send.
   std::span<const uint8_t> NextDatagramView(Time now);
+  // Or built straight into out, which holds at least LargestDatagram() + 8 bytes (a padded
+  // handshake datagram may need the extra byte): its size, 0 when there is nothing to send.
+  size_t NextDatagramInto(Time now, std::span<uint8_t> out);
   // When OnTimeout must run next, or when pacing lets held-back packets go (zero: nothing armed).
   Time NextTimeout() const;
   void OnTimeout(Time now);
@@ -287,9 +290,9 @@ class Core {
     bool ack_eliciting = false;
   };
   std::array<PacketScratch, 3> scratch_;
-  Bytes dgram_, ack_scratch_;
+  Bytes dgram_, ack_scratch_, header_scratch_;
   bool packet_ack_eliciting_ = false;  // of the packet being processed
-  bool BuildDatagram(Time now);
+  size_t BuildDatagram(Time now, std::span<uint8_t> out);
   StreamEntry* Stream(StreamId id);
   bool LocallyInitiated(StreamId id) const { return (id & 1) == (is_client_ ? 0 : 1); }
   size_t Overhead(Space space) const;

@@ -55,6 +55,22 @@ bool SendBatch::HasRoom(size_t n) const {
   return count_ == 0 || (!closed_ && count_ < max_segments_ && used_ + n <= kMaxBatchBytes);
 }
 
+std::span<uint8_t> SendBatch::Room(size_t n) {
+  return std::span(buf_).subspan(used_, std::min(n, buf_.size() - used_));
+}
+
+bool SendBatch::Commit(size_t n) {
+  if (n == 0 || !Fits(n)) return false;
+  if (count_ == 0) {
+    segment_ = n;
+  } else if (n < segment_) {
+    closed_ = true;
+  }
+  used_ += n;
+  ++count_;
+  return true;
+}
+
 void SendBatch::Append(std::span<const uint8_t> d) {
   if (d.empty()) return;
   if (count_ == 0) {

@@ -45,6 +45,11 @@ class SendBatch {
   // Whether any datagram of up to n bytes could still join, whatever its size.
   bool HasRoom(size_t n) const;
   void Append(std::span<const uint8_t> d);
+  // Or built in place: Room(n) is where the next datagram of up to n bytes goes (HasRoom(n) must
+  // hold), and Commit(size) takes it in when it Fits; otherwise it stays outside the batch, in
+  // the bytes Room returned, until the batch changes.
+  std::span<uint8_t> Room(size_t n);
+  bool Commit(size_t n);
 
   bool Empty() const { return count_ == 0; }
   size_t Count() const { return count_; }
