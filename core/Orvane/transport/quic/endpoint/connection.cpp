@@ -464,7 +464,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
           asio::ip::udp::socket::wait_read,
           asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
       if (ec) {
-        if (ec != asio::error::operation_aborted) SocketFailed(ec.message());
+        // Stopped (the connection ended) or the socket closed under it.
+        SocketFailed(ec == asio::error::operation_aborted ? net::ErrClosed().Text() : ec.message());
         Pump();
         co_return;
       }

@@ -17,6 +17,19 @@ constexpr size_t kPlainBuffers = 32, kPlainBufferSize = 2048;
 }  // namespace
 
 bool SocketAddress::operator==(const SocketAddress& o) const {
+  // The family, address and port (and an IPv6 scope), not whatever else the structure holds.
+  if (storage.ss_family != o.storage.ss_family) return false;
+  if (storage.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(o.storage);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(o.storage);
+    return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(a.sin6_addr)) == 0;
+  }
   return len == o.len && std::memcmp(&storage, &o.storage, len) == 0;
 }
 

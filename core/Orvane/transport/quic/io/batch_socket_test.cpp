@@ -232,3 +232,27 @@ TEST(BatchSocket, FullSocketKeepsTheUnsentDatagrams) {
 
 }  // namespace
 }  // namespace orvane::transport::quic::io
+
+namespace orvane::transport::quic::io {
+namespace {
+
+// Addresses compare by family, address and port: the form a read gives and the form a send is
+// built from are the same peer.
+TEST(SocketAddress, ComparesThePeerNotTheStructure) {
+  const auto ap = netip::MustParseAddrPort("127.0.0.1:4433");
+  SocketAddress built = SocketAddress::From(ap, false);
+  SocketAddress read = built;
+  reinterpret_cast<sockaddr_in&>(read.storage).sin_zero[3] = 7;  // bytes a kernel may leave
+  EXPECT_TRUE(built == read);
+  EXPECT_FALSE(built == SocketAddress::From(netip::MustParseAddrPort("127.0.0.1:4434"), false));
+  EXPECT_FALSE(built == SocketAddress::From(netip::MustParseAddrPort("127.0.0.2:4433"), false));
+  // On an IPv6 socket an IPv4 peer is its mapped form, and reads back as that.
+  SocketAddress mapped = SocketAddress::From(ap, true);
+  EXPECT_EQ(mapped.storage.ss_family, AF_INET6);
+  EXPECT_FALSE(mapped == built);
+  EXPECT_EQ(mapped.ToAddrPort().String(), "[::ffff:127.0.0.1]:4433");
+  EXPECT_TRUE(SocketAddress::From(mapped.ToAddrPort(), true) == mapped);
+}
+
+}  // namespace
+}  // namespace orvane::transport::quic::io
