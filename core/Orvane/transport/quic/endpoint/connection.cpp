@@ -285,8 +285,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void UseSocket(bool offload, bool reader) {
     auto* udp = dynamic_cast<net::UDPConn*>(pc_.get());
     if (!udp || !udp->Socket().is_open()) return;
+    boost::system::error_code ec;
+    const auto local = udp->Socket().local_endpoint(ec);
+    if (ec) return;
     udp_ = udp;
-    ipv6_socket_ = udp->Socket().local_endpoint().address().is_v6();
+    ipv6_socket_ = local.address().is_v6();
     batch_.emplace(udp->Socket().native_handle(), io::Offload{offload, offload && reader});
     if (remote_) SetRemote(remote_);
   }
