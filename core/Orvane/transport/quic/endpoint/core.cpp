@@ -1344,7 +1344,7 @@ size_t Core::BuildDatagram(Time now, std::span<uint8_t> out) {
       recovery_->OnPacketSent(static_cast<recovery::Space>(p.space),
                               {static_cast<int64_t>(pn), now, static_cast<int64_t>(packet_size),
                                p.ack_eliciting, p.ack_eliciting, false});
-      if (!p.record.empty()) sp.sent.emplace(pn, std::move(p.record));
+      if (!p.record.empty()) sp.sent.emplace(pn, SentFrames(p.record.begin(), p.record.end()));
     }
     sent_handshake |= p.space == kHandshake;
     // The first ack-eliciting packet after an arrival restarts the idle period as well.
@@ -1384,7 +1384,7 @@ std::optional<Bytes> Core::MtuProbe(Time now) {
   recovery_->OnPacketSent(
       recovery::Space::kApplication,
       {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), true, true, true});
-  sp.sent.emplace(pn, std::vector<SentFrame>{{SentFrame::kMtuProbe, 0, 0, size, false}});
+  sp.sent.emplace(pn, SentFrames{{SentFrame::kMtuProbe, 0, 0, size, false}});
   probe_in_flight_ = true;
   bytes_sent_ += dgram.size();
   return dgram;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <deque>
 #include <map>
 #include <memory>
@@ -238,6 +239,7 @@ class Core {
     size_t len = 0;
     bool fin = false;
   };
+  using SentFrames = boost::container::small_vector<SentFrame, 2>;
   struct StreamEntry {
     std::optional<stream::SendState> send;
     std::optional<stream::ReceiveState> recv;
@@ -260,7 +262,8 @@ class Core {
     uint32_t unacked_eliciting = 0;
     Time ack_deadline;
     uint64_t next_pn = 0;
-    std::map<uint64_t, std::vector<SentFrame>> sent;
+    // What each packet in flight carried (most carry one or two frames: kept inline).
+    std::map<uint64_t, SentFrames> sent;
     stream::ReceiveState crypto_in{1 << 20};
     stream::SendState crypto_out{~uint64_t{0} >> 2};
     bool probe = false;
