@@ -458,6 +458,9 @@ Status Core::CheckPeerParameters() {
       it->second.token = tp->stateless_reset_token;
   }
   peer_params_ = std::move(*tp);
+  // A peer delays its acknowledgements up to what it announced (2^14 ms at most).
+  recovery_->SetMaxAckDelay(
+      std::chrono::milliseconds(std::min<uint64_t>(peer_params_.max_ack_delay_ms, 1 << 14)));
   conn_out_limit_ = std::max(conn_out_limit_, peer_params_.initial_max_data);
   peer_max_bidi_ = std::max(peer_max_bidi_, peer_params_.initial_max_streams_bidi);
   peer_max_uni_ = std::max(peer_max_uni_, peer_params_.initial_max_streams_uni);
