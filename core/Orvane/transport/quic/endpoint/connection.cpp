@@ -462,7 +462,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         Pump();
         co_return;
       }
-      if (n > 0) continue;  // more may be queued: read on after the sends
+      if (n > 0) {
+        // More may be queued: read on once the others on this executor had their turn.
+        co_await asio::post(ex_, asio::use_awaitable);
+        continue;
+      }
       auto [ec] = co_await sock.async_wait(
           asio::ip::udp::socket::wait_read,
           asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -798,7 +802,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         changed_.Notify();
         co_return;
       }
-      if (n > 0) continue;
+      if (n > 0) {
+        co_await asio::post(ex_, asio::use_awaitable);
+        continue;
+      }
       auto [ec] = co_await sock.async_wait(
           asio::ip::udp::socket::wait_read,
           asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
