@@ -12,7 +12,7 @@ namespace orvane::transport::quic::io {
 namespace {
 // Receive buffers: with coalescing a few of the largest datagram there is, without it one
 // ordinary datagram each.
-constexpr size_t kGroBuffers = 4, kGroBufferSize = 65536;
+constexpr size_t kGroBuffers = 2, kGroBufferSize = 65536;
 constexpr size_t kPlainBuffers = 32, kPlainBufferSize = 2048;
 }  // namespace
 
@@ -55,10 +55,10 @@ SocketAddress SocketAddress::From(const netip::AddrPort& addr, bool ipv6_socket)
 }
 
 SendBatch::SendBatch(size_t max_segments)
-    : buf_(kMaxBatchBytes), max_segments_(std::clamp<size_t>(max_segments, 1, kMaxSegments)) {}
+    : max_segments_(std::clamp<size_t>(max_segments, 1, kMaxSegments)) {}
 
 bool SendBatch::Fits(size_t n) const {
-  if (count_ == 0) return n <= buf_.size();
+  if (count_ == 0) return n <= kMaxBatchBytes;
   // A batch ends with a shorter datagram, at the segment limit, and before a longer datagram or
   // one that would overrun the largest send.
   return !closed_ && count_ < max_segments_ && n <= segment_ && used_ + n <= kMaxBatchBytes;
@@ -69,6 +69,7 @@ bool SendBatch::HasRoom(size_t n) const {
 }
 
 std::span<uint8_t> SendBatch::Room(size_t n) {
+  if (buf_.empty()) buf_.resize(kMaxBatchBytes);  // made by the first send, kept from then on
   return std::span(buf_).subspan(used_, std::min(n, buf_.size() - used_));
 }
 
@@ -91,6 +92,7 @@ void SendBatch::Append(std::span<const uint8_t> d) {
   } else if (d.size() < segment_) {
     closed_ = true;
   }
+  if (buf_.empty()) buf_.resize(kMaxBatchBytes);
   std::memcpy(buf_.data() + used_, d.data(), d.size());
   used_ += d.size();
   ++count_;
