@@ -949,7 +949,7 @@ void Core::OnAcked(Space space, uint64_t pn) {
       }
     }
   }
-  std::vector<StreamId> touched;
+  boost::container::small_vector<StreamId, 2> touched;
   for (const auto& f : it->second) {
     if (f.kind == SentFrame::kStream || f.kind == SentFrame::kResetStream)
       touched.push_back(f.stream);

@@ -203,8 +203,14 @@ void SendState::OnAcked(uint64_t offset, size_t len, bool fin) {
   if (fin_acked_) fin_lost_ = false;
   const uint64_t s = std::max(offset, base_), e = offset + len;
   if (s >= e) return;
-  AddRange(acked_, s, e);
-  SubtractRange(lost_, s, e);
+  if (!lost_.empty()) SubtractRange(lost_, s, e);
+  if (s == base_) {
+    // In order (the usual case): the front moves on without a range on record.
+    head_ += static_cast<size_t>(e - base_);
+    base_ = e;
+  } else {
+    AddRange(acked_, s, e);
+  }
   DropAckedPrefix();
 }
 
