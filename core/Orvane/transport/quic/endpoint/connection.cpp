@@ -1,6 +1,8 @@
 #include "transport/quic/endpoint/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,7 +10,9 @@
 
 #include "common/net/event.h"
 #include "common/net/op_deadline.h"
+#include "common/net/udp.h"
 #include "common/runtime/runtime.h"
+#include "transport/quic/io/batch_socket.h"
 
 namespace orvane::transport::quic::endpoint {
 
@@ -35,6 +39,10 @@ const Error& ErrNoClock() {
 }
 
 using net::Event;
+
+// Datagrams a connection or listener reads before it sends: what is queued goes to the cores
+// first, so that one acknowledgement answers the run, but no run keeps the peer waiting long.
+constexpr size_t kMaxDatagramsPerRun = 64;
 
 Error WaitError(OpDeadline::Reason why) {
   return why == OpDeadline::Reason::kDeadline ? net::ErrDeadlineExceeded() : net::ErrCanceled();
@@ -84,6 +92,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         clock_(o.clock),
         timer_(clock_ ? clock_->NewTimer(ex_) : nullptr),
         changed_(ex_) {
+    UseSocket(o.segmentation_offload, true);
     core_store_.emplace(std::move(o));
   }
   // A server connection on a listener's socket: the listener reads and hands datagrams over.
@@ -97,6 +106,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         clock_(o.clock),
         timer_(clock_ ? clock_->NewTimer(ex_) : nullptr),
         changed_(ex_) {
+    UseSocket(o.segmentation_offload, false);
     core_store_.emplace(std::move(o), dcid, scid);
   }
 
@@ -104,31 +114,53 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     if (!clock_) return Fail(ErrNoClock());
     if (auto s = core_store_->Start(Now()); !s) return s;
     auto self = shared_from_this();
-    if (owns_reader_)
-      runtime::Spawn(
-          ex_, [self] { return self->ReadLoop(); }, "quic read");
-    runtime::Spawn(
-        ex_, [self] { return self->TimerLoop(); }, "quic timers");
+    if (owns_reader_) {
+      if (batch_) {
+        runtime::Spawn(
+            ex_, [self] { return self->BatchReadLoop(); }, "quic read");
+      } else {
+        runtime::Spawn(
+            ex_, [self] { return self->ReadLoop(); }, "quic read");
+      }
+    }
+    Pump();
     return Ok();
   }
 
-  // One datagram from the listener, sent from `from`.
+  // One datagram from the listener, sent from `from`; Delivered() follows a run of them.
   void Deliver(std::span<uint8_t> d, net::NetAddrPtr from) {
     stats_.packets_received++;
     stats_.bytes_received += d.size();
     // A client that moved is answered where it speaks from now, once its packets there open.
     const bool new_path = remote_ && from && remote_->String() != from->String();
-    if (core_store_->OnDatagram(d, Now(), new_path) && from) remote_ = std::move(from);
-    Kick();
+    if (core_store_->OnDatagram(d, Now(), new_path) && from && new_path) SetRemote(std::move(from));
+  }
+  // The same from the listener's batched reads: the address as the socket gave it.
+  void Deliver(std::span<uint8_t> d, const io::SocketAddress& from) {
+    stats_.packets_received++;
+    stats_.bytes_received += d.size();
+    const bool new_path = remote_ && !(from == remote_sa_);
+    if (core_store_->OnDatagram(d, Now(), new_path) && new_path)
+      SetRemote(netip::UDPAddrFrom(from.ToAddrPort()));
+  }
+  // The listener's read queue is empty for now: acknowledgements and data go.
+  void Delivered() {
+    Pump();
+    changed_.Notify();
   }
 
   Core& core() { return *core_store_; }
   Time Now() const { return ToTime(clock_->Now()); }
-  // Something changed for the tasks: send what can go and wake every waiter.
+  // Something changed for the tasks: wake every waiter, and send what can go once the caller
+  // has yielded (so that a run of changes leaves in one flush).
   void Kick() {
-    kicked_ = true;
-    timer_->Cancel();
     changed_.Notify();
+    if (pump_posted_) return;
+    pump_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->pump_posted_ = false;
+      self->Pump();
+    });
   }
   Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return changed_.Wait(d); }
   std::optional<Error> EndError() const {
@@ -248,19 +280,218 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   uint32_t version_ = wire::kVersion1;
 
  private:
+  // Batched I/O where the packet connection is a UDP socket itself (a wrapper may change the
+  // bytes, so it keeps the plain calls).
+  void UseSocket(bool offload, bool reader) {
+    auto* udp = dynamic_cast<net::UDPConn*>(pc_.get());
+    if (!udp || !udp->Socket().is_open()) return;
+    boost::system::error_code ec;
+    const auto local = udp->Socket().local_endpoint(ec);
+    if (ec) return;
+    udp_ = udp;
+    ipv6_socket_ = local.address().is_v6();
+    batch_.emplace(udp->Socket().native_handle(), io::Offload{offload, offload && reader});
+    if (remote_) SetRemote(remote_);
+  }
+  void SetRemote(net::NetAddrPtr to) {
+    remote_ = std::move(to);
+    if (auto ap = remote_->GetAddrPort()) remote_sa_ = io::SocketAddress::From(*ap, ipv6_socket_);
+  }
+
+  // Sends what can go, then arms the timer for the core's next deadline; once the connection has
+  // ended (its last packet sent), stops.
+  void Pump() {
+    if (finished_) return;
+    if (batch_) {
+      FlushBatched();
+    } else if (!flushing_) {
+      flushing_ = true;
+      runtime::Spawn(
+          ex_, [self = shared_from_this()] { return self->Flush(); }, "quic send");
+      return;  // the flush pumps again when it is done
+    } else {
+      flush_again_ = true;
+      return;
+    }
+    AfterFlush();
+  }
+  void AfterFlush() {
+    if (core_store_->Closed()) {
+      Finish();
+      return;
+    }
+    ArmTimer();
+  }
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    // Stop the reader: the socket is the caller's to close.
+    if (owns_reader_) {
+      if (batch_) {
+        stop_reading_.emit(asio::cancellation_type::terminal);
+      } else {
+        (void)pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
+      }
+    }
+    timer_->Cancel();
+    changed_.Notify();
+  }
+
+  // The timer is moved only when the deadline comes earlier than the one armed; a wake-up before
+  // the core's deadline (it moved later meanwhile) arms the timer again without running it.
+  void ArmTimer() {
+    const Time t = core_store_->NextTimeout();
+    if (t.IsZero() || (!armed_.IsZero() && armed_ <= t)) return;
+    armed_ = t;
+    timer_->AsyncWait(FromTime(t), [self = shared_from_this(), t](boost::system::error_code ec) {
+      if (ec || self->armed_ != t) return;  // superseded by an earlier deadline, or stopped
+      self->armed_ = Time::Zero();
+      if (self->finished_) return;
+      const Time now = self->Now();
+      const Time due = self->core_store_->NextTimeout();
+      if (!due.IsZero() && due <= now) {
+        ++self->wakeups_;
+        self->core_store_->OnTimeout(now);
+      }
+      self->Pump();
+      self->changed_.Notify();
+    });
+  }
+
+  void SocketFailed(const std::string& what) {
+    if (!core_store_->Closed()) core_store_->Close(false, 0, "socket: " + what);
+  }
+
+  // Builds datagrams into the send batch and sends each batch in one call. Returns when the core
+  // has nothing more, or the socket is full (a wait for it to drain flushes again).
+  void FlushBatched() {
+    if (write_blocked_) return;
+    if (!SendQueued()) return;
+    // Room for the largest datagram the core may build (see NextDatagramInto).
+    const size_t largest = std::max<size_t>(core_store_->LargestDatagram(), 1200) + 8;
+    for (;;) {
+      if (!send_batch_.HasRoom(largest) && !SendQueued()) return;
+      // Built in place, in the batch's buffer.
+      auto room = send_batch_.Room(largest);
+      const size_t n = core_store_->NextDatagramInto(Now(), room);
+      if (n == 0) break;
+      stats_.packets_sent++;
+      stats_.bytes_sent += n;
+      if (!send_batch_.Commit(n)) {
+        // Longer than the batch's segments: it starts the next batch.
+        held_.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!SendQueued()) return;
+      }
+    }
+    (void)SendQueued();
+  }
+  // Sends the batch (and a datagram held back for the next one); false when the socket is full.
+  bool SendQueued() {
+    while (!send_batch_.Empty() || !held_.empty()) {
+      if (send_batch_.Empty()) {
+        send_batch_.Append(held_);
+        held_.clear();
+      }
+      if (!udp_->Socket().is_open()) {
+        SocketFailed(net::ErrClosed().Text());
+        send_batch_.Clear();
+        held_.clear();
+        return true;
+      }
+      int err = 0;
+      switch (batch_->Send(send_batch_, remote_sa_, &err)) {
+        case io::BatchSocket::Outcome::kDone:
+          break;
+        case io::BatchSocket::Outcome::kWouldBlock:
+          WaitWritable();
+          return false;
+        case io::BatchSocket::Outcome::kError:
+          SocketFailed(std::error_code(err, std::system_category()).message());
+          break;
+      }
+    }
+    return true;
+  }
+  void WaitWritable() {
+    write_blocked_ = true;
+    udp_->Socket().async_wait(asio::ip::udp::socket::wait_write,
+                              [self = shared_from_this()](boost::system::error_code ec) {
+                                self->write_blocked_ = false;
+                                if (ec) self->SocketFailed(ec.message());
+                                self->Pump();
+                                self->changed_.Notify();
+                              });
+  }
+
+  // Reads what is queued in as few calls as the kernel allows, hands every datagram to the core,
+  // and only then sends: acknowledgements and data go once the queue is empty.
+  Task<void> BatchReadLoop() {
+    auto& sock = udp_->Socket();
+    for (;;) {
+      int err = 0, n = 0;
+      bool any = false;
+      size_t run = 0;
+      while (run < kMaxDatagramsPerRun && !core_store_->Closed()) {
+        if (!sock.is_open()) {
+          err = EBADF;
+          n = -1;
+          break;
+        }
+        const Time now = Now();
+        n = batch_->Receive(
+            [&](std::span<uint8_t> d, const io::SocketAddress&) {
+              stats_.packets_received++;
+              stats_.bytes_received += d.size();
+              core_store_->OnDatagram(d, now);
+            },
+            &err);
+        if (n > 0) {
+          any = true;
+          run += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
+      }
+      if (n < 0) SocketFailed(std::error_code(err, std::system_category()).message());
+      if (any || n < 0) {
+        Pump();
+        changed_.Notify();
+      }
+      if (n < 0 || core_store_->Closed()) {
+        // A connection that ended reads no more.
+        Pump();
+        co_return;
+      }
+      if (n > 0) {
+        // More may be queued: read on once the others on this executor had their turn.
+        co_await asio::post(ex_, asio::use_awaitable);
+        continue;
+      }
+      auto [ec] = co_await sock.async_wait(
+          asio::ip::udp::socket::wait_read,
+          asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (ec) {
+        // Stopped (the connection ended) or the socket closed under it.
+        SocketFailed(ec == asio::error::operation_aborted ? net::ErrClosed().Text() : ec.message());
+        Pump();
+        co_return;
+      }
+    }
+  }
+
   Task<void> ReadLoop() {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc_->ReadFrom(buf);
       if (!r) {
-        if (!core_store_->Closed()) core_store_->Close(false, 0, "socket: " + r.error().Text());
+        SocketFailed(r.error().Text());
         Kick();
         co_return;
       }
       stats_.packets_received++;
       stats_.bytes_received += r->n;
       core_store_->OnDatagram(std::span(buf).first(r->n), Now());
-      co_await Flush();
+      Pump();
       changed_.Notify();
       if (core_store_->Closed()) {
         // A connection that ended reads no more.
@@ -269,45 +500,22 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       }
     }
   }
-  // Sends what can go, then sleeps until the core's next deadline (a loss or idle timer, or the
-  // moment pacing lets held-back packets go) or until something changes: an idle connection
-  // wakes only when one of its timers is due.
-  Task<void> TimerLoop() {
-    for (;;) {
-      kicked_ = false;
-      co_await Flush();
-      if (core_store_->Closed()) {
-        // Stop the reader: the socket is the caller's to close.
-        if (owns_reader_) (void)pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
-        changed_.Notify();
-        co_return;
-      }
-      if (kicked_) continue;  // a change during the flush: look again before sleeping
-      const Time t = core_store_->NextTimeout();
-      auto woke = co_await timer_->Wait(t.IsZero() ? clock::TimePoint::max() : FromTime(t));
-      if (!woke) continue;  // kicked: flush and look again
-      ++wakeups_;
-      core_store_->OnTimeout(Now());
-      changed_.Notify();
-    }
-  }
+  // The plain path: one datagram per write, awaited.
   Task<void> Flush() {
-    if (flushing_) {
-      flush_again_ = true;
-      co_return;
-    }
-    flushing_ = true;
     do {
       flush_again_ = false;
-      while (auto d = core_store_->NextDatagram(Now())) {
+      for (;;) {
+        auto d = core_store_->NextDatagramView(Now());
+        if (d.empty()) break;
         stats_.packets_sent++;
-        stats_.bytes_sent += d->size();
-        auto w = co_await pc_->WriteTo(*d, *remote_);
-        if (!w && !core_store_->Closed())
-          core_store_->Close(false, 0, "socket: " + w.error().Text());
+        stats_.bytes_sent += d.size();
+        auto w = co_await pc_->WriteTo(d, *remote_);
+        if (!w) SocketFailed(w.error().Text());
       }
     } while (flush_again_);
     flushing_ = false;
+    AfterFlush();
+    changed_.Notify();
   }
 
   std::string server_name_;
@@ -321,9 +529,20 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   clock::TimerPtr timer_;
   Event changed_;
   bool flushing_ = false, flush_again_ = false;
-  bool kicked_ = false;
+  bool pump_posted_ = false;
+  bool finished_ = false;
+  Time armed_;  // the deadline the timer waits for (zero: none)
   uint64_t wakeups_ = 0;  // timer expiries, for the idle test
   ConnectionStats stats_;
+  // Batched I/O on the UDP socket (udp_ points into pc_).
+  net::UDPConn* udp_ = nullptr;
+  bool ipv6_socket_ = false;
+  std::optional<io::BatchSocket> batch_;
+  io::SendBatch send_batch_;
+  Bytes held_;
+  io::SocketAddress remote_sa_;
+  bool write_blocked_ = false;
+  asio::cancellation_signal stop_reading_;
 };
 
 StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> c, StreamId id)
@@ -484,6 +703,14 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   void Start() {
     auto self = shared_from_this();
+    auto* udp = dynamic_cast<net::UDPConn*>(pc_.get());
+    if (udp && udp->Socket().is_open()) {
+      udp_ = udp;
+      batch_.emplace(udp->Socket().native_handle(), io::Offload{false, true});
+      runtime::Spawn(
+          ex_, [self] { return self->BatchReadLoop(); }, "quic listener");
+      return;
+    }
     runtime::Spawn(
         ex_, [self] { return self->ReadLoop(); }, "quic listener");
   }
@@ -512,6 +739,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (self->closed_) return;
       self->closed_ = true;
       (void)self->pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
+      self->stop_reading_.emit(asio::cancellation_type::terminal);
       for (auto& [id, c] : self->by_id_) (void)c->CloseWithError(0, "");
       self->changed_.Notify();
     });
@@ -519,6 +747,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
 
  private:
+  // Where a datagram came from: the socket's address form (batched reads) or the packet
+  // connection's; the other is made when needed.
+  struct From {
+    const io::SocketAddress* sa = nullptr;
+    net::NetAddrPtr addr;
+    const net::NetAddrPtr& Addr() {
+      if (!addr && sa) addr = netip::UDPAddrFrom(sa->ToAddrPort());
+      return addr;
+    }
+  };
+
+  // The plain path: one datagram per read.
   Task<void> ReadLoop() {
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -528,68 +768,147 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         changed_.Notify();
         co_return;
       }
-      std::span<uint8_t> d(buf.data(), r->n);
-      auto h = wire::ParseHeader(d, 8);
-      if (!h) continue;
-      // (Short headers and Version Negotiation packets show version 0.)
-      if (h->version != 0 && !wire::IsSupportedVersion(h->version)) {
-        // A version this side does not speak, in a datagram large enough to be a first flight:
-        // answer with the versions it does speak (never more than one small packet per datagram).
-        if (d.size() >= 1200) {
-          std::vector<uint8_t> vn;
-          const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
-          wire::AppendVersionNegotiation(vn, h->scid, h->dcid, versions);
-          (void)co_await pc_->WriteTo(vn, *r->addr);
+      From from{nullptr, r->addr};
+      Route(std::span<uint8_t>(buf.data(), r->n), from);
+      co_await AfterRun();
+    }
+  }
+
+  // Batched reads: every datagram queued is routed before any connection sends.
+  Task<void> BatchReadLoop() {
+    auto& sock = udp_->Socket();
+    for (;;) {
+      int err = 0, n = 0;
+      for (size_t run = 0; run < kMaxDatagramsPerRun;) {
+        if (!sock.is_open() || closed_) {
+          n = -1;
+          break;
         }
+        n = batch_->Receive(
+            [&](std::span<uint8_t> d, const io::SocketAddress& sa) {
+              From from{&sa, nullptr};
+              Route(d, from);
+            },
+            &err);
+        if (n > 0) {
+          run += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 || err == EAGAIN || err == EWOULDBLOCK) break;
+      }
+      co_await AfterRun();
+      if (n < 0) {
+        closed_ = true;
+        changed_.Notify();
+        co_return;
+      }
+      if (n > 0) {
+        co_await asio::post(ex_, asio::use_awaitable);
         continue;
       }
-      Bytes dcid(h->dcid.begin(), h->dcid.end());
-      auto it = by_id_.find(dcid);
-      std::shared_ptr<ConnImpl> c;
-      if (it != by_id_.end()) {
-        c = it->second;
-      } else if (h->type == wire::PacketType::kInitial && d.size() >= 1200 && !closed_) {
-        ServerOptions o = options_();
-        o.stateless_reset_key = reset_key_;
-        Bytes original_dcid = dcid;
-        if (retry_) {
-          // Only a token that comes back from the client's address starts a connection; without
-          // one (or with one that does not check, such as a stale one) the client gets a Retry.
-          const std::string from = r->addr->String();
-          auto proven = retry_->Check(*h, from);
-          if (!proven) {
-            auto packet = retry_->MakeRetry(*h, from);
-            if (packet) (void)co_await pc_->WriteTo(*packet, *r->addr);
-            continue;
-          }
-          o.retry_source_connection_id = std::move(proven->retry_scid);
-          original_dcid = std::move(proven->original_dcid);
-        }
-        c = std::make_shared<ConnImpl>(pc_, r->addr, std::move(o), original_dcid, h->scid);
-        if (!c->Start()) continue;
-        by_id_[dcid] = c;
-        by_id_[c->core().SourceConnectionId()] = c;
-        pending_.push_back(c);
-      } else {
-        // A short-header packet for a connection this listener does not know (its state lost, or
-        // never there): a stateless reset tells the peer, if it holds the ID's token.
-        if (h->type == wire::PacketType::kOneRtt && !closed_) {
-          if (auto reset = MakeStatelessReset(reset_key_, h->dcid, d.size())) {
-            (void)co_await pc_->WriteTo(*reset, *r->addr);
-          }
-        }
-        continue;
+      auto [ec] = co_await sock.async_wait(
+          asio::ip::udp::socket::wait_read,
+          asio::bind_cancellation_slot(stop_reading_.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (ec || closed_) {
+        closed_ = true;
+        changed_.Notify();
+        co_return;
       }
-      c->Deliver(d, r->addr);
+    }
+  }
+
+  // After a run of datagrams: the connections that got some send, the table learns their new
+  // IDs and forgets those that ended, and the answers without a connection go out.
+  Task<void> AfterRun() {
+    for (auto& c : touched_) {
+      c->Delivered();
       // The connection's further IDs route to it as well.
       for (auto& id : c->core().ConnectionIds()) by_id_.emplace(std::move(id), c);
+    }
+    if (!touched_.empty()) {
       // Connections that ended leave the table.
       for (auto e = by_id_.begin(); e != by_id_.end();) {
         e = e->second->Closed() ? by_id_.erase(e) : std::next(e);
       }
       changed_.Notify();
     }
+    touched_.clear();
+    auto replies = std::move(replies_);
+    replies_.clear();
+    for (auto& [packet, to] : replies) (void)co_await pc_->WriteTo(packet, *to);
   }
+
+  void Reply(Bytes packet, const net::NetAddrPtr& to) {
+    if (to && replies_.size() < 64) replies_.emplace_back(std::move(packet), to);
+  }
+
+  void Route(std::span<uint8_t> d, From& from) {
+    auto h = wire::ParseHeader(d, 8);
+    if (!h) return;
+    // (Short headers and Version Negotiation packets show version 0.)
+    if (h->version != 0 && !wire::IsSupportedVersion(h->version)) {
+      // A version this side does not speak, in a datagram large enough to be a first flight:
+      // answer with the versions it does speak (never more than one small packet per datagram).
+      if (d.size() >= 1200) {
+        std::vector<uint8_t> vn;
+        const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
+        wire::AppendVersionNegotiation(vn, h->scid, h->dcid, versions);
+        Reply(std::move(vn), from.Addr());
+      }
+      return;
+    }
+    auto it = by_id_.find(h->dcid);
+    std::shared_ptr<ConnImpl> c;
+    if (it != by_id_.end()) {
+      c = it->second;
+    } else if (h->type == wire::PacketType::kInitial && d.size() >= 1200 && !closed_) {
+      ServerOptions o = options_();
+      o.stateless_reset_key = reset_key_;
+      Bytes dcid(h->dcid.begin(), h->dcid.end());
+      Bytes original_dcid = dcid;
+      if (retry_) {
+        // Only a token that comes back from the client's address starts a connection; without
+        // one (or with one that does not check, such as a stale one) the client gets a Retry.
+        const std::string addr = from.Addr()->String();
+        auto proven = retry_->Check(*h, addr);
+        if (!proven) {
+          auto packet = retry_->MakeRetry(*h, addr);
+          if (packet) Reply(std::move(*packet), from.Addr());
+          return;
+        }
+        o.retry_source_connection_id = std::move(proven->retry_scid);
+        original_dcid = std::move(proven->original_dcid);
+      }
+      c = std::make_shared<ConnImpl>(pc_, from.Addr(), std::move(o), original_dcid, h->scid);
+      if (!c->Start()) return;
+      by_id_[dcid] = c;
+      by_id_[c->core().SourceConnectionId()] = c;
+      pending_.push_back(c);
+    } else {
+      // A short-header packet for a connection this listener does not know (its state lost, or
+      // never there): a stateless reset tells the peer, if it holds the ID's token.
+      if (h->type == wire::PacketType::kOneRtt && !closed_) {
+        if (auto reset = MakeStatelessReset(reset_key_, h->dcid, d.size())) {
+          Reply(std::move(*reset), from.Addr());
+        }
+      }
+      return;
+    }
+    if (from.sa) {
+      c->Deliver(d, *from.sa);
+    } else {
+      c->Deliver(d, from.addr);
+    }
+    if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+  }
+
+  // Connection IDs in the table are looked up by the bytes of a packet's header.
+  struct IdLess {
+    using is_transparent = void;
+    bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
 
   net::PacketConnPtr pc_;
   std::function<ServerOptions()> options_;
@@ -597,9 +916,14 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   net::Executor ex_;
   Event changed_;
   Bytes reset_key_;  // stateless reset tokens of every connection here derive from it
-  std::map<Bytes, std::shared_ptr<ConnImpl>> by_id_;
+  std::map<Bytes, std::shared_ptr<ConnImpl>, IdLess> by_id_;
   std::vector<std::shared_ptr<ConnImpl>> pending_;
   bool closed_ = false;
+  net::UDPConn* udp_ = nullptr;  // points into pc_
+  std::optional<io::BatchSocket> batch_;
+  std::vector<std::shared_ptr<ConnImpl>> touched_;  // got datagrams in the current run
+  std::vector<std::pair<Bytes, net::NetAddrPtr>> replies_;
+  asio::cancellation_signal stop_reading_;
 };
 
 }  // namespace

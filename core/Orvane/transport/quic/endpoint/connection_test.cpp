@@ -29,6 +29,58 @@ wire::TransportParameters Params() {
   return tp;
 }
 
+// Hides the UDP socket behind the plain packet-connection calls (one datagram per read and
+// write), as a wrapper that changes the bytes would.
+class PlainPacketConn final : public net::PacketConn {
+ public:
+  explicit PlainPacketConn(net::PacketConnPtr next) : next_(std::move(next)) {}
+  net::Executor GetExecutor() const override { return next_->GetExecutor(); }
+  net::Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    return next_->ReadFrom(b);
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {
+    return next_->WriteTo(b, a);
+  }
+  Status Close() override { return next_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override { return next_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return next_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr next_;
+};
+
+// A clock that counts the waits its timers are given.
+class CountingClock final : public clock::Clock {
+ public:
+  explicit CountingClock(clock::ClockPtr inner) : inner_(std::move(inner)) {}
+  clock::TimePoint Now() const override { return inner_->Now(); }
+  clock::WallTime WallNow() const override { return inner_->WallNow(); }
+  clock::TimerPtr NewTimer(const asio::any_io_executor& ex) override {
+    return std::make_unique<Timer>(inner_->NewTimer(ex), arms_);
+  }
+  uint64_t Arms() const { return *arms_; }
+
+ private:
+  class Timer final : public clock::Timer {
+   public:
+    Timer(clock::TimerPtr inner, std::shared_ptr<uint64_t> arms)
+        : inner_(std::move(inner)), arms_(std::move(arms)) {}
+    void AsyncWait(clock::TimePoint t, Handler fn) override {
+      ++*arms_;
+      inner_->AsyncWait(t, std::move(fn));
+    }
+    void Cancel() override { inner_->Cancel(); }
+
+   private:
+    clock::TimerPtr inner_;
+    std::shared_ptr<uint64_t> arms_;
+  };
+  clock::ClockPtr inner_;
+  std::shared_ptr<uint64_t> arms_ = std::make_shared<uint64_t>(0);
+};
+
+
 TEST(QuicInterface, ClientAndListenerOverLoopback) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -357,20 +409,21 @@ namespace orvane::transport::quic::endpoint {
 namespace {
 
 // An idle connection sleeps until one of its timers is due: ten idle seconds on the manual clock
-// wake neither side (before, the timer task woke every 5 ms), and the idle timeout still ends the
-// client at its time.
+// wake neither side (before, the timer task woke every 5 ms) and set no timer (each side's one
+// wait is its idle timeout), and the idle timeout still ends the client at its time.
 TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto manual = std::make_shared<clock::ManualClock>();
+    auto counting = std::make_shared<CountingClock>(manual);
     auto server_tls = TestServerTls();
     CO_ASSERT(server_tls != nullptr);
     auto spc = ListenLoopbackUdp(ex);
     auto cpc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value() && cpc.has_value());
-    auto listener = Listen(*spc, [server_tls, manual] {
+    auto listener = Listen(*spc, [server_tls, counting] {
       ServerOptions o;
-      o.clock = manual;
+      o.clock = counting;
       o.tls = server_tls;
       o.params = Params();
       return o;
@@ -384,7 +437,7 @@ TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
         },
         "accept");
     ClientOptions o;
-    o.clock = manual;
+    o.clock = counting;
     o.tls = TestClientTls();
     o.params = Params();
     auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
@@ -404,12 +457,18 @@ TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
     EXPECT_LE(client->Stats().timer_expiries, 2u);
     const uint64_t client_before = client->Stats().timer_expiries;
     const uint64_t server_before = server->Stats().timer_expiries;
+    const uint64_t arms_before = counting->Arms();
+    // Each side has one wait pending: its idle timeout.
+    EXPECT_EQ(manual->Sleepers(), 2u);
     for (int ms = 0; ms < 10000; ++ms) {
       manual->Advance(std::chrono::milliseconds(1));
       co_await net::nettest::Settle();
     }
     EXPECT_EQ(client->Stats().timer_expiries, client_before);
     EXPECT_EQ(server->Stats().timer_expiries, server_before);
+    // Nor was any timer set again in between (a wait set per packet or per tick would show).
+    EXPECT_EQ(counting->Arms(), arms_before);
+    EXPECT_EQ(manual->Sleepers(), 2u);
     EXPECT_FALSE(client->Closed().has_value());
 
     // The idle timeout (30 s, both sides) is due 18 s on.
@@ -437,6 +496,99 @@ TEST(QuicInterface, DialWithoutAClockFails) {
     CO_ASSERT(!conn.has_value());
     EXPECT_EQ(conn.error().Text(), "quic: no clock given");
   });
+}
+
+}  // namespace
+}  // namespace orvane::transport::quic::endpoint
+
+namespace orvane::transport::quic::endpoint {
+namespace {
+
+enum class IoPath { kOffload, kNoOffload, kPlain };
+
+// Four megabytes from the server to the client over loopback on every I/O path: the bytes come
+// intact, the client acknowledges at most about every second packet, and the connections' timers
+// are armed far less often than packets go.
+TEST(QuicInterface, BulkDownloadOnEveryIoPath) {
+  for (IoPath path : {IoPath::kOffload, IoPath::kNoOffload, IoPath::kPlain}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    RunCo([path]() -> net::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto counting = std::make_shared<CountingClock>(::orvane::clock::System());
+      auto server_tls = TestServerTls();
+      CO_ASSERT(server_tls != nullptr);
+      auto spc = ListenLoopbackUdp(ex);
+      auto cpc = ListenLoopbackUdp(ex);
+      CO_ASSERT(spc.has_value() && cpc.has_value());
+      net::PacketConnPtr server_pc = *spc, client_pc = *cpc;
+      if (path == IoPath::kPlain) {
+        server_pc = std::make_shared<PlainPacketConn>(server_pc);
+        client_pc = std::make_shared<PlainPacketConn>(client_pc);
+      }
+      const bool offload = path == IoPath::kOffload;
+      auto params = FlowControlParams(16 << 20, 8 << 20, 64 << 10, 8);
+      params.max_idle_timeout_ms = 30000;
+      auto listener = Listen(server_pc, [server_tls, counting, params, offload] {
+        ServerOptions o;
+        o.clock = counting;
+        o.tls = server_tls;
+        o.params = params;
+        o.segmentation_offload = offload;
+        return o;
+      });
+      std::vector<uint8_t> payload(4 << 20);
+      std::mt19937_64 rng(9);
+      for (auto& b : payload) b = static_cast<uint8_t>(rng());
+      ConnectionPtr server;
+      runtime::Spawn(
+          ex,
+          [listener, &payload, &server]() -> net::Task<void> {
+            auto c = co_await listener->Accept();
+            CO_ASSERT(c.has_value());
+            server = *c;
+            auto s = co_await (*c)->AcceptStream();
+            CO_ASSERT(s.has_value());
+            std::vector<uint8_t> req(8);
+            CO_ASSERT((co_await (*s)->Read(req)).has_value());
+            CO_ASSERT((co_await (*s)->Write(payload)).has_value());
+            CO_ASSERT((co_await (*s)->CloseWrite()).has_value());
+          },
+          "server");
+      ClientOptions o;
+      o.clock = counting;
+      o.tls = TestClientTls();
+      o.params = params;
+      o.segmentation_offload = offload;
+      auto conn = co_await Dial(client_pc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+      CO_ASSERT(conn.has_value());
+      auto s = co_await (*conn)->OpenStream();
+      CO_ASSERT(s.has_value());
+      const uint8_t get[] = {'g', 'e', 't'};
+      CO_ASSERT((co_await (*s)->Write(get)).has_value());
+      std::vector<uint8_t> got;
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        auto n = co_await (*s)->Read(buf);
+        if (!n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_TRUE(got == payload) << got.size();
+      CO_ASSERT(server != nullptr);
+      const auto down = server->Stats(), up = (*conn)->Stats();
+      EXPECT_GT(down.packets_sent, 2500u);
+      // Acknowledgements (with the odd window update) from the client: about one for every
+      // second packet at most; one per packet before.
+      EXPECT_LT(up.packets_sent * 10, down.packets_sent * 6)
+          << up.packets_sent << " sent for " << down.packets_sent << " received";
+      // Each connection arms its timer when a deadline comes earlier, not per packet.
+      EXPECT_LT(counting->Arms() * 5, down.packets_sent)
+          << counting->Arms() << " timer waits for " << down.packets_sent << " packets";
+      (void)(*conn)->CloseWithError(0, "");
+      (void)listener->Close();
+      (void)(*cpc)->Close();
+      (void)(*spc)->Close();
+    });
+  }
 }
 
 }  // namespace

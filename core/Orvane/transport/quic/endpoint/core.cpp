@@ -34,6 +34,10 @@ constexpr size_t kCryptoFrameOverhead = 1 + 8 + 4;
 constexpr size_t kStreamFrameOverhead = 1 + 8 + 8 + 4;
 constexpr size_t kStreamSendBuffer = 1 << 20;
 constexpr size_t kMaxAckRanges = 32;
+// What a padded datagram may exceed its size by (see the padding in BuildDatagram).
+constexpr size_t kDatagramSlack = 8;
+// Ack-eliciting packets that make an acknowledgement go at once (RFC 9000, 13.2.2).
+constexpr uint32_t kAckElicitingThreshold = 2;
 
 Bytes RandomId(size_t n) {
   Bytes b(n);
@@ -107,6 +111,7 @@ ClientOptions ClientOptions::CopyWithoutController() const {
   c.early_data = early_data;
   c.stateless_reset_key = stateless_reset_key;
   c.connection_id_length = connection_id_length;
+  c.segmentation_offload = segmentation_offload;
   c.clock = clock;
   return c;
 }
@@ -453,6 +458,9 @@ Status Core::CheckPeerParameters() {
       it->second.token = tp->stateless_reset_token;
   }
   peer_params_ = std::move(*tp);
+  // A peer delays its acknowledgements up to what it announced (2^14 ms at most).
+  recovery_->SetMaxAckDelay(
+      std::chrono::milliseconds(std::min<uint64_t>(peer_params_.max_ack_delay_ms, 1 << 14)));
   conn_out_limit_ = std::max(conn_out_limit_, peer_params_.initial_max_data);
   peer_max_bidi_ = std::max(peer_max_bidi_, peer_params_.initial_max_streams_bidi);
   peer_max_uni_ = std::max(peer_max_uni_, peer_params_.initial_max_streams_uni);
@@ -505,7 +513,7 @@ Core::StreamEntry* Core::Stream(StreamId id) {
 
 Status Core::OnFrame(Space space, const wire::Frame& f, Time now) {
   SpaceState& sp = spaces_[space];
-  if (wire::AckEliciting(f)) sp.ack_needed = true;
+  if (wire::AckEliciting(f)) packet_ack_eliciting_ = true;
   if (auto* ack = std::get_if<wire::Ack>(&f)) {
     const uint64_t exponent = TlsComplete() ? peer_params_.ack_delay_exponent : 3;
     const auto delay =
@@ -826,6 +834,7 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     SpaceState& sp = spaces_[space];
     if (HasPn(sp.received, opened->pn)) continue;
     packet_dcid_ = h->dcid;
+    packet_ack_eliciting_ = false;
     if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now, zero_rtt); !s) {
       const bool tls_failure = !TlsComplete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
                                !Is(s.error(), wire::ErrProtocolViolation()) &&
@@ -850,6 +859,7 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     if (space == kApp && !zero_rtt && !is_client_) zero_rtt_open_.reset();
     last_activity_ = now;
     sent_since_arrival_ = false;
+    OnPacketReceived(static_cast<Space>(space), opened->pn, packet_ack_eliciting_, now);
     if (static_cast<int64_t>(opened->pn) > sp.largest_received) {
       sp.largest_received = static_cast<int64_t>(opened->pn);
       sp.largest_received_time = now;
@@ -864,6 +874,28 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     }
   }
   return opened_count;
+}
+
+void Core::OnPacketReceived(Space space, uint64_t pn, bool ack_eliciting, Time now) {
+  if (!ack_eliciting) return;
+  SpaceState& sp = spaces_[space];
+  // Out of order: below the largest received, or beyond it with a gap, which the sender learns
+  // about at once to detect its loss.
+  const auto n = static_cast<int64_t>(pn);
+  const bool out_of_order =
+      sp.largest_received >= 0 && (n < sp.largest_received || n > sp.largest_received + 1);
+  sp.ack_needed = true;
+  ++sp.unacked_eliciting;
+  if (space != kApp || out_of_order || sp.unacked_eliciting >= kAckElicitingThreshold) {
+    sp.ack_now = true;
+  } else if (sp.ack_deadline.IsZero()) {
+    sp.ack_deadline = now + std::chrono::milliseconds(opts_.params.max_ack_delay_ms);
+  }
+}
+
+bool Core::AckDue(const SpaceState& sp, Space space, Time now) const {
+  return sp.ack_needed && (sp.ack_now || space != kApp ||
+                           (!sp.ack_deadline.IsZero() && sp.ack_deadline <= now));
 }
 
 bool Core::OnDatagram(std::span<uint8_t> d, Time now, bool new_path) {
@@ -917,7 +949,7 @@ void Core::OnAcked(Space space, uint64_t pn) {
       }
     }
   }
-  std::vector<StreamId> touched;
+  boost::container::small_vector<StreamId, 2> touched;
   for (const auto& f : it->second) {
     if (f.kind == SentFrame::kStream || f.kind == SentFrame::kResetStream)
       touched.push_back(f.stream);
@@ -997,13 +1029,15 @@ size_t Core::Overhead(Space space) const {
          protect::kTagLength;
 }
 
-std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion_ok,
-                                       std::vector<SentFrame>& record, bool& ack_eliciting,
-                                       Time now) {
+void Core::BuildFrames(Space space, size_t room, bool congestion_ok, std::vector<uint8_t>& out,
+                       std::vector<SentFrame>& record, bool& ack_eliciting, Time now) {
   SpaceState& sp = spaces_[space];
-  std::vector<uint8_t> out;
   ack_eliciting = false;
   auto left = [&] { return room > out.size() ? room - out.size() : 0; };
+  // An ACK that is not due yet goes only in a packet that is sent anyway: it is taken back below
+  // when nothing ack-eliciting joins it.
+  const bool ack_due = AckDue(sp, space, now);
+  bool ack_added = false;
   if (sp.ack_needed && sp.largest_received >= 0) {
     wire::Ack ack;
     for (auto it = sp.received.rbegin();
@@ -1015,14 +1049,30 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     ack.ack_delay = space == kApp ? static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)) >>
                                         opts_.params.ack_delay_exponent
                                   : 0;
-    std::vector<uint8_t> enc;
-    wire::AppendFrame(ack, enc);
-    if (enc.size() <= left()) {
-      out.insert(out.end(), enc.begin(), enc.end());
-      sp.ack_needed = false;
+    ack_scratch_.clear();
+    wire::AppendFrame(ack, ack_scratch_);
+    if (ack_scratch_.size() <= left()) {
+      out.insert(out.end(), ack_scratch_.begin(), ack_scratch_.end());
+      ack_added = true;
     }
   }
-  if (!congestion_ok && !sp.probe) return out;
+  // Settles the ACK once the packet's other frames are known.
+  auto settle_ack = [&] {
+    if (!ack_added) return;
+    if (!ack_due && !ack_eliciting) {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ack_scratch_.size()));
+      return;
+    }
+    sp.ack_needed = false;
+    sp.ack_now = false;
+    sp.unacked_eliciting = 0;
+    sp.ack_deadline = Time::Zero();
+    ++acks_sent_;
+  };
+  if (!congestion_ok && !sp.probe) {
+    settle_ack();
+    return;
+  }
   auto add = [&](const wire::Frame& f, SentFrame rec) {
     wire::AppendFrame(f, out);
     record.push_back(rec);
@@ -1055,7 +1105,7 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
   }
   while (left() > kCryptoFrameOverhead) {
     uint64_t fresh = 0;
-    auto c = sp.crypto_out.Next(left() - kCryptoFrameOverhead, ~uint64_t{0}, &fresh);
+    auto c = sp.crypto_out.NextView(left() - kCryptoFrameOverhead, ~uint64_t{0}, &fresh);
     if (!c || c->data.empty()) break;
     add(wire::Crypto{c->offset, c->data},
         {SentFrame::kCrypto, 0, c->offset, c->data.size(), false});
@@ -1108,7 +1158,7 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
         if (e.send && !e.reset_code) {
           uint64_t fresh = 0;
           auto c =
-              e.send->Next(left() - kStreamFrameOverhead,
+              e.send->NextView(left() - kStreamFrameOverhead,
                            conn_out_limit_ - std::min(conn_out_limit_, conn_out_sent_), &fresh);
           if (c) {
             conn_out_sent_ += fresh;
@@ -1125,31 +1175,46 @@ std::vector<uint8_t> Core::BuildFrames(Space space, size_t room, bool congestion
     if (!ack_eliciting && left() >= 1) add(wire::Ping{}, {SentFrame::kOther});
     sp.probe = false;
   }
-  return out;
+  settle_ack();
 }
 
 std::optional<Bytes> Core::NextDatagram(Time now) {
+  auto d = NextDatagramView(now);
+  if (d.empty()) return std::nullopt;
+  return Bytes(d.begin(), d.end());
+}
+
+std::span<const uint8_t> Core::NextDatagramView(Time now) {
+  dgram_.resize(std::max<size_t>(LargestDatagram(), 1200) + kDatagramSlack);
+  return std::span<const uint8_t>(dgram_).first(BuildDatagram(now, dgram_));
+}
+
+size_t Core::NextDatagramInto(Time now, std::span<uint8_t> out) { return BuildDatagram(now, out); }
+
+size_t Core::BuildDatagram(Time now, std::span<uint8_t> out) {
   pacing_wake_ = Time::Zero();
-  if (close_sent_) return std::nullopt;
+  if (close_sent_) return 0;
   // A server sends at most three times what it received until the client's address is proven.
   if (!is_client_ && !address_validated_ &&
       bytes_sent_ + opts_.max_datagram_size > 3 * bytes_received_) {
-    return std::nullopt;
+    return 0;
   }
-  struct Packet {
-    Space space;
-    std::vector<uint8_t> frames;
-    std::vector<SentFrame> record;
-    bool ack_eliciting = false;
-  };
   // On a new path not yet validated a server sends at most three times what arrived on it.
   size_t room = opts_.max_datagram_size;
   if (path_limited_) {
     const uint64_t budget = 3 * path_received_ > path_sent_ ? 3 * path_received_ - path_sent_ : 0;
-    if (budget < 64) return std::nullopt;
+    if (budget < 64) return 0;
     room = std::min<size_t>(room, budget);
   }
-  std::vector<Packet> packets;
+  size_t count = 0;
+  auto next_packet = [&](Space space) -> PacketScratch& {
+    PacketScratch& p = scratch_[count++];
+    p.space = space;
+    p.frames.clear();
+    p.record.clear();
+    p.ack_eliciting = false;
+    return p;
+  };
   if (closed_) {
     // One CONNECTION_CLOSE in the highest space that has keys, then silence.
     for (int s = kApp; s >= kInitial; --s) {
@@ -1162,72 +1227,84 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(closed_->reason.data()),
                                      std::min<size_t>(closed_->reason.size(), 256));
       }
-      Packet p{static_cast<Space>(s), {}, {}, false};
+      PacketScratch& p = next_packet(static_cast<Space>(s));
       wire::AppendFrame(cc, p.frames);
-      packets.push_back(std::move(p));
       break;
     }
     close_sent_ = true;
-    if (packets.empty()) return std::nullopt;
+    if (count == 0) return 0;
   } else {
     auto when = recovery_->NextSendTime(now);
     const bool congestion_ok = when && *when <= now;
     // Held back by pacing alone: the timer wakes the sender when it may go on.
     if (when && *when > now) pacing_wake_ = *when;
     if (congestion_ok && !path_limited_) {
-      if (auto probe = MtuProbe(now)) return probe;
+      if (auto probe = MtuProbe(now)) {
+        if (probe->size() > out.size()) return 0;
+        std::copy(probe->begin(), probe->end(), out.begin());
+        return probe->size();
+      }
     }
     size_t remaining = room;
     for (int s = kInitial; s <= kApp; ++s) {
       if (!SealFor(s) || spaces_[s].discarded) continue;
       const size_t overhead = Overhead(static_cast<Space>(s));
       if (remaining < overhead + 32) break;
-      Packet p{static_cast<Space>(s), {}, {}, false};
-      p.frames =
-          BuildFrames(p.space, remaining - overhead, congestion_ok, p.record, p.ack_eliciting, now);
-      if (p.frames.empty()) continue;
+      PacketScratch& p = next_packet(static_cast<Space>(s));
+      BuildFrames(p.space, remaining - overhead, congestion_ok, p.frames, p.record,
+                  p.ack_eliciting, now);
+      if (p.frames.empty()) {
+        --count;
+        continue;
+      }
       remaining -= overhead + p.frames.size();
-      packets.push_back(std::move(p));
     }
-    if (packets.empty()) return std::nullopt;
+    if (count == 0) return 0;
   }
+  std::span<PacketScratch> packets(scratch_.data(), count);
 
   // Datagrams with Initial packets are padded to 1200 bytes: all of a client's, a server's when
   // they ask for an acknowledgement.
-  const bool has_initial = std::any_of(packets.begin(), packets.end(), [&](const Packet& p) {
+  const bool has_initial = std::any_of(packets.begin(), packets.end(), [&](const PacketScratch& p) {
     return p.space == kInitial && (is_client_ || p.ack_eliciting);
   });
-  auto serialize = [&](uint64_t base_pn[3]) {
-    Bytes dgram;
+  // Writes the packets into out; returns the datagram's size (0: protection failed or no room).
+  auto serialize = [&](uint64_t base_pn[3]) -> size_t {
+    size_t at = 0;
     for (auto& p : packets) {
       const uint64_t pn = base_pn[p.space];
-      const size_t start = dgram.size();
+      Bytes& h = header_scratch_;
+      h.clear();
       size_t pn_offset;
       if (p.space == kApp && ZeroRttSending()) {
         pn_offset =
-            wire::AppendLongHeader(dgram, opts_.version, wire::PacketType::kZeroRtt, dcid_, scid_,
+            wire::AppendLongHeader(h, opts_.version, wire::PacketType::kZeroRtt, dcid_, scid_,
                                    {}, pn, kPnLen, p.frames.size() + protect::kTagLength);
       } else if (p.space == kApp) {
-        pn_offset = wire::AppendShortHeader(dgram, dcid_, pn, kPnLen, write_phase_, false);
+        pn_offset = wire::AppendShortHeader(h, dcid_, pn, kPnLen, write_phase_, false);
       } else {
         pn_offset = wire::AppendLongHeader(
-            dgram, opts_.version,
+            h, opts_.version,
             p.space == kInitial ? wire::PacketType::kInitial : wire::PacketType::kHandshake, dcid_,
             scid_,
             p.space == kInitial ? std::span<const uint8_t>(token_) : std::span<const uint8_t>(), pn,
             kPnLen, p.frames.size() + protect::kTagLength);
       }
-      const size_t header_len = dgram.size() - start;
-      dgram.insert(dgram.end(), p.frames.begin(), p.frames.end());
-      dgram.resize(dgram.size() + protect::kTagLength);
-      auto sealed = SealFor(p.space)->Seal(std::span(dgram).subspan(start), pn_offset - start,
-                                           header_len, p.frames.size(), pn);
-      if (!sealed) return Bytes{};
+      const size_t header_len = h.size();
+      const size_t total = header_len + p.frames.size() + protect::kTagLength;
+      if (at + total > out.size()) return 0;
+      std::copy(h.begin(), h.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy(p.frames.begin(), p.frames.end(),
+                out.begin() + static_cast<std::ptrdiff_t>(at + header_len));
+      auto sealed = SealFor(p.space)->Seal(out.subspan(at, total), pn_offset, header_len,
+                                           p.frames.size(), pn);
+      if (!sealed) return 0;
+      at += total;
     }
-    return dgram;
+    return at;
   };
   uint64_t pns[3] = {spaces_[0].next_pn, spaces_[1].next_pn, spaces_[2].next_pn};
-  Bytes dgram = serialize(pns);
+  size_t size = serialize(pns);
   // A client's datagram that carries an Initial packet is at least 1200 bytes: the Initial
   // packet's payload is padded.
   // A datagram that probes a path (PATH_CHALLENGE or PATH_RESPONSE) is padded as well, as far as
@@ -1236,29 +1313,41 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   path_probe_in_packet_ = false;
   const size_t pad_to = has_initial ? 1200 : probes_path ? std::min<size_t>(1200, room) : 0;
   const Space pad_space = has_initial ? kInitial : kApp;
-  for (int round = 0; round < 2 && pad_to && !dgram.empty() && dgram.size() < pad_to; ++round) {
+  // Padding a long-header packet can lengthen its length field: the padding leaves room for that,
+  // so that the datagram comes to pad_to exactly (one byte over only where the field's growth
+  // makes that impossible).
+  if (pad_to && size && size < pad_to) {
     for (auto& p : packets) {
-      if (p.space == pad_space) {
-        p.frames.resize(p.frames.size() + (pad_to - dgram.size()), 0);
-        break;
+      if (p.space != pad_space) continue;
+      const size_t delta = pad_to - size;
+      size_t grow = delta;
+      if (p.space != kApp) {
+        const size_t len = p.frames.size() + kPnLen + protect::kTagLength;
+        const size_t extra = wire::VarintSize(len + delta) - wire::VarintSize(len);
+        if (extra < delta &&
+            wire::VarintSize(len + delta - extra) == wire::VarintSize(len + delta)) {
+          grow = delta - extra;
+        }
       }
+      p.frames.resize(p.frames.size() + grow, 0);
+      size = serialize(pns);
+      break;
     }
-    dgram = serialize(pns);
   }
-  if (dgram.empty()) {
+  if (!size) {
     Fail(kInternalError, "packet protection failed");
-    return std::nullopt;
+    return 0;
   }
   bool sent_handshake = false;
   for (auto& p : packets) {
     SpaceState& sp = spaces_[p.space];
     const uint64_t pn = sp.next_pn++;
-    const size_t size = Overhead(p.space) + p.frames.size();
+    const size_t packet_size = Overhead(p.space) + p.frames.size();
     if (!closed_) {
       recovery_->OnPacketSent(static_cast<recovery::Space>(p.space),
-                              {static_cast<int64_t>(pn), now, static_cast<int64_t>(size),
+                              {static_cast<int64_t>(pn), now, static_cast<int64_t>(packet_size),
                                p.ack_eliciting, p.ack_eliciting, false});
-      if (!p.record.empty()) sp.sent.emplace(pn, std::move(p.record));
+      if (!p.record.empty()) sp.sent.emplace(pn, SentFrames(p.record.begin(), p.record.end()));
     }
     sent_handshake |= p.space == kHandshake;
     // The first ack-eliciting packet after an arrival restarts the idle period as well.
@@ -1269,9 +1358,9 @@ std::optional<Bytes> Core::NextDatagram(Time now) {
   }
   // The client drops its Initial keys once it sends in the Handshake space.
   if (sent_handshake && is_client_) Discard(kInitial);
-  bytes_sent_ += dgram.size();
-  if (path_limited_) path_sent_ += dgram.size();
-  return dgram;
+  bytes_sent_ += size;
+  if (path_limited_) path_sent_ += size;
+  return size;
 }
 
 std::optional<Bytes> Core::MtuProbe(Time now) {
@@ -1298,10 +1387,18 @@ std::optional<Bytes> Core::MtuProbe(Time now) {
   recovery_->OnPacketSent(
       recovery::Space::kApplication,
       {static_cast<int64_t>(pn), now, static_cast<int64_t>(size), true, true, true});
-  sp.sent.emplace(pn, std::vector<SentFrame>{{SentFrame::kMtuProbe, 0, 0, size, false}});
+  sp.sent.emplace(pn, SentFrames{{SentFrame::kMtuProbe, 0, 0, size, false}});
   probe_in_flight_ = true;
   bytes_sent_ += dgram.size();
   return dgram;
+}
+
+size_t Core::LargestDatagram() const {
+  size_t n = opts_.max_datagram_size;
+  if (opts_.pmtu_discovery) {
+    for (size_t p : opts_.pmtu_probe_sizes) n = std::max(n, p);
+  }
+  return n;
 }
 
 Time Core::IdleDeadline() const {
@@ -1320,6 +1417,12 @@ Time Core::NextTimeout() const {
   Time idle = IdleDeadline();
   if (!idle.IsZero() && (t.IsZero() || idle < t)) t = idle;
   if (!pacing_wake_.IsZero() && (t.IsZero() || pacing_wake_ < t)) t = pacing_wake_;
+  // A delayed acknowledgement goes at its deadline.
+  const SpaceState& app = spaces_[kApp];
+  if (app.ack_needed && !app.ack_now && !app.ack_deadline.IsZero() &&
+      (t.IsZero() || app.ack_deadline < t)) {
+    t = app.ack_deadline;
+  }
   return t;
 }
 
@@ -1330,6 +1433,8 @@ void Core::OnTimeout(Time now) {
     close_sent_ = true;  // silently: the peer times out on its own
     return;
   }
+  SpaceState& app = spaces_[kApp];
+  if (app.ack_needed && !app.ack_deadline.IsZero() && app.ack_deadline <= now) app.ack_now = true;
   Time t = recovery_->LossDetectionTimer();
   if (t.IsZero() || t > now) return;
   auto out = recovery_->OnLossDetectionTimeout(now);

@@ -22,6 +22,8 @@
 // connection silently.
 #pragma once
 
+#include <array>
+#include <boost/container/small_vector.hpp>
 #include <deque>
 #include <map>
 #include <memory>
@@ -69,6 +71,10 @@ struct ClientOptions {
   Bytes stateless_reset_key;
   // Length of the connection IDs this side chooses (1 to 20; 0: 8).
   size_t connection_id_length = 0;
+  // On a UDP socket: runs of datagrams leave in one send (UDP_SEGMENT) and reads take coalesced
+  // runs (UDP_GRO), where the kernel has them. Off: one datagram per message, still batched
+  // (sendmmsg, recvmmsg).
+  bool segmentation_offload = true;
 
   // The same options for another connection, without the controller (which one connection owns).
   ClientOptions CopyWithoutController() const;
@@ -92,6 +98,9 @@ struct ServerOptions {
   // connection's IDs derive from it. Empty: one of its own (then no reset can be sent for it once
   // the connection is gone).
   Bytes stateless_reset_key;
+  // As the client's: this connection's sends on a UDP socket go segmented where the kernel can
+  // (the listener reads coalesced runs wherever the kernel offers them).
+  bool segmentation_offload = true;
 };
 
 struct CloseInfo {
@@ -122,6 +131,12 @@ class Core {
   bool OnDatagram(std::span<uint8_t> datagram, Time now, bool new_path = false);
   // The next datagram to send now, or nullopt.
   std::optional<Bytes> NextDatagram(Time now);
+  // The same without a copy: the datagram is in a buffer of the core's, valid until the next
+  // call; empty when there is nothing to send.
+  std::span<const uint8_t> NextDatagramView(Time now);
+  // Or built straight into out, which holds at least LargestDatagram() + 8 bytes (a padded
+  // handshake datagram may need the extra byte): its size, 0 when there is nothing to send.
+  size_t NextDatagramInto(Time now, std::span<uint8_t> out);
   // When OnTimeout must run next, or when pacing lets held-back packets go (zero: nothing armed).
   Time NextTimeout() const;
   void OnTimeout(Time now);
@@ -191,8 +206,12 @@ class Core {
 
   const recovery::SentPacketHandler& Recovery() const { return *recovery_; }
   uint64_t PacketsLost() const { return packets_lost_; }
+  // The largest datagram this side may build: the current size or a path MTU probe's.
+  size_t LargestDatagram() const;
   // The largest datagram this side sends now (raised by path MTU discovery).
   size_t MaxDatagramSize() const { return opts_.max_datagram_size; }
+  // Acknowledgements sent (packets that carried an ACK frame), for tests and benchmarks.
+  uint64_t AcksSent() const { return acks_sent_; }
 
  private:
   enum Space { kInitial = 0, kHandshake = 1, kApp = 2 };
@@ -220,6 +239,7 @@ class Core {
     size_t len = 0;
     bool fin = false;
   };
+  using SentFrames = boost::container::small_vector<SentFrame, 2>;
   struct StreamEntry {
     std::optional<stream::SendState> send;
     std::optional<stream::ReceiveState> recv;
@@ -233,9 +253,17 @@ class Core {
     std::map<uint64_t, uint64_t> received;  // packet-number ranges: start -> end
     int64_t largest_received = -1;
     Time largest_received_time;
+    // Acknowledgements: ack_needed while an ack-eliciting packet is unacknowledged; ack_now once
+    // one must go without waiting (the second such packet, one out of order, any outside the
+    // application space, or ack_deadline passed). Otherwise the ACK rides on the next packet that
+    // goes anyway, and at the latest at ack_deadline (max_ack_delay after the first).
     bool ack_needed = false;
+    bool ack_now = false;
+    uint32_t unacked_eliciting = 0;
+    Time ack_deadline;
     uint64_t next_pn = 0;
-    std::map<uint64_t, std::vector<SentFrame>> sent;
+    // What each packet in flight carried (most carry one or two frames: kept inline).
+    std::map<uint64_t, SentFrames> sent;
     stream::ReceiveState crypto_in{1 << 20};
     stream::SendState crypto_out{~uint64_t{0} >> 2};
     bool probe = false;
@@ -251,8 +279,23 @@ class Core {
   void OnAcked(Space space, uint64_t pn);
   void OnLost(Space space, uint64_t pn);
   void Discard(Space space);
-  std::vector<uint8_t> BuildFrames(Space space, size_t room, bool congestion_ok,
-                                   std::vector<SentFrame>& record, bool& ack_eliciting, Time now);
+  // Appends the frames of one packet to out (empty on entry).
+  void BuildFrames(Space space, size_t room, bool congestion_ok, std::vector<uint8_t>& out,
+                   std::vector<SentFrame>& record, bool& ack_eliciting, Time now);
+  void OnPacketReceived(Space space, uint64_t pn, bool ack_eliciting, Time now);
+  bool AckDue(const SpaceState& sp, Space space, Time now) const;
+  // The packets of the datagram being built and the datagram itself, kept between calls so that
+  // their buffers are reused.
+  struct PacketScratch {
+    Space space = kInitial;
+    std::vector<uint8_t> frames;
+    std::vector<SentFrame> record;
+    bool ack_eliciting = false;
+  };
+  std::array<PacketScratch, 3> scratch_;
+  Bytes dgram_, ack_scratch_, header_scratch_;
+  bool packet_ack_eliciting_ = false;  // of the packet being processed
+  size_t BuildDatagram(Time now, std::span<uint8_t> out);
   StreamEntry* Stream(StreamId id);
   bool LocallyInitiated(StreamId id) const { return (id & 1) == (is_client_ ? 0 : 1); }
   size_t Overhead(Space space) const;
@@ -366,6 +409,7 @@ class Core {
   std::deque<Bytes> datagrams_in_, datagrams_out_;
   std::deque<std::array<uint8_t, 8>> path_responses_;
   uint64_t packets_lost_ = 0;
+  uint64_t acks_sent_ = 0;
 
   // 1-RTT key phases.
   protect::CipherSuite app_suite_ = protect::CipherSuite::kAes128Gcm;

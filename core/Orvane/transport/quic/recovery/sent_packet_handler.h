@@ -87,6 +87,9 @@ class SentPacketHandler {
   void ResetSpace(Space space);
   // From here on the application space arms probe timers and the peer's ACK delay counts.
   void SetHandshakeConfirmed();
+  // The peer's max_ack_delay once its transport parameters are known (it delays acknowledgements
+  // that long, so probe timeouts allow for it).
+  void SetMaxAckDelay(Duration d) { max_ack_delay_ = d; }
   // A client learns this from a Handshake-space ACK or the confirmed handshake; until then it
   // keeps a probe timer armed even with nothing in flight, so the server can send again.
   void SetPeerCompletedAddressValidation() { peer_validated_ = true; }

@@ -285,3 +285,26 @@ TEST_F(Handler, SendGateAndControllerReplacement) {
 
 }  // namespace
 }  // namespace orvane::transport::quic::recovery
+
+namespace orvane::transport::quic::recovery {
+namespace {
+
+// The peer's max_ack_delay, once known, is what the application space's probe timeout allows for
+// and what caps the ACK delay taken off a sample after confirmation.
+TEST_F(Handler, ThePeersMaxAckDelayCountsOnceKnown) {
+  const Duration before = h->ProbeTimeout(Space::kApplication);
+  EXPECT_EQ(before - h->ProbeTimeout(Space::kHandshake), 25ms);
+  h->SetMaxAckDelay(100ms);
+  EXPECT_EQ(h->ProbeTimeout(Space::kApplication) - h->ProbeTimeout(Space::kHandshake), 100ms);
+  h->SetHandshakeConfirmed();
+  Send(Space::kApplication, 0, 0ms);
+  ASSERT_TRUE(h->OnAckReceived(Space::kApplication, AckOf({{0, 0}}), 0ms, At(40ms)));
+  Send(Space::kApplication, 1, 100ms);
+  // 50 ms of reported delay is within the new limit and comes off whole (25 ms would have capped
+  // it, for a sample of 75 ms).
+  ASSERT_TRUE(h->OnAckReceived(Space::kApplication, AckOf({{1, 1}}), 50ms, At(200ms)));
+  EXPECT_EQ(h->Rtt().LatestRTT(), 50ms);
+}
+
+}  // namespace
+}  // namespace orvane::transport::quic::recovery

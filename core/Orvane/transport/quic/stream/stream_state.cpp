@@ -83,8 +83,28 @@ Result<uint64_t> ReceiveState::OnFrame(uint64_t offset, std::span<const uint8_t>
   if (fin) final_size_ = end;
   if (reset_) return grown;
 
-  // Keep only the bytes not read yet and not already held.
-  uint64_t cur = std::max(offset, read_offset_);
+  uint64_t contiguous = read_offset_ + ReadySize();
+  if (offset <= contiguous) {
+    // In order (the usual case): the new bytes join the ready ones, and so do pieces that
+    // arrived early and now follow without a gap.
+    if (end > contiguous) {
+      Append(data.subspan(static_cast<size_t>(contiguous - offset)));
+      contiguous = end;
+      while (!pending_.empty() && pending_.begin()->first <= contiguous) {
+        auto it = pending_.begin();
+        const uint64_t piece_end = it->first + it->second.size();
+        if (piece_end > contiguous) {
+          Append(std::span<const uint8_t>(it->second).subspan(
+              static_cast<size_t>(contiguous - it->first)));
+          contiguous = piece_end;
+        }
+        pending_.erase(it);
+      }
+    }
+    return grown;
+  }
+  // Beyond a gap: keep only the bytes not already held.
+  uint64_t cur = offset;
   while (cur < end) {
     auto it = pending_.upper_bound(cur);
     if (it != pending_.begin()) {
@@ -113,52 +133,48 @@ Result<uint64_t> ReceiveState::OnReset(uint64_t final_size) {
   final_size_ = final_size;
   reset_ = true;
   pending_.clear();
+  ready_.clear();
+  ready_head_ = 0;
   return grown;
 }
 
 size_t ReceiveState::Read(std::span<uint8_t> out) {
-  size_t n = 0;
-  while (n < out.size() && !pending_.empty()) {
-    auto it = pending_.begin();
-    if (it->first > read_offset_) break;
-    const size_t skip = read_offset_ - it->first;
-    const size_t take = std::min(out.size() - n, it->second.size() - skip);
-    std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>(skip), take, out.begin() + static_cast<std::ptrdiff_t>(n));
-    n += take;
-    read_offset_ += take;
-    if (skip + take == it->second.size()) pending_.erase(it);
+  const size_t n = std::min(out.size(), ReadySize());
+  std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(ready_head_), n, out.begin());
+  ready_head_ += n;
+  read_offset_ += n;
+  // What was read goes once it outweighs what is kept (each byte moves about once).
+  if (ready_head_ == ready_.size()) {
+    ready_.clear();
+    ready_head_ = 0;
+  } else if (ready_head_ > 4096 && ready_head_ >= ready_.size() - ready_head_) {
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_head_));
+    ready_head_ = 0;
   }
   credit_.OnConsumed(n);
   return n;
 }
 
-size_t ReceiveState::Readable() const {
-  size_t n = 0;
-  uint64_t at = read_offset_;
-  for (const auto& [start, bytes] : pending_) {
-    if (start > at) break;
-    uint64_t end = start + bytes.size();
-    n += end - at;
-    at = end;
-  }
-  return n;
-}
+size_t ReceiveState::Readable() const { return ReadySize(); }
 
 void SendState::Write(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
 
 std::optional<Chunk> SendState::Next(size_t max_len, uint64_t conn_credit, uint64_t* new_bytes) {
+  auto v = NextView(max_len, conn_credit, new_bytes);
+  if (!v) return std::nullopt;
+  return Chunk{v->offset, std::vector<uint8_t>(v->data.begin(), v->data.end()), v->fin};
+}
+
+std::optional<ChunkView> SendState::NextView(size_t max_len, uint64_t conn_credit,
+                                             uint64_t* new_bytes) {
   *new_bytes = 0;
-  auto bytes_at = [&](uint64_t off, uint64_t len) {
-    auto from = buf_.begin() + static_cast<std::ptrdiff_t>(off - base_);
-    return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(len));
-  };
   if (!lost_.empty()) {
     auto it = lost_.begin();
     const uint64_t s = it->first;
     const uint64_t len = std::min<uint64_t>(it->second - s, max_len);
     if (len > 0) {
       SubtractRange(lost_, s, s + len);
-      Chunk c{s, bytes_at(s, len), false};
+      ChunkView c{s, BytesAt(s, len), false};
       if (fin_lost_ && s + len == buffered_end()) {
         c.fin = true;
         fin_lost_ = false;
@@ -168,14 +184,14 @@ std::optional<Chunk> SendState::Next(size_t max_len, uint64_t conn_credit, uint6
   }
   if (fin_lost_ && lost_.empty()) {
     fin_lost_ = false;
-    return Chunk{sent_end_, {}, true};
+    return ChunkView{sent_end_, {}, true};
   }
   const uint64_t stream_room = peer_limit_ > sent_end_ ? peer_limit_ - sent_end_ : 0;
   const uint64_t len = std::min({buffered_end() - sent_end_, stream_room, conn_credit,
                                  static_cast<uint64_t>(max_len)});
   const bool fin_now = fin_ && !fin_sent_ && sent_end_ + len == buffered_end();
   if (len == 0 && !fin_now) return std::nullopt;
-  Chunk c{sent_end_, bytes_at(sent_end_, len), fin_now};
+  ChunkView c{sent_end_, BytesAt(sent_end_, len), fin_now};
   if (fin_now) fin_sent_ = true;
   sent_end_ += len;
   *new_bytes = len;
@@ -187,8 +203,14 @@ void SendState::OnAcked(uint64_t offset, size_t len, bool fin) {
   if (fin_acked_) fin_lost_ = false;
   const uint64_t s = std::max(offset, base_), e = offset + len;
   if (s >= e) return;
-  AddRange(acked_, s, e);
-  SubtractRange(lost_, s, e);
+  if (!lost_.empty()) SubtractRange(lost_, s, e);
+  if (s == base_) {
+    // In order (the usual case): the front moves on without a range on record.
+    head_ += static_cast<size_t>(e - base_);
+    base_ = e;
+  } else {
+    AddRange(acked_, s, e);
+  }
   DropAckedPrefix();
 }
 
@@ -209,12 +231,20 @@ void SendState::DropAckedPrefix() {
     const uint64_t end = acked_.begin()->second;
     acked_.erase(acked_.begin());
     if (end > base_) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end - base_));
+      head_ += static_cast<size_t>(end - base_);
       base_ = end;
     }
   }
+  // The acknowledged front goes once it outweighs what is kept (each byte moves about once).
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  } else if (head_ > 4096 && head_ >= buf_.size() - head_) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
 }
 
-bool SendState::AllAcked() const { return fin_ && fin_acked_ && buf_.empty(); }
+bool SendState::AllAcked() const { return fin_ && fin_acked_ && Buffered() == 0; }
 
 }  // namespace orvane::transport::quic::stream

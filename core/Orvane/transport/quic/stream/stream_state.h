@@ -57,8 +57,15 @@ class ReceiveState {
  private:
   Result<uint64_t> Grow(uint64_t end);
 
+  size_t ReadySize() const { return ready_.size() - ready_head_; }
+  void Append(std::span<const uint8_t> b) { ready_.insert(ready_.end(), b.begin(), b.end()); }
+
   ReceiveCredit credit_;
-  std::map<uint64_t, std::vector<uint8_t>> pending_;  // by offset, non-overlapping, beyond read
+  // The bytes from read_offset_ on that arrived without a gap (ready_ from ready_head_ on), and
+  // pieces further on, by offset, non-overlapping, each beyond the ready bytes.
+  std::vector<uint8_t> ready_;
+  size_t ready_head_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> pending_;
   uint64_t read_offset_ = 0;
   uint64_t highest_ = 0;
   std::optional<uint64_t> final_size_;
@@ -69,6 +76,12 @@ class ReceiveState {
 struct Chunk {
   uint64_t offset = 0;
   std::vector<uint8_t> data;
+  bool fin = false;
+};
+// The same without a copy: data points into the send state, valid until it changes.
+struct ChunkView {
+  uint64_t offset = 0;
+  std::span<const uint8_t> data;
   bool fin = false;
 };
 
@@ -85,6 +98,7 @@ class SendState {
   // credit and conn_credit (new bytes the connection may still send). new_bytes reports how many
   // of the chunk's bytes were sent for the first time. nullopt when nothing may go.
   std::optional<Chunk> Next(size_t max_len, uint64_t conn_credit, uint64_t* new_bytes);
+  std::optional<ChunkView> NextView(size_t max_len, uint64_t conn_credit, uint64_t* new_bytes);
   void OnAcked(uint64_t offset, size_t len, bool fin);
   void OnLost(uint64_t offset, size_t len, bool fin);
 
@@ -93,13 +107,19 @@ class SendState {
   bool AllAcked() const;
   uint64_t Written() const { return buffered_end(); }
   // Bytes kept: sent but unacknowledged, and not yet sent.
-  size_t Buffered() const { return buf_.size(); }
+  size_t Buffered() const { return buf_.size() - head_; }
 
  private:
-  uint64_t buffered_end() const { return base_ + buf_.size(); }
+  uint64_t buffered_end() const { return base_ + Buffered(); }
+  std::span<const uint8_t> BytesAt(uint64_t off, uint64_t len) const {
+    return {buf_.data() + head_ + (off - base_), static_cast<size_t>(len)};
+  }
   void DropAckedPrefix();
 
-  std::deque<uint8_t> buf_;  // bytes from base_ on, kept until acknowledged
+  // Bytes from base_ on, kept until acknowledged: buf_ from head_ on (the acknowledged front is
+  // cut off once it is the larger part).
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
   uint64_t base_ = 0;
   uint64_t sent_end_ = 0;    // first byte never sent
   uint64_t peer_limit_;

@@ -1,0 +1,334 @@
+// One bulk stream on loopback through the engine's own QUIC endpoint (our client dialling our
+// listener, the server writing, the client reading to the end), against the ngtcp2 example client
+// fetching a file of the same size from the ngtcp2 example server (GnuTLS build) in the same run.
+// Each of our sides runs on its own event loop thread, so its CPU time is that thread's (the
+// kernel's loopback work is counted where it runs, as for the reference's processes); the
+// reference's CPU is the client child's and the server process's. Both use path MTU discovery.
+// BM_OwnEndpointOneStreamPlainSocket runs our endpoint over a socket wrapper that hides the UDP
+// socket, which is the path without segmentation offload or batched receives.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
+#include "tests/e2e/quic/h3_fetch.h"
+#include "transport/quic/endpoint/connection.h"
+
+namespace {
+
+using namespace velora::e2e;
+namespace qe = orvane::transport::quic::endpoint;
+namespace asio = boost::asio;
+
+constexpr size_t kBlob = 128 << 20;
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of a loop's thread, read on that thread.
+double LoopCpu(orvane::runtime::EventLoop& loop) {
+  std::promise<double> p;
+  asio::post(loop.GetExecutor(), [&p] { p.set_value(ThreadCpu()); });
+  return p.get_future().get();
+}
+
+double ProcessCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Hides the UDP socket behind the plain packet-connection calls.
+class PlainPacketConn final : public net::PacketConn {
+ public:
+  explicit PlainPacketConn(net::PacketConnPtr next) : next_(std::move(next)) {}
+  net::Executor GetExecutor() const override { return next_->GetExecutor(); }
+  net::Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    return next_->ReadFrom(b);
+  }
+  net::Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {
+    return next_->WriteTo(b, a);
+  }
+  Status Close() override { return next_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return next_->LocalAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override { return next_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return next_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr next_;
+};
+
+qw::TransportParameters BulkParams() {
+  qw::TransportParameters tp;
+  tp.initial_max_data = 64 << 20;
+  tp.initial_max_stream_data_bidi_local = 16 << 20;
+  tp.initial_max_stream_data_bidi_remote = 16 << 20;
+  tp.initial_max_stream_data_uni = 1 << 20;
+  tp.initial_max_streams_bidi = 16;
+  tp.initial_max_streams_uni = 16;
+  tp.max_idle_timeout_ms = 30000;
+  return tp;
+}
+
+std::shared_ptr<component::tls::client::QuicServerConfig> ServerTls() {
+  auto gen = component::ca::NewRandomTLSKeyPair("p256");
+  if (!gen) return nullptr;
+  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+  if (!kp) return nullptr;
+  auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
+  tls->certificate = *kp;
+  tls->alpn = {"bench"};
+  return tls;
+}
+
+std::shared_ptr<component::tls::client::Config> ClientTls() {
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->server_name = "quic.bench";
+  tls->insecure_skip_verify = true;  // the generated certificate names no host
+  tls->next_protos = {"bench"};
+  auto cfg = std::make_shared<component::tls::client::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
+struct OwnRun {
+  bool ok = false;
+  double seconds = 0, client_cpu = 0, server_cpu = 0;
+};
+
+// One transfer of `bytes` from our listener to our client, each on its own loop.
+OwnRun OwnTransfer(size_t bytes, bool plain) {
+  OwnRun run;
+  orvane::runtime::EventLoop server_loop("bench server"), client_loop("bench client");
+  auto server_tls = ServerTls();
+  if (!server_tls) return run;
+  const auto lo = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
+  auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo);
+  auto cpc = net::UDPConn::Listen(client_loop.GetExecutor(), lo);
+  if (!spc || !cpc) return run;
+  auto server_addr = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+  net::PacketConnPtr server_pc = *spc, client_pc = *cpc;
+  if (plain) {
+    server_pc = std::make_shared<PlainPacketConn>(server_pc);
+    client_pc = std::make_shared<PlainPacketConn>(client_pc);
+  }
+
+  std::promise<bool> served;
+  std::shared_ptr<qe::Listener> listener;
+  asio::post(server_loop.GetExecutor(), [&] {
+    listener = qe::Listen(server_pc, [server_tls] {
+      qe::ServerOptions o;
+      o.clock = orvane::clock::System();
+      o.tls = server_tls;
+      o.params = BulkParams();
+      o.pmtu_discovery = true;
+      return o;
+    });
+    orvane::runtime::Spawn(
+        server_loop.GetExecutor(),
+        [&served, listener, bytes]() -> net::Task<void> {
+          auto c = co_await listener->Accept();
+          if (!c) {
+            served.set_value(false);
+            co_return;
+          }
+          auto s = co_await (*c)->AcceptStream();
+          if (!s) {
+            served.set_value(false);
+            co_return;
+          }
+          std::vector<uint8_t> req(16);
+          (void)co_await (*s)->Read(req);
+          std::vector<uint8_t> chunk(256 << 10, 0x5a);
+          bool ok = true;
+          for (size_t sent = 0; sent < bytes && ok;) {
+            const size_t n = std::min(chunk.size(), bytes - sent);
+            ok = (co_await (*s)->Write(std::span(chunk).first(n))).has_value();
+            sent += n;
+          }
+          ok = ok && (co_await (*s)->CloseWrite()).has_value();
+          // Stay until the client has read everything and closes.
+          (void)co_await (*c)->AcceptStream();
+          served.set_value(ok);
+        },
+        "bench serve");
+  });
+
+  std::promise<size_t> received;
+  std::chrono::steady_clock::time_point t0, t1;
+  double c0 = 0, s0 = 0;
+  orvane::runtime::Spawn(
+      client_loop.GetExecutor(),
+      [&]() -> net::Task<void> {
+        // Timed from the dial on, as the reference's fetch is.
+        c0 = ThreadCpu();
+        t0 = std::chrono::steady_clock::now();
+        qe::ClientOptions o;
+        o.clock = orvane::clock::System();
+        o.tls = ClientTls();
+        o.params = BulkParams();
+        o.pmtu_discovery = true;
+        auto conn = co_await qe::Dial(client_pc, server_addr, std::move(o));
+        if (!conn) {
+          received.set_value(0);
+          co_return;
+        }
+        auto s = co_await (*conn)->OpenStream();
+        if (!s) {
+          received.set_value(0);
+          co_return;
+        }
+        const uint8_t get[] = {'g', 'e', 't'};
+        (void)co_await (*s)->Write(get);
+        std::vector<uint8_t> buf(256 << 10);
+        size_t got = 0;
+        for (;;) {
+          auto n = co_await (*s)->Read(buf);
+          if (!n) break;
+          got += *n;
+        }
+        t1 = std::chrono::steady_clock::now();
+        run.client_cpu = ThreadCpu() - c0;
+        (void)(*conn)->CloseWithError(0, "done");
+        received.set_value(got);
+      },
+      "bench fetch");
+  s0 = LoopCpu(server_loop);
+  const size_t got = received.get_future().get();
+  auto served_f = served.get_future();
+  const bool served_ok =
+      served_f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && served_f.get();
+  run.server_cpu = LoopCpu(server_loop) - s0;
+  run.seconds = std::chrono::duration<double>(t1 - t0).count();
+  run.ok = got == bytes && served_ok;
+  asio::post(server_loop.GetExecutor(), [&] {
+    if (listener) (void)listener->Close();
+  });
+  std::promise<void> closed;
+  asio::post(server_loop.GetExecutor(), [&] { closed.set_value(); });
+  closed.get_future().wait();
+  server_loop.Stop();
+  client_loop.Stop();
+  return run;
+}
+
+void Report(benchmark::State& state, double bytes, double seconds, double client_cpu,
+            double server_cpu) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB_per_s"] = bytes / seconds / 1e6;
+  state.counters["client_ns_per_byte"] = client_cpu * 1e9 / bytes;
+  state.counters["server_ns_per_byte"] = server_cpu * 1e9 / bytes;
+}
+
+void Own(benchmark::State& state, bool plain) {
+  double seconds = 0, client = 0, server = 0, bytes = 0;
+  for (auto _ : state) {
+    OwnRun r = OwnTransfer(kBlob, plain);
+    if (!r.ok) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    client += r.client_cpu;
+    server += r.server_cpu;
+    bytes += kBlob;
+  }
+  Report(state, bytes, seconds, client, server);
+}
+
+struct RefServer {
+  TempDir dir;
+  Child child;
+  int port = 0;
+  bool ok = false;
+  std::string download;
+  RefServer() {
+    if (!HaveProgram("gtlsserver") || !HaveProgram("gtlsclient") || !MakeCerts(dir)) return;
+    std::filesystem::create_directories(dir.path / "htdocs");
+    std::vector<uint8_t> blob(kBlob);
+    std::mt19937_64 rng(1);
+    for (auto& b : blob) b = static_cast<uint8_t>(rng());
+    std::ofstream(dir / "htdocs/blob", std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    // The reference client stores what it downloads: in memory where the system offers it.
+    download = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/quic-bench-" + std::to_string(getpid())
+                                                         : dir / "dl";
+    std::filesystem::create_directories(download);
+    child = StartServer({dir / "leaf.key", dir / "leaf.chain.pem", "-d", dir / "htdocs"},
+                        dir / "server.log", &port);
+    ok = child.pid() > 0;
+  }
+  ~RefServer() {
+    std::error_code ec;
+    std::filesystem::remove_all(download, ec);
+  }
+};
+
+void BM_ReferenceNgtcp2OneStream(benchmark::State& state) {
+  static RefServer s;
+  if (!s.ok) {
+    state.SkipWithError("ngtcp2 examples not available");
+    return;
+  }
+  double seconds = 0, client = 0, server = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string cmd = "gtlsclient -q --exit-on-all-streams-close --download=" + s.download +
+                            " 127.0.0.1 " + std::to_string(s.port) + " https://localhost:" +
+                            std::to_string(s.port) + "/blob >/dev/null 2>&1";
+    const double c0 = CpuSeconds(RUSAGE_CHILDREN), s0 = ProcessCpu(s.child.pid());
+    auto t0 = std::chrono::steady_clock::now();
+    const bool ok = std::system(cmd.c_str()) == 0 &&
+                    std::filesystem::file_size(s.download + "/blob") == kBlob;
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("fetch failed");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(secs);
+    seconds += secs;
+    client += CpuSeconds(RUSAGE_CHILDREN) - c0;
+    server += ProcessCpu(s.child.pid()) - s0;
+    bytes += kBlob;
+  }
+  Report(state, bytes, seconds, client, server);
+}
+
+void BM_OwnEndpointOneStream(benchmark::State& s) { Own(s, false); }
+void BM_OwnEndpointOneStreamPlainSocket(benchmark::State& s) { Own(s, true); }
+
+BENCHMARK(BM_ReferenceNgtcp2OneStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnEndpointOneStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnEndpointOneStreamPlainSocket)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
