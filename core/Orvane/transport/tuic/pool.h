@@ -10,6 +10,7 @@
 #include "transport/quic/endpoint/connection.h"
 #include "transport/tuic/types/client_base.h"
 #include "transport/tuic/v4/client.h"
+#include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v4/server.h"
 #include "transport/tuic/v5/client.h"
 #include "transport/tuic/v5/server.h"
