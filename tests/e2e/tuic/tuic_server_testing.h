@@ -83,7 +83,19 @@ class TuicTestServer {
           (void)c->Close();
           co_return;
         }
-        (void)co_await net::wrap::Relay(c, *up);
+        // Both directions by plain reads and writes.
+        auto ex2 = co_await boost::asio::this_coro::executor;
+        auto pump = [](net::ConnPtr from, net::ConnPtr to) -> net::Task<void> {
+          std::vector<uint8_t> b(32768);
+          for (;;) {
+            auto n = co_await from->Read(b);
+            if (!n) break;
+            if (!co_await to->Write(std::span(b).first(*n))) break;
+          }
+          (void)to->Close();
+        };
+        orvane::runtime::Spawn(ex2, pump(*up, c), "test relay down");
+        co_await pump(c, *up);
       }, "test relay");
       return orvane::Ok();
     };

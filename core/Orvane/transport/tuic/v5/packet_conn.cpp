@@ -193,10 +193,11 @@ Task<Result<size_t>> PacketConn::Write(std::span<const uint8_t> b, const net::Ne
       enc.reserve(p.BytesLen());
       WritePacket(enc, p);
       s = o_.conn->SendDatagram(enc);
-      if (!s && Is(s.error(), quic::ErrDatagramTooLarge())) {
-        const size_t max = o_.conn->State().max_datagram_payload;
-        s = SendFragmented(*o_.conn, p, max > kPacketOverhead ? max - kPacketOverhead : 0);
-      }
+    }
+    // Larger than one datagram carries on this path now: fragments that fit it.
+    if (!s && Is(s.error(), quic::ErrDatagramTooLarge())) {
+      const size_t max = o_.conn->State().max_datagram_payload;
+      s = SendFragmented(*o_.conn, p, max > kPacketOverhead ? max - kPacketOverhead : 0);
     }
     if (!s) co_return Fail(s.error());
     co_return b.size();
