@@ -163,8 +163,10 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
 
 namespace ob = orvane::adapter::outbound;
 
-Result<std::shared_ptr<ob::Tuic>> MakeOutbound(int port, const std::string& creds) {
-  std::string text = R"({"name":"t","server":"127.0.0.1","skip-cert-verify":true,"port":)" +
+Result<std::shared_ptr<ob::Tuic>> MakeOutbound(int port, const std::string& creds,
+                                              bool skip_verify = true) {
+  std::string text = std::string(R"({"name":"t","server":"127.0.0.1","skip-cert-verify":)") +
+                     (skip_verify ? "true" : "false") + R"(,"port":)" +
                      std::to_string(port) + "," + creds + "}";
   auto o = ob::DecodeOption<ob::TuicOption>(boost::json::parse(text).as_object(), {});
   if (!o) return orvane::Fail(o.error());
@@ -199,6 +201,43 @@ TEST(TuicRealQuic, OutboundVersion4TcpAndUdp) {
       (void)target.l->Close();
     });
   }
+}
+
+TEST(TuicRealQuic, DisableSniStillChecksTheCertificate) {
+  TuicTestServer server(/*exporter=*/false);
+  RunCo([&]() -> Task<void> {
+    auto out = MakeOutbound(server.Port(), R"("token":"token","disable-sni":true)", false);
+    CO_ASSERT(out);
+    auto c = co_await (*out)->DialContext(orvane::context::Background(),
+                                          To(netip::MustParseAddrPort("127.0.0.1:9")));
+    EXPECT_FALSE(c.has_value());  // the generated certificate names no host
+    auto skip = MakeOutbound(server.Port(), R"("token":"token","disable-sni":true)", true);
+    CO_ASSERT(skip);
+    (void)(*out)->Close();
+    (void)(*skip)->Close();
+  });
+}
+
+// Version 5 needs the TLS keying-material exporter, which our QUIC connection does not offer
+// yet: the client sends no Authenticate and the server ends the connection at its deadline.
+TEST(TuicRealQuic, OutboundVersion5WithoutExporterEndsAtTheDeadline) {
+  TuicTestServer server(/*exporter=*/false);
+  RunCo([&]() -> Task<void> {
+    auto target = co_await StartEcho();
+    auto out = MakeOutbound(server.Port(),
+                            R"("uuid":"00000000-0000-0000-0000-000000000001","password":"password")");
+    CO_ASSERT(out);
+    auto c = co_await (*out)->DialContext(orvane::context::Background(), To(target.addr));
+    CO_ASSERT(c);
+    const std::string hello = "x";
+    (void)co_await (*c)->Write(net::nettest::AsBytes(hello));
+    std::vector<uint8_t> b(8);
+    auto r = co_await (*c)->Read(b);
+    EXPECT_FALSE(r.has_value());
+    (void)(*c)->Close();
+    (void)(*out)->Close();
+    (void)target.l->Close();
+  });
 }
 
 }  // namespace
