@@ -98,7 +98,7 @@ Task<bool> EchoDatagram(net::PacketConn& pc, const std::vector<uint8_t>& payload
 TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
   TuicTestServer server(/*exporter=*/true);
   LossyRelay::Impairment imp;
-  imp.loss = getenv("TUIC_LOSS") ? atof(getenv("TUIC_LOSS")) : 0.05;
+  imp.loss = 0.05;
   imp.delay = std::chrono::milliseconds(2);
   imp.seed = 11;
   LossyRelay::Impairment down = imp;
@@ -117,7 +117,6 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (getenv("TUIC_V4") && !c.v4) continue;
     RunCo([&]() -> Task<void> {
       auto target = co_await StartEcho();
       tuic::PoolClientOptions po;
@@ -135,13 +134,14 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
         o.release_delay = std::chrono::milliseconds(50);
         po.v5 = o;
       }
-      po.dial = DialThrough(getenv("TUIC_DIRECT") ? server.Port() : relay.Port(), true);
+      po.dial = DialThrough(relay.Port(), true);
       auto pool = std::make_shared<tuic::PoolClient>(po);
       auto ctx = orvane::context::Background();
 
       auto conn = co_await pool->DialContext(ctx, To(target.addr));
       CO_ASSERT(conn);
-      auto payload = net::nettest::Pattern(getenv("TUIC_SIZE") ? atoi(getenv("TUIC_SIZE")) : 300000);
+      auto payload = net::nettest::Pattern(300000);
+      // Written whole before reading: the echo's way back has room for all of it.
       CO_ASSERT(co_await (*conn)->Write(payload));
       auto back = co_await net::nettest::ReadFull(**conn, payload.size());
       CO_ASSERT(back);
