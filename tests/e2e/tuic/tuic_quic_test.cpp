@@ -141,7 +141,10 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
       auto conn = co_await pool->DialContext(ctx, To(target.addr));
       CO_ASSERT(conn);
       auto payload = net::nettest::Pattern(300000);
-      // Written whole before reading: the echo's way back has room for all of it.
+      // Written whole before reading: the echo's way back has room for all of it. A stall fails
+      // at the deadline instead of holding the run.
+      const auto limit = orvane::clock::System()->Now() + std::chrono::seconds(60);
+      (void)(*conn)->SetDeadline(limit);
       CO_ASSERT(co_await (*conn)->Write(payload));
       auto back = co_await net::nettest::ReadFull(**conn, payload.size());
       CO_ASSERT(back);

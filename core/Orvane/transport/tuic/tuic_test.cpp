@@ -572,5 +572,145 @@ TEST(TuicPool, ChoiceReplacementAndIdleSweep) {
   });
 }
 
+// A raw client end against the server: commands written by hand, in the order a test needs.
+struct RawPeer {
+  Rig rig;
+  quic::ConnectionPtr client;
+  explicit RawPeer(const net::Executor& ex) : rig(ex, true, true) {
+    auto p = tuictest::WithExporter(quic::NewFakeQuicPair(ex, {}, rig.clock));
+    rig.acceptor->Push(p.second);
+    client = p.first;
+    rig.client_conns.push_back(client);
+  }
+  Bytes V5Auth(const std::string& password) {
+    v5::Authenticate a;
+    a.uuid[15] = 1;
+    utils::UUID u{a.uuid};
+    a.token = *v5::GenToken(*client, u, password);
+    Bytes b;
+    v5::WriteAuthenticate(b, a);
+    return b;
+  }
+  Bytes V5Packet(uint16_t assoc, Bytes data) {
+    v5::Packet p;
+    p.assoc_id = assoc;
+    p.pkt_id = 1;
+    p.addr = Ip4({10, 0, 0, 1}, 53);
+    p.size = static_cast<uint16_t>(data.size());
+    p.data = std::move(data);
+    Bytes b;
+    v5::WritePacket(b, p);
+    return b;
+  }
+};
+
+TEST(TuicServer, V5PacketBeforeAuthenticateAndDissociate) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    RawPeer peer(ex);
+    // A datagram before the Authenticate waits for it, then reaches the inbound and is echoed.
+    CO_ASSERT(peer.client->SendDatagram(peer.V5Packet(7, {1, 2, 3})));
+    co_await Settle();
+    EXPECT_TRUE(peer.rig.seen->udp_targets.empty());
+    CO_ASSERT(co_await SendOnUniStream(*peer.client, peer.V5Auth("password")));
+    // A second, wrong Authenticate changes nothing.
+    CO_ASSERT(co_await SendOnUniStream(*peer.client, peer.V5Auth("wrong")));
+    auto echo = co_await peer.client->ReceiveDatagram();
+    CO_ASSERT(echo);
+    Reader r(*echo);
+    auto p = v5::ReadPacket(r);
+    CO_ASSERT(p);
+    EXPECT_EQ(p->assoc_id, 7);
+    EXPECT_EQ(p->data, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(peer.client->Closed());
+    // After a Dissociate the association starts afresh with the next packet.
+    Bytes d;
+    v5::WriteDissociate(d, 7);
+    CO_ASSERT(co_await SendOnUniStream(*peer.client, d));
+    co_await Settle();
+    CO_ASSERT(peer.client->SendDatagram(peer.V5Packet(7, {4})));
+    auto again = co_await peer.client->ReceiveDatagram();
+    CO_ASSERT(again);
+    EXPECT_EQ(peer.rig.seen->udp_targets.size(), 2u);
+    peer.rig.Close();
+  });
+}
+
+TEST(TuicServer, V4ResponseCodes) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Rig rig(ex, true, false);
+    // The inbound refuses port 9.
+    auto inner = rig.server;
+    auto o = std::make_shared<ServerOption>();
+    o->tokens = {v4::GenTKN("token")};
+    o->clock = rig.clock;
+    tuictest::EchoCallbacks(*o, rig.seen, ex);
+    auto echo = o->handle_tcp;
+    o->handle_tcp = [echo](net::ConnPtr c, socks5::Addr a, adapter::inbound::Additions adds) -> Status {
+      if (a.UDPAddr() && a.UDPAddr()->port() == 9) return Fail("refused");
+      return echo(c, a, adds);
+    };
+    auto acceptor = std::make_shared<tuictest::QueueAcceptor>();
+    auto server = std::make_shared<Server>(o, acceptor);
+    runtime::Spawn(ex, [server]() -> Task<void> { (void)co_await server->Serve(); }, "serve");
+    auto p = quic::NewFakeQuicPair(ex, {}, rig.clock);
+    acceptor->Push(p.second);
+    PoolClientOptions po;
+    po.v4 = V4Option();
+    po.v4->clock = rig.clock;
+    po.v4->fast_open = true;
+    auto conn = p.first;
+    po.dial = [conn](const context::Context&) -> Task<Result<Dialed>> { co_return Dialed{conn, nullptr}; };
+    po.clock = rig.clock;
+    auto pool = std::make_shared<PoolClient>(po);
+    constant::Metadata refused;
+    refused.dst_ip = netip::MustParseAddr("10.0.0.1");
+    refused.dst_port = 9;
+    // With fast open the dial succeeds and the first read reports the refusal.
+    auto c = co_await pool->DialContext(context::Background(), refused);
+    CO_ASSERT(c);
+    Bytes b(8);
+    auto rd = co_await (*c)->Read(b);
+    CO_ASSERT(!rd);
+    EXPECT_TRUE(Is(rd.error(), v4::ErrConnectFailed()));
+    (void)(*c)->Close();
+    // An accepted target: the echo comes after the Response.
+    constant::Metadata ok = refused;
+    ok.dst_port = 80;
+    auto c2 = co_await pool->DialContext(context::Background(), ok);
+    CO_ASSERT(c2);
+    const Bytes hello = {7, 7};
+    CO_ASSERT(co_await (*c2)->Write(hello));
+    auto back = co_await net::nettest::ReadFull(**c2, 2);
+    CO_ASSERT(back);
+    EXPECT_EQ(*back, hello);
+    (void)(*c2)->Close();
+    pool->Close();
+    (void)conn->CloseWithError(0, "");
+    server->Close();
+    rig.Close();
+  });
+}
+
+TEST(TuicClient, OpenStreamLimitOfOne) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Rig rig(ex, false, true);
+    auto o = V5Option();
+    o.max_open_streams = 1;
+    o.clock = rig.clock;
+    auto client = v5::NewClient(o, false, rig.Dial(ex));
+    auto c = co_await client->DialContext(context::Background(), Target("a.test", 1));
+    CO_ASSERT(!c);
+    EXPECT_TRUE(Is(c.error(), ErrTooManyOpenStreams()));
+    auto pc = co_await client->ListenPacket(context::Background(), Target("", 0));
+    CO_ASSERT(!pc);
+    EXPECT_TRUE(Is(pc.error(), ErrTooManyOpenStreams()));
+    client->Close();
+    rig.Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::tuic
