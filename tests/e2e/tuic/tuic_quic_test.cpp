@@ -19,7 +19,7 @@ using net::nettest::RunCo;
 
 // A TCP echo target on loopback, on the calling coroutine's executor.
 struct EchoTarget {
-  std::unique_ptr<net::TCPListener> l;
+  std::shared_ptr<net::TCPListener> l;  // shared with the accept loop, which outlives the test's use
   netip::AddrPort addr;
 };
 
@@ -29,7 +29,7 @@ Task<EchoTarget> StartEcho() {
   EchoTarget t;
   t.addr = *(*l)->Addr()->GetAddrPort();
   t.l = std::move(*l);
-  orvane::runtime::Spawn(ex, [ln = t.l.get(), ex]() -> Task<void> {
+  orvane::runtime::Spawn(ex, [ln = t.l, ex]() -> Task<void> {
     for (;;) {
       auto c = co_await ln->Accept(ex);
       if (!c) break;
