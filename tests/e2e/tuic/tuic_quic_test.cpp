@@ -1,5 +1,6 @@
 // TUIC over our real QUIC on loopback. The pool of both versions against our server, TCP and UDP
-// in both relay modes, through the lossy relay at 5 % loss each way; the tuic outbound itself
+// in both relay modes, and the authentication failure's close code, through the lossy relay at
+// 5 % loss each way; the tuic outbound itself
 // (version 4) against the server; and the outbound's version 5 ending at the authentication
 // deadline while our QUIC connections offer no keying-material exporter.
 #include <gtest/gtest.h>
@@ -162,6 +163,58 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
     });
   }
   EXPECT_GT(relay.Lost(), 0u);
+}
+
+// The authentication close codes over real QUIC at 5 % loss: a wrong credential ends the
+// connection with 0xFFFFFFF1 for either version.
+TEST(TuicRealQuic, WrongCredentialsCloseCodeAtFivePercentLoss) {
+  TuicTestServer server(/*exporter=*/true);
+  LossyRelay::Impairment imp;
+  imp.loss = 0.05;
+  imp.seed = 21;
+  LossyRelay relay(server.Port(), imp, imp);
+  for (bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "v4" : "v5");
+    RunCo([&]() -> Task<void> {
+      quic::ConnectionPtr dialed;
+      auto inner = DialThrough(relay.Port(), true);
+      tuic::PoolClientOptions po;
+      if (v4) {
+        tuic::v4::ClientOption o;
+        o.token = tuic::v4::GenTKN("not the token");
+        o.fast_open = true;
+        o.release_delay = std::chrono::milliseconds(50);
+        po.v4 = o;
+      } else {
+        tuic::v5::ClientOption o;
+        o.uuid.bytes[15] = 1;
+        o.password = "not the password";
+        o.release_delay = std::chrono::milliseconds(50);
+        po.v5 = o;
+      }
+      po.dial = [&](const orvane::context::Context& ctx) -> Task<Result<tuic::Dialed>> {
+        auto d = co_await inner(ctx);
+        if (d) dialed = d->conn;
+        co_return d;
+      };
+      auto pool = std::make_shared<tuic::PoolClient>(po);
+      auto c = co_await pool->DialContext(orvane::context::Background(),
+                                          To(netip::MustParseAddrPort("127.0.0.1:9")));
+      CO_ASSERT(c);
+      (void)(*c)->SetDeadline(orvane::clock::System()->Now() + std::chrono::seconds(30));
+      std::vector<uint8_t> b(8);
+      auto r = co_await (*c)->Read(b);
+      EXPECT_FALSE(r.has_value());
+      CO_ASSERT(dialed);
+      auto closed = dialed->Closed();
+      CO_ASSERT(closed.has_value());
+      EXPECT_TRUE(closed->application);
+      EXPECT_EQ(closed->code, tuic::kErrorCodeAuthenticationFailed);
+      EXPECT_EQ(closed->reason, "AuthenticationFailed");
+      (void)(*c)->Close();
+      pool->Close();
+    });
+  }
 }
 
 namespace ob = orvane::adapter::outbound;

@@ -37,7 +37,6 @@ StreamConn::~StreamConn() = default;
 
 Status StreamConn::Close() {
   std::call_once(once_, [this] {
-    auto ex = stream_->GetExecutor();
     (void)stream_->SetWriteDeadline(clock::System()->Now());
     close_result_ = stream_->Close();
     if (close_defer_) std::exchange(close_defer_, nullptr)();
