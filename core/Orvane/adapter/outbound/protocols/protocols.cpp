@@ -5,6 +5,7 @@
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
 
@@ -26,6 +27,7 @@ Registry BuiltProtocols() {
   RegisterShadowSocks(r);
   RegisterSocks5(r);
   RegisterTrojan(r);
+  RegisterTuic(r);
   RegisterVmess(r);
   RegisterVless(r);
   return r;

@@ -1,0 +1,123 @@
+#include "transport/tuic/v4/client.h"
+
+#include <openssl/rand.h>
+
+#include "transport/tuic/v4/packet_conn.h"
+
+namespace orvane::transport::tuic::v4 {
+
+const Error& ErrConnectFailed() {
+  static const Error e = Error::New("connect failed");
+  return e;
+}
+
+namespace {
+
+// Reads and checks the server's Response at the front of c.
+Task<Status> CheckResponse(std::shared_ptr<net::wrap::BufferedConn> c, clock::Duration timeout,
+                           clock::ClockPtr clock) {
+  if (timeout > clock::Duration::zero()) (void)c->SetReadDeadline(clock->Now() + timeout);
+  auto p = co_await c->Peek(3);
+  if (!p) {
+    (void)c->Close();
+    co_return Fail(Is(p.error(), net::ErrEOF()) ? ErrUnexpectedEOF() : p.error());
+  }
+  Reader r(*p);
+  auto rep = ReadResponse(r);
+  (void)co_await c->Discard(3);
+  if (!rep) {
+    (void)c->Close();
+    co_return Fail(rep.error());
+  }
+  if (*rep == kResponseFailed) {
+    (void)c->Close();
+    co_return Fail(ErrConnectFailed());
+  }
+  (void)c->SetReadDeadline(net::TimePoint{});
+  co_return Ok();
+}
+
+class ClientImpl final : public ClientBase {
+ public:
+  ClientImpl(ClientOption o, bool udp, DialFunc dial)
+      : ClientBase({.udp = udp,
+                    .mode = o.udp_relay_mode,
+                    .max_open_streams = o.max_open_streams,
+                    .clock = o.clock,
+                    .release_delay = o.release_delay},
+                   std::move(dial)),
+        o_(std::move(o)) {
+    if (!o_.clock) o_.clock = clock::System();
+  }
+
+ protected:
+  Result<Bytes> AuthCommand(const quic::Connection&) override {
+    Bytes b;
+    WriteAuthenticate(b, o_.token);
+    return b;
+  }
+  Result<Bytes> ConnectCommand(const constant::Metadata& m) override {
+    auto a = Address::FromMetadata(m, false);
+    if (!a) return Fail(a.error());
+    Bytes b;
+    WriteConnect(b, *a);
+    return b;
+  }
+  Task<Result<net::ConnPtr>> AfterConnect(std::shared_ptr<StreamConn> s) override {
+    auto buffered = std::make_shared<net::wrap::BufferedConn>(std::move(s));
+    auto timeout = o_.request_timeout;
+    auto clk = o_.clock;
+    if (o_.fast_open) {
+      co_return net::ConnPtr(std::make_shared<net::wrap::EarlyConn>(
+          buffered, [buffered, timeout, clk]() { return CheckResponse(buffered, timeout, clk); }));
+    }
+    auto st = co_await CheckResponse(buffered, timeout, clk);
+    if (!st) co_return Fail(st.error());
+    co_return net::ConnPtr(buffered);
+  }
+  std::optional<uint32_t> PacketAssocId(std::span<const uint8_t> b) override {
+    Reader r(b);
+    auto h = ReadCommandHead(r);
+    if (!h || h->type != static_cast<uint8_t>(CommandType::kPacket)) return std::nullopt;
+    auto p = ReadPacketWithHead(*h, r);
+    if (!p) return std::nullopt;
+    return p->assoc_id;
+  }
+  uint32_t DrawAssocId() override {
+    uint64_t v = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    return static_cast<uint32_t>(v >> 32);
+  }
+  net::PacketConnPtr NewAssociation(uint32_t id, const quic::ConnectionPtr& conn,
+                                    std::shared_ptr<PacketQueue> input,
+                                    std::function<void()> release) override {
+    std::weak_ptr<ClientBase> weak = shared_from_this();
+    PacketConnOptions po;
+    po.assoc_id = id;
+    po.conn = conn;
+    po.input = std::move(input);
+    po.mode = o_.udp_relay_mode;
+    po.max_packet_size = o_.max_udp_relay_packet_size;
+    po.defer_conn = [weak](const quic::ConnectionPtr& c, const Error& e) {
+      if (auto self = weak.lock()) self->DeferConn(c, e);
+    };
+    po.close_defer = std::move(release);
+    po.clock = o_.clock;
+    return std::make_shared<PacketConn>(std::move(po));
+  }
+  bool RunsDatagramLoop() const override {
+    return Options().udp && o_.udp_relay_mode == UdpRelayMode::kNative;
+  }
+
+ private:
+  ClientOption o_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientHandle> NewClient(const ClientOption& option, bool udp, DialFunc dial) {
+  return std::make_shared<ClientHandle>(std::make_shared<ClientImpl>(option, udp, std::move(dial)),
+                                        "TuicV4");
+}
+
+}  // namespace orvane::transport::tuic::v4

@@ -1,0 +1,154 @@
+#include "transport/tuic/v4/protocol.h"
+
+#include <algorithm>
+
+#include "transport/tuic/v4/blake3.h"
+
+namespace orvane::transport::tuic::v4 {
+
+namespace {
+
+size_t ComputeOverhead() {
+  Packet p;
+  p.addr = Address::FromAddrPort(netip::AddrPortFrom(netip::AddrFrom16({}), 0));
+  return p.BytesLen();
+}
+
+Status CheckType(const CommandHead& h, CommandType want) {
+  if (h.type != static_cast<uint8_t>(want)) {
+    return Fail(Errorf("error command type: %s", CommandTypeString(h.type)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const size_t kPacketOverhead = ComputeOverhead();
+
+std::string CommandTypeString(uint8_t t) {
+  switch (t) {
+    case 0x00: return "Authenticate";
+    case 0x01: return "Connect";
+    case 0x02: return "Packet";
+    case 0x03: return "Dissociate";
+    case 0x04: return "Heartbeat";
+    case 0xff: return "Response";
+    default: return gofmt::Sprintf("UnknowCommand: %#x", t);
+  }
+}
+
+Result<CommandHead> ReadCommandHead(Reader& r) {
+  auto v = r.U8();
+  if (!v) return Fail(v.error());
+  auto t = r.U8();
+  if (!t) return Fail(t.error());
+  return CommandHead{*v, *t};
+}
+
+Result<std::array<uint8_t, 32>> ReadAuthenticateWithHead(const CommandHead& h, Reader& r) {
+  if (auto s = CheckType(h, CommandType::kAuthenticate); !s) return Fail(s.error());
+  auto t = r.Take(32);
+  if (!t) return Fail(t.error());
+  std::array<uint8_t, 32> tkn{};
+  std::copy(t->begin(), t->end(), tkn.begin());
+  return tkn;
+}
+
+Result<Address> ReadConnectWithHead(const CommandHead& h, Reader& r) {
+  if (auto s = CheckType(h, CommandType::kConnect); !s) return Fail(s.error());
+  return r.ReadAddress(true);
+}
+
+Result<Packet> ReadPacketWithHead(const CommandHead& h, Reader& r) {
+  if (auto s = CheckType(h, CommandType::kPacket); !s) return Fail(s.error());
+  Packet p;
+  auto id = r.U32();
+  if (!id) return Fail(id.error());
+  auto len = r.U16();
+  if (!len) return Fail(len.error());
+  auto addr = r.ReadAddress(true);
+  if (!addr) return Fail(addr.error());
+  auto data = r.Take(*len);
+  if (!data) return Fail(data.error());
+  p.assoc_id = *id;
+  p.len = *len;
+  p.addr = std::move(*addr);
+  p.data.assign(data->begin(), data->end());
+  return p;
+}
+
+Result<uint32_t> ReadDissociateWithHead(const CommandHead& h, Reader& r) {
+  if (auto s = CheckType(h, CommandType::kDissociate); !s) return Fail(s.error());
+  return r.U32();
+}
+
+Status ReadHeartbeatWithHead(const CommandHead& h, Reader&) {
+  return CheckType(h, CommandType::kHeartbeat);
+}
+
+Result<uint8_t> ReadResponseWithHead(const CommandHead& h, Reader& r) {
+  if (auto s = CheckType(h, CommandType::kResponse); !s) return Fail(s.error());
+  return r.U8();
+}
+
+Result<Address> ReadConnect(Reader& r) {
+  auto h = ReadCommandHead(r);
+  if (!h) return Fail(h.error());
+  return ReadConnectWithHead(*h, r);
+}
+
+Result<Packet> ReadPacket(Reader& r) {
+  auto h = ReadCommandHead(r);
+  if (!h) return Fail(h.error());
+  return ReadPacketWithHead(*h, r);
+}
+
+Result<uint8_t> ReadResponse(Reader& r) {
+  auto h = ReadCommandHead(r);
+  if (!h) return Fail(h.error());
+  return ReadResponseWithHead(*h, r);
+}
+
+void WriteAuthenticate(Bytes& b, const std::array<uint8_t, 32>& token) {
+  b.push_back(kVersion);
+  b.push_back(static_cast<uint8_t>(CommandType::kAuthenticate));
+  b.insert(b.end(), token.begin(), token.end());
+}
+
+void WriteConnect(Bytes& b, const Address& addr) {
+  b.push_back(kVersion);
+  b.push_back(static_cast<uint8_t>(CommandType::kConnect));
+  PutAddress(b, addr, true);
+}
+
+void WritePacket(Bytes& b, const Packet& p) {
+  b.push_back(kVersion);
+  b.push_back(static_cast<uint8_t>(CommandType::kPacket));
+  PutU32(b, p.assoc_id);
+  PutU16(b, p.len);
+  PutAddress(b, p.addr, true);
+  b.insert(b.end(), p.data.begin(), p.data.end());
+}
+
+void WriteDissociate(Bytes& b, uint32_t assoc_id) {
+  b.push_back(kVersion);
+  b.push_back(static_cast<uint8_t>(CommandType::kDissociate));
+  PutU32(b, assoc_id);
+}
+
+void WriteHeartbeat(Bytes& b) {
+  b.push_back(kVersion);
+  b.push_back(static_cast<uint8_t>(CommandType::kHeartbeat));
+}
+
+void WriteResponse(Bytes& b, uint8_t rep) {
+  b.push_back(kVersion);
+  b.push_back(static_cast<uint8_t>(CommandType::kResponse));
+  b.push_back(rep);
+}
+
+std::array<uint8_t, 32> GenTKN(std::string_view token) {
+  return Blake3(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+}
+
+}  // namespace orvane::transport::tuic::v4
