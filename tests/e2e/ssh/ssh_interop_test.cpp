@@ -208,3 +208,82 @@ INSTANTIATE_TEST_SUITE_P(Servers, SshInterop, ::testing::Values(Kind::kOpenSSH, 
 
 }  // namespace
 }  // namespace orvane::e2e
+
+namespace orvane::e2e {
+namespace {
+
+using interop::Echo;
+using interop::Pattern;
+using interop::WithEcho;
+namespace ssh = transport::ssh;
+
+// Every cipher and MAC of the client, each forced as the only one offered, against the servers
+// (dropbear lacks the GCM ciphers, AES-192, SHA-512 MACs and the encrypt-then-MAC order): a key exchange, a
+// channel and 1 MiB each way.
+TEST(SshTransportInterop, EveryCipherAndMacAgainstTheServers) {
+  struct Suite {
+    std::string cipher, mac;
+    bool dropbear;
+  };
+  const std::vector<Suite> suites = {
+      {"chacha20-poly1305@openssh.com", "hmac-sha2-256", true},
+      {"aes128-gcm@openssh.com", "hmac-sha2-256", false},
+      {"aes256-gcm@openssh.com", "hmac-sha2-256", false},
+      {"aes128-ctr", "hmac-sha2-256-etm@openssh.com", false},
+      {"aes256-ctr", "hmac-sha2-512-etm@openssh.com", false},
+      {"aes192-ctr", "hmac-sha2-256", false},
+      {"aes256-ctr", "hmac-sha2-512", false},
+      {"aes128-ctr", "hmac-sha2-256", true},
+      {"aes256-ctr", "hmac-sha2-256", true},
+  };
+  for (Kind kind : {Kind::kOpenSSH, Kind::kDropbear}) {
+    if (!SshServer::Available(kind)) continue;
+    SshServer s(kind);
+    ASSERT_TRUE(s.Prepare());
+    ASSERT_TRUE(s.Start()) << s.Log();
+    auto key = ssh::ParsePrivateKey(velora::e2e::ReadAll(s.dir / "id_ed25519"), "");
+    ASSERT_TRUE(key);
+    for (const auto& suite : suites) {
+      if (kind == Kind::kDropbear && !suite.dropbear) continue;
+      const std::string name = suite.cipher + " " + suite.mac;
+      WithEcho([&](const Echo& e) -> Task<void> {
+        auto tcp = co_await net::DialTCP(context::Background(), interop::Loopback(s.port));
+        EXPECT_TRUE(tcp) << name;
+        if (!tcp) co_return;
+        ssh::ClientConfig cfg;
+        cfg.user = "root";
+        cfg.key = std::make_shared<const ssh::PrivateKey>(*key);
+        cfg.transport.ciphers = {suite.cipher};
+        cfg.transport.macs = {suite.mac};
+        auto c = co_await ssh::Client::Connect(*tcp, cfg);
+        EXPECT_TRUE(c) << name << ": " << (c ? "" : c.error().Text());
+        if (!c) co_return;
+        EXPECT_EQ((*c)->GetTransport().Algorithms()[2], suite.cipher) << name;
+        auto ch = co_await (*c)->DialTCP("127.0.0.1", e.tcp_port);
+        EXPECT_TRUE(ch) << name;
+        if (ch) {
+          const interop::Bytes data = Pattern(1 << 20, 3);
+          interop::Bytes got(data.size());
+          size_t sent = 0, read = 0;
+          while (read < data.size()) {
+            if (sent < data.size()) {
+              auto w = co_await (*ch)->Write(std::span<const uint8_t>(data).subspan(sent, 65536));
+              if (!w) break;
+              sent += *w;
+            }
+            auto r = co_await (*ch)->Read(std::span<uint8_t>(got).subspan(read));
+            if (!r) break;
+            read += *r;
+          }
+          EXPECT_EQ(read, data.size()) << name;
+          EXPECT_TRUE(got == data) << name;
+          (void)(*ch)->Close();
+        }
+        (void)(*c)->Close();
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e

@@ -42,7 +42,7 @@ class SshServer {
   ~SshServer() { Stop(); }
 
   static bool Available(Kind k) {
-    return HaveProgram("unshare") && HaveProgram("ssh-keygen") &&
+    return HaveProgram("unshare") && HaveProgram("setpriv") && HaveProgram("ssh-keygen") &&
            (k == Kind::kOpenSSH ? HaveProgram("/usr/sbin/sshd")
                                 : HaveProgram("/usr/sbin/dropbear") && HaveProgram("dropbearkey"));
   }
@@ -96,9 +96,9 @@ class SshServer {
             << "AuthorizedKeysFile " << d << "/authorized_keys\nUsePAM no\nStrictModes no\n"
             << "PasswordAuthentication yes\nPermitRootLogin yes\nPidFile none\n"
             << "AllowTcpForwarding yes\nLogLevel VERBOSE\nMaxStartups 200\nMaxSessions 200\n";
-        server = "exec /usr/sbin/sshd -D -e -f " + d + "/sshd_config";
+        server = "exec setpriv --pdeathsig KILL /usr/sbin/sshd -D -e -f " + d + "/sshd_config";
       } else {
-        server = "exec /usr/sbin/dropbear -F -E -p 127.0.0.1:" + std::to_string(p) + " -r " + d +
+        server = "exec setpriv --pdeathsig KILL /usr/sbin/dropbear -F -E -p 127.0.0.1:" + std::to_string(p) + " -r " + d +
                  "/host_ed25519 -r " + d + "/host_rsa -r " + d + "/host_ecdsa -P " + d +
                  "/dropbear.pid";
       }

@@ -131,8 +131,10 @@ Bytes Transport::MakeKexInit() {
     if (!KeyTypeOf(a).empty()) hk.push_back(a);
   }
   w.NameList(kex).NameList(hk);
-  w.NameList(CipherAlgorithms()).NameList(CipherAlgorithms());
-  w.NameList(MacAlgorithms()).NameList(MacAlgorithms());
+  const auto& ciphers = cfg_.ciphers.empty() ? CipherAlgorithms() : cfg_.ciphers;
+  const auto& macs = cfg_.macs.empty() ? MacAlgorithms() : cfg_.macs;
+  w.NameList(ciphers).NameList(ciphers);
+  w.NameList(macs).NameList(macs);
   w.NameList({"none"}).NameList({"none"});
   w.NameList({}).NameList({});
   w.Bool(false).U32(0);

@@ -63,6 +63,9 @@ struct TransportConfig {
   std::string client_version = "SSH-2.0-OpenSSH_8.0";
   // Offered in this order; empty: DefaultHostKeyAlgorithms().
   std::vector<std::string> host_key_algorithms;
+  // Ciphers and MACs offered, in order; empty: CipherAlgorithms(), MacAlgorithms().
+  std::vector<std::string> ciphers;
+  std::vector<std::string> macs;
   // Accepts or refuses the server's host key (after its signature checked out); its error fails
   // the handshake as it is. Null: any key.
   std::function<Status(const PublicKey&)> check_host_key;
