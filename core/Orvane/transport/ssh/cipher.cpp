@@ -78,61 +78,75 @@ class NullCipher final : public PacketCipher {
   }
 };
 
+// ChaCha20 with its 64-bit counter and 64-bit nonce run through OpenSSL's implementation (the
+// fastest here): its 16-byte IV is the low counter word, then the high counter word (0) and the
+// nonce; Poly1305 from libsodium.
 class ChaChaPoly final : public PacketCipher {
  public:
-  explicit ChaChaPoly(std::span<const uint8_t> key) {
-    std::memcpy(main_, key.data(), 32);
-    std::memcpy(header_, key.data() + 32, 32);
+  explicit ChaChaPoly(std::span<const uint8_t> key)
+      : main_(EVP_CIPHER_CTX_new()), header_(EVP_CIPHER_CTX_new()) {
+    // sodium_init picks libsodium's fastest Poly1305 for this CPU (idempotent).
+    static const int sodium_ready = sodium_init();
+    (void)sodium_ready;
+    EVP_EncryptInit_ex(main_, EVP_chacha20(), nullptr, key.data(), nullptr);
+    EVP_EncryptInit_ex(header_, EVP_chacha20(), nullptr, key.data() + 32, nullptr);
   }
   ~ChaChaPoly() override {
-    sodium_memzero(main_, sizeof(main_));
-    sodium_memzero(header_, sizeof(header_));
+    EVP_CIPHER_CTX_free(main_);
+    EVP_CIPHER_CTX_free(header_);
   }
 
   void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) override {
     const size_t start = Frame(payload, 8, 4, out);
     const size_t len = out.size() - start;
-    uint8_t nonce[8];
-    Nonce(seq, nonce);
-    uint8_t* p = out.data() + start;
-    crypto_stream_chacha20_xor_ic(p, p, 4, nonce, 0, header_);
-    crypto_stream_chacha20_xor_ic(p + 4, p + 4, len - 4, nonce, 1, main_);
-    uint8_t poly[32];
-    crypto_stream_chacha20(poly, sizeof(poly), nonce, main_);
     out.resize(out.size() + 16);
-    p = out.data() + start;
+    uint8_t* p = out.data() + start;
+    Xor(header_, seq, 0, p, 4);
+    uint8_t poly[32];
+    PolyKey(seq, poly);
+    Xor(main_, seq, 1, p + 4, len - 4);
     crypto_onetimeauth_poly1305(p + len, p, len, poly);
   }
   size_t FirstSize() const override { return 4; }
   Result<size_t> Rest(uint32_t seq, std::span<uint8_t> first) override {
-    uint8_t nonce[8], plain[4];
-    Nonce(seq, nonce);
-    crypto_stream_chacha20_xor_ic(plain, first.data(), 4, nonce, 0, header_);
+    uint8_t plain[4];
+    std::memcpy(plain, first.data(), 4);
+    Xor(header_, seq, 0, plain, 4);
     auto l = CheckLength(Be32(plain), 8, 4);
     if (!l) return Fail(l.error());
     len_ = *l;
     return size_t{len_} + 16;
   }
   Result<std::span<uint8_t>> Open(uint32_t seq, std::span<uint8_t> packet) override {
-    uint8_t nonce[8], poly[32];
-    Nonce(seq, nonce);
-    crypto_stream_chacha20(poly, sizeof(poly), nonce, main_);
+    uint8_t poly[32];
+    PolyKey(seq, poly);
     const size_t n = 4 + size_t{len_};
     if (crypto_onetimeauth_poly1305_verify(packet.data() + n, packet.data(), n, poly) != 0) {
       return Fail(ErrMacMismatch());
     }
     PutBe32(packet.data(), len_);
-    crypto_stream_chacha20_xor_ic(packet.data() + 4, packet.data() + 4, len_, nonce, 1, main_);
+    Xor(main_, seq, 1, packet.data() + 4, len_);
     return Payload(packet.first(n));
   }
 
  private:
-  static void Nonce(uint32_t seq, uint8_t n[8]) {
-    std::memset(n, 0, 4);
-    PutBe32(n + 4, seq);
+  static void Xor(EVP_CIPHER_CTX* ctx, uint32_t seq, uint32_t counter, uint8_t* p, size_t n) {
+    uint8_t iv[16] = {};
+    iv[0] = static_cast<uint8_t>(counter);
+    iv[1] = static_cast<uint8_t>(counter >> 8);
+    iv[2] = static_cast<uint8_t>(counter >> 16);
+    iv[3] = static_cast<uint8_t>(counter >> 24);
+    PutBe32(iv + 12, seq);
+    int k = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, p, &k, p, static_cast<int>(n));
   }
-  uint8_t main_[32];
-  uint8_t header_[32];
+  void PolyKey(uint32_t seq, uint8_t key[32]) {
+    std::memset(key, 0, 32);
+    Xor(main_, seq, 0, key, 32);
+  }
+  EVP_CIPHER_CTX* main_;
+  EVP_CIPHER_CTX* header_;
   uint32_t len_ = 0;
 };
 

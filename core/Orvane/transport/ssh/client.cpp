@@ -68,14 +68,11 @@ class Channel final : public net::Conn,
         size_t n = 0;
         while (n < b.size() && !rbuf_.empty()) {
           auto& front = rbuf_.front();
-          const size_t k = std::min(b.size() - n, front.size() - roff_);
-          std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(roff_), k, b.begin() + n);
+          const size_t k = std::min(b.size() - n, front.end - front.at);
+          std::copy_n(front.packet.begin() + static_cast<std::ptrdiff_t>(front.at), k, b.begin() + n);
           n += k;
-          roff_ += k;
-          if (roff_ == front.size()) {
-            rbuf_.pop_front();
-            roff_ = 0;
-          }
+          front.at += k;
+          if (front.at == front.end) rbuf_.pop_front();
         }
         buffered_ -= n;
         co_await Credit(n);
@@ -184,16 +181,17 @@ class Channel final : public net::Conn,
     peer_closed_ = close_sent_ = true;
     rd_ev_.cancel();
   }
-  // False when the server sent beyond the window it was given.
-  bool Data(std::span<const uint8_t> d) {
-    if (d.size() > recv_left_) return false;
-    recv_left_ -= static_cast<uint32_t>(d.size());
-    if (closed_ || d.empty()) {
-      pending_credit_ += d.size();
+  // Takes the data bytes [at, at + n) of a received packet (kept whole, not copied). False when
+  // the server sent beyond the window it was given.
+  bool Data(Bytes packet, size_t at, size_t n) {
+    if (n > recv_left_) return false;
+    recv_left_ -= static_cast<uint32_t>(n);
+    if (closed_ || n == 0) {
+      pending_credit_ += n;
       return true;
     }
-    buffered_ += d.size();
-    rbuf_.emplace_back(d.begin(), d.end());
+    buffered_ += n;
+    rbuf_.push_back({std::move(packet), at, at + n});
     rd_ev_.cancel();
     return true;
   }
@@ -254,8 +252,12 @@ class Channel final : public net::Conn,
   uint32_t id_;
   uint32_t remote_id_ = 0;
   net::Executor ex_;
-  std::deque<Bytes> rbuf_;
-  size_t roff_ = 0, buffered_ = 0, pending_credit_ = 0;
+  struct Chunk {
+    Bytes packet;
+    size_t at, end;
+  };
+  std::deque<Chunk> rbuf_;
+  size_t buffered_ = 0, pending_credit_ = 0;
   asio::steady_timer rd_ev_, wr_ev_;
   net::OpDeadline rd_dl_, wr_dl_;
   uint32_t recv_left_;
@@ -394,14 +396,14 @@ Task<void> Client::ReadLoop() {
       co_return;
     }
     ++received_;
-    if (auto s = co_await Dispatch(*p); !s) {
+    if (auto s = co_await Dispatch(std::move(*p)); !s) {
       Shutdown(s.error());
       co_return;
     }
   }
 }
 
-Task<Status> Client::Dispatch(const Bytes& p) {
+Task<Status> Client::Dispatch(Bytes p) {
   Reader r(p);
   const uint8_t type = r.U8();
   auto find = [&](uint32_t id) -> std::shared_ptr<Channel> {
@@ -464,7 +466,10 @@ Task<Status> Client::Dispatch(const Bytes& p) {
         if (!ch->Skip(data.size())) co_return Fail("ssh: the server sent beyond a channel's window");
         co_return Ok();
       }
-      if (!ch->Data(data)) co_return Fail("ssh: the server sent beyond a channel's window");
+      const size_t at = static_cast<size_t>(data.data() - p.data());
+      if (!ch->Data(std::move(p), at, data.size())) {
+        co_return Fail("ssh: the server sent beyond a channel's window");
+      }
       co_return Ok();
     }
     case kMsgChannelEof: {

@@ -73,7 +73,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Status> Authenticate();
   Task<Result<bool>> TryAuth(std::string_view method, const Bytes& request);
   Task<void> ReadLoop();
-  Task<Status> Dispatch(const Bytes& p);
+  Task<Status> Dispatch(Bytes p);
   Task<void> KeepAlive();
   void Shutdown(Error e);
   Task<Status> Send(const Writer& w) { return t_->WritePacket(w.Data()); }

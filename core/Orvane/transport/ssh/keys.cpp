@@ -363,6 +363,8 @@ Status Decrypt(const KeyCipher& kc, std::span<const uint8_t> key_iv, Bytes& data
   return Ok();
 }
 
+bool PairMatches(EVP_PKEY* k);
+
 Result<PrivateKey> ParseOpenSSH(std::string_view text, std::string_view passphrase) {
   const size_t b = text.find(kOpenSSHBegin);
   const size_t e = text.find(kOpenSSHEnd);
@@ -449,13 +451,24 @@ Result<PrivateKey> ParseOpenSSH(std::string_view text, std::string_view passphra
   if (!pr.Ok()) return Fail("ssh: invalid openssh private key format");
   auto pub = FromPKey(pkey);
   if (!pub) return Fail(pub.error());
-  if (!std::equal(pub->blob.begin(), pub->blob.end(), pub_blob.begin(), pub_blob.end())) {
+  if (!std::equal(pub->blob.begin(), pub->blob.end(), pub_blob.begin(), pub_blob.end()) ||
+      !PairMatches(pkey.get())) {
     return Fail("ssh: the private key does not match its public key");
   }
   return PrivateKey(std::move(*pub), std::move(pkey));
 }
 
 int NoPrompt(char*, int, int, void*) { return 0; }
+
+// Whether the private half of k belongs to its public half (key files are outside input: a
+// damaged one would otherwise sign what no server verifies).
+bool PairMatches(EVP_PKEY* k) {
+  if (EVP_PKEY_get_base_id(k) == EVP_PKEY_ED25519) return true;  // public part derived from seed
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
+  const bool ok = ctx && EVP_PKEY_pairwise_check(ctx) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
 
 Result<PrivateKey> ParsePEM(std::string_view text, std::string_view passphrase) {
   const bool encrypted = text.find("ENCRYPTED") != std::string_view::npos;
@@ -473,6 +486,7 @@ Result<PrivateKey> ParsePEM(std::string_view text, std::string_view passphrase) 
   PKeyPtr pkey = Own(k);
   auto pub = FromPKey(pkey);
   if (!pub) return Fail(pub.error());
+  if (!PairMatches(pkey.get())) return Fail("ssh: the private key does not match its public key");
   return PrivateKey(std::move(*pub), std::move(pkey));
 }
 
