@@ -285,5 +285,54 @@ TEST(SshTransportInterop, EveryCipherAndMacAgainstTheServers) {
   }
 }
 
+// sshd re-keying every 256 KiB in both directions: the client answers each key exchange the
+// server starts while 8 MiB cross each way on one channel.
+TEST(SshTransportInterop, ServerRekeysAreAnswered) {
+  if (!SshServer::Available(Kind::kOpenSSH)) GTEST_SKIP() << "sshd is not installed";
+  SshServer s(Kind::kOpenSSH);
+  s.sshd_extra = "RekeyLimit 256K\n";
+  ASSERT_TRUE(s.Prepare());
+  ASSERT_TRUE(s.Start()) << s.Log();
+  auto key = ssh::ParsePrivateKey(velora::e2e::ReadAll(s.dir / "id_ed25519"), "");
+  ASSERT_TRUE(key);
+  WithEcho([&](const Echo& e) -> Task<void> {
+    auto tcp = co_await net::DialTCP(context::Background(), interop::Loopback(s.port));
+    EXPECT_TRUE(tcp);
+    if (!tcp) co_return;
+    ssh::ClientConfig cfg;
+    cfg.user = "root";
+    cfg.key = std::make_shared<const ssh::PrivateKey>(*key);
+    auto c = co_await ssh::Client::Connect(*tcp, cfg);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    if (!c) co_return;
+    auto ch = co_await (*c)->DialTCP("127.0.0.1", e.tcp_port);
+    EXPECT_TRUE(ch);
+    if (ch) {
+      const interop::Bytes data = Pattern(8 << 20, 5);
+      interop::Bytes got(data.size());
+      size_t sent = 0, read = 0;
+      while (read < data.size()) {
+        if (sent < data.size()) {
+          auto w = co_await (*ch)->Write(std::span<const uint8_t>(data).subspan(sent, 65536));
+          EXPECT_TRUE(w) << (w ? "" : w.error().Text());
+          if (!w) break;
+          sent += *w;
+        }
+        auto r = co_await (*ch)->Read(std::span<uint8_t>(got).subspan(read));
+        EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+        if (!r) break;
+        read += *r;
+      }
+      EXPECT_EQ(read, data.size());
+      EXPECT_TRUE(got == data);
+      (void)(*ch)->Close();
+    }
+    EXPECT_FALSE((*c)->IsClosed()) << (*c)->Err().Text();
+    // 16 MiB at one key exchange per 256 KiB (at least one per direction's limit).
+    EXPECT_GE((*c)->GetTransport().KeyExchanges(), 30);
+    (void)(*c)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::e2e

@@ -95,7 +95,8 @@ class SshServer {
             << "HostKey " << d << "/host_rsa\nHostKey " << d << "/host_ecdsa\n"
             << "AuthorizedKeysFile " << d << "/authorized_keys\nUsePAM no\nStrictModes no\n"
             << "PasswordAuthentication yes\nPermitRootLogin yes\nPidFile none\n"
-            << "AllowTcpForwarding yes\nLogLevel VERBOSE\nMaxStartups 200\nMaxSessions 200\n";
+            << "AllowTcpForwarding yes\nLogLevel VERBOSE\nMaxStartups 200\nMaxSessions 200\n"
+            << sshd_extra;
         server = "exec setpriv --pdeathsig KILL /usr/sbin/sshd -D -e -f " + d + "/sshd_config";
       } else {
         server = "exec setpriv --pdeathsig KILL /usr/sbin/dropbear -F -E -p 127.0.0.1:" + std::to_string(p) + " -r " + d +
@@ -145,6 +146,8 @@ class SshServer {
 
   TempDir dir;
   int port = 0;
+  // More sshd_config lines (sshd only).
+  std::string sshd_extra;
 
  private:
   static std::vector<int> Children(int pid) {

@@ -355,6 +355,7 @@ Task<Status> Transport::Kex(Bytes server_init) {
   reader_ = std::move(*rc2);
   if (strict_) rseq_ = 0;
   first_kex_done_ = true;
+  ++key_exchanges_;
   co_return Ok();
 }
 

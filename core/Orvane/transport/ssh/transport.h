@@ -88,6 +88,8 @@ class Transport {
   const std::string& ServerVersion() const { return server_version_; }
   // The negotiated algorithms of the last key exchange: kex, host key, cipher and MAC each way.
   const std::vector<std::string>& Algorithms() const { return algorithms_; }
+  // Key exchanges completed, the first included.
+  int KeyExchanges() const { return key_exchanges_; }
 
  private:
   Task<Status> Fill(size_t n);
@@ -112,6 +114,7 @@ class Transport {
   uint32_t rseq_ = 0, wseq_ = 0;
   bool strict_ = false;
   bool first_kex_done_ = false;
+  int key_exchanges_ = 0;
   async::Mutex write_mu_;
 };
 
