@@ -43,6 +43,7 @@ tsan_targets=(
   orvane_adapter_outbound_shadowsocks_test orvane_adapter_outbound_stack_test
   orvane_transport_quic_endpoint_test orvane_transport_quic_fake_test velora_core_root_test
   orvane_transport_h2_test orvane_transport_gun_test
+  orvane_adapter_outbound_ssh_test
 )
 
 configure() {  # preset; configured every time so that the target lists below are current
