@@ -4,6 +4,7 @@
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/socks5/socks5.h"
+#include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/vless/vless.h"
@@ -26,6 +27,7 @@ Registry BuiltProtocols() {
   RegisterGostRelay(r);
   RegisterShadowSocks(r);
   RegisterSocks5(r);
+  RegisterSsh(r);
   RegisterTrojan(r);
   RegisterTuic(r);
   RegisterVmess(r);
