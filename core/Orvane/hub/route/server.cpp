@@ -363,6 +363,8 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     // The body limit is the route's, checked below once the route is known.
     hp.body_limit(std::numeric_limits<std::uint64_t>::max());
     (void)conn->SetReadDeadline(clock_->Now() + (first ? opt_.head_timeout : opt_.idle_timeout));
+    // Only the connection's first bytes may be the HTTP/2 preface; later it is just a bad request.
+    bool may_be_h2c = first;
     first = false;
     bool head_ok = false, bad = false, too_big = false;
     bool started = !rd.Avail().empty();
@@ -375,7 +377,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
         static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
         std::string_view seen(reinterpret_cast<const char*>(a.data()),
                               std::min(a.size(), kPreface.size()));
-        if (kPreface.starts_with(seen)) {
+        if (may_be_h2c && kPreface.starts_with(seen)) {
           if (seen.size() < kPreface.size()) {
             if (!co_await rd.More()) break;
             continue;
@@ -385,6 +387,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
         }
         size_t n = hp.put(asio::buffer(a.data(), a.size()), ec);
         rd.Consume(n);
+        if (n > 0) may_be_h2c = false;
         if (hp.is_header_done()) {
           head_ok = true;
           break;
