@@ -90,11 +90,14 @@ struct Server {
     s.port = s.l->AddrPort().port();
     co_return s;
   }
+  // The listener goes into the coroutine's own frame: a coroutine lambda's captures live in the
+  // closure, which may be gone before the accept ends.
+  static Task<net::ConnPtr> AcceptOn(std::shared_ptr<net::TCPListener> l) {
+    auto c = co_await l->Accept();
+    co_return c ? *c : nullptr;
+  }
   auto AcceptLater() {
-    return [l = l]() -> Task<net::ConnPtr> {
-      auto c = co_await l->Accept();
-      co_return c ? *c : nullptr;
-    };
+    return [l = l] { return AcceptOn(l); };
   }
 };
 

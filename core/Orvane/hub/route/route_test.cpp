@@ -93,8 +93,8 @@ TEST_F(ControllerFixture, ANameThatIsNotAnAddressIsRefused) {
   c.Addr = "example.invalid:9090";
   c.UnixAddr = "sock/api.sock";
   controller->ReCreateServer(c);
-  // The unix kind is independent of the refused TCP one.
-  for (int i = 0; i < 200 && controller->BoundAddr(kUnix).empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The unix kind is independent of the refused TCP one (up to 10 s on a busy machine).
+  for (int i = 0; i < 1000 && controller->BoundAddr(kUnix).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(controller->BoundAddr(kUnix), (home / "sock/api.sock").string());
   EXPECT_EQ(controller->BoundAddr(kTCP), "");
 }

@@ -40,18 +40,23 @@ TEST(SshOutbound, ClientVersionsCoverBothFamiliesAndNothingElse) {
   EXPECT_GT(built.size(), 1u);
 }
 
+// Accepts and keeps every connection without answering.
+Task<void> HoldAccepted(std::shared_ptr<net::TCPListener> l,
+                        std::shared_ptr<std::vector<net::ConnPtr>> held) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    held->push_back(*c);
+  }
+}
+
 TEST(SshOutbound, DialsEndAtTheirOwnDeadlineWhileTheServerIsSilent) {
   RunCo([&]() -> Task<void> {
     auto srv = co_await Server::Start();
-    std::vector<net::ConnPtr> held;
+    // The accept loop owns what it uses: it ends after this test's frame is gone.
+    auto held = std::make_shared<std::vector<net::ConnPtr>>();
     auto ex = co_await asio::this_coro::executor;
-    runtime::Spawn(ex, [&]() -> Task<void> {
-      for (;;) {
-        auto c = co_await srv.l->Accept();
-        if (!c) co_return;
-        held.push_back(*c);  // accepted, never answered
-      }
-    }, "silent server");
+    runtime::Spawn(ex, [l = srv.l, held] { return HoldAccepted(l, held); }, "silent server");
     SshOption o;
     o.name = "s";
     o.server = "127.0.0.1";
@@ -74,9 +79,9 @@ TEST(SshOutbound, DialsEndAtTheirOwnDeadlineWhileTheServerIsSilent) {
       EXPECT_FALSE((*s)->CurrentClient());
     }
     // Both dials waited for the one attempt: one TCP connection reached the server.
-    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(held->size(), 1u);
     (void)srv.l->Close();
-    for (auto& c : held) (void)c->Close();
+    for (auto& c : *held) (void)c->Close();
   });
 }
 
