@@ -9,7 +9,7 @@
 #include "common/net/net_testing.h"
 #include "transport/quic/fake/fake_quic.h"
 #include "transport/tuic/tuic_testing.h"
-#include "transport/tuic/v4/blake3.h"
+#include "common/crypto/blake3/blake3.h"
 #include "transport/tuic/v4/packet_conn.h"
 #include "transport/tuic/v5/packet_conn.h"
 
@@ -195,23 +195,11 @@ TEST(TuicWire, V4GoldenBytes) {
   }
 }
 
-TEST(TuicWire, Blake3KnownAnswers) {
-  // Official test vectors: inputs of the byte pattern i % 251.
-  struct Case {
-    size_t len;
-    const char* hash;
-  } cases[] = {
-      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
-      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
-      {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
-      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
-  };
-  for (auto& c : cases) {
-    Bytes in(c.len);
-    for (size_t i = 0; i < c.len; ++i) in[i] = static_cast<uint8_t>(i % 251);
-    EXPECT_EQ(Hex(v4::Blake3(in)), c.hash) << c.len;
-  }
-  EXPECT_EQ(Hex(v4::GenTKN("")), cases[0].hash);
+TEST(TuicWire, TokenIsTheBlake3OfItsText) {
+  EXPECT_EQ(Hex(v4::GenTKN("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  const std::string text = "a token";
+  EXPECT_EQ(Hex(v4::GenTKN(text)),
+            Hex(crypto::blake3::Hash({reinterpret_cast<const uint8_t*>(text.data()), text.size()})));
 }
 
 // Datagrams one side of a fake pair received, parsed.

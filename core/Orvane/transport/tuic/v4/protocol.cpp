@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/tuic/v4/blake3.h"
+#include "common/crypto/blake3/blake3.h"
 
 namespace orvane::transport::tuic::v4 {
 
@@ -148,7 +148,7 @@ void WriteResponse(Bytes& b, uint8_t rep) {
 }
 
 std::array<uint8_t, 32> GenTKN(std::string_view token) {
-  return Blake3(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+  return crypto::blake3::Hash(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
 }
 
 }  // namespace orvane::transport::tuic::v4
