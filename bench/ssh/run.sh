@@ -12,34 +12,8 @@ set -euo pipefail
 build=${1:-build/default}
 secs=${2:-5}
 bin="$build/bench/bench_vmess_trojan"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do pkill -KILL -P "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-conf() {
-  printf 'strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 %s\n' "$1" >"$work/pc-$1.conf"
-  echo "$work/pc-$1.conf"
-}
-rate() { python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'; }
-through() {  # proxy port [iperf3 options...]
-  local port=$1
-  shift
-  proxychains4 -q -f "$(conf "$port")" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J "$@" | rate
-}
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-
-iperf_port=$(free_port)
-iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$iperf_port"
-echo "iperf3 single stream, ${secs}s, direct: $(iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J | rate) Gbit/s"
+source "$(dirname "$0")/../common/proxy_iperf.sh"
+start_iperf
 
 mkdir -p "$work/run/sshd"
 ssh-keygen -q -t ed25519 -N '' -f "$work/host"
