@@ -1,7 +1,6 @@
 #include "listener/shadowsocks/inbound.h"
 
-#include <mutex>
-
+#include "listener/inbound/url_slot.h"
 #include "log/log.h"
 
 namespace orvane::listener::shadowsocks {
@@ -19,8 +18,7 @@ const S::Fields& ShadowSocksOption::StructureFields() {
       S::Field<&ShadowSocksOption::res_tls>("ResTLS", R"(inbound:"res-tls,omitempty")"),
       S::Field<&ShadowSocksOption::jls_config>("JLSConfig", R"(inbound:"jls-config,omitempty")"),
       S::Field<&ShadowSocksOption::kcp_tun>("KcpTun", R"(inbound:"kcp-tun,omitempty")"),
-      S::Field<&ShadowSocksOption::simple_obfs>("SimpleObfs",
-                                                R"(inbound:"simple-obfs,omitempty")"),
+      S::Field<&ShadowSocksOption::simple_obfs>("SimpleObfs", R"(inbound:"simple-obfs,omitempty")"),
   };
   return f;
 }
@@ -60,50 +58,6 @@ config::ShadowsocksServer FromURL(std::string_view url) {
   return s;
 }
 
-namespace {
-
-// The `ss-config` slot: one server, re-created when the wanted record's text differs.
-class Slot final : public inbound::ServerSlot {
- public:
-  void ReCreate(const boost::json::value& setting, const inbound::SlotContext& ctx,
-                const constant::TunnelPtr& tunnel) override {
-    std::lock_guard lk(mu_);
-    const std::string url = setting.is_string() ? std::string(setting.as_string()) : "";
-    auto want = FromURL(url);
-    if (server_) {
-      if (server_->Config() == want.String()) return;
-      (void)server_->Close();
-      server_.reset();
-    }
-    if (!want.enable) return;
-    auto s = Listener::New(ctx.env, ctx.lc, want, tunnel, {});
-    if (!s) {
-      log::Errorln("Start ShadowSocks server error: %s", s.error().Text());
-      return;
-    }
-    server_ = *s;
-    for (const auto& a : server_->AddrList()) {
-      log::Infoln("ShadowSocks proxy listening at: %s", a ? a->String() : "");
-    }
-  }
-  void Report(inbound::Ports& p) override {
-    std::lock_guard lk(mu_);
-    // The controller sees the record with its password masked.
-    if (server_) p.ss_config = server_->Record().RedactedString();
-  }
-  void Close() override {
-    std::lock_guard lk(mu_);
-    if (server_) (void)server_->Close();
-    server_.reset();
-  }
-
- private:
-  std::mutex mu_;
-  ListenerPtr server_;
-};
-
-}  // namespace
-
 void Register(inbound::InboundTypes& types) {
   ShadowSocksOption defaults;
   defaults.udp = true;
@@ -124,7 +78,10 @@ void Register(inbound::InboundTypes& types) {
         if (l) *record = BuildServer(*o, (*l)->RawAddress());
         return l;
       });
-  types.AddServer("ss-config", "shadowsocks", [] { return std::make_unique<Slot>(); });
+  types.AddServer("ss-config", "shadowsocks", [] {
+    return std::make_unique<inbound::UrlServerSlot<Listener, config::ShadowsocksServer>>(
+        FromURL, "ShadowSocks", &inbound::Ports::ss_config);
+  });
 }
 
 }  // namespace orvane::listener::shadowsocks

@@ -1,7 +1,6 @@
 #include "listener/vmess/inbound.h"
 
-#include <mutex>
-
+#include "listener/inbound/url_slot.h"
 #include "log/log.h"
 
 namespace orvane::listener::vmess {
@@ -86,58 +85,16 @@ config::VmessServer FromURL(std::string_view url) {
   return s;
 }
 
-namespace {
-
-class Slot final : public inbound::ServerSlot {
- public:
-  void ReCreate(const boost::json::value& setting, const inbound::SlotContext& ctx,
-                const constant::TunnelPtr& tunnel) override {
-    std::lock_guard lk(mu_);
-    const std::string url = setting.is_string() ? std::string(setting.as_string()) : "";
-    auto want = FromURL(url);
-    if (server_) {
-      if (server_->Config() == want.String()) return;
-      (void)server_->Close();
-      server_.reset();
-    }
-    if (!want.enable) return;
-    auto s = Listener::New(ctx.env, ctx.lc, want, tunnel, {});
-    if (!s) {
-      log::Errorln("Start Vmess server error: %s", s.error().Text());
-      return;
-    }
-    server_ = *s;
-    for (const auto& a : server_->AddrList()) {
-      log::Infoln("Vmess proxy listening at: %s", a ? a->String() : "");
-    }
-  }
-  void Report(inbound::Ports& p) override {
-    std::lock_guard lk(mu_);
-    // The controller sees the record with its UUIDs masked.
-    if (server_) p.vmess_config = server_->Record().RedactedString();
-  }
-  void Close() override {
-    std::lock_guard lk(mu_);
-    if (server_) (void)server_->Close();
-    server_.reset();
-  }
-
- private:
-  std::mutex mu_;
-  ListenerPtr server_;
-};
-
-}  // namespace
-
 void Register(inbound::InboundTypes& types) {
   inbound::AddListener(types, "vmess", VmessOption{}, [](std::shared_ptr<VmessOption> o) {
     auto c = std::make_shared<inbound::Config<VmessOption>>(o);
     auto record = std::make_shared<config::VmessServer>();
     auto l = inbound::ServerInbound::New(
         o->base, c, "Vmess",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+        [record](
+            const Env& env, const adapter::inbound::ListenConfig& lc,
+            const constant::TunnelPtr& tunnel,
+            const Additions& additions) -> Result<std::shared_ptr<constant::MultiAddrListener>> {
           auto s = Listener::New(env, lc, *record, tunnel, additions);
           if (!s) return Fail(s.error());
           return std::shared_ptr<constant::MultiAddrListener>(*s);
@@ -145,7 +102,10 @@ void Register(inbound::InboundTypes& types) {
     if (l) *record = BuildServer(*o, (*l)->RawAddress());
     return l;
   });
-  types.AddServer("vmess-config", "vmess", [] { return std::make_unique<Slot>(); });
+  types.AddServer("vmess-config", "vmess", [] {
+    return std::make_unique<inbound::UrlServerSlot<Listener, config::VmessServer>>(
+        FromURL, "Vmess", &inbound::Ports::vmess_config);
+  });
 }
 
 }  // namespace orvane::listener::vmess
