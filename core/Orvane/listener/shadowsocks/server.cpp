@@ -258,12 +258,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   auto c = *cipher;
   // An explicit store keeps the LAN and skip-auth rules of the local ports out of the server.
   AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
-  size_t start = 0;
-  const std::string& all = cfg.listen;
-  for (;;) {
-    const size_t comma = all.find(',', start);
-    std::string piece = all.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start);
+  for (const auto& piece : stream::SplitListen(cfg.listen)) {
     if (cfg.udp) {
       auto u = UDPServer::New(env, lc, piece, c, tunnel, additions);
       if (!u) return fail(u.error());
@@ -278,8 +273,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
         });
     if (!s) return fail(s.error());
     l->listeners_.push_back(*s);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return l;
 }
@@ -287,22 +280,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
 Listener::~Listener() { (void)Close(); }
 
 std::vector<net::NetAddrPtr> Listener::AddrList() const {
-  std::vector<net::NetAddrPtr> out;
-  for (const auto& s : listeners_) {
-    if (auto a = netip::ParseAddrPort(s->Address())) {
-      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
-    }
-  }
+  auto out = stream::AddrsOf(listeners_);
   for (const auto& u : udp_) out.push_back(u->LocalAddr());
   return out;
 }
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  Status last = Ok();
-  for (auto& s : listeners_) {
-    if (auto st = s->Close(); !st) last = st;
-  }
+  Status last = stream::CloseAll(listeners_);
   for (auto& u : udp_) {
     if (auto st = u->Close(); !st) last = st;
   }

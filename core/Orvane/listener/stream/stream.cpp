@@ -5,6 +5,8 @@
 #include <future>
 
 #include "common/net/tcp.h"
+#include "common/netip/netaddr.h"
+#include "common/netip/netip.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 
@@ -193,6 +195,35 @@ Task<void> Listener::AcceptLoop(net::ListenerPtr sock, bool own_worker) {
                               self->additions_),
                    "listener conn");
   }
+}
+
+std::vector<std::string> SplitListen(std::string_view listen) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t comma = listen.find(',', start);
+    out.emplace_back(listen.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                          : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::vector<net::NetAddrPtr> AddrsOf(const std::vector<ListenerPtr>& listeners) {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& s : listeners) {
+    if (auto a = netip::ParseAddrPort(s->Address())) {
+      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
+    }
+  }
+  return out;
+}
+
+Status CloseAll(const std::vector<ListenerPtr>& listeners) {
+  Status last = Ok();
+  for (const auto& s : listeners) {
+    if (auto st = s->Close(); !st) last = st;
+  }
+  return last;
 }
 
 }  // namespace orvane::listener::stream

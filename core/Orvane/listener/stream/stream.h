@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "adapter/inbound/inbound.h"
 #include "common/net/conn.h"
@@ -112,5 +114,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// The addresses of a comma-separated `listen` value, in order (a server opens one listener each).
+std::vector<std::string> SplitListen(std::string_view listen);
+// The TCP addresses the listeners are bound to.
+std::vector<net::NetAddrPtr> AddrsOf(const std::vector<ListenerPtr>& listeners);
+// Closes every listener; the last failure, if any.
+Status CloseAll(const std::vector<ListenerPtr>& listeners);
 
 }  // namespace orvane::listener::stream

@@ -108,11 +108,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   const auto clock = env.clock;
   auto h = *handler;
   std::shared_ptr<const Keys> k = keys;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = cfg.listen.find(',', start);
-    acfg.listen = cfg.listen.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
+  for (const auto& address : stream::SplitListen(cfg.listen)) {
+    acfg.listen = address;
     auto s = stream::Listener::New(
         env, lc, acfg, tunnel, additions, "DEFAULT-TROJAN",
         [k, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
@@ -124,8 +121,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       return Fail(s.error());
     }
     l->listeners_.push_back(*s);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return l;
 }
@@ -133,22 +128,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 Listener::~Listener() { (void)Close(); }
 
 std::vector<net::NetAddrPtr> Listener::AddrList() const {
-  std::vector<net::NetAddrPtr> out;
-  for (const auto& s : listeners_) {
-    if (auto a = netip::ParseAddrPort(s->Address())) {
-      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
-    }
-  }
-  return out;
+  return stream::AddrsOf(listeners_);
 }
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  Status last = Ok();
-  for (auto& s : listeners_) {
-    if (auto st = s->Close(); !st) last = st;
-  }
-  return last;
+  return stream::CloseAll(listeners_);
 }
 
 }  // namespace orvane::listener::trojan

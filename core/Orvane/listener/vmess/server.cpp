@@ -164,11 +164,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto h = *handler;
   auto s = *server;
   const std::string ws = cfg.ws_path;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = cfg.listen.find(',', start);
-    acfg.listen = cfg.listen.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
+  for (const auto& address : stream::SplitListen(cfg.listen)) {
+    acfg.listen = address;
     auto sl = stream::Listener::New(
         env, lc, acfg, tunnel, additions, "DEFAULT-VMESS",
         [s, ws, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
@@ -180,8 +177,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       return Fail(sl.error());
     }
     l->listeners_.push_back(*sl);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return l;
 }
@@ -189,22 +184,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 Listener::~Listener() { (void)Close(); }
 
 std::vector<net::NetAddrPtr> Listener::AddrList() const {
-  std::vector<net::NetAddrPtr> out;
-  for (const auto& s : listeners_) {
-    if (auto a = netip::ParseAddrPort(s->Address())) {
-      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
-    }
-  }
-  return out;
+  return stream::AddrsOf(listeners_);
 }
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  Status last = Ok();
-  for (auto& s : listeners_) {
-    if (auto st = s->Close(); !st) last = st;
-  }
-  return last;
+  return stream::CloseAll(listeners_);
 }
 
 Result<VmessURL> ParseVmessURL(std::string_view text) {
