@@ -53,7 +53,7 @@ class EchoTunnel final : public testing::RecordingTunnel {
     auto data = p->Data();
     std::vector<uint8_t> copy(data.begin(), data.end());
     runtime::Spawn(ex, [](constant::UDPPacketPtr p, std::vector<uint8_t> d) -> Task<void> {
-      (void)co_await p->WriteBack(d, nullptr);
+      (void)co_await p->WriteBack(d, transport::socks5::HostNetAddr("example.com", 443));
       p->Drop();
     }(std::move(p), std::move(copy)), "echo");
   }
@@ -167,7 +167,7 @@ TEST(VlessService, DecryptionLayer) {
     RunCo([&]() -> Task<void> {
       auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 16);
       runtime::Spawn(co_await net::asio::this_coro::executor,
-                     HandleConn(b, s.service, *dec, {}, clock::System(), std::chrono::seconds(5)),
+                     HandleConn(b, s.service, *dec, {}, clock::System(), std::chrono::seconds(1)),
                      "vless conn");
       net::ConnPtr c = a;
       if (encrypt) {
@@ -220,7 +220,8 @@ TEST(VlessListener, RefusesWhatThisBuildDoesNotServe) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.cfg.listen = "127.0.0.1:0";
-    auto l = Listener::New(env, {}, c.cfg, tunnel, {});
+    adapter::inbound::ListenConfig lc(nullptr, clock::System());
+    auto l = Listener::New(env, lc, c.cfg, tunnel, {});
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().Text(), c.error);
   }
