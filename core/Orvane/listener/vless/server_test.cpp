@@ -4,7 +4,11 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include <boost/json/parse.hpp>
+
+#include "listener/listener.h"
 #include "listener/listener_testing.h"
+#include "listener/vless/inbound.h"
 #include "transport/vless/encryption/client.h"
 #include "transport/vless/encryption/encryption_testing.h"
 
@@ -250,6 +254,80 @@ TEST(VlessServerRecord, GoldenText) {
       R"("AllowInsecure":false,"shadow-tls":{"Enable":false},"res-tls":{"Enable":false},)"
       R"("jls-config":{"Enable":false},"reality-config":{"PrivateKey":""},"mux-option":)" +
           MuxText() + "}");
+}
+
+}  // namespace
+}  // namespace orvane::listener::vless
+
+namespace orvane::listener::vless {
+namespace {
+
+Result<constant::InboundListenerPtr> ParseEntry(std::string_view json) {
+  return ParseListener(boost::json::parse(json).as_object());
+}
+
+// The `vless` row of the listeners list: decoding, the record it builds, and Listen.
+TEST(VlessInbound, ParseListenerRow) {
+  struct Bad {
+    const char* entry;
+    const char* error;  // a part of the error text
+  } bad[] = {
+      {R"({"type":"vless","name":"v"})", "unset fields: users"},
+      {R"({"type":"vless","name":"v","users":[{"username":"a"}]})", "unset fields: uuid"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseEntry(c.entry);
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+  }
+  struct Good {
+    const char* entry;
+    const char* raw;
+  } good[] = {
+      {R"({"type":"vless","name":"v","port":"7001,7003-7004","users":[]})",
+       "0.0.0.0:7001,0.0.0.0:7003,0.0.0.0:7004"},
+      {R"({"type":"vless","name":"v","listen":"::1","port":443,"users":[{"uuid":"x"}]})",
+       "[::1]:443"},
+      {R"({"type":"vless","name":"v","users":[{"uuid":"x"}]})", "0.0.0.0:0"},
+  };
+  for (const auto& c : good) {
+    auto r = ParseEntry(c.entry);
+    ASSERT_TRUE(r) << c.entry << ": " << r.error().Text();
+    EXPECT_EQ((*r)->RawAddress(), c.raw);
+    EXPECT_EQ((*r)->Address(), "");
+  }
+  const char* base =
+      R"({"type":"vless","name":"v","listen":"127.0.0.1","allow-insecure":true,)"
+      R"("users":[{"username":"a","uuid":"x","flow":"xtls-rprx-vision"}],"xhttp-config":{"path":"/p"}})";
+  auto a = *ParseEntry(base);
+  auto changed = *ParseEntry(
+      R"({"type":"vless","name":"v","listen":"127.0.0.1","allow-insecure":true,)"
+      R"("users":[{"username":"a","uuid":"y","flow":"xtls-rprx-vision"}],"xhttp-config":{"path":"/p"}})");
+  EXPECT_TRUE(a->Config()->Equal(*(*ParseEntry(base))->Config()));
+  EXPECT_FALSE(a->Config()->Equal(*changed->Config()));
+  auto cfg = std::dynamic_pointer_cast<inbound::Config<VlessOption>>(a->Config());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Get().xhttp_config.path, "/p");
+  EXPECT_EQ(cfg->Get().users.at(0).flow, "xtls-rprx-vision");
+
+  runtime::WorkerPool workers{1};
+  auto tunnel = std::make_shared<testing::RecordingTunnel>();
+  Env env{.workers = &workers, .settings = std::make_shared<adapter::inbound::Settings>(),
+          .clock = clock::System()};
+  auto* b = dynamic_cast<inbound::Base*>(a.get());
+  ASSERT_TRUE(b);
+  b->Attach(env);
+  ASSERT_TRUE(a->Listen(tunnel));
+  EXPECT_EQ(a->Address().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(a->Address(), "127.0.0.1:0");
+  EXPECT_TRUE(a->Close());
+  auto refused = *ParseEntry(
+      R"({"type":"vless","name":"v","listen":"127.0.0.1","users":[],"certificate":"c",)"
+      R"("private-key":"k","reality-config":{"private-key":"r"}})");
+  dynamic_cast<inbound::Base*>(refused.get())->Attach(env);
+  auto st = refused->Listen(tunnel);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "security modes are mutually exclusive: certificate, reality");
 }
 
 }  // namespace
