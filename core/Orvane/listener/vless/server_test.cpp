@@ -321,11 +321,13 @@ TEST(VlessInbound, ParseListenerRow) {
   EXPECT_EQ(a->Address().rfind("127.0.0.1:", 0), 0u);
   EXPECT_NE(a->Address(), "127.0.0.1:0");
   EXPECT_TRUE(a->Close());
-  auto refused = *ParseEntry(
+  auto refused = ParseEntry(
       R"({"type":"vless","name":"v","listen":"127.0.0.1","users":[],"certificate":"c",)"
-      R"("private-key":"k","reality-config":{"private-key":"r"}})");
-  dynamic_cast<inbound::Base*>(refused.get())->Attach(env);
-  auto st = refused->Listen(tunnel);
+      R"("private-key":"k","reality-config":{"dest":"example.com:443","private-key":"r",)"
+      R"("short-id":[""],"server-names":["example.com"]}})");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  dynamic_cast<inbound::Base*>(refused->get())->Attach(env);
+  auto st = (*refused)->Listen(tunnel);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "security modes are mutually exclusive: certificate, reality");
 }
