@@ -1,5 +1,5 @@
 // The server inbounds' data path against the peers' own servers, in one run: a foreign client
-// (ss-local, v2ray) pulls kBytes from an origin through a server, once through ours and once
+// (ss-local, v2ray as VMess and as VLESS client) pulls kBytes from an origin through a server, once through ours and once
 // through the peer's server (ss-server, v2ray). Reported: throughput and the server's CPU time per
 // byte (ours: this process, which runs nothing but the server and its direct tunnel; the peer's:
 // its /proc stat), and the ratio of the two.
@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "listener/shadowsocks/server.h"
+#include "listener/vless/server.h"
 #include "listener/vmess/server.h"
 #include "tests/e2e/listener/listener_e2e.h"
 
@@ -203,10 +204,69 @@ void BM_V2rayToV2ray(benchmark::State& state) {
   Measure(state, socks, origin, [pid] { return ProcCpu(pid); });
 }
 
+Child StartV2rayVlessClient(const TempDir& dir, int server_port, int* socks) {
+  return StartPeer(
+      [&](int p) {
+        WriteFile(dir / "client.json",
+                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
+                      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vless","settings":)"
+                      R"({"vnext":[{"address":"127.0.0.1","port":)" +
+                      std::to_string(server_port) + R"(,"users":[{"id":")" + kUUID +
+                      R"(","encryption":"none"}]}]}}]})");
+        return Child({"v2ray", "-config", dir / "client.json"});
+      },
+      socks);
+}
+
+void BM_V2rayToOurVless(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  Ours ours;
+  listener::vless::ListenerPtr l;
+  int sp = 0;
+  for (int i = 0; i < 10 && !l; ++i) {
+    sp = FreePort();
+    auto s = listener::vless::Listener::New(
+        ours.engine.Env(), ours.engine.lc,
+        {.enable = true, .listen = "127.0.0.1:" + std::to_string(sp), .users = {{"b", kUUID, ""}},
+         .allow_insecure = true},
+        ours.engine.tunnel, {});
+    if (s) l = *s;
+  }
+  TempDir dir;
+  int socks = 0;
+  Child client = StartV2rayVlessClient(dir, sp, &socks);
+  if (!l || !socks) return state.SkipWithError("setup failed");
+  Measure(state, socks, origin, SelfCpu);
+}
+
+void BM_V2rayToV2rayVless(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  TempDir dir;
+  int sp = 0;
+  Child server = StartPeer(
+      [&](int p) {
+        WriteFile(dir / "server.json",
+                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
+                      R"(,"protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+                      kUUID + R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");
+        return Child({"v2ray", "-config", dir / "server.json"});
+      },
+      &sp);
+  int socks = 0;
+  Child client = StartV2rayVlessClient(dir, sp, &socks);
+  if (!sp || !socks) return state.SkipWithError("setup failed");
+  const int pid = server.pid();
+  Measure(state, socks, origin, [pid] { return ProcCpu(pid); });
+}
+
 BENCHMARK(BM_SsLocalToOurServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SsLocalToSsServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V2rayToOurVmess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V2rayToV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V2rayToOurVless)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V2rayToV2rayVless)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "listener/socks/inbound.h"
 #include "listener/trojan/inbound.h"
 #include "listener/vmess/inbound.h"
+#include "listener/vless/inbound.h"
 #include "listener/tunnel/inbound.h"
 #include "log/log.h"
 
@@ -23,6 +24,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   shadowsocks::Register(*t);
   trojan::Register(*t);
   vmess::Register(*t);
+  vless::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

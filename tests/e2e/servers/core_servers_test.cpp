@@ -1,5 +1,5 @@
 // The server inbounds inside the real core: a profile whose `listeners` hold a Shadowsocks, a
-// VMess and a Trojan server and whose `ss-config` runs the fixed Shadowsocks server; clients that
+// VMess, a VLESS and a Trojan server and whose `ss-config` runs the fixed Shadowsocks server; clients that
 // are not ours (ss-local, v2ray, trojan) reach an origin through each of them.
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(CoreServers, ProfileListenersServeClientsThatAreNotOurs) {
   TempDir home;
   std::filesystem::copy_file(certs.dir / "leaf.chain.pem", home / "leaf.chain.pem");
   std::filesystem::copy_file(certs.dir / "leaf.key", home / "leaf.key");
-  const int ss = FreePort(Listen::kTcpAndUdp), vm = FreePort(), tj = FreePort(),
+  const int ss = FreePort(Listen::kTcpAndUdp), vm = FreePort(), tj = FreePort(), vl = FreePort(),
             fixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
             "log-level: info\n"
@@ -48,6 +48,8 @@ TEST(CoreServers, ProfileListenersServeClientsThatAreNotOurs) {
             "  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(tj) +
             ", certificate: leaf.chain.pem, private-key: leaf.key, users: [{username: tom, "
             "password: " + kTrojanPassword + "}]}\n"
+            "  - {name: vl-in, type: vless, listen: 127.0.0.1, port: " + std::to_string(vl) +
+            ", allow-insecure: true, users: [{username: val, uuid: " + kUUID + "}]}\n"
             "rules:\n"
             "  - MATCH,DIRECT\n");
   testing::CoreDriver d;
@@ -97,6 +99,21 @@ TEST(CoreServers, ProfileListenersServeClientsThatAreNotOurs) {
   ASSERT_GT(v2socks, 0);
   EXPECT_EQ(Curl(v2socks, origin.Port()), "hello") << "named vmess listener";
 
+  TempDir vldir;
+  int vlsocks = 0;
+  Child vlc = StartPeer(
+      [&](int p) {
+        WriteFile(vldir / "client.json",
+                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
+                      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vless","settings":)"
+                      R"({"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(vl) +
+                      R"(,"users":[{"id":")" + kUUID + R"(","encryption":"none"}]}]}}]})");
+        return Child({"v2ray", "-config", vldir / "client.json"});
+      },
+      &vlsocks);
+  ASSERT_GT(vlsocks, 0);
+  EXPECT_EQ(Curl(vlsocks, origin.Port()), "hello") << "named vless listener";
+
   certs.port = tj;
   int tjsocks = 0;
   Child tjc = StartTrojanClient(certs, &tjsocks);
@@ -104,7 +121,7 @@ TEST(CoreServers, ProfileListenersServeClientsThatAreNotOurs) {
   EXPECT_EQ(Curl(tjsocks, origin.Port()), "hello") << "named trojan listener";
 
   // The connections as the core reports them: each server's inbound name and user.
-  ASSERT_TRUE(d.WaitEvents("request", 4, 20s));
+  ASSERT_TRUE(d.WaitEvents("request", 5, 20s));
   std::set<std::string> seen;
   for (const auto& b : d.Batches()) {
     for (const auto& e : b) {
@@ -116,7 +133,7 @@ TEST(CoreServers, ProfileListenersServeClientsThatAreNotOurs) {
     }
   }
   for (const char* want : {"ShadowSocks ss-in ", "ShadowSocks DEFAULT-SHADOWSOCKS ",
-                           "Vmess vm-in eve", "Trojan tj-in tom"}) {
+                           "Vmess vm-in eve", "Trojan tj-in tom", "Vless vl-in val"}) {
     EXPECT_EQ(seen.count(want), 1u) << want;
   }
   d.Invoke("shutdown");

@@ -10,6 +10,7 @@
 
 #include "listener/shadowsocks/server.h"
 #include "listener/trojan/server.h"
+#include "listener/vless/server.h"
 #include "listener/vmess/server.h"
 #include "tests/e2e/servers/servers_e2e.h"
 
@@ -127,6 +128,18 @@ TEST(ServerFlood, HalfHeadersAreClosedAtTheDeadlineWithMemoryBounded) {
          return std::shared_ptr<constant::MultiAddrListener>(*l);
        },
        std::string(8, 'v')},  // half of the auth id
+      {"vless",
+       [](Engine& e, std::string addr) -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+         auto l = listener::vless::Listener::New(
+             e.Env(), e.lc,
+             {.enable = true, .listen = addr,
+              .users = {{"u", "1b2c3d4e-5f60-4718-9a0b-c1d2e3f4a5b6", ""}},
+              .allow_insecure = true},
+             e.tunnel, {}, kDeadline);
+         if (!l) return Fail(l.error());
+         return std::shared_ptr<constant::MultiAddrListener>(*l);
+       },
+       std::string(1, '\0') + std::string(8, 'v')},  // the version and half of the user id
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -146,4 +146,65 @@ std::string VmessText(const VmessServer& v, bool redact) {
 std::string VmessServer::String() const { return VmessText(*this, false); }
 std::string VmessServer::RedactedString() const { return VmessText(*this, true); }
 
+void XHTTPConfig::WriteJSON(jsonw::Writer& w) const {
+  w.BeginObject();
+  w.Key("Path").String(path);
+  w.Key("Host").String(host);
+  w.Key("Mode").String(mode);
+  w.Key("XPaddingBytes").String(x_padding_bytes);
+  w.Key("XPaddingObfsMode").Bool(x_padding_obfs_mode);
+  w.Key("XPaddingKey").String(x_padding_key);
+  w.Key("XPaddingHeader").String(x_padding_header);
+  w.Key("XPaddingPlacement").String(x_padding_placement);
+  w.Key("XPaddingMethod").String(x_padding_method);
+  w.Key("UplinkHTTPMethod").String(uplink_http_method);
+  w.Key("SessionPlacement").String(session_placement);
+  w.Key("SessionKey").String(session_key);
+  w.Key("SeqPlacement").String(seq_placement);
+  w.Key("SeqKey").String(seq_key);
+  w.Key("UplinkDataPlacement").String(uplink_data_placement);
+  w.Key("UplinkDataKey").String(uplink_data_key);
+  w.Key("UplinkChunkSize").String(uplink_chunk_size);
+  w.Key("NoSSEHeader").Bool(no_sse_header);
+  w.Key("ScStreamUpServerSecs").String(sc_stream_up_server_secs);
+  w.Key("ScMaxBufferedPosts").String(sc_max_buffered_posts);
+  w.Key("ScMaxEachPostBytes").String(sc_max_each_post_bytes);
+  w.EndObject();
+}
+
+std::string VlessServer::String() const {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("Enable").Bool(enable);
+  w.Key("Listen").String(listen);
+  w.Key("Users").BeginArray();
+  for (const auto& u : users) {
+    w.BeginObject().Key("Username").String(u.username).Key("UUID").String(u.uuid);
+    w.Key("Flow").String(u.flow).EndObject();
+  }
+  w.EndArray();
+  w.Key("Decryption").String(decryption);
+  w.Key("WsPath").String(ws_path);
+  w.Key("XHTTPConfig");
+  xhttp_config.WriteJSON(w);
+  w.Key("GrpcServiceName").String(grpc_service_name);
+  w.Key("Certificate").String(certificate);
+  w.Key("PrivateKey").String(private_key);
+  w.Key("ClientAuthType").String(client_auth_type);
+  w.Key("ClientAuthCert").String(client_auth_cert);
+  w.Key("EchKey").String(ech_key);
+  w.Key("AllowInsecure").Bool(allow_insecure);
+  w.Key("shadow-tls");
+  shadow_tls.WriteJSON(w);
+  w.Key("res-tls");
+  res_tls.WriteJSON(w);
+  w.Key("jls-config");
+  jls_config.WriteJSON(w);
+  w.Key("reality-config").BeginObject().Key("PrivateKey").String(reality_private_key).EndObject();
+  w.Key("mux-option");
+  mux_option.WriteJSON(w);
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace orvane::listener::config

@@ -122,6 +122,63 @@ struct VmessServer {
   std::string RedactedString() const;
 };
 
+// The XHTTP carrier of a server: the settings copied into the XHTTP server handler.
+struct XHTTPConfig {
+  std::string path;
+  std::string host;
+  std::string mode;
+  std::string x_padding_bytes;
+  bool x_padding_obfs_mode = false;
+  std::string x_padding_key;
+  std::string x_padding_header;
+  std::string x_padding_placement;
+  std::string x_padding_method;
+  std::string uplink_http_method;
+  std::string session_placement;
+  std::string session_key;
+  std::string seq_placement;
+  std::string seq_key;
+  std::string uplink_data_placement;
+  std::string uplink_data_key;
+  std::string uplink_chunk_size;
+  bool no_sse_header = false;
+  std::string sc_stream_up_server_secs;
+  std::string sc_max_buffered_posts;
+  std::string sc_max_each_post_bytes;
+  // True when the carrier is configured (a path, host or mode is set).
+  bool Configured() const { return !path.empty() || !host.empty() || !mode.empty(); }
+  void WriteJSON(jsonw::Writer& w) const;
+};
+
+struct VlessUser {
+  std::string username;
+  std::string uuid;
+  std::string flow;
+};
+
+struct VlessServer {
+  bool enable = false;
+  std::string listen;
+  std::vector<VlessUser> users;
+  std::string decryption;
+  std::string ws_path;
+  XHTTPConfig xhttp_config;
+  std::string grpc_service_name;
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  bool allow_insecure = false;
+  LayerSwitch shadow_tls;
+  LayerSwitch res_tls;
+  LayerSwitch jls_config;
+  std::string reality_private_key;  // REALITY is on when set
+  MuxOption mux_option;
+
+  std::string String() const;
+};
+
 // The text written in place of a secret in what the controller reports.
 inline constexpr const char* kRedacted = "******";
 
