@@ -45,6 +45,7 @@ tsan_targets=(
   orvane_transport_h2_test orvane_transport_gun_test
   orvane_transport_vless_encryption_test
   orvane_transport_http3_test velora_e2e_http3_test
+  orvane_transport_xhttp_test
 )
 
 configure() {  # preset; configured every time so that the target lists below are current
