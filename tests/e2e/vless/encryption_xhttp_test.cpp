@@ -108,6 +108,8 @@ TEST(VlessEncryptionOutbound, UnknownTicketLeadsToNewHandshake) {
   });
 }
 
+// The HTTP/2 ping is off in these tests: a closed HTTP/2 transport keeps its ping timer until it
+// fires (45 s by default), which would hold the test's io_context that long.
 TEST(VlessXhttpOutbound, ThreeModesOverHttp2AndHttp11) {
   TempDir dir;
   ASSERT_TRUE(velora::e2e::MakeCerts(dir));
@@ -166,7 +168,8 @@ TEST(VlessXhttpOutbound, EncryptionOverXhttp) {
     return ServeXhttp(c, hh, nullptr, s);
   });
   ASSERT_TRUE(srv.Run());
-  auto b = Build(VlessMap(srv.port, R"(,"network":"xhttp","xhttp-opts":{"mode":"stream-up"},)"
+  auto b = Build(VlessMap(srv.port, R"(,"network":"xhttp","xhttp-opts":{"mode":"stream-up",)"
+                                    R"("reuse-settings":{"h-keep-alive-period":-1}},)"
                                     R"("encryption":")" + set.client + R"(")"));
   ASSERT_TRUE(b.out);
   WithEcho([&](const Echo& e) -> Task<void> {
