@@ -148,6 +148,45 @@ TEST(VlessXhttpOutbound, ThreeModesOverHttp2AndHttp11) {
   }
 }
 
+// The engine's tunnel sends the VLESS request alone first (an empty write) when the client has
+// not spoken yet, and the data later: each mode carries the stream all the same.
+TEST(VlessXhttpOutbound, RequestAloneBeforeTheData) {
+  for (const std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    TestServer srv;
+    xhttp::Config cfg;
+    ASSERT_TRUE(srv.StartXhttp(cfg, nullptr));
+    auto b = Build(VlessMap(srv.port, R"(,"network":"xhttp","xhttp-opts":{"mode":")" + mode +
+                                          R"(","reuse-settings":{"h-keep-alive-period":-1}})"));
+    ASSERT_TRUE(b.out);
+    WithEcho([&](const Echo& e) -> Task<void> {
+      auto c = co_await b.proxy->DialContext(context::Background(), Target(e.tcp_port, false));
+      EXPECT_TRUE(c) << Err(c ? Status(Ok()) : Status(Fail(c.error())));
+      if (!c) co_return;
+      (void)(*c)->SetDeadline(clock::System()->Now() + 10s);
+      EXPECT_TRUE(co_await (*c)->Write({}));
+      auto timer = clock::System()->NewTimer(co_await asio::this_coro::executor);
+      co_await timer->Wait(clock::System()->Now() + 100ms);
+      const Bytes data = Pattern(3000, 3);
+      EXPECT_TRUE(co_await (*c)->Write(data));
+      Bytes got(data.size());
+      size_t n = 0;
+      while (n < got.size()) {
+        auto r = co_await (*c)->Read(std::span<uint8_t>(got).subspan(n));
+        if (!r) {
+          ADD_FAILURE() << "read: " << r.error().Text();
+          break;
+        }
+        n += *r;
+      }
+      EXPECT_EQ(got, data);
+      (void)(*c)->Close();
+      EXPECT_TRUE(b.out->Close());
+    });
+    EXPECT_EQ(srv.Errors(), std::vector<std::string>{});
+  }
+}
+
 // VLESS Encryption inside XHTTP: the handshake runs on the XHTTP connection.
 TEST(VlessXhttpOutbound, EncryptionOverXhttp) {
   const auto set = NewEncryptionSettings("xorpub", true);

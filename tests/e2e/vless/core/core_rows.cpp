@@ -83,14 +83,15 @@ SEAM_ROW(VlessEncryptionProxyCarriesFetches) {
 // the three modes. Through the running engine the first fetch of a profile fails now and then
 // (the server sees the upload stream closed before the VLESS request arrives; not seen in
 // process, encryption_xhttp_test): that fault is still open, so a failed fetch is retried once
-// here and the failures are reported as the test's "xhttp_first_fetch_failures" property.
+// here and the modes that needed it are reported as the test's "xhttp_first_fetch_failures"
+// property.
 SEAM_ROW(VlessXhttpProxyCarriesFetches) {
   namespace vt = orvane::e2e::vless_testing;
   e2e::TempDir dir;
   ASSERT_TRUE(e2e::MakeCerts(dir));
   const std::string pin = e2e::CertFingerprint(dir / "leaf.pem");
   RecordingServer web(RecordingServer::Http("through xhttp"));
-  int first_failures = 0;
+  std::string first_failures;
   for (const std::string mode : {"stream-one", "stream-up", "packet-up"}) {
     SCOPED_TRACE(mode);
     orvane::transport::xhttp::Config cfg;
@@ -105,7 +106,7 @@ SEAM_ROW(VlessXhttpProxyCarriesFetches) {
               "");
     std::string got = HttpGetVia(f.mixed, web.Url("/"));
     if (got != "through xhttp") {
-      ++first_failures;
+      first_failures += (first_failures.empty() ? "" : " ") + mode;
       got = HttpGetVia(f.mixed, web.Url("/"));
     }
     EXPECT_EQ(got, "through xhttp");
