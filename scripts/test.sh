@@ -47,6 +47,7 @@ tsan_targets=(
   orvane_transport_http3_test velora_e2e_http3_test
   orvane_adapter_outbound_ssh_test
   orvane_listener_vless_test
+  orvane_transport_xhttp_test
 )
 
 configure() {  # preset; configured every time so that the target lists below are current

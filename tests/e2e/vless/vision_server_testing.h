@@ -47,24 +47,19 @@ struct Sessions {
   }
 };
 
-inline Task<void> ServeVision(net::ConnPtr c, std::shared_ptr<const component::tls::ServerConfig> cfg,
-                       std::shared_ptr<Sessions> s) {
-  auto tls = component::tls::Conn::Server(c, cfg);
-  if (auto h = co_await tls->Handshake(); !h) {
-    s->Error("server handshake: " + h.error().Text());
-    (void)c->Close();
-    co_return;
-  }
-  auto req = co_await vl::ReadRequest(*tls);
+// Answers one VLESS request on conn (the carrier Vision looks beneath is conn itself): reads it,
+// dials its destination and relays.
+inline Task<void> ServeVlessRequest(net::ConnPtr conn, std::shared_ptr<Sessions> s) {
+  auto req = co_await vl::ReadRequest(*conn);
   if (!req || utils::UUID{req->uuid}.String() != kUser) {
-    s->Error("request refused");
-    (void)tls->Close();
+    s->Error(req ? "request refused" : "request: " + req.error().Text());
+    (void)conn->Close();
     co_return;
   }
-  auto stream = vl::NewServerStream(tls, tls, *req);
+  auto stream = vl::NewServerStream(conn, conn, *req);
   if (!stream) {
     s->Error("server stream: " + stream.error().Text());
-    (void)tls->Close();
+    (void)conn->Close();
     co_return;
   }
   if (auto v = std::dynamic_pointer_cast<vision::Conn>(*stream)) {
@@ -79,6 +74,17 @@ inline Task<void> ServeVision(net::ConnPtr c, std::shared_ptr<const component::t
     co_return;
   }
   co_await net::wrap::Relay(*stream, *dst);
+}
+
+inline Task<void> ServeVision(net::ConnPtr c, std::shared_ptr<const component::tls::ServerConfig> cfg,
+                       std::shared_ptr<Sessions> s) {
+  auto tls = component::tls::Conn::Server(c, cfg);
+  if (auto h = co_await tls->Handshake(); !h) {
+    s->Error("server handshake: " + h.error().Text());
+    (void)c->Close();
+    co_return;
+  }
+  co_await ServeVlessRequest(tls, s);
 }
 
 

@@ -5,7 +5,7 @@
 //   s_client -> entry -> vless outbound ==outer TLS==> vision server -> s_server
 //
 // Inner TLS 1.3 with AES-128-GCM switches both directions to the raw connection (command 2),
-// under the standard TLS client and under the engine's browser-like one;
+// under the standard TLS client, under the engine's browser-like one and over VLESS Encryption;
 // inner TLS 1.3 with AES-128-CCM-8, inner TLS 1.2 and traffic that is not TLS end their framing
 // with command 1 and go on through the outer TLS. A capture of the loopback traffic (tcpdump)
 // shows the inner records byte for byte in the outer stream after a switch, and never without
@@ -31,6 +31,7 @@
 #include "tests/e2e/outbound/interop_testing.h"
 #include "transport/vless/vless.h"
 #include "tests/e2e/vless/vision_server_testing.h"
+#include "tests/e2e/vless/vless_server_testing.h"
 
 namespace orvane::e2e {
 namespace {
@@ -67,8 +68,25 @@ struct Rig {
   uint16_t vision_port = 0, entry_port = 0;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
 
-  bool Start(const TempDir& dir, uint16_t inner, const std::string& outer = "") {
-    vision_l = StartVisionServer(io.get_executor(), dir, sessions);
+  vless_testing::enc::ServerInstancePtr decryption;
+
+  // encryption: an xor mode to carry Vision over VLESS Encryption instead of TLS.
+  bool Start(const TempDir& dir, uint16_t inner, const std::string& outer = "",
+             const std::string& encryption = "") {
+    std::string carrier = R"(,"tls":true,"servername":"localhost")";
+    if (encryption.empty()) {
+      vision_l = StartVisionServer(io.get_executor(), dir, sessions);
+    } else {
+      const auto set = vless_testing::NewEncryptionSettings(encryption, false);
+      auto d = vless_testing::enc::NewServer(set.server, clock::System(), io.get_executor());
+      if (!d || !*d) return false;
+      decryption = *d;
+      vision_l = vless_testing::ListenLoopback(
+          io.get_executor(), [d = decryption, s = sessions](net::ConnPtr c) {
+            return vless_testing::ServeEncrypted(c, d, s);
+          });
+      carrier = R"(,"encryption":")" + set.client + R"(")";
+    }
     auto e = net::TCPListener::Listen(io.get_executor(), Loopback(0));
     if (!vision_l || !e) return false;
     entry_l = std::move(*e);
@@ -76,7 +94,7 @@ struct Rig {
     entry_port = entry_l->AddrPort().port();
     auto proxy = Parse(R"({"name":"v","type":"vless","server":"127.0.0.1","port":)" +
                            std::to_string(vision_port) + R"(,"uuid":")" + kUser +
-                           R"(","flow":"xtls-rprx-vision","tls":true,"servername":"localhost")" + outer + "}",
+                           R"(","flow":"xtls-rprx-vision")" + carrier + outer + "}",
                        dir / "ca.pem");
     if (!proxy) return false;
     auto s = sessions;
@@ -90,6 +108,7 @@ struct Rig {
   }
   ~Rig() {
     asio::post(io, [this] {
+      if (decryption) (void)decryption->Close();
       if (vision_l) (void)vision_l->Close();
       if (entry_l) (void)entry_l->Close();
     });
@@ -227,6 +246,7 @@ struct InnerCase {
   std::string cipher;  // as s_client -brief names it
   bool direct;
   std::string outer = "";  // more keys of the outbound
+  std::string encryption = "";  // an xor mode: VLESS Encryption as the carrier instead of TLS
 };
 
 TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
@@ -250,6 +270,22 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
             "TLS_AES_128_GCM_SHA256",
             true,
             R"(,"client-fingerprint":"chrome")"},
+           // Over VLESS Encryption: the raw connection beneath the encryption carries the inner
+           // records after the switch (its records are not masked in these two modes).
+           {"TLS 1.3 AES-128-GCM over VLESS Encryption",
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            "TLS_AES_128_GCM_SHA256",
+            true,
+            "",
+            "native"},
+           {"TLS 1.3 AES-128-GCM over VLESS Encryption, xorpub",
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+            "TLS_AES_128_GCM_SHA256",
+            true,
+            "",
+            "xorpub"},
            {"TLS 1.3 AES-128-CCM-8",
             {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
             {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
@@ -275,7 +311,7 @@ TEST(VisionFlow, InnerOpensslTrafficSwitchesOrEndsFraming) {
         &inner);
     ASSERT_GT(inner, 0);
     Rig rig;
-    ASSERT_TRUE(rig.Start(dir, uint16_t(inner), c.outer));
+    ASSERT_TRUE(rig.Start(dir, uint16_t(inner), c.outer, c.encryption));
     Capture cap;
     const bool capturing =
         capture && cap.Start(dir, {inner, rig.vision_port, rig.entry_port});

@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 using net::nettest::RunCo;
 
 struct Peer {
-  std::unique_ptr<net::TCPListener> listener;
+  // Shared with the accept loop, whose last Accept completes after the test closed it.
+  std::shared_ptr<net::TCPListener> listener;
   ServerHandlerPtr handler;
   int port = 0;
 };
@@ -46,7 +47,7 @@ Task<Peer> StartServer(Config cfg, clock::ClockPtr clock, ServerLimits limits = 
   EXPECT_TRUE(l);
   p.listener = std::move(*l);
   p.port = p.listener->AddrPort().port();
-  auto* lp = p.listener.get();
+  auto lp = p.listener;
   auto handler = p.handler->AsHandler();
   runtime::Spawn(ex, [lp, handler, ex]() -> Task<void> {
     for (;;) {

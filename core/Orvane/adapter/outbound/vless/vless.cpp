@@ -88,15 +88,10 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption opt, EnvironmentPtr env) {
   auto client = std::make_shared<const vl::Client>(utils::UUIDMap(opt.uuid).bytes, addons);
   std::string addr = ServerAddress(opt.server, opt.port);
 
-  // Not in this build yet: the encryption layer and the XHTTP carrier.
-  if (!opt.encryption.empty() && opt.encryption != "none") {
-    return Fail(Error::New("vless: encryption is not supported by this build"));
-  }
+  auto encryption = vl::encryption::NewClient(opt.encryption, env->Clock());
+  if (!encryption) return Fail(encryption.error());
   auto& net = opt.transport.net;
   if (!KnownNetwork(net.network)) net.network.clear();  // a plain stream
-  if (net.network == "xhttp") {
-    return Fail(Error::New("vless: network xhttp is not supported by this build"));
-  }
   if (net.network == "h2" && net.h2_opts.host.empty()) {
     net.h2_opts.host = {std::string(kVlessH2DefaultHost)};
   }
@@ -114,7 +109,10 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption opt, EnvironmentPtr env) {
   }
   if (server_name.empty()) server_name = opt.server;
 
-  auto st = stack::Stack::Build(opt.transport,
+  // XHTTP carries its own HTTP transports: the stack gives them only the TLS layer.
+  stack::TransportOptions layers = opt.transport;
+  if (net.network == "xhttp") layers.net.network.clear();
+  auto st = stack::Stack::Build(layers,
                                 {.subject = "vless " + addr,
                                  .addr = addr,
                                  .tls = opt.tls,
@@ -134,19 +132,63 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption opt, EnvironmentPtr env) {
       ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kVless, opt.udp);
   base.xudp = opt.xudp;
   BasicOption basic = opt.basic;
-  return MakeProtocolOutbound<Vless>(basic, std::move(base), std::move(env), std::move(opt),
-                                     std::move(client), std::move(*st));
+  const bool xhttp = net.network == "xhttp";
+  auto out = MakeProtocolOutbound<Vless>(basic, std::move(base), std::move(env), std::move(opt),
+                                         std::move(client), std::move(*st),
+                                         std::move(*encryption));
+  if (xhttp) {
+    auto x = NewVlessXHTTPClient(out, mode);
+    if (!x) return Fail(x.error());
+    out->xhttp_ = std::move(*x);
+  }
+  return out;
+}
+
+Vless::~Vless() {
+  if (xhttp_) (void)xhttp_->Close();
+}
+
+Status Vless::Close() {
+  if (xhttp_) return xhttp_->Close();
+  return Ok();
+}
+
+Task<Result<net::ConnPtr>> Vless::DialCarrier(const context::Context& ctx) {
+  if (!xhttp_) co_return co_await DialServer(*this, ctx);
+  auto c = co_await xhttp_->Dial(ctx);
+  if (!c) co_return Fail(ConnectError(Addr(), c.error()));
+  co_return std::move(*c);
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(const context::Context& ctx,
                                                    const constant::Metadata& m) {
-  co_return co_await DialStream(*this, ctx, m);
+  auto c = co_await DialCarrier(ctx);
+  if (!c) co_return Fail(c.error());
+  CloseOnFailure guard(*c);
+  auto s = co_await StreamConnContext(ctx, *c, m);
+  if (!s) co_return Fail(s.error());
+  guard.Release();
+  co_return NewConn(std::move(*s), *this);
 }
 
 Task<Result<net::ConnPtr>> Vless::StreamConnContext(const context::Context& ctx, net::ConnPtr c,
                                                     const constant::Metadata& m) {
-  auto layered = co_await stack_->Apply(ctx, c);
+  // An XHTTP carrier has its TLS inside its HTTP transport already.
+  Result<net::ConnPtr> layered = c;
+  if (!xhttp_) layered = co_await stack_->Apply(ctx, c);
   if (!layered) co_return Fail(layered.error());
+  if (encryption_) {
+    std::shared_ptr<vl::encryption::CommonConn> enc;
+    net::ConnPtr raw = *layered;
+    auto st = co_await GuardHandshake(ctx, raw, [&]() -> Task<Status> {
+      auto h = co_await encryption_->Handshake(raw);
+      if (!h) co_return Fail(h.error());
+      enc = std::move(*h);
+      co_return Ok();
+    });
+    if (!st) co_return Fail(ConnectError(Addr(), st.error()));
+    layered = net::ConnPtr(std::move(enc));
+  }
   constant::Metadata dst = m;
   const bool udp = m.net_work == constant::NetWork::kUDP;
   if (udp && option_.packet_addr) {
@@ -168,7 +210,7 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(const context::
   constant::Metadata meta = m;
   meta.net_work = constant::NetWork::kUDP;
   if (auto s = co_await ResolveUDP(ctx, meta); !s) co_return Fail(s.error());
-  auto c = co_await DialServer(*this, ctx);
+  auto c = co_await DialCarrier(ctx);
   if (!c) co_return Fail(c.error());
   CloseOnFailure guard(*c);
   auto stream = co_await StreamConnContext(ctx, *c, meta);

@@ -37,10 +37,19 @@ TEST(VlessOutbound, Refusals) {
            {R"("tls":true,"shadow-tls-opts":{"password":"p"},)" + kReality,
             "security modes are mutually exclusive: ShadowTLS, REALITY"},
            {R"("tls":true,"jls-opts":{"username":"","password":"p"})", "jls: username is required"},
-           // Not in this build yet: refused with a clear text rather than dialled wrongly.
-           {R"("encryption":"mlkem768x25519plus.native.0rtt.AAAA")",
-            "vless: encryption is not supported by this build"},
-           {R"("network":"xhttp")", "vless: network xhttp is not supported by this build"},
+           // The encryption setting's own error stops construction.
+           {R"("encryption":"mlkem768x25519plus.plain.0rtt.AAAA")",
+            "invaild vless encryption value: mlkem768x25519plus.plain.0rtt.AAAA"},
+           // The XHTTP set-up and the XHTTP client's checks.
+           {R"("network":"xhttp","xhttp-opts":{"mode":"stream-one","download-settings":{}})",
+            "xhttp mode \"stream-one\" cannot be used with download-settings"},
+           {R"("network":"xhttp","xhttp-opts":{"download-settings":{)" + kReality + "}}",
+            "xhttp download-settings: REALITY requires TLS"},
+           {R"("network":"xhttp","tls":true,"xhttp-opts":{"download-settings":{)" + kReality +
+                R"(,"shadow-tls-opts":{"password":"p"}}})",
+            "xhttp download-settings security modes are mutually exclusive: ShadowTLS, REALITY"},
+           {R"("network":"xhttp","xhttp-opts":{"mode":"packet-down"})",
+            "xhttp mode packet-down is not implemented yet"},
        }) {
     auto v = Make(c.extra);
     EXPECT_FALSE(v) << c.extra;
@@ -85,6 +94,33 @@ TEST(VlessOutbound, FlowAndUdpEncoding) {
   auto h2 = Make(R"("tls":true,"network":"h2")");
   ASSERT_TRUE(h2);
   EXPECT_EQ((*h2)->Option().transport.net.h2_opts.host, std::vector<std::string>{"www.example.com"});
+}
+
+// Network xhttp: the host falls back to servername, then server; an empty mode resolves by
+// REALITY and the download settings; encryption builds its client instance.
+TEST(VlessOutbound, XhttpAndEncryptionSetUp) {
+  struct Case {
+    std::string extra, mode;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"("network":"xhttp")", "packet-up"},
+           {R"("network":"xhttp","tls":true,"client-fingerprint":"chrome",)" + kReality,
+            "stream-one"},
+           {R"("network":"xhttp","tls":true,"client-fingerprint":"chrome",)" + kReality +
+                R"(,"xhttp-opts":{"download-settings":{"server":"127.0.0.2"}})",
+            "stream-up"},
+           {R"("network":"xhttp","xhttp-opts":{"mode":"stream-up"})", "stream-up"},
+       }) {
+    auto v = Make(c.extra);
+    ASSERT_TRUE(v) << c.extra << ": " << v.error().Text();
+    ASSERT_TRUE((*v)->XHTTPClient()) << c.extra;
+    EXPECT_EQ((*v)->XHTTPClient()->Mode(), c.mode) << c.extra;
+    EXPECT_TRUE((*v)->Close());
+  }
+  auto plain = Make(R"("network":"tcp","encryption":"none")");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->XHTTPClient());
+  EXPECT_FALSE((*plain)->Encryption());
 }
 
 TEST(VlessOutbound, DestinationEncoding) {

@@ -17,6 +17,7 @@
 #include "common/crypto/cipher/stream.h"
 #include "common/net/conn.h"
 #include "transport/vless/encryption/crypto.h"
+#include "transport/vless/vision/vision.h"
 
 namespace orvane::transport::vless::encryption {
 
@@ -97,7 +98,7 @@ struct CommonState {
   size_t peer_padding = 0;          // sealed handshake padding still to be read
 };
 
-class CommonConn final : public net::ForwardingConn {
+class CommonConn final : public net::ForwardingConn, public vision::Carrier {
  public:
   // next is the transport connection, or xor_conn over it in the "random" mode.
   CommonConn(ConnPtr next, std::shared_ptr<XorConn> xor_conn, CommonState state);
@@ -111,8 +112,12 @@ class CommonConn final : public net::ForwardingConn {
   // What a flow that looks through the carrier uses: the connection it reads and writes beneath
   // it, and the decrypted bytes not yet delivered (taken away by the call). Records are read
   // exactly, so no received bytes ever wait undecrypted between reads.
-  ConnPtr RawConn() const { return next_; }
+  ConnPtr RawConn() const override { return next_; }
   std::vector<uint8_t> TakeBufferedInput();
+
+  // vision::Carrier: the decrypted bytes not yet delivered; nothing is ever left unprocessed.
+  std::vector<uint8_t> TakeDecrypted() override { return TakeBufferedInput(); }
+  std::vector<uint8_t> TakeUnprocessed() override { return {}; }
 
   bool UseAES() const { return state_.use_aes; }
   const std::vector<uint8_t>& UnitedKey() const { return state_.united_key; }

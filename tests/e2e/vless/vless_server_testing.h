@@ -1,0 +1,146 @@
+// Test-side VLESS servers built from the codecs, each on a thread of its own: plain TCP with VLESS
+// Encryption (the "decryption" setting of enc::NewServer), and XHTTP (xhttp::NewServerHandler
+// served on every accepted connection, over our TLS server or in the clear). Both answer the VLESS
+// request with transport/vless, dial its destination and relay (ServeVlessRequest).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/e2e/vless/vision_server_testing.h"
+#include "transport/vless/encryption/client.h"
+#include "transport/vless/encryption/encryption_testing.h"
+#include "transport/vless/encryption/server.h"
+#include "transport/xhttp/server.h"
+
+namespace orvane::e2e::vless_testing {
+
+namespace enc = transport::vless::encryption;
+namespace xhttp = transport::xhttp;
+namespace asio = boost::asio;
+using net::Task;
+using vision_testing::Sessions;
+
+// The client ("encryption") and server ("decryption") texts of one fresh key chain: an ML-KEM-768
+// hop then an X25519 hop.
+struct EncryptionSettings {
+  std::string client, server;
+};
+inline EncryptionSettings NewEncryptionSettings(const std::string& mode, bool zero_rtt) {
+  const auto m = enc::testing::MlkemPair(), x = enc::testing::X25519Pair();
+  const std::string pad = "100-35-120.75-0-5";
+  return {"mlkem768x25519plus." + mode + (zero_rtt ? ".0rtt." : ".1rtt.") + pad + "." + m.client +
+              "." + x.client,
+          "mlkem768x25519plus." + mode + ".600s." + pad + "." + m.server + "." + x.server};
+}
+
+inline Task<void> ServeEncrypted(net::ConnPtr c, enc::ServerInstancePtr e,
+                                 std::shared_ptr<Sessions> s) {
+  auto h = co_await e->Handshake(c);
+  if (!h) {
+    s->Error("encryption handshake: " + h.error().Text());
+    (void)c->Close();
+    co_return;
+  }
+  co_await vision_testing::ServeVlessRequest(*h, s);
+}
+
+inline Task<void> ServeXhttp(net::ConnPtr c, xhttp::ServerHandlerPtr handler,
+                            std::shared_ptr<const component::tls::ServerConfig> tls,
+                            std::shared_ptr<Sessions> s) {
+  net::ConnPtr conn = c;
+  if (tls) {
+    auto t = component::tls::Conn::Server(c, tls);
+    if (auto hs = co_await t->Handshake(); !hs) {
+      s->Error("xhttp tls handshake: " + hs.error().Text());
+      (void)c->Close();
+      co_return;
+    }
+    conn = t;
+  }
+  co_await xhttp::ServeConn(conn, handler->AsHandler(), {});
+}
+
+// Serves every accepted connection with serve on the listener's executor.
+inline std::shared_ptr<net::TCPListener> ListenLoopback(
+    const asio::any_io_executor& ex, std::function<Task<void>(net::ConnPtr)> serve) {
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  if (!l) return nullptr;
+  std::shared_ptr<net::TCPListener> listener = std::move(*l);
+  runtime::Spawn(ex, vision_testing::AcceptLoop(listener, serve), "vless test server");
+  return listener;
+}
+
+// The TLS server configuration of the test's leaf in dir, offering h2 and http/1.1.
+inline std::shared_ptr<component::tls::ServerConfig> LeafServerConfig(
+    const velora::e2e::TempDir& dir) {
+  auto pair = component::ca::ParseKeyPair(vision_testing::ReadText(dir / "leaf.chain.pem"),
+                                          vision_testing::ReadText(dir / "leaf.key"));
+  if (!pair) return nullptr;
+  auto cfg = std::make_shared<component::tls::ServerConfig>();
+  cfg->certificate = [kp = *pair]() -> Result<component::ca::KeyPair> { return kp; };
+  cfg->next_protos = {"h2", "http/1.1"};
+  return cfg;
+}
+
+struct TestServer {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::shared_ptr<net::TCPListener> l;
+  uint16_t port = 0;
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+  enc::ServerInstancePtr decryption;
+  xhttp::ServerHandlerPtr handler;
+
+  // VLESS Encryption over plain TCP.
+  bool StartEncrypted(const std::string& setting) {
+    auto e = enc::NewServer(setting, clock::System(), io.get_executor());
+    if (!e || !*e) return false;
+    decryption = *e;
+    l = ListenLoopback(io.get_executor(), [e = decryption, s = sessions](net::ConnPtr c) {
+      return ServeEncrypted(c, e, s);
+    });
+    return Run();
+  }
+
+  // XHTTP with cfg; over TLS with tls, else in the clear.
+  bool StartXhttp(xhttp::Config cfg, std::shared_ptr<const component::tls::ServerConfig> tls) {
+    auto s = sessions;
+    auto ex = io.get_executor();
+    auto h = xhttp::NewServerHandler(
+        std::move(cfg),
+        [s, ex](net::ConnPtr c) {
+          runtime::Spawn(ex, vision_testing::ServeVlessRequest(c, s), "xhttp vless");
+        },
+        nullptr, clock::System());
+    if (!h) return false;
+    handler = *h;
+    l = ListenLoopback(ex, [h = handler, tls, s](net::ConnPtr c) {
+      return ServeXhttp(c, h, tls, s);
+    });
+    return Run();
+  }
+
+  bool Run() {
+    if (!l) return false;
+    port = l->AddrPort().port();
+    thread = std::thread([this] { io.run(); });
+    return true;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lk(sessions->mu);
+    return sessions->errors;
+  }
+  ~TestServer() {
+    asio::post(io, [this] {
+      if (l) (void)l->Close();
+      if (decryption) (void)decryption->Close();
+    });
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace orvane::e2e::vless_testing
