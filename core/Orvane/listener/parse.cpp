@@ -1,5 +1,6 @@
 #include "listener/http/inbound.h"
 #include "listener/listener.h"
+#include "listener/mieru/inbound.h"
 #include "listener/mixed/inbound.h"
 #include "listener/redir/inbound.h"
 #include "listener/shadowsocks/inbound.h"
@@ -25,6 +26,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   trojan::Register(*t);
   vmess::Register(*t);
   vless::Register(*t);
+  mieru::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

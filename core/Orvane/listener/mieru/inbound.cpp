@@ -1,0 +1,199 @@
+#include "listener/mieru/inbound.h"
+
+#include "common/jsonw/jsonw.h"
+#include "log/log.h"
+#include "transport/mieru/udp.h"
+#include "transport/socks5/socks5.h"
+
+namespace orvane::listener::mieru {
+
+namespace S = structure;
+namespace mr = transport::mieru;
+
+const S::Fields& MieruOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&MieruOption::base>("BaseOption"),
+      S::Field<&MieruOption::transport>("Transport", R"(inbound:"transport")"),
+      S::Field<&MieruOption::users>("Users", R"(inbound:"users")"),
+      S::Field<&MieruOption::traffic_pattern>("TrafficPattern",
+                                              R"(inbound:"traffic-pattern,omitempty")"),
+      S::Field<&MieruOption::user_hint_is_mandatory>(
+          "UserHintIsMandatory", R"(inbound:"user-hint-is-mandatory,omitempty")"),
+  };
+  return f;
+}
+
+std::string MieruServer::String() const {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("Listen").String(listen);
+  w.Key("Transport").String(transport);
+  w.Key("Users").BeginObject();
+  for (const auto& [name, password] : users) w.Key(name).String(password);
+  w.EndObject();
+  w.Key("UserHintIsMandatory").Bool(user_hint_is_mandatory);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string OptionToString(const MieruOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Transport").String(o.transport);
+  w.Key("Users").BeginObject();
+  for (const auto& [name, password] : o.users) w.Key(name).String(password);
+  w.EndObject();
+  w.Key("TrafficPattern").String(o.traffic_pattern);
+  w.Key("UserHintIsMandatory").Bool(o.user_hint_is_mandatory);
+  w.EndObject();
+  return w.Take();
+}
+
+Status ValidateMieruOption(const MieruOption& o) {
+  if (o.transport != "TCP" && o.transport != "UDP") return Fail("transport must be TCP or UDP");
+  if (o.users.empty()) return Fail("users is empty");
+  for (const auto& [name, password] : o.users) {
+    if (name.empty()) return Fail("username is empty");
+    if (password.empty()) return Fail("password is empty");
+  }
+  if (!o.traffic_pattern.empty()) {
+    return Fail(Errorf("failed to decode traffic pattern %q: %w", o.traffic_pattern,
+                       Error::New("traffic patterns are not supported")));
+  }
+  return Ok();
+}
+
+Result<MieruServer> BuildMieruServerConfig(const MieruOption& o, std::string listen) {
+  if (auto s = ValidateMieruOption(o); !s)
+    return Fail(Errorf("failed to validate mieru option: %w", s.error()));
+  if (o.base.port.empty()) return Fail("port is not set");
+  if (o.transport == "UDP") return Fail("mieru over UDP is not supported");
+  return MieruServer{.listen = std::move(listen),
+                     .transport = o.transport,
+                     .users = o.users,
+                     .user_hint_is_mandatory = o.user_hint_is_mandatory};
+}
+
+net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const mr::ServerOptions> opts,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->WallNow().time_since_epoch())
+          .count();
+  auto req = co_await mr::ServerHandshake(conn, *opts, now);
+  if (!req) {
+    log::Debugln("[Mieru] %s: %s", conn->RemoteAddr() ? conn->RemoteAddr()->String() : "?",
+                 req.error().Text());
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline({});
+  const uint8_t cmd = req->request.command;
+  if (cmd != mr::kCommandConnect && cmd != mr::kCommandUDPAssociate) {
+    (void)co_await mr::Reply(*req->conn, transport::socks5::kErrCommandNotSupported, {});
+    (void)req->conn->Close();
+    co_return;
+  }
+  if (!co_await mr::Reply(*req->conn, 0, {})) {
+    (void)conn->Close();
+    co_return;
+  }
+  bridge::ConnContext ctx{.additions = std::move(additions), .user = req->user};
+  bridge::ConnMetadata m{
+      .protocol = "mieru", .source = conn->RemoteAddr(), .destination = req->request.target};
+  Status st = Ok();
+  if (cmd == mr::kCommandConnect) {
+    st = co_await handler->NewConnection(ctx, req->conn, m);
+  } else {
+    st = co_await handler->NewPacketConnection(
+        ctx, std::make_shared<mr::AssociatePacketConn>(req->conn), m);
+  }
+  if (!st) handler->NewError(st.error());
+  (void)req->conn->Close();
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
+                                                const adapter::inbound::ListenConfig& lc,
+                                                const MieruServer& cfg, constant::TunnelPtr tunnel,
+                                                Additions additions) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName("DEFAULT-MIERU"),
+                 adapter::inbound::WithSpecialRules("")};
+  }
+  auto handler = bridge::ListenerHandler::New(
+      {.tunnel = tunnel, .type = constant::Type::kMieru, .additions = additions});
+  if (!handler) return Fail(handler.error());
+  auto opts = std::make_shared<const mr::ServerOptions>(
+      mr::MakeServerOptions(cfg.users, cfg.user_hint_is_mandatory));
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->config_ = cfg;
+  AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
+  const auto clock = env.clock;
+  auto h = *handler;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = cfg.listen.find(',', start);
+    acfg.listen = cfg.listen.substr(start, comma == std::string::npos ? std::string::npos
+                                                                      : comma - start);
+    auto s = stream::Listener::New(
+        env, lc, acfg, tunnel, additions, "DEFAULT-MIERU",
+        [opts, h, clock](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                         const Additions& adds) {
+          return HandleConn(std::move(conn), opts, h, adds, clock, kHandshakeTimeout);
+        });
+    if (!s) {
+      (void)l->Close();
+      return Fail(s.error());
+    }
+    l->listeners_.push_back(*s);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<net::NetAddrPtr> Listener::AddrList() const {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& s : listeners_) {
+    if (auto a = netip::ParseAddrPort(s->Address())) {
+      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
+    }
+  }
+  return out;
+}
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  Status last = Ok();
+  for (auto& s : listeners_) {
+    if (auto st = s->Close(); !st) last = st;
+  }
+  return last;
+}
+
+void Register(inbound::InboundTypes& types) {
+  inbound::AddListener(types, "mieru", MieruOption{}, [](std::shared_ptr<MieruOption> o) {
+    auto c = std::make_shared<inbound::Config<MieruOption>>(o);
+    auto record = std::make_shared<MieruServer>();
+    auto l = inbound::ServerInbound::New(
+        o->base, c, "Mieru",
+        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
+                 const constant::TunnelPtr& tunnel, const Additions& additions)
+            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+          auto s = Listener::New(env, lc, *record, tunnel, additions);
+          if (!s) return Fail(s.error());
+          return std::shared_ptr<constant::MultiAddrListener>(*s);
+        });
+    if (!l) return l;
+    auto built = BuildMieruServerConfig(*o, (*l)->RawAddress());
+    if (!built) return decltype(l)(Fail(Errorf("failed to build mieru server config: %w", built.error())));
+    *record = std::move(*built);
+    return l;
+  });
+}
+
+}  // namespace orvane::listener::mieru
