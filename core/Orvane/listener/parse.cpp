@@ -5,6 +5,7 @@
 #include "listener/shadowsocks/inbound.h"
 #include "listener/socks/inbound.h"
 #include "listener/trojan/inbound.h"
+#include "listener/tuic/inbound.h"
 #include "listener/vmess/inbound.h"
 #include "listener/tunnel/inbound.h"
 #include "log/log.h"
@@ -23,6 +24,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   shadowsocks::Register(*t);
   trojan::Register(*t);
   vmess::Register(*t);
+  tuic::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

@@ -239,27 +239,27 @@ TEST(TuicRealQuic, OutboundBothVersionsTcpAndUdpAtFivePercentLoss) {
     for (const char* mode : {"native", "quic"}) {
       SCOPED_TRACE(creds + " " + mode);
       RunCo([&]() -> Task<void> {
-      auto target = co_await StartEcho();
-      auto out = MakeOutbound(relay.Port(),
-                              creds + R"(,"udp-relay-mode":")" + mode + "\"");
-      CO_ASSERT(out);
-      auto ctx = orvane::context::Background();
-      auto c = co_await (*out)->DialContext(ctx, To(target.addr));
-      CO_ASSERT(c);
-      const std::string hello = "hello through tuic";
-      CO_ASSERT(co_await (*c)->Write(net::nettest::AsBytes(hello)));
-      auto back = co_await net::nettest::ReadFull(**c, hello.size());
-      CO_ASSERT(back);
-      EXPECT_EQ(std::string(back->begin(), back->end()), hello);
-      (void)(*c)->Close();
-      auto m = To(netip::MustParseAddrPort("10.1.2.3:53"));
-      m.net_work = orvane::constant::NetWork::kUDP;
-      auto pc = co_await (*out)->ListenPacketContext(ctx, m);
-      CO_ASSERT(pc);
-      EXPECT_TRUE(co_await EchoDatagram(**pc, net::nettest::Pattern(500, 9)));
-      (void)(*pc)->Close();
-      (void)(*out)->Close();
-      (void)target.l->Close();
+        auto target = co_await StartEcho();
+        auto out = MakeOutbound(relay.Port(),
+                                creds + R"(,"udp-relay-mode":")" + mode + "\"");
+        CO_ASSERT(out);
+        auto ctx = orvane::context::Background();
+        auto c = co_await (*out)->DialContext(ctx, To(target.addr));
+        CO_ASSERT(c);
+        const std::string hello = "hello through tuic";
+        CO_ASSERT(co_await (*c)->Write(net::nettest::AsBytes(hello)));
+        auto back = co_await net::nettest::ReadFull(**c, hello.size());
+        CO_ASSERT(back);
+        EXPECT_EQ(std::string(back->begin(), back->end()), hello);
+        (void)(*c)->Close();
+        auto m = To(netip::MustParseAddrPort("10.1.2.3:53"));
+        m.net_work = orvane::constant::NetWork::kUDP;
+        auto pc = co_await (*out)->ListenPacketContext(ctx, m);
+        CO_ASSERT(pc);
+        EXPECT_TRUE(co_await EchoDatagram(**pc, net::nettest::Pattern(500, 9)));
+        (void)(*pc)->Close();
+        (void)(*out)->Close();
+        (void)target.l->Close();
       });
     }
   }
