@@ -954,7 +954,7 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
 
 // Fixed servers that cannot start are reported with their start error on reconciliation instead
 // of being dropped in silence: a Shadowsocks method this build lacks, a VMess port that is taken,
-// and the TUIC server, which this build does not have.
+// and a TUIC server with a user key that is not a UUID.
 TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   EngineRoot root(SmallRoot());
   uint16_t busy = 0;
@@ -964,7 +964,7 @@ TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
       "vmess-config: vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" +
       std::to_string(busy) +
       "\n"
-      "tuic-server: {enable: true, listen: 127.0.0.1:10443}\n");
+      "tuic-server: {enable: true, listen: 127.0.0.1:10443, users: {alice: pw}}\n");
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
   orvane::log::testing::LogRecorder rec;
@@ -975,7 +975,7 @@ TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
             "Start ShadowSocks server error: shadowsocks method 2022-blake3-aes-128-gcm is not "
             "supported by this build");
   EXPECT_TRUE(lines[1].starts_with("Start Vmess server error: ")) << lines[1];
-  EXPECT_EQ(lines[2], "Start Tuic server error: Tuic server is not built yet");
+  EXPECT_EQ(lines[2], "Start Tuic server error: tuic: user \"alice\" is not a UUID");
   ::close(held);
 }
 

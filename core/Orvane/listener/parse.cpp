@@ -6,6 +6,7 @@
 #include "listener/shadowsocks/inbound.h"
 #include "listener/socks/inbound.h"
 #include "listener/trojan/inbound.h"
+#include "listener/tuic/inbound.h"
 #include "listener/vmess/inbound.h"
 #include "listener/vless/inbound.h"
 #include "listener/tunnel/inbound.h"
@@ -27,6 +28,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   vmess::Register(*t);
   vless::Register(*t);
   mieru::Register(*t);
+  tuic::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

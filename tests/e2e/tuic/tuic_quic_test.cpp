@@ -1,8 +1,7 @@
 // TUIC over our real QUIC on loopback. The pool of both versions against our server, TCP and UDP
 // in both relay modes, and the authentication failure's close code, through the lossy relay at
-// 5 % loss each way; the tuic outbound itself
-// (version 4) against the server; and the outbound's version 5 ending at the authentication
-// deadline while our QUIC connections offer no keying-material exporter.
+// 5 % loss each way; and the tuic outbound itself (both versions) against the server, version 5
+// authenticating with the token both ends export from the connection's TLS handshake.
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/outbound_testing.h"
@@ -48,8 +47,8 @@ Task<EchoTarget> StartEcho() {
   co_return t;
 }
 
-tuic::DialFunc DialThrough(int port, bool exporter) {
-  return [port, exporter](const orvane::context::Context&) -> Task<Result<tuic::Dialed>> {
+tuic::DialFunc DialThrough(int port) {
+  return [port](const orvane::context::Context&) -> Task<Result<tuic::Dialed>> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
     if (!pc) co_return orvane::Fail(pc.error());
@@ -64,11 +63,7 @@ tuic::DialFunc DialThrough(int port, bool exporter) {
       (void)(*pc)->Close();
       co_return orvane::Fail(c.error());
     }
-    quic::ConnectionPtr conn = *c;
-    if (exporter) {
-      conn = std::make_shared<tuic::tuictest::ExportingConnection>(conn, tuic::Bytes(32, 0x5a));
-    }
-    co_return tuic::Dialed{conn, *pc};
+    co_return tuic::Dialed{*c, *pc};
   };
 }
 
@@ -97,7 +92,7 @@ Task<bool> EchoDatagram(net::PacketConn& pc, const std::vector<uint8_t>& payload
 }
 
 TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
-  TuicTestServer server(/*exporter=*/true);
+  TuicTestServer server;
   LossyRelay::Impairment imp;
   imp.loss = 0.05;
   imp.delay = std::chrono::milliseconds(2);
@@ -135,7 +130,7 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
         o.release_delay = std::chrono::milliseconds(50);
         po.v5 = o;
       }
-      po.dial = DialThrough(relay.Port(), true);
+      po.dial = DialThrough(relay.Port());
       auto pool = std::make_shared<tuic::PoolClient>(po);
       auto ctx = orvane::context::Background();
 
@@ -168,7 +163,7 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
 // The authentication close codes over real QUIC at 5 % loss: a wrong credential ends the
 // connection with 0xFFFFFFF1 for either version.
 TEST(TuicRealQuic, WrongCredentialsCloseCodeAtFivePercentLoss) {
-  TuicTestServer server(/*exporter=*/true);
+  TuicTestServer server;
   LossyRelay::Impairment imp;
   imp.loss = 0.05;
   imp.seed = 21;
@@ -177,7 +172,7 @@ TEST(TuicRealQuic, WrongCredentialsCloseCodeAtFivePercentLoss) {
     SCOPED_TRACE(v4 ? "v4" : "v5");
     RunCo([&]() -> Task<void> {
       quic::ConnectionPtr dialed;
-      auto inner = DialThrough(relay.Port(), true);
+      auto inner = DialThrough(relay.Port());
       tuic::PoolClientOptions po;
       if (v4) {
         tuic::v4::ClientOption o;
@@ -229,38 +224,50 @@ Result<std::shared_ptr<ob::Tuic>> MakeOutbound(int port, const std::string& cred
   return ob::NewTuic(std::move(*o), ob::testing::TestEnvironment());
 }
 
-TEST(TuicRealQuic, OutboundVersion4TcpAndUdp) {
-  TuicTestServer server(/*exporter=*/false);
-  for (const char* mode : {"native", "quic"}) {
-    SCOPED_TRACE(mode);
-    RunCo([&]() -> Task<void> {
-      auto target = co_await StartEcho();
-      auto out = MakeOutbound(server.Port(), std::string(R"("token":"token","udp-relay-mode":")") +
-                                                 mode + "\"");
-      CO_ASSERT(out);
-      auto ctx = orvane::context::Background();
-      auto c = co_await (*out)->DialContext(ctx, To(target.addr));
-      CO_ASSERT(c);
-      const std::string hello = "hello through tuic";
-      CO_ASSERT(co_await (*c)->Write(net::nettest::AsBytes(hello)));
-      auto back = co_await net::nettest::ReadFull(**c, hello.size());
-      CO_ASSERT(back);
-      EXPECT_EQ(std::string(back->begin(), back->end()), hello);
-      (void)(*c)->Close();
-      auto m = To(netip::MustParseAddrPort("10.1.2.3:53"));
-      m.net_work = orvane::constant::NetWork::kUDP;
-      auto pc = co_await (*out)->ListenPacketContext(ctx, m);
-      CO_ASSERT(pc);
-      EXPECT_TRUE(co_await EchoDatagram(**pc, net::nettest::Pattern(500, 9)));
-      (void)(*pc)->Close();
-      (void)(*out)->Close();
-      (void)target.l->Close();
-    });
+// The outbound of both versions, in both relay modes, through the lossy relay at 5 % loss.
+TEST(TuicRealQuic, OutboundBothVersionsTcpAndUdpAtFivePercentLoss) {
+  TuicTestServer server;
+  LossyRelay::Impairment imp;
+  imp.loss = 0.05;
+  imp.seed = 31;
+  LossyRelay::Impairment down = imp;
+  down.seed = 32;
+  LossyRelay relay(server.Port(), imp, down);
+  const std::string v4 = R"("token":"token")";
+  const std::string v5 = R"("uuid":"00000000-0000-0000-0000-000000000001","password":"password")";
+  for (const std::string& creds : {v4, v5}) {
+    for (const char* mode : {"native", "quic"}) {
+      SCOPED_TRACE(creds + " " + mode);
+      RunCo([&]() -> Task<void> {
+        auto target = co_await StartEcho();
+        auto out = MakeOutbound(relay.Port(),
+                                creds + R"(,"udp-relay-mode":")" + mode + "\"");
+        CO_ASSERT(out);
+        auto ctx = orvane::context::Background();
+        auto c = co_await (*out)->DialContext(ctx, To(target.addr));
+        CO_ASSERT(c);
+        const std::string hello = "hello through tuic";
+        CO_ASSERT(co_await (*c)->Write(net::nettest::AsBytes(hello)));
+        auto back = co_await net::nettest::ReadFull(**c, hello.size());
+        CO_ASSERT(back);
+        EXPECT_EQ(std::string(back->begin(), back->end()), hello);
+        (void)(*c)->Close();
+        auto m = To(netip::MustParseAddrPort("10.1.2.3:53"));
+        m.net_work = orvane::constant::NetWork::kUDP;
+        auto pc = co_await (*out)->ListenPacketContext(ctx, m);
+        CO_ASSERT(pc);
+        EXPECT_TRUE(co_await EchoDatagram(**pc, net::nettest::Pattern(500, 9)));
+        (void)(*pc)->Close();
+        (void)(*out)->Close();
+        (void)target.l->Close();
+      });
+    }
   }
+  EXPECT_GT(relay.Lost(), 0u);
 }
 
 TEST(TuicRealQuic, DisableSniStillChecksTheCertificate) {
-  TuicTestServer server(/*exporter=*/false);
+  TuicTestServer server;
   RunCo([&]() -> Task<void> {
     auto out = MakeOutbound(server.Port(), R"("token":"token","disable-sni":true)", false);
     CO_ASSERT(out);
@@ -271,28 +278,6 @@ TEST(TuicRealQuic, DisableSniStillChecksTheCertificate) {
     CO_ASSERT(skip);
     (void)(*out)->Close();
     (void)(*skip)->Close();
-  });
-}
-
-// Version 5 needs the TLS keying-material exporter, which our QUIC connection does not offer
-// yet: the client sends no Authenticate and the server ends the connection at its deadline.
-TEST(TuicRealQuic, OutboundVersion5WithoutExporterEndsAtTheDeadline) {
-  TuicTestServer server(/*exporter=*/false);
-  RunCo([&]() -> Task<void> {
-    auto target = co_await StartEcho();
-    auto out = MakeOutbound(server.Port(),
-                            R"("uuid":"00000000-0000-0000-0000-000000000001","password":"password")");
-    CO_ASSERT(out);
-    auto c = co_await (*out)->DialContext(orvane::context::Background(), To(target.addr));
-    CO_ASSERT(c);
-    const std::string hello = "x";
-    (void)co_await (*c)->Write(net::nettest::AsBytes(hello));
-    std::vector<uint8_t> b(8);
-    auto r = co_await (*c)->Read(b);
-    EXPECT_FALSE(r.has_value());
-    (void)(*c)->Close();
-    (void)(*out)->Close();
-    (void)target.l->Close();
   });
 }
 

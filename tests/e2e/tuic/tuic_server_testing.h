@@ -1,8 +1,6 @@
 // Our TUIC server on a loopback UDP port, on a thread of its own: a fresh certificate, both
 // versions (token "token"; user 00000000-0000-0000-0000-000000000001 with "password"), TCP relays
-// dialed to their target and UDP packets echoed back. With `exporter`, the connections on both
-// sides carry the test keying-material exporter, which version 5 needs while our QUIC connection
-// offers none.
+// dialed to their target and UDP packets echoed back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,25 +36,9 @@ inline quic::wire::TransportParameters TuicParams() {
   return tp;
 }
 
-// Wraps each accepted connection with the test exporter.
-class ExportingAcceptor final : public tuic::Acceptor {
- public:
-  explicit ExportingAcceptor(std::shared_ptr<quic::endpoint::Listener> l) : l_(std::move(l)) {}
-  net::Task<Result<quic::ConnectionPtr>> Accept() override {
-    auto c = co_await l_->Accept();
-    if (!c) co_return orvane::Fail(c.error());
-    co_return quic::ConnectionPtr(
-        std::make_shared<tuic::tuictest::ExportingConnection>(*c, tuic::Bytes(32, 0x5a)));
-  }
-  Status Close() override { return l_->Close(); }
-
- private:
-  std::shared_ptr<quic::endpoint::Listener> l_;
-};
-
 class TuicTestServer {
  public:
-  explicit TuicTestServer(bool exporter, bool zero_rtt = false) {
+  explicit TuicTestServer(bool zero_rtt = false) {
     auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
     auto kp = orvane::component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
     auto tls = std::make_shared<orvane::component::tls::client::QuicServerConfig>();
@@ -114,19 +96,13 @@ class TuicTestServer {
     EXPECT_TRUE(pc.has_value());
     port_ = (*pc)->LocalAddr()->GetAddrPort()->port();
     auto l = quic::endpoint::Listen(*pc, o->quic_options);
-    tuic::AcceptorPtr acc;
-    if (exporter) {
-      acc = std::make_shared<ExportingAcceptor>(l);
-    } else {
-      struct Plain final : tuic::Acceptor {
-        std::shared_ptr<quic::endpoint::Listener> l;
-        net::Task<Result<quic::ConnectionPtr>> Accept() override { return l->Accept(); }
-        Status Close() override { return l->Close(); }
-      };
-      auto p = std::make_shared<Plain>();
-      p->l = l;
-      acc = p;
-    }
+    struct Plain final : tuic::Acceptor {
+      std::shared_ptr<quic::endpoint::Listener> l;
+      net::Task<Result<quic::ConnectionPtr>> Accept() override { return l->Accept(); }
+      Status Close() override { return l->Close(); }
+    };
+    auto acc = std::make_shared<Plain>();
+    acc->l = l;
     server_ = std::make_shared<tuic::Server>(o, acc);
     pc_ = *pc;
     orvane::runtime::Spawn(ex, [s = server_]() -> net::Task<void> { (void)co_await s->Serve(); },

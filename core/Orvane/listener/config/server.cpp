@@ -207,4 +207,46 @@ std::string VlessServer::String() const {
   return w.Take();
 }
 
+std::string TuicServer::String() const {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("enable").Bool(enable);
+  w.Key("listen").String(listen);
+  auto texts = [&](std::string_view key, const std::vector<std::string>& l) {
+    if (l.empty()) return;
+    w.Key(key).BeginArray();
+    for (const auto& t : l) w.String(t);
+    w.EndArray();
+  };
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) w.Key(key).String(v);
+  };
+  auto number = [&](std::string_view key, int64_t v) {
+    if (v != 0) w.Key(key).Int(v);
+  };
+  texts("token", token);
+  if (!users.empty()) {
+    w.Key("users").BeginObject();
+    for (const auto& [k, v] : users) w.Key(k).String(v);
+    w.EndObject();
+  }
+  w.Key("certificate").String(certificate);
+  w.Key("private-key").String(private_key);
+  text("client-auth-type", client_auth_type);
+  text("client-auth-cert", client_auth_cert);
+  w.Key("ech-key").String(ech_key);
+  text("congestion-controller", congestion_controller);
+  number("max-idle-time", max_idle_time);
+  number("authentication-timeout", authentication_timeout);
+  texts("alpn", alpn);
+  number("max-udp-relay-packet-size", max_udp_relay_packet_size);
+  number("max-datagram-frame-size", max_datagram_frame_size);
+  number("cwnd", cwnd);
+  text("bbr-profile", bbr_profile);
+  w.Key("mux-option");
+  mux_option.WriteJSON(w);
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace orvane::listener::config

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,5 +182,30 @@ struct VlessServer {
 
 // The text written in place of a secret in what the controller reports.
 inline constexpr const char* kRedacted = "******";
+
+// The TUIC server: version 4 with tokens, version 5 with users (UUID text -> password), or both on
+// the same sockets. Integers of 0 and empty lists take the server's defaults.
+struct TuicServer {
+  bool enable = false;
+  std::string listen;  // UDP "host:port" pieces joined by ","
+  std::vector<std::string> token;
+  std::map<std::string, std::string> users;
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  std::string congestion_controller;
+  int64_t max_idle_time = 0;           // milliseconds
+  int64_t authentication_timeout = 0;  // milliseconds
+  std::vector<std::string> alpn;
+  int64_t max_udp_relay_packet_size = 0;
+  int64_t max_datagram_frame_size = 0;  // carried, not used
+  int64_t cwnd = 0;
+  std::string bbr_profile;
+  MuxOption mux_option;
+
+  std::string String() const;
+};
 
 }  // namespace orvane::listener::config

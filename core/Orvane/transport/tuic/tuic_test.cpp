@@ -344,7 +344,7 @@ struct Rig {
   DialFunc Dial(net::Executor ex) {
     return [this, ex](const context::Context&) -> Task<Result<Dialed>> {
       ++dials;
-      auto p = tuictest::WithExporter(quic::NewFakeQuicPair(ex, fo_, clock));
+      auto p = quic::NewFakeQuicPair(ex, fo_, clock);
       acceptor->Push(p.second);
       client_conns.push_back(p.first);
       co_return Dialed{p.first, nullptr};
@@ -565,7 +565,7 @@ struct RawPeer {
   Rig rig;
   quic::ConnectionPtr client;
   explicit RawPeer(const net::Executor& ex) : rig(ex, true, true) {
-    auto p = tuictest::WithExporter(quic::NewFakeQuicPair(ex, {}, rig.clock));
+    auto p = quic::NewFakeQuicPair(ex, {}, rig.clock);
     rig.acceptor->Push(p.second);
     client = p.first;
     rig.client_conns.push_back(client);

@@ -1,43 +1,11 @@
-// What the TUIC tests share (header only): a keying-material exporter for connections that have
-// none (both ends derive it from one shared secret, as both ends of a TLS session derive theirs
-// from its master secret), an acceptor fed by the test, and inbound callbacks that echo.
+// What the TUIC tests share (header only): an acceptor fed by the test, and inbound callbacks that
+// echo.
 #pragma once
-
-#include <openssl/hmac.h>
 
 #include "common/runtime/runtime.h"
 #include "transport/tuic/pool.h"
 
 namespace orvane::transport::tuic::tuictest {
-
-class ExportingConnection final : public ForwardingConnection, public KeyingMaterialExporter {
- public:
-  ExportingConnection(quic::ConnectionPtr next, Bytes secret)
-      : ForwardingConnection(std::move(next)), secret_(std::move(secret)) {}
-  Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
-                                     std::span<const uint8_t> context,
-                                     size_t length) const override {
-    Bytes msg(label.begin(), label.end());
-    msg.push_back(0);
-    msg.insert(msg.end(), context.begin(), context.end());
-    Bytes out(32);
-    unsigned n = 32;
-    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), msg.data(), msg.size(),
-         out.data(), &n);
-    out.resize(std::min<size_t>(length, 32));
-    return out;
-  }
-
- private:
-  Bytes secret_;
-};
-
-// Both ends of a pair with one exporter secret.
-inline std::pair<quic::ConnectionPtr, quic::ConnectionPtr> WithExporter(
-    std::pair<quic::ConnectionPtr, quic::ConnectionPtr> p, Bytes secret = Bytes(32, 0x5a)) {
-  return {std::make_shared<ExportingConnection>(p.first, secret),
-          std::make_shared<ExportingConnection>(p.second, secret)};
-}
 
 class QueueAcceptor final : public Acceptor {
  public:

@@ -309,6 +309,42 @@ TEST(OwnClient, FingerprintWords) {
   }
 }
 
+// The TLS 1.3 exporter over a given exporter master secret, against values computed with an
+// independent HKDF (Python's cryptography package): SHA-256 and SHA-384 suites, a 16-byte binary
+// label (as a UUID), an empty context and an output longer than one hash block.
+TEST(OwnClient, KeyingMaterialExporterKnownAnswers) {
+  auto hex = [](const Bytes& b) {
+    std::string s;
+    for (uint8_t c : b) s += "0123456789abcdef"[c >> 4], s += "0123456789abcdef"[c & 15];
+    return s;
+  };
+  auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  Bytes sec32(32), sec48(48), uuid(16, 0);
+  for (size_t i = 0; i < 48; ++i) sec48[i] = static_cast<uint8_t>(i);
+  std::copy_n(sec48.begin(), 32, sec32.begin());
+  uuid[15] = 1;
+  struct Case {
+    const EVP_MD* md;
+    const Bytes* secret;
+    Bytes label, context;
+    size_t len;
+    const char* want;
+  } cases[] = {
+      {EVP_sha256(), &sec32, bytes("EXPORTER-Test"), bytes("ctx"), 32,
+       "58fa87555f42a1b17f308101ba6d740a506f6ba854bf0d790040e8069b93954e"},
+      {EVP_sha256(), &sec32, uuid, bytes("password"), 32,
+       "a090409ef12c5da41b2fc777160a3056eb42da463fb7f5402f34278f9b700379"},
+      {EVP_sha256(), &sec32, bytes("EXPORTER-Test"), {}, 50,
+       "bbc583040b4d4ee4713c86e65efa50afb12d19b512a0fc3250ef22bc106f6e943c38b07eb45fc47384bbd90f79"
+       "18c96f58a3"},
+      {EVP_sha384(), &sec48, bytes("EXPORTER-Test"), bytes("ctx"), 32,
+       "2d125b7c2084c7809077bb1bc277f28360dde4a6938e4e1f48eb6613085f2843"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(ExportKeyingMaterial(c.md, *c.secret, c.label, c.context, c.len)), c.want);
+  }
+}
+
 TEST(OwnClient, HybridSecretJoinsMLKEMAndX25519) {
   auto k = GenerateKeyShare(kGroupX25519MLKEM768);
   ASSERT_TRUE(k);

@@ -87,6 +87,14 @@ Bytes ExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string
   return HkdfExpand(md, secret, w.bytes(), len);
 }
 
+Bytes ExportKeyingMaterial(const EVP_MD* md, std::span<const uint8_t> exporter_secret,
+                           std::span<const uint8_t> label, std::span<const uint8_t> context,
+                           size_t len) {
+  std::string_view l(reinterpret_cast<const char*>(label.data()), label.size());
+  Bytes per_label = ExpandLabel(md, exporter_secret, l, Hash(md, {}), EVP_MD_get_size(md));
+  return ExpandLabel(md, per_label, "exporter", Hash(md, context), len);
+}
+
 Bytes Prf12(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
             std::span<const uint8_t> seed, size_t len) {
   Bytes ls(label.begin(), label.end());

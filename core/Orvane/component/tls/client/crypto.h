@@ -56,6 +56,11 @@ Bytes HkdfExpand(const EVP_MD* md, std::span<const uint8_t> prk, std::span<const
 // HKDF-Expand-Label of TLS 1.3 ("tls13 " + label).
 Bytes ExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
                   std::span<const uint8_t> context, size_t len);
+// The TLS 1.3 keying-material exporter (RFC 8446 section 7.5) over an exporter master secret:
+// HKDF-Expand-Label(Derive-Secret(secret, label, ""), "exporter", Hash(context), len).
+Bytes ExportKeyingMaterial(const EVP_MD* md, std::span<const uint8_t> exporter_secret,
+                           std::span<const uint8_t> label, std::span<const uint8_t> context,
+                           size_t len);
 // The TLS 1.2 PRF (P_hash with the suite's hash).
 Bytes Prf12(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
             std::span<const uint8_t> seed, size_t len);

@@ -63,6 +63,14 @@ void QuicClientHandshake::OfferSession() {
 
 Bytes QuicClientHandshake::TranscriptHash() const { return Hash(suite_->Md(), transcript_); }
 
+Result<Bytes> QuicClientHandshake::ExportKeyingMaterial(std::span<const uint8_t> label,
+                                       std::span<const uint8_t> context, size_t length) const {
+  if (exporter_secret_.empty()) return Fail("tls: keying material is not available before the handshake");
+  if (label.size() > 249) return Fail("tls: exporter label too long");
+  if (length > 255 * suite_->HashLen()) return Fail("tls: exporter length too large");
+  return tls::client::ExportKeyingMaterial(suite_->Md(), exporter_secret_, label, context, length);
+}
+
 Result<Bytes> QuicClientHandshake::Start() {
   HelloParams p;
   const auto& t = *cfg_->tls;
@@ -351,6 +359,7 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       Bytes th = TranscriptHash();
       Bytes c_ap = ExpandLabel(md, master, "c ap traffic", th, hl);
       Bytes s_ap = ExpandLabel(md, master, "s ap traffic", th, hl);
+      exporter_secret_ = ExpandLabel(md, master, "exp master", th, hl);
       Bytes fin = Message(kFinished, Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, hl), th));
       AddTranscript(fin);
       resumption_secret_ = ExpandLabel(md, master, "res master", TranscriptHash(), hl);

@@ -62,6 +62,9 @@ class QuicClientHandshake {
   const Bytes& RememberedTransportParameters() const { return remembered_params_; }
   // Once the server's EncryptedExtensions came: whether it took the early data.
   bool EarlyDataAccepted() const { return early_accepted_; }
+  // The TLS keying-material exporter, once the application secrets are known.
+  Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                     std::span<const uint8_t> context, size_t length) const;
 
  private:
   void OfferSession();
@@ -78,7 +81,7 @@ class QuicClientHandshake {
   State state_;
   const SuiteInfo* suite_ = nullptr;
   Bytes transcript_;
-  Bytes hs_secret_, c_hs_, s_hs_, resumption_secret_;
+  Bytes hs_secret_, c_hs_, s_hs_, resumption_secret_, exporter_secret_;
   bool offer_early_data_ = false;
   std::optional<Session> offered_session_;
   Bytes early_secret_;  // the key schedule's early secret, from the offered ticket's key

@@ -221,6 +221,14 @@ Result<std::optional<QuicServerHandshake::Ticket>> QuicServerHandshake::TakeTick
 
 Bytes QuicServerHandshake::TranscriptHash() const { return Hash(suite_->Md(), transcript_); }
 
+Result<Bytes> QuicServerHandshake::ExportKeyingMaterial(std::span<const uint8_t> label,
+                                       std::span<const uint8_t> context, size_t length) const {
+  if (exporter_secret_.empty()) return Fail("tls: keying material is not available before the handshake");
+  if (label.size() > 249) return Fail("tls: exporter label too long");
+  if (length > 255 * suite_->HashLen()) return Fail("tls: exporter length too large");
+  return tls::client::ExportKeyingMaterial(suite_->Md(), exporter_secret_, label, context, length);
+}
+
 Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::span<const uint8_t> data) {
   QuicHandshakeOutput out;
   Bytes& buf = buf_[static_cast<int>(level)];
@@ -419,6 +427,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   th = TranscriptHash();
   out.secrets.push_back({QuicLevel::kApplication, suite_->id, ExpandLabel(md, master_, "c ap traffic", th, hl),
                          ExpandLabel(md, master_, "s ap traffic", th, hl)});
+  exporter_secret_ = ExpandLabel(md, master_, "exp master", th, hl);
   return Ok();
 }
 

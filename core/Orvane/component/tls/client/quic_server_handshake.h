@@ -66,6 +66,9 @@ class QuicServerHandshake {
   bool Resumed() const { return resumed_; }
   // The client's early data was taken (its early secret was among the first output's secrets).
   bool EarlyDataAccepted() const { return early_accepted_; }
+  // The TLS keying-material exporter, once the application secrets are known.
+  Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                     std::span<const uint8_t> context, size_t length) const;
 
  private:
   struct Ticket {
@@ -88,7 +91,7 @@ class QuicServerHandshake {
   Bytes params_;
   const SuiteInfo* suite_ = nullptr;
   Bytes transcript_;
-  Bytes c_hs_, master_;
+  Bytes c_hs_, master_, exporter_secret_;
   Bytes early_context_;
   bool resumed_ = false, early_accepted_ = false;
   Bytes peer_params_;

@@ -18,4 +18,10 @@ ORVANE_QUIC_SENTINEL(ErrTooManyStreams, "quic: too many open streams")
 
 #undef ORVANE_QUIC_SENTINEL
 
+Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::span<const uint8_t>,
+                                                              std::span<const uint8_t>,
+                                                              size_t) const {
+  return Fail("quic: the connection has no TLS keying-material exporter");
+}
+
 }  // namespace orvane::transport::quic

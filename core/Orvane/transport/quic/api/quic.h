@@ -144,6 +144,13 @@ class Connection {
   // Installs another congestion controller (it gets the RTT statistics first and starts with no
   // packets on record).
   virtual void SetCongestionControl(congestion::CongestionControlPtr cc) = 0;
+
+  // The TLS keying-material exporter (RFC 8446 section 7.5) of the connection's handshake; both
+  // ends of one connection export the same bytes for one label and context. Fails before the
+  // handshake completed, and on a connection without TLS keys of its own.
+  virtual Result<std::vector<uint8_t>> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                                             std::span<const uint8_t> context,
+                                                             size_t length) const;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

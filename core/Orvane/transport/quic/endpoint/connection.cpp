@@ -268,6 +268,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     s.packets_lost = core_store_->PacketsLost();
     return s;
   }
+  Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                     std::span<const uint8_t> context,
+                                     size_t length) const override {
+    return core_store_->ExportKeyingMaterial(label, context, length);
+  }
   net::NetAddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
   net::NetAddrPtr RemoteAddr() const override { return remote_; }
   void SetCongestionControl(congestion::CongestionControlPtr cc) override {

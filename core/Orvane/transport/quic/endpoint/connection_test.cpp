@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "common/async/async.h"
 #include "common/net/net_testing.h"
@@ -356,6 +357,66 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
       EXPECT_EQ(got, ping);
       EXPECT_EQ((*conn)->State().used_0rtt, round == 1);
       (void)(*conn)->CloseWithError(0, "");
+      (void)(*cpc)->Close();
+    }
+    (void)listener->Close();
+    (void)(*spc)->Close();
+  });
+}
+
+// The TLS keying-material exporter: both ends of a connection export the same bytes, which change
+// with the label, the context, the length and the connection (a resumed one included).
+TEST(QuicInterface, BothEndsExportTheSameKeyingMaterial) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    server_tls->tickets = std::make_shared<tc::TicketKeeper>();
+    auto spc = ListenLoopbackUdp(ex);
+    CO_ASSERT(spc.has_value());
+    auto listener = Listen(*spc, [server_tls] {
+      ServerOptions o;
+      o.clock = ::orvane::clock::System();
+      o.tls = server_tls;
+      o.params = Params();
+      return o;
+    });
+    auto cfg = TestClientTls();
+    cfg->sessions = tc::NewMemorySessionCache();
+    auto remote = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+    const std::vector<uint8_t> uuid(16, 7), other_label = {'E', 'X', 'P'};
+    const std::vector<uint8_t> ctx = {'p', 'w'}, other_ctx = {'p', 'W'};
+    struct Case {
+      const std::vector<uint8_t>* label;
+      const std::vector<uint8_t>* context;
+      size_t length;
+    } cases[] = {{&uuid, &ctx, 32}, {&other_label, &ctx, 32}, {&uuid, &other_ctx, 32},
+                 {&uuid, &ctx, 80}, {&uuid, &other_ctx, 0}};
+    std::set<std::vector<uint8_t>> seen;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first connection" : "second connection (with the ticket)");
+      auto cpc = ListenLoopbackUdp(ex);
+      CO_ASSERT(cpc.has_value());
+      ClientOptions o;
+      o.clock = ::orvane::clock::System();
+      o.tls = cfg;
+      o.params = Params();
+      auto client = co_await Dial(*cpc, remote, std::move(o));
+      CO_ASSERT(client.has_value());
+      auto server = co_await listener->Accept();
+      CO_ASSERT(server.has_value());
+      CO_ASSERT((co_await (*server)->HandshakeComplete()).has_value());
+      for (const auto& c : cases) {
+        auto a = (*client)->ExportKeyingMaterial(*c.label, *c.context, c.length);
+        auto b = (*server)->ExportKeyingMaterial(*c.label, *c.context, c.length);
+        CO_ASSERT(a.has_value() && b.has_value());
+        EXPECT_EQ(a->size(), c.length);
+        EXPECT_EQ(*a, *b);
+        if (c.length > 0) EXPECT_TRUE(seen.insert(*a).second) << "an export repeated";
+      }
+      // A label too long for the key schedule is refused.
+      EXPECT_FALSE((*client)->ExportKeyingMaterial(std::vector<uint8_t>(250, 1), ctx, 32));
+      (void)(*client)->CloseWithError(0, "");
       (void)(*cpc)->Close();
     }
     (void)listener->Close();

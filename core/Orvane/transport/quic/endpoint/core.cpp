@@ -356,6 +356,13 @@ const std::string& Core::NegotiatedProtocol() const {
                     : server_tls_->NegotiatedProtocol();
 }
 
+Result<Bytes> Core::ExportKeyingMaterial(std::span<const uint8_t> label,
+                                         std::span<const uint8_t> context, size_t length) const {
+  if (!TlsComplete()) return orvane::Fail("quic: keying material is not available before the handshake");
+  return is_client_ ? tls_->ExportKeyingMaterial(label, context, length)
+                    : server_tls_->ExportKeyingMaterial(label, context, length);
+}
+
 Status Core::InstallInitialKeys() {
   // A client derives them from the connection ID it sent to (the server's after a Retry).
   auto initial = protect::DeriveInitialSecrets(keys_version_, is_client_ ? dcid_ : initial_dcid_);

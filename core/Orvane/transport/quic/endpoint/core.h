@@ -163,6 +163,9 @@ class Core {
   uint64_t ZeroRttPacketsReceived() const { return zero_rtt_received_; }
   bool HandshakeConfirmed() const { return confirmed_; }
   const std::string& NegotiatedProtocol() const;
+  // The TLS keying-material exporter of this connection's handshake (once it completed).
+  Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                     std::span<const uint8_t> context, size_t length) const;
   const wire::TransportParameters& PeerParameters() const { return peer_params_; }
   // Set once the connection is closed (locally or by the peer) or failed.
   const std::optional<CloseInfo>& Closed() const { return closed_; }

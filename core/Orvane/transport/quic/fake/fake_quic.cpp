@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/event.h"
+#include "component/tls/client/crypto.h"
 #include "common/net/op_deadline.h"
 
 namespace orvane::transport::quic {
@@ -71,11 +72,15 @@ struct Side {
 
 struct Shared {
   Shared(const net::Executor& ex, FakeQuicOptions o, clock::ClockPtr c)
-      : ex(ex), opts(std::move(o)), clock(std::move(c)), sides{Side(ex), Side(ex)} {}
+      : ex(ex), opts(std::move(o)), clock(std::move(c)), sides{Side(ex), Side(ex)} {
+    component::tls::client::RandomBytes(exporter_secret);
+  }
   net::Executor ex;
   FakeQuicOptions opts;
   clock::ClockPtr clock;
   Side sides[2];
+  // Stands in for a handshake's exporter master secret; both sides of the pair share it.
+  std::vector<uint8_t> exporter_secret = std::vector<uint8_t>(32);
   std::vector<std::weak_ptr<StreamCore>> streams;  // to wake on close
 
   void WakeAll() {
@@ -428,6 +433,12 @@ class FakeConnection final : public Connection {
     st.datagrams = sh_->opts.datagrams;
     st.max_datagram_payload = sh_->opts.datagrams ? sh_->opts.max_datagram_payload : 0;
     return st;
+  }
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                                     std::span<const uint8_t> context,
+                                                     size_t length) const override {
+    return component::tls::client::ExportKeyingMaterial(EVP_sha256(), sh_->exporter_secret, label,
+                                                        context, length);
   }
   ConnectionStats Stats() const override { return sh_->sides[side_].stats; }
   net::NetAddrPtr LocalAddr() const override { return FakeStream::Addr(side_); }

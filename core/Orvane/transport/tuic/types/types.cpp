@@ -23,14 +23,9 @@ const Error& ErrUnexpectedEOF() {
 
 Result<Bytes> ExportKeyingMaterial(const quic::Connection& conn, std::span<const uint8_t> label,
                                    std::span<const uint8_t> context, size_t length) {
-  for (const quic::Connection* c = &conn; c;) {
-    if (auto* e = dynamic_cast<const KeyingMaterialExporter*>(c)) {
-      return e->ExportKeyingMaterial(label, context, length);
-    }
-    auto* f = dynamic_cast<const ForwardingConnection*>(c);
-    c = f ? f->next().get() : nullptr;
-  }
-  return Fail("tuic: the QUIC connection has no TLS keying-material exporter");
+  auto km = conn.ExportKeyingMaterial(label, context, length);
+  if (!km) return Fail(Error::Wrap("tuic: export keying material", km.error()));
+  return km;
 }
 
 StreamConn::~StreamConn() = default;

@@ -94,17 +94,8 @@ inline constexpr quic::ApplicationErrorCode kErrorCodeForceClose = 0xFFFFFFF0;
 inline constexpr quic::ApplicationErrorCode kErrorCodeAuthenticationFailed = 0xFFFFFFF1;
 inline constexpr quic::ApplicationErrorCode kErrorCodeAuthenticationTimeout = 0xFFFFFFF2;
 
-// The TLS keying-material exporter (RFC 5705 as TLS 1.3 defines it) of a QUIC connection. The
-// connection interface does not offer one yet; a connection (or a wrapper of one) that implements
-// this interface provides it.
-class KeyingMaterialExporter {
- public:
-  virtual ~KeyingMaterialExporter() = default;
-  virtual Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
-                                             std::span<const uint8_t> context,
-                                             size_t length) const = 0;
-};
-// The exporter of conn, or "tuic: the QUIC connection has no TLS keying-material exporter".
+// The TLS keying-material exporter of conn's handshake (RFC 8446 section 7.5); its failure is
+// wrapped as "tuic: export keying material: ...".
 Result<Bytes> ExportKeyingMaterial(const quic::Connection& conn, std::span<const uint8_t> label,
                                    std::span<const uint8_t> context, size_t length);
 
@@ -137,6 +128,11 @@ class ForwardingConnection : public quic::Connection {
   net::NetAddrPtr RemoteAddr() const override { return next_->RemoteAddr(); }
   void SetCongestionControl(quic::congestion::CongestionControlPtr cc) override {
     next_->SetCongestionControl(std::move(cc));
+  }
+  Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                     std::span<const uint8_t> context,
+                                     size_t length) const override {
+    return next_->ExportKeyingMaterial(label, context, length);
   }
 
  private:

@@ -1,0 +1,206 @@
+#include "listener/tuic/inbound.h"
+
+#include <mutex>
+
+#include "common/gofmt/gofmt.h"
+#include "log/log.h"
+
+namespace orvane::listener::tuic {
+
+namespace S = structure;
+
+const S::Fields& TuicOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&TuicOption::base>("BaseOption"),
+      S::Field<&TuicOption::token>("Token", R"(inbound:"token,omitempty")"),
+      S::Field<&TuicOption::users>("Users", R"(inbound:"users,omitempty")"),
+      S::Field<&TuicOption::certificate>("Certificate", R"(inbound:"certificate")"),
+      S::Field<&TuicOption::private_key>("PrivateKey", R"(inbound:"private-key")"),
+      S::Field<&TuicOption::client_auth_type>("ClientAuthType",
+                                              R"(inbound:"client-auth-type,omitempty")"),
+      S::Field<&TuicOption::client_auth_cert>("ClientAuthCert",
+                                              R"(inbound:"client-auth-cert,omitempty")"),
+      S::Field<&TuicOption::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      S::Field<&TuicOption::congestion_controller>(
+          "CongestionController", R"(inbound:"congestion-controller,omitempty")"),
+      S::Field<&TuicOption::max_idle_time>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+      S::Field<&TuicOption::authentication_timeout>(
+          "AuthenticationTimeout", R"(inbound:"authentication-timeout,omitempty")"),
+      S::Field<&TuicOption::alpn>("ALPN", R"(inbound:"alpn,omitempty")"),
+      S::Field<&TuicOption::max_udp_relay_packet_size>(
+          "MaxUdpRelayPacketSize", R"(inbound:"max-udp-relay-packet-size,omitempty")"),
+      S::Field<&TuicOption::cwnd>("CWND", R"(inbound:"cwnd,omitempty")"),
+      S::Field<&TuicOption::bbr_profile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+      S::Field<&TuicOption::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+  };
+  return f;
+}
+
+config::TuicServer BuildServer(const TuicOption& o, std::string listen) {
+  return {.enable = true,
+          .listen = std::move(listen),
+          .token = o.token,
+          .users = o.users,
+          .certificate = o.certificate,
+          .private_key = o.private_key,
+          .client_auth_type = o.client_auth_type,
+          .client_auth_cert = o.client_auth_cert,
+          .ech_key = o.ech_key,
+          .congestion_controller = o.congestion_controller,
+          .max_idle_time = o.max_idle_time,
+          .authentication_timeout = o.authentication_timeout,
+          .alpn = o.alpn,
+          .max_udp_relay_packet_size = o.max_udp_relay_packet_size,
+          .max_datagram_frame_size = 0,
+          .cwnd = o.cwnd,
+          .bbr_profile = o.bbr_profile,
+          .mux_option = o.mux_option.Build()};
+}
+
+std::string OptionToString(const TuicOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Server").Raw(BuildServer(o, "").String());
+  w.EndObject();
+  return w.Take();
+}
+
+Result<config::TuicServer> FromSetting(const boost::json::value& v) {
+  config::TuicServer s;
+  if (!v.is_object()) return s;
+  const auto& o = v.as_object();
+  auto bad = [](std::string_view key) {
+    return Fail(gofmt::Sprintf("tuic-server: %s has the wrong type", key));
+  };
+  auto boolean = [&](std::string_view key, bool* out) -> Status {
+    auto* f = o.if_contains(key);
+    if (!f || f->is_null()) return Ok();
+    if (!f->is_bool()) return bad(key);
+    *out = f->as_bool();
+    return Ok();
+  };
+  auto text = [&](std::string_view key, std::string* out) -> Status {
+    auto* f = o.if_contains(key);
+    if (!f || f->is_null()) return Ok();
+    if (!f->is_string()) return bad(key);
+    *out = std::string(f->as_string());
+    return Ok();
+  };
+  auto number = [&](std::string_view key, int64_t* out) -> Status {
+    auto* f = o.if_contains(key);
+    if (!f || f->is_null()) return Ok();
+    if (f->is_int64()) {
+      *out = f->as_int64();
+    } else if (f->is_uint64() && f->as_uint64() <= INT64_MAX) {
+      *out = static_cast<int64_t>(f->as_uint64());
+    } else {
+      return bad(key);
+    }
+    return Ok();
+  };
+  auto texts = [&](std::string_view key, std::vector<std::string>* out) -> Status {
+    auto* f = o.if_contains(key);
+    if (!f || f->is_null()) return Ok();
+    if (!f->is_array()) return bad(key);
+    for (const auto& e : f->as_array()) {
+      if (!e.is_string()) return bad(key);
+      out->emplace_back(e.as_string());
+    }
+    return Ok();
+  };
+  Status st = Ok();
+  for (auto s2 : {boolean("enable", &s.enable), text("listen", &s.listen),
+                  texts("token", &s.token), text("certificate", &s.certificate),
+                  text("private-key", &s.private_key),
+                  text("congestion-controller", &s.congestion_controller),
+                  number("max-idle-time", &s.max_idle_time),
+                  number("authentication-timeout", &s.authentication_timeout),
+                  texts("alpn", &s.alpn),
+                  number("max-udp-relay-packet-size", &s.max_udp_relay_packet_size),
+                  number("cwnd", &s.cwnd)}) {
+    if (!s2 && st) st = s2;
+  }
+  if (!st) return Fail(st.error());
+  if (auto* f = o.if_contains("users"); f && !f->is_null()) {
+    if (!f->is_object()) return bad("users");
+    for (const auto& [k, pw] : f->as_object()) {
+      if (!pw.is_string()) return bad("users");
+      s.users[std::string(k)] = std::string(pw.as_string());
+    }
+  }
+  return s;
+}
+
+namespace {
+
+// The `tuic-server` slot: one server, re-created when the wanted record's text differs from the
+// record the running one was started from.
+class Slot final : public inbound::ServerSlot {
+ public:
+  void ReCreate(const boost::json::value& setting, const inbound::SlotContext& ctx,
+                const constant::TunnelPtr& tunnel) override {
+    std::lock_guard lk(mu_);
+    auto want = FromSetting(setting);
+    if (!want) {
+      log::Errorln("Start Tuic server error: %s", want.error().Text());
+      want = config::TuicServer{};
+    }
+    if (server_) {
+      // The running server's own text has its defaults filled in; the given record is what
+      // tells whether anything changed.
+      if (server_->Given().String() == want->String()) return;
+      (void)server_->Close();
+      server_.reset();
+    }
+    if (!want->enable) return;
+    auto s = Listener::New(ctx.env, ctx.lc, *want, tunnel, {});
+    if (!s) {
+      log::Errorln("Start Tuic server error: %s", s.error().Text());
+      return;
+    }
+    server_ = *s;
+    for (const auto& a : server_->AddrList()) {
+      log::Infoln("Tuic proxy listening at: %s", a ? a->String() : "");
+    }
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (server_) (void)server_->Close();
+    server_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  ListenerPtr server_;
+};
+
+}  // namespace
+
+void Register(inbound::InboundTypes& types) {
+  TuicOption defaults;
+  defaults.congestion_controller = "bbr";
+  defaults.max_idle_time = 15000;
+  defaults.authentication_timeout = 1000;
+  defaults.alpn = {"h3"};
+  defaults.max_udp_relay_packet_size = 1500;
+  inbound::AddListener(types, "tuic", std::move(defaults), [](std::shared_ptr<TuicOption> o) {
+    auto c = std::make_shared<inbound::Config<TuicOption>>(o);
+    // The record is fixed here: Listen starts the server from a copy of it.
+    auto record = std::make_shared<config::TuicServer>();
+    auto l = inbound::ServerInbound::New(
+        o->base, c, "Tuic",
+        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
+                 const constant::TunnelPtr& tunnel, const Additions& additions)
+            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+          auto s = Listener::New(env, lc, *record, tunnel, additions);
+          if (!s) return Fail(s.error());
+          return std::shared_ptr<constant::MultiAddrListener>(*s);
+        });
+    if (l) *record = BuildServer(*o, (*l)->RawAddress());
+    return l;
+  });
+  types.AddServer("tuic-server", "tuic", [] { return std::make_unique<Slot>(); });
+}
+
+}  // namespace orvane::listener::tuic

@@ -1,0 +1,198 @@
+#include "listener/tuic/server.h"
+
+#include "common/gofmt/gofmt.h"
+#include "common/net/udp.h"
+#include "common/utils/uuid.h"
+#include "component/ca/ca.h"
+#include "listener/bridge/bridge.h"
+#include "log/log.h"
+#include "transport/tuic/v5/protocol.h"
+
+namespace orvane::listener::tuic {
+
+namespace inbound = adapter::inbound;
+namespace tt = transport::tuic;
+namespace quic = transport::quic;
+namespace tc = component::tls::client;
+
+namespace {
+
+// What a peer may send at once before its streams close: bounded, so that one client cannot make
+// the server keep state for an unbounded number of open streams (credit returns as they close).
+constexpr uint64_t kMaxPeerStreams = 4096;
+
+std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = listen.find(',', start);
+    out.push_back(listen.substr(start, comma == std::string::npos ? std::string::npos
+                                                                  : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Result<tt::ServerOption> BuildServerOption(config::TuicServer* cfg) {
+  for (auto* v : {&cfg->max_idle_time, &cfg->authentication_timeout, &cfg->cwnd,
+                  &cfg->max_udp_relay_packet_size}) {
+    if (*v < 0) return Fail("tuic: sizes and times must not be negative");
+  }
+  if (cfg->max_idle_time == 0) cfg->max_idle_time = 15000;
+  if (cfg->authentication_timeout == 0) cfg->authentication_timeout = 1000;
+  if (cfg->cwnd == 0) cfg->cwnd = 32;
+  if (cfg->max_udp_relay_packet_size == 0) cfg->max_udp_relay_packet_size = 1500;
+  const auto overhead = static_cast<int64_t>(!cfg->token.empty() ? tt::v4::kPacketOverhead
+                                                                 : tt::v5::kPacketOverhead);
+  const int64_t frame = std::min(cfg->max_udp_relay_packet_size + overhead, kMaxDatagramFrameSize);
+  cfg->max_udp_relay_packet_size = frame - overhead;
+
+  tt::ServerOption o;
+  for (const auto& t : cfg->token) o.tokens.push_back(tt::v4::GenTKN(t));
+  for (const auto& [id, password] : cfg->users) {
+    auto u = utils::ParseUUID(id);
+    if (!u) return Fail(gofmt::Sprintf("tuic: user %q is not a UUID", id));
+    o.users[u->bytes] = password;
+  }
+  o.congestion_controller = cfg->congestion_controller;
+  o.cwnd = static_cast<int>(std::min<int64_t>(cfg->cwnd, 1 << 20));
+  o.bbr_profile = cfg->bbr_profile;
+  o.authentication_timeout = std::chrono::milliseconds(cfg->authentication_timeout);
+  o.max_udp_relay_packet_size = static_cast<size_t>(cfg->max_udp_relay_packet_size);
+  return o;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
+                                                const config::TuicServer& given,
+                                                constant::TunnelPtr tunnel, Additions additions) {
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-TUIC"), inbound::WithSpecialRules("")};
+  }
+  auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
+                                               .type = constant::Type::kTuic,
+                                               .additions = additions,
+                                               .mux_option = given.mux_option});
+  if (!handler) return Fail(handler.error());
+  // Our QUIC handshake has neither client certificates nor encrypted client hello: a record that
+  // asks for them is refused rather than served without them.
+  if (ParseClientAuth(given.client_auth_type) != ClientAuth::kNone ||
+      !given.client_auth_cert.empty()) {
+    return Fail("tuic: client certificates are not supported by this build");
+  }
+  if (!given.ech_key.empty()) {
+    return Fail("tuic: encrypted client hello is not supported by this build");
+  }
+  auto loader = component::ca::NewTLSKeyPairLoader(given.certificate, given.private_key, env.paths);
+  if (!loader) return Fail(loader.error());
+  auto kp = (*loader)();
+  if (!kp) return Fail(kp.error());
+  auto tls = std::make_shared<tc::QuicServerConfig>();
+  tls->certificate = std::move(*kp);
+  tls->alpn = given.alpn.empty() ? std::vector<std::string>{"h3"} : given.alpn;
+  tls->tickets = std::make_shared<tc::TicketKeeper>(env.clock);
+  tls->early_data = true;
+
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->given_ = given;
+  l->config_ = given;
+  auto so = BuildServerOption(&l->config_);
+  if (!so) return Fail(so.error());
+  auto o = std::make_shared<tt::ServerOption>(std::move(*so));
+  o->clock = env.clock;
+
+  quic::wire::TransportParameters tp;
+  tp.max_idle_timeout_ms = static_cast<uint64_t>(l->config_.max_idle_time);
+  tp.initial_max_streams_bidi = kMaxPeerStreams;
+  tp.initial_max_streams_uni = kMaxPeerStreams;
+  tp.initial_max_stream_data_bidi_local = 1572864;
+  tp.initial_max_stream_data_bidi_remote = 1572864;
+  tp.initial_max_stream_data_uni = 1572864;
+  tp.initial_max_data = 6710886;
+  tp.max_datagram_frame_size = static_cast<uint64_t>(
+      std::min<int64_t>(l->config_.max_udp_relay_packet_size +
+                            static_cast<int64_t>(!l->config_.token.empty()
+                                                     ? tt::v4::kPacketOverhead
+                                                     : tt::v5::kPacketOverhead),
+                        kMaxDatagramFrameSize));
+  const auto clock = env.clock;
+  o->quic_options = [tls, tp, clock] {
+    quic::endpoint::ServerOptions q;
+    q.tls = tls;
+    q.params = tp;
+    q.clock = clock;
+    return q;
+  };
+  auto h = *handler;
+  o->handle_tcp = [h](net::ConnPtr conn, transport::socks5::Addr target, Additions adds) -> Status {
+    auto ex = conn->GetExecutor();
+    // The task owns what HandleSocket reads by reference.
+    runtime::Spawn(
+        ex,
+        [h, target = std::move(target), conn = std::move(conn),
+         adds = std::move(adds)]() -> net::Task<void> {
+          co_await h->HandleSocket(target, conn, adds);
+        },
+        "tuic stream");
+    return Ok();
+  };
+  o->handle_udp = [tunnel, additions](transport::socks5::Addr target, constant::UDPPacketPtr p,
+                                      Additions adds) -> Status {
+    Additions all = additions;
+    all.insert(all.end(), adds.begin(), adds.end());
+    auto m = inbound::NewPacket(target, *p, constant::Type::kTuic, all);
+    tunnel->HandleUDPPacket(std::move(p), std::move(m));
+    return Ok();
+  };
+  std::shared_ptr<const tt::ServerOption> shared = o;
+  for (const auto& addr : SplitListen(given.listen)) {
+    auto ex = env.workers->Next();
+    auto pc = lc.ListenPacketOn(ex, "udp", addr);
+    if (!pc) {
+      (void)l->Close();
+      return Fail(pc.error());
+    }
+    if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
+      boost::system::error_code ec;
+      u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
+      if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
+    }
+    l->sockets_.push_back(*pc);
+    auto s = tt::NewServer(shared, *pc);
+    if (!s) {
+      (void)l->Close();
+      return Fail(s.error());
+    }
+    l->servers_.push_back(*s);
+    runtime::Spawn(ex, [s = *s]() -> net::Task<void> { (void)co_await s->Serve(); },
+                   "tuic serve");
+  }
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<net::NetAddrPtr> Listener::AddrList() const {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& pc : sockets_) out.push_back(pc->LocalAddr());
+  return out;
+}
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    auto s = servers_[i];
+    (void)stream::CloseOn(sockets_[i]->GetExecutor(), [s] {
+      s->Close();
+      return Ok();
+    });
+  }
+  Status last = Ok();
+  for (auto& pc : sockets_) {
+    if (auto st = stream::CloseOn(pc->GetExecutor(), [pc] { return pc->Close(); }); !st) last = st;
+  }
+  return last;
+}
+
+}  // namespace orvane::listener::tuic

@@ -1,0 +1,199 @@
+// The core's TUIC server inbound: a profile with a `tuic` listener (tokens and users) and the fixed
+// `tuic-server` section, run by the real core; our tuic outbound, driven from this test, reaches
+// an origin through each with version 4 and version 5, TCP and UDP. Re-applying the profile with
+// a changed `tuic-server` re-creates that server: the old token stops working, the new one works.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "adapter/outbound/outbound_testing.h"
+#include "adapter/outbound/tuic/tuic.h"
+#include "common/net/net_testing.h"
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
+#include "tests/e2e/tuic/tuic_server_testing.h"
+
+namespace velora::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace ob = orvane::adapter::outbound;
+using net::Task;
+using net::nettest::RunCo;
+
+constexpr const char* kUser = "3b0c4d2e-6f71-4a8b-9c0d-1e2f3a4b5c6d";
+
+Result<std::shared_ptr<ob::Tuic>> Outbound(int port, const std::string& creds) {
+  std::string text = R"({"name":"t","server":"127.0.0.1","skip-cert-verify":true,"port":)" +
+                     std::to_string(port) + "," + creds + "}";
+  auto o = ob::DecodeOption<ob::TuicOption>(json::parse(text).as_object(), {});
+  if (!o) return orvane::Fail(o.error());
+  return ob::NewTuic(std::move(*o), ob::testing::TestEnvironment());
+}
+
+orvane::constant::Metadata To(const netip::AddrPort& ap, bool udp = false) {
+  orvane::constant::Metadata m;
+  m.dst_ip = ap.addr();
+  m.dst_port = ap.port();
+  if (udp) m.net_work = orvane::constant::NetWork::kUDP;
+  return m;
+}
+
+// Fetches the page through the outbound (plain HTTP/1.0, read to the end), then sends datagrams
+// to a UDP echo until one comes back. Returns what failed first, empty when both worked.
+std::string Exercise(int port, const std::string& creds, int web_port, const std::string& body) {
+  std::string failed;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto out = Outbound(port, creds);
+    if (!out) {
+      failed = out.error().Text();
+      co_return;
+    }
+    auto ctx = orvane::context::Background();
+    const auto limit = orvane::clock::System()->Now() + std::chrono::seconds(20);
+    auto c = co_await (*out)->DialContext(
+        ctx, To(netip::AddrPortFrom(netip::MustParseAddr("127.0.0.1"),
+                                    static_cast<uint16_t>(web_port))));
+    std::string got;
+    if (c) {
+      (void)(*c)->SetDeadline(limit);
+      const std::string req = "GET /page.txt HTTP/1.0\r\nHost: origin\r\n\r\n";
+      if (co_await (*c)->Write(net::nettest::AsBytes(req))) {
+        std::vector<uint8_t> b(65536);
+        for (;;) {
+          auto n = co_await (*c)->Read(b);
+          if (!n) break;
+          got.append(reinterpret_cast<const char*>(b.data()), *n);
+        }
+      }
+      (void)(*c)->Close();
+    }
+    if (got.size() < body.size() || got.compare(got.size() - body.size(), body.size(), body) != 0) {
+      failed = "tcp: the page did not arrive whole (" + std::to_string(got.size()) + " bytes)";
+      (void)(*out)->Close();
+      co_return;
+    }
+
+    // A UDP echo origin on loopback.
+    auto echo = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    if (!echo) {
+      failed += " udp: no echo socket";
+      (void)(*out)->Close();
+      co_return;
+    }
+    auto echo_pc = *echo;
+    orvane::runtime::Spawn(ex, [echo_pc]() -> Task<void> {
+      std::vector<uint8_t> b(65536);
+      for (;;) {
+        auto r = co_await echo_pc->ReadFrom(b);
+        if (!r) break;
+        (void)co_await echo_pc->WriteTo(std::span(b).first(r->n), *r->addr);
+      }
+    }, "udp echo");
+    auto dst = *echo_pc->LocalAddr()->GetAddrPort();
+    auto pc = co_await (*out)->ListenPacketContext(ctx, To(dst, true));
+    bool echoed = false;
+    if (pc) {
+      const auto payload = net::nettest::Pattern(700, 3);
+      auto to = netip::UDPAddrFrom(dst);
+      std::vector<uint8_t> back(4096);
+      for (int i = 0; i < 20 && !echoed; ++i) {
+        if (!co_await (*pc)->WriteTo(payload, *to)) break;
+        (void)(*pc)->SetReadDeadline(orvane::clock::System()->Now() +
+                                     std::chrono::milliseconds(500));
+        auto r = co_await (*pc)->ReadFrom(back);
+        echoed = r && r->n == payload.size() &&
+                 std::equal(payload.begin(), payload.end(), back.begin());
+      }
+      (void)(*pc)->Close();
+    }
+    if (!echoed) failed += " udp: no echo came back";
+    (void)echo_pc->Close();
+    (void)(*out)->Close();
+  });
+  return failed;
+}
+
+TEST(TuicCoreServer, OutboundThroughTheCoresTuicListenersAndRecreatedFixedServer) {
+  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  TempDir web, home;
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "row " + std::to_string(i) + " of the origin page\n";
+  WriteFile(web / "page.txt", body);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(gen);
+  WriteFile(home / "cert.pem", gen->cert_pem);
+  WriteFile(home / "key.pem", gen->key_pem);
+  const int named = FreePort(Listen::kTcpAndUdp), fixed = FreePort(Listen::kTcpAndUdp);
+  auto profile = [&](const std::string& fixed_token) {
+    return "log-level: info\nmode: rule\n"
+           "listeners:\n"
+           "  - {name: tu-in, type: tuic, listen: 127.0.0.1, port: " +
+           std::to_string(named) +
+           ", certificate: cert.pem, private-key: key.pem, token: [named-token], users: {" +
+           kUser + ": named-pw}}\n"
+           "tuic-server: {enable: true, listen: '127.0.0.1:" + std::to_string(fixed) +
+           "', certificate: cert.pem, private-key: key.pem, token: [" + fixed_token +
+           "], users: {" + kUser + ": fixed-pw}}\n"
+           "rules: ['MATCH,DIRECT']\n";
+  };
+  WriteFile(home / "config.yaml", profile("fixed-token"));
+  testing::CoreDriver core;
+  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
+    auto a = core.Invoke(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
+    return a.contains("result") ? a.at("result") : json::value();
+  };
+  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
+  json::value setup = ok("setupConfig", json::object{});
+  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
+  EXPECT_EQ(ok("startListener"), json::value(true));
+
+  const std::string v5_named = std::string(R"("uuid":")") + kUser + R"(","password":"named-pw")";
+  const std::string v5_fixed = std::string(R"("uuid":")") + kUser + R"(","password":"fixed-pw")";
+  struct Case {
+    const char* name;
+    int port;
+    std::string creds;
+    bool works;
+  } cases[] = {
+      {"named, v4", named, R"("token":"named-token","udp-relay-mode":"native")", true},
+      {"named, v5", named, v5_named + R"(,"udp-relay-mode":"quic")", true},
+      {"named, v4 wrong token", named, R"("token":"fixed-token")", false},
+      {"named, v5 wrong password", named, v5_fixed, false},
+      {"fixed, v4", fixed, R"("token":"fixed-token")", true},
+      {"fixed, v5", fixed, v5_fixed + R"(,"udp-relay-mode":"native")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = Exercise(c.port, c.creds, web_port, body);
+    if (c.works) {
+      EXPECT_EQ(failed, "");
+    } else {
+      EXPECT_NE(failed, "") << "a wrong credential was served";
+    }
+  }
+
+  // A changed fixed section re-creates its server; the named listener is left as it was.
+  WriteFile(home / "config.yaml", profile("rotated-token"));
+  setup = ok("setupConfig", json::object{});
+  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
+  EXPECT_NE(Exercise(fixed, R"("token":"fixed-token")", web_port, body), "")
+      << "the old token still works after the change";
+  EXPECT_EQ(Exercise(fixed, R"("token":"rotated-token")", web_port, body), "");
+  EXPECT_EQ(Exercise(named, R"("token":"named-token")", web_port, body), "");
+}
+
+}  // namespace
+}  // namespace velora::e2e
