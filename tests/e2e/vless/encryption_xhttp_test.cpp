@@ -108,8 +108,6 @@ TEST(VlessEncryptionOutbound, UnknownTicketLeadsToNewHandshake) {
   });
 }
 
-// The HTTP/2 ping is off in these tests: a closed HTTP/2 transport keeps its ping timer until it
-// fires (45 s by default), which would hold the test's io_context that long.
 TEST(VlessXhttpOutbound, ThreeModesOverHttp2AndHttp11) {
   TempDir dir;
   ASSERT_TRUE(velora::e2e::MakeCerts(dir));

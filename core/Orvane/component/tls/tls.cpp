@@ -425,6 +425,14 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     ERR_clear_error();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    // The outcome is taken before anything waits: a Write running meanwhile (Flush waits for the
+    // writing lock) resets the library's record of the last operation and the thread's error
+    // queue, after which a wanted read would look like a failed system call ("error 5").
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    Error failure;
+    if (err != SSL_ERROR_NONE && err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_WANT_READ) {
+      failure = SSLFailure(r, "read");
+    }
     if (BIO_ctrl_pending(wbio_) > 0) {  // key updates, session-ticket answers
       if (auto f = co_await Flush(); !f) co_return Fail(f.error());
     }
@@ -453,7 +461,6 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       }
       co_return n;
     }
-    int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_ZERO_RETURN) {
       peer_eof_ = true;
       co_return Fail(net::ErrEOF());
@@ -463,7 +470,7 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       if (!s) co_return Fail(s.error());
       continue;
     }
-    co_return Fail(SSLFailure(r, "read"));
+    co_return Fail(failure);
   }
 }
 

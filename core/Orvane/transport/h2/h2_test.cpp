@@ -195,7 +195,7 @@ TEST(StreamH2Conn, AResetStreamIsAnError) {
 }
 
 // A peer that goes silent is pinged after the interval and given up after the ping's time-out;
-// one that answers keeps the session.
+// one that answers keeps the session. Either way the closed session leaves no ping timer behind.
 TEST(ClientSession, PingsASilentPeerAndGivesUpOnIt) {
   for (bool answers : {true, false}) {
     RunCo([answers]() -> Task<void> {
@@ -222,11 +222,15 @@ TEST(ClientSession, PingsASilentPeerAndGivesUpOnIt) {
       } else {
         EXPECT_EQ((*s)->Err().Text(), "http2: client connection lost");
       }
+      // Closing ends the ping task at once: no timer is left waiting on the clock, and the
+      // session is released without the clock moving on.
+      std::weak_ptr<ClientSession> weak = *s;
       (*s)->Close();
       (void)far->Close();
+      s->reset();
       co_await net::nettest::Settle();
-      clk->Advance(std::chrono::seconds(10));  // the ping task's last sleep ends
-      co_await net::nettest::Settle();
+      EXPECT_EQ(clk->Sleepers(), 0u);
+      EXPECT_TRUE(weak.expired());
     });
   }
 }

@@ -193,6 +193,7 @@ void ClientSession::Fail(Error e) {
   usable_ = false;
   if (!err_) err_ = std::move(e);
   if (conn_) (void)conn_->Close();
+  if (ping_timer_) ping_timer_->Cancel();
   Wake();
 }
 
@@ -299,8 +300,11 @@ Task<void> ClientSession::WriteLoop() {
 
 Task<void> ClientSession::PingLoop() {
   auto self = shared_from_this();
+  // The timer is the session's so that the end of the session (Fail) cancels the wait: a closed
+  // session keeps neither itself nor its executor's work for up to one interval.
+  ping_timer_ = opt_.clock->NewTimer(ex_);
   while (!err_) {
-    auto slept = co_await opt_.clock->SleepUntil(opt_.clock->Now() + opt_.ping_interval);
+    auto slept = co_await ping_timer_->Wait(opt_.clock->Now() + opt_.ping_interval);
     if (!slept || err_) co_return;
     auto now = opt_.clock->Now();
     if (ping_sent_) {

@@ -164,6 +164,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   size_t peak_buffered_ = 0;
   clock::TimePoint last_frame_{};
   std::optional<clock::TimePoint> ping_sent_;
+  clock::TimerPtr ping_timer_;  // PingLoop's wait, cancelled when the session ends
 };
 using ClientSessionPtr = std::shared_ptr<ClientSession>;
 

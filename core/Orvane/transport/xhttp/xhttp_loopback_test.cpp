@@ -8,6 +8,8 @@
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
 
@@ -69,7 +71,7 @@ TransportMaker Maker(int port, std::vector<std::string> alpn) {
     };
     WrapTLSFunc wrap = [](const context::Context&, net::ConnPtr c,
                           bool) -> Task<Result<net::ConnPtr>> { co_return c; };
-    // No keep-alive pings: a ping timer would outlive the test's connections.
+    // No keep-alive pings: these tests do not look at them.
     return NewTransport(dial, wrap, alpn, -std::chrono::seconds(1), {clock::System()});
   };
 }
@@ -385,6 +387,83 @@ TEST(XHTTPLoopback, IdleHTTP2ConnectionsClose) {
     co_await net::nettest::Sleep(std::chrono::milliseconds(20));
     (void)peer.listener->Close();
   });
+}
+
+// Dials in a row over TLS and HTTP/2, each a fresh transport whose connection ends with the dial:
+// every upload must reach the server before anything of it is closed, in every mode.
+TEST(XHTTPLoopback, DialsInARowOverTLS) {
+  static const auto generated = component::ca::NewRandomTLSKeyPair("p256");
+  auto kp = component::ca::ParseKeyPair(generated->cert_pem, generated->key_pem);
+  ASSERT_TRUE(kp);
+  auto scfg = std::make_shared<component::tls::ServerConfig>();
+  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+  scfg->next_protos = {"h2", "http/1.1"};
+  for (std::string mode : {"stream-up", "stream-one"}) {
+    SCOPED_TRACE(mode);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Config cfg;
+      cfg.Path = "/xh";
+      cfg.Host = "example.test";
+      auto h = NewServerHandler(cfg, Echo, nullptr, clock::System(), {});
+      CO_ASSERT(h);
+      auto handler = (*h)->AsHandler();
+      auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      CO_ASSERT(l);
+      std::shared_ptr<net::TCPListener> lp = std::move(*l);
+      int port = lp->AddrPort().port();
+      runtime::Spawn(ex, [lp, handler, ex, scfg]() -> Task<void> {
+        for (;;) {
+          auto c = co_await lp->Accept(ex);
+          if (!c) break;
+          auto t = component::tls::Conn::Server(*c, scfg);
+          runtime::Spawn(ex, ServeConn(t, handler, {}), "serve");
+        }
+      }, "accept");
+      TransportMaker maker = [port] {
+        DialRawFunc dial = [port](const context::Context& ctx) -> Task<Result<net::ConnPtr>> {
+          auto c = co_await net::DialTCP(
+              ctx, netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+          if (!c) co_return Fail(c.error());
+          co_return net::ConnPtr(*c);
+        };
+        WrapTLSFunc wrap = [](const context::Context&, net::ConnPtr c,
+                              bool) -> Task<Result<net::ConnPtr>> {
+          auto tc = std::make_shared<component::ca::ClientConfig>();
+          tc->insecure_skip_verify = true;
+          tc->next_protos = {"h2"};
+          auto t = component::tls::Conn::Client(c, tc);
+          if (auto s = co_await t->Handshake(); !s) co_return Fail(s.error());
+          co_return net::ConnPtr(t);
+        };
+        return NewTransport(dial, wrap, {"h2"}, -std::chrono::seconds(1), {clock::System()});
+      };
+      Config ccfg = cfg;
+      ccfg.Mode = mode;
+      auto client = Client::New(ccfg, maker, nullptr, false, clock::System());
+      CO_ASSERT(client);
+      int failures = 0;
+      for (int i = 0; i < 20; ++i) {
+        auto c = co_await (*client)->Dial(context::Background());
+        CO_ASSERT(c);
+        std::string ask = "request " + std::to_string(i);
+        auto w = co_await (*c)->Write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(ask.data()), ask.size()));
+        auto r = co_await net::nettest::ReadFull(**c, ask.size());
+        bool ok = w && r && std::string(r->begin(), r->end()) == ask;
+        if (!ok) {
+          ++failures;
+          ADD_FAILURE() << "dial " << i << ": "
+                        << (!w ? w.error().Text() : !r ? r.error().Text() : "wrong echo");
+        }
+        (void)(*c)->Close();
+      }
+      EXPECT_EQ(failures, 0);
+      (void)(*client)->Close();
+      co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+      (void)lp->Close();
+    });
+  }
 }
 
 }  // namespace

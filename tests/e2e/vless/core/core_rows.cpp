@@ -80,18 +80,14 @@ SEAM_ROW(VlessEncryptionProxyCarriesFetches) {
 }
 
 // A vless proxy with network xhttp over TLS (HTTP/2, pinned to the server's certificate), in
-// the three modes. Through the running engine the first fetch of a profile fails now and then
-// (the server sees the upload stream closed before the VLESS request arrives; not seen in
-// process, encryption_xhttp_test): that fault is still open, so a failed fetch is retried once
-// here and the modes that needed it are reported as the test's "xhttp_first_fetch_failures"
-// property.
+// the three modes: the first fetch of each profile goes through (its upload and its download
+// share one TLS connection, read and written at the same time).
 SEAM_ROW(VlessXhttpProxyCarriesFetches) {
   namespace vt = orvane::e2e::vless_testing;
   e2e::TempDir dir;
   ASSERT_TRUE(e2e::MakeCerts(dir));
   const std::string pin = e2e::CertFingerprint(dir / "leaf.pem");
   RecordingServer web(RecordingServer::Http("through xhttp"));
-  std::string first_failures;
   for (const std::string mode : {"stream-one", "stream-up", "packet-up"}) {
     SCOPED_TRACE(mode);
     orvane::transport::xhttp::Config cfg;
@@ -104,15 +100,10 @@ SEAM_ROW(VlessXhttpProxyCarriesFetches) {
                               ", tls: true, servername: localhost, fingerprint: " + pin +
                               ", network: xhttp, xhttp-opts: {path: /vx, mode: " + mode + "}}")),
               "");
-    std::string got = HttpGetVia(f.mixed, web.Url("/"));
-    if (got != "through xhttp") {
-      first_failures += (first_failures.empty() ? "" : " ") + mode;
-      got = HttpGetVia(f.mixed, web.Url("/"));
-    }
-    EXPECT_EQ(got, "through xhttp");
+    EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "through xhttp");
+    EXPECT_EQ(srv.Errors(), std::vector<std::string>{});
   }
-  RecordProperty("xhttp_first_fetch_failures", first_failures);
-  EXPECT_GE(web.Connections(), 3);
+  EXPECT_EQ(web.Connections(), 3);
 }
 
 // A vless proxy whose server does not know its user: the fetch fails and nothing reaches the web
