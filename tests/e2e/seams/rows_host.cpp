@@ -73,18 +73,18 @@ SEAM_ROW(ValidateConfigRefusesWhatTheApplyRefuses) {
 }
 
 // Fixed servers of a profile that cannot start (a Shadowsocks method name this build does not know,
-// a VMess address that is not an IP, the TUIC server this build does not have) each fail with
+// a VMess address that is not an IP, a TUIC user key that is not a UUID) each fail with
 // their start error instead of vanishing without a word.
 SEAM_ROW(FixedServersReportTheirStartError) {
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\n"
                     "ss-config: ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:18388\n"
                     "vmess-config: "
                     "vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@no-such-address:18389\n"
-                    "tuic-server: {enable: true, listen: 127.0.0.1:18390}\n"),
+                    "tuic-server: {enable: true, listen: 127.0.0.1:18390, users: {alice: pw}}\n"),
             "");
   EXPECT_TRUE(f.WaitLog("Start ShadowSocks server error: "));
   EXPECT_TRUE(f.WaitLog("Start Vmess server error: "));
-  EXPECT_TRUE(f.WaitLog("Start Tuic server error: "));
+  EXPECT_TRUE(f.WaitLog("Start Tuic server error: tuic: user \"alice\" is not a UUID"));
 }
 
 }  // namespace
