@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+
+#include "common/runtime/runtime.h"
 
 namespace orvane::transport::mieru {
 namespace {
@@ -384,13 +384,13 @@ Status SessionConn::Close() {
   if (AppendSegment(send_, m, {}, out)) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(out));
     auto under = under_;
-    net::asio::co_spawn(
+    runtime::Spawn(
         under->GetExecutor(),
         [under, bytes]() -> Task<void> {
           (void)co_await under->Write(*bytes);
-          under->Close();
+          (void)under->Close();
         },
-        net::asio::detached);
+        "mieru close");
     return Ok();
   }
   return under_->Close();
