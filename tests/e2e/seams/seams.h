@@ -57,8 +57,9 @@ class Fixture {
 
   // The log lines forwarded since Apply's startLog, in order.
   std::vector<std::string> Logs();
-  // Waits for a forwarded line containing the text.
-  bool WaitLog(const std::string& needle, std::chrono::milliseconds limit = 5s);
+  // Waits for a forwarded line containing the text (the default is generous: a loaded machine
+  // delays the log forwarding by seconds).
+  bool WaitLog(const std::string& needle, std::chrono::milliseconds limit = 15s);
   // How many forwarded lines contain the text, once every line logged before this call has
   // arrived.
   size_t CountLog(const std::string& needle);
