@@ -69,6 +69,15 @@ class ScriptedServer : public ::testing::Test {
         &ports);
     ASSERT_GT(server_.pid(), 0) << "scripted DNS server did not start";
     addr_ = "127.0.0.1:" + std::to_string(ports[0]);
+    // The server has bound its port before it answers; on a loaded machine the first answer can
+    // take longer than a query's time-out. One answered warm-up query (a name no case counts).
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i) {
+      RunCo([&]() -> Task<void> {
+        answered = (co_await Ask(Make("udp"), "warmup.test.", kTypeA)).has_value();
+      });
+    }
+    ASSERT_TRUE(answered) << "scripted DNS server does not answer";
   }
   ClientPtr Make(const std::string& net, std::map<std::string, std::string> params = {}) {
     return Transform({NameServer{net, addr_, nullptr, "", std::move(params)}}, nullptr, env_)
