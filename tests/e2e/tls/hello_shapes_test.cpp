@@ -288,7 +288,7 @@ TEST(HelloShapes, TheHelloOnTheWireIsTheOneBuilt) {
       },
       &port);
   ASSERT_GT(srv.pid(), 0);
-  Child dump({"tcpdump", "-Z", "root", "--immediate-mode", "-i", "lo", "-U", "-n", "-w", dir / "hello.pcap", "tcp dst port " + std::to_string(port)},
+  Child dump({"tcpdump", "-Z", "root", "--immediate-mode", "-B", "32768", "-i", "lo", "-U", "-n", "-w", dir / "hello.pcap", "tcp dst port " + std::to_string(port)},
              dir / "tcpdump.log");
   // tcpdump says when it listens; this polls its log (another process's output).
   bool listening = false;
@@ -350,6 +350,16 @@ TEST(HelloShapes, TheHelloOnTheWireIsTheOneBuilt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   dump.Stop();
+  if (!complete(sent)) {
+    // A capture the kernel could not hand over whole says nothing about what was sent.
+    std::ifstream log(dir / "tcpdump.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const size_t at = text.find(" packets dropped by kernel");
+    size_t start = at == std::string::npos ? at : text.find_last_not_of("0123456789", at - 1);
+    if (at != std::string::npos && start != at - 1 && text.substr(start + 1, at - start - 1) != "0") {
+      GTEST_SKIP() << "tcpdump dropped packets: " << text;
+    }
+  }
   ASSERT_EQ(sent.size(), built.size()) << std::ifstream(dir / "tcpdump.log").rdbuf();
   for (size_t i = 0; i < built.size(); ++i) {
     SCOPED_TRACE(i);
