@@ -109,7 +109,10 @@ TEST_F(DnsQuic, DoqAnswersReusesAndRecoversTheConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the server's thread
   }
   EXPECT_EQ(server_->ClosedByClients(), 1);
-  EXPECT_EQ(server_->doq_queries(), 4);
+  // Four queries; the one after the close may reach the closing connection first and be asked
+  // again on the new one.
+  EXPECT_GE(server_->doq_queries(), 4);
+  EXPECT_LE(server_->doq_queries(), 5);
   for (auto id : server_->ids()) EXPECT_EQ(id, 0);
   EXPECT_EQ(dialer_->sockets.load(), 2);
 }
