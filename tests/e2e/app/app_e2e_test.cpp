@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <fstream>
 #include <optional>
@@ -588,7 +589,13 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   ASSERT_TRUE(d.wait("startButton", "visible", {{"equals", true}}, 10000).value("ok").toBool());
   ASSERT_TRUE(d.ask({{"op", "click"}, {"target", "startButton"}}).value("ok").toBool());
   EXPECT_TRUE(d.wait("ctx:shell", "running", {{"equals", false}}, 60000).value("ok").toBool());
-  EXPECT_FALSE(fetchThroughProxy(mixedPort, web + "/generate_204").has_value());
+  // The core closes its port as it goes down, a moment after the shell says it stopped.
+  bool reachable = true;
+  for (int i = 0; i < 50 && reachable; ++i) {
+    reachable = fetchThroughProxy(mixedPort, web + "/generate_204").has_value();
+    if (reachable) QThread::msleep(100);
+  }
+  EXPECT_FALSE(reachable);
 }
 
 // The account's profile cannot be read: after the sign-in the gate shows the sync error with the
