@@ -258,6 +258,21 @@ int FreeTcpPort() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port free for both TCP and UDP (the Shadowsocks server opens both).
+int FreeTcpAndUdpPort() {
+  for (;;) {
+    const int port = FreeTcpPort();
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
+
 TEST(NamedListeners, TwoListenersSwapTheirPorts) {
   NamedFixture f;
   auto entry = [](const char* name, int port) {
@@ -281,7 +296,7 @@ TEST(NamedListeners, TwoListenersSwapTheirPorts) {
 TEST(ServerSlots, SsConfigStartsKeepsStopsAndIsReportedWithoutItsPassword) {
   NamedFixture f;
   log::testing::LogRecorder rec;
-  const int port = FreeTcpPort();
+  const int port = FreeTcpAndUdpPort();
   const std::string url = "ss://aes-128-gcm:top-secret@127.0.0.1:" + std::to_string(port);
   f.registry->ReCreateServer("ss-config", boost::json::value(url), f.tunnel);
   EXPECT_TRUE(rec.WaitFor("ShadowSocks proxy listening at: 127.0.0.1:" + std::to_string(port)));
