@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/clock/clock.h"
 #include "tests/e2e/http3/h3_stack.h"
 
 namespace {
@@ -89,9 +90,9 @@ void OurStack(benchmark::State& state) {
   Cpu sum;
   for (auto _ : state) {
     const double s0 = server.CpuSeconds(), c0 = ThreadCpu();
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = orvane::clock::System()->Now();
     H3Get got = OurGet(server.port(), ca, "/blob");
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = orvane::clock::System()->Now();
     if (!got.error.empty() || got.bytes != kBody) {
       state.SkipWithError(("fetch failed: " + got.error).c_str());
       return;
@@ -123,12 +124,12 @@ void Ngtcp2(benchmark::State& state) {
   Cpu sum;
   for (auto _ : state) {
     const double s0 = ProcessCpu(srv.pid()), c0 = ChildrenCpu();
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = orvane::clock::System()->Now();
     std::string cmd = "gtlsclient -q --exit-on-all-streams-close --download=" + (dir / "dl") +
                       " 127.0.0.1 " + std::to_string(port) + " https://localhost:" +
                       std::to_string(port) + "/blob >/dev/null 2>&1";
     const bool ok = std::system(cmd.c_str()) == 0;
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = orvane::clock::System()->Now();
     if (!ok || std::filesystem::file_size(dir / "dl/blob") != kBody) {
       state.SkipWithError("fetch failed");
       return;

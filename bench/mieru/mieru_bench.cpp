@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <vector>
 
+#include "common/runtime/runtime.h"
 #include "common/context/context.h"
 #include "common/net/tcp.h"
 #include "transport/mieru/mieru.h"
@@ -66,7 +67,7 @@ net::Task<void> Transfer(bool mieru) {
   auto s = co_await (*l)->Accept();
   if (!c || !s) co_return;
   auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::hours(1));
-  asio::co_spawn(ex, Receive(*s, mieru, done), asio::detached);
+  orvane::runtime::Spawn(ex, Receive(*s, mieru, done), "bench receive");
   net::ConnPtr writer = *c;
   if (mieru) {
     auto cli = co_await mr::ClientHandshake(*c, "u", "p", mr::kCommandConnect,

@@ -15,6 +15,7 @@
 #include <future>
 #include <random>
 
+#include "common/clock/clock.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "tests/e2e/quic/h3_fetch.h"
@@ -186,7 +187,7 @@ OwnRun OwnTransfer(size_t bytes, bool plain) {
       [&]() -> net::Task<void> {
         // Timed from the dial on, as the reference's fetch is.
         c0 = ThreadCpu();
-        t0 = std::chrono::steady_clock::now();
+        t0 = orvane::clock::System()->Now();
         qe::ClientOptions o;
         o.clock = orvane::clock::System();
         o.tls = ClientTls();
@@ -211,7 +212,7 @@ OwnRun OwnTransfer(size_t bytes, bool plain) {
           if (!n) break;
           got += *n;
         }
-        t1 = std::chrono::steady_clock::now();
+        t1 = orvane::clock::System()->Now();
         run.client_cpu = ThreadCpu() - c0;
         (void)(*conn)->CloseWithError(0, "done");
         received.set_value(got);
@@ -301,10 +302,10 @@ void BM_ReferenceNgtcp2OneStream(benchmark::State& state) {
                             " 127.0.0.1 " + std::to_string(s.port) + " https://localhost:" +
                             std::to_string(s.port) + "/blob >/dev/null 2>&1";
     const double c0 = CpuSeconds(RUSAGE_CHILDREN), s0 = ProcessCpu(s.child.pid());
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = orvane::clock::System()->Now();
     const bool ok = std::system(cmd.c_str()) == 0 &&
                     std::filesystem::file_size(s.download + "/blob") == kBlob;
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = orvane::clock::System()->Now();
     if (!ok) {
       state.SkipWithError("fetch failed");
       return;

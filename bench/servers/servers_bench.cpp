@@ -12,6 +12,7 @@
 
 #include <fstream>
 
+#include "common/clock/clock.h"
 #include "listener/shadowsocks/server.h"
 #include "listener/vless/server.h"
 #include "listener/vmess/server.h"
@@ -82,9 +83,9 @@ Child StartOrigin(int* port) {
 void Measure(benchmark::State& state, int socks, int origin, const std::function<double()>& cpu) {
   for (auto _ : state) {
     const double c0 = cpu();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = orvane::clock::System()->Now();
     const size_t n = Pull(socks, origin);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
     const double c1 = cpu();
     if (n != kBytes) {
       state.SkipWithError("short transfer");

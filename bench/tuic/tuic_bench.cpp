@@ -171,7 +171,7 @@ Task<Result<tuic::Dialed>> Dial(int port, std::shared_ptr<tc::Config> tls, bool 
 template <class F>
 void Run(F f) {
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, f(), boost::asio::detached);
+  orvane::runtime::Spawn(io.get_executor(), f(), "bench run");
   io.run();
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/runtime/runtime.h"
 #include "common/base64/base64.h"
 #include "common/net/pipe.h"
 #include "transport/vless/encryption/client.h"
@@ -82,7 +83,7 @@ std::shared_ptr<CommonConn> Make(std::shared_ptr<LoopConn> base, bool aes, bool 
 template <class F>
 void Run(F f) {
   asio::io_context io;
-  asio::co_spawn(io, f(io.get_executor()), asio::detached);
+  orvane::runtime::Spawn(io.get_executor(), f(io.get_executor()), "bench run");
   io.run();
 }
 

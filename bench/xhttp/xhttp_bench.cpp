@@ -169,7 +169,7 @@ void BM_Echo(benchmark::State& state, Kind kind) {
   for (auto _ : state) {
     asio::io_context io;
     bool ok = false;
-    asio::co_spawn(io, Run(kind, &ok), asio::detached);
+    orvane::runtime::Spawn(io.get_executor(), Run(kind, &ok), "bench run");
     io.run();
     if (!ok) state.SkipWithError("echo incomplete");
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/runtime/runtime.h"
 #include "common/net/pipe.h"
 #include "transport/xhttp/server.h"
 
@@ -57,9 +58,10 @@ int Run(const uint8_t* data, size_t size) {
   auto h = xhttp::NewServerHandler(
       cfg, CloseIt, nullptr, clock, limits);
   if (!h) std::abort();
-  asio::co_spawn(io, xhttp::ServeConn(server, (*h)->AsHandler(), {}), asio::detached);
+  orvane::runtime::Spawn(io.get_executor(), xhttp::ServeConn(server, (*h)->AsHandler(), {}),
+                         "fuzz serve");
   std::string input(reinterpret_cast<const char*>(data), size);
-  asio::co_spawn(io, Client(client, std::move(input)), asio::detached);
+  orvane::runtime::Spawn(io.get_executor(), Client(client, std::move(input)), "fuzz client");
   // Let everything that is ready run; then the client goes away, and what is left settles.
   for (int i = 0; i < 2000 && io.poll() > 0; ++i) {
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/clock/clock.h"
 #include "common/net/net_testing.h"
 #include "component/dialer/dialer.h"
 #include "dns/client.h"
@@ -132,9 +133,9 @@ TEST_F(DnsQuic, DoqEmptyAnswerAndCancelledQuery) {
     Msg q;
     q.SetQuestion("silent.velora.test.", kTypeA);
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = orvane::clock::System()->Now();
     auto silent = co_await c->ExchangeContext(ctx, q);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto took = orvane::clock::System()->Now() - t0;
     cancel();
     EXPECT_FALSE(silent.has_value());
     EXPECT_LT(took, std::chrono::seconds(2));

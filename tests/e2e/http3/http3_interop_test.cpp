@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "common/clock/clock.h"
 #include "tests/e2e/http3/h3_stack.h"
 
 namespace velora::e2e {
@@ -67,8 +68,8 @@ TEST(Http3Interop, Ngtcp2ClientGetsFromOurServer) {
                 "127.0.0.1", port, "https://localhost:" + port + "/blob",
                 "https://localhost:" + port + "/blob"},
                dir / "client.log");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (client.Running() && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = orvane::clock::System()->Now() + std::chrono::seconds(120);
+  while (client.Running() && orvane::clock::System()->Now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // waits for another process
   }
   EXPECT_FALSE(client.Running());

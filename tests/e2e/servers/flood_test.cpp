@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include "common/clock/clock.h"
 #include "listener/shadowsocks/server.h"
 #include "listener/trojan/server.h"
 #include "listener/vless/server.h"
@@ -54,8 +55,8 @@ struct Flood {
       int closed = 0;
       std::vector<pollfd> pfd;
       for (int fd : fds) pfd.push_back({fd, POLLIN, 0});
-      const auto until = std::chrono::steady_clock::now() + 60s;  // a hang guard
-      while (closed < kClients && std::chrono::steady_clock::now() < until) {
+      const auto until = orvane::clock::System()->Now() + 60s;  // a hang guard
+      while (closed < kClients && orvane::clock::System()->Now() < until) {
         if (::poll(pfd.data(), pfd.size(), 1000) <= 0) continue;
         for (auto& x : pfd) {
           if (x.fd < 0 || !(x.revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -151,11 +152,11 @@ TEST(ServerFlood, HalfHeadersAreClosedAtTheDeadlineWithMemoryBounded) {
     Flood f;
     f.Start(port, c.half);
     ASSERT_TRUE(f.WaitReady());
-    const auto opened = std::chrono::steady_clock::now();
+    const auto opened = orvane::clock::System()->Now();
     std::this_thread::sleep_for(500ms);  // the last accepts are served
     const size_t during = HeapKiB();
     const int closed = f.Closed();
-    const auto took = std::chrono::steady_clock::now() - opened;
+    const auto took = orvane::clock::System()->Now() - opened;
     const size_t after = HeapKiB();
     EXPECT_EQ(closed, kClients);
     // Nothing waits much longer than the deadline (generous: the machine is shared).
