@@ -50,6 +50,18 @@ tsan_targets=(
   orvane_transport_xhttp_test
 )
 
+# A fresh machine may have little disk: once a stage is done and less than this is free, its tree
+# is removed before the next one is built (with room to spare, trees are kept for the next run).
+min_free_gb="${VELORA_MIN_FREE_GB:-15}"
+release_tree() {  # build-dir
+  local free_gb
+  free_gb="$(df -Pk "$1" | awk 'NR == 2 {print int($4 / 1048576)}')"
+  if ((free_gb < min_free_gb)); then
+    echo "only ${free_gb} GB free: removing $1 before the next stage"
+    rm -rf "$1"
+  fi
+}
+
 configure() {  # preset; configured every time so that the target lists below are current
   cmake --preset "$1" >/dev/null
 }
@@ -65,6 +77,7 @@ existing_targets() {  # build-dir, candidates...
 # library's assertions (clang), all at once, each for VELORA_FUZZ_SECONDS (default 60), seeded
 # from fuzz/corpus. Only the fuzz targets are built in this tree. A failing input is kept in
 # build/fuzz/fuzz/artifacts.
+release_tree build/default
 echo "== fuzz targets, coverage-guided (libFuzzer, ASan+UBSan)"
 fuzz_start=$SECONDS
 cmake --preset fuzz -DVELORA_FUZZ_SECONDS="${VELORA_FUZZ_SECONDS:-60}" >/dev/null
@@ -80,6 +93,7 @@ if ((${#fuzz[@]})); then
 fi
 echo "fuzz stage: $((SECONDS - fuzz_start)) s for ${#fuzz[@]} targets"
 
+release_tree build/fuzz
 echo "== concurrency tests under TSan"
 configure tsan
 mapfile -t tsan < <(existing_targets build/tsan "${tsan_targets[@]}")
