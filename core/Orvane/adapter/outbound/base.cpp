@@ -388,10 +388,16 @@ class OutPacketConn final : public constant::PacketConn, public RefHolder {
   std::shared_ptr<ProxyAdapter> adapter_;
 };
 
+// The engine clock of an outbound built on Base; the system's for anything else.
+clock::ClockPtr ClockOf(const constant::ProxyAdapter& a) {
+  const auto* b = dynamic_cast<const Base*>(&a);
+  return b && b->Env().Clock() ? b->Env().Clock() : clock::System();
+}
+
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
-  if (!IsSystemSocket(c)) c = net::deadline::NewDeadlineConn(std::move(c));
+  if (!IsSystemSocket(c)) c = net::deadline::NewDeadlineConn(std::move(c), ClockOf(a));
   auto out = std::make_shared<OutConn>(std::move(c), a.Addr());
   out->AppendToChains(a);
   return out;
@@ -400,7 +406,7 @@ constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr c, std::shared_ptr<ProxyAdapter> a) {
   bool socket = IsSystemSocket(c);
   net::PacketConnPtr pc = net::packet::NewEnhancePacketConn(c);
-  if (!socket) pc = net::deadline::NewEnhancePacketConn(std::move(pc));
+  if (!socket) pc = net::deadline::NewEnhancePacketConn(std::move(pc), ClockOf(*a));
   auto out = std::make_shared<OutPacketConn>(std::move(pc), a);
   out->AppendToChains(*a);
   return out;

@@ -335,7 +335,7 @@ Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(const context:
 Task<Result<constant::ConnPtr>> Dns::DialContext(const context::Context&,
                                                  const constant::Metadata&) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [near, far] = net::deadline::Pipe(ex);
+  auto [near, far] = net::deadline::Pipe(ex, env_->Clock());
   runtime::Spawn(ex, RelayDnsConn(far, env_->dns), "dns outbound stream");
   co_return NewConn(near, *this);
 }

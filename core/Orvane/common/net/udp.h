@@ -22,6 +22,8 @@ class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDP
 
   asio::ip::udp::socket& Socket() { return sock_; }
   netip::AddrPort LocalAddrPort() const { return *laddr_->GetAddrPort(); }
+  // The clock its deadlines are points on.
+  const clock::ClockPtr& Clock() const { return rd_.Clock(); }
 
   // PacketConn
   Executor GetExecutor() const override { return ex_; }

@@ -131,7 +131,7 @@ asio::awaitable<Result<std::vector<netip::Addr>>> ReceiveOffer(net::PacketConnPt
 }  // namespace
 
 Result<net::PacketConnPtr> ListenDHCPClient(const asio::any_io_executor& ex,
-                                            const std::string& ifname) {
+                                            const std::string& ifname, clock::ClockPtr clock) {
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(asio::ip::udp::v4(), ec);
@@ -145,13 +145,13 @@ Result<net::PacketConnPtr> ListenDHCPClient(const asio::any_io_executor& ex,
   }
   s.bind({asio::ip::address_v4::any(), 68}, ec);
   if (ec) return Fail(Error::FromCode(ec, "listen dhcp: " + ec.message()));
-  return net::PacketConnPtr(net::UDPConn::New(std::move(s)));
+  return net::PacketConnPtr(net::UDPConn::New(std::move(s), std::move(clock)));
 }
 
 asio::awaitable<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(const context::Context& ctx,
                                                                      const std::string& ifname) {
   auto ex = co_await asio::this_coro::executor;
-  auto pc = ListenDHCPClient(ex, ifname);
+  auto pc = ListenDHCPClient(ex, ifname, ctx.Clock());
   if (!pc) co_return Fail(pc.error());
   auto mac = HardwareAddr(ifname);
   if (!mac) {

@@ -25,9 +25,9 @@ std::vector<uint8_t> BuildDiscover(std::span<const uint8_t, 6> hwaddr, uint32_t 
 // 4-byte entries give IPv4 addresses.
 std::optional<std::vector<netip::Addr>> ParseOffer(std::span<const uint8_t> datagram, uint32_t xid);
 
-// A UDP socket on 0.0.0.0:68 bound to the interface, able to broadcast.
+// A UDP socket on 0.0.0.0:68 bound to the interface, able to broadcast; its deadlines follow clock.
 Result<net::PacketConnPtr> ListenDHCPClient(const boost::asio::any_io_executor& ex,
-                                            const std::string& ifname);
+                                            const std::string& ifname, clock::ClockPtr clock);
 
 // "DHCP not responding" when ctx ends before an offer arrives; "DNS option not found" when the
 // offer names no server.

@@ -120,7 +120,9 @@ Task<Result<net::PacketConnPtr>> PlatformDialer::ListenPacket(const context::Con
                                                               const std::string& address,
                                                               const netip::AddrPort&) {
   auto ex = co_await asio::this_coro::executor;
-  co_return ListenConfig{}.ListenPacket(ctx, ex, network, address);
+  ListenConfig lc;
+  lc.clock = d_.clock;
+  co_return lc.ListenPacket(ctx, ex, network, address);
 }
 
 // ---- one address -------------------------------------------------------------------------------
@@ -171,6 +173,7 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   d.keep_alive_disabled = settings->disable_keep_alive;
   d.keep_alive_set = true;
   d.mptcp = opt.mpTcp;
+  d.clock = ClockOf(opt);
   std::string ifname = FindInterface(opt, *settings, dest.addr());
   if (!ifname.empty()) {
     auto interfaces = InterfacesOf(*settings);
@@ -448,6 +451,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                               std::vector<Option> opts) {
   Options opt = Apply(opts);
   ListenConfig lc;
+  lc.clock = ClockOf(opt);
   if (opt.addrReuse) {
     lc.control = [](const context::Context&, const std::string&, const std::string&,
                     int fd) -> Status {

@@ -422,5 +422,61 @@ TEST(DialerSocket, RealLoopbackDialBothFamilies) {
   EXPECT_EQ((**r)->RemoteAddr()->String(), "127.0.0.1:" + std::to_string(port));
 }
 
+// Sockets made by the dialer keep their deadlines on the dialer's clock: a read deadline one
+// second away passes when the manual clock moves two seconds, not before.
+TEST(DialerSocket, SocketDeadlinesFollowTheDialersClock) {
+  asio::io_context ioc;
+  auto clock = std::make_shared<ManualClock>();
+  auto l4 = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(l4);
+  std::string target = "127.0.0.1:" + std::to_string((*l4)->AddrPort().port());
+  std::optional<std::string> tcp_read, udp_read;
+  net::ConnPtr accepted;
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        std::vector<Option> opts = {WithClock(clock)};
+        auto c = co_await DialContext(context::Background(), "tcp", target, opts);
+        if (!c) {
+          tcp_read = "dial: " + c.error().Text();
+          co_return;
+        }
+        auto acc = co_await (*l4)->Accept();
+        if (acc) accepted = *acc;
+        (void)(*c)->SetReadDeadline(clock->Now() + 1s);
+        std::array<uint8_t, 16> b;
+        auto r = co_await (*c)->Read(b);
+        tcp_read = r ? std::string("read returned") : r.error().Text();
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        std::vector<Option> opts = {WithClock(clock)};
+        auto pc = co_await ListenPacket(context::Background(), "udp", "127.0.0.1:0",
+                                        netip::MustParseAddrPort("127.0.0.1:9"), opts);
+        if (!pc) {
+          udp_read = "listen: " + pc.error().Text();
+          co_return;
+        }
+        (void)(*pc)->SetReadDeadline(clock->Now() + 1s);
+        std::array<uint8_t, 16> b;
+        auto r = co_await (*pc)->ReadFrom(b);
+        udp_read = r ? std::string("read returned") : r.error().Text();
+      },
+      asio::detached);
+  // Real time passes (the connect, the accept) but the manual clock stands still.
+  for (int i = 0; i < 200 && !accepted; ++i) ioc.run_for(10ms);
+  ASSERT_TRUE(accepted);
+  ioc.run_for(50ms);
+  EXPECT_FALSE(tcp_read) << *tcp_read;
+  EXPECT_FALSE(udp_read) << *udp_read;
+  clock->Advance(2s);
+  for (int i = 0; i < 200 && !(tcp_read && udp_read); ++i) ioc.run_for(10ms);
+  ASSERT_TRUE(tcp_read && udp_read);
+  EXPECT_NE(tcp_read->find("i/o timeout"), std::string::npos) << *tcp_read;
+  EXPECT_NE(udp_read->find("i/o timeout"), std::string::npos) << *udp_read;
+}
+
 }  // namespace
 }  // namespace orvane::component::dialer

@@ -100,6 +100,8 @@ Result<net::ConnPtr> CanceledDial(const Error& err, const std::string& network,
                            MakeError(kind.Text(), {kind, err})));
 }
 
+clock::ClockPtr ClockOrSystem(const clock::ClockPtr& c) { return c ? c : clock::System(); }
+
 }  // namespace
 
 asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialContext(const context::Context& ctx,
@@ -108,17 +110,17 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialContext(const context::C
   auto ex = co_await asio::this_coro::executor;
   auto p = Prepare(*this, ctx, ex, network, addr, false);
   if (!p) co_return Fail(p.error());
-  auto connect = [](tcp::socket s, tcp::endpoint ep, std::string network,
-                    netip::AddrPort addr) -> asio::awaitable<Result<net::ConnPtr>> {
+  auto connect = [](tcp::socket s, tcp::endpoint ep, std::string network, netip::AddrPort addr,
+                    clock::ClockPtr clock) -> asio::awaitable<Result<net::ConnPtr>> {
     auto [ec] = co_await s.async_connect(ep, kTuple);
     if (ec) {
       co_return Fail(net::OpError("dial", network, nullptr, netip::TCPAddrFrom(addr),
                                   net::SysError("connect", ec)));
     }
-    co_return net::ConnPtr(net::TCPConn::New(std::move(s)));
+    co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock)));
   };
   auto r = co_await context::Run<net::ConnPtr>(
-      ctx, connect(std::move(p->sock), addr.ToTcp(), network, addr));
+      ctx, connect(std::move(p->sock), addr.ToTcp(), network, addr, ClockOrSystem(clock)));
   if (!r && ctx.Err()) co_return CanceledDial(ctx.Err(), network, addr);
   co_return r;
 }
@@ -131,7 +133,8 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::FastOpenConnect(
   auto p = Prepare(*this, ctx, ex, network, addr, true);
   if (!p) co_return Fail(p.error());
   auto run = [](tcp::socket s, tcp::endpoint ep, std::string network, netip::AddrPort addr,
-                std::span<const uint8_t> early) -> asio::awaitable<Result<net::ConnPtr>> {
+                std::span<const uint8_t> early,
+                clock::ClockPtr clock) -> asio::awaitable<Result<net::ConnPtr>> {
     auto fail = [&](std::string_view sys, boost::system::error_code ec) {
       return Fail(
           net::OpError("dial", network, nullptr, netip::TCPAddrFrom(addr), net::SysError(sys, ec)));
@@ -157,10 +160,10 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::FastOpenConnect(
       }
       co_return fail("connect", boost::system::error_code(e, boost::system::system_category()));
     }
-    co_return net::ConnPtr(net::TCPConn::New(std::move(s)));
+    co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock)));
   };
   auto r = co_await context::Run<net::ConnPtr>(
-      ctx, run(std::move(p->sock), addr.ToTcp(), network, addr, early));
+      ctx, run(std::move(p->sock), addr.ToTcp(), network, addr, early, ClockOrSystem(clock)));
   if (!r && ctx.Err()) co_return CanceledDial(ctx.Err(), network, addr);
   co_return r;
 }
@@ -205,7 +208,7 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(const context::Context& ct
   }
   s.bind({ip.ToAsio(), static_cast<uint16_t>(port)}, ec);
   if (ec) return Fail(net::OpError("listen", network, nullptr, laddr, net::SysError("bind", ec)));
-  return net::PacketConnPtr(net::UDPConn::New(std::move(s)));
+  return net::PacketConnPtr(net::UDPConn::New(std::move(s), ClockOrSystem(clock)));
 }
 
 }  // namespace orvane::component::dialer

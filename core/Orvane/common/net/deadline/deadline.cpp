@@ -378,13 +378,13 @@ Status Conn::SetReadDeadline(TimePoint t) {
 
 bool Conn::ReaderReplaceable() const { return detail::ReaderReplaceable(*slot_); }
 
-ConnPtr NewDeadlineConn(ConnPtr c) {
+ConnPtr NewDeadlineConn(ConnPtr c, const clock::ClockPtr& clock) {
   for (ConnPtr cur = c; cur;) {
     if (dynamic_cast<PipeEnd*>(cur.get()) || dynamic_cast<Conn*>(cur.get())) return c;
     if (!cur->ReaderReplaceable()) break;
     cur = cur->Upstream();
   }
-  return std::make_shared<Conn>(std::move(c));
+  return std::make_shared<Conn>(std::move(c), clock);
 }
 
 }  // namespace orvane::net::deadline

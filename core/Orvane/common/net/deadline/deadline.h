@@ -131,8 +131,9 @@ class Conn final : public ForwardingConn {
 };
 
 // Working read deadlines for c: pipe ends and deadline connections (also found by looking
-// through wrappers' reading side) are returned as they are; anything else is wrapped.
-ConnPtr NewDeadlineConn(ConnPtr c);
+// through wrappers' reading side) are returned as they are; anything else is wrapped, its
+// deadlines points on clock.
+ConnPtr NewDeadlineConn(ConnPtr c, const clock::ClockPtr& clock = clock::System());
 
 namespace detail {
 

@@ -136,9 +136,9 @@ Status NetPacketConn::SetReadDeadline(TimePoint t) {
 
 bool NetPacketConn::ReaderReplaceable() const { return detail::ReaderReplaceable(*slot_); }
 
-PacketConnPtr NewNetPacketConn(PacketConnPtr pc) {
+PacketConnPtr NewNetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock) {
   if (dynamic_cast<NetPacketConn*>(pc.get())) return pc;
-  return std::make_shared<NetPacketConn>(std::move(pc));
+  return std::make_shared<NetPacketConn>(std::move(pc), clock);
 }
 
 }  // namespace orvane::net::deadline

@@ -36,9 +36,12 @@ class NetPacketConn final : public ForwardingPacketConn, public packet::Enhanced
   std::shared_ptr<PipeDeadline> pd_;
 };
 
-// Read deadlines for pc (one layer: a NetPacketConn is returned as it is).
-PacketConnPtr NewNetPacketConn(PacketConnPtr pc);
+// Read deadlines for pc, points on clock (one layer: a NetPacketConn is returned as it is).
+PacketConnPtr NewNetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock = clock::System());
 // The same for a connection with WaitReadFrom; the result always offers it natively.
-inline PacketConnPtr NewEnhancePacketConn(PacketConnPtr pc) { return NewNetPacketConn(std::move(pc)); }
+inline PacketConnPtr NewEnhancePacketConn(PacketConnPtr pc,
+                                          const clock::ClockPtr& clock = clock::System()) {
+  return NewNetPacketConn(std::move(pc), clock);
+}
 
 }  // namespace orvane::net::deadline

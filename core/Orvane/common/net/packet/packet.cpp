@@ -75,7 +75,7 @@ Task<Result<Datagram>> EnhancePacketConn::WaitReadFrom() {
 // ---- UDP socket path ---------------------------------------------------------------------------
 
 EnhanceUDPConn::EnhanceUDPConn(std::shared_ptr<UDPConn> c)
-    : ForwardingPacketConn(c), udp_(std::move(c)), rd_(udp_->GetExecutor()) {}
+    : ForwardingPacketConn(c), udp_(std::move(c)), rd_(udp_->GetExecutor(), udp_->Clock()) {}
 
 Status EnhanceUDPConn::Close() {
   closed_.store(true);
