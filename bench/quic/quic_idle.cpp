@@ -64,6 +64,7 @@ net::Task<int> Run(int idle_seconds) {
   server_tls->certificate = *kp;
   server_tls->alpn = {"idle"};
   auto client_tls = std::make_shared<ca::ClientConfig>();
+  client_tls->clock = orvane::clock::System();
   client_tls->server_name = "quic.test";
   client_tls->insecure_skip_verify = true;
   client_tls->next_protos = {"idle"};

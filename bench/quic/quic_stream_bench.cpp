@@ -108,6 +108,7 @@ std::shared_ptr<component::tls::client::QuicServerConfig> ServerTls() {
 
 std::shared_ptr<component::tls::client::Config> ClientTls() {
   auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
   tls->server_name = "quic.bench";
   tls->insecure_skip_verify = true;  // the generated certificate names no host
   tls->next_protos = {"bench"};

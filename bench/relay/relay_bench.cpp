@@ -224,6 +224,7 @@ void BM_EngineRelayTLS(benchmark::State& state) {
   auto scfg = std::make_shared<component::tls::ServerConfig>();
   scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
   auto ccfg = std::make_shared<component::ca::ClientConfig>();
+  ccfg->clock = orvane::clock::System();
   ccfg->insecure_skip_verify = true;
   int sink_port, relay_port, plain_port;
   int sink = Listen(&sink_port);
@@ -281,6 +282,7 @@ void BM_TLSHandshake(benchmark::State& state) {
   auto scfg = std::make_shared<component::tls::ServerConfig>();
   scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
   auto ccfg = std::make_shared<component::ca::ClientConfig>();
+  ccfg->clock = orvane::clock::System();
   ccfg->insecure_skip_verify = true;
   if (resume) ccfg->server_name = "bench.test";
   asio::io_context ioc;

@@ -34,6 +34,7 @@ std::shared_ptr<tls::ServerConfig> Server(const char* key_type) {
 
 std::shared_ptr<component::ca::ClientConfig> ClientTLS(int max_version = 0) {
   auto c = std::make_shared<component::ca::ClientConfig>();
+  c->clock = orvane::clock::System();
   c->server_name = "bench.test";
   c->insecure_skip_verify = true;
   c->max_version = max_version;

@@ -143,6 +143,7 @@ class Servers {
 
 std::shared_ptr<tc::Config> ClientTls(std::shared_ptr<tc::SessionCache> sessions) {
   auto tls = std::make_shared<orvane::component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
   tls->server_name = "bench.test";
   tls->insecure_skip_verify = true;
   tls->next_protos = {"h3"};

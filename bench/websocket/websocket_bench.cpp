@@ -37,6 +37,7 @@ const TLSConfigs& Configs() {
     s->certificate = [kp] { return orvane::Result<ca::KeyPair>(*kp); };
     s->next_protos = {"http/1.1"};
     auto cl = std::make_shared<tls::ClientConfig>();
+    cl->clock = orvane::clock::System();
     cl->insecure_skip_verify = true;
     cl->server_name = "bench.test";
     cl->next_protos = {"http/1.1"};

@@ -45,6 +45,7 @@ const TLSConfigs& Configs() {
     s->certificate = [kp] { return Result<ca::KeyPair>(*kp); };
     s->next_protos = {"h2"};
     auto cl = std::make_shared<tls::ClientConfig>();
+    cl->clock = orvane::clock::System();
     cl->insecure_skip_verify = true;
     cl->server_name = "bench.test";
     cl->next_protos = {"h2"};

@@ -48,6 +48,7 @@ std::string ReadText(const std::string& path) {
 std::shared_ptr<const component::ca::ClientConfig> TLSTo(
     const TempDir& d, std::vector<std::string> alpn = {"h2"}) {
   auto cfg = std::make_shared<component::ca::ClientConfig>();
+  cfg->clock = orvane::clock::System();
   cfg->server_name = "localhost";
   cfg->next_protos = std::move(alpn);
   auto pool = std::make_shared<component::ca::CertPool>();

@@ -159,6 +159,7 @@ inline H3Get OurGet(int port, const std::string& ca_pem, const std::string& path
           co_return;
         }
         auto tls = std::make_shared<orvane::component::ca::ClientConfig>();
+        tls->clock = orvane::clock::System();
         tls->server_name = "localhost";
         auto roots = std::make_shared<orvane::component::ca::CertPool>();
         roots->AppendCertsFromPEM(ca_pem);

@@ -133,6 +133,7 @@ inline Exchange Fetch(int port, const std::string& ca_pem, const std::string& pa
                bool migrate = false) {
   Exchange ex;
   auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
   tls->server_name = "localhost";
   auto roots = std::make_shared<component::ca::CertPool>();
   roots->AppendCertsFromPEM(ca_pem);

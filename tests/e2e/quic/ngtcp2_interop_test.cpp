@@ -209,6 +209,7 @@ TEST_F(Ngtcp2Server, FetchThroughTheQuicInterface) {
   Child srv = StartServer(args, dir_ / "server.log", &port);
   ASSERT_GT(srv.pid(), 0);
   auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
   tls->server_name = "localhost";
   auto roots = std::make_shared<component::ca::CertPool>();
   roots->AppendCertsFromPEM(Slurp(dir_ / "ca.pem"));

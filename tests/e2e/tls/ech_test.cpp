@@ -134,6 +134,7 @@ class ECHClient : public ::testing::Test {
   };
   Outcome Run(int port, const tc::Bytes& list, tc::ShapePtr shape) {
     auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->clock = orvane::clock::System();
     tls->server_name = "localhost";
     auto roots = std::make_shared<component::ca::CertPool>();
     roots->AppendCertsFromPEM(Slurp(dir_ / "ca.pem"));

@@ -189,6 +189,7 @@ TEST(HelloShapes, EveryShapeCompletesAHandshake) {
     auto shape = ShapeOf(id);
     ASSERT_TRUE(shape);
     auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->clock = orvane::clock::System();
     tls->server_name = "localhost";
     tls->insecure_skip_verify = true;
     auto cfg = std::make_shared<Config>();
@@ -303,6 +304,7 @@ TEST(HelloShapes, TheHelloOnTheWireIsTheOneBuilt) {
   std::vector<Bytes> built;
   for (std::string word : {"randomized", "chrome", "firefox", "safari"}) {
     auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->clock = orvane::clock::System();
     tls->server_name = "localhost";
     tls->insecure_skip_verify = true;
     auto cfg = std::make_shared<Config>();

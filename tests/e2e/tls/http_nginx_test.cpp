@@ -112,6 +112,7 @@ class NginxHTTP : public ::testing::Test {
     ca::Option opt;
     if (hello_) {
       opt.TLSConfig = std::make_shared<ca::ClientConfig>();
+      opt.TLSConfig->clock = orvane::clock::System();
       opt.TLSConfig->hello = hello_;
     }
     // The test CA enters the engine's trust pool as a custom certificate.

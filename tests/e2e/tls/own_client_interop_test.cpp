@@ -177,6 +177,7 @@ class OwnClientInterop : public ::testing::Test {
 
   std::shared_ptr<tc::Config> ClientConfig(const Case& c) {
     auto tls = std::make_shared<component::ca::ClientConfig>();
+    tls->clock = orvane::clock::System();
     tls->server_name = "localhost";
     tls->next_protos = c.peer == Peer::kNginx ? std::vector<std::string>{"http/1.1"}
                                                 : std::vector<std::string>{"h2", "http/1.1"};

@@ -103,6 +103,7 @@ bool TLSInterop::ok_ = false;
 
 std::shared_ptr<ClientConfig> Config(std::string sni) {
   auto c = std::make_shared<ClientConfig>();
+  c->clock = orvane::clock::System();
   c->server_name = std::move(sni);
   return c;
 }

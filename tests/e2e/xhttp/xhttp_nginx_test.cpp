@@ -81,6 +81,7 @@ xhttp::TransportMaker Maker(int port, std::string alpn, component::ca::CertPoolP
                                     bool h2) -> Task<Result<net::ConnPtr>> {
       if (!tls) co_return c;
       auto cfg = std::make_shared<component::ca::ClientConfig>();
+      cfg->clock = orvane::clock::System();
       cfg->server_name = "localhost";
       cfg->roots = tls;
       cfg->next_protos = {h2 ? "h2" : "http/1.1"};

@@ -554,8 +554,14 @@ Result<GeneratedKeyPair> NewRandomTLSKeyPair(const std::string& key_type) {
   return GeneratedKeyPair{std::move(*cert_pem), std::move(*key_pem), CalculateFingerprint(der)};
 }
 
+const Error& ErrNoClock() {
+  static const Error e = Error::New("tls: no clock given");
+  return e;
+}
+
 Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt) {
   auto cfg = opt.TLSConfig ? opt.TLSConfig : std::make_shared<ClientConfig>();
+  if (!cfg->clock) return Fail(ErrNoClock());
   if (opt.ZeroTrust) {
     cfg->roots = ZeroTrustPool();  // null: the system's roots
     if (!cfg->roots) cfg->roots = CertPool::SystemRoots();

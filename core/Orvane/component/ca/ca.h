@@ -146,7 +146,7 @@ struct ClientConfig {
   CertPoolPtr roots;  // null: the system's
   Verifier verify_connection;
   KeyPairLoader client_certificate;
-  clock::ClockPtr clock = clock::System();  // certificates are checked at Now(clock)
+  clock::ClockPtr clock;  // required: certificates are checked at Now(clock)
   std::shared_ptr<ClientHelloHook> hello;
   std::shared_ptr<ContextCache> context_cache = std::make_shared<ContextCache>();
 };
@@ -164,6 +164,10 @@ struct Option {
   std::string PrivateKey;
 };
 
+// "tls: no clock given": TLS client settings without the clock their certificates are checked on.
+const Error& ErrNoClock();
+
+// Completes opt.TLSConfig (which must carry its clock) from the other keys.
 Result<std::shared_ptr<ClientConfig>> GetTLSConfig(const Option& opt);
 
 }  // namespace orvane::component::ca

@@ -105,6 +105,8 @@ class CATest : public ::testing::Test {
   Result<std::shared_ptr<ClientConfig>> EngineTLSConfig() const {
     Option o;
     o.trust = trust_;
+    o.TLSConfig = std::make_shared<ClientConfig>();
+    o.TLSConfig->clock = clock::System();
     return GetTLSConfig(o);
   }
 
@@ -221,6 +223,8 @@ TEST_F(CATest, FingerprintPinForms) {
     auto v = NewFingerprintVerifier(c.pin, clock::System());
     Option opt;
     opt.Fingerprint = c.pin;
+    opt.TLSConfig = std::make_shared<ClientConfig>();
+    opt.TLSConfig->clock = clock::System();
     auto cfg = GetTLSConfig(opt);
     if (c.want_err.empty()) {
       ASSERT_TRUE(v) << v.error().Text();
@@ -405,7 +409,13 @@ TEST_F(PathsTest, KeyPairLoaderSources) {
   opt.paths = paths_;
   opt.Certificate = (out_ / "leaf.pem").string();
   opt.PrivateKey = (out_ / "leaf.key").string();
+  // Settings without the clock their certificates are checked on are refused.
   auto cfg = GetTLSConfig(opt);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Text(), "tls: no clock given");
+  opt.TLSConfig = std::make_shared<ClientConfig>();
+  opt.TLSConfig->clock = clock::System();
+  cfg = GetTLSConfig(opt);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(), std::string(kParseFailed) + kNoCertPEM +
                                     ", or path error: " + NotSafe(out_ / "leaf.pem"));

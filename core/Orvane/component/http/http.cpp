@@ -219,7 +219,13 @@ Task<Result<Response>> Client::Request(const context::Context& ctx, const std::s
     co_return Fail(Errorf("%s %q: %w", method.substr(0, 1) + Lower(method.substr(1)), target->text,
                           s.error()));
   }
-  auto tls_cfg = ca::GetTLSConfig(opt.caOption);
+  // The caller's TLS settings are completed on a copy; certificates are checked on the
+  // request's clock unless the settings bring one.
+  auto ca_opt = opt.caOption;
+  ca_opt.TLSConfig = ca_opt.TLSConfig ? std::make_shared<ca::ClientConfig>(*ca_opt.TLSConfig)
+                                      : std::make_shared<ca::ClientConfig>();
+  if (!ca_opt.TLSConfig->clock) ca_opt.TLSConfig->clock = ctx.Clock();
+  auto tls_cfg = ca::GetTLSConfig(ca_opt);
   if (!tls_cfg) co_return Fail(tls_cfg.error());
 
   std::string first_host = target->host;

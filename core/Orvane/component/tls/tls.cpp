@@ -69,7 +69,11 @@ std::shared_ptr<Conn> Conn::Client(net::ConnPtr next, std::shared_ptr<const Clie
   auto c = std::shared_ptr<Conn>(new Conn(std::move(next), true));
   c->ccfg_ = std::move(cfg);
   c->hs_err_ = {};
-  if (auto s = c->Setup(); !s) c->hs_err_ = s.error();
+  if (!c->ccfg_->clock) {
+    c->hs_err_ = ca::ErrNoClock();
+  } else if (auto s = c->Setup(); !s) {
+    c->hs_err_ = s.error();
+  }
   return c;
 }
 

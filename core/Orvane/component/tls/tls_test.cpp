@@ -53,6 +53,7 @@ std::shared_ptr<ServerConfig> TestServerConfig() {
 
 std::shared_ptr<ClientConfig> TestClientConfig() {
   auto ccfg = std::make_shared<ClientConfig>();
+  ccfg->clock = orvane::clock::System();
   ccfg->server_name = "stream.test";
   ccfg->insecure_skip_verify = true;
   return ccfg;

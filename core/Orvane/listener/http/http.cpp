@@ -262,6 +262,8 @@ Task<Result<net::ConnPtr>> Secure(net::ConnPtr conn, const std::string& host,
                                   const clock::ClockPtr& clock, ca::TrustStorePtr trust) {
   ca::Option opt;
   opt.trust = std::move(trust);
+  opt.TLSConfig = std::make_shared<ca::ClientConfig>();
+  opt.TLSConfig->clock = clock;
   auto cfg = ca::GetTLSConfig(opt);
   if (!cfg) co_return Fail(cfg.error());
   (*cfg)->server_name = host;

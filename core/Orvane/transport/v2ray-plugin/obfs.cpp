@@ -114,7 +114,7 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> TLSConfig(const Optio
   }
   cfg->insecure_skip_verify = opt.skip_cert_verify;
   cfg->next_protos = {"http/1.1"};
-  cfg->clock = clock::Require(opt.clock, "v2ray-plugin tls");
+  cfg->clock = opt.clock;
   component::ca::Option o;
   o.TLSConfig = cfg;
   o.trust = opt.trust;

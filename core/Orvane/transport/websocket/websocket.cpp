@@ -286,9 +286,11 @@ Task<Result<net::ConnPtr>> UpgradeSteps(net::ConnPtr c, const WebsocketConfig& c
       d->next_protos = {"http/1.1"};
       tc = d;
     }
-    if (tc->server_name.empty() && !tc->insecure_skip_verify) {
+    const bool name = tc->server_name.empty() && !tc->insecure_skip_verify;
+    if (name || !tc->clock) {
       auto copy = std::make_shared<component::ca::ClientConfig>(*tc);
-      copy->server_name = cfg.host;
+      if (name) copy->server_name = cfg.host;
+      if (!copy->clock) copy->clock = cfg.clock;
       tc = copy;
     }
     auto t = component::tls::Conn::Client(c, tc);

@@ -786,6 +786,7 @@ TEST(WebsocketHandshake, Wss) {
     };
     auto client = [&, a = a]() -> Task<void> {
       auto tc = std::make_shared<component::ca::ClientConfig>();
+      tc->clock = orvane::clock::System();
       tc->insecure_skip_verify = true;
       tc->next_protos = {"http/1.1"};
       WebsocketConfig cfg{.host = "a.test", .path = "/s", .tls = true, .tls_config = tc};

@@ -430,6 +430,7 @@ TEST(XHTTPLoopback, DialsInARowOverTLS) {
         WrapTLSFunc wrap = [](const context::Context&, net::ConnPtr c,
                               bool) -> Task<Result<net::ConnPtr>> {
           auto tc = std::make_shared<component::ca::ClientConfig>();
+          tc->clock = orvane::clock::System();
           tc->insecure_skip_verify = true;
           tc->next_protos = {"h2"};
           auto t = component::tls::Conn::Client(c, tc);

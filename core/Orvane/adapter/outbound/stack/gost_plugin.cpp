@@ -73,7 +73,7 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
     cfg->server_name = transport::gost::GostTLSServerName(ws);
     cfg->insecure_skip_verify = o.tls_opts.skip_cert_verify;
     cfg->next_protos = {"http/1.1"};
-    if (s.clock) cfg->clock = s.clock;
+    cfg->clock = s.clock;
     component::ca::Option co;
     co.TLSConfig = cfg;
     co.Fingerprint = o.tls_opts.fingerprint;

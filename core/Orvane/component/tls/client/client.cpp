@@ -135,7 +135,9 @@ std::shared_ptr<Conn> Conn::New(net::ConnPtr next, std::shared_ptr<const Config>
 }
 
 Conn::Conn(net::ConnPtr next, std::shared_ptr<const Config> cfg)
-    : ForwardingConn(std::move(next)), cfg_(std::move(cfg)) {}
+    : ForwardingConn(std::move(next)), cfg_(std::move(cfg)) {
+  if (!cfg_->tls || !cfg_->tls->clock) hs_err_ = ca::ErrNoClock();
+}
 
 Conn::~Conn() = default;
 

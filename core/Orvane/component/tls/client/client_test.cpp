@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 
 std::shared_ptr<Config> TestConfig(ShapePtr shape = nullptr) {
   auto tls = std::make_shared<ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
   tls->server_name = "example.test";
   tls->next_protos = {"h2", "http/1.1"};
   tls->insecure_skip_verify = true;

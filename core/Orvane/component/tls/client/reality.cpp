@@ -124,6 +124,7 @@ net::Task<Result<std::shared_ptr<Conn>>> GetRealityConn(const context::Context& 
                                                        RealityDeps deps) {
   ShapePtr shape = ShapeOf(id);
   if (!shape) co_return Fail(Error::New("REALITY needs a browser hello"));
+  if (!deps.clock) co_return Fail(ca::ErrNoClock());
   auto now = [clk = deps.clock] { return ca::Now(clk); };
   for (int attempt = 0;; ++attempt) {
     auto verifier = std::make_shared<RealityVerifier>();

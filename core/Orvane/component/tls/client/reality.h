@@ -27,7 +27,7 @@ struct RealityConfig {
 
 // What the handshake takes from the engine.
 struct RealityDeps {
-  clock::ClockPtr clock = clock::System();  // its corrected wall time stamps the token
+  clock::ClockPtr clock;  // required: its corrected wall time stamps the token
   ca::CertPoolPtr roots;           // roots of the fallback check (null: the system's)
   std::function<uint64_t()> random;  // the fallback's draws (cookie length, linger)
   // Starts the fallback as a task of its own (the engine's Spawn); null: the fallback only

@@ -32,6 +32,7 @@ Pair MakeTls() {
   server->alpn = {"test"};
   p.server_tls = server;
   auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
   tls->server_name = "quic.test";
   tls->insecure_skip_verify = true;  // the generated certificate names no host
   tls->next_protos = {"test"};

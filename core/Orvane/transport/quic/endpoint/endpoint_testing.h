@@ -42,6 +42,7 @@ inline std::shared_ptr<component::tls::client::QuicServerConfig> TestServerTls()
 inline std::shared_ptr<component::tls::client::Config> TestClientTls(
     const std::string& alpn = "test") {
   auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
   tls->server_name = "quic.test";
   tls->insecure_skip_verify = true;
   tls->next_protos = {alpn};

@@ -259,6 +259,7 @@ TEST(VisionConn, CarrierChecks) {
       auto scfg = std::make_shared<component::tls::ServerConfig>();
       scfg->certificate = [p = *pair]() -> Result<component::ca::KeyPair> { return p; };
       auto ccfg = std::make_shared<component::ca::ClientConfig>();
+      ccfg->clock = orvane::clock::System();
       ccfg->insecure_skip_verify = true;
       ccfg->max_version = version;
       auto server = component::tls::Conn::Server(s, scfg);
