@@ -195,7 +195,7 @@ Task<void> Server::BidiLoop(quic::ConnectionPtr conn, ServerHandlerPtr h4, Serve
   for (;;) {
     auto s = co_await conn->AcceptStream();
     if (!s) break;
-    auto sc = std::make_shared<StreamConn>(*s, conn->LocalAddr(), conn->RemoteAddr());
+    auto sc = std::make_shared<StreamConn>(*s, conn->LocalAddr(), conn->RemoteAddr(), o_->clock);
     runtime::Spawn(conn->GetExecutor(), [sc, h4, h5]() -> Task<void> {
       auto bc = std::make_shared<net::wrap::BufferedConn>(sc);
       auto p = co_await bc->Peek(1);

@@ -159,7 +159,7 @@ Task<Result<net::ConnPtr>> ClientBase::DialContext(const context::Context& ctx,
   }
   auto self = shared_from_this();
   auto c = *conn;
-  auto sc = std::make_shared<StreamConn>(*s, c->LocalAddr(), c->RemoteAddr(),
+  auto sc = std::make_shared<StreamConn>(*s, c->LocalAddr(), c->RemoteAddr(), o_.clock,
                                          [self, c] { self->Release(c); });
   auto w = co_await sc->Write(*cmd);
   if (!w) {

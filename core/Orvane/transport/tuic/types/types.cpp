@@ -32,7 +32,7 @@ StreamConn::~StreamConn() = default;
 
 Status StreamConn::Close() {
   std::call_once(once_, [this] {
-    (void)stream_->SetWriteDeadline(clock::System()->Now());
+    (void)stream_->SetWriteDeadline(clock_->Now());
     close_result_ = stream_->Close();
     if (close_defer_) std::exchange(close_defer_, nullptr)();
   });

@@ -143,12 +143,14 @@ class ForwardingConnection : public quic::Connection {
 // result every later call returns, and a callback run once after the stream has been closed.
 class StreamConn final : public net::ForwardingConn {
  public:
+  // Deadlines are points on clock.
   StreamConn(quic::StreamPtr s, net::NetAddrPtr laddr, net::NetAddrPtr raddr,
-             std::function<void()> close_defer = nullptr)
+             clock::ClockPtr clock, std::function<void()> close_defer = nullptr)
       : ForwardingConn(s, net::BufferPath::kForward),
         stream_(std::move(s)),
         laddr_(std::move(laddr)),
         raddr_(std::move(raddr)),
+        clock_(clock::Require(std::move(clock), "tuic stream")),
         close_defer_(std::move(close_defer)) {}
   ~StreamConn() override;
 
@@ -164,6 +166,7 @@ class StreamConn final : public net::ForwardingConn {
  private:
   quic::StreamPtr stream_;
   net::NetAddrPtr laddr_, raddr_;
+  clock::ClockPtr clock_;
   std::function<void()> close_defer_;
   std::once_flag once_;
   Status close_result_;
