@@ -131,8 +131,8 @@ TEST(AnyTLSSession, ShapesPacketsByTheDefaultScheme) {
     size_t payload;    // stream bytes of that write
     std::vector<Record> want;
   } cases[] = {
-      // 60 bytes in all: one write of the drawn 100..399 bytes.
-      {"packet 1", 1, 60 - 7 - 7 - 7 - 30, {{100, 399}}},
+      // Settings (63 bytes), SYN and a PSH of 9 bytes, 86 in all: one write of the drawn 100..399.
+      {"packet 1", 1, 9, {{100, 399}}},
       // 300 bytes: one write of 400..499; the check mark ends the packet.
       {"packet 2, small", 2, 300 - 7, {{400, 499}}},
       // 6000 bytes: 400..499, then four 500..999 records, the rest unshaped in one write.
@@ -152,7 +152,6 @@ TEST(AnyTLSSession, ShapesPacketsByTheDefaultScheme) {
       auto rec = std::make_shared<RecordingConn>(near);
       auto padding = std::make_shared<PaddingHolder>();
       UpdatePaddingScheme(DefaultPaddingScheme(), *padding);
-      // A settings text of a fixed length: "client=", "padding-md5=" and 32 digits, "v=2".
       auto sess = Session::New(rec, {.client = true, .padding = padding, .clock = clock});
       sess->Run();
       auto st = co_await sess->OpenStream();
@@ -170,9 +169,6 @@ TEST(AnyTLSSession, ShapesPacketsByTheDefaultScheme) {
                                             rec->written.end());
       size_t total = 0;
       for (const auto& w : got) total += w.size();
-      if (c.packet == 1) {
-        EXPECT_EQ(c.payload + 30 + 21, 60u);  // settings frame 37 bytes, SYN 7, PSH head 7
-      }
       // The frame bytes come out whole and in order, padding after them.
       if (c.want.back().pad_only) {
         EXPECT_EQ(total - got.back().size(), c.payload + kHeaderSize);
