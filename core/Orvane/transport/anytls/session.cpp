@@ -211,15 +211,16 @@ Task<Status> Session::ReadFull(std::span<uint8_t> b) {
   co_return Ok();
 }
 
+Task<Result<bufpool::Block>> Session::ReadData(size_t n) {
+  bufpool::Block b = bufpool::Get(static_cast<std::ptrdiff_t>(n));
+  if (auto s = co_await ReadFull(b.Bytes()); !s) co_return Fail(s.error());
+  co_return b;
+}
+
 Task<void> Session::RecvLoop() {
   auto self = shared_from_this();
   bool settings_received = false;
   std::array<uint8_t, kHeaderSize> h{};
-  auto read_data = [&](size_t n) -> Task<Result<bufpool::Block>> {
-    bufpool::Block b = bufpool::Get(static_cast<std::ptrdiff_t>(n));
-    if (auto s = co_await ReadFull(b.Bytes()); !s) co_return Fail(s.error());
-    co_return b;
-  };
   auto text_of = [](const bufpool::Block& b) {
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   };
@@ -231,7 +232,7 @@ Task<void> Session::RecvLoop() {
     bool stop = false;
     switch (cmd) {
       case kCmdWaste: {
-        if (len > 0 && !co_await read_data(len)) stop = true;
+        if (len > 0 && !co_await ReadData(len)) stop = true;
         break;
       }
       case kCmdSYN: {
@@ -252,7 +253,7 @@ Task<void> Session::RecvLoop() {
       }
       case kCmdPSH: {
         if (len == 0) break;
-        auto d = co_await read_data(len);
+        auto d = co_await ReadData(len);
         if (!d) {
           stop = true;
           break;
@@ -270,7 +271,7 @@ Task<void> Session::RecvLoop() {
       }
       case kCmdSettings: {
         if (len == 0) break;
-        auto d = co_await read_data(len);
+        auto d = co_await ReadData(len);
         if (!d) {
           stop = true;
           break;
@@ -306,14 +307,14 @@ Task<void> Session::RecvLoop() {
       }
       case kCmdAlert: {
         if (len == 0) break;
-        auto d = co_await read_data(len);
+        auto d = co_await ReadData(len);
         if (d && opts_.client) log::Errorln("[Alert from server] %s", text_of(*d));
         stop = true;
         break;
       }
       case kCmdUpdatePaddingScheme: {
         if (len == 0) break;
-        auto d = co_await read_data(len);
+        auto d = co_await ReadData(len);
         if (!d) {
           stop = true;
           break;
@@ -331,7 +332,7 @@ Task<void> Session::RecvLoop() {
       case kCmdSYNACK: {
         StopSynAckWatcher();
         if (len == 0) break;
-        auto d = co_await read_data(len);
+        auto d = co_await ReadData(len);
         if (!d) {
           stop = true;
           break;
@@ -350,7 +351,7 @@ Task<void> Session::RecvLoop() {
         break;
       case kCmdServerSettings: {
         if (len == 0) break;
-        auto d = co_await read_data(len);
+        auto d = co_await ReadData(len);
         if (!d) {
           stop = true;
           break;
@@ -514,6 +515,12 @@ Task<Result<StreamPtr>> Session::OpenStream() {
   const uint32_t id = ++stream_id_;
   auto s = std::make_shared<Stream>(self, id);
   if (id >= 2 && peer_version_ >= 2) StartSynAckWatcher();
+  // A stream the peer opened under this id must not be left behind unclosed.
+  if (auto old = streams_.find(id); old != streams_.end()) {
+    auto prev = old->second;
+    streams_.erase(old);
+    prev->CloseLocally(net::ErrClosed(), false);
+  }
   streams_[id] = s;
   if (auto st = co_await WriteControlFrame(kCmdSYN, id, {}); !st) {
     streams_.erase(id);

@@ -171,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Task<void> RecvLoop();
   Task<Status> ReadFull(std::span<uint8_t> b);
+  Task<Result<bufpool::Block>> ReadData(size_t n);
   Task<Status> HandlePush(uint32_t sid, bufpool::Block data);
   // Every byte that reaches the carrier goes through here, under the write lock.
   Task<Result<size_t>> WriteConn(std::vector<uint8_t> b, bool control);
