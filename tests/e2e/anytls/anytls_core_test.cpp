@@ -22,7 +22,7 @@ using servers::SocksConnect;
 
 // A TLS client on 127.0.0.1:port that sends the preamble of `password`, then a settings frame; it
 // prints what the server sent before the connection ended, as hexadecimal.
-std::string Probe(int port, const std::string& password) {
+std::string Probe(const std::string& dir, int port, const std::string& password) {
   const std::string script =
       "import socket,ssl,hashlib,sys\n"
       "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
@@ -41,8 +41,9 @@ std::string Probe(int port, const std::string& password) {
       "except Exception as e:\n"
       "  pass\n"
       "print('closed:'+out.hex())\n";
-  WriteFile("/tmp/anytls_probe_" + std::to_string(port) + ".py", script);
-  return Shell("python3 /tmp/anytls_probe_" + std::to_string(port) + ".py 2>&1").out;
+  const std::string path = dir + "/probe.py";
+  WriteFile(path, script);
+  return Shell("python3 " + path + " 2>&1").out;
 }
 
 TEST(CoreAnyTLS, HundredStreamsThroughOwnServerAndProberSeesOnlyTheEnd) {
@@ -115,8 +116,8 @@ TEST(CoreAnyTLS, HundredStreamsThroughOwnServerAndProberSeesOnlyTheEnd) {
 
   // Without the password: the TLS handshake succeeds, then the server closes without a byte.
   // With it, the same probe gets the server's settings and padding scheme.
-  EXPECT_EQ(Probe(at, "wrong"), "closed:\n");
-  auto good = Probe(at, "s3cret");
+  EXPECT_EQ(Probe(home.path.string(), at, "wrong"), "closed:\n");
+  auto good = Probe(home.path.string(), at, "s3cret");
   EXPECT_EQ(good.rfind("closed:06000000", 0), 0u) << good;  // UPDATE_PADDING_SCHEME first
   d.Invoke("shutdown");
 }
