@@ -312,6 +312,59 @@ TEST(AnyTLSSession, StalledStreamIsBoundedAndClosed) {
   });
 }
 
+// What a client session does with the server's frames: the version, a pushed scheme, a failed
+// stream report, an empty alert, and the 3-second SYNACK watcher of a second stream.
+TEST(AnyTLSSession, ClientFollowsTheServer) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clock = std::make_shared<clock::ManualClock>();
+    auto pp = net::Pipe(ex, 1 << 20, clock);
+    auto near = pp.first, far = pp.second;
+    auto rec = std::make_shared<RecordingConn>(near);
+    auto padding = std::make_shared<PaddingHolder>();
+    UpdatePaddingScheme(DefaultPaddingScheme(), *padding);
+    auto sess = Session::New(rec, {.client = true, .padding = padding, .clock = clock});
+    sess->Run();
+    auto s1 = co_await sess->OpenStream();
+    CO_ASSERT_EQ(s1.has_value(), true);
+    const uint8_t one = 1;
+    CO_ASSERT_EQ((co_await (*s1)->Write({&one, 1})).has_value(), true);
+    (void)co_await far->Write(Cat(Frame(kCmdServerSettings, 0, AsBytes("v=2")),
+                                  Frame(kCmdUpdatePaddingScheme, 0, AsBytes("stop=8\n0=100-100")),
+                                  Frame(kCmdAlert, 0, {}),
+                                  Frame(kCmdSYNACK, 1, AsBytes("connection refused"))));
+    co_await Settle();
+    EXPECT_EQ(sess->PeerVersion(), 2);
+    EXPECT_EQ(padding->Load()->RawScheme(), "stop=8\n0=100-100");
+    EXPECT_FALSE(sess->IsClosed());  // the empty alert is ignored
+    std::array<uint8_t, 8> b{};
+    auto r = co_await (*s1)->Read(b);
+    CO_ASSERT_EQ(r.has_value(), false);
+    EXPECT_EQ(r.error().Text(), "remote: connection refused");
+    co_await Settle();
+    EXPECT_EQ(rec->written.back(), Frame(kCmdFIN, 1, {}));
+    // An invalid scheme leaves the current one.
+    (void)co_await far->Write(Frame(kCmdUpdatePaddingScheme, 0, AsBytes("stop=x")));
+    co_await Settle();
+    EXPECT_EQ(padding->Load()->RawScheme(), "stop=8\n0=100-100");
+
+    // Stream 2 to a version 2 server: without a SYNACK the session ends 3 s later.
+    auto s2 = co_await sess->OpenStream();
+    CO_ASSERT_EQ(s2.has_value(), true);
+    clock->Advance(2900ms);
+    co_await Settle();
+    EXPECT_FALSE(sess->IsClosed());
+    clock->Advance(100ms);
+    co_await Settle();
+    EXPECT_TRUE(sess->IsClosed());
+    auto after = co_await sess->OpenStream();
+    EXPECT_TRUE(!after && Is(after.error(), net::ErrClosedPipe()));
+    EXPECT_FALSE(sess->Close().has_value());  // a second close fails
+    (void)far->Close();
+    co_await Settle();
+  });
+}
+
 // A pool over carriers that the test makes: each dial gives a fresh pipe.
 struct PoolFixture {
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
