@@ -1,3 +1,4 @@
+#include "listener/anytls/inbound.h"
 #include "listener/http/inbound.h"
 #include "listener/listener.h"
 #include "listener/mieru/inbound.h"
@@ -29,6 +30,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   vless::Register(*t);
   mieru::Register(*t);
   tuic::Register(*t);
+  anytls::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

@@ -1,5 +1,6 @@
 #include "adapter/outbound/protocols/protocols.h"
 
+#include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/gost/gost.h"
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/mieru/mieru.h"
@@ -24,6 +25,7 @@ Registry BuiltProtocols() {
     r.RegisterNotBuilt(w);
   }
   RegisterBuiltin(r);
+  RegisterAnyTLS(r);
   RegisterHttp(r);
   RegisterGostRelay(r);
   RegisterMieru(r);

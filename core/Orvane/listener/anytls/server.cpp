@@ -1,0 +1,170 @@
+#include "listener/anytls/server.h"
+
+#include <openssl/sha.h>
+
+#include "common/jsonw/jsonw.h"
+#include "common/net/wrap/conns.h"
+#include "transport/anytls/session.h"
+#include "transport/socks5/socks5.h"
+
+namespace orvane::listener::anytls {
+
+namespace inbound = adapter::inbound;
+namespace socks5 = transport::socks5;
+namespace at = transport::anytls;
+
+std::string AnyTLSServer::String() const {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("enable").Bool(enable);
+  w.Key("listen").String(listen);
+  if (!users.empty()) {
+    w.Key("users").BeginObject();
+    for (const auto& [name, pw] : users) w.Key(name).String(pw);
+    w.EndObject();
+  }
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) w.Key(key).String(v);
+  };
+  text("certificate", certificate);
+  text("private-key", private_key);
+  text("client-auth-type", client_auth_type);
+  text("client-auth-cert", client_auth_cert);
+  text("ech-key", ech_key);
+  w.Key("shadow-tls");
+  shadow_tls.WriteJSON(w);
+  w.Key("res-tls");
+  res_tls.WriteJSON(w);
+  w.Key("jls-config");
+  jls_config.WriteJSON(w);
+  if (allow_insecure) w.Key("allow-insecure").Bool(true);
+  text("padding-scheme", padding_scheme);
+  w.EndObject();
+  return w.Take();
+}
+
+net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+  auto reader = std::make_shared<net::wrap::BufferedConn>(conn, 16 * 1024);
+  std::array<uint8_t, 34> head{};
+  if (!co_await socks5::ReadFull(*reader, head)) co_return (void)conn->Close();
+  auto it = keys->users.find(std::string_view(reinterpret_cast<const char*>(head.data()), 32));
+  if (it == keys->users.end()) co_return (void)conn->Close();
+  const size_t pad = (size_t{head[32]} << 8) | head[33];
+  if (pad > 0) {
+    auto d = co_await reader->Discard(pad);
+    if (!d || *d != pad) co_return (void)conn->Close();
+  }
+  (void)conn->SetReadDeadline({});
+  // The session reads what the block's reads brought along first.
+  std::vector<uint8_t> rest;
+  if (auto cached = reader->ReadCached()) rest = std::move(*cached);
+  net::ConnPtr carrier = conn;
+  if (!rest.empty()) carrier = std::make_shared<net::wrap::CachedConn>(conn, std::move(rest));
+
+  bridge::ConnContext ctx{.additions = std::move(additions), .user = it->second};
+  auto source = conn->RemoteAddr();
+  auto session = at::Session::New(
+      carrier,
+      {.client = false,
+       .padding = keys->padding,
+       .clock = clock,
+       .on_new_stream = [handler, ctx, source](at::StreamPtr s) -> net::Task<void> {
+         auto target = co_await socks5::ReadAddr(*s);
+         if (!target) co_return;
+         if (!co_await s->HandshakeSuccess()) co_return;
+         bridge::ConnMetadata m{.protocol = "anytls", .source = source, .destination = *target};
+         auto st = co_await handler->NewConnection(ctx, s, m);
+         if (!st) handler->NewError(st.error());
+       }});
+  co_await session->Serve();
+  (void)conn->Close();
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
+                                                const AnyTLSServer& cfg, constant::TunnelPtr tunnel,
+                                                Additions additions) {
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-ANYTLS"), inbound::WithSpecialRules("")};
+  }
+  const bool has_cert = !cfg.certificate.empty() && !cfg.private_key.empty();
+  if (!has_cert && (ParseClientAuth(cfg.client_auth_type) != ClientAuth::kNone ||
+                    !cfg.client_auth_cert.empty())) {
+    return Fail("client-auth requires certificate");
+  }
+  std::vector<std::string> layers;
+  if (has_cert) layers.push_back("certificate");
+  if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
+  if (cfg.res_tls.enable) layers.push_back("res-tls");
+  if (cfg.jls_config.enable) layers.push_back("jls");
+  if (layers.size() > 1) {
+    std::string joined;
+    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
+    return Fail("security modes are mutually exclusive: " + joined);
+  }
+  if (!layers.empty() && layers[0] != "certificate") {
+    return Fail(layers[0] + " is not supported by this build");
+  }
+  auto keys = std::make_shared<Keys>();
+  for (const auto& [name, pw] : cfg.users) {
+    std::array<uint8_t, 32> d{};
+    SHA256(reinterpret_cast<const unsigned char*>(pw.data()), pw.size(), d.data());
+    keys->users[std::string(reinterpret_cast<const char*>(d.data()), d.size())] = name;
+  }
+  keys->padding = std::make_shared<at::PaddingHolder>();
+  if (!cfg.padding_scheme.empty()) {
+    if (!at::UpdatePaddingScheme(cfg.padding_scheme, *keys->padding)) {
+      return Fail("incorrect padding scheme format");
+    }
+  } else {
+    at::UpdatePaddingScheme(at::DefaultPaddingScheme(), *keys->padding);
+  }
+  auto handler = bridge::ListenerHandler::New(
+      {.tunnel = tunnel, .type = constant::Type::kAnyTLS, .additions = additions});
+  if (!handler) return Fail(handler.error());
+  if (layers.empty() && !cfg.allow_insecure) {
+    return Fail(
+        "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config");
+  }
+
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->config_ = cfg;
+  AuthServer acfg{.enable = true,
+                  .auth_store = auth::NilAuthStore(),
+                  .certificate = has_cert ? cfg.certificate : "",
+                  .private_key = has_cert ? cfg.private_key : "",
+                  .client_auth_type = cfg.client_auth_type,
+                  .client_auth_cert = cfg.client_auth_cert,
+                  .ech_key = cfg.ech_key};
+  const auto clock = env.clock;
+  auto h = *handler;
+  std::shared_ptr<const Keys> k = keys;
+  for (const auto& address : stream::SplitListen(cfg.listen)) {
+    acfg.listen = address;
+    auto s = stream::Listener::New(
+        env, lc, acfg, tunnel, additions, "DEFAULT-ANYTLS",
+        [k, h, clock](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                      const Additions& adds) {
+          return HandleConn(std::move(conn), k, h, adds, clock);
+        });
+    if (!s) {
+      (void)l->Close();
+      return Fail(s.error());
+    }
+    l->listeners_.push_back(*s);
+  }
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<net::NetAddrPtr> Listener::AddrList() const { return stream::AddrsOf(listeners_); }
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  return stream::CloseAll(listeners_);
+}
+
+}  // namespace orvane::listener::anytls

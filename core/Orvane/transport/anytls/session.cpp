@@ -1,0 +1,571 @@
+#include "transport/anytls/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+
+#include "common/net/wrap/conns.h"
+#include "common/runtime/runtime.h"
+#include "log/log.h"
+
+namespace orvane::transport::anytls {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<int64_t> Atoi(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+const Error& ErrStreamStalled() {
+  static const Error e = Error::New("anytls: stream stalled");
+  return e;
+}
+
+void AppendFrame(std::vector<uint8_t>& out, uint8_t cmd, uint32_t sid,
+                 std::span<const uint8_t> data) {
+  const size_t n = data.size();
+  out.push_back(cmd);
+  out.push_back(static_cast<uint8_t>(sid >> 24));
+  out.push_back(static_cast<uint8_t>(sid >> 16));
+  out.push_back(static_cast<uint8_t>(sid >> 8));
+  out.push_back(static_cast<uint8_t>(sid));
+  out.push_back(static_cast<uint8_t>(n >> 8));
+  out.push_back(static_cast<uint8_t>(n));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+// ---- Stream ----
+
+Stream::Stream(SessionPtr s, uint32_t id)
+    : sess_(std::move(s)),
+      id_(id),
+      ex_(sess_->ex_),
+      rd_ev_(ex_),
+      rd_dl_(ex_, sess_->opts_.clock),
+      wr_dl_(ex_, sess_->opts_.clock) {}
+
+Stream::~Stream() {
+  if (buffered_ > 0) sess_->Consumed(buffered_);
+}
+
+Task<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (buffered_ > 0) {
+      if (b.empty()) co_return 0;
+      size_t n = 0;
+      while (n < b.size() && !rbuf_.empty()) {
+        auto& front = rbuf_.front();
+        size_t k = std::min(b.size() - n, front.size() - roff_);
+        std::copy_n(front.data() + roff_, k, b.data() + n);
+        n += k;
+        roff_ += k;
+        if (roff_ == front.size()) {
+          rbuf_.pop_front();
+          roff_ = 0;
+        }
+      }
+      buffered_ -= n;
+      sess_->Consumed(n);
+      co_return n;
+    }
+    if (closed_) co_return Fail(die_err_);
+    if (rd_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+    auto why = co_await rd_ev_.Wait(&rd_dl_);
+    if (why == net::OpDeadline::Reason::kDeadline) co_return Fail(net::ErrDeadlineExceeded());
+    if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+  }
+}
+
+Task<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  if (wr_dl_.Expired()) co_return Fail(net::ErrDeadlineExceeded());
+  if (closed_) co_return Fail(die_err_);
+  co_return co_await sess_->WriteDataFrame(id_, b);
+}
+
+Status Stream::Close() {
+  asio::dispatch(ex_, [self = shared_from_this()] { self->CloseWithError(net::ErrClosedPipe()); });
+  return Ok();
+}
+
+net::NetAddrPtr Stream::LocalAddr() const { return sess_->carrier_->LocalAddr(); }
+net::NetAddrPtr Stream::RemoteAddr() const { return sess_->carrier_->RemoteAddr(); }
+
+Status Stream::SetReadDeadline(net::TimePoint t) {
+  return net::SetOpDeadline(shared_from_this(), &Stream::rd_dl_, t);
+}
+Status Stream::SetWriteDeadline(net::TimePoint t) {
+  return net::SetOpDeadline(shared_from_this(), &Stream::wr_dl_, t);
+}
+
+Task<Status> Stream::HandshakeSuccess() {
+  if (reported_) co_return Ok();
+  reported_ = true;
+  if (sess_->peer_version_ < 2) co_return Ok();
+  co_return co_await sess_->WriteControlFrame(kCmdSYNACK, id_, {});
+}
+
+Task<Status> Stream::HandshakeFailure(const Error& e) {
+  if (reported_) co_return Ok();
+  reported_ = true;
+  if (!e || sess_->peer_version_ < 2) co_return Ok();
+  std::string text = e.Text();
+  if (text.size() > kMaxFrameData) text.resize(kMaxFrameData);
+  co_return co_await sess_->WriteControlFrame(kCmdSYNACK, id_, AsBytes(text));
+}
+
+void Stream::DropBuffer() {
+  if (buffered_ > 0) sess_->Consumed(buffered_);
+  buffered_ = 0;
+  rbuf_.clear();
+  roff_ = 0;
+}
+
+void Stream::RunDieHook() {
+  if (auto h = std::exchange(die_hook_, nullptr)) h();
+}
+
+void Stream::CloseWithError(Error err) {
+  if (closed_) return;
+  closed_ = true;
+  die_err_ = std::move(err);
+  DropBuffer();
+  rd_ev_.Notify();
+  sess_->StreamClosed(id_);
+  RunDieHook();
+}
+
+void Stream::CloseLocally(Error err, bool keep_data) {
+  if (closed_) return;
+  closed_ = true;
+  die_err_ = std::move(err);
+  if (!keep_data) DropBuffer();
+  rd_ev_.Notify();
+  RunDieHook();
+}
+
+void Stream::Deliver(bufpool::Block b) {
+  const size_t n = b.size();
+  rbuf_.push_back(std::move(b));
+  buffered_ += n;
+  sess_->buffered_ += n;
+  rd_ev_.Notify();
+}
+
+// ---- Session ----
+
+SessionPtr Session::New(net::ConnPtr carrier, SessionOptions opts) {
+  opts.clock = clock::Require(std::move(opts.clock), "anytls session");
+  return SessionPtr(new Session(std::move(carrier), std::move(opts)));
+}
+
+Session::Session(net::ConnPtr carrier, SessionOptions opts)
+    : ex_(carrier->GetExecutor()),
+      carrier_(std::move(carrier)),
+      opts_(std::move(opts)),
+      drained_(ex_) {
+  reader_ = std::make_shared<net::wrap::BufferedConn>(carrier_, 16 * 1024);
+  send_padding_ = opts_.client;
+}
+
+Session::~Session() = default;
+
+void Session::Run() {
+  auto f = opts_.padding ? opts_.padding->Load() : nullptr;
+  StringMap settings{{"v", "2"},
+                     {"client", opts_.client_metadata},
+                     {"padding-md5", f ? f->Md5() : std::string()}};
+  buffering_ = true;
+  std::string text = StringMapToBytes(settings);
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, kCmdSettings, 0, AsBytes(text));
+  buffer_.insert(buffer_.end(), frame.begin(), frame.end());
+  runtime::Spawn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->RecvLoop(); },
+                 "anytls session");
+}
+
+Task<void> Session::Serve() {
+  co_await RecvLoop();
+}
+
+Task<Status> Session::ReadFull(std::span<uint8_t> b) {
+  size_t got = 0;
+  while (got < b.size()) {
+    auto r = co_await reader_->Read(b.subspan(got));
+    if (!r) co_return Fail(r.error());
+    got += *r;
+  }
+  co_return Ok();
+}
+
+Task<Result<bufpool::Block>> Session::ReadData(size_t n) {
+  bufpool::Block b = bufpool::Get(static_cast<std::ptrdiff_t>(n));
+  if (auto s = co_await ReadFull(b.Bytes()); !s) co_return Fail(s.error());
+  co_return b;
+}
+
+Task<void> Session::RecvLoop() {
+  auto self = shared_from_this();
+  bool settings_received = false;
+  std::array<uint8_t, kHeaderSize> h{};
+  auto text_of = [](const bufpool::Block& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  while (!die_) {
+    if (!co_await ReadFull(h)) break;
+    const uint8_t cmd = h[0];
+    const uint32_t sid = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
+    const size_t len = (size_t{h[5]} << 8) | h[6];
+    bool stop = false;
+    switch (cmd) {
+      case kCmdWaste: {
+        if (len > 0 && !co_await ReadData(len)) stop = true;
+        break;
+      }
+      case kCmdSYN: {
+        if (!opts_.client && !settings_received) {
+          (void)co_await WriteControlFrame(kCmdAlert, 0, AsBytes(kNoSettingsAlert));
+          stop = true;
+          break;
+        }
+        if (streams_.count(sid)) break;
+        auto s = std::make_shared<Stream>(self, sid);
+        streams_[sid] = s;
+        auto handler = opts_.on_new_stream;
+        runtime::Spawn(ex_, [s, handler]() -> Task<void> {
+          if (handler) co_await handler(s);
+          (void)s->Close();
+        }, "anytls stream");
+        break;
+      }
+      case kCmdPSH: {
+        if (len == 0) break;
+        auto d = co_await ReadData(len);
+        if (!d) {
+          stop = true;
+          break;
+        }
+        if (!co_await HandlePush(sid, std::move(*d))) stop = true;
+        break;
+      }
+      case kCmdFIN: {
+        auto it = streams_.find(sid);
+        if (it == streams_.end()) break;
+        auto s = it->second;
+        streams_.erase(it);
+        s->CloseLocally(net::ErrClosed(), true);
+        break;
+      }
+      case kCmdSettings: {
+        if (len == 0) break;
+        auto d = co_await ReadData(len);
+        if (!d) {
+          stop = true;
+          break;
+        }
+        if (opts_.client) break;
+        auto m = StringMapFromBytes(text_of(*d));
+        auto f = opts_.padding ? opts_.padding->Load() : nullptr;
+        auto md5 = m.find("padding-md5");
+        if (f && (md5 == m.end() || md5->second != f->Md5())) {
+          if (f->RawScheme().size() <= kMaxFrameData) {
+            if (!co_await WriteControlFrame(kCmdUpdatePaddingScheme, 0, AsBytes(f->RawScheme()))) {
+              stop = true;
+              break;
+            }
+          } else {
+            log::Warnln("[AnyTLS] padding scheme of %d bytes does not fit a frame",
+                        f->RawScheme().size());
+          }
+        }
+        if (auto v = m.find("v"); v != m.end()) {
+          if (auto n = Atoi(v->second); n && *n >= 2) {
+            peer_version_ = static_cast<uint8_t>(std::min<int64_t>(*n, 255));
+            StringMap ss{{"v", "2"}};
+            std::string text = StringMapToBytes(ss);
+            if (!co_await WriteControlFrame(kCmdServerSettings, 0, AsBytes(text))) {
+              stop = true;
+              break;
+            }
+          }
+        }
+        settings_received = true;
+        break;
+      }
+      case kCmdAlert: {
+        if (len == 0) break;
+        auto d = co_await ReadData(len);
+        if (d && opts_.client) log::Errorln("[Alert from server] %s", text_of(*d));
+        stop = true;
+        break;
+      }
+      case kCmdUpdatePaddingScheme: {
+        if (len == 0) break;
+        auto d = co_await ReadData(len);
+        if (!d) {
+          stop = true;
+          break;
+        }
+        if (!opts_.client || !opts_.padding) break;
+        const std::string raw = text_of(*d);
+        const std::string md5 = Md5Hex(AsBytes(raw));
+        if (UpdatePaddingScheme(raw, *opts_.padding)) {
+          log::Debugln("[Update padding succeed] %s", md5);
+        } else {
+          log::Warnln("[Update padding failed] %s", md5);
+        }
+        break;
+      }
+      case kCmdSYNACK: {
+        StopSynAckWatcher();
+        if (len == 0) break;
+        auto d = co_await ReadData(len);
+        if (!d) {
+          stop = true;
+          break;
+        }
+        if (auto it = streams_.find(sid); it != streams_.end()) {
+          auto s = it->second;
+          s->CloseWithError(Error::New("remote: " + text_of(*d)));
+        }
+        break;
+      }
+      case kCmdHeartRequest: {
+        if (!co_await WriteControlFrame(kCmdHeartResponse, sid, {})) stop = true;
+        break;
+      }
+      case kCmdHeartResponse:
+        break;
+      case kCmdServerSettings: {
+        if (len == 0) break;
+        auto d = co_await ReadData(len);
+        if (!d) {
+          stop = true;
+          break;
+        }
+        if (!opts_.client) break;
+        auto m = StringMapFromBytes(text_of(*d));
+        if (auto v = m.find("v"); v != m.end()) {
+          if (auto n = Atoi(v->second)) {
+            peer_version_ = static_cast<uint8_t>(std::clamp<int64_t>(*n, 0, 255));
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (stop) break;
+  }
+  (void)Close();
+}
+
+Task<Status> Session::HandlePush(uint32_t sid, bufpool::Block data) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) co_return Ok();
+  StreamPtr s = it->second;
+  const size_t n = data.size();
+  const auto& clock = opts_.clock;
+  auto since = clock->Now();
+  size_t last_stream = s->buffered_, last_session = buffered_;
+  while (!die_ && !s->closed_) {
+    const bool own = s->buffered_ + n > opts_.stream_buffer;
+    const bool all = buffered_ + n > opts_.session_buffer;
+    if (!own && !all) break;
+    net::OpDeadline dl(ex_, clock);
+    dl.Set(since + opts_.stall_limit);
+    auto why = co_await drained_.Wait(&dl);
+    if (why == net::OpDeadline::Reason::kCanceled) co_return Fail(net::ErrCanceled());
+    if (why == net::OpDeadline::Reason::kDeadline) {
+      // Nothing moved for the stall limit: the stream that holds the room goes.
+      StreamPtr victim = s;
+      if (!own) {
+        for (const auto& [id, o] : streams_) {
+          if (o->buffered_ > victim->buffered_) victim = o;
+        }
+      }
+      victim->CloseWithError(ErrStreamStalled());
+      since = clock->Now();
+      last_stream = s->buffered_;
+      last_session = buffered_;
+      continue;
+    }
+    if (s->buffered_ < last_stream || (!own && buffered_ < last_session)) since = clock->Now();
+    last_stream = s->buffered_;
+    last_session = buffered_;
+  }
+  if (die_ || s->closed_) co_return Ok();
+  s->Deliver(std::move(data));
+  co_return Ok();
+}
+
+void Session::Consumed(size_t n) {
+  buffered_ -= std::min(buffered_, n);
+  drained_.Notify();
+}
+
+Task<Result<size_t>> Session::WriteConn(std::vector<uint8_t> b, bool control) {
+  auto self = shared_from_this();
+  auto g = co_await write_mu_->Lock();
+  if (!g) co_return Fail(g.error());
+  const size_t total = b.size();
+  if (buffering_) {
+    buffer_.insert(buffer_.end(), b.begin(), b.end());
+    co_return total;
+  }
+  if (die_) co_return Fail(net::ErrClosedPipe());
+  if (!buffer_.empty()) {
+    buffer_.insert(buffer_.end(), b.begin(), b.end());
+    b = std::move(buffer_);
+    buffer_.clear();
+  }
+  if (control) (void)carrier_->SetWriteDeadline(opts_.clock->Now() + kControlWriteTimeout);
+  Result<size_t> r = send_padding_ ? co_await WriteShaped(b) : co_await carrier_->Write(b);
+  if (control) (void)carrier_->SetWriteDeadline({});
+  if (!r) co_return Fail(r.error());
+  co_return total;
+}
+
+Task<Result<size_t>> Session::WriteShaped(std::span<const uint8_t> b) {
+  const uint32_t n = ++pkt_counter_;
+  auto f = opts_.padding ? opts_.padding->Load() : nullptr;
+  if (!f || n >= f->Stop()) {
+    send_padding_ = false;
+    co_return co_await carrier_->Write(b);
+  }
+  size_t off = 0;
+  for (int64_t l : f->GenerateRecordPayloadSizes(n)) {
+    const size_t r = b.size() - off;
+    if (l == kCheckMark) {
+      if (r == 0) break;
+      continue;
+    }
+    const auto size = static_cast<size_t>(l);
+    if (r > size) {
+      auto w = co_await carrier_->Write(b.subspan(off, size));
+      if (!w) co_return Fail(w.error());
+      off += size;
+    } else if (r > 0) {
+      std::vector<uint8_t> chunk(b.begin() + static_cast<std::ptrdiff_t>(off), b.end());
+      const size_t gap = size - r;
+      if (gap > kHeaderSize) {
+        std::vector<uint8_t> zeros(gap - kHeaderSize);
+        AppendFrame(chunk, kCmdWaste, 0, zeros);
+      }
+      auto w = co_await carrier_->Write(chunk);
+      if (!w) co_return Fail(w.error());
+      off = b.size();
+    } else {
+      std::vector<uint8_t> pad;
+      std::vector<uint8_t> zeros(size);
+      AppendFrame(pad, kCmdWaste, 0, zeros);
+      auto w = co_await carrier_->Write(pad);
+      if (!w) co_return Fail(w.error());
+    }
+  }
+  if (off < b.size()) {
+    auto w = co_await carrier_->Write(b.subspan(off));
+    if (!w) co_return Fail(w.error());
+  }
+  co_return b.size();
+}
+
+Task<Status> Session::WriteControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  if (data.size() > kMaxFrameData) co_return Fail(Error::New("anytls: control frame too long"));
+  std::vector<uint8_t> frame;
+  frame.reserve(kHeaderSize + data.size());
+  AppendFrame(frame, cmd, sid, data);
+  auto r = co_await WriteConn(std::move(frame), true);
+  if (!r) {
+    (void)Close();
+    co_return Fail(r.error());
+  }
+  co_return Ok();
+}
+
+Task<Result<size_t>> Session::WriteDataFrame(uint32_t sid, std::span<const uint8_t> b) {
+  if (b.empty()) co_return 0;
+  std::vector<uint8_t> frames;
+  frames.reserve(b.size() + kHeaderSize * (b.size() / kMaxFrameData + 1));
+  for (size_t off = 0; off < b.size(); off += kMaxFrameData) {
+    AppendFrame(frames, kCmdPSH, sid, b.subspan(off, std::min(kMaxFrameData, b.size() - off)));
+  }
+  auto r = co_await WriteConn(std::move(frames), false);
+  if (!r) co_return Fail(r.error());
+  co_return b.size();
+}
+
+Task<Result<StreamPtr>> Session::OpenStream() {
+  auto self = shared_from_this();
+  if (die_) co_return Fail(net::ErrClosedPipe());
+  const uint32_t id = ++stream_id_;
+  auto s = std::make_shared<Stream>(self, id);
+  if (id >= 2 && peer_version_ >= 2) StartSynAckWatcher();
+  // A stream the peer opened under this id must not be left behind unclosed.
+  if (auto old = streams_.find(id); old != streams_.end()) {
+    auto prev = old->second;
+    streams_.erase(old);
+    prev->CloseLocally(net::ErrClosed(), false);
+  }
+  streams_[id] = s;
+  if (auto st = co_await WriteControlFrame(kCmdSYN, id, {}); !st) {
+    streams_.erase(id);
+    co_return Fail(st.error());
+  }
+  buffering_ = false;
+  if (die_) co_return Fail(net::ErrClosedPipe());
+  co_return s;
+}
+
+void Session::StreamClosed(uint32_t sid) {
+  streams_.erase(sid);
+  if (die_) return;
+  runtime::Spawn(ex_, [self = shared_from_this(), sid]() -> Task<void> {
+    if (self->die_) co_return;
+    (void)co_await self->WriteControlFrame(kCmdFIN, sid, {});
+  }, "anytls fin");
+}
+
+void Session::StartSynAckWatcher() {
+  if (!synack_timer_) synack_timer_ = opts_.clock->NewTimer(ex_);
+  synack_armed_ = true;
+  std::weak_ptr<Session> weak = weak_from_this();
+  synack_timer_->AsyncWait(opts_.clock->Now() + kSynAckTimeout,
+                           [weak](boost::system::error_code ec) {
+                             if (ec) return;
+                             if (auto s = weak.lock(); s && s->synack_armed_) (void)s->Close();
+                           });
+}
+
+void Session::StopSynAckWatcher() {
+  synack_armed_ = false;
+  if (synack_timer_) synack_timer_->Cancel();
+}
+
+Status Session::Close() {
+  if (die_) return Fail(net::ErrClosedPipe());
+  die_ = true;
+  StopSynAckWatcher();
+  if (auto h = std::exchange(die_hook_, nullptr)) h();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->CloseLocally(net::ErrClosed(), true);
+  drained_.Notify();
+  return carrier_->Close();
+}
+
+}  // namespace orvane::transport::anytls

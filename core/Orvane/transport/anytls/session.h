@@ -1,0 +1,206 @@
+// AnyTLS sessions: many byte streams multiplexed over one authenticated carrier connection.
+//
+// Frames: a 7-byte head (command, stream id 32-bit big-endian, data length 16-bit big-endian) and
+// the data. A client session holds back its settings and first SYN until the first stream's first
+// data, so all three leave as one packet, and cuts and pads its first writes by the padding scheme.
+// A server session answers settings (sending its scheme when the client's digest differs) and
+// hands every new stream to its handler.
+//
+// A session lives on its carrier's executor: every stream operation runs there (Close and the
+// deadline setters may be called from any thread; they hop onto it). One task reads the carrier.
+// Received data waits in the stream it belongs to, up to kStreamBuffer bytes per stream and
+// kSessionBuffer bytes for the whole session; at either limit the reader stops taking frames
+// until the reader of the full stream makes room. A stream that takes nothing for kStallLimit while
+// the session waits for it is closed (a FIN goes to the peer), so one stalled stream holds the
+// others back for that long at most.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/async/async.h"
+#include "common/bufpool/bufpool.h"
+#include "common/clock/clock.h"
+#include "common/net/conn.h"
+#include "common/net/event.h"
+#include "common/net/op_deadline.h"
+#include "transport/anytls/padding.h"
+
+namespace orvane::transport::anytls {
+
+using net::Task;
+
+enum Command : uint8_t {
+  kCmdWaste = 0,
+  kCmdSYN = 1,
+  kCmdPSH = 2,
+  kCmdFIN = 3,
+  kCmdSettings = 4,
+  kCmdAlert = 5,
+  kCmdUpdatePaddingScheme = 6,
+  kCmdSYNACK = 7,
+  kCmdHeartRequest = 8,
+  kCmdHeartResponse = 9,
+  kCmdServerSettings = 10,
+};
+
+inline constexpr size_t kHeaderSize = 7;
+inline constexpr size_t kMaxFrameData = 65535;
+inline constexpr size_t kStreamBuffer = 1 << 20;
+inline constexpr size_t kSessionBuffer = 8 << 20;
+inline constexpr std::chrono::seconds kStallLimit{10};
+inline constexpr std::chrono::seconds kControlWriteTimeout{5};
+inline constexpr std::chrono::seconds kSynAckTimeout{3};
+
+// "client did not send its settings"
+inline constexpr std::string_view kNoSettingsAlert = "client did not send its settings";
+
+// Appends one frame (head and data) to out.
+void AppendFrame(std::vector<uint8_t>& out, uint8_t cmd, uint32_t sid, std::span<const uint8_t> data);
+
+// "anytls: stream stalled": the stream held its buffer full for the stall limit.
+const Error& ErrStreamStalled();
+
+class Session;
+class Stream;
+using SessionPtr = std::shared_ptr<Session>;
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct SessionOptions {
+  bool client = false;
+  PaddingHolderPtr padding;
+  std::string client_metadata;  // client: "client" of the settings
+  clock::ClockPtr clock;
+  // Server: runs each new stream (in a task of its own); the stream is closed after it returns.
+  std::function<Task<void>(StreamPtr)> on_new_stream;
+  size_t stream_buffer = kStreamBuffer;
+  size_t session_buffer = kSessionBuffer;
+  clock::Duration stall_limit = kStallLimit;
+};
+
+class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(SessionPtr s, uint32_t id);
+  ~Stream() override;
+
+  uint32_t Id() const { return id_; }
+  net::Executor GetExecutor() const override { return ex_; }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Closes and sends FIN to the peer.
+  Status Close() override;
+  net::NetAddrPtr LocalAddr() const override;
+  net::NetAddrPtr RemoteAddr() const override;
+  Status SetReadDeadline(net::TimePoint t) override;
+  Status SetWriteDeadline(net::TimePoint t) override;
+
+  // Server: the report on the stream's outbound connection (a SYNACK, to version 2 clients only).
+  // Only the first of the two does anything.
+  Task<Status> HandshakeSuccess();
+  Task<Status> HandshakeFailure(const Error& e);
+
+  // Run once when the stream closes (the session pool's return step).
+  void SetDieHook(std::function<void()> f) { die_hook_ = std::move(f); }
+  // Bytes received and not read yet.
+  size_t Buffered() const { return buffered_; }
+  bool IsClosed() const { return closed_; }
+
+ private:
+  friend class Session;
+  // Closes with err and sends FIN unless the session is gone (on the executor).
+  void CloseWithError(Error err);
+  // Closes without telling the peer; data already received stays readable when keep_data.
+  void CloseLocally(Error err, bool keep_data);
+  void Deliver(bufpool::Block b);
+  void RunDieHook();
+  void DropBuffer();
+
+  SessionPtr sess_;
+  uint32_t id_;
+  net::Executor ex_;
+  net::Event rd_ev_;
+  net::OpDeadline rd_dl_;
+  net::OpDeadline wr_dl_;
+  std::deque<bufpool::Block> rbuf_;
+  size_t roff_ = 0;
+  size_t buffered_ = 0;
+  bool closed_ = false;   // closed here: nothing more to read or write
+  bool ended_ = false;    // the peer finished or the session went: reads end after the buffer
+  Error die_err_;
+  bool reported_ = false;
+  std::function<void()> die_hook_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static SessionPtr New(net::ConnPtr carrier, SessionOptions opts);
+  ~Session();
+
+  net::Executor GetExecutor() const { return ex_; }
+  // Client: queues the settings and starts the receive loop in a task of its own.
+  void Run();
+  // Server: the receive loop, in the calling task; the session is closed when it returns.
+  Task<void> Serve();
+  // Client: the next stream.
+  Task<Result<StreamPtr>> OpenStream();
+  // Closes the carrier and every stream; a second call returns the closed-pipe error.
+  Status Close();
+  bool IsClosed() const { return die_; }
+
+  // Pool bookkeeping.
+  uint64_t seq = 0;
+  clock::TimePoint idle_since{};
+  void SetDieHook(std::function<void()> f) { die_hook_ = std::move(f); }
+
+  uint8_t PeerVersion() const { return peer_version_; }
+  size_t NumStreams() const { return streams_.size(); }
+  size_t Buffered() const { return buffered_; }
+  const clock::ClockPtr& Clock() const { return opts_.clock; }
+  const net::ConnPtr& Carrier() const { return carrier_; }
+
+ private:
+  friend class Stream;
+  Session(net::ConnPtr carrier, SessionOptions opts);
+
+  Task<void> RecvLoop();
+  Task<Status> ReadFull(std::span<uint8_t> b);
+  Task<Result<bufpool::Block>> ReadData(size_t n);
+  Task<Status> HandlePush(uint32_t sid, bufpool::Block data);
+  // Every byte that reaches the carrier goes through here, under the write lock.
+  Task<Result<size_t>> WriteConn(std::vector<uint8_t> b, bool control);
+  Task<Result<size_t>> WriteShaped(std::span<const uint8_t> b);
+  Task<Status> WriteControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data);
+  Task<Result<size_t>> WriteDataFrame(uint32_t sid, std::span<const uint8_t> b);
+  void StreamClosed(uint32_t sid);
+  void Consumed(size_t n);
+  void StartSynAckWatcher();
+  void StopSynAckWatcher();
+
+  net::Executor ex_;
+  net::ConnPtr carrier_;
+  std::shared_ptr<net::Conn> reader_;
+  SessionOptions opts_;
+  std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  uint32_t stream_id_ = 0;
+  bool die_ = false;
+  std::function<void()> die_hook_;
+  uint8_t peer_version_ = 0;
+  bool send_padding_ = false;
+  bool buffering_ = false;
+  std::vector<uint8_t> buffer_;
+  uint32_t pkt_counter_ = 0;
+  size_t buffered_ = 0;
+  net::Event drained_;  // a stream made room or closed
+  clock::TimerPtr synack_timer_;
+  bool synack_armed_ = false;
+};
+
+}  // namespace orvane::transport::anytls

@@ -1,0 +1,126 @@
+// The anytls outbound and the anytls server inbound together inside the real core: a profile whose
+// `listeners` hold an anytls server (certificate TLS) and whose `proxies` hold an anytls outbound
+// to it. One hundred streams open at once through the mixed port reach an origin by way of both,
+// first on new sessions, then on pooled ones; a TLS prober that does not know the password gets
+// nothing but the end of the connection.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "component/ca/ca.h"
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/servers/servers_e2e.h"
+
+namespace velora::e2e::anytls {
+namespace {
+
+using listen::Shell;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using servers::SocksConnect;
+
+// A TLS client on 127.0.0.1:port that sends the preamble of `password`, then a settings frame; it
+// prints what the server sent before the connection ended, as hexadecimal.
+std::string Probe(const std::string& dir, int port, const std::string& password) {
+  const std::string script =
+      "import socket,ssl,hashlib,sys\n"
+      "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+      "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," + std::to_string(port) + ")))\n"
+      "s.settimeout(10)\n"
+      "pre=hashlib.sha256(b'" + password + "').digest()+bytes([0,30])+bytes(30)\n"
+      "t=b'v=2\\nclient=probe\\npadding-md5=0'\n"
+      "s.sendall(pre+bytes([4,0,0,0,0,0,len(t)])+t)\n"
+      "out=b''\n"
+      "try:\n"
+      "  while True:\n"
+      "    b=s.recv(4096)\n"
+      "    if not b: break\n"
+      "    out+=b\n"
+      "    if len(out)>=10: break\n"
+      "except Exception as e:\n"
+      "  pass\n"
+      "print('closed:'+out.hex())\n";
+  const std::string path = dir + "/probe.py";
+  WriteFile(path, script);
+  return Shell("python3 " + path + " 2>&1").out;
+}
+
+TEST(CoreAnyTLS, HundredStreamsThroughOwnServerAndProberSeesOnlyTheEnd) {
+  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  TempDir home;
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(gen);
+  WriteFile(home / "cert.pem", gen->cert_pem);
+  WriteFile(home / "key.pem", gen->key_pem);
+  const int mixed = FreePort(Listen::kTcpAndUdp), at = FreePort();
+  WriteFile(home / "config.yaml",
+            "log-level: info\n"
+            "mode: rule\n"
+            "mixed-port: " + std::to_string(mixed) + "\n"
+            "listeners:\n"
+            "  - {name: at-in, type: anytls, listen: 127.0.0.1, port: " + std::to_string(at) +
+            ", certificate: cert.pem, private-key: key.pem, users: {alice: s3cret}}\n"
+            "proxies:\n"
+            "  - {name: a, type: anytls, server: 127.0.0.1, port: " + std::to_string(at) +
+            ", password: s3cret, skip-cert-verify: true, udp: true, client-metadata: e2e}\n"
+            "rules:\n"
+            "  - IN-NAME,at-in,DIRECT\n"
+            "  - MATCH,a\n");
+  testing::CoreDriver d;
+  auto init = d.Invoke("initBrannoc", json::object{{"home-dir", home.path.string()}});
+  ASSERT_EQ(init.at("result"), json::value(true)) << json::serialize(init);
+  auto setup = d.Invoke("setupConfig", json::object{});
+  ASSERT_EQ(setup.at("result"), json::value("")) << json::serialize(setup);
+  ASSERT_EQ(d.Invoke("startListener").at("result"), json::value(true));
+
+  orvane::runtime::WorkerPool workers{1};
+  listen::Origin origin(workers);
+
+  // One hundred streams open at the same time, each with its own request and answer.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "new sessions" : "pooled sessions");
+    std::vector<std::unique_ptr<listen::Client>> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.push_back(std::make_unique<listen::Client>(mixed));
+      ASSERT_TRUE(SocksConnect(*clients.back(), origin.Port())) << "stream " << i;
+    }
+    int answered = 0;
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->Send("GET /ok HTTP/1.1\r\nHost: origin\r\n\r\n"));
+    }
+    for (auto& c : clients) {
+      auto got = c->ReadUntil("hello");
+      if (got.find("X-Origin: yes") != std::string::npos) ++answered;
+    }
+    EXPECT_EQ(answered, 100);
+  }
+
+  // Both hops as the core reports them: the server's request carries its inbound name and user.
+  ASSERT_TRUE(d.WaitEvents("request", 200, 20s));
+  std::set<std::string> seen;
+  for (const auto& b : d.Batches()) {
+    for (const auto& e : b) {
+      if (e.as_object().at("type") != json::value("request")) continue;
+      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
+      seen.insert(std::string(m.at("type").as_string()) + " " +
+                  std::string(m.at("inboundName").as_string()) + " " +
+                  std::string(m.at("inboundUser").as_string()));
+    }
+  }
+  EXPECT_EQ(seen.count("AnyTLS at-in alice"), 1u) << [&] {
+    std::string all;
+    for (const auto& s : seen) all += s + "; ";
+    return all;
+  }();
+
+  // Without the password: the TLS handshake succeeds, then the server closes without a byte.
+  // With it, the same probe gets the server's settings and padding scheme.
+  EXPECT_EQ(Probe(home.path.string(), at, "wrong"), "closed:\n");
+  auto good = Probe(home.path.string(), at, "s3cret");
+  EXPECT_EQ(good.rfind("closed:06000000", 0), 0u) << good;  // UPDATE_PADDING_SCHEME first
+  d.Invoke("shutdown");
+}
+
+}  // namespace
+}  // namespace velora::e2e::anytls
