@@ -754,12 +754,12 @@ Result<Bytes> Service::UserByIdentity(std::span<const uint8_t> salt, const uint8
 
 Task<Result<Service::Accepted>> Service::Handshake(net::ConnPtr c) {
   auto s = std::make_shared<StreamConn>(std::move(c), method_, false);
-  auto self = shared_from_this();
-  auto target = co_await s->ServerHandshake(
-      *this, identity_key_, *salts_,
+  const Service* self = this;
+  std::function<Result<Bytes>(std::span<const uint8_t>, const uint8_t*)> user =
       [self](std::span<const uint8_t> salt, const uint8_t* eih) {
         return self->UserByIdentity(salt, eih);
-      });
+      };
+  auto target = co_await s->ServerHandshake(*this, identity_key_, *salts_, user);
   if (!target) co_return Fail(target.error());
   co_return Accepted{s, std::move(*target)};
 }
