@@ -16,7 +16,9 @@ TEST(ShadowsocksServer, MethodRouting) {
       {"xchacha20-ietf-poly1305", Route::kAead},
       {"aes-256-ccm", Route::kAead},
       {"aegis-128l", Route::kUnsupported},
-      {"2022-blake3-aes-128-gcm", Route::kUnsupported},
+      {"2022-blake3-aes-128-gcm", Route::kSs2022},
+      {"2022-blake3-chacha20-poly1305", Route::kSs2022},
+      {"2022-blake3-aes-128-ccm", Route::kUnsupported},
       // Exact, case-sensitive: capitals go to the legacy table, which accepts the alias.
       {"AES-128-GCM", Route::kFallback},
       {"None", Route::kFallback},
