@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/base64/base64.h"
 #include "common/crypto/blake3/blake3.h"
@@ -16,10 +17,10 @@ namespace orvane::transport::shadowsocks::ss2022 {
 using net::Task;
 namespace aead = crypto::aead;
 
-#define SS2022_ERROR(fn, text)            \
-  const Error& fn() {                     \
+#define SS2022_ERROR(fn, text)               \
+  const Error& fn() {                        \
     static const Error e = Error::New(text); \
-    return e;                             \
+    return e;                                \
   }
 SS2022_ERROR(ErrBadTimestamp, "bad timestamp")
 SS2022_ERROR(ErrSaltNotUnique, "salt not unique")
@@ -81,13 +82,18 @@ size_t SocksLen(std::span<const uint8_t> b) {
   if (b.empty()) return 0;
   size_t n = 0;
   switch (b[0]) {
-    case socks5::kAtypIPv4: n = 7; break;
-    case socks5::kAtypIPv6: n = 19; break;
+    case socks5::kAtypIPv4:
+      n = 7;
+      break;
+    case socks5::kAtypIPv6:
+      n = 19;
+      break;
     case socks5::kAtypDomainName:
       if (b.size() < 2 || b[1] == 0) return 0;
       n = 4 + size_t{b[1]};
       break;
-    default: return 0;
+    default:
+      return 0;
   }
   return b.size() < n ? 0 : n;
 }
@@ -114,7 +120,7 @@ std::array<uint8_t, 16> KeyHash16(std::span<const uint8_t> key) {
 }
 
 Status AesBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16], bool enc) {
-  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb()
+  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_ecb()
                         : key.size() == 32 ? EVP_aes_256_ecb()
                                            : nullptr;
   if (!c) return Fail("ss2022: bad AES key size");
@@ -143,8 +149,8 @@ Bytes DeriveSubkey(std::string_view context, std::span<const uint8_t> key,
   Bytes material(key.begin(), key.end());
   material.insert(material.end(), salt.begin(), salt.end());
   Bytes out(key.size());
-  crypto::blake3::DeriveKey(
-      {reinterpret_cast<const uint8_t*>(context.data()), context.size()}, material, out);
+  crypto::blake3::DeriveKey({reinterpret_cast<const uint8_t*>(context.data()), context.size()},
+                            material, out);
   return out;
 }
 
@@ -212,12 +218,11 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
   size_t start = 0;
   for (;;) {
     const size_t colon = password.find(':', start);
-    auto piece = password.substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                         : colon - start);
+    auto piece = password.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     auto k = base64::Decode(base64::kStdEncoding, piece);
     if (!k || k->size() != info->key_size) {
-      return Fail(Errorf("bad key: a %s key is %d bytes in standard base64", name,
-                         info->key_size));
+      return Fail(Errorf("bad key: a %s key is %d bytes in standard base64", name, info->key_size));
     }
     m->keys_.emplace_back(k->begin(), k->end());
     if (colon == std::string_view::npos) break;
@@ -260,17 +265,19 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
     return InitWriter(m_->UserKey());
   }
 
-  Task<Result<socks5::Addr>> ServerHandshake(Service& svc, std::span<const uint8_t> identity_key,
-                                             SaltPool& salts,
-                                             const std::function<Result<Bytes>(
-                                                 std::span<const uint8_t>, const uint8_t*)>& user);
+  Task<Result<socks5::Addr>> ServerHandshake(
+      Service& svc, std::span<const uint8_t> identity_key, SaltPool& salts,
+      const std::function<Result<Bytes>(std::span<const uint8_t>, const uint8_t*)>& user);
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (b.empty()) co_return 0;
     while (held_off_ == held_.size()) {
       if (broken_) co_return Fail(broken_);
+      io_failed_ = false;
       if (auto st = co_await NextChunk(); !st) {
-        if (!Is(st.error(), net::ErrEOF())) broken_ = st.error();
+        // A failed read below (a deadline, say) leaves the position intact and may be retried;
+        // a chunk that does not open ends the stream for good.
+        if (!io_failed_) broken_ = st.error();
         co_return Fail(st.error());
       }
     }
@@ -407,6 +414,7 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
       if (rbuf_.size() < want) rbuf_.resize(std::max(want, n + kMaxChunk / 2));
       auto got = co_await next_->Read(std::span<uint8_t>(rbuf_).subspan(w_));
       if (!got) {
+        io_failed_ = true;
         if (Is(got.error(), net::ErrEOF()) && w_ != r_) co_return Fail(socks5::ErrUnexpectedEOF());
         co_return Fail(got.error());
       }
@@ -424,10 +432,13 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
     return ct.first(*n);
   }
 
+  // The payload of the chunk whose length was opened; resumable after a failed read.
   Task<Status> ReadPayload(size_t len) {
+    pending_len_ = len;
     if (auto st = co_await Need(len + kTagSize); !st) {
       co_return Fail(Is(st.error(), net::ErrEOF()) ? socks5::ErrUnexpectedEOF() : st.error());
     }
+    pending_len_.reset();
     auto p = OpenAt(len + kTagSize);
     if (!p) co_return Fail(p.error());
     held_.assign(p->begin(), p->end());
@@ -437,6 +448,7 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
 
   Task<Status> NextChunk() {
     if (client_ && !r_started_) co_return co_await ReadResponseHeader();
+    if (pending_len_) co_return co_await ReadPayload(*pending_len_);
     if (auto st = co_await Need(2 + kTagSize); !st) co_return st;
     auto l = OpenAt(2 + kTagSize);
     if (!l) co_return Fail(l.error());
@@ -479,6 +491,8 @@ class StreamConn final : public net::ForwardingConn, public net::wrap::Handshake
   size_t r_ = 0, w_ = 0;
   Bytes held_;
   size_t held_off_ = 0;
+  std::optional<size_t> pending_len_;  // a length opened whose payload is not yet read
+  bool io_failed_ = false;
   Error broken_;
 };
 

@@ -53,14 +53,14 @@ inline constexpr uint8_t kTypeClient = 0;
 inline constexpr uint8_t kTypeServer = 1;
 
 // Refusals of a request or a reply.
-const Error& ErrBadTimestamp();   // "bad timestamp"
-const Error& ErrSaltNotUnique();  // "salt not unique"
-const Error& ErrBadHeaderType();  // "bad header type"
-const Error& ErrBadRequestSalt(); // "bad request salt"
-const Error& ErrNoPadding();      // "no padding"
-const Error& ErrBadHeader();      // "bad header"
-const Error& ErrUserNotFound();   // "user not found"
-const Error& ErrPacketReplay();   // "packet id replayed"
+const Error& ErrBadTimestamp();    // "bad timestamp"
+const Error& ErrSaltNotUnique();   // "salt not unique"
+const Error& ErrBadHeaderType();   // "bad header type"
+const Error& ErrBadRequestSalt();  // "bad request salt"
+const Error& ErrNoPadding();       // "no padding"
+const Error& ErrBadHeader();       // "bad header"
+const Error& ErrUserNotFound();    // "user not found"
+const Error& ErrPacketReplay();    // "packet id replayed"
 
 enum class Algo { kAesGcm, kChaCha20Poly1305 };
 
@@ -151,7 +151,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const MethodPtr& method() const { return method_; }
 
   struct Accepted {
-    net::ConnPtr conn;   // payload both ways; the first payload is already buffered
+    net::ConnPtr conn;  // payload both ways; the first payload is already buffered
     socks5::Addr target;
   };
   // Reads and checks one request header. On failure nothing has been written.
@@ -176,7 +176,7 @@ class Service : public std::enable_shared_from_this<Service> {
     socks5::Addr target;
     size_t payload_offset = 0;  // into the datagram given to OpenPacket
     size_t payload_size = 0;
-    bool fresh = false;          // a new session
+    bool fresh = false;  // a new session
   };
   // Opens one datagram in place (pkt is overwritten) from `from`.
   Result<UdpInbound> OpenPacket(std::span<uint8_t> pkt, const netip::NetAddrPtr& from);

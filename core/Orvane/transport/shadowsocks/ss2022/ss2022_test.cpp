@@ -66,12 +66,11 @@ Task<Result<std::pair<socks5::Addr, std::string>>> Serve(ServicePtr svc, Bytes w
 }
 
 TEST(Ss2022, KnownAnswers) {
-  EXPECT_EQ(DeriveSubkey(kSessionContext, *Method::New("2022-blake3-aes-128-gcm", kPsk, Clock())
-                                               .value()
-                                               ->Keys()
-                                               .data(),
-                         Unhex("0102030405060708")),
-            Unhex(kUdpSubkey));
+  EXPECT_EQ(
+      DeriveSubkey(kSessionContext,
+                   *Method::New("2022-blake3-aes-128-gcm", kPsk, Clock()).value()->Keys().data(),
+                   Unhex("0102030405060708")),
+      Unhex(kUdpSubkey));
   RunCo([]() -> Task<void> {
     struct Case {
       const char* name;
@@ -117,7 +116,7 @@ TEST(Ss2022, KnownAnswers) {
 TEST(Ss2022, RepeatedSaltAndTimestampWindowAreRefused) {
   RunCo([]() -> Task<void> {
     auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, Clock());
-      auto svc = svc_r.value();
+    auto svc = svc_r.value();
     auto first = co_await Serve(svc, Unhex(kTcp));
     CO_ASSERT(first);
     auto again = co_await Serve(svc, Unhex(kTcp));
@@ -141,7 +140,7 @@ TEST(Ss2022, RepeatedSaltAndTimestampWindowAreRefused) {
   });
   // A datagram from outside the window.
   auto s_r = Service::New("2022-blake3-aes-128-gcm", kPsk, Clock(31));
-      auto s = s_r.value();
+  auto s = s_r.value();
   Bytes pkt = Unhex(kUdp);
   auto r = s->OpenPacket(pkt, netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:5000")));
   ASSERT_FALSE(r);
@@ -149,12 +148,13 @@ TEST(Ss2022, RepeatedSaltAndTimestampWindowAreRefused) {
 }
 
 const char* KeyFor(std::string_view method) {
-  return method == "2022-blake3-aes-128-gcm" ? kPsk : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  return method == "2022-blake3-aes-128-gcm" ? kPsk
+                                             : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 }
 
 TEST(Ss2022, StreamRoundTripEveryMethod) {
-  for (std::string_view method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-                                  "2022-blake3-chacha20-poly1305"}) {
+  for (std::string_view method :
+       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
     RunCo([method]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto clock = Clock();
@@ -165,8 +165,8 @@ TEST(Ss2022, StreamRoundTripEveryMethod) {
       auto [a, b] = net::Pipe(ex, 1 << 20);
       std::string target;
       netip::Destination::FromHost("10.1.2.3", 443).AppendSocks(target);
-      auto client = m->ClientConn(a, std::span(reinterpret_cast<const uint8_t*>(target.data()),
-                                               target.size()));
+      auto client = m->ClientConn(
+          a, std::span(reinterpret_cast<const uint8_t*>(target.data()), target.size()));
       // No payload yet: the header goes out with random padding.
       auto hdr = co_await WriteRequestHeader(*client);
       CO_ASSERT(hdr);
@@ -189,14 +189,56 @@ TEST(Ss2022, StreamRoundTripEveryMethod) {
   }
 }
 
+// A read cut short by a deadline inside a chunk leaves the stream where it was: the next read
+// delivers the chunk once the rest arrives.
+TEST(Ss2022, ReadResumesAfterADeadline) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clock = Clock();
+    auto m_r = Method::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    CO_ASSERT(m_r && svc_r);
+    // The client's bytes: header (with padding), then one chunk of 1000 bytes.
+    auto [x, y] = net::Pipe(ex, 1 << 20);
+    auto rec = std::make_shared<net::nettest::RecordingConn>(x);
+    auto client = (*m_r)->ClientConn(rec, Bytes{1, 127, 0, 0, 1, 0, 80});
+    auto hdr = co_await WriteRequestHeader(*client);
+    CO_ASSERT(hdr);
+    const Bytes data = net::nettest::Pattern(1000);
+    auto w = co_await client->Write(data);
+    CO_ASSERT(w);
+    CO_ASSERT_EQ(rec->written.size(), 2u);
+    Bytes wire = rec->written[0];
+    const size_t cut = wire.size() + 2 + kTagSize + 500;
+    wire.insert(wire.end(), rec->written[1].begin(), rec->written[1].end());
+
+    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto w1 = co_await a->Write(std::span(wire).first(cut));
+    CO_ASSERT(w1);
+    auto acc = co_await (*svc_r)->Handshake(b);
+    CO_ASSERT(acc);
+    (void)b->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(30));
+    uint8_t buf[2000];
+    auto r = co_await acc->conn->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
+    (void)b->SetReadDeadline({});
+    auto w2 = co_await a->Write(std::span(wire).subspan(cut));
+    CO_ASSERT(w2);
+    auto got = co_await net::nettest::ReadFull(*acc->conn, data.size());
+    CO_ASSERT(got);
+    EXPECT_TRUE(*got == data);
+  });
+}
+
 TEST(Ss2022, ClientRefusesAReplyForAnotherRequest) {
   RunCo([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto clock = Clock();
     auto m_r = Method::New("2022-blake3-aes-128-gcm", kPsk, clock);
-      auto m = m_r.value();
+    auto m = m_r.value();
     auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, clock);
-      auto svc = svc_r.value();
+    auto svc = svc_r.value();
     // The server answers the known request; the client sent a different one (another salt).
     auto [a, b] = net::Pipe(ex, 1 << 20);
     (void)co_await a->Write(Unhex(kTcp));
@@ -213,8 +255,8 @@ TEST(Ss2022, ClientRefusesAReplyForAnotherRequest) {
 }
 
 TEST(Ss2022, DatagramRoundTripEveryMethod) {
-  for (std::string_view method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-                                  "2022-blake3-chacha20-poly1305"}) {
+  for (std::string_view method :
+       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
     RunCo([method]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto clock = Clock();
@@ -241,7 +283,8 @@ TEST(Ss2022, DatagramRoundTripEveryMethod) {
         EXPECT_EQ(in->fresh, i == 0);
         // The same datagram again is a replay.
         EXPECT_FALSE(svc->OpenPacket(copy, r->addr)) << method;
-        auto reply = svc->SealPacket(*in->session, in->target.Bytes(), net::nettest::AsBytes("answer"));
+        auto reply =
+            svc->SealPacket(*in->session, in->target.Bytes(), net::nettest::AsBytes("answer"));
         CO_ASSERT_EQ(bool(reply), true);
         auto wa = co_await server->WriteTo(*reply, *r->addr);
         CO_ASSERT(wa);
@@ -265,14 +308,17 @@ TEST(Ss2022, KeysMustMatchTheMethod) {
     bool ok;
   } cases[] = {
       {"2022-blake3-aes-128-gcm", kPsk, true},
-      {"2022-blake3-aes-256-gcm", kPsk, false},         // 16 bytes for a 32-byte key
+      {"2022-blake3-aes-256-gcm", kPsk, false},  // 16 bytes for a 32-byte key
       {"2022-blake3-aes-128-gcm", "not base64!", false},
       {"2022-blake3-aes-128-gcm", "", false},
-      {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=:"
-                                        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", false},
+      {"2022-blake3-chacha20-poly1305",
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=:"
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+       false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bool(Method::New(c.method, c.password, Clock())), c.ok) << c.method << " " << c.password;
+    EXPECT_EQ(bool(Method::New(c.method, c.password, Clock())), c.ok)
+        << c.method << " " << c.password;
   }
   auto u = Method::New("2022-blake3-aes-128-ccm", kPsk, Clock());
   ASSERT_FALSE(u);

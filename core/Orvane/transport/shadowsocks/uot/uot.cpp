@@ -58,9 +58,11 @@ namespace {
 
 class FramedConn final : public net::PacketConn {
  public:
-  FramedConn(std::shared_ptr<net::wrap::BufferedConn> c, bool connect,
-             netip::NetAddrPtr fixed, Bytes request)
-      : c_(std::move(c)), connect_(connect), fixed_(std::move(fixed)),
+  FramedConn(std::shared_ptr<net::wrap::BufferedConn> c, bool connect, netip::NetAddrPtr fixed,
+             Bytes request)
+      : c_(std::move(c)),
+        connect_(connect),
+        fixed_(std::move(fixed)),
         request_(std::move(request)) {}
 
   net::Executor GetExecutor() const override { return c_->GetExecutor(); }
@@ -164,7 +166,8 @@ net::PacketConnPtr NewClientConn(net::ConnPtr stream, int version, netip::NetAdd
 
 Task<Result<net::PacketConnPtr>> NewServerConn(net::ConnPtr stream, int version) {
   auto c = net::wrap::BufferedConn::New(std::move(stream));
-  if (version != 2) co_return net::PacketConnPtr(std::make_shared<FramedConn>(c, false, nullptr, Bytes{}));
+  if (version != 2)
+    co_return net::PacketConnPtr(std::make_shared<FramedConn>(c, false, nullptr, Bytes{}));
   auto flag = co_await c->ReadByte();
   if (!flag) co_return Fail(Errorf("uot: read request: %w", flag.error()));
   auto dst = co_await socks5::ReadAddr(*c);

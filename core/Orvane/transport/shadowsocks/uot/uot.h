@@ -19,8 +19,8 @@ inline constexpr std::string_view kMagicV1 = "sp.udp-over-tcp.arpa";
 inline constexpr std::string_view kMagicV2 = "sp.v2.udp-over-tcp.arpa";
 
 // "uot: ..." refusals.
-const Error& ErrBadAddress();   // "uot: bad address"
-const Error& ErrTooLarge();     // "uot: packet too large"
+const Error& ErrBadAddress();  // "uot: bad address"
+const Error& ErrTooLarge();    // "uot: packet too large"
 
 // The marker host of a version (1 or 2).
 std::string_view MagicHost(int version);

@@ -14,7 +14,9 @@ using net::nettest::AsBytes;
 using net::nettest::RunCo;
 
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-netip::NetAddrPtr Udp(std::string_view s) { return netip::UDPAddrFrom(netip::MustParseAddrPort(s)); }
+netip::NetAddrPtr Udp(std::string_view s) {
+  return netip::UDPAddrFrom(netip::MustParseAddrPort(s));
+}
 
 // The wire of each version as the published framing gives it, then the same datagrams back
 // through the server side.
@@ -27,13 +29,14 @@ TEST(UoT, ClientWireAndServerRoundTrip) {
       Bytes wire;
     } cases[] = {
         {1, Udp("127.0.0.1:53"), {0, 127, 0, 0, 1, 0, 53, 0, 4, 'p', 'i', 'n', 'g'}},
-        {1, Udp("[::1]:853"), {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0x55, 0, 4,
-                              'p', 'i', 'n', 'g'}},
-        {1, socks5::HostNetAddr("a.test", 80), {2, 6, 'a', '.', 't', 'e', 's', 't', 0, 80, 0, 4,
-                                                'p', 'i', 'n', 'g'}},
+        {1, Udp("[::1]:853"), {1, 0, 0, 0, 0, 0,    0, 0, 0,   0,   0,   0,  0,
+                               0, 0, 0, 1, 3, 0x55, 0, 4, 'p', 'i', 'n', 'g'}},
+        {1,
+         socks5::HostNetAddr("a.test", 80),
+         {2, 6, 'a', '.', 't', 'e', 's', 't', 0, 80, 0, 4, 'p', 'i', 'n', 'g'}},
         // Version 2, not connect: the request (flag 0, SOCKS address of the destination) first.
-        {2, Udp("127.0.0.1:53"), {0, 1, 127, 0, 0, 1, 0, 53, 0, 127, 0, 0, 1, 0, 53, 0, 4, 'p',
-                                  'i', 'n', 'g'}},
+        {2, Udp("127.0.0.1:53"), {0, 1, 127, 0,  0, 1, 0,   53,  0,   127, 0,
+                                  0, 1, 0,   53, 0, 4, 'p', 'i', 'n', 'g'}},
     };
     for (const auto& c : cases) {
       auto [a, b] = net::Pipe(ex, 1 << 16);
@@ -91,7 +94,8 @@ TEST(UoT, ServerConnectFormAndBadInput) {
       (void)a->Close();
       auto server_r = co_await NewServerConn(b, 2);
       CO_ASSERT(!server_r);
-      EXPECT_EQ(server_r.error().Text().rfind("uot: read request: ", 0), 0u) << server_r.error().Text();
+      EXPECT_EQ(server_r.error().Text().rfind("uot: read request: ", 0), 0u)
+          << server_r.error().Text();
     }
     {
       auto [a, b] = net::Pipe(ex, 1 << 16);
