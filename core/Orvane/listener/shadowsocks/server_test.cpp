@@ -15,6 +15,7 @@ TEST(ShadowsocksServer, MethodRouting) {
       {"chacha20-ietf-poly1305", Route::kAead},
       {"xchacha20-ietf-poly1305", Route::kAead},
       {"aes-256-ccm", Route::kAead},
+      {"aes-128-gcm-siv", Route::kAead},
       {"aegis-128l", Route::kUnsupported},
       {"2022-blake3-aes-128-gcm", Route::kSs2022},
       {"2022-blake3-chacha20-poly1305", Route::kSs2022},
