@@ -301,6 +301,71 @@ TEST(Ss2022, DatagramRoundTripEveryMethod) {
   }
 }
 
+// A client whose password chains an identity key to its user key reaches a multi-user server that
+// holds the identity key and several user keys, over streams and datagrams; a server without that
+// user refuses both.
+TEST(Ss2022, IdentityHeadersPickTheUser) {
+  const std::string user2 = "VVVVVVVVVVVVVVVVVVVVVQ==";
+  const std::string client_pw = std::string(kIdentityPsk) + ":" + kPsk;
+  const std::string server_pw = std::string(kIdentityPsk) + ":" + user2 + ":" + kPsk;
+  const std::string other_pw = std::string(kIdentityPsk) + ":" + user2;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clock = Clock();
+    auto m_r = Method::New("2022-blake3-aes-128-gcm", client_pw, clock);
+    auto svc_r = Service::New("2022-blake3-aes-128-gcm", server_pw, clock);
+    auto other_r = Service::New("2022-blake3-aes-128-gcm", other_pw, clock);
+    CO_ASSERT(m_r && svc_r && other_r);
+    for (bool known : {true, false}) {
+      auto svc = known ? *svc_r : *other_r;
+      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto client = (*m_r)->ClientConn(a, Bytes{1, 127, 0, 0, 1, 0, 80});
+      auto w = co_await client->Write(net::nettest::AsBytes("hi"));
+      CO_ASSERT(w);
+      auto acc = co_await svc->Handshake(b);
+      EXPECT_EQ(bool(acc), known);
+      if (acc) {
+        auto got = co_await net::nettest::ReadFull(*acc->conn, 2);
+        CO_ASSERT(got);
+        EXPECT_EQ(Str(*got), "hi");
+        auto r = co_await acc->conn->Write(net::nettest::AsBytes("yo"));
+        CO_ASSERT(r);
+        auto back = co_await net::nettest::ReadFull(*client, 2);
+        CO_ASSERT(back);
+        EXPECT_EQ(Str(*back), "yo");
+      } else {
+        EXPECT_TRUE(Is(acc.error(), ErrUserNotFound())) << acc.error().Text();
+      }
+
+      auto server = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto sock = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto pc = (*m_r)->ClientPacketConn(sock, server->LocalAddr());
+      auto dst = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.7:53"));
+      auto wq = co_await pc->WriteTo(net::nettest::AsBytes("q"), *dst);
+      CO_ASSERT(wq);
+      Bytes pkt(2048);
+      auto rr = co_await server->ReadFrom(pkt);
+      CO_ASSERT(rr);
+      pkt.resize(rr->n);
+      auto in = svc->OpenPacket(pkt, rr->addr);
+      EXPECT_EQ(bool(in), known);
+      if (in) {
+        EXPECT_EQ(in->session->user_key, (*m_r)->UserKey());
+        auto reply = svc->SealPacket(*in->session, in->target.Bytes(), net::nettest::AsBytes("a"));
+        CO_ASSERT(reply);
+        auto wa = co_await server->WriteTo(*reply, *rr->addr);
+        CO_ASSERT(wa);
+        uint8_t buf[64];
+        auto got = co_await pc->ReadFrom(buf);
+        CO_ASSERT(got);
+        EXPECT_EQ(Str(std::span(buf, got->n)), "a");
+      }
+      (void)server->Close();
+      (void)sock->Close();
+    }
+  });
+}
+
 TEST(Ss2022, KeysMustMatchTheMethod) {
   struct Case {
     const char* method;
