@@ -16,7 +16,9 @@
 #include "common/context/context.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
+#include "common/crypto/aead/aead.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/shadowaead/gcm_siv.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
 #include "transport/socks5/socks5.h"
 
@@ -136,6 +138,23 @@ void BM_Relay(benchmark::State& state, bool edition2022) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kRelayBytes);
   state.counters["cpu_ns_per_B"] = (CpuSeconds() - cpu0) * 1e9 / bytes;
 }
+
+// One 16 KiB message sealed in place: AES-GCM-SIV (written here: POLYVAL with 4-bit tables, AES
+// from OpenSSL) next to OpenSSL's AES-GCM through the same interface.
+void BM_Seal(benchmark::State& state,
+             orvane::Result<orvane::crypto::aead::AeadPtr> (*make)(std::span<const uint8_t>),
+             size_t key_len) {
+  std::vector<uint8_t> key(key_len, 7), nonce(12, 1), buf(16384 + 16, 3);
+  auto a = make(key);
+  for (auto _ : state) {
+    auto n = (*a)->Seal(nonce.data(), std::span<const uint8_t>(buf.data(), 16384), buf.data());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 16384);
+}
+BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm_siv, orvane::transport::shadowsocks::shadowaead::NewAesGcmSiv, 16);
+BENCHMARK_CAPTURE(BM_Seal, aes_256_gcm_siv, orvane::transport::shadowsocks::shadowaead::NewAesGcmSiv, 32);
+BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm, orvane::crypto::aead::NewAesGcm, 16);
 
 BENCHMARK_CAPTURE(BM_Relay, ss2022_blake3_aes_128_gcm, true)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Relay, aes_128_gcm, false)->UseRealTime()->MinTime(2);

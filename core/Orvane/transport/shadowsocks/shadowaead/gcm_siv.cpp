@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -75,9 +76,20 @@ class GhashKey {
   }
 
  private:
-  // z · x^4.
+  // z · x^4: a shift by four bits, and the reduction of the four bits shifted out from a table.
   static Block Shift4(Block z) {
-    for (int k = 0; k < 4; ++k) z = MulX(z);
+    static const auto kReduce = [] {
+      std::array<uint64_t, 16> t{};
+      for (uint64_t r = 0; r < 16; ++r) {
+        Block b{0, r};
+        for (int k = 0; k < 4; ++k) b = MulX(b);
+        t[r] = b.hi;
+      }
+      return t;
+    }();
+    const unsigned out = static_cast<unsigned>(z.lo & 15);
+    z.lo = z.lo >> 4 | z.hi << 60;
+    z.hi = (z.hi >> 4) ^ kReduce[out];
     return z;
   }
   Block table_[16];
