@@ -1,7 +1,8 @@
 // Shadowsocks 2022 inside the real core: a profile whose `listeners` hold a 2022 server and two
 // mixed ports, and whose `proxies` hold 2022 outbounds to it (native UDP, and UDP over TCP in
 // both versions). Fetches and datagrams through the mixed ports reach an origin and a UDP echo by
-// way of both; a replayed request and one from outside the time window reach nothing.
+// way of both, and through the fixed `ss-config` server; a replayed request and one from outside
+// the time window reach nothing.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -58,7 +59,8 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
   if (!HaveProgram("curl") || !HaveProgram("socat")) GTEST_SKIP() << "curl or socat missing";
   TempDir home;
   const int mixed = FreePort(Listen::kTcpAndUdp), v1 = FreePort(Listen::kTcpAndUdp),
-            v2 = FreePort(Listen::kTcpAndUdp), ss = FreePort(Listen::kTcpAndUdp);
+            v2 = FreePort(Listen::kTcpAndUdp), ss = FreePort(Listen::kTcpAndUdp),
+            fixed = FreePort(Listen::kTcpAndUdp), fixed_in = FreePort(Listen::kTcpAndUdp);
   const std::string common = std::string("server: 127.0.0.1, port: ") + std::to_string(ss) +
                              ", cipher: " + kMethod + ", password: \"" + kKey + "\", udp: true";
   WriteFile(home / "config.yaml",
@@ -66,6 +68,10 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
             "mode: rule\n"
             "mixed-port: " +
                 std::to_string(mixed) +
+                "\n"
+                // The fixed slot takes the key URL-escaped.
+                "ss-config: ss://" + kMethod + ":dGhpcyBpcyAxNiBieXRlcw%3D%3D@127.0.0.1:" +
+                std::to_string(fixed) +
                 "\n"
                 "listeners:\n"
                 "  - {name: ss22-in, type: shadowsocks, listen: 127.0.0.1, port: " +
@@ -77,6 +83,9 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
                 "  - {name: uot2-in, type: mixed, listen: 127.0.0.1, port: " +
                 std::to_string(v2) +
                 "}\n"
+                "  - {name: fixed-in, type: mixed, listen: 127.0.0.1, port: " +
+                std::to_string(fixed_in) +
+                "}\n"
                 "proxies:\n"
                 "  - {name: ss22, type: ss, " +
                 common +
@@ -87,8 +96,13 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
                 "  - {name: ss22-uot2, type: ss, " +
                 common +
                 ", udp-over-tcp: true, udp-over-tcp-version: 2}\n"
+                "  - {name: ss22-fixed, type: ss, server: 127.0.0.1, port: " +
+                std::to_string(fixed) + ", cipher: " + kMethod + ", password: \"" + kKey +
+                "\"}\n"
                 "rules:\n"
                 "  - IN-NAME,ss22-in,DIRECT\n"
+            "  - IN-NAME,DEFAULT-SHADOWSOCKS,DIRECT\n"
+            "  - IN-NAME,fixed-in,ss22-fixed\n"
                 "  - IN-NAME,uot1-in,ss22-uot1\n"
                 "  - IN-NAME,uot2-in,ss22-uot2\n"
                 "  - MATCH,ss22\n");
@@ -105,6 +119,11 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
                    " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1")
                  .out;
   EXPECT_EQ(got, "hello") << origin.Heads().size();
+  EXPECT_EQ(Shell("curl -sS --max-time 20 --socks5 127.0.0.1:" + std::to_string(fixed_in) +
+                  " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1")
+                .out,
+            "hello")
+      << "ss-config server";
 
   int echo_port = 0;
   Child echo = listen::StartUdpEcho(&echo_port);
@@ -151,6 +170,7 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
     }
   }
   EXPECT_EQ(seen.count("ShadowSocks ss22-in"), 1u);
+  EXPECT_EQ(seen.count("ShadowSocks DEFAULT-SHADOWSOCKS"), 1u);
   d.Invoke("shutdown");
 }
 

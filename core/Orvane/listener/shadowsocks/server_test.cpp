@@ -40,6 +40,10 @@ TEST(ShadowsocksServer, ParseSSURL) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->method, "");
   EXPECT_FALSE(ParseSSURL("::not a url"));
+  // A 2022 key is base64: its '+', '/' and '=' come URL-escaped.
+  auto k = ParseSSURL("ss://2022-blake3-aes-128-gcm:AAECAwQFBgcICQoLDA0O%2B%2Fw%3D%3D@127.0.0.1:8388");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->password, "AAECAwQFBgcICQoLDA0O+/w==");
 }
 
 }  // namespace
