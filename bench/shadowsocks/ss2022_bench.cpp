@@ -14,9 +14,9 @@
 
 #include "bench/common/loopback_relay.h"
 #include "common/context/context.h"
+#include "common/crypto/aead/aead.h"
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
-#include "common/crypto/aead/aead.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/shadowaead/gcm_siv.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
@@ -152,8 +152,10 @@ void BM_Seal(benchmark::State& state,
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 16384);
 }
-BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm_siv, orvane::transport::shadowsocks::shadowaead::NewAesGcmSiv, 16);
-BENCHMARK_CAPTURE(BM_Seal, aes_256_gcm_siv, orvane::transport::shadowsocks::shadowaead::NewAesGcmSiv, 32);
+BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm_siv,
+                  orvane::transport::shadowsocks::shadowaead::NewAesGcmSiv, 16);
+BENCHMARK_CAPTURE(BM_Seal, aes_256_gcm_siv,
+                  orvane::transport::shadowsocks::shadowaead::NewAesGcmSiv, 32);
 BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm, orvane::crypto::aead::NewAesGcm, 16);
 
 BENCHMARK_CAPTURE(BM_Relay, ss2022_blake3_aes_128_gcm, true)->UseRealTime()->MinTime(2);

@@ -71,7 +71,8 @@ Bytes SealedPacket(const ss2022::MethodPtr& m, std::span<const uint8_t> rest) {
   const size_t at = out.size();
   out.resize(at + body.size() + 16);
   std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-  (void)(*a)->Seal(sep + 4, std::span<const uint8_t>(out.data() + at, body.size()), out.data() + at);
+  (void)(*a)->Seal(sep + 4, std::span<const uint8_t>(out.data() + at, body.size()),
+                   out.data() + at);
   return out;
 }
 

@@ -70,8 +70,8 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
                 std::to_string(mixed) +
                 "\n"
                 // The fixed slot takes the key URL-escaped.
-                "ss-config: ss://" + kMethod + ":dGhpcyBpcyAxNiBieXRlcw%3D%3D@127.0.0.1:" +
-                std::to_string(fixed) +
+                "ss-config: ss://" +
+                kMethod + ":dGhpcyBpcyAxNiBieXRlcw%3D%3D@127.0.0.1:" + std::to_string(fixed) +
                 "\n"
                 "listeners:\n"
                 "  - {name: ss22-in, type: shadowsocks, listen: 127.0.0.1, port: " +
@@ -101,8 +101,8 @@ TEST(CoreShadowsocks2022, OutboundThroughOwnServerStreamsDatagramsAndUdpOverTcp)
                 "\"}\n"
                 "rules:\n"
                 "  - IN-NAME,ss22-in,DIRECT\n"
-            "  - IN-NAME,DEFAULT-SHADOWSOCKS,DIRECT\n"
-            "  - IN-NAME,fixed-in,ss22-fixed\n"
+                "  - IN-NAME,DEFAULT-SHADOWSOCKS,DIRECT\n"
+                "  - IN-NAME,fixed-in,ss22-fixed\n"
                 "  - IN-NAME,uot1-in,ss22-uot1\n"
                 "  - IN-NAME,uot2-in,ss22-uot2\n"
                 "  - MATCH,ss22\n");

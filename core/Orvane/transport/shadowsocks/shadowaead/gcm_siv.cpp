@@ -222,8 +222,8 @@ class AesGcmSiv final : public crypto::aead::Aead {
     uint8_t ctr[16];
     std::memcpy(ctr, tag, 16);
     ctr[15] |= 0x80;
-    uint32_t c = uint32_t(ctr[0]) | uint32_t(ctr[1]) << 8 | uint32_t(ctr[2]) << 16 |
-                 uint32_t(ctr[3]) << 24;
+    uint32_t c =
+        uint32_t(ctr[0]) | uint32_t(ctr[1]) << 8 | uint32_t(ctr[2]) << 16 | uint32_t(ctr[3]) << 24;
     constexpr size_t kBatch = 64;
     uint8_t blocks[kBatch * 16], stream[kBatch * 16];
     for (size_t off = 0; off < in.size();) {
