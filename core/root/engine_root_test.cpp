@@ -960,7 +960,7 @@ TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   uint16_t busy = 0;
   const int held = ListenLoopback(busy);
   Home home(
-      "ss-config: ss://2022-blake3-aes-128-gcm:key@127.0.0.1:8388\n"
+      "ss-config: ss://2022-blake3-aes-128-ccm:key@127.0.0.1:8388\n"
       "vmess-config: vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" +
       std::to_string(busy) +
       "\n"
@@ -972,7 +972,7 @@ TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   auto lines = rec.With("server error");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "Start ShadowSocks server error: shadowsocks method 2022-blake3-aes-128-gcm is not "
+            "Start ShadowSocks server error: shadowsocks method 2022-blake3-aes-128-ccm is not "
             "supported by this build");
   EXPECT_TRUE(lines[1].starts_with("Start Vmess server error: ")) << lines[1];
   EXPECT_EQ(lines[2], "Start Tuic server error: tuic: user \"alice\" is not a UUID");

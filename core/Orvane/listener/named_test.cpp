@@ -320,10 +320,10 @@ TEST(ServerSlots, SsConfigStartsKeepsStopsAndIsReportedWithoutItsPassword) {
   // An unsupported method fails with the slot's own line.
   f.registry->ReCreateServer(
       "ss-config",
-      boost::json::value("ss://2022-blake3-aes-128-gcm:k@127.0.0.1:" + std::to_string(port)),
+      boost::json::value("ss://2022-blake3-aes-128-ccm:k@127.0.0.1:" + std::to_string(port)),
       f.tunnel);
   EXPECT_TRUE(rec.WaitFor("Start ShadowSocks server error: shadowsocks method "
-                          "2022-blake3-aes-128-gcm is not supported by this build"));
+                          "2022-blake3-aes-128-ccm is not supported by this build"));
 }
 
 TEST(ServerSlots, VmessConfigIsReportedWithoutItsUUID) {

@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/packet/packet.h"
 #include "constant/custom_addr.h"
+#include "transport/shadowsocks/uot/uot.h"
 #include "log/log.h"
 
 namespace orvane::listener::bridge {
@@ -54,15 +56,22 @@ netip::NetAddrPtr RawAddr(const socks5::Addr& a, const char* network) {
 
 }  // namespace
 
-Task<Status> ListenerHandler::ParseSpecialFqdn(const ConnContext&, net::ConnPtr conn,
+Task<Status> ListenerHandler::ParseSpecialFqdn(const ConnContext& ctx, net::ConnPtr conn,
                                                const ConnMetadata& m) {
   const auto name = DomainOf(m.destination);
+  if (name == kUoTV1Marker || name == kUoTV2Marker) {
+    // Datagrams framed on the stream: version 2 names its destination in a request first.
+    auto pc = co_await transport::shadowsocks::uot::NewServerConn(conn,
+                                                                   name == kUoTV2Marker ? 2 : 1);
+    if (!pc) {
+      (void)conn->Close();
+      co_return Fail(pc.error());
+    }
+    co_return co_await NewPacketConnection(ctx, net::packet::NewThreadSafePacketConn(*pc), m);
+  }
   (void)conn->Close();
   if (name == kMuxMarker || name == kVmessMuxMarker) {
     co_return Fail("stream multiplexing is not supported by this build");
-  }
-  if (name == kUoTV1Marker || name == kUoTV2Marker) {
-    co_return Fail("udp over tcp is not supported by this build");
   }
   co_return Fail("not special fqdn");
 }

@@ -7,6 +7,7 @@
 #include "common/net/packet/packet.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/conns.h"
+#include "constant/custom_addr.h"
 #include "log/log.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
@@ -22,14 +23,14 @@ Route RouteMethod(std::string_view m) {
       "aes-128-gcm",           "aes-192-gcm",           "aes-256-gcm",
       "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
       "xchacha8-ietf-poly1305", "aes-128-ccm",           "aes-192-ccm",
-      "aes-256-ccm"};
+      "aes-256-ccm",           "aes-128-gcm-siv",       "aes-256-gcm-siv"};
   // Methods of the AEAD and 2022 lists that no cipher of this build implements.
   static constexpr std::string_view kMissing[] = {
-      "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
+      "rabbit128-poly1305", "aegis-128l", "aegis-256",
       "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
-      "ascon128a", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-      "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
-      "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+      "ascon128a", "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm",
+      "2022-blake3-aes-256-ccm"};
+  if (transport::shadowsocks::ss2022::IsMethod(m)) return Route::kSs2022;
   for (auto a : kAead) {
     if (m == a) return Route::kAead;
   }
@@ -49,6 +50,7 @@ Result<core::CipherPtr> PickFor(const config::ShadowsocksServer& cfg) {
       return Fail("shadowsocks method " + cfg.cipher + " is not supported by this build");
     case Route::kAead:
     case Route::kFallback:
+    case Route::kSs2022:
       break;
   }
   return core::PickCipher(cfg.cipher, {}, cfg.password);
@@ -208,6 +210,166 @@ net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::strin
   co_await handler->HandleSocket(*target, std::move(c), additions);
 }
 
+namespace ss2022 = transport::shadowsocks::ss2022;
+
+namespace {
+
+std::string HexId(uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kHex[v & 15];
+  return out;
+}
+
+// One received 2022 datagram: replies are sealed for its session and go to the session's latest
+// address.
+class Packet2022 final : public constant::UDPPacket {
+ public:
+  Packet2022(const net::PacketConnPtr& pc, ss2022::ServicePtr svc,
+             ss2022::Service::UdpSessionPtr session, netip::NetAddrPtr key,
+             netip::NetAddrPtr in_addr, buf::Buffer data, size_t offset, size_t size)
+      : pc_(pc),
+        svc_(std::move(svc)),
+        session_(std::move(session)),
+        key_(std::move(key)),
+        in_addr_(std::move(in_addr)),
+        data_(std::move(data)),
+        offset_(offset),
+        size_(size) {}
+  std::span<const uint8_t> Data() const override {
+    if (data_.IsEmpty()) return {};
+    return data_.Bytes().subspan(offset_, size_);
+  }
+  void Drop() override { data_.Release(); }
+  netip::NetAddrPtr LocalAddr() const override { return key_; }
+  netip::NetAddrPtr InAddr() const override { return in_addr_; }
+  net::Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
+                                      const netip::NetAddrPtr& addr) override {
+    if (!addr) co_return Fail("address is invalid");
+    auto a = socks5::ParseAddrToSocksAddr(addr);
+    if (a.Empty()) co_return Fail("address is invalid");
+    auto pc = pc_.lock();
+    if (!pc) co_return Fail(net::ErrClosed());
+    auto sealed = svc_->SealPacket(*session_, a.Bytes(), b);
+    if (!sealed) co_return Fail(sealed.error());
+    netip::NetAddrPtr to;
+    {
+      std::lock_guard lk(session_->mu);
+      to = session_->last_addr;
+    }
+    auto n = co_await boost::asio::co_spawn(pc->GetExecutor(), SendOn(pc, std::move(*sealed), to),
+                                            boost::asio::use_awaitable);
+    if (!n) co_return Fail(n.error());
+    co_return b.size();
+  }
+
+ private:
+  std::weak_ptr<net::PacketConn> pc_;
+  ss2022::ServicePtr svc_;
+  ss2022::Service::UdpSessionPtr session_;
+  netip::NetAddrPtr key_;
+  netip::NetAddrPtr in_addr_;
+  buf::Buffer data_;
+  size_t offset_, size_;
+};
+
+// UDP sessions of the 2022 service are forgotten after this long without traffic.
+constexpr std::chrono::seconds kUdpSessionTimeout{300};
+
+}  // namespace
+
+// The UDP side of one address for the 2022 methods: sessions by client session id.
+class UDPServer2022 : public std::enable_shared_from_this<UDPServer2022> {
+ public:
+  static Result<std::shared_ptr<UDPServer2022>> New(const Env& env,
+                                                    const inbound::ListenConfig& lc,
+                                                    const std::string& addr,
+                                                    ss2022::ServicePtr svc,
+                                                    constant::TunnelPtr tunnel,
+                                                    Additions additions) {
+    auto ex = env.workers->Next();
+    auto pc = lc.ListenPacketOn(ex, "udp", addr);
+    if (!pc) return Fail(pc.error());
+    if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
+      boost::system::error_code ec;
+      u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
+      if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
+    }
+    auto s = std::shared_ptr<UDPServer2022>(new UDPServer2022());
+    s->pc_ = net::packet::NewEnhancePacketConn(*pc);
+    s->raw_ = *pc;
+    s->svc_ = std::move(svc);
+    s->tunnel_ = std::move(tunnel);
+    s->additions_ = std::move(additions);
+    s->clock_ = env.clock;
+    runtime::Spawn(ex, [self = s]() { return self->ReadLoop(); }, "shadowsocks 2022 udp read");
+    return s;
+  }
+  net::NetAddrPtr LocalAddr() const { return raw_->LocalAddr(); }
+  Status Close() {
+    if (closed_.exchange(true)) return Ok();
+    return stream::CloseOn(raw_->GetExecutor(), [&] { return raw_->Close(); });
+  }
+
+ private:
+  UDPServer2022() = default;
+  net::Task<void> ReadLoop() {
+    std::weak_ptr<UDPServer2022> weak = weak_from_this();
+    auto pc = pc_;
+    const auto in_addr = pc->LocalAddr();
+    auto svc = svc_;
+    auto sweep = clock_->Now();
+    for (;;) {
+      auto d = co_await pc->WaitReadFrom();
+      auto self = weak.lock();
+      if (!self || self->closed_.load()) co_return;
+      if (!d) continue;
+      if (const auto now = clock_->Now(); now - sweep > std::chrono::seconds(30)) {
+        svc->ExpireSessions(kUdpSessionTimeout);
+        sweep = now;
+      }
+      auto in = svc->OpenPacket(d->data.Bytes(), d->addr);
+      if (!in) continue;  // damaged, foreign, replayed or without an address: dropped
+      auto key = constant::NewCustomAddr(std::string(constant::String(constant::Type::kShadowsocks)),
+                                         HexId(in->session->client_id), d->addr);
+      auto p = std::make_shared<Packet2022>(pc, svc, in->session, std::move(key), in_addr,
+                                            std::move(d->data), in->payload_offset,
+                                            in->payload_size);
+      auto m = inbound::NewPacket(in->target, *p, constant::Type::kShadowsocks, self->additions_);
+      self->tunnel_->HandleUDPPacket(std::move(p), std::move(m));
+    }
+  }
+
+  net::PacketConnPtr raw_;
+  net::PacketConnPtr pc_;
+  ss2022::ServicePtr svc_;
+  constant::TunnelPtr tunnel_;
+  Additions additions_;
+  clock::ClockPtr clock_;
+  std::atomic<bool> closed_{false};
+};
+
+net::Task<void> HandleConn2022(net::ConnPtr conn, ss2022::ServicePtr svc, std::string obfs_mode,
+                               bridge::ListenerHandlerPtr handler, Additions additions,
+                               clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+  net::ConnPtr c = conn;
+  if (obfs_mode == "http") c = std::make_shared<transport::simpleobfs::HTTPObfsServer>(c);
+  if (obfs_mode == "tls") c = std::make_shared<transport::simpleobfs::TLSObfsServer>(c);
+  auto acc = co_await svc->Handshake(c);
+  if (!acc) {
+    // Read on to the end (or the deadline) before closing: a close with unread bytes would tell
+    // the client where the check failed.
+    std::vector<uint8_t> sink(4096);
+    while (co_await c->Read(sink)) {
+    }
+    (void)c->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline({});
+  co_await handler->HandleSocket(acc->target, std::move(acc->conn), additions);
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
                                                 const inbound::ListenConfig& lc,
                                                 const config::ShadowsocksServer& cfg,
@@ -221,8 +383,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
                                                .additions = additions,
                                                .mux_option = cfg.mux_option});
   if (!handler) return Fail(handler.error());
-  auto cipher = PickFor(cfg);
-  if (!cipher) return Fail(cipher.error());
+  const bool is2022 = RouteMethod(cfg.cipher) == Route::kSs2022;
+  ss2022::ServicePtr svc;
+  Result<core::CipherPtr> cipher = core::CipherPtr();
+  if (is2022) {
+    auto s = ss2022::Service::New(cfg.cipher, cfg.password, env.clock);
+    if (!s) return Fail(s.error());
+    svc = std::move(*s);
+  } else {
+    cipher = PickFor(cfg);
+    if (!cipher) return Fail(cipher.error());
+  }
   std::vector<std::string> layers;
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
@@ -241,7 +412,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     obfs = cfg.simple_obfs.mode;
   }
   if (cfg.kcp_tun.enable) return Fail("kcp-tun is not supported by this build");
-  if ((*cipher)->kind() != core::Cipher::Kind::kAead) {
+  if (!is2022 && (*cipher)->kind() != core::Cipher::Kind::kAead) {
     log::Warnln("ShadowSocks method %s has no integrity protection: anyone on the path can alter "
                 "the traffic",
                 cfg.cipher);
@@ -259,7 +430,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   // An explicit store keeps the LAN and skip-auth rules of the local ports out of the server.
   AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
   for (const auto& piece : stream::SplitListen(cfg.listen)) {
-    if (cfg.udp) {
+    if (cfg.udp && is2022) {
+      auto u = UDPServer2022::New(env, lc, piece, svc, tunnel, additions);
+      if (!u) return fail(u.error());
+      l->udp2022_.push_back(*u);
+    } else if (cfg.udp) {
       auto u = UDPServer::New(env, lc, piece, c, tunnel, additions);
       if (!u) return fail(u.error());
       l->udp_.push_back(*u);
@@ -267,8 +442,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     acfg.listen = piece;
     auto s = stream::Listener::New(
         env, lc, acfg, tunnel, additions, "DEFAULT-SHADOWSOCKS",
-        [c, obfs, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
-                                               auth::AuthStorePtr, const Additions& adds) {
+        [c, svc, obfs, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                                    auth::AuthStorePtr, const Additions& adds) {
+          if (svc) return HandleConn2022(std::move(conn), svc, obfs, h, adds, clock, handshake_timeout);
           return HandleConn(std::move(conn), c, obfs, h, adds, clock, handshake_timeout);
         });
     if (!s) return fail(s.error());
@@ -282,6 +458,7 @@ Listener::~Listener() { (void)Close(); }
 std::vector<net::NetAddrPtr> Listener::AddrList() const {
   auto out = stream::AddrsOf(listeners_);
   for (const auto& u : udp_) out.push_back(u->LocalAddr());
+  for (const auto& u : udp2022_) out.push_back(u->LocalAddr());
   return out;
 }
 
@@ -289,6 +466,9 @@ Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
   Status last = stream::CloseAll(listeners_);
   for (auto& u : udp_) {
+    if (auto st = u->Close(); !st) last = st;
+  }
+  for (auto& u : udp2022_) {
     if (auto st = u->Close(); !st) last = st;
   }
   return last;

@@ -2,9 +2,11 @@
 // its record, each handed to the tunnel through the server-handler bridge.
 //
 // The method decides how a connection is opened (RouteMethod): "none" passes bytes through, the
-// AEAD methods and the legacy stream ciphers wrap them. "none" and the stream ciphers carry no
-// integrity protection; a server running one logs a warning when it starts. The 2022 methods and
-// the AEAD methods this build has no cipher for are refused at start.
+// AEAD methods and the legacy stream ciphers wrap them, the 2022 methods run the 2022 service
+// (request headers with timestamps and salts checked against replays; UDP sessions by client
+// session id). "none" and the stream ciphers carry no integrity protection; a server running one
+// logs a warning when it starts. The methods this build has no cipher for are refused at start.
+// A stream whose request names a UDP-over-TCP marker host carries datagrams (the bridge).
 //
 // A client that connects and does not send its whole request header within the handshake
 // deadline is closed; nothing is answered to a client whose header does not decrypt.
@@ -22,6 +24,7 @@
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/ss2022/ss2022.h"
 
 namespace orvane::listener::shadowsocks {
 
@@ -31,6 +34,7 @@ namespace core = transport::shadowsocks::core;
 enum class Route {
   kNone,         // "none": no encryption
   kAead,         // an AEAD method of this build's cipher table
+  kSs2022,       // a 2022 method of this build
   kUnsupported,  // a method of the AEAD or 2022 lists that this build has no cipher for
   kFallback,     // anything else: the legacy ciphers (and aliases) of the cipher table
 };
@@ -39,6 +43,7 @@ Route RouteMethod(std::string_view method);
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 class UDPServer;
+class UDPServer2022;
 
 class Listener final : public constant::MultiAddrListener {
  public:
@@ -62,6 +67,7 @@ class Listener final : public constant::MultiAddrListener {
   config::ShadowsocksServer config_;
   std::vector<stream::ListenerPtr> listeners_;
   std::vector<std::shared_ptr<UDPServer>> udp_;
+  std::vector<std::shared_ptr<UDPServer2022>> udp2022_;
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;
@@ -71,6 +77,13 @@ using ListenerPtr = std::shared_ptr<Listener>;
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
                            bridge::ListenerHandlerPtr handler, Additions additions,
                            clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout);
+
+// The same for the 2022 methods: a request header that fails is drained (up to the deadline)
+// before the stream is closed, so the client cannot tell how much of it was read.
+net::Task<void> HandleConn2022(net::ConnPtr conn, transport::shadowsocks::ss2022::ServicePtr svc,
+                               std::string obfs_mode, bridge::ListenerHandlerPtr handler,
+                               Additions additions, clock::ClockPtr clock,
+                               std::chrono::milliseconds handshake_timeout);
 
 struct SSURL {
   std::string listen;

@@ -15,8 +15,11 @@ TEST(ShadowsocksServer, MethodRouting) {
       {"chacha20-ietf-poly1305", Route::kAead},
       {"xchacha20-ietf-poly1305", Route::kAead},
       {"aes-256-ccm", Route::kAead},
+      {"aes-128-gcm-siv", Route::kAead},
       {"aegis-128l", Route::kUnsupported},
-      {"2022-blake3-aes-128-gcm", Route::kUnsupported},
+      {"2022-blake3-aes-128-gcm", Route::kSs2022},
+      {"2022-blake3-chacha20-poly1305", Route::kSs2022},
+      {"2022-blake3-aes-128-ccm", Route::kUnsupported},
       // Exact, case-sensitive: capitals go to the legacy table, which accepts the alias.
       {"AES-128-GCM", Route::kFallback},
       {"None", Route::kFallback},
@@ -37,6 +40,10 @@ TEST(ShadowsocksServer, ParseSSURL) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->method, "");
   EXPECT_FALSE(ParseSSURL("::not a url"));
+  // A 2022 key is base64: its '+', '/' and '=' come URL-escaped.
+  auto k = ParseSSURL("ss://2022-blake3-aes-128-gcm:AAECAwQFBgcICQoLDA0O%2B%2Fw%3D%3D@127.0.0.1:8388");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->password, "AAECAwQFBgcICQoLDA0O+/w==");
 }
 
 }  // namespace

@@ -4,16 +4,21 @@
 
 #include "adapter/outbound/registry.h"
 #include "common/net/wrap/conns.h"
+#include "common/net/packet/packet.h"
 #include "common/netip/destination.h"
+#include "transport/shadowsocks/uot/uot.h"
 
 namespace orvane::adapter::outbound {
 
 namespace sscore = transport::shadowsocks::core;
+namespace ss2022 = transport::shadowsocks::ss2022;
+namespace uot = transport::shadowsocks::uot;
 
 namespace {
 
 // The method table of the ss outbound (exact lower-case names), each with the registry name that
-// runs it in this build; empty: not built.
+// runs it in this build (k2022: the 2022 edition); empty: not built.
+constexpr std::string_view k2022 = "2022";
 struct MethodEntry {
   std::string_view name;
   std::string_view registry;
@@ -31,8 +36,8 @@ constexpr MethodEntry kMethods[] = {
     {"aes-128-ccm", "AES-128-CCM"},
     {"aes-192-ccm", "AES-192-CCM"},
     {"aes-256-ccm", "AES-256-CCM"},
-    {"aes-128-gcm-siv", ""},
-    {"aes-256-gcm-siv", ""},
+    {"aes-128-gcm-siv", "AES-128-GCM-SIV"},
+    {"aes-256-gcm-siv", "AES-256-GCM-SIV"},
     {"aegis-128l", ""},
     {"aegis-256", ""},
     {"aez-384", ""},
@@ -42,9 +47,9 @@ constexpr MethodEntry kMethods[] = {
     {"lea-256-gcm", ""},
     {"ascon128", ""},
     {"ascon128a", ""},
-    {"2022-blake3-aes-128-gcm", ""},
-    {"2022-blake3-aes-256-gcm", ""},
-    {"2022-blake3-chacha20-poly1305", ""},
+    {"2022-blake3-aes-128-gcm", k2022},
+    {"2022-blake3-aes-256-gcm", k2022},
+    {"2022-blake3-chacha20-poly1305", k2022},
     {"2022-blake3-chacha8-poly1305", ""},
     {"2022-blake3-aes-128-ccm", ""},
     {"2022-blake3-aes-256-ccm", ""},
@@ -60,11 +65,24 @@ constexpr MethodEntry kMethods[] = {
     {"chacha20", "CHACHA20"},
 };
 
-Result<sscore::CipherPtr> NewMethod(const std::string& name, const std::string& password) {
+struct Methods {
+  sscore::CipherPtr classic;
+  ss2022::MethodPtr edition2022;
+};
+
+Result<Methods> NewMethod(const std::string& name, const std::string& password,
+                          clock::ClockPtr clock) {
   for (const auto& m : kMethods) {
     if (m.name != name) continue;
     if (m.registry.empty()) return Fail(Errorf("method %s is not built in this engine", name));
-    return sscore::PickCipher(m.registry, {}, password);
+    if (m.registry == k2022) {
+      auto e = ss2022::Method::New(name, password, std::move(clock));
+      if (!e) return Fail(e.error());
+      return Methods{nullptr, std::move(*e)};
+    }
+    auto c = sscore::PickCipher(m.registry, {}, password);
+    if (!c) return Fail(c.error());
+    return Methods{std::move(*c), nullptr};
   }
   return Fail(Error::New("unknown method: " + name));
 }
@@ -181,7 +199,7 @@ const structure::Fields& ShadowSocksOption::StructureFields() {
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env) {
   env = RequireEnvironment(std::move(env), "ss outbound");
   std::string addr = ServerAddress(opt.server, opt.port);
-  auto method = NewMethod(opt.cipher, opt.password);
+  auto method = NewMethod(opt.cipher, opt.password, env->Clock());
   if (!method) {
     return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, opt.cipher, method.error()));
   }
@@ -201,15 +219,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
       ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kShadowsocks, opt.udp);
   BasicOption basic = opt.basic;
   return MakeProtocolOutbound<ShadowSocks>(basic, std::move(base), std::move(env), std::move(opt),
-                                           std::move(*method), std::move(*plugin));
+                                           std::move(method->classic), std::move(*plugin),
+                                           std::move(method->edition2022));
 }
 
 Error ShadowSocks::PluginNotBuilt() const {
   if (!plugin_ || plugin_->layer) return Error();
   return plugin_->not_built;
 }
-
-Error ShadowSocks::UdpOverTcpNotBuilt() const { return NotBuilt("ss " + Addr(), "udp over tcp"); }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx,
                                                          const constant::Metadata& m) {
@@ -221,9 +238,6 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
                                                           net::ConnPtr c,
                                                           const constant::Metadata& m) {
   if (auto e = PluginNotBuilt()) co_return Fail(e);
-  if (m.net_work == constant::NetWork::kUDP && option_.udp_over_tcp) {
-    co_return Fail(UdpOverTcpNotBuilt());
-  }
   net::ConnPtr carrier = c;
   // The camouflage layers send nothing before the first write, so the cipher stream's salt and
   // header go out at once and become the disguised first exchange; the websocket upgrade waits
@@ -237,8 +251,24 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   netip::Destination dest =
       !m.host.empty() ? netip::Destination::FromHost(m.host, m.dst_port)
                       : netip::Destination::FromAddrPort(netip::AddrPortFrom(m.dst_ip, m.dst_port));
+  if (m.net_work == constant::NetWork::kUDP && option_.udp_over_tcp) {
+    // The stream carries datagrams: its request names the marker host of the version.
+    dest = netip::Destination{
+        std::string(uot::MagicHost(static_cast<int>(option_.udp_over_tcp_version))), {}, 0};
+  }
   std::string header;
   if (auto s = dest.AppendSocks(header); !s) co_return Fail(s.error());
+  if (method2022_) {
+    // The 2022 stream sends its header itself: with the first payload when early, else now
+    // (with random padding in place of a payload).
+    net::ConnPtr stream = method2022_->ClientConn(
+        c, std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
+    if (early) co_return stream;
+    auto step = [stream]() -> Task<Status> { co_return co_await ss2022::WriteRequestHeader(*stream); };
+    Status s = co_await GuardHandshake(ctx, carrier, step);
+    if (!s) co_return Fail(s.error());
+    co_return stream;
+  }
   net::ConnPtr stream = method_->StreamConn(c);
   if (early) co_return net::ConnPtr(std::make_shared<EarlyHeaderConn>(stream, std::move(header)));
   auto step = [stream, &header]() -> Task<Status> {
@@ -257,13 +287,28 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(
     const context::Context& ctx, const constant::Metadata& m) {
-  if (option_.udp_over_tcp) co_return Fail(UdpOverTcpNotBuilt());
   constant::Metadata meta = m;
+  meta.net_work = constant::NetWork::kUDP;
+  if (option_.udp_over_tcp) {
+    auto c = co_await DialStream(*this, ctx, meta);
+    if (!c) co_return Fail(c.error());
+    if (auto s = co_await ResolveUDP(ctx, meta); !s) {
+      (void)(*c)->Close();
+      co_return Fail(s.error());
+    }
+    auto pc = uot::NewClientConn(std::move(*c), static_cast<int>(option_.udp_over_tcp_version),
+                                 meta.UDPAddr());
+    co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), Self());
+  }
   if (auto s = co_await ResolveUDP(ctx, meta); !s) co_return Fail(s.error());
   auto server = co_await ResolveUDPAddr(ctx, Env(), Addr(), Prefer());
   if (!server) co_return Fail(server.error());
   auto socket = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
   if (!socket) co_return Fail(socket.error());
+  if (method2022_) {
+    co_return NewPacketConn(method2022_->ClientPacketConn(*socket, netip::UDPAddrFrom(*server)),
+                            Self());
+  }
   auto sealed = method_->PacketConn(*socket);
   auto pc = std::make_shared<SsPacketConn>(std::move(sealed), netip::UDPAddrFrom(*server));
   co_return NewPacketConn(std::move(pc), Self());

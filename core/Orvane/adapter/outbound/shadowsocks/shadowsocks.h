@@ -6,9 +6,11 @@
 // The plugin (stack/plugin.h) puts its layer between the carrier and the cipher stream: the obfs
 // plugin its camouflage (http or tls), the v2ray-plugin (websocket without TLS, with or without
 // mux) the upgrade to WebSocket. The other transport plugins (v2ray-plugin with TLS, gost
-// websocket, ShadowTLS, Restls, JLS, kcptun) and UDP over TCP are read and checked as configured,
-// but their transports are not in this build: a dial that needs one is refused with an error that
-// names it.
+// websocket, ShadowTLS, Restls, JLS, kcptun) are read and checked as configured, but their
+// transports are not in this build: a dial that needs one is refused with an error that names it.
+//
+// The 2022 methods put the destination into their own request header; with udp-over-tcp the
+// datagrams ride a stream to the UDP-over-TCP marker host of the configured version.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -19,6 +21,7 @@
 #include "adapter/outbound/registry.h"
 #include "adapter/outbound/stack/plugin.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/ss2022/ss2022.h"
 
 namespace orvane::adapter::outbound {
 
@@ -44,11 +47,13 @@ class ShadowSocks final : public ProtocolOutbound {
  public:
   ShadowSocks(BaseOption base, EnvironmentPtr env, ShadowSocksOption opt,
               transport::shadowsocks::core::CipherPtr method,
-              std::optional<stack::Plugin> plugin = std::nullopt)
+              std::optional<stack::Plugin> plugin = std::nullopt,
+              transport::shadowsocks::ss2022::MethodPtr method2022 = nullptr)
       : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
         option_(std::move(opt)),
         method_(std::move(method)),
-        plugin_(std::move(plugin)) {}
+        plugin_(std::move(plugin)),
+        method2022_(std::move(method2022)) {}
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
                                               const constant::Metadata& m) override;
@@ -69,11 +74,11 @@ class ShadowSocks final : public ProtocolOutbound {
  private:
   // The refusal of a plugin whose transport is not built; nil without a plugin.
   Error PluginNotBuilt() const;
-  Error UdpOverTcpNotBuilt() const;
 
   ShadowSocksOption option_;
   transport::shadowsocks::core::CipherPtr method_;
   std::optional<stack::Plugin> plugin_;
+  transport::shadowsocks::ss2022::MethodPtr method2022_;  // set for the 2022 methods (method_ null)
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, EnvironmentPtr env);

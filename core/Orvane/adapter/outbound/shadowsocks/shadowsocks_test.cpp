@@ -3,6 +3,8 @@
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 
 #include "adapter/outbound/protocol_testing.h"
+#include "transport/shadowsocks/ss2022/ss2022.h"
+#include "transport/shadowsocks/uot/uot.h"
 #include "transport/simple-obfs/obfs.h"
 #include "adapter/outbound/outbound_testing.h"
 
@@ -92,6 +94,7 @@ TEST(ShadowSocksOutbound, ConstructionChecks) {
 TEST(ShadowSocksOutbound, StreamHeaderAndPayloadForEveryBuiltMethod) {
   for (const auto& method : ShadowsocksMethods()) {
     SCOPED_TRACE(std::string(method.name));
+    if (method.name.starts_with("2022-")) continue;  // their own keys and header: below
     auto built = NewShadowSocks(SsOpt(std::string(method.name)), outbound::testing::TestEnvironment());
     if (!method.built) {
       ASSERT_FALSE(built);
@@ -211,7 +214,7 @@ TEST(ShadowSocksOutbound, ObfsPluginCarriesTheStream) {
   }
 }
 
-TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
+TEST(ShadowSocksOutbound, PluginDialsAreRefused) {
   RunCo([&]() -> Task<void> {
     struct Case {
       std::string plugin, opts, error;
@@ -231,16 +234,6 @@ TEST(ShadowSocksOutbound, PluginAndUdpOverTcpDialsAreRefused) {
       CO_ASSERT(!c);
       EXPECT_EQ(c.error().Text(), tc.error);
     }
-
-    auto u = SsOpt("aes-128-gcm");
-    u.udp = true;
-    u.udp_over_tcp = true;
-    auto uot = NewShadowSocks(u, outbound::testing::TestEnvironment());
-    CO_ASSERT(uot);
-    auto pc =
-        co_await (*uot)->ListenPacketContext(context::Background(), ToIP("192.0.2.1", 53, true));
-    CO_ASSERT(!pc);
-    EXPECT_EQ(pc.error().Text(), "ss 127.0.0.1:8388: udp over tcp is not built yet");
   });
 }
 
@@ -322,6 +315,120 @@ TEST(ShadowSocksOutbound, HeaderWaitsForTheFirstPayloadOnAnEarlyCarrier) {
       auto got = co_await net::nettest::ReadFull(*pair.server, first.size());
       CO_ASSERT(got);
       EXPECT_EQ(*got, first);
+    });
+  }
+}
+
+const char* Key2022(std::string_view method) {
+  return method == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
+                                             : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+}
+
+// The 2022 methods against the 2022 server of the cipher library: streams name their destination
+// in the request header; UDP over TCP (both versions) asks for the version's marker host and
+// carries the datagram with its destination; native datagrams open at the server.
+TEST(ShadowSocksOutbound, Edition2022StreamsUdpOverTcpAndDatagrams) {
+  namespace ss2022 = transport::shadowsocks::ss2022;
+  namespace uot = transport::shadowsocks::uot;
+  for (std::string_view method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                                  "2022-blake3-chacha20-poly1305"}) {
+    SCOPED_TRACE(std::string(method));
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto env = outbound::testing::TestEnvironment();
+      auto svc_r = ss2022::Service::New(method, Key2022(method), env->Clock());
+      CO_ASSERT(svc_r);
+      auto svc = *svc_r;
+      auto srv = co_await Server::Start();
+      auto opt = SsOpt(std::string(method));
+      opt.password = Key2022(method);
+      opt.port = srv.port;
+      opt.udp = true;
+      auto s = NewShadowSocks(opt, env);
+      CO_ASSERT(s);
+      {
+        auto accept = srv.AcceptLater();
+        auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
+        auto conn = co_await (*s)->DialContext(context::Background(), ToIP("2001:db8::9", 853));
+        CO_ASSERT(conn);
+        auto raw = co_await std::move(accepting);
+        auto acc = co_await svc->Handshake(raw);
+        CO_ASSERT(acc);
+        EXPECT_EQ(acc->target.String(), "[2001:db8::9]:853");
+        co_await (*conn)->Write(AsBytes("hello"));
+        auto got = co_await net::nettest::ReadFull(*acc->conn, 5);
+        CO_ASSERT(got);
+        EXPECT_EQ(Text(*got), "hello");
+        co_await acc->conn->Write(AsBytes("world"));
+        auto back = co_await net::nettest::ReadFull(**conn, 5);
+        CO_ASSERT(back);
+        EXPECT_EQ(Text(*back), "world");
+        (void)(*conn)->Close();
+      }
+      for (int version : {1, 2}) {
+        auto u = opt;
+        u.udp_over_tcp = true;
+        u.udp_over_tcp_version = version;
+        auto us = NewShadowSocks(u, env);
+        CO_ASSERT(us);
+        auto accept = srv.AcceptLater();
+        auto accepting = asio::co_spawn(ex, accept(), asio::use_awaitable);
+        auto pc = co_await (*us)->ListenPacketContext(context::Background(),
+                                                      ToIP("192.0.2.1", 53, true));
+        CO_ASSERT(pc);
+        auto raw = co_await std::move(accepting);
+        auto acc = co_await svc->Handshake(raw);
+        CO_ASSERT(acc);
+        EXPECT_EQ(acc->target.String(), std::string(uot::MagicHost(version)) + ":0");
+        auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.1:53"));
+        // The request header went out at once; the server's side waits for the first datagram.
+        auto w = co_await (*pc)->WriteTo(AsBytes("query"), *to);
+        CO_ASSERT(w);
+        auto server_pc = co_await uot::NewServerConn(acc->conn, version);
+        CO_ASSERT(server_pc);
+        std::vector<uint8_t> b(2048);
+        auto got = co_await (*server_pc)->ReadFrom(b);
+        CO_ASSERT(got);
+        EXPECT_EQ(Text(std::span<const uint8_t>(b).first(got->n)), "query");
+        EXPECT_EQ(got->addr->String(), "192.0.2.1:53");
+        auto r = co_await (*server_pc)->WriteTo(AsBytes("answer"), *got->addr);
+        CO_ASSERT(r);
+        auto back = co_await (*pc)->ReadFrom(b);
+        CO_ASSERT(back);
+        EXPECT_EQ(Text(std::span<const uint8_t>(b).first(back->n)), "answer");
+        EXPECT_EQ(back->addr->String(), "192.0.2.1:53");
+        (void)(*pc)->Close();
+      }
+      {
+        auto sock = net::UDPConn::Listen(ex, Loopback(0));
+        CO_ASSERT(sock);
+        auto n = opt;
+        n.port = (*sock)->LocalAddrPort().port();
+        auto ns = NewShadowSocks(n, env);
+        CO_ASSERT(ns);
+        auto pc = co_await (*ns)->ListenPacketContext(context::Background(),
+                                                      ToIP("192.0.2.5", 7000, true));
+        CO_ASSERT(pc);
+        auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.5:7000"));
+        auto w = co_await (*pc)->WriteTo(AsBytes("datagram"), *to);
+        CO_ASSERT(w);
+        std::vector<uint8_t> b(65536);
+        auto got = co_await (*sock)->ReadFrom(b);
+        CO_ASSERT(got);
+        auto in = svc->OpenPacket(std::span(b).first(got->n), got->addr);
+        CO_ASSERT(in);
+        EXPECT_EQ(in->target.String(), "192.0.2.5:7000");
+        EXPECT_EQ(Text(std::span<const uint8_t>(b).subspan(in->payload_offset, in->payload_size)),
+                  "datagram");
+        auto reply = svc->SealPacket(*in->session, in->target.Bytes(), AsBytes("ok"));
+        CO_ASSERT(reply);
+        CO_ASSERT(co_await (*sock)->WriteTo(*reply, *got->addr));
+        auto back = co_await (*pc)->ReadFrom(b);
+        CO_ASSERT(back);
+        EXPECT_EQ(Text(std::span<const uint8_t>(b).first(back->n)), "ok");
+        EXPECT_EQ(back->addr->String(), "192.0.2.5:7000");
+        (void)(*pc)->Close();
+      }
     });
   }
 }

@@ -38,6 +38,8 @@ constexpr AeadEntry kAead[] = {
     {"AEAD_AES_128_CCM", 16, shadowaead::AESCCM},
     {"AEAD_AES_192_CCM", 24, shadowaead::AESCCM},
     {"AEAD_AES_256_CCM", 32, shadowaead::AESCCM},
+    {"AEAD_AES_128_GCM_SIV", 16, shadowaead::AESGCMSIV},
+    {"AEAD_AES_256_GCM_SIV", 32, shadowaead::AESGCMSIV},
 };
 
 constexpr StreamEntry kStream[] = {
@@ -60,6 +62,8 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"AES-128-CCM", "AEAD_AES_128_CCM"},
     {"AES-192-CCM", "AEAD_AES_192_CCM"},
     {"AES-256-CCM", "AEAD_AES_256_CCM"},
+    {"AES-128-GCM-SIV", "AEAD_AES_128_GCM_SIV"},
+    {"AES-256-GCM-SIV", "AEAD_AES_256_GCM_SIV"},
     {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
     {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
     {"CHACHA8-IETF-POLY1305", "AEAD_CHACHA8_POLY1305"},

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/crypto/kdf/kdf.h"
+#include "transport/shadowsocks/shadowaead/gcm_siv.h"
 
 namespace orvane::transport::shadowsocks::shadowaead {
 
@@ -42,6 +43,9 @@ Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) {
 }
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) {
   return MakeAes(psk, crypto::aead::NewAesCcm);
+}
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) {
+  return MakeAes(psk, NewAesGcmSiv);
 }
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
   return MakeChaCha(psk, crypto::aead::NewChaCha20Poly1305);

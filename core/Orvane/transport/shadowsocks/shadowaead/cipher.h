@@ -53,6 +53,7 @@ class MetaCipher final : public Cipher {
 
 Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk);
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);

@@ -1,0 +1,394 @@
+#include "transport/shadowsocks/ss2022/ss2022.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+#include "common/net/udp.h"
+#include "common/netip/destination.h"
+
+namespace orvane::transport::shadowsocks::ss2022 {
+namespace {
+
+using net::Task;
+using net::nettest::RunCo;
+
+Bytes Unhex(std::string_view h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return b;
+}
+std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+// Vectors built with Python's cryptography (AES-GCM, AES-ECB) and the b3sum tool (BLAKE3
+// derive_key), independently of this code: key 00..0f, request salt 10..1f, identity key 40..4f,
+// timestamp 1800000000 (the manual clock's wall start), target example.com:80 with "hello" in the
+// header and "world" in the next chunk; a datagram of session 0102030405060708, packet 0, to
+// 127.0.0.1:53 carrying "ping".
+constexpr const char* kPsk = "AAECAwQFBgcICQoLDA0ODw==";
+constexpr const char* kIdentityPsk = "QEFCQ0RFRkdISUpLTE1OTw==";
+constexpr const char* kTcp =
+    "101112131415161718191a1b1c1d1e1ff62b42ac395350c9d07a653594fece0dc15c7e90c557b40347e403e19e0c"
+    "3dc0253175322489f04f23b87d6f54e5b97792b3b12edd78cdd72072ddc7b2219556ccbed015886d1e3d7eb2c2e803"
+    "f93a63255a12b53920450f284130ace601e45afb7bbbd206fec50f";
+constexpr const char* kTcpIdentity =
+    "101112131415161718191a1b1c1d1e1f613941b25519b5d9036ce9d601c5ed3ef62b42ac395350c9d07a653594fe"
+    "ce0dc15c7e90c557b40347e403e19e0c3dc0253175322489f04f23b87d6f54e5b97792b3b12edd78cdd72072ddc7b2"
+    "219556ccbed015886d1e3d7eb2c2e803f93a63255a12b53920450f284130ace601e45afb7bbbd206fec50f";
+constexpr const char* kUdp =
+    "18ba69bb4661fee5a7cc9ec1a731e2780f887748f591a0fec74035aa8ff8904119108b76e4788b89bb24a352fe2cfd"
+    "d09edf8b34d4a9";
+constexpr const char* kUdpSubkey = "b8473b44792f673ee36a405dfa755cc4";
+
+std::shared_ptr<clock::ManualClock> Clock(int64_t offset_s = 0) {
+  return std::make_shared<clock::ManualClock>(
+      clock::WallTime(std::chrono::seconds(1'800'000'000 + offset_s)));
+}
+
+// Feeds raw bytes to the server and reads everything the request carries.
+Task<Result<std::pair<socks5::Addr, std::string>>> Serve(ServicePtr svc, Bytes wire) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex, 1 << 20);
+  (void)co_await a->Write(wire);
+  (void)a->Close();
+  auto acc = co_await svc->Handshake(b);
+  if (!acc) co_return Fail(acc.error());
+  std::string got;
+  uint8_t buf[256];
+  for (;;) {
+    auto n = co_await acc->conn->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  co_return std::make_pair(acc->target, got);
+}
+
+TEST(Ss2022, KnownAnswers) {
+  EXPECT_EQ(
+      DeriveSubkey(kSessionContext,
+                   *Method::New("2022-blake3-aes-128-gcm", kPsk, Clock()).value()->Keys().data(),
+                   Unhex("0102030405060708")),
+      Unhex(kUdpSubkey));
+  RunCo([]() -> Task<void> {
+    struct Case {
+      const char* name;
+      std::string password;
+      const char* wire;
+    } cases[] = {
+        {"plain", kPsk, kTcp},
+        {"identity header", std::string(kIdentityPsk) + ":" + kPsk, kTcpIdentity},
+    };
+    for (const auto& c : cases) {
+      auto svc = Service::New("2022-blake3-aes-128-gcm", c.password, Clock());
+      CO_ASSERT(svc);
+      auto r = co_await Serve(*svc, Unhex(c.wire));
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().Text());
+      if (!r) continue;
+      EXPECT_EQ(r->first.String(), "example.com:80") << c.name;
+      EXPECT_EQ(r->second, "helloworld") << c.name;
+    }
+    // The identity header names a user the server does not have.
+    auto other = Service::New("2022-blake3-aes-128-gcm",
+                              std::string(kIdentityPsk) + ":" + kIdentityPsk, Clock());
+    auto r = co_await Serve(*other, Unhex(kTcpIdentity));
+    CO_ASSERT(!r);
+    EXPECT_TRUE(Is(r.error(), ErrUserNotFound())) << r.error().Text();
+  });
+
+  auto svc = Service::New("2022-blake3-aes-128-gcm", kPsk, Clock());
+  ASSERT_TRUE(svc);
+  Bytes pkt = Unhex(kUdp);
+  auto from = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:5000"));
+  auto in = (*svc)->OpenPacket(pkt, from);
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_EQ(in->target.String(), "127.0.0.1:53");
+  EXPECT_EQ(Str(std::span(pkt).subspan(in->payload_offset, in->payload_size)), "ping");
+  EXPECT_EQ(in->session->client_id, 0x0102030405060708u);
+  EXPECT_TRUE(in->fresh);
+  Bytes again = Unhex(kUdp);
+  auto replay = (*svc)->OpenPacket(again, from);
+  ASSERT_FALSE(replay);
+  EXPECT_TRUE(Is(replay.error(), ErrPacketReplay())) << replay.error().Text();
+}
+
+TEST(Ss2022, RepeatedSaltAndTimestampWindowAreRefused) {
+  RunCo([]() -> Task<void> {
+    auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, Clock());
+    auto svc = svc_r.value();
+    auto first = co_await Serve(svc, Unhex(kTcp));
+    CO_ASSERT(first);
+    auto again = co_await Serve(svc, Unhex(kTcp));
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().Text(), "salt not unique");
+
+    // The same request, checked by servers whose clocks are off by the given seconds.
+    struct Case {
+      int64_t skew;
+      bool ok;
+    } cases[] = {{-31, false}, {-30, true}, {30, true}, {31, false}};
+    for (const auto& c : cases) {
+      auto s_r = Service::New("2022-blake3-aes-128-gcm", kPsk, Clock(c.skew));
+      auto s = s_r.value();
+      auto r = co_await Serve(s, Unhex(kTcp));
+      EXPECT_EQ(bool(r), c.ok) << c.skew;
+      if (!c.ok && !r) {
+        EXPECT_EQ(r.error().Text(), "bad timestamp") << c.skew;
+      }
+    }
+  });
+  // A datagram from outside the window.
+  auto s_r = Service::New("2022-blake3-aes-128-gcm", kPsk, Clock(31));
+  auto s = s_r.value();
+  Bytes pkt = Unhex(kUdp);
+  auto r = s->OpenPacket(pkt, netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:5000")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "bad timestamp");
+}
+
+const char* KeyFor(std::string_view method) {
+  return method == "2022-blake3-aes-128-gcm" ? kPsk
+                                             : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+}
+
+TEST(Ss2022, StreamRoundTripEveryMethod) {
+  for (std::string_view method :
+       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    RunCo([method]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto clock = Clock();
+      auto m_r = Method::New(method, KeyFor(method), clock);
+      auto m = m_r.value();
+      auto svc_r = Service::New(method, KeyFor(method), clock);
+      auto svc = svc_r.value();
+      auto [a, b] = net::Pipe(ex, 1 << 20);
+      std::string target;
+      netip::Destination::FromHost("10.1.2.3", 443).AppendSocks(target);
+      auto client = m->ClientConn(
+          a, std::span(reinterpret_cast<const uint8_t*>(target.data()), target.size()));
+      // No payload yet: the header goes out with random padding.
+      auto hdr = co_await WriteRequestHeader(*client);
+      CO_ASSERT(hdr);
+      auto acc = co_await svc->Handshake(b);
+      CO_ASSERT_EQ(bool(acc), true);
+      EXPECT_EQ(acc->target.String(), "10.1.2.3:443");
+      // Large enough for several full chunks each way.
+      const Bytes up = net::nettest::Pattern(150000, 3), down = net::nettest::Pattern(200000, 9);
+      auto wu = co_await client->Write(up);
+      CO_ASSERT(wu);
+      auto got_up = co_await net::nettest::ReadFull(*acc->conn, up.size());
+      CO_ASSERT_EQ(bool(got_up), true);
+      EXPECT_TRUE(*got_up == up) << method;
+      auto wd = co_await acc->conn->Write(down);
+      CO_ASSERT(wd);
+      auto got_down = co_await net::nettest::ReadFull(*client, down.size());
+      CO_ASSERT_EQ(bool(got_down), true);
+      EXPECT_TRUE(*got_down == down) << method;
+    });
+  }
+}
+
+// A read cut short by a deadline inside a chunk leaves the stream where it was: the next read
+// delivers the chunk once the rest arrives.
+TEST(Ss2022, ReadResumesAfterADeadline) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clock = Clock();
+    auto m_r = Method::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    CO_ASSERT(m_r && svc_r);
+    // The client's bytes: header (with padding), then one chunk of 1000 bytes.
+    auto [x, y] = net::Pipe(ex, 1 << 20);
+    auto rec = std::make_shared<net::nettest::RecordingConn>(x);
+    auto client = (*m_r)->ClientConn(rec, Bytes{1, 127, 0, 0, 1, 0, 80});
+    auto hdr = co_await WriteRequestHeader(*client);
+    CO_ASSERT(hdr);
+    const Bytes data = net::nettest::Pattern(1000);
+    auto w = co_await client->Write(data);
+    CO_ASSERT(w);
+    CO_ASSERT_EQ(rec->written.size(), 2u);
+    Bytes wire = rec->written[0];
+    const size_t cut = wire.size() + 2 + kTagSize + 500;
+    wire.insert(wire.end(), rec->written[1].begin(), rec->written[1].end());
+
+    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto w1 = co_await a->Write(std::span(wire).first(cut));
+    CO_ASSERT(w1);
+    auto acc = co_await (*svc_r)->Handshake(b);
+    CO_ASSERT(acc);
+    (void)b->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(30));
+    uint8_t buf[2000];
+    auto r = co_await acc->conn->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
+    (void)b->SetReadDeadline({});
+    auto w2 = co_await a->Write(std::span(wire).subspan(cut));
+    CO_ASSERT(w2);
+    auto got = co_await net::nettest::ReadFull(*acc->conn, data.size());
+    CO_ASSERT(got);
+    EXPECT_TRUE(*got == data);
+  });
+}
+
+TEST(Ss2022, ClientRefusesAReplyForAnotherRequest) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clock = Clock();
+    auto m_r = Method::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    auto m = m_r.value();
+    auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, clock);
+    auto svc = svc_r.value();
+    // The server answers the known request; the client sent a different one (another salt).
+    auto [a, b] = net::Pipe(ex, 1 << 20);
+    (void)co_await a->Write(Unhex(kTcp));
+    auto acc = co_await svc->Handshake(b);
+    CO_ASSERT_EQ(bool(acc), true);
+    auto wr = co_await acc->conn->Write(net::nettest::AsBytes("reply"));
+    CO_ASSERT(wr);
+    auto client = m->ClientConn(a, Bytes{1, 127, 0, 0, 1, 0, 80});
+    uint8_t buf[16];
+    auto r = co_await client->Read(buf);
+    CO_ASSERT_EQ(bool(r), false);
+    EXPECT_EQ(r.error().Text(), "bad request salt");
+  });
+}
+
+TEST(Ss2022, DatagramRoundTripEveryMethod) {
+  for (std::string_view method :
+       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    RunCo([method]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto clock = Clock();
+      auto m_r = Method::New(method, KeyFor(method), clock);
+      auto m = m_r.value();
+      auto svc_r = Service::New(method, KeyFor(method), clock);
+      auto svc = svc_r.value();
+      auto server = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto sock = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto client = m->ClientPacketConn(sock, server->LocalAddr());
+      auto dst = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.7:53"));
+      for (int i = 0; i < 3; ++i) {
+        auto wq = co_await client->WriteTo(net::nettest::AsBytes("query"), *dst);
+        CO_ASSERT(wq);
+        Bytes pkt(2048);
+        auto r = co_await server->ReadFrom(pkt);
+        CO_ASSERT_EQ(bool(r), true);
+        pkt.resize(r->n);
+        Bytes copy = pkt;
+        auto in = svc->OpenPacket(pkt, r->addr);
+        CO_ASSERT_EQ(bool(in), true);
+        EXPECT_EQ(in->target.String(), "192.0.2.7:53");
+        EXPECT_EQ(Str(std::span(pkt).subspan(in->payload_offset, in->payload_size)), "query");
+        EXPECT_EQ(in->fresh, i == 0);
+        // The same datagram again is a replay.
+        EXPECT_FALSE(svc->OpenPacket(copy, r->addr)) << method;
+        auto reply =
+            svc->SealPacket(*in->session, in->target.Bytes(), net::nettest::AsBytes("answer"));
+        CO_ASSERT_EQ(bool(reply), true);
+        auto wa = co_await server->WriteTo(*reply, *r->addr);
+        CO_ASSERT(wa);
+        uint8_t buf[256];
+        auto got = co_await client->ReadFrom(buf);
+        CO_ASSERT_EQ(bool(got), true);
+        EXPECT_EQ(Str(std::span(buf, got->n)), "answer");
+        EXPECT_EQ(got->addr->String(), "192.0.2.7:53");
+      }
+      EXPECT_EQ(svc->SessionCount(), 1u);
+      (void)server->Close();
+      (void)sock->Close();
+    });
+  }
+}
+
+// A client whose password chains an identity key to its user key reaches a multi-user server that
+// holds the identity key and several user keys, over streams and datagrams; a server without that
+// user refuses both.
+TEST(Ss2022, IdentityHeadersPickTheUser) {
+  const std::string user2 = "VVVVVVVVVVVVVVVVVVVVVQ==";
+  const std::string client_pw = std::string(kIdentityPsk) + ":" + kPsk;
+  const std::string server_pw = std::string(kIdentityPsk) + ":" + user2 + ":" + kPsk;
+  const std::string other_pw = std::string(kIdentityPsk) + ":" + user2;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clock = Clock();
+    auto m_r = Method::New("2022-blake3-aes-128-gcm", client_pw, clock);
+    auto svc_r = Service::New("2022-blake3-aes-128-gcm", server_pw, clock);
+    auto other_r = Service::New("2022-blake3-aes-128-gcm", other_pw, clock);
+    CO_ASSERT(m_r && svc_r && other_r);
+    for (bool known : {true, false}) {
+      auto svc = known ? *svc_r : *other_r;
+      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto client = (*m_r)->ClientConn(a, Bytes{1, 127, 0, 0, 1, 0, 80});
+      auto w = co_await client->Write(net::nettest::AsBytes("hi"));
+      CO_ASSERT(w);
+      auto acc = co_await svc->Handshake(b);
+      EXPECT_EQ(bool(acc), known);
+      if (acc) {
+        auto got = co_await net::nettest::ReadFull(*acc->conn, 2);
+        CO_ASSERT(got);
+        EXPECT_EQ(Str(*got), "hi");
+        auto r = co_await acc->conn->Write(net::nettest::AsBytes("yo"));
+        CO_ASSERT(r);
+        auto back = co_await net::nettest::ReadFull(*client, 2);
+        CO_ASSERT(back);
+        EXPECT_EQ(Str(*back), "yo");
+      } else {
+        EXPECT_TRUE(Is(acc.error(), ErrUserNotFound())) << acc.error().Text();
+      }
+
+      auto server = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto sock = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto pc = (*m_r)->ClientPacketConn(sock, server->LocalAddr());
+      auto dst = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.7:53"));
+      auto wq = co_await pc->WriteTo(net::nettest::AsBytes("q"), *dst);
+      CO_ASSERT(wq);
+      Bytes pkt(2048);
+      auto rr = co_await server->ReadFrom(pkt);
+      CO_ASSERT(rr);
+      pkt.resize(rr->n);
+      auto in = svc->OpenPacket(pkt, rr->addr);
+      EXPECT_EQ(bool(in), known);
+      if (in) {
+        EXPECT_EQ(in->session->user_key, (*m_r)->UserKey());
+        auto reply = svc->SealPacket(*in->session, in->target.Bytes(), net::nettest::AsBytes("a"));
+        CO_ASSERT(reply);
+        auto wa = co_await server->WriteTo(*reply, *rr->addr);
+        CO_ASSERT(wa);
+        uint8_t buf[64];
+        auto got = co_await pc->ReadFrom(buf);
+        CO_ASSERT(got);
+        EXPECT_EQ(Str(std::span(buf, got->n)), "a");
+      }
+      (void)server->Close();
+      (void)sock->Close();
+    }
+  });
+}
+
+TEST(Ss2022, KeysMustMatchTheMethod) {
+  struct Case {
+    const char* method;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", kPsk, true},
+      {"2022-blake3-aes-256-gcm", kPsk, false},  // 16 bytes for a 32-byte key
+      {"2022-blake3-aes-128-gcm", "not base64!", false},
+      {"2022-blake3-aes-128-gcm", "", false},
+      {"2022-blake3-chacha20-poly1305",
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=:"
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool(Method::New(c.method, c.password, Clock())), c.ok)
+        << c.method << " " << c.password;
+  }
+  auto u = Method::New("2022-blake3-aes-128-ccm", kPsk, Clock());
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Text(), "unknown method: 2022-blake3-aes-128-ccm");
+}
+
+}  // namespace
+}  // namespace orvane::transport::shadowsocks::ss2022

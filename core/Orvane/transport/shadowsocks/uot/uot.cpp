@@ -1,0 +1,180 @@
+#include "transport/shadowsocks/uot/uot.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/net/wrap/conns.h"
+#include "common/netip/destination.h"
+
+namespace orvane::transport::shadowsocks::uot {
+
+using Bytes = std::vector<uint8_t>;
+using net::Task;
+
+const Error& ErrBadAddress() {
+  static const Error e = Error::New("uot: bad address");
+  return e;
+}
+const Error& ErrTooLarge() {
+  static const Error e = Error::New("uot: packet too large");
+  return e;
+}
+
+std::string_view MagicHost(int version) { return version == 2 ? kMagicV2 : kMagicV1; }
+
+Result<Bytes> EncodeAddr(const net::NetAddr& a) {
+  Bytes b;
+  netip::Destination d;
+  if (auto ap = a.GetAddrPort(); ap && ap->addr().IsValid()) {
+    d = netip::Destination::FromAddrPort(*ap);
+  } else {
+    auto p = netip::Destination::Parse(a.String());
+    if (!p) return Fail(p.error());
+    d = std::move(*p);
+  }
+  if (d.IsFqdn()) {
+    if (d.fqdn.size() > 255) return Fail(ErrBadAddress());
+    b.push_back(2);
+    b.push_back(static_cast<uint8_t>(d.fqdn.size()));
+    b.insert(b.end(), d.fqdn.begin(), d.fqdn.end());
+  } else {
+    auto ip = d.addr.Unmap();
+    if (ip.Is4()) {
+      b.push_back(0);
+      auto v = ip.As4();
+      b.insert(b.end(), v.begin(), v.end());
+    } else {
+      b.push_back(1);
+      auto v = ip.As16();
+      b.insert(b.end(), v.begin(), v.end());
+    }
+  }
+  b.push_back(static_cast<uint8_t>(d.port >> 8));
+  b.push_back(static_cast<uint8_t>(d.port));
+  return b;
+}
+
+namespace {
+
+class FramedConn final : public net::PacketConn {
+ public:
+  FramedConn(std::shared_ptr<net::wrap::BufferedConn> c, bool connect, netip::NetAddrPtr fixed,
+             Bytes request)
+      : c_(std::move(c)),
+        connect_(connect),
+        fixed_(std::move(fixed)),
+        request_(std::move(request)) {}
+
+  net::Executor GetExecutor() const override { return c_->GetExecutor(); }
+
+  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
+    netip::NetAddrPtr addr = fixed_;
+    if (!connect_) {
+      auto a = co_await ReadAddr();
+      if (!a) co_return Fail(a.error());
+      addr = std::move(*a);
+    }
+    uint8_t len[2];
+    if (auto s = co_await socks5::ReadFull(*c_, len); !s) co_return Fail(s.error());
+    const size_t n = size_t{len[0]} << 8 | len[1];
+    if (b.size() >= n) {
+      if (n > 0) {
+        if (auto s = co_await socks5::ReadFull(*c_, b.first(n)); !s) co_return Fail(s.error());
+      }
+      co_return net::ReadFromResult{n, addr};
+    }
+    // A short buffer takes the front of the datagram; the rest is read past.
+    Bytes data(n);
+    if (auto s = co_await socks5::ReadFull(*c_, data); !s) co_return Fail(s.error());
+    std::memcpy(b.data(), data.data(), b.size());
+    co_return net::ReadFromResult{b.size(), addr};
+  }
+
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
+    if (b.size() > 65535) co_return Fail(ErrTooLarge());
+    Bytes out = std::move(request_);
+    request_.clear();
+    if (!connect_) {
+      auto a = EncodeAddr(addr);
+      if (!a) co_return Fail(a.error());
+      out.insert(out.end(), a->begin(), a->end());
+    }
+    out.push_back(static_cast<uint8_t>(b.size() >> 8));
+    out.push_back(static_cast<uint8_t>(b.size()));
+    out.insert(out.end(), b.begin(), b.end());
+    std::span<const uint8_t> rest(out);
+    while (!rest.empty()) {
+      auto w = co_await c_->Write(rest);
+      if (!w) co_return Fail(w.error());
+      rest = rest.subspan(*w);
+    }
+    co_return b.size();
+  }
+
+  Status Close() override { return c_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  Task<Result<netip::NetAddrPtr>> ReadAddr() {
+    auto t = co_await c_->ReadByte();
+    if (!t) co_return Fail(t.error());
+    size_t alen = 0;
+    if (*t == 0) {
+      alen = 4;
+    } else if (*t == 1) {
+      alen = 16;
+    } else if (*t == 2) {
+      auto l = co_await c_->ReadByte();
+      if (!l) co_return Fail(l.error());
+      alen = *l;
+      if (alen == 0) co_return Fail(ErrBadAddress());
+    } else {
+      co_return Fail(ErrBadAddress());
+    }
+    Bytes head(alen + 2);
+    if (auto s = co_await socks5::ReadFull(*c_, head); !s) co_return Fail(s.error());
+    const uint16_t port = static_cast<uint16_t>(head[alen] << 8 | head[alen + 1]);
+    if (*t == 2) {
+      co_return socks5::HostNetAddr(std::string(head.begin(), head.begin() + alen), port);
+    }
+    bool ok = false;
+    auto ip = netip::AddrFromSlice(std::span<const uint8_t>(head).first(alen), &ok);
+    if (!ok) co_return Fail(ErrBadAddress());
+    co_return netip::UDPAddrFrom(netip::AddrPortFrom(ip, port));
+  }
+
+  std::shared_ptr<net::wrap::BufferedConn> c_;
+  bool connect_;
+  netip::NetAddrPtr fixed_;  // the connect form's peer
+  Bytes request_;            // the version-2 request, sent with the first datagram
+};
+
+}  // namespace
+
+net::PacketConnPtr NewClientConn(net::ConnPtr stream, int version, netip::NetAddrPtr destination) {
+  Bytes request;
+  if (version == 2) {
+    request.push_back(0);
+    auto s = socks5::ParseAddrToSocksAddr(destination);
+    request.insert(request.end(), s.Bytes().begin(), s.Bytes().end());
+  }
+  return std::make_shared<FramedConn>(net::wrap::BufferedConn::New(std::move(stream)), false,
+                                      nullptr, std::move(request));
+}
+
+Task<Result<net::PacketConnPtr>> NewServerConn(net::ConnPtr stream, int version) {
+  auto c = net::wrap::BufferedConn::New(std::move(stream));
+  if (version != 2)
+    co_return net::PacketConnPtr(std::make_shared<FramedConn>(c, false, nullptr, Bytes{}));
+  auto flag = co_await c->ReadByte();
+  if (!flag) co_return Fail(Errorf("uot: read request: %w", flag.error()));
+  auto dst = co_await socks5::ReadAddr(*c);
+  if (!dst) co_return Fail(Errorf("uot: read request: %w", dst.error()));
+  netip::NetAddrPtr fixed = dst->PacketNetAddr();
+  if (*flag == 1 && !fixed) co_return Fail(Errorf("uot: read request: %w", ErrBadAddress()));
+  co_return net::PacketConnPtr(std::make_shared<FramedConn>(c, *flag == 1, fixed, Bytes{}));
+}
+
+}  // namespace orvane::transport::shadowsocks::uot
