@@ -366,37 +366,62 @@ Task<Result<size_t>> V4Conn::WritePacketFrame(std::span<const uint8_t> b) {
 }
 
 Task<Status> V4Conn::ReadFrame() {
+  // Each step takes its bytes only once they are all there, so a read that fails part-way (a
+  // deadline) leaves the direction where it was and the next read goes on from there.
   if (!r_aead_) {
     if (auto st = co_await in_.Need(*next_, kSaltSize); !st) co_return Fail(st.error());
     auto a = V4Aead(psk_, in_.Take(kSaltSize));
-    if (!a) co_return Fail(a.error());
+    if (!a) {
+      broken_ = a.error();
+      co_return Fail(broken_);
+    }
     r_aead_ = std::move(*a);
   }
-  if (auto st = co_await in_.Need(*next_, kV4HeaderSize); !st) co_return Fail(st.error());
-  auto hdr = in_.Take(kV4HeaderSize);
-  auto n = r_aead_->Open(r_nonce_.data(), hdr, hdr.data());
-  Increment(r_nonce_);
-  if (!n) co_return Fail(n.error());
-  if (*n != 7 || hdr[0] != 4) co_return Fail("snell v4 invalid frame header");
-  const size_t p = (size_t(hdr[3]) << 8) | hdr[4];
-  const size_t l = (size_t(hdr[5]) << 8) | hdr[6];
-  if (l == 0) {
-    if (p == 0) co_return Fail(ErrZeroChunk());
-    co_return Fail("snell v4 zero chunk with padding");
+  if (!have_header_) {
+    if (auto st = co_await in_.Need(*next_, kV4HeaderSize); !st) co_return Fail(st.error());
+    auto hdr = in_.Take(kV4HeaderSize);
+    auto n = r_aead_->Open(r_nonce_.data(), hdr, hdr.data());
+    Increment(r_nonce_);
+    if (!n) {
+      broken_ = n.error();
+      co_return Fail(broken_);
+    }
+    if (*n != 7 || hdr[0] != 4) {
+      broken_ = Error::New("snell v4 invalid frame header");
+      co_return Fail(broken_);
+    }
+    const size_t p = (size_t(hdr[3]) << 8) | hdr[4];
+    const size_t l = (size_t(hdr[5]) << 8) | hdr[6];
+    if (l == 0) {
+      // The end signal; the direction goes on with the next frame.
+      if (p == 0) co_return Fail(ErrZeroChunk());
+      broken_ = Error::New("snell v4 zero chunk with padding");
+      co_return Fail(broken_);
+    }
+    if (l > kMaxPayload || p > kMaxPayload) {
+      broken_ = Error::New("snell v4 frame too large");
+      co_return Fail(broken_);
+    }
+    pad_len_ = p;
+    payload_len_ = l;
+    have_header_ = true;
   }
-  if (l > kMaxPayload || p > kMaxPayload) co_return Fail("snell v4 frame too large");
-  const size_t total = p + l + kTagSize;
+  const size_t total = pad_len_ + payload_len_ + kTagSize;
   if (auto st = co_await in_.Need(*next_, total); !st) {
     if (Is(st.error(), net::ErrEOF())) co_return Fail(ErrUnexpectedEOF());
     co_return Fail(st.error());
   }
+  have_header_ = false;
   auto frame = in_.Take(total);
-  auto padding = frame.first(p);
-  auto sealed = frame.subspan(p);
+  auto padding = frame.first(pad_len_);
+  auto sealed = frame.subspan(pad_len_);
   ExchangeV4(padding, sealed);
   auto m = r_aead_->Open(r_nonce_.data(), sealed, sealed.data());
   Increment(r_nonce_);
-  if (!m) co_return Fail(m.error());
+  if (!m) {
+    broken_ = m.error();
+    co_return Fail(broken_);
+  }
   held_ = sealed.first(*m);
   co_return Ok();
 }
@@ -406,10 +431,7 @@ Task<Result<size_t>> V4Conn::Read(std::span<uint8_t> b) {
   while (held_.empty()) {
     if (broken_) co_return Fail(broken_);
     auto st = co_await ReadFrame();
-    if (!st) {
-      if (!Is(st.error(), ErrZeroChunk()) && !Is(st.error(), net::ErrEOF())) broken_ = st.error();
-      co_return Fail(st.error());
-    }
+    if (!st) co_return Fail(st.error());
   }
   const size_t n = std::min(b.size(), held_.size());
   std::memcpy(b.data(), held_.data(), n);

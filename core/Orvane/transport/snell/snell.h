@@ -186,6 +186,8 @@ class V4Conn final : public net::ForwardingConn, public FrameWriter {
   // Reading side.
   aead::AeadPtr r_aead_;
   std::array<uint8_t, 12> r_nonce_{};
+  bool have_header_ = false;  // a frame's header is opened, its body still to come
+  size_t pad_len_ = 0, payload_len_ = 0;
   ReadAhead in_;
   std::span<uint8_t> held_;
   Error broken_;

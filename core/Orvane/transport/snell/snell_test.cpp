@@ -228,6 +228,39 @@ TEST(SnellV4, ReaderRefusesBadHeaders) {
   }
 }
 
+// A read cut short by a deadline (a peek that waits for the client's first bytes) leaves both
+// framings where they were: the next read gets the whole data.
+TEST(Snell, ReadResumesAfterDeadline) {
+  for (int64_t version : {3, 4}) {
+    SCOPED_TRACE(version);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [x, y] = net::Pipe(ex, 1 << 20);
+      // The client's frames go to x; we forward them to a in two pieces.
+      auto client = ClientStreamConn(x, kPsk, version, clock::System());
+      auto server = ServerStreamConn(b, kPsk, version, clock::System());
+      const auto data = Pattern(3000);
+      CO_ASSERT(co_await client->Write(data));
+      std::vector<uint8_t> wire(1 << 16);
+      auto n = co_await y->Read(wire);
+      CO_ASSERT(n);
+      const size_t cut = 16 + 30;
+      CO_ASSERT(co_await a->Write(std::span(wire).first(cut)));
+      (void)server->SetReadDeadline(clock::System()->Now());
+      std::vector<uint8_t> buf(4000);
+      auto r = co_await server->Read(buf);
+      CO_ASSERT(!r);
+      EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
+      (void)server->SetReadDeadline({});
+      CO_ASSERT(co_await a->Write(std::span(wire).subspan(cut, *n - cut)));
+      auto got = co_await net::nettest::ReadFull(*server, 1);
+      CO_ASSERT(got);
+      EXPECT_EQ((*got)[0], data[0]);
+    });
+  }
+}
+
 TEST(SnellUDP, RequestDatagrams) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
