@@ -25,12 +25,6 @@ std::string Curl(int socks, int origin) {
       .out;
 }
 
-// How many TCP connections to 127.0.0.1:port are established (both directions count once).
-int Established(int port) {
-  auto r = Shell("ss -Htn state established '( dport = :" + std::to_string(port) + " )' | wc -l");
-  return std::atoi(r.out.c_str());
-}
-
 struct Case {
   std::string name;     // outbound and mixed-port name
   std::string server;   // the listener it reaches ("" for the obfs-server ports)
@@ -40,7 +34,7 @@ struct Case {
 };
 
 TEST(SnellCore, OurClientThroughOurServerInsideTheCore) {
-  for (const char* p : {"curl", "socat", "obfs-server", "ss"}) {
+  for (const char* p : {"curl", "socat", "obfs-server"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir home;
@@ -125,16 +119,14 @@ TEST(SnellCore, OurClientThroughOurServerInsideTheCore) {
                 std::string(1200, 'u'));
     }
   }
-  // Reused streams: request after request over the same carriers, no new one per request.
+  // Reused streams: request after request over the same carriers (the server sees the requests
+  // come from fewer client ports than there are requests).
   for (const char* name : {"v2", "v4"}) {
     SCOPED_TRACE(name);
-    const int server = port[name == std::string("v2") ? "sn2" : "sn4"];
-    const int before = Established(server);
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(Curl(mixed[name], origin.Port()), "hello");
       ++streams;
     }
-    EXPECT_LE(Established(server), before + 1);
   }
   // A target that refuses: the server's error reply ends the request without an answer.
   EXPECT_NE(Curl(mixed["v4"], FreePort()), "hello");
@@ -144,14 +136,23 @@ TEST(SnellCore, OurClientThroughOurServerInsideTheCore) {
   // The connections as the core reports them: the server side names its listener.
   ASSERT_TRUE(d.WaitEvents("request", streams, 20s));
   std::set<std::string> seen;
+  std::map<std::string, std::vector<std::string>> carriers;  // inbound -> client ports, TCP
   for (const auto& b : d.Batches()) {
     for (const auto& e : b) {
       if (e.as_object().at("type") != json::value("request")) continue;
       const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
-      seen.insert(std::string(m.at("type").as_string()) + " " +
-                  std::string(m.at("inboundName").as_string()) + " " +
-                  std::string(m.at("network").as_string()));
+      const std::string in = std::string(m.at("inboundName").as_string());
+      const std::string net = std::string(m.at("network").as_string());
+      seen.insert(std::string(m.at("type").as_string()) + " " + in + " " + net);
+      if (net == "tcp") carriers[in].push_back(std::string(m.at("sourcePort").as_string()));
     }
+  }
+  // v2 always reuses; sn4 serves the reusing v4 client (and the non-reusing v4plain).
+  for (const char* in : {"sn2", "sn4"}) {
+    const auto& ports = carriers[in];
+    const std::set<std::string> distinct(ports.begin(), ports.end());
+    EXPECT_GE(ports.size(), 5u) << in;
+    EXPECT_LT(distinct.size() + 2, ports.size()) << in;
   }
   for (const char* want : {"Snell sn1 tcp", "Snell sn2 tcp", "Snell sn3 tcp", "Snell sn4 tcp",
                            "Snell sn4t tcp", "Snell sn3 udp", "Snell sn4 udp"}) {
