@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+
+#include "common/net/net_testing.h"
 
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/parser.h"
@@ -61,6 +68,56 @@ TEST(SnellOutbound, Options) {
   auto v6 = Make("::1", R"("obfs-opts":{"mode":"x"})");
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().Text(), "snell [::1]:8443 obfs mode error: x");
+}
+
+// A listening socket nobody accepts on: whether a connection reached it.
+struct Backlog {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Backlog() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~Backlog() { ::close(fd); }
+  bool Reached(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+};
+
+// The pooled dial follows the caller's context: a cancelled request opens no connection. Closing
+// the outbound closes its pool.
+TEST(SnellOutbound, PoolFollowsCallerAndEndsWithTheOutbound) {
+  Backlog server;
+  std::string text = R"({"name":"s","server":"127.0.0.1","psk":"k","version":2,"port":)" +
+                     std::to_string(server.port) + "}";
+  auto o = DecodeOption<SnellOption>(json::parse(text).as_object(), {});
+  ASSERT_TRUE(o);
+  auto s = NewSnell(std::move(*o), testing::TestEnvironment());
+  ASSERT_TRUE(s) << s.error().Text();
+  constant::Metadata m;
+  m.host = "example.test";
+  m.dst_port = 80;
+  net::nettest::RunCo([&]() -> Task<void> {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel();
+    auto c = co_await (*s)->DialContext(ctx, m);
+    EXPECT_FALSE(c);
+  });
+  EXPECT_FALSE(server.Reached(200)) << "a cancelled request dialled the server";
+  ASSERT_TRUE((*s)->Close());
+  net::nettest::RunCo([&]() -> Task<void> {
+    auto c = co_await (*s)->DialContext(context::Background(), m);
+    CO_ASSERT(!c);
+    EXPECT_EQ(c.error().Text(), "snell pool closed");
+  });
 }
 
 }  // namespace
