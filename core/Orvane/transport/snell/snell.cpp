@@ -66,8 +66,8 @@ Task<Status> ReadFull(net::Conn& c, std::span<uint8_t> b) {
 
 Result<std::array<uint8_t, 32>> DeriveKey(std::span<const uint8_t> psk,
                                           std::span<const uint8_t> salt) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) return Fail("snell: key derivation unavailable");
+  // Idempotent and thread-safe; after the first call it only reads libsodium's own flag.
+  if (sodium_init() < 0) return Fail("snell: key derivation unavailable");
   if (salt.size() != crypto_pwhash_argon2id_SALTBYTES) return Fail("snell: bad salt size");
   std::array<uint8_t, 32> out{};
   if (crypto_pwhash_argon2id(out.data(), out.size(), reinterpret_cast<const char*>(psk.data()),

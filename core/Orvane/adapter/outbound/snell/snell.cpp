@@ -53,8 +53,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption opt, EnvironmentPtr env) {
   const std::string addr = ServerAddress(opt.server, opt.port);
   SnellObfsOption obfs;
   obfs.host = std::string(stack::kDefaultObfsHost);
-  static const structure::Decoder decoder = structure::NewTagDecoder("obfs");
-  if (auto st = decoder.Decode(opt.obfs_opts, &obfs); !st) {
+  if (auto st = structure::NewTagDecoder("obfs").Decode(opt.obfs_opts, &obfs); !st) {
     return Fail(Errorf("snell %s initialize obfs error: %w", addr, st.error()));
   }
   std::optional<stack::Plugin> layer;
