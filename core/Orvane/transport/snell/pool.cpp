@@ -8,21 +8,28 @@ using net::Task;
 
 std::shared_ptr<Pool> Pool::New(Factory factory, clock::ClockPtr clock) {
   auto p = std::shared_ptr<Pool>(new Pool());
-  p->items_ = std::make_shared<Items>(
-      std::move(factory),
-      std::vector<Items::Option>{Items::WithAge(kPoolMaxAgeMs), Items::WithSize(kPoolSize),
-                                 Items::WithEvict([](SnellPtr s) { (void)s->Close(); }),
-                                 Items::WithClock(clock::Require(std::move(clock), "snell pool"))});
+  p->factory_ = std::move(factory);
+  p->clock_ = clock::Require(std::move(clock), "snell pool");
   return p;
 }
 
-std::shared_ptr<Pool::Items> Pool::Items_() const {
+std::shared_ptr<Pool::Items> Pool::ItemsFor(const net::Executor& ex) {
+  const void* key = &boost::asio::query(ex, boost::asio::execution::context);
   std::lock_guard lk(mu_);
-  return items_;
+  if (closed_) return nullptr;
+  auto& items = items_[key];
+  if (!items) {
+    items = std::make_shared<Items>(
+        factory_, std::vector<Items::Option>{
+                      Items::WithAge(kPoolMaxAgeMs), Items::WithSize(kPoolSize),
+                      Items::WithEvict([](SnellPtr s) { (void)s->Close(); }),
+                      Items::WithClock(clock_)});
+  }
+  return items;
 }
 
 Task<Result<std::shared_ptr<PoolConn>>> Pool::GetContext(const context::Context& ctx) {
-  auto items = Items_();
+  auto items = ItemsFor(co_await boost::asio::this_coro::executor);
   if (!items) co_return Fail("snell pool closed");
   auto s = co_await items->GetContext(ctx);
   if (!s) co_return Fail(s.error());
@@ -39,7 +46,7 @@ Task<void> Pool::Put(SnellPtr s) {
 
 void Pool::Return(SnellPtr s) {
   s->ExpectReply();
-  auto items = Items_();
+  auto items = ItemsFor(s->GetExecutor());
   if (!items) {
     (void)s->Close();
     return;
@@ -48,18 +55,20 @@ void Pool::Return(SnellPtr s) {
 }
 
 void Pool::Close() {
-  std::shared_ptr<Items> items;
+  std::map<const void*, std::shared_ptr<Items>> items;
   {
     std::lock_guard lk(mu_);
+    closed_ = true;
     items.swap(items_);
   }
-  closed_ = true;
-  // The last holder's release evicts (closes) what is still queued.
+  // Each queue closes what it still holds when its last holder lets it go.
 }
 
 size_t Pool::Idle() const {
-  auto items = Items_();
-  return items ? items->Len() : 0;
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [k, items] : items_) n += items->Len();
+  return n;
 }
 
 // ---- PoolConn ---------------------------------------------------------------------------------

@@ -3,10 +3,14 @@
 // the server's seen by a Read. Idle streams are kept at most 15 s (10 at most); older ones are
 // closed when next found. Closing the pool closes its idle streams, and a stream handed back
 // after that is closed instead.
+//
+// A connection is used only on the worker it was made on, so idle streams are kept per worker
+// (each worker's queue with its own 10 places) and a request takes one of its own worker's.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -42,10 +46,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool() = default;
   using Items = component::idlepool::Pool<SnellPtr>;
-  std::shared_ptr<Items> Items_() const;
+  // The idle queue of the worker that runs ex (made on first use); null once closed.
+  std::shared_ptr<Items> ItemsFor(const net::Executor& ex);
+  Factory factory_;
+  clock::ClockPtr clock_;
   mutable std::mutex mu_;
-  std::shared_ptr<Items> items_;
-  std::atomic<bool> closed_{false};
+  std::map<const void*, std::shared_ptr<Items>> items_;
+  bool closed_ = false;
 };
 using PoolPtr = std::shared_ptr<Pool>;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "transport/snell/pool.h"
@@ -459,6 +462,45 @@ TEST(SnellPool, ReuseExpiryAndClose) {
     CO_ASSERT(!after);
     EXPECT_EQ(after.error().Text(), "snell pool closed");
   });
+}
+
+// Idle streams stay with the worker that made them: another worker's request dials its own.
+TEST(SnellPool, IdleStreamsStayOnTheirWorker) {
+  boost::asio::io_context w1, w2;
+  std::vector<SnellPtr> servers;
+  int dialed = 0;
+  auto pool = Pool::New(
+      [&](const context::Context&) -> Task<Result<SnellPtr>> {
+        ++dialed;
+        auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
+        servers.push_back(ServerStreamConn(b, kPsk, 4, clock::System()));
+        co_return ClientStreamConn(a, kPsk, 4, clock::System());
+      },
+      clock::System());
+  auto on = [&](boost::asio::io_context& io, auto body) {
+    boost::asio::co_spawn(io, body(), boost::asio::detached);
+    io.restart();
+    io.run();
+  };
+  SnellPtr first;
+  on(w1, [&]() -> Task<void> {
+    auto c = co_await pool->GetContext(context::Background());
+    CO_ASSERT(c);
+    first = (*c)->Stream();
+    pool->Return(first);
+  });
+  EXPECT_EQ(pool->Idle(), 1u);
+  on(w2, [&]() -> Task<void> {
+    auto c = co_await pool->GetContext(context::Background());
+    CO_ASSERT(c);
+    EXPECT_NE((*c)->Stream(), first);
+  });
+  on(w1, [&]() -> Task<void> {
+    auto c = co_await pool->GetContext(context::Background());
+    CO_ASSERT(c);
+    EXPECT_EQ((*c)->Stream(), first);
+  });
+  EXPECT_EQ(dialed, 2);
 }
 
 }  // namespace
