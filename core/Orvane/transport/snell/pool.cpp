@@ -1,5 +1,8 @@
 #include "transport/snell/pool.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::snell {
@@ -8,28 +11,21 @@ using net::Task;
 
 std::shared_ptr<Pool> Pool::New(Factory factory, clock::ClockPtr clock) {
   auto p = std::shared_ptr<Pool>(new Pool());
-  p->factory_ = std::move(factory);
-  p->clock_ = clock::Require(std::move(clock), "snell pool");
+  p->items_ = std::make_shared<Items>(
+      std::move(factory),
+      std::vector<Items::Option>{Items::WithAge(kPoolMaxAgeMs), Items::WithSize(kPoolSize),
+                                 Items::WithEvict([](SnellPtr s) { (void)s->Close(); }),
+                                 Items::WithClock(clock::Require(std::move(clock), "snell pool"))});
   return p;
 }
 
-std::shared_ptr<Pool::Items> Pool::ItemsFor(const net::Executor& ex) {
-  const void* key = &boost::asio::query(ex, boost::asio::execution::context);
+std::shared_ptr<Pool::Items> Pool::Items_() const {
   std::lock_guard lk(mu_);
-  if (closed_) return nullptr;
-  auto& items = items_[key];
-  if (!items) {
-    items = std::make_shared<Items>(
-        factory_, std::vector<Items::Option>{
-                      Items::WithAge(kPoolMaxAgeMs), Items::WithSize(kPoolSize),
-                      Items::WithEvict([](SnellPtr s) { (void)s->Close(); }),
-                      Items::WithClock(clock_)});
-  }
-  return items;
+  return items_;
 }
 
 Task<Result<std::shared_ptr<PoolConn>>> Pool::GetContext(const context::Context& ctx) {
-  auto items = ItemsFor(co_await boost::asio::this_coro::executor);
+  auto items = Items_();
   if (!items) co_return Fail("snell pool closed");
   auto s = co_await items->GetContext(ctx);
   if (!s) co_return Fail(s.error());
@@ -46,7 +42,7 @@ Task<void> Pool::Put(SnellPtr s) {
 
 void Pool::Return(SnellPtr s) {
   s->ExpectReply();
-  auto items = ItemsFor(s->GetExecutor());
+  auto items = Items_();
   if (!items) {
     (void)s->Close();
     return;
@@ -55,28 +51,44 @@ void Pool::Return(SnellPtr s) {
 }
 
 void Pool::Close() {
-  std::map<const void*, std::shared_ptr<Items>> items;
+  std::shared_ptr<Items> items;
   {
     std::lock_guard lk(mu_);
-    closed_ = true;
     items.swap(items_);
   }
-  // Each queue closes what it still holds when its last holder lets it go.
+  closed_ = true;
+  // The last holder's release evicts (closes) what is still queued.
 }
 
 size_t Pool::Idle() const {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& [k, items] : items_) n += items->Len();
-  return n;
+  auto items = Items_();
+  return items ? items->Len() : 0;
 }
 
 // ---- PoolConn ---------------------------------------------------------------------------------
 
 PoolConn::~PoolConn() { (void)Close(); }
 
+template <class T>
+Task<T> PoolConn::OnStream(Task<T> t) {
+  auto here = co_await boost::asio::this_coro::executor;
+  auto ex = snell_->GetExecutor();
+  if (here == ex) co_return co_await std::move(t);
+  co_return co_await boost::asio::co_spawn(ex, std::move(t), boost::asio::use_awaitable);
+}
+
+Task<Result<size_t>> PoolConn::Write(std::span<const uint8_t> b) {
+  co_return co_await OnStream(snell_->Write(b));
+}
+
+Task<Result<size_t>> PoolConn::WritePacketFrame(std::span<const uint8_t> b) {
+  co_return co_await OnStream(snell_->WritePacketFrame(b));
+}
+
+Task<Status> PoolConn::ReadReply() { co_return co_await OnStream(snell_->ReadReply()); }
+
 Task<Result<size_t>> PoolConn::Read(std::span<uint8_t> b) {
-  auto r = co_await snell_->Read(b);
+  auto r = co_await OnStream(snell_->Read(b));
   if (!r && Is(r.error(), ErrZeroChunk())) {
     peer_closed_ = true;
     co_return Fail(net::ErrEOF());
@@ -93,7 +105,7 @@ Task<Status> PoolConn::CloseWrite() {
   const bool reusable = state_.exchange(2) == 1;
   Error err;
   if (reusable) {
-    auto w = co_await snell_->Write({});
+    auto w = co_await OnStream(snell_->Write({}));
     if (!w) err = w.error();
   } else if (auto st = snell_->Close(); !st) {
     err = st.error();

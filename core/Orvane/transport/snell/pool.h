@@ -4,13 +4,12 @@
 // closed when next found. Closing the pool closes its idle streams, and a stream handed back
 // after that is closed instead.
 //
-// A connection is used only on the worker it was made on, so idle streams are kept per worker
-// (each worker's queue with its own 10 places) and a request takes one of its own worker's.
+// A stream stays on the worker it was made on: a request served on another worker reads and
+// writes it through a hop onto the stream's own executor.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -46,13 +45,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool() = default;
   using Items = component::idlepool::Pool<SnellPtr>;
-  // The idle queue of the worker that runs ex (made on first use); null once closed.
-  std::shared_ptr<Items> ItemsFor(const net::Executor& ex);
-  Factory factory_;
-  clock::ClockPtr clock_;
+  std::shared_ptr<Items> Items_() const;
   mutable std::mutex mu_;
-  std::map<const void*, std::shared_ptr<Items>> items_;
-  bool closed_ = false;
+  std::shared_ptr<Items> items_;
+  std::atomic<bool> closed_{false};
 };
 using PoolPtr = std::shared_ptr<Pool>;
 
@@ -66,6 +62,7 @@ class PoolConn final : public net::ForwardingConn, public net::wrap::WriteCloser
 
   // The server's end signal reads as the end of the stream.
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // After the request header went out: the stream may go back to the pool.
   void MarkReusable() {
     int expected = 0;
@@ -75,15 +72,16 @@ class PoolConn final : public net::ForwardingConn, public net::wrap::WriteCloser
   net::Task<Status> CloseWrite() override;
   // Back to the pool when both end signals went, else the stream closed. Runs once.
   Status Close() override;
-  net::Task<Result<size_t>> WritePacketFrame(std::span<const uint8_t> b) override {
-    return snell_->WritePacketFrame(b);
-  }
-  net::Task<Status> ReadReply() { return snell_->ReadReply(); }
+  net::Task<Result<size_t>> WritePacketFrame(std::span<const uint8_t> b) override;
+  net::Task<Status> ReadReply();
   bool PeerClosed() const { return peer_closed_; }
   const SnellPtr& Stream() const { return snell_; }
 
  private:
   void Finish();
+  // Runs t on the stream's executor (directly when already there).
+  template <class T>
+  net::Task<T> OnStream(net::Task<T> t);
   SnellPtr snell_;
   std::weak_ptr<Pool> pool_;
   std::atomic<int> state_{0};  // 0 fresh, 1 reusable, 2 write side closed

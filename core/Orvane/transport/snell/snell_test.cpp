@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
@@ -464,43 +467,45 @@ TEST(SnellPool, ReuseExpiryAndClose) {
   });
 }
 
-// Idle streams stay with the worker that made them: another worker's request dials its own.
-TEST(SnellPool, IdleStreamsStayOnTheirWorker) {
-  boost::asio::io_context w1, w2;
+// A stream made on one worker and taken by a request on another is still read and written on its
+// own worker: the request's I/O hops there.
+TEST(SnellPool, AnotherWorkerUsesTheStreamOnItsOwnWorker) {
+  boost::asio::io_context w1;
+  auto guard = boost::asio::make_work_guard(w1);
+  std::thread t1([&] { w1.run(); });
   std::vector<SnellPtr> servers;
-  int dialed = 0;
   auto pool = Pool::New(
       [&](const context::Context&) -> Task<Result<SnellPtr>> {
-        ++dialed;
         auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
         servers.push_back(ServerStreamConn(b, kPsk, 4, clock::System()));
         co_return ClientStreamConn(a, kPsk, 4, clock::System());
       },
       clock::System());
-  auto on = [&](boost::asio::io_context& io, auto body) {
-    boost::asio::co_spawn(io, body(), boost::asio::detached);
-    io.restart();
-    io.run();
-  };
-  SnellPtr first;
-  on(w1, [&]() -> Task<void> {
-    auto c = co_await pool->GetContext(context::Background());
-    CO_ASSERT(c);
-    first = (*c)->Stream();
-    pool->Return(first);
-  });
-  EXPECT_EQ(pool->Idle(), 1u);
-  on(w2, [&]() -> Task<void> {
-    auto c = co_await pool->GetContext(context::Background());
-    CO_ASSERT(c);
-    EXPECT_NE((*c)->Stream(), first);
-  });
-  on(w1, [&]() -> Task<void> {
+  // Made on w1 (as the factory would) and kept idle.
+  SnellPtr first = boost::asio::co_spawn(
+                       w1,
+                       [&]() -> Task<SnellPtr> {
+                         auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
+                         servers.push_back(ServerStreamConn(b, kPsk, 4, clock::System()));
+                         co_return ClientStreamConn(a, kPsk, 4, clock::System());
+                       },
+                       boost::asio::use_future)
+                       .get();
+  ASSERT_TRUE(first);
+  pool->Return(first);
+  RunCo([&]() -> Task<void> {
     auto c = co_await pool->GetContext(context::Background());
     CO_ASSERT(c);
     EXPECT_EQ((*c)->Stream(), first);
+    CO_ASSERT(co_await WriteHeaderWithReuse(**c, "h", 1, 4, true));
+    auto seen = co_await boost::asio::co_spawn(
+        w1, [&]() -> Task<std::string> { co_return co_await ReadN(*servers[0], 7); },
+        boost::asio::use_awaitable);
+    EXPECT_EQ(seen, S({1, 5, 0, 1}) + "h" + S({0, 1}));
   });
-  EXPECT_EQ(dialed, 2);
+  guard.reset();
+  w1.stop();
+  t1.join();
 }
 
 }  // namespace
