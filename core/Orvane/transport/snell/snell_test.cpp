@@ -467,6 +467,17 @@ TEST(SnellPool, ReuseExpiryAndClose) {
   });
 }
 
+// Notes the thread of every write that reaches the connection below.
+class ThreadRecorder final : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    threads.push_back(std::this_thread::get_id());
+    return next_->Write(b);
+  }
+  std::vector<std::thread::id> threads;
+};
+
 // A stream made on one worker and taken by a request on another is still read and written on its
 // own worker: the request's I/O hops there.
 TEST(SnellPool, AnotherWorkerUsesTheStreamOnItsOwnWorker) {
@@ -482,12 +493,14 @@ TEST(SnellPool, AnotherWorkerUsesTheStreamOnItsOwnWorker) {
       },
       clock::System());
   // Made on w1 (as the factory would) and kept idle.
+  std::shared_ptr<ThreadRecorder> lower;
   SnellPtr first = boost::asio::co_spawn(
                        w1,
                        [&]() -> Task<SnellPtr> {
                          auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
                          servers.push_back(ServerStreamConn(b, kPsk, 4, clock::System()));
-                         co_return ClientStreamConn(a, kPsk, 4, clock::System());
+                         lower = std::make_shared<ThreadRecorder>(a);
+                         co_return ClientStreamConn(lower, kPsk, 4, clock::System());
                        },
                        boost::asio::use_future)
                        .get();
@@ -503,6 +516,8 @@ TEST(SnellPool, AnotherWorkerUsesTheStreamOnItsOwnWorker) {
         boost::asio::use_awaitable);
     EXPECT_EQ(seen, S({1, 5, 0, 1}) + "h" + S({0, 1}));
   });
+  ASSERT_EQ(lower->threads.size(), 1u);
+  EXPECT_EQ(lower->threads[0], t1.get_id());
   guard.reset();
   w1.stop();
   t1.join();
