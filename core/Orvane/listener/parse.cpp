@@ -5,6 +5,7 @@
 #include "listener/mixed/inbound.h"
 #include "listener/redir/inbound.h"
 #include "listener/shadowsocks/inbound.h"
+#include "listener/snell/inbound.h"
 #include "listener/socks/inbound.h"
 #include "listener/trojan/inbound.h"
 #include "listener/tuic/inbound.h"
@@ -31,6 +32,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   mieru::Register(*t);
   tuic::Register(*t);
   anytls::Register(*t);
+  snell::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

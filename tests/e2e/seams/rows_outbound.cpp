@@ -234,12 +234,12 @@ SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
 // built fails the apply by name, and a plugin whose transport is not built is accepted and
 // refuses its dials by name, before the server is dialled.
 SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
-  const std::string snell = f.Apply(
+  const std::string unbuilt = f.Apply(
       "mixed-port: {mixed}\nproxies:\n"
-      "  - {name: V, type: snell, server: 127.0.0.1, port: 1, psk: p}\n"
+      "  - {name: V, type: zerotier, server: 127.0.0.1, port: 1}\n"
       "rules: ['MATCH,DIRECT']\n");
-  EXPECT_NE(snell.find("proxy type snell: its outbound is not built yet"), std::string::npos)
-      << snell;
+  EXPECT_NE(unbuilt.find("proxy type zerotier: its outbound is not built yet"), std::string::npos)
+      << unbuilt;
 
   RecordingServer server;
   const std::string port = std::to_string(server.port());

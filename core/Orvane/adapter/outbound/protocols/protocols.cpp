@@ -5,6 +5,7 @@
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
+#include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
@@ -30,6 +31,7 @@ Registry BuiltProtocols() {
   RegisterGostRelay(r);
   RegisterMieru(r);
   RegisterShadowSocks(r);
+  RegisterSnell(r);
   RegisterSocks5(r);
   RegisterSsh(r);
   RegisterTrojan(r);

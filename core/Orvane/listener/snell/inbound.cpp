@@ -1,0 +1,78 @@
+#include "listener/snell/inbound.h"
+
+namespace orvane::listener::snell {
+
+namespace S = structure;
+
+const S::Fields& SnellObfsOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&SnellObfsOption::mode>("Mode", R"(inbound:"mode,omitempty")"),
+      S::Field<&SnellObfsOption::host>("Host", R"(inbound:"host,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& SnellOption::StructureFields() {
+  static const S::Fields f = {
+      S::Embed<&SnellOption::base>("BaseOption"),
+      S::Field<&SnellOption::psk>("Psk", R"(inbound:"psk")"),
+      S::Field<&SnellOption::version>("Version", R"(inbound:"version,omitempty")"),
+      S::Field<&SnellOption::udp>("UDP", R"(inbound:"udp,omitempty")"),
+      S::Field<&SnellOption::obfs_opts>("ObfsOpts", R"(inbound:"obfs-opts,omitempty")"),
+      S::Field<&SnellOption::shadow_tls>("ShadowTLS", R"(inbound:"shadow-tls,omitempty")"),
+      S::Field<&SnellOption::res_tls>("ResTLS", R"(inbound:"res-tls,omitempty")"),
+      S::Field<&SnellOption::jls_config>("JLSConfig", R"(inbound:"jls-config,omitempty")"),
+  };
+  return f;
+}
+
+SnellServer BuildServer(const SnellOption& o, std::string listen) {
+  return SnellServer{.listen = std::move(listen),
+                     .psk = o.psk,
+                     .version = o.version,
+                     .udp = o.udp,
+                     .obfs_mode = o.obfs_opts.mode,
+                     .obfs_host = o.obfs_opts.host,
+                     .shadow_tls = o.shadow_tls.Build(),
+                     .res_tls = o.res_tls.Build(),
+                     .jls_config = o.jls_config.Build()};
+}
+
+std::string OptionToString(const SnellOption& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Server").Raw(BuildServer(o, "").String());
+  w.EndObject();
+  return w.Take();
+}
+
+void Register(inbound::InboundTypes& types) {
+  inbound::AddListener(
+      types, "snell", SnellOption{},
+      [](std::shared_ptr<SnellOption> o)
+          -> Result<std::shared_ptr<inbound::ServerInbound>> {
+        auto c = std::make_shared<inbound::Config<SnellOption>>(o);
+        auto record = std::make_shared<SnellServer>();
+        auto l = inbound::ServerInbound::New(
+            o->base, c, "Snell",
+            [record](const Env& env, const adapter::inbound::ListenConfig& lc,
+                     const constant::TunnelPtr& tunnel, const Additions& additions)
+                -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+              auto s = Listener::New(env, lc, *record, tunnel, additions);
+              if (!s) return Fail(s.error());
+              return std::shared_ptr<constant::MultiAddrListener>(*s);
+            });
+        if (!l) return Fail(l.error());
+        // The base is checked first; then the version, written back so that the record and the
+        // comparison of running entries carry it.
+        if (o->version == 0) o->version = 4;
+        if (o->version < 1 || o->version > 5) {
+          return Fail(Errorf("snell inbound version %d is not supported", o->version));
+        }
+        *record = BuildServer(*o, (*l)->RawAddress());
+        return l;
+      });
+}
+
+}  // namespace orvane::listener::snell

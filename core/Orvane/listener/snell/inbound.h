@@ -1,0 +1,33 @@
+// The Snell server as the configuration names it: the `snell` type of `listeners`.
+#pragma once
+
+#include "listener/inbound/server_options.h"
+#include "listener/snell/server.h"
+
+namespace orvane::listener::snell {
+
+struct SnellObfsOption {
+  std::string mode;
+  std::string host;
+  static const structure::Fields& StructureFields();
+};
+
+struct SnellOption {
+  inbound::BaseOption base;
+  std::string psk;
+  int64_t version = 0;  // 0: 4, written back by the constructor
+  bool udp = true;
+  SnellObfsOption obfs_opts;
+  inbound::LayerOption shadow_tls;
+  inbound::LayerOption res_tls;
+  inbound::LayerOption jls_config;
+  static const structure::Fields& StructureFields();
+};
+
+SnellServer BuildServer(const SnellOption& o, std::string listen);
+std::string OptionToString(const SnellOption& o);
+
+// Registers "snell".
+void Register(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener::snell
