@@ -145,7 +145,7 @@ void BM_PlainTLS(benchmark::State& state) {
   auto scfg = std::make_shared<tls::ServerConfig>();
   scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
   auto sex = workers.Next();
-  auto l = net::TCPListener::Listen(sex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(sex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   if (!l) return state.SkipWithError("listen failed");
   std::shared_ptr<net::TCPListener> listener = std::move(*l);
   runtime::Spawn(sex, [listener, scfg]() -> net::Task<void> {

@@ -61,8 +61,8 @@ struct Relay {
       cipher = *sscore::PickCipher("aes-128-gcm", {}, "bench");
     }
     auto lo = orvane::netip::MustParseAddrPort("127.0.0.1:0");
-    local_l = std::move(*net::TCPListener::Listen(local_io.get_executor(), lo));
-    server_l = std::move(*net::TCPListener::Listen(server_io.get_executor(), lo));
+    local_l = std::move(*net::TCPListener::Listen(local_io.get_executor(), lo, orvane::clock::System()));
+    server_l = std::move(*net::TCPListener::Listen(server_io.get_executor(), lo, orvane::clock::System()));
     orvane::runtime::Spawn(local_io.get_executor(), LocalLoop(), "bench local");
     orvane::runtime::Spawn(server_io.get_executor(), ServerLoop(), "bench server");
     t1 = std::thread([this] { local_io.run(); });

@@ -69,7 +69,7 @@ struct Entry {
   int port = 0;
 
   bool Start(constant::ProxyPtr proxy, uint16_t origin) {
-    auto e = net::TCPListener::Listen(io.get_executor(), orvane::e2e::interop::Loopback(0));
+    auto e = net::TCPListener::Listen(io.get_executor(), orvane::e2e::interop::Loopback(0), orvane::clock::System());
     if (!e) return false;
     l = std::move(*e);
     port = l->AddrPort().port();
@@ -88,7 +88,7 @@ struct Entry {
                     (void)c->Close();
                     co_return;
                   }
-                  co_await net::wrap::Relay(c, *out);
+                  co_await net::wrap::Relay(c, *out, orvane::clock::System());
                 }(*c, p, origin),
                 "entry conn");
           }

@@ -51,7 +51,7 @@ int Run(const uint8_t* data, size_t size) {
   FuzzIo io;
   auto ex = io.get_executor();
   auto clock = std::make_shared<clock::ManualClock>();
-  auto [a, b] = net::Pipe(ex, 1 << 16, clock);
+  auto [a, b] = net::Pipe(ex, clock, 1 << 16);
   size_t total = 0;
   bool ended = false;
   auto padding = std::make_shared<at::PaddingHolder>();

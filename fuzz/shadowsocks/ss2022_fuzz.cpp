@@ -91,7 +91,7 @@ int Run(const uint8_t* data, size_t size) {
   }
   Bytes wire = mode == 1 ? SealedRequest(m, in) : Bytes(in.begin(), in.end());
   boost::asio::io_context io;
-  auto [a, b] = net::Pipe(io.get_executor(), wire.size() + 4096);
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 4096);
   bool ended = false;
   runtime::Spawn(io.get_executor(), [&, a = a]() -> Task<void> {
     if (!wire.empty()) (void)co_await a->Write(wire);

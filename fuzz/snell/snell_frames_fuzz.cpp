@@ -100,7 +100,7 @@ std::vector<uint8_t> ChunkWire(const uint8_t* d, size_t n, bool raw) {
 template <class F>
 void Drive(std::vector<uint8_t> wire, F reader) {
   fuzz_servers::FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor(), wire.size() + 4096);
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 4096);
   bool ended = false;
   runtime::Spawn(io.get_executor(), [a = a, w = std::move(wire)]() -> Task<void> {
     if (!w.empty()) (void)co_await a->Write(w);
@@ -157,7 +157,7 @@ int Run(const uint8_t* data, size_t size) {
     settings->version = version;
     settings->udp = true;
     settings->clock = clock::System();
-    auto [a, b] = net::Pipe(io.get_executor(), 4 * size + 65536);
+    auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), 4 * size + 65536);
     bool ended = false;
     runtime::Spawn(io.get_executor(), [&, a = a]() -> Task<void> {
       auto c = sn::ClientStreamConn(a, kPsk, version, clock::System());

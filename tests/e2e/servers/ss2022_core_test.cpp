@@ -34,7 +34,7 @@ std::vector<uint8_t> Request(int port, int64_t skew_s) {
                                                       std::chrono::seconds(skew_s));
     auto m_r = ss2022::Method::New(kMethod, kKey, clock);
     CO_ASSERT(m_r);
-    auto [a, b] = net::Pipe(ex, 1 << 16);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
     auto c = (*m_r)->ClientConn(a, V4Addr(port));
     std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
     auto w = co_await c->Write(net::nettest::AsBytes(get));

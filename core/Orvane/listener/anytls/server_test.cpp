@@ -78,7 +78,7 @@ TEST(AnyTLSServer, AuthenticationBlockInAnyNumberOfReads) {
     std::vector<uint8_t> answer;
     RunCo([&]() -> Task<void> {
       auto ex = co_await net::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 1 << 16);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       runtime::Spawn(ex, HandleConn(b, keys, h, {}, clock::System(), std::chrono::milliseconds(300)),
                      "anytls conn");
       const size_t piece = c.piece ? c.piece : c.bytes.size();

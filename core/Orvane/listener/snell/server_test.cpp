@@ -66,7 +66,7 @@ struct Fixture {
   // A client stream to a freshly served connection (its reply bytes read raw).
   Task<sn::SnellPtr> Client() {
     auto ex = co_await net::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     runtime::Spawn(ex, HandleConn(b, settings, handler, {}), "snell conn");
     co_return sn::ServerStreamConn(a, settings->psk, settings->version, clock::System());
   }

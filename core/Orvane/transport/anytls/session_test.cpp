@@ -62,7 +62,7 @@ TEST(AnyTLSClient, PreambleAndFirstCarrierWrite) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto clock = std::make_shared<clock::ManualClock>();
-    auto pp = net::Pipe(ex, 1 << 20, clock);
+    auto pp = net::Pipe(ex, clock, 1 << 20);
     auto near = pp.first, far = pp.second;
     auto rec = std::make_shared<RecordingConn>(near);
     int dials = 0;
@@ -147,7 +147,7 @@ TEST(AnyTLSSession, ShapesPacketsByTheDefaultScheme) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto clock = std::make_shared<clock::ManualClock>();
-      auto pp = net::Pipe(ex, 1 << 20, clock);
+      auto pp = net::Pipe(ex, clock, 1 << 20);
     auto near = pp.first, far = pp.second;
       auto rec = std::make_shared<RecordingConn>(near);
       auto padding = std::make_shared<PaddingHolder>();
@@ -193,7 +193,7 @@ TEST(AnyTLSSession, LargeWriteIsOneCarrierWriteAndServerNeverShapes) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto clock = std::make_shared<clock::ManualClock>();
-    auto pp = net::Pipe(ex, 1 << 20, clock);
+    auto pp = net::Pipe(ex, clock, 1 << 20);
     auto near = pp.first, far = pp.second;
     auto rec = std::make_shared<RecordingConn>(near);
     auto padding = std::make_shared<PaddingHolder>();
@@ -217,7 +217,7 @@ TEST(AnyTLSSession, LargeWriteIsOneCarrierWriteAndServerNeverShapes) {
     EXPECT_EQ(rec->written[0], Frame(kCmdAlert, 0, AsBytes(kNoSettingsAlert)));
     (void)far->Close();
 
-    auto pp2 = net::Pipe(ex, 1 << 20, clock);
+    auto pp2 = net::Pipe(ex, clock, 1 << 20);
     auto n2 = pp2.first, f2 = pp2.second;
     auto rec2 = std::make_shared<RecordingConn>(n2);
     auto s2 = Session::New(rec2, {.client = false,
@@ -260,7 +260,7 @@ TEST(AnyTLSSession, StalledStreamIsBoundedAndClosed) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto clock = std::make_shared<clock::ManualClock>();
-    auto pp = net::Pipe(ex, 4 << 20, clock);
+    auto pp = net::Pipe(ex, clock, 4 << 20);
     auto near = pp.first, far = pp.second;
     auto rec = std::make_shared<RecordingConn>(near);
     auto padding = std::make_shared<PaddingHolder>();
@@ -318,7 +318,7 @@ TEST(AnyTLSSession, ClientFollowsTheServer) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto clock = std::make_shared<clock::ManualClock>();
-    auto pp = net::Pipe(ex, 1 << 20, clock);
+    auto pp = net::Pipe(ex, clock, 1 << 20);
     auto near = pp.first, far = pp.second;
     auto rec = std::make_shared<RecordingConn>(near);
     auto padding = std::make_shared<PaddingHolder>();
@@ -376,7 +376,7 @@ struct PoolFixture {
     UpdatePaddingScheme(DefaultPaddingScheme(), *padding);
     return SessionPool::New(ex, {.dial = [this, ex]() -> Task<Result<net::ConnPtr>> {
                                    ++dials;
-                                   auto pp = net::Pipe(ex, 1 << 20, clock);
+                                   auto pp = net::Pipe(ex, clock, 1 << 20);
                                    auto n = pp.first, f = pp.second;
                                    fars.push_back(f);
                                    co_return n;

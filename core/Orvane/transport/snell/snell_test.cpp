@@ -46,7 +46,7 @@ TEST(Snell, EveryVersionCarriesHeaderDataReplyAndEndSignal) {
     const std::string head2 = S({1, 5, 0, 8}) + "10.0.0.1" + S({0, 80});
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
       auto client = ClientStreamConn(a, kPsk, version, clock::System());
       auto server = ServerStreamConn(b, kPsk, version, clock::System());
       CO_ASSERT(co_await WriteHeaderWithReuse(*client, "example.test", 443, version, false));
@@ -83,7 +83,7 @@ TEST(Snell, WireShapeOfFirstClientBytes) {
   const std::string head = S({1, 1, 0, 11}) + std::string(11, 'h') + S({1, 0xBB});
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<RecordingConn>(a);
     auto c1 = ClientStreamConn(rec, kPsk, 1, clock::System());
     CO_ASSERT(co_await WriteHeaderWithReuse(*c1, std::string(11, 'h'), 443, 1, false));
@@ -93,7 +93,7 @@ TEST(Snell, WireShapeOfFirstClientBytes) {
     // The server's v1 cipher (ChaCha20-Poly1305, whole 32-byte key) opens it; AES-128-GCM does not.
     auto s1 = ServerStreamConn(b, kPsk, 1, clock::System());
     EXPECT_EQ(co_await ReadN(*s1, 17), head);
-    auto [x, y] = net::Pipe(ex, 1 << 20);
+    auto [x, y] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto c3 = ClientStreamConn(x, kPsk, 1, clock::System());
     auto s3 = ServerStreamConn(y, kPsk, 3, clock::System());
     CO_ASSERT(co_await WriteHeaderWithReuse(*c3, "h", 1, 1, false));
@@ -105,7 +105,7 @@ TEST(Snell, WireShapeOfFirstClientBytes) {
 TEST(Snell, HeaderRefusals) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto rec = std::make_shared<RecordingConn>(a);
     auto st = co_await WriteHeaderWithReuse(*rec, std::string(256, 'a'), 80, 3, false);
     CO_ASSERT(!st);
@@ -134,7 +134,7 @@ TEST(Snell, ReplyErrors) {
   for (const auto& tc : cases) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       auto client = ClientStreamConn(a, kPsk, 4, clock::System());
       auto server = ServerStreamConn(b, kPsk, 4, clock::System());
       CO_ASSERT(co_await server->Write(AsBytes(tc.reply)));
@@ -153,7 +153,7 @@ TEST(SnellV4, FrameScheduleAndPadding) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto clk = std::make_shared<clock::ManualClock>();
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<RecordingConn>(a);
     auto w = std::make_shared<V4Conn>(rec, kPsk, clk);
     auto writer = w->Writer();
@@ -216,7 +216,7 @@ TEST(SnellV4, ReaderRefusesBadHeaders) {
     SCOPED_TRACE(tc.error);
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       std::vector<uint8_t> salt(16, 3);
       auto ae = V4Aead(kPsk, salt);
       CO_ASSERT(ae);
@@ -241,8 +241,8 @@ TEST(Snell, ReadResumesAfterDeadline) {
     SCOPED_TRACE(version);
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 1 << 20);
-      auto [x, y] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
+      auto [x, y] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
       // The client's frames go to x; we forward them to a in two pieces.
       auto client = ClientStreamConn(x, kPsk, version, clock::System());
       auto server = ServerStreamConn(b, kPsk, version, clock::System());
@@ -270,7 +270,7 @@ TEST(Snell, ReadResumesAfterDeadline) {
 TEST(SnellUDP, RequestDatagrams) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<RecordingConn>(a);
     auto v4 = socks5::ParseAddr("10.0.0.1:53");
     CO_ASSERT(co_await WritePacket(*rec, v4, AsBytes("abc")));
@@ -324,7 +324,7 @@ TEST(SnellUDP, ResponseDatagrams) {
   for (const auto& tc : cases) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       CO_ASSERT(co_await a->Write(tc.d));
       std::vector<uint8_t> buf(64);
       auto r = co_await ReadPacket(*b, buf);
@@ -334,7 +334,7 @@ TEST(SnellUDP, ResponseDatagrams) {
   }
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto name = socks5::HostNetAddr("example.test", 53);
     auto r = co_await WritePacketResponse(*a, name, AsBytes("x"));
     CO_ASSERT(!r);
@@ -351,7 +351,7 @@ TEST(SnellUDP, DatagramsKeepBoundariesOverV3AndV4) {
     SCOPED_TRACE(version);
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
       auto client = ClientStreamConn(a, kPsk, version, clock::System());
       auto server = ServerStreamConn(b, kPsk, version, clock::System());
       CO_ASSERT(co_await WriteUDPHeader(*client, version));
@@ -393,7 +393,7 @@ TEST(SnellPool, ReuseExpiryAndClose) {
     auto pool = Pool::New(
         [&](const context::Context&) -> Task<Result<SnellPtr>> {
           ++dialed;
-          auto [a, b] = net::Pipe(ex, 1 << 20);
+          auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
           servers.push_back(ServerStreamConn(b, kPsk, 4, clk));
           co_return ClientStreamConn(a, kPsk, 4, clk);
         },
@@ -487,7 +487,7 @@ TEST(SnellPool, AnotherWorkerUsesTheStreamOnItsOwnWorker) {
   std::vector<SnellPtr> servers;
   auto pool = Pool::New(
       [&](const context::Context&) -> Task<Result<SnellPtr>> {
-        auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
+        auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
         servers.push_back(ServerStreamConn(b, kPsk, 4, clock::System()));
         co_return ClientStreamConn(a, kPsk, 4, clock::System());
       },
@@ -497,7 +497,7 @@ TEST(SnellPool, AnotherWorkerUsesTheStreamOnItsOwnWorker) {
   SnellPtr first = boost::asio::co_spawn(
                        w1,
                        [&]() -> Task<SnellPtr> {
-                         auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
+                         auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
                          servers.push_back(ServerStreamConn(b, kPsk, 4, clock::System()));
                          lower = std::make_shared<ThreadRecorder>(a);
                          co_return ClientStreamConn(lower, kPsk, 4, clock::System());

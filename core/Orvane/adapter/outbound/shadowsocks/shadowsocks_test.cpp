@@ -400,7 +400,7 @@ TEST(ShadowSocksOutbound, Edition2022StreamsUdpOverTcpAndDatagrams) {
         (void)(*pc)->Close();
       }
       {
-        auto sock = net::UDPConn::Listen(ex, Loopback(0));
+        auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
         CO_ASSERT(sock);
         auto n = opt;
         n.port = (*sock)->LocalAddrPort().port();

@@ -50,7 +50,7 @@ std::shared_ptr<clock::ManualClock> Clock(int64_t offset_s = 0) {
 // Feeds raw bytes to the server and reads everything the request carries.
 Task<Result<std::pair<socks5::Addr, std::string>>> Serve(ServicePtr svc, Bytes wire) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [a, b] = net::Pipe(ex, 1 << 20);
+  auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
   (void)co_await a->Write(wire);
   (void)a->Close();
   auto acc = co_await svc->Handshake(b);
@@ -162,7 +162,7 @@ TEST(Ss2022, StreamRoundTripEveryMethod) {
       auto m = m_r.value();
       auto svc_r = Service::New(method, KeyFor(method), clock);
       auto svc = svc_r.value();
-      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
       std::string target;
       netip::Destination::FromHost("10.1.2.3", 443).AppendSocks(target);
       auto client = m->ClientConn(
@@ -199,7 +199,7 @@ TEST(Ss2022, ReadResumesAfterADeadline) {
     auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, clock);
     CO_ASSERT(m_r && svc_r);
     // The client's bytes: header (with padding), then one chunk of 1000 bytes.
-    auto [x, y] = net::Pipe(ex, 1 << 20);
+    auto [x, y] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<net::nettest::RecordingConn>(x);
     auto client = (*m_r)->ClientConn(rec, Bytes{1, 127, 0, 0, 1, 0, 80});
     auto hdr = co_await WriteRequestHeader(*client);
@@ -212,7 +212,7 @@ TEST(Ss2022, ReadResumesAfterADeadline) {
     const size_t cut = wire.size() + 2 + kTagSize + 500;
     wire.insert(wire.end(), rec->written[1].begin(), rec->written[1].end());
 
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto w1 = co_await a->Write(std::span(wire).first(cut));
     CO_ASSERT(w1);
     auto acc = co_await (*svc_r)->Handshake(b);
@@ -240,7 +240,7 @@ TEST(Ss2022, ClientRefusesAReplyForAnotherRequest) {
     auto svc_r = Service::New("2022-blake3-aes-128-gcm", kPsk, clock);
     auto svc = svc_r.value();
     // The server answers the known request; the client sent a different one (another salt).
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     (void)co_await a->Write(Unhex(kTcp));
     auto acc = co_await svc->Handshake(b);
     CO_ASSERT_EQ(bool(acc), true);
@@ -264,8 +264,8 @@ TEST(Ss2022, DatagramRoundTripEveryMethod) {
       auto m = m_r.value();
       auto svc_r = Service::New(method, KeyFor(method), clock);
       auto svc = svc_r.value();
-      auto server = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
-      auto sock = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto server = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+      auto sock = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
       auto client = m->ClientPacketConn(sock, server->LocalAddr());
       auto dst = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.7:53"));
       for (int i = 0; i < 3; ++i) {
@@ -318,7 +318,7 @@ TEST(Ss2022, IdentityHeadersPickTheUser) {
     CO_ASSERT(m_r && svc_r && other_r);
     for (bool known : {true, false}) {
       auto svc = known ? *svc_r : *other_r;
-      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
       auto client = (*m_r)->ClientConn(a, Bytes{1, 127, 0, 0, 1, 0, 80});
       auto w = co_await client->Write(net::nettest::AsBytes("hi"));
       CO_ASSERT(w);
@@ -337,8 +337,8 @@ TEST(Ss2022, IdentityHeadersPickTheUser) {
         EXPECT_TRUE(Is(acc.error(), ErrUserNotFound())) << acc.error().Text();
       }
 
-      auto server = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
-      auto sock = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto server = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+      auto sock = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
       auto pc = (*m_r)->ClientPacketConn(sock, server->LocalAddr());
       auto dst = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.7:53"));
       auto wq = co_await pc->WriteTo(net::nettest::AsBytes("q"), *dst);

@@ -39,7 +39,7 @@ TEST(UoT, ClientWireAndServerRoundTrip) {
                                   0, 1, 0,   53, 0, 4, 'p', 'i', 'n', 'g'}},
     };
     for (const auto& c : cases) {
-      auto [a, b] = net::Pipe(ex, 1 << 16);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       auto rec = std::make_shared<net::nettest::RecordingConn>(a);
       auto client = NewClientConn(rec, c.version, c.to);
       auto w = co_await client->WriteTo(AsBytes("ping"), *c.to);
@@ -69,7 +69,7 @@ TEST(UoT, ServerConnectFormAndBadInput) {
     auto ex = co_await boost::asio::this_coro::executor;
     {
       // Connect form: every packet is length and data, to and from the request's destination.
-      auto [a, b] = net::Pipe(ex, 1 << 16);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       Bytes in = {1, 1, 127, 0, 0, 1, 0x1f, 0x90, 0, 2, 'h', 'i'};
       (void)co_await a->Write(in);
       auto server_r = co_await NewServerConn(b, 2);
@@ -88,7 +88,7 @@ TEST(UoT, ServerConnectFormAndBadInput) {
     }
     {
       // A request that ends early, and an unknown address type in a packet.
-      auto [a, b] = net::Pipe(ex, 1 << 16);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       Bytes in = {0, 1, 127};
       (void)co_await a->Write(in);
       (void)a->Close();
@@ -98,7 +98,7 @@ TEST(UoT, ServerConnectFormAndBadInput) {
           << server_r.error().Text();
     }
     {
-      auto [a, b] = net::Pipe(ex, 1 << 16);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       Bytes in = {7, 1, 2, 3};
       (void)co_await a->Write(in);
       auto server_r = co_await NewServerConn(b, 1);
