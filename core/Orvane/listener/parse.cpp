@@ -1,4 +1,5 @@
 #include "listener/http/inbound.h"
+#include "listener/hysteria2/inbound.h"
 #include "listener/listener.h"
 #include "listener/mieru/inbound.h"
 #include "listener/mixed/inbound.h"
@@ -29,6 +30,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   vless::Register(*t);
   mieru::Register(*t);
   tuic::Register(*t);
+  hysteria2::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

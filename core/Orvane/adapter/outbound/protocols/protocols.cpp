@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/gost/gost.h"
 #include "adapter/outbound/http/http.h"
+#include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/socks5/socks5.h"
@@ -25,6 +26,7 @@ Registry BuiltProtocols() {
   }
   RegisterBuiltin(r);
   RegisterHttp(r);
+  RegisterHysteria2(r);
   RegisterGostRelay(r);
   RegisterMieru(r);
   RegisterShadowSocks(r);
