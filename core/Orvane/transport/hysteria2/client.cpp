@@ -1,5 +1,7 @@
 #include "transport/hysteria2/client.h"
 
+#include <boost/asio/post.hpp>
+
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "common/netip/hostport.h"
 #include "common/netip/netaddr.h"
 #include "common/runtime/runtime.h"
+#include "transport/hysteria2/executor.h"
 #include "transport/quic/congestion/brutal/brutal_sender.h"
 #include "transport/socks5/socks5.h"
 
@@ -23,6 +26,19 @@ class TCPConn final : public net::Conn {
 
   net::Executor GetExecutor() const override { return s_->GetExecutor(); }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    return RunOn<Result<size_t>>(s_->GetExecutor(), DoWrite(b));
+  }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    return RunOn<Result<size_t>>(s_->GetExecutor(), DoRead(b));
+  }
+  Status Close() override { return s_->Close(); }
+  net::NetAddrPtr LocalAddr() const override { return s_->LocalAddr(); }
+  net::NetAddrPtr RemoteAddr() const override { return s_->RemoteAddr(); }
+  Status SetReadDeadline(net::TimePoint t) override { return s_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) override { return s_->SetWriteDeadline(t); }
+
+ private:
+  Task<Result<size_t>> DoWrite(std::span<const uint8_t> b) {
     if (!sent_) {
       sent_ = true;
       Bytes all = std::move(request_);
@@ -33,7 +49,7 @@ class TCPConn final : public net::Conn {
     }
     co_return co_await s_->Write(b);
   }
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+  Task<Result<size_t>> DoRead(std::span<uint8_t> b) {
     if (!sent_) {
       sent_ = true;
       auto w = co_await WriteAll(request_);
@@ -72,13 +88,6 @@ class TCPConn final : public net::Conn {
     }
     co_return co_await s_->Read(b);
   }
-  Status Close() override { return s_->Close(); }
-  net::NetAddrPtr LocalAddr() const override { return s_->LocalAddr(); }
-  net::NetAddrPtr RemoteAddr() const override { return s_->RemoteAddr(); }
-  Status SetReadDeadline(net::TimePoint t) override { return s_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::TimePoint t) override { return s_->SetWriteDeadline(t); }
-
- private:
   Task<Status> WriteAll(std::span<const uint8_t> b) {
     size_t done = 0;
     while (done < b.size()) {
@@ -138,17 +147,24 @@ class UDPSession final : public net::PacketConn {
       m.address = addr.String();
     }
     m.data.assign(b.begin(), b.end());
-    size_t limit = mtu_;
-    const size_t room = st_->conn->State().max_datagram_payload;
-    if (room > 0) limit = std::min(limit, room);
     uint16_t pid = 0;
     while (pid == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&pid), sizeof pid);
-    auto frags = FragUDPMessage(m, limit, pid);
-    if (!frags) co_return Fail(frags.error());
-    for (const auto& f : *frags) {
-      if (auto s = st_->conn->SendDatagram(f.Pack()); !s) co_return Fail(s.error());
-    }
-    co_return b.size();
+    // What fits one datagram is known on the connection's executor: the message is cut there.
+    // A message that cannot be cut even at the configured size is refused here; what fits one
+    // datagram now is known on the connection's executor, where it is cut and sent.
+    if (auto check = FragUDPMessage(m, mtu_, pid); !check) co_return Fail(check.error());
+    const size_t n = b.size();
+    boost::asio::post(st_->conn->GetExecutor(), [st = st_, m = std::move(m), pid, mtu = mtu_] {
+      size_t limit = mtu;
+      const size_t room = st->conn->State().max_datagram_payload;
+      if (room > 0) limit = std::min(limit, room);
+      auto frags = FragUDPMessage(m, limit, pid);
+      if (!frags) return;
+      for (const auto& f : *frags) {
+        if (!st->conn->SendDatagram(f.Pack())) return;
+      }
+    });
+    co_return n;
   }
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
@@ -177,6 +193,11 @@ class UDPSession final : public net::PacketConn {
   Defragger defrag_;
   std::atomic<bool> closed_{false};
 };
+
+bool Client::Dead(const StatePtr& st) {
+  std::lock_guard lk(st->mu);
+  return st->dead;
+}
 
 Client::~Client() { Close("client closed"); }
 
@@ -215,13 +236,13 @@ void Client::Close(std::string_view cause) {
 Task<Result<Client::StatePtr>> Client::Get(const context::Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    if (state_ && !state_->conn->Closed()) co_return state_;
+    if (state_ && !Dead(state_)) co_return state_;
   }
   auto g = co_await connect_mu_.Lock();
   if (!g) co_return Fail(g.error());
   {
     std::lock_guard lk(mu_);
-    if (state_ && !state_->conn->Closed()) co_return state_;
+    if (state_ && !Dead(state_)) co_return state_;
     if (state_) {
       auto old = std::move(state_);
       Kill(old, "connection lost");
@@ -300,10 +321,11 @@ Task<Result<net::ConnPtr>> Client::DialTCP(const context::Context& ctx, const st
   for (int attempt = 0;; ++attempt) {
     auto st = co_await Get(ctx);
     if (!st) co_return Fail(st.error());
-    auto s = co_await (*st)->conn->OpenStream();
+    auto conn = (*st)->conn;
+    auto s = co_await RunOn<Result<quic::StreamPtr>>(conn->GetExecutor(), conn->OpenStream());
     if (!s) {
       // The connection died under us: connect once more.
-      if (attempt == 0 && (*st)->conn->Closed()) {
+      if (attempt == 0 && Dead(*st)) {
         Drop(*st);
         continue;
       }

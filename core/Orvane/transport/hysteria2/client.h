@@ -81,6 +81,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<StatePtr>> Connect(const context::Context& ctx);
   static Task<void> ReceiveLoop(StatePtr st);
   static void Kill(const StatePtr& st, std::string_view reason);
+  // The connection ended (its receive task saw it go) or was dropped.
+  static bool Dead(const StatePtr& st);
   void Drop(const StatePtr& st);
 
   ClientConfig cfg_;

@@ -4,6 +4,8 @@
 
 #include "common/async/async.h"
 #include "common/runtime/runtime.h"
+
+#include <boost/asio/post.hpp>
 #include "transport/quic/congestion/brutal/brutal_sender.h"
 #include "transport/quic/wire/varint.h"
 
@@ -102,14 +104,19 @@ class Replier final : public UDPReplier {
     m.session_id = session_;
     m.address = from;
     m.data.assign(b.begin(), b.end());
-    size_t limit = mtu_;
-    const size_t room = c_->State().max_datagram_payload;
-    if (room > 0) limit = std::min(limit, room);
-    auto frags = FragUDPMessage(m, limit, static_cast<uint16_t>(next_.fetch_add(1) | 1));
-    if (!frags) return Fail(frags.error());
-    for (const auto& f : *frags) {
-      if (auto s = c_->SendDatagram(f.Pack()); !s) return s;
-    }
+    const auto pid = static_cast<uint16_t>(next_.fetch_add(1) | 1);
+    // Replies come from the tunnel's workers: they are cut and sent on the connection's
+    // executor. A reply that cannot be cut is dropped there, as the network would.
+    boost::asio::post(c_->GetExecutor(), [c = c_, m = std::move(m), pid, mtu = mtu_] {
+      size_t limit = mtu;
+      const size_t room = c->State().max_datagram_payload;
+      if (room > 0) limit = std::min(limit, room);
+      auto frags = FragUDPMessage(m, limit, pid);
+      if (!frags) return;
+      for (const auto& f : *frags) {
+        if (!c->SendDatagram(f.Pack())) return;
+      }
+    });
     return Ok();
   }
   net::Executor GetExecutor() const override { return c_->GetExecutor(); }
