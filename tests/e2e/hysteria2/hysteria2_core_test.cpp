@@ -15,6 +15,7 @@
 #include "common/net/net_testing.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/http3/h3_stack.h"
+#include "tests/e2e/kcp/lossy_relay.h"
 #include "tests/e2e/peers.h"
 
 namespace velora::e2e {
@@ -69,7 +70,8 @@ struct Mode {
   const char* name;
   std::string listener_extra;  // keys added to the listener entry
   std::string proxy_extra;     // keys added to the proxy entry
-  bool brutal;                 // the download runs at the proxy's `down` rate
+  bool brutal;                 // the download runs at the proxy's `down` rate, over a path with
+                               // 20 ms of delay each way and 3 % loss towards the client
 };
 
 class Hysteria2Core : public ::testing::TestWithParam<Mode> {};
@@ -96,6 +98,17 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
   ASSERT_GT(http.pid(), 0);
 
   const int mixed = FreePort(), hy = FreePort(Listen::kTcpAndUdp);
+  std::unique_ptr<LossyRelay> relay;
+  if (mode.brutal) {
+    LossyRelay::Impairment up;
+    up.delay = std::chrono::milliseconds(20);
+    up.seed = 5;
+    LossyRelay::Impairment down = up;
+    down.loss = 0.03;
+    down.seed = 6;
+    relay = std::make_unique<LossyRelay>(hy, up, down);
+  }
+  const int dial_port = relay ? relay->Port() : hy;
   WriteFile(home / "config.yaml",
             "mixed-port: " + std::to_string(mixed) +
                 "\nmode: rule\nlog-level: info\n"
@@ -105,7 +118,7 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
                 "masquerade: 'http://127.0.0.1:" + std::to_string(web_port) + "'" +
                 mode.listener_extra + "}\n"
                 "proxies:\n"
-                "  - {name: H, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(hy) +
+                "  - {name: H, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(dial_port) +
                 ", password: pw-alice, sni: localhost, skip-cert-verify: true" + mode.proxy_extra +
                 "}\n"
                 "rules: ['IN-NAME,hy-in,DIRECT', 'IN-TYPE,INNER,DIRECT', 'MATCH,H']\n");
@@ -133,6 +146,7 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
     const double rate = static_cast<double>(got.size()) / secs;
     EXPECT_GT(rate, 0.75e6) << secs << " s";
     EXPECT_LT(rate, 1.25e6) << secs << " s";
+    EXPECT_GT(relay->Lost(), 0u);
   }
 
   const std::string udp = Shell("python3 -c \"$(cat <<'EOF'\n" + std::string(kUdpScript) +
@@ -192,8 +206,8 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
       {"wrong password", hy, R"("password":"wrong")", "authentication error, HTTP status code: 404"},
       {"right obfs key", obfs, R"("password":"right","obfs":"salamander","obfs-password":"key-one")", ""},
       {"wrong obfs key", obfs, R"("password":"right","obfs":"salamander","obfs-password":"key-two")",
-       "context deadline exceeded"},
-      {"server down", down, R"("password":"right")", "context deadline exceeded"},
+       "idle timeout"},
+      {"server down", down, R"("password":"right")", "idle timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
