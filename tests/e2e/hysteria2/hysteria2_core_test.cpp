@@ -206,8 +206,8 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
       {"wrong password", hy, R"("password":"wrong")", "authentication error, HTTP status code: 404"},
       {"right obfs key", obfs, R"("password":"right","obfs":"salamander","obfs-password":"key-one")", ""},
       {"wrong obfs key", obfs, R"("password":"right","obfs":"salamander","obfs-password":"key-two")",
-       "idle timeout"},
-      {"server down", down, R"("password":"right")", "idle timeout"},
+       "context deadline exceeded"},
+      {"server down", down, R"("password":"right")", "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,13 +233,35 @@ void Client::Close(std::string_view cause) {
   if (st) Kill(st, cause);
 }
 
-Task<Result<Client::StatePtr>> Client::Get(const context::Context& ctx) {
+Task<Result<int>> Client::Wait(std::shared_ptr<async::Channel<int>> ch) {
+  auto r = co_await ch->Receive();
+  if (!r) co_return Fail(r.error());
+  co_return *r;
+}
+
+Task<void> Client::Establish(std::shared_ptr<Client> self, std::shared_ptr<Attempt> a,
+                             context::Context ctx) {
+  auto st = co_await self->Connect(ctx);
+  std::vector<std::shared_ptr<async::Channel<int>>> waiters;
   {
-    std::lock_guard lk(mu_);
-    if (state_ && !Dead(state_)) co_return state_;
+    std::lock_guard lk(self->mu_);
+    if (st) {
+      self->state_ = *st;
+      self->last_auth_ = (*st)->auth;
+    }
+    if (self->attempt_ == a) self->attempt_.reset();
   }
-  auto g = co_await connect_mu_.Lock();
-  if (!g) co_return Fail(g.error());
+  {
+    std::lock_guard lk(a->mu);
+    a->result = std::move(st);
+    waiters.swap(a->waiters);
+  }
+  for (auto& w : waiters) (void)w->TrySend(1);
+}
+
+Task<Result<Client::StatePtr>> Client::Get(const context::Context& ctx) {
+  std::shared_ptr<Attempt> a;
+  bool start = false;
   {
     std::lock_guard lk(mu_);
     if (state_ && !Dead(state_)) co_return state_;
@@ -247,13 +269,28 @@ Task<Result<Client::StatePtr>> Client::Get(const context::Context& ctx) {
       auto old = std::move(state_);
       Kill(old, "connection lost");
     }
+    if (!attempt_) {
+      attempt_ = std::make_shared<Attempt>();
+      start = true;
+    }
+    a = attempt_;
   }
-  auto st = co_await Connect(ctx);
-  if (!st) co_return Fail(st.error());
-  std::lock_guard lk(mu_);
-  state_ = *st;
-  last_auth_ = (*st)->auth;
-  co_return *st;
+  auto ch = std::make_shared<async::Channel<int>>(1);
+  {
+    std::lock_guard lk(a->mu);
+    if (a->result) co_return *a->result;
+    a->waiters.push_back(ch);
+  }
+  if (start) {
+    // The attempt runs in a task of its own on this executor (where the connection will live):
+    // a dial whose scope ends first returns, the others still get the connection.
+    auto ex = co_await boost::asio::this_coro::executor;
+    runtime::Spawn(ex, Establish(shared_from_this(), a, ctx), "hysteria2 connect");
+  }
+  auto w = co_await context::Run(ctx, Wait(ch));
+  if (!w) co_return Fail(w.error());
+  std::lock_guard lk(a->mu);
+  co_return *a->result;
 }
 
 Task<Result<Client::StatePtr>> Client::Connect(const context::Context& ctx) {

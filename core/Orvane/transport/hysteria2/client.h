@@ -77,7 +77,17 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   using StatePtr = std::shared_ptr<State>;
 
+  // One connection attempt, shared by every dial that arrives while it runs.
+  struct Attempt {
+    std::mutex mu;
+    std::optional<Result<StatePtr>> result;
+    std::vector<std::shared_ptr<async::Channel<int>>> waiters;
+  };
+
   Task<Result<StatePtr>> Get(const context::Context& ctx);
+  static Task<void> Establish(std::shared_ptr<Client> self, std::shared_ptr<Attempt> a,
+                              context::Context ctx);
+  static Task<Result<int>> Wait(std::shared_ptr<async::Channel<int>> ch);
   Task<Result<StatePtr>> Connect(const context::Context& ctx);
   static Task<void> ReceiveLoop(StatePtr st);
   static void Kill(const StatePtr& st, std::string_view reason);
@@ -86,9 +96,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Drop(const StatePtr& st);
 
   ClientConfig cfg_;
-  async::Mutex connect_mu_;
   mutable std::mutex mu_;
   StatePtr state_;
+  std::shared_ptr<Attempt> attempt_;
   std::optional<AuthInfo> last_auth_;
   std::atomic<uint32_t> next_session_{1};
 };

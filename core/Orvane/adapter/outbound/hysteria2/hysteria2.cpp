@@ -75,7 +75,11 @@ class BasePacketDialer final : public quic::dial::PacketDialer {
                                                      const std::string& address,
                                                      const netip::AddrPort& raddr) override {
     auto pc = co_await Open(ctx, network, address, raddr);
-    if (!pc || ports_.empty()) co_return pc;
+    if (!pc) co_return pc;
+    if (ports_.empty()) {
+      Guard(ctx, *pc);
+      co_return pc;
+    }
     hy2::HopConfig h;
     h.server = raddr.addr();
     h.ports = ports_;
@@ -95,8 +99,20 @@ class BasePacketDialer final : public quic::dial::PacketDialer {
       (void)(*pc)->Close();
       co_return Fail(hop.error());
     }
+    Guard(ctx, *hop);
     co_return *hop;
   }
+
+  // The handshake ends with the dial's scope: the socket under it is closed then, which ends the
+  // connection attempt instead of leaving it to the idle timeout.
+  void Guard(const context::Context& ctx, net::PacketConnPtr pc) {
+    std::weak_ptr<net::PacketConn> weak_pc = pc;
+    guard_ = ctx.OnDone([weak_pc](const Error&) {
+      if (auto p = weak_pc.lock()) (void)p->Close();
+    });
+  }
+  // The dial is over (either way): the scope no longer reaches the socket.
+  void Release() { guard_.Reset(); }
 
   std::weak_ptr<BasePacketDialer> weak;
 
@@ -118,6 +134,7 @@ class BasePacketDialer final : public quic::dial::PacketDialer {
   size_t first_;
   std::chrono::seconds min_, max_;
   clock::ClockPtr clock_;
+  context::Context::Registration guard_;
 };
 
 }  // namespace
@@ -265,10 +282,21 @@ Task<Result<hy2::Dialed>> Hysteria2::DialQuic(const context::Context& ctx) {
   auto pd = std::make_shared<BasePacketDialer>(GetDialer(), salamander_, ports_, first, hop_min_,
                                                hop_max_, Env().Clock());
   pd->weak = pd;
-  auto d = co_await quic::dial::DialQuic(ctx, address, DialOptions(), pd, tls,
+  context::Context dial_ctx = ctx;
+  context::CancelFunc cancel;
+  if (option_.handshake_timeout > 0) {
+    std::tie(dial_ctx, cancel) =
+        context::WithTimeout(ctx, std::chrono::seconds(option_.handshake_timeout));
+  }
+  auto d = co_await quic::dial::DialQuic(dial_ctx, address, DialOptions(), pd, tls,
                                          quic_.CopyWithoutController(),
                                          {.Early = false, .ConnectionIDLength = 0});
-  if (!d) co_return Fail(d.error());
+  pd->Release();
+  if (cancel) cancel();
+  if (!d) {
+    if (auto e = dial_ctx.Err()) co_return Fail(e);
+    co_return Fail(d.error());
+  }
   co_return hy2::Dialed{d->conn, d->pc};
 }
 
