@@ -74,6 +74,8 @@ struct Mode {
                                // 20 ms of delay each way and 3 % loss towards the client
 };
 
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
 class Hysteria2Core : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {

@@ -176,6 +176,19 @@ TEST(Hysteria2ClientServer, StreamUdpMasqueradeAndRefusal) {
       }
       auto auth = client->LastAuth();
       EXPECT_TRUE(auth && auth->udp);
+      client->Close("proxy removed");
+
+      // Close is not the end of the client: the next dial connects again.
+      auto again = co_await client->DialTCP(ctx, "origin.example:80");
+      EXPECT_TRUE(again) << (again ? "" : again.error().Text());
+      if (again) {
+        const std::vector<uint8_t> hello = {'h', 'i'};
+        EXPECT_TRUE(co_await (*again)->Write(hello));
+        std::vector<uint8_t> b(16);
+        auto n = co_await (*again)->Read(b);
+        EXPECT_TRUE(n && *n == 2 && b[0] == 'h');
+        (void)(*again)->Close();
+      }
       client->Close("done");
 
       // A wrong password: refused at authentication.
