@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/outbound_testing.h"
@@ -238,6 +239,148 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
       EXPECT_NE(err.find(c.want), std::string::npos) << err;
     }
   }
+}
+
+
+// Stands in for the server-side redirect of a port range to the listener: every front port
+// forwards to the server through a socket of its own and sends the answers back. Counts the
+// datagrams each front port carried.
+class PortRangeForwarder {
+ public:
+  PortRangeForwarder(int server_port, int fronts) {
+    for (int i = 0; i < fronts; ++i) {
+      Pair p;
+      p.front = ::socket(AF_INET, SOCK_DGRAM, 0);
+      p.back = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(p.front, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(p.front, reinterpret_cast<sockaddr*>(&a), &len);
+      p.port = ntohs(a.sin_port);
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      s.sin_port = htons(static_cast<uint16_t>(server_port));
+      ::connect(p.back, reinterpret_cast<sockaddr*>(&s), sizeof s);
+      pairs_.push_back(p);
+    }
+    counts_ = std::vector<std::atomic<uint64_t>>(pairs_.size());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PortRangeForwarder() {
+    stop_ = true;
+    thread_.join();
+    for (auto& p : pairs_) ::close(p.front), ::close(p.back);
+  }
+  std::string Ports() const {
+    std::string out;
+    for (const auto& p : pairs_) out += (out.empty() ? "" : ",") + std::to_string(p.port);
+    return out;
+  }
+  // Front ports that carried at least `min` datagrams from the client.
+  size_t PortsUsed(uint64_t min) const {
+    size_t n = 0;
+    for (const auto& c : counts_) n += c.load() >= min ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Pair {
+    int front = -1, back = -1;
+    uint16_t port = 0;
+    sockaddr_in client{};
+    bool known = false;
+  };
+  void Run() {
+    std::vector<pollfd> fds;
+    for (const auto& p : pairs_) {
+      fds.push_back({p.front, POLLIN, 0});
+      fds.push_back({p.back, POLLIN, 0});
+    }
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        auto& p = pairs_[i];
+        if (fds[2 * i].revents & POLLIN) {
+          socklen_t len = sizeof p.client;
+          const ssize_t n = ::recvfrom(p.front, buf.data(), buf.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&p.client), &len);
+          if (n > 0) {
+            p.known = true;
+            counts_[i]++;
+            (void)::send(p.back, buf.data(), static_cast<size_t>(n), 0);
+          }
+        }
+        if (fds[2 * i + 1].revents & POLLIN) {
+          const ssize_t n = ::recv(p.back, buf.data(), buf.size(), 0);
+          if (n > 0 && p.known) {
+            (void)::sendto(p.front, buf.data(), static_cast<size_t>(n), 0,
+                           reinterpret_cast<sockaddr*>(&p.client), sizeof p.client);
+          }
+        }
+      }
+    }
+  }
+  std::vector<Pair> pairs_;
+  std::vector<std::atomic<uint64_t>> counts_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Port hopping through the core: the proxy lists sixteen ports in front of the listener and hops
+// every 5 s; pages fetched for 16 s keep arriving while the connection moves between them.
+TEST(Hysteria2CorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
+  for (const char* p : {"curl", "python3", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home;
+  ASSERT_TRUE(MakeCerts(home));
+  std::string body;
+  while (body.size() < 200'000) body += "row " + std::to_string(body.size()) + "\n";
+  WriteFile(web / "page.txt", body);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  const int mixed = FreePort(), hy = FreePort(Listen::kTcpAndUdp);
+  // Sixteen ports and three hops: staying on the first port throughout has odds of 16^-3.
+  PortRangeForwarder fwd(hy, 16);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\n"
+                "listeners:\n"
+                "  - {name: hy-in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {alice: pw}}\n"
+                "proxies:\n"
+                "  - {name: H, type: hysteria2, server: 127.0.0.1, ports: '" + fwd.Ports() +
+                "', hop-interval: 5, password: pw, sni: localhost, skip-cert-verify: true}\n"
+                "rules: ['IN-NAME,hy-in,DIRECT', 'MATCH,H']\n");
+  testing::CoreDriver core;
+  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
+    auto a = core.Invoke(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
+  };
+  ok("initBrannoc", json::object{{"home-dir", home.path.string()}});
+  ok("setupConfig", json::object{});
+  ok("startListener");
+  const std::string via = "curl -s -m 10 -x http://127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt";
+  const auto end = orvane::clock::System()->Now() + std::chrono::seconds(16);
+  int fetched = 0, whole = 0;
+  while (orvane::clock::System()->Now() < end) {
+    ++fetched;
+    if (Shell(via) == body) ++whole;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(whole, fetched);
+  EXPECT_GE(fwd.PortsUsed(20), 2u) << "the connection never moved to another port";
 }
 
 }  // namespace
