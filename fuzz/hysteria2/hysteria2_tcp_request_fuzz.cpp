@@ -1,6 +1,6 @@
 // What a client sends at the start of a proxied stream, and what a server answers: the request
 // and response readers must never overrun, must take no more than they were given, and must
-// agree with themselves when the same bytes arrive in pieces.
+// agree with themselves when the same bytes arrive in chunks.
 #include <cstdint>
 #include <cstdlib>
 #include <span>

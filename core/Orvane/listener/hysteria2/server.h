@@ -22,7 +22,7 @@ using adapter::inbound::Additions;
 // The settings record of a hysteria2 listener.
 struct Hysteria2Server {
   bool enable = false;
-  std::string listen;  // UDP "host:port" pieces joined by ","
+  std::string listen;  // UDP "host:port" addresses joined by ","
   std::map<std::string, std::string> users;  // user name -> password
   std::string obfs;
   std::string obfs_password;
