@@ -1,5 +1,6 @@
 #include "listener/anytls/inbound.h"
 #include "listener/http/inbound.h"
+#include "listener/hysteria2/inbound.h"
 #include "listener/listener.h"
 #include "listener/mieru/inbound.h"
 #include "listener/mixed/inbound.h"
@@ -33,6 +34,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   tuic::Register(*t);
   anytls::Register(*t);
   snell::Register(*t);
+  hysteria2::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

@@ -1,0 +1,80 @@
+// The outbound's construction: obfuscation checks, the port list and hop interval, the rates,
+// the UDP size default and the TLS defaults.
+#include "adapter/outbound/hysteria2/hysteria2.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "adapter/outbound/outbound_testing.h"
+
+namespace orvane::adapter::outbound {
+namespace {
+
+Result<std::shared_ptr<Hysteria2>> Make(const std::string& extra) {
+  std::string text = R"({"name":"h","server":"hy.example")" + extra + "}";
+  auto o = DecodeOption<Hysteria2Option>(boost::json::parse(text).as_object(), {});
+  if (!o) return Fail(o.error());
+  return NewHysteria2(std::move(*o), testing::TestEnvironment());
+}
+
+TEST(Hysteria2Outbound, RefusedOptions) {
+  struct Case {
+    const char* extra;
+    const char* error;
+  } cases[] = {
+      {R"(,"port":443,"obfs":"salamander")", "missing obfs password"},
+      {R"(,"port":443,"obfs":"Salamander","obfs-password":"x")", "unknown obfs type: Salamander"},
+      {R"(,"port":0)", "invalid port"},
+      {R"(,"port":0,"ports":"*")", "invalid port"},
+      {R"(,"port":443,"ports":"443","hop-interval":"abc")", "invalid range: abc"},
+      {R"(,"port":443,"ports":"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29")",
+       "intRanges error, too many ranges to use, maximum support 28 ranges"},
+  };
+  for (const auto& c : cases) {
+    auto r = Make(c.extra);
+    ASSERT_FALSE(r) << c.extra;
+    EXPECT_EQ(r.error().Text(), c.error) << c.extra;
+  }
+}
+
+TEST(Hysteria2Outbound, PortsHopIntervalRatesAndDefaults) {
+  struct Case {
+    const char* extra;
+    std::vector<uint16_t> ports;
+    int64_t min, max;
+  } cases[] = {
+      {R"(,"ports":"443,8443-8445")", {443, 8443, 8444, 8445}, 30, 30},
+      {R"(,"ports":"8445-8443")", {8443, 8444, 8445}, 30, 30},
+      {R"(,"ports":"443","hop-interval":"3")", {443}, 5, 5},
+      {R"(,"ports":"443","hop-interval":"10-20")", {443}, 10, 20},
+      {R"(,"ports":"443","hop-interval":"0-20")", {443}, 30, 30},
+      {R"(,"ports":"443","hop-interval":"40-20")", {443}, 20, 40},
+      {R"(,"port":443,"hop-interval":"abc")", {}, 0, 0},  // not read without a port list
+  };
+  for (const auto& c : cases) {
+    auto r = Make(c.extra);
+    ASSERT_TRUE(r) << c.extra << ": " << r.error().Text();
+    EXPECT_EQ((*r)->Ports(), c.ports) << c.extra;
+    EXPECT_EQ((*r)->HopMin().count(), c.min) << c.extra;
+    EXPECT_EQ((*r)->HopMax().count(), c.max) << c.extra;
+  }
+  struct Rate {
+    const char* up;
+    uint64_t bps;
+  } rates[] = {{"100", 12'500'000}, {"100 Mbps", 12'500'000}, {"10 MBps", 10'000'000}, {"fast", 0}};
+  for (const auto& rt : rates) {
+    auto r = Make(std::string(R"(,"port":443,"up":")") + rt.up + "\"");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->SendBps(), rt.bps) << rt.up;
+  }
+  auto r = Make(R"(,"port":443)");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Option().udp_mtu, 1197) << "the default is written back into the record";
+  EXPECT_EQ((*r)->TlsConfig()->tls->server_name, "hy.example");
+  EXPECT_EQ((*r)->TlsConfig()->tls->next_protos, std::vector<std::string>{"h3"});
+  EXPECT_TRUE((*r)->SupportUDP());
+}
+
+}  // namespace
+}  // namespace orvane::adapter::outbound

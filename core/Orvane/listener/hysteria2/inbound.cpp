@@ -1,0 +1,104 @@
+#include "listener/hysteria2/inbound.h"
+
+#include "common/jsonw/jsonw.h"
+
+namespace orvane::listener::hysteria2 {
+
+namespace S = structure;
+
+const S::Fields& Hysteria2Option::StructureFields() {
+  using T = Hysteria2Option;
+  static const S::Fields f = {
+      S::Embed<&T::base>("BaseOption"),
+      S::Field<&T::users>("Users", R"(inbound:"users,omitempty")"),
+      S::Field<&T::obfs>("Obfs", R"(inbound:"obfs,omitempty")"),
+      S::Field<&T::obfs_password>("ObfsPassword", R"(inbound:"obfs-password,omitempty")"),
+      S::Field<&T::obfs_min_packet_size>("ObfsMinPacketSize",
+                                         R"(inbound:"obfs-min-packet-size,omitempty")"),
+      S::Field<&T::obfs_max_packet_size>("ObfsMaxPacketSize",
+                                         R"(inbound:"obfs-max-packet-size,omitempty")"),
+      S::Field<&T::certificate>("Certificate", R"(inbound:"certificate")"),
+      S::Field<&T::private_key>("PrivateKey", R"(inbound:"private-key")"),
+      S::Field<&T::client_auth_type>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      S::Field<&T::client_auth_cert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      S::Field<&T::ech_key>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      S::Field<&T::max_idle_time>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+      S::Field<&T::alpn>("ALPN", R"(inbound:"alpn,omitempty")"),
+      S::Field<&T::up>("Up", R"(inbound:"up,omitempty")"),
+      S::Field<&T::down>("Down", R"(inbound:"down,omitempty")"),
+      S::Field<&T::ignore_client_bandwidth>("IgnoreClientBandwidth",
+                                            R"(inbound:"ignore-client-bandwidth,omitempty")"),
+      S::Field<&T::masquerade>("Masquerade", R"(inbound:"masquerade,omitempty")"),
+      S::Field<&T::cwnd>("CWND", R"(inbound:"cwnd,omitempty")"),
+      S::Field<&T::bbr_profile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+      S::Field<&T::udp_mtu>("UdpMTU", R"(inbound:"udp-mtu,omitempty")"),
+      S::Field<&T::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      S::Field<&T::initial_stream_receive_window>(
+          "InitialStreamReceiveWindow", R"(inbound:"initial-stream-receive-window,omitempty")"),
+      S::Field<&T::max_stream_receive_window>(
+          "MaxStreamReceiveWindow", R"(inbound:"max-stream-receive-window,omitempty")"),
+      S::Field<&T::initial_connection_receive_window>(
+          "InitialConnectionReceiveWindow", R"(inbound:"initial-connection-receive-window,omitempty")"),
+      S::Field<&T::max_connection_receive_window>(
+          "MaxConnectionReceiveWindow", R"(inbound:"max-connection-receive-window,omitempty")"),
+  };
+  return f;
+}
+
+Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen) {
+  return {.enable = true,
+          .listen = std::move(listen),
+          .users = o.users,
+          .obfs = o.obfs,
+          .obfs_password = o.obfs_password,
+          .obfs_min_packet_size = o.obfs_min_packet_size,
+          .obfs_max_packet_size = o.obfs_max_packet_size,
+          .certificate = o.certificate,
+          .private_key = o.private_key,
+          .client_auth_type = o.client_auth_type,
+          .client_auth_cert = o.client_auth_cert,
+          .ech_key = o.ech_key,
+          .max_idle_time = o.max_idle_time,
+          .alpn = o.alpn,
+          .up = o.up,
+          .down = o.down,
+          .ignore_client_bandwidth = o.ignore_client_bandwidth,
+          .masquerade = o.masquerade,
+          .cwnd = o.cwnd,
+          .bbr_profile = o.bbr_profile,
+          .udp_mtu = o.udp_mtu,
+          .mux_option = o.mux_option.Build(),
+          .initial_stream_receive_window = o.initial_stream_receive_window,
+          .max_stream_receive_window = o.max_stream_receive_window,
+          .initial_connection_receive_window = o.initial_connection_receive_window,
+          .max_connection_receive_window = o.max_connection_receive_window};
+}
+
+std::string OptionToString(const Hysteria2Option& o) {
+  jsonw::Writer w;
+  w.BeginObject();
+  o.base.WriteJSON(w);
+  w.Key("Server").Raw(BuildServer(o, "").String());
+  w.EndObject();
+  return w.Take();
+}
+
+void Register(inbound::InboundTypes& types) {
+  inbound::AddListener(types, "hysteria2", Hysteria2Option{}, [](std::shared_ptr<Hysteria2Option> o) {
+    auto c = std::make_shared<inbound::Config<Hysteria2Option>>(o);
+    auto record = std::make_shared<Hysteria2Server>();
+    auto l = inbound::ServerInbound::New(
+        o->base, c, "Hysteria2",
+        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
+                 const constant::TunnelPtr& tunnel, const Additions& additions)
+            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+          auto s = Listener::New(env, lc, *record, tunnel, additions);
+          if (!s) return Fail(s.error());
+          return std::shared_ptr<constant::MultiAddrListener>(*s);
+        });
+    if (l) *record = BuildServer(*o, (*l)->RawAddress());
+    return l;
+  });
+}
+
+}  // namespace orvane::listener::hysteria2

@@ -1,0 +1,47 @@
+// The Hysteria 2 server as the configuration names it: the `hysteria2` type of `listeners`.
+#pragma once
+
+#include <map>
+
+#include "listener/hysteria2/server.h"
+#include "listener/inbound/server_options.h"
+
+namespace orvane::listener::hysteria2 {
+
+struct Hysteria2Option {
+  inbound::BaseOption base;
+  std::map<std::string, std::string> users;
+  std::string obfs;
+  std::string obfs_password;
+  int64_t obfs_min_packet_size = 0;
+  int64_t obfs_max_packet_size = 0;
+  std::string certificate;
+  std::string private_key;
+  std::string client_auth_type;
+  std::string client_auth_cert;
+  std::string ech_key;
+  int64_t max_idle_time = 0;
+  std::vector<std::string> alpn;
+  std::string up;
+  std::string down;
+  bool ignore_client_bandwidth = false;
+  std::string masquerade;
+  int64_t cwnd = 0;
+  std::string bbr_profile;
+  int64_t udp_mtu = 0;
+  inbound::MuxOption mux_option;
+  uint64_t initial_stream_receive_window = 0;
+  uint64_t max_stream_receive_window = 0;
+  uint64_t initial_connection_receive_window = 0;
+  uint64_t max_connection_receive_window = 0;
+  static const structure::Fields& StructureFields();
+};
+
+// The settings record of an entry; listen is the base's raw address list.
+Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen);
+std::string OptionToString(const Hysteria2Option& o);
+
+// Registers "hysteria2".
+void Register(inbound::InboundTypes& types);
+
+}  // namespace orvane::listener::hysteria2

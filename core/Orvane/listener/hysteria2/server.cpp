@@ -1,0 +1,319 @@
+#include "listener/hysteria2/server.h"
+
+#include "common/jsonw/jsonw.h"
+#include "common/net/udp.h"
+#include "common/utils/strings.h"
+#include "component/ca/ca.h"
+#include "listener/bridge/bridge.h"
+#include "listener/hysteria2/masquerade.h"
+#include "listener/inner/inner.h"
+#include "log/log.h"
+#include "transport/hysteria2/salamander.h"
+#include "transport/quic/dial/dial_quic.h"
+#include "transport/socks5/socks5.h"
+
+namespace orvane::listener::hysteria2 {
+
+namespace inbound = adapter::inbound;
+namespace hy2 = transport::hysteria2;
+namespace quic = transport::quic;
+namespace tc = component::tls::client;
+
+namespace {
+
+constexpr uint64_t kMaxPeerStreams = 4096;
+constexpr uint64_t kMaxDatagramFrameSize = 1400;
+
+std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = listen.find(',', start);
+    out.push_back(listen.substr(start, comma == std::string::npos ? std::string::npos
+                                                                  : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+class UdpPacket final : public constant::UDPPacket {
+ public:
+  UdpPacket(hy2::Bytes data, hy2::UDPReplierPtr reply, net::NetAddrPtr src, net::NetAddrPtr in)
+      : data_(std::move(data)), reply_(std::move(reply)), src_(std::move(src)), in_(std::move(in)) {}
+  std::span<const uint8_t> Data() const override { return data_; }
+  void Drop() override { hy2::Bytes().swap(data_); }
+  net::NetAddrPtr LocalAddr() const override { return src_; }
+  net::Task<Result<size_t>> WriteBack(std::span<const uint8_t> b,
+                                      const net::NetAddrPtr& addr) override {
+    if (!addr) co_return Fail("hysteria2: reply without a source address");
+    std::string from = addr->String();
+    if (auto ap = addr->GetAddrPort()) from = ap->String();
+    if (auto s = reply_->Reply(b, from); !s) co_return Fail(s.error());
+    co_return b.size();
+  }
+  net::NetAddrPtr InAddr() const override { return in_; }
+
+ private:
+  hy2::Bytes data_;
+  hy2::UDPReplierPtr reply_;
+  net::NetAddrPtr src_, in_;
+};
+
+}  // namespace
+
+std::string Hysteria2Server::String() const {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("enable").Bool(enable);
+  w.Key("listen").String(listen);
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) w.Key(key).String(v);
+  };
+  auto number = [&](std::string_view key, int64_t v) {
+    if (v != 0) w.Key(key).Int(v);
+  };
+  auto unsigned_number = [&](std::string_view key, uint64_t v) {
+    if (v != 0) w.Key(key).Uint(v);
+  };
+  if (!users.empty()) {
+    w.Key("users").BeginObject();
+    for (const auto& [k, v] : users) w.Key(k).String(v);
+    w.EndObject();
+  }
+  text("obfs", obfs);
+  text("obfs-password", obfs_password);
+  number("obfs-min-packet-size", obfs_min_packet_size);
+  number("obfs-max-packet-size", obfs_max_packet_size);
+  w.Key("certificate").String(certificate);
+  w.Key("private-key").String(private_key);
+  text("client-auth-type", client_auth_type);
+  text("client-auth-cert", client_auth_cert);
+  text("ech-key", ech_key);
+  number("max-idle-time", max_idle_time);
+  if (!alpn.empty()) {
+    w.Key("alpn").BeginArray();
+    for (const auto& a : alpn) w.String(a);
+    w.EndArray();
+  }
+  text("up", up);
+  text("down", down);
+  if (ignore_client_bandwidth) w.Key("ignore-client-bandwidth").Bool(true);
+  text("masquerade", masquerade);
+  number("cwnd", cwnd);
+  text("bbr-profile", bbr_profile);
+  number("udp-mtu", udp_mtu);
+  w.Key("mux-option");
+  mux_option.WriteJSON(w);
+  unsigned_number("initial-stream-receive-window", initial_stream_receive_window);
+  unsigned_number("max-stream-receive-window", max_stream_receive_window);
+  unsigned_number("initial-connection-receive-window", initial_connection_receive_window);
+  unsigned_number("max-connection-receive-window", max_connection_receive_window);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
+                                                const Hysteria2Server& given,
+                                                constant::TunnelPtr tunnel, Additions additions) {
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-HYSTERIA2"), inbound::WithSpecialRules("")};
+  }
+  auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
+                                               .type = constant::Type::kHysteria2,
+                                               .additions = additions,
+                                               .mux_option = given.mux_option});
+  if (!handler) return Fail(handler.error());
+  // Our QUIC handshake has neither client certificates nor encrypted client hello: a record that
+  // asks for them is refused rather than served without them.
+  if (!given.client_auth_type.empty() || !given.client_auth_cert.empty()) {
+    return Fail("hysteria2: client certificates are not supported by this build");
+  }
+  if (!given.ech_key.empty()) {
+    return Fail("hysteria2: encrypted client hello is not supported by this build");
+  }
+  auto loader = component::ca::NewTLSKeyPairLoader(given.certificate, given.private_key, env.paths);
+  if (!loader) return Fail(loader.error());
+  auto kp = (*loader)();
+  if (!kp) return Fail(kp.error());
+  auto tls = std::make_shared<tc::QuicServerConfig>();
+  tls->certificate = std::move(*kp);
+  tls->alpn = given.alpn.empty() ? std::vector<std::string>{"h3"} : given.alpn;
+
+  std::optional<hy2::Salamander> salamander;
+  if (!given.obfs.empty()) {
+    if (given.obfs_password.empty()) return Fail("missing obfs password");
+    if (given.obfs == "salamander") {
+      auto s = hy2::Salamander::New(given.obfs_password);
+      if (!s) return Fail(s.error());
+      salamander = std::move(*s);
+    } else if (given.obfs == "gecko") {
+      return Fail("gecko obfuscation is not supported by this build");
+    } else {
+      return Fail(Errorf("unknown obfs type: %s", given.obfs));
+    }
+  }
+
+  auto cfg = std::make_shared<hy2::ServerConfig>();
+  if (!given.masquerade.empty()) {
+    const std::string& u = given.masquerade;
+    const size_t colon = u.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      return Fail(Errorf("parse masquerade URL: %s", "missing protocol scheme"));
+    }
+    const std::string scheme = u.substr(0, colon);
+    std::string rest = u.substr(colon + 1);
+    if (scheme == "file") {
+      if (rest.starts_with("//")) {
+        rest.erase(0, 2);
+        const size_t slash = rest.find('/');
+        rest = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+      }
+      cfg->masquerade = FileMasquerade(rest);
+    } else if (scheme == "http") {
+      if (!rest.starts_with("//")) {
+        return Fail(Errorf("parse masquerade URL: %s", "missing host"));
+      }
+      rest.erase(0, 2);
+      std::string query;
+      if (auto q = rest.find('?'); q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest.resize(q);
+      }
+      std::string host = rest, path;
+      if (auto slash = rest.find('/'); slash != std::string::npos) {
+        host = rest.substr(0, slash);
+        path = rest.substr(slash);
+      }
+      if (host.empty()) return Fail(Errorf("parse masquerade URL: %s", "missing host"));
+      if (host.back() != ']' && host.find(':') == std::string::npos) host += ":80";
+      if (host.front() == '[' && host.back() == ']') host += ":80";
+      auto clock = env.clock;
+      cfg->masquerade = ProxyMasquerade(
+          scheme, host, path, query,
+          [tunnel, clock](const net::Executor& ex, const std::string& address) {
+            return inner::HandleTcp(ex, tunnel, address, "", clock);
+          });
+    } else if (scheme == "https") {
+      return Fail("hysteria2: an https masquerade is not supported by this build");
+    } else {
+      return Fail("unknown masquerade URL scheme: " + scheme);
+    }
+  }
+
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->config_ = given;
+  if (l->config_.udp_mtu <= 0) l->config_.udp_mtu = static_cast<int64_t>(hy2::kDefaultUDPMTU);
+
+  quic::wire::TransportParameters tp;
+  tp.max_idle_timeout_ms = 30000;
+  tp.initial_max_streams_bidi = kMaxPeerStreams;
+  tp.initial_max_streams_uni = 16;
+  const uint64_t sw = given.initial_stream_receive_window ? given.initial_stream_receive_window : 8388608;
+  const uint64_t cw =
+      given.initial_connection_receive_window ? given.initial_connection_receive_window : 20971520;
+  tp.initial_max_stream_data_bidi_local = sw;
+  tp.initial_max_stream_data_bidi_remote = sw;
+  tp.initial_max_stream_data_uni = sw;
+  tp.initial_max_data = cw;
+  tp.max_datagram_frame_size = kMaxDatagramFrameSize;
+  const auto clock = env.clock;
+  cfg->quic_options = [tls, tp, clock] {
+    quic::endpoint::ServerOptions q;
+    q.tls = tls;
+    q.params = tp;
+    q.clock = clock;
+    q.pmtu_discovery = true;
+    return q;
+  };
+  for (const auto& [name, password] : given.users) cfg->users[password] = name;
+  cfg->send_bps = utils::StringToBps(given.up);
+  cfg->recv_bps = utils::StringToBps(given.down);
+  cfg->ignore_client_bandwidth = given.ignore_client_bandwidth;
+  cfg->udp_mtu = static_cast<size_t>(l->config_.udp_mtu);
+  const int cwnd = static_cast<int>(std::clamp<int64_t>(given.cwnd, 0, 1 << 20));
+  const std::string profile = given.bbr_profile;
+  cfg->bbr = [cwnd, profile](quic::Connection& c) {
+    quic::dial::SetCongestionController(c, "bbr", cwnd, profile);
+  };
+  auto h = *handler;
+  cfg->handle_tcp = [h](net::ConnPtr conn, std::string target, std::string user) {
+    auto addr = transport::socks5::ParseAddr(target);
+    if (addr.Empty()) {
+      (void)conn->Close();
+      return;
+    }
+    auto ex = conn->GetExecutor();
+    runtime::Spawn(
+        ex,
+        [h, addr = std::move(addr), conn = std::move(conn),
+         adds = Additions{inbound::WithInUser(std::move(user))}]() -> net::Task<void> {
+          co_await h->HandleSocket(addr, conn, adds);
+        },
+        "hysteria2 stream");
+  };
+  cfg->handle_udp = [tunnel, additions](std::string target, hy2::Bytes payload,
+                                        hy2::UDPReplierPtr reply, std::string key,
+                                        net::NetAddrPtr client, std::string user) {
+    auto addr = transport::socks5::ParseAddr(target);
+    if (addr.Empty()) return;
+    Additions all = additions;
+    all.push_back(inbound::WithInUser(std::move(user)));
+    auto src = std::make_shared<inner::Addr>("hysteria2", std::move(key));
+    auto pkt = std::make_shared<UdpPacket>(std::move(payload), std::move(reply), src, nullptr);
+    auto m = inbound::NewPacket(addr, *pkt, constant::Type::kHysteria2, all);
+    if (client) {
+      if (auto ap = client->GetAddrPort()) {
+        m->src_ip = ap->addr();
+        m->src_port = ap->port();
+      }
+    }
+    tunnel->HandleUDPPacket(std::move(pkt), std::move(m));
+  };
+  std::shared_ptr<const hy2::ServerConfig> shared = cfg;
+  for (const auto& addr : SplitListen(given.listen)) {
+    auto ex = env.workers->Next();
+    auto pc = lc.ListenPacketOn(ex, "udp", addr);
+    if (!pc) {
+      (void)l->Close();
+      return Fail(pc.error());
+    }
+    if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
+      boost::system::error_code ec;
+      u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
+      if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
+    }
+    l->sockets_.push_back(*pc);
+    net::PacketConnPtr wire = *pc;
+    if (salamander) wire = hy2::NewSalamanderConn(wire, *salamander);
+    auto s = std::make_shared<hy2::Server>(shared, wire);
+    l->servers_.push_back(s);
+    runtime::Spawn(ex, [s]() -> net::Task<void> { (void)co_await s->Serve(); }, "hysteria2 serve");
+  }
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<net::NetAddrPtr> Listener::AddrList() const {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& pc : sockets_) out.push_back(pc->LocalAddr());
+  return out;
+}
+
+Status Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    auto s = servers_[i];
+    (void)stream::CloseOn(sockets_[i]->GetExecutor(), [s] {
+      s->Close();
+      return Ok();
+    });
+  }
+  Status last = Ok();
+  for (auto& pc : sockets_) {
+    if (auto st = stream::CloseOn(pc->GetExecutor(), [pc] { return pc->Close(); }); !st) last = st;
+  }
+  return last;
+}
+
+}  // namespace orvane::listener::hysteria2

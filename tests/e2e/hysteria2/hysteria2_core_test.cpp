@@ -1,0 +1,387 @@
+// The running core with a hysteria2 listener and a hysteria2 proxy pointing at it: a page fetched
+// through the core's mixed port travels our client -> our server -> the origin, plain with BBR and
+// with Salamander and Brutal (whose download rate is the client's `down`); a UDP echo through the
+// mixed port's SOCKS5 relay comes back whole at sizes that need fragments; a prober without the
+// password gets the masquerade site over HTTP/3; a wrong password, a wrong obfuscation key and a
+// server that is down each fail the dial.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "adapter/outbound/hysteria2/hysteria2.h"
+#include "adapter/outbound/outbound_testing.h"
+#include "common/net/net_testing.h"
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/http3/h3_stack.h"
+#include "tests/e2e/kcp/lossy_relay.h"
+#include "tests/e2e/peers.h"
+
+namespace velora::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace ob = orvane::adapter::outbound;
+using net::Task;
+using net::nettest::RunCo;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// A UDP echo on 127.0.0.1 and a SOCKS5 UDP client through the mixed port that sends payloads of
+// the given sizes and prints "ok <size>" for every one that came back unchanged.
+constexpr const char* kUdpScript = R"PY(
+import os, socket, struct, sys, threading
+mixed, sizes = int(sys.argv[1]), [int(x) for x in sys.argv[2].split(',')]
+echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); echo.bind(('127.0.0.1', 0))
+def serve():
+    while True:
+        d, a = echo.recvfrom(65535); echo.sendto(d, a)
+threading.Thread(target=serve, daemon=True).start()
+t = socket.create_connection(('127.0.0.1', mixed)); t.sendall(b'\x05\x01\x00'); t.recv(2)
+t.sendall(b'\x05\x03\x00\x01' + bytes(4) + bytes(2)); r = t.recv(10)
+relay = (socket.inet_ntoa(r[4:8]), struct.unpack('>H', r[8:10])[0])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(1.0)
+port = echo.getsockname()[1]
+head = b'\x00\x00\x00\x01' + socket.inet_aton('127.0.0.1') + struct.pack('>H', port)
+for n in sizes:
+    p = os.urandom(n)
+    for _ in range(8):
+        u.sendto(head + p, relay)
+        try:
+            d, _ = u.recvfrom(65535)
+        except socket.timeout:
+            continue
+        if d[10:] == p:
+            print('ok', n); break
+sys.stdout.flush()
+)PY";
+
+struct Mode {
+  const char* name;
+  std::string listener_extra;  // keys added to the listener entry
+  std::string proxy_extra;     // keys added to the proxy entry
+  bool brutal;                 // the download runs at the proxy's `down` rate, over a path with
+                               // 20 ms of delay each way and 3 % loss towards the client
+};
+
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+class Hysteria2Core : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
+  for (const char* p : {"curl", "python3", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  const Mode& mode = GetParam();
+  TempDir web, home;
+  ASSERT_TRUE(MakeCerts(home));
+  std::string body;
+  while (body.size() < 3'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
+  WriteFile(web / "page.txt", body);
+  const std::string index = "<html><body>an ordinary site</body></html>\n";
+  WriteFile(web / "index.html", index);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+
+  const int mixed = FreePort(), hy = FreePort(Listen::kTcpAndUdp);
+  std::unique_ptr<LossyRelay> relay;
+  if (mode.brutal) {
+    LossyRelay::Impairment up;
+    up.delay = std::chrono::milliseconds(20);
+    up.seed = 5;
+    LossyRelay::Impairment down = up;
+    down.loss = 0.03;
+    down.seed = 6;
+    relay = std::make_unique<LossyRelay>(hy, up, down);
+  }
+  const int dial_port = relay ? relay->Port() : hy;
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "listeners:\n"
+                "  - {name: hy-in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {alice: pw-alice}, "
+                "masquerade: 'http://127.0.0.1:" + std::to_string(web_port) + "'" +
+                mode.listener_extra + "}\n"
+                "proxies:\n"
+                "  - {name: H, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(dial_port) +
+                ", password: pw-alice, sni: localhost, skip-cert-verify: true" + mode.proxy_extra +
+                "}\n"
+                "rules: ['IN-NAME,hy-in,DIRECT', 'IN-TYPE,INNER,DIRECT', 'MATCH,H']\n");
+  testing::CoreDriver core;
+  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
+    auto a = core.Invoke(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
+    return a.contains("result") ? a.at("result") : json::value();
+  };
+  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
+  json::value setup = ok("setupConfig", json::object{});
+  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
+  EXPECT_EQ(ok("startListener"), json::value(true));
+
+  const std::string via = "curl -s -m 30 -x http://127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:" + std::to_string(web_port);
+  (void)Shell(via + "/index.html");  // the connection and its authentication
+  const auto t0 = orvane::clock::System()->Now();
+  const std::string got = Shell(via + "/page.txt");
+  const double secs = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the page differs after the hysteria2 hop";
+  if (mode.brutal) {
+    // `down` 8 Mbps: the server sends at 1,000,000 bytes per second.
+    const double rate = static_cast<double>(got.size()) / secs;
+    EXPECT_GT(rate, 0.75e6) << secs << " s";
+    EXPECT_LT(rate, 1.25e6) << secs << " s";
+    EXPECT_GT(relay->Lost(), 0u);
+  }
+
+  const std::string udp = Shell("python3 -c \"$(cat <<'EOF'\n" + std::string(kUdpScript) +
+                                "EOF\n)\" " + std::to_string(mixed) + " 64,1100,3000,4000");
+  for (const char* n : {"ok 64", "ok 1100", "ok 3000", "ok 4000"}) {
+    EXPECT_NE(udp.find(n), std::string::npos) << n << " missing from: " << udp;
+  }
+
+  if (mode.listener_extra.find("obfs") == std::string::npos) {
+    // A prober that does not know the password sees the web site behind the server.
+    H3Get g = OurGet(hy, Slurp(home / "ca.pem"), "/index.html");
+    EXPECT_EQ(g.error, "");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.sha256, Sha256({reinterpret_cast<const uint8_t*>(index.data()), index.size()}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Hysteria2Core,
+    ::testing::Values(Mode{"PlainBbr", "", "", false},
+                      Mode{"SalamanderBrutal", ", obfs: salamander, obfs-password: ob-secret",
+                           ", obfs: salamander, obfs-password: ob-secret, up: 200 Mbps, down: 8 Mbps",
+                           true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a client reports when it cannot get through: each case dials the core's listener (or a
+// port where nothing listens) with our outbound directly.
+TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  TempDir home;
+  ASSERT_TRUE(MakeCerts(home));
+  const int hy = FreePort(Listen::kTcpAndUdp), obfs = FreePort(Listen::kTcpAndUdp), down = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlisteners:\n"
+            "  - {name: a, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {u: right}}\n"
+            "  - {name: b, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(obfs) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {u: right}, "
+                "obfs: salamander, obfs-password: key-one}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
+    auto a = core.Invoke(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
+  };
+  ok("initBrannoc", json::object{{"home-dir", home.path.string()}});
+  ok("setupConfig", json::object{});
+  ok("startListener");
+
+  struct Case {
+    const char* name;
+    int port;
+    std::string extra;
+    std::string want;  // a text the error holds
+  } cases[] = {
+      {"right password", hy, R"("password":"right")", ""},
+      {"wrong password", hy, R"("password":"wrong")", "authentication error, HTTP status code: 404"},
+      {"right obfs key", obfs, R"("password":"right","obfs":"salamander","obfs-password":"key-one")", ""},
+      {"wrong obfs key", obfs, R"("password":"right","obfs":"salamander","obfs-password":"key-two")",
+       "context deadline exceeded"},
+      {"server down", down, R"("password":"right")", "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = R"({"name":"h","server":"127.0.0.1","skip-cert-verify":true,"port":)" +
+                       std::to_string(c.port) + "," + c.extra + "}";
+    auto o = ob::DecodeOption<ob::Hysteria2Option>(json::parse(text).as_object(), {});
+    ASSERT_TRUE(o) << o.error().Text();
+    auto out = ob::NewHysteria2(std::move(*o), ob::testing::TestEnvironment());
+    ASSERT_TRUE(out) << out.error().Text();
+    std::string err;
+    RunCo([&]() -> Task<void> {
+      auto [ctx, cancel] = orvane::context::WithTimeout(orvane::context::Background(),
+                                                        std::chrono::seconds(3));
+      orvane::constant::Metadata m;
+      m.host = "127.0.0.1";
+      m.dst_port = 9;
+      auto conn = co_await (*out)->DialContext(ctx, m);
+      if (!conn) err = conn.error().Text();
+      if (conn) (void)(*conn)->Close();
+      cancel();
+      (void)(*out)->Close();
+    });
+    if (c.want.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    }
+  }
+}
+
+
+// Stands in for the server-side redirect of a port range to the listener: every front port
+// forwards to the server through a socket of its own and sends the answers back. Counts the
+// datagrams each front port carried.
+class PortRangeForwarder {
+ public:
+  PortRangeForwarder(int server_port, int fronts) {
+    for (int i = 0; i < fronts; ++i) {
+      Pair p;
+      p.front = ::socket(AF_INET, SOCK_DGRAM, 0);
+      p.back = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(p.front, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(p.front, reinterpret_cast<sockaddr*>(&a), &len);
+      p.port = ntohs(a.sin_port);
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      s.sin_port = htons(static_cast<uint16_t>(server_port));
+      ::connect(p.back, reinterpret_cast<sockaddr*>(&s), sizeof s);
+      pairs_.push_back(p);
+    }
+    counts_ = std::vector<std::atomic<uint64_t>>(pairs_.size());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PortRangeForwarder() {
+    stop_ = true;
+    thread_.join();
+    for (auto& p : pairs_) ::close(p.front), ::close(p.back);
+  }
+  std::string Ports() const {
+    std::string out;
+    for (const auto& p : pairs_) out += (out.empty() ? "" : ",") + std::to_string(p.port);
+    return out;
+  }
+  // Front ports that carried at least `min` datagrams from the client.
+  size_t PortsUsed(uint64_t min) const {
+    size_t n = 0;
+    for (const auto& c : counts_) n += c.load() >= min ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Pair {
+    int front = -1, back = -1;
+    uint16_t port = 0;
+    sockaddr_in client{};
+    bool known = false;
+  };
+  void Run() {
+    std::vector<pollfd> fds;
+    for (const auto& p : pairs_) {
+      fds.push_back({p.front, POLLIN, 0});
+      fds.push_back({p.back, POLLIN, 0});
+    }
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        auto& p = pairs_[i];
+        if (fds[2 * i].revents & POLLIN) {
+          socklen_t len = sizeof p.client;
+          const ssize_t n = ::recvfrom(p.front, buf.data(), buf.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&p.client), &len);
+          if (n > 0) {
+            p.known = true;
+            counts_[i]++;
+            (void)::send(p.back, buf.data(), static_cast<size_t>(n), 0);
+          }
+        }
+        if (fds[2 * i + 1].revents & POLLIN) {
+          const ssize_t n = ::recv(p.back, buf.data(), buf.size(), 0);
+          if (n > 0 && p.known) {
+            (void)::sendto(p.front, buf.data(), static_cast<size_t>(n), 0,
+                           reinterpret_cast<sockaddr*>(&p.client), sizeof p.client);
+          }
+        }
+      }
+    }
+  }
+  std::vector<Pair> pairs_;
+  std::vector<std::atomic<uint64_t>> counts_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Port hopping through the core: the proxy lists sixteen ports in front of the listener and hops
+// every 5 s; pages fetched for 16 s keep arriving while the connection moves between them.
+TEST(Hysteria2CorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
+  for (const char* p : {"curl", "python3", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home;
+  ASSERT_TRUE(MakeCerts(home));
+  std::string body;
+  while (body.size() < 200'000) body += "row " + std::to_string(body.size()) + "\n";
+  WriteFile(web / "page.txt", body);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  const int mixed = FreePort(), hy = FreePort(Listen::kTcpAndUdp);
+  // Sixteen ports and three hops: staying on the first port throughout has odds of 16^-3.
+  PortRangeForwarder fwd(hy, 16);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\n"
+                "listeners:\n"
+                "  - {name: hy-in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {alice: pw}}\n"
+                "proxies:\n"
+                "  - {name: H, type: hysteria2, server: 127.0.0.1, ports: '" + fwd.Ports() +
+                "', hop-interval: 5, password: pw, sni: localhost, skip-cert-verify: true}\n"
+                "rules: ['IN-NAME,hy-in,DIRECT', 'MATCH,H']\n");
+  testing::CoreDriver core;
+  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
+    auto a = core.Invoke(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
+  };
+  ok("initBrannoc", json::object{{"home-dir", home.path.string()}});
+  ok("setupConfig", json::object{});
+  ok("startListener");
+  const std::string via = "curl -s -m 10 -x http://127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt";
+  const auto end = orvane::clock::System()->Now() + std::chrono::seconds(16);
+  int fetched = 0, whole = 0;
+  while (orvane::clock::System()->Now() < end) {
+    ++fetched;
+    if (Shell(via) == body) ++whole;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(whole, fetched);
+  EXPECT_GE(fwd.PortsUsed(20), 2u) << "the connection never moved to another port";
+}
+
+}  // namespace
+}  // namespace velora::e2e
