@@ -114,7 +114,7 @@ Run Transfer(bool hysteria) {
   Run run;
   runtime::EventLoop server_loop("bench server"), client_loop("bench client");
   const auto lo = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
-  auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo);
+  auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo, orvane::clock::System());
   if (!spc) return run;
   auto server_addr = netip::UDPAddrFrom((*spc)->LocalAddrPort());
   auto tls = ServerTls();
@@ -174,7 +174,7 @@ Run Transfer(bool hysteria) {
       auto addr = server_addr;
       cc.dial = [addr](const context::Context&) -> net::Task<Result<hy2::Dialed>> {
         auto ex = co_await asio::this_coro::executor;
-        auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+        auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) co_return Fail(pc.error());
         auto conn = co_await qe::Dial(*pc, addr, ClientOptions());
         if (!conn) co_return Fail(conn.error());
@@ -190,7 +190,7 @@ Run Transfer(bool hysteria) {
       t1 = clock::System()->Now();
       client->Close("done");
     } else {
-      auto pc = net::UDPConn::Listen(client_loop.GetExecutor(), lo);
+      auto pc = net::UDPConn::Listen(client_loop.GetExecutor(), lo, orvane::clock::System());
       auto conn = co_await qe::Dial(*pc, server_addr, ClientOptions());
       if (conn) {
         auto s = co_await (*conn)->OpenStream();

@@ -228,9 +228,15 @@ void Client::Close(std::string_view cause) {
   StatePtr st;
   {
     std::lock_guard lk(mu_);
+    closed_ = true;
     st = std::move(state_);
   }
   if (st) Kill(st, cause);
+}
+
+const Error& ErrClientClosed() {
+  static const Error e = Error::New("hysteria2: client closed");
+  return e;
 }
 
 Task<Result<int>> Client::Wait(std::shared_ptr<async::Channel<int>> ch) {
@@ -245,6 +251,11 @@ Task<void> Client::Establish(std::shared_ptr<Client> self, std::shared_ptr<Attem
   std::vector<std::shared_ptr<async::Channel<int>>> waiters;
   {
     std::lock_guard lk(self->mu_);
+    // A connection that arrives after Close is dropped at once.
+    if (st && self->closed_) {
+      Kill(*st, "proxy removed");
+      st = Fail(ErrClientClosed());
+    }
     if (st) {
       self->state_ = *st;
       self->last_auth_ = (*st)->auth;
@@ -264,6 +275,7 @@ Task<Result<Client::StatePtr>> Client::Get(const context::Context& ctx) {
   bool start = false;
   {
     std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(ErrClientClosed());
     if (state_ && !Dead(state_)) co_return state_;
     if (state_) {
       auto old = std::move(state_);

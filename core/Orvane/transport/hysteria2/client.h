@@ -20,6 +20,9 @@
 
 namespace orvane::transport::hysteria2 {
 
+// "hysteria2: client closed": a dial after Close.
+const Error& ErrClientClosed();
+
 using net::Task;
 
 struct Dialed {
@@ -58,7 +61,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<net::ConnPtr>> DialTCP(const context::Context& ctx, const std::string& address);
   // A UDP session; fails with "UDP disabled by server" when the server refused UDP.
   Task<Result<net::PacketConnPtr>> ListenUDP(const context::Context& ctx);
-  // Drops the current connection with cause as its reason; later dials connect again.
+  // Ends the client for good: the current connection is dropped with cause as its reason and
+  // later dials fail with "hysteria2: client closed".
   void Close(std::string_view cause);
 
   // The last authentication's answer (for tests and diagnostics).
@@ -99,6 +103,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex mu_;
   StatePtr state_;
   std::shared_ptr<Attempt> attempt_;
+  bool closed_ = false;  // guarded by mu_
   std::optional<AuthInfo> last_auth_;
   std::atomic<uint32_t> next_session_{1};
 };

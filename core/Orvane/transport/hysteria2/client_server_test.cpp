@@ -80,7 +80,7 @@ Fixture Start(net::Executor ex, std::optional<std::string> obfs) {
     (void)co_await s->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
     (void)co_await s->CloseWrite();
   };
-  auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+  auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
   f.server_pc = *pc;
   f.addr = *f.server_pc->LocalAddr()->GetAddrPort();
   net::PacketConnPtr wire = f.server_pc;
@@ -103,7 +103,7 @@ ClientConfig Config(const Fixture& f, std::string auth, std::optional<std::strin
   auto addr = f.addr;
   c.dial = [tls, addr, obfs](const context::Context&) -> net::Task<Result<Dialed>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
     if (!pc) co_return Fail(pc.error());
     net::PacketConnPtr wire = *pc;
     if (obfs) wire = NewSalamanderConn(wire, *Salamander::New(*obfs));
@@ -178,18 +178,13 @@ TEST(Hysteria2ClientServer, StreamUdpMasqueradeAndRefusal) {
       EXPECT_TRUE(auth && auth->udp);
       client->Close("proxy removed");
 
-      // Close is not the end of the client: the next dial connects again.
+      // Close is the end of the client: later dials and sessions are refused.
       auto again = co_await client->DialTCP(ctx, "origin.example:80");
-      EXPECT_TRUE(again) << (again ? "" : again.error().Text());
-      if (again) {
-        const std::vector<uint8_t> hello = {'h', 'i'};
-        EXPECT_TRUE(co_await (*again)->Write(hello));
-        std::vector<uint8_t> b(16);
-        auto n = co_await (*again)->Read(b);
-        EXPECT_TRUE(n && *n == 2 && b[0] == 'h');
-        (void)(*again)->Close();
-      }
-      client->Close("done");
+      EXPECT_FALSE(again);
+      if (!again) EXPECT_EQ(again.error().Text(), "hysteria2: client closed");
+      auto udp_again = co_await client->ListenUDP(ctx);
+      EXPECT_FALSE(udp_again);
+      if (!udp_again) EXPECT_EQ(udp_again.error().Text(), "hysteria2: client closed");
 
       // A wrong password: refused at authentication.
       auto bad = std::make_shared<Client>(Config(f, "nope", obfs));

@@ -25,7 +25,7 @@ TEST(Hysteria2Hop, RefusesAnEmptyListAndIntervalsThatAreNotPositive) {
       std::chrono::nanoseconds min, max;
     } cases[] = {{{}, 1s, 1s}, {{1000}, 0s, 0s}, {{1000}, -1s, 1s}, {{1000}, 2s, 1s}};
     for (const auto& c : cases) {
-      auto pc = net::UDPConn::Listen(ex, any);
+      auto pc = net::UDPConn::Listen(ex, any, orvane::clock::System());
       HopConfig h;
       h.server = netip::MustParseAddr("127.0.0.1");
       h.ports = c.ports;
@@ -33,7 +33,7 @@ TEST(Hysteria2Hop, RefusesAnEmptyListAndIntervalsThatAreNotPositive) {
       h.max_interval = c.max;
       h.clock = clock::System();
       h.open = [ex, any]() -> net::Task<Result<net::PacketConnPtr>> {
-        co_return net::UDPConn::Listen(ex, any);
+        co_return net::UDPConn::Listen(ex, any, orvane::clock::System());
       };
       EXPECT_FALSE(NewHopPacketConn(h, *pc)) << c.ports.size() << " " << c.min.count();
       (void)(*pc)->Close();
@@ -51,7 +51,7 @@ TEST(Hysteria2Hop, MovesBetweenPortsAndSockets) {
     auto seen_ports = std::make_shared<std::set<uint16_t>>();
     auto seen_sources = std::make_shared<std::set<std::string>>();
     for (int i = 0; i < 3; ++i) {
-      auto e = *net::UDPConn::Listen(ex, any);
+      auto e = *net::UDPConn::Listen(ex, any, orvane::clock::System());
       const uint16_t port = e->LocalAddr()->GetAddrPort()->port();
       ports.push_back(port);
       echoes.push_back(e);
@@ -74,9 +74,9 @@ TEST(Hysteria2Hop, MovesBetweenPortsAndSockets) {
     h.max_interval = 30ms;
     h.clock = clock::System();
     h.open = [ex, any]() -> net::Task<Result<net::PacketConnPtr>> {
-      co_return net::UDPConn::Listen(ex, any);
+      co_return net::UDPConn::Listen(ex, any, orvane::clock::System());
     };
-    auto hop = NewHopPacketConn(h, *net::UDPConn::Listen(ex, any));
+    auto hop = NewHopPacketConn(h, *net::UDPConn::Listen(ex, any, orvane::clock::System()));
     EXPECT_TRUE(hop);
     if (!hop) co_return;
     auto timer = clock::System()->NewTimer(ex);

@@ -60,7 +60,7 @@ class Hysteria2 final : public ProtocolOutbound {
                                               const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
                                                             const constant::Metadata& m) override;
-  // Drops the current connection ("proxy removed"); a later dial connects again.
+  // Ends the outbound: the connection is dropped ("proxy removed") and later dials fail.
   Status Close() override;
 
   const Hysteria2Option& Option() const { return option_; }
