@@ -1,4 +1,5 @@
 #include "listener/shadowsocks/server.h"
+#include "listener/shadowtls/builder.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,7 +186,17 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
 
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
                            bridge::ListenerHandlerPtr handler, Additions additions,
-                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
+                           transport::shadowtls::ServerConfigPtr shadow_tls) {
+  if (shadow_tls) {
+    // The camouflage handshake first: a prober is relayed to the handshake server here and
+    // never reaches the cipher.
+    conn = co_await shadowtls::Handshake(std::move(conn), std::move(shadow_tls));
+    if (!conn) co_return;
+    if (auto user = transport::shadowtls::UserFromConn(conn)) {
+      additions.push_back(inbound::WithInUser(*user));
+    }
+  }
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   net::ConnPtr c = conn;
   if (obfs_mode == "http") c = std::make_shared<transport::simpleobfs::HTTPObfsServer>(c);
@@ -232,7 +243,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
     return Fail("security modes are mutually exclusive: " + joined);
   }
-  if (!layers.empty()) return Fail(layers[0] + " is not supported by this build");
+  transport::shadowtls::ServerConfigPtr stls;
+  if (cfg.shadow_tls.enable) {
+    auto b = shadowtls::New(tunnel, cfg.shadow_tls, env.clock);
+    if (!b) return Fail(b.error());
+    stls = *b;
+  } else if (!layers.empty()) {
+    return Fail(layers[0] + " is not supported by this build");
+  }
   std::string obfs;
   if (cfg.simple_obfs.enable) {
     if (cfg.simple_obfs.mode != "tls" && cfg.simple_obfs.mode != "http") {
@@ -267,9 +285,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     acfg.listen = piece;
     auto s = stream::Listener::New(
         env, lc, acfg, tunnel, additions, "DEFAULT-SHADOWSOCKS",
-        [c, obfs, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
-                                               auth::AuthStorePtr, const Additions& adds) {
-          return HandleConn(std::move(conn), c, obfs, h, adds, clock, handshake_timeout);
+        [c, obfs, h, clock, handshake_timeout, stls](net::ConnPtr conn, constant::TunnelPtr,
+                                                     auth::AuthStorePtr, const Additions& adds) {
+          return HandleConn(std::move(conn), c, obfs, h, adds, clock, handshake_timeout, stls);
         });
     if (!s) return fail(s.error());
     l->listeners_.push_back(*s);

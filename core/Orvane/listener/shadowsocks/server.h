@@ -21,6 +21,7 @@
 #include "listener/bridge/bridge.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
+#include "transport/shadowtls/server.h"
 #include "transport/shadowsocks/core/cipher.h"
 
 namespace orvane::listener::shadowsocks {
@@ -70,7 +71,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // bridge. Exposed for the fuzz target and tests.
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
                            bridge::ListenerHandlerPtr handler, Additions additions,
-                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout);
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
+                           transport::shadowtls::ServerConfigPtr shadow_tls = nullptr);
 
 struct SSURL {
   std::string listen;

@@ -213,7 +213,7 @@ Task<Result<size_t>> ShadowConn::Read(std::span<uint8_t> b) {
 Task<Status> ShadowConn::WriteRecord(std::span<const uint8_t> chunk) {
   const std::array<uint8_t, kHeaderLen> head{kApplicationData, 3, 3, uint8_t(chunk.size() >> 8),
                                              uint8_t(chunk.size())};
-  return WriteFramed(*next_, wbuf_, head, chunk);
+  co_return co_await WriteFramed(*next_, wbuf_, head, chunk);
 }
 
 Task<Result<size_t>> ShadowConn::Write(std::span<const uint8_t> b) {
@@ -353,7 +353,7 @@ Task<Status> VerifiedConn::WriteRecord(std::span<const uint8_t> chunk) {
   const size_t len = chunk.size() + kTagLen;
   const std::array<uint8_t, kHeaderLen + kTagLen> head{
       kApplicationData, 3, 3, uint8_t(len >> 8), uint8_t(len), sum[0], sum[1], sum[2], sum[3]};
-  return WriteFramed(*next_, wbuf_, head, chunk);
+  co_return co_await WriteFramed(*next_, wbuf_, head, chunk);
 }
 
 Task<Result<size_t>> VerifiedConn::Write(std::span<const uint8_t> b) {
