@@ -176,8 +176,8 @@ TEST(Stack, BuiltLayers) {
     auto plain = Stack::Build(TransportOptions{}, Settings(false), *testing::TestEnvironment());
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
-    for (const char* word : {"restls", "jls", "tlsmirror", "shadow-tls", "kcp", "mkcp", "mekya",
-                             "xhttp"}) {
+    EXPECT_NE(BuiltLayers().Find("shadow-tls"), nullptr);
+    for (const char* word : {"restls", "jls", "tlsmirror", "kcp", "mkcp", "mekya", "xhttp"}) {
       EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
     }
     (void)(*dialled)->Close();
