@@ -128,12 +128,13 @@ class OurServer {
     (void)(*d)->Close();
   }
 
-  runtime::WorkerPool workers_{1};
   st::ServerConfigPtr cfg_;
   std::shared_ptr<net::TCPListener> listener_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> results_;
+  // Last, so that it is stopped (and its thread joined) before the members its tasks use go.
+  runtime::WorkerPool workers_{1};
 };
 
 struct ClientOutcome {

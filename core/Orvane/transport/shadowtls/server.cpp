@@ -96,12 +96,13 @@ Task<Status> CopyUntilHandshakeFinished(net::ConnPtr dst, net::ConnPtr src) {
 Task<Status> RelayHandshake(const ServerConfig& cfg, net::ConnPtr client, net::ConnPtr server) {
   auto ch = std::make_shared<async::Channel<Error>>(2);
   auto ex = client->GetExecutor();
-  auto run = [ch](net::ConnPtr d, net::ConnPtr s) -> Task<void> {
+  auto run = [](std::shared_ptr<async::Channel<Error>> ch, net::ConnPtr d,
+                net::ConnPtr s) -> Task<void> {
     auto st = co_await CopyUntilHandshakeFinished(d, s);
     ch->TrySend(st ? Error() : st.error());
   };
-  runtime::Spawn(ex, run(server, client), "shadowtls v1 relay");
-  runtime::Spawn(ex, run(client, server), "shadowtls v1 relay");
+  runtime::Spawn(ex, run(ch, server, client), "shadowtls v1 relay");
+  runtime::Spawn(ex, run(ch, client, server), "shadowtls v1 relay");
   auto first = co_await ch->Receive();
   Error e1 = first ? *first : first.error();
   if (e1) {
