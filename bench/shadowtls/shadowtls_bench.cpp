@@ -8,12 +8,12 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "component/tls/client/client.h"
 #include "component/tls/tls.h"
@@ -56,7 +56,7 @@ st::DialFunc InProcessHandshakeServer() {
             const std::string&) -> net::Task<Result<net::ConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = net::Pipe(ex, 1 << 20);
-    asio::co_spawn(
+    runtime::Spawn(
         ex,
         [b = b]() -> net::Task<void> {
           auto s = tls::Conn::Server(b, ServerTLS());
@@ -64,8 +64,7 @@ st::DialFunc InProcessHandshakeServer() {
           std::vector<uint8_t> buf(16384);
           while (co_await s->Read(buf)) {
           }
-        },
-        asio::detached);
+        }, "shadowtls bench");
     co_return a;
   };
 }
@@ -88,8 +87,7 @@ net::Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
 // handshakes run side by side on the path's context.
 bool Setup(Path& p, bool shadow) {
   std::pair<net::ConnPtr, net::ConnPtr> pair;
-  asio::co_spawn(
-      p.io, [&]() -> net::Task<void> { pair = co_await TcpPair(); }, asio::detached);
+  runtime::Spawn(p.io.get_executor(), [&]() -> net::Task<void> { pair = co_await TcpPair(); }, "shadowtls bench");
   p.io.run();
   p.io.restart();
   auto [c, s] = pair;
@@ -100,43 +98,35 @@ bool Setup(Path& p, bool shadow) {
                                    {"hs.bench:443", InProcessHandshakeServer()}, std::nullopt,
                                    false, 0, clock::System());
     if (!cfg) return false;
-    asio::co_spawn(
-        p.io,
+    runtime::Spawn(p.io.get_executor(),
         [&, s = s, cfg = *cfg]() -> net::Task<void> {
           auto d = co_await st::Server(context::Background(), s, cfg.get());
           if (!d) co_return;
           // The data connection comes with the client's first record (one byte).
           std::array<uint8_t, 1> one{};
           if (co_await (*d)->Read(one)) reader = *d;
-        },
-        asio::detached);
-    asio::co_spawn(
-        p.io,
+        }, "shadowtls bench");
+    runtime::Spawn(p.io.get_executor(),
         [&, c = c]() -> net::Task<void> {
           auto client = st::Client::New(3, "bench-pw", false,
                                         st::MakeHandshake(ClientTLS(), 3, "", nullptr));
           auto d = co_await client->DialContextConn(context::Background(), c);
           if (!d) co_return;
           if (co_await (*d)->Write(std::vector<uint8_t>(1, 0))) writer = *d;
-        },
-        asio::detached);
+        }, "shadowtls bench");
   } else {
     auto own = std::make_shared<component::tls::client::Config>();
     own->tls = ClientTLS();
     auto client = component::tls::client::Conn::New(c, own);
     auto server = tls::Conn::Server(s, ServerTLS());
-    asio::co_spawn(
-        p.io,
+    runtime::Spawn(p.io.get_executor(),
         [&, server]() -> net::Task<void> {
           if (co_await server->Handshake()) reader = server;
-        },
-        asio::detached);
-    asio::co_spawn(
-        p.io,
+        }, "shadowtls bench");
+    runtime::Spawn(p.io.get_executor(),
         [&, client]() -> net::Task<void> {
           if (co_await client->Handshake()) writer = client;
-        },
-        asio::detached);
+        }, "shadowtls bench");
   }
   p.io.run();
   p.io.restart();
@@ -147,16 +137,13 @@ bool Setup(Path& p, bool shadow) {
 
 void Push(Path& p, size_t bytes) {
   static const std::vector<uint8_t> data(kChunk, 0x5a);
-  asio::co_spawn(
-      p.io,
+  runtime::Spawn(p.io.get_executor(),
       [&]() -> net::Task<void> {
         for (size_t sent = 0; sent < bytes; sent += kChunk) {
           if (!co_await p.writer->Write(data)) co_return;
         }
-      },
-      asio::detached);
-  asio::co_spawn(
-      p.io,
+      }, "shadowtls bench");
+  runtime::Spawn(p.io.get_executor(),
       [&]() -> net::Task<void> {
         std::vector<uint8_t> buf(64 << 10);
         for (size_t got = 0; got < bytes;) {
@@ -164,8 +151,7 @@ void Push(Path& p, size_t bytes) {
           if (!n) co_return;
           got += *n;
         }
-      },
-      asio::detached);
+      }, "shadowtls bench");
   p.io.run();
   p.io.restart();
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
@@ -93,7 +92,11 @@ class OurServer {
     port_ = listener_->AddrPort().port();
     runtime::Spawn(workers_.At(0).GetExecutor(), Serve(), "shadowtls test server");
   }
-  ~OurServer() { (void)listener_->Close(); }
+  // The loop stops (its thread joined) before the members its tasks use go.
+  ~OurServer() {
+    (void)listener_->Close();
+    workers_.Stop();
+  }
   int port() const { return port_; }
   std::vector<std::string> Results() {
     std::lock_guard lk(mu_);
@@ -128,13 +131,13 @@ class OurServer {
     (void)(*d)->Close();
   }
 
+  // First, so that the listener's and the connections' sockets go before their loop does.
+  runtime::WorkerPool workers_{1};
   st::ServerConfigPtr cfg_;
   std::shared_ptr<net::TCPListener> listener_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> results_;
-  // Last, so that it is stopped (and its thread joined) before the members its tasks use go.
-  runtime::WorkerPool workers_{1};
 };
 
 struct ClientOutcome {
@@ -147,8 +150,7 @@ ClientOutcome RunClient(int port, st::ShadowTLSOption opt, const std::vector<uin
                         st::TLSHandshakeFunc handshake = nullptr) {
   asio::io_context io;
   ClientOutcome out;
-  asio::co_spawn(
-      io,
+  runtime::Spawn(io.get_executor(),
       [&]() -> net::Task<void> {
         auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(15));
         auto c = co_await net::DialTCP(ctx, netip::AddrPortFrom(netip::MustParseAddr("127.0.0.1"),
@@ -183,8 +185,7 @@ ClientOutcome RunClient(int port, st::ShadowTLSOption opt, const std::vector<uin
           }
         }
         (void)(*d)->Close();
-      },
-      asio::detached);
+      }, "shadowtls client");
   io.run();
   return out;
 }
@@ -303,9 +304,14 @@ TEST_F(ShadowTLSInterop, V3AgainstPlainTLS13Server) {
     std::array<uint8_t, 32> sid{};
     if (auto s = gen(prepared->raw, sid); !s) co_return s;
     std::copy(sid.begin(), sid.end(), prepared->raw.begin() + 39);
-    std::vector<uint8_t> rec = {22, 3, 1, uint8_t(prepared->raw.size() >> 8),
-                                uint8_t(prepared->raw.size())};
-    rec.insert(rec.end(), prepared->raw.begin(), prepared->raw.end());
+    const size_t n = prepared->raw.size();
+    std::vector<uint8_t> rec(5 + n);
+    rec[0] = 22;
+    rec[1] = 3;
+    rec[2] = 1;
+    rec[3] = uint8_t(n >> 8);
+    rec[4] = uint8_t(n);
+    std::copy(prepared->raw.begin(), prepared->raw.end(), rec.begin() + 5);
     if (auto w = co_await c->Write(rec); !w) co_return Fail(w.error());
     std::array<uint8_t, 5> head{};
     if (auto s = co_await st::ReadFull(*c, head); !s) co_return s;
