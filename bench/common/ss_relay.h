@@ -33,8 +33,8 @@ struct SsRelay {
       : sink_port(sink), client_layer(std::move(client)), server_layer(std::move(server)) {
     cipher = *orvane::transport::shadowsocks::core::PickCipher(method, {}, "bench");
     auto lo = orvane::netip::MustParseAddrPort("127.0.0.1:0");
-    local_l = std::move(*orvane::net::TCPListener::Listen(local_io.get_executor(), lo));
-    server_l = std::move(*orvane::net::TCPListener::Listen(server_io.get_executor(), lo));
+    local_l = std::move(*orvane::net::TCPListener::Listen(local_io.get_executor(), lo, orvane::clock::System()));
+    server_l = std::move(*orvane::net::TCPListener::Listen(server_io.get_executor(), lo, orvane::clock::System()));
     orvane::runtime::Spawn(local_io.get_executor(), LocalLoop(), "relay local");
     orvane::runtime::Spawn(server_io.get_executor(), ServerLoop(), "relay server");
     t1 = std::thread([this] { local_io.run(); });

@@ -58,7 +58,7 @@ struct Engine {
         [this]() -> net::Task<void> {
           auto ex = co_await boost::asio::this_coro::executor;
           for (int i = 0; i < 10000; ++i) {
-            auto [a, b] = net::Pipe(ex, 1024);
+            auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1024);
             auto cc = std::make_shared<tunnel::testing::ChainConn>(a, "DIRECT");
             auto m = std::make_shared<constant::Metadata>();
             m->host = "host-" + std::to_string(i) + ".example.test";

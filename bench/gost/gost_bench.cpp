@@ -53,7 +53,7 @@ Task<void> ServeConn(net::ConnPtr c, int kind) {
   transport::mux::SessionPtr session;
   if (kind == 2) {
     session = transport::mux::Session::New(c, transport::mux::Wire::kSmux1, false,
-                                           transport::gost::RelayMuxConfig());
+                                           transport::gost::RelayMuxConfig(orvane::clock::System()));
     auto st = co_await session->Accept();
     if (!st) co_return;
     c = *st;
@@ -87,7 +87,7 @@ void Run(benchmark::State& state, F body) {
       io,
       [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         std::shared_ptr<net::TCPListener> listener = std::move(*l);
         runtime::Spawn(ex, Serve(listener, kind));
         auto entry = boost::json::parse(std::string(R"({"type":")") + kType[kind] +

@@ -90,7 +90,7 @@ Task<void> Pipe(net::ConnPtr c, std::shared_ptr<kt::Client> client,
                 std::shared_ptr<kt::DialFn> dial) {
   auto s = co_await client->OpenStream(context::Background(), *dial);
   if (!s) co_return;
-  co_await net::wrap::Relay(c, *s);
+  co_await net::wrap::Relay(c, *s, orvane::clock::System());
 }
 
 // Accepts local TCP connections and relays each through a kcptun stream.
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   {
     asio::io_context io;
     auto ex = io.get_executor();
-    auto l = net::TCPListener::Listen(ex, Loopback(0));
+    auto l = net::TCPListener::Listen(ex, Loopback(0), orvane::clock::System());
     if (!l) return 1;
     int local = (*l)->AddrPort().port();
     std::shared_ptr<net::TCPListener> listener = std::move(*l);
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     kt::DialFn dial = [to](const context::Context&)
         -> net::Task<orvane::Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> {
       auto ex = co_await asio::this_coro::executor;
-      auto s = net::UDPConn::Listen(ex, Loopback(0));
+      auto s = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
       if (!s) co_return Fail(s.error());
       co_return std::pair<net::PacketConnPtr, net::NetAddrPtr>(*s, netip::UDPAddrFrom(to));
     };

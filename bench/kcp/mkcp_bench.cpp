@@ -85,11 +85,11 @@ double IperfOnce(int port, int seconds) {
 }
 
 Task<void> Pipe(net::ConnPtr c, netip::AddrPort to) {
-  auto s = net::UDPConn::Listen(c->GetExecutor(), Loopback(0));
+  auto s = net::UDPConn::Listen(c->GetExecutor(), Loopback(0), orvane::clock::System());
   if (!s) co_return;
   auto m = transport::mkcp::Dial(*s, netip::UDPAddrFrom(to), {}, clock::System());
   if (!m) co_return;
-  co_await net::wrap::Relay(c, *m);
+  co_await net::wrap::Relay(c, *m, orvane::clock::System());
 }
 
 Task<void> Forward(std::shared_ptr<net::TCPListener> l, netip::AddrPort to) {
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   Run ours;
   {
     boost::asio::io_context io;
-    auto l = net::TCPListener::Listen(io.get_executor(), Loopback(0));
+    auto l = net::TCPListener::Listen(io.get_executor(), Loopback(0), orvane::clock::System());
     if (!l) return 1;
     int local = (*l)->AddrPort().port();
     std::shared_ptr<net::TCPListener> listener = std::move(*l);

@@ -61,7 +61,7 @@ net::Task<void> Receive(net::ConnPtr s, bool mieru, std::shared_ptr<asio::steady
 
 net::Task<void> Transfer(bool mieru) {
   auto ex = co_await asio::this_coro::executor;
-  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   if (!l) co_return;
   auto c = co_await net::DialTCP(orvane::context::Background(), (*l)->AddrPort());
   auto s = co_await (*l)->Accept();

@@ -56,7 +56,7 @@ Task<void> ServeConn(net::ConnPtr c) {
   auto carrier = co_await mux::AcceptCarrier(c);
   if (!carrier) co_return;
   auto session = mux::Session::New(carrier->conn, *mux::WireOf(carrier->header.protocol), false,
-                                   mux::CarrierConfig(carrier->header.protocol));
+                                   mux::CarrierConfig(carrier->header.protocol, orvane::clock::System()));
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto st = co_await session->Accept();
@@ -85,7 +85,7 @@ void Run(benchmark::State& state, F body) {
       io,
       [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         std::shared_ptr<net::TCPListener> listener = std::move(*l);
         runtime::Spawn(ex, Serve(listener));
         auto entry = boost::json::parse(

@@ -69,8 +69,8 @@ net::Task<int> Run(int idle_seconds) {
   client_tls->next_protos = {"idle"};
 
   const auto loopback = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
-  auto spc = net::UDPConn::Listen(ex, loopback);
-  auto cpc = net::UDPConn::Listen(ex, loopback);
+  auto spc = net::UDPConn::Listen(ex, loopback, orvane::clock::System());
+  auto cpc = net::UDPConn::Listen(ex, loopback, orvane::clock::System());
   if (!spc || !cpc) co_return Fail("no loopback socket");
   auto listener = qe::Listen(*spc, [server_tls, clock] {
     qe::ServerOptions o;

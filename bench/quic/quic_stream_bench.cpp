@@ -128,8 +128,8 @@ OwnRun OwnTransfer(size_t bytes, bool plain) {
   auto server_tls = ServerTls();
   if (!server_tls) return run;
   const auto lo = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
-  auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo);
-  auto cpc = net::UDPConn::Listen(client_loop.GetExecutor(), lo);
+  auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo, orvane::clock::System());
+  auto cpc = net::UDPConn::Listen(client_loop.GetExecutor(), lo, orvane::clock::System());
   if (!spc || !cpc) return run;
   auto server_addr = netip::UDPAddrFrom((*spc)->LocalAddrPort());
   net::PacketConnPtr server_pc = *spc, client_pc = *cpc;

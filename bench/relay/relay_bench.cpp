@@ -183,7 +183,7 @@ void RunEngineRelay(benchmark::State& state, Mode mode) {
   asio::io_context ioc;
   auto l = net::TCPListener::Listen(ioc.get_executor(),
                                     netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")),
-                                                        static_cast<uint16_t>(relay_port)));
+                                                        static_cast<uint16_t>(relay_port)), orvane::clock::System());
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
@@ -199,7 +199,7 @@ void RunEngineRelay(benchmark::State& state, Mode mode) {
             a = std::make_shared<Opaque>(a);
             b = std::make_shared<Opaque>(b);
           }
-          asio::co_spawn(ioc, net::wrap::Relay(a, b), asio::detached);
+          asio::co_spawn(ioc, net::wrap::Relay(a, b, orvane::clock::System()), asio::detached);
         }
       },
       asio::detached);
@@ -233,8 +233,8 @@ void BM_EngineRelayTLS(benchmark::State& state) {
   auto lp = [](int p) {
     return netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")), static_cast<uint16_t>(p));
   };
-  auto l = net::TCPListener::Listen(relay_ctx.get_executor(), lp(relay_port));
-  auto front = net::TCPListener::Listen(client_ctx.get_executor(), lp(plain_port));
+  auto l = net::TCPListener::Listen(relay_ctx.get_executor(), lp(relay_port), orvane::clock::System());
+  auto front = net::TCPListener::Listen(client_ctx.get_executor(), lp(plain_port), orvane::clock::System());
   // Relay side: TLS server in, plain TCP out.
   asio::co_spawn(relay_ctx, [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -243,7 +243,7 @@ void BM_EngineRelayTLS(benchmark::State& state) {
       auto out = co_await net::DialTCP(context::Background(), lp(sink_port));
       auto t = component::tls::Conn::Server(*in, scfg);
       if (!co_await t->Handshake()) continue;
-      asio::co_spawn(relay_ctx, net::wrap::Relay(t, *out), asio::detached);
+      asio::co_spawn(relay_ctx, net::wrap::Relay(t, *out, orvane::clock::System()), asio::detached);
     }
   }, asio::detached);
   // Client side: plain TCP in (from the source), our TLS client out.
@@ -254,7 +254,7 @@ void BM_EngineRelayTLS(benchmark::State& state) {
       auto out = co_await net::DialTCP(context::Background(), lp(relay_port));
       auto t = component::tls::Conn::Client(*out, ccfg);
       if (!co_await t->Handshake()) continue;
-      asio::co_spawn(client_ctx, net::wrap::Relay(*in, t), asio::detached);
+      asio::co_spawn(client_ctx, net::wrap::Relay(*in, t, orvane::clock::System()), asio::detached);
     }
   }, asio::detached);
   auto g1 = asio::make_work_guard(relay_ctx);
@@ -284,7 +284,7 @@ void BM_TLSHandshake(benchmark::State& state) {
   ccfg->insecure_skip_verify = true;
   if (resume) ccfg->server_name = "bench.test";
   asio::io_context ioc;
-  auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")));
+  auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")), orvane::clock::System());
   auto addr = (*l)->AddrPort();
   asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
     for (;;) {

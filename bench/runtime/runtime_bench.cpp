@@ -79,7 +79,7 @@ void Relay(benchmark::State& state, int layers) {
     } else {
       auto out = co_await net::DialTCP(context::Background(), netip::AddrPort::FromTcp(sink_ep));
       relay_ready.set_value();
-      co_await ConnRelay(net::TCPConn::New(std::move(in)), *out, layers);
+      co_await ConnRelay(net::TCPConn::New(std::move(in), orvane::clock::System()), *out, layers);
     }
   }, asio::detached);
 

@@ -44,7 +44,7 @@ std::shared_ptr<component::ca::ClientConfig> ClientTLS(int max_version = 0) {
 bool Handshake(asio::io_context& ioc, const std::shared_ptr<tls::ServerConfig>& scfg,
                const std::shared_ptr<tc::Config>& own,
                const std::shared_ptr<component::ca::ClientConfig>& reference) {
-  auto [a, b] = net::Pipe(ioc.get_executor());
+  auto [a, b] = net::Pipe(ioc.get_executor(), orvane::clock::System());
   bool ok = false;
   asio::co_spawn(ioc, [b = b, scfg]() -> asio::awaitable<void> {
     auto s = tls::Conn::Server(b, scfg);
@@ -116,7 +116,7 @@ void BM_Records(benchmark::State& state, bool own, uint16_t suite) {
   constexpr size_t kChunk = 16384, kPerIteration = 8u << 20;
   auto scfg = Server("p256");
   asio::io_context ioc;
-  auto [a, b] = net::Pipe(ioc.get_executor(), 256 * 1024);
+  auto [a, b] = net::Pipe(ioc.get_executor(), orvane::clock::System(), 256 * 1024);
   std::shared_ptr<net::Conn> client;
   auto ref = ClientTLS();
   if (own) {

@@ -74,7 +74,7 @@ class Servers {
     tls->certificate = *kp;
     tls->alpn = {"h3"};
     if (zero_rtt) {
-      tls->tickets = std::make_shared<tc::TicketKeeper>();
+      tls->tickets = std::make_shared<tc::TicketKeeper>(orvane::clock::System());
       tls->early_data = true;
     }
     auto opts = [tls] {
@@ -86,8 +86,8 @@ class Servers {
     };
     auto ex = io_.get_executor();
     auto lo = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
-    plain_pc_ = *net::UDPConn::Listen(ex, lo);
-    tuic_pc_ = *net::UDPConn::Listen(ex, lo);
+    plain_pc_ = *net::UDPConn::Listen(ex, lo, orvane::clock::System());
+    tuic_pc_ = *net::UDPConn::Listen(ex, lo, orvane::clock::System());
     plain_port_ = plain_pc_->LocalAddr()->GetAddrPort()->port();
     tuic_port_ = tuic_pc_->LocalAddr()->GetAddrPort()->port();
     plain_ = quic::endpoint::Listen(plain_pc_, opts);
@@ -154,7 +154,7 @@ std::shared_ptr<tc::Config> ClientTls(std::shared_ptr<tc::SessionCache> sessions
 
 Task<Result<tuic::Dialed>> Dial(int port, std::shared_ptr<tc::Config> tls, bool early) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+  auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
   if (!pc) co_return orvane::Fail(pc.error());
   quic::endpoint::ClientOptions o;
   o.tls = tls;

@@ -87,7 +87,7 @@ bool WriteFull(int fd, const void* p, size_t n) {
 int Child(int in, int out, int n, bool socks) {
   runtime::WorkerPool loop(1);
   auto ex = loop.At(0).GetExecutor();
-  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   if (!l) return 2;
   std::shared_ptr<net::TCPListener> server(std::move(*l));
   runtime::Spawn(
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
         static_cast<uint16_t>(std::stoi(mixed->Address().substr(mixed->Address().rfind(':') + 1)));
   } else {
     auto iex = rt.Workers().At(0).GetExecutor();
-    plain = std::move(*net::TCPListener::Listen(iex, netip::MustParseAddrPort("127.0.0.1:0")));
+    plain = std::move(*net::TCPListener::Listen(iex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System()));
     port = plain->AddrPort().port();
     runtime::Spawn(
         iex,

@@ -75,7 +75,7 @@ struct Bench {
     tun->SetMode(tunnel::TunnelMode::kDirect);
     tun->OnRunning();
     auto ex = rt.Workers().At(1).GetExecutor();
-    server = std::move(*net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0")));
+    server = std::move(*net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System()));
     auto* s = server.get();
     runtime::Spawn(ex, [s, kind]() -> Task<void> {
       for (;;) {
@@ -94,7 +94,7 @@ struct Bench {
       }
     }, "server accept");
     auto iex = rt.Workers().At(0).GetExecutor();
-    inbound = std::move(*net::TCPListener::Listen(iex, netip::MustParseAddrPort("127.0.0.1:0")));
+    inbound = std::move(*net::TCPListener::Listen(iex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System()));
     auto* in = inbound.get();
     auto dst = server->AddrPort();
     runtime::Spawn(iex, [this, in, dst, through_tunnel]() -> Task<void> {
@@ -115,7 +115,7 @@ struct Bench {
           runtime::Spawn(cex, [c = *c, dst]() -> Task<void> {
             auto r = co_await net::DialTCP(context::Background(), dst);
             if (!r) co_return;
-            co_await net::wrap::Relay(c, *r);
+            co_await net::wrap::Relay(c, *r, orvane::clock::System());
           }, "raw");
         }
       }
@@ -192,7 +192,7 @@ class Packet final : public constant::UDPPacket {
 void UdpPackets(benchmark::State& state) {
   Bench b(true, Bench::kSink);
   auto ex = b.rt.Workers().At(1).GetExecutor();
-  auto echo = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto echo = *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   runtime::Spawn(ex, [echo]() -> Task<void> {
     std::vector<uint8_t> buf(2048);
     for (;;) {

@@ -159,7 +159,7 @@ void BM_Handshake(benchmark::State& state, bool resume) {
                              clock::System(), ex);
     const uint8_t first[32] = {};
     auto once = [&]() -> Task<bool> {
-      auto ends = net::Pipe(ex, 1 << 16);
+      auto ends = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       bool done = false, ok = false;
       asio::co_spawn(
           ex,

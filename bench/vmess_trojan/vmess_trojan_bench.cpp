@@ -32,7 +32,7 @@ class ProxyTunnel final : public listener::testing::RecordingTunnel {
       co_return;
     }
     net::ConnPtr upstream = *up;
-    co_await net::wrap::Relay(std::move(conn), std::move(upstream));
+    co_await net::wrap::Relay(std::move(conn), std::move(upstream), orvane::clock::System());
   }
 
  private:

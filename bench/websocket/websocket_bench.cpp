@@ -51,11 +51,11 @@ void BM_Relay(benchmark::State& state, bool framed) {
   if (framed) {
     client = [](net::ConnPtr c) -> net::ConnPtr {
       return std::make_shared<ws::WebsocketConn>(net::wrap::BufferedConn::New(c),
-                                                 ws::Role::kClient);
+                                                 ws::Role::kClient, orvane::clock::System());
     };
     server = [](net::ConnPtr c) -> net::ConnPtr {
       return std::make_shared<ws::WebsocketConn>(net::wrap::BufferedConn::New(c),
-                                                 ws::Role::kServer);
+                                                 ws::Role::kServer, orvane::clock::System());
     };
   }
   SsRelay relay("aes-128-gcm", sink.port(), client, server);
@@ -74,7 +74,7 @@ constexpr size_t kPerIteration = 64 << 20;
 
 void BM_Secure(benchmark::State& state, bool framed) {
   boost::asio::io_context io;
-  auto [a, b] = net::Pipe(io.get_executor(), 4 << 20);
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), 4 << 20);
   auto tc = tls::Conn::Client(a, Configs().client);
   auto ts = tls::Conn::Server(b, Configs().server);
   boost::asio::co_spawn(io, [ts]() -> net::Task<void> { (void)co_await ts->Handshake(); },
@@ -91,8 +91,8 @@ void BM_Secure(benchmark::State& state, bool framed) {
   }
   net::ConnPtr client = tc, server = ts;
   if (framed) {
-    client = std::make_shared<ws::WebsocketConn>(net::wrap::BufferedConn::New(tc), ws::Role::kClient);
-    server = std::make_shared<ws::WebsocketConn>(net::wrap::BufferedConn::New(ts), ws::Role::kServer);
+    client = std::make_shared<ws::WebsocketConn>(net::wrap::BufferedConn::New(tc), ws::Role::kClient, orvane::clock::System());
+    server = std::make_shared<ws::WebsocketConn>(net::wrap::BufferedConn::New(ts), ws::Role::kServer, orvane::clock::System());
   }
   std::vector<uint8_t> chunk(kChunk, 0x5a);
   bool failed = false;

@@ -155,7 +155,7 @@ EngineRoot::EngineRoot(Options options)
       proxy_names_(std::make_shared<orvane::config::ProxyNameList>()),
       load_balance_seed_(orvane::maphash::MakeSeed()),
       interfaces_(std::make_shared<orvane::component::iface::Cache>(
-          orvane::component::iface::SystemInterfaces, base_clock_)),
+          base_clock_, orvane::component::iface::SystemInterfaces)),
       dial_settings_(std::make_shared<dialer::Settings>()),
       http_settings_(std::make_shared<http::Settings>()),
       geo_settings_(std::make_shared<orvane::component::geodata::Settings>()),

@@ -105,7 +105,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
 
   // The reader and the answers over an in-memory connection.
   boost::asio::io_context io;
-  auto [client, server] = net::Pipe(io.get_executor(), 1 << 20);
+  auto [client, server] = net::Pipe(io.get_executor(), orvane::clock::System(), 1 << 20);
   auto clock = clock::System();
   auto srv = std::make_shared<Server>(nullptr, std::make_shared<Echo>(router), clock,
                                       [&] { return net::Executor(io.get_executor()); },

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t faults = runtime::FaultCount();
   boost::asio::io_context io;
   auto ex = io.get_executor();
-  auto [client, server] = net::Pipe(ex);
+  auto [client, server] = net::Pipe(ex, orvane::clock::System());
   bool finished = false;
   runtime::Spawn(ex, Serve(server, &script));
   runtime::Spawn(ex, Read(client, &script, read_size, &finished));

@@ -105,7 +105,7 @@ void Http1(const uint8_t* data, size_t size) {
     const size_t hop = r.hops.size();
     r.hops.push_back({d.Host(), {}, hop < r.segments.size() ? r.segments[hop] : std::string()});
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     runtime::Spawn(ex, Peer(r, hop, b, false), "fuzz http peer");
     co_return a;
   });
@@ -134,7 +134,7 @@ void Http1(const uint8_t* data, size_t size) {
 
 void Http2(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
-  auto [a, b] = net::Pipe(io.get_executor());
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System());
   Run r;
   r.hops.push_back({kFirstHost, {}, std::string(reinterpret_cast<const char*>(data), size)});
   runtime::Spawn(io.get_executor(), Peer(r, 0, b, true), "fuzz h2 peer");

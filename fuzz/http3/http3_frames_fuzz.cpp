@@ -61,7 +61,7 @@ void FeedConnection(std::span<const uint8_t> in, bool request) {
   asio::io_context io;
   transport::quic::FakeQuicOptions o;
   o.alpn = "h3";
-  auto [c, s] = transport::quic::NewFakeQuicPair(io.get_executor(), o);
+  auto [c, s] = transport::quic::NewFakeQuicPair(io.get_executor(), o, orvane::clock::System());
   Bytes bytes(in.begin(), in.end());
   ConnectionPtr h3;
   runtime::Spawn(

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int which = data[0] % 5;
   std::vector<uint8_t> in(data + 1, data + size);
   boost::asio::io_context io;
-  auto [client, server] = net::Pipe(io.get_executor());
+  auto [client, server] = net::Pipe(io.get_executor(), orvane::clock::System());
   boost::asio::co_spawn(io, Feed(client, std::move(in)), boost::asio::detached);
   boost::asio::co_spawn(io, Drain(client), boost::asio::detached);
   boost::asio::co_spawn(io, Serve(which, server), boost::asio::detached);

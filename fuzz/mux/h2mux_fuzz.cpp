@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   auto ex = io.get_executor();
   auto session =
-      transport::mux::H2Session::New(std::make_shared<muxfuzz::ScriptedConn>(ex, script));
+      transport::mux::H2Session::New(std::make_shared<muxfuzz::ScriptedConn>(ex, script), orvane::clock::System());
   uint64_t got = 0;
   for (int i = 0; i < streams; ++i) runtime::Spawn(ex, UseStream(session, read_size, &got));
   io.run();

@@ -75,6 +75,7 @@ inline int Run(const uint8_t* data, size_t size, bool yamux) {
   boost::asio::io_context io;
   auto ex = io.get_executor();
   transport::mux::SessionConfig cfg;
+  cfg.clock = orvane::clock::System();
   cfg.session_buffer = 64 * 1024;
   cfg.control_limit = 4096;
   cfg.accept_backlog = 8;

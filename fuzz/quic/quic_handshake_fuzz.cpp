@@ -33,7 +33,7 @@ std::shared_ptr<const tc::QuicServerConfig> Config() {
     c->certificate = *kp;
     c->alpn = {"h3", "test"};
     // Tickets and early data on: a hello's pre_shared_key and early_data are read as well.
-    c->tickets = std::make_shared<tc::TicketKeeper>();
+    c->tickets = std::make_shared<tc::TicketKeeper>(orvane::clock::System());
     c->early_data = true;
     return c;
   }();

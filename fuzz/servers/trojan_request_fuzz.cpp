@@ -32,7 +32,7 @@ int Run(const uint8_t* data, size_t size) {
   fuzz_servers::FuzzIo io;
   auto tunnel = std::make_shared<listener::testing::RecordingTunnel>();
   auto h = *listener::bridge::ListenerHandler::New({.tunnel = tunnel, .type = constant::Type::kTrojan});
-  auto [a, b] = net::Pipe(io.get_executor(), wire.size() + 4096);
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 4096);
   bool ended = false;
   runtime::Spawn(io.get_executor(), [&, a = a]() -> Task<void> {
     if (!wire.empty()) (void)co_await a->Write(wire);

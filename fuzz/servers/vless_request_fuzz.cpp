@@ -37,7 +37,7 @@ int Run(const uint8_t* data, size_t size) {
       {.tunnel = tunnel, .type = constant::Type::kVless});
   auto service = std::make_shared<listener::vless::Service>(h);
   service->UpdateUsers({"plain", "vision"}, {kPlain, kVision}, {"", "xtls-rprx-vision"});
-  auto [a, b] = net::Pipe(io.get_executor(), wire.size() + 4096);
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 4096);
   bool ended = false;
   runtime::Spawn(io.get_executor(), [&, a = a]() -> Task<void> {
     if (!wire.empty()) (void)co_await a->Write(wire);

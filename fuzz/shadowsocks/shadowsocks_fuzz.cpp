@@ -121,7 +121,7 @@ Task<void> Collect(net::ConnPtr c, std::vector<uint8_t>& out) {
 // The wire bytes the real encoder sends for the chunks.
 std::vector<uint8_t> Seal(const ss::CipherPtr& cipher, const Input& in) {
   FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor());
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System());
   std::vector<uint8_t> wire;
   auto writer = cipher->StreamConn(a);
   runtime::Spawn(
@@ -141,7 +141,7 @@ std::vector<uint8_t> Seal(const ss::CipherPtr& cipher, const Input& in) {
 std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<uint8_t>& wire,
                                 const Input& in) {
   FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor());
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System());
   std::vector<uint8_t> got;
   bool ended = false;
   runtime::Spawn(
@@ -153,7 +153,7 @@ std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<u
   auto reader = cipher->StreamConn(b);
   if (in.pump) {
     // The relay's path: the decrypted stream pumped into another connection.
-    auto [sink, far] = net::Pipe(io.get_executor());
+    auto [sink, far] = net::Pipe(io.get_executor(), orvane::clock::System());
     runtime::Spawn(
         io.get_executor(),
         [&, reader, sink = sink]() -> Task<void> {

@@ -161,7 +161,7 @@ Task<void> Peer(Run& r, net::ConnPtr c) {
       (void)co_await WriteAll(*c, std::span<const uint8_t>(
                                       reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
       if (!IsUpgradeVariant(r.layer)) out = std::make_shared<transport::websocket::WebsocketConn>(
-                                          bio, transport::websocket::Role::kServer);
+                                          bio, transport::websocket::Role::kServer, orvane::clock::System());
     }
   } else if (r.structured) {
     if (r.layer == kObfsHttp) out = std::make_shared<transport::simpleobfs::HTTPObfsServer>(bio);
@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   boost::asio::io_context io;
   if (r.structured) {
-    auto [client, server] = net::Pipe(io.get_executor());
+    auto [client, server] = net::Pipe(io.get_executor(), orvane::clock::System());
     boost::asio::co_spawn(io, Peer(r, server), boost::asio::detached);
     boost::asio::co_spawn(io, Client(r, client), boost::asio::detached);
     io.run();

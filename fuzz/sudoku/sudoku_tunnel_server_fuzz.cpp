@@ -28,7 +28,7 @@ namespace {
 Task<std::string> Exchange(std::shared_ptr<hm::TunnelServer> s, std::shared_ptr<clock::ManualClock> clk,
                            std::string in, std::vector<uint8_t>* replay, hm::HandleResult* result) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [a, b] = net::Pipe(ex, 1 << 22, clk);
+  auto [a, b] = net::Pipe(ex, clk, 1 << 22);
   if (!in.empty() && !(co_await a->Write({reinterpret_cast<const uint8_t*>(in.data()), in.size()}))) std::abort();
   (void)a->Close();
   auto out = co_await s->HandleConn(b);

@@ -41,7 +41,7 @@ int Run(const uint8_t* data, size_t size) {
   const size_t buf_size = 200 + size_t(data[0] >> 1) * 70;  // some below the longest address
   std::vector<uint8_t> wire(data + 1, data + size);
   FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor(), wire.size() + 1);
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 1);
   bool ended = false;
   size_t total = 0;
   runtime::Spawn(io.get_executor(), [&, a = a]() -> Task<void> {

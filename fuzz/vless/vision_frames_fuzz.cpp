@@ -45,8 +45,8 @@ int Run(const uint8_t* data, size_t size) {
   std::vector<uint8_t> f(p, p + framed), h(p + framed, p + framed + held),
       r(p + framed + held, p + left);
   vless_fuzz::FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor(), f.size() + (1 << 16));
-  auto [ra, rb] = net::Pipe(io.get_executor(), r.size() + (1 << 16));
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), f.size() + (1 << 16));
+  auto [ra, rb] = net::Pipe(io.get_executor(), orvane::clock::System(), r.size() + (1 << 16));
   bool ended = false;
   size_t total = 0;
   runtime::Spawn(io.get_executor(), [&, b = b, rb = rb]() -> Task<void> {

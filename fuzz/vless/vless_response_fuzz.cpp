@@ -24,7 +24,7 @@ int Run(const uint8_t* data, size_t size) {
   const size_t read_size = 1 + size_t(data[1]) * 37;
   std::vector<uint8_t> wire(data + 2, data + size);
   vless_fuzz::FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor(), wire.size() + (1 << 16));
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + (1 << 16));
   bool ended = false;
   size_t total = 0;
   runtime::Spawn(io.get_executor(), [&, b = b]() -> Task<void> {

@@ -97,7 +97,7 @@ int Run(const uint8_t* data, size_t size) {
   if (!client) std::abort();
 
   FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor(), wire.size() + (1 << 16));
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + (1 << 16));
   bool ended = false;
   size_t total = 0;
   runtime::Spawn(io.get_executor(), [&, b = b]() -> Task<void> {

@@ -54,7 +54,7 @@ Task<void> Reader(Run& r, net::ConnPtr c) {
     if (req) {
       (void)ws::IsV2rayHttpUpdate(*req);
       ws::ConnResponseWriter w(bio);
-      auto s = co_await ws::StreamUpgradedWebsocketConn(w, *req);
+      auto s = co_await ws::StreamUpgradedWebsocketConn(w, *req, orvane::clock::System());
       if (s) {
         // Early data comes from the head itself, so it is counted against the head's size.
         co_await Drain(r, *s);
@@ -62,7 +62,7 @@ Task<void> Reader(Run& r, net::ConnPtr c) {
     }
   } else {
     auto role = r.mode == 0 ? ws::Role::kClient : ws::Role::kServer;
-    co_await Drain(r, std::make_shared<ws::WebsocketConn>(bio, role));
+    co_await Drain(r, std::make_shared<ws::WebsocketConn>(bio, role, orvane::clock::System()));
   }
   (void)c->Close();
   r.done = true;
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   boost::asio::io_context io;
-  auto [near, far] = net::Pipe(io.get_executor(), 1 << 20);
+  auto [near, far] = net::Pipe(io.get_executor(), orvane::clock::System(), 1 << 20);
   boost::asio::co_spawn(io, Feed(r, far), boost::asio::detached);
   boost::asio::co_spawn(io, Reader(r, near), boost::asio::detached);
   io.run();

@@ -51,7 +51,7 @@ int Run(const uint8_t* data, size_t size) {
   cfg.ScMaxBufferedPosts = "4";
   auto clock = std::make_shared<clock::ManualClock>();
   asio::io_context io;
-  auto [client, server] = net::Pipe(io.get_executor(), 1 << 20, clock);
+  auto [client, server] = net::Pipe(io.get_executor(), clock, 1 << 20);
   xhttp::ServerLimits limits;
   limits.max_sessions = 8;
   limits.max_buffered_bytes = 1 << 16;

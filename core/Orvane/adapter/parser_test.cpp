@@ -197,7 +197,7 @@ TEST(ParseProxy, OutboundClosedOnceByCloseOrLastHolder) {
   auto parser = TestParser();
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l);
     std::string port = std::to_string((*l)->AddrPort().port());
 
@@ -244,7 +244,7 @@ TEST(ParseProxy, DialerProxyChainAndCycle) {
   auto opts = std::vector<ProxyOption>{WithTunnelForAPI(tunnel)};
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l);
     std::string port = std::to_string((*l)->AddrPort().port());
     auto via = parser.Parse(Map(R"({"type":"direct","name":"via"})"), testing::TestParseEnv(), opts);

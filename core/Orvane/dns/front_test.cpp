@@ -275,7 +275,7 @@ TEST(ResolverFrontRelay, StreamAnswersPipelinedQueriesAndStopsOnOversizedLength)
   auto front = std::make_shared<ResolverFront>(testing::ResolverOver(std::make_shared<TableClient>()));
   front->SetService(std::make_shared<FixedService>());
   asio::io_context ioc;
-  auto [ours, theirs] = net::Pipe(ioc.get_executor());
+  auto [ours, theirs] = net::Pipe(ioc.get_executor(), orvane::clock::System());
   std::vector<uint8_t> out;
   for (uint16_t id : {1, 2}) {
     auto q = testing::Query("p" + std::to_string(id) + ".example.", kTypeA);

@@ -376,7 +376,7 @@ TEST(HttpPortClock, HttpsHandshakeEndsOnTheEngineClock) {
 TEST(SocksAssociate, TheAssociationIsInPlaceWhenTheReplyArrives) {
   boost::asio::io_context io;
   auto ex = io.get_executor();
-  auto lis = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto lis = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(lis);
   const int port = (*lis)->AddrPort().port();
   auto assoc = std::make_shared<socks::Associations>();

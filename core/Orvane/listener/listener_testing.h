@@ -134,7 +134,7 @@ class DirectTunnel : public RecordingTunnel {
       (void)conn->Close();
       co_return;
     }
-    co_await net::wrap::Relay(std::move(conn), std::move(*up));
+    co_await net::wrap::Relay(std::move(conn), std::move(*up), orvane::clock::System());
   }
 
   void ServePacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
@@ -150,7 +150,7 @@ class DirectTunnel : public RecordingTunnel {
       auto& s = sessions_[from->String()];
       if (!s) {
         auto ex = workers_.Next();
-        auto c = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+        auto c = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         if (!c) {
           packet->Drop();
           return;

@@ -51,7 +51,7 @@ TEST(TunnelLoad, TenThousandConcurrentConnectionsLoseNothing) {
   direct->dial = [](const context::Context&,
                     const constant::Metadata&) -> Task<Result<constant::ConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 16 * 1024);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 16 * 1024);
     runtime::Spawn(ex, Echo(b), "echo");
     co_return std::make_shared<testing::ChainConn>(a, "DIRECT");
   };
@@ -67,7 +67,7 @@ TEST(TunnelLoad, TenThousandConcurrentConnectionsLoseNothing) {
   for (int i = 0; i < kConns; ++i) {
     auto ex = rt.Workers().Next();
     runtime::Spawn(ex, [=, &good, &tunnel]() -> Task<void> {
-      auto [client, local] = net::Pipe(ex, 16 * 1024);
+      auto [client, local] = net::Pipe(ex, orvane::clock::System(), 16 * 1024);
       auto m = std::make_shared<constant::Metadata>();
       m->type = constant::Type::kSocks5;
       m->dst_ip = netip::MustParseAddr("192.0.2.1");

@@ -85,7 +85,7 @@ std::shared_ptr<FakeProxy> Recording(std::string name, std::vector<Metadata>* se
       seen->push_back(m);
     }
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     (void)b->Close();
     co_return std::make_shared<testing::ChainConn>(a, name);
   };
@@ -178,7 +178,7 @@ struct Server {
 };
 Server Serve(Fixture& f, std::function<constant::Task<void>(net::ConnPtr)> serve) {
   Server s;
-  auto l = net::TCPListener::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   EXPECT_TRUE(l);
   s.l = std::shared_ptr<net::TCPListener>(std::move(*l));
   s.addr = s.l->AddrPort();
@@ -222,7 +222,7 @@ TEST(TunnelGate, StatusAdmitsInboundTypes) {
     log::testing::LogRecorder rec;
     f.Run([&]() -> constant::Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [client, server] = net::Pipe(ex);
+      auto [client, server] = net::Pipe(ex, orvane::clock::System());
       (void)client->Close();
       co_await f.tunnel->HandleTCPConn(server, To("1.2.3.4", 80, c.type));
       // The local side is closed whichever way the dispatch went.
@@ -607,7 +607,7 @@ TEST(TunnelUdp, EarlyDatagramsInOrderUpToTheQueueThenIdleExpiry) {
   o.udp_worker_queue = 256;  // every datagram reaches the flow; its own queue is what is tested
   Fixture f(o);
   // Echo server.
-  auto srv = net::UDPConn::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto srv = net::UDPConn::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(srv);
   auto server = *srv;
   runtime::Spawn(f.Ex(1), [server]() -> constant::Task<void> {
@@ -805,7 +805,7 @@ TEST(TunnelUdp, QuicFlowIsRoutedByItsSniffedName) {
           chosen.push_back(name);
         }
         auto ex = co_await asio::this_coro::executor;
-        auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+        auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         if (!u) co_return Fail(u.error());
         co_return std::make_shared<testing::ChainPacketConn>(*u, name);
       };
@@ -1084,7 +1084,7 @@ class StreamSourced final : public net::ForwardingPacketConn {
 TEST(TunnelUdp, AReplyFromANonUdpAddressIsWarnedAboutByItsType) {
   Fixture f;
   log::testing::LogRecorder rec;
-  auto srv = net::UDPConn::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto srv = net::UDPConn::Listen(f.Ex(1), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(srv);
   auto server = *srv;
   runtime::Spawn(f.Ex(1), [server]() -> constant::Task<void> {
@@ -1097,7 +1097,7 @@ TEST(TunnelUdp, AReplyFromANonUdpAddressIsWarnedAboutByItsType) {
   odd->listen = [&](const context::Context&,
                     const Metadata&) -> constant::Task<Result<constant::PacketConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
-    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     if (!u) co_return Fail(u.error());
     co_return std::make_shared<testing::ChainPacketConn>(
         std::make_shared<StreamSourced>(*u), "DIRECT");

@@ -458,7 +458,7 @@ TEST_F(Unbound, EngineDialerResolvesThroughTheInstalledResolver) {
       std::make_shared<Resolvers>(NewResolver(c, ResolverEnv{root.DnsClientEnv(), root.Clock()})));
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l.has_value());
     const std::string target = "svc.velora.test:" + std::to_string((*l)->AddrPort().port());
     const std::string network = "tcp4";

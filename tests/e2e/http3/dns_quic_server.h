@@ -34,11 +34,11 @@ class DnsQuicServer {
     namespace qe = orvane::transport::quic::endpoint;
     tls->alpn = {"doq", "h3"};
     // Tickets with early data: a client that comes back may send its first request in 0-RTT.
-    tls->tickets = std::make_shared<orvane::component::tls::client::TicketKeeper>();
+    tls->tickets = std::make_shared<orvane::component::tls::client::TicketKeeper>(orvane::clock::System());
     tls->early_data = true;
     auto pc = orvane::net::UDPConn::Listen(
         io_.get_executor(),
-        orvane::netip::AddrPort(orvane::netip::MustParseAddr("127.0.0.1"), 0));
+        orvane::netip::AddrPort(orvane::netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
     if (!pc) return;
     pc_ = *pc;
     port_ = pc_->LocalAddrPort().port();

@@ -57,7 +57,7 @@ class OurH3Server {
               std::shared_ptr<const Bytes> body)
       : tls_(std::move(tls)), body_(std::move(body)) {
     auto pc = orvane::net::UDPConn::Listen(io_.get_executor(),
-                                           netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+                                           netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
     if (!pc) return;
     pc_ = *pc;
     port_ = pc_->LocalAddrPort().port();
@@ -153,7 +153,7 @@ inline H3Get OurGet(int port, const std::string& ca_pem, const std::string& path
       io.get_executor(),
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto pc = orvane::net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+        auto pc = orvane::net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) {
           out.error = pc.error().Text();
           co_return;

@@ -144,7 +144,7 @@ LossyRelay::Impairment Lossy(double loss, uint64_t seed) {
 std::string OurClientToPeer(const Case& c, size_t bytes, int seconds = 40) {
   asio::io_context io;
   auto ex = io.get_executor();
-  auto echo = net::TCPListener::Listen(ex, Loopback(0));
+  auto echo = net::TCPListener::Listen(ex, Loopback(0), orvane::clock::System());
   if (!echo) return "echo listen";
   const uint16_t echo_port = (*echo)->AddrPort().port();
   std::shared_ptr<net::TCPListener> etl = std::move(*echo);
@@ -177,7 +177,7 @@ std::string OurClientToPeer(const Case& c, size_t bytes, int seconds = 40) {
         kt::DialFn dial = [to](const context::Context&)
             -> Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> {
           auto ex = co_await asio::this_coro::executor;
-          auto s = net::UDPConn::Listen(ex, Loopback(0));
+          auto s = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
           if (!s) co_return Fail(s.error());
           co_return std::pair<net::PacketConnPtr, net::NetAddrPtr>(*s, netip::UDPAddrFrom(to));
         };
@@ -200,7 +200,7 @@ std::string PeerClientToOurServer(const Case& c, size_t bytes) {
   asio::io_context io;
   auto ex = io.get_executor();
   kt::Config cfg = ConfigOf(c);
-  auto sock = net::UDPConn::Listen(ex, Loopback(0));
+  auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
   if (!sock) return "udp listen";
   const uint16_t our_port = (*sock)->LocalAddrPort().port();
   auto server = kt::Server::New(cfg, clock::System());

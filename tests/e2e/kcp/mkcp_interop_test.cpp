@@ -117,7 +117,7 @@ std::string OursToV2ray(const std::string& header, const std::string& seed, size
                         const std::string& peer_seed, int seconds = 40) {
   asio::io_context io;
   auto ex = io.get_executor();
-  auto echo = net::TCPListener::Listen(ex, Loopback(0));
+  auto echo = net::TCPListener::Listen(ex, Loopback(0), orvane::clock::System());
   if (!echo) return "echo listen";
   int echo_port = (*echo)->AddrPort().port();
   std::shared_ptr<net::TCPListener> etl = std::move(*echo);
@@ -150,7 +150,7 @@ std::string OursToV2ray(const std::string& header, const std::string& seed, size
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
-        auto s = net::UDPConn::Listen(co_await asio::this_coro::executor, Loopback(0));
+        auto s = net::UDPConn::Listen(co_await asio::this_coro::executor, Loopback(0), orvane::clock::System());
         if (!s) {
           result = "udp";
         } else {
@@ -178,7 +178,7 @@ std::string V2rayToOurs(const std::string& header, const std::string& seed, size
   transport::mkcp::Config cfg;
   cfg.Header = header;
   cfg.Seed = seed;
-  auto sock = net::UDPConn::Listen(ex, Loopback(0));
+  auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
   if (!sock) return "udp listen";
   auto l = transport::mkcp::Listener::Listen(*sock, cfg, clock::System());
   if (!l) return l.error().Text();

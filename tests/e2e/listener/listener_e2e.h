@@ -52,7 +52,7 @@ inline CmdResult Shell(const std::string& cmd) {
 class Origin {
  public:
   explicit Origin(runtime::WorkerPool& workers) : ex_(workers.Next()) {
-    auto l = net::TCPListener::Listen(ex_, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex_, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     EXPECT_TRUE(l.has_value());
     listener_ = std::shared_ptr<net::TCPListener>(std::move(*l));
     runtime::Spawn(ex_, Loop(listener_, state_), "origin");

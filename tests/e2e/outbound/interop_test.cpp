@@ -208,7 +208,7 @@ TEST(Socks5OutboundInterop, DanteTcpAndUdp) {
     auto udp = co_await UdpRoundTrip(*p, e.udp_port);
     EXPECT_TRUE(udp) << "udp: [" << Err(udp) << "]";
     // A destination the server refuses (nothing listens there) reads as its reply code.
-    auto closed_port = net::TCPListener::Listen(co_await asio::this_coro::executor, Loopback(0));
+    auto closed_port = net::TCPListener::Listen(co_await asio::this_coro::executor, Loopback(0), orvane::clock::System());
     if (!closed_port) {
       ADD_FAILURE() << "no free port";
       co_return;

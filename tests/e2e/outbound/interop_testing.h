@@ -85,8 +85,8 @@ struct Echo {
 
 inline Task<Echo> StartEcho() {
   auto ex = co_await asio::this_coro::executor;
-  auto t = net::TCPListener::Listen(ex, Loopback(0));
-  auto u = net::UDPConn::Listen(ex, Loopback(0));
+  auto t = net::TCPListener::Listen(ex, Loopback(0), orvane::clock::System());
+  auto u = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
   EXPECT_TRUE(t && u);
   Echo e;
   e.tcp = std::move(*t);
@@ -238,7 +238,7 @@ inline Task<void> ServeWeb(std::shared_ptr<net::TCPListener> l, std::shared_ptr<
 }
 
 inline Task<Web> StartWeb() {
-  auto t = net::TCPListener::Listen(co_await asio::this_coro::executor, Loopback(0));
+  auto t = net::TCPListener::Listen(co_await asio::this_coro::executor, Loopback(0), orvane::clock::System());
   EXPECT_TRUE(t);
   Web w;
   w.l = std::move(*t);

@@ -69,7 +69,7 @@ TEST_P(ObfsOutboundInterop, DownloadAndUploadThroughObfsServerAndSsServer) {
       io,
       [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         EXPECT_TRUE(l);
         if (!l) co_return;
         std::shared_ptr<net::TCPListener> listener = std::move(*l);
@@ -137,7 +137,7 @@ TEST_P(ObfsServerInterop, ObfsLocalThroughOurServerSide) {
   if (!HaveProgram("obfs-local")) GTEST_SKIP() << "obfs-local (simple-obfs) missing";
   const std::string mode = GetParam();
   asio::io_context io;
-  auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(l);
   std::shared_ptr<net::TCPListener> listener = std::move(*l);
   const uint16_t server_port = listener->AddrPort().port();

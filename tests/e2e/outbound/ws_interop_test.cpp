@@ -101,7 +101,7 @@ TEST(WebsocketPluginInterop, DownloadAndUploadThroughPluginServerAndSsServer) {
       io,
       [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+        auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         EXPECT_TRUE(l);
         if (!l) co_return;
         std::shared_ptr<net::TCPListener> listener = std::move(*l);

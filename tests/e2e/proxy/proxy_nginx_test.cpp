@@ -358,7 +358,7 @@ TEST_F(DelayTest, SilentServerTimesOutOnTheClock) {
   RunCo([&]() -> constant::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     // Accepts and never answers.
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l);
     std::string url = "http://127.0.0.1:" + std::to_string((*l)->AddrPort().port()) + "/";
     bool done = false;

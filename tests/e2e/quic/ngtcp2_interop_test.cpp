@@ -232,7 +232,7 @@ TEST_F(Ngtcp2Server, FetchThroughTheQuicInterface) {
       io.get_executor(),
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+        auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) {
           failure = pc.error().Text();
           co_return;
@@ -375,7 +375,7 @@ TEST_F(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
   TempDir dir;
   auto tls = H3ServerTls(dir);
   ASSERT_NE(tls, nullptr);
-  tls->tickets = std::make_shared<component::tls::client::TicketKeeper>();
+  tls->tickets = std::make_shared<component::tls::client::TicketKeeper>(orvane::clock::System());
   tls->early_data = true;
   const Bytes body = RandomBody(256 << 10, 12);
   std::filesystem::create_directories(dir.path / "dl");

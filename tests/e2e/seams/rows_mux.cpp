@@ -35,7 +35,7 @@ class CoServer {
   using Serve = std::function<Task<void>(onet::ConnPtr)>;
   explicit CoServer(Serve serve) {
     auto l = onet::TCPListener::Listen(io_.get_executor(),
-                                       netip::MustParseAddrPort("127.0.0.1:0"));
+                                       netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     port_ = listener_->AddrPort().port();
@@ -80,7 +80,7 @@ struct Seen {
 Task<void> RelayTo(onet::ConnPtr c, netip::AddrPort dest) {
   auto up = co_await onet::DialTCP(orvane::context::Background(), dest);
   if (!up) co_return;
-  (void)co_await onet::wrap::Relay(c, *up);
+  (void)co_await onet::wrap::Relay(c, *up, orvane::clock::System());
 }
 
 // The mux server behind an HTTP proxy: CONNECT answered 200, then a carrier whose streams are
@@ -100,7 +100,7 @@ Task<void> ServeMuxProxy(onet::ConnPtr c, Seen* seen) {
   if (!carrier) co_return;
   seen->Add(std::string("carrier ") + std::string(mux::ProtocolName(carrier->header.protocol)));
   auto session = mux::Session::New(carrier->conn, *mux::WireOf(carrier->header.protocol), false,
-                                   mux::CarrierConfig(carrier->header.protocol));
+                                   mux::CarrierConfig(carrier->header.protocol, orvane::clock::System()));
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto st = co_await session->Accept();
@@ -166,9 +166,9 @@ Task<void> ServeGostPlugin(onet::ConnPtr raw, Seen* seen) {
     co_return;
   }
   auto ws = std::make_shared<orvane::transport::websocket::WebsocketConn>(
-      bio, orvane::transport::websocket::Role::kServer);
+      bio, orvane::transport::websocket::Role::kServer, orvane::clock::System());
   auto session = mux::Session::New(ws, mux::Wire::kSmux1, false,
-                                   orvane::transport::gost::RelayMuxConfig());
+                                   orvane::transport::gost::RelayMuxConfig(orvane::clock::System()));
   auto st = co_await session->Accept();
   if (!st) co_return;
   auto cipher = orvane::transport::shadowsocks::core::PickCipher("aes-128-gcm", {}, "pw");

@@ -166,7 +166,7 @@ struct Entry {
   int port = 0;
 
   bool Start(constant::ProxyPtr proxy, uint16_t inner) {
-    auto e = net::TCPListener::Listen(io.get_executor(), orvane::e2e::interop::Loopback(0));
+    auto e = net::TCPListener::Listen(io.get_executor(), orvane::e2e::interop::Loopback(0), orvane::clock::System());
     if (!e) return false;
     l = std::move(*e);
     port = l->AddrPort().port();
@@ -186,7 +186,7 @@ struct Entry {
             std::lock_guard lk(self->mu);
             self->visions.push_back(v);
           }
-          co_await net::wrap::Relay(c, *out);
+          co_await net::wrap::Relay(c, *out, orvane::clock::System());
         }(self, *c, p, inner), "entry conn");
       }
     }(this, std::move(proxy), inner), "entry");

@@ -127,16 +127,16 @@ TEST_P(Interop, TcpAndUdpBothDirections) {
   asio::io_context io;
   auto ex = io.get_executor();
   // Echo targets and our server, all on loopback with free ports.
-  auto echo_tcp = net::TCPListener::Listen(ex, Loopback(0));
-  auto echo_udp = net::UDPConn::Listen(ex, Loopback(0));
+  auto echo_tcp = net::TCPListener::Listen(ex, Loopback(0), orvane::clock::System());
+  auto echo_udp = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
   // Our server takes one port for TCP and UDP; another process may take the UDP side first.
   uint16_t our_port = 0;
   Result<std::unique_ptr<net::TCPListener>> our_tcp = Fail("no free port");
   Result<std::shared_ptr<net::UDPConn>> our_udp = Fail("no free port");
   for (int attempt = 0; attempt < 5 && !(our_tcp && our_udp); ++attempt) {
     our_port = static_cast<uint16_t>(FreePort(Listen::kTcpAndUdp));
-    our_tcp = net::TCPListener::Listen(ex, Loopback(our_port));
-    our_udp = net::UDPConn::Listen(ex, Loopback(our_port));
+    our_tcp = net::TCPListener::Listen(ex, Loopback(our_port), orvane::clock::System());
+    our_udp = net::UDPConn::Listen(ex, Loopback(our_port), orvane::clock::System());
   }
   ASSERT_TRUE(echo_tcp && echo_udp && our_tcp && our_udp);
   const uint16_t echo_tcp_port = (*echo_tcp)->AddrPort().port();
@@ -224,7 +224,7 @@ TEST_P(Interop, TcpAndUdpBothDirections) {
     }
     // 3. Our client -> ss-server -> echo, UDP.
     {
-      auto u = net::UDPConn::Listen(ex, Loopback(0));
+      auto u = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
       if (!u) co_return;
       auto p = (*cipher)->PacketConn(*u);
       Deadline(*p);
@@ -260,7 +260,7 @@ TEST_P(Interop, TcpAndUdpBothDirections) {
         co_return;
       }
       uint16_t relay_port = uint16_t(reply[8] << 8 | reply[9]);
-      auto u = net::UDPConn::Listen(ex, Loopback(0));
+      auto u = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
       if (!u) co_return;
       Deadline(**u);
       Bytes dgram = {0, 0, 0};

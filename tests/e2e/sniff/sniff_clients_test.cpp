@@ -29,7 +29,7 @@ Sniffed SniffClient(const std::function<std::vector<std::string>(int port)>& cli
   Sniffed out;
   net::nettest::RunCo([&]() -> net::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l.has_value());
     const uint16_t port = (*l)->AddrPort().port();
     Config cfg;

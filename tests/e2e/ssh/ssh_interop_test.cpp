@@ -251,6 +251,7 @@ TEST(SshTransportInterop, EveryCipherAndMacAgainstTheServers) {
         EXPECT_TRUE(tcp) << name;
         if (!tcp) co_return;
         ssh::ClientConfig cfg;
+        cfg.clock = orvane::clock::System();
         cfg.user = "root";
         cfg.key = std::make_shared<const ssh::PrivateKey>(*key);
         cfg.transport.ciphers = {suite.cipher};
@@ -300,6 +301,7 @@ TEST(SshTransportInterop, ServerRekeysAreAnswered) {
     EXPECT_TRUE(tcp);
     if (!tcp) co_return;
     ssh::ClientConfig cfg;
+    cfg.clock = orvane::clock::System();
     cfg.user = "root";
     cfg.key = std::make_shared<const ssh::PrivateKey>(*key);
     auto c = co_await ssh::Client::Connect(*tcp, cfg);

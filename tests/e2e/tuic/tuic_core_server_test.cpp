@@ -77,7 +77,7 @@ std::string Exercise(int port, const std::string& creds, int web_port, const std
     }
 
     // A UDP echo origin on loopback.
-    auto echo = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto echo = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
     if (!echo) {
       failed += " udp: no echo socket";
       (void)(*out)->Close();

@@ -25,7 +25,7 @@ struct EchoTarget {
 
 Task<EchoTarget> StartEcho() {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto l = net::TCPListener::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+  auto l = net::TCPListener::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
   EchoTarget t;
   t.addr = *(*l)->Addr()->GetAddrPort();
   t.l = std::move(*l);
@@ -50,7 +50,7 @@ Task<EchoTarget> StartEcho() {
 tuic::DialFunc DialThrough(int port) {
   return [port](const orvane::context::Context&) -> Task<Result<tuic::Dialed>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
     if (!pc) co_return orvane::Fail(pc.error());
     quic::endpoint::ClientOptions o;
     o.tls = quic::endpoint::endpointtest::TestClientTls("h3");
@@ -116,14 +116,17 @@ TEST(TuicRealQuic, BothVersionsAtFivePercentLoss) {
     RunCo([&]() -> Task<void> {
       auto target = co_await StartEcho();
       tuic::PoolClientOptions po;
+      po.clock = orvane::clock::System();
       if (c.v4) {
         tuic::v4::ClientOption o;
+        o.clock = orvane::clock::System();
         o.token = tuic::v4::GenTKN("token");
         o.udp_relay_mode = c.mode;
         o.release_delay = std::chrono::milliseconds(50);
         po.v4 = o;
       } else {
         tuic::v5::ClientOption o;
+        o.clock = orvane::clock::System();
         o.uuid.bytes[15] = 1;
         o.password = "password";
         o.udp_relay_mode = c.mode;
@@ -174,14 +177,17 @@ TEST(TuicRealQuic, WrongCredentialsCloseCodeAtFivePercentLoss) {
       quic::ConnectionPtr dialed;
       auto inner = DialThrough(relay.Port());
       tuic::PoolClientOptions po;
+      po.clock = orvane::clock::System();
       if (v4) {
         tuic::v4::ClientOption o;
+        o.clock = orvane::clock::System();
         o.token = tuic::v4::GenTKN("not the token");
         o.fast_open = true;
         o.release_delay = std::chrono::milliseconds(50);
         po.v4 = o;
       } else {
         tuic::v5::ClientOption o;
+        o.clock = orvane::clock::System();
         o.uuid.bytes[15] = 1;
         o.password = "not the password";
         o.release_delay = std::chrono::milliseconds(50);

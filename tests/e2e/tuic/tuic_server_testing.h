@@ -45,7 +45,7 @@ class TuicTestServer {
     tls->certificate = *kp;
     tls->alpn = {"h3"};
     if (zero_rtt) {
-      tls->tickets = std::make_shared<orvane::component::tls::client::TicketKeeper>();
+      tls->tickets = std::make_shared<orvane::component::tls::client::TicketKeeper>(orvane::clock::System());
       tls->early_data = true;
     }
     auto o = std::make_shared<tuic::ServerOption>();
@@ -92,7 +92,7 @@ class TuicTestServer {
       so.clock = orvane::clock::System();
       return so;
     };
-    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+    auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
     EXPECT_TRUE(pc.has_value());
     port_ = (*pc)->LocalAddr()->GetAddrPort()->port();
     auto l = quic::endpoint::Listen(*pc, o->quic_options);

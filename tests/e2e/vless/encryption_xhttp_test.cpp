@@ -90,7 +90,7 @@ TEST(VlessEncryptionOutbound, UnknownTicketLeadsToNewHandshake) {
   auto e = enc::NewServer(set.server, clock::System(), second.io.get_executor());
   ASSERT_TRUE(e && *e);
   second.decryption = *e;
-  auto l = net::TCPListener::Listen(second.io.get_executor(), Loopback(port));
+  auto l = net::TCPListener::Listen(second.io.get_executor(), Loopback(port), orvane::clock::System());
   ASSERT_TRUE(l) << "port " << port << " taken meanwhile";
   second.l = std::move(*l);
   runtime::Spawn(second.io.get_executor(),

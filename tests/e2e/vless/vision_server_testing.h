@@ -73,7 +73,7 @@ inline Task<void> ServeVlessRequest(net::ConnPtr conn, std::shared_ptr<Sessions>
     (void)(*stream)->Close();
     co_return;
   }
-  co_await net::wrap::Relay(*stream, *dst);
+  co_await net::wrap::Relay(*stream, *dst, orvane::clock::System());
 }
 
 inline Task<void> ServeVision(net::ConnPtr c, std::shared_ptr<const component::tls::ServerConfig> cfg,
@@ -106,7 +106,7 @@ inline std::shared_ptr<net::TCPListener> StartVisionServer(const asio::any_io_ex
   if (!pair) return nullptr;
   auto cfg = std::make_shared<component::tls::ServerConfig>();
   cfg->certificate = [kp = *pair]() -> Result<component::ca::KeyPair> { return kp; };
-  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   if (!l) return nullptr;
   std::shared_ptr<net::TCPListener> listener = std::move(*l);
   runtime::Spawn(ex, AcceptLoop(listener, [cfg, s](net::ConnPtr c) { return ServeVision(c, cfg, s); }),

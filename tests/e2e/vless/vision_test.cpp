@@ -55,7 +55,7 @@ Task<void> ServeEntry(net::ConnPtr c, constant::ProxyPtr p, uint16_t inner,
     std::lock_guard<std::mutex> l(s->mu);
     s->client.push_back(v);
   }
-  co_await net::wrap::Relay(c, *out);
+  co_await net::wrap::Relay(c, *out, orvane::clock::System());
 }
 
 // The test's own servers on one io_context thread: the vision server and the entry whose
@@ -87,7 +87,7 @@ struct Rig {
           });
       carrier = R"(,"encryption":")" + set.client + R"(")";
     }
-    auto e = net::TCPListener::Listen(io.get_executor(), Loopback(0));
+    auto e = net::TCPListener::Listen(io.get_executor(), Loopback(0), orvane::clock::System());
     if (!vision_l || !e) return false;
     entry_l = std::move(*e);
     vision_port = vision_l->AddrPort().port();

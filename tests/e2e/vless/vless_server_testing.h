@@ -64,7 +64,7 @@ inline Task<void> ServeXhttp(net::ConnPtr c, xhttp::ServerHandlerPtr handler,
 // Serves every accepted connection with serve on the listener's executor.
 inline std::shared_ptr<net::TCPListener> ListenLoopback(
     const asio::any_io_executor& ex, std::function<Task<void>(net::ConnPtr)> serve) {
-  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   if (!l) return nullptr;
   std::shared_ptr<net::TCPListener> listener = std::move(*l);
   runtime::Spawn(ex, vision_testing::AcceptLoop(listener, serve), "vless test server");

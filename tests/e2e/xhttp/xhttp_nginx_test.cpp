@@ -128,7 +128,7 @@ TEST(XHTTPNginx, EveryModeThroughNginx) {
     cfg.Path = "/xh";
     auto h = xhttp::NewServerHandler(cfg, Echo, nullptr, clock::System());
     CO_ASSERT(h);
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l);
     int upstream = (*l)->AddrPort().port();
     auto* lp = l->get();

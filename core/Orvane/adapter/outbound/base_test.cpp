@@ -153,7 +153,7 @@ TEST(EngineConn, SocketsKeepTheirDeadlinesOthersGetAWrapper) {
     EXPECT_EQ(c->ProviderChains(), constant::Chain{""});
     EXPECT_EQ(c->RemoteDestination(), "127.0.0.1");
 
-    auto [near, far] = net::deadline::Pipe(co_await boost::asio::this_coro::executor);
+    auto [near, far] = net::deadline::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
     BaseOption o;
     o.name = "srv";
     o.addr = "server.test:8388";

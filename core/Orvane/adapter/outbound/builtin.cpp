@@ -401,8 +401,12 @@ Task<Result<constant::PacketConnPtr>> Rematch::ListenPacketContext(const context
 
 namespace {
 // The engine's interface cache, from its dial settings.
+// The engine's interface cache; without one, a cache of this outbound's own on its clock.
 component::iface::CachePtr Interfaces(const EnvironmentPtr& env) {
-  return env && env->dial_settings ? env->dial_settings->Load()->interfaces : nullptr;
+  auto cache = env && env->dial_settings ? env->dial_settings->Load()->interfaces : nullptr;
+  if (cache) return cache;
+  return std::make_shared<component::iface::Cache>(
+      clock::Require(env ? env->Clock() : nullptr, "outbound"));
 }
 }  // namespace
 

@@ -146,7 +146,7 @@ TEST(Rematch, WritesItsHintsIntoTheRecord) {
 TEST(Direct, RefusesAConnectionThatLoopsBack) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l);
     auto direct = NewDirect(outbound::testing::TestEnvironment());
     Metadata out;

@@ -83,7 +83,7 @@ struct Server {
   std::shared_ptr<net::TCPListener> l;
   uint16_t port = 0;
   static Task<Server> Start() {
-    auto l = net::TCPListener::Listen(co_await asio::this_coro::executor, Loopback(0));
+    auto l = net::TCPListener::Listen(co_await asio::this_coro::executor, Loopback(0), orvane::clock::System());
     EXPECT_TRUE(l);
     Server s;
     s.l = std::move(*l);

@@ -75,7 +75,7 @@ class FakeProxy final : public constant::Proxy, public std::enable_shared_from_t
     }
     if (e) co_return Fail(e);
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     peers_.push_back(b);
     co_return outbound::NewConn(a, *this);
   }

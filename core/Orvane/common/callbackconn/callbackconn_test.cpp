@@ -206,7 +206,7 @@ TEST(CloseCallback, PacketConnAndChainsPassThrough) {
       constant::Chain chain_;
     };
     auto udp = net::UDPConn::Listen(co_await asio::this_coro::executor,
-                                    netip::MustParseAddrPort("127.0.0.1:0"));
+                                    netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     int pruns = 0;
     auto pw = NewCloseCallbackPacketConn(std::make_shared<Bare>(*udp), [&] { pruns++; });
     auto sent = co_await pw->WriteTo(AsBytes("dgram"), *pw->LocalAddr());

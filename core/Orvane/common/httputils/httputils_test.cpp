@@ -23,8 +23,8 @@ struct Pair {
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket c(io);
     c.connect(acc.local_endpoint());
-    server = net::TCPConn::New(acc.accept());
-    client = net::TCPConn::New(std::move(c));
+    server = net::TCPConn::New(acc.accept(), orvane::clock::System());
+    client = net::TCPConn::New(std::move(c), orvane::clock::System());
   }
 };
 

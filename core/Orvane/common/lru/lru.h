@@ -36,12 +36,16 @@ class LruCache {
   using EvictCallback = std::function<void(const K&, const V&)>;
   using TimePoint = std::chrono::system_clock::time_point;
 
+  // A cache with an age reads time from the clock given WithClock; without one it refuses to be
+  // built.
   explicit LruCache(std::initializer_list<Option<K, V, Hash>> options = {}) {
     for (const auto& o : options) o(*this);
+    CheckClock();
   }
   template <class It>
   LruCache(It first, It last) {
     for (; first != last; ++first) (*first)(*this);
+    CheckClock();
   }
   LruCache(const LruCache&) = delete;
   LruCache& operator=(const LruCache&) = delete;
@@ -187,6 +191,9 @@ class LruCache {
   };
   using List = std::list<std::shared_ptr<Entry>>;
 
+  void CheckClock() {
+    if (max_age_ > 0) clock_ = clock::Require(clock_, "lru cache");
+  }
   int64_t Now() const { return ToUnix(clock_->WallNow()); }
   static int64_t ToUnix(TimePoint tp) {
     return std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count();
@@ -264,7 +271,7 @@ class LruCache {
   bool update_age_on_get_ = false;
   bool stale_return_ = false;
   EvictCallback on_evict_;
-  clock::ClockPtr clock_ = clock::System();
+  clock::ClockPtr clock_;  // needed only with an age
 };
 
 }  // namespace orvane::lru

@@ -40,7 +40,7 @@ std::vector<StreamKind> Streams() {
       {"tcp", LoopbackTcpPair},
       {"pipe",
        [](clock::ClockPtr clock) -> Task<ConnPair> {
-         auto [a, b] = Pipe(co_await asio::this_coro::executor, 64 * 1024, clock);
+         auto [a, b] = Pipe(co_await asio::this_coro::executor, clock, 64 * 1024);
          co_return ConnPair{a, b};
        }},
   };
@@ -217,7 +217,7 @@ TEST(Stream, CancellingTheContextAbortsAPendingRead) {
 
 TEST(Pipe, WriterWaitsWhileTheBufferIsFullAndFailsOnceTheReaderCloses) {
   RunCo([&]() -> Task<void> {
-    auto [a, b] = Pipe(co_await asio::this_coro::executor, 4);
+    auto [a, b] = Pipe(co_await asio::this_coro::executor, orvane::clock::System(), 4);
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> log;
     asio::co_spawn(
@@ -342,7 +342,7 @@ TEST(TCP, AcceptPlacesTheConnectionOnTheTargetWorker) {
   std::promise<bool> served_on_target;
   std::promise<netip::AddrPort> listening;
   runtime::Spawn(accept_ex, [&]() -> Task<void> {
-    auto l = TCPListener::Listen(accept_ex, kLoopback4);
+    auto l = TCPListener::Listen(accept_ex, kLoopback4, orvane::clock::System());
     listening.set_value((*l)->AddrPort());
     auto c = co_await (*l)->Accept(target);
     EXPECT_TRUE(c.has_value());
@@ -370,10 +370,10 @@ TEST(TCP, AcceptPlacesTheConnectionOnTheTargetWorker) {
 TEST(TCP, SiblingListenersShareThePortAndOnlyTheirOwnGroup) {
   runtime::WorkerPool workers(2);
   auto ex0 = workers.At(0).GetExecutor(), ex1 = workers.At(1).GetExecutor();
-  auto made = TCPListener::Listen(ex0, kLoopback4);
+  auto made = TCPListener::Listen(ex0, kLoopback4, orvane::clock::System());
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<TCPListener> l = std::move(*made);
-  auto second = TCPListener::Listen(ex0, l->AddrPort());
+  auto second = TCPListener::Listen(ex0, l->AddrPort(), orvane::clock::System());
   ASSERT_FALSE(second.has_value()) << "a second listener on a port in use";
   EXPECT_NE(second.error().Text().find("bind"), std::string::npos) << second.error().Text();
   auto sib_made = l->Sibling(ex1);
@@ -422,7 +422,7 @@ TEST(TCP, SiblingListenersShareThePortAndOnlyTheirOwnGroup) {
     asio::post(ex, [&, on = on] { closed.set_value(on->Close().has_value()); });
     EXPECT_TRUE(closed.get_future().get());
   }
-  auto again = TCPListener::Listen(ex0, l->AddrPort());
+  auto again = TCPListener::Listen(ex0, l->AddrPort(), orvane::clock::System());
   EXPECT_TRUE(again.has_value()) << "the port is free once the group is closed";
 }
 
@@ -432,7 +432,7 @@ TEST(TCP, ListenerClosedFromAnotherThreadEndsThePendingAccept) {
   runtime::WorkerPool workers(1);
   auto ex = workers.At(0).GetExecutor();
   for (int round = 0; round < 20; ++round) {
-    auto made = TCPListener::Listen(ex, kLoopback4);
+    auto made = TCPListener::Listen(ex, kLoopback4, orvane::clock::System());
     ASSERT_TRUE(made.has_value());
     std::shared_ptr<TCPListener> l = std::move(*made);
     std::promise<void> accepting;
@@ -453,8 +453,8 @@ TEST(TCP, ListenerClosedFromAnotherThreadEndsThePendingAccept) {
 TEST(UDP, DatagramsDeadlinesAndCancellation) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto a = UDPConn::Listen(ex, kLoopback4);
-    auto b = UDPConn::Listen(ex, kLoopback4);
+    auto a = UDPConn::Listen(ex, kLoopback4, orvane::clock::System());
+    auto b = UDPConn::Listen(ex, kLoopback4, orvane::clock::System());
     CO_ASSERT(a && b);
     auto to_b = (*b)->LocalAddr();
     EXPECT_EQ((*a)->LocalAddr()->Network(), "udp");
@@ -624,8 +624,8 @@ TEST(ForwardingPacketConn, WaitReadFromTakesTheWrappersOwnReadFromUnlessItOptsIn
   for (const auto& c : cases) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto a = UDPConn::Listen(ex, kLoopback4);
-      auto b = UDPConn::Listen(ex, kLoopback4);
+      auto a = UDPConn::Listen(ex, kLoopback4, orvane::clock::System());
+      auto b = UDPConn::Listen(ex, kLoopback4, orvane::clock::System());
       CO_ASSERT(a && b);
       auto x = std::make_shared<XorPacket>(*b, c.path);
       CO_ASSERT((co_await (*a)->WriteTo(AsBytes("a"), *(*b)->LocalAddr())).has_value());

@@ -22,7 +22,7 @@ class OpDeadline {
 
   // The timer is made when a deadline is first armed: most connections never set one, and an
   // idle connection holds two of these.
-  explicit OpDeadline(const Executor& ex, clock::ClockPtr clock = clock::System())
+  explicit OpDeadline(const Executor& ex, clock::ClockPtr clock)
       : clock_(std::move(clock)), ex_(ex) {}
   ~OpDeadline() {
     if (alive_) *alive_ = nullptr;

@@ -134,7 +134,7 @@ class PipeConn final : public Conn, public std::enable_shared_from_this<PipeConn
 
 }  // namespace
 
-std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, size_t capacity, clock::ClockPtr clock) {
+std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, clock::ClockPtr clock, size_t capacity) {
   auto sh = std::make_shared<Shared>(ex, capacity ? capacity : 1);
   return {std::make_shared<PipeConn>(ex, sh, 0, clock),
           std::make_shared<PipeConn>(ex, sh, 1, clock)};

@@ -10,7 +10,7 @@
 namespace orvane::net {
 
 // Deadlines are points on clock.
-std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, size_t capacity = 64 * 1024,
-                                 clock::ClockPtr clock = clock::System());
+std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, clock::ClockPtr clock,
+                                 size_t capacity = 64 * 1024);
 
 }  // namespace orvane::net

@@ -19,7 +19,7 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   // Takes a connected socket; the connection lives on the socket's executor and its deadlines
   // are points on clock.
   static std::shared_ptr<TCPConn> New(asio::ip::tcp::socket s,
-                                      clock::ClockPtr clock = clock::System());
+                                      clock::ClockPtr clock);
   // The same with what the caller already knows about the socket, so that it is not asked again:
   // either address (null: asked) and whether TCP_NODELAY is already on (an accepted socket
   // inherits it from its listener).
@@ -82,7 +82,7 @@ class TCPListener final : public Listener {
   // have their deadlines on clock.
   static Result<std::unique_ptr<TCPListener>> Listen(const Executor& ex,
                                                      const netip::AddrPort& addr,
-                                                     clock::ClockPtr clock = clock::System(),
+                                                     clock::ClockPtr clock,
                                                      ListenOptions options = {});
   // Another listening socket on the same address, on ex, that shares this one's incoming
   // connections (the kernel spreads them over the group): one per worker, so that each worker

@@ -16,9 +16,9 @@ class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDP
   // Binds a UDP socket to addr (port 0 picks a free one) on ex.
   // Deadlines are points on clock.
   static Result<std::shared_ptr<UDPConn>> Listen(const Executor& ex, const netip::AddrPort& addr,
-                                                 clock::ClockPtr clock = clock::System());
+                                                 clock::ClockPtr clock);
   static std::shared_ptr<UDPConn> New(asio::ip::udp::socket s,
-                                      clock::ClockPtr clock = clock::System());
+                                      clock::ClockPtr clock);
 
   asio::ip::udp::socket& Socket() { return sock_; }
   netip::AddrPort LocalAddrPort() const { return *laddr_->GetAddrPort(); }

@@ -36,7 +36,7 @@ class Single {
   using Fn = std::function<Result<T>()>;
   using AsyncFn = std::function<boost::asio::awaitable<Result<T>>()>;
 
-  explicit Single(std::chrono::nanoseconds wait, clock::ClockPtr clock = clock::System())
+  explicit Single(std::chrono::nanoseconds wait, clock::ClockPtr clock)
       : wait_(wait), clock_(std::move(clock)) {}
 
   Outcome Do(const Fn& fn) {

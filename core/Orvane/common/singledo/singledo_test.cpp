@@ -61,7 +61,7 @@ TEST(SingleTest, StoredErrorIsReused) {
 }
 
 TEST(SingleTest, ResetWhileRunning) {
-  S s(10s);
+  S s(10s, orvane::clock::System());
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> started{false};
@@ -90,7 +90,7 @@ TEST(SingleTest, ResetWhileRunning) {
 }
 
 TEST(SingleTest, ThrowingFunctionFreesTheSlot) {
-  S s(10s);
+  S s(10s, orvane::clock::System());
   EXPECT_THROW(s.Do([]() -> orvane::Result<int> { throw std::runtime_error("x"); }),
                std::runtime_error);
   EXPECT_EQ(s.Do([] { return orvane::Result<int>(4); }).val, 4);
@@ -98,7 +98,7 @@ TEST(SingleTest, ThrowingFunctionFreesTheSlot) {
 
 TEST(SingleTest, CoroutinesOnAPool) {
   asio::thread_pool pool(4);
-  S s(10s);
+  S s(10s, orvane::clock::System());
   std::atomic<int> runs{0};
   std::vector<std::future<S::Outcome>> outs;
   for (int i = 0; i < 12; ++i) {

@@ -19,7 +19,7 @@ int GetInt(int fd, int opt) {
 }
 
 std::shared_ptr<net::UDPConn> ListenUDP(asio::io_context& io) {
-  auto c = net::UDPConn::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto c = net::UDPConn::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   EXPECT_TRUE(c.has_value());
   return *c;
 }
@@ -101,7 +101,7 @@ TEST(RawConnReuseaddr, TCPConnection) {
   client.connect(acc.local_endpoint());
   auto server = acc.accept();
   // The dialing side: an accepted socket inherits the acceptor's address reuse.
-  auto conn = net::TCPConn::New(std::move(client));
+  auto conn = net::TCPConn::New(std::move(client), orvane::clock::System());
   int fd = conn->Socket().native_handle();
   ASSERT_EQ(GetInt(fd, SO_REUSEADDR), 0);
   ASSERT_TRUE(RawConnReuseaddr(*RawConnOf(conn)).has_value());

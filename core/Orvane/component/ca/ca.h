@@ -53,7 +53,7 @@ using CertPoolPtr = std::shared_ptr<CertPool>;
 
 // The wall time of clock in seconds. The engine's root hands its parts a clock whose wall time
 // carries the NTP correction, so certificates are checked at the corrected time.
-std::time_t Now(const clock::ClockPtr& clock = clock::System());
+std::time_t Now(const clock::ClockPtr& clock);
 
 // Peer certificates in the order received, and the server name.
 using Verifier = std::function<Status(const std::vector<X509Ptr>& chain, const std::string& name)>;
@@ -68,9 +68,9 @@ std::vector<uint8_t> DER(const X509Ptr& c);
 
 // Both verify validity periods at Now(clock).
 Result<Verifier> NewFingerprintVerifier(const std::string& fingerprint,
-                                        clock::ClockPtr clock = clock::System());
+                                        clock::ClockPtr clock);
 Verifier NewNameCertVerifier(CertPoolPtr roots, std::string name,
-                             clock::ClockPtr clock = clock::System());
+                             clock::ClockPtr clock);
 
 // The trust pool of one engine: the system's roots and the built-in bundle (unless
 // DISABLE_SYSTEM_CA / DISABLE_EMBED_CA, read when the store is made), plus the certificates the

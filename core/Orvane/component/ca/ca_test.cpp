@@ -111,7 +111,7 @@ class CATest : public ::testing::Test {
   TrustStorePtr trust_ = std::make_shared<TrustStore>();
 
   static Status VerifyLeaf(const CertPoolPtr& pool) {
-    return VerifyChain({leaf_->cert}, "leaf.test", pool, Now());
+    return VerifyChain({leaf_->cert}, "leaf.test", pool, Now(orvane::clock::System()));
   }
 
   static TestCert* root_;

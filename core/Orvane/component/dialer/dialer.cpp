@@ -135,7 +135,8 @@ Options Apply(const std::vector<Option>& opts) {
   return o;
 }
 
-ClockPtr ClockOf(const Options& o) { return o.clock ? o.clock : orvane::clock::System(); }
+// A dial without WithClock keeps its deadlines on the caller's clock.
+ClockPtr ClockOf(const Options& o, const context::Context& ctx) { return o.clock ? o.clock : ctx.Clock(); }
 
 const DialSettingsPtr& DefaultDialSettings() {
   static const DialSettingsPtr d = std::make_shared<const DialSettings>();
@@ -143,8 +144,8 @@ const DialSettingsPtr& DefaultDialSettings() {
 }
 
 // The settings' interface cache, or a fresh listing.
-iface::CachePtr InterfacesOf(const DialSettings& s) {
-  return s.interfaces ? s.interfaces : std::make_shared<iface::Cache>();
+iface::CachePtr InterfacesOf(const DialSettings& s, const ClockPtr& clock) {
+  return s.interfaces ? s.interfaces : std::make_shared<iface::Cache>(clock);
 }
 
 // The settings a dial reads once, at its start.
@@ -173,10 +174,10 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   d.keep_alive_disabled = settings->disable_keep_alive;
   d.keep_alive_set = true;
   d.mptcp = opt.mpTcp;
-  d.clock = ClockOf(opt);
+  d.clock = ClockOf(opt, ctx);
   std::string ifname = FindInterface(opt, *settings, dest.addr());
   if (!ifname.empty()) {
-    auto interfaces = InterfacesOf(*settings);
+    auto interfaces = InterfacesOf(*settings, d.clock);
     Status s = opt.fallbackBind
                    ? FallbackBindIfaceToDialer(*interfaces, ifname, d, network, dest.addr())
                    : BindIfaceToDialer(*interfaces, ifname, d, network, dest.addr(),
@@ -187,7 +188,7 @@ Task<Result<net::ConnPtr>> DialOne(const context::Context& ctx, const std::strin
   if (mark != 0) WarnRoutingMark();
   if (opt.tfo && !DisableTFO()) {
     auto ex = co_await asio::this_coro::executor;
-    co_return DialTFO(ex, ClockOf(opt), network, dest, std::move(d));
+    co_return DialTFO(ex, ClockOf(opt, ctx), network, dest, std::move(d));
   }
   co_return co_await d.DialContext(ctx, network, dest);
 }
@@ -296,7 +297,7 @@ Task<Result<net::ConnPtr>> DualStack(const context::Context& ctx, const std::str
   bool v4_primary = opt.prefer != 6;
   bool v6_primary = opt.prefer != 4;
   auto ex = co_await asio::this_coro::executor;
-  auto clock = ClockOf(opt);
+  auto clock = ClockOf(opt, ctx);
   auto race = std::make_shared<Race>(8, ctx);
   auto remaining = std::make_shared<int>(2);
 
@@ -451,7 +452,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
                                               std::vector<Option> opts) {
   Options opt = Apply(opts);
   ListenConfig lc;
-  lc.clock = ClockOf(opt);
+  lc.clock = ClockOf(opt, ctx);
   if (opt.addrReuse) {
     lc.control = [](const context::Context&, const std::string&, const std::string&,
                     int fd) -> Status {
@@ -468,7 +469,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
   auto settings = SnapshotOf(opt);
   if (!rip.IsLoopback()) ifname = FindInterface(opt, *settings, rip);
   if (!ifname.empty()) {
-    auto interfaces = InterfacesOf(*settings);
+    auto interfaces = InterfacesOf(*settings, lc.clock);
     auto r = opt.fallbackBind
                  ? FallbackBindIfaceToListenConfig(*interfaces, ifname, lc, network, addr, remote)
                  : BindIfaceToListenConfig(*interfaces, ifname, lc, network, addr, remote,

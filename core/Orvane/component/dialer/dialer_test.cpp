@@ -81,7 +81,7 @@ struct Harness {
       if (!s) co_return Fail(s.error());
       ended[address] = !ctx.Err().IsNil();
       if (!it->second.ok) co_return Fail("refused " + address);
-      auto [a, b] = net::Pipe(ioc.get_executor());
+      auto [a, b] = net::Pipe(ioc.get_executor(), orvane::clock::System());
       co_return net::ConnPtr(std::make_shared<FakeConn>(a, address, closed));
     });
   }
@@ -251,7 +251,7 @@ TEST(DialerTFO, FiveSecondLife) {
                            [&](const context::Context&, std::span<const uint8_t> early)
                                -> Task<Result<net::ConnPtr>> {
                              early_seen.emplace_back(early.begin(), early.end());
-                             auto [a, b] = net::Pipe(ioc.get_executor());
+                             auto [a, b] = net::Pipe(ioc.get_executor(), orvane::clock::System());
                              peer = b;
                              co_return a;
                            });
@@ -400,7 +400,7 @@ TEST(DialerIP4P, SettingsConverterRewritesEachResolvedAddress) {
 
 TEST(DialerSocket, RealLoopbackDialBothFamilies) {
   asio::io_context ioc;
-  auto l4 = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l4 = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(l4);
   uint16_t port = (*l4)->AddrPort().port();
   std::optional<Result<net::ConnPtr>> r;
@@ -427,7 +427,7 @@ TEST(DialerSocket, RealLoopbackDialBothFamilies) {
 TEST(DialerSocket, SocketDeadlinesFollowTheDialersClock) {
   asio::io_context ioc;
   auto clock = std::make_shared<ManualClock>();
-  auto l4 = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l4 = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(l4);
   std::string target = "127.0.0.1:" + std::to_string((*l4)->AddrPort().port());
   std::optional<std::string> tcp_read, udp_read;

@@ -100,7 +100,8 @@ Result<net::ConnPtr> CanceledDial(const Error& err, const std::string& network,
                            MakeError(kind.Text(), {kind, err})));
 }
 
-clock::ClockPtr ClockOrSystem(const clock::ClockPtr& c) { return c ? c : clock::System(); }
+// Without a clock of its own a socket keeps its deadlines on the caller's clock.
+clock::ClockPtr ClockOr(const clock::ClockPtr& c, const context::Context& ctx) { return c ? c : ctx.Clock(); }
 
 }  // namespace
 
@@ -120,7 +121,7 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::DialContext(const context::C
     co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock)));
   };
   auto r = co_await context::Run<net::ConnPtr>(
-      ctx, connect(std::move(p->sock), addr.ToTcp(), network, addr, ClockOrSystem(clock)));
+      ctx, connect(std::move(p->sock), addr.ToTcp(), network, addr, ClockOr(clock, ctx)));
   if (!r && ctx.Err()) co_return CanceledDial(ctx.Err(), network, addr);
   co_return r;
 }
@@ -163,7 +164,7 @@ asio::awaitable<Result<net::ConnPtr>> SocketDialer::FastOpenConnect(
     co_return net::ConnPtr(net::TCPConn::New(std::move(s), std::move(clock)));
   };
   auto r = co_await context::Run<net::ConnPtr>(
-      ctx, run(std::move(p->sock), addr.ToTcp(), network, addr, early, ClockOrSystem(clock)));
+      ctx, run(std::move(p->sock), addr.ToTcp(), network, addr, early, ClockOr(clock, ctx)));
   if (!r && ctx.Err()) co_return CanceledDial(ctx.Err(), network, addr);
   co_return r;
 }
@@ -208,7 +209,7 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(const context::Context& ct
   }
   s.bind({ip.ToAsio(), static_cast<uint16_t>(port)}, ec);
   if (ec) return Fail(net::OpError("listen", network, nullptr, laddr, net::SysError("bind", ec)));
-  return net::PacketConnPtr(net::UDPConn::New(std::move(s), ClockOrSystem(clock)));
+  return net::PacketConnPtr(net::UDPConn::New(std::move(s), ClockOr(clock, ctx)));
 }
 
 }  // namespace orvane::component::dialer

@@ -38,7 +38,7 @@ struct Recorder {
       special.push_back(sp ? *sp : "-");
       if (!answer) co_return Fail("refused");
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       runtime::Spawn(ex, ServeOne(b, body), "test server");
       co_return a;
     });
@@ -90,7 +90,7 @@ net::DialerPtr AnswerOnceDialer(std::string answer) {
   return net::MakeDialer([answer](const context::Context&, const std::string&,
                                   const netip::Destination&) -> Task<Result<net::ConnPtr>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     runtime::Spawn(
         ex,
         [b = b, answer]() -> Task<void> {
@@ -146,7 +146,7 @@ TEST(ConnClient, KeepsTheConnectionAndWhatTheLastAnswerLeft) {
   std::string requests;
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     runtime::Spawn(
         ex,
         [&requests, b = b]() -> Task<void> {

@@ -26,7 +26,7 @@ class Pool {
     size_t size = 10;
     int64_t max_age_ms = 0;  // 0: no limit
     Evict evict;
-    clock::ClockPtr clock = clock::System();
+    clock::ClockPtr clock;  // required (WithClock)
   };
   using Option = std::function<void(Options&)>;
 
@@ -45,6 +45,7 @@ class Pool {
 
   explicit Pool(Factory factory, std::vector<Option> opts = {}) : factory_(std::move(factory)) {
     for (const auto& f : opts) f(opt_);
+    opt_.clock = clock::Require(opt_.clock, "idle pool");
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

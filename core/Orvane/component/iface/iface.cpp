@@ -221,7 +221,7 @@ bool Table::IsLocal(const netip::Addr& addr) const {
   return false;
 }
 
-Cache::Cache(Lister lister, clock::ClockPtr clock)
+Cache::Cache(clock::ClockPtr clock, Lister lister)
     : lister_(std::move(lister)), clock_(std::move(clock)) {}
 
 Result<TablePtr> Cache::Get() {

@@ -81,7 +81,7 @@ class Table {
 // One engine's cache.
 class Cache {
  public:
-  explicit Cache(Lister lister = SystemInterfaces, clock::ClockPtr clock = clock::System());
+  explicit Cache(clock::ClockPtr clock, Lister lister = SystemInterfaces);
 
   Result<TablePtr> Get();
   void Flush();

@@ -94,12 +94,10 @@ TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
   RawInterface down{2, 1500, "eth1", {}, 0, std::vector{V4({172, 16, 0, 1}, 16)}};
   RawInterface broken{3, 1500, "eth2", {}, kFlagUp, std::nullopt};
   sys->list = {up, down, broken};
-  Cache cache(
-      [sys]() -> Result<std::vector<RawInterface>> {
-        ++sys->calls;
-        return sys->list;
-      },
-      sys->clock);
+  Cache cache(sys->clock, [sys]() -> Result<std::vector<RawInterface>> {
+    ++sys->calls;
+    return sys->list;
+  });
 
   EXPECT_EQ(cache.ResolveInterface("eth1")->Index, 2);
   EXPECT_EQ(cache.ResolveInterface("eth2").error(), ErrIfaceNotFound());
@@ -123,12 +121,10 @@ TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
   EXPECT_EQ(sys->calls, 3);
 
   // A listing error is cached like a snapshot.
-  Cache failing(
-      [sys]() -> Result<std::vector<RawInterface>> {
-        ++sys->calls;
-        return Fail("no netlink");
-      },
-      sys->clock);
+  Cache failing(sys->clock, [sys]() -> Result<std::vector<RawInterface>> {
+    ++sys->calls;
+    return Fail("no netlink");
+  });
   sys->calls = 0;
   EXPECT_EQ(failing.ResolveInterface("x").error().Text(), "no netlink");
   EXPECT_FALSE(failing.IsLocalIp(MustParseAddr("10.0.0.5")));
@@ -136,7 +132,7 @@ TEST(IfaceCache, DownInterfacesAndTwentySecondLife) {
 }
 
 TEST(IfaceSystem, LoopbackIsListed) {
-  Cache cache;
+  Cache cache(orvane::clock::System());
   auto lo = cache.ResolveInterface("lo");
   ASSERT_TRUE(lo) << lo.error().Text();
   EXPECT_GT(lo->Index, 0);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "common/net/conn.h"
 #include "component/iface/iface.h"
@@ -23,12 +24,15 @@ const Error& ErrReject();
 
 class Detector {
  public:
-  // Local addresses are looked up in interfaces (null: a cache of its own).
-  explicit Detector(iface::CachePtr interfaces = nullptr)
-      : interfaces_(interfaces ? std::move(interfaces) : std::make_shared<iface::Cache>()) {}
+  // Local addresses are looked up in interfaces (required).
+  explicit Detector(iface::CachePtr interfaces) : interfaces_(std::move(interfaces)) {
+    if (!interfaces_) throw std::invalid_argument("loopback detector: no interface cache given");
+  }
   // A detector, or null when DISABLE_LOOPBACK_DETECTOR is true (read once per process).
   static std::shared_ptr<Detector> New(iface::CachePtr interfaces);
-  static std::shared_ptr<Detector> NewForTest() { return std::make_shared<Detector>(); }
+  static std::shared_ptr<Detector> NewForTest() {
+    return std::make_shared<Detector>(std::make_shared<iface::Cache>(clock::System()));
+  }
 
   // Registers a direct TCP connection; its first Close removes the entry.
   static net::ConnPtr NewConn(const std::shared_ptr<Detector>& d, net::ConnPtr c);

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 TEST(LoopbackDetector, DirectConnectionToOwnInbound) {
   asio::io_context ioc;
   auto det = Detector::NewForTest();
-  auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")));
+  auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")), orvane::clock::System());
   ASSERT_TRUE(l);
   std::vector<std::string> results;
   asio::co_spawn(
@@ -60,7 +60,7 @@ asio::awaitable<net::ConnPtr> ConnectFrom(const netip::AddrPort& local, const ne
   s.set_option(asio::socket_base::reuse_address(true));
   s.bind(local.ToTcp());
   co_await s.async_connect(to.ToTcp(), asio::use_awaitable);
-  co_return net::TCPConn::New(std::move(s));
+  co_return net::TCPConn::New(std::move(s), orvane::clock::System());
 }
 
 // A client of the engine's inbound that shares its local port with an open direct connection to
@@ -70,8 +70,8 @@ TEST(LoopbackDetector, ASharedLocalPortTowardsAnotherDestinationIsNoLoop) {
   asio::io_context ioc;
   auto det = Detector::NewForTest();
   auto lo = netip::MustParseAddrPort(std::string("127.0.0.1:0"));
-  auto inbound = net::TCPListener::Listen(ioc.get_executor(), lo);
-  auto service = net::TCPListener::Listen(ioc.get_executor(), lo);
+  auto inbound = net::TCPListener::Listen(ioc.get_executor(), lo, orvane::clock::System());
+  auto service = net::TCPListener::Listen(ioc.get_executor(), lo, orvane::clock::System());
   ASSERT_TRUE(inbound && service);
   std::vector<std::string> results;
   asio::co_spawn(
@@ -146,7 +146,7 @@ TEST(LoopbackDetector, ASharedLocalPortTowardsAnotherDestinationIsNoLoop) {
 TEST(LoopbackDetector, PacketSourcesMustBeLocal) {
   asio::io_context ioc;
   auto det = Detector::NewForTest();
-  auto u = net::UDPConn::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")));
+  auto u = net::UDPConn::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")), orvane::clock::System());
   ASSERT_TRUE(u);
   uint16_t port = (*u)->LocalAddrPort().port();
   auto reg = Detector::NewPacketConn(det, *u);

@@ -54,7 +54,7 @@ TEST(Table, PerDestinationSocketsLiveInTheirFlow) {
   RunCo([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto listen = [&] {
-      return *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      return *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     };
     Table t;
     const std::string flow = "10.0.0.2:4000";
@@ -138,7 +138,7 @@ TEST(WriteBackProxy, EachAnswerGoesWhollyToOneTargetWhileItIsSwapped) {
   RunCo([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto listen = [&] {
-      return *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      return *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     };
     auto rx_old = listen(), rx_new = listen(), tx = listen();
     auto t_old = std::make_shared<SocketTarget>(tx, rx_old->LocalAddr());

@@ -94,7 +94,7 @@ class FakeProxy final : public constant::Proxy {
                                                             const constant::Metadata& m) override {
     asked.push_back(m);
     auto ex = co_await boost::asio::this_coro::executor;
-    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     if (!u) co_return Fail(u.error());
     last_pc = std::make_shared<OutPacketConn>(*u, names);
     co_return last_pc;
@@ -158,7 +158,7 @@ class CountingTracker final : public Tracker {
 TEST(ByNameProxyDialer, LooksTheProxyUpAtEveryDial) {
   RunCo([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l.has_value());
     std::string target = (*l)->AddrPort().String();
 
@@ -208,7 +208,7 @@ TEST(ByNameProxyDialer, TunnelWithoutProxyTable) {
 TEST(ProxyDialer, UdpDialToAHostNameIsResolvedByTheOutbound) {
   RunCo([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto echo = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto echo = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(echo.has_value());
     uint16_t port = (*echo)->LocalAddrPort().port();
     auto proxy = std::make_shared<FakeProxy>("p");

@@ -61,7 +61,7 @@ std::shared_ptr<ClientConfig> TestClientConfig() {
 Pair Connect(const asio::any_io_executor& ex,
              std::shared_ptr<const ServerConfig> scfg = TestServerConfig(),
              std::shared_ptr<const ClientConfig> ccfg = TestClientConfig()) {
-  auto [a, b] = net::Pipe(ex, 4 << 20);
+  auto [a, b] = net::Pipe(ex, orvane::clock::System(), 4 << 20);
   Pair p;
   p.tamper = std::make_shared<Tamper>(a);
   p.wire = std::make_shared<RecordingConn>(p.tamper);

@@ -89,7 +89,7 @@ TEST(Executor, TrustsTheConfiguredCertificatesOnly) {
       ADD_FAILURE() << kp.error().Text();
       return false;
     }
-    return bool(ca::VerifyChain(kp->chain, "", trust->Pool(), ca::Now()));
+    return bool(ca::VerifyChain(kp->chain, "", trust->Pool(), ca::Now(orvane::clock::System())));
   };
   EXPECT_FALSE(trusted(*one));
 

@@ -85,6 +85,8 @@ TEST_F(ControllerFixture, OverlappingReCreationsSettleOnTheNewest) {
   controller->ReCreateServer(Config{});
   for (int i = 0; i < 200 && !controller->BoundAddr(kTCP).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(controller->BoundAddr(kTCP), "");
+  // The socket itself is closed on its executor, a moment after the slot is cleared.
+  for (int i = 0; i < 200 && Listening(ports.back()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Listening(ports.back()));
 }
 
@@ -102,7 +104,7 @@ TEST_F(ControllerFixture, ANameThatIsNotAnAddressIsRefused) {
 // One request through the server and a router with the given options; the raw answer.
 std::string Exchange(RouterOptions opt, const std::string& request) {
   boost::asio::io_context io;
-  auto [client, server] = net::Pipe(io.get_executor());
+  auto [client, server] = net::Pipe(io.get_executor(), orvane::clock::System());
   RouteSpec r;
   r.method = "GET";
   r.pattern = "/x";

@@ -242,7 +242,7 @@ struct ConnState {
   Result<net::ConnPtr> Dial(const std::string& hostport) {
     auto target = socks5::ParseAddr(hostport);
     if (target.Empty()) return Fail(socks5::SocksError(socks5::kErrAddressNotSupported));
-    auto [mine, theirs] = net::Pipe(client->GetExecutor(), 64 * 1024, clock);
+    auto [mine, theirs] = net::Pipe(client->GetExecutor(), clock);
     auto m = inbound::NewHTTP(target, *client, adds);
     runtime::Spawn(
         client->GetExecutor(),
@@ -335,7 +335,7 @@ Task<void> HandleUpgrade(std::shared_ptr<ConnState> st,
     out += "\r\n";
     ok = static_cast<bool>(co_await WriteText(*client, out));
     if (ok && res.result_int() == 101) {
-      co_await net::wrap::Relay(urd.Detach(), st->rd->Detach());
+      co_await net::wrap::Relay(urd.Detach(), st->rd->Detach(), st->clock);
       co_return;
     }
     if (ok && !rp.is_done()) {

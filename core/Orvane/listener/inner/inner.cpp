@@ -40,7 +40,7 @@ Result<net::ConnPtr> HandleTcp(const net::Executor& ex, const constant::TunnelPt
   if (auto s = m->SetRemoteAddress(address); !s) return Fail(s.error());
   // Both ends live on the caller's executor (the pipe is single-threaded); the tunnel's dispatch
   // runs there as a task of its own, so the caller never waits for routing.
-  auto [caller, tunnel_end] = net::Pipe(ex, 64 * 1024, clock);
+  auto [caller, tunnel_end] = net::Pipe(ex, clock);
   runtime::Spawn(ex, Serve(tunnel, tunnel_end, std::move(m)), "inner tcp");
   return caller;
 }

@@ -52,7 +52,7 @@ TEST(TrojanServer, RequestsAndDatagramsReachTheTunnel) {
     keys->users[tj::Key("pw-a")] = "alice";
     keys->users[tj::Key("pw-b")] = "bob";
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 16);
+      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 16);
       auto ex = co_await net::asio::this_coro::executor;
       runtime::Spawn(ex, HandleConn(b, keys, h, {}, clock::System(), std::chrono::seconds(5)),
                      "trojan conn");

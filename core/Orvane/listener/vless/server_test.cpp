@@ -116,7 +116,7 @@ TEST(VlessService, RequestsAreCheckedInOrder) {
     Served s;
     RunCo([&]() -> Task<void> {
       s.tunnel->ex = co_await net::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(s.tunnel->ex, 1 << 16);
+      auto [a, b] = net::Pipe(s.tunnel->ex, orvane::clock::System(), 1 << 16);
       CO_ASSERT(co_await a->Write(c.header));
       bridge::ConnMetadata m{.protocol = "vless"};
       if (*c.error) {
@@ -169,7 +169,7 @@ TEST(VlessService, DecryptionLayer) {
   for (bool encrypt : {true, false}) {
     SCOPED_TRACE(encrypt ? "encrypted" : "plain request to a decrypting server");
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 16);
+      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 16);
       runtime::Spawn(co_await net::asio::this_coro::executor,
                      HandleConn(b, s.service, *dec, {}, clock::System(), std::chrono::seconds(1)),
                      "vless conn");

@@ -171,6 +171,7 @@ Status SetSystemTime(clock::WallTime t) {
 }
 
 Service::Service(ServiceOptions o) : opt_(std::move(o)), sync_system_time_(opt_.write_to_system) {
+  opt_.clock = clock::Require(opt_.clock, "ntp service");
   if (!opt_.offset) opt_.offset = std::make_shared<Offset>();
   auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), opt_.clock));
   ctx_ = ctx;

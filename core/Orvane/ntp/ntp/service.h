@@ -51,7 +51,7 @@ struct ServiceOptions {
   net::DialerPtr dialer;
   bool write_to_system = false;
   // What the exchanges read T1 and T4 from: the system's time, not the corrected one.
-  clock::ClockPtr clock = clock::System();
+  clock::ClockPtr clock;  // required
   boost::asio::any_io_executor executor;
   SystemTimeWriter set_system_time = SetSystemTime;
   std::chrono::seconds timeout{5};

@@ -69,7 +69,7 @@ class Responder {
  public:
   Responder(asio::any_io_executor ex, std::shared_ptr<clock::ManualClock> clock)
       : clock_(std::move(clock)) {
-    auto c = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto c = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     EXPECT_TRUE(c);
     conn_ = *c;
     runtime::Spawn(

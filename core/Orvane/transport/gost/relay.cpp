@@ -165,8 +165,9 @@ Task<Status> ReadRelayConnectResponse(net::Conn& c) {
   co_return Ok();
 }
 
-mux::SessionConfig RelayMuxConfig() {
+mux::SessionConfig RelayMuxConfig(clock::ClockPtr clock) {
   mux::SessionConfig cfg = mux::DefaultConfig(mux::Wire::kSmux1);
+  cfg.clock = std::move(clock);
   cfg.keep_alive_interval = {};
   cfg.keep_alive_timeout = {};
   cfg.max_frame_size = 32768;
@@ -189,8 +190,8 @@ Status MuxConn::Close() {
   return ss;
 }
 
-Task<Result<net::ConnPtr>> NewMuxConn(net::ConnPtr c) {
-  auto session = mux::Session::New(c, mux::Wire::kSmux1, true, RelayMuxConfig());
+Task<Result<net::ConnPtr>> NewMuxConn(net::ConnPtr c, clock::ClockPtr clock) {
+  auto session = mux::Session::New(c, mux::Wire::kSmux1, true, RelayMuxConfig(std::move(clock)));
   auto st = co_await session->Open();
   if (!st) {
     (void)session->Close();
@@ -272,7 +273,7 @@ Task<Result<net::ConnPtr>> RelayDialer::DialRelayServer(const context::Context& 
     conn = std::move(*t);
   }
   if (option_.mux) {
-    auto m = co_await NewMuxConn(conn);
+    auto m = co_await NewMuxConn(conn, ctx.Clock());
     if (!m) co_return Fail(m.error());
     conn = std::move(*m);
   }

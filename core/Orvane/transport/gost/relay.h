@@ -85,8 +85,8 @@ Task<Status> WriteRelayRequest(net::Conn& c, uint8_t command, std::string_view t
 Task<Status> ReadRelayConnectResponse(net::Conn& c);
 
 // The smux session settings of the relay and of the websocket plugin: version 1, no keep-alive,
-// frames of at most 32768 bytes, a 4 MiB session buffer and 64 KiB per stream.
-mux::SessionConfig RelayMuxConfig();
+// frames of at most 32768 bytes, a 4 MiB session buffer and 64 KiB per stream; deadlines on clock.
+mux::SessionConfig RelayMuxConfig(clock::ClockPtr clock);
 
 // A stream of a one-stream session; closing it closes the session too.
 class MuxConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
@@ -106,7 +106,7 @@ class MuxConn final : public net::ForwardingConn, public net::wrap::WriteCloser 
 
 // Starts a client session over c with RelayMuxConfig and opens its one stream. On failure c (or
 // the session) is closed.
-Task<Result<net::ConnPtr>> NewMuxConn(net::ConnPtr c);
+Task<Result<net::ConnPtr>> NewMuxConn(net::ConnPtr c, clock::ClockPtr clock);
 
 // The datagrams of one UDP association, bound to one peer.
 class RelayPacketConn final : public net::PacketConn {

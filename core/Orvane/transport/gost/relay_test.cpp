@@ -66,7 +66,7 @@ TEST(GostRelay, RequestBytes) {
   };
   for (const auto& c : cases) {
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+      auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
       RecordingConn rec(a);
       auto s = co_await WriteRelayRequest(rec, c.command, c.target, c.network, c.user, c.pass);
       CO_ASSERT(s.has_value());
@@ -87,7 +87,7 @@ TEST(GostRelay, RequestRefusals) {
   };
   for (const auto& c : cases) {
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+      auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
       RecordingConn rec(a);
       auto s = co_await WriteRelayRequest(rec, kCmdConnect, c.target, kNetworkTCP, c.user, "");
       CO_ASSERT(!s.has_value());
@@ -114,7 +114,7 @@ TEST(GostRelay, Response) {
   };
   for (const auto& c : cases) {
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+      auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
       CO_ASSERT((co_await b->Write(c.in)).has_value());
       co_await net::wrap::CloseWrite(b);
       auto s = co_await ReadRelayConnectResponse(*a);
@@ -166,7 +166,7 @@ struct PipeDialer {
     return net::MakeDialer([this](const context::Context&, const std::string& network,
                                   const netip::Destination& d) -> Task<Result<net::ConnPtr>> {
       dialled.push_back(network + " " + d.String());
-      auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+      auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
       servers.push_back(b);
       co_return a;
     });
@@ -300,7 +300,7 @@ TEST(GostRelay, UdpAssociation) {
 
 // The server of a muxed relay connection: one session, one stream carrying the request.
 Task<void> ServeMuxRelay(net::ConnPtr raw, Bytes* request, mux::SessionPtr* out) {
-  auto s = mux::Session::New(raw, mux::Wire::kSmux1, false, RelayMuxConfig());
+  auto s = mux::Session::New(raw, mux::Wire::kSmux1, false, RelayMuxConfig(orvane::clock::System()));
   *out = s;
   auto st = co_await s->Accept();
   if (!st) co_return;
@@ -388,7 +388,7 @@ Task<std::shared_ptr<websocket::WebsocketConn>> AcceptUpgrade(net::ConnPtr raw, 
       "Sec-WebSocket-Accept: " +
       net::wrap::GetWebSocketSecAccept(key) + "\r\n\r\n";
   (void)co_await bio->Write(AsBytes(answer));
-  co_return std::make_shared<websocket::WebsocketConn>(bio, websocket::Role::kServer);
+  co_return std::make_shared<websocket::WebsocketConn>(bio, websocket::Role::kServer, orvane::clock::System());
 }
 
 TEST(GostWebsocket, PlainAndMuxed) {
@@ -396,7 +396,7 @@ TEST(GostWebsocket, PlainAndMuxed) {
     SCOPED_TRACE(mux_on ? "mux" : "plain");
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       std::string head;
       mux::SessionPtr server;
       auto done = std::make_shared<async::Latch>(1);
@@ -405,7 +405,7 @@ TEST(GostWebsocket, PlainAndMuxed) {
         if (ws) {
           net::ConnPtr c = ws;
           if (mux_on) {
-            server = mux::Session::New(ws, mux::Wire::kSmux1, false, RelayMuxConfig());
+            server = mux::Session::New(ws, mux::Wire::kSmux1, false, RelayMuxConfig(orvane::clock::System()));
             auto st = co_await server->Accept();
             c = st ? *st : nullptr;
           }
@@ -461,7 +461,7 @@ TEST(GostWebsocket, HostHeaderNamesTheTlsServer) {
   o.headers = {{"host", "front.test"}};
   EXPECT_EQ(GostTLSServerName(o), "front.test");
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
     o.tls = true;
     std::string seen;
     o.tls_layer = [&seen](const context::Context&, net::ConnPtr,

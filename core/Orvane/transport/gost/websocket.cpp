@@ -39,7 +39,7 @@ Task<Result<net::ConnPtr>> NewGostWebsocket(const context::Context& ctx, net::Co
   auto ws = co_await websocket::StreamWebsocketConn(ctx, conn, std::move(cfg));
   if (!ws) co_return Fail(ws.error());
   if (!opt.mux) co_return std::move(*ws);
-  co_return co_await NewMuxConn(std::move(*ws));
+  co_return co_await NewMuxConn(std::move(*ws), ctx.Clock());
 }
 
 }  // namespace orvane::transport::gost

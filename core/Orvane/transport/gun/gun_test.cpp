@@ -136,7 +136,7 @@ Task<Fixture> NewTransport(const Script& script, const Config& cfg) {
   auto ex = co_await asio::this_coro::executor;
   auto srv = std::make_shared<Server>(script);
   DialFunc dial = [srv, ex](const context::Context&) -> Task<Result<net::ConnPtr>> {
-    auto [c, s] = net::Pipe(ex, 1 << 20);
+    auto [c, s] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     runtime::Spawn(ex, [srv, s = s]() { return srv->Serve(s); }, "test h2 server");
     co_return c;
   };
@@ -398,7 +398,7 @@ TEST(GunTransport, CallsFromAnotherWorker) {
   auto srv = std::make_shared<Server>(none);
   net::Executor hex = home.get_executor();
   DialFunc dial = [srv, hex](const context::Context&) -> Task<Result<net::ConnPtr>> {
-    auto [c, s] = net::Pipe(hex, 1 << 20);
+    auto [c, s] = net::Pipe(hex, orvane::clock::System(), 1 << 20);
     runtime::Spawn(hex, srv->Serve(s), "test h2 server");
     co_return c;
   };
@@ -456,7 +456,7 @@ TEST(GunClient, PoolLimits) {
             servers.push_back(srv);
             DialFunc dial = [srv](const context::Context&) -> Task<Result<net::ConnPtr>> {
               auto ex = co_await asio::this_coro::executor;
-              auto [c, s] = net::Pipe(ex, 1 << 16);
+              auto [c, s] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
               runtime::Spawn(ex, [srv, s = s]() { return srv->Serve(s); }, "test h2 server");
               co_return c;
             };

@@ -25,7 +25,7 @@ struct Fixture {
 
 Task<Fixture> Serve(const testing::Script& script, size_t pipe = 1 << 20) {
   auto ex = co_await asio::this_coro::executor;
-  auto [c, s] = net::Pipe(ex, pipe);
+  auto [c, s] = net::Pipe(ex, orvane::clock::System(), pipe);
   auto srv = std::make_shared<testing::Server>(script);
   runtime::Spawn(ex, [srv, s = s]() { return srv->Serve(s); }, "test h2 server");
   co_return Fixture{c, srv};
@@ -114,7 +114,7 @@ TEST(StreamH2Conn, AFirstReadMakesTheRequestAndWaitsForTheHead) {
 TEST(StreamH2Conn, CloseWithoutARequestClosesTheConnection) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 16);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
     H2Config cfg{.hosts = {"h"}};
     auto c = co_await StreamH2Conn(context::Background(), a, cfg);
     CO_ASSERT(c);
@@ -201,7 +201,7 @@ TEST(ClientSession, PingsASilentPeerAndGivesUpOnIt) {
     RunCo([answers]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto clk = std::make_shared<clock::ManualClock>();
-      auto [a, b] = net::Pipe(ex, 1 << 16);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
       auto srv = std::make_shared<testing::Server>(testing::Script{});
       net::ConnPtr far = b;
       if (answers) {
@@ -270,7 +270,7 @@ TEST(HTTPObfs, RequestShapes) {
 TEST(HTTPObfs, FirstWriteIsARequestThenTheStreamIsRaw) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 16);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
     HTTPConfig cfg{.host = "srv.example", .path = {"/p"}};
     auto c = StreamHTTPConn(a, cfg);
     CO_ASSERT(co_await c->Write(AsBytes("first")));
@@ -308,7 +308,7 @@ TEST(HTTPObfs, BadAnswerHeads) {
   for (const auto& tc : cases) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 1 << 18);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 18);
       auto c = StreamHTTPConn(a, HTTPConfig{});
       CO_ASSERT(co_await b->Write(AsBytes(tc.head)));
       std::vector<uint8_t> buf(16);

@@ -17,7 +17,7 @@ template <class F>
 void RunPair(F body, quic::FakeQuicOptions o = {}) {
   asio::io_context io;
   o.alpn = "h3";
-  auto [c, s] = quic::NewFakeQuicPair(io.get_executor(), o);
+  auto [c, s] = quic::NewFakeQuicPair(io.get_executor(), o, orvane::clock::System());
   bool done = false;
   runtime::Spawn(
       io.get_executor(),

@@ -262,7 +262,7 @@ struct EchoServer {
   }
 
   EchoServer(net::Executor ex, Config c, clock::ClockPtr clk = clock::System()) {
-    sock = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+    sock = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     addr = sock->LocalAddrPort();
     server = Server::New(c, clk);
     runtime::Spawn(ex, [srv = server, s = sock, n = streams] { return Run(srv, s, n); });
@@ -274,7 +274,7 @@ DialFn UdpDial(netip::AddrPort to, std::shared_ptr<int> calls = nullptr) {
              -> Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> {
     if (calls) ++*calls;
     auto ex = co_await asio::this_coro::executor;
-    auto s = net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+    auto s = net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     if (!s) co_return Fail(s.error());
     co_return std::pair<net::PacketConnPtr, net::NetAddrPtr>(*s, netip::UDPAddrFrom(to));
   };

@@ -110,7 +110,7 @@ TEST(MieruSegment, SealedSegmentOpensOnceAndTamperingFails) {
 // pieces larger than one fragment, and the client's close ends the server's reads.
 TEST(MieruSession, ClientAndServerExchangeDataAndClose) {
   RunCo([]() -> Task<void> {
-    auto [c, s] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto [c, s] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto opts = MakeServerOptions({{"bob", "other"}, {"alice", "secret"}}, true);
     const int64_t now = 1700000000;
     std::vector<uint8_t> up(100000), down(70000);
@@ -176,7 +176,7 @@ TEST(MieruSession, Refusals) {
   };
   for (const auto& k : cases) {
     RunCo([&k]() -> Task<void> {
-      auto [c, s] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+      auto [c, s] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
       auto opts = MakeServerOptions({{"alice", "secret"}}, true);
       auto ex = co_await net::asio::this_coro::executor;
       net::asio::co_spawn(

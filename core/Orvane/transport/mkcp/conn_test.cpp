@@ -176,9 +176,9 @@ TEST(MkcpConn, DialListenEcho) {
         Config cfg;
         cfg.Header = header;
         cfg.Seed = seed;
-        auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+        auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         auto l = *Listener::Listen(ls, cfg, clock::System());
-        auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+        auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
         auto c = *Dial(cs, netip::UDPAddrFrom(ls->LocalAddrPort()), cfg, clock::System());
         auto data = net::nettest::Pattern(200000, 3);
         auto w = co_await c->Write(data);
@@ -207,9 +207,9 @@ TEST(MkcpListener, NewConversationLimit) {
       auto manual = std::make_shared<clock::ManualClock>();
       Config cfg;
       cfg.Seed = seed;
-      auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+      auto ls = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
       auto l = *Listener::Listen(ls, cfg, manual);
-      auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"));
+      auto cs = *net::UDPConn::Listen(ex, *netip::ParseAddrPort("127.0.0.1:0"), orvane::clock::System());
       PacketWriter w(*SecurityOf(cfg), PacketHeaderOf(cfg), [](std::span<const uint8_t>) {
         return Ok();
       });

@@ -60,7 +60,7 @@ Task<Status> ExecutorConn::CloseWrite() {
 
 Result<std::shared_ptr<Client>> Client::New(net::Executor ex, ClientOptions opts) {
   if (!opts.dial) return Fail(Error::New("mux client: no dialer"));
-  if (!opts.clock) opts.clock = clock::System();
+  opts.clock = clock::Require(opts.clock, "mux client");
   return std::shared_ptr<Client>(new Client(std::move(ex), std::move(opts)));
 }
 

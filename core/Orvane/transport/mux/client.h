@@ -45,7 +45,7 @@ struct ClientOptions {
   Protocol protocol = Protocol::kH2mux;
   CarrierLimits limits;
   bool padding = false;
-  clock::ClockPtr clock = clock::System();
+  clock::ClockPtr clock;  // required
   // Dials one carrier connection (through the outbound, to the multiplexing destination).
   std::function<Task<Result<net::ConnPtr>>()> dial;
 };

@@ -45,7 +45,7 @@ Task<void> Serve(net::ConnPtr raw, std::vector<std::string>* seen) {
   auto carrier = co_await AcceptCarrier(raw);
   if (!carrier) co_return;
   auto session = Session::New(carrier->conn, *WireOf(carrier->header.protocol), false,
-                              CarrierConfig(carrier->header.protocol));
+                              CarrierConfig(carrier->header.protocol, orvane::clock::System()));
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto st = co_await session->Accept();
@@ -97,12 +97,13 @@ TEST(MuxClient, StreamsOverCarriers) {
       std::vector<std::string> seen;
       int dials = 0;
       ClientOptions o;
+      o.clock = orvane::clock::System();
       o.protocol = tc.protocol;
       o.padding = tc.padding;
       o.limits = tc.limits;
       o.dial = [&]() -> Task<Result<net::ConnPtr>> {
         ++dials;
-        auto [a, b] = net::Pipe(ex, 1 << 20);
+        auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
         runtime::Spawn(ex, Serve(b, &seen));
         co_return a;
       };
@@ -153,10 +154,11 @@ TEST(MuxClient, CallerOnAnotherExecutor) {
   auto cex = loop.GetExecutor();
   std::vector<std::string> seen;
   ClientOptions o;
+  o.clock = orvane::clock::System();
   o.protocol = Protocol::kYamux;
   o.dial = [&]() -> Task<Result<net::ConnPtr>> {
     EXPECT_TRUE(loop.InLoop());
-    auto [a, b] = net::Pipe(cex, 1 << 20);
+    auto [a, b] = net::Pipe(cex, orvane::clock::System(), 1 << 20);
     runtime::Spawn(cex, Serve(b, &seen));
     co_return a;
   };

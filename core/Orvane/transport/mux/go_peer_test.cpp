@@ -48,6 +48,7 @@ TEST(MuxGoPeer, StreamsAgainstTheGoLibraries) {
       auto ex = co_await boost::asio::this_coro::executor;
       int dials = 0;
       ClientOptions o;
+      o.clock = orvane::clock::System();
       o.protocol = protocol;
       o.dial = [&]() -> Task<Result<net::ConnPtr>> {
         ++dials;

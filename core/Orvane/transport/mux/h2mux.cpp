@@ -92,7 +92,7 @@ ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_
 }  // namespace
 
 H2Session::H2Session(net::ConnPtr carrier, clock::ClockPtr clock)
-    : carrier_(std::move(carrier)), clock_(clock ? std::move(clock) : clock::System()) {}
+    : carrier_(std::move(carrier)), clock_(clock::Require(std::move(clock), "h2mux session")) {}
 
 H2Session::~H2Session() {
   if (h2_) nghttp2_session_del(h2_);

@@ -55,7 +55,7 @@ class H2Session final : public Carrier, public std::enable_shared_from_this<H2Se
   // Starts the client's HTTP/2 connection over carrier (its preface goes out at once); the open
   // time-outs of its streams run on clock.
   static std::shared_ptr<H2Session> New(net::ConnPtr carrier,
-                                        clock::ClockPtr clock = clock::System());
+                                        clock::ClockPtr clock);
   ~H2Session() override;
 
   Task<Result<net::ConnPtr>> Open() override;

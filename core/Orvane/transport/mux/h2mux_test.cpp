@@ -39,6 +39,7 @@ TEST(H2mux, AgainstAnIndependentServer) {
     auto ex = co_await boost::asio::this_coro::executor;
     int dials = 0;
     ClientOptions o;
+    o.clock = orvane::clock::System();
     o.protocol = Protocol::kH2mux;
     o.dial = [&]() -> Task<Result<net::ConnPtr>> {
       ++dials;
@@ -104,10 +105,11 @@ TEST(H2mux, StreamOpenTimesOut) {
     auto ex = co_await boost::asio::this_coro::executor;
     net::ConnPtr far;
     ClientOptions o;
+    o.clock = orvane::clock::System();
     o.protocol = Protocol::kH2mux;
     o.clock = clock;
     o.dial = [&]() -> Task<Result<net::ConnPtr>> {
-      auto [a, b] = net::Pipe(ex, 1 << 20, clock);
+      auto [a, b] = net::Pipe(ex, clock, 1 << 20);
       far = b;
       runtime::Spawn(ex, [b = b]() -> Task<void> {
         std::vector<uint8_t> sink(65536);

@@ -47,7 +47,7 @@ std::string_view ProtocolName(Protocol p);
 // The carrier's session wire for a protocol (h2mux has none here).
 std::optional<Wire> WireOf(Protocol p);
 // The session settings a carrier of protocol p uses.
-SessionConfig CarrierConfig(Protocol p, clock::ClockPtr clock = clock::System());
+SessionConfig CarrierConfig(Protocol p, clock::ClockPtr clock);
 
 // Padded frames per direction, and the filler length range.
 inline constexpr int kPaddingFrames = 16;

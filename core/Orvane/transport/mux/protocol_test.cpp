@@ -79,7 +79,7 @@ TEST(MuxProtocol, ReadCarrierHeader) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor);
+      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
       CO_ASSERT(co_await WriteAll(*a, tc.in));
       (void)a->Close();
       auto h = co_await ReadCarrierHeader(*b, tc.require_padding);
@@ -100,7 +100,7 @@ TEST(MuxProtocol, ReadCarrierHeader) {
 // The first 16 writes each way are framed and padded, the rest raw; the reader undoes it.
 TEST(MuxProtocol, PaddingFramesTheFirstSixteenWrites) {
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
+    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto pa = std::make_shared<PaddingConn>(a);
     Bytes sent;
     for (int i = 0; i < 20; ++i) {
@@ -127,7 +127,7 @@ TEST(MuxProtocol, PaddingFramesTheFirstSixteenWrites) {
     EXPECT_TRUE(std::equal(raw->begin(), raw->end(), sent.begin() + static_cast<long>(at)));
 
     // And back through a reading padding layer, read in odd sizes.
-    auto [c, d] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
+    auto [c, d] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto pc = std::make_shared<PaddingConn>(c), pd = std::make_shared<PaddingConn>(d);
     for (int i = 0; i < 20; ++i) {
       CO_ASSERT(co_await WriteAll(*pc, Bytes(sent.begin() + i * (19 + i) / 2, sent.begin() + i * (19 + i) / 2 + 10 + i)));
@@ -150,9 +150,9 @@ TEST(MuxProtocol, CarrierAndStreamsEndToEnd) {
     SCOPED_TRACE(ProtocolName(proto));
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
       auto client = Session::New(ClientCarrier(a, {proto, padding}), *WireOf(proto), true,
-                                 CarrierConfig(proto));
+                                 CarrierConfig(proto, orvane::clock::System()));
       auto open = co_await client->Open();
       CO_ASSERT(open.has_value());
       auto ok = ClientStream(*open, {0, socks5::ParseAddr("example.com:80")});
@@ -161,7 +161,7 @@ TEST(MuxProtocol, CarrierAndStreamsEndToEnd) {
       auto carrier = co_await AcceptCarrier(b, padding);
       CO_ASSERT(carrier.has_value());
       EXPECT_EQ(carrier->header, (CarrierHeader{proto, padding}));
-      auto server = Session::New(carrier->conn, *WireOf(proto), false, CarrierConfig(proto));
+      auto server = Session::New(carrier->conn, *WireOf(proto), false, CarrierConfig(proto, orvane::clock::System()));
       auto st = co_await server->Accept();
       CO_ASSERT(st.has_value());
       auto req = co_await ReadStreamRequest(**st);
@@ -210,7 +210,7 @@ TEST(MuxProtocol, CarrierAndStreamsEndToEnd) {
 // Datagrams over a stream: length-prefixed, with the SOCKS address in front in packet-addr mode.
 TEST(MuxProtocol, DatagramsOverAStream) {
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
     auto dest = socks5::ParseAddr("1.2.3.4:53");
     StreamPacketConn plain(a, dest, false);
     auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("1.2.3.4:53"));

@@ -248,7 +248,7 @@ Session::Session(net::ConnPtr carrier, Wire wire, bool client, SessionConfig cfg
       client_(client),
       cfg_(std::move(cfg)),
       next_id_(client ? 1 : 2) {
-  if (!cfg_.clock) cfg_.clock = clock::System();
+  cfg_.clock = clock::Require(cfg_.clock, "mux session");
   cfg_.max_frame_size = std::max<uint32_t>(1, cfg_.max_frame_size);
   if (wire_ != Wire::kYamux) cfg_.max_frame_size = std::min<uint32_t>(cfg_.max_frame_size, 65535);
   if (wire_ == Wire::kYamux) cfg_.stream_window = std::max(cfg_.stream_window, yamux::kInitialWindow);

@@ -42,7 +42,7 @@ using net::Task;
 enum class Wire { kSmux1, kSmux2, kYamux };
 
 struct SessionConfig {
-  clock::ClockPtr clock = clock::System();
+  clock::ClockPtr clock;  // required
   // smux: a keep-alive frame every interval; the session ends when nothing arrived for the
   // timeout. yamux: a ping every interval; the session ends when a ping is unanswered by the
   // next one. Zero: no keep-alive.

@@ -80,7 +80,7 @@ struct SessionPair {
   SessionPtr client, server;
 };
 
-SessionPair MakePair(net::ConnPtr c, net::ConnPtr s, Wire w, const SessionConfig& cfg = {}) {
+SessionPair MakePair(net::ConnPtr c, net::ConnPtr s, Wire w, const SessionConfig& cfg = {.clock = orvane::clock::System()}) {
   return {Session::New(std::move(c), w, true, cfg), Session::New(std::move(s), w, false, cfg)};
 }
 
@@ -101,6 +101,7 @@ TEST(MuxSession, InterleavedStreamsOverAFragmentingLink) {
     RunCo([&]() -> Task<void> {
       auto tcp = co_await net::nettest::LoopbackTcpPair();
       SessionConfig cfg;
+      cfg.clock = orvane::clock::System();
       cfg.max_frame_size = 4000;
       auto pair = MakePair(std::make_shared<ChoppyConn>(tcp.client, 700, 1),
                            std::make_shared<ChoppyConn>(tcp.server, 900, 2), w, cfg);
@@ -167,8 +168,8 @@ TEST(MuxSession, ClientFramesAreByteExact) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(Name(tc.wire));
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor);
-      auto s = Session::New(a, tc.wire, true, {});
+      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
+      auto s = Session::New(a, tc.wire, true, {.clock = orvane::clock::System()});
       auto c = co_await s->Open();
       CO_ASSERT(c.has_value());
       CO_ASSERT(co_await WriteAll(**c, AsBytes("hi")));
@@ -188,8 +189,9 @@ TEST(MuxSession, FlowControlBoundsTheReceiver) {
   for (Wire w : kWires) {
     SCOPED_TRACE(Name(w));
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 1 << 20);
+      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
       SessionConfig cfg;
+      cfg.clock = orvane::clock::System();
       cfg.session_buffer = 512 * 1024;
       auto pair = MakePair(a, b, w, cfg);
       const size_t kTotal = 24u << 20;
@@ -239,7 +241,7 @@ TEST(MuxSession, HalfCloseAndClose) {
   for (Wire w : kWires) {
     SCOPED_TRACE(Name(w));
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor);
+      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
       auto pair = MakePair(a, b, w);
       auto c = co_await pair.client->Open();
       CO_ASSERT(c.has_value());
@@ -274,7 +276,7 @@ TEST(MuxSession, GoAway) {
   for (Wire w : kWires) {
     SCOPED_TRACE(Name(w));
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor);
+      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
       auto pair = MakePair(a, b, w);
       auto before = co_await pair.client->Open();
       CO_ASSERT(before.has_value());
@@ -356,8 +358,8 @@ TEST(MuxSession, PeerGarbageEndsTheSession) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, 4 << 20);
-      auto s = Session::New(a, tc.wire, true, {});
+      auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System(), 4 << 20);
+      auto s = Session::New(a, tc.wire, true, {.clock = orvane::clock::System()});
       auto c = co_await s->Open();
       CO_ASSERT(c.has_value());
       CO_ASSERT(co_await WriteAll(*b, tc.peer));
@@ -386,8 +388,8 @@ TEST(MuxSession, PeerGarbageEndsTheSession) {
 // A yamux reset ends the stream at once with "stream reset"; the session goes on.
 TEST(MuxSession, YamuxReset) {
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor);
-    auto s = Session::New(a, Wire::kYamux, true, {});
+    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
+    auto s = Session::New(a, Wire::kYamux, true, {.clock = orvane::clock::System()});
     auto c = co_await s->Open();
     CO_ASSERT(c.has_value());
     auto rst = yamux::Encode({0, yamux::kWindowUpdate, yamux::kRst, 1, 0});
@@ -417,10 +419,10 @@ TEST(MuxSession, KeepAlive) {
       auto cfg = DefaultConfig(w);
       cfg.clock = clk;
       // A session whose peer answers (our own server) stays up.
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       auto pair = MakePair(a, b, w, cfg);
       // A session whose peer is silent.
-      auto [c, d] = net::Pipe(ex);
+      auto [c, d] = net::Pipe(ex, orvane::clock::System());
       auto lonely = Session::New(c, w, true, cfg);
       for (int i = 0; i < 8; ++i) {
         clk->Advance(w == Wire::kYamux ? 30s : 10s);
@@ -450,7 +452,7 @@ TEST(MuxSession, KeepAlive) {
 // Read deadlines work on streams, and a stream read waiting when its session is closed fails.
 TEST(MuxSession, DeadlineAndSessionClose) {
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await boost::asio::this_coro::executor, orvane::clock::System());
     auto pair = MakePair(a, b, Wire::kSmux1);
     auto c = co_await pair.client->Open();
     CO_ASSERT(c.has_value());

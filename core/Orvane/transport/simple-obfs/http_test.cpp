@@ -25,7 +25,7 @@ std::string Escape(const std::string& s) {
 
 Task<std::pair<net::ConnPtr, net::ConnPtr>> NewPipe() {
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return net::Pipe(ex, 1 << 20);
+  co_return net::Pipe(ex, orvane::clock::System(), 1 << 20);
 }
 
 Task<Status> Send(net::Conn& c, std::string_view s) {

@@ -271,7 +271,7 @@ class Channel final : public net::Conn,
 
 Client::Client(net::ConnPtr conn, ClientConfig cfg)
     : ex_(conn->GetExecutor()), cfg_(std::move(cfg)) {
-  if (!cfg_.clock) cfg_.clock = clock::System();
+  cfg_.clock = clock::Require(cfg_.clock, "ssh client");
   cfg_.window = std::max<uint32_t>(cfg_.window, 64 * 1024);
   cfg_.max_packet = std::clamp<uint32_t>(cfg_.max_packet, 1024, 32 * 1024);
   t_ = std::make_unique<Transport>(std::move(conn), cfg_.transport);

@@ -31,7 +31,7 @@ struct ClientConfig {
   std::shared_ptr<const PrivateKey> key;  // null: no public-key authentication
   std::string password;                   // empty: no password authentication
   TransportConfig transport;
-  clock::ClockPtr clock = clock::System();
+  clock::ClockPtr clock;  // required
   // Quiet time before a keep-alive request; zero: none.
   std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(30);
   // Unanswered keep-alive requests in a row that end the connection.

@@ -38,7 +38,7 @@ TEST(TrojanKey, Sha224Hex) {
 
 TEST(TrojanHeader, OneWriteWithKeyCommandAndTarget) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System());
     const auto key = Key("password");
     CO_ASSERT(co_await WriteHeader(*a, key, kCommandUDP, socks5::ParseAddr("example.com:443")));
     a->Close();
@@ -60,7 +60,7 @@ TEST(TrojanPacket, LongPayloadSplitsIntoFramesOfTheSameAddress) {
   } cases[] = {{0, {0}}, {8192, {8192}}, {8193, {8192, 1}}, {20000, {8192, 8192, 3616}}};
   for (const auto& c : cases) {
     RunCo([&]() -> Task<void> {
-      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+      auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
       std::vector<uint8_t> payload(c.size);
       for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
       auto to = socks5::ParseAddr("10.0.0.1:53");
@@ -104,7 +104,7 @@ const std::vector<uint8_t> kName = {3, 4, 'h', 'o', 's', 't', 0, 53};
 
 TEST(TrojanPacketConn, ReadFromSplitsALargeDatagramAndAcceptsNames) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System());
     std::vector<uint8_t> wire = Frame(kV4, 1000, 0xaa);
     auto second = Frame(kName, 5, 0xbb, "xx");  // the separator is not examined
     wire.insert(wire.end(), second.begin(), second.end());
@@ -130,7 +130,7 @@ TEST(TrojanPacketConn, ReadFromSplitsALargeDatagramAndAcceptsNames) {
 
 TEST(TrojanPacketConn, WaitReadFromWholeDatagrams) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System());
     std::vector<uint8_t> wire = Frame(kName, 0, 0);
     auto second = Frame(kV4, 8192, 0xcc);
     wire.insert(wire.end(), second.begin(), second.end());
@@ -167,7 +167,7 @@ TEST(TrojanPacketConn, BadFramesFailWithTheirErrorAndTheStreamStaysFailed) {
   for (const auto& c : cases) {
     for (bool wait : {false, true}) {
       RunCo([&]() -> Task<void> {
-        auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor);
+        auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System());
         CO_ASSERT(co_await a->Write(c.wire));
         if (c.close_after) a->Close();
         PacketConn pc(b);
@@ -194,7 +194,7 @@ TEST(TrojanPacketConn, BadFramesFailWithTheirErrorAndTheStreamStaysFailed) {
 
 TEST(TrojanPacketConn, ShortBufferFailsBeforeReading) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System());
     auto f = Frame(kV4, 3, 1);
     CO_ASSERT(co_await a->Write(f));
     PacketConn pc(b);
@@ -210,7 +210,7 @@ TEST(TrojanPacketConn, ShortBufferFailsBeforeReading) {
 
 TEST(TrojanPacketConn, WriteToFramesWithTheDestination) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System());
     PacketConn client(a), server(b);
     auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("[2001:db8::1]:443"));
     CO_ASSERT(co_await client.WriteTo(AsBytes("hello"), *to));

@@ -11,7 +11,7 @@ namespace orvane::transport::tuic {
 // PoolClient
 
 PoolClient::PoolClient(PoolClientOptions o) : o_(std::move(o)) {
-  if (!o_.clock) o_.clock = clock::System();
+  o_.clock = clock::Require(o_.clock, "tuic pool");
 }
 
 PoolClient::~PoolClient() = default;
@@ -105,6 +105,7 @@ std::vector<std::shared_ptr<ClientHandle>> PoolClient::Clients(bool udp) const {
 
 Server::Server(std::shared_ptr<const ServerOption> o, AcceptorPtr acceptor)
     : o_(std::move(o)), acceptor_(std::move(acceptor)) {
+  clock::Require(o_->clock, "tuic server");
   if (!o_->tokens.empty()) {
     auto v4o = std::make_shared<v4::ServerOption>();
     v4o->handle_tcp = o_->handle_tcp;
@@ -145,7 +146,7 @@ void Server::Handle(quic::ConnectionPtr conn) {
   runtime::Spawn(ex, UniLoop(conn, h4, h5), "tuic server uni");
   runtime::Spawn(ex, BidiLoop(conn, h4, h5), "tuic server bidi");
   runtime::Spawn(ex, DatagramLoop(conn, h4, h5), "tuic server datagrams");
-  auto clk = o_->clock ? o_->clock : clock::System();
+  auto clk = o_->clock;
   auto timeout = o_->authentication_timeout;
   runtime::Spawn(ex, [conn, h4, h5, clk, timeout]() -> Task<void> {
     if (!co_await conn->HandshakeComplete()) co_return;

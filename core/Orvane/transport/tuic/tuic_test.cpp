@@ -220,8 +220,9 @@ TEST(TuicUdp, V5FragmentsAbove1168) {
     auto ex = co_await boost::asio::this_coro::executor;
     quic::FakeQuicOptions fo;
     fo.max_datagram_payload = 1400;
-    auto [client, server] = quic::NewFakeQuicPair(ex, fo);
+    auto [client, server] = quic::NewFakeQuicPair(ex, fo, orvane::clock::System());
     v5::PacketConnOptions po;
+    po.clock = orvane::clock::System();
     po.assoc_id = 3;
     po.conn = client;
     po.max_packet_size = 1168;
@@ -306,8 +307,9 @@ TEST(TuicUdp, V5ReassemblyOrderDuplicatesAndExpiry) {
 TEST(TuicUdp, V4NativeRefusesOversizedPayload) {
   RunCo([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [client, server] = quic::NewFakeQuicPair(ex);
+    auto [client, server] = quic::NewFakeQuicPair(ex, {}, orvane::clock::System());
     v4::PacketConnOptions po;
+    po.clock = orvane::clock::System();
     po.conn = client;
     po.max_packet_size = 100;
     v4::PacketConn pc(po);
@@ -360,6 +362,7 @@ struct Rig {
 
 v5::ClientOption V5Option(std::string password = "password") {
   v5::ClientOption o;
+  o.clock = orvane::clock::System();
   o.uuid.bytes[15] = 1;
   o.password = std::move(password);
   return o;
@@ -367,6 +370,7 @@ v5::ClientOption V5Option(std::string password = "password") {
 
 v4::ClientOption V4Option(std::string token = "token") {
   v4::ClientOption o;
+  o.clock = orvane::clock::System();
   o.token = v4::GenTKN(token);
   return o;
 }

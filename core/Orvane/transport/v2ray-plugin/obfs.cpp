@@ -114,7 +114,7 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> TLSConfig(const Optio
   }
   cfg->insecure_skip_verify = opt.skip_cert_verify;
   cfg->next_protos = {"http/1.1"};
-  cfg->clock = opt.clock;
+  cfg->clock = clock::Require(opt.clock, "v2ray-plugin tls");
   component::ca::Option o;
   o.TLSConfig = cfg;
   o.trust = opt.trust;
@@ -131,6 +131,7 @@ Result<std::shared_ptr<const component::ca::ClientConfig>> TLSConfig(const Optio
 
 net::Task<Result<net::ConnPtr>> NewV2rayObfs(const context::Context& ctx, net::ConnPtr c,
                                              Option opt) {
+  if (!opt.clock) opt.clock = ctx.Clock();
   websocket::WebsocketConfig cfg;
   cfg.host = opt.host;
   cfg.port = opt.port;

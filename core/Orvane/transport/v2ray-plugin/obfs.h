@@ -37,7 +37,7 @@ struct Option {
   bool mux = false;
   bool v2ray_http_upgrade = false;
   bool v2ray_http_upgrade_fast_open = false;
-  clock::ClockPtr clock = clock::System();
+  clock::ClockPtr clock;  // null: the dialing context's
 };
 
 // The TLS client settings of opt: server name the "Host" header or host, ALPN "http/1.1", checks
@@ -51,7 +51,7 @@ using httputils::CanonicalHeaderKey;
 // reads return the data of keep frames and pass over keep-alive and empty frames.
 class Mux final : public net::ForwardingConn, public std::enable_shared_from_this<Mux> {
  public:
-  explicit Mux(net::ConnPtr ws, clock::ClockPtr clock = clock::System());
+  explicit Mux(net::ConnPtr ws, clock::ClockPtr clock);
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   net::Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // Sends the end frame (bounded by one second: a stalled peer does not hold the close) and then

@@ -30,7 +30,7 @@ TEST(V2rayPlugin, CanonicalHeaderKey) {
 TEST(V2rayPlugin, UpgradesAndCarriesTheStream) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     std::string head;
     auto server = [&, b = b]() -> Task<void> {
       std::string h;
@@ -90,9 +90,9 @@ TEST(V2rayPluginMux, WritesNewFrameWithFirstKeepFrame) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     // Room for every write: nothing reads the other end.
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<net::nettest::RecordingConn>(a);
-    Mux m(rec);
+    Mux m(rec, orvane::clock::System());
     auto w1 = co_await m.Write(AsBytes("hello"));
     auto w2 = co_await m.Write(AsBytes("xy"));
     CO_ASSERT(w1.has_value() && w2.has_value());
@@ -135,11 +135,11 @@ TEST(V2rayPluginMux, Reads) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       auto w = co_await b->Write(tc.in);
       CO_ASSERT(w.has_value());
       (void)b->Close();
-      Mux m(a);
+      Mux m(a, orvane::clock::System());
       std::string got;
       std::string err;
       uint8_t buf[3];
@@ -175,7 +175,7 @@ TEST(V2rayPlugin, TLSMode) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
       auto kp = component::ca::ParseKeyPair(generated->cert_pem, generated->key_pem);
       auto scfg = std::make_shared<component::tls::ServerConfig>();
       scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
@@ -193,7 +193,7 @@ TEST(V2rayPlugin, TLSMode) {
         EXPECT_TRUE(host && *host == "cdn.test");
         EXPECT_EQ(t->State().negotiated_protocol, "http/1.1");
         websocket::ConnResponseWriter w(bio);
-        auto s = co_await websocket::StreamUpgradedWebsocketConn(w, *req);
+        auto s = co_await websocket::StreamUpgradedWebsocketConn(w, *req, orvane::clock::System());
         CO_ASSERT(s.has_value());
         uint8_t buf[16];
         auto r = co_await (*s)->Read(buf);
@@ -227,8 +227,8 @@ TEST(V2rayPlugin, TLSMode) {
 TEST(V2rayPluginMux, CloseSendsTheEndFrameWithinOneSecond) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 16);
-    auto m = std::make_shared<Mux>(a);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
+    auto m = std::make_shared<Mux>(a, orvane::clock::System());
     (void)m->Close();
     std::vector<uint8_t> got(16);
     size_t n = 0;
@@ -242,8 +242,8 @@ TEST(V2rayPluginMux, CloseSendsTheEndFrameWithinOneSecond) {
   });
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 64);
-    auto m = std::make_shared<Mux>(a);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 64);
+    auto m = std::make_shared<Mux>(a, orvane::clock::System());
     // Fill the pipe so that the end frame cannot go out.
     std::vector<uint8_t> fill(64, 0);
     auto w = co_await a->Write(fill);

@@ -84,7 +84,7 @@ TEST(VlessRequest, HostNamesOver255BytesAreRefused) {
 // response is consumed by the first read, its addons skipped.
 TEST(VlessConn, LazyRequestAndResponse) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
     DstAddr dst{.addr_type = kAtypIPv4, .addr = {1, 2, 3, 4}, .port = 443};
     auto c = std::make_shared<Conn>(a, TestUuid(), nullptr, dst);
     EXPECT_TRUE(c->NeedHandshake());
@@ -107,7 +107,7 @@ TEST(VlessConn, LazyRequestAndResponse) {
 
 TEST(VlessConn, ResponseVersionOtherThanZeroFails) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
     auto c = std::make_shared<Conn>(a, TestUuid(), nullptr, DstAddr{});
     const Bytes bad_version{1, 0, 'x'};
     EXPECT_TRUE(co_await b->Write(bad_version));
@@ -122,7 +122,7 @@ TEST(VlessConn, ResponseVersionOtherThanZeroFails) {
 // the next one still starts at its own length.
 TEST(VlessPacketConn, FramesAndKeepsAlignment) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
     auto remote = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:53"));
     PacketConn pc(a, remote);
     EXPECT_TRUE(co_await pc.WriteTo({}, *remote));
@@ -162,7 +162,7 @@ TEST(VlessAddons, WireEncodingBothWays) {
 // The server reads exactly the request and answers 0, 0 in front of its first write.
 TEST(VlessServer, ReadsTheRequestClientsSend) {
   RunCo([]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+    auto [a, b] = net::Pipe(co_await asio::this_coro::executor, orvane::clock::System());
     auto addons = std::make_shared<Addons>();
     addons->seed = "x";
     auto dst = DomainDst("example.org", 8443, true);

@@ -1,4 +1,5 @@
 // The request header, the chunked body and the response header of one VMess stream.
+#include <stdexcept>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -448,7 +449,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view uuid, std::string_v
   c->security_ = *sec;
   c->opts_ = std::move(opts);
   if (!c->opts_.rand) c->opts_.rand = CryptoRand;
-  if (!c->opts_.now) c->opts_.now = [] { return clock::System()->WallNow(); };
+  if (!c->opts_.now) throw std::invalid_argument("vmess client: no clock given");
   return c;
 }
 

@@ -1,5 +1,6 @@
 #include "transport/vmess/server.h"
 
+#include <stdexcept>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
@@ -162,7 +163,8 @@ Result<std::shared_ptr<Server>> Server::New(const std::vector<ServerUser>& users
     x.ids.insert(x.ids.end(), alters.begin(), alters.end());
     s->users_.push_back(std::move(x));
   }
-  s->now_ = now ? std::move(now) : [] { return clock::System()->WallNow(); };
+  if (!now) throw std::invalid_argument("vmess server: no clock given");
+  s->now_ = std::move(now);
   return s;
 }
 

@@ -28,7 +28,7 @@ std::shared_ptr<Client> FixedClient(const char* id, size_t alter, int64_t t) {
 
 // Sends one request with payload through c to server; the server's result.
 Task<Result<ServerRequest>> Exchange(Server& server, std::shared_ptr<Client> c) {
-  auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+  auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
   auto conn = c->NewConn(a, kCommandTCP, socks5::ParseAddr("example.com:443"));
   const std::string ping = "ping";
   (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});

@@ -30,7 +30,7 @@ constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 uint16_t FreePort() {
   net::asio::io_context io;
-  auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   const uint16_t p = (*l)->AddrPort().port();
   (void)(*l)->Close();
   return p;
@@ -80,7 +80,7 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
   }
   net::nettest::RunCo([&]() -> net::Task<void> {
     auto ex = co_await net::asio::this_coro::executor;
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l.has_value());
     std::shared_ptr<net::TCPListener> listener = std::move(*l);
     const uint16_t echo_port = listener->AddrPort().port();
@@ -91,7 +91,7 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
         net::asio::co_spawn(ex, Echo(*c), net::asio::detached);
       }
     }, net::asio::detached);
-    auto udp = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto udp = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(udp.has_value());
     auto udp_echo = *udp;
     net::asio::co_spawn(ex, [udp_echo]() -> net::Task<void> {
@@ -140,6 +140,7 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
       SCOPED_TRACE(std::string(c.security) + " alter " + std::to_string(c.alter) +
                    (c.padding ? " padding" : ""));
       ClientOptions o;
+      o.now = [] { return clock::System()->WallNow(); };
       o.global_padding = c.padding;
       auto client = Client::New(kUser, c.security, c.alter, o);
       CO_ASSERT(client.has_value());
@@ -156,7 +157,8 @@ TEST(VmessV2ray, SecuritiesAndHeadersAgainstV2ray) {
 
     // Plain VMess UDP: one datagram per chunk to the single destination of the request.
     for (size_t alter : {0, 4}) {
-      auto client = Client::New(kUser, "aes-128-gcm", alter, {});
+      auto client =
+          Client::New(kUser, "aes-128-gcm", alter, {.now = [] { return clock::System()->WallNow(); }});
       auto raw = co_await dial(alter ? legacy_port : aead_port);
       CO_ASSERT(raw.has_value());
       auto conn = co_await (*client)->StreamPacketConn(

@@ -89,7 +89,7 @@ void CryptoRand(std::span<uint8_t> b);
 struct ClientOptions {
   bool global_padding = false;
   bool authenticated_length = false;
-  // The wall time the header is stamped with (the engine passes its corrected clock).
+  // The wall time the header is stamped with (required; the engine passes its corrected clock).
   std::function<clock::WallTime()> now;
   RandFn rand;
 };
@@ -102,7 +102,7 @@ class Client {
   // uuid: a UUID text, or any other text (mapped to its name-based UUID). alter_id 0 uses the
   // AEAD header, more uses the MD5 header with an alter id drawn at random.
   static Result<std::shared_ptr<Client>> New(std::string_view uuid, std::string_view security,
-                                             size_t alter_id, ClientOptions opts = {});
+                                             size_t alter_id, ClientOptions opts);
 
   // A stream to dst over c: the request goes out now (early: with the first write).
   Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, const socks5::Addr& dst,

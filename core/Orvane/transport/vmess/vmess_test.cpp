@@ -191,7 +191,7 @@ TEST(VmessWire, UnexpectedResponseVersionEndsTheStream) {
   ASSERT_FALSE(cases.empty());
   const auto& c = cases.front();
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
     CO_ASSERT(conn.has_value());
     auto bad = Unhex(c.at("badversion"));
@@ -219,7 +219,7 @@ TEST(VmessWire, DamagedChunkFailsAndStaysFailed) {
   // The first chunk starts after the 18 + 4 + 16 header bytes; flip a byte of its ciphertext.
   resp[38 + 2 + 1] ^= 0x40;
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
     CO_ASSERT(conn.has_value());
     CO_ASSERT(co_await b->Write(resp));
@@ -251,7 +251,7 @@ TEST(VmessWire, BufferedChunksComeOutOfOneRead) {
     if (r != "-") want += r;
   }
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto conn = co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")));
     CO_ASSERT(conn.has_value());
     CO_ASSERT(co_await b->Write(Unhex(c.at("response"))));
@@ -271,7 +271,7 @@ TEST(VmessWire, BufferedChunksComeOutOfOneRead) {
 TEST(VmessWire, EarlyConnSendsTheRequestWithTheFirstWrite) {
   const auto& c = Load().cases.front();
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto conn =
         co_await CountingClient(c)->StreamConn(a, socks5::ParseAddr(c.at("dest")), /*early=*/true);
     CO_ASSERT(conn.has_value());
@@ -317,7 +317,7 @@ TEST(VmessXudp, FramesBothWays) {
       {"user", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"security", "zero"}, {"alter", "0"},
       {"padding", "0"}, {"authlen", "0"}, {"time", "1700000000"}};
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     const std::array<uint8_t, 8> gid = {1, 2, 3, 4, 5, 6, 7, 8};
     auto pc = co_await CountingClient(c)->StreamXudpConn(a, gid, socks5::ParseAddr("8.8.8.8:53"));
     CO_ASSERT(pc.has_value());
@@ -364,7 +364,7 @@ TEST(VmessXudp, FramesBothWays) {
 // port in front of each datagram; names and unknown types refused.
 TEST(VmessPacketAddr, AddressesInFrontOfEachDatagram) {
   RunCo([&]() -> Task<void> {
-    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, 1 << 20);
+    auto [a, b] = net::Pipe(co_await net::asio::this_coro::executor, orvane::clock::System(), 1 << 20);
     auto pc = NewPacketAddrConn(a);
     auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("1.2.3.4:5353"));
     CO_ASSERT(co_await pc->WriteTo(AsBytes("dgram"), *to));

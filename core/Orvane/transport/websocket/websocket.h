@@ -59,7 +59,7 @@ struct WebsocketConfig {
   std::string early_data_header_name;  // empty: the early data is appended to the path
   bool v2ray_http_upgrade = false;
   bool v2ray_http_upgrade_fast_open = false;
-  clock::ClockPtr clock = clock::System();  // the close frame's write deadline
+  clock::ClockPtr clock;  // the close frame's write deadline; null: the dialing context's
 };
 
 // The largest answer (client) or request (server) head taken before the stream starts.
@@ -172,7 +172,7 @@ class ConnResponseWriter final : public ResponseWriter {
 };
 
 net::Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(ResponseWriter& w, const Request& r,
-                                                            clock::ClockPtr clock = clock::System());
+                                                            clock::ClockPtr clock);
 
 enum class Role { kClient, kServer };
 
@@ -181,7 +181,7 @@ class WebsocketConn final : public net::ForwardingConn,
                             public std::enable_shared_from_this<WebsocketConn> {
  public:
   WebsocketConn(std::shared_ptr<net::wrap::BufferedConn> c, Role role,
-                clock::ClockPtr clock = clock::System())
+                clock::ClockPtr clock)
       : ForwardingConn(c), bio_(std::move(c)), role_(role), clock_(std::move(clock)) {}
 
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;

@@ -25,7 +25,7 @@ std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.en
 
 Task<std::pair<net::ConnPtr, net::ConnPtr>> NewPipe() {
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return net::Pipe(ex, 1 << 20);
+  co_return net::Pipe(ex, orvane::clock::System(), 1 << 20);
 }
 
 Task<void> Send(net::Conn& c, std::string s) {
@@ -644,7 +644,7 @@ Task<Result<net::ConnPtr>> Serve(net::ConnPtr c, Request* seen) {
   if (!req) co_return Fail(req.error());
   *seen = *req;
   ConnResponseWriter w(bio);
-  co_return co_await StreamUpgradedWebsocketConn(w, *req);
+  co_return co_await StreamUpgradedWebsocketConn(w, *req, orvane::clock::System());
 }
 
 TEST(WebsocketServer, AgainstOurClient) {
@@ -757,7 +757,7 @@ TEST(WebsocketServer, RefusesAWriterWithoutItsConnection) {
   RunCo([&]() -> Task<void> {
     NoHijack w;
     Request r;
-    auto c = co_await StreamUpgradedWebsocketConn(w, r);
+    auto c = co_await StreamUpgradedWebsocketConn(w, r, orvane::clock::System());
     CO_ASSERT(!c.has_value());
     EXPECT_EQ(c.error().Text(), "invalid connection, maybe HTTP/2");
   });
@@ -898,7 +898,7 @@ asyncio.run(main())
   FILE* py = nullptr;
   RunCo([&]() -> Task<void> {
     auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
-                                      netip::MustParseAddrPort("127.0.0.1:0"));
+                                      netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(l.has_value());
     py = popen((std::string(kPython) + " " + script + " " +
                 std::to_string((*l)->AddrPort().port()))
@@ -914,7 +914,7 @@ asyncio.run(main())
     EXPECT_EQ(req->target, "/srv");
     EXPECT_TRUE(IsWebSocketUpgrade(*req));
     ConnResponseWriter rw(bio);
-    auto s = co_await StreamUpgradedWebsocketConn(rw, *req);
+    auto s = co_await StreamUpgradedWebsocketConn(rw, *req, orvane::clock::System());
     CO_ASSERT(s.has_value());
     std::string got;
     std::vector<uint8_t> buf(64);

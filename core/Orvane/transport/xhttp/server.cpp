@@ -520,7 +520,7 @@ Task<void> requestHandler::Download(ResponseWriterPtr w, ServerRequestPtr r,
     if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
   }, *r);
   auto handler = connHandler_;
-  auto wrapped = net::deadline::NewDeadlineConn(conn);
+  auto wrapped = net::deadline::NewDeadlineConn(conn, clock_);
   runtime::Spawn(ex, [handler, wrapped]() -> Task<void> {
     handler(wrapped);
     co_return;
@@ -539,7 +539,7 @@ Task<void> requestHandler::StreamOne(ResponseWriterPtr w, ServerRequestPtr r) {
   auto c = std::make_shared<httpServerConn>(w, r->body);
   auto conn = MakeConn(ex, c, std::make_shared<ServerConnReader>(c), nullptr, *r);
   auto handler = connHandler_;
-  auto wrapped = net::deadline::NewDeadlineConn(conn);
+  auto wrapped = net::deadline::NewDeadlineConn(conn, clock_);
   runtime::Spawn(ex, [handler, wrapped]() -> Task<void> {
     handler(wrapped);
     co_return;

@@ -45,7 +45,7 @@ Task<Peer> StartServer(Config cfg, clock::ClockPtr clock, ServerLimits limits = 
   auto h = NewServerHandler(cfg, Echo, nullptr, clock, limits);
   EXPECT_TRUE(h);
   p.handler = *h;
-  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   EXPECT_TRUE(l);
   p.listener = std::move(*l);
   p.port = p.listener->AddrPort().port();
@@ -198,7 +198,7 @@ TEST(XHTTPServerSessions, ExpireOnTheManualClockAndAreCapped) {
 // Raw HTTP/1.1 requests on one in-memory connection to the server; the answer text of each.
 Task<std::string> Ask(ServerHandlerPtr h, std::string request) {
   auto ex = co_await asio::this_coro::executor;
-  auto [c, s] = net::Pipe(ex, 1 << 20);
+  auto [c, s] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
   runtime::Spawn(ex, ServeConn(s, h->AsHandler(), {}), "serve");
   (void)co_await c->Write(std::span<const uint8_t>(
       reinterpret_cast<const uint8_t*>(request.data()), request.size()));
@@ -408,7 +408,7 @@ TEST(XHTTPLoopback, DialsInARowOverTLS) {
       auto h = NewServerHandler(cfg, Echo, nullptr, clock::System(), {});
       CO_ASSERT(h);
       auto handler = (*h)->AsHandler();
-      auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
       CO_ASSERT(l);
       std::shared_ptr<net::TCPListener> lp = std::move(*l);
       int port = lp->AddrPort().port();

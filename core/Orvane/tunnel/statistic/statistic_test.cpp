@@ -68,7 +68,7 @@ TEST(Tracker, CountsDirectAndProxiedByChain) {
     auto mgr = NewManager();
     RunCo([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       auto t = NewTCPTracker(WithChain(a, c.chain), &mgr, Meta(), nullptr, 0, 0, true);
       CO_ASSERT(co_await t->Write(AsBytes("hello")));
       std::vector<uint8_t> got(16);
@@ -94,8 +94,8 @@ TEST(Tracker, OwnTotalsWithoutPushAndInitialUpload) {
   });
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
-    auto [c, d] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
+    auto [c, d] = net::Pipe(ex, orvane::clock::System());
     // Not pushed (the DNS dialer's kind): own totals only, still listed and reported.
     auto quiet = NewTCPTracker(WithChain(a, {"ss1"}), &mgr, Meta(), nullptr, 0, 0, false);
     CO_ASSERT(co_await quiet->Write(AsBytes("1234")));
@@ -131,7 +131,7 @@ TEST(Tracker, RelayCountsBytesItMovesPastTheTracker) {
     auto done = std::make_shared<async::SharedResult<net::wrap::RelayStats>>();
     boost::asio::co_spawn(
         ex,
-        [&, done]() -> Task<void> { done->Set(co_await net::wrap::Relay(p.server, t)); },
+        [&, done]() -> Task<void> { done->Set(co_await net::wrap::Relay(p.server, t, orvane::clock::System())); },
         boost::asio::detached);
     std::string up(100000, 'u'), down(70000, 'd');
     CO_ASSERT(co_await p.client->Write(AsBytes(up)));
@@ -206,7 +206,7 @@ TEST(Manager, SnapshotJsonKeysInOrderAndMemory) {
 
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto cc = WithChain(a, {"DIRECT", "auto"});
     cc->remote_ = "93.184.216.34";
     auto t = NewTCPTracker(cc, &mgr, Meta(), std::make_shared<SuffixRule>(), 0, 0, true);
@@ -307,7 +307,7 @@ TEST(Tracker, TeardownWithReadsPendingEndsOnTheConnectionsOwnThreads) {
                 [&, ex]() -> Task<std::pair<std::shared_ptr<TcpTracker>, net::ConnPtr>> {
                   net::ConnPtr mine, theirs;
                   if (over_pipe) {
-                    std::tie(mine, theirs) = net::Pipe(ex);
+                    std::tie(mine, theirs) = net::Pipe(ex, orvane::clock::System());
                   } else {
                     auto pair = co_await net::nettest::LoopbackTcpPair();
                     mine = pair.client;

@@ -34,7 +34,8 @@ Task<net::ConnPtr> AcceptUpgrade(net::ConnPtr raw, std::string* head) {
       net::wrap::GetWebSocketSecAccept(key) + "\r\n\r\n";
   if (!co_await bio->Write(AsBytes(answer))) co_return nullptr;
   co_return std::make_shared<transport::websocket::WebsocketConn>(bio,
-                                                                  transport::websocket::Role::kServer);
+                                                                  transport::websocket::Role::kServer,
+                                                                  orvane::clock::System());
 }
 
 TEST(GostPlugin, CarriesTheSsStream) {
@@ -56,7 +57,7 @@ TEST(GostPlugin, CarriesTheSsStream) {
         transport::mux::SessionPtr session;
         if (mux) {
           session = transport::mux::Session::New(ws, transport::mux::Wire::kSmux1, false,
-                                                 transport::gost::RelayMuxConfig());
+                                                 transport::gost::RelayMuxConfig(orvane::clock::System()));
           auto st = co_await session->Accept();
           if (!st) co_return;
           carrier = *st;

@@ -98,7 +98,7 @@ TEST(GostRelayOutbound, StreamDial) {
         if (!raw) co_return;
         if (!c.mux) co_return co_await Relay(raw, &request, 0);
         session = transport::mux::Session::New(raw, transport::mux::Wire::kSmux1, false,
-                                               transport::gost::RelayMuxConfig());
+                                               transport::gost::RelayMuxConfig(orvane::clock::System()));
         auto st = co_await session->Accept();
         if (st) co_await Relay(*st, &request, 0);
       });

@@ -83,7 +83,7 @@ Task<void> ServeProxy(std::shared_ptr<net::TCPListener> l, Seen* seen) {
       if (!carrier) co_return;
       ++seen->carriers;
       auto session = mux::Session::New(carrier->conn, *mux::WireOf(carrier->header.protocol),
-                                       false, mux::CarrierConfig(carrier->header.protocol));
+                                       false, mux::CarrierConfig(carrier->header.protocol, orvane::clock::System()));
       for (;;) {
         auto st = co_await session->Accept();
         if (!st) co_return;
@@ -253,7 +253,7 @@ class LossyOutbound final : public Base {
     if (!carrier) co_return;
     ++seen->carriers;
     auto session = mux::Session::New(carrier->conn, *mux::WireOf(carrier->header.protocol), false,
-                                     mux::CarrierConfig(carrier->header.protocol));
+                                     mux::CarrierConfig(carrier->header.protocol, orvane::clock::System()));
     for (;;) {
       auto st = co_await session->Accept();
       if (!st) co_return;

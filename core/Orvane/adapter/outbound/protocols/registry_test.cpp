@@ -113,7 +113,7 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
 
   RunCo([&]() -> Task<void> {
     auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
-                                      netip::MustParseAddrPort("127.0.0.1:0"));
+                                      netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     EXPECT_TRUE(l);
     const std::string port = std::to_string((*l)->AddrPort().port());
     for (const char* word : {"probe", "vless"}) {

@@ -251,7 +251,7 @@ TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {
     SCOPED_TRACE(method);
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto sock = net::UDPConn::Listen(ex, Loopback(0));
+      auto sock = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
       CO_ASSERT(sock);
       auto server_cipher = transport::shadowsocks::core::PickCipher(
           std::string_view(method) == "none" ? "dummy" : method, {}, "pw");

@@ -86,7 +86,7 @@ TEST(Socks5Outbound, UdpAssociation) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto srv = co_await Server::Start();
-    auto relay = net::UDPConn::Listen(ex, Loopback(0));
+    auto relay = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
     CO_ASSERT(relay);
     const uint16_t rport = (*relay)->LocalAddrPort().port();
     auto s = NewSocks5(SocksOpt(srv.port), outbound::testing::TestEnvironment());

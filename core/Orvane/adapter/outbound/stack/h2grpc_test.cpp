@@ -39,7 +39,7 @@ StackPtr StackOf(const std::string& block) {
 // A carrier whose far end is served by srv.
 Task<net::ConnPtr> Carrier(std::shared_ptr<Server> srv) {
   auto ex = co_await asio::this_coro::executor;
-  auto [c, s] = net::Pipe(ex, 1 << 20);
+  auto [c, s] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
   runtime::Spawn(ex, [srv, s = s]() { return srv->Serve(s); }, "test h2 server");
   co_return c;
 }
@@ -85,7 +85,7 @@ TEST(H2Layers, HTTPDressesTheFirstWrite) {
             "headers":{"x-trace":["t1"]}}})");
     CO_ASSERT(st);
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 16);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
     auto c = co_await st->Apply(context::Background(), a);
     CO_ASSERT(c);
     auto w = co_await (*c)->Write(AsBytes("abc"));

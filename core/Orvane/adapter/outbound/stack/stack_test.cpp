@@ -130,7 +130,7 @@ TEST(Stack, RegisteredLayersRunInOrderAndUnregisteredOnesAreRefused) {
 
   RunCo([&]() -> Task<void> {
     auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
-                                      netip::MustParseAddrPort("127.0.0.1:0"));
+                                      netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     auto dialled = co_await net::DialTCP(context::Background(), (*l)->AddrPort());
     EXPECT_TRUE(dialled);
 
@@ -174,7 +174,7 @@ TEST(Stack, RegisteredLayersRunInOrderAndUnregisteredOnesAreRefused) {
 TEST(Stack, BuiltLayers) {
   RunCo([&]() -> Task<void> {
     auto l = net::TCPListener::Listen(co_await boost::asio::this_coro::executor,
-                                      netip::MustParseAddrPort("127.0.0.1:0"));
+                                      netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     auto dialled = co_await net::DialTCP(context::Background(), (*l)->AddrPort());
     EXPECT_TRUE(dialled);
     auto plain = Stack::Build(TransportOptions{}, Settings(false), *testing::TestEnvironment());

@@ -66,7 +66,7 @@ Task<Outcome> Exchange(const std::string& block, StackSettings settings,
                          std::move(ech));
   EXPECT_TRUE(st) << block << (st ? std::string() : st.error().Text());
   if (!st) co_return out;
-  auto [a, b] = net::Pipe(ex, 1 << 20);
+  auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
   bool server_done = false;
   asio::co_spawn(
       ex,

@@ -43,7 +43,7 @@ Task<void> Serve(net::ConnPtr c, size_t want, Seen* seen,
   CO_ASSERT(req.has_value());
   seen->req = *req;
   ws::ConnResponseWriter w(bio);
-  auto s = co_await ws::StreamUpgradedWebsocketConn(w, *req);
+  auto s = co_await ws::StreamUpgradedWebsocketConn(w, *req, orvane::clock::System());
   CO_ASSERT(s.has_value());
   std::vector<uint8_t> buf(256);
   while (seen->first.size() < want) {

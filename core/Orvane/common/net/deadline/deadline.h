@@ -44,7 +44,7 @@ class PipeDeadline : public std::enable_shared_from_this<PipeDeadline> {
  public:
   // Timers run on ex, on clock.
   static std::shared_ptr<PipeDeadline> New(const Executor& ex,
-                                           clock::ClockPtr clock = clock::System());
+                                           clock::ClockPtr clock);
   // The zero time clears the deadline, a time not after now makes it pass at once, a later time
   // arms it.
   void Set(TimePoint t);
@@ -73,7 +73,7 @@ struct ReadWaitOptions {
 class PipeEnd;
 // Deadlines are points on clock.
 std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe(
-    const Executor& ex, const clock::ClockPtr& clock = clock::System());
+    const Executor& ex, const clock::ClockPtr& clock);
 
 class PipeEnd final : public Conn {
  public:
@@ -116,7 +116,7 @@ class PipeEnd final : public Conn {
 class Conn final : public ForwardingConn {
  public:
   // Deadlines are points on clock.
-  explicit Conn(ConnPtr conn, const clock::ClockPtr& clock = clock::System());
+  explicit Conn(ConnPtr conn, const clock::ClockPtr& clock);
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Status> ReadBuffer(buf::Buffer& b) override;
@@ -133,7 +133,7 @@ class Conn final : public ForwardingConn {
 // Working read deadlines for c: pipe ends and deadline connections (also found by looking
 // through wrappers' reading side) are returned as they are; anything else is wrapped, its
 // deadlines points on clock.
-ConnPtr NewDeadlineConn(ConnPtr c, const clock::ClockPtr& clock = clock::System());
+ConnPtr NewDeadlineConn(ConnPtr c, const clock::ClockPtr& clock);
 
 namespace detail {
 

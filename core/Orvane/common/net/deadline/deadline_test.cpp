@@ -29,7 +29,7 @@ void RunOn(asio::io_context& ioc, std::function<Task<void>()> f) {
 
 TEST(Pipe, SmallReadsTakeOneWriteInPieces) {
   asio::io_context ioc;
-  auto a_b = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& a = std::get<0>(a_b);
   auto& b = std::get<1>(a_b);
   std::vector<size_t> reads;
@@ -54,7 +54,7 @@ TEST(Pipe, SmallReadsTakeOneWriteInPieces) {
 
 TEST(Pipe, ZeroLengthWriteNeedsARead) {
   asio::io_context ioc;
-  auto a_b = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& a = std::get<0>(a_b);
   auto& b = std::get<1>(a_b);
   std::optional<Result<size_t>> wrote, read;
@@ -74,7 +74,7 @@ TEST(Pipe, ZeroLengthWriteNeedsARead) {
 
 TEST(Pipe, CloseTable) {
   asio::io_context ioc;
-  auto a_b = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& a = std::get<0>(a_b);
   auto& b = std::get<1>(a_b);
   ASSERT_TRUE(a->Close());
@@ -140,7 +140,7 @@ TEST(Pipe, Deadlines) {
 
 TEST(Pipe, WaitReadBufferHeadroom) {
   asio::io_context ioc;
-  auto a_b = Pipe(ioc.get_executor());
+  auto a_b = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& a = std::get<0>(a_b);
   auto& b = std::get<1>(a_b);
   b->InitializeReadWaiter({10, 0, 100});
@@ -161,7 +161,7 @@ TEST(Pipe, WaitReadBufferHeadroom) {
 TEST(DeadlineConn, LateResultIsKeptForTheNextRead) {
   asio::io_context ioc;
   auto clk = std::make_shared<clock::ManualClock>();
-  auto peer_inner = Pipe(ioc.get_executor());
+  auto peer_inner = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& peer = std::get<0>(peer_inner);
   auto& inner = std::get<1>(peer_inner);
   auto c = std::make_shared<Conn>(inner, clk);
@@ -249,19 +249,19 @@ TEST(DeadlineConn, DeadlineDuringDirectReadDisablesThePipe) {
 
 TEST(DeadlineConn, NewDeadlineConnLooksThroughWrappers) {
   asio::io_context ioc;
-  auto [a, b] = Pipe(ioc.get_executor());
-  EXPECT_EQ(NewDeadlineConn(a), a);
-  auto dc = std::make_shared<Conn>(a);
-  EXPECT_EQ(NewDeadlineConn(dc), dc);
+  auto [a, b] = Pipe(ioc.get_executor(), orvane::clock::System());
+  EXPECT_EQ(NewDeadlineConn(a, orvane::clock::System()), a);
+  auto dc = std::make_shared<Conn>(a, orvane::clock::System());
+  EXPECT_EQ(NewDeadlineConn(dc, orvane::clock::System()), dc);
   class Transparent final : public ForwardingConn {
    public:
     using ForwardingConn::ForwardingConn;
     bool ReaderReplaceable() const override { return true; }
   };
   auto t = std::make_shared<Transparent>(a);
-  EXPECT_EQ(NewDeadlineConn(t), t);
+  EXPECT_EQ(NewDeadlineConn(t, orvane::clock::System()), t);
   auto opaque = std::make_shared<ForwardingConn>(a);
-  auto wrapped = NewDeadlineConn(opaque);
+  auto wrapped = NewDeadlineConn(opaque, orvane::clock::System());
   EXPECT_NE(wrapped, opaque);
   EXPECT_NE(dynamic_cast<Conn*>(wrapped.get()), nullptr);
 }

@@ -18,7 +18,7 @@ namespace orvane::net::deadline {
 class NetPacketConn final : public ForwardingPacketConn, public packet::Enhanced {
  public:
   // Deadlines are points on clock.
-  explicit NetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock = clock::System());
+  explicit NetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock);
 
   Task<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> b) override;
   Task<Result<Datagram>> WaitReadFrom() override;
@@ -37,10 +37,10 @@ class NetPacketConn final : public ForwardingPacketConn, public packet::Enhanced
 };
 
 // Read deadlines for pc, points on clock (one layer: a NetPacketConn is returned as it is).
-PacketConnPtr NewNetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock = clock::System());
+PacketConnPtr NewNetPacketConn(PacketConnPtr pc, const clock::ClockPtr& clock);
 // The same for a connection with WaitReadFrom; the result always offers it natively.
 inline PacketConnPtr NewEnhancePacketConn(PacketConnPtr pc,
-                                          const clock::ClockPtr& clock = clock::System()) {
+                                          const clock::ClockPtr& clock) {
   return NewNetPacketConn(std::move(pc), clock);
 }
 

@@ -50,7 +50,7 @@ struct Fixture {
 TEST(NetPacketConn, OneLayerAndDirectReadsWithoutDeadline) {
   RunCo([]() -> Task<void> {
     auto f = co_await Fixture::Make();
-    EXPECT_EQ(NewNetPacketConn(f.pc), f.pc);
+    EXPECT_EQ(NewNetPacketConn(f.pc, orvane::clock::System()), f.pc);
     EXPECT_EQ(packet::NewEnhancePacketConn(f.pc), f.pc) << "already enhanced";
     EXPECT_TRUE(f.pc->ReaderReplaceable());
     EXPECT_TRUE(f.pc->WriterReplaceable());

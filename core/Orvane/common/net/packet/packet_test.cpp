@@ -21,7 +21,7 @@ using nettest::Sleep;
 
 Task<std::shared_ptr<UDPConn>> Listen() {
   auto ex = co_await asio::this_coro::executor;
-  auto c = UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto c = UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   EXPECT_TRUE(c.has_value());
   co_return *c;
 }

@@ -37,7 +37,7 @@ Task<std::vector<uint8_t>> ReadN(ConnPtr c, size_t n, size_t chunk) {
 
 TEST(BufferedConn, BufferGrowth) {
   asio::io_context ioc;
-  auto peer_raw = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& peer = std::get<0>(peer_raw);
   auto& raw = std::get<1>(peer_raw);
   auto bc = BufferedConn::New(raw);
@@ -77,7 +77,7 @@ TEST(BufferedConn, BufferGrowth) {
 
 TEST(BufferedConn, ReadCachedHandsOverThenBypasses) {
   asio::io_context ioc;
-  auto peer_raw = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& peer = std::get<0>(peer_raw);
   auto& raw = std::get<1>(peer_raw);
   auto bc = BufferedConn::New(raw);
@@ -109,7 +109,7 @@ TEST(BufferedConn, ReadCachedHandsOverThenBypasses) {
 
 TEST(CachedConn, HeldBytesFirst) {
   asio::io_context ioc;
-  auto peer_raw = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& peer = std::get<0>(peer_raw);
   auto& raw = std::get<1>(peer_raw);
   auto cc = std::make_shared<CachedConn>(raw, std::vector<uint8_t>{1, 2, 3, 4, 5});
@@ -133,7 +133,7 @@ TEST(CachedConn, HeldBytesFirst) {
 // The buffer path serves the held bytes first as well, then reads on.
 TEST(CachedConn, ReadBufferServesHeldBytesFirst) {
   asio::io_context ioc;
-  auto peer_raw = Pipe(ioc.get_executor());
+  auto peer_raw = Pipe(ioc.get_executor(), orvane::clock::System());
   auto& peer = std::get<0>(peer_raw);
   auto& raw = std::get<1>(peer_raw);
   auto cc = std::make_shared<CachedConn>(raw, std::vector<uint8_t>{1, 2, 3});
@@ -152,7 +152,7 @@ TEST(CachedConn, ReadBufferServesHeldBytesFirst) {
 
 TEST(EarlyConn, FailedAnswerFailsEveryRead) {
   asio::io_context ioc;
-  auto [peer, raw] = Pipe(ioc.get_executor());
+  auto [peer, raw] = Pipe(ioc.get_executor(), orvane::clock::System());
   int runs = 0;
   auto ec = std::make_shared<EarlyConn>(raw, [&]() -> Task<Status> {
     ++runs;
@@ -181,7 +181,7 @@ TEST(EarlyConn, FailedAnswerFailsEveryRead) {
 
 TEST(Wrappers, FindUpstreamAndBindPacketConn) {
   asio::io_context ioc;
-  auto [peer, raw] = Pipe(ioc.get_executor());
+  auto [peer, raw] = Pipe(ioc.get_executor(), orvane::clock::System());
   auto inner = std::make_shared<CachedConn>(raw, std::vector<uint8_t>{7});
   auto outer = std::make_shared<CachedConn>(inner, std::vector<uint8_t>{});
   // The outermost one is of the type but fails the test: the search goes on inside.
@@ -195,7 +195,7 @@ TEST(Wrappers, FindUpstreamAndBindPacketConn) {
     using ForwardingPacketConn::ForwardingPacketConn;
     NetAddrPtr LocalAddr() const override { return nullptr; }
   };
-  auto udp = UDPConn::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")));
+  auto udp = UDPConn::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")), orvane::clock::System());
   ASSERT_TRUE(udp);
   BindPacketConn bp(std::make_shared<NoAddr>(*udp), netip::UDPAddrFrom(netip::MustParseAddrPort(std::string("127.0.0.1:9"))));
   EXPECT_EQ(bp.LocalAddr()->String(), "0.0.0.0:0");

@@ -70,7 +70,7 @@ Task<Result<ConnPtr>> Greeting(const context::Context& ctx, ConnPtr c) {
 TEST(HandleContextListener, ClosedBeforeFirstAccept) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto inner = TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto inner = TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(inner.has_value());
     auto addr = (*inner)->Addr()->String();
     auto l = NewHandleContextListener(context::Background(), std::move(*inner), Greeting, nullptr);
@@ -86,7 +86,7 @@ TEST(HandleContextListener, HandsOutOnlyHandshakenConnections) {
   std::vector<std::string> panics;
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto inner = TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto inner = TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     CO_ASSERT(inner.has_value());
     auto ap = (*inner)->AddrPort();
     auto l = NewHandleContextListener(context::Background(), std::move(*inner), Greeting,

@@ -301,15 +301,12 @@ Task<CopyResult> Copy(const ConnPtr& dst, const ConnPtr& src) {
   return CopyImpl(dst, src, nullptr);
 }
 
-Task<RelayStats> Relay(ConnPtr left, ConnPtr right) {
-  return Relay(std::move(left), std::move(right), clock::System(), kHalfCloseIdle);
-}
 
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
                        std::chrono::nanoseconds half_close_idle) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<Shared>();
-  st->clock = clock ? std::move(clock) : clock::System();
+  st->clock = clock::Require(std::move(clock), "relay");
   st->idle = std::chrono::duration_cast<clock::Duration>(half_close_idle);
   st->left = left;
   st->right = right;
@@ -334,7 +331,7 @@ Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr rig
     (void)left->Close();
     (void)right->Close();
   });
-  co_await Relay(left, right);
+  co_await Relay(left, right, ctx.Clock(), kHalfCloseIdle);
   reg.Reset();
   if (auto e = ctx.Err()) co_return Fail(e);
   co_return Ok();

@@ -53,9 +53,7 @@ inline constexpr std::chrono::seconds kHalfCloseIdle{10};
 // without a byte; zero or less: no such end. An exception escaping a connection closes both and
 // is rethrown once both directions have stopped.
 Task<RelayStats> Relay(ConnPtr left, ConnPtr right, clock::ClockPtr clock,
-                       std::chrono::nanoseconds half_close_idle);
-// The same with kHalfCloseIdle on the system clock.
-Task<RelayStats> Relay(ConnPtr left, ConnPtr right);
+                       std::chrono::nanoseconds half_close_idle = kHalfCloseIdle);
 // Relay that ctx can cut short: then both are closed and the result is ctx's error.
 Task<Status> RelayContext(const context::Context& ctx, ConnPtr left, ConnPtr right);
 

@@ -70,7 +70,7 @@ TEST(Relay, HalfCloseKeepsTheOtherDirection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     ASSERT_TRUE(l);
     RelayStats stats;
     std::string at_b, at_a;
@@ -84,7 +84,7 @@ TEST(Relay, HalfCloseKeepsTheOtherDirection) {
           if (c.wrap == 2) left = std::make_shared<Transparent>(left);
           auto ex = co_await asio::this_coro::executor;
           asio::co_spawn(ex, [&, left, right]() -> Task<void> {
-            stats = co_await Relay(left, right);
+            stats = co_await Relay(left, right, orvane::clock::System());
           }, asio::detached);
           // a sends and ends its stream; b sees the bytes then EOF, yet b can still answer.
           co_await WriteStr(a, "ping");
@@ -148,7 +148,7 @@ TEST(Relay, InteractiveEchoThenHalfCloseEachWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     ASSERT_TRUE(l);
     std::optional<RelayStats> stats;
     int rounds_ok = 0;
@@ -163,7 +163,7 @@ TEST(Relay, InteractiveEchoThenHalfCloseEachWay) {
           if (c.opaque) left = std::make_shared<Opaque>(left);
           auto ex = co_await asio::this_coro::executor;
           asio::co_spawn(
-              ex, [&, left, right]() -> Task<void> { stats = co_await Relay(left, right); },
+              ex, [&, left, right]() -> Task<void> { stats = co_await Relay(left, right, orvane::clock::System()); },
               asio::detached);
           for (int i = 0; i < kRounds; ++i) {
             // Sizes from one byte to a few kilobytes, so some requests span several segments.
@@ -222,7 +222,7 @@ int OpenPipes() {
 TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
   constexpr int kRelays = 200;
   asio::io_context ioc;
-  auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(l);
   const int before = OpenPipes();
   int exchanged = 0, pipes_while_idle = -1;
@@ -235,7 +235,7 @@ TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
           auto pair = co_await TcpRelayEnds(**l);
           auto &a = pair.a, &left = pair.left, &right = pair.right, &b = pair.b;
           asio::co_spawn(
-              ex, [left, right]() -> Task<void> { (void)co_await Relay(left, right); },
+              ex, [left, right]() -> Task<void> { (void)co_await Relay(left, right, orvane::clock::System()); },
               asio::detached);
           co_await WriteStr(a, "ping");
           if (co_await ReadExactly(b, 4) != "ping") co_return;
@@ -258,7 +258,7 @@ TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
 
 TEST(Relay, ContextCancelClosesBoth) {
   asio::io_context ioc;
-  auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   ASSERT_TRUE(l);
   std::optional<Status> result;
   std::string at_a;

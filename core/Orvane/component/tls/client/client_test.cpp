@@ -93,7 +93,7 @@ Extension X25519Share() {
 Status AgainstScript(std::function<Bytes(const ClientHello&)> script, Bytes* wire = nullptr,
                      std::function<void(Conn&)> before = nullptr) {
   asio::io_context ioc;
-  auto [a, b] = net::Pipe(ioc.get_executor());
+  auto [a, b] = net::Pipe(ioc.get_executor(), orvane::clock::System());
   Status result = Fail(Error::New("did not finish"));
   auto conn = Conn::New(a, TestConfig());
   if (before) before(*conn);

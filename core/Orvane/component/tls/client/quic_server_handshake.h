@@ -26,7 +26,7 @@ namespace orvane::component::tls::client {
 // flight gets no second 0-RTT. Shared by the server's connections; thread-safe.
 class TicketKeeper {
  public:
-  explicit TicketKeeper(clock::ClockPtr clock = clock::System(), uint32_t lifetime_seconds = 86400);
+  explicit TicketKeeper(clock::ClockPtr clock, uint32_t lifetime_seconds = 86400);
   Bytes Seal(std::span<const uint8_t> plain) const;
   std::optional<Bytes> Open(std::span<const uint8_t> ticket) const;
   // True only the first time a ticket asks for early data.

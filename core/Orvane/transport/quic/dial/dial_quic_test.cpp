@@ -263,7 +263,7 @@ TEST(SetCongestionController, InstallsWhatTheNameSelects) {
       {"bbr_orvane_v1", 1350, true, 32 * 1280},
   };
   asio::io_context io;
-  auto pair = quic::NewFakeQuicPair(io.get_executor());
+  auto pair = quic::NewFakeQuicPair(io.get_executor(), {}, orvane::clock::System());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerProbe probe(pair.first);

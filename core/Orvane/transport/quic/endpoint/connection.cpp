@@ -151,6 +151,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   Core& core() { return *core_store_; }
   Time Now() const { return ToTime(clock_->Now()); }
+  const clock::ClockPtr& Clock() const { return clock_; }
   // Something changed for the tasks: wake every waiter, and send what can go once the caller
   // has yielded (so that a run of changes leaves in one flush).
   void Kick() {
@@ -551,7 +552,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 };
 
 StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> c, StreamId id)
-    : c_(std::move(c)), id_(id), rd_(c_->GetExecutor()), wr_(c_->GetExecutor()) {}
+    : c_(std::move(c)), id_(id), rd_(c_->GetExecutor(), c_->Clock()), wr_(c_->GetExecutor(), c_->Clock()) {}
 
 net::Executor StreamImpl::GetExecutor() const { return c_->GetExecutor(); }
 net::NetAddrPtr StreamImpl::LocalAddr() const { return c_->LocalAddr(); }

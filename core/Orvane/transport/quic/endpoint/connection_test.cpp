@@ -320,7 +320,7 @@ TEST(QuicInterface, EarlyDialResumesWithZeroRtt) {
     auto ex = co_await asio::this_coro::executor;
     auto server_tls = TestServerTls();
     CO_ASSERT(server_tls != nullptr);
-    server_tls->tickets = std::make_shared<tc::TicketKeeper>();
+    server_tls->tickets = std::make_shared<tc::TicketKeeper>(orvane::clock::System());
     server_tls->early_data = true;
     auto spc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value());
@@ -371,7 +371,7 @@ TEST(QuicInterface, BothEndsExportTheSameKeyingMaterial) {
     auto ex = co_await asio::this_coro::executor;
     auto server_tls = TestServerTls();
     CO_ASSERT(server_tls != nullptr);
-    server_tls->tickets = std::make_shared<tc::TicketKeeper>();
+    server_tls->tickets = std::make_shared<tc::TicketKeeper>(orvane::clock::System());
     auto spc = ListenLoopbackUdp(ex);
     CO_ASSERT(spc.has_value());
     auto listener = Listen(*spc, [server_tls] {

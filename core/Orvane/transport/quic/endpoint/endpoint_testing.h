@@ -80,7 +80,7 @@ bool ServerFromInitial(std::optional<Core>& server, std::span<const uint8_t> dat
 
 // A UDP socket on 127.0.0.1 at a port the system picks.
 inline Result<std::shared_ptr<net::UDPConn>> ListenLoopbackUdp(const net::Executor& ex) {
-  return net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+  return net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
 }
 
 // Reads `s` to its end (or first error) and returns what came.

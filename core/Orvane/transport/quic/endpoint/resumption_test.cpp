@@ -214,7 +214,7 @@ TEST(Resumption, EarlyDataAcceptedOrRefused) {
         server_params = Params(2 << 20);
         break;
       case Twist::kServerRestarted:
-        s.server->tickets = std::make_shared<tc::TicketKeeper>();
+        s.server->tickets = std::make_shared<tc::TicketKeeper>(orvane::clock::System());
         break;
       case Twist::kServerTakesNoEarlyData:
         s.server->early_data = false;

@@ -33,7 +33,7 @@ struct FakeQuicOptions {
 
 // The client's end first, the server's second. Deadlines are points on clock.
 std::pair<ConnectionPtr, ConnectionPtr> NewFakeQuicPair(const net::Executor& ex,
-                                                        FakeQuicOptions options = {},
-                                                        clock::ClockPtr clock = clock::System());
+                                                        FakeQuicOptions options,
+                                                        clock::ClockPtr clock);
 
 }  // namespace orvane::transport::quic

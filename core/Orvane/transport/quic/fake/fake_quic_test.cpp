@@ -35,7 +35,7 @@ Task<std::string> ReadAll(net::Conn& c) {
 TEST(FakeQuic, StreamsCarryBytesInOrderBothWaysWithTheirNumbers) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto client_server = NewFakeQuicPair(ex, {.stream_window = 5});
+    auto client_server = NewFakeQuicPair(ex, {.stream_window = 5}, orvane::clock::System());
     auto client = client_server.first;
     auto server = client_server.second;
     std::string server_got;
@@ -85,7 +85,7 @@ TEST(FakeQuic, StreamsCarryBytesInOrderBothWaysWithTheirNumbers) {
 TEST(FakeQuic, StreamCreditComesBackWhenBothDirectionsEnd) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto client_server = NewFakeQuicPair(ex, {.max_bidi_streams = 1});
+    auto client_server = NewFakeQuicPair(ex, {.max_bidi_streams = 1}, orvane::clock::System());
     auto client = client_server.first;
     auto server = client_server.second;
     auto first = client->TryOpenStream();
@@ -121,7 +121,7 @@ TEST(FakeQuic, StreamCreditComesBackWhenBothDirectionsEnd) {
 TEST(FakeQuic, ResetsAndStopsCarryTheirCodes) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto client_server = NewFakeQuicPair(ex);
+    auto client_server = NewFakeQuicPair(ex, {}, orvane::clock::System());
     auto client = client_server.first;
     auto server = client_server.second;
     auto s = co_await client->OpenStream();
@@ -170,7 +170,7 @@ TEST(FakeQuic, DatagramsArriveInOrderUnlessDroppedOrRefused) {
     o.max_datagram_payload = 10;
     o.datagram_queue = 3;
     o.drop_datagram = [](bool from_client, uint64_t seq) { return from_client && seq == 1; };
-    auto client_server = NewFakeQuicPair(ex, o);
+    auto client_server = NewFakeQuicPair(ex, o, orvane::clock::System());
     auto client = client_server.first;
     auto server = client_server.second;
     for (std::string d : {"d0", "d1", "d2", "d3", "d4"}) CO_ASSERT(client->SendDatagram(AsBytes(d)));
@@ -187,7 +187,7 @@ TEST(FakeQuic, DatagramsArriveInOrderUnlessDroppedOrRefused) {
     EXPECT_EQ(client->State().max_datagram_payload, 10u);
     (void)client->CloseWithError(0, "");
 
-    auto c2_s2 = NewFakeQuicPair(ex, {.datagrams = false});
+    auto c2_s2 = NewFakeQuicPair(ex, {.datagrams = false}, orvane::clock::System());
     auto c2 = c2_s2.first;
     auto s2 = c2_s2.second;
     auto off = c2->SendDatagram(AsBytes("x"));
@@ -201,7 +201,7 @@ TEST(FakeQuic, DatagramsArriveInOrderUnlessDroppedOrRefused) {
 TEST(FakeQuic, ApplicationCloseReachesEveryWaiterOnBothSides) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto client_server = NewFakeQuicPair(ex);
+    auto client_server = NewFakeQuicPair(ex, {}, orvane::clock::System());
     auto client = client_server.first;
     auto server = client_server.second;
     auto s = co_await client->OpenStream();

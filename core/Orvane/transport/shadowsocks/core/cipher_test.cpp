@@ -173,7 +173,7 @@ TEST(PickCipher, EveryMethodRoundTripsThroughItsWrappers) {
     asio::co_spawn(
         io,
         [&]() -> net::Task<void> {
-          auto [a, b] = net::Pipe(io.get_executor(), 1 << 20);
+          auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), 1 << 20);
           auto client = (*c)->StreamConn(a);
           auto server = (*c)->StreamConn(b);
           if ((*c)->kind() == Cipher::Kind::kDummy) { EXPECT_EQ(client, a); }
@@ -228,8 +228,8 @@ TEST(PickCipher, EveryMethodPassesAnEmptyDatagramThroughItsPacketWrapper) {
         io,
         [&]() -> net::Task<void> {
           auto lo = netip::MustParseAddrPort("127.0.0.1:0");
-          auto ua = net::UDPConn::Listen(io.get_executor(), lo);
-          auto ub = net::UDPConn::Listen(io.get_executor(), lo);
+          auto ua = net::UDPConn::Listen(io.get_executor(), lo, orvane::clock::System());
+          auto ub = net::UDPConn::Listen(io.get_executor(), lo, orvane::clock::System());
           CO_ASSERT(ua && ub);
           auto a = (*c)->PacketConn(*ua);
           auto b = (*c)->PacketConn(*ub);

@@ -33,7 +33,7 @@ struct Fixture {
 };
 
 Fixture Make(const asio::any_io_executor& ex, CipherPtr c, size_t capacity = 1 << 20) {
-  auto [a, b] = net::Pipe(ex, capacity);
+  auto [a, b] = net::Pipe(ex, orvane::clock::System(), capacity);
   Fixture f;
   f.wire = std::make_shared<net::nettest::RecordingConn>(a);
   f.client = std::make_shared<Conn>(f.wire, c);
@@ -79,7 +79,7 @@ TEST(AeadConn, ChunksOfOneWriteLeaveTogether) {
 TEST(AeadConn, ReadAheadOpensSeveralChunksPerLowerRead) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto counter = std::make_shared<ReadCounter>(b);
     Conn client(a, Gcm128()), server(counter, Gcm128());
     auto data = Pattern(40000);
@@ -147,7 +147,7 @@ TEST(AeadConn, NothingWrittenSendsNothingAndEndsAreReported) {
 TEST(AeadConn, StreamCutInsideAChunkIsUnexpectedEOF) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     Conn client(a, Gcm128());
     CO_ASSERT(co_await client.Write(Pattern(100)));
     auto wire = co_await ReadFull(*b, 16 + 2 + 16 + 100 + 16);
@@ -167,7 +167,7 @@ TEST(AeadConn, StreamCutInsideAChunkIsUnexpectedEOF) {
         {wire->size(), 100, ""},
     };
     for (const auto& c : cases) {
-      auto [w, r] = net::Pipe(ex);
+      auto [w, r] = net::Pipe(ex, orvane::clock::System());
       if (c.cut) CO_ASSERT(co_await w->Write(std::span(*wire).first(c.cut)));
       w->Close();
       Conn server(r, Gcm128());
@@ -189,7 +189,7 @@ TEST(AeadConn, ReadFromSourceEndSendsNoChunk) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto f = Make(ex, Gcm128());
-    auto [src_w, src_r] = net::Pipe(ex);
+    auto [src_w, src_r] = net::Pipe(ex, orvane::clock::System());
     Bytes abc = {'a', 'b', 'c'};
     CO_ASSERT(co_await src_w->Write(abc));
     src_w->Close();
@@ -200,7 +200,7 @@ TEST(AeadConn, ReadFromSourceEndSendsNoChunk) {
     EXPECT_EQ(f.wire->writes, (std::vector<size_t>{16 + 2 + 16 + 3 + 16}));
     f.client->Close();
     // The peer relays exactly "abc" and then sees a clean end, not "zero chunk" or a bad tag.
-    auto [sink_w, sink_r] = net::Pipe(ex);
+    auto [sink_w, sink_r] = net::Pipe(ex, orvane::clock::System());
     auto [copied, end] = co_await f.server->WriteTo(*sink_w);
     EXPECT_FALSE(end) << end.Text();
     EXPECT_EQ(copied, 3u);
@@ -237,7 +237,7 @@ TEST(AeadConn, ReadFromSourceFailureSendsWhatWasReadFirst) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto f = Make(ex, Gcm128());
-    auto [unused, idle] = net::Pipe(ex);
+    auto [unused, idle] = net::Pipe(ex, orvane::clock::System());
     Bytes first = Pattern(5000), second = {'x', 'y', 'z'};
     const Error reset = Error::New("connection reset by peer");
     FailingSource src(idle, {first, second}, reset);
@@ -249,7 +249,7 @@ TEST(AeadConn, ReadFromSourceFailureSendsWhatWasReadFirst) {
     // The explicit end signal still goes out after the pump stopped.
     auto z = co_await f.client->Write({});
     CO_ASSERT(z && *z == 0);
-    auto [sink_w, sink_r] = net::Pipe(ex);
+    auto [sink_w, sink_r] = net::Pipe(ex, orvane::clock::System());
     auto [copied, end] = co_await f.server->WriteTo(*sink_w);
     EXPECT_EQ(end.Text(), "zero chunk");
     EXPECT_EQ(copied, first.size() + second.size());
@@ -297,7 +297,7 @@ TEST(AeadConn, CipherFailureIsAnErrorOfTheCall) {
     auto z = co_await f.client->Write({});
     CO_ASSERT(!z);
     EXPECT_TRUE(Is(z.error(), fault));
-    auto [src_w, src_r] = net::Pipe(ex);
+    auto [src_w, src_r] = net::Pipe(ex, orvane::clock::System());
     CO_ASSERT(co_await src_w->Write(Pattern(10)));
     auto [n, err] = co_await f.client->ReadFrom(*src_r);
     EXPECT_TRUE(Is(err, fault));
@@ -305,7 +305,7 @@ TEST(AeadConn, CipherFailureIsAnErrorOfTheCall) {
     EXPECT_TRUE(f.wire->writes.empty());
 
     auto lo = netip::MustParseAddrPort("127.0.0.1:0");
-    auto udp = net::UDPConn::Listen(ex, lo);
+    auto udp = net::UDPConn::Listen(ex, lo, orvane::clock::System());
     CO_ASSERT(udp);
     PacketConn packets(*udp, broken);
     auto d = co_await packets.WriteTo(Pattern(10), *(*udp)->LocalAddr());
@@ -317,14 +317,14 @@ TEST(AeadConn, CipherFailureIsAnErrorOfTheCall) {
 TEST(AeadConn, TamperedChunkFailsAuthentication) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto client = std::make_shared<Conn>(a, Gcm128());
     CO_ASSERT(co_await client->Write(Pattern(100)));
     // Read the raw wire, flip a payload bit, and replay it into a fresh pipe.
     auto raw = co_await ReadFull(*b, 16 + 2 + 16 + 100 + 16);
     CO_ASSERT(raw);
     (*raw)[16 + 18 + 50] ^= 1;
-    auto [c, d] = net::Pipe(ex);
+    auto [c, d] = net::Pipe(ex, orvane::clock::System());
     CO_ASSERT(co_await c->Write(*raw));
     auto server = std::make_shared<Conn>(d, Gcm128());
     Bytes buf(200);
@@ -338,8 +338,8 @@ TEST(AeadPacketConn, DatagramsOverLoopbackUdp) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto lo = netip::MustParseAddrPort("127.0.0.1:0");
-    auto ua = net::UDPConn::Listen(ex, lo);
-    auto ub = net::UDPConn::Listen(ex, lo);
+    auto ua = net::UDPConn::Listen(ex, lo, orvane::clock::System());
+    auto ub = net::UDPConn::Listen(ex, lo, orvane::clock::System());
     CO_ASSERT(ua && ub);
     auto cipher = *Chacha20Poly1305(Bytes(32, 5));
     auto a = std::make_shared<PacketConn>(*ua, cipher);

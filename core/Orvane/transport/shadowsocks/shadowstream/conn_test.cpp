@@ -24,7 +24,7 @@ CipherPtr Cfb() { return *AESCFB(Bytes(16, 9)); }
 TEST(StreamConn, IvThenPiecesOf2048) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<net::nettest::RecordingConn>(a);
     auto client = std::make_shared<Conn>(rec, Cfb());
     auto server = std::make_shared<Conn>(b, Cfb());
@@ -52,7 +52,7 @@ TEST(StreamConn, IvThenPiecesOf2048) {
 TEST(StreamConn, HalfAnIvIsUnexpectedEof) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     Bytes half(8, 1);
     CO_ASSERT(co_await a->Write(half));
     a->Close();
@@ -67,18 +67,18 @@ TEST(StreamConn, HalfAnIvIsUnexpectedEof) {
 TEST(StreamConn, PumpsBothWays) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto cipher = RC4MD5(Bytes(16, 2));
     auto client = std::make_shared<Conn>(a, cipher);
     auto server = std::make_shared<Conn>(b, cipher);
-    auto [src_w, src_r] = net::Pipe(ex, 1 << 20);
+    auto [src_w, src_r] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     Bytes data(10000, 0x61);
     CO_ASSERT(co_await src_w->Write(data));
     src_w->Close();
     auto [n, err] = co_await client->ReadFrom(*src_r);
     CO_ASSERT(!err && n == data.size());
     client->Close();
-    auto [sink_w, sink_r] = net::Pipe(ex, 1 << 20);
+    auto [sink_w, sink_r] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto [m, end] = co_await server->WriteTo(*sink_w);
     CO_ASSERT(!end && m == data.size());
     auto got = co_await ReadFull(*sink_r, data.size());
@@ -92,13 +92,13 @@ TEST(StreamConn, PumpsBothWays) {
 TEST(StreamConn, PumpsKeepTheirCountWhenTheyStopOnAnError) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto cipher = RC4MD5(Bytes(16, 2));
     auto client = std::make_shared<Conn>(a, cipher);
     auto server = std::make_shared<Conn>(b, cipher);
     Bytes data(5000, 0x62);
 
-    auto [src_w, src_r] = net::Pipe(ex, 1 << 20);
+    auto [src_w, src_r] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     CO_ASSERT(co_await src_w->Write(data));
     // No end of stream from the source: its reads fail once the deadline has passed.
     (void)src_r->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(100));
@@ -107,7 +107,7 @@ TEST(StreamConn, PumpsKeepTheirCountWhenTheyStopOnAnError) {
     EXPECT_EQ(n, data.size());
 
     (void)b->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(100));
-    auto [sink_w, sink_r] = net::Pipe(ex, 1 << 20);
+    auto [sink_w, sink_r] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto [m, end] = co_await server->WriteTo(*sink_w);
     EXPECT_TRUE(end && end.Timeout()) << end.Text();
     EXPECT_EQ(m, data.size());
@@ -121,8 +121,8 @@ TEST(StreamPacketConn, DatagramsOverLoopbackUdp) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto lo = netip::MustParseAddrPort("127.0.0.1:0");
-    auto ua = net::UDPConn::Listen(ex, lo);
-    auto ub = net::UDPConn::Listen(ex, lo);
+    auto ua = net::UDPConn::Listen(ex, lo, orvane::clock::System());
+    auto ub = net::UDPConn::Listen(ex, lo, orvane::clock::System());
     CO_ASSERT(ua && ub);
     auto cipher = *ChaCha20(Bytes(32, 4));
     auto a = std::make_shared<PacketConn>(*ua, cipher);

@@ -267,7 +267,7 @@ Status CountingRandom(std::span<uint8_t> b) {
 TEST(RecordConnTest, RekeyResetsBothDirections) {
   RunCo([]() -> Task<void> {
     auto ex = co_await net::asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto ca = Must(RecordConn::New(a, "aes-128-gcm", kKeyA, kKeyB));
     auto cb = Must(RecordConn::New(b, "aes-128-gcm", kKeyB, kKeyA));
     CO_ASSERT((co_await ca->Write(Pattern(100))).has_value());

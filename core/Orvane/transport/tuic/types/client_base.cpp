@@ -7,7 +7,7 @@
 namespace orvane::transport::tuic {
 
 ClientBase::ClientBase(ClientBaseOptions o, DialFunc dial) : o_(std::move(o)), dial_(std::move(dial)) {
-  if (!o_.clock) o_.clock = clock::System();
+  o_.clock = clock::Require(o_.clock, "tuic client");
 }
 
 bool ClientBase::HasConnection() const {

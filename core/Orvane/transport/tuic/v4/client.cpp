@@ -47,7 +47,7 @@ class ClientImpl final : public ClientBase {
                     .release_delay = o.release_delay},
                    std::move(dial)),
         o_(std::move(o)) {
-    if (!o_.clock) o_.clock = clock::System();
+    o_.clock = clock::Require(o_.clock, "tuic client");
   }
 
  protected:

@@ -7,7 +7,7 @@
 namespace orvane::transport::tuic::v4 {
 
 PacketConn::PacketConn(PacketConnOptions o) : o_(std::move(o)) {
-  if (!o_.clock) o_.clock = clock::System();
+  o_.clock = clock::Require(o_.clock, "tuic packet conn");
 }
 
 Status PacketConn::SetReadDeadline(net::TimePoint t) {

@@ -78,8 +78,7 @@ size_t Defragger::Pending() const {
 // PacketConn
 
 PacketConn::PacketConn(PacketConnOptions o)
-    : o_(std::move(o)), defrag_(o_.clock ? o_.clock : clock::System()) {
-  if (!o_.clock) o_.clock = clock::System();
+    : o_(std::move(o)), defrag_(clock::Require(o_.clock, "tuic packet conn")) {
 }
 
 PacketConn::~PacketConn() = default;

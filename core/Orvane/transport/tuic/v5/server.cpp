@@ -113,7 +113,7 @@ class Handler final : public AuthServerHandler {
       auto it = inputs_.find(p.assoc_id);
       if (it == inputs_.end()) {
         Input fresh;
-        fresh.defrag = std::make_shared<Defragger>(o_->clock ? o_->clock : clock::System());
+        fresh.defrag = std::make_shared<Defragger>(clock::Require(o_->clock, "tuic server"));
         it = inputs_.emplace(p.assoc_id, std::move(fresh)).first;
       }
       in = it->second;

@@ -190,8 +190,8 @@ Task<Bytes> ReadN(net::Conn& c, size_t n) {
 TEST(VisionConn, DirectReadDrainsTheCarrierFirst) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
-    auto [raw_a, raw_b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
+    auto [raw_a, raw_b] = net::Pipe(ex, orvane::clock::System());
     const Uuid id = TestUuid();
     auto carrier = std::make_shared<FakeCarrier>(a, raw_a, Bytes{'h', 'e', 'l', 'd'});
     auto v = Conn::New(carrier, carrier, id);
@@ -221,8 +221,8 @@ TEST(VisionConn, UnknownUuidAndUnknownCommandFail) {
   for (const bool bad_uuid : {true, false}) {
     RunCo([bad_uuid]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
-      auto [raw_a, raw_b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
+      auto [raw_a, raw_b] = net::Pipe(ex, orvane::clock::System());
       auto carrier = std::make_shared<FakeCarrier>(a, raw_a, Bytes{});
       Uuid other{};
       other[0] = 0xAB;
@@ -245,7 +245,7 @@ TEST(VisionConn, UnknownUuidAndUnknownCommandFail) {
 TEST(VisionConn, CarrierChecks) {
   RunCo([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto plain = Conn::New(a, a, TestUuid());
     EXPECT_EQ(plain ? std::string() : plain.error().Text(),
               "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
@@ -255,7 +255,7 @@ TEST(VisionConn, CarrierChecks) {
     auto pair = component::ca::ParseKeyPair(kp->cert_pem, kp->key_pem);
     EXPECT_TRUE(pair);
     for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-      auto [c, s] = net::Pipe(ex);
+      auto [c, s] = net::Pipe(ex, orvane::clock::System());
       auto scfg = std::make_shared<component::tls::ServerConfig>();
       scfg->certificate = [p = *pair]() -> Result<component::ca::KeyPair> { return p; };
       auto ccfg = std::make_shared<component::ca::ClientConfig>();

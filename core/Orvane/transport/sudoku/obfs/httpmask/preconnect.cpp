@@ -201,7 +201,7 @@ PreconnectDialer::PreconnectDialer(net::Executor ex, HTTPDialTarget target, Dial
                                    PreconnectLimiter* limiter)
     : target_(std::move(target)),
       dial_(std::move(dial)),
-      clock_(clock ? clock : clock::System()),
+      clock_(clock::Require(clock, "preconnect dialer")),
       pool_(std::make_shared<PreparedConnPool>(std::move(ex), clock_, limiter)) {}
 
 context::CancelFunc PreconnectDialer::Preconnect(const context::Context& ctx, int count) {

@@ -27,7 +27,7 @@ struct FakeDials {
     auto g = gate;
     (void)co_await g->Wait();
     if (fail) co_return Fail("dial refused");
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     made.push_back(a);
     co_return a;
   }

@@ -573,7 +573,7 @@ Result<HTTPDialTarget> NormalizeHTTPDialTarget(std::string_view server_address, 
 
 net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::string server_address,
                                            TunnelDialOptions o) {
-  if (!o.clock) o.clock = clock::System();
+  if (!o.clock) o.clock = ctx.Clock();
   const std::string mode = NormalizeTunnelMode(o.mode);
   if (mode == "legacy") co_return Fail("legacy mode does not use http tunnel");
   if (mode == "ws") co_return Fail("httpmask: ws tunnel is not built");

@@ -297,7 +297,7 @@ std::shared_ptr<TunnelServer> TunnelServer::New(TunnelServerOptions o) {
   o.path_root = NormalizePathRoot(o.path_root);
   if (o.pull_read_timeout <= clock::Duration::zero()) o.pull_read_timeout = std::chrono::seconds(10);
   if (o.session_ttl <= clock::Duration::zero()) o.session_ttl = std::chrono::seconds(120);
-  if (!o.clock) o.clock = clock::System();
+  o.clock = clock::Require(o.clock, "http tunnel server");
   s->auth_ = TunnelAuth::New(o.auth_key, o.auth_skew);
   s->o_ = std::move(o);
   return s;

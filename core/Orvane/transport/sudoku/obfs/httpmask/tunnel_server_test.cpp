@@ -331,7 +331,7 @@ TEST(TunnelServerParts, HeaderReaderAndSniffing) {
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\nrest", HandleResult::kPassThrough, "GET / HTTP/1.1\r\nHost: a\r\n\r\nrest"},
     };
     for (const auto& c : cases) {
-      auto [a, b] = net::Pipe(ex, 1 << 20, clk);
+      auto [a, b] = net::Pipe(ex, clk, 1 << 20);
       CO_ASSERT((co_await a->Write({reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()})).has_value());
       (void)a->Close();
       auto out = co_await s->HandleConn(b);
@@ -346,7 +346,7 @@ TEST(TunnelServerParts, HeaderReaderAndSniffing) {
       std::string big = "GET / HTTP/1.1\r\n";
       while (big.size() < 40000) big += "X-Fill: " + std::string(1000, 'a') + "\r\n";
       big += "\r\n";
-      auto [a, b] = net::Pipe(ex, 1 << 20, clk);
+      auto [a, b] = net::Pipe(ex, clk, 1 << 20);
       CO_ASSERT((co_await a->Write({reinterpret_cast<const uint8_t*>(big.data()), big.size()})).has_value());
       auto out = co_await s->HandleConn(b);
       EXPECT_EQ(out.result, HandleResult::kPassThrough);
@@ -535,7 +535,7 @@ TEST(TunnelClient, ThroughNginx) {
   uint16_t port = 0;
   {
     asio::io_context io;
-    auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(io.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     port = (*l)->AddrPort().port();
     (void)(*l)->Close();
   }

@@ -193,7 +193,7 @@ TEST(SudokuConn, RecordedExchangeReplays) {
   RunCo([]() -> Task<void> {
     auto ex = co_await net::asio::this_coro::executor;
     auto t = MustTable("prefer_ascii");
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto tap = std::make_shared<net::nettest::RecordingConn>(a);
     Conn client(tap, t, 10, 50, false);
     auto server = std::make_shared<Conn>(b, t, 0, 0, true);
