@@ -55,7 +55,7 @@ st::DialFunc InProcessHandshakeServer() {
   return [](const context::Context&, const std::string&,
             const std::string&) -> net::Task<Result<net::ConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
     runtime::Spawn(
         ex,
         [b = b]() -> net::Task<void> {

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t faults = runtime::FaultCount();
   boost::asio::io_context io;
   auto ex = io.get_executor();
-  auto [reader, peer] = net::Pipe(ex);
+  auto [reader, peer] = net::Pipe(ex, clock::System());
   bool finished = false;
   runtime::Spawn(ex, Serve(peer, &script));
   runtime::Spawn(ex, Read(reader, kind, read_size, script.size(), &finished));

@@ -28,7 +28,7 @@ struct V3Pair {
   net::ConnPtr server_raw;
 };
 V3Pair MakeV3Pair(const net::Executor& ex, const std::string& pw) {
-  auto [a, b] = net::Pipe(ex, 1 << 20);
+  auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
   auto r = Random(1);
   Hmac c2s(pw), s2c(pw);
   HmacReset(c2s, r, 0x43);
@@ -121,7 +121,7 @@ TEST(ShadowTLSRecords, V3RefusesShortOrMisversionedRecords) {
 TEST(ShadowTLSRecords, V2HeaderSplitAndLargePayload) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
     auto reader = std::make_shared<ShadowConn>(b);
     auto payload = Pattern(20000);
     std::vector<uint8_t> wire = {23, 3, 3, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
@@ -153,7 +153,7 @@ TEST(ShadowTLSRecords, V2HeaderSplitAndLargePayload) {
 TEST(ShadowTLSRecords, V2ClientTagGoesOutOnceEvenForAnEmptyWrite) {
   RunCo([]() -> net::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 16);
+    auto [a, b] = net::Pipe(ex, clock::System(), 1 << 16);
     auto rec = std::make_shared<RecordingConn>(a);
     auto hash = std::make_shared<HashReadConn>(b, "pw");
     auto c = std::make_shared<ClientConn>(rec, hash);

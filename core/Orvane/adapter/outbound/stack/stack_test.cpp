@@ -201,7 +201,7 @@ TEST(Stack, ShadowTLSLayerReachesTheServersDataConnection) {
     transport::shadowtls::DialFunc dial =
         [ex, tls_server](const context::Context&, const std::string&,
                          const std::string&) -> Task<Result<net::ConnPtr>> {
-      auto [a, b] = net::Pipe(ex, 1 << 20);
+      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
       runtime::Spawn(ex, [](net::ConnPtr b, std::shared_ptr<component::tls::ServerConfig> cfg)
                              -> Task<void> {
         auto s = component::tls::Conn::Server(b, cfg);
