@@ -22,13 +22,40 @@ void LayerSwitch::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).EndObject();
 }
 
+void ShadowTLSSettings::WriteJSON(jsonw::Writer& w, bool redact) const {
+  w.BeginObject().Key("Enable").Bool(enable);
+  if (enable) {
+    auto secret = [&](const std::string& p) { return redact && !p.empty() ? kRedacted : p; };
+    auto hs = [&](const ShadowTLSHandshake& h) {
+      w.BeginObject().Key("Dest").String(h.dest).Key("Proxy").String(h.proxy).EndObject();
+    };
+    w.Key("Version").Int(version).Key("Password").String(secret(password));
+    w.Key("Users").BeginArray();
+    for (const auto& u : users) {
+      w.BeginObject().Key("Name").String(u.name).Key("Password").String(secret(u.password));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("Handshake");
+    hs(handshake);
+    w.Key("HandshakeForServerName").BeginObject();
+    for (const auto& [name, h] : handshake_for_server_name) {
+      w.Key(name);
+      hs(h);
+    }
+    w.EndObject();
+    w.Key("StrictMode").Bool(strict_mode).Key("WildcardSNI").String(wildcard_sni);
+  }
+  w.EndObject();
+}
+
 void SimpleObfs::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).Key("Mode").String(mode).EndObject();
 }
 
 namespace {
 
-std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view password) {
+std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view password, bool redact) {
   jsonw::Writer w;
   w.BeginObject();
   w.Key("Enable").Bool(s.enable);
@@ -39,7 +66,7 @@ std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view passwor
   w.Key("mux-option");
   s.mux_option.WriteJSON(w);
   w.Key("shadow-tls");
-  s.shadow_tls.WriteJSON(w);
+  s.shadow_tls.WriteJSON(w, redact);
   w.Key("res-tls");
   s.res_tls.WriteJSON(w);
   w.Key("jls-config");
@@ -54,10 +81,10 @@ std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view passwor
 
 }  // namespace
 
-std::string ShadowsocksServer::String() const { return ShadowsocksText(*this, password); }
+std::string ShadowsocksServer::String() const { return ShadowsocksText(*this, password, false); }
 
 std::string ShadowsocksServer::RedactedString() const {
-  return ShadowsocksText(*this, password.empty() ? "" : kRedacted);
+  return ShadowsocksText(*this, password.empty() ? "" : kRedacted, true);
 }
 
 std::string TrojanServer::String() const {

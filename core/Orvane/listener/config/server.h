@@ -34,6 +34,28 @@ struct LayerSwitch {
   void WriteJSON(jsonw::Writer& w) const;
 };
 
+// The ShadowTLS camouflage layer of a server inbound.
+struct ShadowTLSHandshake {
+  std::string dest;   // "host:port" of the handshake server
+  std::string proxy;  // the proxy or group that reaches it (empty: the rules decide)
+};
+struct ShadowTLSUser {
+  std::string name;
+  std::string password;
+};
+struct ShadowTLSSettings {
+  bool enable = false;
+  int64_t version = 0;
+  std::string password;
+  std::vector<ShadowTLSUser> users;
+  ShadowTLSHandshake handshake;
+  std::map<std::string, ShadowTLSHandshake> handshake_for_server_name;
+  bool strict_mode = false;
+  std::string wildcard_sni;  // "all", "authed"; anything else: off
+  // Switched off, the record is written as its switch alone.
+  void WriteJSON(jsonw::Writer& w, bool redact = false) const;
+};
+
 struct SimpleObfs {
   bool enable = false;
   std::string mode;  // "http" or "tls"
@@ -47,7 +69,7 @@ struct ShadowsocksServer {
   std::string cipher;
   bool udp = false;
   MuxOption mux_option;
-  LayerSwitch shadow_tls;
+  ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
   LayerSwitch jls_config;
   LayerSwitch kcp_tun;
@@ -82,7 +104,7 @@ struct TrojanServer {
   std::string client_auth_cert;
   std::string ech_key;
   bool allow_insecure = false;
-  LayerSwitch shadow_tls;
+  ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
   LayerSwitch jls_config;
   std::string reality_private_key;  // REALITY is on when set
@@ -109,7 +131,7 @@ struct VmessServer {
   std::string client_auth_type;
   std::string client_auth_cert;
   std::string ech_key;
-  LayerSwitch shadow_tls;
+  ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
   LayerSwitch jls_config;
   std::string reality_private_key;
@@ -171,7 +193,7 @@ struct VlessServer {
   std::string client_auth_cert;
   std::string ech_key;
   bool allow_insecure = false;
-  LayerSwitch shadow_tls;
+  ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
   LayerSwitch jls_config;
   std::string reality_private_key;  // REALITY is on when set

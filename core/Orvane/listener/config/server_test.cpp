@@ -46,5 +46,31 @@ TEST(ServerRecords, GoldenText) {
   EXPECT_NE(tj.String(), before);
 }
 
+// An enabled ShadowTLS record is written whole (a change of any key rebuilds the server); the
+// controller's copy masks its passwords too.
+TEST(ServerRecords, ShadowTLSText) {
+  ShadowsocksServer ss{.enable = true, .listen = "127.0.0.1:1", .password = "pw", .cipher = "x"};
+  ss.shadow_tls = {.enable = true,
+                   .version = 3,
+                   .password = "v2-secret",
+                   .users = {{"a", "user-secret"}},
+                   .handshake = {"site.test:443", "DIRECT"},
+                   .handshake_for_server_name = {{"cdn.test", {"cdn.test:443", ""}}},
+                   .strict_mode = true,
+                   .wildcard_sni = "authed"};
+  const auto text = ss.String();
+  EXPECT_NE(text.find(R"("shadow-tls":{"Enable":true,"Version":3,"Password":"v2-secret",)"
+                      R"("Users":[{"Name":"a","Password":"user-secret"}],)"
+                      R"("Handshake":{"Dest":"site.test:443","Proxy":"DIRECT"},)"
+                      R"("HandshakeForServerName":{"cdn.test":{"Dest":"cdn.test:443","Proxy":""}},)"
+                      R"("StrictMode":true,"WildcardSNI":"authed"})"),
+            std::string::npos)
+      << text;
+  auto red = ss.RedactedString();
+  EXPECT_EQ(red.find("secret"), std::string::npos) << red;
+  ss.shadow_tls.wildcard_sni = "all";
+  EXPECT_NE(ss.String(), text);
+}
+
 }  // namespace
 }  // namespace orvane::listener::config

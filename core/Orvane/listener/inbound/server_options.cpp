@@ -33,6 +33,54 @@ const S::Fields& LayerOption::StructureFields() {
   return f;
 }
 
+const S::Fields& ShadowTLSHandshakeOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&ShadowTLSHandshakeOption::dest>("Dest", R"(inbound:"dest")"),
+      S::Field<&ShadowTLSHandshakeOption::proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& ShadowTLSUserOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&ShadowTLSUserOption::name>("Name", R"(inbound:"name,omitempty")"),
+      S::Field<&ShadowTLSUserOption::password>("Password", R"(inbound:"password,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& ShadowTLSOption::StructureFields() {
+  using O = ShadowTLSOption;
+  static const S::Fields f = {
+      S::Field<&O::enable>("Enable", R"(inbound:"enable")"),
+      S::Field<&O::version>("Version", R"(inbound:"version,omitempty")"),
+      S::Field<&O::password>("Password", R"(inbound:"password,omitempty")"),
+      S::Field<&O::users>("Users", R"(inbound:"users,omitempty")"),
+      S::Field<&O::handshake>("Handshake", R"(inbound:"handshake,omitempty")"),
+      S::Field<&O::handshake_for_server_name>("HandshakeForServerName",
+                                              R"(inbound:"handshake-for-server-name,omitempty")"),
+      S::Field<&O::strict_mode>("StrictMode", R"(inbound:"strict-mode,omitempty")"),
+      S::Field<&O::wildcard_sni>("WildcardSNI", R"(inbound:"wildcard-sni,omitempty")"),
+  };
+  return f;
+}
+
+config::ShadowTLSSettings ShadowTLSOption::Build() const {
+  config::ShadowTLSSettings s{.enable = enable,
+                              .version = version,
+                              .password = password,
+                              .users = {},
+                              .handshake = {handshake.dest, handshake.proxy},
+                              .handshake_for_server_name = {},
+                              .strict_mode = strict_mode,
+                              .wildcard_sni = wildcard_sni};
+  for (const auto& u : users) s.users.push_back({u.name, u.password});
+  for (const auto& [name, h] : handshake_for_server_name) {
+    s.handshake_for_server_name[name] = {h.dest, h.proxy};
+  }
+  return s;
+}
+
 const S::Fields& OptionalLayerOption::StructureFields() {
   static const S::Fields f = {
       S::Field<&OptionalLayerOption::enable>("Enable", R"(inbound:"enable,omitempty")"),

@@ -2,7 +2,9 @@
 // switch of each camouflage layer), with their builders into the settings records.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/structure/structure.h"
 #include "listener/config/server.h"
@@ -29,6 +31,30 @@ struct LayerOption {
   bool enable = false;
   static const structure::Fields& StructureFields();
   config::LayerSwitch Build() const { return {.enable = enable}; }
+};
+
+// `shadow-tls`: the ShadowTLS layer of a server inbound.
+struct ShadowTLSHandshakeOption {
+  std::string dest;
+  std::string proxy;
+  static const structure::Fields& StructureFields();
+};
+struct ShadowTLSUserOption {
+  std::string name;
+  std::string password;
+  static const structure::Fields& StructureFields();
+};
+struct ShadowTLSOption {
+  bool enable = false;
+  int64_t version = 0;
+  std::string password;
+  std::vector<ShadowTLSUserOption> users;
+  ShadowTLSHandshakeOption handshake;
+  std::map<std::string, ShadowTLSHandshakeOption> handshake_for_server_name;
+  bool strict_mode = false;
+  std::string wildcard_sni;
+  static const structure::Fields& StructureFields();
+  config::ShadowTLSSettings Build() const;
 };
 
 // A layer whose `enable` key may be left out (`tlsmirror-config`, `mekya-config`, `mkcp-config`).

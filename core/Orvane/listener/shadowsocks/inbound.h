@@ -13,7 +13,7 @@ struct ShadowSocksOption {
   std::string cipher;
   bool udp = false;
   inbound::MuxOption mux_option;
-  inbound::LayerOption shadow_tls;
+  inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
   inbound::LayerOption jls_config;
   inbound::LayerOption kcp_tun;

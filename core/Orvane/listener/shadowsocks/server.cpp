@@ -1,4 +1,5 @@
 #include "listener/shadowsocks/server.h"
+#include "listener/shadowtls/builder.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,9 +186,26 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
   std::atomic<bool> closed_{false};
 };
 
+// The camouflage handshake, when there is one, comes first: a prober is relayed to the handshake
+// server there and never reaches the cipher. Null: the connection ended in it.
+net::Task<net::ConnPtr> CamouflageFirst(net::ConnPtr conn,
+                                        transport::shadowtls::ServerConfigPtr shadow_tls,
+                                        Additions& additions) {
+  if (!shadow_tls) co_return conn;
+  conn = co_await shadowtls::Handshake(std::move(conn), std::move(shadow_tls));
+  if (!conn) co_return nullptr;
+  if (auto user = transport::shadowtls::UserFromConn(conn)) {
+    additions.push_back(inbound::WithInUser(*user));
+  }
+  co_return conn;
+}
+
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
                            bridge::ListenerHandlerPtr handler, Additions additions,
-                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
+                           transport::shadowtls::ServerConfigPtr shadow_tls) {
+  conn = co_await CamouflageFirst(std::move(conn), std::move(shadow_tls), additions);
+  if (!conn) co_return;
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   net::ConnPtr c = conn;
   if (obfs_mode == "http") c = std::make_shared<transport::simpleobfs::HTTPObfsServer>(c);
@@ -351,7 +369,10 @@ class UDPServer2022 : public std::enable_shared_from_this<UDPServer2022> {
 
 net::Task<void> HandleConn2022(net::ConnPtr conn, ss2022::ServicePtr svc, std::string obfs_mode,
                                bridge::ListenerHandlerPtr handler, Additions additions,
-                               clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+                               clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
+                               transport::shadowtls::ServerConfigPtr shadow_tls) {
+  conn = co_await CamouflageFirst(std::move(conn), std::move(shadow_tls), additions);
+  if (!conn) co_return;
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   net::ConnPtr c = conn;
   if (obfs_mode == "http") c = std::make_shared<transport::simpleobfs::HTTPObfsServer>(c);
@@ -403,7 +424,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
     return Fail("security modes are mutually exclusive: " + joined);
   }
-  if (!layers.empty()) return Fail(layers[0] + " is not supported by this build");
+  transport::shadowtls::ServerConfigPtr stls;
+  if (cfg.shadow_tls.enable) {
+    auto b = shadowtls::New(tunnel, cfg.shadow_tls, env.clock);
+    if (!b) return Fail(b.error());
+    stls = *b;
+  } else if (!layers.empty()) {
+    return Fail(layers[0] + " is not supported by this build");
+  }
   std::string obfs;
   if (cfg.simple_obfs.enable) {
     if (cfg.simple_obfs.mode != "tls" && cfg.simple_obfs.mode != "http") {
@@ -442,10 +470,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     acfg.listen = piece;
     auto s = stream::Listener::New(
         env, lc, acfg, tunnel, additions, "DEFAULT-SHADOWSOCKS",
-        [c, svc, obfs, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
-                                                    auth::AuthStorePtr, const Additions& adds) {
-          if (svc) return HandleConn2022(std::move(conn), svc, obfs, h, adds, clock, handshake_timeout);
-          return HandleConn(std::move(conn), c, obfs, h, adds, clock, handshake_timeout);
+        [c, svc, obfs, h, clock, handshake_timeout, stls](net::ConnPtr conn, constant::TunnelPtr,
+                                                            auth::AuthStorePtr,
+                                                            const Additions& adds) {
+          if (svc) {
+            return HandleConn2022(std::move(conn), svc, obfs, h, adds, clock, handshake_timeout,
+                                  stls);
+          }
+          return HandleConn(std::move(conn), c, obfs, h, adds, clock, handshake_timeout, stls);
         });
     if (!s) return fail(s.error());
     l->listeners_.push_back(*s);

@@ -23,6 +23,7 @@
 #include "listener/bridge/bridge.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
+#include "transport/shadowtls/server.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
 
@@ -72,18 +73,20 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// Serves one accepted stream: simple-obfs (when set), the cipher, the target address, then the
+// Serves one accepted stream: the ShadowTLS handshake and simple-obfs (when set), the cipher, the target address, then the
 // bridge. Exposed for the fuzz target and tests.
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
                            bridge::ListenerHandlerPtr handler, Additions additions,
-                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout);
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
+                           transport::shadowtls::ServerConfigPtr shadow_tls = nullptr);
 
 // The same for the 2022 methods: a request header that fails is drained (up to the deadline)
 // before the stream is closed, so the client cannot tell how much of it was read.
 net::Task<void> HandleConn2022(net::ConnPtr conn, transport::shadowsocks::ss2022::ServicePtr svc,
                                std::string obfs_mode, bridge::ListenerHandlerPtr handler,
                                Additions additions, clock::ClockPtr clock,
-                               std::chrono::milliseconds handshake_timeout);
+                               std::chrono::milliseconds handshake_timeout,
+                               transport::shadowtls::ServerConfigPtr shadow_tls = nullptr);
 
 struct SSURL {
   std::string listen;

@@ -53,7 +53,7 @@ struct VlessOption {
   std::string client_auth_cert;
   std::string ech_key;
   bool allow_insecure = false;
-  inbound::LayerOption shadow_tls;
+  inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
   inbound::LayerOption jls_config;
   inbound::RealityConfig reality_config;

@@ -24,7 +24,7 @@ struct VmessOption {
   std::string client_auth_type;
   std::string client_auth_cert;
   std::string ech_key;
-  inbound::LayerOption shadow_tls;
+  inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
   inbound::LayerOption jls_config;
   inbound::RealityConfig reality_config;

@@ -19,6 +19,7 @@ LayerRegistry BuiltLayers() {
   r.Register("tcp", Plain);
   r.Register("tls", TLSLayer);
   r.Register("reality", RealityLayer);
+  r.Register("shadow-tls", ShadowTLSLayer);
   r.Register("ws", WebsocketLayer);
   r.Register("h2", H2Layer);
   r.Register("http", HTTPLayer);

@@ -4,6 +4,7 @@
 #include "adapter/outbound/stack/gost_plugin.h"
 #include "adapter/outbound/stack/options.h"
 #include "adapter/outbound/stack/tlsopts.h"
+#include "transport/shadowtls/client.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/v2ray-plugin/obfs.h"
 
@@ -260,6 +261,35 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
   return p;
 }
 
+// shadow-tls: a genuine TLS handshake with the host through the server, then the stream in the
+// version's records. The TLS settings and the handshake are made once, here.
+Result<Plugin> ShadowTLSPlugin(const ShadowTLSPluginOption& o, const PluginSettings& s) {
+  transport::shadowtls::ShadowTLSOption opt{.password = o.password,
+                                            .host = o.host,
+                                            .fingerprint = o.tls_opts.fingerprint,
+                                            .certificate = o.tls_opts.certificate,
+                                            .private_key = o.tls_opts.private_key,
+                                            .client_fingerprint = {},
+                                            .skip_cert_verify = o.tls_opts.skip_cert_verify,
+                                            .name_cert_verify = o.tls_opts.name_cert_verify,
+                                            .version = o.version,
+                                            .alpn = o.alpn};
+  if (opt.alpn.empty()) opt.alpn = {"h2", "http/1.1"};
+  transport::shadowtls::ClientDeps deps;
+  deps.clock = s.clock;
+  auto client = transport::shadowtls::NewClientFromOption(&opt, deps);
+  if (!client) return Fail(DecodeError(s, "shadow-tls-plugin", client.error()));
+  Plugin p;
+  p.word = "shadow-tls";
+  p.mode = "shadow-tls";
+  p.host = o.host;
+  p.layer = [c = std::make_shared<transport::shadowtls::Client>(std::move(*client))](
+                const context::Context& ctx, net::ConnPtr carrier) {
+    return c->DialContextConn(ctx, std::move(carrier));
+  };
+  return p;
+}
+
 }  // namespace
 
 void PluginRegistry::Register(std::string word, PluginParser p) {
@@ -287,7 +317,7 @@ PluginRegistry BuiltPlugins() {
              [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
                auto d = Decode<ShadowTLSPluginOption>(o, s, "shadow-tls-plugin");
                if (!d) return Fail(d.error());
-               return Unbuilt("shadow-tls", "shadow-tls", s);
+               return ShadowTLSPlugin(*d, s);
              });
   r.Register("restls", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<RestlsPluginOption>(o, s, "restls-plugin");

@@ -59,6 +59,10 @@ Task<Result<net::ConnPtr>> TLSLayer(const context::Context& ctx, net::ConnPtr co
                                     const Stack& stack);
 Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPtr conn,
                                         const Stack& stack);
+// "shadow-tls": a genuine TLS handshake with the server name through the ShadowTLS server (the
+// stack's TLS settings and browser hello), then the stream in the version's records.
+Task<Result<net::ConnPtr>> ShadowTLSLayer(const context::Context& ctx, net::ConnPtr conn,
+                                          const Stack& stack);
 
 // What the protocol gives the stack besides the option block.
 struct StackSettings {

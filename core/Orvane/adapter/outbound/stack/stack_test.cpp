@@ -11,6 +11,10 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "adapter/outbound/outbound_testing.h"
+#include "common/net/pipe.h"
+#include "common/runtime/runtime.h"
+#include "component/tls/tls.h"
+#include "transport/shadowtls/server.h"
 
 namespace orvane::adapter::outbound::stack {
 namespace {
@@ -176,11 +180,67 @@ TEST(Stack, BuiltLayers) {
     auto plain = Stack::Build(TransportOptions{}, Settings(false), *testing::TestEnvironment());
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
-    for (const char* word : {"restls", "jls", "tlsmirror", "shadow-tls", "kcp", "mkcp", "mekya",
-                             "xhttp"}) {
+    EXPECT_NE(BuiltLayers().Find("shadow-tls"), nullptr);
+    for (const char* word : {"restls", "jls", "tlsmirror", "kcp", "mkcp", "mekya", "xhttp"}) {
       EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
     }
     (void)(*dialled)->Close();
+  });
+}
+
+// shadow-tls-opts through the stack: a browser hello (the stack's client-fingerprint) runs the
+// version 3 handshake through a ShadowTLS server in front of a real TLS 1.3 server, and the bytes
+// then reach the server's data connection.
+TEST(Stack, ShadowTLSLayerReachesTheServersDataConnection) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pair = component::ca::NewRandomTLSKeyPair("p256");
+    auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
+    auto tls_server = std::make_shared<component::tls::ServerConfig>();
+    tls_server->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+    transport::shadowtls::DialFunc dial =
+        [ex, tls_server](const context::Context&, const std::string&,
+                         const std::string&) -> Task<Result<net::ConnPtr>> {
+      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
+      runtime::Spawn(ex, [](net::ConnPtr b, std::shared_ptr<component::tls::ServerConfig> cfg)
+                             -> Task<void> {
+        auto s = component::tls::Conn::Server(b, cfg);
+        std::vector<uint8_t> buf(4096);
+        while (co_await s->Read(buf)) {
+        }
+      }(b, tls_server), "handshake server");
+      co_return a;
+    };
+    auto cfg = transport::shadowtls::NewServerConfig(3, "", {{"dana", "stls-pw"}},
+                                                     {"site.test:443", dial}, std::nullopt,
+                                                     false, 0, clock::System());
+    CO_ASSERT(cfg.has_value());
+    auto pipe = co_await net::nettest::LoopbackTcpPair();
+    std::string got;
+    std::optional<std::string> user;
+    // The coroutine takes everything as parameters: a capturing lambda would be gone before it
+    // resumes.
+    runtime::Spawn(ex, [](net::ConnPtr s, transport::shadowtls::ServerConfigPtr cfg,
+                          std::string* got, std::optional<std::string>* user) -> Task<void> {
+      auto d = co_await transport::shadowtls::Server(context::Background(), s, cfg.get());
+      if (!d) co_return;
+      *user = transport::shadowtls::UserFromConn(*d);
+      auto r = co_await net::nettest::ReadFull(**d, 4);
+      if (r) got->assign(r->begin(), r->end());
+      (void)(*d)->Close();
+    }(pipe.server, *cfg, &got, &user), "shadowtls server");
+    auto st = Stack::Build(Block(R"({"skip-cert-verify":true,"client-fingerprint":"chrome",
+                                     "shadow-tls-opts":{"password":"stls-pw","version":3}})"),
+                           Settings(true), *testing::TestEnvironment());
+    CO_ASSERT(st.has_value());
+    EXPECT_EQ((*st)->Security(), "shadow-tls");
+    auto out = co_await (*st)->Apply(context::Background(), pipe.client);
+    CO_ASSERT(out.has_value());
+    CO_ASSERT((co_await (*out)->Write(net::nettest::AsBytes("ping"))).has_value());
+    for (int i = 0; i < 200 && got.empty(); ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    EXPECT_EQ(got, "ping");
+    EXPECT_EQ(user.value_or(""), "dana");
+    (void)(*out)->Close();
   });
 }
 

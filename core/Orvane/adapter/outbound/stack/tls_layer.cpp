@@ -4,12 +4,14 @@
 // encrypted client hello rides on whichever client runs; the standard client cannot send one, so
 // with ech-opts and no browser fingerprint the engine's own client sends its own hello.
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "adapter/outbound/stack/stack.h"
 #include "common/runtime/runtime.h"
 #include "component/tls/client/client.h"
 #include "component/tls/client/fingerprint.h"
 #include "component/tls/client/reality.h"
+#include "transport/shadowtls/client.h"
 
 namespace orvane::adapter::outbound::stack {
 
@@ -109,6 +111,24 @@ Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPt
   Status st = co_await GuardHandshake(ctx, conn, step);
   if (!st) co_return Fail(ConnectError(s.Settings().addr, st.error()));
   co_return net::ConnPtr(std::move(*out));
+}
+
+Task<Result<net::ConnPtr>> ShadowTLSLayer(const context::Context& ctx, net::ConnPtr conn,
+                                          const Stack& s) {
+  const auto& cfg = s.TLSConfig();
+  if (!cfg) co_return Fail(NoTLS(s, "ShadowTLS"));
+  const auto& st = *s.ShadowTLS();
+  auto base = std::make_shared<component::ca::ClientConfig>(*cfg);
+  if (base->next_protos.empty()) base->next_protos = {"h2", "http/1.1"};
+  base->min_version = TLS1_2_VERSION;
+  if (st.version == 1) base->max_version = TLS1_2_VERSION;
+  auto hs = transport::shadowtls::MakeHandshake(base, st.version, s.Sec().client_fingerprint,
+                                                s.Fingerprints());
+  auto client = transport::shadowtls::Client::New(st.version, st.password, false, std::move(hs));
+  if (!client) co_return Fail(ConnectError(s.Settings().addr, client.error()));
+  auto out = co_await client->DialContextConn(ctx, std::move(conn));
+  if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
+  co_return out;
 }
 
 }  // namespace orvane::adapter::outbound::stack
