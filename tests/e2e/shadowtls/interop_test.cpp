@@ -164,7 +164,10 @@ ClientOutcome RunClient(int port, st::ShadowTLSOption opt, const std::vector<uin
           auto cl = st::Client::New(opt.version, opt.password, false, handshake);
           d = co_await cl->DialContextConn(ctx, *c);
         } else {
-          d = co_await st::NewShadowTLS(ctx, *c, &opt, {});
+          // Named: g++ 12 destroys a braced temporary twice when its full expression also
+          // holds a co_await.
+          st::ClientDeps deps{.clock = clock::System()};
+          d = co_await st::NewShadowTLS(ctx, *c, &opt, deps);
         }
         if (!d) {
           out.status = Fail(d.error());

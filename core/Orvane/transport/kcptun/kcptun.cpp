@@ -137,10 +137,13 @@ void Client::ScavengeOnce() {
 Task<void> Client::Scavenge() {
   std::weak_ptr<Client> weak = weak_from_this();
   auto ctx = ctx_;
-  co_await context::Every(clock_, ctx, std::chrono::seconds(5), [weak]() -> Task<void> {
+  // A named tick: g++ 12 destroys a lambda temporary twice when its full expression also holds a
+  // co_await.
+  std::function<Task<void>()> tick = [weak]() -> Task<void> {
     if (auto self = weak.lock()) self->ScavengeOnce();
     co_return;
-  });
+  };
+  co_await context::Every(clock_, ctx, std::chrono::seconds(5), std::move(tick));
 }
 
 Server::Server(Config c, clock::ClockPtr clock) : config_(std::move(c)), clock_(std::move(clock)) {

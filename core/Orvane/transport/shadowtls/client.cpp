@@ -123,7 +123,10 @@ TLSHandshakeFunc MakeHandshake(std::shared_ptr<const component::ca::ClientConfig
     if (!shape && !gen) {
       // The library's client, with its own hello.
       auto tls = component::tls::Conn::Client(conn, cfg);
-      co_return co_await Guarded(ctx, conn, [tls]() { return tls->Handshake(); });
+      // A named step: g++ 12 destroys a lambda temporary twice when its full expression also
+      // holds a co_await.
+      std::function<Task<Status>()> step = [tls]() { return tls->Handshake(); };
+      co_return co_await Guarded(ctx, conn, std::move(step));
     }
     // The engine's own client: a browser's hello, or its own hello carrying the session-ID tag.
     auto own = std::make_shared<tlsc::Config>();
@@ -141,7 +144,8 @@ TLSHandshakeFunc MakeHandshake(std::shared_ptr<const component::ca::ClientConfig
       return Ok();
     };
     auto tls = tlsc::Conn::New(conn, own);
-    co_return co_await Guarded(ctx, conn, [tls]() { return tls->Handshake(); });
+    std::function<Task<Status>()> step = [tls]() { return tls->Handshake(); };
+    co_return co_await Guarded(ctx, conn, std::move(step));
   };
 }
 
@@ -214,7 +218,7 @@ Result<Client> NewClientFromOption(const ShadowTLSOption* option, const ClientDe
   cfg->min_version = TLS1_2_VERSION;
   cfg->insecure_skip_verify = option->skip_cert_verify;
   cfg->server_name = option->host;
-  if (deps.clock) cfg->clock = deps.clock;
+  cfg->clock = deps.clock;  // required: GetTLSConfig refuses settings without it
   component::ca::Option o;
   o.TLSConfig = cfg;
   o.trust = deps.trust;

@@ -40,7 +40,7 @@ struct ShadowTLSOption {
 struct ClientDeps {
   component::ca::TrustStorePtr trust;
   constant::path::RecordPtr paths;
-  clock::ClockPtr clock;
+  clock::ClockPtr clock;  // required: the handshake server's certificate is checked on it
   std::shared_ptr<component::tls::client::Fingerprints> fingerprints;  // null: no browser hellos
 };
 
