@@ -192,17 +192,20 @@ class TLS12TicketConn final : public net::ForwardingConn {
         continue;
       }
       const std::span<const uint8_t> f(flight_);
-      const bool hello_ok = tools::ConstantTimeEqual(f.subspan(33, 10), obfs_->Hmac(f.subspan(11, 22)));
+      const bool hello_ok =
+          tools::ConstantTimeEqual(f.subspan(33, 10), obfs_->Hmac(f.subspan(11, 22)));
       if (!hello_ok) co_return Fail(ErrTLSHmac());
-      const bool end_ok =
-          tools::ConstantTimeEqual(f.last(10), obfs_->Hmac(f.first(f.size() - 10)));
-      if (!end_ok) {
+      const size_t end = FlightEnd(f);
+      if (end == 0) {
         if (flight_.size() >= kMaxHeadSize) co_return Fail(ErrTLSHmac());
         continue;
       }
+      // Records that came right behind the flight are the first application data.
+      under_.Write(f.subspan(end));
       flight_.clear();
       flight_.shrink_to_fit();
       if (auto s = co_await SendFinished(); !s) co_return Fail(s.error());
+      if (auto s = Unframe(); !s) co_return Fail(s.error());
     }
   }
 
@@ -211,6 +214,21 @@ class TLS12TicketConn final : public net::ForwardingConn {
 
  private:
   enum Phase { kNothingSent = 0, kHelloSent = 1, kEstablished = 8 };
+
+  // Where the server's flight ends: after the last byte when its closing authenticator is there,
+  // else at the first record boundary that carries it (the flight and the first records arrived
+  // together); 0 while no end is found.
+  size_t FlightEnd(std::span<const uint8_t> f) const {
+    auto closes = [&](size_t end) {
+      return tools::ConstantTimeEqual(f.subspan(end - 10, 10), obfs_->Hmac(f.first(end - 10)));
+    };
+    if (closes(f.size())) return f.size();
+    for (size_t at = 0; at + 5 <= f.size();) {
+      at += 5 + tools::U16BE(f.data() + at + 3);
+      if (at >= 76 && at < f.size() && closes(at)) return at;
+    }
+    return 0;
+  }
 
   // The ChangeCipherSpec and Finished look-alike, with everything queued behind it.
   net::Task<Status> SendFinished() {
