@@ -154,7 +154,9 @@ bufpool::ByteBufferPtr HTTPConn::Request(std::span<const uint8_t> b) const {
         "Accept-Language: en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n");
     if (obfs_->post()) {
       static constexpr char kAlnum[] =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+          "abcdefghijklmnopqrstuvwxyz"
+          "0123456789";
       std::string boundary(32, 'A');
       for (auto& c : boundary) c = kAlnum[tools::RandIntn(62)];
       out->WriteString("Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "common/base64/base64.h"
 #include "common/context/context.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
@@ -382,22 +383,10 @@ class AES128Codec final : public StreamCodec {
 };
 
 Bytes UserKdfKey(std::span<const uint8_t> user_key, std::string_view salt) {
-  // Kdf(Base64(user key) || salt, 16) = MD5 of that text: the key of the encrypted block, with a
-  // Base64 of its own.
-  std::string pass;
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= user_key.size(); i += 3) {
-    const uint32_t v = (uint32_t(user_key[i]) << 16) | (uint32_t(user_key[i + 1]) << 8) | user_key[i + 2];
-    for (int s = 18; s >= 0; s -= 6) pass.push_back(kB64[(v >> s) & 63]);
-  }
-  if (user_key.size() - i == 1) {
-    const uint32_t v = uint32_t(user_key[i]) << 16;
-    pass += {kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], '=', '='};
-  } else if (user_key.size() - i == 2) {
-    const uint32_t v = (uint32_t(user_key[i]) << 16) | (uint32_t(user_key[i + 1]) << 8);
-    pass += {kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-  }
+  // Kdf(Base64(user key) || salt, 16) is the MD5 of that text: the key of the encrypted block.
+  std::string pass = base64::Encode(
+      base64::kStdEncoding,
+      std::string_view(reinterpret_cast<const char*>(user_key.data()), user_key.size()));
   pass.append(salt);
   return tools::MD5Sum(tools::AsBytes(pass));
 }
