@@ -564,7 +564,7 @@ class PacketCodecImpl final : public PacketCodec {
       auto mac = n == "auth_aes128_sha1" ? tools::HmacSHA1(user_.user_key, body.first(body.size() - 4))
                                          : tools::HmacMD5(user_.user_key, body.first(body.size() - 4));
       if (!tools::ConstantTimeEqual({mac.data(), 4}, body.last(4))) return Fail(Bad("aes128 datagram mac"));
-      if (!std::equal(user_.user_id.begin(), user_.user_id.end(), body.end() - 8)) {
+      if (multi_user() && !std::equal(user_.user_id.begin(), user_.user_id.end(), body.end() - 8)) {
         return Fail(Bad("aes128 datagram user"));
       }
       return Bytes(body.begin(), body.end() - 8);
@@ -575,7 +575,9 @@ class PacketCodecImpl final : public PacketCodec {
       if (mac[0] != body.back()) return Fail(Bad("chain datagram mac"));
       auto d = tools::HmacMD5(k_.key, body.subspan(body.size() - 8, 3));
       const uint32_t uid = tools::U32LE(body.data() + body.size() - 5) ^ tools::U32LE(d.data());
-      if (uid != tools::U32LE(user_.user_id.data())) return Fail(Bad("chain datagram user"));
+      if (multi_user() && uid != tools::U32LE(user_.user_id.data())) {
+        return Fail(Bad("chain datagram user"));
+      }
       tools::XorShift128Plus g;
       g.InitFromBin(d);
       const size_t r = g.Next() % 127;
@@ -614,6 +616,10 @@ class PacketCodecImpl final : public PacketCodec {
   }
 
  private:
+  // Whether the server has a user table (a param of user id and key); without one it serves the
+  // outbound's key for any user id.
+  bool multi_user() const { return cfg_.protocol_param.find(':') != std::string::npos; }
+
   Config cfg_;
   KeyInfo k_;
   protocol::UserData user_;
