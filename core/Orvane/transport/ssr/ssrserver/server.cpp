@@ -186,20 +186,6 @@ Task<Result<net::ConnPtr>> ServerObfs(net::ConnPtr c, const Config& cfg, const K
 
 // Server halves of the protocol plugins -------------------------------------------------------
 
-class StreamCodec {
- public:
-  virtual ~StreamCodec() = default;
-  virtual Status Decode(tools::Buffer& dst, tools::Buffer& src) = 0;  // from the client
-  virtual Status Encode(Bytes& dst, std::span<const uint8_t> b) = 0;  // to the client
-};
-
-struct Params {
-  std::vector<uint8_t> key;
-  std::vector<uint8_t> iv;
-  int overhead = 0;
-  protocol::UserData user;
-  Seen* seen = nullptr;
-};
 
 class OriginCodec final : public StreamCodec {
  public:
@@ -498,6 +484,8 @@ protocol::UserData ServerUser(const Config& cfg, const std::vector<uint8_t>& key
                                 cfg.protocol == "auth_aes128_sha1" ? tools::SHA1Sum : tools::MD5Sum);
 }
 
+}  // namespace
+
 Result<std::unique_ptr<StreamCodec>> NewStreamCodec(const Config& cfg, Params p) {
   const auto& n = cfg.protocol;
   if (n == "origin") return std::make_unique<OriginCodec>();
@@ -508,6 +496,20 @@ Result<std::unique_ptr<StreamCodec>> NewStreamCodec(const Config& cfg, Params p)
   if (n == "auth_chain_b") return std::make_unique<ChainCodec>(std::move(p), true);
   return Fail(Bad("protocol " + n));
 }
+
+Params ServerParams(const Config& cfg, std::vector<uint8_t> iv) {
+  const KeyInfo k = DeriveKey(cfg.cipher, cfg.password);
+  Params p;
+  p.key = k.key;
+  p.iv = std::move(iv);
+  p.overhead = ObfsOverhead(cfg.obfs) +
+               (cfg.protocol == "auth_sha1_v4" ? 7 : cfg.protocol.rfind("auth_aes128", 0) == 0 ? 9
+                                              : cfg.protocol.rfind("auth_chain", 0) == 0 ? 4 : 0);
+  p.user = ServerUser(cfg, k.key);
+  return p;
+}
+
+namespace {
 
 class CodecConn final : public net::ForwardingConn {
  public:
@@ -648,12 +650,7 @@ Task<Result<net::ConnPtr>> Handshake(net::ConnPtr raw, const Config& cfg, Seen* 
   auto o = co_await ServerObfs(raw, cfg, k, seen);
   if (!o) co_return Fail(o.error());
   net::ConnPtr c = *o;
-  Params p;
-  p.key = k.key;
-  p.overhead = ObfsOverhead(cfg.obfs) +
-               (cfg.protocol == "auth_sha1_v4" ? 7 : cfg.protocol.rfind("auth_aes128", 0) == 0 ? 9
-                                              : cfg.protocol.rfind("auth_chain", 0) == 0 ? 4 : 0);
-  p.user = ServerUser(cfg, k.key);
+  Params p = ServerParams(cfg, {});
   p.seen = seen;
   if (cfg.cipher != "dummy") {
     auto m = sscore::PickCipher(cfg.cipher, {}, cfg.password);

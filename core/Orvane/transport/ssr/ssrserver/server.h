@@ -13,6 +13,7 @@
 
 #include "common/net/conn.h"
 #include "common/netip/destination.h"
+#include "transport/ssr/protocol/protocol.h"
 #include "transport/ssr/tools/tools.h"
 
 namespace orvane::transport::ssr::ssrserver {
@@ -45,6 +46,23 @@ struct KeyInfo {
 };
 KeyInfo DeriveKey(const std::string& cipher, const std::string& password);
 int ObfsOverhead(const std::string& obfs);
+
+// The server half of a protocol plugin's stream framing.
+class StreamCodec {
+ public:
+  virtual ~StreamCodec() = default;
+  virtual Status Decode(tools::Buffer& dst, tools::Buffer& src) = 0;  // from the client
+  virtual Status Encode(tools::Bytes& dst, std::span<const uint8_t> b) = 0;  // to the client
+};
+struct Params {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> iv;  // the client's IV
+  int overhead = 0;
+  protocol::UserData user;
+  Seen* seen = nullptr;
+};
+Params ServerParams(const Config& cfg, std::vector<uint8_t> iv);
+Result<std::unique_ptr<StreamCodec>> NewStreamCodec(const Config& cfg, Params p);
 
 // Runs the server side of obfs, cipher and protocol on an accepted connection and returns the
 // plaintext stream (the client's first bytes are the target address; writes go back framed).
