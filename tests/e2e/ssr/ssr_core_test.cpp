@@ -2,7 +2,13 @@
 // obfs, cipher and protocol choices) to the test ShadowsocksR server, which relays to a loopback
 // web server; a download through the core's mixed port arrives whole, and the server saw the
 // camouflage and the user the profile configured.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,6 +57,108 @@ struct ServerThread {
     t.join();
   }
 };
+
+// A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port carrying
+// payload; the payload of the first datagram that comes back ("" when none within 5 s).
+std::string Socks5UdpExchange(int proxy_port, int port, const std::string& payload) {
+  int ctl = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  std::string out;
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned char b[2048];
+  auto recv_n = [&](size_t n) { return ::recv(ctl, b, n, MSG_WAITALL) == static_cast<ssize_t>(n); };
+  timeval tv{5, 0};
+  ::setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string hello("\x05\x01\x00", 3);
+  const std::string associate("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (::connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(ctl, hello.data(), hello.size(), 0) == 3 && recv_n(2) && b[1] == 0 &&
+      ::send(ctl, associate.data(), associate.size(), 0) == 10 && recv_n(10) && b[1] == 0 &&
+      b[3] == 1) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, b + 4, 4);
+    std::memcpy(&relay.sin_port, b + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    d.push_back(static_cast<char>(port >> 8));
+    d.push_back(static_cast<char>(port & 0xff));
+    d += payload;
+    if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) ==
+        static_cast<ssize_t>(d.size())) {
+      ssize_t n = ::recv(udp, b, sizeof b, 0);
+      if (n > 10 && b[3] == 1) out.assign(reinterpret_cast<char*>(b) + 10, n - 10);
+    }
+  }
+  ::close(udp);
+  ::close(ctl);
+  return out;
+}
+
+// A UDP echo of one datagram on a thread; the port it listens on.
+struct UdpEcho {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  std::thread t;
+  UdpEcho() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    t = std::thread([this] {
+      char b[2048];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) ::sendto(fd, b, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    });
+  }
+  ~UdpEcho() {
+    t.join();
+    ::close(fd);
+  }
+};
+
+TEST(SsrCore, DatagramThroughTheCore) {
+  ssrserver::Config cfg;
+  cfg.cipher = "aes-128-cfb";
+  cfg.password = "core-secret";
+  cfg.protocol = "auth_chain_a";
+  cfg.protocol_param = "3:udp-user";
+  ServerThread st(cfg);
+  ASSERT_TRUE(st.server);
+  UdpEcho echo;
+  TempDir home;
+  const int mixed = FreePort();
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nproxies:\n  - {name: R, type: ssr, server: 127.0.0.1, port: " +
+                std::to_string(st.server->Port()) +
+                ", cipher: aes-128-cfb, password: core-secret, obfs: tls1.2_ticket_auth,"
+                " protocol: auth_chain_a, protocol-param: \"3:udp-user\", udp: true}\n"
+                "rules: ['MATCH,R']\n");
+  velora::testing::CoreDriver core;
+  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
+    auto a = core.Invoke(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
+    return a.contains("result") ? a.at("result") : json::value();
+  };
+  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
+  json::value setup = ok("setupConfig", json::object{});
+  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
+  EXPECT_EQ(ok("startListener"), json::value(true));
+  EXPECT_EQ(Socks5UdpExchange(mixed, echo.port, "datagram through ssr"), "datagram through ssr");
+  EXPECT_EQ(st.server->LastError(), "");
+}
 
 TEST(SsrCore, DownloadThroughTheCore) {
   for (const char* p : {"curl", "python3"}) {
