@@ -383,7 +383,9 @@ TEST(SsrObfs, TicketRecordsBeforeAndAfterTheHandshake) {
         EXPECT_LE(sizes[i], 4195u);
         EXPECT_GT(left, 2048u);
       } else {
-        EXPECT_LE(sizes[i], 2048u);
+        // The remainder once 2048 or fewer bytes were left, or a cut that took all that was left.
+        EXPECT_TRUE(sizes[i] <= 2048u || (left > 2048u && sizes[i] <= 4195u)) << sizes[i];
+        EXPECT_EQ(sizes[i], left);
       }
       left -= sizes[i];
       total += sizes[i];
