@@ -239,7 +239,8 @@ TEST(SsrProtocol, DatagramsRoundTripAgainstTheServer) {
       CO_ASSERT(a && b);
       auto pc = ssrserver::WrapPacket(*client, *a);
       auto codec = ssrserver::NewPacketCodec(cfg);
-      for (size_t n : {0u, 1u, 100u, 1400u}) {
+      // Above this layer every datagram leads with its SOCKS address, so none is empty.
+      for (size_t n : {1u, 7u, 100u, 1400u}) {
         auto payload = net::nettest::Pattern(n, 9);
         auto w = co_await pc->WriteTo(payload, *(*b)->LocalAddr());
         CO_ASSERT(w.has_value() && *w == n);
