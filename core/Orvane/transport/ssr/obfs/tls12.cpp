@@ -187,10 +187,7 @@ class TLS12TicketConn final : public net::ForwardingConn {
         co_return Fail(r.error());
       }
       flight_.insert(flight_.end(), tmp.data(), tmp.data() + *r);
-      if (flight_.size() < 76) {
-        if (flight_.size() >= kMaxHeadSize) co_return Fail(ErrTLSTooShort());
-        continue;
-      }
+      if (flight_.size() < 76) continue;
       const std::span<const uint8_t> f(flight_);
       const bool hello_ok =
           tools::ConstantTimeEqual(f.subspan(33, 10), obfs_->Hmac(f.subspan(11, 22)));

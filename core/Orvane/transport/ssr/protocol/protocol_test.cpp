@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/crypto/cipher/stream.h"
@@ -320,6 +321,47 @@ TEST(SsrProtocol, ChunkingRules) {
     out.clear();
     CO_ASSERT(e.conn->protocol().Encode(out, {}).has_value());
     EXPECT_TRUE(out.empty());
+  });
+}
+
+TEST(SsrProtocol, FillerRules) {
+  // The random part's two forms.
+  Bytes a, b, c;
+  PackRandData(a, 127, false);
+  PackRandData(b, 128, true);
+  PackRandData(c, 128, false);
+  EXPECT_EQ(a.size(), 128u);
+  EXPECT_EQ(a[0], 0x80);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 3), (Bytes{0xFF, 0x00, 0x83}));
+  EXPECT_EQ(Bytes(c.begin(), c.begin() + 3), (Bytes{0xFF, 0x83, 0x00}));
+  EXPECT_EQ(c.size(), 131u);
+  // auth_chain_b: a list value equal to n + overhead gives no filler from that entry.
+  ChainBSizes sizes{{100}, {50, 60, 70, 80, 90, 95, 99, 100}};
+  tools::XorShift128Plus g;
+  EXPECT_EQ(ChainBRandLength(sizes, 4, 96, Key16(), g), 0);
+  EXPECT_EQ(ChainBRandLength(sizes, 4, 1440, Key16(), g), 0);
+  EXPECT_EQ(ChainARandLength(1441, Key16(), g), 0);
+  // Sizes depend on the key alone: every connection of an outbound shares them.
+  auto one = ChainBInitDataSize(Key16()), two = ChainBInitDataSize(Key16());
+  EXPECT_EQ(one.list1, two.list1);
+  EXPECT_GE(one.list1.size(), 4u);
+  EXPECT_LE(one.list1.size(), 11u);
+  EXPECT_TRUE(std::is_sorted(one.list2.begin(), one.list2.end()));
+  // auth_aes128: a chunk of 1,451 bytes has no filler.
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [x, y] = net::Pipe(ex);
+    Base base{Key16(), 0, "", clock::System()};
+    auto p = PickProtocol("auth_aes128_sha1", base);
+    auto inst = std::dynamic_pointer_cast<Conn>((*p)->StreamConn(x, {}));
+    Bytes out;
+    CO_ASSERT(inst->protocol().Encode(out, Bytes(7, 1)).has_value());
+    for (int i = 0; i < 20; ++i) {
+      out.clear();
+      CO_ASSERT(inst->protocol().Encode(out, Bytes(1451, 2)).has_value());
+      EXPECT_EQ(out.size(), 1451u + 9u);
+      EXPECT_EQ(out[4], 0x01);
+    }
   });
 }
 
