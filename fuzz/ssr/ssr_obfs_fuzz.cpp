@@ -1,10 +1,10 @@
 // What a ShadowsocksR server answers first is read by the obfs plugins before anything else: the
 // HTTP response head, the random head, and the TLS imitation's server flight and records. The
-// input is the server's bytes, cut into pieces; for the TLS imitation it can follow a flight that
+// input is the server's bytes, cut into parts; for the TLS imitation it can follow a flight that
 // passes both authenticators, so that the record layer behind it is reached. Checks: reading ends
 // without a crash or a hang, and hands out no more bytes than came.
 //
-// Input: a plugin byte, a mode byte (bit 0: valid TLS flight first), a piece-size byte, then the
+// Input: a plugin byte, a mode byte (bit 0: valid TLS flight first), a step-size byte, then the
 // server's bytes.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -41,7 +41,7 @@ void Run(const uint8_t* data, size_t size) {
                                            "tls1.2_ticket_auth"};
   const std::string name = kNames[data[0] % 4];
   const bool flight = data[1] & 1;
-  const size_t piece = size_t(data[2]) + 1;
+  const size_t step = size_t(data[2]) + 1;
   std::vector<uint8_t> input(data + 3, data + size);
   std::vector<uint8_t> key(16, 7);
   auto p = obfs::PickObfs(name, {"srv.example", 443, key, 0, "", clock::System()});
@@ -52,7 +52,7 @@ void Run(const uint8_t* data, size_t size) {
   auto conn = p->obfs->StreamConn(a);
   size_t handed = 0, sent = 0;
   runtime::Spawn(io.get_executor(), [&, b = b]() -> Task<void> {
-    // The client's opening, then the server's bytes in pieces, then the end.
+    // The client's opening, then the server's bytes in parts, then the end.
     std::vector<uint8_t> hello(4096);
     auto h = co_await b->Read(hello);
     if (!h) co_return;
@@ -70,8 +70,8 @@ void Run(const uint8_t* data, size_t size) {
     }
     out.insert(out.end(), input.begin(), input.end());
     sent = input.size();
-    for (size_t at = 0; at < out.size(); at += piece) {
-      if (!co_await b->Write(std::span<const uint8_t>(out).subspan(at, std::min(piece, out.size() - at)))) {
+    for (size_t at = 0; at < out.size(); at += step) {
+      if (!co_await b->Write(std::span<const uint8_t>(out).subspan(at, std::min(step, out.size() - at)))) {
         co_return;
       }
     }

@@ -4,7 +4,7 @@
 // that the test server's encoder frames correctly and that the target then damages. Checks:
 // decoding ends without a crash or a read outside the input; undamaged chunks come back exactly.
 //
-// Input: a protocol byte, a mode byte (bit 0: sealed, bit 1: datagram), a piece-size byte, then
+// Input: a protocol byte, a mode byte (bit 0: sealed, bit 1: datagram), a step-size byte, then
 //  - raw: the server's bytes;
 //  - sealed: a damage count n, n damages (offset 2 bytes big-endian, xor 1 byte), then chunks
 //    (a length byte and the bytes).
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto names = proto::ProtocolNames();
   const std::string name(names[data[0] % names.size()]);
   const bool sealed = data[1] & 1, datagram = data[1] & 2;
-  const size_t piece = size_t(data[2]) + 1;
+  const size_t step = size_t(data[2]) + 1;
   std::span<const uint8_t> in(data + 3, size - 3);
 
   ssrserver::Config cfg;
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   tools::Buffer dst, src;
-  for (size_t at = 0; at < wire.size(); at += piece) {
-    src.Write(std::span<const uint8_t>(wire).subspan(at, std::min(piece, wire.size() - at)));
+  for (size_t at = 0; at < wire.size(); at += step) {
+    src.Write(std::span<const uint8_t>(wire).subspan(at, std::min(step, wire.size() - at)));
     if (!client.Decode(dst, src)) {
       if (sealed && !damaged) std::abort();  // an intact stream must decode
       return 0;

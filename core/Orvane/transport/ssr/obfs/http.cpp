@@ -68,7 +68,7 @@ class HTTPConn final : public net::ForwardingConn {
       co_return n;
     }
     if (recv_) co_return co_await next_->Read(b);
-    // The response head may come in pieces: collect it up to its blank line.
+    // The response head may come in parts: collect it up to its blank line.
     bufpool::Block tmp = bufpool::Get(kReadSize);
     while (!recv_) {
       const size_t room = std::min(tmp.size(), kMaxHeadSize - head_.size());

@@ -1,5 +1,5 @@
 // The obfs plugins: the ClientHello's golden bytes, the fake HTTP request, the random head, and
-// every plugin's opening against the test server (also with its answer cut into pieces), plus the
+// every plugin's opening against the test server (also with its answer cut into parts), plus the
 // framing of writes before and after the TLS imitation's handshake.
 #include "transport/ssr/obfs/obfs.h"
 
@@ -188,7 +188,7 @@ TEST(SsrObfs, HttpHeadLengthRule) {
   }
 }
 
-TEST(SsrObfs, HttpResponseHeadInPiecesAndLeftover) {
+TEST(SsrObfs, HttpResponseHeadInPartsAndLeftover) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = net::Pipe(ex);
@@ -281,7 +281,7 @@ TEST(SsrObfs, TicketFlightChecks) {
     std::string name;
     size_t len;
     bool good;
-    std::vector<size_t> cuts;  // the flight in pieces of these sizes (rest last)
+    std::vector<size_t> cuts;  // the flight in parts of these sizes (rest last)
     std::string err;           // empty: accepted
   };
   std::vector<Case> cases = {
@@ -420,7 +420,7 @@ TEST(SsrObfs, TicketClientIdPerOutbound) {
 }
 
 // Every plugin against the test server through the whole client stack, with the server's opening
-// answer in one write and cut into 7-byte pieces.
+// answer in one write and cut into 7-byte parts.
 TEST(SsrObfs, EveryPluginAgainstTheServer) {
   for (std::string_view nv : ObfsNames()) {
     for (size_t split : {0u, 7u}) {

@@ -190,7 +190,7 @@ TEST(SsrProtocol, StreamsRoundTripAgainstTheServer) {
         EXPECT_TRUE(r) << r.error().Text();
         if (!r) co_return;
         *got = *r;
-        // Answer in pieces of several sizes.
+        // Answer in parts of several sizes.
         for (size_t at = 0; at < r->size();) {
           const size_t n = std::min(r->size() - at, at % 3 == 0 ? size_t(1) : size_t(7000));
           (void)co_await (*s)->Write(std::span<const uint8_t>(*r).subspan(at, n));

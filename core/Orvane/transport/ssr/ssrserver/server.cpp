@@ -46,7 +46,7 @@ Task<void> Pause() {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Writes b, in pieces of `split` bytes with pauses between when split > 0.
+// Writes b, in parts of `split` bytes with pauses between when split > 0.
 Task<Status> WriteSplit(net::Conn& c, std::span<const uint8_t> b, size_t split) {
   if (split == 0) split = b.size();
   while (!b.empty()) {

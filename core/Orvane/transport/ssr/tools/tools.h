@@ -1,4 +1,4 @@
-// Shared pieces of the ShadowsocksR obfs and protocol plugins: HMAC-MD5 and HMAC-SHA1, MD5 and
+// Shared parts of the ShadowsocksR obfs and protocol plugins: HMAC-MD5 and HMAC-SHA1, MD5 and
 // SHA-1 digests, CRC-32 and Adler-32, the two random sources (cryptographic bytes for keys,
 // fillers and identities; a fast generator for lengths and picks) and the xorshift128+ generator
 // whose sequence both ends of a connection reproduce.
