@@ -53,6 +53,33 @@ TEST(SsrTools, XorShiftAndChainPosition) {
   EXPECT_EQ(ChainPos(8589934609ULL, 7), 0u);
 }
 
+std::string Hex(const Bytes& b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out.push_back(kHex[x >> 4]);
+    out.push_back(kHex[x & 15]);
+  }
+  return out;
+}
+
+TEST(SsrTools, HmacKnownAnswers) {
+  // RFC 2202 cases 1 and 2, twice each, so that re-keying the per-thread context is covered.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Hex(tools::HmacMD5(Bytes(16, 0x0b), tools::AsBytes("Hi There"))),
+              "9294727a3638bb1c13f48ef8158bfc9d");
+    EXPECT_EQ(Hex(tools::HmacMD5(tools::AsBytes("Jefe"), tools::AsBytes("what do ya want for nothing?"))),
+              "750c783e6ab0b503eaa86e310a5db738");
+    EXPECT_EQ(Hex(tools::HmacSHA1(Bytes(20, 0x0b), tools::AsBytes("Hi There"))),
+              "b617318655057264e28bc0b6fb378c8ef146be00");
+    EXPECT_EQ(Hex(tools::HmacSHA1(tools::AsBytes("Jefe"), tools::AsBytes("what do ya want for nothing?"))),
+              "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  }
+  EXPECT_EQ(Hex(tools::MD5Sum({})), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(tools::Crc32(tools::AsBytes("123456789")), 0xCBF43926u);
+  EXPECT_EQ(tools::Adler32(tools::AsBytes("Wikipedia")), 0x11E60398u);
+}
+
 TEST(SsrTools, DataLengthOfTheFirstWrite) {
   struct Case {
     Bytes b;

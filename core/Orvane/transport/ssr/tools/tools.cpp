@@ -1,7 +1,8 @@
 #include "transport/ssr/tools/tools.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
@@ -13,17 +14,42 @@ namespace orvane::transport::ssr::tools {
 
 namespace {
 
-Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  static const uint8_t kEmpty = 0;
-  if (HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-           data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n) == nullptr) {
-    std::abort();
+// One HMAC context per thread and digest, keyed anew for every call: the digest is fetched once,
+// not on every short MAC of a chunk header.
+class MacContext {
+ public:
+  explicit MacContext(const char* digest) : digest_(digest) {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac) ctx_ = EVP_MAC_CTX_new(mac);
   }
-  out.resize(n);
-  return out;
-}
+  ~MacContext() { EVP_MAC_CTX_free(ctx_); }
+  Bytes Sum(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    static const uint8_t kEmpty = 0;
+    const uint8_t* k = key.empty() ? &kEmpty : key.data();
+    bool ok = ctx_ != nullptr;
+    if (ok && !ready_) {
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest_), 0),
+          OSSL_PARAM_construct_end()};
+      ok = EVP_MAC_init(ctx_, k, key.size(), params) == 1;
+      ready_ = ok;
+    } else if (ok) {
+      ok = EVP_MAC_init(ctx_, k, key.size(), nullptr) == 1;
+    }
+    Bytes out(EVP_MAX_MD_SIZE);
+    size_t n = 0;
+    ok = ok && (data.empty() || EVP_MAC_update(ctx_, data.data(), data.size()) == 1) &&
+         EVP_MAC_final(ctx_, out.data(), &n, out.size()) == 1;
+    if (!ok) std::abort();
+    out.resize(n);
+    return out;
+  }
+
+ private:
+  const char* digest_;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  bool ready_ = false;
+};
 
 Bytes Digest(const EVP_MD* md, std::span<const uint8_t> data) {
   Bytes out(EVP_MAX_MD_SIZE);
@@ -47,10 +73,12 @@ std::mt19937_64& Prng() {
 }  // namespace
 
 Bytes HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return Hmac(EVP_md5(), key, data);
+  thread_local MacContext ctx("MD5");
+  return ctx.Sum(key, data);
 }
 Bytes HmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return Hmac(EVP_sha1(), key, data);
+  thread_local MacContext ctx("SHA1");
+  return ctx.Sum(key, data);
 }
 Bytes MD5Sum(std::span<const uint8_t> data) { return Digest(EVP_md5(), data); }
 Bytes SHA1Sum(std::span<const uint8_t> data) { return Digest(EVP_sha1(), data); }
