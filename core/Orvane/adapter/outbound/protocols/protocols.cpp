@@ -8,6 +8,7 @@
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
+#include "adapter/outbound/ssr/ssr.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/tuic/tuic.h"
@@ -21,7 +22,7 @@ Registry BuiltProtocols() {
   // Known protocol words whose outbounds come with later parts of the engine; a registration
   // below replaces its word's refusal.
   for (const char* w :
-       {"ssr",        "snell",  "vmess",       "vless",     "trojan",    "ssh",       "gost-relay",
+       {"snell",  "vmess",       "vless",     "trojan",    "ssh",       "gost-relay",
         "anytls",     "sudoku", "trusttunnel", "mieru",     "hysteria",  "hysteria2", "tuic",
         "shadowquic", "masque", "openvpn",     "tailscale", "wireguard", "zerotier"}) {
     r.RegisterNotBuilt(w);
@@ -34,6 +35,7 @@ Registry BuiltProtocols() {
   RegisterMieru(r);
   RegisterShadowSocks(r);
   RegisterSnell(r);
+  RegisterShadowSocksR(r);
   RegisterSocks5(r);
   RegisterSsh(r);
   RegisterTrojan(r);
