@@ -36,7 +36,7 @@ constexpr size_t kWrite = 16384;
 // A connected pair of loopback TCP connections.
 Task<Ends> LoopbackPair() {
   auto ex = co_await asio::this_coro::executor;
-  auto l = orvane::net::TCPListener::Listen(ex, orvane::netip::MustParseAddrPort("127.0.0.1:0"));
+  auto l = orvane::net::TCPListener::Listen(ex, orvane::netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   std::shared_ptr<orvane::net::TCPListener> lp = std::move(*l);
   auto accepted = std::make_shared<ConnPtr>();
   orvane::runtime::Spawn(ex, [lp, accepted]() -> Task<void> {

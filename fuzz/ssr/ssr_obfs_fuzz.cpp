@@ -48,7 +48,7 @@ void Run(const uint8_t* data, size_t size) {
   if (!p) std::abort();
 
   FuzzIo io;
-  auto [a, b] = net::Pipe(io.get_executor(), 1 << 20);
+  auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), 1 << 20);
   auto conn = p->obfs->StreamConn(a);
   size_t handed = 0, sent = 0;
   runtime::Spawn(io.get_executor(), [&, b = b]() -> Task<void> {

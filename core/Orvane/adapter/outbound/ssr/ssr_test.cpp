@@ -60,7 +60,7 @@ TEST(ShadowSocksROutbound, ConstructionChecks) {
 // A loopback echo: every accepted connection sends back what it reads.
 Task<std::shared_ptr<net::TCPListener>> StartEcho() {
   auto ex = co_await asio::this_coro::executor;
-  auto l = net::TCPListener::Listen(ex, Loopback(0));
+  auto l = net::TCPListener::Listen(ex, Loopback(0), orvane::clock::System());
   EXPECT_TRUE(l);
   std::shared_ptr<net::TCPListener> lp = std::move(*l);
   runtime::Spawn(ex, [lp, ex]() -> Task<void> {
@@ -154,7 +154,7 @@ TEST(ShadowSocksROutbound, DatagramsBothWays) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       // A UDP echo as the target.
-      auto echo = net::UDPConn::Listen(ex, Loopback(0));
+      auto echo = net::UDPConn::Listen(ex, Loopback(0), orvane::clock::System());
       CO_ASSERT(echo.has_value());
       net::PacketConnPtr e = *echo;
       runtime::Spawn(ex, [e]() -> Task<void> {

@@ -141,7 +141,7 @@ TEST(SsrObfs, HttpRequestShape) {
     SCOPED_TRACE(c.name);
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       auto p = PickObfs(c.obfs, MakeBase("srv.example", c.port, c.param, c.iv));
       auto conn = p->obfs->StreamConn(a);
       std::vector<uint8_t> data(c.write, 0x41);
@@ -167,7 +167,7 @@ TEST(SsrObfs, HttpHeadLengthRule) {
   for (size_t extra : {94u, 95u}) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       auto p = PickObfs("http_simple", MakeBase("h.example", 80, "", 16));
       auto conn = p->obfs->StreamConn(a);
       std::vector<uint8_t> data(16 + extra, 'z');
@@ -191,7 +191,7 @@ TEST(SsrObfs, HttpHeadLengthRule) {
 TEST(SsrObfs, HttpResponseHeadInPartsAndLeftover) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto p = PickObfs("http_simple", MakeBase("h.example", 80, ""));
     auto conn = p->obfs->StreamConn(a);
     (void)co_await conn->Write(AsBytes("x"));
@@ -214,7 +214,7 @@ TEST(SsrObfs, HttpResponseHeadInPartsAndLeftover) {
   // A head that never ends is refused once 32 KiB are collected.
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 256 * 1024);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 256 * 1024);
     auto p = PickObfs("http_post", MakeBase("h.example", 80, ""));
     auto conn = p->obfs->StreamConn(a);
     (void)co_await conn->Write(AsBytes("x"));
@@ -231,7 +231,7 @@ TEST(SsrObfs, HttpResponseHeadInPartsAndLeftover) {
 TEST(SsrObfs, RandomHeadHoldsBytesUntilTheServerAnswers) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     auto rec = std::make_shared<net::nettest::RecordingConn>(a);
     auto p = PickObfs("random_head", MakeBase("h", 1, ""));
     auto conn = p->obfs->StreamConn(rec);
@@ -294,7 +294,7 @@ TEST(SsrObfs, TicketFlightChecks) {
     SCOPED_TRACE(c.name);
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex, 256 * 1024);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 256 * 1024);
       auto p = PickObfs("tls1.2_ticket_auth", MakeBase("h.example", 443, ""));
       auto conn = p->obfs->StreamConn(a);
       (void)co_await conn->Write(AsBytes("queued"));
@@ -345,7 +345,7 @@ std::vector<size_t> Records(std::span<const uint8_t> w) {
 TEST(SsrObfs, TicketRecordsBeforeAndAfterTheHandshake) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex, 1 << 20);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
     auto rec = std::make_shared<net::nettest::RecordingConn>(a);
     auto p = PickObfs("tls1.2_ticket_auth", MakeBase("h.example", 443, ""));
     auto conn = p->obfs->StreamConn(rec);
@@ -407,7 +407,7 @@ TEST(SsrObfs, TicketClientIdPerOutbound) {
   for (auto* p : {&one, &one, &two}) {
     RunCo([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [a, b] = net::Pipe(ex);
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
       auto conn = (*p)->obfs->StreamConn(a);
       (void)co_await conn->Write(AsBytes("x"));
       std::string hello = co_await ReadAvailable(*b, 1);

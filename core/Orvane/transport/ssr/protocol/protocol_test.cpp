@@ -262,8 +262,8 @@ TEST(SsrProtocol, DatagramsRoundTripAgainstTheServer) {
       auto client = ssrserver::NewClient(cfg);
       CO_ASSERT(client.has_value());
       auto ex = co_await asio::this_coro::executor;
-      auto a = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
-      auto b = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+      auto a = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+      auto b = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
       CO_ASSERT(a && b);
       auto pc = ssrserver::WrapPacket(*client, *a);
       auto codec = ssrserver::NewPacketCodec(cfg);
@@ -311,7 +311,7 @@ Instance MakeInstance(const std::string& name, int obfs_overhead, std::span<cons
 TEST(SsrProtocol, ChunkingRules) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     // auth_aes128: a write of 32,768 bytes with overhead 9 has no filler in any chunk.
     auto in = MakeInstance("auth_aes128_md5", 0, {}, ex, a);
     CO_ASSERT(in.conn != nullptr);
@@ -377,7 +377,7 @@ TEST(SsrProtocol, FillerRules) {
   // auth_aes128: a chunk of 1,451 bytes has no filler.
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [x, y] = net::Pipe(ex);
+    auto [x, y] = net::Pipe(ex, orvane::clock::System());
     Base base{Key16(), 0, "", clock::System()};
     auto p = PickProtocol("auth_aes128_sha1", base);
     auto inst = std::dynamic_pointer_cast<Conn>((*p)->StreamConn(x, {}));
@@ -396,7 +396,7 @@ TEST(SsrProtocol, FillerRules) {
 TEST(SsrProtocol, MalformedInputIsRefused) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = net::Pipe(ex);
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
     // auth_sha1_v4: a chunk whose random-part length points past its payload, with valid CRC
     // and Adler-32.
     {

@@ -669,10 +669,10 @@ Task<Result<net::ConnPtr>> Handshake(net::ConnPtr raw, const Config& cfg, Seen* 
 
 Result<std::shared_ptr<Server>> Server::Start(const net::Executor& ex, Config cfg) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"));
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
     if (!l) return Fail(l.error());
     const uint16_t port = (*l)->AddrPort().port();
-    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+    auto u = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)), orvane::clock::System());
     if (!u) continue;
     auto s = std::make_shared<Server>();
     s->ex_ = ex;
@@ -739,7 +739,7 @@ Task<void> RelayTo(net::ConnPtr plain, Target t) {
     (void)(*up)->Close();
     co_return;
   }
-  co_await net::wrap::Relay(plain, *up);
+  co_await net::wrap::Relay(plain, *up, orvane::clock::System());
 }
 
 }  // namespace
@@ -772,7 +772,7 @@ void Server::Note(const Seen* seen, const Error& err) {
 }
 
 Task<void> Server::UdpLoop() {
-  auto out = net::UDPConn::Listen(ex_, netip::MustParseAddrPort("127.0.0.1:0"));
+  auto out = net::UDPConn::Listen(ex_, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
   if (!out) co_return;
   auto self = shared_from_this();
   net::PacketConnPtr o = *out;
