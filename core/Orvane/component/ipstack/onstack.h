@@ -16,11 +16,12 @@ inline bool OnExecutor(const net::Executor& ex) {
   return false;
 }
 
-// f makes the operation's task; it is called at once, so it may capture by reference.
-template <class T, class F>
-net::Task<T> OnStack(const net::Executor& ex, F f) {
-  if (OnExecutor(ex)) co_return co_await f();
-  co_return co_await boost::asio::co_spawn(ex, f(), boost::asio::use_awaitable);
+// The task itself when the caller is on ex, else the task run on ex (not a coroutine itself, so
+// that nothing but the task's own frame holds its state).
+template <class T>
+net::Task<T> OnStack(const net::Executor& ex, net::Task<T> task) {
+  if (OnExecutor(ex)) return task;
+  return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace orvane::component::ipstack

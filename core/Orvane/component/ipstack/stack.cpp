@@ -91,7 +91,7 @@ class UdpSocket final : public net::PacketConn, public std::enable_shared_from_t
   }
   Task<Result<net::Datagram>> WaitReadFrom() override {
     auto self = shared_from_this();
-    co_return co_await OnStack<Result<net::Datagram>>(st_->ex_, [self]() { return self->WaitHere(); });
+    co_return co_await OnStack(st_->ex_, WaitHere());
   }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override {
     auto ap = addr.GetAddrPort();
@@ -99,9 +99,7 @@ class UdpSocket final : public net::PacketConn, public std::enable_shared_from_t
     auto self = shared_from_this();
     std::vector<uint8_t> copy(b.begin(), b.end());
     AddrPort to = *ap;
-    co_return co_await OnStack<Result<size_t>>(st_->ex_, [self, copy = std::move(copy), to]() mutable {
-      return self->WriteHere(std::move(copy), to);
-    });
+    co_return co_await OnStack(st_->ex_, WriteHere(std::move(copy), to));
   }
   Status Close() override {
     if (close_called_.exchange(true)) return Fail(net::ErrClosed());
@@ -142,7 +140,8 @@ class UdpSocket final : public net::PacketConn, public std::enable_shared_from_t
     } else {
       dst = remote_ ? *remote_ : AddrPort(to.addr().Unmap(), to.port());
       from = key_;
-      if (from.addr().IsUnspecified() || from.addr().Is4() != dst.addr().Is4())
+      if (!from.addr().IsValid() || from.addr().IsUnspecified() ||
+          from.addr().Is4() != dst.addr().Is4())
         from = AddrPort(st_->LocalFor(dst.addr()), key_.port());
       if (!from.addr().IsValid()) co_return Fail("udp: no local address for the family");
     }
@@ -373,46 +372,52 @@ Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs, size
 Task<Result<size_t>> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) {
   auto self = shared_from_this();
-  co_return co_await OnStack<Result<size_t>>(ex_, [&]() -> Task<Result<size_t>> {
-    auto s = self;
-    for (;;) {
-      if (s->closed_) co_return Fail(ErrFileClosed());
-      if (!s->outq_.empty()) break;
-      co_await s->outq_ev_->Wait();
+  co_return co_await OnStack(ex_, ReadHere(bufs, sizes, offset));
+}
+
+Task<Result<size_t>> Stack::ReadHere(std::span<const std::span<uint8_t>> bufs,
+                                     std::span<size_t> sizes, size_t offset) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return Fail(ErrFileClosed());
+    if (!outq_.empty()) break;
+    co_await outq_ev_->Wait();
+  }
+  size_t n = 0;
+  while (n < bufs.size() && n < BatchSize() && !outq_.empty()) {
+    auto& p = outq_.front();
+    if (bufs[n].size() < offset + p.size()) {
+      outq_.pop_front();  // does not fit: dropped, as a link drops an oversized frame
+      continue;
     }
-    size_t n = 0;
-    while (n < bufs.size() && n < BatchSize() && !s->outq_.empty()) {
-      auto& p = s->outq_.front();
-      if (bufs[n].size() < offset + p.size()) {
-        s->outq_.pop_front();  // does not fit: dropped, as a link drops an oversized frame
-        continue;
-      }
-      std::copy(p.begin(), p.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
-      sizes[n] = p.size();
-      s->outq_.pop_front();
-      ++n;
-    }
-    co_return n;
-  });
+    std::copy(p.begin(), p.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
+    sizes[n] = p.size();
+    outq_.pop_front();
+    ++n;
+  }
+  co_return n;
 }
 
 Task<Result<net::ConnPtr>> Stack::DialTCP(AddrPort remote) {
   auto self = shared_from_this();
-  co_return co_await OnStack<Result<net::ConnPtr>>(ex_, [self, remote]() -> Task<Result<net::ConnPtr>> {
-    if (self->closed_) co_return Fail(ErrFileClosed());
-    AddrPort r(remote.addr().Unmap(), remote.port());
-    Addr local = self->LocalFor(r.addr());
-    if (!local.IsValid()) co_return Fail("ipstack: no local address for " + r.String());
-    uint16_t port = self->FreePort(true);
-    if (port == 0) co_return Fail("ipstack: no free port");
-    Key k{AddrPort(local, port), r};
-    auto c = std::make_shared<TcpConn>(self, k.local, k.remote);
-    self->tcp_[k] = c;
-    c->StartActive();
-    if (auto st = co_await c->WaitConnected(); !st)
-      co_return Fail(net::OpError("dial", "tcp", nullptr, c->RemoteAddr(), st.error()));
-    co_return net::ConnPtr(c);
-  });
+  co_return co_await OnStack(ex_, DialHere(remote));
+}
+
+Task<Result<net::ConnPtr>> Stack::DialHere(AddrPort remote) {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(ErrFileClosed());
+  AddrPort r(remote.addr().Unmap(), remote.port());
+  Addr local = LocalFor(r.addr());
+  if (!local.IsValid()) co_return Fail("ipstack: no local address for " + r.String());
+  uint16_t port = FreePort(true);
+  if (port == 0) co_return Fail("ipstack: no free port");
+  Key k{AddrPort(local, port), r};
+  auto c = std::make_shared<TcpConn>(self, k.local, k.remote);
+  tcp_[k] = c;
+  c->StartActive();
+  if (auto st = co_await c->WaitConnected(); !st)
+    co_return Fail(net::OpError("dial", "tcp", nullptr, c->RemoteAddr(), st.error()));
+  co_return net::ConnPtr(c);
 }
 
 Result<net::PacketConnPtr> Stack::ListenUDP(int family) {

@@ -126,6 +126,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   };
 
   Stack(Executor ex, Options o, std::shared_ptr<Handler> h);
+  Task<Result<size_t>> ReadHere(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                size_t offset);
+  Task<Result<net::ConnPtr>> DialHere(AddrPort remote);
   void Emit(std::span<const uint8_t> packet);
   void InputTCP(const IPPacket& ip);
   void InputUDP(const IPPacket& ip);

@@ -443,7 +443,7 @@ void TcpConn::ProcessData(const TcpSegment& s) {
       ack_now_ = true;
     }
     if (fin && ooo_.empty()) {
-      rcv_nxt_ += 1;
+        rcv_nxt_ += 1;
       fin_rcvd_ = true;
       ack_now_ = true;
       rd_ev_.Notify();
@@ -696,8 +696,7 @@ void TcpConn::GoTimeWait() {
   state_ = TcpState::kTimeWait;
   end_at_ = stack_->opts_.clock->Now() + kTimeWait;
   rto_at_ = {};
-  snd_.Clear();
-  rcv_.Clear();
+  snd_.Clear();  // what is still unread stays readable
   ArmTimer();
   WakeAll();
 }
@@ -821,7 +820,7 @@ void TcpConn::Finish() {
 
 Task<Result<size_t>> TcpConn::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
-  co_return co_await OnStack<Result<size_t>>(stack_->ex_, [&] { return ReadHere(b); });
+  co_return co_await OnStack(stack_->ex_, ReadHere(b));
 }
 
 Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
@@ -855,7 +854,7 @@ Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
 
 Task<Result<size_t>> TcpConn::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
-  co_return co_await OnStack<Result<size_t>>(stack_->ex_, [&] { return WriteHere(b); });
+  co_return co_await OnStack(stack_->ex_, WriteHere(b));
 }
 
 Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
@@ -896,13 +895,15 @@ void TcpConn::CloseWriteHere() {
   Output();
 }
 
+Task<Status> TcpConn::CloseWriteTask() {
+  auto self = shared_from_this();
+  CloseWriteHere();
+  co_return Ok();
+}
+
 Task<Status> TcpConn::CloseWrite() {
   auto self = shared_from_this();
-  co_await OnStack<bool>(stack_->ex_, [self]() -> Task<bool> {
-    self->CloseWriteHere();
-    co_return true;
-  });
-  co_return Ok();
+  co_return co_await OnStack(stack_->ex_, CloseWriteTask());
 }
 
 void TcpConn::CloseHere() {

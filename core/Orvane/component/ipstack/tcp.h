@@ -65,6 +65,7 @@ class TcpConn final : public net::Conn,
   Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
   Task<Result<size_t>> WriteHere(std::span<const uint8_t> b);
   void CloseHere();
+  Task<Status> CloseWriteTask();
   void CloseWriteHere();
 
   void Output();
