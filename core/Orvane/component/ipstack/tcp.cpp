@@ -870,6 +870,7 @@ Task<Result<size_t>> TcpConn::WriteHere(std::span<const uint8_t> b) {
       co_return Fail(net::OpError("write", "tcp", laddr_, raddr_, net::ErrDeadlineExceeded()));
     if (state_ != TcpState::kSynSent && state_ != TcpState::kSynRcvd) {
       done += snd_.Push(b.subspan(done));
+      app_wrote_ = app_wrote_ || done > 0;
       Output();
       if (done == b.size()) co_return done;
     }
@@ -908,8 +909,11 @@ Task<Status> TcpConn::CloseWrite() {
 
 void TcpConn::CloseHere() {
   if (app_closed_) return;
-  // Unread data, or data still arriving, is answered with a reset as a kernel socket does.
-  if (rcv_.Size() > 0 || !ooo_.empty()) {
+  // Unread data, or data still arriving, is answered with a reset as a kernel socket does. So is
+  // a close before a single byte went back to a client that has not finished sending: the proxy
+  // behind the connection could not reach the destination, and the client learns that as it
+  // would from the destination itself.
+  if (rcv_.Size() > 0 || !ooo_.empty() || (!app_wrote_ && !fin_rcvd_)) {
     app_closed_ = true;
     rcv_.Clear();
     Abort(net::ErrClosed(), true);

@@ -152,6 +152,7 @@ class TcpConn final : public net::Conn,
   net::OpDeadline rd_dl_, wr_dl_;
   Error err_;
   bool app_closed_ = false, write_closed_ = false;
+  bool app_wrote_ = false;  // a byte went to the peer
   std::atomic<bool> close_called_{false};
 };
 
