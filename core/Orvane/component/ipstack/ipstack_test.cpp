@@ -111,7 +111,7 @@ class StackPair : public ::testing::Test {
     }, asio::detached);
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(50ms);
-    ASSERT_TRUE(done) << "timed out";
+    ASSERT_TRUE(done) << "timed out\n" << client_->Debug() << "--\n" << server_->Debug();
   }
   // Sends n bytes through an echo connection and checks they come back unchanged.
   net::Task<bool> EchoBytes(AddrPort to, size_t n, uint32_t seed) {

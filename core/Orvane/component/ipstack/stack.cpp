@@ -452,6 +452,12 @@ Result<net::PacketConnPtr> Stack::DialUDP(AddrPort remote) {
   return net::PacketConnPtr(s);
 }
 
+std::string Stack::Debug() const {
+  std::string s;
+  for (auto& [k, c] : tcp_) s += c->Debug() + "\n";
+  return s;
+}
+
 Status Stack::Close() {
   asio::dispatch(ex_, [self = shared_from_this()] {
     if (self->closed_) return;

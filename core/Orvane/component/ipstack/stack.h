@@ -113,6 +113,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Counters for tests and benchmarks.
   size_t TcpCount() const { return tcp_.size(); }
+  // One line of state per connection, for test failure messages.
+  std::string Debug() const;
 
  private:
   friend class TcpConn;

@@ -22,6 +22,7 @@ bool Ge(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
 
 constexpr clock::Duration kMinRto = 200ms;
 constexpr clock::Duration kMaxRto = 60s;
+constexpr clock::Duration kMaxProbeInterval = 5s;
 constexpr int kMaxRetries = 12;
 constexpr int kMaxSynRetries = 5;
 constexpr clock::Duration kTimeWait = 10s;
@@ -76,6 +77,13 @@ uint32_t TcpConn::Now32() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(
           stack_->opts_.clock->Now().time_since_epoch())
           .count());
+}
+
+std::string TcpConn::Debug() const {
+  char b[512];
+  snprintf(b, sizeof b, "%s st=%d una=%u nxt=%u max=%u sndsz=%zu wnd=%u cwnd=%u rcvnxt=%u rcvsz=%zu ooo=%zu backoff=%d rto=%lld rec=%d fin_q=%d fin_s=%d finrcvd=%d armed=%d rto_at=%lld",
+    local_.String().c_str(), (int)state_, snd_una_-iss_, snd_nxt_-iss_, snd_max_-iss_, snd_.Size(), snd_wnd_, cwnd_, rcv_nxt_-irs_, rcv_.Size(), ooo_.size(), backoff_, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(rto_).count(), (int)recovery_, fin_queued_, fin_sent_, fin_rcvd_, timer_armed_, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(rto_at_ - stack_->opts_.clock->Now()).count());
+  return b;
 }
 
 // ---- opening ----
@@ -223,7 +231,9 @@ void TcpConn::SendSegment(uint32_t seq, size_t len, uint8_t flags, bool) {
 
 void TcpConn::SendControl(uint8_t flags, uint32_t seq) { SendSegment(seq, 0, flags, false); }
 
-void TcpConn::SendAck() { SendSegment(snd_nxt_, 0, kACK, false); }
+// Pure acknowledgements carry the highest sequence sent: after a retransmission timeout snd_nxt_
+// goes back, and a peer drops a segment that starts below what it has already received.
+void TcpConn::SendAck() { SendSegment(snd_max_, 0, kACK, false); }
 
 void TcpConn::ScheduleAck() {
   if (ack_now_ || unacked_segs_ >= 8) {
@@ -420,7 +430,10 @@ void TcpConn::ProcessData(const TcpSegment& s) {
   if (seq == rcv_nxt_) {
     size_t n = rcv_.Push(payload);
     rcv_nxt_ += static_cast<uint32_t>(n);
-    if (n < payload.size()) fin = false;  // not all taken: the FIN comes again
+    if (n < payload.size()) {
+      fin = false;     // not all taken: the FIN comes again
+      ack_now_ = true;  // and the sender learns the window at once (a probe is answered)
+    }
     if (n) {
       ++unacked_segs_;
       rd_ev_.Notify();
@@ -610,6 +623,12 @@ void TcpConn::Segment(const IPPacket&, const TcpSegment& s) {
     snd_wnd_ = static_cast<uint32_t>(s.window) << snd_wscale_;
     snd_wl1_ = s.seq;
     snd_wl2_ = s.ack;
+    if (old_wnd == 0 && snd_wnd_ > 0) {
+      // The window opened: probing is over.
+      backoff_ = 0;
+      if (have_rtt_) rto_ = std::clamp(srtt_ + std::max<clock::Duration>(4 * rttvar_, 10ms), kMinRto, kMaxRto);
+      if (snd_una_ == snd_max_) rto_at_ = {};
+    }
   }
   if (Gt(s.ack, snd_una_)) {
     uint32_t acked = s.ack - snd_una_;
@@ -744,14 +763,14 @@ void TcpConn::OnTimer() {
   if (rto_at_ != clock::TimePoint{} && now >= rto_at_) {
     ++backoff_;
     const bool syn = state_ == TcpState::kSynSent || state_ == TcpState::kSynRcvd;
-    const bool probe = !syn && snd_wnd_ == 0 && snd_.Size() > Flight();
+    const bool probe = !syn && snd_wnd_ == 0 && snd_.Size() > 0;
     // A peer that keeps its window closed but answers the probes is still there.
     if (probe && backoff_ > 8) backoff_ = 8;
     if (backoff_ > (syn ? kMaxSynRetries : kMaxRetries)) {
       Abort(ErrTimedOut(), !syn);
       return;
     }
-    rto_ = std::min(rto_ * 2, kMaxRto);
+    rto_ = std::min(rto_ * 2, probe ? kMaxProbeInterval : kMaxRto);
     rto_at_ = now + rto_;
     rtt_timing_ = false;
     if (state_ == TcpState::kSynSent) {
@@ -799,7 +818,7 @@ void TcpConn::WakeAll() {
 
 void TcpConn::Abort(const Error& err, bool send_rst) {
   if (state_ == TcpState::kClosed) return;
-  if (send_rst && state_ != TcpState::kSynSent) SendSegment(snd_nxt_, 0, kRST | kACK, false);
+  if (send_rst && state_ != TcpState::kSynSent) SendSegment(snd_max_, 0, kRST | kACK, false);
   if (!err_) err_ = err;
   state_ = TcpState::kClosed;
   Finish();

@@ -59,6 +59,8 @@ class TcpConn final : public net::Conn,
 
   // For tests and benchmarks.
   uint32_t Cwnd() const { return cwnd_; }
+  // One line of state per connection, for test failure messages.
+  std::string Debug() const;
   size_t BufferedBytes() const { return snd_.Capacity() + rcv_.Capacity(); }
 
  private:
