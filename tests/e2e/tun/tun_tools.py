@@ -96,6 +96,15 @@ def hash_server(port):
         c.sendall(h.hexdigest().encode() + b"\n")
         c.close()
 
+def hold_server(port):
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("0.0.0.0", port)); ls.listen(4096)
+    held = []
+    while True:
+        c, _ = ls.accept()
+        held.append(c)
+
 def idle(host, port, n, hold):
     socks = []
     for _ in range(n):
@@ -111,4 +120,5 @@ if __name__ == "__main__":
      "rst": lambda: rst(args[0], int(args[1])),
      "upload": lambda: upload(args[0], int(args[1]), args[2]),
      "hash-server": lambda: hash_server(int(args[0])),
+     "hold-server": lambda: hold_server(int(args[0])),
      "idle": lambda: idle(args[0], int(args[1]), int(args[2]), float(args[3]))}[cmd]()
