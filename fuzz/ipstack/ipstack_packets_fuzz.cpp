@@ -58,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = in.subspan(n);
     Parse(p);
     (*st)->Input(p);
+    io.restart();
     io.poll();
   }
   for (auto& c : sink->conns) (void)c->Close();
   (void)(*st)->Close();
+  io.restart();
   io.poll();
   return 0;
 }

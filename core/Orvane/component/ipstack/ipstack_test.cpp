@@ -110,7 +110,10 @@ class StackPair : public ::testing::Test {
       done = true;
     }, asio::detached);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(50ms);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(50ms);
+    }
     ASSERT_TRUE(done) << "timed out\n" << client_->Debug() << "--\n" << server_->Debug();
   }
   // Sends n bytes through an echo connection and checks they come back unchanged.
