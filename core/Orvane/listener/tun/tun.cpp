@@ -52,9 +52,8 @@ bool ParseUintBase0(std::string_view s, int bits, uint64_t& out) {
 }
 
 Error RangeNumErr(std::string_view which, std::string_view num) {
-  return Error::Wrap(std::string(which),
-                     Error::New("strconv.ParseUint: parsing " + gofmt::Quote(num) +
-                                ": invalid syntax"));
+  return Errorf("%s: %w", which,
+                 Error::New("strconv.ParseUint: parsing " + gofmt::Quote(num) + ": invalid syntax"));
 }
 
 template <class T>
@@ -293,17 +292,17 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
                 options.file_descriptor, name);
   }
   if (auto r = ParseRanges32(options.include_uid, options.include_uid_range); !r)
-    return Fail(Error::Wrap("parse include_uid_range", r.error()));
+    return Fail(Errorf("parse include_uid_range: %w", r.error()));
   if (auto r = ParseRanges32(options.exclude_uid, options.exclude_uid_range); !r)
-    return Fail(Error::Wrap("parse exclude_uid_range", r.error()));
+    return Fail(Errorf("parse exclude_uid_range: %w", r.error()));
   if (auto r = ParseRanges16(options.exclude_src_port, options.exclude_src_port_range); !r)
-    return Fail(Error::Wrap("parse exclude_src_port_range", r.error()));
+    return Fail(Errorf("parse exclude_src_port_range: %w", r.error()));
   if (auto r = ParseRanges16(options.exclude_dst_port, options.exclude_dst_port_range); !r)
-    return Fail(Error::Wrap("parse exclude_dst_port_range", r.error()));
+    return Fail(Errorf("parse exclude_dst_port_range: %w", r.error()));
   for (const auto& m : options.include_mac_address)
-    if (auto st = ParseMac(m); !st) return Fail(Error::Wrap("parse include_mac_address", st.error()));
+    if (auto st = ParseMac(m); !st) return Fail(Errorf("parse include_mac_address: %w", st.error()));
   for (const auto& m : options.exclude_mac_address)
-    if (auto st = ParseMac(m); !st) return Fail(Error::Wrap("parse exclude_mac_address", st.error()));
+    if (auto st = ParseMac(m); !st) return Fail(Errorf("parse exclude_mac_address: %w", st.error()));
   std::vector<std::string> dns_servers;
   auto hijack = DnsHijackList(options, &dns_servers);
   if (!hijack) return Fail(hijack.error());
@@ -328,7 +327,7 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   auto device = TunNew(env, dev);
   if (!device) {
     (void)l->Close();
-    return Fail(Error::Wrap("configure tun interface", device.error()));
+    return Fail(Errorf("configure tun interface: %w", device.error()));
   }
   l->device_ = *device;
   l->dns_server_ip_ = dns_servers;
