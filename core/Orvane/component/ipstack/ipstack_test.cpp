@@ -180,7 +180,9 @@ TEST_F(StackPair, TcpRecoversFromLossAndReordering) {
       EXPECT_TRUE(co_await EchoBytes(netip::MustParseAddrPort("10.9.0.1:80"), 1 << 20, 3))
           << "loss " << c.loss << " reorder " << c.reorder;
     }, 120s);
-    if (c.loss > 0) EXPECT_GT(link_.dropped, 0);
+    if (c.loss > 0) {
+      EXPECT_GT(link_.dropped, 0);
+    }
   }
 }
 
