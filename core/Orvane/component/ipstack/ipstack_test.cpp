@@ -322,3 +322,56 @@ TEST(Packets, BuiltPacketsParseAndCorruptionIsRefused) {
 
 }  // namespace
 }  // namespace orvane::component::ipstack
+
+namespace orvane::component::ipstack {
+namespace {
+
+// Keep-alive on the engine clock: an idle connection whose peer vanished is probed after 15 s,
+// then every 15 s, and dropped after 9 unanswered probes; a peer that answers keeps it.
+TEST(StackKeepAlive, DropsAConnectionWhosePeerVanished) {
+  asio::io_context io;
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto handler = std::make_shared<EchoHandler>(io);
+  auto server = *Stack::New(io.get_executor(), {.promiscuous = true, .clock = clk}, handler);
+  auto client = *Stack::New(
+      io.get_executor(), {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")}, .clock = clk});
+  bool link_up = true;
+  int probes = 0;
+  client->SetOutput([&](std::span<const uint8_t> p) {
+    std::vector<uint8_t> c(p.begin(), p.end());
+    if (link_up) asio::post(io, [server, c] { server->Input(c); });
+  });
+  server->SetOutput([&](std::span<const uint8_t> p) {
+    if (!link_up) ++probes;
+    std::vector<uint8_t> c(p.begin(), p.end());
+    if (link_up) asio::post(io, [client, c] { client->Input(c); });
+  });
+  net::ConnPtr conn;
+  asio::co_spawn(io, [&]() -> net::Task<void> {
+    auto c = co_await client->DialTCP(netip::MustParseAddrPort("10.9.0.1:22"));
+    if (c) conn = *c;
+  }, asio::detached);
+  io.run_for(200ms);
+  io.restart();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(server->TcpCount(), 1u);
+  // Answered probes keep the connection.
+  for (int i = 0; i < 3; ++i) {
+    clk->Advance(std::chrono::seconds(15));
+    io.run_for(20ms);
+    io.restart();
+  }
+  EXPECT_EQ(server->TcpCount(), 1u);
+  link_up = false;
+  for (int i = 0; i < 11; ++i) {
+    clk->Advance(std::chrono::seconds(15));
+    io.run_for(20ms);
+    io.restart();
+  }
+  EXPECT_EQ(probes, 9 + 1) << "nine probes, then the reset";
+  EXPECT_EQ(server->TcpCount(), 0u);
+  (void)conn->Close();
+}
+
+}  // namespace
+}  // namespace orvane::component::ipstack
