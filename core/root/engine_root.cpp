@@ -192,7 +192,10 @@ EngineRoot::EngineRoot(Options options)
       default_auth_store_(orvane::listener::auth::NewStore()),
       listeners_(std::make_unique<orvane::listener::Registry>(
           runtime_.Workers(), clock_, inbound_settings_, default_auth_store_,
-          std::move(options.tun_factory), std::move(options.inbound_types), paths_, trust_)),
+          options.tun_factory ? std::move(options.tun_factory)
+                              : orvane::listener::tun::MakeFactory(
+                                    {.workers = &runtime_.Workers(), .dns = dns_front_, .clock = clock_}),
+          std::move(options.inbound_types), paths_, trust_)),
       engine_(OrvaneEngine::Parts{
           .clock = clock_,
           .runtime = &runtime_,

@@ -55,7 +55,7 @@ class EngineRoot {
     std::vector<std::string> system_dns_fallback = {"114.114.114.114:53", "8.8.8.8:53"};
     // The system hosts file the front reads when use-system-hosts is on.
     std::string hosts_path = orvane::component::resolver::hosts::DefaultPath();
-    // Starts TUN adapters; null: the engine's own (orvane::listener::tun::New).
+    // Starts TUN adapters; null: the engine's own (orvane::listener::tun::MakeFactory).
     orvane::listener::tun::Factory tun_factory;
     // The inbound types the listeners and the configuration know; null: the built-in ones.
     orvane::listener::inbound::InboundTypesPtr inbound_types;

@@ -266,9 +266,23 @@ Ports Registry::GetPorts() {
 
 void Registry::StopListener() {
   for (const auto& slot : slots_) slot.slot->Close();
-  std::lock_guard lk(tun_mu_);
-  if (tun_) (void)tun_->Close();
-  tun_.reset();
+  {
+    std::lock_guard lk(tun_mu_);
+    if (tun_) (void)tun_->Close();
+    tun_.reset();
+  }
+  // A named TUN adapter takes the machine's traffic like the top-level one: turning the
+  // listeners off closes it too, and the next PatchInboundListeners opens it again. Other named
+  // listeners stay.
+  std::lock_guard lk(named_mu_);
+  for (auto it = named_.begin(); it != named_.end();) {
+    if (dynamic_cast<inbound::TunListener*>(it->second.get())) {
+      (void)it->second->Close();
+      it = named_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 int Registry::SocketOf(std::string_view name) {

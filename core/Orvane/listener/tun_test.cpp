@@ -1,5 +1,5 @@
 // The registry's TUN slot and the named "tun" inbound, with a recording TUN factory and with the
-// engine's own factory (which refuses: this build has no TUN listener yet).
+// factory that has no engine parts to run an adapter with (tun::New, which refuses).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -142,12 +142,12 @@ TEST(TunSlot, FailedStartDisablesAndStopListenerClosesAfterTheMixedPort) {
   EXPECT_EQ(f.tun.Journal(), (Journal{"failed", "new 1", "close 1", "new 2"}));
 }
 
-// The engine's own factory: enabling TUN logs exactly one start error and reads back disabled.
-TEST(TunSlot, ThisBuildRefusesToStartAnAdapter) {
+// A factory that cannot start: enabling TUN logs exactly one start error and reads back disabled.
+TEST(TunSlot, AFailingFactoryLeavesTheSlotDisabled) {
   TunFixture f(false);
   log::testing::LogRecorder rec;
   f.registry->ReCreateTun(Enabled({}), f.tunnel);
-  EXPECT_EQ(rec.With("TUN"), (Journal{"Start TUN listening error: TUN listener is not built yet"}));
+  EXPECT_EQ(rec.With("TUN"), (Journal{"Start TUN listening error: tun: no engine environment"}));
   EXPECT_FALSE(f.registry->GetTunConf().enable);
 }
 
@@ -204,7 +204,7 @@ TEST(NamedTun, DecodesTheSettingsOfAnEntry) {
 }
 
 // Through the registry: the entry's name, rule and proxy reach the adapter's connections; an
-// unchanged entry keeps its adapter; removing it closes it. With the engine's own factory the
+// unchanged entry keeps its adapter; removing it closes it. With a factory that cannot start the
 // entry is refused by name and not registered.
 TEST(NamedTun, RunsThroughTheRegistrysFactory) {
   const char* entry = R"({"type":"tun","name":"t1","rule":"sub","proxy":"P","mtu":1400})";
@@ -226,17 +226,23 @@ TEST(NamedTun, RunsThroughTheRegistrysFactory) {
     EXPECT_TRUE(rec.WaitFor("Tun[t1] proxy listening at: double-1"));
     EXPECT_EQ(f.registry->NamedListeners()["t1"], "double-1");
 
-    f.registry->PatchInboundListeners(table(entry), f.tunnel, true);
+    // Turning the listeners off closes the named adapter; turning them on opens it again.
+    f.registry->StopListener();
+    EXPECT_TRUE(f.registry->NamedListeners().empty());
+    auto again = table(entry);
+    f.registry->PatchInboundListeners(again, f.tunnel, true);
+    ASSERT_EQ(f.tun.Journal(), (Journal{"new 1", "close 1", "new 2"}));
+    f.registry->PatchInboundListeners(again, f.tunnel, true);
     f.registry->PatchInboundListeners(
         table(R"({"type":"tun","name":"t1","rule":"sub","proxy":"P","mtu":1500})"), f.tunnel, true);
     f.registry->PatchInboundListeners({}, f.tunnel, true);
-    EXPECT_EQ(f.tun.Journal(), (Journal{"new 1", "close 1", "new 2", "close 2"}));
+    EXPECT_EQ(f.tun.Journal(), (Journal{"new 1", "close 1", "new 2", "close 2", "new 3", "close 3"}));
     EXPECT_TRUE(f.registry->NamedListeners().empty());
   }
   TunFixture f(false);
   log::testing::LogRecorder rec;
   f.registry->PatchInboundListeners(table(entry), f.tunnel, true);
-  EXPECT_TRUE(rec.WaitFor("Listener t1 listen err: TUN listener is not built yet"));
+  EXPECT_TRUE(rec.WaitFor("Listener t1 listen err: tun: no engine environment"));
   EXPECT_TRUE(f.registry->NamedListeners().empty());
 }
 

@@ -1,9 +1,422 @@
 #include "listener/tun/tun.h"
 
+#include <boost/asio/post.hpp>
+#include <charconv>
+#include <mutex>
+
+#include "common/gofmt/gofmt.h"
+#include "component/ipstack/stack.h"
+#include "listener/bridge/bridge.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+
 namespace orvane::listener::tun {
 
-Result<ListenerPtr> New(config::Tun, constant::TunnelPtr, adapter::inbound::Additions) {
-  return Fail("TUN listener is not built yet");
+namespace {
+
+using namespace std::chrono_literals;
+namespace tundev = velora::platform::tundev;
+namespace ipstack = component::ipstack;
+using netip::Addr;
+using netip::AddrPort;
+using net::Task;
+
+constexpr std::string_view kTunBaseName = "Orvane";
+// Hijacked DNS datagrams answered at once per flow; more are dropped until some are done.
+constexpr int kMaxDnsRelaysPerFlow = 64;
+constexpr size_t kDnsPayload = 2048;
+
+// Go's strconv.ParseUint with base 0 and the given bit size.
+bool ParseUintBase0(std::string_view s, int bits, uint64_t& out) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (bits < 64 && v >> bits) return false;
+  out = v;
+  return true;
+}
+
+Error RangeNumErr(std::string_view which, std::string_view num) {
+  return Errorf("%s: %w", which,
+                 Error::New("strconv.ParseUint: parsing " + gofmt::Quote(num) + ": invalid syntax"));
+}
+
+template <class T>
+Result<std::vector<Range<T>>> ParseRangesT(const std::vector<T>& singles,
+                                           const std::vector<std::string>& texts) {
+  std::vector<Range<T>> out;
+  for (T v : singles) out.push_back({v, v});
+  for (const auto& t : texts) {
+    auto c = t.find(':');
+    if (c == std::string::npos) return Fail("missing ':' in range: " + t);
+    if (c == 0) return Fail("missing range start: " + t);
+    if (c == t.size() - 1) return Fail("missing range end: " + t);
+    uint64_t a, b;
+    if (!ParseUintBase0(std::string_view(t).substr(0, c), 32, a))
+      return Fail(RangeNumErr("parse range start", t.substr(0, c)));
+    if (!ParseUintBase0(std::string_view(t).substr(c + 1), 32, b))
+      return Fail(RangeNumErr("parse range end", t.substr(c + 1)));
+    out.push_back({static_cast<T>(a), static_cast<T>(b)});
+  }
+  return out;
+}
+
+// Go's net.ParseMAC for the colon and hyphen forms of 6, 8 and 20 bytes.
+Status ParseMac(const std::string& s) {
+  auto bad = [&] { return Fail("address " + s + ": invalid MAC address"); };
+  if (s.size() < 14 || (s[2] != ':' && s[2] != '-')) return bad();
+  const char sep = s[2];
+  if ((s.size() + 1) % 3 != 0) return bad();
+  size_t n = (s.size() + 1) / 3;
+  if (n != 6 && n != 8 && n != 20) return bad();
+  for (size_t i = 0; i < n; ++i) {
+    size_t o = i * 3;
+    if (!std::isxdigit(static_cast<unsigned char>(s[o])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[o + 1])))
+      return bad();
+    if (i + 1 < n && s[o + 2] != sep) return bad();
+  }
+  return Ok();
+}
+
+std::string PrefixList(const std::vector<netip::Prefix>& l) {
+  std::string s = "[";
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (i) s += " ";
+    s += l[i].String();
+  }
+  return s + "]";
+}
+
+std::vector<netip::Prefix> Plain(const std::vector<config::Prefix>& l) {
+  return std::vector<netip::Prefix>(l.begin(), l.end());
+}
+
+bool InPrefixes(const std::vector<netip::Prefix>& l, const Addr& a) {
+  for (const auto& p : l)
+    if (p.Contains(a)) return true;
+  return false;
+}
+
+// ---- the handler ----
+
+class TunHandler final : public ipstack::Handler, public std::enable_shared_from_this<TunHandler> {
+ public:
+  TunHandler(bridge::ListenerHandlerPtr bridge, std::shared_ptr<dns::ResolverFront> dns,
+             std::vector<AddrPort> dns_addrs, const config::Tun& t, net::Executor ex,
+             clock::ClockPtr clock)
+      : bridge_(std::move(bridge)),
+        dns_(std::move(dns)),
+        dns_addrs_(std::move(dns_addrs)),
+        inet4_(Plain(t.inet4_address)),
+        inet6_(Plain(t.inet6_address)),
+        disable_icmp_forwarding_(t.disable_icmp_forwarding),
+        ex_(std::move(ex)),
+        clock_(std::move(clock)) {}
+
+  void HandleTCP(net::ConnPtr conn, AddrPort src, AddrPort dst) override {
+    runtime::Spawn(ex_, Tcp(shared_from_this(), std::move(conn), src, dst), "tun tcp");
+  }
+  void HandleUDP(net::PacketConnPtr flow, AddrPort src, AddrPort dst) override {
+    runtime::Spawn(ex_, Udp(shared_from_this(), std::move(flow), src, dst), "tun udp");
+  }
+  ipstack::PingAction HandlePing(const Addr& src, const Addr& dst) override {
+    const char* network = src.Is4() ? "icmp" : "icmpv6";
+    auto enh = dns_ ? dns_->GetEnhancer() : nullptr;
+    const bool local = disable_icmp_forwarding_ || InPrefixes(inet4_, dst) ||
+                       InPrefixes(inet6_, dst) || (enh && enh->IsFakeIP(dst));
+    if (local) {
+      log::Infoln("[ICMP] %s %s --> %s using fake ping echo", network, src.String(), dst.String());
+      return ipstack::PingAction::kReply;
+    }
+    // Forwarding echo requests to the real destination needs a privileged ICMP socket that this
+    // build does not open; the request is refused as a failed forward is.
+    log::Infoln("[ICMP] %s %s --> %s using DIRECT", network, src.String(), dst.String());
+    log::Warnln("[ICMP] failed to connect to %s", dst.String());
+    return ipstack::PingAction::kDrop;
+  }
+
+ private:
+  static bridge::ConnMetadata Meta(const char* network, const AddrPort& src, const AddrPort& dst) {
+    return {.protocol = network,
+            .source = std::make_shared<netip::SockAddr>(network, src),
+            .destination =
+                transport::socks5::ParseAddrToSocksAddr(std::make_shared<netip::SockAddr>(network, dst))};
+  }
+
+  static Task<void> Tcp(std::shared_ptr<TunHandler> self, net::ConnPtr conn, AddrPort src,
+                        AddrPort dst) {
+    if (ShouldHijackDns(self->dns_addrs_, dst) && self->dns_) {
+      log::Debugln("[DNS] hijack tcp:%s", dst.String());
+      (void)co_await self->dns_->RelayDnsConn(context::Background(), conn, 10s);
+      co_return;
+    }
+    auto st = co_await self->bridge_->NewConnection({}, conn, Meta("tcp", src, dst));
+    if (!st) self->bridge_->NewError(st.error());
+  }
+
+  struct DnsFlow {
+    net::PacketConnPtr writer;  // null once the flow ended
+    int in_flight = 0;
+  };
+
+  static Task<void> Relay(std::shared_ptr<TunHandler> self, std::shared_ptr<DnsFlow> flow,
+                          buf::Buffer query, net::NetAddrPtr from) {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 5s);
+    auto reply = co_await self->dns_->RelayDnsPacket(ctx, query.Bytes(), kDnsPayload);
+    cancel();
+    query.Release();
+    --flow->in_flight;
+    if (!reply || !flow->writer) co_return;
+    (void)co_await flow->writer->WriteTo(*reply, *from);
+  }
+
+  static Task<void> Udp(std::shared_ptr<TunHandler> self, net::PacketConnPtr pc, AddrPort src,
+                        AddrPort dst) {
+    if (!ShouldHijackDns(self->dns_addrs_, dst) || !self->dns_) {
+      auto st = co_await self->bridge_->NewPacketConnection({}, pc, Meta("udp", src, dst));
+      if (!st) self->bridge_->NewError(st.error());
+      co_return;
+    }
+    log::Debugln("[DNS] hijack udp:%s from %s", dst.String(), src.String());
+    auto flow = std::make_shared<DnsFlow>();
+    flow->writer = pc;
+    for (;;) {
+      (void)pc->SetReadDeadline(self->clock_->Now() + 10s);
+      auto d = co_await pc->WaitReadFrom();
+      if (!d) break;
+      if (flow->in_flight >= kMaxDnsRelaysPerFlow) continue;  // the buffer goes with d
+      ++flow->in_flight;
+      runtime::Spawn(self->ex_, Relay(self, flow, std::move(d->data), d->addr), "tun dns relay");
+    }
+    flow->writer.reset();
+    (void)pc->Close();
+  }
+
+  bridge::ListenerHandlerPtr bridge_;
+  std::shared_ptr<dns::ResolverFront> dns_;
+  std::vector<AddrPort> dns_addrs_;
+  std::vector<netip::Prefix> inet4_, inet6_;
+  bool disable_icmp_forwarding_;
+  net::Executor ex_;
+  clock::ClockPtr clock_;
+};
+
+// ---- the listener ----
+
+class TunListener final : public Listener {
+ public:
+  ~TunListener() override { (void)Close(); }
+  std::string Address() const override { return addr_str_; }
+  config::Tun Config() const override { return options_; }
+  void OnReload() override {}
+  Status Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    if (dns_ && !dns_server_ip_.empty()) dns_->RemoveSystemDnsBlacklist(dns_server_ip_);
+    Error last;
+    if (stack_) {
+      if (auto st = stack_->Close(); !st) last = st.error();
+    }
+    if (device_) {
+      if (auto st = device_->Close(); !st) last = st.error();
+    }
+    if (last) return Fail(last);
+    return Ok();
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  config::Tun options_;
+  std::string tun_name_, addr_str_;
+  std::shared_ptr<dns::ResolverFront> dns_;
+  std::vector<std::string> dns_server_ip_;
+  tundev::DevicePtr device_;
+  ipstack::StackPtr stack_;
+};
+
+Result<tundev::DevicePtr> TunNew(const Env& env, const tundev::Options& o) {
+  const auto& open = env.open_device ? env.open_device : tundev::Open;
+  Error last;
+  for (int i = 1; i <= 3; ++i) {
+    auto t0 = env.clock->Now();
+    auto d = open(o);
+    if (d) return d;
+    last = d.error();
+    if (env.clock->Now() - t0 < 1s) return Fail(last);
+    log::Warnln("Start Tun interface timeout: %s [retrying %d/%d]", last.Text(), i, 3);
+  }
+  return Fail(last);
+}
+
+const char* StackWord(constant::TUNStack s) {
+  switch (s) {
+    case constant::TUNStack::kSystem: return "System";
+    case constant::TUNStack::kMixed: return "Mixed";
+    default: return "gVisor";
+  }
+}
+
+Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelPtr tunnel,
+                          adapter::inbound::Additions additions) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName("DEFAULT-TUN"),
+                 adapter::inbound::WithSpecialRules("")};
+  }
+  if (options.gso_max_size == 0) options.gso_max_size = 65536;
+  options.auto_redirect = false;
+  std::string name = options.device;
+  if (options.file_descriptor == 0) {
+    if (name.empty()) {
+      name = std::string(kTunBaseName);
+      options.device = name;
+    }
+  } else if (options.file_descriptor > 0) {
+    log::Warnln("[TUN] get tun name failed for fd %d, fallback to use tun interface name %s",
+                options.file_descriptor, name);
+  }
+  if (auto r = ParseRanges32(options.include_uid, options.include_uid_range); !r)
+    return Fail(Errorf("parse include_uid_range: %w", r.error()));
+  if (auto r = ParseRanges32(options.exclude_uid, options.exclude_uid_range); !r)
+    return Fail(Errorf("parse exclude_uid_range: %w", r.error()));
+  if (auto r = ParseRanges16(options.exclude_src_port, options.exclude_src_port_range); !r)
+    return Fail(Errorf("parse exclude_src_port_range: %w", r.error()));
+  if (auto r = ParseRanges16(options.exclude_dst_port, options.exclude_dst_port_range); !r)
+    return Fail(Errorf("parse exclude_dst_port_range: %w", r.error()));
+  for (const auto& m : options.include_mac_address)
+    if (auto st = ParseMac(m); !st) return Fail(Errorf("parse include_mac_address: %w", st.error()));
+  for (const auto& m : options.exclude_mac_address)
+    if (auto st = ParseMac(m); !st) return Fail(Errorf("parse exclude_mac_address: %w", st.error()));
+  std::vector<std::string> dns_servers;
+  auto hijack = DnsHijackList(options, &dns_servers);
+  if (!hijack) return Fail(hijack.error());
+
+  auto bridge = bridge::ListenerHandler::New(
+      {.tunnel = tunnel, .type = constant::Type::kTun, .additions = additions});
+  if (!bridge) return Fail(bridge.error());
+  if (!env.workers || !env.clock) return Fail("tun: no engine environment");
+  auto ex = env.workers->Next();
+  auto handler = std::make_shared<TunHandler>(*bridge, env.dns, *hijack, options, ex, env.clock);
+
+  auto l = std::make_shared<TunListener>();
+  l->options_ = options;
+  l->tun_name_ = name;
+  l->dns_ = env.dns;
+  const uint32_t mtu = options.mtu ? options.mtu : 9000;
+  tundev::Options dev{.name = name,
+                      .mtu = mtu,
+                      .inet4_address = Plain(options.inet4_address),
+                      .inet6_address = Plain(options.inet6_address),
+                      .file_descriptor = options.file_descriptor};
+  auto device = TunNew(env, dev);
+  if (!device) {
+    (void)l->Close();
+    return Fail(Errorf("configure tun interface: %w", device.error()));
+  }
+  l->device_ = *device;
+  l->dns_server_ip_ = dns_servers;
+  if (env.dns && !dns_servers.empty()) env.dns->AddSystemDnsBlacklist(dns_servers);
+
+  ipstack::Options so{.mtu = mtu,
+                      .promiscuous = true,
+                      .udp_timeout = std::chrono::seconds(options.udp_timeout ? options.udp_timeout : 300),
+                      .clock = env.clock};
+  auto stack = ipstack::Stack::New(ex, so, handler);
+  if (!stack) {
+    (void)l->Close();
+    return Fail(stack.error());
+  }
+  l->stack_ = *stack;
+  // Packets move between the adapter and the stack on the stack's executor.
+  std::weak_ptr<tundev::Device> wdev = l->device_;
+  (*stack)->SetOutput([wdev](std::span<const uint8_t> p) {
+    if (auto d = wdev.lock()) d->Write(p);
+  });
+  std::weak_ptr<ipstack::Stack> wst = l->stack_;
+  l->device_->Start(ex, [wst](std::span<const uint8_t> p) {
+    if (auto s = wst.lock()) s->Input(p);
+  });
+  if (!options.auto_detect_interface && env.dns) env.dns->ResetConnection();
+
+  std::string name_text = name;
+  if (options.file_descriptor != 0)
+    name_text = gofmt::Sprintf("%s(fd=%d)", name, options.file_descriptor);
+  l->addr_str_ = gofmt::Sprintf("%s(%s,%s), mtu: %d, auto route: %v, auto redir: %v, ip stack: %s",
+                                name_text, PrefixList(Plain(options.inet4_address)),
+                                PrefixList(Plain(options.inet6_address)), mtu, options.auto_route,
+                                options.auto_redirect, StackWord(options.stack.value));
+  return ListenerPtr(l);
+}
+
+}  // namespace
+
+Result<std::vector<Range<uint32_t>>> ParseRanges32(const std::vector<uint32_t>& singles,
+                                                   const std::vector<std::string>& texts) {
+  return ParseRangesT<uint32_t>(singles, texts);
+}
+Result<std::vector<Range<uint16_t>>> ParseRanges16(const std::vector<uint16_t>& singles,
+                                                   const std::vector<std::string>& texts) {
+  return ParseRangesT<uint16_t>(singles, texts);
+}
+
+Result<std::vector<AddrPort>> DnsHijackList(const config::Tun& t,
+                                            std::vector<std::string>* dns_servers) {
+  std::vector<AddrPort> out;
+  for (std::string e : t.dns_hijack) {
+    if (auto p = e.find("://"); p != std::string::npos) e = e.substr(p + 3);
+    if (auto p = e.find("any"); p != std::string::npos) e.replace(p, 3, "0.0.0.0");
+    auto ap = netip::ParseAddrPort(e);
+    if (!ap) return Fail(Errorf("parse dns-hijack url error: %w", ap.error()));
+    out.push_back(*ap);
+  }
+  auto add_next = [&](const std::vector<config::Prefix>& l) {
+    for (const auto& p : l) {
+      Addr next = p.addr().Next();
+      // The last address of a family has no successor: nothing to hijack or blacklist.
+      if (!next.IsValid()) continue;
+      out.push_back(AddrPort(next, 53));
+      if (dns_servers) dns_servers->push_back(next.String());
+    }
+  };
+  add_next(t.inet4_address);
+  add_next(t.inet6_address);
+  return out;
+}
+
+bool ShouldHijackDns(const std::vector<AddrPort>& list, const AddrPort& dst) {
+  for (const auto& e : list) {
+    if (e == dst) return true;
+    if (e.addr().IsUnspecified() && dst.port() == 53) return true;
+  }
+  return false;
+}
+
+Factory MakeFactory(Env env) {
+  return [env = std::move(env)](config::Tun options, constant::TunnelPtr tunnel,
+                                adapter::inbound::Additions additions) {
+    return Start(env, std::move(options), std::move(tunnel), std::move(additions));
+  };
+}
+
+Result<ListenerPtr> New(config::Tun options, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions) {
+  return Start(Env{}, std::move(options), std::move(tunnel), std::move(additions));
 }
 
 }  // namespace orvane::listener::tun

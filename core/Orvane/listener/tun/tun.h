@@ -2,9 +2,10 @@
 // and the named "tun" inbound. Both create it through a Factory, so the engine's root decides
 // which implementation runs and tests can put a recording one in its place.
 //
-// This build has no user-space network stack yet: New, the factory the engine uses, refuses
-// every start with "TUN listener is not built yet". A configuration that enables TUN therefore
-// logs the registry's start error and reads back disabled, instead of appearing to run.
+// The engine's factory (MakeFactory) opens the adapter through platform/tundev, runs the
+// user-space stack of component/ipstack on it and hands what arrives to the TUN handler: DNS to
+// the hijacked addresses is answered by the engine's DNS, pings are answered locally, everything
+// else goes through the server-handler bridge to the tunnel.
 #pragma once
 
 #include <functional>
@@ -12,9 +13,13 @@
 #include <string>
 
 #include "adapter/inbound/inbound.h"
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
+#include "common/runtime/runtime.h"
 #include "constant/tunnel.h"
+#include "dns/front.h"
 #include "listener/config/tun.h"
+#include "platform/tundev/tundev.h"
 
 namespace orvane::listener::tun {
 
@@ -37,8 +42,42 @@ using ListenerPtr = std::shared_ptr<Listener>;
 using Factory = std::function<Result<ListenerPtr>(config::Tun options, constant::TunnelPtr tunnel,
                                                   adapter::inbound::Additions additions)>;
 
-// The engine's factory in this build: always fails with "TUN listener is not built yet".
+// What a TUN listener takes from the engine.
+struct Env {
+  runtime::WorkerPool* workers = nullptr;  // the stack runs on one of them
+  std::shared_ptr<dns::ResolverFront> dns;  // answers hijacked DNS; holds the system-DNS blacklist
+  clock::ClockPtr clock;
+  // Opens the adapter; null: the system's (platform::tundev::Open).
+  std::function<Result<velora::platform::tundev::DevicePtr>(
+      const velora::platform::tundev::Options&)>
+      open_device;
+};
+
+// The engine's factory.
+Factory MakeFactory(Env env);
+
+// A factory without the engine's parts: every start fails with "tun: no engine environment".
 Result<ListenerPtr> New(config::Tun options, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions);
+
+// ---- the steps of a start, exposed for tests ----
+
+// Range texts "start:end" (decimal, 0x, 0o or leading 0, 0b) after the single values.
+template <class T>
+struct Range {
+  T start, end;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+Result<std::vector<Range<uint32_t>>> ParseRanges32(const std::vector<uint32_t>& singles,
+                                                   const std::vector<std::string>& texts);
+Result<std::vector<Range<uint16_t>>> ParseRanges16(const std::vector<uint16_t>& singles,
+                                                   const std::vector<std::string>& texts);
+// The `dns-hijack` entries (scheme cut, "any" read as 0.0.0.0), then the address after each
+// inet4/inet6 prefix on port 53; dns_servers gets the texts of those addresses. An address with
+// no successor (the last of its family) is skipped.
+Result<std::vector<netip::AddrPort>> DnsHijackList(const config::Tun& t,
+                                                   std::vector<std::string>* dns_servers);
+// Whether a destination is answered by the engine's DNS.
+bool ShouldHijackDns(const std::vector<netip::AddrPort>& list, const netip::AddrPort& dst);
 
 }  // namespace orvane::listener::tun

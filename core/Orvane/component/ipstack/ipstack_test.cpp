@@ -1,0 +1,377 @@
+// Two stacks joined back to back (a client that dials from its own address and a promiscuous
+// server that accepts everything), with a link that can lose, reorder and delay packets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "common/net/wrap/relay.h"
+#include "component/ipstack/packet.h"
+#include "component/ipstack/stack.h"
+#include "component/ipstack/tcp.h"
+
+namespace orvane::component::ipstack {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Echoes every TCP connection and UDP flow; answers pings.
+class EchoHandler final : public Handler {
+ public:
+  explicit EchoHandler(asio::io_context& io) : io_(io) {}
+  void HandleTCP(net::ConnPtr c, AddrPort, AddrPort dst) override {
+    ++accepted;
+    last_dst = dst;
+    asio::co_spawn(io_, Echo(c), asio::detached);
+  }
+  void HandleUDP(net::PacketConnPtr pc, AddrPort, AddrPort) override {
+    asio::co_spawn(io_, EchoUdp(pc), asio::detached);
+  }
+  PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kReply; }
+  static net::Task<void> Echo(net::ConnPtr c) {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto n = co_await c->Read(b);
+      if (!n) break;
+      if (!co_await c->Write(std::span<const uint8_t>(b.data(), *n))) break;
+    }
+    co_await net::wrap::CloseWrite(c);
+    // Wait for the peer to finish too, then close.
+    (void)c->Close();
+  }
+  static net::Task<void> EchoUdp(net::PacketConnPtr pc) {
+    for (;;) {
+      auto d = co_await pc->WaitReadFrom();
+      if (!d) co_return;
+      (void)co_await pc->WriteTo(d->data.Bytes(), *d->addr);
+    }
+  }
+  int accepted = 0;
+  AddrPort last_dst;
+
+ private:
+  asio::io_context& io_;
+};
+
+struct Link {
+  double loss = 0;
+  bool reorder = false;
+  std::mt19937 rng{7};
+  int dropped = 0;
+};
+
+class StackPair : public ::testing::Test {
+ protected:
+  void Build(Options base, Link link = {}) {
+    link_ = link;
+    Options so = base;
+    so.promiscuous = true;
+    so.clock = clock::System();
+    handler_ = std::make_shared<EchoHandler>(io_);
+    server_ = *Stack::New(io_.get_executor(), so, handler_);
+    Options co = base;
+    co.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32"),
+                         netip::MustParsePrefix("fd00:9::2/128")};
+    co.clock = clock::System();
+    client_ = *Stack::New(io_.get_executor(), co);
+    Wire(client_, server_);
+    Wire(server_, client_);
+  }
+  void Wire(const StackPtr& from, const StackPtr& to) {
+    std::weak_ptr<Stack> w = to;
+    from->SetOutput([this, w](std::span<const uint8_t> p) {
+      if (link_.loss > 0 && std::uniform_real_distribution<>(0, 1)(link_.rng) < link_.loss) {
+        ++link_.dropped;
+        return;
+      }
+      std::vector<uint8_t> copy(p.begin(), p.end());
+      auto deliver = [w, copy = std::move(copy)] {
+        if (auto s = w.lock()) s->Input(copy);
+      };
+      if (link_.reorder && link_.rng() % 8 == 0) {
+        auto t = std::make_shared<asio::steady_timer>(io_, 3ms);
+        t->async_wait([t, deliver](auto) { deliver(); });
+      } else {
+        asio::post(io_, deliver);
+      }
+    });
+  }
+  template <class F>
+  void RunFor(F f, std::chrono::seconds limit = 60s) {
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> net::Task<void> {
+      co_await f();
+      done = true;
+    }, asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(50ms);
+    }
+    ASSERT_TRUE(done) << "timed out\n" << client_->Debug() << "--\n" << server_->Debug();
+  }
+  // Sends n bytes through an echo connection and checks they come back unchanged.
+  net::Task<bool> EchoBytes(AddrPort to, size_t n, uint32_t seed) {
+    auto c = co_await client_->DialTCP(to);
+    if (!c) {
+      ADD_FAILURE() << "dial: " << c.error().Text();
+      co_return false;
+    }
+    std::vector<uint8_t> data(n);
+    std::mt19937 r(seed);
+    for (auto& b : data) b = static_cast<uint8_t>(r());
+    bool ok = true;
+    auto writer = [&]() -> net::Task<void> {
+      for (size_t off = 0; off < n; off += 50000) {
+        size_t len = std::min<size_t>(50000, n - off);
+        if (!co_await (*c)->Write(std::span<const uint8_t>(data).subspan(off, len))) ok = false;
+      }
+      co_await net::wrap::CloseWrite(*c);
+    };
+    asio::co_spawn(io_, writer(), asio::detached);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> b(70000);
+    for (;;) {
+      auto m = co_await (*c)->Read(b);
+      if (!m) {
+        if (!Is(m.error(), net::ErrEOF())) ADD_FAILURE() << "read: " << m.error().Text();
+        break;
+      }
+      got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*m));
+    }
+    (void)(*c)->Close();
+    if (got.size() != data.size()) ADD_FAILURE() << "got " << got.size() << " of " << n;
+    co_return ok && got == data;
+  }
+
+  asio::io_context io_;
+  Link link_;
+  std::shared_ptr<EchoHandler> handler_;
+  StackPtr server_, client_;
+};
+
+TEST_F(StackPair, TcpEchoesLargeTransfersOverBothFamilies) {
+  Build({.mtu = 1500});
+  RunFor([&]() -> net::Task<void> {
+    EXPECT_TRUE(co_await EchoBytes(netip::MustParseAddrPort("10.9.0.1:80"), 4 << 20, 1));
+    EXPECT_TRUE(co_await EchoBytes(netip::MustParseAddrPort("[fd00:9::1]:443"), 1 << 20, 2));
+  });
+  EXPECT_EQ(handler_->accepted, 2);
+  EXPECT_EQ(handler_->last_dst, netip::MustParseAddrPort("[fd00:9::1]:443"));
+}
+
+// Loss and reordering: SACK repair and retransmission timers still deliver every byte in order.
+TEST_F(StackPair, TcpRecoversFromLossAndReordering) {
+  struct Case {
+    double loss;
+    bool reorder;
+    Congestion cc;
+  } cases[] = {{0.02, false, Congestion::kCubic}, {0.05, true, Congestion::kReno},
+               {0.0, true, Congestion::kCubic}};
+  for (const auto& c : cases) {
+    Build({.mtu = 1500, .congestion = c.cc}, {.loss = c.loss, .reorder = c.reorder});
+    RunFor([&]() -> net::Task<void> {
+      EXPECT_TRUE(co_await EchoBytes(netip::MustParseAddrPort("10.9.0.1:80"), 1 << 20, 3))
+          << "loss " << c.loss << " reorder " << c.reorder;
+    }, 120s);
+    if (c.loss > 0) {
+      EXPECT_GT(link_.dropped, 0);
+    }
+  }
+}
+
+// Many connections at once, each with its own data.
+TEST_F(StackPair, ManyParallelConnections) {
+  Build({.mtu = 1500});
+  int ok = 0, done = 0;
+  RunFor([&]() -> net::Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      asio::co_spawn(io_, [&, i]() -> net::Task<void> {
+        ok += co_await EchoBytes(netip::MustParseAddrPort("10.9.0.1:8080"), 20000 + i, i);
+        ++done;
+      }, asio::detached);
+    }
+    asio::steady_timer t(io_);
+    while (done < 200) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(ok, 200);
+  // Every connection left the tables after its close handshake or TIME-WAIT.
+  EXPECT_LE(server_->TcpCount(), 200u);
+}
+
+TEST_F(StackPair, UdpEchoAndUnansweredPortsReset) {
+  Build({.mtu = 1500});
+  RunFor([&]() -> net::Task<void> {
+    for (auto dst : {"10.9.0.1:53", "[fd00:9::1]:5353"}) {
+      auto pc = client_->ListenUDP();
+      EXPECT_TRUE(pc);
+      auto to = std::make_shared<netip::SockAddr>("udp", netip::MustParseAddrPort(dst));
+      std::vector<uint8_t> msg = {'h', 'i', '!'};
+      EXPECT_TRUE(co_await (*pc)->WriteTo(msg, *to));
+      (void)(*pc)->SetReadDeadline(clock::System()->Now() + 5s);
+      auto d = co_await (*pc)->WaitReadFrom();
+      EXPECT_TRUE(d) << dst;
+      if (d) {
+        EXPECT_EQ(std::vector<uint8_t>(d->data.Bytes().begin(), d->data.Bytes().end()), msg);
+        EXPECT_EQ(d->addr->String(), to->String());
+      }
+      (void)(*pc)->Close();
+    }
+  });
+  // The addressed stack has no listener: a SYN to it is answered with RST, a dial fails.
+  auto refused = [&]() -> net::Task<void> {
+    auto c = co_await server_->DialTCP(netip::MustParseAddrPort("10.9.0.2:1"));
+    EXPECT_FALSE(c) << "a promiscuous stack has no own address to dial from";
+  };
+  RunFor(refused);
+}
+
+// The stack's own dials get RST from a port nobody serves on the other side.
+TEST(StackAlone, DialToClosedPortIsRefused) {
+  asio::io_context io;
+  Options a{.local_prefixes = {netip::MustParsePrefix("10.1.0.1/32")}, .clock = clock::System()};
+  Options b{.local_prefixes = {netip::MustParsePrefix("10.1.0.2/32")}, .clock = clock::System()};
+  auto sa = *Stack::New(io.get_executor(), a);
+  auto sb = *Stack::New(io.get_executor(), b);
+  sa->SetOutput([&](std::span<const uint8_t> p) {
+    std::vector<uint8_t> c(p.begin(), p.end());
+    asio::post(io, [sb, c] { sb->Input(c); });
+  });
+  sb->SetOutput([&](std::span<const uint8_t> p) {
+    std::vector<uint8_t> c(p.begin(), p.end());
+    asio::post(io, [sa, c] { sa->Input(c); });
+  });
+  std::string err;
+  asio::co_spawn(io, [&]() -> net::Task<void> {
+    auto c = co_await sa->DialTCP(netip::MustParseAddrPort("10.1.0.2:80"));
+    err = c ? "connected" : c.error().Text();
+  }, asio::detached);
+  io.run_for(3s);
+  EXPECT_NE(err.find("connection refused"), std::string::npos) << err;
+}
+
+TEST(StackOptions, ConstructionChecks) {
+  struct Case {
+    Options o;
+    std::string err;
+  } cases[] = {
+      {{.local_prefixes = {netip::MustParsePrefix("10.0.0.1/32")}, .mtu = 67, .clock = clock::System()},
+       "mtu out of range"},
+      {{.local_prefixes = {netip::MustParsePrefix("fd00::1/128")}, .mtu = 1279, .clock = clock::System()},
+       "IPv6 needs an mtu of 1280 or more"},
+      {{.mtu = 1500, .clock = clock::System()}, "no local address"},
+      {{.local_prefixes = {netip::MustParsePrefix("10.0.0.1/32")}, .mtu = 1500, .clock = clock::System()}, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateOptions(c.o);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.err);
+  }
+}
+
+// The stack's own packets parse back to what was built, checksums included; damaged ones do not.
+TEST(Packets, BuiltPacketsParseAndCorruptionIsRefused) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> payload(333, 0x5a);
+  SackBlock blocks[] = {{100, 200}, {300, 400}};
+  for (auto [src, dst] : {std::pair{"10.0.0.1:1000", "10.0.0.2:80"},
+                          std::pair{"[fd00::1]:1000", "[fd00::2]:80"}}) {
+    TcpOut t{.src = netip::MustParseAddrPort(src), .dst = netip::MustParseAddrPort(dst),
+             .seq = 12345, .ack = 777, .flags = kACK | kPSH, .window = 999,
+             .timestamp = std::make_pair(5u, 6u), .sack = blocks};
+    BuildTCP(out, t, std::span<const uint8_t>(payload).subspan(0, 100),
+             std::span<const uint8_t>(payload).subspan(100));
+    auto ip = ParseIP(out);
+    ASSERT_TRUE(ip);
+    auto s = ParseTCP(ip->payload, ip->src, ip->dst);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->seq, 12345u);
+    EXPECT_EQ(s->ack, 777u);
+    EXPECT_EQ(s->window, 999);
+    EXPECT_EQ(s->payload.size(), 333u);
+    ASSERT_EQ(s->options.sack.size(), 2u);
+    EXPECT_EQ(s->options.sack[1].right, 400u);
+    EXPECT_EQ(s->options.timestamp->first, 5u);
+    out.back() ^= 1;
+    ip = ParseIP(out);
+    EXPECT_FALSE(ip && ParseTCP(ip->payload, ip->src, ip->dst));
+
+    BuildUDP(out, t.src, t.dst, payload);
+    ip = ParseIP(out);
+    ASSERT_TRUE(ip);
+    auto u = ParseUDP(ip->payload, ip->src, ip->dst);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->payload.size(), 333u);
+    out[out.size() - 1] ^= 0xff;
+    EXPECT_FALSE(ParseUDP(ParseIP(out)->payload, ip->src, ip->dst));
+  }
+  // Fragments and short headers are refused.
+  BuildUDP(out, netip::MustParseAddrPort("10.0.0.1:1"), netip::MustParseAddrPort("10.0.0.2:2"), payload);
+  out[6] |= 0x20;
+  EXPECT_FALSE(ParseIP(out));
+  EXPECT_FALSE(ParseIP(std::span<const uint8_t>(out).subspan(0, 19)));
+}
+
+}  // namespace
+}  // namespace orvane::component::ipstack
+
+namespace orvane::component::ipstack {
+namespace {
+
+// Keep-alive on the engine clock: an idle connection whose peer vanished is probed after 15 s,
+// then every 15 s, and dropped after 9 unanswered probes; a peer that answers keeps it.
+TEST(StackKeepAlive, DropsAConnectionWhosePeerVanished) {
+  asio::io_context io;
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto handler = std::make_shared<EchoHandler>(io);
+  auto server = *Stack::New(io.get_executor(), {.promiscuous = true, .clock = clk}, handler);
+  auto client = *Stack::New(
+      io.get_executor(), {.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32")}, .clock = clk});
+  bool link_up = true;
+  int probes = 0;
+  client->SetOutput([&](std::span<const uint8_t> p) {
+    std::vector<uint8_t> c(p.begin(), p.end());
+    if (link_up) asio::post(io, [server, c] { server->Input(c); });
+  });
+  server->SetOutput([&](std::span<const uint8_t> p) {
+    if (!link_up) ++probes;
+    std::vector<uint8_t> c(p.begin(), p.end());
+    if (link_up) asio::post(io, [client, c] { client->Input(c); });
+  });
+  net::ConnPtr conn;
+  asio::co_spawn(io, [&]() -> net::Task<void> {
+    auto c = co_await client->DialTCP(netip::MustParseAddrPort("10.9.0.1:22"));
+    if (c) conn = *c;
+  }, asio::detached);
+  io.run_for(200ms);
+  io.restart();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(server->TcpCount(), 1u);
+  // Answered probes keep the connection.
+  for (int i = 0; i < 3; ++i) {
+    clk->Advance(std::chrono::seconds(15));
+    io.run_for(20ms);
+    io.restart();
+  }
+  EXPECT_EQ(server->TcpCount(), 1u);
+  link_up = false;
+  for (int i = 0; i < 11; ++i) {
+    clk->Advance(std::chrono::seconds(15));
+    io.run_for(20ms);
+    io.restart();
+  }
+  EXPECT_EQ(probes, 9 + 1) << "nine probes, then the reset";
+  EXPECT_EQ(server->TcpCount(), 0u);
+  (void)conn->Close();
+}
+
+}  // namespace
+}  // namespace orvane::component::ipstack

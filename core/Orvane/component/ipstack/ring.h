@@ -1,0 +1,92 @@
+// A byte queue over one growable circular block: appended at the back, read and dropped at the
+// front, peeked at any offset as at most two pieces. It holds no memory while empty, so an idle
+// connection costs only its bookkeeping.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace orvane::component::ipstack {
+
+class ByteRing {
+ public:
+  explicit ByteRing(size_t limit) : limit_(limit) {}
+  size_t Size() const { return size_; }
+  size_t Limit() const { return limit_; }
+  size_t Room() const { return limit_ - size_; }
+  size_t Capacity() const { return cap_; }
+
+  // Appends as much of b as the limit allows; returns how much.
+  size_t Push(std::span<const uint8_t> b) {
+    size_t n = std::min(b.size(), Room());
+    if (n == 0) return 0;
+    Reserve(size_ + n);
+    size_t tail = (head_ + size_) % cap_;
+    size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, b.data(), first);
+    std::memcpy(buf_.get(), b.data() + first, n - first);
+    size_ += n;
+    return n;
+  }
+  // The bytes [off, off+len) as one or two pieces.
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> Peek(size_t off, size_t len) const {
+    if (off >= size_ || len == 0) return {};
+    len = std::min(len, size_ - off);
+    size_t start = (head_ + off) % cap_;
+    size_t first = std::min(len, cap_ - start);
+    return {{buf_.get() + start, first}, {buf_.get(), len - first}};
+  }
+  // Copies from the front into out and drops what was copied.
+  size_t Pop(std::span<uint8_t> out) {
+    auto [a, b] = Peek(0, out.size());
+    std::memcpy(out.data(), a.data(), a.size());
+    if (!b.empty()) std::memcpy(out.data() + a.size(), b.data(), b.size());
+    Drop(a.size() + b.size());
+    return a.size() + b.size();
+  }
+  void Drop(size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return;
+    head_ = (head_ + n) % cap_;
+    size_ -= n;
+    if (size_ == 0) {
+      head_ = 0;
+      // Large blocks go back once drained; a busy connection keeps a small one.
+      if (cap_ > kKeep) {
+        buf_.reset();
+        cap_ = 0;
+      }
+    }
+  }
+  void Clear() {
+    buf_.reset();
+    cap_ = size_ = head_ = 0;
+  }
+
+ private:
+  static constexpr size_t kKeep = 16 * 1024;
+  void Reserve(size_t need) {
+    if (need <= cap_) return;
+    size_t nc = std::max<size_t>(cap_ ? cap_ * 2 : 4096, 4096);
+    while (nc < need) nc *= 2;
+    nc = std::min(nc, std::max(limit_, need));
+    std::unique_ptr<uint8_t[]> nb(new uint8_t[nc]);
+    if (size_) {
+      auto [a, b] = Peek(0, size_);
+      std::memcpy(nb.get(), a.data(), a.size());
+      std::memcpy(nb.get() + a.size(), b.data(), b.size());
+    }
+    buf_ = std::move(nb);
+    cap_ = nc;
+    head_ = 0;
+  }
+
+  size_t limit_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, size_ = 0, head_ = 0;
+};
+
+}  // namespace orvane::component::ipstack

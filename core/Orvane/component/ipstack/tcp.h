@@ -1,0 +1,161 @@
+// One TCP connection of the stack: the protocol machine and the net::Conn the engine uses.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/net/event.h"
+#include "common/net/op_deadline.h"
+#include "common/net/wrap/relay.h"
+#include "component/ipstack/ring.h"
+#include "component/ipstack/stack.h"
+
+namespace orvane::component::ipstack {
+
+enum class TcpState {
+  kSynSent,
+  kSynRcvd,
+  kEstablished,
+  kFinWait1,
+  kFinWait2,
+  kCloseWait,
+  kClosing,
+  kLastAck,
+  kTimeWait,
+  kClosed
+};
+
+class TcpConn final : public net::Conn,
+                      public net::wrap::WriteCloser,
+                      public std::enable_shared_from_this<TcpConn> {
+ public:
+  TcpConn(std::shared_ptr<Stack> stack, AddrPort local, AddrPort remote);
+  ~TcpConn() override;
+
+  // Protocol side (on the stack's executor).
+  void StartPassive(const TcpSegment& syn);
+  void StartActive();
+  void Segment(const IPPacket& ip, const TcpSegment& s);
+  void Abort(const Error& err, bool send_rst);
+  TcpState State() const { return state_; }
+  // A new SYN for the same addresses while this one waits out TIME-WAIT.
+  bool AcceptsNewSyn(const TcpSegment& s) const;
+  // Completes when the handshake of an active open ends.
+  Task<Status> WaitConnected();
+
+  // net::Conn
+  net::Executor GetExecutor() const override;
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Status Close() override;
+  net::NetAddrPtr LocalAddr() const override { return laddr_; }
+  net::NetAddrPtr RemoteAddr() const override { return raddr_; }
+  Status SetReadDeadline(net::TimePoint t) override;
+  Status SetWriteDeadline(net::TimePoint t) override;
+  // net::wrap::WriteCloser
+  Task<Status> CloseWrite() override;
+
+  // For tests and benchmarks.
+  uint32_t Cwnd() const { return cwnd_; }
+  // One line of state per connection, for test failure messages.
+  std::string Debug() const;
+  size_t BufferedBytes() const { return snd_.Capacity() + rcv_.Capacity(); }
+
+ private:
+  Task<Result<size_t>> ReadHere(std::span<uint8_t> b);
+  Task<Result<size_t>> WriteHere(std::span<const uint8_t> b);
+  void CloseHere();
+  Task<Status> CloseWriteTask();
+  void CloseWriteHere();
+
+  void Output();
+  void SendSegment(uint32_t seq, size_t len, uint8_t flags, bool retransmit);
+  void SendAck();
+  void ScheduleAck();
+  void SendControl(uint8_t flags, uint32_t seq);
+  uint16_t AdvertisedWindow();
+  uint32_t Now32() const;
+  void OnAcked(uint32_t acked, bool rtt_sample, clock::Duration rtt);
+  void EnterRecovery();
+  void RetransmitHole();
+  void UpdateRtt(clock::Duration rtt);
+  void ProcessData(const TcpSegment& s);
+  void Established();
+  void Finish();  // leaves the stack's table
+  void ArmTimer();
+  void OnTimer();
+  void GoTimeWait();
+  bool FinAcked(uint32_t ack) const;
+  size_t Flight() const { return static_cast<uint32_t>(snd_nxt_ - snd_una_); }
+  uint32_t SendMss() const { return mss_; }
+  void CubicOnAck(uint32_t acked);
+  void WakeAll();
+
+  std::shared_ptr<Stack> stack_;
+  AddrPort local_, remote_;
+  net::NetAddrPtr laddr_, raddr_;
+  TcpState state_ = TcpState::kClosed;
+  bool handed_ = false;  // given to the handler (passive) or the dialer (active)
+
+  // Send side. The ring holds the bytes from snd_una_ on (the SYN and FIN take no room).
+  ByteRing snd_;
+  uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;
+  uint32_t snd_wnd_ = 0, snd_wl1_ = 0, snd_wl2_ = 0;
+  uint8_t snd_wscale_ = 0;
+  bool fin_queued_ = false, fin_sent_ = false;
+  uint32_t fin_seq_ = 0;
+  uint32_t mss_ = 536;
+
+  // Receive side.
+  ByteRing rcv_;
+  uint32_t irs_ = 0, rcv_nxt_ = 0;
+  uint8_t rcv_wscale_ = 0;
+  uint32_t rcv_adv_ = 0;  // right edge last advertised (seq)
+  std::map<uint32_t, std::vector<uint8_t>> ooo_;  // keyed by offset from rcv_nxt_ base (seq-irs)
+  size_t ooo_bytes_ = 0;
+  bool fin_rcvd_ = false;
+  int unacked_segs_ = 0;
+  bool ack_now_ = false, ack_posted_ = false;
+
+  // Options.
+  bool ts_ok_ = false, sack_ok_ = false, ws_ok_ = false;
+  uint32_t ts_recent_ = 0;
+  std::vector<SackBlock> peer_sack_;  // what the peer holds above snd_una_, merged
+  uint32_t last_sack_left_ = 0;
+
+  // Congestion control.
+  uint32_t cwnd_ = 0, ssthresh_ = 0x7fffffff;
+  int dupacks_ = 0;
+  bool recovery_ = false;
+  uint32_t recover_ = 0, rtx_next_ = 0;
+  double cubic_wmax_ = 0, cubic_k_ = 0;
+  clock::TimePoint cubic_epoch_{};
+  uint32_t cubic_origin_ = 0;
+  uint64_t ca_acc_ = 0;
+
+  // RTT and timers.
+  clock::Duration srtt_{}, rttvar_{}, rto_ = std::chrono::seconds(1);
+  bool have_rtt_ = false;
+  int backoff_ = 0;
+  uint32_t rtt_seq_ = 0;
+  clock::TimePoint rtt_time_{};
+  bool rtt_timing_ = false;
+  clock::TimePoint rto_at_{}, ka_at_{}, end_at_{};
+  clock::TimePoint last_rcv_{};
+  int ka_probes_ = 0;
+  clock::TimerPtr timer_;
+  clock::TimePoint timer_at_{};
+  bool timer_armed_ = false;
+
+  // Application side.
+  net::Event rd_ev_, wr_ev_;
+  net::OpDeadline rd_dl_, wr_dl_;
+  Error err_;
+  bool app_closed_ = false, write_closed_ = false;
+  bool app_wrote_ = false;  // a byte went to the peer
+  std::atomic<bool> close_called_{false};
+};
+
+}  // namespace orvane::component::ipstack

@@ -1,0 +1,165 @@
+// The TUN listener's start steps (DNS-hijack list, ranges, hijack matching) and a listener over a
+// fake adapter: its address text and reported settings, the failure of an adapter that does not
+// open, and a ping into the adapter's own prefix answered by the stack.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "component/ipstack/packet.h"
+#include "listener/tun/tun.h"
+
+namespace orvane::listener::tun {
+namespace {
+
+namespace tundev = velora::platform::tundev;
+using netip::MustParseAddrPort;
+using netip::MustParsePrefix;
+
+TEST(TunSetup, DnsHijackListAndServers) {
+  config::Tun t;
+  t.dns_hijack = {"any:53", "tcp://any:53", "udp://198.18.0.2:5353"};
+  // The last address of each family has no successor: skipped, not blacklisted as an empty text.
+  t.inet4_address = {MustParsePrefix("198.18.0.1/30"), MustParsePrefix("255.255.255.255/32")};
+  t.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126"),
+                     MustParsePrefix("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128")};
+  std::vector<std::string> servers;
+  auto l = DnsHijackList(t, &servers);
+  ASSERT_TRUE(l) << l.error().Text();
+  std::vector<netip::AddrPort> want = {
+      MustParseAddrPort("0.0.0.0:53"), MustParseAddrPort("0.0.0.0:53"),
+      MustParseAddrPort("198.18.0.2:5353"), MustParseAddrPort("198.18.0.2:53"),
+      MustParseAddrPort("[fdfe:dcba:9876::2]:53")};
+  EXPECT_EQ(*l, want);
+  EXPECT_EQ(servers, (std::vector<std::string>{"198.18.0.2", "fdfe:dcba:9876::2"}));
+
+  t.dns_hijack = {"1.1.1.1"};
+  auto bad = DnsHijackList(t, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("parse dns-hijack url error: ", 0), 0u) << bad.error().Text();
+}
+
+TEST(TunSetup, ShouldHijackDns) {
+  struct Case {
+    std::vector<std::string> list;
+    const char* dst;
+    bool want;
+  } cases[] = {
+      {{"0.0.0.0:53"}, "8.8.8.8:53", true},
+      {{"0.0.0.0:53"}, "[2001:db8::1]:53", true},
+      {{"0.0.0.0:53"}, "8.8.8.8:5353", false},
+      {{"0.0.0.0:5353"}, "9.9.9.9:53", true},
+      {{"0.0.0.0:5353"}, "1.1.1.1:5353", false},
+      {{"198.18.0.2:53"}, "198.18.0.2:53", true},
+      {{"198.18.0.2:53"}, "198.18.0.2:80", false},
+      {{"[::]:53"}, "1.2.3.4:53", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<netip::AddrPort> l;
+    for (const auto& e : c.list) l.push_back(MustParseAddrPort(e));
+    EXPECT_EQ(ShouldHijackDns(l, MustParseAddrPort(c.dst)), c.want) << c.list[0] << " " << c.dst;
+  }
+}
+
+TEST(TunSetup, Ranges) {
+  struct Case {
+    std::vector<uint32_t> singles;
+    std::vector<std::string> texts;
+    std::string err;
+    std::vector<Range<uint32_t>> want;
+  } cases[] = {
+      {{5}, {"1:3"}, "", {{5, 5}, {1, 3}}},
+      {{}, {"0x10:0x20", "0b11:0o17", "010:20"}, "", {{16, 32}, {3, 15}, {8, 20}}},
+      {{}, {"1000"}, "missing ':' in range: 1000", {}},
+      {{}, {":2000"}, "missing range start: :2000", {}},
+      {{}, {"1000:"}, "missing range end: 1000:", {}},
+      {{}, {"x:2"}, "parse range start", {}},
+      {{}, {"1:99999999999"}, "parse range end", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRanges32(c.singles, c.texts);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text().rfind(c.err, 0), 0u) << r.error().Text();
+    }
+  }
+}
+
+class FakeTun : public ::testing::Test {
+ protected:
+  Factory Make(std::function<Result<tundev::DevicePtr>(const tundev::Options&)> open) {
+    return MakeFactory({.workers = &workers_, .clock = clock::System(), .open_device = open});
+  }
+  runtime::WorkerPool workers_{1};
+};
+
+TEST_F(FakeTun, StartsAnswersLocalPingsAndCloses) {
+  auto dev = tundev::NewFake("fake", 9000);
+  tundev::Options seen;
+  auto make = Make([&](const tundev::Options& o) -> Result<tundev::DevicePtr> {
+    seen = o;
+    return tundev::DevicePtr(dev);
+  });
+  config::Tun t;
+  t.enable = true;
+  t.auto_redirect = true;
+  t.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+  auto l = make(t, nullptr, {});
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(seen.name, "Orvane");
+  EXPECT_EQ(seen.mtu, 9000u);
+  EXPECT_EQ((*l)->Config().device, "Orvane");
+  EXPECT_FALSE((*l)->Config().auto_redirect);
+  EXPECT_EQ((*l)->Config().gso_max_size, 65536u);
+  EXPECT_EQ((*l)->Address(),
+            "Orvane([198.18.0.1/30],[]), mtu: 9000, auto route: false, auto redir: false, ip stack: "
+            "gVisor");
+
+  // An echo request to the adapter's own prefix comes back as a reply.
+  std::promise<std::vector<uint8_t>> reply;
+  bool got = false;
+  dev->SetSink([&](std::span<const uint8_t> p) {
+    if (!got) {
+      got = true;
+      reply.set_value({p.begin(), p.end()});
+    }
+  });
+  std::vector<uint8_t> req;
+  const uint8_t data[] = {1, 2, 3, 4};
+  component::ipstack::BuildICMPEcho(req, netip::MustParseAddr("198.18.0.1"),
+                                    netip::MustParseAddr("198.18.0.2"),
+                                    component::ipstack::kEchoRequest4, 7, 1, data);
+  dev->Inject(req);
+  auto f = reply.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto p = f.get();
+  auto ip = component::ipstack::ParseIP(p);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src.String(), "198.18.0.2");
+  auto m = component::ipstack::ParseICMP(ip->payload, 4, ip->src, ip->dst);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, component::ipstack::kEchoReply4);
+  EXPECT_EQ(m->id, 7);
+  EXPECT_TRUE((*l)->Close());
+}
+
+TEST_F(FakeTun, AdapterThatDoesNotOpen) {
+  auto make = Make([](const tundev::Options&) -> Result<tundev::DevicePtr> {
+    return Fail("no such device");
+  });
+  config::Tun t;
+  t.enable = true;
+  auto l = make(t, nullptr, {});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "configure tun interface: no such device");
+
+  t.include_uid_range = {"1000"};
+  l = make(t, nullptr, {});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "parse include_uid_range: missing ':' in range: 1000");
+}
+
+}  // namespace
+}  // namespace orvane::listener::tun
