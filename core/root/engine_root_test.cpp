@@ -809,17 +809,20 @@ TEST(EngineRoot, TunSectionAndItsUpdatesDriveTheTunSlot) {
   EXPECT_FALSE(root.GetEngine().Current()->general.inbound.tun.raw.enable);
 }
 
-// With the engine's own factory an enabled `tun` section is refused with one error line per
-// reconciliation and reads back disabled; the other listeners are unaffected.
-TEST(EngineRoot, EnabledTunIsRefusedByThisBuild) {
+// With the engine's own factory an enabled `tun` section whose adapter cannot start (a device
+// name the system refuses; nothing of the machine's network is touched) is refused with one error
+// line per reconciliation and reads back disabled; the other listeners are unaffected.
+TEST(EngineRoot, AnEnabledTunThatCannotStartIsRefused) {
   EngineRoot root(SmallRoot());
-  Home home("tun: {enable: true}\n");
+  Home home("tun: {enable: true, device: velora-test-tun-x}\n");
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetHomeDir(home.dir.string())));
   ASSERT_TRUE(OnControl(root, root.GetEngine().SetupConfig({})));
   orvane::log::testing::LogRecorder rec;
   ASSERT_TRUE(OnControl(root, root.GetEngine().StartListeners()));
-  EXPECT_EQ(rec.With("TUN"),
-            (std::vector<std::string>{"Start TUN listening error: TUN listener is not built yet"}));
+  auto lines = rec.With("TUN");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Start TUN listening error: ")) << lines[0];
+  EXPECT_NE(lines[0].find("tun name too long"), std::string::npos) << lines[0];
   EXPECT_FALSE(root.Listeners().GetTunConf().enable);
   EXPECT_FALSE(root.Listeners().LastTunConfig().enable);
 }

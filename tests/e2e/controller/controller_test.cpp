@@ -374,18 +374,19 @@ TEST_F(ControllerTest, PatchChangesNothingWhenAValueIsBad) {
   EXPECT_EQ(g.at("mode"), json::value("global"));
 
   // "tun": given keys over the last settings; the switch reads back off while no TUN adapter
-  // runs (this build has none), the other keys as patched.
+  // runs (this device name is too long for the system, so none starts), the other keys as
+  // patched.
   Answer tun = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
-                    Quote("{\"tun\":{\"enable\":true,\"device\":\"utun9\",\"mtu\":1400}}"));
+                    Quote("{\"tun\":{\"enable\":true,\"device\":\"velora-test-tun-x\",\"mtu\":1400}}"));
   EXPECT_EQ(tun.status, 204) << tun.body;
   auto t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
-  EXPECT_EQ(t.at("device"), json::value("utun9"));
+  EXPECT_EQ(t.at("device"), json::value("velora-test-tun-x"));
   EXPECT_EQ(t.at("mtu").as_int64(), 1400);
   EXPECT_EQ(t.at("enable"), json::value(false));
   Answer keep = Curl(Url("/configs") + Bearer() + "-X PATCH -d " + Quote("{\"tun\":{}}"));
   EXPECT_EQ(keep.status, 204);
   t = json::parse(Curl(Url("/configs") + Bearer()).body).as_object().at("tun").as_object();
-  EXPECT_EQ(t.at("device"), json::value("utun9"));
+  EXPECT_EQ(t.at("device"), json::value("velora-test-tun-x"));
   Answer bad_tun = Curl(Url("/configs") + Bearer() + "-X PATCH -d " +
                         Quote("{\"tun\":{\"stack\":\"nope\"}}"));
   EXPECT_EQ(bad_tun.status, 400);

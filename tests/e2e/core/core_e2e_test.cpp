@@ -244,18 +244,21 @@ std::vector<std::string> LogsUpToNextGc(CoreDriver& d, size_t& seen_gcs) {
   }
 }
 
-// An enabled `tun` section in the real core: this build has no TUN listener, so each
-// reconciliation (startListener, every updateConfig) logs the refusal once; a "tun" patch without
-// "enable" turns TUN off and the refusals stop.
-TEST(CoreTun, EnabledTunIsRefusedOncePerReconciliation) {
+// An enabled `tun` section in the real core whose adapter cannot start (a device name the system
+// refuses, so nothing of the machine's network changes): each reconciliation (startListener, every
+// updateConfig) logs the refusal once; a "tun" patch without "enable" turns TUN off and the
+// refusals stop.
+TEST(CoreTun, AnEnabledTunThatCannotStartIsRefusedOncePerReconciliation) {
   velora::e2e::TempDir home;
-  velora::e2e::WriteFile(home / "config.yaml", "mixed-port: 0\ntun: {enable: true}\n");
+  velora::e2e::WriteFile(home / "config.yaml",
+                         "mixed-port: 0\ntun: {enable: true, device: velora-test-tun-x}\n");
   CoreDriver d;
   ASSERT_EQ(d.Invoke("startLog").at("result"), json::value(true));
   ASSERT_EQ(d.Invoke("initBrannoc", json::object{{"home-dir", home.path.string()}}).at("result"),
             json::value(true));
   ASSERT_EQ(d.Invoke("setupConfig", json::object{}).at("result"), json::value(""));
-  const std::string refusal = "Start TUN listening error: TUN listener is not built yet";
+  const std::string refusal =
+      "Start TUN listening error: configure tun interface: tun name too long";
   size_t gcs = 0;
   auto count = [&] {
     auto lines = LogsUpToNextGc(d, gcs);
