@@ -48,7 +48,8 @@ tsan_targets=(
   orvane_adapter_outbound_ssh_test
   orvane_listener_vless_test
   orvane_transport_xhttp_test
-  orvane_transport_snell_test
+  orvane_transport_snell_test orvane_transport_anytls_test orvane_transport_hysteria2_test
+  orvane_component_ipstack_test
 )
 
 # A fresh machine may have little disk: once a stage is done and less than this is free, its tree

@@ -86,7 +86,9 @@ TEST(ListenSocketOptions, FastOpenMultipathAndKeepAliveFollowTheSettings) {
                         },
                         boost::asio::use_future)
                         .get();
-    if (c.want_keep_alive >= 0) EXPECT_EQ(accepted[0], c.want_keep_alive);
+    if (c.want_keep_alive >= 0) {
+      EXPECT_EQ(accepted[0], c.want_keep_alive);
+    }
     if (c.want_keep_alive == 1) {
       EXPECT_EQ(accepted[1], 7);
       EXPECT_EQ(accepted[2], 3);

@@ -921,10 +921,11 @@ Task<void> Tunnel::UDPToLocal(std::shared_ptr<Sender> sender, constant::PacketSe
     } else if (auto ap = d->addr->GetAddrPort(); ap && d->addr->Network().starts_with("udp")) {
       from = *ap;
     } else {
+      const auto& addr = *d->addr;
       log::Warnln(
           "server return a [%s](%s) which isn't a *net.UDPAddr, force replace to (%s), this may "
           "be caused by a wrongly implemented server",
-          boost::core::demangle(typeid(*d->addr).name()), d->addr->String(), dest.String());
+          boost::core::demangle(typeid(addr).name()), addr.String(), dest.String());
       from = dest;
     }
     auto ip = front->RestoreReadFrom(from->addr().Unmap()).Unmap();

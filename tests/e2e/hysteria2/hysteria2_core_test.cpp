@@ -100,7 +100,7 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
       &web_port);
   ASSERT_GT(http.pid(), 0);
 
-  const int mixed = FreePort(), hy = FreePort(Listen::kTcpAndUdp);
+  const int mixed = FreePort(Listen::kTcpAndUdp), hy = FreePort(Listen::kTcpAndUdp);
   std::unique_ptr<LossyRelay> relay;
   if (mode.brutal) {
     LossyRelay::Impairment up;
@@ -349,7 +349,7 @@ TEST(Hysteria2CorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
       },
       &web_port);
   ASSERT_GT(http.pid(), 0);
-  const int mixed = FreePort(), hy = FreePort(Listen::kTcpAndUdp);
+  const int mixed = FreePort(Listen::kTcpAndUdp), hy = FreePort(Listen::kTcpAndUdp);
   // Sixteen ports and three hops: staying on the first port throughout has odds of 16^-3.
   PortRangeForwarder fwd(hy, 16);
   WriteFile(home / "config.yaml",

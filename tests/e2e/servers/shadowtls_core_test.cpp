@@ -37,7 +37,8 @@ TEST(CoreShadowTLS, PluginThroughOwnServerReachesTheOrigin) {
   runtime::WorkerPool workers{1};
   listen::Origin origin3(workers), origin2(workers);
   TempDir home;
-  const int mixed = FreePort(Listen::kTcpAndUdp), v3 = FreePort(), v2 = FreePort();
+  const int mixed = FreePort(Listen::kTcpAndUdp), v3 = FreePort(Listen::kTcpAndUdp),
+            v2 = FreePort(Listen::kTcpAndUdp);
   const std::string p3 = std::to_string(v3), p2 = std::to_string(v2);
   WriteFile(home / "config.yaml",
             "log-level: info\n"

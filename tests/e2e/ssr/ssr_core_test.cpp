@@ -138,7 +138,7 @@ TEST(SsrCore, DatagramThroughTheCore) {
   ASSERT_TRUE(st.server);
   UdpEcho echo;
   TempDir home;
-  const int mixed = FreePort();
+  const int mixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
             "mixed-port: " + std::to_string(mixed) +
                 "\nmode: rule\nproxies:\n  - {name: R, type: ssr, server: 127.0.0.1, port: " +
@@ -197,7 +197,7 @@ TEST(SsrCore, DownloadThroughTheCore) {
     ASSERT_TRUE(st.server);
 
     TempDir home;
-    const int mixed = FreePort();
+    const int mixed = FreePort(Listen::kTcpAndUdp);
     std::string proxy = "{name: R, type: ssr, server: 127.0.0.1, port: " +
                         std::to_string(st.server->Port()) + ", cipher: " + c.cipher +
                         ", password: core-secret, obfs: " + c.obfs + ", protocol: " + c.protocol;

@@ -181,10 +181,14 @@ TEST(Hysteria2ClientServer, StreamUdpMasqueradeAndRefusal) {
       // Close is the end of the client: later dials and sessions are refused.
       auto again = co_await client->DialTCP(ctx, "origin.example:80");
       EXPECT_FALSE(again);
-      if (!again) EXPECT_EQ(again.error().Text(), "hysteria2: client closed");
+      if (!again) {
+        EXPECT_EQ(again.error().Text(), "hysteria2: client closed");
+      }
       auto udp_again = co_await client->ListenUDP(ctx);
       EXPECT_FALSE(udp_again);
-      if (!udp_again) EXPECT_EQ(udp_again.error().Text(), "hysteria2: client closed");
+      if (!udp_again) {
+        EXPECT_EQ(udp_again.error().Text(), "hysteria2: client closed");
+      }
 
       // A wrong password: refused at authentication.
       auto bad = std::make_shared<Client>(Config(f, "nope", obfs));

@@ -153,7 +153,7 @@ class ChaChaPoly final : public PacketCipher {
 class AesGcm final : public PacketCipher {
  public:
   AesGcm(std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt)
-      : ctx_(EVP_CIPHER_CTX_new()), encrypt_(encrypt) {
+      : ctx_(EVP_CIPHER_CTX_new()) {
     std::memcpy(iv_, iv.data(), 12);
     const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
     EVP_CipherInit_ex(ctx_, c, nullptr, key.data(), nullptr, encrypt ? 1 : 0);
@@ -200,7 +200,6 @@ class AesGcm final : public PacketCipher {
     }
   }
   EVP_CIPHER_CTX* ctx_;
-  bool encrypt_;
   uint8_t iv_[12];
   uint32_t len_ = 0;
 };

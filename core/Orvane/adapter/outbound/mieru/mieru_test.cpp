@@ -68,7 +68,9 @@ TEST(MieruOutbound, OptionRefusals) {
     auto m = Make(c.fields);
     if (c.error.empty()) {
       EXPECT_TRUE(m) << c.fields << ": " << (m ? "" : m.error().Text());
-      if (m && c.fields.find("port-range") != std::string::npos) EXPECT_EQ((*m)->Addr(), "s:1000");
+      if (m && c.fields.find("port-range") != std::string::npos) {
+        EXPECT_EQ((*m)->Addr(), "s:1000");
+      }
       continue;
     }
     ASSERT_FALSE(m) << c.fields;
@@ -161,7 +163,6 @@ TEST(MieruOutbound, StreamAndDatagramsThroughOurServer) {
 // A server that knows no such user closes the connection: the dial fails with the target named.
 TEST(MieruOutbound, WrongPasswordFailsTheDial) {
   std::string target;
-  uint8_t command = 0;
   Status dial = Ok();
   RunCo([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

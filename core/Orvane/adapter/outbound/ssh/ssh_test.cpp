@@ -73,7 +73,9 @@ TEST(SshOutbound, DialsEndAtTheirOwnDeadlineWhileTheServerIsSilent) {
       const auto took = clk.Now() - t0;
       cancel();
       EXPECT_FALSE(c);
-      if (!c) EXPECT_EQ(c.error(), context::DeadlineExceeded()) << c.error().Text();
+      if (!c) {
+        EXPECT_EQ(c.error(), context::DeadlineExceeded()) << c.error().Text();
+      }
       EXPECT_GE(took, limit);
       EXPECT_LT(took, limit + 1s);
       EXPECT_FALSE((*s)->CurrentClient());

@@ -152,7 +152,8 @@ bool NeedHandshake(const ConnPtr& c);
 template <class T>
 std::shared_ptr<T> FindUpstream(ConnPtr c, std::function<bool(const T&)> test = nullptr) {
   for (; c; c = c->Upstream()) {
-    if (typeid(*c) == typeid(T)) {
+    const Conn& here = *c;
+    if (typeid(here) == typeid(T)) {
       auto t = std::static_pointer_cast<T>(c);
       if (!test || test(*t)) return t;
     }

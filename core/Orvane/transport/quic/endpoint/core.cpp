@@ -17,8 +17,6 @@ namespace {
 // Transport error codes.
 constexpr uint64_t kInternalError = 0x01;
 constexpr uint64_t kFlowControlError = 0x03;
-constexpr uint64_t kStreamLimitError = 0x04;
-constexpr uint64_t kStreamStateError = 0x05;
 constexpr uint64_t kFinalSizeError = 0x06;
 constexpr uint64_t kFrameEncodingError = 0x07;
 constexpr uint64_t kTransportParameterError = 0x08;

@@ -11,7 +11,7 @@ const Error& ErrAckOfUnsentPacket() {
 
 SentPacketHandler::SentPacketHandler(bool is_client, congestion::CongestionControlPtr cc,
                                      Duration max_ack_delay)
-    : is_client_(is_client), max_ack_delay_(max_ack_delay), peer_validated_(!is_client) {
+    : max_ack_delay_(max_ack_delay), peer_validated_(!is_client) {
   SetCongestionController(std::move(cc));
 }
 

@@ -123,7 +123,6 @@ class SentPacketHandler {
   bool AnyAckElicitingInFlight() const;
   Duration LossDelay() const;
 
-  bool is_client_;
   Duration max_ack_delay_;
   congestion::CongestionControlPtr cc_;
   congestion::RttEstimator rtt_;

@@ -14,12 +14,11 @@ constexpr ByteCount kMaxBurstPackets = 3;
 }  // namespace
 
 CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window,
-                         ByteCount initial_max_window)
+                         [[maybe_unused]] ByteCount initial_max_window)
     : pacer_([this] { return BandwidthEstimate(); }),
       reno_(reno),
       congestion_window_(initial_window),
       initial_congestion_window_(initial_window),
-      initial_max_congestion_window_(initial_max_window),
       max_datagram_size_(initial_max_datagram_size) {}
 
 std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size,
