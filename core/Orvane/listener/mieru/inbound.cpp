@@ -179,15 +179,8 @@ void Register(inbound::InboundTypes& types) {
   inbound::AddListener(types, "mieru", MieruOption{}, [](std::shared_ptr<MieruOption> o) {
     auto c = std::make_shared<inbound::Config<MieruOption>>(o);
     auto record = std::make_shared<MieruServer>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "Mieru",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
+    auto l =
+        inbound::ServerInbound::New(o->base, c, "Mieru", inbound::OpenServer<Listener>(record));
     if (!l) return l;
     auto built = BuildMieruServerConfig(*o, (*l)->RawAddress());
     if (!built) return decltype(l)(Fail(Errorf("failed to build mieru server config: %w", built.error())));
