@@ -378,21 +378,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
-  AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
+  const AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
   auto h = *handler;
   std::shared_ptr<const Settings> st = settings;
-  for (const auto& address : SplitTrimmed(cfg.listen)) {
-    acfg.listen = address;
-    auto s = stream::Listener::New(
-        env, lc, acfg, tunnel, additions, "DEFAULT-SNELL",
-        [st, h](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                const Additions&) { return HandleConn(std::move(conn), st, h, {}); });
-    if (!s) {
-      (void)l->Close();
-      return Fail(s.error());
-    }
-    l->listeners_.push_back(*s);
-  }
+  auto opened =
+      stream::OpenAll(env, lc, acfg, SplitTrimmed(cfg.listen), tunnel, additions, "DEFAULT-SNELL",
+                      [st, h](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                              const Additions&) { return HandleConn(std::move(conn), st, h, {}); });
+  if (!opened) return Fail(opened.error());
+  l->listeners_ = std::move(*opened);
   return l;
 }
 

@@ -226,4 +226,23 @@ Status CloseAll(const std::vector<ListenerPtr>& listeners) {
   return last;
 }
 
+Result<std::vector<ListenerPtr>> OpenAll(const Env& env, const adapter::inbound::ListenConfig& lc,
+                                         AuthServer cfg, const std::vector<std::string>& addresses,
+                                         const constant::TunnelPtr& tunnel,
+                                         const Additions& additions,
+                                         const std::string& default_in_name,
+                                         const Handler& handler) {
+  std::vector<ListenerPtr> out;
+  for (const auto& address : addresses) {
+    cfg.listen = address;
+    auto s = Listener::New(env, lc, cfg, tunnel, additions, default_in_name, handler);
+    if (!s) {
+      (void)CloseAll(out);
+      return Fail(s.error());
+    }
+    out.push_back(*s);
+  }
+  return out;
+}
+
 }  // namespace orvane::listener::stream

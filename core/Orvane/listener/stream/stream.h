@@ -122,4 +122,26 @@ std::vector<net::NetAddrPtr> AddrsOf(const std::vector<ListenerPtr>& listeners);
 // Closes every listener; the last failure, if any.
 Status CloseAll(const std::vector<ListenerPtr>& listeners);
 
+// Opens one listener per address, each from cfg with that address, all serving with handler.
+// On a failure closes the ones already opened and returns that failure.
+Result<std::vector<ListenerPtr>> OpenAll(const Env& env, const adapter::inbound::ListenConfig& lc,
+                                         AuthServer cfg, const std::vector<std::string>& addresses,
+                                         const constant::TunnelPtr& tunnel,
+                                         const Additions& additions,
+                                         const std::string& default_in_name,
+                                         const Handler& handler);
+
+// The record of a server's stream listeners that may speak TLS: no authenticator of their own,
+// cfg's certificate pair when has_cert, and cfg's client-certificate mode and ECH key.
+template <class Server>
+AuthServer TLSAuthServer(const Server& cfg, bool has_cert) {
+  return {.enable = true,
+          .auth_store = auth::NilAuthStore(),
+          .certificate = has_cert ? cfg.certificate : "",
+          .private_key = has_cert ? cfg.private_key : "",
+          .client_auth_type = cfg.client_auth_type,
+          .client_auth_cert = cfg.client_auth_cert,
+          .ech_key = cfg.ech_key};
+}
+
 }  // namespace orvane::listener::stream
