@@ -131,6 +131,32 @@ Result<std::vector<ListenerPtr>> OpenAll(const Env& env, const adapter::inbound:
                                          const std::string& default_in_name,
                                          const Handler& handler);
 
+// A UDP socket at address on ex, with address reuse on; a failure to turn reuse on is logged
+// ("Failed to Reuse UDP Address: <reason>"), not returned.
+Result<net::PacketConnPtr> ListenReusedUDP(const adapter::inbound::ListenConfig& lc,
+                                           const net::Executor& ex, const std::string& address);
+// The local addresses of the packet sockets.
+std::vector<net::NetAddrPtr> PacketAddrsOf(const std::vector<net::PacketConnPtr>& sockets);
+
+// Closes servers[i] on the worker of sockets[i], the socket it serves, then every socket on its
+// own worker; the last failure of a socket, if any.
+template <class ServerPtr>
+Status CloseServers(const std::vector<ServerPtr>& servers,
+                    const std::vector<net::PacketConnPtr>& sockets) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto s = servers[i];
+    (void)CloseOn(sockets[i]->GetExecutor(), [s] {
+      s->Close();
+      return Ok();
+    });
+  }
+  Status last = Ok();
+  for (const auto& pc : sockets) {
+    if (auto st = CloseOn(pc->GetExecutor(), [pc] { return pc->Close(); }); !st) last = st;
+  }
+  return last;
+}
+
 // The record of a server's stream listeners that may speak TLS: no authenticator of their own,
 // cfg's certificate pair when has_cert, and cfg's client-certificate mode and ECH key.
 template <class Server>
