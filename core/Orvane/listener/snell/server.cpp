@@ -357,11 +357,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
-  if (layers.size() > 1) {
-    std::string joined;
-    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
-    return Fail("security modes are mutually exclusive: " + joined);
-  }
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   if (!layers.empty()) return Fail(layers[0] + " is not supported by this build");
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-SNELL"), inbound::WithSpecialRules("")};

@@ -228,6 +228,13 @@ Status CloseAll(const std::vector<ListenerPtr>& listeners) {
   return last;
 }
 
+Status OneSecurityLayer(const std::vector<std::string>& layers) {
+  if (layers.size() <= 1) return Ok();
+  std::string joined;
+  for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
+  return Fail("security modes are mutually exclusive: " + joined);
+}
+
 Result<net::PacketConnPtr> ListenReusedUDP(const adapter::inbound::ListenConfig& lc,
                                            const net::Executor& ex, const std::string& address) {
   auto pc = lc.ListenPacketOn(ex, "udp", address);

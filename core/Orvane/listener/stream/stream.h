@@ -157,6 +157,10 @@ Status CloseServers(const std::vector<ServerPtr>& servers,
   return last;
 }
 
+// Refuses more than one security layer of a server, naming them in order: "security modes are
+// mutually exclusive: <layer>, <layer>".
+Status OneSecurityLayer(const std::vector<std::string>& layers);
+
 // The record of a server's stream listeners that may speak TLS: no authenticator of their own,
 // cfg's certificate pair when has_cert, and cfg's client-certificate mode and ECH key.
 template <class Server>

@@ -229,11 +229,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
-  if (layers.size() > 1) {
-    std::string joined;
-    for (const auto& x : layers) joined += (joined.empty() ? "" : ", ") + x;
-    return fail(Error::New("security modes are mutually exclusive: " + joined));
-  }
+  if (auto st = stream::OneSecurityLayer(layers); !st) return fail(st.error());
   if (!layers.empty() && layers[0] != "certificate") {
     return fail(Error::New(layers[0] + " is not supported by this build"));
   }
