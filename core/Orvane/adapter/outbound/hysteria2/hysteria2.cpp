@@ -256,14 +256,9 @@ Status Hysteria2::Close() {
 }
 
 Task<Result<hy2::Dialed>> Hysteria2::DialQuic(const context::Context& ctx) {
-  auto tls = std::make_shared<component::tls::client::Config>(*tls_);
-  if (ech_) {
-    auto list = co_await ech_->ClientConfig(ctx, tls_->tls->server_name.empty()
-                                                     ? option_.server
-                                                     : tls_->tls->server_name);
-    if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
-    tls->ech_config_list = std::move(*list);
-  }
+  auto with_ech = co_await WithECH(ctx, tls_, ech_, option_.server);
+  if (!with_ech) co_return Fail(with_ech.error());
+  auto tls = std::move(*with_ech);
   std::string address = Addr();
   size_t first = 0;
   if (!ports_.empty()) {

@@ -190,14 +190,9 @@ Status Tuic::Close() {
 }
 
 Task<Result<tuic::Dialed>> Tuic::DialQuic(const context::Context& ctx) {
-  auto tls = std::make_shared<component::tls::client::Config>(*tls_);
-  if (ech_) {
-    auto list = co_await ech_->ClientConfig(ctx, tls_->tls->server_name.empty()
-                                                     ? option_.server
-                                                     : tls_->tls->server_name);
-    if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
-    tls->ech_config_list = std::move(*list);
-  }
+  auto with_ech = co_await WithECH(ctx, tls_, ech_, option_.server);
+  if (!with_ech) co_return Fail(with_ech.error());
+  auto tls = std::move(*with_ech);
   auto d = co_await quic::dial::DialQuic(ctx, Addr(), DialOptions(),
                                          std::make_shared<BasePacketDialer>(GetDialer()), tls,
                                          quic_.CopyWithoutController(),
