@@ -12,6 +12,7 @@
 
 #include <fstream>
 
+#include "bench/common/pull_origin.h"
 #include "common/clock/clock.h"
 #include "listener/shadowsocks/server.h"
 #include "listener/vless/server.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using benchpull::SelfCpu;
 using namespace orvane;
 using velora::e2e::Child;
 using velora::e2e::FreePort;
@@ -30,13 +32,6 @@ using velora::e2e::WriteFile;
 
 constexpr size_t kBytes = size_t(512) << 20;
 constexpr const char* kUUID = "7f8e9d0c-1b2a-4394-8576-a4b3c2d1e0f9";
-
-double SelfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double ProcCpu(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -66,18 +61,10 @@ size_t Pull(int socks, int origin) {
       " if not b:break\n"
       " n+=len(b)\n"
       "print(n)\n";
-  auto r = velora::e2e::listen::Shell("python3 -c \"$(cat <<'EOF'\n" + py + "EOF\n)\"");
-  return r.out.empty() ? 0 : std::stoull(r.out);
+  return benchpull::PythonCount(py);
 }
 
-Child StartOrigin(int* port) {
-  return StartPeer(
-      [&](int p) {
-        return Child({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
-                      "SYSTEM:head -c " + std::to_string(kBytes) + " /dev/zero"});
-      },
-      port);
-}
+Child StartOrigin(int* port) { return benchpull::StartOrigin(port, kBytes); }
 
 // One run: the pull, with the server's CPU taken by cpu() around it.
 void Measure(benchmark::State& state, int socks, int origin, const std::function<double()>& cpu) {

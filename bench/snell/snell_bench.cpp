@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
+#include "bench/common/pull_origin.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
 #include "listener/shadowsocks/server.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using benchpull::SelfCpu;
 using namespace orvane;
 using net::Task;
 using velora::e2e::Child;
@@ -28,13 +30,6 @@ using velora::e2e::StartPeer;
 namespace asio = boost::asio;
 
 constexpr size_t kBytes = size_t(512) << 20;
-
-double SelfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Reads the entry port to its end; the bytes read.
 size_t Pull(int port) {
@@ -47,18 +42,10 @@ size_t Pull(int port) {
       " if not b:break\n"
       " n+=len(b)\n"
       "print(n)\n";
-  auto r = velora::e2e::listen::Shell("python3 -c \"$(cat <<'EOF'\n" + py + "EOF\n)\"");
-  return r.out.empty() ? 0 : std::stoull(r.out);
+  return benchpull::PythonCount(py);
 }
 
-Child StartOrigin(int* port) {
-  return StartPeer(
-      [&](int p) {
-        return Child({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
-                      "SYSTEM:head -c " + std::to_string(kBytes) + " /dev/zero"});
-      },
-      port);
-}
+Child StartOrigin(int* port) { return benchpull::StartOrigin(port, kBytes); }
 
 // Each accepted connection is carried by the proxy to the origin.
 struct Entry {

@@ -98,16 +98,7 @@ TEST(CoreAnyTLS, HundredStreamsThroughOwnServerAndProberSeesOnlyTheEnd) {
 
   // Both hops as the core reports them: the server's request carries its inbound name and user.
   ASSERT_TRUE(d.WaitEvents("request", 200, 20s));
-  std::set<std::string> seen;
-  for (const auto& b : d.Batches()) {
-    for (const auto& e : b) {
-      if (e.as_object().at("type") != json::value("request")) continue;
-      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
-      seen.insert(std::string(m.at("type").as_string()) + " " +
-                  std::string(m.at("inboundName").as_string()) + " " +
-                  std::string(m.at("inboundUser").as_string()));
-    }
-  }
+  const std::set<std::string> seen = servers::RequestHops(d);
   EXPECT_EQ(seen.count("AnyTLS at-in alice"), 1u) << [&] {
     std::string all;
     for (const auto& s : seen) all += s + "; ";

@@ -23,19 +23,9 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using e2e::ShellOutput;
 
 const std::string kSecret = "s3cret-for-tests";
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  std::array<char, 65536> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  ::pclose(f);
-  return out;
-}
 
 std::string Quote(const std::string& s) {
   std::string q = "'";
@@ -81,7 +71,7 @@ struct Answer {
 
 // curl with the given arguments (already quoted), headers and body split apart.
 Answer Curl(const std::string& args) {
-  std::string out = Shell("curl -sS -i --max-time 10 -H 'Expect:' " + args + " 2>&1");
+  std::string out = ShellOutput("curl -sS -i --max-time 10 -H 'Expect:' " + args + " 2>&1");
   Answer a;
   size_t sep = out.find("\r\n\r\n");
   a.head = out.substr(0, sep);
@@ -354,7 +344,7 @@ TEST_F(ControllerTest, PatchChangesNothingWhenAValueIsBad) {
   auto g = json::parse(cfg.body).as_object();
   EXPECT_EQ(g.at("mixed-port").as_int64(), mixed);
   EXPECT_EQ(g.at("mode"), json::value("rule"));
-  std::string ss = Shell("ss -ltnH");
+  std::string ss = ShellOutput("ss -ltnH");
   EXPECT_EQ(ss.find(":" + std::to_string(moved) + " "), std::string::npos);
 
   // A good patch moves the mixed listener (seen by ss) and switches the mode.
@@ -362,12 +352,12 @@ TEST_F(ControllerTest, PatchChangesNothingWhenAValueIsBad) {
                      Quote("{\"mixed-port\":" + std::to_string(moved) + ",\"mode\":\"global\"}"));
   EXPECT_EQ(good.status, 204) << good.body;
   EXPECT_TRUE(WaitFor([&] {
-    std::string s = Shell("ss -ltnH");
+    std::string s = ShellOutput("ss -ltnH");
     return s.find("127.0.0.1:" + std::to_string(moved) + " ") != std::string::npos ||
            s.find(":" + std::to_string(moved) + " ") != std::string::npos;
-  })) << Shell("ss -ltnH");
+  })) << ShellOutput("ss -ltnH");
   EXPECT_TRUE(WaitFor([&] {
-    return Shell("ss -ltnH").find(":" + std::to_string(mixed) + " ") == std::string::npos;
+    return ShellOutput("ss -ltnH").find(":" + std::to_string(mixed) + " ") == std::string::npos;
   }));
   g = json::parse(Curl(Url("/configs") + Bearer()).body).as_object();
   EXPECT_EQ(g.at("mixed-port").as_int64(), moved);
@@ -447,25 +437,27 @@ TEST_F(ControllerTest, UnixSocketServesWithoutSecretAndOnlyToItsUser) {
 TEST_F(ControllerTest, DnsOverHttpsAnswersDigAndCurl) {
   // dig sends neither headers nor a query of its own: the secret is the path's last segment.
   std::string path = "/dns-query/" + kSecret;
-  std::string plain = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
-                            " +http-plain=" + path + " doh.test A 2>&1");
+  std::string plain =
+      ShellOutput("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
+                  " +http-plain=" + path + " doh.test A 2>&1");
   EXPECT_EQ(plain, "10.1.2.3\n");
-  std::string https = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(tls) +
-                            " +https=" + path + " doh.test A 2>&1");
+  std::string https = ShellOutput("dig +short +tries=1 +time=3 @127.0.0.1 -p " +
+                                  std::to_string(tls) + " +https=" + path + " doh.test A 2>&1");
   EXPECT_EQ(https, "10.1.2.3\n");
-  std::string get = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
-                          " +http-plain-get=" + path + " doh.test A 2>&1");
+  std::string get = ShellOutput("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
+                                " +http-plain-get=" + path + " doh.test A 2>&1");
   EXPECT_EQ(get, "10.1.2.3\n");
   // Without the secret nothing is answered.
-  std::string refused = Shell("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
-                              " +http-plain=/dns-query doh.test A 2>&1");
+  std::string refused =
+      ShellOutput("dig +short +tries=1 +time=3 @127.0.0.1 -p " + std::to_string(api) +
+                  " +http-plain=/dns-query doh.test A 2>&1");
   EXPECT_EQ(refused.find("10.1.2.3"), std::string::npos) << refused;
   // curl resolves the name through the controller's DoH (over TLS, as curl requires), then
   // connects to the address it got (nothing listens there).
-  std::string c = Shell("curl -sS -v --max-time 5 --doh-insecure --doh-url " +
-                        Quote("https://127.0.0.1:" + std::to_string(tls) + "/dns-query?token=" +
-                              kSecret) +
-                        " http://doh.test:9/ 2>&1");
+  std::string c = ShellOutput(
+      "curl -sS -v --max-time 5 --doh-insecure --doh-url " +
+      Quote("https://127.0.0.1:" + std::to_string(tls) + "/dns-query?token=" + kSecret) +
+      " http://doh.test:9/ 2>&1");
   EXPECT_NE(c.find("10.1.2.3"), std::string::npos) << c;
   // Failures of the DoH endpoint are plain text.
   Answer ct = Curl(Url(path) + " -X POST -H 'Content-Type: application/dns-message; x=1' -d x");
@@ -483,9 +475,8 @@ TEST_F(ControllerTest, DnsOverHttpsAnswersDigAndCurl) {
 std::vector<json::object> WsRead(const std::string& url, int count,
                                  const std::string& extra = "") {
   std::string script = SourceDir() + "/tests/e2e/controller/ws_client.py";
-  std::string out =
-      Shell("/usr/bin/python3 " + Quote(script) + " " + Quote(url) + " " + std::to_string(count) +
-          " " + extra + " 2>&1");
+  std::string out = ShellOutput("/usr/bin/python3 " + Quote(script) + " " + Quote(url) + " " +
+                                std::to_string(count) + " " + extra + " 2>&1");
   std::vector<json::object> lines;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -581,7 +572,8 @@ TEST_F(ControllerTest, ChunkedStreamsAndLevelChecks) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("Body invalid"), std::string::npos);
   auto start = std::chrono::steady_clock::now();
-  std::string out = Shell("curl -sS -N --max-time 2.5 " + Bearer() + Url("/traffic") + " 2>/dev/null");
+  std::string out =
+      ShellOutput("curl -sS -N --max-time 2.5 " + Bearer() + Url("/traffic") + " 2>/dev/null");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2s);
   // Two ticks in 2.5 s, one JSON line each.
@@ -601,15 +593,19 @@ TEST_F(ControllerTest, SilentStreamEndsWhenItsClientGoes) {
   std::string port = ":" + std::to_string(api);
   EXPECT_TRUE(WaitFor(
       [&] {
-        std::string s = Shell("ss -tanH state close-wait");
+        std::string s = ShellOutput("ss -tanH state close-wait");
         return s.find(port + " ") == std::string::npos;
       },
       3s))
-      << Shell("ss -tanH state close-wait");
+      << ShellOutput("ss -tanH state close-wait");
   // The same for a chunked stream.
-  (void)Shell("curl -sS -N --max-time 1 " + Bearer() + Url("/logs?level=silent") + " 2>/dev/null");
+  (void)ShellOutput("curl -sS -N --max-time 1 " + Bearer() + Url("/logs?level=silent") +
+                    " 2>/dev/null");
   EXPECT_TRUE(WaitFor(
-      [&] { return Shell("ss -tanH state close-wait").find(port + " ") == std::string::npos; }, 3s));
+      [&] {
+        return ShellOutput("ss -tanH state close-wait").find(port + " ") == std::string::npos;
+      },
+      3s));
 }
 
 // A real browser: a dashboard page served by nginx from another origin (a loopback page on its
@@ -685,7 +681,9 @@ TEST_F(ControllerTest, ABrowserPageUsesTheApiOnlyWithTheSecret) {
   ASSERT_GT(web, 0);
 
   auto with = BrowserReport(web_dir, web, api, kSecret);
-  ASSERT_TRUE(with) << Shell("cat " + Quote(web_dir / "access.log") + " " + Quote(web_dir / "error.log") + "; grep -v dbus " + Quote(web_dir / "chromium.log") + " | tail -20");
+  ASSERT_TRUE(with) << ShellOutput("cat " + Quote(web_dir / "access.log") + " " +
+                                   Quote(web_dir / "error.log") + "; grep -v dbus " +
+                                   Quote(web_dir / "chromium.log") + " | tail -20");
   EXPECT_EQ(with->at("put"), json::value(204)) << json::serialize(*with);
   EXPECT_EQ(with->at("get"), json::value(200));
   EXPECT_EQ(with->at("now"), json::value("B"));
@@ -804,8 +802,10 @@ TEST(ControllerPipe, ServesThisUserWithoutTheSecret) {
   ASSERT_TRUE(WaitFor([&] { return Curl(curl).status == 200; })) << Curl(curl).head;
   EXPECT_NE(Curl(curl).body.find("\"version\""), std::string::npos);
   // Another user is turned away before a byte is read.
-  std::string other = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS "
-                            "--max-time 3 " + curl + " 2>&1");
+  std::string other = ShellOutput(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS "
+      "--max-time 3 " +
+      curl + " 2>&1");
   EXPECT_EQ(other.find("\"version\""), std::string::npos) << other;
   EXPECT_NE(other.find("curl: ("), std::string::npos) << other;  // curl ran and was cut off
 }
@@ -837,9 +837,9 @@ TEST(ControllerTls, ServesHttpsWithAGeneratedCertificate) {
   EXPECT_EQ(h2_401.status, 401);
   EXPECT_TRUE(h2_401.head.starts_with("HTTP/2 401")) << h2_401.head;
   // A stream over HTTP/2: two traffic lines in 2.5 s.
-  std::string traffic = Shell("curl -sS -k --http2 -N --max-time 2.5 " + Bearer() +
-                              Quote("https://127.0.0.1:" + std::to_string(tls) + "/traffic") +
-                              " 2>/dev/null");
+  std::string traffic =
+      ShellOutput("curl -sS -k --http2 -N --max-time 2.5 " + Bearer() +
+                  Quote("https://127.0.0.1:" + std::to_string(tls) + "/traffic") + " 2>/dev/null");
   EXPECT_EQ(std::count(traffic.begin(), traffic.end(), '\n'), 2) << traffic;
   Answer plain = Curl("-k --http1.1 " + url + Bearer());
   EXPECT_TRUE(plain.head.starts_with("HTTP/1.1 200")) << plain.head;

@@ -27,17 +27,6 @@ namespace ob = orvane::adapter::outbound;
 using net::Task;
 using net::nettest::RunCo;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 // A UDP echo on 127.0.0.1 and a SOCKS5 UDP client through the mixed port that sends payloads of
 // the given sizes and prints "ok <size>" for every one that came back unchanged.
 constexpr const char* kUdpScript = R"PY(
@@ -138,9 +127,9 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
 
   const std::string via = "curl -s -m 30 -x http://127.0.0.1:" + std::to_string(mixed) +
                           " http://127.0.0.1:" + std::to_string(web_port);
-  (void)Shell(via + "/index.html");  // the connection and its authentication
+  (void)ShellOutput(via + "/index.html");  // the connection and its authentication
   const auto t0 = orvane::clock::System()->Now();
-  const std::string got = Shell(via + "/page.txt");
+  const std::string got = ShellOutput(via + "/page.txt");
   const double secs = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body) << "the page differs after the hysteria2 hop";
@@ -152,8 +141,8 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
     EXPECT_GT(relay->Lost(), 0u);
   }
 
-  const std::string udp = Shell("python3 -c \"$(cat <<'EOF'\n" + std::string(kUdpScript) +
-                                "EOF\n)\" " + std::to_string(mixed) + " 64,1100,3000,4000");
+  const std::string udp = ShellOutput("python3 -c \"$(cat <<'EOF'\n" + std::string(kUdpScript) +
+                                      "EOF\n)\" " + std::to_string(mixed) + " 64,1100,3000,4000");
   for (const char* n : {"ok 64", "ok 1100", "ok 3000", "ok 4000"}) {
     EXPECT_NE(udp.find(n), std::string::npos) << n << " missing from: " << udp;
   }
@@ -376,7 +365,7 @@ TEST(Hysteria2CorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
   int fetched = 0, whole = 0;
   while (orvane::clock::System()->Now() < end) {
     ++fetched;
-    if (Shell(via) == body) ++whole;
+    if (ShellOutput(via) == body) ++whole;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(whole, fetched);

@@ -122,16 +122,7 @@ TEST(CoreServers, ProfileListenersServeClientsThatAreNotOurs) {
 
   // The connections as the core reports them: each server's inbound name and user.
   ASSERT_TRUE(d.WaitEvents("request", 5, 20s));
-  std::set<std::string> seen;
-  for (const auto& b : d.Batches()) {
-    for (const auto& e : b) {
-      if (e.as_object().at("type") != json::value("request")) continue;
-      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
-      seen.insert(std::string(m.at("type").as_string()) + " " +
-                  std::string(m.at("inboundName").as_string()) + " " +
-                  std::string(m.at("inboundUser").as_string()));
-    }
-  }
+  const std::set<std::string> seen = RequestHops(d);
   for (const char* want : {"ShadowSocks ss-in ", "ShadowSocks DEFAULT-SHADOWSOCKS ",
                            "Vmess vm-in eve", "Trojan tj-in tom", "Vless vl-in val"}) {
     EXPECT_EQ(seen.count(want), 1u) << want;

@@ -61,16 +61,7 @@ TEST(CoreMieru, OutboundThroughOwnServerReachesTheOrigin) {
   // Both hops as the core reports them: the mixed-port request by way of m, and the
   // server's request with its inbound name and user.
   ASSERT_TRUE(d.WaitEvents("request", 4, 20s));
-  std::set<std::string> seen;
-  for (const auto& b : d.Batches()) {
-    for (const auto& e : b) {
-      if (e.as_object().at("type") != json::value("request")) continue;
-      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
-      seen.insert(std::string(m.at("type").as_string()) + " " +
-                  std::string(m.at("inboundName").as_string()) + " " +
-                  std::string(m.at("inboundUser").as_string()));
-    }
-  }
+  const std::set<std::string> seen = RequestHops(d);
   EXPECT_EQ(seen.count("Mieru mi-in alice"), 1u);
   d.Invoke("shutdown");
 }

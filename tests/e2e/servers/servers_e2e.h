@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/driver/core_driver.h"
 #include "tests/e2e/listener/listener_e2e.h"
 
 namespace velora::e2e::servers {
@@ -63,6 +65,21 @@ inline int OnFreePort(const std::function<bool(int)>& open) {
     if (p && open(p)) return p;
   }
   return 0;
+}
+
+// The requests the core has reported so far, each as "<type> <inbound name> <inbound user>".
+inline std::set<std::string> RequestHops(testing::CoreDriver& d) {
+  std::set<std::string> seen;
+  for (const auto& b : d.Batches()) {
+    for (const auto& e : b) {
+      if (e.as_object().at("type") != boost::json::value("request")) continue;
+      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
+      seen.insert(std::string(m.at("type").as_string()) + " " +
+                  std::string(m.at("inboundName").as_string()) + " " +
+                  std::string(m.at("inboundUser").as_string()));
+    }
+  }
+  return seen;
 }
 
 }  // namespace velora::e2e::servers

@@ -89,16 +89,7 @@ TEST(CoreShadowTLS, PluginThroughOwnServerReachesTheOrigin) {
 
   // The server side of each hop as the core reports it: v3 names the ShadowTLS user.
   ASSERT_TRUE(d.WaitEvents("request", 4, 20s));
-  std::set<std::string> seen;
-  for (const auto& b : d.Batches()) {
-    for (const auto& e : b) {
-      if (e.as_object().at("type") != json::value("request")) continue;
-      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
-      seen.insert(std::string(m.at("type").as_string()) + " " +
-                  std::string(m.at("inboundName").as_string()) + " " +
-                  std::string(m.at("inboundUser").as_string()));
-    }
-  }
+  const std::set<std::string> seen = RequestHops(d);
   EXPECT_EQ(seen.count("ShadowSocks stls3-in carol"), 1u);
   EXPECT_EQ(seen.count("ShadowSocks stls2-in "), 1u);
   d.Invoke("shutdown");

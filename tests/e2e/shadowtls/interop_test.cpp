@@ -23,17 +23,6 @@ namespace st = orvane::transport::shadowtls;
 using namespace orvane;
 
 // Runs a shell command; its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 struct Peer {
   const char* name;
   bool tls13;    // the server answers with TLS 1.3
@@ -269,9 +258,10 @@ TEST_F(ShadowTLSInterop, ProberSeesTheGenuineSite) {
   ASSERT_GT(hs, 0);
   for (int version : {2, 3}) {
     OurServer ours(ServerFor(version, hs));
-    auto r = Shell("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -connect "
-                       "127.0.0.1:" + std::to_string(ours.port()) +
-                       " -servername localhost -ign_eof 2>&1");
+    auto r = ShellOutput(
+        "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -connect "
+        "127.0.0.1:" +
+        std::to_string(ours.port()) + " -servername localhost -ign_eof 2>&1");
     EXPECT_NE(r.find("CN = leaf"), std::string::npos) << "v" << version << "\n" << r;
     EXPECT_NE(r.find("HTTP/1.0 200 ok"), std::string::npos) << "v" << version << "\n" << r;
     EXPECT_NE(r.find("s_server"), std::string::npos) << "v" << version;

@@ -26,17 +26,6 @@ namespace {
 namespace json = boost::json;
 namespace ssrserver = orvane::transport::ssr::ssrserver;
 
-std::string Curl(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 // The test server on a thread of its own.
 struct ServerThread {
   boost::asio::io_context io;
@@ -218,9 +207,9 @@ TEST(SsrCore, DownloadThroughTheCore) {
     ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
     EXPECT_EQ(ok("startListener"), json::value(true));
 
-    const std::string got = Curl("curl -s -m 20 --noproxy '' -x http://127.0.0.1:" +
-                                 std::to_string(mixed) + " http://127.0.0.1:" +
-                                 std::to_string(web_port) + "/page.txt");
+    const std::string got =
+        ShellOutput("curl -s -m 20 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixed) +
+                    " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt");
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body) << "the page differs after the core's ssr hop";
     EXPECT_EQ(st.server->LastError(), "");

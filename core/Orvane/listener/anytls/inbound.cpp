@@ -40,30 +40,11 @@ AnyTLSServer BuildServer(const AnyTLSOption& o, std::string listen) {
 }
 
 std::string OptionToString(const AnyTLSOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddListener(types, "anytls", AnyTLSOption{}, [](std::shared_ptr<AnyTLSOption> o) {
-    auto c = std::make_shared<inbound::Config<AnyTLSOption>>(o);
-    auto record = std::make_shared<AnyTLSServer>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "AnyTLS",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
-    if (l) *record = BuildServer(*o, (*l)->RawAddress());
-    return l;
-  });
+  inbound::AddServerListener<Listener>(types, "anytls", AnyTLSOption{}, "AnyTLS", BuildServer);
 }
 
 }  // namespace orvane::listener::anytls

@@ -75,30 +75,12 @@ Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen) {
 }
 
 std::string OptionToString(const Hysteria2Option& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddListener(types, "hysteria2", Hysteria2Option{}, [](std::shared_ptr<Hysteria2Option> o) {
-    auto c = std::make_shared<inbound::Config<Hysteria2Option>>(o);
-    auto record = std::make_shared<Hysteria2Server>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "Hysteria2",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
-    if (l) *record = BuildServer(*o, (*l)->RawAddress());
-    return l;
-  });
+  inbound::AddServerListener<Listener>(types, "hysteria2", Hysteria2Option{}, "Hysteria2",
+                                       BuildServer);
 }
 
 }  // namespace orvane::listener::hysteria2

@@ -24,18 +24,6 @@ namespace {
 constexpr uint64_t kMaxPeerStreams = 4096;
 constexpr uint64_t kMaxDatagramFrameSize = 1400;
 
-std::vector<std::string> SplitListen(const std::string& listen) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = listen.find(',', start);
-    out.push_back(listen.substr(start, comma == std::string::npos ? std::string::npos
-                                                                  : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 class UdpPacket final : public constant::UDPPacket {
  public:
   UdpPacket(hy2::Bytes data, hy2::UDPReplierPtr reply, net::NetAddrPtr src, net::NetAddrPtr in)
@@ -270,17 +258,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     tunnel->HandleUDPPacket(std::move(pkt), std::move(m));
   };
   std::shared_ptr<const hy2::ServerConfig> shared = cfg;
-  for (const auto& addr : SplitListen(given.listen)) {
+  for (const auto& addr : stream::SplitListen(given.listen)) {
     auto ex = env.workers->Next();
-    auto pc = lc.ListenPacketOn(ex, "udp", addr);
+    auto pc = stream::ListenReusedUDP(lc, ex, addr);
     if (!pc) {
       (void)l->Close();
       return Fail(pc.error());
-    }
-    if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
-      boost::system::error_code ec;
-      u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
-      if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
     }
     l->sockets_.push_back(*pc);
     net::PacketConnPtr wire = *pc;
@@ -294,26 +277,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
 Listener::~Listener() { (void)Close(); }
 
-std::vector<net::NetAddrPtr> Listener::AddrList() const {
-  std::vector<net::NetAddrPtr> out;
-  for (const auto& pc : sockets_) out.push_back(pc->LocalAddr());
-  return out;
-}
+std::vector<net::NetAddrPtr> Listener::AddrList() const { return stream::PacketAddrsOf(sockets_); }
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    auto s = servers_[i];
-    (void)stream::CloseOn(sockets_[i]->GetExecutor(), [s] {
-      s->Close();
-      return Ok();
-    });
-  }
-  Status last = Ok();
-  for (auto& pc : sockets_) {
-    if (auto st = stream::CloseOn(pc->GetExecutor(), [pc] { return pc->Close(); }); !st) last = st;
-  }
-  return last;
+  return stream::CloseServers(servers_, sockets_);
 }
 
 }  // namespace orvane::listener::hysteria2

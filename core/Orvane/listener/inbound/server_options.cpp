@@ -137,4 +137,13 @@ Status ServerInbound::Close() {
   return l->Close();
 }
 
+std::string ServerOptionText(const BaseOption& base, const std::string& server) {
+  jsonw::Writer w;
+  w.BeginObject();
+  base.WriteJSON(w);
+  w.Key("Server").Raw(server);
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace orvane::listener::inbound

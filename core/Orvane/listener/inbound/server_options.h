@@ -75,6 +75,7 @@ struct SimpleObfsOption {
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "listener/inbound/inbound.h"
 
@@ -108,5 +109,38 @@ class ServerInbound final : public Base {
   Open open_;
   std::shared_ptr<constant::MultiAddrListener> l_;
 };
+
+// The open function of a server inbound: L started from the settings record at its listen time.
+template <class L, class Record>
+ServerInbound::Open OpenServer(std::shared_ptr<Record> record) {
+  return [record = std::move(record)](const Env& env, const adapter::inbound::ListenConfig& lc,
+                                      const constant::TunnelPtr& tunnel,
+                                      const adapter::inbound::Additions& additions)
+             -> Result<std::shared_ptr<constant::MultiAddrListener>> {
+    auto s = L::New(env, lc, *record, tunnel, additions);
+    if (!s) return Fail(s.error());
+    return std::shared_ptr<constant::MultiAddrListener>(*s);
+  };
+}
+
+// Registers a server type: word decodes into Option (from defaults) and runs L under title, from
+// the record that build(option, raw address) makes once the base keys are checked.
+template <class L, class Option, class Build>
+void AddServerListener(InboundTypes& types, std::string word, Option defaults, std::string title,
+                       Build build) {
+  AddListener(types, std::move(word), std::move(defaults),
+              [title = std::move(title), build](std::shared_ptr<Option> o) {
+                auto c = std::make_shared<Config<Option>>(o);
+                // The record is fixed here: Listen starts the server from a copy of it.
+                using Record = std::decay_t<decltype(build(*o, std::string()))>;
+                auto record = std::make_shared<Record>();
+                auto l = ServerInbound::New(o->base, c, title, OpenServer<L>(record));
+                if (l) *record = build(*o, (*l)->RawAddress());
+                return l;
+              });
+}
+
+// The text of a server option record: its base keys, then its settings record under "Server".
+std::string ServerOptionText(const BaseOption& base, const std::string& server);
 
 }  // namespace orvane::listener::inbound

@@ -129,28 +129,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
       mr::MakeServerOptions(cfg.users, cfg.user_hint_is_mandatory));
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
-  AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
+  const AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
   const auto clock = env.clock;
   auto h = *handler;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = cfg.listen.find(',', start);
-    acfg.listen = cfg.listen.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
-    auto s = stream::Listener::New(
-        env, lc, acfg, tunnel, additions, "DEFAULT-MIERU",
-        [opts, h, clock](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                         const Additions& adds) {
-          return HandleConn(std::move(conn), opts, h, adds, clock, kHandshakeTimeout);
-        });
-    if (!s) {
-      (void)l->Close();
-      return Fail(s.error());
-    }
-    l->listeners_.push_back(*s);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  auto opened = stream::OpenAll(
+      env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions, "DEFAULT-MIERU",
+      [opts, h, clock](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                       const Additions& adds) {
+        return HandleConn(std::move(conn), opts, h, adds, clock, kHandshakeTimeout);
+      });
+  if (!opened) return Fail(opened.error());
+  l->listeners_ = std::move(*opened);
   return l;
 }
 
@@ -179,15 +168,8 @@ void Register(inbound::InboundTypes& types) {
   inbound::AddListener(types, "mieru", MieruOption{}, [](std::shared_ptr<MieruOption> o) {
     auto c = std::make_shared<inbound::Config<MieruOption>>(o);
     auto record = std::make_shared<MieruServer>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "Mieru",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
+    auto l =
+        inbound::ServerInbound::New(o->base, c, "Mieru", inbound::OpenServer<Listener>(record));
     if (!l) return l;
     auto built = BuildMieruServerConfig(*o, (*l)->RawAddress());
     if (!built) return decltype(l)(Fail(Errorf("failed to build mieru server config: %w", built.error())));

@@ -38,12 +38,7 @@ config::ShadowsocksServer BuildServer(const ShadowSocksOption& o, std::string li
 }
 
 std::string OptionToString(const ShadowSocksOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 config::ShadowsocksServer FromURL(std::string_view url) {
@@ -61,23 +56,8 @@ config::ShadowsocksServer FromURL(std::string_view url) {
 void Register(inbound::InboundTypes& types) {
   ShadowSocksOption defaults;
   defaults.udp = true;
-  inbound::AddListener(
-      types, "shadowsocks", std::move(defaults), [](std::shared_ptr<ShadowSocksOption> o) {
-        auto c = std::make_shared<inbound::Config<ShadowSocksOption>>(o);
-        // The record is fixed here: Listen starts the server from a copy of it.
-        auto record = std::make_shared<config::ShadowsocksServer>();
-        auto l = inbound::ServerInbound::New(
-            o->base, c, "ShadowSocks",
-            [o, record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                        const constant::TunnelPtr& tunnel, const Additions& additions)
-                -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-              auto s = Listener::New(env, lc, *record, tunnel, additions);
-              if (!s) return Fail(s.error());
-              return std::shared_ptr<constant::MultiAddrListener>(*s);
-            });
-        if (l) *record = BuildServer(*o, (*l)->RawAddress());
-        return l;
-      });
+  inbound::AddServerListener<Listener>(types, "shadowsocks", std::move(defaults), "ShadowSocks",
+                                       BuildServer);
   types.AddServer("ss-config", "shadowsocks", [] {
     return std::make_unique<inbound::UrlServerSlot<Listener, config::ShadowsocksServer>>(
         FromURL, "ShadowSocks", &inbound::Ports::ss_config);

@@ -419,11 +419,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
-  if (layers.size() > 1) {
-    std::string joined;
-    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
-    return Fail("security modes are mutually exclusive: " + joined);
-  }
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   transport::shadowtls::ServerConfigPtr stls;
   if (cfg.shadow_tls.enable) {
     auto b = shadowtls::New(tunnel, cfg.shadow_tls, env.clock);

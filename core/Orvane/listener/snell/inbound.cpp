@@ -39,12 +39,7 @@ SnellServer BuildServer(const SnellOption& o, std::string listen) {
 }
 
 std::string OptionToString(const SnellOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 void Register(inbound::InboundTypes& types) {
@@ -54,15 +49,8 @@ void Register(inbound::InboundTypes& types) {
           -> Result<std::shared_ptr<inbound::ServerInbound>> {
         auto c = std::make_shared<inbound::Config<SnellOption>>(o);
         auto record = std::make_shared<SnellServer>();
-        auto l = inbound::ServerInbound::New(
-            o->base, c, "Snell",
-            [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                     const constant::TunnelPtr& tunnel, const Additions& additions)
-                -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-              auto s = Listener::New(env, lc, *record, tunnel, additions);
-              if (!s) return Fail(s.error());
-              return std::shared_ptr<constant::MultiAddrListener>(*s);
-            });
+        auto l =
+            inbound::ServerInbound::New(o->base, c, "Snell", inbound::OpenServer<Listener>(record));
         if (!l) return Fail(l.error());
         // The base is checked first; then the version, written back so that the record and the
         // comparison of running entries carry it.

@@ -357,11 +357,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
-  if (layers.size() > 1) {
-    std::string joined;
-    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
-    return Fail("security modes are mutually exclusive: " + joined);
-  }
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   if (!layers.empty()) return Fail(layers[0] + " is not supported by this build");
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-SNELL"), inbound::WithSpecialRules("")};
@@ -378,21 +374,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
-  AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
+  const AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
   auto h = *handler;
   std::shared_ptr<const Settings> st = settings;
-  for (const auto& address : SplitTrimmed(cfg.listen)) {
-    acfg.listen = address;
-    auto s = stream::Listener::New(
-        env, lc, acfg, tunnel, additions, "DEFAULT-SNELL",
-        [st, h](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                const Additions&) { return HandleConn(std::move(conn), st, h, {}); });
-    if (!s) {
-      (void)l->Close();
-      return Fail(s.error());
-    }
-    l->listeners_.push_back(*s);
-  }
+  auto opened =
+      stream::OpenAll(env, lc, acfg, SplitTrimmed(cfg.listen), tunnel, additions, "DEFAULT-SNELL",
+                      [st, h](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                              const Additions&) { return HandleConn(std::move(conn), st, h, {}); });
+  if (!opened) return Fail(opened.error());
+  l->listeners_ = std::move(*opened);
   return l;
 }
 

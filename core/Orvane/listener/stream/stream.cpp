@@ -5,10 +5,12 @@
 #include <future>
 
 #include "common/net/tcp.h"
+#include "common/net/udp.h"
 #include "common/netip/netaddr.h"
 #include "common/netip/netip.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
+#include "log/log.h"
 
 namespace orvane::listener {
 
@@ -224,6 +226,50 @@ Status CloseAll(const std::vector<ListenerPtr>& listeners) {
     if (auto st = s->Close(); !st) last = st;
   }
   return last;
+}
+
+Status OneSecurityLayer(const std::vector<std::string>& layers) {
+  if (layers.size() <= 1) return Ok();
+  std::string joined;
+  for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
+  return Fail("security modes are mutually exclusive: " + joined);
+}
+
+Result<net::PacketConnPtr> ListenReusedUDP(const adapter::inbound::ListenConfig& lc,
+                                           const net::Executor& ex, const std::string& address) {
+  auto pc = lc.ListenPacketOn(ex, "udp", address);
+  if (!pc) return Fail(pc.error());
+  if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
+    boost::system::error_code ec;
+    u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
+  }
+  return pc;
+}
+
+std::vector<net::NetAddrPtr> PacketAddrsOf(const std::vector<net::PacketConnPtr>& sockets) {
+  std::vector<net::NetAddrPtr> out;
+  for (const auto& pc : sockets) out.push_back(pc->LocalAddr());
+  return out;
+}
+
+Result<std::vector<ListenerPtr>> OpenAll(const Env& env, const adapter::inbound::ListenConfig& lc,
+                                         AuthServer cfg, const std::vector<std::string>& addresses,
+                                         const constant::TunnelPtr& tunnel,
+                                         const Additions& additions,
+                                         const std::string& default_in_name,
+                                         const Handler& handler) {
+  std::vector<ListenerPtr> out;
+  for (const auto& address : addresses) {
+    cfg.listen = address;
+    auto s = Listener::New(env, lc, cfg, tunnel, additions, default_in_name, handler);
+    if (!s) {
+      (void)CloseAll(out);
+      return Fail(s.error());
+    }
+    out.push_back(*s);
+  }
+  return out;
 }
 
 }  // namespace orvane::listener::stream

@@ -122,4 +122,56 @@ std::vector<net::NetAddrPtr> AddrsOf(const std::vector<ListenerPtr>& listeners);
 // Closes every listener; the last failure, if any.
 Status CloseAll(const std::vector<ListenerPtr>& listeners);
 
+// Opens one listener per address, each from cfg with that address, all serving with handler.
+// On a failure closes the ones already opened and returns that failure.
+Result<std::vector<ListenerPtr>> OpenAll(const Env& env, const adapter::inbound::ListenConfig& lc,
+                                         AuthServer cfg, const std::vector<std::string>& addresses,
+                                         const constant::TunnelPtr& tunnel,
+                                         const Additions& additions,
+                                         const std::string& default_in_name,
+                                         const Handler& handler);
+
+// A UDP socket at address on ex, with address reuse on; a failure to turn reuse on is logged
+// ("Failed to Reuse UDP Address: <reason>"), not returned.
+Result<net::PacketConnPtr> ListenReusedUDP(const adapter::inbound::ListenConfig& lc,
+                                           const net::Executor& ex, const std::string& address);
+// The local addresses of the packet sockets.
+std::vector<net::NetAddrPtr> PacketAddrsOf(const std::vector<net::PacketConnPtr>& sockets);
+
+// Closes servers[i] on the worker of sockets[i], the socket it serves, then every socket on its
+// own worker; the last failure of a socket, if any.
+template <class ServerPtr>
+Status CloseServers(const std::vector<ServerPtr>& servers,
+                    const std::vector<net::PacketConnPtr>& sockets) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto s = servers[i];
+    (void)CloseOn(sockets[i]->GetExecutor(), [s] {
+      s->Close();
+      return Ok();
+    });
+  }
+  Status last = Ok();
+  for (const auto& pc : sockets) {
+    if (auto st = CloseOn(pc->GetExecutor(), [pc] { return pc->Close(); }); !st) last = st;
+  }
+  return last;
+}
+
+// Refuses more than one security layer of a server, naming them in order: "security modes are
+// mutually exclusive: <layer>, <layer>".
+Status OneSecurityLayer(const std::vector<std::string>& layers);
+
+// The record of a server's stream listeners that may speak TLS: no authenticator of their own,
+// cfg's certificate pair when has_cert, and cfg's client-certificate mode and ECH key.
+template <class Server>
+AuthServer TLSAuthServer(const Server& cfg, bool has_cert) {
+  return {.enable = true,
+          .auth_store = auth::NilAuthStore(),
+          .certificate = has_cert ? cfg.certificate : "",
+          .private_key = has_cert ? cfg.private_key : "",
+          .client_auth_type = cfg.client_auth_type,
+          .client_auth_cert = cfg.client_auth_cert,
+          .ech_key = cfg.ech_key};
+}
+
 }  // namespace orvane::listener::stream

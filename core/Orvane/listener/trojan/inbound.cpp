@@ -72,30 +72,11 @@ config::TrojanServer BuildServer(const TrojanOption& o, std::string listen) {
 }
 
 std::string OptionToString(const TrojanOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddListener(types, "trojan", TrojanOption{}, [](std::shared_ptr<TrojanOption> o) {
-    auto c = std::make_shared<inbound::Config<TrojanOption>>(o);
-    auto record = std::make_shared<config::TrojanServer>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "Trojan",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
-    if (l) *record = BuildServer(*o, (*l)->RawAddress());
-    return l;
-  });
+  inbound::AddServerListener<Listener>(types, "trojan", TrojanOption{}, "Trojan", BuildServer);
 }
 
 }  // namespace orvane::listener::trojan

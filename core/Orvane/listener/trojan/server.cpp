@@ -79,11 +79,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
-  if (layers.size() > 1) {
-    std::string joined;
-    for (const auto& l : layers) joined += (joined.empty() ? "" : ", ") + l;
-    return Fail("security modes are mutually exclusive: " + joined);
-  }
+  if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
   }
@@ -98,30 +94,18 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
-  AuthServer acfg{.enable = true,
-                  .auth_store = auth::NilAuthStore(),
-                  .certificate = has_cert ? cfg.certificate : "",
-                  .private_key = has_cert ? cfg.private_key : "",
-                  .client_auth_type = cfg.client_auth_type,
-                  .client_auth_cert = cfg.client_auth_cert,
-                  .ech_key = cfg.ech_key};
+  const AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
   const auto clock = env.clock;
   auto h = *handler;
   std::shared_ptr<const Keys> k = keys;
-  for (const auto& address : stream::SplitListen(cfg.listen)) {
-    acfg.listen = address;
-    auto s = stream::Listener::New(
-        env, lc, acfg, tunnel, additions, "DEFAULT-TROJAN",
-        [k, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                                         const Additions& adds) {
-          return HandleConn(std::move(conn), k, h, adds, clock, handshake_timeout);
-        });
-    if (!s) {
-      (void)l->Close();
-      return Fail(s.error());
-    }
-    l->listeners_.push_back(*s);
-  }
+  auto opened = stream::OpenAll(
+      env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions, "DEFAULT-TROJAN",
+      [k, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                                       const Additions& adds) {
+        return HandleConn(std::move(conn), k, h, adds, clock, handshake_timeout);
+      });
+  if (!opened) return Fail(opened.error());
+  l->listeners_ = std::move(*opened);
   return l;
 }
 

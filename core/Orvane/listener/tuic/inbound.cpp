@@ -58,12 +58,7 @@ config::TuicServer BuildServer(const TuicOption& o, std::string listen) {
 }
 
 std::string OptionToString(const TuicOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 Result<config::TuicServer> FromSetting(const boost::json::value& v) {
@@ -184,22 +179,7 @@ void Register(inbound::InboundTypes& types) {
   defaults.authentication_timeout = 1000;
   defaults.alpn = {"h3"};
   defaults.max_udp_relay_packet_size = 1500;
-  inbound::AddListener(types, "tuic", std::move(defaults), [](std::shared_ptr<TuicOption> o) {
-    auto c = std::make_shared<inbound::Config<TuicOption>>(o);
-    // The record is fixed here: Listen starts the server from a copy of it.
-    auto record = std::make_shared<config::TuicServer>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "Tuic",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
-    if (l) *record = BuildServer(*o, (*l)->RawAddress());
-    return l;
-  });
+  inbound::AddServerListener<Listener>(types, "tuic", std::move(defaults), "Tuic", BuildServer);
   types.AddServer("tuic-server", "tuic", [] { return std::make_unique<Slot>(); });
 }
 

@@ -116,30 +116,11 @@ config::VlessServer BuildServer(const VlessOption& o, std::string listen) {
 }
 
 std::string OptionToString(const VlessOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddListener(types, "vless", VlessOption{}, [](std::shared_ptr<VlessOption> o) {
-    auto c = std::make_shared<inbound::Config<VlessOption>>(o);
-    auto record = std::make_shared<config::VlessServer>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "Vless",
-        [record](const Env& env, const adapter::inbound::ListenConfig& lc,
-                 const constant::TunnelPtr& tunnel, const Additions& additions)
-            -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
-    if (l) *record = BuildServer(*o, (*l)->RawAddress());
-    return l;
-  });
+  inbound::AddServerListener<Listener>(types, "vless", VlessOption{}, "Vless", BuildServer);
 }
 
 }  // namespace orvane::listener::vless

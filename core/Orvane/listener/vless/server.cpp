@@ -229,11 +229,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
-  if (layers.size() > 1) {
-    std::string joined;
-    for (const auto& x : layers) joined += (joined.empty() ? "" : ", ") + x;
-    return fail(Error::New("security modes are mutually exclusive: " + joined));
-  }
+  if (auto st = stream::OneSecurityLayer(layers); !st) return fail(st.error());
   if (!layers.empty() && layers[0] != "certificate") {
     return fail(Error::New(layers[0] + " is not supported by this build"));
   }
@@ -291,13 +287,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     xh = *h;
   }
 
-  AuthServer acfg{.enable = true,
-                  .auth_store = auth::NilAuthStore(),
-                  .certificate = has_cert ? cfg.certificate : "",
-                  .private_key = has_cert ? cfg.private_key : "",
-                  .client_auth_type = cfg.client_auth_type,
-                  .client_auth_cert = cfg.client_auth_cert,
-                  .ech_key = cfg.ech_key};
+  const AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
   const std::string ws = cfg.ws_path;
   stream::Handler serve;
   if (xh) {
@@ -330,38 +320,20 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       }(std::move(conn), svc, dec, ws, adds, clock, handshake_timeout);
     };
   }
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = cfg.listen.find(',', start);
-    acfg.listen = cfg.listen.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
-    auto sl = stream::Listener::New(env, lc, acfg, tunnel, additions, "DEFAULT-VLESS", serve);
-    if (!sl) return fail(sl.error());
-    l->listeners_.push_back(*sl);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
+                                "DEFAULT-VLESS", serve);
+  if (!opened) return fail(opened.error());
+  l->listeners_ = std::move(*opened);
   return l;
 }
 
 Listener::~Listener() { (void)Close(); }
 
-std::vector<net::NetAddrPtr> Listener::AddrList() const {
-  std::vector<net::NetAddrPtr> out;
-  for (const auto& s : listeners_) {
-    if (auto a = netip::ParseAddrPort(s->Address())) {
-      out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
-    }
-  }
-  return out;
-}
+std::vector<net::NetAddrPtr> Listener::AddrList() const { return stream::AddrsOf(listeners_); }
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  Status last = Ok();
-  for (auto& s : listeners_) {
-    if (auto st = s->Close(); !st) last = st;
-  }
+  Status last = stream::CloseAll(listeners_);
   if (decryption_) (void)decryption_->Close();
   return last;
 }

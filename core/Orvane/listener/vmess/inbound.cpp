@@ -67,12 +67,7 @@ config::VmessServer BuildServer(const VmessOption& o, std::string listen) {
 }
 
 std::string OptionToString(const VmessOption& o) {
-  jsonw::Writer w;
-  w.BeginObject();
-  o.base.WriteJSON(w);
-  w.Key("Server").Raw(BuildServer(o, "").String());
-  w.EndObject();
-  return w.Take();
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
 }
 
 config::VmessServer FromURL(std::string_view url) {
@@ -86,22 +81,7 @@ config::VmessServer FromURL(std::string_view url) {
 }
 
 void Register(inbound::InboundTypes& types) {
-  inbound::AddListener(types, "vmess", VmessOption{}, [](std::shared_ptr<VmessOption> o) {
-    auto c = std::make_shared<inbound::Config<VmessOption>>(o);
-    auto record = std::make_shared<config::VmessServer>();
-    auto l = inbound::ServerInbound::New(
-        o->base, c, "Vmess",
-        [record](
-            const Env& env, const adapter::inbound::ListenConfig& lc,
-            const constant::TunnelPtr& tunnel,
-            const Additions& additions) -> Result<std::shared_ptr<constant::MultiAddrListener>> {
-          auto s = Listener::New(env, lc, *record, tunnel, additions);
-          if (!s) return Fail(s.error());
-          return std::shared_ptr<constant::MultiAddrListener>(*s);
-        });
-    if (l) *record = BuildServer(*o, (*l)->RawAddress());
-    return l;
-  });
+  inbound::AddServerListener<Listener>(types, "vmess", VmessOption{}, "Vmess", BuildServer);
   types.AddServer("vmess-config", "vmess", [] {
     return std::make_unique<inbound::UrlServerSlot<Listener, config::VmessServer>>(
         FromURL, "Vmess", &inbound::Ports::vmess_config);

@@ -157,22 +157,15 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
     }
   }
 
-  auto cfg = std::make_shared<component::ca::ClientConfig>();
-  cfg->server_name = opt.sni.empty() ? opt.server : opt.sni;
-  cfg->insecure_skip_verify = opt.skip_cert_verify;
-  cfg->min_version = 0x0304;
-  cfg->clock = clock::Require(env->Clock(), "hysteria2 outbound");
-  component::ca::Option co;
-  co.TLSConfig = cfg;
-  co.trust = env->trust;
-  co.paths = env->paths;
-  co.Fingerprint = opt.fingerprint;
-  co.NameCertVerify = opt.name_cert_verify;
-  co.Certificate = opt.certificate;
-  co.PrivateKey = opt.private_key;
-  auto done = component::ca::GetTLSConfig(co);
+  auto done = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni,
+                             .skip_cert_verify = opt.skip_cert_verify,
+                             .fingerprint = opt.fingerprint,
+                             .name_cert_verify = opt.name_cert_verify,
+                             .certificate = opt.certificate,
+                             .private_key = opt.private_key,
+                             .alpn = opt.alpn},
+                            *env, "hysteria2 outbound");
   if (!done) return Fail(done.error());
-  (*done)->next_protos = opt.alpn.empty() ? std::vector<std::string>{"h3"} : opt.alpn;
 
   auto ech = opt.ech_opts.Parse(nullptr);
   if (!ech) return Fail(ech.error());
@@ -263,14 +256,9 @@ Status Hysteria2::Close() {
 }
 
 Task<Result<hy2::Dialed>> Hysteria2::DialQuic(const context::Context& ctx) {
-  auto tls = std::make_shared<component::tls::client::Config>(*tls_);
-  if (ech_) {
-    auto list = co_await ech_->ClientConfig(ctx, tls_->tls->server_name.empty()
-                                                     ? option_.server
-                                                     : tls_->tls->server_name);
-    if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
-    tls->ech_config_list = std::move(*list);
-  }
+  auto with_ech = co_await WithECH(ctx, tls_, ech_, option_.server);
+  if (!with_ech) co_return Fail(with_ech.error());
+  auto tls = std::move(*with_ech);
   std::string address = Addr();
   size_t first = 0;
   if (!ports_.empty()) {

@@ -26,6 +26,19 @@ Task<Result<std::vector<uint8_t>>> ECHConfig::ClientConfig(const context::Contex
   co_return co_await resolver(ctx, query_server_name.empty() ? server_name : query_server_name);
 }
 
+Task<Result<std::shared_ptr<component::tls::client::Config>>> WithECH(
+    const context::Context& ctx, std::shared_ptr<const component::tls::client::Config> tls,
+    std::shared_ptr<const ECHConfig> ech, std::string server) {
+  auto out = std::make_shared<component::tls::client::Config>(*tls);
+  if (ech) {
+    auto list = co_await ech->ClientConfig(
+        ctx, tls->tls->server_name.empty() ? server : tls->tls->server_name);
+    if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
+    out->ech_config_list = std::move(*list);
+  }
+  co_return out;
+}
+
 Result<std::shared_ptr<const ECHConfig>> ECHOptions::Parse(ECHResolver resolver) const {
   if (!enable) return std::shared_ptr<const ECHConfig>();
   auto cfg = std::make_shared<ECHConfig>();

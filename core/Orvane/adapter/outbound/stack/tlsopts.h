@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "component/tls/client/client.h"
 
 namespace orvane::adapter::outbound {
 
@@ -31,6 +32,12 @@ struct ECHConfig {
   Task<Result<std::vector<uint8_t>>> ClientConfig(const context::Context& ctx,
                                                   const std::string& server_name) const;
 };
+
+// A copy of tls carrying the list ech gives for tls's server name (server when tls names none);
+// a plain copy when ech is null. Fails with "resolve ECH config error: <reason>".
+Task<Result<std::shared_ptr<component::tls::client::Config>>> WithECH(
+    const context::Context& ctx, std::shared_ptr<const component::tls::client::Config> tls,
+    std::shared_ptr<const ECHConfig> ech, std::string server);
 
 struct ECHOptions {
   bool enable = false;

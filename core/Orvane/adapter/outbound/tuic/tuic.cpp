@@ -79,28 +79,16 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption opt, EnvironmentPtr env) {
   std::string addr = ServerAddress(opt.server, opt.port);
 
   // TLS: the server name, the certificate checks, TLS 1.3, the application protocols.
-  const std::string server_name = opt.sni.empty() ? opt.server : opt.sni;
-  auto cfg = std::make_shared<component::ca::ClientConfig>();
-  cfg->server_name = server_name;
-  cfg->insecure_skip_verify = opt.skip_cert_verify;
-  cfg->min_version = 0x0304;
-  cfg->clock = clock::Require(env->Clock(), "tuic outbound");
-  component::ca::Option co;
-  co.TLSConfig = cfg;
-  co.trust = env->trust;
-  co.paths = env->paths;
-  co.Fingerprint = opt.fingerprint;
-  co.NameCertVerify = opt.name_cert_verify;
-  co.Certificate = opt.certificate;
-  co.PrivateKey = opt.private_key;
-  if (opt.disable_sni) {
-    // No name in the hello; the certificate is still checked against the expected name.
-    cfg->server_name.clear();
-    if (co.NameCertVerify.empty()) co.NameCertVerify = server_name;
-  }
-  auto done = component::ca::GetTLSConfig(co);
+  auto done = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni,
+                             .disable_sni = opt.disable_sni,
+                             .skip_cert_verify = opt.skip_cert_verify,
+                             .fingerprint = opt.fingerprint,
+                             .name_cert_verify = opt.name_cert_verify,
+                             .certificate = opt.certificate,
+                             .private_key = opt.private_key,
+                             .alpn = opt.alpn},
+                            *env, "tuic outbound");
   if (!done) return Fail(done.error());
-  (*done)->next_protos = opt.alpn.empty() ? std::vector<std::string>{"h3"} : opt.alpn;
 
   if (opt.request_timeout == 0) opt.request_timeout = 8000;
   if (opt.heartbeat_interval < 1) opt.heartbeat_interval = 10000;
@@ -202,14 +190,9 @@ Status Tuic::Close() {
 }
 
 Task<Result<tuic::Dialed>> Tuic::DialQuic(const context::Context& ctx) {
-  auto tls = std::make_shared<component::tls::client::Config>(*tls_);
-  if (ech_) {
-    auto list = co_await ech_->ClientConfig(ctx, tls_->tls->server_name.empty()
-                                                     ? option_.server
-                                                     : tls_->tls->server_name);
-    if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
-    tls->ech_config_list = std::move(*list);
-  }
+  auto with_ech = co_await WithECH(ctx, tls_, ech_, option_.server);
+  if (!with_ech) co_return Fail(with_ech.error());
+  auto tls = std::move(*with_ech);
   auto d = co_await quic::dial::DialQuic(ctx, Addr(), DialOptions(),
                                          std::make_shared<BasePacketDialer>(GetDialer()), tls,
                                          quic_.CopyWithoutController(),
