@@ -16,13 +16,12 @@
 #include <cstring>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
+#include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 
@@ -32,6 +31,11 @@ namespace asio = boost::asio;
 using namespace orvane;
 
 constexpr size_t kChunk = 64 * 1024;
+
+// One relay of the engine's, as a background task.
+net::Task<void> RelayTask(net::ConnPtr a, net::ConnPtr b) {
+  (void)co_await net::wrap::Relay(std::move(a), std::move(b), clock::System());
+}
 
 int Listen(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -184,9 +188,9 @@ void RunEngineRelay(benchmark::State& state, Mode mode) {
   auto l = net::TCPListener::Listen(ioc.get_executor(),
                                     netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")),
                                                         static_cast<uint16_t>(relay_port)), orvane::clock::System());
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
+  runtime::Spawn(
+      ioc.get_executor(),
+      [&]() -> net::Task<void> {
         for (;;) {
           auto in = co_await (*l)->Accept();
           if (!in) co_return;
@@ -199,10 +203,10 @@ void RunEngineRelay(benchmark::State& state, Mode mode) {
             a = std::make_shared<Opaque>(a);
             b = std::make_shared<Opaque>(b);
           }
-          asio::co_spawn(ioc, net::wrap::Relay(a, b, orvane::clock::System()), asio::detached);
+          runtime::Spawn(ioc.get_executor(), RelayTask(a, b), "relay bench relay");
         }
       },
-      asio::detached);
+      "relay bench accept");
   std::thread t([&] { ioc.run(); });
   const bool both = state.range(0) != 0;
   for (auto _ : state) benchmark::DoNotOptimize(Transfer(relay_port, sink, kTotal, both));
@@ -237,27 +241,27 @@ void BM_EngineRelayTLS(benchmark::State& state) {
   auto l = net::TCPListener::Listen(relay_ctx.get_executor(), lp(relay_port), orvane::clock::System());
   auto front = net::TCPListener::Listen(client_ctx.get_executor(), lp(plain_port), orvane::clock::System());
   // Relay side: TLS server in, plain TCP out.
-  asio::co_spawn(relay_ctx, [&]() -> asio::awaitable<void> {
+  runtime::Spawn(relay_ctx.get_executor(), [&]() -> net::Task<void> {
     for (;;) {
       auto in = co_await (*l)->Accept();
       if (!in) co_return;
       auto out = co_await net::DialTCP(context::Background(), lp(sink_port));
       auto t = component::tls::Conn::Server(*in, scfg);
       if (!co_await t->Handshake()) continue;
-      asio::co_spawn(relay_ctx, net::wrap::Relay(t, *out, orvane::clock::System()), asio::detached);
+      runtime::Spawn(relay_ctx.get_executor(), RelayTask(t, *out), "relay bench relay");
     }
-  }, asio::detached);
+  }, "relay bench");
   // Client side: plain TCP in (from the source), our TLS client out.
-  asio::co_spawn(client_ctx, [&]() -> asio::awaitable<void> {
+  runtime::Spawn(client_ctx.get_executor(), [&]() -> net::Task<void> {
     for (;;) {
       auto in = co_await (*front)->Accept();
       if (!in) co_return;
       auto out = co_await net::DialTCP(context::Background(), lp(relay_port));
       auto t = component::tls::Conn::Client(*out, ccfg);
       if (!co_await t->Handshake()) continue;
-      asio::co_spawn(client_ctx, net::wrap::Relay(*in, t, orvane::clock::System()), asio::detached);
+      runtime::Spawn(client_ctx.get_executor(), RelayTask(*in, t), "relay bench relay");
     }
-  }, asio::detached);
+  }, "relay bench");
   auto g1 = asio::make_work_guard(relay_ctx);
   auto g2 = asio::make_work_guard(client_ctx);
   std::thread t1([&] { relay_ctx.run(); });
@@ -288,11 +292,11 @@ void BM_TLSHandshake(benchmark::State& state) {
   asio::io_context ioc;
   auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")), orvane::clock::System());
   auto addr = (*l)->AddrPort();
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+  runtime::Spawn(ioc.get_executor(), [&]() -> net::Task<void> {
     for (;;) {
       auto in = co_await (*l)->Accept();
       if (!in) co_return;
-      asio::co_spawn(ioc, [c = *in, scfg]() -> asio::awaitable<void> {
+      runtime::Spawn(ioc.get_executor(), [c = *in, scfg]() -> net::Task<void> {
         auto t = component::tls::Conn::Server(c, scfg);
         (void)co_await t->Handshake();
         const uint8_t x = 'x';
@@ -300,16 +304,16 @@ void BM_TLSHandshake(benchmark::State& state) {
         std::vector<uint8_t> b(16);
         (void)co_await t->Read(b);
         (void)t->Close();
-      }, asio::detached);
+      }, "relay bench");
     }
-  }, asio::detached);
+  }, "relay bench");
   auto guard = asio::make_work_guard(ioc);
   std::thread srv([&] { ioc.run(); });
   asio::io_context cctx;
   bool resumed_before = false;
   for (auto _ : state) {
     bool ok = false;
-    asio::co_spawn(cctx, [&]() -> asio::awaitable<void> {
+    runtime::Spawn(cctx.get_executor(), [&]() -> net::Task<void> {
       auto c = co_await net::DialTCP(context::Background(), addr);
       auto t = component::tls::Conn::Client(*c, ccfg);
       ok = static_cast<bool>(co_await t->Handshake());
@@ -318,7 +322,7 @@ void BM_TLSHandshake(benchmark::State& state) {
       if (resume && resumed_before) ok = ok && t->State().did_resume;
       resumed_before = true;
       (void)t->Close();
-    }, asio::detached);
+    }, "relay bench");
     cctx.restart();
     cctx.run();
     if (!ok) state.SkipWithError("handshake failed");

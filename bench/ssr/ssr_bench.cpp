@@ -5,8 +5,6 @@
 // one thread, so the CPU time is the whole cost of both ends.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
@@ -123,8 +121,8 @@ void BM_Path(benchmark::State& state, Kind kind, bool upload) {
   for (auto _ : state) {
     asio::io_context io;
     bool ok = false;
-    asio::co_spawn(
-        io,
+    orvane::runtime::Spawn(
+        io.get_executor(),
         [&]() -> Task<void> {
           Ends e = co_await Open(kind, cfg);
           if (!e.client || !e.server) co_return;
@@ -136,7 +134,7 @@ void BM_Path(benchmark::State& state, Kind kind, bool upload) {
           (void)e.client->Close();
           (void)e.server->Close();
         },
-        asio::detached);
+        "ssr bench");
     io.run();
     if (!ok) state.SkipWithError("transfer incomplete");
   }

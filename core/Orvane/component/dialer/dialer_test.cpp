@@ -10,6 +10,7 @@
 
 #include "common/net/pipe.h"
 #include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
 #include "component/dialer/bind.h"
 #include "common/net/wrap/conns.h"
 #include "component/dialer/tfo.h"
@@ -432,8 +433,8 @@ TEST(DialerSocket, SocketDeadlinesFollowTheDialersClock) {
   std::string target = "127.0.0.1:" + std::to_string((*l4)->AddrPort().port());
   std::optional<std::string> tcp_read, udp_read;
   net::ConnPtr accepted;
-  asio::co_spawn(
-      ioc,
+  runtime::Spawn(
+      ioc.get_executor(),
       [&]() -> Task<void> {
         std::vector<Option> opts = {WithClock(clock)};
         auto c = co_await DialContext(context::Background(), "tcp", target, opts);
@@ -448,9 +449,9 @@ TEST(DialerSocket, SocketDeadlinesFollowTheDialersClock) {
         auto r = co_await (*c)->Read(b);
         tcp_read = r ? std::string("read returned") : r.error().Text();
       },
-      asio::detached);
-  asio::co_spawn(
-      ioc,
+      "dialer clock test");
+  runtime::Spawn(
+      ioc.get_executor(),
       [&]() -> Task<void> {
         std::vector<Option> opts = {WithClock(clock)};
         auto pc = co_await ListenPacket(context::Background(), "udp", "127.0.0.1:0",
@@ -464,7 +465,7 @@ TEST(DialerSocket, SocketDeadlinesFollowTheDialersClock) {
         auto r = co_await (*pc)->ReadFrom(b);
         udp_read = r ? std::string("read returned") : r.error().Text();
       },
-      asio::detached);
+      "dialer clock test");
   // Real time passes (the connect, the accept) but the manual clock stands still.
   for (int i = 0; i < 200 && !accepted; ++i) ioc.run_for(10ms);
   ASSERT_TRUE(accepted);

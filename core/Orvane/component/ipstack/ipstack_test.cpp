@@ -2,15 +2,13 @@
 // server that accepts everything), with a link that can lose, reorder and delay packets.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "common/clock/clock.h"
 #include "common/net/wrap/relay.h"
+#include "common/runtime/runtime.h"
 #include "component/ipstack/packet.h"
 #include "component/ipstack/stack.h"
 #include "component/ipstack/tcp.h"
@@ -28,10 +26,10 @@ class EchoHandler final : public Handler {
   void HandleTCP(net::ConnPtr c, AddrPort, AddrPort dst) override {
     ++accepted;
     last_dst = dst;
-    asio::co_spawn(io_, Echo(c), asio::detached);
+    runtime::Spawn(io_.get_executor(), Echo(c), "stack test");
   }
   void HandleUDP(net::PacketConnPtr pc, AddrPort, AddrPort) override {
-    asio::co_spawn(io_, EchoUdp(pc), asio::detached);
+    runtime::Spawn(io_.get_executor(), EchoUdp(pc), "stack test");
   }
   PingAction HandlePing(const Addr&, const Addr&) override { return PingAction::kReply; }
   static net::Task<void> Echo(net::ConnPtr c) {
@@ -72,13 +70,13 @@ class StackPair : public ::testing::Test {
     link_ = link;
     Options so = base;
     so.promiscuous = true;
-    so.clock = clock::System();
+    so.clock = clock_;
     handler_ = std::make_shared<EchoHandler>(io_);
     server_ = *Stack::New(io_.get_executor(), so, handler_);
     Options co = base;
     co.local_prefixes = {netip::MustParsePrefix("10.9.0.2/32"),
                          netip::MustParsePrefix("fd00:9::2/128")};
-    co.clock = clock::System();
+    co.clock = clock_;
     client_ = *Stack::New(io_.get_executor(), co);
     Wire(client_, server_);
     Wire(server_, client_);
@@ -95,8 +93,9 @@ class StackPair : public ::testing::Test {
         if (auto s = w.lock()) s->Input(copy);
       };
       if (link_.reorder && link_.rng() % 8 == 0) {
-        auto t = std::make_shared<asio::steady_timer>(io_, 3ms);
-        t->async_wait([t, deliver](auto) { deliver(); });
+        // A late packet: held back on the stacks' own clock.
+        auto t = std::shared_ptr<clock::Timer>(clock_->NewTimer(io_.get_executor()));
+        t->AsyncWait(clock_->Now() + 3ms, [t, deliver](auto) { deliver(); });
       } else {
         asio::post(io_, deliver);
       }
@@ -105,12 +104,12 @@ class StackPair : public ::testing::Test {
   template <class F>
   void RunFor(F f, std::chrono::seconds limit = 60s) {
     bool done = false;
-    asio::co_spawn(io_, [&]() -> net::Task<void> {
+    runtime::Spawn(io_.get_executor(), [&]() -> net::Task<void> {
       co_await f();
       done = true;
-    }, asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
+    }, "stack pair test");
+    const auto deadline = clock_->Now() + limit;
+    while (!done && clock_->Now() < deadline) {
       io_.restart();
       io_.run_for(50ms);
     }
@@ -134,7 +133,7 @@ class StackPair : public ::testing::Test {
       }
       co_await net::wrap::CloseWrite(*c);
     };
-    asio::co_spawn(io_, writer(), asio::detached);
+    runtime::Spawn(io_.get_executor(), writer(), "stack test");
     std::vector<uint8_t> got;
     std::vector<uint8_t> b(70000);
     for (;;) {
@@ -151,6 +150,8 @@ class StackPair : public ::testing::Test {
   }
 
   asio::io_context io_;
+  // The stacks' timers, the late packets of the link and the test's own waits.
+  clock::ClockPtr clock_ = clock::System();
   Link link_;
   std::shared_ptr<EchoHandler> handler_;
   StackPtr server_, client_;
@@ -192,16 +193,12 @@ TEST_F(StackPair, ManyParallelConnections) {
   int ok = 0, done = 0;
   RunFor([&]() -> net::Task<void> {
     for (int i = 0; i < 200; ++i) {
-      asio::co_spawn(io_, [&, i]() -> net::Task<void> {
+      runtime::Spawn(io_.get_executor(), [&, i]() -> net::Task<void> {
         ok += co_await EchoBytes(netip::MustParseAddrPort("10.9.0.1:8080"), 20000 + i, i);
         ++done;
-      }, asio::detached);
+      }, "stack test");
     }
-    asio::steady_timer t(io_);
-    while (done < 200) {
-      t.expires_after(10ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    while (done < 200) (void)co_await clock_->SleepUntil(clock_->Now() + 10ms);
   });
   EXPECT_EQ(ok, 200);
   // Every connection left the tables after its close handshake or TIME-WAIT.
@@ -251,10 +248,10 @@ TEST(StackAlone, DialToClosedPortIsRefused) {
     asio::post(io, [sa, c] { sa->Input(c); });
   });
   std::string err;
-  asio::co_spawn(io, [&]() -> net::Task<void> {
+  runtime::Spawn(io.get_executor(), [&]() -> net::Task<void> {
     auto c = co_await sa->DialTCP(netip::MustParseAddrPort("10.1.0.2:80"));
     err = c ? "connected" : c.error().Text();
-  }, asio::detached);
+  }, "stack test");
   io.run_for(3s);
   EXPECT_NE(err.find("connection refused"), std::string::npos) << err;
 }
@@ -347,10 +344,10 @@ TEST(StackKeepAlive, DropsAConnectionWhosePeerVanished) {
     if (link_up) asio::post(io, [client, c] { client->Input(c); });
   });
   net::ConnPtr conn;
-  asio::co_spawn(io, [&]() -> net::Task<void> {
+  runtime::Spawn(io.get_executor(), [&]() -> net::Task<void> {
     auto c = co_await client->DialTCP(netip::MustParseAddrPort("10.9.0.1:22"));
     if (c) conn = *c;
-  }, asio::detached);
+  }, "stack test");
   io.run_for(200ms);
   io.restart();
   ASSERT_TRUE(conn);
