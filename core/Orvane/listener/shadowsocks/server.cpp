@@ -137,13 +137,8 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
                                                 const std::string& addr, core::CipherPtr cipher,
                                                 constant::TunnelPtr tunnel, Additions additions) {
     auto ex = env.workers->Next();
-    auto pc = lc.ListenPacketOn(ex, "udp", addr);
+    auto pc = stream::ListenReusedUDP(lc, ex, addr);
     if (!pc) return Fail(pc.error());
-    if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
-      boost::system::error_code ec;
-      u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
-      if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
-    }
     auto s = std::shared_ptr<UDPServer>(new UDPServer());
     s->raw_ = *pc;
     s->pc_ = cipher->PacketConn(net::packet::NewEnhancePacketConn(*pc));
@@ -306,13 +301,8 @@ class UDPServer2022 : public std::enable_shared_from_this<UDPServer2022> {
                                                     constant::TunnelPtr tunnel,
                                                     Additions additions) {
     auto ex = env.workers->Next();
-    auto pc = lc.ListenPacketOn(ex, "udp", addr);
+    auto pc = stream::ListenReusedUDP(lc, ex, addr);
     if (!pc) return Fail(pc.error());
-    if (auto* u = dynamic_cast<net::UDPConn*>(pc->get())) {
-      boost::system::error_code ec;
-      u->Socket().set_option(boost::asio::socket_base::reuse_address(true), ec);
-      if (ec) log::Warnln("Failed to Reuse UDP Address: %s", ec.message());
-    }
     auto s = std::shared_ptr<UDPServer2022>(new UDPServer2022());
     s->pc_ = net::packet::NewEnhancePacketConn(*pc);
     s->raw_ = *pc;
