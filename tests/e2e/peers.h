@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,21 +52,27 @@ inline bool HaveProgram(const std::string& name) {
 enum class Listen { kTcp, kTcpAndUdp };
 
 // A loopback port that is free right now (for UDP as well with kTcpAndUdp); 0 when none was found.
+// Ports are drawn at random below the kernel's ephemeral range (32768 and up on Linux), so the
+// sockets that other tests running at the same time open without a port, and connect, cannot be
+// handed the port between this check and the moment the test binds it.
 inline int FreePort(Listen kind = Listen::kTcp) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+  const auto bindable = [](int type, int port) {
+    int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    if (kind == Listen::kTcp) return ntohs(a.sin_port);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    if (free) return ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = below_ephemeral(pick);
+    if (!bindable(SOCK_STREAM, port)) continue;
+    if (kind == Listen::kTcpAndUdp && !bindable(SOCK_DGRAM, port)) continue;
+    return port;
   }
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "helper/src/service/hub/test_client.h"
@@ -193,9 +195,15 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   http::read(sock, buf, res, rec);
   ASSERT_FALSE(rec) << "the begun start request: " << rec.message();
   EXPECT_EQ(res.result_int(), 200u) << res.body();
-  pid_t core = CorePid();
+  // The service stops right after this reply, and the core with it: the test core may be ended
+  // before it has recorded its pid, so the pid is read from the reply and checked against the
+  // record only when there is one.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(res.body(), m, std::regex(R"re(\{"sessionId":"([^"]*)","pid":([0-9]+)\})re")))
+      << res.body();
+  EXPECT_EQ(m[1].str(), kSession);
+  const pid_t core = std::stoi(m[2].str());
   ASSERT_GT(core, 0);
-  EXPECT_EQ(res.body(), fmt::format(R"({{"sessionId":"{}","pid":{}}})", kSession, core));
   // Nothing was reported between StopPending and the reply.
   auto stopped = NextReport();
   EXPECT_EQ(State(stopped), "Stopped");
@@ -203,6 +211,8 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   EXPECT_EQ(WaitExit(), 0);
   // The core that the last start launched was stopped with the service.
   EXPECT_TRUE(Gone(core));
+  const std::string recorded = read_file(dir_ / "started");
+  if (!recorded.empty()) EXPECT_EQ(std::stoi(recorded), core);
 }
 
 TEST_F(FakeServiceManager, TakenPortEndsStoppedWithCode1) {
