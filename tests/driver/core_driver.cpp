@@ -211,6 +211,27 @@ json::object CoreDriver::Invoke(const std::string& method, const std::optional<j
   return *a;
 }
 
+std::string CoreDriver::StartHome(const std::string& home_dir, bool start_log) {
+  struct Step {
+    const char* method;
+    std::optional<json::value> arguments;
+    json::value success;
+  };
+  std::vector<Step> steps;
+  if (start_log) steps.push_back({"startLog", std::nullopt, json::value(true)});
+  steps.push_back({"initBrannoc", json::object{{"home-dir", home_dir}}, json::value(true)});
+  steps.push_back({"setupConfig", json::object{}, json::value("")});
+  steps.push_back({"startListener", std::nullopt, json::value(true)});
+  for (const Step& step : steps) {
+    json::object answer = Invoke(step.method, step.arguments);
+    const json::value* result = answer.if_contains("result");
+    if (!result || *result != step.success) {
+      return std::string(step.method) + ": " + json::serialize(answer);
+    }
+  }
+  return "";
+}
+
 std::vector<json::array> CoreDriver::Batches() {
   std::lock_guard lk(mu_);
   return batches_;

@@ -61,6 +61,10 @@ class CoreDriver {
                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Calls and waits for the answer.
   json::object Invoke(const std::string& method, const std::optional<json::value>& arguments = {});
+  // Brings the engine up on a home whose config.yaml is written: startLog (when asked),
+  // initBrannoc, setupConfig and startListener. "" when every call succeeded, else the first
+  // call that did not and its answer.
+  std::string StartHome(const std::string& home_dir, bool start_log = false);
 
   // Event batches received so far (each the "arguments" list of one frame).
   std::vector<json::array> Batches();

@@ -210,6 +210,16 @@ inline Child StartPeer(const std::function<Child(int)>& start, int* port, int at
   return c;
 }
 
+// A static web server (python3's http.server) serving dir on loopback; *port gets its port.
+inline Child StartWebServer(const std::filesystem::path& dir, int* port) {
+  return StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", dir.string()});
+      },
+      port);
+}
+
 inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // A temporary directory removed at the end.

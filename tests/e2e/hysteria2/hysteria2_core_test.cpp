@@ -81,12 +81,7 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
   const std::string index = "<html><body>an ordinary site</body></html>\n";
   WriteFile(web / "index.html", index);
   int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) {
-        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
-                      "--directory", web.path.string()});
-      },
-      &web_port);
+  Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
 
   const int mixed = FreePort(Listen::kTcpAndUdp), hy = FreePort(Listen::kTcpAndUdp);
@@ -115,15 +110,7 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
                 "}\n"
                 "rules: ['IN-NAME,hy-in,DIRECT', 'IN-TYPE,INNER,DIRECT', 'MATCH,H']\n");
   testing::CoreDriver core;
-  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-    auto a = core.Invoke(method, args);
-    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-    return a.contains("result") ? a.at("result") : json::value();
-  };
-  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
-  json::value setup = ok("setupConfig", json::object{});
-  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
-  EXPECT_EQ(ok("startListener"), json::value(true));
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
 
   const std::string via = "curl -s -m 30 -x http://127.0.0.1:" + std::to_string(mixed) +
                           " http://127.0.0.1:" + std::to_string(web_port);
@@ -180,13 +167,7 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
                 "obfs: salamander, obfs-password: key-one}\n"
             "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver core;
-  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-    auto a = core.Invoke(method, args);
-    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-  };
-  ok("initBrannoc", json::object{{"home-dir", home.path.string()}});
-  ok("setupConfig", json::object{});
-  ok("startListener");
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
 
   struct Case {
     const char* name;
@@ -331,12 +312,7 @@ TEST(Hysteria2CorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
   while (body.size() < 200'000) body += "row " + std::to_string(body.size()) + "\n";
   WriteFile(web / "page.txt", body);
   int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) {
-        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
-                      "--directory", web.path.string()});
-      },
-      &web_port);
+  Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
   const int mixed = FreePort(Listen::kTcpAndUdp), hy = FreePort(Listen::kTcpAndUdp);
   // Sixteen ports and three hops: staying on the first port throughout has odds of 16^-3.
@@ -352,13 +328,7 @@ TEST(Hysteria2CorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
                 "', hop-interval: 5, password: pw, sni: localhost, skip-cert-verify: true}\n"
                 "rules: ['IN-NAME,hy-in,DIRECT', 'MATCH,H']\n");
   testing::CoreDriver core;
-  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-    auto a = core.Invoke(method, args);
-    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-  };
-  ok("initBrannoc", json::object{{"home-dir", home.path.string()}});
-  ok("setupConfig", json::object{});
-  ok("startListener");
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
   const std::string via = "curl -s -m 10 -x http://127.0.0.1:" + std::to_string(mixed) +
                           " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt";
   const auto end = orvane::clock::System()->Now() + std::chrono::seconds(16);

@@ -66,11 +66,7 @@ TEST(CoreShadowTLS, PluginThroughOwnServerReachesTheOrigin) {
             "  - DST-PORT," + std::to_string(origin2.Port()) + ",via2\n"
             "  - MATCH,via3\n");
   testing::CoreDriver d;
-  auto init = d.Invoke("initBrannoc", json::object{{"home-dir", home.path.string()}});
-  ASSERT_EQ(init.at("result"), json::value(true)) << json::serialize(init);
-  auto setup = d.Invoke("setupConfig", json::object{});
-  ASSERT_EQ(setup.at("result"), json::value("")) << json::serialize(setup);
-  ASSERT_EQ(d.Invoke("startListener").at("result"), json::value(true));
+  ASSERT_EQ(d.StartHome(home.path.string()), "");
 
   for (int port : {origin3.Port(), origin2.Port()}) {
     auto got = Shell("curl -sS --max-time 20 --socks5 127.0.0.1:" + std::to_string(mixed) +

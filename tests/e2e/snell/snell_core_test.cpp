@@ -92,11 +92,7 @@ TEST(SnellCore, OurClientThroughOurServerInsideTheCore) {
   WriteFile(home / "config.yaml", "log-level: info\nmode: rule\nproxies:\n" + proxies +
                                       "listeners:\n" + listeners + "rules:\n  - MATCH,DIRECT\n");
   testing::CoreDriver d;
-  auto init = d.Invoke("initBrannoc", json::object{{"home-dir", home.path.string()}});
-  ASSERT_EQ(init.at("result"), json::value(true)) << json::serialize(init);
-  auto setup = d.Invoke("setupConfig", json::object{});
-  ASSERT_EQ(setup.at("result"), json::value("")) << json::serialize(setup);
-  ASSERT_EQ(d.Invoke("startListener").at("result"), json::value(true));
+  ASSERT_EQ(d.StartHome(home.path.string()), "");
 
   orvane::runtime::WorkerPool workers{1};
   listen::Origin origin(workers);

@@ -136,15 +136,7 @@ TEST(SsrCore, DatagramThroughTheCore) {
                 " protocol: auth_chain_a, protocol-param: \"3:udp-user\", udp: true}\n"
                 "rules: ['MATCH,R']\n");
   velora::testing::CoreDriver core;
-  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-    auto a = core.Invoke(method, args);
-    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-    return a.contains("result") ? a.at("result") : json::value();
-  };
-  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
-  json::value setup = ok("setupConfig", json::object{});
-  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
-  EXPECT_EQ(ok("startListener"), json::value(true));
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
   EXPECT_EQ(Socks5UdpExchange(mixed, echo.port, "datagram through ssr"), "datagram through ssr");
   EXPECT_EQ(st.server->LastError(), "");
 }
@@ -158,12 +150,7 @@ TEST(SsrCore, DownloadThroughTheCore) {
   for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + " of the page\n";
   WriteFile(web / "page.txt", body);
   int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) {
-        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
-                      "--directory", web.path.string()});
-      },
-      &web_port);
+  Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
 
   struct Case {
@@ -197,15 +184,7 @@ TEST(SsrCore, DownloadThroughTheCore) {
                                         "\nmode: rule\nproxies:\n  - " + proxy +
                                         "\nrules: ['MATCH,R']\n");
     velora::testing::CoreDriver core;
-    auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-      auto a = core.Invoke(method, args);
-      EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-      return a.contains("result") ? a.at("result") : json::value();
-    };
-    EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
-    json::value setup = ok("setupConfig", json::object{});
-    ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
-    EXPECT_EQ(ok("startListener"), json::value(true));
+    ASSERT_EQ(core.StartHome(home.path.string()), "");
 
     const std::string got =
         ShellOutput("curl -s -m 20 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixed) +

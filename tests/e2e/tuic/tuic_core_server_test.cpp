@@ -123,12 +123,7 @@ TEST(TuicCoreServer, OutboundThroughTheCoresTuicListenersAndRecreatedFixedServer
   for (int i = 0; i < 5000; ++i) body += "row " + std::to_string(i) + " of the origin page\n";
   WriteFile(web / "page.txt", body);
   int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) {
-        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
-                      "--directory", web.path.string()});
-      },
-      &web_port);
+  Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
 
   auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
@@ -150,15 +145,7 @@ TEST(TuicCoreServer, OutboundThroughTheCoresTuicListenersAndRecreatedFixedServer
   };
   WriteFile(home / "config.yaml", profile("fixed-token"));
   testing::CoreDriver core;
-  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-    auto a = core.Invoke(method, args);
-    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-    return a.contains("result") ? a.at("result") : json::value();
-  };
-  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
-  json::value setup = ok("setupConfig", json::object{});
-  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
-  EXPECT_EQ(ok("startListener"), json::value(true));
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
 
   const std::string v5_named = std::string(R"("uuid":")") + kUser + R"(","password":"named-pw")";
   const std::string v5_fixed = std::string(R"("uuid":")") + kUser + R"(","password":"fixed-pw")";
@@ -187,8 +174,8 @@ TEST(TuicCoreServer, OutboundThroughTheCoresTuicListenersAndRecreatedFixedServer
 
   // A changed fixed section re-creates its server; the named listener is left as it was.
   WriteFile(home / "config.yaml", profile("rotated-token"));
-  setup = ok("setupConfig", json::object{});
-  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
+  auto setup = core.Invoke("setupConfig", json::object{});
+  ASSERT_EQ(setup.at("result"), json::value("")) << json::serialize(setup);
   EXPECT_NE(Exercise(fixed, R"("token":"fixed-token")", web_port, body), "")
       << "the old token still works after the change";
   EXPECT_EQ(Exercise(fixed, R"("token":"rotated-token")", web_port, body), "");

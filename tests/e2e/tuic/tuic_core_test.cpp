@@ -34,12 +34,7 @@ TEST_P(TuicCore, DownloadThroughTheCoreOverTuicAtFivePercentLoss) {
   for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + " of the page\n";
   WriteFile(web / "page.txt", body);
   int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) {
-        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
-                      "--directory", web.path.string()});
-      },
-      &web_port);
+  Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
 
   const int mixed = FreePort();
@@ -51,16 +46,7 @@ TEST_P(TuicCore, DownloadThroughTheCoreOverTuicAtFivePercentLoss) {
                 ", skip-cert-verify: true, udp-relay-mode: native}\n"
                 "rules: ['MATCH,T']\n");
   testing::CoreDriver core;
-  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-    auto a = core.Invoke(method, args);
-    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-    return a.contains("result") ? a.at("result") : json::value();
-  };
-  EXPECT_EQ(ok("startLog"), json::value(true));
-  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
-  json::value setup = ok("setupConfig", json::object{});
-  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
-  EXPECT_EQ(ok("startListener"), json::value(true));
+  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
 
   const std::string got =
       ShellOutput("curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) +

@@ -41,12 +41,7 @@ TEST(WebsocketPluginCore, DownloadThroughTheCoreOverWss) {
       },
       &wss_port);
   ASSERT_GT(plugin.pid(), 0);
-  Child http = StartPeer(
-      [&](int p) {
-        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
-                      "--directory", web.path.string()});
-      },
-      &web_port);
+  Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
 
   const int mixed = FreePort();
@@ -60,16 +55,7 @@ TEST(WebsocketPluginCore, DownloadThroughTheCoreOverWss) {
                 " fingerprint: " +
                 CertFingerprint(certs / "leaf.pem") + "}}\nrules: ['MATCH,W']\n");
   testing::CoreDriver core;
-  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
-    auto a = core.Invoke(method, args);
-    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
-    return a.contains("result") ? a.at("result") : json::value();
-  };
-  EXPECT_EQ(ok("startLog"), json::value(true));
-  EXPECT_EQ(ok("initBrannoc", json::object{{"home-dir", home.path.string()}}), json::value(true));
-  json::value setup = ok("setupConfig", json::object{});
-  ASSERT_TRUE(setup.is_string() && setup.as_string().empty()) << json::serialize(setup);
-  EXPECT_EQ(ok("startListener"), json::value(true));
+  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
 
   const std::string got =
       ShellOutput("curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) +
