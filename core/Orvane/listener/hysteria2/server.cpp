@@ -258,19 +258,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     tunnel->HandleUDPPacket(std::move(pkt), std::move(m));
   };
   std::shared_ptr<const hy2::ServerConfig> shared = cfg;
-  for (const auto& addr : stream::SplitListen(given.listen)) {
-    auto ex = env.workers->Next();
-    auto pc = stream::ListenReusedUDP(lc, ex, addr);
-    if (!pc) {
-      (void)l->Close();
-      return Fail(pc.error());
-    }
-    l->sockets_.push_back(*pc);
-    net::PacketConnPtr wire = *pc;
+  auto make = [&](const net::PacketConnPtr& pc) -> Result<std::shared_ptr<hy2::Server>> {
+    net::PacketConnPtr wire = pc;
     if (salamander) wire = hy2::NewSalamanderConn(wire, *salamander);
-    auto s = std::make_shared<hy2::Server>(shared, wire);
-    l->servers_.push_back(s);
-    runtime::Spawn(ex, [s]() -> net::Task<void> { (void)co_await s->Serve(); }, "hysteria2 serve");
+    return std::make_shared<hy2::Server>(shared, wire);
+  };
+  if (auto st = stream::ServeEachUDP(env, lc, given.listen, l->sockets_, l->servers_, make,
+                                     "hysteria2 serve");
+      !st) {
+    (void)l->Close();
+    return Fail(st.error());
   }
   return l;
 }

@@ -157,6 +157,28 @@ Status CloseServers(const std::vector<ServerPtr>& servers,
   return last;
 }
 
+// Serves a QUIC-style server on a reused UDP socket for every address of listen, each on the
+// next worker: make(socket) gives the server (a Result of ServerPtr), whose Serve then runs there
+// as a task named task. sockets[i] and servers[i] belong together, as CloseServers wants them.
+// The first failure is returned; what was opened before it stays in the vectors for the caller
+// to close.
+template <class ServerPtr, class Make>
+Status ServeEachUDP(const Env& env, const adapter::inbound::ListenConfig& lc,
+                    const std::string& listen, std::vector<net::PacketConnPtr>& sockets,
+                    std::vector<ServerPtr>& servers, Make&& make, const char* task) {
+  for (const auto& addr : SplitListen(listen)) {
+    auto ex = env.workers->Next();
+    auto pc = ListenReusedUDP(lc, ex, addr);
+    if (!pc) return Fail(pc.error());
+    sockets.push_back(*pc);
+    Result<ServerPtr> s = make(*pc);
+    if (!s) return Fail(s.error());
+    servers.push_back(*s);
+    runtime::Spawn(ex, [s = *s]() -> net::Task<void> { (void)co_await s->Serve(); }, task);
+  }
+  return Ok();
+}
+
 // Refuses more than one security layer of a server, naming them in order: "security modes are
 // mutually exclusive: <layer>, <layer>".
 Status OneSecurityLayer(const std::vector<std::string>& layers);

@@ -134,22 +134,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     return Ok();
   };
   std::shared_ptr<const tt::ServerOption> shared = o;
-  for (const auto& addr : stream::SplitListen(given.listen)) {
-    auto ex = env.workers->Next();
-    auto pc = stream::ListenReusedUDP(lc, ex, addr);
-    if (!pc) {
-      (void)l->Close();
-      return Fail(pc.error());
-    }
-    l->sockets_.push_back(*pc);
-    auto s = tt::NewServer(shared, *pc);
-    if (!s) {
-      (void)l->Close();
-      return Fail(s.error());
-    }
-    l->servers_.push_back(*s);
-    runtime::Spawn(ex, [s = *s]() -> net::Task<void> { (void)co_await s->Serve(); },
-                   "tuic serve");
+  auto make = [&](const net::PacketConnPtr& pc) { return tt::NewServer(shared, pc); };
+  if (auto st = stream::ServeEachUDP(env, lc, given.listen, l->sockets_, l->servers_, make,
+                                     "tuic serve");
+      !st) {
+    (void)l->Close();
+    return Fail(st.error());
   }
   return l;
 }
