@@ -224,14 +224,43 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
 }
 
 Error ShadowSocks::PluginNotBuilt() const {
-  if (!plugin_ || plugin_->layer) return Error();
+  if (!plugin_ || plugin_->layer || plugin_->kcptun) return Error();
   return plugin_->not_built;
+}
+
+Status ShadowSocks::Close() {
+  if (plugin_ && plugin_->kcptun) (void)plugin_->kcptun->Close();
+  return Ok();
+}
+
+Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ShadowSocks::ServerSocket(
+    const context::Context& ctx) {
+  auto server = co_await ResolveUDPAddr(ctx, Env(), Addr(), Prefer());
+  if (!server) co_return Fail(server.error());
+  auto socket = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
+  if (!socket) co_return Fail(socket.error());
+  co_return std::pair<net::PacketConnPtr, net::NetAddrPtr>(*socket, netip::UDPAddrFrom(*server));
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialCipherStream(const context::Context& ctx,
+                                                              const constant::Metadata& m) {
+  if (!plugin_ || !plugin_->kcptun) co_return co_await DialStream(*this, ctx, m);
+  const transport::kcptun::DialFn dial = [this](const context::Context& c) {
+    return ServerSocket(c);
+  };
+  auto carrier = co_await plugin_->kcptun->OpenStream(ctx, dial);
+  if (!carrier) co_return Fail(carrier.error());
+  CloseOnFailure guard(*carrier);
+  auto s = co_await StreamConnContext(ctx, *carrier, m);
+  if (!s) co_return Fail(s.error());
+  guard.Release();
+  co_return NewConn(std::move(*s), *this);
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx,
                                                          const constant::Metadata& m) {
   if (auto e = PluginNotBuilt()) co_return Fail(e);
-  co_return co_await DialStream(*this, ctx, m);
+  co_return co_await DialCipherStream(ctx, m);
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx,
@@ -242,7 +271,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   // The camouflage layers send nothing before the first write, so the cipher stream's salt and
   // header go out at once and become the disguised first exchange; the websocket upgrade waits
   // for its answer under the dial's scope.
-  if (plugin_) {
+  if (plugin_ && plugin_->layer) {
     auto p = co_await plugin_->layer(ctx, c);
     if (!p) co_return Fail(p.error());
     c = std::move(*p);
@@ -290,7 +319,7 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(
   constant::Metadata meta = m;
   meta.net_work = constant::NetWork::kUDP;
   if (option_.udp_over_tcp) {
-    auto c = co_await DialStream(*this, ctx, meta);
+    auto c = co_await DialCipherStream(ctx, meta);
     if (!c) co_return Fail(c.error());
     if (auto s = co_await ResolveUDP(ctx, meta); !s) {
       (void)(*c)->Close();

@@ -60,6 +60,8 @@ class ShadowSocks final : public ProtocolOutbound {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
                                                             const constant::Metadata& m) override;
   bool SupportUOT() const override { return option_.udp_over_tcp; }
+  // Ends the kcptun plugin's client when there is one.
+  Status Close() override;
 
   // The plugin layer and the cipher stream (with its request header) on an open carrier.
   Task<Result<net::ConnPtr>> StreamConnContext(const context::Context& ctx, net::ConnPtr c,
@@ -74,6 +76,14 @@ class ShadowSocks final : public ProtocolOutbound {
  private:
   // The refusal of a plugin whose transport is not built; nil without a plugin.
   Error PluginNotBuilt() const;
+  // The carrier (a kcptun stream with that plugin, else a TCP connection to the server) with the
+  // plugin layer and the cipher stream on it.
+  Task<Result<constant::ConnPtr>> DialCipherStream(const context::Context& ctx,
+                                                   const constant::Metadata& m);
+  // A UDP socket towards the server and the server's UDP address: the packet dial of the kcptun
+  // plugin's sessions.
+  Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ServerSocket(
+      const context::Context& ctx);
 
   ShadowSocksOption option_;
   transport::shadowsocks::core::CipherPtr method_;

@@ -334,8 +334,13 @@ PluginRegistry BuiltPlugins() {
   r.Register("kcptun", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<KcpTunPluginOption>(o, s, "kcptun-plugin");
     if (!d) return Fail(d.error());
-    Plugin p = Unbuilt("kcptun", "kcptun", s);
+    auto cfg = transport::kcptun::ParseConfig(o);
+    if (!cfg) return Fail(DecodeError(s, "kcptun-plugin", cfg.error()));
+    Plugin p;
+    p.word = "kcptun";
+    p.mode = "kcptun";
     p.packets_in_stream = true;
+    p.kcptun = transport::kcptun::Client::New(std::move(*cfg), s.clock);
     return p;
   });
   return r;

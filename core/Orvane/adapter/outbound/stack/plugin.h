@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "adapter/outbound/protocol.h"
+#include "transport/kcptun/kcptun.h"
 
 namespace orvane::adapter::outbound::stack {
 
@@ -36,7 +37,10 @@ struct Plugin {
   // Puts the layer on the carrier; null when the plugin's transport is not in this build.
   std::function<Task<Result<net::ConnPtr>>(const context::Context& ctx, net::ConnPtr carrier)>
       layer;
-  // The refusal of a dial when layer is null.
+  // The kcptun plugin's client: its streams, inside KCP sessions over UDP to the server, are the
+  // carrier in place of a TCP connection (no layer then).
+  std::shared_ptr<transport::kcptun::Client> kcptun;
+  // The refusal of a dial when neither layer nor kcptun is set.
   Error not_built;
 };
 
