@@ -48,8 +48,9 @@ inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// What a peer listens on at one port.
-enum class Listen { kTcp, kTcpAndUdp };
+// What a peer listens on at one port (the port is picked free for both protocols whenever UDP is
+// named).
+enum class Listen { kTcp, kTcpAndUdp, kUdp };
 
 // A loopback port that is free right now (for UDP as well with kTcpAndUdp); 0 when none was found.
 // Ports are drawn at random below the kernel's ephemeral range (32768 and up on Linux), so the
@@ -71,7 +72,7 @@ inline int FreePort(Listen kind = Listen::kTcp) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = below_ephemeral(pick);
     if (!bindable(SOCK_STREAM, port)) continue;
-    if (kind == Listen::kTcpAndUdp && !bindable(SOCK_DGRAM, port)) continue;
+    if (kind != Listen::kTcp && !bindable(SOCK_DGRAM, port)) continue;
     return port;
   }
   return 0;
@@ -175,7 +176,7 @@ inline bool WaitListening(Child& c, const std::vector<int>& ports,
     bool all = true;
     for (size_t i = 0; i < ports.size() && all; ++i) {
       Listen kind = i < kinds.size() ? kinds[i] : Listen::kTcp;
-      all = HoldsPort(c.pid(), ports[i], false) &&
+      all = (kind == Listen::kUdp || HoldsPort(c.pid(), ports[i], false)) &&
             (kind == Listen::kTcp || HoldsPort(c.pid(), ports[i], true));
     }
     if (all) return true;

@@ -26,23 +26,19 @@ std::string Curl(int mixed, int origin) {
 
 // kcptun-server on a free UDP port handing its streams to 127.0.0.1:target; the port (0: none).
 int StartKcptunServer(int target, const std::string& flags, Child* out) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = FreePort(Listen::kTcpAndUdp);
-    std::vector<std::string> argv = {"kcptun-server", "-l",    "127.0.0.1:" + std::to_string(port),
-                                     "-t",            "127.0.0.1:" + std::to_string(target),
-                                     "--key",         kKey,    "--quiet"};
-    std::istringstream words(flags);
-    for (std::string w; words >> w;) argv.push_back(w);
-    Child c(argv);
-    for (int i = 0; i < 250 && c.Running() && !HoldsPort(c.pid(), port, true); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (c.Running() && HoldsPort(c.pid(), port, true)) {
-      *out = std::move(c);
-      return port;
-    }
-  }
-  return 0;
+  std::vector<int> ports;
+  *out = StartPeer(
+      {Listen::kUdp},
+      [&](const std::vector<int>& p) {
+        std::vector<std::string> argv = {"kcptun-server", "-l", "127.0.0.1:" + std::to_string(p[0]),
+                                         "-t", "127.0.0.1:" + std::to_string(target),
+                                         "--key", kKey, "--quiet"};
+        std::istringstream words(flags);
+        for (std::string w; words >> w;) argv.push_back(w);
+        return Child(argv);
+      },
+      &ports);
+  return ports.empty() ? 0 : ports[0];
 }
 
 TEST(SsKcptunCore, StreamsAndDatagramsThroughKcptunServer) {

@@ -96,4 +96,38 @@ struct V2rayTransports {
   }
 };
 
+// v2ray with VMess (AEAD) inbounds over mKCP: one with no disguise header and no seed, one with
+// the video-call header and a seed (kV2rayMkcpSeed).
+inline constexpr const char* kV2rayMkcpSeed = "velora-mkcp-seed";
+
+struct V2rayMkcp {
+  TempDir dir;
+  Child child;
+  int plain = 0, seeded = 0;
+  bool Start() {
+    std::vector<int> ports;
+    child = velora::e2e::StartPeer(
+        {Listen::kUdp, Listen::kUdp},
+        [&](const std::vector<int>& p) {
+          auto vmess = [&](int port, const std::string& kcp) {
+            return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                   R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kVmessUser +
+                   R"(","alterId":0}]},"streamSettings":{"network":"kcp","kcpSettings":)" + kcp +
+                   "}}";
+          };
+          WriteFile(dir / "v2ray.json",
+                    R"({"log":{"loglevel":"warning"},"inbounds":[)" +
+                        vmess(p[0], R"({"header":{"type":"none"}})") + "," +
+                        vmess(p[1], std::string(R"({"header":{"type":"wechat-video"},"seed":")") +
+                                        kV2rayMkcpSeed + R"("})") +
+                        R"(],"outbounds":[{"protocol":"freedom"}]})");
+          return Child({"v2ray", "-config", dir / "v2ray.json"}, dir / "v2ray.log");
+        },
+        &ports);
+    if (ports.size() != 2) return false;
+    plain = ports[0], seeded = ports[1];
+    return true;
+  }
+};
+
 }  // namespace velora::e2e

@@ -39,6 +39,15 @@ Task<Result<net::ConnPtr>> DialServer(const Base& b, const context::Context& ctx
   co_return std::move(*c);
 }
 
+Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ServerUDPSocket(
+    const Base& b, const context::Context& ctx) {
+  auto server = co_await ResolveUDPAddr(ctx, b.Env(), b.Addr(), b.Prefer());
+  if (!server) co_return Fail(server.error());
+  auto socket = co_await b.GetDialer()->ListenPacket(ctx, "udp", "", *server);
+  if (!socket) co_return Fail(socket.error());
+  co_return std::pair<net::PacketConnPtr, net::NetAddrPtr>(*socket, netip::UDPAddrFrom(*server));
+}
+
 Task<Status> GuardHandshake(const context::Context& ctx, const net::ConnPtr& conn,
                             std::function<Task<Status>()> step) {
   auto finish = net::wrap::SetupContextForConn(ctx, conn);

@@ -67,20 +67,32 @@ class CloseOnFailure {
   net::ConnPtr c_;
 };
 
-// The stream dial of a protocol outbound: dials its server, puts the protocol's stream on that
-// connection with self.StreamConnContext (closing it when that fails) and hands the result out as
-// the outbound's connection.
+// The protocol's stream over a raw connection the outbound opened (a TCP connection to its
+// server, a kcptun stream, an mKCP session): self.StreamConnContext on it (closing it when that
+// fails), handed out as the outbound's connection.
+template <class P>
+Task<Result<constant::ConnPtr>> StreamOver(P& self, const context::Context& ctx, net::ConnPtr raw,
+                                           const constant::Metadata& m) {
+  CloseOnFailure guard(raw);
+  auto s = co_await self.StreamConnContext(ctx, raw, m);
+  if (!s) co_return Fail(s.error());
+  guard.Release();
+  co_return NewConn(std::move(*s), self);
+}
+
+// The stream dial of a protocol outbound: dials its server, then StreamOver that connection.
 template <class P>
 Task<Result<constant::ConnPtr>> DialStream(P& self, const context::Context& ctx,
                                            const constant::Metadata& m) {
   auto c = co_await DialServer(self, ctx);
   if (!c) co_return Fail(c.error());
-  CloseOnFailure guard(*c);
-  auto s = co_await self.StreamConnContext(ctx, *c, m);
-  if (!s) co_return Fail(s.error());
-  guard.Release();
-  co_return NewConn(std::move(*s), self);
+  co_return co_await StreamOver(self, ctx, std::move(*c), m);
 }
+
+// A UDP socket from the base's dialer towards its server, and the server's UDP address resolved
+// as the base's datagrams are: the raw connection of the transports that run over datagrams.
+Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ServerUDPSocket(
+    const Base& b, const context::Context& ctx);
 
 // Runs a handshake step on conn under ctx: conn is closed when ctx ends meanwhile, and ctx's error
 // then replaces the step's result.

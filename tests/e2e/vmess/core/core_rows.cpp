@@ -49,6 +49,32 @@ SEAM_ROW(VmessProxyWithAnotherUserReachesNothing) {
   EXPECT_EQ(web.Connections(), 0);
 }
 
+SEAM_ROW(VmessOverMkcpCarriesFetchesThroughV2ray) {
+  if (!e2e::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  e2e::V2rayMkcp v;
+  ASSERT_TRUE(v.Start());
+  RecordingServer web(RecordingServer::Http("through mkcp"));
+  struct Case {
+    const char* name;
+    int port;
+    std::string kcp_opts;
+  } cases[] = {
+      {"no header, no seed", v.plain, "{}"},
+      {"video-call header and seed", v.seeded,
+       std::string("{header: wechat-video, seed: ") + e2e::kV2rayMkcpSeed + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(f.Apply(Profile("{name: V, type: vmess, server: 127.0.0.1, port: " +
+                              std::to_string(c.port) + ", uuid: " + e2e::kVmessUser +
+                              ", alterId: 0, cipher: auto, udp: true, network: mkcp, mkcp-opts: " +
+                              c.kcp_opts + "}")),
+              "");
+    EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "through mkcp");
+  }
+  EXPECT_EQ(web.Connections(), 2);
+}
+
 SEAM_ROW(TrojanProxyCarriesFetchesThroughTheTrojanServer) {
   if (!e2e::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
   e2e::TrojanServer t;

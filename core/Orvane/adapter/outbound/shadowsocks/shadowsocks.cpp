@@ -233,28 +233,15 @@ Status ShadowSocks::Close() {
   return Ok();
 }
 
-Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ShadowSocks::ServerSocket(
-    const context::Context& ctx) {
-  auto server = co_await ResolveUDPAddr(ctx, Env(), Addr(), Prefer());
-  if (!server) co_return Fail(server.error());
-  auto socket = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
-  if (!socket) co_return Fail(socket.error());
-  co_return std::pair<net::PacketConnPtr, net::NetAddrPtr>(*socket, netip::UDPAddrFrom(*server));
-}
-
 Task<Result<constant::ConnPtr>> ShadowSocks::DialCipherStream(const context::Context& ctx,
                                                               const constant::Metadata& m) {
   if (!plugin_ || !plugin_->kcptun) co_return co_await DialStream(*this, ctx, m);
   const transport::kcptun::DialFn dial = [this](const context::Context& c) {
-    return ServerSocket(c);
+    return ServerUDPSocket(*this, c);
   };
   auto carrier = co_await plugin_->kcptun->OpenStream(ctx, dial);
   if (!carrier) co_return Fail(carrier.error());
-  CloseOnFailure guard(*carrier);
-  auto s = co_await StreamConnContext(ctx, *carrier, m);
-  if (!s) co_return Fail(s.error());
-  guard.Release();
-  co_return NewConn(std::move(*s), *this);
+  co_return co_await StreamOver(*this, ctx, std::move(*carrier), m);
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx,

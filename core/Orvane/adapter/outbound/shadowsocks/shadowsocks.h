@@ -80,10 +80,6 @@ class ShadowSocks final : public ProtocolOutbound {
   // plugin layer and the cipher stream on it.
   Task<Result<constant::ConnPtr>> DialCipherStream(const context::Context& ctx,
                                                    const constant::Metadata& m);
-  // A UDP socket towards the server and the server's UDP address: the packet dial of the kcptun
-  // plugin's sessions.
-  Task<Result<std::pair<net::PacketConnPtr, net::NetAddrPtr>>> ServerSocket(
-      const context::Context& ctx);
 
   ShadowSocksOption option_;
   transport::shadowsocks::core::CipherPtr method_;

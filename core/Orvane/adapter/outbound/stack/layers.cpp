@@ -17,6 +17,9 @@ Task<Result<net::ConnPtr>> Plain(const context::Context&, net::ConnPtr conn, con
 LayerRegistry BuiltLayers() {
   LayerRegistry r;
   r.Register("tcp", Plain);
+  // The mKCP session is already the raw connection: only the security layer runs over it.
+  r.Register("kcp", Plain);
+  r.Register("mkcp", Plain);
   r.Register("tls", TLSLayer);
   r.Register("reality", RealityLayer);
   r.Register("shadow-tls", ShadowTLSLayer);

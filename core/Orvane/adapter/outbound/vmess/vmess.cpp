@@ -6,6 +6,7 @@
 #include "common/async/async.h"
 #include "common/net/wrap/conns.h"
 #include "common/utils/hash.h"
+#include "transport/mkcp/conn.h"
 
 namespace orvane::adapter::outbound {
 
@@ -166,9 +167,34 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env) {
                                      std::move(*client), std::move(*st));
 }
 
+Task<Result<net::ConnPtr>> Vmess::DialRaw(const context::Context& ctx) {
+  const std::string& network = option_.transport.net.network;
+  if (network != "kcp" && network != "mkcp") co_return co_await DialServer(*this, ctx);
+  auto socket = co_await ServerUDPSocket(*this, ctx);
+  if (!socket) co_return Fail(socket.error());
+  const stack::MKCPOptions& o = option_.transport.net.mkcp_opts;
+  transport::mkcp::Config cfg{.MTU = o.mtu,
+                              .TTI = o.tti,
+                              .UplinkCapacity = o.uplink_capacity,
+                              .DownlinkCapacity = o.downlink_capacity,
+                              .Congestion = o.congestion,
+                              .WriteBuffer = o.write_buffer,
+                              .ReadBuffer = o.read_buffer,
+                              .Seed = o.seed,
+                              .Header = o.header};
+  auto session = transport::mkcp::Dial(socket->first, socket->second, std::move(cfg), Env().Clock());
+  if (!session) {
+    (void)socket->first->Close();
+    co_return Fail(session.error());
+  }
+  co_return net::ConnPtr(std::move(*session));
+}
+
 Task<Result<constant::ConnPtr>> Vmess::DialContext(const context::Context& ctx,
                                                    const constant::Metadata& m) {
-  co_return co_await DialStream(*this, ctx, m);
+  auto raw = co_await DialRaw(ctx);
+  if (!raw) co_return Fail(raw.error());
+  co_return co_await StreamOver(*this, ctx, std::move(*raw), m);
 }
 
 Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx, net::ConnPtr c,
@@ -246,7 +272,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(const context::
   constant::Metadata meta = m;
   meta.net_work = constant::NetWork::kUDP;
   if (auto s = co_await ResolveUDP(ctx, meta); !s) co_return Fail(s.error());
-  auto c = co_await DialServer(*this, ctx);
+  auto c = co_await DialRaw(ctx);
   if (!c) co_return Fail(c.error());
   CloseOnFailure guard(*c);
   auto pc = co_await PacketStream(ctx, *c, meta);

@@ -67,6 +67,9 @@ class Vmess final : public ProtocolOutbound {
   const stack::Stack& TransportStack() const { return *stack_; }
 
  private:
+  // The raw connection: an mKCP session over UDP to the server with network kcp or mkcp, else a
+  // TCP connection to it.
+  Task<Result<net::ConnPtr>> DialRaw(const context::Context& ctx);
   // The datagram connection of the configured encoding over the layered stream c.
   Task<Result<net::PacketConnPtr>> PacketStream(const context::Context& ctx, net::ConnPtr c,
                                                 const constant::Metadata& m);
