@@ -749,16 +749,34 @@ Task<Status> WebsocketConn::Control(const Frame& f) {
   }
 }
 
+bool WebsocketConn::MoreBuffered() const {
+  const auto v = bio_->BufferedBytes();
+  if (remain_ > 0) return !v.empty();
+  if (v.size() < 2 || (v[0] & 0x0f) > 0x2 || v.size() < FrameHeaderSize(v[0], v[1])) return false;
+  auto f = ParseFrameHeader(v.first(FrameHeaderSize(v[0], v[1])));
+  return f && f->length > 0;
+}
+
 Task<Result<size_t>> WebsocketConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
   if (read_err_) co_return Fail(read_err_);
   if (closed_by_peer_) co_return Fail(net::ErrEOF());
-  auto r = co_await ReadFrames(b);
-  if (!r && !Is(r.error(), net::ErrEOF()) && !closing_) {
-    // A broken frame stream cannot be resynchronised: the connection ends here.
-    co_return Fail(Broken(r.error()));
-  }
-  co_return r;
+  // Small frames that arrived together are handed out together: the read goes on through what
+  // is already buffered, never waiting once it has bytes.
+  size_t n = 0;
+  do {
+    auto r = co_await ReadFrames(b.subspan(n));
+    if (!r) {
+      // A broken frame stream cannot be resynchronised: the connection ends here (reported now,
+      // or by the next read when this one has bytes to hand out).
+      const bool broken = !Is(r.error(), net::ErrEOF()) && !closing_;
+      if (n == 0) co_return Fail(broken ? Broken(r.error()) : r.error());
+      if (broken) (void)Broken(r.error());
+      break;
+    }
+    n += *r;
+  } while (n < b.size() && MoreBuffered());
+  co_return n;
 }
 
 Task<Result<size_t>> WebsocketConn::ReadFrames(std::span<uint8_t> b) {

@@ -199,6 +199,9 @@ class WebsocketConn final : public net::ForwardingConn,
  private:
   net::Task<Status> ReadFull(std::span<uint8_t> b);
   net::Task<Result<size_t>> ReadFrames(std::span<uint8_t> b);
+  // Whether a read can go on without waiting: more of the current frame is buffered, or the
+  // whole header of a non-empty data frame is.
+  bool MoreBuffered() const;
   net::Task<Status> WriteFrame(uint8_t opcode, std::span<const uint8_t> payload);
   net::Task<Status> WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> payload);
   // Handles one control frame whose header was read; ErrEOF after a close frame.

@@ -282,6 +282,69 @@ TEST(WebsocketConn, ReadsFrames) {
   }
 }
 
+// Data frames that arrived together are handed out by one large read; a read stops before a
+// control frame, never waits once it has bytes, and a framing fault found after some bytes ends
+// the next read instead of losing them.
+TEST(WebsocketConn, OneReadTakesTheDataFramesAlreadyHere) {
+  std::string fifty, ten_x, ten_y;
+  for (int i = 0; i < 50; ++i) fifty += Frame(0x82, "abc");
+  for (int i = 0; i < 10; ++i) ten_x += Frame(0x82, "x"), ten_y += Frame(0x82, "y");
+  struct Case {
+    std::string name;
+    std::string frames;
+    std::vector<std::string> reads;  // what each large read returns, in order
+    std::string error;               // the error of the read after them
+  } cases[] = {
+      {"fifty small frames", fifty, {[] {
+         std::string s;
+         for (int i = 0; i < 50; ++i) s += "abc";
+         return s;
+       }()},
+       net::ErrEOF().Text()},
+      {"a ping in between", ten_x + Frame(0x89, "p") + ten_y,
+       {std::string(10, 'x'), std::string(10, 'y')}, net::ErrEOF().Text()},
+      {"fault after some bytes", Frame(0x01, "a") + Frame(0x82, "b"), {"a"},
+       "websocket error: new message inside a fragmented one"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      auto server = [&, b = b]() -> Task<void> {
+        std::string head = co_await ReadHead(*b);
+        co_await Send(*b, GoodAnswer(head) + tc.frames);
+        std::vector<uint8_t> sink(256);
+        // Takes the pong, if any, until the client is done.
+        while (co_await b->Read(sink)) {
+        }
+      };
+      auto client = [&, a = a, b = b]() -> Task<void> {
+        WebsocketConfig cfg{.host = "a.test", .path = "/"};
+        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        if (!(c.has_value())) { ADD_FAILURE() << c.error().Text(); co_return; }
+        std::vector<uint8_t> buf(64 * 1024);
+        for (const auto& want : tc.reads) {
+          auto r = co_await (*c)->Read(buf);
+          if (!r) { ADD_FAILURE() << r.error().Text(); break; }
+          EXPECT_EQ(std::string(buf.begin(), buf.begin() + *r), want);
+        }
+        if (tc.error == net::ErrEOF().Text()) b->Close();
+        auto last = co_await (*c)->Read(buf);
+        EXPECT_FALSE(last.has_value());
+        if (!last) {
+          EXPECT_NE(last.error().Text().find(tc.error), std::string::npos) << last.error().Text();
+        }
+        (*c)->Close();
+        b->Close();
+      };
+      auto s = server();
+      auto cl = client();
+      auto both = std::move(s) && std::move(cl);
+      co_await std::move(both);
+    });
+  }
+}
+
 TEST(WebsocketConn, WritesOneMaskedBinaryFramePerWrite) {
   for (size_t n : {size_t{3}, size_t{126}, size_t{70000}}) {
     SCOPED_TRACE(n);

@@ -38,6 +38,11 @@ class BufferedConn final : public ForwardingConn {
   Status UnreadByte();
   Task<Result<size_t>> Discard(size_t n);
   size_t Buffered() const { return has_reader_ ? w_ - r_ : 0; }
+  // The buffered bytes themselves, without consuming them (and without marking a peek).
+  std::span<const uint8_t> BufferedBytes() const {
+    return has_reader_ ? std::span<const uint8_t>(buf_.data() + r_, w_ - r_)
+                       : std::span<const uint8_t>();
+  }
   size_t Size() const { return buf_.size(); }
 
   // Hands over the unread bytes (consumed from here); with none, the reader is dropped and from
