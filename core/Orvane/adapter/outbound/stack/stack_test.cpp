@@ -169,7 +169,8 @@ TEST(Stack, RegisteredLayersRunInOrderAndUnregisteredOnesAreRefused) {
   });
 }
 
-// The layers of this build: "tcp" passes the connection through; the security layers not built
+// The layers of this build: "tcp" (and the mKCP networks, whose session is the raw connection)
+// passes the connection through; the security layers not built
 // are refused by word.
 TEST(Stack, BuiltLayers) {
   RunCo([&]() -> Task<void> {
@@ -180,8 +181,10 @@ TEST(Stack, BuiltLayers) {
     auto plain = Stack::Build(TransportOptions{}, Settings(false), *testing::TestEnvironment());
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
-    EXPECT_NE(BuiltLayers().Find("shadow-tls"), nullptr);
-    for (const char* word : {"restls", "jls", "tlsmirror", "kcp", "mkcp", "mekya", "xhttp"}) {
+    for (const char* word : {"shadow-tls", "kcp", "mkcp"}) {
+      EXPECT_NE(BuiltLayers().Find(word), nullptr) << word;
+    }
+    for (const char* word : {"restls", "jls", "tlsmirror", "mekya", "xhttp"}) {
       EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
     }
     (void)(*dialled)->Close();
