@@ -14,6 +14,7 @@
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
+#include "adapter/outbound/wireguard/wireguard.h"
 
 namespace orvane::adapter::outbound {
 
@@ -42,6 +43,7 @@ Registry BuiltProtocols() {
   RegisterTuic(r);
   RegisterVmess(r);
   RegisterVless(r);
+  RegisterWireGuard(r);
   return r;
 }
 
