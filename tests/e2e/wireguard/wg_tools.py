@@ -43,7 +43,7 @@ def udp(proxy, host, port):
         u.sendto(hdr + payload, ("127.0.0.1", relay))
         try:
             d, _ = u.recvfrom(2048)
-            if d[10:] == payload: got += 1
+            if d[10:] == b"echo:" + payload: got += 1
         except socket.timeout:
             pass
     print("echoed %d" % got)

@@ -227,6 +227,9 @@ TEST_F(WireGuardPeer, ReservedBytesOnTheWire) {
 TEST_F(WireGuardPeer, TwoPeersEachReachTheirOwnNetwork) {
   const std::string pub0 = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
   const std::string pub1 = StartWireguardGo(1, 51821, "10.78.0.1/24", "10.77.0.2/32");
+  // Both interfaces talk to the same tunnel address: answers from 10.78.0.1 leave by wgt1.
+  ASSERT_EQ(Sh(InSrv("ip rule add from 10.78.0.1 table 100")), 0);
+  ASSERT_EQ(Sh(InSrv("ip route add 10.77.0.2 dev wgt1 table 100")), 0);
   CoreDriver d;
   Bring(d, "  - name: wg\n    type: wireguard\n    ip: 10.77.0.2\n    private-key: \"" + our_priv_ +
                "\"\n    udp: true\n    mtu: 1420\n    peers:\n"
