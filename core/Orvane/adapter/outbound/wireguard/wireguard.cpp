@@ -138,7 +138,7 @@ const structure::Fields& WireGuardOption::StructureFields() {
       structure::Embed<&T::peer>("WireGuardPeerOption"),
       structure::Field<&T::ip>("Ip", R"(proxy:"ip,omitempty")"),
       structure::Field<&T::ipv6>("Ipv6", R"(proxy:"ipv6,omitempty")"),
-      structure::Field<&T::private_key>("PrivateKey", R"(proxy:"private-key")"),
+      structure::Field<&T::private_key>("PrivateKey", R"(proxy:"private-key,omitempty")"),
       structure::Field<&T::workers>("Workers", R"(proxy:"workers,omitempty")"),
       structure::Field<&T::mtu>("MTU", R"(proxy:"mtu,omitempty")"),
       structure::Field<&T::udp>("UDP", R"(proxy:"udp,omitempty")"),
@@ -178,7 +178,7 @@ WireGuard::WireGuard(BaseOption base, EnvironmentPtr env, WireGuardOption opt)
 
 WireGuard::~WireGuard() { (void)Close(); }
 
-Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env) {
+Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, EnvironmentPtr env) {
   env = RequireEnvironment(std::move(env), "wireguard outbound");
   const std::string addr = ServerAddress(opt.peer.server, opt.peer.port);
   BaseOption base = ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kWireGuard, opt.udp);
@@ -272,7 +272,13 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
                                 "this congestion control")));
   if (o.mtu < 0 || o.mtu > 65535) return Fail(Errorf("create WireGuard stack: %w", Error::New("mtu out of range")));
   if (auto s = ipstack::ValidateOptions(so); !s) return Fail(Errorf("create WireGuard stack: %w", s.error()));
+  return out;
+}
 
+Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env) {
+  auto out = BuildWireGuard(std::move(opt), std::move(env));
+  if (!out) return out;
+  const WireGuardOption& o = (*out)->Option();
   if (o.amnezia_wg_option)
     return Fail(NotBuilt("amnezia-wg-option", o.amnezia_wg_option->version == 3
                                                   ? "the AmneziaWG engine"

@@ -102,7 +102,7 @@ class WireGuard final : public ProtocolOutbound {
   transport::wireguard::DevicePtr Device() const;
 
  private:
-  friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env);
+  friend Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, EnvironmentPtr env);
   Task<Status> Init(const context::Context& ctx);
   Task<Status> Init0(const context::Context& ctx);
   Task<void> UpdateServerAddr(const context::Context& ctx);
@@ -130,7 +130,11 @@ class WireGuard final : public ProtocolOutbound {
   std::atomic<bool> refreshing_{false};
 };
 
+// Builds the outbound: every option check and key conversion; AmneziaWG and resolving through
+// the tunnel are then refused as not built.
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env);
+// The same without those refusals: the configuration text of such a profile (tests).
+Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, EnvironmentPtr env);
 
 // Registers the type word "wireguard".
 void RegisterWireGuard(Registry& r);
