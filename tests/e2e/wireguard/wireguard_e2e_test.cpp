@@ -192,6 +192,40 @@ TEST_F(WireGuardPeer, MixedPortThroughOneWireguardGoPeer) {
   d.Invoke("shutdown");
 }
 
+// The slow one (about 135 s of real time, the peer has no manual clock): persistent keep-alives
+// reach wireguard-go while no data flows, and a session this side started is renewed once it is
+// older than 120 s, with requests answered throughout.
+TEST_F(WireGuardPeer, KeepalivesAndRenewalPast120s) {
+  const std::string srv_pub = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
+  CoreDriver d;
+  Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51820, ip: 10.77.0.2, "
+           "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", persistent-keepalive: 4}\n");
+  if (HasFatalFailure()) return;
+  auto field = [&](const std::string& what) {
+    auto line = Shell(InSrv("wg show wgt0 " + what));
+    auto tab = line.find('\t');
+    return tab == std::string::npos ? std::string() : line.substr(tab + 1);
+  };
+  ASSERT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
+  const std::string hs0 = field("latest-handshakes");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rx = [&] { return std::stoll("0" + field("transfer").substr(0, field("transfer").find('\t'))); };
+  const long long rx0 = rx();
+  std::this_thread::sleep_for(9s);
+  EXPECT_GE(rx() - rx0, 2 * 32) << "at least two keep-alives in 9 s";
+  int answered = 0, asked = 0;
+  while (std::chrono::steady_clock::now() - t0 < 132s) {
+    ++asked;
+    answered += Curl("http://10.77.0.1:8080/hello") == "hello from 10.77.0.1";
+    std::this_thread::sleep_for(10s);
+  }
+  EXPECT_EQ(answered, asked);
+  const std::string hs1 = field("latest-handshakes");
+  EXPECT_GT(std::stoll("0" + hs1), std::stoll("0" + hs0)) << "a new handshake after 120 s";
+  EXPECT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
+  d.Invoke("shutdown");
+}
+
 // The reserved bytes replace bytes 1..3 of every datagram we send. wireguard-go reads the first
 // four bytes as the message type and so drops such datagrams (the bytes are for peers that route
 // on them): the capture alone is the check here.

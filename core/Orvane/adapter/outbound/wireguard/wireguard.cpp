@@ -289,7 +289,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
 }
 
 wg::DevicePtr WireGuard::Device() const {
-  std::lock_guard lk(const_cast<std::mutex&>(mu_));
+  std::lock_guard lk(mu_);
   return device_;
 }
 

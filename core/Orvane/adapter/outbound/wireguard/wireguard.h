@@ -117,10 +117,10 @@ class WireGuard final : public ProtocolOutbound {
   component::ipstack::Options stack_options_;
 
   std::atomic<bool> init_ok_{false};
-  std::mutex init_mu_;  // held across Init0's awaits by one dial at a time (see Init0)
-  bool initializing_ = false;
+  std::mutex init_mu_;        // guards the two fields below
+  bool initializing_ = false;  // one dial configures; the others wait for it (see Init0)
   Error init_err_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   component::ipstack::StackPtr stack_;
   transport::wireguard::DevicePtr device_;
   bool closed_ = false;
