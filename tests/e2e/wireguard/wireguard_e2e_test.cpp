@@ -46,7 +46,8 @@ std::string SkipReason() {
   for (const char* p : {"ip", "wg", "wireguard-go", "python3", "curl"})
     if (!HaveProgram(p)) return std::string(p) + " missing";
   if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return "nginx missing";
-  if (system("ip netns add velora-wg-probe >/dev/null 2>&1 && ip netns del velora-wg-probe") != 0)
+  const std::string probe = "velora-wg-probe-" + std::to_string(getpid());
+  if (system(("ip netns add " + probe + " >/dev/null 2>&1 && ip netns del " + probe).c_str()) != 0)
     return "cannot create network namespaces";
   return "";
 }
@@ -90,12 +91,15 @@ class WireGuardPeer : public ::testing::Test {
       if (!ns.empty()) Sh("ip netns del " + ns + " >/dev/null 2>&1");
   }
   int Sh(const std::string& c) { return system(c.c_str()); }
+  // Interface names are unique per process: wireguard-go's control sockets share one folder
+  // across namespaces.
+  static std::string Dev(int i) { return "wg" + std::to_string(getpid()) + char('a' + i); }
   std::string InSrv(const std::string& c) { return "ip netns exec " + srv_ + " " + c; }
 
   // A wireguard-go interface in the server's namespace: listen port, its tunnel address, and our
   // key as its one peer with `allowed`. Returns the interface's public key.
   std::string StartWireguardGo(int i, int port, const std::string& addr, const std::string& allowed) {
-    const std::string dev = "wgt" + std::to_string(i);
+    const std::string dev = Dev(i);
     const std::string priv = Shell("wg genkey");
     const std::string pub = Shell("echo " + priv + " | wg pubkey");
     const std::string d = peers_.path.string();
@@ -175,8 +179,8 @@ TEST_F(WireGuardPeer, MixedPortThroughOneWireguardGoPeer) {
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
-  EXPECT_NE(Shell(InSrv("wg show wgt0 latest-handshakes")).find(our_pub_ + "\t"), std::string::npos);
-  EXPECT_EQ(Shell(InSrv("wg show wgt0 endpoints")).find("10.202.0.1:"), our_pub_.size() + 1)
+  EXPECT_NE(Shell(InSrv("wg show " + Dev(0) + " latest-handshakes")).find(our_pub_ + "\t"), std::string::npos);
+  EXPECT_EQ(Shell(InSrv("wg show " + Dev(0) + " endpoints")).find("10.202.0.1:"), our_pub_.size() + 1)
       << "wireguard-go knows our endpoint";
   EXPECT_EQ(Shell("sh -c 'curl -s --max-time 120 --socks5 127.0.0.1:" + std::to_string(mixed_) +
                   " http://10.77.0.1:8080/big.bin | sha256sum | cut -d\" \" -f1'"),
@@ -202,7 +206,7 @@ TEST_F(WireGuardPeer, KeepalivesAndRenewalPast120s) {
            "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", persistent-keepalive: 4}\n");
   if (HasFatalFailure()) return;
   auto field = [&](const std::string& what) {
-    auto line = Shell(InSrv("wg show wgt0 " + what));
+    auto line = Shell(InSrv("wg show " + Dev(0) + " " + what));
     auto tab = line.find('\t');
     return tab == std::string::npos ? std::string() : line.substr(tab + 1);
   };
@@ -261,9 +265,9 @@ TEST_F(WireGuardPeer, ReservedBytesOnTheWire) {
 TEST_F(WireGuardPeer, TwoPeersEachReachTheirOwnNetwork) {
   const std::string pub0 = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
   const std::string pub1 = StartWireguardGo(1, 51821, "10.78.0.1/24", "10.77.0.2/32");
-  // Both interfaces talk to the same tunnel address: answers from 10.78.0.1 leave by wgt1.
+  // Both interfaces talk to the same tunnel address: answers from 10.78.0.1 leave by the second.
   ASSERT_EQ(Sh(InSrv("ip rule add from 10.78.0.1 table 100")), 0);
-  ASSERT_EQ(Sh(InSrv("ip route add 10.77.0.2 dev wgt1 table 100")), 0);
+  ASSERT_EQ(Sh(InSrv("ip route add 10.77.0.2 dev " + Dev(1) + " table 100")), 0);
   CoreDriver d;
   Bring(d, "  - name: wg\n    type: wireguard\n    ip: 10.77.0.2\n    private-key: \"" + our_priv_ +
                "\"\n    udp: true\n    mtu: 1420\n    peers:\n"
@@ -272,8 +276,8 @@ TEST_F(WireGuardPeer, TwoPeersEachReachTheirOwnNetwork) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
   EXPECT_EQ(Curl("http://10.78.0.1:8080/hello"), "hello from 10.78.0.1");
-  EXPECT_NE(Shell(InSrv("wg show wgt0 latest-handshakes")).find(our_pub_), std::string::npos);
-  EXPECT_NE(Shell(InSrv("wg show wgt1 latest-handshakes")).find(our_pub_), std::string::npos);
+  EXPECT_NE(Shell(InSrv("wg show " + Dev(0) + " latest-handshakes")).find(our_pub_), std::string::npos);
+  EXPECT_NE(Shell(InSrv("wg show " + Dev(1) + " latest-handshakes")).find(our_pub_), std::string::npos);
   d.Invoke("shutdown");
 }
 
