@@ -98,7 +98,8 @@ class WireGuardPeer : public ::testing::Test {
 
   // A wireguard-go interface in the server's namespace: listen port, its tunnel address, and our
   // key as its one peer with `allowed`. Returns the interface's public key.
-  std::string StartWireguardGo(int i, int port, const std::string& addr, const std::string& allowed) {
+  std::string StartWireguardGo(int i, int port, const std::string& addr, const std::string& allowed,
+                               const std::string& addr6 = "") {
     const std::string dev = Dev(i);
     const std::string priv = Shell("wg genkey");
     const std::string pub = Shell("echo " + priv + " | wg pubkey");
@@ -119,6 +120,7 @@ class WireGuardPeer : public ::testing::Test {
                           "ip -n " + srv_ + " link set " + dev + " mtu 1420 up"}) {
       EXPECT_EQ(Sh(c), 0) << c;
     }
+    if (!addr6.empty()) EXPECT_EQ(Sh("ip -n " + srv_ + " addr add " + addr6 + " dev " + dev + " nodad"), 0);
     return pub;
   }
 
@@ -134,7 +136,7 @@ class WireGuardPeer : public ::testing::Test {
          << " client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
          << " fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
          << " scgi_temp_path " << d << "/scgi;\n"
-         << " server {\n  listen 8080;\n  root " << d << ";\n"
+         << " server {\n  listen 8080; listen [::]:8080;\n  root " << d << ";\n"
          << "  location = /hello { return 200 \"hello from $server_addr\"; }\n"
          << " }\n}\n";
     conf.close();
@@ -169,16 +171,18 @@ class WireGuardPeer : public ::testing::Test {
   int home_ns_ = -1, mixed_ = 0;
 };
 
-// One peer (connected mode): handshake, HTTP, 20 MB down and up with equal hashes, 40 parallel
-// requests, UDP echoes.
+// One peer (connected mode): handshake, HTTP over IPv4 and IPv6, 20 MB down and up with equal
+// hashes, 40 parallel requests, UDP echoes.
 TEST_F(WireGuardPeer, MixedPortThroughOneWireguardGoPeer) {
-  const std::string srv_pub = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
+  const std::string srv_pub =
+      StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32,fd77::2/128", "fd77::1/64");
   CoreDriver d;
-  Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51820, ip: 10.77.0.2, "
+  Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51820, ip: 10.77.0.2, ipv6: fd77::2, "
            "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", udp: true, mtu: 1420}\n");
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
+  EXPECT_EQ(Curl("-g http://[fd77::1]:8080/hello"), "hello from fd77::1");
   EXPECT_NE(Shell(InSrv("wg show " + Dev(0) + " latest-handshakes")).find(our_pub_ + "\t"), std::string::npos);
   EXPECT_EQ(Shell(InSrv("wg show " + Dev(0) + " endpoints")).find("10.202.0.1:"), our_pub_.size() + 1)
       << "wireguard-go knows our endpoint";
