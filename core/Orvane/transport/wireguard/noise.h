@@ -50,7 +50,6 @@ class ReplayWindow {
  private:
   static constexpr size_t kWords = 2048 / 64;
   uint64_t last_ = 0;
-  bool any_ = false;
   std::array<uint64_t, kWords> bits_{};
 };
 
