@@ -498,7 +498,10 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(const context::Context& c
     st = stack_;
   }
   if (!st) co_return Fail(net::ErrClosed());
-  auto c = co_await st->DialTCP(netip::AddrPort(ip.Unmap(), m.dst_port));
+  // The dial ends with its context (deadline or cancellation) rather than the stack's own
+  // connect timeout.
+  auto op = st->DialTCP(netip::AddrPort(ip.Unmap(), m.dst_port));
+  auto c = co_await context::Run(ctx, std::move(op));
   if (!c) co_return Fail(c.error());
   if (!*c) co_return Fail(Error::New("conn is nil"));
   co_return NewConn(std::move(*c), *this);
