@@ -238,7 +238,7 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
       "mixed-port: {mixed}\nproxies:\n"
       "  - {name: V, type: zerotier, server: 127.0.0.1, port: 1}\n"
       "rules: ['MATCH,DIRECT']\n");
-  EXPECT_NE(unbuilt.find("proxy type zerotier: its outbound is not built yet"), std::string::npos)
+  EXPECT_NE(unbuilt.find("proxy type zerotier: the ZeroTier node is not available in this build"), std::string::npos)
       << unbuilt;
 
   RecordingServer server;

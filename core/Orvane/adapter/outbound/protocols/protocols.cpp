@@ -14,6 +14,7 @@
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
+#include "adapter/outbound/wireguard/wireguard.h"
 
 namespace orvane::adapter::outbound {
 
@@ -42,6 +43,14 @@ Registry BuiltProtocols() {
   RegisterTuic(r);
   RegisterVmess(r);
   RegisterVless(r);
+  RegisterWireGuard(r);
+  // These two run a node library of their vendor's network inside the process; no such library
+  // is part of this build.
+  for (const auto& [word, node] : {std::pair{"tailscale", "Tailscale"}, std::pair{"zerotier", "ZeroTier"}}) {
+    std::string text = std::string("proxy type ") + word + ": the " + node + " node is not available in this build";
+    r.Register(word, [text](const boost::json::object&, const ProxySetting&,
+                            const EnvironmentPtr&) -> Result<ProxyAdapterPtr> { return Fail(text); });
+  }
   return r;
 }
 

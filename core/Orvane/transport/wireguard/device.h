@@ -1,0 +1,194 @@
+// A WireGuard device: the peers of a configuration text, the handshakes with them, and the
+// packet paths between a user-space IP stack (the tunnel side) and a datagram binding (the
+// network side). Packets the stack sends are routed to the peer whose allowed IPs hold their
+// destination (longest prefix), sealed and sent; datagrams that open under a peer's keys go into
+// the stack when their source is one of that peer's allowed IPs.
+//
+// Timers follow the protocol: a new handshake 120 s into a session this side started (or after
+// 2^60 messages), keys refused after 180 s, a handshake retried every 5 s (plus jitter) and given
+// up after 90 s, a keep-alive 10 s after data arrived when nothing was sent, a handshake when
+// sent data got no answer for 15 s, and the configured persistent keep-alive.
+//
+// Everything runs on the executor the device was made with (the stack's); IpcSet and Close may
+// be called from any thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/net/conn.h"
+#include "common/net/event.h"
+#include "common/netip/netip.h"
+#include "component/ipstack/stack.h"
+#include "transport/wireguard/noise.h"
+
+namespace orvane::transport::wireguard {
+
+using net::Executor;
+using net::Task;
+using netip::AddrPort;
+
+inline constexpr auto kRekeyAfterTime = std::chrono::seconds(120);
+inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
+inline constexpr auto kRekeyAttemptTime = std::chrono::seconds(90);
+inline constexpr auto kRekeyTimeout = std::chrono::seconds(5);
+inline constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
+inline constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
+
+// Where the device's datagrams go. Used on the device's executor only.
+class Bind {
+ public:
+  virtual ~Bind() = default;
+  // Sends one datagram to a peer's endpoint.
+  virtual Task<Status> Send(std::span<const uint8_t> d, const AddrPort& endpoint) = 0;
+  // The next datagram and where it came from; an error once closed.
+  virtual Task<Result<std::pair<size_t, AddrPort>>> Receive(std::span<uint8_t> b) = 0;
+  virtual bool Closed() const = 0;
+  virtual void Close() = 0;
+};
+using BindPtr = std::shared_ptr<Bind>;
+
+// The binding over packet sockets: one socket, opened when first needed by `open` with the
+// remote address (the connect address in connected mode, 0.0.0.0:0 otherwise). In connected mode
+// every datagram goes to the connect address, and a new connect address closes the socket so the
+// next datagram opens one to it. With parse-reserved, bytes 1..3 of each datagram longer than 3
+// bytes are set to the endpoint's reserved bytes (else the default) on the way out, and zeroed
+// on the way in.
+class PacketConnBind final : public Bind, public std::enable_shared_from_this<PacketConnBind> {
+ public:
+  using Opener = std::function<Task<Result<net::PacketConnPtr>>(AddrPort remote)>;
+  using ErrorHandler = std::function<void(const Error&)>;
+  struct Options {
+    Opener open;
+    ErrorHandler on_error;  // errors of the receive path
+    bool connected = true;
+    std::array<uint8_t, 3> reserved{};
+    bool parse_reserved = true;
+    clock::ClockPtr clock;
+  };
+  explicit PacketConnBind(Options o);
+
+  void SetConnectAddr(const AddrPort& a);
+  std::optional<AddrPort> ConnectAddr() const;
+  bool Connected() const { return opts_.connected; }
+  void SetReserved(const AddrPort& endpoint, std::array<uint8_t, 3> r);
+  void ClearReserved();
+
+  Task<Status> Send(std::span<const uint8_t> d, const AddrPort& endpoint) override;
+  Task<Result<std::pair<size_t, AddrPort>>> Receive(std::span<uint8_t> b) override;
+  bool Closed() const override;
+  void Close() override;
+
+ private:
+  Task<Result<net::PacketConnPtr>> Conn();
+
+  Options opts_;
+  mutable std::mutex mu_;
+  std::optional<AddrPort> connect_;
+  std::unordered_map<AddrPort, std::array<uint8_t, 3>> reserved_;
+  net::PacketConnPtr conn_;
+  bool opening_ = false;
+  bool closed_ = false;
+  std::vector<uint8_t> out_;
+};
+
+struct DeviceOptions {
+  Executor ex;
+  clock::ClockPtr clock;
+  BindPtr bind;
+  component::ipstack::StackPtr stack;  // made on ex
+  std::function<void(const std::string&)> log_verbose, log_error;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  static Result<std::shared_ptr<Device>> New(DeviceOptions o);
+  ~Device();
+
+  // Applies a configuration text (key=value lines); the error names the refused key or value.
+  Status IpcSet(std::string_view text);
+  // Starts the packet paths (once); handshakes begin with the first packet or keep-alive.
+  void Up();
+  Status Close();
+
+  // For tests: the public key of the device, and how many sessions completed with a peer.
+  Key PublicKeyOf() const;
+  struct PeerStats {
+    uint64_t handshakes = 0;
+    uint64_t rx_bytes = 0, tx_bytes = 0;
+    std::optional<AddrPort> endpoint;
+    clock::TimePoint last_handshake{};
+  };
+  std::optional<PeerStats> Stats(const Key& peer_public_key) const;
+
+ private:
+  struct Peer {
+    Peer(const Identity* id, RemoteStatic r) : hs(id, r, Key{}) {}
+    Handshake hs;
+    Key psk{};
+    std::optional<AddrPort> endpoint;
+    std::vector<netip::Prefix> allowed;
+    int keepalive = 0;  // seconds
+    std::optional<Keypair> current, previous, next;
+    bool in_flight = false;
+    clock::TimePoint handshake_sent{}, handshake_started{}, retry_at{};
+    clock::TimePoint last_sent{}, last_received{};
+    std::optional<clock::TimePoint> keepalive_due;   // passive keep-alive
+    std::optional<clock::TimePoint> answer_due;      // sent data with no answer yet
+    bool rekey_requested = false;
+    std::deque<std::vector<uint8_t>> staged;
+    PeerStats stats;
+  };
+  struct Outgoing {
+    std::vector<uint8_t> data;
+    AddrPort to;
+  };
+
+  explicit Device(DeviceOptions o);
+  void OnOutgoing(std::span<const uint8_t> packet);
+  void OnDatagram(std::span<uint8_t> d, const AddrPort& from,
+                  std::vector<std::vector<uint8_t>>& to_stack);
+  void Tick();
+  void SendToPeer(Peer& p, std::vector<uint8_t> d);
+  void SendData(Peer& p, std::span<const uint8_t> packet);  // seals with current or stages
+  void Initiate(Peer& p, bool retry = false);
+  void Flush(Peer& p);
+  void DropKeypair(std::optional<Keypair>& kp);
+  bool Usable(const Keypair& kp) const;
+  uint32_t NewIndex(Peer* p);
+  Peer* Route(std::span<const uint8_t> packet);
+  Peer* FindPeer(const Key& pub);
+  Status SetLine(std::string_view key, std::string_view value, Peer*& peer, bool& in_peer,
+                 bool& skip, bool& created);
+  void Wake();
+  Task<void> ReadLoop();
+  Task<void> WriteLoop();
+  Task<void> TickLoop();
+
+  DeviceOptions opts_;
+  mutable std::mutex mu_;
+  Identity self_;
+  bool have_key_ = false;
+  std::map<Key, std::unique_ptr<Peer>> peers_;
+  std::unordered_map<uint32_t, Peer*> index_;
+  std::deque<Outgoing> outq_;
+  std::unique_ptr<net::Event> out_ev_;
+  bool up_ = false;
+  bool closed_ = false;
+};
+using DevicePtr = std::shared_ptr<Device>;
+
+// Hex of a key (lower case) and back.
+std::string KeyHex(const Key& k);
+std::optional<Key> ParseKeyHex(std::string_view s);
+
+}  // namespace orvane::transport::wireguard
