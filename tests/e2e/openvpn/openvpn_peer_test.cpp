@@ -101,6 +101,8 @@ class OpenVPNPeer : public ::testing::Test {
     bool data_v2 = false;
     int rekeys = 0;
     int lost = 0;
+    int decompressed = 0;
+    std::vector<uint8_t> key_ids;
   };
 
   // Connects, runs the handshake and `echoes` echo requests (one every `gap`); returns what
@@ -174,6 +176,8 @@ class OpenVPNPeer : public ::testing::Test {
       out.lost = echoes - answered;
       out.data_v2 = (*client)->SawDataV2();
       out.rekeys = (*client)->Renegotiations();
+      out.decompressed = (*client)->Decompressed();
+      out.key_ids = (*client)->KeyIDs();
       (void)(*client)->Close();
     };
     auto f = asio::co_spawn(io, task(), asio::use_future);
@@ -231,7 +235,7 @@ TEST_F(OpenVPNPeer, HandshakesAndEchoesUnderEachProtectionCipherAndCredential) {
          c.password = "wrong";
        },
        "", "openvpn authentication failed: AUTH_FAILED"},
-      {"comp-lzo with a zero-filled echo the server compresses", "udp", "comp-lzo yes\npush \"comp-lzo yes\"",
+      {"comp-lzo with a zero-filled echo the server compresses", "udp", "allow-compression yes\ncomp-lzo yes\npush \"comp-lzo yes\"",
        [](ClientConfig& c, const OpenVPNNet&) { c.comp_lzo = "yes"; }, "AES-128-GCM", "", 1000, 0},
       {"a server certificate without extended key usage", "udp", "", nullptr, "AES-128-GCM", ""},
       {"a server certificate for client use only", "udp", "", nullptr, "", "certificate verify failed"},
@@ -267,6 +271,9 @@ TEST_F(OpenVPNPeer, HandshakesAndEchoesUnderEachProtectionCipherAndCredential) {
     EXPECT_NE(o.push.peer_id, 0xFFFFFFu);
     EXPECT_TRUE(o.data_v2);
     EXPECT_TRUE(o.echo) << net_.ServerLog();
+    if (c.echo_fill == 0) {
+      EXPECT_GE(o.decompressed, 1) << "the zero-filled reply did not arrive compressed";
+    }
   }
 }
 
@@ -291,6 +298,10 @@ TEST_F(OpenVPNPeer, TenRenegotiationsUnderAnEchoFlowLoseNothingMuch) {
   Outcome o = Run(Base("udp"), 4400, std::chrono::milliseconds(10));
   ASSERT_FALSE(o.err) << o.err.Text() << "\n" << net_.ServerLog();
   EXPECT_GE(o.rekeys, 10);
+  // Key ids run 0, 1, ..., 7 and then wrap to 1: 0 is never used again.
+  ASSERT_GE(o.key_ids.size(), 9u);
+  for (size_t i = 0; i < o.key_ids.size(); ++i)
+    EXPECT_EQ(o.key_ids[i], i == 0 ? 0 : (i - 1) % 7 + 1) << "epoch " << i;
   EXPECT_LE(o.lost, 44) << "more than 1 % of the echoes went unanswered";
 }
 

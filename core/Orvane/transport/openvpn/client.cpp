@@ -196,6 +196,7 @@ Error Client::LastRekeyError() const { return rekey_err_; }
 
 void Client::StartEpoch(uint8_t key_id) {
   key_id_ = key_id;
+  key_ids_.push_back(key_id);
   send_msg_ = 0;
   recv_msg_ = 0;
   pending_.clear();
@@ -713,6 +714,7 @@ Task<Result<Bytes>> Client::ReadIPPacket() {
     if (cfg_.comp_lzo == "yes" && !plain->empty()) {
       auto ip = LZOUnframe(*plain);
       if (!ip) continue;
+      if ((*plain)[0] == 0x66) ++decompressed_;
       co_return std::move(*ip);
     }
     co_return std::move(*plain);

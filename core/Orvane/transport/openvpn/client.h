@@ -77,6 +77,10 @@ class Client : public std::enable_shared_from_this<Client> {
   int Renegotiations() const { return renegotiations_; }
   uint8_t CurrentKeyID() const { return key_id_; }
   bool SawDataV2() const { return saw_data_v2_; }
+  // Packets that arrived LZO-compressed and were decompressed.
+  int Decompressed() const { return decompressed_; }
+  // The key id of every epoch, the first (0) included.
+  const std::vector<uint8_t>& KeyIDs() const { return key_ids_; }
   const std::string& NegotiatedCipher() const { return negotiated_cipher_; }
   const PushReply& Push() const { return push_; }
 
@@ -156,6 +160,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
   int renegotiations_ = 0;
   bool saw_data_v2_ = false;
+  int decompressed_ = 0;
+  std::vector<uint8_t> key_ids_;
 
   friend int VerifyServer(int ok, X509_STORE_CTX* sctx);
 };
