@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <deque>
+#include <optional>
+#include <random>
 
 #include "common/net/conn.h"
 #include "component/dialer/dialer.h"
@@ -64,6 +67,54 @@ bool IsEchoReply(const Bytes& p, uint16_t seq, size_t size, uint8_t fill) {
   return true;
 }
 
+// Packet I/O over a poor path: drops a share of the packets each way, sends some twice and holds
+// some back until the next one has gone (reordering).
+class LossyIO final : public PacketIO {
+ public:
+  LossyIO(PacketIOPtr inner, double loss, uint64_t seed) : in_(std::move(inner)), loss_(loss), rng_(seed) {}
+  Executor GetExecutor() const override { return in_->GetExecutor(); }
+  Task<Result<Bytes>> ReadPacket() override {
+    while (true) {
+      if (!dup_.empty()) {
+        Bytes p = std::move(dup_.front());
+        dup_.pop_front();
+        co_return p;
+      }
+      auto p = co_await in_->ReadPacket();
+      if (!p) co_return p;
+      if (Chance() < loss_) continue;
+      if (Chance() < 0.1) dup_.push_back(*p);
+      co_return p;
+    }
+  }
+  Task<Status> WritePacket(std::span<const uint8_t> p) override {
+    if (Chance() < loss_) co_return Ok();
+    Bytes mine(p.begin(), p.end());
+    if (!held_ && Chance() < 0.2) {
+      held_ = std::move(mine);
+      co_return Ok();
+    }
+    if (auto s = co_await in_->WritePacket(mine); !s) co_return s;
+    if (Chance() < 0.1) (void)co_await in_->WritePacket(mine);
+    if (held_) {
+      Bytes late = std::move(*held_);
+      held_.reset();
+      co_return co_await in_->WritePacket(late);
+    }
+    co_return Ok();
+  }
+  Status Close() override { return in_->Close(); }
+  bool Lossy() const override { return true; }
+
+ private:
+  double Chance() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+  PacketIOPtr in_;
+  double loss_;
+  std::mt19937_64 rng_;
+  std::deque<Bytes> dup_;
+  std::optional<Bytes> held_;
+};
+
 struct Case {
   std::string name;
   std::string proto;
@@ -108,7 +159,7 @@ class OpenVPNPeer : public ::testing::Test {
   // Connects, runs the handshake and `echoes` echo requests (one every `gap`); returns what
   // happened.
   Outcome Run(ClientConfig cfg, int echoes = 1, std::chrono::milliseconds gap = std::chrono::milliseconds(0),
-              size_t size = 56, uint8_t fill = 0x5a) {
+              size_t size = 56, uint8_t fill = 0x5a, double loss = 0, uint64_t seed = 1) {
     Outcome out;
     if (auto s = cfg.Prepare(); !s) {
       out.err = s.error();
@@ -117,7 +168,7 @@ class OpenVPNPeer : public ::testing::Test {
     asio::io_context io;
     auto task = [&]() -> net::Task<void> {
       auto ctx = context::WithClock(context::Background(), clock::System());
-      auto [hctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(30));
+      auto [hctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(loss > 0 ? 160 : 30));
       const auto remote = netip::MustParseAddrPort(cfg.RemoteAddress());
       PacketIOPtr pio;
       if (cfg.proto == "tcp") {
@@ -134,6 +185,7 @@ class OpenVPNPeer : public ::testing::Test {
           co_return;
         }
         pio = NewDatagramPacketIO(*pc, remote);
+        if (loss > 0) pio = std::make_shared<LossyIO>(pio, loss, seed);
       }
       auto client = Client::New(cfg, pio, clock::System());
       if (!client) {
@@ -290,6 +342,21 @@ TEST_F(OpenVPNPeer, PushedRoutesRedirectAndContinuationArrive) {
   EXPECT_TRUE(o.push.block_ipv6);
   EXPECT_GE(net_.ServerLogCount("push-continuation 2"), 1u) << "the reply was not split";
   EXPECT_TRUE(o.echo);
+}
+
+TEST_F(OpenVPNPeer, ResetAndHandshakeCompleteOverAPathLosingThirtyPercent) {
+  // The server backs its own retransmissions off exponentially; its handshake window is widened
+  // so that only a fault of ours can end the attempt.
+  ASSERT_TRUE(net_.StartServer("udp", "tls-crypt " + net_.dir / "ta.key\nhand-window 170"))
+      << net_.ServerLog();
+  for (uint64_t seed : {1, 2}) {
+    SCOPED_TRACE(seed);
+    ClientConfig cfg = Base("udp");
+    cfg.tls_crypt = net_.File("ta.key");
+    Outcome o = Run(cfg, 20, std::chrono::milliseconds(200), 56, 0x5a, 0.3, seed);
+    ASSERT_FALSE(o.err) << o.err.Text();
+    EXPECT_TRUE(o.echo);
+  }
 }
 
 TEST_F(OpenVPNPeer, TenRenegotiationsUnderAnEchoFlowLoseNothingMuch) {
