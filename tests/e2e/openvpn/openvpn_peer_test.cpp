@@ -349,12 +349,12 @@ TEST_F(OpenVPNPeer, ResetAndHandshakeCompleteOverAPathLosingThirtyPercent) {
   // so that only a fault of ours can end the attempt.
   ASSERT_TRUE(net_.StartServer("udp", "tls-crypt " + net_.dir / "ta.key\nhand-window 170"))
       << net_.ServerLog();
-  for (uint64_t seed : {1, 2}) {
+  for (uint64_t seed : {2, 1}) {
     SCOPED_TRACE(seed);
     ClientConfig cfg = Base("udp");
     cfg.tls_crypt = net_.File("ta.key");
     Outcome o = Run(cfg, 20, std::chrono::milliseconds(200), 56, 0x5a, 0.3, seed);
-    ASSERT_FALSE(o.err) << o.err.Text();
+    ASSERT_FALSE(o.err) << o.err.Text() << "\n" << net_.ServerLog();
     EXPECT_TRUE(o.echo);
   }
 }

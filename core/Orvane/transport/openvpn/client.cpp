@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "common/runtime/runtime.h"
@@ -202,6 +203,7 @@ void Client::StartEpoch(uint8_t key_id) {
   pending_.clear();
   recv_pending_.clear();
   acks_.clear();
+  lru_acks_.clear();
   delivered_.clear();
 }
 
@@ -224,6 +226,27 @@ Task<Status> Client::WriteControl(ControlPacket p) {
   co_return s;
 }
 
+std::vector<uint32_t> Client::TakeAcks(size_t max) {
+  std::vector<uint32_t> out;
+  while (!acks_.empty() && out.size() < max) {
+    out.push_back(acks_.front());
+    acks_.pop_front();
+  }
+  const size_t fresh = out.size();
+  // Recently sent acknowledgements ride along again: a peer that keeps no state before the
+  // handshake (or just lost our acknowledgement) needs to see them once more.
+  for (uint32_t id : lru_acks_) {
+    if (out.size() >= max) break;
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  for (size_t i = fresh; i-- > 0;) {
+    lru_acks_.erase(std::remove(lru_acks_.begin(), lru_acks_.end(), out[i]), lru_acks_.end());
+    lru_acks_.push_front(out[i]);
+  }
+  while (lru_acks_.size() > kMaxAcks) lru_acks_.pop_back();
+  return out;
+}
+
 Task<Status> Client::SendReliable(uint8_t opcode, Bytes payload) {
   ControlPacket p;
   p.opcode = opcode;
@@ -231,10 +254,7 @@ Task<Status> Client::SendReliable(uint8_t opcode, Bytes payload) {
   p.message_id = send_msg_++;
   p.payload = std::move(payload);
   pending_[p.message_id] = Pending{p};
-  while (!acks_.empty() && p.acks.size() < 4) {
-    p.acks.push_back(acks_.front());
-    acks_.pop_front();
-  }
+  if (!IsZero(remote_)) p.acks = TakeAcks(4);
   if (!p.acks.empty()) p.ack_remote = remote_;
   co_return co_await WriteControl(std::move(p));
 }
@@ -244,10 +264,7 @@ Task<Status> Client::FlushAcks() {
     ControlPacket p;
     p.opcode = kAckV1;
     p.key_id = key_id_;
-    while (!acks_.empty() && p.acks.size() < kMaxAcks) {
-      p.acks.push_back(acks_.front());
-      acks_.pop_front();
-    }
+    p.acks = TakeAcks(kMaxAcks);
     p.ack_remote = remote_;
     if (auto s = co_await WriteControl(std::move(p)); !s) co_return s;
   }
@@ -258,10 +275,7 @@ Task<Status> Client::Retransmit() {
   std::vector<ControlPacket> again;
   for (const auto& [id, pend] : pending_) again.push_back(pend.packet);
   for (auto& p : again) {
-    while (!acks_.empty() && p.acks.size() < 4) {
-      p.acks.push_back(acks_.front());
-      acks_.pop_front();
-    }
+    if (!IsZero(remote_)) p.acks = TakeAcks(4);
     if (!p.acks.empty()) p.ack_remote = remote_;
     if (auto s = co_await WriteControl(std::move(p)); !s) co_return s;
   }
@@ -322,12 +336,23 @@ Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx,
     }
     if (soft_reset_) co_return Delivered{*soft_reset_};
     if (auto e = ctx.Err()) co_return Fail(e);
-    auto [c, cancel] = context::WithTimeout(ctx, wait);
+    // The tick comes on time whatever arrives meanwhile, so that a peer that keeps sending
+    // (retransmissions, acknowledgements) cannot hold our own retransmissions back.
+    const auto now = clock_->Now();
+    if (next_tick_ == clock::TimePoint{} || next_tick_ > now + wait) next_tick_ = now + wait;
+    if (now >= next_tick_) {
+      next_tick_ = now + wait;
+      co_return Delivered{{}, true};
+    }
+    auto [c, cancel] = context::WithTimeout(ctx, next_tick_ - now);
     auto raw = co_await context::Run(c, control_q_->Receive());
     cancel();
     if (!raw) {
       if (auto e = ctx.Err()) co_return Fail(e);
-      if (c.Err() == context::DeadlineExceeded()) co_return Delivered{{}, true};
+      if (c.Err() == context::DeadlineExceeded()) {
+        next_tick_ = clock_->Now() + wait;
+        co_return Delivered{{}, true};
+      }
       co_return Fail(net::ErrClosed());
     }
     auto dec = DecodeControlPacket(crypt_.get(), *raw);

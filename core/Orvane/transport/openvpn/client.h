@@ -101,6 +101,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Status> WriteControl(ControlPacket p);
   Task<Status> SendReliable(uint8_t opcode, Bytes payload);
   Task<Status> FlushAcks();
+  std::vector<uint32_t> TakeAcks(size_t max);
   Task<Status> Retransmit();
   // The next in-order control message of the current epoch, or a time-out after `wait`.
   Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait);
@@ -134,9 +135,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<uint32_t, Pending> pending_;
   std::map<uint32_t, ControlPacket> recv_pending_;
   std::deque<uint32_t> acks_;
+  std::deque<uint32_t> lru_acks_;  // the last acknowledgements sent, newest first
   uint32_t replay_id_ = 0;
   uint32_t replay_time_ = 0;
   std::deque<ControlPacket> delivered_;
+  clock::TimePoint next_tick_{};  // the next retransmission tick
   std::optional<ControlPacket> soft_reset_;  // the server's soft reset of the next epoch
 
   // TLS of the current epoch.

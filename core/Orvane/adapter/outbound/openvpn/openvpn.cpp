@@ -65,6 +65,8 @@ const structure::Fields& OpenVPNOption::StructureFields() {
       structure::Field<&S::handshake_timeout>("HandshakeTimeout", R"(proxy:"handshake-timeout,omitempty")"),
       structure::Field<&S::mtu>("MTU", R"(proxy:"mtu,omitempty")"),
       structure::Field<&S::udp>("UDP", R"(proxy:"udp,omitempty")"),
+      structure::Field<&S::remote_dns_resolve>("RemoteDnsResolve", R"(proxy:"remote-dns-resolve,omitempty")"),
+      structure::Field<&S::dns>("Dns", R"(proxy:"dns,omitempty")"),
   };
   return f;
 }
@@ -80,6 +82,8 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption opt, EnvironmentPtr en
     cfg.transition_window_set = true;
   }
   if (opt.mtu < 0 || opt.mtu > 65535) return Fail("openvpn mtu out of range");
+  if (opt.remote_dns_resolve && !opt.dns.empty())
+    return Fail(NotBuilt("openvpn outbound", "remote-dns-resolve through the tunnel"));
   cfg.remote_host = opt.server;
   cfg.remote_port = static_cast<uint16_t>(opt.port);
   cfg.proto = opt.proto;
@@ -237,7 +241,9 @@ void OpenVPN::Stop(const std::shared_ptr<Tunnel>& t) {
 void OpenVPN::StartLoops(const std::shared_ptr<Tunnel>& t) {
   auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
   const auto ex = t->client->GetExecutor();
-  auto [tctx, tcancel] = context::WithCancel(context::WithClock(context::Background(), Env().Clock()));
+  auto made = context::WithCancel(context::WithClock(context::Background(), Env().Clock()));
+  context::Context tctx = made.first;
+  context::CancelFunc tcancel = made.second;
   auto stop = std::make_shared<std::function<void()>>();
   auto once = std::make_shared<std::once_flag>();
   *stop = [self, t, once, tcancel]() {

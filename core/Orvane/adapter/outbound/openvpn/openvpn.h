@@ -47,6 +47,8 @@ struct OpenVPNOption {
   int64_t handshake_timeout = 0;
   int64_t mtu = 0;
   bool udp = false;
+  bool remote_dns_resolve = false;
+  std::vector<std::string> dns;
   static const structure::Fields& StructureFields();
 };
 
