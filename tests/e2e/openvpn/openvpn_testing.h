@@ -34,7 +34,8 @@ class OpenVPNNet {
     if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
     if (!HaveProgram("openvpn") && access("/usr/sbin/openvpn", X_OK) != 0) return "openvpn missing";
     if (!HaveProgram("ip") || !HaveProgram("openssl")) return "ip(8) or openssl missing";
-    if (Sh("ip netns add velora-ovpn-probe >/dev/null 2>&1 && ip netns del velora-ovpn-probe") != 0)
+    const std::string probe = "vo-probe-" + std::to_string(getpid());
+    if (Sh("ip netns add " + probe + " >/dev/null 2>&1 && ip netns del " + probe) != 0)
       return "cannot create network namespaces";
     return "";
   }
