@@ -5,6 +5,7 @@
 #include "adapter/outbound/http/http.h"
 #include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/mieru/mieru.h"
+#include "adapter/outbound/openvpn/openvpn.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
@@ -34,6 +35,7 @@ Registry BuiltProtocols() {
   RegisterHysteria2(r);
   RegisterGostRelay(r);
   RegisterMieru(r);
+  RegisterOpenVPN(r);
   RegisterShadowSocks(r);
   RegisterSnell(r);
   RegisterShadowSocksR(r);

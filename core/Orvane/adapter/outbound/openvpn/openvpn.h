@@ -1,0 +1,109 @@
+// The openvpn outbound: the engine's connections carried inside an OpenVPN 2.x VPN. One tunnel
+// at a time: a packet connection to the server (UDP or TCP), an OpenVPN client session and a
+// user-space IP stack whose local addresses are the ones the server pushes. The first dial starts
+// it (dials that arrive meanwhile wait for that one start), and the next dial after it ended
+// starts a new one. Four tasks move packets: stack to VPN, VPN to stack, the keep-alive ping and
+// the ping-restart watchdog; the first that ends stops the tunnel.
+//
+// The tunnel runs on the executor of the dial that started it; connections opened in its stack
+// are usable from any executor.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/protocol.h"
+#include "adapter/outbound/registry.h"
+#include "common/async/async.h"
+#include "component/ipstack/stack.h"
+#include "transport/openvpn/client.h"
+
+namespace orvane::adapter::outbound {
+
+struct OpenVPNOption {
+  BasicOption basic;
+  std::string name;
+  std::string server;
+  int64_t port = 0;
+  std::string proto;
+  std::string dev;
+  std::string cipher;
+  std::vector<std::string> data_ciphers;
+  std::string data_ciphers_fallback;
+  std::string auth;
+  std::string comp_lzo;
+  std::string ca, cert, key;
+  std::string tls_auth, key_direction, tls_crypt, tls_crypt_v2;
+  std::string username, password;
+  std::map<std::string, std::string> peer_info;
+  std::string verify_x509_name;
+  int64_t ping = 0;
+  int64_t ping_restart = 0;
+  std::optional<int64_t> tran_window;
+  int64_t handshake_timeout = 0;
+  int64_t mtu = 0;
+  bool udp = false;
+  bool remote_dns_resolve = false;
+  std::vector<std::string> dns;
+  static const structure::Fields& StructureFields();
+};
+
+class OpenVPN final : public ProtocolOutbound {
+ public:
+  OpenVPN(BaseOption base, EnvironmentPtr env, OpenVPNOption opt,
+          transport::openvpn::ClientConfig cfg)
+      : ProtocolOutbound(std::move(base), std::move(env), opt.basic.dialer_proxy),
+        option_(std::move(opt)),
+        config_(std::move(cfg)) {}
+
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx,
+                                              const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override;
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  Status Close() override;
+
+  const transport::openvpn::ClientConfig& Config() const { return config_; }
+  // How many tunnels were started (handshakes made), for tests and logs.
+  int Starts() const;
+
+ private:
+  struct Tunnel {
+    transport::openvpn::ClientPtr client;
+    component::ipstack::StackPtr stack;
+  };
+  struct Attempt {
+    std::shared_ptr<Tunnel> tunnel;
+    Error err;
+  };
+  using Pending = async::SharedResult<Attempt>;
+
+  // The running tunnel, started when there is none.
+  Task<Result<std::shared_ptr<Tunnel>>> Run(const context::Context& ctx);
+  Task<void> Start(std::shared_ptr<Pending> pending);
+  Task<Result<std::shared_ptr<Tunnel>>> StartHere(const context::Context& ctx);
+  void StartLoops(const std::shared_ptr<Tunnel>& t);
+  void Stop(const std::shared_ptr<Tunnel>& t);
+
+  OpenVPNOption option_;
+  transport::openvpn::ClientConfig config_;
+  mutable std::mutex mu_;  // tunnel_, pending_, closed_, starts_; never held across a suspension
+  std::shared_ptr<Tunnel> tunnel_;
+  std::shared_ptr<Pending> pending_;
+  bool closed_ = false;
+  int starts_ = 0;
+};
+
+// How long a start may take when the option gives no limit.
+inline constexpr clock::Duration kOpenVPNStartLimit = std::chrono::seconds(60);
+
+Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption opt, EnvironmentPtr env);
+
+// Registers the type word "openvpn".
+void RegisterOpenVPN(Registry& r);
+
+}  // namespace orvane::adapter::outbound

@@ -1,0 +1,749 @@
+#include "transport/openvpn/client.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <cstring>
+
+#include "common/runtime/runtime.h"
+
+namespace orvane::transport::openvpn {
+
+namespace {
+
+constexpr size_t kControlChunk = 1100;
+constexpr size_t kMaxPlain = 1 << 20;
+constexpr auto kTick = std::chrono::seconds(1);
+constexpr int kPushRetryTicks = 3;
+const std::string kPushRequest("PUSH_REQUEST\0", 13);
+
+class DatagramIO final : public PacketIO {
+ public:
+  DatagramIO(net::PacketConnPtr c, netip::AddrPort remote)
+      : c_(std::move(c)), remote_(remote), addr_(netip::UDPAddrFrom(remote)), buf_(65536) {}
+  Executor GetExecutor() const override { return c_->GetExecutor(); }
+  Task<Result<Bytes>> ReadPacket() override {
+    while (true) {
+      auto r = co_await c_->ReadFrom(buf_);
+      if (!r) co_return Fail(r.error());
+      auto from = r->addr ? r->addr->GetAddrPort() : std::nullopt;
+      if (!from || from->addr().Unmap() != remote_.addr().Unmap() || from->port() != remote_.port())
+        continue;  // not from the server
+      co_return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(r->n));
+    }
+  }
+  Task<Status> WritePacket(std::span<const uint8_t> p) override {
+    auto n = co_await c_->WriteTo(p, *addr_);
+    if (!n) co_return Fail(n.error());
+    co_return Ok();
+  }
+  Status Close() override { return c_->Close(); }
+  bool Lossy() const override { return true; }
+
+ private:
+  net::PacketConnPtr c_;
+  netip::AddrPort remote_;
+  netip::NetAddrPtr addr_;
+  Bytes buf_;
+};
+
+class StreamIO final : public PacketIO {
+ public:
+  explicit StreamIO(net::ConnPtr c) : c_(std::move(c)) {}
+  Executor GetExecutor() const override { return c_->GetExecutor(); }
+  Task<Result<Bytes>> ReadPacket() override {
+    uint8_t len[2];
+    if (auto s = co_await Full(std::span<uint8_t>(len, 2)); !s) co_return Fail(s.error());
+    Bytes p(size_t(len[0]) << 8 | len[1]);
+    if (!p.empty()) {
+      if (auto s = co_await Full(p); !s) co_return Fail(s.error());
+    }
+    co_return p;
+  }
+  Task<Status> WritePacket(std::span<const uint8_t> p) override {
+    if (p.size() > 0xFFFF) co_return Fail("openvpn packet too large for tcp framing");
+    Bytes f(2 + p.size());
+    f[0] = static_cast<uint8_t>(p.size() >> 8);
+    f[1] = static_cast<uint8_t>(p.size());
+    std::memcpy(f.data() + 2, p.data(), p.size());
+    auto g = co_await mu_->Lock();
+    if (!g) co_return Fail(g.error());
+    auto n = co_await c_->Write(f);
+    if (!n) co_return Fail(n.error());
+    co_return Ok();
+  }
+  Status Close() override { return c_->Close(); }
+  bool Lossy() const override { return false; }
+
+ private:
+  Task<Status> Full(std::span<uint8_t> b) {
+    size_t got = 0;
+    while (got < b.size()) {
+      auto n = co_await c_->Read(b.subspan(got));
+      if (!n) co_return Fail(n.error());
+      got += *n;
+    }
+    co_return Ok();
+  }
+  net::ConnPtr c_;
+  std::shared_ptr<async::Mutex> mu_ = std::make_shared<async::Mutex>();
+};
+
+std::string SSLErrorText() {
+  unsigned long e = ERR_get_error();
+  if (!e) return "tls failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+bool Transient(const Error& e) { return e.Timeout() || e.Has(Error::kTemporary); }
+
+uint8_t NextKeyID(uint8_t k) { return k >= 7 ? 1 : k + 1; }
+
+}  // namespace
+
+PacketIOPtr NewDatagramPacketIO(net::PacketConnPtr conn, netip::AddrPort remote) {
+  return std::make_shared<DatagramIO>(std::move(conn), remote);
+}
+PacketIOPtr NewStreamPacketIO(net::ConnPtr conn) { return std::make_shared<StreamIO>(std::move(conn)); }
+
+Client::Client(const ClientConfig& cfg, PacketIOPtr io, clock::ClockPtr clock)
+    : cfg_(cfg), io_(std::move(io)), clock_(std::move(clock)), ex_(io_->GetExecutor()) {}
+
+Client::~Client() {
+  if (ssl_) SSL_free(ssl_);
+  if (tls_ctx_) SSL_CTX_free(tls_ctx_);
+}
+
+Result<std::shared_ptr<Client>> Client::New(const ClientConfig& cfg, PacketIOPtr io,
+                                            clock::ClockPtr clock) {
+  if (!io) return Fail("nil openvpn packet io");
+  clock = clock::Require(std::move(clock), "openvpn client");
+  std::shared_ptr<Client> c(new Client(cfg, std::move(io), std::move(clock)));
+  if (!cfg.tls_crypt_v2_key.empty() || !cfg.tls_crypt_v2_wrapped.empty()) {
+    auto k = NewTLSCryptV2(cfg.tls_crypt_v2_key, cfg.tls_crypt_v2_wrapped);
+    if (!k) return Fail(k.error());
+    c->crypt_ = *k;
+  } else if (!cfg.tls_crypt_key.empty()) {
+    auto k = NewTLSCrypt(cfg.tls_crypt_key, true);
+    if (!k) return Fail(k.error());
+    c->crypt_ = *k;
+  } else if (!cfg.tls_auth_key.empty()) {
+    auto k = NewTLSAuth(cfg.tls_auth_key, cfg.key_direction, cfg.auth);
+    if (!k) return Fail(k.error());
+    c->crypt_ = *k;
+  }
+  if (RAND_bytes(c->local_.data(), 8) != 1) return Fail("openvpn: random source failed");
+  auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), c->clock_));
+  c->run_ctx_ = ctx;
+  c->run_cancel_ = cancel;
+  c->control_q_ = std::make_shared<async::Channel<Bytes>>(64);
+  c->data_q_ = std::make_shared<async::Channel<Bytes>>(256);
+  std::string u = cfg.username;
+  while (!u.empty() && std::isspace(static_cast<unsigned char>(u.back()))) u.pop_back();
+  while (!u.empty() && std::isspace(static_cast<unsigned char>(u.front()))) u.erase(u.begin());
+  c->auth_user_ = u;
+  c->auth_pass_ = cfg.password;
+  const int64_t now = c->clock_->Now().time_since_epoch().count();
+  c->last_send_ = now;
+  c->last_recv_ = now;
+  runtime::Spawn(c->ex_, c->Demux(), "openvpn demux");
+  return c;
+}
+
+Task<void> Client::Demux() {
+  auto self = shared_from_this();
+  auto cq = control_q_, dq = data_q_;
+  while (true) {
+    auto p = co_await io_->ReadPacket();
+    if (!p) break;
+    if (p->empty()) continue;
+    const uint8_t op = (*p)[0] >> 3;
+    if (op == kDataV1 || op == kDataV2) {
+      (void)dq->TrySend(std::move(*p));  // full: dropped, control never waits behind data
+    } else if (IsControl(op)) {
+      (void)cq->TrySend(std::move(*p));
+    }
+  }
+  cq->Close();
+  dq->Close();
+}
+
+Status Client::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  if (run_cancel_) run_cancel_();
+  (void)io_->Close();
+  control_q_->Close();
+  data_q_->Close();
+  return Ok();
+}
+
+clock::Duration Client::SinceSend() const {
+  return clock_->Now().time_since_epoch() - clock::Duration(last_send_.load());
+}
+clock::Duration Client::SinceReceive() const {
+  return clock_->Now().time_since_epoch() - clock::Duration(last_recv_.load());
+}
+Error Client::LastRekeyError() const { return rekey_err_; }
+
+// ---- reliable control channel ----
+
+void Client::StartEpoch(uint8_t key_id) {
+  key_id_ = key_id;
+  key_ids_.push_back(key_id);
+  send_msg_ = 0;
+  recv_msg_ = 0;
+  pending_.clear();
+  recv_pending_.clear();
+  acks_.clear();
+  lru_acks_.clear();
+  delivered_.clear();
+}
+
+Task<Status> Client::WriteControl(ControlPacket p) {
+  p.local = local_;
+  if (crypt_ && replay_id_ == 0xFFFFFFFF)
+    co_return Fail("openvpn control packet id exhausted; new session required");
+  if (replay_time_ == 0) {
+    replay_time_ = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
+  }
+  auto raw = Encode(p, crypt_.get(), ++replay_id_, replay_time_);
+  if (!raw) co_return Fail(raw.error());
+  if (p.opcode == kHardResetClientV3 && p.message_id == 0 && crypt_) {
+    Bytes w = crypt_->WrappedClientKey();
+    raw->insert(raw->end(), w.begin(), w.end());
+  }
+  auto s = co_await io_->WritePacket(*raw);
+  if (!s && io_->Lossy() && Transient(s.error())) co_return Ok();  // counts as lost
+  co_return s;
+}
+
+std::vector<uint32_t> Client::TakeAcks(size_t max) {
+  std::vector<uint32_t> out;
+  while (!acks_.empty() && out.size() < max) {
+    out.push_back(acks_.front());
+    acks_.pop_front();
+  }
+  const size_t fresh = out.size();
+  // Recently sent acknowledgements ride along again: a peer that keeps no state before the
+  // handshake (or just lost our acknowledgement) needs to see them once more.
+  for (uint32_t id : lru_acks_) {
+    if (out.size() >= max) break;
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  for (size_t i = fresh; i-- > 0;) {
+    lru_acks_.erase(std::remove(lru_acks_.begin(), lru_acks_.end(), out[i]), lru_acks_.end());
+    lru_acks_.push_front(out[i]);
+  }
+  while (lru_acks_.size() > kMaxAcks) lru_acks_.pop_back();
+  return out;
+}
+
+Task<Status> Client::SendReliable(uint8_t opcode, Bytes payload) {
+  ControlPacket p;
+  p.opcode = opcode;
+  p.key_id = key_id_;
+  p.message_id = send_msg_++;
+  p.payload = std::move(payload);
+  pending_[p.message_id] = Pending{p};
+  if (!IsZero(remote_)) p.acks = TakeAcks(4);
+  if (!p.acks.empty()) p.ack_remote = remote_;
+  co_return co_await WriteControl(std::move(p));
+}
+
+Task<Status> Client::FlushAcks() {
+  while (!acks_.empty()) {
+    ControlPacket p;
+    p.opcode = kAckV1;
+    p.key_id = key_id_;
+    p.acks = TakeAcks(kMaxAcks);
+    p.ack_remote = remote_;
+    if (auto s = co_await WriteControl(std::move(p)); !s) co_return s;
+  }
+  co_return Ok();
+}
+
+Task<Status> Client::Retransmit() {
+  std::vector<ControlPacket> again;
+  for (const auto& [id, pend] : pending_) again.push_back(pend.packet);
+  for (auto& p : again) {
+    if (!IsZero(remote_)) p.acks = TakeAcks(4);
+    if (!p.acks.empty()) p.ack_remote = remote_;
+    if (auto s = co_await WriteControl(std::move(p)); !s) co_return s;
+  }
+  co_return Ok();
+}
+
+bool Client::Receive(ControlPacket p, std::vector<ControlPacket>& out) {
+  if (IsZero(p.local)) return false;
+  if (!p.acks.empty() && p.ack_remote != local_) return false;
+  if (IsZero(remote_)) {
+    const bool reset = (p.opcode == kHardResetServerV2 || p.opcode == kHardResetServerV1) &&
+                       p.key_id == key_id_ && p.message_id == 0;
+    if (!reset) return false;
+    remote_ = p.local;
+  }
+  if (p.local != remote_) return false;
+  if (p.opcode == kSoftResetV1 && p.key_id == NextKeyID(key_id_) && p.message_id == 0) {
+    if (!soft_reset_) soft_reset_ = std::move(p);
+    return false;
+  }
+  if (p.key_id != key_id_) return false;
+  for (uint32_t a : p.acks) pending_.erase(a);
+  if (p.opcode == kAckV1) return false;
+  const uint32_t d = p.message_id - recv_msg_;
+  if (d >= 0x80000000u) {
+    acks_.push_back(p.message_id);
+    return false;
+  }
+  if (d == 0) {
+    acks_.push_back(p.message_id);
+    ++recv_msg_;
+    out.push_back(std::move(p));
+    for (auto it = recv_pending_.find(recv_msg_); it != recv_pending_.end();
+         it = recv_pending_.find(recv_msg_)) {
+      out.push_back(std::move(it->second));
+      recv_pending_.erase(it);
+      ++recv_msg_;
+    }
+    return true;
+  }
+  if (recv_pending_.count(p.message_id)) {
+    acks_.push_back(p.message_id);
+    return false;
+  }
+  if (d < 12 && recv_pending_.size() < 12) {
+    acks_.push_back(p.message_id);
+    recv_pending_.emplace(p.message_id, std::move(p));
+  }
+  return false;
+}
+
+Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx, clock::Duration wait) {
+  while (true) {
+    if (!delivered_.empty()) {
+      Delivered d{std::move(delivered_.front())};
+      delivered_.pop_front();
+      co_return d;
+    }
+    if (soft_reset_) co_return Delivered{*soft_reset_};
+    if (auto e = ctx.Err()) co_return Fail(e);
+    // The tick comes on time whatever arrives meanwhile, so that a peer that keeps sending
+    // (retransmissions, acknowledgements) cannot hold our own retransmissions back.
+    const auto now = clock_->Now();
+    if (next_tick_ == clock::TimePoint{} || next_tick_ > now + wait) next_tick_ = now + wait;
+    if (now >= next_tick_) {
+      next_tick_ = now + wait;
+      co_return Delivered{{}, true};
+    }
+    auto [c, cancel] = context::WithTimeout(ctx, next_tick_ - now);
+    auto raw = co_await context::Run(c, control_q_->Receive());
+    cancel();
+    if (!raw) {
+      if (auto e = ctx.Err()) co_return Fail(e);
+      if (c.Err() == context::DeadlineExceeded()) {
+        next_tick_ = clock_->Now() + wait;
+        co_return Delivered{{}, true};
+      }
+      co_return Fail(net::ErrClosed());
+    }
+    auto dec = DecodeControlPacket(crypt_.get(), *raw);
+    if (!dec) continue;  // malformed or not authentic: dropped
+    std::vector<ControlPacket> out;
+    Receive(std::move(dec->packet), out);
+    for (auto& p : out) delivered_.push_back(std::move(p));
+    if (!acks_.empty()) {
+      if (auto s = co_await FlushAcks(); !s) co_return Fail(s.error());
+    }
+  }
+}
+
+// ---- TLS over the control channel ----
+
+Status Client::NewTLS() {
+  if (!tls_ctx_) {
+    tls_ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!tls_ctx_) return Fail(Errorf("openvpn tls: %s", SSLErrorText()));
+    X509_STORE* store = SSL_CTX_get_cert_store(tls_ctx_);
+    BIO* b = BIO_new_mem_buf(cfg_.ca.data(), static_cast<int>(cfg_.ca.size()));
+    int added = 0;
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, x) == 1) ++added;
+      X509_free(x);
+    }
+    BIO_free(b);
+    ERR_clear_error();
+    if (added == 0) return Fail("parse openvpn ca certificate");
+    SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_PEER, nullptr);
+    // The server's certificate must be fit for TLS server use: an extended key usage, when the
+    // certificate has one, must name server authentication.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls_ctx_);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (!cfg_.verify_x509_name.empty()) {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      X509_VERIFY_PARAM_set_hostflags(param, 0);
+      X509_VERIFY_PARAM_set1_host(param, cfg_.verify_x509_name.c_str(), 0);
+    }
+    auto trim_blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; };
+    if (!trim_blank(cfg_.cert) && !trim_blank(cfg_.key)) {
+      BIO* cb = BIO_new_mem_buf(cfg_.cert.data(), static_cast<int>(cfg_.cert.size()));
+      X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      bool ok = leaf && SSL_CTX_use_certificate(tls_ctx_, leaf) == 1;
+      X509_free(leaf);
+      while (ok) {
+        X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        if (!extra) break;
+        SSL_CTX_add_extra_chain_cert(tls_ctx_, extra);
+      }
+      BIO_free(cb);
+      BIO* kb = BIO_new_mem_buf(cfg_.key.data(), static_cast<int>(cfg_.key.size()));
+      EVP_PKEY* pk = ok ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+      BIO_free(kb);
+      ok = pk && SSL_CTX_use_PrivateKey(tls_ctx_, pk) == 1 && SSL_CTX_check_private_key(tls_ctx_) == 1;
+      EVP_PKEY_free(pk);
+      if (!ok) return Fail(Errorf("parse client certificate/key: %w", Error::New(SSLErrorText())));
+    }
+  }
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = SSL_new(tls_ctx_);
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+  SSL_set_connect_state(ssl_);
+  X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_),
+                             std::chrono::system_clock::to_time_t(clock_->WallNow()));
+  plain_.clear();
+  return Ok();
+}
+
+Task<Status> Client::TLSFlush() {
+  while (size_t n = BIO_ctrl_pending(wbio_)) {
+    Bytes chunk(std::min(n, kControlChunk));
+    const int r = BIO_read(wbio_, chunk.data(), static_cast<int>(chunk.size()));
+    if (r <= 0) break;
+    chunk.resize(static_cast<size_t>(r));
+    if (auto s = co_await SendReliable(kControlV1, std::move(chunk)); !s) co_return s;
+  }
+  co_return Ok();
+}
+
+Task<Status> Client::TLSHandshake(const context::Context& ctx) {
+  while (true) {
+    const int r = SSL_do_handshake(ssl_);
+    if (auto s = co_await TLSFlush(); !s) co_return s;
+    if (r == 1) co_return Ok();
+    const int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ) {
+      long v = SSL_get_verify_result(ssl_);
+      if (v != X509_V_OK) {
+        co_return Fail(Errorf("openvpn tls handshake: %w",
+                              Error::New(std::string("certificate verify failed: ") +
+                                         X509_verify_cert_error_string(v))));
+      }
+      co_return Fail(Errorf("openvpn tls handshake: %w", Error::New(SSLErrorText())));
+    }
+    auto d = co_await NextControl(ctx, kTick);
+    if (!d) co_return Fail(Errorf("openvpn tls handshake: %w", d.error()));
+    if (d->timeout) {
+      if (io_->Lossy()) {
+        if (auto s = co_await Retransmit(); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
+      }
+      continue;
+    }
+    if (soft_reset_ && d->packet.opcode == kSoftResetV1) co_return Fail("openvpn renegotiation during handshake");
+    if (d->packet.opcode == kControlV1 && !d->packet.payload.empty())
+      BIO_write(rbio_, d->packet.payload.data(), static_cast<int>(d->packet.payload.size()));
+  }
+}
+
+Task<Status> Client::ReadPlain(const context::Context& ctx, const std::function<bool()>& done,
+                               const std::function<Task<Status>()>& on_idle) {
+  char buf[4096];
+  while (true) {
+    while (true) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        plain_.append(buf, static_cast<size_t>(n));
+        if (plain_.size() > kMaxPlain)
+          co_return Fail(Errorf("openvpn TLS control buffer exceeds %d bytes", kMaxPlain));
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ) break;
+      if (e == SSL_ERROR_ZERO_RETURN) co_return Fail(net::ErrClosed());
+      co_return Fail(Errorf("openvpn tls: %s", SSLErrorText()));
+    }
+    if (auto s = co_await TLSFlush(); !s) co_return s;  // renegotiation answers, key updates
+    if (done()) co_return Ok();
+    auto d = co_await NextControl(ctx, kTick);
+    if (!d) co_return Fail(d.error());
+    if (d->timeout) {
+      if (io_->Lossy()) {
+        if (auto s = co_await Retransmit(); !s) co_return Fail(Errorf("retransmit openvpn control packet: %w", s.error()));
+      }
+      if (on_idle) {
+        if (auto s = co_await on_idle(); !s) co_return s;
+      }
+      continue;
+    }
+    if (d->packet.opcode == kSoftResetV1) co_return Fail("openvpn renegotiation during key exchange");
+    if (d->packet.opcode == kControlV1 && !d->packet.payload.empty())
+      BIO_write(rbio_, d->packet.payload.data(), static_cast<int>(d->packet.payload.size()));
+  }
+}
+
+Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
+  const std::string cipher = cfg_.OfferedCipher();
+  const std::string options = OptionsString(cfg_.proto, cipher, cfg_.auth, cfg_.comp_lzo);
+  const std::string peer = PeerInfoText(cipher, cfg_.data_ciphers, cfg_.comp_lzo, cfg_.peer_info);
+  auto ks = NewClientKeySource();
+  if (!ks) co_return Fail(ks.error());
+  Bytes rec = MarshalClientRecord(*ks, options, auth_user_, auth_pass_, peer);
+  if (SSL_write(ssl_, rec.data(), static_cast<int>(rec.size())) <= 0)
+    co_return Fail(Errorf("write key method 2 client record: %w", Error::New(SSLErrorText())));
+  if (auto s = co_await TLSFlush(); !s) co_return Fail(Errorf("write key method 2 client record: %w", s.error()));
+
+  ServerRecord server;
+  Error fatal;
+  auto have_record = [&] {
+    auto r = ParseServerRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size()));
+    if (r) {
+      server = *r;
+      plain_.erase(0, r->consumed);
+      return true;
+    }
+    const Error& e = r.error();
+    if (e == ErrKM2TooShort() || Is(e, ErrStringTruncated())) {
+      if (auto m = ControlMessageError(plain_)) {  // AUTH_FAILED before any record
+        fatal = m;
+        return true;
+      }
+      return false;
+    }
+    fatal = e;
+    return true;
+  };
+  if (auto s = co_await ReadPlain(ctx, have_record); !s)
+    co_return Fail(Errorf("read key method 2 server record: %w", s.error()));
+  if (fatal) co_return Fail(fatal);
+  auto km = DeriveClientKeyMaterial(*ks, server, local_, remote_, 32);
+  if (!km) co_return Fail(Errorf("derive data channel keys: %w", km.error()));
+
+  if (first) {
+    auto push_request = [this]() -> Task<Status> {
+      if (SSL_write(ssl_, kPushRequest.data(), static_cast<int>(kPushRequest.size())) <= 0)
+        co_return Fail(Errorf("write push request: %w", Error::New(SSLErrorText())));
+      co_return co_await TLSFlush();
+    };
+    if (auto s = co_await push_request(); !s) co_return s;
+    int idle = 0;
+    // A push request that gets no answer (the server was still checking the credentials, or
+    // the message was lost with a TLS record) is sent again every few seconds.
+    auto again = [&]() -> Task<Status> {
+      if (++idle % kPushRetryTicks == 0) co_return co_await push_request();
+      co_return Ok();
+    };
+    auto have_push = [&] {
+      if (auto m = ControlMessageError(plain_)) {
+        fatal = m;
+        return true;
+      }
+      auto t = TakePushReply(plain_);
+      if (!t.complete) return false;
+      push_ = std::move(t.reply);
+      plain_.erase(0, t.consumed);
+      return true;
+    };
+    if (auto s = co_await ReadPlain(ctx, have_push, again); !s)
+      co_return Fail(Errorf("read push reply: %w", s.error()));
+    if (fatal) co_return Fail(fatal);
+    if (push_.prefixes.empty()) co_return Fail("openvpn push reply missing ifconfig address");
+  }
+  auto cipher_name = cfg_.NegotiateCipher(push_.data_ciphers, push_.cipher);
+  if (!cipher_name) co_return Fail(Errorf("negotiate data cipher: %w", cipher_name.error()));
+  negotiated_cipher_ = *cipher_name;
+  const size_t kl = CipherKeyLength(negotiated_cipher_);
+  km->send_cipher.resize(kl);
+  km->recv_cipher.resize(kl);
+  if (auto s = InstallData(*km); !s) co_return s;
+  if (first && !push_.auth_token_pass.empty()) {
+    auth_pass_ = push_.auth_token_pass;
+    if (!push_.auth_token_user.empty()) auth_user_ = push_.auth_token_user;
+  }
+  const int64_t now = clock_->Now().time_since_epoch().count();
+  last_send_ = now;
+  last_recv_ = now;
+  co_return Ok();
+}
+
+Status Client::InstallData(const KeyMaterial& km) {
+  auto d = DataChannel::New(km, negotiated_cipher_, cfg_.auth, push_.peer_id, key_id_);
+  if (!d) return Fail(d.error());
+  if (data_) {
+    retiring_ = std::move(data_);
+    clock::Duration w = cfg_.transition_window;
+    if (!cfg_.transition_window_set && w <= clock::Duration::zero()) w = std::chrono::seconds(3600);
+    retiring_expiry_ = clock_->Now() + w;
+  }
+  data_ = std::move(*d);
+  return Ok();
+}
+
+Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
+  StartEpoch(0);
+  const uint8_t reset_op = cfg_.tls_crypt_v2_key.empty() ? kHardResetClientV2 : kHardResetClientV3;
+  if (auto s = co_await SendReliable(reset_op, {}); !s) co_return Fail(Errorf("send hard reset: %w", s.error()));
+  int retransmits = 0;
+  while (true) {
+    auto d = co_await NextControl(ctx, kTick);
+    if (!d) {
+      co_return Fail(Errorf("read hard reset response after %d retransmits: %w", retransmits, d.error()));
+    }
+    if (d->timeout) {
+      if (io_->Lossy()) {
+        if (auto s = co_await Retransmit(); !s && !Transient(s.error()))
+          co_return Fail(Errorf("retransmit hard reset: %w", s.error()));
+        ++retransmits;
+      }
+      continue;
+    }
+    if (d->packet.opcode == kHardResetServerV1)
+      co_return Fail("openvpn server replied with unsupported key method 1 reset");
+    if (d->packet.opcode == kHardResetServerV2) break;
+  }
+  if (auto s = NewTLS(); !s) co_return Fail(s.error());
+  if (auto s = co_await TLSHandshake(ctx); !s) co_return Fail(s.error());
+  if (auto s = co_await KeyExchange(ctx, true); !s) co_return Fail(s.error());
+  runtime::Spawn(ex_, Watch(), "openvpn control watch");
+  co_return push_;
+}
+
+Task<Status> Client::Renegotiate(uint8_t key_id) {
+  soft_reset_.reset();
+  StartEpoch(key_id);
+  recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
+  acks_.push_back(0);
+  if (auto s = co_await SendReliable(kSoftResetV1, {}); !s) co_return s;
+  if (auto s = NewTLS(); !s) co_return s;
+  auto [ctx, cancel] = context::WithTimeout(run_ctx_, std::chrono::seconds(60));
+  auto s = co_await TLSHandshake(ctx);
+  if (s) s = co_await KeyExchange(ctx, false);
+  cancel();
+  if (s) ++renegotiations_;
+  co_return s;
+}
+
+Task<void> Client::Watch() {
+  auto self = shared_from_this();
+  Error end;
+  while (!closed_) {
+    auto d = co_await NextControl(run_ctx_, kTick);
+    if (!d) {
+      if (!closed_) end = d.error();
+      break;
+    }
+    if (d->timeout) {
+      if (io_->Lossy()) {
+        if (auto s = co_await Retransmit(); !s && !Transient(s.error())) {
+          end = Errorf("retransmit openvpn control packet: %w", s.error());
+          break;
+        }
+      }
+      continue;
+    }
+    if (soft_reset_) {
+      if (auto s = co_await Renegotiate(soft_reset_->key_id); !s) {
+        end = Errorf("openvpn renegotiation: %w", s.error());
+        break;
+      }
+      continue;
+    }
+    if (d->packet.opcode == kControlV1 && !d->packet.payload.empty()) {
+      BIO_write(rbio_, d->packet.payload.data(), static_cast<int>(d->packet.payload.size()));
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) plain_.append(buf, static_cast<size_t>(n));
+      ERR_clear_error();
+      (void)co_await TLSFlush();
+      if (auto e = ControlMessageError(plain_)) {
+        end = e;
+        break;
+      }
+      std::string tail;
+      SplitControlMessages(plain_, &tail);
+      plain_ = tail;
+    }
+  }
+  if (end && !closed_) {
+    rekey_err_ = end;
+    (void)Close();
+  }
+}
+
+// ---- data path ----
+
+Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
+  if (closed_) co_return Fail(net::ErrClosed());
+  if (!data_) co_return Fail("openvpn data channel is not ready");
+  auto pkt = data_->Encrypt(payload);
+  if (!pkt) co_return Fail(pkt.error());
+  if (auto s = co_await io_->WritePacket(*pkt); !s) {
+    if (io_->Lossy() && Transient(s.error())) co_return Ok();
+    co_return s;
+  }
+  last_send_ = clock_->Now().time_since_epoch().count();
+  co_return Ok();
+}
+
+Task<Status> Client::WriteIPPacket(std::span<const uint8_t> ip) {
+  if (cfg_.comp_lzo == "yes") {
+    Bytes framed = LZOFrame(ip);
+    co_return co_await WriteData(framed);
+  }
+  co_return co_await WriteData(ip);
+}
+
+Task<Status> Client::WritePing() { co_return co_await WriteData(PingPayload()); }
+
+Task<Result<Bytes>> Client::ReadIPPacket() {
+  auto q = data_q_;
+  while (true) {
+    auto raw = co_await q->Receive();
+    if (!raw) {
+      if (rekey_err_) co_return Fail(Errorf("%w: %v", net::ErrClosed(), rekey_err_.Text()));
+      co_return Fail(net::ErrClosed());
+    }
+    const uint8_t kid = (*raw)[0] & 7;
+    DataChannel* ch = nullptr;
+    if (data_ && data_->KeyID() == kid) {
+      ch = data_.get();
+    } else if (retiring_ && retiring_->KeyID() == kid && clock_->Now() < retiring_expiry_) {
+      ch = retiring_.get();
+    }
+    if (!ch) continue;
+    auto plain = ch->Decrypt(*raw);
+    if (!plain) continue;
+    if (ch == data_.get()) ch->MarkPeerActive();
+    if (((*raw)[0] >> 3) == kDataV2) saw_data_v2_ = true;
+    last_recv_ = clock_->Now().time_since_epoch().count();
+    if (IsPing(*plain)) continue;
+    if (cfg_.comp_lzo == "yes" && !plain->empty()) {
+      auto ip = LZOUnframe(*plain);
+      if (!ip) continue;
+      if ((*plain)[0] == 0x66) ++decompressed_;
+      co_return std::move(*ip);
+    }
+    co_return std::move(*plain);
+  }
+}
+
+}  // namespace orvane::transport::openvpn

@@ -1,0 +1,174 @@
+// One OpenVPN 2.x client session over one packet transport (a connected UDP socket, or a TCP
+// stream whose packets carry a 2-byte length). The session runs the reliable control channel
+// (acknowledgements, in-order delivery, once-a-second retransmission over UDP), TLS over it
+// (OpenSSL through memory BIOs), key method 2 and the push request, then carries IP packets on
+// the data channel and follows the server's renegotiations (a new TLS session and new keys per
+// key id; the retiring key keeps decrypting for the transition window).
+//
+// Every operation runs on the executor of the packet transport; callers elsewhere hop there first.
+// Tasks of a client: the demultiplexer (control packets to the control queue, data packets to the
+// data queue; a full data queue drops the packet so that control traffic never waits behind data)
+// and, after the handshake, the control watcher.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "common/async/async.h"
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/net/conn.h"
+#include "transport/openvpn/config.h"
+#include "transport/openvpn/data.h"
+#include "transport/openvpn/push.h"
+
+namespace orvane::transport::openvpn {
+
+using net::Executor;
+using net::Task;
+
+class PacketIO {
+ public:
+  virtual ~PacketIO() = default;
+  virtual Executor GetExecutor() const = 0;
+  virtual Task<Result<Bytes>> ReadPacket() = 0;
+  virtual Task<Status> WritePacket(std::span<const uint8_t> p) = 0;
+  virtual Status Close() = 0;
+  // True for UDP: lost packets are sent again.
+  virtual bool Lossy() const = 0;
+};
+using PacketIOPtr = std::shared_ptr<PacketIO>;
+
+// One packet per datagram of a UDP socket, to and from the server's address only.
+PacketIOPtr NewDatagramPacketIO(net::PacketConnPtr conn, netip::AddrPort remote);
+// Each packet behind a 2-byte big-endian length on a stream.
+PacketIOPtr NewStreamPacketIO(net::ConnPtr conn);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static Result<std::shared_ptr<Client>> New(const ClientConfig& cfg, PacketIOPtr io,
+                                             clock::ClockPtr clock);
+  ~Client();
+
+  const Executor& GetExecutor() const { return ex_; }
+
+  // Hard reset, TLS, key method 2, push request; installs the data channel and starts the control
+  // watcher. Returns the push reply.
+  Task<Result<PushReply>> Handshake(context::Context ctx);
+
+  Task<Status> WriteIPPacket(std::span<const uint8_t> ip);
+  Task<Status> WritePing();
+  // The next IP packet; undecryptable packets and pings are skipped.
+  Task<Result<Bytes>> ReadIPPacket();
+
+  clock::Duration SinceSend() const;
+  clock::Duration SinceReceive() const;
+  // Why the control watcher ended the session (nil while it runs).
+  Error LastRekeyError() const;
+
+  Status Close();
+  bool IsClosed() const { return closed_; }
+
+  // For tests and logs.
+  int Renegotiations() const { return renegotiations_; }
+  uint8_t CurrentKeyID() const { return key_id_; }
+  bool SawDataV2() const { return saw_data_v2_; }
+  // Packets that arrived LZO-compressed and were decompressed.
+  int Decompressed() const { return decompressed_; }
+  // The key id of every epoch, the first (0) included.
+  const std::vector<uint8_t>& KeyIDs() const { return key_ids_; }
+  const std::string& NegotiatedCipher() const { return negotiated_cipher_; }
+  const PushReply& Push() const { return push_; }
+
+ private:
+  Client(const ClientConfig& cfg, PacketIOPtr io, clock::ClockPtr clock);
+
+  struct Pending {
+    ControlPacket packet;
+  };
+  // One control packet of the current epoch, delivered in order.
+  struct Delivered {
+    ControlPacket packet;
+    bool timeout = false;
+  };
+
+  Task<void> Demux();
+  Task<void> Watch();
+  Task<Status> WriteControl(ControlPacket p);
+  Task<Status> SendReliable(uint8_t opcode, Bytes payload);
+  Task<Status> FlushAcks();
+  std::vector<uint32_t> TakeAcks(size_t max);
+  Task<Status> Retransmit();
+  // The next in-order control message of the current epoch, or a time-out after `wait`.
+  Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait);
+  // Processes one received control packet; true when it is delivered (in order).
+  bool Receive(ControlPacket p, std::vector<ControlPacket>& out);
+  void StartEpoch(uint8_t key_id);
+
+  Status NewTLS();
+  Task<Status> TLSFlush();
+  // Runs the TLS handshake and key method 2 on the current epoch; sets km_ and server_.
+  Task<Status> TLSHandshake(const context::Context& ctx);
+  // Reads TLS plaintext until pred(plain_) holds.
+  Task<Status> ReadPlain(const context::Context& ctx, const std::function<bool()>& done,
+                         const std::function<Task<Status>()>& on_idle = nullptr);
+  Task<Status> KeyExchange(const context::Context& ctx, bool first);
+  Task<Status> Renegotiate(uint8_t key_id);
+  Status InstallData(const KeyMaterial& km);
+  Task<Status> WriteData(std::span<const uint8_t> payload);
+
+  ClientConfig cfg_;
+  PacketIOPtr io_;
+  clock::ClockPtr clock_;
+  Executor ex_;
+  ControlCryptorPtr crypt_;
+  SessionID local_{}, remote_{};
+  std::shared_ptr<async::Channel<Bytes>> control_q_, data_q_;
+
+  // Reliable control channel of the current epoch.
+  uint8_t key_id_ = 0;
+  uint32_t send_msg_ = 0, recv_msg_ = 0;
+  std::map<uint32_t, Pending> pending_;
+  std::map<uint32_t, ControlPacket> recv_pending_;
+  std::deque<uint32_t> acks_;
+  std::deque<uint32_t> lru_acks_;  // the last acknowledgements sent, newest first
+  uint32_t replay_id_ = 0;
+  uint32_t replay_time_ = 0;
+  std::deque<ControlPacket> delivered_;
+  clock::TimePoint next_tick_{};  // the next retransmission tick
+  std::optional<ControlPacket> soft_reset_;  // the server's soft reset of the next epoch
+
+  // TLS of the current epoch.
+  SSL_CTX* tls_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::string plain_;  // TLS plaintext not yet consumed
+  Error verify_err_;
+
+  std::string auth_user_, auth_pass_;
+  PushReply push_;
+  std::string negotiated_cipher_;
+  std::unique_ptr<DataChannel> data_, retiring_;
+  clock::TimePoint retiring_expiry_{};
+  std::atomic<int64_t> last_send_{0}, last_recv_{0};
+  context::Context run_ctx_;
+  context::CancelFunc run_cancel_;
+  Error rekey_err_;
+  std::shared_ptr<async::Mutex> write_mu_ = std::make_shared<async::Mutex>();
+  bool closed_ = false;
+  int renegotiations_ = 0;
+  bool saw_data_v2_ = false;
+  int decompressed_ = 0;
+  std::vector<uint8_t> key_ids_;
+
+  friend int VerifyServer(int ok, X509_STORE_CTX* sctx);
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace orvane::transport::openvpn

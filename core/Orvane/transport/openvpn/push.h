@@ -1,0 +1,50 @@
+// The server's text control messages inside TLS: the push reply (addresses, routes, DNS servers,
+// peer id, data ciphers, auth token, push continuation), AUTH_FAILED, and the session-ending
+// RESTART, HALT and EXIT.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/netip/netip.h"
+#include "transport/openvpn/codec.h"
+
+namespace orvane::transport::openvpn {
+
+struct PushReply {
+  std::string raw;
+  std::vector<netip::Prefix> prefixes;
+  std::vector<netip::Prefix> routes;
+  std::vector<netip::Addr> dns;
+  uint32_t peer_id = 0xFFFFFF;
+  bool redirect = false;
+  bool block_ipv6 = false;
+  std::vector<std::string> data_ciphers;
+  std::string cipher;
+  std::string auth_token_user, auth_token_pass;
+  int push_continuation = 0;
+  bool has_push_reply = false;
+};
+
+// "openvpn authentication failed" and "openvpn server terminated the control session".
+const Error& ErrAuthFailed();
+const Error& ErrServerTerminated();
+
+// The complete messages (without their zero bytes) and the incomplete tail.
+std::vector<std::string> SplitControlMessages(std::string_view b, std::string* tail);
+// The error a message of the buffer ends the session with, or nil.
+Error ControlMessageError(std::string_view b);
+Result<PushReply> ParsePushReply(std::string_view msg);
+// Adds the newer part's lists and settings to the older reply.
+void MergePushReply(PushReply& older, const PushReply& newer);
+// A push reply from the complete messages of b (merging continuation parts); complete when the
+// last part seen does not announce more. Returns the bytes consumed.
+struct TakenPush {
+  PushReply reply;
+  bool any = false;
+  bool complete = false;
+  size_t consumed = 0;
+};
+TakenPush TakePushReply(std::string_view b);
+
+}  // namespace orvane::transport::openvpn
