@@ -11,6 +11,7 @@
 #include "adapter/outbound/ssr/ssr.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/trusttunnel/trusttunnel.h"
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
@@ -39,6 +40,7 @@ Registry BuiltProtocols() {
   RegisterSocks5(r);
   RegisterSsh(r);
   RegisterTrojan(r);
+  RegisterTrustTunnel(r);
   RegisterTuic(r);
   RegisterVmess(r);
   RegisterVless(r);
