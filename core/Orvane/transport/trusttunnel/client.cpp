@@ -1,6 +1,9 @@
 #include "transport/trusttunnel/client.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 
 #include "common/base64/base64.h"
 #include "common/runtime/runtime.h"
@@ -90,7 +93,13 @@ Task<Result<h2::ClientSessionPtr>> Client::Session() {
   }
   auto conn = co_await opt_.dial();
   if (!conn) co_return Fail(conn.error());
-  auto s = h2::ClientSession::Start(*conn, opt_.session);
+  // The session lives on its connection's executor and starts there.
+  net::ConnPtr c = *conn;
+  h2::SessionOptions so = opt_.session;
+  auto start = [c, so]() -> Task<Result<h2::ClientSessionPtr>> {
+    co_return h2::ClientSession::Start(c, so);
+  };
+  auto s = co_await boost::asio::co_spawn(c->GetExecutor(), std::move(start), boost::asio::use_awaitable);
   if (!s) {
     (void)(*conn)->Close();
     co_return Fail(s.error());

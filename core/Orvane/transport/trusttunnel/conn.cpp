@@ -122,7 +122,8 @@ Task<Result<Datagram>> PacketConn::ReadRecord() {
   auto src = co_await ch_->Created();
   if (!src) co_return Fail(src.error());
   auto read = ch_->Reader();
-  co_return co_await (side_ == Side::kClient ? ReadServerRecord(read) : ReadClientRecord(read));
+  if (side_ == Side::kClient) co_return co_await ReadServerRecord(read);
+  co_return co_await ReadClientRecord(read);
 }
 
 Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(std::span<uint8_t> b) {

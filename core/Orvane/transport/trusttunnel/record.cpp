@@ -28,7 +28,7 @@ netip::Addr At16(const uint8_t* p) {
   return Parse16BytesIP(std::span<const uint8_t, 16>(p, 16));
 }
 
-Error InvalidLength(uint64_t n) { return Error::New("invalid udp length: " + std::to_string(n)); }
+Error InvalidLength(uint64_t n) { return Errorf("invalid udp length: %d", n); }
 
 }  // namespace
 

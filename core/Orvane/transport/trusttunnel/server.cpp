@@ -5,9 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
+#include <cstdio>
 #include <charconv>
 
 #include "common/base64/base64.h"
+#include "common/net/deadline/deadline.h"
 
 namespace orvane::transport::trusttunnel {
 
@@ -206,7 +208,10 @@ Task<void> Service::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPt
   }
   auto conn = std::make_shared<StreamConn>(ch);
   if (handler_.new_connection) {
-    co_await handler_.new_connection(*user, conn, remote, ParseAuthority(host));
+    // Read deadlines bound single reads, as the engine's users of a stream expect; only the
+    // channel's own deadline ends the whole channel.
+    net::ConnPtr handed = net::deadline::NewDeadlineConn(conn, clock_);
+    co_await handler_.new_connection(*user, std::move(handed), remote, ParseAuthority(host));
   }
   conn->CloseWrapper();
   (void)conn->Close();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/net/deadline/deadline.h"
 #include "common/net/packet/packet.h"
 
 namespace orvane::adapter::outbound {
@@ -123,7 +124,7 @@ Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(const context::Context&
   auto self = Self();
   auto s = co_await pool_->Dial(m.RemoteAddress());
   if (!s) co_return Fail(s.error());
-  co_return NewConn(std::move(*s), *this);
+  co_return NewConn(net::deadline::NewDeadlineConn(std::move(*s), Env().Clock()), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> TrustTunnel::ListenPacketContext(
