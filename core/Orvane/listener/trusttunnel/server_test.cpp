@@ -54,7 +54,9 @@ TEST(TrustTunnelServer, NewRefusalsAndTransports) {
     auto l = Listener::New(env, lc, c.cfg, tunnel, {});
     if (!c.error.empty()) {
       EXPECT_FALSE(l) << c.name;
-      if (!l) EXPECT_EQ(l.error().Text(), c.error) << c.name;
+      if (!l) {
+        EXPECT_EQ(l.error().Text(), c.error) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(l) << c.name << ": " << l.error().Text();

@@ -106,7 +106,8 @@ ReadFn Channel::Reader() {
 
 Task<Result<size_t>> StreamConn::Write(std::span<const uint8_t> b) {
   if (wrapper_closed_.load()) co_return Fail(net::ErrClosed());
-  co_return co_await ch_->Write({}, b);
+  const std::span<const uint8_t> no_head;
+  co_return co_await ch_->Write(no_head, b);
 }
 
 Status StreamConn::Close() { return ch_->Close(); }

@@ -163,11 +163,13 @@ Task<void> Service::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPt
   auto users = Users();
   auto user = VerifyBasic(r->header.Get("Proxy-Authorization"), *users);
   if (!user) {
-    co_await refuse(407, "authorization failed");
+    const std::string why = "authorization failed";
+    co_await refuse(407, why);
     co_return;
   }
   if (r->method != "CONNECT") {
-    co_await refuse(405, "unexpected HTTP method " + r->method);
+    const std::string why = "unexpected HTTP method " + r->method;
+    co_await refuse(405, why);
     co_return;
   }
   const std::string& host = r->host;

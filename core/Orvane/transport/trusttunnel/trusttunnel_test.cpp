@@ -110,7 +110,9 @@ TEST(TrustTunnelRecord, RefusedRecords) {
         d = co_await ReadServerRecord(read);
       }
       EXPECT_FALSE(d) << c.name;
-      if (!d) EXPECT_EQ(d.error().Text(), c.error) << c.name;
+      if (!d) {
+        EXPECT_EQ(d.error().Text(), c.error) << c.name;
+      }
     }
   });
 }
@@ -288,7 +290,8 @@ TEST(TrustTunnelLoop, StreamsDatagramsAndRefusals) {
     (void)streams[0]->Close();
     (void)streams[0]->Close();
     EXPECT_EQ(cp->Count(), 4);
-    auto r = co_await streams[0]->Read(std::span<uint8_t>(std::vector<uint8_t>(8).data(), 8));
+    std::vector<uint8_t> after(8);
+    auto r = co_await streams[0]->Read(after);
     EXPECT_FALSE(r);
     EXPECT_EQ(loop->users_seen.size(), 5u);
 
@@ -309,7 +312,9 @@ TEST(TrustTunnelLoop, StreamsDatagramsAndRefusals) {
     netip::SockAddr name("udp", netip::AddrPort());
     auto w = co_await (*pc)->WriteTo(AsBytes("x"), name);
     EXPECT_FALSE(w);
-    if (!w) EXPECT_EQ(w.error().Text(), "only support IP");
+    if (!w) {
+      EXPECT_EQ(w.error().Text(), "only support IP");
+    }
     (void)(*pc)->Close();
 
     // Wrong password: the stream exists, its first read reports 407, closing gives it back.
@@ -319,10 +324,14 @@ TEST(TrustTunnelLoop, StreamsDatagramsAndRefusals) {
     std::vector<uint8_t> buf(16);
     auto rr = co_await (*s)->Read(buf);
     EXPECT_FALSE(rr);
-    if (!rr) EXPECT_EQ(rr.error().Text(), "unexpected status code: 407");
+    if (!rr) {
+      EXPECT_EQ(rr.error().Text(), "unexpected status code: 407");
+    }
     auto rr2 = co_await (*s)->Read(buf);
     EXPECT_FALSE(rr2);
-    if (!rr2) EXPECT_EQ(rr2.error().Text(), "unexpected status code: 407");
+    if (!rr2) {
+      EXPECT_EQ(rr2.error().Text(), "unexpected status code: 407");
+    }
     EXPECT_EQ(bad->Count(), 1);
     (void)(*s)->Close();
     EXPECT_EQ(bad->Count(), 0);
@@ -374,7 +383,8 @@ TEST(TrustTunnelLoop, BadFirstRecordEndsTheAssociation) {
     // A client record whose length field is below 37 + N, written raw.
     std::vector<uint8_t> rec(41, 0);
     rec[3] = 30;
-    CO_ASSERT((co_await (*pc)->GetChannel()->Write({}, rec)).has_value());
+    const std::span<const uint8_t> no_head;
+    CO_ASSERT((co_await (*pc)->GetChannel()->Write(no_head, rec)).has_value());
     std::vector<uint8_t> buf(100);
     auto r = co_await (*pc)->ReadFrom(buf);
     EXPECT_FALSE(r);

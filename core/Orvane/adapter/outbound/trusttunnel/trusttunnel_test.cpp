@@ -112,7 +112,9 @@ TEST(TrustTunnelOutbound, StreamsAgainstOurServer) {
     std::vector<uint8_t> buf(8);
     auto n = co_await (*r)->Read(buf);
     EXPECT_FALSE(n);
-    if (!n) EXPECT_EQ(n.error().Text(), "unexpected status code: 407");
+    if (!n) {
+      EXPECT_EQ(n.error().Text(), "unexpected status code: 407");
+    }
     (void)(*r)->Close();
     // After Close the pool starts again from a new client.
     (void)(*good)->Close();
