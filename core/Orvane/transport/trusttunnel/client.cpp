@@ -91,6 +91,14 @@ Task<Result<h2::ClientSessionPtr>> Client::Session() {
     if (closed_) co_return Fail(net::ErrClosedPipe());
     if (session_ && session_->Usable()) co_return session_;
   }
+  // One dial at a time: exchanges that start together share the connection it makes.
+  auto guard = co_await dial_mu_.Lock();
+  if (!guard) co_return Fail(guard.error());
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Fail(net::ErrClosedPipe());
+    if (session_ && session_->Usable()) co_return session_;
+  }
   auto conn = co_await opt_.dial();
   if (!conn) co_return Fail(conn.error());
   // The session lives on its connection's executor and starts there.
@@ -108,11 +116,6 @@ Task<Result<h2::ClientSessionPtr>> Client::Session() {
   if (closed_) {
     (*s)->Close();
     co_return Fail(net::ErrClosedPipe());
-  }
-  // Two exchanges that dialled at once: the first connection stored serves both.
-  if (session_ && session_->Usable()) {
-    (*s)->Close();
-    co_return session_;
   }
   session_ = *s;
   co_return session_;

@@ -67,6 +67,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string auth_;
   std::shared_ptr<std::atomic<int64_t>> count_ = std::make_shared<std::atomic<int64_t>>(0);
   std::mutex mu_;
+  async::Mutex dial_mu_;
   h2::ClientSessionPtr session_;
   bool closed_ = false;
 };

@@ -191,6 +191,7 @@ struct Loop {
   ServicePtr service;
   std::vector<std::string> errors;
   std::vector<std::string> users_seen;
+  int accepted = 0;
   ClientOptions Options(std::string user, std::string pass) {
     auto l = listener;
     return {.dial = [l]() -> Task<Result<net::ConnPtr>> {
@@ -256,10 +257,11 @@ Task<std::shared_ptr<Loop>> StartLoop() {
                                             std::move(h));
   auto svc = loop->service;
   auto lis = loop->listener;
-  runtime::Spawn(loop->ex, [svc, lis]() -> Task<void> {
+  runtime::Spawn(loop->ex, [svc, lis, weak]() -> Task<void> {
     for (;;) {
       auto c = co_await lis->Accept();
       if (!c) break;
+      if (auto lp = weak.lock()) ++lp->accepted;
       runtime::Spawn(co_await boost::asio::this_coro::executor, svc->ServeConn(*c), "serve");
     }
   });
@@ -346,6 +348,33 @@ TEST(TrustTunnelLoop, StreamsDatagramsAndRefusals) {
     cp->Close();
     bad->Close();
     client.Close();
+    (void)loop->listener->Close();
+  });
+}
+
+// Channels opened at the same time on a new client share the one connection it dials.
+TEST(TrustTunnelLoop, ConcurrentOpensShareOneConnection) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto done = std::make_shared<async::Latch>(20);
+    auto ok = std::make_shared<int>(0);
+    for (int i = 0; i < 20; ++i) {
+      runtime::Spawn(ex, [cp, done, ok]() -> Task<void> {
+        auto s = co_await cp->Dial("127.0.0.1:9");
+        if (s && co_await (*s)->Write(AsBytes("x"))) {
+          std::vector<uint8_t> b(1);
+          if (co_await (*s)->Read(b)) ++*ok;
+        }
+        if (s) (void)(*s)->Close();
+        done->CountDown();
+      });
+    }
+    (void)co_await done->Wait();
+    EXPECT_EQ(*ok, 20);
+    EXPECT_EQ(loop->accepted, 1);
+    cp->Close();
     (void)loop->listener->Close();
   });
 }
