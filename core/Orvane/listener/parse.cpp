@@ -12,6 +12,7 @@
 #include "listener/tuic/inbound.h"
 #include "listener/vmess/inbound.h"
 #include "listener/vless/inbound.h"
+#include "listener/trusttunnel/inbound.h"
 #include "listener/tunnel/inbound.h"
 #include "log/log.h"
 
@@ -35,6 +36,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   anytls::Register(*t);
   snell::Register(*t);
   hysteria2::Register(*t);
+  trusttunnel::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

@@ -12,6 +12,7 @@
 #include "adapter/outbound/ssr/ssr.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
+#include "adapter/outbound/trusttunnel/trusttunnel.h"
 #include "adapter/outbound/tuic/tuic.h"
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
@@ -42,6 +43,7 @@ Registry BuiltProtocols() {
   RegisterSocks5(r);
   RegisterSsh(r);
   RegisterTrojan(r);
+  RegisterTrustTunnel(r);
   RegisterTuic(r);
   RegisterVmess(r);
   RegisterVless(r);

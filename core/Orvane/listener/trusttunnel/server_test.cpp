@@ -1,0 +1,115 @@
+#include "listener/trusttunnel/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "component/ca/ca.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "listener/listener_testing.h"
+#include "listener/trusttunnel/inbound.h"
+
+namespace orvane::listener::trusttunnel {
+namespace {
+
+Result<constant::InboundListenerPtr> ParseEntry(const std::string& json) {
+  return ParseListener(boost::json::parse(json).as_object());
+}
+
+const component::ca::GeneratedKeyPair& Pair() {
+  static const auto g = component::ca::NewRandomTLSKeyPair("p256");
+  return *g;
+}
+
+// The server's refusals and transports, as New finds them.
+TEST(TrustTunnelServer, NewRefusalsAndTransports) {
+  runtime::WorkerPool workers{1};
+  auto tunnel = std::make_shared<testing::RecordingTunnel>();
+  Env env{.workers = &workers, .clock = clock::System()};
+  adapter::inbound::ListenConfig lc(nullptr, clock::System());
+  struct Case {
+    const char* name;
+    TrustTunnelServer cfg;
+    std::string error;  // empty: serves
+    size_t addrs;
+  };
+  const std::string cert = Pair().cert_pem, key = Pair().key_pem;
+  const std::vector<Case> cases = {
+      {"no certificate", {.listen = "127.0.0.1:0"}, "disallow using TrustTunnel without certificates config", 0},
+      {"client-auth policy without certificate",
+       {.listen = "127.0.0.1:0", .client_auth_type = "require-any"},
+       "disallow using TrustTunnel without certificates config", 0},
+      {"empty network serves TCP",
+       {.listen = "127.0.0.1:0,127.0.0.1:0", .certificate = cert, .private_key = key}, "", 2},
+      {"upper-case TCP", {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key,
+                          .network = {"TCP"}}, "", 1},
+      {"udp asks for HTTP/3",
+       {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key, .network = {"tcp", "udp6"}},
+       "TrustTunnel over HTTP/3 is not built yet", 0},
+      {"no known transport serves nothing",
+       {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key, .network = {"sctp"}}, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto l = Listener::New(env, lc, c.cfg, tunnel, {});
+    if (!c.error.empty()) {
+      EXPECT_FALSE(l) << c.name;
+      if (!l) {
+        EXPECT_EQ(l.error().Text(), c.error) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(l) << c.name << ": " << l.error().Text();
+    EXPECT_EQ((*l)->AddrList().size(), c.addrs) << c.name;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
+// The `trusttunnel` row of the listeners list: decoding, the record it builds, and Listen.
+TEST(TrustTunnelInbound, ParseListenerRow) {
+  struct Bad {
+    const char* entry;
+    const char* error;
+  } bad[] = {
+      {R"({"type":"trusttunnel","name":"t","private-key":"k"})", "certificate"},
+      {R"({"type":"trusttunnel","name":"t","certificate":"c"})", "private-key"},
+      {R"({"type":"trusttunnel","name":"t","certificate":"c","private-key":"k","users":[{"username":"a"}]})",
+       "password"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseEntry(c.entry);
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+  }
+  auto r = ParseEntry(
+      R"({"type":"trusttunnel","name":"t","listen":"0.0.0.0","port":"443,8443","certificate":"c",)"
+      R"("private-key":"k","users":[{"username":"a","password":"1"},{"username":"a","password":"2"}],)"
+      R"("network":["TCP","udp"]})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->RawAddress(), "0.0.0.0:443,0.0.0.0:8443");
+  EXPECT_EQ((*r)->Address(), "");
+  auto cfg = std::dynamic_pointer_cast<inbound::Config<TrustTunnelOption>>((*r)->Config());
+  ASSERT_TRUE(cfg);
+  auto rec = BuildServer(cfg->Get(), (*r)->RawAddress());
+  EXPECT_EQ(rec.String(),
+            R"({"enable":true,"listen":"0.0.0.0:443,0.0.0.0:8443","users":{"a":"2"},)"
+            R"("certificate":"c","private-key":"k","ech-key":"","network":["TCP","udp"]})");
+  auto none = ParseEntry(
+      R"({"type":"trusttunnel","name":"t","certificate":"","private-key":""})");
+  ASSERT_TRUE(none) << none.error().Text();
+  auto ncfg = std::dynamic_pointer_cast<inbound::Config<TrustTunnelOption>>((*none)->Config());
+  EXPECT_EQ(BuildServer(ncfg->Get(), "x").String().find("users"), std::string::npos);
+
+  // Empty certificate and key decode, and Listen refuses them.
+  runtime::WorkerPool workers{1};
+  auto tunnel = std::make_shared<testing::RecordingTunnel>();
+  Env env{.workers = &workers, .settings = std::make_shared<adapter::inbound::Settings>(),
+          .clock = clock::System()};
+  dynamic_cast<inbound::Base*>(none->get())->Attach(env);
+  auto st = (*none)->Listen(tunnel);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disallow using TrustTunnel without certificates config");
+}
+
+}  // namespace
+}  // namespace orvane::listener::trusttunnel

@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include "common/net/net_testing.h"
+#include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
+#include "transport/trusttunnel/client.h"
+#include "transport/trusttunnel/record.h"
+#include "transport/trusttunnel/server.h"
+
+namespace orvane::transport::trusttunnel {
+namespace {
+
+using net::nettest::AsBytes;
+using net::nettest::RunCo;
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+ReadFn BytesReader(std::vector<uint8_t> bytes) {
+  auto buf = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  auto off = std::make_shared<size_t>(0);
+  return [buf, off](std::span<uint8_t> b) -> Task<Result<size_t>> {
+    if (*off >= buf->size()) co_return Fail(net::ErrEOF());
+    size_t n = std::min(b.size(), buf->size() - *off);
+    std::copy_n(buf->begin() + *off, n, b.begin());
+    *off += n;
+    co_return n;
+  };
+}
+
+TEST(TrustTunnelRecord, ClientAndServerVectors) {
+  const std::vector<uint8_t> payload(10, 0xab);
+  auto h = ClientRecordHeader(netip::MustParseAddrPort("1.2.3.4:53"), payload.size());
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> rec = *h;
+  rec.insert(rec.end(), payload.begin(), payload.end());
+  ASSERT_EQ(rec.size(), 57u);
+  EXPECT_EQ(Hex(rec),
+            "00000035" + std::string(36, '0') + "000000000000000000000000" + "01020304" + "0035" +
+                "06" + Hex(AsBytes("orvane")) + std::string(20, 'a').replace(0, 20, "abababababababababab"));
+  auto s = ServerRecordHeader(netip::MustParseAddrPort("[2001:db8::1]:443"), payload.size());
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> srec = *s;
+  srec.insert(srec.end(), payload.begin(), payload.end());
+  ASSERT_EQ(srec.size(), 50u);
+  EXPECT_EQ(Hex(std::span(srec).first(4)), "0000002e");
+  EXPECT_EQ(Hex(std::span(srec).subspan(4, 18)), "20010db8000000000000000000000001" "01bb");
+  EXPECT_EQ(Hex(std::span(srec).subspan(22, 18)), std::string(36, '0'));
+  // Zero-length payloads.
+  const auto zc = *ClientRecordHeader(netip::MustParseAddrPort("1.2.3.4:1"), 0);
+  const auto zs = *ServerRecordHeader(netip::MustParseAddrPort("1.2.3.4:1"), 0);
+  EXPECT_EQ(Hex(std::span(zc).first(4)), "0000002b");  // 37 + 6
+  EXPECT_EQ(Hex(std::span(zs).first(4)), "00000024");  // 36
+
+  RunCo([&]() -> Task<void> {
+    auto d = co_await ReadClientRecord(BytesReader(rec));
+    EXPECT_TRUE(d);
+    if (d) {
+      EXPECT_EQ(d->addr.String(), "1.2.3.4:53");
+      EXPECT_EQ(d->payload, payload);
+    }
+    auto e = co_await ReadServerRecord(BytesReader(srec));
+    EXPECT_TRUE(e);
+    if (e) {
+      EXPECT_EQ(e->addr.String(), "[2001:db8::1]:443");
+      EXPECT_EQ(e->payload, payload);
+    }
+  });
+}
+
+TEST(TrustTunnelRecord, RefusedRecords) {
+  struct Case {
+    const char* name;
+    bool client;  // a client record read by the server
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  std::vector<uint8_t> server35(40, 0);
+  server35[3] = 35;
+  std::vector<uint8_t> client36n(41, 0);  // N = 6, length 36 + 6
+  client36n[3] = 42;
+  client36n[40] = 6;
+  client36n.insert(client36n.end(), {'o', 'r', 'v', 'a', 'n', 'e'});
+  std::vector<uint8_t> huge(40, 0);  // a length far beyond one datagram
+  huge[0] = 0x7f;
+  std::vector<uint8_t> short_payload(40, 0);
+  short_payload[3] = 46;  // 10 bytes announced, 3 sent
+  short_payload.insert(short_payload.end(), {1, 2, 3});
+  const std::vector<Case> cases = {
+      {"server length 35", false, server35, "invalid udp length: 35"},
+      {"client length 36 + N", true, client36n, "invalid udp length: 42"},
+      {"server length beyond a datagram", false, huge, "invalid udp length: 2130706432"},
+      {"short payload", false, short_payload, "unexpected EOF"},
+      {"short header", true, std::vector<uint8_t>(20, 0), "unexpected EOF"},
+  };
+  RunCo([&]() -> Task<void> {
+    for (const auto& c : cases) {
+      auto read = BytesReader(c.bytes);
+      Result<Datagram> d = Fail(net::ErrEOF());
+      if (c.client) {
+        d = co_await ReadClientRecord(read);
+      } else {
+        d = co_await ReadServerRecord(read);
+      }
+      EXPECT_FALSE(d) << c.name;
+      if (!d) {
+        EXPECT_EQ(d.error().Text(), c.error) << c.name;
+      }
+    }
+  });
+}
+
+TEST(TrustTunnelRecord, SixteenByteAddresses) {
+  struct Case {
+    const char* written;
+    const char* read;
+  };
+  for (const Case& c : std::vector<Case>{{"1.2.3.4", "1.2.3.4"},
+                                         {"::1", "::1"},
+                                         {"0.0.0.1", "::1"},
+                                         {"0.0.0.0", "0.0.0.0"},
+                                         {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+                                         {"2001:db8::5", "2001:db8::5"}}) {
+    auto b = PaddingIP(netip::MustParseAddr(c.written));
+    EXPECT_EQ(netip::AddrPort(Parse16BytesIP(b), 1).addr().String(), c.read) << c.written;
+  }
+  std::array<uint8_t, 16> zero{};
+  EXPECT_EQ(Parse16BytesIP(zero).String(), "0.0.0.0");
+}
+
+TEST(TrustTunnelRecord, PingRecords) {
+  auto req = EncodePingRequest(
+      {.id = 0x1234, .dst = netip::MustParseAddr("8.8.4.4"), .seq = 7, .ttl = 64, .data_size = 56});
+  ASSERT_TRUE(req);
+  EXPECT_EQ(Hex(*req), "1234" "000000000000000000000000" "08080404" "0007" "40" "0038");
+  auto back = DecodePingRequest(*req);
+  EXPECT_EQ(back.id, 0x1234);
+  EXPECT_EQ(back.dst.String(), "8.8.4.4");
+  EXPECT_EQ(back.seq, 7);
+  EXPECT_EQ(back.ttl, 64);
+  EXPECT_EQ(back.data_size, 56);
+  auto rep = EncodePingReply({.id = 1, .src = netip::MustParseAddr("::1"), .type = 0, .code = 0, .seq = 9});
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->size(), 22u);
+  EXPECT_FALSE(EncodePingRequest({}));
+  RunCo([&]() -> Task<void> {
+    std::vector<uint8_t> cut(rep->begin(), rep->begin() + 21);
+    auto r = co_await ReadPingReply(BytesReader(cut));
+    EXPECT_FALSE(r);
+    auto ok = co_await ReadPingReply(BytesReader(std::vector<uint8_t>(rep->begin(), rep->end())));
+    EXPECT_TRUE(ok && ok->seq == 9 && ok->src.String() == "::1");
+  });
+}
+
+TEST(TrustTunnelServer, AuthorityAndCredentials) {
+  struct Case {
+    const char* authority;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{"example.com:443", "example.com:443"},
+                                         {"[::ffff:10.0.0.1]:80", "10.0.0.1:80"},
+                                         {"[2001:db8::1]:8080", "[2001:db8::1]:8080"},
+                                         {"example.com", "example.com:0"},
+                                         {"example.com:http", "example.com:0"},
+                                         {"10.0.0.2:22", "10.0.0.2:22"}}) {
+    EXPECT_EQ(ParseAuthority(c.authority).String(), c.want) << c.authority;
+  }
+  const std::map<std::string, std::string> users = {{"alice", "pw-a"}, {"bob", "pw-b"}};
+  EXPECT_EQ(VerifyBasic(BasicAuth("alice", "pw-a"), users), "alice");
+  EXPECT_EQ(VerifyBasic("basic " + BasicAuth("bob", "pw-b").substr(6), users), "bob");
+  EXPECT_EQ(VerifyBasic(BasicAuth("bob", "pw-a"), users), std::nullopt);
+  EXPECT_EQ(VerifyBasic("Basic YWxpY2U=", users), std::nullopt);  // "alice", no colon
+  EXPECT_EQ(VerifyBasic("", users), std::nullopt);
+  EXPECT_EQ(VerifyBasic("Basic", users), std::nullopt);
+  EXPECT_EQ(BasicAuth("", ""), "Basic Og==");
+  EXPECT_EQ(StreamUserAgent(), "windows orvane/1.10.0");
+}
+
+// Our client against our server over loopback TCP (no TLS): the server echoes streams and
+// datagrams; what each side reports.
+struct Loop {
+  net::Executor ex;
+  std::shared_ptr<net::TCPListener> listener;
+  ServicePtr service;
+  std::vector<std::string> errors;
+  std::vector<std::string> users_seen;
+  int accepted = 0;
+  ClientOptions Options(std::string user, std::string pass) {
+    auto l = listener;
+    return {.dial = [l]() -> Task<Result<net::ConnPtr>> {
+              co_return co_await net::DialTCP(context::Background(), l->AddrPort());
+            },
+            .server = l->AddrPort().String(),
+            .username = std::move(user),
+            .password = std::move(pass),
+            .clock = clock::System()};
+  }
+};
+
+Task<void> Echo(net::ConnPtr c) {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    if (!co_await c->Write(std::span(buf).first(*n))) break;
+  }
+}
+
+Task<std::shared_ptr<Loop>> StartLoop() {
+  auto loop = std::make_shared<Loop>();
+  loop->ex = co_await boost::asio::this_coro::executor;
+  auto l = net::TCPListener::Listen(loop->ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+  EXPECT_TRUE(l);
+  loop->listener = std::shared_ptr<net::TCPListener>(std::move(*l));
+  std::weak_ptr<Loop> weak = loop;
+  ServerHandler h;
+  h.new_connection = [weak](std::string user, net::ConnPtr c, net::NetAddrPtr,
+                            socks5::Addr) -> Task<void> {
+    if (auto lp = weak.lock()) lp->users_seen.push_back(user);
+    if (user == "half") {
+      // Reads the whole request, then answers and ends.
+      std::vector<uint8_t> buf(4096);
+      size_t total = 0;
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n) break;
+        total += *n;
+      }
+      auto answer = "got " + std::to_string(total);
+      (void)co_await c->Write(AsBytes(answer));
+      co_return;
+    }
+    co_await Echo(c);
+  };
+  h.new_packet_connection = [](std::string, net::PacketConnPtr pc, net::NetAddrPtr,
+                               socks5::Addr dest) -> Task<void> {
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) break;
+      // The reply names the datagram's destination as its source.
+      if (!co_await pc->WriteTo(std::span(buf).first(r->n), *r->addr)) break;
+    }
+  };
+  h.error = [weak](const std::string& t) {
+    if (auto lp = weak.lock()) lp->errors.push_back(t);
+  };
+  loop->service = std::make_shared<Service>(context::Background(), clock::System(),
+                                            std::map<std::string, std::string>{{"alice", "pw"}, {"half", "pw"}},
+                                            std::move(h));
+  auto svc = loop->service;
+  auto lis = loop->listener;
+  runtime::Spawn(loop->ex, [svc, lis, weak]() -> Task<void> {
+    for (;;) {
+      auto c = co_await lis->Accept();
+      if (!c) break;
+      if (auto lp = weak.lock()) ++lp->accepted;
+      runtime::Spawn(co_await boost::asio::this_coro::executor, svc->ServeConn(*c), "serve");
+    }
+  });
+  co_return loop;
+}
+
+TEST(TrustTunnelLoop, StreamsDatagramsAndRefusals) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    Client client(loop->Options("alice", "pw"));
+    auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+    // Streams: the first bytes go out before the answer; several streams on one connection.
+    std::vector<std::shared_ptr<StreamConn>> streams;
+    for (int i = 0; i < 5; ++i) {
+      auto s = co_await cp->Dial("127.0.0.1:9");
+      CO_ASSERT(s.has_value());
+      streams.push_back(*s);
+    }
+    EXPECT_EQ(cp->Count(), 5);
+    for (size_t i = 0; i < streams.size(); ++i) {
+      auto data = net::nettest::Pattern(100000, uint8_t(i));
+      CO_ASSERT((co_await streams[i]->Write(data)).has_value());
+      auto got = co_await net::nettest::ReadFull(*streams[i], data.size());
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(*got, data);
+    }
+    // Closing one stream twice gives its place back once.
+    (void)streams[0]->Close();
+    (void)streams[0]->Close();
+    EXPECT_EQ(cp->Count(), 4);
+    std::vector<uint8_t> after(8);
+    auto r = co_await streams[0]->Read(after);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(loop->users_seen.size(), 5u);
+
+    // UDP: records both ways, with the association's destination as the reply's source.
+    auto pc = co_await cp->ListenPacket();
+    CO_ASSERT(pc.has_value());
+    for (size_t n : {size_t(0), size_t(1), size_t(1400), size_t(65535)}) {
+      auto data = net::nettest::Pattern(n);
+      netip::SockAddr to("udp", netip::MustParseAddrPort("10.1.2.3:5353"));
+      CO_ASSERT((co_await (*pc)->WriteTo(data, to)).has_value());
+      std::vector<uint8_t> buf(70000);
+      auto back = co_await (*pc)->ReadFrom(buf);
+      CO_ASSERT(back.has_value());
+      EXPECT_EQ(back->n, n);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+      EXPECT_EQ(back->addr->String(), "10.1.2.3:5353");
+    }
+    netip::SockAddr name("udp", netip::AddrPort());
+    auto w = co_await (*pc)->WriteTo(AsBytes("x"), name);
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().Text(), "only support IP");
+    }
+    (void)(*pc)->Close();
+
+    // Wrong password: the stream exists, its first read reports 407, closing gives it back.
+    auto bad = std::make_shared<Client>(loop->Options("alice", "nope"));
+    auto s = co_await bad->Dial("127.0.0.1:9");
+    CO_ASSERT(s.has_value());
+    std::vector<uint8_t> buf(16);
+    auto rr = co_await (*s)->Read(buf);
+    EXPECT_FALSE(rr);
+    if (!rr) {
+      EXPECT_EQ(rr.error().Text(), "unexpected status code: 407");
+    }
+    auto rr2 = co_await (*s)->Read(buf);
+    EXPECT_FALSE(rr2);
+    if (!rr2) {
+      EXPECT_EQ(rr2.error().Text(), "unexpected status code: 407");
+    }
+    EXPECT_EQ(bad->Count(), 1);
+    (void)(*s)->Close();
+    EXPECT_EQ(bad->Count(), 0);
+    EXPECT_TRUE(co_await cp->HealthCheck());
+    auto hc = co_await bad->HealthCheck();
+    EXPECT_FALSE(hc);
+    bool logged = false;
+    for (const auto& e : loop->errors) logged |= e.find(": authorization failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    for (auto& st : streams) (void)st->Close();
+    cp->Close();
+    bad->Close();
+    client.Close();
+    (void)loop->listener->Close();
+  });
+}
+
+// Channels opened at the same time on a new client share the one connection it dials.
+TEST(TrustTunnelLoop, ConcurrentOpensShareOneConnection) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto done = std::make_shared<async::Latch>(20);
+    auto ok = std::make_shared<int>(0);
+    for (int i = 0; i < 20; ++i) {
+      runtime::Spawn(ex, [cp, done, ok]() -> Task<void> {
+        auto s = co_await cp->Dial("127.0.0.1:9");
+        if (s && co_await (*s)->Write(AsBytes("x"))) {
+          std::vector<uint8_t> b(1);
+          if (co_await (*s)->Read(b)) ++*ok;
+        }
+        if (s) (void)(*s)->Close();
+        done->CountDown();
+      });
+    }
+    (void)co_await done->Wait();
+    EXPECT_EQ(*ok, 20);
+    EXPECT_EQ(loop->accepted, 1);
+    cp->Close();
+    (void)loop->listener->Close();
+  });
+}
+
+// A client that ends its direction first still gets the whole answer.
+TEST(TrustTunnelLoop, HalfClose) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    auto cp = std::make_shared<Client>(loop->Options("half", "pw"));
+    auto s = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await (*s)->Write(AsBytes("hello"))).has_value());
+    (void)co_await (*s)->CloseWrite();
+    std::string got;
+    std::vector<uint8_t> buf(100);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, "got 5");
+    cp->Close();
+    (void)loop->listener->Close();
+  });
+}
+
+// The server's first UDP record decides the association; one that does not read ends it with the
+// error logged and no handler call.
+TEST(TrustTunnelLoop, BadFirstRecordEndsTheAssociation) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+    auto pc = co_await cp->ListenPacket();
+    CO_ASSERT(pc.has_value());
+    // A client record whose length field is below 37 + N, written raw.
+    std::vector<uint8_t> rec(41, 0);
+    rec[3] = 30;
+    const std::span<const uint8_t> no_head;
+    CO_ASSERT((co_await (*pc)->GetChannel()->Write(no_head, rec)).has_value());
+    std::vector<uint8_t> buf(100);
+    auto r = co_await (*pc)->ReadFrom(buf);
+    EXPECT_FALSE(r);
+    bool logged = false;
+    for (const auto& e : loop->errors) {
+      logged |= e.find("read first packet of ") == 0 && e.find("invalid udp length: 30") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    cp->Close();
+    (void)loop->listener->Close();
+  });
+}
+
+// The pool's choice of client, on counts of open channels.
+TEST(TrustTunnelPool, ChoiceOfClient) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    struct Case {
+      const char* name;
+      int64_t max_conn, min_streams, max_streams;
+      int opens;
+      size_t clients;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"defaults: 5 per client before a second", 0, 0, 0, 5, 1},
+             {"defaults: the sixth opens a second", 0, 0, 0, 6, 2},
+             {"defaults: at most 8 clients", 0, 0, 0, 60, 8},
+             {"max-streams 3 without a connection limit", 0, 0, 3, 10, 4},
+             {"min-streams 2 and no max-streams: a new client each time", 0, 2, 0, 4, 4},
+         }) {
+      auto o = loop->Options("alice", "pw");
+      o.max_connections = c.max_conn;
+      o.min_streams = c.min_streams;
+      o.max_streams = c.max_streams;
+      PoolClient pool(o);
+      std::vector<std::shared_ptr<StreamConn>> open;
+      for (int i = 0; i < c.opens; ++i) {
+        auto s = co_await pool.Dial("127.0.0.1:9");
+        CO_ASSERT(s.has_value());
+        open.push_back(*s);
+      }
+      EXPECT_EQ(pool.Size(), c.clients) << c.name;
+      for (auto& s : open) (void)s->Close();
+      pool.Close();
+      EXPECT_EQ(pool.Size(), 0u);
+    }
+    (void)loop->listener->Close();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::trusttunnel
