@@ -58,7 +58,11 @@ ByteCount BrutalSender::GetCongestionWindow() {
   if (rtt.count() <= 0) return kWindowWithoutRtt;
   const double secs = static_cast<double>(rtt.count() / 1'000'000'000) +
                       static_cast<double>(rtt.count() % 1'000'000'000) / 1e9;
-  return static_cast<ByteCount>(static_cast<double>(bps_) * secs * kWindowFactor / ack_rate_);
+  const auto w = static_cast<ByteCount>(static_cast<double>(bps_) * secs * kWindowFactor / ack_rate_);
+  // The round-trip statistics leave the peer's acknowledgement delay out of every sample, so on
+  // a short path the product can fall below one datagram; the sender would then wait out a
+  // delayed acknowledgement per packet. The window keeps what it starts with as its floor.
+  return std::max(w, kWindowWithoutRtt);
 }
 
 void BrutalSender::OnCongestionEventEx(ByteCount, Time event_time,

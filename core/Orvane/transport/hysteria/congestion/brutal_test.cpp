@@ -39,6 +39,12 @@ TEST(HysteriaBrutal, WindowFollowsRateRttAndAckRate) {
   Event(s, At(100), 40, 10);
   EXPECT_DOUBLE_EQ(s.AckRate(), 0.8);
   EXPECT_EQ(s.GetCongestionWindow(), 234375);
+  // A loopback round trip gives a product of a few bytes: the window stays at its floor.
+  FixedRtt short_path;
+  short_path.latest = short_path.smoothed = 50us;
+  BrutalSender fast(1'000'000);
+  fast.SetRTTStatsProvider(&short_path);
+  EXPECT_EQ(fast.GetCongestionWindow(), 10240);
   EXPECT_FALSE(s.CanSend(234375));
   EXPECT_TRUE(s.CanSend(234374));
 }

@@ -50,7 +50,8 @@ TEST(HysteriaObfs, SocketsSkipForeignDatagramsAndNumberWeChatOnes) {
 
     // A salt-only datagram decodes to nothing and is skipped; the next one is read.
     const std::vector<uint8_t> salt_only(16, 1);
-    EXPECT_TRUE(co_await raw_a->WriteTo(salt_only, *to_b));
+    auto s0 = co_await raw_a->WriteTo(salt_only, *to_b);
+    EXPECT_TRUE(s0);
     auto w = co_await a->WriteTo(p, *to_b);
     EXPECT_TRUE(w && *w == p.size()) << "the payload length, not the datagram's";
     auto r = co_await b->ReadFrom(buf);
@@ -58,8 +59,9 @@ TEST(HysteriaObfs, SocketsSkipForeignDatagramsAndNumberWeChatOnes) {
 
     // wechat-video: 13 header bytes, then the XPlus datagram; numbers run on by one.
     auto wa = NewObfsWeChatUDPConn(raw_a, key);
-    EXPECT_TRUE(co_await wa->WriteTo(p, *to_b));
-    EXPECT_TRUE(co_await wa->WriteTo(p, *to_b));
+    auto s1 = co_await wa->WriteTo(p, *to_b);
+    auto s2 = co_await wa->WriteTo(p, *to_b);
+    EXPECT_TRUE(s1 && s2);
     uint32_t sn[2] = {};
     for (auto& s : sn) {
       auto got = co_await raw_b->ReadFrom(buf);
@@ -76,10 +78,13 @@ TEST(HysteriaObfs, SocketsSkipForeignDatagramsAndNumberWeChatOnes) {
     // A datagram of 13 bytes or fewer reads as 0 bytes and no error; a whole one decodes.
     auto wb = NewObfsWeChatUDPConn(raw_a, key);
     auto wr = NewObfsWeChatUDPConn(raw_b, key);
-    EXPECT_TRUE(co_await raw_a->WriteTo(std::vector<uint8_t>(13, 0), *to_b));
+    const std::vector<uint8_t> short_one(13, 0);
+    auto s3 = co_await raw_a->WriteTo(short_one, *to_b);
+    EXPECT_TRUE(s3);
     auto z = co_await wr->ReadFrom(buf);
     EXPECT_TRUE(z && z->n == 0);
-    EXPECT_TRUE(co_await wb->WriteTo(p, *to_b));
+    auto s4 = co_await wb->WriteTo(p, *to_b);
+    EXPECT_TRUE(s4);
     auto full = co_await wr->ReadFrom(buf);
     EXPECT_TRUE(full && full->n == p.size() && std::equal(p.begin(), p.end(), buf.begin()));
     (void)to_a;
