@@ -254,9 +254,9 @@ TEST_P(HysteriaClientServer, StreamUdpAndRefusals) {
     auto u = co_await client->DialUDP(ctx);
     EXPECT_TRUE(u) << (u ? "" : u.error().Text());
     if (u) {
-      const std::vector<size_t> sizes = {10, 1100, 3000};
+      const std::vector<size_t> sizes = {10, 1100, 3000, 4000};
       const std::string got = co_await UdpRoundTrips(**u, uecho, sizes);
-      EXPECT_EQ(got, std::string("ok ok ok "));
+      EXPECT_EQ(got, std::string("ok ok ok ok "));
       (void)(*u)->Close();
     }
     EXPECT_EQ(client->Connects(), 1u);

@@ -36,6 +36,7 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   std::mutex mu;
   std::map<uint32_t, net::PacketConnPtr> sessions;
   uint32_t next_session = 1;
+  std::atomic<uint16_t> next_msg_id{1};
   Defragger defrag;
 
   Task<void> Run() {
@@ -162,7 +163,13 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
       m.port = ap->port();
       m.data.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->n));
       const size_t room = self->conn->State().max_datagram_payload;
-      if (room > 0 && m.Size() > room) m.msg_id = static_cast<uint16_t>(id | 0x8000);
+      // Each fragmented message has a number of its own: the receiver drops fragments of a
+      // number it has just completed as duplicates.
+      if (room > 0 && m.Size() > room) {
+        uint16_t next = self->next_msg_id.fetch_add(1);
+        if (next == 0) next = self->next_msg_id.fetch_add(1);
+        m.msg_id = next;
+      }
       auto frags = FragUDPMessage(m, room > 0 ? room : m.Size());
       if (!frags) continue;
       for (const auto& f : *frags) (void)self->conn->SendDatagram(f.Pack());
