@@ -230,19 +230,24 @@ TEST(HysteriaCoreFailures, WrongPasswordRefusedTargetAndServerDown) {
     auto out = ob::NewHysteria(std::move(*o), ob::testing::TestEnvironment());
     ASSERT_TRUE(out) << out.error().Text();
     std::string err;
+    double secs = 0;
     orvane::net::nettest::RunCo([&]() -> Task<void> {
+      const auto t0 = orvane::clock::System()->Now();
       auto [ctx, cancel] = orvane::context::WithTimeout(orvane::context::Background(),
                                                         std::chrono::seconds(3));
       orvane::constant::Metadata m;
       m.host = c.host;
       m.dst_port = 9;  // nothing listens: the server's own dial is refused
       auto conn = co_await (*out)->DialContext(ctx, m);
+      secs = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
       if (!conn) err = conn.error().Text();
       if (conn) (void)(*conn)->Close();
       cancel();
       (void)(*out)->Close();
     });
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    // The dial ends with its scope (the abandoned handshake itself runs out later).
+    EXPECT_LT(secs, 4.0);
   }
 }
 
