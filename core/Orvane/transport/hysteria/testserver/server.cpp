@@ -91,6 +91,8 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
     net::ConnPtr target;
     if (cfg.refused_hosts.count(req->host)) {
       resp.message = "blocked";
+    } else if (cfg.handle_tcp) {
+      resp.ok = true;
     } else if (auto ip = netip::ParseAddr(req->host); !ip) {
       resp.message = "not an address: " + req->host;
     } else {
@@ -108,6 +110,10 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
     if (!w || !resp.ok) {
       (void)s->Close();
       if (target) (void)target->Close();
+      co_return;
+    }
+    if (!target) {
+      cfg.handle_tcp(s, req->host, req->port);
       co_return;
     }
     runtime::Spawn(s->GetExecutor(), Pipe(target, s, nullptr), "hysteria test server down");

@@ -25,6 +25,9 @@ struct Config {
   uint64_t send_bps = 0;        // cap of the rate towards a client; 0: the client's receive rate
   uint64_t recv_bps = 0;        // the rate announced for the client's sending; 0: its send rate
   std::set<std::string> refused_hosts;  // TCP targets answered with "blocked"
+  // When set, an accepted TCP request's stream is handed here instead of being relayed to its
+  // target by a dial.
+  std::function<void(net::ConnPtr stream, std::string host, uint16_t port)> handle_tcp;
   clock::ClockPtr clock;
 };
 
