@@ -18,6 +18,7 @@
 #include "component/ca/ca.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/port_range_forwarder.h"
 #include "transport/hysteria/core/obfs.h"
 #include "transport/hysteria/testserver/server.h"
 
@@ -249,6 +250,58 @@ TEST(HysteriaCoreFailures, WrongPasswordRefusedTargetAndServerDown) {
     // The dial ends with its scope (the abandoned handshake itself runs out later).
     EXPECT_LT(secs, 4.0);
   }
+}
+
+// Port hopping through the core: the proxy lists eight ports in front of the server and hops every
+// second; pages fetched for 6 s keep arriving while the connection moves between them.
+TEST(HysteriaCorePortHopping, PagesKeepArrivingWhileTheConnectionHops) {
+  for (const char* p : {"curl", "python3"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home;
+  std::string body;
+  while (body.size() < 200'000) body += "row " + std::to_string(body.size()) + "\n";
+  WriteFile(web / "page.txt", body);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  ServerThread server("udp", "hop-key", "pw");
+  // Eight ports and five hops: staying on the first port throughout has odds of 8^-5.
+  PortRangeForwarder fwd(server.Port(), 8);
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\n"
+                "proxies:\n"
+                "  - {name: H, type: hysteria, server: 127.0.0.1, ports: '" + fwd.Ports() +
+                "', hop-interval: 1, obfs: hop-key, auth-str: pw, up: 50 Mbps, down: 50 Mbps, "
+                "sni: localhost, skip-cert-verify: true}\n"
+                "rules: ['MATCH,H']\n");
+  testing::CoreDriver core;
+  auto ok = [&](const std::string& method, const std::optional<json::value>& args = {}) {
+    auto a = core.Invoke(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << json::serialize(a);
+  };
+  ok("initBrannoc", json::object{{"home-dir", home.path.string()}});
+  ok("setupConfig", json::object{});
+  ok("startListener");
+  const std::string via = "curl -s -m 10 -x http://127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt";
+  const auto end = orvane::clock::System()->Now() + std::chrono::seconds(6);
+  int fetched = 0, whole = 0;
+  while (orvane::clock::System()->Now() < end) {
+    ++fetched;
+    if (ShellOutput(via) == body) ++whole;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(whole, fetched);
+  EXPECT_EQ(server.Server().Connections(), 1u) << "hops keep the one connection";
+  EXPECT_GE(fwd.PortsUsed(10), 2u) << "the connection never moved to another port";
 }
 
 }  // namespace
