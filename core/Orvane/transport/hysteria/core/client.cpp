@@ -363,8 +363,76 @@ Task<Result<ServerResponse>> Request(quic::StreamPtr s, Bytes req, bool wait) {
 
 }  // namespace
 
+namespace {
+
+// A dial that outlives its caller's scope: it runs in a task of its own, the caller waits for it
+// within its scope, and a result that comes after the caller gave up is closed.
+template <class T>
+struct Handoff {
+  std::mutex mu;
+  bool abandoned = false;
+  std::optional<Result<T>> result;
+  std::shared_ptr<async::Channel<int>> done = std::make_shared<async::Channel<int>>(1);
+};
+
+template <class T>
+Task<void> Finish(std::shared_ptr<Handoff<T>> h, Task<Result<T>> task) {
+  Result<T> r = co_await std::move(task);
+  {
+    std::lock_guard lk(h->mu);
+    if (h->abandoned) {
+      if (r && *r) (void)(*r)->Close();
+      co_return;
+    }
+    h->result = std::move(r);
+  }
+  (void)h->done->TrySend(1);
+}
+
+Task<Result<int>> Wait(std::shared_ptr<async::Channel<int>> ch) {
+  auto r = co_await ch->Receive();
+  if (!r) co_return Fail(r.error());
+  co_return *r;
+}
+
+template <class T>
+Task<Result<T>> WithinScope(const context::Context& ctx, Task<Result<T>> task) {
+  auto h = std::make_shared<Handoff<T>>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  runtime::Spawn(ex, Finish<T>(h, std::move(task)), "hysteria dial");
+  auto w = co_await context::Run(ctx, Wait(h->done));
+  std::lock_guard lk(h->mu);
+  if (h->result) {
+    Result<T> r = std::move(*h->result);
+    co_return r;
+  }
+  h->abandoned = true;
+  co_return Fail(w ? Error::New("hysteria: dial abandoned") : w.error());
+}
+
+}  // namespace
+
 Task<Result<net::ConnPtr>> Client::DialTCP(const context::Context& ctx, const std::string& host,
                                            uint16_t port) {
+  return WithinScope<net::ConnPtr>(ctx, DoDialTCP(shared_from_this(), ctx, host, port));
+}
+
+Task<Result<net::PacketConnPtr>> Client::DialUDP(const context::Context& ctx) {
+  return WithinScope<net::PacketConnPtr>(ctx, DoDialUDP(shared_from_this(), ctx));
+}
+
+Task<Result<net::ConnPtr>> Client::DoDialTCP(std::shared_ptr<Client> self, context::Context ctx,
+                                             std::string host, uint16_t port) {
+  co_return co_await self->DialTCPHere(ctx, host, port);
+}
+
+Task<Result<net::PacketConnPtr>> Client::DoDialUDP(std::shared_ptr<Client> self,
+                                                   context::Context ctx) {
+  co_return co_await self->DialUDPHere(ctx);
+}
+
+Task<Result<net::ConnPtr>> Client::DialTCPHere(const context::Context& ctx, const std::string& host,
+                                               uint16_t port) {
   auto req = EncodeClientRequest(false, host, port);
   if (!req) co_return Fail(req.error());
   auto o = co_await OpenStream(ctx);
@@ -384,7 +452,7 @@ Task<Result<net::ConnPtr>> Client::DialTCP(const context::Context& ctx, const st
                                                    st->conn->RemoteAddr()));
 }
 
-Task<Result<net::PacketConnPtr>> Client::DialUDP(const context::Context& ctx) {
+Task<Result<net::PacketConnPtr>> Client::DialUDPHere(const context::Context& ctx) {
   auto req = EncodeClientRequest(true, "", 0);
   if (!req) co_return Fail(req.error());
   auto o = co_await OpenStream(ctx);

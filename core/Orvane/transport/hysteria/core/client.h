@@ -69,6 +69,8 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(ClientConfig cfg) : cfg_(std::move(cfg)) {}
   ~Client();
 
+  // Dials return when ctx ends even while the connection they wait for is still being made (a
+  // result that comes later is closed).
   // A stream to host:port through the server. Without fast open a refusal fails the dial with
   // "connection rejected: %s"; with it the dial returns at once and the refusal shows at the
   // first read.
@@ -90,6 +92,13 @@ class Client : public std::enable_shared_from_this<Client> {
   using StatePtr = std::shared_ptr<State>;
 
  private:
+  static Task<Result<net::ConnPtr>> DoDialTCP(std::shared_ptr<Client> self, context::Context ctx,
+                                              std::string host, uint16_t port);
+  static Task<Result<net::PacketConnPtr>> DoDialUDP(std::shared_ptr<Client> self,
+                                                    context::Context ctx);
+  Task<Result<net::ConnPtr>> DialTCPHere(const context::Context& ctx, const std::string& host,
+                                         uint16_t port);
+  Task<Result<net::PacketConnPtr>> DialUDPHere(const context::Context& ctx);
   Task<Result<StatePtr>> Connect(const context::Context& ctx);
   Task<Result<std::pair<StatePtr, quic::StreamPtr>>> OpenStream(const context::Context& ctx);
   static Task<void> ReceiveLoop(StatePtr st);
