@@ -196,6 +196,7 @@ Run Transfer(Kind kind) {
       hy::ClientConfig cc;
       cc.auth = "bench-password";
       cc.send_bps = cc.recv_bps = kAnnounced;
+      cc.clock = clock::System();
       cc.congestion = [](uint64_t bps) -> transport::quic::congestion::CongestionControlPtr {
         return std::make_unique<hy::congestion::BrutalSender>(bps);
       };

@@ -218,6 +218,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption opt, EnvironmentPtr
   cc.recv_bps = recv;
   cc.auth = auth;
   cc.fast_open = opt.fast_open;
+  cc.clock = env->Clock();
   cc.congestion = [](uint64_t bps) -> quic::congestion::CongestionControlPtr {
     return std::make_unique<hy::congestion::BrutalSender>(bps);
   };

@@ -75,9 +75,25 @@ struct Client::State {
 
 namespace {
 
-void Shut(const Client::StatePtr& st, uint64_t code, std::string_view reason) {
+// How long the socket outlives a close, so that the CONNECTION_CLOSE can still leave.
+constexpr std::chrono::milliseconds kCloseGrace{100};
+
+void Shut(const Client::StatePtr& st, uint64_t code, std::string_view reason,
+          const clock::ClockPtr& clock) {
   (void)st->conn->CloseWithError(code, reason);
-  if (st->pc) (void)st->pc->Close();
+  if (!st->pc) return;
+  if (!clock) {
+    (void)st->pc->Close();
+    return;
+  }
+  // The close frame goes out from the connection's executor; the socket must outlive it.
+  runtime::Spawn(
+      st->conn->GetExecutor(),
+      [sock = st->pc, c = clock]() -> Task<void> {
+        (void)co_await c->SleepUntil(c->Now() + kCloseGrace);
+        (void)sock->Close();
+      },
+      "hysteria close");
 }
 
 // One proxied TCP connection.
@@ -241,7 +257,7 @@ Status Client::Close() {
     closed_ = true;
     st = std::move(state_);
   }
-  if (st) Shut(st, 0, "");
+  if (st) Shut(st, 0, "", cfg_.clock);
   return Ok();
 }
 
@@ -285,7 +301,7 @@ Task<Result<Client::StatePtr>> Client::Connect(const context::Context& ctx) {
       st->conn->GetExecutor(),
       Greet(st->conn, ctx, cfg_.control_stream_timeout, std::move(*hello), cfg_.congestion));
   if (!g) {
-    Shut(st, 1, "protocol error");
+    Shut(st, 1, "protocol error", cfg_.clock);
     co_return Fail(g.error());
   }
   {
@@ -293,7 +309,7 @@ Task<Result<Client::StatePtr>> Client::Connect(const context::Context& ctx) {
     last_hello_ = g->hello;
   }
   if (!g->hello.ok) {
-    Shut(st, 2, "auth error");
+    Shut(st, 2, "auth error", cfg_.clock);
     co_return Fail(Errorf("auth error: %s", g->hello.message));
   }
   st->control = std::move(g->control);
@@ -336,7 +352,7 @@ Task<Result<std::pair<Client::StatePtr, quic::StreamPtr>>> Client::OpenStream(
       if (!c) co_return Fail(c.error());
       std::lock_guard lk(mu_);
       if (closed_) {
-        Shut(*c, 0, "");
+        Shut(*c, 0, "", cfg_.clock);
         co_return Fail(ErrClosed());
       }
       state_ = st = *c;

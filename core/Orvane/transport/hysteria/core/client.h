@@ -60,6 +60,9 @@ struct ClientConfig {
   // Called with the server hello's RecvBPS; null keeps the connection's controller.
   CongestionFactory congestion;
   bool fast_open = false;
+  // Times the socket's close after the connection's (null: closed at once, which may lose the
+  // CONNECTION_CLOSE).
+  clock::ClockPtr clock;
   // How long the control stream may take to open.
   std::chrono::nanoseconds control_stream_timeout = std::chrono::seconds(10);
 };

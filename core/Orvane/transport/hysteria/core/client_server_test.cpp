@@ -144,6 +144,7 @@ ClientConfig Config(const Fixture& f, const Wire& w, std::string auth, bool fast
   c.send_bps = 100'000'000;
   c.recv_bps = 100'000'000;
   c.fast_open = fast_open;
+  c.clock = clock::System();
   c.congestion = [](uint64_t bps) -> quic::congestion::CongestionControlPtr {
     return std::make_unique<congestion::BrutalSender>(bps);
   };
@@ -293,6 +294,19 @@ TEST_P(HysteriaClientServer, StreamUdpAndRefusals) {
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().Text(), "auth error: wrong password");
+    }
+    // The client closed the refused connection with code 2, "auth error".
+    auto closed = f.server->LastClose();
+    for (int i = 0; i < 100 && !(closed && closed->code == 2); ++i) {
+      co_await net::nettest::Sleep(10ms);
+      closed = f.server->LastClose();
+    }
+    EXPECT_TRUE(closed);
+    if (closed) {
+      EXPECT_TRUE(closed->application);
+      EXPECT_TRUE(closed->remote);
+      EXPECT_EQ(closed->code, 2u);
+      EXPECT_EQ(closed->reason, "auth error");
     }
     (void)bad->Close();
     echo.Close();

@@ -58,8 +58,13 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
     answer.recv_bps = cfg.recv_bps ? std::min(cfg.recv_bps, hello->send_bps) : hello->send_bps;
     answer.message = answer.ok ? "welcome" : "wrong password";
     auto out = EncodeServerHello(answer);
-    if (auto w = co_await WriteAll(**control, *out); !w || !answer.ok) {
-      co_return;  // a refused client closes the connection
+    auto w = co_await WriteAll(**control, *out);
+    if (!w) co_return;
+    if (!answer.ok) {
+      // A refused client closes the connection.
+      (void)co_await conn->AcceptStream();
+      Ended();
+      co_return;
     }
     if (answer.send_bps > 0) {
       conn->SetCongestionControl(std::make_unique<congestion::BrutalSender>(answer.send_bps));
@@ -71,9 +76,17 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
       if (!s) break;
       runtime::Spawn(conn->GetExecutor(), Stream(self, *s), "hysteria test server stream");
     }
-    std::lock_guard lk(mu);
-    for (auto& [id, pc] : sessions) (void)pc->Close();
-    sessions.clear();
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, pc] : sessions) (void)pc->Close();
+      sessions.clear();
+    }
+    Ended();
+  }
+
+  void Ended() {
+    std::lock_guard lk(server->mu_);
+    server->last_close_ = conn->Closed();
   }
 
   static Task<void> Stream(std::shared_ptr<Conn> self, quic::StreamPtr s) {
@@ -243,6 +256,11 @@ void Server::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   if (listener_) (void)listener_->Close();
+}
+
+std::optional<quic::CloseReason> Server::LastClose() const {
+  std::lock_guard lk(mu_);
+  return last_close_;
 }
 
 std::optional<ClientHello> Server::LastHello() const {

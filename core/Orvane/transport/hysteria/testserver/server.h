@@ -46,6 +46,8 @@ class Server : public std::enable_shared_from_this<Server> {
   uint64_t TCPBytesIn() const { return tcp_in_.load(); }
   // The last hello a client sent.
   std::optional<ClientHello> LastHello() const;
+  // How the last connection whose hello was answered ended (once it has).
+  std::optional<quic::CloseReason> LastClose() const;
 
   struct Conn;
 
@@ -57,6 +59,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<quic::endpoint::Listener> listener_;
   std::vector<std::weak_ptr<quic::Connection>> live_;
   std::optional<ClientHello> last_hello_;
+  std::optional<quic::CloseReason> last_close_;
   bool closed_ = false;
   std::atomic<uint64_t> connections_{0}, tcp_in_{0};
 };
