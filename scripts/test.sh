@@ -48,7 +48,7 @@ tsan_targets=(
   orvane_adapter_outbound_ssh_test
   orvane_listener_vless_test
   orvane_transport_xhttp_test
-  orvane_transport_snell_test orvane_transport_anytls_test orvane_transport_hysteria2_test
+  orvane_transport_snell_test orvane_transport_anytls_test orvane_transport_hysteria2_test orvane_transport_hysteria_core_test
   orvane_component_ipstack_test
 )
 

@@ -3,6 +3,7 @@
 #include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/gost/gost.h"
 #include "adapter/outbound/http/http.h"
+#include "adapter/outbound/hysteria/hysteria.h"
 #include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/openvpn/openvpn.h"
@@ -33,6 +34,7 @@ Registry BuiltProtocols() {
   RegisterBuiltin(r);
   RegisterAnyTLS(r);
   RegisterHttp(r);
+  RegisterHysteria(r);
   RegisterHysteria2(r);
   RegisterGostRelay(r);
   RegisterMieru(r);
