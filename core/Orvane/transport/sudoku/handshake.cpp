@@ -331,18 +331,9 @@ ServerHandshakeResult Plain(Error err) {
 
 }  // namespace
 
-Task<ServerHandshakeResult> ServerHandshake(ConnPtr raw, const ProtocolConfig* cfg,
-                                            const HandshakeEnv& env) {
-  if (!raw) co_return Plain(Error::New("nil conn"));
-  if (!cfg) co_return Plain(Error::New("config is required"));
-  if (auto st = cfg->Validate(); !st) co_return Plain(Errorf("invalid config: %w", st.error()));
+Task<ServerHandshakeResult> ServerHandshakeUnderDeadline(ConnPtr raw, const ProtocolConfig* cfg,
+                                                         const HandshakeEnv& env) {
   const clock::Clock& clk = *env.clock;
-  const auto timeout = std::chrono::seconds(cfg->handshake_timeout_seconds > 0 ? cfg->handshake_timeout_seconds : 5);
-  (void)raw->SetReadDeadline(clk.Now() + timeout);
-  struct ClearDeadline {
-    ConnPtr c;
-    ~ClearDeadline() { (void)c->SetReadDeadline({}); }
-  } clear{raw};
 
   // The legacy header, when the client sent one.
   std::vector<uint8_t> header;
@@ -380,9 +371,8 @@ Task<ServerHandshakeResult> ServerHandshake(ConnPtr raw, const ProtocolConfig* c
   auto rcr = crypto::RecordConn::New(obfs.conn, cfg->aead_method, psk.s2c, psk.c2s);
   if (!rcr) co_return Plain(Errorf("setup crypto failed: %w", rcr.error()));
   auto rc = *rcr;
-  auto fail = [&](Error e) {
-    return Suspicious(std::move(e), std::make_shared<PrefixedRecorderConn>(raw, obfs.decoder, header));
-  };
+  const auto recorder = std::make_shared<PrefixedRecorderConn>(raw, obfs.decoder, header);
+  auto fail = [recorder](Error e) { return Suspicious(std::move(e), recorder); };
 
   auto m = co_await ReadKIPMessage(rc.get());
   if (!m) co_return fail(Errorf("handshake read failed: %w", m.error()));
@@ -427,6 +417,19 @@ Task<ServerHandshakeResult> ServerHandshake(ConnPtr raw, const ProtocolConfig* c
   ok.conn = rc;
   ok.user_hash = user;
   co_return ok;
+}
+
+Task<ServerHandshakeResult> ServerHandshake(ConnPtr raw, const ProtocolConfig* cfg,
+                                            const HandshakeEnv& env) {
+  if (!raw) co_return Plain(Error::New("nil conn"));
+  if (!cfg) co_return Plain(Error::New("config is required"));
+  if (auto st = cfg->Validate(); !st) co_return Plain(Errorf("invalid config: %w", st.error()));
+  const auto timeout =
+      std::chrono::seconds(cfg->handshake_timeout_seconds > 0 ? cfg->handshake_timeout_seconds : 5);
+  (void)raw->SetReadDeadline(env.clock->Now() + timeout);
+  auto r = co_await ServerHandshakeUnderDeadline(raw, cfg, env);
+  (void)raw->SetReadDeadline({});
+  co_return r;
 }
 
 Task<Result<ServerSession>> ReadServerSession(ConnPtr conn, const std::string& user_hash) {

@@ -116,8 +116,8 @@ Status ProtocolConfig::Validate() const {
     }
     for (char c : root) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
-        return Fail(Error::New(std::string("invalid http-mask-path-root: contains invalid character '") +
-                               c + "'"));
+        return Fail(Errorf("invalid http-mask-path-root: contains invalid character '%s'",
+                           std::string(1, c)));
       }
     }
   }

@@ -4,7 +4,9 @@
 
 #include "common/netip/netaddr.h"
 #include "common/netip/netip.h"
+#include "common/netip/hostport.h"
 #include "log/log.h"
+#include "transport/socks5/socks5.h"
 #include "transport/sudoku/protocol.h"
 
 namespace orvane::transport::sudoku {
@@ -75,6 +77,16 @@ Task<Result<net::ReadFromResult>> UoTPacketConn::ReadFrom(std::span<uint8_t> b) 
     if (h->payload_len > b.size()) {
       if (auto st = co_await Discard(*conn_, h->payload_len); !st) co_return Fail(st.error());
       co_return Fail(Error::New("short buffer"));
+    }
+    if (!ap && names_) {
+      auto hp = netip::SplitHostPort(h->addr);
+      if (hp) {
+        if (h->payload_len > 0) {
+          if (auto st = co_await ReadFull(*conn_, b.first(h->payload_len)); !st) co_return Fail(st.error());
+        }
+        co_return net::ReadFromResult{
+            h->payload_len, socks5::HostNetAddr(hp->host, static_cast<uint16_t>(std::stoi(hp->port)))};
+      }
     }
     if (!ap) {
       if (auto st = co_await Discard(*conn_, h->payload_len); !st) co_return Fail(st.error());

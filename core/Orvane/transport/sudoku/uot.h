@@ -26,7 +26,10 @@ Task<Result<UoTDatagram>> ReadDatagram(net::Conn& r);
 // source given by name are skipped by ReadFrom (logged); closing closes the stream.
 class UoTPacketConn final : public net::PacketConn {
  public:
-  explicit UoTPacketConn(ConnPtr conn) : conn_(std::move(conn)) {}
+  // names_as_sources: a frame naming a host (the server reading the client's destinations) is
+  // given out with a host-name address instead of being skipped.
+  explicit UoTPacketConn(ConnPtr conn, bool names_as_sources = false)
+      : conn_(std::move(conn)), names_(names_as_sources) {}
   net::Executor GetExecutor() const override { return conn_->GetExecutor(); }
   Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& addr) override;
@@ -40,6 +43,7 @@ class UoTPacketConn final : public net::PacketConn {
 
  private:
   ConnPtr conn_;
+  bool names_;
   async::Mutex write_mu_;
 };
 

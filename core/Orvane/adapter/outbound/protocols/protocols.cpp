@@ -9,6 +9,7 @@
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssr/ssr.h"
+#include "adapter/outbound/sudoku/sudoku.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/tuic/tuic.h"
@@ -38,6 +39,7 @@ Registry BuiltProtocols() {
   RegisterShadowSocksR(r);
   RegisterSocks5(r);
   RegisterSsh(r);
+  RegisterSudoku(r);
   RegisterTrojan(r);
   RegisterTuic(r);
   RegisterVmess(r);
