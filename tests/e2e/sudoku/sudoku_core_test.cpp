@@ -1,7 +1,7 @@
 // The sudoku outbound and the sudoku server inbound together inside the real core: a profile whose
 // `listeners` hold a sudoku server (with a fallback) and whose `proxies` hold two sudoku outbounds
 // to it, one handshaking per connection behind the legacy HTTP header, one multiplexing its streams
-// over a packed downlink. curl through the mixed port reaches an origin by way of each; a datagram
+// over a packed downlink (to a second sudoku listener that sends its downlink packed). curl through the mixed port reaches an origin by way of each; a datagram
 // through the mixed port's UDP relay comes back from an echo server by way of UDP over TCP; and a
 // plain HTTP request sent straight to the sudoku port is answered by the fallback origin, which
 // sees the request exactly as the client sent it.
@@ -34,7 +34,7 @@ TEST(CoreSudoku, OutboundThroughOwnServerTcpMuxUdpAndFallback) {
   Child echo = listen::StartUdpEcho(&echo_port);
   ASSERT_GT(echo_port, 0);
 
-  const int mixed = FreePort(Listen::kTcpAndUdp), sd = FreePort();
+  const int mixed = FreePort(Listen::kTcpAndUdp), sd = FreePort(), sd_packed = FreePort();
   const std::string key = "e2e-shared-key";
   WriteFile(home / "config.yaml",
             "log-level: debug\n"
@@ -44,14 +44,17 @@ TEST(CoreSudoku, OutboundThroughOwnServerTcpMuxUdpAndFallback) {
             "  - {name: sd-in, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(sd) +
             ", key: " + key + ", handshake-timeout: 1, custom-tables: [xpxvvpvv, vxpvxvvp]"
             ", fallback: '127.0.0.1:" + std::to_string(fallback_origin.Port()) + "'}\n"
+            "  - {name: sd-packed, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(sd_packed) +
+            ", key: " + key + ", enable-pure-downlink: false, custom-table: vxpvxvvp}\n"
             "proxies:\n"
             "  - {name: plain, type: sudoku, server: 127.0.0.1, port: " + std::to_string(sd) +
             ", key: " + key + ", custom-tables: [xpxvvpvv, vxpvxvvp]}\n"
-            "  - {name: muxed, type: sudoku, server: 127.0.0.1, port: " + std::to_string(sd) +
+            "  - {name: muxed, type: sudoku, server: 127.0.0.1, port: " + std::to_string(sd_packed) +
             ", key: " + key + ", multiplex: 'on', enable-pure-downlink: false, http-mask: false"
             ", custom-table: vxpvxvvp}\n"
             "rules:\n"
             "  - IN-NAME,sd-in,DIRECT\n"
+            "  - IN-NAME,sd-packed,DIRECT\n"
             "  - DST-PORT," + std::to_string(fallback_origin.Port()) + ",DIRECT\n"
             "  - DST-PORT," + std::to_string(mux_origin.Port()) + ",muxed\n"
             "  - MATCH,plain\n");
@@ -96,7 +99,8 @@ TEST(CoreSudoku, OutboundThroughOwnServerTcpMuxUdpAndFallback) {
   // Both hops as the core reports them: the server's requests carry its inbound name.
   ASSERT_TRUE(d.WaitEvents("request", 10, 20s));
   const std::set<std::string> seen = servers::RequestHops(d);
-  EXPECT_EQ(seen.count("Sudoku sd-in "), 1u) << [&] {
+  EXPECT_EQ(seen.count("Sudoku sd-in "), 1u);
+  EXPECT_EQ(seen.count("Sudoku sd-packed "), 1u) << [&] {
     std::string all;
     for (const auto& s : seen) all += s + "; ";
     return all;

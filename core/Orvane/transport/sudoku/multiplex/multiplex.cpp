@@ -28,6 +28,11 @@ int64_t Nanos(const clock::Clock& c) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Now().time_since_epoch()).count();
 }
 
+Task<Result<bool>> SleepFor(clock::ClockPtr c, clock::Duration d) {
+  if (auto st = co_await c->SleepUntil(c->Now() + d); !st) co_return Fail(st.error());
+  co_return true;
+}
+
 }  // namespace
 
 std::string TrimASCII(std::span<const uint8_t> b) {
@@ -58,6 +63,7 @@ int64_t Stream::QueuedBytes() const {
 }
 
 Status Stream::Enqueue(std::vector<uint8_t> payload) {
+  std::shared_ptr<async::Latch> fired;
   const auto n = static_cast<int64_t>(payload.size());
   {
     std::lock_guard lk(mu_);
@@ -66,8 +72,9 @@ Status Stream::Enqueue(std::vector<uint8_t> payload) {
     if (!session_->ReserveQueued(n)) return Fail(ErrQueueFull());
     queued_ += n;
     queue_.push_back(std::move(payload));
+    fired = changed_.Take();
   }
-  changed_.Fire();
+  if (fired) fired->CountDown();
   return Ok();
 }
 
@@ -121,6 +128,7 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
 }
 
 Status Stream::Close() {
+  std::shared_ptr<async::Latch> fired;
   bool send_fin = false;
   {
     std::lock_guard lk(mu_);
@@ -132,8 +140,9 @@ Status Stream::Close() {
     queue_.clear();
     read_off_ = 0;
     queued_ = 0;
+    fired = changed_.Take();
   }
-  changed_.Fire();
+  if (fired) fired->CountDown();
   session_->RemoveStream(id_);
   if (send_fin) {
     // Close is not awaitable: the close-write frame goes out from a task of its own, after any
@@ -166,6 +175,7 @@ Task<Status> Stream::CloseWrite() {
 }
 
 Status Stream::CloseRead() {
+  std::shared_ptr<async::Latch> fired;
   bool write_closed = false;
   {
     std::lock_guard lk(mu_);
@@ -176,31 +186,36 @@ Status Stream::CloseRead() {
     read_off_ = 0;
     queued_ = 0;
     write_closed = local_write_closed_;
+    fired = changed_.Take();
   }
-  changed_.Fire();
+  if (fired) fired->CountDown();
   if (write_closed) session_->RemoveStream(id_);
   return Ok();
 }
 
 void Stream::CloseNoSend(Error cause) {
+  std::shared_ptr<async::Latch> fired;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     if (!close_err_) close_err_ = cause ? cause : net::ErrEOF();
+    fired = changed_.Take();
   }
-  changed_.Fire();
+  if (fired) fired->CountDown();
 }
 
 bool Stream::CloseRemoteWrite() {
+  std::shared_ptr<async::Latch> fired;
   bool both = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
     remote_write_closed_ = true;
     both = local_write_closed_;
+    fired = changed_.Take();
   }
-  changed_.Fire();
+  if (fired) fired->CountDown();
   return both;
 }
 
@@ -213,9 +228,13 @@ Session::Session(ConnPtr carrier, clock::ClockPtr clock, bool server)
       server_(server) {
   if (server_) accept_ = std::make_shared<async::Channel<Accepted>>(kAcceptQueue);
   last_write_ = Nanos(*clock_);
+  std::tie(life_, end_life_) = context::WithCancel(context::WithClock(context::Background(), clock_));
 }
 
-Session::~Session() { (void)conn_->Close(); }
+Session::~Session() {
+  end_life_();
+  (void)conn_->Close();
+}
 
 Result<SessionPtr> Session::NewClientSession(ConnPtr carrier, clock::ClockPtr clock) {
   if (!carrier) return Fail(Error::New("nil conn"));
@@ -241,9 +260,11 @@ void Session::Start() {
         auto s = weak.lock();
         if (!s) co_return;
         auto clk = s->clock_;
+        auto life = s->life_;
         s.reset();
         for (;;) {
-          (void)co_await clk->SleepUntil(clk->Now() + kKeepAliveInterval);
+          auto sleep = SleepFor(clk, kKeepAliveInterval);
+          if (!co_await context::Run(life, std::move(sleep))) co_return;
           s = weak.lock();
           if (!s || s->IsClosed()) co_return;
           const int64_t idle = Nanos(*clk) - s->last_write_.load();
@@ -303,6 +324,7 @@ void Session::CloseWithError(Error cause) {
     while (auto a = accept_->TryReceive()) a->stream->CloseNoSend(net::ErrClosedPipe());
   }
   done_->CountDown();
+  end_life_();
   (void)conn_->Close();
 }
 
@@ -444,10 +466,11 @@ Task<void> Session::ReadLoop() {
           runtime::Spawn(
               ex_,
               [self, again = std::move(again)]() mutable -> Task<void> {
+                auto stream = again.stream;
                 auto st = co_await self->accept_->Send(std::move(again));
                 if (!st) {
-                  again.stream->CloseNoSend(net::ErrClosedPipe());
-                  self->RemoveStream(again.stream->id());
+                  stream->CloseNoSend(net::ErrClosedPipe());
+                  self->RemoveStream(stream->id());
                 }
               },
               "sudoku-mux-accept");

@@ -25,6 +25,7 @@
 
 #include "common/async/async.h"
 #include "common/clock/clock.h"
+#include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/wrap/relay.h"
 
@@ -52,8 +53,9 @@ using SessionPtr = std::shared_ptr<Session>;
 // A change signal: fired and replaced on every change of the state it guards.
 class ChangeSignal {
  public:
+  // Both under the guarding lock; the latch Take gives is counted down after the lock is released.
   std::shared_ptr<async::Latch> Current() const { return l_; }
-  void Fire() { std::exchange(l_, std::make_shared<async::Latch>(1))->CountDown(); }
+  std::shared_ptr<async::Latch> Take() { return std::exchange(l_, std::make_shared<async::Latch>(1)); }
 
  private:
   std::shared_ptr<async::Latch> l_ = std::make_shared<async::Latch>(1);
@@ -154,6 +156,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   Error close_err_;
   std::atomic<int64_t> last_write_{0};
+  // Ends the keep-alive task's waits when the session ends.
+  context::Context life_;
+  context::CancelFunc end_life_;
   std::atomic<int64_t> session_queued_{0};
 };
 
