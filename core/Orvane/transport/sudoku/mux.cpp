@@ -196,16 +196,22 @@ void MultiplexDialer::DiscardClient(const MultiplexClientPtr& c) {
 }
 
 void MultiplexDialer::StartMaintaining(const net::Executor& ex) {
-  std::lock_guard lk(mu_);
-  if (closed_ || maintain_stop_) return;
-  auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), clock_));
-  maintain_stop_ = cancel;
-  maintain_done_ = std::make_shared<async::Latch>(1);
+  context::Context ctx;
+  std::shared_ptr<async::Latch> done;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || maintain_stop_) return;
+    auto [c, cancel] = context::WithCancel(context::WithClock(context::Background(), clock_));
+    ctx = c;
+    maintain_stop_ = cancel;
+    maintain_done_ = std::make_shared<async::Latch>(1);
+    done = maintain_done_;
+  }
+  // Spawned without the lock: the task may start at once on this thread.
   auto self = shared_from_this();
-  auto done = maintain_done_;
   runtime::Spawn(
       ex,
-      [self, ctx = ctx, done]() -> Task<void> {
+      [self, ctx, done]() -> Task<void> {
         co_await self->Maintain(ctx);
         done->CountDown();
       },
