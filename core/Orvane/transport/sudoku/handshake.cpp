@@ -231,7 +231,7 @@ Task<Result<uint32_t>> KipHandshakeClient(crypto::RecordConn* rc, const std::str
 
 }  // namespace
 
-Task<Result<ConnPtr>> ClientHandshake(ConnPtr raw, const ProtocolConfig* cfg, const HandshakeEnv& env) {
+Task<Result<ConnPtr>> ClientHandshake(ConnPtr raw, const ProtocolConfig* cfg, HandshakeEnv env) {
   if (!cfg) co_return Fail(Error::New("config is required"));
   if (auto st = cfg->Validate(); !st) co_return Fail(Errorf("invalid config: %w", st.error()));
   if (!cfg->disable_http_mask && IsLegacyHTTPMaskMode(cfg->http_mask_mode)) {
@@ -332,7 +332,7 @@ ServerHandshakeResult Plain(Error err) {
 }  // namespace
 
 Task<ServerHandshakeResult> ServerHandshakeUnderDeadline(ConnPtr raw, const ProtocolConfig* cfg,
-                                                         const HandshakeEnv& env) {
+                                                         HandshakeEnv env) {
   const clock::Clock& clk = *env.clock;
 
   // The legacy header, when the client sent one.
@@ -420,7 +420,7 @@ Task<ServerHandshakeResult> ServerHandshakeUnderDeadline(ConnPtr raw, const Prot
 }
 
 Task<ServerHandshakeResult> ServerHandshake(ConnPtr raw, const ProtocolConfig* cfg,
-                                            const HandshakeEnv& env) {
+                                            HandshakeEnv env) {
   if (!raw) co_return Plain(Error::New("nil conn"));
   if (!cfg) co_return Plain(Error::New("config is required"));
   if (auto st = cfg->Validate(); !st) co_return Plain(Errorf("invalid config: %w", st.error()));

@@ -146,7 +146,7 @@ struct HandshakeEnv {
 
 // The record connection (owning the stack below it), or an error. A failure before the hello
 // leaves raw open; a failed hello exchange closes it.
-Task<Result<ConnPtr>> ClientHandshake(ConnPtr raw, const ProtocolConfig* cfg, const HandshakeEnv& env);
+Task<Result<ConnPtr>> ClientHandshake(ConnPtr raw, const ProtocolConfig* cfg, HandshakeEnv env);
 
 struct ServerHandshakeResult {
   ConnPtr conn;                        // the record connection on success
@@ -156,7 +156,7 @@ struct ServerHandshakeResult {
   bool ok() const { return conn != nullptr; }
 };
 Task<ServerHandshakeResult> ServerHandshake(ConnPtr raw, const ProtocolConfig* cfg,
-                                            const HandshakeEnv& env);
+                                            HandshakeEnv env);
 
 enum class SessionType { kTCP = 0, kUoT = 1, kMultiplex = 2 };
 struct ServerSession {

@@ -108,7 +108,9 @@ TEST(SudokuHandshake, ClientAndServerAgreeAndCarryASessionEachWay) {
       EXPECT_TRUE(co_await CloseWriteOf(s.conn));
       auto got = co_await net::nettest::ReadFull(**c, down.size(), 777);
       EXPECT_TRUE(got);
-      if (got) EXPECT_EQ(std::string(got->begin(), got->end()), down);
+      if (got) {
+        EXPECT_EQ(std::string(got->begin(), got->end()), down);
+      }
       EXPECT_TRUE(co_await (*c)->Write(AsBytes("up")));
       auto up = co_await net::nettest::ReadFull(*s.conn, 2);
       EXPECT_TRUE(up);
