@@ -145,5 +145,44 @@ TEST(SudokuSessionMux, StreamsShareOneSessionAndASessionThatEndsIsReplaced) {
   });
 }
 
+TEST(SudokuSessionMux, MaintenanceRetriesOnTheBackOffSequenceOfTheManualClock) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await net::asio::this_coro::executor;
+    Server srv;
+    srv.Start(ex);
+    auto clk = std::make_shared<clock::ManualClock>();
+    int dials = 0;
+    auto real = BaseDialer(srv.l->AddrPort(), &dials);
+    bool fail = false;
+    MultiplexBaseDialer base = [&](const context::Context& ctx) -> Task<Result<ConnPtr>> {
+      if (fail) {
+        ++dials;
+        co_return Fail(Error::New("refused"));
+      }
+      co_return co_await real(ctx);
+    };
+    auto d = MultiplexDialer::New(base, clk);
+    auto s = co_await (*d)->Dial(context::Background(), "a.example:1");
+    EXPECT_TRUE(s);
+    fail = true;
+    (void)srv.sessions->front()->Close();
+    for (int i = 0; i < 40; ++i) {
+      co_await Settle();
+      clk->Advance(250ms);
+    }
+    co_await Settle();
+    using ms = std::chrono::milliseconds;
+    const std::vector<ms> want = {ms(250), ms(250), ms(500), ms(1000), ms(2000), ms(4000), ms(5000)};
+    auto got = (*d)->RetryDelays();
+    EXPECT_GE(got.size(), want.size());
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want);
+    (void)(*d)->Close();
+    co_await Settle();
+    (void)srv.l->Close();
+    for (auto& m : *srv.sessions) (void)m->Close();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::transport::sudoku
