@@ -49,10 +49,7 @@ Stream::Stream(SessionPtr s, uint32_t id) : session_(std::move(s)), id_(id) {}
 
 net::Executor Stream::GetExecutor() const { return session_->executor(); }
 
-net::NetAddrPtr Stream::LocalAddr() const {
-  static const net::NetAddrPtr a = netip::TCPAddrFrom({});
-  return a;
-}
+net::NetAddrPtr Stream::LocalAddr() const { return netip::TCPAddrFrom({}); }
 net::NetAddrPtr Stream::RemoteAddr() const { return LocalAddr(); }
 
 Error Stream::ClosedErrLocked() const { return close_err_ ? close_err_ : net::ErrClosedPipe(); }
