@@ -8,6 +8,7 @@
 #include "listener/shadowsocks/inbound.h"
 #include "listener/snell/inbound.h"
 #include "listener/socks/inbound.h"
+#include "listener/sudoku/inbound.h"
 #include "listener/trojan/inbound.h"
 #include "listener/tuic/inbound.h"
 #include "listener/vmess/inbound.h"
@@ -37,6 +38,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   snell::Register(*t);
   hysteria2::Register(*t);
   trusttunnel::Register(*t);
+  sudoku::Register(*t);
 
   // Known to the configuration, not built yet: whatever no folder above registered.
   for (const char* word :

@@ -11,6 +11,7 @@
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssr/ssr.h"
+#include "adapter/outbound/sudoku/sudoku.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/trusttunnel/trusttunnel.h"
@@ -44,6 +45,7 @@ Registry BuiltProtocols() {
   RegisterShadowSocksR(r);
   RegisterSocks5(r);
   RegisterSsh(r);
+  RegisterSudoku(r);
   RegisterTrojan(r);
   RegisterTrustTunnel(r);
   RegisterTuic(r);

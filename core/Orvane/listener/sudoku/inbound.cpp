@@ -1,0 +1,85 @@
+#include "listener/sudoku/inbound.h"
+
+#include <cctype>
+
+namespace orvane::listener::sudoku {
+
+namespace S = structure;
+
+const S::Fields& SudokuHTTPMaskOption::StructureFields() {
+  using O = SudokuHTTPMaskOption;
+  static const S::Fields f = {
+      S::Field<&O::disable>("Disable", R"(inbound:"disable,omitempty")"),
+      S::Field<&O::mode>("Mode", R"(inbound:"mode,omitempty")"),
+      S::Field<&O::path_root>("PathRoot", R"(inbound:"path-root,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& SudokuOption::StructureFields() {
+  using O = SudokuOption;
+  static const S::Fields f = {
+      S::Embed<&O::base>("BaseOption"),
+      S::Field<&O::key>("Key", R"(inbound:"key")"),
+      S::Field<&O::aead_method>("AEADMethod", R"(inbound:"aead-method,omitempty")"),
+      S::Field<&O::padding_min>("PaddingMin", R"(inbound:"padding-min,omitempty")"),
+      S::Field<&O::padding_max>("PaddingMax", R"(inbound:"padding-max,omitempty")"),
+      S::Field<&O::table_type>("TableType", R"(inbound:"table-type,omitempty")"),
+      S::Field<&O::handshake_timeout>("HandshakeTimeoutSecond", R"(inbound:"handshake-timeout,omitempty")"),
+      S::Field<&O::enable_pure_downlink>("EnablePureDownlink",
+                                         R"(inbound:"enable-pure-downlink,omitempty")"),
+      S::Field<&O::custom_table>("CustomTable", R"(inbound:"custom-table,omitempty")"),
+      S::Field<&O::custom_tables>("CustomTables", R"(inbound:"custom-tables,omitempty")"),
+      S::Field<&O::disable_http_mask>("DisableHTTPMask", R"(inbound:"disable-http-mask,omitempty")"),
+      S::Field<&O::http_mask_mode>("HTTPMaskMode", R"(inbound:"http-mask-mode,omitempty")"),
+      S::Field<&O::path_root>("PathRoot", R"(inbound:"path-root,omitempty")"),
+      S::Field<&O::fallback>("Fallback", R"(inbound:"fallback,omitempty")"),
+      S::Field<&O::httpmask>("HTTPMaskOptions", R"(inbound:"httpmask,omitempty")"),
+      S::Field<&O::mux_option>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+  };
+  return f;
+}
+
+namespace {
+std::string Trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+}  // namespace
+
+SudokuServer BuildServer(const SudokuOption& o, std::string listen) {
+  SudokuServer s{.enable = true,
+                 .listen = std::move(listen),
+                 .key = o.key,
+                 .aead_method = o.aead_method,
+                 .padding_min = o.padding_min,
+                 .padding_max = o.padding_max,
+                 .table_type = o.table_type,
+                 .handshake_timeout_second = o.handshake_timeout,
+                 .enable_pure_downlink = o.enable_pure_downlink,
+                 .custom_table = o.custom_table,
+                 .custom_tables = o.custom_tables,
+                 .disable_http_mask = o.disable_http_mask,
+                 .http_mask_mode = o.http_mask_mode,
+                 .path_root = Trim(o.path_root),
+                 .fallback = Trim(o.fallback),
+                 .mux_option = o.mux_option.Build()};
+  if (o.httpmask) {
+    s.disable_http_mask = s.disable_http_mask || o.httpmask->disable;
+    if (!o.httpmask->mode.empty()) s.http_mask_mode = o.httpmask->mode;
+    if (!Trim(o.httpmask->path_root).empty()) s.path_root = Trim(o.httpmask->path_root);
+  }
+  return s;
+}
+
+std::string OptionToString(const SudokuOption& o) {
+  return inbound::ServerOptionText(o.base, BuildServer(o, "").String());
+}
+
+void Register(inbound::InboundTypes& types) {
+  inbound::AddServerListener<Listener>(types, "sudoku", SudokuOption{}, "Sudoku", BuildServer);
+}
+
+}  // namespace orvane::listener::sudoku
