@@ -66,7 +66,11 @@ Task<Result<constant::PacketConnPtr>> ProxyDialer::ListenPacketFor(const context
 Result<std::shared_ptr<ProxyDialer>> ByNameProxyDialer::Lookup() const {
   auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
   if (!t) {
-    std::string type = tunnel_ ? boost::core::demangle(typeid(*tunnel_).name()) : "<nil>";
+    std::string type = "<nil>";
+    if (tunnel_) {
+      const auto& given = *tunnel_;
+      type = boost::core::demangle(typeid(given).name());
+    }
     return Fail(Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type));
   }
   auto table = t->Proxies();

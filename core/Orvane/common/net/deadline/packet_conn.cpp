@@ -91,6 +91,7 @@ Task<R> NetPacketConn::Read(size_t size, std::span<uint8_t> b, Direct direct) {
       runtime::Spawn(
           next_->GetExecutor(),
           [slot = slot_, next = next_, size]() -> Task<void> {
+            (void)size;  // only the copying reads take a buffer of it
             if constexpr (K == Kind::kReadFrom) {
               std::vector<uint8_t> buf(size);
               auto r = co_await next->ReadFrom(buf);

@@ -28,7 +28,8 @@ Task<T> Holding(std::shared_ptr<const void> ref, PacketConnPtr next, Task<T> op)
 
 PacketConnPtr NewEnhancePacketConn(PacketConnPtr pc) {
   if (!pc) return pc;
-  if (typeid(*pc) == typeid(UDPConn)) {
+  const PacketConn& inner = *pc;
+  if (typeid(inner) == typeid(UDPConn)) {
     return std::make_shared<EnhanceUDPConn>(std::static_pointer_cast<UDPConn>(std::move(pc)));
   }
   if (dynamic_cast<Enhanced*>(pc.get())) return pc;

@@ -18,7 +18,6 @@ CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCou
     : pacer_([this] { return BandwidthEstimate(); }),
       reno_(reno),
       congestion_window_(initial_window),
-      initial_congestion_window_(initial_window),
       max_datagram_size_(initial_max_datagram_size) {}
 
 std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size,

@@ -70,7 +70,6 @@ class CubicSender : public quic::congestion::CongestionControlEx {
   ByteCount congestion_window_;
   ByteCount slow_start_threshold_ = (int64_t{1} << 62) - 1;
   uint64_t num_acked_packets_ = 0;
-  ByteCount initial_congestion_window_;
   ByteCount max_datagram_size_;
 };
 
