@@ -276,7 +276,7 @@ void AppRoot::buildWindow() {
   payment_ = std::make_unique<ui::PaymentFlow>(
       clock_, *auth_, [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
       [] { return QDateTime::currentMSecsSinceEpoch(); });
-  payment_->setSaveFilePicker([this](const QString& suggested) {
+  payment_->setSaveFilePicker([](const QString& suggested) {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     return QFileDialog::getSaveFileName(nullptr, qtTrId("savePaymentQr"),
                                         dir + QLatin1Char('/') + suggested,

@@ -230,7 +230,9 @@ TEST(TunnelGate, StatusAdmitsInboundTypes) {
       EXPECT_FALSE(co_await server->Read(b));
     });
     EXPECT_EQ(seen.size(), c.dialed ? 1u : 0u) << c.status << " " << int(c.type);
-    if (!c.dialed) EXPECT_TRUE(rec.With("-->").empty());
+    if (!c.dialed) {
+      EXPECT_TRUE(rec.With("-->").empty());
+    }
   }
 }
 

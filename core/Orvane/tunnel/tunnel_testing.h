@@ -23,7 +23,7 @@ using constant::Task;
 // It adds nothing to the bytes, so a relay may look through it.
 class ChainConn final : public constant::Conn {
  public:
-  ChainConn(net::ConnPtr c, std::string name) : c_(std::move(c)), chain_{std::move(name)} {}
+  ChainConn(net::ConnPtr c, std::string name) : chain_{std::move(name)}, c_(std::move(c)) {}
   net::Executor GetExecutor() const override { return c_->GetExecutor(); }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
@@ -50,7 +50,8 @@ class ChainConn final : public constant::Conn {
 
 class ChainPacketConn final : public constant::PacketConn {
  public:
-  ChainPacketConn(net::PacketConnPtr c, std::string name) : c_(std::move(c)), chain_{std::move(name)} {}
+  ChainPacketConn(net::PacketConnPtr c, std::string name)
+      : chain_{std::move(name)}, c_(std::move(c)) {}
   net::Executor GetExecutor() const override { return c_->GetExecutor(); }
   Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override { return c_->ReadFrom(b); }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {
