@@ -44,6 +44,20 @@ inline std::string ShellOutput(const std::string& cmd) {
   return out;
 }
 
+// What a shell command prints on its standard output (its errors dropped), without trailing
+// blanks and newlines; its wait status in *rc.
+inline std::string ShellTrimmed(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  const int st = pclose(f);
+  if (rc) *rc = st;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
