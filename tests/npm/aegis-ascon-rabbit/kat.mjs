@@ -38,7 +38,6 @@ function hchacha8(key, input) {
   const block = chacha8(key, input.subarray(4), new Uint8Array(64), undefined,
                         new DataView(input.buffer, input.byteOffset).getUint32(0, true));
   const bw = new DataView(block.buffer);
-  const kw = new DataView(key.buffer, key.byteOffset);
   const iw = new DataView(input.buffer, input.byteOffset);
   const sigma = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574];
   const out = new Uint8Array(32);
@@ -47,7 +46,6 @@ function hchacha8(key, input) {
     ow.setUint32(4 * i, (bw.getUint32(4 * i, true) - sigma[i]) >>> 0, true);
     ow.setUint32(16 + 4 * i, (bw.getUint32(48 + 4 * i, true) - iw.getUint32(4 * i, true)) >>> 0, true);
   }
-  void kw;
   return out;
 }
 const chacha8Poly = _poly1305_aead(chacha8);

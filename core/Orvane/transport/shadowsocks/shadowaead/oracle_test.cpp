@@ -164,7 +164,7 @@ Bytes Pattern(size_t n, int m, int a) {
   return b;
 }
 
-// The 16-byte tags that the engine uses, from the AEGIS specification's own test vectors; the
+// The 16-byte tags that the engine uses, from the published test vectors of the AEGIS draft; the
 // state they come from is the one checked against libsodium above.
 TEST(Aegis, PublishedVectorsWith16ByteTags) {
   Bytes key(16, 0), nonce(16, 0), pt(16, 0);
