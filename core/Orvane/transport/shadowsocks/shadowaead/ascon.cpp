@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <bit>
 #include <cstring>
 
 namespace orvane::transport::shadowsocks::shadowaead {
@@ -11,13 +12,16 @@ namespace {
 using crypto::aead::Aead;
 using crypto::aead::AeadPtr;
 
+// The state's words are big-endian.
 inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 inline void Store64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 // The first n (< 8) bytes as the high bytes of a word, the rest zero.
 inline uint64_t LoadPartial(const uint8_t* p, size_t n) {
@@ -39,7 +43,7 @@ struct State {
   inline void Permute(int rounds) {
     uint64_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4];
     for (int r = 12 - rounds; r < 12; ++r) {
-      x2 ^= uint64_t(0xf0 - r * 0x0f);
+      x2 ^= uint64_t(0xf0 - r * 0x0f);  // round constants f0, e1, d2, ..., 4b
       x0 ^= x4;
       x4 ^= x3;
       x2 ^= x1;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sodium.h>
 
+#include <bit>
 #include <cstring>
 
 namespace orvane::transport::shadowsocks::shadowaead {
@@ -12,14 +13,16 @@ namespace {
 using crypto::aead::Aead;
 using crypto::aead::AeadPtr;
 
+// Key, IV and key stream are little-endian words.
 inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
 }
 inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
 }
 inline uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
 // The g-function: the upper and the lower half of the 64-bit square, folded.
