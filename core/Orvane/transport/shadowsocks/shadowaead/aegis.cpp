@@ -74,10 +74,8 @@ struct SoftOps {
   }
 };
 
-const aegis_impl::Impl& Portable() {
-  static const aegis_impl::Impl impl = aegis_impl::MakeImpl<SoftOps>();
-  return impl;
-}
+constexpr aegis_impl::Impl kPortable = aegis_impl::MakeImpl<SoftOps>();
+const aegis_impl::Impl& Portable() { return kPortable; }
 
 const aegis_impl::Impl& Pick(bool portable) {
   return !portable && detail::AegisHardware() ? aegis_impl::Hardware() : Portable();
@@ -137,8 +135,7 @@ namespace detail {
 
 bool AegisHardware() {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool has = __builtin_cpu_supports("aes");
-  return has;
+  return __builtin_cpu_supports("aes");
 #else
   return false;
 #endif

@@ -14,20 +14,17 @@ struct NiOps {
   static inline B And(B a, B b) { return _mm_and_si128(a, b); }
   static inline B Round(B in, B rk) { return _mm_aesenc_si128(in, rk); }
 };
+
+constexpr Impl kNi = MakeImpl<NiOps>();
 }  // namespace
 
-const Impl& Hardware() {
-  static const Impl impl = MakeImpl<NiOps>();
-  return impl;
-}
+const Impl& Hardware() { return kNi; }
 
 }  // namespace orvane::transport::shadowsocks::shadowaead::aegis_impl
 #else
 namespace orvane::transport::shadowsocks::shadowaead::aegis_impl {
 // No AES-NI on this architecture: never picked (AegisHardware() is false).
-const Impl& Hardware() {
-  static const Impl impl{};
-  return impl;
-}
+constexpr Impl kNone{};
+const Impl& Hardware() { return kNone; }
 }  // namespace orvane::transport::shadowsocks::shadowaead::aegis_impl
 #endif

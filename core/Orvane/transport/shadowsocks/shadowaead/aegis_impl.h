@@ -208,7 +208,7 @@ void Run(const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad_
 }
 
 template <class O>
-Impl MakeImpl() {
+constexpr Impl MakeImpl() {
   return {Run<Aegis128L<O>, true>, Run<Aegis128L<O>, false>, Run<Aegis256<O>, true>,
           Run<Aegis256<O>, false>};
 }
