@@ -1,0 +1,97 @@
+#include "transport/shadowsocks/shadowaead/lea.h"
+
+#include <openssl/crypto.h>
+
+namespace orvane::transport::shadowsocks::shadowaead {
+
+namespace {
+
+constexpr uint32_t kDelta[8] = {0xc3efe9db, 0x44626b02, 0x79e27c8a, 0x78df30ec,
+                                0x715ea49e, 0xc785da0a, 0xe04ef22a, 0xe5c40957};
+
+constexpr uint32_t Rol(uint32_t x, unsigned r) {
+  r &= 31;
+  return r == 0 ? x : (x << r | x >> (32 - r));
+}
+constexpr uint32_t Ror(uint32_t x, unsigned r) { return Rol(x, 32 - (r & 31)); }
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Lea>> Lea::New(std::span<const uint8_t> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    return Fail(Errorf("lea: invalid key size %d", key.size()));
+  }
+  std::unique_ptr<Lea> l(new Lea());
+  uint32_t t[8];
+  const size_t words = key.size() / 4;
+  for (size_t i = 0; i < words; ++i) t[i] = Le32(key.data() + 4 * i);
+  static constexpr unsigned kShift[6] = {1, 3, 6, 11, 13, 17};
+  if (words == 4) {
+    l->rounds_ = 24;
+    for (unsigned i = 0; i < 24; ++i) {
+      const uint32_t d = kDelta[i % 4];
+      for (unsigned k = 0; k < 4; ++k) t[k] = Rol(t[k] + Rol(d, i + k), kShift[k]);
+      l->rk_[i] = {t[0], t[1], t[2], t[1], t[3], t[1]};
+    }
+  } else if (words == 6) {
+    l->rounds_ = 28;
+    for (unsigned i = 0; i < 28; ++i) {
+      const uint32_t d = kDelta[i % 6];
+      for (unsigned k = 0; k < 6; ++k) t[k] = Rol(t[k] + Rol(d, i + k), kShift[k]);
+      l->rk_[i] = {t[0], t[1], t[2], t[3], t[4], t[5]};
+    }
+  } else {
+    l->rounds_ = 32;
+    for (unsigned i = 0; i < 32; ++i) {
+      const uint32_t d = kDelta[i % 8];
+      for (unsigned k = 0; k < 6; ++k) {
+        uint32_t& w = t[(6 * i + k) % 8];
+        w = Rol(w + Rol(d, i + k), kShift[k]);
+        l->rk_[i][k] = w;
+      }
+    }
+  }
+  OPENSSL_cleanse(t, sizeof t);
+  return l;
+}
+
+Lea::~Lea() { OPENSSL_cleanse(rk_.data(), sizeof rk_); }
+
+void Lea::Encrypt(const uint8_t* in, uint8_t* out, size_t n) const {
+  for (size_t b = 0; b < n; ++b, in += 16, out += 16) {
+    uint32_t x0 = Le32(in), x1 = Le32(in + 4), x2 = Le32(in + 8), x3 = Le32(in + 12);
+    for (int i = 0; i < rounds_; ++i) {
+      const auto& k = rk_[i];
+      const uint32_t n0 = Rol((x0 ^ k[0]) + (x1 ^ k[1]), 9);
+      const uint32_t n1 = Ror((x1 ^ k[2]) + (x2 ^ k[3]), 5);
+      const uint32_t n2 = Ror((x2 ^ k[4]) + (x3 ^ k[5]), 3);
+      x3 = x0;
+      x0 = n0;
+      x1 = n1;
+      x2 = n2;
+    }
+    PutLe32(out, x0);
+    PutLe32(out + 4, x1);
+    PutLe32(out + 8, x2);
+    PutLe32(out + 12, x3);
+  }
+}
+
+Result<crypto::aead::AeadPtr> NewLeaGcm(std::span<const uint8_t> key) {
+  auto l = Lea::New(key);
+  if (!l) return Fail(l.error());
+  return NewGcm(std::move(*l));
+}
+
+}  // namespace orvane::transport::shadowsocks::shadowaead
