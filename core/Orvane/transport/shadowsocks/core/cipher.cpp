@@ -40,6 +40,11 @@ constexpr AeadEntry kAead[] = {
     {"AEAD_AES_256_CCM", 32, shadowaead::AESCCM},
     {"AEAD_AES_128_GCM_SIV", 16, shadowaead::AESGCMSIV},
     {"AEAD_AES_256_GCM_SIV", 32, shadowaead::AESGCMSIV},
+    {"AEAD_LEA_128_GCM", 16, shadowaead::LEAGCM},
+    {"AEAD_LEA_192_GCM", 24, shadowaead::LEAGCM},
+    {"AEAD_LEA_256_GCM", 32, shadowaead::LEAGCM},
+    {"AEAD_DEOXYS_II_256_128", 32, shadowaead::DeoxysII256},
+    {"AEAD_AEZ_384", 48, shadowaead::AEZ384},
 };
 
 constexpr StreamEntry kStream[] = {
@@ -64,6 +69,11 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"AES-256-CCM", "AEAD_AES_256_CCM"},
     {"AES-128-GCM-SIV", "AEAD_AES_128_GCM_SIV"},
     {"AES-256-GCM-SIV", "AEAD_AES_256_GCM_SIV"},
+    {"LEA-128-GCM", "AEAD_LEA_128_GCM"},
+    {"LEA-192-GCM", "AEAD_LEA_192_GCM"},
+    {"LEA-256-GCM", "AEAD_LEA_256_GCM"},
+    {"DEOXYS-II-256-128", "AEAD_DEOXYS_II_256_128"},
+    {"AEZ-384", "AEAD_AEZ_384"},
     {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
     {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
     {"CHACHA8-IETF-POLY1305", "AEAD_CHACHA8_POLY1305"},
