@@ -20,6 +20,17 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The npm packages the tests run as independent oracles, each folder from its committed lock file.
+for lock in tests/oracles/*/package-lock.json; do
+  [ -f "$lock" ] || continue
+  command -v npm >/dev/null || { echo "setup: npm missing, the oracle tests will fail" >&2; break; }
+  dir="$(dirname "$lock")"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || ! cmp -s "$lock" "$dir/.installed-lock"; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && cp package-lock.json .installed-lock)
+  fi
+done
+
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Paths below the checkout are hashed relative to it, so worktrees and clones share one cache.
