@@ -25,8 +25,11 @@
 #include "common/crypto/cipher/stream.h"
 #include "common/net/tcp.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/shadowaead/aez.h"
 #include "transport/shadowsocks/shadowaead/codec.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
+#include "transport/shadowsocks/shadowaead/deoxys.h"
+#include "transport/shadowsocks/shadowaead/lea.h"
 
 namespace {
 
@@ -80,6 +83,20 @@ AEAD_BENCH(chacha20_poly1305, NewChaCha20Poly1305, 32);
 AEAD_BENCH(xchacha20_poly1305, NewXChaCha20Poly1305, 32);
 AEAD_BENCH(chacha8_poly1305, NewChaCha8Poly1305, 32);
 
+// The block-cipher AEADs written here (no OpenSSL counterpart): LEA-GCM, Deoxys-II, AEZ.
+Result<aead::AeadPtr> LeaGcm(std::span<const uint8_t> k) { return ss::shadowaead::NewLeaGcm(k); }
+Result<aead::AeadPtr> DeoxysII(std::span<const uint8_t> k) {
+  return ss::shadowaead::NewDeoxysII(k);
+}
+Result<aead::AeadPtr> Aez(std::span<const uint8_t> k) { return ss::shadowaead::NewAez(k); }
+#define LOCAL_AEAD_BENCH(name, make, key)           \
+  BENCHMARK_CAPTURE(BM_AeadSeal, name, make, key); \
+  BENCHMARK_CAPTURE(BM_AeadOpen, name, make, key)
+LOCAL_AEAD_BENCH(lea_128_gcm, LeaGcm, 16);
+LOCAL_AEAD_BENCH(lea_256_gcm, LeaGcm, 32);
+LOCAL_AEAD_BENCH(deoxys_ii_256_128, DeoxysII, 32);
+LOCAL_AEAD_BENCH(aez_384, Aez, 48);
+
 // Full framing: one 16,383-byte chunk sealed (length + payload) and opened again, per method.
 void BM_Chunk(benchmark::State& state, const char* method) {
   auto picked = ss::core::PickCipher(method, {}, "bench");
@@ -109,6 +126,11 @@ BENCHMARK_CAPTURE(BM_Chunk, aes_128_ccm, "aes-128-ccm");
 BENCHMARK_CAPTURE(BM_Chunk, chacha20_ietf_poly1305, "chacha20-ietf-poly1305");
 BENCHMARK_CAPTURE(BM_Chunk, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305");
 BENCHMARK_CAPTURE(BM_Chunk, chacha8_ietf_poly1305, "chacha8-ietf-poly1305");
+BENCHMARK_CAPTURE(BM_Chunk, lea_128_gcm, "lea-128-gcm");
+BENCHMARK_CAPTURE(BM_Chunk, lea_192_gcm, "lea-192-gcm");
+BENCHMARK_CAPTURE(BM_Chunk, lea_256_gcm, "lea-256-gcm");
+BENCHMARK_CAPTURE(BM_Chunk, deoxys_ii_256_128, "deoxys-ii-256-128");
+BENCHMARK_CAPTURE(BM_Chunk, aez_384, "aez-384");
 
 // Stream ciphers: XOR 16 KiB of key stream.
 void BM_Stream(benchmark::State& state, const char* method) {
