@@ -222,7 +222,15 @@ class Gcm final : public crypto::aead::Aead {
       }
       c_->Encrypt(ctr, ks, blocks);
       const size_t take = std::min(n, 16 * blocks);
-      for (size_t i = 0; i < take; ++i) out[i] = in[i] ^ ks[i];
+      size_t i = 0;
+      for (; i + 8 <= take; i += 8) {
+        uint64_t a, k;
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&k, ks + i, 8);
+        a ^= k;
+        std::memcpy(out + i, &a, 8);
+      }
+      for (; i < take; ++i) out[i] = in[i] ^ ks[i];
       in += take;
       out += take;
       n -= take;

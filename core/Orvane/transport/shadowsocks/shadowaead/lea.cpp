@@ -2,6 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ORVANE_LEA_SSE2 1
+#endif
+
 namespace orvane::transport::shadowsocks::shadowaead {
 
 namespace {
@@ -63,12 +68,69 @@ Result<std::unique_ptr<Lea>> Lea::New(std::span<const uint8_t> key) {
     }
   }
   OPENSSL_cleanse(t, sizeof t);
+  for (int i = 0; i < 32; ++i) {
+    for (int k = 0; k < 6; ++k) {
+      for (int lane = 0; lane < 4; ++lane) l->rk4_[i][k][lane] = l->rk_[i][k];
+    }
+  }
   return l;
 }
 
-Lea::~Lea() { OPENSSL_cleanse(rk_.data(), sizeof rk_); }
+Lea::~Lea() {
+  OPENSSL_cleanse(rk_.data(), sizeof rk_);
+  OPENSSL_cleanse(rk4_, sizeof rk4_);
+}
+
+#ifdef ORVANE_LEA_SSE2
+namespace {
+template <int R>
+__m128i Rol4(__m128i x) {
+  return _mm_or_si128(_mm_slli_epi32(x, R), _mm_srli_epi32(x, 32 - R));
+}
+// Four blocks to four vectors of their words (word i of each block in vector i), and back.
+void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t1);
+  b = _mm_unpackhi_epi64(t0, t1);
+  c = _mm_unpacklo_epi64(t2, t3);
+  d = _mm_unpackhi_epi64(t2, t3);
+}
+}  // namespace
+#endif
 
 void Lea::Encrypt(const uint8_t* in, uint8_t* out, size_t n) const {
+#ifdef ORVANE_LEA_SSE2
+  // Four blocks side by side in the lanes of SSE2 vectors (the words are little-endian, as the
+  // lanes are).
+  for (; n >= 4; n -= 4, in += 64, out += 64) {
+    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+    Transpose(x0, x1, x2, x3);
+    for (int i = 0; i < rounds_; ++i) {
+      const auto key = [&](int j) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(rk4_[i][j]));
+      };
+      const __m128i n0 =
+          Rol4<9>(_mm_add_epi32(_mm_xor_si128(x0, key(0)), _mm_xor_si128(x1, key(1))));
+      const __m128i n1 =
+          Rol4<27>(_mm_add_epi32(_mm_xor_si128(x1, key(2)), _mm_xor_si128(x2, key(3))));
+      const __m128i n2 =
+          Rol4<29>(_mm_add_epi32(_mm_xor_si128(x2, key(4)), _mm_xor_si128(x3, key(5))));
+      x3 = x0;
+      x0 = n0;
+      x1 = n1;
+      x2 = n2;
+    }
+    Transpose(x0, x1, x2, x3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), x1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), x2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), x3);
+  }
+#endif
   for (size_t b = 0; b < n; ++b, in += 16, out += 16) {
     uint32_t x0 = Le32(in), x1 = Le32(in + 4), x2 = Le32(in + 8), x3 = Le32(in + 12);
     for (int i = 0; i < rounds_; ++i) {

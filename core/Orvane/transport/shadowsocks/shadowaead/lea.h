@@ -23,6 +23,8 @@ class Lea final : public BlockCipher {
   Lea() = default;
   int rounds_ = 0;
   std::array<std::array<uint32_t, 6>, 32> rk_{};
+  // Each round key word four times, for the four-lane path.
+  alignas(16) uint32_t rk4_[32][6][4] = {};
 };
 
 // LEA-GCM: 12-byte nonce, 16-byte tag.
