@@ -122,10 +122,50 @@ class DeoxysII final : public crypto::aead::Aead {
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
   }
+  // Four independent blocks interleaved, so the AES units overlap their latencies.
+  __attribute__((target("aes,sse4.1"))) void Bc4Aesni(const uint8_t (*tweak)[16],
+                                                      const uint8_t (*in)[16],
+                                                      uint8_t (*out)[16]) const {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kH));
+    const auto load = [](const uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    __m128i t0 = load(tweak[0]), t1 = load(tweak[1]), t2 = load(tweak[2]), t3 = load(tweak[3]);
+    const __m128i k0 = _mm_load_si128(reinterpret_cast<const __m128i*>(stk_[0]));
+    __m128i s0 = _mm_xor_si128(load(in[0]), _mm_xor_si128(t0, k0));
+    __m128i s1 = _mm_xor_si128(load(in[1]), _mm_xor_si128(t1, k0));
+    __m128i s2 = _mm_xor_si128(load(in[2]), _mm_xor_si128(t2, k0));
+    __m128i s3 = _mm_xor_si128(load(in[3]), _mm_xor_si128(t3, k0));
+    for (int i = 1; i <= kRounds; ++i) {
+      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(stk_[i]));
+      t0 = _mm_shuffle_epi8(t0, h);
+      t1 = _mm_shuffle_epi8(t1, h);
+      t2 = _mm_shuffle_epi8(t2, h);
+      t3 = _mm_shuffle_epi8(t3, h);
+      s0 = _mm_aesenc_si128(s0, _mm_xor_si128(t0, k));
+      s1 = _mm_aesenc_si128(s1, _mm_xor_si128(t1, k));
+      s2 = _mm_aesenc_si128(s2, _mm_xor_si128(t2, k));
+      s3 = _mm_aesenc_si128(s3, _mm_xor_si128(t3, k));
+    }
+    __m128i s[4] = {s0, s1, s2, s3};
+    for (int b = 0; b < 4; ++b) _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b]), s[b]);
+  }
   __attribute__((target("sse4.1"))) __m128i Stk(int i) const {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(stk_[i]));
   }
 #endif
+
+  // n (at most 4) blocks under their own tweaks.
+  void BcMany(const uint8_t (*tweak)[16], const uint8_t (*in)[16], uint8_t (*out)[16],
+              size_t n) const {
+#ifdef ORVANE_DEOXYS_AESNI
+    if (aesni_ && n == 4) {
+      Bc4Aesni(tweak, in, out);
+      return;
+    }
+#endif
+    for (size_t b = 0; b < n; ++b) Bc(tweak[b], in[b], out[b]);
+  }
 
   // prefix || the 124-bit block index.
   static void IndexTweak(uint8_t prefix, uint64_t index, uint8_t t[16]) {
@@ -136,20 +176,28 @@ class DeoxysII final : public crypto::aead::Aead {
 
   // XORs into auth the cipher of each block of data (last one padded 10*) under its index.
   void Absorb(std::span<const uint8_t> data, uint8_t full, uint8_t last, uint8_t auth[16]) const {
-    uint8_t t[16], e[16];
+    uint8_t t[4][16], in[4][16], e[4][16];
     const size_t whole = data.size() / 16;
-    for (size_t i = 0; i < whole; ++i) {
-      IndexTweak(full, i, t);
-      Bc(t, data.data() + 16 * i, e);
-      for (int b = 0; b < 16; ++b) auth[b] ^= e[b];
+    size_t i = 0;
+    while (i < whole) {
+      const size_t batch = std::min<size_t>(4, whole - i);
+      for (size_t b = 0; b < batch; ++b) {
+        IndexTweak(full, i + b, t[b]);
+        std::memcpy(in[b], data.data() + 16 * (i + b), 16);
+      }
+      BcMany(t, in, e, batch);
+      for (size_t b = 0; b < batch; ++b) {
+        for (int k = 0; k < 16; ++k) auth[k] ^= e[b][k];
+      }
+      i += batch;
     }
     if (const size_t rest = data.size() % 16; rest != 0) {
       uint8_t pad[16] = {};
       std::memcpy(pad, data.data() + 16 * whole, rest);
       pad[rest] = 0x80;
-      IndexTweak(last, whole, t);
-      Bc(t, pad, e);
-      for (int b = 0; b < 16; ++b) auth[b] ^= e[b];
+      IndexTweak(last, whole, t[0]);
+      Bc(t[0], pad, e[0]);
+      for (int k = 0; k < 16; ++k) auth[k] ^= e[0][k];
     }
   }
 
@@ -167,18 +215,24 @@ class DeoxysII final : public crypto::aead::Aead {
   // Counter mode: block j is xored with the cipher of 0^8 || nonce under (1 || tag) ^ j.
   void Ctr(const uint8_t* nonce, const uint8_t tag[16], const uint8_t* in, uint8_t* out,
            size_t n) const {
-    uint8_t base[16], block[16], t[16], ks[16];
+    uint8_t base[16], block[4][16], t[4][16], ks[4][16];
     std::memcpy(base, tag, 16);
     base[0] |= 0x80;
-    block[0] = 0;
-    std::memcpy(block + 1, nonce, kNonce);
-    for (uint64_t j = 0; n > 0; ++j) {
-      std::memcpy(t, base, 16);
-      uint64_t x = j;
-      for (int b = 15; b >= 8; --b, x >>= 8) t[b] ^= static_cast<uint8_t>(x);
-      Bc(t, block, ks);
-      const size_t take = std::min<size_t>(16, n);
-      for (size_t i = 0; i < take; ++i) out[i] = in[i] ^ ks[i];
+    for (auto& b : block) {
+      b[0] = 0;
+      std::memcpy(b + 1, nonce, kNonce);
+    }
+    for (uint64_t j = 0; n > 0;) {
+      const size_t batch = std::min<size_t>(4, (n + 15) / 16);
+      for (size_t b = 0; b < batch; ++b, ++j) {
+        std::memcpy(t[b], base, 16);
+        uint64_t x = j;
+        for (int k = 15; k >= 8; --k, x >>= 8) t[b][k] ^= static_cast<uint8_t>(x);
+      }
+      BcMany(t, block, ks, batch);
+      const size_t take = std::min<size_t>(16 * batch, n);
+      const uint8_t* k = &ks[0][0];
+      for (size_t i = 0; i < take; ++i) out[i] = in[i] ^ k[i];
       in += take;
       out += take;
       n -= take;
