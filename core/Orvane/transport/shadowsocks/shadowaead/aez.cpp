@@ -84,6 +84,23 @@ B Truncate(B x, size_t n) {
   return x;
 }
 
+#ifdef ORVANE_AEZ_AESNI
+// Four AES rounds under J, I, L and zero.
+__attribute__((always_inline, target("aes,sse4.1"))) inline __m128i A4(__m128i x, __m128i i,
+                                                                       __m128i j, __m128i l) {
+  x = _mm_aesenc_si128(x, j);
+  x = _mm_aesenc_si128(x, i);
+  x = _mm_aesenc_si128(x, l);
+  return _mm_aesenc_si128(x, _mm_setzero_si128());
+}
+__attribute__((always_inline, target("sse4.1"))) inline __m128i Ld(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+__attribute__((always_inline, target("sse4.1"))) inline void St(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+#endif
+
 class Aez final : public crypto::aead::Aead {
  public:
   Aez(std::span<const uint8_t> key, bool aesni) : aesni_(aesni && aesround::HaveAesni()) {
@@ -209,6 +226,53 @@ class Aez final : public crypto::aead::Aead {
   }
 #endif
 
+#ifdef ORVANE_AEZ_AESNI
+  // The two passes of the core over the block pairs, as the portable code below does them.
+  __attribute__((target("aes,sse4.1"))) B Pass1Ni(uint8_t* x, size_t pairs) const {
+    const __m128i i = Ld(i_.b), j = Ld(j_.b), l = Ld(l_.b);
+    __m128i sum = _mm_setzero_si128();
+    B ipow = i_;
+    for (size_t p = 0; p < pairs; ++p) {
+      const unsigned idx = static_cast<unsigned>(p + 1);
+      if (idx % 8 == 1) ipow = Dbl(ipow);
+      const __m128i off = _mm_xor_si128(_mm_xor_si128(j, Ld(ipow.b)), Ld(lm_[idx % 8].b));
+      uint8_t* blk = x + 32 * p;
+      const __m128i m = Ld(blk), mp = Ld(blk + 16);
+      const __m128i w = _mm_xor_si128(m, A4(_mm_xor_si128(mp, off), i, j, l));
+      const __m128i xi = _mm_xor_si128(mp, A4(_mm_xor_si128(w, i), i, j, l));
+      St(blk, w);
+      St(blk + 16, xi);
+      sum = _mm_xor_si128(sum, xi);
+    }
+    B r;
+    St(r.b, sum);
+    return r;
+  }
+  __attribute__((target("aes,sse4.1"))) B Pass2Ni(uint8_t* x, size_t pairs, const B& sb) const {
+    const __m128i i = Ld(i_.b), j = Ld(j_.b), l = Ld(l_.b), s = Ld(sb.b);
+    const B j2b = Dbl(j_);
+    const __m128i j2 = Ld(j2b.b);
+    __m128i ysum = _mm_setzero_si128();
+    B ipow = i_;
+    for (size_t p = 0; p < pairs; ++p) {
+      const unsigned idx = static_cast<unsigned>(p + 1);
+      if (idx % 8 == 1) ipow = Dbl(ipow);
+      const __m128i il = _mm_xor_si128(Ld(ipow.b), Ld(lm_[idx % 8].b));
+      uint8_t* blk = x + 32 * p;
+      const __m128i sp = A4(_mm_xor_si128(s, _mm_xor_si128(j2, il)), i, j, l);
+      const __m128i y = _mm_xor_si128(Ld(blk), sp), z = _mm_xor_si128(Ld(blk + 16), sp);
+      const __m128i cp = _mm_xor_si128(y, A4(_mm_xor_si128(z, i), i, j, l));
+      const __m128i c = _mm_xor_si128(z, A4(_mm_xor_si128(cp, _mm_xor_si128(j, il)), i, j, l));
+      St(blk, c);
+      St(blk + 16, cp);
+      ysum = _mm_xor_si128(ysum, y);
+    }
+    B r;
+    St(r.b, ysum);
+    return r;
+  }
+#endif
+
   // The hash of one string of the tweak vector under E^{j,.}.
   void HashString(unsigned j, const uint8_t* p, size_t n, B& delta) const {
     const B jpart = Mul(j, j_);
@@ -288,6 +352,11 @@ class Aez final : public crypto::aead::Aead {
     const B e00i = i_;  // E^{0,0}: the I part is I itself, no L part
     B sum;
     // First pass: W_i = M_i ^ E^{1,i}(M'_i), X_i = M'_i ^ E^{0,0}(W_i); X is the sum of the X_i.
+#ifdef ORVANE_AEZ_AESNI
+    if (aesni_) {
+      sum = Pass1Ni(x, pairs);
+    } else
+#endif
     {
       B ipow = i_;
       for (size_t p = 0; p < pairs; ++p) {
@@ -321,6 +390,11 @@ class Aez final : public crypto::aead::Aead {
     // Second pass: S'_i = E^{2,i}(S), Y_i = W_i ^ S', Z_i = X_i ^ S', C'_i = Y_i ^ E^{0,0}(Z_i),
     // C_i = Z_i ^ E^{1,i}(C'_i); Y is the sum of the Y_i.
     B ysum;
+#ifdef ORVANE_AEZ_AESNI
+    if (aesni_) {
+      ysum = Pass2Ni(x, pairs, s);
+    } else
+#endif
     {
       B ipow = i_;
       for (size_t p = 0; p < pairs; ++p) {
