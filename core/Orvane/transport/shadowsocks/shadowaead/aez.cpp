@@ -315,32 +315,23 @@ class Aez final : public crypto::aead::Aead {
     }
   }
 
-  // The Feistel network of the small blocks (n bytes, 1 to 31).
+  // The Feistel network of the small blocks. With the 16-byte authenticator appended, a small
+  // block here always has 17 to 31 bytes: eight rounds of E^{0,6}. (AEZ's shorter blocks, with
+  // more rounds and a last-bit fix, never occur under this authenticator length.)
   void Tiny(const B& delta, uint8_t* x, size_t n, bool inverse) const {
-    const size_t m = 8 * n, half = m / 2;
-    const unsigned rounds = m == 8 ? 24 : m == 16 ? 16 : m < 128 ? 10 : 8;
-    // The round function is E^{0,6} (E^{0,7} below 16 bytes).
-    const unsigned j = m >= 128 ? 6 : 7;
-    auto flip_first_bit = [&] {
-      B c;
-      std::memcpy(c.b, x, n);
-      c.b[0] |= 0x80;
-      const B e = E(0, 3, delta ^ c);
-      x[0] ^= e.b[0] & 0x80;
-    };
-    if (inverse && m < 128) flip_first_bit();
+    const size_t half = 8 * n / 2;
+    constexpr unsigned kRoundsTiny = 8;
     B l = Bits(x, 0, half), r = Bits(x, half, half);
-    for (unsigned k = 0; k < rounds; ++k) {
-      const unsigned round = inverse ? rounds - 1 - k : k;
+    for (unsigned k = 0; k < kRoundsTiny; ++k) {
+      const unsigned round = inverse ? kRoundsTiny - 1 - k : k;
       B in = delta ^ Pad(r, half);
       in.b[15] ^= static_cast<uint8_t>(round);
-      const B next = l ^ Truncate(E(0, j, in), half);
+      const B next = l ^ Truncate(E(0, 6, in), half);
       l = r;
       r = next;
     }
     PutBits(x, 0, r, half);
     PutBits(x, half, l, half);
-    if (!inverse && m < 128) flip_first_bit();
   }
 
   // The core: pairs of blocks, a remainder below 32 bytes, and the final two blocks.
