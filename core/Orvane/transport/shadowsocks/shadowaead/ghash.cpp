@@ -81,16 +81,39 @@ __attribute__((target("pclmul,ssse3"))) __m128i GfMul(__m128i a, __m128i b) {
   return _mm_xor_si128(t6, t3);
 }
 
-__attribute__((target("pclmul,ssse3"))) void BlocksClmul(uint64_t& y_hi, uint64_t& y_lo,
-                                                          const uint8_t hrev[16],
-                                                          const uint8_t* p, size_t n) {
+__attribute__((target("ssse3"), always_inline)) inline __m128i Ld(const uint8_t* p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+// A block of the message, byte-reversed.
+__attribute__((target("ssse3"), always_inline)) inline __m128i In(const uint8_t* p) {
   const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(hrev));
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
+}
+
+// H^2..H^4 from H, all byte-reversed.
+__attribute__((target("pclmul,ssse3"))) void PowersClmul(uint8_t hrev[4][16]) {
+  const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(hrev[0]));
+  __m128i p = h;
+  for (int k = 1; k < 4; ++k) {
+    p = GfMul(p, h);
+    _mm_store_si128(reinterpret_cast<__m128i*>(hrev[k]), p);
+  }
+}
+
+__attribute__((target("pclmul,ssse3"))) void BlocksClmul(uint64_t& y_hi, uint64_t& y_lo,
+                                                          const uint8_t hrev[4][16],
+                                                          const uint8_t* p, size_t n) {
+  const __m128i h = Ld(hrev[0]), h2 = Ld(hrev[1]), h3 = Ld(hrev[2]), h4 = Ld(hrev[3]);
   // Y as the byte-reversed block: the low lane holds bytes 15..8, the high lane bytes 7..0.
   __m128i y = _mm_set_epi64x(static_cast<long long>(y_hi), static_cast<long long>(y_lo));
+  // Four blocks a step: ((Y ^ X1) H^4) ^ X2 H^3 ^ X3 H^2 ^ X4 H, four independent products.
+  for (; n >= 4; n -= 4, p += 64) {
+    const __m128i a = GfMul(_mm_xor_si128(y, In(p)), h4), b = GfMul(In(p + 16), h3);
+    const __m128i c = GfMul(In(p + 32), h2), d = GfMul(In(p + 48), h);
+    y = _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+  }
   for (size_t i = 0; i < n; ++i, p += 16) {
-    __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
-    y = GfMul(_mm_xor_si128(y, x), h);
+    y = GfMul(_mm_xor_si128(y, In(p)), h);
   }
   y_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(y));
   y_hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(y, y)));
@@ -109,7 +132,10 @@ bool Ghash::HaveClmul() {
 
 Ghash::Ghash(const uint8_t h[16], bool clmul)
     : h_hi_(Load64(h)), h_lo_(Load64(h + 8)), clmul_(clmul && HaveClmul()) {
-  for (int i = 0; i < 16; ++i) hrev_[i] = h[15 - i];
+  for (int i = 0; i < 16; ++i) hrev_[0][i] = h[15 - i];
+#ifdef ORVANE_GHASH_CLMUL
+  if (clmul_) PowersClmul(hrev_);
+#endif
 }
 
 void Ghash::Reset() { y_hi_ = y_lo_ = 0; }

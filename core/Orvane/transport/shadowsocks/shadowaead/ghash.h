@@ -29,7 +29,8 @@ class Ghash {
  private:
   void Block(const uint8_t b[16]);
   uint64_t h_hi_, h_lo_;  // H, bytes 0..7 and 8..15 as big-endian words
-  alignas(16) uint8_t hrev_[16];  // H byte-reversed, for the carry-less path
+  // H, H^2, H^3, H^4 byte-reversed, for the carry-less path (four blocks per step).
+  alignas(16) uint8_t hrev_[4][16];
   uint64_t y_hi_ = 0, y_lo_ = 0;
   bool clmul_;
 };

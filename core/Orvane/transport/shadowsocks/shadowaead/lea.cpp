@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define ORVANE_LEA_SSE2 1
 #endif
 
@@ -68,6 +68,9 @@ Result<std::unique_ptr<Lea>> Lea::New(std::span<const uint8_t> key) {
     }
   }
   OPENSSL_cleanse(t, sizeof t);
+#ifdef ORVANE_LEA_SSE2
+  l->avx2_ = __builtin_cpu_supports("avx2");
+#endif
   for (int i = 0; i < 32; ++i) {
     for (int k = 0; k < 6; ++k) {
       for (int lane = 0; lane < 4; ++lane) l->rk4_[i][k][lane] = l->rk_[i][k];
@@ -96,10 +99,68 @@ void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   c = _mm_unpacklo_epi64(t2, t3);
   d = _mm_unpackhi_epi64(t2, t3);
 }
+template <int R>
+__attribute__((target("avx2"), always_inline)) inline __m256i Rol8(__m256i x) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, R), _mm256_srli_epi32(x, 32 - R));
+}
+// The four-block transpose in each 128-bit half.
+__attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i& a, __m256i& b,
+                                                                      __m256i& c, __m256i& d) {
+  const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
+  const __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
+  a = _mm256_unpacklo_epi64(t0, t1);
+  b = _mm256_unpackhi_epi64(t0, t1);
+  c = _mm256_unpacklo_epi64(t2, t3);
+  d = _mm256_unpackhi_epi64(t2, t3);
+}
+// Blocks b and b + 4 share vector b: the low half holds the first four blocks.
+__attribute__((target("avx2"), always_inline)) inline __m256i Load8(const uint8_t* p) {
+  return _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2"), always_inline)) inline void Store8(uint8_t* p, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 64), _mm256_extracti128_si256(v, 1));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i Key8(const uint32_t* k) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k)));
+}
 }  // namespace
 #endif
 
+#ifdef ORVANE_LEA_SSE2
+__attribute__((target("avx2"))) size_t Lea::Encrypt8(const uint8_t*& in, uint8_t*& out,
+                                                     size_t n) const {
+  for (; n >= 8; n -= 8, in += 128, out += 128) {
+    __m256i x0 = Load8(in), x1 = Load8(in + 16), x2 = Load8(in + 32), x3 = Load8(in + 48);
+    Transpose8(x0, x1, x2, x3);
+    for (int i = 0; i < rounds_; ++i) {
+      const auto& k = rk4_[i];
+      const __m256i n0 = Rol8<9>(
+          _mm256_add_epi32(_mm256_xor_si256(x0, Key8(k[0])), _mm256_xor_si256(x1, Key8(k[1]))));
+      const __m256i n1 = Rol8<27>(
+          _mm256_add_epi32(_mm256_xor_si256(x1, Key8(k[2])), _mm256_xor_si256(x2, Key8(k[3]))));
+      const __m256i n2 = Rol8<29>(
+          _mm256_add_epi32(_mm256_xor_si256(x2, Key8(k[4])), _mm256_xor_si256(x3, Key8(k[5]))));
+      x3 = x0;
+      x0 = n0;
+      x1 = n1;
+      x2 = n2;
+    }
+    Transpose8(x0, x1, x2, x3);
+    Store8(out, x0);
+    Store8(out + 16, x1);
+    Store8(out + 32, x2);
+    Store8(out + 48, x3);
+  }
+  return n;
+}
+#else
+size_t Lea::Encrypt8(const uint8_t*&, uint8_t*&, size_t n) const { return n; }
+#endif
+
 void Lea::Encrypt(const uint8_t* in, uint8_t* out, size_t n) const {
+  if (avx2_ && n >= 8) n = Encrypt8(in, out, n);
 #ifdef ORVANE_LEA_SSE2
   // Four blocks side by side in the lanes of SSE2 vectors (the words are little-endian, as the
   // lanes are).

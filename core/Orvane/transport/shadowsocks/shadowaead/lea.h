@@ -21,7 +21,10 @@ class Lea final : public BlockCipher {
 
  private:
   Lea() = default;
+  // Eight blocks at a time with AVX2; returns the blocks left.
+  size_t Encrypt8(const uint8_t*& in, uint8_t*& out, size_t n) const;
   int rounds_ = 0;
+  bool avx2_ = false;
   std::array<std::array<uint32_t, 6>, 32> rk_{};
   // Each round key word four times, for the four-lane path.
   alignas(16) uint32_t rk4_[32][6][4] = {};

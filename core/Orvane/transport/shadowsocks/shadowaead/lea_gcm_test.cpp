@@ -59,18 +59,19 @@ TEST(Lea, PublishedBlockVectors) {
   EXPECT_FALSE(Lea::New(Bytes(20)));
 }
 
-// The block cipher against Crypto++'s LEA (an independent implementation) for many keys; seven
-// blocks at once take both the four-lane and the one-block path.
+// The block cipher against Crypto++'s LEA (an independent implementation) for many keys; fifteen
+// blocks at once take the eight-lane (where the processor has AVX2), four-lane and one-block
+// paths.
 TEST(Lea, BlocksMatchCryptopp) {
   for (size_t klen : {16, 24, 32}) {
     for (int seed = 0; seed < 20; ++seed) {
-      const Bytes key = Pattern(klen, 7 + seed, seed * 31), pt = Pattern(112, 13, seed);
+      const Bytes key = Pattern(klen, 7 + seed, seed * 31), pt = Pattern(240, 13, seed);
       auto l = Lea::New(key);
       ASSERT_TRUE(l);
-      Bytes ours(112), theirs(112);
-      (*l)->Encrypt(pt.data(), ours.data(), 7);
+      Bytes ours(240), theirs(240);
+      (*l)->Encrypt(pt.data(), ours.data(), 15);
       CryptoPP::LEA::Encryption ref(key.data(), key.size());
-      for (int b = 0; b < 7; ++b) ref.ProcessBlock(pt.data() + 16 * b, theirs.data() + 16 * b);
+      for (int b = 0; b < 15; ++b) ref.ProcessBlock(pt.data() + 16 * b, theirs.data() + 16 * b);
       ASSERT_EQ(Hex(ours), Hex(theirs)) << klen << "/" << seed;
     }
   }
