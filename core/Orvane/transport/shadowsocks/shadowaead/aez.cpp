@@ -55,6 +55,10 @@ B Mul(unsigned n, B x) {
 // The bits [from, from + n) of p, left-aligned in a block, zero after them.
 B Bits(const uint8_t* p, size_t from, size_t n) {
   B r;
+  if (from % 8 == 0 && n % 8 == 0) {
+    std::memcpy(r.b, p + from / 8, n / 8);
+    return r;
+  }
   for (size_t k = 0; k < n; ++k) {
     const size_t s = from + k;
     if ((p[s / 8] >> (7 - s % 8)) & 1) r.b[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
@@ -63,6 +67,10 @@ B Bits(const uint8_t* p, size_t from, size_t n) {
 }
 // Writes the first n bits of x at bit offset `to` of p.
 void PutBits(uint8_t* p, size_t to, const B& x, size_t n) {
+  if (to % 8 == 0 && n % 8 == 0) {
+    std::memcpy(p + to / 8, x.b, n / 8);
+    return;
+  }
   for (size_t k = 0; k < n; ++k) {
     const size_t d = to + k;
     const uint8_t bit = static_cast<uint8_t>(0x80 >> (d % 8));
@@ -80,7 +88,8 @@ B Pad(B x, size_t n) {
 }
 // The first n bits of x, the rest zero.
 B Truncate(B x, size_t n) {
-  for (size_t k = n; k < 128; ++k) x.b[k / 8] &= static_cast<uint8_t>(~(0x80 >> (k % 8)));
+  if (n % 8 != 0) x.b[n / 8] &= static_cast<uint8_t>(0xff00 >> (n % 8));
+  for (size_t k = (n + 7) / 8; k < 16; ++k) x.b[k] = 0;
   return x;
 }
 
