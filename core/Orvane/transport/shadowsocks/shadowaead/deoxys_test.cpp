@@ -12,9 +12,9 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<uint8_t>;
 
-// Ours against the npm package of the cipher's authors' organisation (an independent
-// implementation), over plaintext and associated-data lengths around the block edges, on the
-// AES-NI and the portable round; then opened back, and every tamper refused.
+// Ours against the npm deoxysii package (an independent implementation), over plaintext and
+// associated-data lengths around the block edges, on the AES-NI and the portable round; then
+// opened back, and every tamper refused.
 TEST(DeoxysII, MatchesNpmOracleAndRefusesTampering) {
   struct Case {
     size_t pt, ad;
