@@ -20,17 +20,17 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Oracle packages of the cipher tests (npm, each folder with its package-lock.json); without
-# node the tests that need them skip.
-if command -v npm >/dev/null 2>&1; then
-  for d in tests/npm/*/; do
-    [ -f "$d/package-lock.json" ] || continue
-    if [ ! -d "$d/node_modules" ] || [ "$d/package-lock.json" -nt "$d/node_modules" ]; then
-      echo "setup: npm packages in $d"
-      (cd "$d" && npm ci --no-audit --no-fund --loglevel=error) && touch "$d/node_modules"
-    fi
-  done
-fi
+# The npm packages the tests run as independent oracles (cipher known answers), each folder of
+# tests/npm from its committed lock file.
+for lock in tests/npm/*/package-lock.json; do
+  [ -f "$lock" ] || continue
+  command -v npm >/dev/null || { echo "setup: npm missing, the oracle tests will fail" >&2; break; }
+  dir="$(dirname "$lock")"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || ! cmp -s "$lock" "$dir/.installed-lock"; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && cp package-lock.json .installed-lock)
+  fi
+done
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"

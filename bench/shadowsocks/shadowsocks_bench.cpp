@@ -28,8 +28,11 @@
 #include "transport/shadowsocks/shadowaead/aegis.h"
 #include "transport/shadowsocks/shadowaead/ascon.h"
 #include "transport/shadowsocks/shadowaead/rabbit.h"
+#include "transport/shadowsocks/shadowaead/aez.h"
 #include "transport/shadowsocks/shadowaead/codec.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
+#include "transport/shadowsocks/shadowaead/deoxys.h"
+#include "transport/shadowsocks/shadowaead/lea.h"
 
 namespace {
 
@@ -94,6 +97,20 @@ SS_AEAD_BENCH(ascon128, NewAscon128, 16);
 SS_AEAD_BENCH(ascon128a, NewAscon128a, 16);
 SS_AEAD_BENCH(rabbit128_poly1305, NewRabbit128Poly1305, 16);
 
+// The block-cipher AEADs written here (no OpenSSL counterpart): LEA-GCM, Deoxys-II, AEZ.
+Result<aead::AeadPtr> LeaGcm(std::span<const uint8_t> k) { return ss::shadowaead::NewLeaGcm(k); }
+Result<aead::AeadPtr> DeoxysII(std::span<const uint8_t> k) {
+  return ss::shadowaead::NewDeoxysII(k);
+}
+Result<aead::AeadPtr> Aez(std::span<const uint8_t> k) { return ss::shadowaead::NewAez(k); }
+#define LOCAL_AEAD_BENCH(name, make, key)           \
+  BENCHMARK_CAPTURE(BM_AeadSeal, name, make, key); \
+  BENCHMARK_CAPTURE(BM_AeadOpen, name, make, key)
+LOCAL_AEAD_BENCH(lea_128_gcm, LeaGcm, 16);
+LOCAL_AEAD_BENCH(lea_256_gcm, LeaGcm, 32);
+LOCAL_AEAD_BENCH(deoxys_ii_256_128, DeoxysII, 32);
+LOCAL_AEAD_BENCH(aez_384, Aez, 48);
+
 // Full framing: one 16,383-byte chunk sealed (length + payload) and opened again, per method.
 void BM_Chunk(benchmark::State& state, const char* method) {
   auto picked = ss::core::PickCipher(method, {}, "bench");
@@ -128,6 +145,11 @@ BENCHMARK_CAPTURE(BM_Chunk, aegis_256, "aegis-256");
 BENCHMARK_CAPTURE(BM_Chunk, ascon128, "ascon128");
 BENCHMARK_CAPTURE(BM_Chunk, ascon128a, "ascon128a");
 BENCHMARK_CAPTURE(BM_Chunk, rabbit128_poly1305, "rabbit128-poly1305");
+BENCHMARK_CAPTURE(BM_Chunk, lea_128_gcm, "lea-128-gcm");
+BENCHMARK_CAPTURE(BM_Chunk, lea_192_gcm, "lea-192-gcm");
+BENCHMARK_CAPTURE(BM_Chunk, lea_256_gcm, "lea-256-gcm");
+BENCHMARK_CAPTURE(BM_Chunk, deoxys_ii_256_128, "deoxys-ii-256-128");
+BENCHMARK_CAPTURE(BM_Chunk, aez_384, "aez-384");
 
 // Stream ciphers: XOR 16 KiB of key stream.
 void BM_Stream(benchmark::State& state, const char* method) {

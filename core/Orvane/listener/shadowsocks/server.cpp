@@ -26,16 +26,12 @@ Route RouteMethod(std::string_view m) {
       "xchacha8-ietf-poly1305", "aes-128-ccm",           "aes-192-ccm",
       "aes-256-ccm",           "aes-128-gcm-siv",       "aes-256-gcm-siv",
       "aegis-128l",            "aegis-256",             "ascon128",
-      "ascon128a",             "rabbit128-poly1305"};
-  // Methods of the AEAD and 2022 lists that no cipher of this build implements.
-  static constexpr std::string_view kMissing[] = {
-      "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm"};
+      "ascon128a",             "rabbit128-poly1305",    "lea-128-gcm",
+      "lea-192-gcm",           "lea-256-gcm",           "deoxys-ii-256-128",
+      "aez-384"};
   if (transport::shadowsocks::ss2022::IsMethod(m)) return Route::kSs2022;
   for (auto a : kAead) {
     if (m == a) return Route::kAead;
-  }
-  for (auto a : kMissing) {
-    if (m == a) return Route::kUnsupported;
   }
   return Route::kFallback;
 }
@@ -46,8 +42,6 @@ Result<core::CipherPtr> PickFor(const config::ShadowsocksServer& cfg) {
   switch (RouteMethod(cfg.cipher)) {
     case Route::kNone:
       return core::CipherPtr(std::make_shared<core::DummyCipher>());
-    case Route::kUnsupported:
-      return Fail("shadowsocks method " + cfg.cipher + " is not supported by this build");
     case Route::kAead:
     case Route::kFallback:
     case Route::kSs2022:

@@ -36,7 +36,6 @@ enum class Route {
   kNone,         // "none": no encryption
   kAead,         // an AEAD method of this build's cipher table
   kSs2022,       // a 2022 method of this build
-  kUnsupported,  // a method of the AEAD or 2022 lists that this build has no cipher for
   kFallback,     // anything else: the legacy ciphers (and aliases) of the cipher table
 };
 Route RouteMethod(std::string_view method);

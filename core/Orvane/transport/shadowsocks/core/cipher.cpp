@@ -45,6 +45,11 @@ constexpr AeadEntry kAead[] = {
     {"AEAD_ASCON128", 16, shadowaead::Ascon128},
     {"AEAD_ASCON128A", 16, shadowaead::Ascon128a},
     {"AEAD_RABBIT128_POLY1305", 16, shadowaead::Rabbit128Poly1305},
+    {"AEAD_LEA_128_GCM", 16, shadowaead::LEAGCM},
+    {"AEAD_LEA_192_GCM", 24, shadowaead::LEAGCM},
+    {"AEAD_LEA_256_GCM", 32, shadowaead::LEAGCM},
+    {"AEAD_DEOXYS_II_256_128", 32, shadowaead::DeoxysII256},
+    {"AEAD_AEZ_384", 48, shadowaead::AEZ384},
 };
 
 constexpr StreamEntry kStream[] = {
@@ -74,6 +79,11 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"ASCON128", "AEAD_ASCON128"},
     {"ASCON128A", "AEAD_ASCON128A"},
     {"RABBIT128-POLY1305", "AEAD_RABBIT128_POLY1305"},
+    {"LEA-128-GCM", "AEAD_LEA_128_GCM"},
+    {"LEA-192-GCM", "AEAD_LEA_192_GCM"},
+    {"LEA-256-GCM", "AEAD_LEA_256_GCM"},
+    {"DEOXYS-II-256-128", "AEAD_DEOXYS_II_256_128"},
+    {"AEZ-384", "AEAD_AEZ_384"},
     {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
     {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
     {"CHACHA8-IETF-POLY1305", "AEAD_CHACHA8_POLY1305"},

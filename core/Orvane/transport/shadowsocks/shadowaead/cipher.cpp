@@ -4,8 +4,11 @@
 
 #include "common/crypto/kdf/kdf.h"
 #include "transport/shadowsocks/shadowaead/aegis.h"
+#include "transport/shadowsocks/shadowaead/aez.h"
 #include "transport/shadowsocks/shadowaead/ascon.h"
+#include "transport/shadowsocks/shadowaead/deoxys.h"
 #include "transport/shadowsocks/shadowaead/gcm_siv.h"
+#include "transport/shadowsocks/shadowaead/lea.h"
 #include "transport/shadowsocks/shadowaead/rabbit.h"
 
 namespace orvane::transport::shadowsocks::shadowaead {
@@ -70,6 +73,15 @@ Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) {
 }
 Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) {
   return MakeSized(psk, 16, NewRabbit128Poly1305);
+}
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) { return MakeAes(psk, NewLeaGcm); }
+Result<CipherPtr> DeoxysII256(std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return Fail(KeySizeError(32));
+  return Make(psk, [](std::span<const uint8_t> k) { return NewDeoxysII(k); });
+}
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk) {
+  if (psk.size() != 48) return Fail(KeySizeError(48));
+  return Make(psk, [](std::span<const uint8_t> k) { return NewAez(k); });
 }
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
   return MakeChaCha(psk, crypto::aead::NewChaCha20Poly1305);

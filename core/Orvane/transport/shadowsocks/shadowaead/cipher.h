@@ -62,6 +62,12 @@ Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);
 Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);
 // Rabbit with Poly1305 (16-byte key, 8-byte nonce).
 Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk);
+// LEA-GCM with a 16-, 24- or 32-byte key.
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);
+// Deoxys-II-256-128 (32-byte key, 15-byte nonce).
+Result<CipherPtr> DeoxysII256(std::span<const uint8_t> psk);
+// AEZ with a 48-byte key (16-byte nonce): the 384-bit key is AEZ's own key schedule input.
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
