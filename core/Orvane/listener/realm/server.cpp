@@ -81,13 +81,15 @@ Task<void> SendJSON(Response& res, int status, std::string body) {
 Task<void> SendError(Response& res, int status, std::string_view code, std::string_view message) {
   jsonw::Writer w;
   w.BeginObject().Key("error").String(code).Key("message").String(message).EndObject();
-  co_await SendJSON(res, status, w.Take());
+  std::string answer = w.Take();
+  co_await SendJSON(res, status, answer);
 }
 
 Task<void> SendTTL(Response& res) {
   jsonw::Writer w;
   w.BeginObject().Key("ttl").Int(kSessionTTL.count()).EndObject();
-  co_await SendJSON(res, 200, w.Take());
+  std::string answer = w.Take();
+  co_await SendJSON(res, 200, answer);
 }
 
 // A request body: one JSON object (or null) at its start; what follows it is not read. Empty is
@@ -420,8 +422,9 @@ Task<void> Service::Serve(Request& req, Response& res) {
       co_await Connect(c);
       break;
     case Route::kConnects: {
-      auto nonce = hub::route::PathUnescape(segs[2]);
-      co_await ConnectResponse(c, nonce ? *nonce : std::string(segs[2]));
+      auto decoded = hub::route::PathUnescape(segs[2]);
+      const std::string nonce = decoded ? *decoded : std::string(segs[2]);
+      co_await ConnectResponse(c, nonce);
       break;
     }
     case Route::kNone:
@@ -499,7 +502,8 @@ Task<void> Service::Register(Call& c) {
       .Key("ttl")
       .Int(kSessionTTL.count())
       .EndObject();
-  co_await SendJSON(c.res, 200, w.Take());
+  std::string answer = w.Take();
+  co_await SendJSON(c.res, 200, answer);
 }
 
 Task<void> Service::Deregister(Call& c) {
@@ -597,11 +601,12 @@ Task<void> Service::Events(Call& c) {
   c.res.SetHeader("Content-Type", "text/event-stream");
   c.res.SetHeader("Cache-Control", "no-cache");
   c.res.SetHeader("Connection", "keep-alive");
-  const bool begun = static_cast<bool>(co_await c.res.BeginStream(200));
+  auto begun = co_await c.res.BeginStream(200);
+  if (!begun) bell->Close();
   if (begun) c.res.OnPeerGone([bell] { bell->Close(); });
   enum class End { kNone, kClosed, kReplaced, kGone } end = End::kNone;
   while (end == End::kNone) {
-    auto r = begun ? co_await bell->Receive() : Result<int>(Fail("not begun"));
+    auto r = co_await bell->Receive();
     std::deque<Session::Event> batch;
     {
       std::lock_guard lk(mu_);
@@ -740,7 +745,8 @@ Task<void> Service::Connect(Call& c) {
   w.BeginObject();
   w.Key("addresses").Strings(answer);
   w.Key("nonce").String(nonce).Key("obfs").String(obfs).EndObject();
-  co_await SendJSON(c.res, 200, w.Take());
+  std::string reply = w.Take();
+  co_await SendJSON(c.res, 200, reply);
 }
 
 Task<void> Service::ConnectResponse(Call& c, const std::string& nonce) {
