@@ -45,7 +45,7 @@ class Fixture {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [client, server] = net::Pipe(ex, clock_);
     auto http = Http(ex);
-    runtime::Spawn(ex, http->ServeConn(server), "serve");
+    runtime::Spawn(ex, [http, server] { return http->ServeConn(server); }, "serve");
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: realm\r\nConnection: close\r\n";
     if (!bearer.empty()) req += "Authorization: " + bearer + "\r\n";
     req += headers;
@@ -89,7 +89,8 @@ class Fixture {
   Task<std::shared_ptr<Stream>> Events(std::string realm, std::string session) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [client, server] = net::Pipe(ex, clock_);
-    runtime::Spawn(ex, Http(ex)->ServeConn(server), "serve");
+    auto http = Http(ex);
+    runtime::Spawn(ex, [http, server] { return http->ServeConn(server); }, "serve");
     auto st = std::make_shared<Stream>();
     std::string req = "GET /v1/" + realm + "/events HTTP/1.1\r\nHost: realm\r\nAuthorization: " +
                       "Bearer " + session + "\r\nAccept: text/event-stream\r\n\r\n";
