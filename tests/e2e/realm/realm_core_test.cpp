@@ -145,7 +145,8 @@ TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {
 }
 
 // A profile whose realm name pattern does not compile leaves that listener unbound with the
-// server's error; the rest of the profile runs.
+// server's error, and so does a hysteria2 listener that asks to register with a realm (its realm
+// client is not built); the rest of the profile runs.
 TEST(RealmCore, BadNamePatternIsReported) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
   TempDir home;
@@ -156,20 +157,28 @@ TEST(RealmCore, BadNamePatternIsReported) {
                 std::to_string(bad) + ", token: t, realm-name-pattern: '([a-z'}\n"
             "  - {name: good, type: hysteria2-realm, listen: 127.0.0.1, port: " +
                 std::to_string(good) + ", token: t}\n"
+            "  - {name: hy, type: hysteria2, listen: 127.0.0.1, port: " +
+                std::to_string(FreePort(Listen::kTcpAndUdp)) +
+                ", certificate: none.pem, private-key: none.key, users: {u: p}, realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
+                std::to_string(good) + "', token: t, realm-id: home}}\n"
             "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string(), true), "");
   const std::string good_base = "http://127.0.0.1:" + std::to_string(good);
   EXPECT_EQ(Api(good_base, "POST", "/v1/x", "t", R"({"addresses":["1.2.3.4:5"]})").status, 200);
   EXPECT_EQ(Api("http://127.0.0.1:" + std::to_string(bad), "POST", "/v1/x", "t", "{}").status, 0);
-  bool logged = false;
-  for (int i = 0; i < 50 && !logged; ++i) {
-    for (const auto& f : core.Frames()) {
-      if (f.find("invalid realm name pattern \\\"([a-z\\\"") != std::string::npos) logged = true;
+  for (const std::string text : {R"(invalid realm name pattern \"([a-z\")",
+                                 "the realm client (STUN discovery and hole punching) is not built "
+                                 "yet"}) {
+    bool logged = false;
+    for (int i = 0; i < 50 && !logged; ++i) {
+      for (const auto& f : core.Frames()) {
+        if (f.find(text) != std::string::npos) logged = true;
+      }
+      if (!logged) std::this_thread::sleep_for(100ms);
     }
-    if (!logged) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(logged) << "no log line says: " << text;
   }
-  EXPECT_TRUE(logged) << "no log line names the bad pattern";
 }
 
 }  // namespace
