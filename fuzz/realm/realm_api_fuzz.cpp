@@ -67,7 +67,8 @@ void Drain(boost::asio::io_context& io) {
 void Send(boost::asio::io_context& io, const std::shared_ptr<clock::ManualClock>& clock,
           const ServicePtr& svc, std::string raw, std::shared_ptr<std::string> wire) {
   auto ex = io.get_executor();
-  auto [client, server] = net::Pipe(ex, clock, 1 << 20);
+  auto pipe = net::Pipe(ex, clock, 1 << 20);
+  auto client = pipe.first, server = pipe.second;
   auto http = std::make_shared<hub::route::Server>(
       nullptr, svc, clock, [ex] { return net::Executor(ex); },
       hub::route::ServerOptions{.head_timeout = 1s, .body_timeout = 1s, .idle_timeout = 1s});

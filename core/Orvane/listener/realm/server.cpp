@@ -355,11 +355,23 @@ std::string Service::ClientIP(const Request& req, const Response& res) const {
   return host;
 }
 
-Task<void> Service::TooLarge(Request&, Response& res) {
-  co_await SendError(res, 400, "bad_request", "invalid json");
-}
+namespace {
 
-Task<void> Service::Serve(Request& req, Response& res) {
+enum class Route { kNone, kRealm, kEvents, kHeartbeat, kConnect, kConnects };
+
+// Where a request goes, or the answer that stops it first: an unknown path, another method, a
+// realm name that does not match.
+struct Resolved {
+  Route route = Route::kNone;
+  std::string realm;
+  std::string nonce;  // the connects/{nonce} segment, decoded
+  int status = 0;     // set when the request is answered with the error below
+  const char* code = "";
+  const char* message = "";
+};
+
+Resolved Resolve(const Request& req, const re2::RE2& pattern) {
+  Resolved r;
   std::string_view path = req.path;
   std::vector<std::string_view> segs;
   if (path.starts_with("/v1/")) {
@@ -371,39 +383,64 @@ Task<void> Service::Serve(Request& req, Response& res) {
       rest = rest.substr(slash + 1);
     }
   }
-  for (auto s : segs) {
-    if (s.empty()) {
+  for (auto seg : segs) {
+    if (seg.empty()) {
       segs.clear();
       break;
     }
   }
-  enum class Route { kNone, kRealm, kEvents, kHeartbeat, kConnect, kConnects };
-  Route route = Route::kNone;
-  if (segs.size() == 1) route = Route::kRealm;
-  if (segs.size() == 2 && segs[1] == "events") route = Route::kEvents;
-  if (segs.size() == 2 && segs[1] == "heartbeat") route = Route::kHeartbeat;
-  if (segs.size() == 2 && segs[1] == "connect") route = Route::kConnect;
-  if (segs.size() == 3 && segs[1] == "connects") route = Route::kConnects;
-  if (route == Route::kNone) {
-    co_await SendError(res, 404, "not_found", "unknown path");
-    co_return;
+  if (segs.size() == 1) r.route = Route::kRealm;
+  if (segs.size() == 2 && segs[1] == "events") r.route = Route::kEvents;
+  if (segs.size() == 2 && segs[1] == "heartbeat") r.route = Route::kHeartbeat;
+  if (segs.size() == 2 && segs[1] == "connect") r.route = Route::kConnect;
+  if (segs.size() == 3 && segs[1] == "connects") r.route = Route::kConnects;
+  if (r.route == Route::kNone) {
+    r.status = 404, r.code = "not_found", r.message = "unknown path";
+    return r;
   }
   const std::string& m = req.method;
-  const bool allowed =
-      route == Route::kRealm ? (m == "POST" || m == "DELETE")
-      : route == Route::kEvents ? (m == "GET" || m == "HEAD")
-                                : m == "POST";
+  const bool allowed = r.route == Route::kRealm    ? (m == "POST" || m == "DELETE")
+                       : r.route == Route::kEvents ? (m == "GET" || m == "HEAD")
+                                                   : m == "POST";
   if (!allowed) {
-    co_await SendError(res, 405, "bad_request", "method not allowed");
-    co_return;
+    r.status = 405, r.code = "bad_request", r.message = "method not allowed";
+    return r;
   }
   // The realm name check comes before anything else, the credentials included.
   auto realm = hub::route::PathUnescape(segs[0]);
-  if (!realm || !re2::RE2::PartialMatch(*realm, *pattern_)) {
-    co_await SendError(res, 400, "bad_request", "invalid realm name");
+  if (!realm || !re2::RE2::PartialMatch(*realm, pattern)) {
+    r.status = 400, r.code = "bad_request", r.message = "invalid realm name";
+    return r;
+  }
+  r.realm = std::move(*realm);
+  if (r.route == Route::kConnects) {
+    auto nonce = hub::route::PathUnescape(segs[2]);
+    r.nonce = nonce ? *nonce : std::string(segs[2]);
+  }
+  return r;
+}
+
+}  // namespace
+
+Task<void> Service::TooLarge(Request& req, Response& res) {
+  // What comes before the body is still answered as such.
+  Resolved r = Resolve(req, *pattern_);
+  if (r.status != 0) {
+    co_await SendError(res, r.status, r.code, r.message);
     co_return;
   }
-  Call c{.req = req, .res = res, .realm = std::move(*realm), .remote = ClientIP(req, res)};
+  co_await SendError(res, 400, "bad_request", "invalid json");
+}
+
+Task<void> Service::Serve(Request& req, Response& res) {
+  Resolved r = Resolve(req, *pattern_);
+  if (r.status != 0) {
+    co_await SendError(res, r.status, r.code, r.message);
+    co_return;
+  }
+  const Route route = r.route;
+  const std::string& m = req.method;
+  Call c{.req = req, .res = res, .realm = std::move(r.realm), .remote = ClientIP(req, res)};
   switch (route) {
     case Route::kRealm:
       if (m == "POST") {
@@ -421,12 +458,9 @@ Task<void> Service::Serve(Request& req, Response& res) {
     case Route::kConnect:
       co_await Connect(c);
       break;
-    case Route::kConnects: {
-      auto decoded = hub::route::PathUnescape(segs[2]);
-      const std::string nonce = decoded ? *decoded : std::string(segs[2]);
-      co_await ConnectResponse(c, nonce);
+    case Route::kConnects:
+      co_await ConnectResponse(c, r.nonce);
       break;
-    }
     case Route::kNone:
       break;
   }
@@ -624,7 +658,11 @@ Task<void> Service::Events(Call& c) {
     }
     for (const auto& e : batch) {
       const std::string text = "event: " + e.kind + "\ndata: " + e.data + "\n\n";
-      if (!co_await c.res.Write(text)) {
+      // A reader that stops reading does not hold the handler past the write time-out.
+      (void)c.res.Conn()->SetWriteDeadline(clock_->Now() + kEventWriteTimeout);
+      auto written = co_await c.res.Write(text);
+      (void)c.res.Conn()->SetWriteDeadline({});
+      if (!written) {
         std::lock_guard lk(mu_);
         if (s->stream == bell) s->stream.reset();
         end = End::kGone;

@@ -45,6 +45,7 @@ using net::Task;
 inline constexpr std::chrono::seconds kSessionTTL{60};
 inline constexpr std::chrono::seconds kConnectWait{10};
 inline constexpr std::chrono::seconds kReapPeriod{1};
+inline constexpr std::chrono::seconds kEventWriteTimeout{10};
 inline constexpr size_t kMaxBody = 4096;
 inline constexpr size_t kMaxAddresses = 8;
 inline constexpr size_t kEventQueue = 16;

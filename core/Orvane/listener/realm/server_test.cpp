@@ -1,12 +1,18 @@
 #include "listener/realm/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <thread>
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
+#include "listener/listener_testing.h"
 
 namespace orvane::listener::realm {
 namespace {
@@ -43,7 +49,8 @@ class Fixture {
   Task<void> Send(std::shared_ptr<Reply> out, std::string method, std::string path,
                   std::string bearer, std::string body, std::string headers = "") {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [client, server] = net::Pipe(ex, clock_);
+    auto pipe = net::Pipe(ex, clock_);
+    auto client = pipe.first, server = pipe.second;
     auto http = Http(ex);
     runtime::Spawn(ex, [http, server] { return http->ServeConn(server); }, "serve");
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: realm\r\nConnection: close\r\n";
@@ -88,7 +95,8 @@ class Fixture {
   };
   Task<std::shared_ptr<Stream>> Events(std::string realm, std::string session) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [client, server] = net::Pipe(ex, clock_);
+    auto pipe = net::Pipe(ex, clock_);
+    auto client = pipe.first, server = pipe.second;
     auto http = Http(ex);
     runtime::Spawn(ex, [http, server] { return http->ServeConn(server); }, "serve");
     auto st = std::make_shared<Stream>();
@@ -175,6 +183,10 @@ TEST(RealmServer, RequestChecks) {
       {"5000-byte object", "POST", "/v1/home", "Bearer realm-secret",
        R"({"addresses":["1.1.1.1:1"],"pad":")" + std::string(5000, 'x') + "\"}", 400,
        Err("bad_request", "invalid json")},
+      {"5000 bytes to an unknown path", "POST", "/v1/home/other", "Bearer realm-secret",
+       std::string(5000, ' '), 404, Err("not_found", "unknown path")},
+      {"5000 bytes to a bad name", "POST", "/v1/-x", "", std::string(5000, ' '), 400,
+       Err("bad_request", "invalid realm name")},
       {"unfinished object", "POST", "/v1/home", "Bearer realm-secret", R"({"addresses":[)", 400,
        Err("bad_request", "invalid json")},
       {"31-character nonce", "POST", "/v1/home/connect", "Bearer realm-secret",
@@ -429,6 +441,68 @@ TEST(RealmServer, QueueBoundsAndTheCurrentStream) {
     EXPECT_TRUE(next->done);
     EXPECT_TRUE(second->ended);
   });
+}
+
+// One blocking HTTP/1.1 exchange with a listener on loopback; the whole answer.
+std::string Exchange(const net::NetAddrPtr& at, const std::string& request) {
+  auto ap = at->GetAddrPort();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ap->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)::send(fd, request.data(), request.size(), 0);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The listener: one socket per listen address, the reaper on the engine's clock, and Close that
+// ends every session.
+TEST(RealmListener, ReaperOnTheEnginesClockAndClose) {
+  runtime::WorkerPool workers{1};
+  auto clock = std::make_shared<clock::ManualClock>();
+  Env env{.workers = &workers, .clock = clock};
+  adapter::inbound::ListenConfig lc(nullptr, clock);
+  auto cfg = Fixture::Defaults();
+  cfg.listen = "127.0.0.1:0,127.0.0.1:0";
+  auto l = Listener::New(env, lc, cfg, std::make_shared<testing::RecordingTunnel>(), {});
+  ASSERT_TRUE(l) << l.error().Text();
+  const auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  const std::string body = R"({"addresses":["192.0.2.1:443"]})";
+  auto reg = [&](const std::string& realm, const net::NetAddrPtr& at) {
+    return Exchange(at, "POST /v1/" + realm +
+                            " HTTP/1.1\r\nAuthorization: Bearer realm-secret\r\nConnection: "
+                            "close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  EXPECT_NE(reg("home", addrs[0]).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(reg("home", addrs[1]).find("HTTP/1.1 409"), std::string::npos) << "one state";
+  EXPECT_EQ((*l)->Api()->Sessions(), 1u);
+  clock->Advance(59s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*l)->Api()->Sessions(), 1u);
+  clock->Advance(2s);
+  for (int i = 0; i < 200 && (*l)->Api()->Sessions() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ((*l)->Api()->Sessions(), 0u) << "the reaper did not run on the engine's clock";
+  EXPECT_NE(reg("home", addrs[1]).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_EQ((*l)->Api()->Sessions(), 0u);
+  EXPECT_FALSE(testing::AcceptsOnLoopback(addrs[0]->GetAddrPort()->port()));
+  EXPECT_TRUE((*l)->Close());
+
+  auto bad = cfg;
+  bad.realm_name_pattern = "(";
+  auto refused = Listener::New(env, lc, bad, nullptr, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with(R"(invalid realm name pattern "(": )"));
 }
 
 TEST(RealmServer, RecordText) {
