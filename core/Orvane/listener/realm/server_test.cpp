@@ -12,7 +12,9 @@
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
+#include "listener/listener.h"
 #include "listener/listener_testing.h"
+#include "listener/realm/inbound.h"
 
 namespace orvane::listener::realm {
 namespace {
@@ -503,6 +505,45 @@ TEST(RealmListener, ReaperOnTheEnginesClockAndClose) {
   auto refused = Listener::New(env, lc, bad, nullptr, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with(R"(invalid realm name pattern "(": )"));
+}
+
+// The `hysteria2-realm` entry: its presets, a preset the entry replaces, the required token, and
+// an option change that makes the running server restart.
+TEST(RealmInbound, PresetsRequiredTokenAndEqual) {
+  auto parse = [](std::string_view json) {
+    return ParseListener(boost::json::parse(json).as_object());
+  };
+  auto r = parse(R"({"name":"rv","type":"hysteria2-realm","listen":"127.0.0.1","port":7000,"token":"t"})");
+  ASSERT_TRUE(r) << r.error().Text();
+  auto cfg = std::dynamic_pointer_cast<inbound::Config<Hysteria2RealmServerOption>>((*r)->Config());
+  ASSERT_TRUE(cfg);
+  const auto& o = cfg->Get();
+  EXPECT_EQ(o.max_realms, 65536);
+  EXPECT_EQ(o.max_realms_per_ip, 4);
+  EXPECT_EQ(o.realm_name_pattern, kDefaultNamePattern);
+  EXPECT_EQ(o.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(BuildServer(o, "127.0.0.1:7000").String(),
+            R"({"enable":true,"listen":"127.0.0.1:7000","token":"t","max-realms":65536,)"
+            R"("max-realms-per-ip":4,"realm-name-pattern":"^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$",)"
+            R"("certificate":"","private-key":"","alpn":["h2","http/1.1"]})");
+  EXPECT_EQ((*r)->Address(), "") << "nothing opened before Listen";
+
+  auto kept = parse(R"({"name":"rv","type":"hysteria2-realm","port":7000,"token":"t","max-realms-per-ip":2})");
+  ASSERT_TRUE(kept);
+  auto k = std::dynamic_pointer_cast<inbound::Config<Hysteria2RealmServerOption>>((*kept)->Config());
+  EXPECT_EQ(k->Get().max_realms_per_ip, 2);
+  EXPECT_EQ(k->Get().max_realms, 65536);
+
+  auto no_token = parse(R"({"name":"rv","type":"hysteria2-realm","port":7000})");
+  ASSERT_FALSE(no_token);
+  EXPECT_NE(no_token.error().Text().find("has unset fields: token"), std::string::npos)
+      << no_token.error().Text();
+
+  auto other = parse(R"({"name":"rv","type":"hysteria2-realm","listen":"127.0.0.1","port":7000,"token":"t","max-realms":5})");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE((*r)->Config()->Equal(*(*other)->Config()));
+  auto same = parse(R"({"name":"rv","type":"hysteria2-realm","listen":"127.0.0.1","port":7000,"token":"t"})");
+  EXPECT_TRUE((*r)->Config()->Equal(*(*same)->Config()));
 }
 
 TEST(RealmServer, RecordText) {
