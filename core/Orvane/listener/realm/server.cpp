@@ -400,7 +400,7 @@ Resolved Resolve(const Request& req, const re2::RE2& pattern) {
   }
   const std::string& m = req.method;
   const bool allowed = r.route == Route::kRealm    ? (m == "POST" || m == "DELETE")
-                       : r.route == Route::kEvents ? (m == "GET" || m == "HEAD")
+                       : r.route == Route::kEvents ? m == "GET"
                                                    : m == "POST";
   if (!allowed) {
     r.status = 405, r.code = "bad_request", r.message = "method not allowed";

@@ -161,7 +161,7 @@ TEST(RealmServer, RequestChecks) {
     const char* name;
     std::string method, path, bearer, body;
     int status;
-    std::string answer;
+    std::string answer;  // "": not read (an answer to HEAD)
   } cases[] = {
       {"65-character name, no credentials", "POST", "/v1/" + std::string(65, 'a'), "", "{}", 400,
        Err("bad_request", "invalid realm name")},
@@ -210,13 +210,14 @@ TEST(RealmServer, RequestChecks) {
       {"empty realm segment", "POST", "/v1/", "", "", 404, Err("not_found", "unknown path")},
       {"known path, other method", "GET", "/v1/home", "", "", 405,
        Err("bad_request", "method not allowed")},
+      {"the event stream asked with HEAD", "HEAD", "/v1/home/events", "", "", 405, ""},
   };
   for (const auto& c : cases) {
     Fixture f;
     RunCo([&]() -> Task<void> {
       auto r = co_await f.Call(c.method, c.path, c.bearer, c.body);
       EXPECT_EQ(r.status, c.status) << c.name;
-      EXPECT_EQ(r.body, c.answer) << c.name;
+      if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.name;
     });
   }
   // A realm server without a token authorizes nobody.
