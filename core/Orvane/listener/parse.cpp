@@ -4,6 +4,7 @@
 #include "listener/listener.h"
 #include "listener/mieru/inbound.h"
 #include "listener/mixed/inbound.h"
+#include "listener/realm/inbound.h"
 #include "listener/redir/inbound.h"
 #include "listener/shadowsocks/inbound.h"
 #include "listener/snell/inbound.h"
@@ -37,6 +38,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   anytls::Register(*t);
   snell::Register(*t);
   hysteria2::Register(*t);
+  realm::Register(*t);
   trusttunnel::Register(*t);
   sudoku::Register(*t);
 

@@ -6,6 +6,13 @@ namespace orvane::listener::hysteria2 {
 
 namespace S = structure;
 
+const S::Fields& Hysteria2RealmOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&Hysteria2RealmOption::enable>("Enable", R"(inbound:"enable,omitempty")"),
+  };
+  return f;
+}
+
 const S::Fields& Hysteria2Option::StructureFields() {
   using T = Hysteria2Option;
   static const S::Fields f = {
@@ -41,6 +48,7 @@ const S::Fields& Hysteria2Option::StructureFields() {
           "InitialConnectionReceiveWindow", R"(inbound:"initial-connection-receive-window,omitempty")"),
       S::Field<&T::max_connection_receive_window>(
           "MaxConnectionReceiveWindow", R"(inbound:"max-connection-receive-window,omitempty")"),
+      S::Field<&T::realm_opts>("RealmOpts", R"(inbound:"realm-opts,omitempty")"),
   };
   return f;
 }
@@ -71,7 +79,8 @@ Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen) {
           .initial_stream_receive_window = o.initial_stream_receive_window,
           .max_stream_receive_window = o.max_stream_receive_window,
           .initial_connection_receive_window = o.initial_connection_receive_window,
-          .max_connection_receive_window = o.max_connection_receive_window};
+          .max_connection_receive_window = o.max_connection_receive_window,
+          .realm = o.realm_opts.enable};
 }
 
 std::string OptionToString(const Hysteria2Option& o) {

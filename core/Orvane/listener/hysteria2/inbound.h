@@ -8,6 +8,12 @@
 
 namespace orvane::listener::hysteria2 {
 
+// `realm-opts`: only its switch is read, to refuse a realm while the realm client is not built.
+struct Hysteria2RealmOption {
+  bool enable = false;
+  static const structure::Fields& StructureFields();
+};
+
 struct Hysteria2Option {
   inbound::BaseOption base;
   std::map<std::string, std::string> users;
@@ -34,6 +40,7 @@ struct Hysteria2Option {
   uint64_t max_stream_receive_window = 0;
   uint64_t initial_connection_receive_window = 0;
   uint64_t max_connection_receive_window = 0;
+  Hysteria2RealmOption realm_opts;
   static const structure::Fields& StructureFields();
 };
 

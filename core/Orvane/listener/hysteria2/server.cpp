@@ -96,6 +96,7 @@ std::string Hysteria2Server::String() const {
   unsigned_number("max-stream-receive-window", max_stream_receive_window);
   unsigned_number("initial-connection-receive-window", initial_connection_receive_window);
   unsigned_number("max-connection-receive-window", max_connection_receive_window);
+  if (realm) w.Key("realm-opts").BeginObject().Key("enable").Bool(true).EndObject();
   w.EndObject();
   return w.Take();
 }
@@ -118,6 +119,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   }
   if (!given.ech_key.empty()) {
     return Fail("hysteria2: encrypted client hello is not supported by this build");
+  }
+  if (given.realm) {
+    return Fail("hysteria2 realm-opts: the realm client (STUN discovery and hole punching) is not "
+                "built yet");
   }
   auto loader = component::ca::NewTLSKeyPairLoader(given.certificate, given.private_key, env.paths);
   if (!loader) return Fail(loader.error());

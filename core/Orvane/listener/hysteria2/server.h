@@ -47,6 +47,9 @@ struct Hysteria2Server {
   uint64_t max_stream_receive_window = 0;
   uint64_t initial_connection_receive_window = 0;
   uint64_t max_connection_receive_window = 0;
+  // Registration with a realm rendezvous server (`realm-opts`); refused while the realm client is
+  // not built.
+  bool realm = false;
 
   std::string String() const;
 };

@@ -191,6 +191,10 @@ TEST(Hysteria2Server, BandwidthDecision) {
     std::string answer;
   } cases[] = {
       {"client rate, no cap", 0, 0, false, "5000000", false, 5000000, "0"},
+      {"absurd client rate, no cap: the ceiling", 0, 0, false, "18446744073709551615", false,
+       kMaxUncappedBrutalBps, "0"},
+      {"client rate above the ceiling, a higher cap set", 5'000'000'000, 0, false, "4000000000",
+       false, 4'000'000'000, "0"},
       {"client rate capped by send", 1000000, 0, false, "5000000", false, 1000000, "0"},
       {"client rate below cap", 9000000, 2000, false, "5000000", false, 5000000, "2000"},
       {"client unknown: bbr", 1000000, 0, false, "0", false, 0, "0"},

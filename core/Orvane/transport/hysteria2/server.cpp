@@ -323,8 +323,8 @@ Bandwidth DecideBandwidth(const ServerConfig& cfg, const std::string& client_rx)
     if (cfg.recv_bps == 0) counted = 0;
   }
   if (counted > 0) {
-    // Capped by this side's send rate only when one is set.
-    b.brutal_bps = cfg.send_bps > 0 ? std::min(counted, cfg.send_bps) : counted;
+    // Capped by this side's send rate, or by the ceiling when none is set.
+    b.brutal_bps = std::min(counted, cfg.send_bps > 0 ? cfg.send_bps : kMaxUncappedBrutalBps);
   }
   b.answer = cfg.ignore_client_bandwidth ? "auto" : std::to_string(cfg.recv_bps);
   return b;

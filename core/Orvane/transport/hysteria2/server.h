@@ -35,10 +35,15 @@ using UDPReplierPtr = std::shared_ptr<UDPReplier>;
 using MasqueradeHandler =
     std::function<Task<void>(http3::RequestStreamPtr stream, http3::Request request)>;
 
+// The highest Brutal rate towards a client when the server sets no send rate of its own (10 Gbit/s):
+// a client's announced receive rate is taken up to it, so that an absurd announcement cannot make
+// the sender's window and pacing arithmetic overflow or the server send without any bound.
+inline constexpr uint64_t kMaxUncappedBrutalBps = 1'250'000'000;
+
 struct ServerConfig {
   std::function<quic::endpoint::ServerOptions()> quic_options;
   std::map<std::string, std::string> users;  // password -> user name
-  uint64_t send_bps = 0;  // cap of the Brutal rate towards a client; 0: none
+  uint64_t send_bps = 0;  // cap of the Brutal rate towards a client; 0: kMaxUncappedBrutalBps
   uint64_t recv_bps = 0;  // announced to clients; 0: unlimited
   bool ignore_client_bandwidth = false;
   bool udp = true;

@@ -14,6 +14,13 @@ namespace orvane::adapter::outbound {
 namespace hy2 = transport::hysteria2;
 namespace quic = transport::quic;
 
+const structure::Fields& Hysteria2RealmOption::StructureFields() {
+  static const structure::Fields f = {
+      structure::Field<&Hysteria2RealmOption::enable>("Enable", R"(proxy:"enable,omitempty")"),
+  };
+  return f;
+}
+
 const structure::Fields& Hysteria2Option::StructureFields() {
   using T = Hysteria2Option;
   static const structure::Fields f = {
@@ -53,6 +60,7 @@ const structure::Fields& Hysteria2Option::StructureFields() {
           "InitialConnectionReceiveWindow", R"(proxy:"initial-connection-receive-window,omitempty")"),
       structure::Field<&T::max_connection_receive_window>(
           "MaxConnectionReceiveWindow", R"(proxy:"max-connection-receive-window,omitempty")"),
+      structure::Field<&T::realm_opts>("RealmOpts", R"(proxy:"realm-opts,omitempty")"),
   };
   return f;
 }
@@ -205,6 +213,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
     const uint64_t max = std::max<uint64_t>(hr->End(), min);
     hop_min = std::chrono::seconds(static_cast<int64_t>(min));
     hop_max = std::chrono::seconds(static_cast<int64_t>(max));
+  }
+  if (opt.realm_opts.enable) {
+    if (!ports.empty()) return Fail("realm and port hopping are mutually exclusive");
+    return Fail("realm-opts: the realm client (STUN discovery and hole punching) is not built yet");
   }
   if (opt.port == 0 && ports.empty()) return Fail("invalid port");
 

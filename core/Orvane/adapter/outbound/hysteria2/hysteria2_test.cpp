@@ -30,6 +30,10 @@ TEST(Hysteria2Outbound, RefusedOptions) {
       {R"(,"port":443,"ports":"443","hop-interval":"abc")", "invalid range: abc"},
       {R"(,"port":443,"ports":"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29")",
        "intRanges error, too many ranges to use, maximum support 28 ranges"},
+      {R"(,"port":443,"realm-opts":{"enable":true,"realm-id":"home"})",
+       "realm-opts: the realm client (STUN discovery and hole punching) is not built yet"},
+      {R"(,"ports":"443-445","realm-opts":{"enable":true})",
+       "realm and port hopping are mutually exclusive"},
   };
   for (const auto& c : cases) {
     auto r = Make(c.extra);

@@ -1,0 +1,185 @@
+// The running core with two hysteria2-realm listeners (plain HTTP, and HTTPS with the test
+// certificate): curl plays a Hysteria 2 server behind NAT (register, event stream, heartbeat,
+// answer to a punch, deregister) and a client that wants to reach it (connect), and gets the
+// refusals a wrong token, a taken name and the per-address limit bring.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
+
+namespace velora::e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// curl's answer to one API call: the body, then the status on a line of its own.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer Api(const std::string& base, const std::string& method, const std::string& path,
+           const std::string& bearer, const std::string& body, const std::string& extra = "") {
+  std::string cmd = "curl -s -m 20 " + extra + " -X " + method + " -w '\\n%{http_code}' ";
+  if (!bearer.empty()) cmd += "-H 'Authorization: Bearer " + bearer + "' ";
+  if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-raw '" + body + "' ";
+  cmd += "'" + base + path + "'";
+  std::string out = ShellOutput(cmd);
+  Answer a;
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.body = out.substr(0, nl);
+  return a;
+}
+
+std::string Error(const std::string& code, const std::string& message) {
+  return R"({"error":")" + code + R"(","message":")" + message + "\"}\n";
+}
+
+bool WaitFor(const std::string& file, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    if (ShellOutput("cat " + file + " 2>/dev/null").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(RealmCore, RendezvousThroughTheCoresRealmListener) {
+  for (const char* p : {"curl", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir home;
+  ASSERT_TRUE(MakeCerts(home));
+  const int plain = FreePort(), tls = FreePort();
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlog-level: debug\nlisteners:\n"
+            "  - {name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                std::to_string(plain) + ", token: realm-tok, max-realms-per-ip: 2}\n"
+            "  - {name: rvs, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                std::to_string(tls) +
+                ", token: other-tok, certificate: leaf.chain.pem, private-key: leaf.key}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const std::string base = "http://127.0.0.1:" + std::to_string(plain);
+
+  // The server behind NAT registers and opens its event stream.
+  auto reg = Api(base, "POST", "/v1/home", "realm-tok", R"({"addresses":["198.51.100.4:443"]})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string session(json::parse(reg.body).at("session_id").as_string());
+  EXPECT_EQ(reg.body, R"({"session_id":")" + session + R"(","ttl":60})" "\n");
+  const std::string events = home / "events.txt";
+  Child stream({"curl", "-s", "-N", "-m", "60", "-H", "Authorization: Bearer " + session, "-H",
+                "Accept: text/event-stream", base + "/v1/home/events"},
+               events);
+  ASSERT_GT(stream.pid(), 0);
+  std::this_thread::sleep_for(300ms);
+
+  // A client connects; the punch reaches the stream; the server answers with fresh addresses
+  // and the client gets them.
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const std::string obfs(64, 'f');
+  const std::string answer_file = home / "connect.txt";
+  Child client({"curl", "-s", "-m", "30", "-w", "\n%{http_code}", "-H",
+                "Authorization: Bearer realm-tok", "--data-raw",
+                "{\"addresses\":[\"203.0.113.5:40000\"],\"nonce\":\"" + nonce +
+                    "\",\"obfs\":\"" + obfs + "\"}",
+                base + "/v1/home/connect"},
+               answer_file);
+  ASSERT_GT(client.pid(), 0);
+  ASSERT_TRUE(WaitFor(events, "event: punch\ndata: {\"addresses\":[\"203.0.113.5:40000\"],"
+                              "\"nonce\":\"" + nonce + "\",\"obfs\":\"" + obfs + "\"}\n\n"))
+      << ShellOutput("cat " + events);
+  auto punched = Api(base, "POST", "/v1/home/connects/" + nonce, session,
+                     R"({"addresses":["198.51.100.4:8443"]})");
+  EXPECT_EQ(punched.status, 204) << punched.body;
+  ASSERT_TRUE(WaitFor(answer_file, "\n200"));
+  EXPECT_EQ(ShellOutput("cat " + answer_file),
+            R"({"addresses":["198.51.100.4:8443"],"nonce":")" + nonce + R"(","obfs":")" + obfs +
+                "\"}\n\n200");
+
+  // A heartbeat is acknowledged on the stream.
+  auto hb = Api(base, "POST", "/v1/home/heartbeat", session, "");
+  EXPECT_EQ(hb.status, 200);
+  EXPECT_EQ(hb.body, "{\"ttl\":60}\n");
+  EXPECT_TRUE(WaitFor(events, "event: heartbeat_ack\ndata: {\"ttl\":60}\n\n"));
+
+  // Refusals: a wrong token, the taken name, the second address of this client's two, a third.
+  EXPECT_EQ(Api(base, "POST", "/v1/away", "wrong", R"({"addresses":["1.2.3.4:5"]})").body,
+            Error("invalid_token", "invalid realm token"));
+  auto taken = Api(base, "POST", "/v1/home", "realm-tok", R"({"addresses":["1.2.3.4:5"]})");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(Api(base, "POST", "/v1/second", "realm-tok", R"({"addresses":["1.2.3.4:5"]})").status,
+            200);
+  auto third = Api(base, "POST", "/v1/third", "realm-tok", R"({"addresses":["1.2.3.4:5"]})");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, Error("ip_limit_reached", "per-ip realm limit reached"));
+
+  // Deregistering ends the stream; the realm is gone for clients.
+  EXPECT_EQ(Api(base, "DELETE", "/v1/home", session, "").status, 204);
+  for (int i = 0; i < 100 && stream.Running(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stream.Running()) << "the event stream outlived its session";
+  auto gone = Api(base, "POST", "/v1/home/connect", "realm-tok",
+                  R"({"addresses":["203.0.113.5:40000"],"nonce":")" + nonce + R"(","obfs":")" +
+                      obfs + "\"}");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, Error("realm_not_found", "realm not registered"));
+
+  // The HTTPS listener: the certificate checks out against the test CA, its own token counts.
+  const std::string tbase = "https://localhost:" + std::to_string(tls);
+  const std::string ca = "--cacert " + (home / "ca.pem");
+  EXPECT_EQ(Api(tbase, "POST", "/v1/home", "realm-tok", R"({"addresses":["1.2.3.4:5"]})", ca).body,
+            Error("invalid_token", "invalid realm token"));
+  EXPECT_EQ(Api(tbase, "POST", "/v1/home", "other-tok", R"({"addresses":["1.2.3.4:5"]})", ca)
+                .status,
+            200);
+  EXPECT_EQ(Api(tbase, "GET", "/v1/home/nothing", "", "", ca).body,
+            Error("not_found", "unknown path"));
+}
+
+// A profile whose realm name pattern does not compile leaves that listener unbound with the
+// server's error, and so does a hysteria2 listener that asks to register with a realm (its realm
+// client is not built); the rest of the profile runs.
+TEST(RealmCore, BadNamePatternIsReported) {
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+  TempDir home;
+  const int bad = FreePort(), good = FreePort();
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlisteners:\n"
+            "  - {name: bad, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                std::to_string(bad) + ", token: t, realm-name-pattern: '([a-z'}\n"
+            "  - {name: good, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                std::to_string(good) + ", token: t}\n"
+            "  - {name: hy, type: hysteria2, listen: 127.0.0.1, port: " +
+                std::to_string(FreePort(Listen::kTcpAndUdp)) +
+                ", certificate: none.pem, private-key: none.key, users: {u: p}, realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
+                std::to_string(good) + "', token: t, realm-id: home}}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
+  const std::string good_base = "http://127.0.0.1:" + std::to_string(good);
+  EXPECT_EQ(Api(good_base, "POST", "/v1/x", "t", R"({"addresses":["1.2.3.4:5"]})").status, 200);
+  EXPECT_EQ(Api("http://127.0.0.1:" + std::to_string(bad), "POST", "/v1/x", "t", "{}").status, 0);
+  for (const std::string text : {R"(invalid realm name pattern \"([a-z\")",
+                                 "the realm client (STUN discovery and hole punching) is not built "
+                                 "yet"}) {
+    bool logged = false;
+    for (int i = 0; i < 50 && !logged; ++i) {
+      for (const auto& f : core.Frames()) {
+        if (f.find(text) != std::string::npos) logged = true;
+      }
+      if (!logged) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(logged) << "no log line says: " << text;
+  }
+}
+
+}  // namespace
+}  // namespace velora::e2e
