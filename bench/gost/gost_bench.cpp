@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "adapter/adapter_testing.h"
 #include "adapter/parser.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
@@ -95,9 +96,10 @@ void Run(benchmark::State& state, F body) {
                                         std::to_string(listener->AddrPort().port()) +
                                         kExtra[kind] + "}")
                          .as_object();
-        auto p = adapter::ParseProxy(entry, {});
+        auto p = adapter::ParseProxy(entry, adapter::testing::TestParseEnv());
         if (!p) {
           state.SkipWithError(p.error().Text().c_str());
+          listener->Close();  // else the accept loop keeps the run going
           co_return;
         }
         co_await body(state, **p);

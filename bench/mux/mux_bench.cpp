@@ -1,18 +1,20 @@
 // The multiplex wrapper as a data path: streams opened per second and bytes per second through
 // an http outbound with smux or yamux carriers, against the same outbound without multiplexing
 // (one proxy connection per stream) in the same run. The proxy is ours, on loopback, on the same
-// thread: CONNECT, then either the stream itself or a mux carrier; every stream echoes.
+// thread: CONNECT, then either the stream itself or a mux carrier served by the engine's own
+// server side (smux, yamux, h2mux); every stream echoes.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "adapter/adapter_testing.h"
 #include "adapter/parser.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
-#include "transport/mux/protocol.h"
+#include "transport/mux/server.h"
 
 using namespace orvane;
 namespace asio = boost::asio;
@@ -36,12 +38,6 @@ Task<void> Echo(net::ConnPtr c) {
   co_await net::wrap::CloseWrite(c);
 }
 
-Task<void> EchoStream(net::ConnPtr s) {
-  auto req = co_await mux::ReadStreamRequest(*s);
-  if (!req) co_return;
-  co_await Echo(mux::ServerStream(s));
-}
-
 Task<void> ServeConn(net::ConnPtr c) {
   std::string head;
   std::array<uint8_t, 1> ch;
@@ -53,16 +49,11 @@ Task<void> ServeConn(net::ConnPtr c) {
   const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
   if (!co_await c->Write({reinterpret_cast<const uint8_t*>(ok.data()), ok.size()})) co_return;
   if (head.find(std::string(mux::kCarrierHost)) == std::string::npos) co_return co_await Echo(c);
-  auto carrier = co_await mux::AcceptCarrier(c);
-  if (!carrier) co_return;
-  auto session = mux::Session::New(carrier->conn, *mux::WireOf(carrier->header.protocol), false,
-                                   mux::CarrierConfig(carrier->header.protocol, orvane::clock::System()));
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto st = co_await session->Accept();
-    if (!st) co_return;
-    runtime::Spawn(ex, EchoStream(*st));
-  }
+  // The engine's own server side of the carrier, every stream echoed.
+  mux::ServiceOptions o;
+  o.clock = orvane::clock::System();
+  o.stream = [](net::ConnPtr s, transport::socks5::Addr) { return Echo(std::move(s)); };
+  (void)co_await mux::ServeCarrier(c, o);
 }
 
 Task<void> Serve(std::shared_ptr<net::TCPListener> l) {
@@ -74,9 +65,9 @@ Task<void> Serve(std::shared_ptr<net::TCPListener> l) {
 }
 
 const char* kSmux[] = {"", R"(,"smux":{"enabled":true,"protocol":"smux"})",
-                       R"(,"smux":{"enabled":true,"protocol":"yamux"})"};
-const char* kLabel[] = {"no mux (reference)", "smux", "yamux"};
-// (h2mux is not in this benchmark: this engine has no h2mux server side to answer it.)
+                       R"(,"smux":{"enabled":true,"protocol":"yamux"})",
+                       R"(,"smux":{"enabled":true,"protocol":"h2mux"})"};
+const char* kLabel[] = {"no mux (reference)", "smux", "yamux", "h2mux"};
 
 template <class F>
 void Run(benchmark::State& state, F body) {
@@ -92,9 +83,10 @@ void Run(benchmark::State& state, F body) {
                          R"({"type":"http","name":"b","server":"127.0.0.1","port":)" +
                          std::to_string(listener->AddrPort().port()) + kSmux[state.range(0)] + "}")
                          .as_object();
-        auto p = adapter::ParseProxy(entry, {});
+        auto p = adapter::ParseProxy(entry, adapter::testing::TestParseEnv());
         if (!p) {
           state.SkipWithError(p.error().Text().c_str());
+          listener->Close();  // else the accept loop keeps the run going
           co_return;
         }
         co_await body(state, **p);
@@ -160,6 +152,6 @@ void BM_Throughput(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StreamOpen)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_StreamOpen)->DenseRange(0, 3)->UseRealTime();
+BENCHMARK(BM_Throughput)->DenseRange(0, 3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -122,8 +122,6 @@ TEST(ParseProxy, ErrorTexts) {
        "rematch r requires at least one of target-rematch-name or target-sub-rule"},
       {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"mplex"}})",
        "unknown protocol: mplex"},
-      {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"smux","brutal-opts":{"enabled":true,"up":"100"}}})",
-       "proxy a: smux brutal-opts: TCP Brutal is not built yet"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(Map(c.map), testing::TestParseEnv());

@@ -5,6 +5,8 @@
 
 #include "common/net/packet/packet.h"
 #include "constant/custom_addr.h"
+#include "common/utils/strings.h"
+#include "transport/mux/server.h"
 #include "transport/shadowsocks/uot/uot.h"
 #include "log/log.h"
 
@@ -69,11 +71,42 @@ Task<Status> ListenerHandler::ParseSpecialFqdn(const ConnContext& ctx, net::Conn
     }
     co_return co_await NewPacketConnection(ctx, net::packet::NewThreadSafePacketConn(*pc), m);
   }
+  if (name == kMuxMarker) co_return co_await ServeMux(ctx, std::move(conn), m);
   (void)conn->Close();
-  if (name == kMuxMarker || name == kVmessMuxMarker) {
-    co_return Fail("stream multiplexing is not supported by this build");
+  if (name == kVmessMuxMarker) {
+    co_return Fail("the VMess multiplexer is not supported by this build");
   }
   co_return Fail("not special fqdn");
+}
+
+Task<Status> ListenerHandler::ServeMux(const ConnContext& ctx, net::ConnPtr conn,
+                                       const ConnMetadata& m) {
+  if (!config_.clock) {
+    (void)conn->Close();
+    co_return Fail("stream multiplexing: no clock given");
+  }
+  namespace mux = transport::mux;
+  auto self = shared_from_this();
+  mux::ServiceOptions opts;
+  opts.clock = config_.clock;
+  opts.require_padding = config_.mux_option.padding;
+  opts.brutal = {.enabled = config_.mux_option.brutal.enabled,
+                 .send_bps = utils::StringToBps(config_.mux_option.brutal.up),
+                 .receive_bps = utils::StringToBps(config_.mux_option.brutal.down)};
+  // Every stream keeps the carrier's source, user and additions; the destination is its own.
+  opts.stream = [self, ctx, m](net::ConnPtr s, socks5::Addr dest) -> Task<void> {
+    ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
+    if (auto st = co_await self->NewConnection(ctx, std::move(s), sm); !st) self->NewError(st.error());
+  };
+  opts.packet = [self, ctx, m](net::PacketConnPtr pc, socks5::Addr dest) -> Task<void> {
+    ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
+    auto safe = net::packet::NewThreadSafePacketConn(std::move(pc));
+    if (auto st = co_await self->NewPacketConnection(ctx, std::move(safe), sm); !st) {
+      self->NewError(st.error());
+    }
+  };
+  opts.error = [self](const Error& e) { self->NewError(e); };
+  co_return co_await mux::ServeCarrier(std::move(conn), opts);
 }
 
 Additions ListenerHandler::AllAdditions(const ConnContext& ctx) const {

@@ -9,7 +9,8 @@
 // "writeBack to closed connection".
 //
 // Four reserved destination names ask the server to unwrap something instead of dialling out (two
-// multiplexers, UDP over TCP in two versions). This build recognises them and refuses them.
+// multiplexers, UDP over TCP in two versions). UDP over TCP and the stream multiplexer (smux,
+// yamux, h2mux) are served; the VMess multiplexer is refused.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "adapter/inbound/inbound.h"
+#include "common/clock/clock.h"
 #include "common/net/conn.h"
 #include "common/utils/uuid.h"
 #include "constant/tunnel.h"
@@ -42,6 +44,7 @@ struct ListenerConfig {
   Additions additions;
   std::chrono::nanoseconds udp_timeout{0};  // not read
   config::MuxOption mux_option;
+  clock::ClockPtr clock;  // the multiplexer's; a carrier is refused without one
 };
 
 // What a server knows about one connection besides its addresses.
@@ -76,6 +79,8 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
 
   static bool IsSpecialFqdn(std::string_view fqdn);
   Task<Status> ParseSpecialFqdn(const ConnContext& ctx, net::ConnPtr conn, const ConnMetadata& m);
+  // Runs a multiplexed carrier: each of its streams comes back here as a connection of its own.
+  Task<Status> ServeMux(const ConnContext& ctx, net::ConnPtr conn, const ConnMetadata& m);
   // A copy of this handler for another inbound type.
   std::shared_ptr<ListenerHandler> TypeMutation(constant::Type type) const;
   // Whether a read error only means that the session is over (closed, end of stream, deadline).

@@ -110,7 +110,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
                                                .type = constant::Type::kHysteria2,
                                                .additions = additions,
-                                               .mux_option = given.mux_option});
+                                               .mux_option = given.mux_option,
+                                               .clock = env.clock});
   if (!handler) return Fail(handler.error());
   // Our QUIC handshake has neither client certificates nor encrypted client hello: a record that
   // asks for them is refused rather than served without them.

@@ -385,7 +385,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
                                                .type = constant::Type::kShadowsocks,
                                                .additions = additions,
-                                               .mux_option = cfg.mux_option});
+                                               .mux_option = cfg.mux_option,
+                                               .clock = env.clock});
   if (!handler) return Fail(handler.error());
   const bool is2022 = RouteMethod(cfg.cipher) == Route::kSs2022;
   ss2022::ServicePtr svc;

@@ -212,7 +212,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
                                                .type = constant::Type::kSudoku,
                                                .additions = additions,
-                                               .mux_option = cfg.mux_option});
+                                               .mux_option = cfg.mux_option,
+                                               .clock = env.clock});
   if (!handler) return Fail(handler.error());
   auto conf = ProtocolConfigOf(cfg);
   if (!conf) return Fail(conf.error());

@@ -57,7 +57,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
                                                .type = constant::Type::kTrojan,
                                                .additions = additions,
-                                               .mux_option = cfg.mux_option});
+                                               .mux_option = cfg.mux_option,
+                                               .clock = env.clock});
   if (!handler) return Fail(handler.error());
   auto keys = std::make_shared<Keys>();
   for (const auto& u : cfg.users) keys->users[transport::trojan::Key(u.password)] = u.username;

@@ -193,7 +193,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
                                                .type = constant::Type::kVless,
                                                .additions = additions,
-                                               .mux_option = cfg.mux_option});
+                                               .mux_option = cfg.mux_option,
+                                               .clock = env.clock});
   if (!handler) return Fail(handler.error());
   auto service = std::make_shared<Service>(*handler);
   {

@@ -112,7 +112,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto handler = bridge::ListenerHandler::New({.tunnel = tunnel,
                                                .type = constant::Type::kVmess,
                                                .additions = additions,
-                                               .mux_option = cfg.mux_option});
+                                               .mux_option = cfg.mux_option,
+                                               .clock = env.clock});
   if (!handler) return Fail(handler.error());
   if (cfg.mekya_config.enable) {
     if (cfg.mkcp_config.enable) return Fail("mkcp-config is unavailable in mekya");

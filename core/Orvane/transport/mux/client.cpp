@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/log.h"
+
 namespace orvane::transport::mux {
 
 namespace asio = boost::asio;
@@ -60,6 +62,7 @@ Task<Status> ExecutorConn::CloseWrite() {
 
 Result<std::shared_ptr<Client>> Client::New(net::Executor ex, ClientOptions opts) {
   if (!opts.dial) return Fail(Error::New("mux client: no dialer"));
+  if (opts.brutal.enabled) opts.limits = {.max_connections = 1};
   opts.clock = clock::Require(opts.clock, "mux client");
   return std::shared_ptr<Client>(new Client(std::move(ex), std::move(opts)));
 }
@@ -92,7 +95,27 @@ Task<Result<CarrierPtr>> Client::PickOrDial() {
                                     CarrierConfig(opts_.protocol, opts_.clock)));
   }
   sessions_.push_back(s);
+  if (opts_.brutal.enabled) co_await SetUpBrutal(s, *raw);
   co_return s;
+}
+
+Task<void> Client::SetUpBrutal(const CarrierPtr& carrier, const net::ConnPtr& raw) {
+  auto st = co_await carrier->Open();
+  if (!st) {
+    log::Debugln("[mux] brutal exchange: %s", st.error().Text());
+    co_return;
+  }
+  StreamRequest req{0, socks5::ParseAddr(std::string(kBrutalExchangeHost) + ":0")};
+  auto stream = ClientStream(*st, std::move(req));
+  auto peer = co_await ExchangeBrutalRates(stream, opts_.brutal.receive_bps);
+  (void)stream->Close();
+  if (!peer) {
+    log::Debugln("[mux] brutal exchange: %s", peer.error().Text());
+    co_return;
+  }
+  uint64_t rate = opts_.brutal.send_bps;
+  if (*peer != 0 && (rate == 0 || *peer < rate)) rate = *peer;
+  if (auto set = SetBrutal(raw, rate); !set) log::Debugln("[mux] %s", set.error().Text());
 }
 
 Task<Result<net::ConnPtr>> Client::OpenHere(StreamRequest r) {

@@ -16,6 +16,7 @@
 #include "common/async/async.h"
 #include "transport/mux/h2mux.h"
 #include "transport/mux/protocol.h"
+#include "transport/mux/server.h"
 #include "transport/mux/session.h"
 
 namespace orvane::transport::mux {
@@ -45,6 +46,10 @@ struct ClientOptions {
   Protocol protocol = Protocol::kH2mux;
   CarrierLimits limits;
   bool padding = false;
+  // TCP Brutal: every new carrier first exchanges rates with the server, then sends at the lower
+  // of our send rate and the server's receive rate. The client then keeps one carrier. A failed
+  // exchange or a system without Brutal leaves the carrier as it is (logged at debug level).
+  BrutalConfig brutal;
   clock::ClockPtr clock;  // required
   // Dials one carrier connection (through the outbound, to the multiplexing destination).
   std::function<Task<Result<net::ConnPtr>>()> dial;
@@ -68,6 +73,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(net::Executor ex, ClientOptions opts) : ex_(std::move(ex)), opts_(std::move(opts)) {}
   Task<Result<net::ConnPtr>> OpenHere(StreamRequest r);
   Task<Result<CarrierPtr>> PickOrDial();
+  Task<void> SetUpBrutal(const CarrierPtr& carrier, const net::ConnPtr& raw);
 
   net::Executor ex_;
   ClientOptions opts_;

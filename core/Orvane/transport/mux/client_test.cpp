@@ -1,4 +1,5 @@
 #include "transport/mux/client.h"
+#include "transport/mux/server.h"
 
 #include <gtest/gtest.h>
 
@@ -39,40 +40,28 @@ TEST(MuxClient, PickCarrier) {
   }
 }
 
-// A server of ours behind each dialled carrier: it answers TCP streams with their destination and
+// Our server behind each dialled carrier: it answers TCP streams with their destination and
 // echoes datagrams with their address.
 Task<void> Serve(net::ConnPtr raw, std::vector<std::string>* seen) {
-  auto carrier = co_await AcceptCarrier(raw);
-  if (!carrier) co_return;
-  auto session = Session::New(carrier->conn, *WireOf(carrier->header.protocol), false,
-                              CarrierConfig(carrier->header.protocol, orvane::clock::System()));
-  auto ex = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    auto st = co_await session->Accept();
-    if (!st) co_return;
-    runtime::Spawn(ex, [c = *st, seen]() -> Task<void> {
-      auto req = co_await ReadStreamRequest(*c);
-      if (!req) co_return;
-      seen->push_back(req->destination.String());
-      auto out = ServerStream(c);
-      if (!req->udp()) {
-        auto text = "to " + req->destination.String();
-        (void)co_await out->Write(AsBytes(text));
-        co_return;
-      }
-      // One datagram back, addressed from where it went.
-      auto a = co_await socks5::ReadAddr(*c);
-      if (!a) co_return;
-      std::array<uint8_t, 2> len;
-      if (!co_await socks5::ReadFull(*c, len)) co_return;
-      std::vector<uint8_t> d(len[0] << 8 | len[1]);
-      if (!co_await socks5::ReadFull(*c, d)) co_return;
-      std::vector<uint8_t> back(a->Bytes().begin(), a->Bytes().end());
-      back.insert(back.end(), len.begin(), len.end());
-      back.insert(back.end(), d.begin(), d.end());
-      (void)co_await out->Write(back);
-    });
-  }
+  ServiceOptions o;
+  o.clock = orvane::clock::System();
+  o.stream = [seen](net::ConnPtr c, socks5::Addr dest) -> Task<void> {
+    seen->push_back(dest.String());
+    auto text = "to " + dest.String();
+    (void)co_await c->Write(AsBytes(text));
+    // Held open until the client is done with it.
+    std::array<uint8_t, 64> rest;
+    while (co_await c->Read(rest)) {
+    }
+  };
+  o.packet = [seen](net::PacketConnPtr pc, socks5::Addr dest) -> Task<void> {
+    seen->push_back(dest.String());
+    std::vector<uint8_t> d(2048);
+    auto r = co_await pc->ReadFrom(d);
+    if (!r) co_return;
+    (void)co_await pc->WriteTo(std::span(d).first(r->n), *r->addr);
+  };
+  (void)co_await ServeCarrier(std::move(raw), o);
 }
 
 // Streams spread over carriers by the limits: ten open streams take two carriers by default
@@ -89,6 +78,8 @@ TEST(MuxClient, StreamsOverCarriers) {
       {Protocol::kYamux, true, {}, 2},
       {Protocol::kSmux, true, {.max_connections = 1}, 1},
       {Protocol::kYamux, false, {.max_streams = 3}, 4},
+      {Protocol::kH2mux, false, {}, 2},
+      {Protocol::kH2mux, true, {.max_connections = 1}, 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(ProtocolName(tc.protocol));

@@ -41,6 +41,7 @@ struct H2Session::State {
   int status = 0;
   bool remote_eof = false;   // the response body ended
   bool ended = false;        // the stream is closed (reset, or both ways done)
+  std::string method;        // server: the request's method
   Error err;
   net::Event ev;
   net::OpDeadline open_deadline;  // until the answer arrives
@@ -99,16 +100,43 @@ H2Session::~H2Session() {
 }
 
 std::shared_ptr<H2Session> H2Session::New(net::ConnPtr carrier, clock::ClockPtr clock) {
+  return Make(std::move(carrier), std::move(clock), false);
+}
+
+std::shared_ptr<H2Session> H2Session::NewServer(net::ConnPtr carrier, clock::ClockPtr clock) {
+  return Make(std::move(carrier), std::move(clock), true);
+}
+
+std::shared_ptr<H2Session> H2Session::Make(net::ConnPtr carrier, clock::ClockPtr clock,
+                                           bool server) {
   auto s = std::shared_ptr<H2Session>(new H2Session(std::move(carrier), std::move(clock)));
+  s->server_ = server;
+  s->accept_ev_ = std::make_unique<net::Event>(s->carrier_->GetExecutor());
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) -> int {
+        H2Session* s = Of(ud);
+        if (!s->server_ || f->hd.type != NGHTTP2_HEADERS ||
+            f->headers.cat != NGHTTP2_HCAT_REQUEST) {
+          return 0;
+        }
+        auto st = std::make_shared<State>(s->carrier_->GetExecutor(), s->clock_);
+        st->id = f->hd.stream_id;
+        s->streams_[st->id] = std::move(st);
+        return 0;
+      });
   nghttp2_session_callbacks_set_on_header_callback(
       cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
               const uint8_t* value, size_t valuelen, uint8_t, void* ud) -> int {
         if (f->hd.type != NGHTTP2_HEADERS) return 0;
         auto it = Of(ud)->streams_.find(f->hd.stream_id);
         if (it == Of(ud)->streams_.end()) return 0;
-        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+        const std::string_view key(reinterpret_cast<const char*>(name), namelen);
+        if (key == ":method") {
+          it->second->method.assign(reinterpret_cast<const char*>(value), valuelen);
+        }
+        if (key == ":status") {
           int code = 0;
           for (size_t i = 0; i < valuelen; ++i) code = code * 10 + (value[i] - '0');
           it->second->status = code;
@@ -125,8 +153,10 @@ std::shared_ptr<H2Session> H2Session::New(net::ConnPtr carrier, clock::ClockPtr 
         auto it = s->streams_.find(f->hd.stream_id);
         if (it == s->streams_.end()) return 0;
         State& st = *it->second;
-        if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+        if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
+            !st.headers) {
           st.headers = true;
+          if (s->server_) s->Requested(it->second);
         }
         if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
             (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -162,7 +192,18 @@ std::shared_ptr<H2Session> H2Session::New(net::ConnPtr carrier, clock::ClockPtr 
   nghttp2_option_new(&opt);
   // The window is given back as readers take the data, not on arrival.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_client_new2(&s->h2_, cbs, s.get(), opt);
+  if (server) {
+    // A client closes every stream it is done with by a reset (it need not wait for our end), so
+    // a busy carrier resets far more streams than the library's guard against reset floods
+    // allows (1,000, then 33 a second); past it every new stream would be refused. The carrier
+    // came through an authenticated proxy connection, and each stream is bounded by its window.
+    nghttp2_option_set_stream_reset_rate_limit(opt, UINT64_MAX, UINT64_MAX);
+  }
+  if (server) {
+    nghttp2_session_server_new2(&s->h2_, cbs, s.get(), opt);
+  } else {
+    nghttp2_session_client_new2(&s->h2_, cbs, s.get(), opt);
+  }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   const nghttp2_settings_entry settings[] = {
@@ -174,6 +215,41 @@ std::shared_ptr<H2Session> H2Session::New(net::ConnPtr carrier, clock::ClockPtr 
   runtime::Spawn(s->carrier_->GetExecutor(), s->ReadLoop(), "h2mux reader");
   s->Kick();
   return s;
+}
+
+void H2Session::Requested(const std::shared_ptr<State>& st) {
+  if (st->method != "CONNECT" || closed_) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  static const char kStatus[] = ":status", k200[] = "200";
+  nghttp2_nv nva[] = {
+      {(uint8_t*)kStatus, (uint8_t*)k200, sizeof kStatus - 1, sizeof k200 - 1,
+       NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE},
+  };
+  nghttp2_data_provider prov{};
+  prov.source.ptr = st.get();
+  prov.read_callback = ReadBody;
+  if (nghttp2_submit_response(h2_, st->id, nva, 1, &prov) != 0) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  st->status = 200;
+  accepts_.push_back(st);
+  accept_ev_->Notify();
+}
+
+Task<Result<net::ConnPtr>> H2Session::Accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!accepts_.empty()) {
+      auto st = std::move(accepts_.front());
+      accepts_.pop_front();
+      co_return net::ConnPtr(std::make_shared<H2Stream>(self, std::move(st)));
+    }
+    if (closed_) co_return Fail(err_ ? err_ : ErrSessionShutdown());
+    co_await accept_ev_->Wait();
+  }
 }
 
 void H2Session::Kick() {
@@ -237,6 +313,8 @@ void H2Session::Shutdown(Error e) {
   closed_ = true;
   err_ = std::move(e);
   (void)carrier_->Close();
+  accepts_.clear();
+  accept_ev_->Notify();
   auto streams = std::move(streams_);
   for (auto& [id, st] : streams) {
     st->ended = true;
@@ -251,6 +329,7 @@ Status H2Session::Close() {
 }
 
 Task<Result<net::ConnPtr>> H2Session::Open() {
+  if (server_) co_return Fail(Error::New("h2mux: the server side opens no streams"));
   if (closed_) co_return Fail(err_ ? err_ : ErrSessionShutdown());
   if (goaway_) co_return Fail(ErrRemoteGoAway());
   auto st = std::make_shared<State>(carrier_->GetExecutor(), clock_);

@@ -1,7 +1,8 @@
-// The h2mux carrier, client side: after the carrier header the carrier is one HTTP/2 connection,
-// and every stream is one CONNECT request (":authority" localhost, nothing else) whose request
-// body carries the stream's bytes upstream and whose response body (after ":status" 200) carries
-// them back. A status other than 200 fails the stream's first read.
+// The h2mux carrier: after the carrier header the carrier is one HTTP/2 connection, and every
+// stream is one CONNECT request (":authority" localhost, nothing else) whose request body carries
+// the stream's bytes upstream and whose response body (after ":status" 200) carries them back. A
+// status other than 200 fails the stream's first read. The server side answers every CONNECT
+// with 200 at once and refuses other methods with a reset.
 //
 // Runs on the carrier's executor like Session (a stream's Close may come from any thread; it hops
 // there): one task reads the carrier into the HTTP/2
@@ -56,9 +57,13 @@ class H2Session final : public Carrier, public std::enable_shared_from_this<H2Se
   // time-outs of its streams run on clock.
   static std::shared_ptr<H2Session> New(net::ConnPtr carrier,
                                         clock::ClockPtr clock);
+  // The server's end of a carrier whose header was read: streams come from Accept.
+  static std::shared_ptr<H2Session> NewServer(net::ConnPtr carrier, clock::ClockPtr clock);
   ~H2Session() override;
 
   Task<Result<net::ConnPtr>> Open() override;
+  // The next stream the client opened; fails with the session's error once it ended.
+  Task<Result<net::ConnPtr>> Accept();
   Status Close() override;
   bool IsClosed() const override { return closed_; }
   bool RemoteGoneAway() const override { return goaway_; }
@@ -70,6 +75,10 @@ class H2Session final : public Carrier, public std::enable_shared_from_this<H2Se
  private:
   friend class H2Stream;
   H2Session(net::ConnPtr carrier, clock::ClockPtr clock);
+  static std::shared_ptr<H2Session> Make(net::ConnPtr carrier, clock::ClockPtr clock,
+                                         bool server);
+  // Server: a complete request head arrived on st.
+  void Requested(const std::shared_ptr<State>& st);
   Task<void> ReadLoop();
   Task<void> WriteLoop();
   void Kick();
@@ -79,6 +88,9 @@ class H2Session final : public Carrier, public std::enable_shared_from_this<H2Se
   clock::ClockPtr clock_;
   nghttp2_session* h2_ = nullptr;
   std::map<int32_t, std::shared_ptr<State>> streams_;
+  std::deque<std::shared_ptr<State>> accepts_;  // server: answered, not yet accepted
+  std::unique_ptr<net::Event> accept_ev_;
+  bool server_ = false;
   bool closed_ = false, goaway_ = false, writing_ = false;
   Error err_;
 };

@@ -735,6 +735,8 @@ Task<Error> Session::ReadYamuxFrame() {
 Task<void> Session::KeepAlive() {
   auto self = shared_from_this();
   for (;;) {
+    // The session may have ended before this task first ran: a cancel before the wait is lost.
+    if (closed_) co_return;
     auto st = co_await keep_alive_timer_->Wait(cfg_.clock->Now() + cfg_.keep_alive_interval);
     if (!st || closed_) co_return;
     if (wire_ == Wire::kYamux) {

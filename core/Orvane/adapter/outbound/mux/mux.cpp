@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/registry.h"
 #include "common/net/packet/packet.h"
+#include "common/utils/strings.h"
 #include "component/proxydialer/proxydialer.h"
 
 namespace orvane::adapter::outbound {
@@ -44,9 +45,6 @@ Result<ProxyAdapterPtr> NewSmuxAdapter(const SmuxOption& option, ProxyAdapterPtr
   };
   auto protocol = mux::ParseProtocol(option.protocol);
   if (!protocol) return refuse(protocol.error());
-  if (option.brutal_opts.enabled) {
-    return refuse(NotBuilt("proxy " + outbound->Name() + ": smux brutal-opts", "TCP Brutal"));
-  }
   mux::ClientOptions co;
   co.protocol = *protocol;
   co.limits = {static_cast<int>(option.max_connections), static_cast<int>(option.min_streams),
@@ -54,6 +52,9 @@ Result<ProxyAdapterPtr> NewSmuxAdapter(const SmuxOption& option, ProxyAdapterPtr
   // 8 streams per carrier when neither maximum is set.
   if (co.limits.max_connections == 0 && co.limits.max_streams == 0) co.limits.min_streams = 8;
   co.padding = option.padding;
+  co.brutal = {.enabled = option.brutal_opts.enabled,
+               .send_bps = utils::StringToBps(option.brutal_opts.up),
+               .receive_bps = utils::StringToBps(option.brutal_opts.down)};
   co.clock = env.Clock();
   auto carrier_dialer = std::make_shared<component::proxydialer::ProxyDialer>(
       outbound, option.statistic ? env.tracker : nullptr);

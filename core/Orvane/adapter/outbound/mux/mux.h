@@ -3,8 +3,8 @@
 // streams inside a few long-lived carrier connections, each one an ordinary dial through the
 // outbound to the multiplexing pseudo-destination. The carriers belong to a transport/mux Client.
 //
-// Not built: the TCP Brutal exchange; a section asking for it is refused by name when the proxy
-// is parsed.
+// With `brutal-opts` enabled the client keeps one carrier and asks the server for TCP Brutal on
+// it (the rate exchange); where the system has no Brutal the carrier runs on as it is.
 #pragma once
 
 #include <memory>
@@ -84,8 +84,7 @@ class SmuxAdapter final : public ProxyAdapter, public std::enable_shared_from_th
 };
 
 // The wrapper of outbound for option (enabled or not: the caller decides). Fails with
-// "unknown protocol: <word>" for a protocol word that is none of smux, yamux, h2mux or empty, and
-// by name for what this build does not have (brutal).
+// "unknown protocol: <word>" for a protocol word that is none of smux, yamux, h2mux or empty.
 Result<ProxyAdapterPtr> NewSmuxAdapter(const SmuxOption& option, ProxyAdapterPtr outbound,
                                        const Environment& env);
 
