@@ -10,17 +10,15 @@ namespace {
 using namespace orvane;
 using net::Task;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> script(data, size);
+// (The work is out of the extern "C" entry: g++ gives lambdas in it clashing symbol names.)
+void RunOne(std::span<const uint8_t> script) {
   const uint64_t faults = runtime::FaultCount();
   boost::asio::io_context io;
   auto ex = io.get_executor();
   uint64_t got = 0;
   transport::mux::ServiceOptions o;
   o.clock = orvane::clock::System();
-  o.brutal = {.enabled = (size & 1) != 0, .send_bps = 1000, .receive_bps = 1000};
+  o.brutal = {.enabled = (script.size() & 1) != 0, .send_bps = 1000, .receive_bps = 1000};
   o.stream = [&got](net::ConnPtr c, transport::socks5::Addr) -> Task<void> {
     std::vector<uint8_t> b(61);
     for (;;) {
@@ -44,5 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io.run();
   if (runtime::FaultCount() != faults) std::abort();
   if (got > script.size()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RunOne(std::span<const uint8_t>(data, size));
   return 0;
 }
