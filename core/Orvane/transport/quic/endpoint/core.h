@@ -315,6 +315,7 @@ class Core {
   size_t probe_index_ = 0;
   bool probe_in_flight_ = false;
   bool TlsComplete() const;
+  uint8_t TlsAlert() const;
   Result<component::tls::client::QuicHandshakeOutput> TlsOnData(
       component::tls::client::QuicLevel level, std::span<const uint8_t> data);
   const Bytes& PeerParamsBytes() const;
