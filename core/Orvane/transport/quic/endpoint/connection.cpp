@@ -254,6 +254,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     ConnectionState st;
     st.handshake_complete = core_store_->HandshakeComplete();
     st.used_0rtt = core_store_->EarlyDataAccepted();
+    st.ech_accepted = core_store_->ECHAccepted();
     st.version = version_;
     st.alpn = core_store_->NegotiatedProtocol();
     st.server_name = server_name_;

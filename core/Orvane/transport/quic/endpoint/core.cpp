@@ -338,6 +338,10 @@ Status Core::OnEarlyDataVerdict(const wire::TransportParameters& tp) {
   return Ok();
 }
 
+bool Core::ECHAccepted() const {
+  return is_client_ ? tls_->ConnectionState().ech_accepted : server_tls_->ECHAccepted();
+}
+
 uint8_t Core::TlsAlert() const { return is_client_ ? tls_->Alert() : server_tls_->Alert(); }
 
 bool Core::TlsComplete() const { return is_client_ ? tls_->Complete() : server_tls_->Complete(); }

@@ -160,6 +160,8 @@ class Core {
   bool Resumed() const;
   bool EarlyDataOffered() const { return is_client_ && tls_->EarlyDataOffered(); }
   bool EarlyDataAccepted() const;
+  // Encrypted client hello: the server took the client's inner hello.
+  bool ECHAccepted() const;
   uint64_t ZeroRttPacketsReceived() const { return zero_rtt_received_; }
   bool HandshakeConfirmed() const { return confirmed_; }
   const std::string& NegotiatedProtocol() const;
