@@ -138,7 +138,7 @@ Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHand
   }
   suite_ = s;
   if (sh->retry && ech_) {
-    return Refuse(40, Error::New("tls: HelloRetryRequest with encrypted client hello is not supported"));
+    return Refuse(quic_alert::kHandshakeFailure, Error::New("tls: HelloRetryRequest with encrypted client hello is not supported"));
   }
   if (sh->retry) {
     if (state_.hello_retried) return Fail(HandshakeError("tls: server sent two HelloRetryRequest messages"));
@@ -243,7 +243,7 @@ Status QuicClientHandshake::CheckCertificates(const std::vector<Bytes>& der) {
   if (!t.insecure_skip_verify) {
     // A server that did not take the inner hello answers for the configuration's public name.
     const std::string& name = ech_ && !state_.ech_accepted ? ech_->public_name : t.server_name;
-    if (auto s = ca::VerifyChain(chain, name, t.roots, ca::Now(t.clock)); !s) return Refuse(42, s.error());
+    if (auto s = ca::VerifyChain(chain, name, t.roots, ca::Now(t.clock)); !s) return Refuse(quic_alert::kBadCertificate, s.error());
   }
   if (t.verify_connection) return t.verify_connection(chain, t.server_name);
   return Ok();
@@ -346,7 +346,7 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
             have_params = true;
           } else if (ext == kExtEncryptedClientHello) {
             // Only a server that did not take the inner hello names configurations to retry with.
-            if (state_.ech_accepted) return Refuse(110, Error::New("tls: server sent retry configurations after taking ECH"));
+            if (state_.ech_accepted) return Refuse(quic_alert::kUnsupportedExtension, Error::New("tls: server sent retry configurations after taking ECH"));
             state_.ech_retry_configs = std::move(data);
           }
         }
@@ -388,16 +388,16 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
         Reader r(body), exts;
         Bytes context;
         if (!r.PrefixedBytes(1, &context) || !r.Prefixed(2, &exts) || !r.Done()) {
-          return Refuse(50, Error::New("tls: malformed certificate request"));
+          return Refuse(quic_alert::kDecodeError, Error::New("tls: malformed certificate request"));
         }
         std::vector<uint16_t> schemes;
         while (!exts.Done()) {
           uint16_t ext;
           Reader data;
-          if (!exts.U16(&ext) || !exts.Prefixed(2, &data)) return Refuse(50, Error::New("tls: malformed certificate request"));
+          if (!exts.U16(&ext) || !exts.Prefixed(2, &data)) return Refuse(quic_alert::kDecodeError, Error::New("tls: malformed certificate request"));
           if (ext != kExtSignatureAlgorithms) continue;
           Reader list;
-          if (!data.Prefixed(2, &list)) return Refuse(50, Error::New("tls: malformed certificate request"));
+          if (!data.Prefixed(2, &list)) return Refuse(quic_alert::kDecodeError, Error::New("tls: malformed certificate request"));
           uint16_t v;
           while (list.U16(&v)) schemes.push_back(v);
         }
@@ -450,7 +450,7 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       exporter_secret_ = ExpandLabel(md, master, "exp master", th, hl);
       if (ech_ && !state_.ech_accepted) {
         // The outer handshake only proved the public name: the connection is not used.
-        return Refuse(121, Error::New("tls: server rejected ECH"));
+        return Refuse(quic_alert::kECHRequired, Error::New("tls: server rejected ECH"));
       }
       Bytes flight;
       if (cert_request_) {

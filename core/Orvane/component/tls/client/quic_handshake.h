@@ -37,6 +37,13 @@ enum class QuicLevel { kInitial = 0, kHandshake = 1, kApplication = 2, kEarly = 
 
 inline constexpr uint16_t kExtQuicTransportParameters = 0x39;
 
+// The TLS alerts the QUIC handshakes end with (QUIC closes with 0x100 plus the alert).
+namespace quic_alert {
+inline constexpr uint8_t kUnexpectedMessage = 10, kHandshakeFailure = 40, kBadCertificate = 42,
+                         kIllegalParameter = 47, kDecodeError = 50, kDecryptError = 51,
+                         kUnsupportedExtension = 110, kCertificateRequired = 116, kECHRequired = 121;
+}  // namespace quic_alert
+
 struct QuicSecrets {
   QuicLevel level = QuicLevel::kHandshake;
   uint16_t cipher_suite = 0;
@@ -117,7 +124,7 @@ class QuicClientHandshake {
   std::optional<ECHSealed> ech_;
   // A server's CertificateRequest: its context and the signature schemes it takes.
   std::optional<std::pair<Bytes, std::vector<uint16_t>>> cert_request_;
-  uint8_t alert_ = 40;  // handshake_failure
+  uint8_t alert_ = quic_alert::kHandshakeFailure;
 };
 
 }  // namespace orvane::component::tls::client

@@ -186,14 +186,14 @@ TEST_F(QuicHandshakePair, ClientCertificatesUnderEachPolicy) {
       {"no policy, nothing sent", ClientAuth::kNone, kNone, 0},
       {"request, nothing sent", ClientAuth::kRequest, kNone, 0},
       {"request, unverified stranger taken", ClientAuth::kRequest, kStranger, 0},
-      {"require-any, nothing sent", ClientAuth::kRequireAny, kNone, kAlertCertificateRequired},
+      {"require-any, nothing sent", ClientAuth::kRequireAny, kNone, quic_alert::kCertificateRequired},
       {"require-any, stranger taken", ClientAuth::kRequireAny, kStranger, 0},
       {"verify-if-given, nothing sent", ClientAuth::kVerifyIfGiven, kNone, 0},
       {"verify-if-given, issued by the pool", ClientAuth::kVerifyIfGiven, kGood, 0},
-      {"verify-if-given, stranger", ClientAuth::kVerifyIfGiven, kStranger, kAlertBadCertificate},
-      {"require-and-verify, nothing sent", ClientAuth::kRequireAndVerify, kNone, kAlertCertificateRequired},
+      {"verify-if-given, stranger", ClientAuth::kVerifyIfGiven, kStranger, quic_alert::kBadCertificate},
+      {"require-and-verify, nothing sent", ClientAuth::kRequireAndVerify, kNone, quic_alert::kCertificateRequired},
       {"require-and-verify, issued by the pool", ClientAuth::kRequireAndVerify, kGood, 0},
-      {"require-and-verify, stranger", ClientAuth::kRequireAndVerify, kStranger, kAlertBadCertificate},
+      {"require-and-verify, stranger", ClientAuth::kRequireAndVerify, kStranger, quic_alert::kBadCertificate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +228,7 @@ TEST_F(QuicHandshakePair, ForgedClientCertificateVerifyIsRefused) {
   QuicServerHandshake server(cfg, {});
   auto o = Drive(client, server);
   EXPECT_FALSE(o.complete);
-  EXPECT_EQ(o.server_alert, kAlertDecryptError) << o.server_error;
+  EXPECT_EQ(o.server_alert, quic_alert::kDecryptError) << o.server_error;
 }
 
 TEST_F(QuicHandshakePair, EncryptedClientHello) {
@@ -260,7 +260,7 @@ TEST_F(QuicHandshakePair, EncryptedClientHello) {
     } else {
       EXPECT_FALSE(o.complete);
       EXPECT_EQ(o.client_error, "tls: server rejected ECH");
-      EXPECT_EQ(o.client_alert, kAlertECHRequired);
+      EXPECT_EQ(o.client_alert, quic_alert::kECHRequired);
       EXPECT_FALSE(server.ECHAccepted());
       // The outer hello names only the public name.
       EXPECT_EQ(server.ServerName(), "public.test");

@@ -232,7 +232,7 @@ Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::sp
                            : expect_ == Expect::kCertificateVerify ? kCertificateVerify
                                                                    : kFinished;
       if (level != QuicLevel::kHandshake || raw[0] != want) {
-        s = Refuse(kAlertUnexpectedMessage, Error::New(want == kCertificate ? "tls: unexpected message instead of certificate"
+        s = Refuse(quic_alert::kUnexpectedMessage, Error::New(want == kCertificate ? "tls: unexpected message instead of certificate"
                                                        : want == kCertificateVerify ? "tls: unexpected message instead of certificate verify"
                                                                                     : "tls: unexpected message instead of finished"));
       } else if (want == kCertificate) {
@@ -244,7 +244,7 @@ Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::sp
         if (s) out.complete = true;
       }
     } else {
-      s = Refuse(kAlertUnexpectedMessage, Error::New("tls: unexpected message after the handshake"));
+      s = Refuse(quic_alert::kUnexpectedMessage, Error::New("tls: unexpected message after the handshake"));
     }
     if (!s) return Fail(s.error());
     at += 4 + len;
@@ -261,7 +261,7 @@ Status QuicServerHandshake::Refuse(uint8_t alert, Error e) {
 Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, QuicHandshakeOutput& out) {
   hello_seen_ = true;
   auto ch = ParseClientHello(outer_raw);
-  if (!ch) return Refuse(kAlertDecodeError, ch.error());
+  if (!ch) return Refuse(quic_alert::kDecodeError, ch.error());
   // An outer hello: the inner one it carries when a key opens it, else the outer goes on and the
   // client learns the configurations to retry with.
   std::span<const uint8_t> raw = outer_raw;
@@ -271,7 +271,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   if (cfg_->ech_keys && ch->Find(kExtEncryptedClientHello)) ech_keys = cfg_->ech_keys();
   if (!ech_keys.empty()) {
     auto opened = OpenInnerHello(*ch, outer_raw, ech_keys);
-    if (!opened) return Refuse(kAlertIllegalParameter, opened.error());
+    if (!opened) return Refuse(quic_alert::kIllegalParameter, opened.error());
     if (opened->accepted) {
       ech_accepted_ = true;
       inner_raw = std::move(opened->inner_raw);
@@ -468,25 +468,25 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
 
 Status QuicServerHandshake::OnClientCertificate(std::span<const uint8_t> raw) {
   auto cert = ParseCertificate(raw.subspan(4), true);
-  if (!cert) return Refuse(kAlertDecodeError, cert.error());
-  if (!cert->context.empty()) return Refuse(kAlertIllegalParameter, Error::New("tls: client certificate with a request context"));
+  if (!cert) return Refuse(quic_alert::kDecodeError, cert.error());
+  if (!cert->context.empty()) return Refuse(quic_alert::kIllegalParameter, Error::New("tls: client certificate with a request context"));
   const ClientAuth policy = cfg_->client_auth;
   const bool required = policy == ClientAuth::kRequireAny || policy == ClientAuth::kRequireAndVerify;
   const bool verify = policy == ClientAuth::kVerifyIfGiven || policy == ClientAuth::kRequireAndVerify;
   if (cert->certificates.empty()) {
-    if (required) return Refuse(kAlertCertificateRequired, Error::New("tls: client didn't provide a certificate"));
+    if (required) return Refuse(quic_alert::kCertificateRequired, Error::New("tls: client didn't provide a certificate"));
     transcript_.insert(transcript_.end(), raw.begin(), raw.end());
     expect_ = Expect::kFinished;
     return Ok();
   }
   auto chain = ParseChain(cert->certificates);
-  if (!chain) return Refuse(kAlertBadCertificate, chain.error());
+  if (!chain) return Refuse(quic_alert::kBadCertificate, chain.error());
   if (verify) {
     if (!cfg_->client_cas || !cfg_->clock) {
-      return Refuse(kAlertBadCertificate, Error::New("tls: no client CA pool to verify the client certificate"));
+      return Refuse(quic_alert::kBadCertificate, Error::New("tls: no client CA pool to verify the client certificate"));
     }
     if (auto st = ca::VerifyChain(*chain, "", cfg_->client_cas, ca::Now(cfg_->clock)); !st) {
-      return Refuse(kAlertBadCertificate, Errorf("tls: failed to verify client certificate: %w", st.error()));
+      return Refuse(quic_alert::kBadCertificate, Errorf("tls: failed to verify client certificate: %w", st.error()));
     }
   }
   peer_certs_ = std::move(*chain);
@@ -497,10 +497,10 @@ Status QuicServerHandshake::OnClientCertificate(std::span<const uint8_t> raw) {
 
 Status QuicServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> raw) {
   auto cv = ParseCertificateVerify(raw.subspan(4));
-  if (!cv) return Refuse(kAlertDecodeError, cv.error());
+  if (!cv) return Refuse(quic_alert::kDecodeError, cv.error());
   if (std::find(kClientSignatureSchemes.begin(), kClientSignatureSchemes.end(), cv->scheme) ==
       kClientSignatureSchemes.end()) {
-    return Refuse(kAlertIllegalParameter, Error::New("tls: client certificate verify with an unrequested signature scheme"));
+    return Refuse(quic_alert::kIllegalParameter, Error::New("tls: client certificate verify with an unrequested signature scheme"));
   }
   Bytes signed_data(64, 0x20);
   std::string_view ctx = "TLS 1.3, client CertificateVerify";
@@ -509,9 +509,9 @@ Status QuicServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> r
   Bytes h = TranscriptHash();
   signed_data.insert(signed_data.end(), h.begin(), h.end());
   EVP_PKEY* pub = X509_get0_pubkey(peer_certs_[0].get());
-  if (!pub) return Refuse(kAlertBadCertificate, Error::New("tls: client certificate without a public key"));
+  if (!pub) return Refuse(quic_alert::kBadCertificate, Error::New("tls: client certificate without a public key"));
   if (auto st = VerifySignature(pub, cv->scheme, signed_data, cv->signature, true); !st) {
-    return Refuse(kAlertDecryptError, Error::New("tls: invalid signature by the client certificate"));
+    return Refuse(quic_alert::kDecryptError, Error::New("tls: invalid signature by the client certificate"));
   }
   transcript_.insert(transcript_.end(), raw.begin(), raw.end());
   expect_ = Expect::kFinished;
@@ -523,7 +523,7 @@ Status QuicServerHandshake::OnClientFinished(std::span<const uint8_t> raw, QuicH
   Bytes want = Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, suite_->HashLen()), TranscriptHash());
   auto got = raw.subspan(4);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-    return Refuse(kAlertDecryptError, Error::New("tls: invalid client finished hash"));
+    return Refuse(quic_alert::kDecryptError, Error::New("tls: invalid client finished hash"));
   }
   transcript_.insert(transcript_.end(), raw.begin(), raw.end());
   complete_ = true;

@@ -64,12 +64,6 @@ struct QuicServerConfig {
   std::function<std::vector<EncryptedClientHelloKey>()> ech_keys;
 };
 
-// TLS alerts a handshake may end with.
-inline constexpr uint8_t kAlertHandshakeFailure = 40, kAlertBadCertificate = 42,
-                         kAlertUnknownCA = 48, kAlertIllegalParameter = 47,
-                         kAlertDecodeError = 50, kAlertDecryptError = 51,
-                         kAlertUnexpectedMessage = 10, kAlertCertificateRequired = 116,
-                         kAlertECHRequired = 121;
 
 class QuicServerHandshake {
  public:
@@ -132,7 +126,7 @@ class QuicServerHandshake {
   std::vector<ca::X509Ptr> peer_certs_;
   enum class Expect { kCertificate, kCertificateVerify, kFinished };
   Expect expect_ = Expect::kFinished;
-  uint8_t alert_ = kAlertHandshakeFailure;
+  uint8_t alert_ = quic_alert::kHandshakeFailure;
 };
 
 }  // namespace orvane::component::tls::client
