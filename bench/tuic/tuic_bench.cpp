@@ -4,9 +4,12 @@
 // count the bytes once the server has taken all of them, and report the whole process's CPU time
 // per byte (both ends run in this process, the server on its own thread). BM_Connect: a new QUIC
 // connection, TUIC authentication and one relay's round trip per iteration, with and without
-// 0-RTT resumption.
+// 0-RTT resumption, and full handshakes with a client certificate the server requires and verifies,
+// and with encrypted client hello.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+
+#include <openssl/evp.h>
 
 #include <thread>
 
@@ -64,15 +67,72 @@ Task<void> Sink(net::ConnPtr c, size_t n) {
   (void)c->Close();
 }
 
+// What a connection's handshake carries besides the plain full handshake.
+enum class Extra { kNone, kZeroRtt, kClientCert, kEch };
+
+// A client certificate (self-signed, so it is its own CA) and an ECH key with its configuration,
+// made once for the whole run.
+struct Credentials {
+  orvane::component::ca::KeyPair client;
+  orvane::component::ca::CertPoolPtr cas = std::make_shared<orvane::component::ca::CertPool>();
+  tc::Bytes ech_config, ech_list, ech_priv;
+  Credentials() {
+    auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+    client = *orvane::component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+    cas->AppendCertsFromPEM(gen->cert_pem);
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    tc::Bytes pub(32);
+    ech_priv.resize(32);
+    size_t n = 32;
+    EVP_PKEY_get_raw_private_key(k, ech_priv.data(), &n);
+    n = 32;
+    EVP_PKEY_get_raw_public_key(k, pub.data(), &n);
+    EVP_PKEY_free(k);
+    tc::Writer c;
+    c.U8(1);
+    c.U16(0x0020);
+    c.PutPrefixed(2, pub);
+    c.U16(4);
+    c.U16(0x0001);
+    c.U16(0x0001);
+    c.U8(0);
+    c.PutPrefixed(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("public.test"), 11));
+    c.U16(0);
+    tc::Writer w;
+    w.U16(0xfe0d);
+    w.PutPrefixed(2, c.bytes());
+    ech_config = w.Take();
+    tc::Writer l;
+    l.PutPrefixed(2, ech_config);
+    ech_list = l.Take();
+  }
+};
+const Credentials& Creds() {
+  static const Credentials c;
+  return c;
+}
+
 // The server side: plain QUIC streams and a TUIC server on two loopback ports, on one thread.
 class Servers {
  public:
-  explicit Servers(bool zero_rtt) {
+  explicit Servers(Extra extra) {
+    const bool zero_rtt = extra == Extra::kZeroRtt;
     auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
     auto kp = orvane::component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
     auto tls = std::make_shared<tc::QuicServerConfig>();
     tls->certificate = *kp;
     tls->alpn = {"h3"};
+    tls->clock = orvane::clock::System();
+    if (extra == Extra::kClientCert) {
+      tls->client_auth = orvane::component::tls::ClientAuth::kRequireAndVerify;
+      tls->client_cas = Creds().cas;
+    }
+    if (extra == Extra::kEch) {
+      tls->ech_keys = [] {
+        return std::vector<orvane::component::tls::EncryptedClientHelloKey>{
+            {Creds().ech_config, Creds().ech_priv, false}};
+      };
+    }
     if (zero_rtt) {
       tls->tickets = std::make_shared<tc::TicketKeeper>(orvane::clock::System());
       tls->early_data = true;
@@ -141,8 +201,11 @@ class Servers {
   std::thread thread_;
 };
 
-std::shared_ptr<tc::Config> ClientTls(std::shared_ptr<tc::SessionCache> sessions) {
+std::shared_ptr<tc::Config> ClientTls(std::shared_ptr<tc::SessionCache> sessions, Extra extra = Extra::kNone) {
   auto tls = std::make_shared<orvane::component::ca::ClientConfig>();
+  if (extra == Extra::kClientCert) {
+    tls->client_certificate = [] { return Result<orvane::component::ca::KeyPair>(Creds().client); };
+  }
   tls->clock = orvane::clock::System();
   tls->server_name = "bench.test";
   tls->insecure_skip_verify = true;
@@ -150,6 +213,7 @@ std::shared_ptr<tc::Config> ClientTls(std::shared_ptr<tc::SessionCache> sessions
   auto cfg = std::make_shared<tc::Config>();
   cfg->tls = tls;
   cfg->sessions = std::move(sessions);
+  if (extra == Extra::kEch) cfg->ech_config_list = Creds().ech_list;
   return cfg;
 }
 
@@ -196,7 +260,7 @@ orvane::constant::Metadata Target(uint16_t port) {
 }
 
 void BM_Stream(benchmark::State& state, bool through_tuic) {
-  Servers servers(false);
+  Servers servers(Extra::kNone);
   const std::vector<uint8_t> data(kTransfer, 0x5a);
   size_t bytes = 0;
   const double cpu0 = ProcessCpuSeconds();
@@ -210,6 +274,7 @@ void BM_Stream(benchmark::State& state, bool through_tuic) {
         tuic::v4::ClientOption o;
         o.token = tuic::v4::GenTKN("token");
         o.release_delay = std::chrono::milliseconds(1);
+        o.clock = orvane::clock::System();
         auto dialed = *d;
         auto client = tuic::v4::NewClient(o, false, [dialed](const orvane::context::Context&)
                                                         -> Task<Result<tuic::Dialed>> {
@@ -239,10 +304,12 @@ void BM_Stream(benchmark::State& state, bool through_tuic) {
 BENCHMARK_CAPTURE(BM_Stream, quic, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Stream, tuic, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Connect(benchmark::State& state, bool zero_rtt) {
-  Servers servers(zero_rtt);
+void BM_Connect(benchmark::State& state, Extra extra) {
+  const bool zero_rtt = extra == Extra::kZeroRtt;
+  Servers servers(extra);
   auto sessions = zero_rtt ? tc::NewMemorySessionCache() : nullptr;
-  auto tls = ClientTls(sessions);
+  auto tls = ClientTls(sessions, extra);
+  int64_t ech_accepted = 0;
   const std::vector<uint8_t> one(1, 1);
   int64_t early = 0;
   for (auto _ : state) {
@@ -251,9 +318,11 @@ void BM_Connect(benchmark::State& state, bool zero_rtt) {
       auto d = co_await Dial(servers.tuic_port_, tls, zero_rtt);
       if (!d) co_return;
       if (d->conn->State().used_0rtt || !d->conn->State().handshake_complete) ++early;
+      if (d->conn->State().ech_accepted) ++ech_accepted;
       tuic::v4::ClientOption o;
       o.token = tuic::v4::GenTKN("token");
       o.release_delay = std::chrono::milliseconds(1);
+      o.clock = orvane::clock::System();
       auto dialed = *d;
       auto client = tuic::v4::NewClient(
           o, false, [dialed](const orvane::context::Context&) -> Task<Result<tuic::Dialed>> {
@@ -271,11 +340,14 @@ void BM_Connect(benchmark::State& state, bool zero_rtt) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["early_share"] =
-      state.iterations() ? static_cast<double>(early) / static_cast<double>(state.iterations()) : 0;
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["early_share"] = iters ? static_cast<double>(early) / iters : 0;
+  if (extra == Extra::kEch) state.counters["ech_share"] = iters ? static_cast<double>(ech_accepted) / iters : 0;
 }
-BENCHMARK_CAPTURE(BM_Connect, full_handshake, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Connect, zero_rtt, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Connect, full_handshake, Extra::kNone)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Connect, zero_rtt, Extra::kZeroRtt)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Connect, client_certificate, Extra::kClientCert)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Connect, ech, Extra::kEch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

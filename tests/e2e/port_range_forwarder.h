@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,11 @@ class PortRangeForwarder {
     for (const auto& p : pairs_) out += (out.empty() ? "" : ",") + std::to_string(p.port);
     return out;
   }
+  // The first datagrams the client sent (at most 16), as they came.
+  std::vector<std::vector<uint8_t>> ClientDatagrams() const {
+    std::lock_guard lock(mu_);
+    return captured_;
+  }
   // Front ports that carried at least `min` datagrams from the client.
   size_t PortsUsed(uint64_t min) const {
     size_t n = 0;
@@ -83,6 +89,10 @@ class PortRangeForwarder {
           if (n > 0) {
             p.known = true;
             counts_[i]++;
+            {
+              std::lock_guard lock(mu_);
+              if (captured_.size() < 16) captured_.emplace_back(buf.begin(), buf.begin() + n);
+            }
             (void)::send(p.back, buf.data(), static_cast<size_t>(n), 0);
           }
         }
@@ -98,6 +108,8 @@ class PortRangeForwarder {
   }
   std::vector<Pair> pairs_;
   std::vector<std::atomic<uint64_t>> counts_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint8_t>> captured_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

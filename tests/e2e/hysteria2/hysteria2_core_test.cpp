@@ -130,6 +130,7 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
   TempDir home;
   ASSERT_TRUE(MakeCerts(home));
   const int hy = FreePort(Listen::kTcpAndUdp), obfs = FreePort(Listen::kTcpAndUdp), down = FreePort(Listen::kTcpAndUdp);
+  const int mtls = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
             "mode: rule\nlisteners:\n"
             "  - {name: a, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
@@ -137,6 +138,9 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
             "  - {name: b, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(obfs) +
                 ", certificate: leaf.chain.pem, private-key: leaf.key, users: {u: right}, "
                 "obfs: salamander, obfs-password: key-one}\n"
+            "  - {name: c, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(mtls) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {u: right}, "
+                "client-auth-cert: ca.pem}\n"
             "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
@@ -153,6 +157,8 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
       {"wrong obfs key", obfs, R"("password":"right","obfs":"salamander","obfs-password":"key-two")",
        "context deadline exceeded"},
       {"server down", down, R"("password":"right")", "context deadline exceeded"},
+      // A CA pool alone asks for verified client certificates; this client has none.
+      {"client certificate required", mtls, R"("password":"right")", "didn't provide a certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

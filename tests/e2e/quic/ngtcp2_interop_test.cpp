@@ -431,3 +431,51 @@ TEST_F(Ngtcp2Client, ResumesWithZeroRttAgainstTheOwnServer) {
 
 }  // namespace
 }  // namespace velora::e2e
+
+namespace velora::e2e {
+namespace {
+
+// The ngtcp2 example client answering the own server's CertificateRequest: a server that
+// requires a certificate verified against the test CA serves the client that presents the
+// CA-issued client certificate (with its intermediate), and refuses the one that presents none.
+TEST_F(Ngtcp2Client, PresentsItsCertificateToTheOwnServerThatRequiresOne) {
+  struct Case {
+    const char* name;
+    bool send_cert;
+  } cases[] = {{"with the issued client certificate", true}, {"without a certificate", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto tls = H3ServerTls(dir);
+    ASSERT_NE(tls, nullptr);
+    tls->client_auth = component::tls::ClientAuth::kRequireAndVerify;
+    tls->client_cas = std::make_shared<component::ca::CertPool>();
+    ASSERT_EQ(tls->client_cas->AppendCertsFromPEM(Slurp(dir / "ca.pem")), 1u);
+    tls->clock = orvane::clock::System();
+    const Bytes body = RandomBody(64 << 10, 13);
+    std::string port;
+    int fd = BindLoopbackUdp(&port);
+    ASSERT_GE(fd, 0);
+    std::filesystem::create_directories(dir.path / "dl");
+    std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close",
+                                     "--download=" + (dir / "dl")};
+    if (c.send_cert) argv.insert(argv.end(), {"--cert=" + (dir / "client.chain.pem"), "--key=" + (dir / "client.key")});
+    argv.insert(argv.end(), {"127.0.0.1", port, "https://localhost:" + port + "/blob"});
+    Child client(argv, dir / "client.log");
+    Served s = ServeUntilExit(fd, tls, body, client);
+    ::close(fd);
+    if (c.send_cert) {
+      EXPECT_TRUE(s.handshake) << s.close_reason << "\n" << Slurp(dir / "client.log").substr(0, 4000);
+      EXPECT_EQ(s.requests, 1u);
+      std::string got = Slurp(dir / "dl/blob");
+      EXPECT_TRUE(Sha256(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())) == Sha256(body));
+    } else {
+      EXPECT_FALSE(s.handshake);
+      EXPECT_EQ(s.requests, 0u);
+      EXPECT_NE(s.close_reason.find("didn't provide a certificate"), std::string::npos) << s.close_reason;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora::e2e

@@ -5,6 +5,7 @@
 #include "common/utils/strings.h"
 #include "component/ca/ca.h"
 #include "listener/bridge/bridge.h"
+#include "listener/stream/quic_tls.h"
 #include "listener/hysteria2/masquerade.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
@@ -113,25 +114,18 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                                                .mux_option = given.mux_option,
                                                .clock = env.clock});
   if (!handler) return Fail(handler.error());
-  // Our QUIC handshake has neither client certificates nor encrypted client hello: a record that
-  // asks for them is refused rather than served without them.
-  if (!given.client_auth_type.empty() || !given.client_auth_cert.empty()) {
-    return Fail("hysteria2: client certificates are not supported by this build");
-  }
-  if (!given.ech_key.empty()) {
-    return Fail("hysteria2: encrypted client hello is not supported by this build");
-  }
   if (given.realm) {
     return Fail("hysteria2 realm-opts: the realm client (STUN discovery and hole punching) is not "
                 "built yet");
   }
-  auto loader = component::ca::NewTLSKeyPairLoader(given.certificate, given.private_key, env.paths);
-  if (!loader) return Fail(loader.error());
-  auto kp = (*loader)();
-  if (!kp) return Fail(kp.error());
-  auto tls = std::make_shared<tc::QuicServerConfig>();
-  tls->certificate = std::move(*kp);
-  tls->alpn = given.alpn.empty() ? std::vector<std::string>{"h3"} : given.alpn;
+  auto built = stream::QuicServerTLS(env, {.certificate = given.certificate,
+                                           .private_key = given.private_key,
+                                           .client_auth_type = given.client_auth_type,
+                                           .client_auth_cert = given.client_auth_cert,
+                                           .ech_key = given.ech_key,
+                                           .alpn = given.alpn});
+  if (!built) return Fail(built.error());
+  auto tls = *built;
 
   std::optional<hy2::Salamander> salamander;
   if (!given.obfs.empty()) {

@@ -5,6 +5,7 @@
 #include "common/utils/uuid.h"
 #include "component/ca/ca.h"
 #include "listener/bridge/bridge.h"
+#include "listener/stream/quic_tls.h"
 #include "log/log.h"
 #include "transport/tuic/v5/protocol.h"
 
@@ -64,22 +65,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                                                .mux_option = given.mux_option,
                                                .clock = env.clock});
   if (!handler) return Fail(handler.error());
-  // Our QUIC handshake has neither client certificates nor encrypted client hello: a record that
-  // asks for them is refused rather than served without them.
-  if (ParseClientAuth(given.client_auth_type) != ClientAuth::kNone ||
-      !given.client_auth_cert.empty()) {
-    return Fail("tuic: client certificates are not supported by this build");
-  }
-  if (!given.ech_key.empty()) {
-    return Fail("tuic: encrypted client hello is not supported by this build");
-  }
-  auto loader = component::ca::NewTLSKeyPairLoader(given.certificate, given.private_key, env.paths);
-  if (!loader) return Fail(loader.error());
-  auto kp = (*loader)();
-  if (!kp) return Fail(kp.error());
-  auto tls = std::make_shared<tc::QuicServerConfig>();
-  tls->certificate = std::move(*kp);
-  tls->alpn = given.alpn.empty() ? std::vector<std::string>{"h3"} : given.alpn;
+  auto built = stream::QuicServerTLS(env, {.certificate = given.certificate,
+                                           .private_key = given.private_key,
+                                           .client_auth_type = given.client_auth_type,
+                                           .client_auth_cert = given.client_auth_cert,
+                                           .ech_key = given.ech_key,
+                                           .alpn = given.alpn});
+  if (!built) return Fail(built.error());
+  auto tls = *built;
   tls->tickets = std::make_shared<tc::TicketKeeper>(env.clock);
   tls->early_data = true;
 

@@ -9,6 +9,7 @@
 
 #include "common/crypto/hpke/hpke.h"
 #include "component/ech/echparser.h"
+#include "component/tls/client/ech.h"
 #include "component/tls/client/messages.h"
 
 namespace orvane::component::tls::client {
@@ -339,82 +340,11 @@ net::Task<Status> Conn::SendAlert(uint8_t desc) {
 // ---- handshake ----
 
 Status Conn::ApplyECH() {
-  auto list = ech::ParseECHConfigList(cfg_->ech_config_list);
-  if (!list) return Fail(list.error());
-  const ech::ECHConfig* chosen = nullptr;
-  crypto::hpke::Suite suite;
-  for (const auto& c : *list) {
-    for (const auto& cs : c.SymmetricCipherSuite) {
-      crypto::hpke::Suite s{c.KemID, cs.KDFID, cs.AEADID};
-      if (crypto::hpke::Supported(s) && c.PublicKey.size() == 32) {
-        chosen = &c;
-        suite = s;
-        break;
-      }
-    }
-    if (chosen) break;
-  }
-  if (!chosen) return Fail(Error::New("tls: no supported ECH configuration"));
-  if (!Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13))
-    return Fail(Error::New("tls: encrypted client hello needs TLS 1.3"));
-  ClientHello inner = hs_.hello;
-  // The inner hello says it is one; it takes the place of a GREASE ECH extension if the shape has one.
-  if (Extension* e = inner.Find(kExtEncryptedClientHello)) {
-    e->data = {1};
-  } else {
-    auto at = std::find_if(inner.extensions.begin(), inner.extensions.end(),
-                           [](const Extension& x) { return x.type == kExtPreSharedKey; });
-    inner.extensions.insert(at, Extension{kExtEncryptedClientHello, {1}});
-  }
-  // EncodedClientHelloInner: without the session id, padded so that the name's length and the
-  // hello's length do not show (to the configuration's name length, then to a multiple of 32).
-  ClientHello encoded = inner;
-  encoded.session_id.clear();
-  Bytes enc_body = encoded.Marshal();
-  enc_body.erase(enc_body.begin(), enc_body.begin() + 4);
-  size_t name_len = cfg_->tls->server_name.size();
-  size_t pad = chosen->MaxNameLength > name_len ? chosen->MaxNameLength - name_len : 0;
-  size_t total = enc_body.size() + pad;
-  pad += 31 - ((total - 1) % 32);
-  enc_body.resize(enc_body.size() + pad, 0);
-
-  ClientHello outer = inner;
-  RandomBytes(outer.random);
-  ech_public_name_.assign(chosen->PublicName.begin(), chosen->PublicName.end());
-  if (Extension* sni = outer.Find(kExtServerName)) {
-    Writer w;
-    size_t list_at = w.Open(2);
-    w.U8(0);
-    size_t n = w.Open(2);
-    w.Put(ech_public_name_);
-    w.Close(n, 2);
-    w.Close(list_at, 2);
-    sni->data = w.Take();
-  }
-  Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
-  info.insert(info.end(), chosen->raw.begin(), chosen->raw.end());
-  auto sender = crypto::hpke::SetupBaseS(suite, chosen->PublicKey, info);
-  if (!sender) return Fail(sender.error());
-  auto outer_ech = [&](std::span<const uint8_t> payload) {
-    Writer w;
-    w.U8(0);  // outer
-    w.U16(suite.kdf);
-    w.U16(suite.aead);
-    w.U8(chosen->ConfigID);
-    w.PutPrefixed(2, sender->enc);
-    w.PutPrefixed(2, payload);
-    return w.Take();
-  };
-  outer.Find(kExtEncryptedClientHello)->data = outer_ech(Bytes(enc_body.size() + 16, 0));
-  Bytes aad = outer.Marshal();
-  aad.erase(aad.begin(), aad.begin() + 4);
-  auto payload = sender->ctx.Seal(aad, enc_body);
-  if (!payload) return Fail(payload.error());
-  outer.Find(kExtEncryptedClientHello)->data = outer_ech(*payload);
-  ech_inner_raw_ = inner.Marshal();
-  ech_inner_ = std::move(inner);
-  hs_.hello = std::move(outer);
-  hs_.raw = hs_.hello.Marshal();
+  auto sealed = SealInnerHello(hs_, cfg_->ech_config_list, cfg_->tls->server_name);
+  if (!sealed) return Fail(sealed.error());
+  ech_public_name_ = std::move(sealed->public_name);
+  ech_inner_raw_ = std::move(sealed->inner_raw);
+  ech_inner_ = std::move(sealed->inner);
   return Ok();
 }
 
@@ -578,11 +508,7 @@ net::Task<Status> Conn::RunHandshake() {
     // The server confirms it used the inner hello in the last 8 bytes of its random.
     const SuiteInfo* s = LookupSuite(sh->cipher_suite);
     if (s && s->tls13) {
-      Bytes zeroed = msg->raw;
-      std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
-      Bytes th = Hash(s->Md(), Concat(ech_inner_raw_, zeroed));
-      Bytes prk = HkdfExtract(s->Md(), {}, ech_inner_->random);
-      Bytes want = ExpandLabel(s->Md(), prk, "ech accept confirmation", th, 8);
+      Bytes want = ECHAcceptConfirmation(s->Md(), ech_inner_->random, ech_inner_raw_, msg->raw);
       if (CRYPTO_memcmp(want.data(), sh->random.data() + 24, 8) == 0) {
         state_.ech_accepted = true;
         transcript_ = ech_inner_raw_;

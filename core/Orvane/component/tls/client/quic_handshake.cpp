@@ -91,7 +91,13 @@ Result<Bytes> QuicClientHandshake::Start() {
   });
   hs_.hello.extensions.push_back({kExtQuicTransportParameters, params_});
   if (auto s = hs_.Build(); !s) return Fail(s.error());
-  OfferSession();
+  if (!cfg_->ech_config_list.empty()) {
+    auto sealed = SealInnerHello(hs_, cfg_->ech_config_list, t.server_name);
+    if (!sealed) return Fail(sealed.error());
+    ech_ = std::move(*sealed);
+  } else {
+    OfferSession();
+  }
   state_.server_name = t.server_name;
   AddTranscript(hs_.raw);
   return hs_.raw;
@@ -131,6 +137,9 @@ Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHand
     return Fail(HandshakeError("tls: server hello does not match the client hello"));
   }
   suite_ = s;
+  if (sh->retry && ech_) {
+    return Refuse(quic_alert::kHandshakeFailure, Error::New("tls: HelloRetryRequest with encrypted client hello is not supported"));
+  }
   if (sh->retry) {
     if (state_.hello_retried) return Fail(HandshakeError("tls: server sent two HelloRetryRequest messages"));
     state_.hello_retried = true;
@@ -190,6 +199,17 @@ Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHand
   state_.group = key->group;
   auto shared = SharedSecret(*key, sh->key_share);
   if (!shared) return Fail(shared.error());
+  if (ech_) {
+    // The server confirms it took the inner hello in the last 8 bytes of its random; the
+    // transcript then goes on from the inner hello.
+    Bytes want = ECHAcceptConfirmation(s->Md(), ech_->inner.random, ech_->inner_raw, raw);
+    if (CRYPTO_memcmp(want.data(), sh->random.data() + 24, 8) == 0) {
+      state_.ech_accepted = true;
+      transcript_ = ech_->inner_raw;
+      hs_.hello = ech_->inner;
+      hs_.raw = ech_->inner_raw;
+    }
+  }
   AddTranscript(raw);
   const EVP_MD* md = s->Md();
   const size_t hl = s->HashLen();
@@ -221,10 +241,52 @@ Status QuicClientHandshake::CheckCertificates(const std::vector<Bytes>& der) {
   const auto& t = *cfg_->tls;
   if (cfg_->verify_connection) return cfg_->verify_connection(chain, state_.group);
   if (!t.insecure_skip_verify) {
-    if (auto s = ca::VerifyChain(chain, t.server_name, t.roots, ca::Now(t.clock)); !s) return s;
+    // A server that did not take the inner hello answers for the configuration's public name.
+    const std::string& name = ech_ && !state_.ech_accepted ? ech_->public_name : t.server_name;
+    if (auto s = ca::VerifyChain(chain, name, t.roots, ca::Now(t.clock)); !s) return Refuse(quic_alert::kBadCertificate, s.error());
   }
   if (t.verify_connection) return t.verify_connection(chain, t.server_name);
   return Ok();
+}
+
+Result<Bytes> QuicClientHandshake::ClientCertificateFlight() {
+  const auto& [context, schemes] = *cert_request_;
+  ca::KeyPair kp;
+  if (cfg_->tls->client_certificate) {
+    auto loaded = cfg_->tls->client_certificate();
+    if (!loaded) return Fail(loaded.error());
+    kp = std::move(*loaded);
+  }
+  // Without a scheme the server takes for this key the certificate is not sent at all.
+  const uint16_t scheme = kp.key && !kp.chain.empty() ? SignatureSchemeFor(kp.key.get(), schemes) : 0;
+  Writer cert;
+  cert.PutPrefixed(1, context);
+  size_t list_at = cert.Open(3);
+  if (scheme) {
+    for (const auto& x : kp.chain) {
+      cert.PutPrefixed(3, ca::DER(x));
+      cert.U16(0);  // no extensions
+    }
+  }
+  cert.Close(list_at, 3);
+  Bytes flight = Message(kCertificate, cert.bytes());
+  AddTranscript(flight);
+  if (!scheme) return flight;
+  Bytes signed_data(64, 0x20);
+  std::string_view ctx = "TLS 1.3, client CertificateVerify";
+  signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+  signed_data.push_back(0);
+  Bytes h = TranscriptHash();
+  signed_data.insert(signed_data.end(), h.begin(), h.end());
+  auto sig = SignHandshake(kp.key.get(), scheme, signed_data);
+  if (!sig) return Fail(sig.error());
+  Writer cv;
+  cv.U16(scheme);
+  cv.PutPrefixed(2, *sig);
+  Bytes cv_msg = Message(kCertificateVerify, cv.bytes());
+  AddTranscript(cv_msg);
+  flight.insert(flight.end(), cv_msg.begin(), cv_msg.end());
+  return flight;
 }
 
 Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<const uint8_t> raw,
@@ -282,6 +344,10 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
           if (ext == kExtQuicTransportParameters) {
             peer_params_ = std::move(data);
             have_params = true;
+          } else if (ext == kExtEncryptedClientHello) {
+            // Only a server that did not take the inner hello names configurations to retry with.
+            if (state_.ech_accepted) return Refuse(quic_alert::kUnsupportedExtension, Error::New("tls: server sent retry configurations after taking ECH"));
+            state_.ech_retry_configs = std::move(data);
           }
         }
       }
@@ -317,6 +383,28 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       return Ok();
     }
     case Expect::kCertificate: {
+      if (type == kCertificateRequest && !cert_request_) {
+        // context<0..255>, then extensions; signature_algorithms names what a signature may use.
+        Reader r(body), exts;
+        Bytes context;
+        if (!r.PrefixedBytes(1, &context) || !r.Prefixed(2, &exts) || !r.Done()) {
+          return Refuse(quic_alert::kDecodeError, Error::New("tls: malformed certificate request"));
+        }
+        std::vector<uint16_t> schemes;
+        while (!exts.Done()) {
+          uint16_t ext;
+          Reader data;
+          if (!exts.U16(&ext) || !exts.Prefixed(2, &data)) return Refuse(quic_alert::kDecodeError, Error::New("tls: malformed certificate request"));
+          if (ext != kExtSignatureAlgorithms) continue;
+          Reader list;
+          if (!data.Prefixed(2, &list)) return Refuse(quic_alert::kDecodeError, Error::New("tls: malformed certificate request"));
+          uint16_t v;
+          while (list.U16(&v)) schemes.push_back(v);
+        }
+        cert_request_.emplace(std::move(context), std::move(schemes));
+        AddTranscript(raw);
+        return Ok();
+      }
       if (type != kCertificate) return Fail(HandshakeError("tls: unexpected message instead of certificate"));
       auto cert = ParseCertificate(body, true);
       if (!cert) return Fail(cert.error());
@@ -360,10 +448,21 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       Bytes c_ap = ExpandLabel(md, master, "c ap traffic", th, hl);
       Bytes s_ap = ExpandLabel(md, master, "s ap traffic", th, hl);
       exporter_secret_ = ExpandLabel(md, master, "exp master", th, hl);
-      Bytes fin = Message(kFinished, Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, hl), th));
+      if (ech_ && !state_.ech_accepted) {
+        // The outer handshake only proved the public name: the connection is not used.
+        return Refuse(quic_alert::kECHRequired, Error::New("tls: server rejected ECH"));
+      }
+      Bytes flight;
+      if (cert_request_) {
+        auto certs = ClientCertificateFlight();
+        if (!certs) return Fail(certs.error());
+        flight = std::move(*certs);
+      }
+      Bytes fin = Message(kFinished, Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, hl), TranscriptHash()));
       AddTranscript(fin);
+      flight.insert(flight.end(), fin.begin(), fin.end());
       resumption_secret_ = ExpandLabel(md, master, "res master", TranscriptHash(), hl);
-      out.send.emplace_back(QuicLevel::kHandshake, std::move(fin));
+      out.send.emplace_back(QuicLevel::kHandshake, std::move(flight));
       out.secrets.push_back({QuicLevel::kApplication, suite_->id, c_ap, s_ap});
       out.complete = true;
       complete_ = true;

@@ -9,6 +9,16 @@
 // transport parameters) and the next hello to the same name offers the latest one; when asked to,
 // and the ticket allows it, the hello also offers early data, and the client's early traffic
 // secret is known as soon as the hello is built (0-RTT).
+//
+// Encrypted client hello: with an ECHConfigList in the configuration the hello is sealed into an
+// outer hello for the configuration's public name (ech.h). A server that takes it confirms so in
+// its random; one that does not is checked against the public name, its retry configurations are
+// kept, and the handshake fails with "tls: server rejected ECH" (alert ech_required). No ticket
+// is offered in such a hello, so neither resumption nor 0-RTT happens with ECH on.
+//
+// Client certificates: a server's CertificateRequest is answered with the configuration's client
+// certificate (ca::ClientConfig::client_certificate) and its CertificateVerify, or with an empty
+// certificate list when none is configured or no signature scheme fits.
 #pragma once
 
 #include <memory>
@@ -18,6 +28,7 @@
 
 #include "common/errors/error.h"
 #include "component/tls/client/client.h"
+#include "component/tls/client/ech.h"
 
 namespace orvane::component::tls::client {
 
@@ -25,6 +36,13 @@ namespace orvane::component::tls::client {
 enum class QuicLevel { kInitial = 0, kHandshake = 1, kApplication = 2, kEarly = 3 };
 
 inline constexpr uint16_t kExtQuicTransportParameters = 0x39;
+
+// The TLS alerts the QUIC handshakes end with (QUIC closes with 0x100 plus the alert).
+namespace quic_alert {
+inline constexpr uint8_t kUnexpectedMessage = 10, kHandshakeFailure = 40, kBadCertificate = 42,
+                         kIllegalParameter = 47, kDecodeError = 50, kDecryptError = 51,
+                         kUnsupportedExtension = 110, kCertificateRequired = 116, kECHRequired = 121;
+}  // namespace quic_alert
 
 struct QuicSecrets {
   QuicLevel level = QuicLevel::kHandshake;
@@ -40,8 +58,9 @@ struct QuicHandshakeOutput {
 
 class QuicClientHandshake {
  public:
-  // cfg gives the server name, ALPN, trust and the engine's clock (its shape and ECH are not
-  // used); transport_parameters is this side's encoded parameters.
+  // cfg gives the server name, ALPN, trust, the client certificate, the ECH configurations and
+  // the engine's clock (its shape is not used); transport_parameters is this side's encoded
+  // parameters.
   QuicClientHandshake(std::shared_ptr<const Config> cfg, Bytes transport_parameters,
                       bool offer_early_data = false);
 
@@ -62,6 +81,8 @@ class QuicClientHandshake {
   const Bytes& RememberedTransportParameters() const { return remembered_params_; }
   // Once the server's EncryptedExtensions came: whether it took the early data.
   bool EarlyDataAccepted() const { return early_accepted_; }
+  // The alert of the failure OnData or Start returned.
+  uint8_t Alert() const { return alert_; }
   // The TLS keying-material exporter, once the application secrets are known.
   Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
                                      std::span<const uint8_t> context, size_t length) const;
@@ -72,6 +93,13 @@ class QuicClientHandshake {
                    QuicHandshakeOutput& out);
   Status OnServerHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
   Status CheckCertificates(const std::vector<Bytes>& der);
+  // The client's Certificate and CertificateVerify answering a CertificateRequest (added to the
+  // transcript).
+  Result<Bytes> ClientCertificateFlight();
+  Status Refuse(uint8_t alert, Error e) {
+    alert_ = alert;
+    return Fail(std::move(e));
+  }
   Bytes TranscriptHash() const;
   void AddTranscript(std::span<const uint8_t> m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
 
@@ -93,6 +121,10 @@ class QuicClientHandshake {
   enum class Expect { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Expect expect_ = Expect::kServerHello;
   bool complete_ = false;
+  std::optional<ECHSealed> ech_;
+  // A server's CertificateRequest: its context and the signature schemes it takes.
+  std::optional<std::pair<Bytes, std::vector<uint16_t>>> cert_request_;
+  uint8_t alert_ = quic_alert::kHandshakeFailure;
 };
 
 }  // namespace orvane::component::tls::client

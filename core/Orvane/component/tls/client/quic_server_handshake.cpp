@@ -1,5 +1,7 @@
 #include "component/tls/client/quic_server_handshake.h"
 
+#include "component/tls/client/ech.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -33,40 +35,21 @@ std::vector<uint16_t> List16(const ClientHello& h, uint16_t ext, int prefix, int
   return out;
 }
 
-// The signature scheme this server uses with its key, when the client offered it.
-uint16_t SchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& offered) {
-  uint16_t want = 0;
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: want = 0x0804; break;  // rsa_pss_rsae_sha256
-    case EVP_PKEY_ED25519: want = 0x0807; break;
-    case EVP_PKEY_EC:
-      want = EVP_PKEY_get_bits(key) == 384 ? 0x0503 : 0x0403;  // ecdsa_secp384r1_sha384 / p256
-      break;
-    default: return 0;
-  }
-  return std::find(offered.begin(), offered.end(), want) != offered.end() ? want : 0;
-}
+// What this server accepts in a client's CertificateVerify.
+const std::vector<uint16_t> kClientSignatureSchemes = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0807};
 
-Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data) {
-  const EVP_MD* md = scheme == 0x0807 ? nullptr : scheme == 0x0503 ? EVP_sha384() : EVP_sha256();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  Bytes sig;
-  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && scheme == 0x0804) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+Result<std::vector<ca::X509Ptr>> ParseChain(const std::vector<Bytes>& der) {
+  std::vector<ca::X509Ptr> chain;
+  for (const auto& d : der) {
+    const unsigned char* p = d.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    if (!x || p != d.data() + d.size()) {
+      X509_free(x);
+      return Fail("tls: failed to parse certificate from client");
+    }
+    chain.push_back(ca::AdoptX509(x));
   }
-  size_t len = 0;
-  ok = ok && EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Fail("tls: signing the handshake failed");
-  return sig;
+  return chain;
 }
 
 Bytes ExtensionBlock(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
@@ -245,12 +228,23 @@ Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::sp
               ? OnClientHello(raw, out)
               : Status(Fail("tls: unexpected message instead of client hello"));
     } else if (!complete_) {
-      s = level == QuicLevel::kHandshake && raw[0] == kFinished
-              ? OnClientFinished(raw, out)
-              : Status(Fail("tls: unexpected message instead of finished"));
-      if (s) out.complete = true;
+      const uint8_t want = expect_ == Expect::kCertificate         ? kCertificate
+                           : expect_ == Expect::kCertificateVerify ? kCertificateVerify
+                                                                   : kFinished;
+      if (level != QuicLevel::kHandshake || raw[0] != want) {
+        s = Refuse(quic_alert::kUnexpectedMessage, Error::New(want == kCertificate ? "tls: unexpected message instead of certificate"
+                                                       : want == kCertificateVerify ? "tls: unexpected message instead of certificate verify"
+                                                                                    : "tls: unexpected message instead of finished"));
+      } else if (want == kCertificate) {
+        s = OnClientCertificate(raw);
+      } else if (want == kCertificateVerify) {
+        s = OnClientCertificateVerify(raw);
+      } else {
+        s = OnClientFinished(raw, out);
+        if (s) out.complete = true;
+      }
     } else {
-      s = Fail("tls: unexpected message after the handshake");
+      s = Refuse(quic_alert::kUnexpectedMessage, Error::New("tls: unexpected message after the handshake"));
     }
     if (!s) return Fail(s.error());
     at += 4 + len;
@@ -259,10 +253,34 @@ Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::sp
   return out;
 }
 
-Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out) {
+Status QuicServerHandshake::Refuse(uint8_t alert, Error e) {
+  alert_ = alert;
+  return Fail(std::move(e));
+}
+
+Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, QuicHandshakeOutput& out) {
   hello_seen_ = true;
-  auto ch = ParseClientHello(raw);
-  if (!ch) return Fail(ch.error());
+  auto ch = ParseClientHello(outer_raw);
+  if (!ch) return Refuse(quic_alert::kDecodeError, ch.error());
+  // An outer hello: the inner one it carries when a key opens it, else the outer goes on and the
+  // client learns the configurations to retry with.
+  std::span<const uint8_t> raw = outer_raw;
+  Bytes inner_raw;
+  bool ech_rejected = false;
+  std::vector<EncryptedClientHelloKey> ech_keys;
+  if (cfg_->ech_keys && ch->Find(kExtEncryptedClientHello)) ech_keys = cfg_->ech_keys();
+  if (!ech_keys.empty()) {
+    auto opened = OpenInnerHello(*ch, outer_raw, ech_keys);
+    if (!opened) return Refuse(quic_alert::kIllegalParameter, opened.error());
+    if (opened->accepted) {
+      ech_accepted_ = true;
+      inner_raw = std::move(opened->inner_raw);
+      raw = inner_raw;
+      *ch = std::move(opened->inner);
+    } else {
+      ech_rejected = true;
+    }
+  }
   auto versions = [&] {
     std::vector<uint16_t> v;
     const Extension* e = ch->Find(kExtSupportedVersions);
@@ -334,7 +352,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   if (!key) return Fail(key.error());
   auto shared = SharedSecret(*key, chosen->share);
   if (!shared) return Fail(shared.error());
-  const uint16_t scheme = SchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
+  const uint16_t scheme = SignatureSchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
   if (!scheme && !resumed_) return Fail("tls: no signature scheme in common");
   if (resumed_ && ch->Find(kExtEarlyData) && cfg_->early_data) {
     const Ticket& t = **ticket;
@@ -362,6 +380,11 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   if (resumed_) sh_exts.push_back({kExtPreSharedKey, {0x00, 0x00}});  // the first identity
   sh.Put(ExtensionBlock(sh_exts));
   Bytes sh_msg = Message(kServerHello, sh.bytes());
+  if (ech_accepted_) {
+    // The last 8 bytes of the random confirm that the inner hello was taken.
+    Bytes conf = ECHAcceptConfirmation(suite_->Md(), ch->random, raw, sh_msg);
+    std::copy(conf.begin(), conf.end(), sh_msg.begin() + 4 + 2 + 24);
+  }
   transcript_.assign(raw.begin(), raw.end());
   transcript_.insert(transcript_.end(), sh_msg.begin(), sh_msg.end());
   out.send.emplace_back(QuicLevel::kInitial, sh_msg);
@@ -391,7 +414,19 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   alpn_body.Close(at, 2);
   std::vector<std::pair<uint16_t, Bytes>> ee = {{kExtAlpn, alpn_body.Take()}, {kExtQuicTransportParameters, params_}};
   if (early_accepted_) ee.push_back({kExtEarlyData, {}});
+  if (ech_rejected) ee.push_back({kExtEncryptedClientHello, RetryConfigList(ech_keys)});
   append(Message(kEncryptedExtensions, ExtensionBlock(ee)));
+  if (!resumed_ && cfg_->client_auth != ClientAuth::kNone) {
+    Writer cr;
+    cr.U8(0);  // no request context
+    Writer algs;
+    size_t list_at = algs.Open(2);
+    for (uint16_t a : kClientSignatureSchemes) algs.U16(a);
+    algs.Close(list_at, 2);
+    cr.Put(ExtensionBlock({{kExtSignatureAlgorithms, algs.Take()}}));
+    append(Message(kCertificateRequest, cr.bytes()));
+    expect_ = Expect::kCertificate;
+  }
   if (!resumed_) {
   Writer cert;
   cert.U8(0);  // no request context
@@ -413,7 +448,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   signed_data.push_back(0);
   Bytes h = TranscriptHash();
   signed_data.insert(signed_data.end(), h.begin(), h.end());
-  auto sig = Sign(cfg_->certificate.key.get(), scheme, signed_data);
+  auto sig = SignHandshake(cfg_->certificate.key.get(), scheme, signed_data);
   if (!sig) return Fail(sig.error());
   Writer cv;
   cv.U16(scheme);
@@ -431,12 +466,64 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   return Ok();
 }
 
+Status QuicServerHandshake::OnClientCertificate(std::span<const uint8_t> raw) {
+  auto cert = ParseCertificate(raw.subspan(4), true);
+  if (!cert) return Refuse(quic_alert::kDecodeError, cert.error());
+  if (!cert->context.empty()) return Refuse(quic_alert::kIllegalParameter, Error::New("tls: client certificate with a request context"));
+  const ClientAuth policy = cfg_->client_auth;
+  const bool required = policy == ClientAuth::kRequireAny || policy == ClientAuth::kRequireAndVerify;
+  const bool verify = policy == ClientAuth::kVerifyIfGiven || policy == ClientAuth::kRequireAndVerify;
+  if (cert->certificates.empty()) {
+    if (required) return Refuse(quic_alert::kCertificateRequired, Error::New("tls: client didn't provide a certificate"));
+    transcript_.insert(transcript_.end(), raw.begin(), raw.end());
+    expect_ = Expect::kFinished;
+    return Ok();
+  }
+  auto chain = ParseChain(cert->certificates);
+  if (!chain) return Refuse(quic_alert::kBadCertificate, chain.error());
+  if (verify) {
+    if (!cfg_->client_cas || !cfg_->clock) {
+      return Refuse(quic_alert::kBadCertificate, Error::New("tls: no client CA pool to verify the client certificate"));
+    }
+    if (auto st = ca::VerifyChain(*chain, "", cfg_->client_cas, ca::Now(cfg_->clock)); !st) {
+      return Refuse(quic_alert::kBadCertificate, Errorf("tls: failed to verify client certificate: %w", st.error()));
+    }
+  }
+  peer_certs_ = std::move(*chain);
+  transcript_.insert(transcript_.end(), raw.begin(), raw.end());
+  expect_ = Expect::kCertificateVerify;
+  return Ok();
+}
+
+Status QuicServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> raw) {
+  auto cv = ParseCertificateVerify(raw.subspan(4));
+  if (!cv) return Refuse(quic_alert::kDecodeError, cv.error());
+  if (std::find(kClientSignatureSchemes.begin(), kClientSignatureSchemes.end(), cv->scheme) ==
+      kClientSignatureSchemes.end()) {
+    return Refuse(quic_alert::kIllegalParameter, Error::New("tls: client certificate verify with an unrequested signature scheme"));
+  }
+  Bytes signed_data(64, 0x20);
+  std::string_view ctx = "TLS 1.3, client CertificateVerify";
+  signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+  signed_data.push_back(0);
+  Bytes h = TranscriptHash();
+  signed_data.insert(signed_data.end(), h.begin(), h.end());
+  EVP_PKEY* pub = X509_get0_pubkey(peer_certs_[0].get());
+  if (!pub) return Refuse(quic_alert::kBadCertificate, Error::New("tls: client certificate without a public key"));
+  if (auto st = VerifySignature(pub, cv->scheme, signed_data, cv->signature, true); !st) {
+    return Refuse(quic_alert::kDecryptError, Error::New("tls: invalid signature by the client certificate"));
+  }
+  transcript_.insert(transcript_.end(), raw.begin(), raw.end());
+  expect_ = Expect::kFinished;
+  return Ok();
+}
+
 Status QuicServerHandshake::OnClientFinished(std::span<const uint8_t> raw, QuicHandshakeOutput& out) {
   const EVP_MD* md = suite_->Md();
   Bytes want = Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, suite_->HashLen()), TranscriptHash());
   auto got = raw.subspan(4);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-    return Fail("tls: invalid client finished hash");
+    return Refuse(quic_alert::kDecryptError, Error::New("tls: invalid client finished hash"));
   }
   transcript_.insert(transcript_.end(), raw.begin(), raw.end());
   complete_ = true;

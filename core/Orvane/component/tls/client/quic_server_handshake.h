@@ -6,8 +6,13 @@
 // with early data on, such a resumption also takes the client's 0-RTT when the ticket allows it,
 // is fresh, was not used for early data before, names the same application protocol, and the
 // connection's early-data context (the QUIC side's limits) is the one the ticket was issued under.
-// Client certificates and HelloRetryRequest are not offered (a hello without a usable key share is
-// refused).
+// With a client-certificate policy it asks for the client's certificate in every full handshake
+// and checks it as the policy says (a resumption keeps what the issuing handshake checked); with
+// encrypted-client-hello keys it opens an outer hello's inner hello (ech.h) and confirms taking it
+// in its random, or goes on with the outer hello and offers its configurations to retry with.
+// HelloRetryRequest is not offered (a hello without a usable key share is refused).
+//
+// A failed handshake names its TLS alert (Alert()): QUIC closes the connection with it.
 #pragma once
 
 #include <map>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "component/ca/ca.h"
+#include "component/tls/tls.h"
 #include "component/tls/client/quic_handshake.h"
 
 namespace orvane::component::tls::client {
@@ -49,7 +55,15 @@ struct QuicServerConfig {
   std::vector<uint16_t> groups = {kGroupX25519, kGroupP256, kGroupP384};
   std::shared_ptr<TicketKeeper> tickets;  // null: no tickets and no resumption
   bool early_data = false;                // take 0-RTT on resumption (needs tickets)
+  // Client certificates: which are asked for and checked; the verifying policies check against
+  // client_cas at the clock's (corrected) time.
+  ClientAuth client_auth = ClientAuth::kNone;
+  ca::CertPoolPtr client_cas;
+  clock::ClockPtr clock;
+  // Asked at every hello that carries encrypted_client_hello for the current keys (unset: none).
+  std::function<std::vector<EncryptedClientHelloKey>()> ech_keys;
 };
+
 
 class QuicServerHandshake {
  public:
@@ -64,6 +78,12 @@ class QuicServerHandshake {
   const std::string& NegotiatedProtocol() const { return alpn_; }
   const std::string& ServerName() const { return server_name_; }
   bool Resumed() const { return resumed_; }
+  // Whether the inner hello of an encrypted client hello was taken (ServerName is then its name).
+  bool ECHAccepted() const { return ech_accepted_; }
+  // The client's certificate chain, leaf first (empty when it sent none or the handshake resumed).
+  const std::vector<ca::X509Ptr>& PeerCertificates() const { return peer_certs_; }
+  // The alert of the failure OnData returned.
+  uint8_t Alert() const { return alert_; }
   // The client's early data was taken (its early secret was among the first output's secrets).
   bool EarlyDataAccepted() const { return early_accepted_; }
   // The TLS keying-material exporter, once the application secrets are known.
@@ -82,6 +102,9 @@ class QuicServerHandshake {
   static std::optional<Ticket> DecodeTicket(std::span<const uint8_t> b);
   Status OnClientHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
   Status OnClientFinished(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
+  Status OnClientCertificate(std::span<const uint8_t> raw);
+  Status OnClientCertificateVerify(std::span<const uint8_t> raw);
+  Status Refuse(uint8_t alert, Error e);
   // The ticket the hello offers when it opens and its binder checks (nullopt: a full handshake).
   Result<std::optional<Ticket>> TakeTicket(const ClientHello& ch, std::span<const uint8_t> raw, Bytes* sealed,
                                            uint32_t* obfuscated_age);
@@ -99,6 +122,11 @@ class QuicServerHandshake {
   Bytes buf_[3];
   bool hello_seen_ = false;
   bool complete_ = false;
+  bool ech_accepted_ = false;
+  std::vector<ca::X509Ptr> peer_certs_;
+  enum class Expect { kCertificate, kCertificateVerify, kFinished };
+  Expect expect_ = Expect::kFinished;
+  uint8_t alert_ = quic_alert::kHandshakeFailure;
 };
 
 }  // namespace orvane::component::tls::client

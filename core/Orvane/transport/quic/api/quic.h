@@ -98,6 +98,7 @@ using ReceiveStreamPtr = std::shared_ptr<ReceiveStream>;
 struct ConnectionState {
   bool handshake_complete = false;
   bool used_0rtt = false;
+  bool ech_accepted = false;  // the server took the encrypted client hello's inner hello
   uint32_t version = 0;
   std::string alpn;
   std::string server_name;

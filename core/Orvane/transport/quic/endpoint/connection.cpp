@@ -165,8 +165,15 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
   Task<OpDeadline::Reason> WaitChange(OpDeadline* d) { return changed_.Wait(d); }
   std::optional<Error> EndError() const {
-    if (!core_store_->Closed()) return std::nullopt;
-    return core_store_->Closed()->application ? ErrApplicationClosed() : ErrConnectionLost();
+    const auto& closed = core_store_->Closed();
+    if (!closed) return std::nullopt;
+    if (closed->application) return ErrApplicationClosed();
+    // A peer that ended the handshake says which TLS alert and why.
+    if (closed->remote && closed->code >= 0x100 && closed->code <= 0x1ff) {
+      return Errorf("%w: the peer's TLS alert %d: %s", ErrConnectionLost(), static_cast<int>(closed->code - 0x100),
+                    closed->reason);
+    }
+    return ErrConnectionLost();
   }
 
   // Connection
@@ -247,6 +254,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     ConnectionState st;
     st.handshake_complete = core_store_->HandshakeComplete();
     st.used_0rtt = core_store_->EarlyDataAccepted();
+    st.ech_accepted = core_store_->ECHAccepted();
     st.version = version_;
     st.alpn = core_store_->NegotiatedProtocol();
     st.server_name = server_name_;

@@ -23,7 +23,7 @@ constexpr uint64_t kTransportParameterError = 0x08;
 constexpr uint64_t kProtocolViolation = 0x0a;
 constexpr uint64_t kApplicationError = 0x0c;
 constexpr uint64_t kConnectionIdLimitError = 0x09;
-constexpr uint64_t kCryptoHandshakeFailure = 0x100 + 40;
+constexpr uint64_t kCryptoError = 0x100;  // plus the TLS alert
 // Connection IDs this side keeps issued at a time (within the peer's limit).
 constexpr uint64_t kMaxOwnCids = 4;
 
@@ -337,6 +337,12 @@ Status Core::OnEarlyDataVerdict(const wire::TransportParameters& tp) {
   zero_rtt_seal_.reset();
   return Ok();
 }
+
+bool Core::ECHAccepted() const {
+  return is_client_ ? tls_->ConnectionState().ech_accepted : server_tls_->ECHAccepted();
+}
+
+uint8_t Core::TlsAlert() const { return is_client_ ? tls_->Alert() : server_tls_->Alert(); }
 
 bool Core::TlsComplete() const { return is_client_ ? tls_->Complete() : server_tls_->Complete(); }
 
@@ -847,7 +853,8 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
                                !Is(s.error(), stream::ErrFinalSize()) &&
                                !Is(s.error(), recovery::ErrAckOfUnsentPacket()) &&
                                !Is(s.error(), wire::ErrTransportParameter());
-      Fail(tls_failure ? kCryptoHandshakeFailure : CodeOf(s.error()), s.error().Text());
+      // A TLS failure closes with its alert as the crypto error.
+      Fail(tls_failure ? kCryptoError + TlsAlert() : CodeOf(s.error()), s.error().Text());
       return opened_count;
     }
     AddPn(sp.received, opened->pn);

@@ -160,6 +160,8 @@ class Core {
   bool Resumed() const;
   bool EarlyDataOffered() const { return is_client_ && tls_->EarlyDataOffered(); }
   bool EarlyDataAccepted() const;
+  // Encrypted client hello: the server took the client's inner hello.
+  bool ECHAccepted() const;
   uint64_t ZeroRttPacketsReceived() const { return zero_rtt_received_; }
   bool HandshakeConfirmed() const { return confirmed_; }
   const std::string& NegotiatedProtocol() const;
@@ -315,6 +317,7 @@ class Core {
   size_t probe_index_ = 0;
   bool probe_in_flight_ = false;
   bool TlsComplete() const;
+  uint8_t TlsAlert() const;
   Result<component::tls::client::QuicHandshakeOutput> TlsOnData(
       component::tls::client::QuicLevel level, std::span<const uint8_t> data);
   const Bytes& PeerParamsBytes() const;
