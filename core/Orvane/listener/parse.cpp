@@ -5,6 +5,7 @@
 #include "listener/mieru/inbound.h"
 #include "listener/mixed/inbound.h"
 #include "listener/redir/inbound.h"
+#include "listener/shadowquic/inbound.h"
 #include "listener/shadowsocks/inbound.h"
 #include "listener/snell/inbound.h"
 #include "listener/socks/inbound.h"
@@ -37,6 +38,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   anytls::Register(*t);
   snell::Register(*t);
   hysteria2::Register(*t);
+  shadowquic::Register(*t);
   trusttunnel::Register(*t);
   sudoku::Register(*t);
 

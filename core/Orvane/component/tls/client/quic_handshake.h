@@ -65,6 +65,9 @@ class QuicClientHandshake {
   // The TLS keying-material exporter, once the application secrets are known.
   Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
                                      std::span<const uint8_t> context, size_t length) const;
+  // With JLS configured: whether the server's hello random opened for the user (known once the
+  // ServerHello came).
+  bool JlsAuthenticated() const { return jls_authenticated_; }
 
  private:
   void OfferSession();
@@ -93,6 +96,7 @@ class QuicClientHandshake {
   enum class Expect { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Expect expect_ = Expect::kServerHello;
   bool complete_ = false;
+  bool jls_authenticated_ = false;
 };
 
 }  // namespace orvane::component::tls::client

@@ -49,6 +49,10 @@ struct QuicServerConfig {
   std::vector<uint16_t> groups = {kGroupX25519, kGroupP256, kGroupP384};
   std::shared_ptr<TicketKeeper> tickets;  // null: no tickets and no resumption
   bool early_data = false;                // take 0-RTT on resumption (needs tickets)
+  // JLS (jls.h): a hello whose random opens for none of the users fails with
+  // ErrJlsNotAuthenticated before anything is answered; an authenticated one gets a ServerHello
+  // random sealed for its user.
+  std::shared_ptr<const JlsServerConfig> jls;
 };
 
 class QuicServerHandshake {
@@ -60,9 +64,13 @@ class QuicServerHandshake {
 
   Result<QuicHandshakeOutput> OnData(QuicLevel level, std::span<const uint8_t> data);
   bool Complete() const { return complete_; }
+  // The client's hello has been read (whatever came of it).
+  bool HelloSeen() const { return hello_seen_; }
   const Bytes& PeerTransportParameters() const { return peer_params_; }
   const std::string& NegotiatedProtocol() const { return alpn_; }
   const std::string& ServerName() const { return server_name_; }
+  // With JLS configured: the user the client's hello proved (empty before the hello, or without JLS).
+  const std::string& JlsUserName() const { return jls_user_; }
   bool Resumed() const { return resumed_; }
   // The client's early data was taken (its early secret was among the first output's secrets).
   bool EarlyDataAccepted() const { return early_accepted_; }
@@ -95,7 +103,7 @@ class QuicServerHandshake {
   Bytes early_context_;
   bool resumed_ = false, early_accepted_ = false;
   Bytes peer_params_;
-  std::string alpn_, server_name_;
+  std::string alpn_, server_name_, jls_user_;
   Bytes buf_[3];
   bool hello_seen_ = false;
   bool complete_ = false;
