@@ -4,6 +4,7 @@
 
 #include "common/runtime/runtime.h"
 #include "transport/shadowquic/association.h"
+#include "transport/shadowquic/executor.h"
 
 namespace orvane::transport::shadowquic {
 
@@ -181,12 +182,20 @@ Task<void> ConnState::HandleUniStream(quic::ReceiveStreamPtr s) {
 }
 
 StreamConn::StreamConn(quic::StreamPtr s, net::NetAddrPtr laddr, net::NetAddrPtr raddr)
-    : ForwardingConn(s, net::BufferPath::kForward),
+    : ForwardingConn(s),
       stream_(std::move(s)),
       laddr_(std::move(laddr)),
       raddr_(std::move(raddr)) {}
 
-StreamConn::~StreamConn() { (void)Close(); }
+StreamConn::~StreamConn() = default;
+
+Task<Result<size_t>> StreamConn::Read(std::span<uint8_t> b) {
+  co_return co_await RunOn<Result<size_t>>(stream_->GetExecutor(), stream_->Read(b));
+}
+
+Task<Result<size_t>> StreamConn::Write(std::span<const uint8_t> b) {
+  co_return co_await RunOn<Result<size_t>>(stream_->GetExecutor(), stream_->Write(b));
+}
 
 Status StreamConn::Close() {
   std::call_once(once_, [this] {

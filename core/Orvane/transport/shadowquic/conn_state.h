@@ -102,18 +102,23 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 };
 using ConnStatePtr = std::shared_ptr<ConnState>;
 
-// A bidirectional stream as the engine's connection. Writes and the close are serialised; Close
-// cuts a blocked write short (write deadline now), cancels reading with code 0 and ends the
-// sending side, once; every call returns the first result.
+// A bidirectional stream as the engine's connection. Close cuts a blocked write short (a write
+// deadline in the past), cancels reading with code 0 and ends the sending side, once; every call
+// returns the first result. Reads and writes run on the stream's executor. Dropping the wrapper leaves the stream as it is (an association goes
+// on with the stream its request came on).
 class StreamConn final : public net::ForwardingConn {
  public:
   StreamConn(quic::StreamPtr s, net::NetAddrPtr laddr, net::NetAddrPtr raddr);
   ~StreamConn() override;
+  // On the stream's executor (in place when the caller is there already): a relay on another
+  // worker never touches the stream itself.
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override { return laddr_; }
   net::NetAddrPtr RemoteAddr() const override { return raddr_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
   const quic::StreamPtr& Stream() const { return stream_; }
 
  private:

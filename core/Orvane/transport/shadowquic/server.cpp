@@ -64,15 +64,19 @@ Task<Status> Server::Serve() {
     auto conn = *c;
     auto ex = conn->GetExecutor();
     runtime::Spawn(
-        ex,
-        [self, conn]() -> Task<void> {
-          SetCongestionController(*conn, self->option_->congestion_controller, self->option_->brutal.cwnd,
-                                  self->option_->brutal.bbr_profile);
-          auto st = ConnState::New(conn);
-          co_await self->HandleConnection(st);
-        },
-        "shadowquic connection");
+        ex, [self, conn] { return self->ServeConnection(conn); }, "shadowquic connection");
   }
+}
+
+std::shared_ptr<Server> Server::ForConnections(std::shared_ptr<const ServerOption> option) {
+  return std::shared_ptr<Server>(new Server(std::move(option), nullptr));
+}
+
+Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
+  auto self = shared_from_this();
+  SetCongestionController(*conn, option_->congestion_controller, option_->brutal.cwnd, option_->brutal.bbr_profile);
+  auto st = ConnState::New(conn);
+  co_await HandleConnection(st);
 }
 
 Task<void> Server::HandleConnection(ConnStatePtr st) {

@@ -62,6 +62,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Accepts connections until the listener fails; after Close, the closed-connection error.
   Task<Status> Serve();
   Status Close();
+  // Serves one connection already made (Serve does this for each accepted one): its controller
+  // by name, its state, its streams until it ends. On the connection's executor.
+  Task<void> ServeConnection(quic::ConnectionPtr conn);
+  // A server without a listener of its own, for connections made elsewhere.
+  static std::shared_ptr<Server> ForConnections(std::shared_ptr<const ServerOption> option);
 
  private:
   Server(std::shared_ptr<const ServerOption> option, net::PacketConnPtr pc)
