@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/net_testing.h"
+#include "common/runtime/runtime.h"
 #include "transport/quic/congestion/bbr/bbr_sender.h"
 #include "transport/quic/congestion/brutal/brutal_sender.h"
 #include "transport/quic/congestion/cubic/cubic_sender.h"
@@ -194,7 +195,8 @@ TEST(ShadowQuicSession, UdpAssociationsInBothModes) {
           }, "reply");
         };
       });
-      auto pc = co_await p.client->ListenPacket(context::Background(), {});
+      const constant::Metadata any;
+      auto pc = co_await p.client->ListenPacket(context::Background(), any);
       CO_ASSERT(pc);
       const std::string big(over_stream ? 9000 : 1000, 'b');
       struct Send {
@@ -315,7 +317,8 @@ TEST(ShadowQuicSession, BrutalNegotiationTable) {
       });
       EXPECT_TRUE(p.client->BrutalEnabled());
       // The first use dials and starts the negotiation beside the first stream.
-      auto pc = co_await p.client->ListenPacket(context::Background(), {});
+      const constant::Metadata any;
+      auto pc = co_await p.client->ListenPacket(context::Background(), any);
       CO_ASSERT(pc);
       const int want_client = c.client_kind == "cubic" ? 1 : 2;
       const int want_server = c.server_kind == "cubic" ? 1 : 2;

@@ -51,11 +51,22 @@ class BasePacketDialer final : public quic::dial::PacketDialer {
   net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx, const std::string& network,
                                                      const std::string& address,
                                                      const netip::AddrPort& raddr) override {
-    co_return co_await d_->ListenPacket(ctx, network, address, raddr);
+    auto pc = co_await d_->ListenPacket(ctx, network, address, raddr);
+    if (!pc) co_return pc;
+    // The handshake ends with the dial's scope: its socket is closed then, which ends the attempt
+    // instead of leaving it to the idle timeout.
+    std::weak_ptr<net::PacketConn> weak = *pc;
+    guard_ = ctx.OnDone([weak](const Error&) {
+      if (auto p = weak.lock()) (void)p->Close();
+    });
+    co_return pc;
   }
+  // The dial is over (either way): the scope no longer reaches the socket.
+  void Release() { guard_.Reset(); }
 
  private:
   constant::DialerPtr d_;
+  context::Context::Registration guard_;
 };
 
 }  // namespace
@@ -136,9 +147,13 @@ Status ShadowQuic::Close() {
 
 Task<Result<quic::ConnectionPtr>> ShadowQuic::Dial(const context::Context& ctx) {
   auto pd = std::make_shared<BasePacketDialer>(GetDialer());
-  auto d = co_await quic::dial::DialQuic(ctx, Addr(), DialOptions(), pd, tls_, quic_.CopyWithoutController(),
-                                         {.Early = option_.zero_rtt, .ConnectionIDLength = 0});
-  if (!d) co_return Fail(d.error());
+  const quic::dial::DialQuicOption early{.Early = option_.zero_rtt, .ConnectionIDLength = 0};
+  auto d = co_await quic::dial::DialQuic(ctx, Addr(), DialOptions(), pd, tls_, quic_.CopyWithoutController(), early);
+  pd->Release();
+  if (!d) {
+    if (auto e = ctx.Err()) co_return Fail(e);
+    co_return Fail(d.error());
+  }
   co_return d->conn;
 }
 

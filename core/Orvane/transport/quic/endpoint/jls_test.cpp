@@ -5,6 +5,7 @@
 // ordinary server and gives up with the authentication error, or fails its certificate check.
 #include <gtest/gtest.h>
 
+#include "common/runtime/runtime.h"
 #include "component/tls/client/jls.h"
 #include "transport/quic/endpoint/endpoint_testing.h"
 
@@ -75,7 +76,8 @@ TEST(QuicJls, AUserIsServedWithoutACertificateCheck) {
     auto pc = ListenLoopbackUdp(ex);
     CO_ASSERT(pc.has_value());
     // The certificate names no host and is trusted by nobody: only JLS lets it pass.
-    auto c = co_await Dial(*pc, s->front->LocalAddr(), Client(tc::JlsUser{"alice", "secret"}, false));
+    const tc::JlsUser alice{"alice", "secret"};
+    auto c = co_await Dial(*pc, s->front->LocalAddr(), Client(alice, false));
     CO_ASSERT(c.has_value());
     auto served = co_await s->jls->Accept();
     CO_ASSERT(served.has_value());
