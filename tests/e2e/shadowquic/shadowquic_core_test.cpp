@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -57,6 +59,11 @@ class H(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
 http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
 )PY";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 std::string Sha256Hex(const std::string& s) {
   unsigned char d[32];
@@ -267,6 +274,56 @@ TEST(ShadowQuicCoreJls, WrongPasswordGoesToTheUpstream) {
   ASSERT_GE(first.size(), 1200u);
   EXPECT_EQ(first[0] & 0xF0, 0xC0);
   EXPECT_EQ(first[1] << 24 | first[2] << 16 | first[3] << 8 | first[4], 1);
+}
+
+// A plain QUIC client (the ngtcp2 example client) that knows nothing of JLS, pointed at the core's
+// shadowquic listener, is served transparently by the upstream behind it (the ngtcp2 example
+// server): it fetches a file over HTTP/3 through the listener's relay and saves the upstream's
+// bytes.
+TEST(ShadowQuicCoreJls, APlainQuicClientIsServedByTheUpstream) {
+  for (const char* p : {"gtlsclient", "gtlsserver", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir home, dir;
+  ASSERT_TRUE(MakeCerts(dir));
+  std::filesystem::create_directories(dir.path / "htdocs");
+  std::filesystem::create_directories(dir.path / "dl");
+  std::string blob;
+  while (blob.size() < 2'000'000) blob += "upstream byte " + std::to_string(blob.size()) + "\n";
+  WriteFile(dir / "htdocs/blob", blob);
+  int up_port = 0;
+  Child upstream;
+  for (int attempt = 0; attempt < 5 && up_port == 0; ++attempt) {
+    const int p = FreePort(Listen::kTcpAndUdp);
+    upstream = Child({"gtlsserver", "-q", "127.0.0.1", std::to_string(p), dir / "leaf.key", dir / "leaf.chain.pem",
+                      "-d", dir / "htdocs"},
+                     dir / "server.log");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (upstream.Running() && std::chrono::steady_clock::now() < end && up_port == 0) {
+      if (HoldsPort(upstream.pid(), p, true)) up_port = p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls another process
+    }
+  }
+  ASSERT_GT(up_port, 0) << Slurp(dir / "server.log");
+  const int sq = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mode: rule\nlisteners:\n"
+            "  - {name: a, type: shadowquic, listen: 127.0.0.1, port: " + std::to_string(sq) +
+                ", users: [{username: u, password: right}], "
+                "jls-upstream: {addr: 'localhost:" + std::to_string(up_port) + "'}}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  Child client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + (dir / "dl"),
+                "127.0.0.1", std::to_string(sq), "https://localhost:" + std::to_string(sq) + "/blob"},
+               dir / "client.log");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.Running() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waits for another process
+  }
+  const std::string got = Slurp(dir / "dl/blob");
+  EXPECT_EQ(got.size(), blob.size()) << Slurp(dir / "client.log").substr(0, 3000);
+  EXPECT_TRUE(got == blob) << "the client did not get the upstream's file";
 }
 
 }  // namespace
