@@ -191,7 +191,9 @@ TEST_P(ShadowQuicCore, DownloadUploadAndUdpThroughOurClientAndServerInTheCore) {
   EXPECT_TRUE(got == body) << "the page differs after the shadowquic hop";
   const std::string digest = ShellOutput(via + "/up --data-binary @" + (home / "up.bin"));
   EXPECT_EQ(digest, Sha256Hex(up)) << "the upload differs after the shadowquic hop";
-  if (relay) EXPECT_GT(relay->Lost(), 0u);
+  if (relay) {
+    EXPECT_GT(relay->Lost(), 0u);
+  }
 
   const std::string udp = SocksUdpEchoSizes(mixed, mode.udp_sizes);
   std::string want = mode.udp_sizes;

@@ -58,7 +58,9 @@ TEST(ShadowQuicWire, RequestsAndControlRecordsAreTheirGoldenBytes) {
   RunCo([&]() -> Task<void> {
     auto s = co_await WriteRequest(p, kCommandTCPConnect, Addr());
     EXPECT_FALSE(s);
-    if (!s) EXPECT_EQ(s.error().Text(), "shadowquic: invalid address");
+    if (!s) {
+      EXPECT_EQ(s.error().Text(), "shadowquic: invalid address");
+    }
     auto c = co_await WriteUDPControl(p, A("[2001:db8::1]:53"), 0x0102);
     EXPECT_TRUE(c);
   });
@@ -94,7 +96,9 @@ TEST(ShadowQuicWire, DatagramsAndStreamFraming) {
     const size_t before = p.out.size();
     auto s = co_await WritePacketStreamPayload(p, over);
     EXPECT_FALSE(s);
-    if (!s) EXPECT_EQ(s.error().Text(), "shadowquic: packet too large");
+    if (!s) {
+      EXPECT_EQ(s.error().Text(), "shadowquic: packet too large");
+    }
     EXPECT_EQ(p.out.size(), before);
   });
   ASSERT_EQ(p.out.size(), 2u + 2u + 65535u);
@@ -161,7 +165,9 @@ TEST(ShadowQuicWire, BrutalFrames) {
         }
       } else {
         EXPECT_FALSE(r);
-        if (!r) EXPECT_EQ(r.error().Text(), c.error);
+        if (!r) {
+          EXPECT_EQ(r.error().Text(), c.error);
+        }
       }
     });
     EXPECT_EQ(p.at, c.read);
