@@ -24,8 +24,12 @@ std::shared_ptr<Association> Association::New(ConnStatePtr parent, quic::StreamP
       new Association(std::move(parent), std::move(control), mode, std::move(clock)));
   runtime::Spawn(
       a->GetExecutor(), [a] { return a->ReadControl(); }, "shadowquic udp control");
-  runtime::Spawn(
-      a->GetExecutor(), [a] { return a->Watch(); }, "shadowquic udp watch");
+  std::weak_ptr<Association> weak = a;
+  a->on_parent_done_ = a->parent_->Ctx().OnDone([weak, ex = a->GetExecutor()](const Error&) {
+    boost::asio::dispatch(ex, [weak] {
+      if (auto self = weak.lock()) self->CloseOnExecutor();
+    });
+  });
   return a;
 }
 
@@ -41,19 +45,6 @@ Task<void> Association::ReadControl() {
     parent_->StoreRecv(rec->id, self, rec->addr);
   }
   CloseOnExecutor();
-}
-
-Task<void> Association::Watch() {
-  auto self = shared_from_this();
-  // Wakes on the state's end or on this association's close.
-  while (!closed_.load()) {
-    if (parent_->Closed()) {
-      CloseOnExecutor();
-      break;
-    }
-    auto why = co_await input_changed_.Wait(nullptr);
-    if (why == net::OpDeadline::Reason::kCanceled) break;
-  }
 }
 
 void Association::Deliver(ReceivedPacket p) {

@@ -19,8 +19,8 @@ inline constexpr size_t kAssociationQueue = 128;
 
 class Association final : public net::PacketConn, public std::enable_shared_from_this<Association> {
  public:
-  // Starts reading control records and watching the connection's end. Deadlines are points on
-  // clock.
+  // Starts reading control records; the connection state's end closes it. Deadlines are points
+  // on clock.
   static std::shared_ptr<Association> New(ConnStatePtr parent, quic::StreamPtr control, UdpMode mode,
                                           clock::ClockPtr clock);
   ~Association() override;
@@ -46,7 +46,6 @@ class Association final : public net::PacketConn, public std::enable_shared_from
  private:
   Association(ConnStatePtr parent, quic::StreamPtr control, UdpMode mode, clock::ClockPtr clock);
   Task<void> ReadControl();
-  Task<void> Watch();
   Task<Result<ReceivedPacket>> NextLocked();
   Task<Result<size_t>> DoWriteTo(Bytes payload, net::NetAddrPtr addr);
   void CloseOnExecutor();
@@ -64,6 +63,7 @@ class Association final : public net::PacketConn, public std::enable_shared_from
   std::map<Bytes, quic::SendStreamPtr> uni_streams_;
   std::atomic<bool> closed_{false};
   net::OpDeadline rd_, wr_;
+  context::Context::Registration on_parent_done_;  // the connection's end closes the association
 };
 using AssociationPtr = std::shared_ptr<Association>;
 

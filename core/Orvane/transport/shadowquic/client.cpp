@@ -19,6 +19,15 @@ Task<Result<quic::StreamPtr>> OpenOn(ConnStatePtr st, context::Context ctx) {
   co_return co_await context::Run(ctx, st->Conn()->OpenStream());
 }
 
+// The UDP request at the head of a new stream; on failure the stream's sending side ends.
+Task<Status> RequestOn(quic::StreamPtr s, uint8_t command) {
+  if (auto w = co_await WriteRequest(*s, command, UnspecifiedAddr()); !w) {
+    (void)co_await s->CloseWrite();
+    co_return w;
+  }
+  co_return Ok();
+}
+
 }  // namespace
 
 ConnStatePtr Client::Current() {
@@ -80,9 +89,7 @@ Task<Result<net::PacketConnPtr>> Client::ListenPacket(const context::Context& ct
   auto s = co_await RunOn<Result<quic::StreamPtr>>((*st)->GetExecutor(), OpenOn(*st, ctx));
   if (!s) co_return Fail(s.error());
   const uint8_t command = option_.udp_over_stream ? kCommandUDPStream : kCommandUDPDatagram;
-  if (auto w = co_await WriteRequest(**s, command, UnspecifiedAddr()); !w) {
-    auto stream = *s;
-    (void)co_await RunOn<Status>((*st)->GetExecutor(), stream->CloseWrite());
+  if (auto w = co_await RunOn<Status>((*st)->GetExecutor(), RequestOn(*s, command)); !w) {
     co_return Fail(w.error());
   }
   co_return net::PacketConnPtr(Association::New(
@@ -113,6 +120,7 @@ Status Client::CloseNow() {
 }
 
 Task<void> Client::NegotiateBrutal(ConnStatePtr st) {
+  if (!option_.clock) co_return;
   auto [ctx, cancel] = context::WithTimeout(context::WithClock(st->Ctx(), option_.clock), kNegotiationTimeout);
   auto s = co_await context::Run(ctx, st->Conn()->OpenStream());
   if (!s) {

@@ -223,6 +223,31 @@ TEST(ShadowQuicSession, UdpAssociationsInBothModes) {
   }
 }
 
+// The connection's end closes its associations: a read waiting then fails with the
+// closed-connection error, and a later write fails too.
+TEST(ShadowQuicSession, AssociationsEndWithTheConnection) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto p = MakePair(ex, {}, [&](ServerOption& o) { o.handle_udp = [](Addr, ServerUDPPacketPtr, std::string) {}; });
+    const constant::Metadata any;
+    auto pc = co_await p.client->ListenPacket(context::Background(), any);
+    CO_ASSERT(pc);
+    auto to = netip::UDPAddrFrom(*netip::ParseAddrPort("1.2.3.4:5"));
+    CO_ASSERT(co_await (*pc)->WriteTo(net::nettest::AsBytes("x"), *to));
+    runtime::Spawn(ex, [conn = p.server_conn]() -> Task<void> {
+      co_await Sleep(std::chrono::milliseconds(20));
+      (void)conn->CloseWithError(0, "");
+    }, "close later");
+    std::vector<uint8_t> b(16);
+    auto r = co_await (*pc)->ReadFrom(b);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(Is(r.error(), net::ErrClosed())) << r.error().Text();
+    auto w = co_await (*pc)->WriteTo(net::nettest::AsBytes("z"), *to);
+    EXPECT_FALSE(w);
+    co_await p.client->Close();
+  });
+}
+
 TEST(ShadowQuicSession, SendIdsWrapAndRunOut) {
   RunCo([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;

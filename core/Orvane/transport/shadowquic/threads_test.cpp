@@ -12,6 +12,7 @@
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "transport/shadowquic/client.h"
+#include "transport/shadowquic/executor.h"
 #include "transport/shadowquic/server.h"
 
 namespace orvane::transport::shadowquic {
@@ -42,6 +43,23 @@ Task<void> Echo(net::ConnPtr c) {
     if (!co_await c->Write(std::span(b).first(*n))) break;
   }
   (void)c->Close();
+}
+
+Task<Result<quic::ConnectionPtr>> DialOn(net::Executor ex, net::NetAddrPtr server_addr) {
+  auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), clock::System());
+  if (!pc) co_return Fail(pc.error());
+  qe::ClientOptions o;
+  auto ca = std::make_shared<component::ca::ClientConfig>();
+  ca->clock = clock::System();
+  ca->server_name = "www.example.org";
+  ca->next_protos = {"h3"};
+  auto t = std::make_shared<tc::Config>();
+  t->tls = ca;
+  t->jls = tc::JlsUser{"u", "p"};
+  o.tls = t;
+  o.params = Params();
+  o.clock = clock::System();
+  co_return co_await qe::Dial(*pc, server_addr, std::move(o));
 }
 
 TEST(ShadowQuicThreads, CallersOnAnotherWorkerShareOneDial) {
@@ -99,24 +117,13 @@ TEST(ShadowQuicThreads, CallersOnAnotherWorkerShareOneDial) {
   ClientOption co;
   co.clock = clock::System();
   auto conn_ex = conn_loop.GetExecutor();
-  co.dial = [&, conn_ex, server_addr](const context::Context&) -> Task<Result<quic::ConnectionPtr>> {
+  // The connection lives on its own loop: the dial runs there.
+  co.dial = [&dials, conn_ex, server_addr](const context::Context&) -> Task<Result<quic::ConnectionPtr>> {
     ++dials;
-    auto pc = net::UDPConn::Listen(conn_ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), clock::System());
-    if (!pc) co_return Fail(pc.error());
-    qe::ClientOptions o;
-    auto ca = std::make_shared<component::ca::ClientConfig>();
-    ca->clock = clock::System();
-    ca->server_name = "www.example.org";
-    ca->next_protos = {"h3"};
-    auto t = std::make_shared<tc::Config>();
-    t->tls = ca;
-    t->jls = tc::JlsUser{"u", "p"};
-    o.tls = t;
-    o.params = Params();
-    o.clock = clock::System();
-    co_return co_await qe::Dial(*pc, server_addr, std::move(o));
+    co_return co_await RunOn<Result<quic::ConnectionPtr>>(conn_ex, DialOn(conn_ex, server_addr));
   };
   auto client = std::make_shared<Client>(std::move(co));
+
 
   std::promise<std::vector<std::string>> done;
   runtime::Spawn(caller_loop.GetExecutor(), [&]() -> Task<void> {
