@@ -5,6 +5,7 @@
 // server); ReadFrom gives the next packet with the address the peer registered for it.
 #pragma once
 
+#include <boost/asio/dispatch.hpp>
 #include <set>
 
 #include "common/async/async.h"
