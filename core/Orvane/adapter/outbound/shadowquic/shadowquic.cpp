@@ -148,7 +148,9 @@ Status ShadowQuic::Close() {
 Task<Result<quic::ConnectionPtr>> ShadowQuic::Dial(const context::Context& ctx) {
   auto pd = std::make_shared<BasePacketDialer>(GetDialer());
   const quic::dial::DialQuicOption early{.Early = option_.zero_rtt, .ConnectionIDLength = 0};
-  auto d = co_await quic::dial::DialQuic(ctx, Addr(), DialOptions(), pd, tls_, quic_.CopyWithoutController(), early);
+  // Run arms the scope's deadline: the dial ends with it (and the guard closes the socket).
+  auto d = co_await context::Run(
+      ctx, quic::dial::DialQuic(ctx, Addr(), DialOptions(), pd, tls_, quic_.CopyWithoutController(), early));
   pd->Release();
   if (!d) {
     if (auto e = ctx.Err()) co_return Fail(e);
