@@ -6,6 +6,7 @@
 #include "listener/mixed/inbound.h"
 #include "listener/realm/inbound.h"
 #include "listener/redir/inbound.h"
+#include "listener/shadowquic/inbound.h"
 #include "listener/shadowsocks/inbound.h"
 #include "listener/snell/inbound.h"
 #include "listener/socks/inbound.h"
@@ -39,6 +40,7 @@ inbound::InboundTypesPtr BuiltinTypes() {
   snell::Register(*t);
   hysteria2::Register(*t);
   realm::Register(*t);
+  shadowquic::Register(*t);
   trusttunnel::Register(*t);
   sudoku::Register(*t);
 

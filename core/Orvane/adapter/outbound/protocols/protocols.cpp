@@ -7,6 +7,7 @@
 #include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/mieru/mieru.h"
 #include "adapter/outbound/openvpn/openvpn.h"
+#include "adapter/outbound/shadowquic/shadowquic.h"
 #include "adapter/outbound/shadowsocks/shadowsocks.h"
 #include "adapter/outbound/snell/snell.h"
 #include "adapter/outbound/socks5/socks5.h"
@@ -40,6 +41,7 @@ Registry BuiltProtocols() {
   RegisterGostRelay(r);
   RegisterMieru(r);
   RegisterOpenVPN(r);
+  RegisterShadowQuic(r);
   RegisterShadowSocks(r);
   RegisterSnell(r);
   RegisterShadowSocksR(r);

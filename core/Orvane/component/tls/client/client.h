@@ -18,6 +18,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/client/crypto.h"
 #include "component/tls/client/hello.h"
+#include "component/tls/client/jls.h"
 
 namespace orvane::component::tls::client {
 
@@ -69,6 +70,10 @@ struct Config {
   // An ECHConfigList: the hello the server decrypts carries the real server name, the one on the
   // wire the configuration's public name.
   Bytes ech_config_list;
+  // JLS (jls.h), taken by the QUIC handshake only: the hello's random proves this user, and a
+  // server whose hello random opens for it is taken without a certificate check. Such a hello
+  // offers no ticket (the random covers the whole hello, whose binders cover the random).
+  std::optional<JlsUser> jls;
 };
 
 struct State {

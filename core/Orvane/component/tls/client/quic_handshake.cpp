@@ -95,6 +95,20 @@ Result<Bytes> QuicClientHandshake::Start() {
     auto sealed = SealInnerHello(hs_, cfg_->ech_config_list, t.server_name);
     if (!sealed) return Fail(sealed.error());
     ech_ = std::move(*sealed);
+  } else if (cfg_->jls) {
+    // The first half of the drawn random is the seed; the random becomes its seal over the hello.
+    auto auth = JlsHelloAuthData(hs_.raw, kClientHello);
+    if (!auth) return Fail(auth.error());
+    auto fake = JlsBuildFakeRandom(
+        cfg_->jls->username, cfg_->jls->password, std::span<const uint8_t>(hs_.hello.random.data(), 16),
+        [](std::span<uint8_t> b) -> Status {
+          RandomBytes(b);
+          return Ok();
+        },
+        *auth);
+    if (!fake) return Fail(fake.error());
+    hs_.hello.random = *fake;
+    if (auto s = hs_.Build(); !s) return Fail(s.error());
   } else {
     OfferSession();
   }
@@ -139,6 +153,10 @@ Status QuicClientHandshake::OnServerHello(std::span<const uint8_t> raw, QuicHand
   suite_ = s;
   if (sh->retry && ech_) {
     return Refuse(quic_alert::kHandshakeFailure, Error::New("tls: HelloRetryRequest with encrypted client hello is not supported"));
+  }
+  if (cfg_->jls && !sh->retry) {
+    auto auth = JlsHelloAuthData(raw, kServerHello);
+    jls_authenticated_ = auth && JlsCheckFakeRandom(cfg_->jls->username, cfg_->jls->password, sh->random, *auth);
   }
   if (sh->retry) {
     if (state_.hello_retried) return Fail(HandshakeError("tls: server sent two HelloRetryRequest messages"));
@@ -238,6 +256,8 @@ Status QuicClientHandshake::CheckCertificates(const std::vector<Bytes>& der) {
     chain.push_back(ca::AdoptX509(x));
   }
   state_.peer_certificates = chain;
+  // A JLS server proved itself with its hello; its certificate is a throwaway of its own.
+  if (jls_authenticated_) return Ok();
   const auto& t = *cfg_->tls;
   if (cfg_->verify_connection) return cfg_->verify_connection(chain, state_.group);
   if (!t.insecure_skip_verify) {

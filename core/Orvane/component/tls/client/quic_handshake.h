@@ -86,6 +86,9 @@ class QuicClientHandshake {
   // The TLS keying-material exporter, once the application secrets are known.
   Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
                                      std::span<const uint8_t> context, size_t length) const;
+  // With JLS configured: whether the server's hello random opened for the user (known once the
+  // ServerHello came).
+  bool JlsAuthenticated() const { return jls_authenticated_; }
 
  private:
   void OfferSession();
@@ -125,6 +128,7 @@ class QuicClientHandshake {
   // A server's CertificateRequest: its context and the signature schemes it takes.
   std::optional<std::pair<Bytes, std::vector<uint16_t>>> cert_request_;
   uint8_t alert_ = quic_alert::kHandshakeFailure;
+  bool jls_authenticated_ = false;
 };
 
 }  // namespace orvane::component::tls::client

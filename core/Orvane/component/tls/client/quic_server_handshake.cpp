@@ -281,6 +281,20 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
       ech_rejected = true;
     }
   }
+  if (cfg_->jls) {
+    // The first user whose keys open the random is the client's; nobody's: the hello is left
+    // unanswered for the caller to pass on.
+    auto auth = JlsHelloAuthData(raw, kClientHello);
+    if (auth) {
+      for (const auto& u : cfg_->jls->users) {
+        if (JlsCheckFakeRandom(u.username, u.password, ch->random, *auth)) {
+          jls_user_ = u.username;
+          break;
+        }
+      }
+    }
+    if (jls_user_.empty()) return Fail(ErrJlsNotAuthenticated());
+  }
   auto versions = [&] {
     std::vector<uint16_t> v;
     const Extension* e = ch->Find(kExtSupportedVersions);
@@ -384,6 +398,25 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
     // The last 8 bytes of the random confirm that the inner hello was taken.
     Bytes conf = ECHAcceptConfirmation(suite_->Md(), ch->random, raw, sh_msg);
     std::copy(conf.begin(), conf.end(), sh_msg.begin() + 4 + 2 + 24);
+  }
+  if (!jls_user_.empty()) {
+    const JlsUser* user = nullptr;
+    for (const auto& u : cfg_->jls->users) {
+      if (u.username == jls_user_ && !user) user = &u;
+    }
+    auto auth = JlsHelloAuthData(sh_msg, kServerHello);
+    if (!auth) return Fail(auth.error());
+    uint8_t seed[16];
+    RandomBytes(seed);
+    auto fake = JlsBuildFakeRandom(
+        user->username, user->password, seed,
+        [](std::span<uint8_t> b) -> Status {
+          RandomBytes(b);
+          return Ok();
+        },
+        *auth);
+    if (!fake) return Fail(fake.error());
+    std::copy(fake->begin(), fake->end(), sh_msg.begin() + 6);
   }
   transcript_.assign(raw.begin(), raw.end());
   transcript_.insert(transcript_.end(), sh_msg.begin(), sh_msg.end());

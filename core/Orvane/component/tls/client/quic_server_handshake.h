@@ -62,6 +62,10 @@ struct QuicServerConfig {
   clock::ClockPtr clock;
   // Asked at every hello that carries encrypted_client_hello for the current keys (unset: none).
   std::function<std::vector<EncryptedClientHelloKey>()> ech_keys;
+  // JLS (jls.h): a hello whose random opens for none of the users fails with
+  // ErrJlsNotAuthenticated before anything is answered; an authenticated one gets a ServerHello
+  // random sealed for its user.
+  std::shared_ptr<const JlsServerConfig> jls;
 };
 
 
@@ -74,9 +78,13 @@ class QuicServerHandshake {
 
   Result<QuicHandshakeOutput> OnData(QuicLevel level, std::span<const uint8_t> data);
   bool Complete() const { return complete_; }
+  // The client's hello has been read (whatever came of it).
+  bool HelloSeen() const { return hello_seen_; }
   const Bytes& PeerTransportParameters() const { return peer_params_; }
   const std::string& NegotiatedProtocol() const { return alpn_; }
   const std::string& ServerName() const { return server_name_; }
+  // With JLS configured: the user the client's hello proved (empty before the hello, or without JLS).
+  const std::string& JlsUserName() const { return jls_user_; }
   bool Resumed() const { return resumed_; }
   // Whether the inner hello of an encrypted client hello was taken (ServerName is then its name).
   bool ECHAccepted() const { return ech_accepted_; }
@@ -118,7 +126,7 @@ class QuicServerHandshake {
   Bytes early_context_;
   bool resumed_ = false, early_accepted_ = false;
   Bytes peer_params_;
-  std::string alpn_, server_name_;
+  std::string alpn_, server_name_, jls_user_;
   Bytes buf_[3];
   bool hello_seen_ = false;
   bool complete_ = false;

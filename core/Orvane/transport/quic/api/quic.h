@@ -104,6 +104,7 @@ struct ConnectionState {
   std::string server_name;
   bool datagrams = false;               // both sides offered datagrams
   size_t max_datagram_payload = 0;      // what one datagram may carry now
+  std::string jls_user;                 // a server's: the user a JLS client proved (empty: none)
 };
 
 struct ConnectionStats {
@@ -111,6 +112,7 @@ struct ConnectionStats {
   uint64_t bytes_sent = 0, bytes_received = 0;
   uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0;
   uint64_t timer_expiries = 0;  // how often the connection's timer woke it
+  uint64_t path_mtu = 0;        // the largest datagram the path takes now (0: not known)
 };
 
 class Connection {

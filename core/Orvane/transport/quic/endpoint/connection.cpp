@@ -150,6 +150,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
 
   Core& core() { return *core_store_; }
+  // A JLS listener's copy of what the client sent before its hello was read.
+  std::vector<Bytes> jls_record;
   Time Now() const { return ToTime(clock_->Now()); }
   const clock::ClockPtr& Clock() const { return clock_; }
   // Something changed for the tasks: wake every waiter, and send what can go once the caller
@@ -258,6 +260,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     st.version = version_;
     st.alpn = core_store_->NegotiatedProtocol();
     st.server_name = server_name_;
+    st.jls_user = core_store_->JlsUser();
     const auto& peer = core_store_->PeerParameters();
     st.datagrams =
         st.handshake_complete && ours_datagrams_ && peer.max_datagram_frame_size.has_value();
@@ -275,6 +278,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     s.smoothed_rtt = rtt.SmoothedRTT();
     s.latest_rtt = rtt.LatestRTT();
     s.packets_lost = core_store_->PacketsLost();
+    s.path_mtu = core_store_->LargestDatagram();
     return s;
   }
   Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
@@ -705,10 +709,11 @@ Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream() {
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
   ListenerImpl(net::PacketConnPtr pc, std::function<ServerOptions()> options,
-               std::shared_ptr<RetryValidator> retry)
+               std::shared_ptr<RetryValidator> retry, std::shared_ptr<const JlsUpstream> jls)
       : pc_(std::move(pc)),
         options_(std::move(options)),
         retry_(std::move(retry)),
+        jls_(std::move(jls)),
         ex_(pc_->GetExecutor()),
         changed_(ex_),
         reset_key_(32) {
@@ -755,6 +760,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       (void)self->pc_->SetReadDeadline(net::TimePoint(std::chrono::nanoseconds(1)));
       self->stop_reading_.emit(asio::cancellation_type::terminal);
       for (auto& [id, c] : self->by_id_) (void)c->CloseWithError(0, "");
+      for (auto& [key, r] : self->relays_) {
+        r->dead = true;
+        if (r->up) (void)r->up->Close();
+      }
       self->changed_.Notify();
     });
     return Ok();
@@ -850,6 +859,91 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     auto replies = std::move(replies_);
     replies_.clear();
     for (auto& [packet, to] : replies) (void)co_await pc_->WriteTo(packet, *to);
+    auto upward = std::move(upward_);
+    upward_.clear();
+    for (auto& [r, packet] : upward) {
+      if (r->dead) continue;
+      if (!r->up) {
+        if (r->queued.size() < 64) r->queued.push_back(std::move(packet));
+        continue;
+      }
+      (void)co_await r->up->WriteTo(packet, *r->up_addr);
+    }
+  }
+
+  // A relay of one client, passed on by JLS, to the upstream.
+  struct Relay {
+    std::string key;
+    net::NetAddrPtr client;
+    net::PacketConnPtr up;
+    net::NetAddrPtr up_addr;
+    std::vector<Bytes> queued;  // until the upstream's connection is open
+    bool dead = false;
+    clock::TimePoint last;
+    // Policing at the rate limit: a datagram that would have to wait more than a short burst is
+    // dropped (QUIC resends what it needs).
+    clock::TimePoint next_up, next_down;
+  };
+  bool Allow(clock::TimePoint& next, size_t n) {
+    if (jls_->rate_limit == 0) return true;
+    const auto now = jls_->clock->Now();
+    const auto cost = std::chrono::nanoseconds(
+        static_cast<int64_t>(static_cast<long double>(n) * 8e9L / static_cast<long double>(jls_->rate_limit)));
+    const auto start = next < now ? now : next;
+    if (start - now > std::chrono::milliseconds(50)) return false;
+    next = start + std::chrono::duration_cast<clock::Duration>(cost);
+    return true;
+  }
+  void ToUpstream(const std::shared_ptr<Relay>& r, std::span<const uint8_t> d) {
+    r->last = jls_->clock->Now();
+    if (!Allow(r->next_up, d.size())) return;
+    if (upward_.size() < 256) upward_.emplace_back(r, Bytes(d.begin(), d.end()));
+  }
+  void StartRelay(const net::NetAddrPtr& client, std::vector<Bytes> recorded) {
+    auto r = std::make_shared<Relay>();
+    r->key = client->String();
+    r->client = client;
+    r->last = jls_->clock->Now();
+    relays_[r->key] = r;
+    for (auto& d : recorded) ToUpstream(r, d);
+    auto self = shared_from_this();
+    runtime::Spawn(
+        ex_, [self, r] { return self->RunRelay(r); }, "quic jls relay");
+  }
+  Task<void> RunRelay(std::shared_ptr<Relay> r) {
+    auto opened = co_await jls_->open(ex_);
+    if (!opened || r->dead) {
+      if (opened) (void)opened->conn->Close();
+      EndRelay(r);
+      co_return;
+    }
+    r->up = opened->conn;
+    r->up_addr = opened->remote;
+    auto queued = std::move(r->queued);
+    r->queued.clear();
+    for (auto& q : queued) (void)co_await r->up->WriteTo(q, *r->up_addr);
+    std::vector<uint8_t> buf(65536);
+    while (!r->dead) {
+      (void)r->up->SetReadDeadline(r->last + jls_->idle);
+      auto got = co_await r->up->ReadFrom(buf);
+      if (!got) {
+        if (!r->dead && Is(got.error(), net::ErrDeadlineExceeded()) &&
+            jls_->clock->Now() < r->last + jls_->idle) {
+          continue;
+        }
+        break;
+      }
+      r->last = jls_->clock->Now();
+      if (!Allow(r->next_down, got->n)) continue;
+      (void)co_await pc_->WriteTo(std::span<const uint8_t>(buf.data(), got->n), *r->client);
+    }
+    EndRelay(r);
+  }
+  void EndRelay(const std::shared_ptr<Relay>& r) {
+    r->dead = true;
+    if (r->up) (void)r->up->Close();
+    auto it = relays_.find(r->key);
+    if (it != relays_.end() && it->second == r) relays_.erase(it);
   }
 
   void Reply(Bytes packet, const net::NetAddrPtr& to) {
@@ -857,6 +951,14 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
 
   void Route(std::span<uint8_t> d, From& from) {
+    if (!relays_.empty()) {
+      // A client passed on to the JLS upstream speaks with the upstream only.
+      auto r = relays_.find(from.Addr()->String());
+      if (r != relays_.end()) {
+        ToUpstream(r->second, d);
+        return;
+      }
+    }
     auto h = wire::ParseHeader(d, 8);
     if (!h) return;
     // (Short headers and Version Negotiation packets show version 0.)
@@ -908,11 +1010,21 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
       return;
     }
+    const bool recording = jls_ && !c->core().HelloRead();
+    if (recording) c->jls_record.emplace_back(d.begin(), d.end());
     if (from.sa) {
       c->Deliver(d, *from.sa);
     } else {
       c->Deliver(d, from.addr);
     }
+    if (recording && c->core().JlsRejected()) {
+      // No user opened the hello and nothing was answered: the client goes to the upstream.
+      std::erase_if(by_id_, [&](const auto& e) { return e.second == c; });
+      std::erase(pending_, c);
+      StartRelay(from.Addr(), std::move(c->jls_record));
+      return;
+    }
+    if (recording && c->core().HelloRead()) c->jls_record.clear();
     if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
   }
 
@@ -927,6 +1039,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   net::PacketConnPtr pc_;
   std::function<ServerOptions()> options_;
   std::shared_ptr<RetryValidator> retry_;
+  std::shared_ptr<const JlsUpstream> jls_;
+  std::map<std::string, std::shared_ptr<Relay>> relays_;  // by the client's address text
+  std::vector<std::pair<std::shared_ptr<Relay>, Bytes>> upward_;
   net::Executor ex_;
   Event changed_;
   Bytes reset_key_;  // stateless reset tokens of every connection here derive from it
@@ -943,8 +1058,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 }  // namespace
 
 std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options,
-                                 std::shared_ptr<RetryValidator> retry) {
-  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(options), std::move(retry));
+                                 std::shared_ptr<RetryValidator> retry,
+                                 std::shared_ptr<const JlsUpstream> jls_upstream) {
+  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(options), std::move(retry),
+                                          std::move(jls_upstream));
   l->Start();
   return l;
 }
@@ -952,6 +1069,7 @@ std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOpti
 net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr remote,
                                       ClientOptions options) {
   const uint32_t version = options.version;
+  const bool jls = options.tls && options.tls->jls.has_value();
   auto c = std::make_shared<ConnImpl>(std::move(pc), std::move(remote), std::move(options));
   c->version_ = version;
   if (auto s = c->Start(); !s) co_return Fail(s.error());
@@ -960,6 +1078,11 @@ net::Task<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::NetAddrPtr rem
   if (!hs) {
     (void)c->CloseWithError(0, "");
     co_return Fail(hs.error());
+  }
+  if (jls && !c->core().JlsAuthenticated()) {
+    // An ordinary server answered (its certificate checked out): it is not the one we look for.
+    (void)c->CloseWithError(0, "");
+    co_return Fail(component::tls::client::ErrJlsAuthenticationFailed());
   }
   co_return ConnectionPtr(c);
 }

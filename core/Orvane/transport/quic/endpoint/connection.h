@@ -28,9 +28,27 @@ class Listener {
   virtual net::Task<Result<ConnectionPtr>> Accept() = 0;
   virtual Status Close() = 0;
 };
+// Where a listener with JLS (the TLS configuration's `jls`) passes a client whose hello proves no
+// user: the datagrams that client sent so far, and from then on every datagram from its address,
+// go to the upstream through a packet connection of its own, and the upstream's answers go back
+// to the client from the listener's socket, so that the client talks to the upstream. A relay ends
+// after `idle` without a datagram either way.
+struct JlsUpstream {
+  struct Opened {
+    net::PacketConnPtr conn;
+    net::NetAddrPtr remote;  // where the upstream's datagrams are written
+  };
+  // Opens the packet connection to the upstream on the listener's executor.
+  std::function<net::Task<Result<Opened>>(const net::Executor&)> open;
+  uint64_t rate_limit = 0;  // bits per second in each direction; 0: none
+  clock::ClockPtr clock;
+  clock::Duration idle = std::chrono::seconds(30);
+};
+
 // With retry set, a client's first Initial without a token that checks gets a Retry instead of a
 // connection, and the connection starts when the token comes back.
 std::shared_ptr<Listener> Listen(net::PacketConnPtr pc, std::function<ServerOptions()> options,
-                                 std::shared_ptr<RetryValidator> retry = nullptr);
+                                 std::shared_ptr<RetryValidator> retry = nullptr,
+                                 std::shared_ptr<const JlsUpstream> jls_upstream = nullptr);
 
 }  // namespace orvane::transport::quic::endpoint

@@ -847,6 +847,13 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
     packet_dcid_ = h->dcid;
     packet_ack_eliciting_ = false;
     if (auto s = ProcessPacket(static_cast<Space>(space), opened->payload, now, zero_rtt); !s) {
+      if (Is(s.error(), tc::ErrJlsNotAuthenticated())) {
+        // Nothing is answered: the client goes to whoever the caller passes it on to.
+        jls_rejected_ = true;
+        closed_ = CloseInfo{false, false, 0, s.error().Text()};
+        close_sent_ = true;
+        return opened_count;
+      }
       const bool tls_failure = !TlsComplete() && !Is(s.error(), wire::ErrFrameEncoding()) &&
                                !Is(s.error(), wire::ErrProtocolViolation()) &&
                                !Is(s.error(), stream::ErrFlowControl()) &&

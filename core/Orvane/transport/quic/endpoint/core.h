@@ -165,6 +165,13 @@ class Core {
   uint64_t ZeroRttPacketsReceived() const { return zero_rtt_received_; }
   bool HandshakeConfirmed() const { return confirmed_; }
   const std::string& NegotiatedProtocol() const;
+  // JLS (component/tls/client/jls.h). Client: whether the server proved itself. Server: the user
+  // the client proved; whether its hello was read; whether no user opened it, in which case the
+  // connection ended without a word and the client is the caller's to pass on.
+  bool JlsAuthenticated() const { return is_client_ && tls_->JlsAuthenticated(); }
+  std::string JlsUser() const { return is_client_ ? std::string() : server_tls_->JlsUserName(); }
+  bool HelloRead() const { return !is_client_ && server_tls_->HelloSeen(); }
+  bool JlsRejected() const { return jls_rejected_; }
   // The TLS keying-material exporter of this connection's handshake (once it completed).
   Result<Bytes> ExportKeyingMaterial(std::span<const uint8_t> label,
                                      std::span<const uint8_t> context, size_t length) const;
@@ -395,6 +402,7 @@ class Core {
   wire::TransportParameters peer_params_;
   std::optional<CloseInfo> closed_;
   bool close_sent_ = false;
+  bool jls_rejected_ = false;
 
   // Connection credit.
   std::optional<stream::ReceiveCredit> conn_in_storage_;

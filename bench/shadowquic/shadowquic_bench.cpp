@@ -1,0 +1,273 @@
+// One bulk download on loopback through our ShadowQUIC client and server (a QUIC handshake whose
+// hellos carry the JLS randoms, then one proxied stream whose server end writes the bytes), against
+// one plain QUIC stream of the same endpoint over the same path in the same run. Each side runs on
+// its own event-loop thread; CPU per byte is that thread's time. Both keep the endpoint's default
+// controller (Cubic): the ShadowQUIC client and server are given no controller name.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <future>
+
+#include "common/clock/clock.h"
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "transport/quic/endpoint/connection.h"
+#include "transport/shadowquic/client.h"
+#include "transport/shadowquic/server.h"
+
+namespace {
+
+using namespace orvane;
+namespace qe = transport::quic::endpoint;
+namespace sq = transport::shadowquic;
+namespace asio = boost::asio;
+namespace tc = component::tls::client;
+
+constexpr size_t kBlob = 128 << 20;
+
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double LoopCpu(runtime::EventLoop& loop) {
+  std::promise<double> p;
+  asio::post(loop.GetExecutor(), [&p] { p.set_value(ThreadCpu()); });
+  return p.get_future().get();
+}
+
+transport::quic::wire::TransportParameters Params() {
+  transport::quic::wire::TransportParameters tp;
+  tp.initial_max_data = 64 << 20;
+  tp.initial_max_stream_data_bidi_local = 16 << 20;
+  tp.initial_max_stream_data_bidi_remote = 16 << 20;
+  tp.initial_max_stream_data_uni = 1 << 20;
+  tp.initial_max_streams_bidi = 16;
+  tp.initial_max_streams_uni = 16;
+  tp.max_idle_timeout_ms = 30000;
+  tp.max_datagram_frame_size = 1400;
+  return tp;
+}
+
+std::shared_ptr<component::tls::client::QuicServerConfig> ServerTls(std::string alpn) {
+  auto gen = component::ca::NewRandomTLSKeyPair("p256");
+  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+  auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
+  tls->certificate = *kp;
+  tls->alpn = {alpn};
+  return tls;
+}
+
+std::shared_ptr<component::tls::client::Config> ClientTls(std::string alpn) {
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->server_name = "bench.test";
+  tls->insecure_skip_verify = true;  // the generated certificate names no host
+  tls->next_protos = {alpn};
+  auto cfg = std::make_shared<component::tls::client::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
+qe::ClientOptions ClientOptions(std::string alpn) {
+  qe::ClientOptions o;
+  o.clock = clock::System();
+  o.tls = ClientTls(std::move(alpn));
+  o.params = Params();
+  o.pmtu_discovery = true;
+  return o;
+}
+
+// Writes `bytes` on the stream and ends it.
+net::Task<bool> Send(net::Conn& c, size_t bytes) {
+  std::vector<uint8_t> chunk(256 << 10, 0x5a);
+  for (size_t sent = 0; sent < bytes;) {
+    const size_t n = std::min(chunk.size(), bytes - sent);
+    size_t done = 0;
+    while (done < n) {
+      auto w = co_await c.Write(std::span(chunk).first(n).subspan(done));
+      if (!w) co_return false;
+      done += *w;
+    }
+    sent += n;
+  }
+  co_return true;
+}
+
+net::Task<size_t> Drain(net::Conn& c) {
+  std::vector<uint8_t> buf(256 << 10);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+struct Run {
+  bool ok = false;
+  double seconds = 0, client_cpu = 0, server_cpu = 0;
+};
+
+enum class Kind { kPlain, kShadowQuic };
+
+Run Transfer(Kind kind) {
+  Run run;
+  runtime::EventLoop server_loop("bench server"), client_loop("bench client");
+  const auto lo = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
+  auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo, orvane::clock::System());
+  if (!spc) return run;
+  auto server_addr = netip::UDPAddrFrom((*spc)->LocalAddrPort());
+  auto tls = ServerTls("h3");
+  if (kind == Kind::kShadowQuic) {
+    auto jls = std::make_shared<tc::JlsServerConfig>();
+    jls->users = {{"bench", "bench-password"}};
+    tls->jls = jls;
+  }
+  auto server_options = [tls] {
+    qe::ServerOptions o;
+    o.clock = clock::System();
+    o.tls = tls;
+    o.params = Params();
+    o.pmtu_discovery = true;
+    return o;
+  };
+  auto send_blob = [](net::ConnPtr c) {
+    runtime::Spawn(c->GetExecutor(), [c]() -> net::Task<void> {
+      (void)co_await Send(*c, kBlob);
+      (void)c->Close();
+    }, "bench send");
+  };
+
+  std::shared_ptr<sq::Server> sq_server;
+  std::shared_ptr<qe::Listener> listener;
+  net::PacketConnPtr server_pc = *spc;
+  asio::post(server_loop.GetExecutor(), [&] {
+    if (kind == Kind::kShadowQuic) {
+      auto opt = std::make_shared<sq::ServerOption>();
+      opt->quic_options = server_options;
+      opt->clock = clock::System();
+      opt->handle_tcp = [send_blob](net::ConnPtr c, sq::Addr, std::string) -> Status {
+        send_blob(c);
+        return Ok();
+      };
+      sq_server = *sq::Server::New(opt, server_pc);
+      runtime::Spawn(server_loop.GetExecutor(),
+                     [s = sq_server]() -> net::Task<void> { (void)co_await s->Serve(); }, "serve");
+    } else {
+      listener = qe::Listen(server_pc, server_options);
+      runtime::Spawn(server_loop.GetExecutor(), [listener]() -> net::Task<void> {
+        auto c = co_await listener->Accept();
+        if (!c) co_return;
+        auto s = co_await (*c)->AcceptStream();
+        if (!s) co_return;
+        std::vector<uint8_t> req(16);
+        (void)co_await (*s)->Read(req);
+        (void)co_await Send(**s, kBlob);
+        (void)co_await (*s)->CloseWrite();
+        (void)co_await (*c)->AcceptStream();
+      }, "bench serve");
+    }
+  });
+
+  std::promise<size_t> received;
+  clock::TimePoint t0, t1;
+  const double s0 = LoopCpu(server_loop);
+  runtime::Spawn(client_loop.GetExecutor(), [&]() -> net::Task<void> {
+    const double c0 = ThreadCpu();
+    t0 = clock::System()->Now();
+    size_t got = 0;
+    const uint8_t get[] = {'g', 'e', 't'};
+    auto addr = server_addr;
+    if (kind == Kind::kShadowQuic) {
+      sq::ClientOption co;
+      co.clock = clock::System();
+      co.dial = [addr](const context::Context&) -> net::Task<Result<transport::quic::ConnectionPtr>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
+        if (!pc) co_return Fail(pc.error());
+        auto o = ClientOptions("h3");
+        auto t = std::make_shared<tc::Config>(*o.tls);
+        t->jls = tc::JlsUser{"bench", "bench-password"};
+        o.tls = t;
+        auto conn = co_await qe::Dial(*pc, addr, std::move(o));
+        if (!conn) co_return Fail(conn.error());
+        co_return *conn;
+      };
+      auto client = std::make_shared<sq::Client>(std::move(co));
+      constant::Metadata m;
+      m.host = "bench.target";
+      m.dst_port = 9;
+      auto c = co_await client->DialContext(context::Background(), m);
+      if (c) {
+        (void)co_await (*c)->Write(get);
+        got = co_await Drain(**c);
+        (void)(*c)->Close();
+      }
+      t1 = clock::System()->Now();
+      (void)co_await client->Close();
+    } else {
+      auto pc = net::UDPConn::Listen(client_loop.GetExecutor(), lo, orvane::clock::System());
+      auto conn = co_await qe::Dial(*pc, server_addr, ClientOptions("h3"));
+      if (conn) {
+        auto s = co_await (*conn)->OpenStream();
+        if (s) {
+          (void)co_await (*s)->Write(get);
+          got = co_await Drain(**s);
+        }
+        t1 = clock::System()->Now();
+        (void)(*conn)->CloseWithError(0, "done");
+      }
+      (void)(*pc)->Close();
+    }
+    run.client_cpu = ThreadCpu() - c0;
+    received.set_value(got);
+  }, "bench fetch");
+  const size_t got = received.get_future().get();
+  run.server_cpu = LoopCpu(server_loop) - s0;
+  run.seconds = std::chrono::duration<double>(t1 - t0).count();
+  run.ok = got == kBlob;
+  std::promise<void> closed;
+  asio::post(server_loop.GetExecutor(), [&] {
+    if (sq_server) (void)sq_server->Close();
+    if (listener) (void)listener->Close();
+    (void)server_pc->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  server_loop.Stop();
+  client_loop.Stop();
+  return run;
+}
+
+void Bench(benchmark::State& state, Kind kind) {
+  double seconds = 0, client = 0, server = 0, bytes = 0;
+  for (auto _ : state) {
+    Run r = Transfer(kind);
+    if (!r.ok) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    client += r.client_cpu;
+    server += r.server_cpu;
+    bytes += kBlob;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB_per_s"] = bytes / seconds / 1e6;
+  state.counters["client_ns_per_byte"] = client * 1e9 / bytes;
+  state.counters["server_ns_per_byte"] = server * 1e9 / bytes;
+}
+
+void BM_ReferencePlainQuicStream(benchmark::State& state) { Bench(state, Kind::kPlain); }
+void BM_ShadowQuicStream(benchmark::State& state) { Bench(state, Kind::kShadowQuic); }
+
+BENCHMARK(BM_ReferencePlainQuicStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShadowQuicStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
