@@ -1,8 +1,9 @@
 // The HTTP transports that carry XHTTP requests, built from the ways to reach the server that the
 // outbound supplies: a raw dial and a TLS wrapper. HTTP/2 runs with prior knowledge over the
 // wrapped connection (nghttp2 framing, transport/h2); HTTP/1.1 is written and parsed here with
-// Beast's parser, with chunked streaming bodies and a pool of idle connections. HTTP/3 needs the
-// engine's HTTP/3 client, which does not exist yet: an "h3" transport refuses every request.
+// Beast's parser, with chunked streaming bodies and a pool of idle connections. HTTP/3 runs over
+// one reused QUIC connection (transport/http3) that the maker dials itself (NewH3Transport);
+// NewTransport, which only knows a stream dial, refuses HTTP/3 requests.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
+#include "transport/quic/api/quic.h"
 #include "transport/xhttp/message.h"
 
 namespace orvane::transport::xhttp {
@@ -32,7 +34,19 @@ struct TransportOptions {
   clock::Duration idle_timeout = std::chrono::seconds(300);
 };
 
-// The transport for the ALPN list: exactly {"h3"}: HTTP/3 (refused, see above); exactly
+// A QUIC connection to the server whose handshake chose "h3", with the packet socket under it
+// (closed with the connection; may be null when the connection owns its socket).
+struct H3Dialed {
+  quic::ConnectionPtr conn;
+  net::PacketConnPtr pc;
+};
+using DialH3Func = std::function<Task<Result<H3Dialed>>(const context::Context&)>;
+
+// The HTTP/3 transport: requests (with streaming bodies both ways) as request streams of one
+// HTTP/3 connection, dialled on first use and again once it has ended.
+RoundTripperPtr NewH3Transport(DialH3Func dial, TransportOptions opt);
+
+// The transport for the ALPN list: exactly {"h3"}: refused (HTTP/3 needs NewH3Transport); exactly
 // {"http/1.1"}: HTTP/1.1; anything else: HTTP/2. keep_alive: the HTTP/2 ping after silence
 // (negative: none, zero: 45 seconds).
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
