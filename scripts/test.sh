@@ -50,6 +50,9 @@ tsan_targets=(
   orvane_transport_xhttp_test
   orvane_transport_snell_test orvane_transport_anytls_test orvane_transport_hysteria2_test orvane_transport_hysteria_core_test
   orvane_component_ipstack_test
+  orvane_transport_sudoku_test orvane_transport_sudoku_multiplex_test
+  orvane_transport_trusttunnel_test orvane_adapter_outbound_trusttunnel_test orvane_listener_trusttunnel_test
+  orvane_transport_wireguard_test orvane_adapter_outbound_wireguard_test orvane_transport_openvpn_test
 )
 
 # A fresh machine may have little disk: once a stage is done and less than this is free, its tree

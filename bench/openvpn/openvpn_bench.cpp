@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/clock/clock.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/ipstack/stack.h"
@@ -110,7 +111,7 @@ Figures Ours(const OpenVPNNet& net) {
     }
     const std::string req = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
     const double c0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = orvane::clock::System()->Now();
     (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
     Bytes buf(1 << 16);
     while (true) {
@@ -118,7 +119,7 @@ Figures Ours(const OpenVPNNet& net) {
       if (!n) break;
       out.bytes += *n;
     }
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.seconds = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
     out.cpu = CpuSeconds() - c0;
     (void)(*conn)->Close();
     (void)stack->Close();
@@ -146,10 +147,10 @@ Figures Reference(const OpenVPNNet& net) {
   }
   if (!up) return {0, 0, 0, "the openvpn client did not connect: " + velora::e2e::ReadAll(d + "/client.log")};
   const double c0 = ProcessCpuSeconds(ovpn.pid());
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = orvane::clock::System()->Now();
   std::string got = velora::e2e::ShellOutput(std::string("curl -s -o /dev/null -w '%{size_download}' http://") +
                                              OpenVPNNet::kTunnelServer + ":8080/big.bin");
-  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.seconds = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
   out.cpu = ProcessCpuSeconds(ovpn.pid()) - c0;
   out.bytes = got.empty() ? 0 : std::stoull(got);
   return out;

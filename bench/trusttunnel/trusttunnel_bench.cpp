@@ -3,96 +3,16 @@
 // plain TLS (the same TLS client and server code, no HTTP/2) and plain TCP over the same loopback
 // path in the same run. The server side runs on a worker thread and consumes the bytes; CPU is the whole
 // process's (both ends).
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "adapter/outbound/trusttunnel/trusttunnel.h"
 #include "adapter/outbound/outbound_testing.h"
-#include "common/net/tcp.h"
-#include "component/ca/ca.h"
-#include "component/tls/tls.h"
+#include "adapter/outbound/trusttunnel/trusttunnel.h"
+#include "bench/common/upload_bench.h"
 #include "listener/trusttunnel/server.h"
-#include "listener/listener_testing.h"
-
-using namespace orvane;
-namespace asio = boost::asio;
-namespace tls = orvane::component::tls;
 
 namespace {
 
-constexpr size_t kChunk = 16384, kPerIteration = 8u << 20;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Reads one upload of kPerIteration bytes, answers one byte, and repeats until the end.
-net::Task<void> Sink(net::ConnPtr c) {
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    size_t got = 0;
-    while (got < kPerIteration) {
-      auto n = co_await c->Read(buf);
-      if (!n) {
-        (void)c->Close();
-        co_return;
-      }
-      got += *n;
-    }
-    const uint8_t ack = 1;
-    if (!co_await c->Write({&ack, 1})) break;
-  }
-  (void)c->Close();
-}
-
-class SinkTunnel final : public listener::testing::RecordingTunnel {
- protected:
-  net::Task<void> Serve(net::ConnPtr conn, constant::MetadataPtr) override {
-    co_await Sink(std::move(conn));
-  }
-};
-
-const component::ca::GeneratedKeyPair& Pair() {
-  static const auto g = component::ca::NewRandomTLSKeyPair("p256");
-  return *g;
-}
-
-// Runs io until done is set (the client's session tasks stay on io between uploads).
-void RunUntil(asio::io_context& io, const bool& done) {
-  while (!done && io.run_one()) {
-  }
-  if (io.stopped()) io.restart();
-}
-
-// One upload on c and its acknowledgement.
-bool Upload(asio::io_context& io, const net::ConnPtr& c) {
-  bool ok = false, done = false;
-  asio::co_spawn(io, [&]() -> net::Task<void> {
-    std::vector<uint8_t> chunk(kChunk, 0x5a);
-    for (size_t sent = 0; sent < kPerIteration; sent += kChunk) {
-      if (!co_await c->Write(chunk)) co_return;
-    }
-    uint8_t ack = 0;
-    auto n = co_await c->Read({&ack, 1});
-    ok = n.has_value() && ack == 1;
-  }, [&](std::exception_ptr) { done = true; });
-  RunUntil(io, done);
-  return ok;
-}
-
-void Finish(benchmark::State& state, double cpu) {
-  const double bytes = double(state.iterations()) * double(kPerIteration);
-  state.SetBytesProcessed(int64_t(bytes));
-  state.counters["cpu_ns_per_byte"] = cpu * 1e9 / bytes;
-}
+using namespace velora::bench::upload;
 
 void BM_TrustTunnelH2(benchmark::State& state) {
   runtime::WorkerPool workers{1};
@@ -114,117 +34,15 @@ void BM_TrustTunnelH2(benchmark::State& state) {
       {});
   auto out = adapter::outbound::NewTrustTunnel(std::move(*o), adapter::outbound::testing::TestEnvironment());
   if (!out) return state.SkipWithError(out.error().Text().c_str());
-  asio::io_context io;
-  net::ConnPtr c;
-  bool dialed = false;
-  asio::co_spawn(io, [&]() -> net::Task<void> {
-    constant::Metadata m;
-    m.host = "sink.test";
-    m.dst_port = 9;
-    auto r = co_await (*out)->DialContext(context::Background(), m);
-    if (r) c = *r;
-  }, [&](std::exception_ptr) { dialed = true; });
-  RunUntil(io, dialed);
-  if (!c) return state.SkipWithError("dial failed");
-  if (!Upload(io, c)) return state.SkipWithError("warm-up failed");
-  const double cpu0 = CpuSeconds();
-  for (auto _ : state) {
-    if (!Upload(io, c)) return state.SkipWithError("upload failed");
-  }
-  Finish(state, CpuSeconds() - cpu0);
-  (void)c->Close();
-  (void)(*out)->Close();
-  for (int i = 0; i < 1000 && io.poll_one(); ++i) {
-  }
+  OutboundUploads(state, *out);
   (void)(*srv)->Close();
 }
 BENCHMARK(BM_TrustTunnelH2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_PlainTLS(benchmark::State& state) {
-  runtime::WorkerPool workers{1};
-  auto kp = component::ca::ParseKeyPair(Pair().cert_pem, Pair().key_pem);
-  auto scfg = std::make_shared<tls::ServerConfig>();
-  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
-  scfg->clock = clock::System();
-  auto sex = workers.Next();
-  auto l = net::TCPListener::Listen(sex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
-  if (!l) return state.SkipWithError("listen failed");
-  std::shared_ptr<net::TCPListener> listener = std::move(*l);
-  runtime::Spawn(sex, [listener, scfg]() -> net::Task<void> {
-    for (;;) {
-      auto c = co_await listener->Accept();
-      if (!c) co_return;
-      auto s = tls::Conn::Server(*c, scfg);
-      auto hs = co_await s->Handshake();
-      if (!hs) {
-        std::fprintf(stderr, "server handshake: %s\n", hs.error().Text().c_str());
-        continue;
-      }
-      runtime::Spawn(co_await asio::this_coro::executor, Sink(s), "sink");
-    }
-  }, "accept");
-  asio::io_context io;
-  net::ConnPtr c;
-  bool dialed = false;
-  asio::co_spawn(io, [&]() -> net::Task<void> {
-    auto t = co_await net::DialTCP(context::Background(), listener->AddrPort());
-    if (!t) co_return;
-    auto ccfg = std::make_shared<component::ca::ClientConfig>();
-    ccfg->server_name = "bench.test";
-    ccfg->insecure_skip_verify = true;
-    ccfg->clock = clock::System();
-    auto tc = tls::Conn::Client(*t, ccfg);
-    auto hs = co_await tc->Handshake();
-    if (hs) {
-      c = tc;
-    } else {
-      std::fprintf(stderr, "handshake: %s\n", hs.error().Text().c_str());
-    }
-  }, [&](std::exception_ptr) { dialed = true; });
-  RunUntil(io, dialed);
-  if (!c) return state.SkipWithError("dial failed");
-  if (!Upload(io, c)) return state.SkipWithError("warm-up failed");
-  const double cpu0 = CpuSeconds();
-  for (auto _ : state) {
-    if (!Upload(io, c)) return state.SkipWithError("upload failed");
-  }
-  Finish(state, CpuSeconds() - cpu0);
-  (void)c->Close();
-  (void)listener->Close();
-}
+void BM_PlainTLS(benchmark::State& state) { PlainUploads(state, true); }
 BENCHMARK(BM_PlainTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_PlainTCP(benchmark::State& state) {
-  runtime::WorkerPool workers{1};
-  auto sex = workers.Next();
-  auto l = net::TCPListener::Listen(sex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
-  if (!l) return state.SkipWithError("listen failed");
-  std::shared_ptr<net::TCPListener> listener = std::move(*l);
-  runtime::Spawn(sex, [listener]() -> net::Task<void> {
-    for (;;) {
-      auto c = co_await listener->Accept();
-      if (!c) co_return;
-      runtime::Spawn(co_await asio::this_coro::executor, Sink(*c), "sink");
-    }
-  }, "accept");
-  asio::io_context io;
-  net::ConnPtr c;
-  bool dialed = false;
-  asio::co_spawn(io, [&]() -> net::Task<void> {
-    auto t = co_await net::DialTCP(context::Background(), listener->AddrPort());
-    if (t) c = *t;
-  }, [&](std::exception_ptr) { dialed = true; });
-  RunUntil(io, dialed);
-  if (!c) return state.SkipWithError("dial failed");
-  if (!Upload(io, c)) return state.SkipWithError("warm-up failed");
-  const double cpu0 = CpuSeconds();
-  for (auto _ : state) {
-    if (!Upload(io, c)) return state.SkipWithError("upload failed");
-  }
-  Finish(state, CpuSeconds() - cpu0);
-  (void)c->Close();
-  (void)listener->Close();
-}
+void BM_PlainTCP(benchmark::State& state) { PlainUploads(state, false); }
 BENCHMARK(BM_PlainTCP)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,14 +5,13 @@
 // must encode back to the bytes it took.
 //
 // Input: a byte choosing the reader (low 2 bits) and the piece size (the rest), then the stream.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "common/runtime/runtime.h"
 #include "transport/hysteria/core/protocol.h"
 
 using namespace orvane;
@@ -120,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, Run(in, which, piece, done), boost::asio::detached);
+  orvane::runtime::Spawn(io.get_executor(), Run(in, which, piece, done), "fuzz run");
   io.run();
   if (!done) std::abort();
   return 0;

@@ -5,12 +5,11 @@
 // leaves no stream in its table.
 //
 // Input: a read-size byte, then the carrier's bytes.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <vector>
 
+#include "common/runtime/runtime.h"
 #include "transport/sudoku/multiplex/multiplex.h"
 #include "transport/sudoku/obfs/sudoku/sudoku_testing.h"
 
@@ -63,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[0] % 97;
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, Mark(Run(piece, std::span<const uint8_t>(data + 1, size - 1)), &done),
-                        boost::asio::detached);
+  orvane::runtime::Spawn(io.get_executor(),
+                         Mark(Run(piece, std::span<const uint8_t>(data + 1, size - 1)), &done),
+                         "fuzz run");
   io.run();
   if (!done) std::abort();
   return 0;

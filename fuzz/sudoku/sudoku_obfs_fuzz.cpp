@@ -5,13 +5,12 @@
 //
 // Input: a mode byte (bit 0: packed, bit 1: encode the rest first, bits 2-3: table), a read-size
 // byte, a cut-size byte, then the payload (raw wire, or data to encode).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "common/runtime/runtime.h"
 #include "transport/sudoku/obfs/sudoku/conn.h"
 #include "transport/sudoku/obfs/sudoku/sudoku_testing.h"
 
@@ -96,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> payload(data + 3, data + size);
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, Mark(Run(packed, encode, t, read_size, cut, std::move(payload)), &done), boost::asio::detached);
+  orvane::runtime::Spawn(io.get_executor(),
+                         Mark(Run(packed, encode, t, read_size, cut, std::move(payload)), &done),
+                         "fuzz run");
   io.run();
   if (!done) std::abort();
   return 0;

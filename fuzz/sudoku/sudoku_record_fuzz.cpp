@@ -9,13 +9,12 @@
 //  - raw mode: the wire;
 //  - sealed mode: a damage count n, n damages (offset, 2 bytes; xor value, 1 byte), then chunks
 //    (a length byte and the bytes).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "common/runtime/runtime.h"
 #include "transport/sudoku/crypto/record.h"
 #include "transport/sudoku/obfs/sudoku/sudoku_testing.h"
 
@@ -99,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t read_size = 1 + data[1] % 64 * (data[1] >= 128 ? 1000 : 1);
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, Mark(Run(sealed, method, cut, read_size, std::span<const uint8_t>(data + 2, size - 2)), &done), boost::asio::detached);
+  orvane::runtime::Spawn(
+      io.get_executor(),
+      Mark(Run(sealed, method, cut, read_size, std::span<const uint8_t>(data + 2, size - 2)), &done),
+      "fuzz run");
   io.run();
   if (!done) std::abort();
   return 0;

@@ -6,8 +6,6 @@
 //
 // Input: a flags byte (bit 0: pass-through on reject, bits 1-2: mode, bit 3: path root), then the
 // bytes of one connection. A token of a session opened first is available as "@T" in the input.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/runtime.h"
 #include "common/net/pipe.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_server.h"
 
@@ -84,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 200000) return 0;
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, Main(std::vector<uint8_t>(data, data + size), &done), boost::asio::detached);
+  orvane::runtime::Spawn(io.get_executor(), Main(std::vector<uint8_t>(data, data + size), &done),
+                         "fuzz run");
   io.run();
   if (!done) std::abort();
   return 0;

@@ -44,6 +44,20 @@ inline std::string ShellOutput(const std::string& cmd) {
   return out;
 }
 
+// What a shell command prints on its standard output (its errors dropped), without trailing
+// blanks and newlines; its wait status in *rc.
+inline std::string ShellTrimmed(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  const int st = pclose(f);
+  if (rc) *rc = st;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -52,7 +66,7 @@ inline bool HaveProgram(const std::string& name) {
 // named).
 enum class Listen { kTcp, kTcpAndUdp, kUdp };
 
-// A loopback port that is free right now (for UDP as well with kTcpAndUdp); 0 when none was found.
+// A loopback port that is free right now for TCP and UDP alike; 0 when none was found.
 // Ports are drawn at random below the kernel's ephemeral range (32768 and up on Linux), so the
 // sockets that other tests running at the same time open without a port, and connect, cannot be
 // handed the port between this check and the moment the test binds it.
@@ -72,7 +86,10 @@ inline int FreePort(Listen kind = Listen::kTcp) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = below_ephemeral(pick);
     if (!bindable(SOCK_STREAM, port)) continue;
-    if (kind != Listen::kTcp && !bindable(SOCK_DGRAM, port)) continue;
+    // Free for UDP as well whatever the kind: a port picked for TCP often ends up with a UDP
+    // socket too (the mixed and SOCKS ports), and it costs nothing to ask.
+    (void)kind;
+    if (!bindable(SOCK_DGRAM, port)) continue;
     return port;
   }
   return 0;

@@ -177,7 +177,7 @@ class CoreEngine : public ::testing::Test {
 
 TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
   CoreDriver d;
-  int mixed = FreePort();
+  int mixed = FreePort(Listen::kTcpAndUdp);
   ASSERT_EQ(Bring(d, mixed), json::value(""));
   // Each provider that loads reports its first load once.
   EXPECT_TRUE(d.WaitEvents("loaded", 3, 10s)) << "G's, default's and local's; web fails";
@@ -244,7 +244,7 @@ TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
   EXPECT_EQ(Result(d, "closeConnection", json::value("no-such-id")), json::value(false));
 
   // updateConfig moves the mixed port.
-  int moved = FreePort();
+  int moved = FreePort(Listen::kTcpAndUdp);
   EXPECT_EQ(Result(d, "updateConfig", json::object{{"mixed-port", moved}}), json::value(""));
   EXPECT_EQ(CurlVia(moved, Url("/hello")), "hello from nginx");
   EXPECT_EQ(CurlVia(mixed, Url("/hello")), "") << "the old port is closed";
@@ -300,14 +300,14 @@ TEST_F(CoreEngine, ProfileServesDirectAndShadowsocksTraffic) {
   EXPECT_EQ(CurlVia(moved, Url("/hello")), "") << "listeners stop at shutdown";
   EXPECT_EQ(Result(d, "updateConfig", json::object{{"mixed-port", moved}}),
             json::value("config is not applied"));
-  int again = FreePort();
+  int again = FreePort(Listen::kTcpAndUdp);
   ASSERT_EQ(Bring(d, again), json::value(""));
   EXPECT_EQ(CurlVia(again, Url("/hello")), "hello from nginx");
 }
 
 TEST_F(CoreEngine, InvalidProfileFallsBackToTheDefault) {
   CoreDriver d;
-  int mixed = FreePort();
+  int mixed = FreePort(Listen::kTcpAndUdp);
   ASSERT_EQ(Bring(d, mixed), json::value(""));
   ASSERT_TRUE(Result(d, "getProxies").as_object().at("proxies").as_object().contains("ss1"));
 
@@ -335,7 +335,7 @@ TEST_F(CoreEngine, StoredSelectionComesBackUntilTheApplicationChooses) {
   std::filesystem::create_directories(home_.path / "providers");
   WriteFile(home_ / "providers/local.yaml",
             "proxies:\n  - {name: l1, type: http, server: 127.0.0.1, port: 1}\n");
-  WriteFile(home_ / "config.yaml", Profile(FreePort(), ss_port_, web_port_, named_port_));
+  WriteFile(home_ / "config.yaml", Profile(FreePort(Listen::kTcpAndUdp), ss_port_, web_port_, named_port_));
   ASSERT_EQ(Result(d, "initBrannoc", json::object{{"home-dir", home_.path.string()}}),
             json::value(true));
   auto now = [&] {

@@ -18,6 +18,7 @@
 #include "tests/e2e/http3/h3_stack.h"
 #include "tests/e2e/kcp/lossy_relay.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/socks_udp_echo.h"
 #include "tests/e2e/port_range_forwarder.h"
 
 namespace velora::e2e {
@@ -27,35 +28,6 @@ namespace json = boost::json;
 namespace ob = orvane::adapter::outbound;
 using net::Task;
 using net::nettest::RunCo;
-
-// A UDP echo on 127.0.0.1 and a SOCKS5 UDP client through the mixed port that sends payloads of
-// the given sizes and prints "ok <size>" for every one that came back unchanged.
-constexpr const char* kUdpScript = R"PY(
-import os, socket, struct, sys, threading
-mixed, sizes = int(sys.argv[1]), [int(x) for x in sys.argv[2].split(',')]
-echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); echo.bind(('127.0.0.1', 0))
-def serve():
-    while True:
-        d, a = echo.recvfrom(65535); echo.sendto(d, a)
-threading.Thread(target=serve, daemon=True).start()
-t = socket.create_connection(('127.0.0.1', mixed)); t.sendall(b'\x05\x01\x00'); t.recv(2)
-t.sendall(b'\x05\x03\x00\x01' + bytes(4) + bytes(2)); r = t.recv(10)
-relay = (socket.inet_ntoa(r[4:8]), struct.unpack('>H', r[8:10])[0])
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(1.0)
-port = echo.getsockname()[1]
-head = b'\x00\x00\x00\x01' + socket.inet_aton('127.0.0.1') + struct.pack('>H', port)
-for n in sizes:
-    p = os.urandom(n)
-    for _ in range(8):
-        u.sendto(head + p, relay)
-        try:
-            d, _ = u.recvfrom(65535)
-        except socket.timeout:
-            continue
-        if d[10:] == p:
-            print('ok', n); break
-sys.stdout.flush()
-)PY";
 
 struct Mode {
   const char* name;
@@ -129,8 +101,7 @@ TEST_P(Hysteria2Core, PageAndUdpThroughOurClientAndServerInTheCore) {
     EXPECT_GT(relay->Lost(), 0u);
   }
 
-  const std::string udp = ShellOutput("python3 -c \"$(cat <<'EOF'\n" + std::string(kUdpScript) +
-                                      "EOF\n)\" " + std::to_string(mixed) + " 64,1100,3000,4000");
+  const std::string udp = SocksUdpEchoSizes(mixed, "64,1100,3000,4000");
   for (const char* n : {"ok 64", "ok 1100", "ok 3000", "ok 4000"}) {
     EXPECT_NE(udp.find(n), std::string::npos) << n << " missing from: " << udp;
   }

@@ -12,40 +12,12 @@
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/socks_udp_echo.h"
 
 namespace velora::e2e {
 namespace {
 
 namespace json = boost::json;
-
-// A UDP echo on 127.0.0.1 and a SOCKS5 UDP client through the mixed port that sends payloads of
-// the given sizes and prints "ok <size>" for every one that came back unchanged.
-constexpr const char* kUdpScript = R"PY(
-import os, socket, struct, sys, threading
-mixed, sizes = int(sys.argv[1]), [int(x) for x in sys.argv[2].split(',')]
-echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); echo.bind(('127.0.0.1', 0))
-def serve():
-    while True:
-        d, a = echo.recvfrom(65535); echo.sendto(d, a)
-threading.Thread(target=serve, daemon=True).start()
-t = socket.create_connection(('127.0.0.1', mixed)); t.sendall(b'\x05\x01\x00'); t.recv(2)
-t.sendall(b'\x05\x03\x00\x01' + bytes(4) + bytes(2)); r = t.recv(10)
-relay = (socket.inet_ntoa(r[4:8]), struct.unpack('>H', r[8:10])[0])
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(1.0)
-port = echo.getsockname()[1]
-head = b'\x00\x00\x00\x01' + socket.inet_aton('127.0.0.1') + struct.pack('>H', port)
-for n in sizes:
-    p = os.urandom(n)
-    for _ in range(8):
-        u.sendto(head + p, relay)
-        try:
-            d, _ = u.recvfrom(65535)
-        except socket.timeout:
-            continue
-        if d[10:] == p:
-            print('ok', n); break
-sys.stdout.flush()
-)PY";
 
 // An HTTP/2 client over TLS (ALPN h2) that sends one request per connection and prints
 // "<case> <status>" for each; the tunnel case also prints whether the origin's page came back.
@@ -168,8 +140,7 @@ TEST(CoreTrustTunnel, PageUdpAndStatusTableThroughOurClientAndServerInTheCore) {
   }
 
   // UDP: datagrams of several sizes through the "_udp2" association.
-  const std::string udp = ShellOutput("python3 -c \"$(cat <<'EOF'\n" + std::string(kUdpScript) +
-                                      "EOF\n)\" " + std::to_string(mixed) + " 1,64,1400,8000");
+  const std::string udp = SocksUdpEchoSizes(mixed, "1,64,1400,8000");
   for (const char* n : {"ok 1", "ok 64", "ok 1400", "ok 8000"}) {
     EXPECT_NE(udp.find(std::string(n) + "\n"), std::string::npos) << n << " missing from: " << udp;
   }

@@ -25,18 +25,7 @@ using velora::e2e::HaveProgram;
 using velora::e2e::TempDir;
 using velora::e2e::WriteFile;
 
-// Output of a shell command (stdout), trimmed; status in *rc.
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!f) return "";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  int st = pclose(f);
-  if (rc) *rc = st;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string Shell(const std::string& cmd, int* rc = nullptr) { return e2e::ShellTrimmed(cmd, rc); }
 
 std::string SkipReason() {
   if (geteuid() != 0) return "needs root for network namespaces and /dev/net/tun";

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/clock/clock.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 
@@ -28,17 +29,7 @@ using velora::e2e::Listen;
 using velora::e2e::TempDir;
 using velora::e2e::WriteFile;
 
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!f) return "";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  int st = pclose(f);
-  if (rc) *rc = st;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string Shell(const std::string& cmd, int* rc = nullptr) { return e2e::ShellTrimmed(cmd, rc); }
 
 std::string SkipReason() {
   if (geteuid() != 0) return "needs root for network namespaces and /dev/net/tun";
@@ -120,7 +111,9 @@ class WireGuardPeer : public ::testing::Test {
                           "ip -n " + srv_ + " link set " + dev + " mtu 1420 up"}) {
       EXPECT_EQ(Sh(c), 0) << c;
     }
-    if (!addr6.empty()) EXPECT_EQ(Sh("ip -n " + srv_ + " addr add " + addr6 + " dev " + dev + " nodad"), 0);
+    if (!addr6.empty()) {
+      EXPECT_EQ(Sh("ip -n " + srv_ + " addr add " + addr6 + " dev " + dev + " nodad"), 0);
+    }
     return pub;
   }
 
@@ -216,13 +209,13 @@ TEST_F(WireGuardPeer, KeepalivesAndRenewalPast120s) {
   };
   ASSERT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
   const std::string hs0 = field("latest-handshakes");
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = orvane::clock::System()->Now();
   auto rx = [&] { return std::stoll("0" + field("transfer").substr(0, field("transfer").find('\t'))); };
   const long long rx0 = rx();
   std::this_thread::sleep_for(9s);
   EXPECT_GE(rx() - rx0, 2 * 32) << "at least two keep-alives in 9 s";
   int answered = 0, asked = 0;
-  while (std::chrono::steady_clock::now() - t0 < 132s) {
+  while (orvane::clock::System()->Now() - t0 < 132s) {
     ++asked;
     answered += Curl("http://10.77.0.1:8080/hello") == "hello from 10.77.0.1";
     std::this_thread::sleep_for(10s);

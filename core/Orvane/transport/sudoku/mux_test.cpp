@@ -37,14 +37,19 @@ struct Server {
       std::make_shared<std::vector<std::shared_ptr<MultiplexServer>>>();
   int accepted = 0;
 
+  // The accept loop holds the listener; closing it here ends the loop before this goes.
+  ~Server() {
+    if (l) (void)l->Close();
+  }
   void Start(const net::Executor& ex) {
     l = std::shared_ptr<net::TCPListener>(
         std::move(*net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System())));
     runtime::Spawn(ex, Loop(), "server");
   }
   Task<void> Loop() {
+    const std::shared_ptr<net::TCPListener> listener = l;
     for (;;) {
-      auto c = co_await l->Accept();
+      auto c = co_await listener->Accept();
       if (!c) co_return;
       ++accepted;
       auto ex = co_await net::asio::this_coro::executor;

@@ -274,7 +274,9 @@ TEST(SudokuServerHandshake, StrangersGiveBackExactlyTheirBytesAndReplaysAndOldHe
     auto rec = std::make_shared<Recorder>(pair.client);
     auto cc = client_conf("k");
     auto server = StartServer(ex, pair.server, &server_conf, {clk, replay});
-    auto c = co_await ClientHandshake(rec, &cc, {clk, nullptr});
+    // Named first: g++ 12 destroys a braced temporary of a co_await expression twice.
+    const HandshakeEnv client_env{clk, nullptr};
+    auto c = co_await ClientHandshake(rec, &cc, client_env);
     EXPECT_TRUE(c);
     EXPECT_TRUE((co_await server->Receive())->ok());
     auto again = co_await LoopbackTcpPair(clk);

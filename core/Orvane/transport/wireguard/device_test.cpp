@@ -5,11 +5,10 @@
 // responder follows the initiator to a new source address.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
+#include "common/runtime/runtime.h"
 #include "transport/wireguard/device.h"
 
 namespace orvane::transport::wireguard {
@@ -106,7 +105,7 @@ class DevicePair : public ::testing::Test {
     auto c = stack_[0]->ListenUDP(4);
     ASSERT_TRUE(c);
     src_ = *c;
-    asio::co_spawn(io_, Drain(), asio::detached);
+    runtime::Spawn(io_.get_executor(), Drain(), "drain");
   }
   void TearDown() override {
     for (auto& d : dev_)
@@ -122,10 +121,10 @@ class DevicePair : public ::testing::Test {
     }
   }
   void Send() {
-    asio::co_spawn(io_, [this]() -> Task<void> {
+    runtime::Spawn(io_.get_executor(), [this]() -> Task<void> {
       std::vector<uint8_t> p(100, 7);
       (void)co_await src_->WriteTo(p, *netip::UDPAddrFrom(netip::MustParseAddrPort("10.9.0.2:" + std::to_string(sink_port_))));
-    }, asio::detached);
+    }, "send");
     Run(0ms);
   }
   // Moves the clock in 100 ms steps, running everything due after each.

@@ -44,7 +44,7 @@ TEST(WebsocketPluginCore, DownloadThroughTheCoreOverWss) {
   Child http = StartWebServer(web.path, &web_port);
   ASSERT_GT(http.pid(), 0);
 
-  const int mixed = FreePort();
+  const int mixed = FreePort(Listen::kTcpAndUdp);
   WriteFile(home / "config.yaml",
             "mixed-port: " + std::to_string(mixed) +
                 "\nmode: rule\nproxies:\n"

@@ -94,19 +94,7 @@ Result<at::ClientPtr> AnyTLS::ClientHere(const net::Executor& ex) {
 
 Task<Result<net::ConnPtr>> AnyTLS::DialCarrier() {
   auto self = Self();
-  auto [ctx, cancel] = context::WithTimeout(context::WithClock(context::Background(), Env().Clock()),
-                                            kCarrierDialTimeout);
-  auto c = co_await DialServer(*this, ctx);
-  if (!c) {
-    cancel();
-    co_return Fail(c.error());
-  }
-  CloseOnFailure guard(*c);
-  auto tls = co_await stack_->Apply(ctx, *c);
-  cancel();
-  if (!tls) co_return Fail(tls.error());
-  guard.Release();
-  co_return *tls;
+  co_return co_await stack::DialPooledCarrier(*this, *stack_, kCarrierDialTimeout);
 }
 
 Task<Result<constant::ConnPtr>> AnyTLS::DialContext(const context::Context& ctx,

@@ -113,4 +113,21 @@ Task<Result<net::ConnPtr>> Stack::Apply(const context::Context& ctx, net::ConnPt
   co_return co_await (*l)(ctx, std::move(conn), *this);
 }
 
+Task<Result<net::ConnPtr>> DialPooledCarrier(const Base& b, const Stack& st,
+                                             clock::Duration limit) {
+  auto [ctx, cancel] =
+      context::WithTimeout(context::WithClock(context::Background(), b.Env().Clock()), limit);
+  auto c = co_await DialServer(b, ctx);
+  if (!c) {
+    cancel();
+    co_return Fail(c.error());
+  }
+  CloseOnFailure guard(*c);
+  auto layered = co_await st.Apply(ctx, *c);
+  cancel();
+  if (!layered) co_return Fail(layered.error());
+  guard.Release();
+  co_return *layered;
+}
+
 }  // namespace orvane::adapter::outbound::stack

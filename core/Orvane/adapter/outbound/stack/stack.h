@@ -136,4 +136,10 @@ class Stack {
 };
 using StackPtr = std::shared_ptr<const Stack>;
 
+// A carrier that a protocol's pool or session keeps (AnyTLS, TrustTunnel): the outbound's server
+// dialled and st applied under a scope of its own, bounded by limit on the engine's clock, not
+// under the caller's: the carrier outlives the dial that asked for it.
+Task<Result<net::ConnPtr>> DialPooledCarrier(const Base& b, const Stack& st,
+                                             clock::Duration limit);
+
 }  // namespace orvane::adapter::outbound::stack

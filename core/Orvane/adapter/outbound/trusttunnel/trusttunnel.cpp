@@ -104,19 +104,7 @@ tt::PoolClient& TrustTunnel::Pool() { return *pool_; }
 
 Task<Result<net::ConnPtr>> TrustTunnel::DialCarrier() {
   auto self = Self();
-  auto [ctx, cancel] = context::WithTimeout(context::WithClock(context::Background(), Env().Clock()),
-                                            kCarrierDialTimeout);
-  auto c = co_await DialServer(*this, ctx);
-  if (!c) {
-    cancel();
-    co_return Fail(c.error());
-  }
-  CloseOnFailure guard(*c);
-  auto tls = co_await stack_->Apply(ctx, *c);
-  cancel();
-  if (!tls) co_return Fail(tls.error());
-  guard.Release();
-  co_return *tls;
+  co_return co_await stack::DialPooledCarrier(*this, *stack_, kCarrierDialTimeout);
 }
 
 Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(const context::Context& ctx,
