@@ -819,6 +819,17 @@ Task<void> ServeH3Request(http3::Connection::Incoming in, Handler handler, Serve
   req->ctx = rctx;
   req->body = std::make_shared<H3SBody>(stream);
   auto w = std::make_shared<H3SWriter>(stream);
+  // The exchange is over for the client once it stops reading the answer (or the connection
+  // ends): the request's context ends then, as when an HTTP/2 stream is reset. A handler that is
+  // only waiting (a download whose uploads have not come) learns it no other way.
+  auto qs = stream->QuicStream();
+  runtime::Spawn(
+      stream->GetExecutor(),
+      [qs, cancel = cancel]() -> Task<void> {
+        co_await qs->WaitSendEnded();
+        cancel();
+      },
+      "xhttp h3 request watch");
   co_await handler(w, req);
   co_await w->Finish();
   cancel();

@@ -1,5 +1,6 @@
-// The HTTP/3 transport against a handler served from an HTTP/3 server connection, over an
-// in-memory QUIC pair: streaming both ways, one reused connection, a new one once it has ended.
+// Our XHTTP client over the HTTP/3 transport against our XHTTP server handler served from an
+// HTTP/3 server connection, over an in-memory QUIC pair: every mode, streaming both ways, one
+// reused connection per transport, and a new one once the old has ended.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,8 +9,9 @@
 #include "common/runtime/runtime.h"
 #include "transport/http3/conn.h"
 #include "transport/quic/fake/fake_quic.h"
+#include "transport/xhttp/client.h"
 #include "transport/xhttp/httpserver.h"
-#include "transport/xhttp/reuse.h"
+#include "transport/xhttp/server.h"
 #include "transport/xhttp/transport.h"
 
 namespace orvane::transport::xhttp {
@@ -17,6 +19,19 @@ namespace {
 
 namespace asio = boost::asio;
 using net::nettest::RunCo;
+
+void Echo(net::ConnPtr c) {
+  runtime::Spawn(c->GetExecutor(), [c]() -> Task<void> {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      auto w = co_await c->Write(std::span<const uint8_t>(buf.data(), *n));
+      if (!w) break;
+    }
+    (void)c->Close();
+  }, "echo");
+}
 
 // Each dial makes a new QUIC pair whose server end serves handler; the server connections are
 // kept so that a test can end them.
@@ -41,6 +56,54 @@ TransportMaker H3Maker(std::shared_ptr<H3Peer> peer) {
     };
     return NewH3Transport(dial, {clock::System()});
   };
+}
+
+Task<void> EchoThrough(Client& client, size_t size) {
+  auto c = co_await client.Dial(context::Background());
+  CO_ASSERT(c);
+  auto data = std::make_shared<std::vector<uint8_t>>(net::nettest::Pattern(size));
+  // The echo answers while the upload goes on: write and read at the same time.
+  auto conn = *c;
+  auto wrote = std::make_shared<async::Latch>(1);
+  auto ok = std::make_shared<bool>(false);
+  runtime::Spawn(conn->GetExecutor(), [conn, data, wrote, ok]() -> Task<void> {
+    auto w = co_await conn->Write(*data);
+    *ok = w.has_value();
+    wrote->CountDown();
+  }, "writer");
+  auto r = co_await net::nettest::ReadFull(**c, size);
+  (void)co_await wrote->Wait();
+  EXPECT_TRUE(*ok);
+  CO_ASSERT(r);
+  EXPECT_TRUE(*r == *data);
+  (void)(*c)->Close();
+}
+
+// Without reuse settings every XHTTP dial makes its own transport, so one HTTP/3 connection per
+// dial, which carries all of that dial's requests (packet-up: many uploads on it).
+TEST(XHTTPOverHTTP3, AllModes) {
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    RunCo([&]() -> Task<void> {
+      Config cfg;
+      cfg.Path = "/xh";
+      cfg.Host = "example.test";
+      auto h = NewServerHandler(cfg, Echo, nullptr, clock::System(), {});
+      CO_ASSERT(h);
+      auto peer = std::make_shared<H3Peer>();
+      peer->handler = (*h)->AsHandler();
+      Config ccfg = cfg;
+      ccfg.Mode = mode;
+      auto client = Client::New(ccfg, H3Maker(peer), nullptr, false, clock::System());
+      CO_ASSERT(client);
+      co_await EchoThrough(**client, 1000);
+      co_await EchoThrough(**client, 3 << 20);
+      EXPECT_EQ(peer->dials, 2);
+      (void)(*client)->Close();
+      co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+      for (auto& s : peer->servers) (void)s->Close();
+    });
+  }
 }
 
 // The transport on its own: a request whose body streams while the answer streams back, then a

@@ -187,6 +187,8 @@ class Core {
   // The codes of the peer's RESET_STREAM and STOP_SENDING on a stream, once they came.
   std::optional<uint64_t> PeerResetCode(StreamId id) const;
   std::optional<uint64_t> PeerStopCode(StreamId id) const;
+  // Whether the stream is still kept (it is dropped once both of its directions are done).
+  bool HasStream(StreamId id) const { return streams_.count(id) != 0; }
   void SetCongestionController(congestion::CongestionControlPtr cc) {
     recovery_->SetCongestionController(std::move(cc));
   }
