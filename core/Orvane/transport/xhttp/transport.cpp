@@ -22,8 +22,8 @@ namespace orvane::transport::xhttp {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-const Error& ErrHTTP3NotSupported() {
-  static const Error e = Error::New("xhttp: HTTP/3 is not supported yet");
+const Error& ErrNoQUICDial() {
+  static const Error e = Error::New("xhttp: HTTP/3 needs a QUIC dial, and this maker has none");
   return e;
 }
 
@@ -55,11 +55,6 @@ Task<Result<net::ConnPtr>> DialWrapped(const DialRawFunc& dial, const WrapTLSFun
   }
   co_return *c;
 }
-
-class H3Refusal final : public RoundTripper {
- public:
-  Task<Result<Response>> RoundTrip(Request) override { co_return Fail(ErrHTTP3NotSupported()); }
-};
 
 // ---- HTTP/3 ----
 
@@ -132,7 +127,8 @@ class H3Transport final : public RoundTripper,
                           public httputils::closeIdleTransport,
                           public httputils::closeHttp2Connections {
  public:
-  H3Transport(DialH3Func dial, TransportOptions opt) : dial_(std::move(dial)), opt_(std::move(opt)) {}
+  H3Transport(DialQUICFunc dial, QUICSettings quic, TransportOptions opt)
+      : dial_(std::move(dial)), quic_(quic), opt_(std::move(opt)) {}
   ~H3Transport() override { CloseHttp2Connections(); }
 
   Task<Result<Response>> RoundTrip(Request req) override {
@@ -232,7 +228,7 @@ class H3Transport final : public RoundTripper,
         session_ = nullptr;
       }
     }
-    auto d = co_await dial_(ctx);
+    auto d = co_await dial_(ctx, quic_);
     if (!d) co_return Fail(d.error());
     auto s = std::make_shared<H3Session>();
     s->dialed = *d;
@@ -246,7 +242,8 @@ class H3Transport final : public RoundTripper,
     co_return s;
   }
 
-  DialH3Func dial_;
+  DialQUICFunc dial_;
+  QUICSettings quic_;
   TransportOptions opt_;
   async::Mutex dial_mu_;
   std::mutex mu_;
@@ -748,7 +745,19 @@ void H1Exchange::MaybeReturn() {
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
                              clock::Duration keep_alive, TransportOptions opt) {
   opt.clock = clock::Require(opt.clock, "xhttp transport");
-  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<H3Refusal>();
+  if (alpn.size() == 1 && alpn[0] == "h3") {
+    if (!opt.dial_quic) return ErrorTransport(ErrNoQUICDial());
+    QUICSettings q;
+    if (keep_alive < clock::Duration::zero()) {
+      q.keep_alive = clock::Duration::zero();
+    } else if (keep_alive == clock::Duration::zero()) {
+      q.keep_alive = std::chrono::seconds(10);
+    } else {
+      q.keep_alive = keep_alive;
+    }
+    auto dial_quic = opt.dial_quic;
+    return std::make_shared<H3Transport>(std::move(dial_quic), q, std::move(opt));
+  }
   if (alpn.size() == 1 && alpn[0] == "http/1.1") {
     return std::make_shared<H1Transport>(std::move(dial), std::move(wrap), opt);
   }
@@ -764,15 +773,10 @@ RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std
   return std::make_shared<H2Transport>(std::move(dial), std::move(wrap), so, opt.idle_timeout);
 }
 
-RoundTripperPtr NewH3Transport(DialH3Func dial, TransportOptions opt) {
-  opt.clock = clock::Require(opt.clock, "xhttp h3 transport");
-  return std::make_shared<H3Transport>(std::move(dial), std::move(opt));
-}
-
 RoundTripperPtr ErrorTransport(Error err) { return std::make_shared<FailingTransport>(std::move(err)); }
 
 std::string TransportKind(const RoundTripper& t) {
-  if (dynamic_cast<const H3Transport*>(&t) || dynamic_cast<const H3Refusal*>(&t)) return "h3";
+  if (dynamic_cast<const H3Transport*>(&t)) return "h3";
   if (dynamic_cast<const H1Transport*>(&t)) return "h1";
   if (dynamic_cast<const H2Transport*>(&t)) return "h2";
   return "";

@@ -38,13 +38,16 @@ void Echo(net::ConnPtr c) {
 struct H3Peer {
   Handler handler;
   int dials = 0;
+  std::vector<QUICSettings> settings;
   std::vector<http3::ConnectionPtr> servers;
 };
 
 TransportMaker H3Maker(std::shared_ptr<H3Peer> peer) {
   return [peer] {
-    DialH3Func dial = [peer](const context::Context&) -> Task<Result<H3Dialed>> {
+    DialQUICFunc dial = [peer](const context::Context&,
+                               const QUICSettings& qs) -> Task<Result<H3Dialed>> {
       auto ex = co_await asio::this_coro::executor;
+      peer->settings.push_back(qs);
       quic::FakeQuicOptions o;
       o.alpn = "h3";
       auto [c, s] = quic::NewFakeQuicPair(ex, o, clock::System());
@@ -54,7 +57,7 @@ TransportMaker H3Maker(std::shared_ptr<H3Peer> peer) {
       runtime::Spawn(ex, ServeHTTP3(srv, peer->handler, {}), "h3 serve");
       co_return H3Dialed{c, nullptr};
     };
-    return NewH3Transport(dial, {clock::System()});
+    return NewTransport(nullptr, nullptr, {"h3"}, {}, {.clock = clock::System(), .dial_quic = dial});
   };
 }
 
@@ -185,10 +188,15 @@ TEST(XHTTPOverHTTP3, StreamsBothWaysAndRedials) {
     }
     for (auto& s : peer->servers) (void)s->Close();
 
+    // The QUIC settings of those dials: no streams from the server, the default keep-alive.
+    CO_ASSERT(peer->settings.size() == 2u);
+    EXPECT_EQ(peer->settings[0].max_incoming_streams, 0u);
+    EXPECT_EQ(peer->settings[0].keep_alive, std::chrono::seconds(10));
+    EXPECT_EQ(peer->settings[0].idle_timeout, std::chrono::seconds(300));
     auto refused = NewTransport(nullptr, nullptr, {"h3"}, {}, {clock::System()});
     auto r4 = co_await refused->RoundTrip(fixed);
     CO_ASSERT(!r4);
-    EXPECT_EQ(r4.error().Text(), "xhttp: HTTP/3 is not supported yet");
+    EXPECT_EQ(r4.error().Text(), ErrNoQUICDial().Text());
   });
 }
 
