@@ -734,6 +734,8 @@ namespace {
 // come from elsewhere and hop there.
 template <class T>
 Task<T> OnStream(const http3::RequestStreamPtr& s, Task<T> t) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) co_return co_await std::move(t);
   co_return co_await asio::co_spawn(s->GetExecutor(), std::move(t), asio::use_awaitable);
 }
 

@@ -81,6 +81,8 @@ class H3Body final : public Body {
   ~H3Body() override { Cancel(s_); }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto read = ReadOn(s_, b);
+    auto cur = co_await asio::this_coro::executor;
+    if (cur == s_->GetExecutor()) co_return co_await std::move(read);
     co_return co_await asio::co_spawn(s_->GetExecutor(), std::move(read), asio::use_awaitable);
   }
   Status Close() override {
