@@ -814,6 +814,8 @@ Task<void> ServeH3Request(http3::Connection::Incoming in, Handler handler, Serve
   req->proto = "HTTP/3.0";
   for (const auto& f : in.request.headers) req->header.Add(Canonical(f.name), f.value);
   req->host = in.request.authority;
+  // A request may name its host in a Host field instead of :authority (RFC 9114 section 4.3.1).
+  if (req->host.empty()) req->host = req->header.Get("Host");
   req->url.host = req->host;
   req->remote_addr = RemoteText(*stream);
   auto hr = httputils::ServerRequest(opt.ctx, *stream);

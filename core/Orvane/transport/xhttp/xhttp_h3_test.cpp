@@ -109,6 +109,68 @@ TEST(XHTTPOverHTTP3, AllModes) {
   }
 }
 
+// With reuse settings the proxy connections share one QUIC connection, so a client that leaves
+// ends only its request streams. The server's download of a packet-up (and stream-up) session
+// waits for uploads and writes nothing meanwhile: only the client's STOP_SENDING tells it that
+// the client left. Each connection the server handed to its connection handler must end then,
+// while the shared QUIC connection stays up for the next proxy connection.
+TEST(XHTTPOverHTTP3, LeavingClientEndsItsServerConnectionOnASharedQUICConnection) {
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    RunCo([&]() -> Task<void> {
+      auto live = std::make_shared<int>(0);
+      auto served = std::make_shared<int>(0);
+      Config cfg;
+      cfg.Path = "/xh";
+      // The connection handler only reads: nothing is ever written to the download.
+      auto handler = [live, served](net::ConnPtr c) {
+        ++*live;
+        ++*served;
+        runtime::Spawn(c->GetExecutor(), [c, live]() -> Task<void> {
+          std::vector<uint8_t> buf(4096);
+          for (;;) {
+            auto n = co_await c->Read(buf);
+            if (!n) break;
+          }
+          (void)c->Close();
+          --*live;
+        }, "reader");
+      };
+      auto h = NewServerHandler(cfg, handler, nullptr, clock::System(), {});
+      CO_ASSERT(h);
+      auto peer = std::make_shared<H3Peer>();
+      peer->handler = (*h)->AsHandler();
+      Config ccfg = cfg;
+      ccfg.Mode = mode;
+      ccfg.Reuse = std::make_shared<ReuseConfig>();
+      auto client = Client::New(ccfg, H3Maker(peer), nullptr, false, clock::System());
+      CO_ASSERT(client);
+      for (int round = 1; round <= 2; ++round) {
+        auto c = co_await (*client)->Dial(context::Background());
+        CO_ASSERT(c);
+        std::string hello = "hello";
+        CO_ASSERT(co_await (*c)->Write(net::nettest::AsBytes(hello)));
+        for (int i = 0; i < 50 && *served < round; ++i) {
+          co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(*served, round);
+        EXPECT_EQ(*live, 1);
+        (void)(*c)->Close();
+        for (int i = 0; i < 50 && *live > 0; ++i) {
+          co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(*live, 0);
+      }
+      EXPECT_EQ(peer->dials, 1);
+      CO_ASSERT(!peer->servers.empty());
+      EXPECT_FALSE(peer->servers[0]->Quic()->Closed().has_value());
+      (void)(*client)->Close();
+      co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+      for (auto& s : peer->servers) (void)s->Close();
+    });
+  }
+}
+
 // The transport on its own: a request whose body streams while the answer streams back, then a
 // second request on the same connection; once the server ended that connection, the next request
 // dials a new one. A transport made by NewTransport for "h3" still refuses.
