@@ -106,7 +106,7 @@ class H3Body final : public Body {
 
 // Moves a streaming request body onto the request stream (runs on the stream's executor).
 Task<void> PumpH3(BodyPtr body, http3::RequestStreamPtr st) {
-  std::vector<uint8_t> buf(32 * 1024);
+  std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     auto n = co_await body->Read(buf);
     if (!n) {
