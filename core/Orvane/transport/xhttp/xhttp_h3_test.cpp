@@ -171,6 +171,40 @@ TEST(XHTTPOverHTTP3, LeavingClientEndsItsServerConnectionOnASharedQUICConnection
   }
 }
 
+// The keep-alive period a maker passes reaches the QUIC dial: negative switches it off, zero is
+// the HTTP/3 default of 10 seconds, anything else is taken as it is.
+TEST(XHTTPOverHTTP3, KeepAlivePeriodReachesTheQUICDial) {
+  RunCo([]() -> Task<void> {
+    auto peer = std::make_shared<H3Peer>();
+    peer->handler = [](ResponseWriterPtr w, ServerRequestPtr) -> Task<void> {
+      (void)co_await w->WriteHeader(204);
+    };
+    struct Case {
+      clock::Duration given, want;
+    };
+    for (const Case& c : {Case{-std::chrono::seconds(1), clock::Duration::zero()},
+                          Case{clock::Duration::zero(), std::chrono::seconds(10)},
+                          Case{std::chrono::seconds(7), std::chrono::seconds(7)}}) {
+      DialQUICFunc dial = [peer](const context::Context&,
+                                 const QUICSettings& qs) -> Task<Result<H3Dialed>> {
+        peer->settings.push_back(qs);
+        co_return Fail(Error::New("not dialled"));
+      };
+      auto t = NewTransport(nullptr, nullptr, {"h3"}, c.given,
+                            {.clock = clock::System(), .dial_quic = dial});
+      Request req;
+      req.method = "GET";
+      req.url.host = "example.test";
+      req.url.path = "/";
+      req.ctx = context::Background();
+      auto r = co_await t->RoundTrip(req);
+      EXPECT_FALSE(r);
+      CO_ASSERT(!peer->settings.empty());
+      EXPECT_EQ(peer->settings.back().keep_alive, c.want);
+    }
+  });
+}
+
 // The transport on its own: a request whose body streams while the answer streams back, then a
 // second request on the same connection; once the server ended that connection, the next request
 // dials a new one. A transport made by NewTransport for "h3" still refuses.

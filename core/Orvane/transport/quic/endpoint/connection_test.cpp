@@ -13,6 +13,7 @@
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
+#include "transport/quic/quic_testing.h"
 #include "transport/quic/endpoint/endpoint_testing.h"
 
 namespace orvane::transport::quic::endpoint {
@@ -604,6 +605,39 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
       for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
     });
   }
+}
+
+// Our streams end their sending side as the interface says (quic_testing.h), on loopback.
+TEST(QuicInterface, WaitSendEndedFollowsTheSendingSide) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [server_tls] {
+      ServerOptions o;
+      o.clock = clock::System();
+      o.tls = server_tls;
+      o.params = Params();
+      return o;
+    });
+    ClientOptions o;
+    o.clock = clock::System();
+    o.tls = TestClientTls();
+    o.params = Params();
+    auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+    CO_ASSERT(conn.has_value());
+    auto server = co_await listener->Accept();
+    CO_ASSERT(server.has_value());
+    std::function<net::Task<void>()> settle = []() -> net::Task<void> {
+      co_await net::nettest::Sleep(std::chrono::milliseconds(30));
+    };
+    co_await quictest::CheckWaitSendEnded(*conn, *server, settle);
+    (void)listener->Close();
+    co_await settle();
+  });
 }
 
 // A connection needs a clock: without one the dial fails at once.
