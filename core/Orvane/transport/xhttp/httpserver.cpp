@@ -789,11 +789,15 @@ class H3SWriter final : public ResponseWriter {
     if (!sent_) co_return co_await WriteHeader(200);
     co_return Ok();
   }
-  // The handler returned: the answer ends.
+  // The handler returned: the answer ends, and a request body nobody reads any more is refused
+  // (the stream is closed: STOP_SENDING unless its end was read), so that the client's upload
+  // does not wait for credit that never comes.
   Task<void> Finish() {
     if (!sent_) (void)co_await WriteHeader(200);
     auto end = s_->CloseWrite();
     (void)co_await OnStream(s_, std::move(end));
+    auto s = s_;
+    asio::post(s->GetExecutor(), [s] { (void)s->Close(); });
   }
 
  private:

@@ -1,7 +1,8 @@
 // A small HTTP server for the XHTTP handler: HTTP/1.1 (Beast's parser, chunked streaming answers)
 // and HTTP/2 (nghttp2 server sessions, chosen by ALPN "h2" or by the client's preface) over any
-// engine connection, and HTTP/3 over a server http3::Connection. Handlers stream full duplex: they read the request body while the answer is
-// being written, and every Flush pushes what was written to the peer.
+// engine connection, and HTTP/3 over a server http3::Connection. Handlers stream full duplex:
+// they read the request body while the answer is being written, and every Flush pushes what was
+// written to the peer.
 #pragma once
 
 #include <functional>
@@ -54,7 +55,8 @@ struct ServeOptions {
 Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt);
 
 // Serves the requests of an HTTP/3 server connection until it ends (each request stream is one
-// exchange, the handler streaming both ways). Closes the connection when done.
+// exchange, the handler streaming both ways). A request's context ends when the client stops
+// reading its answer or the connection ends. Closes the connection when done.
 Task<void> ServeHTTP3(http3::ConnectionPtr conn, Handler handler, ServeOptions opt);
 
 }  // namespace orvane::transport::xhttp
