@@ -118,17 +118,29 @@ transport::quic::wire::TransportParameters BulkParams() {
   return tp;
 }
 
-Task<Result<xhttp::H3Dialed>> DialQuic(netip::AddrPort server) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pc = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
-  if (!pc) co_return Fail(pc.error());
+Result<std::shared_ptr<net::UDPConn>> ListenUdp(const net::Executor& ex) {
+  return net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+}
+
+qe::ClientOptions ClientQuic() {
   qe::ClientOptions o;
   o.clock = clock::System();
   o.tls = Quic().client;
   o.params = BulkParams();
-  auto c = co_await qe::Dial(*pc, netip::UDPAddrFrom(server), std::move(o));
+  return o;
+}
+
+Task<Result<xhttp::H3Dialed>> DialQuic(netip::AddrPort server) {
+  auto ex = co_await asio::this_coro::executor;
+  auto udp = ListenUdp(ex);
+  if (!udp) co_return Fail(udp.error());
+  std::shared_ptr<net::UDPConn> pc = *udp;
+  auto o = ClientQuic();
+  auto remote = netip::UDPAddrFrom(server);
+  auto c = co_await qe::Dial(pc, remote, std::move(o));
   if (!c) co_return Fail(c.error());
-  co_return xhttp::H3Dialed{*c, *pc};
+  xhttp::H3Dialed d{*c, pc};
+  co_return d;
 }
 
 // The plain HTTP/3 echo: the answer's body is the request's body.

@@ -82,25 +82,31 @@ struct Dials {
   std::vector<std::shared_ptr<LossyPacketConn>> sockets;
 };
 
+Task<Result<H3Dialed>> DialLossy(netip::AddrPort server, uint64_t nth,
+                                 std::shared_ptr<Dials> dials, QUICSettings qs) {
+  auto ex = co_await asio::this_coro::executor;
+  auto udp = qe::endpointtest::ListenLoopbackUdp(ex);
+  if (!udp) co_return Fail(udp.error());
+  auto pc = std::make_shared<LossyPacketConn>(*udp, nth);
+  dials->sockets.push_back(pc);
+  ++dials->count;
+  qe::ClientOptions o;
+  o.clock = clock::System();
+  o.tls = qe::endpointtest::TestClientTls("h3");
+  o.params = Params();
+  o.params.initial_max_streams_bidi = qs.max_incoming_streams;
+  o.keep_alive = qs.keep_alive;
+  auto remote = netip::UDPAddrFrom(server);
+  auto c = co_await qe::Dial(pc, remote, std::move(o));
+  if (!c) co_return Fail(c.error());
+  H3Dialed d{*c, pc};
+  co_return d;
+}
+
 TransportMaker QuicMaker(netip::AddrPort server, uint64_t nth, std::shared_ptr<Dials> dials) {
   return [server, nth, dials] {
-    DialQUICFunc dial = [server, nth, dials](const context::Context&,
-                                             const QUICSettings& qs) -> Task<Result<H3Dialed>> {
-      auto ex = co_await asio::this_coro::executor;
-      auto udp = qe::endpointtest::ListenLoopbackUdp(ex);
-      if (!udp) co_return Fail(udp.error());
-      auto pc = std::make_shared<LossyPacketConn>(*udp, nth);
-      dials->sockets.push_back(pc);
-      ++dials->count;
-      qe::ClientOptions o;
-      o.clock = clock::System();
-      o.tls = qe::endpointtest::TestClientTls("h3");
-      o.params = Params();
-      o.params.initial_max_streams_bidi = qs.max_incoming_streams;
-      o.keep_alive = qs.keep_alive;
-      auto c = co_await qe::Dial(pc, netip::UDPAddrFrom(server), std::move(o));
-      if (!c) co_return Fail(c.error());
-      co_return H3Dialed{*c, pc};
+    DialQUICFunc dial = [server, nth, dials](const context::Context&, const QUICSettings& qs) {
+      return DialLossy(server, nth, dials, qs);
     };
     return NewTransport(nullptr, nullptr, {"h3"}, {}, {.clock = clock::System(), .dial_quic = dial});
   };
