@@ -20,6 +20,18 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Oracle packages of the cipher tests (npm, each folder with its package-lock.json); without
+# node the tests that need them skip.
+if command -v npm >/dev/null 2>&1; then
+  for d in tests/npm/*/; do
+    [ -f "$d/package-lock.json" ] || continue
+    if [ ! -d "$d/node_modules" ] || [ "$d/package-lock.json" -nt "$d/node_modules" ]; then
+      echo "setup: npm packages in $d"
+      (cd "$d" && npm ci --no-audit --no-fund --loglevel=error) && touch "$d/node_modules"
+    fi
+  done
+fi
+
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Paths below the checkout are hashed relative to it, so worktrees and clones share one cache.

@@ -25,6 +25,9 @@
 #include "common/crypto/cipher/stream.h"
 #include "common/net/tcp.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/shadowaead/aegis.h"
+#include "transport/shadowsocks/shadowaead/ascon.h"
+#include "transport/shadowsocks/shadowaead/rabbit.h"
 #include "transport/shadowsocks/shadowaead/codec.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 
@@ -44,7 +47,7 @@ void BM_AeadSeal(benchmark::State& state, Result<aead::AeadPtr> (*make)(std::spa
                  size_t key_len) {
   Bytes key(key_len, 7), buf(kChunk + 16);
   auto a = make(key);
-  uint8_t nonce[24] = {};
+  uint8_t nonce[32] = {};
   for (auto _ : state) {
     (*a)->Seal(nonce, {buf.data(), kChunk}, buf.data());
     nonce[0]++;
@@ -57,7 +60,7 @@ void BM_AeadOpen(benchmark::State& state, Result<aead::AeadPtr> (*make)(std::spa
                  size_t key_len) {
   Bytes key(key_len, 7), sealed(kChunk + 16), buf(kChunk + 16);
   auto a = make(key);
-  uint8_t nonce[24] = {};
+  uint8_t nonce[32] = {};
   (*a)->Seal(nonce, {sealed.data(), kChunk}, sealed.data());
   for (auto _ : state) {
     std::memcpy(buf.data(), sealed.data(), sealed.size());
@@ -79,6 +82,17 @@ AEAD_BENCH(aes_256_ccm, NewAesCcm, 32);
 AEAD_BENCH(chacha20_poly1305, NewChaCha20Poly1305, 32);
 AEAD_BENCH(xchacha20_poly1305, NewXChaCha20Poly1305, 32);
 AEAD_BENCH(chacha8_poly1305, NewChaCha8Poly1305, 32);
+AEAD_BENCH(xchacha8_poly1305, NewXChaCha8Poly1305, 32);
+
+// The AEADs written out for the Shadowsocks registry (AEGIS on AES-NI where the CPU has it).
+#define SS_AEAD_BENCH(name, make, key)                                 \
+  BENCHMARK_CAPTURE(BM_AeadSeal, name, ss::shadowaead::make, key); \
+  BENCHMARK_CAPTURE(BM_AeadOpen, name, ss::shadowaead::make, key)
+SS_AEAD_BENCH(aegis_128l, NewAegis128L, 16);
+SS_AEAD_BENCH(aegis_256, NewAegis256, 32);
+SS_AEAD_BENCH(ascon128, NewAscon128, 16);
+SS_AEAD_BENCH(ascon128a, NewAscon128a, 16);
+SS_AEAD_BENCH(rabbit128_poly1305, NewRabbit128Poly1305, 16);
 
 // Full framing: one 16,383-byte chunk sealed (length + payload) and opened again, per method.
 void BM_Chunk(benchmark::State& state, const char* method) {
@@ -109,6 +123,11 @@ BENCHMARK_CAPTURE(BM_Chunk, aes_128_ccm, "aes-128-ccm");
 BENCHMARK_CAPTURE(BM_Chunk, chacha20_ietf_poly1305, "chacha20-ietf-poly1305");
 BENCHMARK_CAPTURE(BM_Chunk, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305");
 BENCHMARK_CAPTURE(BM_Chunk, chacha8_ietf_poly1305, "chacha8-ietf-poly1305");
+BENCHMARK_CAPTURE(BM_Chunk, aegis_128l, "aegis-128l");
+BENCHMARK_CAPTURE(BM_Chunk, aegis_256, "aegis-256");
+BENCHMARK_CAPTURE(BM_Chunk, ascon128, "ascon128");
+BENCHMARK_CAPTURE(BM_Chunk, ascon128a, "ascon128a");
+BENCHMARK_CAPTURE(BM_Chunk, rabbit128_poly1305, "rabbit128-poly1305");
 
 // Stream ciphers: XOR 16 KiB of key stream.
 void BM_Stream(benchmark::State& state, const char* method) {

@@ -30,6 +30,7 @@ namespace sscore = orvane::transport::shadowsocks::core;
 using namespace benchrelay;
 
 constexpr const char* k2022Key = "YmVuY2gta2V5LTE2Ynl0ZQ==";  // 16 bytes
+constexpr const char* k2022Key32 = "YmVuY2gta2V5LTMyYnl0ZXMtYmVuY2gta2V5LTMyYnk=";  // 32 bytes
 
 net::Task<void> Copy(net::ConnPtr dst, net::ConnPtr src) {
   std::vector<uint8_t> buf(64 * 1024);
@@ -53,12 +54,14 @@ struct Relay {
   uint16_t sink_port;
   std::thread t1, t2;
 
-  Relay(bool e2022, uint16_t sink) : edition2022(e2022), sink_port(sink) {
-    if (e2022) {
-      method = *ss2022::Method::New("2022-blake3-aes-128-gcm", k2022Key, orvane::clock::System());
-      service = *ss2022::Service::New("2022-blake3-aes-128-gcm", k2022Key, orvane::clock::System());
+  Relay(const std::string& name, uint16_t sink)
+      : edition2022(ss2022::IsMethod(name)), sink_port(sink) {
+    if (edition2022) {
+      const char* key = name.starts_with("2022-blake3-aes-128-") ? k2022Key : k2022Key32;
+      method = *ss2022::Method::New(name, key, orvane::clock::System());
+      service = *ss2022::Service::New(name, key, orvane::clock::System());
     } else {
-      cipher = *sscore::PickCipher("aes-128-gcm", {}, "bench");
+      cipher = *sscore::PickCipher(name, {}, "bench");
     }
     auto lo = orvane::netip::MustParseAddrPort("127.0.0.1:0");
     local_l = std::move(*net::TCPListener::Listen(local_io.get_executor(), lo, orvane::clock::System()));
@@ -129,9 +132,9 @@ double CpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_Relay(benchmark::State& state, bool edition2022) {
+void BM_Relay(benchmark::State& state, const char* method) {
   Sink sink;
-  Relay relay(edition2022, sink.port());
+  Relay relay(method, sink.port());
   const double cpu0 = CpuSeconds();
   for (auto _ : state) Push(relay.port(), false, sink);
   const double bytes = double(state.iterations()) * double(kRelayBytes);
@@ -158,8 +161,17 @@ BENCHMARK_CAPTURE(BM_Seal, aes_256_gcm_siv,
                   orvane::transport::shadowsocks::shadowaead::NewAesGcmSiv, 32);
 BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm, orvane::crypto::aead::NewAesGcm, 16);
 
-BENCHMARK_CAPTURE(BM_Relay, ss2022_blake3_aes_128_gcm, true)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Relay, aes_128_gcm, false)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Relay, ss2022_blake3_aes_128_gcm, "2022-blake3-aes-128-gcm")
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_Relay, aes_128_gcm, "aes-128-gcm")->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Relay, ss2022_blake3_aes_128_ccm, "2022-blake3-aes-128-ccm")
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_Relay, ss2022_blake3_chacha8_poly1305, "2022-blake3-chacha8-poly1305")
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_Relay, aegis_128l, "aegis-128l")->UseRealTime()->MinTime(2);
 
 }  // namespace
 

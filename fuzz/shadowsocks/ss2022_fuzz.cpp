@@ -1,8 +1,9 @@
 // The readers of Shadowsocks 2022 and UDP over TCP, on bytes from outside: the server's request
 // header (raw, or with the fuzz input sealed as its variable header so that the address and
 // padding checks run), the client's reply reader, the server's datagram opener (raw, or with the
-// input sealed as a datagram body), and the UDP-over-TCP server reader of both versions. Checks:
-// no crash, every reader ends, and an accepted request carries a whole SOCKS target.
+// input sealed as a datagram body), and the UDP-over-TCP server reader of both versions, under a
+// method picked by the first byte (AES-GCM, AES-CCM, ChaCha8 and ChaCha20). Checks: no crash,
+// every reader ends, and an accepted request carries a whole SOCKS target.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,13 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";
+// Methods and keys; the first byte's value divided by the number of modes picks one.
+constexpr std::pair<const char*, const char*> kMethods[] = {
+    {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+    {"2022-blake3-aes-128-ccm", "AAECAwQFBgcICQoLDA0ODw=="},
+    {"2022-blake3-chacha8-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+    {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+};
 
 void PutU16(Bytes& b, size_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -44,9 +51,9 @@ void Seal(crypto::aead::Aead& a, uint8_t nonce[12], std::span<const uint8_t> pla
 
 // A request stream whose variable header is the input (cut to fit one chunk).
 Bytes SealedRequest(const ss2022::MethodPtr& m, std::span<const uint8_t> var) {
-  Bytes salt(16, 0x5a);
+  Bytes salt(m->KeySize(), 0x5a);
   auto key = ss2022::DeriveSubkey(ss2022::kSessionContext, m->UserKey(), salt);
-  auto a = crypto::aead::NewAesGcm(key);
+  auto a = m->NewAead(key);
   uint8_t nonce[12] = {};
   Bytes out = salt;
   if (var.size() > 65535) var = var.first(65535);
@@ -61,18 +68,29 @@ Bytes SealedRequest(const ss2022::MethodPtr& m, std::span<const uint8_t> var) {
 // A datagram of session 1, packet 0, whose body after type and timestamp is the input.
 Bytes SealedPacket(const ss2022::MethodPtr& m, std::span<const uint8_t> rest) {
   uint8_t sep[16] = {0, 0, 0, 0, 0, 0, 0, 1};
-  Bytes out(16);
-  (void)ss2022::AesEncryptBlock(m->UserKey(), sep, out.data());
-  uint8_t id[8] = {0, 0, 0, 0, 0, 0, 0, 1};
-  auto a = crypto::aead::NewAesGcm(ss2022::DeriveSubkey(ss2022::kSessionContext, m->UserKey(), id));
-  Bytes body = {ss2022::kTypeClient};
+  Bytes body;
+  Bytes out;
+  Result<crypto::aead::AeadPtr> a = Fail("no method");
+  if (m->SeparateHeader()) {
+    out.resize(16);
+    (void)ss2022::AesEncryptBlock(m->UserKey(), sep, out.data());
+    a = m->NewAead(ss2022::DeriveSubkey(ss2022::kSessionContext, m->UserKey(),
+                                        std::span<const uint8_t>(sep, 8)));
+  } else {
+    // The ChaCha form: a 24-byte nonce in front, the separate header inside the body.
+    out.assign(24, 0x33);
+    body.assign(sep, sep + 16);
+    a = m->NewPacketAead(m->UserKey());
+  }
+  body.push_back(ss2022::kTypeClient);
   PutU64(body, static_cast<uint64_t>(m->UnixNow()));
   body.insert(body.end(), rest.begin(), rest.end());
+  const Bytes front(out.begin(), out.end());
   const size_t at = out.size();
   out.resize(at + body.size() + 16);
   std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-  (void)(*a)->Seal(sep + 4, std::span<const uint8_t>(out.data() + at, body.size()),
-                   out.data() + at);
+  const uint8_t* nonce = m->SeparateHeader() ? sep + 4 : front.data();
+  (void)(*a)->Seal(nonce, std::span<const uint8_t>(out.data() + at, body.size()), out.data() + at);
   return out;
 }
 
@@ -80,7 +98,8 @@ int Run(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0] % 6;
   std::span<const uint8_t> in(data + 1, size - 1);
-  auto svc = *ss2022::Service::New("2022-blake3-aes-128-gcm", kKey, clock::System());
+  const auto& [name, key] = kMethods[(data[0] / 6) % std::size(kMethods)];
+  auto svc = *ss2022::Service::New(name, key, clock::System());
   const auto& m = svc->method();
   if (mode == 4 || mode == 5) {
     Bytes pkt = mode == 4 ? Bytes(in.begin(), in.end()) : SealedPacket(m, in);

@@ -92,7 +92,7 @@ DesktopCoreLifecycle::DesktopCoreLifecycle(QString pipeName, TransportFactory tr
       timeouts_(timeouts),
       sessionIds_(std::move(sessionIds)),
       binding_(std::make_unique<DesktopCoreTransportBinding>(transports_())) {
-  bindingEvents_ = connect(binding_.get(), &DesktopCoreTransportBinding::event, this,
+  bindingEvents_ = connect(binding_.get(), &DesktopCoreTransportBinding::events, this,
                            [this](const DesktopTransportEvent& e) { onTransportEvent(e); });
 }
 
@@ -330,7 +330,7 @@ QCoro::Task<bool> DesktopCoreLifecycle::startSession(Intent intent) {
     if (!wanted()) co_return false;
     // Listen for the connection before launching, so that a core that connects before its
     // launcher returns is not missed; the limit covers launch and connection together.
-    waiterEvents = connect(binding_.get(), &DesktopCoreTransportBinding::event, this,
+    waiterEvents = connect(binding_.get(), &DesktopCoreTransportBinding::events, this,
                            [connection](const DesktopTransportEvent& e) mutable {
                              if (e.kind == DesktopTransportEvent::Kind::connected) {
                                connection.complete(TransportConnected{e.pid, e.generation});

@@ -158,7 +158,7 @@ CoreRpcClient::CoreRpcClient(DesktopCoreTransportBinding& binding, CoreEventMana
     : binding_(binding), events_(events), clock_(clock), lastReply_(clock) {
   subs_[0] = connect(&binding_, &DesktopCoreTransportBinding::frame, this,
                      [this](const QByteArray& f) { onFrame(f); });
-  subs_[1] = connect(&binding_, &DesktopCoreTransportBinding::event, this,
+  subs_[1] = connect(&binding_, &DesktopCoreTransportBinding::events, this,
                      [this](const DesktopTransportEvent& e) { onEvent(e); });
 }
 

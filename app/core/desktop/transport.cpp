@@ -33,7 +33,7 @@ IPCCoreTransport::IPCCoreTransport(QString pipeName, NativeBridge& bridge, Clock
 IPCCoreTransport::~IPCCoreTransport() { unsubscribe(); }
 
 void IPCCoreTransport::emitEvent(const DesktopTransportEvent& e) {
-  if (streamsOpen_) emit event(e);
+  if (streamsOpen_) emit events(e);
 }
 
 void IPCCoreTransport::closeStreams() {
@@ -57,7 +57,7 @@ QCoro::Task<void> IPCCoreTransport::doOpen(std::shared_ptr<IPCCoreTransport> sel
   state_ = DesktopTransportState::starting;
   // Listen before the server starts so that neither outcome can be missed.
   Completer<DesktopTransportEvent> first;
-  auto waiter = connect(this, &IPCCoreTransport::event, this,
+  auto waiter = connect(this, &IPCCoreTransport::events, this,
                         [first](const DesktopTransportEvent& e) mutable {
                           if (e.kind == DesktopTransportEvent::Kind::ready ||
                               e.kind == DesktopTransportEvent::Kind::failed) {
@@ -179,7 +179,7 @@ QCoro::Task<TransportConnected> IPCCoreTransport::waitUntilConnected(Duration li
   if (state_ == DesktopTransportState::closed) throw StateError("IPC transport is closed");
   Completer<DesktopTransportEvent> next;
   auto c1 =
-      connect(this, &IPCCoreTransport::event, this, [next](const DesktopTransportEvent& e) mutable {
+      connect(this, &IPCCoreTransport::events, this, [next](const DesktopTransportEvent& e) mutable {
         if (e.kind == DesktopTransportEvent::Kind::connected ||
             e.kind == DesktopTransportEvent::Kind::failed) {
           next.complete(e);
@@ -226,9 +226,9 @@ DesktopCoreTransportBinding::DesktopCoreTransportBinding(IPCCoreTransportPtr tra
 DesktopCoreTransportBinding::~DesktopCoreTransportBinding() { unforward(); }
 
 void DesktopCoreTransportBinding::forward() {
-  fwd_[0] = connect(current_.get(), &IPCCoreTransport::event, this,
+  fwd_[0] = connect(current_.get(), &IPCCoreTransport::events, this,
                     [this](const DesktopTransportEvent& e) {
-                      if (eventsOpen_) emit event(e);
+                      if (eventsOpen_) emit events(e);
                     });
   fwd_[1] = connect(current_.get(), &IPCCoreTransport::frame, this, [this](const QByteArray& f) {
     if (eventsOpen_) emit frame(f);
@@ -254,7 +254,7 @@ QCoro::Task<void> DesktopCoreTransportBinding::replace(IPCCoreTransportPtr next)
   if (closing_) throw StateError("IPC transport binding is closed");
   auto old = current_;
   if (old->state() == DesktopTransportState::connected && eventsOpen_) {
-    emit event(DesktopTransportEvent::makeFailed(
+    emit events(DesktopTransportEvent::makeFailed(
         std::make_exception_ptr(StateError("Connected IPC transport was replaced"))));
   }
   unforward();

@@ -66,7 +66,7 @@ class IPCCoreTransport : public QObject, public std::enable_shared_from_this<IPC
   Future<void> close();
 
  signals:
-  void event(const velora::app::DesktopTransportEvent& e);
+  void events(const velora::app::DesktopTransportEvent& e);
   void frame(const QByteArray& payload);
   // events and frames are closed.
   void streamsClosed();
@@ -118,7 +118,7 @@ class DesktopCoreTransportBinding : public QObject {
   Future<void> close();
 
  signals:
-  void event(const velora::app::DesktopTransportEvent& e);
+  void events(const velora::app::DesktopTransportEvent& e);
   void frame(const QByteArray& payload);
   void streamsClosed();
 

@@ -16,7 +16,7 @@ using testing::runSync;
 
 struct Events {
   explicit Events(QObject* source) {
-    QObject::connect(static_cast<IPCCoreTransport*>(source), &IPCCoreTransport::event, &ctx,
+    QObject::connect(static_cast<IPCCoreTransport*>(source), &IPCCoreTransport::events, &ctx,
                      [this](const DesktopTransportEvent& e) { all.push_back(e); });
   }
   QObject ctx;
@@ -134,7 +134,7 @@ TEST(DesktopCoreTransportBinding, ReplacingAConnectedTransportTellsListenersFirs
   std::vector<std::string> seen;
   QObject ctx;
   QObject::connect(
-      &binding, &DesktopCoreTransportBinding::event, &ctx, [&](const DesktopTransportEvent& e) {
+      &binding, &DesktopCoreTransportBinding::events, &ctx, [&](const DesktopTransportEvent& e) {
         seen.push_back(e.kind == DesktopTransportEvent::Kind::failed
                            ? errorText(e.error) +
                                  " (stops so far: " + std::to_string(bridge.stops) + ")"

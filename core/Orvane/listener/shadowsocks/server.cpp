@@ -24,13 +24,12 @@ Route RouteMethod(std::string_view m) {
       "aes-128-gcm",           "aes-192-gcm",           "aes-256-gcm",
       "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
       "xchacha8-ietf-poly1305", "aes-128-ccm",           "aes-192-ccm",
-      "aes-256-ccm",           "aes-128-gcm-siv",       "aes-256-gcm-siv"};
+      "aes-256-ccm",           "aes-128-gcm-siv",       "aes-256-gcm-siv",
+      "aegis-128l",            "aegis-256",             "ascon128",
+      "ascon128a",             "rabbit128-poly1305"};
   // Methods of the AEAD and 2022 lists that no cipher of this build implements.
   static constexpr std::string_view kMissing[] = {
-      "rabbit128-poly1305", "aegis-128l", "aegis-256",
-      "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
-      "ascon128a", "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm",
-      "2022-blake3-aes-256-ccm"};
+      "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm"};
   if (transport::shadowsocks::ss2022::IsMethod(m)) return Route::kSs2022;
   for (auto a : kAead) {
     if (m == a) return Route::kAead;

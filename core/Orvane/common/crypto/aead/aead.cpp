@@ -318,6 +318,45 @@ class ChaChaRoundsPoly1305 final : public Aead {
   int rounds_;
 };
 
+// XChaCha over the written-out ChaCha: a subkey by HChaCha of the same rounds per message, then
+// the RFC 8439 construction with nonce 0000 || nonce[16:24].
+class XChaChaRoundsPoly1305 final : public Aead {
+ public:
+  XChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds) : rounds_(rounds) {
+    std::memcpy(key_, key.data(), 32);
+  }
+  ~XChaChaRoundsPoly1305() override { OPENSSL_cleanse(key_, sizeof key_); }
+
+  size_t NonceSize() const override { return 24; }
+
+  Result<size_t> Seal(const uint8_t* nonce, std::span<const uint8_t> plaintext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
+    uint8_t inner[12];
+    auto a = Inner(nonce, inner);
+    return a.Seal(inner, plaintext, out, ad);
+  }
+  Result<size_t> Open(const uint8_t* nonce, std::span<const uint8_t> ciphertext, uint8_t* out,
+                      std::span<const uint8_t> ad) override {
+    uint8_t inner[12];
+    auto a = Inner(nonce, inner);
+    return a.Open(inner, ciphertext, out, ad);
+  }
+
+ private:
+  ChaChaRoundsPoly1305 Inner(const uint8_t* nonce, uint8_t inner[12]) const {
+    uint8_t subkey[32];
+    cipher::HChaCha(subkey, key_, nonce, rounds_);
+    ChaChaRoundsPoly1305 a({subkey, 32}, rounds_);
+    OPENSSL_cleanse(subkey, sizeof subkey);
+    std::memset(inner, 0, 4);
+    std::memcpy(inner + 4, nonce + 16, 8);
+    return a;
+  }
+
+  uint8_t key_[32];
+  int rounds_;
+};
+
 Status CheckAesKey(std::span<const uint8_t> key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32)
     return Fail(cipher::AesKeySizeError(key.size()));
@@ -356,9 +395,17 @@ Result<AeadPtr> NewChaCha8Poly1305(std::span<const uint8_t> key) {
   return AeadPtr(new ChaChaRoundsPoly1305(key, 8));
 }
 
+Result<AeadPtr> NewXChaCha8Poly1305(std::span<const uint8_t> key) {
+  if (auto s = CheckChaChaKey(key, "xchacha8poly1305"); !s) return Fail(s.error());
+  return AeadPtr(new XChaChaRoundsPoly1305(key, 8));
+}
+
 namespace detail {
 AeadPtr NewChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds) {
   return AeadPtr(new ChaChaRoundsPoly1305(key, rounds));
+}
+AeadPtr NewXChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds) {
+  return AeadPtr(new XChaChaRoundsPoly1305(key, rounds));
 }
 }  // namespace detail
 

@@ -47,11 +47,16 @@ Result<AeadPtr> NewChaCha20Poly1305(std::span<const uint8_t> key);
 Result<AeadPtr> NewXChaCha20Poly1305(std::span<const uint8_t> key);
 // The RFC 8439 construction over ChaCha with 8 rounds (32-byte key, 12-byte nonce).
 Result<AeadPtr> NewChaCha8Poly1305(std::span<const uint8_t> key);
+// XChaCha8-Poly1305 (32-byte key, 24-byte nonce): HChaCha with 8 rounds for the per-message
+// subkey, then ChaCha8-Poly1305 with nonce 0000 || nonce[16:24].
+Result<AeadPtr> NewXChaCha8Poly1305(std::span<const uint8_t> key);
 
 namespace detail {
 // The written-out RFC 8439 construction with any round count (32-byte key); with 20 rounds it must
 // equal ChaCha20-Poly1305, which is how the ChaCha8 variant is checked.
 AeadPtr NewChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds);
+// Its extended-nonce form; with 20 rounds it must equal XChaCha20-Poly1305.
+AeadPtr NewXChaChaRoundsPoly1305(std::span<const uint8_t> key, int rounds);
 }  // namespace detail
 
 }  // namespace orvane::crypto::aead

@@ -223,6 +223,18 @@ TEST(Aead, ChaCha8Poly1305IsTheRfcConstructionWithEightRounds) {
   auto m = (*c8)->Open(nonce.data(), a, a.data());
   ASSERT_TRUE(m);
   EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + *m), plain);
+  // The extended-nonce form with 20 rounds is XChaCha20-Poly1305; with 8 it is another cipher.
+  auto xnonce = Range(0x40, 0x58);
+  auto x20 = NewXChaCha20Poly1305(key);
+  auto x8 = NewXChaCha8Poly1305(key);
+  ASSERT_TRUE(x20);
+  ASSERT_TRUE(x8);
+  std::vector<uint8_t> want(plain.size() + 16), got(plain.size() + 16), got8(plain.size() + 16);
+  (*x20)->Seal(xnonce.data(), plain, want.data(), ad);
+  detail::NewXChaChaRoundsPoly1305(key, 20)->Seal(xnonce.data(), plain, got.data(), ad);
+  EXPECT_EQ(got, want);
+  (*x8)->Seal(xnonce.data(), plain, got8.data(), ad);
+  EXPECT_NE(got8, want);
 }
 
 TEST(Aead, KeyLengthErrors) {
@@ -234,6 +246,7 @@ TEST(Aead, KeyLengthErrors) {
   EXPECT_FALSE(NewChaCha20Poly1305(Range(0, 16)));
   EXPECT_FALSE(NewXChaCha20Poly1305(Range(0, 31)));
   EXPECT_FALSE(NewChaCha8Poly1305(Range(0, 33)));
+  EXPECT_FALSE(NewXChaCha8Poly1305(Range(0, 16)));
 }
 
 }  // namespace

@@ -187,6 +187,28 @@ void ChaCha::Block(uint8_t out[64]) {
   if (++state_[12] == 0 && wide_counter_) ++state_[13];
 }
 
+void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t in[16], int rounds) {
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) x[4 + i] = Load32(key + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = Load32(in + 4 * i);
+  for (int i = 0; i < rounds; i += 2) {
+    QR(x[0], x[4], x[8], x[12]);
+    QR(x[1], x[5], x[9], x[13]);
+    QR(x[2], x[6], x[10], x[14]);
+    QR(x[3], x[7], x[11], x[15]);
+    QR(x[0], x[5], x[10], x[15]);
+    QR(x[1], x[6], x[11], x[12]);
+    QR(x[2], x[7], x[8], x[13]);
+    QR(x[3], x[4], x[9], x[14]);
+  }
+  // Words 0..3 and 12..15 of the permuted state, without the feed-forward.
+  for (int i = 0; i < 4; ++i) {
+    Store32(out + 4 * i, x[i]);
+    Store32(out + 16 + 4 * i, x[12 + i]);
+  }
+  std::memset(x, 0, sizeof x);
+}
+
 namespace {
 typedef uint32_t U32x4 __attribute__((vector_size(16)));
 // dst = src ^ ks for n bytes (a multiple of 16), sixteen bytes at a time.

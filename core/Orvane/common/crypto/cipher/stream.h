@@ -47,6 +47,8 @@ StreamPtr NewRc4(std::span<const uint8_t> key);
 
 // HChaCha20(key, 16-byte input) -> 32-byte subkey.
 void HChaCha20(uint8_t out[32], const uint8_t key[32], const uint8_t in[16]);
+// HChaCha with any even number of rounds (8 for XChaCha8); with 20 it equals HChaCha20.
+void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t in[16], int rounds);
 
 // ChaCha with any even number of rounds (8 for ChaCha8), written out so that the reduced-round
 // variants exist. Nonce layouts as for NewChaCha20.

@@ -40,6 +40,11 @@ constexpr AeadEntry kAead[] = {
     {"AEAD_AES_256_CCM", 32, shadowaead::AESCCM},
     {"AEAD_AES_128_GCM_SIV", 16, shadowaead::AESGCMSIV},
     {"AEAD_AES_256_GCM_SIV", 32, shadowaead::AESGCMSIV},
+    {"AEAD_AEGIS_128L", 16, shadowaead::Aegis128L},
+    {"AEAD_AEGIS_256", 32, shadowaead::Aegis256},
+    {"AEAD_ASCON128", 16, shadowaead::Ascon128},
+    {"AEAD_ASCON128A", 16, shadowaead::Ascon128a},
+    {"AEAD_RABBIT128_POLY1305", 16, shadowaead::Rabbit128Poly1305},
 };
 
 constexpr StreamEntry kStream[] = {
@@ -64,6 +69,11 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"AES-256-CCM", "AEAD_AES_256_CCM"},
     {"AES-128-GCM-SIV", "AEAD_AES_128_GCM_SIV"},
     {"AES-256-GCM-SIV", "AEAD_AES_256_GCM_SIV"},
+    {"AEGIS-128L", "AEAD_AEGIS_128L"},
+    {"AEGIS-256", "AEAD_AEGIS_256"},
+    {"ASCON128", "AEAD_ASCON128"},
+    {"ASCON128A", "AEAD_ASCON128A"},
+    {"RABBIT128-POLY1305", "AEAD_RABBIT128_POLY1305"},
     {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
     {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
     {"CHACHA8-IETF-POLY1305", "AEAD_CHACHA8_POLY1305"},

@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 
 #include "common/crypto/kdf/kdf.h"
+#include "transport/shadowsocks/shadowaead/aegis.h"
+#include "transport/shadowsocks/shadowaead/ascon.h"
 #include "transport/shadowsocks/shadowaead/gcm_siv.h"
+#include "transport/shadowsocks/shadowaead/rabbit.h"
 
 namespace orvane::transport::shadowsocks::shadowaead {
 
@@ -17,6 +20,12 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, MetaCipher::MakeAead make) 
 
 Result<CipherPtr> MakeChaCha(std::span<const uint8_t> psk, MetaCipher::MakeAead make) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
+  return Make(psk, std::move(make));
+}
+
+// A cipher of one key length, refused with the key size error otherwise.
+Result<CipherPtr> MakeSized(std::span<const uint8_t> psk, size_t size, MetaCipher::MakeAead make) {
+  if (psk.size() != size) return Fail(KeySizeError(size));
   return Make(psk, std::move(make));
 }
 
@@ -46,6 +55,21 @@ Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) {
 }
 Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) {
   return MakeAes(psk, NewAesGcmSiv);
+}
+Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk) {
+  return MakeSized(psk, 16, NewAegis128L);
+}
+Result<CipherPtr> Aegis256(std::span<const uint8_t> psk) {
+  return MakeSized(psk, 32, NewAegis256);
+}
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) {
+  return MakeSized(psk, 16, NewAscon128);
+}
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) {
+  return MakeSized(psk, 16, NewAscon128a);
+}
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) {
+  return MakeSized(psk, 16, NewRabbit128Poly1305);
 }
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
   return MakeChaCha(psk, crypto::aead::NewChaCha20Poly1305);

@@ -54,6 +54,14 @@ class MetaCipher final : public Cipher {
 Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk);
 Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);
+// AEGIS-128L (16-byte key, 16-byte nonce) and AEGIS-256 (32-byte key, 32-byte nonce).
+Result<CipherPtr> Aegis128L(std::span<const uint8_t> psk);
+Result<CipherPtr> Aegis256(std::span<const uint8_t> psk);
+// Ascon-128 and Ascon-128a (16-byte key, 16-byte nonce).
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);
+// Rabbit with Poly1305 (16-byte key, 8-byte nonce).
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);

@@ -43,6 +43,9 @@ constexpr MethodInfo kMethods[] = {
     {"2022-blake3-aes-128-gcm", Algo::kAesGcm, 16},
     {"2022-blake3-aes-256-gcm", Algo::kAesGcm, 32},
     {"2022-blake3-chacha20-poly1305", Algo::kChaCha20Poly1305, 32},
+    {"2022-blake3-chacha8-poly1305", Algo::kChaCha8Poly1305, 32},
+    {"2022-blake3-aes-128-ccm", Algo::kAesCcm, 16},
+    {"2022-blake3-aes-256-ccm", Algo::kAesCcm, 32},
 };
 
 void RandomBytes(std::span<uint8_t> b) {
@@ -228,7 +231,7 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  if (m->keys_.size() > 1 && m->algo_ != Algo::kAesGcm) {
+  if (m->keys_.size() > 1 && !m->SeparateHeader()) {
     return Fail(Errorf("%s has no identity headers: give one key", name));
   }
   return MethodPtr(m);
@@ -245,8 +248,22 @@ bool Method::TimestampOk(int64_t ts) const {
 }
 
 Result<aead::AeadPtr> Method::NewAead(std::span<const uint8_t> key) const {
-  if (algo_ == Algo::kAesGcm) return aead::NewAesGcm(key);
-  return aead::NewChaCha20Poly1305(key);
+  switch (algo_) {
+    case Algo::kAesGcm:
+      return aead::NewAesGcm(key);
+    case Algo::kAesCcm:
+      return aead::NewAesCcm(key);
+    case Algo::kChaCha20Poly1305:
+      return aead::NewChaCha20Poly1305(key);
+    case Algo::kChaCha8Poly1305:
+      return aead::NewChaCha8Poly1305(key);
+  }
+  return Fail("ss2022: unknown algorithm");
+}
+
+Result<aead::AeadPtr> Method::NewPacketAead(std::span<const uint8_t> key) const {
+  if (algo_ == Algo::kChaCha8Poly1305) return aead::NewXChaCha8Poly1305(key);
+  return aead::NewXChaCha20Poly1305(key);
 }
 
 namespace {
@@ -546,11 +563,11 @@ class ClientPackets final : public net::ForwardingPacketConn {
       : ForwardingPacketConn(std::move(next)), m_(std::move(m)), server_(std::move(server)) {
     session_id_ = RandomU64();
     const auto& k = m_->UserKey();
-    if (m_->algo() == Algo::kAesGcm) {
+    if (m_->SeparateHeader()) {
       uint8_t sid[8];
       PutU64At(sid, session_id_);
       if (auto a = m_->NewAead(DeriveSubkey(kSessionContext, k, sid))) seal_ = std::move(*a);
-    } else if (auto a = aead::NewXChaCha20Poly1305(k)) {
+    } else if (auto a = m_->NewPacketAead(k)) {
       xchacha_ = std::move(*a);
     }
   }
@@ -600,7 +617,7 @@ class ClientPackets final : public net::ForwardingPacketConn {
     PutU16(body, 0);
     body.insert(body.end(), dst.begin(), dst.end());
     body.insert(body.end(), payload.begin(), payload.end());
-    if (m_->algo() == Algo::kAesGcm) {
+    if (m_->SeparateHeader()) {
       if (!seal_) return Fail("ss2022: no session key");
       uint8_t sep[16];
       PutU64At(sep, session_id_);
@@ -644,7 +661,7 @@ class ClientPackets final : public net::ForwardingPacketConn {
     std::span<uint8_t> body;
     ServerSession* s = nullptr;
     ServerSession fresh;
-    if (m_->algo() == Algo::kAesGcm) {
+    if (m_->SeparateHeader()) {
       if (pkt.size() < 16 + kTagSize) return Fail(ErrBadHeader());
       uint8_t sep[16];
       if (auto st = AesDecryptBlock(m_->UserKey(), pkt.data(), sep); !st) return Fail(st.error());
@@ -749,8 +766,8 @@ Result<std::shared_ptr<Service>> Service::New(std::string_view name, std::string
       s->users_[std::string(h.begin(), h.end())] = keys[i];
     }
   }
-  if ((*m)->algo() == Algo::kChaCha20Poly1305) {
-    auto x = aead::NewXChaCha20Poly1305(keys.front());
+  if (!(*m)->SeparateHeader()) {
+    auto x = (*m)->NewPacketAead(keys.front());
     if (!x) return Fail(x.error());
     s->xchacha_ = std::move(*x);
   }
@@ -785,7 +802,7 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
   Bytes ukey = m.UserKey();
   std::span<uint8_t> ct;
   uint8_t sep[16];
-  if (m.algo() == Algo::kAesGcm) {
+  if (m.SeparateHeader()) {
     const size_t eih = identity_key_.empty() ? 0 : 16;
     if (pkt.size() < 16 + eih + kTagSize) return Fail(ErrBadHeader());
     const auto& outer = identity_key_.empty() ? ukey : identity_key_;
@@ -827,7 +844,7 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
     s->client_id = cid;
     s->server_id = RandomU64();
     s->user_key = ukey;
-    if (m.algo() == Algo::kAesGcm) {
+    if (m.SeparateHeader()) {
       uint8_t idb[8];
       PutU64At(idb, cid);
       auto o = m.NewAead(DeriveSubkey(kSessionContext, ukey, idb));
@@ -841,7 +858,7 @@ Result<Service::UdpInbound> Service::OpenPacket(std::span<uint8_t> pkt,
   std::unique_lock sl(s->mu);
   if (!s->window.Check(pid)) return Fail(ErrPacketReplay());
   std::span<uint8_t> body = ct;
-  if (m.algo() == Algo::kAesGcm) {
+  if (m.SeparateHeader()) {
     auto n = s->open->Open(sep + 4, ct, ct.data());
     if (!n) return Fail(n.error());
     body = ct.first(*n);
@@ -888,7 +905,7 @@ Result<Bytes> Service::SealPacket(UdpSession& s, std::span<const uint8_t> source
   body.insert(body.end(), source.begin(), source.end());
   body.insert(body.end(), payload.begin(), payload.end());
   Bytes pkt;
-  if (m.algo() == Algo::kAesGcm) {
+  if (m.SeparateHeader()) {
     uint8_t sep[16];
     PutU64At(sep, s.server_id);
     PutU64At(sep + 8, pid);

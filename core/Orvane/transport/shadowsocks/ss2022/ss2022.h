@@ -13,9 +13,10 @@
 // timestamp more than 30 seconds away from the clock is refused, and the server refuses a
 // request salt it has seen in the last 60 seconds.
 //
-// Datagrams: the AES methods encrypt a 16-byte separate header (session id, packet id) with the
-// key in one AES block and seal the body under the session's subkey; the ChaCha method seals
-// everything with XChaCha20-Poly1305 under the key itself. Replayed packet ids are refused by a
+// Datagrams: the AES methods (GCM and CCM) encrypt a 16-byte separate header (session id, packet
+// id) with the key in one AES block and seal the body under the session's subkey; the ChaCha
+// methods seal everything with XChaCha20-Poly1305 (XChaCha8-Poly1305 for the 8-round method)
+// under the key itself. Replayed packet ids are refused by a
 // sliding window per session.
 #pragma once
 
@@ -62,10 +63,13 @@ const Error& ErrBadHeader();       // "bad header"
 const Error& ErrUserNotFound();    // "user not found"
 const Error& ErrPacketReplay();    // "packet id replayed"
 
-enum class Algo { kAesGcm, kChaCha20Poly1305 };
+// The AEAD of the streams. The AES methods carry datagrams with a separate header; the ChaCha
+// methods seal datagrams with the extended-nonce form of their own ChaCha (XChaCha20 or XChaCha8).
+enum class Algo { kAesGcm, kChaCha20Poly1305, kAesCcm, kChaCha8Poly1305 };
 
 // The built methods: "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-// "2022-blake3-chacha20-poly1305".
+// "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm",
+// "2022-blake3-aes-256-ccm".
 bool IsMethod(std::string_view name);
 
 // BLAKE3 derive_key with `context` over key || salt, key.size() bytes.
@@ -123,7 +127,12 @@ class Method : public std::enable_shared_from_this<Method> {
   int64_t UnixNow() const;
   bool TimestampOk(int64_t ts) const;
   const clock::ClockPtr& Clock() const { return clock_; }
+  // AES methods: datagrams carry an AES-encrypted separate header and identity headers.
+  bool SeparateHeader() const { return algo_ == Algo::kAesGcm || algo_ == Algo::kAesCcm; }
+  // The stream AEAD (also the datagram body AEAD of the AES methods) under a session subkey.
   Result<crypto::aead::AeadPtr> NewAead(std::span<const uint8_t> key) const;
+  // The datagram AEAD of the ChaCha methods, keyed with the pre-shared key itself.
+  Result<crypto::aead::AeadPtr> NewPacketAead(std::span<const uint8_t> key) const;
 
   // Client stream for the SOCKS-form target: nothing is sent until the first write (or
   // WriteHeader), which carries salt, identity headers and request header.

@@ -148,13 +148,17 @@ TEST(Ss2022, RepeatedSaltAndTimestampWindowAreRefused) {
 }
 
 const char* KeyFor(std::string_view method) {
-  return method == "2022-blake3-aes-128-gcm" ? kPsk
-                                             : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  return method.starts_with("2022-blake3-aes-128-") ? kPsk
+                                                    : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 }
 
+constexpr std::string_view kAllMethods[] = {
+    "2022-blake3-aes-128-gcm",      "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+    "2022-blake3-aes-128-ccm",      "2022-blake3-aes-256-ccm"};
+
 TEST(Ss2022, StreamRoundTripEveryMethod) {
-  for (std::string_view method :
-       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+  for (std::string_view method : kAllMethods) {
     RunCo([method]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto clock = Clock();
@@ -255,8 +259,7 @@ TEST(Ss2022, ClientRefusesAReplyForAnotherRequest) {
 }
 
 TEST(Ss2022, DatagramRoundTripEveryMethod) {
-  for (std::string_view method :
-       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+  for (std::string_view method : kAllMethods) {
     RunCo([method]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto clock = Clock();
@@ -385,9 +388,113 @@ TEST(Ss2022, KeysMustMatchTheMethod) {
     EXPECT_EQ(bool(Method::New(c.method, c.password, Clock())), c.ok)
         << c.method << " " << c.password;
   }
-  auto u = Method::New("2022-blake3-aes-128-ccm", kPsk, Clock());
+  auto u = Method::New("2022-blake3-chacha12-poly1305", kPsk, Clock());
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().Text(), "unknown method: 2022-blake3-aes-128-ccm");
+  EXPECT_EQ(u.error().Text(), "unknown method: 2022-blake3-chacha12-poly1305");
+}
+
+// Each method's wire is sealed with its own AEAD: the client's fixed request header opens with
+// that AEAD under the session subkey of its salt (and not with its sibling's), and so does a
+// datagram body (the separate-header body for AES, the extended-nonce ChaCha under the key itself).
+TEST(Ss2022, WireIsSealedWithTheMethodsAead) {
+  struct Case {
+    const char* method;
+    size_t key;
+    Result<crypto::aead::AeadPtr> (*stream)(std::span<const uint8_t>);
+    Result<crypto::aead::AeadPtr> (*sibling)(std::span<const uint8_t>);
+    Result<crypto::aead::AeadPtr> (*packet)(std::span<const uint8_t>);
+    Result<crypto::aead::AeadPtr> (*packet_sibling)(std::span<const uint8_t>);
+  } cases[] = {
+      {"2022-blake3-aes-128-ccm", 16, crypto::aead::NewAesCcm, crypto::aead::NewAesGcm,
+       crypto::aead::NewAesCcm, crypto::aead::NewAesGcm},
+      {"2022-blake3-aes-256-ccm", 32, crypto::aead::NewAesCcm, crypto::aead::NewAesGcm,
+       crypto::aead::NewAesCcm, crypto::aead::NewAesGcm},
+      {"2022-blake3-chacha8-poly1305", 32, crypto::aead::NewChaCha8Poly1305,
+       crypto::aead::NewChaCha20Poly1305, crypto::aead::NewXChaCha8Poly1305,
+       crypto::aead::NewXChaCha20Poly1305},
+      {"2022-blake3-chacha20-poly1305", 32, crypto::aead::NewChaCha20Poly1305,
+       crypto::aead::NewChaCha8Poly1305, crypto::aead::NewXChaCha20Poly1305,
+       crypto::aead::NewXChaCha8Poly1305},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto m_r = Method::New(c.method, KeyFor(c.method), Clock());
+    ASSERT_TRUE(m_r);
+    const MethodPtr m = *m_r;
+    const Bytes psk = m->UserKey();
+    ASSERT_EQ(psk.size(), c.key);
+    Bytes wire;
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 16);
+      std::string target;
+      netip::Destination::FromHost("10.1.2.3", 443).AppendSocks(target);
+      auto client = m->ClientConn(
+          a, std::span(reinterpret_cast<const uint8_t*>(target.data()), target.size()));
+      auto w = co_await client->Write(net::nettest::AsBytes("hello"));
+      CO_ASSERT(w);
+      auto got = co_await net::nettest::ReadFull(*b, c.key + 11 + 16);
+      CO_ASSERT_EQ(bool(got), true);
+      wire = *got;
+    });
+    ASSERT_EQ(wire.size(), c.key + 27);
+    const Bytes salt(wire.begin(), wire.begin() + c.key);
+    const Bytes sub = DeriveSubkey(kSessionContext, psk, salt);
+    const std::span<const uint8_t> fixed(wire.data() + c.key, 27);
+    const uint8_t zero[12] = {};
+    uint8_t plain[27];
+    auto own = c.stream(sub);
+    ASSERT_TRUE(own);
+    auto n = (*own)->Open(zero, fixed, plain);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(plain[0], kTypeClient);
+    auto other = c.sibling(sub);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE((*other)->Open(zero, fixed, plain));
+
+    // One datagram, caught at a socket standing in for the server.
+    Bytes pkt;
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto server =
+          *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+      auto sock =
+          *net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+      auto client = m->ClientPacketConn(sock, server->LocalAddr());
+      auto dst = netip::UDPAddrFrom(netip::MustParseAddrPort("192.0.2.7:53"));
+      auto wq = co_await client->WriteTo(net::nettest::AsBytes("query"), *dst);
+      CO_ASSERT(wq);
+      Bytes buf(2048);
+      auto r = co_await server->ReadFrom(buf);
+      CO_ASSERT_EQ(bool(r), true);
+      buf.resize(r->n);
+      pkt = buf;
+      (void)server->Close();
+      (void)sock->Close();
+    });
+    ASSERT_GT(pkt.size(), 40u);
+    Bytes body(pkt.size());
+    if (m->SeparateHeader()) {
+      uint8_t sep[16];
+      ASSERT_TRUE(AesDecryptBlock(psk, pkt.data(), sep));
+      const Bytes key = DeriveSubkey(kSessionContext, psk, std::span<const uint8_t>(sep, 8));
+      const std::span<const uint8_t> ct(pkt.data() + 16, pkt.size() - 16);
+      auto a = c.packet(key);
+      ASSERT_TRUE(a);
+      EXPECT_TRUE((*a)->Open(sep + 4, ct, body.data()));
+      auto s = c.packet_sibling(key);
+      ASSERT_TRUE(s);
+      EXPECT_FALSE((*s)->Open(sep + 4, ct, body.data()));
+    } else {
+      const std::span<const uint8_t> ct(pkt.data() + 24, pkt.size() - 24);
+      auto a = c.packet(psk);
+      ASSERT_TRUE(a);
+      EXPECT_TRUE((*a)->Open(pkt.data(), ct, body.data()));
+      auto s = c.packet_sibling(psk);
+      ASSERT_TRUE(s);
+      EXPECT_FALSE((*s)->Open(pkt.data(), ct, body.data()));
+    }
+  }
 }
 
 }  // namespace
