@@ -219,8 +219,7 @@ TEST(VlessXhttpOutbound, EncryptionOverXhttp) {
   EXPECT_EQ(srv.Errors(), std::vector<std::string>{});
 }
 
-// HTTP/3 is refused at every dial: without TLS, with a camouflage mode, and (until the engine
-// has an HTTP/3 client) at all.
+// HTTP/3 is refused at every dial without TLS and with a camouflage mode.
 TEST(VlessXhttpOutbound, Http3Refused) {
   const std::string reality =
       R"(,"client-fingerprint":"chrome","reality-opts":{"public-key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"})";
@@ -230,7 +229,6 @@ TEST(VlessXhttpOutbound, Http3Refused) {
   for (const Case& c : std::vector<Case>{
            {"", "xhttp HTTP/3 requires TLS"},
            {R"(,"tls":true)" + reality, "xhttp HTTP/3 does not support REALITY"},
-           {R"(,"tls":true)", xhttp::ErrHTTP3NotSupported().Text()},
        }) {
     auto p = Parse(VlessMap(1, R"(,"network":"xhttp","alpn":["h3"])" + c.extra));
     ASSERT_TRUE(p) << c.extra << ": " << p.error().Text();

@@ -1,7 +1,8 @@
 // Test-side VLESS servers built from the codecs, each on a thread of its own: plain TCP with VLESS
 // Encryption (the "decryption" setting of enc::NewServer), and XHTTP (xhttp::NewServerHandler
-// served on every accepted connection, over our TLS server or in the clear). Both answer the VLESS
-// request with transport/vless, dial its destination and relay (ServeVlessRequest).
+// served on every accepted connection, over our TLS server or in the clear, or over HTTP/3 on our
+// QUIC listener). All answer the VLESS request with transport/vless, dial its destination and
+// relay (ServeVlessRequest).
 #pragma once
 
 #include <memory>
@@ -11,6 +12,10 @@
 #include "transport/vless/encryption/client.h"
 #include "transport/vless/encryption/encryption_testing.h"
 #include "transport/vless/encryption/server.h"
+#include "common/net/udp.h"
+#include "transport/http3/conn.h"
+#include "transport/quic/endpoint/connection.h"
+#include "transport/xhttp/httpserver.h"
 #include "transport/xhttp/server.h"
 
 namespace orvane::e2e::vless_testing {
@@ -83,11 +88,36 @@ inline std::shared_ptr<component::tls::ServerConfig> LeafServerConfig(
   return cfg;
 }
 
+// The QUIC server TLS of the test's leaf in dir, offering h3.
+inline std::shared_ptr<component::tls::client::QuicServerConfig> LeafQuicServerConfig(
+    const velora::e2e::TempDir& dir) {
+  auto pair = component::ca::ParseKeyPair(vision_testing::ReadText(dir / "leaf.chain.pem"),
+                                          vision_testing::ReadText(dir / "leaf.key"));
+  if (!pair) return nullptr;
+  auto cfg = std::make_shared<component::tls::client::QuicServerConfig>();
+  cfg->certificate = *pair;
+  cfg->alpn = {"h3"};
+  return cfg;
+}
+
+// Serves HTTP/3 on every connection the QUIC listener accepts.
+inline Task<void> AcceptH3(std::shared_ptr<transport::quic::endpoint::Listener> l,
+                           xhttp::Handler handler, asio::any_io_executor ex) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    auto h3 = transport::http3::Connection::Server(*c);
+    runtime::Spawn(ex, xhttp::ServeHTTP3(h3, handler, {}), "xhttp h3 test connection");
+  }
+}
+
 struct TestServer {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::shared_ptr<net::TCPListener> l;
+  std::shared_ptr<net::UDPConn> upc;
+  std::shared_ptr<transport::quic::endpoint::Listener> ql;
   uint16_t port = 0;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
   enc::ServerInstancePtr decryption;
@@ -122,6 +152,41 @@ struct TestServer {
     return Run();
   }
 
+  // XHTTP with cfg over HTTP/3: our QUIC listener on a loopback UDP port with tls.
+  bool StartXhttpH3(xhttp::Config cfg,
+                    std::shared_ptr<const component::tls::client::QuicServerConfig> tls) {
+    auto s = sessions;
+    auto ex = io.get_executor();
+    auto h = xhttp::NewServerHandler(
+        std::move(cfg),
+        [s, ex](net::ConnPtr c) {
+          runtime::Spawn(ex, vision_testing::ServeVlessRequest(c, s), "xhttp vless");
+        },
+        nullptr, clock::System());
+    if (!h || !tls) return false;
+    handler = *h;
+    auto pc = net::UDPConn::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+    if (!pc) return false;
+    upc = *pc;
+    ql = transport::quic::endpoint::Listen(upc, [tls] {
+      transport::quic::endpoint::ServerOptions o;
+      o.clock = clock::System();
+      o.tls = tls;
+      o.params.initial_max_data = 16 << 20;
+      o.params.initial_max_stream_data_bidi_local = 8 << 20;
+      o.params.initial_max_stream_data_bidi_remote = 8 << 20;
+      o.params.initial_max_stream_data_uni = 1 << 20;
+      o.params.initial_max_streams_bidi = 100;
+      o.params.initial_max_streams_uni = 16;
+      o.params.max_idle_timeout_ms = 30000;
+      return o;
+    });
+    runtime::Spawn(ex, AcceptH3(ql, handler->AsHandler(), ex), "xhttp h3 test server");
+    port = upc->LocalAddrPort().port();
+    thread = std::thread([this] { io.run(); });
+    return true;
+  }
+
   bool Run() {
     if (!l) return false;
     port = l->AddrPort().port();
@@ -135,6 +200,7 @@ struct TestServer {
   ~TestServer() {
     asio::post(io, [this] {
       if (l) (void)l->Close();
+      if (ql) (void)ql->Close();
       if (decryption) (void)decryption->Close();
     });
     work.reset();

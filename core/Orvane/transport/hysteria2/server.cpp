@@ -41,6 +41,7 @@ class PrefixStream final : public quic::Stream {
   void CancelRead(quic::ApplicationErrorCode c) override { s_->CancelRead(c); }
   std::optional<quic::ApplicationErrorCode> ResetCode() const override { return s_->ResetCode(); }
   std::optional<quic::ApplicationErrorCode> StopCode() const override { return s_->StopCode(); }
+  Task<void> WaitSendEnded() override { return s_->WaitSendEnded(); }
 
  private:
   quic::StreamPtr s_;

@@ -3,7 +3,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -722,6 +724,136 @@ Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt) {
     co_return;
   }
   co_await ServeH1(st, std::move(handler), std::move(opt));
+}
+
+// ---- HTTP/3 ----
+
+namespace {
+
+// Everything of an HTTP/3 connection runs on its executor; the handler's reads and writes may
+// come from elsewhere and hop there.
+template <class T>
+Task<T> OnStream(const http3::RequestStreamPtr& s, Task<T> t) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) co_return co_await std::move(t);
+  co_return co_await asio::co_spawn(s->GetExecutor(), std::move(t), asio::use_awaitable);
+}
+
+class H3SBody final : public Body {
+ public:
+  explicit H3SBody(http3::RequestStreamPtr s) : s_(std::move(s)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto read = s_->Read(b);
+    co_return co_await OnStream(s_, std::move(read));
+  }
+  // Stops the reading side only: the answer may still be written.
+  Status Close() override {
+    auto s = s_;
+    asio::post(s->GetExecutor(), [s] { s->QuicStream()->CancelRead(http3::kRequestCancelled); });
+    return Ok();
+  }
+
+ private:
+  http3::RequestStreamPtr s_;
+};
+
+class H3SWriter final : public ResponseWriter {
+ public:
+  explicit H3SWriter(http3::RequestStreamPtr s) : s_(std::move(s)) {}
+  Header& header() override { return h_; }
+  Task<Status> WriteHeader(int status) override {
+    if (sent_) co_return Ok();
+    sent_ = true;
+    http3::Response r;
+    r.status = status;
+    for (const auto& [k, v] : h_.Fields()) {
+      std::string n = k;
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n == "connection" || n == "transfer-encoding") continue;
+      r.headers.push_back({std::move(n), v});
+    }
+    auto fields = std::make_shared<http3::Fields>(http3::ResponseFields(r));
+    auto write = WriteFields(s_, fields);
+    co_return co_await OnStream(s_, std::move(write));
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (!sent_) {
+      auto h = co_await WriteHeader(200);
+      if (!h) co_return Fail(h.error());
+    }
+    if (b.empty()) co_return size_t{0};
+    auto write = s_->Write(b);
+    co_return co_await OnStream(s_, std::move(write));
+  }
+  Task<Status> Flush() override {
+    if (!sent_) co_return co_await WriteHeader(200);
+    co_return Ok();
+  }
+  // The handler returned: the answer ends, and a request body nobody reads any more is refused
+  // (the stream is closed: STOP_SENDING unless its end was read), so that the client's upload
+  // does not wait for credit that never comes.
+  Task<void> Finish() {
+    if (!sent_) (void)co_await WriteHeader(200);
+    auto end = s_->CloseWrite();
+    (void)co_await OnStream(s_, std::move(end));
+    auto s = s_;
+    asio::post(s->GetExecutor(), [s] { (void)s->Close(); });
+  }
+
+ private:
+  static Task<Status> WriteFields(http3::RequestStreamPtr s, std::shared_ptr<http3::Fields> f) {
+    co_return co_await s->WriteHeaders(*f);
+  }
+  http3::RequestStreamPtr s_;
+  Header h_;
+  bool sent_ = false;
+};
+
+Task<void> ServeH3Request(http3::Connection::Incoming in, Handler handler, ServeOptions opt) {
+  auto stream = in.stream;
+  auto req = std::make_shared<ServerRequest>();
+  req->method = in.request.method;
+  SplitTarget(in.request.path, req->url);
+  req->url.scheme.clear();
+  req->proto = "HTTP/3.0";
+  for (const auto& f : in.request.headers) req->header.Add(Canonical(f.name), f.value);
+  req->host = in.request.authority;
+  // A request may name its host in a Host field instead of :authority (RFC 9114 section 4.3.1).
+  if (req->host.empty()) req->host = req->header.Get("Host");
+  req->url.host = req->host;
+  req->remote_addr = RemoteText(*stream);
+  auto hr = httputils::ServerRequest(opt.ctx, *stream);
+  auto [rctx, cancel] = context::WithCancel(hr.Ctx);
+  req->ctx = rctx;
+  req->body = std::make_shared<H3SBody>(stream);
+  auto w = std::make_shared<H3SWriter>(stream);
+  // The exchange is over for the client once it stops reading the answer (or the connection
+  // ends): the request's context ends then, as when an HTTP/2 stream is reset. A handler that is
+  // only waiting (a download whose uploads have not come) learns it no other way.
+  auto qs = stream->QuicStream();
+  runtime::Spawn(
+      stream->GetExecutor(),
+      [qs, cancel = cancel]() -> Task<void> {
+        co_await qs->WaitSendEnded();
+        cancel();
+      },
+      "xhttp h3 request watch");
+  co_await handler(w, req);
+  co_await w->Finish();
+  cancel();
+}
+
+}  // namespace
+
+Task<void> ServeHTTP3(http3::ConnectionPtr conn, Handler handler, ServeOptions opt) {
+  auto ex = conn->Quic()->GetExecutor();
+  auto life = opt.ctx.OnDone([conn](const Error&) { (void)conn->Close(); });
+  for (;;) {
+    auto in = co_await conn->AcceptRequest();
+    if (!in) break;
+    runtime::Spawn(ex, ServeH3Request(std::move(*in), handler, opt), "xhttp h3 request");
+  }
+  (void)conn->Close();
 }
 
 }  // namespace orvane::transport::xhttp

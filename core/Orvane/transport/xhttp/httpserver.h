@@ -1,7 +1,8 @@
 // A small HTTP server for the XHTTP handler: HTTP/1.1 (Beast's parser, chunked streaming answers)
 // and HTTP/2 (nghttp2 server sessions, chosen by ALPN "h2" or by the client's preface) over any
-// engine connection. Handlers stream full duplex: they read the request body while the answer is
-// being written, and every Flush pushes what was written to the peer.
+// engine connection, and HTTP/3 over a server http3::Connection. Handlers stream full duplex:
+// they read the request body while the answer is being written, and every Flush pushes what was
+// written to the peer.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "common/context/context.h"
 #include "common/httputils/httputils.h"
 #include "common/net/conn.h"
+#include "transport/http3/conn.h"
 #include "transport/xhttp/message.h"
 
 namespace orvane::transport::xhttp {
@@ -51,5 +53,10 @@ struct ServeOptions {
 // Serves HTTP on conn until it closes: HTTP/2 when the client starts with the HTTP/2 preface,
 // else HTTP/1.1 (with keep-alive). Returns when the connection is done.
 Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt);
+
+// Serves the requests of an HTTP/3 server connection until it ends (each request stream is one
+// exchange, the handler streaming both ways). A request's context ends when the client stops
+// reading its answer or the connection ends. Closes the connection when done.
+Task<void> ServeHTTP3(http3::ConnectionPtr conn, Handler handler, ServeOptions opt);
 
 }  // namespace orvane::transport::xhttp

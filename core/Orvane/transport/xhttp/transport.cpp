@@ -1,6 +1,9 @@
 #include "transport/xhttp/transport.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -12,14 +15,15 @@
 #include "common/httputils/httputils.h"
 #include "common/runtime/runtime.h"
 #include "transport/h2/session.h"
+#include "transport/http3/conn.h"
 
 namespace orvane::transport::xhttp {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-const Error& ErrHTTP3NotSupported() {
-  static const Error e = Error::New("xhttp: HTTP/3 is not supported yet");
+const Error& ErrNoQUICDial() {
+  static const Error e = Error::New("xhttp: HTTP/3 needs a QUIC dial, and this maker has none");
   return e;
 }
 
@@ -52,9 +56,201 @@ Task<Result<net::ConnPtr>> DialWrapped(const DialRawFunc& dial, const WrapTLSFun
   co_return *c;
 }
 
-class H3Transport final : public RoundTripper {
+// ---- HTTP/3 ----
+
+// One HTTP/3 connection with the QUIC connection and socket under it.
+struct H3Session {
+  http3::ConnectionPtr http;
+  H3Dialed dialed;
+  bool Usable() const { return !dialed.conn->Closed().has_value(); }
+  void Close() {
+    (void)http->Close();
+    if (dialed.pc) (void)dialed.pc->Close();
+  }
+};
+using H3SessionPtr = std::shared_ptr<H3Session>;
+
+// The response body: reads hop onto the stream's executor, where everything of the connection
+// runs. Closing it (or the request's end) abandons the exchange.
+class H3Body final : public Body {
  public:
-  Task<Result<Response>> RoundTrip(Request) override { co_return Fail(ErrHTTP3NotSupported()); }
+  H3Body(http3::RequestStreamPtr s, const context::Context& ctx) : s_(std::move(s)) {
+    std::weak_ptr<http3::RequestStream> weak = s_;
+    reg_ = ctx.OnDone([weak](const Error&) { Cancel(weak.lock()); });
+  }
+  ~H3Body() override { Cancel(s_); }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto read = ReadOn(s_, b);
+    auto cur = co_await asio::this_coro::executor;
+    if (cur == s_->GetExecutor()) co_return co_await std::move(read);
+    co_return co_await asio::co_spawn(s_->GetExecutor(), std::move(read), asio::use_awaitable);
+  }
+  Status Close() override {
+    Cancel(s_);
+    return Ok();
+  }
+
+  static void Cancel(http3::RequestStreamPtr s) {
+    if (!s) return;
+    auto ex = s->GetExecutor();
+    asio::post(ex, [s = std::move(s)] { s->Cancel(http3::kRequestCancelled); });
+  }
+
+ private:
+  static Task<Result<size_t>> ReadOn(http3::RequestStreamPtr s, std::span<uint8_t> b) {
+    co_return co_await s->Read(b);
+  }
+  http3::RequestStreamPtr s_;
+  context::Context::Registration reg_;
+};
+
+// Moves a streaming request body onto the request stream (runs on the stream's executor).
+Task<void> PumpH3(BodyPtr body, http3::RequestStreamPtr st) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await body->Read(buf);
+    if (!n) {
+      if (Is(n.error(), net::ErrEOF())) {
+        (void)co_await st->CloseWrite();
+      } else {
+        st->Cancel(http3::kRequestCancelled);
+      }
+      co_return;
+    }
+    auto w = co_await st->Write(std::span<const uint8_t>(buf.data(), *n));
+    if (!w) {
+      (void)body->Close();
+      co_return;
+    }
+  }
+}
+
+class H3Transport final : public RoundTripper,
+                          public httputils::closeIdleTransport,
+                          public httputils::closeHttp2Connections {
+ public:
+  H3Transport(DialQUICFunc dial, QUICSettings quic, TransportOptions opt)
+      : dial_(std::move(dial)), quic_(quic), opt_(std::move(opt)) {}
+  ~H3Transport() override { CloseHttp2Connections(); }
+
+  Task<Result<Response>> RoundTrip(Request req) override {
+    bool reused = false;
+    auto s = co_await Session(req.ctx, &reused);
+    if (!s) co_return Fail(s.error());
+    H3SessionPtr session = *s;
+    http3::Request head;
+    head.method = req.method;
+    head.scheme = req.url.scheme.empty() ? "https" : req.url.scheme;
+    head.authority = req.host.empty() ? req.url.host : req.host;
+    head.path = req.url.RequestTarget();
+    for (const auto& [k, v] : req.header.Fields()) {
+      std::string n = LowerName(k);
+      if (n == "host" || n == "connection" || n == "transfer-encoding") continue;
+      head.headers.push_back({std::move(n), v});
+    }
+    if (!req.cookies.empty()) head.headers.push_back({"cookie", CookieLine(req)});
+    if (req.fixed_body && !req.body) {
+      head.headers.push_back({"content-length", std::to_string(req.fixed_body->size())});
+    }
+    auto exchange = Exchange(session, std::move(head), req, reused);
+    auto r = co_await asio::co_spawn(session->http->Quic()->GetExecutor(), std::move(exchange),
+                                     asio::use_awaitable);
+    if (!r) {
+      if (auto e = req.ctx.Err()) co_return Fail(e);
+      co_return Fail(r.error());
+    }
+    co_return r;
+  }
+
+  void CloseIdleConnections() override {}
+
+  void CloseHttp2Connections() override {
+    H3SessionPtr s;
+    {
+      std::lock_guard lk(mu_);
+      s = std::move(session_);
+      closed_ = true;
+    }
+    if (s) s->Close();
+  }
+
+ private:
+  // Runs on the connection's executor.
+  static Task<Result<Response>> Exchange(H3SessionPtr session, http3::Request head, Request req,
+                                         bool reused) {
+    const bool with_body = req.body != nullptr || req.fixed_body.has_value();
+    auto st = co_await session->http->OpenRequest(head, !with_body);
+    if (!st) co_return Fail(st.error());
+    http3::RequestStreamPtr stream = *st;
+    httputils::TraceGotConn(req.ctx, {stream, reused});
+    std::weak_ptr<http3::RequestStream> weak = stream;
+    auto cut = req.ctx.OnDone([weak](const Error&) { H3Body::Cancel(weak.lock()); });
+    if (req.body) {
+      runtime::Spawn(stream->GetExecutor(), PumpH3(req.body, stream), "xhttp h3 body");
+    } else if (req.fixed_body) {
+      if (!req.fixed_body->empty()) {
+        auto w = co_await stream->Write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(req.fixed_body->data()), req.fixed_body->size()));
+        if (!w) {
+          stream->Cancel(http3::kRequestCancelled);
+          co_return Fail(w.error());
+        }
+      }
+      (void)co_await stream->CloseWrite();
+    }
+    auto fields = co_await stream->ReadHeaders();
+    if (!fields) {
+      stream->Cancel(http3::kRequestCancelled);
+      co_return Fail(fields.error());
+    }
+    auto parsed = http3::ParseResponse(*fields);
+    if (!parsed) {
+      stream->Cancel(http3::kRequestCancelled);
+      co_return Fail(parsed.error());
+    }
+    Response r;
+    r.status = parsed->status;
+    for (auto& f : parsed->headers) r.header.Add(Canonical(f.name), f.value);
+    r.body = std::make_shared<H3Body>(stream, req.ctx);
+    co_return r;
+  }
+
+  Task<Result<H3SessionPtr>> Session(const context::Context& ctx, bool* reused) {
+    auto g = co_await dial_mu_.Lock();
+    if (!g) co_return Fail(g.error());
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Fail(net::ErrClosed());
+      if (session_ && session_->Usable()) {
+        *reused = true;
+        co_return session_;
+      }
+      if (session_) {
+        session_->Close();
+        session_ = nullptr;
+      }
+    }
+    auto d = co_await dial_(ctx, quic_);
+    if (!d) co_return Fail(d.error());
+    auto s = std::make_shared<H3Session>();
+    s->dialed = *d;
+    s->http = http3::Connection::Client(d->conn);
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      s->Close();
+      co_return Fail(net::ErrClosed());
+    }
+    session_ = s;
+    co_return s;
+  }
+
+  DialQUICFunc dial_;
+  QUICSettings quic_;
+  TransportOptions opt_;
+  async::Mutex dial_mu_;
+  std::mutex mu_;
+  H3SessionPtr session_;
+  bool closed_ = false;
 };
 
 class FailingTransport final : public RoundTripper {
@@ -551,7 +747,19 @@ void H1Exchange::MaybeReturn() {
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
                              clock::Duration keep_alive, TransportOptions opt) {
   opt.clock = clock::Require(opt.clock, "xhttp transport");
-  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<H3Transport>();
+  if (alpn.size() == 1 && alpn[0] == "h3") {
+    if (!opt.dial_quic) return ErrorTransport(ErrNoQUICDial());
+    QUICSettings q;
+    if (keep_alive < clock::Duration::zero()) {
+      q.keep_alive = clock::Duration::zero();
+    } else if (keep_alive == clock::Duration::zero()) {
+      q.keep_alive = std::chrono::seconds(10);
+    } else {
+      q.keep_alive = keep_alive;
+    }
+    auto dial_quic = opt.dial_quic;
+    return std::make_shared<H3Transport>(std::move(dial_quic), q, std::move(opt));
+  }
   if (alpn.size() == 1 && alpn[0] == "http/1.1") {
     return std::make_shared<H1Transport>(std::move(dial), std::move(wrap), opt);
   }

@@ -146,11 +146,11 @@ TEST(XHTTPLoopback, Refusals) {
     auto dead = Client::New(cfg, Maker(1, {"h2"}), nullptr, false, clock::System());
     auto d = co_await (*dead)->Dial(context::Background());
     EXPECT_FALSE(d);
-    // HTTP/3 is refused with a clear error.
+    // HTTP/3 from a maker that has no QUIC dial fails with a clear error.
     auto h3 = Client::New(cfg, Maker(peer.port, {"h3"}), nullptr, false, clock::System());
     auto e = co_await (*h3)->Dial(context::Background());
     CO_ASSERT(!e);
-    EXPECT_EQ(e.error().Text(), "xhttp: HTTP/3 is not supported yet");
+    EXPECT_EQ(e.error().Text(), ErrNoQUICDial().Text());
     auto refused = Client::New(
         cfg, [] { return ErrorTransport(Error::New("xhttp HTTP/3 requires TLS")); }, nullptr,
         false, clock::System());

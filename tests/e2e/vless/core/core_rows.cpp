@@ -3,6 +3,10 @@
 // pipe; an HTTP fetch through the mixed port reaches a local web server through v2ray, with the
 // Vision flow through the in-process Vision server of the tests, and with VLESS Encryption or
 // network xhttp through the in-process VLESS servers of vless_server_testing.h.
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "tests/e2e/seams/seams.h"
 #include "tests/e2e/vless/v2ray_vless_testing.h"
 #include "tests/e2e/vless/vision_server_testing.h"
@@ -10,6 +14,36 @@
 
 namespace velora::seams {
 namespace {
+
+// Sends size patterned bytes to the echo server at echo_port through the SOCKS5 side of the mixed
+// port while reading what comes back; true when all of it came back unchanged.
+bool EchoesThroughSocks(int mixed, int echo_port, size_t size) {
+  int fd = Socks5Connect(mixed, "127.0.0.1", echo_port);
+  if (fd < 0) return false;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  std::thread writer([&] {
+    for (size_t off = 0; off < size;) {
+      ssize_t n = ::send(fd, data.data() + off, std::min<size_t>(size - off, 64 << 10), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  got.reserve(size);
+  char buf[64 << 10];
+  while (got.size() < size) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return got == data;
+}
 
 std::string Profile(const std::string& proxy) {
   return "mixed-port: {mixed}\nmode: rule\nproxies:\n  - " + proxy + "\nrules: ['MATCH,V']\n";
@@ -101,6 +135,40 @@ SEAM_ROW(VlessXhttpProxyCarriesFetches) {
                               ", network: xhttp, xhttp-opts: {path: /vx, mode: " + mode + "}}")),
               "");
     EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "through xhttp");
+    EXPECT_EQ(srv.Errors(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(web.Connections(), 3);
+}
+
+// The same over HTTP/3 (alpn ["h3"]: QUIC to our XHTTP server on HTTP/3, pinned to its
+// certificate), in the three modes, with the default reuse (one QUIC connection shared by the
+// proxy connections): a small fetch, a fetch of several MiB with curl, and several MiB sent up
+// (and echoed back while they go) over SOCKS5 on the mixed port.
+SEAM_ROW(VlessXhttpH3ProxyCarriesFetches) {
+  namespace vt = orvane::e2e::vless_testing;
+  e2e::TempDir dir;
+  ASSERT_TRUE(e2e::MakeCerts(dir));
+  const std::string pin = e2e::CertFingerprint(dir / "leaf.pem");
+  const std::string big(6 << 20, 'd');
+  RecordingServer web(RecordingServer::Http("through xhttp h3"));
+  RecordingServer large(RecordingServer::Http(big));
+  RecordingServer sink(RecordingServer::Echo());
+  for (const std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    orvane::transport::xhttp::Config cfg;
+    cfg.Path = "/vx";
+    vt::TestServer srv;
+    ASSERT_TRUE(srv.StartXhttpH3(cfg, vt::LeafQuicServerConfig(dir)));
+    ASSERT_EQ(f.Apply(Profile("{name: V, type: vless, server: 127.0.0.1, port: " +
+                              std::to_string(srv.port) + ", uuid: " +
+                              orvane::e2e::vision_testing::kUser +
+                              ", tls: true, servername: localhost, fingerprint: " + pin +
+                              ", alpn: [h3], network: xhttp, xhttp-opts: {path: /vx, mode: " +
+                              mode + ", reuse-settings: {}}}")),
+              "");
+    EXPECT_EQ(HttpGetVia(f.mixed, web.Url("/")), "through xhttp h3");
+    EXPECT_EQ(HttpGetVia(f.mixed, large.Url("/"), 60), big);
+    EXPECT_TRUE(EchoesThroughSocks(f.mixed, sink.port(), 6 << 20));
     EXPECT_EQ(srv.Errors(), std::vector<std::string>{});
   }
   EXPECT_EQ(web.Connections(), 3);

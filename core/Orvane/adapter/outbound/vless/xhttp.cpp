@@ -1,7 +1,10 @@
 // Network xhttp of the vless outbound: the XHTTP client settings from xhttp-opts, the optional
 // separate download connection, and the transport makers through which the XHTTP client opens
-// its HTTP connections (raw dial through the outbound's dialer, TLS from a transport stack).
+// its HTTP connections (raw dial through the outbound's dialer, TLS from a transport stack, and
+// for HTTP/3 a QUIC dial through the same dialer).
 #include "adapter/outbound/vless/vless.h"
+#include "common/netip/hostport.h"
+#include "transport/quic/dial/dial_quic.h"
 #include "transport/xhttp/transport.h"
 
 namespace orvane::adapter::outbound {
@@ -94,7 +97,55 @@ struct XHTTPSide {
   stack::StackPtr tls_h2;          // TLS offering exactly "h2"
   stack::StackPtr tls_other;       // TLS offering the alpn key
   clock::Duration keep_alive{};
+  // HTTP/3: the TLS 1.3 settings of the QUIC handshake (ALPN exactly "h3"), or why there are none.
+  std::shared_ptr<const component::tls::client::Config> quic_tls;
+  std::optional<Error> quic_tls_error;
 };
+
+// The outbound's dialer as the packet dialer of the QUIC dial step.
+class DialerPackets final : public transport::quic::dial::PacketDialer {
+ public:
+  explicit DialerPackets(constant::DialerPtr d) : d_(std::move(d)) {}
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                     const std::string& network,
+                                                     const std::string& address,
+                                                     const netip::AddrPort& raddr) override {
+    co_return co_await d_->ListenPacket(ctx, network, address, raddr);
+  }
+
+ private:
+  constant::DialerPtr d_;
+};
+
+// The QUIC connection of one HTTP/3 transport: the side's TLS with its ECH list, the transport's
+// keep-alive and idle limits, 0-RTT allowed.
+Task<Result<xh::H3Dialed>> DialH3(std::weak_ptr<Vless> weak, std::shared_ptr<const XHTTPSide> side,
+                                  context::Context ctx, xh::QUICSettings qs) {
+  auto self = weak.lock();
+  if (!self) co_return Fail(Error::New("vless: outbound closed"));
+  if (side->quic_tls_error) co_return Fail(*side->quic_tls_error);
+  auto hp = netip::SplitHostPort(side->addr);
+  if (!hp) co_return Fail(hp.error());
+  auto tls = co_await WithECH(ctx, side->quic_tls, side->tls_other->ECH(), hp->host);
+  if (!tls) co_return Fail(tls.error());
+  transport::quic::endpoint::ClientOptions q;
+  q.params.initial_max_stream_data_bidi_local = 8 << 20;
+  q.params.initial_max_stream_data_bidi_remote = 8 << 20;
+  q.params.initial_max_stream_data_uni = 1 << 20;
+  q.params.initial_max_data = 16 << 20;
+  q.params.initial_max_streams_bidi = qs.max_incoming_streams;
+  q.params.initial_max_streams_uni = 16;  // the server's control and QPACK streams
+  q.params.max_idle_timeout_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(qs.idle_timeout).count());
+  q.keep_alive = qs.keep_alive;
+  q.pmtu_discovery = true;
+  q.clock = self->Env().Clock();
+  auto d = co_await transport::quic::dial::DialQuic(
+      ctx, side->addr, self->DialOptions(), std::make_shared<DialerPackets>(self->GetDialer()),
+      *tls, std::move(q), {.Early = true, .ConnectionIDLength = 0});
+  if (!d) co_return Fail(d.error());
+  co_return xh::H3Dialed{d->conn, d->pc};
+}
 
 Task<Result<net::ConnPtr>> DialRaw(std::weak_ptr<Vless> weak, std::string addr,
                                    context::Context ctx) {
@@ -124,8 +175,11 @@ xh::TransportMaker Maker(std::weak_ptr<Vless> weak, std::shared_ptr<const XHTTPS
     xh::WrapTLSFunc wrap = [side](const context::Context& ctx, net::ConnPtr c, bool h2) {
       return WrapTLS(h2 ? side->tls_h2 : side->tls_other, ctx, std::move(c));
     };
+    xh::DialQUICFunc quic = [weak, side](const context::Context& ctx, const xh::QUICSettings& qs) {
+      return DialH3(weak, side, ctx, qs);
+    };
     return xh::NewTransport(std::move(dial), std::move(wrap), side->alpn, side->keep_alive,
-                            {.clock = clock});
+                            {.clock = clock, .dial_quic = std::move(quic)});
   };
 }
 
@@ -155,6 +209,28 @@ Status BuildTLSStacks(XHTTPSide& side, const stack::TransportOptions& opt,
     (h2 ? side.tls_h2 : side.tls_other) = std::move(*st);
   }
   return Ok();
+}
+
+// The QUIC handshake's TLS settings of a side that speaks HTTP/3 (the browser fingerprint plays no
+// part there); a failure is kept and reported by every dial, as the other HTTP/3 checks are.
+void BuildQuicTLS(XHTTPSide& side, const stack::TLSOptions& t, const std::string& server_name,
+                  const Environment& env) {
+  if (side.alpn != std::vector<std::string>{"h3"} || !side.tls || !side.mode.empty()) return;
+  auto c = QuicClientTLS({.server_name = server_name,
+                          .skip_cert_verify = t.skip_cert_verify,
+                          .fingerprint = t.fingerprint,
+                          .name_cert_verify = t.name_cert_verify,
+                          .certificate = t.certificate,
+                          .private_key = t.private_key,
+                          .alpn = {"h3"}},
+                         env, "vless xhttp");
+  if (!c) {
+    side.quic_tls_error = c.error();
+    return;
+  }
+  auto cfg = std::make_shared<component::tls::client::Config>();
+  cfg->tls = *c;
+  side.quic_tls = std::move(cfg);
 }
 
 std::shared_ptr<const xh::ReuseConfig> Reuse(const XHTTPReuseSettings& r) {
@@ -217,6 +293,7 @@ Result<xh::ClientPtr> NewVlessXHTTPClient(const std::shared_ptr<Vless>& out,
   if (auto s = BuildTLSStacks(*main, opt.transport, server_name, "vless " + main->addr, env); !s) {
     return Fail(s.error());
   }
+  BuildQuicTLS(*main, opt.transport.tls, server_name, env);
 
   xh::TransportMaker download;
   if (x.download_settings) {
@@ -248,6 +325,7 @@ Result<xh::ClientPtr> NewVlessXHTTPClient(const std::shared_ptr<Vless>& out,
     if (!side->mode.empty() && !side->tls) {
       return Fail(Errorf("xhttp download-settings: %s requires TLS", side->mode));
     }
+    BuildQuicTLS(*side, dopt.tls, dname.empty() ? dserver : dname, env);
     auto dcfg = std::make_shared<xh::Config>(cfg);
     dcfg->Host = d.host ? *d.host
                  : !x.host.empty() ? x.host

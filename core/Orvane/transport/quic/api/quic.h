@@ -89,6 +89,10 @@ class Stream : public net::Conn {
   virtual void CancelRead(ApplicationErrorCode code) = 0;
   virtual std::optional<ApplicationErrorCode> ResetCode() const = 0;
   virtual std::optional<ApplicationErrorCode> StopCode() const = 0;
+  // Completes once this side's sending is over: the peer asked it to stop (STOP_SENDING), this
+  // side ended, abandoned or closed the stream, or the connection ended. A server learns so that
+  // a client gave up an exchange whose answer is not being written at the moment.
+  virtual Task<void> WaitSendEnded() = 0;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

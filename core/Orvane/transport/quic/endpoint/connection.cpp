@@ -62,6 +62,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   void CancelRead(ApplicationErrorCode code) override;
   std::optional<ApplicationErrorCode> ResetCode() const override;
   std::optional<ApplicationErrorCode> StopCode() const override;
+  Task<void> WaitSendEnded() override;
   Status Close() override;
   net::NetAddrPtr LocalAddr() const override;
   net::NetAddrPtr RemoteAddr() const override;
@@ -78,6 +79,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   OpDeadline rd_, wr_;
   bool closed_ = false;
   bool read_end_ = false;
+  bool write_end_ = false;  // FIN queued or the sending side abandoned (on the executor)
 };
 
 class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
@@ -618,14 +620,16 @@ Task<Result<size_t>> StreamImpl::Write(std::span<const uint8_t> b) {
 Task<Status> StreamImpl::CloseWrite() {
   if (closed_) co_return Fail(net::ErrClosed());
   if (auto s = c_->core().Write(id_, {}, true); !s) co_return s;
+  write_end_ = true;
   c_->Kick();
   co_return Ok();
 }
 
 void StreamImpl::CancelWrite(ApplicationErrorCode code) {
-  asio::dispatch(c_->GetExecutor(), [c = c_, id = id_, code] {
-    c->core().ResetStream(id, code);
-    c->Kick();
+  asio::dispatch(c_->GetExecutor(), [self = shared_from_this(), code] {
+    self->write_end_ = true;
+    self->c_->core().ResetStream(self->id_, code);
+    self->c_->Kick();
   });
 }
 
@@ -641,6 +645,19 @@ std::optional<ApplicationErrorCode> StreamImpl::ResetCode() const {
 }
 std::optional<ApplicationErrorCode> StreamImpl::StopCode() const {
   return c_->core().PeerStopCode(id_);
+}
+
+Task<void> StreamImpl::WaitSendEnded() {
+  auto self = shared_from_this();
+  for (;;) {
+    const Core& core = c_->core();
+    // A stream the core no longer keeps has ended both ways.
+    if (closed_ || write_end_ || core.PeerStopCode(id_) || !core.HasStream(id_) || c_->EndError()) {
+      co_return;
+    }
+    auto why = co_await c_->WaitChange(nullptr);
+    if (why == OpDeadline::Reason::kCanceled) co_return;
+  }
 }
 
 Status StreamImpl::Close() {

@@ -13,6 +13,7 @@
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
+#include "transport/quic/quic_testing.h"
 #include "transport/quic/endpoint/endpoint_testing.h"
 
 namespace orvane::transport::quic::endpoint {
@@ -541,6 +542,101 @@ TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
     EXPECT_EQ(client->Closed()->reason, "idle timeout");
     EXPECT_GE(client->Stats().timer_expiries, client_before + 1);
     (void)listener->Close();
+  });
+}
+
+// A client with a keep-alive period sends a PING after that much silence: on the manual clock
+// it outlives twice the idle timeout (30 s, both sides) that ends a client without one, and the
+// server sees its packets.
+TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep-alive 10 s" : "no keep-alive");
+    RunCo([keep]() -> net::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto manual = std::make_shared<clock::ManualClock>();
+      auto server_tls = TestServerTls();
+      CO_ASSERT(server_tls != nullptr);
+      auto spc = ListenLoopbackUdp(ex);
+      auto cpc = ListenLoopbackUdp(ex);
+      CO_ASSERT(spc.has_value() && cpc.has_value());
+      auto listener = Listen(*spc, [server_tls, manual] {
+        ServerOptions o;
+        o.clock = manual;
+        o.tls = server_tls;
+        o.params = Params();
+        return o;
+      });
+      ConnectionPtr server;
+      runtime::Spawn(
+          ex,
+          [listener, &server]() -> net::Task<void> {
+            auto c = co_await listener->Accept();
+            if (c) server = *c;
+          },
+          "accept");
+      ClientOptions o;
+      o.clock = manual;
+      o.tls = TestClientTls();
+      o.params = Params();
+      if (keep) o.keep_alive = std::chrono::seconds(10);
+      auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+      CO_ASSERT(conn.has_value());
+      auto client = *conn;
+      for (int i = 0; i < 200 && !server; ++i) co_await net::nettest::Settle();
+      CO_ASSERT(server != nullptr);
+      for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+      const uint64_t received = server->Stats().packets_received;
+      for (int s = 0; s < 60 && !client->Closed(); ++s) {
+        for (int ms = 0; ms < 10; ++ms) {
+          manual->Advance(std::chrono::milliseconds(100));
+          co_await net::nettest::Settle();
+        }
+      }
+      if (keep) {
+        EXPECT_FALSE(client->Closed().has_value());
+        EXPECT_FALSE(server->Closed().has_value());
+        EXPECT_GE(server->Stats().packets_received, received + 5);
+      } else {
+        CO_ASSERT(client->Closed().has_value());
+        EXPECT_EQ(client->Closed()->reason, "idle timeout");
+      }
+      (void)client->CloseWithError(0, "");
+      (void)listener->Close();
+      for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+    });
+  }
+}
+
+// Our streams end their sending side as the interface says (quic_testing.h), on loopback.
+TEST(QuicInterface, WaitSendEndedFollowsTheSendingSide) {
+  RunCo([]() -> net::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server_tls = TestServerTls();
+    CO_ASSERT(server_tls != nullptr);
+    auto spc = ListenLoopbackUdp(ex);
+    auto cpc = ListenLoopbackUdp(ex);
+    CO_ASSERT(spc.has_value() && cpc.has_value());
+    auto listener = Listen(*spc, [server_tls] {
+      ServerOptions o;
+      o.clock = clock::System();
+      o.tls = server_tls;
+      o.params = Params();
+      return o;
+    });
+    ClientOptions o;
+    o.clock = clock::System();
+    o.tls = TestClientTls();
+    o.params = Params();
+    auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+    CO_ASSERT(conn.has_value());
+    auto server = co_await listener->Accept();
+    CO_ASSERT(server.has_value());
+    std::function<net::Task<void>()> settle = []() -> net::Task<void> {
+      co_await net::nettest::Sleep(std::chrono::milliseconds(30));
+    };
+    co_await quictest::CheckWaitSendEnded(*conn, *server, settle);
+    (void)listener->Close();
+    co_await settle();
   });
 }
 

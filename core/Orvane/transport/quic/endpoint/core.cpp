@@ -110,6 +110,7 @@ ClientOptions ClientOptions::CopyWithoutController() const {
   c.stateless_reset_key = stateless_reset_key;
   c.connection_id_length = connection_id_length;
   c.segmentation_offload = segmentation_offload;
+  c.keep_alive = keep_alive;
   c.clock = clock;
   return c;
 }
@@ -151,7 +152,7 @@ void Core::Init(congestion::CongestionControlPtr cc) {
 Core::Core(ClientOptions options)
     : is_client_(true),
       opts_{options.version, std::move(options.params), options.max_datagram_size,
-            options.pmtu_discovery, std::move(options.pmtu_probe_sizes)} {
+            options.pmtu_discovery, std::move(options.pmtu_probe_sizes), options.keep_alive} {
   Init(std::move(options.controller));
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
@@ -1430,11 +1431,19 @@ Time Core::IdleDeadline() const {
   return last_activity_ + idle;
 }
 
+Time Core::KeepAliveDeadline() const {
+  if (opts_.keep_alive.count() <= 0 || !confirmed_ || last_activity_.IsZero()) return Time::Zero();
+  const Time base = last_keep_alive_ > last_activity_ ? last_keep_alive_ : last_activity_;
+  return base + opts_.keep_alive;
+}
+
 Time Core::NextTimeout() const {
   if (close_sent_) return Time::Zero();
   Time t = recovery_->LossDetectionTimer();
   Time idle = IdleDeadline();
   if (!idle.IsZero() && (t.IsZero() || idle < t)) t = idle;
+  Time keep = KeepAliveDeadline();
+  if (!keep.IsZero() && (t.IsZero() || keep < t)) t = keep;
   if (!pacing_wake_.IsZero() && (t.IsZero() || pacing_wake_ < t)) t = pacing_wake_;
   // A delayed acknowledgement goes at its deadline.
   const SpaceState& app = spaces_[kApp];
@@ -1451,6 +1460,10 @@ void Core::OnTimeout(Time now) {
     closed_ = CloseInfo{false, false, 0, "idle timeout"};
     close_sent_ = true;  // silently: the peer times out on its own
     return;
+  }
+  if (Time keep = KeepAliveDeadline(); !keep.IsZero() && keep <= now) {
+    spaces_[kApp].probe = true;  // the next packet carries a PING
+    last_keep_alive_ = now;
   }
   SpaceState& app = spaces_[kApp];
   if (app.ack_needed && !app.ack_deadline.IsZero() && app.ack_deadline <= now) app.ack_now = true;

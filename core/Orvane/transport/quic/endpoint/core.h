@@ -75,6 +75,9 @@ struct ClientOptions {
   // runs (UDP_GRO), where the kernel has them. Off: one datagram per message, still batched
   // (sendmmsg, recvmmsg).
   bool segmentation_offload = true;
+  // Keep-alive: once the handshake is confirmed, a PING after this long without a packet either
+  // way, so that the idle timeout (and middleboxes) see traffic. Zero: none.
+  std::chrono::nanoseconds keep_alive{0};
 
   // The same options for another connection, without the controller (which one connection owns).
   ClientOptions CopyWithoutController() const;
@@ -196,6 +199,8 @@ class Core {
   // The codes of the peer's RESET_STREAM and STOP_SENDING on a stream, once they came.
   std::optional<uint64_t> PeerResetCode(StreamId id) const;
   std::optional<uint64_t> PeerStopCode(StreamId id) const;
+  // Whether the stream is still kept (it is dropped once both of its directions are done).
+  bool HasStream(StreamId id) const { return streams_.count(id) != 0; }
   void SetCongestionController(congestion::CongestionControlPtr cc) {
     recovery_->SetCongestionController(std::move(cc));
   }
@@ -319,6 +324,7 @@ class Core {
     size_t max_datagram_size;
     bool pmtu_discovery;
     std::vector<size_t> pmtu_probe_sizes;
+    congestion::Duration keep_alive{0};
   };
   std::optional<Bytes> MtuProbe(Time now);
   size_t probe_index_ = 0;
@@ -437,6 +443,9 @@ class Core {
   Time last_activity_;
   bool sent_since_arrival_ = false;
   Time IdleDeadline() const;
+  // When the next keep-alive PING is due (zero: none), and when the last one was asked for.
+  Time KeepAliveDeadline() const;
+  Time last_keep_alive_;
   // When pacing lets packets go that the last NextDatagram held back (zero: none held back).
   Time pacing_wake_;
 

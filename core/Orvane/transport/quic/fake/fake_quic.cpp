@@ -172,6 +172,7 @@ void FinDir(Shared& sh, StreamCore& c, Direction& d) {
   d.write_closed = true;
   d.fin = true;
   d.readable.Notify();
+  d.writable.Notify();  // whoever waits for the end of sending
   sh.MaybeRelease(c);
 }
 
@@ -232,6 +233,15 @@ class FakeStream final : public Stream, public std::enable_shared_from_this<Fake
   }
   std::optional<ApplicationErrorCode> ResetCode() const override { return c_->dirs[1 - OutIndex()].reset; }
   std::optional<ApplicationErrorCode> StopCode() const override { return c_->dirs[OutIndex()].stop; }
+  Task<void> WaitSendEnded() override {
+    auto self = shared_from_this();
+    for (;;) {
+      Direction& d = Out();
+      if (closed_ || d.write_closed || d.stop || sh_->sides[side_].closed) co_return;
+      auto why = co_await d.writable.Wait();
+      if (why == OpDeadline::Reason::kCanceled) co_return;
+    }
+  }
   Status Close() override {
     if (closed_flag_.exchange(true)) return Fail(net::ErrClosed());
     int out = OutIndex();

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/net/net_testing.h"
 #include "common/runtime/runtime.h"
+#include "transport/quic/quic_testing.h"
 
 namespace orvane::transport::quic {
 namespace {
@@ -276,6 +279,21 @@ TEST(FakeQuic, ReadDeadlineOnTheManualClock) {
     EXPECT_TRUE(done);
     EXPECT_TRUE(!read_status && Is(read_status.error(), net::ErrDeadlineExceeded()));
     (void)client->CloseWithError(0, "");
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::quic
+
+namespace orvane::transport::quic {
+namespace {
+
+TEST(FakeQuic, WaitSendEndedFollowsTheSendingSide) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [c, s] = NewFakeQuicPair(ex, {}, clock::System());
+    std::function<Task<void>()> settle = [] { return Settle(); };
+    co_await quictest::CheckWaitSendEnded(c, s, settle);
   });
 }
 
