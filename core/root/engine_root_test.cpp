@@ -956,7 +956,7 @@ TEST(EngineRoot, ValidationRunsTheApplyParseWithoutApplying) {
 }
 
 // Fixed servers that cannot start are reported with their start error on reconciliation instead
-// of being dropped in silence: a Shadowsocks method this build lacks, a VMess port that is taken,
+// of being dropped in silence: a Shadowsocks 2022 key of the wrong size, a VMess port that is taken,
 // and a TUIC server with a user key that is not a UUID.
 TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   EngineRoot root(SmallRoot());
@@ -975,8 +975,8 @@ TEST(EngineRoot, FixedServersThatCannotStartAreReported) {
   auto lines = rec.With("server error");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "Start ShadowSocks server error: shadowsocks method 2022-blake3-aes-128-ccm is not "
-            "supported by this build");
+            "Start ShadowSocks server error: bad key: a 2022-blake3-aes-128-ccm key is 16 bytes in "
+            "standard base64");
   EXPECT_TRUE(lines[1].starts_with("Start Vmess server error: ")) << lines[1];
   EXPECT_EQ(lines[2], "Start Tuic server error: tuic: user \"alice\" is not a UUID");
   ::close(held);

@@ -317,13 +317,13 @@ TEST(ServerSlots, SsConfigStartsKeepsStopsAndIsReportedWithoutItsPassword) {
   f.registry->ReCreateServer("ss-config", boost::json::value("::not a url"), f.tunnel);
   EXPECT_EQ(f.registry->GetPorts().ss_config, "");
   EXPECT_TRUE(rec.With("error").empty());
-  // An unsupported method fails with the slot's own line.
+  // A key the method cannot take fails with the slot's own line.
   f.registry->ReCreateServer(
       "ss-config",
       boost::json::value("ss://2022-blake3-aes-128-ccm:k@127.0.0.1:" + std::to_string(port)),
       f.tunnel);
-  EXPECT_TRUE(rec.WaitFor("Start ShadowSocks server error: shadowsocks method "
-                          "2022-blake3-aes-128-ccm is not supported by this build"));
+  EXPECT_TRUE(rec.WaitFor("Start ShadowSocks server error: bad key: a 2022-blake3-aes-128-ccm "
+                          "key is 16 bytes in standard base64"));
 }
 
 TEST(ServerSlots, VmessConfigIsReportedWithoutItsUUID) {
