@@ -27,18 +27,6 @@ namespace orvane::transport::mekya {
 // "mekya: unsupported url scheme %q", "mekya: empty url host".
 Result<std::string> NormalizeURL(const std::string& text);
 
-// An address known only by its text ("tcp", "host:port"): a session, or the server of a client.
-class TextAddr final : public netip::NetAddr {
- public:
-  TextAddr(std::string network, std::string text)
-      : network_(std::move(network)), text_(std::move(text)) {}
-  std::string Network() const override { return network_; }
-  std::string String() const override { return text_; }
-
- private:
-  std::string network_, text_;
-};
-
 class ClientSession;
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/netip/netaddr.h"
 #include "transport/mkcp/config.h"
 
 namespace orvane::transport::mekya {
@@ -39,5 +40,17 @@ inline constexpr size_t kMaxOutstandingRequests = 32;
 // removed (any client can open sessions: the identifier is not authenticated).
 inline constexpr size_t kMaxSessions = 4096;
 inline constexpr int64_t kSessionIdleSeconds = 120;
+
+// An address known only by its text ("tcp", "host:port"): a session, or the server of a client.
+class TextAddr final : public netip::NetAddr {
+ public:
+  TextAddr(std::string network, std::string text)
+      : network_(std::move(network)), text_(std::move(text)) {}
+  std::string Network() const override { return network_; }
+  std::string String() const override { return text_; }
+
+ private:
+  std::string network_, text_;
+};
 
 }  // namespace orvane::transport::mekya

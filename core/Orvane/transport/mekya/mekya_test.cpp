@@ -441,6 +441,42 @@ TEST(MekyaLoopback, BulkWithLostRequestsAndResponses) {
   });
 }
 
+// The settings the core test runs with: long polls, big requests.
+Config CoreConfig() {
+  Config cfg;
+  cfg.PollingIntervalInitial = 50;
+  cfg.MaxWriteDelay = 2;
+  cfg.MaxRequestSize = 262144;
+  cfg.MaxWriteDurationMs = 2000;
+  cfg.MaxSimultaneousWriteConnection = 8;
+  cfg.PacketWritingBuffer = 1024;
+  return cfg;
+}
+
+TEST(MekyaLoopback, EchoWithCoreSettingsOverBothVersions) {
+  for (auto alpn : {std::vector<std::string>{"h2"}, std::vector<std::string>{"http/1.1"}}) {
+    SCOPED_TRACE(alpn[0]);
+    RunCo([&]() -> Task<void> {
+      auto tls = ServerTLS(alpn);
+      auto peer = co_await StartServer(CoreConfig(), tls);
+      auto dials = std::make_shared<std::atomic<int>>(0);
+      Config cfg = CoreConfig();
+      cfg.URL = "https://127.0.0.1:" + std::to_string(peer.port) + "/";
+      auto client = Client::New(context::Background(), TLSDial(peer.port, dials), cfg,
+                                clock::System());
+      CO_ASSERT(client);
+      for (int i = 0; i < 3; i++) {
+        auto conn = co_await (*client)->Dial(context::Background());
+        CO_ASSERT(conn);
+        co_await EchoThrough(*conn, 4 << 20);
+        (void)(*conn)->Close();
+      }
+      (void)(*client)->Close();
+      peer.Close();
+    });
+  }
+}
+
 // One raw HTTP/1.1 exchange on a plain connection; the whole answer up to the server's close.
 Task<std::string> RawExchange(int port, const std::string& request) {
   auto c = co_await net::DialTCP(context::Background(),
