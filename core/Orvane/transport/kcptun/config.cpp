@@ -90,7 +90,9 @@ kcp::BlockCryptPtr Config::NewBlock() {
     auto table = Pbkdf2(k, kXorSalt, 32, 1500);
     return kcp::NewCrypt("xor", table);
   }
-  if (crypt == "cast5" || crypt == "twofish" || crypt == "blowfish" || crypt == "aes-128-gcm") {
+  if (crypt == "cast5") return kcp::NewCrypt("cast5", k.first(16));
+  if (crypt == "blowfish") return kcp::NewCrypt("blowfish", k);
+  if (crypt == "twofish" || crypt == "aes-128-gcm") {
     return nullptr;  // refused earlier by CheckSupported
   }
   crypt = "aes";
@@ -98,7 +100,7 @@ kcp::BlockCryptPtr Config::NewBlock() {
 }
 
 Status CheckSupported(const Config& c) {
-  for (std::string_view w : {"cast5", "twofish", "blowfish", "aes-128-gcm"}) {
+  for (std::string_view w : {"twofish", "aes-128-gcm"}) {
     if (c.crypt == w) return Fail(Errorf("kcptun: crypt %q is not built", c.crypt));
   }
   if (c.rate_limit != 0) return Fail(Error::New("kcptun: ratelimit is not built"));
