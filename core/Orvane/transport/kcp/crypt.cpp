@@ -1,6 +1,7 @@
 #include "transport/kcp/crypt.h"
 
 #include "transport/kcp/crc.h"
+#include "transport/kcp/twofish.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -58,21 +59,23 @@ class EvpCfbCrypt final : public BlockCrypt {
   EVP_CIPHER_CTX* ctx_;
 };
 
-// CFB over a 64-bit block function (TEA, XTEA; big-endian words).
-class Cfb64Crypt final : public BlockCrypt {
+// CFB over an N-byte block function (TEA, XTEA, Blowfish, CAST5: 8 bytes, big-endian words;
+// Twofish: 16 bytes).
+template <size_t N>
+class CfbCrypt final : public BlockCrypt {
  public:
   using Block = std::function<void(uint8_t*)>;
-  explicit Cfb64Crypt(Block block) : block_(std::move(block)) {}
+  explicit CfbCrypt(Block block) : block_(std::move(block)) {}
   void Encrypt(std::span<uint8_t> b) override { Run(b, true); }
   void Decrypt(std::span<uint8_t> b) override { Run(b, false); }
 
  private:
   void Run(std::span<uint8_t> b, bool enc) {
-    uint8_t reg[8];
-    std::memcpy(reg, kInitialVector.data(), 8);
-    for (size_t off = 0; off < b.size(); off += 8) {
+    uint8_t reg[N];
+    std::memcpy(reg, kInitialVector.data(), N);
+    for (size_t off = 0; off < b.size(); off += N) {
       block_(reg);
-      size_t n = std::min<size_t>(8, b.size() - off);
+      size_t n = std::min<size_t>(N, b.size() - off);
       for (size_t i = 0; i < n; ++i) {
         uint8_t c = enc ? (b[off + i] ^= reg[i]) : b[off + i];
         if (!enc) b[off + i] ^= reg[i];
@@ -82,6 +85,7 @@ class Cfb64Crypt final : public BlockCrypt {
   }
   Block block_;
 };
+using Cfb64Crypt = CfbCrypt<8>;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -212,6 +216,10 @@ BlockCryptPtr NewCrypt(std::string_view name, std::span<const uint8_t> key) {
   if (name == "salsa20" && key.size() == 32) return std::make_shared<Salsa20Crypt>(key);
   if (name == "blowfish" && key.size() >= 4 && key.size() <= 56) return LegacyCfb(name, key);
   if (name == "cast5" && key.size() == 16) return LegacyCfb(name, key);
+  if (name == "twofish" && (key.size() == 16 || key.size() == 24 || key.size() == 32)) {
+    auto t = std::make_shared<const Twofish>(key);
+    return std::make_shared<CfbCrypt<16>>([t](uint8_t* b) { t->EncryptBlock(b); });
+  }
   return nullptr;
 }
 

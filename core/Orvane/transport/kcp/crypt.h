@@ -31,7 +31,8 @@ using BlockCryptPtr = std::shared_ptr<BlockCrypt>;
 
 // The ciphers by name: "none", "aes" (AES with a 16, 24 or 32-byte key), "3des" (24-byte key),
 // "tea", "xtea" (16-byte keys), "salsa20" (32-byte key), "xor" (any key: the table itself),
-// "blowfish" (4 to 56-byte key) and "cast5" (16-byte key) in CFB-64 like TEA.
+// "blowfish" (4 to 56-byte key) and "cast5" (16-byte key) in CFB-64 like TEA, "twofish"
+// (16, 24 or 32-byte key) in CFB-128 like AES.
 // Null for a name or key length this build does not have.
 BlockCryptPtr NewCrypt(std::string_view name, std::span<const uint8_t> key);
 
