@@ -117,6 +117,7 @@ Result<std::shared_ptr<ClientSession>> ClientSession::New(net::Executor ex,
   std::tie(s->ctx_, s->cancel_) = context::WithCancel(parent);
   s->rt_ = std::move(rt);
   s->server_ = std::make_shared<TextAddr>("tcp", url.host);
+  s->unset_ = std::make_shared<TextAddr>("tcp", "0.0.0.0:0");
   s->url_ = std::move(url);
   s->clock_ = std::move(clock);
   s->id_text_ = base64::Encode(base64::kRawURLEncoding,
@@ -270,9 +271,7 @@ Status ClientSession::Close() {
 
 net::NetAddrPtr ClientSession::LocalAddr() const {
   std::lock_guard lk(mu_);
-  if (local_) return local_;
-  static const net::NetAddrPtr none = std::make_shared<TextAddr>("tcp", "0.0.0.0:0");
-  return none;
+  return local_ ? local_ : unset_;
 }
 
 net::NetAddrPtr ClientSession::RemoteAddr() const {

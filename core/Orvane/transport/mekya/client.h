@@ -109,7 +109,7 @@ class ClientSession final : public net::PacketConn,
   mutable std::mutex mu_;  // guards the deadlines and the addresses
   net::TimePoint read_deadline_{}, write_deadline_{};
   net::NetAddrPtr local_, remote_;
-  net::NetAddrPtr server_;
+  net::NetAddrPtr server_, unset_;
 };
 using ClientSessionPtr = std::shared_ptr<ClientSession>;
 

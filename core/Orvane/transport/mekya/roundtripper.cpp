@@ -137,8 +137,9 @@ void AlpnRoundTripper::ParkLocked(const std::string& key, bool h2, net::ConnPtr 
   if (auto it = pending_.find({key, h2}); it != pending_.end()) it->second->Close();
   auto p = std::make_shared<Pending>();
   p->conn = c;
-  auto [life, stop] = context::WithCancel(context::Background());
-  p->stop_timer = stop;
+  auto timer = context::WithCancel(context::Background());
+  context::Context life = timer.first;
+  p->stop_timer = timer.second;
   pending_[{key, h2}] = p;
   std::weak_ptr<Pending> weak = p;
   runtime::Spawn(c->GetExecutor(), [weak, life, clock = clock_]() -> Task<void> {

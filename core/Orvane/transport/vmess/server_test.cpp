@@ -89,7 +89,7 @@ namespace {
 // leaves the stream usable: the next read gives the whole chunk once the rest arrived.
 TEST(VmessServer, ReadStoppedByItsDeadlineMidChunkGoesOn) {
   const int64_t now = 1'700'000'000;
-  auto server = *Server::New({{"u", kId, 0}}, [now] { return At(now); });
+  auto server = *Server::New({{"u", kId, 0}}, [] { return At(1'700'000'000); });
   RunCo([&]() -> Task<void> {
     auto ex = co_await net::asio::this_coro::executor;
     auto [a, wire] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
