@@ -216,7 +216,9 @@ Task<void> ClientSession::RoundTrip(std::string body) {
   BundleStream bundles;
   std::vector<uint8_t> buf(32 * 1024), d;
   for (;;) {
-    auto n = co_await context::Run(ctx_, rb->Read(buf));
+    // Not under context::Run: the body's reads hop to the executor of the HTTP connection, where
+    // a cancellation from here would race; the body ends with the request's context instead.
+    auto n = co_await rb->Read(buf);
     if (!n) break;
     bundles.Feed(std::span(buf.data(), *n));
     bool ended = false;
