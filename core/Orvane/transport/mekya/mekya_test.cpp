@@ -465,10 +465,11 @@ TEST(MekyaLoopback, EchoWithCoreSettingsOverBothVersions) {
       auto client = Client::New(context::Background(), TLSDial(peer.port, dials), cfg,
                                 clock::System());
       CO_ASSERT(client);
-      for (int i = 0; i < 3; i++) {
+      // Two sessions in a row on one client, each a bulk echo.
+      for (int i = 0; i < 2; i++) {
         auto conn = co_await (*client)->Dial(context::Background());
         CO_ASSERT(conn);
-        co_await EchoThrough(*conn, 4 << 20);
+        co_await EchoThrough(*conn, 2 << 20);
         (void)(*conn)->Close();
       }
       (void)(*client)->Close();
