@@ -266,7 +266,7 @@ TEST_F(KcptunInterop, FramingBothDirectionsUnderLoss) {
 // to connect (and never deliver wrong bytes).
 TEST_F(KcptunInterop, CiphersWithTheSameKey) {
   for (std::string crypt : {"aes", "aes-128", "aes-192", "salsa20", "3des", "tea", "xtea",
-                            "xor"}) {
+                            "xor", "blowfish", "cast5", "twofish"}) {
     Case c{crypt, 10, 3, 1, false, 0};
     std::string ours = OurClientToPeer(c, 4096, 3);
     EXPECT_NE(ours, "") << "ours -> kcptun-server unexpectedly carried " << crypt;

@@ -22,6 +22,42 @@ void LayerSwitch::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).EndObject();
 }
 
+void MKCPConfig::WriteJSON(jsonw::Writer& w) const {
+  w.BeginObject();
+  if (enable) w.Key("enable").Bool(enable);
+  if (mtu) w.Key("mtu").Uint(mtu);
+  if (tti) w.Key("tti").Uint(tti);
+  if (uplink_capacity) w.Key("uplink-capacity").Uint(uplink_capacity);
+  if (downlink_capacity) w.Key("downlink-capacity").Uint(downlink_capacity);
+  if (congestion) w.Key("congestion").Bool(congestion);
+  if (write_buffer) w.Key("write-buffer").Uint(write_buffer);
+  if (read_buffer) w.Key("read-buffer").Uint(read_buffer);
+  if (!seed.empty()) w.Key("seed").String(seed);
+  if (!header.empty()) w.Key("header").String(header);
+  w.EndObject();
+}
+
+void MekyaConfig::WriteJSON(jsonw::Writer& w) const {
+  w.BeginObject();
+  if (enable) w.Key("enable").Bool(enable);
+  if (!url.empty()) w.Key("url").String(url);
+  const std::pair<const char*, int64_t> ints[] = {
+      {"h2-pool-size", h2_pool_size},
+      {"max-write-delay", max_write_delay},
+      {"max-request-size", max_request_size},
+      {"polling-interval-initial", polling_interval_initial},
+      {"max-write-size", max_write_size},
+      {"max-write-duration-ms", max_write_duration_ms},
+      {"max-simultaneous-write-connection", max_simultaneous_write_connection},
+      {"packet-writing-buffer", packet_writing_buffer}};
+  for (const auto& [k, v] : ints) {
+    if (v) w.Key(k).Int(v);
+  }
+  w.Key("kcp");
+  kcp.WriteJSON(w);
+  w.EndObject();
+}
+
 void ShadowTLSSettings::WriteJSON(jsonw::Writer& w, bool redact) const {
   w.BeginObject().Key("Enable").Bool(enable);
   if (enable) {

@@ -34,6 +34,27 @@ struct LayerSwitch {
   void WriteJSON(jsonw::Writer& w) const;
 };
 
+// The mKCP settings of a server inbound (`mkcp-config`, and the `kcp` of `mekya-config`).
+struct MKCPConfig {
+  bool enable = false;
+  uint32_t mtu = 0, tti = 0, uplink_capacity = 0, downlink_capacity = 0;
+  bool congestion = false;
+  uint32_t write_buffer = 0, read_buffer = 0;
+  std::string seed, header;
+  void WriteJSON(jsonw::Writer& w) const;
+};
+
+// The mekya settings of the VMess server inbound (`mekya-config`).
+struct MekyaConfig {
+  bool enable = false;
+  std::string url;
+  int64_t h2_pool_size = 0, max_write_delay = 0, max_request_size = 0,
+          polling_interval_initial = 0, max_write_size = 0, max_write_duration_ms = 0,
+          max_simultaneous_write_connection = 0, packet_writing_buffer = 0;
+  MKCPConfig kcp;
+  void WriteJSON(jsonw::Writer& w) const;
+};
+
 // The ShadowTLS camouflage layer of a server inbound.
 struct ShadowTLSHandshake {
   std::string dest;   // "host:port" of the handshake server
@@ -136,8 +157,8 @@ struct VmessServer {
   LayerSwitch jls_config;
   std::string reality_private_key;
   LayerSwitch tlsmirror_config;
-  LayerSwitch mekya_config;
-  LayerSwitch mkcp_config;
+  MekyaConfig mekya_config;
+  MKCPConfig mkcp_config;
   MuxOption mux_option;
 
   std::string String() const;

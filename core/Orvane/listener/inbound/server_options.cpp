@@ -88,6 +88,75 @@ const S::Fields& OptionalLayerOption::StructureFields() {
   return f;
 }
 
+const S::Fields& MKCPConfigOption::StructureFields() {
+  using M = MKCPConfigOption;
+  static const S::Fields f = {
+      S::Field<&M::enable>("Enable", R"(inbound:"enable,omitempty")"),
+      S::Field<&M::mtu>("MTU", R"(inbound:"mtu,omitempty")"),
+      S::Field<&M::tti>("TTI", R"(inbound:"tti,omitempty")"),
+      S::Field<&M::uplink_capacity>("UplinkCapacity", R"(inbound:"uplink-capacity,omitempty")"),
+      S::Field<&M::downlink_capacity>("DownlinkCapacity",
+                                      R"(inbound:"downlink-capacity,omitempty")"),
+      S::Field<&M::congestion>("Congestion", R"(inbound:"congestion,omitempty")"),
+      S::Field<&M::write_buffer>("WriteBuffer", R"(inbound:"write-buffer,omitempty")"),
+      S::Field<&M::read_buffer>("ReadBuffer", R"(inbound:"read-buffer,omitempty")"),
+      S::Field<&M::seed>("Seed", R"(inbound:"seed,omitempty")"),
+      S::Field<&M::header>("Header", R"(inbound:"header,omitempty")"),
+  };
+  return f;
+}
+
+config::MKCPConfig MKCPConfigOption::Build() const {
+  return {.enable = enable,
+          .mtu = mtu,
+          .tti = tti,
+          .uplink_capacity = uplink_capacity,
+          .downlink_capacity = downlink_capacity,
+          .congestion = congestion,
+          .write_buffer = write_buffer,
+          .read_buffer = read_buffer,
+          .seed = seed,
+          .header = header};
+}
+
+const S::Fields& MekyaConfigOption::StructureFields() {
+  using M = MekyaConfigOption;
+  static const S::Fields f = {
+      S::Field<&M::enable>("Enable", R"(inbound:"enable,omitempty")"),
+      S::Field<&M::url>("URL", R"(inbound:"url,omitempty")"),
+      S::Field<&M::h2_pool_size>("H2PoolSize", R"(inbound:"h2-pool-size,omitempty")"),
+      S::Field<&M::max_write_delay>("MaxWriteDelay", R"(inbound:"max-write-delay,omitempty")"),
+      S::Field<&M::max_request_size>("MaxRequestSize",
+                                     R"(inbound:"max-request-size,omitempty")"),
+      S::Field<&M::polling_interval_initial>("PollingIntervalInitial",
+                                             R"(inbound:"polling-interval-initial,omitempty")"),
+      S::Field<&M::max_write_size>("MaxWriteSize", R"(inbound:"max-write-size,omitempty")"),
+      S::Field<&M::max_write_duration_ms>("MaxWriteDurationMs",
+                                          R"(inbound:"max-write-duration-ms,omitempty")"),
+      S::Field<&M::max_simultaneous_write_connection>(
+          "MaxSimultaneousWriteConnection",
+          R"(inbound:"max-simultaneous-write-connection,omitempty")"),
+      S::Field<&M::packet_writing_buffer>("PacketWritingBuffer",
+                                          R"(inbound:"packet-writing-buffer,omitempty")"),
+      S::Field<&M::kcp>("KCP", R"(inbound:"kcp,omitempty")"),
+  };
+  return f;
+}
+
+config::MekyaConfig MekyaConfigOption::Build() const {
+  return {.enable = enable,
+          .url = url,
+          .h2_pool_size = h2_pool_size,
+          .max_write_delay = max_write_delay,
+          .max_request_size = max_request_size,
+          .polling_interval_initial = polling_interval_initial,
+          .max_write_size = max_write_size,
+          .max_write_duration_ms = max_write_duration_ms,
+          .max_simultaneous_write_connection = max_simultaneous_write_connection,
+          .packet_writing_buffer = packet_writing_buffer,
+          .kcp = kcp.Build()};
+}
+
 const S::Fields& SimpleObfsOption::StructureFields() {
   static const S::Fields f = {
       S::Field<&SimpleObfsOption::enable>("Enable", R"(inbound:"enable,omitempty")"),

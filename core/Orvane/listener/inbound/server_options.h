@@ -57,11 +57,34 @@ struct ShadowTLSOption {
   config::ShadowTLSSettings Build() const;
 };
 
-// A layer whose `enable` key may be left out (`tlsmirror-config`, `mekya-config`, `mkcp-config`).
+// A layer whose `enable` key may be left out (`tlsmirror-config`).
 struct OptionalLayerOption {
   bool enable = false;
   static const structure::Fields& StructureFields();
   config::LayerSwitch Build() const { return {.enable = enable}; }
+};
+
+// `mkcp-config`: the mKCP settings (also the `kcp` of `mekya-config`).
+struct MKCPConfigOption {
+  bool enable = false;
+  uint32_t mtu = 0, tti = 0, uplink_capacity = 0, downlink_capacity = 0;
+  bool congestion = false;
+  uint32_t write_buffer = 0, read_buffer = 0;
+  std::string seed, header;
+  static const structure::Fields& StructureFields();
+  config::MKCPConfig Build() const;
+};
+
+// `mekya-config`: mKCP carried in HTTP requests.
+struct MekyaConfigOption {
+  bool enable = false;
+  std::string url;
+  int64_t h2_pool_size = 0, max_write_delay = 0, max_request_size = 0,
+          polling_interval_initial = 0, max_write_size = 0, max_write_duration_ms = 0,
+          max_simultaneous_write_connection = 0, packet_writing_buffer = 0;
+  MKCPConfigOption kcp;
+  static const structure::Fields& StructureFields();
+  config::MekyaConfig Build() const;
 };
 
 struct SimpleObfsOption {

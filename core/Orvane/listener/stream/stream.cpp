@@ -66,6 +66,7 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
     tc->client_cas = *pool;
   }
   tc->client_auth = static_cast<tls::ClientAuth>(mode);
+  tc->next_protos = cfg.alpn;
   if (!cfg.reality_private_key.empty()) {
     if (has_cert) return Fail("certificate is unavailable in reality");
     if (mode != ClientAuth::kNone) return Fail("client-auth is unavailable in reality");

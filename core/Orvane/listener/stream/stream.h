@@ -51,6 +51,7 @@ struct AuthServer {
   std::string client_auth_cert;
   std::string ech_key;
   std::string reality_private_key;  // REALITY is on when set
+  std::vector<std::string> alpn;    // offered by the TLS server, in preference order
 };
 
 // Which client certificates a TLS listener asks for and checks.

@@ -29,8 +29,8 @@ struct VmessOption {
   inbound::LayerOption jls_config;
   inbound::RealityConfig reality_config;
   inbound::OptionalLayerOption tlsmirror_config;
-  inbound::OptionalLayerOption mekya_config;
-  inbound::OptionalLayerOption mkcp_config;
+  inbound::MekyaConfigOption mekya_config;
+  inbound::MKCPConfigOption mkcp_config;
   inbound::MuxOption mux_option;
   static const structure::Fields& StructureFields();
 };

@@ -120,7 +120,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
       return Fail("ws and grpc are unavailable in mekya");
     }
-    return Fail("mekya is not supported by this build");
   }
   std::vector<vm::ServerUser> users;
   for (const auto& u : cfg.users) {
@@ -150,18 +149,67 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
-  const AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
+  AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
   const auto clock = env.clock;
   auto h = *handler;
   auto s = *server;
   const std::string ws = cfg.ws_path;
-  auto opened = stream::OpenAll(
-      env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions, "DEFAULT-VMESS",
-      [s, ws, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
-                                           auth::AuthStorePtr, const Additions& adds) {
-        return HandleConn(std::move(conn), s, ws, h, adds, clock, handshake_timeout);
-      });
-  if (!opened) return Fail(opened.error());
+  stream::Handler serve = [s, ws, h, clock, handshake_timeout](
+                              net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                              const Additions& adds) {
+    return HandleConn(std::move(conn), s, ws, h, adds, clock, handshake_timeout);
+  };
+  if (cfg.mekya_config.enable) {
+    // The server offers both HTTP versions; the client keeps to the one chosen.
+    acfg.alpn = {"h2", "http/1.1"};
+    const auto& m = cfg.mekya_config;
+    const auto& k = m.kcp;
+    transport::mekya::Config mc{
+        .KCP = {.MTU = k.mtu,
+                .TTI = k.tti,
+                .UplinkCapacity = k.uplink_capacity,
+                .DownlinkCapacity = k.downlink_capacity,
+                .Congestion = k.congestion,
+                .WriteBuffer = k.write_buffer,
+                .ReadBuffer = k.read_buffer,
+                .Seed = k.seed,
+                .Header = k.header},
+        .URL = m.url,
+        .H2PoolSize = m.h2_pool_size,
+        .MaxWriteDelay = m.max_write_delay,
+        .MaxRequestSize = m.max_request_size,
+        .PollingIntervalInitial = m.polling_interval_initial,
+        .MaxWriteSize = m.max_write_size,
+        .MaxWriteDurationMs = m.max_write_duration_ms,
+        .MaxSimultaneousWriteConnection = m.max_simultaneous_write_connection,
+        .PacketWritingBuffer = m.packet_writing_buffer};
+    auto ex = env.workers->Next();
+    auto local = std::make_shared<transport::mekya::TextAddr>(
+        "tcp", stream::SplitListen(cfg.listen).front());
+    auto ms = transport::mekya::Server::New(context::WithClock(context::Background(), clock), ex,
+                                            local, std::move(mc), clock);
+    if (!ms) return Fail(ms.error());
+    l->mekya_ = *ms;
+    auto mekya = *ms;
+    serve = [mekya](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                    const Additions&) { return mekya->ServeConn(std::move(conn)); };
+    // Every mKCP connection of the sessions is one VMess stream; Close ends the loop.
+    runtime::Spawn(ex, [mekya, s, h, additions, clock, handshake_timeout]() -> net::Task<void> {
+      for (;;) {
+        auto c = co_await mekya->Accept();
+        if (!c) co_return;
+        auto ex = (*c)->GetExecutor();
+        runtime::Spawn(ex, HandleConn(std::move(*c), s, "", h, additions, clock, handshake_timeout),
+                       "vmess mekya conn");
+      }
+    }, "vmess mekya accept");
+  }
+  auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
+                                "DEFAULT-VMESS", serve);
+  if (!opened) {
+    if (l->mekya_) (void)l->mekya_->Close();
+    return Fail(opened.error());
+  }
   l->listeners_ = std::move(*opened);
   return l;
 }
@@ -174,7 +222,9 @@ std::vector<net::NetAddrPtr> Listener::AddrList() const {
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  return stream::CloseAll(listeners_);
+  Status st = stream::CloseAll(listeners_);
+  if (mekya_) (void)mekya_->Close();
+  return st;
 }
 
 Result<VmessURL> ParseVmessURL(std::string_view text) {
@@ -189,3 +239,4 @@ Result<VmessURL> ParseVmessURL(std::string_view text) {
 }
 
 }  // namespace orvane::listener::vmess
+

@@ -1,5 +1,6 @@
 // The VMess server: VMess streams on every TCP address of its record, optionally behind
-// certificate TLS and a websocket carrier at the record's path, each request handed to the tunnel
+// certificate TLS and a websocket carrier at the record's path or mKCP carried in HTTP requests
+// (mekya: every connection is HTTP, and the mKCP connections of all its sessions are served), each request handed to the tunnel
 // through the server-handler bridge (TCP as a stream, UDP as a datagram session: to the header's
 // one destination, or, to the packet-address marker, each datagram to its own).
 //
@@ -18,6 +19,7 @@
 #include "listener/bridge/bridge.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
+#include "transport/mekya/server.h"
 #include "transport/vmess/server.h"
 
 namespace orvane::listener::vmess {
@@ -46,6 +48,8 @@ class Listener final : public constant::MultiAddrListener {
   Listener() = default;
   config::VmessServer config_;
   std::vector<stream::ListenerPtr> listeners_;
+  // With mekya: the HTTP handler of every listener and the source of its mKCP connections.
+  transport::mekya::ServerPtr mekya_;
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -1,8 +1,10 @@
 #include "transport/kcp/crypt.h"
 
 #include "transport/kcp/crc.h"
+#include "transport/kcp/twofish.h"
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -57,21 +59,23 @@ class EvpCfbCrypt final : public BlockCrypt {
   EVP_CIPHER_CTX* ctx_;
 };
 
-// CFB over a 64-bit block function (TEA, XTEA; big-endian words).
-class Cfb64Crypt final : public BlockCrypt {
+// CFB over an N-byte block function (TEA, XTEA, Blowfish, CAST5: 8 bytes, big-endian words;
+// Twofish: 16 bytes).
+template <size_t N>
+class CfbCrypt final : public BlockCrypt {
  public:
   using Block = std::function<void(uint8_t*)>;
-  explicit Cfb64Crypt(Block block) : block_(std::move(block)) {}
+  explicit CfbCrypt(Block block) : block_(std::move(block)) {}
   void Encrypt(std::span<uint8_t> b) override { Run(b, true); }
   void Decrypt(std::span<uint8_t> b) override { Run(b, false); }
 
  private:
   void Run(std::span<uint8_t> b, bool enc) {
-    uint8_t reg[8];
-    std::memcpy(reg, kInitialVector.data(), 8);
-    for (size_t off = 0; off < b.size(); off += 8) {
+    uint8_t reg[N];
+    std::memcpy(reg, kInitialVector.data(), N);
+    for (size_t off = 0; off < b.size(); off += N) {
       block_(reg);
-      size_t n = std::min<size_t>(8, b.size() - off);
+      size_t n = std::min<size_t>(N, b.size() - off);
       for (size_t i = 0; i < n; ++i) {
         uint8_t c = enc ? (b[off + i] ^= reg[i]) : b[off + i];
         if (!enc) b[off + i] ^= reg[i];
@@ -81,6 +85,7 @@ class Cfb64Crypt final : public BlockCrypt {
   }
   Block block_;
 };
+using Cfb64Crypt = CfbCrypt<8>;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -122,6 +127,52 @@ Cfb64Crypt::Block Xtea(std::span<const uint8_t> key) {
   };
 }
 
+// A 64-bit block cipher of OpenSSL's legacy provider (Blowfish, CAST5), loaded into a library
+// context of this cipher's own so that the process's default context keeps only the default
+// provider.
+class LegacyBlock {
+ public:
+  static std::shared_ptr<LegacyBlock> New(const char* name, std::span<const uint8_t> key) {
+    auto b = std::shared_ptr<LegacyBlock>(new LegacyBlock());
+    b->lib_ = OSSL_LIB_CTX_new();
+    if (!b->lib_) return nullptr;
+    b->legacy_ = OSSL_PROVIDER_load(b->lib_, "legacy");
+    b->cipher_ = b->legacy_ ? EVP_CIPHER_fetch(b->lib_, name, nullptr) : nullptr;
+    b->ctx_ = EVP_CIPHER_CTX_new();
+    if (!b->cipher_ || !b->ctx_) return nullptr;
+    if (EVP_EncryptInit_ex(b->ctx_, b->cipher_, nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(b->ctx_, static_cast<int>(key.size())) != 1 ||
+        EVP_EncryptInit_ex(b->ctx_, nullptr, nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(b->ctx_, 0) != 1) {
+      return nullptr;
+    }
+    return b;
+  }
+  ~LegacyBlock() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(cipher_);
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    OSSL_LIB_CTX_free(lib_);
+  }
+  void Encrypt(uint8_t* b) {
+    int n = 0;
+    EVP_EncryptUpdate(ctx_, b, &n, b, 8);
+  }
+
+ private:
+  LegacyBlock() = default;
+  OSSL_LIB_CTX* lib_ = nullptr;
+  OSSL_PROVIDER* legacy_ = nullptr;
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+BlockCryptPtr LegacyCfb(std::string_view name, std::span<const uint8_t> key) {
+  auto block = Block64(name, key);
+  if (!block) return nullptr;
+  return std::make_shared<Cfb64Crypt>(std::move(block));
+}
+
 class Salsa20Crypt final : public BlockCrypt {
  public:
   explicit Salsa20Crypt(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), 32); }
@@ -137,6 +188,14 @@ class Salsa20Crypt final : public BlockCrypt {
 };
 
 }  // namespace
+
+std::function<void(uint8_t*)> Block64(std::string_view name, std::span<const uint8_t> key) {
+  const char* fetch = name == "blowfish" ? "BF-ECB" : name == "cast5" ? "CAST5-ECB" : nullptr;
+  if (!fetch) return nullptr;
+  auto block = LegacyBlock::New(fetch, key);
+  if (!block) return nullptr;
+  return [block](uint8_t* b) { block->Encrypt(b); };
+}
 
 BlockCryptPtr NewCrypt(std::string_view name, std::span<const uint8_t> key) {
   if (name == "none") return std::make_shared<NoneCrypt>();
@@ -155,6 +214,12 @@ BlockCryptPtr NewCrypt(std::string_view name, std::span<const uint8_t> key) {
   if (name == "tea" && key.size() == 16) return std::make_shared<Cfb64Crypt>(Tea(key, 16));
   if (name == "xtea" && key.size() == 16) return std::make_shared<Cfb64Crypt>(Xtea(key));
   if (name == "salsa20" && key.size() == 32) return std::make_shared<Salsa20Crypt>(key);
+  if (name == "blowfish" && key.size() >= 4 && key.size() <= 56) return LegacyCfb(name, key);
+  if (name == "cast5" && key.size() == 16) return LegacyCfb(name, key);
+  if (name == "twofish" && (key.size() == 16 || key.size() == 24 || key.size() == 32)) {
+    auto t = std::make_shared<const Twofish>(key);
+    return std::make_shared<CfbCrypt<16>>([t](uint8_t* b) { t->EncryptBlock(b); });
+  }
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -29,9 +30,15 @@ class BlockCrypt {
 using BlockCryptPtr = std::shared_ptr<BlockCrypt>;
 
 // The ciphers by name: "none", "aes" (AES with a 16, 24 or 32-byte key), "3des" (24-byte key),
-// "tea", "xtea" (16-byte keys), "salsa20" (32-byte key), "xor" (any key: the table itself).
+// "tea", "xtea" (16-byte keys), "salsa20" (32-byte key), "xor" (any key: the table itself),
+// "blowfish" (4 to 56-byte key) and "cast5" (16-byte key) in CFB-64 like TEA, "twofish"
+// (16, 24 or 32-byte key) in CFB-128 like AES.
 // Null for a name or key length this build does not have.
 BlockCryptPtr NewCrypt(std::string_view name, std::span<const uint8_t> key);
+
+// The block function (encryption of one 8-byte block in place) of "blowfish" or "cast5", from
+// OpenSSL's legacy provider in a library context of its own; null when it cannot be had.
+std::function<void(uint8_t*)> Block64(std::string_view name, std::span<const uint8_t> key);
 
 // Fills the crypto header of a datagram (nonce and checksum) and encrypts it.
 void SealPacket(BlockCrypt& c, std::span<uint8_t> datagram);

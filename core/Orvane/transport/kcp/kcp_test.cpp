@@ -6,6 +6,7 @@
 
 #include "transport/kcp/crc.h"
 #include "transport/kcp/crypt.h"
+#include "transport/kcp/twofish.h"
 #include "transport/kcp/fec.h"
 
 namespace orvane::transport::kcp {
@@ -188,7 +189,8 @@ TEST(Crypt, SealOpenAndCorruption) {
   };
   for (Case c : {Case{"none", 0}, Case{"aes", 32}, Case{"aes", 16}, Case{"aes", 24},
                  Case{"3des", 24}, Case{"tea", 16}, Case{"xtea", 16}, Case{"salsa20", 32},
-                 Case{"xor", 32}}) {
+                 Case{"xor", 32}, Case{"blowfish", 32}, Case{"cast5", 16},
+                 Case{"twofish", 32}, Case{"twofish", 16}}) {
     auto cr = NewCrypt(c.name, std::span(key).first(c.key_len));
     ASSERT_TRUE(cr) << c.name;
     auto plain = Pattern(333, 9);
@@ -204,7 +206,77 @@ TEST(Crypt, SealOpenAndCorruption) {
     pkt[100] ^= 1;
     EXPECT_FALSE(OpenPacket(*cr, pkt)) << c.name << " accepts a flipped bit";
   }
-  EXPECT_FALSE(NewCrypt("twofish", key));
+  EXPECT_FALSE(NewCrypt("twofish", std::span(key).first(20)));
+}
+
+// The legacy block ciphers against their published vectors (Blowfish: Schneier's set, CAST5:
+// RFC 2144 appendix B.1 with the 128-bit key).
+TEST(Crypt, LegacyBlockKnownAnswers) {
+  struct Vector {
+    const char* name;
+    std::vector<uint8_t> key, plain, cipher;
+  };
+  for (const Vector& v : std::vector<Vector>{
+           {"blowfish", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0},
+            {0x4e, 0xf9, 0x97, 0x45, 0x61, 0x98, 0xdd, 0x78}},
+           {"blowfish", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+            {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+            {0x51, 0x86, 0x6f, 0xd5, 0xb8, 0x5e, 0xcb, 0x8a}},
+           {"cast5",
+            {0x01, 0x23, 0x45, 0x67, 0x12, 0x34, 0x56, 0x78, 0x23, 0x45, 0x67, 0x89, 0x34, 0x56,
+             0x78, 0x9a},
+            {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+            {0x23, 0x8b, 0x4f, 0xe5, 0x84, 0x7e, 0x44, 0xb2}},
+       }) {
+    auto block = Block64(v.name, v.key);
+    ASSERT_TRUE(block) << v.name;
+    auto b = v.plain;
+    block(b.data());
+    EXPECT_EQ(b, v.cipher) << v.name;
+  }
+  // A 32-byte Blowfish key is used whole: it differs from its first 16 bytes.
+  std::vector<uint8_t> k32(32, 1), k16(16, 1);
+  k32[31] = 2;
+  auto a = Block64("blowfish", k32), b = Block64("blowfish", k16);
+  std::vector<uint8_t> x(8, 0), y(8, 0);
+  a(x.data());
+  b(y.data());
+  EXPECT_NE(x, y);
+}
+
+// Twofish against the vectors of its paper (zero keys of each length and a zero block, then the
+// first rows of the 128-bit iterated table, where each ciphertext becomes the next plaintext and
+// the one before it the next key).
+TEST(Crypt, TwofishKnownAnswers) {
+  auto hex = [](const std::vector<uint8_t>& b) {
+    std::string s;
+    char buf[3];
+    for (uint8_t c : b) {
+      std::snprintf(buf, sizeof buf, "%02X", c);
+      s += buf;
+    }
+    return s;
+  };
+  const std::vector<std::pair<size_t, std::string>> zero = {
+      {16, "9F589F5CF6122C32B6BFEC2F2AE8C35A"},
+      {24, "EFA71F788965BD4453F860178FC19101"},
+      {32, "57FF739D4DC92C1BD7FC01700CC8216F"}};
+  for (const auto& [n, want] : zero) {
+    std::vector<uint8_t> key(n, 0), b(16, 0);
+    Twofish(key).EncryptBlock(b.data());
+    EXPECT_EQ(hex(b), want) << n;
+  }
+  std::vector<uint8_t> key(16, 0), pt(16, 0);
+  const std::vector<std::string> rows = {"9F589F5CF6122C32B6BFEC2F2AE8C35A",
+                                         "D491DB16E7B1C39E86CB086B789F5419",
+                                         "019F9809DE1711858FAAC3A3BA20FBC3"};
+  for (const auto& want : rows) {
+    std::vector<uint8_t> ct = pt;
+    Twofish(key).EncryptBlock(ct.data());
+    EXPECT_EQ(hex(ct), want);
+    key = pt;
+    pt = ct;
+  }
 }
 
 TEST(Crc, KnownAnswers) {

@@ -90,17 +90,16 @@ kcp::BlockCryptPtr Config::NewBlock() {
     auto table = Pbkdf2(k, kXorSalt, 32, 1500);
     return kcp::NewCrypt("xor", table);
   }
-  if (crypt == "cast5" || crypt == "twofish" || crypt == "blowfish" || crypt == "aes-128-gcm") {
-    return nullptr;  // refused earlier by CheckSupported
-  }
+  if (crypt == "cast5") return kcp::NewCrypt("cast5", k.first(16));
+  if (crypt == "blowfish") return kcp::NewCrypt("blowfish", k);
+  if (crypt == "twofish") return kcp::NewCrypt("twofish", k);
+  if (crypt == "aes-128-gcm") return nullptr;  // refused earlier by CheckSupported
   crypt = "aes";
   return kcp::NewCrypt("aes", k);
 }
 
 Status CheckSupported(const Config& c) {
-  for (std::string_view w : {"cast5", "twofish", "blowfish", "aes-128-gcm"}) {
-    if (c.crypt == w) return Fail(Errorf("kcptun: crypt %q is not built", c.crypt));
-  }
+  if (c.crypt == "aes-128-gcm") return Fail(Errorf("kcptun: crypt %q is not built", c.crypt));
   if (c.rate_limit != 0) return Fail(Error::New("kcptun: ratelimit is not built"));
   return Ok();
 }

@@ -59,8 +59,8 @@ Result<Config> ParseConfig(const boost::json::object& o);
 // The 32-byte key: PBKDF2-HMAC-SHA1 over the key text.
 std::vector<uint8_t> DeriveKey(std::string_view key);
 
-// Refuses a cipher word that names a cipher this build does not have ("kcptun: crypt \"twofish\"
-// is not built"), and settings this build does not carry out (a rate limit).
+// Refuses a cipher word that names a cipher this build does not have ("kcptun: crypt
+// \"aes-128-gcm\" is not built"), and settings this build does not carry out (a rate limit).
 Status CheckSupported(const Config& c);
 
 // The multiplexer settings of both ends, and the multiplexer's own check of them.

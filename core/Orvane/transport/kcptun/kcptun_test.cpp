@@ -128,7 +128,14 @@ TEST(KcptunConfig, CipherWordsAndKey) {
   Config n;
   n.crypt = "null";
   EXPECT_FALSE(n.NewBlock());
-  for (std::string w : {"twofish", "blowfish", "cast5", "aes-128-gcm"}) {
+  for (std::string w : {"blowfish", "cast5", "twofish"}) {
+    Config c;
+    c.crypt = w;
+    EXPECT_TRUE(CheckSupported(c)) << w;
+    EXPECT_TRUE(c.NewBlock()) << w;
+    EXPECT_EQ(c.crypt, w);
+  }
+  for (std::string w : {"aes-128-gcm"}) {
     Config c;
     c.crypt = w;
     auto st = CheckSupported(c);

@@ -357,6 +357,9 @@ net::Task<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   }
   if (held_.empty()) {
     if (auto st = co_await NextChunk(); !st) {
+      // A read stopped by its deadline (the tunnel's peek) leaves the chunk half read: what
+      // arrived stays buffered and the next read goes on from there.
+      if (st.error().Timeout() || Is(st.error(), net::ErrCanceled())) co_return Fail(st.error());
       broken_ = st.error();
       co_return Fail(broken_);
     }

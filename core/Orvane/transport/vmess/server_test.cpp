@@ -81,3 +81,51 @@ TEST(VmessServer, HeadersAcceptedAndRefused) {
 
 }  // namespace
 }  // namespace orvane::transport::vmess
+
+namespace orvane::transport::vmess {
+namespace {
+
+// A read that its deadline stops in the middle of a chunk (the tunnel peeks with a deadline)
+// leaves the stream usable: the next read gives the whole chunk once the rest arrived.
+TEST(VmessServer, ReadStoppedByItsDeadlineMidChunkGoesOn) {
+  const int64_t now = 1'700'000'000;
+  auto server = *Server::New({{"u", kId, 0}}, [] { return At(1'700'000'000); });
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await net::asio::this_coro::executor;
+    auto [a, wire] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
+    auto [feed, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
+    auto conn = FixedClient(kId, 0, now)->NewConn(a, kCommandTCP,
+                                                  socks5::ParseAddr("example.com:443"));
+    const std::string ping = "ping";
+    CO_ASSERT(co_await conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), 4}));
+    std::vector<uint8_t> buf(64 * 1024);
+    auto head = co_await wire->Read(buf);
+    CO_ASSERT(head);
+    CO_ASSERT(co_await feed->Write(std::span(buf.data(), *head)));
+    auto r = co_await server->Accept(b);
+    CO_ASSERT(r);
+    auto n = co_await r->conn->Read(buf);
+    CO_ASSERT(n && *n == 4);
+    // The next chunk arrives in two halves, with a read deadline passing between them.
+    const std::vector<uint8_t> payload(3000, 0x42);
+    CO_ASSERT(co_await conn->Write(payload));
+    auto chunk = co_await wire->Read(buf);
+    CO_ASSERT(chunk && *chunk > 100);
+    const size_t half = *chunk / 2;
+    CO_ASSERT(co_await feed->Write(std::span(buf.data(), half)));
+    (void)b->SetReadDeadline(orvane::clock::System()->Now() + std::chrono::milliseconds(30));
+    std::vector<uint8_t> got(4096);
+    auto stopped = co_await r->conn->Read(got);
+    CO_ASSERT(!stopped);
+    EXPECT_TRUE(stopped.error().Timeout()) << stopped.error().Text();
+    (void)b->SetReadDeadline({});
+    CO_ASSERT(co_await feed->Write(std::span(buf.data() + half, *chunk - half)));
+    auto whole = co_await r->conn->Read(got);
+    CO_ASSERT(whole);
+    EXPECT_EQ(*whole, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin()));
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::vmess

@@ -100,14 +100,18 @@ Result<StackPtr> Stack::Build(const TransportOptions& opt, StackSettings s, cons
   return StackPtr(std::move(st));
 }
 
+Task<Result<net::ConnPtr>> Stack::ApplySecurity(const context::Context& ctx,
+                                                net::ConnPtr conn) const {
+  if (security_.empty()) co_return conn;
+  const Layer* l = layers_.Find(security_);
+  if (!l) co_return Fail(NotBuilt(settings_.subject + " security " + security_, "its layer"));
+  co_return co_await (*l)(ctx, std::move(conn), *this);
+}
+
 Task<Result<net::ConnPtr>> Stack::Apply(const context::Context& ctx, net::ConnPtr conn) const {
-  if (!security_.empty()) {
-    const Layer* l = layers_.Find(security_);
-    if (!l) co_return Fail(NotBuilt(settings_.subject + " security " + security_, "its layer"));
-    auto c = co_await (*l)(ctx, std::move(conn), *this);
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
-  }
+  auto secured = co_await ApplySecurity(ctx, std::move(conn));
+  if (!secured) co_return Fail(secured.error());
+  conn = std::move(*secured);
   const Layer* l = layers_.Find(network_);
   if (!l) co_return Fail(NotBuilt(settings_.subject + " network " + network_, "its transport"));
   co_return co_await (*l)(ctx, std::move(conn), *this);

@@ -96,6 +96,8 @@ class Stack {
   // Puts the security layer and then the network layer on conn. A layer that fails leaves conn
   // to the caller (who closes it).
   Task<Result<net::ConnPtr>> Apply(const context::Context& ctx, net::ConnPtr conn) const;
+  // The security layer alone (the connections under a transport that makes its own, mekya).
+  Task<Result<net::ConnPtr>> ApplySecurity(const context::Context& ctx, net::ConnPtr conn) const;
 
   // The parsed settings, for the layers.
   const StackSettings& Settings() const { return settings_; }

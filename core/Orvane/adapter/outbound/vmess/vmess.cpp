@@ -162,13 +162,76 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env) {
   BaseOption base =
       ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kVmess, opt.udp);
   base.xudp = opt.xudp;
+  if (net.network == "mekya" && net.mekya_opts.url.empty()) {
+    net.mekya_opts.url = "https://" + addr;
+  }
   BasicOption basic = opt.basic;
-  return MakeProtocolOutbound<Vmess>(basic, std::move(base), std::move(env), std::move(opt),
-                                     std::move(*client), std::move(*st));
+  auto out = MakeProtocolOutbound<Vmess>(basic, std::move(base), std::move(env), std::move(opt),
+                                         std::move(*client), std::move(*st));
+  if (out->Option().transport.net.network == "mekya") {
+    if (auto s = out->StartMekya(); !s) return Fail(s.error());
+  }
+  return out;
+}
+
+Status Vmess::StartMekya() {
+  const stack::MekyaOptions& o = option_.transport.net.mekya_opts;
+  const stack::MKCPOptions& k = o.kcp;
+  transport::mekya::Config cfg{.KCP = {.MTU = k.mtu,
+                                       .TTI = k.tti,
+                                       .UplinkCapacity = k.uplink_capacity,
+                                       .DownlinkCapacity = k.downlink_capacity,
+                                       .Congestion = k.congestion,
+                                       .WriteBuffer = k.write_buffer,
+                                       .ReadBuffer = k.read_buffer,
+                                       .Seed = k.seed,
+                                       .Header = k.header},
+                               .URL = o.url,
+                               .H2PoolSize = o.h2_pool_size,
+                               .MaxWriteDelay = o.max_write_delay,
+                               .MaxRequestSize = o.max_request_size,
+                               .PollingIntervalInitial = o.polling_interval_initial,
+                               .MaxWriteSize = o.max_write_size,
+                               .MaxWriteDurationMs = o.max_write_duration_ms,
+                               .MaxSimultaneousWriteConnection =
+                                   o.max_simultaneous_write_connection,
+                               .PacketWritingBuffer = o.packet_writing_buffer};
+  // TCP to the server and this outbound's security layer; the TCP connection is closed when the
+  // layer fails.
+  std::weak_ptr<Vmess> weak = std::static_pointer_cast<Vmess>(Self());
+  transport::mekya::DialFunc dial = [weak](const context::Context& ctx)
+      -> Task<Result<net::ConnPtr>> {
+    auto self = weak.lock();
+    if (!self) co_return Fail(net::ErrClosed());
+    auto c = co_await DialServer(*self, ctx);
+    if (!c) co_return Fail(c.error());
+    auto secured = co_await self->stack_->ApplySecurity(ctx, *c);
+    if (!secured) {
+      (void)(*c)->Close();
+      co_return Fail(secured.error());
+    }
+    co_return *secured;
+  };
+  auto client = transport::mekya::Client::New(
+      context::WithClock(context::Background(), Env().Clock()), std::move(dial), std::move(cfg),
+      Env().Clock());
+  if (!client) return Fail(client.error());
+  mekya_ = std::move(*client);
+  return Ok();
+}
+
+Status Vmess::Close() {
+  if (mekya_) return mekya_->Close();
+  return Ok();
 }
 
 Task<Result<net::ConnPtr>> Vmess::DialRaw(const context::Context& ctx) {
   const std::string& network = option_.transport.net.network;
+  if (mekya_) {
+    auto c = co_await mekya_->Dial(ctx);
+    if (!c) co_return Fail(ConnectError(Addr(), c.error()));
+    co_return *c;
+  }
   if (network != "kcp" && network != "mkcp") co_return co_await DialServer(*this, ctx);
   auto socket = co_await ServerUDPSocket(*this, ctx);
   if (!socket) co_return Fail(socket.error());
@@ -199,7 +262,7 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(const context::Context& ctx,
 
 Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx, net::ConnPtr c,
                                                     const constant::Metadata& m) {
-  auto layered = co_await stack_->Apply(ctx, c);
+  auto layered = co_await Layers(ctx, c);
   if (!layered) co_return Fail(layered.error());
   net::ConnPtr carrier = *layered;
   const bool early = net::wrap::NeedHandshake(carrier);
@@ -228,9 +291,15 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx,
   co_return std::move(out);
 }
 
+Task<Result<net::ConnPtr>> Vmess::Layers(const context::Context& ctx, net::ConnPtr c) {
+  // mekya secured each HTTP connection under the session already: nothing goes over it.
+  if (mekya_) co_return c;
+  co_return co_await stack_->Apply(ctx, std::move(c));
+}
+
 Task<Result<net::PacketConnPtr>> Vmess::PacketStream(const context::Context& ctx, net::ConnPtr c,
                                                      const constant::Metadata& m) {
-  auto layered = co_await stack_->Apply(ctx, c);
+  auto layered = co_await Layers(ctx, c);
   if (!layered) co_return Fail(layered.error());
   net::ConnPtr carrier = *layered;
   const bool early = net::wrap::NeedHandshake(carrier);

@@ -12,6 +12,7 @@
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
 #include "adapter/outbound/stack/stack.h"
+#include "transport/mekya/client.h"
 #include "transport/vmess/vmess.h"
 
 namespace orvane::adapter::outbound {
@@ -57,6 +58,10 @@ class Vmess final : public ProtocolOutbound {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
                                                             const constant::Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  // Closes the mekya client (network mekya).
+  Status Close() override;
+  // Network mekya: the client over this outbound's TCP and security layer; its URL error.
+  Status StartMekya();
 
   // The stack's layers and the VMess request on an open connection to the server: a stream to
   // the destination, or for a UDP metadata a plain VMess UDP stream to it.
@@ -67,9 +72,11 @@ class Vmess final : public ProtocolOutbound {
   const stack::Stack& TransportStack() const { return *stack_; }
 
  private:
-  // The raw connection: an mKCP session over UDP to the server with network kcp or mkcp, else a
-  // TCP connection to it.
+  // The raw connection: an mKCP session over UDP to the server with network kcp or mkcp, over
+  // the mekya client's HTTP polling with network mekya, else a TCP connection to it.
   Task<Result<net::ConnPtr>> DialRaw(const context::Context& ctx);
+  // The stack's layers over a raw connection (none over mekya).
+  Task<Result<net::ConnPtr>> Layers(const context::Context& ctx, net::ConnPtr c);
   // The datagram connection of the configured encoding over the layered stream c.
   Task<Result<net::PacketConnPtr>> PacketStream(const context::Context& ctx, net::ConnPtr c,
                                                 const constant::Metadata& m);
@@ -77,6 +84,7 @@ class Vmess final : public ProtocolOutbound {
   VmessOption option_;
   std::shared_ptr<transport::vmess::Client> client_;
   stack::StackPtr stack_;
+  transport::mekya::ClientPtr mekya_;
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption opt, EnvironmentPtr env);

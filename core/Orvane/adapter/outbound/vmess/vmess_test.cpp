@@ -95,6 +95,11 @@ TEST(VmessOutbound, WhatTheConstructorCompletes) {
   ASSERT_TRUE(mekya);
   EXPECT_EQ((*mekya)->TransportStack().Settings().alpn,
             (std::vector<std::string>{"h2", "http/1.1"}));
+  // Its polling URL defaults to the server; a URL the transport refuses fails construction.
+  EXPECT_EQ((*mekya)->Option().transport.net.mekya_opts.url.rfind("https://127.0.0.1:", 0), 0u);
+  auto http = Make(R"("tls":true,"network":"mekya","mekya-opts":{"url":"http://m.test/"})");
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().Text(), R"(mekya: unsupported url scheme "http")");
   // The TLS server name: servername, else the server.
   auto named = Make(R"("tls":true,"servername":"front.test")");
   ASSERT_TRUE(named);

@@ -1,0 +1,553 @@
+// The bundle codec, the URL rules, the polling client against a recording transport, and our
+// client against our server over loopback TLS: the ALPN park-and-retry flow against an
+// HTTP/1.1-only and an h2 server, bulk transfers with lost requests and responses, and the
+// server's answers to malformed requests.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "common/net/net_testing.h"
+#include "common/net/tcp.h"
+#include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
+#include "transport/mekya/bundle.h"
+#include "transport/mekya/client.h"
+#include "transport/mekya/server.h"
+#include "transport/mkcp/packet.h"
+
+namespace orvane::transport::mekya {
+namespace {
+
+namespace asio = boost::asio;
+using net::nettest::RunCo;
+using Bytes = std::vector<uint8_t>;
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(MekyaBundle, WriteBounds) {
+  std::string out;
+  ASSERT_TRUE(WritePacketBundle(out, Bytes(65535, 1)));
+  EXPECT_EQ(out.size(), 65537u);
+  EXPECT_EQ(static_cast<uint8_t>(out[0]), 0xff);
+  EXPECT_EQ(static_cast<uint8_t>(out[1]), 0xff);
+  std::string big;
+  auto st = WritePacketBundle(big, Bytes(65536, 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "short buffer");
+  EXPECT_TRUE(big.empty());
+}
+
+TEST(MekyaBundle, ReadTable) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::vector<Bytes> datagrams;
+    std::string end;  // the error after the datagrams
+  };
+  const std::vector<Case> cases = {
+      {"empty body", {}, {}, "EOF"},
+      {"zero-length bundle", {0, 0}, {{}}, "EOF"},
+      {"two bundles", {0, 2, 7, 8, 0, 1, 9}, {{7, 8}, {9}}, "EOF"},
+      {"lone length byte after a bundle", {0, 1, 5, 0}, {{5}}, "unexpected EOF"},
+      {"length and no datagram", {0, 5}, {}, "EOF"},
+      {"datagram cut short", {0, 3, 1, 2}, {}, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleReader r(c.body);
+    std::vector<Bytes> got;
+    Error end;
+    for (;;) {
+      auto d = r.Next();
+      if (!d) {
+        end = d.error();
+        break;
+      }
+      got.push_back(*d);
+    }
+    EXPECT_EQ(got, c.datagrams);
+    EXPECT_EQ(end.Text(), c.end);
+    // The same body fed in one-byte pieces to the streaming reader gives the same datagrams.
+    BundleStream s;
+    std::vector<Bytes> streamed;
+    Bytes d;
+    for (uint8_t b : c.body) {
+      s.Feed(std::span(&b, 1));
+      while (s.Next(d)) streamed.push_back(d);
+    }
+    EXPECT_EQ(streamed, c.datagrams);
+    EXPECT_EQ(static_cast<bool>(s.Finish()), c.end == "EOF");
+  }
+}
+
+TEST(MekyaURL, NormalizeAndAddress) {
+  struct Case {
+    std::string in, out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", "mekya: empty url"},
+           {"http://a.test/x", "", R"(mekya: unsupported url scheme "http")"},
+           {"/only/path", "", "mekya: empty url host"},
+           {"//a.test:8443/p", "https://a.test:8443/p", ""},
+           {"https://a.test", "https://a.test", ""},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto r = NormalizeURL(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"https://a.test/p", "a.test:443"},
+           {"https://a.test:8443/p", "a.test:8443"},
+           {"https://[::1]:9/p", "[::1]:9"},
+           {"https://[::1]/p", "[::1]:443"}}) {
+    EXPECT_EQ(RoundTripAddr(*xhttp::ParseURL(in)), out) << in;
+  }
+}
+
+// Records every request and answers 200 with an empty body at once.
+class Recorder final : public xhttp::RoundTripper {
+ public:
+  struct Seen {
+    std::string id;
+    size_t body = 0;
+    clock::TimePoint at;
+  };
+  Task<Result<xhttp::Response>> RoundTrip(xhttp::Request req) override {
+    std::lock_guard lk(mu);
+    seen.push_back({req.header.Get("X-Session-ID"), req.fixed_body ? req.fixed_body->size() : 0,
+                    clock::System()->Now()});
+    xhttp::Response r;
+    r.status = 200;
+    r.body = xhttp::BytesBody("");
+    co_return r;
+  }
+  std::mutex mu;
+  std::vector<Seen> seen;
+};
+
+TEST(MekyaClient, PollingBatchingAndSessionIDs) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto rec = std::make_shared<Recorder>();
+    Config cfg;
+    cfg.PollingIntervalInitial = 100;
+    cfg.MaxWriteDelay = 30;
+    cfg.MaxRequestSize = 3000;
+    auto url = *xhttp::ParseURL("https://m.test/poll");
+    auto a = ClientSession::New(ex, context::Background(), rec, url, cfg, clock::System());
+    auto b = ClientSession::New(ex, context::Background(), rec, url, cfg, clock::System());
+    CO_ASSERT(a && b);
+    EXPECT_EQ((*a)->SessionID().size(), 22u);
+    EXPECT_NE((*a)->SessionID(), (*b)->SessionID());
+    (*a)->Start();
+    // Idle: empty polls about every 100 ms.
+    co_await net::nettest::Sleep(std::chrono::milliseconds(450));
+    size_t polls;
+    {
+      std::lock_guard lk(rec->mu);
+      polls = rec->seen.size();
+      for (const auto& s : rec->seen) {
+        EXPECT_EQ(s.id, (*a)->SessionID());
+        EXPECT_EQ(s.body, 0u);
+      }
+      rec->seen.clear();
+    }
+    EXPECT_GE(polls, 3u);
+    EXPECT_LE(polls, 5u);
+    // Three datagrams of 1350 bytes: two fit under 3000 bytes (2704), the third opens the next
+    // request, which leaves about MaxWriteDelay later.
+    const auto start = clock::System()->Now();
+    Bytes d(1350, 4);
+    const TextAddr to("tcp", "x:1");
+    for (int i = 0; i < 3; i++) {
+      auto w = co_await (*a)->WriteTo(d, to);
+      CO_ASSERT(w && *w == 1350);
+    }
+    co_await net::nettest::Sleep(std::chrono::milliseconds(80));
+    {
+      std::lock_guard lk(rec->mu);
+      std::vector<size_t> sizes;
+      for (const auto& s : rec->seen) {
+        if (s.body) sizes.push_back(s.body);
+      }
+      EXPECT_EQ(sizes, (std::vector<size_t>{2704, 1352}));
+      for (const auto& s : rec->seen) {
+        if (s.body) {
+          EXPECT_LT(s.at - start, std::chrono::milliseconds(70));
+        }
+      }
+    }
+    // A datagram over the bound alone still leaves, alone.
+    Bytes huge(5000, 1);
+    auto sent_huge = co_await (*a)->WriteTo(huge, to);
+    CO_ASSERT(sent_huge);
+    co_await net::nettest::Sleep(std::chrono::milliseconds(60));
+    {
+      std::lock_guard lk(rec->mu);
+      EXPECT_EQ(rec->seen.back().body, 5002u);
+    }
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    Bytes buf(100);
+    auto r = co_await (*a)->ReadFrom(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().Text(), "context canceled");
+  });
+}
+
+// Loses a share of requests before they leave and of responses before their body is read.
+class Lossy final : public xhttp::RoundTripper, public httputils::Closer {
+ public:
+  Lossy(xhttp::RoundTripperPtr inner, double p) : inner_(std::move(inner)), p_(p) {}
+  Task<Result<xhttp::Response>> RoundTrip(xhttp::Request req) override {
+    if (Draw() < p_) {
+      lost_requests++;
+      co_return Fail("lost");
+    }
+    auto r = co_await inner_->RoundTrip(std::move(req));
+    if (r && Draw() < p_) {
+      lost_responses++;
+      (void)r->body->Close();
+      r->body = xhttp::BytesBody("");
+    }
+    co_return r;
+  }
+  Status Close() override {
+    httputils::CloseTransport(*inner_);
+    return Ok();
+  }
+  std::atomic<int> lost_requests{0}, lost_responses{0};
+
+ private:
+  double Draw() {
+    std::lock_guard lk(mu_);
+    return std::uniform_real_distribution<double>(0, 1)(rng_);
+  }
+  xhttp::RoundTripperPtr inner_;
+  double p_;
+  std::mutex mu_;
+  std::mt19937_64 rng_{7};
+};
+
+std::shared_ptr<component::tls::ServerConfig> ServerTLS(std::vector<std::string> alpn) {
+  static const auto generated = component::ca::NewRandomTLSKeyPair("p256");
+  auto kp = component::ca::ParseKeyPair(generated->cert_pem, generated->key_pem);
+  auto scfg = std::make_shared<component::tls::ServerConfig>();
+  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+  scfg->next_protos = std::move(alpn);
+  return scfg;
+}
+
+void Echo(net::ConnPtr c) {
+  runtime::Spawn(c->GetExecutor(), [c]() -> Task<void> {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      auto w = co_await c->Write(std::span<const uint8_t>(buf.data(), *n));
+      if (!w) break;
+    }
+    (void)c->Close();
+  }, "echo");
+}
+
+struct Peer {
+  std::shared_ptr<net::TCPListener> tcp;
+  ServerPtr server;
+  int port = 0;
+  void Close() {
+    (void)tcp->Close();
+    (void)server->Close();
+  }
+};
+
+// Our server on loopback (TLS with the given ALPN, or plain HTTP when scfg is null), echoing
+// every mKCP connection.
+Task<Peer> StartServer(Config cfg, std::shared_ptr<component::tls::ServerConfig> scfg) {
+  auto ex = co_await asio::this_coro::executor;
+  Peer p;
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+  EXPECT_TRUE(l);
+  p.tcp = std::move(*l);
+  p.port = p.tcp->AddrPort().port();
+  auto s = Server::New(context::Background(), ex, p.tcp->Addr(), cfg, clock::System());
+  EXPECT_TRUE(s);
+  p.server = *s;
+  auto lp = p.tcp;
+  auto server = p.server;
+  runtime::Spawn(ex, [lp, server, scfg, ex]() -> Task<void> {
+    for (;;) {
+      auto c = co_await lp->Accept(ex);
+      if (!c) break;
+      net::ConnPtr conn = *c;
+      if (scfg) conn = component::tls::Conn::Server(conn, scfg);
+      runtime::Spawn(ex, server->ServeConn(conn), "serve");
+    }
+  }, "accept");
+  runtime::Spawn(ex, [server]() -> Task<void> {
+    for (;;) {
+      auto c = co_await server->Accept();
+      if (!c) break;
+      Echo(*c);
+    }
+  }, "kcp accept");
+  co_return p;
+}
+
+DialFunc TLSDial(int port, std::shared_ptr<std::atomic<int>> dials) {
+  return [port, dials](const context::Context& ctx) -> Task<Result<net::ConnPtr>> {
+    dials->fetch_add(1);
+    auto c = co_await net::DialTCP(ctx, netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+    if (!c) co_return Fail(c.error());
+    auto tc = std::make_shared<component::ca::ClientConfig>();
+    tc->clock = clock::System();
+    tc->insecure_skip_verify = true;
+    tc->next_protos = {"h2", "http/1.1"};
+    co_return net::ConnPtr(component::tls::Conn::Client(*c, tc));
+  };
+}
+
+Config LinkConfig() {
+  Config cfg;
+  cfg.PollingIntervalInitial = 20;
+  cfg.MaxWriteDelay = 2;
+  cfg.MaxRequestSize = 64 * 1024;
+  cfg.MaxWriteDurationMs = 300;
+  cfg.MaxSimultaneousWriteConnection = 8;
+  cfg.PacketWritingBuffer = 512;
+  return cfg;
+}
+
+// Writes n bytes of a pattern and reads them back.
+Task<void> EchoThrough(net::ConnPtr c, size_t n) {
+  auto want = net::nettest::Pattern(n);
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Spawn(ex, [c, want]() -> Task<void> {
+    for (size_t off = 0; off < want.size(); off += 16384) {
+      auto piece = std::span(want).subspan(off, std::min<size_t>(16384, want.size() - off));
+      if (!co_await c->Write(piece)) co_return;
+    }
+  }, "writer");
+  auto got = co_await net::nettest::ReadFull(*c, n);
+  CO_ASSERT(got);
+  EXPECT_TRUE(*got == want);
+}
+
+TEST(MekyaLoopback, ALPNParkAndRetry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_alpn;
+    bool h1;
+  };
+  for (const Case& c : std::vector<Case>{{"HTTP/1.1-only server", {"http/1.1"}, true},
+                                         {"h2 server", {"h2", "http/1.1"}, false}}) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto peer = co_await StartServer(LinkConfig(), ServerTLS(c.server_alpn));
+      auto dials = std::make_shared<std::atomic<int>>(0);
+      Config cfg = LinkConfig();
+      cfg.URL = "https://127.0.0.1:" + std::to_string(peer.port) + "/m";
+      auto client = Client::New(context::Background(), TLSDial(peer.port, dials), cfg,
+                                clock::System());
+      CO_ASSERT(client);
+      auto conn = co_await (*client)->Dial(context::Background());
+      CO_ASSERT(conn);
+      co_await EchoThrough(*conn, 256 * 1024);
+      auto rt = std::dynamic_pointer_cast<AlpnRoundTripper>((*client)->Transport());
+      CO_ASSERT(rt);
+      const std::string key = "127.0.0.1:" + std::to_string(peer.port);
+      EXPECT_EQ(rt->ShouldConnectWithH1(key), c.h1);
+      EXPECT_EQ(rt->NumParked(), 0u);
+      if (!c.h1) {
+        // HTTP/2 from the first attempt: one connection carries every request.
+        EXPECT_EQ(dials->load(), 1);
+      } else {
+        EXPECT_GE(dials->load(), 1);
+      }
+      // The accepted side sees the session's request address as its peer.
+      EXPECT_EQ(peer.server->NumSessions(), 1u);
+      (void)(*conn)->Close();
+      (void)(*client)->Close();
+      peer.Close();
+    });
+  }
+}
+
+TEST(MekyaLoopback, FirstH1DialIsParkedAndTaken) {
+  // With an HTTP/1.1-only server the first request's dial is made for HTTP/2, parked, and taken
+  // by the HTTP/1.1 transport: one request costs one dial.
+  RunCo([&]() -> Task<void> {
+    auto tls = ServerTLS({"http/1.1"});
+    auto peer = co_await StartServer(LinkConfig(), tls);
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    auto rt = AlpnRoundTripper::New(TLSDial(peer.port, dials), 0, clock::System());
+    xhttp::Request req;
+    req.method = "POST";
+    req.url = *xhttp::ParseURL("https://127.0.0.1:" + std::to_string(peer.port) + "/");
+    req.header.Set("X-Session-ID", "AAAAAAAAAAAAAAAAAAAAAA");
+    req.fixed_body = "";
+    auto r = co_await rt->RoundTrip(req);
+    CO_ASSERT(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(dials->load(), 1);
+    EXPECT_EQ(rt->NumParked(), 0u);
+    xhttp::Request plain = req;
+    plain.url.scheme = "http";
+    auto refused = co_await rt->RoundTrip(plain);
+    CO_ASSERT(!refused);
+    const std::string want = R"(mekya: unsupported url scheme "http")";
+    EXPECT_EQ(refused.error().Text(), want);
+    (void)rt->Close();
+    auto closed = co_await rt->RoundTrip(req);
+    EXPECT_FALSE(closed);
+    peer.Close();
+  });
+}
+
+TEST(MekyaLoopback, BulkWithLostRequestsAndResponses) {
+  RunCo([&]() -> Task<void> {
+    auto tls = ServerTLS({"h2", "http/1.1"});
+    auto peer = co_await StartServer(LinkConfig(), tls);
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    Config cfg = LinkConfig();
+    cfg.URL = "https://127.0.0.1:" + std::to_string(peer.port) + "/m";
+    cfg.H2PoolSize = 3;
+    auto lossy = std::make_shared<Lossy>(AlpnRoundTripper::New(TLSDial(peer.port, dials), 3,
+                                                               clock::System()),
+                                         0.05);
+    auto client = Client::New(context::Background(), nullptr, cfg, clock::System(), lossy);
+    CO_ASSERT(client);
+    auto conn = co_await (*client)->Dial(context::Background());
+    CO_ASSERT(conn);
+    co_await EchoThrough(*conn, 2 << 20);
+    EXPECT_GT(lossy->lost_requests.load(), 0);
+    EXPECT_GT(lossy->lost_responses.load(), 0);
+    // Three HTTP/2 transports in turn: three connections.
+    EXPECT_EQ(dials->load(), 3);
+    (void)(*conn)->Close();
+    (void)(*client)->Close();
+    peer.Close();
+  });
+}
+
+// The settings the core test runs with: long polls, big requests.
+Config CoreConfig() {
+  Config cfg;
+  cfg.PollingIntervalInitial = 50;
+  cfg.MaxWriteDelay = 2;
+  cfg.MaxRequestSize = 262144;
+  cfg.MaxWriteDurationMs = 2000;
+  cfg.MaxSimultaneousWriteConnection = 8;
+  cfg.PacketWritingBuffer = 1024;
+  return cfg;
+}
+
+TEST(MekyaLoopback, EchoWithCoreSettingsOverBothVersions) {
+  for (auto alpn : {std::vector<std::string>{"h2"}, std::vector<std::string>{"http/1.1"}}) {
+    SCOPED_TRACE(alpn[0]);
+    RunCo([&]() -> Task<void> {
+      auto tls = ServerTLS(alpn);
+      auto peer = co_await StartServer(CoreConfig(), tls);
+      auto dials = std::make_shared<std::atomic<int>>(0);
+      Config cfg = CoreConfig();
+      cfg.URL = "https://127.0.0.1:" + std::to_string(peer.port) + "/";
+      auto client = Client::New(context::Background(), TLSDial(peer.port, dials), cfg,
+                                clock::System());
+      CO_ASSERT(client);
+      // Two sessions in a row on one client, each a bulk echo.
+      for (int i = 0; i < 2; i++) {
+        auto conn = co_await (*client)->Dial(context::Background());
+        CO_ASSERT(conn);
+        co_await EchoThrough(*conn, 2 << 20);
+        (void)(*conn)->Close();
+      }
+      (void)(*client)->Close();
+      peer.Close();
+    });
+  }
+}
+
+// One raw HTTP/1.1 exchange on a plain connection; the whole answer up to the server's close.
+Task<std::string> RawExchange(int port, const std::string& request) {
+  auto c = co_await net::DialTCP(context::Background(),
+                                 netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(c);
+  if (!c) co_return "";
+  (void)co_await (*c)->Write(AsBytes(request));
+  (void)(*c)->SetReadDeadline(clock::System()->Now() + std::chrono::seconds(5));
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (out.find("0\r\n\r\n") != std::string::npos) break;
+  }
+  (void)(*c)->Close();
+  co_return out;
+}
+
+std::string Post(const std::string& path, const std::string& id, const std::string& body,
+                 const std::string& method = "POST") {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: m.test\r\nConnection: close\r\n";
+  if (!id.empty()) r += "X-Session-ID: " + id + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
+Bytes PingDatagram() {
+  mkcp::Config none;
+  mkcp::PacketWriter w(mkcp::NewSimpleAuthenticator(), mkcp::PacketHeaderOf(none),
+                       [](std::span<const uint8_t>) { return Ok(); });
+  mkcp::CmdOnlySegment ping;
+  ping.conv = 77;
+  return w.Build(ping);
+}
+
+TEST(MekyaServer, RequestAnswers) {
+  RunCo([&]() -> Task<void> {
+    Config cfg = LinkConfig();
+    cfg.MaxWriteDurationMs = 100;
+    auto peer = co_await StartServer(cfg, nullptr);
+    // A malformed identifier.
+    const std::string bad_req = Post("/", "!!not-base64!!", "");
+    auto bad = co_await RawExchange(peer.port, bad_req);
+    EXPECT_NE(bad.find("400"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("invalid session id"), std::string::npos) << bad;
+    EXPECT_EQ(peer.server->NumSessions(), 0u);
+    // One complete bundle holding an mKCP ping, then a lone length byte: the ping reaches the
+    // mKCP listener (a connection is accepted), the request is answered 400 "unexpected EOF".
+    const Bytes datagram = PingDatagram();
+    std::string body;
+    CO_ASSERT(WritePacketBundle(body, datagram));
+    body.push_back('\0');
+    const std::string cut_req = Post("/any/path", "AAAAAAAAAAAAAAAAAAAAAA", body);
+    auto cut = co_await RawExchange(peer.port, cut_req);
+    EXPECT_NE(cut.find("400"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("unexpected EOF"), std::string::npos) << cut;
+    EXPECT_EQ(peer.server->NumSessions(), 1u);
+    // Any method and path, no identifier (the empty one is a valid key): 200, and the response
+    // ends after MaxWriteDurationMs with no datagram.
+    const auto start = clock::System()->Now();
+    const std::string idle_req = Post("/else", "", "", "PUT");
+    auto idle = co_await RawExchange(peer.port, idle_req);
+    EXPECT_NE(idle.find("200"), std::string::npos) << idle;
+    EXPECT_GE(clock::System()->Now() - start, std::chrono::milliseconds(90));
+    EXPECT_EQ(peer.server->NumSessions(), 2u);
+    peer.Close();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::mekya
