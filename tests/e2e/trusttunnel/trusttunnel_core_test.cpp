@@ -6,6 +6,8 @@
 // independent HTTP/2 client (python3-h2) and by curl as an HTTPS proxy client (HTTP/1.1).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/json.hpp>
 #include <set>
 #include <string>
@@ -146,16 +148,21 @@ TEST(CoreTrustTunnel, PageUdpAndStatusTableThroughOurClientAndServerInTheCore) {
   }
 
   // Both hops as the core reports them: the server's requests carry its inbound name and user.
+  // The datagram session's request can come in a later batch than the fetches': wait for it.
   ASSERT_TRUE(core.WaitEvents("request", 4, std::chrono::seconds(20)));
   std::set<std::string> seen;
-  for (const auto& b : core.Batches()) {
-    for (const auto& e : b) {
-      if (e.as_object().at("type") != json::value("request")) continue;
-      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
-      seen.insert(std::string(m.at("type").as_string()) + " " +
-                  std::string(m.at("inboundName").as_string()) + " " +
-                  std::string(m.at("inboundUser").as_string()) + " " +
-                  std::string(m.at("network").as_string()));
+  for (int tries = 0; tries < 100 && !seen.count("TrustTunnel tt-in alice udp"); ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.clear();
+    for (const auto& b : core.Batches()) {
+      for (const auto& e : b) {
+        if (e.as_object().at("type") != json::value("request")) continue;
+        const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
+        seen.insert(std::string(m.at("type").as_string()) + " " +
+                    std::string(m.at("inboundName").as_string()) + " " +
+                    std::string(m.at("inboundUser").as_string()) + " " +
+                    std::string(m.at("network").as_string()));
+      }
     }
   }
   std::string all;
