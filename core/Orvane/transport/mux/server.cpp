@@ -32,15 +32,10 @@ uint64_t GetU64(std::span<const uint8_t, 8> b) {
   return v;
 }
 
+// The refusal of the rate exchange: 0, then the message as a stream error status carries it.
 std::vector<uint8_t> BrutalRefusal(std::string_view text) {
-  std::vector<uint8_t> out{0};
-  uint64_t n = text.size();
-  do {
-    uint8_t b = n & 0x7f;
-    n >>= 7;
-    out.push_back(n ? (b | 0x80) : b);
-  } while (n);
-  out.insert(out.end(), text.begin(), text.end());
+  auto out = EncodeStreamError(text);
+  out[0] = 0;
   return out;
 }
 
