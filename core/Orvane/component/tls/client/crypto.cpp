@@ -381,4 +381,39 @@ void RandomBytes(std::span<uint8_t> b) {
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
 }
 
+uint16_t SignatureSchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& offered) {
+  uint16_t want = 0;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: want = 0x0804; break;  // rsa_pss_rsae_sha256
+    case EVP_PKEY_ED25519: want = 0x0807; break;
+    case EVP_PKEY_EC:
+      want = EVP_PKEY_get_bits(key) == 384 ? 0x0503 : 0x0403;  // ecdsa_secp384r1_sha384 / p256
+      break;
+    default: return 0;
+  }
+  return std::find(offered.begin(), offered.end(), want) != offered.end() ? want : 0;
+}
+
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data) {
+  const EVP_MD* md = scheme == 0x0807 ? nullptr : scheme == 0x0503 ? EVP_sha384() : EVP_sha256();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes sig;
+  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && scheme == 0x0804) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  size_t len = 0;
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail("tls: signing the handshake failed");
+  return sig;
+}
+
 }  // namespace orvane::component::tls::client

@@ -115,4 +115,10 @@ Status VerifySignature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> 
 // Fills b with random bytes from the system's generator.
 void RandomBytes(std::span<uint8_t> b);
 
+// The signature scheme a handshake signature with key uses (the one for its key type and size),
+// or 0 when the peer did not offer it.
+uint16_t SignatureSchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& offered);
+// A CertificateVerify signature over data with key under scheme.
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data);
+
 }  // namespace orvane::component::tls::client

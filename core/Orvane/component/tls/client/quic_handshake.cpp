@@ -227,6 +227,53 @@ Status QuicClientHandshake::CheckCertificates(const std::vector<Bytes>& der) {
   return Ok();
 }
 
+Status QuicClientHandshake::AppendClientCertificate(QuicHandshakeOutput& out) {
+  // The server asked for a certificate: the configured one with its proof, or an empty list.
+  Writer w;
+  w.PutPrefixed(1, *cert_request_context_);
+  std::optional<ca::KeyPair> kp;
+  if (cfg_->tls->client_certificate) {
+    auto k = cfg_->tls->client_certificate();
+    if (!k) return Fail(k.error());
+    if (!k->chain.empty() && k->key) kp = std::move(*k);
+  }
+  size_t list_at = w.Open(3);
+  if (kp) {
+    for (const auto& x : kp->chain) {
+      int n = i2d_X509(x.get(), nullptr);
+      if (n <= 0) return Fail(HandshakeError("tls: client certificate does not encode"));
+      Bytes der(static_cast<size_t>(n));
+      unsigned char* p = der.data();
+      i2d_X509(x.get(), &p);
+      w.PutPrefixed(3, der);
+      w.U16(0);  // no extensions
+    }
+  }
+  w.Close(list_at, 3);
+  Bytes flight = Message(kCertificate, w.bytes());
+  AddTranscript(flight);
+  if (kp) {
+    const uint16_t scheme = SignatureSchemeFor(kp->key.get(), U16List(hs_.hello, kExtSignatureAlgorithms, 2));
+    if (scheme == 0) return Fail(HandshakeError("tls: no signature scheme for the client certificate's key"));
+    Bytes signed_data(64, 0x20);
+    std::string_view ctx = "TLS 1.3, client CertificateVerify";
+    signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+    signed_data.push_back(0);
+    Bytes h = TranscriptHash();
+    signed_data.insert(signed_data.end(), h.begin(), h.end());
+    auto sig = SignHandshake(kp->key.get(), scheme, signed_data);
+    if (!sig) return Fail(sig.error());
+    Writer cv;
+    cv.U16(scheme);
+    cv.PutPrefixed(2, *sig);
+    Bytes m = Message(kCertificateVerify, cv.bytes());
+    AddTranscript(m);
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  out.send.emplace_back(QuicLevel::kHandshake, std::move(flight));
+  return Ok();
+}
+
 Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<const uint8_t> raw,
                                       QuicHandshakeOutput& out) {
   const auto body = raw.subspan(4);
@@ -317,6 +364,13 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       return Ok();
     }
     case Expect::kCertificate: {
+      if (type == kCertificateRequest && !cert_request_context_) {
+        auto cr = ParseCertificateRequest(body, true);
+        if (!cr) return Fail(cr.error());
+        cert_request_context_ = cr->context;
+        AddTranscript(raw);
+        return Ok();
+      }
       if (type != kCertificate) return Fail(HandshakeError("tls: unexpected message instead of certificate"));
       auto cert = ParseCertificate(body, true);
       if (!cert) return Fail(cert.error());
@@ -360,10 +414,17 @@ Status QuicClientHandshake::OnMessage(QuicLevel level, uint8_t type, std::span<c
       Bytes c_ap = ExpandLabel(md, master, "c ap traffic", th, hl);
       Bytes s_ap = ExpandLabel(md, master, "s ap traffic", th, hl);
       exporter_secret_ = ExpandLabel(md, master, "exp master", th, hl);
-      Bytes fin = Message(kFinished, Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, hl), th));
+      if (cert_request_context_) {
+        if (auto s = AppendClientCertificate(out); !s) return s;
+      }
+      Bytes fin = Message(kFinished, Hmac(md, ExpandLabel(md, c_hs_, "finished", {}, hl), TranscriptHash()));
       AddTranscript(fin);
       resumption_secret_ = ExpandLabel(md, master, "res master", TranscriptHash(), hl);
-      out.send.emplace_back(QuicLevel::kHandshake, std::move(fin));
+      if (!out.send.empty() && out.send.back().first == QuicLevel::kHandshake) {
+        out.send.back().second.insert(out.send.back().second.end(), fin.begin(), fin.end());
+      } else {
+        out.send.emplace_back(QuicLevel::kHandshake, std::move(fin));
+      }
       out.secrets.push_back({QuicLevel::kApplication, suite_->id, c_ap, s_ap});
       out.complete = true;
       complete_ = true;

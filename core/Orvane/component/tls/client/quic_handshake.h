@@ -72,6 +72,8 @@ class QuicClientHandshake {
                    QuicHandshakeOutput& out);
   Status OnServerHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
   Status CheckCertificates(const std::vector<Bytes>& der);
+  // The client's Certificate (and CertificateVerify) answering a CertificateRequest.
+  Status AppendClientCertificate(QuicHandshakeOutput& out);
   Bytes TranscriptHash() const;
   void AddTranscript(std::span<const uint8_t> m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
 
@@ -93,6 +95,7 @@ class QuicClientHandshake {
   enum class Expect { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Expect expect_ = Expect::kServerHello;
   bool complete_ = false;
+  std::optional<Bytes> cert_request_context_;  // the server asked for a client certificate
 };
 
 }  // namespace orvane::component::tls::client

@@ -33,42 +33,6 @@ std::vector<uint16_t> List16(const ClientHello& h, uint16_t ext, int prefix, int
   return out;
 }
 
-// The signature scheme this server uses with its key, when the client offered it.
-uint16_t SchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& offered) {
-  uint16_t want = 0;
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: want = 0x0804; break;  // rsa_pss_rsae_sha256
-    case EVP_PKEY_ED25519: want = 0x0807; break;
-    case EVP_PKEY_EC:
-      want = EVP_PKEY_get_bits(key) == 384 ? 0x0503 : 0x0403;  // ecdsa_secp384r1_sha384 / p256
-      break;
-    default: return 0;
-  }
-  return std::find(offered.begin(), offered.end(), want) != offered.end() ? want : 0;
-}
-
-Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data) {
-  const EVP_MD* md = scheme == 0x0807 ? nullptr : scheme == 0x0503 ? EVP_sha384() : EVP_sha256();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  Bytes sig;
-  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && scheme == 0x0804) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  }
-  size_t len = 0;
-  ok = ok && EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Fail("tls: signing the handshake failed");
-  return sig;
-}
-
 Bytes ExtensionBlock(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
   Writer w;
   size_t at = w.Open(2);
@@ -81,6 +45,11 @@ Bytes ExtensionBlock(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
 }
 
 }  // namespace
+
+const Error& ErrAccessDenied() {
+  static const Error e = Error::New("tls: access denied");
+  return e;
+}
 
 constexpr size_t kTicketNonce = 12, kTicketTag = 16;
 // How far the client's idea of a ticket's age may stray from the server's before its early data
@@ -244,6 +213,14 @@ Result<QuicHandshakeOutput> QuicServerHandshake::OnData(QuicLevel level, std::sp
       s = level == QuicLevel::kInitial && raw[0] == kClientHello
               ? OnClientHello(raw, out)
               : Status(Fail("tls: unexpected message instead of client hello"));
+    } else if (!complete_ && client_cert_ == ClientCert::kCertificate) {
+      s = level == QuicLevel::kHandshake && raw[0] == kCertificate
+              ? OnClientCertificate(raw)
+              : Status(Fail("tls: unexpected message instead of client certificate"));
+    } else if (!complete_ && client_cert_ == ClientCert::kVerify) {
+      s = level == QuicLevel::kHandshake && raw[0] == kCertificateVerify
+              ? OnClientCertificateVerify(raw)
+              : Status(Fail("tls: unexpected message instead of client certificate verify"));
     } else if (!complete_) {
       s = level == QuicLevel::kHandshake && raw[0] == kFinished
               ? OnClientFinished(raw, out)
@@ -334,7 +311,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   if (!key) return Fail(key.error());
   auto shared = SharedSecret(*key, chosen->share);
   if (!shared) return Fail(shared.error());
-  const uint16_t scheme = SchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
+  const uint16_t scheme = SignatureSchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
   if (!scheme && !resumed_) return Fail("tls: no signature scheme in common");
   if (resumed_ && ch->Find(kExtEarlyData) && cfg_->early_data) {
     const Ticket& t = **ticket;
@@ -392,6 +369,17 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   std::vector<std::pair<uint16_t, Bytes>> ee = {{kExtAlpn, alpn_body.Take()}, {kExtQuicTransportParameters, params_}};
   if (early_accepted_) ee.push_back({kExtEarlyData, {}});
   append(Message(kEncryptedExtensions, ExtensionBlock(ee)));
+  if (!resumed_ && cfg_->verify_client) {
+    Writer sig;
+    size_t sig_at = sig.Open(2);
+    for (uint16_t scheme : {0x0403, 0x0503, 0x0804, 0x0807}) sig.U16(scheme);
+    sig.Close(sig_at, 2);
+    Writer cr;
+    cr.U8(0);  // no request context
+    cr.Put(ExtensionBlock({{kExtSignatureAlgorithms, sig.Take()}}));
+    append(Message(kCertificateRequest, cr.bytes()));
+    client_cert_ = ClientCert::kCertificate;
+  }
   if (!resumed_) {
   Writer cert;
   cert.U8(0);  // no request context
@@ -413,7 +401,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   signed_data.push_back(0);
   Bytes h = TranscriptHash();
   signed_data.insert(signed_data.end(), h.begin(), h.end());
-  auto sig = Sign(cfg_->certificate.key.get(), scheme, signed_data);
+  auto sig = SignHandshake(cfg_->certificate.key.get(), scheme, signed_data);
   if (!sig) return Fail(sig.error());
   Writer cv;
   cv.U16(scheme);
@@ -428,6 +416,46 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> raw, QuicHand
   out.secrets.push_back({QuicLevel::kApplication, suite_->id, ExpandLabel(md, master_, "c ap traffic", th, hl),
                          ExpandLabel(md, master_, "s ap traffic", th, hl)});
   exporter_secret_ = ExpandLabel(md, master_, "exp master", th, hl);
+  return Ok();
+}
+
+Status QuicServerHandshake::OnClientCertificate(std::span<const uint8_t> raw) {
+  auto cert = ParseCertificate(raw.subspan(4), true);
+  if (!cert) return Fail(cert.error());
+  for (const auto& d : cert->certificates) {
+    const unsigned char* p = d.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    if (!x || p != d.data() + d.size()) {
+      X509_free(x);
+      return Fail("tls: failed to parse certificate from client");
+    }
+    client_chain_.push_back(ca::AdoptX509(x));
+  }
+  transcript_.insert(transcript_.end(), raw.begin(), raw.end());
+  if (client_chain_.empty()) {
+    client_cert_ = ClientCert::kFinished;
+    if (auto s = cfg_->verify_client(client_chain_); !s) return Fail(Error::Wrap("tls: access denied: " + s.error().Text(), ErrAccessDenied()));
+    return Ok();
+  }
+  client_cert_ = ClientCert::kVerify;
+  return Ok();
+}
+
+Status QuicServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> raw) {
+  auto cv = ParseCertificateVerify(raw.subspan(4));
+  if (!cv) return Fail(cv.error());
+  Bytes signed_data(64, 0x20);
+  std::string_view ctx = "TLS 1.3, client CertificateVerify";
+  signed_data.insert(signed_data.end(), ctx.begin(), ctx.end());
+  signed_data.push_back(0);
+  Bytes h = TranscriptHash();
+  signed_data.insert(signed_data.end(), h.begin(), h.end());
+  EVP_PKEY* pub = X509_get0_pubkey(client_chain_[0].get());
+  if (!pub) return Fail("tls: client certificate without a public key");
+  if (auto s = VerifySignature(pub, cv->scheme, signed_data, cv->signature, true); !s) return s;
+  transcript_.insert(transcript_.end(), raw.begin(), raw.end());
+  client_cert_ = ClientCert::kFinished;
+  if (auto s = cfg_->verify_client(client_chain_); !s) return Fail(Error::Wrap("tls: access denied: " + s.error().Text(), ErrAccessDenied()));
   return Ok();
 }
 

@@ -6,10 +6,13 @@
 // with early data on, such a resumption also takes the client's 0-RTT when the ticket allows it,
 // is fresh, was not used for early data before, names the same application protocol, and the
 // connection's early-data context (the QUIC side's limits) is the one the ticket was issued under.
-// Client certificates and HelloRetryRequest are not offered (a hello without a usable key share is
-// refused).
+// With a client check configured, every full handshake asks the client for a certificate and
+// hands the chain it sent (possibly empty) to the check once its CertificateVerify verified; a
+// refusal ends the handshake with the access_denied alert. HelloRetryRequest is not offered (a
+// hello without a usable key share is refused).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,7 +52,13 @@ struct QuicServerConfig {
   std::vector<uint16_t> groups = {kGroupX25519, kGroupP256, kGroupP384};
   std::shared_ptr<TicketKeeper> tickets;  // null: no tickets and no resumption
   bool early_data = false;                // take 0-RTT on resumption (needs tickets)
+  // Set: client certificates are asked for and checked by it (see above).
+  std::function<Status(const std::vector<ca::X509Ptr>& chain)> verify_client;
 };
+
+// The error of a handshake whose client certificate the check refused; QUIC closes such a
+// connection with CRYPTO_ERROR 0x131 (the access_denied alert).
+const Error& ErrAccessDenied();
 
 class QuicServerHandshake {
  public:
@@ -82,6 +91,8 @@ class QuicServerHandshake {
   static std::optional<Ticket> DecodeTicket(std::span<const uint8_t> b);
   Status OnClientHello(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
   Status OnClientFinished(std::span<const uint8_t> raw, QuicHandshakeOutput& out);
+  Status OnClientCertificate(std::span<const uint8_t> raw);
+  Status OnClientCertificateVerify(std::span<const uint8_t> raw);
   // The ticket the hello offers when it opens and its binder checks (nullopt: a full handshake).
   Result<std::optional<Ticket>> TakeTicket(const ClientHello& ch, std::span<const uint8_t> raw, Bytes* sealed,
                                            uint32_t* obfuscated_age);
@@ -99,6 +110,9 @@ class QuicServerHandshake {
   Bytes buf_[3];
   bool hello_seen_ = false;
   bool complete_ = false;
+  enum class ClientCert { kNone, kCertificate, kVerify, kFinished };
+  ClientCert client_cert_ = ClientCert::kNone;  // what of the client's certificate comes next
+  std::vector<ca::X509Ptr> client_chain_;
 };
 
 }  // namespace orvane::component::tls::client

@@ -24,6 +24,7 @@ constexpr uint64_t kProtocolViolation = 0x0a;
 constexpr uint64_t kApplicationError = 0x0c;
 constexpr uint64_t kConnectionIdLimitError = 0x09;
 constexpr uint64_t kCryptoHandshakeFailure = 0x100 + 40;
+constexpr uint64_t kCryptoAccessDenied = 0x100 + 49;
 // Connection IDs this side keeps issued at a time (within the peer's limit).
 constexpr uint64_t kMaxOwnCids = 4;
 
@@ -847,7 +848,10 @@ size_t Core::ReadPackets(std::span<uint8_t> d, Time now) {
                                !Is(s.error(), stream::ErrFinalSize()) &&
                                !Is(s.error(), recovery::ErrAckOfUnsentPacket()) &&
                                !Is(s.error(), wire::ErrTransportParameter());
-      Fail(tls_failure ? kCryptoHandshakeFailure : CodeOf(s.error()), s.error().Text());
+      const uint64_t code = Is(s.error(), component::tls::client::ErrAccessDenied()) ? kCryptoAccessDenied
+                            : tls_failure                                             ? kCryptoHandshakeFailure
+                                                                                      : CodeOf(s.error());
+      Fail(code, s.error().Text());
       return opened_count;
     }
     AddPn(sp.received, opened->pn);
