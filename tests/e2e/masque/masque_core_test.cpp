@@ -92,13 +92,13 @@ TEST_P(MasqueCore, DownloadUploadAndUdpThroughTheTunnel) {
                                        " http://127.0.0.1:" + std::to_string(sink_port) + "/");
   EXPECT_EQ(sent + "\n", want_up);
 
-  const std::string udp = SocksUdpEchoSizes(mixed, "64,1000,1200");
   if (mode.l4) {
-    // No UDP in the layer-4 mode: the association gets nothing back.
-    EXPECT_EQ(udp.find("ok"), std::string::npos) << udp;
+    // Every connection was one CONNECT stream; no tunnel was opened (UDP is not offered in this
+    // mode, which the client test checks).
     EXPECT_EQ(server.tunnels(), 0);
     EXPECT_GE(server.l4_streams(), 2);
   } else {
+    const std::string udp = SocksUdpEchoSizes(mixed, "64,1000,1200");
     for (const char* n : {"ok 64", "ok 1000", "ok 1200"}) {
       EXPECT_NE(udp.find(n), std::string::npos) << n << " missing from: " << udp;
     }
@@ -110,12 +110,15 @@ TEST_P(MasqueCore, DownloadUploadAndUdpThroughTheTunnel) {
     EXPECT_EQ(reqs[0].first, "cf-connect-ip");
     EXPECT_EQ(reqs[0].second, mode.h2 ? "tunnel.masque.test:443" : "tunnel.masque.test");
     auto routes = server.RouteCapsules();
-    ASSERT_EQ(routes.size(), 1u);
+    // Only the HTTP/3 tunnel advertises routes.
+    ASSERT_EQ(routes.size(), mode.h2 ? 0u : 1u);
+    if (!mode.h2) {
     const std::vector<uint8_t> want_routes = {
         4, 0, 0, 0, 0, 255, 255, 255, 255, 0,
         6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0};
-    EXPECT_EQ(routes[0], want_routes);
+      EXPECT_EQ(routes[0], want_routes);
+    }
   }
   if (!mode.h2) {
     auto settings = server.ClientSettings();

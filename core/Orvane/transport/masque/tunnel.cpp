@@ -1,6 +1,7 @@
 #include "transport/masque/tunnel.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime/runtime.h"
@@ -356,14 +357,8 @@ Task<Result<H2Tunnel>> ConnectTunnelH2(const context::Context& ctx, const H2Tran
     if (MentionsAccessDenied(c.error())) co_return Fail(std::string(kLoginFailed));
     co_return Fail(Errorf("connect-ip: failed to create client connection: %w", c.error()));
   }
-  // The session lives on the connection's executor.
-  const net::Executor ex = (*c)->GetExecutor();
-  auto session = co_await asio::co_spawn(
-      ex,
-      [c = *c, opt = transport.session]() -> Task<Result<h2::ClientSessionPtr>> {
-        co_return h2::ClientSession::Start(c, opt);
-      },
-      asio::use_awaitable);
+  // The session lives on the connection's executor, which is the dialling caller's.
+  auto session = h2::ClientSession::Start(*c, transport.session);
   if (!session) {
     (void)(*c)->Close();
     co_return Fail(Errorf("connect-ip: failed to create client connection: %w", session.error()));
@@ -411,8 +406,17 @@ class L4StreamConn final : public net::Conn {
   L4StreamConn(http3::RequestStreamPtr s, http3::ConnectionPtr cc) : s_(std::move(s)), cc_(std::move(cc)) {}
   ~L4StreamConn() override { (void)Close(); }
   net::Executor GetExecutor() const override { return s_->GetExecutor(); }
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
-  Task<Result<size_t>> Write(std::span<const uint8_t> b) override { return s_->Write(b); }
+  // The stream belongs to the QUIC connection's executor: calls from elsewhere hop there.
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto cur = co_await asio::this_coro::executor;
+    if (cur == s_->GetExecutor()) co_return co_await s_->Read(b);
+    co_return co_await asio::co_spawn(s_->GetExecutor(), s_->Read(b), asio::use_awaitable);
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto cur = co_await asio::this_coro::executor;
+    if (cur == s_->GetExecutor()) co_return co_await s_->Write(b);
+    co_return co_await asio::co_spawn(s_->GetExecutor(), s_->Write(b), asio::use_awaitable);
+  }
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
     s_->QuicStream()->CancelRead(0);

@@ -1549,6 +1549,11 @@ std::optional<uint64_t> Core::PeerStopCode(StreamId id) const {
   return it == streams_.end() ? std::nullopt : it->second.peer_stop_code;
 }
 
+size_t Core::DatagramRoom() const {
+  const size_t overhead = Overhead(kApp) + 3;  // the frame's type and length
+  return opts_.max_datagram_size > overhead ? opts_.max_datagram_size - overhead : 0;
+}
+
 Status Core::SendDatagram(std::span<const uint8_t> payload) {
   if (!TlsComplete() || !peer_params_.max_datagram_frame_size)
     return orvane::Fail("quic: datagrams not negotiated");

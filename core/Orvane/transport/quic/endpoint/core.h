@@ -198,6 +198,8 @@ class Core {
   uint64_t PeerKeyUpdates() const { return peer_key_updates_; }
 
   Status SendDatagram(std::span<const uint8_t> payload);
+  // The largest datagram payload one packet carries now (grows with path MTU discovery).
+  size_t DatagramRoom() const;
   std::optional<Bytes> ReceiveDatagram();
 
   // The versions a server offered in a Version Negotiation packet that refused ours (the
