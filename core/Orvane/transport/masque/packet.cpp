@@ -15,10 +15,10 @@ std::optional<netip::Addr> ReadAddr(qw::Reader& r, uint8_t version) {
   return netip::AddrFromSlice(*b);
 }
 
+// The version byte and the address in its own family (an IPv4-mapped IPv6 address stays IPv6).
 void PutAddr(Bytes& out, const netip::Addr& a) {
-  const netip::Addr u = a.Is4In6() ? a.Unmap() : a;
-  out.push_back(u.Is4() ? 4 : 6);
-  auto s = u.AsSlice();
+  out.push_back(a.Is4() ? 4 : 6);
+  auto s = a.AsSlice();
   out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -35,7 +35,7 @@ Bytes EncodeRouteAdvertisement(const std::vector<IpRange>& ranges) {
   Bytes out;
   for (const auto& r : ranges) {
     PutAddr(out, r.first);
-    auto last = (r.last.Is4In6() ? r.last.Unmap() : r.last).AsSlice();
+    auto last = r.last.AsSlice();
     out.insert(out.end(), last.begin(), last.end());
     out.push_back(r.protocol);
   }
