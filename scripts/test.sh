@@ -53,6 +53,7 @@ tsan_targets=(
   orvane_transport_sudoku_test orvane_transport_sudoku_multiplex_test
   orvane_transport_trusttunnel_test orvane_adapter_outbound_trusttunnel_test orvane_listener_trusttunnel_test
   orvane_transport_wireguard_test orvane_adapter_outbound_wireguard_test orvane_transport_openvpn_test
+  velora_e2e_masque_test
 )
 
 # A fresh machine may have little disk: once a stage is done and less than this is free, its tree

@@ -1,7 +1,8 @@
 // Our masque outbound dialled directly against our CONNECT-IP test server: the tunnel in each
 // mode reaches a TCP echo on the loopback, and the refusals come back with their texts: a 204 to
 // the CONNECT-IP request, a server without HTTP datagrams, a refused client certificate, a
-// server key other than the pinned one (accepted only with skip-cert-verify), a layer-4 CONNECT
+// server key other than the pinned one (accepted only with skip-cert-verify), a name-cert-verify
+// name the server's certificate does not verify for, a layer-4 CONNECT
 // answered 403 (the shared connection stays), and UDP in the layer-4 mode.
 #include <gtest/gtest.h>
 
@@ -91,7 +92,8 @@ Task<std::string> EchoOnce(ob::Masque& out, int port) {
   }
   std::string line;
   while (line.size() < 300'000) line += "through the tunnel " + std::to_string(line.size()) + "\n";
-  auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  const std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  auto w = co_await (*c)->Write(out);
   std::string got;
   std::vector<uint8_t> b(65536);
   while (w && got.size() < line.size()) {
@@ -146,6 +148,8 @@ TEST(MasqueClient, TunnelsAndTheirRefusals) {
       {"h3 other server key", {}, "", false, true, "remote endpoint has a different public key than what we trust"},
       {"h2 other server key", {}, R"(,"network":"h2")", true, true, "remote endpoint has a different public key than what we trust"},
       {"h3 other key skipped", {}, R"(,"skip-cert-verify":true)", false, true, ""},
+      // The test server's self-issued certificate is no chain to any trusted root.
+      {"name-cert-verify checked", {}, R"(,"name-cert-verify":"masque.test")", false, false, "x509: certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -355,11 +355,11 @@ class MasqueServer {
     }
     orvane::transport::xhttp::ServeOptions so;
     auto self = this;
-    co_await orvane::transport::xhttp::ServeConn(
-        t,
-        [self](orvane::transport::xhttp::ResponseWriterPtr w,
-               orvane::transport::xhttp::ServerRequestPtr req) -> Task { co_await self->ServeH2(w, req); },
-        so);
+    orvane::transport::xhttp::Handler handler = [self](orvane::transport::xhttp::ResponseWriterPtr w,
+                                                       orvane::transport::xhttp::ServerRequestPtr req) -> Task {
+      co_await self->ServeH2(w, req);
+    };
+    co_await orvane::transport::xhttp::ServeConn(t, handler, so);
   }
 
   Task ServeH2(orvane::transport::xhttp::ResponseWriterPtr w, orvane::transport::xhttp::ServerRequestPtr req) {

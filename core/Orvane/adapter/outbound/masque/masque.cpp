@@ -134,6 +134,17 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
 
   auto tls = ms::PrepareTlsConfig(*priv, *pub, opt.sni, opt.skip_cert_verify, env->Clock());
   if (!tls) return Fail(Errorf("failed to prepare TLS config: %v\n", tls.error()));
+  if (!opt.name_cert_verify.empty() && !opt.skip_cert_verify) {
+    // Besides the pinned key, the server's chain must verify for this name on the engine's trust.
+    auto by_name = component::ca::NewNameCertVerifier(env->trust ? env->trust->Pool() : nullptr,
+                                                      opt.name_cert_verify, env->Clock());
+    auto pinned = (*tls)->verify_connection;
+    (*tls)->verify_connection = [pinned, by_name](const std::vector<component::ca::X509Ptr>& chain,
+                                                  const std::string& sni) -> Status {
+      if (auto s = pinned(chain, sni); !s) return s;
+      return by_name(chain, sni);
+    };
+  }
 
   if (mode == Masque::Mode::kL4 && base.udp) {
     log::Warnln("[Masque](%s) L4 proxy mode is not supported for UDP", opt.name);

@@ -4,7 +4,8 @@
 // tasks move through the tunnel, and the layer-4 mode ("h3-l4proxy"), where each TCP connection
 // is one HTTP/3 CONNECT on a shared QUIC connection and UDP is not offered. The tunnel starts on
 // the first dial and again on a dial after it ended; the stack lives as long as the outbound.
-// Both ends prove themselves by EC keys (transport/masque/identity.h).
+// Both ends prove themselves by EC keys (transport/masque/identity.h); name-cert-verify adds a
+// check of the server's chain for that name on the engine's trust pool.
 #pragma once
 
 #include <atomic>
