@@ -92,8 +92,8 @@ Task<std::string> EchoOnce(ob::Masque& out, int port) {
   }
   std::string line;
   while (line.size() < 300'000) line += "through the tunnel " + std::to_string(line.size()) + "\n";
-  const std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-  auto w = co_await (*c)->Write(out);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  auto w = co_await (*c)->Write(bytes);
   std::string got;
   std::vector<uint8_t> b(65536);
   while (w && got.size() < line.size()) {
