@@ -33,15 +33,29 @@ Error CloseError(const std::optional<quic::CloseReason>& r) {
   return Error::New(text);
 }
 
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+// The status as a response's status text: the code and its reason phrase.
 std::string StatusText(int status) {
-  static const std::map<int, std::string_view> reasons = {
-      {200, "OK"},           {201, "Created"},         {202, "Accepted"},  {204, "No Content"},
-      {400, "Bad Request"},  {401, "Unauthorized"},    {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"},  {503, "Service Unavailable"},
-  };
-  auto it = reasons.find(status);
-  return std::to_string(status) + (it == reasons.end() ? "" : " " + std::string(it->second));
+  const std::string_view r = ReasonPhrase(status);
+  return std::to_string(status) + (r.empty() ? "" : " " + std::string(r));
 }
 
 void KeepCapsule(uint64_t type, std::span<const uint8_t> value, std::mutex& mu,
