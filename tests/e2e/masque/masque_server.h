@@ -384,7 +384,6 @@ class MasqueServer {
     const Bytes caps = ServerCapsules();
     (void)co_await w->Write(caps);
     (void)co_await w->Flush();
-    std::atomic<bool> done{false};
     orvane::runtime::Spawn(
         io_.get_executor(),
         [req, stack, out, self = this]() -> Task {
