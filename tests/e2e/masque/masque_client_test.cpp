@@ -232,3 +232,43 @@ TEST(MasqueClient, OptionRefusals) {
 
 }  // namespace
 }  // namespace velora::e2e
+
+namespace velora::e2e {
+namespace {
+
+// A tunnel that ended is started again by the next dial on the same stack; after Close every
+// dial fails with the cancellation of the outbound's lifetime.
+TEST(MasqueClient, TunnelRestartsAndCloseEndsTheOutbound) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h3");
+    MasqueServer server;
+    Echo echo;
+    auto client = mq::NewEcKey();
+    auto out = Outbound(server, h2 ? R"(,"network":"h2")" : "", h2, client.get());
+    ASSERT_TRUE(out) << out.error().Text();
+    std::vector<std::string> got;
+    int starts_before_restart = 0;
+    const orvane::component::ipstack::Stack* first_stack = nullptr;
+    RunCo([&]() -> Task<void> {
+      got.push_back(co_await EchoOnce(**out, echo.port()));
+      got.push_back(co_await EchoOnce(**out, echo.port()));
+      starts_before_restart = (*out)->TunnelStarts();
+      first_stack = (*out)->CurrentStack().get();
+      // The tunnel ends under the outbound (its packet connection closed): the pumps stop.
+      if (auto t = (*out)->Tunnel()) (void)t->Close();
+      auto clk = orvane::clock::System();
+      for (int i = 0; i < 200 && (*out)->Running(); ++i) (void)co_await clk->SleepUntil(clk->Now() + std::chrono::milliseconds(10));
+      got.push_back(co_await EchoOnce(**out, echo.port()));
+      got.push_back((*out)->CurrentStack().get() == first_stack ? "same stack" : "new stack");
+      (void)(*out)->Close();
+      got.push_back(co_await EchoOnce(**out, echo.port()));
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"", "", "", "same stack", "context canceled"}));
+    EXPECT_EQ(starts_before_restart, 1);
+    EXPECT_EQ((*out)->TunnelStarts(), 2);
+    EXPECT_EQ(server.tunnels(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace velora::e2e

@@ -221,6 +221,11 @@ ms::IpConnPtr Masque::Tunnel() const {
   return tunnel_;
 }
 
+ipstack::StackPtr Masque::CurrentStack() const {
+  std::lock_guard lk(mu_);
+  return stack_;
+}
+
 Task<Result<ms::L4Dialed>> Masque::DialQuic(const context::Context& ctx) {
   auto d = co_await quic::dial::DialQuic(ctx, Addr(), DialOptions(), std::make_shared<BasePacketDialer>(GetDialer()),
                                          tls_, quic_.CopyWithoutController(),

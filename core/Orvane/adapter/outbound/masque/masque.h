@@ -76,6 +76,8 @@ class Masque final : public ProtocolOutbound {
   const std::shared_ptr<const component::tls::client::Config>& TlsConfig() const { return tls_; }
   // The current tunnel's packet connection (null when down; tests).
   transport::masque::IpConnPtr Tunnel() const;
+  // The IP stack (null before the first tunnel and after Close; tests).
+  component::ipstack::StackPtr CurrentStack() const;
 
  private:
   friend Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env);
