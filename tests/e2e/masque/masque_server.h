@@ -172,6 +172,7 @@ class MasqueServer {
       o.params.max_datagram_frame_size = 65535;
       o.pmtu_discovery = true;
       o.max_datagram_size = 1452;
+      o.datagrams_follow_mtu = true;
       return o;
     });
     auto tl = net::TCPListener::Listen(io_.get_executor(), orvane::netip::AddrPort(lo, 0), orvane::clock::System());

@@ -183,6 +183,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
   q.max_datagram_size = 1242;
   // IP packets of the stack's MTU need more than the initial size: the path is probed upwards.
   q.pmtu_discovery = true;
+  q.datagrams_follow_mtu = true;
   q.clock = env->Clock();
   q.connection_id_length = 20;
 
