@@ -317,6 +317,12 @@ Status Conn::Setup() {
         }
         break;
     }
+    if (SSL_get_verify_mode(ssl_) != SSL_VERIFY_NONE) {
+      // A server that asks for client certificates resumes only sessions of its own context;
+      // without one the library refuses every resumption with an internal error.
+      static constexpr unsigned char kSessionContext[] = "velora-tls-server";
+      SSL_set_session_id_context(ssl_, kSessionContext, sizeof kSessionContext - 1);
+    }
   }
   return Ok();
 }

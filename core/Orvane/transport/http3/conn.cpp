@@ -431,6 +431,7 @@ Task<void> Connection::OpenLocalStreams() {
   s.values[kSettingMaxFieldSectionSize] = opts_.max_field_section_size;
   if (opts_.enable_connect_protocol && !client_) s.values[kSettingEnableConnectProtocol] = 1;
   if (opts_.datagrams) s.values[kSettingH3Datagram] = 1;
+  for (const auto& [id, v] : opts_.extra_settings) s.values.emplace(id, v);
   Bytes ctl;
   AppendVarint(ctl, kStreamControl);
   Bytes frame = EncodeSettings(s);
@@ -622,7 +623,7 @@ Task<Result<RequestStreamPtr>> Connection::OpenRequest(const Request& req, bool 
   if (!client_) co_return Fail(Error::New("http3: a server opens no requests"));
   if (closed_) co_return Fail(ClosedError());
   if (peer_goaway_) co_return Fail(Error::New("http3: the server is going away"));
-  if (!req.protocol.empty()) {
+  if (!req.protocol.empty() && opts_.require_connect_protocol) {
     auto s = co_await PeerSettings();
     if (!s) co_return Fail(s.error());
     if (s->Get(kSettingEnableConnectProtocol) != 1) {

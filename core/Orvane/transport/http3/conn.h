@@ -34,6 +34,10 @@ struct Options {
   bool datagrams = false;
   // SETTINGS_ENABLE_CONNECT_PROTOCOL (a server's offer of extended CONNECT).
   bool enable_connect_protocol = false;
+  // Client: extended CONNECT only to a server that offered it (off: sent to any server).
+  bool require_connect_protocol = true;
+  // Further SETTINGS this side sends as they are (identifiers of the above are not repeated).
+  std::map<uint64_t, uint64_t> extra_settings;
 };
 
 class Connection;

@@ -3,6 +3,7 @@
 #include "adapter/outbound/anytls/anytls.h"
 #include "adapter/outbound/gost/gost.h"
 #include "adapter/outbound/http/http.h"
+#include "adapter/outbound/masque/masque.h"
 #include "adapter/outbound/hysteria/hysteria.h"
 #include "adapter/outbound/hysteria2/hysteria2.h"
 #include "adapter/outbound/mieru/mieru.h"
@@ -38,6 +39,7 @@ Registry BuiltProtocols() {
   RegisterHttp(r);
   RegisterHysteria(r);
   RegisterHysteria2(r);
+  RegisterMasque(r);
   RegisterGostRelay(r);
   RegisterMieru(r);
   RegisterOpenVPN(r);

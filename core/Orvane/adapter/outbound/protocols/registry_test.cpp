@@ -100,8 +100,8 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
       ParseProxy(Map(R"({"type":"probe","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
       "unsupport proxy type: probe");
   EXPECT_EQ(
-      ParseProxy(Map(R"({"type":"masque","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
-      "proxy type masque: its outbound is not built yet");
+      ParseProxy(Map(R"({"type":"tailscale","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
+      "proxy type tailscale: the Tailscale node is not available in this build");
   for (const char* other :
        {R"({"type":"direct","name":"d"})", R"({"type":"http","name":"h","server":"s","port":1})"}) {
     EXPECT_TRUE(ParseProxy(Map(other), env)) << other;

@@ -113,11 +113,12 @@ class RecordCipher {
 Status VerifySignature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> signed_data,
                        std::span<const uint8_t> sig, bool tls13);
 
-// Fills b with random bytes from the system's generator.
 // The TLS 1.3 signature scheme a handshake signs with key (RSA-PSS, ECDSA of the key's curve,
 // Ed25519), or 0 when the peer did not offer it; and the signature itself.
 uint16_t SignatureSchemeFor(EVP_PKEY* key, const std::vector<uint16_t>& offered);
 Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data);
+
+// Fills b with random bytes from the system's generator.
 void RandomBytes(std::span<uint8_t> b);
 
 }  // namespace orvane::component::tls::client

@@ -41,7 +41,8 @@ inline constexpr uint16_t kExtQuicTransportParameters = 0x39;
 namespace quic_alert {
 inline constexpr uint8_t kUnexpectedMessage = 10, kHandshakeFailure = 40, kBadCertificate = 42,
                          kIllegalParameter = 47, kDecodeError = 50, kDecryptError = 51,
-                         kUnsupportedExtension = 110, kCertificateRequired = 116, kECHRequired = 121;
+                         kUnsupportedExtension = 110, kCertificateRequired = 116, kECHRequired = 121,
+                         kAccessDenied = 49;
 }  // namespace quic_alert
 
 struct QuicSecrets {

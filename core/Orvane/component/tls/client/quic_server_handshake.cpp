@@ -449,7 +449,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   if (early_accepted_) ee.push_back({kExtEarlyData, {}});
   if (ech_rejected) ee.push_back({kExtEncryptedClientHello, RetryConfigList(ech_keys)});
   append(Message(kEncryptedExtensions, ExtensionBlock(ee)));
-  if (!resumed_ && cfg_->client_auth != ClientAuth::kNone) {
+  if (!resumed_ && (cfg_->client_auth != ClientAuth::kNone || cfg_->verify_client)) {
     Writer cr;
     cr.U8(0);  // no request context
     Writer algs;
@@ -499,6 +499,11 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   return Ok();
 }
 
+const Error& ErrAccessDenied() {
+  static const Error e = Error::New("tls: access denied");
+  return e;
+}
+
 Status QuicServerHandshake::OnClientCertificate(std::span<const uint8_t> raw) {
   auto cert = ParseCertificate(raw.subspan(4), true);
   if (!cert) return Refuse(quic_alert::kDecodeError, cert.error());
@@ -508,6 +513,7 @@ Status QuicServerHandshake::OnClientCertificate(std::span<const uint8_t> raw) {
   const bool verify = policy == ClientAuth::kVerifyIfGiven || policy == ClientAuth::kRequireAndVerify;
   if (cert->certificates.empty()) {
     if (required) return Refuse(quic_alert::kCertificateRequired, Error::New("tls: client didn't provide a certificate"));
+    if (cfg_->verify_client && !cfg_->verify_client({})) return Refuse(quic_alert::kAccessDenied, ErrAccessDenied());
     transcript_.insert(transcript_.end(), raw.begin(), raw.end());
     expect_ = Expect::kFinished;
     return Ok();
@@ -545,6 +551,9 @@ Status QuicServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> r
   if (!pub) return Refuse(quic_alert::kBadCertificate, Error::New("tls: client certificate without a public key"));
   if (auto st = VerifySignature(pub, cv->scheme, signed_data, cv->signature, true); !st) {
     return Refuse(quic_alert::kDecryptError, Error::New("tls: invalid signature by the client certificate"));
+  }
+  if (cfg_->verify_client && !cfg_->verify_client(peer_certs_)) {
+    return Refuse(quic_alert::kAccessDenied, ErrAccessDenied());
   }
   transcript_.insert(transcript_.end(), raw.begin(), raw.end());
   expect_ = Expect::kFinished;

@@ -66,7 +66,14 @@ struct QuicServerConfig {
   // ErrJlsNotAuthenticated before anything is answered; an authenticated one gets a ServerHello
   // random sealed for its user.
   std::shared_ptr<const JlsServerConfig> jls;
+  // Set: a client certificate is asked for in every full handshake and the chain the client sent
+  // (empty when none), once its CertificateVerify verified, is handed to it; a refusal ends the
+  // handshake with ErrAccessDenied and the access_denied alert. Runs after the client_auth check.
+  std::function<Status(const std::vector<ca::X509Ptr>& chain)> verify_client;
 };
+
+// "tls: access denied": a client certificate the verify_client check refused.
+const Error& ErrAccessDenied();
 
 
 class QuicServerHandshake {

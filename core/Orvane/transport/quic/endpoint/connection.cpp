@@ -266,10 +266,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     const auto& peer = core_store_->PeerParameters();
     st.datagrams =
         st.handshake_complete && ours_datagrams_ && peer.max_datagram_frame_size.has_value();
-    // One datagram frame must fit a 1200-byte packet with its short header and tag.
+    // One datagram frame must fit a packet with its short header and tag (see DatagramRoom).
     st.max_datagram_payload =
-        st.datagrams ? std::min<size_t>(*peer.max_datagram_frame_size, 1200 - 1 - 8 - 4 - 16 - 3)
-                     : 0;
+        st.datagrams ? std::min<size_t>(*peer.max_datagram_frame_size, core_store_->DatagramRoom()) : 0;
     return st;
   }
   ConnectionStats Stats() const override {

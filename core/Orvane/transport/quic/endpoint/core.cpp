@@ -106,6 +106,7 @@ ClientOptions ClientOptions::CopyWithoutController() const {
   c.max_datagram_size = max_datagram_size;
   c.pmtu_discovery = pmtu_discovery;
   c.pmtu_probe_sizes = pmtu_probe_sizes;
+  c.datagrams_follow_mtu = datagrams_follow_mtu;
   c.early_data = early_data;
   c.stateless_reset_key = stateless_reset_key;
   c.connection_id_length = connection_id_length;
@@ -152,7 +153,8 @@ void Core::Init(congestion::CongestionControlPtr cc) {
 Core::Core(ClientOptions options)
     : is_client_(true),
       opts_{options.version, std::move(options.params), options.max_datagram_size,
-            options.pmtu_discovery, std::move(options.pmtu_probe_sizes), options.keep_alive} {
+            options.pmtu_discovery, std::move(options.pmtu_probe_sizes), options.keep_alive,
+            options.datagrams_follow_mtu} {
   Init(std::move(options.controller));
   original_dcid_ = RandomId(8);
   dcid_ = original_dcid_;
@@ -176,7 +178,7 @@ Core::Core(ServerOptions options, std::span<const uint8_t> original_dcid,
            std::span<const uint8_t> client_scid)
     : is_client_(false),
       opts_{options.version, std::move(options.params), options.max_datagram_size,
-            options.pmtu_discovery, std::move(options.pmtu_probe_sizes)} {
+            options.pmtu_discovery, std::move(options.pmtu_probe_sizes), {}, options.datagrams_follow_mtu} {
   Init(std::move(options.controller));
   original_dcid_.assign(original_dcid.begin(), original_dcid.end());
   dcid_.assign(client_scid.begin(), client_scid.end());
@@ -1570,6 +1572,12 @@ std::optional<uint64_t> Core::PeerResetCode(StreamId id) const {
 std::optional<uint64_t> Core::PeerStopCode(StreamId id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? std::nullopt : it->second.peer_stop_code;
+}
+
+size_t Core::DatagramRoom() const {
+  if (!opts_.datagrams_follow_mtu) return 1200 - 1 - 8 - 4 - 16 - 3;
+  const size_t overhead = Overhead(kApp) + 3;  // the frame's type and length
+  return opts_.max_datagram_size > overhead ? opts_.max_datagram_size - overhead : 0;
 }
 
 Status Core::SendDatagram(std::span<const uint8_t> payload) {

@@ -62,6 +62,9 @@ struct ClientOptions {
   // first, each within the peer's limit) and send at the first that gets through.
   bool pmtu_discovery = false;
   std::vector<size_t> pmtu_probe_sizes = {1452, 1400, 1350, 1300, 1252};
+  // The datagram payload a connection offers (State().max_datagram_payload) follows the packet
+  // size path MTU discovery found; off: what a 1200-byte packet carries, whatever the path.
+  bool datagrams_follow_mtu = false;
   // 0-RTT: when the TLS configuration's session cache holds a ticket for the server that allows
   // early data, streams may be opened and written right after Start, within the limits the
   // server gave last time; they travel in 0-RTT packets until the handshake completes. If the
@@ -93,6 +96,7 @@ struct ServerOptions {
   size_t max_datagram_size = 1200;
   bool pmtu_discovery = false;
   std::vector<size_t> pmtu_probe_sizes = {1452, 1400, 1350, 1300, 1252};
+  bool datagrams_follow_mtu = false;  // as in ClientOptions
   // Set when the client's Initial returned a Retry token that checked (see retry.h): the ID the
   // Retry gave, to which the client now sends. The connection starts with the client's address
   // proven, and the constructor's original_dcid is the one the token names.
@@ -212,6 +216,9 @@ class Core {
   uint64_t PeerKeyUpdates() const { return peer_key_updates_; }
 
   Status SendDatagram(std::span<const uint8_t> payload);
+  // The largest datagram payload one packet carries now (with datagrams_follow_mtu it grows with
+  // path MTU discovery; else what a 1200-byte packet with an 8-byte connection ID carries).
+  size_t DatagramRoom() const;
   std::optional<Bytes> ReceiveDatagram();
 
   // The versions a server offered in a Version Negotiation packet that refused ours (the
@@ -325,6 +332,7 @@ class Core {
     bool pmtu_discovery;
     std::vector<size_t> pmtu_probe_sizes;
     congestion::Duration keep_alive{0};
+    bool datagrams_follow_mtu;
   };
   std::optional<Bytes> MtuProbe(Time now);
   size_t probe_index_ = 0;

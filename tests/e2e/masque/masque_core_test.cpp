@@ -1,0 +1,144 @@
+// The running core with a masque proxy pointing at our CONNECT-IP test server: a multi-MiB
+// download from a web server on the loopback and a multi-MiB upload to an upload sink travel curl
+// -> the core's mixed port -> our IP stack -> the tunnel (HTTP/3 datagrams, or DATAGRAM capsules
+// over HTTP/2) -> the server's stack -> the loopback, and a SOCKS5 UDP echo comes back whole
+// through the same tunnel. The server sees the client's certificate, the route advertisement of
+// the whole address space and the service's SETTINGS. The layer-4 mode carries the download over
+// one CONNECT stream per connection and refuses UDP.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/masque/masque_server.h"
+#include "tests/e2e/peers.h"
+#include "tests/e2e/socks_udp_echo.h"
+#include "transport/masque/tunnel.h"
+
+namespace velora::e2e {
+namespace {
+
+// Takes a POST body and answers with its length and SHA-256.
+constexpr const char* kUploadSink = R"PY(
+import hashlib, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+class H(BaseHTTPRequestHandler):
+    def do_POST(self):
+        n = int(self.headers['Content-Length']); h = hashlib.sha256(); left = n
+        while left > 0:
+            b = self.rfile.read(min(left, 65536))
+            if not b: break
+            h.update(b); left -= len(b)
+        out = ('%d %s' % (n - left, h.hexdigest())).encode()
+        self.send_response(200); self.send_header('Content-Length', str(len(out))); self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a): pass
+HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)PY";
+
+struct Mode {
+  const char* name;
+  const char* network;  // the proxy's network key
+  bool h2;              // dials the server's HTTP/2 port
+  bool l4;
+};
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+class MasqueCore : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(MasqueCore, DownloadUploadAndUdpThroughTheTunnel) {
+  for (const char* p : {"curl", "python3", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  const Mode& mode = GetParam();
+  MasqueServer server;
+  ASSERT_GT(server.h3_port(), 0);
+  TempDir web, home;
+  std::string body;
+  while (body.size() < 4 * 1024 * 1024) body += "line " + std::to_string(body.size()) + " of the download\n";
+  WriteFile(web / "page.txt", body);
+  std::string up;
+  while (up.size() < 3 * 1024 * 1024) up += "upload " + std::to_string(up.size()) + "\n";
+  WriteFile(home / "up.bin", up);
+  int web_port = 0, sink_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  Child sink = StartPeer([&](int p) { return Child({"python3", "-c", kUploadSink, std::to_string(p)}); }, &sink_port);
+  ASSERT_GT(sink.pid(), 0);
+
+  auto client = mq::NewEcKey();
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "proxies:\n"
+                "  - {name: M, type: masque, server: 127.0.0.1, port: " +
+                std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) +
+                ", private-key: '" + mq::PrivateKeyText(client.get()) + "', public-key: '" +
+                server.PublicKeyText() +
+                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, udp: true, network: '" +
+                mode.network + "'}\n"
+                "rules: ['MATCH,M']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  const std::string proxy = " -x http://127.0.0.1:" + std::to_string(mixed);
+  const std::string got = ShellOutput("curl -s -m 60" + proxy + " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt");
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the download differs after the tunnel";
+  const std::string want_up = std::to_string(up.size()) + " " +
+                              ShellOutput("sha256sum " + (home / "up.bin") + " | cut -d' ' -f1");
+  const std::string sent = ShellOutput("curl -s -m 60" + proxy + " -H 'Expect:' --data-binary @" + (home / "up.bin") +
+                                       " http://127.0.0.1:" + std::to_string(sink_port) + "/");
+  EXPECT_EQ(sent + "\n", want_up);
+
+  if (mode.l4) {
+    // Every connection was one CONNECT stream; no tunnel was opened (UDP is not offered in this
+    // mode, which the client test checks).
+    EXPECT_EQ(server.tunnels(), 0);
+    EXPECT_GE(server.l4_streams(), 2);
+  } else {
+    const std::string udp = SocksUdpEchoSizes(mixed, "64,1000,1200");
+    for (const char* n : {"ok 64", "ok 1000", "ok 1200"}) {
+      EXPECT_NE(udp.find(n), std::string::npos) << n << " missing from: " << udp;
+    }
+    // One tunnel carried everything; it asked for the service's protocol at the URI's authority
+    // and advertised all of IPv4 and IPv6 in one capsule.
+    EXPECT_EQ(server.tunnels(), 1);
+    auto reqs = server.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].first, "cf-connect-ip");
+    EXPECT_EQ(reqs[0].second, mode.h2 ? "tunnel.masque.test:443" : "tunnel.masque.test");
+    auto routes = server.RouteCapsules();
+    // Only the HTTP/3 tunnel advertises routes.
+    ASSERT_EQ(routes.size(), mode.h2 ? 0u : 1u);
+    if (!mode.h2) {
+    const std::vector<uint8_t> want_routes = {
+        4, 0, 0, 0, 0, 255, 255, 255, 255, 0,
+        6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0};
+      EXPECT_EQ(routes[0], want_routes);
+    }
+  }
+  if (!mode.h2) {
+    auto settings = server.ClientSettings();
+    ASSERT_FALSE(settings.empty());
+    if (!mode.l4) {
+      EXPECT_EQ(settings[0].Get(orvane::transport::masque::kSettingServiceTunnel), 1u);
+      EXPECT_EQ(settings[0].Get(0x33), 1u);  // HTTP datagrams
+    }
+  }
+  // The client proved itself with its one self-issued certificate.
+  auto certs = server.ClientCerts();
+  ASSERT_FALSE(certs.empty());
+  EXPECT_EQ(certs[0], 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MasqueCore,
+                         ::testing::Values(Mode{"ConnectIpH3", "", false, false},
+                                           Mode{"ConnectIpH2", "h2", true, false},
+                                           Mode{"Layer4", "h3-l4proxy", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velora::e2e
