@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/clock/clock.h"
 #include "adapter/outbound/masque/masque.h"
 #include "adapter/outbound/outbound_testing.h"
 #include "tests/e2e/masque/masque_server.h"
@@ -96,7 +97,7 @@ void Download(benchmark::State& state, const char* network, bool h2) {
   auto run = [&]() -> Task<void> {
     for (auto _ : state) {
       const double c0 = ProcessCpu();
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = orvane::clock::System()->Now();
       orvane::constant::Metadata m;
       m.dst_ip = orvane::netip::MustParseAddr("127.0.0.1");
       m.dst_port = static_cast<uint16_t>(source.port());
@@ -113,7 +114,7 @@ void Download(benchmark::State& state, const char* network, bool h2) {
         got += *n;
       }
       (void)(*c)->Close();
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      state.SetIterationTime(std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count());
       cpu += ProcessCpu() - c0;
       total += got;
       if (got < kBody) {

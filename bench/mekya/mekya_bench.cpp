@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
@@ -57,7 +58,7 @@ Task<void> Sink(net::ConnPtr c, size_t n) {
 // Writes n bytes and waits for the answer; seconds taken, 0 on failure.
 Task<double> Push(net::ConnPtr c, size_t n) {
   std::vector<uint8_t> chunk(32 * 1024, 0x5a);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock::System()->Now();
   for (size_t sent = 0; sent < n; sent += chunk.size()) {
     auto w = co_await c->Write(std::span(chunk).first(std::min(chunk.size(), n - sent)));
     if (!w) co_return 0;
@@ -65,7 +66,7 @@ Task<double> Push(net::ConnPtr c, size_t n) {
   uint8_t one = 0;
   auto r = co_await c->Read(std::span(&one, 1));
   if (!r) co_return 0;
-  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return std::chrono::duration<double>(clock::System()->Now() - start).count();
 }
 
 struct Row {

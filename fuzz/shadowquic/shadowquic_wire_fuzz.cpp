@@ -2,13 +2,12 @@
 // stream, control records, Brutal frames and datagrams must never overrun and never take more than
 // they were given; and a server with JLS must refuse any hello whose random opens for no user
 // without answering, and never fail otherwise than with an error.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
 #include "component/tls/client/quic_server_handshake.h"
 #include "transport/shadowquic/wire.h"
@@ -83,9 +82,11 @@ std::shared_ptr<const tc::QuicServerConfig> JlsServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
+  const uint64_t faults = orvane::runtime::FaultCount();
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, ReadAll(in), boost::asio::detached);
+  orvane::runtime::Spawn(io.get_executor(), ReadAll(in), "shadowquic fuzz reader");
   io.run();
+  if (orvane::runtime::FaultCount() != faults) std::abort();
 
   auto d = DecodeDatagram(in);
   if (d && d->payload.size() + 2 != size) std::abort();

@@ -300,8 +300,8 @@ TEST(ShadowQuicCoreJls, APlainQuicClientIsServedByTheUpstream) {
     upstream = Child({"gtlsserver", "-q", "127.0.0.1", std::to_string(p), dir / "leaf.key", dir / "leaf.chain.pem",
                       "-d", dir / "htdocs"},
                      dir / "server.log");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (upstream.Running() && std::chrono::steady_clock::now() < end && up_port == 0) {
+    const auto end = orvane::clock::System()->Now() + std::chrono::seconds(10);
+    while (upstream.Running() && orvane::clock::System()->Now() < end && up_port == 0) {
       if (HoldsPort(upstream.pid(), p, true)) up_port = p;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls another process
     }
