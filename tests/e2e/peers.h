@@ -6,7 +6,10 @@
 // (StartPeer), and it is started again on new ports when it does not.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -69,7 +72,11 @@ enum class Listen { kTcp, kTcpAndUdp, kUdp };
 // A loopback port that is free right now for TCP and UDP alike; 0 when none was found.
 // Ports are drawn at random below the kernel's ephemeral range (32768 and up on Linux), so the
 // sockets that other tests running at the same time open without a port, and connect, cannot be
-// handed the port between this check and the moment the test binds it.
+// handed the port between this check and the moment the test binds it. Tests run as many processes
+// at once, and two of them drawing the same port would race for it: each port handed out is held
+// for the life of this process by a lock on a file of its own in a folder all test processes share,
+// and a port another living process holds is never handed out (the kernel drops the lock when the
+// holder exits, however it exits).
 inline int FreePort(Listen kind = Listen::kTcp) {
   static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
@@ -83,6 +90,22 @@ inline int FreePort(Listen kind = Listen::kTcp) {
     if (fd >= 0) ::close(fd);
     return ok;
   };
+  static const std::string locks = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/velora-test-ports-" +
+                      std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+  }();
+  // Takes the port's lock for good (its descriptor is left open on purpose), or says it is held.
+  const auto reserve = [](int port) {
+    const std::string path = locks + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;  // no shared folder: fall back to the bind check alone
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    ::close(fd);
+    return false;
+  };
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = below_ephemeral(pick);
     if (!bindable(SOCK_STREAM, port)) continue;
@@ -90,6 +113,7 @@ inline int FreePort(Listen kind = Listen::kTcp) {
     // socket too (the mixed and SOCKS ports), and it costs nothing to ask.
     (void)kind;
     if (!bindable(SOCK_DGRAM, port)) continue;
+    if (!reserve(port)) continue;
     return port;
   }
   return 0;
