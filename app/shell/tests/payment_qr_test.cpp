@@ -77,7 +77,7 @@ TEST(PaymentQrTest, WhichPictureAnOrderShows) {
     SCOPED_TRACE(c.name);
     const QByteArray bytes = velora::ui::paymentQrBytes(c.order, c.asset);
     QImage shown;
-    if (c.shows != Shows::nothing) ASSERT_TRUE(shown.loadFromData(bytes, "PNG"));
+    if (c.shows != Shows::nothing) { ASSERT_TRUE(shown.loadFromData(bytes, "PNG")); }
     switch (c.shows) {
       case Shows::own:
         EXPECT_EQ(bytes, own);

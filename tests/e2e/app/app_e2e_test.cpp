@@ -471,7 +471,7 @@ TEST(VeloraEndToEnd, SignInProfileProxyOnTrafficAndAProxyChosenAndTested) {
   // running, so a transfer made before it is not counted: one more transfer is then made.
   QJsonObject chart;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) ASSERT_TRUE(fetchThroughProxy(mixedPort, web + "/blob.bin")) << log();
+    if (attempt > 0) { ASSERT_TRUE(fetchThroughProxy(mixedPort, web + "/blob.bin")) << log(); }
     chart = d.wait("dashboard/networkSpeed/speedChart", "maxY", {{"above", blob.size() / 2.0}},
                    10000);
     if (chart.value("ok").toBool()) break;

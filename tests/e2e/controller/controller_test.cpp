@@ -280,8 +280,8 @@ TEST_F(ControllerTest, RoutesAnswerAsTheirTable) {
     Answer a = Curl(Url(r.path) + " " + r.args);
     EXPECT_EQ(a.status, r.status) << a.head << "\n" << a.body;
     ASSERT_EQ(::kill(core.core.pid(), 0), 0) << "the core has gone";
-    if (!r.body_has.empty()) EXPECT_NE(a.body.find(r.body_has), std::string::npos) << a.body;
-    if (r.status == 204) EXPECT_EQ(a.body, "");
+    if (!r.body_has.empty()) { EXPECT_NE(a.body.find(r.body_has), std::string::npos) << a.body; }
+    if (r.status == 204) { EXPECT_EQ(a.body, ""); }
     if (r.status == 200 && r.body_has.starts_with("{")) {
       EXPECT_EQ(a.Header("Content-Type"), "application/json");
     }
@@ -734,7 +734,7 @@ TEST(ControllerDashboard, ServesOnlyFilesInsideItsFolder) {
     // The dashboard files need no secret; --path-as-is keeps the dots for the server to judge.
     Answer a = Curl("--path-as-is " + Quote(base + r.path));
     EXPECT_EQ(a.status, r.status) << a.head;
-    if (!r.body.empty()) EXPECT_EQ(a.body, r.body);
+    if (!r.body.empty()) { EXPECT_EQ(a.body, r.body); }
     EXPECT_EQ(a.body.find("not for the dashboard"), std::string::npos);
   }
   EXPECT_EQ(Curl(Quote(base + "/ui")).Header("Location"), "/ui/");

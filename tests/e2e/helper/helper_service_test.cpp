@@ -212,7 +212,7 @@ TEST_F(FakeServiceManager, RunsUntilStopAndFinishesAnInFlightStartFirst) {
   // The core that the last start launched was stopped with the service.
   EXPECT_TRUE(Gone(core));
   const std::string recorded = read_file(dir_ / "started");
-  if (!recorded.empty()) EXPECT_EQ(std::stoi(recorded), core);
+  if (!recorded.empty()) { EXPECT_EQ(std::stoi(recorded), core); }
 }
 
 TEST_F(FakeServiceManager, TakenPortEndsStoppedWithCode1) {

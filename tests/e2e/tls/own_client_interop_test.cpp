@@ -237,12 +237,12 @@ TEST_F(OwnClientInterop, Matrix) {
     EXPECT_EQ(out.state.hello_retried, c.want_retry);
     EXPECT_EQ(out.state.negotiated_protocol, c.peer == Peer::kNginx ? "http/1.1" : "h2");
     EXPECT_EQ(out.state.peer_certificates.size(), 2u);
-    if (c.want_version == tc::kTls12) EXPECT_TRUE(out.state.extended_master_secret);
+    if (c.want_version == tc::kTls12) { EXPECT_TRUE(out.state.extended_master_secret); }
     // Both rounds answered: the second one after the KeyUpdate of both sides in TLS 1.3.
     EXPECT_EQ(out.replies.size(), c.want_version == tc::kTls13 ? 2u : 1u);
     EXPECT_TRUE(Is(out.end, net::ErrEOF())) << out.end.Text();
     // nginx closes without answering close_notify; the other two answer it.
-    if (c.peer != Peer::kNginx) EXPECT_TRUE(out.state.close_notify_received);
+    if (c.peer != Peer::kNginx) { EXPECT_TRUE(out.state.close_notify_received); }
   }
 }
 

@@ -60,7 +60,7 @@ TEST(YamlJsonTest, SingleQuotedScalarsUnescapeAndFold) {
       continue;
     }
     EXPECT_EQ(got.as_string(), c.want) << c.yaml;
-    if (o.contains("w")) EXPECT_EQ(o.at("w"), got) << c.yaml;
+    if (o.contains("w")) { EXPECT_EQ(o.at("w"), got) << c.yaml; }
   }
 }
 

@@ -244,7 +244,7 @@ TEST(InnerUdp, ConnectionsAreNamedInTurnAndCheckTheirArguments) {
     EXPECT_EQ(r->remote->Network(), c.network);
     EXPECT_EQ(r->remote->String(), c.address);
     uint64_t n = Number(local->String());
-    if (last) EXPECT_EQ(n, last + 1) << "refused calls take no number";
+    if (last) { EXPECT_EQ(n, last + 1) << "refused calls take no number"; }
     last = n;
     (void)r->conn->Close();
   }

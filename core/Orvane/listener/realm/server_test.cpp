@@ -217,7 +217,7 @@ TEST(RealmServer, RequestChecks) {
     RunCo([&]() -> Task<void> {
       auto r = co_await f.Call(c.method, c.path, c.bearer, c.body);
       EXPECT_EQ(r.status, c.status) << c.name;
-      if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.name;
+      if (!c.answer.empty()) { EXPECT_EQ(r.body, c.answer) << c.name; }
     });
   }
   // A realm server without a token authorizes nobody.

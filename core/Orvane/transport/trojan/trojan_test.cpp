@@ -183,7 +183,7 @@ TEST(TrojanPacketConn, BadFramesFailWithTheirErrorAndTheStreamStaysFailed) {
           err = r.error();
         }
         // WaitReadFrom passes the stream's own errors through; its own texts are the limit's.
-        if (!wait || c.err == "packet invalid") EXPECT_EQ(err.Text(), c.err) << c.name;
+        if (!wait || c.err == "packet invalid") { EXPECT_EQ(err.Text(), c.err) << c.name; }
         // A good frame behind the bad one is never read as if the stream were in step.
         auto again = co_await pc.ReadFrom(buf);
         EXPECT_FALSE(again.has_value()) << c.name;

@@ -179,7 +179,7 @@ TEST(VmessWire, RequestAndResponseMatchTheOracle) {
         want_replies.push_back(r);
       }
       EXPECT_EQ(stream, want_stream);
-      if (udp) EXPECT_EQ(replies, want_replies);
+      if (udp) { EXPECT_EQ(replies, want_replies); }
     });
   }
 }

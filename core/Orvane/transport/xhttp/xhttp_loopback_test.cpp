@@ -248,7 +248,7 @@ TEST(XHTTPServerAnswers, RefusalsAndCrossOrigin) {
     for (const auto& k : cases) {
       std::string got = co_await Ask(h, k.request);
       EXPECT_EQ(got.rfind("HTTP/1.1 " + k.status + "\r\n", 0), 0u) << k.request << "\n" << got;
-      if (!k.also.empty()) EXPECT_NE(got.find(k.also), std::string::npos) << got;
+      if (!k.also.empty()) { EXPECT_NE(got.find(k.also), std::string::npos) << got; }
     }
     // A download answers at once, without a Content-Type under no-sse-header.
     std::string dl = co_await Ask(h, "GET /xh/s HTTP/1.1\r\nHost: example.test\r\n" + pad + "\r\n");

@@ -278,7 +278,7 @@ TEST(OwnClient, FingerprintWords) {
   EXPECT_FALSE(fp.GetFingerprint("Chrome"));
   EXPECT_EQ(fp.Table().size(), 18u);
   for (const auto& [word, id] : fp.Table())
-    if (word != "random") EXPECT_TRUE(ShapeOf(id)) << word;
+    if (word != "random") { EXPECT_TRUE(ShapeOf(id)) << word; }
   // The random choice: drawn once, the same for every caller.
   std::vector<HelloID> got(8);
   std::vector<std::thread> ts;

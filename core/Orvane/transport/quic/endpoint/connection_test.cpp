@@ -413,7 +413,7 @@ TEST(QuicInterface, BothEndsExportTheSameKeyingMaterial) {
         CO_ASSERT(a.has_value() && b.has_value());
         EXPECT_EQ(a->size(), c.length);
         EXPECT_EQ(*a, *b);
-        if (c.length > 0) EXPECT_TRUE(seen.insert(*a).second) << "an export repeated";
+        if (c.length > 0) { EXPECT_TRUE(seen.insert(*a).second) << "an export repeated"; }
       }
       // A label too long for the key schedule is refused.
       EXPECT_FALSE((*client)->ExportKeyingMaterial(std::vector<uint8_t>(250, 1), ctx, 32));

@@ -119,7 +119,7 @@ TEST(VisionFraming, PaddingAndHeaders) {
     const size_t head = (c.with_uuid ? 16 : 0) + 5;
     ASSERT_EQ(b.Len(), head + c.len + c.want_padding) << c.name;
     const uint8_t* h = b.data();
-    if (c.with_uuid) EXPECT_TRUE(std::equal(id.begin(), id.end(), h)) << c.name;
+    if (c.with_uuid) { EXPECT_TRUE(std::equal(id.begin(), id.end(), h)) << c.name; }
     h += head - 5;
     EXPECT_EQ(h[0], 0) << c.name;
     EXPECT_EQ(size_t(h[1]) << 8 | h[2], c.len) << c.name;
@@ -272,7 +272,7 @@ TEST(VisionConn, CarrierChecks) {
                   "XTLS Vision based on TLS 1.3 outer connection");
       } else {
         EXPECT_TRUE(v);
-        if (v) EXPECT_EQ((*v)->Upstream(), client);
+        if (v) { EXPECT_EQ((*v)->Upstream(), client); }
       }
       (void)c->Close();
       (void)s->Close();
