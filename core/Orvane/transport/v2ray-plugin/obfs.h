@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct Option {
   constant::path::RecordPtr paths;     // null: inline certificates only
   // The completed TLS settings; null: made from the keys above by NewV2rayObfs.
   std::shared_ptr<const component::ca::ClientConfig> tls_config;
+  // Puts TLS on the connection in place of the websocket's own TLS step (an encrypted client
+  // hello needs the engine's own client); the upgrade then runs inside it. Null: the websocket's
+  // step with tls_config.
+  std::function<net::Task<Result<net::ConnPtr>>(const context::Context& ctx, net::ConnPtr c)>
+      tls_layer;
   bool mux = false;
   bool v2ray_http_upgrade = false;
   bool v2ray_http_upgrade_fast_open = false;
