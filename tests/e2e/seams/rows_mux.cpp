@@ -304,6 +304,7 @@ std::string Show(const Offer& o) {
   for (uint16_t v : o.extensions) s += " " + std::to_string(v);
   return s;
 }
+void PrintTo(const Offer& o, std::ostream* os) { *os << Show(o); }
 // The offer of the shape a fingerprint word selects, prepared as the relay's TLS prepares it.
 std::optional<Offer> ShapeOffer(const std::string& word) {
   tc::Fingerprints table([] { return uint64_t{7}; });
@@ -363,7 +364,7 @@ SEAM_ROW(GostRelayTLSHelloTakesTheClientFingerprint) {
     }
     auto want = ShapeOffer(words[i]);
     ASSERT_TRUE(want.has_value());
-    EXPECT_EQ(got, *want) << "sent " << Show(got) << "\nshape " << Show(*want);
+    EXPECT_EQ(got, *want);
     ASSERT_TRUE(plain.has_value());
     EXPECT_NE(got, *plain) << "the standard client's hello was sent";
   }

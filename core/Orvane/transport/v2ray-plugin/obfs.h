@@ -1,7 +1,7 @@
 // The websocket plugin for Shadowsocks streams, client side: every connection to the server is
 // upgraded to WebSocket and the cipher stream runs in its binary frames.
 // With TLS on, the websocket runs its own TLS step (ALPN "http/1.1", server name the Host header or
-// the host). With mux on, the stream is framed as one session of the mux frame format, which the
+// the host), or the caller's TLS layer runs below the upgrade. With mux on, the stream is framed as one session of the mux frame format, which the
 // plugin's server side expects; its close sends the session's end frame within one second and then
 // closes the websocket.
 #pragma once
