@@ -73,7 +73,7 @@ Task<Result<net::ConnPtr>> ClientTLS(const context::Context& ctx, net::ConnPtr c
     own->tls = std::move(cfg);
     own_tls = tlsc::Conn::New(conn, std::move(own));
   }
-  auto step = [std_tls, own_tls]() -> Task<Status> {
+  std::function<Task<Status>()> step = [std_tls, own_tls]() -> Task<Status> {
     if (own_tls) co_return co_await own_tls->Handshake();
     co_return co_await std_tls->Handshake();
   };
@@ -88,7 +88,9 @@ Task<Result<net::ConnPtr>> TLSLayer(const context::Context& ctx, net::ConnPtr co
   const auto& cfg = s.TLSConfig();
   if (!cfg) co_return Fail(NoTLS(s, "tls"));
   auto hello = BrowserHello(s);
-  auto out = co_await ClientTLS(ctx, std::move(conn), cfg, hello ? hello->shape : nullptr, s.ECH());
+  tlsc::ShapePtr shape = hello ? hello->shape : nullptr;
+  std::shared_ptr<const ECHConfig> ech = s.ECH();
+  auto out = co_await ClientTLS(ctx, std::move(conn), cfg, std::move(shape), std::move(ech));
   if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
   co_return out;
 }
