@@ -8,9 +8,10 @@ the one for the inner server name. "reject": ignores ECH, answers for the public
 retry configurations in EncryptedExtensions. "keys": holds the entries of an "ECH KEYS" PEM file
 (2-byte-length private key, 2-byte-length ECHConfig) and accepts when one whose configuration id
 matches opens the payload, else rejects as "reject" does with the outer certificate. The report
-(JSON) says what was seen.
+(JSON) says what was seen. The application data is echoed, or, with --forward, relayed to a TCP
+server (connections then run side by side).
 """
-import argparse, base64, hashlib, hmac, json, os, socket, struct, sys
+import argparse, base64, hashlib, hmac, json, os, socket, struct, sys, threading
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
@@ -165,6 +166,9 @@ def serve(conn, args, report):
         break
     r, w = Cipher(c_ap), Cipher(s_ap)
     report["app_bytes"] = 0
+    if args.forward:
+        forward(conn, recs, r, w, args.forward, report)
+        return
     while True:
         rec = recs.read()
         if rec is None:
@@ -176,6 +180,44 @@ def serve(conn, args, report):
         elif t == 21:
             report["alert"] = data[-1]
             return
+
+
+def forward(conn, recs, r, w, target, report):
+    """Relays the application data both ways between the client and a TCP server (host:port)."""
+    host, port = target.rsplit(":", 1)
+    back = socket.create_connection((host, int(port)))
+
+    def down():
+        try:
+            while True:
+                d = back.recv(16384)
+                if not d:
+                    break
+                conn.sendall(w.seal(23, d))
+            conn.sendall(w.seal(21, b"\x01\x00"))
+            conn.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=down, daemon=True)
+    t.start()
+    try:
+        while True:
+            rec = recs.read()
+            if rec is None:
+                break
+            typ, data = r.open(rec)
+            if typ == 23:
+                report["app_bytes"] += len(data)
+                back.sendall(data)
+            elif typ == 21:
+                report["alert"] = data[-1]
+                break
+        back.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    t.join(30)
+    back.close()
 
 
 def load_keys(path):
@@ -206,13 +248,15 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--report", required=True)
+    ap.add_argument("--forward", default="", help="host:port to relay the application data to")
     args = ap.parse_args()
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", args.port))
     s.listen(4)
-    while True:
-        conn, _ = s.accept()
+    lock = threading.Lock()
+
+    def one(conn):
         report = {}
         try:
             serve(conn, args, report)
@@ -220,8 +264,15 @@ def main():
             report["error"] = repr(e)
         finally:
             conn.close()
-            with open(args.report, "a") as f:
+            with lock, open(args.report, "a") as f:
                 f.write(json.dumps(report) + "\n")
+
+    while True:
+        conn, _ = s.accept()
+        if args.forward:  # relayed connections run side by side
+            threading.Thread(target=one, args=(conn,), daemon=True).start()
+        else:
+            one(conn)
 
 
 if __name__ == "__main__":

@@ -140,7 +140,11 @@ net::Task<Result<net::ConnPtr>> NewV2rayObfs(const context::Context& ctx, net::C
   cfg.v2ray_http_upgrade = opt.v2ray_http_upgrade;
   cfg.v2ray_http_upgrade_fast_open = opt.v2ray_http_upgrade_fast_open;
   cfg.clock = opt.clock;
-  if (opt.tls) {
+  if (opt.tls && opt.tls_layer) {
+    auto t = co_await opt.tls_layer(ctx, c);
+    if (!t) co_return Fail(t.error());
+    c = std::move(*t);
+  } else if (opt.tls) {
     cfg.tls = true;
     cfg.tls_config = opt.tls_config;
     if (!cfg.tls_config) {

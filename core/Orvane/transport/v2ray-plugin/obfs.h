@@ -1,12 +1,13 @@
 // The websocket plugin for Shadowsocks streams, client side: every connection to the server is
 // upgraded to WebSocket and the cipher stream runs in its binary frames.
 // With TLS on, the websocket runs its own TLS step (ALPN "http/1.1", server name the Host header or
-// the host). With mux on, the stream is framed as one session of the mux frame format, which the
+// the host), or the caller's TLS layer runs below the upgrade. With mux on, the stream is framed as one session of the mux frame format, which the
 // plugin's server side expects; its close sends the session's end frame within one second and then
 // closes the websocket.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct Option {
   constant::path::RecordPtr paths;     // null: inline certificates only
   // The completed TLS settings; null: made from the keys above by NewV2rayObfs.
   std::shared_ptr<const component::ca::ClientConfig> tls_config;
+  // Puts TLS on the connection in place of the websocket's own TLS step (an encrypted client
+  // hello needs the engine's own client); the upgrade then runs inside it. Null: the websocket's
+  // step with tls_config.
+  std::function<net::Task<Result<net::ConnPtr>>(const context::Context& ctx, net::ConnPtr c)>
+      tls_layer;
   bool mux = false;
   bool v2ray_http_upgrade = false;
   bool v2ray_http_upgrade_fast_open = false;

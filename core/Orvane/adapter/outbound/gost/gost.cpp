@@ -1,6 +1,6 @@
 #include "adapter/outbound/gost/gost.h"
 
-#include "component/tls/tls.h"
+#include "adapter/outbound/stack/stack.h"
 
 namespace orvane::adapter::outbound {
 
@@ -29,19 +29,14 @@ const structure::Fields& GostRelayOption::StructureFields() {
 
 namespace {
 
-// The TLS layer of the relay connection: the plain TLS client with the certificate options; a
-// browser hello is not in this build.
+// The TLS layer of the relay connection: the certificate options, no ALPN; the browser hello that
+// client-fingerprint names (the engine's own client), else the standard TLS client.
 gost::TLSLayer RelayTLS(std::shared_ptr<const component::ca::ClientConfig> cfg,
-                        std::string client_fingerprint, std::string subject) {
-  return [cfg = std::move(cfg), fp = std::move(client_fingerprint), subject = std::move(subject)](
+                        std::shared_ptr<const component::tls::client::Shape> shape) {
+  return [cfg = std::move(cfg), shape = std::move(shape)](
              const context::Context& ctx, net::ConnPtr conn,
              const std::string&) -> Task<Result<net::ConnPtr>> {
-    if (!fp.empty()) co_return Fail(NotBuilt(subject + " client-fingerprint", "the browser hello"));
-    auto tls = component::tls::Conn::Client(conn, cfg);
-    auto step = [tls]() -> Task<Status> { co_return co_await tls->Handshake(); };
-    Status s = co_await GuardHandshake(ctx, conn, step);
-    if (!s) co_return Fail(s.error());
-    co_return net::ConnPtr(tls);
+    return stack::ClientTLS(ctx, std::move(conn), cfg, shape, nullptr);
   };
 }
 
@@ -64,7 +59,7 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(GostRelayOption opt, Environment
     t.private_key = opt.tls_opts.private_key;
     auto cfg = NewProxyTLSConfig(t, *env);
     if (!cfg) return Fail(cfg.error());
-    tls = RelayTLS(std::move(*cfg), opt.client_fingerprint, "gost-relay " + addr);
+    tls = RelayTLS(std::move(*cfg), stack::BrowserShape(env->fingerprints.get(), opt.client_fingerprint));
   }
   gost::RelayOption ro;
   ro.server = opt.server;

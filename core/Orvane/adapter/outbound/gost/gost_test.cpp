@@ -142,19 +142,6 @@ TEST(GostRelayOutbound, FailuresNameTheServer) {
                                        "0x02 (unauthorized)");
     co_await Join(script);
 
-    // A browser hello is not built: the dial says so by name.
-    GostRelayOption o = Opt(srv.port);
-    o.tls = true;
-    o.client_fingerprint = "chrome";
-    auto gf = NewGostRelay(o, testing::TestEnvironment());
-    CO_ASSERT(gf.has_value());
-    auto accepted = Go(ex, [accept = srv.AcceptLater()]() -> Task<void> { (void)co_await accept(); });
-    auto refused = co_await (*gf)->DialContext(context::Background(), To("a.test", 80));
-    CO_ASSERT(!refused.has_value());
-    EXPECT_NE(refused.error().Text().find("client-fingerprint: the browser hello is not built yet"),
-              std::string::npos)
-        << refused.error().Text();
-    co_await Join(accepted);
   });
 }
 

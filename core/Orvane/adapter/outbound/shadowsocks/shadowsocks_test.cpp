@@ -214,29 +214,6 @@ TEST(ShadowSocksOutbound, ObfsPluginCarriesTheStream) {
   }
 }
 
-TEST(ShadowSocksOutbound, PluginDialsAreRefused) {
-  RunCo([&]() -> Task<void> {
-    struct Case {
-      std::string plugin, opts, error;
-    } cases[] = {
-        {"v2ray-plugin", R"({"mode":"websocket","tls":true,"ech-opts":{"enable":true}})",
-         "ss 127.0.0.1:8388 plugin v2ray-plugin: encrypted client hello is not built yet"},
-    };
-    for (const auto& tc : cases) {
-      SCOPED_TRACE(tc.opts);
-      auto opt = SsOpt("aes-128-gcm");
-      opt.plugin = tc.plugin;
-      opt.plugin_opts = boost::json::parse(tc.opts).as_object();
-      opt.udp = true;
-      auto s = NewShadowSocks(opt, outbound::testing::TestEnvironment());
-      CO_ASSERT(s);
-      auto c = co_await (*s)->DialContext(context::Background(), To("example.test", 443));
-      CO_ASSERT(!c);
-      EXPECT_EQ(c.error().Text(), tc.error);
-    }
-  });
-}
-
 // Datagrams carry their destination in front of the payload, sealed with the method; the reply's
 // source comes from the address in front of its payload.
 TEST(ShadowSocksOutbound, NativeUdpForStreamAndAeadMethods) {

@@ -3,7 +3,7 @@
 #include "adapter/outbound/registry.h"
 #include "adapter/outbound/stack/options.h"
 #include "adapter/outbound/stack/tlsopts.h"
-#include "component/tls/tls.h"
+#include "adapter/outbound/stack/stack.h"
 #include "transport/gost/websocket.h"
 
 namespace orvane::adapter::outbound::stack {
@@ -63,11 +63,6 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
   if (o.tls) {
     auto ech = o.ech_opts.Parse(nullptr);
     if (!ech) return Fail(InitError(s, ech.error()));
-    if (*ech) {
-      // Encrypted client hello needs the engine's own TLS client under the upgrade.
-      p.not_built = NotBuilt(s.subject + " plugin gost-plugin", "ech-opts");
-      return p;
-    }
     // The certificate keys count only with TLS on; the Host header, when set, names the server.
     auto cfg = std::make_shared<component::ca::ClientConfig>();
     cfg->server_name = transport::gost::GostTLSServerName(ws);
@@ -83,11 +78,10 @@ Result<Plugin> GostPlugin(const boost::json::object& opts, const PluginSettings&
     auto done = component::ca::GetTLSConfig(co);
     if (!done) return Fail(InitError(s, done.error()));
     std::shared_ptr<const component::ca::ClientConfig> tls_cfg = *done;
-    ws.tls_layer = [tls_cfg](const context::Context&, net::ConnPtr c,
-                             const std::string&) -> Task<Result<net::ConnPtr>> {
-      auto tls = component::tls::Conn::Client(c, tls_cfg);
-      if (auto st = co_await tls->Handshake(); !st) co_return Fail(st.error());
-      co_return net::ConnPtr(tls);
+    // With ech-opts the engine's own client carries the encrypted client hello.
+    ws.tls_layer = [tls_cfg, ech = *ech](const context::Context& ctx, net::ConnPtr c,
+                                         const std::string&) -> Task<Result<net::ConnPtr>> {
+      return ClientTLS(ctx, std::move(c), tls_cfg, nullptr, ech);
     };
   }
   // The upgrade (and the TLS below it) waits for the server, so it runs as a guarded step.

@@ -3,6 +3,7 @@
 #include "adapter/outbound/registry.h"
 #include "adapter/outbound/stack/gost_plugin.h"
 #include "adapter/outbound/stack/options.h"
+#include "adapter/outbound/stack/stack.h"
 #include "adapter/outbound/stack/tlsopts.h"
 #include "transport/shadowtls/client.h"
 #include "transport/simple-obfs/obfs.h"
@@ -221,8 +222,11 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
   auto o = Decode(opts, s, word, def);
   if (!o) return Fail(o.error());
   if (o->mode != "websocket") return Fail(Errorf("%s obfs mode error: %s", s.subject, o->mode));
+  std::shared_ptr<const ECHConfig> ech;
   if (o->tls) {
-    if (auto ech = o->ech_opts.Parse(nullptr); !ech) return Fail(DecodeError(s, word, ech.error()));
+    auto e = o->ech_opts.Parse(nullptr);
+    if (!e) return Fail(DecodeError(s, word, e.error()));
+    ech = std::move(*e);
   }
   if (word != "v2ray-plugin") return Unbuilt(word, "websocket", s);
   Plugin p;
@@ -245,14 +249,17 @@ Result<Plugin> WebsocketPlugin(const std::string& word, const boost::json::objec
       .v2ray_http_upgrade_fast_open = o->v2ray_http_upgrade_fast_open};
   if (s.clock) ws.clock = s.clock;
   if (o->tls) {
-    if (o->ech_opts.enable) {
-      p.not_built = NotBuilt(s.subject + " plugin v2ray-plugin", "encrypted client hello");
-      return p;
-    }
     // The TLS settings are made once, here; every connection shares them.
     auto t = transport::v2rayplugin::TLSConfig(ws);
     if (!t) return Fail(DecodeError(s, word, t.error()));
     ws.tls_config = std::move(*t);
+    if (ech) {
+      // The encrypted client hello rides on the engine's own client, below the upgrade.
+      ws.tls_layer = [cfg = ws.tls_config, ech](const context::Context& ctx,
+                                               net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+        return ClientTLS(ctx, std::move(c), cfg, nullptr, ech);
+      };
+    }
   }
   // The upgrade waits for the server's answer under the dial's context.
   p.layer = [ws](const context::Context& ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> {

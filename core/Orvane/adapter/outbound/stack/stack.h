@@ -57,6 +57,21 @@ LayerRegistry BuiltLayers();
 // is sent ("REALITY is based on uTLS, please set a client-fingerprint").
 Task<Result<net::ConnPtr>> TLSLayer(const context::Context& ctx, net::ConnPtr conn,
                                     const Stack& stack);
+
+// The browser shape a client-fingerprint word selects in table; null for "", "none", a word the
+// table does not know, or no table.
+std::shared_ptr<const component::tls::client::Shape> BrowserShape(
+    component::tls::client::Fingerprints* table, const std::string& word);
+
+// The TLS step of "tls", for the outbounds and plugins that put TLS on a connection themselves:
+// the engine's own client when shape is set (that browser's hello) or ech is (its own hello
+// then), carrying the encrypted client hello for cfg's server name when ech is set; else the
+// standard TLS client. Runs under ctx (GuardHandshake); errors are returned as they are (the ECH
+// list's as "resolve ECH config error: ..."), and conn is left to the caller on failure.
+Task<Result<net::ConnPtr>> ClientTLS(const context::Context& ctx, net::ConnPtr conn,
+                                     std::shared_ptr<const component::ca::ClientConfig> cfg,
+                                     std::shared_ptr<const component::tls::client::Shape> shape,
+                                     std::shared_ptr<const ECHConfig> ech);
 Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPtr conn,
                                         const Stack& stack);
 // "shadow-tls": a genuine TLS handshake with the server name through the ShadowTLS server (the

@@ -11,6 +11,7 @@
 #include "component/tls/client/client.h"
 #include "component/tls/client/fingerprint.h"
 #include "component/tls/client/reality.h"
+#include "component/tls/tls.h"
 #include "transport/shadowtls/client.h"
 
 namespace orvane::adapter::outbound::stack {
@@ -31,24 +32,16 @@ struct Hello {
   tlsc::HelloID id;
   tlsc::ShapePtr shape;
 };
-std::optional<Hello> BrowserHello(const Stack& s) {
-  if (!s.Fingerprints()) return std::nullopt;
-  auto id = s.Fingerprints()->GetFingerprint(s.Sec().client_fingerprint);
+std::optional<Hello> BrowserHello(tlsc::Fingerprints* table, const std::string& word) {
+  if (!table) return std::nullopt;
+  auto id = table->GetFingerprint(word);
   if (!id) return std::nullopt;
   auto shape = tlsc::ShapeOf(*id);
   if (!shape) return std::nullopt;
   return Hello{*id, std::move(shape)};
 }
-
-// Runs the engine's own client's handshake over conn under ctx.
-Task<Result<net::ConnPtr>> OwnClient(const context::Context& ctx, net::ConnPtr conn,
-                                     std::shared_ptr<const tlsc::Config> cfg,
-                                     const std::string& addr) {
-  auto tls = tlsc::Conn::New(conn, std::move(cfg));
-  auto step = [tls]() -> Task<Status> { co_return co_await tls->Handshake(); };
-  Status s = co_await GuardHandshake(ctx, conn, step);
-  if (!s) co_return Fail(ConnectError(addr, s.error()));
-  co_return net::ConnPtr(tls);
+std::optional<Hello> BrowserHello(const Stack& s) {
+  return BrowserHello(s.Fingerprints().get(), s.Sec().client_fingerprint);
 }
 
 Error NoTLS(const Stack& s, std::string_view mode) {
@@ -57,26 +50,49 @@ Error NoTLS(const Stack& s, std::string_view mode) {
 
 }  // namespace
 
+tlsc::ShapePtr BrowserShape(tlsc::Fingerprints* table, const std::string& word) {
+  auto hello = BrowserHello(table, word);
+  return hello ? hello->shape : nullptr;
+}
+
+Task<Result<net::ConnPtr>> ClientTLS(const context::Context& ctx, net::ConnPtr conn,
+                                     std::shared_ptr<const component::ca::ClientConfig> cfg,
+                                     tlsc::ShapePtr shape, std::shared_ptr<const ECHConfig> ech) {
+  std::shared_ptr<component::tls::Conn> std_tls;
+  std::shared_ptr<tlsc::Conn> own_tls;
+  if (!shape && !ech) {
+    std_tls = component::tls::Conn::Client(conn, std::move(cfg));
+  } else {
+    auto own = std::make_shared<tlsc::Config>();
+    own->shape = std::move(shape);  // null: the own client's own hello
+    if (ech) {
+      auto list = co_await ech->ClientConfig(ctx, cfg->server_name);
+      if (!list) co_return Fail(Errorf("resolve ECH config error: %w", list.error()));
+      own->ech_config_list.assign(list->begin(), list->end());
+    }
+    own->tls = std::move(cfg);
+    own_tls = tlsc::Conn::New(conn, std::move(own));
+  }
+  std::function<Task<Status>()> step = [std_tls, own_tls]() -> Task<Status> {
+    if (own_tls) co_return co_await own_tls->Handshake();
+    co_return co_await std_tls->Handshake();
+  };
+  Status st = co_await GuardHandshake(ctx, conn, step);
+  if (!st) co_return Fail(st.error());
+  if (own_tls) co_return net::ConnPtr(own_tls);
+  co_return net::ConnPtr(std_tls);
+}
+
 Task<Result<net::ConnPtr>> TLSLayer(const context::Context& ctx, net::ConnPtr conn,
                                     const Stack& s) {
   const auto& cfg = s.TLSConfig();
   if (!cfg) co_return Fail(NoTLS(s, "tls"));
   auto hello = BrowserHello(s);
-  if (!hello && !s.ECH()) {
-    co_return co_await TLSClientLayer(ctx, std::move(conn), cfg, s.Settings().addr);
-  }
-  auto own = std::make_shared<tlsc::Config>();
-  own->tls = cfg;
-  if (hello) own->shape = hello->shape;  // else the own client's own hello
-  if (const auto& ech = s.ECH()) {
-    auto list = co_await ech->ClientConfig(ctx, cfg->server_name);
-    if (!list) {
-      co_return Fail(
-          ConnectError(s.Settings().addr, Errorf("resolve ECH config error: %w", list.error())));
-    }
-    own->ech_config_list.assign(list->begin(), list->end());
-  }
-  co_return co_await OwnClient(ctx, std::move(conn), std::move(own), s.Settings().addr);
+  tlsc::ShapePtr shape = hello ? hello->shape : nullptr;
+  std::shared_ptr<const ECHConfig> ech = s.ECH();
+  auto out = co_await ClientTLS(ctx, std::move(conn), cfg, std::move(shape), std::move(ech));
+  if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
+  co_return out;
 }
 
 Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPtr conn,
