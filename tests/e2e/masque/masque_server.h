@@ -132,7 +132,10 @@ class MasqueServer {
   struct Options {
     int status = 200;               // the answer to a tunnel request
     bool datagrams = true;          // the HTTP/3 side announces HTTP datagrams
-    bool deny_client = false;       // refuse every client certificate (access_denied)
+    bool deny_client = false;       // refuse every client (the TLS alert access_denied)
+    // Serve extended CONNECT without offering it in SETTINGS, as the service's servers do.
+    bool announce_extended_connect = true;
+    uint64_t idle_timeout_ms = 30000;  // the QUIC idle timeout the server asks for
     std::string assign = "172.16.0.2/32";  // sent in ADDRESS_ASSIGN
   };
 
@@ -158,7 +161,8 @@ class MasqueServer {
     if (!pc) return;
     pc_ = *pc;
     h3_port_ = pc_->LocalAddrPort().port();
-    listener_ = qe::Listen(pc_, [qcfg] {
+    const uint64_t idle = opts_.idle_timeout_ms;
+    listener_ = qe::Listen(pc_, [qcfg, idle] {
       qe::ServerOptions o;
       o.clock = orvane::clock::System();
       o.tls = qcfg;
@@ -168,7 +172,7 @@ class MasqueServer {
       o.params.initial_max_stream_data_uni = 1 << 20;
       o.params.initial_max_streams_bidi = 100;
       o.params.initial_max_streams_uni = 16;
-      o.params.max_idle_timeout_ms = 30000;
+      o.params.max_idle_timeout_ms = idle;
       o.params.max_datagram_frame_size = 65535;
       o.pmtu_discovery = true;
       o.max_datagram_size = 1452;
@@ -260,6 +264,7 @@ class MasqueServer {
       h3::Options o;
       o.datagrams = opts_.datagrams;
       o.enable_connect_protocol = true;
+      o.announce_connect_protocol = opts_.announce_extended_connect;
       auto h = h3::Connection::Server(*c, o);
       orvane::runtime::Spawn(io_.get_executor(), ServeH3(h), "masque server h3");
     }
@@ -345,6 +350,16 @@ class MasqueServer {
   }
 
   Task ServeTls(net::ConnPtr raw) {
+    if (opts_.deny_client) {
+      // The refusal as the service sends it: the fatal alert access_denied, here in answer to
+      // the hello (in the clear, before any keys).
+      Bytes hello(16384);
+      (void)co_await raw->Read(hello);
+      const Bytes alert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 49};
+      (void)co_await raw->Write(alert);
+      (void)raw->Close();
+      co_return;
+    }
     auto t = orvane::component::tls::Conn::Server(raw, tls_);
     if (!co_await t->Handshake()) {
       (void)raw->Close();

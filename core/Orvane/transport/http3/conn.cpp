@@ -429,7 +429,7 @@ Task<void> Connection::OpenLocalStreams() {
   s.values[kSettingQpackMaxTableCapacity] = opts_.qpack_max_table_capacity;
   s.values[kSettingQpackBlockedStreams] = opts_.qpack_blocked_streams;
   s.values[kSettingMaxFieldSectionSize] = opts_.max_field_section_size;
-  if (opts_.enable_connect_protocol && !client_) s.values[kSettingEnableConnectProtocol] = 1;
+  if (opts_.enable_connect_protocol && opts_.announce_connect_protocol && !client_) s.values[kSettingEnableConnectProtocol] = 1;
   if (opts_.datagrams) s.values[kSettingH3Datagram] = 1;
   for (const auto& [id, v] : opts_.extra_settings) s.values.emplace(id, v);
   Bytes ctl;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime/runtime.h"
+#include "component/tls/tls.h"
 #include "log/log.h"
 #include "transport/quic/wire/varint.h"
 
@@ -353,10 +354,9 @@ std::vector<IpRange> H2IpConn::Routes() const {
 
 namespace {
 
+// The server refused the client's certificate: its TLS stream met the alert access_denied.
 bool MentionsAccessDenied(const Error& e) {
-  // OpenSSL's reason for a received access_denied alert.
-  const std::string& t = e.Text();
-  return t.find("alert access denied") != std::string::npos || t.find("tls: access denied") != std::string::npos;
+  return IsCode(e, component::tls::AlertCode(component::tls::kAlertAccessDenied));
 }
 
 }  // namespace

@@ -546,12 +546,25 @@ TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
 }
 
 // A client with a keep-alive period sends a PING after that much silence: on the manual clock
-// it outlives twice the idle timeout (30 s, both sides) that ends a client without one, and the
-// server sees its packets.
+// it outlives twice the idle timeout that ends a client without one, and the server sees its
+// packets. A period as long as the idle timeout the server asks for (shorter than the client's)
+// is cut to half of it, so that the PING comes in time.
 TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
-  for (const bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "keep-alive 10 s" : "no keep-alive");
-    RunCo([keep]() -> net::Task<void> {
+  struct Case {
+    const char* name;
+    std::chrono::seconds keep;
+    uint64_t server_idle_ms;
+    bool keep_alive;  // the connection outlives the idle timeout
+  };
+  const Case cases[] = {
+      {"keep-alive 10 s, idle 30 s", std::chrono::seconds(10), 30000, true},
+      {"keep-alive 30 s, server idle 10 s", std::chrono::seconds(30), 10000, true},
+      {"no keep-alive", std::chrono::seconds(0), 30000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool keep = c.keep_alive;
+    RunCo([&c, keep]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto manual = std::make_shared<clock::ManualClock>();
       auto server_tls = TestServerTls();
@@ -559,11 +572,13 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
       auto spc = ListenLoopbackUdp(ex);
       auto cpc = ListenLoopbackUdp(ex);
       CO_ASSERT(spc.has_value() && cpc.has_value());
-      auto listener = Listen(*spc, [server_tls, manual] {
+      const uint64_t server_idle = c.server_idle_ms;
+      auto listener = Listen(*spc, [server_tls, manual, server_idle] {
         ServerOptions o;
         o.clock = manual;
         o.tls = server_tls;
         o.params = Params();
+        o.params.max_idle_timeout_ms = server_idle;
         return o;
       });
       ConnectionPtr server;
@@ -578,7 +593,7 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
       o.clock = manual;
       o.tls = TestClientTls();
       o.params = Params();
-      if (keep) o.keep_alive = std::chrono::seconds(10);
+      o.keep_alive = c.keep;
       auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
       CO_ASSERT(conn.has_value());
       auto client = *conn;
