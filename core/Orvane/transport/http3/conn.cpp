@@ -321,6 +321,15 @@ Status RequestStream::SendDatagram(std::span<const uint8_t> payload) {
   return conn_->quic_->SendDatagram(d);
 }
 
+size_t RequestStream::MaxDatagramPayload() const {
+  if (!conn_->DatagramsEnabled()) return 0;
+  const auto st = conn_->quic_->State();
+  if (!st.datagrams) return 0;
+  Bytes id;
+  AppendVarint(id, static_cast<uint64_t>(ID()) / 4);
+  return st.max_datagram_payload > id.size() ? st.max_datagram_payload - id.size() : 0;
+}
+
 Task<Result<Bytes>> RequestStream::ReceiveDatagram() {
   if (!datagrams_) co_return Fail(quic::ErrDatagramUnsupported());
   co_return co_await datagrams_->Receive();

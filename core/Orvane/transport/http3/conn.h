@@ -92,6 +92,8 @@ class RequestStream final : public net::Conn, public std::enable_shared_from_thi
 
   // HTTP datagrams of this stream (quarter stream ID prefix).
   Status SendDatagram(std::span<const uint8_t> payload);
+  // The longest payload SendDatagram takes now (0: no datagrams on this connection).
+  size_t MaxDatagramPayload() const;
   Task<Result<Bytes>> ReceiveDatagram();
 
   Task<Status> CloseWrite();

@@ -151,8 +151,10 @@ Task<Result<Bytes>> H3IpConn::WritePacket(std::span<const uint8_t> packet) {
   if (auto s = stream_->SendDatagram(d); !s) {
     if (closed_) co_return Fail(net::ErrClosed());
     if (Is(s.error(), quic::ErrDatagramTooLarge())) {
-      log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", packet.size(), s.error().Text());
-      co_return Bytes{};
+      // Too long for one datagram now: the sender learns the size that fits (the context ID
+      // takes one byte of the datagram).
+      const size_t room = stream_->MaxDatagramPayload();
+      co_return ComposeIcmpTooBig(packet, room > 1 ? room - 1 : 0);
     }
     co_return Fail(s.error());
   }
