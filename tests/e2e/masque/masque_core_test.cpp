@@ -7,7 +7,9 @@
 // one CONNECT stream per connection and refuses UDP.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/masque/masque_server.h"
@@ -139,6 +141,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, MasqueCore,
                                            Mode{"ConnectIpH2", "h2", true, false},
                                            Mode{"Layer4", "h3-l4proxy", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An idle tunnel stays up: the server asks for a 2 s QUIC idle timeout, the core's outbound
+// pings within it, and a request 5 s after the first goes through the same QUIC connection and
+// tunnel (a connection that timed out would make the next request open a second one).
+TEST(MasqueCoreKeepAlive, AnIdleTunnelOutlivesTheIdleTimeout) {
+  for (const char* p : {"curl", "python3"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  MasqueServer server(MasqueServer::Options{.idle_timeout_ms = 2000});
+  ASSERT_GT(server.h3_port(), 0);
+  TempDir web, home;
+  WriteFile(web / "a.txt", "still here\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  auto client = mq::NewEcKey();
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "proxies:\n"
+                "  - {name: M, type: masque, server: 127.0.0.1, port: " + std::to_string(server.h3_port()) +
+                ", private-key: '" + mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
+                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test}\n"
+                "rules: ['MATCH,M']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const std::string fetch = "curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                            std::to_string(web_port) + "/a.txt";
+  EXPECT_EQ(ShellOutput(fetch), "still here\n");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(ShellOutput(fetch), "still here\n");
+  EXPECT_EQ(server.ClientCerts().size(), 1u) << "one QUIC handshake";
+  EXPECT_EQ(server.tunnels(), 1);
+}
 
 }  // namespace
 }  // namespace velora::e2e
