@@ -622,6 +622,74 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
   }
 }
 
+// A listener's connection speaks the version of the client's Initial; a listener restricted to
+// some versions answers a first flight in another with Version Negotiation, which ends the
+// client's dial.
+TEST(QuicInterface, ListenerTakesTheVersionsItIsGiven) {
+  struct Case {
+    const char* name;
+    uint32_t client;
+    std::vector<uint32_t> server;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"v1 to any", wire::kVersion1, {}, true},
+      {"v2 to any", wire::kVersion2, {}, true},
+      {"v2 to v2 only", wire::kVersion2, {wire::kVersion2}, true},
+      {"v1 to v2 only", wire::kVersion1, {wire::kVersion2}, false},
+      {"v2 to v1 only", wire::kVersion2, {wire::kVersion1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&c]() -> net::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server_tls = TestServerTls();
+      CO_ASSERT(server_tls != nullptr);
+      auto spc = ListenLoopbackUdp(ex);
+      auto cpc = ListenLoopbackUdp(ex);
+      CO_ASSERT(spc.has_value() && cpc.has_value());
+      const std::vector<uint32_t> versions = c.server;
+      auto listener = Listen(*spc, [server_tls, versions] {
+        ServerOptions o;
+        o.clock = clock::System();
+        o.tls = server_tls;
+        o.params = Params();
+        o.versions = versions;
+        return o;
+      });
+      ClientOptions o;
+      o.clock = clock::System();
+      o.tls = TestClientTls();
+      o.params = Params();
+      o.version = c.client;
+      auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+      if (c.connects) {
+        CO_ASSERT(conn.has_value());
+        auto server = co_await listener->Accept();
+        CO_ASSERT(server.has_value());
+        EXPECT_EQ((*conn)->State().version, c.client);
+        EXPECT_EQ((*server)->State().version, c.client);
+        // Data goes both ways in that version.
+        auto st = co_await (*conn)->OpenStream();
+        CO_ASSERT(st.has_value());
+        const uint8_t x[] = {'v', 'e', 'r'};
+        CO_ASSERT(co_await (*st)->Write(x));
+        auto in = co_await (*server)->AcceptStream();
+        CO_ASSERT(in.has_value());
+        auto got = co_await net::nettest::ReadFull(**in, 3, 64);
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(*got, Bytes(x, x + 3));
+        (void)(*conn)->CloseWithError(0, "");
+      } else {
+        CO_ASSERT(!conn.has_value());
+        EXPECT_NE(conn.error().Text().find("version negotiation"), std::string::npos) << conn.error().Text();
+      }
+      (void)listener->Close();
+      co_await net::nettest::Sleep(std::chrono::milliseconds(20));
+    });
+  }
+}
+
 // Our streams end their sending side as the interface says (quic_testing.h), on loopback.
 TEST(QuicInterface, WaitSendEndedFollowsTheSendingSide) {
   RunCo([]() -> net::Task<void> {
