@@ -54,6 +54,8 @@ class LossyRelay {
   int Port() const { return port_; }
   uint64_t Lost() const { return lost_.load(); }
   uint64_t Delivered() const { return delivered_.load(); }
+  // How many client addresses (sockets) have sent through the relay.
+  size_t Clients() const { return clients_.load(); }
 
  private:
   static orvane::transport::quic::congestion::Time Now() {
@@ -85,6 +87,7 @@ class LossyRelay {
       ::connect(fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
       peers.push_back({from, fd});
     }
+    clients_ = peers.size();
     return static_cast<int>(peers.size() - 1);
   }
   void Run(Impairment up_imp, Impairment down_imp) {
@@ -147,6 +150,7 @@ class LossyRelay {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0}, delivered_{0};
+  std::atomic<size_t> clients_{0};
   std::thread thread_;
 };
 

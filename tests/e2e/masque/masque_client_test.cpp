@@ -6,12 +6,15 @@
 // answered 403 (the shared connection stays), and UDP in the layer-4 mode.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <string>
 
 #include "adapter/outbound/masque/masque.h"
 #include "adapter/outbound/outbound_testing.h"
 #include "common/net/net_testing.h"
+#include "component/ipstack/packet.h"
 #include "tests/e2e/masque/masque_server.h"
 
 namespace velora::e2e {
@@ -145,6 +148,10 @@ TEST(MasqueClient, TunnelsAndTheirRefusals) {
        "failed to dial connect-ip: connect-ip: server responded with 403"},
       {"no datagrams", {.datagrams = false}, "", false, false, "connect-ip: server didn't enable datagrams"},
       {"certificate refused", {.deny_client = true}, "", false, false, std::string(orvane::transport::masque::kLoginFailed)},
+      {"h2 refused with access_denied", {.deny_client = true}, R"(,"network":"h2")", true, false,
+       std::string(orvane::transport::masque::kLoginFailed)},
+      // The client does not wait for the offer of extended CONNECT.
+      {"h3 server without the extended CONNECT offer", {.announce_extended_connect = false}, "", false, false, ""},
       {"h3 other server key", {}, "", false, true, "remote endpoint has a different public key than what we trust"},
       {"h2 other server key", {}, R"(,"network":"h2")", true, true, "remote endpoint has a different public key than what we trust"},
       {"h3 other key skipped", {}, R"(,"skip-cert-verify":true)", false, true, ""},
@@ -267,6 +274,74 @@ TEST(MasqueClient, TunnelRestartsAndCloseEndsTheOutbound) {
     EXPECT_EQ(starts_before_restart, 1);
     EXPECT_EQ((*out)->TunnelStarts(), 2);
     EXPECT_EQ(server.tunnels(), 2);
+  }
+}
+
+// An IP packet longer than what one QUIC datagram carries does not leave; the tunnel hands back
+// the ICMP error (fragmentation needed, packet too big) with the largest packet that fits, from
+// the packet's destination to its source, which the outbound writes into its IP stack. A packet
+// that fits leaves and nothing comes back.
+TEST(MasqueClient, PacketTooLongForADatagramIsAnsweredWithIcmp) {
+  namespace ips = orvane::component::ipstack;
+  namespace ms = orvane::transport::masque;
+  MasqueServer server;
+  Echo echo;
+  auto client = mq::NewEcKey();
+  auto out = Outbound(server, R"(,"ipv6":"fd00::2")", false, client.get());
+  ASSERT_TRUE(out) << out.error().Text();
+  struct Case {
+    const char* src;
+    const char* dst;
+    size_t payload;
+    int icmp_type;  // -1: no answer
+  };
+  const Case cases[] = {
+      {"172.16.0.2", "127.0.0.1", 4000, 3},
+      {"fd00::2", "::1", 4000, 2},
+      {"172.16.0.2", "127.0.0.1", 200, -1},
+  };
+  std::vector<mq::Bytes> answers;
+  size_t room = 0;
+  std::string err;
+  RunCo([&]() -> Task<void> {
+    err = co_await EchoOnce(**out, echo.port());
+    auto ip = std::dynamic_pointer_cast<ms::H3IpConn>((*out)->Tunnel());
+    if (!ip) {
+      err += " no HTTP/3 tunnel";
+      co_return;
+    }
+    auto on_conn = [ip, &cases, &answers, &room]() -> Task<void> {
+      room = ip->Stream()->MaxDatagramPayload();
+      for (const Case& c : cases) {
+        mq::Bytes pkt;
+        const mq::Bytes payload(c.payload, 0x33);
+        ips::BuildUDP(pkt, orvane::netip::AddrPort(orvane::netip::MustParseAddr(c.src), 40000),
+                      orvane::netip::AddrPort(orvane::netip::MustParseAddr(c.dst), 9), payload);
+        auto r = co_await ip->WritePacket(pkt);
+        answers.push_back(r ? *r : mq::Bytes{});
+      }
+    };
+    co_await boost::asio::co_spawn(ip->Stream()->GetExecutor(), on_conn(), boost::asio::use_awaitable);
+    (void)(*out)->Close();
+  });
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(answers.size(), std::size(cases));
+  ASSERT_GT(room, 1000u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].dst);
+    if (cases[i].icmp_type < 0) {
+      EXPECT_TRUE(answers[i].empty());
+      continue;
+    }
+    auto ip = ips::ParseIP(answers[i]);
+    ASSERT_TRUE(ip) << ip.error().Text();
+    EXPECT_EQ(ip->src.String(), cases[i].dst);
+    EXPECT_EQ(ip->dst.String(), cases[i].src);
+    auto m = ips::ParseICMP(ip->payload, ip->version, ip->src, ip->dst);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->type, cases[i].icmp_type);
+    // The context ID takes one byte of the datagram.
+    EXPECT_EQ((uint32_t{m->id} << 16) | m->seq, room - 1);
   }
 }
 

@@ -7,7 +7,12 @@
 // one CONNECT stream per connection and refuses UDP.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/masque/masque_server.h"
@@ -138,6 +143,134 @@ INSTANTIATE_TEST_SUITE_P(Modes, MasqueCore,
                          ::testing::Values(Mode{"ConnectIpH3", "", false, false},
                                            Mode{"ConnectIpH2", "h2", true, false},
                                            Mode{"Layer4", "h3-l4proxy", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An idle tunnel stays up: the server asks for a 2 s QUIC idle timeout, the core's outbound
+// pings within it, and a request 5 s after the first goes through the same QUIC connection and
+// tunnel (a connection that timed out would make the next request open a second one).
+TEST(MasqueCoreKeepAlive, AnIdleTunnelOutlivesTheIdleTimeout) {
+  for (const char* p : {"curl", "python3"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  MasqueServer server(MasqueServer::Options{.idle_timeout_ms = 2000});
+  ASSERT_GT(server.h3_port(), 0);
+  TempDir web, home;
+  WriteFile(web / "a.txt", "still here\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  auto client = mq::NewEcKey();
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "proxies:\n"
+                "  - {name: M, type: masque, server: 127.0.0.1, port: " + std::to_string(server.h3_port()) +
+                ", private-key: '" + mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
+                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test}\n"
+                "rules: ['MATCH,M']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const std::string fetch = "curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                            std::to_string(web_port) + "/a.txt";
+  EXPECT_EQ(ShellOutput(fetch), "still here\n");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(ShellOutput(fetch), "still here\n");
+  EXPECT_EQ(server.ClientCerts().size(), 1u) << "one QUIC handshake";
+  EXPECT_EQ(server.tunnels(), 1);
+}
+
+// The tunnel ends in a TUN device inside a network namespace the test makes, where nginx serves
+// the page: curl -> the core's mixed port -> masque (HTTP/3 datagrams or HTTP/2 capsules) -> our
+// test server -> the TUN device -> the namespace's kernel -> nginx, and the answer back the same
+// way. Needs root, /dev/net/tun, ip(8), nginx and curl.
+std::string TunSkipReason() {
+  if (geteuid() != 0) return "needs root for network namespaces and /dev/net/tun";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  for (const char* p : {"ip", "curl", "sha256sum"})
+    if (!HaveProgram(p)) return std::string(p) + " missing";
+  if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return "nginx missing";
+  const std::string probe = "velora-mq-probe-" + std::to_string(getpid());
+  if (system(("ip netns add " + probe + " >/dev/null 2>&1 && ip netns del " + probe).c_str()) != 0)
+    return "cannot create network namespaces";
+  return "";
+}
+
+class MasqueCoreTun : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (auto why = TunSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    ns_ = "vmq-srv-" + std::to_string(getpid());
+    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
+  }
+  void TearDown() override {
+    nginx_ = Child();
+    if (!ns_.empty()) Sh("ip netns del " + ns_ + " >/dev/null 2>&1");
+  }
+  int Sh(const std::string& c) { return system(c.c_str()); }
+  std::string ns_;
+  Child nginx_;
+};
+
+TEST_P(MasqueCoreTun, NginxInTheServersNamespaceAnswersThroughTheTunnel) {
+  const Mode& mode = GetParam();
+  const std::string dev = "vmq" + std::to_string(getpid());
+  const int tun = mq::OpenTunIn(ns_, dev);
+  ASSERT_GE(tun, 0) << "no TUN device in " << ns_;
+  MasqueServer::Options so;
+  so.tun = tun;
+  MasqueServer server(so);
+  ASSERT_GT(server.h3_port(), 0);
+  for (const std::string& c : {"ip -n " + ns_ + " link set lo up", "ip -n " + ns_ + " addr add 10.203.0.1/24 dev " + dev,
+                              "ip -n " + ns_ + " link set " + dev + " mtu 1280 up",
+                              "ip -n " + ns_ + " route add 172.16.0.0/24 dev " + dev}) {
+    ASSERT_EQ(Sh(c), 0) << c;
+  }
+  TempDir web, home;
+  const std::string d = web.path.string();
+  ASSERT_EQ(Sh("head -c 3000000 /dev/urandom > " + d + "/big.bin"), 0);
+  const std::string want = ShellTrimmed("sha256sum " + d + "/big.bin | cut -d' ' -f1");
+  WriteFile(web / "nginx.conf",
+            "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+            "error_log " + d + "/error.log;\n"
+            "events { worker_connections 256; }\n"
+            "http {\n access_log off;\n client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
+            " fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
+            " server {\n  listen 10.203.0.1:8080;\n  root " + d + ";\n"
+            "  location = /hello { return 200 \"hello from $server_addr\"; }\n }\n}\n");
+  nginx_ = Child({"ip", "netns", "exec", ns_, "nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    up = ShellOutput("ip netns exec " + ns_ + " curl -s http://10.203.0.1:8080/hello") == "hello from 10.203.0.1";
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "nginx did not start";
+
+  auto client = mq::NewEcKey();
+  const int mixed = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "proxies:\n"
+                "  - {name: M, type: masque, server: 127.0.0.1, port: " +
+                std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) + ", private-key: '" +
+                mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
+                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, network: '" + mode.network +
+                "'}\n"
+                "rules: ['MATCH,M']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const std::string via = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(mixed) + " http://10.203.0.1:8080";
+  EXPECT_EQ(ShellOutput(via + "/hello"), "hello from 10.203.0.1");
+  EXPECT_EQ(ShellTrimmed(via + "/big.bin | sha256sum | cut -d' ' -f1"), want);
+  EXPECT_EQ(server.tunnels(), 1);
+  EXPECT_GT(server.tun_in(), 100);
+  EXPECT_GT(server.tun_out(), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MasqueCoreTun,
+                         ::testing::Values(Mode{"ConnectIpH3", "", false, false},
+                                           Mode{"ConnectIpH2", "h2", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,20 +5,36 @@
 // IP packets go into a user-space IP stack of the tunnel that accepts every TCP connection and
 // UDP flow and connects it to its destination on the loopback, so that a real web server or UDP
 // echo on 127.0.0.1 answers through the tunnel. A CONNECT without a protocol (the layer-4 mode)
-// is relayed to its authority. It records what the clients sent. Header only, tests only.
+// is relayed to its authority. It records what the clients sent. With a TUN device (OpenTunIn,
+// in a network namespace the test made) the tunnels end there instead: the client's packets are
+// written to the device, and what the namespace's kernel routes to the device goes to the
+// latest tunnel. Header only, tests only.
 #pragma once
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/base64/base64.h"
 #include "common/net/tcp.h"
@@ -68,6 +84,29 @@ inline std::string PublicKeyText(EVP_PKEY* k) {
   Bytes b(p, p + n);
   OPENSSL_free(p);
   return Base64(b);
+}
+
+// Opens the TUN device name (one IP packet per read and write, no packet information) in the
+// network namespace ns, which the caller made with ip netns; the descriptor stays tied to the
+// device there. -1 on failure.
+inline int OpenTunIn(const std::string& ns, const std::string& name) {
+  const int home = open("/proc/self/ns/net", O_RDONLY);
+  const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+  int fd = -1;
+  if (home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+    fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the test must not go on elsewhere
+  }
+  if (home >= 0) close(home);
+  if (target >= 0) close(target);
+  return fd;
 }
 
 // Terminates a tunnel's TCP connections and UDP flows on the loopback.
@@ -132,7 +171,11 @@ class MasqueServer {
   struct Options {
     int status = 200;               // the answer to a tunnel request
     bool datagrams = true;          // the HTTP/3 side announces HTTP datagrams
-    bool deny_client = false;       // refuse every client certificate (access_denied)
+    bool deny_client = false;       // refuse every client (the TLS alert access_denied)
+    // Serve extended CONNECT without offering it in SETTINGS, as the service's servers do.
+    bool announce_extended_connect = true;
+    uint64_t idle_timeout_ms = 30000;  // the QUIC idle timeout the server asks for
+    int tun = -1;  // a TUN device (OpenTunIn) where the tunnels end; the server owns it
     std::string assign = "172.16.0.2/32";  // sent in ADDRESS_ASSIGN
   };
 
@@ -158,7 +201,8 @@ class MasqueServer {
     if (!pc) return;
     pc_ = *pc;
     h3_port_ = pc_->LocalAddrPort().port();
-    listener_ = qe::Listen(pc_, [qcfg] {
+    const uint64_t idle = opts_.idle_timeout_ms;
+    listener_ = qe::Listen(pc_, [qcfg, idle] {
       qe::ServerOptions o;
       o.clock = orvane::clock::System();
       o.tls = qcfg;
@@ -168,7 +212,7 @@ class MasqueServer {
       o.params.initial_max_stream_data_uni = 1 << 20;
       o.params.initial_max_streams_bidi = 100;
       o.params.initial_max_streams_uni = 16;
-      o.params.max_idle_timeout_ms = 30000;
+      o.params.max_idle_timeout_ms = idle;
       o.params.max_datagram_frame_size = 65535;
       o.pmtu_discovery = true;
       o.max_datagram_size = 1452;
@@ -186,6 +230,10 @@ class MasqueServer {
     t->client_auth = orvane::component::tls::ClientAuth::kRequireAny;
     t->clock = orvane::clock::System();
     tls_ = t;
+    if (opts_.tun >= 0) {
+      tun_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, opts_.tun);
+      orvane::runtime::Spawn(io_.get_executor(), ReadTun(), "masque server tun");
+    }
     orvane::runtime::Spawn(io_.get_executor(), AcceptQuic(), "masque server quic");
     orvane::runtime::Spawn(io_.get_executor(), AcceptTcp(), "masque server tcp");
     thread_ = std::thread([this] { io_.run(); });
@@ -193,7 +241,11 @@ class MasqueServer {
   ~MasqueServer() {
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    tun_.reset();  // closes the device
   }
+  // Packets the TUN device took from the tunnels, and gave to them.
+  int tun_in() const { return tun_in_.load(); }
+  int tun_out() const { return tun_out_.load(); }
 
   int h3_port() const { return h3_port_; }
   int h2_port() const { return h2_port_; }
@@ -253,6 +305,23 @@ class MasqueServer {
     routes_.push_back(value);
   }
 
+  // What the namespace routes to the device goes to the latest tunnel (all on the server's
+  // thread).
+  Task ReadTun() {
+    Bytes buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await tun_->async_read_some(boost::asio::buffer(buf),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      ++tun_out_;
+      if (to_tunnel_) to_tunnel_(std::span<const uint8_t>(buf).first(n));
+    }
+  }
+  void ToTun(std::span<const uint8_t> p) {
+    ++tun_in_;
+    (void)!::write(tun_->native_handle(), p.data(), p.size());
+  }
+
   Task AcceptQuic() {
     for (;;) {
       auto c = co_await listener_->Accept();
@@ -260,6 +329,7 @@ class MasqueServer {
       h3::Options o;
       o.datagrams = opts_.datagrams;
       o.enable_connect_protocol = true;
+      o.announce_connect_protocol = opts_.announce_extended_connect;
       auto h = h3::Connection::Server(*c, o);
       orvane::runtime::Spawn(io_.get_executor(), ServeH3(h), "masque server h3");
     }
@@ -306,17 +376,27 @@ class MasqueServer {
     ++tunnels_;
     const Bytes caps = ServerCapsules();
     (void)co_await rs->Write(caps);
-    auto st = NewStack();
-    if (!st) co_return;
-    auto stack = *st;
     std::weak_ptr<h3::RequestStream> weak = rs;
-    stack->SetOutput([weak](std::span<const uint8_t> p) {
+    auto send = [weak](std::span<const uint8_t> p) {
       auto s = weak.lock();
       if (!s) return;
       Bytes d{0};
       d.insert(d.end(), p.begin(), p.end());
       (void)s->SendDatagram(d);
-    });
+    };
+    if (tun_) {
+      to_tunnel_ = send;
+      for (;;) {
+        auto d = co_await rs->ReceiveDatagram();
+        if (!d || d->empty()) break;
+        if ((*d)[0] == 0) ToTun(std::span<const uint8_t>(*d).subspan(1));
+      }
+      co_return;
+    }
+    auto st = NewStack();
+    if (!st) co_return;
+    auto stack = *st;
+    stack->SetOutput(send);
     orvane::runtime::Spawn(
         io_.get_executor(),
         [rs, stack]() -> Task {
@@ -345,6 +425,16 @@ class MasqueServer {
   }
 
   Task ServeTls(net::ConnPtr raw) {
+    if (opts_.deny_client) {
+      // The refusal as the service sends it: the fatal alert access_denied, here in answer to
+      // the hello (in the clear, before any keys).
+      Bytes hello(16384);
+      (void)co_await raw->Read(hello);
+      const Bytes alert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 49};
+      (void)co_await raw->Write(alert);
+      (void)raw->Close();
+      co_return;
+    }
     auto t = orvane::component::tls::Conn::Server(raw, tls_);
     if (!co_await t->Handshake()) {
       (void)raw->Close();
@@ -373,15 +463,21 @@ class MasqueServer {
     (void)co_await w->Flush();
     if (opts_.status < 200 || opts_.status > 299) co_return;
     ++tunnels_;
-    auto st = NewStack();
-    if (!st) co_return;
-    auto stack = *st;
     auto out = std::make_shared<orvane::async::Channel<Bytes>>(4096);
-    stack->SetOutput([out](std::span<const uint8_t> p) {
+    auto send = [out](std::span<const uint8_t> p) {
       Bytes c;
       h3::AppendCapsule(c, masque::kCapsuleDatagram, p);
       (void)out->TrySend(std::move(c));
-    });
+    };
+    ipstack::StackPtr stack;
+    if (tun_) {
+      to_tunnel_ = send;
+    } else {
+      auto st = NewStack();
+      if (!st) co_return;
+      stack = *st;
+      stack->SetOutput(send);
+    }
     const Bytes caps = ServerCapsules();
     (void)co_await w->Write(caps);
     (void)co_await w->Flush();
@@ -398,7 +494,11 @@ class MasqueServer {
               auto c = parser.Next();
               if (!c || !*c) break;
               if ((*c)->type == masque::kCapsuleDatagram) {
-                stack->Input((*c)->value);
+                if (stack) {
+                  stack->Input((*c)->value);
+                } else {
+                  self->ToTun((*c)->value);
+                }
               } else {
                 self->KeepRoute((*c)->type, (*c)->value);
               }
@@ -420,7 +520,7 @@ class MasqueServer {
       if (!co_await w->Write(batch)) break;
       if (!co_await w->Flush()) break;
     }
-    (void)stack->Close();
+    if (stack) (void)stack->Close();
   }
 
   Options opts_;
@@ -432,6 +532,9 @@ class MasqueServer {
   std::shared_ptr<orvane::transport::quic::endpoint::Listener> listener_;
   std::unique_ptr<net::TCPListener> tcp_;
   std::shared_ptr<const orvane::component::tls::ServerConfig> tls_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> tun_;
+  std::function<void(std::span<const uint8_t>)> to_tunnel_;  // the latest tunnel's sending side
+  std::atomic<int> tun_in_{0}, tun_out_{0};
   int h3_port_ = 0, h2_port_ = 0;
   std::atomic<int> tunnels_{0}, l4_{0};
   std::mutex mu_;

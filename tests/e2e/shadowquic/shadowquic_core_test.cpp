@@ -215,6 +215,65 @@ INSTANTIATE_TEST_SUITE_P(
                            "64,1100,3000,9000", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Settings of the two ends seen through the running core, with a relay in front of the listener
+// that counts the client's sockets (each QUIC connection of the outbound has its own). With the
+// listener's 2 s idle timeout, a proxy with keep-alive-interval keeps its one connection over a
+// 5 s pause, one without opens a second. The listener's quic-versions restricts what it takes: a
+// proxy speaking one of them gets through, one speaking another does not.
+TEST(ShadowQuicCoreSettings, KeepAliveAndQuicVersions) {
+  for (const char* p : {"curl", "python3"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  struct Case {
+    const char* name;
+    std::string listener_extra, proxy_extra;
+    int pause_s;     // between the two requests
+    bool through;    // the requests are answered
+    size_t sockets;  // client sockets the relay saw (0: not checked)
+  };
+  const Case cases[] = {
+      {"keep-alive-interval keeps the connection", ", max-idle-time: 2000", ", keep-alive-interval: 500", 5, true, 1},
+      {"no keep-alive: a new connection", ", max-idle-time: 2000", "", 5, true, 2},
+      {"v2 listener, v2 proxy", ", quic-versions: [v2]", ", quic-versions: [v2]", 0, true, 1},
+      {"v2 listener, v1 proxy", ", quic-versions: [v2]", "", 0, false, 0},
+      {"v1 listener, v2 proxy", ", quic-versions: [v1]", ", quic-versions: [rfc9369]", 0, false, 0},
+  };
+  TempDir web;
+  WriteFile(web / "a.txt", "answered\n");
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  UdpSink upstream;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const int mixed = FreePort(Listen::kTcpAndUdp), sq = FreePort(Listen::kTcpAndUdp);
+    LossyRelay relay(sq, LossyRelay::Impairment{}, LossyRelay::Impairment{});
+    WriteFile(home / "config.yaml",
+              "mixed-port: " + std::to_string(mixed) +
+                  "\nmode: rule\nlog-level: info\n"
+                  "listeners:\n"
+                  "  - {name: sq-in, type: shadowquic, listen: 127.0.0.1, port: " + std::to_string(sq) +
+                  ", users: [{username: bob, password: pw-bob}], jls-upstream: {addr: '127.0.0.1:" +
+                  std::to_string(upstream.Port()) + "'}" + c.listener_extra + "}\n"
+                  "proxies:\n"
+                  "  - {name: S, type: shadowquic, server: 127.0.0.1, port: " + std::to_string(relay.Port()) +
+                  ", username: bob, password: pw-bob, sni: www.example.org" + c.proxy_extra + "}\n"
+                  "rules: ['IN-NAME,sq-in,DIRECT', 'IN-TYPE,INNER,DIRECT', 'MATCH,S']\n");
+    testing::CoreDriver core;
+    ASSERT_EQ(core.StartHome(home.path.string()), "");
+    const std::string fetch = "curl -s -m 10 -x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                              std::to_string(web_port) + "/a.txt";
+    const std::string want = c.through ? "answered\n" : "";
+    EXPECT_EQ(ShellOutput(fetch), want);
+    if (c.pause_s) std::this_thread::sleep_for(std::chrono::seconds(c.pause_s));
+    EXPECT_EQ(ShellOutput(fetch), want);
+    if (c.sockets) EXPECT_EQ(relay.Clients(), c.sockets);
+  }
+}
+
 // Clients the listener does not know: each dials the core's listener with our outbound directly.
 // The right password gets through; a wrong one, an unknown user and an empty password are passed
 // on to the JLS upstream (which here only listens, so the dial runs out of time), and the upstream

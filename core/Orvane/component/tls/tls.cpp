@@ -251,6 +251,7 @@ Status Conn::Setup() {
   ssl_ = SSL_new(ctx_.get());
   if (!ssl_) return Fail("tls: " + OpenSSLErrors());
   SSL_set_app_data(ssl_, this);
+  SSL_set_info_callback(ssl_, &Conn::Info);
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);
@@ -359,11 +360,41 @@ net::Task<Status> Conn::Fill() {
   co_return Ok();
 }
 
+namespace {
+
+class AlertCategoryImpl final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls alert"; }
+  std::string message(int v) const override {
+    return std::string("tls: alert ") + SSL_alert_desc_string_long(v);
+  }
+};
+
+}  // namespace
+
+const std::error_category& AlertCategory() {
+  static const AlertCategoryImpl c;
+  return c;
+}
+
+std::error_code AlertCode(uint8_t description) { return {description, AlertCategory()}; }
+
+void Conn::Info(const SSL* ssl, int where, int ret) {
+  if (!(where & SSL_CB_READ_ALERT)) return;
+  auto* self = static_cast<Conn*>(SSL_get_app_data(ssl));
+  // ret: the level in the high byte, the description in the low one.
+  if (self && (ret >> 8) == SSL3_AL_FATAL && !self->peer_alert_) {
+    self->peer_alert_ = static_cast<uint8_t>(ret & 0xff);
+  }
+}
+
 Error Conn::SSLFailure(int ret, std::string_view op) {
   if (verify_err_) return verify_err_;
   std::string detail = OpenSSLErrors();
   if (detail.empty()) detail = "error " + std::to_string(SSL_get_error(ssl_, ret));
-  return Error::New("tls: " + std::string(op) + ": " + detail);
+  std::string text = "tls: " + std::string(op) + ": " + detail;
+  if (peer_alert_) return Error::FromCode(AlertCode(*peer_alert_), std::move(text));
+  return Error::New(std::move(text));
 }
 
 net::Task<Status> Conn::Handshake() {

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,14 @@ struct ServerConfig {
   std::shared_ptr<ca::ContextCache> context_cache = std::make_shared<ca::ContextCache>();
 };
 
+// A failure that met a fatal alert from the peer carries an error code of this category, whose
+// value is the alert's description (RFC 8446, section 6): IsCode(err, AlertCode(kAlertAccessDenied))
+// finds a server's refusal wherever the failure travelled.
+const std::error_category& AlertCategory();
+std::error_code AlertCode(uint8_t description);
+inline constexpr uint8_t kAlertHandshakeFailure = 40;
+inline constexpr uint8_t kAlertAccessDenied = 49;
+
 struct ConnectionState {
   int version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION
   bool handshake_complete = false;
@@ -75,6 +85,8 @@ class Conn final : public net::ForwardingConn,
   // Runs the handshake (Read and Write run it when it has not been run).
   net::Task<Status> Handshake();
   const ConnectionState& State() const { return state_; }
+  // The description of the fatal alert the peer sent, if it sent one.
+  std::optional<uint8_t> PeerAlert() const { return peer_alert_; }
 
   // Conn
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override;
@@ -102,6 +114,7 @@ class Conn final : public net::ForwardingConn,
   // Keeps a copy of a new session of a client connection for later connections of its
   // configuration. Returns false: the library keeps (and frees) the session itself.
   static bool KeepSession(SSL* ssl, SSL_SESSION* session);
+  static void Info(const SSL* ssl, int where, int ret);
   static int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                             const unsigned char* in, unsigned inlen);
 
@@ -129,6 +142,7 @@ class Conn final : public net::ForwardingConn,
   bool write_closed_ = false;
   bool peer_eof_ = false;
   Error read_err_;  // met behind data already returned: the next Read's answer
+  std::optional<uint8_t> peer_alert_;
   ConnectionState state_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/pipe.h"
+#include "common/runtime/runtime.h"
 
 namespace orvane::component::tls {
 namespace {
@@ -170,6 +171,52 @@ TEST(TlsStream, EndAndFailureComeAfterTheDataBeforeThem) {
     r = co_await q.server->Read(buf);
     CO_ASSERT(!r);
     EXPECT_NE(r.error().Text().find("tls: read: "), std::string::npos) << r.error().Text();
+  });
+}
+
+// A fatal alert from the peer travels with the failure as an error code of the alert category.
+// A server that answers the hello with access_denied fails the client's handshake with that code
+// (handshake_failure is another code); a TLS 1.3 server that requires a certificate the client
+// did not send refuses it after the client's handshake is done, and the client's first Read fails
+// with certificate_required (116).
+TEST(TlsStream, PeerAlertTravelsAsItsCode) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const uint8_t desc : {kAlertAccessDenied, kAlertHandshakeFailure}) {
+      SCOPED_TRACE(int(desc));
+      auto [a, b] = net::Pipe(ex, orvane::clock::System(), 1 << 20);
+      net::ConnPtr server_end = b;
+      runtime::Spawn(
+          ex,
+          [server_end, desc]() -> Task<void> {
+            Bytes hello(16384);
+            (void)co_await server_end->Read(hello);
+            const Bytes alert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, desc};
+            (void)co_await server_end->Write(alert);
+          },
+          "alerting server");
+      auto client = Conn::Client(a, TestClientConfig());
+      auto s = co_await client->Handshake();
+      CO_ASSERT(!s);
+      EXPECT_TRUE(IsCode(s.error(), AlertCode(desc))) << s.error().Text();
+      EXPECT_EQ(IsCode(s.error(), AlertCode(kAlertAccessDenied)), desc == kAlertAccessDenied);
+      EXPECT_EQ(client->PeerAlert(), std::optional<uint8_t>(desc));
+    }
+
+    auto scfg = TestServerConfig();
+    scfg->client_auth = ClientAuth::kRequireAny;
+    scfg->min_version = TLS1_3_VERSION;
+    auto p = Connect(ex, scfg);
+    runtime::Spawn(
+        ex, [server = p.server]() -> Task<void> { (void)co_await server->Handshake(); }, "refusing server");
+    CO_ASSERT(co_await p.client->Handshake());
+    Bytes buf(64);
+    auto r = co_await p.client->Read(buf);
+    CO_ASSERT(!r);
+    EXPECT_TRUE(IsCode(r.error(), AlertCode(116))) << r.error().Text();
+    EXPECT_FALSE(IsCode(r.error(), AlertCode(kAlertAccessDenied)));
+    // Where the failure is wrapped on its way up, the code is still found.
+    EXPECT_TRUE(IsCode(Errorf("dial: %w", r.error()), AlertCode(116)));
   });
 }
 

@@ -166,8 +166,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   const bool pmtu = !c.disable_mtu_discovery;
 
   auto option = std::make_shared<sq::ServerOption>();
-  option->quic_options = [tls, tp, clock, pmtu] {
+  option->quic_options = [tls, tp, clock, pmtu, versions] {
     quic::endpoint::ServerOptions q;
+    q.versions = versions;
     q.tls = tls;
     q.params = tp;
     q.clock = clock;

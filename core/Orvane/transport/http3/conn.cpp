@@ -321,6 +321,15 @@ Status RequestStream::SendDatagram(std::span<const uint8_t> payload) {
   return conn_->quic_->SendDatagram(d);
 }
 
+size_t RequestStream::MaxDatagramPayload() const {
+  if (!conn_->DatagramsEnabled()) return 0;
+  const auto st = conn_->quic_->State();
+  if (!st.datagrams) return 0;
+  Bytes id;
+  AppendVarint(id, static_cast<uint64_t>(ID()) / 4);
+  return st.max_datagram_payload > id.size() ? st.max_datagram_payload - id.size() : 0;
+}
+
 Task<Result<Bytes>> RequestStream::ReceiveDatagram() {
   if (!datagrams_) co_return Fail(quic::ErrDatagramUnsupported());
   co_return co_await datagrams_->Receive();
@@ -429,7 +438,7 @@ Task<void> Connection::OpenLocalStreams() {
   s.values[kSettingQpackMaxTableCapacity] = opts_.qpack_max_table_capacity;
   s.values[kSettingQpackBlockedStreams] = opts_.qpack_blocked_streams;
   s.values[kSettingMaxFieldSectionSize] = opts_.max_field_section_size;
-  if (opts_.enable_connect_protocol && !client_) s.values[kSettingEnableConnectProtocol] = 1;
+  if (opts_.enable_connect_protocol && opts_.announce_connect_protocol && !client_) s.values[kSettingEnableConnectProtocol] = 1;
   if (opts_.datagrams) s.values[kSettingH3Datagram] = 1;
   for (const auto& [id, v] : opts_.extra_settings) s.values.emplace(id, v);
   Bytes ctl;

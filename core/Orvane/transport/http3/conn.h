@@ -34,6 +34,9 @@ struct Options {
   bool datagrams = false;
   // SETTINGS_ENABLE_CONNECT_PROTOCOL (a server's offer of extended CONNECT).
   bool enable_connect_protocol = false;
+  // Server: whether SETTINGS offer it (off: served all the same, as by servers that never
+  // announce it and whose clients do not wait for the offer).
+  bool announce_connect_protocol = true;
   // Client: extended CONNECT only to a server that offered it (off: sent to any server).
   bool require_connect_protocol = true;
   // Further SETTINGS this side sends as they are (identifiers of the above are not repeated).
@@ -89,6 +92,8 @@ class RequestStream final : public net::Conn, public std::enable_shared_from_thi
 
   // HTTP datagrams of this stream (quarter stream ID prefix).
   Status SendDatagram(std::span<const uint8_t> payload);
+  // The longest payload SendDatagram takes now (0: no datagrams on this connection).
+  size_t MaxDatagramPayload() const;
   Task<Result<Bytes>> ReceiveDatagram();
 
   Task<Status> CloseWrite();

@@ -1,5 +1,7 @@
 #include "transport/masque/packet.h"
 
+#include <algorithm>
+
 #include "transport/quic/wire/varint.h"
 
 namespace orvane::transport::masque {
@@ -151,6 +153,74 @@ Status ComposeDatagram(std::span<uint8_t> packet) {
     default:
       return Fail(Errorf("connect-ip: unknown IP versions: %d", IpVersion(packet)));
   }
+}
+
+namespace {
+
+uint32_t Sum16(std::span<const uint8_t> b, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+  if (b.size() % 2) sum += uint32_t(b.back()) << 8;
+  return sum;
+}
+
+uint16_t Fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+}  // namespace
+
+Bytes ComposeIcmpTooBig(std::span<const uint8_t> packet, size_t mtu) {
+  const uint32_t m = static_cast<uint32_t>(std::min<size_t>(mtu, 0xffffffff));
+  if (IpVersion(packet) == 4) {
+    if (packet.size() < 20) return {};
+    const size_t quoted = std::min<size_t>(packet.size(), 576 - 28);
+    Bytes out(28 + quoted, 0);
+    uint8_t* ip = out.data();
+    ip[0] = 0x45;
+    Put16(ip + 2, static_cast<uint32_t>(out.size()));
+    ip[8] = 64;  // TTL
+    ip[9] = 1;   // ICMP
+    std::copy_n(packet.data() + 16, 4, ip + 12);  // from the packet's destination
+    std::copy_n(packet.data() + 12, 4, ip + 16);  // to its source
+    Put16(ip + 10, Ipv4HeaderChecksum(std::span<const uint8_t>(out).first(20)));
+    uint8_t* icmp = ip + 20;
+    icmp[0] = 3;  // destination unreachable
+    icmp[1] = 4;  // fragmentation needed
+    Put16(icmp + 6, std::min<uint32_t>(m, 0xffff));
+    std::copy_n(packet.data(), quoted, icmp + 8);
+    Put16(icmp + 2, Fold(Sum16(std::span<const uint8_t>(out).subspan(20))));
+    return out;
+  }
+  if (IpVersion(packet) == 6) {
+    if (packet.size() < 40) return {};
+    const size_t quoted = std::min<size_t>(packet.size(), 1280 - 48);
+    const size_t icmp_len = 8 + quoted;
+    Bytes out(40 + icmp_len, 0);
+    uint8_t* ip = out.data();
+    ip[0] = 0x60;
+    Put16(ip + 4, static_cast<uint32_t>(icmp_len));
+    ip[6] = 58;  // ICMPv6
+    ip[7] = 64;  // hop limit
+    std::copy_n(packet.data() + 24, 16, ip + 8);   // from the packet's destination
+    std::copy_n(packet.data() + 8, 16, ip + 24);   // to its source
+    uint8_t* icmp = ip + 40;
+    icmp[0] = 2;  // packet too big
+    Put16(icmp + 4, m >> 16);
+    Put16(icmp + 6, m & 0xffff);
+    std::copy_n(packet.data(), quoted, icmp + 8);
+    // The pseudo header: both addresses, the length and the next header.
+    uint32_t sum = Sum16(std::span<const uint8_t>(out).subspan(8, 32));
+    sum += static_cast<uint32_t>(icmp_len >> 16) + static_cast<uint32_t>(icmp_len & 0xffff) + 58;
+    Put16(icmp + 2, Fold(Sum16(std::span<const uint8_t>(out).subspan(40), sum)));
+    return out;
+  }
+  return {};
 }
 
 Status CheckUriTemplate(std::string_view tmpl) {

@@ -73,6 +73,13 @@ Status CheckIncomingPacket(std::span<const uint8_t> packet);
 // packet shorter than the header its IHL field gives is refused as too short.
 Status ComposeDatagram(std::span<uint8_t> packet);
 
+// The answer of a tunnel that cannot carry packet (an outgoing IP packet) because it is longer
+// than mtu: for IPv4 an ICMP "fragmentation needed" (type 3, code 4, RFC 1191) with mtu as the
+// next-hop MTU, for IPv6 an ICMPv6 "packet too big" (type 2, RFC 4443) with mtu, each from the
+// packet's destination to its source and quoting as much of the packet as the minimum MTU of
+// its family allows (576 and 1280 bytes). Empty for a packet too short to answer.
+Bytes ComposeIcmpTooBig(std::span<const uint8_t> packet, size_t mtu);
+
 // The IPv4 header checksum (RFC 791) over the header whose length IHL gives; the checksum field
 // itself is skipped. The header must be that long.
 uint16_t Ipv4HeaderChecksum(std::span<const uint8_t> header);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/ipstack/packet.h"
 #include "transport/http3/frame.h"
 
 namespace orvane::transport::masque {
@@ -167,6 +168,56 @@ TEST(MasquePacket, UriTemplateAndAuthority) {
       EXPECT_EQ(u.error().Text(), c.err);
     }
   }
+}
+
+// A packet too long for the tunnel is answered with the ICMP error of its family, which the
+// engine's IP stack parses with every checksum checked: from the packet's destination to its
+// source, with the MTU that fits, quoting the packet up to the family's minimum MTU.
+TEST(MasquePacket, TooBigAnswers) {
+  namespace ips = component::ipstack;
+  struct Case {
+    const char* src;
+    const char* dst;
+    size_t payload;  // UDP payload of the packet that did not fit
+    size_t mtu;
+    uint8_t type, code;
+    size_t answer;  // the ICMP packet's length
+  };
+  const Case cases[] = {
+      {"172.16.0.2", "192.0.2.9", 1472, 1199, 3, 4, 576},
+      {"172.16.0.2", "192.0.2.9", 100, 60, 3, 4, 28 + 128},
+      {"fd00::2", "2001:db8::9", 1452, 1279, 2, 0, 1280},
+      {"fd00::2", "2001:db8::9", 1452, 70000, 2, 0, 1280},  // an MTU above 16 bits
+      {"fd00::2", "2001:db8::9", 200, 1100, 2, 0, 48 + 248},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dst) + " " + std::to_string(c.payload));
+    const auto src = netip::AddrPort(netip::MustParseAddr(c.src), 40000);
+    const auto dst = netip::AddrPort(netip::MustParseAddr(c.dst), 443);
+    Bytes pkt;
+    const Bytes payload(c.payload, 0x5a);
+    ips::BuildUDP(pkt, src, dst, payload);
+    const Bytes icmp = ComposeIcmpTooBig(pkt, c.mtu);
+    ASSERT_EQ(icmp.size(), c.answer);
+    auto ip = ips::ParseIP(icmp);
+    ASSERT_TRUE(ip) << ip.error().Text();
+    EXPECT_EQ(ip->src, dst.addr());
+    EXPECT_EQ(ip->dst, src.addr());
+    EXPECT_EQ(ip->proto, src.addr().Is4() ? ips::kProtoICMP : ips::kProtoICMPv6);
+    auto m = ips::ParseICMP(ip->payload, ip->version, ip->src, ip->dst);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->code, c.code);
+    // IPv4: unused, then the next-hop MTU; IPv6: the MTU in 32 bits.
+    EXPECT_EQ((uint32_t{m->id} << 16) | m->seq, c.mtu);
+    ASSERT_LE(m->data.size(), pkt.size());
+    EXPECT_TRUE(std::equal(m->data.begin(), m->data.end(), pkt.begin()));
+  }
+  // Nothing to answer: too short for its header, or no IP at all.
+  EXPECT_TRUE(ComposeIcmpTooBig(Bytes{0x45, 0, 0, 10}, 1200).empty());
+  EXPECT_TRUE(ComposeIcmpTooBig(Bytes(39, 0x60), 1200).empty());
+  EXPECT_TRUE(ComposeIcmpTooBig(Bytes(60, 0x50), 1200).empty());
+  EXPECT_TRUE(ComposeIcmpTooBig(Bytes{}, 1200).empty());
 }
 
 }  // namespace

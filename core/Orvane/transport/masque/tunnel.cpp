@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime/runtime.h"
+#include "component/tls/tls.h"
 #include "log/log.h"
 #include "transport/quic/wire/varint.h"
 
@@ -150,8 +151,10 @@ Task<Result<Bytes>> H3IpConn::WritePacket(std::span<const uint8_t> packet) {
   if (auto s = stream_->SendDatagram(d); !s) {
     if (closed_) co_return Fail(net::ErrClosed());
     if (Is(s.error(), quic::ErrDatagramTooLarge())) {
-      log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", packet.size(), s.error().Text());
-      co_return Bytes{};
+      // Too long for one datagram now: the sender learns the size that fits (the context ID
+      // takes one byte of the datagram).
+      const size_t room = stream_->MaxDatagramPayload();
+      co_return ComposeIcmpTooBig(packet, room > 1 ? room - 1 : 0);
     }
     co_return Fail(s.error());
   }
@@ -353,10 +356,9 @@ std::vector<IpRange> H2IpConn::Routes() const {
 
 namespace {
 
+// The server refused the client's certificate: its TLS stream met the alert access_denied.
 bool MentionsAccessDenied(const Error& e) {
-  // OpenSSL's reason for a received access_denied alert.
-  const std::string& t = e.Text();
-  return t.find("alert access denied") != std::string::npos || t.find("tls: access denied") != std::string::npos;
+  return IsCode(e, component::tls::AlertCode(component::tls::kAlertAccessDenied));
 }
 
 }  // namespace

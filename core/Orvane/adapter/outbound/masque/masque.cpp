@@ -181,6 +181,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
   q.params.max_idle_timeout_ms = 30000;
   q.params.max_datagram_frame_size = 65535;  // QUIC datagrams on
   q.max_datagram_size = 1242;
+  // An idle tunnel stays up: a PING after 30 s of silence (at most half the idle timeout).
+  q.keep_alive = 30s;
   // IP packets of the stack's MTU need more than the initial size: the path is probed upwards.
   q.pmtu_discovery = true;
   q.datagrams_follow_mtu = true;

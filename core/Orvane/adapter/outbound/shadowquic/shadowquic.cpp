@@ -108,6 +108,8 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption opt, Environm
   q.params.max_datagram_frame_size = static_cast<uint64_t>(opt.max_datagram_frame_size);
   q.pmtu_discovery = !opt.disable_mtu_discovery;
   q.early_data = opt.zero_rtt;
+  // Otherwise the stack's default: no keep-alive.
+  if (opt.keep_alive_interval > 0) q.keep_alive = std::chrono::milliseconds(opt.keep_alive_interval);
   q.clock = env->Clock();
 
   BaseOption base = ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kShadowQuic, true);

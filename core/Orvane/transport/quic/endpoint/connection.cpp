@@ -109,6 +109,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         timer_(clock_ ? clock_->NewTimer(ex_) : nullptr),
         changed_(ex_) {
     UseSocket(o.segmentation_offload, false);
+    version_ = o.version;
     core_store_.emplace(std::move(o), dcid, scid);
   }
 
@@ -734,6 +735,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         changed_(ex_),
         reset_key_(32) {
     component::tls::client::RandomBytes(reset_key_);
+    for (uint32_t v : options_().versions) {
+      if (wire::IsSupportedVersion(v) && std::find(versions_.begin(), versions_.end(), v) == versions_.end())
+        versions_.push_back(v);
+    }
+    if (versions_.empty()) versions_ = {wire::kVersion1, wire::kVersion2};
   }
 
   void Start() {
@@ -978,23 +984,25 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     auto h = wire::ParseHeader(d, 8);
     if (!h) return;
     // (Short headers and Version Negotiation packets show version 0.)
-    if (h->version != 0 && !wire::IsSupportedVersion(h->version)) {
-      // A version this side does not speak, in a datagram large enough to be a first flight:
-      // answer with the versions it does speak (never more than one small packet per datagram).
+    auto it = by_id_.find(h->dcid);
+    if (h->version != 0 && (!wire::IsSupportedVersion(h->version) ||
+                            (it == by_id_.end() &&
+                             std::find(versions_.begin(), versions_.end(), h->version) == versions_.end()))) {
+      // A version this side does not speak or take, in a datagram large enough to be a first
+      // flight: answer with the versions it takes (never more than one small packet per datagram).
       if (d.size() >= 1200) {
         std::vector<uint8_t> vn;
-        const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
-        wire::AppendVersionNegotiation(vn, h->scid, h->dcid, versions);
+        wire::AppendVersionNegotiation(vn, h->scid, h->dcid, versions_);
         Reply(std::move(vn), from.Addr());
       }
       return;
     }
-    auto it = by_id_.find(h->dcid);
     std::shared_ptr<ConnImpl> c;
     if (it != by_id_.end()) {
       c = it->second;
     } else if (h->type == wire::PacketType::kInitial && d.size() >= 1200 && !closed_) {
       ServerOptions o = options_();
+      o.version = h->version;
       o.stateless_reset_key = reset_key_;
       Bytes dcid(h->dcid.begin(), h->dcid.end());
       Bytes original_dcid = dcid;
@@ -1054,6 +1062,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   net::PacketConnPtr pc_;
   std::function<ServerOptions()> options_;
+  std::vector<uint32_t> versions_;  // what new connections may speak
   std::shared_ptr<RetryValidator> retry_;
   std::shared_ptr<const JlsUpstream> jls_;
   std::map<std::string, std::shared_ptr<Relay>> relays_;  // by the client's address text

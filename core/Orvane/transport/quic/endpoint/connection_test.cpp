@@ -546,12 +546,25 @@ TEST(QuicInterface, IdleConnectionWakesOnlyForItsTimers) {
 }
 
 // A client with a keep-alive period sends a PING after that much silence: on the manual clock
-// it outlives twice the idle timeout (30 s, both sides) that ends a client without one, and the
-// server sees its packets.
+// it outlives twice the idle timeout that ends a client without one, and the server sees its
+// packets. A period as long as the idle timeout the server asks for (shorter than the client's)
+// is cut to half of it, so that the PING comes in time.
 TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
-  for (const bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "keep-alive 10 s" : "no keep-alive");
-    RunCo([keep]() -> net::Task<void> {
+  struct Case {
+    const char* name;
+    std::chrono::seconds keep;
+    uint64_t server_idle_ms;
+    bool keep_alive;  // the connection outlives the idle timeout
+  };
+  const Case cases[] = {
+      {"keep-alive 10 s, idle 30 s", std::chrono::seconds(10), 30000, true},
+      {"keep-alive 30 s, server idle 10 s", std::chrono::seconds(30), 10000, true},
+      {"no keep-alive", std::chrono::seconds(0), 30000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool keep = c.keep_alive;
+    RunCo([&c, keep]() -> net::Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto manual = std::make_shared<clock::ManualClock>();
       auto server_tls = TestServerTls();
@@ -559,11 +572,13 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
       auto spc = ListenLoopbackUdp(ex);
       auto cpc = ListenLoopbackUdp(ex);
       CO_ASSERT(spc.has_value() && cpc.has_value());
-      auto listener = Listen(*spc, [server_tls, manual] {
+      const uint64_t server_idle = c.server_idle_ms;
+      auto listener = Listen(*spc, [server_tls, manual, server_idle] {
         ServerOptions o;
         o.clock = manual;
         o.tls = server_tls;
         o.params = Params();
+        o.params.max_idle_timeout_ms = server_idle;
         return o;
       });
       ConnectionPtr server;
@@ -578,7 +593,7 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
       o.clock = manual;
       o.tls = TestClientTls();
       o.params = Params();
-      if (keep) o.keep_alive = std::chrono::seconds(10);
+      o.keep_alive = c.keep;
       auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
       CO_ASSERT(conn.has_value());
       auto client = *conn;
@@ -603,6 +618,74 @@ TEST(QuicInterface, KeepAliveOutlivesTheIdleTimeout) {
       (void)client->CloseWithError(0, "");
       (void)listener->Close();
       for (int i = 0; i < 20; ++i) co_await net::nettest::Settle();
+    });
+  }
+}
+
+// A listener's connection speaks the version of the client's Initial; a listener restricted to
+// some versions answers a first flight in another with Version Negotiation, which ends the
+// client's dial.
+TEST(QuicInterface, ListenerTakesTheVersionsItIsGiven) {
+  struct Case {
+    const char* name;
+    uint32_t client;
+    std::vector<uint32_t> server;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"v1 to any", wire::kVersion1, {}, true},
+      {"v2 to any", wire::kVersion2, {}, true},
+      {"v2 to v2 only", wire::kVersion2, {wire::kVersion2}, true},
+      {"v1 to v2 only", wire::kVersion1, {wire::kVersion2}, false},
+      {"v2 to v1 only", wire::kVersion2, {wire::kVersion1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&c]() -> net::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server_tls = TestServerTls();
+      CO_ASSERT(server_tls != nullptr);
+      auto spc = ListenLoopbackUdp(ex);
+      auto cpc = ListenLoopbackUdp(ex);
+      CO_ASSERT(spc.has_value() && cpc.has_value());
+      const std::vector<uint32_t> versions = c.server;
+      auto listener = Listen(*spc, [server_tls, versions] {
+        ServerOptions o;
+        o.clock = clock::System();
+        o.tls = server_tls;
+        o.params = Params();
+        o.versions = versions;
+        return o;
+      });
+      ClientOptions o;
+      o.clock = clock::System();
+      o.tls = TestClientTls();
+      o.params = Params();
+      o.version = c.client;
+      auto conn = co_await Dial(*cpc, netip::UDPAddrFrom((*spc)->LocalAddrPort()), std::move(o));
+      if (c.connects) {
+        CO_ASSERT(conn.has_value());
+        auto server = co_await listener->Accept();
+        CO_ASSERT(server.has_value());
+        EXPECT_EQ((*conn)->State().version, c.client);
+        EXPECT_EQ((*server)->State().version, c.client);
+        // Data goes both ways in that version.
+        auto st = co_await (*conn)->OpenStream();
+        CO_ASSERT(st.has_value());
+        const uint8_t x[] = {'v', 'e', 'r'};
+        CO_ASSERT(co_await (*st)->Write(x));
+        auto in = co_await (*server)->AcceptStream();
+        CO_ASSERT(in.has_value());
+        auto got = co_await net::nettest::ReadFull(**in, 3, 64);
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(*got, Bytes(x, x + 3));
+        (void)(*conn)->CloseWithError(0, "");
+      } else {
+        CO_ASSERT(!conn.has_value());
+        EXPECT_NE(conn.error().Text().find("version negotiation"), std::string::npos) << conn.error().Text();
+      }
+      (void)listener->Close();
+      co_await net::nettest::Sleep(std::chrono::milliseconds(20));
     });
   }
 }

@@ -1436,7 +1436,14 @@ Time Core::IdleDeadline() const {
 Time Core::KeepAliveDeadline() const {
   if (opts_.keep_alive.count() <= 0 || !confirmed_ || last_activity_.IsZero()) return Time::Zero();
   const Time base = last_keep_alive_ > last_activity_ ? last_keep_alive_ : last_activity_;
-  return base + opts_.keep_alive;
+  // A period as long as the idle timeout would let the connection die before its PING: at most
+  // half the idle timeout the two sides agreed on.
+  congestion::Duration period = opts_.keep_alive;
+  uint64_t ms = opts_.params.max_idle_timeout_ms;
+  const uint64_t peer = peer_params_.max_idle_timeout_ms;
+  if (peer && (!ms || peer < ms)) ms = peer;
+  if (ms) period = std::min<congestion::Duration>(period, std::chrono::milliseconds(ms) / 2);
+  return base + period;
 }
 
 Time Core::NextTimeout() const {

@@ -87,7 +87,12 @@ struct ClientOptions {
 };
 
 struct ServerOptions {
+  // A listener's connection speaks the version of the client's first Initial.
   uint32_t version = wire::kVersion1;
+  // The versions a listener takes new connections in (read once, when it starts listening);
+  // a first flight in another gets a Version Negotiation packet that lists these. Empty: every
+  // version this stack speaks.
+  std::vector<uint32_t> versions;
   std::shared_ptr<const component::tls::client::QuicServerConfig> tls;
   wire::TransportParameters params;
   congestion::CongestionControlPtr controller;  // null: Cubic
