@@ -270,7 +270,7 @@ TEST(ShadowQuicCoreSettings, KeepAliveAndQuicVersions) {
     EXPECT_EQ(ShellOutput(fetch), want);
     if (c.pause_s) std::this_thread::sleep_for(std::chrono::seconds(c.pause_s));
     EXPECT_EQ(ShellOutput(fetch), want);
-    if (c.sockets) EXPECT_EQ(relay.Clients(), c.sockets);
+    if (c.sockets) { EXPECT_EQ(relay.Clients(), c.sockets); }
   }
 }
 
