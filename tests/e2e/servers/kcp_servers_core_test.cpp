@@ -2,13 +2,15 @@
 // the shadowsocks listener with kcp-tun. Each profile holds the listener and an outbound of ours
 // that reaches it (the vmess outbound with network mkcp; the ss outbound with the kcptun plugin),
 // and the Debian peers reach the same listeners too (v2ray as VMess client over mKCP;
-// kcptun-client carrying the core's plain ss outbound). curl through the mixed port downloads and
+// kcptun-client carrying the core's plain ss outbound), and certificate TLS runs inside the mKCP
+// sessions. curl through the mixed port downloads and
 // uploads several MiB from a local web server by way of each, checked by SHA-256.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
+#include "component/ca/ca.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
 
@@ -118,17 +120,24 @@ TEST(CoreKcpServers, VmessOverMkcpToOwnListenerFromOurOutboundAndV2ray) {
   TempDir home;
   Web web(home);
   ASSERT_TRUE(web.Start());
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(gen);
+  WriteFile(home / "cert.pem", gen->cert_pem);
+  WriteFile(home / "key.pem", gen->key_pem);
   struct Case {
     const char* name;
     std::string server_kcp;  // the listener's mkcp-config keys
     std::string client_kcp;  // our outbound's mkcp-opts
-    std::string v2ray_kcp;   // v2ray's kcpSettings
+    std::string v2ray_kcp;   // v2ray's kcpSettings; empty: no v2ray run for this case
+    bool tls = false;        // certificate TLS inside the mKCP sessions
   };
   const Case cases[] = {
       {"no header, no seed", "", "{}", R"({"header":{"type":"none"}})"},
       {"video-call header and seed", std::string(", header: wechat-video, seed: ") + kSeed,
        std::string("{header: wechat-video, seed: ") + kSeed + "}",
        std::string(R"({"header":{"type":"wechat-video"},"seed":")") + kSeed + R"("})"},
+      {"certificate TLS over mKCP, seed", std::string(", seed: ") + kSeed,
+       std::string("{seed: ") + kSeed + "}", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,18 +149,19 @@ TEST(CoreKcpServers, VmessOverMkcpToOwnListenerFromOurOutboundAndV2ray) {
               "listeners:\n"
               "  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: " + std::to_string(vm) +
               ", users: [{username: eve, uuid: " + kUUID + "}], mkcp-config: {enable: true" +
-              c.server_kcp + "}}\n"
+              c.server_kcp + "}" +
+              (c.tls ? ", certificate: cert.pem, private-key: key.pem" : "") + "}\n"
               "proxies:\n"
               "  - {name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(vm) +
               ", uuid: " + kUUID + ", alterId: 0, cipher: auto, network: mkcp, mkcp-opts: " +
-              c.client_kcp + "}\n"
+              c.client_kcp + (c.tls ? ", tls: true, skip-cert-verify: true" : "") + "}\n"
               "rules:\n"
               "  - IN-NAME,vm-in,DIRECT\n"
               "  - MATCH,v\n");
     testing::CoreDriver d;
     ASSERT_EQ(d.StartHome(home.path.string()), "");
     web.CheckVia(mixed);
-    if (HaveProgram("v2ray")) {
+    if (!c.v2ray_kcp.empty() && HaveProgram("v2ray")) {
       int socks = 0;
       Child v2 = StartV2rayMkcpClient(home, vm, c.v2ray_kcp, &socks);
       ASSERT_GT(socks, 0);
