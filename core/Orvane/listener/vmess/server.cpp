@@ -250,7 +250,7 @@ Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
       (void)stream::CloseOn(ex, [pc = *pc] { return pc->Close(); });
       return Fail(kl.error());
     }
-    mkcp_.push_back(*kl);
+    mkcp_.push_back({*kl, ex});
     mkcp_addrs_.push_back((*pc)->LocalAddr());
     // Every mKCP connection is one VMess stream (behind TLS with a certificate); Close ends the
     // loop.
@@ -282,8 +282,10 @@ Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
   Status st = stream::CloseAll(listeners_);
   if (mekya_) (void)mekya_->Close();
-  // Each mKCP listener closes its socket on its own executor.
-  for (const auto& kl : mkcp_) (void)kl->Close();
+  // On each listener's own worker, so that its socket is closed (the port free) on return.
+  for (const auto& [kl, ex] : mkcp_) {
+    (void)stream::CloseOn(ex, [kl = kl] { return kl->Close(); });
+  }
   return st;
 }
 

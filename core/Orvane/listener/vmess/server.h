@@ -56,7 +56,7 @@ class Listener final : public constant::MultiAddrListener {
   // With mekya: the HTTP handler of every listener and the source of its mKCP connections.
   transport::mekya::ServerPtr mekya_;
   // With mkcp-config: one mKCP listener per address, and the UDP addresses they serve.
-  std::vector<transport::mkcp::ListenerPtr> mkcp_;
+  std::vector<std::pair<transport::mkcp::ListenerPtr, net::Executor>> mkcp_;
   std::vector<net::NetAddrPtr> mkcp_addrs_;
   std::atomic<bool> closed_{false};
 };

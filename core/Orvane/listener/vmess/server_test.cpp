@@ -1,11 +1,26 @@
 #include "listener/vmess/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "listener/listener_testing.h"
 
 namespace orvane::listener::vmess {
 namespace {
+
+// Whether a UDP socket can be bound to 127.0.0.1:port right now.
+bool UdpPortFree(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
 
 constexpr const char* kUUID = "0b9c8d7e-6f5a-4b3c-9d2e-1f0a9b8c7d6e";
 
@@ -57,7 +72,10 @@ TEST(VmessServerMkcp, UdpSocketsAndRefusals) {
     EXPECT_NE(a->GetAddrPort()->port(), 0);
   }
   EXPECT_NE(addrs[0]->String(), addrs[1]->String());
+  EXPECT_FALSE(UdpPortFree(addrs[0]->GetAddrPort()->port()));
   EXPECT_TRUE((*l)->Close());
+  // Close returns with the sockets closed: a listener replacing this one may take the ports.
+  for (const auto& a : addrs) EXPECT_TRUE(UdpPortFree(a->GetAddrPort()->port())) << a->String();
 }
 
 }  // namespace
