@@ -212,6 +212,8 @@ TEST(CoreKcpServers, SsKcpTunListenerFromOurPluginAndKcptunClient) {
        "{" + key + ", crypt: none, mode: fast3, nocomp: true, smuxver: 2, datashard: -1,"
                    " parityshard: -1}",
        "--crypt none --mode fast3 --nocomp --smuxver 2 --ds 0 --ps 0"},
+      {"salsa20, both ends paced at 8 MB/s", ", " + key + ", crypt: salsa20, ratelimit: 8000000",
+       "{" + key + ", crypt: salsa20, ratelimit: 8000000}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
