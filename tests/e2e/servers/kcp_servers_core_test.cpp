@@ -1,10 +1,11 @@
 // The KCP-carried server inbounds inside the real core: the vmess listener with mkcp-config and
 // the shadowsocks listener with kcp-tun. Each profile holds the listener and an outbound of ours
-// that reaches it (the vmess outbound with network mkcp; the ss outbound with the kcptun plugin),
-// and the Debian peers reach the same listeners too (v2ray as VMess client over mKCP;
-// kcptun-client carrying the core's plain ss outbound), and certificate TLS runs inside the mKCP
-// sessions. curl through the mixed port downloads and
-// uploads several MiB from a local web server by way of each, checked by SHA-256.
+// that reaches it (the vmess outbound with network mkcp, also with certificate TLS inside the
+// mKCP sessions; the ss outbound with the kcptun plugin), and the Debian peers reach the same
+// listeners too (v2ray as VMess client over mKCP; kcptun-client carrying the core's plain ss
+// outbound). curl through the mixed port downloads and uploads several MiB from a local web
+// server by way of each, checked by SHA-256; datagrams through the mixed port's UDP relay come
+// back by way of the kcp-tun listener too.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -195,6 +196,9 @@ TEST(CoreKcpServers, SsKcpTunListenerFromOurPluginAndKcptunClient) {
   TempDir home;
   Web web(home);
   ASSERT_TRUE(web.Start());
+  int echo = 0;
+  Child echo_child = listen::StartUdpEcho(&echo);
+  ASSERT_GT(echo, 0);
   struct Case {
     const char* name;
     std::string server_kcp;  // the listener's kcp-tun keys (after enable)
@@ -240,8 +244,8 @@ TEST(CoreKcpServers, SsKcpTunListenerFromOurPluginAndKcptunClient) {
     }
     config += "proxies:\n"
               "  - {name: k, type: ss, server: 127.0.0.1, port: " + std::to_string(ss) +
-              ", cipher: aes-128-gcm, password: kcp-pass, plugin: kcptun, plugin-opts: " +
-              c.plugin + "}\n";
+              ", cipher: aes-128-gcm, password: kcp-pass, udp: true, plugin: kcptun, "
+              "plugin-opts: " + c.plugin + "}\n";
     if (peer) {
       config += "  - {name: via-peer, type: ss, server: 127.0.0.1, port: " +
                 std::to_string(kc_port) + ", cipher: aes-128-gcm, password: kcp-pass}\n";
@@ -254,6 +258,15 @@ TEST(CoreKcpServers, SsKcpTunListenerFromOurPluginAndKcptunClient) {
     ASSERT_EQ(d.StartHome(home.path.string()), "");
     web.CheckVia(mixed);
     if (peer) web.CheckVia(peer_mixed);
+    {
+      // Datagrams ride the kcptun stream as UDP over TCP to the listener, and come back.
+      listen::Client ctl(mixed);
+      const int relay = SocksAssociate(ctl);
+      ASSERT_GT(relay, 0);
+      listen::Udp u;
+      EXPECT_EQ(SocksUdpRoundTrip(u, relay, echo, "kcp-tun datagram"), "kcp-tun datagram");
+      EXPECT_EQ(SocksUdpRoundTrip(u, relay, echo, std::string(1200, 'k')), std::string(1200, 'k'));
+    }
     ASSERT_TRUE(d.WaitEvents("request", 2, 20s));
     const std::set<std::string> seen = RequestHops(d);
     EXPECT_EQ(seen.count("ShadowSocks ss-in "), 1u) << Hops(seen);
