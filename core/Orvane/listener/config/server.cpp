@@ -22,6 +22,31 @@ void LayerSwitch::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).EndObject();
 }
 
+void KcpTun::WriteJSON(jsonw::Writer& w, bool redact) const {
+  const auto& c = config;
+  w.BeginObject().Key("enable").Bool(enable);
+  if (!enable) {
+    w.EndObject();
+    return;
+  }
+  w.Key("key").String(redact && !c.key.empty() ? kRedacted : c.key);
+  w.Key("crypt").String(c.crypt).Key("mode").String(c.mode);
+  const std::pair<const char*, int64_t> before[] = {
+      {"conn", c.conn},         {"autoexpire", c.auto_expire}, {"scavengettl", c.scavenge_ttl},
+      {"mtu", c.mtu},           {"ratelimit", c.rate_limit},   {"sndwnd", c.snd_wnd},
+      {"rcvwnd", c.rcv_wnd},    {"datashard", c.data_shard},   {"parityshard", c.parity_shard},
+      {"dscp", c.dscp}};
+  for (const auto& [k, v] : before) w.Key(k).Int(v);
+  w.Key("nocomp").Bool(c.no_comp).Key("acknodelay").Bool(c.ack_nodelay);
+  const std::pair<const char*, int64_t> after[] = {
+      {"nodelay", c.no_delay},     {"interval", c.interval},    {"resend", c.resend},
+      {"nc", c.no_congestion},     {"sockbuf", c.sock_buf},     {"smuxver", c.smux_ver},
+      {"smuxbuf", c.smux_buf},     {"framesize", c.frame_size}, {"streambuf", c.stream_buf},
+      {"keepalive", c.keep_alive}};
+  for (const auto& [k, v] : after) w.Key(k).Int(v);
+  w.EndObject();
+}
+
 void MKCPConfig::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject();
   if (enable) w.Key("enable").Bool(enable);
@@ -108,7 +133,7 @@ std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view passwor
   w.Key("jls-config");
   s.jls_config.WriteJSON(w);
   w.Key("kcp-tun");
-  s.kcp_tun.WriteJSON(w);
+  s.kcp_tun.WriteJSON(w, redact);
   w.Key("simple-obfs");
   s.simple_obfs.WriteJSON(w);
   w.EndObject();

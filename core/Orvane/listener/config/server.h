@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/jsonw/jsonw.h"
+#include "transport/kcptun/config.h"
 
 namespace orvane::listener::config {
 
@@ -27,11 +28,24 @@ struct MuxOption {
   void WriteJSON(jsonw::Writer& w) const;
 };
 
-// A camouflage or transport layer this build carries only as a switch (ShadowTLS, restls, JLS,
-// kcptun): a server refuses to start when one is switched on.
+// A camouflage or transport layer this build carries only as a switch (restls, JLS and the like):
+// a server refuses to start when one is switched on.
 struct LayerSwitch {
   bool enable = false;
   void WriteJSON(jsonw::Writer& w) const;
+};
+
+// The kcptun layer of the Shadowsocks server (`kcp-tun`): its switch and the kcptun settings,
+// unset values left unset (the kcptun server fills them when it starts). Switched on, it is
+// written with every kcptun key beside `enable`; switched off, as its switch alone.
+struct KcpTun {
+  bool enable = false;
+  transport::kcptun::Config config;
+  // redact masks the key (the controller's copy).
+  void WriteJSON(jsonw::Writer& w, bool redact = false) const;
+  // Those of the kcptun settings.
+  void FillDefaults() { config.FillDefaults(); }
+  transport::kcp::BlockCryptPtr NewBlock() { return config.NewBlock(); }
 };
 
 // The mKCP settings of a server inbound (`mkcp-config`, and the `kcp` of `mekya-config`).
@@ -93,7 +107,7 @@ struct ShadowsocksServer {
   ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
   LayerSwitch jls_config;
-  LayerSwitch kcp_tun;
+  KcpTun kcp_tun;
   SimpleObfs simple_obfs;
 
   std::string String() const;

@@ -18,13 +18,31 @@ TEST(ServerRecords, GoldenText) {
             R"("Cipher":"aes-128-gcm","Udp":true,)"
             R"("mux-option":{"padding":true,"brutal":{"enabled":true,"up":"50"}},)"
             R"("shadow-tls":{"Enable":false},"res-tls":{"Enable":false},)"
-            R"("jls-config":{"Enable":false},"kcp-tun":{"Enable":false},)"
+            R"("jls-config":{"Enable":false},"kcp-tun":{"enable":false},)"
             R"("simple-obfs":{"Enable":false,"Mode":"tls"}})");
   // The controller's copy masks the password and nothing else.
   auto red = ss.RedactedString();
   EXPECT_EQ(red.find("\"pw\""), std::string::npos);
   ss.password = "******";
   EXPECT_EQ(red, ss.String());
+
+  // An enabled kcptun layer is written whole, unset values as zero; the controller's copy masks
+  // its key as well.
+  ss.password = "pw";
+  ss.kcp_tun = {.enable = true, .config = {.key = "kcp-secret", .crypt = "none", .conn = 2,
+                                           .no_comp = true, .smux_ver = 2}};
+  const std::string text = ss.String();
+  EXPECT_NE(text.find(R"("kcp-tun":{"enable":true,"key":"kcp-secret","crypt":"none","mode":"",)"
+                      R"("conn":2,"autoexpire":0,"scavengettl":0,"mtu":0,"ratelimit":0,)"
+                      R"("sndwnd":0,"rcvwnd":0,"datashard":0,"parityshard":0,"dscp":0,)"
+                      R"("nocomp":true,"acknodelay":false,"nodelay":0,"interval":0,"resend":0,)"
+                      R"("nc":0,"sockbuf":0,"smuxver":2,"smuxbuf":0,"framesize":0,)"
+                      R"("streambuf":0,"keepalive":0},)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ss.RedactedString().find("kcp-secret"), std::string::npos);
+  ss.kcp_tun.config.mtu = 1200;
+  EXPECT_NE(ss.String(), text);
 
   TrojanServer tj{.enable = true,
                   .listen = "127.0.0.1:443",

@@ -88,6 +88,68 @@ const S::Fields& OptionalLayerOption::StructureFields() {
   return f;
 }
 
+const S::Fields& KcpTunOption::StructureFields() {
+  using K = KcpTunOption;
+  static const S::Fields f = {
+      S::Field<&K::enable>("Enable", R"(inbound:"enable")"),
+      S::Field<&K::key>("Key", R"(inbound:"key,omitempty")"),
+      S::Field<&K::crypt>("Crypt", R"(inbound:"crypt,omitempty")"),
+      S::Field<&K::mode>("Mode", R"(inbound:"mode,omitempty")"),
+      S::Field<&K::conn>("Conn", R"(inbound:"conn,omitempty")"),
+      S::Field<&K::auto_expire>("AutoExpire", R"(inbound:"autoexpire,omitempty")"),
+      S::Field<&K::scavenge_ttl>("ScavengeTTL", R"(inbound:"scavengettl,omitempty")"),
+      S::Field<&K::mtu>("MTU", R"(inbound:"mtu,omitempty")"),
+      S::Field<&K::rate_limit>("RateLimit", R"(inbound:"ratelimit,omitempty")"),
+      S::Field<&K::snd_wnd>("SndWnd", R"(inbound:"sndwnd,omitempty")"),
+      S::Field<&K::rcv_wnd>("RcvWnd", R"(inbound:"rcvwnd,omitempty")"),
+      S::Field<&K::data_shard>("DataShard", R"(inbound:"datashard,omitempty")"),
+      S::Field<&K::parity_shard>("ParityShard", R"(inbound:"parityshard,omitempty")"),
+      S::Field<&K::dscp>("DSCP", R"(inbound:"dscp,omitempty")"),
+      S::Field<&K::no_comp>("NoComp", R"(inbound:"nocomp,omitempty")"),
+      S::Field<&K::ack_nodelay>("AckNodelay", R"(inbound:"acknodelay,omitempty")"),
+      S::Field<&K::no_delay>("NoDelay", R"(inbound:"nodelay,omitempty")"),
+      S::Field<&K::interval>("Interval", R"(inbound:"interval,omitempty")"),
+      S::Field<&K::resend>("Resend", R"(inbound:"resend,omitempty")"),
+      S::Field<&K::no_congestion>("NoCongestion", R"(inbound:"nc,omitempty")"),
+      S::Field<&K::sock_buf>("SockBuf", R"(inbound:"sockbuf,omitempty")"),
+      S::Field<&K::smux_ver>("SmuxVer", R"(inbound:"smuxver,omitempty")"),
+      S::Field<&K::smux_buf>("SmuxBuf", R"(inbound:"smuxbuf,omitempty")"),
+      S::Field<&K::frame_size>("FrameSize", R"(inbound:"framesize,omitempty")"),
+      S::Field<&K::stream_buf>("StreamBuf", R"(inbound:"streambuf,omitempty")"),
+      S::Field<&K::keep_alive>("KeepAlive", R"(inbound:"keepalive,omitempty")"),
+  };
+  return f;
+}
+
+config::KcpTun KcpTunOption::Build() const {
+  return {.enable = enable,
+          .config = {.key = key,
+                     .crypt = crypt,
+                     .mode = mode,
+                     .conn = conn,
+                     .auto_expire = auto_expire,
+                     .scavenge_ttl = scavenge_ttl,
+                     .mtu = mtu,
+                     .rate_limit = rate_limit,
+                     .snd_wnd = snd_wnd,
+                     .rcv_wnd = rcv_wnd,
+                     .data_shard = data_shard,
+                     .parity_shard = parity_shard,
+                     .dscp = dscp,
+                     .no_comp = no_comp,
+                     .ack_nodelay = ack_nodelay,
+                     .no_delay = no_delay,
+                     .interval = interval,
+                     .resend = resend,
+                     .no_congestion = no_congestion,
+                     .sock_buf = sock_buf,
+                     .smux_ver = smux_ver,
+                     .smux_buf = smux_buf,
+                     .frame_size = frame_size,
+                     .stream_buf = stream_buf,
+                     .keep_alive = keep_alive}};
+}
+
 const S::Fields& MKCPConfigOption::StructureFields() {
   using M = MKCPConfigOption;
   static const S::Fields f = {

@@ -25,8 +25,8 @@ struct MuxOption {
   config::MuxOption Build() const;
 };
 
-// A camouflage or transport layer (`shadow-tls`, `res-tls`, `jls-config`, `kcp-tun`): its
-// required `enable` key.
+// A camouflage or transport layer (`shadow-tls`, `res-tls`, `jls-config`): its required
+// `enable` key.
 struct LayerOption {
   bool enable = false;
   static const structure::Fields& StructureFields();
@@ -62,6 +62,20 @@ struct OptionalLayerOption {
   bool enable = false;
   static const structure::Fields& StructureFields();
   config::LayerSwitch Build() const { return {.enable = enable}; }
+};
+
+// `kcp-tun`: kcptun in place of the Shadowsocks server's TCP sockets; `enable` is required, the
+// kcptun keys are optional and stay zero or empty when absent.
+struct KcpTunOption {
+  bool enable = false;
+  std::string key, crypt, mode;
+  int64_t conn = 0, auto_expire = 0, scavenge_ttl = 0, mtu = 0, rate_limit = 0, snd_wnd = 0,
+          rcv_wnd = 0, data_shard = 0, parity_shard = 0, dscp = 0;
+  bool no_comp = false, ack_nodelay = false;
+  int64_t no_delay = 0, interval = 0, resend = 0, no_congestion = 0, sock_buf = 0, smux_ver = 0,
+          smux_buf = 0, frame_size = 0, stream_buf = 0, keep_alive = 0;
+  static const structure::Fields& StructureFields();
+  config::KcpTun Build() const;
 };
 
 // `mkcp-config`: the mKCP settings (also the `kcp` of `mekya-config`).

@@ -16,7 +16,7 @@ struct ShadowSocksOption {
   inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
   inbound::LayerOption jls_config;
-  inbound::LayerOption kcp_tun;
+  inbound::KcpTunOption kcp_tun;
   inbound::SimpleObfsOption simple_obfs;
   static const structure::Fields& StructureFields();
 };

@@ -8,8 +8,10 @@
 #include "common/net/packet/packet.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/conns.h"
+#include "common/runtime/runtime.h"
 #include "constant/custom_addr.h"
 #include "log/log.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 
@@ -419,7 +421,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     }
     obfs = cfg.simple_obfs.mode;
   }
-  if (cfg.kcp_tun.enable) return Fail("kcp-tun is not supported by this build");
+  std::shared_ptr<transport::kcptun::Server> kcptun;
+  if (cfg.kcp_tun.enable) {
+    kcptun = transport::kcptun::Server::New(cfg.kcp_tun.config, env.clock);
+    if (auto st = kcptun->Supported(); !st) return Fail(st.error());
+  }
   if (!is2022 && (*cipher)->kind() != core::Cipher::Kind::kAead) {
     log::Warnln("ShadowSocks method %s has no integrity protection: anyone on the path can alter "
                 "the traffic",
@@ -438,6 +444,29 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   // An explicit store keeps the LAN and skip-auth rules of the local ports out of the server.
   AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
   for (const auto& piece : stream::SplitListen(cfg.listen)) {
+    if (kcptun) {
+      // KCP sessions on the UDP socket take the place of the TCP socket and of the datagram
+      // service: each multiplexed stream is one Shadowsocks connection.
+      auto ex = env.workers->Next();
+      auto pc = stream::ListenReusedUDP(lc, ex, piece);
+      if (!pc) return fail(pc.error());
+      l->kcp_sockets_.push_back(*pc);
+      transport::kcptun::Server::Handler serve =
+          [c, svc, obfs, h, additions, clock, handshake_timeout, stls](net::ConnPtr conn) {
+            if (svc) {
+              return HandleConn2022(std::move(conn), svc, obfs, h, additions, clock,
+                                    handshake_timeout, stls);
+            }
+            return HandleConn(std::move(conn), c, obfs, h, additions, clock, handshake_timeout,
+                              stls);
+          };
+      const std::string at = (*pc)->LocalAddr()->String();
+      runtime::Spawn(ex, [kcptun, pc = *pc, serve, at]() -> net::Task<void> {
+        auto st = co_await kcptun->Serve(pc, serve);
+        if (!st) log::Debugln("[ShadowSocks] kcptun on %s ended: %s", at, st.error().Text());
+      }, "ss kcptun serve");
+      continue;
+    }
     if (cfg.udp && is2022) {
       auto u = UDPServer2022::New(env, lc, piece, svc, tunnel, additions);
       if (!u) return fail(u.error());
@@ -471,6 +500,7 @@ std::vector<net::NetAddrPtr> Listener::AddrList() const {
   auto out = stream::AddrsOf(listeners_);
   for (const auto& u : udp_) out.push_back(u->LocalAddr());
   for (const auto& u : udp2022_) out.push_back(u->LocalAddr());
+  for (const auto& pc : kcp_sockets_) out.push_back(pc->LocalAddr());
   return out;
 }
 
@@ -482,6 +512,10 @@ Status Listener::Close() {
   }
   for (auto& u : udp2022_) {
     if (auto st = u->Close(); !st) last = st;
+  }
+  // The kcptun listeners end when their socket's reading fails.
+  for (const auto& pc : kcp_sockets_) {
+    if (auto st = stream::CloseOn(pc->GetExecutor(), [pc] { return pc->Close(); }); !st) last = st;
   }
   return last;
 }

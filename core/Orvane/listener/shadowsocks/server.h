@@ -68,6 +68,8 @@ class Listener final : public constant::MultiAddrListener {
   std::vector<stream::ListenerPtr> listeners_;
   std::vector<std::shared_ptr<UDPServer>> udp_;
   std::vector<std::shared_ptr<UDPServer2022>> udp2022_;
+  // The UDP sockets that kcptun serves (with `kcp-tun`, in place of the TCP sockets).
+  std::vector<net::PacketConnPtr> kcp_sockets_;
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -38,10 +38,6 @@ Status CloseOn(const net::Executor& ex, const std::function<Status()>& close) {
 namespace tls = component::tls;
 namespace ca = component::ca;
 
-namespace {
-
-// The TLS settings of an AuthServer record: null when no certificate is configured (the
-// client-certificate settings are still loaded, so a bad one fails the construction).
 Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
                                                            const constant::path::RecordPtr& paths,
                                                            const clock::ClockPtr& clock) {
@@ -75,6 +71,8 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
   if (!has_cert) return std::shared_ptr<const tls::ServerConfig>();
   return std::shared_ptr<const tls::ServerConfig>(std::move(tc));
 }
+
+namespace {
 
 Task<void> RunHandler(std::shared_ptr<const Handler> h, net::ConnPtr conn, constant::TunnelPtr tunnel,
                       auth::AuthStorePtr store, Additions adds) {

@@ -116,6 +116,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// The TLS settings of an AuthServer record: null when no certificate is configured (the
+// client-certificate settings are still loaded, so a bad one fails the construction).
+Result<std::shared_ptr<const component::tls::ServerConfig>> BuildTLS(
+    const AuthServer& cfg, const constant::path::RecordPtr& paths, const clock::ClockPtr& clock);
+
 // The addresses of a comma-separated `listen` value, in order (a server opens one listener each).
 std::vector<std::string> SplitListen(std::string_view listen);
 // The TCP addresses the listeners are bound to.

@@ -2,6 +2,7 @@
 
 #include "common/convert/url.h"
 #include "common/net/wrap/conns.h"
+#include "component/tls/tls.h"
 #include "log/log.h"
 #include "transport/websocket/websocket.h"
 
@@ -12,6 +13,18 @@ namespace socks5 = transport::socks5;
 namespace vm = transport::vmess;
 
 namespace {
+
+transport::mkcp::Config MKCPSettings(const config::MKCPConfig& k) {
+  return {.MTU = k.mtu,
+          .TTI = k.tti,
+          .UplinkCapacity = k.uplink_capacity,
+          .DownlinkCapacity = k.downlink_capacity,
+          .Congestion = k.congestion,
+          .WriteBuffer = k.write_buffer,
+          .ReadBuffer = k.read_buffer,
+          .Seed = k.seed,
+          .Header = k.header};
+}
 
 // A VMess UDP stream to its header's one destination: one datagram per chunk, replies written
 // back whatever source they name.
@@ -141,10 +154,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
+  if (cfg.mkcp_config.enable && !layers.empty()) {
+    const std::pair<const char*, const char*> tcp_only[] = {
+        {"shadow-tls", "ShadowTLS"}, {"res-tls", "Restls"}, {"jls", "JLS"}};
+    for (const auto& [word, shown] : tcp_only) {
+      if (layers[0] == word) return Fail(std::string(shown) + " only supports TCP transports");
+    }
+  }
   if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
   }
-  if (cfg.mkcp_config.enable) return Fail("mkcp is not supported by this build");
   if (!cfg.grpc_service_name.empty()) return Fail("vmess: gRPC is not supported by this build");
 
   auto l = std::shared_ptr<Listener>(new Listener());
@@ -165,15 +184,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     const auto& m = cfg.mekya_config;
     const auto& k = m.kcp;
     transport::mekya::Config mc{
-        .KCP = {.MTU = k.mtu,
-                .TTI = k.tti,
-                .UplinkCapacity = k.uplink_capacity,
-                .DownlinkCapacity = k.downlink_capacity,
-                .Congestion = k.congestion,
-                .WriteBuffer = k.write_buffer,
-                .ReadBuffer = k.read_buffer,
-                .Seed = k.seed,
-                .Header = k.header},
+        .KCP = MKCPSettings(k),
         .URL = m.url,
         .H2PoolSize = m.h2_pool_size,
         .MaxWriteDelay = m.max_write_delay,
@@ -204,6 +215,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       }
     }, "vmess mekya accept");
   }
+  if (cfg.mkcp_config.enable) {
+    auto st = l->ServeMKCP(env, lc, acfg, s, ws, h, additions, handshake_timeout);
+    if (!st) {
+      (void)l->Close();
+      return Fail(st.error());
+    }
+    return l;
+  }
   auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
                                 "DEFAULT-VMESS", serve);
   if (!opened) {
@@ -214,9 +233,48 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   return l;
 }
 
+Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
+                           const AuthServer& acfg, transport::vmess::ServerPtr server,
+                           const std::string& ws_path, bridge::ListenerHandlerPtr handler,
+                           const Additions& additions,
+                           std::chrono::milliseconds handshake_timeout) {
+  auto tls = stream::BuildTLS(acfg, env.paths, env.clock);
+  if (!tls) return Fail(tls.error());
+  const auto clock = env.clock;
+  for (const auto& piece : stream::SplitListen(config_.listen)) {
+    auto ex = env.workers->Next();
+    auto pc = lc.ListenPacketOn(ex, "udp", piece);
+    if (!pc) return Fail(pc.error());
+    auto kl = transport::mkcp::Listener::Listen(*pc, MKCPSettings(config_.mkcp_config), clock);
+    if (!kl) {
+      (void)stream::CloseOn(ex, [pc = *pc] { return pc->Close(); });
+      return Fail(kl.error());
+    }
+    mkcp_.push_back({*kl, ex});
+    mkcp_addrs_.push_back((*pc)->LocalAddr());
+    // Every mKCP connection is one VMess stream (behind TLS with a certificate); Close ends the
+    // loop.
+    runtime::Spawn(ex, [kl = *kl, tls = *tls, server, ws_path, handler, additions, clock,
+                        handshake_timeout]() -> net::Task<void> {
+      for (;;) {
+        auto c = co_await kl->Accept();
+        if (!c) co_return;
+        net::ConnPtr conn = *c;
+        if (tls) conn = component::tls::Conn::Server(conn, tls);
+        auto cex = conn->GetExecutor();
+        runtime::Spawn(cex, HandleConn(std::move(conn), server, ws_path, handler, additions, clock,
+                                       handshake_timeout),
+                       "vmess mkcp conn");
+      }
+    }, "vmess mkcp accept");
+  }
+  return Ok();
+}
+
 Listener::~Listener() { (void)Close(); }
 
 std::vector<net::NetAddrPtr> Listener::AddrList() const {
+  if (!mkcp_addrs_.empty()) return mkcp_addrs_;
   return stream::AddrsOf(listeners_);
 }
 
@@ -224,6 +282,10 @@ Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
   Status st = stream::CloseAll(listeners_);
   if (mekya_) (void)mekya_->Close();
+  // On each listener's own worker, so that its socket is closed (the port free) on return.
+  for (const auto& [kl, ex] : mkcp_) {
+    (void)stream::CloseOn(ex, [kl = kl] { return kl->Close(); });
+  }
   return st;
 }
 

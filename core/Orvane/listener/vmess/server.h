@@ -20,6 +20,7 @@
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
 #include "transport/mekya/server.h"
+#include "transport/mkcp/conn.h"
 #include "transport/vmess/server.h"
 
 namespace orvane::listener::vmess {
@@ -46,10 +47,17 @@ class Listener final : public constant::MultiAddrListener {
 
  private:
   Listener() = default;
+  Status ServeMKCP(const Env& env, const adapter::inbound::ListenConfig& lc,
+                   const AuthServer& acfg, transport::vmess::ServerPtr server,
+                   const std::string& ws_path, bridge::ListenerHandlerPtr handler,
+                   const Additions& additions, std::chrono::milliseconds handshake_timeout);
   config::VmessServer config_;
   std::vector<stream::ListenerPtr> listeners_;
   // With mekya: the HTTP handler of every listener and the source of its mKCP connections.
   transport::mekya::ServerPtr mekya_;
+  // With mkcp-config: one mKCP listener per address, and the UDP addresses they serve.
+  std::vector<std::pair<transport::mkcp::ListenerPtr, net::Executor>> mkcp_;
+  std::vector<net::NetAddrPtr> mkcp_addrs_;
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;

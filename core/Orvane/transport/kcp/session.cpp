@@ -141,7 +141,7 @@ void Session::Output(std::span<uint8_t> d) {
   size_t crypt = opt_.block ? kCryptHeaderSize : 0;
   auto seal = [&](std::vector<uint8_t> pkt) {
     if (opt_.block) SealPacket(*opt_.block, pkt);
-    tx_->Send(std::move(pkt), remote_);
+    Emit(std::move(pkt));
   };
   if (fec_enc_) {
     auto parity = fec_enc_->Encode(d.subspan(crypt));
@@ -154,6 +154,53 @@ void Session::Output(std::span<uint8_t> d) {
     return;
   }
   seal(std::vector<uint8_t>(d.begin(), d.end()));
+}
+
+void Session::SetRateLimit(uint64_t bytes_per_second) {
+  rate_limit_ = bytes_per_second;
+  tokens_ = 0;
+  refilled_ = opt_.clock->Now();
+  if (rate_limit_ && !pace_timer_) pace_timer_ = opt_.clock->NewTimer(ex_);
+}
+
+void Session::Emit(std::vector<uint8_t> pkt) {
+  if (!rate_limit_) {
+    tx_->Send(std::move(pkt), remote_);
+    return;
+  }
+  if (paced_.size() >= kMaxPaced) return;
+  paced_.push_back(std::move(pkt));
+  if (pacing_) return;
+  pacing_ = true;
+  runtime::Spawn(ex_, [self = shared_from_this()] { return self->PaceLoop(); }, "kcp-pace");
+}
+
+Task<void> Session::PaceLoop() {
+  auto self = shared_from_this();
+  const double rate = static_cast<double>(rate_limit_);
+  while (!paced_.empty() && !closed_ && rate_limit_) {
+    const double burst = std::max(rate / 50, static_cast<double>(paced_.front().size()));
+    auto now = opt_.clock->Now();
+    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min(burst, tokens_ + rate * elapsed);
+    refilled_ = now;
+    const double need = static_cast<double>(paced_.front().size());
+    if (tokens_ >= need) {
+      tokens_ -= need;
+      tx_->Send(std::move(paced_.front()), remote_);
+      paced_.pop_front();
+      continue;
+    }
+    auto wait = std::chrono::duration_cast<clock::Duration>(
+        std::chrono::duration<double>((need - tokens_) / rate));
+    auto at = now + std::max<clock::Duration>(wait, std::chrono::microseconds(100));
+    if (!co_await pace_timer_->Wait(at)) break;
+  }
+  pacing_ = false;
+  if (!paced_.empty() && !closed_ && !rate_limit_) {
+    for (auto& p : paced_) tx_->Send(std::move(p), remote_);
+  }
+  paced_.clear();
 }
 
 void Session::Deliver(std::span<uint8_t> datagram) {
@@ -277,6 +324,7 @@ void Session::End(Error err) {
   if (closed_.exchange(true)) return;
   err_ = std::move(err);
   update_timer_->Cancel();
+  if (pace_timer_) pace_timer_->Cancel();
   read_ev_.Notify();
   write_ev_.Notify();
   if (owns_conn_) {

@@ -56,6 +56,11 @@ class Session final : public net::Conn, public std::enable_shared_from_this<Sess
   void SetWindowSize(uint32_t snd, uint32_t rcv) { kcp_.SetWindow(snd, rcv); }
   void SetMtu(uint32_t mtu) { kcp_.SetMtu(mtu); }
   void SetAckNoDelay(bool on) { ack_no_delay_ = on; }
+  // Paces the session's datagrams (as sent, cipher and FEC included) to at most bytes_per_second
+  // with bursts of 20 ms worth (at least one datagram); 0 sends them at once. Datagrams beyond
+  // kMaxPaced waiting are dropped (KCP resends them).
+  void SetRateLimit(uint64_t bytes_per_second);
+  static constexpr size_t kMaxPaced = 4096;
   // Applies to the session's own socket (client sessions); false when it is not a UDP socket.
   bool SetDSCP(int dscp);
   bool SetReadBuffer(int bytes);
@@ -87,6 +92,9 @@ class Session final : public net::Conn, public std::enable_shared_from_this<Sess
   // A datagram from the peer (still sealed).
   void Deliver(std::span<uint8_t> datagram);
   void Output(std::span<uint8_t> datagram);
+  // One sealed datagram to the peer, paced when a rate limit is set.
+  void Emit(std::vector<uint8_t> pkt);
+  Task<void> PaceLoop();
   void End(Error err);
   uint32_t NowMs() const;
   Task<void> UpdateLoop();
@@ -105,6 +113,12 @@ class Session final : public net::Conn, public std::enable_shared_from_this<Sess
   std::unique_ptr<FecDecoder> fec_dec_;
   bool write_delay_ = false;
   bool ack_no_delay_ = false;
+  uint64_t rate_limit_ = 0;
+  double tokens_ = 0;
+  clock::TimePoint refilled_{};
+  std::deque<std::vector<uint8_t>> paced_;
+  bool pacing_ = false;
+  clock::TimerPtr pace_timer_;
   net::Event read_ev_, write_ev_;
   net::OpDeadline rd_, wr_;
   clock::TimerPtr update_timer_;

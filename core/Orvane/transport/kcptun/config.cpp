@@ -100,7 +100,6 @@ kcp::BlockCryptPtr Config::NewBlock() {
 
 Status CheckSupported(const Config& c) {
   if (c.crypt == "aes-128-gcm") return Fail(Errorf("kcptun: crypt %q is not built", c.crypt));
-  if (c.rate_limit != 0) return Fail(Error::New("kcptun: ratelimit is not built"));
   return Ok();
 }
 
@@ -157,6 +156,7 @@ void Tune(kcp::Session& s, const Config& c, bool client) {
     s.SetWindowSize(static_cast<uint32_t>(c.snd_wnd), static_cast<uint32_t>(c.rcv_wnd));
   }
   s.SetAckNoDelay(c.ack_nodelay);
+  s.SetRateLimit(c.rate_limit > 0 ? static_cast<uint64_t>(c.rate_limit) : 0);
   if (client) {
     s.SetDSCP(static_cast<int>(c.dscp));
     s.SetReadBuffer(static_cast<int>(c.sock_buf));

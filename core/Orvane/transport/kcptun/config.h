@@ -26,7 +26,7 @@ struct Config {
   int64_t auto_expire = 0;  // `autoexpire`, seconds; 0: never
   int64_t scavenge_ttl = 0; // `scavengettl`, seconds
   int64_t mtu = 0;
-  int64_t rate_limit = 0;   // `ratelimit`
+  int64_t rate_limit = 0;   // `ratelimit`: bytes per second a session sends; 0 or less: none
   int64_t snd_wnd = 0, rcv_wnd = 0;
   int64_t data_shard = 0, parity_shard = 0;
   int64_t dscp = 0;
@@ -60,7 +60,7 @@ Result<Config> ParseConfig(const boost::json::object& o);
 std::vector<uint8_t> DeriveKey(std::string_view key);
 
 // Refuses a cipher word that names a cipher this build does not have ("kcptun: crypt
-// \"aes-128-gcm\" is not built"), and settings this build does not carry out (a rate limit).
+// \"aes-128-gcm\" is not built": no packet layout of it is fixed that a peer would share).
 Status CheckSupported(const Config& c);
 
 // The multiplexer settings of both ends, and the multiplexer's own check of them.

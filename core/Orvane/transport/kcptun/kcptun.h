@@ -79,6 +79,8 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   using Handler = std::function<Task<void>(net::ConnPtr)>;
   static std::shared_ptr<Server> New(Config c, clock::ClockPtr clock);
+  // Whether this build carries out the settings (Serve fails with the same error otherwise).
+  const Status& Supported() const { return supported_; }
 
   // Runs until accepting sessions fails, and returns that error. The packet connection stays the
   // caller's.

@@ -353,6 +353,41 @@ TEST(Kcptun, ClientServerEcho) {
   }
 }
 
+// ratelimit paces what each end sends: an echo of 400,000 bytes (compression off, FEC off, so
+// the wire carries about that much each way) at 200,000 bytes per second takes about two seconds,
+// and well under one without the limit.
+TEST(Kcptun, RateLimitPacesBothEnds) {
+  struct Case {
+    int64_t rate;
+    double min_s, max_s;
+  };
+  for (const Case& c : {Case{0, 0, 1.0}, Case{200000, 1.6, 6.0}}) {
+    SCOPED_TRACE("ratelimit " + std::to_string(c.rate));
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Config cfg;
+      cfg.crypt = "none";
+      cfg.no_comp = true;
+      cfg.data_shard = cfg.parity_shard = -1;
+      cfg.mode = "fast3";
+      cfg.rate_limit = c.rate;
+      EchoServer srv(ex, cfg);
+      auto client = Client::New(cfg, clock::System());
+      auto st = co_await client->OpenStream(context::Background(), UdpDial(srv.addr));
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(co_await EchoOnce(*st, 400000));
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_GE(s, c.min_s);
+      EXPECT_LE(s, c.max_s);
+      (void)(*st)->Close();
+      (void)srv.sock->Close();
+      (void)client->Close();
+    });
+  }
+}
+
 // conn 3: streams go round the slots, one session each; a dial error leaves the slot to retry.
 TEST(Kcptun, SlotsRoundRobinAndDialRetry) {
   RunCo([&]() -> Task<void> {
