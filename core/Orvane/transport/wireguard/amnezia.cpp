@@ -50,8 +50,8 @@ std::optional<bool> ParseSwitch(std::string_view v) {
   return std::nullopt;
 }
 
-Status Bad(std::string_view key, std::string_view value) {
-  return Fail(Errorf("invalid %s value %q", std::string(key), std::string(value)));
+Status Bad(std::string_view value) {
+  return Fail(Errorf("invalid value %q", std::string(value)));
 }
 
 }  // namespace
@@ -158,13 +158,13 @@ std::optional<Status> Obfuscation::Set(Engine e, std::string_view key, std::stri
   };
   if (key == "jc") {
     auto n = ParseUint(value);
-    if (!n || *n > kMaxJunkCount) return Bad(key, value);
+    if (!n || *n > kMaxJunkCount) return Bad(value);
     jc_ = *n;
     return done();
   }
   if (key == "jmin" || key == "jmax") {
     auto n = ParseUint(value);
-    if (!n || *n > kMaxDatagram) return Bad(key, value);
+    if (!n || *n > kMaxDatagram) return Bad(value);
     (key == "jmin" ? jmin_ : jmax_) = *n;
     return done();
   }
@@ -172,11 +172,11 @@ std::optional<Status> Obfuscation::Set(Engine e, std::string_view key, std::stri
     const size_t i = size_t(key[1] - '1');
     if (key[0] == 's') {
       auto n = ParseUint(value);
-      if (!n || *n > kMaxPadding) return Bad(key, value);
+      if (!n || *n > kMaxPadding) return Bad(value);
       s_[i] = size_t(*n);
     } else {
       auto r = ParseRange(value, 0xffffffffu);
-      if (!r) return Bad(key, value);
+      if (!r) return Bad(value);
       if (r->hi == 0) h_[i].reset();  // 0 is "not set"
       else h_[i] = *r;
     }
@@ -184,25 +184,25 @@ std::optional<Status> Obfuscation::Set(Engine e, std::string_view key, std::stri
   }
   if (key.size() == 2 && key[0] == 'i' && key[1] >= '1' && key[1] <= '5') {
     auto sig = ParseSignature(value);
-    if (!sig) return Status(Fail(Errorf("invalid %s: %w", std::string(key), sig.error())));
+    if (!sig) return Status(Fail(sig.error()));
     i_[size_t(key[1] - '1')] = std::move(*sig);
     return done();
   }
   if (key == "j1" || key == "j2" || key == "j3" || key == "itime") {
     if (current) return std::nullopt;
-    return Status(Fail(Errorf("%s: controlled junk packets are not built yet", std::string(key))));
+    return Status(Fail(Error::New("controlled junk packets are not built yet")));
   }
   if (!current) return std::nullopt;  // the rest is the current generation's
   if (key == "header_protection_key") {
     auto k = ParseHex(value);
-    if (!k || k->size() != 32) return Bad(key, value);
+    if (!k || k->size() != 32) return Bad(value);
     hp_key_.emplace();
     std::memcpy(hp_key_->data(), k->data(), 32);
     return done();
   }
   if (key == "content_padding_addition") {
     auto r = ParseRange(value, 1024);
-    if (!r) return Bad(key, value);
+    if (!r) return Bad(value);
     content_padding_ = r->hi == 0 ? std::nullopt : std::optional(*r);
     return done();
   }
@@ -214,13 +214,13 @@ std::optional<Status> Obfuscation::Set(Engine e, std::string_view key, std::stri
                                                                        : nullptr;
   if (timer) {
     auto r = ParseRange(value, 1u << 30);
-    if (!r || r->lo == 0) return Bad(key, value);
+    if (!r || r->lo == 0) return Bad(value);
     *timer = *r;
     return done();
   }
   if (key == "random_trailers" || key == "disable_cookies") {
     auto b = ParseSwitch(value);
-    if (!b) return Bad(key, value);
+    if (!b) return Bad(value);
     (key == "random_trailers" ? random_trailers_ : disable_cookies_) = *b;
     return done();
   }

@@ -48,8 +48,8 @@ TEST(Amnezia, KeysEachGenerationTakesAndTheChecksAcrossThem) {
       {Engine::kWireGuard, "h1=5", "unknown key h1"},
       {Engine::kAmneziaFirst, "jc=4\njmin=10\njmax=20\ns1=1\ns2=2\ns3=3\ns4=4\nh1=5\nh2=6-9\nh3=10\nh4=11-4000\n"
                               "i1=<b 0x01><r 2>\ni5=<t>", ""},
-      {Engine::kAmneziaFirst, "j1=<b 0x01>", "j1: controlled junk packets are not built yet"},
-      {Engine::kAmneziaFirst, "itime=60", "itime: controlled junk packets are not built yet"},
+      {Engine::kAmneziaFirst, "j1=<b 0x01>", "controlled junk packets are not built yet"},
+      {Engine::kAmneziaFirst, "itime=60", "controlled junk packets are not built yet"},
       {Engine::kAmneziaFirst, hp, "unknown key header_protection_key"},
       {Engine::kAmneziaFirst, "random_trailers=1", "unknown key random_trailers"},
       {Engine::kAmneziaFirst, "rekey_after_time=100-120", "unknown key rekey_after_time"},
@@ -64,14 +64,14 @@ TEST(Amnezia, KeysEachGenerationTakesAndTheChecksAcrossThem) {
       {Engine::kAmneziaCurrent, "jc=2", "jc needs a jmax above 0"},
       {Engine::kAmneziaCurrent, "h1=100-200\nh3=200-300", "h1 and h3 overlap"},
       {Engine::kAmneziaCurrent, "h2=4", "h2 and h4 overlap"},  // h4 unset means 4
-      {Engine::kAmneziaCurrent, "h1=9-8", "invalid h1 value \"9-8\""},
-      {Engine::kAmneziaCurrent, "h1=4294967296", "invalid h1 value \"4294967296\""},
-      {Engine::kAmneziaCurrent, "s2=16385", "invalid s2 value \"16385\""},
-      {Engine::kAmneziaCurrent, "jc=129", "invalid jc value \"129\""},
-      {Engine::kAmneziaCurrent, "rekey_timeout=0", "invalid rekey_timeout value \"0\""},
-      {Engine::kAmneziaCurrent, "random_trailers=yes", "invalid random_trailers value \"yes\""},
-      {Engine::kAmneziaCurrent, "header_protection_key=abcd", "invalid header_protection_key value \"abcd\""},
-      {Engine::kAmneziaCurrent, "i2=<x 3>", "invalid i2: signature packet: unknown tag <x>"},
+      {Engine::kAmneziaCurrent, "h1=9-8", "invalid value \"9-8\""},
+      {Engine::kAmneziaCurrent, "h1=4294967296", "invalid value \"4294967296\""},
+      {Engine::kAmneziaCurrent, "s2=16385", "invalid value \"16385\""},
+      {Engine::kAmneziaCurrent, "jc=129", "invalid value \"129\""},
+      {Engine::kAmneziaCurrent, "rekey_timeout=0", "invalid value \"0\""},
+      {Engine::kAmneziaCurrent, "random_trailers=yes", "invalid value \"yes\""},
+      {Engine::kAmneziaCurrent, "header_protection_key=abcd", "invalid value \"abcd\""},
+      {Engine::kAmneziaCurrent, "i2=<x 3>", "signature packet: unknown tag <x>"},
   };
   for (const auto& c : cases) {
     Obfuscation o;
@@ -149,7 +149,7 @@ TEST(Amnezia, HeaderProtectionVectorAndSorting) {
 
 TEST(Amnezia, TrailersAndUnprotectedPadding) {
   Obfuscation o;
-  ASSERT_EQ(Apply(o, Engine::kAmneziaCurrent, "s1=7\ns2=9\nh1=0x10\n"), "invalid h1 value \"0x10\"");
+  ASSERT_EQ(Apply(o, Engine::kAmneziaCurrent, "s1=7\ns2=9\nh1=0x10\n"), "invalid value \"0x10\"");
   Obfuscation p;
   ASSERT_EQ(Apply(p, Engine::kAmneziaCurrent, "s1=7\ns2=9\ns4=3\nh1=1000\nh2=2000-2001\nh4=40000-40010\nrandom_trailers=1"), "");
   std::vector<uint8_t> msg(kResponseSize, 0);
