@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -21,9 +22,34 @@ std::optional<uint64_t> ParseUint(std::string_view v) {
   return n;
 }
 
+// Padding, junk and drawn values are taken from a per-thread buffer of the system generator's
+// output, refilled 4 KiB at a time: one system call per few dozen datagrams instead of several
+// per datagram.
+void Fill(uint8_t* p, size_t n) {
+  constexpr size_t kPool = 4096;
+  thread_local std::array<uint8_t, kPool> pool;
+  thread_local size_t left = 0;
+  if (n >= kPool / 4) {
+    RandomBytes(p, n);
+    return;
+  }
+  while (n > 0) {
+    if (left == 0) {
+      RandomBytes(pool.data(), kPool);
+      left = kPool;
+    }
+    const size_t k = std::min(n, left);
+    std::memcpy(p, pool.data() + (kPool - left), k);
+    sodium_memzero(pool.data() + (kPool - left), k);
+    left -= k;
+    p += k;
+    n -= k;
+  }
+}
+
 uint64_t Random64() {
   uint64_t v;
-  RandomBytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  Fill(reinterpret_cast<uint8_t*>(&v), sizeof v);
   return v;
 }
 
@@ -127,14 +153,14 @@ std::vector<uint8_t> BuildSignature(const Signature& sig, clock::WallTime now) {
       case SignaturePart::kRandom: {
         size_t at = out.size();
         out.resize(at + p.n);
-        RandomBytes(out.data() + at, p.n);
+        Fill(out.data() + at, p.n);
         break;
       }
       case SignaturePart::kDigits:
       case SignaturePart::kLetters: {
         size_t at = out.size();
         out.resize(at + p.n);
-        RandomBytes(out.data() + at, p.n);
+        Fill(out.data() + at, p.n);
         for (size_t k = at; k < out.size(); ++k)
           out[k] = p.kind == SignaturePart::kDigits ? uint8_t('0' + out[k] % 10) : uint8_t(kLetters[out[k] % 52]);
         break;
@@ -266,16 +292,16 @@ std::vector<uint8_t> Obfuscation::WrapHandshake(MessageType t, std::span<const u
   const size_t pad = s_[t - 1];
   const size_t trailer = random_trailers_ ? size_t(ValueRange{0, kMaxTrailer}.Draw()) : 0;
   std::vector<uint8_t> out(pad + msg.size() + trailer);
-  RandomBytes(out.data(), pad);
+  Fill(out.data(), pad);
   std::memcpy(out.data() + pad, msg.data(), msg.size());
-  RandomBytes(out.data() + pad + msg.size(), trailer);
+  Fill(out.data() + pad + msg.size(), trailer);
   if (hp_key_) Protect(std::span(out).first(12), std::span(out).subspan(pad, msg.size()));
   return out;
 }
 
 void Obfuscation::FinishTransport(std::span<uint8_t> whole) const {
   const size_t pad = s_[3];
-  RandomBytes(whole.data(), pad);
+  Fill(whole.data(), pad);
   PutLE32(whole.data() + pad, TypeWord(kTransport));
   if (hp_key_) Protect(whole.first(12), whole.subspan(pad, kTransportHeaderSize));
 }
@@ -319,7 +345,7 @@ std::vector<std::vector<uint8_t>> Obfuscation::Preamble(clock::WallTime now) con
     const size_t n = size_t(ValueRange{jmin_, jmax_}.Draw());
     if (n == 0) continue;
     std::vector<uint8_t> junk(n);
-    RandomBytes(junk.data(), n);
+    Fill(junk.data(), n);
     out.push_back(std::move(junk));
   }
   return out;
