@@ -48,6 +48,22 @@ def udp(proxy, host, port):
             pass
     print("echoed %d" % got)
 
+def hash_server(port):
+    import hashlib
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", port)); ls.listen(16)
+    while True:
+        c, _ = ls.accept()
+        h = hashlib.sha256()
+        while True:
+            b = c.recv(1 << 16)
+            if not b: break
+            h.update(b)
+        c.sendall(h.hexdigest().encode() + b"\n")
+        c.close()
+
 cmd, args = sys.argv[1], sys.argv[2:]
 if cmd == "upload": upload(int(args[0]), args[1], int(args[2]), args[3])
 elif cmd == "udp": udp(int(args[0]), args[1], int(args[2]))
+elif cmd == "hash-server": hash_server(int(args[0]))

@@ -193,6 +193,22 @@ TEST_F(WireGuardPeer, MixedPortThroughOneWireguardGoPeer) {
   d.Invoke("shutdown");
 }
 
+// AmneziaWG with every parameter zero or at its WireGuard value is WireGuard on the wire:
+// wireguard-go takes it as one of its own.
+TEST_F(WireGuardPeer, AmneziaWithZeroParametersIsWireGuard) {
+  const std::string srv_pub = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
+  CoreDriver d;
+  Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51820, ip: 10.77.0.2, "
+           "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", mtu: 1420, "
+           "amnezia-wg-option: {version: 3, jc: 0, s1: 0, s4: 0, h1: \"1\", h2: \"2\", h3: \"3\", h4: \"4\"}}\n");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Curl("http://10.77.0.1:8080/hello"), "hello from 10.77.0.1");
+  EXPECT_EQ(Shell("sh -c 'curl -s --max-time 120 --socks5 127.0.0.1:" + std::to_string(mixed_) +
+                  " http://10.77.0.1:8080/big.bin | sha256sum | cut -d\" \" -f1'"),
+            big_hash_);
+  d.Invoke("shutdown");
+}
+
 // The slow one (about 135 s of real time, the peer has no manual clock): persistent keep-alives
 // reach wireguard-go while no data flows, and a session this side started is renewed once it is
 // older than 120 s, with requests answered throughout.

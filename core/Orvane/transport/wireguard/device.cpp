@@ -235,6 +235,7 @@ Device::Peer* Device::FindPeer(const Key& pub) {
 Status Device::IpcSet(std::string_view text) {
   std::lock_guard lk(mu_);
   if (closed_) return Fail(net::ErrClosed());
+  const Obfuscation before = obf_;
   Peer* peer = nullptr;
   bool in_peer = false, skip = false, created = false;
   while (!text.empty()) {
@@ -244,7 +245,14 @@ Status Device::IpcSet(std::string_view text) {
     if (line.empty()) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return Fail(Errorf("failed to parse line %q", std::string(line)));
-    if (auto s = SetLine(line.substr(0, eq), line.substr(eq + 1), peer, in_peer, skip, created); !s) return s;
+    if (auto s = SetLine(line.substr(0, eq), line.substr(eq + 1), peer, in_peer, skip, created); !s) {
+      obf_ = before;
+      return s;
+    }
+  }
+  if (auto s = obf_.Validate(); !s) {
+    obf_ = before;
+    return s;
   }
   return Ok();
 }
@@ -284,6 +292,10 @@ Status Device::SetLine(std::string_view key, std::string_view value, Peer*& peer
         peers_.clear();
         index_.clear();
       }
+      return Ok();
+    }
+    if (auto r = obf_.Set(opts_.engine, key, value)) {
+      if (!*r) return Fail(Errorf("failed to set %s: %w", k, r->error()));
       return Ok();
     }
     return Fail(Errorf("invalid UAPI device key: %s", k));
@@ -393,8 +405,23 @@ void Device::DropKeypair(std::optional<Keypair>& kp) {
   kp.reset();
 }
 
+void Device::Adopt(Keypair& kp) const {
+  if (obf_.rekey_after_time) kp.rekey_after = std::chrono::seconds(obf_.rekey_after_time->Draw());
+  if (obf_.reject_after_time) kp.reject_after = std::chrono::seconds(obf_.reject_after_time->Draw());
+}
+
+clock::Duration Device::KeepaliveTimeout() const {
+  return obf_.keepalive_timeout ? clock::Duration(std::chrono::seconds(obf_.keepalive_timeout->Draw()))
+                                : clock::Duration(kKeepaliveTimeout);
+}
+
+clock::Duration Device::RekeyTimeout() const {
+  return obf_.rekey_timeout ? clock::Duration(std::chrono::seconds(obf_.rekey_timeout->Draw()))
+                            : clock::Duration(kRekeyTimeout);
+}
+
 bool Device::Usable(const Keypair& kp) const {
-  return opts_.clock->Now() - kp.created < kRejectAfterTime &&
+  return opts_.clock->Now() - kp.created < kp.reject_after &&
          kp.send_counter < ReplayWindow::kRejectAfterMessages;
 }
 
@@ -424,17 +451,28 @@ void Device::Initiate(Peer& p, bool retry) {
   const auto now = opts_.clock->Now();
   if (!have_key_ || !p.endpoint) return;
   if (p.in_flight && !retry) return;
-  if (!p.in_flight) p.handshake_started = now;
+  if (!p.in_flight) {
+    p.handshake_started = now;
+    p.attempts = 0;
+    p.max_attempts = obf_.max_handshake_attempts ? obf_.max_handshake_attempts->Draw() : 0;
+  }
   if (p.hs.pending_index) index_.erase(p.hs.pending_index);
   uint32_t idx = NewIndex(&p);
-  auto m = p.hs.CreateInitiation(idx, opts_.clock->WallNow(), now);
+  const auto wall = opts_.clock->WallNow();
+  auto m = p.hs.CreateInitiation(idx, wall, now, obf_.TypeWord(kInitiation));
   p.in_flight = true;
+  p.attempts++;
   p.handshake_sent = now;
   uint16_t jitter;
   RandomBytes(reinterpret_cast<uint8_t*>(&jitter), sizeof jitter);
-  p.retry_at = now + kRekeyTimeout + std::chrono::milliseconds(jitter % 334);
+  p.retry_at = now + RekeyTimeout() + std::chrono::milliseconds(jitter % 334);
   p.last_sent = now;
-  SendToPeer(p, std::vector<uint8_t>(m.begin(), m.end()));
+  if (obf_.Active()) {
+    for (auto& d : obf_.Preamble(wall)) SendToPeer(p, std::move(d));
+    SendToPeer(p, obf_.WrapHandshake(kInitiation, m));
+  } else {
+    SendToPeer(p, std::vector<uint8_t>(m.begin(), m.end()));
+  }
   if (opts_.log_verbose) opts_.log_verbose("sending handshake initiation");
 }
 
@@ -447,13 +485,23 @@ void Device::SendData(Peer& p, std::span<const uint8_t> packet) {
     return;
   }
   auto& kp = *p.current;
-  std::vector<uint8_t> out(SealedSize(packet.size()));
-  SealTransport(kp, packet, out.data());
+  if (!obf_.Active()) {
+    std::vector<uint8_t> out(SealedSize(packet.size()));
+    SealTransport(kp, packet, out.data());
+    SendToPeer(p, std::move(out));
+  } else {
+    // Keep-alives stay empty: the receiver tells them by their length.
+    const size_t extra = packet.empty() ? 0 : obf_.ContentPadding();
+    const size_t pad = obf_.Padding(kTransport);
+    std::vector<uint8_t> out(pad + SealedSize(packet.size() + extra));
+    SealTransport(kp, packet, out.data() + pad, extra);
+    obf_.FinishTransport(out);
+    SendToPeer(p, std::move(out));
+  }
   p.last_sent = now;
   p.keepalive_due.reset();
-  if (!packet.empty() && !p.answer_due) p.answer_due = now + kKeepaliveTimeout + kRekeyTimeout;
-  SendToPeer(p, std::move(out));
-  if (kp.initiator && (now - kp.created >= kRekeyAfterTime || kp.send_counter > kRekeyAfterMessages))
+  if (!packet.empty() && !p.answer_due) p.answer_due = now + KeepaliveTimeout() + RekeyTimeout();
+  if (kp.initiator && (now - kp.created >= kp.rekey_after || kp.send_counter > kRekeyAfterMessages))
     Initiate(p);
 }
 
@@ -480,7 +528,15 @@ void Device::OnOutgoing(std::span<const uint8_t> packet) {
 
 void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
                         std::vector<std::vector<uint8_t>>& to_stack) {
-  auto v = ReadMessage(d);
+  std::optional<MessageView> v;
+  if (obf_.Active()) {
+    auto u = obf_.Unwrap(d);
+    if (!u) return;
+    d = u->msg;
+    v = ReadMessageAs(u->type, d);
+  } else {
+    v = ReadMessage(d);
+  }
   if (!v) return;
   const auto now = opts_.clock->Now();
   switch (v->type) {
@@ -492,18 +548,20 @@ void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
       if (!p) return;
       if (std::memcmp(in->timestamp.data(), p->hs.last_timestamp.data(), 12) <= 0) return;  // replay
       uint32_t idx = NewIndex(p);
-      auto r = p->hs.CreateResponse(*in, idx, now);
+      auto r = p->hs.CreateResponse(*in, idx, now, obf_.TypeWord(kResponse));
       if (!r) {
         index_.erase(idx);
         return;
       }
       p->hs.last_timestamp = in->timestamp;
       DropKeypair(p->next);
+      Adopt(r->second);
       p->next = r->second;
       p->endpoint = from;
       p->last_received = now;
       p->last_sent = now;
-      SendToPeer(*p, std::vector<uint8_t>(r->first.begin(), r->first.end()));
+      if (obf_.Active()) SendToPeer(*p, obf_.WrapHandshake(kResponse, r->first));
+      else SendToPeer(*p, std::vector<uint8_t>(r->first.begin(), r->first.end()));
       return;
     }
     case kResponse: {
@@ -514,6 +572,7 @@ void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
       if (p.hs.pending_index != v->receiver) return;
       auto kp = p.hs.ConsumeResponse(d, now);
       if (!kp) return;
+      Adopt(*kp);
       DropKeypair(p.next);
       DropKeypair(p.previous);
       p.previous = std::move(p.current);
@@ -529,6 +588,7 @@ void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
       return;
     }
     case kCookieReply: {
+      if (obf_.CookiesDisabled()) return;
       auto it = index_.find(v->receiver);
       if (it == index_.end()) return;
       it->second->hs.ConsumeCookieReply(d, now);
@@ -543,7 +603,7 @@ void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
         if (*s && (*s)->local_index == v->receiver) slot = s;
       if (!slot) return;
       Keypair& kp = **slot;
-      if (now - kp.created >= kRejectAfterTime || !kp.replay.Check(v->counter)) return;
+      if (now - kp.created >= kp.reject_after || !kp.replay.Check(v->counter)) return;
       uint8_t* body = d.data() + kTransportHeaderSize;
       auto n = OpenTransport(kp, d, body);
       if (!n || !kp.replay.Update(v->counter)) return;
@@ -561,12 +621,12 @@ void Device::OnDatagram(std::span<uint8_t> d, const AddrPort& from,
       p.stats.rx_bytes += d.size();
       Keypair& cur = p.current ? *p.current : kp;
       if (cur.initiator && !p.rekey_requested &&
-          now - cur.created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+          now - cur.created >= cur.reject_after - KeepaliveTimeout() - RekeyTimeout()) {
         p.rekey_requested = true;
         Initiate(p);
       }
       if (*n == 0) return;  // keep-alive
-      if (!p.keepalive_due) p.keepalive_due = now + kKeepaliveTimeout;
+      if (!p.keepalive_due) p.keepalive_due = now + KeepaliveTimeout();
       std::span<const uint8_t> packet(body, *n);
       // The packet's own length (the padding is not part of it).
       size_t len = 0;
@@ -590,7 +650,9 @@ void Device::Tick() {
   for (auto& [_, pp] : peers_) {
     Peer& p = *pp;
     if (p.in_flight && now >= p.retry_at) {
-      if (now - p.handshake_started >= kRekeyAttemptTime) {
+      const bool exhausted = p.max_attempts ? p.attempts >= p.max_attempts
+                                            : now - p.handshake_started >= kRekeyAttemptTime;
+      if (exhausted) {
         p.in_flight = false;
         p.staged.clear();
         if (p.hs.pending_index) index_.erase(p.hs.pending_index);
@@ -609,7 +671,7 @@ void Device::Tick() {
       Initiate(p);
     }
     for (auto* s : {&p.current, &p.previous, &p.next})
-      if (*s && now - (*s)->created >= 3 * kRejectAfterTime) DropKeypair(*s);
+      if (*s && now - (*s)->created >= 3 * (*s)->reject_after) DropKeypair(*s);
   }
 }
 

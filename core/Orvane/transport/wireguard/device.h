@@ -4,6 +4,9 @@
 // destination (longest prefix), sealed and sent; datagrams that open under a peer's keys go into
 // the stack when their source is one of that peer's allowed IPs.
 //
+// With an AmneziaWG engine the datagrams are disguised as amnezia.h describes; the timers below
+// may then be given as ranges.
+//
 // Timers follow the protocol: a new handshake 120 s into a session this side started (or after
 // 2^60 messages), keys refused after 180 s, a handshake retried every 5 s (plus jitter) and given
 // up after 90 s, a keep-alive 10 s after data arrived when nothing was sent, a handshake when
@@ -29,6 +32,7 @@
 #include "common/net/event.h"
 #include "common/netip/netip.h"
 #include "component/ipstack/stack.h"
+#include "transport/wireguard/amnezia.h"
 #include "transport/wireguard/noise.h"
 
 namespace orvane::transport::wireguard {
@@ -106,6 +110,7 @@ struct DeviceOptions {
   clock::ClockPtr clock;
   BindPtr bind;
   component::ipstack::StackPtr stack;  // made on ex
+  Engine engine = Engine::kWireGuard;  // which device keys the configuration text may hold
   std::function<void(const std::string&)> log_verbose, log_error;
 };
 
@@ -140,6 +145,7 @@ class Device : public std::enable_shared_from_this<Device> {
     int keepalive = 0;  // seconds
     std::optional<Keypair> current, previous, next;
     bool in_flight = false;
+    uint64_t attempts = 0, max_attempts = 0;  // initiations of this handshake; 0: limited by time
     clock::TimePoint handshake_sent{}, handshake_started{}, retry_at{};
     clock::TimePoint last_sent{}, last_received{};
     std::optional<clock::TimePoint> keepalive_due;   // passive keep-alive
@@ -170,6 +176,9 @@ class Device : public std::enable_shared_from_this<Device> {
   Status SetLine(std::string_view key, std::string_view value, Peer*& peer, bool& in_peer,
                  bool& skip, bool& created);
   void Wake();
+  void Adopt(Keypair& kp) const;  // draws the session's timers
+  clock::Duration KeepaliveTimeout() const;
+  clock::Duration RekeyTimeout() const;
   Task<void> ReadLoop();
   Task<void> WriteLoop();
   Task<void> TickLoop();
@@ -178,6 +187,7 @@ class Device : public std::enable_shared_from_this<Device> {
   mutable std::mutex mu_;
   Identity self_;
   bool have_key_ = false;
+  Obfuscation obf_;
   std::map<Key, std::unique_ptr<Peer>> peers_;
   std::unordered_map<uint32_t, Peer*> index_;
   std::deque<Outgoing> outq_;

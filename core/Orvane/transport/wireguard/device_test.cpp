@@ -56,12 +56,14 @@ class FakeBind final : public Bind {
 struct Link {
   std::shared_ptr<FakeBind> end[2];
   bool drop[2] = {false, false};  // drop what side i sends
-  // What each side sent: message type and size.
+  // What each side sent: message type and size, and the datagrams themselves.
   std::vector<std::pair<uint8_t, size_t>> sent[2];
+  std::vector<std::vector<uint8_t>> wire[2];
 };
 
 Task<Status> FakeBind::Send(std::span<const uint8_t> d, const AddrPort&) {
   link_->sent[side_].push_back({d[0], d.size()});
+  link_->wire[side_].emplace_back(d.begin(), d.end());
   if (!link_->drop[side_]) link_->end[1 - side_]->Deliver(std::vector<uint8_t>(d.begin(), d.end()));
   co_return Ok();
 }
@@ -85,17 +87,19 @@ class DevicePair : public ::testing::Test {
       auto st = component::ipstack::Stack::New(ex, so);
       ASSERT_TRUE(st);
       stack_[i] = *st;
-      auto d = Device::New({.ex = ex, .clock = clock_, .bind = link_.end[i], .stack = *st});
+      auto d = Device::New({.ex = ex, .clock = clock_, .bind = link_.end[i], .stack = *st, .engine = EngineOf()});
       ASSERT_TRUE(d);
       dev_[i] = *d;
     }
     Key a = Priv(), b = Priv();
     pub_[0] = PublicKey(a);
     pub_[1] = PublicKey(b);
-    ASSERT_TRUE(dev_[0]->IpcSet("private_key=" + KeyHex(a) + "\npublic_key=" + KeyHex(pub_[1]) +
-                                "\nendpoint=10.0.0.2:51820\nallowed_ip=10.9.0.2/32\n"));
-    ASSERT_TRUE(dev_[1]->IpcSet("private_key=" + KeyHex(b) + "\npublic_key=" + KeyHex(pub_[0]) +
-                                "\nallowed_ip=10.9.0.1/32\n"));
+    auto s0 = dev_[0]->IpcSet("private_key=" + KeyHex(a) + "\n" + Lines(0) + "public_key=" + KeyHex(pub_[1]) +
+                              "\nendpoint=10.0.0.2:51820\nallowed_ip=10.9.0.2/32\n");
+    ASSERT_TRUE(s0) << s0.error().Text();
+    auto s1 = dev_[1]->IpcSet("private_key=" + KeyHex(b) + "\n" + Lines(1) + "public_key=" + KeyHex(pub_[0]) +
+                              "\nallowed_ip=10.9.0.1/32\n");
+    ASSERT_TRUE(s1) << s1.error().Text();
     dev_[0]->Up();
     dev_[1]->Up();
     auto s = stack_[1]->ListenUDP(4);
@@ -107,6 +111,9 @@ class DevicePair : public ::testing::Test {
     src_ = *c;
     runtime::Spawn(io_.get_executor(), Drain(), "drain");
   }
+  // Device lines of side i (before its peer), and the engine both sides are.
+  virtual std::string Lines(int) const { return ""; }
+  virtual Engine EngineOf() const { return Engine::kWireGuard; }
   void TearDown() override {
     for (auto& d : dev_)
       if (d) (void)d->Close();
@@ -218,6 +225,133 @@ TEST_F(DevicePair, PassiveAndPersistentKeepalives) {
   Run(10s);
   EXPECT_GE(Count(0, kTransport, 32), before + 3);
   EXPECT_LE(Count(0, kTransport, 32), before + 4);
+}
+
+// ---- AmneziaWG between two of our devices ----
+
+uint32_t WordAt(const std::vector<uint8_t>& d, size_t at) { return d.size() >= at + 4 ? GetLE32(d.data() + at) : 0; }
+
+constexpr const char* kShapes =
+    "jc=3\njmin=20\njmax=30\ns1=15\ns2=18\ns4=7\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n"
+    "i1=<b 0xc0ffee><t>\ni2=<rd 6>\n";
+
+class AwgFirstGeneration : public DevicePair {
+ protected:
+  std::string Lines(int) const override { return kShapes; }
+  Engine EngineOf() const override { return Engine::kAmneziaFirst; }
+};
+
+// Before the initiation: the two signatures in order, then three junk datagrams; every message
+// behind its padding with a type word from its range; data delivered both ways.
+TEST_F(AwgFirstGeneration, SignaturesJunkPaddingAndHeadersOnTheWire) {
+  Send();
+  ASSERT_EQ(received_, 1);
+  const auto& out = link_.wire[0];
+  ASSERT_GE(out.size(), 7u);
+  EXPECT_EQ(out[0].size(), 7u);
+  EXPECT_EQ(out[0][0], 0xc0);
+  EXPECT_EQ(out[0][2], 0xee);
+  EXPECT_EQ(out[1].size(), 6u);
+  for (uint8_t c : out[1]) EXPECT_TRUE(c >= '0' && c <= '9');
+  for (int k = 2; k < 5; ++k) {
+    EXPECT_GE(out[k].size(), 20u) << k;
+    EXPECT_LE(out[k].size(), 30u) << k;
+  }
+  ASSERT_EQ(out[5].size(), 15 + kInitiationSize);
+  EXPECT_GE(WordAt(out[5], 15), 100u);
+  EXPECT_LE(WordAt(out[5], 15), 200u);
+  const auto& back = link_.wire[1];
+  ASSERT_GE(back.size(), 1u);
+  EXPECT_EQ(back[0].size(), 18 + kResponseSize);
+  EXPECT_EQ(WordAt(back[0], 18), 300u);
+  size_t data = 0;
+  for (size_t k = 6; k < out.size(); ++k) {
+    EXPECT_GE(WordAt(out[k], 7), 500u) << k;
+    EXPECT_LE(WordAt(out[k], 7), 600u) << k;
+    data += out[k].size() == 7 + SealedSize(128);
+  }
+  EXPECT_EQ(data, 1u) << "the staged packet, behind 7 bytes of padding";
+  for (int side = 0; side < 2; ++side)
+    for (const auto& d : link_.wire[side])
+      for (uint32_t plain : {1u, 2u, 3u, 4u}) EXPECT_NE(WordAt(d, 0), plain) << "no plain WireGuard header";
+  EXPECT_EQ(Handshakes(1), 1u);
+}
+
+class AwgMismatch : public DevicePair {
+ protected:
+  std::string Lines(int side) const override { return side == 0 ? "s1=15\nh1=100-200\n" : "s1=15\nh1=201-300\n"; }
+  Engine EngineOf() const override { return Engine::kAmneziaFirst; }
+};
+
+TEST_F(AwgMismatch, DifferentH1NeverConnects) {
+  Send();
+  Run(12s);
+  EXPECT_EQ(received_, 0);
+  size_t inits = 0;
+  for (const auto& d : link_.wire[0]) inits += d.size() == 15 + kInitiationSize;
+  EXPECT_GE(inits, 2u) << "the initiator kept trying";
+  EXPECT_TRUE(link_.wire[1].empty()) << "the responder answered nothing";
+  EXPECT_EQ(Handshakes(0), 0u);
+}
+
+class AwgCurrent : public DevicePair {
+ protected:
+  std::string Lines(int) const override {
+    return "jc=2\njmin=40\njmax=40\ns1=16\ns2=17\ns3=18\ns4=19\nh1=1000-1999\nh2=2000\nh3=3000\nh4=4000-4999\n"
+           "header_protection_key=" + std::string(64, 'e') + "\nrandom_trailers=1\n"
+           "content_padding_addition=16-32\nrekey_after_time=30\ndisable_cookies=1\n";
+  }
+  Engine EngineOf() const override { return Engine::kAmneziaCurrent; }
+};
+
+// Header protection hides the type words; trailers follow handshake messages; data packets carry
+// 16 to 32 more bytes inside the ciphertext; the session is renewed after the configured 30 s.
+TEST_F(AwgCurrent, ProtectedHeadersTrailersContentPaddingAndTimers) {
+  Send();
+  ASSERT_EQ(received_, 1);
+  const auto& out = link_.wire[0];
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(out[0].size(), 40u);
+  EXPECT_EQ(out[1].size(), 40u);
+  const auto& init = out[2];
+  EXPECT_GE(init.size(), 16 + kInitiationSize);
+  EXPECT_LE(init.size(), 16 + kInitiationSize + kMaxTrailer);
+  EXPECT_FALSE(WordAt(init, 16) >= 1000 && WordAt(init, 16) <= 1999) << "the type word is protected";
+  size_t data = 0;
+  for (size_t k = 3; k < out.size(); ++k) {
+    const size_t n = out[k].size();
+    data += n >= 19 + SealedSize(128 + 16) && n <= 19 + SealedSize(128 + 32);
+  }
+  EXPECT_EQ(data, 1u) << "one data packet with extra content padding";
+  Run(20s);
+  Send();
+  EXPECT_EQ(received_, 2);
+  const size_t before = link_.wire[0].size();
+  Run(11s);  // 31 s into the session
+  Send();
+  Run(1s);
+  EXPECT_EQ(received_, 3);
+  EXPECT_EQ(Handshakes(0), 2u) << "renewed after rekey_after_time";
+  EXPECT_GE(link_.wire[0].size(), before + 4) << "junk again before the new initiation";
+}
+
+class AwgZero : public DevicePair {
+ protected:
+  std::string Lines(int) const override { return "jc=0\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\n"; }
+  Engine EngineOf() const override { return Engine::kAmneziaCurrent; }
+};
+
+TEST_F(AwgZero, AllZeroIsPlainWireGuard) {
+  Send();
+  ASSERT_EQ(received_, 1);
+  ASSERT_EQ(link_.wire[0].size(), 2u);
+  EXPECT_EQ(link_.wire[0][0].size(), kInitiationSize);
+  EXPECT_EQ(WordAt(link_.wire[0][0], 0), 1u);
+  EXPECT_EQ(link_.wire[0][1].size(), SealedSize(128));
+  EXPECT_EQ(WordAt(link_.wire[0][1], 0), 4u);
+  ASSERT_GE(link_.wire[1].size(), 1u);
+  EXPECT_EQ(link_.wire[1][0].size(), kResponseSize);
+  EXPECT_EQ(WordAt(link_.wire[1][0], 0), 2u);
 }
 
 TEST(DeviceConfig, RefusedKeysAndValues) {

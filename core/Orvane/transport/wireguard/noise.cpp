@@ -52,8 +52,13 @@ uint64_t GetLE64(const uint8_t* p) {
 
 std::optional<MessageView> ReadMessage(std::span<const uint8_t> d) {
   if (d.size() < 4) return std::nullopt;
-  MessageView v{static_cast<MessageType>(d[0])};
-  switch (d[0]) {
+  return ReadMessageAs(static_cast<MessageType>(d[0]), d);
+}
+
+std::optional<MessageView> ReadMessageAs(MessageType t, std::span<const uint8_t> d) {
+  if (d.size() < 4) return std::nullopt;
+  MessageView v{t};
+  switch (t) {
     case kInitiation:
       if (d.size() != kInitiationSize) return std::nullopt;
       v.sender = GetLE32(d.data() + 4);
@@ -148,9 +153,9 @@ bool CheckMac1(const Identity& self, std::span<const uint8_t> msg) {
 }
 
 std::array<uint8_t, kInitiationSize> Handshake::CreateInitiation(uint32_t local, clock::WallTime now,
-                                                                 clock::TimePoint mono) {
+                                                                 clock::TimePoint mono, uint32_t type_word) {
   std::array<uint8_t, kInitiationSize> m{};
-  m[0] = kInitiation;
+  PutLE32(&m[0], type_word);
   PutLE32(&m[4], local);
   auto [ck, h] = InitialState();
   MixHash(h, remote_.public_key);
@@ -233,9 +238,9 @@ std::optional<Handshake::Incoming> Handshake::ConsumeInitiation(const Identity& 
 }
 
 std::optional<std::pair<std::array<uint8_t, kResponseSize>, Keypair>> Handshake::CreateResponse(
-    const Incoming& in, uint32_t local, clock::TimePoint now) {
+    const Incoming& in, uint32_t local, clock::TimePoint now, uint32_t type_word) {
   std::array<uint8_t, kResponseSize> m{};
-  m[0] = kResponse;
+  PutLE32(&m[0], type_word);
   PutLE32(&m[4], local);
   PutLE32(&m[8], in.remote_index);
   Key ck = in.ck, h = in.h;
@@ -273,8 +278,8 @@ bool Handshake::ConsumeCookieReply(std::span<const uint8_t> m, clock::TimePoint 
   return true;
 }
 
-size_t SealTransport(Keypair& kp, std::span<const uint8_t> packet, uint8_t* out) {
-  const size_t padded = (packet.size() + 15) & ~size_t(15);
+size_t SealTransport(Keypair& kp, std::span<const uint8_t> packet, uint8_t* out, size_t extra) {
+  const size_t padded = (packet.size() + extra + 15) & ~size_t(15);
   const uint64_t counter = kp.send_counter++;
   out[0] = kTransport;
   out[1] = out[2] = out[3] = 0;

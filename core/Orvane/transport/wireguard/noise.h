@@ -35,6 +35,9 @@ struct MessageView {
   uint64_t counter = 0;   // transport
 };
 std::optional<MessageView> ReadMessage(std::span<const uint8_t> d);
+// The same for a message whose kind is already known (an obfuscated one, whose first word is no
+// plain type byte).
+std::optional<MessageView> ReadMessageAs(MessageType t, std::span<const uint8_t> d);
 
 // Replay protection for transport counters: a window of the last 2048 counters behind the
 // highest one seen. Check before decrypting, Update after the message authenticated.
@@ -58,6 +61,7 @@ struct Keypair {
   uint32_t local_index = 0, remote_index = 0;
   bool initiator = false;
   clock::TimePoint created{};
+  clock::Duration rekey_after = std::chrono::seconds(120), reject_after = std::chrono::seconds(180);
   uint64_t send_counter = 0;
   ReplayWindow replay;
 };
@@ -88,9 +92,10 @@ class Handshake {
   Handshake(const Identity* self, RemoteStatic remote, Key psk) : self_(self), remote_(remote), psk_(psk) {}
 
   // Builds an initiation with sender index `local`; the message gets mac1 and (with a fresh
-  // cookie) mac2.
+  // cookie) mac2, both over `type_word` as its first four bytes.
   std::array<uint8_t, kInitiationSize> CreateInitiation(uint32_t local, clock::WallTime now,
-                                                        clock::TimePoint mono);
+                                                        clock::TimePoint mono,
+                                                        uint32_t type_word = kInitiation);
   // Consumes a response to our last initiation; the new keypair on success.
   std::optional<Keypair> ConsumeResponse(std::span<const uint8_t> msg, clock::TimePoint now);
 
@@ -105,7 +110,7 @@ class Handshake {
   };
   static std::optional<Incoming> ConsumeInitiation(const Identity& self, std::span<const uint8_t> msg);
   std::optional<std::pair<std::array<uint8_t, kResponseSize>, Keypair>> CreateResponse(
-      const Incoming& in, uint32_t local, clock::TimePoint now);
+      const Incoming& in, uint32_t local, clock::TimePoint now, uint32_t type_word = kResponse);
 
   // Takes the cookie of a reply to our last message; false when it does not open.
   bool ConsumeCookieReply(std::span<const uint8_t> msg, clock::TimePoint now);
@@ -133,8 +138,9 @@ class Handshake {
 // The mac1 of a received initiation or response to us is right.
 bool CheckMac1(const Identity& self, std::span<const uint8_t> msg);
 
-// Transport data: header then sealed, zero-padded packet. out gets kTransportMinSize + padded.
-size_t SealTransport(Keypair& kp, std::span<const uint8_t> packet, uint8_t* out);
+// Transport data: header then sealed, zero-padded packet (`extra` more zero bytes before the
+// padding to 16). out gets SealedSize(packet + extra).
+size_t SealTransport(Keypair& kp, std::span<const uint8_t> packet, uint8_t* out, size_t extra = 0);
 inline size_t SealedSize(size_t packet) { return kTransportMinSize + ((packet + 15) & ~size_t(15)); }
 // Opens into out (may be the input's payload); the plaintext length, or nullopt. Does not touch
 // the replay window.

@@ -202,7 +202,7 @@ Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, Environme
   bo.clock = clk;
   bo.connected = o.peers.size() < 2;
   bo.reserved = Reserved3(o.peer.reserved);
-  bo.parse_reserved = true;
+  bo.parse_reserved = !o.amnezia_wg_option;  // AmneziaWG owns the first word of every datagram
   bo.on_error = [name](const Error& e) {
     if (IsClosedLike(e)) log::Debugln("[WG](%s) connection closed: %s", name, e.Text());
     else log::Errorln("[WG](%s) %s", name, e.Text());
@@ -279,10 +279,6 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, Environment
   auto out = BuildWireGuard(std::move(opt), std::move(env));
   if (!out) return out;
   const WireGuardOption& o = (*out)->Option();
-  if (o.amnezia_wg_option)
-    return Fail(NotBuilt("amnezia-wg-option", o.amnezia_wg_option->version == 3
-                                                  ? "the AmneziaWG engine"
-                                                  : "the first-generation AmneziaWG engine"));
   if (o.remote_dns_resolve && !o.dns.empty())
     return Fail(NotBuilt("remote-dns-resolve", "resolving names through the tunnel"));
   return out;
@@ -396,6 +392,8 @@ Status WireGuard::BuildDevice(const net::Executor& ex) {
   d.clock = Env().Clock();
   d.bind = bind_;
   d.stack = *st;
+  if (option_.amnezia_wg_option)
+    d.engine = option_.amnezia_wg_option->version == 3 ? wg::Engine::kAmneziaCurrent : wg::Engine::kAmneziaFirst;
   d.log_verbose = [name](const std::string& t) { log::Debugln("[WG](%s) %s", name, t); };
   d.log_error = [name](const std::string& t) { log::Errorln("[WG](%s) %s", name, t); };
   auto dev = wg::Device::New(std::move(d));

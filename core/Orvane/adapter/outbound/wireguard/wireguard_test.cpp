@@ -83,7 +83,7 @@ TEST(WireGuardOutbound, GoldenConfigurationTexts) {
   }
 }
 
-TEST(WireGuardOutbound, AmneziaKeysInOrderAndRefusedAsNotBuilt) {
+TEST(WireGuardOutbound, AmneziaKeysInOrder) {
   const std::string awg = std::string(R"("server":"10.0.0.1","port":1,"public-key":")") + kKeyB +
                           R"(","ip":"10.1.0.2","amnezia-wg-option":{"version":3,"jc":4,"jmin":40,"jmax":70,)"
                           R"("s1":15,"s2":18,"s3":0,"s4":20,"h1":"1-5","h2":"7","h4":"100-200","i1":"<b 0xff>",)"
@@ -99,12 +99,43 @@ TEST(WireGuardOutbound, AmneziaKeysInOrderAndRefusedAsNotBuilt) {
                 "\ncontent_padding_addition=0-8\nrekey_after_time=100-120\nmax_handshake_attempts=3\n"
                 "random_trailers=1\ndisable_cookies=1\npublic_key=" + kHexB +
                 "\nendpoint=10.0.0.1:1\nallowed_ip=0.0.0.0/0\n");
-  for (const auto& [version, engine] : {std::pair{"3", "the AmneziaWG engine"},
-                                        std::pair{"2", "the first-generation AmneziaWG engine"}}) {
-    auto n = New(Base(std::string(R"("server":"10.0.0.1","port":1,"ip":"10.1.0.2","amnezia-wg-option":{"version":)") +
-                      version + "}"));
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().Text(), std::string("amnezia-wg-option: ") + engine + " is not built yet");
+}
+
+// The first dial applies the text: `version` 3 is the current engine, anything else the first
+// generation, and each refuses the other's keys; the refusal is cached for every later dial.
+TEST(WireGuardOutbound, AmneziaGenerationsAndTheirRefusals) {
+  struct Case {
+    std::string keys, want;
+  } cases[] = {
+      {R"("version":3,"j1":"<b 0x01>")", "setup wireguard: invalid UAPI device key: j1"},
+      {R"("version":3,"itime":30)", "setup wireguard: invalid UAPI device key: itime"},
+      {R"("version":2,"header-protection-key":")" + std::string(kKeyA) + R"(")",
+       "setup wireguard: invalid UAPI device key: header_protection_key"},
+      {R"("random-trailers":true)", "setup wireguard: invalid UAPI device key: random_trailers"},
+      {R"("version":1,"rekey-timeout":"5")", "setup wireguard: invalid UAPI device key: rekey_timeout"},
+      {R"("version":2,"j1":"<b 0x01>")", "setup wireguard: failed to set j1: controlled junk packets are not built yet"},
+      {R"("version":3,"h1":"5","h2":"5")", "setup wireguard: h1 and h2 overlap"},
+      {R"("version":3,"s1":8,"header-protection-key":")" + std::string(kKeyA) + R"(")",
+       "setup wireguard: header protection needs s1 of 12 or more"},
+      {R"("version":2,"i1":"<z>")", "setup wireguard: failed to set i1: signature packet: unknown tag <z>"},
+  };
+  for (const auto& c : cases) {
+    auto w = New(Base(std::string(R"("server":"127.0.0.1","port":9,"public-key":")") + kKeyB +
+                      R"(","ip":"10.1.0.2","amnezia-wg-option":{)" + c.keys + "}"));
+    ASSERT_TRUE(w) << c.keys << ": " << w.error().Text();
+    RunCo([&]() -> Task<void> {
+      constant::Metadata m;
+      m.dst_ip = netip::MustParseAddr("10.1.0.9");
+      m.dst_port = 80;
+      for (int k = 0; k < 2; ++k) {
+        auto r = co_await (*w)->DialContext(context::Background(), m);
+        EXPECT_FALSE(r) << c.keys;
+        if (!r) {
+          EXPECT_EQ(r.error().Text(), c.want) << "dial " << k;
+        }
+      }
+    });
+    (void)(*w)->Close();
   }
 }
 
