@@ -62,6 +62,12 @@ class Server : public std::enable_shared_from_this<Server> {
   clock::ClockPtr clock_;
 };
 
+// Keeps the server alive for as long as the exchange runs.
+Task<void> ServeWith(std::shared_ptr<const Server> s, xhttp::ResponseWriterPtr w,
+                     xhttp::ServerRequestPtr r) {
+  co_await s->Serve(std::move(w), std::move(r));
+}
+
 }  // namespace
 
 xhttp::Handler NewServerHandler(std::string service_name, ConnHandler handler,
@@ -69,7 +75,7 @@ xhttp::Handler NewServerHandler(std::string service_name, ConnHandler handler,
   auto s = std::make_shared<Server>(ServiceNameToPath(service_name), std::move(handler),
                                     std::move(fallback), std::move(clock));
   return [s](xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr r) -> Task<void> {
-    return s->Serve(std::move(w), std::move(r));
+    return ServeWith(s, std::move(w), std::move(r));
   };
 }
 
