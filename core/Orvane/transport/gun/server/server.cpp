@@ -243,7 +243,8 @@ Task<void> ServeHTTPCarriers(net::ConnPtr conn, xhttp::Handler h2,
     }
   }
   if (!http1 || is_h2) {
-    co_await xhttp::ServeConn(bio, std::move(h2), {});
+    xhttp::ServeOptions opt;
+    co_await xhttp::ServeConn(bio, std::move(h2), opt);
     co_return;
   }
   co_await http1(bio);
