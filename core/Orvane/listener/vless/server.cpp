@@ -227,9 +227,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       xc.mode != "packet-up") {
     return fail(Error::New("unsupported xhttp mode"));
   }
-  if (xc.Configured() && !cfg.ws_path.empty()) {
-    return fail(Error::New("vless: websocket and XHTTP on one listener are not supported by this build"));
-  }
   if (layers.empty() && !l->decryption_ && !cfg.allow_insecure) {
     return fail(Error::New(
         "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/"
@@ -289,7 +286,29 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   acfg.alpn = Alpn(carriers, xc.Configured());
   const std::string ws = cfg.ws_path;
   stream::Handler serve;
-  if (xh) {
+  if (xh && !ws.empty()) {
+    // XHTTP beside the websocket route: HTTP/2 is XHTTP's (and the gRPC service's); on HTTP/1.1 a
+    // first request that is the upgrade at the path goes to the route, any other to XHTTP.
+    xhttp::Handler http = xh->AsHandler();
+    serve = [xh, http, ws, one, clock, handshake_timeout](
+                net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                const Additions&) -> Task<void> {
+      (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+      std::function<Task<void>(net::ConnPtr)> to_xhttp = [xh, http, conn](net::ConnPtr c) {
+        (void)conn->SetReadDeadline({});
+        return xhttp::ServeConn(std::move(c), http, {});
+      };
+      std::function<Task<void>(net::ConnPtr)> http1 = [ws, one, to_xhttp, clock](net::ConnPtr c) {
+        return carrier::ServeWebsocketOr(std::move(c), ws, one, to_xhttp, clock);
+      };
+      xhttp::Handler h2 = [http, conn](xhttp::ResponseWriterPtr w,
+                                       xhttp::ServerRequestPtr r) -> Task<void> {
+        (void)conn->SetReadDeadline({});
+        return http(std::move(w), std::move(r));
+      };
+      return transport::gun::ServeHTTPCarriers(std::move(conn), std::move(h2), std::move(http1));
+    };
+  } else if (xh) {
     // Every connection on the port is HTTP: the XHTTP handler picks the carried streams out.
     xhttp::Handler http = xh->AsHandler();
     serve = [xh, http](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,

@@ -214,8 +214,6 @@ TEST(VlessListener, RefusesWhatThisBuildDoesNotServe) {
       {"shadow-tls", {.shadow_tls = {true}}, "shadow-tls is not supported by this build"},
       {"res-tls", {.res_tls = {true}}, "res-tls is not supported by this build"},
       {"jls", {.jls_config = {true}}, "jls is not supported by this build"},
-      {"ws and xhttp", {.ws_path = "/a", .xhttp_config = {.path = "/b"}, .allow_insecure = true},
-       "vless: websocket and XHTTP on one listener are not supported by this build"},
   };
   runtime::WorkerPool workers{1};
   auto tunnel = std::make_shared<testing::RecordingTunnel>();
