@@ -1,7 +1,8 @@
 // The h2 and grpc stream layers: 64 MiB echoed over loopback TCP through each layer (an HTTP/2
 // echo server of the test tree on the far end, nghttp2 framing on both sides), next to the same
 // echo over the bare TCP connection in the same run (the reference). The client writes 64 KiB at
-// a time while it reads the echo back.
+// a time while it reads the echo back. grpc_server is our gun client against our own gun server
+// (the sniffing HTTP/2 server with the gRPC handler, the stream echoed by its handler).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "transport/gun/gun.h"
+#include "transport/gun/server/server.h"
 #include "transport/h2/h2.h"
 #include "transport/h2/h2_testing.h"
 
@@ -23,7 +25,7 @@ namespace asio = boost::asio;
 constexpr size_t kBytes = 64 << 20;
 constexpr size_t kChunk = 64 << 10;
 
-enum class Kind { kTcp, kH2, kGrpc };
+enum class Kind { kTcp, kH2, kGrpc, kGrpcServer };
 
 Task<void> RawEcho(net::ConnPtr c) {
   std::vector<uint8_t> b(kChunk);
@@ -63,6 +65,18 @@ Task<void> Run(Kind kind, bool* ok) {
   if (kind == Kind::kTcp) {
     runtime::Spawn(ex, RawEcho(server), "echo");
     c = carrier;
+  } else if (kind == Kind::kGrpcServer) {
+    transport::gun::ConnHandler echo = RawEcho;
+    auto h = transport::gun::NewServerHandler("GunService", echo, nullptr, clock::System());
+    runtime::Spawn(ex, transport::gun::ServeHTTPCarriers(server, h, nullptr), "gun server");
+    transport::gun::Config cfg;
+    cfg.host = "bench.example";
+    transport::gun::TransportOptions opt;
+    opt.clock = clock::System();
+    t = transport::gun::Transport::New(nullptr, nullptr, cfg, opt);
+    auto s = co_await t->Dial(context::Background(), carrier);
+    if (!s) co_return;
+    c = *s;
   } else {
     runtime::Spawn(ex, srv->Serve(server), "h2 echo");
     if (kind == Kind::kH2) {
@@ -111,6 +125,7 @@ void BM_Echo(benchmark::State& state, Kind kind) {
 BENCHMARK_CAPTURE(BM_Echo, tcp, Kind::kTcp)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Echo, h2, Kind::kH2)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Echo, grpc, Kind::kGrpc)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Echo, grpc_server, Kind::kGrpcServer)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

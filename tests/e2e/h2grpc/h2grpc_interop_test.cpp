@@ -15,6 +15,7 @@
 #include "component/ca/ca.h"
 #include "tests/e2e/peers.h"
 #include "transport/gun/gun.h"
+#include "transport/gun/server/server.h"
 #include "transport/h2/h2.h"
 
 namespace velora::e2e {
@@ -340,6 +341,57 @@ TEST(H2Interop, AGibibyteStreamsInBoundedMemory) {
   });
   EXPECT_LT(StatusKiB("VmHWM:") - hwm_before, size_t{64} * 1024);
 }
+
+#ifdef VELORA_GUN_ECHO_CLIENT
+// Our gun server against a C++ gRPC client (grpc++'s own HTTP/2 and message framing): a 3 MiB
+// echo in messages of many sizes comes back exactly; a call to another service is not served.
+TEST(GunInterop, OurServerAgainstAGrpcClient) {
+  runtime::WorkerPool workers{1};
+  auto ex = workers.Next();
+  auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+  ASSERT_TRUE(l);
+  std::shared_ptr<net::TCPListener> listener = std::move(*l);
+  const int port = listener->AddrPort().port();
+  gun::ConnHandler echo = [](net::ConnPtr c) -> Task<void> {
+    std::vector<uint8_t> b(32 * 1024);
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (!r) break;
+      if (!co_await c->Write(std::span<const uint8_t>(b.data(), *r))) break;
+    }
+    (void)c->Close();
+  };
+  auto handler = gun::NewServerHandler("GunService", echo, nullptr, clock::System());
+  runtime::Spawn(ex, [listener, handler]() -> Task<void> {
+    for (;;) {
+      auto c = co_await listener->Accept();
+      if (!c) co_return;
+      runtime::Spawn(co_await net::asio::this_coro::executor,
+                     gun::ServeHTTPCarriers(*c, handler, nullptr), "gun server conn");
+    }
+  }, "gun server accept");
+  struct Run {
+    int code;
+    std::string out;
+  };
+  auto run = [&](const std::string& service, size_t bytes) {
+    int rc = -1;
+    std::string out = ShellTrimmed(std::string("timeout 60 ") + VELORA_GUN_ECHO_CLIENT + " " +
+                                       std::to_string(port) + " " + service + " " +
+                                       std::to_string(bytes),
+                                   &rc);
+    return Run{rc, out};
+  };
+  auto ok = run("GunService", 3u << 20);
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_NE(ok.out.find("echoed 3145728"), std::string::npos) << ok.out;
+  // 404 for a path that is not the service's: grpc's UNIMPLEMENTED (12).
+  auto other = run("DenyService", 10);
+  EXPECT_NE(other.code, 0);
+  EXPECT_NE(other.out.find("status 12"), std::string::npos) << other.out;
+  net::asio::post(ex, [listener] { (void)listener->Close(); });
+}
+#endif
 
 }  // namespace
 }  // namespace velora::e2e

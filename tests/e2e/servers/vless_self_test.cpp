@@ -2,7 +2,7 @@
 // (our vless outbound over TLS, carrying openssl s_client to openssl s_server; inner TLS 1.3 with
 // AES-128-GCM switches both directions to the raw connection), VLESS Encryption over plain TCP
 // (the encryption client and the VLESS client framing) and the XHTTP carrier in each mode (the
-// XHTTP client and the VLESS client framing).
+// XHTTP client and the VLESS client framing), alone and beside a websocket route.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +16,7 @@
 #include "tests/e2e/servers/servers_e2e.h"
 #include "transport/vless/encryption/client.h"
 #include "transport/vless/encryption/encryption_testing.h"
+#include "transport/websocket/websocket.h"
 #include "transport/xhttp/client.h"
 
 namespace velora::e2e::servers {
@@ -152,6 +153,57 @@ TEST(VlessServerSelf, XhttpEveryModeOverBothVersions) {
     EXPECT_NE(co_await Get(*c, origin.Port()), "hello");
   });
   EXPECT_EQ(engine.tunnel->Count(), served);
+}
+
+// XHTTP and the websocket route on one listener: XHTTP over HTTP/2 and HTTP/1.1, and a VLESS
+// request carried by a websocket upgrade at the route's path, all on the same port.
+TEST(VlessServerSelf, XhttpAndWebsocketShareAListener) {
+  Engine engine;
+  Origin origin(engine.workers);
+  int port = 0;
+  auto l = Open(engine,
+                {.enable = true, .users = {{"both", kUser, ""}}, .ws_path = "/ws",
+                 .xhttp_config = {.path = "/xh", .host = "example.test"}, .allow_insecure = true},
+                &port);
+  ASSERT_TRUE(l);
+  size_t served = 0;
+  for (std::string alpn : {"h2", "http/1.1"}) {
+    SCOPED_TRACE("xhttp over " + alpn);
+    RunCo([&]() -> Task<void> {
+      xhttp::Config cfg;
+      cfg.Path = "/xh";
+      cfg.Host = "example.test";
+      cfg.Mode = "stream-one";
+      auto client = xhttp::Client::New(cfg, Maker(port, {alpn}), nullptr, false, clock::System());
+      CO_ASSERT(client);
+      auto c = co_await (*client)->Dial(context::Background());
+      CO_ASSERT(c);
+      EXPECT_EQ(co_await Get(*c, origin.Port()), "hello");
+      (void)(*client)->Close();
+      co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+    });
+    EXPECT_TRUE(engine.tunnel->WaitFor(++served));
+  }
+  for (std::string path : {"/ws", "/elsewhere"}) {
+    SCOPED_TRACE("websocket at " + path);
+    RunCo([&]() -> Task<void> {
+      auto raw = co_await net::DialTCP(
+          context::Background(), netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+      CO_ASSERT(raw);
+      transport::websocket::WebsocketConfig wc{.host = "127.0.0.1", .port = std::to_string(port),
+                                               .path = path, .clock = clock::System()};
+      auto ws = co_await transport::websocket::StreamWebsocketConn(context::Background(), *raw, wc);
+      if (path == "/ws") {
+        CO_ASSERT(ws);
+        EXPECT_EQ(co_await Get(*ws, origin.Port()), "hello");
+      } else {
+        EXPECT_FALSE(ws) << "an upgrade elsewhere is XHTTP's, which has no such path";
+      }
+    });
+  }
+  EXPECT_TRUE(engine.tunnel->WaitFor(++served));
+  EXPECT_EQ(engine.tunnel->Count(), served);
+  EXPECT_EQ(engine.tunnel->Records().back()->in_user, "both");
 }
 
 // The entry that s_client connects to: each connection is carried by the vless outbound to the

@@ -1,6 +1,9 @@
 #include "listener/trojan/server.h"
 
+#include "common/runtime/runtime.h"
+#include "listener/carrier/carrier.h"
 #include "log/log.h"
+#include "transport/mux/session.h"
 #include "transport/socks5/socks5.h"
 #include "transport/trojan/trojan.h"
 
@@ -9,30 +12,46 @@ namespace orvane::listener::trojan {
 namespace inbound = adapter::inbound;
 namespace socks5 = transport::socks5;
 namespace core = transport::shadowsocks::core;
+namespace mux = transport::mux;
 
-net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
-                           bridge::ListenerHandlerPtr handler, Additions additions,
-                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
-  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
-  net::ConnPtr c = keys->cipher ? keys->cipher->StreamConn(conn) : conn;
+namespace {
+
+// The multiplexed session of command 0x7F: smux version 1 without keep-alive.
+mux::SessionConfig SessionSettings(clock::ClockPtr clock) {
+  mux::SessionConfig c{.clock = std::move(clock)};
+  c.max_frame_size = 32768;
+  c.session_buffer = 4 * 1024 * 1024;
+  c.stream_window = 65536;
+  return c;
+}
+
+// One request after the key and its line end: the command, the address and (outside a session)
+// the second line end, then the stream, the datagrams or the session. conn is the stream as
+// accepted (its deadline and source), c what the request is read from.
+net::Task<void> Serve(net::ConnPtr conn, net::ConnPtr c, bridge::ListenerHandlerPtr handler,
+                      bridge::ConnContext ctx, clock::ClockPtr clock, bool in_session) {
   auto close = [&] { (void)c->Close(); };
-  std::array<uint8_t, transport::trojan::kKeyLength> key{};
-  if (!co_await socks5::ReadFull(*c, key)) co_return close();
-  auto it = keys->users.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  if (it == keys->users.end()) co_return close();
   std::array<uint8_t, 2> crlf{};
   std::array<uint8_t, 1> cmd{};
-  if (!co_await socks5::ReadFull(*c, crlf) || !co_await socks5::ReadFull(*c, cmd)) co_return close();
+  if (!co_await socks5::ReadFull(*c, cmd)) co_return close();
   if (cmd[0] != transport::trojan::kCommandTCP && cmd[0] != transport::trojan::kCommandUDP &&
       cmd[0] != kCommandMux) {
     co_return close();
   }
   auto target = co_await socks5::ReadAddr(*c);
-  if (!target || !co_await socks5::ReadFull(*c, crlf)) co_return close();
+  if (!target) co_return close();
+  if (!in_session && !co_await socks5::ReadFull(*c, crlf)) co_return close();
   (void)conn->SetReadDeadline({});
-  bridge::ConnContext ctx{.additions = std::move(additions), .user = it->second};
   if (cmd[0] == kCommandMux) {
-    handler->NewError(Error::New("trojan: multiplexed sessions are not supported by this build"));
+    if (in_session) co_return close();  // sessions do not nest
+    auto session = mux::Session::New(c, mux::Wire::kSmux1, false, SessionSettings(clock));
+    for (;;) {
+      auto s = co_await session->Accept();
+      if (!s) break;
+      runtime::Spawn((*s)->GetExecutor(), Serve(*s, *s, handler, ctx, clock, true),
+                     "trojan mux stream");
+    }
+    (void)session->Close();
     co_return close();
   }
   bridge::ConnMetadata m{.protocol = "trojan", .source = conn->RemoteAddr(), .destination = *target};
@@ -45,6 +64,28 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
   }
   if (!st) handler->NewError(st.error());
   close();
+}
+
+}  // namespace
+
+net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
+                           bridge::ListenerHandlerPtr handler, Additions additions,
+                           clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+  net::ConnPtr c = keys->cipher ? keys->cipher->StreamConn(conn) : conn;
+  std::array<uint8_t, transport::trojan::kKeyLength> key{};
+  if (!co_await socks5::ReadFull(*c, key)) {
+    (void)c->Close();
+    co_return;
+  }
+  auto it = keys->users.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  std::array<uint8_t, 2> crlf{};
+  if (it == keys->users.end() || !co_await socks5::ReadFull(*c, crlf)) {
+    (void)c->Close();
+    co_return;
+  }
+  bridge::ConnContext ctx{.additions = std::move(additions), .user = it->second};
+  co_await Serve(conn, c, std::move(handler), std::move(ctx), std::move(clock), false);
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
@@ -84,9 +125,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
   }
-  if (!cfg.ws_path.empty() || !cfg.grpc_service_name.empty()) {
-    return Fail("trojan: websocket and gRPC carriers are not supported by this build");
-  }
   if (layers.empty() && !cfg.ss_option.enabled && !cfg.allow_insecure) {
     return Fail(
         "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/"
@@ -95,16 +133,31 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
-  const AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
+  AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
+  const carrier::Config carriers{.ws_path = cfg.ws_path,
+                                 .grpc_service_name = cfg.grpc_service_name};
+  acfg.alpn = carrier::Alpn(carriers);
   const auto clock = env.clock;
   auto h = *handler;
   std::shared_ptr<const Keys> k = keys;
-  auto opened = stream::OpenAll(
-      env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions, "DEFAULT-TROJAN",
-      [k, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                                       const Additions& adds) {
-        return HandleConn(std::move(conn), k, h, adds, clock, handshake_timeout);
-      });
+  stream::Handler serve = [k, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                                           auth::AuthStorePtr,
+                                                           const Additions& adds) {
+    return HandleConn(std::move(conn), k, h, adds, clock, handshake_timeout);
+  };
+  if (carriers.Any()) {
+    // The websocket route and the gRPC service: each carried stream is one Trojan connection.
+    serve = [k, h, carriers, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                                        auth::AuthStorePtr,
+                                                        const Additions& adds) {
+      carrier::StreamHandler one = [k, h, adds, clock, handshake_timeout](net::ConnPtr c) {
+        return HandleConn(std::move(c), k, h, adds, clock, handshake_timeout);
+      };
+      return carrier::Serve(std::move(conn), carriers, std::move(one), clock, handshake_timeout);
+    };
+  }
+  auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
+                                "DEFAULT-TROJAN", serve);
   if (!opened) return Fail(opened.error());
   l->listeners_ = std::move(*opened);
   return l;

@@ -1,7 +1,9 @@
 // The Trojan server: Trojan streams on every TCP address of its record, behind certificate TLS (or,
-// when the record allows it, a Shadowsocks layer or nothing), each request handed to the tunnel
-// through the server-handler bridge. CONNECT becomes a stream, UDP ASSOCIATE a datagram session
-// whose frames may name IP addresses or domain names.
+// when the record allows it, a Shadowsocks layer or nothing) and HTTP carriers (a websocket route,
+// a gRPC service, or both on one socket), each request handed to the tunnel through the
+// server-handler bridge. CONNECT becomes a stream, UDP ASSOCIATE a datagram session whose frames
+// may name IP addresses or domain names, and the multiplexing command (0x7F) an smux session whose
+// streams each start with one more command and address (no line end); sessions do not nest.
 //
 // A stream whose key is unknown is closed without an answer. A client that does not send its whole
 // request within the handshake deadline is closed.

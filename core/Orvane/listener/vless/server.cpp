@@ -3,7 +3,9 @@
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 #include "common/utils/uuid.h"
+#include "listener/carrier/carrier.h"
 #include "log/log.h"
+#include "transport/gun/server/server.h"
 #include "transport/socks5/socks5.h"
 #include "transport/websocket/websocket.h"
 
@@ -36,31 +38,6 @@ socks5::Addr SocksAddr(const vl::DstAddr& d) {
   b.push_back(uint8_t(d.port >> 8));
   b.push_back(uint8_t(d.port));
   return socks5::Addr(std::move(b));
-}
-
-std::string PathOf(const std::string& target) {
-  auto q = target.find('?');
-  return q == std::string::npos ? target : target.substr(0, q);
-}
-
-// The websocket upgrade at path on a fresh connection; null when the client asked for anything
-// else (answered with 404) or the upgrade failed.
-Task<net::ConnPtr> UpgradeWebsocket(net::ConnPtr conn, const std::string& path,
-                                    clock::ClockPtr clock) {
-  auto bio = net::wrap::BufferedConn::New(conn);
-  auto req = co_await transport::websocket::ReadRequestHead(*bio);
-  if (!req) co_return nullptr;
-  if (PathOf(req->target) != path || !transport::websocket::IsWebSocketUpgrade(*req)) {
-    static constexpr std::string_view kNotFound =
-        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)co_await bio->Write({reinterpret_cast<const uint8_t*>(kNotFound.data()),
-                               kNotFound.size()});
-    co_return nullptr;
-  }
-  transport::websocket::ConnResponseWriter w(bio);
-  auto ws = co_await transport::websocket::StreamUpgradedWebsocketConn(w, *req, clock);
-  if (!ws) co_return nullptr;
-  co_return *ws;
 }
 
 }  // namespace
@@ -165,6 +142,17 @@ Task<Status> Service::NewConnection(bridge::ConnContext ctx, net::ConnPtr conn,
   }
 }
 
+std::vector<std::string> Alpn(const carrier::Config& carriers, bool xhttp) {
+  auto alpn = carrier::Alpn(carriers);
+  if (!xhttp) return alpn;
+  auto front = [&alpn](const std::string& p) {
+    if (std::find(alpn.begin(), alpn.end(), p) == alpn.end()) alpn.insert(alpn.begin(), p);
+  };
+  front("http/1.1");
+  front("h2");
+  return alpn;
+}
+
 Task<void> HandleConn(net::ConnPtr conn, ServicePtr service, enc::ServerInstancePtr decryption,
                       Additions additions, clock::ClockPtr clock,
                       std::chrono::milliseconds handshake_timeout) {
@@ -234,14 +222,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (!layers.empty() && layers[0] != "certificate") {
     return fail(Error::New(layers[0] + " is not supported by this build"));
   }
-  if (!cfg.grpc_service_name.empty()) return fail(Error::New("vless: gRPC is not supported by this build"));
   const auto& xc = cfg.xhttp_config;
   if (!xc.mode.empty() && xc.mode != "auto" && xc.mode != "stream-one" && xc.mode != "stream-up" &&
       xc.mode != "packet-up") {
     return fail(Error::New("unsupported xhttp mode"));
-  }
-  if (xc.Configured() && !cfg.ws_path.empty()) {
-    return fail(Error::New("vless: websocket and XHTTP on one listener are not supported by this build"));
   }
   if (layers.empty() && !l->decryption_ && !cfg.allow_insecure) {
     return fail(Error::New(
@@ -253,6 +237,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   ServicePtr svc = service;
   auto dec = l->decryption_;
   std::shared_ptr<xhttp::requestHandler> xh;
+  const carrier::Config carriers{.ws_path = cfg.ws_path,
+                                 .grpc_service_name = cfg.grpc_service_name};
+  carrier::StreamHandler one = [svc, dec, additions, clock, handshake_timeout](net::ConnPtr c) {
+    return HandleConn(std::move(c), svc, dec, additions, clock, handshake_timeout);
+  };
+  // With XHTTP the gRPC service takes the requests XHTTP does not.
+  xhttp::Handler grpc_fallback;
+  if (!carriers.grpc_service_name.empty()) {
+    grpc_fallback = transport::gun::NewServerHandler(carriers.grpc_service_name, one, nullptr, clock);
+  }
   if (xc.Configured()) {
     xhttp::Config x{.Host = xc.host,
                     .Path = xc.path,
@@ -283,20 +277,50 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                                         handshake_timeout),
                          "vless-xhttp");
         },
-        nullptr, clock);
+        grpc_fallback, clock);
     if (!h) return fail(h.error());
     xh = *h;
   }
 
-  const AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
+  AuthServer acfg = stream::TLSAuthServer(cfg, has_cert);
+  acfg.alpn = Alpn(carriers, xc.Configured());
   const std::string ws = cfg.ws_path;
   stream::Handler serve;
-  if (xh) {
+  if (xh && !ws.empty()) {
+    // XHTTP beside the websocket route: HTTP/2 is XHTTP's (and the gRPC service's); on HTTP/1.1 a
+    // first request that is the upgrade at the path goes to the route, any other to XHTTP.
+    xhttp::Handler http = xh->AsHandler();
+    serve = [xh, http, ws, one, clock, handshake_timeout](
+                net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                const Additions&) -> Task<void> {
+      (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
+      std::function<Task<void>(net::ConnPtr)> to_xhttp = [xh, http, conn](net::ConnPtr c) {
+        (void)conn->SetReadDeadline({});
+        return xhttp::ServeConn(std::move(c), http, {});
+      };
+      std::function<Task<void>(net::ConnPtr)> http1 = [ws, one, to_xhttp, clock](net::ConnPtr c) {
+        return carrier::ServeWebsocketOr(std::move(c), ws, one, to_xhttp, clock);
+      };
+      xhttp::Handler h2 = [http, conn](xhttp::ResponseWriterPtr w,
+                                       xhttp::ServerRequestPtr r) -> Task<void> {
+        (void)conn->SetReadDeadline({});
+        return http(std::move(w), std::move(r));
+      };
+      return transport::gun::ServeHTTPCarriers(std::move(conn), std::move(h2), std::move(http1));
+    };
+  } else if (xh) {
     // Every connection on the port is HTTP: the XHTTP handler picks the carried streams out.
     xhttp::Handler http = xh->AsHandler();
     serve = [xh, http](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
                        const Additions&) -> Task<void> {
       return xhttp::ServeConn(std::move(conn), http, {});
+    };
+  } else if (!carriers.grpc_service_name.empty()) {
+    // The gRPC service, and the websocket route when there is one, on one HTTP server.
+    serve = [carriers, one, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                                      auth::AuthStorePtr,
+                                                      const Additions&) -> Task<void> {
+      return carrier::Serve(std::move(conn), carriers, one, clock, handshake_timeout);
     };
   } else {
     // A raw connection carries no additions of its own (the handler's apply); a websocket one
@@ -310,7 +334,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                 std::chrono::milliseconds timeout) -> Task<void> {
         if (!ws.empty()) {
           (void)conn->SetReadDeadline(clock->Now() + timeout);
-          auto c = co_await UpgradeWebsocket(conn, ws, clock);
+          auto c = co_await carrier::UpgradeWebsocket(conn, ws, clock);
           if (!c) {
             (void)conn->Close();
             co_return;

@@ -1,6 +1,7 @@
 // The VLESS server: VLESS requests on every TCP address of its record, optionally behind
-// certificate TLS, the VLESS Encryption layer (`decryption`) and one HTTP carrier (websocket at
-// the record's path, or XHTTP), each request handed to the tunnel through the server-handler
+// certificate TLS, the VLESS Encryption layer (`decryption`) and HTTP carriers (a websocket route
+// at the record's path, a gRPC service, XHTTP; XHTTP takes the requests it does not serve to the
+// gRPC service), each request handed to the tunnel through the server-handler
 // bridge: TCP as a stream (with the Vision flow when the request asks for it and the user allows
 // it), UDP as a datagram session to the request's one destination.
 //
@@ -19,6 +20,7 @@
 #include "adapter/inbound/inbound.h"
 #include "constant/tunnel.h"
 #include "listener/bridge/bridge.h"
+#include "listener/carrier/carrier.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
 #include "transport/vless/encryption/server.h"
@@ -84,6 +86,10 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // Serves one carried stream (after TLS and the HTTP carrier): the decryption handshake when one
 // is configured, the request, then the bridge. Exposed for the fuzz target and tests.
+// The TLS ALPN list of the HTTP carriers: theirs (see carrier::Alpn), and with XHTTP "http/1.1"
+// and then "h2" put in front when missing.
+std::vector<std::string> Alpn(const carrier::Config& carriers, bool xhttp);
+
 net::Task<void> HandleConn(net::ConnPtr conn, ServicePtr service,
                            transport::vless::encryption::ServerInstancePtr decryption,
                            Additions additions, clock::ClockPtr clock,

@@ -214,9 +214,6 @@ TEST(VlessListener, RefusesWhatThisBuildDoesNotServe) {
       {"shadow-tls", {.shadow_tls = {true}}, "shadow-tls is not supported by this build"},
       {"res-tls", {.res_tls = {true}}, "res-tls is not supported by this build"},
       {"jls", {.jls_config = {true}}, "jls is not supported by this build"},
-      {"grpc", {.grpc_service_name = "svc", .allow_insecure = true}, "vless: gRPC is not supported by this build"},
-      {"ws and xhttp", {.ws_path = "/a", .xhttp_config = {.path = "/b"}, .allow_insecure = true},
-       "vless: websocket and XHTTP on one listener are not supported by this build"},
   };
   runtime::WorkerPool workers{1};
   auto tunnel = std::make_shared<testing::RecordingTunnel>();
@@ -228,6 +225,28 @@ TEST(VlessListener, RefusesWhatThisBuildDoesNotServe) {
     auto l = Listener::New(env, lc, c.cfg, tunnel, {});
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().Text(), c.error);
+  }
+}
+
+// The TLS ALPN list of each combination of HTTP carriers.
+TEST(VlessListener, AlpnOfTheCarriers) {
+  struct Case {
+    bool ws, grpc, xhttp;
+    std::vector<std::string> alpn;
+  } cases[] = {
+      {false, false, false, {}},
+      {true, false, false, {"http/1.1"}},
+      {false, true, false, {"h2"}},
+      {true, true, false, {"h2", "http/1.1"}},
+      {false, false, true, {"h2", "http/1.1"}},
+      {true, false, true, {"h2", "http/1.1"}},
+      {false, true, true, {"http/1.1", "h2"}},
+      {true, true, true, {"h2", "http/1.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ws) + std::to_string(c.grpc) + std::to_string(c.xhttp));
+    carrier::Config cc{.ws_path = c.ws ? "/ws" : "", .grpc_service_name = c.grpc ? "svc" : ""};
+    EXPECT_EQ(Alpn(cc, c.xhttp), c.alpn);
   }
 }
 

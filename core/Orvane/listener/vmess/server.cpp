@@ -3,6 +3,7 @@
 #include "common/convert/url.h"
 #include "common/net/wrap/conns.h"
 #include "component/tls/tls.h"
+#include "listener/carrier/carrier.h"
 #include "log/log.h"
 #include "transport/websocket/websocket.h"
 
@@ -164,7 +165,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
   }
-  if (!cfg.grpc_service_name.empty()) return Fail("vmess: gRPC is not supported by this build");
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->config_ = cfg;
@@ -173,11 +173,26 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   auto h = *handler;
   auto s = *server;
   const std::string ws = cfg.ws_path;
+  const carrier::Config carriers{.ws_path = cfg.ws_path,
+                                 .grpc_service_name = cfg.grpc_service_name};
+  acfg.alpn = carrier::Alpn(carriers);
   stream::Handler serve = [s, ws, h, clock, handshake_timeout](
                               net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
                               const Additions& adds) {
     return HandleConn(std::move(conn), s, ws, h, adds, clock, handshake_timeout);
   };
+  if (!carriers.grpc_service_name.empty()) {
+    // One HTTP server for the gRPC service and the websocket route: each carried stream is one
+    // VMess connection.
+    serve = [s, carriers, h, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                                        auth::AuthStorePtr,
+                                                        const Additions& adds) {
+      carrier::StreamHandler one = [s, h, adds, clock, handshake_timeout](net::ConnPtr c) {
+        return HandleConn(std::move(c), s, "", h, adds, clock, handshake_timeout);
+      };
+      return carrier::Serve(std::move(conn), carriers, std::move(one), clock, handshake_timeout);
+    };
+  }
   if (cfg.mekya_config.enable) {
     // The server offers both HTTP versions; the client keeps to the one chosen.
     acfg.alpn = {"h2", "http/1.1"};

@@ -1,5 +1,6 @@
 // The VMess server: VMess streams on every TCP address of its record, optionally behind
-// certificate TLS and a websocket carrier at the record's path or mKCP carried in HTTP requests
+// certificate TLS and HTTP carriers (a websocket route at the record's path, a gRPC service, or
+// both on one socket) or mKCP carried in HTTP requests
 // (mekya: every connection is HTTP, and the mKCP connections of all its sessions are served), each request handed to the tunnel
 // through the server-handler bridge (TCP as a stream, UDP as a datagram session: to the header's
 // one destination, or, to the packet-address marker, each datagram to its own).

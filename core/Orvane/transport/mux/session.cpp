@@ -54,6 +54,11 @@ const Error& ErrSessionShutdown() {
   static const Error e = Error::New("session shutdown");
   return e;
 }
+const Error& ErrOpenTimeout() {
+  static const Error e = Error::New("aborted stream open");
+  return e;
+}
+
 const Error& ErrUnexpectedEOF() {
   static const Error e = Error::New("unexpected EOF");
   return e;
@@ -63,6 +68,7 @@ SessionConfig DefaultConfig(Wire w) {
   SessionConfig c;
   if (w == Wire::kYamux) {
     c.keep_alive_interval = 30s;
+    c.open_timeout = 5s;
   } else {
     c.keep_alive_interval = 10s;
     c.keep_alive_timeout = 30s;
@@ -226,6 +232,8 @@ class Stream final : public net::Conn,
   bool fin_sent = false;
   bool peer_fin_ = false;
   size_t buffered_ = 0;
+  bool answered = false;        // yamux: the peer accepted or refused the stream we opened
+  clock::TimerPtr open_timer;   // yamux: the open time-out of a stream we opened
 
  private:
   std::shared_ptr<Session> sess_;
@@ -335,6 +343,19 @@ Task<Result<net::ConnPtr>> Session::Open() {
   if (!st) {
     Forget(id);
     co_return Fail(st.error());
+  }
+  if (wire_ == Wire::kYamux && cfg_.open_timeout > 0s && !closed_) {
+    s->open_timer = cfg_.clock->NewTimer(ex_);
+    std::weak_ptr<Session> ws = self;
+    std::weak_ptr<Stream> wst = s;
+    s->open_timer->AsyncWait(cfg_.clock->Now() + cfg_.open_timeout,
+                             [ws, wst](boost::system::error_code ec) {
+                               if (ec) return;
+                               auto sess = ws.lock();
+                               auto st = wst.lock();
+                               if (!sess || !st || st->answered) return;
+                               sess->Shutdown(ErrOpenTimeout());
+                             });
   }
   co_return net::ConnPtr(s);
 }
@@ -719,6 +740,10 @@ Task<Error> Session::ReadYamuxFrame() {
     }
   }
   if (!s) co_return Error();
+  if ((h.flags & (yamux::kAck | yamux::kRst)) && !s->answered) {
+    s->answered = true;
+    if (s->open_timer) s->open_timer->Cancel();
+  }
   if (h.flags & yamux::kRst) {
     s->Reset();
     Released(s->DropBuffered());

@@ -61,10 +61,13 @@ struct SessionConfig {
   size_t max_streams = 1024;
   // Bytes of queued answers (window updates, pings, refusals) at which the session is broken.
   size_t control_limit = 1024 * 1024;
+  // yamux: a stream this side opened that the peer neither accepted nor refused within this time
+  // ends the session ("aborted stream open"). Zero: no limit.
+  std::chrono::nanoseconds open_timeout{};
 };
 
 // The defaults of each wire: smux keep-alive every 10 s with a 30 s silence limit, yamux pings
-// every 30 s.
+// every 30 s and a 5 s open time-out.
 SessionConfig DefaultConfig(Wire w);
 
 // "stream reset": the peer reset the stream (yamux).
@@ -81,6 +84,8 @@ const Error& ErrStreamsExhausted();
 const Error& ErrTooManyStreams();
 // "session shutdown": Close was called on the session.
 const Error& ErrSessionShutdown();
+// "aborted stream open": a yamux stream was not answered within the open time-out.
+const Error& ErrOpenTimeout();
 // "unexpected EOF": the carrier ended inside a frame.
 const Error& ErrUnexpectedEOF();
 

@@ -407,6 +407,58 @@ TEST(MuxSession, YamuxReset) {
   });
 }
 
+// The yamux open time-out on the injected clock: a stream the peer neither accepts nor refuses
+// within 5 s ends the session; an acknowledgement (our own server's Accept, or a bare ACK frame)
+// or a refusal in time keeps it.
+TEST(MuxSession, YamuxOpenTimeout) {
+  enum class Peer { kSilent, kAck, kRst, kOurServer };
+  for (Peer peer : {Peer::kSilent, Peer::kAck, Peer::kRst, Peer::kOurServer}) {
+    SCOPED_TRACE(int(peer));
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto clk = std::make_shared<clock::ManualClock>();
+      auto cfg = DefaultConfig(Wire::kYamux);
+      EXPECT_EQ(cfg.open_timeout, 5s);
+      cfg.clock = clk;
+      auto [a, b] = net::Pipe(ex, orvane::clock::System());
+      SessionPair pair;
+      if (peer == Peer::kOurServer) {
+        pair = MakePair(a, b, Wire::kYamux, cfg);
+      } else {
+        pair.client = Session::New(a, Wire::kYamux, true, cfg);
+      }
+      auto c = co_await pair.client->Open();
+      CO_ASSERT(c.has_value());
+      if (peer == Peer::kOurServer) {
+        auto in = co_await pair.server->Accept();
+        CO_ASSERT(in.has_value());
+      } else if (peer != Peer::kSilent) {
+        auto f = yamux::Encode({0, yamux::kWindowUpdate,
+                                peer == Peer::kAck ? yamux::kAck : yamux::kRst, 1, 0});
+        CO_ASSERT(co_await WriteAll(*b, f));
+      }
+      co_await net::nettest::Settle();
+      clk->Advance(4s);
+      co_await net::nettest::Settle();
+      EXPECT_FALSE(pair.client->IsClosed());
+      clk->Advance(2s);
+      co_await net::nettest::Settle();
+      if (peer == Peer::kSilent) {
+        EXPECT_TRUE(pair.client->IsClosed());
+        EXPECT_EQ(pair.client->Err(), ErrOpenTimeout());
+      } else {
+        EXPECT_FALSE(pair.client->IsClosed()) << pair.client->Err().Text();
+      }
+      (void)pair.client->Close();
+      (void)co_await pair.client->Wait();
+      if (pair.server) {
+        (void)pair.server->Close();
+        (void)co_await pair.server->Wait();
+      }
+    });
+  }
+}
+
 // Keep-alive on the injected clock: smux sends a keep-alive frame each interval and gives up on a
 // peer silent for the timeout; yamux pings and gives up on a ping left unanswered; a peer that
 // answers keeps the session.
