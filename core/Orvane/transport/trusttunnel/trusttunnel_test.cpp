@@ -2,6 +2,7 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "common/clock/clock.h"
 #include "common/runtime/runtime.h"
 #include "transport/trusttunnel/client.h"
 #include "transport/trusttunnel/record.h"
@@ -191,7 +192,9 @@ struct Loop {
   ServicePtr service;
   std::vector<std::string> errors;
   std::vector<std::string> users_seen;
+  std::vector<std::string> debug;
   int accepted = 0;
+  clock::ClockPtr clock = clock::System();
   ClientOptions Options(std::string user, std::string pass) {
     auto l = listener;
     return {.dial = [l]() -> Task<Result<net::ConnPtr>> {
@@ -200,7 +203,7 @@ struct Loop {
             .server = l->AddrPort().String(),
             .username = std::move(user),
             .password = std::move(pass),
-            .clock = clock::System()};
+            .clock = clock};
   }
 };
 
@@ -213,8 +216,9 @@ Task<void> Echo(net::ConnPtr c) {
   }
 }
 
-Task<std::shared_ptr<Loop>> StartLoop() {
+Task<std::shared_ptr<Loop>> StartLoop(clock::ClockPtr clock = clock::System()) {
   auto loop = std::make_shared<Loop>();
+  loop->clock = clock;
   loop->ex = co_await boost::asio::this_coro::executor;
   auto l = net::TCPListener::Listen(loop->ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
   EXPECT_TRUE(l);
@@ -252,7 +256,10 @@ Task<std::shared_ptr<Loop>> StartLoop() {
   h.error = [weak](const std::string& t) {
     if (auto lp = weak.lock()) lp->errors.push_back(t);
   };
-  loop->service = std::make_shared<Service>(context::Background(), clock::System(),
+  h.debug = [weak](const std::string& t) {
+    if (auto lp = weak.lock()) lp->debug.push_back(t);
+  };
+  loop->service = std::make_shared<Service>(context::Background(), clock,
                                             std::map<std::string, std::string>{{"alice", "pw"}, {"half", "pw"}},
                                             std::move(h));
   auto svc = loop->service;
@@ -425,6 +432,174 @@ TEST(TrustTunnelLoop, BadFirstRecordEndsTheAssociation) {
     cp->Close();
     (void)loop->listener->Close();
   });
+}
+
+// Waits (on real time, at most 5 s) until done() holds; the network under the manual clock still
+// takes real time.
+Task<bool> Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) co_return true;
+    co_await net::nettest::Sleep(std::chrono::milliseconds(10));
+  }
+  co_return done();
+}
+
+Task<bool> EchoOnce(StreamConn& s, std::string_view text) {
+  if (!co_await s.Write(AsBytes(text))) co_return false;
+  auto got = co_await net::nettest::ReadFull(s, text.size());
+  co_return got && std::string(got->begin(), got->end()) == text;
+}
+
+// The idle close of HTTP/2 connections on the manual clock: the client's (after its idle time
+// without a channel) and the server's (after 30 s without a request in progress); an open stream
+// keeps both up, and the next channel after a close dials anew.
+TEST(TrustTunnelClock, IdleCloseOfClientAndServerConnections) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    clock::Duration client_idle;  // zero: the client never closes by itself
+    clock::Duration before, after;  // still open after `before`, closed after `before + after`
+  };
+  for (const Case& c : {Case{"client closes after its idle time", 10s, 9s, 2s},
+                        Case{"server closes after 30 s", clock::Duration::zero(), 29s, 2s}}) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto clk = std::make_shared<clock::ManualClock>();
+      auto loop = co_await StartLoop(clk);
+      auto o = loop->Options("alice", "pw");
+      o.idle_timeout = c.client_idle;
+      auto cp = std::make_shared<Client>(o);
+      {
+        // An open stream keeps the connection whatever the time.
+        auto s = co_await cp->Dial("127.0.0.1:9");
+        CO_ASSERT(s.has_value());
+        EXPECT_TRUE(co_await EchoOnce(**s, "one"));
+        clk->Advance(61s);
+        co_await net::nettest::Settle();
+        EXPECT_TRUE(co_await EchoOnce(**s, "two"));
+        EXPECT_TRUE(cp->Connected());
+        EXPECT_EQ(loop->service->Connections(), 1u);
+        (void)(*s)->Close();
+      }
+      EXPECT_TRUE(co_await Eventually([&] { return loop->service->ActiveRequests() == 0; }));
+      clk->Advance(c.before);
+      co_await net::nettest::Sleep(50ms);
+      EXPECT_TRUE(cp->Connected());
+      EXPECT_EQ(loop->service->Connections(), 1u);
+      clk->Advance(c.after);
+      EXPECT_TRUE(co_await Eventually([&] {
+        return !cp->Connected() && loop->service->Connections() == 0;
+      }));
+      EXPECT_EQ(cp->Dials(), 1);
+      auto again = co_await cp->Dial("127.0.0.1:9");
+      CO_ASSERT(again.has_value());
+      EXPECT_TRUE(co_await EchoOnce(**again, "three"));
+      EXPECT_EQ(cp->Dials(), 2);
+      EXPECT_EQ(loop->accepted, 2);
+      (void)(*again)->Close();
+      cp->Close();
+      (void)loop->listener->Close();
+      (void)co_await loop->service->Shutdown();
+    });
+  }
+}
+
+// The health probe on the manual clock: the first "_check" 7 s after the last opened channel,
+// the next 7 s later, each seen by the server; with the server gone the probe fails.
+TEST(TrustTunnelClock, HealthProbe) {
+  using namespace std::chrono_literals;
+  RunCo([&]() -> Task<void> {
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto loop = co_await StartLoop(clk);
+    auto o = loop->Options("alice", "pw");
+    o.health_check = true;
+    auto results = std::make_shared<std::vector<Status>>();
+    o.health_result = [results](const Status& st) { results->push_back(st); };
+    auto cp = std::make_shared<Client>(o);
+    auto checks = [&] {
+      return std::count(loop->debug.begin(), loop->debug.end(), "[alice] request to _check");
+    };
+    auto s = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(s.has_value());
+    EXPECT_TRUE(co_await EchoOnce(**s, "x"));
+    (void)(*s)->Close();
+    clk->Advance(6s);
+    co_await net::nettest::Sleep(50ms);
+    EXPECT_EQ(results->size(), 0u);
+    EXPECT_EQ(checks(), 0);
+    clk->Advance(2s);
+    EXPECT_TRUE(co_await Eventually([&] { return results->size() == 1; }));
+    EXPECT_EQ(checks(), 1);
+    EXPECT_TRUE(results->at(0));
+    clk->Advance(6s);
+    co_await net::nettest::Sleep(50ms);
+    EXPECT_EQ(results->size(), 1u);
+    clk->Advance(2s);
+    EXPECT_TRUE(co_await Eventually([&] { return results->size() == 2; }));
+    EXPECT_EQ(checks(), 2);
+    // The server goes away: the next probe fails.
+    (void)loop->listener->Close();
+    (void)co_await loop->service->Shutdown();
+    EXPECT_TRUE(co_await Eventually([&] { return !cp->Connected(); }));
+    clk->Advance(8s);
+    EXPECT_TRUE(co_await Eventually([&] { return results->size() == 3; }));
+    if (results->size() == 3) {
+      EXPECT_FALSE(results->at(2));
+    }
+    EXPECT_EQ(checks(), 2);
+    cp->Close();
+    // A closed client probes no more.
+    clk->Advance(20s);
+    co_await net::nettest::Sleep(50ms);
+    EXPECT_EQ(results->size(), 3u);
+  });
+}
+
+// The graceful shutdown on the manual clock: an idle connection closes at once; one with a
+// stream in progress keeps it for up to 5 s, then is closed with the limit reported.
+TEST(TrustTunnelClock, GracefulShutdown) {
+  using namespace std::chrono_literals;
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "stream in progress" : "idle");
+    RunCo([&]() -> Task<void> {
+      auto clk = std::make_shared<clock::ManualClock>();
+      auto loop = co_await StartLoop(clk);
+      auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+      auto s = co_await cp->Dial("127.0.0.1:9");
+      CO_ASSERT(s.has_value());
+      EXPECT_TRUE(co_await EchoOnce(**s, "x"));
+      if (!busy) (void)(*s)->Close();
+      EXPECT_TRUE(co_await Eventually([&] { return loop->service->ActiveRequests() == (busy ? 1 : 0); }));
+      (void)loop->listener->Close();
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto result = std::make_shared<std::optional<Status>>();
+      auto svc = loop->service;
+      runtime::Spawn(ex, [svc, result]() -> Task<void> { *result = co_await svc->Shutdown(); });
+      if (!busy) {
+        EXPECT_TRUE(co_await Eventually([&] { return result->has_value(); }));
+        EXPECT_TRUE(result->has_value() && **result);
+        EXPECT_TRUE(co_await Eventually([&] { return loop->service->Connections() == 0; }));
+      } else {
+        clk->Advance(4s);
+        co_await net::nettest::Sleep(50ms);
+        EXPECT_FALSE(result->has_value());
+        EXPECT_TRUE(co_await EchoOnce(**s, "still"));
+        clk->Advance(2s);
+        EXPECT_TRUE(co_await Eventually([&] { return result->has_value(); }));
+        if (result->has_value()) {
+          EXPECT_FALSE(**result);
+          if (!**result) {
+            EXPECT_EQ((*result)->error().Text(), "context deadline exceeded");
+          }
+        }
+        std::vector<uint8_t> buf(8);
+        auto r = co_await (*s)->Read(buf);
+        EXPECT_FALSE(r);
+        (void)(*s)->Close();
+      }
+      cp->Close();
+    });
+  }
 }
 
 // The pool's choice of client, on counts of open channels.
