@@ -125,7 +125,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     tls->early_data = true;
     quic::wire::TransportParameters tp;
     tp.max_idle_timeout_ms = 74'000;
-    tp.initial_max_streams_bidi = uint64_t{1} << 60;
+    tp.initial_max_streams_bidi = uint64_t{1} << 60;  // the protocol's maximum
     tp.initial_max_streams_uni = 16;
     tp.initial_max_stream_data_bidi_local = 8 << 20;
     tp.initial_max_stream_data_bidi_remote = 8 << 20;

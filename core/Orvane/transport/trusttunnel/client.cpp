@@ -218,17 +218,35 @@ class ResponseSource final : public Source {
   ExchangePtr e_;
 };
 
+// The outcome of t, or the time-out error when d passes first (t then goes on by itself).
+template <class T>
+Task<T> Within(clock::ClockPtr clock, clock::Duration d, Task<T> t) {
+  struct State {
+    async::Latch done{1};
+    std::optional<T> value;
+  };
+  auto st = std::make_shared<State>();
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Spawn(ex, [st, t = std::move(t)]() mutable -> Task<void> {
+    st->value = co_await std::move(t);
+    st->done.CountDown();
+  }, "trusttunnel limited wait");
+  auto timer = clock->NewTimer(ex);
+  timer->AsyncWait(clock->Now() + d, [st](boost::system::error_code ec) {
+    if (!ec) st->done.CountDown();
+  });
+  (void)co_await st->done.Wait();
+  timer->Cancel();
+  if (st->value) co_return std::move(*st->value);
+  co_return Fail(Error::New("context deadline exceeded"));
+}
+
 // Waits for the answer head (at most kResponseHeadTimeout, after which the exchange is
 // cancelled) and sets the channel up with its outcome; ok runs on a 200.
 Task<void> AwaitAnswer(ExchangePtr ex, std::weak_ptr<Channel> weak, clock::ClockPtr clock,
                        std::function<void()> ok) {
-  auto exec = co_await asio::this_coro::executor;
-  auto timer = clock->NewTimer(exec);
-  timer->AsyncWait(clock->Now() + kResponseHeadTimeout, [ex](boost::system::error_code ec) {
-    if (!ec) ex->Cancel();
-  });
-  auto r = co_await ex->AwaitStatus();
-  timer->Cancel();
+  auto status = ex->AwaitStatus();
+  auto r = co_await Within(clock, kResponseHeadTimeout, std::move(status));
   auto ch = weak.lock();
   if (!ch) {
     ex->Cancel();
@@ -468,24 +486,20 @@ Task<Result<std::shared_ptr<PacketConn>>> Client::ListenPacket() {
 
 Task<Status> Client::HealthCheck() {
   auto self = shared_from_this();
-  auto st = co_await Check();
+  auto check = Check();
+  auto st = co_await Within(opt_.clock, kHealthCheckInterval, std::move(check));
   Rearm();
   co_return st;
 }
 
 Task<Status> Client::Check() {
+  auto self = shared_from_this();  // the check may outlive the wait for it
   auto carrier = co_await Session();
   if (!carrier) co_return Fail(carrier.error());
   auto ex = co_await (*carrier)->Open(std::string(kCheckHost), "windows", auth_, false);
   if (!ex) co_return Fail(ex.error());
-  auto exec = co_await asio::this_coro::executor;
-  auto timer = opt_.clock->NewTimer(exec);
   ExchangePtr e = *ex;
-  timer->AsyncWait(opt_.clock->Now() + kHealthCheckInterval, [e](boost::system::error_code ec) {
-    if (!ec) e->Cancel();
-  });
   auto r = co_await e->AwaitStatus();
-  timer->Cancel();
   e->Cancel();
   if (!r) co_return Fail(r.error());
   if (*r != 200) co_return Fail(Errorf("unexpected status code: %d", *r));
