@@ -4,6 +4,10 @@
 // through its SOCKS5 relay travel our client -> our server -> the origin; the core reports the
 // server's requests with the inbound name and user. The server's answers are then driven by an
 // independent HTTP/2 client (python3-h2) and by curl as an HTTPS proxy client (HTTP/1.1).
+//
+// Over HTTP/3: one core serves a trusttunnel listener on UDP only, a second core's trusttunnel
+// outbound with `quic` and `health-check` reaches it; pages, datagrams, the health probes the
+// server logs, and a failing probe once the server's core is gone.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -195,6 +199,121 @@ TEST(CoreTrustTunnel, PageUdpAndStatusTableThroughOurClientAndServerInTheCore) {
   EXPECT_EQ(curl("alice:pw-alice", "-w '%{http_code}'"), "405");
   EXPECT_EQ(curl("bob:pw-alice", "-w '%{http_code}'"), "407");
   core.Invoke("shutdown");
+}
+
+// The lines of every log event the core sent so far.
+std::vector<std::string> LogLines(testing::CoreDriver& core) {
+  std::vector<std::string> out;
+  for (const auto& b : core.Batches()) {
+    for (const auto& e : b) {
+      if (e.as_object().at("type") != json::value("log")) continue;
+      const auto& d = e.as_object().at("data").as_object();
+      out.push_back(std::string(d.at("Payload").as_string()));
+    }
+  }
+  return out;
+}
+
+// Waits until a log line holds text (at most limit).
+bool WaitLog(testing::CoreDriver& core, const std::string& text, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& l : LogLines(core)) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+TEST(CoreTrustTunnel, OverHttp3BetweenTwoCoresWithHealthProbe) {
+  if (!HaveProgram("curl") || !HaveProgram("python3") || !HaveProgram("openssl")) {
+    GTEST_SKIP() << "curl, python3 or openssl missing";
+  }
+  TempDir web, server_home, client_home;
+  ASSERT_TRUE(MakeCerts(server_home));
+  std::string body;
+  while (body.size() < 8 * 1024 * 1024) body += "line " + std::to_string(body.size()) + " of the h3 page\n";
+  WriteFile(web / "page.txt", body);
+  WriteFile(web / "index.html", "<html><body>an ordinary site</body></html>\n");
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", web.path.string()});
+      },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+
+  const int server_mixed = FreePort(Listen::kTcpAndUdp), mixed = FreePort(Listen::kTcpAndUdp);
+  const int tt = FreePort(Listen::kTcpAndUdp);
+  WriteFile(server_home / "config.yaml",
+            "mixed-port: " + std::to_string(server_mixed) +
+                "\nmode: rule\nlog-level: debug\n"
+                "listeners:\n"
+                "  - {name: tt-in, type: trusttunnel, listen: 127.0.0.1, port: " + std::to_string(tt) +
+                ", network: [udp], certificate: leaf.chain.pem, private-key: leaf.key, "
+                "users: [{username: alice, password: pw-alice}]}\n"
+                "rules: ['MATCH,DIRECT']\n");
+  WriteFile(client_home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: debug\n"
+                "proxies:\n"
+                "  - {name: T3, type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(tt) +
+                ", username: alice, password: pw-alice, sni: localhost, skip-cert-verify: true, "
+                "udp: true, quic: true, health-check: true, congestion-controller: cubic}\n"
+                "rules: ['MATCH,T3']\n");
+  auto server = std::make_unique<testing::CoreDriver>();
+  testing::CoreDriver client;
+  ASSERT_EQ(server->StartHome(server_home.path.string(), true), "");
+  ASSERT_EQ(client.StartHome(client_home.path.string(), true), "");
+
+  // The server listens on UDP alone: whatever arrives came over HTTP/3.
+  EXPECT_NE(ShellOutput("curl -s -m 3 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                        std::to_string(tt) + "/"),
+            "200");
+  const std::string via = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:" + std::to_string(web_port);
+  const std::string got = ShellOutput(via + "/page.txt");
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the page differs after the trusttunnel HTTP/3 hop";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(ShellOutput(via + "/index.html").find("an ordinary site"), std::string::npos) << i;
+  }
+  const std::string udp = SocksUdpEchoSizes(mixed, "1,64,1200,8000");
+  for (const char* n : {"ok 1", "ok 64", "ok 1200", "ok 8000"}) {
+    EXPECT_NE(udp.find(std::string(n) + "\n"), std::string::npos) << n << " missing from: " << udp;
+  }
+
+  // The server's core reports both kinds of traffic with the inbound's name and user.
+  std::set<std::string> seen;
+  for (int tries = 0; tries < 100 && seen.count("TrustTunnel tt-in alice udp") == 0; ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.clear();
+    for (const auto& b : server->Batches()) {
+      for (const auto& e : b) {
+        if (e.as_object().at("type") != json::value("request")) continue;
+        const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
+        seen.insert(std::string(m.at("type").as_string()) + " " +
+                    std::string(m.at("inboundName").as_string()) + " " +
+                    std::string(m.at("inboundUser").as_string()) + " " +
+                    std::string(m.at("network").as_string()));
+      }
+    }
+  }
+  EXPECT_EQ(seen.count("TrustTunnel tt-in alice tcp"), 1u);
+  EXPECT_EQ(seen.count("TrustTunnel tt-in alice udp"), 1u);
+
+  // Quiet for 7 s: the client probes, the server answers the "_check" request.
+  EXPECT_TRUE(WaitLog(*server, "[TrustTunnel] [alice] request to _check", std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitLog(client, "[TrustTunnel] T3 health check ok", std::chrono::seconds(20)));
+  EXPECT_FALSE(WaitLog(client, "health check failed", std::chrono::seconds(0)));
+
+  // The server's core goes away: the next probe fails.
+  server->Invoke("shutdown");
+  server.reset();
+  EXPECT_TRUE(WaitLog(client, "[TrustTunnel] T3 health check failed", std::chrono::seconds(40)));
+  client.Invoke("shutdown");
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // credentials the request carried.
 //
 // The record's `network` entries choose the transports: one beginning with "tcp" (any case), the
-// default, serves over TLS on TCP; one beginning with "udp" asks for HTTP/3 over QUIC, which this
-// build refuses ("TrustTunnel over HTTP/3 is not built yet").
+// default, serves over TLS on TCP; one beginning with "udp" serves HTTP/3 over QUIC (ALPN "h3",
+// 0-RTT accepted, the record's congestion controller) on a UDP socket at the same address.
+//
+// Close stops accepting, then shuts the service down gracefully: idle connections close at once,
+// the others when their requests end, and all of them after at most 5 s.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include "adapter/inbound/inbound.h"
 #include "constant/tunnel.h"
 #include "listener/stream/stream.h"
+#include "transport/quic/endpoint/connection.h"
 #include "transport/trusttunnel/server.h"
 
 namespace orvane::listener::trusttunnel {
@@ -58,6 +62,9 @@ class Listener final : public constant::MultiAddrListener {
   TrustTunnelServer config_;
   transport::trusttunnel::ServicePtr service_;
   std::vector<stream::ListenerPtr> listeners_;
+  std::vector<net::PacketConnPtr> sockets_;
+  std::vector<std::shared_ptr<transport::quic::endpoint::Listener>> quic_;
+  net::Executor ex_;
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;

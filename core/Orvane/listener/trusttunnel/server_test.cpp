@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/net/udp.h"
 #include "component/ca/ca.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
@@ -33,6 +34,7 @@ TEST(TrustTunnelServer, NewRefusalsAndTransports) {
     TrustTunnelServer cfg;
     std::string error;  // empty: serves
     size_t addrs;
+    size_t tcp = 0;     // how many of them, first, are TCP (the rest are UDP)
   };
   const std::string cert = Pair().cert_pem, key = Pair().key_pem;
   const std::vector<Case> cases = {
@@ -41,12 +43,15 @@ TEST(TrustTunnelServer, NewRefusalsAndTransports) {
        {.listen = "127.0.0.1:0", .client_auth_type = "require-any"},
        "disallow using TrustTunnel without certificates config", 0},
       {"empty network serves TCP",
-       {.listen = "127.0.0.1:0,127.0.0.1:0", .certificate = cert, .private_key = key}, "", 2},
+       {.listen = "127.0.0.1:0,127.0.0.1:0", .certificate = cert, .private_key = key}, "", 2, 2},
       {"upper-case TCP", {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key,
-                          .network = {"TCP"}}, "", 1},
-      {"udp asks for HTTP/3",
-       {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key, .network = {"tcp", "udp6"}},
-       "TrustTunnel over HTTP/3 is not built yet", 0},
+                          .network = {"TCP"}}, "", 1, 1},
+      {"TCP and UDP on two addresses",
+       {.listen = "127.0.0.1:0,127.0.0.1:0", .certificate = cert, .private_key = key,
+        .network = {"TCP", "udp6"}},
+       "", 4, 2},
+      {"UDP alone", {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key,
+                     .network = {"udp"}}, "", 1},
       {"no known transport serves nothing",
        {.listen = "127.0.0.1:0", .certificate = cert, .private_key = key, .network = {"sctp"}}, "", 0},
   };
@@ -60,9 +65,24 @@ TEST(TrustTunnelServer, NewRefusalsAndTransports) {
       continue;
     }
     ASSERT_TRUE(l) << c.name << ": " << l.error().Text();
-    EXPECT_EQ((*l)->AddrList().size(), c.addrs) << c.name;
+    const auto addrs = (*l)->AddrList();
+    EXPECT_EQ(addrs.size(), c.addrs) << c.name;
+    // The TCP addresses first, then the UDP ones.
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      EXPECT_EQ(addrs[i]->Network(), i < c.tcp ? "tcp" : "udp") << c.name << " " << i;
+    }
     EXPECT_TRUE((*l)->Close());
   }
+  // A UDP port in use on the second address: New fails.
+  auto busy = net::UDPConn::Listen(workers.Next(), netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+  ASSERT_TRUE(busy);
+  const auto taken = (*busy)->LocalAddr()->GetAddrPort()->port();
+  auto l = Listener::New(env, lc,
+                         {.listen = "127.0.0.1:0,127.0.0.1:" + std::to_string(taken),
+                          .certificate = cert, .private_key = key, .network = {"tcp", "udp"}},
+                         tunnel, {});
+  EXPECT_FALSE(l);
+  (void)(*busy)->Close();
 }
 
 // The `trusttunnel` row of the listeners list: decoding, the record it builds, and Listen.

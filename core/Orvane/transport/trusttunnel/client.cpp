@@ -8,63 +8,259 @@
 #include "common/base64/base64.h"
 #include "common/runtime/runtime.h"
 #include "constant/version.h"
+#include "transport/http3/conn.h"
 
 namespace orvane::transport::trusttunnel {
 
 namespace {
 
-// The request body: what the channel writes.
-class RequestSink final : public Sink {
+namespace asio = boost::asio;
+
+// Runs t on ex (where everything of an HTTP/3 connection runs), from wherever the caller is.
+template <class T>
+Task<T> On(net::Executor ex, Task<T> t) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur == ex) co_return co_await std::move(t);
+  co_return co_await asio::co_spawn(ex, std::move(t), asio::use_awaitable);
+}
+
+}  // namespace
+
+// One CONNECT exchange on either HTTP version: the request body out, the answer's status and
+// body in.
+class Exchange {
  public:
-  explicit RequestSink(h2::StreamPtr s) : s_(std::move(s)) {}
+  virtual ~Exchange() = default;
+  virtual Task<Result<size_t>> Write(std::span<const uint8_t> head, std::span<const uint8_t> body) = 0;
+  virtual void CloseWrite() = 0;
+  virtual Task<Result<int>> AwaitStatus() = 0;
+  virtual Task<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+  // Abandons the exchange (safe from any thread, more than once).
+  virtual void Cancel() = 0;
+};
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+// One HTTP connection to the server.
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+  virtual bool Usable() const = 0;
+  virtual Task<Result<ExchangePtr>> Open(std::string authority, std::string agent, std::string auth,
+                                         bool with_body) = 0;
+  virtual net::Executor GetExecutor() const = 0;
+  virtual net::NetAddrPtr LocalAddr() const = 0;
+  virtual net::NetAddrPtr RemoteAddr() const = 0;
+  virtual void Close() = 0;
+};
+
+namespace {
+
+class H2Exchange final : public Exchange {
+ public:
+  explicit H2Exchange(h2::StreamPtr s) : s_(std::move(s)) {}
   Task<Result<size_t>> Write(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
     if (head.empty()) co_return co_await s_->Write(body);
     co_return co_await s_->Write(head, body);
   }
-  Task<Status> CloseWrite() override {
-    s_->CloseWrite();
-    co_return Ok();
+  void CloseWrite() override { s_->CloseWrite(); }
+  Task<Result<int>> AwaitStatus() override {
+    auto r = co_await s_->AwaitResponse();
+    if (!r) co_return Fail(r.error());
+    co_return r->status;
   }
-  void Close() override { s_->Reset(); }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
+  void Cancel() override { s_->Reset(); }
 
  private:
   h2::StreamPtr s_;
+};
+
+class H2Carrier final : public Carrier {
+ public:
+  explicit H2Carrier(h2::ClientSessionPtr s) : s_(std::move(s)) {}
+  bool Usable() const override { return s_->Usable(); }
+  Task<Result<ExchangePtr>> Open(std::string authority, std::string agent, std::string auth,
+                                 bool with_body) override {
+    h2::Headers req = {{":method", "CONNECT"},
+                       {":authority", std::move(authority)},
+                       {"user-agent", std::move(agent)},
+                       {"proxy-authorization", std::move(auth)}};
+    auto stream = co_await s_->OpenAsync(std::move(req), with_body);
+    if (!stream) co_return Fail(stream.error());
+    co_return std::make_shared<H2Exchange>(*stream);
+  }
+  net::Executor GetExecutor() const override { return s_->GetExecutor(); }
+  net::NetAddrPtr LocalAddr() const override { return s_->Conn() ? s_->Conn()->LocalAddr() : nullptr; }
+  net::NetAddrPtr RemoteAddr() const override { return s_->Conn() ? s_->Conn()->RemoteAddr() : nullptr; }
+  void Close() override { s_->Close(); }
+
+ private:
+  h2::ClientSessionPtr s_;
+};
+
+class H3Exchange final : public Exchange {
+ public:
+  explicit H3Exchange(http3::RequestStreamPtr s) : s_(std::move(s)) {}
+  Task<Result<size_t>> Write(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
+    auto g = co_await mu_.Lock();
+    if (!g) co_return Fail(g.error());
+    std::span<const uint8_t> out = body;
+    if (!head.empty()) {
+      // One DATA frame for a record: its header and payload leave together.
+      joined_.assign(head.begin(), head.end());
+      joined_.insert(joined_.end(), body.begin(), body.end());
+      out = joined_;
+    }
+    auto w = WriteOn(s_, out);
+    auto n = co_await On(s_->GetExecutor(), std::move(w));
+    if (!n) co_return Fail(n.error());
+    co_return body.size();
+  }
+  void CloseWrite() override {
+    auto s = s_;
+    asio::post(s->GetExecutor(), [s] {
+      runtime::Spawn(s->GetExecutor(), [s]() -> Task<void> { (void)co_await s->CloseWrite(); },
+                     "trusttunnel h3 end of body");
+    });
+  }
+  Task<Result<int>> AwaitStatus() override {
+    auto t = StatusOn(s_);
+    co_return co_await On(s_->GetExecutor(), std::move(t));
+  }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto t = ReadOn(s_, b);
+    co_return co_await On(s_->GetExecutor(), std::move(t));
+  }
+  void Cancel() override {
+    if (cancelled_.exchange(true)) return;
+    auto s = s_;
+    asio::post(s->GetExecutor(), [s] { s->Cancel(http3::kRequestCancelled); });
+  }
+
+ private:
+  static Task<Result<size_t>> WriteOn(http3::RequestStreamPtr s, std::span<const uint8_t> b) {
+    co_return co_await s->Write(b);
+  }
+  static Task<Result<size_t>> ReadOn(http3::RequestStreamPtr s, std::span<uint8_t> b) {
+    co_return co_await s->Read(b);
+  }
+  static Task<Result<int>> StatusOn(http3::RequestStreamPtr s) {
+    auto fields = co_await s->ReadHeaders();
+    if (!fields) co_return Fail(fields.error());
+    auto r = http3::ParseResponse(*fields);
+    if (!r) co_return Fail(r.error());
+    co_return r->status;
+  }
+
+  http3::RequestStreamPtr s_;
+  async::Mutex mu_;
+  std::vector<uint8_t> joined_;
+  std::atomic<bool> cancelled_{false};
+};
+
+class H3Carrier final : public Carrier {
+ public:
+  explicit H3Carrier(QuicDialed d) : d_(std::move(d)), http_(http3::Connection::Client(d_.conn)) {}
+  bool Usable() const override { return !d_.conn->Closed().has_value(); }
+  Task<Result<ExchangePtr>> Open(std::string authority, std::string agent, std::string auth,
+                                 bool with_body) override {
+    http3::Request req;
+    req.method = "CONNECT";
+    req.authority = std::move(authority);
+    req.headers = {{"user-agent", std::move(agent)}, {"proxy-authorization", std::move(auth)}};
+    auto t = OpenOn(http_, std::move(req), !with_body);
+    auto st = co_await On(d_.conn->GetExecutor(), std::move(t));
+    if (!st) co_return Fail(st.error());
+    co_return std::make_shared<H3Exchange>(*st);
+  }
+  net::Executor GetExecutor() const override { return d_.conn->GetExecutor(); }
+  net::NetAddrPtr LocalAddr() const override { return d_.conn->LocalAddr(); }
+  net::NetAddrPtr RemoteAddr() const override { return d_.conn->RemoteAddr(); }
+  void Close() override {
+    (void)http_->Close();
+    if (d_.pc) (void)d_.pc->Close();
+  }
+
+ private:
+  static Task<Result<http3::RequestStreamPtr>> OpenOn(http3::ConnectionPtr c, http3::Request req,
+                                                      bool fin) {
+    co_return co_await c->OpenRequest(req, fin);
+  }
+  QuicDialed d_;
+  http3::ConnectionPtr http_;
+};
+
+// The request body: what the channel writes.
+class RequestSink final : public Sink {
+ public:
+  explicit RequestSink(ExchangePtr e) : e_(std::move(e)) {}
+  Task<Result<size_t>> Write(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
+    co_return co_await e_->Write(head, body);
+  }
+  Task<Status> CloseWrite() override {
+    e_->CloseWrite();
+    co_return Ok();
+  }
+  void Close() override { e_->Cancel(); }
+
+ private:
+  ExchangePtr e_;
 };
 
 // The response body.
 class ResponseSource final : public Source {
  public:
-  explicit ResponseSource(h2::StreamPtr s) : s_(std::move(s)) {}
-  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
-  void Close() override { s_->Reset(); }
+  explicit ResponseSource(ExchangePtr e) : e_(std::move(e)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return e_->Read(b); }
+  void Close() override { e_->Cancel(); }
 
  private:
-  h2::StreamPtr s_;
+  ExchangePtr e_;
 };
 
-// Waits for the answer head (at most kResponseHeadTimeout, after which the stream is cancelled)
-// and sets the channel up with its outcome.
-Task<void> Exchange(h2::StreamPtr stream, std::weak_ptr<Channel> weak, clock::ClockPtr clock) {
-  auto ex = co_await boost::asio::this_coro::executor;
+// The outcome of t, or the time-out error when d passes first (t then goes on by itself).
+template <class T>
+Task<T> Within(clock::ClockPtr clock, clock::Duration d, Task<T> t) {
+  struct State {
+    async::Latch done{1};
+    std::optional<T> value;
+  };
+  auto st = std::make_shared<State>();
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Spawn(ex, [st, t = std::move(t)]() mutable -> Task<void> {
+    st->value = co_await std::move(t);
+    st->done.CountDown();
+  }, "trusttunnel limited wait");
   auto timer = clock->NewTimer(ex);
-  timer->AsyncWait(clock->Now() + kResponseHeadTimeout, [stream](boost::system::error_code ec) {
-    if (!ec) stream->Reset();
+  timer->AsyncWait(clock->Now() + d, [st](boost::system::error_code ec) {
+    if (!ec) st->done.CountDown();
   });
-  auto r = co_await stream->AwaitResponse();
+  (void)co_await st->done.Wait();
   timer->Cancel();
+  if (st->value) co_return std::move(*st->value);
+  co_return Fail(Error::New("context deadline exceeded"));
+}
+
+// Waits for the answer head (at most kResponseHeadTimeout, after which the exchange is
+// cancelled) and sets the channel up with its outcome; ok runs on a 200.
+Task<void> AwaitAnswer(ExchangePtr ex, std::weak_ptr<Channel> weak, clock::ClockPtr clock,
+                       std::function<void()> ok) {
+  auto status = ex->AwaitStatus();
+  auto r = co_await Within(clock, kResponseHeadTimeout, std::move(status));
   auto ch = weak.lock();
   if (!ch) {
-    stream->Reset();
+    ex->Cancel();
     co_return;
   }
   if (!r) {
-    stream->Reset();
+    ex->Cancel();
     ch->Setup(nullptr, r.error());
-  } else if (r->status != 200) {
-    stream->Reset();
-    ch->Setup(nullptr, Errorf("unexpected status code: %d", r->status));
+  } else if (*r != 200) {
+    ex->Cancel();
+    ch->Setup(nullptr, Errorf("unexpected status code: %d", *r));
   } else {
-    ch->Setup(std::make_shared<ResponseSource>(stream), Error());
+    if (ok) ok();
+    ch->Setup(std::make_shared<ResponseSource>(ex), Error());
   }
 }
 
@@ -85,11 +281,16 @@ Client::Client(ClientOptions opt) : opt_(std::move(opt)), auth_(BasicAuth(opt_.u
   if (!opt_.session.clock) opt_.session.clock = opt_.clock;
 }
 
-Task<Result<h2::ClientSessionPtr>> Client::Session() {
+bool Client::Connected() const {
+  std::lock_guard lk(mu_);
+  return carrier_ && carrier_->Usable();
+}
+
+Task<Result<CarrierPtr>> Client::Session() {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return Fail(net::ErrClosedPipe());
-    if (session_ && session_->Usable()) co_return session_;
+    if (carrier_ && carrier_->Usable()) co_return carrier_;
   }
   // One dial at a time: exchanges that start together share the connection it makes.
   auto guard = co_await dial_mu_.Lock();
@@ -97,51 +298,177 @@ Task<Result<h2::ClientSessionPtr>> Client::Session() {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return Fail(net::ErrClosedPipe());
-    if (session_ && session_->Usable()) co_return session_;
+    if (carrier_ && carrier_->Usable()) co_return carrier_;
   }
-  auto conn = co_await opt_.dial();
-  if (!conn) co_return Fail(conn.error());
-  // The session lives on its connection's executor and starts there.
-  net::ConnPtr c = *conn;
-  h2::SessionOptions so = opt_.session;
-  auto start = [c, so]() -> Task<Result<h2::ClientSessionPtr>> {
-    co_return h2::ClientSession::Start(c, so);
-  };
-  auto s = co_await boost::asio::co_spawn(c->GetExecutor(), std::move(start), boost::asio::use_awaitable);
-  if (!s) {
-    (void)(*conn)->Close();
-    co_return Fail(s.error());
+  CarrierPtr made;
+  if (opt_.quic) {
+    if (!opt_.dial_quic) co_return Fail(Error::New("trusttunnel: no QUIC dial"));
+    auto d = co_await opt_.dial_quic();
+    if (!d) co_return Fail(d.error());
+    auto c = d->conn;
+    QuicDialed dialed = *d;
+    auto start = [dialed]() -> Task<CarrierPtr> { co_return std::make_shared<H3Carrier>(dialed); };
+    made = co_await asio::co_spawn(c->GetExecutor(), std::move(start), asio::use_awaitable);
+  } else {
+    auto conn = co_await opt_.dial();
+    if (!conn) co_return Fail(conn.error());
+    // The session lives on its connection's executor and starts there.
+    net::ConnPtr c = *conn;
+    h2::SessionOptions so = opt_.session;
+    auto start = [c, so]() -> Task<Result<h2::ClientSessionPtr>> {
+      co_return h2::ClientSession::Start(c, so);
+    };
+    auto s = co_await asio::co_spawn(c->GetExecutor(), std::move(start), asio::use_awaitable);
+    if (!s) {
+      (void)(*conn)->Close();
+      co_return Fail(s.error());
+    }
+    made = std::make_shared<H2Carrier>(*s);
   }
+  dials_.fetch_add(1);
+  TimerOnPtr old_idle;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      made->Close();
+      co_return Fail(net::ErrClosedPipe());
+    }
+    carrier_ = made;
+    idle_since_ = opt_.clock->Now();
+    old_idle = std::move(idle_timer_);
+    if (!opt_.quic && opt_.idle_timeout > clock::Duration::zero()) {
+      idle_timer_ = std::make_shared<TimerOn>(opt_.clock->NewTimer(made->GetExecutor()), made->GetExecutor());
+      auto timer = idle_timer_;
+      std::weak_ptr<Client> weak = weak_from_this();
+      const auto at = idle_since_ + opt_.idle_timeout;
+      asio::post(made->GetExecutor(), [weak, made, timer, at] { ArmIdle(weak, made, timer, at); });
+    }
+  }
+  CancelOn(std::move(old_idle));
+  co_return made;
+}
+
+void Client::CancelOn(TimerOnPtr t) {
+  if (!t) return;
+  auto ex = t->ex;
+  asio::post(ex, [t] { t->timer->Cancel(); });
+}
+
+// Closes carrier once no channel was open on this client for the idle time, while it is still the
+// client's connection. Runs on the carrier's executor.
+void Client::ArmIdle(std::weak_ptr<Client> weak, CarrierPtr carrier, TimerOnPtr timer,
+                     clock::TimePoint at) {
+  std::weak_ptr<TimerOn> wt = timer;
+  timer->timer->AsyncWait(at, [weak, carrier, wt](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    auto t = wt.lock();
+    if (!self || !t) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->carrier_ != carrier || self->closed_) return;
+      const auto now = self->opt_.clock->Now();
+      const auto idle = self->opt_.idle_timeout;
+      const bool busy = self->count_->load() > 0;
+      if (busy || now < self->idle_since_ + idle) {
+        ArmIdle(weak, carrier, t, busy ? now + idle : self->idle_since_ + idle);
+        return;
+      }
+      self->carrier_.reset();
+    }
+    carrier->Close();
+  });
+}
+
+void Client::Release() {
+  if (count_->fetch_sub(1) == 1) {
+    std::lock_guard lk(mu_);
+    idle_since_ = opt_.clock->Now();
+  }
+}
+
+void Client::Start(const net::Executor& ex) {
   std::lock_guard lk(mu_);
-  if (closed_) {
-    (*s)->Close();
-    co_return Fail(net::ErrClosedPipe());
+  if (started_ || closed_) return;
+  started_ = true;
+  if (!opt_.health_check) return;
+  probe_at_ = opt_.clock->Now() + kHealthCheckInterval;
+  probe_timer_ = std::make_shared<TimerOn>(opt_.clock->NewTimer(ex), ex);
+  auto timer = probe_timer_;
+  std::weak_ptr<Client> weak = weak_from_this();
+  const auto at = probe_at_;
+  asio::post(ex, [weak, timer, at] { ArmProbe(weak, timer, at); });
+}
+
+// Sends a probe whenever probe_at_ has passed; runs on the probe timer's executor and ends with
+// the client.
+void Client::ArmProbe(std::weak_ptr<Client> weak, TimerOnPtr timer, clock::TimePoint at) {
+  std::weak_ptr<TimerOn> wt = timer;
+  timer->timer->AsyncWait(at, [weak, wt](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    auto t = wt.lock();
+    if (!self || !t) return;
+    clock::TimePoint next;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) return;
+      next = self->probe_at_;
+    }
+    if (self->opt_.clock->Now() < next) {
+      ArmProbe(weak, t, next);
+      return;
+    }
+    runtime::Spawn(t->ex, Probe(weak, t), "trusttunnel health check");
+  });
+}
+
+Task<void> Client::Probe(std::weak_ptr<Client> weak, TimerOnPtr timer) {
+  clock::TimePoint next;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto probe = self->HealthCheck();
+    auto st = co_await std::move(probe);
+    if (self->opt_.health_result) self->opt_.health_result(st);
+    std::lock_guard lk(self->mu_);
+    if (self->closed_) co_return;
+    next = self->probe_at_;
   }
-  session_ = *s;
-  co_return session_;
+  ArmProbe(weak, timer, next);
+}
+
+void Client::Rearm() {
+  std::lock_guard lk(mu_);
+  if (started_) probe_at_ = opt_.clock->Now() + kHealthCheckInterval;
 }
 
 Task<Result<ChannelPtr>> Client::RoundTrip(const std::string& authority, const std::string& agent) {
   auto self = shared_from_this();
-  auto session = co_await Session();
-  if (!session) co_return Fail(session.error());
-  h2::Headers req = {{":method", "CONNECT"},
-                     {":authority", authority},
-                     {"user-agent", agent},
-                     {"proxy-authorization", auth_}};
-  auto stream = co_await (*session)->OpenAsync(std::move(req), true);
-  if (!stream) co_return Fail(stream.error());
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto ch = std::make_shared<Channel>(ex, opt_.clock, std::make_shared<RequestSink>(*stream));
-  const auto& conn = (*session)->Conn();
-  if (conn) ch->SetAddrs(conn->LocalAddr(), conn->RemoteAddr());
+  auto carrier = co_await Session();
+  if (!carrier) co_return Fail(carrier.error());
+  Start((*carrier)->GetExecutor());
+  auto ex = co_await (*carrier)->Open(authority, agent, auth_, true);
+  if (!ex) co_return Fail(ex.error());
+  auto exec = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<Channel>(exec, opt_.clock, std::make_shared<RequestSink>(*ex));
+  ch->SetAddrs((*carrier)->LocalAddr(), (*carrier)->RemoteAddr());
   count_->fetch_add(1);
+  std::weak_ptr<Client> weak_client = self;
   std::weak_ptr<std::atomic<int64_t>> count = count_;
-  ch->SetCloseFn([count] {
-    if (auto c = count.lock()) c->fetch_sub(1);
+  ch->SetCloseFn([weak_client, count] {
+    if (auto c = weak_client.lock()) {
+      c->Release();
+    } else if (auto n = count.lock()) {
+      n->fetch_sub(1);
+    }
   });
   std::weak_ptr<Channel> weak = ch;
-  runtime::Spawn((*session)->GetExecutor(), Exchange(*stream, weak, opt_.clock), "trusttunnel exchange");
+  std::function<void()> ok = [weak_client] {
+    if (auto c = weak_client.lock()) c->Rearm();
+  };
+  runtime::Spawn((*carrier)->GetExecutor(), AwaitAnswer(*ex, weak, opt_.clock, std::move(ok)),
+                 "trusttunnel exchange");
   co_return ch;
 }
 
@@ -159,29 +486,44 @@ Task<Result<std::shared_ptr<PacketConn>>> Client::ListenPacket() {
 
 Task<Status> Client::HealthCheck() {
   auto self = shared_from_this();
-  auto session = co_await Session();
-  if (!session) co_return Fail(session.error());
-  h2::Headers req = {{":method", "CONNECT"},
-                     {":authority", std::string(kCheckHost)},
-                     {"user-agent", "windows"},
-                     {"proxy-authorization", auth_}};
-  auto stream = co_await (*session)->OpenAsync(std::move(req), false);
-  if (!stream) co_return Fail(stream.error());
-  auto r = co_await (*stream)->AwaitResponse();
-  (*stream)->Reset();
+  auto check = Check();
+  auto st = co_await Within(opt_.clock, kHealthCheckInterval, std::move(check));
+  Rearm();
+  co_return st;
+}
+
+Task<Status> Client::Check() {
+  auto self = shared_from_this();  // the check may outlive the wait for it
+  auto carrier = co_await Session();
+  if (!carrier) co_return Fail(carrier.error());
+  auto ex = co_await (*carrier)->Open(std::string(kCheckHost), "windows", auth_, false);
+  if (!ex) co_return Fail(ex.error());
+  ExchangePtr e = *ex;
+  auto r = co_await e->AwaitStatus();
+  e->Cancel();
   if (!r) co_return Fail(r.error());
-  if (r->status != 200) co_return Fail(Errorf("unexpected status code: %d", r->status));
+  if (*r != 200) co_return Fail(Errorf("unexpected status code: %d", *r));
   co_return Ok();
 }
 
+Client::~Client() {
+  CancelOn(std::move(idle_timer_));
+  CancelOn(std::move(probe_timer_));
+}
+
 void Client::Close() {
-  h2::ClientSessionPtr s;
+  CarrierPtr c;
+  TimerOnPtr idle, probe;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    s = std::move(session_);
+    c = std::move(carrier_);
+    idle = std::move(idle_timer_);
+    probe = std::move(probe_timer_);
   }
-  if (s) s->Close();
+  CancelOn(std::move(idle));
+  CancelOn(std::move(probe));
+  if (c) c->Close();
 }
 
 PoolClient::PoolClient(ClientOptions opt)
@@ -225,6 +567,11 @@ ClientPtr PoolClient::GetClient() {
 size_t PoolClient::Size() const {
   std::lock_guard lk(mu_);
   return clients_.size();
+}
+
+std::vector<ClientPtr> PoolClient::Clients() const {
+  std::lock_guard lk(mu_);
+  return clients_;
 }
 
 Task<Result<std::shared_ptr<StreamConn>>> PoolClient::Dial(const std::string& target) {

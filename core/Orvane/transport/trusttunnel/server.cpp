@@ -10,6 +10,8 @@
 
 #include "common/base64/base64.h"
 #include "common/net/deadline/deadline.h"
+#include "common/runtime/runtime.h"
+#include "transport/http3/conn.h"
 
 namespace orvane::transport::trusttunnel {
 
@@ -136,19 +138,184 @@ std::shared_ptr<const std::map<std::string, std::string>> Service::Users() const
   return users_;
 }
 
+Service::TrackedPtr Service::Track(std::function<void()> close, const net::Executor& ex) {
+  auto t = std::make_shared<Tracked>();
+  t->close = std::move(close);
+  t->idle_since = clock_->Now();
+  {
+    std::lock_guard lk(mu_);
+    if (!shutting_) {
+      conns_.push_back(t);
+    } else {
+      t->closed = true;
+    }
+  }
+  if (t->closed) {
+    t->close();
+    return nullptr;
+  }
+  t->timer = clock_->NewTimer(ex);
+  std::weak_ptr<Service> weak = weak_from_this();
+  const auto at = t->idle_since + kServerIdleTimeout;
+  boost::asio::post(ex, [weak, t, at] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (t->closed) return;
+    }
+    ArmIdle(weak, t, at);
+  });
+  return t;
+}
+
+// On t's executor (where the connection was served).
+void Service::Untrack(const TrackedPtr& t) {
+  {
+    std::lock_guard lk(mu_);
+    t->closed = true;
+    std::erase(conns_, t);
+  }
+  t->timer->Cancel();
+}
+
+void Service::Begin(const TrackedPtr& t) {
+  std::lock_guard lk(mu_);
+  ++t->active;
+  ++active_;
+}
+
+void Service::End(const TrackedPtr& t) {
+  bool close = false;
+  std::shared_ptr<async::Latch> drained;
+  {
+    std::lock_guard lk(mu_);
+    if (--active_ == 0) drained = std::move(drained_);
+    if (--t->active == 0) {
+      t->idle_since = clock_->Now();
+      close = shutting_ && !t->closed;
+      if (close) t->closed = true;
+    }
+  }
+  if (close) t->close();
+  if (drained) drained->CountDown();
+}
+
+size_t Service::Connections() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+int64_t Service::ActiveRequests() const {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+// Closes t once it had no request in progress for the idle time. Runs on t's executor.
+void Service::ArmIdle(std::weak_ptr<Service> weak, TrackedPtr t, clock::TimePoint at) {
+  std::weak_ptr<Tracked> wt = t;
+  t->timer->AsyncWait(at, [weak, wt](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    auto t = wt.lock();
+    if (!self || !t) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (t->closed) return;
+      const auto now = self->clock_->Now();
+      if (t->active > 0 || now < t->idle_since + kServerIdleTimeout) {
+        ArmIdle(weak, t, t->active > 0 ? now + kServerIdleTimeout : t->idle_since + kServerIdleTimeout);
+        return;
+      }
+      t->closed = true;
+    }
+    t->close();
+  });
+}
+
+Task<Status> Service::Shutdown() {
+  std::vector<TrackedPtr> idle;
+  {
+    std::lock_guard lk(mu_);
+    shutting_ = true;
+    for (const auto& t : conns_) {
+      if (t->active == 0 && !t->closed) {
+        t->closed = true;
+        idle.push_back(t);
+      }
+    }
+  }
+  for (const auto& t : idle) t->close();
+  // Ends at the last request's end (End) or at the limit, whichever is first.
+  auto drained = std::make_shared<async::Latch>(1);
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lk(mu_);
+    if (active_ == 0) {
+      drained->CountDown();
+    } else {
+      drained_ = drained;
+    }
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto timer = clock_->NewTimer(ex);
+  timer->AsyncWait(clock_->Now() + kShutdownLimit, [drained, expired](boost::system::error_code ec) {
+    if (ec) return;
+    expired->store(true);
+    drained->CountDown();
+  });
+  (void)co_await drained->Wait();
+  timer->Cancel();
+  std::vector<TrackedPtr> rest;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& t : conns_) {
+      if (!t->closed) {
+        t->closed = true;
+        rest.push_back(t);
+      }
+    }
+  }
+  for (const auto& t : rest) t->close();
+  if (expired->load()) co_return Fail(Error::New("context deadline exceeded"));
+  co_return Ok();
+}
+
+xhttp::Handler Service::Wrap(TrackedPtr t, net::NetAddrPtr local, net::NetAddrPtr remote) {
+  std::weak_ptr<Service> weak = weak_from_this();
+  return [weak, t, local, remote](xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr r) -> Task<void> {
+    auto s = weak.lock();
+    if (!s) co_return;
+    s->Begin(t);
+    co_await s->ServeHTTP(std::move(w), std::move(r), local, remote);
+    s->End(t);
+  };
+}
+
 Task<void> Service::ServeConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   auto local = conn->LocalAddr();
   auto remote = conn->RemoteAddr();
-  std::weak_ptr<Service> weak = self;
-  xhttp::Handler h = [weak, local, remote](xhttp::ResponseWriterPtr w,
-                                          xhttp::ServerRequestPtr r) -> Task<void> {
-    auto s = weak.lock();
-    if (!s) co_return;
-    co_await s->ServeHTTP(std::move(w), std::move(r), local, remote);
-  };
+  auto ex = conn->GetExecutor();
+  auto t = Track([conn, ex] { boost::asio::post(ex, [conn] { (void)conn->Close(); }); }, ex);
+  if (!t) co_return;
+  auto h = Wrap(t, local, remote);
   xhttp::ServeOptions opt{.ctx = ctx_};
   co_await xhttp::ServeConn(std::move(conn), std::move(h), std::move(opt));
+  Untrack(t);
+}
+
+Task<void> Service::ServeQUIC(quic::ConnectionPtr conn) {
+  auto self = shared_from_this();
+  auto local = conn->LocalAddr();
+  auto remote = conn->RemoteAddr();
+  auto h3 = http3::Connection::Server(conn);
+  auto t = Track([h3] { (void)h3->Close(); }, conn->GetExecutor());
+  if (!t) co_return;
+  auto h = Wrap(t, local, remote);
+  xhttp::ServeOptions opt{.ctx = ctx_};
+  co_await xhttp::ServeHTTP3(h3, std::move(h), std::move(opt));
+  Untrack(t);
 }
 
 Task<void> Service::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr r,
@@ -173,6 +340,10 @@ Task<void> Service::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPt
     co_return;
   }
   const std::string& host = r->host;
+  if (handler_.debug) {
+    handler_.debug("[" + *user + "] request from " + from);
+    handler_.debug("[" + *user + "] request to " + host);
+  }
   if (host == kICMPHost) {
     (void)co_await w->WriteHeader(501);
     (void)co_await w->Flush();

@@ -12,6 +12,11 @@
 // is called; a first record that does not read ends the channel. The handlers run for the life
 // of their channel; a stream is marked finished for writers as soon as its handler returned.
 // Passwords are compared in constant time.
+//
+// Connections come as secured streams (HTTP/1.1 and HTTP/2) or as QUIC connections (HTTP/3). A
+// connection without a request in progress for the idle time (30 s) is closed. Shutdown closes
+// the idle connections at once, waits up to 5 s for the requests in progress to end, then closes
+// everything and reports whether the wait ran out.
 #pragma once
 
 #include <functional>
@@ -23,6 +28,7 @@
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/conn.h"
+#include "transport/quic/api/quic.h"
 #include "transport/socks5/socks5.h"
 #include "transport/trusttunnel/conn.h"
 #include "transport/xhttp/httpserver.h"
@@ -39,6 +45,8 @@ struct ServerHandler {
       new_packet_connection;
   // A refused request or a failed association (for the log).
   std::function<void(const std::string& text)> error;
+  // "[user] request from <client>" and "[user] request to <authority>" (the debug log).
+  std::function<void(const std::string& text)> debug;
 };
 
 // An authority read as a socket address: "host:port" with IPv4, bracketed IPv6 or a domain name;
@@ -48,6 +56,9 @@ socks5::Addr ParseAuthority(std::string_view authority);
 
 // The user of a "Proxy-Authorization" value ("Basic " in any letter case, standard Base64 of
 // "user:password"), when it matches users.
+inline constexpr std::chrono::seconds kServerIdleTimeout{30};
+inline constexpr std::chrono::seconds kShutdownLimit{5};
+
 std::optional<std::string> VerifyBasic(std::string_view value,
                                        const std::map<std::string, std::string>& users);
 
@@ -57,6 +68,15 @@ class Service : public std::enable_shared_from_this<Service> {
           ServerHandler handler);
   // Serves one accepted (already secured) connection until it ends.
   Task<void> ServeConn(net::ConnPtr conn);
+  // Serves HTTP/3 on one accepted QUIC connection until it ends.
+  Task<void> ServeQUIC(quic::ConnectionPtr conn);
+  // Stops serving: idle connections close now, the others when their requests end or after
+  // kShutdownLimit, whichever is first ("context deadline exceeded" then). Connections that come
+  // later are closed at once.
+  Task<Status> Shutdown();
+  // Connections being served, and requests in progress on them.
+  size_t Connections() const;
+  int64_t ActiveRequests() const;
   // One request (exposed for tests).
   Task<void> ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPtr r,
                        net::NetAddrPtr local, net::NetAddrPtr remote);
@@ -64,13 +84,32 @@ class Service : public std::enable_shared_from_this<Service> {
   void UpdateUsers(std::map<std::string, std::string> users);
 
  private:
+  struct Tracked {
+    int64_t active = 0;
+    clock::TimePoint idle_since{};
+    bool closed = false;
+    std::function<void()> close;
+    clock::TimerPtr timer;  // the idle close, on the connection's executor
+  };
+  using TrackedPtr = std::shared_ptr<Tracked>;
   std::shared_ptr<const std::map<std::string, std::string>> Users() const;
+  // Registers a connection (closed at once, and null returned, while shutting down).
+  TrackedPtr Track(std::function<void()> close, const net::Executor& ex);
+  void Untrack(const TrackedPtr& t);
+  void Begin(const TrackedPtr& t);
+  void End(const TrackedPtr& t);
+  xhttp::Handler Wrap(TrackedPtr t, net::NetAddrPtr local, net::NetAddrPtr remote);
+  static void ArmIdle(std::weak_ptr<Service> weak, TrackedPtr t, clock::TimePoint at);
 
   context::Context ctx_;
   clock::ClockPtr clock_;
   mutable std::mutex mu_;
   std::shared_ptr<const std::map<std::string, std::string>> users_;
   ServerHandler handler_;
+  std::vector<TrackedPtr> conns_;
+  int64_t active_ = 0;
+  bool shutting_ = false;
+  std::shared_ptr<async::Latch> drained_;  // released by the end of the last request
 };
 using ServicePtr = std::shared_ptr<Service>;
 

@@ -2,6 +2,9 @@
 
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "common/clock/clock.h"
+#include "transport/quic/endpoint/connection.h"
+#include "transport/quic/endpoint/endpoint_testing.h"
 #include "common/runtime/runtime.h"
 #include "transport/trusttunnel/client.h"
 #include "transport/trusttunnel/record.h"
@@ -191,7 +194,9 @@ struct Loop {
   ServicePtr service;
   std::vector<std::string> errors;
   std::vector<std::string> users_seen;
+  std::vector<std::string> debug;
   int accepted = 0;
+  clock::ClockPtr clock = clock::System();
   ClientOptions Options(std::string user, std::string pass) {
     auto l = listener;
     return {.dial = [l]() -> Task<Result<net::ConnPtr>> {
@@ -200,7 +205,7 @@ struct Loop {
             .server = l->AddrPort().String(),
             .username = std::move(user),
             .password = std::move(pass),
-            .clock = clock::System()};
+            .clock = clock};
   }
 };
 
@@ -213,8 +218,9 @@ Task<void> Echo(net::ConnPtr c) {
   }
 }
 
-Task<std::shared_ptr<Loop>> StartLoop() {
+Task<std::shared_ptr<Loop>> StartLoop(clock::ClockPtr clock = clock::System()) {
   auto loop = std::make_shared<Loop>();
+  loop->clock = clock;
   loop->ex = co_await boost::asio::this_coro::executor;
   auto l = net::TCPListener::Listen(loop->ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
   EXPECT_TRUE(l);
@@ -252,7 +258,10 @@ Task<std::shared_ptr<Loop>> StartLoop() {
   h.error = [weak](const std::string& t) {
     if (auto lp = weak.lock()) lp->errors.push_back(t);
   };
-  loop->service = std::make_shared<Service>(context::Background(), clock::System(),
+  h.debug = [weak](const std::string& t) {
+    if (auto lp = weak.lock()) lp->debug.push_back(t);
+  };
+  loop->service = std::make_shared<Service>(context::Background(), clock,
                                             std::map<std::string, std::string>{{"alice", "pw"}, {"half", "pw"}},
                                             std::move(h));
   auto svc = loop->service;
@@ -425,6 +434,326 @@ TEST(TrustTunnelLoop, BadFirstRecordEndsTheAssociation) {
     cp->Close();
     (void)loop->listener->Close();
   });
+}
+
+// Waits (on real time, at most 5 s) until done() holds; the network under the manual clock still
+// takes real time.
+Task<bool> Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) co_return true;
+    co_await net::nettest::Sleep(std::chrono::milliseconds(10));
+  }
+  co_return done();
+}
+
+Task<bool> EchoOnce(StreamConn& s, std::string_view text) {
+  if (!co_await s.Write(AsBytes(text))) co_return false;
+  auto got = co_await net::nettest::ReadFull(s, text.size());
+  co_return got && std::string(got->begin(), got->end()) == text;
+}
+
+// Our client over HTTP/3 against our server on our QUIC endpoint over loopback UDP: streams one
+// after another and side by side share the one QUIC connection, large payloads arrive whole,
+// datagram records go both ways, and a refused CONNECT shows at the first read.
+TEST(TrustTunnelLoop, OverHttp3) {
+  namespace qe = quic::endpoint;
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto tls = qe::endpointtest::TestServerTls();
+    CO_ASSERT(tls != nullptr);
+    tls->alpn = {"h3"};
+    auto udp = qe::endpointtest::ListenLoopbackUdp(ex);
+    CO_ASSERT(udp);
+    const auto addr = (*udp)->LocalAddrPort();
+    auto params = qe::endpointtest::FlowControlParams(16 << 20, 4 << 20, 1 << 20, 1000);
+    // As the listener grants: the protocol's largest stream limit, which must stay there as
+    // streams end.
+    params.initial_max_streams_bidi = uint64_t{1} << 60;
+    auto listener = qe::Listen(*udp, [tls, params] {
+      qe::ServerOptions o;
+      o.clock = clock::System();
+      o.tls = tls;
+      o.params = params;
+      return o;
+    });
+    auto svc = loop->service;
+    runtime::Spawn(ex, [listener, svc]() -> Task<void> {
+      for (;;) {
+        auto c = co_await listener->Accept();
+        if (!c) co_return;
+        runtime::Spawn((*c)->GetExecutor(), svc->ServeQUIC(*c), "serve h3");
+      }
+    });
+    auto options = [&](std::string user) {
+      auto o = loop->Options(std::move(user), "pw");
+      o.quic = true;
+      o.dial_quic = [addr]() -> Task<Result<QuicDialed>> {
+        auto e = co_await boost::asio::this_coro::executor;
+        auto pc = qe::endpointtest::ListenLoopbackUdp(e);
+        if (!pc) co_return Fail(pc.error());
+        qe::ClientOptions q;
+        q.clock = clock::System();
+        q.tls = qe::endpointtest::TestClientTls("h3");
+        q.params = qe::endpointtest::FlowControlParams(16 << 20, 128 << 10, 1 << 20, 0);
+        q.params.initial_max_streams_uni = 16;
+        auto c = co_await qe::Dial(*pc, netip::UDPAddrFrom(addr), std::move(q));
+        if (!c) co_return Fail(c.error());
+        co_return QuicDialed{*c, *pc};
+      };
+      return o;
+    };
+    auto cp = std::make_shared<Client>(options("alice"));
+    for (size_t size : {size_t(10), size_t(3 << 20), size_t(10), size_t(1000)}) {
+      auto s = co_await cp->Dial("127.0.0.1:9");
+      CO_ASSERT(s.has_value());
+      auto data = net::nettest::Pattern(size);
+      auto w = co_await (*s)->Write(data);
+      CO_ASSERT(w.has_value());
+      auto got = co_await net::nettest::ReadFull(**s, size);
+      CO_ASSERT(got.has_value());
+      EXPECT_TRUE(*got == data) << size;
+      (void)(*s)->Close();
+    }
+    std::vector<std::shared_ptr<StreamConn>> open;
+    for (int i = 0; i < 8; ++i) {
+      auto s = co_await cp->Dial("127.0.0.1:9");
+      CO_ASSERT(s.has_value());
+      open.push_back(*s);
+    }
+    for (auto& s : open) EXPECT_TRUE(co_await EchoOnce(*s, "side by side"));
+    for (auto& s : open) (void)s->Close();
+    auto pc = co_await cp->ListenPacket();
+    CO_ASSERT(pc.has_value());
+    for (size_t n : {size_t(0), size_t(1200), size_t(9000)}) {
+      auto data = net::nettest::Pattern(n);
+      netip::SockAddr to("udp", netip::MustParseAddrPort("10.1.2.3:5353"));
+      CO_ASSERT((co_await (*pc)->WriteTo(data, to)).has_value());
+      std::vector<uint8_t> buf(70000);
+      auto back = co_await (*pc)->ReadFrom(buf);
+      CO_ASSERT(back.has_value());
+      EXPECT_EQ(back->n, n);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+      EXPECT_EQ(back->addr->String(), "10.1.2.3:5353");
+    }
+    (void)(*pc)->Close();
+    EXPECT_TRUE(co_await cp->HealthCheck());
+    EXPECT_EQ(cp->Dials(), 1);
+    auto bad = std::make_shared<Client>(options("nobody"));
+    auto r = co_await bad->Dial("127.0.0.1:9");
+    CO_ASSERT(r.has_value());
+    std::vector<uint8_t> buf(8);
+    auto n = co_await (*r)->Read(buf);
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_EQ(n.error().Text(), "unexpected status code: 407");
+    }
+    (void)(*r)->Close();
+    bad->Close();
+    cp->Close();
+    (void)listener->Close();
+    (void)(*udp)->Close();
+    (void)loop->listener->Close();
+    co_await net::nettest::Sleep(std::chrono::milliseconds(50));
+  });
+}
+
+// The idle close of HTTP/2 connections on the manual clock: the client's (after its idle time
+// without a channel) and the server's (after 30 s without a request in progress); an open stream
+// keeps both up, and the next channel after a close dials anew.
+TEST(TrustTunnelClock, IdleCloseOfClientAndServerConnections) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    clock::Duration client_idle;  // zero: the client never closes by itself
+    clock::Duration before, after;  // still open after `before`, closed after `before + after`
+  };
+  for (const Case& c : {Case{"client closes after its idle time", 10s, 9s, 2s},
+                        Case{"server closes after 30 s", clock::Duration::zero(), 29s, 2s}}) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto clk = std::make_shared<clock::ManualClock>();
+      auto loop = co_await StartLoop(clk);
+      auto o = loop->Options("alice", "pw");
+      o.idle_timeout = c.client_idle;
+      auto cp = std::make_shared<Client>(o);
+      {
+        // An open stream keeps the connection whatever the time.
+        auto s = co_await cp->Dial("127.0.0.1:9");
+        CO_ASSERT(s.has_value());
+        EXPECT_TRUE(co_await EchoOnce(**s, "one"));
+        clk->Advance(61s);
+        co_await net::nettest::Settle();
+        EXPECT_TRUE(co_await EchoOnce(**s, "two"));
+        EXPECT_TRUE(cp->Connected());
+        EXPECT_EQ(loop->service->Connections(), 1u);
+        (void)(*s)->Close();
+      }
+      EXPECT_TRUE(co_await Eventually([&] { return loop->service->ActiveRequests() == 0; }));
+      clk->Advance(c.before);
+      co_await net::nettest::Sleep(50ms);
+      EXPECT_TRUE(cp->Connected());
+      EXPECT_EQ(loop->service->Connections(), 1u);
+      clk->Advance(c.after);
+      EXPECT_TRUE(co_await Eventually([&] {
+        return !cp->Connected() && loop->service->Connections() == 0;
+      }));
+      EXPECT_EQ(cp->Dials(), 1);
+      auto again = co_await cp->Dial("127.0.0.1:9");
+      CO_ASSERT(again.has_value());
+      EXPECT_TRUE(co_await EchoOnce(**again, "three"));
+      EXPECT_EQ(cp->Dials(), 2);
+      EXPECT_EQ(loop->accepted, 2);
+      (void)(*again)->Close();
+      cp->Close();
+      (void)loop->listener->Close();
+      (void)co_await loop->service->Shutdown();
+    });
+  }
+}
+
+// The health probe on the manual clock: the first "_check" 7 s after the last opened channel,
+// the next 7 s later, each seen by the server; with the server gone the probe fails.
+TEST(TrustTunnelClock, HealthProbe) {
+  using namespace std::chrono_literals;
+  RunCo([&]() -> Task<void> {
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto loop = co_await StartLoop(clk);
+    auto o = loop->Options("alice", "pw");
+    o.health_check = true;
+    auto results = std::make_shared<std::vector<Status>>();
+    o.health_result = [results](const Status& st) { results->push_back(st); };
+    auto cp = std::make_shared<Client>(o);
+    auto checks = [&] {
+      return std::count(loop->debug.begin(), loop->debug.end(), "[alice] request to _check");
+    };
+    auto s = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(s.has_value());
+    EXPECT_TRUE(co_await EchoOnce(**s, "x"));
+    (void)(*s)->Close();
+    clk->Advance(6s);
+    co_await net::nettest::Sleep(50ms);
+    EXPECT_EQ(results->size(), 0u);
+    EXPECT_EQ(checks(), 0);
+    clk->Advance(2s);
+    EXPECT_TRUE(co_await Eventually([&] { return results->size() == 1; }));
+    EXPECT_EQ(checks(), 1);
+    EXPECT_TRUE(results->at(0));
+    clk->Advance(6s);
+    co_await net::nettest::Sleep(50ms);
+    EXPECT_EQ(results->size(), 1u);
+    clk->Advance(2s);
+    EXPECT_TRUE(co_await Eventually([&] { return results->size() == 2; }));
+    EXPECT_EQ(checks(), 2);
+    // The server goes away: the next probe fails.
+    (void)loop->listener->Close();
+    (void)co_await loop->service->Shutdown();
+    EXPECT_TRUE(co_await Eventually([&] { return !cp->Connected(); }));
+    clk->Advance(8s);
+    EXPECT_TRUE(co_await Eventually([&] { return results->size() == 3; }));
+    if (results->size() == 3) {
+      EXPECT_FALSE(results->at(2));
+    }
+    EXPECT_EQ(checks(), 2);
+    cp->Close();
+    // A closed client probes no more.
+    clk->Advance(20s);
+    co_await net::nettest::Sleep(50ms);
+    EXPECT_EQ(results->size(), 3u);
+  });
+}
+
+// A server that never answers: the stream's first read fails once 5 s have passed on the clock.
+TEST(TrustTunnelClock, NoAnswerHeadWithinFiveSeconds) {
+  using namespace std::chrono_literals;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto clk = std::make_shared<clock::ManualClock>();
+    auto l = net::TCPListener::Listen(ex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+    CO_ASSERT(l);
+    std::shared_ptr<net::TCPListener> lis(std::move(*l));
+    auto held = std::make_shared<std::vector<net::ConnPtr>>();
+    runtime::Spawn(ex, [lis, held]() -> Task<void> {
+      auto c = co_await lis->Accept();
+      if (c) held->push_back(*c);
+    });
+    auto cp = std::make_shared<Client>(ClientOptions{.dial = [lis]() -> Task<Result<net::ConnPtr>> {
+                 co_return co_await net::DialTCP(context::Background(), lis->AddrPort());
+               },
+               .server = lis->AddrPort().String(),
+               .clock = clk});
+    auto s = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(s.has_value());
+    auto ex2 = ex;
+    auto result = std::make_shared<std::optional<Result<size_t>>>();
+    auto stream = *s;
+    runtime::Spawn(ex2, [stream, result]() -> Task<void> {
+      std::vector<uint8_t> b(8);
+      *result = co_await stream->Read(b);
+    });
+    clk->Advance(4s);
+    co_await net::nettest::Sleep(50ms);
+    EXPECT_FALSE(result->has_value());
+    clk->Advance(1s);
+    EXPECT_TRUE(co_await Eventually([&] { return result->has_value(); }));
+    if (result->has_value()) {
+      EXPECT_FALSE(**result);
+      if (!**result) {
+        EXPECT_EQ((*result)->error().Text(), "context deadline exceeded");
+      }
+    }
+    (void)stream->Close();
+    cp->Close();
+    for (auto& c : *held) (void)c->Close();
+    (void)lis->Close();
+  });
+}
+
+// The graceful shutdown on the manual clock: an idle connection closes at once; one with a
+// stream in progress keeps it for up to 5 s, then is closed with the limit reported.
+TEST(TrustTunnelClock, GracefulShutdown) {
+  using namespace std::chrono_literals;
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "stream in progress" : "idle");
+    RunCo([&]() -> Task<void> {
+      auto clk = std::make_shared<clock::ManualClock>();
+      auto loop = co_await StartLoop(clk);
+      auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+      auto s = co_await cp->Dial("127.0.0.1:9");
+      CO_ASSERT(s.has_value());
+      EXPECT_TRUE(co_await EchoOnce(**s, "x"));
+      if (!busy) (void)(*s)->Close();
+      EXPECT_TRUE(co_await Eventually([&] { return loop->service->ActiveRequests() == (busy ? 1 : 0); }));
+      (void)loop->listener->Close();
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto result = std::make_shared<std::optional<Status>>();
+      auto svc = loop->service;
+      runtime::Spawn(ex, [svc, result]() -> Task<void> { *result = co_await svc->Shutdown(); });
+      if (!busy) {
+        EXPECT_TRUE(co_await Eventually([&] { return result->has_value(); }));
+        EXPECT_TRUE(result->has_value() && **result);
+        EXPECT_TRUE(co_await Eventually([&] { return loop->service->Connections() == 0; }));
+      } else {
+        clk->Advance(4s);
+        co_await net::nettest::Sleep(50ms);
+        EXPECT_FALSE(result->has_value());
+        EXPECT_TRUE(co_await EchoOnce(**s, "still"));
+        clk->Advance(2s);
+        EXPECT_TRUE(co_await Eventually([&] { return result->has_value(); }));
+        if (result->has_value()) {
+          EXPECT_FALSE(**result);
+          if (!**result) {
+            EXPECT_EQ((*result)->error().Text(), "context deadline exceeded");
+          }
+        }
+        std::vector<uint8_t> buf(8);
+        auto r = co_await (*s)->Read(buf);
+        EXPECT_FALSE(r);
+        (void)(*s)->Close();
+      }
+      cp->Close();
+    });
+  }
 }
 
 // The pool's choice of client, on counts of open channels.

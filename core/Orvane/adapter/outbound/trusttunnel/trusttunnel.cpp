@@ -4,6 +4,9 @@
 
 #include "common/net/deadline/deadline.h"
 #include "common/net/packet/packet.h"
+#include "common/netip/hostport.h"
+#include "log/log.h"
+#include "transport/quic/dial/dial_quic.h"
 
 namespace orvane::adapter::outbound {
 
@@ -12,6 +15,21 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kCarrierDialTimeout = 10s;
+
+// The outbound's dialer as the packet dialer of the QUIC dial step.
+class BasePacketDialer final : public transport::quic::dial::PacketDialer {
+ public:
+  explicit BasePacketDialer(constant::DialerPtr d) : d_(std::move(d)) {}
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                     const std::string& network,
+                                                     const std::string& address,
+                                                     const netip::AddrPort& raddr) override {
+    co_return co_await d_->ListenPacket(ctx, network, address, raddr);
+  }
+
+ private:
+  constant::DialerPtr d_;
+};
 
 }  // namespace
 
@@ -44,21 +62,28 @@ const structure::Fields& TrustTunnelOption::StructureFields() {
 Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption opt, EnvironmentPtr env) {
   env = RequireEnvironment(std::move(env), "trusttunnel outbound");
   std::string addr = ServerAddress(opt.server, opt.port);
-  if (opt.quic) {
-    // The list rule of HTTP/3 is checked first, as it would be with the transport built.
-    const auto& a = opt.security.alpn;
-    if (!a.empty() && std::find(a.begin(), a.end(), "h3") == a.end()) {
-      return Fail(Error::New("require alpn h3"));
-    }
-    return Fail(Error::New("trusttunnel over HTTP/3 (quic) is not built yet"));
-  }
   // The ALPN list is settled here, on this outbound's own copy.
+  const std::string want = opt.quic ? "h3" : "h2";
   std::vector<std::string> alpn = opt.security.alpn;
-  if (alpn.empty()) alpn = {"h2"};
-  if (std::find(alpn.begin(), alpn.end(), "h2") == alpn.end()) {
-    return Fail(Error::New("require alpn h2"));
+  if (alpn.empty()) alpn = {want};
+  if (std::find(alpn.begin(), alpn.end(), want) == alpn.end()) {
+    return Fail(Error::New("require alpn " + want));
   }
-  if (opt.health_check) return Fail(Error::New("trusttunnel health-check is not built yet"));
+  std::shared_ptr<const component::tls::client::Config> quic_tls;
+  if (opt.quic) {
+    auto c = QuicClientTLS({.server_name = opt.sni.empty() ? opt.server : opt.sni,
+                            .skip_cert_verify = opt.tls.skip_cert_verify,
+                            .fingerprint = opt.tls.fingerprint,
+                            .name_cert_verify = opt.tls.name_cert_verify,
+                            .certificate = opt.tls.certificate,
+                            .private_key = opt.tls.private_key,
+                            .alpn = alpn},
+                           *env, "trusttunnel");
+    if (!c) return Fail(c.error());
+    auto cfg = std::make_shared<component::tls::client::Config>();
+    cfg->tls = *c;
+    quic_tls = std::move(cfg);
+  }
   stack::TransportOptions t;
   t.tls = opt.tls;
   t.security = opt.security;
@@ -82,14 +107,31 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption opt, Envir
   BasicOption basic = opt.basic;
   auto out = MakeProtocolOutbound<TrustTunnel>(basic, std::move(base), env, std::move(opt),
                                                std::move(*st));
+  out->quic_tls_ = std::move(quic_tls);
   std::weak_ptr<TrustTunnel> weak = out;
   const auto& o = out->option_;
+  const std::string name = o.name;
   out->pool_ = std::make_unique<tt::PoolClient>(tt::ClientOptions{
       .dial = [weak]() -> Task<Result<net::ConnPtr>> {
         auto self = weak.lock();
         if (!self) co_return Fail(net::ErrClosedPipe());
         co_return co_await self->DialCarrier();
       },
+      .quic = o.quic,
+      .dial_quic = [weak]() -> Task<Result<tt::QuicDialed>> {
+        auto self = weak.lock();
+        if (!self) co_return Fail(net::ErrClosedPipe());
+        co_return co_await self->DialQuic();
+      },
+      .health_check = o.health_check,
+      .health_result =
+          [name](const Status& st) {
+            if (st) {
+              log::Debugln("[TrustTunnel] %s health check ok", name);
+            } else {
+              log::Debugln("[TrustTunnel] %s health check failed: %s", name, st.error().Text());
+            }
+          },
       .server = addr,
       .username = o.username,
       .password = o.password,
@@ -105,6 +147,36 @@ tt::PoolClient& TrustTunnel::Pool() { return *pool_; }
 Task<Result<net::ConnPtr>> TrustTunnel::DialCarrier() {
   auto self = Self();
   co_return co_await stack::DialPooledCarrier(*this, *stack_, kCarrierDialTimeout);
+}
+
+// The QUIC connection of one pooled client: version 1, 74 s idle time, a 128 KiB initial stream
+// window, path-MTU discovery, the profile's ECH and congestion controller.
+Task<Result<tt::QuicDialed>> TrustTunnel::DialQuic() {
+  auto self = Self();
+  auto ctx = context::WithClock(context::Background(), Env().Clock());
+  auto hp = netip::SplitHostPort(Addr());
+  if (!hp) co_return Fail(hp.error());
+  auto tls = co_await WithECH(ctx, quic_tls_, stack_->ECH(), hp->host);
+  if (!tls) co_return Fail(tls.error());
+  transport::quic::endpoint::ClientOptions q;
+  q.params.initial_max_stream_data_bidi_local = 128 << 10;
+  q.params.initial_max_stream_data_bidi_remote = 128 << 10;
+  q.params.initial_max_stream_data_uni = 1 << 20;
+  q.params.initial_max_data = 16 << 20;
+  q.params.initial_max_streams_bidi = 0;
+  q.params.initial_max_streams_uni = 16;  // the server's control and QPACK streams
+  q.params.max_idle_timeout_ms = 74'000;
+  q.pmtu_discovery = true;
+  q.clock = Env().Clock();
+  auto [dctx, cancel] = context::WithTimeout(ctx, kCarrierDialTimeout);
+  auto d = co_await transport::quic::dial::DialQuic(
+      dctx, Addr(), DialOptions(), std::make_shared<BasePacketDialer>(GetDialer()), *tls,
+      std::move(q), {.Early = true, .ConnectionIDLength = 0});
+  cancel();
+  if (!d) co_return Fail(d.error());
+  transport::quic::dial::SetCongestionController(*d->conn, option_.congestion_controller,
+                                                 static_cast<int>(option_.cwnd), option_.bbr_profile);
+  co_return tt::QuicDialed{d->conn, d->pc};
 }
 
 Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(const context::Context& ctx,

@@ -1,11 +1,11 @@
 // The trusttunnel outbound: every stream dial is one CONNECT stream to a TrustTunnel server over
-// HTTP/2 on TLS, a packet session one CONNECT stream to the UDP pseudo host that carries
-// datagram records. The streams share a pool of HTTP/2 connections (transport/trusttunnel); this
-// outbound gives the pool its carrier dial (the server dialer and the TLS layer of the security
-// keys, ALPN "h2" unless the profile names a list that holds it) and maps its operations.
-//
-// HTTP/3 (`quic`) and the idle health probe (`health-check`) are refused at construction: they
-// are not built yet.
+// HTTP/2 on TLS or, with `quic`, over HTTP/3 on QUIC; a packet session one CONNECT stream to the
+// UDP pseudo host that carries datagram records. The streams share a pool of HTTP connections
+// (transport/trusttunnel); this outbound gives the pool its carrier dials (the server dialer and
+// the TLS layer of the security keys, ALPN "h2" unless the profile names a list that holds it;
+// for QUIC the TLS 1.3 settings with ALPN "h3", the ECH setting and the congestion controller)
+// and maps its operations. With `health-check` every pooled client probes its connection in
+// quiet periods; the outcome goes to the debug log.
 #pragma once
 
 #include <memory>
@@ -62,9 +62,11 @@ class TrustTunnel final : public ProtocolOutbound {
  private:
   friend Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption, EnvironmentPtr);
   Task<Result<net::ConnPtr>> DialCarrier();
+  Task<Result<transport::trusttunnel::QuicDialed>> DialQuic();
 
   TrustTunnelOption option_;
   stack::StackPtr stack_;
+  std::shared_ptr<const component::tls::client::Config> quic_tls_;
   std::unique_ptr<transport::trusttunnel::PoolClient> pool_;
 };
 

@@ -39,8 +39,9 @@ TEST(TrustTunnelOutbound, OptionsAndRefusals) {
       {R"("alpn":["http/1.1","h2"])", "", "http/1.1,h2"},
       {R"("alpn":["http/1.1"])", "require alpn h2", ""},
       {R"("quic":true,"alpn":["h2"])", "require alpn h3", ""},
-      {R"("quic":true)", "trusttunnel over HTTP/3 (quic) is not built yet", ""},
-      {R"("health-check":true)", "trusttunnel health-check is not built yet", ""},
+      {R"("quic":true)", "", "h3"},
+      {R"("quic":true,"alpn":["h3","h2"])", "", "h3,h2"},
+      {R"("health-check":true)", "", "h2"},
       {R"("ech-opts":{"enable":true,"config":"%%%"})", "base64 decode ech config string failed", ""},
   };
   for (const auto& c : cases) {

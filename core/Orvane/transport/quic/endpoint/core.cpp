@@ -130,12 +130,19 @@ void Core::Sweep(StreamId id) {
   const bool bidi = (id & 2) == 0;
   streams_.erase(it);
   if (LocallyInitiated(id)) return;
+  // A stream limit never goes above 2^60 (RFC 9000 section 4.6): a peer closes the connection
+  // on a larger MAX_STREAMS.
+  constexpr uint64_t kMaxStreamLimit = uint64_t{1} << 60;
   if (bidi) {
-    ++local_max_bidi_;
-    max_streams_bidi_pending_ = true;
+    if (local_max_bidi_ < kMaxStreamLimit) {
+      ++local_max_bidi_;
+      max_streams_bidi_pending_ = true;
+    }
   } else {
-    ++local_max_uni_;
-    max_streams_uni_pending_ = true;
+    if (local_max_uni_ < kMaxStreamLimit) {
+      ++local_max_uni_;
+      max_streams_uni_pending_ = true;
+    }
   }
 }
 
