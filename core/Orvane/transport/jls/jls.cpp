@@ -194,6 +194,8 @@ net::Task<Result<net::ConnPtr>> Server(const context::Context& ctx, net::ConnPtr
     auto recorded = rec->StopRecording();
     if (wrote) co_return Fail(hs.error());
     if (auto e = ctx.Err()) co_return Fail(e);
+    // The relayed session is the site's: a time the caller gave the handshake does not bind it.
+    (void)conn->SetReadDeadline({});
     auto st = co_await RelayFallback(ctx, conn, std::move(recorded), *cfg);
     co_return Fail(st.error());
   }
