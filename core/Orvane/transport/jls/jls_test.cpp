@@ -109,6 +109,7 @@ TEST(JLS, OurClientAndServerAuthenticateEachOtherAndCarryBytesBothWays) {
       {"browser hello without h2", {"alice", "pw-alice"}, std::vector<std::string>{"http/1.1"}, "firefox", "http/1.1"},
   };
   auto fingerprints = std::make_shared<tc::Fingerprints>([] { return uint64_t{5}; });
+  for (int round = 0; round < 8; ++round)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunCo([&]() -> Task<void> {
@@ -116,9 +117,12 @@ TEST(JLS, OurClientAndServerAuthenticateEachOtherAndCarryBytesBothWays) {
       FallbackDial fb;
       auto cfg = NewServerConfig("site.test", "site.test:443", kUsers, 0, fb.Func(ex), std::nullopt, clock::System());
       CO_ASSERT(cfg.has_value());
-      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
+      // Over loopback TCP, where records arrive in whatever pieces the kernel makes.
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      net::ConnPtr a = pair.client, b = pair.server;
       const auto data = Pattern(300000, 3);
       std::optional<std::string> user;
+      bool deadline_passed = false;
       auto server = [&]() -> Task<void> {
         auto s = co_await Server(context::Background(), b, cfg->get());
         if (!s) {
@@ -126,6 +130,13 @@ TEST(JLS, OurClientAndServerAuthenticateEachOtherAndCarryBytesBothWays) {
           co_return;
         }
         user = UserFromConn(*s);
+        // A read deadline that passes ends that read only: the connection reads on afterwards.
+        (void)(*s)->SetReadDeadline(clock::System()->Now());
+        uint8_t one[1];
+        auto early = co_await (*s)->Read(one);
+        EXPECT_TRUE(!early && Is(early.error(), net::ErrDeadlineExceeded()));
+        (void)(*s)->SetReadDeadline({});
+        deadline_passed = true;
         auto got = co_await net::nettest::ReadFull(**s, data.size(), 7000);
         CO_ASSERT(got.has_value());
         auto w = co_await (*s)->Write(*got);
@@ -144,6 +155,7 @@ TEST(JLS, OurClientAndServerAuthenticateEachOtherAndCarryBytesBothWays) {
         CO_ASSERT(t != nullptr);
         EXPECT_TRUE(t->ConnectionState().jls_authenticated);
         EXPECT_EQ(t->ConnectionState().negotiated_protocol, c.want_alpn);
+        while (!deadline_passed) co_await asio::post(ex, asio::use_awaitable);
         auto w = co_await (*conn)->Write(data);
         CO_ASSERT(w.has_value());
         auto back = co_await net::nettest::ReadFull(**conn, data.size());

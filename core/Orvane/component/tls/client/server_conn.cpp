@@ -271,6 +271,9 @@ net::Task<Result<size_t>> ServerConn::Read(std::span<uint8_t> b) {
     if (read_err_) co_return Fail(read_err_);
     if (peer_closed_) co_return Fail(net::ErrEOF());
     auto rec = co_await ReadRecord();
+    // A read deadline that passed ends this read only: the record layer is left as it was (a
+    // caller may wait for the first bytes under a short deadline and read on after it).
+    if (!rec && Is(rec.error(), net::ErrDeadlineExceeded())) co_return Fail(rec.error());
     if (!rec) {
       read_err_ = rec.error();
     } else if (rec->type == kRecordApplicationData) {
