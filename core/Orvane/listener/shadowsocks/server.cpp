@@ -175,12 +175,6 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
   std::atomic<bool> closed_{false};
 };
 
-// The camouflage layer of the listener (at most one is set).
-struct Camouflage {
-  transport::shadowtls::ServerConfigPtr shadow_tls;
-  transport::jls::ServerConfigPtr jls;
-};
-
 // The camouflage handshake, when there is one, comes first: a prober is relayed to the handshake
 // server (or the site JLS poses as) there and never reaches the cipher. Null: the connection
 // ended in it.
