@@ -66,10 +66,7 @@ net::Task<void> DecoyVisit(std::shared_ptr<tc::Conn> c, std::string server_name,
 
 }  // namespace
 
-const std::vector<std::string>& DefaultALPN() {
-  static const std::vector<std::string> v = {"h2", "http/1.1"};
-  return v;
-}
+std::vector<std::string> DefaultALPN() { return {"h2", "http/1.1"}; }
 
 const Error& ErrRelayedToFallback() {
   static const Error e = Error::New("jls: connection relayed to fallback");

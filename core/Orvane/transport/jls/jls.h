@@ -29,7 +29,7 @@ namespace tc = component::tls::client;
 namespace ca = component::ca;
 
 // The list asked for when none is given (an explicitly empty list stays empty).
-const std::vector<std::string>& DefaultALPN();
+std::vector<std::string> DefaultALPN();
 
 struct ClientConfig {
   tc::JlsUser user;
