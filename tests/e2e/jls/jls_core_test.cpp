@@ -1,7 +1,8 @@
-// The running core with a Shadowsocks listener behind JLS (jls-config, posing as a local nginx
-// with TLS) and an ss proxy with the jls plugin pointing at it: a download and an upload of
-// several MiB through the core's mixed port travel our JLS client -> our JLS server -> a local
-// web server and arrive byte for byte; a proxy with a wrong password gets nothing through; and
+// The running core with a Shadowsocks and a Snell listener behind JLS (jls-config, posing as a
+// local nginx with TLS), an ss proxy with the jls plugin and a snell proxy in jls mode pointing at
+// them: a download and an upload of several MiB through the core's mixed ports travel our JLS
+// client -> our JLS server -> a local web server and arrive byte for byte; a proxy with a wrong
+// password gets nothing through; and
 // plain TLS clients (curl, openssl s_client) pointed at the listener are relayed to nginx and get
 // its certificate and its page.
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ Child StartTlsNginx(const TempDir& d, int* port) {
       port);
 }
 
-TEST(JlsCore, SsWithTheJlsPluginThroughTheCoresJlsListener) {
+TEST(JlsCore, SsAndSnellWithJlsThroughTheCoresJlsListeners) {
   for (const char* p : {"curl", "python3", "nginx", "openssl"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
@@ -104,17 +105,21 @@ TEST(JlsCore, SsWithTheJlsPluginThroughTheCoresJlsListener) {
   Child nginx = StartTlsNginx(site, &site_port);
   ASSERT_GT(site_port, 0) << Slurp(site / "nginx.err");
 
-  const int mixed = FreePort(), wrong_in = FreePort(), ss = FreePort();
-  const std::string ss_port = std::to_string(ss);
+  const int mixed = FreePort(), wrong_in = FreePort(), snell_in = FreePort(), ss = FreePort(), snell = FreePort();
+  const std::string ss_port = std::to_string(ss), snell_port = std::to_string(snell);
+  const std::string jls_layer = "jls-config: {enable: true, "
+                                "users: [{username: alice, password: pw-alice}, {username: bob, password: pw-bob}], "
+                                "sni: localhost, dest: '127.0.0.1:" + std::to_string(site_port) + "'}";
   WriteFile(home / "config.yaml",
             "mixed-port: " + std::to_string(mixed) +
                 "\nmode: rule\nlog-level: info\n"
                 "listeners:\n"
                 "  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + ss_port +
-                ", cipher: aes-128-gcm, password: ss-pw, jls-config: {enable: true, "
-                "users: [{username: alice, password: pw-alice}, {username: bob, password: pw-bob}], "
-                "sni: localhost, dest: '127.0.0.1:" + std::to_string(site_port) + "'}}\n"
+                ", cipher: aes-128-gcm, password: ss-pw, " + jls_layer + "}\n"
+                "  - {name: snell-in, type: snell, listen: 127.0.0.1, port: " + snell_port +
+                ", psk: snell-psk, version: 4, " + jls_layer + "}\n"
                 "  - {name: wrong-in, type: mixed, listen: 127.0.0.1, port: " + std::to_string(wrong_in) + "}\n"
+                "  - {name: via-snell, type: mixed, listen: 127.0.0.1, port: " + std::to_string(snell_in) + "}\n"
                 "proxies:\n"
                 "  - {name: J, type: ss, server: 127.0.0.1, port: " + ss_port +
                 ", cipher: aes-128-gcm, password: ss-pw, plugin: jls, "
@@ -122,7 +127,11 @@ TEST(JlsCore, SsWithTheJlsPluginThroughTheCoresJlsListener) {
                 "  - {name: W, type: ss, server: 127.0.0.1, port: " + ss_port +
                 ", cipher: aes-128-gcm, password: ss-pw, plugin: jls, "
                 "plugin-opts: {host: localhost, username: bob, password: pw-alice}}\n"
-                "rules: ['IN-NAME,ss-in,DIRECT', 'IN-TYPE,INNER,DIRECT', 'IN-NAME,wrong-in,W', 'MATCH,J']\n");
+                "  - {name: N, type: snell, server: 127.0.0.1, port: " + snell_port +
+                ", psk: snell-psk, version: 4, "
+                "obfs-opts: {mode: jls, host: localhost, username: alice, password: pw-alice}}\n"
+                "rules: ['IN-NAME,ss-in,DIRECT', 'IN-NAME,snell-in,DIRECT', 'IN-TYPE,INNER,DIRECT', "
+                "'IN-NAME,wrong-in,W', 'IN-NAME,via-snell,N', 'MATCH,J']\n");
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
 
@@ -134,6 +143,14 @@ TEST(JlsCore, SsWithTheJlsPluginThroughTheCoresJlsListener) {
   EXPECT_TRUE(got == body) << "the page differs after the jls hop";
   const std::string digest = ShellOutput(via + "/up --data-binary @" + (home / "up.bin"));
   EXPECT_EQ(digest, Sha256Hex(up)) << "the upload differs after the jls hop";
+
+  // The same through the snell outbound's jls mode and the core's snell listener behind JLS.
+  const std::string via_snell = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(snell_in) +
+                                " http://127.0.0.1:" + std::to_string(web_port);
+  const std::string got_snell = ShellOutput(via_snell + "/page.txt");
+  EXPECT_EQ(got_snell.size(), body.size());
+  EXPECT_TRUE(got_snell == body) << "the page differs after the snell jls hop";
+  EXPECT_EQ(ShellOutput(via_snell + "/up --data-binary @" + (home / "up.bin")), Sha256Hex(up));
 
   // A wrong password: the listener takes the client for a prober and hands it to nginx, whose
   // certificate our client does not take for a JLS server's; nothing reaches the web server.
