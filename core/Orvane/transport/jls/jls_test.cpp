@@ -177,20 +177,24 @@ struct FallbackCase {
   const char* name;
   Kind kind;
   tc::JlsUser user;
+  std::string fingerprint;  // a browser hello: the client visits the site once before it gives up
 };
 
 // Whoever proves no user meets the real site, which reads first exactly what the client sent:
 // a JLS client with a wrong password or an unknown name completes an ordinary handshake with the
-// site and refuses it ("tls: jls authentication failed"); a plain TLS client gets the site's own
-// answer; bytes that are not TLS at all reach the site unchanged.
+// site and refuses it ("tls: jls authentication failed"; posing as a browser, it first asks the
+// site for its front page over HTTP/2); a plain TLS client gets the site's own answer; bytes that
+// are not TLS at all reach the site unchanged.
 TEST(JLS, ClientsThatProveNoUserAreRelayedToTheSite) {
   const FallbackCase cases[] = {
-      {"wrong password", Kind::kJls, {"bob", "pw-alice"}},
-      {"unknown user", Kind::kJls, {"carol", "pw-bob"}},
-      {"plain TLS client", Kind::kPlainTls, {}},
-      {"not TLS", Kind::kNotTls, {}},
+      {"wrong password", Kind::kJls, {"bob", "pw-alice"}, ""},
+      {"unknown user", Kind::kJls, {"carol", "pw-bob"}, ""},
+      {"wrong password, browser hello", Kind::kJls, {"bob", "pw-alice"}, "chrome"},
+      {"plain TLS client", Kind::kPlainTls, {}, ""},
+      {"not TLS", Kind::kNotTls, {}, ""},
   };
   Site site;
+  auto fingerprints = std::make_shared<tc::Fingerprints>([] { return uint64_t{5}; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunCo([&]() -> Task<void> {
@@ -202,6 +206,7 @@ TEST(JLS, ClientsThatProveNoUserAreRelayedToTheSite) {
       auto wire = std::make_shared<RecordingConn>(a);
       Error server_err;
       std::vector<uint8_t> site_first;
+      std::string request;  // the first bytes the site read inside TLS
       auto server = [&]() -> Task<void> {
         auto s = co_await Server(context::Background(), b, cfg->get());
         EXPECT_FALSE(s.has_value());
@@ -228,6 +233,7 @@ TEST(JLS, ClientsThatProveNoUserAreRelayedToTheSite) {
         CO_ASSERT(hs.has_value());
         uint8_t buf[64];
         auto r = co_await t->Read(buf);
+        if (r) request.assign(buf, buf + *r);
         if (r) (void)co_await t->Write(AsBytes("the site's own page"));
         (void)co_await t->CloseWrite();
         (void)t->Close();
@@ -236,7 +242,8 @@ TEST(JLS, ClientsThatProveNoUserAreRelayedToTheSite) {
         if (c.kind == Kind::kJls) {
           auto ccfg = NewClientConfig("site.test", c.user.username, c.user.password, std::nullopt);
           CO_ASSERT(ccfg.has_value());
-          auto conn = co_await NewClient(context::Background(), wire, &*ccfg, Deps(site.roots));
+          ccfg->client_fingerprint = c.fingerprint;
+          auto conn = co_await NewClient(context::Background(), wire, &*ccfg, Deps(site.roots, fingerprints));
           CO_ASSERT(!conn.has_value());
           EXPECT_EQ(conn.error().Text(), "tls: jls authentication failed");
           EXPECT_TRUE(Is(conn.error(), tc::ErrJlsAuthenticationFailed()));
@@ -271,6 +278,16 @@ TEST(JLS, ClientsThatProveNoUserAreRelayedToTheSite) {
       co_await std::move(all);
       EXPECT_EQ(fb.dials, 1);
       EXPECT_TRUE(Is(server_err, ErrRelayedToFallback())) << server_err.Text();
+      if (c.kind == Kind::kJls) {
+        // Posing as a browser, the client asked for the front page over HTTP/2; else it asked
+        // for nothing.
+        const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        if (c.fingerprint.empty()) {
+          EXPECT_EQ(request, "");
+        } else {
+          EXPECT_EQ(request.substr(0, preface.size()), preface);
+        }
+      }
       CO_ASSERT(!wire->written.empty());
       const auto& first = wire->written.front();
       CO_ASSERT(site_first.size() >= first.size());
