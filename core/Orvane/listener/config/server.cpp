@@ -110,6 +110,26 @@ void ShadowTLSSettings::WriteJSON(jsonw::Writer& w, bool redact) const {
   w.EndObject();
 }
 
+void JLSSettings::WriteJSON(jsonw::Writer& w, bool redact) const {
+  w.BeginObject().Key("Enable").Bool(enable);
+  if (enable) {
+    w.Key("Users").BeginArray();
+    for (const auto& u : users) {
+      w.BeginObject().Key("Username").String(u.username);
+      w.Key("Password").String(redact && !u.password.empty() ? kRedacted : u.password).EndObject();
+    }
+    w.EndArray();
+    w.Key("SNI").String(sni).Key("Dest").String(dest);
+    if (!alpn.empty()) {
+      w.Key("ALPN").BeginArray();
+      for (const auto& a : alpn) w.String(a);
+      w.EndArray();
+    }
+    w.Key("Proxy").String(proxy).Key("RateLimit").Uint(rate_limit);
+  }
+  w.EndObject();
+}
+
 void SimpleObfs::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).Key("Mode").String(mode).EndObject();
 }
@@ -131,7 +151,7 @@ std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view passwor
   w.Key("res-tls");
   s.res_tls.WriteJSON(w);
   w.Key("jls-config");
-  s.jls_config.WriteJSON(w);
+  s.jls_config.WriteJSON(w, redact);
   w.Key("kcp-tun");
   s.kcp_tun.WriteJSON(w, redact);
   w.Key("simple-obfs");

@@ -91,6 +91,23 @@ struct ShadowTLSSettings {
   void WriteJSON(jsonw::Writer& w, bool redact = false) const;
 };
 
+// The JLS camouflage layer of a server inbound (`jls-config`).
+struct JLSUser {
+  std::string username;
+  std::string password;
+};
+struct JLSSettings {
+  bool enable = false;
+  std::vector<JLSUser> users;
+  std::string sni;                 // the name the layer poses as (empty: dest's host)
+  std::string dest;                // "host:port" of the site unauthenticated clients are relayed to
+  std::vector<std::string> alpn;   // empty: the layer's default list
+  std::string proxy;               // the proxy or group that reaches dest (empty: the rules decide)
+  uint64_t rate_limit = 0;         // bits per second of that relay; 0: none
+  // Switched off, the record is written as its switch alone.
+  void WriteJSON(jsonw::Writer& w, bool redact = false) const;
+};
+
 struct SimpleObfs {
   bool enable = false;
   std::string mode;  // "http" or "tls"
@@ -106,7 +123,7 @@ struct ShadowsocksServer {
   MuxOption mux_option;
   ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
-  LayerSwitch jls_config;
+  JLSSettings jls_config;
   KcpTun kcp_tun;
   SimpleObfs simple_obfs;
 

@@ -81,6 +81,40 @@ config::ShadowTLSSettings ShadowTLSOption::Build() const {
   return s;
 }
 
+const S::Fields& JLSUserOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&JLSUserOption::username>("Username", R"(inbound:"username")"),
+      S::Field<&JLSUserOption::password>("Password", R"(inbound:"password")"),
+  };
+  return f;
+}
+
+const S::Fields& JLSOption::StructureFields() {
+  using O = JLSOption;
+  static const S::Fields f = {
+      S::Field<&O::enable>("Enable", R"(inbound:"enable")"),
+      S::Field<&O::users>("Users", R"(inbound:"users")"),
+      S::Field<&O::sni>("SNI", R"(inbound:"sni,omitempty")"),
+      S::Field<&O::dest>("Dest", R"(inbound:"dest")"),
+      S::Field<&O::alpn>("ALPN", R"(inbound:"alpn,omitempty")"),
+      S::Field<&O::proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+      S::Field<&O::rate_limit>("RateLimit", R"(inbound:"rate-limit,omitempty")"),
+  };
+  return f;
+}
+
+config::JLSSettings JLSOption::Build() const {
+  config::JLSSettings s{.enable = enable,
+                        .users = {},
+                        .sni = sni,
+                        .dest = dest,
+                        .alpn = alpn,
+                        .proxy = proxy,
+                        .rate_limit = rate_limit};
+  for (const auto& u : users) s.users.push_back({u.username, u.password});
+  return s;
+}
+
 const S::Fields& OptionalLayerOption::StructureFields() {
   static const S::Fields f = {
       S::Field<&OptionalLayerOption::enable>("Enable", R"(inbound:"enable,omitempty")"),

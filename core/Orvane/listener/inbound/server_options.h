@@ -57,6 +57,24 @@ struct ShadowTLSOption {
   config::ShadowTLSSettings Build() const;
 };
 
+// `jls-config`: the JLS layer of a server inbound.
+struct JLSUserOption {
+  std::string username;
+  std::string password;
+  static const structure::Fields& StructureFields();
+};
+struct JLSOption {
+  bool enable = false;
+  std::vector<JLSUserOption> users;
+  std::string sni;
+  std::string dest;
+  std::vector<std::string> alpn;
+  std::string proxy;
+  uint64_t rate_limit = 0;
+  static const structure::Fields& StructureFields();
+  config::JLSSettings Build() const;
+};
+
 // A layer whose `enable` key may be left out (`tlsmirror-config`).
 struct OptionalLayerOption {
   bool enable = false;

@@ -15,7 +15,7 @@ struct ShadowSocksOption {
   inbound::MuxOption mux_option;
   inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
-  inbound::LayerOption jls_config;
+  inbound::JLSOption jls_config;
   inbound::KcpTunOption kcp_tun;
   inbound::SimpleObfsOption simple_obfs;
   static const structure::Fields& StructureFields();

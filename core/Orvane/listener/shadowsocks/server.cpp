@@ -1,4 +1,5 @@
 #include "listener/shadowsocks/server.h"
+#include "listener/jls/builder.h"
 #include "listener/shadowtls/builder.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -177,12 +178,18 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
 };
 
 // The camouflage handshake, when there is one, comes first: a prober is relayed to the handshake
-// server there and never reaches the cipher. Null: the connection ended in it.
-net::Task<net::ConnPtr> CamouflageFirst(net::ConnPtr conn,
-                                        transport::shadowtls::ServerConfigPtr shadow_tls,
-                                        Additions& additions) {
-  if (!shadow_tls) co_return conn;
-  conn = co_await shadowtls::Handshake(std::move(conn), std::move(shadow_tls));
+// server (or the site JLS poses as) there and never reaches the cipher. Null: the connection
+// ended in it.
+net::Task<net::ConnPtr> CamouflageFirst(net::ConnPtr conn, Camouflage cam, Additions& additions,
+                                        std::chrono::milliseconds handshake_timeout) {
+  if (cam.jls) {
+    conn = co_await jls::Handshake(std::move(conn), std::move(cam.jls), handshake_timeout);
+    if (!conn) co_return nullptr;
+    if (auto user = transport::jls::UserFromConn(conn)) additions.push_back(inbound::WithInUser(*user));
+    co_return conn;
+  }
+  if (!cam.shadow_tls) co_return conn;
+  conn = co_await shadowtls::Handshake(std::move(conn), std::move(cam.shadow_tls));
   if (!conn) co_return nullptr;
   if (auto user = transport::shadowtls::UserFromConn(conn)) {
     additions.push_back(inbound::WithInUser(*user));
@@ -193,8 +200,8 @@ net::Task<net::ConnPtr> CamouflageFirst(net::ConnPtr conn,
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
                            bridge::ListenerHandlerPtr handler, Additions additions,
                            clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
-                           transport::shadowtls::ServerConfigPtr shadow_tls) {
-  conn = co_await CamouflageFirst(std::move(conn), std::move(shadow_tls), additions);
+                           Camouflage cam) {
+  conn = co_await CamouflageFirst(std::move(conn), std::move(cam), additions, handshake_timeout);
   if (!conn) co_return;
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   net::ConnPtr c = conn;
@@ -355,8 +362,8 @@ class UDPServer2022 : public std::enable_shared_from_this<UDPServer2022> {
 net::Task<void> HandleConn2022(net::ConnPtr conn, ss2022::ServicePtr svc, std::string obfs_mode,
                                bridge::ListenerHandlerPtr handler, Additions additions,
                                clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
-                               transport::shadowtls::ServerConfigPtr shadow_tls) {
-  conn = co_await CamouflageFirst(std::move(conn), std::move(shadow_tls), additions);
+                               Camouflage cam) {
+  conn = co_await CamouflageFirst(std::move(conn), std::move(cam), additions, handshake_timeout);
   if (!conn) co_return;
   (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
   net::ConnPtr c = conn;
@@ -406,11 +413,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  transport::shadowtls::ServerConfigPtr stls;
+  Camouflage stls;
   if (cfg.shadow_tls.enable) {
     auto b = shadowtls::New(tunnel, cfg.shadow_tls, env.clock);
     if (!b) return Fail(b.error());
-    stls = *b;
+    stls.shadow_tls = *b;
+  } else if (cfg.jls_config.enable) {
+    auto b = jls::New(tunnel, cfg.jls_config, env.clock);
+    if (!b) return Fail(b.error());
+    stls.jls = *b;
   } else if (!layers.empty()) {
     return Fail(layers[0] + " is not supported by this build");
   }

@@ -23,6 +23,7 @@
 #include "listener/bridge/bridge.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
+#include "transport/jls/jls.h"
 #include "transport/shadowtls/server.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
@@ -74,12 +75,18 @@ class Listener final : public constant::MultiAddrListener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// Serves one accepted stream: the ShadowTLS handshake and simple-obfs (when set), the cipher, the target address, then the
-// bridge. Exposed for the fuzz target and tests.
+// The camouflage layer of the listener (at most one is set).
+struct Camouflage {
+  transport::shadowtls::ServerConfigPtr shadow_tls;
+  transport::jls::ServerConfigPtr jls;
+};
+
+// Serves one accepted stream: the camouflage handshake (ShadowTLS or JLS) and simple-obfs (when
+// set), the cipher, the target address, then the bridge. Exposed for the fuzz target and tests.
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
                            bridge::ListenerHandlerPtr handler, Additions additions,
                            clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout,
-                           transport::shadowtls::ServerConfigPtr shadow_tls = nullptr);
+                           Camouflage cam = {});
 
 // The same for the 2022 methods: a request header that fails is drained (up to the deadline)
 // before the stream is closed, so the client cannot tell how much of it was read.
@@ -87,7 +94,7 @@ net::Task<void> HandleConn2022(net::ConnPtr conn, transport::shadowsocks::ss2022
                                std::string obfs_mode, bridge::ListenerHandlerPtr handler,
                                Additions additions, clock::ClockPtr clock,
                                std::chrono::milliseconds handshake_timeout,
-                               transport::shadowtls::ServerConfigPtr shadow_tls = nullptr);
+                               Camouflage cam = {});
 
 struct SSURL {
   std::string listen;

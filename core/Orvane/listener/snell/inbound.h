@@ -20,7 +20,7 @@ struct SnellOption {
   SnellObfsOption obfs_opts;
   inbound::LayerOption shadow_tls;
   inbound::LayerOption res_tls;
-  inbound::LayerOption jls_config;
+  inbound::JLSOption jls_config;
   static const structure::Fields& StructureFields();
 };
 

@@ -6,6 +6,7 @@
 #include "common/async/async.h"
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
+#include "listener/jls/builder.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/snell/udp.h"
 #include "transport/socks5/socks5.h"
@@ -342,6 +343,21 @@ Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Settings> s,
   (void)carrier->Close();
 }
 
+namespace {
+
+// The JLS handshake comes first: a prober is relayed to the site the layer poses as and never
+// reaches the Snell framing; the user it proved names the connection's inbound user.
+Task<void> JLSFirst(net::ConnPtr conn, transport::jls::ServerConfigPtr jls_cfg, std::shared_ptr<const Settings> st,
+                    bridge::ListenerHandlerPtr h) {
+  conn = co_await jls::Handshake(std::move(conn), std::move(jls_cfg), kJLSHandshakeTimeout);
+  if (!conn) co_return;
+  Additions adds;
+  if (auto user = transport::jls::UserFromConn(conn)) adds.push_back(inbound::WithInUser(*user));
+  co_await HandleConn(std::move(conn), std::move(st), std::move(h), std::move(adds));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 SnellServer cfg, constant::TunnelPtr tunnel,
                                                 Additions additions) {
@@ -358,7 +374,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  if (!layers.empty()) return Fail(layers[0] + " is not supported by this build");
+  transport::jls::ServerConfigPtr jls_cfg;
+  if (cfg.jls_config.enable) {
+    auto b = jls::New(tunnel, cfg.jls_config, env.clock);
+    if (!b) return Fail(b.error());
+    jls_cfg = *b;
+  } else if (!layers.empty()) {
+    return Fail(layers[0] + " is not supported by this build");
+  }
   if (additions.empty()) {
     additions = {inbound::WithInName("DEFAULT-SNELL"), inbound::WithSpecialRules("")};
   }
@@ -379,8 +402,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   std::shared_ptr<const Settings> st = settings;
   auto opened =
       stream::OpenAll(env, lc, acfg, SplitTrimmed(cfg.listen), tunnel, additions, "DEFAULT-SNELL",
-                      [st, h](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                              const Additions&) { return HandleConn(std::move(conn), st, h, {}); });
+                      [st, h, jls_cfg](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                                       const Additions&) -> Task<void> {
+                        if (!jls_cfg) return HandleConn(std::move(conn), st, h, {});
+                        return JLSFirst(std::move(conn), jls_cfg, st, h);
+                      });
   if (!opened) return Fail(opened.error());
   l->listeners_ = std::move(*opened);
   return l;

@@ -35,7 +35,7 @@ struct SnellServer {
   std::string obfs_host;
   config::LayerSwitch shadow_tls;
   config::LayerSwitch res_tls;
-  config::LayerSwitch jls_config;
+  config::JLSSettings jls_config;
   std::string String() const;
 };
 
@@ -67,6 +67,9 @@ class Listener final : public constant::MultiAddrListener {
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// How long a client has for the JLS handshake (the jls-config layer).
+inline constexpr std::chrono::seconds kJLSHandshakeTimeout{10};
 
 // Serves one accepted stream to its end and closes it. Exposed for the fuzz target and tests.
 net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Settings> s,

@@ -206,7 +206,10 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption opt, Envir
   Result<std::optional<stack::Plugin>> plugin = std::optional<stack::Plugin>();
   if (!opt.plugin.empty()) {
     plugin = stack::BuiltPlugins().Parse(opt.plugin, opt.plugin_opts,
-                                         {.subject = "ss " + addr, .port = opt.port, .clock = env->Clock()});
+                                         {.subject = "ss " + addr, .port = opt.port, .clock = env->Clock(),
+         .client_fingerprint = opt.client_fingerprint,
+         .fingerprints = env->fingerprints,
+         .trust = env->trust});
   }
   if (!plugin) return Fail(plugin.error());
   if (*plugin && (*plugin)->packets_in_stream) opt.udp_over_tcp = true;
@@ -260,6 +263,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   // for its answer under the dial's scope.
   if (plugin_ && plugin_->layer) {
     auto p = co_await plugin_->layer(ctx, c);
+    if (!p && plugin_->mode == "jls") co_return Fail(Errorf("%s (jls) connect error: %w", Addr(), p.error()));
     if (!p) co_return Fail(p.error());
     c = std::move(*p);
   }

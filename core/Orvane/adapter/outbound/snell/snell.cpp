@@ -67,7 +67,10 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption opt, EnvironmentPtr env) {
       return Fail(Errorf("snell %s obfs mode error: %s", addr, obfs.mode));
     }
     auto p = stack::BuiltPlugins().Parse(
-        word, opt.obfs_opts, {.subject = "snell " + addr, .port = opt.port, .clock = env->Clock()});
+        word, opt.obfs_opts, {.subject = "snell " + addr, .port = opt.port, .clock = env->Clock(),
+         .client_fingerprint = opt.client_fingerprint,
+         .fingerprints = env->fingerprints,
+         .trust = env->trust});
     if (!p) return Fail(p.error());
     layer = std::move(*p);
   }

@@ -1,9 +1,9 @@
 // The snell outbound: streams (and, for versions 3 and 4, UDP sessions) to one Snell server.
 // Versions 2 and 4 (with `reuse`) keep finished streams in a pool and send later connect
 // requests over them; the pool ends with the outbound. The obfuscation layer (`obfs-opts` mode
-// "tls" or "http") sits between the carrier and the Snell framing; the camouflage modes
-// "shadow-tls", "restls" and "jls" are read and checked, but their transports are not in this
-// build, so a dial that needs one is refused with an error that names it.
+// "tls" or "http") or the camouflage modes "shadow-tls" and "jls" sit between the carrier and the
+// Snell framing; "restls" is read and checked, but its transport is not in this build, so a dial
+// that needs it is refused with an error that names it.
 #pragma once
 
 #include <boost/json/object.hpp>

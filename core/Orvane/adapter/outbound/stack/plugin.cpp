@@ -5,6 +5,7 @@
 #include "adapter/outbound/stack/options.h"
 #include "adapter/outbound/stack/stack.h"
 #include "adapter/outbound/stack/tlsopts.h"
+#include "transport/jls/jls.h"
 #include "transport/shadowtls/client.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/v2ray-plugin/obfs.h"
@@ -297,6 +298,29 @@ Result<Plugin> ShadowTLSPlugin(const ShadowTLSPluginOption& o, const PluginSetti
   return p;
 }
 
+// jls: a TLS 1.3 session with the host whose hello randoms prove the user and the server; the
+// settings are made once, here, and every connection shares them.
+Result<Plugin> JLSPlugin(const JLSPluginOption& o, const PluginSettings& s) {
+  std::optional<std::vector<std::string>> alpn;
+  if (!o.alpn.empty()) alpn = o.alpn;
+  auto cfg = transport::jls::NewClientConfig(o.host, o.username, o.password, std::move(alpn));
+  if (!cfg) return Fail(DecodeError(s, "jls-plugin", cfg.error()));
+  cfg->client_fingerprint = s.client_fingerprint;
+  transport::jls::ClientDeps deps{.clock = clock::Require(s.clock, "jls plugin"),
+                                  .roots = s.trust ? s.trust->Pool() : nullptr,
+                                  .fingerprints = s.fingerprints,
+                                  .random = nullptr};
+  Plugin p;
+  p.word = "jls";
+  p.mode = "jls";
+  p.host = o.host;
+  p.layer = [c = std::make_shared<transport::jls::ClientConfig>(std::move(*cfg)), deps](
+                const context::Context& ctx, net::ConnPtr carrier) {
+    return transport::jls::NewClient(ctx, std::move(carrier), c.get(), deps);
+  };
+  return p;
+}
+
 }  // namespace
 
 void PluginRegistry::Register(std::string word, PluginParser p) {
@@ -334,9 +358,7 @@ PluginRegistry BuiltPlugins() {
   r.Register("jls", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<JLSPluginOption>(o, s, "jls-plugin");
     if (!d) return Fail(d.error());
-    JLSOptions j{d->username, d->password};
-    if (auto st = j.Parse(); !st) return Fail(DecodeError(s, "jls-plugin", st.error()));
-    return Unbuilt("jls", "jls", s);
+    return JLSPlugin(*d, s);
   });
   r.Register("kcptun", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<KcpTunPluginOption>(o, s, "kcptun-plugin");

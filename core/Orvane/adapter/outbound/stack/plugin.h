@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "adapter/outbound/protocol.h"
+#include "component/ca/ca.h"
+#include "component/tls/client/fingerprint.h"
 #include "transport/kcptun/kcptun.h"
 
 namespace orvane::adapter::outbound::stack {
@@ -24,6 +26,11 @@ struct PluginSettings {
   std::string subject;  // the start of error texts, e.g. "ss 203.0.113.1:8388"
   int64_t port = 0;     // the server port
   clock::ClockPtr clock;  // the TLS disguise's hello time (required for obfs tls)
+  // The camouflage plugins' browser hello (`client-fingerprint`) and the engine's words for it
+  // (null: no browser hellos), and the trust pool their fallback checks use (null: the system's).
+  std::string client_fingerprint;
+  std::shared_ptr<component::tls::client::Fingerprints> fingerprints;
+  component::ca::TrustStorePtr trust;
 };
 
 // A plugin as configured.

@@ -171,7 +171,26 @@ Result<HandshakeState*> Conn::BuildHandshakeState() {
     if (auto s = cfg_->edit_hello(hs_); !s) return Fail(s.error());
   }
   if (!cfg_->ech_config_list.empty()) {
+    if (cfg_->jls) return Fail(Error::New("tls: jls with an encrypted client hello is not supported"));
     if (auto s = ApplyECH(); !s) return Fail(s.error());
+  }
+  if (cfg_->jls) {
+    if (!Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13))
+      return Fail(Error::New("jls: the fingerprint's hello does not support TLS 1.3"));
+    // The first half of the drawn random is the seed; the random becomes its seal over the hello
+    // as it is now (every edit done: the seal covers all of it but the random).
+    auto auth = JlsHelloAuthData(hs_.raw, kClientHello);
+    if (!auth) return Fail(auth.error());
+    auto fake = JlsBuildFakeRandom(
+        cfg_->jls->username, cfg_->jls->password, std::span<const uint8_t>(hs_.hello.random.data(), 16),
+        [](std::span<uint8_t> b) -> Status {
+          RandomBytes(b);
+          return Ok();
+        },
+        *auth);
+    if (!fake) return Fail(fake.error());
+    std::copy(fake->begin(), fake->end(), hs_.hello.random.begin());
+    if (auto s = hs_.Build(); !s) return Fail(s.error());
   }
   return &hs_;
 }
@@ -374,7 +393,8 @@ Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, con
 }
 
 void Conn::OfferSession() {
-  if (!cfg_->sessions || !hs_.hello.Find(kExtPskKeyExchangeModes) ||
+  // A JLS hello offers no ticket: its random seals the whole hello, whose binders cover the random.
+  if (!cfg_->sessions || cfg_->jls || !hs_.hello.Find(kExtPskKeyExchangeModes) ||
       !Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13) ||
       hs_.hello.Find(kExtPreSharedKey))
     return;
@@ -406,6 +426,8 @@ Status Conn::CheckCertificates(const std::vector<Bytes>& der, uint16_t group) {
   }
   state_.peer_certificates = chain;
   const auto& t = *cfg_->tls;
+  // The JLS server proved itself in its random: its certificate is one it made for itself.
+  if (state_.jls_authenticated) return Ok();
   if (cfg_->verify_connection) {
     auto s = cfg_->verify_connection(chain, group);
     if (!s) return Fail(Failed(s.error(), kAlertBadCertificate));
@@ -518,6 +540,12 @@ net::Task<Status> Conn::RunHandshake() {
     }
   }
   AddTranscript(msg->raw);
+  if (cfg_->jls) {
+    // A JLS server seals its random for the same user over its own hello.
+    auto auth = JlsHelloAuthData(msg->raw, kServerHello);
+    state_.jls_authenticated =
+        auth && JlsCheckFakeRandom(cfg_->jls->username, cfg_->jls->password, sh->random, *auth);
+  }
 
   // Every extension of the server hello answers one the client sent.
   for (uint16_t e : sh->extensions)

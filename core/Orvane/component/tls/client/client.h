@@ -70,9 +70,10 @@ struct Config {
   // An ECHConfigList: the hello the server decrypts carries the real server name, the one on the
   // wire the configuration's public name.
   Bytes ech_config_list;
-  // JLS (jls.h), taken by the QUIC handshake only: the hello's random proves this user, and a
-  // server whose hello random opens for it is taken without a certificate check. Such a hello
-  // offers no ticket (the random covers the whole hello, whose binders cover the random).
+  // JLS (jls.h): the hello's random proves this user, and a server whose hello random opens for
+  // it is taken without a certificate check (State::jls_authenticated); any other server's
+  // certificate is checked as usual. Such a hello offers no ticket (the random covers the whole
+  // hello, whose binders cover the random), and cannot be combined with ECH.
   std::optional<JlsUser> jls;
 };
 
@@ -87,6 +88,7 @@ struct State {
   Bytes ech_retry_configs;  // sent by a server that rejected ECH
   bool extended_master_secret = false;
   bool close_notify_received = false;  // the peer ended its data with close_notify
+  bool jls_authenticated = false;  // with JLS: the server's hello random opened for the user
   std::string negotiated_protocol;
   std::string server_name;
   std::vector<ca::X509Ptr> peer_certificates;

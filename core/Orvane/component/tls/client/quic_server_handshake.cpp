@@ -308,7 +308,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   if (std::find(versions.begin(), versions.end(), kTls13) == versions.end()) {
     return Fail("tls: client does not offer TLS 1.3");
   }
-  if (!ch->session_id.empty()) return Fail("tls: legacy session id in a QUIC hello");
+  if (!cfg_->stream && !ch->session_id.empty()) return Fail("tls: legacy session id in a QUIC hello");
   for (uint16_t s : cfg_->cipher_suites) {
     if (std::find(ch->cipher_suites.begin(), ch->cipher_suites.end(), s) != ch->cipher_suites.end()) {
       suite_ = LookupSuite(s);
@@ -321,9 +321,11 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   auto ticket = TakeTicket(*ch, raw, &ticket_identity, &obfuscated_age);
   if (!ticket) return Fail(ticket.error());
   resumed_ = ticket->has_value();
-  const Extension* tp = ch->Find(kExtQuicTransportParameters);
-  if (!tp) return Fail("tls: client sent no QUIC transport parameters");
-  peer_params_ = tp->data;
+  if (!cfg_->stream) {
+    const Extension* tp = ch->Find(kExtQuicTransportParameters);
+    if (!tp) return Fail("tls: client sent no QUIC transport parameters");
+    peer_params_ = tp->data;
+  }
   if (const Extension* sni = ch->Find(kExtServerName)) {
     Reader r(sni->data), list, name;
     uint8_t type;
@@ -340,7 +342,8 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
       break;
     }
   }
-  if (alpn_.empty()) return Fail("tls: no application protocol");
+  // Over records a client that asks for no application protocol is served without one.
+  if (alpn_.empty() && !(cfg_->stream && offered_alpn->empty())) return Fail("tls: no application protocol");
   const Extension* ks = ch->Find(kExtKeyShare);
   if (!ks) return Fail("tls: client sent no key share");
   auto shares = [&]() -> Result<std::vector<KeyShareEntry>> {
@@ -368,7 +371,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   if (!shared) return Fail(shared.error());
   const uint16_t scheme = SignatureSchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
   if (!scheme && !resumed_) return Fail("tls: no signature scheme in common");
-  if (resumed_ && ch->Find(kExtEarlyData) && cfg_->early_data) {
+  if (resumed_ && ch->Find(kExtEarlyData) && cfg_->early_data && !cfg_->stream) {
     const Ticket& t = **ticket;
     const int64_t client_age_ms = static_cast<uint32_t>(obfuscated_age - t.age_add);
     const int64_t server_age_ms = static_cast<int64_t>(cfg_->tickets->Now() - t.issued) * 1000;
@@ -441,11 +444,15 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
     transcript_.insert(transcript_.end(), m.begin(), m.end());
     flight.insert(flight.end(), m.begin(), m.end());
   };
-  Writer alpn_body;
-  size_t at = alpn_body.Open(2);
-  alpn_body.PutPrefixed(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(alpn_.data()), alpn_.size()));
-  alpn_body.Close(at, 2);
-  std::vector<std::pair<uint16_t, Bytes>> ee = {{kExtAlpn, alpn_body.Take()}, {kExtQuicTransportParameters, params_}};
+  std::vector<std::pair<uint16_t, Bytes>> ee;
+  if (!alpn_.empty()) {
+    Writer alpn_body;
+    size_t at = alpn_body.Open(2);
+    alpn_body.PutPrefixed(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(alpn_.data()), alpn_.size()));
+    alpn_body.Close(at, 2);
+    ee.push_back({kExtAlpn, alpn_body.Take()});
+  }
+  if (!cfg_->stream) ee.push_back({kExtQuicTransportParameters, params_});
   if (early_accepted_) ee.push_back({kExtEarlyData, {}});
   if (ech_rejected) ee.push_back({kExtEncryptedClientHello, RetryConfigList(ech_keys)});
   append(Message(kEncryptedExtensions, ExtensionBlock(ee)));

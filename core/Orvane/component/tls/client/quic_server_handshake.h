@@ -70,6 +70,10 @@ struct QuicServerConfig {
   // (empty when none), once its CertificateVerify verified, is handed to it; a refusal ends the
   // handshake with ErrAccessDenied and the access_denied alert. Runs after the client_auth check.
   std::function<Status(const std::vector<ca::X509Ptr>& chain)> verify_client;
+  // Carried in TLS records over a stream (server_conn.h) instead of QUIC: the client's legacy
+  // session id is echoed, no transport parameters are asked for or sent, early data is never
+  // taken, and a client that offers no application protocol is served without one.
+  bool stream = false;
 };
 
 // "tls: access denied": a client certificate the verify_client check refused.

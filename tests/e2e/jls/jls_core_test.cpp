@@ -1,0 +1,180 @@
+// The running core with a Shadowsocks and a Snell listener behind JLS (jls-config, posing as a
+// local nginx with TLS), an ss proxy with the jls plugin and a snell proxy in jls mode pointing at
+// them: a download and an upload of several MiB through the core's mixed ports travel our JLS
+// client -> our JLS server -> a local web server and arrive byte for byte; a proxy with a wrong
+// password gets nothing through; and
+// plain TLS clients (curl, openssl s_client) pointed at the listener are relayed to nginx and get
+// its certificate and its page.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
+
+namespace velora::e2e {
+namespace {
+
+// Answers a POST with the SHA-256 of its body in hex; GET serves files like http.server.
+constexpr const char* kUploadServer = R"PY(
+import hashlib, http.server, sys, os
+os.chdir(sys.argv[2])
+class H(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        n = int(self.headers.get('Content-Length', '0'))
+        h = hashlib.sha256()
+        while n > 0:
+            b = self.rfile.read(min(n, 65536))
+            if not b: break
+            h.update(b); n -= len(b)
+        out = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)PY";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// nginx serving dir/www over TLS with the test leaf (localhost), logging requests with their
+// User-Agent to dir/access.log.
+Child StartTlsNginx(const TempDir& d, int* port) {
+  return StartPeer(
+      [&](int p) {
+        std::ofstream(d / "nginx.conf")
+            << "daemon off; master_process off; worker_processes 1; pid " << (d / "nginx.pid") << ";\n"
+            << "error_log " << (d / "nginx.err") << ";\n"
+            << "events { worker_connections 64; }\n"
+            << "http {\n log_format ua '$request \"$http_user_agent\"';\n access_log " << (d / "access.log")
+            << " ua;\n client_body_temp_path " << (d / "body") << ";\n"
+            << " proxy_temp_path " << (d / "px") << "; fastcgi_temp_path " << (d / "fc") << ";\n"
+            << " uwsgi_temp_path " << (d / "uw") << "; scgi_temp_path " << (d / "sc") << ";\n"
+            << " server {\n  listen 127.0.0.1:" << p << " ssl;\n"
+            << "  ssl_certificate " << (d / "leaf.chain.pem") << ";\n"
+            << "  ssl_certificate_key " << (d / "leaf.key") << ";\n"
+            << "  ssl_protocols TLSv1.2 TLSv1.3;\n"
+            << "  root " << d.path.string() << "/www;\n }\n}\n";
+        return Child({"nginx", "-c", d / "nginx.conf", "-p", d.path.string()}, d / "nginx.out");
+      },
+      port);
+}
+
+TEST(JlsCore, SsAndSnellWithJlsThroughTheCoresJlsListeners) {
+  for (const char* p : {"curl", "python3", "nginx", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home, site;
+  ASSERT_TRUE(MakeCerts(site));
+  std::filesystem::create_directories(site.path / "www");
+  WriteFile(site / "www/index.html", "the genuine site behind the listener\n");
+
+  std::string body;
+  while (body.size() < 4'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
+  WriteFile(web / "page.txt", body);
+  std::string up;
+  while (up.size() < 3'000'000) up += "up " + std::to_string(up.size() * 7) + "\n";
+  WriteFile(home / "up.bin", up);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  int site_port = 0;
+  Child nginx = StartTlsNginx(site, &site_port);
+  ASSERT_GT(site_port, 0) << Slurp(site / "nginx.err");
+
+  const int mixed = FreePort(), wrong_in = FreePort(), snell_in = FreePort(), ss = FreePort(), snell = FreePort();
+  const std::string ss_port = std::to_string(ss), snell_port = std::to_string(snell);
+  const std::string jls_layer = "jls-config: {enable: true, "
+                                "users: [{username: alice, password: pw-alice}, {username: bob, password: pw-bob}], "
+                                "sni: localhost, dest: '127.0.0.1:" + std::to_string(site_port) + "'}";
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "listeners:\n"
+                "  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + ss_port +
+                ", cipher: aes-128-gcm, password: ss-pw, " + jls_layer + "}\n"
+                "  - {name: snell-in, type: snell, listen: 127.0.0.1, port: " + snell_port +
+                ", psk: snell-psk, version: 4, " + jls_layer + "}\n"
+                "  - {name: wrong-in, type: mixed, listen: 127.0.0.1, port: " + std::to_string(wrong_in) + "}\n"
+                "  - {name: via-snell, type: mixed, listen: 127.0.0.1, port: " + std::to_string(snell_in) + "}\n"
+                "proxies:\n"
+                "  - {name: J, type: ss, server: 127.0.0.1, port: " + ss_port +
+                ", cipher: aes-128-gcm, password: ss-pw, plugin: jls, "
+                "plugin-opts: {host: localhost, username: bob, password: pw-bob}}\n"
+                "  - {name: W, type: ss, server: 127.0.0.1, port: " + ss_port +
+                ", cipher: aes-128-gcm, password: ss-pw, plugin: jls, "
+                "plugin-opts: {host: localhost, username: bob, password: pw-alice}}\n"
+                "  - {name: N, type: snell, server: 127.0.0.1, port: " + snell_port +
+                ", psk: snell-psk, version: 4, "
+                "obfs-opts: {mode: jls, host: localhost, username: alice, password: pw-alice}}\n"
+                "rules: ['IN-NAME,ss-in,DIRECT', 'IN-NAME,snell-in,DIRECT', 'IN-TYPE,INNER,DIRECT', "
+                "'IN-NAME,wrong-in,W', 'IN-NAME,via-snell,N', 'MATCH,J']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  // Our client and server authenticate each other; the bytes come through whole both ways.
+  const std::string via = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:" + std::to_string(web_port);
+  const std::string got = ShellOutput(via + "/page.txt");
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the page differs after the jls hop";
+  const std::string digest = ShellOutput(via + "/up --data-binary @" + (home / "up.bin"));
+  EXPECT_EQ(digest, Sha256Hex(up)) << "the upload differs after the jls hop";
+
+  // The same through the snell outbound's jls mode and the core's snell listener behind JLS.
+  const std::string via_snell = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(snell_in) +
+                                " http://127.0.0.1:" + std::to_string(web_port);
+  const std::string got_snell = ShellOutput(via_snell + "/page.txt");
+  EXPECT_EQ(got_snell.size(), body.size());
+  EXPECT_TRUE(got_snell == body) << "the page differs after the snell jls hop";
+  EXPECT_EQ(ShellOutput(via_snell + "/up --data-binary @" + (home / "up.bin")), Sha256Hex(up));
+
+  // A wrong password: the listener takes the client for a prober and hands it to nginx, whose
+  // certificate our client does not take for a JLS server's; nothing reaches the web server.
+  int rc = 0;
+  const std::string wrong = ShellTrimmed("curl -s -m 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" +
+                                             std::to_string(wrong_in) + " http://127.0.0.1:" +
+                                             std::to_string(web_port) + "/page.txt",
+                                         &rc);
+  EXPECT_NE(wrong, "200");
+
+  // Plain TLS clients pointed at the listener talk to nginx through it: curl checks nginx's
+  // certificate for localhost and gets its page; openssl s_client sees nginx's leaf.
+  const std::string page = ShellOutput("curl -s -m 20 --cacert " + (site / "ca.pem") + " https://localhost:" +
+                                       ss_port + "/index.html");
+  EXPECT_EQ(page, "the genuine site behind the listener\n");
+  const std::string seen = ShellOutput("echo | openssl s_client -connect 127.0.0.1:" + ss_port +
+                                       " -servername localhost -CAfile " + (site / "ca.pem") +
+                                       " 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+  const std::string leaf = ShellOutput("openssl x509 -noout -fingerprint -sha256 -in " + (site / "leaf.pem"));
+  EXPECT_FALSE(leaf.empty());
+  EXPECT_EQ(seen, leaf) << "s_client did not see nginx's certificate";
+  const std::string log = Slurp(site / "access.log");
+  EXPECT_NE(log.find("GET /index.html HTTP/1.1"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velora::e2e
