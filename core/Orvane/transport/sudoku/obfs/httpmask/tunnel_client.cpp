@@ -179,7 +179,13 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
   s->auth = TunnelAuth::New(o.auth_key, std::chrono::seconds(0));
   s->dialer = std::make_shared<PreconnectDialer>(co_await boost::asio::this_coro::executor, s->target,
                                                  o.dial_context, o.clock);
-  const std::string url = JoinPathRoot(o.path_root, "/session");
+  std::string url = JoinPathRoot(o.path_root, "/session");
+  const bool early = o.early_handshake && !o.early_handshake->request_payload.empty();
+  if (early) {
+    const auto& p = o.early_handshake->request_payload;
+    url = SetQueryParam(url, "ed", base64::Encode(base64::kRawURLEncoding,
+                                                  {reinterpret_cast<const char*>(p.data()), p.size()}));
+  }
   // The warm-up starts with the authorize request; a failed dial cancels it.
   auto cancel_warmup = s->dialer->Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -200,6 +206,13 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
         cancel_warmup();
         s->dialer->Close();
         co_return Fail(Errorf("%s authorize failed: %q", mode, std::string(Trim(body))));
+      }
+      if (early && !a->early_payload.empty() && o.early_handshake->handle_response) {
+        if (auto st = co_await o.early_handshake->handle_response(std::move(a->early_payload)); !st) {
+          cancel_warmup();
+          s->dialer->Close();
+          co_return Fail(st.error());
+        }
       }
       const std::string up = JoinPathRoot(o.path_root, "/api/v1/upload");
       const std::string t = SetQueryParam("", "token", a->token).substr(1);
@@ -531,6 +544,16 @@ net::Task<Result<net::ConnPtr>> DialForm(const context::Context& ctx, const std:
   if (!s) co_return Fail(s.error());
   auto c = std::make_shared<TunnelConn>(co_await boost::asio::this_coro::executor, *s);
   c->Start();
+  if (o.early_handshake && o.early_handshake->wrap_conn &&
+      (!o.early_handshake->ready || o.early_handshake->ready())) {
+    auto w = o.early_handshake->wrap_conn(c);
+    if (!w) {
+      c->CloseWithError(net::ErrClosedPipe());
+      co_return Fail(w.error());
+    }
+    if (*w) co_return *w;
+    co_return net::ConnPtr(c);
+  }
   if (o.upgrade) {
     auto u = co_await o.upgrade(c);
     if (!u) {

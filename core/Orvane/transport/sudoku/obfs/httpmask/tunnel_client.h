@@ -12,7 +12,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock/clock.h"
 #include "common/context/context.h"
@@ -23,6 +25,15 @@ namespace orvane::transport::sudoku::httpmask {
 using DialFunc = std::function<net::Task<Result<net::ConnPtr>>(const context::Context&, std::string network,
                                                                std::string address)>;
 
+// The client's half of the early handshake: the payload for the authorize request, the step that
+// takes the server's answer, and the wrapping of the finished tunnel.
+struct ClientEarlyHandshake {
+  std::vector<uint8_t> request_payload;
+  std::function<net::Task<Status>(std::vector<uint8_t>)> handle_response;
+  std::function<bool()> ready;                                   // may be empty: ready
+  std::function<Result<net::ConnPtr>(net::ConnPtr)> wrap_conn;   // may be empty
+};
+
 struct TunnelDialOptions {
   std::string mode;
   bool tls_enabled = false;
@@ -31,6 +42,9 @@ struct TunnelDialOptions {
   std::string auth_key;
   // The full sudoku client handshake, run over the finished tunnel; may be empty.
   std::function<net::Task<Result<net::ConnPtr>>(net::ConnPtr)> upgrade;
+  // Carried by the authorize request; when its answer completes it, the tunnel is wrapped by it
+  // and upgrade is not run.
+  std::optional<ClientEarlyHandshake> early_handshake;
   std::string multiplex;
   DialFunc dial_context;
   clock::ClockPtr clock;  // the system clock when empty

@@ -408,7 +408,8 @@ Task<HandleOutcome> TunnelServer::HandleSplit(Request& rq, bool poll) {
 
   if (method == "GET") {
     if (token.empty() && path == "/session") {
-      const std::string_view ed = Trim(QueryFirst(t->query, "ed"));
+      const std::string ed_value = QueryFirst(t->query, "ed");
+      const std::string_view ed = Trim(ed_value);
       std::vector<uint8_t> early;
       if (!ed.empty()) {
         auto d = base64::Decode(base64::kRawURLEncoding, ed);
@@ -470,7 +471,7 @@ Task<HandleOutcome> TunnelServer::Authorize(Request& rq, std::vector<uint8_t> ea
   auto [tunnel, session] = NewHalfPipe(rq.conn->GetExecutor(), o_.clock);
   std::vector<uint8_t> response;
   if (!early.empty() && o_.early_handshake && o_.early_handshake->prepare) {
-    auto prepared = o_.early_handshake->prepare(early);
+    auto prepared = co_await o_.early_handshake->prepare(std::move(early));
     if (!prepared) {
       (void)tunnel->Close();
       (void)session->Close();

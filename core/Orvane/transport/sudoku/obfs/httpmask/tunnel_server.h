@@ -44,7 +44,7 @@ struct PreparedServerEarlyHandshake {
   std::string user_hash;
 };
 struct TunnelServerEarlyHandshake {
-  std::function<Result<PreparedServerEarlyHandshake>(std::span<const uint8_t>)> prepare;
+  std::function<Task<Result<PreparedServerEarlyHandshake>>(std::vector<uint8_t>)> prepare;
 };
 
 // The connection of a session whose early handshake named a user.
