@@ -1,5 +1,5 @@
 // The sudoku outbound over the HTTP tunnel modes to the core's own sudoku listener, inside the
-// real core: for each mode (stream, poll, auto) curl through the mixed port downloads and uploads
+// real core: for each mode (stream, poll, auto, ws) curl through the mixed port downloads and uploads
 // several MiB from a local web server, byte for byte, directly and with nginx as a reverse proxy
 // between the outbound and the listener. A plain sudoku client reaching a tunnel listener is
 // handed on to the ordinary handshake.
@@ -50,12 +50,14 @@ std::string NginxConf(const TempDir& d, int port, int upstream) {
          "error_log " + p + "/error.log;\n"
          "events { worker_connections 256; }\n"
          "http {\n  access_log off;\n"
+         "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
          "  client_body_temp_path " + p + "/body; proxy_temp_path " + p + "/proxy;\n"
          "  fastcgi_temp_path " + p + "/fcgi; uwsgi_temp_path " + p + "/uwsgi; scgi_temp_path " + p + "/scgi;\n"
          "  server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
          "    location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
          "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
-         " proxy_set_header Host $host; proxy_set_header Connection \"\"; proxy_read_timeout 60s;"
+         " proxy_set_header Host $host; proxy_set_header Upgrade $http_upgrade;"
+         " proxy_set_header Connection $connection_upgrade; proxy_read_timeout 60s;"
          " client_max_body_size 0; }\n  }\n}\n";
 }
 
@@ -94,6 +96,10 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
       {"poll through nginx", ", http-mask-mode: poll, path-root: edge", ", http-mask-mode: auto, path-root: edge",
        true},
       {"auto through nginx", ", http-mask-mode: auto", ", http-mask-mode: auto", true},
+      {"ws", ", http-mask-mode: ws", ", http-mask-mode: ws", false},
+      {"ws, packed downlink, to an auto listener", ", http-mask-mode: WS, enable-pure-downlink: false",
+       ", http-mask-mode: auto, enable-pure-downlink: false", false},
+      {"ws through nginx", ", http-mask-mode: ws, path-root: edge", ", http-mask-mode: ws, path-root: edge", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,11 +233,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (!conf) return Fail(conf.error());
   // The settings are checked here, not only by each handshake.
   if (auto st = conf->Validate(); !st) return Fail(st.error());
-  if (!conf->disable_http_mask && sd::IsHTTPTunnelMode(conf->http_mask_mode)) {
-    std::string m = Trim(conf->http_mask_mode);
-    for (auto& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (m == "ws") return Fail(Error::New("sudoku: http-mask-mode ws is not built yet"));
-  }
   auto shared = std::make_shared<Shared>();
   shared->conf = std::move(*conf);
   shared->fallback = Trim(cfg.fallback);

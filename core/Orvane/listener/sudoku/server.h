@@ -8,10 +8,10 @@
 // tunnel with every byte it sent replayed first; otherwise it is closed without an answer.
 //
 // The settings are checked when the server is made (the handshake checks them again for every
-// connection). With an HTTP tunnel mode ("stream", "poll", "auto") every accepted connection is
-// first sorted by the tunnel server: tunnel sessions go on to the handshake (which an early
+// connection). With an HTTP tunnel mode ("stream", "poll", "auto", "ws") every accepted connection
+// is first sorted by the tunnel server: tunnel sessions go on to the handshake (which an early
 // handshake has already done), plain sudoku connections too, and HTTP requests of the tunnel are
-// answered there. The WebSocket mode ("ws") is not built yet and is refused when the server is made.
+// answered there.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The early handshake carried by the HTTP tunnel and the binding of the tunnel to the protocol:
 // the payloads both ways for every downlink form and a server with several tables, the refusals
 // with their texts, replay across the early and the plain paths, and whole tunnels (stream, poll,
-// auto) from DialHTTPMaskTunnel to a listener that sorts its connections with
+// auto, ws) from DialHTTPMaskTunnel to a listener that sorts its connections with
 // HTTPMaskTunnelServer, with and without the early handshake.
 #include <gtest/gtest.h>
 
@@ -344,7 +344,8 @@ TEST(SudokuTunnelBinding, TunnelsCarryASessionWithAndWithoutTheEarlyHandshake) {
   const std::vector<Case> cases = {
       {"stream", "stream", true, 5, true},  {"poll", "poll", true, 30, false},
       {"auto", "auto", true, 5, false},     {"stream", "auto", false, 5, true},
-      {"poll", "auto", false, 5, false},
+      {"poll", "auto", false, 5, false},    {"ws", "ws", true, 20, false},
+      {"WS", "auto", false, 5, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.client_mode) + " to " + tc.server_mode + (tc.upgrade ? ", early" : ", upgrade later"));

@@ -121,9 +121,6 @@ Result<sd::ProtocolConfig> SudokuConfigFromOption(const SudokuOption& o) {
   if (!o.aead_method.empty()) c.aead_method = o.aead_method;
   if (auto st = c.Validate(); !st) return Fail(st.error());
   if (!c.disable_http_mask && HTTPTunnelModeEnabled(c.http_mask_mode)) {
-    std::string m = Trim(c.http_mask_mode);
-    for (auto& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (m == "ws") return Fail(Error::New("sudoku: http-mask-mode ws is not built yet"));
     if (c.http_mask_tls_enabled) return Fail(Error::New("sudoku: http-mask-tls is not built yet"));
   }
   return c;

@@ -4,11 +4,11 @@
 // over TCP; with multiplex "on" stream dials become streams of one shared session. The protocol is
 // transport/sudoku; this outbound turns the option record into its settings and picks the path.
 //
-// With an HTTP tunnel mode ("stream", "poll", "auto") each connection to the server is a tunnel of
-// its own whose authorize request carries the client hello (the early handshake). The WebSocket
-// mode ("ws"), TLS under the tunnel (http-mask-tls) and the tunnel client shared by the dials of
-// multiplex "auto" are not built yet: a profile naming ws or http-mask-tls is refused when the
-// outbound is made, and multiplex "auto" dials a fresh tunnel per connection.
+// With an HTTP tunnel mode ("stream", "poll", "auto", "ws") each connection to the server is a
+// tunnel of its own whose opening request carries the client hello (the early handshake). TLS
+// under the tunnel (http-mask-tls) and the tunnel client shared by the dials of multiplex "auto"
+// are not built yet: a profile naming http-mask-tls is refused when the outbound is made, and
+// multiplex "auto" dials a fresh tunnel per connection.
 #pragma once
 
 #include <memory>

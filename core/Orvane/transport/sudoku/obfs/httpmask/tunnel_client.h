@@ -6,9 +6,12 @@
 // "stream" for 3 s and falls back to "poll".
 //
 // Every request goes over a connection of its own (no kept-alive reuse), drawn from the tunnel's
-// pool of connections opened ahead (preconnect.h) or dialled anew; plain HTTP only: TLS and the
-// WebSocket form are not built, and asking for them fails with "httpmask: tls tunnel is not built"
-// or "httpmask: ws tunnel is not built".
+// pool of connections opened ahead (preconnect.h) or dialled anew; plain HTTP only: TLS is not
+// built, and asking for it fails with "httpmask: tls tunnel is not built".
+//
+// "ws" carries the stream in WebSocket binary frames after one upgrade on the path root followed
+// by "/ws"; the early handshake travels in the "ed" query parameter and its answer in the
+// X-Sudoku-Early header of the 101 answer.
 #pragma once
 
 #include <functional>
@@ -63,6 +66,15 @@ struct HTTPDialTarget {
 };
 Result<HTTPDialTarget> NormalizeHTTPDialTarget(std::string_view server_address, bool tls,
                                                std::string_view host_override);
+
+// The WebSocket form's target: "ws" or "wss" (a server address written as a ws:// or wss:// URL
+// names its own), the URL host (the override's name and port when given), the address dialled
+// (the server's host with that port), the Host header (the default port dropped) and the TLS name.
+struct WSDialTarget {
+  std::string scheme, url_host, header_host, dial_address, server_name;
+};
+Result<WSDialTarget> NormalizeWSDialTarget(std::string_view server_address, bool tls,
+                                           std::string_view host_override);
 
 net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::string server_address,
                                       TunnelDialOptions o);
