@@ -1,7 +1,7 @@
 // Sudoku as a data path: our sudoku outbound to our sudoku server over loopback TCP, 8 MiB per
 // iteration uploaded on one stream (per-connection handshake, legacy HTTP header, pure downlink,
-// chacha20-poly1305 records), and the same inside the HTTP tunnel in the stream, poll and auto
-// modes, against plain TCP over the same loopback path in the same run. The
+// chacha20-poly1305 records), and the same inside the HTTP tunnel in the stream, poll, auto and
+// ws modes, against plain TCP over the same loopback path in the same run. The
 // server side runs on a worker thread and consumes the bytes; CPU is the whole process's (both
 // ends).
 #include <boost/json.hpp>
@@ -53,6 +53,8 @@ void BM_SudokuTunnelPoll(benchmark::State& state) { RunSudoku(state, "poll"); }
 BENCHMARK(BM_SudokuTunnelPoll)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_SudokuTunnelAuto(benchmark::State& state) { RunSudoku(state, "auto"); }
 BENCHMARK(BM_SudokuTunnelAuto)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_SudokuTunnelWS(benchmark::State& state) { RunSudoku(state, "ws"); }
+BENCHMARK(BM_SudokuTunnelWS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainTCP(benchmark::State& state) { PlainUploads(state, false); }
 BENCHMARK(BM_PlainTCP)->UseRealTime()->Unit(benchmark::kMillisecond);
