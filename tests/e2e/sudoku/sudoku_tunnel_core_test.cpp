@@ -1,8 +1,8 @@
 // The sudoku outbound over the HTTP tunnel modes to the core's own sudoku listener, inside the
 // real core: for each mode (stream, poll, auto, ws) curl through the mixed port downloads and uploads
 // several MiB from a local web server, byte for byte, directly and with nginx as a reverse proxy
-// between the outbound and the listener. A plain sudoku client reaching a tunnel listener is
-// handed on to the ordinary handshake.
+// between the outbound and the listener, and over TLS that nginx ends. A plain sudoku client
+// reaching a tunnel listener is handed on to the ordinary handshake.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,7 +44,8 @@ std::string Trim(std::string s) {
 }
 
 // nginx in front of the sudoku listener as a reverse proxy is set up for a streaming backend.
-std::string NginxConf(const TempDir& d, int port, int upstream) {
+// tls: nginx ends TLS on port with the certificate in d.
+std::string NginxConf(const TempDir& d, int port, int upstream, bool tls) {
   const std::string p = d.path.string();
   return "daemon off; master_process off; worker_processes 1; pid " + p + "/nginx.pid;\n"
          "error_log " + p + "/error.log;\n"
@@ -53,7 +54,8 @@ std::string NginxConf(const TempDir& d, int port, int upstream) {
          "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
          "  client_body_temp_path " + p + "/body; proxy_temp_path " + p + "/proxy;\n"
          "  fastcgi_temp_path " + p + "/fcgi; uwsgi_temp_path " + p + "/uwsgi; scgi_temp_path " + p + "/scgi;\n"
-         "  server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
+         "  server { listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + ";\n" +
+         (tls ? "    ssl_certificate " + p + "/cert.pem; ssl_certificate_key " + p + "/key.pem;\n" : "") +
          "    location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
          "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
          " proxy_set_header Host $host; proxy_set_header Upgrade $http_upgrade;"
@@ -66,6 +68,7 @@ struct Case {
   const char* client;  // the outbound's extra keys
   const char* server;  // the listener's extra keys
   bool nginx;
+  bool tls = false;  // nginx ends TLS: the outbound sets http-mask-tls and names the certificate's host
 };
 
 TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
@@ -100,6 +103,9 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
       {"ws, packed downlink, to an auto listener", ", http-mask-mode: WS, enable-pure-downlink: false",
        ", http-mask-mode: auto, enable-pure-downlink: false", false},
       {"ws through nginx", ", http-mask-mode: ws, path-root: edge", ", http-mask-mode: ws, path-root: edge", true},
+      {"stream over TLS through nginx", ", http-mask-mode: stream", ", http-mask-mode: auto", true, true},
+      {"poll over TLS through nginx", ", http-mask-mode: poll", ", http-mask-mode: auto", true, true},
+      {"ws over TLS through nginx", ", http-mask-mode: ws", ", http-mask-mode: auto", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +119,14 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
     std::optional<Child> nginx;
     if (c.nginx) {
       target = FreePort();
-      WriteFile(ngx / "nginx.conf", NginxConf(ngx, target, sd));
+      if (c.tls) {
+        ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                        " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                        (ngx / "key.pem") + " -out " + (ngx / "cert.pem") + " 2>&1")
+                      .status,
+                  0);
+      }
+      WriteFile(ngx / "nginx.conf", NginxConf(ngx, target, sd, c.tls));
       nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path.string(), "-c",
                                              (ngx / "nginx.conf")});
       ASSERT_TRUE(WaitListening(*nginx, {target}));
@@ -127,12 +140,17 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
               ", key: tunnel-e2e-key" + c.server + "}\n"
               "proxies:\n"
               "  - {name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(target) +
-              ", key: tunnel-e2e-key" + c.client + "}\n"
+              ", key: tunnel-e2e-key" + c.client +
+              (c.tls ? ", http-mask-tls: true, http-mask-host: localhost" : "") + "}\n"
               "rules:\n"
               "  - IN-NAME,sd-in,DIRECT\n"
               "  - MATCH,sd\n");
+    // The outbound checks the certificate against the system's roots: the core is started with
+    // nginx's self-signed certificate as its only root.
+    if (c.tls) setenv("SSL_CERT_FILE", (ngx / "cert.pem").c_str(), 1);
     testing::CoreDriver d;
     ASSERT_EQ(d.StartHome(home.path.string()), "");
+    unsetenv("SSL_CERT_FILE");
     const std::string via = "curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
     EXPECT_EQ(Shell(via + url + "/down | sha256sum | cut -c1-64").out, want_down + "\n");
     EXPECT_EQ(Shell(via + "-H Expect: --data-binary @" + (home / "up.bin") + " " + url + "/up").out + "\n", want_up);

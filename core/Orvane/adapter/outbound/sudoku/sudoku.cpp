@@ -120,9 +120,6 @@ Result<sd::ProtocolConfig> SudokuConfigFromOption(const SudokuOption& o) {
   }
   if (!o.aead_method.empty()) c.aead_method = o.aead_method;
   if (auto st = c.Validate(); !st) return Fail(st.error());
-  if (!c.disable_http_mask && HTTPTunnelModeEnabled(c.http_mask_mode)) {
-    if (c.http_mask_tls_enabled) return Fail(Error::New("sudoku: http-mask-tls is not built yet"));
-  }
   return c;
 }
 

@@ -5,10 +5,10 @@
 // transport/sudoku; this outbound turns the option record into its settings and picks the path.
 //
 // With an HTTP tunnel mode ("stream", "poll", "auto", "ws") each connection to the server is a
-// tunnel of its own whose opening request carries the client hello (the early handshake). TLS
-// under the tunnel (http-mask-tls) and the tunnel client shared by the dials of multiplex "auto"
-// are not built yet: a profile naming http-mask-tls is refused when the outbound is made, and
-// multiplex "auto" dials a fresh tunnel per connection.
+// tunnel of its own whose opening request carries the client hello (the early handshake), over
+// TLS with http-mask-tls (verified against the system's roots for http-mask-host or the server's
+// name). The tunnel client shared by the dials of multiplex "auto" is not built yet: multiplex
+// "auto" dials a fresh tunnel per connection.
 #pragma once
 
 #include <memory>

@@ -172,7 +172,6 @@ bool MultiplexOn(std::string_view m) { return Lower(Trim(m)) == "on"; }
 net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& ctx, const std::string& server,
                                                         const TunnelDialOptions& o, std::string mode) {
   if (!o.dial_context) co_return Fail("httpmask: DialContext is nil");
-  if (o.tls_enabled) co_return Fail("httpmask: tls tunnel is not built");
   auto target = NormalizeHTTPDialTarget(server, o.tls_enabled, o.host_override);
   if (!target) co_return Fail(target.error());
   auto s = std::make_shared<Session>();
@@ -602,7 +601,6 @@ net::Task<Result<net::ConnPtr>> DialWS(const context::Context& ctx, const std::s
   if (!o.dial_context) co_return Fail("httpmask: DialContext is nil");
   auto t = NormalizeWSDialTarget(server, o.tls_enabled, o.host_override);
   if (!t) co_return Fail(t.error());
-  if (t->scheme == "wss") co_return Fail("httpmask: tls tunnel is not built");
   const auto auth = TunnelAuth::New(o.auth_key, std::chrono::seconds(0));
   std::string target = JoinPathRoot(o.path_root, "/ws");
   if (o.early_handshake && !o.early_handshake->request_payload.empty()) {
@@ -629,6 +627,10 @@ net::Task<Result<net::ConnPtr>> DialWS(const context::Context& ctx, const std::s
   req += "\r\n";
   auto c = co_await o.dial_context(ctx, "tcp", t->dial_address);
   if (!c) co_return Fail(c.error());
+  if (t->scheme == "wss") {
+    c = co_await TunnelTLSClient(ctx, *c, t->server_name, o.clock);
+    if (!c) co_return Fail(c.error());
+  }
   net::ConnPtr raw = *c;
   auto fail = [&raw](Error e) -> Result<net::ConnPtr> {
     (void)raw->Close();

@@ -6,8 +6,8 @@
 // "stream" for 3 s and falls back to "poll".
 //
 // Every request goes over a connection of its own (no kept-alive reuse), drawn from the tunnel's
-// pool of connections opened ahead (preconnect.h) or dialled anew; plain HTTP only: TLS is not
-// built, and asking for it fails with "httpmask: tls tunnel is not built".
+// pool of connections opened ahead (preconnect.h) or dialled anew; with TLS on, each of those
+// connections is a TLS client for the URL host's name (the system's roots).
 //
 // "ws" carries the stream in WebSocket binary frames after one upgrade on the path root followed
 // by "/ws"; the early handshake travels in the "ed" query parameter and its answer in the
