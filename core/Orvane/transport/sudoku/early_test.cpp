@@ -346,6 +346,9 @@ TEST(SudokuTunnelBinding, TunnelsCarryASessionWithAndWithoutTheEarlyHandshake) {
       {"auto", "auto", true, 5, false},     {"stream", "auto", false, 5, true},
       {"poll", "auto", false, 5, false},    {"ws", "ws", true, 20, false},
       {"WS", "auto", false, 5, true},
+      // auto falls back to poll; the fallback runs the full handshake (the stream attempt may
+      // have spent the early hello).
+      {"auto", "poll", true, 5, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.client_mode) + " to " + tc.server_mode + (tc.upgrade ? ", early" : ", upgrade later"));
@@ -396,7 +399,8 @@ TEST(SudokuTunnelBinding, TunnelsCarryASessionWithAndWithoutTheEarlyHandshake) {
     });
     std::lock_guard lk(l.mu);
     ASSERT_EQ(l.early.size(), 1u);
-    EXPECT_EQ(l.early[0], tc.upgrade);
+    const bool fallback = std::string(tc.client_mode) == "auto" && std::string(tc.server_mode) == "poll";
+    EXPECT_EQ(l.early[0], tc.upgrade && !fallback);
     EXPECT_EQ(l.timeouts[0], std::max<int64_t>(15, tc.timeout));
   }
 }

@@ -748,6 +748,9 @@ net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::str
   auto st = co_await DialForm(sctx, server_address, o, "stream");
   scancel();
   if (st) co_return st;
+  // The stream attempt may have spent the early hello (the server's replay check saw its nonce):
+  // the poll tunnel runs the full handshake through the upgrade step instead.
+  if (o.upgrade) o.early_handshake.reset();
   auto pl = co_await DialForm(ctx, server_address, o, "poll");
   if (pl) co_return pl;
   co_return Fail(Errorf("auto tunnel failed: stream: %v; poll: %w", st.error().Text(), pl.error()));
