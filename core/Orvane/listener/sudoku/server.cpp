@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 #include "transport/sudoku/mux.h"
+#include "transport/sudoku/tunnel.h"
 #include "transport/sudoku/uot.h"
 
 namespace orvane::listener::sudoku {
@@ -118,7 +119,20 @@ Result<sd::ProtocolConfig> ProtocolConfigOf(const SudokuServer& cfg) {
 net::Task<void> HandleConn(net::ConnPtr raw, std::shared_ptr<const Shared> shared, Additions additions) {
   log::Debugln("[Sudoku] accepted %s", Remote(raw));
   const auto& clock = shared->env.clock;
-  auto hs = co_await sd::ServerHandshake(raw, &shared->conf, shared->env);
+  const sd::ProtocolConfig* conf = &shared->conf;
+  sd::HTTPMaskTunnelServer::Wrapped wrapped;
+  if (shared->tunnel_server && shared->tunnel_server->HasTunnel()) {
+    wrapped = co_await shared->tunnel_server->WrapConn(raw);
+    if (wrapped.err) {
+      log::Debugln("[Sudoku] http tunnel from %s failed: %v", Remote(raw), wrapped.err);
+      (void)raw->Close();
+      co_return;
+    }
+    if (wrapped.done) co_return;
+    raw = wrapped.conn;
+    conf = &wrapped.cfg;
+  }
+  auto hs = co_await sd::ServerHandshake(raw, conf, shared->env);
   if (!hs.ok()) {
     if (hs.suspicious) {
       log::Warnln("[Sudoku] suspicious handshake from %s: %v", Remote(raw), hs.err);
@@ -137,7 +151,7 @@ net::Task<void> HandleConn(net::ConnPtr raw, std::shared_ptr<const Shared> share
   }
   net::ConnPtr conn = hs.conn;
   const auto timeout = std::chrono::seconds(
-      shared->conf.handshake_timeout_seconds > 0 ? shared->conf.handshake_timeout_seconds : 5);
+      conf->handshake_timeout_seconds > 0 ? conf->handshake_timeout_seconds : 5);
   (void)raw->SetReadDeadline(clock->Now() + timeout);
   auto session = co_await sd::ReadServerSession(conn, hs.user_hash);
   (void)raw->SetReadDeadline({});
@@ -219,13 +233,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (!conf) return Fail(conf.error());
   // The settings are checked here, not only by each handshake.
   if (auto st = conf->Validate(); !st) return Fail(st.error());
-  if (!conf->disable_http_mask && !sd::IsLegacyHTTPMaskMode(conf->http_mask_mode)) {
-    return Fail(Errorf("sudoku: http-mask-mode %s is not built yet", Trim(conf->http_mask_mode)));
-  }
   auto shared = std::make_shared<Shared>();
   shared->conf = std::move(*conf);
   shared->fallback = Trim(cfg.fallback);
   shared->env = {env.clock, std::make_shared<sd::ReplayProtector>()};
+  // The early handshake in the tunnel checks its hellos against the same protector as the plain
+  // handshake, so a hello replayed from one path into the other is refused.
+  shared->tunnel_server = std::make_shared<sd::HTTPMaskTunnelServer>(shared->conf, !shared->fallback.empty(),
+                                                                     shared->env.replay, env.clock);
   shared->handler = *handler;
   shared->tunnel = tunnel;
 

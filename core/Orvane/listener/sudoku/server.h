@@ -8,7 +8,10 @@
 // tunnel with every byte it sent replayed first; otherwise it is closed without an answer.
 //
 // The settings are checked when the server is made (the handshake checks them again for every
-// connection); the HTTP tunnel modes are not built yet and are refused there.
+// connection). With an HTTP tunnel mode ("stream", "poll", "auto", "ws") every accepted connection
+// is first sorted by the tunnel server: tunnel sessions go on to the handshake (which an early
+// handshake has already done), plain sudoku connections too, and HTTP requests of the tunnel are
+// answered there.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/tunnel.h"
 
 namespace orvane::listener::sudoku {
 
@@ -58,6 +62,7 @@ struct Shared {
   transport::sudoku::HandshakeEnv env;
   bridge::ListenerHandlerPtr handler;
   constant::TunnelPtr tunnel;
+  std::shared_ptr<transport::sudoku::HTTPMaskTunnelServer> tunnel_server;
 };
 
 class Listener final : public constant::MultiAddrListener {

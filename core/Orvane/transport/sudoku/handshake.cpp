@@ -5,6 +5,7 @@
 #include "common/runtime/runtime.h"
 #include "transport/sudoku/crypto/record.h"
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_server.h"
 
 namespace orvane::transport::sudoku {
 
@@ -424,6 +425,13 @@ Task<ServerHandshakeResult> ServerHandshake(ConnPtr raw, const ProtocolConfig* c
   if (!raw) co_return Plain(Error::New("nil conn"));
   if (!cfg) co_return Plain(Error::New("config is required"));
   if (auto st = cfg->Validate(); !st) co_return Plain(Errorf("invalid config: %w", st.error()));
+  // A tunnel stream whose early handshake completed is already the session's record connection.
+  if (auto user = httpmask::EarlyHandshakeUserHash(raw)) {
+    ServerHandshakeResult ok;
+    ok.conn = raw;
+    ok.user_hash = *user;
+    co_return ok;
+  }
   const auto timeout =
       std::chrono::seconds(cfg->handshake_timeout_seconds > 0 ? cfg->handshake_timeout_seconds : 5);
   (void)raw->SetReadDeadline(env.clock->Now() + timeout);

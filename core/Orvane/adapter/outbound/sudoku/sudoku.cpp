@@ -4,6 +4,7 @@
 
 #include "common/net/packet/packet.h"
 #include "transport/sudoku/kip.h"
+#include "transport/sudoku/tunnel.h"
 #include "transport/sudoku/uot.h"
 
 namespace orvane::adapter::outbound {
@@ -119,9 +120,6 @@ Result<sd::ProtocolConfig> SudokuConfigFromOption(const SudokuOption& o) {
   }
   if (!o.aead_method.empty()) c.aead_method = o.aead_method;
   if (auto st = c.Validate(); !st) return Fail(st.error());
-  if (!c.disable_http_mask && HTTPTunnelModeEnabled(c.http_mask_mode)) {
-    return Fail(Errorf("sudoku: http-mask-mode %s is not built yet", Trim(c.http_mask_mode)));
-  }
   return c;
 }
 
@@ -158,11 +156,30 @@ Result<sd::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata& m) cons
 
 Task<Result<net::ConnPtr>> Sudoku::DialAndHandshake(const context::Context& ctx) {
   auto self = Self();
+  const sd::HandshakeEnv henv{Env().Clock(), nullptr};
+  if (!conf_.disable_http_mask && HTTPTunnelModeEnabled(conf_.http_mask_mode)) {
+    // The tunnel is the mask: the handshake over it runs without the legacy header.
+    auto hconf = std::make_shared<sd::ProtocolConfig>(conf_);
+    hconf->disable_http_mask = true;
+    sd::TunnelUpgradeFunc upgrade = [hconf, henv](net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+      co_return co_await sd::ClientHandshake(std::move(c), hconf.get(), henv);
+    };
+    const constant::DialerPtr dialer = GetDialer();
+    transport::sudoku::httpmask::DialFunc dial = [dialer](const context::Context& dctx, std::string network,
+                                                         std::string address) -> Task<Result<net::ConnPtr>> {
+      auto dest = netip::Destination::Parse(address);
+      if (!dest) co_return Fail(dest.error());
+      co_return co_await dialer->DialContext(dctx, network, *dest);
+    };
+    auto c = co_await sd::DialHTTPMaskTunnel(ctx, conf_.server_address, &conf_, std::move(dial),
+                                             std::move(upgrade), Env().Clock());
+    if (!c) co_return Fail(ConnectError(conf_.server_address, c.error()));
+    co_return *c;
+  }
   auto c = co_await DialServer(*this, ctx);
   if (!c) co_return Fail(c.error());
   net::ConnPtr raw = *c;
   net::ConnPtr secured;
-  const sd::HandshakeEnv henv{Env().Clock(), nullptr};
   const sd::ProtocolConfig conf = conf_;
   std::function<Task<Status>()> step = [&]() -> Task<Status> {
     auto r = co_await sd::ClientHandshake(raw, &conf, henv);

@@ -4,8 +4,11 @@
 // over TCP; with multiplex "on" stream dials become streams of one shared session. The protocol is
 // transport/sudoku; this outbound turns the option record into its settings and picks the path.
 //
-// The HTTP tunnel modes ("stream", "poll", "auto", "ws") are not built yet: a profile naming one
-// is refused when the outbound is made.
+// With an HTTP tunnel mode ("stream", "poll", "auto", "ws") each connection to the server is a
+// tunnel of its own whose opening request carries the client hello (the early handshake), over
+// TLS with http-mask-tls (verified against the system's roots for http-mask-host or the server's
+// name). The tunnel client shared by the dials of multiplex "auto" is not built yet: multiplex
+// "auto" dials a fresh tunnel per connection.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,12 @@
 #include "transport/sudoku/obfs/httpmask/preconnect.h"
 
+#include <openssl/tls1.h>
+
 #include <algorithm>
 
 #include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
 
 namespace orvane::transport::sudoku::httpmask {
 
@@ -239,8 +243,35 @@ net::Task<Result<net::ConnPtr>> PreconnectDialer::DialContext(const context::Con
 net::Task<Result<net::ConnPtr>> PreconnectDialer::DialFresh(const context::Context& ctx, std::string network,
                                                              std::string address) {
   if (!dial_) co_return Fail("httpmask: DialContext is nil");
-  if (address == target_.url_host) address = target_.dial_address;
-  co_return co_await dial_(ctx, std::move(network), std::move(address));
+  const bool ours = address == target_.url_host;
+  if (ours) address = target_.dial_address;
+  if (!ours || target_.scheme != "https") co_return co_await dial_(ctx, std::move(network), std::move(address));
+  auto [tctx, tcancel] = context::WithTimeout(ctx, std::chrono::seconds(10));
+  auto c = co_await dial_(tctx, std::move(network), std::move(address));
+  if (!c) {
+    tcancel();
+    co_return Fail(c.error());
+  }
+  auto t = co_await TunnelTLSClient(tctx, *c, target_.server_name, clock_);
+  tcancel();
+  co_return t;
+}
+
+net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net::ConnPtr c,
+                                                std::string server_name, clock::ClockPtr clock) {
+  auto cfg = std::make_shared<component::ca::ClientConfig>();
+  cfg->server_name = std::move(server_name);
+  cfg->min_version = TLS1_2_VERSION;
+  cfg->clock = std::move(clock);
+  auto t = component::tls::Conn::Client(c, cfg);
+  auto [hctx, hcancel] = context::WithTimeout(ctx, std::chrono::seconds(10));
+  auto st = co_await context::Run(hctx, t->Handshake());
+  hcancel();
+  if (!st) {
+    (void)c->Close();
+    co_return Fail(st.error());
+  }
+  co_return net::ConnPtr(t);
 }
 
 net::Task<Status> TunnelReadiness::Wait(const context::Context& ctx) {

@@ -83,7 +83,13 @@ class PreparedConnPool : public std::enable_shared_from_this<PreparedConnPool> {
   async::Channel<int> refill_{1};
 };
 
-// The dial operation of a tunnel client's requests, drawing on its pool for urlHost.
+// A TLS client over c for server_name (minimum TLS 1.2, the system's roots, no application
+// protocols), its handshake done within 10 s; c is closed when the handshake fails.
+net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net::ConnPtr c,
+                                                std::string server_name, clock::ClockPtr clock);
+
+// The dial operation of a tunnel client's requests, drawing on its pool for urlHost; for an
+// "https" target every fresh connection to urlHost passes the TLS handshake first.
 class PreconnectDialer {
  public:
   PreconnectDialer(net::Executor ex, HTTPDialTarget target, DialFunc dial, clock::ClockPtr clock,

@@ -12,6 +12,9 @@
 #include "transport/sudoku/obfs/httpmask/body.h"
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
 #include "transport/sudoku/obfs/httpmask/preconnect.h"
+#include "common/net/wrap/websocket.h"
+#include "transport/websocket/websocket.h"
+#include "transport/sudoku/obfs/httpmask/ws.h"
 
 namespace orvane::transport::sudoku::httpmask {
 
@@ -169,7 +172,6 @@ bool MultiplexOn(std::string_view m) { return Lower(Trim(m)) == "on"; }
 net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& ctx, const std::string& server,
                                                         const TunnelDialOptions& o, std::string mode) {
   if (!o.dial_context) co_return Fail("httpmask: DialContext is nil");
-  if (o.tls_enabled) co_return Fail("httpmask: tls tunnel is not built");
   auto target = NormalizeHTTPDialTarget(server, o.tls_enabled, o.host_override);
   if (!target) co_return Fail(target.error());
   auto s = std::make_shared<Session>();
@@ -179,7 +181,13 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
   s->auth = TunnelAuth::New(o.auth_key, std::chrono::seconds(0));
   s->dialer = std::make_shared<PreconnectDialer>(co_await boost::asio::this_coro::executor, s->target,
                                                  o.dial_context, o.clock);
-  const std::string url = JoinPathRoot(o.path_root, "/session");
+  std::string url = JoinPathRoot(o.path_root, "/session");
+  const bool early = o.early_handshake && !o.early_handshake->request_payload.empty();
+  if (early) {
+    const auto& p = o.early_handshake->request_payload;
+    url = SetQueryParam(url, "ed", base64::Encode(base64::kRawURLEncoding,
+                                                  {reinterpret_cast<const char*>(p.data()), p.size()}));
+  }
   // The warm-up starts with the authorize request; a failed dial cancels it.
   auto cancel_warmup = s->dialer->Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -200,6 +208,13 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
         cancel_warmup();
         s->dialer->Close();
         co_return Fail(Errorf("%s authorize failed: %q", mode, std::string(Trim(body))));
+      }
+      if (early && !a->early_payload.empty() && o.early_handshake->handle_response) {
+        if (auto st = co_await o.early_handshake->handle_response(std::move(a->early_payload)); !st) {
+          cancel_warmup();
+          s->dialer->Close();
+          co_return Fail(st.error());
+        }
       }
       const std::string up = JoinPathRoot(o.path_root, "/api/v1/upload");
       const std::string t = SetQueryParam("", "token", a->token).substr(1);
@@ -531,6 +546,16 @@ net::Task<Result<net::ConnPtr>> DialForm(const context::Context& ctx, const std:
   if (!s) co_return Fail(s.error());
   auto c = std::make_shared<TunnelConn>(co_await boost::asio::this_coro::executor, *s);
   c->Start();
+  if (o.early_handshake && o.early_handshake->wrap_conn &&
+      (!o.early_handshake->ready || o.early_handshake->ready())) {
+    auto w = o.early_handshake->wrap_conn(c);
+    if (!w) {
+      c->CloseWithError(net::ErrClosedPipe());
+      co_return Fail(w.error());
+    }
+    if (*w) co_return *w;
+    co_return net::ConnPtr(c);
+  }
   if (o.upgrade) {
     auto u = co_await o.upgrade(c);
     if (!u) {
@@ -540,6 +565,104 @@ net::Task<Result<net::ConnPtr>> DialForm(const context::Context& ctx, const std:
     if (*u) co_return *u;
   }
   co_return net::ConnPtr(c);
+}
+
+// Returns the early handshake's wrapping when it is complete, else the upgrade's, else c.
+net::Task<Result<net::ConnPtr>> EarlyOrUpgrade(net::ConnPtr c, const TunnelDialOptions& o) {
+  if (o.early_handshake && o.early_handshake->wrap_conn &&
+      (!o.early_handshake->ready || o.early_handshake->ready())) {
+    auto w = o.early_handshake->wrap_conn(c);
+    if (!w) co_return Fail(w.error());
+    co_return *w ? *w : c;
+  }
+  if (o.upgrade) {
+    auto u = co_await o.upgrade(c);
+    if (!u) co_return Fail(u.error());
+    co_return *u ? *u : c;
+  }
+  co_return c;
+}
+
+// The answer head of the upgrade, read a byte at a time so that the frames behind it stay
+// buffered.
+net::Task<Result<std::string>> ReadAnswerHead(net::wrap::BufferedConn& c) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() >= 8192) co_return Fail(Error::New("websocket: upgrade answer too large"));
+    auto b = co_await c.ReadByte();
+    if (!b) co_return Fail(b.error());
+    head.push_back(static_cast<char>(*b));
+  }
+  co_return head;
+}
+
+net::Task<Result<net::ConnPtr>> DialWS(const context::Context& ctx, const std::string& server,
+                                       const TunnelDialOptions& o) {
+  if (!o.dial_context) co_return Fail("httpmask: DialContext is nil");
+  auto t = NormalizeWSDialTarget(server, o.tls_enabled, o.host_override);
+  if (!t) co_return Fail(t.error());
+  const auto auth = TunnelAuth::New(o.auth_key, std::chrono::seconds(0));
+  std::string target = JoinPathRoot(o.path_root, "/ws");
+  if (o.early_handshake && !o.early_handshake->request_payload.empty()) {
+    const auto& p = o.early_handshake->request_payload;
+    target = SetQueryParam(target, "ed", base64::Encode(base64::kRawURLEncoding,
+                                                        {reinterpret_cast<const char*>(p.data()), p.size()}));
+  }
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(o.clock->WallNow().time_since_epoch()).count();
+  const std::string tok = MakeToken(auth, "ws", "GET", "/ws", now);
+  if (!tok.empty()) target = SetQueryParam(target, "auth", tok);
+  uint8_t key_raw[16];
+  for (auto& b : key_raw) b = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 255)(Gen()));
+  const std::string key = base64::Encode(base64::kStdEncoding, {reinterpret_cast<const char*>(key_raw), sizeof key_raw});
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + t->header_host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: " + std::string(Pick(kUserAgents)) +
+                    "\r\nAccept: " + std::string(Pick(kAccepts)) + "\r\nAccept-Language: " +
+                    std::string(Pick(kAcceptLanguages)) + "\r\nAccept-Encoding: " +
+                    std::string(Pick(kAcceptEncodings)) +
+                    "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nX-Sudoku-Tunnel: ws\r\n"
+                    "X-Sudoku-Version: 1\r\n";
+  if (!tok.empty()) req += "Authorization: Bearer " + tok + "\r\n";
+  req += "\r\n";
+  auto c = co_await o.dial_context(ctx, "tcp", t->dial_address);
+  if (!c) co_return Fail(c.error());
+  if (t->scheme == "wss") {
+    c = co_await TunnelTLSClient(ctx, *c, t->server_name, o.clock);
+    if (!c) co_return Fail(c.error());
+  }
+  net::ConnPtr raw = *c;
+  auto fail = [&raw](Error e) -> Result<net::ConnPtr> {
+    (void)raw->Close();
+    return Fail(std::move(e));
+  };
+  if (auto w = co_await context::Run(ctx, raw->Write(Bytes(req))); !w) co_return fail(w.error());
+  auto br = std::make_shared<net::wrap::BufferedConn>(raw);
+  auto head = co_await context::Run(ctx, ReadAnswerHead(*br));
+  if (!head) co_return fail(head.error());
+  auto ans = websocket::ParseAnswerHead(*head);
+  if (!ans) co_return fail(ans.error());
+  if (ans->code != 101) co_return fail(Errorf("websocket: bad handshake: %s", ans->status));
+  const std::string* accept = ans->headers.Get("Sec-WebSocket-Accept");
+  if (!accept || Trim(*accept) != net::wrap::GetWebSocketSecAccept(key)) {
+    co_return fail(Error::New("websocket: bad handshake"));
+  }
+  if (o.early_handshake && o.early_handshake->handle_response) {
+    for (const auto& [name, value] : ans->headers.fields) {
+      if (Lower(name) != "x-sudoku-early") continue;
+      auto d = base64::Decode(base64::kRawURLEncoding, Trim(value));
+      if (!d) co_return fail(d.error());
+      auto st = co_await o.early_handshake->handle_response(std::vector<uint8_t>(d->begin(), d->end()));
+      if (!st) co_return fail(st.error());
+    }
+  }
+  auto ws = std::make_shared<WSStreamConn>(br, true, o.clock);
+  auto out = co_await EarlyOrUpgrade(ws, o);
+  if (!out) {
+    (void)ws->Close();
+    co_return Fail(out.error());
+  }
+  co_return *out;
 }
 
 }  // namespace
@@ -571,17 +694,63 @@ Result<HTTPDialTarget> NormalizeHTTPDialTarget(std::string_view server_address, 
   return t;
 }
 
+Result<WSDialTarget> NormalizeWSDialTarget(std::string_view server_address, bool tls,
+                                           std::string_view host_override) {
+  WSDialTarget t;
+  std::string addr(Trim(server_address));
+  t.scheme = tls ? "wss" : "ws";
+  if (const size_t sep = addr.find("://"); sep != std::string::npos) {
+    const std::string scheme = Lower(addr.substr(0, sep));
+    if (scheme == "ws" || scheme == "wss") {
+      t.scheme = scheme;
+      std::string rest = addr.substr(sep + 3);
+      rest = rest.substr(0, rest.find_first_of("/?#"));
+      if (const size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+      addr = rest;
+    }
+  }
+  std::string host, port;
+  if (!SplitHostPort(addr, &host, &port)) {
+    if (addr.find(':') != std::string::npos) {
+      return Fail(Errorf("invalid server address %q: %w", std::string(server_address),
+                         Errorf("address %s: too many colons in address", addr)));
+    }
+    host = addr;
+    port = t.scheme == "wss" ? "443" : "80";
+  }
+  std::string url_name = host;
+  if (!host_override.empty()) {
+    std::string oh, op;
+    if (SplitHostPort(host_override, &oh, &op)) {
+      if (!op.empty()) port = op;
+      if (!oh.empty()) url_name = oh;
+    } else {
+      url_name = std::string(host_override);
+    }
+  }
+  t.url_host = JoinHostPort(url_name, port);
+  t.dial_address = JoinHostPort(host, port);
+  t.server_name = TrimPortForHost(t.url_host);
+  const std::string def = t.scheme == "wss" ? "443" : "80";
+  t.header_host = port == def ? (url_name.find(':') != std::string::npos ? "[" + url_name + "]" : url_name)
+                              : t.url_host;
+  return t;
+}
+
 net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::string server_address,
                                            TunnelDialOptions o) {
   if (!o.clock) o.clock = ctx.Clock();
   const std::string mode = NormalizeTunnelMode(o.mode);
   if (mode == "legacy") co_return Fail("legacy mode does not use http tunnel");
-  if (mode == "ws") co_return Fail("httpmask: ws tunnel is not built");
+  if (mode == "ws") co_return co_await DialWS(ctx, server_address, o);
   if (mode == "stream" || mode == "poll") co_return co_await DialForm(ctx, server_address, o, mode);
   auto [sctx, scancel] = context::WithTimeout(ctx, std::chrono::seconds(3));
   auto st = co_await DialForm(sctx, server_address, o, "stream");
   scancel();
   if (st) co_return st;
+  // The stream attempt may have spent the early hello (the server's replay check saw its nonce):
+  // the poll tunnel runs the full handshake through the upgrade step instead.
+  if (o.upgrade) o.early_handshake.reset();
   auto pl = co_await DialForm(ctx, server_address, o, "poll");
   if (pl) co_return pl;
   co_return Fail(Errorf("auto tunnel failed: stream: %v; poll: %w", st.error().Text(), pl.error()));

@@ -6,13 +6,18 @@
 // "stream" for 3 s and falls back to "poll".
 //
 // Every request goes over a connection of its own (no kept-alive reuse), drawn from the tunnel's
-// pool of connections opened ahead (preconnect.h) or dialled anew; plain HTTP only: TLS and the
-// WebSocket form are not built, and asking for them fails with "httpmask: tls tunnel is not built"
-// or "httpmask: ws tunnel is not built".
+// pool of connections opened ahead (preconnect.h) or dialled anew; with TLS on, each of those
+// connections is a TLS client for the URL host's name (the system's roots).
+//
+// "ws" carries the stream in WebSocket binary frames after one upgrade on the path root followed
+// by "/ws"; the early handshake travels in the "ed" query parameter and its answer in the
+// X-Sudoku-Early header of the 101 answer.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock/clock.h"
 #include "common/context/context.h"
@@ -23,6 +28,15 @@ namespace orvane::transport::sudoku::httpmask {
 using DialFunc = std::function<net::Task<Result<net::ConnPtr>>(const context::Context&, std::string network,
                                                                std::string address)>;
 
+// The client's half of the early handshake: the payload for the authorize request, the step that
+// takes the server's answer, and the wrapping of the finished tunnel.
+struct ClientEarlyHandshake {
+  std::vector<uint8_t> request_payload;
+  std::function<net::Task<Status>(std::vector<uint8_t>)> handle_response;
+  std::function<bool()> ready;                                   // may be empty: ready
+  std::function<Result<net::ConnPtr>(net::ConnPtr)> wrap_conn;   // may be empty
+};
+
 struct TunnelDialOptions {
   std::string mode;
   bool tls_enabled = false;
@@ -31,6 +45,9 @@ struct TunnelDialOptions {
   std::string auth_key;
   // The full sudoku client handshake, run over the finished tunnel; may be empty.
   std::function<net::Task<Result<net::ConnPtr>>(net::ConnPtr)> upgrade;
+  // Carried by the authorize request; when its answer completes it, the tunnel is wrapped by it
+  // and upgrade is not run.
+  std::optional<ClientEarlyHandshake> early_handshake;
   std::string multiplex;
   DialFunc dial_context;
   clock::ClockPtr clock;  // the system clock when empty
@@ -49,6 +66,15 @@ struct HTTPDialTarget {
 };
 Result<HTTPDialTarget> NormalizeHTTPDialTarget(std::string_view server_address, bool tls,
                                                std::string_view host_override);
+
+// The WebSocket form's target: "ws" or "wss" (a server address written as a ws:// or wss:// URL
+// names its own), the URL host (the override's name and port when given), the address dialled
+// (the server's host with that port), the Host header (the default port dropped) and the TLS name.
+struct WSDialTarget {
+  std::string scheme, url_host, header_host, dial_address, server_name;
+};
+Result<WSDialTarget> NormalizeWSDialTarget(std::string_view server_address, bool tls,
+                                           std::string_view host_override);
 
 net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::string server_address,
                                       TunnelDialOptions o);

@@ -11,6 +11,8 @@
 #include "common/runtime/runtime.h"
 #include "transport/sudoku/obfs/httpmask/body.h"
 #include "transport/sudoku/obfs/httpmask/halfpipe.h"
+#include "common/net/wrap/websocket.h"
+#include "transport/sudoku/obfs/httpmask/ws.h"
 
 namespace orvane::transport::sudoku::httpmask {
 
@@ -379,6 +381,7 @@ Task<HandleOutcome> TunnelServer::HandleConn(net::ConnPtr c) {
   }
   if (word.empty()) co_return PassThrough(c, rq.Replay(), false);
   if (o_.mode == "legacy") co_return co_await Refuse(rq, 404, "not found");
+  if (word == "ws" && (o_.mode == "ws" || o_.mode == "auto")) co_return co_await HandleWS(rq);
   if (word == "poll" && (o_.mode == "poll" || o_.mode == "auto")) co_return co_await HandleSplit(rq, true);
   if (word == "stream" && (o_.mode == "stream" || o_.mode == "auto")) co_return co_await HandleSplit(rq, false);
   co_return co_await Refuse(rq, 404, "not found");
@@ -388,6 +391,71 @@ Task<HandleOutcome> TunnelServer::Refuse(Request& rq, int code, std::string_view
   if (o_.pass_through_on_reject) co_return PassThrough(rq.conn, rq.Replay(), true);
   co_await Answer(rq.conn, SimpleHTTPResponse(code, text));
   co_return HandleOutcome{};
+}
+
+bool LooksLikeWebSocketUpgrade(const HTTPRequestHeader& h) {
+  if (Lower(Trim(h.Get("upgrade"))) != "websocket") return false;
+  const std::string conn = h.Get("connection");
+  size_t at = 0;
+  while (at <= conn.size()) {
+    const size_t comma = std::min(conn.find(',', at), conn.size());
+    if (Lower(Trim(std::string_view(conn).substr(at, comma - at))) == "upgrade") return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
+Task<HandleOutcome> TunnelServer::HandleWS(Request& rq) {
+  auto t = ParseTarget(rq.header.target);
+  if (!t) co_return co_await Refuse(rq, 400, "bad request");
+  auto [path, ok] = StripPathRoot(o_.path_root, t->path);
+  if (!ok || path != "/ws") co_return co_await Refuse(rq, 404, "not found");
+  std::string method(Trim(rq.header.method));
+  for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (method != "GET") co_return co_await Refuse(rq, 400, "bad request");
+  if (!LooksLikeWebSocketUpgrade(rq.header)) co_return co_await Refuse(rq, 400, "bad request");
+  const std::string key(Trim(rq.header.Get("sec-websocket-key")));
+  if (key.empty() || Trim(rq.header.Get("sec-websocket-version")) != "13") {
+    co_return co_await Refuse(rq, 400, "bad request");
+  }
+  if (!VerifyValue(auth_, Credential(rq.header, *t), "ws", rq.header.method, path, UnixSeconds(o_.clock))) {
+    co_return co_await Refuse(rq, 404, "not found");
+  }
+  auto early = ParseEarlyDataQuery(t->query);
+  if (!early) co_return co_await Refuse(rq, 400, "bad request");
+  std::optional<PreparedServerEarlyHandshake> prepared;
+  if (!early->empty() && o_.early_handshake && o_.early_handshake->prepare) {
+    auto p = co_await o_.early_handshake->prepare(std::move(*early));
+    if (!p) co_return co_await Refuse(rq, 404, "not found");
+    prepared = std::move(*p);
+  }
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + net::wrap::GetWebSocketSecAccept(key) + "\r\n";
+  if (prepared && !prepared->response_payload.empty()) {
+    const auto& p = prepared->response_payload;
+    answer += "X-Sudoku-Early: " +
+              base64::Encode(base64::kRawURLEncoding, {reinterpret_cast<const char*>(p.data()), p.size()}) + "\r\n";
+  }
+  answer += "\r\n";
+  if (auto w = co_await rq.conn->Write(Bytes(answer)); !w) {
+    (void)rq.conn->Close();
+    co_return HandleOutcome{};
+  }
+  // Frames the client sent behind its request are read first.
+  auto pre = std::make_shared<PreBufferedConn>(rq.conn, rq.buffered, false);
+  auto ws = std::make_shared<WSStreamConn>(pre, false, o_.clock);
+  if (prepared && prepared->wrap_conn) {
+    auto wrapped = prepared->wrap_conn(ws);
+    if (!wrapped) {
+      (void)ws->Close();
+      co_return HandleOutcome{};
+    }
+    if (*wrapped) {
+      co_return HandleOutcome{HandleResult::kStartTunnel,
+                              std::make_shared<EarlyHandshakeConn>(*wrapped, prepared->user_hash), {}};
+    }
+  }
+  co_return HandleOutcome{HandleResult::kStartTunnel, ws, {}};
 }
 
 Task<HandleOutcome> TunnelServer::HandleSplit(Request& rq, bool poll) {
@@ -408,7 +476,8 @@ Task<HandleOutcome> TunnelServer::HandleSplit(Request& rq, bool poll) {
 
   if (method == "GET") {
     if (token.empty() && path == "/session") {
-      const std::string_view ed = Trim(QueryFirst(t->query, "ed"));
+      const std::string ed_value = QueryFirst(t->query, "ed");
+      const std::string_view ed = Trim(ed_value);
       std::vector<uint8_t> early;
       if (!ed.empty()) {
         auto d = base64::Decode(base64::kRawURLEncoding, ed);
@@ -470,7 +539,7 @@ Task<HandleOutcome> TunnelServer::Authorize(Request& rq, std::vector<uint8_t> ea
   auto [tunnel, session] = NewHalfPipe(rq.conn->GetExecutor(), o_.clock);
   std::vector<uint8_t> response;
   if (!early.empty() && o_.early_handshake && o_.early_handshake->prepare) {
-    auto prepared = o_.early_handshake->prepare(early);
+    auto prepared = co_await o_.early_handshake->prepare(std::move(early));
     if (!prepared) {
       (void)tunnel->Close();
       (void)session->Close();

@@ -10,7 +10,9 @@
 // end is the tunnel connection the sudoku handshake runs on. Idle sessions are reaped, and the
 // table holds at most kMaxSessions of them.
 //
-// The WebSocket form ("ws") is not built: its requests are refused like an unknown tunnel word.
+// The WebSocket form ("ws", served in the modes "ws" and "auto"): one GET upgrade on the path root
+// followed by "/ws", answered 101 with the early handshake's answer in X-Sudoku-Early; the tunnel
+// connection is the WebSocket stream itself.
 #pragma once
 
 #include <chrono>
@@ -44,7 +46,7 @@ struct PreparedServerEarlyHandshake {
   std::string user_hash;
 };
 struct TunnelServerEarlyHandshake {
-  std::function<Result<PreparedServerEarlyHandshake>(std::span<const uint8_t>)> prepare;
+  std::function<Task<Result<PreparedServerEarlyHandshake>>(std::vector<uint8_t>)> prepare;
 };
 
 // The connection of a session whose early handshake named a user.
@@ -91,6 +93,9 @@ struct ReadHeaderResult {
   std::vector<uint8_t> buffered;
   Error err;
 };
+// An "Upgrade: websocket" request whose Connection header lists "upgrade" (names lower-cased).
+bool LooksLikeWebSocketUpgrade(const HTTPRequestHeader& h);
+
 // Reads a request header (at most 32768 bytes) through r.
 Task<ReadHeaderResult> ReadHTTPHeader(BufferedConn& r);
 
@@ -134,6 +139,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
 
   Task<HandleOutcome> Refuse(Request& rq, int code, std::string_view text);
   Task<HandleOutcome> HandleSplit(Request& rq, bool poll);
+  Task<HandleOutcome> HandleWS(Request& rq);
   Task<HandleOutcome> Authorize(Request& rq, std::vector<uint8_t> early);
   Task<HandleOutcome> Push(Request& rq, const std::string& token, bool poll);
   Task<HandleOutcome> Pull(Request& rq, const std::string& token, bool poll);

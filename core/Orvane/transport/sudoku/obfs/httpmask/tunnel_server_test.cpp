@@ -222,6 +222,9 @@ TEST(TunnelServerCurl, StatusMatrix) {
   const std::string up_p = hdr("poll", "POST", "/api/v1/upload");
   const std::string big_file = BodyFile("big", std::string(1048577, 'x'));
   const std::string bad_lines = BodyFile("bad_lines", "aGk=\n%%%\n");
+  const std::string ws_up =
+      " -H 'Upgrade: websocket' -H 'Connection: keep-alive, Upgrade' -H 'Sec-WebSocket-Version: 13'"
+      " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
   const std::string good_lines = BodyFile("good_lines", "YWJj\n\n  \nZGVm\n");
   struct Case {
     std::string name, args, want;
@@ -229,7 +232,15 @@ TEST(TunnelServerCurl, StatusMatrix) {
       {"session outside the root", hdr("stream", "GET", "/session") + f.base() + "/session", "404"},
       {"bare root", hdr("stream", "GET", "/session") + root, "404"},
       {"wrong credential path", hdr("stream", "GET", "/stream") + root + "/session", "404"},
-      {"ws is not built", " -H 'X-Sudoku-Tunnel: ws' " + root + "/ws", "404"},
+      {"ws without the upgrade headers", hdr("ws", "GET", "/ws") + root + "/ws", "400"},
+      {"ws upgrade outside the root", hdr("ws", "GET", "/ws") + ws_up + f.base() + "/ws", "404"},
+      {"ws upgrade on a longer path", hdr("ws", "GET", "/ws") + ws_up + root + "/wss", "404"},
+      {"ws upgrade without a token", " -H 'X-Sudoku-Tunnel: ws' " + ws_up + root + "/ws", "404"},
+      {"ws upgrade signed for another path", hdr("ws", "GET", "/session") + ws_up + root + "/ws", "404"},
+      {"ws upgrade by POST", hdr("ws", "POST", "/ws") + ws_up + "-X POST " + root + "/ws", "400"},
+      {"ws upgrade with bad early data", hdr("ws", "GET", "/ws") + ws_up + "'" + root + "/ws?ed=a+b'", "400"},
+      {"ws upgrade, token in the query", " -m 2 -H 'X-Sudoku-Tunnel: ws' " + ws_up + "'" + root + "/ws?auth=" +
+           a->Token("ws", "GET", "/ws", now) + "'", "101"},
       {"unknown word", " -H 'X-Sudoku-Tunnel: streamx' " + root + "/session", "404"},
       {"bad early data", hdr("stream", "GET", "/session") + "'" + root + "/session?ed=a+b'", "400"},
       {"unknown token upload", up_s + "--data-binary x '" + root + "/api/v1/upload?token=nope'", "403"},
@@ -498,6 +509,43 @@ TEST(TunnelClient, OurClientOurServer) {
   std::string error;
   net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip("stream", f.port(), "", "", &error); });
   EXPECT_EQ(error, "stream authorize bad status: 404 Not Found (not found)");
+}
+
+TEST(TunnelClient, WebSocketDialTarget) {
+  struct Case {
+    const char* server;
+    bool tls;
+    const char* override_host;
+    const char* scheme;
+    const char* url_host;
+    const char* dial;
+    const char* header_host;
+    const char* server_name;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", true, "", "wss", "203.0.113.5:443", "203.0.113.5:443", "203.0.113.5", "203.0.113.5"},
+      {"[2001:db8::1]:8443", false, "", "ws", "[2001:db8::1]:8443", "[2001:db8::1]:8443", "[2001:db8::1]:8443",
+       "2001:db8::1"},
+      {"ws://198.51.100.7:8080", true, "", "ws", "198.51.100.7:8080", "198.51.100.7:8080", "198.51.100.7:8080",
+       "198.51.100.7"},
+      {"198.51.100.7:443", false, "front.example:8443", "ws", "front.example:8443", "198.51.100.7:8443",
+       "front.example:8443", "front.example"},
+      {"198.51.100.7:80", false, "front.example", "ws", "front.example:80", "198.51.100.7:80", "front.example",
+       "front.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto t = NormalizeWSDialTarget(c.server, c.tls, c.override_host);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(t->scheme, c.scheme);
+    EXPECT_EQ(t->url_host, c.url_host);
+    EXPECT_EQ(t->dial_address, c.dial);
+    EXPECT_EQ(t->header_host, c.header_host);
+    EXPECT_EQ(t->server_name, c.server_name);
+  }
+  auto bad = NormalizeWSDialTarget("2001:db8::1", false, "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text().rfind("invalid server address \"2001:db8::1\": ", 0), 0u) << bad.error().Text();
 }
 
 TEST(TunnelClient, DialTarget) {

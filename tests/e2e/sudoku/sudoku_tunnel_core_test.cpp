@@ -1,0 +1,170 @@
+// The sudoku outbound over the HTTP tunnel modes to the core's own sudoku listener, inside the
+// real core: for each mode (stream, poll, auto, ws) curl through the mixed port downloads and uploads
+// several MiB from a local web server, byte for byte, directly and with nginx as a reverse proxy
+// between the outbound and the listener, and over TLS that nginx ends. A plain sudoku client
+// reaching a tunnel listener is handed on to the ordinary handshake.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/servers/servers_e2e.h"
+
+namespace velora::e2e::sudoku {
+namespace {
+
+using listen::Shell;
+using namespace std::chrono_literals;
+
+// GET /down: 4 MiB of seeded bytes; GET /sum: their SHA-256; POST /up: the SHA-256 of the body.
+constexpr const char* kWeb =
+    "import hashlib,random,sys\n"
+    "from http.server import BaseHTTPRequestHandler,ThreadingHTTPServer\n"
+    "DATA=random.Random(7).randbytes(4<<20)\n"
+    "class H(BaseHTTPRequestHandler):\n"
+    "  protocol_version='HTTP/1.1'\n"
+    "  def log_message(self,*a): pass\n"
+    "  def reply(self,body):\n"
+    "    self.send_response(200)\n"
+    "    self.send_header('Content-Length',str(len(body)))\n"
+    "    self.end_headers()\n"
+    "    self.wfile.write(body)\n"
+    "  def do_GET(self):\n"
+    "    self.reply(DATA if self.path=='/down' else hashlib.sha256(DATA).hexdigest().encode())\n"
+    "  def do_POST(self):\n"
+    "    n=int(self.headers['Content-Length'])\n"
+    "    body=self.rfile.read(n)\n"
+    "    self.reply(hashlib.sha256(body).hexdigest().encode())\n"
+    "ThreadingHTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n";
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// nginx in front of the sudoku listener as a reverse proxy is set up for a streaming backend.
+// tls: nginx ends TLS on port with the certificate in d.
+std::string NginxConf(const TempDir& d, int port, int upstream, bool tls) {
+  const std::string p = d.path.string();
+  return "daemon off; master_process off; worker_processes 1; pid " + p + "/nginx.pid;\n"
+         "error_log " + p + "/error.log;\n"
+         "events { worker_connections 256; }\n"
+         "http {\n  access_log off;\n"
+         "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
+         "  client_body_temp_path " + p + "/body; proxy_temp_path " + p + "/proxy;\n"
+         "  fastcgi_temp_path " + p + "/fcgi; uwsgi_temp_path " + p + "/uwsgi; scgi_temp_path " + p + "/scgi;\n"
+         "  server { listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + ";\n" +
+         (tls ? "    ssl_certificate " + p + "/cert.pem; ssl_certificate_key " + p + "/key.pem;\n" : "") +
+         "    location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
+         "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
+         " proxy_set_header Host $host; proxy_set_header Upgrade $http_upgrade;"
+         " proxy_set_header Connection $connection_upgrade; proxy_read_timeout 60s;"
+         " client_max_body_size 0; }\n  }\n}\n";
+}
+
+struct Case {
+  const char* name;
+  const char* client;  // the outbound's extra keys
+  const char* server;  // the listener's extra keys
+  bool nginx;
+  bool tls = false;  // nginx ends TLS: the outbound sets http-mask-tls and names the certificate's host
+};
+
+TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
+  for (const char* p : {"curl", "python3", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  const bool have_nginx = std::filesystem::exists("/usr/sbin/nginx");
+  TempDir home;
+  WriteFile(home / "web.py", kWeb);
+  const int web = FreePort();
+  Child server({"python3", home / "web.py", std::to_string(web)});
+  ASSERT_TRUE(WaitListening(server, {web}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(web);
+  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
+  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  ASSERT_EQ(Shell("head -c 3145728 /dev/urandom > " + (home / "up.bin")).status, 0);
+  const std::string want_up = Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out;
+
+  const std::vector<Case> cases = {
+      {"stream", ", http-mask-mode: stream", ", http-mask-mode: stream", false},
+      {"poll, packed downlink", ", http-mask-mode: poll, enable-pure-downlink: false",
+       ", http-mask-mode: poll, enable-pure-downlink: false", false},
+      {"auto", ", http-mask-mode: auto", ", http-mask-mode: auto", false},
+      {"stream, multiplexed", ", http-mask-mode: stream, multiplex: 'on'", ", http-mask-mode: auto", false},
+      {"plain client to a tunnel listener", ", http-mask: false", ", http-mask-mode: auto", false},
+      {"stream through nginx", ", http-mask-mode: stream, path-root: edge", ", http-mask-mode: auto, path-root: edge",
+       true},
+      {"poll through nginx", ", http-mask-mode: poll, path-root: edge", ", http-mask-mode: auto, path-root: edge",
+       true},
+      {"auto through nginx", ", http-mask-mode: auto", ", http-mask-mode: auto", true},
+      {"ws", ", http-mask-mode: ws", ", http-mask-mode: ws", false},
+      {"ws, packed downlink, to an auto listener", ", http-mask-mode: WS, enable-pure-downlink: false",
+       ", http-mask-mode: auto, enable-pure-downlink: false", false},
+      {"ws through nginx", ", http-mask-mode: ws, path-root: edge", ", http-mask-mode: ws, path-root: edge", true},
+      {"stream over TLS through nginx", ", http-mask-mode: stream", ", http-mask-mode: auto", true, true},
+      {"poll over TLS through nginx", ", http-mask-mode: poll", ", http-mask-mode: auto", true, true},
+      {"ws over TLS through nginx", ", http-mask-mode: ws", ", http-mask-mode: auto", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.nginx && !have_nginx) {
+      ADD_FAILURE() << "nginx is not installed";
+      continue;
+    }
+    const int mixed = FreePort(Listen::kTcpAndUdp), sd = FreePort();
+    int target = sd;
+    TempDir ngx;
+    std::optional<Child> nginx;
+    if (c.nginx) {
+      target = FreePort();
+      if (c.tls) {
+        ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                        " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                        (ngx / "key.pem") + " -out " + (ngx / "cert.pem") + " 2>&1")
+                      .status,
+                  0);
+      }
+      WriteFile(ngx / "nginx.conf", NginxConf(ngx, target, sd, c.tls));
+      nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path.string(), "-c",
+                                             (ngx / "nginx.conf")});
+      ASSERT_TRUE(WaitListening(*nginx, {target}));
+    }
+    WriteFile(home / "config.yaml",
+              "log-level: info\n"
+              "mode: rule\n"
+              "mixed-port: " + std::to_string(mixed) + "\n"
+              "listeners:\n"
+              "  - {name: sd-in, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(sd) +
+              ", key: tunnel-e2e-key" + c.server + "}\n"
+              "proxies:\n"
+              "  - {name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(target) +
+              ", key: tunnel-e2e-key" + c.client +
+              (c.tls ? ", http-mask-tls: true, http-mask-host: localhost" : "") + "}\n"
+              "rules:\n"
+              "  - IN-NAME,sd-in,DIRECT\n"
+              "  - MATCH,sd\n");
+    // The outbound checks the certificate against the system's roots: the core is started with
+    // nginx's self-signed certificate as its only root.
+    if (c.tls) setenv("SSL_CERT_FILE", (ngx / "cert.pem").c_str(), 1);
+    testing::CoreDriver d;
+    ASSERT_EQ(d.StartHome(home.path.string()), "");
+    unsetenv("SSL_CERT_FILE");
+    const std::string via = "curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
+    EXPECT_EQ(Shell(via + url + "/down | sha256sum | cut -c1-64").out, want_down + "\n");
+    EXPECT_EQ(Shell(via + "-H Expect: --data-binary @" + (home / "up.bin") + " " + url + "/up").out + "\n", want_up);
+    // The fetches were served by the listener, not sent out directly.
+    ASSERT_TRUE(d.WaitEvents("request", 4, 20s));
+    const std::set<std::string> seen = servers::RequestHops(d);
+    EXPECT_EQ(seen.count("Sudoku sd-in "), 1u) << [&] {
+      std::string all;
+      for (const auto& s : seen) all += s + "; ";
+      return all;
+    }();
+    d.Invoke("shutdown");
+  }
+}
+
+}  // namespace
+}  // namespace velora::e2e::sudoku
