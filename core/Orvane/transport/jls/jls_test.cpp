@@ -202,7 +202,8 @@ TEST(JLS, ClientsThatProveNoUserAreRelayedToTheSite) {
       FallbackDial fb;
       auto cfg = NewServerConfig("", "site.test:443", kUsers, 0, fb.Func(ex), std::nullopt, clock::System());
       CO_ASSERT(cfg.has_value());
-      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
+      auto [a, pipe_b] = net::Pipe(ex, clock::System(), 1 << 20);
+      auto b = pipe_b;  // captured by the server task below
       auto wire = std::make_shared<RecordingConn>(a);
       Error server_err;
       std::vector<uint8_t> site_first;
