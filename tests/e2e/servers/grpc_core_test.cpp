@@ -2,11 +2,13 @@
 // `listeners` hold one server with a gRPC service (or a websocket route, or both on one socket)
 // and whose `proxies` hold the core's own outbound of the same protocol and network to it. A
 // 4 MiB file fetched with curl through the mixed port comes back byte for byte, and the server's
-// request is reported under its inbound name.
+// request is reported under its inbound name. Over the websocket route, multi-MiB answers that
+// the origin ends by closing come back whole, fetch after fetch, from our client and from v2ray.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/servers/servers_e2e.h"
@@ -32,23 +34,42 @@ std::string Profile(const Case& c, int mixed, int port) {
          std::to_string(port) + ", " + c.proxy + "}\nrules:\n  - IN-NAME,in,DIRECT\n  - MATCH,P\n";
 }
 
+// A file of n bytes that no shift or repeat of itself matches, under dir/name.
+std::string BigFile(const TempDir& dir, const std::string& name, size_t n) {
+  std::string body;
+  body.reserve(n);
+  for (uint32_t i = 0; body.size() < n; ++i) body.push_back(char((i * 2654435761u) >> 13));
+  WriteFile(dir / name, body);
+  return body;
+}
+
+// python3's HTTP server over dir: an HTTP/1.0 origin that ends each answer by closing.
+Child WebServer(const TempDir& dir, int* port) {
+  return StartPeer(
+      [&](int p) {
+        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
+                      "--directory", dir.path.string()});
+      },
+      port);
+}
+
+// The SHA-256 (hex) of what curl fetched from url with these options, of a file with a path.
+std::string FetchDigest(const std::string& curl_opts, const std::string& url) {
+  return ShellOutput("curl -s -m 60 " + curl_opts + " " + url + " | sha256sum | cut -c1-64 | tr -d '\\n'");
+}
+std::string FileDigest(const std::filesystem::path& f) {
+  return ShellOutput("sha256sum < '" + f.string() + "' | cut -c1-64 | tr -d '\\n'");
+}
+
 TEST(CoreHttpCarriers, ServersCarryTheCoresOwnOutboundsByteExact) {
   for (const char* p : {"curl", "python3", "openssl"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
   TempDir web, certs;
   ASSERT_TRUE(MakeCerts(certs));
-  std::string body;
-  body.reserve(4 << 20);
-  for (uint32_t i = 0; body.size() < (4u << 20); ++i) body.push_back(char((i * 2654435761u) >> 13));
-  WriteFile(web / "big.bin", body);
+  const std::string body = BigFile(web, "big.bin", 4u << 20);
   int web_port = 0;
-  Child http = StartPeer(
-      [&](int p) {
-        return Child({"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1",
-                      "--directory", web.path.string()});
-      },
-      &web_port);
+  Child http = WebServer(web, &web_port);
   ASSERT_GT(web_port, 0);
 
   const std::string vm_user = std::string("users: [{username: eve, uuid: ") + kUUID + "}]";
@@ -73,6 +94,8 @@ TEST(CoreHttpCarriers, ServersCarryTheCoresOwnOutboundsByteExact) {
       {"trojan grpc tls", tj_in + ", grpc-service-name: svc",
        tj_out + ", network: grpc, grpc-opts: {grpc-service-name: svc}", "Trojan in tom"},
       {"trojan tls", tj_in, tj_out, "Trojan in tom"},
+      {"vmess websocket", "type: vmess, ws-path: /ws, " + vm_user,
+       vm_proxy + ", network: ws, ws-opts: {path: /ws}", "Vmess in eve"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,24 +111,68 @@ TEST(CoreHttpCarriers, ServersCarryTheCoresOwnOutboundsByteExact) {
                     " http://127.0.0.1:" + std::to_string(web_port) + "/big.bin");
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body) << "the file differs after the hop";
+    if (got != body) std::cerr << "DBG " << ShellOutput("curl -sS -v -o /dev/null -m 60 -x http://127.0.0.1:" + std::to_string(mixed) +
+                    " http://127.0.0.1:" + std::to_string(web_port) + "/big.bin 2>&1") << "\n";
     ASSERT_TRUE(d.WaitEvents("request", 2, 20s));
     EXPECT_EQ(RequestHops(d).count(c.hop), 1u);
     d.Invoke("shutdown");
   }
 }
 
+// The websocket route with the core's own VMess outbound, fetch after fetch of an 8 MiB answer
+// that the origin ends by closing. The tunnel stops its wait for the client's first bytes by
+// moving the read deadline of the server's side of the connection; the websocket server once took
+// that for a broken stream and closed the socket, so answers came back empty or cut.
+TEST(CoreHttpCarriers, WebsocketRouteCarriesLargeAnswersWhole) {
+  for (const char* p : {"curl", "python3", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home;
+  BigFile(web, "big.bin", 8u << 20);
+  const std::string want = FileDigest(web / "big.bin");
+  ASSERT_EQ(want.size(), 64u);
+  int web_port = 0;
+  Child http = WebServer(web, &web_port);
+  ASSERT_GT(web_port, 0);
+  const int mixed = FreePort(Listen::kTcpAndUdp), port = FreePort();
+  const Case c{"", std::string("type: vmess, ws-path: /ws, users: [{username: eve, uuid: ") + kUUID + "}]",
+               std::string("type: vmess, uuid: ") + kUUID +
+                   ", alterId: 0, cipher: auto, network: ws, ws-opts: {path: /ws}",
+               ""};
+  WriteFile(home / "config.yaml", Profile(c, mixed, port));
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  constexpr int kFetches = 8;
+  int whole = 0;
+  for (int i = 0; i < kFetches; ++i) {
+    const std::string got = FetchDigest("-x http://127.0.0.1:" + std::to_string(mixed),
+                                        "http://127.0.0.1:" + std::to_string(web_port) + "/big.bin");
+    EXPECT_EQ(got, want) << "fetch " << i;
+    whole += got == want;
+  }
+  EXPECT_EQ(whole, kFetches);
+  ASSERT_TRUE(d.WaitEvents("request", 2 * kFetches, 20s));
+  EXPECT_EQ(RequestHops(d).count("Vmess in eve"), 1u);
+  d.Invoke("shutdown");
+}
+
 // The websocket route through a client that is not ours (v2ray 4.34, which has no gRPC): v2ray's
 // VMess over ws to a listener that also serves gRPC on the same socket (the HTTP/1.1 side of the
 // sniffing server), and v2ray's Trojan over ws+tls to a Trojan listener with a websocket route.
-// (Multi-MiB answers over the websocket route lose their tail now and then when the origin ends
-// the answer, whichever server protocol carries them: a fault of the websocket close path, not of
-// these carriers; the byte-exact transfers above run over gRPC.)
+// Over VMess a 6 MiB answer that the origin ends by closing comes back byte for byte, three times.
+// Over Trojan's ws+tls, v2ray still gets answers that the origin ends by closing short by some
+// bytes now and then, even 64 KiB ones (our own Trojan ws+tls outbound does not: see the test
+// above), so that route carries a short answer from an origin that keeps the connection open.
 TEST(CoreHttpCarriers, V2rayWebsocketClientsReachTheCarriers) {
-  for (const char* p : {"curl", "openssl", "v2ray"}) {
+  for (const char* p : {"curl", "openssl", "v2ray", "python3", "sha256sum"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
-  TempDir certs;
+  TempDir certs, web;
   ASSERT_TRUE(MakeCerts(certs));
+  BigFile(web, "big.bin", 6u << 20);
+  int web_port = 0;
+  Child http = WebServer(web, &web_port);
+  ASSERT_GT(web_port, 0);
   runtime::WorkerPool workers{1};
   listen::Origin origin(workers);
   TempDir home;
@@ -124,13 +191,14 @@ TEST(CoreHttpCarriers, V2rayWebsocketClientsReachTheCarriers) {
   ASSERT_EQ(d.StartHome(home.path.string()), "");
   struct Client {
     const char* name;
+    const char* file;  // the answer fetched from the web server; null: "hello" from the origin
     std::string outbound;
   };
   const Client clients[] = {
-      {"vmess ws", R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      {"vmess ws", "big.bin", R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                        std::to_string(vm) + R"(,"users":[{"id":")" + kUUID +
                        R"("}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}})"},
-      {"trojan ws tls", R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+      {"trojan ws tls", nullptr, R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
                             std::to_string(tj) +
                             R"(,"password":"pw"}]},"streamSettings":{"network":"ws","security":"tls",)"
                             R"("tlsSettings":{"serverName":"localhost","allowInsecure":true},)"
@@ -149,11 +217,25 @@ TEST(CoreHttpCarriers, V2rayWebsocketClientsReachTheCarriers) {
         },
         &socks);
     ASSERT_GT(socks, 0);
-    EXPECT_EQ(ShellOutput("curl -s -m 20 --socks5 127.0.0.1:" + std::to_string(socks) +
-                          " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok"),
-              "hello");
+    if (!c.file) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ShellOutput("curl -s -m 20 --socks5 127.0.0.1:" + std::to_string(socks) +
+                              " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok"),
+                  "hello")
+            << "fetch " << i;
+      }
+      continue;
+    }
+    const std::string want = FileDigest(web / c.file);
+    ASSERT_EQ(want.size(), 64u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(FetchDigest("--socks5 127.0.0.1:" + std::to_string(socks),
+                            "http://127.0.0.1:" + std::to_string(web_port) + "/" + c.file),
+                want)
+          << "fetch " << i;
+    }
   }
-  ASSERT_TRUE(d.WaitEvents("request", 2, 20s));
+  ASSERT_TRUE(d.WaitEvents("request", 6, 20s));
   const std::set<std::string> seen = RequestHops(d);
   EXPECT_EQ(seen.count("Vmess vm-in eve"), 1u);
   EXPECT_EQ(seen.count("Trojan tj-in tom"), 1u);

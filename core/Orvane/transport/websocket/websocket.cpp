@@ -651,22 +651,15 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(ResponseWriter& w, const 
 
 // Frames.
 
+namespace {
+// A read that its deadline stopped, or that was cancelled: nothing of the stream is lost.
+bool Interrupted(const Error& e) { return e.Timeout() || Is(e, net::ErrCanceled()); }
+}  // namespace
+
 Error WebsocketConn::Broken(Error e) {
   if (!read_err_) read_err_ = e;
   (void)next_->Close();
   return read_err_;
-}
-
-Task<Status> WebsocketConn::ReadFull(std::span<uint8_t> b) {
-  while (!b.empty()) {
-    auto r = co_await bio_->Read(b);
-    if (!r) {
-      if (Is(r.error(), net::ErrEOF())) co_return Fail("websocket error: unexpected EOF");
-      co_return Fail(r.error());
-    }
-    b = b.subspan(*r);
-  }
-  co_return Ok();
 }
 
 Task<Status> WebsocketConn::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> payload) {
@@ -731,10 +724,13 @@ Task<Status> WebsocketConn::WriteBuffer(buf::Buffer b) {
   co_return co_await WriteAll(*next_, b.Bytes());
 }
 
-Task<Status> WebsocketConn::Control(const Frame& f) {
-  uint8_t buf[kMaxControlPayload];
-  std::span<uint8_t> payload(buf, static_cast<size_t>(f.length));
-  if (auto s = co_await ReadFull(payload); !s) co_return s;
+Task<Result<std::span<const uint8_t>>> WebsocketConn::PeekFull(size_t n) {
+  auto p = co_await bio_->Peek(n);
+  if (!p && Is(p.error(), net::ErrEOF())) co_return Fail("websocket error: unexpected EOF");
+  co_return p;
+}
+
+Task<Status> WebsocketConn::Control(const Frame& f, std::span<uint8_t> payload) {
   if (f.masked) net::wrap::MaskWebSocket(f.key, payload);
   switch (f.opcode) {
     case 0x8: {  // close: answer with the peer's status and end the stream
@@ -768,8 +764,10 @@ Task<Result<size_t>> WebsocketConn::Read(std::span<uint8_t> b) {
     auto r = co_await ReadFrames(b.subspan(n));
     if (!r) {
       // A broken frame stream cannot be resynchronised: the connection ends here (reported now,
-      // or by the next read when this one has bytes to hand out).
-      const bool broken = !Is(r.error(), net::ErrEOF()) && !closing_;
+      // or by the next read when this one has bytes to hand out). A read stopped by its
+      // deadline or cancelled (the tunnel ends its peek that way) broke nothing: no byte of a
+      // header was taken, so the next read goes on where this one stopped.
+      const bool broken = !Is(r.error(), net::ErrEOF()) && !closing_ && !Interrupted(r.error());
       if (n == 0) co_return Fail(broken ? Broken(r.error()) : r.error());
       if (broken) (void)Broken(r.error());
       break;
@@ -792,28 +790,34 @@ Task<Result<size_t>> WebsocketConn::ReadFrames(std::span<uint8_t> b) {
       read_off_ += *r;
       co_return *r;
     }
-    uint8_t h[kFrontHeadroom];
-    {
-      auto r = co_await bio_->Read(std::span<uint8_t>(h, 1));
-      if (!r) {
-        // A clean end between frames is the stream's end, unless a message is still open.
-        if (Is(r.error(), net::ErrEOF()) && in_message_) {
-          co_return Fail("websocket error: unexpected EOF");
-        }
-        co_return Fail(r.error());
+    // The header (and a control frame's payload) is peeked whole before any of it is taken, so
+    // that a read interrupted in between leaves the stream where it was.
+    auto first = co_await bio_->Peek(1);
+    if (!first) {
+      // A clean end between frames is the stream's end, unless a message is still open.
+      if (Is(first.error(), net::ErrEOF()) && in_message_) {
+        co_return Fail("websocket error: unexpected EOF");
       }
+      co_return Fail(first.error());
     }
-    if (auto s = co_await ReadFull(std::span<uint8_t>(h + 1, 1)); !s) co_return Fail(s.error());
-    const size_t size = FrameHeaderSize(h[0], h[1]);
-    if (auto s = co_await ReadFull(std::span<uint8_t>(h + 2, size - 2)); !s) {
-      co_return Fail(s.error());
-    }
-    auto f = ParseFrameHeader(std::span<const uint8_t>(h, size));
+    auto two = co_await PeekFull(2);
+    if (!two) co_return Fail(two.error());
+    const size_t size = FrameHeaderSize((*two)[0], (*two)[1]);
+    auto head = co_await PeekFull(size);
+    if (!head) co_return Fail(head.error());
+    auto f = ParseFrameHeader(*head);
     if (!f) co_return Fail(f.error());
     if (f->opcode & 0x8) {
-      if (auto s = co_await Control(*f); !s) co_return Fail(s.error());
+      auto whole = co_await PeekFull(size + static_cast<size_t>(f->length));
+      if (!whole) co_return Fail(whole.error());
+      uint8_t buf[kMaxControlPayload];
+      std::span<uint8_t> payload(buf, static_cast<size_t>(f->length));
+      std::copy_n(whole->begin() + static_cast<long>(size), payload.size(), payload.begin());
+      if (auto d = co_await bio_->Discard(size + payload.size()); !d) co_return Fail(d.error());
+      if (auto s = co_await Control(*f, payload); !s) co_return Fail(s.error());
       continue;
     }
+    if (auto d = co_await bio_->Discard(size); !d) co_return Fail(d.error());
     if (f->opcode == 0x0) {
       if (!in_message_) co_return Fail("websocket error: continuation frame without a message");
     } else if (in_message_) {

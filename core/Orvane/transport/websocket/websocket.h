@@ -19,6 +19,8 @@
 // fragmented or longer than 125 bytes, a length with the top bit set) or that ends inside a frame
 // fails the read with "websocket error: ..." and the connection is closed. Nothing of a frame is
 // buffered beyond a control frame's 125 bytes; the answer and request heads are bounded (8 KiB).
+// A read stopped by its deadline (or cancelled) is no fault of the stream: a frame header is taken
+// only once it is there whole, so the next read goes on where that one stopped.
 //
 // One task may read while another writes; pongs and the close frame share the writer's lock.
 // The connection given to StreamWebsocketConn is not closed on failure: the caller closes it.
@@ -197,15 +199,16 @@ class WebsocketConn final : public net::ForwardingConn,
   size_t RearHeadroom() const override { return 0; }
 
  private:
-  net::Task<Status> ReadFull(std::span<uint8_t> b);
   net::Task<Result<size_t>> ReadFrames(std::span<uint8_t> b);
   // Whether a read can go on without waiting: more of the current frame is buffered, or the
   // whole header of a non-empty data frame is.
   bool MoreBuffered() const;
   net::Task<Status> WriteFrame(uint8_t opcode, std::span<const uint8_t> payload);
   net::Task<Status> WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> payload);
-  // Handles one control frame whose header was read; ErrEOF after a close frame.
-  net::Task<Status> Control(const Frame& f);
+  // The next n bytes, not yet taken; an end before them is a broken frame.
+  net::Task<Result<std::span<const uint8_t>>> PeekFull(size_t n);
+  // Handles one control frame (its payload unmasked in place); ErrEOF after a close frame.
+  net::Task<Status> Control(const Frame& f, std::span<uint8_t> payload);
   // Fails the connection: closes the inner connection and keeps e for every later read.
   Error Broken(Error e);
 

@@ -427,6 +427,72 @@ TEST(WebsocketConn, BrokenFramingClosesTheConnection) {
   }
 }
 
+// A read stopped by its deadline is not a broken stream (the tunnel ends its peek at the client's
+// first bytes that way, on the server side of every proxied connection): wherever the bytes
+// stopped, inside a header, a length, a masking key, a payload or a control frame, the reads after
+// the deadline is cleared go on from there and lose nothing.
+TEST(WebsocketConn, ReadStoppedByItsDeadlineLosesNothing) {
+  const std::string hello = Frame(0x82, "hello");
+  const std::string longer = Frame(0x82, std::string(300, 'q'));
+  const std::string masked = Frame(0x82, "masked payload", true, 0xa1b2c3d4);
+  // A pong: a control frame that needs no answer from a peer that has already closed.
+  const std::string pong = Frame(0x8a, "pong") + Frame(0x82, "after");
+  struct Case {
+    std::string name;
+    std::string frames;
+    size_t cut;        // bytes sent before the deadline passes; the rest after it is cleared
+    std::string want;  // all payload read
+  } cases[] = {
+      {"inside a header", hello, 1, "hello"},
+      {"inside a 16-bit length", longer, 3, std::string(300, 'q')},
+      {"inside a masking key", masked, 4, "masked payload"},
+      {"inside a masked payload", masked, 6 + 5, "masked payload"},
+      {"inside a control frame", pong, 4, "after"},
+      {"between frames", Frame(0x82, "a") + Frame(0x82, "b"), 3, "ab"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto [a, b] = co_await NewPipe();
+      auto server = [&, b = b]() -> Task<void> {
+        std::string head = co_await ReadHead(*b);
+        co_await Send(*b, GoodAnswer(head) + tc.frames.substr(0, tc.cut));
+        // The client's frame says its read has timed out.
+        std::vector<uint8_t> buf(64);
+        auto r = co_await b->Read(buf);
+        CO_ASSERT(r.has_value());
+        co_await Send(*b, tc.frames.substr(tc.cut));
+        b->Close();
+      };
+      auto client = [&, a = a]() -> Task<void> {
+        WebsocketConfig cfg{.host = "a.test", .path = "/"};
+        auto c = co_await StreamWebsocketConn(context::Background(), a, cfg);
+        CO_ASSERT(c.has_value());
+        std::string got;
+        std::vector<uint8_t> buf(64);
+        (void)(*c)->SetReadDeadline(clock::System()->Now() + std::chrono::milliseconds(50));
+        for (;;) {
+          auto r = co_await (*c)->Read(buf);
+          if (!r) {
+            EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
+            break;
+          }
+          got += Str(std::span(buf).first(*r));
+        }
+        (void)(*c)->SetReadDeadline({});
+        auto w = co_await (*c)->Write(AsBytes(std::string("go")));
+        CO_ASSERT(w.has_value());
+        auto [rest, err] = co_await Drain(**c);
+        EXPECT_EQ(got + rest, tc.want);
+        EXPECT_EQ(err, net::ErrEOF().Text());
+      };
+      auto s = server();
+      auto cl = client();
+      co_await (std::move(s) && std::move(cl));
+    });
+  }
+}
+
 // The in-place path: the header goes into the buffer's headroom and the payload is masked where
 // it lies; the peer reads one frame with the header of the payload's size.
 TEST(WebsocketConn, WriteBufferBuildsTheHeaderInPlace) {
