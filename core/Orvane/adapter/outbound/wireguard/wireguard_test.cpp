@@ -134,8 +134,9 @@ TEST(WireGuardOutbound, AmneziaGenerationsAndTheirRefusals) {
           EXPECT_EQ(r.error().Text(), c.want) << "dial " << k;
         }
       }
+      // Closed while the executor of its first dial still runs: the device lives there.
+      (void)(*w)->Close();
     });
-    (void)(*w)->Close();
   }
 }
 
