@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/socks_udp_echo.h"
@@ -216,12 +217,13 @@ std::vector<std::string> LogLines(testing::CoreDriver& core) {
 
 // Waits until a log line holds text (at most limit).
 bool WaitLog(testing::CoreDriver& core, const std::string& text, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto clk = orvane::clock::System();
+  const auto end = clk->Now() + limit;
   for (;;) {
     for (const auto& l : LogLines(core)) {
       if (l.find(text) != std::string::npos) return true;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (clk->Now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }

@@ -372,13 +372,15 @@ TEST(Kcptun, RateLimitPacesBothEnds) {
       cfg.mode = "fast3";
       cfg.rate_limit = c.rate;
       EchoServer srv(ex, cfg);
-      auto client = Client::New(cfg, clock::System());
+      const auto clk = clock::System();
+      auto client = Client::New(cfg, clk);
       auto st = co_await client->OpenStream(context::Background(), UdpDial(srv.addr));
       EXPECT_TRUE(st);
       if (!st) co_return;
-      const auto t0 = std::chrono::steady_clock::now();
+      // Timed on the clock the session paces on.
+      const auto t0 = clk->Now();
       EXPECT_TRUE(co_await EchoOnce(*st, 400000));
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double s = std::chrono::duration<double>(clk->Now() - t0).count();
       EXPECT_GE(s, c.min_s);
       EXPECT_LE(s, c.max_s);
       (void)(*st)->Close();
