@@ -159,6 +159,9 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
   void Start(int kind, Config cfg, uint64_t gen) {
     Slot& slot = slots[kind];
     std::shared_ptr<Server> server;
+    // The listener and its accept loop share one worker: an acceptor is not safe to start
+    // accepting on one thread while another closes it.
+    auto ex = d.runtime->Workers().Next();
     {
       std::lock_guard lk(slot.mu);
       // A newer re-creation of this kind has been asked for: it decides.
@@ -168,14 +171,14 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
         slot.server.reset();
         slot.bound.clear();
       }
-      server = Listen(kind, cfg);
+      server = Listen(kind, cfg, ex);
       if (!server) return;
       slot.server = server;
       slot.bound = server->Listener()->Addr() ? server->Listener()->Addr()->String() : "";
     }
     auto self = shared_from_this();
     runtime::Spawn(
-        d.runtime->Workers().Next(),
+        ex,
         [self, server, kind]() -> Task<void> {
           auto why = co_await server->Serve();
           if (kind == kTLS) log::Errorln("External controller tls serve error: %s", why);
@@ -185,8 +188,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
         "controller serve");
   }
 
-  std::shared_ptr<Server> Listen(int kind, const Config& cfg) {
-    auto ex = d.runtime->Workers().Next();
+  std::shared_ptr<Server> Listen(int kind, const Config& cfg, const net::Executor& ex) {
     auto next = [rt = d.runtime] { return rt->Workers().Next(); };
     ServerOptions so;
     if (kind == kTCP || kind == kTLS) {
