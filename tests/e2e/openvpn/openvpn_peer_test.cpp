@@ -202,7 +202,18 @@ class OpenVPNPeer : public ::testing::Test {
       out.cipher = (*client)->NegotiatedCipher();
       const netip::Addr me = push->prefixes.front().addr();
       const netip::Addr server = netip::MustParseAddr(OpenVPNNet::kTunnelServer);
+      // A reply counts for its own request whenever it arrives: under a paced flow a late reply
+      // is read in a later request's window, and only a reply that never comes is a loss.
+      std::vector<bool> seen(echoes, false);
       int answered = 0;
+      auto take = [&](const Bytes& p, int upto) {
+        if (p.size() < 28) return false;
+        const int seq = uint16_t(p[26]) << 8 | p[27];
+        if (seq > upto || seen[seq] || !IsEchoReply(p, static_cast<uint16_t>(seq), size, fill)) return false;
+        seen[seq] = true;
+        ++answered;
+        return true;
+      };
       for (int i = 0; i < echoes; ++i) {
         Bytes req = EchoRequest(me, server, static_cast<uint16_t>(i), size, fill);
         if (auto s = co_await (*client)->WriteIPPacket(req); !s) {
@@ -213,16 +224,23 @@ class OpenVPNPeer : public ::testing::Test {
         while (true) {
           auto pkt = co_await context::Run(rctx, (*client)->ReadIPPacket());
           if (!pkt) break;
-          if (IsEchoReply(*pkt, static_cast<uint16_t>(i), size, fill)) {
-            ++answered;
-            if (!gap.count()) break;
-          }
+          if (take(*pkt, i) && !gap.count()) break;
         }
         rcancel();
         if ((*client)->IsClosed()) {
           out.err = (*client)->LastRekeyError() ? (*client)->LastRekeyError() : net::ErrClosed();
           break;
         }
+      }
+      if (gap.count() && !out.err) {
+        // The replies still on their way after the last request.
+        auto [dctx, dcancel] = context::WithTimeout(ctx, std::chrono::seconds(2));
+        while (answered < echoes) {
+          auto pkt = co_await context::Run(dctx, (*client)->ReadIPPacket());
+          if (!pkt) break;
+          take(*pkt, echoes - 1);
+        }
+        dcancel();
       }
       out.echo = answered > 0;
       out.lost = echoes - answered;
