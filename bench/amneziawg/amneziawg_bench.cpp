@@ -5,12 +5,13 @@
 // padding, trailers). Client, peer and source share this process; CPU per byte is the whole
 // process's.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <boost/json.hpp>
 
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/wireguard/wireguard.h"
+#include "bench/common/blob_source.h"
+#include "bench/common/cpu.h"
 #include "common/clock/clock.h"
 #include "common/net/tcp.h"
 #include "tests/e2e/wireguard/awg_peer.h"
@@ -24,61 +25,6 @@ using orvane::net::Task;
 
 constexpr size_t kBody = 64 << 20;
 
-double ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Writes kBody bytes to every connection, then closes it.
-class Source {
- public:
-  Source() {
-    auto l = orvane::net::TCPListener::Listen(io_.get_executor(),
-                                              orvane::netip::AddrPort(orvane::netip::MustParseAddr("127.0.0.1"), 0),
-                                              orvane::clock::System());
-    if (!l) return;
-    l_ = std::move(*l);
-    port_ = l_->AddrPort().port();
-    orvane::runtime::Spawn(io_.get_executor(), Accept(), "source");
-    t_ = std::thread([this] { io_.run(); });
-  }
-  ~Source() {
-    io_.stop();
-    if (t_.joinable()) t_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  Task<void> Accept() {
-    for (;;) {
-      auto c = co_await l_->Accept();
-      if (!c) co_return;
-      orvane::runtime::Spawn(
-          io_.get_executor(),
-          [c = *c]() -> Task<void> {
-            std::vector<uint8_t> b(256 * 1024, 0x5a);
-            size_t left = kBody;
-            while (left > 0) {
-              auto n = co_await c->Write(std::span<const uint8_t>(b).first(std::min(left, b.size())));
-              if (!n) break;
-              left -= *n;
-            }
-            // The reader closes once it has everything.
-            std::vector<uint8_t> sink(16);
-            (void)co_await c->Read(sink);
-            (void)c->Close();
-          },
-          "source conn");
-    }
-  }
-  boost::asio::io_context io_;
-  std::unique_ptr<orvane::net::TCPListener> l_;
-  std::thread t_;
-  int port_ = 0;
-};
-
 struct Variant {
   wg::Engine engine;
   std::string lines, json;  // the peer's device keys, the outbound's amnezia-wg-option ("" none)
@@ -91,7 +37,7 @@ void Download(benchmark::State& state, const Variant& v) {
     state.SkipWithError(peer.error().c_str());
     return;
   }
-  Source source;
+  benchsource::BlobSource source(kBody);
   std::string text = R"({"name":"w","server":"127.0.0.1","port":)" + std::to_string(peer.port()) +
                      R"(,"private-key":")" + awg::Base64(priv) + R"(","public-key":")" + peer.PublicKeyBase64() +
                      R"(","ip":"10.77.0.2","mtu":1420)" + (v.json.empty() ? "" : R"(,"amnezia-wg-option":)" + v.json) + "}";
@@ -110,7 +56,7 @@ void Download(benchmark::State& state, const Variant& v) {
   boost::asio::io_context io;
   auto run = [&]() -> Task<void> {
     for (auto _ : state) {
-      const double c0 = ProcessCpu();
+      const double c0 = benchcpu::Self();
       const auto t0 = orvane::clock::System()->Now();
       orvane::constant::Metadata m;
       m.dst_ip = orvane::netip::MustParseAddr("127.0.0.1");
@@ -129,7 +75,7 @@ void Download(benchmark::State& state, const Variant& v) {
       }
       (void)(*c)->Close();
       state.SetIterationTime(std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count());
-      cpu += ProcessCpu() - c0;
+      cpu += benchcpu::Self() - c0;
       total += got;
       if (got < kBody) {
         state.SkipWithError("short download");

@@ -1,8 +1,6 @@
 // The pieces of the benchmarks that pull a stream from an origin through a proxy: the origin
-// (socat streaming zeros), the reader's byte count and this process's CPU time.
+// (socat streaming zeros) and the reader's byte count.
 #pragma once
-
-#include <sys/resource.h>
 
 #include <cstddef>
 #include <string>
@@ -10,14 +8,6 @@
 #include "tests/e2e/listener/listener_e2e.h"
 
 namespace benchpull {
-
-// This process's CPU time (user and system), in seconds.
-inline double SelfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs the python3 reader script py; the number it printed (0 when it printed nothing).
 inline size_t PythonCount(const std::string& py) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/cpu.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
 #include "dns/server/server.h"
@@ -32,20 +33,6 @@ using velora::e2e::Child;
 constexpr int kNames = 1000;
 constexpr int kThreads = 4;
 
-// User plus system CPU time of a process so far, in seconds.
-double CpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 struct Figures {
   double cpu_us_per_query = 0;
   double qps = 0;
@@ -54,7 +41,7 @@ struct Figures {
 };
 
 Figures Dnsperf(int port, const std::string& data, int seconds, int server_pid) {
-  const double cpu_before = CpuSeconds(server_pid);
+  const double cpu_before = benchcpu::Process(server_pid);
   double cpu_after = 0;
   const std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + data +
                           " -l " + std::to_string(seconds) + " -T 4 -c 16 -q 100 -v > " + data +
@@ -62,7 +49,7 @@ Figures Dnsperf(int port, const std::string& data, int seconds, int server_pid) 
   // dnsperf writes its per-query report to a file, read afterwards, so that reading it costs
   // the measured process nothing.
   const int rc = std::system(cmd.c_str());
-  cpu_after = CpuSeconds(server_pid);
+  cpu_after = benchcpu::Process(server_pid);
   FILE* p = rc == 0 ? std::fopen((data + ".out").c_str(), "r") : nullptr;
   Figures f;
   if (!p) return f;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench/common/cpu.h"
 #include "common/clock/clock.h"
 #include "tests/e2e/http3/h3_stack.h"
 
@@ -32,32 +33,11 @@ std::shared_ptr<const Bytes> Body() {
   return body;
 }
 
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double ChildrenCpu() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double ProcessCpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // CPU of each side over all iterations so far.
@@ -89,7 +69,7 @@ void OurStack(benchmark::State& state) {
   const std::string ca = Slurp(dir / "ca.pem");
   Cpu sum;
   for (auto _ : state) {
-    const double s0 = server.CpuSeconds(), c0 = ThreadCpu();
+    const double s0 = server.CpuSeconds(), c0 = benchcpu::Thread();
     auto t0 = orvane::clock::System()->Now();
     H3Get got = OurGet(server.port(), ca, "/blob");
     auto t1 = orvane::clock::System()->Now();
@@ -97,7 +77,7 @@ void OurStack(benchmark::State& state) {
       state.SkipWithError(("fetch failed: " + got.error).c_str());
       return;
     }
-    Report(state, std::chrono::duration<double>(t1 - t0).count(), ThreadCpu() - c0,
+    Report(state, std::chrono::duration<double>(t1 - t0).count(), benchcpu::Thread() - c0,
            server.CpuSeconds() - s0, sum);
   }
   Finish(state, sum);
@@ -123,7 +103,7 @@ void Ngtcp2(benchmark::State& state) {
   }
   Cpu sum;
   for (auto _ : state) {
-    const double s0 = ProcessCpu(srv.pid()), c0 = ChildrenCpu();
+    const double s0 = benchcpu::Process(srv.pid()), c0 = ChildrenCpu();
     auto t0 = orvane::clock::System()->Now();
     std::string cmd = "gtlsclient -q --exit-on-all-streams-close --download=" + (dir / "dl") +
                       " 127.0.0.1 " + std::to_string(port) + " https://localhost:" +
@@ -135,7 +115,7 @@ void Ngtcp2(benchmark::State& state) {
       return;
     }
     Report(state, std::chrono::duration<double>(t1 - t0).count(), ChildrenCpu() - c0,
-           ProcessCpu(srv.pid()) - s0, sum);
+           benchcpu::Process(srv.pid()) - s0, sum);
   }
   Finish(state, sum);
 }

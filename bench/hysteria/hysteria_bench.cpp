@@ -6,10 +6,10 @@
 // controller (Cubic); Hysteria sends with its Brutal controller at the rate the hello agreed (set
 // far above what loopback carries), as the protocol always does.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
-#include <future>
 
+#include "bench/common/cpu.h"
+#include "bench/common/quic_pair.h"
 #include "common/clock/clock.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
@@ -31,84 +31,13 @@ namespace asio = boost::asio;
 
 constexpr size_t kBlob = 128 << 20;
 
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double LoopCpu(runtime::EventLoop& loop) {
-  std::promise<double> p;
-  asio::post(loop.GetExecutor(), [&p] { p.set_value(ThreadCpu()); });
-  return p.get_future().get();
-}
-
-transport::quic::wire::TransportParameters Params() {
-  transport::quic::wire::TransportParameters tp;
-  tp.initial_max_data = 64 << 20;
-  tp.initial_max_stream_data_bidi_local = 16 << 20;
-  tp.initial_max_stream_data_bidi_remote = 16 << 20;
-  tp.initial_max_stream_data_uni = 1 << 20;
-  tp.initial_max_streams_bidi = 16;
-  tp.initial_max_streams_uni = 16;
-  tp.max_idle_timeout_ms = 30000;
-  tp.max_datagram_frame_size = 1400;
-  return tp;
-}
-
-std::shared_ptr<component::tls::client::QuicServerConfig> ServerTls(std::string alpn) {
-  auto gen = component::ca::NewRandomTLSKeyPair("p256");
-  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-  auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
-  tls->certificate = *kp;
-  tls->alpn = {alpn};
-  return tls;
-}
-
-std::shared_ptr<component::tls::client::Config> ClientTls(std::string alpn) {
-  auto tls = std::make_shared<component::ca::ClientConfig>();
-  tls->server_name = "bench.test";
-  tls->insecure_skip_verify = true;  // the generated certificate names no host
-  tls->next_protos = {alpn};
-  auto cfg = std::make_shared<component::tls::client::Config>();
-  cfg->tls = tls;
-  return cfg;
-}
-
 qe::ClientOptions ClientOptions(std::string alpn) {
   qe::ClientOptions o;
   o.clock = clock::System();
-  o.tls = ClientTls(std::move(alpn));
-  o.params = Params();
+  o.tls = benchquic::ClientTls(std::move(alpn));
+  o.params = benchquic::BulkParams(1400);
   o.pmtu_discovery = true;
   return o;
-}
-
-// Writes `bytes` on the stream and ends it.
-net::Task<bool> Send(net::Conn& c, size_t bytes) {
-  std::vector<uint8_t> chunk(256 << 10, 0x5a);
-  for (size_t sent = 0; sent < bytes;) {
-    const size_t n = std::min(chunk.size(), bytes - sent);
-    size_t done = 0;
-    while (done < n) {
-      auto w = co_await c.Write(std::span(chunk).first(n).subspan(done));
-      if (!w) co_return false;
-      done += *w;
-    }
-    sent += n;
-  }
-  co_return true;
-}
-
-net::Task<size_t> Drain(net::Conn& c) {
-  std::vector<uint8_t> buf(256 << 10);
-  size_t got = 0;
-  for (;;) {
-    auto n = co_await c.Read(buf);
-    if (!n) break;
-    got += *n;
-  }
-  co_return got;
 }
 
 struct Run {
@@ -129,18 +58,18 @@ Run Transfer(Kind kind) {
   if (!spc) return run;
   auto server_addr = netip::UDPAddrFrom((*spc)->LocalAddrPort());
   const std::string alpn = kind == Kind::kHysteria ? "hysteria" : "h3";
-  auto tls = ServerTls(alpn);
+  auto tls = benchquic::ServerTls(alpn);
   auto server_options = [tls] {
     qe::ServerOptions o;
     o.clock = clock::System();
     o.tls = tls;
-    o.params = Params();
+    o.params = benchquic::BulkParams(1400);
     o.pmtu_discovery = true;
     return o;
   };
   auto send_blob = [](net::ConnPtr c) {
     runtime::Spawn(c->GetExecutor(), [c]() -> net::Task<void> {
-      (void)co_await Send(*c, kBlob);
+      (void)co_await benchquic::WriteBytes(*c, kBlob);
       (void)c->Close();
     }, "bench send");
   };
@@ -176,7 +105,7 @@ Run Transfer(Kind kind) {
         if (!s) co_return;
         std::vector<uint8_t> req(16);
         (void)co_await (*s)->Read(req);
-        (void)co_await Send(**s, kBlob);
+        (void)co_await benchquic::WriteBytes(**s, kBlob);
         (void)co_await (*s)->CloseWrite();
         (void)co_await (*c)->AcceptStream();
       }, "bench serve");
@@ -185,9 +114,9 @@ Run Transfer(Kind kind) {
 
   std::promise<size_t> received;
   clock::TimePoint t0, t1;
-  const double s0 = LoopCpu(server_loop);
+  const double s0 = benchcpu::Loop(server_loop);
   runtime::Spawn(client_loop.GetExecutor(), [&]() -> net::Task<void> {
-    const double c0 = ThreadCpu();
+    const double c0 = benchcpu::Thread();
     t0 = clock::System()->Now();
     size_t got = 0;
     const uint8_t get[] = {'g', 'e', 't'};
@@ -212,7 +141,7 @@ Run Transfer(Kind kind) {
       auto c = co_await client->DialTCP(context::Background(), "bench.target", 9);
       if (c) {
         (void)co_await (*c)->Write(get);
-        got = co_await Drain(**c);
+        got = co_await benchquic::DrainAll(**c);
         (void)(*c)->Close();
       }
       t1 = clock::System()->Now();
@@ -232,7 +161,7 @@ Run Transfer(Kind kind) {
       auto c = co_await client->DialTCP(context::Background(), "bench.target:9");
       if (c) {
         (void)co_await (*c)->Write(get);
-        got = co_await Drain(**c);
+        got = co_await benchquic::DrainAll(**c);
         (void)(*c)->Close();
       }
       t1 = clock::System()->Now();
@@ -244,18 +173,18 @@ Run Transfer(Kind kind) {
         auto s = co_await (*conn)->OpenStream();
         if (s) {
           (void)co_await (*s)->Write(get);
-          got = co_await Drain(**s);
+          got = co_await benchquic::DrainAll(**s);
         }
         t1 = clock::System()->Now();
         (void)(*conn)->CloseWithError(0, "done");
       }
       (void)(*pc)->Close();
     }
-    run.client_cpu = ThreadCpu() - c0;
+    run.client_cpu = benchcpu::Thread() - c0;
     received.set_value(got);
   }, "bench fetch");
   const size_t got = received.get_future().get();
-  run.server_cpu = LoopCpu(server_loop) - s0;
+  run.server_cpu = benchcpu::Loop(server_loop) - s0;
   run.seconds = std::chrono::duration<double>(t1 - t0).count();
   run.ok = got == kBlob;
   std::promise<void> closed;

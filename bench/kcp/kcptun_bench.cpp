@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/cpu.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
@@ -41,29 +42,6 @@ namespace kt = transport::kcptun;
 
 netip::AddrPort Loopback(int port) {
   return netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port));
-}
-
-// CPU seconds (user + system) of a process from /proc.
-double ProcCpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpu() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // iperf3 client against port for seconds; bits per second received (0 on failure).
@@ -173,9 +151,9 @@ int main(int argc, char** argv) {
     cargv.insert(cargv.end(), flags.begin(), flags.end());
     Child client(cargv);
     if (WaitListening(client, {local})) {
-      double c0 = ProcCpu(client.pid());
+      double c0 = benchcpu::Process(client.pid());
       ref.bps = Iperf(local, seconds);
-      ref.cpu = ProcCpu(client.pid()) - c0;
+      ref.cpu = benchcpu::Process(client.pid()) - c0;
     }
   }
   // Ours: a local TCP port, one kcptun stream per connection, on one worker thread.
@@ -206,9 +184,9 @@ int main(int argc, char** argv) {
                      return Forward(listener, client, dial);
                    });
     std::thread worker([&] { io.run(); });
-    double c0 = SelfCpu();
+    double c0 = benchcpu::Self();
     ours.bps = Iperf(local, seconds);
-    ours.cpu = SelfCpu() - c0;
+    ours.cpu = benchcpu::Self() - c0;
     io.stop();
     worker.join();
   }

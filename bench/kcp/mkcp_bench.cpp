@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/cpu.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
 #include "common/net/wrap/relay.h"
@@ -42,29 +43,6 @@ using velora::e2e::WriteFile;
 
 netip::AddrPort Loopback(int port) {
   return netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port));
-}
-
-// CPU seconds (user + system) of a process from /proc.
-double ProcCpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpu() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // iperf3 client against port for seconds; bits per second received (0 on failure).
@@ -188,9 +166,9 @@ Run MeasureOurs(int relay_port, int seconds) {
   auto to = Loopback(relay_port);
   runtime::Spawn(io.get_executor(), [listener, to] { return Forward(listener, to); });
   std::thread worker([&] { io.run(); });
-  double c0 = SelfCpu();
+  double c0 = benchcpu::Self();
   r.bps = Iperf(local, seconds);
-  r.cpu = SelfCpu() - c0;
+  r.cpu = benchcpu::Self() - c0;
   io.stop();
   worker.join();
   return r;
@@ -208,9 +186,9 @@ Run MeasureReference(const std::string& dir, int relay_port, int seconds) {
                 R"("streamSettings":{"network":"kcp"}}]})");
   Child client({"v2ray", "-config", dir + "/client.json"});
   if (WaitListening(client, {local})) {
-    double c0 = ProcCpu(client.pid());
+    double c0 = benchcpu::Process(client.pid());
     r.bps = Iperf(local, seconds);
-    r.cpu = ProcCpu(client.pid()) - c0;
+    r.cpu = benchcpu::Process(client.pid()) - c0;
   }
   return r;
 }

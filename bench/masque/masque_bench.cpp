@@ -4,13 +4,14 @@
 // reference, the layer-4 mode: a plain HTTP/3 CONNECT stream of our QUIC stack to the same
 // source. Client, server and source share this process; CPU per byte is the whole process's.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <boost/json.hpp>
 
-#include "common/clock/clock.h"
 #include "adapter/outbound/masque/masque.h"
 #include "adapter/outbound/outbound_testing.h"
+#include "bench/common/blob_source.h"
+#include "bench/common/cpu.h"
+#include "common/clock/clock.h"
 #include "tests/e2e/masque/masque_server.h"
 
 namespace {
@@ -21,64 +22,9 @@ using orvane::net::Task;
 
 constexpr size_t kBody = 64 << 20;
 
-double ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Writes kBody bytes to every connection, then closes it.
-class Source {
- public:
-  Source() {
-    auto l = orvane::net::TCPListener::Listen(io_.get_executor(),
-                                              orvane::netip::AddrPort(orvane::netip::MustParseAddr("127.0.0.1"), 0),
-                                              orvane::clock::System());
-    if (!l) return;
-    l_ = std::move(*l);
-    port_ = l_->AddrPort().port();
-    orvane::runtime::Spawn(io_.get_executor(), Accept(), "source");
-    t_ = std::thread([this] { io_.run(); });
-  }
-  ~Source() {
-    io_.stop();
-    if (t_.joinable()) t_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  Task<void> Accept() {
-    for (;;) {
-      auto c = co_await l_->Accept();
-      if (!c) co_return;
-      orvane::runtime::Spawn(
-          io_.get_executor(),
-          [c = *c]() -> Task<void> {
-            std::vector<uint8_t> b(256 * 1024, 0x5a);
-            size_t left = kBody;
-            while (left > 0) {
-              auto n = co_await c->Write(std::span<const uint8_t>(b).first(std::min(left, b.size())));
-              if (!n) break;
-              left -= *n;
-            }
-            // The reader closes once it has everything.
-            std::vector<uint8_t> sink(16);
-            (void)co_await c->Read(sink);
-            (void)c->Close();
-          },
-          "source conn");
-    }
-  }
-  boost::asio::io_context io_;
-  std::unique_ptr<orvane::net::TCPListener> l_;
-  std::thread t_;
-  int port_ = 0;
-};
-
 void Download(benchmark::State& state, const char* network, bool h2) {
   MasqueServer server;
-  Source source;
+  benchsource::BlobSource source(kBody);
   auto client = mq::NewEcKey();
   std::string text = R"({"name":"m","server":"127.0.0.1","port":)" + std::to_string(h2 ? server.h2_port() : server.h3_port()) +
                      R"(,"private-key":")" + mq::PrivateKeyText(client.get()) + R"(","public-key":")" +
@@ -96,7 +42,7 @@ void Download(benchmark::State& state, const char* network, bool h2) {
   boost::asio::io_context io;
   auto run = [&]() -> Task<void> {
     for (auto _ : state) {
-      const double c0 = ProcessCpu();
+      const double c0 = benchcpu::Self();
       const auto t0 = orvane::clock::System()->Now();
       orvane::constant::Metadata m;
       m.dst_ip = orvane::netip::MustParseAddr("127.0.0.1");
@@ -115,7 +61,7 @@ void Download(benchmark::State& state, const char* network, bool h2) {
       }
       (void)(*c)->Close();
       state.SetIterationTime(std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count());
-      cpu += ProcessCpu() - c0;
+      cpu += benchcpu::Self() - c0;
       total += got;
       if (got < kBody) {
         state.SkipWithError("short download");

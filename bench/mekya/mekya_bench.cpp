@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/cpu.h"
 #include "common/clock/clock.h"
 #include "common/net/tcp.h"
 #include "common/net/udp.h"
@@ -30,13 +31,6 @@ using namespace orvane;
 namespace asio = boost::asio;
 namespace mekya = transport::mekya;
 using net::Task;
-
-double SelfCpu() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 netip::AddrPort Loopback(int port) {
   return netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port));
@@ -91,9 +85,9 @@ Row PlainMkcp(size_t n) {
     auto c = transport::mkcp::Dial(*csock, netip::UDPAddrFrom((*ssock)->LocalAddrPort()), {},
                                    clock::System());
     if (!c) co_return;
-    const double cpu0 = SelfCpu();
+    const double cpu0 = benchcpu::Self();
     row.secs = co_await Push(*c, n);
-    row.cpu = SelfCpu() - cpu0;
+    row.cpu = benchcpu::Self() - cpu0;
     (*c)->Terminate();
     (void)listener->Close();
     io.stop();
@@ -151,9 +145,9 @@ Row OverMekya(size_t n, const std::string& alpn) {
     if (!client) co_return;
     auto c = co_await (*client)->Dial(context::Background());
     if (!c) co_return;
-    const double cpu0 = SelfCpu();
+    const double cpu0 = benchcpu::Self();
     row.secs = co_await Push(*c, n);
-    row.cpu = SelfCpu() - cpu0;
+    row.cpu = benchcpu::Self() - cpu0;
     (void)(*client)->Close();
     (void)lp->Close();
     (void)server->Close();

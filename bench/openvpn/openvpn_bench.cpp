@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/common/cpu.h"
 #include "common/clock/clock.h"
 #include "common/runtime/runtime.h"
 #include "component/dialer/dialer.h"
@@ -30,21 +31,6 @@ double CpuSeconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double ProcessCpuSeconds(int pid) {
-  std::string stat = velora::e2e::ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string f;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15; ++i) {
-    in >> f;
-    if (i == 14) ut = std::stoull(f);
-    if (i == 15) st = std::stoull(f);
-  }
-  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
 struct Figures {
@@ -146,12 +132,12 @@ Figures Reference(const OpenVPNNet& net) {
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!up) return {0, 0, 0, "the openvpn client did not connect: " + velora::e2e::ReadAll(d + "/client.log")};
-  const double c0 = ProcessCpuSeconds(ovpn.pid());
+  const double c0 = benchcpu::Process(ovpn.pid());
   const auto t0 = orvane::clock::System()->Now();
   std::string got = velora::e2e::ShellOutput(std::string("curl -s -o /dev/null -w '%{size_download}' http://") +
                                              OpenVPNNet::kTunnelServer + ":8080/big.bin");
   out.seconds = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
-  out.cpu = ProcessCpuSeconds(ovpn.pid()) - c0;
+  out.cpu = benchcpu::Process(ovpn.pid()) - c0;
   out.bytes = got.empty() ? 0 : std::stoull(got);
   return out;
 }

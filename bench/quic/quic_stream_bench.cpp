@@ -15,6 +15,8 @@
 #include <future>
 #include <random>
 
+#include "bench/common/cpu.h"
+#include "bench/common/quic_pair.h"
 #include "common/clock/clock.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
@@ -34,33 +36,6 @@ double CpuSeconds(int who) {
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// CPU seconds of a loop's thread, read on that thread.
-double LoopCpu(orvane::runtime::EventLoop& loop) {
-  std::promise<double> p;
-  asio::post(loop.GetExecutor(), [&p] { p.set_value(ThreadCpu()); });
-  return p.get_future().get();
-}
-
-double ProcessCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Hides the UDP socket behind the plain packet-connection calls.
@@ -83,40 +58,6 @@ class PlainPacketConn final : public net::PacketConn {
   net::PacketConnPtr next_;
 };
 
-qw::TransportParameters BulkParams() {
-  qw::TransportParameters tp;
-  tp.initial_max_data = 64 << 20;
-  tp.initial_max_stream_data_bidi_local = 16 << 20;
-  tp.initial_max_stream_data_bidi_remote = 16 << 20;
-  tp.initial_max_stream_data_uni = 1 << 20;
-  tp.initial_max_streams_bidi = 16;
-  tp.initial_max_streams_uni = 16;
-  tp.max_idle_timeout_ms = 30000;
-  return tp;
-}
-
-std::shared_ptr<component::tls::client::QuicServerConfig> ServerTls() {
-  auto gen = component::ca::NewRandomTLSKeyPair("p256");
-  if (!gen) return nullptr;
-  auto kp = component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
-  if (!kp) return nullptr;
-  auto tls = std::make_shared<component::tls::client::QuicServerConfig>();
-  tls->certificate = *kp;
-  tls->alpn = {"bench"};
-  return tls;
-}
-
-std::shared_ptr<component::tls::client::Config> ClientTls() {
-  auto tls = std::make_shared<component::ca::ClientConfig>();
-  tls->clock = orvane::clock::System();
-  tls->server_name = "quic.bench";
-  tls->insecure_skip_verify = true;  // the generated certificate names no host
-  tls->next_protos = {"bench"};
-  auto cfg = std::make_shared<component::tls::client::Config>();
-  cfg->tls = tls;
-  return cfg;
-}
-
 struct OwnRun {
   bool ok = false;
   double seconds = 0, client_cpu = 0, server_cpu = 0;
@@ -126,7 +67,7 @@ struct OwnRun {
 OwnRun OwnTransfer(size_t bytes, bool plain) {
   OwnRun run;
   orvane::runtime::EventLoop server_loop("bench server"), client_loop("bench client");
-  auto server_tls = ServerTls();
+  auto server_tls = benchquic::ServerTls("bench");
   if (!server_tls) return run;
   const auto lo = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
   auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo, orvane::clock::System());
@@ -146,7 +87,7 @@ OwnRun OwnTransfer(size_t bytes, bool plain) {
       qe::ServerOptions o;
       o.clock = orvane::clock::System();
       o.tls = server_tls;
-      o.params = BulkParams();
+      o.params = benchquic::BulkParams();
       o.pmtu_discovery = true;
       return o;
     });
@@ -187,12 +128,12 @@ OwnRun OwnTransfer(size_t bytes, bool plain) {
       client_loop.GetExecutor(),
       [&]() -> net::Task<void> {
         // Timed from the dial on, as the reference's fetch is.
-        c0 = ThreadCpu();
+        c0 = benchcpu::Thread();
         t0 = orvane::clock::System()->Now();
         qe::ClientOptions o;
         o.clock = orvane::clock::System();
-        o.tls = ClientTls();
-        o.params = BulkParams();
+        o.tls = benchquic::ClientTls("bench", "quic.bench");
+        o.params = benchquic::BulkParams();
         o.pmtu_discovery = true;
         auto conn = co_await qe::Dial(client_pc, server_addr, std::move(o));
         if (!conn) {
@@ -214,17 +155,17 @@ OwnRun OwnTransfer(size_t bytes, bool plain) {
           got += *n;
         }
         t1 = orvane::clock::System()->Now();
-        run.client_cpu = ThreadCpu() - c0;
+        run.client_cpu = benchcpu::Thread() - c0;
         (void)(*conn)->CloseWithError(0, "done");
         received.set_value(got);
       },
       "bench fetch");
-  s0 = LoopCpu(server_loop);
+  s0 = benchcpu::Loop(server_loop);
   const size_t got = received.get_future().get();
   auto served_f = served.get_future();
   const bool served_ok =
       served_f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && served_f.get();
-  run.server_cpu = LoopCpu(server_loop) - s0;
+  run.server_cpu = benchcpu::Loop(server_loop) - s0;
   run.seconds = std::chrono::duration<double>(t1 - t0).count();
   run.ok = got == bytes && served_ok;
   asio::post(server_loop.GetExecutor(), [&] {
@@ -302,7 +243,7 @@ void BM_ReferenceNgtcp2OneStream(benchmark::State& state) {
     const std::string cmd = "gtlsclient -q --exit-on-all-streams-close --download=" + s.download +
                             " 127.0.0.1 " + std::to_string(s.port) + " https://localhost:" +
                             std::to_string(s.port) + "/blob >/dev/null 2>&1";
-    const double c0 = CpuSeconds(RUSAGE_CHILDREN), s0 = ProcessCpu(s.child.pid());
+    const double c0 = CpuSeconds(RUSAGE_CHILDREN), s0 = benchcpu::Process(s.child.pid());
     auto t0 = orvane::clock::System()->Now();
     const bool ok = std::system(cmd.c_str()) == 0 &&
                     std::filesystem::file_size(s.download + "/blob") == kBlob;
@@ -315,7 +256,7 @@ void BM_ReferenceNgtcp2OneStream(benchmark::State& state) {
     state.SetIterationTime(secs);
     seconds += secs;
     client += CpuSeconds(RUSAGE_CHILDREN) - c0;
-    server += ProcessCpu(s.child.pid()) - s0;
+    server += benchcpu::Process(s.child.pid()) - s0;
     bytes += kBlob;
   }
   Report(state, bytes, seconds, client, server);

@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "bench/common/cpu.h"
 #include "bench/common/pull_origin.h"
 #include "common/clock/clock.h"
 #include "listener/shadowsocks/server.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-using benchpull::SelfCpu;
 using namespace orvane;
 using velora::e2e::Child;
 using velora::e2e::FreePort;
@@ -33,18 +33,6 @@ using velora::e2e::WriteFile;
 
 constexpr size_t kBytes = size_t(512) << 20;
 constexpr const char* kUUID = "7f8e9d0c-1b2a-4394-8576-a4b3c2d1e0f9";
-
-double ProcCpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto r = s.rfind(')');
-  std::istringstream in(s.substr(r + 2));
-  std::string x;
-  for (int i = 0; i < 11; ++i) in >> x;  // fields 3..13
-  double ut = 0, st = 0;
-  in >> ut >> st;
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Pulls the origin's bytes through the SOCKS5 port; the bytes read.
 size_t Pull(int socks, int origin) {
@@ -113,7 +101,7 @@ void BM_SsLocalToOurServer(benchmark::State& state) {
       },
       &lp);
   if (!l || !lp) return state.SkipWithError("setup failed");
-  Measure(state, lp, origin, SelfCpu);
+  Measure(state, lp, origin, benchcpu::Self);
 }
 
 void BM_SsLocalToSsServer(benchmark::State& state) {
@@ -135,7 +123,7 @@ void BM_SsLocalToSsServer(benchmark::State& state) {
       &lp);
   if (!sp || !lp) return state.SkipWithError("setup failed");
   const int pid = server.pid();
-  Measure(state, lp, origin, [pid] { return ProcCpu(pid); });
+  Measure(state, lp, origin, [pid] { return benchcpu::Process(pid); });
 }
 
 Child StartV2rayClient(const TempDir& dir, int server_port, int* socks) {
@@ -170,7 +158,7 @@ void BM_V2rayToOurVmess(benchmark::State& state) {
   int socks = 0;
   Child client = StartV2rayClient(dir, sp, &socks);
   if (!l || !socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, SelfCpu);
+  Measure(state, socks, origin, benchcpu::Self);
 }
 
 void BM_V2rayToV2ray(benchmark::State& state) {
@@ -191,7 +179,7 @@ void BM_V2rayToV2ray(benchmark::State& state) {
   Child client = StartV2rayClient(dir, sp, &socks);
   if (!sp || !socks) return state.SkipWithError("setup failed");
   const int pid = server.pid();
-  Measure(state, socks, origin, [pid] { return ProcCpu(pid); });
+  Measure(state, socks, origin, [pid] { return benchcpu::Process(pid); });
 }
 
 Child StartV2rayVlessClient(const TempDir& dir, int server_port, int* socks) {
@@ -227,7 +215,7 @@ void BM_V2rayToOurVless(benchmark::State& state) {
   int socks = 0;
   Child client = StartV2rayVlessClient(dir, sp, &socks);
   if (!l || !socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, SelfCpu);
+  Measure(state, socks, origin, benchcpu::Self);
 }
 
 void BM_V2rayToV2rayVless(benchmark::State& state) {
@@ -248,7 +236,7 @@ void BM_V2rayToV2rayVless(benchmark::State& state) {
   Child client = StartV2rayVlessClient(dir, sp, &socks);
   if (!sp || !socks) return state.SkipWithError("setup failed");
   const int pid = server.pid();
-  Measure(state, socks, origin, [pid] { return ProcCpu(pid); });
+  Measure(state, socks, origin, [pid] { return benchcpu::Process(pid); });
 }
 
 // The KCP-carried servers move less per second: a smaller pull.
@@ -292,7 +280,7 @@ void BM_V2rayMkcpToOurVmess(benchmark::State& state) {
   int socks = 0;
   Child client = StartV2rayMkcpClient(dir, sp, &socks);
   if (!l || !socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, SelfCpu, kKcpBytes);
+  Measure(state, socks, origin, benchcpu::Self, kKcpBytes);
 }
 
 void BM_V2rayMkcpToV2ray(benchmark::State& state) {
@@ -316,7 +304,7 @@ void BM_V2rayMkcpToV2ray(benchmark::State& state) {
   Child client = StartV2rayMkcpClient(dir, ports[0], &socks);
   if (!socks) return state.SkipWithError("setup failed");
   const int pid = server.pid();
-  Measure(state, socks, origin, [pid] { return ProcCpu(pid); }, kKcpBytes);
+  Measure(state, socks, origin, [pid] { return benchcpu::Process(pid); }, kKcpBytes);
 }
 
 // kcptun words of both ends: no cipher (the only one Debian's kcptun shares with ours), FEC 10/3,
@@ -373,7 +361,7 @@ void BM_KcptunClientToOurSs(benchmark::State& state) {
   Child kc, local;
   const int socks = l ? StartKcptunClientChain(sp, &kc, &local) : 0;
   if (!socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, SelfCpu, kKcpBytes);
+  Measure(state, socks, origin, benchcpu::Self, kKcpBytes);
 }
 
 // The reference server side is two processes: kcptun-server in front of ss-server.
@@ -405,7 +393,7 @@ void BM_KcptunClientToKcptunServer(benchmark::State& state) {
   const int socks = StartKcptunClientChain(ports[0], &kc, &local);
   if (!socks) return state.SkipWithError("setup failed");
   const int kpid = ks.pid(), spid = ss.pid();
-  Measure(state, socks, origin, [kpid, spid] { return ProcCpu(kpid) + ProcCpu(spid); },
+  Measure(state, socks, origin, [kpid, spid] { return benchcpu::Process(kpid) + benchcpu::Process(spid); },
           kKcpBytes);
 }
 

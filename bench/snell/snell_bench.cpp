@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
+#include "bench/common/cpu.h"
 #include "bench/common/pull_origin.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-using benchpull::SelfCpu;
 using namespace orvane;
 using net::Task;
 using velora::e2e::Child;
@@ -96,11 +96,11 @@ struct Entry {
 
 void Measure(benchmark::State& state, int port) {
   for (auto _ : state) {
-    const double c0 = SelfCpu();
+    const double c0 = benchcpu::Self();
     const auto t0 = orvane::clock::System()->Now();
     const size_t n = Pull(port);
     const double secs = std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count();
-    const double c1 = SelfCpu();
+    const double c1 = benchcpu::Self();
     if (n != kBytes) {
       state.SkipWithError("short transfer");
       return;

@@ -13,6 +13,7 @@
 
 #include <thread>
 
+#include "bench/common/cpu.h"
 #include "common/net/udp.h"
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
@@ -32,12 +33,6 @@ using orvane::Result;
 using orvane::Status;
 
 constexpr size_t kTransfer = 32 << 20;
-
-double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 quic::wire::TransportParameters Params() {
   quic::wire::TransportParameters tp;
@@ -263,7 +258,7 @@ void BM_Stream(benchmark::State& state, bool through_tuic) {
   Servers servers(Extra::kNone);
   const std::vector<uint8_t> data(kTransfer, 0x5a);
   size_t bytes = 0;
-  const double cpu0 = ProcessCpuSeconds();
+  const double cpu0 = benchcpu::Self();
   for (auto _ : state) {
     bool ok = false;
     Run([&]() -> Task<void> {
@@ -299,7 +294,7 @@ void BM_Stream(benchmark::State& state, bool through_tuic) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["cpu_ns_per_byte"] =
-      bytes ? (ProcessCpuSeconds() - cpu0) * 1e9 / static_cast<double>(bytes) : 0;
+      bytes ? (benchcpu::Self() - cpu0) * 1e9 / static_cast<double>(bytes) : 0;
 }
 BENCHMARK_CAPTURE(BM_Stream, quic, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Stream, tuic, true)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/common/cpu.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 
@@ -33,21 +34,6 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 int Sh(const std::string& c) { return system(c.c_str()); }
-
-// utime+stime of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto p = s.rfind(')');
-  std::istringstream is(s.substr(p + 2));
-  std::string tok;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15 && is >> tok; ++i) {
-    if (i == 14) ut = std::stoull(tok);
-    if (i == 15) st = std::stoull(tok);
-  }
-  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
 
 long RssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -129,9 +115,9 @@ int main() {
   const std::string in_cli = "ip netns exec " + cli + " ";
   std::printf("| path | streams | throughput | engine CPU per byte |\n|---|---|---|---|\n");
   for (int streams : {1, 4}) {
-    double cpu0 = CpuSeconds(d.pid());
+    double cpu0 = benchcpu::Process(d.pid());
     auto tun = RunIperf(in_cli, "10.202.0.2", 5, streams);
-    double cpu = CpuSeconds(d.pid()) - cpu0;
+    double cpu = benchcpu::Process(d.pid()) - cpu0;
     auto ref = RunIperf(in_cli, "10.203.0.2", 5, streams);
     std::printf("| TUN -> user-space stack -> DIRECT | %d | %.2f Gbit/s | %.2f ns/byte |\n", streams,
                 tun.gbps, tun.bytes > 0 ? cpu * 1e9 / tun.bytes : 0.0);

@@ -1,0 +1,92 @@
+// The pieces of the benchmarks that run one bulk transfer over our own QUIC endpoint on loopback:
+// transport parameters sized for a bulk stream, a generated server certificate, the client's TLS
+// settings for it, and writing or draining a stream.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/net/conn.h"
+#include "component/ca/ca.h"
+#include "component/tls/client/client.h"
+#include "component/tls/client/quic_server_handshake.h"
+#include "transport/quic/wire/transport_params.h"
+
+namespace benchquic {
+
+namespace tq = orvane::transport::quic;
+namespace tc = orvane::component::tls::client;
+
+// Flow-control windows that one loopback stream does not fill: 64 MiB per connection, 16 MiB per
+// stream. max_datagram 0 leaves datagrams off.
+inline tq::wire::TransportParameters BulkParams(uint64_t max_datagram = 0) {
+  tq::wire::TransportParameters tp;
+  tp.initial_max_data = 64 << 20;
+  tp.initial_max_stream_data_bidi_local = 16 << 20;
+  tp.initial_max_stream_data_bidi_remote = 16 << 20;
+  tp.initial_max_stream_data_uni = 1 << 20;
+  tp.initial_max_streams_bidi = 16;
+  tp.initial_max_streams_uni = 16;
+  tp.max_idle_timeout_ms = 30000;
+  tp.max_datagram_frame_size = max_datagram;
+  return tp;
+}
+
+// A server TLS identity with a fresh P-256 certificate; nullptr when none could be made.
+inline std::shared_ptr<tc::QuicServerConfig> ServerTls(std::string alpn) {
+  auto gen = orvane::component::ca::NewRandomTLSKeyPair("p256");
+  if (!gen) return nullptr;
+  auto kp = orvane::component::ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+  if (!kp) return nullptr;
+  auto tls = std::make_shared<tc::QuicServerConfig>();
+  tls->certificate = *kp;
+  tls->alpn = {std::move(alpn)};
+  return tls;
+}
+
+// The client side for ServerTls: the generated certificate names no host, so it is not checked.
+inline std::shared_ptr<tc::Config> ClientTls(std::string alpn, std::string server_name = "bench.test") {
+  auto tls = std::make_shared<orvane::component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
+  tls->server_name = std::move(server_name);
+  tls->insecure_skip_verify = true;
+  tls->next_protos = {std::move(alpn)};
+  auto cfg = std::make_shared<tc::Config>();
+  cfg->tls = tls;
+  return cfg;
+}
+
+// Writes bytes bytes on c in 256 KiB writes; false when a write fails.
+inline orvane::net::Task<bool> WriteBytes(orvane::net::Conn& c, size_t bytes) {
+  std::vector<uint8_t> chunk(256 << 10, 0x5a);
+  for (size_t sent = 0; sent < bytes;) {
+    const size_t n = std::min(chunk.size(), bytes - sent);
+    size_t done = 0;
+    while (done < n) {
+      auto w = co_await c.Write(std::span(chunk).first(n).subspan(done));
+      if (!w) co_return false;
+      done += *w;
+    }
+    sent += n;
+  }
+  co_return true;
+}
+
+// Reads c until it ends; the number of bytes read.
+inline orvane::net::Task<size_t> DrainAll(orvane::net::Conn& c) {
+  std::vector<uint8_t> buf(256 << 10);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+}  // namespace benchquic
