@@ -1,9 +1,12 @@
 // The pieces of the benchmarks that run one bulk transfer over our own QUIC endpoint on loopback:
 // transport parameters sized for a bulk stream, a generated server certificate, the client's TLS
-// settings for it, and writing or draining a stream.
+// settings for it, writing or draining a stream, and the figures of one transfer per iteration.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -87,6 +90,40 @@ inline orvane::net::Task<size_t> DrainAll(orvane::net::Conn& c) {
     got += *n;
   }
   co_return got;
+}
+
+// One measured transfer: wall time and the CPU time of each side's loop.
+struct Transfer {
+  bool ok = false;
+  double seconds = 0, client_cpu = 0, server_cpu = 0;
+};
+
+// Sets throughput and the CPU per byte of each side from the totals of a run.
+inline void Report(benchmark::State& state, double bytes, double seconds, double client_cpu,
+                   double server_cpu) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB_per_s"] = bytes / seconds / 1e6;
+  state.counters["client_ns_per_byte"] = client_cpu * 1e9 / bytes;
+  state.counters["server_ns_per_byte"] = server_cpu * 1e9 / bytes;
+}
+
+// Runs one transfer of bytes bytes per iteration (manual time) and reports their totals.
+inline void MeasureTransfers(benchmark::State& state, size_t bytes,
+                             const std::function<Transfer()>& transfer) {
+  double seconds = 0, client = 0, server = 0, total = 0;
+  for (auto _ : state) {
+    const Transfer r = transfer();
+    if (!r.ok) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    client += r.client_cpu;
+    server += r.server_cpu;
+    total += static_cast<double>(bytes);
+  }
+  Report(state, total, seconds, client, server);
 }
 
 }  // namespace benchquic

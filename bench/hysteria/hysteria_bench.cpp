@@ -40,18 +40,13 @@ qe::ClientOptions ClientOptions(std::string alpn) {
   return o;
 }
 
-struct Run {
-  bool ok = false;
-  double seconds = 0, client_cpu = 0, server_cpu = 0;
-};
-
 enum class Kind { kPlain, kHysteria, kHysteria2 };
 
 // The rate both ends of Hysteria announce: far above loopback, so that Brutal paces nothing away.
 constexpr uint64_t kAnnounced = 10'000'000'000;
 
-Run Transfer(Kind kind) {
-  Run run;
+benchquic::Transfer Transfer(Kind kind) {
+  benchquic::Transfer run;
   runtime::EventLoop server_loop("bench server"), client_loop("bench client");
   const auto lo = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0);
   auto spc = net::UDPConn::Listen(server_loop.GetExecutor(), lo, orvane::clock::System());
@@ -201,29 +196,15 @@ Run Transfer(Kind kind) {
   return run;
 }
 
-void Bench(benchmark::State& state, Kind kind) {
-  double seconds = 0, client = 0, server = 0, bytes = 0;
-  for (auto _ : state) {
-    Run r = Transfer(kind);
-    if (!r.ok) {
-      state.SkipWithError("transfer failed");
-      return;
-    }
-    state.SetIterationTime(r.seconds);
-    seconds += r.seconds;
-    client += r.client_cpu;
-    server += r.server_cpu;
-    bytes += kBlob;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB_per_s"] = bytes / seconds / 1e6;
-  state.counters["client_ns_per_byte"] = client * 1e9 / bytes;
-  state.counters["server_ns_per_byte"] = server * 1e9 / bytes;
+void BM_ReferencePlainQuicStream(benchmark::State& state) {
+  benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kPlain); });
 }
-
-void BM_ReferencePlainQuicStream(benchmark::State& state) { Bench(state, Kind::kPlain); }
-void BM_HysteriaStream(benchmark::State& state) { Bench(state, Kind::kHysteria); }
-void BM_Hysteria2Stream(benchmark::State& state) { Bench(state, Kind::kHysteria2); }
+void BM_HysteriaStream(benchmark::State& state) {
+  benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria); });
+}
+void BM_Hysteria2Stream(benchmark::State& state) {
+  benchquic::MeasureTransfers(state, kBlob, [] { return Transfer(Kind::kHysteria2); });
+}
 
 BENCHMARK(BM_ReferencePlainQuicStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HysteriaStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

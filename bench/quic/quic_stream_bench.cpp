@@ -58,14 +58,9 @@ class PlainPacketConn final : public net::PacketConn {
   net::PacketConnPtr next_;
 };
 
-struct OwnRun {
-  bool ok = false;
-  double seconds = 0, client_cpu = 0, server_cpu = 0;
-};
-
 // One transfer of `bytes` from our listener to our client, each on its own loop.
-OwnRun OwnTransfer(size_t bytes, bool plain) {
-  OwnRun run;
+benchquic::Transfer OwnTransfer(size_t bytes, bool plain) {
+  benchquic::Transfer run;
   orvane::runtime::EventLoop server_loop("bench server"), client_loop("bench client");
   auto server_tls = benchquic::ServerTls("bench");
   if (!server_tls) return run;
@@ -179,29 +174,8 @@ OwnRun OwnTransfer(size_t bytes, bool plain) {
   return run;
 }
 
-void Report(benchmark::State& state, double bytes, double seconds, double client_cpu,
-            double server_cpu) {
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB_per_s"] = bytes / seconds / 1e6;
-  state.counters["client_ns_per_byte"] = client_cpu * 1e9 / bytes;
-  state.counters["server_ns_per_byte"] = server_cpu * 1e9 / bytes;
-}
-
 void Own(benchmark::State& state, bool plain) {
-  double seconds = 0, client = 0, server = 0, bytes = 0;
-  for (auto _ : state) {
-    OwnRun r = OwnTransfer(kBlob, plain);
-    if (!r.ok) {
-      state.SkipWithError("transfer failed");
-      return;
-    }
-    state.SetIterationTime(r.seconds);
-    seconds += r.seconds;
-    client += r.client_cpu;
-    server += r.server_cpu;
-    bytes += kBlob;
-  }
-  Report(state, bytes, seconds, client, server);
+  benchquic::MeasureTransfers(state, kBlob, [plain] { return OwnTransfer(kBlob, plain); });
 }
 
 struct RefServer {
@@ -259,7 +233,7 @@ void BM_ReferenceNgtcp2OneStream(benchmark::State& state) {
     server += benchcpu::Process(s.child.pid()) - s0;
     bytes += kBlob;
   }
-  Report(state, bytes, seconds, client, server);
+  benchquic::Report(state, bytes, seconds, client, server);
 }
 
 void BM_OwnEndpointOneStream(benchmark::State& s) { Own(s, false); }
