@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <type_traits>
 
 #include "bench/common/cpu.h"
 #include "bench/common/pull_origin.h"
@@ -78,28 +79,102 @@ struct Ours {
   velora::e2e::listen::Engine engine;
 };
 
+// Makes one of our listeners on a free port (port kind kind), trying up to ten ports; make(port)
+// returns the listener's Result. The listener, or null; *port is the one it holds.
+template <class Make>
+auto OnFreePort(Listen kind, int* port, Make make) -> std::remove_cvref_t<decltype(*make(0))> {
+  for (int i = 0; i < 10; ++i) {
+    *port = FreePort(kind);
+    if (auto l = make(*port)) return *l;
+  }
+  return nullptr;
+}
+
+std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+Child StartSsServer(int* port) {
+  return StartPeer(
+      [&](int p) {
+        return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "bench",
+                      "-m", "aes-128-gcm"});
+      },
+      port);
+}
+
+// ss-local towards the server at server_port; *socks is its SOCKS5 port (0: none).
+Child StartSsLocal(int server_port, int* socks) {
+  return StartPeer(
+      [&](int p) {
+        return Child({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
+                      "127.0.0.1", "-l", std::to_string(p), "-k", "bench", "-m", "aes-128-gcm"});
+      },
+      socks);
+}
+
+// A v2ray client: a SOCKS5 inbound on *socks and one outbound of protocol to the server at
+// server_port, with the user entry user and the outbound's stream settings stream ("" none).
+Child StartV2rayClient(const TempDir& dir, const std::string& protocol, int server_port,
+                       const std::string& user, const std::string& stream, int* socks) {
+  return StartPeer(
+      [&](int p) {
+        WriteFile(dir / "client.json",
+                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
+                      R"(,"protocol":"socks"}],"outbounds":[{"protocol":")" + protocol +
+                      R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                      std::to_string(server_port) + R"(,"users":[)" + user + "]}]}" +
+                      (stream.empty() ? "" : R"(,"streamSettings":)" + stream) + "}]}");
+        return Child({"v2ray", "-config", dir / "client.json"});
+      },
+      socks);
+}
+
+// A v2ray server: one inbound of protocol with settings and stream settings stream ("" none) on
+// a free port of kind kind (*port), and a freedom outbound.
+Child StartV2rayServer(const TempDir& dir, Listen kind, const std::string& protocol,
+                       const std::string& settings, const std::string& stream, int* port) {
+  std::vector<int> ports;
+  Child server = StartPeer(
+      {kind},
+      [&](const std::vector<int>& p) {
+        WriteFile(dir / "server.json",
+                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p[0]) +
+                      R"(,"protocol":")" + protocol + R"(","settings":)" + settings +
+                      (stream.empty() ? "" : R"(,"streamSettings":)" + stream) +
+                      R"(}],"outbounds":[{"protocol":"freedom"}]})");
+        return Child({"v2ray", "-config", dir / "server.json"});
+      },
+      &ports);
+  *port = ports.empty() ? 0 : ports[0];
+  return server;
+}
+
+const std::string kVmessUser = std::string(R"({"id":")") + kUUID + R"(","security":"aes-128-gcm"})";
+const std::string kVlessUser = std::string(R"({"id":")") + kUUID + R"(","encryption":"none"})";
+const std::string kVmessClients = std::string(R"({"clients":[{"id":")") + kUUID + R"("}]})";
+const std::string kVlessClients =
+    std::string(R"({"decryption":"none","clients":[{"id":")") + kUUID + R"("}]})";
+
+std::function<double()> PeerCpu(std::vector<int> pids) {
+  return [pids] {
+    double sum = 0;
+    for (int pid : pids) sum += benchcpu::Process(pid);
+    return sum;
+  };
+}
+
 void BM_SsLocalToOurServer(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin);
   Ours ours;
-  listener::shadowsocks::ListenerPtr l;
   int sp = 0;
-  for (int i = 0; i < 10 && !l; ++i) {
-    sp = FreePort();
-    auto s = listener::shadowsocks::Listener::New(
+  auto l = OnFreePort(Listen::kTcp, &sp, [&](int port) {
+    return listener::shadowsocks::Listener::New(
         ours.engine.Env(), ours.engine.lc,
-        {.enable = true, .listen = "127.0.0.1:" + std::to_string(sp), .password = "bench",
-         .cipher = "aes-128-gcm"},
+        {.enable = true, .listen = Loopback(port), .password = "bench", .cipher = "aes-128-gcm"},
         ours.engine.tunnel, {});
-    if (s) l = *s;
-  }
+  });
   int lp = 0;
-  Child local = StartPeer(
-      [&](int p) {
-        return Child({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(sp), "-b", "127.0.0.1",
-                      "-l", std::to_string(p), "-k", "bench", "-m", "aes-128-gcm"});
-      },
-      &lp);
+  Child local = StartSsLocal(sp, &lp);
   if (!l || !lp) return state.SkipWithError("setup failed");
   Measure(state, lp, origin, benchcpu::Self);
 }
@@ -108,55 +183,27 @@ void BM_SsLocalToSsServer(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin);
   int sp = 0;
-  Child server = StartPeer(
-      [&](int p) {
-        return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "bench",
-                      "-m", "aes-128-gcm"});
-      },
-      &sp);
+  Child server = StartSsServer(&sp);
   int lp = 0;
-  Child local = StartPeer(
-      [&](int p) {
-        return Child({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(sp), "-b", "127.0.0.1",
-                      "-l", std::to_string(p), "-k", "bench", "-m", "aes-128-gcm"});
-      },
-      &lp);
+  Child local = StartSsLocal(sp, &lp);
   if (!sp || !lp) return state.SkipWithError("setup failed");
-  const int pid = server.pid();
-  Measure(state, lp, origin, [pid] { return benchcpu::Process(pid); });
-}
-
-Child StartV2rayClient(const TempDir& dir, int server_port, int* socks) {
-  return StartPeer(
-      [&](int p) {
-        WriteFile(dir / "client.json",
-                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
-                      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vmess","settings":)"
-                      R"({"vnext":[{"address":"127.0.0.1","port":)" +
-                      std::to_string(server_port) + R"(,"users":[{"id":")" + kUUID +
-                      R"(","security":"aes-128-gcm"}]}]}}]})");
-        return Child({"v2ray", "-config", dir / "client.json"});
-      },
-      socks);
+  Measure(state, lp, origin, PeerCpu({server.pid()}));
 }
 
 void BM_V2rayToOurVmess(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin);
   Ours ours;
-  listener::vmess::ListenerPtr l;
   int sp = 0;
-  for (int i = 0; i < 10 && !l; ++i) {
-    sp = FreePort();
-    auto s = listener::vmess::Listener::New(
+  auto l = OnFreePort(Listen::kTcp, &sp, [&](int port) {
+    return listener::vmess::Listener::New(
         ours.engine.Env(), ours.engine.lc,
-        {.enable = true, .listen = "127.0.0.1:" + std::to_string(sp), .users = {{"b", kUUID, 0}}},
-        ours.engine.tunnel, {});
-    if (s) l = *s;
-  }
+        {.enable = true, .listen = Loopback(port), .users = {{"b", kUUID, 0}}}, ours.engine.tunnel,
+        {});
+  });
   TempDir dir;
   int socks = 0;
-  Child client = StartV2rayClient(dir, sp, &socks);
+  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks);
   if (!l || !socks) return state.SkipWithError("setup failed");
   Measure(state, socks, origin, benchcpu::Self);
 }
@@ -166,54 +213,28 @@ void BM_V2rayToV2ray(benchmark::State& state) {
   Child o = StartOrigin(&origin);
   TempDir dir;
   int sp = 0;
-  Child server = StartPeer(
-      [&](int p) {
-        WriteFile(dir / "server.json",
-                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
-                      R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
-                      R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");
-        return Child({"v2ray", "-config", dir / "server.json"});
-      },
-      &sp);
+  Child server = StartV2rayServer(dir, Listen::kTcp, "vmess", kVmessClients, "", &sp);
   int socks = 0;
-  Child client = StartV2rayClient(dir, sp, &socks);
+  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks);
   if (!sp || !socks) return state.SkipWithError("setup failed");
-  const int pid = server.pid();
-  Measure(state, socks, origin, [pid] { return benchcpu::Process(pid); });
-}
-
-Child StartV2rayVlessClient(const TempDir& dir, int server_port, int* socks) {
-  return StartPeer(
-      [&](int p) {
-        WriteFile(dir / "client.json",
-                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
-                      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vless","settings":)"
-                      R"({"vnext":[{"address":"127.0.0.1","port":)" +
-                      std::to_string(server_port) + R"(,"users":[{"id":")" + kUUID +
-                      R"(","encryption":"none"}]}]}}]})");
-        return Child({"v2ray", "-config", dir / "client.json"});
-      },
-      socks);
+  Measure(state, socks, origin, PeerCpu({server.pid()}));
 }
 
 void BM_V2rayToOurVless(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin);
   Ours ours;
-  listener::vless::ListenerPtr l;
   int sp = 0;
-  for (int i = 0; i < 10 && !l; ++i) {
-    sp = FreePort();
-    auto s = listener::vless::Listener::New(
+  auto l = OnFreePort(Listen::kTcp, &sp, [&](int port) {
+    return listener::vless::Listener::New(
         ours.engine.Env(), ours.engine.lc,
-        {.enable = true, .listen = "127.0.0.1:" + std::to_string(sp), .users = {{"b", kUUID, ""}},
+        {.enable = true, .listen = Loopback(port), .users = {{"b", kUUID, ""}},
          .allow_insecure = true},
         ours.engine.tunnel, {});
-    if (s) l = *s;
-  }
+  });
   TempDir dir;
   int socks = 0;
-  Child client = StartV2rayVlessClient(dir, sp, &socks);
+  Child client = StartV2rayClient(dir, "vless", sp, kVlessUser, "", &socks);
   if (!l || !socks) return state.SkipWithError("setup failed");
   Measure(state, socks, origin, benchcpu::Self);
 }
@@ -223,62 +244,34 @@ void BM_V2rayToV2rayVless(benchmark::State& state) {
   Child o = StartOrigin(&origin);
   TempDir dir;
   int sp = 0;
-  Child server = StartPeer(
-      [&](int p) {
-        WriteFile(dir / "server.json",
-                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
-                      R"(,"protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
-                      kUUID + R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");
-        return Child({"v2ray", "-config", dir / "server.json"});
-      },
-      &sp);
+  Child server = StartV2rayServer(dir, Listen::kTcp, "vless", kVlessClients, "", &sp);
   int socks = 0;
-  Child client = StartV2rayVlessClient(dir, sp, &socks);
+  Child client = StartV2rayClient(dir, "vless", sp, kVlessUser, "", &socks);
   if (!sp || !socks) return state.SkipWithError("setup failed");
-  const int pid = server.pid();
-  Measure(state, socks, origin, [pid] { return benchcpu::Process(pid); });
+  Measure(state, socks, origin, PeerCpu({server.pid()}));
 }
 
 // The KCP-carried servers move less per second: a smaller pull.
 constexpr size_t kKcpBytes = size_t(64) << 20;
 // mKCP on both ends with room to spare: capacities well above what loopback carries here.
-constexpr const char* kMkcpSettings =
-    R"({"uplinkCapacity":200,"downlinkCapacity":200,"header":{"type":"none"}})";
-
-Child StartV2rayMkcpClient(const TempDir& dir, int server_port, int* socks) {
-  return StartPeer(
-      [&](int p) {
-        WriteFile(dir / "client.json",
-                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p) +
-                      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vmess","settings":)"
-                      R"({"vnext":[{"address":"127.0.0.1","port":)" +
-                      std::to_string(server_port) + R"(,"users":[{"id":")" + kUUID +
-                      R"(","security":"aes-128-gcm"}]}]},"streamSettings":{"network":"kcp",)"
-                      R"("kcpSettings":)" + kMkcpSettings + "}}]}");
-        return Child({"v2ray", "-config", dir / "client.json"});
-      },
-      socks);
-}
+const std::string kMkcpStream =
+    R"({"network":"kcp","kcpSettings":{"uplinkCapacity":200,"downlinkCapacity":200,"header":{"type":"none"}}})";
 
 void BM_V2rayMkcpToOurVmess(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin, kKcpBytes);
   Ours ours;
-  listener::vmess::ListenerPtr l;
   int sp = 0;
-  for (int i = 0; i < 10 && !l; ++i) {
-    sp = FreePort(Listen::kUdp);
-    listener::config::VmessServer cfg{.enable = true,
-                                      .listen = "127.0.0.1:" + std::to_string(sp),
-                                      .users = {{"b", kUUID, 0}}};
+  auto l = OnFreePort(Listen::kUdp, &sp, [&](int port) {
+    listener::config::VmessServer cfg{
+        .enable = true, .listen = Loopback(port), .users = {{"b", kUUID, 0}}};
     cfg.mkcp_config = {.enable = true, .uplink_capacity = 200, .downlink_capacity = 200};
-    auto s = listener::vmess::Listener::New(ours.engine.Env(), ours.engine.lc, cfg,
-                                            ours.engine.tunnel, {});
-    if (s) l = *s;
-  }
+    return listener::vmess::Listener::New(ours.engine.Env(), ours.engine.lc, cfg,
+                                          ours.engine.tunnel, {});
+  });
   TempDir dir;
   int socks = 0;
-  Child client = StartV2rayMkcpClient(dir, sp, &socks);
+  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, kMkcpStream, &socks);
   if (!l || !socks) return state.SkipWithError("setup failed");
   Measure(state, socks, origin, benchcpu::Self, kKcpBytes);
 }
@@ -287,24 +280,13 @@ void BM_V2rayMkcpToV2ray(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin, kKcpBytes);
   TempDir dir;
-  std::vector<int> ports;
-  Child server = StartPeer(
-      {Listen::kUdp},
-      [&](const std::vector<int>& p) {
-        WriteFile(dir / "server.json",
-                  R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(p[0]) +
-                      R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
-                      R"("}]},"streamSettings":{"network":"kcp","kcpSettings":)" +
-                      kMkcpSettings + R"(}}],"outbounds":[{"protocol":"freedom"}]})");
-        return Child({"v2ray", "-config", dir / "server.json"});
-      },
-      &ports);
-  if (ports.empty()) return state.SkipWithError("setup failed");
+  int sp = 0;
+  Child server = StartV2rayServer(dir, Listen::kUdp, "vmess", kVmessClients, kMkcpStream, &sp);
+  if (!sp) return state.SkipWithError("setup failed");
   int socks = 0;
-  Child client = StartV2rayMkcpClient(dir, ports[0], &socks);
+  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, kMkcpStream, &socks);
   if (!socks) return state.SkipWithError("setup failed");
-  const int pid = server.pid();
-  Measure(state, socks, origin, [pid] { return benchcpu::Process(pid); }, kKcpBytes);
+  Measure(state, socks, origin, PeerCpu({server.pid()}), kKcpBytes);
 }
 
 // kcptun words of both ends: no cipher (the only one Debian's kcptun shares with ours), FEC 10/3,
@@ -318,20 +300,15 @@ int StartKcptunClientChain(int kcp_port, Child* kc, Child* local) {
   int kp = 0;
   *kc = StartPeer(
       [&](int p) {
-        std::vector<std::string> argv = {"kcptun-client", "-l", "127.0.0.1:" + std::to_string(p),
-                                         "-r", "127.0.0.1:" + std::to_string(kcp_port)};
+        std::vector<std::string> argv = {"kcptun-client", "-l", Loopback(p), "-r",
+                                         Loopback(kcp_port)};
         argv.insert(argv.end(), kKcptunFlags.begin(), kKcptunFlags.end());
         return Child(argv);
       },
       &kp);
   if (!kp) return 0;
   int lp = 0;
-  *local = StartPeer(
-      [&](int p) {
-        return Child({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(kp), "-b", "127.0.0.1",
-                      "-l", std::to_string(p), "-k", "bench", "-m", "aes-128-gcm"});
-      },
-      &lp);
+  *local = StartSsLocal(kp, &lp);
   return lp;
 }
 
@@ -339,14 +316,10 @@ void BM_KcptunClientToOurSs(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin, kKcpBytes);
   Ours ours;
-  listener::shadowsocks::ListenerPtr l;
   int sp = 0;
-  for (int i = 0; i < 10 && !l; ++i) {
-    sp = FreePort(Listen::kUdp);
-    listener::config::ShadowsocksServer cfg{.enable = true,
-                                            .listen = "127.0.0.1:" + std::to_string(sp),
-                                            .password = "bench",
-                                            .cipher = "aes-128-gcm"};
+  auto l = OnFreePort(Listen::kUdp, &sp, [&](int port) {
+    listener::config::ShadowsocksServer cfg{
+        .enable = true, .listen = Loopback(port), .password = "bench", .cipher = "aes-128-gcm"};
     cfg.kcp_tun = {.enable = true,
                    .config = {.key = "bench",
                               .crypt = "none",
@@ -354,10 +327,9 @@ void BM_KcptunClientToOurSs(benchmark::State& state) {
                               .snd_wnd = 1024,
                               .rcv_wnd = 1024,
                               .no_comp = true}};
-    auto s = listener::shadowsocks::Listener::New(ours.engine.Env(), ours.engine.lc, cfg,
-                                                  ours.engine.tunnel, {});
-    if (s) l = *s;
-  }
+    return listener::shadowsocks::Listener::New(ours.engine.Env(), ours.engine.lc, cfg,
+                                                ours.engine.tunnel, {});
+  });
   Child kc, local;
   const int socks = l ? StartKcptunClientChain(sp, &kc, &local) : 0;
   if (!socks) return state.SkipWithError("setup failed");
@@ -369,20 +341,14 @@ void BM_KcptunClientToKcptunServer(benchmark::State& state) {
   int origin = 0;
   Child o = StartOrigin(&origin, kKcpBytes);
   int ssp = 0;
-  Child ss = StartPeer(
-      [&](int p) {
-        return Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", "bench",
-                      "-m", "aes-128-gcm"});
-      },
-      &ssp);
+  Child ss = StartSsServer(&ssp);
   if (!ssp) return state.SkipWithError("setup failed");
   std::vector<int> ports;
   Child ks = StartPeer(
       {Listen::kUdp},
       [&](const std::vector<int>& p) {
-        std::vector<std::string> argv = {"kcptun-server", "-l",
-                                         "127.0.0.1:" + std::to_string(p[0]), "-t",
-                                         "127.0.0.1:" + std::to_string(ssp)};
+        std::vector<std::string> argv = {"kcptun-server", "-l", Loopback(p[0]), "-t",
+                                         Loopback(ssp)};
         argv.insert(argv.end(), kKcptunFlags.begin(), kKcptunFlags.end());
         for (const char* w : {"--sndwnd", "1024", "--rcvwnd", "1024"}) argv.push_back(w);
         return Child(argv);
@@ -392,9 +358,7 @@ void BM_KcptunClientToKcptunServer(benchmark::State& state) {
   Child kc, local;
   const int socks = StartKcptunClientChain(ports[0], &kc, &local);
   if (!socks) return state.SkipWithError("setup failed");
-  const int kpid = ks.pid(), spid = ss.pid();
-  Measure(state, socks, origin, [kpid, spid] { return benchcpu::Process(kpid) + benchcpu::Process(spid); },
-          kKcpBytes);
+  Measure(state, socks, origin, PeerCpu({ks.pid(), ss.pid()}), kKcpBytes);
 }
 
 BENCHMARK(BM_SsLocalToOurServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
