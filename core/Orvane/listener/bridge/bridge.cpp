@@ -7,6 +7,7 @@
 #include "constant/custom_addr.h"
 #include "common/utils/strings.h"
 #include "transport/mux/server.h"
+#include "transport/vmess/muxcool.h"
 #include "transport/shadowsocks/uot/uot.h"
 #include "log/log.h"
 
@@ -72,10 +73,8 @@ Task<Status> ListenerHandler::ParseSpecialFqdn(const ConnContext& ctx, net::Conn
     co_return co_await NewPacketConnection(ctx, net::packet::NewThreadSafePacketConn(*pc), m);
   }
   if (name == kMuxMarker) co_return co_await ServeMux(ctx, std::move(conn), m);
+  if (name == kVmessMuxMarker) co_return co_await ServeVmessMux(ctx, std::move(conn), m);
   (void)conn->Close();
-  if (name == kVmessMuxMarker) {
-    co_return Fail("the VMess multiplexer is not supported by this build");
-  }
   co_return Fail("not special fqdn");
 }
 
@@ -107,6 +106,33 @@ Task<Status> ListenerHandler::ServeMux(const ConnContext& ctx, net::ConnPtr conn
   };
   opts.error = [self](const Error& e) { self->NewError(e); };
   co_return co_await mux::ServeCarrier(std::move(conn), opts);
+}
+
+Task<Status> ListenerHandler::ServeVmessMux(const ConnContext& ctx, net::ConnPtr conn,
+                                            const ConnMetadata& m) {
+  if (!config_.clock) {
+    (void)conn->Close();
+    co_return Fail("vmess multiplexing: no clock given");
+  }
+  auto self = shared_from_this();
+  transport::vmess::MuxServerOptions opts;
+  opts.clock = config_.clock;
+  // Every sub-connection keeps the carrier's source, user and additions; the destination is its
+  // own.
+  opts.stream = [self, ctx, m](net::ConnPtr s, socks5::Addr dest) -> Task<void> {
+    ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
+    if (auto st = co_await self->NewConnection(ctx, s, sm); !st) self->NewError(st.error());
+    (void)s->Close();
+  };
+  opts.packet = [self, ctx, m](net::PacketConnPtr pc, socks5::Addr dest) -> Task<void> {
+    ConnMetadata sm{.protocol = m.protocol, .source = m.source, .destination = std::move(dest)};
+    auto safe = net::packet::NewThreadSafePacketConn(pc);
+    if (auto st = co_await self->NewPacketConnection(ctx, safe, sm); !st) {
+      self->NewError(st.error());
+    }
+    (void)pc->Close();
+  };
+  co_return co_await transport::vmess::ServeMux(std::move(conn), std::move(opts));
 }
 
 Additions ListenerHandler::AllAdditions(const ConnContext& ctx) const {

@@ -10,7 +10,7 @@
 //
 // Four reserved destination names ask the server to unwrap something instead of dialling out (two
 // multiplexers, UDP over TCP in two versions). UDP over TCP and the stream multiplexer (smux,
-// yamux, h2mux) are served; the VMess multiplexer is refused.
+// yamux, h2mux) and the VMess multiplexer are served.
 #pragma once
 
 #include <chrono>
@@ -81,6 +81,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   Task<Status> ParseSpecialFqdn(const ConnContext& ctx, net::ConnPtr conn, const ConnMetadata& m);
   // Runs a multiplexed carrier: each of its streams comes back here as a connection of its own.
   Task<Status> ServeMux(const ConnContext& ctx, net::ConnPtr conn, const ConnMetadata& m);
+  // Runs a VMess-family multiplexed session (the VMess and VLESS multiplexing command): each of
+  // its sub-streams and sub-flows comes back here as a connection of its own.
+  Task<Status> ServeVmessMux(const ConnContext& ctx, net::ConnPtr conn, const ConnMetadata& m);
   // A copy of this handler for another inbound type.
   std::shared_ptr<ListenerHandler> TypeMutation(constant::Type type) const;
   // Whether a read error only means that the session is over (closed, end of stream, deadline).

@@ -135,8 +135,11 @@ Task<Status> Service::NewConnection(bridge::ConnContext ctx, net::ConnPtr conn,
                                                  m.destination.PacketNetAddr());
       co_return co_await handler_->NewPacketConnection(ctx, pc, m);
     }
-    case vl::kCommandMux:
-      co_return Fail("vless: the multiplexer is not supported by this build");
+    case vl::kCommandMux: {
+      auto s = vl::NewServerStream(conn, conn, *req);
+      if (!s) co_return Fail(Errorf("initialize vision: %s", s.error().Text()));
+      co_return co_await handler_->ServeVmessMux(ctx, *s, m);
+    }
     default:
       co_return Fail(Errorf("unknown command: %d", int(req->command)));
   }

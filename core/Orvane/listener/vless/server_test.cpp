@@ -104,7 +104,6 @@ TEST(VlessService, RequestsAreCheckedInOrder) {
        "xtls-rprx-vision flow does not support UDP"},
       {"command 0", Header(Id(kPlain), "", 0), "unknown command: 0"},
       {"command 4", Header(Id(kPlain), "", 4), "unknown command: 4"},
-      {"multiplexer", Header(Id(kPlain), "", 3), "vless: the multiplexer is not supported by this build"},
       {"vision user without flow: plain", Header(Id(kVision), "", 1), "", "vision"},
       {"same name: later flow", Header(Id("5e6f7081-92a3-44b5-c6d7-e8f90a1b2c34"), "", 1), "",
        "shared"},

@@ -101,6 +101,8 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
   Status st = Ok();
   if (req->command == vm::kCommandTCP) {
     st = co_await handler->NewConnection(ctx, req->conn, m);
+  } else if (req->command == vm::kCommandMux) {
+    st = co_await handler->ServeVmessMux(ctx, req->conn, m);
   } else {
     const bool per_datagram = req->destination.Type() == socks5::kAtypDomainName &&
                               req->destination.String().starts_with(kPacketAddrMarker) &&

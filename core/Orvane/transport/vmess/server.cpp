@@ -98,8 +98,8 @@ Result<Instruction> ParseInstruction(std::span<const uint8_t> ins) {
     at += n;
   }
   if (at + padding + 4 != ins.size()) return Fail(ErrInvalidRequest());
-  if (out.command != kCommandTCP && out.command != kCommandUDP) {
-    return Fail(Error::New("vmess: multiplexed sessions are not supported"));
+  if (out.command != kCommandTCP && out.command != kCommandUDP && out.command != kCommandMux) {
+    return Fail(Error::New("vmess: unknown command"));
   }
   switch (out.s.sec) {
     case Security::kAes128Gcm:

@@ -6,8 +6,9 @@
 // within 120 seconds of the server's clock and an id not seen in the last 120 seconds; or an MD5
 // auth of a user's id (or alter id) for a time within 120 seconds. The instruction's checksum
 // must hold. Every other header fails with "vmess: invalid request" and nothing is sent back.
-// Commands: TCP and UDP (one datagram per chunk); the multiplexer command, the AES-CFB security
-// and the authenticated-length option are refused ("vmess: ... not supported").
+// Commands: TCP, UDP (one datagram per chunk) and the multiplexer (its session is the stream,
+// muxcool.h serves it); the AES-CFB security and the authenticated-length option are refused
+// ("vmess: ... not supported").
 #pragma once
 
 #include <chrono>

@@ -2,12 +2,15 @@
 // connection. Shared by the package's sources, its tests and its fuzz target.
 #pragma once
 
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/crypto/aead/aead.h"
 #include "common/crypto/cipher/stream.h"
 #include "common/net/wrap/relay.h"
+#include "transport/socks5/socks5.h"
 #include "transport/vmess/vmess.h"
 
 namespace orvane::transport::vmess {
@@ -122,6 +125,41 @@ class Conn final : public net::ForwardingConn, public net::wrap::WriteCloser {
   std::span<uint8_t> held_;
   std::optional<Body::Length> pending_;  // the opened length of the chunk not yet read whole
   Error broken_;
+};
+
+// Mux.Cool addresses, `port u16 ‖ type ‖ address` with types 1 IPv4, 2 name (its length first)
+// and 3 IPv6: the SOCKS form of the one at the front of meta and the bytes it took; nullopt when
+// malformed.
+std::optional<std::pair<socks5::Addr, size_t>> ParseMuxDestination(std::span<const uint8_t> meta);
+// Appends a in that form (an empty address as 0.0.0.0:0).
+void AppendMuxAddress(std::vector<uint8_t>& out, const socks5::Addr& a);
+
+// Reads whole byte counts from a stream through a small read-ahead; a span stays valid until
+// the next Get.
+class ExactReader {
+ public:
+  explicit ExactReader(net::ConnPtr c) : c_(std::move(c)) {}
+  net::Task<Result<std::span<uint8_t>>> Get(size_t n) {
+    while (w_ - r_ < n) {
+      if (buf_.size() - r_ < n) {
+        std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+        w_ -= r_;
+        r_ = 0;
+        if (buf_.size() < n) buf_.resize(n);
+      }
+      auto got = co_await c_->Read(std::span<uint8_t>(buf_).subspan(w_));
+      if (!got) co_return Fail(got.error());
+      w_ += *got;
+    }
+    auto s = std::span<uint8_t>(buf_).subspan(r_, n);
+    r_ += n;
+    co_return s;
+  }
+
+ private:
+  net::ConnPtr c_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(8192);
+  size_t r_ = 0, w_ = 0;
 };
 
 }  // namespace orvane::transport::vmess

@@ -20,58 +20,37 @@ const Error& ErrXudp() {
   return e;
 }
 
-// Reads whole byte counts from a stream through a small read-ahead.
-class Reader {
- public:
-  explicit Reader(net::ConnPtr c) : c_(std::move(c)) {}
-  net::Task<Result<std::span<uint8_t>>> Get(size_t n) {
-    while (w_ - r_ < n) {
-      if (buf_.size() - r_ < n) {
-        std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
-        w_ -= r_;
-        r_ = 0;
-        if (buf_.size() < n) buf_.resize(n);
-      }
-      auto got = co_await c_->Read(std::span<uint8_t>(buf_).subspan(w_));
-      if (!got) co_return Fail(got.error());
-      w_ += *got;
-    }
-    auto s = std::span<uint8_t>(buf_).subspan(r_, n);
-    r_ += n;
-    co_return s;
-  }
-
- private:
-  net::ConnPtr c_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(8192);
-  size_t r_ = 0, w_ = 0;
-};
-
 }  // namespace
 
-// Parses `port ‖ type ‖ address` (types 1 IPv4, 2 name, 3 IPv6) from meta; null when malformed.
-net::NetAddrPtr ParseMuxAddress(std::span<const uint8_t> meta) {
-  if (meta.size() < 3) return nullptr;
-  const uint16_t port = uint16_t(meta[0] << 8 | meta[1]);
+std::optional<std::pair<socks5::Addr, size_t>> ParseMuxDestination(std::span<const uint8_t> meta) {
+  if (meta.size() < 3) return std::nullopt;
   const uint8_t type = meta[2];
   auto rest = meta.subspan(3);
+  std::vector<uint8_t> a;
+  size_t len = 0;
   if (type == 1 && rest.size() >= 4) {
-    std::array<uint8_t, 4> a;
-    std::copy_n(rest.begin(), 4, a.begin());
-    return netip::UDPAddrFrom(netip::AddrPort(netip::AddrFrom4(a), port));
+    a.push_back(socks5::kAtypIPv4);
+    len = 4;
+  } else if (type == 3 && rest.size() >= 16) {
+    a.push_back(socks5::kAtypIPv6);
+    len = 16;
+  } else if (type == 2 && !rest.empty() && rest.size() >= 1 + size_t(rest[0])) {
+    a.push_back(socks5::kAtypDomainName);
+    len = 1 + size_t(rest[0]);
+  } else {
+    return std::nullopt;
   }
-  if (type == 3 && rest.size() >= 16) {
-    std::array<uint8_t, 16> a;
-    std::copy_n(rest.begin(), 16, a.begin());
-    return netip::UDPAddrFrom(netip::AddrPort(netip::AddrFrom16(a), port));
-  }
-  if (type == 2 && !rest.empty() && rest.size() >= 1 + size_t(rest[0])) {
-    return socks5::HostNetAddr(std::string(rest.begin() + 1, rest.begin() + 1 + rest[0]), port);
-  }
-  return nullptr;
+  a.insert(a.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+  a.push_back(meta[0]);
+  a.push_back(meta[1]);
+  return std::make_pair(socks5::Addr(std::move(a)), 3 + len);
 }
 
-namespace {
+// Parses `port ‖ type ‖ address` from meta as a datagram's address; null when malformed.
+net::NetAddrPtr ParseMuxAddress(std::span<const uint8_t> meta) {
+  auto d = ParseMuxDestination(meta);
+  return d ? d->first.PacketNetAddr() : nullptr;
+}
 
 void AppendMuxAddress(std::vector<uint8_t>& out, const socks5::Addr& a) {
   auto b = a.Bytes();
@@ -84,6 +63,8 @@ void AppendMuxAddress(std::vector<uint8_t>& out, const socks5::Addr& a) {
   out.push_back(a.Type() == socks5::kAtypIPv4 ? 1 : a.Type() == socks5::kAtypDomainName ? 2 : 3);
   out.insert(out.end(), b.begin() + 1, b.end() - 2);
 }
+
+namespace {
 
 class XudpConn final : public net::PacketConn {
  public:
@@ -155,7 +136,7 @@ class XudpConn final : public net::PacketConn {
   }
 
   net::ConnPtr stream_;
-  Reader reader_;
+  ExactReader reader_;
   std::array<uint8_t, 8> global_id_;
   net::NetAddrPtr first_;
   bool sent_new_ = false;
