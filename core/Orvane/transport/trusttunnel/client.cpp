@@ -517,6 +517,16 @@ Client::~Client() {
   CancelOn(std::move(probe_timer_));
 }
 
+void Client::ResetConnections() {
+  CarrierPtr c;
+  {
+    std::lock_guard lk(mu_);
+    c = std::move(carrier_);
+  }
+  if (c) c->Close();
+  Rearm();
+}
+
 void Client::Close() {
   CarrierPtr c;
   TimerOnPtr idle, probe;

@@ -92,6 +92,9 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t Dials() const { return dials_.load(); }
   // Whether an HTTP connection is held now.
   bool Connected() const;
+  // Closes the HTTP connection (its open channels fail; the next channel dials anew) and
+  // re-arms the probe for 7 s.
+  void ResetConnections();
   void Close();
 
  private:

@@ -581,6 +581,33 @@ TEST(TrustTunnelLoop, IcmpEchoChannels) {
   });
 }
 
+// ResetConnections drops the client's HTTP connection: a channel open on it fails, the next one
+// dials a new connection.
+TEST(TrustTunnelLoop, ResetConnectionsDialsAnew) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+    auto s = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(s.has_value());
+    EXPECT_TRUE(co_await EchoOnce(**s, "before"));
+    EXPECT_TRUE(cp->Connected());
+    cp->ResetConnections();
+    EXPECT_FALSE(cp->Connected());
+    std::vector<uint8_t> buf(8);
+    auto r = co_await (*s)->Read(buf);
+    EXPECT_FALSE(r);
+    (void)(*s)->Close();
+    auto again = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(again.has_value());
+    EXPECT_TRUE(co_await EchoOnce(**again, "after"));
+    EXPECT_EQ(cp->Dials(), 2);
+    EXPECT_EQ(loop->accepted, 2);
+    (void)(*again)->Close();
+    cp->Close();
+    (void)loop->listener->Close();
+  });
+}
+
 // Our client over HTTP/3 against our server on our QUIC endpoint over loopback UDP: streams one
 // after another and side by side share the one QUIC connection, large payloads arrive whole,
 // datagram records and echo records go both ways, and a refused CONNECT shows at the first read.
