@@ -153,6 +153,17 @@ TEST(TrustTunnelRecord, PingRecords) {
   auto rep = EncodePingReply({.id = 1, .src = netip::MustParseAddr("::1"), .type = 0, .code = 0, .seq = 9});
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->size(), 22u);
+  EXPECT_EQ(Hex(*rep), "0001" "00000000000000000000000000000001" "00" "00" "0009");
+  auto hop = EncodePingReply(
+      {.id = 0xbeef, .src = netip::MustParseAddr("10.0.0.254"), .type = 11, .code = 1, .seq = 0x0102});
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(Hex(*hop), "beef" "000000000000000000000000" "0a0000fe" "0b" "01" "0102");
+  auto hop_back = DecodePingReply(*hop);
+  EXPECT_EQ(hop_back.id, 0xbeef);
+  EXPECT_EQ(hop_back.src.String(), "10.0.0.254");
+  EXPECT_EQ(hop_back.type, 11);
+  EXPECT_EQ(hop_back.code, 1);
+  EXPECT_EQ(hop_back.seq, 0x0102);
   EXPECT_FALSE(EncodePingRequest({}));
   RunCo([&]() -> Task<void> {
     std::vector<uint8_t> cut(rep->begin(), rep->begin() + 21);
