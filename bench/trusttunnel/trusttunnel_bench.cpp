@@ -4,7 +4,8 @@
 // path in the same run; and over HTTP/3 (`quic`) on loopback UDP, against one plain HTTP/3
 // request stream between our HTTP/3 client and server on the same QUIC endpoint code with the
 // same transport parameters. The server side runs on a worker thread and consumes the bytes; CPU
-// is the whole process's (both ends).
+// is the whole process's (both ends). The echo channel: round trips of echo records against
+// round trips of the same size on a stream channel.
 #include <boost/json.hpp>
 
 #include "adapter/outbound/outbound_testing.h"
@@ -15,6 +16,8 @@
 #include "listener/trusttunnel/server.h"
 #include "transport/http3/conn.h"
 #include "transport/quic/endpoint/connection.h"
+#include "transport/trusttunnel/icmp_testing.h"
+#include "transport/trusttunnel/server.h"
 
 namespace {
 
@@ -188,6 +191,114 @@ BENCHMARK(BM_PlainTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainTCP(benchmark::State& state) { PlainUploads(state, false); }
 BENCHMARK(BM_PlainTCP)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Echo round trips on one channel of our TrustTunnel client to our service over HTTP/2 on loopback
+// TCP (no TLS, so the records themselves are what differs): with icmp, an echo channel ("_icmp",
+// 23-byte request, 22-byte reply from the test echo handler); the reference, a stream channel on
+// the same connection code whose handler echoes each 23-byte write. 1000 round trips an
+// iteration, one at a time; the service runs on a worker thread.
+void EchoRounds(benchmark::State& state, bool icmp) {
+  namespace tt = transport::trusttunnel;
+  constexpr int kRounds = 1000;
+  runtime::WorkerPool workers{1};
+  auto sex = workers.Next();
+  auto l = net::TCPListener::Listen(sex, netip::MustParseAddrPort("127.0.0.1:0"), clock::System());
+  if (!l) return state.SkipWithError("listen failed");
+  std::shared_ptr<net::TCPListener> lis(std::move(*l));
+  auto echo = std::make_shared<tt::testing::IcmpEcho>();
+  tt::ServerHandler h;
+  h.new_icmp_connection = echo->Handler();
+  h.new_connection = [](std::string, net::ConnPtr c, net::NetAddrPtr, transport::socks5::Addr) -> net::Task<void> {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      if (!co_await c->Write(std::span(buf).first(*n))) break;
+    }
+  };
+  auto svc = std::make_shared<tt::Service>(context::Background(), clock::System(),
+                                           std::map<std::string, std::string>{{"bench", "s3cret"}}, std::move(h));
+  runtime::Spawn(sex, [lis, svc, sex]() -> net::Task<void> {
+    for (;;) {
+      auto c = co_await lis->Accept();
+      if (!c) co_return;
+      runtime::Spawn(sex, svc->ServeConn(*c), "bench trusttunnel serve");
+    }
+  }, "bench trusttunnel accept");
+  auto client = std::make_shared<tt::Client>(tt::ClientOptions{
+      .dial = [lis]() -> net::Task<Result<net::ConnPtr>> {
+        co_return co_await net::DialTCP(context::Background(), lis->AddrPort());
+      },
+      .server = lis->AddrPort().String(),
+      .username = "bench",
+      .password = "s3cret",
+      .clock = clock::System()});
+  asio::io_context io;
+  tt::IcmpConnPtr ic;
+  std::shared_ptr<tt::StreamConn> sc;
+  bool opened = false;
+  asio::co_spawn(io, [&]() -> net::Task<void> {
+    if (icmp) {
+      auto r = co_await client->ListenICMP();
+      if (r) ic = *r;
+    } else {
+      auto r = co_await client->Dial("127.0.0.1:7");
+      if (r) sc = *r;
+    }
+  }, [&](std::exception_ptr) { opened = true; });
+  RunUntil(io, opened);
+  if (!ic && !sc) return state.SkipWithError("open failed");
+  const netip::Addr dst = netip::MustParseAddr("127.0.0.1");
+  auto rounds = [&](int n) {
+    bool ok = false, done = false;
+    asio::co_spawn(io, [&]() -> net::Task<void> {
+      std::array<uint8_t, tt::kPingRequestSize> req{};
+      std::vector<uint8_t> back(tt::kPingRequestSize);
+      for (int i = 0; i < n; ++i) {
+        const uint16_t seq = uint16_t(i);
+        if (icmp) {
+          auto w = co_await ic->WritePing(1, dst, seq, 64, 56);
+          if (!w) co_return;
+          auto r = co_await ic->ReadPing();
+          if (!r || r->seq != seq) co_return;
+        } else {
+          req[18] = uint8_t(seq >> 8);
+          req[19] = uint8_t(seq);
+          if (!co_await sc->Write(req)) co_return;
+          size_t got = 0;
+          while (got < back.size()) {
+            auto r = co_await sc->Read(std::span(back).subspan(got));
+            if (!r) co_return;
+            got += *r;
+          }
+          if (back[19] != req[19]) co_return;
+        }
+      }
+      ok = true;
+    }, [&](std::exception_ptr) { done = true; });
+    RunUntil(io, done);
+    return ok;
+  };
+  if (!rounds(100)) return state.SkipWithError("warm-up failed");
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    if (!rounds(kRounds)) return state.SkipWithError("round trip failed");
+  }
+  const double n = double(state.iterations()) * kRounds;
+  state.SetItemsProcessed(int64_t(n));
+  state.counters["cpu_us_per_round_trip"] = (CpuSeconds() - cpu0) * 1e6 / n;
+  if (ic) (void)ic->Close();
+  if (sc) (void)sc->Close();
+  client->Close();
+  (void)listener::stream::CloseOn(sex, [&] { return lis->Close(); });
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+void BM_TrustTunnelIcmpEcho(benchmark::State& state) { EchoRounds(state, true); }
+BENCHMARK(BM_TrustTunnelIcmpEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TrustTunnelStreamEcho23(benchmark::State& state) { EchoRounds(state, false); }
+BENCHMARK(BM_TrustTunnelStreamEcho23)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 // What a TrustTunnel peer sends before anything checks it: the datagram records of a UDP
 // association (client records as the server reads them, server records as the client reads
-// them), the echo requests and replies, and the request's authority and credentials. The input
+// them), the echo requests and replies as the echo channel reads them, and the request's
+// authority and credentials. The input
 // is read in pieces of varying size until the reader fails.
 // Checks: no read ends without failing once the input is used up (no hang), no payload is longer
-// than one datagram or than what the peer sent, and a record read back and written again gives
-// the same header.
+// than one datagram or than what the peer sent, a datagram record read back and written again
+// gives the same header, and an echo record written again gives the same bytes.
 //
 // Input: a mode byte (low two bits: which reader; the rest: the largest piece a read returns),
 // then the bytes.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/runtime/runtime.h"
+#include "transport/trusttunnel/conn.h"
 #include "transport/trusttunnel/record.h"
 #include "transport/trusttunnel/server.h"
 
@@ -37,6 +39,24 @@ struct FuzzIo : boost::asio::io_context {
   }
 };
 
+class NullSink final : public tt::Sink {
+ public:
+  Task<Result<size_t>> Write(std::span<const uint8_t>, std::span<const uint8_t> body) override {
+    co_return body.size();
+  }
+  void Close() override {}
+};
+
+class FnSource final : public tt::Source {
+ public:
+  explicit FnSource(tt::ReadFn read) : read_(std::move(read)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { co_return co_await read_(b); }
+  void Close() override {}
+
+ private:
+  tt::ReadFn read_;
+};
+
 int Run(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int mode = data[0] & 3;
@@ -51,6 +71,10 @@ int Run(const uint8_t* data, size_t size) {
     co_return n;
   };
   FuzzIo io;
+  // The echo channel reads the same input as its response or request body.
+  auto ch = std::make_shared<tt::Channel>(io.get_executor(), clock::System(), std::make_shared<NullSink>());
+  ch->Setup(std::make_shared<FnSource>(read), Error());
+  auto icmp = std::make_shared<tt::IcmpConn>(ch);
   bool ended = false;
   runtime::Spawn(io.get_executor(), [&]() -> Task<void> {
     for (int i = 0; i < 100000; ++i) {
@@ -85,15 +109,19 @@ int Run(const uint8_t* data, size_t size) {
         }
         if (!e || !(e->addr == d->addr) || e->payload != d->payload) std::abort();
       } else if (mode == 2) {
-        auto p = co_await tt::ReadPingRequest(read);
+        // Echo records through the echo channel's own readers; written again, each gives back
+        // its bytes exactly (the 16-byte address form reads and writes without loss).
+        const size_t at = size_t(i) * tt::kPingRequestSize;
+        auto p = co_await icmp->ReadPingRequest();
         if (!p) break;
         auto again = tt::EncodePingRequest(*p);
-        if (!again || tt::DecodePingRequest(*again).seq != p->seq) std::abort();
+        if (!again || !std::equal(again->begin(), again->end(), wire.begin() + at)) std::abort();
       } else {
-        auto p = co_await tt::ReadPingReply(read);
+        const size_t at = size_t(i) * tt::kPingReplySize;
+        auto p = co_await icmp->ReadPing();
         if (!p) break;
         auto again = tt::EncodePingReply(*p);
-        if (!again || tt::DecodePingReply(*again).id != p->id) std::abort();
+        if (!again || !std::equal(again->begin(), again->end(), wire.begin() + at)) std::abort();
       }
     }
     ended = true;

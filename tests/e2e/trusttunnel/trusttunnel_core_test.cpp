@@ -8,16 +8,38 @@
 // Over HTTP/3: one core serves a trusttunnel listener on UDP only, a second core's trusttunnel
 // outbound with `quic` and `health-check` reaches it; pages, datagrams, the health probes the
 // server logs, and a failing probe once the server's core is gone.
+//
+// ICMP echo ("_icmp"): nothing in the engine sends pings through an outbound (the TUN inbound
+// answers them locally or sends them directly), so the echo channels are opened on the pool of
+// the engine's trusttunnel outbound, built in this process from a proxy entry as the core builds
+// it: against an echo server of ours (our service with a test echo handler) over HTTP/2 and
+// HTTP/3, and against the real core's trusttunnel server, which has no echo handler and answers
+// 501.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <set>
 #include <string>
 
+#include "adapter/outbound/outbound_testing.h"
+#include "adapter/outbound/trusttunnel/trusttunnel.h"
 #include "common/clock/clock.h"
+#include "common/net/net_testing.h"
+#include "common/net/tcp.h"
+#include "common/net/udp.h"
+#include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "component/tls/client/quic_server_handshake.h"
+#include "component/tls/tls.h"
 #include "tests/driver/core_driver.h"
+#include "transport/quic/endpoint/connection.h"
+#include "transport/trusttunnel/icmp_testing.h"
+#include "transport/trusttunnel/server.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/socks_udp_echo.h"
 
@@ -25,6 +47,11 @@ namespace velora::e2e {
 namespace {
 
 namespace json = boost::json;
+namespace ob = orvane::adapter::outbound;
+namespace tt = orvane::transport::trusttunnel;
+using orvane::net::Task;
+using orvane::net::nettest::AsBytes;
+using orvane::net::nettest::RunCo;
 
 // An HTTP/2 client over TLS (ALPN h2) that sends one request per connection and prints
 // "<case> <status>" for each; the tunnel case also prints whether the origin's page came back.
@@ -316,6 +343,314 @@ TEST(CoreTrustTunnel, OverHttp3BetweenTwoCoresWithHealthProbe) {
   server.reset();
   EXPECT_TRUE(WaitLog(client, "[TrustTunnel] T3 health check failed", std::chrono::seconds(40)));
   client.Invoke("shutdown");
+}
+
+// An echo server of our own for "_icmp": our TrustTunnel service with the test echo handler
+// installed (the listener of this system installs none), on HTTP/2 over TLS on a TCP port and
+// on HTTP/3 over QUIC on a UDP port of 127.0.0.1, served on a thread of its own.
+class IcmpEchoServer {
+ public:
+  IcmpEchoServer() {
+    namespace qe = orvane::transport::quic::endpoint;
+    namespace ca = orvane::component::ca;
+    auto gen = ca::NewRandomTLSKeyPair("p256");
+    if (!gen) return;
+    auto kp = ca::ParseKeyPair(gen->cert_pem, gen->key_pem);
+    if (!kp) return;
+    echo_ = std::make_shared<tt::testing::IcmpEcho>();
+    tt::ServerHandler h;
+    h.new_icmp_connection = echo_->Handler();
+    h.debug = [this](const std::string& t) {
+      std::lock_guard lk(mu_);
+      debug_.push_back(t);
+    };
+    service_ = std::make_shared<tt::Service>(orvane::context::Background(), orvane::clock::System(),
+                                             std::map<std::string, std::string>{{"alice", "pw-alice"}},
+                                             std::move(h));
+    const auto lo = orvane::netip::MustParseAddr("127.0.0.1");
+    auto tl = orvane::net::TCPListener::Listen(io_.get_executor(), orvane::netip::AddrPort(lo, 0),
+                                               orvane::clock::System());
+    if (!tl) return;
+    tcp_ = std::move(*tl);
+    h2_port_ = tcp_->AddrPort().port();
+    auto t = std::make_shared<orvane::component::tls::ServerConfig>();
+    const ca::KeyPair pair = *kp;
+    t->certificate = [pair]() -> orvane::Result<ca::KeyPair> { return pair; };
+    t->next_protos = {"h2"};
+    t->clock = orvane::clock::System();
+    tls_ = t;
+    auto q = std::make_shared<orvane::component::tls::client::QuicServerConfig>();
+    q->certificate = pair;
+    q->alpn = {"h3"};
+    std::shared_ptr<const orvane::component::tls::client::QuicServerConfig> qcfg = q;
+    auto pc = orvane::net::UDPConn::Listen(io_.get_executor(), orvane::netip::AddrPort(lo, 0),
+                                           orvane::clock::System());
+    if (!pc) return;
+    pc_ = *pc;
+    h3_port_ = pc_->LocalAddrPort().port();
+    quic_ = qe::Listen(pc_, [qcfg] {
+      qe::ServerOptions o;
+      o.clock = orvane::clock::System();
+      o.tls = qcfg;
+      o.params.initial_max_data = 16 << 20;
+      o.params.initial_max_stream_data_bidi_remote = 1 << 20;
+      o.params.initial_max_stream_data_bidi_local = 1 << 20;
+      o.params.initial_max_stream_data_uni = 1 << 20;
+      o.params.initial_max_streams_bidi = 100;
+      o.params.initial_max_streams_uni = 16;
+      return o;
+    });
+    orvane::runtime::Spawn(io_.get_executor(), AcceptTcp(), "icmp echo server tcp");
+    orvane::runtime::Spawn(io_.get_executor(), AcceptQuic(), "icmp echo server quic");
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~IcmpEchoServer() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int h2_port() const { return h2_port_; }
+  int h3_port() const { return h3_port_; }
+  std::vector<tt::testing::IcmpEcho::Seen> Requests() const { return echo_->Requests(); }
+  std::vector<std::string> Debug() const {
+    std::lock_guard lk(mu_);
+    return debug_;
+  }
+
+ private:
+  Task<void> AcceptTcp() {
+    for (;;) {
+      auto c = co_await tcp_->Accept();
+      if (!c) co_return;
+      orvane::runtime::Spawn(io_.get_executor(), ServeTls(*c), "icmp echo server tls");
+    }
+  }
+  Task<void> ServeTls(orvane::net::ConnPtr raw) {
+    auto t = orvane::component::tls::Conn::Server(raw, tls_);
+    if (!co_await t->Handshake()) {
+      (void)raw->Close();
+      co_return;
+    }
+    co_await service_->ServeConn(t);
+  }
+  Task<void> AcceptQuic() {
+    for (;;) {
+      auto c = co_await quic_->Accept();
+      if (!c) co_return;
+      orvane::runtime::Spawn((*c)->GetExecutor(), service_->ServeQUIC(*c), "icmp echo server h3");
+    }
+  }
+
+  boost::asio::io_context io_;
+  std::thread thread_;
+  std::shared_ptr<tt::testing::IcmpEcho> echo_;
+  tt::ServicePtr service_;
+  std::unique_ptr<orvane::net::TCPListener> tcp_;
+  std::shared_ptr<const orvane::component::tls::ServerConfig> tls_;
+  std::shared_ptr<orvane::net::UDPConn> pc_;
+  std::shared_ptr<orvane::transport::quic::endpoint::Listener> quic_;
+  mutable std::mutex mu_;
+  std::vector<std::string> debug_;
+  int h2_port_ = 0, h3_port_ = 0;
+};
+
+// The engine's trusttunnel outbound, built from a proxy entry the way the core's parser builds it.
+orvane::Result<std::shared_ptr<ob::TrustTunnel>> Outbound(int port, bool quic) {
+  const std::string text = R"({"name":"T","server":"127.0.0.1","port":)" + std::to_string(port) +
+                           R"(,"username":"alice","password":"pw-alice","sni":"localhost",)"
+                           R"("skip-cert-verify":true,"udp":true)" +
+                           (quic ? R"(,"quic":true)" : "") + "}";
+  auto o = ob::DecodeOption<ob::TrustTunnelOption>(json::parse(text).as_object(), {});
+  if (!o) return orvane::Fail(o.error());
+  return ob::NewTrustTunnel(std::move(*o), ob::testing::TestEnvironment());
+}
+
+struct Ping {
+  uint16_t id;
+  const char* dst;
+  uint16_t seq;
+  uint8_t ttl;
+  uint16_t size;
+  const char* src;  // the reply's source
+  uint8_t type;     // the reply's ICMP type
+};
+
+// What one echo channel saw: "" when every reply matched its request, else what differed.
+Task<std::string> PingAll(tt::IcmpConn& ic, const std::vector<Ping>& pings) {
+  for (const auto& p : pings) {
+    const orvane::netip::Addr dst = orvane::netip::MustParseAddr(p.dst);
+    auto w = co_await ic.WritePing(p.id, dst, p.seq, p.ttl, p.size);
+    if (!w) co_return "write: " + w.error().Text();
+  }
+  std::string diff;
+  for (const auto& p : pings) {
+    auto r = co_await ic.ReadPing();
+    if (!r) co_return "read: " + r.error().Text();
+    if (r->id != p.id || r->seq != p.seq || r->src.String() != p.src || r->type != p.type ||
+        r->code != 0) {
+      diff += "reply " + std::to_string(r->id) + "/" + std::to_string(r->seq) + " from " +
+              r->src.String() + " type " + std::to_string(r->type) + "; ";
+    }
+  }
+  co_return diff;
+}
+
+class CoreTrustTunnelIcmp : public ::testing::TestWithParam<bool> {};
+
+// Echo channels of the outbound's pool to our echo server over HTTP/2 and HTTP/3: replies carry
+// their request's identifier and sequence, from the destination (or, at TTL 1, "time exceeded"
+// from the hop); the server sees every request field as sent (identifier, destination, sequence,
+// TTL, data size) and the user; three channels open side by side keep their replies apart; a
+// request that gets no reply ends at the channel's deadline.
+TEST_P(CoreTrustTunnelIcmp, EchoRepliesThroughTheOutbound) {
+  using namespace std::chrono_literals;
+  const bool quic = GetParam();
+  IcmpEchoServer server;
+  ASSERT_GT(server.h2_port(), 0);
+  ASSERT_GT(server.h3_port(), 0);
+  auto out = Outbound(quic ? server.h3_port() : server.h2_port(), quic);
+  ASSERT_TRUE(out) << out.error().Text();
+  const std::vector<Ping> pings = {
+      {0x1234, "127.0.0.1", 1, 64, 56, "127.0.0.1", 0},
+      {0xffff, "::1", 0xfffe, 255, 0, "::1", 129},
+      {7, "127.0.0.2", 2, 1, 1400, "127.0.0.254", 11},
+      {8, "127.0.0.3", 0, 64, 65535, "127.0.0.3", 0},
+  };
+  std::string first;
+  std::vector<std::string> side_by_side;
+  std::string timeout_error;
+  auto waited = orvane::clock::Duration::zero();
+  int64_t dials = 0;
+  RunCo([&]() -> Task<void> {
+    auto& pool = (*out)->Pool();
+    auto ic = co_await pool.ListenICMP();
+    CO_ASSERT(ic.has_value());
+    first = co_await PingAll(**ic, pings);
+    (void)(*ic)->Close();
+
+    // Side by side: each channel's replies are its own.
+    std::vector<tt::IcmpConnPtr> open;
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await pool.ListenICMP();
+      CO_ASSERT(c.has_value());
+      open.push_back(*c);
+    }
+    for (size_t i = 0; i < open.size(); ++i) {
+      const uint16_t id = uint16_t(100 + i);
+      const std::vector<Ping> own = {{id, "127.0.0.1", uint16_t(i), 64, 32, "127.0.0.1", 0},
+                                     {id, "127.0.0.1", uint16_t(i + 10), 64, 32, "127.0.0.1", 0}};
+      side_by_side.push_back(co_await PingAll(*open[i], own));
+    }
+    for (auto& c : open) (void)c->Close();
+
+    // No reply within the deadline.
+    auto silent = co_await pool.ListenICMP();
+    CO_ASSERT(silent.has_value());
+    auto w = co_await (*silent)->WritePing(9, tt::testing::kSilent, 9, 64, 8);
+    CO_ASSERT(w.has_value());
+    const auto clk = orvane::clock::System();
+    const auto start = clk->Now();
+    (void)(*silent)->SetReadDeadline(start + 500ms);
+    auto r = co_await (*silent)->ReadPing();
+    waited = clk->Now() - start;
+    if (!r) timeout_error = r.error().Text();
+    (void)(*silent)->Close();
+    for (const auto& c : pool.Clients()) dials += c->Dials();
+    (void)(*out)->Close();
+  });
+  EXPECT_EQ(first, "");
+  EXPECT_EQ(side_by_side, (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(timeout_error, orvane::net::ErrClosed().Text());
+  EXPECT_GE(waited, 450ms);
+  EXPECT_EQ(dials, 1) << "every echo channel rides the one pooled connection";
+
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), pings.size() + 3 * 2 + 1);
+  for (size_t i = 0; i < pings.size(); ++i) {
+    EXPECT_EQ(seen[i].user, "alice");
+    EXPECT_EQ(seen[i].request.id, pings[i].id);
+    EXPECT_EQ(seen[i].request.dst.String(), pings[i].dst);
+    EXPECT_EQ(seen[i].request.seq, pings[i].seq);
+    EXPECT_EQ(seen[i].request.ttl, pings[i].ttl);
+    EXPECT_EQ(seen[i].request.data_size, pings[i].size);
+  }
+  EXPECT_EQ(seen.back().request.dst, tt::testing::kSilent);
+  int asked = 0;
+  for (const auto& d : server.Debug()) asked += d == "[alice] request to _icmp";
+  EXPECT_EQ(asked, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, CoreTrustTunnelIcmp, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Http3" : "Http2"; });
+
+// The core's own trusttunnel server installs no echo handler: over HTTP/2 and HTTP/3 the
+// outbound's echo channel is answered 501 (shown at its first read), the core logs the request,
+// and a stream through the same pooled connection still reaches a web page.
+TEST(CoreTrustTunnelIcmpRefused, TheCoresServerAnswers501) {
+  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  TempDir web, home;
+  ASSERT_TRUE(MakeCerts(home));
+  WriteFile(web / "index.html", "<html><body>an ordinary site</body></html>\n");
+  int web_port = 0;
+  Child http = StartWebServer(web.path, &web_port);
+  ASSERT_GT(http.pid(), 0);
+  const int mixed = FreePort(Listen::kTcpAndUdp), tt_port = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: debug\n"
+                "listeners:\n"
+                "  - {name: tt-in, type: trusttunnel, listen: 127.0.0.1, port: " + std::to_string(tt_port) +
+                ", network: [tcp, udp], certificate: leaf.chain.pem, private-key: leaf.key, "
+                "users: [{username: alice, password: pw-alice}]}\n"
+                "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "h3" : "h2");
+    auto out = Outbound(tt_port, quic);
+    ASSERT_TRUE(out) << out.error().Text();
+    std::vector<std::string> reads;
+    std::string page;
+    RunCo([&]() -> Task<void> {
+      auto ic = co_await (*out)->Pool().ListenICMP();
+      CO_ASSERT(ic.has_value());
+      const orvane::netip::Addr lo = orvane::netip::MustParseAddr("127.0.0.1");
+      (void)co_await (*ic)->WritePing(1, lo, 1, 64, 8);
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await (*ic)->ReadPing();
+        reads.push_back(r ? "reply" : r.error().Text());
+      }
+      (void)(*ic)->Close();
+      orvane::constant::Metadata m;
+      m.dst_ip = lo;
+      m.dst_port = uint16_t(web_port);
+      auto c = co_await (*out)->DialContext(orvane::context::Background(), m);
+      CO_ASSERT(c.has_value());
+      const std::string get = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
+      auto w = co_await (*c)->Write(AsBytes(get));
+      CO_ASSERT(w.has_value());
+      std::vector<uint8_t> b(4096);
+      (void)(*c)->SetReadDeadline(orvane::clock::System()->Now() + std::chrono::seconds(10));
+      while (page.find("</html>") == std::string::npos) {
+        auto n = co_await (*c)->Read(b);
+        if (!n) break;
+        page.append(reinterpret_cast<const char*>(b.data()), *n);
+      }
+      (void)(*c)->Close();
+      (void)(*out)->Close();
+    });
+    EXPECT_EQ(reads, (std::vector<std::string>{"unexpected status code: 501",
+                                               "unexpected status code: 501"}));
+    EXPECT_NE(page.find("an ordinary site"), std::string::npos) << page;
+  }
+  // Log lines come in batches: wait for both.
+  int asked = 0;
+  for (int tries = 0; tries < 100 && asked < 2; ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    asked = 0;
+    for (const auto& l : LogLines(core)) asked += l.find("[TrustTunnel] [alice] request to _icmp") != std::string::npos;
+  }
+  EXPECT_EQ(asked, 2) << "one echo request over each HTTP version";
+  core.Invoke("shutdown");
 }
 
 }  // namespace

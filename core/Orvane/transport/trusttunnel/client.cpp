@@ -484,6 +484,12 @@ Task<Result<std::shared_ptr<PacketConn>>> Client::ListenPacket() {
   co_return std::make_shared<PacketConn>(*ch, PacketConn::Side::kClient);
 }
 
+Task<Result<IcmpConnPtr>> Client::ListenICMP() {
+  auto ch = co_await RoundTrip(std::string(kICMPHost), "windows _icmp");
+  if (!ch) co_return Fail(ch.error());
+  co_return std::make_shared<IcmpConn>(*ch);
+}
+
 Task<Status> Client::HealthCheck() {
   auto self = shared_from_this();
   auto check = Check();
@@ -509,6 +515,16 @@ Task<Status> Client::Check() {
 Client::~Client() {
   CancelOn(std::move(idle_timer_));
   CancelOn(std::move(probe_timer_));
+}
+
+void Client::ResetConnections() {
+  CarrierPtr c;
+  {
+    std::lock_guard lk(mu_);
+    c = std::move(carrier_);
+  }
+  if (c) c->Close();
+  Rearm();
 }
 
 void Client::Close() {
@@ -580,6 +596,10 @@ Task<Result<std::shared_ptr<StreamConn>>> PoolClient::Dial(const std::string& ta
 
 Task<Result<std::shared_ptr<PacketConn>>> PoolClient::ListenPacket() {
   co_return co_await GetClient()->ListenPacket();
+}
+
+Task<Result<IcmpConnPtr>> PoolClient::ListenICMP() {
+  co_return co_await GetClient()->ListenICMP();
 }
 
 void PoolClient::Close() {

@@ -81,6 +81,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<std::shared_ptr<StreamConn>>> Dial(const std::string& target);
   // A UDP association ("_udp2").
   Task<Result<std::shared_ptr<PacketConn>>> ListenPacket();
+  // An ICMP echo channel ("_icmp").
+  Task<Result<IcmpConnPtr>> ListenICMP();
   // A "_check" exchange without a body, limited to 7 s: none for 200, else the status or
   // transport error. Re-arms the probe.
   Task<Status> HealthCheck();
@@ -90,6 +92,9 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t Dials() const { return dials_.load(); }
   // Whether an HTTP connection is held now.
   bool Connected() const;
+  // Closes the HTTP connection (its open channels fail; the next channel dials anew) and
+  // re-arms the probe for 7 s.
+  void ResetConnections();
   void Close();
 
  private:
@@ -135,6 +140,7 @@ class PoolClient {
   explicit PoolClient(ClientOptions opt);
   Task<Result<std::shared_ptr<StreamConn>>> Dial(const std::string& target);
   Task<Result<std::shared_ptr<PacketConn>>> ListenPacket();
+  Task<Result<IcmpConnPtr>> ListenICMP();
   // The clients in creation order.
   std::vector<ClientPtr> Clients() const;
   // Closes every client and empties the pool; a later channel starts a new first client.

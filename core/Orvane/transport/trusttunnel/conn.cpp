@@ -149,4 +149,36 @@ Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b, const net::
   co_return b.size();
 }
 
+Task<Status> IcmpConn::WritePing(uint16_t id, const netip::Addr& dst, uint16_t seq, uint8_t ttl,
+                                 uint16_t data_size) {
+  auto rec = EncodePingRequest({.id = id, .dst = dst, .seq = seq, .ttl = ttl, .data_size = data_size});
+  if (!rec) co_return Fail(rec.error());
+  const std::span<const uint8_t> no_head;
+  auto w = co_await ch_->Write(no_head, *rec);
+  if (!w) co_return Fail(w.error());
+  co_return Ok();
+}
+
+Task<Result<PingReply>> IcmpConn::ReadPing() {
+  auto src = co_await ch_->Created();
+  if (!src) co_return Fail(src.error());
+  co_return co_await ReadPingReply(ch_->Reader());
+}
+
+Task<Result<PingRequest>> IcmpConn::ReadPingRequest() {
+  auto src = co_await ch_->Created();
+  if (!src) co_return Fail(src.error());
+  co_return co_await trusttunnel::ReadPingRequest(ch_->Reader());
+}
+
+Task<Status> IcmpConn::WritePingResponse(uint16_t id, const netip::Addr& src, uint8_t type,
+                                         uint8_t code, uint16_t seq) {
+  auto rec = EncodePingReply({.id = id, .src = src, .type = type, .code = code, .seq = seq});
+  if (!rec) co_return Fail(rec.error());
+  const std::span<const uint8_t> no_head;
+  auto w = co_await ch_->Write(no_head, *rec);
+  if (!w) co_return Fail(w.error());
+  co_return Ok();
+}
+
 }  // namespace orvane::transport::trusttunnel

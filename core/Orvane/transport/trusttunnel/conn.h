@@ -154,4 +154,37 @@ class PacketConn final : public net::PacketConn {
   std::optional<Datagram> first_;
 };
 
+// An ICMP echo channel ("_icmp"): the client writes 23-byte echo requests and reads 22-byte
+// replies; the server the other way round. Each record goes out in one write; a read waits for
+// the channel's set-up and fails with its error, and a record that does not read whole fails the
+// read (the channel is closed then). Only IP addresses are written. There is no time-out of its
+// own: a caller that waits for a reply sets a deadline, which ends the whole channel.
+class IcmpConn final {
+ public:
+  explicit IcmpConn(ChannelPtr ch) : ch_(std::move(ch)) {}
+  ~IcmpConn() { (void)ch_->Close(); }
+  IcmpConn(const IcmpConn&) = delete;
+  IcmpConn& operator=(const IcmpConn&) = delete;
+
+  Task<Status> WritePing(uint16_t id, const netip::Addr& dst, uint16_t seq, uint8_t ttl,
+                         uint16_t data_size);
+  Task<Result<PingReply>> ReadPing();
+  Task<Result<PingRequest>> ReadPingRequest();
+  Task<Status> WritePingResponse(uint16_t id, const netip::Addr& src, uint8_t type, uint8_t code,
+                                 uint16_t seq);
+
+  net::Executor GetExecutor() const { return ch_->GetExecutor(); }
+  Status Close() { return ch_->Close(); }
+  net::NetAddrPtr LocalAddr() const { return ch_->LocalAddr(); }
+  net::NetAddrPtr RemoteAddr() const { return ch_->RemoteAddr(); }
+  Status SetDeadline(net::TimePoint t) { return ch_->SetDeadline(t); }
+  Status SetReadDeadline(net::TimePoint t) { return ch_->SetDeadline(t); }
+  Status SetWriteDeadline(net::TimePoint t) { return ch_->SetDeadline(t); }
+  const ChannelPtr& GetChannel() const { return ch_; }
+
+ private:
+  ChannelPtr ch_;
+};
+using IcmpConnPtr = std::shared_ptr<IcmpConn>;
+
 }  // namespace orvane::transport::trusttunnel

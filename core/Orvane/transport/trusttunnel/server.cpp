@@ -344,7 +344,7 @@ Task<void> Service::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPt
     handler_.debug("[" + *user + "] request from " + from);
     handler_.debug("[" + *user + "] request to " + host);
   }
-  if (host == kICMPHost) {
+  if (host == kICMPHost && !handler_.new_icmp_connection) {
     (void)co_await w->WriteHeader(501);
     (void)co_await w->Flush();
     (void)r->body->Close();
@@ -362,6 +362,12 @@ Task<void> Service::ServeHTTP(xhttp::ResponseWriterPtr w, xhttp::ServerRequestPt
   auto ch = std::make_shared<Channel>(ex, clock_, std::make_shared<ResponseSink>(w));
   ch->SetAddrs(local, remote);
   ch->Setup(std::make_shared<RequestSource>(r->body), Error());
+  if (host == kICMPHost) {
+    auto ic = std::make_shared<IcmpConn>(ch);
+    co_await handler_.new_icmp_connection(*user, ic);
+    (void)ic->Close();
+    co_return;
+  }
   if (host == kUDPHost) {
     auto pc = std::make_shared<PacketConn>(ch, PacketConn::Side::kServer);
     auto first = co_await pc->ReadRecord();

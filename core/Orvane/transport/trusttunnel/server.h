@@ -3,7 +3,9 @@
 //
 //   no or wrong "Proxy-Authorization" Basic credentials  407
 //   a method other than CONNECT                          405
-//   "_icmp"                                              501 (no echo handler in this system)
+//   "_icmp"                                              501 without an echo handler (the
+//                                                        listener installs none); with one,
+//                                                        200, then an echo channel
 //   "_check"                                             200 and nothing more
 //   "_udp2"                                              200, then a UDP association
 //   any other authority "host:port"                      200, then a TCP stream to it
@@ -43,6 +45,8 @@ struct ServerHandler {
   std::function<Task<void>(std::string user, net::PacketConnPtr pc, net::NetAddrPtr source,
                            socks5::Addr destination)>
       new_packet_connection;
+  // ICMP echo channels; when empty, "_icmp" requests are answered 501.
+  std::function<Task<void>(std::string user, IcmpConnPtr conn)> new_icmp_connection;
   // A refused request or a failed association (for the log).
   std::function<void(const std::string& text)> error;
   // "[user] request from <client>" and "[user] request to <authority>" (the debug log).

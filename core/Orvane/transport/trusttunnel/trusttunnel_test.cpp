@@ -7,6 +7,7 @@
 #include "transport/quic/endpoint/endpoint_testing.h"
 #include "common/runtime/runtime.h"
 #include "transport/trusttunnel/client.h"
+#include "transport/trusttunnel/icmp_testing.h"
 #include "transport/trusttunnel/record.h"
 #include "transport/trusttunnel/server.h"
 
@@ -152,6 +153,17 @@ TEST(TrustTunnelRecord, PingRecords) {
   auto rep = EncodePingReply({.id = 1, .src = netip::MustParseAddr("::1"), .type = 0, .code = 0, .seq = 9});
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->size(), 22u);
+  EXPECT_EQ(Hex(*rep), "0001" "00000000000000000000000000000001" "00" "00" "0009");
+  auto hop = EncodePingReply(
+      {.id = 0xbeef, .src = netip::MustParseAddr("10.0.0.254"), .type = 11, .code = 1, .seq = 0x0102});
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(Hex(*hop), "beef" "000000000000000000000000" "0a0000fe" "0b" "01" "0102");
+  auto hop_back = DecodePingReply(*hop);
+  EXPECT_EQ(hop_back.id, 0xbeef);
+  EXPECT_EQ(hop_back.src.String(), "10.0.0.254");
+  EXPECT_EQ(hop_back.type, 11);
+  EXPECT_EQ(hop_back.code, 1);
+  EXPECT_EQ(hop_back.seq, 0x0102);
   EXPECT_FALSE(EncodePingRequest({}));
   RunCo([&]() -> Task<void> {
     std::vector<uint8_t> cut(rep->begin(), rep->begin() + 21);
@@ -218,7 +230,8 @@ Task<void> Echo(net::ConnPtr c) {
   }
 }
 
-Task<std::shared_ptr<Loop>> StartLoop(clock::ClockPtr clock = clock::System()) {
+Task<std::shared_ptr<Loop>> StartLoop(clock::ClockPtr clock = clock::System(),
+                                      std::shared_ptr<testing::IcmpEcho> icmp = nullptr) {
   auto loop = std::make_shared<Loop>();
   loop->clock = clock;
   loop->ex = co_await boost::asio::this_coro::executor;
@@ -255,6 +268,7 @@ Task<std::shared_ptr<Loop>> StartLoop(clock::ClockPtr clock = clock::System()) {
       if (!co_await pc->WriteTo(std::span(buf).first(r->n), *r->addr)) break;
     }
   };
+  if (icmp) h.new_icmp_connection = icmp->Handler();
   h.error = [weak](const std::string& t) {
     if (auto lp = weak.lock()) lp->errors.push_back(t);
   };
@@ -452,13 +466,167 @@ Task<bool> EchoOnce(StreamConn& s, std::string_view text) {
   co_return got && std::string(got->begin(), got->end()) == text;
 }
 
+// The echo requests the tests send, and the replies the test handler gives.
+struct PingCase {
+  uint16_t id;
+  const char* dst;
+  uint16_t seq;
+  uint8_t ttl;
+  uint16_t size;
+  const char* src;  // the reply's source
+  uint8_t type;
+};
+const PingCase kPings[] = {
+    {0x1234, "127.0.0.1", 1, 64, 56, "127.0.0.1", 0},
+    {0xffff, "::1", 0xfffe, 255, 0, "::1", 129},
+    {7, "127.0.0.2", 2, 1, 1400, "127.0.0.254", 11},  // TTL 1: time exceeded from the hop
+    {8, "::ffff:127.0.0.3", 3, 64, 65535, "::ffff:127.0.0.3", 0},
+};
+
+// Sends every request of kPings first, then reads the replies: each matches its request, and
+// the server's handler saw every field as sent.
+Task<void> PingAll(IcmpConn& ic, const testing::IcmpEcho& echo, size_t seen_before) {
+  for (const auto& p : kPings) {
+    const netip::Addr dst = netip::MustParseAddr(p.dst);
+    auto w = co_await ic.WritePing(p.id, dst, p.seq, p.ttl, p.size);
+    CO_ASSERT(w.has_value());
+  }
+  for (const auto& p : kPings) {
+    auto r = co_await ic.ReadPing();
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(r->id, p.id);
+    EXPECT_EQ(r->seq, p.seq);
+    EXPECT_EQ(r->src.String(), p.src);
+    EXPECT_EQ(r->type, p.type);
+    EXPECT_EQ(r->code, 0);
+  }
+  auto seen = echo.Requests();
+  CO_ASSERT(seen.size() == seen_before + std::size(kPings));
+  for (size_t i = 0; i < std::size(kPings); ++i) {
+    const auto& q = seen[seen_before + i];
+    EXPECT_EQ(q.user, "alice");
+    EXPECT_EQ(q.request.id, kPings[i].id);
+    EXPECT_EQ(q.request.dst.String(), kPings[i].dst);
+    EXPECT_EQ(q.request.seq, kPings[i].seq);
+    EXPECT_EQ(q.request.ttl, kPings[i].ttl);
+    EXPECT_EQ(q.request.data_size, kPings[i].size);
+  }
+}
+
+// Echo channels ("_icmp") between our client and a server with an echo handler: requests and
+// replies field by field; an address that is not an IP is refused and nothing is sent (the next
+// reply still lines up); an unanswered request ends at the channel's deadline and gives the
+// channel's place back; a reply cut short fails the read; a server without a handler answers 501.
+TEST(TrustTunnelLoop, IcmpEchoChannels) {
+  using namespace std::chrono_literals;
+  RunCo([&]() -> Task<void> {
+    auto echo = std::make_shared<testing::IcmpEcho>();
+    auto loop = co_await StartLoop(clock::System(), echo);
+    auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+    auto ic = co_await cp->ListenICMP();
+    CO_ASSERT(ic.has_value());
+    EXPECT_EQ(cp->Count(), 1);
+    co_await PingAll(**ic, *echo, 0);
+    const netip::Addr none;
+    auto refused = co_await (*ic)->WritePing(9, none, 9, 64, 8);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().Text(), "only support IP");
+    }
+    const netip::Addr lo = netip::MustParseAddr("127.0.0.1");
+    auto w10 = co_await (*ic)->WritePing(10, lo, 10, 64, 8);
+    CO_ASSERT(w10.has_value());
+    auto next = co_await (*ic)->ReadPing();
+    CO_ASSERT(next.has_value());
+    EXPECT_EQ(next->id, 10);
+    EXPECT_EQ(next->seq, 10);
+    const std::function<bool()> all_seen = [&] { return echo->Requests().size() == std::size(kPings) + 1; };
+    EXPECT_TRUE(co_await Eventually(all_seen));
+
+    // No reply: the deadline closes the channel.
+    auto w11 = co_await (*ic)->WritePing(11, testing::kSilent, 11, 64, 8);
+    CO_ASSERT(w11.has_value());
+    (void)(*ic)->SetReadDeadline(loop->clock->Now() + 200ms);
+    auto timed_out = co_await (*ic)->ReadPing();
+    EXPECT_FALSE(timed_out);
+    if (!timed_out) {
+      EXPECT_EQ(timed_out.error().Text(), net::ErrClosed().Text());
+    }
+    EXPECT_EQ(cp->Count(), 0);
+    EXPECT_EQ(echo->Requests().back().request.dst, testing::kSilent);
+
+    // 21 bytes of a reply, then the end of the body.
+    auto cut = co_await cp->ListenICMP();
+    CO_ASSERT(cut.has_value());
+    auto w12 = co_await (*cut)->WritePing(12, testing::kCutShort, 12, 64, 8);
+    CO_ASSERT(w12.has_value());
+    auto short_read = co_await (*cut)->ReadPing();
+    EXPECT_FALSE(short_read);
+    (void)(*cut)->Close();
+    EXPECT_EQ(cp->Count(), 0);
+    cp->Close();
+    (void)loop->listener->Close();
+
+    // Without an echo handler.
+    auto plain = co_await StartLoop();
+    auto cp2 = std::make_shared<Client>(plain->Options("alice", "pw"));
+    auto no = co_await cp2->ListenICMP();
+    CO_ASSERT(no.has_value());
+    auto w1 = co_await (*no)->WritePing(1, lo, 1, 64, 8);
+    CO_ASSERT(w1.has_value());
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await (*no)->ReadPing();
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().Text(), "unexpected status code: 501");
+      }
+    }
+    (void)(*no)->Close();
+    (void)(*no)->Close();
+    EXPECT_EQ(cp2->Count(), 0);
+    bool asked = false;
+    for (const auto& d : plain->debug) asked |= d == "[alice] request to _icmp";
+    EXPECT_TRUE(asked);
+    cp2->Close();
+    (void)plain->listener->Close();
+  });
+}
+
+// ResetConnections drops the client's HTTP connection: a channel open on it fails, the next one
+// dials a new connection.
+TEST(TrustTunnelLoop, ResetConnectionsDialsAnew) {
+  RunCo([&]() -> Task<void> {
+    auto loop = co_await StartLoop();
+    auto cp = std::make_shared<Client>(loop->Options("alice", "pw"));
+    auto s = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(s.has_value());
+    EXPECT_TRUE(co_await EchoOnce(**s, "before"));
+    EXPECT_TRUE(cp->Connected());
+    cp->ResetConnections();
+    EXPECT_FALSE(cp->Connected());
+    std::vector<uint8_t> buf(8);
+    auto r = co_await (*s)->Read(buf);
+    EXPECT_FALSE(r);
+    (void)(*s)->Close();
+    auto again = co_await cp->Dial("127.0.0.1:9");
+    CO_ASSERT(again.has_value());
+    EXPECT_TRUE(co_await EchoOnce(**again, "after"));
+    EXPECT_EQ(cp->Dials(), 2);
+    EXPECT_EQ(loop->accepted, 2);
+    (void)(*again)->Close();
+    cp->Close();
+    (void)loop->listener->Close();
+  });
+}
+
 // Our client over HTTP/3 against our server on our QUIC endpoint over loopback UDP: streams one
 // after another and side by side share the one QUIC connection, large payloads arrive whole,
-// datagram records go both ways, and a refused CONNECT shows at the first read.
+// datagram records and echo records go both ways, and a refused CONNECT shows at the first read.
 TEST(TrustTunnelLoop, OverHttp3) {
   namespace qe = quic::endpoint;
   RunCo([&]() -> Task<void> {
-    auto loop = co_await StartLoop();
+    auto echo = std::make_shared<testing::IcmpEcho>();
+    auto loop = co_await StartLoop(clock::System(), echo);
     auto ex = co_await boost::asio::this_coro::executor;
     auto tls = qe::endpointtest::TestServerTls();
     CO_ASSERT(tls != nullptr);
@@ -537,6 +705,10 @@ TEST(TrustTunnelLoop, OverHttp3) {
       EXPECT_EQ(back->addr->String(), "10.1.2.3:5353");
     }
     (void)(*pc)->Close();
+    auto ic = co_await cp->ListenICMP();
+    CO_ASSERT(ic.has_value());
+    co_await PingAll(**ic, *echo, 0);
+    (void)(*ic)->Close();
     EXPECT_TRUE(co_await cp->HealthCheck());
     EXPECT_EQ(cp->Dials(), 1);
     auto bad = std::make_shared<Client>(options("nobody"));

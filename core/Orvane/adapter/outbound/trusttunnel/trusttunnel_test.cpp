@@ -1,6 +1,6 @@
 // The trusttunnel outbound: its options and refusals, and streams against our TrustTunnel server
 // on loopback (the destination and user reach the server's tunnel; a refused CONNECT shows at the
-// first read; the pool after Close).
+// first read; an echo channel is answered 501; the pool after Close).
 #include "adapter/outbound/trusttunnel/trusttunnel.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +117,16 @@ TEST(TrustTunnelOutbound, StreamsAgainstOurServer) {
       EXPECT_EQ(n.error().Text(), "unexpected status code: 407");
     }
     (void)(*r)->Close();
+    // The listener installs no echo handler: an echo channel is answered 501, which shows at
+    // its first read.
+    auto ic = co_await (*good)->Pool().ListenICMP();
+    CO_ASSERT(ic.has_value());
+    auto ping = co_await (*ic)->ReadPing();
+    EXPECT_FALSE(ping);
+    if (!ping) {
+      EXPECT_EQ(ping.error().Text(), "unexpected status code: 501");
+    }
+    (void)(*ic)->Close();
     // After Close the pool starts again from a new client.
     (void)(*good)->Close();
     EXPECT_EQ((*good)->Pool().Size(), 0u);
