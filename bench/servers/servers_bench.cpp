@@ -112,9 +112,11 @@ Child StartSsLocal(int server_port, int* socks) {
 }
 
 // A v2ray client: a SOCKS5 inbound on *socks and one outbound of protocol to the server at
-// server_port, with the user entry user and the outbound's stream settings stream ("" none).
+// server_port, with the user entry user, the outbound's stream settings stream ("" none) and its
+// mux switched on when mux is set.
 Child StartV2rayClient(const TempDir& dir, const std::string& protocol, int server_port,
-                       const std::string& user, const std::string& stream, int* socks) {
+                       const std::string& user, const std::string& stream, int* socks,
+                       bool mux = false) {
   return StartPeer(
       [&](int p) {
         WriteFile(dir / "client.json",
@@ -122,7 +124,8 @@ Child StartV2rayClient(const TempDir& dir, const std::string& protocol, int serv
                       R"(,"protocol":"socks"}],"outbounds":[{"protocol":")" + protocol +
                       R"(","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                       std::to_string(server_port) + R"(,"users":[)" + user + "]}]}" +
-                      (stream.empty() ? "" : R"(,"streamSettings":)" + stream) + "}]}");
+                      (stream.empty() ? "" : R"(,"streamSettings":)" + stream) +
+                      (mux ? R"(,"mux":{"enabled":true})" : "") + "}]}");
         return Child({"v2ray", "-config", dir / "client.json"});
       },
       socks);
@@ -251,6 +254,38 @@ void BM_V2rayToV2rayVless(benchmark::State& state) {
   Measure(state, socks, origin, PeerCpu({server.pid()}));
 }
 
+// The same pull inside v2ray's multiplexed session (its mux on): our server's multiplexer against
+// v2ray's.
+void BM_V2rayMuxToOurVmess(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  Ours ours;
+  int sp = 0;
+  auto l = OnFreePort(Listen::kTcp, &sp, [&](int port) {
+    return listener::vmess::Listener::New(
+        ours.engine.Env(), ours.engine.lc,
+        {.enable = true, .listen = Loopback(port), .users = {{"b", kUUID, 0}}}, ours.engine.tunnel,
+        {});
+  });
+  TempDir dir;
+  int socks = 0;
+  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks, true);
+  if (!l || !socks) return state.SkipWithError("setup failed");
+  Measure(state, socks, origin, benchcpu::Self);
+}
+
+void BM_V2rayMuxToV2ray(benchmark::State& state) {
+  int origin = 0;
+  Child o = StartOrigin(&origin);
+  TempDir dir;
+  int sp = 0;
+  Child server = StartV2rayServer(dir, Listen::kTcp, "vmess", kVmessClients, "", &sp);
+  int socks = 0;
+  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks, true);
+  if (!sp || !socks) return state.SkipWithError("setup failed");
+  Measure(state, socks, origin, PeerCpu({server.pid()}));
+}
+
 // The KCP-carried servers move less per second: a smaller pull.
 constexpr size_t kKcpBytes = size_t(64) << 20;
 // mKCP on both ends with room to spare: capacities well above what loopback carries here.
@@ -367,6 +402,8 @@ BENCHMARK(BM_V2rayToOurVmess)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_V2rayToV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V2rayToOurVless)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V2rayToV2rayVless)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V2rayMuxToOurVmess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V2rayMuxToV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V2rayMkcpToOurVmess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V2rayMkcpToV2ray)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KcptunClientToOurSs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
