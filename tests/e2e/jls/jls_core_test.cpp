@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 
 #include "tests/driver/core_driver.h"
@@ -174,6 +176,100 @@ TEST(JlsCore, SsAndSnellWithJlsThroughTheCoresJlsListeners) {
   EXPECT_EQ(seen, leaf) << "s_client did not see nginx's certificate";
   const std::string log = Slurp(site / "access.log");
   EXPECT_NE(log.find("GET /index.html HTTP/1.1"), std::string::npos) << log;
+}
+
+// The stream TLS layer of the VMess, VLESS, Trojan and AnyTLS outbounds with jls-opts, against
+// the core's own servers of those protocols behind jls-config: a page of several MiB arrives whole
+// through each, the core reports each hop with its server and user, and a plain TLS client
+// pointed at a listener gets the site's page.
+TEST(JlsCore, VmessVlessTrojanAndAnytlsBehindJls) {
+  for (const char* p : {"curl", "python3", "nginx"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home, site;
+  ASSERT_TRUE(MakeCerts(site));
+  std::filesystem::create_directories(site.path / "www");
+  WriteFile(site / "www/index.html", "the genuine site behind the listener\n");
+  std::string body;
+  while (body.size() < 3'000'000) body += "line " + std::to_string(body.size()) + " of the page\n";
+  WriteFile(web / "page.txt", body);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  int site_port = 0;
+  Child nginx = StartTlsNginx(site, &site_port);
+  ASSERT_GT(site_port, 0) << Slurp(site / "nginx.err");
+
+  constexpr const char* kUUID = "8a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string jls = "jls-config: {enable: true, users: [{username: alice, password: pw-alice}], "
+                          "sni: localhost, dest: '127.0.0.1:" + std::to_string(site_port) + "'}";
+  const std::string opts = "tls: true, servername: localhost, jls-opts: {username: alice, password: pw-alice}";
+  struct Hop {
+    const char* in;      // the server listener
+    const char* via;     // the mixed port whose traffic takes the proxy
+    const char* proxy;
+    const char* server;  // the listener's entry, after name, listen and port
+    const char* client;  // the proxy's entry, after name, server and port
+    const char* seen;    // the server's hop as the core reports it
+  };
+  const std::string vm_user = std::string("users: [{username: eve, uuid: ") + kUUID + "}]";
+  const Hop hops[] = {
+      {"vm-in", "via-vm", "VM", "type: vmess", "type: vmess, alterId: 0, cipher: auto", "Vmess vm-in eve"},
+      {"vl-in", "via-vl", "VL", "type: vless", "type: vless", "Vless vl-in val"},
+      {"tj-in", "via-tj", "TJ", "type: trojan, users: [{username: tom, password: tj-pw}]",
+       "type: trojan, password: tj-pw", "Trojan tj-in tom"},
+      {"at-in", "via-at", "AT", "type: anytls, users: {ann: at-pw}", "type: anytls, password: at-pw",
+       "AnyTLS at-in ann"},
+  };
+  std::string listeners, proxies, rules;
+  std::map<std::string, int> via_port, in_port;
+  for (const auto& h : hops) {
+    in_port[h.in] = FreePort();
+    via_port[h.via] = FreePort();
+    std::string server = h.server;
+    std::string client = h.client;
+    if (std::string(h.in) == "vm-in") server += ", " + vm_user;
+    if (std::string(h.in) == "vl-in") {
+      server += std::string(", users: [{username: val, uuid: ") + kUUID + "}]";
+      client += std::string(", uuid: ") + kUUID;
+    }
+    if (std::string(h.in) == "vm-in") client += std::string(", uuid: ") + kUUID;
+    listeners += std::string("  - {name: ") + h.in + ", listen: 127.0.0.1, port: " +
+                 std::to_string(in_port[h.in]) + ", " + server + ", " + jls + "}\n";
+    listeners += std::string("  - {name: ") + h.via + ", type: mixed, listen: 127.0.0.1, port: " +
+                 std::to_string(via_port[h.via]) + "}\n";
+    proxies += std::string("  - {name: ") + h.proxy + ", server: 127.0.0.1, port: " +
+               std::to_string(in_port[h.in]) + ", " + client + ", " + opts + "}\n";
+    rules += std::string("  - IN-NAME,") + h.in + ",DIRECT\n  - IN-NAME," + h.via + "," + h.proxy + "\n";
+  }
+  WriteFile(home / "config.yaml", "mode: rule\nlog-level: info\nlisteners:\n" + listeners +
+                                      "proxies:\n" + proxies + "rules:\n" + rules + "  - MATCH,DIRECT\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  for (const auto& h : hops) {
+    SCOPED_TRACE(h.proxy);
+    const std::string got = ShellOutput("curl -s -m 60 -x http://127.0.0.1:" + std::to_string(via_port[h.via]) +
+                                        " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt");
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the page differs after the jls hop";
+  }
+  ASSERT_TRUE(core.WaitEvents("request", 8, std::chrono::seconds(20)));
+  std::set<std::string> seen;
+  for (const auto& b : core.Batches()) {
+    for (const auto& e : b) {
+      if (e.as_object().at("type") != boost::json::value("request")) continue;
+      const auto& m = e.as_object().at("data").as_object().at("metadata").as_object();
+      seen.insert(std::string(m.at("type").as_string()) + " " + std::string(m.at("inboundName").as_string()) +
+                  " " + std::string(m.at("inboundUser").as_string()));
+    }
+  }
+  for (const auto& h : hops) EXPECT_EQ(seen.count(h.seen), 1u) << h.seen;
+  // A plain TLS client at the VLESS listener is relayed to the site.
+  const std::string page = ShellOutput("curl -s -m 20 --cacert " + (site / "ca.pem") + " https://localhost:" +
+                                       std::to_string(in_port["vl-in"]) + "/index.html");
+  EXPECT_EQ(page, "the genuine site behind the listener\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // mixed port reach an origin by way of both, and a prober with plain TLS sees the genuine site.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "tests/driver/core_driver.h"
@@ -88,6 +89,71 @@ TEST(CoreShadowTLS, PluginThroughOwnServerReachesTheOrigin) {
   const std::set<std::string> seen = RequestHops(d);
   EXPECT_EQ(seen.count("ShadowSocks stls3-in carol"), 1u);
   EXPECT_EQ(seen.count("ShadowSocks stls2-in "), 1u);
+  d.Invoke("shutdown");
+}
+
+// The stream TLS layer's shadow-tls-opts of the VMess, VLESS and Trojan outbounds against the
+// core's servers of those protocols behind ShadowTLS v3: each reaches the origin, the core reports
+// the server's hop with its protocol user, and a prober still sees the handshake server.
+TEST(CoreShadowTLS, VmessVlessAndTrojanServersBehindShadowTLS) {
+  for (const char* p : {"curl", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir certs;
+  ASSERT_TRUE(MakeCerts(certs));
+  int hs = 0;
+  Child s13 = StartPeer([&](int p) { return SServer(certs, p, "-tls1_3"); }, &hs);
+  ASSERT_GT(hs, 0);
+  runtime::WorkerPool workers{1};
+  listen::Origin origin(workers);
+  constexpr const char* kUUID = "2b3c4d5e-6f70-4a81-9b2c-3d4e5f607182";
+  const std::string layer = ", shadow-tls: {enable: true, version: 3, users: [{name: carol, password: stls-pw}],"
+                            " handshake: {dest: '127.0.0.1:" + std::to_string(hs) + "', proxy: DIRECT}}}\n";
+  const std::string opts = ", tls: true, servername: localhost, skip-cert-verify: true,"
+                           " shadow-tls-opts: {password: stls-pw, version: 3}}\n";
+  struct Hop {
+    std::string in, via, proxy, server, client, seen;
+  };
+  const std::vector<Hop> hops = {
+      {"vm-in", "via-vm", "VM", std::string("type: vmess, users: [{username: eve, uuid: ") + kUUID + "}]",
+       std::string("type: vmess, uuid: ") + kUUID + ", alterId: 0, cipher: auto", "Vmess vm-in eve"},
+      {"vl-in", "via-vl", "VL", std::string("type: vless, users: [{username: val, uuid: ") + kUUID + "}]",
+       std::string("type: vless, uuid: ") + kUUID, "Vless vl-in val"},
+      {"tj-in", "via-tj", "TJ", "type: trojan, users: [{username: tom, password: tj-pw}]",
+       "type: trojan, password: tj-pw, sni: localhost", "Trojan tj-in tom"},
+  };
+  std::string listeners, proxies, rules;
+  std::map<std::string, int> port;
+  for (const auto& h : hops) {
+    port[h.in] = FreePort();
+    port[h.via] = FreePort();
+    listeners += "  - {name: " + h.in + ", listen: 127.0.0.1, port: " + std::to_string(port[h.in]) + ", " +
+                 h.server + layer;
+    listeners += "  - {name: " + h.via + ", type: mixed, listen: 127.0.0.1, port: " +
+                 std::to_string(port[h.via]) + "}\n";
+    proxies += "  - {name: " + h.proxy + ", server: 127.0.0.1, port: " + std::to_string(port[h.in]) + ", " +
+               h.client + opts;
+    rules += "  - IN-NAME," + h.in + ",DIRECT\n  - IN-NAME," + h.via + "," + h.proxy + "\n";
+  }
+  TempDir home;
+  WriteFile(home / "config.yaml", "log-level: info\nmode: rule\nlisteners:\n" + listeners + "proxies:\n" +
+                                      proxies + "rules:\n" + rules + "  - MATCH,DIRECT\n");
+  testing::CoreDriver d;
+  ASSERT_EQ(d.StartHome(home.path.string()), "");
+  for (const auto& h : hops) {
+    SCOPED_TRACE(h.proxy);
+    EXPECT_EQ(Shell("curl -sS --max-time 20 --socks5 127.0.0.1:" + std::to_string(port[h.via]) +
+                    " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok 2>&1")
+                  .out,
+              "hello");
+  }
+  auto probe = Shell("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -connect "
+                     "127.0.0.1:" + std::to_string(port["vm-in"]) + " -servername localhost -ign_eof 2>&1")
+                   .out;
+  EXPECT_NE(probe.find("HTTP/1.0 200 ok"), std::string::npos) << probe;
+  ASSERT_TRUE(d.WaitEvents("request", 6, 20s));
+  const std::set<std::string> seen = RequestHops(d);
+  for (const auto& h : hops) EXPECT_EQ(seen.count(h.seen), 1u) << h.seen;
   d.Invoke("shutdown");
 }
 

@@ -16,7 +16,7 @@ struct AnyTLSOption {
   std::string ech_key;
   inbound::LayerOption shadow_tls;
   inbound::LayerOption res_tls;
-  inbound::LayerOption jls_config;
+  inbound::JLSOption jls_config;
   bool allow_insecure = false;
   std::string padding_scheme;
   static const structure::Fields& StructureFields();

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "listener/camouflage/camouflage.h"
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/conns.h"
 #include "transport/anytls/session.h"
@@ -83,6 +84,9 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const Keys> keys,
   (void)conn->Close();
 }
 
+// The camouflage handshake's limit (AnyTLS has no handshake time-out of its own).
+constexpr std::chrono::seconds kCamouflageTimeout{10};
+
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const AnyTLSServer& cfg, constant::TunnelPtr tunnel,
                                                 Additions additions) {
@@ -100,7 +104,13 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  if (!layers.empty() && layers[0] != "certificate") {
+  // This server's ShadowTLS record is a switch alone: of the camouflage layers only JLS is built.
+  camouflage::Layer cam;
+  if (!layers.empty() && layers[0] == "jls") {
+    auto b = camouflage::Build(layers[0], tunnel, {}, cfg.jls_config, env.clock);
+    if (!b) return Fail(b.error());
+    cam = std::move(*b);
+  } else if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
   }
   auto keys = std::make_shared<Keys>();
@@ -133,10 +143,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   std::shared_ptr<const Keys> k = keys;
   auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
                                 "DEFAULT-ANYTLS",
-                                [k, h, clock](net::ConnPtr conn, constant::TunnelPtr,
-                                              auth::AuthStorePtr, const Additions& adds) {
-                                  return HandleConn(std::move(conn), k, h, adds, clock);
-                                });
+                                camouflage::Wrap(
+                                    [k, h, clock](net::ConnPtr conn, constant::TunnelPtr,
+                                                  auth::AuthStorePtr, const Additions& adds) {
+                                      return HandleConn(std::move(conn), k, h, adds, clock);
+                                    },
+                                    cam, kCamouflageTimeout));
   if (!opened) return Fail(opened.error());
   l->listeners_ = std::move(*opened);
   return l;

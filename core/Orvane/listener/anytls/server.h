@@ -40,7 +40,7 @@ struct AnyTLSServer {
   std::string ech_key;
   config::LayerSwitch shadow_tls;
   config::LayerSwitch res_tls;
-  config::LayerSwitch jls_config;
+  config::JLSSettings jls_config;
   bool allow_insecure = false;
   std::string padding_scheme;
   std::string String() const;

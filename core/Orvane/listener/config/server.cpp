@@ -231,11 +231,11 @@ std::string VmessText(const VmessServer& v, bool redact) {
   w.Key("ClientAuthCert").String(v.client_auth_cert);
   w.Key("EchKey").String(v.ech_key);
   w.Key("shadow-tls");
-  v.shadow_tls.WriteJSON(w);
+  v.shadow_tls.WriteJSON(w, redact);
   w.Key("res-tls");
   v.res_tls.WriteJSON(w);
   w.Key("jls-config");
-  v.jls_config.WriteJSON(w);
+  v.jls_config.WriteJSON(w, redact);
   w.Key("reality-config").BeginObject().Key("PrivateKey").String(v.reality_private_key).EndObject();
   w.Key("tlsmirror-config");
   v.tlsmirror_config.WriteJSON(w);

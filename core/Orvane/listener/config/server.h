@@ -158,7 +158,7 @@ struct TrojanServer {
   bool allow_insecure = false;
   ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
-  LayerSwitch jls_config;
+  JLSSettings jls_config;
   std::string reality_private_key;  // REALITY is on when set
   MuxOption mux_option;
   TrojanSSOption ss_option;
@@ -185,7 +185,7 @@ struct VmessServer {
   std::string ech_key;
   ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
-  LayerSwitch jls_config;
+  JLSSettings jls_config;
   std::string reality_private_key;
   LayerSwitch tlsmirror_config;
   MekyaConfig mekya_config;
@@ -247,7 +247,7 @@ struct VlessServer {
   bool allow_insecure = false;
   ShadowTLSSettings shadow_tls;
   LayerSwitch res_tls;
-  LayerSwitch jls_config;
+  JLSSettings jls_config;
   std::string reality_private_key;  // REALITY is on when set
   MuxOption mux_option;
 

@@ -182,19 +182,7 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
 // ended in it.
 net::Task<net::ConnPtr> CamouflageFirst(net::ConnPtr conn, Camouflage cam, Additions& additions,
                                         std::chrono::milliseconds handshake_timeout) {
-  if (cam.jls) {
-    conn = co_await jls::Handshake(std::move(conn), std::move(cam.jls), handshake_timeout);
-    if (!conn) co_return nullptr;
-    if (auto user = transport::jls::UserFromConn(conn)) additions.push_back(inbound::WithInUser(*user));
-    co_return conn;
-  }
-  if (!cam.shadow_tls) co_return conn;
-  conn = co_await shadowtls::Handshake(std::move(conn), std::move(cam.shadow_tls));
-  if (!conn) co_return nullptr;
-  if (auto user = transport::shadowtls::UserFromConn(conn)) {
-    additions.push_back(inbound::WithInUser(*user));
-  }
-  co_return conn;
+  co_return co_await camouflage::Handshake(std::move(conn), cam, additions, handshake_timeout);
 }
 
 net::Task<void> HandleConn(net::ConnPtr conn, core::CipherPtr cipher, std::string obfs_mode,
@@ -414,14 +402,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   Camouflage stls;
-  if (cfg.shadow_tls.enable) {
-    auto b = shadowtls::New(tunnel, cfg.shadow_tls, env.clock);
+  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.jls_config, env.clock);
     if (!b) return Fail(b.error());
-    stls.shadow_tls = *b;
-  } else if (cfg.jls_config.enable) {
-    auto b = jls::New(tunnel, cfg.jls_config, env.clock);
-    if (!b) return Fail(b.error());
-    stls.jls = *b;
+    stls = std::move(*b);
   } else if (!layers.empty()) {
     return Fail(layers[0] + " is not supported by this build");
   }

@@ -20,6 +20,7 @@
 
 #include "adapter/inbound/inbound.h"
 #include "constant/tunnel.h"
+#include "listener/camouflage/camouflage.h"
 #include "listener/bridge/bridge.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
@@ -76,10 +77,7 @@ class Listener final : public constant::MultiAddrListener {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // The camouflage layer of the listener (at most one is set).
-struct Camouflage {
-  transport::shadowtls::ServerConfigPtr shadow_tls;
-  transport::jls::ServerConfigPtr jls;
-};
+using Camouflage = camouflage::Layer;
 
 // Serves one accepted stream: the camouflage handshake (ShadowTLS or JLS) and simple-obfs (when
 // set), the cipher, the target address, then the bridge. Exposed for the fuzz target and tests.

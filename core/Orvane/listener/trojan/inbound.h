@@ -32,7 +32,7 @@ struct TrojanOption {
   bool allow_insecure = false;
   inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
-  inbound::LayerOption jls_config;
+  inbound::JLSOption jls_config;
   inbound::RealityConfig reality_config;
   inbound::MuxOption mux_option;
   TrojanSSOptionOption ss_option;

@@ -1,6 +1,7 @@
 #include "listener/trojan/server.h"
 
 #include "common/runtime/runtime.h"
+#include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"
 #include "transport/mux/session.h"
@@ -122,7 +123,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  if (!layers.empty() && layers[0] != "certificate") {
+  camouflage::Layer cam;
+  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.jls_config, env.clock);
+    if (!b) return Fail(b.error());
+    cam = std::move(*b);
+  } else if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
   }
   if (layers.empty() && !cfg.ss_option.enabled && !cfg.allow_insecure) {
@@ -157,7 +163,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     };
   }
   auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
-                                "DEFAULT-TROJAN", serve);
+                                "DEFAULT-TROJAN",
+                                camouflage::Wrap(std::move(serve), cam, handshake_timeout));
   if (!opened) return Fail(opened.error());
   l->listeners_ = std::move(*opened);
   return l;

@@ -55,7 +55,7 @@ struct VlessOption {
   bool allow_insecure = false;
   inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
-  inbound::LayerOption jls_config;
+  inbound::JLSOption jls_config;
   inbound::RealityConfig reality_config;
   inbound::MuxOption mux_option;
   static const structure::Fields& StructureFields();

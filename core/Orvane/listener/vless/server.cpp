@@ -3,6 +3,7 @@
 #include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 #include "common/utils/uuid.h"
+#include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"
 #include "transport/gun/server/server.h"
@@ -222,7 +223,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return fail(st.error());
-  if (!layers.empty() && layers[0] != "certificate") {
+  camouflage::Layer cam;
+  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.jls_config, env.clock);
+    if (!b) return fail(b.error());
+    cam = std::move(*b);
+  } else if (!layers.empty() && layers[0] != "certificate") {
     return fail(Error::New(layers[0] + " is not supported by this build"));
   }
   const auto& xc = cfg.xhttp_config;
@@ -349,7 +355,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     };
   }
   auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
-                                "DEFAULT-VLESS", serve);
+                                "DEFAULT-VLESS",
+                                camouflage::Wrap(std::move(serve), cam, handshake_timeout));
   if (!opened) return fail(opened.error());
   l->listeners_ = std::move(*opened);
   return l;

@@ -210,9 +210,10 @@ TEST(VlessListener, RefusesWhatThisBuildDoesNotServe) {
       {"cert and reality", {.certificate = "c", .private_key = "k", .reality_private_key = "r"},
        "security modes are mutually exclusive: certificate, reality"},
       {"reality", {.reality_private_key = "r"}, "reality is not supported by this build"},
-      {"shadow-tls", {.shadow_tls = {true}}, "shadow-tls is not supported by this build"},
+      // The camouflage layers are built: their own settings are checked.
+      {"shadow-tls without a version", {.shadow_tls = {true}}, "shadow-tls: unknown protocol version: 0"},
       {"res-tls", {.res_tls = {true}}, "res-tls is not supported by this build"},
-      {"jls", {.jls_config = {true}}, "jls is not supported by this build"},
+      {"jls without a site", {.jls_config = {true}}, "jls: dest is required"},
   };
   runtime::WorkerPool workers{1};
   auto tunnel = std::make_shared<testing::RecordingTunnel>();

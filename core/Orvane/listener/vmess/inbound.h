@@ -26,7 +26,7 @@ struct VmessOption {
   std::string ech_key;
   inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
-  inbound::LayerOption jls_config;
+  inbound::JLSOption jls_config;
   inbound::RealityConfig reality_config;
   inbound::OptionalLayerOption tlsmirror_config;
   inbound::MekyaConfigOption mekya_config;

@@ -3,6 +3,7 @@
 #include "common/convert/url.h"
 #include "common/net/wrap/conns.h"
 #include "component/tls/tls.h"
+#include "listener/camouflage/camouflage.h"
 #include "listener/carrier/carrier.h"
 #include "log/log.h"
 #include "transport/websocket/websocket.h"
@@ -164,7 +165,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       if (layers[0] == word) return Fail(std::string(shown) + " only supports TCP transports");
     }
   }
-  if (!layers.empty() && layers[0] != "certificate") {
+  camouflage::Layer cam;
+  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.jls_config, env.clock);
+    if (!b) return Fail(b.error());
+    cam = std::move(*b);
+  } else if (!layers.empty() && layers[0] != "certificate") {
     return Fail(layers[0] + " is not supported by this build");
   }
 
@@ -241,7 +247,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     return l;
   }
   auto opened = stream::OpenAll(env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions,
-                                "DEFAULT-VMESS", serve);
+                                "DEFAULT-VMESS",
+                                camouflage::Wrap(std::move(serve), cam, handshake_timeout));
   if (!opened) {
     if (l->mekya_) (void)l->mekya_->Close();
     return Fail(opened.error());

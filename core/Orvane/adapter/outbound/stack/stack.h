@@ -78,6 +78,10 @@ Task<Result<net::ConnPtr>> RealityLayer(const context::Context& ctx, net::ConnPt
 // stack's TLS settings and browser hello), then the stream in the version's records.
 Task<Result<net::ConnPtr>> ShadowTLSLayer(const context::Context& ctx, net::ConnPtr conn,
                                           const Stack& stack);
+// "jls": a TLS 1.3 session with the server name whose hello randoms prove the user (jls-opts)
+// and the server; the stack's ALPN (the JLS default when it has none) and browser hello.
+Task<Result<net::ConnPtr>> JLSLayer(const context::Context& ctx, net::ConnPtr conn,
+                                    const Stack& stack);
 
 // What the protocol gives the stack besides the option block.
 struct StackSettings {

@@ -12,6 +12,7 @@
 #include "component/tls/client/fingerprint.h"
 #include "component/tls/client/reality.h"
 #include "component/tls/tls.h"
+#include "transport/jls/jls.h"
 #include "transport/shadowtls/client.h"
 
 namespace orvane::adapter::outbound::stack {
@@ -143,6 +144,26 @@ Task<Result<net::ConnPtr>> ShadowTLSLayer(const context::Context& ctx, net::Conn
   auto client = transport::shadowtls::Client::New(st.version, st.password, false, std::move(hs));
   if (!client) co_return Fail(ConnectError(s.Settings().addr, client.error()));
   auto out = co_await client->DialContextConn(ctx, std::move(conn));
+  if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
+  co_return out;
+}
+
+Task<Result<net::ConnPtr>> JLSLayer(const context::Context& ctx, net::ConnPtr conn,
+                                    const Stack& s) {
+  const auto& cfg = s.TLSConfig();
+  if (!cfg) co_return Fail(NoTLS(s, "JLS"));
+  const auto& jls = *s.JLS();
+  std::optional<std::vector<std::string>> alpn;
+  if (!cfg->next_protos.empty()) alpn = cfg->next_protos;
+  auto jc = transport::jls::NewClientConfig(cfg->server_name, jls.username, jls.password,
+                                            std::move(alpn));
+  if (!jc) co_return Fail(ConnectError(s.Settings().addr, jc.error()));
+  jc->client_fingerprint = s.Sec().client_fingerprint;
+  const transport::jls::ClientDeps deps{.clock = clock::Require(cfg->clock, "jls"),
+                                        .roots = cfg->roots,
+                                        .fingerprints = s.Fingerprints(),
+                                        .random = nullptr};
+  auto out = co_await transport::jls::NewClient(ctx, std::move(conn), &*jc, deps);
   if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
   co_return out;
 }

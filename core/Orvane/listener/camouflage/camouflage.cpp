@@ -1,0 +1,58 @@
+#include "listener/camouflage/camouflage.h"
+
+#include "listener/jls/builder.h"
+#include "listener/shadowtls/builder.h"
+
+namespace orvane::listener::camouflage {
+
+namespace inbound = adapter::inbound;
+
+bool IsCamouflage(const std::string& word) { return word == "shadow-tls" || word == "jls"; }
+
+Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
+                    const config::ShadowTLSSettings& shadow_tls, const config::JLSSettings& jls,
+                    clock::ClockPtr clock) {
+  Layer l;
+  if (word == "shadow-tls") {
+    auto b = shadowtls::New(tunnel, shadow_tls, std::move(clock));
+    if (!b) return Fail(b.error());
+    l.shadow_tls = *b;
+  } else if (word == "jls") {
+    auto b = jls::New(tunnel, jls, std::move(clock));
+    if (!b) return Fail(b.error());
+    l.jls = *b;
+  }
+  return l;
+}
+
+net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
+                                  inbound::Additions& additions,
+                                  std::chrono::milliseconds timeout) {
+  if (layer.jls) {
+    conn = co_await jls::Handshake(std::move(conn), layer.jls, timeout);
+    if (!conn) co_return nullptr;
+    if (auto user = transport::jls::UserFromConn(conn)) additions.push_back(inbound::WithInUser(*user));
+    co_return conn;
+  }
+  if (!layer.shadow_tls) co_return conn;
+  conn = co_await shadowtls::Handshake(std::move(conn), layer.shadow_tls);
+  if (!conn) co_return nullptr;
+  if (auto user = transport::shadowtls::UserFromConn(conn)) {
+    additions.push_back(inbound::WithInUser(*user));
+  }
+  co_return conn;
+}
+
+stream::Handler Wrap(stream::Handler next, Layer layer, std::chrono::milliseconds timeout) {
+  if (layer.Empty()) return next;
+  return [next = std::move(next), layer = std::move(layer), timeout](
+             net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+             const inbound::Additions& additions) -> net::Task<void> {
+    inbound::Additions adds = additions;
+    auto c = co_await Handshake(std::move(conn), layer, adds, timeout);
+    if (!c) co_return;
+    co_await next(std::move(c), std::move(tunnel), std::move(store), adds);
+  };
+}
+
+}  // namespace orvane::listener::camouflage

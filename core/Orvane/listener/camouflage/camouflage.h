@@ -1,0 +1,47 @@
+// The camouflage layer of a stream server inbound: ShadowTLS or JLS in front of the protocol.
+// A prober is answered by the handshake server (or the site JLS poses as) and never reaches the
+// protocol; a client that passes gets the data connection, and the layer's user, when it names
+// one, becomes the connection's inbound user.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "common/clock/clock.h"
+#include "constant/tunnel.h"
+#include "listener/config/server.h"
+#include "listener/stream/stream.h"
+#include "transport/jls/jls.h"
+#include "transport/shadowtls/server.h"
+
+namespace orvane::listener::camouflage {
+
+// At most one is set; neither: no camouflage.
+struct Layer {
+  transport::shadowtls::ServerConfigPtr shadow_tls;
+  transport::jls::ServerConfigPtr jls;
+  bool Empty() const { return !shadow_tls && !jls; }
+};
+
+// The layer named by word, the first of the listener's security layers ("" none): "shadow-tls"
+// and "jls" are built from their records (with their errors); other words are not camouflage.
+Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
+                    const config::ShadowTLSSettings& shadow_tls, const config::JLSSettings& jls,
+                    clock::ClockPtr clock);
+
+// Whether word is a layer Build makes.
+bool IsCamouflage(const std::string& word);
+
+// Runs the layer's handshake on conn (the JLS one within timeout); the data connection, or null
+// when the connection ended in the handshake. The layer's user is appended to additions.
+net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
+                                  adapter::inbound::Additions& additions,
+                                  std::chrono::milliseconds timeout);
+
+// next behind the layer: every accepted connection runs the handshake first. An empty layer
+// gives next back.
+stream::Handler Wrap(stream::Handler next, Layer layer, std::chrono::milliseconds timeout);
+
+}  // namespace orvane::listener::camouflage
