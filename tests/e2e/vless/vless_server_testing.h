@@ -63,7 +63,9 @@ inline Task<void> ServeXhttp(net::ConnPtr c, xhttp::ServerHandlerPtr handler,
     }
     conn = t;
   }
-  co_await xhttp::ServeConn(conn, handler->AsHandler(), {});
+  // Named: a braced temporary in the co_await would be destroyed twice (its context with it).
+  xhttp::ServeOptions opt;
+  co_await xhttp::ServeConn(conn, handler->AsHandler(), opt);
 }
 
 // Serves every accepted connection with serve on the listener's executor.

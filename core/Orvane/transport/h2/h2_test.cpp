@@ -235,6 +235,46 @@ TEST(ClientSession, PingsASilentPeerAndGivesUpOnIt) {
   }
 }
 
+// A connection that ends under open streams ends the session, and the session lets go of those
+// streams (each holds the session): a reader still gets what was received, then the session's
+// error, and once nobody holds the streams or the session, they are gone.
+TEST(ClientSession, AnEndedSessionLetsGoOfItsOpenStreams) {
+  RunCo([]() -> Task<void> {
+    testing::Script script;
+    script.prefix = "partial";
+    script.echo = false;
+    script.close_after_prefix = true;
+    auto f = co_await Serve(script);
+    auto s = ClientSession::Start(f.client);
+    CO_ASSERT(s);
+    Headers req = {{":method", "POST"}, {":scheme", "https"}, {":authority", "a.example"},
+                   {":path", "/"}};
+    auto one = (*s)->Open(req);
+    auto two = (*s)->Open(req);
+    CO_ASSERT(one && two);
+    auto head = co_await (*one)->AwaitResponse();
+    CO_ASSERT(head);
+    EXPECT_EQ(head->status, 200);
+    while (!(*s)->Err()) co_await net::nettest::Sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ((*s)->ActiveStreams(), 0u);
+    std::vector<uint8_t> b(64);
+    auto r = co_await (*one)->Read(b);
+    CO_ASSERT(r);
+    EXPECT_EQ(Str(std::span(b).first(*r)), "partial");
+    r = co_await (*one)->Read(b);
+    EXPECT_FALSE(r);
+    std::weak_ptr<ClientSession> weak_session = *s;
+    std::weak_ptr<Stream> weak_one = *one, weak_two = *two;
+    s->reset();
+    one->reset();
+    two->reset();
+    co_await net::nettest::Settle();
+    EXPECT_TRUE(weak_one.expired());
+    EXPECT_TRUE(weak_two.expired());
+    EXPECT_TRUE(weak_session.expired());
+  });
+}
+
 // HTTP/1.1 obfuscation
 
 TEST(HTTPObfs, RequestShapes) {

@@ -194,6 +194,10 @@ void ClientSession::Fail(Error e) {
   if (!err_) err_ = std::move(e);
   if (conn_) (void)conn_->Close();
   if (ping_timer_) ping_timer_->Cancel();
+  // Nothing moves a stream any more (its operations see err_), and each stream holds the session:
+  // the session lets go of them, whoever holds a stream still reads what it received.
+  auto ended = std::move(streams_);
+  streams_.clear();
   Wake();
 }
 

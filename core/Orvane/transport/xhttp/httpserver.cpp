@@ -330,9 +330,13 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
 
 struct H2SConn;
 
+// What the connection knows of one request stream. The request's body holds its stream (the body
+// bytes come in here) and the connection, so the stream holds the request only while its head is
+// being read: once the handler starts, the request is the handler's (and of whoever it hands the
+// request or its body on to), and the body's last holder frees the stream.
 struct H2SStream {
   int32_t id = 0;
-  std::shared_ptr<ServerRequest> req;
+  std::shared_ptr<ServerRequest> req;  // until the handler starts
   context::CancelFunc cancel;
   std::string recv;
   size_t recv_off = 0;
@@ -391,7 +395,8 @@ struct H2SConn : std::enable_shared_from_this<H2SConn> {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl,
                       const uint8_t* value, size_t vl, uint8_t, void* ud) {
     auto s = C(ud)->Find(f->hd.stream_id);
-    if (!s || s->started) return 0;
+    // (Trailer fields of a started request are not kept.)
+    if (!s || s->started || !s->req) return 0;
     std::string n(reinterpret_cast<const char*>(name), nl);
     std::string v(reinterpret_cast<const char*>(value), vl);
     auto& r = *s->req;
@@ -642,14 +647,16 @@ void H2SConn::Start(const std::shared_ptr<H2SStream>& s) {
   auto self = shared_from_this();
   auto hr = httputils::ServerRequest(opt.ctx, *conn);
   auto [rctx, cancel] = context::WithCancel(hr.Ctx);
-  s->req->ctx = rctx;
+  auto req = std::move(s->req);
+  s->req = nullptr;
+  req->ctx = rctx;
   s->cancel = cancel;
-  s->req->remote_addr = RemoteText(*conn);
-  s->req->url.host = s->req->host;
-  s->req->body = std::make_shared<H2SBody>(self, s);
+  req->remote_addr = RemoteText(*conn);
+  req->url.host = req->host;
+  req->body = std::make_shared<H2SBody>(self, s);
   auto w = std::make_shared<H2SWriter>(self, s);
-  runtime::Spawn(ex, [self, s, w]() -> Task<void> {
-    co_await self->handler(w, s->req);
+  runtime::Spawn(ex, [self, s, w, req]() -> Task<void> {
+    co_await self->handler(w, req);
     H2SWriter::Finish(self, s);
     s->cancel();
   }, "xhttp h2 request");
