@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/async.h"
+#include "common/runtime/runtime.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -430,8 +433,9 @@ TEST(HalfPipeTest, HandOverAndHalfClose) {
 
 // Our client against our server: bytes both ways, then the client's half-close comes back as
 // the end of the echoed stream.
+// client: when given, the tunnel is dialled through it instead of the package function.
 Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std::string key, std::string* error,
-                     std::string multiplex = "") {
+                     std::string multiplex = "", TunnelClient* client = nullptr) {
   TunnelDialOptions o;
   o.mode = mode;
   o.multiplex = multiplex;
@@ -440,7 +444,13 @@ Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std
   o.dial_context = [](const context::Context& ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
     co_return co_await net::DialTCP(ctx, netip::MustParseAddrPort(addr));
   };
-  auto c = co_await DialTunnel(context::Background(), "127.0.0.1:" + std::to_string(port), o);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  Result<net::ConnPtr> c = Fail(Error::New("not dialled"));
+  if (client) {
+    c = co_await client->DialTunnel(context::Background(), o);
+  } else {
+    c = co_await DialTunnel(context::Background(), server, o);
+  }
   if (!c) {
     *error = c.error().Text();
     co_return;
@@ -509,6 +519,47 @@ TEST(TunnelClient, OurClientOurServer) {
   std::string error;
   net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip("stream", f.port(), "", "", &error); });
   EXPECT_EQ(error, "stream authorize bad status: 404 Not Found (not found)");
+}
+
+// One client for many tunnels: made on one worker, dialled from another, several tunnels at once
+// and one after the other, each byte-exact both ways; "ws" and "legacy" are refused.
+TEST(TunnelClient, SharedClientServesTunnelsOfAnotherWorker) {
+  TunnelServerOptions so;
+  so.mode = "auto";
+  ServerFixture f(so);
+  runtime::Runtime rt(runtime::Runtime::Options{2, 1});
+  DialFunc dial = [](const context::Context& ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
+    co_return co_await net::DialTCP(ctx, netip::MustParseAddrPort(addr));
+  };
+  auto client = TunnelClient::New(rt.Workers().At(0).GetExecutor(), "127.0.0.1:" + std::to_string(f.port()), false,
+                                  "", dial, 0, clock::System());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  std::vector<std::string> errors(6);
+  async::Latch done(errors.size());
+  auto ex1 = rt.Workers().At(1).GetExecutor();
+  for (size_t i = 0; i < errors.size(); i += 2) {
+    // Three at once, then each of those followed by one more.
+    runtime::Spawn(ex1, [](TunnelClient* c, uint16_t port, std::string* e1, std::string* e2, async::Latch* done,
+                           std::string mode) -> Task<void> {
+      co_await RoundTrip(mode, port, "", "", e1, "auto", c);
+      done->CountDown();
+      co_await RoundTrip(mode, port, "", "", e2, "auto", c);
+      done->CountDown();
+    }(client->get(), f.port(), &errors[i], &errors[i + 1], &done, i == 0 ? "poll" : "stream"), "shared tunnels");
+  }
+  done.BlockingWait();
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << i;
+  std::vector<std::string> refusals;
+  for (const char* mode : {"ws", "legacy"}) {
+    std::string error;
+    net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip(mode, f.port(), "", "", &error, "auto", client->get()); });
+    refusals.push_back(error);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{"ws mode does not support TunnelClient reuse",
+                                                "legacy mode does not use http tunnel"}));
+  (*client)->CloseIdleConnections();
+  EXPECT_EQ((*client)->IdleConnections(), 0u);
+  rt.Stop();
 }
 
 TEST(TunnelClient, WebSocketDialTarget) {
