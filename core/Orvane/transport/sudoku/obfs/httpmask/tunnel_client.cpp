@@ -77,6 +77,13 @@ bool IsRetryable(const Error& e) {
   return e.Timeout();
 }
 
+// A failure to make the connection at all (the request never reached the server).
+bool IsDialError(const Error& e) {
+  if (!e) return false;
+  const std::string t = Lower(e.Text());
+  return t.starts_with("dial ") || t.find(": dial ") != std::string::npos || t.find("connect: ") != std::string::npos;
+}
+
 constexpr auto kIdleLimit = std::chrono::seconds(30);
 constexpr auto kResponseHeaderLimit = std::chrono::seconds(20);
 
@@ -661,27 +668,35 @@ class TunnelConn final : public net::Conn,
         body += "\n";
       }
     }
+    // A batch is sent again only when it cannot have been delivered: the server answered 408, 429
+    // or 5xx, or the connection was never made. 13 attempts, 10 ms doubling to 250 ms between.
+    clock::Duration delay = std::chrono::milliseconds(10);
     for (int attempt = 0;; ++attempt) {
       if (self->closed_) co_return Fail(self->CloseErr());
-      auto r = co_await s.RoundTrip(self->ctx_, "POST", s.push_url, "/api/v1/upload", body,
+      auto [uctx, ucancel] = context::WithTimeout(self->ctx_, std::chrono::seconds(20));
+      auto r = co_await s.RoundTrip(uctx, "POST", s.push_url, "/api/v1/upload", body,
                                     self->poll() ? "text/plain" : "application/octet-stream");
+      Error failure;
+      bool retry = false;
       if (!r) {
-        if (attempt < 11 && IsRetryable(r.error()) && !self->closed_) {
-          co_await SleepFor(s.o.clock, std::chrono::milliseconds(10 << std::min(attempt, 4)));
-          continue;
+        failure = r.error();
+        retry = IsDialError(failure);
+      } else {
+        (void)co_await ReadSmallBody(uctx, s, *r);
+        if (r->code == 200) {
+          ucancel();
+          self->readiness_.MarkPushReady();
+          co_return Ok();
         }
-        co_return Fail(r.error());
+        failure = Errorf("bad status: %s", r->status);
+        retry = r->code >= 500 || r->code == 408 || r->code == 429;
       }
-      (void)co_await ReadSmallBody(self->ctx_, s, *r);
-      if (r->code == 200) {
-        self->readiness_.MarkPushReady();
-        co_return Ok();
-      }
-      if ((r->code >= 500 || r->code == 408 || r->code == 429) && attempt < 11) {
-        co_await SleepFor(s.o.clock, std::chrono::milliseconds(10));
-        continue;
-      }
-      co_return Fail(Errorf("bad status: %s", r->status));
+      ucancel();
+      if (!retry || attempt >= 12) co_return Fail(failure);
+      s.transport->CloseIdle();
+      auto slept = co_await context::Run(self->ctx_, s.o.clock->SleepUntil(s.o.clock->Now() + delay));
+      if (!slept || self->closed_) co_return Fail(self->poll() ? self->CloseErr() : net::ErrClosedPipe());
+      delay = std::min<clock::Duration>(delay * 2, std::chrono::milliseconds(250));
     }
   }
 
