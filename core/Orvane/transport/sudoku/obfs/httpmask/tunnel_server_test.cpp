@@ -71,12 +71,17 @@ class ServerFixture {
   clock::ManualClock& clock() { return *clock_; }
   TunnelServer& server() { return *server_; }
 
-  std::function<Task<void>(net::ConnPtr)> on_tunnel = Echo;
+  // What runs on each tunnel; set from the test's thread, so under mu.
+  void SetOnTunnel(std::function<Task<void>(net::ConnPtr)> f) {
+    std::lock_guard lk(mu);
+    on_tunnel_ = std::move(f);
+  }
   std::vector<std::vector<uint8_t>> passed;  // replayed bytes of pass-through connections
   std::vector<bool> passed_rejected;
   std::mutex mu;
 
  private:
+  std::function<Task<void>(net::ConnPtr)> on_tunnel_ = Echo;
   Task<void> Accept() {
     for (;;) {
       auto c = co_await listener_->Accept(io_.get_executor());
@@ -87,7 +92,12 @@ class ServerFixture {
   Task<void> Handle(net::ConnPtr c) {
     auto out = co_await server_->HandleConn(c);
     if (out.result == HandleResult::kStartTunnel) {
-      asio::co_spawn(io_, on_tunnel(out.conn), asio::detached);
+      std::function<Task<void>(net::ConnPtr)> run;
+      {
+        std::lock_guard lk(mu);
+        run = on_tunnel_;
+      }
+      asio::co_spawn(io_, run(out.conn), asio::detached);
     } else if (out.result == HandleResult::kPassThrough) {
       auto pre = std::dynamic_pointer_cast<PreBufferedConn>(out.conn);
       std::vector<uint8_t> got;
@@ -169,13 +179,13 @@ TEST(TunnelServerCurl, ByteExactResponses) {
   // The tunnel side says hello and ends its sending direction.
   std::promise<std::string> uploaded;
   auto up = uploaded.get_future();
-  f.on_tunnel = [&uploaded](net::ConnPtr c) -> Task<void> {
+  f.SetOnTunnel([&uploaded](net::ConnPtr c) -> Task<void> {
     auto got = co_await net::nettest::ReadFull(*c, 11);
     uploaded.set_value(got ? std::string(got->begin(), got->end()) : "");
     const std::string hello = "hello";
     (void)co_await c->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
     co_await net::wrap::CloseWrite(c);
-  };
+  });
   const std::string h = " -H 'X-Sudoku-Tunnel: stream' ";
   EXPECT_EQ(Curl("-H 'X-Sudoku-Tunnel: poll' " + f.base() + "/session"),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
@@ -209,7 +219,7 @@ TEST(TunnelServerCurl, StatusMatrix) {
   o.path_root = "/edge";
   o.auth_key = "matrix key";
   ServerFixture f(o);
-  f.on_tunnel = Drain;
+  f.SetOnTunnel(Drain);
   auto a = TunnelAuth::New("matrix key", std::chrono::seconds(0));
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(f.clock().WallNow().time_since_epoch()).count();
   auto hdr = [&](const char* mode, const char* method, const char* path) {
@@ -294,7 +304,7 @@ TEST(TunnelServerSessions, LimitsOnManualClock) {
   TunnelServerOptions o;
   o.mode = "poll";
   ServerFixture f(o);
-  f.on_tunnel = [](net::ConnPtr c) -> Task<void> { co_return; };  // the tunnel side never reads
+  f.SetOnTunnel([](net::ConnPtr c) -> Task<void> { co_return; });  // the tunnel side never reads
   const std::string h = " -H 'X-Sudoku-Tunnel: poll' ";
   const std::string t1 = TokenFrom(Curl(h + f.base() + "/session"));
   const std::string t2 = TokenFrom(Curl(h + f.base() + "/session"));
