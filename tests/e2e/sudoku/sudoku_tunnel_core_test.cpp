@@ -205,7 +205,7 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
   ASSERT_EQ(Shell("head -c 1048576 /dev/urandom > " + (home / "up.bin")).status, 0);
   const std::string want_up = Trim(Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out);
 
-  constexpr int kParallel = 8, kRounds = 4, kDials = kParallel * kRounds;
+  constexpr int kParallel = 8, kRounds = 6, kDials = kParallel * kRounds;
   // multiplex "off": every dial a tunnel with connections of its own, so at least two (the long
   // download beside the authorize request and the uploads) per dial; "auto": the tunnels take
   // turns on the shared client's kept-alive connections.

@@ -554,6 +554,7 @@ class TunnelConn final : public net::Conn,
           self->CloseWithError(Errorf("%s pull request failed: %w", word, r.error()));
           co_return;
         }
+        s.transport->CloseIdle();  // the retry must not meet another broken kept-alive connection
         co_await SleepFor(s.o.clock, backoff);
         backoff = std::min<clock::Duration>(backoff * 2, std::chrono::milliseconds(250));
         ++errors;
