@@ -2,10 +2,14 @@
 // real core: for each mode (stream, poll, auto, ws) curl through the mixed port downloads and uploads
 // several MiB from a local web server, byte for byte, directly and with nginx as a reverse proxy
 // between the outbound and the listener, and over TLS that nginx ends. A plain sudoku client
-// reaching a tunnel listener is handed on to the ordinary handshake.
+// reaching a tunnel listener is handed on to the ordinary handshake. With multiplex "auto" the dials
+// share one tunnel client: many tunnels through nginx ride on far fewer connections than tunnels,
+// the client outlives a restart of nginx, and closing the outbound closes its kept-alive ones.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "tests/driver/core_driver.h"
@@ -16,6 +20,7 @@ namespace {
 
 using listen::Shell;
 using namespace std::chrono_literals;
+namespace json = boost::json;
 
 // GET /down: 4 MiB of seeded bytes; GET /sum: their SHA-256; POST /up: the SHA-256 of the body.
 constexpr const char* kWeb =
@@ -45,7 +50,8 @@ std::string Trim(std::string s) {
 
 // nginx in front of the sudoku listener as a reverse proxy is set up for a streaming backend.
 // tls: nginx ends TLS on port with the certificate in d.
-std::string NginxConf(const TempDir& d, int port, int upstream, bool tls) {
+// status: when not 0, a second server there answers with nginx's connection counters.
+std::string NginxConf(const TempDir& d, int port, int upstream, bool tls, int status = 0) {
   const std::string p = d.path.string();
   return "daemon off; master_process off; worker_processes 1; pid " + p + "/nginx.pid;\n"
          "error_log " + p + "/error.log;\n"
@@ -60,7 +66,10 @@ std::string NginxConf(const TempDir& d, int port, int upstream, bool tls) {
          "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
          " proxy_set_header Host $host; proxy_set_header Upgrade $http_upgrade;"
          " proxy_set_header Connection $connection_upgrade; proxy_read_timeout 60s;"
-         " client_max_body_size 0; }\n  }\n}\n";
+         " client_max_body_size 0; }\n  }\n" +
+         (status ? "  server { listen 127.0.0.1:" + std::to_string(status) + "; location / { stub_status; } }\n"
+                 : "") +
+         "}\n";
 }
 
 struct Case {
@@ -162,6 +171,132 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
       for (const auto& s : seen) all += s + "; ";
       return all;
     }();
+    d.Invoke("shutdown");
+  }
+}
+
+// nginx's counters of client connections: accepted so far and open now (each reading of them is
+// one connection, counted in both).
+struct NginxCounters {
+  long accepts = -1, active = -1;
+};
+NginxCounters ReadCounters(int status) {
+  const std::string out = Shell("curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(status) + "/").out;
+  NginxCounters c;
+  if (std::sscanf(out.c_str(), "Active connections: %ld", &c.active) != 1) return {};
+  const size_t at = out.find("requests");
+  if (at == std::string::npos || std::sscanf(out.c_str() + at + 8, "%ld", &c.accepts) != 1) return {};
+  return c;
+}
+
+TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
+  for (const char* p : {"curl", "python3", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx missing";
+  TempDir home;
+  WriteFile(home / "web.py", kWeb);
+  const int web = FreePort();
+  Child server({"python3", home / "web.py", std::to_string(web)});
+  ASSERT_TRUE(WaitListening(server, {web}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(web);
+  const std::string want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
+  ASSERT_EQ(want_down.size(), 64u) << want_down;
+  ASSERT_EQ(Shell("head -c 1048576 /dev/urandom > " + (home / "up.bin")).status, 0);
+  const std::string want_up = Trim(Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out);
+
+  constexpr int kParallel = 8, kRounds = 6, kDials = kParallel * kRounds;
+  // multiplex "off": every dial a tunnel with connections of its own, so at least two (the long
+  // download beside the authorize request and the uploads) per dial; "auto": the tunnels take
+  // turns on the shared client's kept-alive connections.
+  struct Mode {
+    const char* multiplex;
+    bool shared;
+  };
+  for (const Mode& m : {Mode{"off", false}, Mode{"auto", true}}) {
+    SCOPED_TRACE(m.multiplex);
+    const int mixed = FreePort(Listen::kTcpAndUdp), sd = FreePort(), front = FreePort(), status = FreePort();
+    TempDir ngx;
+    WriteFile(ngx / "nginx.conf", NginxConf(ngx, front, sd, false, status));
+    auto start_nginx = [&] {
+      auto n = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path.string(), "-c",
+                                                                (ngx / "nginx.conf")});
+      EXPECT_TRUE(WaitListening(*n, {front, status}));
+      return n;
+    };
+    auto nginx = start_nginx();
+    long readings = 0;  // status readings so far, each one accepted connection
+    auto tunnel_accepts = [&] {
+      const NginxCounters c = ReadCounters(status);
+      ++readings;
+      return c.accepts - readings;
+    };
+    auto profile = [&](const std::string& name) {
+      return "log-level: info\nmode: rule\nmixed-port: " + std::to_string(mixed) +
+             "\nlisteners:\n"
+             "  - {name: sd-in, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(sd) +
+             ", key: tunnel-e2e-key, http-mask-mode: auto, path-root: edge}\n"
+             "proxies:\n"
+             "  - {name: " + name + ", type: sudoku, server: 127.0.0.1, port: " + std::to_string(front) +
+             ", key: tunnel-e2e-key, http-mask-mode: stream, path-root: edge, multiplex: " + m.multiplex + "}\n"
+             "rules:\n  - IN-NAME,sd-in,DIRECT\n  - MATCH," + name + "\n";
+    };
+    WriteFile(home / "config.yaml", profile("sd"));
+    testing::CoreDriver d;
+    ASSERT_EQ(d.StartHome(home.path.string()), "");
+    const std::string via = "curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
+    // kParallel dials at once, half downloading 4 MiB and half uploading 1 MiB; each answer must
+    // be the right digest. Returns how many were.
+    auto round = [&] {
+      std::string cmd;
+      for (int i = 0; i < kParallel; ++i) {
+        const std::string out = home / ("out." + std::to_string(i));
+        cmd += i % 2 ? "(" + via + url + "/down | sha256sum | cut -c1-64 > " + out + ") & "
+                     : "(" + via + "-H Expect: --data-binary @" + (home / "up.bin") + " " + url + "/up > " + out +
+                           "; echo >> " + out + ") & ";
+      }
+      Shell(cmd + "wait");
+      int good = 0;
+      for (int i = 0; i < kParallel; ++i) {
+        std::ifstream f(home / ("out." + std::to_string(i)));
+        std::string got;
+        std::getline(f, got);
+        good += got == (i % 2 ? want_down : want_up);
+      }
+      return good;
+    };
+    for (int r = 0; r < kRounds; ++r) EXPECT_EQ(round(), kParallel) << "round " << r;
+    const long accepts = tunnel_accepts();
+    std::printf("multiplex %s: %d dials, %ld connections accepted by nginx\n", m.multiplex, kDials, accepts);
+    if (!m.shared) {
+      EXPECT_GE(accepts, 2 * kDials);
+      d.Invoke("shutdown");
+      continue;
+    }
+    EXPECT_LT(accepts, kDials);
+    EXPECT_GT(accepts, 0);
+
+    // nginx goes away and comes back on the same port: the shared client's connections to the old
+    // one are dead, and every dial after the restart still gets through whole.
+    nginx.reset();
+    nginx = start_nginx();
+    readings = 0;
+    EXPECT_EQ(round(), kParallel) << "after nginx restarted";
+    EXPECT_GT(tunnel_accepts(), 0);
+
+    // Past the 4 s of the prepared connections, the client still holds kept-alive ones; the
+    // outbound's close (its profile replaced) closes them.
+    std::this_thread::sleep_for(5s);
+    EXPECT_GT(ReadCounters(status).active, 1);
+    WriteFile(home / "config.yaml", profile("sd2"));
+    auto setup = d.Invoke("setupConfig", json::object{});
+    ASSERT_EQ(setup.at("result"), json::value("")) << json::serialize(setup);
+    long active = -1;
+    for (int i = 0; i < 50 && active != 1; ++i) {
+      std::this_thread::sleep_for(100ms);
+      active = ReadCounters(status).active;
+    }
+    EXPECT_EQ(active, 1) << "the closed outbound's kept-alive connections are still open";
     d.Invoke("shutdown");
   }
 }

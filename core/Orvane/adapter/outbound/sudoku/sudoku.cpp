@@ -154,27 +154,46 @@ Result<sd::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata& m) cons
   return c;
 }
 
+// The tunnel is the mask: the handshake over it runs without the legacy header.
+Task<Result<net::ConnPtr>> Sudoku::DialMaskTunnel(const context::Context& ctx) {
+  auto self = Self();
+  const sd::HandshakeEnv henv{Env().Clock(), nullptr};
+  auto hconf = std::make_shared<sd::ProtocolConfig>(conf_);
+  hconf->disable_http_mask = true;
+  sd::TunnelUpgradeFunc upgrade = [hconf, henv](net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+    co_return co_await sd::ClientHandshake(std::move(c), hconf.get(), henv);
+  };
+  const constant::DialerPtr dialer = GetDialer();
+  transport::sudoku::httpmask::DialFunc dial = [dialer](const context::Context& dctx, std::string network,
+                                                       std::string address) -> Task<Result<net::ConnPtr>> {
+    auto dest = netip::Destination::Parse(address);
+    if (!dest) co_return Fail(dest.error());
+    co_return co_await dialer->DialContext(dctx, network, *dest);
+  };
+  // Without a shared client the dial goes on with a tunnel of its own.
+  std::shared_ptr<transport::sudoku::httpmask::TunnelClient> shared;
+  if (conf_.MultiplexMode() == "auto" &&
+      transport::sudoku::httpmask::NormalizeTunnelMode(conf_.http_mask_mode) != "ws") {
+    net::Executor ex = co_await boost::asio::this_coro::executor;
+    auto client = GetOrCreateHTTPMaskClient(ex, dial);
+    if (client) shared = *client;
+  }
+  if (shared) {
+    auto c = co_await DialSharedTunnel(ctx, shared, upgrade, dial);
+    co_return c;
+  }
+  auto c = co_await sd::DialHTTPMaskTunnel(ctx, conf_.server_address, &conf_, std::move(dial),
+                                           std::move(upgrade), Env().Clock());
+  if (!c) co_return Fail(ConnectError(conf_.server_address, c.error()));
+  co_return *c;
+}
+
 Task<Result<net::ConnPtr>> Sudoku::DialAndHandshake(const context::Context& ctx) {
   auto self = Self();
   const sd::HandshakeEnv henv{Env().Clock(), nullptr};
   if (!conf_.disable_http_mask && HTTPTunnelModeEnabled(conf_.http_mask_mode)) {
-    // The tunnel is the mask: the handshake over it runs without the legacy header.
-    auto hconf = std::make_shared<sd::ProtocolConfig>(conf_);
-    hconf->disable_http_mask = true;
-    sd::TunnelUpgradeFunc upgrade = [hconf, henv](net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
-      co_return co_await sd::ClientHandshake(std::move(c), hconf.get(), henv);
-    };
-    const constant::DialerPtr dialer = GetDialer();
-    transport::sudoku::httpmask::DialFunc dial = [dialer](const context::Context& dctx, std::string network,
-                                                         std::string address) -> Task<Result<net::ConnPtr>> {
-      auto dest = netip::Destination::Parse(address);
-      if (!dest) co_return Fail(dest.error());
-      co_return co_await dialer->DialContext(dctx, network, *dest);
-    };
-    auto c = co_await sd::DialHTTPMaskTunnel(ctx, conf_.server_address, &conf_, std::move(dial),
-                                             std::move(upgrade), Env().Clock());
-    if (!c) co_return Fail(ConnectError(conf_.server_address, c.error()));
-    co_return *c;
+    auto c = co_await DialMaskTunnel(ctx);
+    co_return c;
   }
   auto c = co_await DialServer(*this, ctx);
   if (!c) co_return Fail(c.error());
@@ -236,8 +255,70 @@ Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(const context:
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), self);
 }
 
+Task<Result<net::ConnPtr>> Sudoku::DialSharedTunnel(const context::Context& ctx,
+                                                    std::shared_ptr<transport::sudoku::httpmask::TunnelClient> client,
+                                                    sd::TunnelUpgradeFunc upgrade,
+                                                    transport::sudoku::httpmask::DialFunc dial) {
+  auto self = Self();
+  transport::sudoku::httpmask::TunnelDialOptions o;
+  o.mode = conf_.http_mask_mode;
+  o.tls_enabled = conf_.http_mask_tls_enabled;
+  o.host_override = conf_.http_mask_host;
+  o.path_root = conf_.http_mask_path_root;
+  o.auth_key = sd::ClientAEADSeed(conf_.key);
+  o.upgrade = std::move(upgrade);
+  o.multiplex = conf_.MultiplexMode();
+  o.dial_context = std::move(dial);
+  o.clock = Env().Clock();
+  auto c = co_await client->DialTunnel(ctx, std::move(o));
+  if (!c) {
+    // The next dial starts over with a new client.
+    ResetHTTPMaskClient();
+    co_return Fail(ConnectError(conf_.server_address, c.error()));
+  }
+  co_return *c;
+}
+
+Result<std::shared_ptr<transport::sudoku::httpmask::TunnelClient>> Sudoku::GetOrCreateHTTPMaskClient(
+    const net::Executor& ex, transport::sudoku::httpmask::DialFunc dial) {
+  namespace hm = transport::sudoku::httpmask;
+  const std::string key = conf_.server_address + "|" + (conf_.http_mask_tls_enabled ? "true" : "false") + "|" +
+                          Trim(conf_.http_mask_host);
+  {
+    std::lock_guard lk(http_mask_mu_);
+    if (http_mask_client_ && http_mask_key_ == key) return http_mask_client_;
+  }
+  auto made = hm::TunnelClient::New(ex, conf_.server_address, conf_.http_mask_tls_enabled, conf_.http_mask_host,
+                                    std::move(dial), 32, Env().Clock());
+  if (!made) return Fail(made.error());
+  std::shared_ptr<hm::TunnelClient> old;
+  {
+    std::lock_guard lk(http_mask_mu_);
+    if (http_mask_client_ && http_mask_key_ == key) {
+      // Another dial stored one meanwhile: that one is used, this one never served.
+      (*made)->CloseIdleConnections();
+      return http_mask_client_;
+    }
+    old = std::exchange(http_mask_client_, *made);
+    http_mask_key_ = key;
+  }
+  if (old) old->CloseIdleConnections();
+  return *made;
+}
+
+void Sudoku::ResetHTTPMaskClient() {
+  std::shared_ptr<transport::sudoku::httpmask::TunnelClient> old;
+  {
+    std::lock_guard lk(http_mask_mu_);
+    old = std::exchange(http_mask_client_, nullptr);
+    http_mask_key_.clear();
+  }
+  if (old) old->CloseIdleConnections();
+}
+
 Status Sudoku::Close() {
   if (mux_) (void)mux_->Close();
+  ResetHTTPMaskClient();
   return Ok();
 }
 

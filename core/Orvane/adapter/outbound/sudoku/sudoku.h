@@ -7,11 +7,14 @@
 // With an HTTP tunnel mode ("stream", "poll", "auto", "ws") each connection to the server is a
 // tunnel of its own whose opening request carries the client hello (the early handshake), over
 // TLS with http-mask-tls (verified against the system's roots for http-mask-host or the server's
-// name). The tunnel client shared by the dials of multiplex "auto" is not built yet: multiplex
-// "auto" dials a fresh tunnel per connection.
+// name). With multiplex "auto" and a mode other than "ws", the dials share one tunnel client (its
+// kept-alive and prepared HTTP connections), made on the first such dial for the server address,
+// TLS flag and host, dropped when a tunnel through it fails (the next dial makes a new one) and
+// when the outbound closes; those tunnels carry the full handshake after they open.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "adapter/outbound/registry.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/mux.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include "transport/sudoku/tunnel.h"
 
 namespace orvane::adapter::outbound {
 
@@ -78,10 +83,23 @@ class Sudoku final : public ProtocolOutbound {
 
  private:
   Result<transport::sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& m) const;
+  // The shared tunnel client for the configured server, TLS flag and host; made on ex when none
+  // is kept for them.
+  Result<std::shared_ptr<transport::sudoku::httpmask::TunnelClient>> GetOrCreateHTTPMaskClient(
+      const net::Executor& ex, transport::sudoku::httpmask::DialFunc dial);
+  void ResetHTTPMaskClient();
+  Task<Result<net::ConnPtr>> DialMaskTunnel(const context::Context& ctx);
+  Task<Result<net::ConnPtr>> DialSharedTunnel(const context::Context& ctx,
+                                              std::shared_ptr<transport::sudoku::httpmask::TunnelClient> client,
+                                              transport::sudoku::TunnelUpgradeFunc upgrade,
+                                              transport::sudoku::httpmask::DialFunc dial);
 
   SudokuOption option_;
   transport::sudoku::ProtocolConfig conf_;
   transport::sudoku::MultiplexDialerPtr mux_;
+  std::mutex http_mask_mu_;  // the two fields below
+  std::shared_ptr<transport::sudoku::httpmask::TunnelClient> http_mask_client_;
+  std::string http_mask_key_;
 };
 
 // The protocol settings of an option record (also the checks of construction).

@@ -193,12 +193,11 @@ Status RecordConn::ValidateRecvPosition(uint32_t epoch, uint64_t seq) const {
   return Ok();
 }
 
-Task<Status> RecordConn::ReadExact(std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    auto r = co_await next_->Read(b.subspan(got));
+Task<Status> RecordConn::ReadInto(std::span<uint8_t> b, size_t* have) {
+  while (*have < b.size()) {
+    auto r = co_await next_->Read(b.subspan(*have));
     if (!r) co_return Fail(r.error());
-    got += *r;
+    *have += *r;
   }
   co_return Ok();
 }
@@ -212,12 +211,23 @@ Task<Result<size_t>> RecordConn::Read(std::span<uint8_t> p) {
   if (failed_) co_return Fail("record connection failed after a rekey");
   // A record whose plaintext is empty carries nothing to hand out: read on to the next one.
   while (read_off_ == read_buf_.size()) {
-    uint8_t lb[2];
-    if (auto st = co_await ReadExact(lb); !st) co_return Fail(st.error());
-    const size_t l = size_t{lb[0]} << 8 | lb[1];
-    if (l < kHeader) co_return Fail("frame too short");
-    std::vector<uint8_t> rec(l);
-    if (auto st = co_await ReadExact(rec); !st) co_return Fail(st.error());
+    // A read that fails part way (a deadline the caller set) keeps what arrived for the next.
+    if (in_len_have_ < sizeof in_len_) {
+      if (auto st = co_await ReadInto(in_len_, &in_len_have_); !st) co_return Fail(st.error());
+      const size_t l = size_t{in_len_[0]} << 8 | in_len_[1];
+      if (l < kHeader) {
+        in_len_have_ = 0;
+        co_return Fail("frame too short");
+      }
+      in_rec_.assign(l, 0);
+      in_rec_have_ = 0;
+    }
+    if (auto st = co_await ReadInto(in_rec_, &in_rec_have_); !st) co_return Fail(st.error());
+    std::vector<uint8_t> rec = std::move(in_rec_);
+    in_rec_.clear();
+    in_len_have_ = 0;
+    in_rec_have_ = 0;
+    const size_t l = rec.size();
     const uint32_t epoch = GetU32(rec.data());
     const uint64_t seq = GetU64(rec.data() + 4);
     if (auto st = ValidateRecvPosition(epoch, seq); !st) co_return Fail(st.error());

@@ -71,7 +71,9 @@ class RecordConn final : public net::ForwardingConn {
   Result<aead::AeadPtr> NewAeadFor(std::span<const uint8_t> base, uint32_t epoch) const;
   Status MaybeBumpSendEpoch(size_t n);
   Status ValidateRecvPosition(uint32_t epoch, uint64_t seq) const;
-  Task<Status> ReadExact(std::span<uint8_t> b);
+  // Fills b from *have on, counting in *have what arrived, so that a read cut short (by a
+  // deadline) resumes where it stopped.
+  Task<Status> ReadInto(std::span<uint8_t> b, size_t* have);
 
   std::string method_;
   RandomSource random_;
@@ -92,6 +94,11 @@ class RecordConn final : public net::ForwardingConn {
   bool failed_ = false;
   std::vector<uint8_t> read_buf_;
   size_t read_off_ = 0;
+  // The record being received: its length field, then its body, each with the bytes so far.
+  uint8_t in_len_[2] = {0, 0};
+  size_t in_len_have_ = 0;
+  std::vector<uint8_t> in_rec_;
+  size_t in_rec_have_ = 0;
   std::vector<uint8_t> write_frame_;
 };
 

@@ -256,6 +256,57 @@ TEST(RecordConnTest, EmptyRecordIsSkipped) {
   });
 }
 
+// A read the caller cuts short with a deadline (the engine does so after peeking at an inbound
+// connection's first bytes) keeps the part of the record that arrived: cut inside the length field
+// and inside the body, the next read still opens the record whole, and so does the one after it.
+TEST(RecordConnTest, ReadCutShortByADeadlineLosesNothing) {
+  RunCo([]() -> Task<void> {
+    auto ex = co_await net::asio::this_coro::executor;
+    auto sink = std::make_shared<ChunkConn>(ex);
+    auto sender = Must(RecordConn::New(sink, "chacha20-poly1305", kKeyA, kKeyB));
+    const auto first = Pattern(3000, 1), second = Pattern(500, 2);
+    CO_ASSERT((co_await sender->Write(first)).has_value());
+    CO_ASSERT((co_await sender->Write(second)).has_value());
+    CO_ASSERT(sink->writes.size() == 2u);
+    const std::vector<uint8_t> f1 = sink->writes[0], f2 = sink->writes[1];
+    auto [a, b] = net::Pipe(ex, orvane::clock::System());
+    auto receiver = Must(RecordConn::New(b, "chacha20-poly1305", kKeyB, kKeyA));
+    std::vector<uint8_t> got;
+    // Pieces of the two frames, each followed by a read that the deadline cuts short, then the
+    // rest and reads without deadline.
+    const std::vector<std::pair<size_t, size_t>> cuts = {{0, 1}, {1, 1000}, {1000, f1.size()}};
+    for (const auto& [from, to] : cuts) {
+      CO_ASSERT((co_await a->Write(std::span<const uint8_t>(f1).subspan(from, to - from))).has_value());
+      if (to == f1.size()) break;
+      (void)b->SetReadDeadline(orvane::clock::System()->Now() + std::chrono::milliseconds(20));
+      std::vector<uint8_t> buf(4096);
+      auto n = co_await receiver->Read(buf);
+      CO_ASSERT(!n.has_value());
+      EXPECT_TRUE(n.error().Timeout()) << n.error().Text();
+      (void)b->SetReadDeadline({});
+    }
+    CO_ASSERT((co_await a->Write(std::span<const uint8_t>(f2).first(7))).has_value());
+    (void)b->SetReadDeadline(orvane::clock::System()->Now() + std::chrono::milliseconds(20));
+    while (got.size() < first.size()) {
+      std::vector<uint8_t> buf(4096);
+      auto n = co_await receiver->Read(buf);
+      CO_ASSERT(n.has_value());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    std::vector<uint8_t> buf(4096);
+    auto cut = co_await receiver->Read(buf);
+    CO_ASSERT(!cut.has_value());
+    (void)b->SetReadDeadline({});
+    CO_ASSERT((co_await a->Write(std::span<const uint8_t>(f2).subspan(7))).has_value());
+    auto n = co_await receiver->Read(buf);
+    CO_ASSERT(n.has_value());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    std::vector<uint8_t> want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(got, want);
+  });
+}
+
 int g_random_calls = 0;
 int g_random_fail_after = 1000;
 Status CountingRandom(std::span<uint8_t> b) {

@@ -37,6 +37,12 @@ class BodyReader final : public net::ForwardingConn {
 
   // Trailer fields of a chunked body (lower-cased names), once it has ended.
   const std::map<std::string, std::string>& trailers() const { return trailers_; }
+  // The body was read to its end (a length or chunked body) and not a byte past it is held here:
+  // the connection under it may carry the next message.
+  bool Ended() const {
+    if (!br_->Buffered().empty()) return false;
+    return kind_ == Kind::kLength ? left_ <= 0 : kind_ == Kind::kChunked && done_;
+  }
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (b.empty()) co_return size_t{0};

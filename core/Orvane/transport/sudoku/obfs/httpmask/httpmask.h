@@ -7,7 +7,7 @@
 //
 // Tunnel pieces: the mask paths, the path root, the mode word, the short-lived request token that
 // binds a request to its mode, method and path, and the early-data encodings of the authorize
-// exchange. The tunnel client and server connections themselves are not built in this package.
+// exchange. The tunnel client and server themselves are tunnel_client.h and tunnel_server.h.
 //
 // Header picks come from a per-thread pseudo-random generator (camouflage choices only); the
 // authenticator is immutable and shared.

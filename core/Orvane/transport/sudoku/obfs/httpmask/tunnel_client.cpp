@@ -8,6 +8,7 @@
 #include "common/async/async.h"
 #include "common/base64/base64.h"
 #include "common/net/wrap/relay.h"
+#include "common/runtime/run_on.h"
 #include "common/runtime/runtime.h"
 #include "transport/sudoku/obfs/httpmask/body.h"
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
@@ -58,6 +59,7 @@ struct Response {
   int code = 0;
   std::string status;
   std::map<std::string, std::string> headers;
+  std::shared_ptr<BufferedConn> br;
   std::shared_ptr<BodyReader> body;
   net::ConnPtr conn;
 };
@@ -75,26 +77,178 @@ bool IsRetryable(const Error& e) {
   return e.Timeout();
 }
 
+// A failure to make the connection at all (the request never reached the server).
+bool IsDialError(const Error& e) {
+  if (!e) return false;
+  const std::string t = Lower(e.Text());
+  return t.starts_with("dial ") || t.find(": dial ") != std::string::npos || t.find("connect: ") != std::string::npos;
+}
+
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+constexpr auto kResponseHeaderLimit = std::chrono::seconds(20);
+
+}  // namespace
+
+// The connections of one tunnel target: kept-alive ones waiting for the next request, and the
+// preconnect dialer with its prepared pool. Lives on one executor: every connection it holds was
+// dialled there and is used there only.
+class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
+ public:
+  TunnelTransport(net::Executor ex, HTTPDialTarget target, DialFunc dial, int max_idle, clock::ClockPtr clock)
+      : ex_(ex),
+        target_(std::move(target)),
+        max_idle_(max_idle > 0 ? static_cast<size_t>(max_idle) : 32),
+        clock_(std::move(clock)),
+        dialer_(std::make_shared<PreconnectDialer>(ex, target_, std::move(dial), clock_)) {}
+
+  const net::Executor& executor() const { return ex_; }
+  const HTTPDialTarget& target() const { return target_; }
+  const clock::ClockPtr& clock() const { return clock_; }
+  PreconnectDialer& dialer() { return *dialer_; }
+
+  // A connection for one request: the most recently parked kept-alive one, else a prepared one
+  // (both reused), else a new one; only a new one when fresh is asked for.
+  net::Task<Result<std::pair<net::ConnPtr, bool>>> Get(const context::Context& ctx, bool fresh) {
+    auto self = shared_from_this();
+    while (!fresh) {
+      Idle e;
+      {
+        std::lock_guard lk(mu_);
+        if (idle_.empty()) break;
+        e = std::move(idle_.back());
+        idle_.pop_back();
+      }
+      e.watch->taken = true;
+      e.watch->stop();
+      auto usable = co_await e.watch->usable.Wait();
+      if (usable && *usable) co_return std::pair<net::ConnPtr, bool>{e.conn, true};
+      (void)e.conn->Close();
+    }
+    // A prepared connection was opened earlier and may have been closed by the server since, as
+    // a kept-alive one: it counts as reused.
+    if (!fresh) {
+      auto p = co_await dialer_->pool()->Take(ctx);
+      if (!p) co_return Fail(p.error());
+      if (*p) co_return std::pair<net::ConnPtr, bool>{*p, true};
+    }
+    auto c = co_await dialer_->DialFresh(ctx, "tcp", target_.url_host);
+    if (!c) co_return Fail(c.error());
+    co_return std::pair<net::ConnPtr, bool>{*c, false};
+  }
+
+  // Parks c for the next request; closed when max_idle already wait.
+  void PutIdle(net::ConnPtr c) {
+    auto w = std::make_shared<Watch>();
+    auto [wctx, stop] = context::WithTimeout(context::WithClock(context::Background(), clock_), kIdleLimit);
+    w->stop = stop;
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < max_idle_) {
+        id = next_id_++;
+        idle_.push_back(Idle{id, c, w});
+      }
+    }
+    if (id == 0) {
+      stop();
+      (void)c->Close();
+      return;
+    }
+    runtime::Spawn(ex_, WatchIdle(shared_from_this(), id, c, wctx, w), "sudoku-tunnel-idle");
+  }
+
+  // The kept-alive connections only (before a retry, so that it does not meet a broken one).
+  void CloseIdle() {
+    std::deque<Idle> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(idle_);
+    }
+    for (auto& e : all) {
+      e.watch->stop();
+      (void)e.conn->Close();
+    }
+  }
+  // The kept-alive connections and the prepared pool, for good.
+  void CloseIdleConnections() {
+    CloseIdle();
+    dialer_->Close();
+  }
+
+  size_t IdleCount() const {
+    std::lock_guard lk(mu_);
+    return idle_.size();
+  }
+
+ private:
+  // An idle connection is read from while it waits: the server's close (or any byte, or the idle
+  // limit) drops it; a request that takes it stops the read first.
+  struct Watch {
+    std::atomic<bool> taken{false};
+    context::CancelFunc stop;
+    async::SharedResult<bool> usable;
+  };
+  struct Idle {
+    uint64_t id = 0;
+    net::ConnPtr conn;
+    std::shared_ptr<Watch> watch;
+  };
+
+  static net::Task<void> WatchIdle(std::shared_ptr<TunnelTransport> self, uint64_t id, net::ConnPtr c,
+                                   context::Context wctx, std::shared_ptr<Watch> w) {
+    uint8_t b = 0;
+    auto r = co_await context::Run(wctx, c->Read(std::span<uint8_t>(&b, 1)));
+    // Stopped by a taker with nothing read and no end seen: the connection is as it was parked.
+    const bool usable = w->taken && !r && !Is(r.error(), net::ErrEOF());
+    bool drop = false;
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = std::find_if(self->idle_.begin(), self->idle_.end(), [&](const Idle& e) { return e.id == id; });
+      if (it != self->idle_.end()) {
+        self->idle_.erase(it);
+        drop = true;
+      }
+    }
+    if (drop) (void)c->Close();
+    w->stop();
+    w->usable.Set(usable);
+  }
+
+  net::Executor ex_;
+  HTTPDialTarget target_;
+  size_t max_idle_;
+  clock::ClockPtr clock_;
+  std::shared_ptr<PreconnectDialer> dialer_;
+  mutable std::mutex mu_;
+  std::deque<Idle> idle_;
+  uint64_t next_id_ = 1;
+};
+
+namespace {
+
 // One HTTP session of a tunnel: where its requests go and how they are signed.
 struct Session {
   std::string mode;  // "stream" or "poll"
-  HTTPDialTarget target;
   TunnelDialOptions o;
   TunnelAuthPtr auth;
-  std::shared_ptr<PreconnectDialer> dialer;
+  std::shared_ptr<TunnelTransport> transport;
+  bool own_transport = false;  // made for this tunnel alone: it ends with the tunnel
   std::string push_url, pull_url, fin_url, close_url;  // path and query
+
+  const HTTPDialTarget& target() const { return transport->target(); }
+  PreconnectDialer& dialer() const { return transport->dialer(); }
 
   int64_t Now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(o.clock->WallNow().time_since_epoch()).count();
   }
 
-  // One request on a connection of its own; the body of the answer stays to be read.
+  // One request; the body of the answer stays to be read, then Finish hands the connection back.
   net::Task<Result<Response>> RoundTrip(const context::Context& ctx, std::string_view method, std::string url,
                                         std::string_view sign_path, std::string body,
                                         std::string_view content_type) const {
     const std::string tok = MakeToken(auth, mode, method, sign_path, Now());
     if (!tok.empty()) url = SetQueryParam(url, "auth", tok);
-    std::string req = std::string(method) + " " + url + " HTTP/1.1\r\nHost: " + target.header_host +
+    std::string req = std::string(method) + " " + url + " HTTP/1.1\r\nHost: " + target().header_host +
                       "\r\nUser-Agent: " + std::string(Pick(kUserAgents)) + "\r\nAccept: " +
                       std::string(Pick(kAccepts)) + "\r\nAccept-Language: " + std::string(Pick(kAcceptLanguages)) +
                       "\r\nAccept-Encoding: " + std::string(Pick(kAcceptEncodings)) +
@@ -105,63 +259,93 @@ struct Session {
     if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
     req += body;
-    auto c = co_await dialer->DialContext(ctx, "tcp", target.url_host);
-    if (!c) co_return Fail(c.error());
-    auto w = co_await context::Run(ctx, (*c)->Write(Bytes(req)));
-    if (!w) {
-      (void)(*c)->Close();
-      co_return Fail(w.error());
-    }
-    auto br = std::make_shared<BufferedConn>(*c, 8192);
-    Response r;
-    r.conn = *c;
-    std::string partial;
-    auto status = co_await context::Run(ctx, br->ReadLine(&partial));
-    if (!status) {
-      (void)(*c)->Close();
-      co_return Fail(status.error());
-    }
-    const std::string_view sl = ChopCRLF(*status);
-    if (!sl.starts_with("HTTP/1.") || sl.size() < 12) {
-      (void)(*c)->Close();
-      co_return Fail(Errorf("malformed HTTP response %q", std::string(sl)));
-    }
-    r.status = std::string(sl.substr(9));
-    r.code = std::atoi(std::string(sl.substr(9, 3)).c_str());
-    for (;;) {
-      auto line = co_await context::Run(ctx, br->ReadLine(&partial));
-      if (!line) {
-        (void)(*c)->Close();
-        co_return Fail(line.error());
+    for (bool fresh = false;; fresh = true) {
+      auto got = co_await transport->Get(ctx, fresh);
+      if (!got) co_return Fail(got.error());
+      auto [c, reused] = *got;
+      // A kept-alive connection the server closed meanwhile fails before any byte of the answer:
+      // the request then goes once more on a new connection.
+      auto w = co_await context::Run(ctx, c->Write(Bytes(req)));
+      if (!w) {
+        (void)c->Close();
+        if (reused && !ctx.Err()) continue;
+        co_return Fail(w.error());
       }
-      const std::string_view l = ChopCRLF(*line);
-      if (l.empty()) break;
-      const size_t colon = l.find(':');
-      if (colon == std::string_view::npos) continue;
-      r.headers.emplace(Lower(Trim(l.substr(0, colon))), std::string(Trim(l.substr(colon + 1))));
+      Response r;
+      r.conn = c;
+      r.br = std::make_shared<BufferedConn>(c, 8192);
+      auto [hctx, hcancel] = context::WithTimeout(ctx, kResponseHeaderLimit);
+      std::string partial;
+      auto status = co_await context::Run(hctx, r.br->ReadLine(&partial));
+      if (!status) {
+        hcancel();
+        (void)c->Close();
+        if (reused && partial.empty() && !ctx.Err()) continue;
+        co_return Fail(status.error());
+      }
+      const std::string_view sl = ChopCRLF(*status);
+      if (!sl.starts_with("HTTP/1.") || sl.size() < 12) {
+        hcancel();
+        (void)c->Close();
+        co_return Fail(Errorf("malformed HTTP response %q", std::string(sl)));
+      }
+      r.status = std::string(sl.substr(9));
+      r.code = std::atoi(std::string(sl.substr(9, 3)).c_str());
+      for (;;) {
+        auto line = co_await context::Run(hctx, r.br->ReadLine(&partial));
+        if (!line) {
+          hcancel();
+          (void)c->Close();
+          co_return Fail(line.error());
+        }
+        const std::string_view l = ChopCRLF(*line);
+        if (l.empty()) break;
+        const size_t colon = l.find(':');
+        if (colon == std::string_view::npos) continue;
+        r.headers.emplace(Lower(Trim(l.substr(0, colon))), std::string(Trim(l.substr(colon + 1))));
+      }
+      hcancel();
+      BodyReader::Kind kind = BodyReader::Kind::kUntilEnd;
+      int64_t length = 0;
+      if (Lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
+        kind = BodyReader::Kind::kChunked;
+      } else if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
+        kind = BodyReader::Kind::kLength;
+        length = std::atoll(it->second.c_str());
+      }
+      r.body = std::make_shared<BodyReader>(r.br, kind, length);
+      co_return r;
     }
-    BodyReader::Kind kind = BodyReader::Kind::kUntilEnd;
-    int64_t length = 0;
-    if (Lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
-      kind = BodyReader::Kind::kChunked;
-    } else if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
-      kind = BodyReader::Kind::kLength;
-      length = std::atoll(it->second.c_str());
+  }
+
+  // Ends the use of r's connection: kept alive for the next request when its answer was read to
+  // the end and the server did not ask to close, else closed.
+  void Finish(Response& r, bool read_to_end) const {
+    if (!r.conn) return;
+    auto c = std::exchange(r.conn, nullptr);
+    const bool keep = read_to_end && r.body && r.body->Ended() && r.br->Buffered().empty() &&
+                      Lower(r.headers["connection"]).find("close") == std::string::npos;
+    if (keep) {
+      transport->PutIdle(std::move(c));
+    } else {
+      (void)c->Close();
     }
-    r.body = std::make_shared<BodyReader>(br, kind, length);
-    co_return r;
   }
 };
 
-net::Task<std::string> ReadSmallBody(const context::Context& ctx, Response& r) {
+net::Task<std::string> ReadSmallBody(const context::Context& ctx, const Session& s, Response& r) {
   std::string out;
   std::vector<uint8_t> buf(4096);
+  bool ended = false;
   while (out.size() < 4096) {
     auto n = co_await context::Run(ctx, r.body->Read(std::span<uint8_t>(buf).first(4096 - out.size())));
-    if (!n) break;
+    if (!n) {
+      ended = Is(n.error(), net::ErrEOF());
+      break;
+    }
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  (void)r.conn->Close();
+  s.Finish(r, ended);
   co_return out;
 }
 
@@ -169,18 +353,15 @@ net::Task<void> SleepFor(const clock::ClockPtr& c, clock::Duration d) { (void)co
 
 bool MultiplexOn(std::string_view m) { return Lower(Trim(m)) == "on"; }
 
-net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& ctx, const std::string& server,
+net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& ctx,
+                                                        std::shared_ptr<TunnelTransport> transport, bool own,
                                                         const TunnelDialOptions& o, std::string mode) {
-  if (!o.dial_context) co_return Fail("httpmask: DialContext is nil");
-  auto target = NormalizeHTTPDialTarget(server, o.tls_enabled, o.host_override);
-  if (!target) co_return Fail(target.error());
   auto s = std::make_shared<Session>();
   s->mode = mode;
-  s->target = *target;
   s->o = o;
   s->auth = TunnelAuth::New(o.auth_key, std::chrono::seconds(0));
-  s->dialer = std::make_shared<PreconnectDialer>(co_await boost::asio::this_coro::executor, s->target,
-                                                 o.dial_context, o.clock);
+  s->transport = std::move(transport);
+  s->own_transport = own;
   std::string url = JoinPathRoot(o.path_root, "/session");
   const bool early = o.early_handshake && !o.early_handshake->request_payload.empty();
   if (early) {
@@ -188,32 +369,31 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
     url = SetQueryParam(url, "ed", base64::Encode(base64::kRawURLEncoding,
                                                   {reinterpret_cast<const char*>(p.data()), p.size()}));
   }
-  // The warm-up starts with the authorize request; a failed dial cancels it.
-  auto cancel_warmup = s->dialer->Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
+  // The warm-up starts with the authorize request; a failed dial cancels it. A transport of this
+  // tunnel alone ends with the failure; a shared one stays usable.
+  auto cancel_warmup = s->dialer().Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
+    cancel_warmup();
+    if (own) s->transport->CloseIdleConnections();
+    return Fail(std::move(e));
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto r = co_await s->RoundTrip(ctx, "GET", url, "/session", "", "");
     if (!r) {
       if (attempt < 2 && IsRetryable(r.error()) && !ctx.Err()) {
+        s->transport->CloseIdle();
         co_await SleepFor(o.clock, std::chrono::milliseconds(25));
         continue;
       }
-      cancel_warmup();
-      s->dialer->Close();
-      co_return Fail(r.error());
+      co_return fail(r.error());
     }
-    const std::string body = co_await ReadSmallBody(ctx, *r);
+    const std::string body = co_await ReadSmallBody(ctx, *s, *r);
     if (r->code == 200) {
       auto a = ParseAuthorizeResponse(body);
-      if (!a) {
-        cancel_warmup();
-        s->dialer->Close();
-        co_return Fail(Errorf("%s authorize failed: %q", mode, std::string(Trim(body))));
-      }
+      if (!a) co_return fail(Errorf("%s authorize failed: %q", mode, std::string(Trim(body))));
       if (early && !a->early_payload.empty() && o.early_handshake->handle_response) {
         if (auto st = co_await o.early_handshake->handle_response(std::move(a->early_payload)); !st) {
-          cancel_warmup();
-          s->dialer->Close();
-          co_return Fail(st.error());
+          co_return fail(st.error());
         }
       }
       const std::string up = JoinPathRoot(o.path_root, "/api/v1/upload");
@@ -225,16 +405,13 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
       co_return s;
     }
     if (attempt < 2 && r->code >= 500) {
+      s->transport->CloseIdle();
       co_await SleepFor(o.clock, std::chrono::milliseconds(25));
       continue;
     }
-    cancel_warmup();
-    s->dialer->Close();
-    co_return Fail(Errorf("%s authorize bad status: %s (%s)", mode, r->status, std::string(Trim(body))));
+    co_return fail(Errorf("%s authorize bad status: %s (%s)", mode, r->status, std::string(Trim(body))));
   }
-  cancel_warmup();
-  s->dialer->Close();
-  co_return Fail("unreachable");
+  co_return fail(Error::New("unreachable"));
 }
 
 net::Task<Status> SendSessionControl(std::shared_ptr<Session> s, std::string url) {
@@ -247,7 +424,7 @@ net::Task<Status> SendSessionControl(std::shared_ptr<Session> s, std::string url
       if (!ctx.Err() && IsRetryable(last)) continue;
       break;
     }
-    (void)co_await ReadSmallBody(ctx, *r);
+    (void)co_await ReadSmallBody(ctx, *s, *r);
     if (r->code == 200 || (attempt > 0 && (r->code == 403 || r->code == 404 || r->code == 410))) {
       cancel();
       co_return Ok();
@@ -264,7 +441,9 @@ class TunnelConn final : public net::Conn,
                          public HTTPMaskReadyWaiter,
                          public std::enable_shared_from_this<TunnelConn> {
  public:
-  TunnelConn(net::Executor ex, std::shared_ptr<Session> s) : ex_(std::move(ex)), s_(std::move(s)) {
+  // ex: where the tunnel's requests run (its transport's executor); user_ex: where its user is.
+  TunnelConn(net::Executor ex, net::Executor user_ex, std::shared_ptr<Session> s)
+      : ex_(std::move(ex)), user_ex_(std::move(user_ex)), s_(std::move(s)) {
     auto [ctx, cancel] = context::WithCancel(context::WithClock(context::Background(), s_->o.clock));
     ctx_ = ctx;
     cancel_ = cancel;
@@ -273,17 +452,17 @@ class TunnelConn final : public net::Conn,
     runtime::Spawn(ex_, PullLoop(shared_from_this()), "sudoku-tunnel-pull");
     runtime::Spawn(ex_, PushLoop(shared_from_this()), "sudoku-tunnel-push");
     if (MultiplexOn(s_->o.multiplex)) {
-      runtime::Spawn(ex_, s_->dialer->MaintainPreconnect(ctx_, 1), "sudoku-tunnel-preconnect");
+      runtime::Spawn(ex_, s_->dialer().MaintainPreconnect(ctx_, 1), "sudoku-tunnel-preconnect");
     }
   }
   net::Task<Status> WaitHTTPMaskReady(const context::Context& ctx) override {
     if (auto st = co_await readiness_.Wait(ctx); !st) co_return st;
-    if (MultiplexOn(s_->o.multiplex)) co_return co_await s_->dialer->pool()->WaitReady(ctx, closed_latch_, 1);
+    if (MultiplexOn(s_->o.multiplex)) co_return co_await s_->dialer().pool()->WaitReady(ctx, closed_latch_, 1);
     co_return Ok();
   }
   bool poll() const { return s_->mode == "poll"; }
 
-  net::Executor GetExecutor() const override { return ex_; }
+  net::Executor GetExecutor() const override { return user_ex_; }
   net::Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (b.empty()) co_return size_t{0};
     if (read_buf_.empty()) {
@@ -305,12 +484,9 @@ class TunnelConn final : public net::Conn,
     co_return b.size();
   }
   net::Task<Status> CloseWrite() override {
-    if (!write_closed_) {
-      write_closed_ = true;
-      write_ch_.Close();
-    }
+    if (!write_closed_.exchange(true)) write_ch_.Close();
     co_await write_done_.Wait();
-    if (write_err_) co_return Fail(write_err_);
+    if (Error e = WriteErr()) co_return Fail(e);
     co_return Ok();
   }
   Status Close() override {
@@ -322,23 +498,43 @@ class TunnelConn final : public net::Conn,
   Status SetReadDeadline(net::TimePoint) override { return Ok(); }
   Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
 
+  // Any executor may close the tunnel: its user's (Close) or the loops'.
   void CloseWithError(Error reason) {
-    if (!closed_) {
-      closed_ = true;
-      close_err_ = reason ? reason : net::ErrClosedPipe();
+    bool first = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        close_err_ = reason ? reason : net::ErrClosedPipe();
+        closed_ = true;
+        first = true;
+      }
+    }
+    if (first) {
       rx_.Close();
       write_ch_.Close();
       cancel_();
       closed_latch_->CountDown();
-      s_->dialer->Close();  // the tunnel's own pool ends with it
+      if (s_->own_transport) s_->dialer().Close();  // the tunnel's own pool ends with it
     }
     runtime::Spawn(ex_, [](std::shared_ptr<Session> s) -> net::Task<void> {
       (void)co_await SendSessionControl(s, s->close_url);
+      if (s->own_transport) s->transport->CloseIdleConnections();
     }(s_), "sudoku-tunnel-close");
   }
 
  private:
-  Error CloseErr() const { return close_err_ ? close_err_ : net::ErrClosedPipe(); }
+  Error CloseErr() const {
+    std::lock_guard lk(mu_);
+    return close_err_ ? close_err_ : net::ErrClosedPipe();
+  }
+  Error WriteErr() const {
+    std::lock_guard lk(mu_);
+    return write_err_;
+  }
+  void SetWriteErr(Error e) {
+    std::lock_guard lk(mu_);
+    if (!write_err_) write_err_ = std::move(e);
+  }
 
   static net::Task<void> PullLoop(std::shared_ptr<TunnelConn> self) {
     auto& s = *self->s_;
@@ -358,6 +554,7 @@ class TunnelConn final : public net::Conn,
           self->CloseWithError(Errorf("%s pull request failed: %w", word, r.error()));
           co_return;
         }
+        s.transport->CloseIdle();  // the retry must not meet another broken kept-alive connection
         co_await SleepFor(s.o.clock, backoff);
         backoff = std::min<clock::Duration>(backoff * 2, std::chrono::milliseconds(250));
         ++errors;
@@ -378,7 +575,7 @@ class TunnelConn final : public net::Conn,
             any = true;
             last_data = s.o.clock->Now();
             if (!(co_await self->rx_.Send(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))))) {
-              (void)r->conn->Close();
+              s.Finish(*r, false);
               rcancel();
               co_return;
             }
@@ -396,7 +593,7 @@ class TunnelConn final : public net::Conn,
             if (t.empty()) continue;
             auto d = base64::Decode(base64::kStdEncoding, t);
             if (!d) {
-              (void)r->conn->Close();
+              s.Finish(*r, false);
               rcancel();
               self->CloseWithError(Errorf("poll pull decode failed: %w", d.error()));
               co_return;
@@ -405,13 +602,13 @@ class TunnelConn final : public net::Conn,
             any = true;
             last_data = s.o.clock->Now();
             if (!(co_await self->rx_.Send(std::vector<uint8_t>(d->begin(), d->end())))) {
-              (void)r->conn->Close();
+              s.Finish(*r, false);
               rcancel();
               co_return;
             }
           }
         }
-        (void)r->conn->Close();
+        s.Finish(*r, Is(end, net::ErrEOF()));
         rcancel();
         const bool announced = Lower(r->headers["trailer"]).find("x-sudoku-stream-eof") != std::string::npos;
         if (Is(end, net::ErrEOF())) {
@@ -442,7 +639,7 @@ class TunnelConn final : public net::Conn,
         errors = 0;
         continue;
       }
-      (void)co_await ReadSmallBody(rctx, *r);
+      (void)co_await ReadSmallBody(rctx, s, *r);
       rcancel();
       if (r->code == 408 || r->code == 429 || r->code >= 500) {
         co_await SleepFor(s.o.clock, std::chrono::milliseconds(10));
@@ -472,27 +669,35 @@ class TunnelConn final : public net::Conn,
         body += "\n";
       }
     }
+    // A batch is sent again only when it cannot have been delivered: the server answered 408, 429
+    // or 5xx, or the connection was never made. 13 attempts, 10 ms doubling to 250 ms between.
+    clock::Duration delay = std::chrono::milliseconds(10);
     for (int attempt = 0;; ++attempt) {
       if (self->closed_) co_return Fail(self->CloseErr());
-      auto r = co_await s.RoundTrip(self->ctx_, "POST", s.push_url, "/api/v1/upload", body,
+      auto [uctx, ucancel] = context::WithTimeout(self->ctx_, std::chrono::seconds(20));
+      auto r = co_await s.RoundTrip(uctx, "POST", s.push_url, "/api/v1/upload", body,
                                     self->poll() ? "text/plain" : "application/octet-stream");
+      Error failure;
+      bool retry = false;
       if (!r) {
-        if (attempt < 11 && IsRetryable(r.error()) && !self->closed_) {
-          co_await SleepFor(s.o.clock, std::chrono::milliseconds(10 << std::min(attempt, 4)));
-          continue;
+        failure = r.error();
+        retry = IsDialError(failure);
+      } else {
+        (void)co_await ReadSmallBody(uctx, s, *r);
+        if (r->code == 200) {
+          ucancel();
+          self->readiness_.MarkPushReady();
+          co_return Ok();
         }
-        co_return Fail(r.error());
+        failure = Errorf("bad status: %s", r->status);
+        retry = r->code >= 500 || r->code == 408 || r->code == 429;
       }
-      (void)co_await ReadSmallBody(self->ctx_, *r);
-      if (r->code == 200) {
-        self->readiness_.MarkPushReady();
-        co_return Ok();
-      }
-      if ((r->code >= 500 || r->code == 408 || r->code == 429) && attempt < 11) {
-        co_await SleepFor(s.o.clock, std::chrono::milliseconds(10));
-        continue;
-      }
-      co_return Fail(Errorf("bad status: %s", r->status));
+      ucancel();
+      if (!retry || attempt >= 12) co_return Fail(failure);
+      s.transport->CloseIdle();
+      auto slept = co_await context::Run(self->ctx_, s.o.clock->SleepUntil(s.o.clock->Now() + delay));
+      if (!slept || self->closed_) co_return Fail(self->poll() ? self->CloseErr() : net::ErrClosedPipe());
+      delay = std::min<clock::Duration>(delay * 2, std::chrono::milliseconds(250));
     }
   }
 
@@ -508,25 +713,26 @@ class TunnelConn final : public net::Conn,
         batch.insert(batch.end(), more->begin(), more->end());
       }
       if (auto st = co_await Upload(self, batch); !st) {
-        self->write_err_ = st.error();
+        self->SetWriteErr(st.error());
         self->CloseWithError(Errorf("%s push failed: %w", self->s_->mode, st.error()));
         self->write_done_.CountDown();
         co_return;
       }
     }
     if (self->closed_) {
-      self->write_err_ = self->CloseErr();
+      self->SetWriteErr(self->CloseErr());
     } else {
       auto fin = co_await SendSessionControl(self->s_, self->s_->fin_url);
       if (!fin) {
-        self->write_err_ = Errorf("%s FIN failed: %w", self->s_->mode, fin.error());
-        self->CloseWithError(self->write_err_);
+        Error e = Errorf("%s FIN failed: %w", self->s_->mode, fin.error());
+        self->SetWriteErr(e);
+        self->CloseWithError(e);
       }
     }
     self->write_done_.CountDown();
   }
 
-  net::Executor ex_;
+  net::Executor ex_, user_ex_;
   std::shared_ptr<Session> s_;
   context::Context ctx_ = context::Background();
   context::CancelFunc cancel_;
@@ -535,17 +741,30 @@ class TunnelConn final : public net::Conn,
   async::Latch write_done_{1};
   std::shared_ptr<async::Latch> closed_latch_ = std::make_shared<async::Latch>(1);
   TunnelReadiness readiness_;
-  bool closed_ = false, write_closed_ = false, read_eof_ = false;
+  mutable std::mutex mu_;  // close_err_ and write_err_
+  std::atomic<bool> closed_{false}, write_closed_{false}, read_eof_{false};
   Error close_err_, write_err_;
   std::vector<uint8_t> read_buf_;
 };
 
-net::Task<Result<net::ConnPtr>> DialForm(const context::Context& ctx, const std::string& server,
-                                         const TunnelDialOptions& o, std::string mode) {
-  auto s = co_await DialSession(ctx, server, o, mode);
+// The session and its connection, on the transport's executor.
+net::Task<Result<std::shared_ptr<TunnelConn>>> OpenTunnel(context::Context ctx, std::shared_ptr<TunnelTransport> t,
+                                                          bool own, TunnelDialOptions o, std::string mode,
+                                                          net::Executor user_ex) {
+  auto s = co_await DialSession(ctx, t, own, o, mode);
   if (!s) co_return Fail(s.error());
-  auto c = std::make_shared<TunnelConn>(co_await boost::asio::this_coro::executor, *s);
+  auto c = std::make_shared<TunnelConn>(t->executor(), std::move(user_ex), *s);
   c->Start();
+  co_return c;
+}
+
+net::Task<Result<net::ConnPtr>> DialForm(const context::Context& ctx, std::shared_ptr<TunnelTransport> t, bool own,
+                                         const TunnelDialOptions& o, std::string mode) {
+  auto here = co_await boost::asio::this_coro::executor;
+  const net::Executor home = t->executor();
+  auto opened = co_await runtime::RunOn(home, OpenTunnel(ctx, std::move(t), own, o, std::move(mode), here));
+  if (!opened) co_return Fail(opened.error());
+  std::shared_ptr<TunnelConn> c = *opened;
   if (o.early_handshake && o.early_handshake->wrap_conn &&
       (!o.early_handshake->ready || o.early_handshake->ready())) {
     auto w = o.early_handshake->wrap_conn(c);
@@ -565,6 +784,17 @@ net::Task<Result<net::ConnPtr>> DialForm(const context::Context& ctx, const std:
     if (*u) co_return *u;
   }
   co_return net::ConnPtr(c);
+}
+
+// A transport for one tunnel of the package function, on the caller's executor.
+net::Task<Result<net::ConnPtr>> DialOwnForm(const context::Context& ctx, const std::string& server,
+                                            const TunnelDialOptions& o, std::string mode) {
+  if (!o.dial_context) co_return Fail("httpmask: DialContext is nil");
+  auto target = NormalizeHTTPDialTarget(server, o.tls_enabled, o.host_override);
+  if (!target) co_return Fail(target.error());
+  auto t = std::make_shared<TunnelTransport>(co_await boost::asio::this_coro::executor, *target, o.dial_context, 32,
+                                             o.clock);
+  co_return co_await DialForm(ctx, std::move(t), true, o, std::move(mode));
 }
 
 // Returns the early handshake's wrapping when it is complete, else the upgrade's, else c.
@@ -743,17 +973,51 @@ net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::str
   const std::string mode = NormalizeTunnelMode(o.mode);
   if (mode == "legacy") co_return Fail("legacy mode does not use http tunnel");
   if (mode == "ws") co_return co_await DialWS(ctx, server_address, o);
-  if (mode == "stream" || mode == "poll") co_return co_await DialForm(ctx, server_address, o, mode);
+  if (mode == "stream" || mode == "poll") co_return co_await DialOwnForm(ctx, server_address, o, mode);
   auto [sctx, scancel] = context::WithTimeout(ctx, std::chrono::seconds(3));
-  auto st = co_await DialForm(sctx, server_address, o, "stream");
+  auto st = co_await DialOwnForm(sctx, server_address, o, "stream");
   scancel();
   if (st) co_return st;
   // The stream attempt may have spent the early hello (the server's replay check saw its nonce):
   // the poll tunnel runs the full handshake through the upgrade step instead.
   if (o.upgrade) o.early_handshake.reset();
-  auto pl = co_await DialForm(ctx, server_address, o, "poll");
+  auto pl = co_await DialOwnForm(ctx, server_address, o, "poll");
   if (pl) co_return pl;
   co_return Fail(Errorf("auto tunnel failed: stream: %v; poll: %w", st.error().Text(), pl.error()));
 }
+
+
+Result<std::shared_ptr<TunnelClient>> TunnelClient::New(net::Executor ex, std::string_view server_address, bool tls,
+                                                        std::string_view host_override, DialFunc dial, int max_idle,
+                                                        clock::ClockPtr clock) {
+  if (!dial) return Fail(Error::New("httpmask: DialContext is nil"));
+  auto target = NormalizeHTTPDialTarget(server_address, tls, host_override);
+  if (!target) return Fail(target.error());
+  clock = clock::Require(std::move(clock), "sudoku tunnel client");
+  return std::make_shared<TunnelClient>(
+      std::make_shared<TunnelTransport>(std::move(ex), *target, std::move(dial), max_idle, std::move(clock)));
+}
+
+net::Task<Result<net::ConnPtr>> TunnelClient::DialTunnel(const context::Context& ctx, TunnelDialOptions o) {
+  if (!t_) co_return Fail(Error::New("nil tunnel client"));
+  const std::string mode = NormalizeTunnelMode(o.mode);
+  if (mode == "legacy") co_return Fail(Error::New("legacy mode does not use http tunnel"));
+  if (mode == "ws") co_return Fail(Error::New("ws mode does not support TunnelClient reuse"));
+  o.clock = t_->clock();
+  if (mode == "stream" || mode == "poll") co_return co_await DialForm(ctx, t_, false, o, mode);
+  auto [sctx, scancel] = context::WithTimeout(ctx, std::chrono::seconds(3));
+  auto st = co_await DialForm(sctx, t_, false, o, "stream");
+  scancel();
+  if (st) co_return st;
+  auto pl = co_await DialForm(ctx, t_, false, o, "poll");
+  if (pl) co_return pl;
+  co_return Fail(Errorf("auto tunnel failed: stream: %v; poll: %w", st.error().Text(), pl.error()));
+}
+
+void TunnelClient::CloseIdleConnections() {
+  if (t_) t_->CloseIdleConnections();
+}
+
+size_t TunnelClient::IdleConnections() const { return t_ ? t_->IdleCount() : 0; }
 
 }  // namespace orvane::transport::sudoku::httpmask

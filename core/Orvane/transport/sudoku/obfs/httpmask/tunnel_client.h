@@ -5,9 +5,17 @@
 // open at a time; "poll" carries lines of base64 and bounds each download to 30 s; "auto" tries
 // "stream" for 3 s and falls back to "poll".
 //
-// Every request goes over a connection of its own (no kept-alive reuse), drawn from the tunnel's
-// pool of connections opened ahead (preconnect.h) or dialled anew; with TLS on, each of those
-// connections is a TLS client for the URL host's name (the system's roots).
+// Requests go over HTTP/1.1 connections kept alive between requests: a connection whose answer was
+// read to its end, without "Connection: close", waits idle (at most 32, each at most 30 s, dropped
+// at once when the server closes it) for the next request; otherwise a connection comes from the
+// pool of connections opened ahead (preconnect.h) or is dialled anew. With TLS on, each connection
+// is a TLS client for the URL host's name (the system's roots). A request that fails on a reused
+// connection before any byte of its answer arrived is sent once more on a new connection.
+//
+// A tunnel dialled by the function DialTunnel has a transport (kept-alive connections and prepared
+// pool) of its own that ends with it. A TunnelClient keeps one transport for many tunnels to the
+// same server, so that they share kept-alive and prepared connections; its tunnels' requests run
+// on the executor the client was made on, whatever executor their users read and write from.
 //
 // "ws" carries the stream in WebSocket binary frames after one upgrade on the path root followed
 // by "/ws"; the early handshake travels in the "ed" query parameter and its answer in the
@@ -78,5 +86,29 @@ Result<WSDialTarget> NormalizeWSDialTarget(std::string_view server_address, bool
 
 net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, std::string server_address,
                                       TunnelDialOptions o);
+
+class TunnelTransport;
+
+// One transport for the "stream", "poll" and "auto" tunnels of many dials to one server.
+class TunnelClient {
+ public:
+  // max_idle: the most kept-alive connections waiting at once (32 when not above 0). The client's
+  // requests run on ex.
+  static Result<std::shared_ptr<TunnelClient>> New(net::Executor ex, std::string_view server_address, bool tls,
+                                                   std::string_view host_override, DialFunc dial, int max_idle,
+                                                   clock::ClockPtr clock);
+  explicit TunnelClient(std::shared_ptr<TunnelTransport> t) : t_(std::move(t)) {}
+
+  // A tunnel in o.mode ("stream", "poll" or "auto"); the client's target, TLS flag and dial
+  // operation stand for those of o.
+  net::Task<Result<net::ConnPtr>> DialTunnel(const context::Context& ctx, TunnelDialOptions o);
+  // Closes the kept-alive connections waiting and the prepared pool for good; the client stays
+  // usable, without warm-up. Tunnels still open carry on.
+  void CloseIdleConnections();
+  size_t IdleConnections() const;
+
+ private:
+  std::shared_ptr<TunnelTransport> t_;
+};
 
 }  // namespace orvane::transport::sudoku::httpmask

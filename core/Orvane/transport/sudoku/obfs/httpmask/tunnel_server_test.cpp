@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/async.h"
+#include "common/runtime/runtime.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -68,12 +71,17 @@ class ServerFixture {
   clock::ManualClock& clock() { return *clock_; }
   TunnelServer& server() { return *server_; }
 
-  std::function<Task<void>(net::ConnPtr)> on_tunnel = Echo;
+  // What runs on each tunnel; set from the test's thread, so under mu.
+  void SetOnTunnel(std::function<Task<void>(net::ConnPtr)> f) {
+    std::lock_guard lk(mu);
+    on_tunnel_ = std::move(f);
+  }
   std::vector<std::vector<uint8_t>> passed;  // replayed bytes of pass-through connections
   std::vector<bool> passed_rejected;
   std::mutex mu;
 
  private:
+  std::function<Task<void>(net::ConnPtr)> on_tunnel_ = Echo;
   Task<void> Accept() {
     for (;;) {
       auto c = co_await listener_->Accept(io_.get_executor());
@@ -84,7 +92,12 @@ class ServerFixture {
   Task<void> Handle(net::ConnPtr c) {
     auto out = co_await server_->HandleConn(c);
     if (out.result == HandleResult::kStartTunnel) {
-      asio::co_spawn(io_, on_tunnel(out.conn), asio::detached);
+      std::function<Task<void>(net::ConnPtr)> run;
+      {
+        std::lock_guard lk(mu);
+        run = on_tunnel_;
+      }
+      asio::co_spawn(io_, run(out.conn), asio::detached);
     } else if (out.result == HandleResult::kPassThrough) {
       auto pre = std::dynamic_pointer_cast<PreBufferedConn>(out.conn);
       std::vector<uint8_t> got;
@@ -166,13 +179,13 @@ TEST(TunnelServerCurl, ByteExactResponses) {
   // The tunnel side says hello and ends its sending direction.
   std::promise<std::string> uploaded;
   auto up = uploaded.get_future();
-  f.on_tunnel = [&uploaded](net::ConnPtr c) -> Task<void> {
+  f.SetOnTunnel([&uploaded](net::ConnPtr c) -> Task<void> {
     auto got = co_await net::nettest::ReadFull(*c, 11);
     uploaded.set_value(got ? std::string(got->begin(), got->end()) : "");
     const std::string hello = "hello";
     (void)co_await c->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
     co_await net::wrap::CloseWrite(c);
-  };
+  });
   const std::string h = " -H 'X-Sudoku-Tunnel: stream' ";
   EXPECT_EQ(Curl("-H 'X-Sudoku-Tunnel: poll' " + f.base() + "/session"),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
@@ -206,7 +219,7 @@ TEST(TunnelServerCurl, StatusMatrix) {
   o.path_root = "/edge";
   o.auth_key = "matrix key";
   ServerFixture f(o);
-  f.on_tunnel = Drain;
+  f.SetOnTunnel(Drain);
   auto a = TunnelAuth::New("matrix key", std::chrono::seconds(0));
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(f.clock().WallNow().time_since_epoch()).count();
   auto hdr = [&](const char* mode, const char* method, const char* path) {
@@ -291,7 +304,7 @@ TEST(TunnelServerSessions, LimitsOnManualClock) {
   TunnelServerOptions o;
   o.mode = "poll";
   ServerFixture f(o);
-  f.on_tunnel = [](net::ConnPtr c) -> Task<void> { co_return; };  // the tunnel side never reads
+  f.SetOnTunnel([](net::ConnPtr c) -> Task<void> { co_return; });  // the tunnel side never reads
   const std::string h = " -H 'X-Sudoku-Tunnel: poll' ";
   const std::string t1 = TokenFrom(Curl(h + f.base() + "/session"));
   const std::string t2 = TokenFrom(Curl(h + f.base() + "/session"));
@@ -430,8 +443,9 @@ TEST(HalfPipeTest, HandOverAndHalfClose) {
 
 // Our client against our server: bytes both ways, then the client's half-close comes back as
 // the end of the echoed stream.
+// client: when given, the tunnel is dialled through it instead of the package function.
 Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std::string key, std::string* error,
-                     std::string multiplex = "") {
+                     std::string multiplex = "", TunnelClient* client = nullptr) {
   TunnelDialOptions o;
   o.mode = mode;
   o.multiplex = multiplex;
@@ -440,7 +454,13 @@ Task<void> RoundTrip(std::string mode, uint16_t port, std::string path_root, std
   o.dial_context = [](const context::Context& ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
     co_return co_await net::DialTCP(ctx, netip::MustParseAddrPort(addr));
   };
-  auto c = co_await DialTunnel(context::Background(), "127.0.0.1:" + std::to_string(port), o);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  Result<net::ConnPtr> c = Fail(Error::New("not dialled"));
+  if (client) {
+    c = co_await client->DialTunnel(context::Background(), o);
+  } else {
+    c = co_await DialTunnel(context::Background(), server, o);
+  }
   if (!c) {
     *error = c.error().Text();
     co_return;
@@ -509,6 +529,47 @@ TEST(TunnelClient, OurClientOurServer) {
   std::string error;
   net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip("stream", f.port(), "", "", &error); });
   EXPECT_EQ(error, "stream authorize bad status: 404 Not Found (not found)");
+}
+
+// One client for many tunnels: made on one worker, dialled from another, several tunnels at once
+// and one after the other, each byte-exact both ways; "ws" and "legacy" are refused.
+TEST(TunnelClient, SharedClientServesTunnelsOfAnotherWorker) {
+  TunnelServerOptions so;
+  so.mode = "auto";
+  ServerFixture f(so);
+  runtime::Runtime rt(runtime::Runtime::Options{2, 1});
+  DialFunc dial = [](const context::Context& ctx, std::string, std::string addr) -> Task<Result<net::ConnPtr>> {
+    co_return co_await net::DialTCP(ctx, netip::MustParseAddrPort(addr));
+  };
+  auto client = TunnelClient::New(rt.Workers().At(0).GetExecutor(), "127.0.0.1:" + std::to_string(f.port()), false,
+                                  "", dial, 0, clock::System());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  std::vector<std::string> errors(6);
+  async::Latch done(errors.size());
+  auto ex1 = rt.Workers().At(1).GetExecutor();
+  for (size_t i = 0; i < errors.size(); i += 2) {
+    // Three at once, then each of those followed by one more.
+    runtime::Spawn(ex1, [](TunnelClient* c, uint16_t port, std::string* e1, std::string* e2, async::Latch* done,
+                           std::string mode) -> Task<void> {
+      co_await RoundTrip(mode, port, "", "", e1, "auto", c);
+      done->CountDown();
+      co_await RoundTrip(mode, port, "", "", e2, "auto", c);
+      done->CountDown();
+    }(client->get(), f.port(), &errors[i], &errors[i + 1], &done, i == 0 ? "poll" : "stream"), "shared tunnels");
+  }
+  done.BlockingWait();
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << i;
+  std::vector<std::string> refusals;
+  for (const char* mode : {"ws", "legacy"}) {
+    std::string error;
+    net::nettest::RunCo([&]() -> Task<void> { co_await RoundTrip(mode, f.port(), "", "", &error, "auto", client->get()); });
+    refusals.push_back(error);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{"ws mode does not support TunnelClient reuse",
+                                                "legacy mode does not use http tunnel"}));
+  (*client)->CloseIdleConnections();
+  EXPECT_EQ((*client)->IdleConnections(), 0u);
+  rt.Stop();
 }
 
 TEST(TunnelClient, WebSocketDialTarget) {
