@@ -1,6 +1,7 @@
 #include "adapter/outbound/remotedns/remotedns.h"
 
 #include "component/proxydialer/proxydialer.h"
+#include "dns/front.h"
 #include "dns/nameserver.h"
 
 namespace orvane::adapter::outbound {
@@ -46,6 +47,22 @@ class ThroughDialer final : public net::Dialer {
   EnvironmentPtr env_;
 };
 
+// The resolver as the outbound's dials see it, with IPv6 answers off: a lookup of every family
+// asks for IPv4 only, an IPv6 lookup fails at once.
+class WithoutIPv6 final : public dialer::Resolver {
+ public:
+  explicit WithoutIPv6(dialer::ResolverPtr r) : r_(std::move(r)) {}
+  Task<Result<std::vector<netip::Addr>>> LookupIP(const context::Context& ctx,
+                                                  const std::string& host,
+                                                  dialer::Family family) override {
+    if (family == dialer::Family::kV6) co_return Fail(dns::ErrIPv6Disabled());
+    co_return co_await r_->LookupIP(ctx, host, dialer::Family::kV4);
+  }
+
+ private:
+  dialer::ResolverPtr r_;
+};
+
 }  // namespace
 
 Result<std::vector<dns::NameServer>> ParseRemoteDNS(const std::vector<std::string>& texts) {
@@ -82,6 +99,7 @@ RemoteResolver NewRemoteResolver(std::vector<dns::NameServer> servers,
   RemoteResolver out;
   out.dns = dns::NewResolver(c, renv).Main;
   out.for_dial = dns::AsDialerResolver(out.dns);
+  if (!ipv6) out.for_dial = std::make_shared<WithoutIPv6>(std::move(out.for_dial));
   return out;
 }
 
