@@ -1,6 +1,9 @@
 // The resolver against a loopback unbound: a miss (a name neither cache has seen goes upstream
-// over UDP) and a hit of the resolver's own cache. Reference in the same run: the same query as
-// one blocking UDP exchange with the same unbound (no resolver, no event loop).
+// over UDP) and a hit of the resolver's own cache; and a miss of the resolver a VPN outbound keeps
+// for names resolved through its tunnel, whose queries go through an outbound (here DIRECT, so
+// that only the through-the-outbound layer differs from the plain miss). Reference in the same
+// run: the same query as one blocking UDP exchange with the same unbound (no resolver, no event
+// loop).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 
+#include "adapter/outbound/builtin.h"
+#include "adapter/outbound/remotedns/remotedns.h"
 #include "component/dialer/dialer.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
@@ -104,6 +109,26 @@ void BM_ResolverHit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolverHit)->UseRealTime();
+
+// A miss of an outbound's own resolver: the query's packet socket is the outbound's (DIRECT).
+void BM_OutboundResolverMiss(benchmark::State& state) {
+  auto& s = TheServer();
+  if (!s.port) return state.SkipWithError("unbound did not start");
+  auto env = std::make_shared<adapter::outbound::Environment>();
+  env->clock = clock::System();
+  auto direct = adapter::outbound::NewDirect(env);
+  auto servers = adapter::outbound::ParseRemoteDNS({"127.0.0.1:" + std::to_string(s.port)});
+  if (!servers) return state.SkipWithError("bad server text");
+  auto r = adapter::outbound::NewRemoteResolver(*servers, direct, false, env).dns;
+  asio::io_context io;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    Msg q;
+    q.SetQuestion("o" + std::to_string(i++) + ".bench.test.", kTypeA);
+    if (!Run(io, r, std::move(q))) return state.SkipWithError("exchange failed");
+  }
+}
+BENCHMARK(BM_OutboundResolverMiss)->UseRealTime();
 
 // Reference: one blocking UDP exchange with the same server.
 void BM_RawUdpExchange(benchmark::State& state) {

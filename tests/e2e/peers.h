@@ -264,6 +264,37 @@ inline Child StartWebServer(const std::filesystem::path& dir, int* port) {
 
 inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// dnsmasq in the network namespace `ns` (one the test made), answering on `listen` port 53 over
+// UDP and TCP from its own records only: each record is "name,address[,address]", kept by
+// clients for 300 s; no upstream, no hosts file. Every query is logged to `log`. Waits until it
+// answers the first record's name (dig); an empty Child when it does not.
+inline Child StartDnsmasq(const std::string& ns, const std::string& listen,
+                          const std::vector<std::string>& records, const std::string& log) {
+  const std::string prog = std::filesystem::exists("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq";
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns, prog, "--keep-in-foreground",
+                                   "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                   "--listen-address=" + listen, "--port=53", "--local-ttl=300",
+                                   "--log-queries", "--log-facility=" + log, "--pid-file=" + log + ".pid",
+                                   "--user=root"};
+  for (const auto& r : records) argv.push_back("--host-record=" + r);
+  Child c(argv, log + ".out");
+  const std::string name = records.empty() ? "" : records[0].substr(0, records[0].find(','));
+  for (int i = 0; i < 50 && c.Running(); ++i) {
+    if (!ShellTrimmed("ip netns exec " + ns + " dig +short +time=1 +tries=1 @" + listen + " " + name).empty())
+      return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Child();
+}
+
+// How many lines of the file at `path` hold `needle`.
+inline int CountLines(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
 // A temporary directory removed at the end.
 struct TempDir {
   std::filesystem::path path;

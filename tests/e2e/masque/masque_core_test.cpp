@@ -208,64 +208,98 @@ class MasqueCoreTun : public ::testing::TestWithParam<Mode> {
     if (!ns_.empty()) Sh("ip netns del " + ns_ + " >/dev/null 2>&1");
   }
   int Sh(const std::string& c) { return system(c.c_str()); }
+  // The server's TUN device in the namespace, with 10.203.0.1 and a route back to our
+  // 172.16.0.2, and nginx on that address serving `dir`. False when a step failed.
+  bool ServeInNamespace(MasqueServer::Options* so, const std::string& dir) {
+    const std::string dev = "vmq" + std::to_string(getpid());
+    so->tun = mq::OpenTunIn(ns_, dev);
+    if (so->tun < 0) return false;
+    for (const std::string& c : {"ip -n " + ns_ + " link set lo up", "ip -n " + ns_ + " addr add 10.203.0.1/24 dev " + dev,
+                                "ip -n " + ns_ + " link set " + dev + " mtu 1280 up",
+                                "ip -n " + ns_ + " route add 172.16.0.0/24 dev " + dev}) {
+      if (Sh(c) != 0) return false;
+    }
+    const std::string& d = dir;
+    WriteFile(d + "/nginx.conf",
+              "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+              "error_log " + d + "/error.log;\n"
+              "events { worker_connections 256; }\n"
+              "http {\n access_log off;\n client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
+              " fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
+              " server {\n  listen 10.203.0.1:8080;\n  root " + d + ";\n"
+              "  location = /hello { return 200 \"hello from $server_addr\"; }\n }\n}\n");
+    nginx_ = Child({"ip", "netns", "exec", ns_, "nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
+    for (int i = 0; i < 50; ++i) {
+      if (ShellOutput("ip netns exec " + ns_ + " curl -s http://10.203.0.1:8080/hello") == "hello from 10.203.0.1")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The core with one masque proxy to `server` in `mode`, plus `extra` keys; gives the mixed port.
+  int StartCore(testing::CoreDriver& core, const TempDir& home, MasqueServer& server, const Mode& mode,
+                const std::string& extra = "") {
+    auto client = mq::NewEcKey();
+    const int mixed = FreePort(Listen::kTcpAndUdp);
+    WriteFile(home / "config.yaml",
+              "mixed-port: " + std::to_string(mixed) +
+                  "\nmode: rule\nlog-level: info\n"
+                  "proxies:\n"
+                  "  - {name: M, type: masque, server: 127.0.0.1, port: " +
+                  std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) + ", private-key: '" +
+                  mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
+                  "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, network: '" + mode.network +
+                  "'" + extra + "}\n"
+                  "rules: ['MATCH,M']\n");
+    EXPECT_EQ(core.StartHome(home.path.string()), "");
+    return mixed;
+  }
   std::string ns_;
   Child nginx_;
 };
 
 TEST_P(MasqueCoreTun, NginxInTheServersNamespaceAnswersThroughTheTunnel) {
   const Mode& mode = GetParam();
-  const std::string dev = "vmq" + std::to_string(getpid());
-  const int tun = mq::OpenTunIn(ns_, dev);
-  ASSERT_GE(tun, 0) << "no TUN device in " << ns_;
-  MasqueServer::Options so;
-  so.tun = tun;
-  MasqueServer server(so);
-  ASSERT_GT(server.h3_port(), 0);
-  for (const std::string& c : {"ip -n " + ns_ + " link set lo up", "ip -n " + ns_ + " addr add 10.203.0.1/24 dev " + dev,
-                              "ip -n " + ns_ + " link set " + dev + " mtu 1280 up",
-                              "ip -n " + ns_ + " route add 172.16.0.0/24 dev " + dev}) {
-    ASSERT_EQ(Sh(c), 0) << c;
-  }
   TempDir web, home;
   const std::string d = web.path.string();
   ASSERT_EQ(Sh("head -c 3000000 /dev/urandom > " + d + "/big.bin"), 0);
   const std::string want = ShellTrimmed("sha256sum " + d + "/big.bin | cut -d' ' -f1");
-  WriteFile(web / "nginx.conf",
-            "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
-            "error_log " + d + "/error.log;\n"
-            "events { worker_connections 256; }\n"
-            "http {\n access_log off;\n client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
-            " fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
-            " server {\n  listen 10.203.0.1:8080;\n  root " + d + ";\n"
-            "  location = /hello { return 200 \"hello from $server_addr\"; }\n }\n}\n");
-  nginx_ = Child({"ip", "netns", "exec", ns_, "nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/nginx.out");
-  bool up = false;
-  for (int i = 0; i < 50 && !up; ++i) {
-    up = ShellOutput("ip netns exec " + ns_ + " curl -s http://10.203.0.1:8080/hello") == "hello from 10.203.0.1";
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(up) << "nginx did not start";
-
-  auto client = mq::NewEcKey();
-  const int mixed = FreePort(Listen::kTcpAndUdp);
-  WriteFile(home / "config.yaml",
-            "mixed-port: " + std::to_string(mixed) +
-                "\nmode: rule\nlog-level: info\n"
-                "proxies:\n"
-                "  - {name: M, type: masque, server: 127.0.0.1, port: " +
-                std::to_string(mode.h2 ? server.h2_port() : server.h3_port()) + ", private-key: '" +
-                mq::PrivateKeyText(client.get()) + "', public-key: '" + server.PublicKeyText() +
-                "', ip: 172.16.0.2, uri: 'https://tunnel.masque.test/', sni: masque.test, network: '" + mode.network +
-                "'}\n"
-                "rules: ['MATCH,M']\n");
+  MasqueServer::Options so;
+  ASSERT_TRUE(ServeInNamespace(&so, d)) << "no TUN device or nginx in " << ns_;
+  MasqueServer server(so);
+  ASSERT_GT(server.h3_port(), 0);
   testing::CoreDriver core;
-  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  const int mixed = StartCore(core, home, server, mode);
   const std::string via = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(mixed) + " http://10.203.0.1:8080";
   EXPECT_EQ(ShellOutput(via + "/hello"), "hello from 10.203.0.1");
   EXPECT_EQ(ShellTrimmed(via + "/big.bin | sha256sum | cut -d' ' -f1"), want);
   EXPECT_EQ(server.tunnels(), 1);
   EXPECT_GT(server.tun_in(), 100);
   EXPECT_GT(server.tun_out(), 100);
+}
+
+// remote-dns-resolve with `dns`: dnsmasq in the server's namespace knows a name nothing on this
+// side resolves; the question reaches it through the tunnel from our tunnel address, the fetch
+// by that name reaches nginx, and the cached answer serves the second fetch.
+TEST_P(MasqueCoreTun, NamesResolveThroughTheTunnel) {
+  if (!HaveProgram("dig")) GTEST_SKIP() << "dig missing";
+  if (!HaveProgram("dnsmasq") && access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq missing";
+  const Mode& mode = GetParam();
+  TempDir web, home;
+  MasqueServer::Options so;
+  ASSERT_TRUE(ServeInNamespace(&so, web.path.string())) << "no TUN device or nginx in " << ns_;
+  MasqueServer server(so);
+  ASSERT_GT(server.h3_port(), 0);
+  const std::string log = web / "dnsmasq.log";
+  Child dns = StartDnsmasq(ns_, "10.203.0.1", {"web.tunnel.test,10.203.0.1"}, log);
+  ASSERT_GT(dns.pid(), 0) << "dnsmasq did not answer";
+  testing::CoreDriver core;
+  const int mixed = StartCore(core, home, server, mode, ", remote-dns-resolve: true, dns: [10.203.0.1]");
+  const std::string fetch = "curl -s -m 20 -x http://127.0.0.1:" + std::to_string(mixed) + " http://web.tunnel.test:8080/hello";
+  EXPECT_EQ(ShellOutput(fetch), "hello from 10.203.0.1");
+  EXPECT_EQ(ShellOutput(fetch), "hello from 10.203.0.1");
+  EXPECT_EQ(CountLines(log, "query[A] web.tunnel.test from 172.16.0.2"), 1) << "asked once through the tunnel";
+  EXPECT_EQ(server.tunnels(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MasqueCoreTun,

@@ -36,14 +36,18 @@ def udp(proxy, host, port):
     r = c.recv(10)
     relay = struct.unpack(">H", r[8:10])[0]
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)
-    hdr = b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)
+    try:
+        hdr = b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)
+    except OSError:  # a name: the proxy resolves it
+        hdr = b"\x00\x00\x00\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port)
     got = 0
     for i in range(20):
         payload = b"wg-udp-%d" % i
         u.sendto(hdr + payload, ("127.0.0.1", relay))
         try:
             d, _ = u.recvfrom(2048)
-            if d[10:] == b"echo:" + payload: got += 1
+            skip = {1: 10, 3: 7 + d[4], 4: 22}.get(d[3], 10)
+            if d[skip:] == b"echo:" + payload: got += 1
         except socket.timeout:
             pass
     print("echoed %d" % got)

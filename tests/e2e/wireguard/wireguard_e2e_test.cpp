@@ -4,7 +4,7 @@
 // nginx, a hashing TCP server and a UDP echo server on the tunnel addresses. Everything reaches
 // them through the mixed port, the wireguard outbound, our IP stack and our WireGuard device.
 // Needs root, /dev/net/tun, ip(8), wg(8), wireguard-go, nginx, curl, python3; tcpdump for the
-// reserved-bytes capture.
+// reserved-bytes capture; dnsmasq, dig and socat for the names resolved through the tunnel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -292,6 +292,48 @@ TEST_F(WireGuardPeer, TwoPeersEachReachTheirOwnNetwork) {
   EXPECT_NE(Shell(InSrv("wg show " + Dev(0) + " latest-handshakes")).find(our_pub_), std::string::npos);
   EXPECT_NE(Shell(InSrv("wg show " + Dev(1) + " latest-handshakes")).find(our_pub_), std::string::npos);
   d.Invoke("shutdown");
+}
+
+// remote-dns-resolve with `dns`: a name only dnsmasq on the tunnel's far side knows (the
+// engine's namespace has no name server at all) is resolved by queries that travel through the
+// tunnel, over UDP and, for a tcp:// server, over TCP (port 5354 has only a TCP relay to
+// dnsmasq, so an answer there came over TCP). Fetches and UDP echoes by that name reach the
+// servers behind the tunnel, and the answer is cached: two fetches ask once. The tunnel has no
+// IPv6 address, so no AAAA question is asked.
+TEST_F(WireGuardPeer, NamesResolveThroughTheTunnelsOwnDnsServer) {
+  for (const char* p : {"dig", "socat"})
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  if (!HaveProgram("dnsmasq") && !std::filesystem::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+  const std::string srv_pub = StartWireguardGo(0, 51820, "10.77.0.1/24", "10.77.0.2/32");
+  const std::string log = peers_.path.string() + "/dnsmasq.log";
+  Child dns = e2e::StartDnsmasq(srv_, "10.77.0.1", {"web.tunnel.test,10.77.0.1"}, log);
+  ASSERT_GT(dns.pid(), 0) << "dnsmasq did not answer";
+  Child relay({"ip", "netns", "exec", srv_, "socat", "TCP4-LISTEN:5354,bind=10.77.0.1,reuseaddr,fork",
+               "TCP4:10.77.0.1:53"});
+  EXPECT_EQ(Shell("timeout 10 getent ahosts web.tunnel.test"), "") << "only the tunnel knows the name";
+  const std::string query = "query[A] web.tunnel.test from ";
+  struct Row {
+    std::string server;
+    std::string asker;  // who dnsmasq sees asking: our tunnel address, or the TCP relay
+  } rows[] = {{"10.77.0.1", "10.77.0.2"}, {"tcp://10.77.0.1:5354", "10.77.0.1"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.server);
+    const int before = e2e::CountLines(log, query + r.asker);
+    CoreDriver d;
+    Bring(d, "  - {name: wg, type: wireguard, server: 10.202.0.2, port: 51820, ip: 10.77.0.2, "
+             "private-key: \"" + our_priv_ + "\", public-key: \"" + srv_pub + "\", udp: true, mtu: 1420, "
+             "remote-dns-resolve: true, dns: [\"" + r.server + "\"]}\n");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Shell("curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(mixed_) +
+                    " http://web.tunnel.test:8080/hello"),
+              "hello from 10.77.0.1");
+    EXPECT_EQ(Curl("http://web.tunnel.test:8080/hello"), "hello from 10.77.0.1");
+    EXPECT_EQ(e2e::CountLines(log, query + r.asker) - before, 1) << "asked once, then cached";
+    EXPECT_EQ(e2e::CountLines(log, "query[AAAA]"), 0);
+    auto echoed = Shell("python3 " + wg_tools_ + " udp " + std::to_string(mixed_) + " web.tunnel.test 9007");
+    EXPECT_TRUE(echoed == "echoed 20" || echoed == "echoed 19") << echoed;
+    d.Invoke("shutdown");
+  }
 }
 
 }  // namespace

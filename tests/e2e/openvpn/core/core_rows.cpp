@@ -2,7 +2,8 @@
 // network namespace, applies a profile whose only proxy is an openvpn entry; curl fetches through
 // the mixed port reach nginx on the server's tunnel address by way of Debian's openvpn server, over
 // UDP and TCP. Twenty fetches started together make one handshake; a wrong password fetches
-// nothing and the engine logs the server's AUTH_FAILED text.
+// nothing and the engine logs the server's AUTH_FAILED text. With remote-dns-resolve and `dns`, a
+// name only a DNS server inside the VPN knows is resolved through the tunnel.
 #include <future>
 
 #include "tests/e2e/openvpn/openvpn_testing.h"
@@ -80,6 +81,36 @@ TEST_F(OpenVPNCore, AWrongPasswordFetchesNothingAndLogsTheServersText) {
   EXPECT_TRUE(f_->WaitLog("openvpn authentication failed: AUTH_FAILED"));
   ASSERT_EQ(f_->Apply(Profile("udp", "    username: alice\n    password: secret\n")), "");
   EXPECT_EQ(HttpGetVia(f_->mixed, kUrl, 20), "hello through openvpn");
+}
+
+// remote-dns-resolve with `dns`: dnsmasq on the server's tunnel address knows a name nothing in
+// the client's namespace can resolve; the query goes through the VPN (dnsmasq sees our pushed
+// address ask), the fetch by name reaches nginx, and the answer is cached. The server also
+// pushes that address as its DNS server, but pushed DNS servers are not used: with
+// remote-dns-resolve and no `dns`, the name is looked up outside the VPN and the fetch fails.
+TEST_F(OpenVPNCore, NamesResolveThroughTheDnsServerInsideTheVpn) {
+  if (!e2e::HaveProgram("dig")) GTEST_SKIP() << "dig missing";
+  if (!e2e::HaveProgram("dnsmasq") && access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq missing";
+  ASSERT_TRUE(net_.StartServer("udp", "")) << net_.ServerLog();
+  const std::string log = net_.dir / "dnsmasq.log";
+  e2e::Child dns = e2e::StartDnsmasq(net_.ServerNS(), OpenVPNNet::kTunnelServer,
+                                     {"web.tunnel.test," + std::string(OpenVPNNet::kTunnelServer)}, log);
+  ASSERT_GT(dns.pid(), 0) << "dnsmasq did not answer";
+  const std::string query = "query[A] web.tunnel.test from ";
+  const int probes = e2e::CountLines(log, query);
+  const std::string url = "http://web.tunnel.test:8080/hello";
+
+  ASSERT_EQ(f_->Apply(Profile("udp", CertKeys() + "    remote-dns-resolve: true\n    dns: [" +
+                                         std::string(OpenVPNNet::kTunnelServer) + "]\n")), "");
+  EXPECT_EQ(HttpGetVia(f_->mixed, url, 20), "hello through openvpn") << net_.ServerLog();
+  EXPECT_EQ(HttpGetVia(f_->mixed, url, 20), "hello through openvpn");
+  EXPECT_EQ(e2e::CountLines(log, query) - probes, 1) << "asked once, then cached";
+  EXPECT_EQ(e2e::CountLines(log, query + "10.8.0.2"), 1) << "asked from our address in the VPN";
+  EXPECT_EQ(e2e::CountLines(log, "query[AAAA]"), 0) << "no IPv6 address was pushed";
+
+  ASSERT_EQ(f_->Apply(Profile("udp", CertKeys() + "    remote-dns-resolve: true\n")), "");
+  EXPECT_EQ(HttpGetVia(f_->mixed, url, 15), "");
+  EXPECT_EQ(e2e::CountLines(log, query) - probes, 1) << "the pushed server was not asked";
 }
 
 }  // namespace

@@ -109,8 +109,6 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
   if (opt.handshake_timeout < 0) return Fail("masque handshake timeout must be non-negative");
   opt.ip_stack.Normalize();
   if (auto s = opt.ip_stack.Validate(); !s) return Fail(s.error());
-  if (opt.remote_dns_resolve && !opt.dns.empty())
-    return Fail(NotBuilt("remote-dns-resolve", "resolving names through the tunnel"));
   Masque::Mode mode = opt.network == "h2"           ? Masque::Mode::kH2
                       : opt.network == "h3-l4proxy" ? Masque::Mode::kL4
                                                     : Masque::Mode::kH3;
@@ -192,6 +190,15 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
   out->option_ = std::move(opt);
   const MasqueOption& o = out->option_;
   const int64_t mtu = o.mtu > 0 ? o.mtu : 1280;
+  // The own resolver: the `dns` servers, asked through this outbound (over the layer-4 client in
+  // that mode, which carries TCP only).
+  auto own_resolver = [&](bool ipv6) -> Status {
+    if (!o.remote_dns_resolve || o.dns.empty()) return Ok();
+    auto servers = ParseRemoteDNS(o.dns);
+    if (!servers) return Fail(servers.error());
+    out->resolver_ = NewRemoteResolver(std::move(*servers), out->weak_from_this(), ipv6, env);
+    return Ok();
+  };
 
   if (mode == Masque::Mode::kL4) {
     std::weak_ptr<Masque> weak = out;
@@ -202,6 +209,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
           co_return co_await self->DialQuic(ctx);
         },
         out->run_ctx_);
+    if (auto s = own_resolver(true); !s) return Fail(s.error());
     return out;
   }
   auto prefixes = o.Prefixes();
@@ -216,6 +224,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env) 
                                                      "this congestion control")));
   if (mtu > 65535) return Fail(Errorf("create device: %w", Error::New("mtu out of range")));
   if (auto s = ipstack::ValidateOptions(so); !s) return Fail(Errorf("create device: %w", s.error()));
+  if (auto s = own_resolver(AnyIPv6(*prefixes)); !s) return Fail(s.error());
   return out;
 }
 
@@ -392,9 +401,17 @@ Task<void> Masque::Downlink(ipstack::StackPtr st, ms::IpConnPtr ip, context::Con
   cancel();
 }
 
+bool Masque::ByName(const constant::Metadata& m) const {
+  return !m.host.empty() && (!m.dst_ip.IsValid() || resolver_.for_dial);
+}
+
+const dialer::ResolverPtr& Masque::NameResolver() const {
+  return resolver_.for_dial ? resolver_.for_dial : Env().default_resolver;
+}
+
 Task<Result<netip::Addr>> Masque::Destination(const context::Context& ctx, const constant::Metadata& m) {
-  if (m.dst_ip.IsValid()) co_return m.dst_ip.Unmap();
-  auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), Env().default_resolver);
+  if (!ByName(m)) co_return m.dst_ip.Unmap();
+  auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), NameResolver());
   if (!r) co_return Fail(r.error());
   co_return r->Unmap();
 }
@@ -425,8 +442,8 @@ Task<Result<constant::ConnPtr>> Masque::DialContext(const context::Context& ctx,
 }
 
 Task<Status> Masque::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {
-  if (!m.dst_ip.IsValid() && !m.host.empty()) {
-    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), Env().default_resolver);
+  if (ByName(m)) {
+    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), NameResolver());
     if (!r) co_return Fail(Errorf("can't resolve ip: %w", r.error()));
     m.dst_ip = *r;
   }

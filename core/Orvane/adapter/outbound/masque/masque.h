@@ -5,7 +5,9 @@
 // is one HTTP/3 CONNECT on a shared QUIC connection and UDP is not offered. The tunnel starts on
 // the first dial and again on a dial after it ended; the stack lives as long as the outbound.
 // Both ends prove themselves by EC keys (transport/masque/identity.h); name-cert-verify adds a
-// check of the server's chain for that name on the engine's trust pool.
+// check of the server's chain for that name on the engine's trust pool. With remote-dns-resolve
+// and a `dns` list, destination names are resolved by a resolver of the outbound's own whose
+// queries travel through this outbound (remotedns.h).
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
+#include "adapter/outbound/remotedns/remotedns.h"
 #include "adapter/outbound/wireguard/wireguard.h"
 #include "component/ipstack/stack.h"
 #include "component/tls/client/client.h"
@@ -78,6 +81,8 @@ class Masque final : public ProtocolOutbound {
   transport::masque::IpConnPtr Tunnel() const;
   // The IP stack (null before the first tunnel and after Close; tests).
   component::ipstack::StackPtr CurrentStack() const;
+  // The outbound's own resolver; null unless remote-dns-resolve is set with a `dns` list.
+  const dns::ResolverPtr& OwnResolver() const { return resolver_.dns; }
 
  private:
   friend Result<std::shared_ptr<Masque>> NewMasque(MasqueOption opt, EnvironmentPtr env);
@@ -85,6 +90,10 @@ class Masque final : public ProtocolOutbound {
   Task<Status> StartLocked(const context::Context& ctx);
   Task<Result<transport::masque::L4Dialed>> DialQuic(const context::Context& ctx);
   Task<Result<net::ConnPtr>> DialTls(const context::Context& ctx);
+  // A destination is dialled by its name when it has no address, or when the outbound has its
+  // own resolver and the destination a name.
+  bool ByName(const constant::Metadata& m) const;
+  const dialer::ResolverPtr& NameResolver() const;
   Task<Result<netip::Addr>> Destination(const context::Context& ctx, const constant::Metadata& m);
   Task<void> Uplink(component::ipstack::StackPtr st, transport::masque::IpConnPtr ip, context::Context tctx,
                     context::CancelFunc cancel);
@@ -100,6 +109,7 @@ class Masque final : public ProtocolOutbound {
   transport::masque::H2Transport h2_;
   transport::masque::L4ClientPtr l4_;
   component::ipstack::Options stack_options_;
+  RemoteResolver resolver_;
 
   context::Context run_ctx_;
   context::CancelFunc run_cancel_;

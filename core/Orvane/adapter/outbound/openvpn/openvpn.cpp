@@ -82,8 +82,6 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption opt, EnvironmentPtr en
     cfg.transition_window_set = true;
   }
   if (opt.mtu < 0 || opt.mtu > 65535) return Fail("openvpn mtu out of range");
-  if (opt.remote_dns_resolve && !opt.dns.empty())
-    return Fail(NotBuilt("openvpn outbound", "remote-dns-resolve through the tunnel"));
   cfg.remote_host = opt.server;
   cfg.remote_port = static_cast<uint16_t>(opt.port);
   cfg.proto = opt.proto;
@@ -109,9 +107,27 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption opt, EnvironmentPtr en
   if (auto s = cfg.Prepare(); !s) return Fail(s.error());
   BaseOption base = ProtocolBaseOption(opt.basic, opt.name, cfg.RemoteAddress(),
                                        constant::AdapterType::kOpenVPN, true);
+  std::vector<dns::NameServer> servers;
+  if (opt.remote_dns_resolve && !opt.dns.empty()) {
+    auto parsed = ParseRemoteDNS(opt.dns);
+    if (!parsed) return Fail(parsed.error());
+    servers = std::move(*parsed);
+  }
   BasicOption basic = opt.basic;
-  return MakeProtocolOutbound<OpenVPN>(basic, std::move(base), std::move(env), std::move(opt),
-                                       std::move(cfg));
+  auto out = MakeProtocolOutbound<OpenVPN>(basic, std::move(base), std::move(env), std::move(opt),
+                                           std::move(cfg));
+  out->dns_ = std::move(servers);
+  return out;
+}
+
+dns::ResolverPtr OpenVPN::OwnResolver() const {
+  std::lock_guard lk(mu_);
+  return resolver_.dns;
+}
+
+dialer::ResolverPtr OpenVPN::OwnDialResolver() const {
+  std::lock_guard lk(mu_);
+  return resolver_.for_dial;
 }
 
 int OpenVPN::Starts() const {
@@ -176,6 +192,8 @@ Task<void> OpenVPN::Start(std::shared_ptr<Pending> pending) {
     if (a.tunnel && !closed) {
       tunnel_ = a.tunnel;
       ++starts_;
+      if (!dns_.empty() && !resolver_.dns)
+        resolver_ = NewRemoteResolver(dns_, weak_from_this(), a.tunnel->ipv6, env_);
     }
   }
   if (a.tunnel && closed) {
@@ -228,6 +246,7 @@ Task<Result<std::shared_ptr<OpenVPN::Tunnel>>> OpenVPN::StartHere(const context:
   auto t = std::make_shared<Tunnel>();
   t->client = *client;
   t->stack = *stack;
+  t->ipv6 = AnyIPv6(push->prefixes);
   co_return t;
 }
 
@@ -336,10 +355,11 @@ Task<Result<constant::ConnPtr>> OpenVPN::DialContext(const context::Context& ctx
   auto t = co_await Run(ctx);
   if (!t) co_return Fail(t.error());
   netip::Addr ip = m.dst_ip;
-  if (!ip.IsValid()) {
-    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), Env().default_resolver);
-    if (!r) co_return Fail(r.error());
-    ip = *r;
+  auto own = OwnDialResolver();
+  if (!m.host.empty() && (!ip.IsValid() || own)) {
+    auto got = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
+    if (!got) co_return Fail(got.error());
+    ip = *got;
   }
   auto c = co_await context::Run(ctx, (*t)->stack->DialTCP(netip::AddrPort(ip.Unmap(), m.dst_port)));
   if (!c) co_return Fail(c.error());
@@ -352,11 +372,26 @@ Task<Result<constant::PacketConnPtr>> OpenVPN::ListenPacketContext(const context
   auto t = co_await Run(ctx);
   if (!t) co_return Fail(t.error());
   constant::Metadata meta = m;
-  if (auto s = co_await ResolveUDP(ctx, meta); !s) co_return Fail(s.error());
+  if (auto s = co_await ResolveFor(ctx, meta); !s) co_return Fail(s.error());
   auto pc = (*t)->stack->ListenUDP(meta.dst_ip.Unmap().Is6() ? 6 : 4);
   if (!pc) co_return Fail(pc.error());
   if (!*pc) co_return Fail("packetConn is nil");
   co_return NewPacketConn(std::move(*pc), Self());
+}
+
+Task<Status> OpenVPN::ResolveFor(const context::Context& ctx, constant::Metadata& m) {
+  auto own = OwnDialResolver();
+  if (m.host.empty() || (m.dst_ip.IsValid() && !own)) co_return Ok();
+  auto ip = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
+  if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
+  m.dst_ip = *ip;
+  co_return Ok();
+}
+
+Task<Status> OpenVPN::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {
+  auto t = co_await Run(ctx);
+  if (!t) co_return Fail(t.error());
+  co_return co_await ResolveFor(ctx, m);
 }
 
 void RegisterOpenVPN(Registry& r) { r.Register("openvpn", Kind<OpenVPNOption>(NewOpenVPN)); }

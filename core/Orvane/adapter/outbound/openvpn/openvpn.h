@@ -7,6 +7,11 @@
 //
 // The tunnel runs on the executor of the dial that started it; connections opened in its stack
 // are usable from any executor.
+//
+// With remote-dns-resolve and a `dns` list, destination names are resolved by a resolver of the
+// outbound's own whose queries travel through this outbound (remotedns.h). It is made at the
+// first tunnel start (AAAA answers used when the server pushed an IPv6 address) and serves every
+// later tunnel. The DNS servers the server pushes are logged, not used.
 #pragma once
 
 #include <map>
@@ -18,6 +23,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
+#include "adapter/outbound/remotedns/remotedns.h"
 #include "common/async/async.h"
 #include "component/ipstack/stack.h"
 #include "transport/openvpn/client.h"
@@ -64,17 +70,24 @@ class OpenVPN final : public ProtocolOutbound {
                                               const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
                                                             const constant::Metadata& m) override;
+  Task<Status> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   Status Close() override;
 
   const transport::openvpn::ClientConfig& Config() const { return config_; }
   // How many tunnels were started (handshakes made), for tests and logs.
   int Starts() const;
+  // The parsed `dns` servers (empty unless remote-dns-resolve is set), and the own resolver made
+  // from them at the first tunnel start (null before, and without them).
+  const std::vector<dns::NameServer>& RemoteServers() const { return dns_; }
+  dns::ResolverPtr OwnResolver() const;
 
  private:
+  friend Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption opt, EnvironmentPtr env);
   struct Tunnel {
     transport::openvpn::ClientPtr client;
     component::ipstack::StackPtr stack;
+    bool ipv6 = false;  // the server pushed an IPv6 address
   };
   struct Attempt {
     std::shared_ptr<Tunnel> tunnel;
@@ -88,10 +101,15 @@ class OpenVPN final : public ProtocolOutbound {
   Task<Result<std::shared_ptr<Tunnel>>> StartHere(const context::Context& ctx);
   void StartLoops(const std::shared_ptr<Tunnel>& t);
   void Stop(const std::shared_ptr<Tunnel>& t);
+  // The own resolver as the dialer sees it; null until it is made.
+  dialer::ResolverPtr OwnDialResolver() const;
+  Task<Status> ResolveFor(const context::Context& ctx, constant::Metadata& m);
 
   OpenVPNOption option_;
   transport::openvpn::ClientConfig config_;
-  mutable std::mutex mu_;  // tunnel_, pending_, closed_, starts_; never held across a suspension
+  std::vector<dns::NameServer> dns_;
+  mutable std::mutex mu_;  // the fields below; never held across a suspension
+  RemoteResolver resolver_;
   std::shared_ptr<Tunnel> tunnel_;
   std::shared_ptr<Pending> pending_;
   bool closed_ = false;

@@ -25,8 +25,10 @@ TEST(OpenVPNOutbound, ConstructionChecksAndContactsNothing) {
       {[](OpenVPNOption& o) { o.tran_window = -1; }, "openvpn tran-window must be non-negative"},
       {[](OpenVPNOption& o) { o.handshake_timeout = -1; }, "openvpn handshake timeout must be non-negative"},
       {[](OpenVPNOption& o) { o.dev = "tap"; }, "unsupported openvpn dev \"tap\": only dev tun is supported"},
-      {[](OpenVPNOption& o) { o.remote_dns_resolve = true; o.dns = {"10.8.0.1"}; },
-       "remote-dns-resolve through the tunnel is not built yet"},
+      {[](OpenVPNOption& o) { o.remote_dns_resolve = true; o.dns = {"10.8.0.1", "tcp://10.8.0.1:5353"}; }, ""},
+      {[](OpenVPNOption& o) { o.dns = {"ftp://10.8.0.1"}; }, ""},
+      {[](OpenVPNOption& o) { o.remote_dns_resolve = true; o.dns = {"10.8.0.1", "ftp://10.8.0.1"}; },
+       "DNS NameServer[1] unsupport scheme: ftp"},
   };
   for (const auto& r : rows) {
     OpenVPNOption o = base;
@@ -38,6 +40,10 @@ TEST(OpenVPNOutbound, ConstructionChecksAndContactsNothing) {
       EXPECT_TRUE((*v)->SupportUDP());
       EXPECT_EQ((*v)->Starts(), 0);
       EXPECT_EQ((*v)->Config().transition_window_set, o.tran_window.has_value());
+      // The `dns` servers are read only with remote-dns-resolve; their resolver waits for the
+      // first tunnel (it takes its IPv6 switch from the pushed addresses).
+      EXPECT_EQ((*v)->RemoteServers().size(), o.remote_dns_resolve ? o.dns.size() : 0u);
+      EXPECT_EQ((*v)->OwnResolver(), nullptr);
     } else {
       ASSERT_FALSE(v);
       EXPECT_NE(v.error().Text().find(r.error), std::string::npos) << v.error().Text();

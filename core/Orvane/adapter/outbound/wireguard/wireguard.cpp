@@ -178,7 +178,7 @@ WireGuard::WireGuard(BaseOption base, EnvironmentPtr env, WireGuardOption opt)
 
 WireGuard::~WireGuard() { (void)Close(); }
 
-Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, EnvironmentPtr env) {
+Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env) {
   env = RequireEnvironment(std::move(env), "wireguard outbound");
   const std::string addr = ServerAddress(opt.peer.server, opt.peer.port);
   BaseOption base = ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kWireGuard, opt.udp);
@@ -272,15 +272,15 @@ Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, Environme
                                 "this congestion control")));
   if (o.mtu < 0 || o.mtu > 65535) return Fail(Errorf("create WireGuard stack: %w", Error::New("mtu out of range")));
   if (auto s = ipstack::ValidateOptions(so); !s) return Fail(Errorf("create WireGuard stack: %w", s.error()));
-  return out;
-}
 
-Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env) {
-  auto out = BuildWireGuard(std::move(opt), std::move(env));
-  if (!out) return out;
-  const WireGuardOption& o = (*out)->Option();
-  if (o.remote_dns_resolve && !o.dns.empty())
-    return Fail(NotBuilt("remote-dns-resolve", "resolving names through the tunnel"));
+  // The own resolver: the `dns` servers, asked through this outbound; AAAA answers only when the
+  // tunnel has an IPv6 address to reach them from.
+  if (o.remote_dns_resolve && !o.dns.empty()) {
+    auto servers = ParseRemoteDNS(o.dns);
+    if (!servers) return Fail(servers.error());
+    out->resolver_ = NewRemoteResolver(std::move(*servers), out->weak_from_this(),
+                                       AnyIPv6(out->local_prefixes_), env);
+  }
   return out;
 }
 
@@ -476,8 +476,13 @@ Task<Status> WireGuard::Init(const context::Context& ctx) {
   co_return Ok();
 }
 
+bool WireGuard::ByName(const constant::Metadata& m) const {
+  return !m.host.empty() && (!m.dst_ip.IsValid() || resolver_.for_dial);
+}
+
 Task<Result<netip::Addr>> WireGuard::ResolveHost(const context::Context& ctx, const std::string& host) {
-  co_return co_await ResolveIPWithResolver(ctx, host, Prefer(), Env().default_resolver);
+  const auto& r = resolver_.for_dial ? resolver_.for_dial : Env().default_resolver;
+  co_return co_await ResolveIPWithResolver(ctx, host, Prefer(), r);
 }
 
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(const context::Context& ctx,
@@ -485,11 +490,12 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(const context::Context& c
   auto self = Self();
   if (auto s = co_await Init(ctx); !s) co_return Fail(s.error());
   netip::Addr ip = m.dst_ip;
-  if (!ip.IsValid()) {
+  if (ByName(m)) {
     auto r = co_await ResolveHost(ctx, m.host);
     if (!r) co_return Fail(r.error());
     ip = *r;
   }
+  if (!ip.IsValid()) co_return Fail(Errorf("can't resolve ip: no address for %q", m.host));
   ipstack::StackPtr st;
   {
     std::lock_guard lk(mu_);
@@ -506,7 +512,7 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(const context::Context& c
 }
 
 Task<Status> WireGuard::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {
-  if (!m.dst_ip.IsValid() && !m.host.empty()) {
+  if (ByName(m)) {
     auto r = co_await ResolveHost(ctx, m.host);
     if (!r) co_return Fail(Errorf("can't resolve ip: %w", r.error()));
     m.dst_ip = *r;

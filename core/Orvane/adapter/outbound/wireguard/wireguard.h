@@ -4,8 +4,9 @@
 // configuration text this outbound writes (GenIpcConf) on the first dial, and endpoints named by
 // domain are re-resolved on dials after refresh-server-ip-interval.
 //
-// AmneziaWG (amnezia-wg-option) writes its keys into the text, but its engines are not built:
-// such a profile is refused when the outbound is built.
+// With remote-dns-resolve and a `dns` list the outbound resolves destination names with a
+// resolver of its own whose queries travel through this outbound (remotedns.h): a dial by name
+// then asks the tunnel's servers, even when the destination also carries an address.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
+#include "adapter/outbound/remotedns/remotedns.h"
 #include "transport/wireguard/device.h"
 
 namespace orvane::adapter::outbound {
@@ -100,14 +102,19 @@ class WireGuard final : public ProtocolOutbound {
   const std::vector<netip::Prefix>& LocalPrefixes() const { return local_prefixes_; }
   const std::shared_ptr<transport::wireguard::PacketConnBind>& Binding() const { return bind_; }
   transport::wireguard::DevicePtr Device() const;
+  // The outbound's own resolver; null unless remote-dns-resolve is set with a `dns` list.
+  const dns::ResolverPtr& OwnResolver() const { return resolver_.dns; }
 
  private:
-  friend Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, EnvironmentPtr env);
+  friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env);
   Task<Status> Init(const context::Context& ctx);
   Task<Status> Init0(const context::Context& ctx);
   Task<void> UpdateServerAddr(const context::Context& ctx);
   Task<Result<netip::AddrPort>> Resolve(const context::Context& ctx, const std::string& endpoint);
   Status BuildDevice(const net::Executor& ex);
+  // Whether a destination is dialled by its name: it has no address, or the outbound has its own
+  // resolver and the destination a name.
+  bool ByName(const constant::Metadata& m) const;
   Task<Result<netip::Addr>> ResolveHost(const context::Context& ctx, const std::string& host);
 
   WireGuardOption option_;  // keys as lower-case hex
@@ -115,6 +122,7 @@ class WireGuard final : public ProtocolOutbound {
   std::vector<netip::Prefix> local_prefixes_;
   std::shared_ptr<transport::wireguard::PacketConnBind> bind_;
   component::ipstack::Options stack_options_;
+  RemoteResolver resolver_;
 
   std::atomic<bool> init_ok_{false};
   std::mutex init_mu_;        // guards the two fields below
@@ -130,11 +138,8 @@ class WireGuard final : public ProtocolOutbound {
   std::atomic<bool> refreshing_{false};
 };
 
-// Builds the outbound: every option check and key conversion; AmneziaWG and resolving through
-// the tunnel are then refused as not built.
+// Builds the outbound: every option check and key conversion, and the own resolver.
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption opt, EnvironmentPtr env);
-// The same without those refusals: the configuration text of such a profile (tests).
-Result<std::shared_ptr<WireGuard>> BuildWireGuard(WireGuardOption opt, EnvironmentPtr env);
 
 // Registers the type word "wireguard".
 void RegisterWireGuard(Registry& r);

@@ -34,7 +34,6 @@ Result<std::shared_ptr<WireGuard>> Make(const std::string& text, F make,
   return make(std::move(*o), env);
 }
 Result<std::shared_ptr<WireGuard>> New(const std::string& text) { return Make(text, NewWireGuard); }
-Result<std::shared_ptr<WireGuard>> Build(const std::string& text) { return Make(text, BuildWireGuard); }
 
 std::string Conf(WireGuard& w, bool update_only) {
   std::string out;
@@ -90,7 +89,7 @@ TEST(WireGuardOutbound, AmneziaKeysInOrder) {
                           R"("j2":"j","itime":9,"header-protection-key":")" + kKeyA +
                           R"(","content-padding-addition":"0-8","rekey-after-time":"100-120","max-handshake-attempts":"3",)"
                           R"("random-trailers":true,"disable-cookies":true})";
-  auto w = Build(Base(awg));
+  auto w = New(Base(awg));
   ASSERT_TRUE(w) << w.error().Text();
   EXPECT_EQ(Conf(**w, false),
             std::string("private_key=") + kHexA +
@@ -171,8 +170,8 @@ TEST(WireGuardOutbound, ConstructionErrors) {
        "invalid IP stack congestion controller \"vegas\"; expected cubic, reno, bbr, or bbr3"},
       {Base(peer + R"(,"ip":"10.1.0.2","mtu":60,"ip-stack":{"mode":"MIPS"})"), "create WireGuard stack: "},
       {Base(peer + R"(,"ipv6":"fd00::2","mtu":1200)"), "create WireGuard stack: "},
-      {Base(peer + R"(,"ip":"10.1.0.2","remote-dns-resolve":true,"dns":["1.1.1.1"])"),
-       "remote-dns-resolve: resolving names through the tunnel is not built yet"},
+      {Base(peer + R"(,"ip":"10.1.0.2","remote-dns-resolve":true,"dns":["10.1.0.1","ftp://10.1.0.1"])"),
+       "DNS NameServer[1] unsupport scheme: ftp"},
   };
   for (const auto& c : cases) {
     auto w = New(c.map);
@@ -184,6 +183,21 @@ TEST(WireGuardOutbound, ConstructionErrors) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ((*ok)->Option().ip_stack.mode, "auto");
   EXPECT_EQ((*ok)->LocalPrefixes().front().String(), "10.1.0.2/32");
+  // The own resolver exists only with remote-dns-resolve and a `dns` list; a bad entry is not
+  // read while the switch is off.
+  struct Own {
+    std::string keys;
+    bool resolver;
+  } owns[] = {
+      {R"("remote-dns-resolve":true,"dns":["10.1.0.1","tcp://10.1.0.1"])", true},
+      {R"("remote-dns-resolve":true)", false},
+      {R"("dns":["ftp://10.1.0.1"])", false},
+  };
+  for (const auto& c : owns) {
+    auto w = New(Base(peer + R"(,"ip":"10.1.0.2",)" + c.keys));
+    ASSERT_TRUE(w) << c.keys << ": " << w.error().Text();
+    EXPECT_EQ((*w)->OwnResolver() != nullptr, c.resolver) << c.keys;
+  }
 }
 
 TEST(WireGuardOutbound, BindingModesAndEndpointRefresh) {
