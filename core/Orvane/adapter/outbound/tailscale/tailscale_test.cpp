@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
 #include "adapter/outbound/outbound_testing.h"
@@ -509,21 +509,29 @@ TEST(TailscaleOutbound, DialsRacingTheStartAndClose) {
     auto t = Make(lib, Opt());
     auto node = lib.Last();
     node->SetRunning();
-    asio::thread_pool pool(4);
-    std::atomic<int> ok{0}, ended{0}, other{0};
-    for (int i = 0; i < 16; ++i) {
-      asio::co_spawn(pool, [&]() -> Task<void> {
-        auto s = co_await t->EnsureStarted(context::Background());
-        const std::string e = Text(s);
-        if (e.empty()) ++ok;
-        else if (e == "context canceled" || e == "tailscale outbound closed") ++ended;
-        else ++other;
-      }, asio::detached);
+    // Four single-threaded loops, as the engine's workers are.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (int i = 0; i < 4; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>());
+      guards.push_back(asio::make_work_guard(*loops.back()));
     }
+    std::atomic<int> ok{0}, ended{0}, other{0};
+    auto dial = [&]() -> Task<void> {
+      auto s = co_await t->EnsureStarted(context::Background());
+      const std::string e = Text(s);
+      if (e.empty()) ++ok;
+      else if (e == "context canceled" || e == "tailscale outbound closed") ++ended;
+      else ++other;
+    };
+    for (int i = 0; i < 16; ++i) asio::co_spawn(*loops[i % 4], dial(), asio::detached);
+    std::vector<std::thread> threads;
+    for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
     if (round % 2) node->State(State::kStarting);
     std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
     (void)t->Close();
-    pool.join();
+    guards.clear();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(ok + ended, 16);
     EXPECT_EQ(other.load(), 0);
     EXPECT_LE(node->watches.load(), 1);
