@@ -54,6 +54,7 @@ tsan_targets=(
   orvane_transport_trusttunnel_test orvane_adapter_outbound_trusttunnel_test orvane_listener_trusttunnel_test
   orvane_transport_wireguard_test orvane_adapter_outbound_wireguard_test orvane_transport_openvpn_test
   orvane_transport_shadowquic_test
+  orvane_adapter_outbound_tailscale_test
 )
 
 # A fresh machine may have little disk: once a stage is done and less than this is free, its tree

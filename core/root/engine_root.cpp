@@ -208,6 +208,7 @@ EngineRoot::EngineRoot(Options options)
           .proxy_server_resolver = proxy_server_resolver_,
           .direct_resolver = direct_resolver_,
           .dns_subsystem = dns_.get(),
+          .tailscale_dns = dns_env_->tailscale,
           .dialer = dialer_,
           .http = http_,
           .stats = stats_.get(),

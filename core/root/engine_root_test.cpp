@@ -519,6 +519,9 @@ TEST(EngineRoot, DnsRolesAndUpstreamDialersAreWired) {
   EXPECT_EQ(outbound->default_resolver, root.Resolver());
   EXPECT_EQ(outbound->direct_resolver, root.DirectResolver());
   EXPECT_EQ(outbound->proxy_server_resolver, root.ProxyServerResolver());
+  // Tailscale outbounds register their DNS transports where "tailscale://NAME" servers look.
+  ASSERT_TRUE(outbound->tailscale_dns);
+  EXPECT_EQ(outbound->tailscale_dns, root.DnsClientEnv()->tailscale);
   EXPECT_NE(root.DirectResolver(), root.Resolver());
   EXPECT_NE(root.ProxyServerResolver(), root.Resolver());
 

@@ -293,6 +293,7 @@ OrvaneEngine::OrvaneEngine(Parts parts)
   outbound->tracker = dialer_tracker;
   outbound->trust = parts_.trust;
   outbound->paths = parts_.paths;
+  outbound->tailscale_dns = parts_.tailscale_dns;
   // The "random" browser hello is drawn once for this engine.
   outbound->fingerprints = std::make_shared<orvane::component::tls::client::Fingerprints>([] {
     uint64_t v = 0;

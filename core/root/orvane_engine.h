@@ -67,6 +67,9 @@ class OrvaneEngine : public EmptyEngine {
     orvane::component::dialer::ResolverPtr proxy_server_resolver;
     orvane::component::dialer::ResolverPtr direct_resolver;
     orvane::dns::server::Subsystem* dns_subsystem = nullptr;
+    // The DNS clients' registry of tailscale transports ("tailscale://NAME" name servers), where
+    // tailscale outbounds register theirs.
+    std::shared_ptr<orvane::dns::TailscaleRegistry> tailscale_dns;
     // The engine's own dials (NTP) and downloads.
     std::shared_ptr<orvane::component::dialer::Dialer> dialer;
     std::shared_ptr<const orvane::component::http::Client> http;

@@ -8,6 +8,7 @@
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
 #include "common/netip/hostport.h"
+#include "constant/path/path.h"
 #include "adapter/adapter_testing.h"
 
 namespace orvane::adapter {
@@ -123,8 +124,14 @@ TEST(ParseProxy, ErrorTexts) {
       {R"({"type":"direct","name":"a","smux":{"enabled":true,"protocol":"mplex"}})",
        "unknown protocol: mplex"},
   };
+  // The tailscale kind keeps its node's state under the home directory.
+  ParseEnv env = testing::TestParseEnv();
+  auto outbound = std::make_shared<outbound::Environment>(*env.outbound);
+  outbound->paths = std::make_shared<constant::path::Record>(constant::path::PosixRules(), "/home/u", false,
+                                                             std::vector<std::string>{});
+  env.outbound = outbound;
   for (const auto& c : cases) {
-    auto p = ParseProxy(Map(c.map), testing::TestParseEnv());
+    auto p = ParseProxy(Map(c.map), env);
     ASSERT_FALSE(p) << c.map;
     EXPECT_EQ(p.error().Text(), c.want) << c.map;
   }

@@ -569,19 +569,21 @@ std::function<void()> TailscaleRegistry::Register(const std::string& name, Clien
   uint64_t id = ++next_id_;
   {
     std::unique_lock lk(mu_);
-    entries_[name] = Entry{id, std::move(client)};
+    entries_[name].push_back(Entry{id, std::move(client)});
   }
   return [this, name, id] {
     std::unique_lock lk(mu_);
     auto it = entries_.find(name);
-    if (it != entries_.end() && it->second.id == id) entries_.erase(it);
+    if (it == entries_.end()) return;
+    std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
+    if (it->second.empty()) entries_.erase(it);
   };
 }
 
 ClientPtr TailscaleRegistry::Find(const std::string& name) const {
   std::shared_lock lk(mu_);
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second.client;
+  return it == entries_.end() || it->second.empty() ? nullptr : it->second.back().client;
 }
 
 namespace {

@@ -151,8 +151,10 @@ Task<Result<BatchResult>> BatchExchange(const context::Context& ctx,
 // "all DNS requests failed"
 const Error& ErrAllFailed();
 
-// The DNS transports of tailscale outbounds, by outbound name. Register gives the function that
-// removes the entry again, but only while it is still this registration's.
+// The DNS transports of tailscale outbounds, by outbound name; the latest registration of a name
+// answers. Register gives the function that removes that registration and no other: an older
+// outbound closed late leaves a newer one's transport in place, and a newer one that goes away
+// (a profile only checked, never applied) gives the name back to the one still registered.
 class TailscaleRegistry {
  public:
   std::function<void()> Register(const std::string& name, ClientPtr client);
@@ -164,7 +166,7 @@ class TailscaleRegistry {
     ClientPtr client;
   };
   mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::vector<Entry>> entries_;  // oldest first
   std::atomic<uint64_t> next_id_{0};
 };
 ClientPtr NewTailscaleClient(std::string name, std::shared_ptr<TailscaleRegistry> registry);

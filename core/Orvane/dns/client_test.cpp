@@ -213,6 +213,19 @@ TEST(ClientTest, TailscaleRegistryKeepsTheNewerRegistration) {
   });
   second();
   expect_error("proxy \"node\" does not provide Tailscale DNS");
+
+  // A newer registration that goes away (a profile only checked) gives the name back.
+  auto live = registry->Register("node", NewRCodeClient("refused"));
+  auto checked = registry->Register("node", NewRCodeClient("name_error"));
+  checked();
+  RunCo([&]() -> Task<void> {
+    auto r = co_await Ask(client, q);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(r->header.rcode, kRcodeRefused);
+  });
+  live();
+  live();  // a second removal changes nothing
+  expect_error("proxy \"node\" does not provide Tailscale DNS");
 }
 
 TEST(ClientTest, ResolvConf) {

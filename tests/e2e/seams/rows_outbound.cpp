@@ -230,6 +230,35 @@ SEAM_ROW(DnsOutboundAnswersThroughTheEngineDns) {
   EXPECT_TRUE(upstream.Asked("seams.test"));
 }
 
+// A tailscale proxy reaches the outbound's own checks in the running engine: a state folder outside
+// the home directory is refused by path; good options (with a name server that names the
+// outbound) end at the missing node, by name.
+SEAM_ROW(TailscaleOptionsAreCheckedBeforeTheMissingNodeIsReported) {
+  const std::string outside = f.Apply(
+      "mixed-port: {mixed}\nproxies:\n"
+      "  - {name: T, type: tailscale, state-dir: /var/lib/elsewhere, auth-key: tskey-x}\n"
+      "rules: ['MATCH,T']\n");
+  EXPECT_NE(outside.find("path is not subpath of home directory or SAFE_PATHS: /var/lib/elsewhere"),
+            std::string::npos)
+      << outside;
+  EXPECT_EQ(outside.find("not available in this build"), std::string::npos) << outside;
+
+  const std::string missing = f.Apply(
+      "mixed-port: {mixed}\nproxies:\n"
+      "  - {name: T, type: tailscale, state-dir: {home}/ts-state, hostname: desk, udp: true,"
+      " accept-routes: false, exit-node: 'auto:any', exit-node-allow-lan-access: true}\n"
+      "dns: {enable: true, nameserver: ['tailscale://T']}\n"
+      "rules: ['MATCH,T']\n");
+  EXPECT_NE(missing.find("proxy type tailscale: the Tailscale node is not available in this build"),
+            std::string::npos)
+      << missing;
+
+  const std::string bad_type = f.Apply(
+      "mixed-port: {mixed}\nproxies:\n  - {name: T, type: tailscale, ephemeral: [1]}\nrules: ['MATCH,T']\n");
+  EXPECT_EQ(bad_type.find("not available in this build"), std::string::npos) << bad_type;
+  EXPECT_NE(bad_type.find("ephemeral"), std::string::npos) << bad_type;
+}
+
 // The engine's proxy parser holds the kinds of this build: a protocol word whose outbound is not
 // built fails the apply by name, and a plugin whose transport is not built is accepted and
 // refuses its dials by name, before the server is dialled.

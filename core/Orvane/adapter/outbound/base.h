@@ -27,6 +27,9 @@
 namespace orvane::component::tls::client {
 class Fingerprints;
 }
+namespace orvane::dns {
+class TailscaleRegistry;
+}
 
 namespace orvane::adapter::outbound {
 
@@ -86,6 +89,9 @@ struct Environment {
   // The engine's browser-hello words (`client-fingerprint`), with its one "random" choice; null:
   // no word names a browser.
   std::shared_ptr<component::tls::client::Fingerprints> fingerprints;
+  // Where tailscale outbounds register their DNS transports for "tailscale://NAME" name
+  // servers (the DNS clients' registry); null: they register nowhere.
+  std::shared_ptr<dns::TailscaleRegistry> tailscale_dns;
 
   // The dialer options every dial of an outbound adds to its own.
   std::vector<dialer::Option> EngineOptions() const;

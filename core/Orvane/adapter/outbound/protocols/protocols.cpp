@@ -14,6 +14,7 @@
 #include "adapter/outbound/socks5/socks5.h"
 #include "adapter/outbound/ssr/ssr.h"
 #include "adapter/outbound/sudoku/sudoku.h"
+#include "adapter/outbound/tailscale/tailscale.h"
 #include "adapter/outbound/ssh/ssh.h"
 #include "adapter/outbound/trojan/trojan.h"
 #include "adapter/outbound/trusttunnel/trusttunnel.h"
@@ -50,15 +51,17 @@ Registry BuiltProtocols() {
   RegisterSocks5(r);
   RegisterSsh(r);
   RegisterSudoku(r);
+  // This build links no Tailscale node library: the options are checked, then the type is refused.
+  RegisterTailscale(r);
   RegisterTrojan(r);
   RegisterTrustTunnel(r);
   RegisterTuic(r);
   RegisterVmess(r);
   RegisterVless(r);
   RegisterWireGuard(r);
-  // These two run a node library of their vendor's network inside the process; no such library
-  // is part of this build.
-  for (const auto& [word, node] : {std::pair{"tailscale", "Tailscale"}, std::pair{"zerotier", "ZeroTier"}}) {
+  // This one runs a node library of its vendor's network inside the process; no such library is
+  // part of this build.
+  for (const auto& [word, node] : {std::pair{"zerotier", "ZeroTier"}}) {
     std::string text = std::string("proxy type ") + word + ": the " + node + " node is not available in this build";
     r.Register(word, [text](const boost::json::object&, const ProxySetting&,
                             const EnvironmentPtr&) -> Result<ProxyAdapterPtr> { return Fail(text); });

@@ -10,6 +10,7 @@
 #include "adapter/parser.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
+#include "constant/path/path.h"
 #include "adapter/adapter_testing.h"
 #include "adapter/outbound/outbound_testing.h"
 
@@ -99,9 +100,13 @@ TEST(OutboundRegistry, AProtocolAddedFromOutsideTheParser) {
   EXPECT_EQ(
       ParseProxy(Map(R"({"type":"probe","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
       "unsupport proxy type: probe");
-  EXPECT_EQ(
-      ParseProxy(Map(R"({"type":"tailscale","port":1)" + entry_tail + "}"), adapter::testing::TestParseEnv()).error().Text(),
-      "proxy type tailscale: the Tailscale node is not available in this build");
+  ParseEnv with_home = adapter::testing::TestParseEnv();
+  auto outbound = std::make_shared<Environment>(*with_home.outbound);
+  outbound->paths = std::make_shared<constant::path::Record>(constant::path::PosixRules(), "/home/u", false,
+                                                             std::vector<std::string>{});
+  with_home.outbound = outbound;
+  EXPECT_EQ(ParseProxy(Map(R"({"type":"tailscale","port":1)" + entry_tail + "}"), with_home).error().Text(),
+            "proxy type tailscale: the Tailscale node is not available in this build");
   for (const char* other :
        {R"({"type":"direct","name":"d"})", R"({"type":"http","name":"h","server":"s","port":1})"}) {
     EXPECT_TRUE(ParseProxy(Map(other), env)) << other;
