@@ -21,6 +21,7 @@
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
 #include "adapter/outbound/wireguard/wireguard.h"
+#include "adapter/outbound/zerotier/zerotier.h"
 
 namespace orvane::adapter::outbound {
 
@@ -56,9 +57,11 @@ Registry BuiltProtocols() {
   RegisterVmess(r);
   RegisterVless(r);
   RegisterWireGuard(r);
-  // These two run a node library of their vendor's network inside the process; no such library
+  // Checks every option, then refuses: no ZeroTier node library is part of this build.
+  RegisterZeroTier(r);
+  // This one runs a node library of its vendor's network inside the process; no such library
   // is part of this build.
-  for (const auto& [word, node] : {std::pair{"tailscale", "Tailscale"}, std::pair{"zerotier", "ZeroTier"}}) {
+  for (const auto& [word, node] : {std::pair{"tailscale", "Tailscale"}}) {
     std::string text = std::string("proxy type ") + word + ": the " + node + " node is not available in this build";
     r.Register(word, [text](const boost::json::object&, const ProxySetting&,
                             const EnvironmentPtr&) -> Result<ProxyAdapterPtr> { return Fail(text); });
