@@ -53,6 +53,7 @@ tsan_targets=(
   orvane_transport_sudoku_test orvane_transport_sudoku_multiplex_test
   orvane_transport_trusttunnel_test orvane_adapter_outbound_trusttunnel_test orvane_listener_trusttunnel_test
   orvane_transport_wireguard_test orvane_adapter_outbound_wireguard_test orvane_transport_openvpn_test
+  orvane_adapter_outbound_zerotier_test
   orvane_transport_shadowquic_test
 )
 
