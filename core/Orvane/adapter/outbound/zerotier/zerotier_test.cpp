@@ -128,6 +128,12 @@ class ZeroTierTest : public ::testing::Test {
   Result<constant::PacketConnPtr> Listen(const std::shared_ptr<ZeroTier>& z, clock::Duration limit = 300ms) {
     return On(ListenTask(z, To("10.147.17.9", 53), limit));
   }
+  // Whether a device is closed, read on its own executor (its state lives there).
+  static bool Closed(const component::ipstack::StackPtr& d) {
+    return asio::co_spawn(d->GetExecutor(), [d]() -> asio::awaitable<bool> { co_return d->Closed(); },
+                          asio::use_future)
+        .get();
+  }
   // Starts the node (the first dial; it waits for a configuration and ends at its deadline).
   void Start(const std::shared_ptr<ZeroTier>& z) {
     auto r = Dial(z, "10.147.17.9", 80, 50ms);
@@ -298,7 +304,7 @@ TEST_F(ZeroTierTest, DeviceFollowsTheEffectiveMTU) {
   lib->Node()->Deliver(Cfg({"10.147.17.5/24"}, 1300));
   ASSERT_TRUE(WaitFor([&] { return z->Device() != first && z->Device(); }));
   EXPECT_EQ(z->Device()->MTU(), 1300u);
-  ASSERT_TRUE(WaitFor([&] { return first->Closed(); })) << "the replaced device is closed";
+  ASSERT_TRUE(WaitFor([&] { return Closed(first); })) << "the replaced device is closed";
 }
 
 TEST_F(ZeroTierTest, SameAddressesInAnotherOrderKeepTheDevice) {
@@ -411,7 +417,7 @@ TEST_F(ZeroTierTest, StateTransitions) {
     EXPECT_EQ(z->NetworkError().Text(), f.error);
     EXPECT_EQ(z->Generation(), gen + 1) << f.error;
     EXPECT_EQ(z->Device(), nullptr);
-    EXPECT_TRUE(WaitFor([&] { return dev->Closed(); })) << f.error;
+    EXPECT_TRUE(WaitFor([&] { return Closed(dev); })) << f.error;
     node->Raise(e);  // the same failure again: recorded, not logged again
     EXPECT_EQ(rec.With(f.log).size(), 1u) << f.log;
     // Failed: a dial's retry clears the failure and refreshes (or rejoins) the network; the dial
@@ -506,7 +512,7 @@ TEST_F(ZeroTierTest, StateTransitions) {
   auto after = Dial(z, "10.147.17.9", 80);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "ZeroTier outbound closed");
-  EXPECT_TRUE(WaitFor([&] { return lib->Node()->closed.load() && dev->Closed(); }));
+  EXPECT_TRUE(WaitFor([&] { return lib->Node()->closed.load() && Closed(dev); }));
   EXPECT_TRUE(lib->transports[1]->closed);
   lib->Node()->Raise(zt::EventKind::kNodeDown, 0);
   EXPECT_EQ(rec.With(" shut down").size(), 1u) << "node-down is logged even after Close";
@@ -630,7 +636,7 @@ TEST_F(ZeroTierTest, StaleApplyRacesANewerDelivery) {
   EXPECT_EQ(applied[3].name, "newest");
   EXPECT_TRUE(rec.With("apply network configuration").empty()) << "a stale apply is never recorded or logged";
   EXPECT_TRUE(rec.With("stale").empty());
-  EXPECT_TRUE(WaitFor([&] { return dev_a->Closed(); }));
+  EXPECT_TRUE(WaitFor([&] { return Closed(dev_a); }));
 }
 
 // Close while an apply is in flight: Close does not wait for it, the apply ends as stale or
