@@ -63,6 +63,19 @@ bool WaitFor(F f, clock::Duration limit = 5s) {
   return true;
 }
 
+// How many lines with part were logged, waiting up to 5 s for the first `want` (lines logged
+// after a state change that a test already saw) and a little longer for any extra one.
+size_t WaitLog(log::testing::LogRecorder& rec, const std::string& part, size_t want = 1) {
+  size_t n = 0;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (n < want && std::chrono::steady_clock::now() < end) {
+    n += rec.With(part).size();
+    if (n < want) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  return n + rec.With(part).size();
+}
+
 class ZeroTierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -312,7 +325,7 @@ TEST_F(ZeroTierTest, SameAddressesInAnotherOrderKeepTheDevice) {
   auto z = MustMake();
   MakeReady(z, Cfg({"10.147.17.5/24", "fd00::5/88"}));
   auto dev = z->Device();
-  EXPECT_EQ(rec.With("joined network 8056c2e21c000001 (office)").size(), 1u);
+  EXPECT_EQ(WaitLog(rec, "joined network 8056c2e21c000001 (office)"), 1u);
   const uint64_t gen = z->Generation();
   lib->Node()->Deliver(Cfg({"fd00::5/88", "10.147.17.5/24"}, 0, "office renamed"));
   ASSERT_TRUE(WaitFor([&] { return z->Generation() > gen; }));
@@ -320,7 +333,7 @@ TEST_F(ZeroTierTest, SameAddressesInAnotherOrderKeepTheDevice) {
   EXPECT_TRUE(rec.With("network 8056c2e21c000001").empty()) << "a kept device logs nothing";
   lib->Node()->Deliver(Cfg({"10.147.17.6/24", "fd00::5/88"}));
   ASSERT_TRUE(WaitFor([&] { return z->Device() != dev; }));
-  EXPECT_EQ(rec.With("updated network 8056c2e21c000001").size(), 1u);
+  EXPECT_EQ(WaitLog(rec, "updated network 8056c2e21c000001"), 1u);
 }
 
 // Every row of the transition table, walked on one outbound, with configGeneration checked
@@ -356,7 +369,7 @@ TEST_F(ZeroTierTest, StateTransitions) {
   ASSERT_TRUE(WaitFor([&] { return z->CurrentState() == State::kDegraded; }));
   EXPECT_EQ(z->NetworkError().Text(), "ZeroTier controller assigned no managed addresses");
   EXPECT_EQ(z->Generation(), 2u);
-  EXPECT_EQ(rec.With("apply network configuration: ZeroTier controller assigned no managed addresses").size(), 1u);
+  EXPECT_EQ(WaitLog(rec, "apply network configuration: ZeroTier controller assigned no managed addresses"), 1u);
   // Degraded: a dial retries (re-applies, fails again) and fails with the failure.
   auto l = Listen(z);
   ASSERT_FALSE(l);
