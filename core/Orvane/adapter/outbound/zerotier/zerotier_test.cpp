@@ -603,7 +603,7 @@ TEST_F(ZeroTierTest, WaitingDialsEndAtTheirOwnDeadline) {
 }
 
 // An apply of a configuration that a newer delivery made stale ends without recording
-// anything, puts the IP link back, and the newest is applied next. Runs on the engine's loop
+// anything, puts the IP link back, and only the newest of the deliveries meanwhile is applied. Runs on the engine's loop
 // while the node's deliveries come from the test thread (and runs under TSan).
 TEST_F(ZeroTierTest, StaleApplyRacesANewerDelivery) {
   log::testing::LogRecorder rec;
@@ -630,7 +630,9 @@ TEST_F(ZeroTierTest, StaleApplyRacesANewerDelivery) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
   }
-  lib->Node()->Deliver(c);  // arrives while b's apply runs
+  // Two more arrive while b's apply runs: they merge into one apply of the newest.
+  lib->Node()->Deliver(Cfg({"10.147.20.5/24"}, 0, "middle"));
+  lib->Node()->Deliver(c);
   {
     std::lock_guard lk(mu);
     release = true;
