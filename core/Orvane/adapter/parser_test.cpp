@@ -10,6 +10,10 @@
 #include "common/netip/hostport.h"
 #include "constant/path/path.h"
 #include "adapter/adapter_testing.h"
+#include "constant/path/path.h"
+
+#include <unistd.h>
+#include <filesystem>
 
 namespace orvane::adapter {
 namespace {
@@ -106,8 +110,6 @@ TEST(ParseProxy, ErrorTexts) {
       {R"({"type":5,"name":"a"})", "missing type"},
       {R"({"type":"SS","name":"a"})", "unsupport proxy type: SS"},
       {R"({"type":"socks","name":"a"})", "unsupport proxy type: socks"},
-      {R"({"type":"zerotier","name":"a","server":"s","port":1})",
-       "proxy type zerotier: the ZeroTier node is not available in this build"},
       {R"({"type":"ss","name":"a","server":"s","port":1})",
        "'' has unset fields: cipher, password"},
       {R"({"type":"ss","name":"a","server":"s","port":1,"password":"p","cipher":"rot13"})",
@@ -135,6 +137,35 @@ TEST(ParseProxy, ErrorTexts) {
     ASSERT_FALSE(p) << c.map;
     EXPECT_EQ(p.error().Text(), c.want) << c.map;
   }
+}
+
+// The zerotier kind checks its options like any outbound, then refuses: this build has no
+// ZeroTier node.
+TEST(ParseProxy, ZeroTierIsCheckedThenRefused) {
+  const auto home = std::filesystem::temp_directory_path() / ("parser-zt-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  auto out = outbound::testing::TestEnvironment();
+  out->paths = std::make_shared<constant::path::Record>(constant::path::PosixRules(), home.string(), false,
+                                                        std::vector<std::string>{});
+  auto env = testing::TestParseEnv();
+  env.outbound = out;
+  struct Case {
+    std::string map, want;
+  } cases[] = {
+      {R"({"type":"zerotier","name":"a","network":"8056c2e21c000001"})",
+       "proxy type zerotier: the ZeroTier node is not available in this build"},
+      {R"({"type":"zerotier","name":"a","network":"8056c2e21c000001","mtu":9})",
+       "ZeroTier MTU must be between 1280 and 10000"},
+      {R"({"type":"zerotier","name":"a","network":"0000000000000001"})",
+       "invalid ZeroTier network ID \"0000000000000001\": out of range"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxy(Map(c.map), env);
+    ASSERT_FALSE(p) << c.map;
+    EXPECT_EQ(p.error().Text(), c.want) << c.map;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "nothing is written before a dial";
+  std::filesystem::remove_all(home);
 }
 
 TEST(ParseProxy, BuiltinKinds) {

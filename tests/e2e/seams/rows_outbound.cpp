@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "tests/e2e/seams/seams.h"
 
@@ -263,12 +264,24 @@ SEAM_ROW(TailscaleOptionsAreCheckedBeforeTheMissingNodeIsReported) {
 // built fails the apply by name, and a plugin whose transport is not built is accepted and
 // refuses its dials by name, before the server is dialled.
 SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
-  const std::string unbuilt = f.Apply(
-      "mixed-port: {mixed}\nproxies:\n"
-      "  - {name: V, type: zerotier, server: 127.0.0.1, port: 1}\n"
-      "rules: ['MATCH,DIRECT']\n");
-  EXPECT_NE(unbuilt.find("proxy type zerotier: the ZeroTier node is not available in this build"), std::string::npos)
-      << unbuilt;
+  // The zerotier kind checks its options first; good options meet the missing node.
+  struct ZeroTierRow {
+    std::string options, want;
+  } zerotier[] = {
+      {"network: '8056c2e21c000001'", "proxy type zerotier: the ZeroTier node is not available in this build"},
+      {"network: '8056c2e21c000001', mtu: 1279", "ZeroTier MTU must be between 1280 and 10000"},
+      {"network: '8056c2e21c000001', remote-trace-level: 31", "ZeroTier remote trace level must be between 0 and 30"},
+      {"network: '8056c2e21c000001', primary-port: 9993, secondary-port: 9993",
+       "ZeroTier primary and secondary ports must differ, both are 9993"},
+      {"network: '8056c2e21c000001', state-dir: /etc/zt", "path is not subpath of home directory or SAFE_PATHS: /etc/zt"},
+      {"network: '8056c2e21c00001'", "invalid ZeroTier network ID \"8056c2e21c00001\": expected 16 hexadecimal digits"},
+  };
+  for (const auto& row : zerotier) {
+    const std::string refused = f.Apply("mixed-port: {mixed}\nproxies:\n  - {name: V, type: zerotier, " + row.options +
+                                        "}\nrules: ['MATCH,DIRECT']\n");
+    EXPECT_NE(refused.find(row.want), std::string::npos) << row.options << ": " << refused;
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.home.path / "zerotier")) << "no state directory before a dial";
 
   RecordingServer server;
   const std::string port = std::to_string(server.port());

@@ -22,6 +22,7 @@
 #include "adapter/outbound/vless/vless.h"
 #include "adapter/outbound/vmess/vmess.h"
 #include "adapter/outbound/wireguard/wireguard.h"
+#include "adapter/outbound/zerotier/zerotier.h"
 
 namespace orvane::adapter::outbound {
 
@@ -59,13 +60,8 @@ Registry BuiltProtocols() {
   RegisterVmess(r);
   RegisterVless(r);
   RegisterWireGuard(r);
-  // This one runs a node library of its vendor's network inside the process; no such library is
-  // part of this build.
-  for (const auto& [word, node] : {std::pair{"zerotier", "ZeroTier"}}) {
-    std::string text = std::string("proxy type ") + word + ": the " + node + " node is not available in this build";
-    r.Register(word, [text](const boost::json::object&, const ProxySetting&,
-                            const EnvironmentPtr&) -> Result<ProxyAdapterPtr> { return Fail(text); });
-  }
+  // Checks every option, then refuses: no ZeroTier node library is part of this build.
+  RegisterZeroTier(r);
   return r;
 }
 
