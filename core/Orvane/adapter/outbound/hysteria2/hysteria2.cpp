@@ -432,9 +432,9 @@ Task<Result<hy2::Dialed>> Hysteria2::DialRealm(const context::Context& ctx,
   net::PacketConnPtr wire = std::make_shared<hy2::realm::SharedSocket>(sock);
   if (salamander_) wire = hy2::NewSalamanderConn(wire, *salamander_);
   auto pd = std::make_shared<PunchedPacketDialer>(wire);
+  const quic::dial::DialQuicOption once{.Early = false, .ConnectionIDLength = 0};
   auto d = co_await quic::dial::DialQuic(dial_ctx, peer->String(), DialOptions(), pd, tls,
-                                         quic_.CopyWithoutController(),
-                                         {.Early = false, .ConnectionIDLength = 0});
+                                         quic_.CopyWithoutController(), once);
   pd->Release();
   if (!d) {
     (void)wire->Close();

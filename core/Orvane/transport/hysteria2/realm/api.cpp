@@ -48,8 +48,9 @@ struct Guard {
 Task<Status> WriteAll(net::Conn& c, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
-    auto n = co_await c.Write(
-        {reinterpret_cast<const uint8_t*>(s.data()) + done, s.size() - done});
+    const std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(s.data()) + done,
+                                        s.size() - done);
+    auto n = co_await c.Write(rest);
     if (!n) co_return Fail(n.error());
     done += *n;
   }
@@ -391,7 +392,10 @@ Task<Result<EventStreamPtr>> Api::Events(const context::Context& ctx, const std:
       co_return Fail(status.error());
     }
     if (*status < 200 || *status > 299) {
-      ApiAnswer a{*status, co_await s->ErrorBody()};
+      std::string body = co_await s->ErrorBody();
+      ApiAnswer a;
+      a.status = *status;
+      a.body = std::move(body);
       (void)(*c)->Close();
       co_return Fail(ApiError("events", a));
     }

@@ -297,7 +297,9 @@ Task<Result<netip::AddrPort>> ClientRendezvous(const context::Context& ctx, cons
   RAND_bytes(key.data(), static_cast<int>(key.size()));
   const std::string nonce_hex = Hex(nonce), key_hex = Hex(key);
   const std::string body = AddressesJSON(*mine, &nonce_hex, &key_hex);
-  auto a = co_await s.api->Call(ctx, "POST", "/connect", s.api->Config().token, body);
+  const std::string post = "POST", path = "/connect", token = s.api->Config().token;
+  std::optional<std::string> payload = body;
+  auto a = co_await s.api->Call(ctx, post, path, token, std::move(payload));
   if (!a) co_return Fail(Errorf("realm connect: %w", a.error()));
   if (a->status < 200 || a->status > 299) co_return Fail(ApiError("connect", *a));
   auto o = ParseObject(a->body);
@@ -382,7 +384,9 @@ void ServerAgent::Close() {
       [api, clock, session]() -> Task<void> {
         auto [ctx, cancel] = context::WithTimeout(
             context::WithClock(context::Background(), clock), std::chrono::seconds(3));
-        (void)co_await context::Run(ctx, api->Call(ctx, "DELETE", "", session, std::nullopt));
+        const std::string del = "DELETE", none;
+        auto call = api->Call(ctx, del, none, session, std::optional<std::string>());
+        (void)co_await context::Run(ctx, std::move(call));
         cancel();
       },
       "hysteria2 realm deregister");
@@ -544,7 +548,9 @@ Task<void> ServerAgent::HandlePunch(const context::Context& ctx, const std::stri
     co_return;  // the service answers the client with the registered addresses
   }
   const std::string body = AddressesJSON(*fresh);
-  auto a = co_await s_.api->Call(ctx, "POST", "/connects/" + nonce_hex, session, body);
+  const std::string post = "POST", path = "/connects/" + nonce_hex;
+  std::optional<std::string> payload = body;
+  auto a = co_await s_.api->Call(ctx, post, path, session, std::move(payload));
   if (!a) {
     log::Warnln("[Realm] connect response realm=%s: %s", s_.api->Config().realm_id,
                 a.error().Text());
@@ -558,8 +564,9 @@ Task<void> ServerAgent::Heartbeats(std::shared_ptr<ServerAgent> self, context::C
                                    std::shared_ptr<EventStreamPtr> stream) {
   for (;;) {
     if (!co_await Pause(ctx, self->s_.clock, kHeartbeatPeriod)) co_return;
-    auto a = co_await context::Run(ctx, self->s_.api->Call(ctx, "POST", "/heartbeat", session,
-                                                           std::nullopt));
+    const std::string post = "POST", path = "/heartbeat";
+    auto call = self->s_.api->Call(ctx, post, path, session, std::optional<std::string>());
+    auto a = co_await context::Run(ctx, std::move(call));
     if (ctx.Err()) co_return;
     if (!a) {
       log::Warnln("[Realm] heartbeat realm=%s: %s", self->s_.api->Config().realm_id,
@@ -588,9 +595,9 @@ Task<void> ServerAgent::Run(std::shared_ptr<ServerAgent> self) {
       if (!co_await Pause(ctx, clock, kRegisterRetry)) co_return;
       continue;
     }
-    auto reg = co_await context::Run(
-        ctx, self->s_.api->Call(ctx, "POST", "", self->s_.api->Config().token,
-                                AddressesJSON(*addrs)));
+    const std::string post = "POST", root, token = self->s_.api->Config().token;
+    auto call = self->s_.api->Call(ctx, post, root, token, AddressesJSON(*addrs));
+    auto reg = co_await context::Run(ctx, std::move(call));
     if (ctx.Err()) co_return;
     if (!reg || reg->status < 200 || reg->status > 299) {
       log::Errorln("[Realm] %s", reg ? ApiError("register", *reg).Text()
@@ -622,7 +629,8 @@ Task<void> ServerAgent::Run(std::shared_ptr<ServerAgent> self) {
     runtime::Spawn(self->ex_, Heartbeats(self, sctx, session, verdict, stream),
                    "hysteria2 realm heartbeat");
     while (!ctx.Err() && verdict->load() == 0) {
-      auto es = co_await context::Run(ctx, self->s_.api->Events(ctx, session));
+      auto open = self->s_.api->Events(ctx, session);
+      auto es = co_await context::Run(ctx, std::move(open));
       if (ctx.Err()) break;
       if (!es) {
         log::Warnln("[Realm] %s", es.error().Text());
