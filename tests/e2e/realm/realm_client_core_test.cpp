@@ -35,7 +35,19 @@ std::string RealmOpts(int realm_port, const std::string& token, const std::strin
          std::to_string(stun_port) + "']}";
 }
 
-TEST(RealmClientCore, PageThroughARealmBetweenThreeCores) {
+struct Mode {
+  const char* name;
+  std::string extra;  // keys added to both the listener and the proxy
+};
+
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+class RealmClientCorePage : public ::testing::TestWithParam<Mode> {};
+
+// With Salamander the STUN and punch datagrams still go in the clear, beneath the obfuscation,
+// on the socket that then carries the obfuscated QUIC.
+TEST_P(RealmClientCorePage, PageThroughARealmBetweenThreeCores) {
+  const Mode& mode = GetParam();
   for (const char* p : {"curl", "python3", "openssl"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
@@ -61,7 +73,8 @@ TEST(RealmClientCore, PageThroughARealmBetweenThreeCores) {
             "mode: rule\nlog-level: debug\nlisteners:\n"
             "  - {name: hy-in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
                 ", certificate: leaf.chain.pem, private-key: leaf.key, users: {alice: pw-alice}, "
-                "realm-opts: " + RealmOpts(realm_port, "realm-tok", "home", stun.Port()) + "}\n"
+                "realm-opts: " + RealmOpts(realm_port, "realm-tok", "home", stun.Port()) +
+                mode.extra + "}\n"
             "rules: ['MATCH,DIRECT']\n");
   // The proxy's server and port are never dialled: the realm gives the address.
   WriteFile(chome / "config.yaml",
@@ -70,7 +83,7 @@ TEST(RealmClientCore, PageThroughARealmBetweenThreeCores) {
                 "proxies:\n"
                 "  - {name: H, type: hysteria2, server: nowhere.invalid, port: 443, "
                 "password: pw-alice, sni: localhost, skip-cert-verify: true, realm-opts: " +
-                RealmOpts(realm_port, "realm-tok", "home", stun.Port()) + "}\n"
+                RealmOpts(realm_port, "realm-tok", "home", stun.Port()) + mode.extra + "}\n"
                 "rules: ['MATCH,H']\n");
   testing::CoreDriver rcore, score, ccore;
   ASSERT_EQ(rcore.StartHome(rhome.path.string()), "");
@@ -93,6 +106,12 @@ TEST(RealmClientCore, PageThroughARealmBetweenThreeCores) {
   // A second page rides the same QUIC connection.
   EXPECT_TRUE(ShellOutput(via) == body);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealmClientCorePage,
+                         ::testing::Values(Mode{"Plain", ""},
+                                           Mode{"Salamander",
+                                                ", obfs: salamander, obfs-password: ob-secret"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What our outbound reports when the realm does not lead to a server.
 TEST(RealmClientCore, WrongTokenUnknownRealmRealmDownAndNoPunch) {

@@ -159,7 +159,7 @@ TEST(RealmCore, BadNamePatternIsReported) {
                 std::to_string(good) + ", token: t}\n"
             "  - {name: hy, type: hysteria2, listen: 127.0.0.1, port: " +
                 std::to_string(FreePort(Listen::kTcpAndUdp)) +
-                ", users: {u: p}, realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
+                ", certificate: '', private-key: '', users: {u: p}, realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
                 std::to_string(good) + "', token: t, realm-id: home}}\n"
             "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver core;

@@ -361,20 +361,20 @@ size_t ServerAgent::Punches() const {
 
 void ServerAgent::Close() {
   std::string session;
-  std::shared_ptr<EventStreamPtr> stream;
+  EventStreamPtr current;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     session = std::move(session_);
     session_.clear();
-    stream = stream_;
+    if (stream_) current = *stream_;
     for (auto& [id, ch] : stun_) ch->Close();
     stun_.clear();
   }
   sock_->SetSide(nullptr);
   if (cancel_) cancel_();
-  if (stream && *stream) (*stream)->Close();
+  if (current) current->Close();
   if (session.empty()) return;
   // Deregistering is a courtesy: the session ends at the service within a minute anyway.
   auto api = s_.api;
@@ -577,7 +577,12 @@ Task<void> ServerAgent::Heartbeats(std::shared_ptr<ServerAgent> self, context::C
     log::Warnln("[Realm] %s", ApiError("heartbeat", *a).Text());
     if (a->status == 401 || a->status == 404 || a->status == 400) {
       verdict->store(a->status == 400 ? 2 : 1);
-      if (*stream) (*stream)->Close();
+      EventStreamPtr current;
+      {
+        std::lock_guard lk(self->mu_);
+        current = *stream;
+      }
+      if (current) current->Close();
       co_return;
     }
   }
@@ -638,7 +643,14 @@ Task<void> ServerAgent::Run(std::shared_ptr<ServerAgent> self) {
         if (!co_await Pause(ctx, clock, kRetryDelay)) break;
         continue;
       }
-      *stream = *es;
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) {
+          (*es)->Close();
+          break;
+        }
+        *stream = *es;
+      }
       for (;;) {
         auto e = co_await (*es)->Next();
         if (!e) break;

@@ -122,7 +122,7 @@ class ServerAgent : public std::enable_shared_from_this<ServerAgent> {
   std::map<StunTxID, std::shared_ptr<async::Channel<netip::AddrPort>>> stun_;
   std::map<PunchNonce, Attempt> attempts_;
   std::string session_;
-  std::shared_ptr<EventStreamPtr> stream_;
+  std::shared_ptr<EventStreamPtr> stream_;  // the current event stream; it and *stream_ under mu_
   size_t punches_ = 0;
   bool closed_ = false;
 };
