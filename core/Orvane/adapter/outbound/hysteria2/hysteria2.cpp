@@ -301,20 +301,21 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
       if (!self) co_return Fail("proxy removed");
       auto dest = netip::Destination::Parse(address);
       if (!dest) co_return Fail(dest.error());
-      co_return co_await self->GetDialer()->DialContext(ctx, "tcp", *dest);
+      const std::string network = "tcp";
+      co_return co_await self->GetDialer()->DialContext(ctx, network, *dest);
     };
     hy2::realm::Settings rs;
     rs.api = std::make_shared<hy2::realm::Api>(std::move(ac));
     rs.stun_servers = r.stun_servers;
     rs.clock = env->Clock();
-    // STUN server names go to the resolver of proxy-server names.
-    auto resolver = env->proxy_server_resolver ? env->proxy_server_resolver : env->default_resolver;
-    if (resolver) {
-      rs.resolve = [resolver](const context::Context& ctx,
-                              const std::string& host) -> Task<Result<std::vector<netip::Addr>>> {
-        co_return co_await resolver->LookupIP(ctx, host, component::dialer::Family::kAll);
-      };
-    }
+    // STUN server names go to the resolver of proxy-server names, as it is at the lookup.
+    rs.resolve = [env](const context::Context& ctx,
+                       const std::string& host) -> Task<Result<std::vector<netip::Addr>>> {
+      auto resolver = env->proxy_server_resolver;
+      if (!resolver && env->dial_settings) resolver = env->dial_settings->ProxyServerHostResolver();
+      if (!resolver) co_return Fail(component::dialer::ErrNoResolver());
+      co_return co_await resolver->LookupIP(ctx, host, component::dialer::Family::kAll);
+    };
     if (auto st = hy2::realm::ValidateSettings(rs); !st) {
       return Fail(Errorf("create control client: %w", st.error()));
     }
