@@ -89,7 +89,8 @@ void Http(std::string_view in) {
   cfg.token = "t";
   cfg.dial = [ex, clock, answer](const context::Context&,
                                  const std::string&) -> net::Task<Result<net::ConnPtr>> {
-    auto [client, server] = net::Pipe(ex, clock, 1 << 20);
+    auto pipe = net::Pipe(ex, clock, 1 << 20);
+    auto client = pipe.first, server = pipe.second;
     runtime::Spawn(
         ex,
         [server, answer]() -> net::Task<void> {

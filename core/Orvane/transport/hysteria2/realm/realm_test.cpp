@@ -224,7 +224,8 @@ class AgentOnManualClock : public ::testing::Test {
     auto http = http_;
     ac.dial = [ex, clock, http](const context::Context&,
                                 const std::string&) -> net::Task<Result<net::ConnPtr>> {
-      auto [client, server] = net::Pipe(ex, clock, 1 << 20);
+      auto pipe = net::Pipe(ex, clock, 1 << 20);
+      auto client = pipe.first, server = pipe.second;
       runtime::Spawn(ex, [http, server] { return http->ServeConn(server); }, "test serve");
       co_return client;
     };
@@ -292,7 +293,8 @@ TEST_F(AgentOnManualClock, AClientPunchesThroughTheRegisteredServer) {
   auto http = http_;
   ac.dial = [ex, clock, http](const context::Context&,
                               const std::string&) -> net::Task<Result<net::ConnPtr>> {
-    auto [client, server] = net::Pipe(ex, clock, 1 << 20);
+    auto pipe = net::Pipe(ex, clock, 1 << 20);
+    auto client = pipe.first, server = pipe.second;
     runtime::Spawn(ex, [http, server] { return http->ServeConn(server); }, "test serve");
     co_return client;
   };
