@@ -159,7 +159,7 @@ TEST(RealmCore, BadNamePatternIsReported) {
                 std::to_string(good) + ", token: t}\n"
             "  - {name: hy, type: hysteria2, listen: 127.0.0.1, port: " +
                 std::to_string(FreePort(Listen::kTcpAndUdp)) +
-                ", certificate: none.pem, private-key: none.key, users: {u: p}, realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
+                ", certificate: '', private-key: '', users: {u: p}, realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
                 std::to_string(good) + "', token: t, realm-id: home}}\n"
             "rules: ['MATCH,DIRECT']\n");
   testing::CoreDriver core;
@@ -168,8 +168,7 @@ TEST(RealmCore, BadNamePatternIsReported) {
   EXPECT_EQ(Api(good_base, "POST", "/v1/x", "t", R"({"addresses":["1.2.3.4:5"]})").status, 200);
   EXPECT_EQ(Api("http://127.0.0.1:" + std::to_string(bad), "POST", "/v1/x", "t", "{}").status, 0);
   for (const std::string text : {R"(invalid realm name pattern \"([a-z\")",
-                                 "the realm client (STUN discovery and hole punching) is not built "
-                                 "yet"}) {
+                                 "create realm server: realm: no STUN servers given"}) {
     bool logged = false;
     for (int i = 0; i < 50 && !logged; ++i) {
       for (const auto& f : core.Frames()) {

@@ -9,8 +9,24 @@ namespace S = structure;
 const S::Fields& Hysteria2RealmOption::StructureFields() {
   static const S::Fields f = {
       S::Field<&Hysteria2RealmOption::enable>("Enable", R"(inbound:"enable,omitempty")"),
+      S::Field<&Hysteria2RealmOption::server_url>("ServerURL", R"(inbound:"server-url,omitempty")"),
+      S::Field<&Hysteria2RealmOption::token>("Token", R"(inbound:"token,omitempty")"),
+      S::Field<&Hysteria2RealmOption::realm_id>("RealmID", R"(inbound:"realm-id,omitempty")"),
+      S::Field<&Hysteria2RealmOption::stun_servers>("STUNServers", R"(inbound:"stun-servers,omitempty")"),
+      S::Field<&Hysteria2RealmOption::sni>("SNI", R"(inbound:"sni,omitempty")"),
+      S::Field<&Hysteria2RealmOption::skip_cert_verify>("SkipCertVerify", R"(inbound:"skip-cert-verify,omitempty")"),
+      S::Field<&Hysteria2RealmOption::name_cert_verify>("NameCertVerify", R"(inbound:"name-cert-verify,omitempty")"),
+      S::Field<&Hysteria2RealmOption::fingerprint>("Fingerprint", R"(inbound:"fingerprint,omitempty")"),
+      S::Field<&Hysteria2RealmOption::certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
+      S::Field<&Hysteria2RealmOption::private_key>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+      S::Field<&Hysteria2RealmOption::alpn>("ALPN", R"(inbound:"alpn,omitempty")"),
+      S::Field<&Hysteria2RealmOption::proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
   };
   return f;
+}
+
+Hysteria2RealmConfig Hysteria2RealmOption::Build() const {
+  return {.enable = enable, .server_url = server_url, .token = token, .realm_id = realm_id, .stun_servers = stun_servers, .sni = sni, .skip_cert_verify = skip_cert_verify, .name_cert_verify = name_cert_verify, .fingerprint = fingerprint, .certificate = certificate, .private_key = private_key, .alpn = alpn, .proxy = proxy};
 }
 
 const S::Fields& Hysteria2Option::StructureFields() {
@@ -80,7 +96,7 @@ Hysteria2Server BuildServer(const Hysteria2Option& o, std::string listen) {
           .max_stream_receive_window = o.max_stream_receive_window,
           .initial_connection_receive_window = o.initial_connection_receive_window,
           .max_connection_receive_window = o.max_connection_receive_window,
-          .realm = o.realm_opts.enable};
+          .realm_opts = o.realm_opts.Build()};
 }
 
 std::string OptionToString(const Hysteria2Option& o) {

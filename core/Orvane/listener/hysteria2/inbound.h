@@ -8,10 +8,24 @@
 
 namespace orvane::listener::hysteria2 {
 
-// `realm-opts`: only its switch is read, to refuse a realm while the realm client is not built.
+// `realm-opts`: registration with a realm rendezvous service; every other key is ignored while
+// enable is false.
 struct Hysteria2RealmOption {
   bool enable = false;
+  std::string server_url;
+  std::string token;
+  std::string realm_id;
+  std::vector<std::string> stun_servers;
+  std::string sni;
+  bool skip_cert_verify = false;
+  std::string name_cert_verify;
+  std::string fingerprint;
+  std::string certificate;
+  std::string private_key;
+  std::vector<std::string> alpn;
+  std::string proxy;
   static const structure::Fields& StructureFields();
+  Hysteria2RealmConfig Build() const;
 };
 
 struct Hysteria2Option {

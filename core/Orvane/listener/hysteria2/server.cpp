@@ -19,6 +19,7 @@ namespace inbound = adapter::inbound;
 namespace hy2 = transport::hysteria2;
 namespace quic = transport::quic;
 namespace tc = component::tls::client;
+namespace ca = component::ca;
 
 namespace {
 
@@ -97,7 +98,36 @@ std::string Hysteria2Server::String() const {
   unsigned_number("max-stream-receive-window", max_stream_receive_window);
   unsigned_number("initial-connection-receive-window", initial_connection_receive_window);
   unsigned_number("max-connection-receive-window", max_connection_receive_window);
-  if (realm) w.Key("realm-opts").BeginObject().Key("enable").Bool(true).EndObject();
+  const bool any_realm = realm_opts.enable || !realm_opts.server_url.empty() ||
+                        !realm_opts.token.empty() || !realm_opts.realm_id.empty() ||
+                        !realm_opts.stun_servers.empty() || !realm_opts.sni.empty() ||
+                        realm_opts.skip_cert_verify || !realm_opts.name_cert_verify.empty() ||
+                        !realm_opts.fingerprint.empty() || !realm_opts.certificate.empty() ||
+                        !realm_opts.private_key.empty() || !realm_opts.alpn.empty() ||
+                        !realm_opts.proxy.empty();
+  if (any_realm) {
+    auto list = [&](std::string_view key, const std::vector<std::string>& v) {
+      if (v.empty()) return;
+      w.Key(key).BeginArray();
+      for (const auto& x : v) w.String(x);
+      w.EndArray();
+    };
+    w.Key("realm-opts").BeginObject();
+    if (realm_opts.enable) w.Key("enable").Bool(true);
+    text("server-url", realm_opts.server_url);
+    text("token", realm_opts.token);
+    text("realm-id", realm_opts.realm_id);
+    list("stun-servers", realm_opts.stun_servers);
+    text("sni", realm_opts.sni);
+    if (realm_opts.skip_cert_verify) w.Key("skip-cert-verify").Bool(true);
+    text("name-cert-verify", realm_opts.name_cert_verify);
+    text("fingerprint", realm_opts.fingerprint);
+    text("certificate", realm_opts.certificate);
+    text("private-key", realm_opts.private_key);
+    list("alpn", realm_opts.alpn);
+    text("proxy", realm_opts.proxy);
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -114,10 +144,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
                                                .mux_option = given.mux_option,
                                                .clock = env.clock});
   if (!handler) return Fail(handler.error());
-  if (given.realm) {
-    return Fail("hysteria2 realm-opts: the realm client (STUN discovery and hole punching) is not "
-                "built yet");
-  }
   auto built = stream::QuicServerTLS(env, {.certificate = given.certificate,
                                            .private_key = given.private_key,
                                            .client_auth_type = given.client_auth_type,
@@ -186,6 +212,49 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     } else {
       return Fail("unknown masquerade URL scheme: " + scheme);
     }
+  }
+
+  std::optional<hy2::realm::Settings> realm;
+  if (given.realm_opts.enable) {
+    const auto& r = given.realm_opts;
+    auto tcfg = std::make_shared<ca::ClientConfig>();
+    tcfg->server_name = r.sni;
+    tcfg->insecure_skip_verify = r.skip_cert_verify;
+    tcfg->next_protos = r.alpn;
+    tcfg->clock = env.clock;
+    ca::Option co;
+    co.TLSConfig = tcfg;
+    co.trust = env.trust;
+    co.paths = env.paths;
+    co.Fingerprint = r.fingerprint;
+    co.NameCertVerify = r.name_cert_verify;
+    co.Certificate = r.certificate;
+    co.PrivateKey = r.private_key;
+    auto done = ca::GetTLSConfig(co);
+    if (!done) return Fail(done.error());
+    auto url = hy2::realm::ParseServiceURL(r.server_url);
+    if (!url) return Fail(Errorf("create realm server: %w", url.error()));
+    hy2::realm::ApiConfig ac;
+    ac.url = std::move(*url);
+    ac.token = r.token;
+    ac.realm_id = r.realm_id;
+    ac.tls = *done;
+    auto clock = env.clock;
+    const std::string proxy = r.proxy;
+    // The service is reached through the tunnel as one of the engine's own connections.
+    ac.dial = [tunnel, clock, proxy](const context::Context&,
+                                     const std::string& address) -> net::Task<Result<net::ConnPtr>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      co_return inner::HandleTcp(ex, tunnel, address, proxy, clock);
+    };
+    hy2::realm::Settings rs;
+    rs.api = std::make_shared<hy2::realm::Api>(std::move(ac));
+    rs.stun_servers = r.stun_servers;
+    rs.clock = env.clock;
+    if (auto st = hy2::realm::ValidateSettings(rs); !st) {
+      return Fail(Errorf("create realm server: %w", st.error()));
+    }
+    realm = std::move(rs);
   }
 
   auto l = std::shared_ptr<Listener>(new Listener());
@@ -260,8 +329,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   std::shared_ptr<const hy2::ServerConfig> shared = cfg;
   auto make = [&](const net::PacketConnPtr& pc) -> Result<std::shared_ptr<hy2::Server>> {
     net::PacketConnPtr wire = pc;
+    std::shared_ptr<hy2::realm::SharedSocket> side;
+    if (realm) {
+      // STUN answers and punches share the socket with QUIC, beneath the obfuscation.
+      side = std::make_shared<hy2::realm::SharedSocket>(pc);
+      wire = side;
+    }
     if (salamander) wire = hy2::NewSalamanderConn(wire, *salamander);
-    return std::make_shared<hy2::Server>(shared, wire);
+    auto server = std::make_shared<hy2::Server>(shared, wire);
+    if (side) l->agents_.push_back(hy2::realm::ServerAgent::Start(*realm, side));
+    return server;
   };
   if (auto st = stream::ServeEachUDP(env, lc, given.listen, l->sockets_, l->servers_, make,
                                      "hysteria2 serve");
@@ -278,6 +355,7 @@ std::vector<net::NetAddrPtr> Listener::AddrList() const { return stream::PacketA
 
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
+  for (auto& a : agents_) a->Close();
   return stream::CloseServers(servers_, sockets_);
 }
 

@@ -13,11 +13,29 @@
 #include "constant/tunnel.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
+#include "transport/hysteria2/realm/realm.h"
 #include "transport/hysteria2/server.h"
 
 namespace orvane::listener::hysteria2 {
 
 using adapter::inbound::Additions;
+
+// Registration with a realm rendezvous service (`realm-opts`), read only when enable is set.
+struct Hysteria2RealmConfig {
+  bool enable = false;
+  std::string server_url;
+  std::string token;
+  std::string realm_id;
+  std::vector<std::string> stun_servers;
+  std::string sni;
+  bool skip_cert_verify = false;
+  std::string name_cert_verify;
+  std::string fingerprint;
+  std::string certificate;
+  std::string private_key;
+  std::vector<std::string> alpn;
+  std::string proxy;
+};
 
 // The settings record of a hysteria2 listener.
 struct Hysteria2Server {
@@ -47,9 +65,7 @@ struct Hysteria2Server {
   uint64_t max_stream_receive_window = 0;
   uint64_t initial_connection_receive_window = 0;
   uint64_t max_connection_receive_window = 0;
-  // Registration with a realm rendezvous server (`realm-opts`); refused while the realm client is
-  // not built.
-  bool realm = false;
+  Hysteria2RealmConfig realm_opts;
 
   std::string String() const;
 };
@@ -71,6 +87,7 @@ class Listener final : public constant::MultiAddrListener {
   Hysteria2Server config_;
   std::vector<net::PacketConnPtr> sockets_;
   std::vector<std::shared_ptr<transport::hysteria2::Server>> servers_;
+  std::vector<std::shared_ptr<transport::hysteria2::realm::ServerAgent>> agents_;
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -17,6 +17,24 @@ namespace quic = transport::quic;
 const structure::Fields& Hysteria2RealmOption::StructureFields() {
   static const structure::Fields f = {
       structure::Field<&Hysteria2RealmOption::enable>("Enable", R"(proxy:"enable,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::server_url>("ServerURL",
+                                                          R"(proxy:"server-url,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::token>("Token", R"(proxy:"token,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::realm_id>("RealmID", R"(proxy:"realm-id,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::stun_servers>("STUNServers",
+                                                            R"(proxy:"stun-servers,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::sni>("SNI", R"(proxy:"sni,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::skip_cert_verify>(
+          "SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::name_cert_verify>(
+          "NameCertVerify", R"(proxy:"name-cert-verify,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::fingerprint>("Fingerprint",
+                                                           R"(proxy:"fingerprint,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::certificate>("Certificate",
+                                                           R"(proxy:"certificate,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::private_key>("PrivateKey",
+                                                           R"(proxy:"private-key,omitempty")"),
+      structure::Field<&Hysteria2RealmOption::alpn>("ALPN", R"(proxy:"alpn,omitempty")"),
   };
   return f;
 }
@@ -214,11 +232,22 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
     hop_min = std::chrono::seconds(static_cast<int64_t>(min));
     hop_max = std::chrono::seconds(static_cast<int64_t>(max));
   }
-  if (opt.realm_opts.enable) {
-    if (!ports.empty()) return Fail("realm and port hopping are mutually exclusive");
-    return Fail("realm-opts: the realm client (STUN discovery and hole punching) is not built yet");
-  }
   if (opt.port == 0 && ports.empty()) return Fail("invalid port");
+  std::shared_ptr<component::ca::ClientConfig> realm_tls;
+  if (opt.realm_opts.enable) {
+    const auto& r = opt.realm_opts;
+    auto t = NewProxyTLSConfig({.server_name = r.sni,
+                                .skip_cert_verify = r.skip_cert_verify,
+                                .fingerprint = r.fingerprint,
+                                .name_cert_verify = r.name_cert_verify,
+                                .certificate = r.certificate,
+                                .private_key = r.private_key},
+                               *env);
+    if (!t) return Fail(t.error());
+    realm_tls = std::make_shared<component::ca::ClientConfig>(**t);
+    if (!r.alpn.empty()) realm_tls->next_protos = r.alpn;
+    if (!ports.empty()) return Fail("realm and port hopping are mutually exclusive");
+  }
 
   BaseOption base =
       ProtocolBaseOption(opt.basic, opt.name, addr, constant::AdapterType::kHysteria2, true);
@@ -255,6 +284,43 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
     quic::dial::SetCongestionController(c, "bbr", cwnd, profile);
   };
   out->client_ = std::make_shared<hy2::Client>(std::move(cc));
+
+  if (opt.realm_opts.enable) {
+    const auto& r = opt.realm_opts;
+    auto url = hy2::realm::ParseServiceURL(r.server_url);
+    if (!url) return Fail(Errorf("create control client: %w", url.error()));
+    hy2::realm::ApiConfig ac;
+    ac.url = std::move(*url);
+    ac.token = r.token;
+    ac.realm_id = r.realm_id;
+    ac.tls = realm_tls;
+    std::weak_ptr<Hysteria2> dialer_of = out;
+    ac.dial = [dialer_of](const context::Context& ctx,
+                          const std::string& address) -> Task<Result<net::ConnPtr>> {
+      auto self = dialer_of.lock();
+      if (!self) co_return Fail("proxy removed");
+      auto dest = netip::Destination::Parse(address);
+      if (!dest) co_return Fail(dest.error());
+      const std::string network = "tcp";
+      co_return co_await self->GetDialer()->DialContext(ctx, network, *dest);
+    };
+    hy2::realm::Settings rs;
+    rs.api = std::make_shared<hy2::realm::Api>(std::move(ac));
+    rs.stun_servers = r.stun_servers;
+    rs.clock = env->Clock();
+    // STUN server names go to the resolver of proxy-server names, as it is at the lookup.
+    rs.resolve = [env](const context::Context& ctx,
+                       const std::string& host) -> Task<Result<std::vector<netip::Addr>>> {
+      auto resolver = env->proxy_server_resolver;
+      if (!resolver && env->dial_settings) resolver = env->dial_settings->ProxyServerHostResolver();
+      if (!resolver) co_return Fail(component::dialer::ErrNoResolver());
+      co_return co_await resolver->LookupIP(ctx, host, component::dialer::Family::kAll);
+    };
+    if (auto st = hy2::realm::ValidateSettings(rs); !st) {
+      return Fail(Errorf("create control client: %w", st.error()));
+    }
+    out->realm_ = std::move(rs);
+  }
   return out;
 }
 
@@ -271,6 +337,7 @@ Task<Result<hy2::Dialed>> Hysteria2::DialQuic(const context::Context& ctx) {
   auto with_ech = co_await WithECH(ctx, tls_, ech_, option_.server);
   if (!with_ech) co_return Fail(with_ech.error());
   auto tls = std::move(*with_ech);
+  if (realm_) co_return co_await DialRealm(ctx, std::move(tls));
   std::string address = Addr();
   size_t first = 0;
   if (!ports_.empty()) {
@@ -294,6 +361,84 @@ Task<Result<hy2::Dialed>> Hysteria2::DialQuic(const context::Context& ctx) {
   pd->Release();
   if (cancel) cancel();
   if (!d) {
+    if (auto e = dial_ctx.Err()) co_return Fail(e);
+    co_return Fail(d.error());
+  }
+  co_return hy2::Dialed{d->conn, d->pc};
+}
+
+namespace {
+
+// The packet dialer of a realm dial: the socket the rendezvous punched, once.
+class PunchedPacketDialer final : public quic::dial::PacketDialer {
+ public:
+  explicit PunchedPacketDialer(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  net::Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                     const std::string&, const std::string&,
+                                                     const netip::AddrPort&) override {
+    if (!pc_) co_return Fail("hysteria2: the punched socket was used already");
+    auto pc = std::move(pc_);
+    std::weak_ptr<net::PacketConn> weak = pc;
+    guard_ = ctx.OnDone([weak](const Error&) {
+      if (auto p = weak.lock()) (void)p->Close();
+    });
+    co_return pc;
+  }
+  void Release() { guard_.Reset(); }
+
+ private:
+  net::PacketConnPtr pc_;
+  context::Context::Registration guard_;
+};
+
+}  // namespace
+
+Task<Result<hy2::Dialed>> Hysteria2::DialRealm(const context::Context& ctx,
+                                               std::shared_ptr<component::tls::client::Config> tls) {
+  context::Context dial_ctx = ctx;
+  context::CancelFunc cancel;
+  if (option_.handshake_timeout > 0) {
+    std::tie(dial_ctx, cancel) =
+        context::WithTimeout(ctx, std::chrono::seconds(option_.handshake_timeout));
+  }
+  struct Cancel {
+    context::CancelFunc& f;
+    ~Cancel() {
+      if (f) f();
+    }
+  } cancel_at_end{cancel};
+  // The socket's route is chosen towards the first STUN server given as an address.
+  netip::AddrPort toward = netip::AddrPortFrom(netip::AddrFrom4({0, 0, 0, 0}), 0);
+  for (const auto& s : realm_->stun_servers) {
+    if (auto ap = netip::ParseAddrPort(s)) {
+      toward = *ap;
+      break;
+    }
+  }
+  auto raw = co_await GetDialer()->ListenPacket(dial_ctx, "udp", "", toward);
+  if (!raw) co_return Fail(raw.error());
+  net::PacketConnPtr sock = *raw;
+  std::weak_ptr<net::PacketConn> weak = sock;
+  auto guard = dial_ctx.OnDone([weak](const Error&) {
+    if (auto p = weak.lock()) (void)p->Close();
+  });
+  auto peer = co_await hy2::realm::ClientRendezvous(dial_ctx, *realm_, *sock);
+  guard.Reset();
+  if (!peer) {
+    (void)sock->Close();
+    if (auto e = dial_ctx.Err()) co_return Fail(e);
+    co_return Fail(peer.error());
+  }
+  // Late STUN answers and punches are kept from QUIC; obfuscation goes above.
+  net::PacketConnPtr wire = std::make_shared<hy2::realm::SharedSocket>(sock);
+  if (salamander_) wire = hy2::NewSalamanderConn(wire, *salamander_);
+  auto pd = std::make_shared<PunchedPacketDialer>(wire);
+  const quic::dial::DialQuicOption once{.Early = false, .ConnectionIDLength = 0};
+  auto d = co_await quic::dial::DialQuic(dial_ctx, peer->String(), DialOptions(), pd, tls,
+                                         quic_.CopyWithoutController(), once);
+  pd->Release();
+  if (!d) {
+    (void)wire->Close();
     if (auto e = dial_ctx.Err()) co_return Fail(e);
     co_return Fail(d.error());
   }

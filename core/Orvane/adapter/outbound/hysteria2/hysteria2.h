@@ -11,14 +11,27 @@
 #include "adapter/outbound/stack/tlsopts.h"
 #include "component/tls/client/client.h"
 #include "transport/hysteria2/client.h"
+#include "transport/hysteria2/realm/realm.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/quic/endpoint/core.h"
 
 namespace orvane::adapter::outbound {
 
-// `realm-opts`: only its switch is read, to refuse a realm while the realm client is not built.
+// `realm-opts`: reach the server through a realm rendezvous (STUN, connect, hole punching)
+// instead of dialling its address.
 struct Hysteria2RealmOption {
   bool enable = false;
+  std::string server_url;
+  std::string token;
+  std::string realm_id;
+  std::vector<std::string> stun_servers;
+  std::string sni;
+  bool skip_cert_verify = false;
+  std::string name_cert_verify;
+  std::string fingerprint;
+  std::string certificate;
+  std::string private_key;
+  std::vector<std::string> alpn;
   static const structure::Fields& StructureFields();
 };
 
@@ -82,6 +95,9 @@ class Hysteria2 final : public ProtocolOutbound {
  private:
   friend Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, EnvironmentPtr env);
   Task<Result<transport::hysteria2::Dialed>> DialQuic(const context::Context& ctx);
+  // The realm's way: a socket, the rendezvous on it, then QUIC to the address that answered.
+  Task<Result<transport::hysteria2::Dialed>> DialRealm(
+      const context::Context& ctx, std::shared_ptr<component::tls::client::Config> tls);
 
   Hysteria2Option option_;
   transport::quic::endpoint::ClientOptions quic_;
@@ -92,6 +108,7 @@ class Hysteria2 final : public ProtocolOutbound {
   std::chrono::seconds hop_min_{0}, hop_max_{0};
   uint64_t send_bps_ = 0, recv_bps_ = 0;
   std::shared_ptr<transport::hysteria2::Client> client_;
+  std::optional<transport::hysteria2::realm::Settings> realm_;
 };
 
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, EnvironmentPtr env);

@@ -31,7 +31,19 @@ TEST(Hysteria2Outbound, RefusedOptions) {
       {R"(,"port":443,"ports":"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29")",
        "intRanges error, too many ranges to use, maximum support 28 ranges"},
       {R"(,"port":443,"realm-opts":{"enable":true,"realm-id":"home"})",
-       "realm-opts: the realm client (STUN discovery and hole punching) is not built yet"},
+       "create control client: invalid realm server URL \"\": the scheme must be http or https"},
+      {R"(,"port":443,"realm-opts":{"enable":true,"server-url":"https://r.example","realm-id":"home"})",
+       "create control client: realm: no STUN servers given"},
+      {R"(,"port":443,"realm-opts":{"enable":true,"server-url":"https://r.example","stun-servers":["s:1"]})",
+       "create control client: realm: realm-id is empty"},
+      {R"(,"port":443,"realm-opts":{"enable":true,"server-url":"https://r.example","realm-id":"h",)"
+       R"("stun-servers":["s:99999"]})",
+       "create control client: realm: invalid STUN server \"s:99999\""},
+      // The rendezvous' TLS settings are checked first, and their error comes as it is.
+      {R"(,"port":443,"realm-opts":{"enable":true,"fingerprint":"zz"})",
+       "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
+      {R"(,"ports":"443-445","realm-opts":{"enable":true,"fingerprint":"zz"})",
+       "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
       {R"(,"ports":"443-445","realm-opts":{"enable":true})",
        "realm and port hopping are mutually exclusive"},
   };
