@@ -55,7 +55,7 @@ tsan_targets=(
   orvane_transport_wireguard_test orvane_adapter_outbound_wireguard_test orvane_transport_openvpn_test
   orvane_adapter_outbound_zerotier_test
   orvane_transport_shadowquic_test
-  orvane_adapter_outbound_tailscale_test
+  orvane_adapter_outbound_tailscale_test orvane_transport_hysteria2_realm_test orvane_transport_vmess_test
 )
 
 # A fresh machine may have little disk: once a stage is done and less than this is free, its tree
