@@ -92,10 +92,10 @@ TEST(CoreShadowTLS, PluginThroughOwnServerReachesTheOrigin) {
   d.Invoke("shutdown");
 }
 
-// The stream TLS layer's shadow-tls-opts of the VMess, VLESS and Trojan outbounds against the
-// core's servers of those protocols behind ShadowTLS v3: each reaches the origin, the core reports
+// The stream TLS layer's shadow-tls-opts of the VMess, VLESS, Trojan and AnyTLS outbounds against
+// the core's servers of those protocols behind ShadowTLS v3: each reaches the origin, the core reports
 // the server's hop with its protocol user, and a prober still sees the handshake server.
-TEST(CoreShadowTLS, VmessVlessAndTrojanServersBehindShadowTLS) {
+TEST(CoreShadowTLS, VmessVlessTrojanAndAnytlsServersBehindShadowTLS) {
   for (const char* p : {"curl", "openssl"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
   }
@@ -121,6 +121,8 @@ TEST(CoreShadowTLS, VmessVlessAndTrojanServersBehindShadowTLS) {
        std::string("type: vless, uuid: ") + kUUID, "Vless vl-in val"},
       {"tj-in", "via-tj", "TJ", "type: trojan, users: [{username: tom, password: tj-pw}]",
        "type: trojan, password: tj-pw, sni: localhost", "Trojan tj-in tom"},
+      {"at-in", "via-at", "AT", "type: anytls, users: {ann: at-pw}",
+       "type: anytls, password: at-pw, sni: localhost", "AnyTLS at-in ann"},
   };
   std::string listeners, proxies, rules;
   std::map<std::string, int> port;
@@ -151,7 +153,7 @@ TEST(CoreShadowTLS, VmessVlessAndTrojanServersBehindShadowTLS) {
                      "127.0.0.1:" + std::to_string(port["vm-in"]) + " -servername localhost -ign_eof 2>&1")
                    .out;
   EXPECT_NE(probe.find("HTTP/1.0 200 ok"), std::string::npos) << probe;
-  ASSERT_TRUE(d.WaitEvents("request", 6, 20s));
+  ASSERT_TRUE(d.WaitEvents("request", 8, 20s));
   const std::set<std::string> seen = RequestHops(d);
   for (const auto& h : hops) EXPECT_EQ(seen.count(h.seen), 1u) << h.seen;
   d.Invoke("shutdown");

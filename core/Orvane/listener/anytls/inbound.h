@@ -14,7 +14,7 @@ struct AnyTLSOption {
   std::string client_auth_type;
   std::string client_auth_cert;
   std::string ech_key;
-  inbound::LayerOption shadow_tls;
+  inbound::ShadowTLSOption shadow_tls;
   inbound::LayerOption res_tls;
   inbound::JLSOption jls_config;
   bool allow_insecure = false;

@@ -104,10 +104,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
-  // This server's ShadowTLS record is a switch alone: of the camouflage layers only JLS is built.
   camouflage::Layer cam;
-  if (!layers.empty() && layers[0] == "jls") {
-    auto b = camouflage::Build(layers[0], tunnel, {}, cfg.jls_config, env.clock);
+  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.jls_config, env.clock);
     if (!b) return Fail(b.error());
     cam = std::move(*b);
   } else if (!layers.empty() && layers[0] != "certificate") {

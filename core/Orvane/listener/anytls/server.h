@@ -38,7 +38,7 @@ struct AnyTLSServer {
   std::string client_auth_type;
   std::string client_auth_cert;
   std::string ech_key;
-  config::LayerSwitch shadow_tls;
+  config::ShadowTLSSettings shadow_tls;
   config::LayerSwitch res_tls;
   config::JLSSettings jls_config;
   bool allow_insecure = false;
