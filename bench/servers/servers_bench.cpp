@@ -193,35 +193,34 @@ void BM_SsLocalToSsServer(benchmark::State& state) {
   Measure(state, lp, origin, PeerCpu({server.pid()}));
 }
 
-void BM_V2rayToOurVmess(benchmark::State& state) {
+// v2ray as VMess client (its mux on or off) through our server, or through a v2ray server.
+void VmessPull(benchmark::State& state, bool ours, bool mux) {
   int origin = 0;
   Child o = StartOrigin(&origin);
-  Ours ours;
-  int sp = 0;
-  auto l = OnFreePort(Listen::kTcp, &sp, [&](int port) {
-    return listener::vmess::Listener::New(
-        ours.engine.Env(), ours.engine.lc,
-        {.enable = true, .listen = Loopback(port), .users = {{"b", kUUID, 0}}}, ours.engine.tunnel,
-        {});
-  });
   TempDir dir;
+  Ours engine;
+  listener::vmess::ListenerPtr l;
+  Child server;
+  int sp = 0;
+  if (ours) {
+    l = OnFreePort(Listen::kTcp, &sp, [&](int port) {
+      return listener::vmess::Listener::New(
+          engine.engine.Env(), engine.engine.lc,
+          {.enable = true, .listen = Loopback(port), .users = {{"b", kUUID, 0}}},
+          engine.engine.tunnel, {});
+    });
+    if (!l) sp = 0;
+  } else {
+    server = StartV2rayServer(dir, Listen::kTcp, "vmess", kVmessClients, "", &sp);
+  }
   int socks = 0;
-  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks);
-  if (!l || !socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, benchcpu::Self);
+  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks, mux);
+  if (!sp || !socks) return state.SkipWithError("setup failed");
+  Measure(state, socks, origin, ours ? std::function<double()>(benchcpu::Self) : PeerCpu({server.pid()}));
 }
 
-void BM_V2rayToV2ray(benchmark::State& state) {
-  int origin = 0;
-  Child o = StartOrigin(&origin);
-  TempDir dir;
-  int sp = 0;
-  Child server = StartV2rayServer(dir, Listen::kTcp, "vmess", kVmessClients, "", &sp);
-  int socks = 0;
-  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks);
-  if (!sp || !socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, PeerCpu({server.pid()}));
-}
+void BM_V2rayToOurVmess(benchmark::State& state) { VmessPull(state, true, false); }
+void BM_V2rayToV2ray(benchmark::State& state) { VmessPull(state, false, false); }
 
 void BM_V2rayToOurVless(benchmark::State& state) {
   int origin = 0;
@@ -256,35 +255,8 @@ void BM_V2rayToV2rayVless(benchmark::State& state) {
 
 // The same pull inside v2ray's multiplexed session (its mux on): our server's multiplexer against
 // v2ray's.
-void BM_V2rayMuxToOurVmess(benchmark::State& state) {
-  int origin = 0;
-  Child o = StartOrigin(&origin);
-  Ours ours;
-  int sp = 0;
-  auto l = OnFreePort(Listen::kTcp, &sp, [&](int port) {
-    return listener::vmess::Listener::New(
-        ours.engine.Env(), ours.engine.lc,
-        {.enable = true, .listen = Loopback(port), .users = {{"b", kUUID, 0}}}, ours.engine.tunnel,
-        {});
-  });
-  TempDir dir;
-  int socks = 0;
-  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks, true);
-  if (!l || !socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, benchcpu::Self);
-}
-
-void BM_V2rayMuxToV2ray(benchmark::State& state) {
-  int origin = 0;
-  Child o = StartOrigin(&origin);
-  TempDir dir;
-  int sp = 0;
-  Child server = StartV2rayServer(dir, Listen::kTcp, "vmess", kVmessClients, "", &sp);
-  int socks = 0;
-  Child client = StartV2rayClient(dir, "vmess", sp, kVmessUser, "", &socks, true);
-  if (!sp || !socks) return state.SkipWithError("setup failed");
-  Measure(state, socks, origin, PeerCpu({server.pid()}));
-}
+void BM_V2rayMuxToOurVmess(benchmark::State& state) { VmessPull(state, true, true); }
+void BM_V2rayMuxToV2ray(benchmark::State& state) { VmessPull(state, false, true); }
 
 // The KCP-carried servers move less per second: a smaller pull.
 constexpr size_t kKcpBytes = size_t(64) << 20;

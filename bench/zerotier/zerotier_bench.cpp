@@ -5,7 +5,6 @@
 // outbound, so the difference is what the outbound's frame queue, batching and locks cost.
 // Everything shares this process and one executor; CPU per byte is the whole process's.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +17,8 @@
 #include "adapter/outbound/outbound_testing.h"
 #include "adapter/outbound/zerotier/zerotier.h"
 #include "adapter/outbound/zerotier/zerotier_testing.h"
+#include "bench/common/blob_source.h"
+#include "bench/common/cpu.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
@@ -36,57 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBody = 64 << 20;
 constexpr uint64_t kNet = 0x8056c2e21c000001ull;
-
-double ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Writes kBody bytes to every connection, on its own thread.
-class Source {
- public:
-  Source() {
-    auto l = orvane::net::TCPListener::Listen(io_.get_executor(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0),
-                                              orvane::clock::System());
-    if (!l) return;
-    l_ = std::move(*l);
-    port_ = l_->AddrPort().port();
-    orvane::runtime::Spawn(io_.get_executor(), Accept(), "source");
-    t_ = std::thread([this] { io_.run(); });
-  }
-  ~Source() {
-    io_.stop();
-    if (t_.joinable()) t_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  Task<void> Accept() {
-    for (;;) {
-      auto c = co_await l_->Accept();
-      if (!c) co_return;
-      orvane::runtime::Spawn(io_.get_executor(), Serve(*c), "source conn");
-    }
-  }
-  static Task<void> Serve(orvane::net::ConnPtr c) {
-    std::vector<uint8_t> b(256 * 1024, 0x5a);
-    size_t left = kBody;
-    while (left > 0) {
-      auto n = co_await c->Write(std::span<const uint8_t>(b).first(std::min(left, b.size())));
-      if (!n) break;
-      left -= *n;
-    }
-    std::vector<uint8_t> sink(16);
-    (void)co_await c->Read(sink);
-    (void)c->Close();
-  }
-  asio::io_context io_;
-  std::unique_ptr<orvane::net::TCPListener> l_;
-  std::thread t_;
-  uint16_t port_ = 0;
-};
 
 // The far side: every TCP connection to any address goes to the source.
 class ToSource final : public ipstack::Handler {
@@ -133,7 +83,7 @@ void Report(benchmark::State& state, double cpu, size_t total) {
 }
 
 void BM_ZeroTierOutbound(benchmark::State& state) {
-  Source source;
+  benchsource::BlobSource source(kBody);
   asio::io_context io;
   const auto home = std::filesystem::temp_directory_path() / ("zt-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
@@ -148,7 +98,7 @@ void BM_ZeroTierOutbound(benchmark::State& state) {
     state.SkipWithError(z.error().Text().c_str());
     return;
   }
-  auto handler = std::make_shared<ToSource>(io.get_executor(), source.port());
+  auto handler = std::make_shared<ToSource>(io.get_executor(), uint16_t(source.port()));
   auto peer = *ipstack::Stack::New(io.get_executor(), {.promiscuous = true, .clock = orvane::clock::System()}, handler);
   double cpu = 0;
   size_t total = 0;
@@ -178,7 +128,7 @@ void BM_ZeroTierOutbound(benchmark::State& state) {
     node->Deliver(c);
     while ((*z)->CurrentState() != ob::ZeroTier::State::kReady) co_await Sleep(1ms);
     for (auto _ : state) {
-      const double c0 = ProcessCpu();
+      const double c0 = benchcpu::Self();
       const auto t0 = std::chrono::steady_clock::now();
       auto conn = co_await (*z)->DialContext(orvane::context::Background(), m);
       if (!conn) {
@@ -187,7 +137,7 @@ void BM_ZeroTierOutbound(benchmark::State& state) {
       }
       const size_t got = co_await ReadAll(*conn);
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      cpu += ProcessCpu() - c0;
+      cpu += benchcpu::Self() - c0;
       total += got;
       if (got < kBody) {
         state.SkipWithError("short download");
@@ -205,9 +155,9 @@ void BM_ZeroTierOutbound(benchmark::State& state) {
 }
 
 void BM_StacksBackToBack(benchmark::State& state) {
-  Source source;
+  benchsource::BlobSource source(kBody);
   asio::io_context io;
-  auto handler = std::make_shared<ToSource>(io.get_executor(), source.port());
+  auto handler = std::make_shared<ToSource>(io.get_executor(), uint16_t(source.port()));
   auto peer = *ipstack::Stack::New(io.get_executor(), {.promiscuous = true, .clock = orvane::clock::System()}, handler);
   auto client = *ipstack::Stack::New(
       io.get_executor(),
@@ -225,7 +175,7 @@ void BM_StacksBackToBack(benchmark::State& state) {
   size_t total = 0;
   auto run = [&]() -> Task<void> {
     for (auto _ : state) {
-      const double c0 = ProcessCpu();
+      const double c0 = benchcpu::Self();
       const auto t0 = std::chrono::steady_clock::now();
       auto conn = co_await client->DialTCP(netip::AddrPort(netip::MustParseAddr("10.147.17.9"), 80));
       if (!conn) {
@@ -234,7 +184,7 @@ void BM_StacksBackToBack(benchmark::State& state) {
       }
       const size_t got = co_await ReadAll(*conn);
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      cpu += ProcessCpu() - c0;
+      cpu += benchcpu::Self() - c0;
       total += got;
       if (got < kBody) {
         state.SkipWithError("short download");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "transport/anytls/session.h"
@@ -20,17 +21,6 @@ using net::Task;
 namespace at = transport::anytls;
 
 namespace {
-
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
 
 constexpr size_t kSessionBuffer = 256 * 1024;
 
@@ -48,7 +38,7 @@ int Run(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool client = data[0] & 1;
   std::vector<uint8_t> wire(data + 1, data + size);
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto ex = io.get_executor();
   auto clock = std::make_shared<clock::ManualClock>();
   auto [a, b] = net::Pipe(ex, clock, 1 << 16);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "transport/gun/server/server.h"
@@ -24,17 +25,6 @@ namespace gun = transport::gun;
 namespace xhttp = transport::xhttp;
 
 namespace {
-
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
 
 class PieceBody final : public xhttp::Body {
  public:
@@ -82,7 +72,7 @@ void Reader(std::vector<uint8_t> body, size_t piece, size_t out_size) {
     }
     if (!want_err) want_err = d.AtEnd();
   }
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   std::string got;
   std::string err;
   bool done = false;
@@ -110,7 +100,7 @@ void Reader(std::vector<uint8_t> body, size_t piece, size_t out_size) {
 }
 
 void Server(std::vector<uint8_t> wire) {
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto ex = io.get_executor();
   auto [a, b] = net::Pipe(ex, clock::System(), 1 << 16);
   size_t carried = 0;

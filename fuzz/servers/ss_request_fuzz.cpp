@@ -21,7 +21,7 @@ int Run(const uint8_t* data, size_t size) {
   const bool seal = data[0] & 1;
   const bool none = !seal && (data[0] & 2);
   std::vector<uint8_t> wire(data + 1, data + size);
-  fuzz_servers::FuzzIo io;
+  fuzzing::FuzzIo io;
   auto cipher = none ? transport::shadowsocks::core::CipherPtr(
                            std::make_shared<transport::shadowsocks::core::DummyCipher>())
                      : *transport::shadowsocks::core::PickCipher("aes-128-gcm", {}, "fuzz");

@@ -29,7 +29,7 @@ int Run(const uint8_t* data, size_t size) {
     wire.push_back('\n');
   }
   wire.insert(wire.end(), data + 1, data + size);
-  fuzz_servers::FuzzIo io;
+  fuzzing::FuzzIo io;
   auto tunnel = std::make_shared<listener::testing::RecordingTunnel>();
   auto h = *listener::bridge::ListenerHandler::New({.tunnel = tunnel, .type = constant::Type::kTrojan});
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 4096);

@@ -31,7 +31,7 @@ int Run(const uint8_t* data, size_t size) {
     wire.insert(wire.end(), id.begin(), id.end());
   }
   wire.insert(wire.end(), data + 1, data + size);
-  fuzz_servers::FuzzIo io;
+  fuzzing::FuzzIo io;
   auto tunnel = std::make_shared<listener::testing::RecordingTunnel>();
   auto h = *listener::bridge::ListenerHandler::New(
       {.tunnel = tunnel, .type = constant::Type::kVless});

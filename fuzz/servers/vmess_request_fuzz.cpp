@@ -45,7 +45,7 @@ int Run(const uint8_t* data, size_t size) {
   }
   auto server = *vm::Server::New({{"fuzz", kUser, 1}},
                                  [] { return clock::WallTime(std::chrono::seconds(kNow)); });
-  fuzz_servers::FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 4096);
   bool ended = false, accepted = false;
   runtime::Spawn(io.get_executor(), [&, a = a]() -> Task<void> {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
@@ -34,17 +35,6 @@ namespace ss = transport::shadowsocks::core;
 namespace {
 
 // An io_context whose tasks' escaped exceptions end the run: a fault is a finding.
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
-
 // Datagrams in memory: ReadFrom hands out the queued ones, then fails.
 class QueuePacketConn final : public net::PacketConn {
  public:
@@ -120,7 +110,7 @@ Task<void> Collect(net::ConnPtr c, std::vector<uint8_t>& out) {
 
 // The wire bytes the real encoder sends for the chunks.
 std::vector<uint8_t> Seal(const ss::CipherPtr& cipher, const Input& in) {
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System());
   std::vector<uint8_t> wire;
   auto writer = cipher->StreamConn(a);
@@ -140,7 +130,7 @@ std::vector<uint8_t> Seal(const ss::CipherPtr& cipher, const Input& in) {
 // What a reader over the given wire hands out; `ended` is set when the reader stopped.
 std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<uint8_t>& wire,
                                 const Input& in) {
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System());
   std::vector<uint8_t> got;
   bool ended = false;
@@ -189,7 +179,7 @@ std::vector<uint8_t> ReadStream(const ss::CipherPtr& cipher, const std::vector<u
 // The payloads a reader of the datagrams hands out, nullopt for each refused one.
 std::vector<std::optional<std::vector<uint8_t>>> ReadDatagrams(
     const ss::CipherPtr& cipher, const std::vector<std::vector<uint8_t>>& dgrams, const Input& in) {
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto q = std::make_shared<QueuePacketConn>(io.get_executor());
   for (const auto& d : dgrams) q->Push(d);
   auto pc = cipher->PacketConn(q);
@@ -225,7 +215,7 @@ std::vector<std::optional<std::vector<uint8_t>>> ReadDatagrams(
 
 std::vector<std::vector<uint8_t>> SealDatagrams(const ss::CipherPtr& cipher,
                                                 const std::vector<std::vector<uint8_t>>& payloads) {
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto q = std::make_shared<QueuePacketConn>(io.get_executor());
   auto pc = cipher->PacketConn(q);
   auto to = netip::UDPAddrFrom(netip::MustParseAddrPort("127.0.0.1:9"));

@@ -99,7 +99,7 @@ std::vector<uint8_t> ChunkWire(const uint8_t* d, size_t n, bool raw) {
 // Feeds wire into one end and closes it; runs reader on the other end.
 template <class F>
 void Drive(std::vector<uint8_t> wire, F reader) {
-  fuzz_servers::FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 4096);
   bool ended = false;
   runtime::Spawn(io.get_executor(), [a = a, w = std::move(wire)]() -> Task<void> {
@@ -148,7 +148,7 @@ int Run(const uint8_t* data, size_t size) {
   } else if (which == 2) {
     // The server's request layer over a plaintext stream the fuzzer wrote in pieces of up to 300
     // bytes (one chunk or frame each).
-    fuzz_servers::FuzzIo io;
+    fuzzing::FuzzIo io;
     auto tunnel = std::make_shared<listener::testing::RecordingTunnel>();
     auto h = *listener::bridge::ListenerHandler::New(
         {.tunnel = tunnel, .type = constant::Type::kSnell});

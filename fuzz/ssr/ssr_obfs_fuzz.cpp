@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "transport/ssr/obfs/obfs.h"
@@ -25,17 +26,6 @@ namespace tools = transport::ssr::tools;
 
 namespace {
 
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
-
 void Run(const uint8_t* data, size_t size) {
   static constexpr const char* kNames[] = {"http_simple", "http_post", "random_head",
                                            "tls1.2_ticket_auth"};
@@ -47,7 +37,7 @@ void Run(const uint8_t* data, size_t size) {
   auto p = obfs::PickObfs(name, {"srv.example", 443, key, 0, "", clock::System()});
   if (!p) std::abort();
 
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), 1 << 20);
   auto conn = p->obfs->StreamConn(a);
   size_t handed = 0, sent = 0;

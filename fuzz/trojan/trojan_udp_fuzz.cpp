@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "transport/trojan/trojan.h"
@@ -19,17 +20,6 @@ using namespace orvane;
 using net::Task;
 
 namespace {
-
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
 
 }  // namespace
 
@@ -40,7 +30,7 @@ int Run(const uint8_t* data, size_t size) {
   const bool wait = data[0] & 1;
   const size_t buf_size = 200 + size_t(data[0] >> 1) * 70;  // some below the longest address
   std::vector<uint8_t> wire(data + 1, data + size);
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + 1);
   bool ended = false;
   size_t total = 0;

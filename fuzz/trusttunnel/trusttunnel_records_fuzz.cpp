@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/runtime/runtime.h"
 #include "transport/trusttunnel/conn.h"
 #include "transport/trusttunnel/record.h"
@@ -27,17 +28,6 @@ using net::Task;
 namespace tt = transport::trusttunnel;
 
 namespace {
-
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
 
 class NullSink final : public tt::Sink {
  public:
@@ -70,7 +60,7 @@ int Run(const uint8_t* data, size_t size) {
     off += n;
     co_return n;
   };
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   // The echo channel reads the same input as its response or request body.
   auto ch = std::make_shared<tt::Channel>(io.get_executor(), clock::System(), std::make_shared<NullSink>());
   ch->Setup(std::make_shared<FnSource>(read), Error());

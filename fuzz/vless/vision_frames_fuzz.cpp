@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
-#include "fuzz/vless/fuzz_io.h"
 #include "transport/vless/vision/vision.h"
 
 using namespace orvane;
@@ -44,7 +44,7 @@ int Run(const uint8_t* data, size_t size) {
   held = std::min(held, left - framed);
   std::vector<uint8_t> f(p, p + framed), h(p + framed, p + framed + held),
       r(p + framed + held, p + left);
-  vless_fuzz::FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), f.size() + (1 << 16));
   auto [ra, rb] = net::Pipe(io.get_executor(), orvane::clock::System(), r.size() + (1 << 16));
   bool ended = false;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
-#include "fuzz/vless/fuzz_io.h"
 #include "transport/vless/vless.h"
 
 using namespace orvane;
@@ -23,7 +23,7 @@ int Run(const uint8_t* data, size_t size) {
   const bool datagrams = data[0] & 1;
   const size_t read_size = 1 + size_t(data[1]) * 37;
   std::vector<uint8_t> wire(data + 2, data + size);
-  vless_fuzz::FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + (1 << 16));
   bool ended = false;
   size_t total = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/net/pipe.h"
 #include "common/runtime/runtime.h"
 #include "transport/vmess/muxcool.h"
@@ -18,19 +19,8 @@ namespace vmess = transport::vmess;
 
 namespace {
 
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
-
 int Run(const uint8_t* data, size_t size) {
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [client, server] = net::Pipe(io.get_executor(), clock::System(), size + (1 << 16));
   auto received = std::make_shared<size_t>(0);
   vmess::MuxServerOptions o;

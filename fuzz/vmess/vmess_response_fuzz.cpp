@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_io.h"
 #include "common/crypto/aead/aead.h"
 #include "common/crypto/cipher/stream.h"
 #include "common/net/pipe.h"
@@ -26,17 +27,6 @@ using net::Task;
 namespace vmess = transport::vmess;
 
 namespace {
-
-struct FuzzIo : boost::asio::io_context {
-  FuzzIo() {
-    boost::asio::use_service<runtime::FaultService>(*this).Set(
-        [](std::string_view task, std::string_view what, std::string_view) {
-          std::fprintf(stderr, "fault in %.*s: %.*s\n", int(task.size()), task.data(),
-                       int(what.size()), what.data());
-          std::abort();
-        });
-  }
-};
 
 std::span<const uint8_t> Text(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -96,7 +86,7 @@ int Run(const uint8_t* data, size_t size) {
   auto client = vmess::Client::New("fuzz", security, legacy ? 2 : 0, o);
   if (!client) std::abort();
 
-  FuzzIo io;
+  fuzzing::FuzzIo io;
   auto [a, b] = net::Pipe(io.get_executor(), orvane::clock::System(), wire.size() + (1 << 16));
   bool ended = false;
   size_t total = 0;

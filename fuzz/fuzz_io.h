@@ -1,4 +1,5 @@
-// The io_context of the VLESS fuzz targets: a fault escaping a task aborts the run.
+// The io_context of the fuzz targets that run the engine's coroutines: a fault escaping a task
+// aborts the run, so the fuzzer records it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,7 @@
 
 #include "common/runtime/runtime.h"
 
-namespace vless_fuzz {
+namespace fuzzing {
 
 struct FuzzIo : boost::asio::io_context {
   FuzzIo() {
@@ -21,4 +22,4 @@ struct FuzzIo : boost::asio::io_context {
   }
 };
 
-}  // namespace vless_fuzz
+}  // namespace fuzzing
