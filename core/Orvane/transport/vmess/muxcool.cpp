@@ -199,7 +199,8 @@ class MuxSession final : public std::enable_shared_from_this<MuxSession> {
     }
     const auto ex = carrier_->GetExecutor();
     if (network == kNetworkTCP) {
-      auto [theirs, ours] = net::Pipe(ex, opts_.clock, kStreamBuffer);
+      auto pipe = net::Pipe(ex, opts_.clock, kStreamBuffer);
+      net::ConnPtr theirs = pipe.first, ours = pipe.second;
       Sub sub{.stream = ours};
       sub.owner = ours.get();
       subs_[id] = sub;
