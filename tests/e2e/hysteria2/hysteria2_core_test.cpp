@@ -2,7 +2,8 @@
 // through the core's mixed port travels our client -> our server -> the origin, plain with BBR and
 // with Salamander and Brutal (whose download rate is the client's `down`); a UDP echo through the
 // mixed port's SOCKS5 relay comes back whole at sizes that need fragments; a prober without the
-// password gets the masquerade site over HTTP/3; a wrong password, a wrong obfuscation key and a
+// password gets the masquerade site over HTTP/3 (an http site, and nginx over TLS behind an https
+// masquerade whose certificate is checked); a wrong password, a wrong obfuscation key and a
 // server that is down each fail the dial.
 #include <gtest/gtest.h>
 
