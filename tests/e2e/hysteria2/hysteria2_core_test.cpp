@@ -2,12 +2,14 @@
 // through the core's mixed port travels our client -> our server -> the origin, plain with BBR and
 // with Salamander and Brutal (whose download rate is the client's `down`); a UDP echo through the
 // mixed port's SOCKS5 relay comes back whole at sizes that need fragments; a prober without the
-// password gets the masquerade site over HTTP/3; a wrong password, a wrong obfuscation key and a
+// password gets the masquerade site over HTTP/3 (an http site, and nginx over TLS behind an https
+// masquerade whose certificate is checked); a wrong password, a wrong obfuscation key and a
 // server that is down each fail the dial.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -189,6 +191,99 @@ TEST(Hysteria2CoreFailures, WrongPasswordWrongObfsKeyAndServerDown) {
   }
 }
 
+
+// nginx serving dir/www over TLS with the given certificate chain (a file of dir).
+Child StartTlsNginx(const TempDir& d, const std::string& tag, const std::string& chain,
+                    const std::string& key, int port) {
+  const std::string conf = d / (tag + ".conf");
+  WriteFile(conf, "daemon off; master_process off; worker_processes 1; pid " + (d / (tag + ".pid")) +
+                      ";\nerror_log " + (d / (tag + ".err")) +
+                      ";\nevents { worker_connections 64; }\n"
+                      "http {\n access_log off;\n client_body_temp_path " + (d / (tag + "-body")) +
+                      ";\n proxy_temp_path " + (d / (tag + "-px")) + "; fastcgi_temp_path " +
+                      (d / (tag + "-fc")) + ";\n uwsgi_temp_path " + (d / (tag + "-uw")) +
+                      "; scgi_temp_path " + (d / (tag + "-sc")) +
+                      ";\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                      " ssl;\n  ssl_certificate " + (d / chain) + ";\n  ssl_certificate_key " +
+                      (d / key) + ";\n  root " + (d / "www") +
+                      ";\n  location = /who { return 200 \"host=$host\\n\"; }\n }\n}\n");
+  return Child({"nginx", "-c", conf, "-p", d.path.string()}, d / (tag + ".out"));
+}
+
+// An https masquerade in front of nginx with TLS: a prober without the password gets nginx's page
+// over HTTP/3, the Host it asked for reaching nginx; a site whose certificate is for another name
+// gives 502; our client with the password still proxies (to the same nginx, through the core).
+TEST(Hysteria2CoreHttpsMasquerade, ProberSeesTheTlsSiteAndTheClientStillProxies) {
+  for (const char* p : {"curl", "nginx", "openssl"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir home;
+  ASSERT_TRUE(MakeCerts(home));
+  std::filesystem::create_directories(home.path / "www");
+  std::string page = "<html><body>the tls site</body></html>\n";
+  while (page.size() < 200'000) page += "<p>row " + std::to_string(page.size()) + "</p>\n";
+  WriteFile(home / "www/index.html", page);
+  int good_port = 0, bad_port = 0;
+  Child good = StartPeer(
+      [&](int p) { return StartTlsNginx(home, "good", "leaf.chain.pem", "leaf.key", p); },
+      &good_port);
+  ASSERT_GT(good.pid(), 0) << Slurp(home / "good.err");
+  Child bad = StartPeer(
+      [&](int p) { return StartTlsNginx(home, "bad", "misnamed.chain.pem", "misnamed.key", p); },
+      &bad_port);
+  ASSERT_GT(bad.pid(), 0) << Slurp(home / "bad.err");
+
+  // The test CA is trusted by the engine as a configured certificate (indented PEM block).
+  std::string ca_block;
+  {
+    std::istringstream in(Slurp(home / "ca.pem"));
+    for (std::string line; std::getline(in, line);) ca_block += "      " + line + "\n";
+  }
+  const int mixed = FreePort(Listen::kTcpAndUdp), hy = FreePort(Listen::kTcpAndUdp),
+            hy_bad = FreePort(Listen::kTcpAndUdp);
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "tls:\n  custom-certifactes:\n    - |\n" + ca_block +
+                "listeners:\n"
+                "  - {name: hy-in, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {alice: pw-alice}, "
+                "masquerade: 'https://127.0.0.1:" + std::to_string(good_port) + "'}\n"
+                "  - {name: hy-bad, type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(hy_bad) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, users: {alice: pw-alice}, "
+                "masquerade: 'https://127.0.0.1:" + std::to_string(bad_port) + "'}\n"
+                "proxies:\n"
+                "  - {name: H, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(hy) +
+                ", password: pw-alice, sni: localhost, skip-cert-verify: true}\n"
+                "rules: ['IN-NAME,hy-in,DIRECT', 'IN-NAME,hy-bad,DIRECT', 'IN-TYPE,INNER,DIRECT', "
+                "'MATCH,H']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+
+  const std::string ca = Slurp(home / "ca.pem");
+  H3Get g = OurGet(hy, ca, "/index.html");
+  EXPECT_EQ(g.error, "");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.bytes, page.size());
+  EXPECT_EQ(g.sha256, Sha256({reinterpret_cast<const uint8_t*>(page.data()), page.size()}));
+  // nginx answers for the name the prober asked for, not for the upstream's address.
+  const std::string who = "host=localhost\n";
+  H3Get host = OurGet(hy, ca, "/who");
+  EXPECT_EQ(host.status, 200) << host.error;
+  EXPECT_EQ(host.sha256, Sha256({reinterpret_cast<const uint8_t*>(who.data()), who.size()}));
+  H3Get missing = OurGet(hy, ca, "/no-such-page");
+  EXPECT_EQ(missing.status, 404) << missing.error;
+  H3Get misnamed = OurGet(hy_bad, ca, "/index.html");
+  EXPECT_EQ(misnamed.status, 502) << misnamed.error;
+  EXPECT_EQ(misnamed.bytes, 0u);
+
+  // The proxy path: curl through the mixed port, our client, our server, then nginx over TLS.
+  const std::string got = ShellOutput("curl -s -m 30 --cacert " + (home / "ca.pem") +
+                                      " -x http://127.0.0.1:" + std::to_string(mixed) +
+                                      " https://localhost:" + std::to_string(good_port) +
+                                      "/index.html");
+  EXPECT_TRUE(got == page) << got.size() << " bytes through the hysteria2 proxy";
+}
 
 // Port hopping through the core: the proxy lists sixteen ports in front of the listener and hops
 // every 5 s; pages fetched for 16 s keep arriving while the connection moves between them.

@@ -237,7 +237,8 @@ transport::hysteria2::MasqueradeHandler ProxyMasquerade(std::string scheme, std:
     q += req_query;
     if (!q.empty()) joined += "?" + q;
 
-    auto c = dial(s->GetExecutor(), host_port);
+    auto ex = s->GetExecutor();
+    auto c = co_await dial(ex, host_port);
     if (!c) {
       co_await Reply(s, 502);
       co_return;

@@ -15,10 +15,12 @@ namespace orvane::listener::hysteria2 {
 // links that lead out of it get 404.
 transport::hysteria2::MasqueradeHandler FileMasquerade(std::filesystem::path root);
 
-// Opens a stream to "host:port" (the engine's tunnel, so that the rules decide the route).
-using UpstreamDialer = std::function<Result<net::ConnPtr>(const net::Executor&, const std::string&)>;
+// Opens a stream to "host:port" (the engine's tunnel, so that the rules decide the route); for an
+// https site the stream it gives is the TLS session, its certificate already checked.
+using UpstreamDialer =
+    std::function<net::Task<Result<net::ConnPtr>>(const net::Executor&, const std::string&)>;
 
-// A reverse proxy to base ("http://host[:port][/path][?query]"): the request path is joined
+// A reverse proxy to base ("http[s]://host[:port][/path][?query]"): the request path is joined
 // behind the base path and the queries combined; the Host header is the request's own; no
 // forwarding headers go up. An unreachable or broken upstream gives 502 with an empty body.
 transport::hysteria2::MasqueradeHandler ProxyMasquerade(std::string scheme, std::string host_port,

@@ -4,6 +4,7 @@
 #include "common/net/udp.h"
 #include "common/utils/strings.h"
 #include "component/ca/ca.h"
+#include "component/tls/tls.h"
 #include "listener/bridge/bridge.h"
 #include "listener/stream/quic_tls.h"
 #include "listener/hysteria2/masquerade.h"
@@ -48,6 +49,30 @@ class UdpPacket final : public constant::UDPPacket {
   hy2::UDPReplierPtr reply_;
   net::NetAddrPtr src_, in_;
 };
+
+// How long the TLS handshake with an https masquerade site may take.
+constexpr auto kUpstreamHandshakeTimeout = std::chrono::seconds(10);
+
+// A stream to the masquerade site through the tunnel (no special proxy: the rules decide its
+// route), inside TLS when tls is set.
+net::Task<Result<net::ConnPtr>> DialUpstream(net::Executor ex, constant::TunnelPtr tunnel,
+                                             std::string address, clock::ClockPtr clock,
+                                             std::shared_ptr<const ca::ClientConfig> tls) {
+  auto conn = inner::HandleTcp(ex, tunnel, address, "", clock);
+  if (!conn || !tls) co_return conn;
+  auto t = component::tls::Conn::Client(*conn, std::move(tls));
+  const auto until = clock->Now() + kUpstreamHandshakeTimeout;
+  (void)(*conn)->SetReadDeadline(until);
+  (void)(*conn)->SetWriteDeadline(until);
+  auto hs = co_await t->Handshake();
+  (void)(*conn)->SetReadDeadline({});
+  (void)(*conn)->SetWriteDeadline({});
+  if (!hs) {
+    (void)(*conn)->Close();
+    co_return Fail(hs.error());
+  }
+  co_return net::ConnPtr(t);
+}
 
 }  // namespace
 
@@ -183,7 +208,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
         rest = slash == std::string::npos ? std::string("/") : rest.substr(slash);
       }
       cfg->masquerade = FileMasquerade(rest);
-    } else if (scheme == "http") {
+    } else if (scheme == "http" || scheme == "https") {
       if (!rest.starts_with("//")) {
         return Fail(Errorf("parse masquerade URL: %s", "missing host"));
       }
@@ -199,16 +224,40 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
         path = rest.substr(slash);
       }
       if (host.empty()) return Fail(Errorf("parse masquerade URL: %s", "missing host"));
-      if (host.back() != ']' && host.find(':') == std::string::npos) host += ":80";
-      if (host.front() == '[' && host.back() == ']') host += ":80";
+      // The name the site's certificate must carry: the host without its port or brackets.
+      std::string name = host;
+      if (name.front() == '[') {
+        name = name.substr(1, name.find(']') == std::string::npos ? std::string::npos
+                                                                   : name.find(']') - 1);
+      } else if (auto c = name.rfind(':'); c != std::string::npos) {
+        name.resize(c);
+      }
+      const std::string port = scheme == "https" ? ":443" : ":80";
+      if (host.back() != ']' && host.find(':') == std::string::npos) host += port;
+      if (host.front() == '[' && host.back() == ']') host += port;
       auto clock = env.clock;
-      cfg->masquerade = ProxyMasquerade(
-          scheme, host, path, query,
-          [tunnel, clock](const net::Executor& ex, const std::string& address) {
-            return inner::HandleTcp(ex, tunnel, address, "", clock);
-          });
-    } else if (scheme == "https") {
-      return Fail("hysteria2: an https masquerade is not supported by this build");
+      UpstreamDialer dial;
+      if (scheme == "http") {
+        dial = [tunnel, clock](const net::Executor& ex, const std::string& address) {
+          return DialUpstream(ex, tunnel, address, clock, nullptr);
+        };
+      } else {
+        // The site's certificate is checked as any HTTPS client checks it: against the engine's
+        // trust pool, for the URL's host name.
+        ca::Option co;
+        co.trust = env.trust;
+        co.TLSConfig = std::make_shared<ca::ClientConfig>();
+        co.TLSConfig->clock = env.clock;
+        auto done = ca::GetTLSConfig(co);
+        if (!done) return Fail(done.error());
+        (*done)->server_name = name;
+        (*done)->next_protos = {"http/1.1"};
+        std::shared_ptr<const ca::ClientConfig> tcfg = *done;
+        dial = [tunnel, clock, tcfg](const net::Executor& ex, const std::string& address) {
+          return DialUpstream(ex, tunnel, address, clock, tcfg);
+        };
+      }
+      cfg->masquerade = ProxyMasquerade(scheme, host, path, query, std::move(dial));
     } else {
       return Fail("unknown masquerade URL scheme: " + scheme);
     }
