@@ -114,7 +114,13 @@ PacketIOPtr NewDatagramPacketIO(net::PacketConnPtr conn, netip::AddrPort remote)
 PacketIOPtr NewStreamPacketIO(net::ConnPtr conn) { return std::make_shared<StreamIO>(std::move(conn)); }
 
 Client::Client(const ClientConfig& cfg, PacketIOPtr io, clock::ClockPtr clock)
-    : cfg_(cfg), io_(std::move(io)), clock_(std::move(clock)), ex_(io_->GetExecutor()) {}
+    : cfg_(cfg),
+      io_(std::move(io)),
+      clock_(std::move(clock)),
+      ex_(io_->GetExecutor()),
+      keys_(cfg.transition_window_set || cfg.transition_window > clock::Duration::zero()
+                ? clock::Duration(cfg.transition_window)
+                : clock::Duration(std::chrono::seconds(3600))) {}
 
 Client::~Client() {
   if (ssl_) SSL_free(ssl_);
@@ -182,6 +188,7 @@ Status Client::Close() {
   (void)io_->Close();
   control_q_->Close();
   data_q_->Close();
+  keys_.Close();
   return Ok();
 }
 
@@ -588,13 +595,7 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
 Status Client::InstallData(const KeyMaterial& km) {
   auto d = DataChannel::New(km, negotiated_cipher_, cfg_.auth, push_.peer_id, key_id_);
   if (!d) return Fail(d.error());
-  if (data_) {
-    retiring_ = std::move(data_);
-    clock::Duration w = cfg_.transition_window;
-    if (!cfg_.transition_window_set && w <= clock::Duration::zero()) w = std::chrono::seconds(3600);
-    retiring_expiry_ = clock_->Now() + w;
-  }
-  data_ = std::move(*d);
+  keys_.Install(std::move(*d), clock_->Now());
   return Ok();
 }
 
@@ -629,6 +630,7 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
 
 Task<Status> Client::Renegotiate(uint8_t key_id) {
   soft_reset_.reset();
+  keys_.Stage(clock_->Now());  // the ending key retires one transition window from now
   StartEpoch(key_id);
   recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
   acks_.push_back(0);
@@ -693,8 +695,15 @@ Task<void> Client::Watch() {
 
 Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
   if (closed_) co_return Fail(net::ErrClosed());
-  if (!data_) co_return Fail("openvpn data channel is not ready");
-  auto pkt = data_->Encrypt(payload);
+  if (!keys_.Current()) co_return Fail("openvpn data channel is not ready");
+  while (keys_.Blocked(clock_->Now())) {
+    // The previous key's window ended before the new key arrived: wait for the installation.
+    auto changed = keys_.Changed();
+    if (auto s = co_await changed->Wait(); !s) co_return s;
+    if (closed_) co_return Fail(net::ErrClosed());
+  }
+  DataChannel* sender = keys_.Sender(clock_->Now());
+  auto pkt = sender->Encrypt(payload);
   if (!pkt) co_return Fail(pkt.error());
   if (auto s = co_await io_->WritePacket(*pkt); !s) {
     if (io_->Lossy() && Transient(s.error())) co_return Ok();
@@ -723,16 +732,12 @@ Task<Result<Bytes>> Client::ReadIPPacket() {
       co_return Fail(net::ErrClosed());
     }
     const uint8_t kid = (*raw)[0] & 7;
-    DataChannel* ch = nullptr;
-    if (data_ && data_->KeyID() == kid) {
-      ch = data_.get();
-    } else if (retiring_ && retiring_->KeyID() == kid && clock_->Now() < retiring_expiry_) {
-      ch = retiring_.get();
-    }
-    if (!ch) continue;
+    auto found = keys_.ForPacket(kid, clock_->Now());
+    if (!found) continue;
+    DataChannel* ch = *found;
     auto plain = ch->Decrypt(*raw);
     if (!plain) continue;
-    if (ch == data_.get()) ch->MarkPeerActive();
+    if (ch == keys_.Current()) ch->MarkPeerActive();  // lets the sender move to the new key
     if (((*raw)[0] >> 3) == kDataV2) saw_data_v2_ = true;
     last_recv_ = clock_->Now().time_since_epoch().count();
     if (IsPing(*plain)) continue;

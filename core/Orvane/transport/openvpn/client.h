@@ -3,7 +3,8 @@
 // (acknowledgements, in-order delivery, once-a-second retransmission over UDP), TLS over it
 // (OpenSSL through memory BIOs), key method 2 and the push request, then carries IP packets on
 // the data channel and follows the server's renegotiations (a new TLS session and new keys per
-// key id; the retiring key keeps decrypting for the transition window).
+// key id; the previous key keeps sending until the server uses the new one, and keeps decrypting
+// for the transition window).
 //
 // Every operation runs on the executor of the packet transport; callers elsewhere hop there first.
 // Tasks of a client: the demultiplexer (control packets to the control queue, data packets to the
@@ -24,6 +25,7 @@
 #include "common/net/conn.h"
 #include "transport/openvpn/config.h"
 #include "transport/openvpn/data.h"
+#include "transport/openvpn/keys.h"
 #include "transport/openvpn/push.h"
 
 namespace orvane::transport::openvpn {
@@ -153,8 +155,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string auth_user_, auth_pass_;
   PushReply push_;
   std::string negotiated_cipher_;
-  std::unique_ptr<DataChannel> data_, retiring_;
-  clock::TimePoint retiring_expiry_{};
+  DataKeys keys_;
   std::atomic<int64_t> last_send_{0}, last_recv_{0};
   context::Context run_ctx_;
   context::CancelFunc run_cancel_;
