@@ -289,21 +289,31 @@ Task<Status> Client::Retransmit() {
   co_return Ok();
 }
 
-bool Client::Receive(ControlPacket p, std::vector<ControlPacket>& out) {
+bool Client::Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
+                     std::vector<ControlPacket>& out) {
+  // A protected packet passes the replay window once, and only when it would be taken.
+  bool checked = false;
+  auto fresh = [&] {
+    if (!crypt_ || checked) return true;
+    checked = true;
+    return static_cast<bool>(
+        replay_window_.Check(replay_id, replay_time, clock_->WallNow().time_since_epoch()));
+  };
   if (IsZero(p.local)) return false;
   if (!p.acks.empty() && p.ack_remote != local_) return false;
   if (IsZero(remote_)) {
     const bool reset = (p.opcode == kHardResetServerV2 || p.opcode == kHardResetServerV1) &&
                        p.key_id == key_id_ && p.message_id == 0;
-    if (!reset) return false;
+    if (!reset || !fresh()) return false;
     remote_ = p.local;
   }
   if (p.local != remote_) return false;
   if (p.opcode == kSoftResetV1 && p.key_id == NextKeyID(key_id_) && p.message_id == 0) {
+    if (!fresh()) return false;
     if (!soft_reset_) soft_reset_ = std::move(p);
     return false;
   }
-  if (p.key_id != key_id_) return false;
+  if (p.key_id != key_id_ || !fresh()) return false;
   for (uint32_t a : p.acks) pending_.erase(a);
   if (p.opcode == kAckV1) return false;
   const uint32_t d = p.message_id - recv_msg_;
@@ -365,7 +375,7 @@ Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx,
     auto dec = DecodeControlPacket(crypt_.get(), *raw);
     if (!dec) continue;  // malformed or not authentic: dropped
     std::vector<ControlPacket> out;
-    Receive(std::move(dec->packet), out);
+    Receive(std::move(dec->packet), dec->packet_id, dec->time, out);
     for (auto& p : out) delivered_.push_back(std::move(p));
     if (!acks_.empty()) {
       if (auto s = co_await FlushAcks(); !s) co_return Fail(s.error());

@@ -108,7 +108,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The next in-order control message of the current epoch, or a time-out after `wait`.
   Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait);
   // Processes one received control packet; true when it is delivered (in order).
-  bool Receive(ControlPacket p, std::vector<ControlPacket>& out);
+  bool Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
+               std::vector<ControlPacket>& out);
   void StartEpoch(uint8_t key_id);
 
   Status NewTLS();
@@ -140,6 +141,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::deque<uint32_t> lru_acks_;  // the last acknowledgements sent, newest first
   uint32_t replay_id_ = 0;
   uint32_t replay_time_ = 0;
+  ControlReplayWindow replay_window_;  // of the server's protected packets; survives epochs
   std::deque<ControlPacket> delivered_;
   clock::TimePoint next_tick_{};  // the next retransmission tick
   std::optional<ControlPacket> soft_reset_;  // the server's soft reset of the next epoch

@@ -160,6 +160,45 @@ TEST(OpenVPNCodec, ProtectionsAuthenticateEveryByteAndPairUp) {
   EXPECT_EQ(NewTLSCryptV2(key, {}).error().Text(), "missing wrapped tls-crypt-v2 client key");
 }
 
+TEST(OpenVPNCodec, ControlReplayWindowTakesEachIdOnceAndExpiresOldOnes) {
+  using std::chrono::seconds;
+  ControlReplayWindow w;
+  const auto t = std::chrono::nanoseconds(seconds(1'800'000'000));
+  struct Step {
+    uint32_t id, time;
+    std::chrono::nanoseconds at;
+    std::string error;  // empty: taken
+  } steps[] = {
+      {0, 100, t, "openvpn control replay: packet id 0"},
+      {5, 100, t, ""},
+      {5, 100, t, "openvpn control replay: replayed or expired packet id 5"},
+      {3, 100, t, ""},  // late but inside the window
+      {3, 100, t, "openvpn control replay: replayed or expired packet id 3"},
+      {4, 100, t, ""},
+      {70, 100, t + seconds(1), ""},
+      {6, 100, t + seconds(1), "openvpn control replay: stale packet id 6"},
+      {7, 100, t + seconds(1), ""},  // 63 behind: the last slot
+      {99, 99, t + seconds(1), "openvpn control replay: timestamp backtrack 99 < 100"},
+      // 17 s after id 70 arrived: 70 and everything behind it expire, ids never seen included.
+      {71, 100, t + seconds(18), ""},
+      {69, 100, t + seconds(18), "openvpn control replay: replayed or expired packet id 69"},
+      {72, 100, t + seconds(18), ""},
+      // A newer replay time (the server restarted its counter) starts a fresh window.
+      {5, 101, t + seconds(19), ""},
+      {4, 101, t + seconds(19), ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.id) + "@" + std::to_string(s.time));
+    auto r = w.Check(s.id, s.time, s.at);
+    if (s.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), s.error);
+    }
+  }
+}
+
 TEST(OpenVPNKeyMethod, RecordsAndOptions) {
   KeySource k{};
   Bytes rec = MarshalClientRecord(k, "abc", "", "", "");
