@@ -649,9 +649,30 @@ Task<Status> Client::Renegotiate(uint8_t key_id) {
   auto [ctx, cancel] = context::WithTimeout(run_ctx_, std::chrono::seconds(60));
   auto s = co_await TLSHandshake(ctx);
   if (s) s = co_await KeyExchange(ctx, false);
+  if (s) s = TakeSessionPush();  // a push that came with the server's key record
   cancel();
   if (s) ++renegotiations_;
   co_return s;
+}
+
+Status Client::TakeSessionPush() {
+  if (auto e = ControlMessageError(plain_)) return Fail(e);
+  while (true) {
+    auto t = TakePushReply(plain_);
+    if (t.any && !t.complete) break;  // a continued reply: its closing part is still to come
+    plain_.erase(0, t.consumed);
+    if (!t.any) break;  // other complete messages are dropped
+    // A push outside the push request updates the reply in force; a new auth token is what
+    // the next renegotiation authenticates with.
+    MergePushReply(push_, t.reply);
+    if (!t.reply.auth_token_pass.empty()) {
+      auth_pass_ = t.reply.auth_token_pass;
+      if (!t.reply.auth_token_user.empty()) auth_user_ = t.reply.auth_token_user;
+    }
+    ++session_pushes_;
+  }
+  if (plain_.size() > kMaxPlain) return Fail(Errorf("openvpn TLS control buffer exceeds %d bytes", kMaxPlain));
+  return Ok();
 }
 
 Task<void> Client::Watch() {
@@ -673,6 +694,10 @@ Task<void> Client::Watch() {
       continue;
     }
     if (soft_reset_) {
+      if (auto s = TakeSessionPush(); !s) {  // what the ending epoch still carried
+        end = Errorf("consume queued rekey push: %w", s.error());
+        break;
+      }
       if (auto s = co_await Renegotiate(soft_reset_->key_id); !s) {
         end = Errorf("openvpn renegotiation: %w", s.error());
         break;
@@ -686,13 +711,10 @@ Task<void> Client::Watch() {
       while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) plain_.append(buf, static_cast<size_t>(n));
       ERR_clear_error();
       (void)co_await TLSFlush();
-      if (auto e = ControlMessageError(plain_)) {
-        end = e;
+      if (auto s = TakeSessionPush(); !s) {
+        end = s.error();
         break;
       }
-      std::string tail;
-      SplitControlMessages(plain_, &tail);
-      plain_ = tail;
     }
   }
   if (end && !closed_) {

@@ -85,6 +85,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::vector<uint8_t>& KeyIDs() const { return key_ids_; }
   const std::string& NegotiatedCipher() const { return negotiated_cipher_; }
   const PushReply& Push() const { return push_; }
+  // Push replies taken in after the handshake (with or after a renegotiation).
+  int SessionPushes() const { return session_pushes_; }
+  const std::string& AuthPassword() const { return auth_pass_; }
 
  private:
   Client(const ClientConfig& cfg, PacketIOPtr io, clock::ClockPtr clock);
@@ -121,6 +124,9 @@ class Client : public std::enable_shared_from_this<Client> {
                          const std::function<Task<Status>()>& on_idle = nullptr);
   Task<Status> KeyExchange(const context::Context& ctx, bool first);
   Task<Status> Renegotiate(uint8_t key_id);
+  // Takes in the push replies that arrived outside the push request (merged into the reply in
+  // force; a pushed auth token replaces the password); fails on a session-ending message.
+  Status TakeSessionPush();
   Status InstallData(const KeyMaterial& km);
   Task<Status> WriteData(std::span<const uint8_t> payload);
 
@@ -167,6 +173,7 @@ class Client : public std::enable_shared_from_this<Client> {
   int renegotiations_ = 0;
   bool saw_data_v2_ = false;
   int decompressed_ = 0;
+  int session_pushes_ = 0;
   std::vector<uint8_t> key_ids_;
 
   friend int VerifyServer(int ok, X509_STORE_CTX* sctx);
