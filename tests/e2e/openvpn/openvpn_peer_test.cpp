@@ -401,7 +401,7 @@ TEST_F(OpenVPNPeer, RekeysUnderTlsAuthAuthenticateWithTheTokenPushedAfterEachRek
   const std::string dir = net_.dir.path.string();
   ASSERT_TRUE(net_.StartServer("udp", "reneg-sec 4\ntls-auth " + dir + "/ta.key 0\nverify-client-cert none\n"
                                       "username-as-common-name\nauth-user-pass-verify " + dir +
-                                      "/check.sh via-file\nauth-gen-token 0 4"))
+                                      "/check.sh via-file\nhand-window 2\nauth-gen-token 0 4"))
       << net_.ServerLog();
   ClientConfig c = Base("udp");
   c.cert.clear();
@@ -416,6 +416,9 @@ TEST_F(OpenVPNPeer, RekeysUnderTlsAuthAuthenticateWithTheTokenPushedAfterEachRek
   EXPECT_GE(o.session_pushes, 1) << "no push reply taken in after a rekey";
   EXPECT_FALSE(o.auth_password.empty());
   EXPECT_NE(o.auth_password, "secret");
+  // Not the token of the first push reply: a renewed one, taken in after a rekey.
+  EXPECT_FALSE(o.push.auth_token_pass.empty());
+  EXPECT_NE(o.auth_password, o.push.auth_token_pass);
   EXPECT_LE(o.lost, 13) << "more than 1 % of the echoes went unanswered";
 }
 
