@@ -1,7 +1,10 @@
 // What an OpenVPN server sends on the control channel: control packets, plain and under tls-auth
 // and tls-crypt (fixed keys; a packet that authenticates must re-encode to itself), the key
-// method 2 record, and the text control messages (push reply, AUTH_FAILED, ...).
+// method 2 record, the text control messages (push reply, AUTH_FAILED, ...), and the replay
+// window over a run of (packet id, time, arrival) triples: no id is taken twice.
+#include <chrono>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -31,6 +34,18 @@ void Check(const ov::ControlCryptor* c, std::span<const uint8_t> raw) {
   }
 }
 
+void Replay(std::span<const uint8_t> in) {
+  ov::ControlReplayWindow w;
+  std::set<std::pair<uint32_t, uint32_t>> taken;
+  int64_t now = int64_t(1'800'000'000) * 1'000'000'000;
+  for (size_t i = 0; i + 6 <= in.size(); i += 6) {
+    const uint32_t id = uint32_t(in[i]) << 8 | in[i + 1];
+    const uint32_t time = in[i + 2] & 3;
+    now += int64_t(in[i + 3]) * 100'000'000;  // up to 25.5 s later
+    if (w.Check(id, time, std::chrono::nanoseconds(now)) && !taken.insert({time, id}).second) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,5 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ov::ControlMessageError(text);
   (void)ov::TakePushReply(text);
   (void)ov::ParsePushReply(text);
+  Replay(in);
   return 0;
 }

@@ -154,6 +154,8 @@ class OpenVPNPeer : public ::testing::Test {
     int lost = 0;
     int decompressed = 0;
     std::vector<uint8_t> key_ids;
+    int session_pushes = 0;
+    std::string auth_password;  // what the last key exchange authenticated with
   };
 
   // Connects, runs the handshake and `echoes` echo requests (one every `gap`); returns what
@@ -248,6 +250,8 @@ class OpenVPNPeer : public ::testing::Test {
       out.rekeys = (*client)->Renegotiations();
       out.decompressed = (*client)->Decompressed();
       out.key_ids = (*client)->KeyIDs();
+      out.session_pushes = (*client)->SessionPushes();
+      out.auth_password = (*client)->AuthPassword();
       (void)(*client)->Close();
     };
     auto f = asio::co_spawn(io, task(), asio::use_future);
@@ -388,6 +392,34 @@ TEST_F(OpenVPNPeer, TenRenegotiationsUnderAnEchoFlowLoseNothingMuch) {
   for (size_t i = 0; i < o.key_ids.size(); ++i)
     EXPECT_EQ(o.key_ids[i], i == 0 ? 0 : (i - 1) % 7 + 1) << "epoch " << i;
   EXPECT_LE(o.lost, 44) << "more than 1 % of the echoes went unanswered";
+}
+
+TEST_F(OpenVPNPeer, RekeysUnderTlsAuthAuthenticateWithTheTokenPushedAfterEachRekey) {
+  // The server renews its token at every renegotiation and pushes it after the rekey; a rekey
+  // that sent anything but the newest token (or a control packet the replay window refused)
+  // would end the session.
+  const std::string dir = net_.dir.path.string();
+  ASSERT_TRUE(net_.StartServer("udp", "reneg-sec 4\ntls-auth " + dir + "/ta.key 0\nverify-client-cert none\n"
+                                      "username-as-common-name\nauth-user-pass-verify " + dir +
+                                      "/check.sh via-file\nhand-window 2\nauth-gen-token 0 4"))
+      << net_.ServerLog();
+  ClientConfig c = Base("udp");
+  c.cert.clear();
+  c.key.clear();
+  c.username = "alice";
+  c.password = "secret";
+  c.tls_auth = net_.File("ta.key");
+  c.key_direction = "1";
+  Outcome o = Run(c, 1300, std::chrono::milliseconds(10));
+  ASSERT_FALSE(o.err) << o.err.Text() << "\n" << net_.ServerLog();
+  EXPECT_GE(o.rekeys, 2);
+  EXPECT_GE(o.session_pushes, 1) << "no push reply taken in after a rekey";
+  EXPECT_FALSE(o.auth_password.empty());
+  EXPECT_NE(o.auth_password, "secret");
+  // Not the token of the first push reply: a renewed one, taken in after a rekey.
+  EXPECT_FALSE(o.push.auth_token_pass.empty());
+  EXPECT_NE(o.auth_password, o.push.auth_token_pass);
+  EXPECT_LE(o.lost, 13) << "more than 1 % of the echoes went unanswered";
 }
 
 }  // namespace

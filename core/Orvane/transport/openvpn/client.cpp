@@ -114,7 +114,13 @@ PacketIOPtr NewDatagramPacketIO(net::PacketConnPtr conn, netip::AddrPort remote)
 PacketIOPtr NewStreamPacketIO(net::ConnPtr conn) { return std::make_shared<StreamIO>(std::move(conn)); }
 
 Client::Client(const ClientConfig& cfg, PacketIOPtr io, clock::ClockPtr clock)
-    : cfg_(cfg), io_(std::move(io)), clock_(std::move(clock)), ex_(io_->GetExecutor()) {}
+    : cfg_(cfg),
+      io_(std::move(io)),
+      clock_(std::move(clock)),
+      ex_(io_->GetExecutor()),
+      keys_(cfg.transition_window_set || cfg.transition_window > clock::Duration::zero()
+                ? clock::Duration(cfg.transition_window)
+                : clock::Duration(std::chrono::seconds(3600))) {}
 
 Client::~Client() {
   if (ssl_) SSL_free(ssl_);
@@ -182,6 +188,7 @@ Status Client::Close() {
   (void)io_->Close();
   control_q_->Close();
   data_q_->Close();
+  keys_.Close();
   return Ok();
 }
 
@@ -282,21 +289,31 @@ Task<Status> Client::Retransmit() {
   co_return Ok();
 }
 
-bool Client::Receive(ControlPacket p, std::vector<ControlPacket>& out) {
+bool Client::Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
+                     std::vector<ControlPacket>& out) {
+  // A protected packet passes the replay window once, and only when it would be taken.
+  bool checked = false;
+  auto fresh = [&] {
+    if (!crypt_ || checked) return true;
+    checked = true;
+    return static_cast<bool>(
+        replay_window_.Check(replay_id, replay_time, clock_->WallNow().time_since_epoch()));
+  };
   if (IsZero(p.local)) return false;
   if (!p.acks.empty() && p.ack_remote != local_) return false;
   if (IsZero(remote_)) {
     const bool reset = (p.opcode == kHardResetServerV2 || p.opcode == kHardResetServerV1) &&
                        p.key_id == key_id_ && p.message_id == 0;
-    if (!reset) return false;
+    if (!reset || !fresh()) return false;
     remote_ = p.local;
   }
   if (p.local != remote_) return false;
   if (p.opcode == kSoftResetV1 && p.key_id == NextKeyID(key_id_) && p.message_id == 0) {
+    if (!fresh()) return false;
     if (!soft_reset_) soft_reset_ = std::move(p);
     return false;
   }
-  if (p.key_id != key_id_) return false;
+  if (p.key_id != key_id_ || !fresh()) return false;
   for (uint32_t a : p.acks) pending_.erase(a);
   if (p.opcode == kAckV1) return false;
   const uint32_t d = p.message_id - recv_msg_;
@@ -358,7 +375,7 @@ Task<Result<Client::Delivered>> Client::NextControl(const context::Context& ctx,
     auto dec = DecodeControlPacket(crypt_.get(), *raw);
     if (!dec) continue;  // malformed or not authentic: dropped
     std::vector<ControlPacket> out;
-    Receive(std::move(dec->packet), out);
+    Receive(std::move(dec->packet), dec->packet_id, dec->time, out);
     for (auto& p : out) delivered_.push_back(std::move(p));
     if (!acks_.empty()) {
       if (auto s = co_await FlushAcks(); !s) co_return Fail(s.error());
@@ -588,13 +605,7 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
 Status Client::InstallData(const KeyMaterial& km) {
   auto d = DataChannel::New(km, negotiated_cipher_, cfg_.auth, push_.peer_id, key_id_);
   if (!d) return Fail(d.error());
-  if (data_) {
-    retiring_ = std::move(data_);
-    clock::Duration w = cfg_.transition_window;
-    if (!cfg_.transition_window_set && w <= clock::Duration::zero()) w = std::chrono::seconds(3600);
-    retiring_expiry_ = clock_->Now() + w;
-  }
-  data_ = std::move(*d);
+  keys_.Install(std::move(*d), clock_->Now());
   return Ok();
 }
 
@@ -629,6 +640,7 @@ Task<Result<PushReply>> Client::Handshake(context::Context ctx) {
 
 Task<Status> Client::Renegotiate(uint8_t key_id) {
   soft_reset_.reset();
+  keys_.Stage(clock_->Now());  // the ending key retires one transition window from now
   StartEpoch(key_id);
   recv_msg_ = 1;            // the server's soft reset was message 0 of the new epoch
   acks_.push_back(0);
@@ -637,9 +649,30 @@ Task<Status> Client::Renegotiate(uint8_t key_id) {
   auto [ctx, cancel] = context::WithTimeout(run_ctx_, std::chrono::seconds(60));
   auto s = co_await TLSHandshake(ctx);
   if (s) s = co_await KeyExchange(ctx, false);
+  if (s) s = TakeSessionPush();  // a push that came with the server's key record
   cancel();
   if (s) ++renegotiations_;
   co_return s;
+}
+
+Status Client::TakeSessionPush() {
+  if (auto e = ControlMessageError(plain_)) return Fail(e);
+  while (true) {
+    auto t = TakePushReply(plain_);
+    if (t.any && !t.complete) break;  // a continued reply: its closing part is still to come
+    plain_.erase(0, t.consumed);
+    if (!t.any) break;  // other complete messages are dropped
+    // A push outside the push request updates the reply in force; a new auth token is what
+    // the next renegotiation authenticates with.
+    MergePushReply(push_, t.reply);
+    if (!t.reply.auth_token_pass.empty()) {
+      auth_pass_ = t.reply.auth_token_pass;
+      if (!t.reply.auth_token_user.empty()) auth_user_ = t.reply.auth_token_user;
+    }
+    ++session_pushes_;
+  }
+  if (plain_.size() > kMaxPlain) return Fail(Errorf("openvpn TLS control buffer exceeds %d bytes", kMaxPlain));
+  return Ok();
 }
 
 Task<void> Client::Watch() {
@@ -661,6 +694,10 @@ Task<void> Client::Watch() {
       continue;
     }
     if (soft_reset_) {
+      if (auto s = TakeSessionPush(); !s) {  // what the ending epoch still carried
+        end = Errorf("consume queued rekey push: %w", s.error());
+        break;
+      }
       if (auto s = co_await Renegotiate(soft_reset_->key_id); !s) {
         end = Errorf("openvpn renegotiation: %w", s.error());
         break;
@@ -674,13 +711,10 @@ Task<void> Client::Watch() {
       while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) plain_.append(buf, static_cast<size_t>(n));
       ERR_clear_error();
       (void)co_await TLSFlush();
-      if (auto e = ControlMessageError(plain_)) {
-        end = e;
+      if (auto s = TakeSessionPush(); !s) {
+        end = s.error();
         break;
       }
-      std::string tail;
-      SplitControlMessages(plain_, &tail);
-      plain_ = tail;
     }
   }
   if (end && !closed_) {
@@ -693,8 +727,15 @@ Task<void> Client::Watch() {
 
 Task<Status> Client::WriteData(std::span<const uint8_t> payload) {
   if (closed_) co_return Fail(net::ErrClosed());
-  if (!data_) co_return Fail("openvpn data channel is not ready");
-  auto pkt = data_->Encrypt(payload);
+  if (!keys_.Current()) co_return Fail("openvpn data channel is not ready");
+  while (keys_.Blocked(clock_->Now())) {
+    // The previous key's window ended before the new key arrived: wait for the installation.
+    auto changed = keys_.Changed();
+    if (auto s = co_await changed->Wait(); !s) co_return s;
+    if (closed_) co_return Fail(net::ErrClosed());
+  }
+  DataChannel* sender = keys_.Sender(clock_->Now());
+  auto pkt = sender->Encrypt(payload);
   if (!pkt) co_return Fail(pkt.error());
   if (auto s = co_await io_->WritePacket(*pkt); !s) {
     if (io_->Lossy() && Transient(s.error())) co_return Ok();
@@ -723,16 +764,12 @@ Task<Result<Bytes>> Client::ReadIPPacket() {
       co_return Fail(net::ErrClosed());
     }
     const uint8_t kid = (*raw)[0] & 7;
-    DataChannel* ch = nullptr;
-    if (data_ && data_->KeyID() == kid) {
-      ch = data_.get();
-    } else if (retiring_ && retiring_->KeyID() == kid && clock_->Now() < retiring_expiry_) {
-      ch = retiring_.get();
-    }
-    if (!ch) continue;
+    auto found = keys_.ForPacket(kid, clock_->Now());
+    if (!found) continue;
+    DataChannel* ch = *found;
     auto plain = ch->Decrypt(*raw);
     if (!plain) continue;
-    if (ch == data_.get()) ch->MarkPeerActive();
+    if (ch == keys_.Current()) ch->MarkPeerActive();  // lets the sender move to the new key
     if (((*raw)[0] >> 3) == kDataV2) saw_data_v2_ = true;
     last_recv_ = clock_->Now().time_since_epoch().count();
     if (IsPing(*plain)) continue;

@@ -3,7 +3,8 @@
 // (acknowledgements, in-order delivery, once-a-second retransmission over UDP), TLS over it
 // (OpenSSL through memory BIOs), key method 2 and the push request, then carries IP packets on
 // the data channel and follows the server's renegotiations (a new TLS session and new keys per
-// key id; the retiring key keeps decrypting for the transition window).
+// key id; the previous key keeps sending until the server uses the new one, and keeps decrypting
+// for the transition window).
 //
 // Every operation runs on the executor of the packet transport; callers elsewhere hop there first.
 // Tasks of a client: the demultiplexer (control packets to the control queue, data packets to the
@@ -24,6 +25,7 @@
 #include "common/net/conn.h"
 #include "transport/openvpn/config.h"
 #include "transport/openvpn/data.h"
+#include "transport/openvpn/keys.h"
 #include "transport/openvpn/push.h"
 
 namespace orvane::transport::openvpn {
@@ -83,6 +85,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::vector<uint8_t>& KeyIDs() const { return key_ids_; }
   const std::string& NegotiatedCipher() const { return negotiated_cipher_; }
   const PushReply& Push() const { return push_; }
+  // Push replies taken in after the handshake (with or after a renegotiation).
+  int SessionPushes() const { return session_pushes_; }
+  const std::string& AuthPassword() const { return auth_pass_; }
 
  private:
   Client(const ClientConfig& cfg, PacketIOPtr io, clock::ClockPtr clock);
@@ -106,7 +111,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The next in-order control message of the current epoch, or a time-out after `wait`.
   Task<Result<Delivered>> NextControl(const context::Context& ctx, clock::Duration wait);
   // Processes one received control packet; true when it is delivered (in order).
-  bool Receive(ControlPacket p, std::vector<ControlPacket>& out);
+  bool Receive(ControlPacket p, uint32_t replay_id, uint32_t replay_time,
+               std::vector<ControlPacket>& out);
   void StartEpoch(uint8_t key_id);
 
   Status NewTLS();
@@ -118,6 +124,9 @@ class Client : public std::enable_shared_from_this<Client> {
                          const std::function<Task<Status>()>& on_idle = nullptr);
   Task<Status> KeyExchange(const context::Context& ctx, bool first);
   Task<Status> Renegotiate(uint8_t key_id);
+  // Takes in the push replies that arrived outside the push request (merged into the reply in
+  // force; a pushed auth token replaces the password); fails on a session-ending message.
+  Status TakeSessionPush();
   Status InstallData(const KeyMaterial& km);
   Task<Status> WriteData(std::span<const uint8_t> payload);
 
@@ -138,6 +147,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::deque<uint32_t> lru_acks_;  // the last acknowledgements sent, newest first
   uint32_t replay_id_ = 0;
   uint32_t replay_time_ = 0;
+  ControlReplayWindow replay_window_;  // of the server's protected packets; survives epochs
   std::deque<ControlPacket> delivered_;
   clock::TimePoint next_tick_{};  // the next retransmission tick
   std::optional<ControlPacket> soft_reset_;  // the server's soft reset of the next epoch
@@ -153,8 +163,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string auth_user_, auth_pass_;
   PushReply push_;
   std::string negotiated_cipher_;
-  std::unique_ptr<DataChannel> data_, retiring_;
-  clock::TimePoint retiring_expiry_{};
+  DataKeys keys_;
   std::atomic<int64_t> last_send_{0}, last_recv_{0};
   context::Context run_ctx_;
   context::CancelFunc run_cancel_;
@@ -164,6 +173,7 @@ class Client : public std::enable_shared_from_this<Client> {
   int renegotiations_ = 0;
   bool saw_data_v2_ = false;
   int decompressed_ = 0;
+  int session_pushes_ = 0;
   std::vector<uint8_t> key_ids_;
 
   friend int VerifyServer(int ok, X509_STORE_CTX* sctx);

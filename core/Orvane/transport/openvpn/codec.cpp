@@ -270,4 +270,47 @@ Result<Decoded> DecodeControlPacket(const ControlCryptor* c, std::span<const uin
   return d;
 }
 
+Status ControlReplayWindow::Check(uint32_t packet_id, uint32_t time, std::chrono::nanoseconds now_ns) {
+  if (packet_id == 0) return Fail("openvpn control replay: packet id 0");
+  int64_t now = now_ns.count();
+  if (now == 0 || now == 1) now = 2;  // 0 and 1 are the slot markers
+  if (!seen_ || time > time_) {
+    slots_.fill(0);
+    time_ = time;
+    high_ = packet_id;
+    seen_ = true;
+    slots_[0] = now;
+    return Ok();
+  }
+  if (time < time_) return Fail(Errorf("openvpn control replay: timestamp backtrack %d < %d", time, time_));
+  Reap(now);
+  if (packet_id > high_) {
+    const uint32_t shift = packet_id - high_;
+    if (shift >= slots_.size()) {
+      slots_.fill(0);
+    } else {
+      for (size_t i = slots_.size(); i-- > shift;) slots_[i] = slots_[i - shift];
+      for (size_t i = 0; i < shift; ++i) slots_[i] = 0;
+    }
+    high_ = packet_id;
+    slots_[0] = now;
+    return Ok();
+  }
+  const uint32_t k = high_ - packet_id;
+  if (k >= slots_.size()) return Fail(Errorf("openvpn control replay: stale packet id %d", packet_id));
+  if (slots_[k] != 0) return Fail(Errorf("openvpn control replay: replayed or expired packet id %d", packet_id));
+  slots_[k] = now;
+  return Ok();
+}
+
+void ControlReplayWindow::Reap(int64_t now) {
+  const int64_t expiry = std::chrono::nanoseconds(kExpiry).count();
+  bool expiring = false;
+  for (auto& s : slots_) {
+    if (s == 1) break;
+    if (!expiring && s != 0 && s + expiry < now) expiring = true;
+    if (expiring) s = 1;
+  }
+}
+
 }  // namespace orvane::transport::openvpn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -88,6 +89,25 @@ struct Decoded {
 };
 Result<Decoded> DecodeControlPacket(const ControlCryptor* c, std::span<const uint8_t> raw);
 Status DecodeControlPlain(uint8_t opcode, std::span<const uint8_t> body, ControlPacket& out);
+
+// The replay window of received protected control packets: 64 packet ids behind the highest one
+// of the newest replay time. An id can be taken once; ids whose neighbours arrived more than 15 s
+// ago expire (and with them every older id), so a late copy of an old packet cannot come back.
+class ControlReplayWindow {
+ public:
+  static constexpr auto kExpiry = std::chrono::seconds(15);
+  // now: the wall time of arrival.
+  Status Check(uint32_t packet_id, uint32_t time, std::chrono::nanoseconds now);
+
+ private:
+  void Reap(int64_t now);
+
+  bool seen_ = false;
+  uint32_t time_ = 0;
+  uint32_t high_ = 0;
+  // slot i: packet id high_ - i; 0 not seen, 1 expired, else its arrival in nanoseconds.
+  std::array<int64_t, 64> slots_{};
+};
 
 // HMAC and digests by OpenVPN's names (MD5, SHA1, SHA256, SHA384, SHA512).
 size_t DigestSize(const std::string& name);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "common/clock/clock.h"
+
 #include "transport/openvpn/codec.h"
 #include "transport/openvpn/config.h"
 #include "transport/openvpn/data.h"
+#include "transport/openvpn/keys.h"
 #include "transport/openvpn/keymethod.h"
 #include "transport/openvpn/push.h"
 
@@ -157,6 +160,45 @@ TEST(OpenVPNCodec, ProtectionsAuthenticateEveryByteAndPairUp) {
   EXPECT_EQ(NewTLSCryptV2(key, {}).error().Text(), "missing wrapped tls-crypt-v2 client key");
 }
 
+TEST(OpenVPNCodec, ControlReplayWindowTakesEachIdOnceAndExpiresOldOnes) {
+  using std::chrono::seconds;
+  ControlReplayWindow w;
+  const auto t = std::chrono::nanoseconds(seconds(1'800'000'000));
+  struct Step {
+    uint32_t id, time;
+    std::chrono::nanoseconds at;
+    std::string error;  // empty: taken
+  } steps[] = {
+      {0, 100, t, "openvpn control replay: packet id 0"},
+      {5, 100, t, ""},
+      {5, 100, t, "openvpn control replay: replayed or expired packet id 5"},
+      {3, 100, t, ""},  // late but inside the window
+      {3, 100, t, "openvpn control replay: replayed or expired packet id 3"},
+      {4, 100, t, ""},
+      {70, 100, t + seconds(1), ""},
+      {6, 100, t + seconds(1), "openvpn control replay: stale packet id 6"},
+      {7, 100, t + seconds(1), ""},  // 63 behind: the last slot
+      {99, 99, t + seconds(1), "openvpn control replay: timestamp backtrack 99 < 100"},
+      // 17 s after id 70 arrived: 70 and everything behind it expire, ids never seen included.
+      {71, 100, t + seconds(18), ""},
+      {69, 100, t + seconds(18), "openvpn control replay: replayed or expired packet id 69"},
+      {72, 100, t + seconds(18), ""},
+      // A newer replay time (the server restarted its counter) starts a fresh window.
+      {5, 101, t + seconds(19), ""},
+      {4, 101, t + seconds(19), ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.id) + "@" + std::to_string(s.time));
+    auto r = w.Check(s.id, s.time, s.at);
+    if (s.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), s.error);
+    }
+  }
+}
+
 TEST(OpenVPNKeyMethod, RecordsAndOptions) {
   KeySource k{};
   Bytes rec = MarshalClientRecord(k, "abc", "", "", "");
@@ -278,6 +320,108 @@ TEST(OpenVPNData, PacketIDThresholdAndLZOCap) {
   auto big = LZOUnframe(bomb, 1 << 20);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), 1u + 255000 + 31 + 255 + 2);
+}
+
+// Our channel of one key id and the server's side of it.
+struct KeyPair {
+  std::unique_ptr<DataChannel> ours, peer;
+};
+KeyPair Pair(uint8_t key_id) {
+  Bytes block = Key(static_cast<uint8_t>(key_id * 31 + 1));
+  KeyMaterial km{Bytes(block.begin(), block.begin() + 16), Bytes(block.begin() + 64, block.begin() + 128),
+                 Bytes(block.begin() + 128, block.begin() + 144), Bytes(block.begin() + 192, block.end())};
+  KeyMaterial peer{km.recv_cipher, km.recv_hmac, km.send_cipher, km.send_hmac};
+  return {std::move(*DataChannel::New(km, "AES-128-GCM", "SHA1", kNoPeerID, key_id)),
+          std::move(*DataChannel::New(peer, "AES-128-GCM", "SHA1", kNoPeerID, key_id))};
+}
+
+TEST(OpenVPNKeys, SendKeyMovesOnPeerTrafficSixtySecondsOrExpiry) {
+  using std::chrono::seconds;
+  using std::chrono::milliseconds;
+  // After key 1 is installed (soft reset received at t=0, key installed at t=5 s), the sender
+  // stays on key 0 until the rule moves it; `switch_at` is the first instant it sends on key 1.
+  struct Row {
+    const char* name;
+    clock::Duration window;
+    bool peer_sends_new;          // the server's first packet under key 1 arrives at t=6 s
+    clock::Duration switch_at;
+  } rows[] = {
+      {"peer traffic under the new key", seconds(3600), true, seconds(6)},
+      {"sixty seconds from the soft reset, not from the installation", seconds(3600), false,
+       seconds(60) + milliseconds(1)},
+      {"the previous key's expiry", seconds(20), false, seconds(20)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto clk = std::make_shared<clock::ManualClock>();
+    const auto t0 = clk->Now();
+    DataKeys keys(r.window);
+    auto k0 = Pair(0), k1 = Pair(1);
+    DataChannel* old_key = k0.ours.get();
+    DataChannel* new_key = k1.ours.get();
+    EXPECT_EQ(keys.Sender(t0), nullptr);
+    keys.Install(std::move(k0.ours), t0 - seconds(100));
+    EXPECT_EQ(keys.Sender(t0), old_key);
+    keys.Stage(t0);
+    clk->Advance(seconds(5));
+    auto changed = keys.Changed();
+    keys.Install(std::move(k1.ours), clk->Now());
+    EXPECT_TRUE(changed->Released());
+    // Both keys decrypt meanwhile.
+    auto from_old = k0.peer->Encrypt(Bytes(20, 1));
+    auto found = keys.ForPacket(0, clk->Now());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE((*found)->Decrypt(*from_old));
+    EXPECT_EQ(keys.Sender(clk->Now()), old_key);
+    if (r.peer_sends_new) {
+      clk->Advance(seconds(1));
+      auto p = k1.peer->Encrypt(Bytes(20, 2));
+      auto ch = keys.ForPacket(1, clk->Now());
+      ASSERT_TRUE(ch);
+      ASSERT_TRUE((*ch)->Decrypt(*p));
+      (*ch)->MarkPeerActive();  // what the client does for a packet under the current key
+    }
+    while (clk->Now() - t0 < r.switch_at - milliseconds(1)) {
+      clk->Advance(std::min<clock::Duration>(seconds(1), r.switch_at - milliseconds(1) - (clk->Now() - t0)));
+      ASSERT_EQ(keys.Sender(clk->Now()), old_key) << (clk->Now() - t0).count();
+    }
+    clk->Advance(milliseconds(1));
+    EXPECT_EQ(keys.Sender(clk->Now()), new_key);
+    // What the sender sends now reaches the server under key 1 and stays there.
+    auto out = keys.Sender(clk->Now())->Encrypt(Bytes(20, 3));
+    EXPECT_EQ((*out)[0] & 7, 1);
+    EXPECT_TRUE(k1.peer->Decrypt(*out));
+    clk->Advance(seconds(4000));
+    EXPECT_EQ(keys.Sender(clk->Now()), new_key);
+    EXPECT_EQ(keys.ForPacket(0, clk->Now()).error().Text(), "openvpn data packet from expired retiring epoch");
+  }
+}
+
+TEST(OpenVPNKeys, ZeroWindowBlocksUntilTheNewKeyAndThirdKeyDropsTheFirst) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  DataKeys keys(clock::Duration::zero());
+  auto k0 = Pair(0), k1 = Pair(1), k2 = Pair(2);
+  DataChannel* key1 = k1.ours.get();
+  keys.Install(std::move(k0.ours), clk->Now());
+  EXPECT_FALSE(keys.Blocked(clk->Now()));
+  keys.Stage(clk->Now());
+  // The window is over at once: writes wait and received packets are refused until key 1.
+  EXPECT_TRUE(keys.Blocked(clk->Now()));
+  EXPECT_EQ(keys.Sender(clk->Now()), nullptr);
+  EXPECT_EQ(keys.ForPacket(0, clk->Now()).error().Text(),
+            "openvpn data packet after retiring deadline while rekey is in progress");
+  auto changed = keys.Changed();
+  EXPECT_FALSE(changed->Released());
+  clk->Advance(std::chrono::seconds(2));
+  keys.Install(std::move(k1.ours), clk->Now());
+  EXPECT_TRUE(changed->Released());
+  EXPECT_FALSE(keys.Blocked(clk->Now()));
+  EXPECT_EQ(keys.Sender(clk->Now()), key1);  // the old key expired with the soft reset
+  EXPECT_EQ(keys.ForPacket(0, clk->Now()).error().Text(), "openvpn data packet from expired retiring epoch");
+  EXPECT_EQ(*keys.ForPacket(1, clk->Now()), key1);
+  keys.Install(std::move(k2.ours), clk->Now());
+  EXPECT_EQ(keys.ForPacket(0, clk->Now()).error().Text(), "openvpn data packet with unknown key id");
+  EXPECT_EQ(keys.Retiring(), key1);
 }
 
 }  // namespace
