@@ -275,6 +275,15 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
        "ZeroTier primary and secondary ports must differ, both are 9993"},
       {"network: '8056c2e21c000001', state-dir: /etc/zt", "path is not subpath of home directory or SAFE_PATHS: /etc/zt"},
       {"network: '8056c2e21c00001'", "invalid ZeroTier network ID \"8056c2e21c00001\": expected 16 hexadecimal digits"},
+      // Names resolved inside the network: the servers are read, a bad one refused by the parser.
+      {"network: '8056c2e21c000001', remote-dns-resolve: true, dns: [10.147.17.53, 'tcp://10.147.17.53']",
+       "proxy type zerotier: the ZeroTier node is not available in this build"},
+      {"network: '8056c2e21c000001', remote-dns-resolve: true, dns: [10.147.17.53, 'ftp://10.147.17.53']",
+       "DNS NameServer[1] unsupport scheme: ftp"},
+      {"network: '8056c2e21c000001', ip-stack: {congestion-controller: bbr}",
+       "proxy type zerotier: the ZeroTier node is not available in this build"},
+      {"network: '8056c2e21c000001', ip-stack: {mode: mips, congestion-controller: bbr}",
+       "create ZeroTier stack: congestion controller bbr: this congestion control is not built yet"},
   };
   for (const auto& row : zerotier) {
     const std::string refused = f.Apply("mixed-port: {mixed}\nproxies:\n  - {name: V, type: zerotier, " + row.options +

@@ -103,7 +103,9 @@ Result<ipstack::StackPtr> NewIPStack(const net::Executor& ex, const IPStackOptio
   so.local_prefixes = prefixes;
   so.mtu = mtu;
   so.clock = std::move(clk);
-  so.congestion = o.congestion_controller == "reno" ? ipstack::Congestion::kReno : ipstack::Congestion::kCubic;
+  // Only the "mips" stack takes a congestion controller; the other one keeps CUBIC.
+  so.congestion = o.mode == "mips" && o.congestion_controller == "reno" ? ipstack::Congestion::kReno
+                                                                         : ipstack::Congestion::kCubic;
   return ipstack::Stack::New(ex, std::move(so));
 }
 
@@ -283,7 +285,9 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTierWith(ZeroTierOption opt, Environmen
   // 7. IP stack.
   opt.ip_stack.Normalize();
   if (auto s = opt.ip_stack.Validate(); !s) return Fail(s.error());
-  if (opt.ip_stack.congestion_controller == "bbr" || opt.ip_stack.congestion_controller == "bbr3")
+  // Our stack has Reno and CUBIC only: BBR, which only the "mips" stack would apply, is refused.
+  if (opt.ip_stack.mode == "mips" &&
+      (opt.ip_stack.congestion_controller == "bbr" || opt.ip_stack.congestion_controller == "bbr3"))
     return Fail(Errorf("create ZeroTier stack: %w",
                        NotBuilt("congestion controller " + opt.ip_stack.congestion_controller, "this congestion control")));
   // 8. Relay.
@@ -296,9 +300,13 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTierWith(ZeroTierOption opt, Environmen
     trace = *t;
   }
   if (opt.remote_trace_level > 30) return Fail(Errorf("ZeroTier remote trace level must be between %d and %d", 0, 30));
-  // 11. Names resolved inside the network: not built (the dns list is not even read without it).
-  if (opt.remote_dns_resolve)
-    return Fail(NotBuilt("zerotier remote-dns-resolve", "resolving names through the ZeroTier network"));
+  // 11. The servers that resolve names inside the network (the list is not read without it).
+  std::vector<dns::NameServer> servers;
+  if (opt.remote_dns_resolve && !opt.dns.empty()) {
+    auto parsed = ParseRemoteDNS(opt.dns);
+    if (!parsed) return Fail(parsed.error());
+    servers = std::move(*parsed);
+  }
   // 12. The state directory: named, not created.
   if (opt.state_dir.empty()) opt.state_dir = ZeroTierDefaultStateDir(opt.network, opt.name);
   const std::string dir = paths.Resolve(opt.state_dir);
@@ -317,6 +325,7 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTierWith(ZeroTierOption opt, Environmen
   out->trace_target_ = trace;
   out->state_dir_ = dir;
   out->store_ = std::make_shared<zt::StateFS>(dir, out->option_.name);
+  out->dns_ = std::move(servers);
   std::tie(out->ctx_, out->cancel_) = context::WithCancel(context::WithClock(context::Background(), env->Clock()));
   out->frame_ch_ = std::make_shared<async::Channel<ZeroTier::InboundFrame>>(2048);
   out->config_ch_ = std::make_shared<async::Channel<int>>(1);
@@ -374,6 +383,11 @@ ipstack::StackPtr ZeroTier::Device() const {
 uint64_t ZeroTier::NodeAddress() const {
   std::shared_lock lk(state_mu_);
   return runtime_ ? runtime_->node_address : 0;
+}
+
+dns::ResolverPtr ZeroTier::OwnResolver() const {
+  std::shared_lock lk(state_mu_);
+  return resolver_.dns;
 }
 
 // ---- start ----
@@ -554,9 +568,22 @@ Task<Result<ZeroTier::StackChoice>> ZeroTier::StackFor(const netip::Addr& ip) {
 
 // ---- dials ----
 
+// A name is resolved here when the destination has no IP, or always when the network has a
+// resolver of its own: the name is then looked up inside the network, whatever the engine made
+// of it.
+bool ZeroTier::ByName(const constant::Metadata& m, const dialer::ResolverPtr& own) const {
+  return !m.host.empty() && (!m.dst_ip.IsValid() || own);
+}
+
+dialer::ResolverPtr ZeroTier::DialResolver() const {
+  std::shared_lock lk(state_mu_);
+  return resolver_.for_dial;
+}
+
 Task<Status> ZeroTier::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {
-  if (!m.dst_ip.IsValid() && !m.host.empty()) {
-    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), Env().default_resolver);
+  auto own = DialResolver();
+  if (ByName(m, own)) {
+    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
     if (!r) co_return Fail(Errorf("can't resolve ip: %w", r.error()));
     m.dst_ip = *r;
   }
@@ -567,8 +594,9 @@ Task<Result<constant::ConnPtr>> ZeroTier::DialContext(const context::Context& ct
   auto self = SelfZ();
   if (auto s = co_await EnsureStarted(ctx); !s) co_return Fail(s.error());
   netip::Addr ip = m.dst_ip;
-  if (!ip.IsValid()) {
-    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), Env().default_resolver);
+  auto own = DialResolver();
+  if (ByName(m, own) || !ip.IsValid()) {
+    auto r = co_await ResolveIPWithResolver(ctx, m.host, Prefer(), own ? own : Env().default_resolver);
     if (!r) co_return Fail(r.error());
     ip = *r;
   }
@@ -603,11 +631,13 @@ Status ZeroTier::Close() {
   if (cancel_) cancel_();
   RuntimePtr rt;
   ipstack::StackPtr dev;
+  RemoteResolver names;  // released after the lock
   {
     std::unique_lock lk(state_mu_);
     if (closed_.exchange(true)) return Ok();
     rt = std::exchange(runtime_, nullptr);
     dev = std::exchange(tun_, nullptr);
+    names = std::exchange(resolver_, {});
     config_.reset();
     latest_.reset();
     retry_latest_ = false;
@@ -736,12 +766,14 @@ void ZeroTier::HandleNodeEvent(const RuntimePtr& rt, const zt::NodeEvent& e) {
 bool ZeroTier::InvalidateNetwork(const RuntimePtr& rt, const Error& err, const std::string& url) {
   ipstack::StackPtr dev;
   RuntimePtr cur;
+  RemoteResolver names;  // released after the lock
   bool fresh;
   {
     std::unique_lock lk(state_mu_);
     if (ctx_.Err() || (rt && rt != runtime_)) return false;
     cur = runtime_;
     dev = std::exchange(tun_, nullptr);
+    names = std::exchange(resolver_, {});
     latest_.reset();
     const std::string text = !url.empty() ? "authentication-required:" + url : err ? err.Text() : std::string();
     fresh = text != logged_failure_;
@@ -757,10 +789,12 @@ bool ZeroTier::InvalidateNetwork(const RuntimePtr& rt, const Error& err, const s
 
 bool ZeroTier::InvalidateDevice(const ipstack::StackPtr& dev, const Error& err) {
   RuntimePtr rt;
+  RemoteResolver names;  // released after the lock
   {
     std::unique_lock lk(state_mu_);
     if (ctx_.Err() || !dev || dev != tun_) return false;
     tun_.reset();
+    names = std::exchange(resolver_, {});
     network_err_ = err;
     retry_latest_ = latest_.has_value();
     rt = runtime_;
@@ -858,6 +892,8 @@ Task<Status> ZeroTier::ApplyNetworkConfig(RuntimePtr snap_rt, uint64_t generatio
   }
   if (!rt) co_return Fail("ZeroTier core is not started");
   if (c.addresses.empty()) co_return Fail("ZeroTier controller assigned no managed addresses");
+  auto names = ResolverFor(c);
+  if (!names) co_return Fail(names.error());
   const uint32_t mtu = ZeroTierEffectiveMTU(c.mtu, option_.mtu);
   const bool need = !dev || !cur || !SamePrefixes(cur->addresses, c.addresses) ||
                     ZeroTierEffectiveMTU(cur->mtu, option_.mtu) != mtu;
@@ -904,6 +940,7 @@ Task<Status> ZeroTier::ApplyNetworkConfig(RuntimePtr snap_rt, uint64_t generatio
     }
     config_ = c;
     tun_ = use;
+    std::swap(resolver_, *names);  // the previous one is released after the lock
     network_err_ = Error();
     retry_latest_ = false;
     ++generation_;
@@ -916,6 +953,26 @@ Task<Status> ZeroTier::ApplyNetworkConfig(RuntimePtr snap_rt, uint64_t generatio
                 dev ? "updated" : "joined", c.network, c.name, PrefixList(c.addresses), RouteList(c.routes), mtu);
   }
   co_return Ok();
+}
+
+// The resolver of a configuration: none without remote-dns-resolve; the `dns` servers, else the
+// controller's (a port of 0 meaning none given); none when neither lists one. IPv6 answers are
+// used only when an assigned address is IPv6.
+Result<RemoteResolver> ZeroTier::ResolverFor(const zt::NetworkConfig& c) {
+  if (!option_.remote_dns_resolve) return RemoteResolver{};
+  std::vector<dns::NameServer> servers = dns_;
+  if (servers.empty() && !c.dns.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& a : c.dns) {
+      const netip::Addr ip = a.addr();
+      texts.push_back(a.port() == 0 ? ip.String() : a.String());
+    }
+    auto parsed = ParseRemoteDNS(texts);
+    if (!parsed) return Fail(Errorf("parse ZeroTier controller DNS servers: %w", parsed.error()));
+    servers = std::move(*parsed);
+  }
+  if (servers.empty()) return RemoteResolver{};
+  return NewRemoteResolver(std::move(servers), weak_from_this(), AnyIPv6(c.addresses), env_);
 }
 
 Task<void> ZeroTier::RetryNetwork() {
@@ -976,10 +1033,12 @@ Task<void> ZeroTier::RecoverIdentityCollision(RuntimePtr rt, uint64_t address) {
   auto g = co_await op_.Write();
   if (!g.Owns() || closed_.load() || ctx_.Err()) co_return;
   ipstack::StackPtr dev;
+  RemoteResolver names;  // released after the lock
   {
     std::unique_lock lk(state_mu_);
     if (runtime_ != rt || rt->node_address != address) co_return;
     dev = std::exchange(tun_, nullptr);
+    names = std::exchange(resolver_, {});
     runtime_.reset();
     config_.reset();
     latest_.reset();

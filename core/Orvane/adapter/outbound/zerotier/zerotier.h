@@ -11,6 +11,11 @@
 // state_mu_ guards the network-side fields and is never held while the node, the IP link or a
 // device is called. Order: op_ before state_mu_.
 //
+// With remote-dns-resolve, destination names are resolved by DNS servers inside the network: the
+// `dns` servers, else those the controller's configuration lists. Each applied configuration
+// gets a resolver of its own (remotedns.h) whose queries are dials of this outbound; it is
+// dropped with the device.
+//
 // This build has no node library: NewZeroTier checks every option, then refuses with "proxy type
 // zerotier: the ZeroTier node is not available in this build". NewZeroTierWith takes a library
 // (tests give a scripted one).
@@ -25,6 +30,7 @@
 
 #include "adapter/outbound/protocol.h"
 #include "adapter/outbound/registry.h"
+#include "adapter/outbound/remotedns/remotedns.h"
 #include "adapter/outbound/wireguard/wireguard.h"
 #include "adapter/outbound/zerotier/node.h"
 #include "adapter/outbound/zerotier/op_lock.h"
@@ -106,6 +112,9 @@ class ZeroTier final : public ProtocolOutbound {
   component::ipstack::StackPtr Device() const;
   // The node address of the running runtime (0 without one).
   uint64_t NodeAddress() const;
+  // The resolver of the applied configuration; null without remote-dns-resolve, without
+  // servers, or without a device.
+  dns::ResolverPtr OwnResolver() const;
 
  private:
   friend Result<std::shared_ptr<ZeroTier>> NewZeroTierWith(ZeroTierOption opt, EnvironmentPtr env,
@@ -131,6 +140,11 @@ class ZeroTier final : public ProtocolOutbound {
   void WithdrawRuntime(const RuntimePtr& rt);
   static void CloseRuntime(const RuntimePtr& rt, component::ipstack::StackPtr device);
   Task<Result<StackChoice>> StackFor(const netip::Addr& ip);
+
+  // Names: whether a destination is resolved here, and with which resolver.
+  bool ByName(const constant::Metadata& m, const dialer::ResolverPtr& own) const;
+  dialer::ResolverPtr DialResolver() const;
+  Result<RemoteResolver> ResolverFor(const zerotier::NetworkConfig& c);
 
   // Node events and configurations.
   bool AcceptNodeEvent(const RuntimePtr& rt, const zerotier::NodeEvent& e);
@@ -164,6 +178,7 @@ class ZeroTier final : public ProtocolOutbound {
   uint64_t trace_target_ = 0;
   std::string state_dir_;
   std::shared_ptr<zerotier::StateFS> store_;
+  std::vector<dns::NameServer> dns_;  // parsed `dns`; empty unless remote-dns-resolve
 
   context::Context ctx_;
   context::CancelFunc cancel_;
@@ -177,6 +192,7 @@ class ZeroTier final : public ProtocolOutbound {
   RuntimePtr runtime_;
   std::optional<zerotier::NetworkConfig> config_;
   component::ipstack::StackPtr tun_;
+  RemoteResolver resolver_;  // of the applied configuration; empty without one
   Error network_err_;
   std::shared_ptr<async::Latch> state_ch_;
   std::optional<zerotier::NetworkConfig> latest_;  // set: haveLatestConfig

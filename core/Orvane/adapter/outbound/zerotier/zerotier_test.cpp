@@ -1,8 +1,8 @@
 // The zerotier outbound on a scripted node: option checks and state-directory naming, the
 // production refusal, the MTU rules, every network-side state transition, dials that wait and
 // end at their own deadline, stale configuration applies racing newer deliveries and Close, a
-// TCP connection through the node's packet path to a loopback echo server, the guarded UDP
-// sends, and the crash-safe state-file write.
+// TCP connection through the node's packet path to a loopback echo server, names resolved by a
+// DNS server inside the network, the guarded UDP sends, and the crash-safe state-file write.
 #include "adapter/outbound/zerotier/zerotier.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "constant/path/path.h"
+#include "dns/msg/msg.h"
 #include "log/log_testing.h"
 
 namespace orvane::adapter::outbound {
@@ -209,12 +210,24 @@ TEST_F(ZeroTierTest, OptionChecks) {
       {R"("planet":"/etc/hostname")", "path is not subpath of home directory or SAFE_PATHS: /etc/hostname"},
       {R"("state-dir":"/etc/zt")", "path is not subpath of home directory or SAFE_PATHS: /etc/zt"},
       {R"("state-dir":"../outside")", "path is not subpath of home directory or SAFE_PATHS"},
-      {R"("remote-dns-resolve":false,"dns":["::not a server::"])", ""},
-      {R"("remote-dns-resolve":true,"dns":["10.147.17.1"])",
-       "zerotier remote-dns-resolve: resolving names through the ZeroTier network is not built yet"},
+      {R"("remote-dns-resolve":false,"dns":["ftp://10.147.17.1"])", ""},
+      {R"("remote-dns-resolve":true,"dns":["10.147.17.1","tcp://10.147.17.1:5353"])", ""},
+      {R"("remote-dns-resolve":true)", ""},
+      {R"("remote-dns-resolve":true,"dns":["10.147.17.1","ftp://10.147.17.1"])",
+       "DNS NameServer[1] unsupport scheme: ftp"},
+      {R"("remote-dns-resolve":true,"dns":["rcode://bogus"])",
+       "DNS NameServer[0] format error: unsupported RCode type: bogus"},
       {R"("ip-stack":{"mode":"warp"})", "invalid IP stack mode \"warp\"; expected auto, gvisor, or mips"},
-      {R"("ip-stack":{"congestion-controller":"bbr"})",
+      {R"("ip-stack":{"congestion-controller":"vegas"})",
+       "invalid IP stack congestion controller \"vegas\"; expected cubic, reno, bbr, or bbr3"},
+      // Only the "mips" stack applies a congestion controller; ours has no BBR.
+      {R"("ip-stack":{"congestion-controller":"BBR"})", ""},
+      {R"("ip-stack":{"mode":"gvisor","congestion-controller":"bbr3"})", ""},
+      {R"("ip-stack":{"mode":"mips","congestion-controller":"reno"})", ""},
+      {R"("ip-stack":{"mode":"mips","congestion-controller":"bbr"})",
        "create ZeroTier stack: congestion controller bbr: this congestion control is not built yet"},
+      {R"("ip-stack":{"mode":"MIPS","congestion-controller":"bbr3"})",
+       "create ZeroTier stack: congestion controller bbr3: this congestion control is not built yet"},
       {R"("tfo":true,"mptcp":true,"udp":true)", ""},
   };
   for (const auto& r : rows) {
@@ -318,6 +331,30 @@ TEST_F(ZeroTierTest, DeviceFollowsTheEffectiveMTU) {
   ASSERT_TRUE(WaitFor([&] { return z->Device() != first && z->Device(); }));
   EXPECT_EQ(z->Device()->MTU(), 1300u);
   ASSERT_TRUE(WaitFor([&] { return Closed(first); })) << "the replaced device is closed";
+}
+
+// The congestion controller reaches the device only with the "mips" stack; the other keeps CUBIC.
+TEST_F(ZeroTierTest, CongestionControllerOnlyWithTheMipsStack) {
+  using component::ipstack::Congestion;
+  struct Row {
+    std::string stack;
+    Congestion want;
+  } rows[] = {
+      {R"({"congestion-controller":"reno"})", Congestion::kCubic},
+      {R"({"mode":"gvisor","congestion-controller":"reno"})", Congestion::kCubic},
+      {R"({"mode":"mips","congestion-controller":"Reno"})", Congestion::kReno},
+      {R"({"mode":"mips","congestion-controller":"cubic"})", Congestion::kCubic},
+      {R"({"mode":"mips"})", Congestion::kCubic},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stack);
+    lib = std::make_shared<FakeLibrary>();
+    auto z = MustMake(R"("ip-stack":)" + row.stack + R"(,"state-dir":"cc-)" + std::to_string(&row - rows) + "\"");
+    ASSERT_TRUE(z);
+    MakeReady(z, Cfg({"10.147.17.5/24"}));
+    EXPECT_EQ(z->Device()->GetOptions().congestion, row.want);
+    (void)z->Close();
+  }
 }
 
 TEST_F(ZeroTierTest, SameAddressesInAnotherOrderKeepTheDevice) {
@@ -742,16 +779,67 @@ class EchoServer {
   std::thread thread_;
 };
 
+// A DNS server on the far side of the network, answering every UDP flow it is handed: printer.zt
+// has A 10.147.17.9 and AAAA fd7a::9, other names do not exist. It counts the questions and
+// remembers where they were sent.
+struct FarDNS {
+  std::atomic<int> a{0}, aaaa{0};
+  std::mutex mu;
+  std::vector<std::string> servers;  // destination of each question
+
+  std::vector<std::string> Servers() {
+    std::lock_guard lk(mu);
+    return servers;
+  }
+  static net::Task<void> Serve(net::PacketConnPtr flow, netip::AddrPort dst, std::shared_ptr<FarDNS> d) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto r = co_await flow->ReadFrom(buf);
+      if (!r) co_return;
+      auto q = dns::Unpack(std::span<const uint8_t>(buf.data(), r->n));
+      if (!q || q->questions.empty()) continue;
+      {
+        std::lock_guard lk(d->mu);
+        d->servers.push_back(dst.String());
+      }
+      dns::Msg reply;
+      reply.SetReply(*q);
+      const auto& question = q->questions.front();
+      if (question.type == dns::kTypeA) ++d->a;
+      if (question.type == dns::kTypeAAAA) ++d->aaaa;
+      if (question.name != "printer.zt.") {
+        reply.header.rcode = dns::kRcodeNameError;
+      } else if (question.type == dns::kTypeA) {
+        reply.answers.push_back(dns::RR{question.name, dns::kTypeA, dns::kClassINET, 60,
+                                        dns::A{netip::MustParseAddr("10.147.17.9")}});
+      } else if (question.type == dns::kTypeAAAA) {
+        reply.answers.push_back(dns::RR{question.name, dns::kTypeAAAA, dns::kClassINET, 60,
+                                        dns::AAAA{netip::MustParseAddr("fd7a::9")}});
+      }
+      auto wire = dns::Pack(reply);
+      if (!wire) co_return;
+      const netip::SockAddr to("udp", dst);
+      if (!co_await flow->WriteTo(*wire, to)) co_return;
+    }
+  }
+};
+
 // The far side of the network: a promiscuous stack that hands each TCP connection to the
-// loopback echo server.
+// loopback echo server and each UDP flow to the DNS server (when there is one).
 class ForwardToLoopback final : public component::ipstack::Handler {
  public:
-  ForwardToLoopback(net::Executor ex, uint16_t port) : ex_(std::move(ex)), port_(port) {}
+  ForwardToLoopback(net::Executor ex, uint16_t port, std::shared_ptr<FarDNS> dns = nullptr)
+      : ex_(std::move(ex)), port_(port), dns_(std::move(dns)) {}
   void HandleTCP(net::ConnPtr c, netip::AddrPort, netip::AddrPort dst) override {
-    last_dst = dst;
+    {
+      std::lock_guard lk(mu_);
+      last_dst_ = dst;
+    }
     runtime::Spawn(ex_, Forward(c, port_), "zerotier-test-forward");
   }
-  void HandleUDP(net::PacketConnPtr, netip::AddrPort, netip::AddrPort) override {}
+  void HandleUDP(net::PacketConnPtr flow, netip::AddrPort, netip::AddrPort dst) override {
+    if (dns_) runtime::Spawn(ex_, FarDNS::Serve(flow, dst, dns_), "zerotier-test-dns");
+  }
   component::ipstack::PingAction HandlePing(const netip::Addr&, const netip::Addr&) override {
     return component::ipstack::PingAction::kDrop;
   }
@@ -765,25 +853,40 @@ class ForwardToLoopback final : public component::ipstack::Handler {
     }
     co_await net::wrap::Relay(c, *up, clock::System());
   }
-  netip::AddrPort last_dst;
+  // The destination of the last connection, waiting a little for one (the far side sees it
+  // when the handshake's last segment arrives, after our dial has returned).
+  std::string LastDst() {
+    std::string out;
+    WaitFor([&] {
+      std::lock_guard lk(mu_);
+      out = last_dst_.IsValid() ? last_dst_.String() : "";
+      return !out.empty();
+    }, 2s);
+    return out;
+  }
+  void Forget() {
+    std::lock_guard lk(mu_);
+    last_dst_ = {};
+  }
 
  private:
   net::Executor ex_;
   uint16_t port_;
+  std::shared_ptr<FarDNS> dns_;
+  std::mutex mu_;
+  netip::AddrPort last_dst_;
 };
 
-TEST_F(ZeroTierTest, TcpThroughTheNodeReachesALoopbackEchoServer) {
-  EchoServer echo;
-  auto z = MustMake();
-  Start(z);
-  auto node = lib->Node();
-  auto handler = std::make_shared<ForwardToLoopback>(loop.GetExecutor(), echo.port());
+// Joins the node's frames to a promiscuous stack with the handler: frames the node sends reach
+// it, its packets come back as frames.
+std::shared_ptr<component::ipstack::Stack> JoinFarSide(runtime::EventLoop& loop,
+                                                       const std::shared_ptr<zt::testing::FakeNode>& node,
+                                                       std::shared_ptr<component::ipstack::Handler> handler) {
   component::ipstack::Options po;
   po.promiscuous = true;
   po.clock = clock::System();
-  auto peer = *component::ipstack::Stack::New(loop.GetExecutor(), po, handler);
+  auto peer = *component::ipstack::Stack::New(loop.GetExecutor(), po, std::move(handler));
   auto ex = loop.GetExecutor();
-  // Frames the node sends reach the peer; the peer's packets come back as frames.
   node->SetOnSend([peer, ex](const zt::Frame& f) {
     auto payload = f.payload;
     asio::post(ex, [peer, payload] { peer->Input(payload); });
@@ -791,13 +894,38 @@ TEST_F(ZeroTierTest, TcpThroughTheNodeReachesALoopbackEchoServer) {
   std::weak_ptr<zt::testing::FakeNode> wn = node;
   peer->SetOutput([wn](std::span<const uint8_t> p) {
     auto n = wn.lock();
-    if (!n) return;
+    if (!n || p.empty()) return;
     zt::Frame f;
     f.network = kNet;
-    f.ether_type = 0x0800;
+    f.ether_type = (p[0] >> 4) == 6 ? 0x86dd : 0x0800;
     f.payload.assign(p.begin(), p.end());
     n->Inject(std::move(f));
   });
+  return peer;
+}
+
+// Writes msg on the connection and reads back as much, then closes it.
+asio::awaitable<Result<std::string>> EchoRoundTrip(constant::ConnPtr conn, std::string m) {
+  auto w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+  if (!w) co_return Fail(w.error());
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < m.size()) {
+    auto n = co_await conn->Read(buf);
+    if (!n) co_return Fail(n.error());
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)conn->Close();
+  co_return got;
+}
+
+TEST_F(ZeroTierTest, TcpThroughTheNodeReachesALoopbackEchoServer) {
+  EchoServer echo;
+  auto z = MustMake();
+  Start(z);
+  auto node = lib->Node();
+  auto handler = std::make_shared<ForwardToLoopback>(loop.GetExecutor(), echo.port());
+  auto peer = JoinFarSide(loop, node, handler);
   node->Deliver(Cfg({"10.147.17.5/24"}, 1400));
   ASSERT_TRUE(WaitFor([&] { return z->CurrentState() == State::kReady; }));
 
@@ -805,24 +933,11 @@ TEST_F(ZeroTierTest, TcpThroughTheNodeReachesALoopbackEchoServer) {
   auto c = Dial(z, "::ffff:10.147.17.9", 7, 5s);
   ASSERT_TRUE(c) << c.error().Text();
   const std::string msg(100000, 'z');
-  auto io = On([](constant::ConnPtr conn, std::string m) -> asio::awaitable<Result<std::string>> {
-    auto w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
-    if (!w) co_return Fail(w.error());
-    std::string got;
-    std::vector<uint8_t> buf(65536);
-    while (got.size() < m.size()) {
-      auto n = co_await conn->Read(buf);
-      if (!n) co_return Fail(n.error());
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    (void)conn->Close();
-    co_return got;
-  }(*c, msg));
+  auto io = On(EchoRoundTrip(*c, msg));
   ASSERT_TRUE(io) << io.error().Text();
   EXPECT_EQ(*io, msg);
   EXPECT_EQ(echo.accepted, 1);
-  EXPECT_EQ(handler->last_dst.addr().String(), "10.147.17.9");
-  EXPECT_EQ(handler->last_dst.port(), 7);
+  EXPECT_EQ(handler->LastDst(), "10.147.17.9:7");
   EXPECT_GT(lib->Link()->sent, 0);
   // A destination outside the network is refused by the IP link.
   auto off = Dial(z, "192.0.2.1", 7, 1s);
@@ -830,6 +945,135 @@ TEST_F(ZeroTierTest, TcpThroughTheNodeReachesALoopbackEchoServer) {
   EXPECT_EQ(off.error().Text(), "ZeroTier destination 192.0.2.1 is not on network 8056c2e21c000001");
   (void)z->Close();
   (void)peer->Close();
+}
+
+// A destination by name: host set, and the IP the engine may have found for it.
+constant::Metadata ByNameTo(const std::string& host, uint16_t port, const std::string& engine_ip = "") {
+  constant::Metadata m;
+  m.host = host;
+  m.dst_port = port;
+  if (!engine_ip.empty()) m.dst_ip = *netip::ParseAddr(engine_ip);
+  return m;
+}
+
+// With remote-dns-resolve, a dial by name asks the DNS server inside the network, through the
+// node, and reaches the address it gave; the answer is cached; the name wins over an IP the
+// engine found elsewhere.
+TEST_F(ZeroTierTest, NamesResolveThroughTheNetwork) {
+  EchoServer echo;
+  auto far = std::make_shared<FarDNS>();
+  auto z = MustMake(R"("remote-dns-resolve":true,"dns":["10.147.17.53"])");
+  Start(z);
+  EXPECT_EQ(z->OwnResolver(), nullptr) << "no resolver before a configuration";
+  auto node = lib->Node();
+  auto handler = std::make_shared<ForwardToLoopback>(loop.GetExecutor(), echo.port(), far);
+  auto peer = JoinFarSide(loop, node, handler);
+  node->Deliver(Cfg({"10.147.17.5/24"}, 1400));
+  ASSERT_TRUE(WaitFor([&] { return z->CurrentState() == State::kReady; }));
+  ASSERT_NE(z->OwnResolver(), nullptr);
+
+  auto c = On(DialTask(z, ByNameTo("printer.zt", 7), 5s));
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string msg(20000, 'n');
+  auto io = On(EchoRoundTrip(*c, msg));
+  ASSERT_TRUE(io) << io.error().Text();
+  EXPECT_EQ(*io, msg);
+  EXPECT_EQ(echo.accepted, 1);
+  EXPECT_EQ(handler->LastDst(), "10.147.17.9:7");
+  EXPECT_EQ(far->a, 1);
+  EXPECT_EQ(far->aaaa, 0) << "no AAAA question on a network without IPv6 addresses";
+  EXPECT_EQ(far->Servers(), std::vector<std::string>{"10.147.17.53:53"});
+
+  // The engine's own answer (off the network) is not used, and the name is answered from the
+  // cache: no second question.
+  handler->Forget();
+  auto again = On(DialTask(z, ByNameTo("printer.zt", 8, "192.0.2.1"), 5s));
+  ASSERT_TRUE(again) << again.error().Text();
+  (void)(*again)->Close();
+  EXPECT_EQ(handler->LastDst(), "10.147.17.9:8");
+  EXPECT_EQ(far->a, 1);
+
+  // A name the server does not know fails the dial; UDP destinations resolve the same way.
+  auto missing = On(DialTask(z, ByNameTo("nowhere.zt", 7), 5s));
+  EXPECT_FALSE(missing);
+  constant::Metadata udp = ByNameTo("printer.zt", 53);
+  auto resolved = On([](std::shared_ptr<ZeroTier> zz, constant::Metadata m) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await zz->ResolveUDP(context::Background(), m);
+    if (!s) co_return Fail(s.error());
+    co_return m.dst_ip.String();
+  }(z, udp));
+  ASSERT_TRUE(resolved) << resolved.error().Text();
+  EXPECT_EQ(*resolved, "10.147.17.9");
+
+  // The resolver goes with the device.
+  node->SetState(kNet, zt::NetworkState{true, zt::NetworkStatus::kAccessDenied, std::nullopt, ""});
+  node->Raise(zt::EventKind::kAccessDenied, kNet);
+  ASSERT_TRUE(WaitFor([&] { return z->CurrentState() == State::kFailed; }));
+  EXPECT_EQ(z->OwnResolver(), nullptr);
+  (void)z->Close();
+  (void)peer->Close();
+}
+
+// AAAA answers are asked for only when the network assigned an IPv6 address; the servers are
+// the `dns` option's, else the controller's (a port of 0 meaning the default one), and there is
+// no resolver without remote-dns-resolve.
+TEST_F(ZeroTierTest, WhichServersAndWhetherIPv6) {
+  struct Row {
+    std::string name, options;
+    std::vector<std::string> addresses;
+    std::vector<std::string> controller_dns;
+    bool resolver;
+    std::string dialled;  // "error: ..." for a failed dial
+    std::vector<std::string> servers;
+    int aaaa;
+  } rows[] = {
+      {"ipv4 network", R"("remote-dns-resolve":true,"dns":["10.147.17.53"])", {"10.147.17.5/24"}, {}, true,
+       "10.147.17.9:7", {"10.147.17.53:53"}, 0},
+      {"dual-stack network", R"("remote-dns-resolve":true,"dns":["10.147.17.53"])",
+       {"10.147.17.5/24", "fd7a::5/64"}, {}, true, "10.147.17.9:7", {"10.147.17.53:53", "10.147.17.53:53"}, 1},
+      {"ipv6 wanted on an ipv4 network", R"("remote-dns-resolve":true,"dns":["10.147.17.53"],"ip-version":"ipv6")",
+       {"10.147.17.5/24"}, {}, true, "error: ipv6 disabled", {}, 0},
+      {"controller server", R"("remote-dns-resolve":true)", {"10.147.17.5/24"}, {"10.147.17.53:0"}, true,
+       "10.147.17.9:7", {"10.147.17.53:53"}, 0},
+      {"controller server with a port", R"("remote-dns-resolve":true)", {"10.147.17.5/24"},
+       {"10.147.17.54:5353"}, true, "10.147.17.9:7", {"10.147.17.54:5353"}, 0},
+      {"option servers win", R"("remote-dns-resolve":true,"dns":["10.147.17.54:5353"])", {"10.147.17.5/24"},
+       {"10.147.17.53:0"}, true, "10.147.17.9:7", {"10.147.17.54:5353"}, 0},
+      {"no servers at all", R"("remote-dns-resolve":true)", {"10.147.17.5/24"}, {}, false, "", {}, 0},
+      {"switch off", R"("dns":["10.147.17.53"])", {"10.147.17.5/24"}, {"10.147.17.53:0"}, false, "", {}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EchoServer echo;
+    auto far = std::make_shared<FarDNS>();
+    lib = std::make_shared<FakeLibrary>();
+    auto z = MustMake(row.options + R"(,"state-dir":"zt-)" + std::to_string(&row - rows) + "\"");
+    ASSERT_TRUE(z);
+    Start(z);
+    auto node = lib->Node();
+    auto handler = std::make_shared<ForwardToLoopback>(loop.GetExecutor(), echo.port(), far);
+    auto peer = JoinFarSide(loop, node, handler);
+    auto cfg = Cfg(row.addresses, 1400);
+    for (const auto& d : row.controller_dns) cfg.dns.push_back(*netip::ParseAddrPort(d));
+    node->Deliver(cfg);
+    ASSERT_TRUE(WaitFor([&] { return z->CurrentState() == State::kReady; }));
+    EXPECT_EQ(z->OwnResolver() != nullptr, row.resolver);
+    if (!row.dialled.empty()) {
+      auto c = On(DialTask(z, ByNameTo("printer.zt", 7), 5s));
+      if (row.dialled.rfind("error: ", 0) == 0) {
+        ASSERT_FALSE(c);
+        EXPECT_NE(c.error().Text().find(row.dialled.substr(7)), std::string::npos) << c.error().Text();
+      } else {
+        ASSERT_TRUE(c) << c.error().Text();
+        (void)(*c)->Close();
+        EXPECT_EQ(handler->LastDst(), row.dialled);
+      }
+    }
+    EXPECT_EQ(far->Servers(), row.servers);
+    EXPECT_EQ(far->aaaa, row.aaaa);
+    (void)z->Close();
+    (void)peer->Close();
+  }
 }
 
 class NameAddr final : public netip::NetAddr {
