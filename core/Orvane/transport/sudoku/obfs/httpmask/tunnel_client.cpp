@@ -1,6 +1,11 @@
 #include "transport/sudoku/obfs/httpmask/tunnel_client.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -353,6 +358,24 @@ net::Task<void> SleepFor(const clock::ClockPtr& c, clock::Duration d) { (void)co
 // The same, cut short when ctx ends.
 net::Task<void> SleepFor(const context::Context& ctx, const clock::ClockPtr& c, clock::Duration d) {
   (void)co_await context::Run(ctx, c->SleepUntil(c->Now() + d));
+}
+
+// Receives from ch until at passes. Unlike a receive under a deadline context, a chunk taken
+// from ch is returned even when at passes meanwhile: a write is never lost to the tick.
+net::Task<Result<std::vector<uint8_t>>> ReceiveUntil(async::Channel<std::vector<uint8_t>>& ch, clock::Clock& clk,
+                                                      clock::TimePoint at) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  auto timer = clk.NewTimer(ex);
+  timer->AsyncWait(at, [signal](boost::system::error_code ec) {
+    if (!ec) signal->emit(boost::asio::cancellation_type::terminal);
+  });
+  auto [ep, r] = co_await boost::asio::co_spawn(
+      ex, ch.Receive(),
+      boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  timer->Cancel();
+  if (ep) std::rethrow_exception(ep);
+  co_return std::move(r);
 }
 
 bool MultiplexOn(std::string_view m) { return Lower(Trim(m)) == "on"; }
@@ -755,11 +778,9 @@ class TunnelConn final : public net::Conn,
           tick = armed + kPushTick * (since / kPushTick + 1);
         }
       } else {
-        auto [tctx, tcancel] = context::WithDeadline(self->ctx_, tick);
-        c = co_await context::Run(tctx, self->write_ch_.Receive());
-        tcancel();
+        c = co_await ReceiveUntil(self->write_ch_, *clk, tick);
       }
-      if (!c && self->closed_) {
+      if (self->closed_) {
         result = self->CloseErr();
         break;
       }
