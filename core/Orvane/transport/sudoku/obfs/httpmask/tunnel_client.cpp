@@ -1,6 +1,11 @@
 #include "transport/sudoku/obfs/httpmask/tunnel_client.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -350,6 +355,28 @@ net::Task<std::string> ReadSmallBody(const context::Context& ctx, const Session&
 }
 
 net::Task<void> SleepFor(const clock::ClockPtr& c, clock::Duration d) { (void)co_await c->SleepUntil(c->Now() + d); }
+// The same, cut short when ctx ends.
+net::Task<void> SleepFor(const context::Context& ctx, const clock::ClockPtr& c, clock::Duration d) {
+  (void)co_await context::Run(ctx, c->SleepUntil(c->Now() + d));
+}
+
+// Receives from ch until at passes. Unlike a receive under a deadline context, a chunk taken
+// from ch is returned even when at passes meanwhile: a write is never lost to the tick.
+net::Task<Result<std::vector<uint8_t>>> ReceiveUntil(async::Channel<std::vector<uint8_t>>& ch, clock::Clock& clk,
+                                                      clock::TimePoint at) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  auto timer = clk.NewTimer(ex);
+  timer->AsyncWait(at, [signal](boost::system::error_code ec) {
+    if (!ec) signal->emit(boost::asio::cancellation_type::terminal);
+  });
+  auto [ep, r] = co_await boost::asio::co_spawn(
+      ex, ch.Receive(),
+      boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  timer->Cancel();
+  if (ep) std::rethrow_exception(ep);
+  co_return std::move(r);
+}
 
 bool MultiplexOn(std::string_view m) { return Lower(Trim(m)) == "on"; }
 
@@ -555,7 +582,7 @@ class TunnelConn final : public net::Conn,
           co_return;
         }
         s.transport->CloseIdle();  // the retry must not meet another broken kept-alive connection
-        co_await SleepFor(s.o.clock, backoff);
+        co_await SleepFor(self->ctx_, s.o.clock, backoff);
         backoff = std::min<clock::Duration>(backoff * 2, std::chrono::milliseconds(250));
         ++errors;
         continue;
@@ -634,7 +661,7 @@ class TunnelConn final : public net::Conn,
         } else {
           quick_empty = 0;
         }
-        if (!any && !self->poll()) co_await SleepFor(s.o.clock, std::chrono::milliseconds(25));
+        if (!any && !self->poll()) co_await SleepFor(self->ctx_, s.o.clock, std::chrono::milliseconds(25));
         backoff = std::chrono::milliseconds(10);
         errors = 0;
         continue;
@@ -642,7 +669,7 @@ class TunnelConn final : public net::Conn,
       (void)co_await ReadSmallBody(rctx, s, *r);
       rcancel();
       if (r->code == 408 || r->code == 429 || r->code >= 500) {
-        co_await SleepFor(s.o.clock, std::chrono::milliseconds(10));
+        co_await SleepFor(self->ctx_, s.o.clock, std::chrono::milliseconds(10));
         backoff = std::chrono::milliseconds(20);
         errors = 1;
         continue;
@@ -656,26 +683,25 @@ class TunnelConn final : public net::Conn,
     }
   }
 
-  // One upload of a batch, retried while the failure is transient.
-  static net::Task<Status> Upload(std::shared_ptr<TunnelConn> self, const std::vector<uint8_t>& batch) {
-    auto& s = *self->s_;
+  // The bytes waiting for the next upload: the raw bytes in the split form, lines of standard
+  // padded base64 (one line per piece of at most 16 KiB of one write) in the poll form.
+  struct Batch {
     std::string body;
-    if (!self->poll()) {
-      body.assign(batch.begin(), batch.end());
-    } else {
-      for (size_t at = 0; at < batch.size(); at += 16384) {
-        const size_t n = std::min<size_t>(16384, batch.size() - at);
-        body += base64::Encode(base64::kStdEncoding, {reinterpret_cast<const char*>(batch.data() + at), n});
-        body += "\n";
-      }
-    }
+    size_t raw = 0;
+  };
+
+  // One upload of the batch, retried while the failure is transient; the batch is emptied once
+  // the server took it.
+  static net::Task<Status> Flush(std::shared_ptr<TunnelConn> self, Batch& batch) {
+    if (batch.body.empty()) co_return Ok();
+    auto& s = *self->s_;
     // A batch is sent again only when it cannot have been delivered: the server answered 408, 429
     // or 5xx, or the connection was never made. 13 attempts, 10 ms doubling to 250 ms between.
     clock::Duration delay = std::chrono::milliseconds(10);
     for (int attempt = 0;; ++attempt) {
       if (self->closed_) co_return Fail(self->CloseErr());
       auto [uctx, ucancel] = context::WithTimeout(self->ctx_, std::chrono::seconds(20));
-      auto r = co_await s.RoundTrip(uctx, "POST", s.push_url, "/api/v1/upload", body,
+      auto r = co_await s.RoundTrip(uctx, "POST", s.push_url, "/api/v1/upload", batch.body,
                                     self->poll() ? "text/plain" : "application/octet-stream");
       Error failure;
       bool retry = false;
@@ -686,6 +712,8 @@ class TunnelConn final : public net::Conn,
         (void)co_await ReadSmallBody(uctx, s, *r);
         if (r->code == 200) {
           ucancel();
+          batch.body.clear();
+          batch.raw = 0;
           self->readiness_.MarkPushReady();
           co_return Ok();
         }
@@ -701,36 +729,104 @@ class TunnelConn final : public net::Conn,
     }
   }
 
+  // Adds one write to the batch, uploading first what would make the batch too large. *flushed
+  // tells whether an upload went out (the tick then starts again).
+  static net::Task<Status> Append(std::shared_ptr<TunnelConn> self, Batch& batch, const std::vector<uint8_t>& chunk,
+                                  bool* flushed) {
+    if (!self->poll()) {
+      if (!batch.body.empty() && batch.body.size() + chunk.size() > kSplitBatch) {
+        if (auto st = co_await Flush(self, batch); !st) co_return st;
+        *flushed = true;
+      }
+      batch.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());  // may exceed the batch size
+      batch.raw = batch.body.size();
+      co_return Ok();
+    }
+    for (size_t at = 0; at < chunk.size(); at += kPollPiece) {
+      const size_t n = std::min(kPollPiece, chunk.size() - at);
+      const size_t encoded = (n + 2) / 3 * 4;
+      if (!batch.body.empty() &&
+          (batch.raw + n > kPollBatch || batch.body.size() + encoded + 1 > kPollBody)) {
+        if (auto st = co_await Flush(self, batch); !st) co_return st;
+        *flushed = true;
+      }
+      batch.body += base64::Encode(base64::kStdEncoding, {reinterpret_cast<const char*>(chunk.data() + at), n});
+      batch.body += '\n';
+      batch.raw += n;
+    }
+    co_return Ok();
+  }
+
+  // Uploads are batched on a 5 ms tick that starts when the previous upload ended: the writes
+  // queued meanwhile leave together at the next tick, or at once when the batch is full. An idle
+  // connection does not wake on the tick: the first write after a pause waits for the tick due
+  // next, as counted from the last upload.
   static net::Task<void> PushLoop(std::shared_ptr<TunnelConn> self) {
-    const size_t limit = self->poll() ? 65536 : 256 * 1024;
+    const auto& clk = self->s_->o.clock;
+    const std::string word = self->s_->mode;
+    const size_t full = self->poll() ? kPollBatch : kSplitBatch;
+    Batch batch;
+    clock::TimePoint armed = clk->Now();
+    clock::TimePoint tick = armed + kPushTick;
+    Error result;
     for (;;) {
-      auto c = co_await self->write_ch_.Receive();
-      if (!c) break;
-      std::vector<uint8_t> batch = std::move(*c);
-      while (batch.size() < limit) {
-        auto more = self->write_ch_.TryReceive();
-        if (!more) break;
-        batch.insert(batch.end(), more->begin(), more->end());
+      Result<std::vector<uint8_t>> c = Fail(Error::New("no chunk"));
+      if (batch.body.empty()) {
+        c = co_await self->write_ch_.Receive();
+        if (c) {
+          const auto since = clk->Now() - armed;
+          tick = armed + kPushTick * (since / kPushTick + 1);
+        }
+      } else {
+        c = co_await ReceiveUntil(self->write_ch_, *clk, tick);
       }
-      if (auto st = co_await Upload(self, batch); !st) {
-        self->SetWriteErr(st.error());
-        self->CloseWithError(Errorf("%s push failed: %w", self->s_->mode, st.error()));
-        self->write_done_.CountDown();
-        co_return;
+      if (self->closed_) {
+        result = self->CloseErr();
+        break;
+      }
+      Status st = Ok();
+      if (c) {
+        bool flushed = false;
+        st = co_await Append(self, batch, *c, &flushed);
+        if (st && batch.raw >= full) {
+          st = co_await Flush(self, batch);
+          flushed = true;
+        }
+        if (st && flushed) {
+          armed = clk->Now();
+          tick = armed + kPushTick;
+        }
+      } else if (!Is(c.error(), async::ErrChannelClosed())) {  // the tick
+        st = co_await Flush(self, batch);
+        armed = clk->Now();
+        tick = armed + kPushTick;
+      } else {
+        // The write side closed: the queue is drained (a closed queue hands out what it holds
+        // first); what is left goes up, then the half-close.
+        st = co_await Flush(self, batch);
+        if (st) {
+          if (auto fin = co_await SendSessionControl(self->s_, self->s_->fin_url); !fin) {
+            result = Errorf("%s FIN failed: %w", word, fin.error());
+            self->CloseWithError(result);
+          }
+          break;
+        }
+      }
+      if (!st) {
+        result = Errorf("%s push flush failed: %w", word, st.error());
+        if (!self->closed_) self->CloseWithError(result);  // a closed connection sent its close request
+        break;
       }
     }
-    if (self->closed_) {
-      self->SetWriteErr(self->CloseErr());
-    } else {
-      auto fin = co_await SendSessionControl(self->s_, self->s_->fin_url);
-      if (!fin) {
-        Error e = Errorf("%s FIN failed: %w", self->s_->mode, fin.error());
-        self->SetWriteErr(e);
-        self->CloseWithError(e);
-      }
-    }
+    if (result) self->SetWriteErr(result);
     self->write_done_.CountDown();
   }
+
+  static constexpr size_t kSplitBatch = 256 * 1024;  // buffered bytes that make a split upload leave
+  static constexpr size_t kPollBatch = 65536;        // raw bytes that make a poll upload leave
+  static constexpr size_t kPollBody = 131072;        // encoded bytes a poll upload holds at most
+  static constexpr size_t kPollPiece = 16384;        // raw bytes of one poll line at most
+  static constexpr clock::Duration kPushTick = std::chrono::milliseconds(5);
 
   net::Executor ex_, user_ex_;
   std::shared_ptr<Session> s_;
