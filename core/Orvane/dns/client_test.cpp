@@ -289,29 +289,33 @@ TEST(ClientTest, SystemClientRefreshAndBuiltInFallback) {
 // A UDP upstream whose port is closed answers with a refusal (ICMP port unreachable): the
 // exchange fails at once instead of waiting for the query's whole time-out.
 TEST(ClientTest, UdpRefusalEndsTheExchangeAtOnce) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-
   auto env = std::make_shared<ClientEnv>();
   env->dialer = [](ResolverPtr, const NameServer&) -> net::DialerPtr {
     return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
   };
-  auto c = NewClient(addr, nullptr, "udp", NameServer{"udp", addr}, env);
-  Msg q;
-  q.SetQuestion("refused.example.", kTypeA);
+  // A port that was free a moment ago; a parallel test may take it in between, so a few fresh
+  // ports are tried before the answer counts.
   Result<Msg> r = Fail("not run");
-  RunCo([&]() -> Task<void> {
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
-    r = co_await c->ExchangeContext(ctx, q);
-    cancel();
-  });
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(fd);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto c = NewClient(addr, nullptr, "udp", NameServer{"udp", addr}, env);
+    Msg q;
+    q.SetQuestion("refused.example.", kTypeA);
+    RunCo([&]() -> Task<void> {
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
+      r = co_await c->ExchangeContext(ctx, q);
+      cancel();
+    });
+    if (!r && r.error().Text().find("refused") != std::string::npos) break;
+  }
   ASSERT_FALSE(r);
   // Ended by the refusal itself, not by the query's time-out.
   EXPECT_FALSE(Is(r.error(), context::DeadlineExceeded())) << r.error().Text();
