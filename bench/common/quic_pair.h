@@ -18,6 +18,8 @@
 #include "component/ca/ca.h"
 #include "component/tls/client/client.h"
 #include "component/tls/client/quic_server_handshake.h"
+#include "common/runtime/runtime.h"
+#include "transport/quic/endpoint/core.h"
 #include "transport/quic/wire/transport_params.h"
 
 namespace benchquic {
@@ -64,6 +66,25 @@ inline std::shared_ptr<tc::Config> ClientTls(std::string alpn, std::string serve
   return cfg;
 }
 
+// A bulk transfer's endpoint options on the engine's clock: BulkParams with datagrams of up to
+// 1,400 bytes, path MTU discovery on.
+inline tq::endpoint::ServerOptions BulkServerOptions(std::shared_ptr<tc::QuicServerConfig> tls) {
+  tq::endpoint::ServerOptions o;
+  o.clock = orvane::clock::System();
+  o.tls = std::move(tls);
+  o.params = BulkParams(1400);
+  o.pmtu_discovery = true;
+  return o;
+}
+inline tq::endpoint::ClientOptions BulkClientOptions(std::string alpn) {
+  tq::endpoint::ClientOptions o;
+  o.clock = orvane::clock::System();
+  o.tls = ClientTls(std::move(alpn));
+  o.params = BulkParams(1400);
+  o.pmtu_discovery = true;
+  return o;
+}
+
 // Writes bytes bytes on c in 256 KiB writes; false when a write fails.
 inline orvane::net::Task<bool> WriteBytes(orvane::net::Conn& c, size_t bytes) {
   std::vector<uint8_t> chunk(256 << 10, 0x5a);
@@ -90,6 +111,15 @@ inline orvane::net::Task<size_t> DrainAll(orvane::net::Conn& c) {
     got += *n;
   }
   co_return got;
+}
+
+// Writes bytes bytes on c and closes it, as a task of its own.
+inline void SendAndClose(orvane::net::ConnPtr c, size_t bytes) {
+  auto ex = c->GetExecutor();
+  orvane::runtime::Spawn(ex, [c, bytes]() -> orvane::net::Task<void> {
+    (void)co_await WriteBytes(*c, bytes);
+    (void)c->Close();
+  }, "bench send");
 }
 
 // One measured transfer: wall time and the CPU time of each side's loop.

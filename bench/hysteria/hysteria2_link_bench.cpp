@@ -52,15 +52,6 @@ velora::e2e::LossyRelay::Impairment Link(double loss, uint64_t seed) {
   return i;
 }
 
-qe::ClientOptions ClientOptions() {
-  qe::ClientOptions o;
-  o.clock = clock::System();
-  o.tls = benchquic::ClientTls("h3");
-  o.params = benchquic::BulkParams(1400);
-  o.pmtu_discovery = true;
-  return o;
-}
-
 // Reads c until it ends or the deadline passes; the bytes read.
 net::Task<size_t> DrainUntil(net::Conn& c, clock::TimePoint deadline) {
   std::vector<uint8_t> buf(256 << 10);
@@ -91,20 +82,8 @@ Run Transfer(Kind kind, double loss) {
       netip::UDPAddrFrom(netip::AddrPort(netip::MustParseAddr("127.0.0.1"),
                                          static_cast<uint16_t>(relay->Port())));
   auto tls = benchquic::ServerTls("h3");
-  auto server_options = [tls] {
-    qe::ServerOptions o;
-    o.clock = clock::System();
-    o.tls = tls;
-    o.params = benchquic::BulkParams(1400);
-    o.pmtu_discovery = true;
-    return o;
-  };
-  auto send_blob = [](net::ConnPtr c) {
-    runtime::Spawn(c->GetExecutor(), [c]() -> net::Task<void> {
-      (void)co_await benchquic::WriteBytes(*c, kBlob);
-      (void)c->Close();
-    }, "bench send");
-  };
+  auto server_options = [tls] { return benchquic::BulkServerOptions(tls); };
+  auto send_blob = [](net::ConnPtr c) { benchquic::SendAndClose(std::move(c), kBlob); };
 
   std::shared_ptr<hy2::Server> hy2_server;
   std::shared_ptr<qe::Listener> listener;
@@ -150,7 +129,7 @@ Run Transfer(Kind kind, double loss) {
     const uint8_t get[] = {'g', 'e', 't'};
     if (kind == Kind::kPlain) {
       auto pc = net::UDPConn::Listen(client_loop.GetExecutor(), lo, clock::System());
-      auto conn = co_await qe::Dial(*pc, relay_addr, ClientOptions());
+      auto conn = co_await qe::Dial(*pc, relay_addr, benchquic::BulkClientOptions("h3"));
       if (conn) {
         auto s = co_await (*conn)->OpenStream();
         if (s) {
@@ -170,7 +149,7 @@ Run Transfer(Kind kind, double loss) {
         auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0),
                                        clock::System());
         if (!pc) co_return Fail(pc.error());
-        auto conn = co_await qe::Dial(*pc, relay_addr, ClientOptions());
+        auto conn = co_await qe::Dial(*pc, relay_addr, benchquic::BulkClientOptions("h3"));
         if (!conn) co_return Fail(conn.error());
         co_return hy2::Dialed{*conn, *pc};
       };

@@ -31,15 +31,6 @@ namespace asio = boost::asio;
 
 constexpr size_t kBlob = 128 << 20;
 
-qe::ClientOptions ClientOptions(std::string alpn) {
-  qe::ClientOptions o;
-  o.clock = clock::System();
-  o.tls = benchquic::ClientTls(std::move(alpn));
-  o.params = benchquic::BulkParams(1400);
-  o.pmtu_discovery = true;
-  return o;
-}
-
 enum class Kind { kPlain, kHysteria, kHysteria2 };
 
 // The rate both ends of Hysteria announce: far above loopback, so that Brutal paces nothing away.
@@ -54,20 +45,8 @@ benchquic::Transfer Transfer(Kind kind) {
   auto server_addr = netip::UDPAddrFrom((*spc)->LocalAddrPort());
   const std::string alpn = kind == Kind::kHysteria ? "hysteria" : "h3";
   auto tls = benchquic::ServerTls(alpn);
-  auto server_options = [tls] {
-    qe::ServerOptions o;
-    o.clock = clock::System();
-    o.tls = tls;
-    o.params = benchquic::BulkParams(1400);
-    o.pmtu_discovery = true;
-    return o;
-  };
-  auto send_blob = [](net::ConnPtr c) {
-    runtime::Spawn(c->GetExecutor(), [c]() -> net::Task<void> {
-      (void)co_await benchquic::WriteBytes(*c, kBlob);
-      (void)c->Close();
-    }, "bench send");
-  };
+  auto server_options = [tls] { return benchquic::BulkServerOptions(tls); };
+  auto send_blob = [](net::ConnPtr c) { benchquic::SendAndClose(std::move(c), kBlob); };
 
   std::shared_ptr<hy::testserver::Server> hy_server;
   std::shared_ptr<hy2::Server> hy2_server;
@@ -128,7 +107,7 @@ benchquic::Transfer Transfer(Kind kind) {
         auto ex = co_await asio::this_coro::executor;
         auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) co_return Fail(pc.error());
-        auto conn = co_await qe::Dial(*pc, addr, ClientOptions("hysteria"));
+        auto conn = co_await qe::Dial(*pc, addr, benchquic::BulkClientOptions("hysteria"));
         if (!conn) co_return Fail(conn.error());
         co_return hy::Dialed{*conn, *pc};
       };
@@ -148,7 +127,7 @@ benchquic::Transfer Transfer(Kind kind) {
         auto ex = co_await asio::this_coro::executor;
         auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) co_return Fail(pc.error());
-        auto conn = co_await qe::Dial(*pc, addr, ClientOptions("h3"));
+        auto conn = co_await qe::Dial(*pc, addr, benchquic::BulkClientOptions("h3"));
         if (!conn) co_return Fail(conn.error());
         co_return hy2::Dialed{*conn, *pc};
       };
@@ -163,7 +142,7 @@ benchquic::Transfer Transfer(Kind kind) {
       client->Close("done");
     } else {
       auto pc = net::UDPConn::Listen(client_loop.GetExecutor(), lo, orvane::clock::System());
-      auto conn = co_await qe::Dial(*pc, server_addr, ClientOptions("h3"));
+      auto conn = co_await qe::Dial(*pc, server_addr, benchquic::BulkClientOptions("h3"));
       if (conn) {
         auto s = co_await (*conn)->OpenStream();
         if (s) {

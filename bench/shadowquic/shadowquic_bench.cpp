@@ -26,15 +26,6 @@ namespace tc = component::tls::client;
 
 constexpr size_t kBlob = 128 << 20;
 
-qe::ClientOptions ClientOptions(std::string alpn) {
-  qe::ClientOptions o;
-  o.clock = clock::System();
-  o.tls = benchquic::ClientTls(std::move(alpn));
-  o.params = benchquic::BulkParams(1400);
-  o.pmtu_discovery = true;
-  return o;
-}
-
 enum class Kind { kPlain, kShadowQuic };
 
 benchquic::Transfer Transfer(Kind kind) {
@@ -50,20 +41,8 @@ benchquic::Transfer Transfer(Kind kind) {
     jls->users = {{"bench", "bench-password"}};
     tls->jls = jls;
   }
-  auto server_options = [tls] {
-    qe::ServerOptions o;
-    o.clock = clock::System();
-    o.tls = tls;
-    o.params = benchquic::BulkParams(1400);
-    o.pmtu_discovery = true;
-    return o;
-  };
-  auto send_blob = [](net::ConnPtr c) {
-    runtime::Spawn(c->GetExecutor(), [c]() -> net::Task<void> {
-      (void)co_await benchquic::WriteBytes(*c, kBlob);
-      (void)c->Close();
-    }, "bench send");
-  };
+  auto server_options = [tls] { return benchquic::BulkServerOptions(tls); };
+  auto send_blob = [](net::ConnPtr c) { benchquic::SendAndClose(std::move(c), kBlob); };
 
   std::shared_ptr<sq::Server> sq_server;
   std::shared_ptr<qe::Listener> listener;
@@ -112,7 +91,7 @@ benchquic::Transfer Transfer(Kind kind) {
         auto ex = co_await asio::this_coro::executor;
         auto pc = net::UDPConn::Listen(ex, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0), orvane::clock::System());
         if (!pc) co_return Fail(pc.error());
-        auto o = ClientOptions("h3");
+        auto o = benchquic::BulkClientOptions("h3");
         auto t = std::make_shared<tc::Config>(*o.tls);
         t->jls = tc::JlsUser{"bench", "bench-password"};
         o.tls = t;
@@ -134,7 +113,7 @@ benchquic::Transfer Transfer(Kind kind) {
       (void)co_await client->Close();
     } else {
       auto pc = net::UDPConn::Listen(client_loop.GetExecutor(), lo, orvane::clock::System());
-      auto conn = co_await qe::Dial(*pc, server_addr, ClientOptions("h3"));
+      auto conn = co_await qe::Dial(*pc, server_addr, benchquic::BulkClientOptions("h3"));
       if (conn) {
         auto s = co_await (*conn)->OpenStream();
         if (s) {
