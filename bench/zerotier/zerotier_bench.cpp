@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "adapter/outbound/outbound_testing.h"
+#include "common/clock/clock.h"
 #include "adapter/outbound/zerotier/zerotier.h"
 #include "adapter/outbound/zerotier/zerotier_testing.h"
 #include "bench/common/blob_source.h"
@@ -129,14 +130,14 @@ void BM_ZeroTierOutbound(benchmark::State& state) {
     while ((*z)->CurrentState() != ob::ZeroTier::State::kReady) co_await Sleep(1ms);
     for (auto _ : state) {
       const double c0 = benchcpu::Self();
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = orvane::clock::System()->Now();
       auto conn = co_await (*z)->DialContext(orvane::context::Background(), m);
       if (!conn) {
         state.SkipWithError(conn.error().Text().c_str());
         break;
       }
       const size_t got = co_await ReadAll(*conn);
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      state.SetIterationTime(std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count());
       cpu += benchcpu::Self() - c0;
       total += got;
       if (got < kBody) {
@@ -176,14 +177,14 @@ void BM_StacksBackToBack(benchmark::State& state) {
   auto run = [&]() -> Task<void> {
     for (auto _ : state) {
       const double c0 = benchcpu::Self();
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = orvane::clock::System()->Now();
       auto conn = co_await client->DialTCP(netip::AddrPort(netip::MustParseAddr("10.147.17.9"), 80));
       if (!conn) {
         state.SkipWithError(conn.error().Text().c_str());
         break;
       }
       const size_t got = co_await ReadAll(*conn);
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      state.SetIterationTime(std::chrono::duration<double>(orvane::clock::System()->Now() - t0).count());
       cpu += benchcpu::Self() - c0;
       total += got;
       if (got < kBody) {

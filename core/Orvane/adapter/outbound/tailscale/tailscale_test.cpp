@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "adapter/parser.h"
 #include "adapter/adapter_testing.h"
 #include "common/net/net_testing.h"
+#include "common/runtime/runtime.h"
 #include "constant/path/path.h"
 #include "log/log.h"
 
@@ -296,7 +295,7 @@ TEST(TailscaleOutbound, WaitingDialEndsAtItsDeadline) {
       out = c ? "" : c.error().Text();
       cancel();
     };
-    asio::co_spawn(ex, dial(first), asio::detached);
+    runtime::Spawn(ex, dial(first), "test task");
     co_await Settle();
     clock->Advance(std::chrono::seconds(4));
     co_await Settle();
@@ -307,7 +306,7 @@ TEST(TailscaleOutbound, WaitingDialEndsAtItsDeadline) {
 
     // Ready now, but the node does not run yet: the stack wait ends at the deadline too.
     node->State(State::kNeedsLogin);
-    asio::co_spawn(ex, dial(second), asio::detached);
+    runtime::Spawn(ex, dial(second), "test task");
     co_await Settle();
     EXPECT_TRUE(co_await t->EnsureStarted(root));
     clock->Advance(std::chrono::seconds(5));
@@ -334,7 +333,7 @@ TEST(TailscaleOutbound, WaitingDialEndsAtItsDeadline) {
       auto s = co_await u->EnsureStarted(context::Background());
       got = Text(s);
     };
-    asio::co_spawn(ex, wait(), asio::detached);
+    runtime::Spawn(ex, wait(), "test task");
     co_await Settle();
     clock->Advance(std::chrono::seconds(29));
     co_await Settle();
@@ -404,7 +403,7 @@ TEST(TailscaleOutbound, CloseIsFinalAndIdempotent) {
       auto ex = co_await asio::this_coro::executor;
       std::optional<std::string> got;
       auto wait = [&]() -> Task<void> { got = Text(co_await t->EnsureStarted(context::Background())); };
-      asio::co_spawn(ex, wait(), asio::detached);
+      runtime::Spawn(ex, wait(), "test task");
       co_await Settle();
       EXPECT_TRUE(t->Close());
       EXPECT_EQ(node->closes.load(), 0);  // the start closes it when it ends
@@ -524,7 +523,7 @@ TEST(TailscaleOutbound, DialsRacingTheStartAndClose) {
       else if (e == "context canceled" || e == "tailscale outbound closed") ++ended;
       else ++other;
     };
-    for (int i = 0; i < 16; ++i) asio::co_spawn(*loops[i % 4], dial(), asio::detached);
+    for (int i = 0; i < 16; ++i) runtime::Spawn(loops[i % 4]->get_executor(), dial(), "test task");
     std::vector<std::thread> threads;
     for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
     if (round % 2) node->State(State::kStarting);

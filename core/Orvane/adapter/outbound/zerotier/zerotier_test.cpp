@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "adapter/outbound/outbound_testing.h"
+#include "common/clock/clock.h"
 #include "adapter/outbound/zerotier/zerotier_testing.h"
 #include "common/net/tcp.h"
 #include "common/net/wrap/relay.h"
@@ -56,9 +57,9 @@ zt::NetworkConfig Cfg(std::vector<std::string> addrs, uint32_t mtu = 0, std::str
 
 template <class F>
 bool WaitFor(F f, clock::Duration limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = orvane::clock::System()->Now() + limit;
   while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (orvane::clock::System()->Now() > end) return false;
     std::this_thread::sleep_for(2ms);
   }
   return true;
@@ -68,8 +69,8 @@ bool WaitFor(F f, clock::Duration limit = 5s) {
 // after a state change that a test already saw) and a little longer for any extra one.
 size_t WaitLog(log::testing::LogRecorder& rec, const std::string& part, size_t want = 1) {
   size_t n = 0;
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (n < want && std::chrono::steady_clock::now() < end) {
+  const auto end = orvane::clock::System()->Now() + 5s;
+  while (n < want && orvane::clock::System()->Now() < end) {
     n += rec.With(part).size();
     if (n < want) std::this_thread::sleep_for(5ms);
   }
@@ -609,9 +610,9 @@ TEST_F(ZeroTierTest, FailedStartLeavesIdleAndTheNextDialStartsAfresh) {
 // after the dial gave up, and a configuration that arrives later wakes every waiting dial.
 TEST_F(ZeroTierTest, WaitingDialsEndAtTheirOwnDeadline) {
   auto z = MustMake();
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = orvane::clock::System()->Now();
   auto d = Dial(z, "10.147.17.9", 80, 200ms);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto took = orvane::clock::System()->Now() - t0;
   ASSERT_FALSE(d);
   EXPECT_TRUE(Is(d.error(), context::DeadlineExceeded())) << d.error().Text();
   EXPECT_GE(took, 190ms);
@@ -707,9 +708,9 @@ TEST_F(ZeroTierTest, CloseDuringAnApply) {
   });
   lib->Node()->Deliver(Cfg({"10.147.18.5/24"}, 0, "slow"));
   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = orvane::clock::System()->Now();
   EXPECT_TRUE(z->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(orvane::clock::System()->Now() - t0, 1s);
   EXPECT_EQ(z->CurrentState(), State::kClosed);
   release.set_value();
   std::this_thread::sleep_for(50ms);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/runtime/runtime.h"
 #include "common/base64/base64.h"
 #include "common/net/net_testing.h"
 #include "common/net/tcp.h"
@@ -30,7 +31,7 @@ class RecordingServer {
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     port_ = listener_->AddrPort().port();
-    asio::co_spawn(io_, Accept(), asio::detached);
+    runtime::Spawn(io_.get_executor(), Accept(), "test task");
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RecordingServer() {
@@ -55,7 +56,7 @@ class RecordingServer {
     for (;;) {
       auto c = co_await listener_->Accept(io_.get_executor());
       if (!c) co_return;
-      asio::co_spawn(io_, Serve(*c), asio::detached);
+      runtime::Spawn(io_.get_executor(), Serve(*c), "test task");
     }
   }
   static Task<Status> Send(net::Conn& c, std::string_view s) {

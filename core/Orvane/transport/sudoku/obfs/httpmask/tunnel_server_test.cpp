@@ -56,7 +56,7 @@ class ServerFixture {
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     port_ = listener_->AddrPort().port();
-    asio::co_spawn(io_, Accept(), asio::detached);
+    runtime::Spawn(io_.get_executor(), Accept(), "test task");
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ServerFixture() {
@@ -86,7 +86,7 @@ class ServerFixture {
     for (;;) {
       auto c = co_await listener_->Accept(io_.get_executor());
       if (!c) co_return;
-      asio::co_spawn(io_, Handle(*c), asio::detached);
+      runtime::Spawn(io_.get_executor(), Handle(*c), "test task");
     }
   }
   Task<void> Handle(net::ConnPtr c) {
@@ -97,7 +97,7 @@ class ServerFixture {
         std::lock_guard lk(mu);
         run = on_tunnel_;
       }
-      asio::co_spawn(io_, run(out.conn), asio::detached);
+      runtime::Spawn(io_.get_executor(), run(out.conn), "test task");
     } else if (out.result == HandleResult::kPassThrough) {
       auto pre = std::dynamic_pointer_cast<PreBufferedConn>(out.conn);
       std::vector<uint8_t> got;
