@@ -292,6 +292,29 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
   }
   EXPECT_FALSE(std::filesystem::exists(f.home.path / "zerotier")) << "no state directory before a dial";
 
+  // Gecko's sizes are checked; the obfuscation itself is refused by name, by the outbound and
+  // by the server listener alike.
+  const std::string gecko = f.Apply(
+      "mixed-port: {mixed}\nproxies:\n  - {name: H, type: hysteria2, server: 127.0.0.1, port: 443,"
+      " password: p, obfs: gecko, obfs-password: x}\nrules: ['MATCH,H']\n");
+  EXPECT_NE(gecko.find("hysteria2: gecko obfuscation is not built yet"), std::string::npos) << gecko;
+  const std::string sizes = f.Apply(
+      "mixed-port: {mixed}\nproxies:\n  - {name: H, type: hysteria2, server: 127.0.0.1, port: 443,"
+      " password: p, obfs: gecko, obfs-password: x, obfs-max-packet-size: 4096}\nrules: ['MATCH,H']\n");
+  EXPECT_NE(sizes.find("gecko: invalid packet size range"), std::string::npos) << sizes;
+  const size_t refusals = f.CountLog("gecko obfuscation is not built yet");
+  const std::string in = f.Apply(
+      "mixed-port: {mixed}\nlisteners:\n  - {name: hy, type: hysteria2, port: " +
+      std::to_string(e2e::FreePort(e2e::Listen::kUdp)) +
+      ", certificate: '', private-key: '', users: {a: b}, obfs: gecko, obfs-password: x}\n");
+  EXPECT_EQ(in, "");
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (f.CountLog("hysteria2: gecko obfuscation is not built yet") <= refusals &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(f.CountLog("hysteria2: gecko obfuscation is not built yet"), refusals)
+      << "the listener's own line";
+
   RecordingServer server;
   const std::string port = std::to_string(server.port());
   ASSERT_EQ(f.Apply("mixed-port: {mixed}\nproxies:\n"

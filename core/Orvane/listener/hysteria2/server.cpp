@@ -10,6 +10,7 @@
 #include "listener/hysteria2/masquerade.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
+#include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/quic/dial/dial_quic.h"
 #include "transport/socks5/socks5.h"
@@ -186,7 +187,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
       if (!s) return Fail(s.error());
       salamander = std::move(*s);
     } else if (given.obfs == "gecko") {
-      return Fail("gecko obfuscation is not supported by this build");
+      auto sizes = hy2::CheckGeckoSizes(given.obfs_min_packet_size, given.obfs_max_packet_size);
+      if (!sizes) return Fail(sizes.error());
+      return Fail("hysteria2: gecko obfuscation is not built yet");
     } else {
       return Fail(Errorf("unknown obfs type: %s", given.obfs));
     }

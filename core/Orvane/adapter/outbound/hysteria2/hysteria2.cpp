@@ -6,6 +6,7 @@
 #include "common/netip/hostport.h"
 #include "common/utils/ranges.h"
 #include "common/utils/strings.h"
+#include "transport/hysteria2/gecko.h"
 #include "transport/hysteria2/hop.h"
 #include "transport/quic/dial/dial_quic.h"
 
@@ -177,7 +178,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option opt, Environment
       if (!s) return Fail(s.error());
       salamander = std::move(*s);
     } else if (opt.obfs == "gecko") {
-      return Fail("gecko obfuscation is not supported by this build");
+      auto sizes = hy2::CheckGeckoSizes(opt.obfs_min_packet_size, opt.obfs_max_packet_size);
+      if (!sizes) return Fail(sizes.error());
+      return Fail(NotBuilt("hysteria2", "gecko obfuscation"));
     } else {
       return Fail(Errorf("unknown obfs type: %s", opt.obfs));
     }

@@ -25,6 +25,22 @@ TEST(Hysteria2Outbound, RefusedOptions) {
   } cases[] = {
       {R"(,"port":443,"obfs":"salamander")", "missing obfs password"},
       {R"(,"port":443,"obfs":"Salamander","obfs-password":"x")", "unknown obfs type: Salamander"},
+      // Gecko's sizes are checked after their defaults (512 and 1200); the obfuscation itself
+      // has no published packet format and is refused by name.
+      {R"(,"port":443,"obfs":"gecko","obfs-password":"x")",
+       "hysteria2: gecko obfuscation is not built yet"},
+      {R"(,"port":443,"obfs":"gecko","obfs-password":"x","obfs-min-packet-size":2048,)"
+       R"("obfs-max-packet-size":2048)",
+       "hysteria2: gecko obfuscation is not built yet"},
+      {R"(,"port":443,"obfs":"gecko","obfs-password":"x","obfs-min-packet-size":1300)",
+       "gecko: invalid packet size range"},
+      {R"(,"port":443,"obfs":"gecko","obfs-password":"x","obfs-max-packet-size":400)",
+       "gecko: invalid packet size range"},
+      {R"(,"port":443,"obfs":"gecko","obfs-password":"x","obfs-max-packet-size":2049)",
+       "gecko: invalid packet size range"},
+      {R"(,"port":443,"obfs":"gecko","obfs-password":"x","obfs-min-packet-size":-1)",
+       "gecko: invalid packet size range"},
+      {R"(,"port":443,"obfs":"gecko")", "missing obfs password"},
       {R"(,"port":0)", "invalid port"},
       {R"(,"port":0,"ports":"*")", "invalid port"},
       {R"(,"port":443,"ports":"443","hop-interval":"abc")", "invalid range: abc"},
