@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/stat.h>
+
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <random>
 
@@ -115,6 +118,32 @@ class LossyIO final : public PacketIO {
   std::optional<Bytes> held_;
 };
 
+// Packet I/O that stops hearing the server a while after its first packet: what the server sends
+// later (an AUTH_FAILED when its own wait ends) never arrives, so only the client's own deadlines
+// end a wait.
+class DeafIO final : public PacketIO {
+ public:
+  DeafIO(PacketIOPtr inner, std::chrono::milliseconds after) : in_(std::move(inner)), after_(after) {}
+  Executor GetExecutor() const override { return in_->GetExecutor(); }
+  Task<Result<Bytes>> ReadPacket() override {
+    while (true) {
+      auto p = co_await in_->ReadPacket();
+      if (!p) co_return p;
+      const auto now = std::chrono::steady_clock::now();
+      if (!first_) first_ = now;
+      if (now - *first_ < after_) co_return p;
+    }
+  }
+  Task<Status> WritePacket(std::span<const uint8_t> p) override { return in_->WritePacket(p); }
+  Status Close() override { return in_->Close(); }
+  bool Lossy() const override { return in_->Lossy(); }
+
+ private:
+  PacketIOPtr in_;
+  std::chrono::milliseconds after_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+};
+
 struct Case {
   std::string name;
   std::string proto;
@@ -188,6 +217,7 @@ class OpenVPNPeer : public ::testing::Test {
         }
         pio = NewDatagramPacketIO(*pc, remote);
         if (loss > 0) pio = std::make_shared<LossyIO>(pio, loss, seed);
+        if (deaf_after_.count()) pio = std::make_shared<DeafIO>(pio, deaf_after_);
       }
       auto client = Client::New(cfg, pio, clock::System());
       if (!client) {
@@ -261,6 +291,7 @@ class OpenVPNPeer : public ::testing::Test {
   }
 
   OpenVPNNet net_;
+  std::chrono::milliseconds deaf_after_{0};  // DeafIO on UDP when set
 };
 
 TEST_F(OpenVPNPeer, HandshakesAndEchoesUnderEachProtectionCipherAndCredential) {
@@ -422,4 +453,50 @@ TEST_F(OpenVPNPeer, RekeysUnderTlsAuthAuthenticateWithTheTokenPushedAfterEachRek
   EXPECT_LE(o.lost, 13) << "more than 1 % of the echoes went unanswered";
 }
 
+// A server that defers its answer announces AUTH_PENDING with a time-out: the client waits for
+// the push reply that long, counted from the end of the key exchange, and no longer.
+TEST_F(OpenVPNPeer, AuthPendingStretchesAndBoundsTheWaitForThePushReply) {
+  const std::string dir = net_.dir.path.string();
+  {
+    std::ofstream sh(dir + "/pending.sh");
+    sh << "#!/bin/sh\n"
+          "printf '%s\\ncrtext\\nCR_TEXT:E,R:enter the code\\n' \"$PENDING_TIMEOUT\" > \"$auth_pending_file\"\n"
+          "(sleep \"$APPROVE_AFTER\"; echo 1 > \"$auth_control_file\") >/dev/null 2>&1 &\n"
+          "exit 2\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/pending.sh").c_str(), 0755), 0);
+  auto start = [&](int timeout, int approve_after) {
+    return net_.StartServer("udp", "verify-client-cert none\nusername-as-common-name\n"
+                                   "setenv PENDING_TIMEOUT " + std::to_string(timeout) +
+                                   "\nsetenv APPROVE_AFTER " + std::to_string(approve_after) +
+                                   "\nauth-user-pass-verify " + dir + "/pending.sh via-file\nhand-window 30");
+  };
+  ClientConfig c = Base("udp");
+  c.cert.clear();
+  c.key.clear();
+  c.username = "alice";
+  c.password = "secret";
+  c.peer_info["IV_SSO"] = "crtext";  // the server offers a pending method only to a client naming it
+  using std::chrono::seconds;
+
+  // Approved within the announced wait: the tunnel comes up, and the reply carries the wait.
+  ASSERT_TRUE(start(20, 2)) << net_.ServerLog();
+  Outcome ok = Run(c);
+  ASSERT_FALSE(ok.err) << ok.err.Text() << "\n" << net_.ServerLog();
+  EXPECT_TRUE(ok.echo);
+  EXPECT_EQ(ok.push.auth_pending_timeout, seconds(20));
+  EXPECT_EQ(net_.ServerLogCount("'AUTH_PENDING,timeout 20'"), 1u) << net_.ServerLog();
+
+  // Never approved, and deaf to the server's closing AUTH_FAILED: the wait ends at the announced
+  // 4 s, well before the 30 s the caller allowed.
+  ASSERT_TRUE(start(4, 60)) << net_.ServerLog();
+  deaf_after_ = std::chrono::milliseconds(1500);
+  const auto t0 = std::chrono::steady_clock::now();
+  Outcome pending = Run(c);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  deaf_after_ = {};
+  EXPECT_EQ(pending.err.Text(), "read push reply: i/o timeout") << net_.ServerLog();
+  EXPECT_GE(took, seconds(4));
+  EXPECT_LT(took, seconds(9));
+}
 }  // namespace

@@ -19,6 +19,8 @@ constexpr size_t kControlChunk = 1100;
 constexpr size_t kMaxPlain = 1 << 20;
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr int kPushRetryTicks = 3;
+// Bounds a renegotiation and the wait for the end of a continued push reply.
+constexpr auto kRekeyTimeout = std::chrono::seconds(30);
 const std::string kPushRequest("PUSH_REQUEST\0", 13);
 
 class DatagramIO final : public PacketIO {
@@ -501,7 +503,14 @@ Task<Status> Client::ReadPlain(const context::Context& ctx, const std::function<
     }
     if (auto s = co_await TLSFlush(); !s) co_return s;  // renegotiation answers, key updates
     if (done()) co_return Ok();
-    auto d = co_await NextControl(ctx, kTick);
+    // An AUTH_PENDING wait or a continued push reply bounds the read.
+    clock::Duration wait = kTick;
+    if (const auto until = ControlDeadline(); until != clock::TimePoint{}) {
+      const auto now = clock_->Now();
+      if (now >= until) co_return Fail(net::ErrDeadlineExceeded());
+      wait = std::min<clock::Duration>(wait, until - now);
+    }
+    auto d = co_await NextControl(ctx, wait);
     if (!d) co_return Fail(d.error());
     if (d->timeout) {
       if (io_->Lossy()) {
@@ -552,6 +561,7 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
   if (auto s = co_await ReadPlain(ctx, have_record); !s)
     co_return Fail(Errorf("read key method 2 server record: %w", s.error()));
   if (fatal) co_return Fail(fatal);
+  established_at_ = clock_->Now();
   auto km = DeriveClientKeyMaterial(*ks, server, local_, remote_, 32);
   if (!km) co_return Fail(Errorf("derive data channel keys: %w", km.error()));
 
@@ -575,9 +585,13 @@ Task<Status> Client::KeyExchange(const context::Context& ctx, bool first) {
         return true;
       }
       auto t = TakePushReply(plain_);
-      if (!t.complete) return false;
+      if (!t.complete) {
+        if (t.any) NotePartialPush(t.reply);
+        return false;
+      }
       push_ = std::move(t.reply);
       plain_.erase(0, t.consumed);
+      continuation_deadline_ = {};
       return true;
     };
     if (auto s = co_await ReadPlain(ctx, have_push, again); !s)
@@ -646,7 +660,7 @@ Task<Status> Client::Renegotiate(uint8_t key_id) {
   acks_.push_back(0);
   if (auto s = co_await SendReliable(kSoftResetV1, {}); !s) co_return s;
   if (auto s = NewTLS(); !s) co_return s;
-  auto [ctx, cancel] = context::WithTimeout(run_ctx_, std::chrono::seconds(60));
+  auto [ctx, cancel] = context::WithTimeout(run_ctx_, kRekeyTimeout);
   auto s = co_await TLSHandshake(ctx);
   if (s) s = co_await KeyExchange(ctx, false);
   if (s) s = TakeSessionPush();  // a push that came with the server's key record
@@ -659,9 +673,13 @@ Status Client::TakeSessionPush() {
   if (auto e = ControlMessageError(plain_)) return Fail(e);
   while (true) {
     auto t = TakePushReply(plain_);
-    if (t.any && !t.complete) break;  // a continued reply: its closing part is still to come
+    if (t.any && !t.complete) {  // a continued reply: its closing part is still to come
+      NotePartialPush(t.reply);
+      break;
+    }
     plain_.erase(0, t.consumed);
     if (!t.any) break;  // other complete messages are dropped
+    continuation_deadline_ = {};
     // A push outside the push request updates the reply in force; a new auth token is what
     // the next renegotiation authenticates with.
     MergePushReply(push_, t.reply);
@@ -675,6 +693,28 @@ Status Client::TakeSessionPush() {
   return Ok();
 }
 
+void Client::NotePartialPush(PushReply& part) {
+  if (PushHasAuthPending(part)) {
+    AnchorAuthPendingDeadline(part, established_at_);
+    deferral_.emplace(key_id_, part.auth_pending_until);
+  }
+  if (part.has_push_reply && part.push_continuation == 2 && continuation_deadline_ == clock::TimePoint{})
+    continuation_deadline_ = RekeyWaitDeadline();
+}
+
+clock::TimePoint Client::RekeyWaitDeadline() const {
+  clock::TimePoint d = clock_->Now() + kRekeyTimeout;
+  if (auto staged = keys_.StagedExpiry(); staged && *staged > d) d = *staged;
+  return d;
+}
+
+clock::TimePoint Client::ControlDeadline() const {
+  clock::TimePoint d = continuation_deadline_;
+  if (deferral_ && deferral_->first == key_id_ && (d == clock::TimePoint{} || deferral_->second < d))
+    d = deferral_->second;
+  return d;
+}
+
 Task<void> Client::Watch() {
   auto self = shared_from_this();
   Error end;
@@ -682,6 +722,11 @@ Task<void> Client::Watch() {
     auto d = co_await NextControl(run_ctx_, kTick);
     if (!d) {
       if (!closed_) end = d.error();
+      break;
+    }
+    // A push reply continued after the handshake must end within the rekey wait.
+    if (continuation_deadline_ != clock::TimePoint{} && clock_->Now() >= continuation_deadline_) {
+      end = Errorf("consume queued rekey push: %w", Error::New("openvpn continued push reply incomplete"));
       break;
     }
     if (d->timeout) {

@@ -127,6 +127,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Takes in the push replies that arrived outside the push request (merged into the reply in
   // force; a pushed auth token replaces the password); fails on a session-ending message.
   Status TakeSessionPush();
+  // A part of a push reply that came without its end: its auth-pending wait applies to the
+  // current key, and a continued reply must be completed by the rekey wait deadline.
+  void NotePartialPush(PushReply& part);
+  // The auth-pending end for the current key, else the continuation deadline, whichever is
+  // earlier; zero when neither is set.
+  clock::TimePoint ControlDeadline() const;
+  // Now plus the rekey timeout, or the staged retiring deadline when that is later.
+  clock::TimePoint RekeyWaitDeadline() const;
   Status InstallData(const KeyMaterial& km);
   Task<Status> WriteData(std::span<const uint8_t> payload);
 
@@ -162,6 +170,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::string auth_user_, auth_pass_;
   PushReply push_;
+  clock::TimePoint established_at_{};  // when the latest key method 2 exchange completed
+  // An AUTH_PENDING wait and the key id it applies to.
+  std::optional<std::pair<uint8_t, clock::TimePoint>> deferral_;
+  clock::TimePoint continuation_deadline_{};  // a continued push reply must end by then
   std::string negotiated_cipher_;
   DataKeys keys_;
   std::atomic<int64_t> last_send_{0}, last_recv_{0};

@@ -39,6 +39,8 @@ class DataKeys {
   void Close() { changed_->CountDown(); }
 
   DataChannel* Current() const { return current_.get(); }
+  // The retiring deadline of a soft reset whose key is not installed yet.
+  std::optional<clock::TimePoint> StagedExpiry() const { return staged_expiry_; }
   DataChannel* Retiring() const { return retiring_.get(); }
 
  private:

@@ -262,6 +262,62 @@ TEST(OpenVPNPush, RepliesMessagesAndContinuation) {
   EXPECT_FALSE(ControlMessageError("AUTH_FAILED without its zero byte"));
 }
 
+TEST(OpenVPNPush, AuthPendingTimeoutsMergeAndAnchorOnce) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* msg;
+    seconds want;
+  } cases[] = {
+      {"AUTH_PENDING", seconds(60)},
+      {"AUTH_PENDING,timeout 5000", seconds(1800)},
+      {"AUTH_PENDING,timeout 30", seconds(30)},
+      {"AUTH_PENDING,timeout 0", seconds(0)},
+      {"AUTH_PENDING,timeout 99999999999999999999999", seconds(1800)},
+      {"AUTH_PENDING,timeout x", seconds(60)},
+      {"AUTH_PENDING,timeout -5", seconds(60)},
+      {"AUTH_PENDING,timeout 5 7", seconds(60)},  // a piece of three fields is no timeout
+      {"AUTH_PENDING,timeout 10,timeout 20", seconds(20)},
+      {"AUTH_PENDING,WEB_AUTH::https://sso.test/x,timeout 45", seconds(45)},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseAuthPendingTimeout(c.msg);
+    ASSERT_TRUE(r) << c.msg;
+    EXPECT_EQ(r->auth_pending_timeout, c.want) << c.msg;
+    EXPECT_TRUE(PushHasAuthPending(*r)) << c.msg;
+    EXPECT_FALSE(r->has_push_reply) << c.msg;
+    EXPECT_EQ(r->peer_id, 0xFFFFFFu) << c.msg;
+  }
+  EXPECT_EQ(ParseAuthPendingTimeout("PUSH_REPLY,ping 10").error().Text(), "not an auth pending message");
+
+  // The wait is anchored once: a second anchor keeps the first end.
+  auto r = *ParseAuthPendingTimeout("AUTH_PENDING,timeout 30");
+  const clock::TimePoint t0{seconds(1000)};
+  AnchorAuthPendingDeadline(r, t0);
+  AnchorAuthPendingDeadline(r, t0 + seconds(5));
+  EXPECT_EQ(r.auth_pending_until, t0 + seconds(30));
+  PushReply plain;
+  AnchorAuthPendingDeadline(plain, t0);
+  EXPECT_EQ(plain.auth_pending_until, clock::TimePoint{});
+
+  // A buffer with only AUTH_PENDING is a part, not a reply; the push reply behind it completes it
+  // and keeps the wait; a newer push reply without auth-pending data keeps the older wait.
+  auto msg = [](std::string s) { return s.push_back('\0'), s; };
+  auto pending = TakePushReply(msg("AUTH_PENDING,timeout 5000"));
+  EXPECT_TRUE(pending.any);
+  EXPECT_FALSE(pending.complete);
+  EXPECT_FALSE(pending.reply.has_push_reply);
+  EXPECT_EQ(pending.reply.auth_pending_timeout, seconds(1800));
+  auto done = TakePushReply(msg("AUTH_PENDING,timeout 40") + msg("INFO_PRE,WEB_AUTH::x") +
+                            msg("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 7"));
+  ASSERT_TRUE(done.complete);
+  EXPECT_EQ(done.reply.peer_id, 7u);
+  EXPECT_EQ(done.reply.auth_pending_timeout, seconds(40));
+  EXPECT_TRUE(done.reply.has_auth_pending);
+  PushReply older = pending.reply;
+  MergePushReply(older, *ParseAuthPendingTimeout("AUTH_PENDING,timeout 15"));
+  EXPECT_EQ(older.auth_pending_timeout, seconds(15)) << "a newer wait replaces the older";
+}
+
 TEST(OpenVPNData, ChannelsPairUpAndRefuseReplaysAndTampering) {
   for (const std::string cipher : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305", "AES-256-CBC", "AES-128-CBC"}) {
     SCOPED_TRACE(cipher);

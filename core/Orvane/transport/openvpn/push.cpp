@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 #include "common/base64/base64.h"
 
@@ -191,7 +193,48 @@ void MergePushReply(PushReply& older, const PushReply& newer) {
   older.block_ipv6 |= newer.block_ipv6;
   if (newer.has_push_reply) older.push_continuation = newer.push_continuation;
   older.has_push_reply |= newer.has_push_reply;
+  if (PushHasAuthPending(newer)) {
+    older.auth_pending_timeout = newer.auth_pending_timeout;
+    older.auth_pending_until = newer.auth_pending_until;
+    older.has_auth_pending = newer.has_auth_pending;
+  }
   older.raw = newer.raw;
+}
+
+Result<PushReply> ParseAuthPendingTimeout(std::string_view msg) {
+  if (!msg.starts_with("AUTH_PENDING")) return Fail("not an auth pending message");
+  PushReply r;
+  r.auth_pending_timeout = kAuthPendingDefault;
+  r.has_auth_pending = true;
+  msg.remove_prefix(std::string_view("AUTH_PENDING").size());
+  if (msg.starts_with(',')) msg.remove_prefix(1);
+  for (;;) {
+    const size_t comma = msg.find(',');
+    auto f = Fields(msg.substr(0, comma));
+    if (f.size() == 2 && f[0] == "timeout") {
+      const std::string& n = f[1];
+      const bool digits =
+          !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (digits) {
+        errno = 0;
+        const unsigned long long v = std::strtoull(n.c_str(), nullptr, 10);
+        const auto longest = static_cast<unsigned long long>(kAuthPendingLongest.count());
+        r.auth_pending_timeout = std::chrono::seconds(errno == ERANGE || v > longest ? longest : v);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    msg.remove_prefix(comma + 1);
+  }
+  return r;
+}
+
+bool PushHasAuthPending(const PushReply& r) {
+  return r.has_auth_pending || r.auth_pending_timeout != clock::Duration{};
+}
+
+void AnchorAuthPendingDeadline(PushReply& r, clock::TimePoint anchor) {
+  if (!PushHasAuthPending(r) || r.auth_pending_until != clock::TimePoint{}) return;
+  r.auth_pending_until = anchor + r.auth_pending_timeout;
 }
 
 TakenPush TakePushReply(std::string_view b) {
@@ -202,8 +245,12 @@ TakenPush TakePushReply(std::string_view b) {
     std::string_view m = b.substr(start, i - start);
     start = i + 1;
     t.consumed = start;
-    if (!m.starts_with("PUSH_REPLY")) continue;
-    auto r = ParsePushReply(m);
+    Result<PushReply> r = Fail("skipped");
+    if (m.starts_with("AUTH_PENDING")) {
+      r = ParseAuthPendingTimeout(m);
+    } else if (m.starts_with("PUSH_REPLY")) {
+      r = ParsePushReply(m);
+    }
     if (!r) continue;
     if (!t.any) {
       t.reply = std::move(*r);
@@ -211,7 +258,7 @@ TakenPush TakePushReply(std::string_view b) {
       MergePushReply(t.reply, *r);
     }
     t.any = true;
-    if (t.reply.push_continuation != 2) {
+    if (t.reply.has_push_reply && t.reply.push_continuation != 2) {
       t.complete = true;
       return t;
     }

@@ -233,21 +233,26 @@ Task<Result<std::shared_ptr<OpenVPN::Tunnel>>> OpenVPN::StartHere(const context:
     (void)(*client)->Close();
     co_return Fail(Errorf("make OpenVPN handshake: %w", push.error()));
   }
-  LogHandshake(Name(), *push);
+  co_return MakeTunnel(*client, *push);
+}
+
+Result<std::shared_ptr<OpenVPN::Tunnel>> OpenVPN::MakeTunnel(const ovpn::ClientPtr& client,
+                                                              const ovpn::PushReply& push) {
+  LogHandshake(Name(), push);
   ipstack::Options so;
-  so.local_prefixes = push->prefixes;
+  so.local_prefixes = push.prefixes;
   so.mtu = option_.mtu > 0 ? static_cast<uint32_t>(option_.mtu) : 1500;
   so.clock = Env().Clock();
-  auto stack = ipstack::Stack::New((*client)->GetExecutor(), so);
+  auto stack = ipstack::Stack::New(client->GetExecutor(), so);
   if (!stack) {
-    (void)(*client)->Close();
-    co_return Fail(Errorf("create OpenVPN stack device: %w", stack.error()));
+    (void)client->Close();
+    return Fail(Errorf("create OpenVPN stack device: %w", stack.error()));
   }
   auto t = std::make_shared<Tunnel>();
-  t->client = *client;
+  t->client = client;
   t->stack = *stack;
-  t->ipv6 = AnyIPv6(push->prefixes);
-  co_return t;
+  t->ipv6 = AnyIPv6(push.prefixes);
+  return t;
 }
 
 void OpenVPN::Stop(const std::shared_ptr<Tunnel>& t) {

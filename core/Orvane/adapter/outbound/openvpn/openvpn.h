@@ -99,6 +99,9 @@ class OpenVPN final : public ProtocolOutbound {
   Task<Result<std::shared_ptr<Tunnel>>> Run(const context::Context& ctx);
   Task<void> Start(std::shared_ptr<Pending> pending);
   Task<Result<std::shared_ptr<Tunnel>>> StartHere(const context::Context& ctx);
+  // The tunnel over a client whose handshake gave `push`.
+  Result<std::shared_ptr<Tunnel>> MakeTunnel(const transport::openvpn::ClientPtr& client,
+                                             const transport::openvpn::PushReply& push);
   void StartLoops(const std::shared_ptr<Tunnel>& t);
   void Stop(const std::shared_ptr<Tunnel>& t);
   // The own resolver as the dialer sees it; null until it is made.
