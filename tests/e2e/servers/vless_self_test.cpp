@@ -202,6 +202,37 @@ TEST(VlessServerSelf, XhttpAndWebsocketShareAListener) {
     });
   }
   EXPECT_TRUE(engine.tunnel->WaitFor(++served));
+  // A kept-alive connection whose first request was XHTTP's may still upgrade at the path.
+  RunCo([&]() -> Task<void> {
+    auto raw = co_await net::DialTCP(
+        context::Background(), netip::MustParseAddrPort("127.0.0.1:" + std::to_string(port)));
+    CO_ASSERT(raw);
+    for (int i = 0; i < 2; ++i) {
+      const std::string first = "GET /nothing-here HTTP/1.1\r\nHost: example.test\r\n\r\n";
+      CO_ASSERT(co_await (*raw)->Write({reinterpret_cast<const uint8_t*>(first.data()), first.size()}));
+      // The whole answer, byte by byte, so that nothing of the upgrade's answer is read here.
+      std::string head;
+      uint8_t c = 0;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = co_await (*raw)->Read({&c, 1});
+        CO_ASSERT(n && *n == 1);
+        head.push_back(static_cast<char>(c));
+      }
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 404")) << head;
+      const auto at = head.find("Content-Length: ");
+      CO_ASSERT(at != std::string::npos);
+      for (int left = std::stoi(head.substr(at + 16)); left > 0; --left) {
+        auto n = co_await (*raw)->Read({&c, 1});
+        CO_ASSERT(n && *n == 1);
+      }
+    }
+    transport::websocket::WebsocketConfig wc{.host = "127.0.0.1", .port = std::to_string(port),
+                                             .path = "/ws", .clock = clock::System()};
+    auto ws = co_await transport::websocket::StreamWebsocketConn(context::Background(), *raw, wc);
+    CO_ASSERT(ws);
+    EXPECT_EQ(co_await Get(*ws, origin.Port()), "hello");
+  });
+  EXPECT_TRUE(engine.tunnel->WaitFor(++served));
   EXPECT_EQ(engine.tunnel->Count(), served);
   EXPECT_EQ(engine.tunnel->Records().back()->in_user, "both");
 }

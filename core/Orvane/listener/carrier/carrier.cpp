@@ -1,5 +1,7 @@
 #include "listener/carrier/carrier.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "common/net/wrap/conns.h"
 #include "transport/gun/server/server.h"
 #include "transport/websocket/websocket.h"
@@ -51,33 +53,17 @@ Task<net::ConnPtr> UpgradeWebsocket(net::ConnPtr conn, const std::string& path,
   co_return *ws;
 }
 
-Task<void> ServeWebsocketOr(net::ConnPtr conn, std::string path, StreamHandler ws,
-                            std::function<Task<void>(net::ConnPtr)> other, clock::ClockPtr clock) {
-  auto bio = net::wrap::BufferedConn::New(conn);
-  // The first request head, peeked only.
-  std::string_view head;
-  for (;;) {
-    auto have = bio->BufferedBytes();
-    std::string_view got(reinterpret_cast<const char*>(have.data()), have.size());
-    if (auto end = got.find("\r\n\r\n"); end != std::string_view::npos) {
-      head = got.substr(0, end + 4);
-      break;
-    }
-    if (got.size() >= bio->Size()) break;  // a head larger than the buffer is not an upgrade
-    auto p = co_await bio->Peek(got.size() + 1);
-    if (!p) {
-      (void)conn->Close();
-      co_return;
-    }
-  }
-  if (!head.empty()) {
-    auto req = transport::websocket::ParseRequestHead(head);
-    if (req && PathOf(req->target) == path && transport::websocket::IsWebSocketUpgrade(*req)) {
-      co_await ServeWebsocket(bio, std::move(path), std::move(ws), std::move(clock));
-      co_return;
-    }
-  }
-  co_await other(bio);
+std::shared_ptr<const transport::xhttp::TakeOver> WebsocketBeside(std::string path, StreamHandler ws,
+                                                                  clock::ClockPtr clock) {
+  auto t = std::make_shared<transport::xhttp::TakeOver>();
+  t->wants = [path](const transport::xhttp::ServerRequest& r) {
+    return r.method == "GET" && PathOf(r.url.path) == path &&
+           boost::algorithm::iequals(r.header.Get("Upgrade"), "websocket");
+  };
+  t->serve = [path = std::move(path), ws = std::move(ws), clock = std::move(clock)](net::ConnPtr c) {
+    return ServeWebsocket(std::move(c), path, ws, clock);
+  };
+  return t;
 }
 
 Task<void> Serve(net::ConnPtr conn, Config cfg, StreamHandler handle,

@@ -13,6 +13,7 @@
 
 #include "common/clock/clock.h"
 #include "common/net/conn.h"
+#include "transport/xhttp/httpserver.h"
 
 namespace orvane::listener::carrier {
 
@@ -36,11 +37,11 @@ std::vector<std::string> Alpn(const Config& cfg);
 Task<net::ConnPtr> UpgradeWebsocket(net::ConnPtr conn, const std::string& path,
                                     clock::ClockPtr clock);
 
-// HTTP/1.1 with a websocket route at path beside another HTTP server: a connection whose first
-// request is the websocket upgrade at path goes to the route (its stream to ws), any other to
-// other with nothing of it read. Later requests of a kept-alive connection stay with other.
-Task<void> ServeWebsocketOr(net::ConnPtr conn, std::string path, StreamHandler ws,
-                            std::function<Task<void>(net::ConnPtr)> other, clock::ClockPtr clock);
+// HTTP/1.1 serving options that put a websocket route at path beside another HTTP server: any
+// request of a connection, the first or a later one of a kept-alive connection, that is the
+// websocket upgrade at path leaves that server for the route (its stream to ws).
+std::shared_ptr<const transport::xhttp::TakeOver> WebsocketBeside(std::string path, StreamHandler ws,
+                                                                  clock::ClockPtr clock);
 
 // Serves conn with the configured carriers (cfg.Any() must hold), each carried stream going to
 // handle. The HTTP exchange up to the carried stream (the websocket upgrade, the HTTP/2 preface)

@@ -296,19 +296,18 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   const std::string ws = cfg.ws_path;
   stream::Handler serve;
   if (xh && !ws.empty()) {
-    // XHTTP beside the websocket route: HTTP/2 is XHTTP's (and the gRPC service's); on HTTP/1.1 a
-    // first request that is the upgrade at the path goes to the route, any other to XHTTP.
+    // XHTTP beside the websocket route: HTTP/2 is XHTTP's (and the gRPC service's); HTTP/1.1 is
+    // XHTTP's but for the upgrades at the path.
     xhttp::Handler http = xh->AsHandler();
     serve = [xh, http, ws, one, clock, handshake_timeout](
                 net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
                 const Additions&) -> Task<void> {
       (void)conn->SetReadDeadline(clock->Now() + handshake_timeout);
-      std::function<Task<void>(net::ConnPtr)> to_xhttp = [xh, http, conn](net::ConnPtr c) {
+      // Each HTTP/1.1 request that is the upgrade at the path leaves XHTTP for the route, the
+      // first of a connection or a later one.
+      std::function<Task<void>(net::ConnPtr)> http1 = [xh, http, conn, ws, one, clock](net::ConnPtr c) {
         (void)conn->SetReadDeadline({});
-        return xhttp::ServeConn(std::move(c), http, {});
-      };
-      std::function<Task<void>(net::ConnPtr)> http1 = [ws, one, to_xhttp, clock](net::ConnPtr c) {
-        return carrier::ServeWebsocketOr(std::move(c), ws, one, to_xhttp, clock);
+        return xhttp::ServeConn(std::move(c), http, {}, carrier::WebsocketBeside(ws, one, clock));
       };
       xhttp::Handler h2 = [http, conn](xhttp::ResponseWriterPtr w,
                                        xhttp::ServerRequestPtr r) -> Task<void> {

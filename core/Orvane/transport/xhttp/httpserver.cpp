@@ -14,6 +14,7 @@
 
 #include "common/async/async.h"
 #include "common/net/event.h"
+#include "common/net/wrap/conns.h"
 #include "common/runtime/runtime.h"
 
 namespace orvane::transport::xhttp {
@@ -54,6 +55,8 @@ struct H1State {
   net::ConnPtr conn;
   net::Executor ex;
   std::string pending;
+  std::string head;  // the bytes of the request head being read, as they came
+  std::shared_ptr<const TakeOver> take_over;
   bool eof = false;
   bool dead = false;
 };
@@ -231,6 +234,7 @@ Task<Status> ReadRequestHead(H1State& st, bhttp::request_parser<bhttp::buffer_bo
       p.get().body().data = nullptr;
       p.get().body().size = 0;
       size_t used = p.put(asio::buffer(st.pending), ec);
+      st.head.append(st.pending, 0, used);
       st.pending.erase(0, used);
       if (p.is_header_done()) co_return Ok();
       if (ec && ec != bhttp::error::need_more) co_return Fail(Errorf("http: %s", ec.message()));
@@ -251,6 +255,7 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
     auto p = std::make_shared<bhttp::request_parser<bhttp::buffer_body>>();
     p->header_limit(static_cast<uint32_t>(opt.max_header_bytes));
     p->body_limit(boost::none);
+    st->head.clear();
     auto h = co_await ReadRequestHead(*st, *p);
     if (!h) {
       if (!Is(h.error(), net::ErrEOF()) || !st->pending.empty()) {
@@ -271,6 +276,13 @@ Task<void> ServeH1(std::shared_ptr<H1State> st, Handler handler, ServeOptions op
     req->host = req->header.Get("Host");
     req->url.host = req->host;
     req->remote_addr = RemoteText(*st->conn);
+    if (st->take_over && st->take_over->wants(*req)) {
+      std::string unread = std::move(st->head) + std::move(st->pending);
+      auto rest = std::make_shared<net::wrap::CachedConn>(
+          st->conn, std::vector<uint8_t>(unread.begin(), unread.end()));
+      co_await st->take_over->serve(std::move(rest));
+      co_return;
+    }
     auto hr = httputils::ServerRequest(opt.ctx, *st->conn);
     auto [rctx, cancel] = context::WithCancel(hr.Ctx);
     req->ctx = rctx;
@@ -712,7 +724,13 @@ Task<void> HTTPError(ResponseWriter& w, std::string_view text, int status) {
 }
 
 Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt) {
+  return ServeConn(std::move(conn), std::move(handler), std::move(opt), nullptr);
+}
+
+Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt,
+                     std::shared_ptr<const TakeOver> take_over) {
   auto st = std::make_shared<H1State>();
+  st->take_over = std::move(take_over);
   st->conn = conn;
   st->ex = conn->GetExecutor();
   std::vector<uint8_t> buf(4096);

@@ -50,9 +50,20 @@ struct ServeOptions {
   size_t max_header_bytes = 64 * 1024;
 };
 
+// A request head for which `wants` holds (that protocol's upgrade) ends HTTP serving there:
+// `serve` gets the connection with that head and everything after it still unread, and owns it
+// from then on.
+struct TakeOver {
+  std::function<bool(const ServerRequest&)> wants;
+  std::function<Task<void>(net::ConnPtr)> serve;
+};
+
 // Serves HTTP on conn until it closes: HTTP/2 when the client starts with the HTTP/2 preface,
 // else HTTP/1.1 (with keep-alive). Returns when the connection is done.
 Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt);
+// The same, with another protocol sharing the port over HTTP/1.1.
+Task<void> ServeConn(net::ConnPtr conn, Handler handler, ServeOptions opt,
+                     std::shared_ptr<const TakeOver> take_over);
 
 // Serves the requests of an HTTP/3 server connection until it ends (each request stream is one
 // exchange, the handler streaming both ways). A request's context ends when the client stops
