@@ -70,7 +70,7 @@ std::string NginxConf(const TempDir& d, int port, int upstream, bool tls, int st
          " proxy_set_header Host $host; proxy_set_header Upgrade $http_upgrade;"
          " proxy_set_header Connection $connection_upgrade; proxy_read_timeout 60s;"
          " client_max_body_size 0; }\n  }\n" +
-         (status ? "  server { listen 127.0.0.1:" + std::to_string(status) + "; location / { stub_status; } }\n"
+         (status ? "  server { listen 127.0.0.1:" + std::to_string(status) + "; access_log off; location / { stub_status; } }\n"
                  : "") +
          "}\n";
 }
@@ -79,7 +79,7 @@ std::string NginxConf(const TempDir& d, int port, int upstream, bool tls, int st
 // and over how many client connections.
 struct Logged {
   std::map<std::string, int> requests;  // by protocol ("HTTP/1.1", "HTTP/2.0")
-  std::set<std::string> connections;
+  std::map<std::string, int> connections;  // requests by connection number
   int total = 0;
 };
 Logged ReadAccessLog(const std::filesystem::path& f) {
@@ -88,7 +88,7 @@ Logged ReadAccessLog(const std::filesystem::path& f) {
   std::string proto, conn, method, status;
   while (in >> proto >> conn >> method >> status) {
     ++l.requests[proto];
-    l.connections.insert(conn);
+    ++l.connections[conn];
     ++l.total;
   }
   return l;
@@ -261,16 +261,25 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
   constexpr int kParallel = 8, kRounds = 6, kDials = kParallel * kRounds;
   // multiplex "off": every dial a tunnel with connections of its own, so at least two (the long
   // download beside the authorize request and the uploads) per dial; "auto": the tunnels take
-  // turns on the shared client's kept-alive connections.
+  // turns on the shared client's kept-alive connections; "auto" over TLS with HTTP/2: every
+  // request of every tunnel is a stream of the shared client's one connection.
   struct Mode {
     const char* multiplex;
     bool shared;
+    bool h2 = false;
   };
-  for (const Mode& m : {Mode{"off", false}, Mode{"auto", true}}) {
-    SCOPED_TRACE(m.multiplex);
+  for (const Mode& m : {Mode{"off", false}, Mode{"auto", true}, Mode{"auto", true, true}}) {
+    SCOPED_TRACE(std::string(m.multiplex) + (m.h2 ? ", HTTP/2" : ""));
     const int mixed = FreePort(Listen::kTcpAndUdp), sd = FreePort(), front = FreePort(), status = FreePort();
     TempDir ngx;
-    WriteFile(ngx / "nginx.conf", NginxConf(ngx, front, sd, false, status));
+    if (m.h2) {
+      ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                      (ngx / "key.pem") + " -out " + (ngx / "cert.pem") + " 2>&1")
+                    .status,
+                0);
+    }
+    WriteFile(ngx / "nginx.conf", NginxConf(ngx, front, sd, m.h2, status, m.h2));
     auto start_nginx = [&] {
       auto n = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path.string(), "-c",
                                                                 (ngx / "nginx.conf")});
@@ -291,12 +300,15 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
              ", key: tunnel-e2e-key, http-mask-mode: auto, path-root: edge}\n"
              "proxies:\n"
              "  - {name: " + name + ", type: sudoku, server: 127.0.0.1, port: " + std::to_string(front) +
-             ", key: tunnel-e2e-key, http-mask-mode: stream, path-root: edge, multiplex: " + m.multiplex + "}\n"
+             ", key: tunnel-e2e-key, http-mask-mode: stream, path-root: edge, multiplex: " + m.multiplex +
+             (m.h2 ? ", http-mask-tls: true, http-mask-host: localhost" : "") + "}\n"
              "rules:\n  - IN-NAME,sd-in,DIRECT\n  - MATCH," + name + "\n";
     };
     WriteFile(home / "config.yaml", profile("sd"));
+    if (m.h2) setenv("SSL_CERT_FILE", (ngx / "cert.pem").c_str(), 1);
     testing::CoreDriver d;
     ASSERT_EQ(d.StartHome(home.path.string()), "");
+    unsetenv("SSL_CERT_FILE");
     const std::string via = "curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
     // kParallel dials at once, half downloading 4 MiB and half uploading 1 MiB; each answer must
     // be the right digest. Returns how many were.
@@ -328,6 +340,19 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
     }
     EXPECT_LT(accepts, kDials);
     EXPECT_GT(accepts, 0);
+    if (m.h2) {
+      // nginx logs a request once it has ended: the tunnels of the last round have closed.
+      std::this_thread::sleep_for(1s);
+      Logged l = ReadAccessLog(ngx / "access.log");
+      std::printf("HTTP/2: %d requests of %d dials over %zu connections:", l.total, kDials, l.connections.size());
+      for (const auto& [conn, n] : l.connections) std::printf(" %d", n);
+      std::printf("\n");
+      EXPECT_EQ(l.requests["HTTP/2.0"], l.total);
+      EXPECT_GE(l.total, 4 * kDials);  // authorize, download, upload, close at least
+      // nginx sends GOAWAY after 1000 requests on a connection (its default http2_max_requests):
+      // the client then goes on over a new one.
+      EXPECT_LE(l.connections.size(), static_cast<size_t>(l.total / 1000 + 1));
+    }
 
     // nginx goes away and comes back on the same port: the shared client's connections to the old
     // one are dead, and every dial after the restart still gets through whole.

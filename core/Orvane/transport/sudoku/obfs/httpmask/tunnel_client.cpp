@@ -218,6 +218,12 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
     co_return Carrier{nullptr, lane, reused};
   }
 
+  // Whether a request would now find an HTTP/2 connection with room for its stream.
+  bool H2Room() const {
+    std::lock_guard lk(mu_);
+    return std::any_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->session->Usable() && HasRoom(*l); });
+  }
+
   // Ends one request's use of its HTTP/2 connection.
   void ReleaseLane(const std::shared_ptr<H2Lane>& lane) {
     std::lock_guard lk(mu_);
@@ -331,6 +337,11 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
     std::shared_ptr<Watch> watch;
   };
 
+  // Whether the peer lets one more stream open on l (on the executor).
+  static bool HasRoom(const H2Lane& l) {
+    return l.session->CanTakeNewStream() && static_cast<uint32_t>(l.in_use) < l.session->PeerMaxConcurrentStreams();
+  }
+
   // A usable HTTP/2 connection with room for one more stream, reserved for the caller.
   std::shared_ptr<H2Lane> ReserveLane() {
     std::lock_guard lk(mu_);
@@ -340,8 +351,7 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
         it = lanes_.erase(it);
         continue;
       }
-      if (l->session->CanTakeNewStream() &&
-          static_cast<uint32_t>(l->in_use) < l->session->PeerMaxConcurrentStreams()) {
+      if (HasRoom(*l)) {
         ++l->in_use;
         ++l->uses;
         return l;
@@ -649,8 +659,10 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
                                                   {reinterpret_cast<const char*>(p.data()), p.size()}));
   }
   // The warm-up starts with the authorize request; a failed dial cancels it. A transport of this
-  // tunnel alone ends with the failure; a shared one stays usable.
-  auto cancel_warmup = s->dialer().Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
+  // tunnel alone ends with the failure; a shared one stays usable. A transport that holds an
+  // HTTP/2 connection with room carries the tunnel's requests there and dials nothing: no warm-up.
+  context::CancelFunc cancel_warmup = [] {};
+  if (!s->transport->H2Room()) cancel_warmup = s->dialer().Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
   auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
     cancel_warmup();
     if (own) s->transport->CloseIdleConnections();
