@@ -75,10 +75,12 @@ struct H2Lane {
 
 namespace {
 
-// The body of an HTTP/2 answer as a readable connection; closing it cancels the stream.
+// The body of an HTTP/2 answer as a readable connection; closing it cancels the stream. The
+// connection under it carries other streams: deadlines are not passed on (reads are bounded by
+// their contexts).
 class H2Body final : public net::ForwardingConn {
  public:
-  H2Body(h2::StreamPtr s) : net::ForwardingConn(s->Session()->Conn()), s_(std::move(s)) {}
+  explicit H2Body(h2::StreamPtr s) : net::ForwardingConn(s->Session()->Conn()), s_(std::move(s)) {}
   net::Executor GetExecutor() const override { return s_->GetExecutor(); }
   Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
   Task<Result<size_t>> Write(std::span<const uint8_t>) override { co_return Fail(net::ErrClosedPipe()); }
@@ -86,6 +88,9 @@ class H2Body final : public net::ForwardingConn {
     s_->Reset();
     return Ok();
   }
+  Status SetDeadline(net::TimePoint) override { return Ok(); }
+  Status SetReadDeadline(net::TimePoint) override { return Ok(); }
+  Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
 
  private:
   h2::StreamPtr s_;
