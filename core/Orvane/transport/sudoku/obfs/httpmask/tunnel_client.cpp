@@ -70,7 +70,6 @@ struct H2Lane {
   h2::ClientSessionPtr session;
   int in_use = 0;                 // requests whose answers are not finished
   clock::TimePoint idle_since{};  // when in_use last fell to 0
-  uint64_t uses = 0;              // requests ever opened on it
 };
 
 namespace {
@@ -183,24 +182,21 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
   };
 
   // The carrier of one request: an HTTP/2 connection with room for another stream, else the most
-  // recently parked kept-alive connection, else a prepared one (all reused), else a new one; only
-  // a new one when fresh is asked for. A connection whose TLS handshake chose "h2" becomes one
-  // more HTTP/2 connection of the transport.
+  // recently parked kept-alive connection, else a prepared one (all reused), else a new one; when
+  // fresh is asked for (a retry after a connection failed), an HTTP/2 connection still usable (so
+  // not the one that failed) or a new one. A connection whose TLS handshake chose "h2" becomes
+  // one more HTTP/2 connection of the transport.
   net::Task<Result<Carrier>> Get(const context::Context& ctx, bool fresh) {
     auto self = shared_from_this();
-    if (!fresh) {
-      if (auto lane = ReserveLane()) co_return Carrier{nullptr, lane, true};
-    }
+    if (auto lane = ReserveLane()) co_return Carrier{nullptr, lane, true};
     auto c = co_await GetConn(ctx, fresh);
     if (!c) co_return Fail(c.error());
     auto [conn, reused] = *c;
     if (!NegotiatedH2(conn)) co_return Carrier{conn, nullptr, reused};
     // Another request may have opened an HTTP/2 connection meanwhile: this one is then spare.
-    if (!fresh) {
-      if (auto lane = ReserveLane()) {
-        (void)conn->Close();
-        co_return Carrier{nullptr, lane, true};
-      }
+    if (auto lane = ReserveLane()) {
+      (void)conn->Close();
+      co_return Carrier{nullptr, lane, true};
     }
     h2::SessionOptions so;
     so.clock = clock_;
@@ -214,7 +210,6 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
     auto lane = std::make_shared<H2Lane>();
     lane->session = *s;
     lane->in_use = 1;
-    lane->uses = 1;
     {
       std::lock_guard lk(mu_);
       lanes_.push_back(lane);
@@ -358,7 +353,6 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
       }
       if (HasRoom(*l)) {
         ++l->in_use;
-        ++l->uses;
         return l;
       }
       ++it;
@@ -470,6 +464,7 @@ struct Session {
     }
     req += "\r\n";
     const size_t head_size = req.size();
+    // At most one more attempt, on a connection that did not fail this request.
     for (bool fresh = false;; fresh = true) {
       auto got = co_await transport->Get(ctx, fresh);
       if (!got) co_return Fail(got.error());
@@ -478,7 +473,7 @@ struct Session {
         auto r = co_await RoundTrip2(ctx, got->lane, method, url, fields, body, &lost);
         // A request that met a broken reused connection before any answer goes once more on a
         // new one.
-        if (!r && lost && got->reused && !ctx.Err()) continue;
+        if (!r && lost && got->reused && !fresh && !ctx.Err()) continue;
         co_return r;
       }
       if (req.size() == head_size) req += body;
@@ -489,7 +484,7 @@ struct Session {
       auto w = co_await context::Run(ctx, c->Write(Bytes(req)));
       if (!w) {
         (void)c->Close();
-        if (reused && !ctx.Err()) continue;
+        if (reused && !fresh && !ctx.Err()) continue;
         co_return Fail(w.error());
       }
       Response r;
@@ -501,7 +496,7 @@ struct Session {
       if (!status) {
         hcancel();
         (void)c->Close();
-        if (reused && partial.empty() && !ctx.Err()) continue;
+        if (reused && partial.empty() && !fresh && !ctx.Err()) continue;
         co_return Fail(status.error());
       }
       const std::string_view sl = ChopCRLF(*status);
