@@ -93,10 +93,7 @@ net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net
 
 // What the split tunnels' TLS connections offer: HTTP/2 first, HTTP/1.1 when the server has no
 // HTTP/2.
-inline const std::vector<std::string>& TunnelALPN() {
-  static const std::vector<std::string> k = {"h2", "http/1.1"};
-  return k;
-}
+inline std::vector<std::string> TunnelALPN() { return {"h2", "http/1.1"}; }
 
 // The dial operation of a tunnel client's requests, drawing on its pool for urlHost; for an
 // "https" target every fresh connection to urlHost passes the TLS handshake first (TunnelALPN
