@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <map>
 #include <set>
 
 #include "tests/driver/core_driver.h"
@@ -49,27 +50,48 @@ std::string Trim(std::string s) {
 }
 
 // nginx in front of the sudoku listener as a reverse proxy is set up for a streaming backend.
-// tls: nginx ends TLS on port with the certificate in d.
+// tls: nginx ends TLS on port with the certificate in d; h2: it offers HTTP/2 there too.
 // status: when not 0, a second server there answers with nginx's connection counters.
-std::string NginxConf(const TempDir& d, int port, int upstream, bool tls, int status = 0) {
+// Every request is logged to access.log as "<protocol> <connection number> <method> <status>".
+std::string NginxConf(const TempDir& d, int port, int upstream, bool tls, int status = 0, bool h2 = false) {
   const std::string p = d.path.string();
   return "daemon off; master_process off; worker_processes 1; pid " + p + "/nginx.pid;\n"
          "error_log " + p + "/error.log;\n"
          "events { worker_connections 256; }\n"
-         "http {\n  access_log off;\n"
+         "http {\n  log_format proto '$server_protocol $connection $request_method $status';\n"
+         "  access_log " + p + "/access.log proto;\n"
          "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
          "  client_body_temp_path " + p + "/body; proxy_temp_path " + p + "/proxy;\n"
          "  fastcgi_temp_path " + p + "/fcgi; uwsgi_temp_path " + p + "/uwsgi; scgi_temp_path " + p + "/scgi;\n"
-         "  server { listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + ";\n" +
+         "  server { listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + (h2 ? " http2" : "") + ";\n" +
          (tls ? "    ssl_certificate " + p + "/cert.pem; ssl_certificate_key " + p + "/key.pem;\n" : "") +
          "    location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
          "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
          " proxy_set_header Host $host; proxy_set_header Upgrade $http_upgrade;"
          " proxy_set_header Connection $connection_upgrade; proxy_read_timeout 60s;"
          " client_max_body_size 0; }\n  }\n" +
-         (status ? "  server { listen 127.0.0.1:" + std::to_string(status) + "; location / { stub_status; } }\n"
+         (status ? "  server { listen 127.0.0.1:" + std::to_string(status) + "; access_log off; location / { stub_status; } }\n"
                  : "") +
          "}\n";
+}
+
+// What nginx's access log says about the tunnel's requests: how many were made in each protocol
+// and over how many client connections.
+struct Logged {
+  std::map<std::string, int> requests;  // by protocol ("HTTP/1.1", "HTTP/2.0")
+  std::map<std::string, int> connections;  // requests by connection number
+  int total = 0;
+};
+Logged ReadAccessLog(const std::filesystem::path& f) {
+  Logged l;
+  std::ifstream in(f);
+  std::string proto, conn, method, status;
+  while (in >> proto >> conn >> method >> status) {
+    ++l.requests[proto];
+    ++l.connections[conn];
+    ++l.total;
+  }
+  return l;
 }
 
 struct Case {
@@ -78,6 +100,9 @@ struct Case {
   const char* server;  // the listener's extra keys
   bool nginx;
   bool tls = false;  // nginx ends TLS: the outbound sets http-mask-tls and names the certificate's host
+  bool h2 = false;   // nginx offers HTTP/2 beside HTTP/1.1 on its TLS port
+  // The protocol every tunnel request reached nginx in (checked when set).
+  const char* proto = nullptr;
 };
 
 TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
@@ -112,9 +137,24 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
       {"ws, packed downlink, to an auto listener", ", http-mask-mode: WS, enable-pure-downlink: false",
        ", http-mask-mode: auto, enable-pure-downlink: false", false},
       {"ws through nginx", ", http-mask-mode: ws, path-root: edge", ", http-mask-mode: ws, path-root: edge", true},
-      {"stream over TLS through nginx", ", http-mask-mode: stream", ", http-mask-mode: auto", true, true},
-      {"poll over TLS through nginx", ", http-mask-mode: poll", ", http-mask-mode: auto", true, true},
+      // nginx without HTTP/2 picks "http/1.1" from the offer: the tunnels fall back to it.
+      {"stream over TLS through nginx", ", http-mask-mode: stream", ", http-mask-mode: auto", true, true, false,
+       "HTTP/1.1"},
+      {"poll over TLS through nginx", ", http-mask-mode: poll", ", http-mask-mode: auto", true, true, false,
+       "HTTP/1.1"},
       {"ws over TLS through nginx", ", http-mask-mode: ws", ", http-mask-mode: auto", true, true},
+      // nginx with HTTP/2 picks "h2": every request of a tunnel is a stream of one connection.
+      {"stream over TLS and HTTP/2 through nginx", ", http-mask-mode: stream, path-root: edge",
+       ", http-mask-mode: auto, path-root: edge", true, true, true, "HTTP/2.0"},
+      {"poll over TLS and HTTP/2 through nginx", ", http-mask-mode: poll", ", http-mask-mode: auto", true, true,
+       true, "HTTP/2.0"},
+      {"auto over TLS and HTTP/2 through nginx", ", http-mask-mode: auto", ", http-mask-mode: auto", true, true,
+       true, "HTTP/2.0"},
+      {"stream, multiplexed, over TLS and HTTP/2 through nginx", ", http-mask-mode: stream, multiplex: 'on'",
+       ", http-mask-mode: auto", true, true, true, "HTTP/2.0"},
+      // The websocket form needs HTTP/1.1's upgrade and offers nothing else.
+      {"ws over TLS through an HTTP/2 nginx", ", http-mask-mode: ws", ", http-mask-mode: auto", true, true, true,
+       "HTTP/1.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +175,7 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
                       .status,
                   0);
       }
-      WriteFile(ngx / "nginx.conf", NginxConf(ngx, target, sd, c.tls));
+      WriteFile(ngx / "nginx.conf", NginxConf(ngx, target, sd, c.tls, 0, c.h2));
       nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path.string(), "-c",
                                              (ngx / "nginx.conf")});
       ASSERT_TRUE(WaitListening(*nginx, {target}));
@@ -172,6 +212,19 @@ TEST(CoreSudokuTunnel, EveryModeCarriesMiBBothWaysDirectlyAndThroughNginx) {
       return all;
     }();
     d.Invoke("shutdown");
+    if (c.proto) {
+      std::this_thread::sleep_for(1s);  // nginx logs a request when it has ended
+      Logged l = ReadAccessLog(ngx / "access.log");
+      std::printf("%s: %d requests over %zu connections\n", c.name, l.total, l.connections.size());
+      EXPECT_GT(l.total, 0);
+      EXPECT_EQ(l.requests[c.proto], l.total) << "some requests came in another protocol";
+      // Over HTTP/2 the authorize, download, upload and close requests of a tunnel share its one
+      // connection (two transfers: two tunnels), where HTTP/1.1 needs one per request in flight.
+      if (std::string(c.proto) == "HTTP/2.0") {
+        EXPECT_LE(l.connections.size(), 2u);
+        EXPECT_GE(l.total, 3 * static_cast<int>(l.connections.size()));
+      }
+    }
   }
 }
 
@@ -208,16 +261,25 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
   constexpr int kParallel = 8, kRounds = 6, kDials = kParallel * kRounds;
   // multiplex "off": every dial a tunnel with connections of its own, so at least two (the long
   // download beside the authorize request and the uploads) per dial; "auto": the tunnels take
-  // turns on the shared client's kept-alive connections.
+  // turns on the shared client's kept-alive connections; "auto" over TLS with HTTP/2: every
+  // request of every tunnel is a stream of the shared client's one connection.
   struct Mode {
     const char* multiplex;
     bool shared;
+    bool h2 = false;
   };
-  for (const Mode& m : {Mode{"off", false}, Mode{"auto", true}}) {
-    SCOPED_TRACE(m.multiplex);
+  for (const Mode& m : {Mode{"off", false}, Mode{"auto", true}, Mode{"auto", true, true}}) {
+    SCOPED_TRACE(std::string(m.multiplex) + (m.h2 ? ", HTTP/2" : ""));
     const int mixed = FreePort(Listen::kTcpAndUdp), sd = FreePort(), front = FreePort(), status = FreePort();
     TempDir ngx;
-    WriteFile(ngx / "nginx.conf", NginxConf(ngx, front, sd, false, status));
+    if (m.h2) {
+      ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                      (ngx / "key.pem") + " -out " + (ngx / "cert.pem") + " 2>&1")
+                    .status,
+                0);
+    }
+    WriteFile(ngx / "nginx.conf", NginxConf(ngx, front, sd, m.h2, status, m.h2));
     auto start_nginx = [&] {
       auto n = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path.string(), "-c",
                                                                 (ngx / "nginx.conf")});
@@ -238,12 +300,15 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
              ", key: tunnel-e2e-key, http-mask-mode: auto, path-root: edge}\n"
              "proxies:\n"
              "  - {name: " + name + ", type: sudoku, server: 127.0.0.1, port: " + std::to_string(front) +
-             ", key: tunnel-e2e-key, http-mask-mode: stream, path-root: edge, multiplex: " + m.multiplex + "}\n"
+             ", key: tunnel-e2e-key, http-mask-mode: stream, path-root: edge, multiplex: " + m.multiplex +
+             (m.h2 ? ", http-mask-tls: true, http-mask-host: localhost" : "") + "}\n"
              "rules:\n  - IN-NAME,sd-in,DIRECT\n  - MATCH," + name + "\n";
     };
     WriteFile(home / "config.yaml", profile("sd"));
+    if (m.h2) setenv("SSL_CERT_FILE", (ngx / "cert.pem").c_str(), 1);
     testing::CoreDriver d;
     ASSERT_EQ(d.StartHome(home.path.string()), "");
+    unsetenv("SSL_CERT_FILE");
     const std::string via = "curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
     // kParallel dials at once, half downloading 4 MiB and half uploading 1 MiB; each answer must
     // be the right digest. Returns how many were.
@@ -275,6 +340,19 @@ TEST(CoreSudokuTunnel, MultiplexAutoDialsShareOneTunnelClient) {
     }
     EXPECT_LT(accepts, kDials);
     EXPECT_GT(accepts, 0);
+    if (m.h2) {
+      // nginx logs a request once it has ended: the tunnels of the last round have closed.
+      std::this_thread::sleep_for(1s);
+      Logged l = ReadAccessLog(ngx / "access.log");
+      std::printf("HTTP/2: %d requests of %d dials over %zu connections:", l.total, kDials, l.connections.size());
+      for (const auto& [conn, n] : l.connections) std::printf(" %d", n);
+      std::printf("\n");
+      EXPECT_EQ(l.requests["HTTP/2.0"], l.total);
+      EXPECT_GE(l.total, 4 * kDials);  // authorize, download, upload, close at least
+      // nginx sends GOAWAY after 1000 requests on a connection (its default http2_max_requests):
+      // the client then goes on over a new one.
+      EXPECT_LE(l.connections.size(), static_cast<size_t>(l.total / 1000 + 1));
+    }
 
     // nginx goes away and comes back on the same port: the shared client's connections to the old
     // one are dead, and every dial after the restart still gets through whole.

@@ -226,6 +226,10 @@ bool ClientSession::CanTakeNewStream() const {
   return streams_.size() < max;
 }
 
+uint32_t ClientSession::PeerMaxConcurrentStreams() const {
+  return nghttp2_session_get_remote_settings(h2_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
 Result<StreamPtr> ClientSession::Open(const Headers& request, bool with_body) {
   if (err_) return orvane::Fail(err_);
   if (goaway_) return orvane::Fail(Error::New("http2: server sent GOAWAY and closed the connection"));

@@ -126,6 +126,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool CanTakeNewStream() const;
   // Streams that have not ended.
   size_t ActiveStreams() const { return streams_.size(); }
+  // The most streams the peer lets this side have open at once (its SETTINGS value; the
+  // library's initial assumption until they arrive). Call on the executor.
+  uint32_t PeerMaxConcurrentStreams() const;
   // Ends the session: the connection is closed and every stream fails with why. Safe from any
   // thread.
   void Close(Error why = net::ErrClosed());

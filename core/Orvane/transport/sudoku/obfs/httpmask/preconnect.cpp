@@ -252,15 +252,17 @@ net::Task<Result<net::ConnPtr>> PreconnectDialer::DialFresh(const context::Conte
     tcancel();
     co_return Fail(c.error());
   }
-  auto t = co_await TunnelTLSClient(tctx, *c, target_.server_name, clock_);
+  auto t = co_await TunnelTLSClient(tctx, *c, target_.server_name, clock_, TunnelALPN());
   tcancel();
   co_return t;
 }
 
 net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net::ConnPtr c,
-                                                std::string server_name, clock::ClockPtr clock) {
+                                                std::string server_name, clock::ClockPtr clock,
+                                                std::vector<std::string> alpn) {
   auto cfg = std::make_shared<component::ca::ClientConfig>();
   cfg->server_name = std::move(server_name);
+  cfg->next_protos = std::move(alpn);
   cfg->min_version = TLS1_2_VERSION;
   cfg->clock = std::move(clock);
   auto t = component::tls::Conn::Client(c, cfg);

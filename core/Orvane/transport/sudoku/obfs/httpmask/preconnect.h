@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/async/async.h"
 #include "common/clock/clock.h"
@@ -83,13 +84,20 @@ class PreparedConnPool : public std::enable_shared_from_this<PreparedConnPool> {
   async::Channel<int> refill_{1};
 };
 
-// A TLS client over c for server_name (minimum TLS 1.2, the system's roots, no application
-// protocols), its handshake done within 10 s; c is closed when the handshake fails.
+// A TLS client over c for server_name (minimum TLS 1.2, the system's roots, offering the
+// application protocols alpn, none when empty), its handshake done within 10 s; c is closed when
+// the handshake fails.
 net::Task<Result<net::ConnPtr>> TunnelTLSClient(const context::Context& ctx, net::ConnPtr c,
-                                                std::string server_name, clock::ClockPtr clock);
+                                                std::string server_name, clock::ClockPtr clock,
+                                                std::vector<std::string> alpn = {});
+
+// What the split tunnels' TLS connections offer: HTTP/2 first, HTTP/1.1 when the server has no
+// HTTP/2.
+inline std::vector<std::string> TunnelALPN() { return {"h2", "http/1.1"}; }
 
 // The dial operation of a tunnel client's requests, drawing on its pool for urlHost; for an
-// "https" target every fresh connection to urlHost passes the TLS handshake first.
+// "https" target every fresh connection to urlHost passes the TLS handshake first (TunnelALPN
+// offered), so a prepared connection knows already whether it speaks HTTP/2.
 class PreconnectDialer {
  public:
   PreconnectDialer(net::Executor ex, HTTPDialTarget target, DialFunc dial, clock::ClockPtr clock,

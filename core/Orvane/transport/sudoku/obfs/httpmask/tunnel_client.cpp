@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -19,6 +20,8 @@
 #include "transport/sudoku/obfs/httpmask/httpmask.h"
 #include "transport/sudoku/obfs/httpmask/preconnect.h"
 #include "common/net/wrap/websocket.h"
+#include "component/tls/tls.h"
+#include "transport/h2/session.h"
 #include "transport/websocket/websocket.h"
 #include "transport/sudoku/obfs/httpmask/ws.h"
 
@@ -60,14 +63,66 @@ std::string_view Pick(const std::array<std::string_view, N>& a) {
   return a[std::uniform_int_distribution<size_t>(0, N - 1)(Gen())];
 }
 
+}  // namespace
+
+// One HTTP/2 connection of a transport and the requests it carries now.
+struct H2Lane {
+  h2::ClientSessionPtr session;
+  int in_use = 0;                 // requests whose answers are not finished
+  clock::TimePoint idle_since{};  // when in_use last fell to 0
+};
+
+namespace {
+
+// The body of an HTTP/2 answer as a readable connection; closing it cancels the stream. The
+// connection under it carries other streams: deadlines are not passed on (reads are bounded by
+// their contexts).
+class H2Body final : public net::ForwardingConn {
+ public:
+  explicit H2Body(h2::StreamPtr s) : net::ForwardingConn(s->Session()->Conn()), s_(std::move(s)) {}
+  net::Executor GetExecutor() const override { return s_->GetExecutor(); }
+  Task<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const uint8_t>) override { co_return Fail(net::ErrClosedPipe()); }
+  Status Close() override {
+    s_->Reset();
+    return Ok();
+  }
+  Status SetDeadline(net::TimePoint) override { return Ok(); }
+  Status SetReadDeadline(net::TimePoint) override { return Ok(); }
+  Status SetWriteDeadline(net::TimePoint) override { return Ok(); }
+
+ private:
+  h2::StreamPtr s_;
+};
+
+// An answer whose body is still to be read: over an HTTP/1.1 connection of its own (conn, with
+// br and h1 framing the body), or as a stream of an HTTP/2 connection (lane, stream).
 struct Response {
   int code = 0;
   std::string status;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers;  // lower-cased names, the first value of each
+  net::ConnPtr body;
   std::shared_ptr<BufferedConn> br;
-  std::shared_ptr<BodyReader> body;
+  std::shared_ptr<BodyReader> h1;
   net::ConnPtr conn;
+  std::shared_ptr<H2Lane> lane;
+  h2::StreamPtr stream;
+
+  // Trailer fields (lower-cased names) once the body has ended.
+  std::map<std::string, std::string> Trailers() const {
+    if (h1) return h1->trailers();
+    std::map<std::string, std::string> out;
+    if (stream) {
+      for (const auto& [k, v] : stream->Trailers()) out.emplace(Lower(k), v);
+    }
+    return out;
+  }
 };
+
+bool NegotiatedH2(const net::ConnPtr& c) {
+  auto t = std::dynamic_pointer_cast<component::tls::Conn>(c);
+  return t && t->State().negotiated_protocol == "h2";
+}
 
 bool IsRetryable(const Error& e) {
   if (!e) return false;
@@ -91,6 +146,10 @@ bool IsDialError(const Error& e) {
 
 constexpr auto kIdleLimit = std::chrono::seconds(30);
 constexpr auto kResponseHeaderLimit = std::chrono::seconds(20);
+// Receive windows of the HTTP/2 connections: each download may run 4 MiB ahead of its reader, and
+// all the streams of one connection together 32 MiB (the most a connection holds unread).
+constexpr uint32_t kH2StreamWindow = 4 << 20;
+constexpr uint32_t kH2ConnectionWindow = 32 << 20;
 
 }  // namespace
 
@@ -105,16 +164,83 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
         max_idle_(max_idle > 0 ? static_cast<size_t>(max_idle) : 32),
         clock_(std::move(clock)),
         dialer_(std::make_shared<PreconnectDialer>(ex, target_, std::move(dial), clock_)) {}
+  ~TunnelTransport() {
+    for (auto& l : lanes_) l->session->Close();
+  }
 
   const net::Executor& executor() const { return ex_; }
   const HTTPDialTarget& target() const { return target_; }
   const clock::ClockPtr& clock() const { return clock_; }
   PreconnectDialer& dialer() { return *dialer_; }
 
+  // Where one request goes, and whether it reuses a connection that served earlier requests or
+  // was opened ahead.
+  struct Carrier {
+    net::ConnPtr conn;              // an HTTP/1.1 connection for this request alone
+    std::shared_ptr<H2Lane> lane;   // or an HTTP/2 connection with a stream reserved on it
+    bool reused = false;
+  };
+
+  // The carrier of one request: an HTTP/2 connection with room for another stream, else the most
+  // recently parked kept-alive connection, else a prepared one (all reused), else a new one; when
+  // fresh is asked for (a retry after a connection failed), an HTTP/2 connection still usable (so
+  // not the one that failed) or a new one. A connection whose TLS handshake chose "h2" becomes
+  // one more HTTP/2 connection of the transport.
+  net::Task<Result<Carrier>> Get(const context::Context& ctx, bool fresh) {
+    auto self = shared_from_this();
+    if (auto lane = ReserveLane()) co_return Carrier{nullptr, lane, true};
+    auto c = co_await GetConn(ctx, fresh);
+    if (!c) co_return Fail(c.error());
+    auto [conn, reused] = *c;
+    if (!NegotiatedH2(conn)) co_return Carrier{conn, nullptr, reused};
+    // Another request may have opened an HTTP/2 connection meanwhile: this one is then spare.
+    if (auto lane = ReserveLane()) {
+      (void)conn->Close();
+      co_return Carrier{nullptr, lane, true};
+    }
+    h2::SessionOptions so;
+    so.clock = clock_;
+    so.stream_window = kH2StreamWindow;
+    so.connection_window = kH2ConnectionWindow;
+    auto s = h2::ClientSession::Start(conn, so);
+    if (!s) {
+      (void)conn->Close();
+      co_return Fail(s.error());
+    }
+    auto lane = std::make_shared<H2Lane>();
+    lane->session = *s;
+    lane->in_use = 1;
+    {
+      std::lock_guard lk(mu_);
+      lanes_.push_back(lane);
+    }
+    runtime::Spawn(ex_, WatchLane(weak_from_this(), lane, clock_), "sudoku-tunnel-h2-idle");
+    co_return Carrier{nullptr, lane, reused};
+  }
+
+  // Whether a request would now find an HTTP/2 connection with room for its stream.
+  bool H2Room() const {
+    std::lock_guard lk(mu_);
+    return std::any_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->session->Usable() && HasRoom(*l); });
+  }
+
+  // Ends one request's use of its HTTP/2 connection.
+  void ReleaseLane(const std::shared_ptr<H2Lane>& lane) {
+    std::lock_guard lk(mu_);
+    if (--lane->in_use == 0) lane->idle_since = clock_->Now();
+  }
+
+  // HTTP/2 connections: open now, and of those how many carry no request.
+  std::pair<size_t, size_t> H2Count() const {
+    std::lock_guard lk(mu_);
+    size_t idle = 0;
+    for (const auto& l : lanes_) idle += l->in_use == 0;
+    return {lanes_.size(), idle};
+  }
+
   // A connection for one request: the most recently parked kept-alive one, else a prepared one
   // (both reused), else a new one; only a new one when fresh is asked for.
-  net::Task<Result<std::pair<net::ConnPtr, bool>>> Get(const context::Context& ctx, bool fresh) {
-    auto self = shared_from_this();
+  net::Task<Result<std::pair<net::ConnPtr, bool>>> GetConn(const context::Context& ctx, bool fresh) {
     while (!fresh) {
       Idle e;
       {
@@ -162,17 +288,29 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
     runtime::Spawn(ex_, WatchIdle(shared_from_this(), id, c, wctx, w), "sudoku-tunnel-idle");
   }
 
-  // The kept-alive connections only (before a retry, so that it does not meet a broken one).
+  // The kept-alive connections and the HTTP/2 connections that carry no request (before a retry,
+  // so that it does not meet a broken one; streams of other tunnels are left alone).
   void CloseIdle() {
     std::deque<Idle> all;
+    std::vector<std::shared_ptr<H2Lane>> lanes;
     {
       std::lock_guard lk(mu_);
       all.swap(idle_);
+      for (auto it = lanes_.begin(); it != lanes_.end();) {
+        const bool idle = (*it)->in_use == 0;
+        if (idle || !(*it)->session->Usable()) {
+          if (idle) lanes.push_back(*it);
+          it = lanes_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
     for (auto& e : all) {
       e.watch->stop();
       (void)e.conn->Close();
     }
+    for (auto& l : lanes) l->session->Close(Error::New("http2: idle connection closed"));
   }
   // The kept-alive connections and the prepared pool, for good.
   void CloseIdleConnections() {
@@ -198,6 +336,57 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
     net::ConnPtr conn;
     std::shared_ptr<Watch> watch;
   };
+
+  // Whether the peer lets one more stream open on l (on the executor).
+  static bool HasRoom(const H2Lane& l) {
+    return l.session->CanTakeNewStream() && static_cast<uint32_t>(l.in_use) < l.session->PeerMaxConcurrentStreams();
+  }
+
+  // A usable HTTP/2 connection with room for one more stream, reserved for the caller.
+  std::shared_ptr<H2Lane> ReserveLane() {
+    std::lock_guard lk(mu_);
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      auto& l = *it;
+      if (!l->session->Usable()) {
+        it = lanes_.erase(it);
+        continue;
+      }
+      if (HasRoom(*l)) {
+        ++l->in_use;
+        return l;
+      }
+      ++it;
+    }
+    return nullptr;
+  }
+
+  // Closes an HTTP/2 connection once it has carried no request for the idle limit; ends when the
+  // connection ends or leaves the transport.
+  static net::Task<void> WatchLane(std::weak_ptr<TunnelTransport> weak, std::shared_ptr<H2Lane> lane,
+                                   clock::ClockPtr clock) {
+    auto wake = clock->Now() + kIdleLimit;
+    for (;;) {
+      (void)co_await clock->SleepUntil(wake);
+      auto self = weak.lock();
+      if (!self || !lane->session->Usable()) co_return;
+      bool close = false;
+      {
+        std::lock_guard lk(self->mu_);
+        auto it = std::find(self->lanes_.begin(), self->lanes_.end(), lane);
+        if (it == self->lanes_.end()) co_return;
+        if (lane->in_use == 0 && clock->Now() - lane->idle_since >= kIdleLimit) {
+          self->lanes_.erase(it);
+          close = true;
+        } else {
+          wake = (lane->in_use == 0 ? lane->idle_since : clock->Now()) + kIdleLimit;
+        }
+      }
+      if (close) {
+        lane->session->Close(Error::New("http2: idle connection closed"));
+        co_return;
+      }
+    }
+  }
 
   static net::Task<void> WatchIdle(std::shared_ptr<TunnelTransport> self, uint64_t id, net::ConnPtr c,
                                    context::Context wctx, std::shared_ptr<Watch> w) {
@@ -227,6 +416,7 @@ class TunnelTransport : public std::enable_shared_from_this<TunnelTransport> {
   mutable std::mutex mu_;
   std::deque<Idle> idle_;
   uint64_t next_id_ = 1;
+  std::vector<std::shared_ptr<H2Lane>> lanes_;
 };
 
 namespace {
@@ -253,27 +443,48 @@ struct Session {
                                         std::string_view content_type) const {
     const std::string tok = MakeToken(auth, mode, method, sign_path, Now());
     if (!tok.empty()) url = SetQueryParam(url, "auth", tok);
-    std::string req = std::string(method) + " " + url + " HTTP/1.1\r\nHost: " + target().header_host +
-                      "\r\nUser-Agent: " + std::string(Pick(kUserAgents)) + "\r\nAccept: " +
-                      std::string(Pick(kAccepts)) + "\r\nAccept-Language: " + std::string(Pick(kAcceptLanguages)) +
-                      "\r\nAccept-Encoding: " + std::string(Pick(kAcceptEncodings)) +
-                      "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: keep-alive\r\n"
-                      "X-Sudoku-Tunnel: " + mode + "\r\nX-Sudoku-Version: 1\r\n";
-    if (!tok.empty()) req += "Authorization: Bearer " + tok + "\r\n";
-    if (!content_type.empty()) req += "Content-Type: " + std::string(content_type) + "\r\n";
-    if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    // The header fields in order; over HTTP/1.1 also "Connection: keep-alive", which HTTP/2 has
+    // no place for (its connections always stay).
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"User-Agent", std::string(Pick(kUserAgents))},
+        {"Accept", std::string(Pick(kAccepts))},
+        {"Accept-Language", std::string(Pick(kAcceptLanguages))},
+        {"Accept-Encoding", std::string(Pick(kAcceptEncodings))},
+        {"Cache-Control", "no-cache"},
+        {"Pragma", "no-cache"},
+        {"X-Sudoku-Tunnel", mode},
+        {"X-Sudoku-Version", "1"}};
+    if (!tok.empty()) fields.emplace_back("Authorization", "Bearer " + tok);
+    if (!content_type.empty()) fields.emplace_back("Content-Type", std::string(content_type));
+    if (method == "POST") fields.emplace_back("Content-Length", std::to_string(body.size()));
+    std::string req = std::string(method) + " " + url + " HTTP/1.1\r\nHost: " + target().header_host + "\r\n";
+    for (const auto& [k, v] : fields) {
+      req += k + ": " + v + "\r\n";
+      if (k == "Pragma") req += "Connection: keep-alive\r\n";
+    }
     req += "\r\n";
-    req += body;
+    const size_t head_size = req.size();
+    // At most one more attempt, on a connection that did not fail this request.
     for (bool fresh = false;; fresh = true) {
       auto got = co_await transport->Get(ctx, fresh);
       if (!got) co_return Fail(got.error());
-      auto [c, reused] = *got;
+      if (got->lane) {
+        bool lost = false;
+        auto r = co_await RoundTrip2(ctx, got->lane, method, url, fields, body, &lost);
+        // A request that met a broken reused connection before any answer goes once more on a
+        // new one.
+        if (!r && lost && got->reused && !fresh && !ctx.Err()) continue;
+        co_return r;
+      }
+      if (req.size() == head_size) req += body;
+      net::ConnPtr c = got->conn;
+      const bool reused = got->reused;
       // A kept-alive connection the server closed meanwhile fails before any byte of the answer:
       // the request then goes once more on a new connection.
       auto w = co_await context::Run(ctx, c->Write(Bytes(req)));
       if (!w) {
         (void)c->Close();
-        if (reused && !ctx.Err()) continue;
+        if (reused && !fresh && !ctx.Err()) continue;
         co_return Fail(w.error());
       }
       Response r;
@@ -285,7 +496,7 @@ struct Session {
       if (!status) {
         hcancel();
         (void)c->Close();
-        if (reused && partial.empty() && !ctx.Err()) continue;
+        if (reused && partial.empty() && !fresh && !ctx.Err()) continue;
         co_return Fail(status.error());
       }
       const std::string_view sl = ChopCRLF(*status);
@@ -318,17 +529,68 @@ struct Session {
         kind = BodyReader::Kind::kLength;
         length = std::atoll(it->second.c_str());
       }
-      r.body = std::make_shared<BodyReader>(r.br, kind, length);
+      r.h1 = std::make_shared<BodyReader>(r.br, kind, length);
+      r.body = r.h1;
       co_return r;
     }
+  }
+
+  // One request as a stream of an HTTP/2 connection (its reservation taken over: ended by Finish,
+  // or here on failure). *lost tells that a failure came with the end of the whole connection
+  // (not a refusal of this stream).
+  net::Task<Result<Response>> RoundTrip2(const context::Context& ctx, std::shared_ptr<H2Lane> lane,
+                                         std::string_view method, const std::string& url,
+                                         const std::vector<std::pair<std::string, std::string>>& fields,
+                                         const std::string& body, bool* lost) const {
+    h2::Headers hs = {{":method", std::string(method)},
+                      {":scheme", target().scheme},
+                      {":authority", target().header_host},
+                      {":path", url}};
+    for (const auto& [k, v] : fields) hs.emplace_back(Lower(k), v);
+    auto opened = co_await lane->session->OpenAsync(std::move(hs), !body.empty());
+    if (!opened) {
+      transport->ReleaseLane(lane);
+      *lost = true;
+      co_return Fail(opened.error());
+    }
+    h2::StreamPtr st = *opened;
+    auto fail = [&](Error e) -> Result<Response> {
+      st->Reset();
+      transport->ReleaseLane(lane);
+      *lost = !lane->session->Usable();
+      return Fail(std::move(e));
+    };
+    if (!body.empty()) {
+      auto w = co_await context::Run(ctx, st->Write(Bytes(body)));
+      if (!w) co_return fail(w.error());
+      st->CloseWrite();
+    }
+    auto [hctx, hcancel] = context::WithTimeout(ctx, kResponseHeaderLimit);
+    auto head = co_await context::Run(hctx, st->AwaitResponse());
+    hcancel();
+    if (!head) co_return fail(head.error());
+    Response r;
+    r.code = head->status;
+    r.status = std::to_string(head->status) + " " +
+               std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(head->status)));
+    for (const auto& [k, v] : head->headers) r.headers.emplace(Lower(k), v);
+    r.lane = std::move(lane);
+    r.stream = st;
+    r.body = std::make_shared<H2Body>(st);
+    co_return r;
   }
 
   // Ends the use of r's connection: kept alive for the next request when its answer was read to
   // the end and the server did not ask to close, else closed.
   void Finish(Response& r, bool read_to_end) const {
+    if (r.lane) {
+      if (!read_to_end || !r.stream->Ended()) r.stream->Reset();
+      transport->ReleaseLane(std::exchange(r.lane, nullptr));
+      return;
+    }
     if (!r.conn) return;
     auto c = std::exchange(r.conn, nullptr);
-    const bool keep = read_to_end && r.body && r.body->Ended() && r.br->Buffered().empty() &&
+    const bool keep = read_to_end && r.h1 && r.h1->Ended() && r.br->Buffered().empty() &&
                       Lower(r.headers["connection"]).find("close") == std::string::npos;
     if (keep) {
       transport->PutIdle(std::move(c));
@@ -397,8 +659,10 @@ net::Task<Result<std::shared_ptr<Session>>> DialSession(const context::Context& 
                                                   {reinterpret_cast<const char*>(p.data()), p.size()}));
   }
   // The warm-up starts with the authorize request; a failed dial cancels it. A transport of this
-  // tunnel alone ends with the failure; a shared one stays usable.
-  auto cancel_warmup = s->dialer().Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
+  // tunnel alone ends with the failure; a shared one stays usable. A transport that holds an
+  // HTTP/2 connection with room carries the tunnel's requests there and dials nothing: no warm-up.
+  context::CancelFunc cancel_warmup = [] {};
+  if (!s->transport->H2Room()) cancel_warmup = s->dialer().Preconnect(ctx, MultiplexOn(o.multiplex) ? 4 : 3);
   auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
     cancel_warmup();
     if (own) s->transport->CloseIdleConnections();
@@ -639,8 +903,9 @@ class TunnelConn final : public net::Conn,
         rcancel();
         const bool announced = Lower(r->headers["trailer"]).find("x-sudoku-stream-eof") != std::string::npos;
         if (Is(end, net::ErrEOF())) {
-          auto it = r->body->trailers().find("x-sudoku-stream-eof");
-          if (it != r->body->trailers().end() && it->second == "1") {
+          const auto trailers = r->Trailers();
+          auto it = trailers.find("x-sudoku-stream-eof");
+          if (it != trailers.end() && it->second == "1") {
             self->read_eof_ = true;
             self->rx_.Close();
             co_return;
@@ -1115,5 +1380,9 @@ void TunnelClient::CloseIdleConnections() {
 }
 
 size_t TunnelClient::IdleConnections() const { return t_ ? t_->IdleCount() : 0; }
+
+std::pair<size_t, size_t> TunnelClient::H2Connections() const {
+  return t_ ? t_->H2Count() : std::pair<size_t, size_t>{0, 0};
+}
 
 }  // namespace orvane::transport::sudoku::httpmask

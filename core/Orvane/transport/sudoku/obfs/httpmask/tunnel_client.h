@@ -9,8 +9,14 @@
 // read to its end, without "Connection: close", waits idle (at most 32, each at most 30 s, dropped
 // at once when the server closes it) for the next request; otherwise a connection comes from the
 // pool of connections opened ahead (preconnect.h) or is dialled anew. With TLS on, each connection
-// is a TLS client for the URL host's name (the system's roots). A request that fails on a reused
-// connection before any byte of its answer arrived is sent once more on a new connection.
+// is a TLS client for the URL host's name (the system's roots) that offers "h2" and "http/1.1":
+// when the server picks "h2" the connection carries the requests of every tunnel of the transport
+// as HTTP/2 streams (transport/h2), as many at once as the server allows, and a new connection is
+// made only when those are taken or the connection has ended; an HTTP/2 connection without a
+// request for 30 s is closed. A server that picks "http/1.1" (or nothing) gets the HTTP/1.1
+// requests above. A request that fails on a reused connection before any byte of its answer
+// arrived (over HTTP/2: the whole connection ended before the answer head) is sent once more on a
+// new connection.
 //
 // A tunnel dialled by the function DialTunnel has a transport (kept-alive connections and prepared
 // pool) of its own that ends with it. A TunnelClient keeps one transport for many tunnels to the
@@ -25,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock/clock.h"
@@ -105,7 +112,10 @@ class TunnelClient {
   // Closes the kept-alive connections waiting and the prepared pool for good; the client stays
   // usable, without warm-up. Tunnels still open carry on.
   void CloseIdleConnections();
+  // Kept-alive HTTP/1.1 connections waiting.
   size_t IdleConnections() const;
+  // HTTP/2 connections open, and of those the ones that carry no request now.
+  std::pair<size_t, size_t> H2Connections() const;
 
  private:
   std::shared_ptr<TunnelTransport> t_;
