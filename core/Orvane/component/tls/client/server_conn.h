@@ -29,6 +29,9 @@ class ServerConn final : public net::ForwardingConn,
   bool Wrote() const { return wrote_; }
   const QuicServerHandshake& Handshaker() const { return hs_; }
   const std::string& NegotiatedProtocol() const { return hs_.NegotiatedProtocol(); }
+  bool HandshakeComplete() const { return handshaken_; }
+  // The IANA number of the cipher suite (0 before the server hello).
+  uint16_t CipherSuite() const { return suite_ ? suite_->id : 0; }
   // The JLS user the client's hello proved (empty without JLS).
   const std::string& JlsUserName() const { return hs_.JlsUserName(); }
 
