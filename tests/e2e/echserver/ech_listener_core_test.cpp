@@ -1,5 +1,5 @@
-// Encrypted client hello on the real core's certificate TLS: a VLESS listener (websocket carrier)
-// and a Trojan listener with `certificate`, `private-key` and `ech-key`, reached by the same
+// Encrypted client hello on the real core's certificate TLS: VLESS listeners (websocket carrier,
+// and raw with the Vision flow) and a Trojan listener with `certificate`, `private-key` and `ech-key`, reached by the same
 // core's vless and trojan outbounds with `ech-opts` (curl through mixed ports fetches an origin
 // page byte for byte); a socat relay in front of the Trojan listener records the client's bytes:
 // the hello names the public name only; a configuration the listener does not hold gets the
@@ -167,8 +167,9 @@ TEST(EchListenerCore, OutboundsWithEchOptsFetchThroughTheCoresTlsListeners) {
 
   const EchKeys served = MakeEch(3), other = MakeEch(9);
   WriteFile(home / "ech.pem", served.pem);
-  const int vl = FreePort(), tj = FreePort(), relay = FreePort();
-  const int via_vl = FreePort(), via_tj = FreePort(), via_relay = FreePort(), via_bad = FreePort();
+  const int vl = FreePort(), vlv = FreePort(), tj = FreePort(), relay = FreePort();
+  const int via_vl = FreePort(), via_vlv = FreePort(), via_tj = FreePort(), via_relay = FreePort(),
+            via_bad = FreePort();
   auto ech = [](const EchKeys& k) { return "ech-opts: {enable: true, config: '" + k.list_b64 + "'}"; };
   auto mixed = [](const char* name, int port) {
     return std::string("  - {name: ") + name + ", type: mixed, listen: 127.0.0.1, port: " +
@@ -181,15 +182,21 @@ TEST(EchListenerCore, OutboundsWithEchOptsFetchThroughTheCoresTlsListeners) {
             "  - {name: vl-in, type: vless, listen: 127.0.0.1, port: " + std::to_string(vl) +
                 ", certificate: leaf.chain.pem, private-key: leaf.key, ech-key: ech.pem, ws-path: /ws,"
                 " users: [{username: val, uuid: " + kUUID + "}]}\n"
+            "  - {name: vlv-in, type: vless, listen: 127.0.0.1, port: " + std::to_string(vlv) +
+                ", certificate: leaf.chain.pem, private-key: leaf.key, ech-key: ech.pem,"
+                " users: [{username: vis, uuid: " + kUUID + ", flow: xtls-rprx-vision}]}\n"
             "  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: " + std::to_string(tj) +
                 ", certificate: leaf.chain.pem, private-key: leaf.key, ech-key: ech.pem,"
                 " users: [{username: tom, password: tj-secret}]}\n" +
-            mixed("via-vl", via_vl) + mixed("via-tj", via_tj) + mixed("via-relay", via_relay) +
+            mixed("via-vl", via_vl) + mixed("via-vlv", via_vlv) + mixed("via-tj", via_tj) + mixed("via-relay", via_relay) +
             mixed("via-bad", via_bad) +
             "proxies:\n"
             "  - {name: vl, type: vless, server: 127.0.0.1, port: " + std::to_string(vl) + ", uuid: " +
                 kUUID + ", tls: true, servername: localhost, skip-cert-verify: true, network: ws,"
                 " ws-opts: {path: /ws}, " + ech(served) + "}\n"
+            "  - {name: vlv, type: vless, server: 127.0.0.1, port: " + std::to_string(vlv) + ", uuid: " +
+                kUUID + ", flow: xtls-rprx-vision, tls: true, servername: localhost, skip-cert-verify: true, " +
+                ech(served) + "}\n"
             "  - {name: tj, type: trojan, server: 127.0.0.1, port: " + std::to_string(tj) + trojan_out +
                 ech(served) + "}\n"
             "  - {name: tj-relay, type: trojan, server: 127.0.0.1, port: " + std::to_string(relay) +
@@ -197,8 +204,8 @@ TEST(EchListenerCore, OutboundsWithEchOptsFetchThroughTheCoresTlsListeners) {
             "  - {name: tj-bad, type: trojan, server: 127.0.0.1, port: " + std::to_string(tj) +
                 trojan_out + ech(other) + "}\n"
             "rules:\n"
-            "  - IN-NAME,vl-in,DIRECT\n  - IN-NAME,tj-in,DIRECT\n"
-            "  - IN-NAME,via-vl,vl\n  - IN-NAME,via-tj,tj\n  - IN-NAME,via-relay,tj-relay\n"
+            "  - IN-NAME,vl-in,DIRECT\n  - IN-NAME,vlv-in,DIRECT\n  - IN-NAME,tj-in,DIRECT\n"
+            "  - IN-NAME,via-vl,vl\n  - IN-NAME,via-vlv,vlv\n  - IN-NAME,via-tj,tj\n  - IN-NAME,via-relay,tj-relay\n"
             "  - IN-NAME,via-bad,tj-bad\n  - MATCH,DIRECT\n");
   testing::CoreDriver core;
   ASSERT_EQ(core.StartHome(home.path.string()), "");
@@ -210,6 +217,29 @@ TEST(EchListenerCore, OutboundsWithEchOptsFetchThroughTheCoresTlsListeners) {
     std::remove(out.c_str());
     EXPECT_EQ(Curl("-x socks5h://127.0.0.1:" + std::to_string(port) + " -o " + out + " " + page), "");
     EXPECT_TRUE(Slurp(out) == body) << Slurp(out).size() << " bytes of " << body.size();
+  }
+
+  // Vision over the ECH listener: an inner TLS 1.3 download (openssl s_server) makes the flow
+  // leave the outer TLS for the raw socket beneath our record server.
+  std::string big(256 << 10, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  WriteFile(web / "big.bin", big);
+  int inner = 0;
+  Child tls_origin = StartPeer(
+      [&](int p) {
+        return Child({"sh", "-c", "cd " + web.path.string() + " && exec openssl s_server -accept " +
+                                      std::to_string(p) + " -cert " + home / "leaf.pem" + " -key " +
+                                      home / "leaf.key" + " -WWW -http_server_binmode -tls1_3"},
+                     web / "s_server.log");
+      },
+      &inner);
+  ASSERT_GT(inner, 0);
+  {
+    const std::string out = home / "big.out";
+    EXPECT_EQ(Curl("-k --tlsv1.3 -x socks5h://127.0.0.1:" + std::to_string(via_vlv) + " -o " + out +
+                   " https://127.0.0.1:" + std::to_string(inner) + "/big.bin"),
+              "");
+    EXPECT_TRUE(Slurp(out) == big) << "vision: " << Slurp(out).size() << " bytes of " << big.size();
   }
 
   // The bytes on the way to the listener: the hello names the public name, never the inner one.

@@ -128,7 +128,6 @@ Seen Exchange(const ServerTLS& server, const std::shared_ptr<const Config>& cfg)
       auto c = co_await server.Accept(raw);
       if (!c) co_return;
       seen.own_server = dynamic_cast<ServerConn*>(c->get()) != nullptr;
-      std::vector<uint8_t> b(5);
       auto got = co_await net::nettest::ReadFull(**c, 5);
       if (got) (void)co_await (*c)->Write(*got);
       (void)co_await net::nettest::ReadFull(**c, 1);  // until the client goes
