@@ -1,11 +1,12 @@
 // Encrypted client hello on the real core's certificate TLS: VLESS listeners (websocket carrier,
-// and raw with the Vision flow) and a Trojan listener with `certificate`, `private-key` and `ech-key`, reached by the same
-// core's vless and trojan outbounds with `ech-opts` (curl through mixed ports fetches an origin
-// page byte for byte); a socat relay in front of the Trojan listener records the client's bytes:
+// and raw with the Vision flow) and a Trojan listener with `certificate`, `private-key` and
+// `ech-key`, reached by the same core's vless and trojan outbounds with `ech-opts` (curl through
+// mixed ports fetches an origin page byte for byte); a socat relay in front of the Trojan listener records the client's bytes:
 // the hello names the public name only; a configuration the listener does not hold gets the
 // listener's configurations to retry with; curl and openssl s_client without ECH (TLS 1.3 and
 // 1.2) still get the OpenSSL server on the same ports. The https controller with ECH keys answers
-// GET /version to our ECH client over HTTP/1.1 and HTTP/2, and to curl without ECH.
+// GET /version to our ECH client over HTTP/1.1 and HTTP/2, and to curl without ECH; with a key
+// text that cannot be read it logs the loader's error and does not serve.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -383,6 +384,48 @@ TEST(EchListenerCore, HttpsControllerServesOurEchClientOverBothHttpVersions) {
   Talk bad = Converse(port, other.list, "", {"http/1.1"}, "", [](const std::string&) { return true; });
   EXPECT_EQ(bad.status ? "" : bad.status.error().Text(), "tls: server rejected ECH");
   EXPECT_EQ(bad.state.ech_retry_configs, served.list);
+  core.Invoke("shutdown");
+}
+
+// Log lines the core forwarded so far whose payload holds needle.
+bool Logged(testing::CoreDriver& core, const std::string& needle) {
+  for (const auto& b : core.Batches()) {
+    for (const auto& e : b) {
+      const auto& o = e.as_object();
+      if (o.at("type") != boost::json::value("log")) continue;
+      const auto* data = o.at("data").if_object();
+      if (!data) continue;
+      const auto* payload = data->if_contains("Payload");
+      if (payload && payload->is_string() &&
+          std::string(payload->as_string()).find(needle) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(EchListenerCore, ControllerWithABadEchKeyLogsAndDoesNotServe) {
+  TempDir home;
+  auto pair = component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  WriteFile(home / "cert.pem", pair->cert_pem);
+  WriteFile(home / "key.pem", pair->key_pem);
+  const int port = FreePort();
+  WriteFile(home / "config.yaml",
+            "log-level: info\nmode: rule\nsecret: s\n"
+            "external-controller-tls: 127.0.0.1:" + std::to_string(port) + "\n"
+            "tls: {certificate: cert.pem, private-key: key.pem, ech-key: no-such-keys.pem}\n"
+            "rules: ['MATCH,DIRECT']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
+  const std::string want = "External controller tls serve error: parse ECH keys failed, maybe format error:";
+  for (int i = 0; i < 50 && !Logged(core, want); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Logged(core, want));
+  const std::string answer =
+      Curl("-k -H 'Authorization: Bearer s' https://127.0.0.1:" + std::to_string(port) + "/version");
+  EXPECT_EQ(answer.find("\"version\""), std::string::npos) << "the controller answered: " << answer;
+  EXPECT_FALSE(Logged(core, "RESTful API tls listening at"));
   core.Invoke("shutdown");
 }
 
