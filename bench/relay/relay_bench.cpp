@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -23,6 +25,10 @@
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
+#include "component/tls/client/client.h"
+#include "component/tls/client/server_conn.h"
+#include "component/tls/client/server_tls.h"
+#include "component/tls/client/wire.h"
 #include "component/tls/tls.h"
 
 namespace {
@@ -333,6 +339,160 @@ void BM_TLSHandshake(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A listener's certificate TLS with ECH keys (P-256 certificate, one X25519 key for
+// public.test), and the matching ECHConfigList for the client.
+struct EchListener {
+  std::shared_ptr<const component::tls::client::ServerTLS> server;
+  component::tls::client::Bytes list;
+};
+EchListener MakeEchListener() {
+  namespace tc = component::tls::client;
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  tc::Bytes priv(32), pub(32);
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, priv.data(), &n);
+  n = 32;
+  EVP_PKEY_get_raw_public_key(k, pub.data(), &n);
+  EVP_PKEY_free(k);
+  tc::Writer c;
+  c.U8(1);
+  c.U16(0x0020);
+  c.PutPrefixed(2, pub);
+  c.U16(4);
+  c.U16(0x0001);
+  c.U16(0x0001);
+  c.U8(0);
+  c.PutPrefixed(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("public.test"), 11));
+  c.U16(0);
+  tc::Writer w;
+  w.U16(0xfe0d);
+  w.PutPrefixed(2, c.bytes());
+  const tc::Bytes config = w.Take();
+  auto pair = component::ca::NewRandomTLSKeyPair("p256");
+  auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
+  auto scfg = std::make_shared<component::tls::ServerConfig>();
+  scfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+  scfg->clock = orvane::clock::System();
+  std::vector<component::tls::EncryptedClientHelloKey> keys = {{config, priv, false}};
+  scfg->encrypted_client_hello_keys = [keys] { return keys; };
+  tc::Writer list;
+  list.PutPrefixed(2, config);
+  return {std::make_shared<const tc::ServerTLS>(scfg), list.Take()};
+}
+
+// Our own TLS client, with ECH under list when it is not empty.
+std::shared_ptr<component::tls::client::Conn> OwnClient(net::ConnPtr c, const component::tls::client::Bytes& list) {
+  auto tls = std::make_shared<component::ca::ClientConfig>();
+  tls->clock = orvane::clock::System();
+  tls->insecure_skip_verify = true;
+  tls->server_name = "inner.test";
+  auto cfg = std::make_shared<component::tls::client::Config>();
+  cfg->tls = tls;
+  cfg->ech_config_list = list;
+  return component::tls::client::Conn::New(std::move(c), cfg);
+}
+
+// A listener with ECH keys as the server, our own client: with ECH (arg 1) the hello is served by
+// our record layer (inner hello opened), without it (arg 0, the reference) the same listener hands
+// the hello to the OpenSSL server. Full handshakes one at a time, each followed by a byte from the
+// server; the run fails when a connection did not take the expected server.
+void BM_ServerTLSHandshake(benchmark::State& state) {
+  const bool ech = state.range(0) != 0;
+  const EchListener listener = MakeEchListener();
+  const auto list = ech ? listener.list : component::tls::client::Bytes{};
+  asio::io_context ioc;
+  auto l = net::TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort(std::string("127.0.0.1:0")), orvane::clock::System());
+  auto addr = (*l)->AddrPort();
+  std::atomic<int> wrong{0};
+  runtime::Spawn(ioc.get_executor(), [&]() -> net::Task<void> {
+    for (;;) {
+      auto in = co_await (*l)->Accept();
+      if (!in) co_return;
+      runtime::Spawn(ioc.get_executor(), [c = *in, &listener, ech, &wrong]() -> net::Task<void> {
+        auto t = co_await listener.server->Accept(c);
+        if (!t) co_return;
+        if ((dynamic_cast<component::tls::client::ServerConn*>(t->get()) != nullptr) != ech) ++wrong;
+        const uint8_t x = 'x';
+        (void)co_await (*t)->Write(std::span(&x, 1));
+        std::vector<uint8_t> b(16);
+        (void)co_await (*t)->Read(b);
+        (void)(*t)->Close();
+      }, "relay bench");
+    }
+  }, "relay bench");
+  auto guard = asio::make_work_guard(ioc);
+  std::thread srv([&] { ioc.run(); });
+  asio::io_context cctx;
+  for (auto _ : state) {
+    bool ok = false;
+    runtime::Spawn(cctx.get_executor(), [&]() -> net::Task<void> {
+      auto c = co_await net::DialTCP(context::Background(), addr);
+      auto t = OwnClient(*c, list);
+      ok = static_cast<bool>(co_await t->Handshake()) && t->ConnectionState().ech_accepted == ech;
+      uint8_t b[16];
+      ok = ok && (co_await t->Read(b)).has_value();
+      (void)t->Close();
+    }, "relay bench");
+    cctx.restart();
+    cctx.run();
+    if (!ok || wrong.load()) state.SkipWithError("handshake failed or took the wrong server");
+  }
+  ioc.stop();
+  srv.join();
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Bulk through the same listener: source -> our client (ECH with arg 1) -> the listener's server
+// + Relay -> sink, 128 MiB a pass; arg 0 is the OpenSSL server (reference), arg 1 our record layer.
+void BM_ServerTLSRelay(benchmark::State& state) {
+  constexpr size_t kTLSTotal = 128u << 20;
+  const bool ech = state.range(0) != 0;
+  const EchListener listener = MakeEchListener();
+  const auto list = ech ? listener.list : component::tls::client::Bytes{};
+  int sink_port, relay_port, plain_port;
+  int sink = Listen(&sink_port);
+  ::close(Listen(&relay_port));
+  ::close(Listen(&plain_port));
+  asio::io_context relay_ctx, client_ctx;
+  auto lp = [](int p) {
+    return netip::AddrPortFrom(netip::MustParseAddr(std::string("127.0.0.1")), static_cast<uint16_t>(p));
+  };
+  auto l = net::TCPListener::Listen(relay_ctx.get_executor(), lp(relay_port), orvane::clock::System());
+  auto front = net::TCPListener::Listen(client_ctx.get_executor(), lp(plain_port), orvane::clock::System());
+  runtime::Spawn(relay_ctx.get_executor(), [&]() -> net::Task<void> {
+    for (;;) {
+      auto in = co_await (*l)->Accept();
+      if (!in) co_return;
+      auto out = co_await net::DialTCP(context::Background(), lp(sink_port));
+      auto t = co_await listener.server->Accept(*in);
+      if (!t || !co_await component::tls::client::ServerTLS::Handshake(*t)) continue;
+      runtime::Spawn(relay_ctx.get_executor(), RelayTask(*t, *out), "relay bench relay");
+    }
+  }, "relay bench");
+  runtime::Spawn(client_ctx.get_executor(), [&]() -> net::Task<void> {
+    for (;;) {
+      auto in = co_await (*front)->Accept();
+      if (!in) co_return;
+      auto out = co_await net::DialTCP(context::Background(), lp(relay_port));
+      auto t = OwnClient(*out, list);
+      if (!co_await t->Handshake()) continue;
+      runtime::Spawn(client_ctx.get_executor(), RelayTask(*in, t), "relay bench relay");
+    }
+  }, "relay bench");
+  auto g1 = asio::make_work_guard(relay_ctx);
+  auto g2 = asio::make_work_guard(client_ctx);
+  std::thread t1([&] { relay_ctx.run(); });
+  std::thread t2([&] { client_ctx.run(); });
+  for (auto _ : state) benchmark::DoNotOptimize(Transfer(plain_port, sink, kTLSTotal));
+  relay_ctx.stop();
+  client_ctx.stop();
+  t1.join();
+  t2.join();
+  ::close(sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTLSTotal));
+}
+
 // Arg 1: the sink sends as much back at the same time (both directions of the relay busy).
 BENCHMARK(BM_RawLoop)
     ->ArgName("both")
@@ -358,6 +518,8 @@ BENCHMARK(BM_EngineRelayWrapped)
     ->MinTime(2);
 BENCHMARK(BM_EngineRelayTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_TLSHandshake)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ServerTLSHandshake)->ArgName("ech")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ServerTLSRelay)->ArgName("ech")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "component/ca/ca.h"
+#include "component/ech/keys.h"
+#include "component/tls/client/server_tls.h"
 #include "component/tls/tls.h"
 #include "hub/route/api.h"
 #include "hub/route/router.h"
@@ -196,7 +198,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
       if (addr.empty()) return nullptr;
       const char* listen_err = kind == kTCP ? "External controller listen error: %s"
                                             : "External controller tls listen error: %s";
-      std::shared_ptr<const tls::ServerConfig> tcfg;
+      tls::client::ServerTLSPtr tcfg;
       if (kind == kTLS) {
         auto loader = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey, d.paths);
         if (!loader) {
@@ -205,6 +207,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
         }
         auto sc = std::make_shared<tls::ServerConfig>();
         sc->certificate = *loader;
+        sc->clock = d.clock;
         sc->next_protos = {"h2", "http/1.1"};
         sc->client_auth = ClientAuthMode(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
         if (sc->client_auth == tls::ClientAuth::kVerifyIfGiven ||
@@ -216,12 +219,11 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
           }
           sc->client_cas = *pool;
         }
-        if (!cfg.EchKey.empty()) {
-          log::Errorln("External controller tls serve error: %s",
-                       "encrypted client hello keys are not supported by this TLS server");
+        if (auto st = component::ech::LoadECHKey(cfg.EchKey, *sc, d.paths); !st) {
+          log::Errorln("External controller tls serve error: %s", st.error());
           return nullptr;
         }
-        tcfg = sc;
+        tcfg = std::make_shared<const tls::client::ServerTLS>(sc);
       }
       adapter::inbound::ListenConfig lc(d.inbound_settings, d.clock,
                                         static_cast<int>(cfg.RoutingMark));
@@ -235,10 +237,12 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
         log::Infoln("RESTful API listening at: %s", bound);
       } else {
         log::Infoln("RESTful API tls listening at: %s", bound);
+        // With ECH keys the hello picks the server: the own one for an encrypted hello.
         so.wrap = [tcfg](net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
-          auto t = tls::Conn::Server(std::move(c), tcfg);
-          if (auto s = co_await t->Handshake(); !s) co_return Fail(s.error());
-          co_return net::ConnPtr(t);
+          auto t = co_await tcfg->Accept(std::move(c));
+          if (!t) co_return Fail(t.error());
+          if (auto s = co_await tls::client::ServerTLS::Handshake(*t); !s) co_return Fail(s.error());
+          co_return *t;
         };
       }
       return std::make_shared<Server>(*l, MakeRouter(cfg, TcpSecret(cfg), true), d.clock, next,

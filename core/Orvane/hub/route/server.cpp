@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/runtime/runtime.h"
+#include "component/tls/client/state.h"
 #include "component/tls/tls.h"
 
 namespace orvane::hub::route {
@@ -346,8 +347,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     conn = *w;
     Track(conn);
     (void)conn->SetDeadline({});
-    if (auto* t = dynamic_cast<component::tls::Conn*>(conn.get());
-        t && t->State().negotiated_protocol == "h2") {
+    if (component::tls::GetTLSConnectionState(conn).negotiated_protocol == "h2") {
       co_await ServeH2(conn, handler_, clock_, {}, opt_.unix_socket);
       Untrack(conn.get());
       co_return;

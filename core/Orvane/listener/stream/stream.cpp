@@ -9,6 +9,8 @@
 #include "common/netip/netaddr.h"
 #include "common/netip/netip.h"
 #include "component/ca/ca.h"
+#include "component/ech/keys.h"
+#include "component/tls/client/server_tls.h"
 #include "component/tls/tls.h"
 #include "log/log.h"
 
@@ -48,9 +50,8 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
     auto loader = ca::NewTLSKeyPairLoader(cfg.certificate, cfg.private_key, paths);
     if (!loader) return Fail(loader.error());
     tc->certificate = *loader;
-    if (!cfg.ech_key.empty()) {
-      return Fail("encrypted client hello keys are not supported by this build");
-    }
+    // Keys without a certificate are not read.
+    if (auto st = component::ech::LoadECHKey(cfg.ech_key, *tc, paths); !st) return Fail(st.error());
   }
   ClientAuth mode = ParseClientAuth(cfg.client_auth_type);
   if (!cfg.client_auth_cert.empty() && mode == ClientAuth::kNone) {
@@ -79,6 +80,21 @@ Task<void> RunHandler(std::shared_ptr<const Handler> h, net::ConnPtr conn, const
   co_await (*h)(std::move(conn), std::move(tunnel), std::move(store), adds);
 }
 
+// How long a client of a listener with ECH keys has to send its whole hello.
+constexpr std::chrono::seconds kHelloTimeout{10};
+
+// With ECH keys the TLS server is chosen at the client's hello, read in the connection's task.
+Task<void> RunTLSHandler(tls::client::ServerTLSPtr tls, std::shared_ptr<const Handler> h,
+                         net::ConnPtr raw, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                         Additions adds) {
+  auto conn = co_await tls->Accept(raw, kHelloTimeout);
+  if (!conn) {
+    (void)raw->Close();
+    co_return;
+  }
+  co_await (*h)(std::move(*conn), std::move(tunnel), std::move(store), adds);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
@@ -104,7 +120,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     (void)l->listener_->Close();
     return Fail(t.error());
   }
-  l->tls_ = *t;
+  if (*t) l->tls_ = std::make_shared<const tls::client::ServerTLS>(*t);
   l->addr_ = cfg.listen;
   l->tunnel_ = std::move(tunnel);
   l->additions_ = std::move(additions);
@@ -190,7 +206,14 @@ Task<void> Listener::AcceptLoop(net::ListenerPtr sock, bool own_worker) {
         store = auth::NilAuthStore();
       }
     }
-    if (self->tls_) conn = tls::Conn::Server(conn, self->tls_);
+    if (self->tls_ && self->tls_->ReadsHello()) {
+      runtime::Spawn(target,
+                     RunTLSHandler(self->tls_, self->handler_, std::move(conn), self->tunnel_,
+                                   std::move(store), self->additions_),
+                     "listener conn");
+      continue;
+    }
+    if (self->tls_) conn = self->tls_->Wrap(conn);
     runtime::Spawn(target,
                    RunHandler(self->handler_, std::move(conn), self->tunnel_, std::move(store),
                               self->additions_),

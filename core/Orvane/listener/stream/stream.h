@@ -21,6 +21,9 @@
 
 namespace orvane::component::tls {
 struct ServerConfig;
+namespace client {
+class ServerTLS;
+}
 }
 
 namespace orvane::listener {
@@ -108,7 +111,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Additions additions_;
   bool is_default_ = false;
   auth::AuthStorePtr store_;
-  std::shared_ptr<const component::tls::ServerConfig> tls_;
+  std::shared_ptr<const component::tls::client::ServerTLS> tls_;
   // Shared with every connection's task (the handler's captures are not copied per connection).
   std::shared_ptr<const Handler> handler_;
   net::Executor ex_;
@@ -117,7 +120,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // The TLS settings of an AuthServer record: null when no certificate is configured (the
-// client-certificate settings are still loaded, so a bad one fails the construction).
+// client-certificate settings are still loaded, so a bad one fails the construction). The ECH
+// keys are loaded only with a certificate; a listener serves them through
+// component::tls::client::ServerTLS.
 Result<std::shared_ptr<const component::tls::ServerConfig>> BuildTLS(
     const AuthServer& cfg, const constant::path::RecordPtr& paths, const clock::ClockPtr& clock);
 

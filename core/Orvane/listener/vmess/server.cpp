@@ -1,5 +1,7 @@
 #include "listener/vmess/server.h"
 
+#include "component/tls/client/server_tls.h"
+
 #include "common/convert/url.h"
 #include "common/net/wrap/conns.h"
 #include "component/tls/tls.h"
@@ -118,6 +120,24 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
   if (!st) handler->NewError(st.error());
   (void)req->conn->Close();
 }
+
+namespace {
+
+// HandleConn behind the TLS server chosen at the client's hello (ECH keys configured).
+net::Task<void> HandleTLSConn(component::tls::client::ServerTLSPtr tls, net::ConnPtr raw,
+                              vm::ServerPtr server, std::string ws_path,
+                              bridge::ListenerHandlerPtr handler, Additions additions,
+                              clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
+  auto conn = co_await tls->Accept(raw, handshake_timeout);
+  if (!conn) {
+    (void)raw->Close();
+    co_return;
+  }
+  co_await HandleConn(std::move(*conn), std::move(server), std::move(ws_path), std::move(handler),
+                      std::move(additions), std::move(clock), handshake_timeout);
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const config::VmessServer& cfg,
@@ -262,8 +282,10 @@ Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
                            const std::string& ws_path, bridge::ListenerHandlerPtr handler,
                            const Additions& additions,
                            std::chrono::milliseconds handshake_timeout) {
-  auto tls = stream::BuildTLS(acfg, env.paths, env.clock);
-  if (!tls) return Fail(tls.error());
+  auto built = stream::BuildTLS(acfg, env.paths, env.clock);
+  if (!built) return Fail(built.error());
+  component::tls::client::ServerTLSPtr tls;
+  if (*built) tls = std::make_shared<const component::tls::client::ServerTLS>(*built);
   const auto clock = env.clock;
   for (const auto& piece : stream::SplitListen(config_.listen)) {
     auto ex = env.workers->Next();
@@ -278,14 +300,21 @@ Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
     mkcp_addrs_.push_back((*pc)->LocalAddr());
     // Every mKCP connection is one VMess stream (behind TLS with a certificate); Close ends the
     // loop.
-    runtime::Spawn(ex, [kl = *kl, tls = *tls, server, ws_path, handler, additions, clock,
+    runtime::Spawn(ex, [kl = *kl, tls, server, ws_path, handler, additions, clock,
                         handshake_timeout]() -> net::Task<void> {
       for (;;) {
         auto c = co_await kl->Accept();
         if (!c) co_return;
         net::ConnPtr conn = *c;
-        if (tls) conn = component::tls::Conn::Server(conn, tls);
         auto cex = conn->GetExecutor();
+        if (tls && tls->ReadsHello()) {
+          // The TLS server is chosen at the client's hello, read in the connection's own task.
+          runtime::Spawn(cex, HandleTLSConn(tls, std::move(conn), server, ws_path, handler, additions,
+                                            clock, handshake_timeout),
+                         "vmess mkcp conn");
+          continue;
+        }
+        if (tls) conn = tls->Wrap(conn);
         runtime::Spawn(cex, HandleConn(std::move(conn), server, ws_path, handler, additions, clock,
                                        handshake_timeout),
                        "vmess mkcp conn");

@@ -394,7 +394,9 @@ Bytes OfferPsk(HandshakeState& hs, const Session& s, const SuiteInfo& suite, con
 
 void Conn::OfferSession() {
   // A JLS hello offers no ticket: its random seals the whole hello, whose binders cover the random.
-  if (!cfg_->sessions || cfg_->jls || !hs_.hello.Find(kExtPskKeyExchangeModes) ||
+  // Nor does an encrypted hello: the sealed inner hello is already fixed, and a ticket added to the
+  // outer one would break the seal (the server then rejects ECH) and show the ticket in clear.
+  if (!cfg_->sessions || cfg_->jls || !cfg_->ech_config_list.empty() || !hs_.hello.Find(kExtPskKeyExchangeModes) ||
       !Contains(U16List(hs_.hello, kExtSupportedVersions, 1), kTls13) ||
       hs_.hello.Find(kExtPreSharedKey))
     return;

@@ -342,8 +342,10 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
       break;
     }
   }
-  // Over records a client that asks for no application protocol is served without one.
-  if (alpn_.empty() && !(cfg_->stream && offered_alpn->empty())) return Fail("tls: no application protocol");
+  // Over records a client that asks for no application protocol is served without one, and a
+  // server without a list of its own serves none whatever the client offers.
+  if (alpn_.empty() && !(cfg_->stream && (offered_alpn->empty() || cfg_->alpn.empty())))
+    return Fail("tls: no application protocol");
   const Extension* ks = ch->Find(kExtKeyShare);
   if (!ks) return Fail("tls: client sent no key share");
   auto shares = [&]() -> Result<std::vector<KeyShareEntry>> {

@@ -72,7 +72,8 @@ struct QuicServerConfig {
   std::function<Status(const std::vector<ca::X509Ptr>& chain)> verify_client;
   // Carried in TLS records over a stream (server_conn.h) instead of QUIC: the client's legacy
   // session id is echoed, no transport parameters are asked for or sent, early data is never
-  // taken, and a client that offers no application protocol is served without one.
+  // taken, and a client that offers no application protocol (or a server with an empty alpn
+  // list) is served without one.
   bool stream = false;
 };
 

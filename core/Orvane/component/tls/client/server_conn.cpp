@@ -315,6 +315,20 @@ net::Task<Result<size_t>> ServerConn::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
+Bytes ServerConn::TakeDecrypted() {
+  Bytes out(app_.begin() + static_cast<std::ptrdiff_t>(std::min(app_off_, app_.size())), app_.end());
+  app_.clear();
+  app_off_ = 0;
+  return out;
+}
+
+Bytes ServerConn::TakeUnprocessed() {
+  Bytes out(in_.begin() + static_cast<std::ptrdiff_t>(std::min(in_off_, in_.size())), in_.end());
+  in_.clear();
+  in_off_ = 0;
+  return out;
+}
+
 net::Task<Status> ServerConn::CloseWrite() {
   if (write_closed_) co_return Ok();
   write_closed_ = true;

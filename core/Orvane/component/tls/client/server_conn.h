@@ -29,6 +29,9 @@ class ServerConn final : public net::ForwardingConn,
   bool Wrote() const { return wrote_; }
   const QuicServerHandshake& Handshaker() const { return hs_; }
   const std::string& NegotiatedProtocol() const { return hs_.NegotiatedProtocol(); }
+  bool HandshakeComplete() const { return handshaken_; }
+  // The IANA number of the cipher suite (0 before the server hello).
+  uint16_t CipherSuite() const { return suite_ ? suite_->id : 0; }
   // The JLS user the client's hello proved (empty without JLS).
   const std::string& JlsUserName() const { return hs_.JlsUserName(); }
 
@@ -38,6 +41,12 @@ class ServerConn final : public net::ForwardingConn,
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
   net::Task<Status> CloseWrite() override;
+
+  // For a layer above that stops reading through TLS and goes on with the connection beneath
+  // (a flow whose peer switched to raw records): the decrypted bytes not yet delivered, and the
+  // received bytes not yet read as a record. Each call takes what it returns.
+  Bytes TakeDecrypted();
+  Bytes TakeUnprocessed();
 
  private:
   ServerConn(net::ConnPtr next, std::shared_ptr<const QuicServerConfig> cfg);

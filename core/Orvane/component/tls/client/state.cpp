@@ -1,6 +1,7 @@
 #include "component/tls/client/state.h"
 
 #include "component/tls/client/client.h"
+#include "component/tls/client/server_conn.h"
 
 namespace orvane::component::tls {
 
@@ -17,6 +18,19 @@ ConnectionState GetTLSConnectionState(const net::ConnPtr& c) {
     out.server_name = s.server_name;
     out.peer_certificates = s.peer_certificates;
     out.ech_accepted = s.ech_accepted;
+    return out;
+  }
+  if (auto* server = dynamic_cast<const client::ServerConn*>(c.get())) {
+    const auto& hs = server->Handshaker();
+    ConnectionState out;
+    out.version = server->HandshakeComplete() ? 0x0304 : 0;
+    out.handshake_complete = server->HandshakeComplete();
+    out.did_resume = hs.Resumed();
+    out.cipher_suite = server->CipherSuite();
+    out.negotiated_protocol = hs.NegotiatedProtocol();
+    out.server_name = hs.ServerName();
+    out.peer_certificates = hs.PeerCertificates();
+    out.ech_accepted = hs.ECHAccepted();
     return out;
   }
   return {};

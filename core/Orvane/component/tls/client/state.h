@@ -1,6 +1,6 @@
 // The state of any of the engine's TLS connections in one form: the OpenSSL-driven connection
-// (component/tls) and the engine's own client (browser-shaped hellos, REALITY) report their states
-// differently; callers that only need the negotiated protocol or the peer's chain read this.
+// (component/tls), the engine's own client (browser-shaped hellos, REALITY) and its own server
+// over records (server_conn.h) report their states differently; callers that only need the negotiated protocol or the peer's chain read this.
 #pragma once
 
 #include "common/net/conn.h"

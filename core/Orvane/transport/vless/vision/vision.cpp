@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "component/tls/client/client.h"
+#include "component/tls/client/server_conn.h"
 #include "component/tls/tls.h"
 #include "log/log.h"
 
@@ -185,6 +186,7 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
   std::shared_ptr<Conn> c(new Conn(std::move(wrap), uuid, std::move(rnd)));
   std::shared_ptr<component::tls::Conn> tls;
   std::shared_ptr<component::tls::client::Conn> own;  // the engine's browser-like client
+  std::shared_ptr<component::tls::client::ServerConn> own_server;  // the engine's record server (ECH)
   std::shared_ptr<Carrier> other;
   std::string last;
   for (net::ConnPtr cur = carrier; cur; cur = cur->Upstream()) {
@@ -193,19 +195,27 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
     if (auto t = std::dynamic_pointer_cast<component::tls::Conn>(cur)) {
       tls = t;
       own.reset();
+      own_server.reset();
       other.reset();
     } else if (auto b = std::dynamic_pointer_cast<component::tls::client::Conn>(cur)) {
       own = b;
       tls.reset();
+      own_server.reset();
+      other.reset();
+    } else if (auto sv = std::dynamic_pointer_cast<component::tls::client::ServerConn>(cur)) {
+      own_server = sv;
+      tls.reset();
+      own.reset();
       other.reset();
     } else if (auto o = std::dynamic_pointer_cast<Carrier>(cur)) {
       other = o;
       tls.reset();
       own.reset();
+      own_server.reset();
     }
     if (!cur->ReaderReplaceable()) break;
   }
-  if (!tls && !own && !other) {
+  if (!tls && !own && !own_server && !other) {
     log::Warnln("vision: not a valid supported TLS connection: %s", last);
     return Fail(ErrNoCarrier());
   }
@@ -241,6 +251,23 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr wrap, net::ConnPtr carrier,
     }
     c->raw_ = own->Upstream();
     std::weak_ptr<component::tls::client::Conn> w = own;
+    c->take_decrypted_ = [w] {
+      auto t = w.lock();
+      return t ? t->TakeDecrypted() : std::vector<uint8_t>{};
+    };
+    c->take_unprocessed_ = [w] {
+      auto t = w.lock();
+      return t ? t->TakeUnprocessed() : std::vector<uint8_t>{};
+    };
+  } else if (own_server) {
+    // TLS 1.3 only, handshake done before any VLESS byte was read.
+    if (!own_server->HandshakeComplete()) {
+      const net::Conn& carrier_conn = *own_server;
+      log::Warnln("vision: TLS connection not handshake complete: %s",
+                  boost::core::demangle(typeid(carrier_conn).name()));
+    }
+    c->raw_ = own_server->Upstream();
+    std::weak_ptr<component::tls::client::ServerConn> w = own_server;
     c->take_decrypted_ = [w] {
       auto t = w.lock();
       return t ? t->TakeDecrypted() : std::vector<uint8_t>{};
