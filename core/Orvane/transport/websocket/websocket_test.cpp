@@ -301,8 +301,10 @@ TEST(WebsocketConn, EndOfOwnStream) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> Task<void> {
       auto clock = std::make_shared<clock::ManualClock>();
-      auto [a, b] = co_await NewPipe();
-      auto ws = std::make_shared<WebsocketConn>(net::wrap::BufferedConn::New(b), tc.role, clock);
+      auto pipe = co_await NewPipe();
+      net::ConnPtr a = pipe.first;
+      auto ws = std::make_shared<WebsocketConn>(net::wrap::BufferedConn::New(pipe.second), tc.role,
+                                                clock);
       auto w = co_await ws->Write(AsBytes("answer"));
       CO_ASSERT(w);
       const size_t frame = tc.role == Role::kClient ? 2 + 4 + 6 : 2 + 6;
