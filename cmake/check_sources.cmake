@@ -14,13 +14,8 @@
 # Arguments: -DROOT=<source tree> -DSTAMP=<file written when every rule holds>.
 cmake_minimum_required(VERSION 3.25)
 
-# Files that still read the steady clock directly.
+# Files that still read the steady clock directly (none today).
 set(_clock_allowed
-    # The pipe's connect retry budget, the service's clock adapter and the helper's stop wait:
-    # programs outside the engine with no clock handed to them yet.
-    platform/pipe/pipe_linux.cpp
-    platform/service/service.cpp
-    helper/src/service/hub/managed_core.cpp
 )
 
 # Files that still carry a Base64 of their own (none today).

@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The program is the one place that picks the system clock; every part is given it.
+  static const orvane::clock::ClockPtr clock = orvane::clock::System();
   static EventQueues events;
-  static Session session(Session::Sinks{StderrLine, LogEngineError}, debug);
+  static Session session(clock, Session::Sinks{StderrLine, LogEngineError}, debug);
   static Batcher batcher(events, [](std::vector<Message> batch) {
     std::string payload;
     try {
@@ -53,8 +55,7 @@ int main(int argc, char** argv) {
     session.Send(payload);
   });
   // The engine's one composition root; the host reaches it only through its Engine.
-  // The program is the one place that picks the system clock; every part is given it.
-  static EngineRoot root(EngineRoot::Options{.clock = orvane::clock::System()});
+  static EngineRoot root(EngineRoot::Options{.clock = clock});
   static CoreHost host(root.GetEngine(), session, events, root.Runtime(), root.Clock(),
                        [](int code) { Exit(code); });
   // The engine's events reach the application through the host's queues.
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     Exit(0);
   }).detach();
 
-  auto conn = velora::platform::DialPipe(argv[1]);
+  auto conn = velora::platform::DialPipe(clock, argv[1]);
   if (!conn) {
     StderrLine(conn.error().Text());
     Exit(2);

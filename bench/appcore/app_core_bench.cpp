@@ -186,7 +186,7 @@ void BM_AppEventsFromPeer(benchmark::State& state) {
   DelayCounter counter;
   events.addListener(&counter);
   await(binding.open());
-  auto peer = platform::DialPipe(name.toStdString());
+  auto peer = platform::DialPipe(orvane::clock::System(), name.toStdString());
   std::atomic<int> bursts{0};
   const std::string frame = delayBatchFrame();
   std::thread writer([&] { writeBursts(**peer, bursts, frame); });
@@ -207,7 +207,7 @@ BENCHMARK(BM_AppEventsFromPeer)->UseRealTime()->MinTime(1.0);
 
 // Reference: the same frames read with blocking reads and parsed with Boost.JSON on one thread.
 void BM_BlockingReaderEventsFromPeer(benchmark::State& state) {
-  auto [app, peerEnd] = platform::PipePair();
+  auto [app, peerEnd] = platform::PipePair(orvane::clock::System());
   std::atomic<int> bursts{0};
   const std::string frame = delayBatchFrame();
   std::thread writer([&, c = peerEnd] { writeBursts(*c, bursts, frame); });

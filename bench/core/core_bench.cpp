@@ -21,8 +21,8 @@ namespace {
 using namespace velora;
 
 void BM_EventsThroughPipe(benchmark::State& state) {
-  core::Session session(core::Session::Sinks{[](std::string_view) {}, nullptr}, false);
-  auto [app, core_end] = platform::PipePair();
+  core::Session session(orvane::clock::System(), core::Session::Sinks{[](std::string_view) {}, nullptr}, false);
+  auto [app, core_end] = platform::PipePair(orvane::clock::System());
   std::thread serve([&, c = core_end] { session.Serve(c, [](std::string) {}); });
   // Serve must have made the connection current before the first batch, or it is lost.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -54,7 +54,7 @@ void BM_EventsThroughPipe(benchmark::State& state) {
 BENCHMARK(BM_EventsThroughPipe)->UseRealTime()->MinTime(1.0);
 
 void BM_RawFramesThroughPipe(benchmark::State& state) {
-  auto [a, b] = platform::PipePair();
+  auto [a, b] = platform::PipePair(orvane::clock::System());
   std::string frame = core::EncodeBatch({core::Message{"delay", boost::json::value(123)}});
   std::thread reader([&, r = b] {
     for (;;) {

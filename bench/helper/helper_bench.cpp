@@ -27,6 +27,7 @@ struct Fixture {
     config.io_threads = 2;
     config.core.expected_sha256 = digest;
     config.core.core_path = dir / "VeloraCore";
+    config.core.clock = orvane::clock::System();
     config.caller_path = fs::read_symlink("/proc/self/exe");
     server = std::make_unique<HelperServer>(config);
     (void)server->bind();

@@ -77,7 +77,7 @@ struct Fixture {
   orvane::runtime::Runtime runtime{{.workers = 1, .blocking = 2}};
   std::shared_ptr<orvane::clock::ManualClock> clock =
       std::make_shared<orvane::clock::ManualClock>();
-  Session session{Session::Sinks{[](std::string_view) {},
+  Session session{clock, Session::Sinks{[](std::string_view) {},
                                  [this](std::string_view s) {
                                    std::lock_guard lk(mu);
                                    engine_errors.emplace_back(s);

@@ -10,7 +10,8 @@ bool IsWriteTimeout(const Error& err) { return err && err.Timeout(); }
 // resumes where it stopped.
 class ResumingWriter final : public ByteWriter {
  public:
-  ResumingWriter(PipeConn& conn, std::chrono::milliseconds step) : conn_(conn), step_(step) {}
+  ResumingWriter(PipeConn& conn, const orvane::clock::Clock& clock, std::chrono::milliseconds step)
+      : conn_(conn), clock_(clock), step_(step) {}
 
   Result<size_t> Write(std::span<const uint8_t> p) override {
     size_t total = 0;
@@ -32,18 +33,23 @@ class ResumingWriter final : public ByteWriter {
  private:
   bool Resume(const Error& err) {
     if (written_ == 0 || !IsWriteTimeout(err)) return false;
-    return static_cast<bool>(conn_.SetWriteDeadline(Session::Clock::now() + step_));
+    return static_cast<bool>(conn_.SetWriteDeadline(clock_.Now() + step_));
   }
 
   PipeConn& conn_;
+  const orvane::clock::Clock& clock_;
   std::chrono::milliseconds step_;
   int64_t written_ = 0;
 };
 
 }  // namespace
 
-Session::Session(Sinks sinks, bool debug, std::chrono::milliseconds write_step)
-    : sinks_(std::move(sinks)), debug_(debug), write_step_(write_step) {}
+Session::Session(orvane::clock::ClockPtr clock, Sinks sinks, bool debug,
+                 std::chrono::milliseconds write_step)
+    : clock_(orvane::clock::Require(std::move(clock), "core session")),
+      sinks_(std::move(sinks)),
+      debug_(debug),
+      write_step_(write_step) {}
 
 void Session::LogErrorText(const std::string& text) {
   if (sinks_.engine_error) sinks_.engine_error(text);
@@ -96,9 +102,9 @@ void Session::Send(std::string_view payload) {
     LogDeliveryError("send conn nil");
     return;
   }
-  if (auto s = conn->SetWriteDeadline(Clock::now() + write_step_); !s)
+  if (auto s = conn->SetWriteDeadline(clock_->Now() + write_step_); !s)
     LogDeliveryError("server write deadline error: %v", s.error());
-  ResumingWriter w(*conn, write_step_);
+  ResumingWriter w(*conn, *clock_, write_step_);
   WriteOutcome out = WriteFrame(w, payload);
   if (!out.err) {
     delivery_error_.store(false);

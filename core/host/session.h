@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "common/gofmt/gofmt.h"
 #include "core/host/frame.h"
 
@@ -22,7 +23,6 @@ using platform::PipeConnPtr;
 
 class Session {
  public:
-  using Clock = std::chrono::steady_clock;
   // Where the session's texts go: standard error, and the engine log's error level.
   struct Sinks {
     std::function<void(std::string_view)> stderr_line;  // text without the line feed
@@ -31,7 +31,9 @@ class Session {
   // Called with each decoded frame payload, on the reading thread; must not block.
   using FrameHandler = std::function<void(std::string payload)>;
 
-  Session(Sinks sinks, bool debug, std::chrono::milliseconds write_step = std::chrono::seconds(10));
+  // Write deadlines are set on `clock`, the clock the pipe connections read them on.
+  Session(orvane::clock::ClockPtr clock, Sinks sinks, bool debug,
+          std::chrono::milliseconds write_step = std::chrono::seconds(10));
 
   // Serves conn until the pipe session is over: reads frames and hands each to on_frame.
   void Serve(PipeConnPtr conn, const FrameHandler& on_frame);
@@ -56,6 +58,7 @@ class Session {
   void CloseCurrent();
 
  private:
+  const orvane::clock::ClockPtr clock_;
   Sinks sinks_;
   const bool debug_;
   const std::chrono::milliseconds write_step_;

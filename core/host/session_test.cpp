@@ -49,7 +49,7 @@ TEST(Frames, ReadTable) {
       {over_header, "", "IPC frame exceeds 67108864 bytes"},
   };
   for (const auto& c : cases) {
-    auto [a, b] = platform::PipePair();
+    auto [a, b] = platform::PipePair(orvane::clock::System());
     WriteRaw(*a, c.bytes);
     a->Close();
     auto got = ReadFrame(*b);
@@ -62,7 +62,7 @@ TEST(Frames, ReadTable) {
     }
   }
   // Exactly the limit is accepted.
-  auto [a, b] = platform::PipePair();
+  auto [a, b] = platform::PipePair(orvane::clock::System());
   std::thread w([&, a = a] {
     WriteRaw(*a, limit_header);
     WriteRaw(*a, std::string(67108864, ' '));
@@ -75,7 +75,7 @@ TEST(Frames, ReadTable) {
 
 TEST(Session, SendWithoutConnectionReportsOnceUntilAFrameGoesThrough) {
   Captured cap;
-  Session s(cap.Sinks(), false);
+  Session s(orvane::clock::System(), cap.Sinks(), false);
   s.Send("a");
   s.Send("b");
   EXPECT_EQ(cap.stderr_lines, std::vector<std::string>{"[ERROR] send conn nil"});
@@ -84,8 +84,8 @@ TEST(Session, SendWithoutConnectionReportsOnceUntilAFrameGoesThrough) {
 
 TEST(Session, OversizedFrameIsDroppedAndTheConnectionKept) {
   Captured cap;
-  Session s(cap.Sinks(), false);
-  auto [app, core] = platform::PipePair();
+  Session s(orvane::clock::System(), cap.Sinks(), false);
+  auto [app, core] = platform::PipePair(orvane::clock::System());
   std::thread serve([&, core = core] { s.Serve(core, [](std::string) {}); });
   std::this_thread::sleep_for(20ms);
   s.Send(std::string(67108865, 'x'));
@@ -104,8 +104,8 @@ TEST(Session, OversizedFrameIsDroppedAndTheConnectionKept) {
 TEST(Session, StalledReaderIsWaitedForOnceTheFrameHasStarted) {
   Captured cap;
   // Write steps of 100 ms stand in for the ten seconds of the real pipe.
-  Session s(cap.Sinks(), false, 100ms);
-  auto [app, core] = platform::PipePair(4096);
+  Session s(orvane::clock::System(), cap.Sinks(), false, 100ms);
+  auto [app, core] = platform::PipePair(orvane::clock::System(), 4096);
   std::thread serve([&, core = core] { s.Serve(core, [](std::string) {}); });
   std::this_thread::sleep_for(20ms);
   std::string big(1 << 20, 'y');
@@ -122,8 +122,8 @@ TEST(Session, StalledReaderIsWaitedForOnceTheFrameHasStarted) {
 
 TEST(Session, ReadErrorsAreLoggedExceptACleanEnd) {
   Captured cap;
-  Session s(cap.Sinks(), true);
-  auto [app, core] = platform::PipePair();
+  Session s(orvane::clock::System(), cap.Sinks(), true);
+  auto [app, core] = platform::PipePair(orvane::clock::System());
   WriteRaw(*app, std::string("\x02\x00", 2));
   app->Close();
   s.Serve(core, [](std::string) {});

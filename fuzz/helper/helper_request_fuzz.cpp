@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ring = std::make_shared<LogRing>();
   CoreOptions core;
   core.core_path = "/nonexistent/velora-fuzz/VeloraCore";
+  core.clock = orvane::clock::System();
   CoreSlot slot(core, ring);
   HelperApi api{&slot, ring.get(), kHost};
 

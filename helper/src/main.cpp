@@ -20,8 +20,11 @@ int main(int argc, char** argv) {
   namespace svc = velora::platform::service;
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The program is the one place that picks the system clock; every part is given it.
+  const orvane::clock::ClockPtr clock = orvane::clock::System();
   HelperConfig config;
   config.core.expected_sha256 = kBuiltCoreSha256;
+  config.core.clock = clock;
   // Tests run the real program on a port of their own, so that a helper installed on the machine
   // (which holds the fixed port) does not stand in their way. The service never sets it.
   if (const char* port = std::getenv("VELORA_HELPER_PORT")) {
@@ -37,9 +40,10 @@ int main(int argc, char** argv) {
 
   svc::SystemdServiceManager manager;
   svc::SystemdDispatcher dispatcher;
+  svc::ProgramClock waits(clock);
   CommandContext ctx;
   ctx.connector = &manager;
-  ctx.clock = &svc::SystemClock();
+  ctx.clock = &waits;
   ctx.executable_path = []() -> Result<std::string> {
     auto exe = current_executable();
     if (!exe) return orvane::Fail(exe.error());

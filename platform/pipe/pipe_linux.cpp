@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/pipe/pipe.h"
+
+#include "common/clock/block.h"
 
 namespace velora::platform {
 
@@ -49,10 +50,12 @@ socklen_t AbstractAddr(std::string_view name, sockaddr_un& sa, Error& err) {
 }
 
 class FdPipeConn final : public PipeConn {
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = orvane::clock::TimePoint;
+  using Duration = orvane::clock::Duration;
 
  public:
-  explicit FdPipeConn(int fd) : fd_(fd) {}
+  FdPipeConn(ClockPtr clock, int fd)
+      : clock_(orvane::clock::Require(std::move(clock), "pipe connection")), fd_(fd) {}
   ~FdPipeConn() override {
     Close();
     ::close(fd_);
@@ -80,9 +83,10 @@ class FdPipeConn final : public PipeConn {
       auto deadline = deadline_.load();
       int timeout_ms = -1;
       if (deadline != 0) {
-        auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
-        if (left <= Clock::duration::zero()) return orvane::Fail(ErrPipeTimeout());
-        // Wake at least every 100 ms so that a moved deadline or a close is seen.
+        auto left = TimePoint(Duration(deadline)) - clock_->Now();
+        if (left <= Duration::zero()) return orvane::Fail(ErrPipeTimeout());
+        // Wake at least every 100 ms so that a moved deadline, a close or a clock that moved
+        // faster than real time is seen.
         timeout_ms = static_cast<int>(std::min<int64_t>(
             100, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
       } else {
@@ -103,7 +107,7 @@ class FdPipeConn final : public PipeConn {
     }
   }
 
-  Status SetWriteDeadline(Clock::time_point t) override {
+  Status SetWriteDeadline(TimePoint t) override {
     if (closed_.load()) return orvane::Fail(ErrPipeClosed());
     deadline_.store(t.time_since_epoch().count());
     return {};
@@ -115,14 +119,15 @@ class FdPipeConn final : public PipeConn {
   }
 
  private:
+  const ClockPtr clock_;
   int fd_;
   std::atomic<bool> closed_{false};
-  std::atomic<Clock::rep> deadline_{0};
+  std::atomic<Duration::rep> deadline_{0};
 };
 
 class UnixPipeListener final : public PipeListener {
  public:
-  explicit UnixPipeListener(int fd) : fd_(fd) {}
+  UnixPipeListener(ClockPtr clock, int fd) : clock_(std::move(clock)), fd_(fd) {}
   ~UnixPipeListener() override {
     Close();
     ::close(fd_);
@@ -130,7 +135,7 @@ class UnixPipeListener final : public PipeListener {
   Result<PipeConnPtr> Accept() override {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) return AdoptPipeFd(c);
+      if (c >= 0) return AdoptPipeFd(clock_, c);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (closed_.load()) return orvane::Fail(ErrPipeClosed());
       return orvane::Fail(SysError(errno));
@@ -142,6 +147,7 @@ class UnixPipeListener final : public PipeListener {
   }
 
  private:
+  const ClockPtr clock_;
   int fd_;
   std::atomic<bool> closed_{false};
 };
@@ -150,15 +156,19 @@ class UnixPipeListener final : public PipeListener {
 
 std::string PipeSocketName(std::string_view pipe_path) { return std::string(pipe_path); }
 
-PipeConnPtr AdoptPipeFd(int fd) { return std::make_shared<FdPipeConn>(fd); }
+PipeConnPtr AdoptPipeFd(ClockPtr clock, int fd) {
+  if (!clock) ::close(fd);
+  return std::make_shared<FdPipeConn>(std::move(clock), fd);
+}
 
-Result<PipeConnPtr> DialPipe(std::string_view pipe_path, std::chrono::milliseconds busy_wait,
-                             std::chrono::milliseconds retry) {
+Result<PipeConnPtr> DialPipe(ClockPtr clock, std::string_view pipe_path,
+                             std::chrono::milliseconds busy_wait, std::chrono::milliseconds retry) {
+  clock = orvane::clock::Require(std::move(clock), "pipe dial");
   sockaddr_un sa;
   Error err;
   socklen_t len = AbstractAddr(PipeSocketName(pipe_path), sa, err);
   if (err) return orvane::Fail(err);
-  auto give_up = std::chrono::steady_clock::now() + busy_wait;
+  const auto give_up = clock->Now() + busy_wait;
   for (;;) {
     // Non-blocking connect: a full backlog answers EAGAIN at once, which is the busy pipe.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -166,7 +176,7 @@ Result<PipeConnPtr> DialPipe(std::string_view pipe_path, std::chrono::millisecon
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
       int flags = ::fcntl(fd, F_GETFL);
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return AdoptPipeFd(fd);
+      return AdoptPipeFd(clock, fd);
     }
     int e = errno;
     ::close(fd);
@@ -177,9 +187,9 @@ Result<PipeConnPtr> DialPipe(std::string_view pipe_path, std::chrono::millisecon
                                                 ": The system cannot find the file specified."));
       return orvane::Fail(SysError(e));
     }
-    if (std::chrono::steady_clock::now() + retry > give_up)
+    if (clock->Now() + retry > give_up)
       return orvane::Fail(orvane::Errorf("open %s: %w", pipe_path, ErrPipeBusy()));
-    std::this_thread::sleep_for(retry);
+    orvane::clock::BlockFor(*clock, retry);
   }
 }
 
@@ -198,13 +208,15 @@ Result<int> ListenPipeSocket(std::string_view pipe_path, int backlog) {
   return fd;
 }
 
-Result<PipeListenerPtr> ListenPipe(std::string_view pipe_path, int backlog) {
+Result<PipeListenerPtr> ListenPipe(ClockPtr clock, std::string_view pipe_path, int backlog) {
+  clock = orvane::clock::Require(std::move(clock), "pipe listener");
   auto fd = ListenPipeSocket(pipe_path, backlog);
   if (!fd) return orvane::Fail(fd.error());
-  return PipeListenerPtr(std::make_unique<UnixPipeListener>(*fd));
+  return PipeListenerPtr(std::make_unique<UnixPipeListener>(std::move(clock), *fd));
 }
 
-std::pair<PipeConnPtr, PipeConnPtr> PipePair(int buffer_bytes) {
+std::pair<PipeConnPtr, PipeConnPtr> PipePair(ClockPtr clock, int buffer_bytes) {
+  clock = orvane::clock::Require(std::move(clock), "pipe pair");
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
   if (buffer_bytes > 0) {
@@ -213,7 +225,7 @@ std::pair<PipeConnPtr, PipeConnPtr> PipePair(int buffer_bytes) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
     }
   }
-  return {AdoptPipeFd(sv[0]), AdoptPipeFd(sv[1])};
+  return {AdoptPipeFd(clock, sv[0]), AdoptPipeFd(clock, sv[1])};
 }
 
 }  // namespace velora::platform

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+
+#include "common/clock/block.h"
 
 namespace velora::platform::service {
 
@@ -33,12 +34,6 @@ class SystemErrorCategory final : public std::error_category {
         return "Unknown error";
     }
   }
-};
-
-class RealClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
 }  // namespace
@@ -85,9 +80,11 @@ std::string_view StateName(uint32_t state) {
   }
 }
 
-Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
-}
+ProgramClock::ProgramClock(orvane::clock::ClockPtr clock)
+    : clock_(orvane::clock::Require(std::move(clock), "service waits")) {}
+
+std::chrono::steady_clock::time_point ProgramClock::Now() { return clock_->Now(); }
+
+void ProgramClock::Sleep(std::chrono::milliseconds d) { orvane::clock::BlockFor(*clock_, d); }
 
 }  // namespace velora::platform::service

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 
 namespace velora::platform::service {
@@ -153,7 +154,18 @@ class Clock {
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual void Sleep(std::chrono::milliseconds d) = 0;
 };
-Clock& SystemClock();
+
+// The waits' clock over the clock the program was given: Now reads it, and Sleep blocks the
+// calling thread until it has moved on by the pause (a manual clock wakes it on Advance).
+class ProgramClock final : public Clock {
+ public:
+  explicit ProgramClock(orvane::clock::ClockPtr clock);
+  std::chrono::steady_clock::time_point Now() override;
+  void Sleep(std::chrono::milliseconds d) override;
+
+ private:
+  const orvane::clock::ClockPtr clock_;
+};
 
 // The service side: the status reports of a running service.
 class StatusReporter {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include "platform/service/systemd.h"
 
 namespace velora::platform::service {
@@ -16,6 +20,29 @@ TEST(ServiceTest, SystemErrorsCarryTheirNumber) {
   EXPECT_EQ(ErrnoError(2).Text(), "No such file or directory (os error 2)");
   EXPECT_EQ(StateName(kStopPending), "StopPending");
   EXPECT_EQ(StateName(8), "");
+}
+
+// The waits read the clock the program hands in: a pause on a manual clock holds the waiting
+// thread until the clock has moved on by the whole pause, however long that takes in real time.
+TEST(ServiceTest, ProgramClockWaitsOnTheGivenClock) {
+  using namespace std::chrono_literals;
+  auto manual = std::make_shared<orvane::clock::ManualClock>();
+  ProgramClock clock(manual);
+  const auto t0 = clock.Now();
+  EXPECT_EQ(t0, manual->Now());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    clock.Sleep(500ms);
+    woke = true;
+  });
+  while (manual->Sleepers() == 0) std::this_thread::sleep_for(1ms);
+  manual->Advance(499ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke) << "the pause ended before the clock had moved by it";
+  manual->Advance(1ms);
+  waiter.join();
+  EXPECT_EQ(clock.Now() - t0, 500ms);
+  EXPECT_THROW(ProgramClock(nullptr), std::invalid_argument);
 }
 
 TEST(SystemdTest, NotifyMessages) {

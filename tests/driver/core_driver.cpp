@@ -117,7 +117,7 @@ CoreDriver::CoreDriver() : CoreDriver(Options{}) {}
 
 CoreDriver::CoreDriver(Options options) : options_(std::move(options)) {
   pipe_path_ = "\\\\.\\pipe\\PondelCore_" + Hex16();
-  auto ln = platform::ListenPipe(pipe_path_);
+  auto ln = platform::ListenPipe(orvane::clock::System(), pipe_path_);
   if (!ln) throw std::runtime_error("listen: " + ln.error().Text());
   listener_ = std::move(*ln);
   Spawned s = Spawn(ProgramPath("VeloraCore"), {pipe_path_}, options_.env);

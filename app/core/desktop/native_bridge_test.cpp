@@ -59,7 +59,7 @@ TEST(LinuxNativeBridge, ServesTheMappedPipeWithThePeersPidAndFramesBothWays) {
   // The dialer of the core (same name mapping) connects from this process.
   platform::PipeConnPtr conn;
   std::thread dial([&] {
-    auto c = platform::DialPipe(name.toStdString());
+    auto c = platform::DialPipe(orvane::clock::System(), name.toStdString());
     if (c) conn = *c;
   });
   dial.join();
@@ -107,7 +107,7 @@ TEST(LinuxNativeBridge, AFrameOverTheLimitIsAnErrorAndDropsTheConnection) {
   const QString name = uniquePipe();
   auto stream = bridge.restartIpcServer(name);
   Recorder rec(stream);
-  auto conn = platform::DialPipe(name.toStdString());
+  auto conn = platform::DialPipe(orvane::clock::System(), name.toStdString());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(waitUntil([&] { return rec.frames.size() == 2; }));
   // The limit itself passes (only its header is sent); one byte more is refused.

@@ -243,7 +243,7 @@ TEST(CoreRpcClient, MisbehavingPeerOnTheRealPipeNeverTakesTheApplicationDown) {
   events.addListener(&listener);
   CoreRpcClient rpc(binding, events, clock);
   runSync(binding.open());
-  auto peer = platform::DialPipe(name.toStdString());
+  auto peer = platform::DialPipe(orvane::clock::System(), name.toStdString());
   ASSERT_TRUE(peer);
   auto send = [&](std::string_view payload, std::optional<uint32_t> len = {}) {
     uint8_t h[4];

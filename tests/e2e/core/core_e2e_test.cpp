@@ -35,7 +35,7 @@ TEST(CoreProgram, ExitCodes) {
 TEST(CoreProgram, SecondArgumentIsIgnored) {
   platform::PipeListenerPtr ln;
   std::string path = "\\\\.\\pipe\\PondelCore_two_args_" + std::to_string(::getpid());
-  auto l = platform::ListenPipe(path);
+  auto l = platform::ListenPipe(orvane::clock::System(), path);
   ASSERT_TRUE(l);
   std::thread closer([&] {
     auto c = (*l)->Accept();

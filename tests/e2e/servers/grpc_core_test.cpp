@@ -53,6 +53,27 @@ Child WebServer(const TempDir& dir, int* port) {
       port);
 }
 
+// An origin whose answers have no length: the HTTP/1.0 head, the file, then the close is the
+// answer's only end (python3, one thread per connection).
+Child UnsizedServer(const std::filesystem::path& file, int* port) {
+  return StartPeer(
+      [&](int p) {
+        return Child({"python3", "-c",
+                      "import socket,sys,threading\n"
+                      "data=open(sys.argv[2],'rb').read()\n"
+                      "s=socket.create_server(('127.0.0.1',int(sys.argv[1])))\n"
+                      "def serve(c):\n"
+                      "  c.recv(65536)\n"
+                      "  c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n'+data)\n"
+                      "  c.close()\n"
+                      "while True:\n"
+                      "  c,_=s.accept()\n"
+                      "  threading.Thread(target=serve,args=(c,)).start()\n",
+                      std::to_string(p), file.string()});
+      },
+      port);
+}
+
 // The SHA-256 (hex) of what curl fetched from url with these options, of a file with a path.
 std::string FetchDigest(const std::string& curl_opts, const std::string& url) {
   return ShellOutput("curl -s -m 60 " + curl_opts + " " + url + " | sha256sum | cut -c1-64 | tr -d '\\n'");
@@ -159,10 +180,11 @@ TEST(CoreHttpCarriers, WebsocketRouteCarriesLargeAnswersWhole) {
 // The websocket route through a client that is not ours (v2ray 4.34, which has no gRPC): v2ray's
 // VMess over ws to a listener that also serves gRPC on the same socket (the HTTP/1.1 side of the
 // sniffing server), and v2ray's Trojan over ws+tls to a Trojan listener with a websocket route.
-// Over VMess a 6 MiB answer that the origin ends by closing comes back byte for byte, three times.
-// Over Trojan's ws+tls, v2ray still gets answers that the origin ends by closing short by some
-// bytes now and then, even 64 KiB ones (our own Trojan ws+tls outbound does not: see the test
-// above), so that route carries a short answer from an origin that keeps the connection open.
+// Each carries 6 MiB answers that the origin ends by closing byte for byte, three times each: one
+// with a length (curl ends the stream first) and one whose close is its only end. Trojan has no
+// end of stream of its own, and v2ray takes any end of its websocket stream (a close frame, or
+// the TLS end beneath) for a failure and drops what it has not yet handed to curl: while our
+// server ended that stream as soon as the origin had, these answers came back short now and then.
 TEST(CoreHttpCarriers, V2rayWebsocketClientsReachTheCarriers) {
   for (const char* p : {"curl", "openssl", "v2ray", "python3", "sha256sum"}) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
@@ -170,11 +192,13 @@ TEST(CoreHttpCarriers, V2rayWebsocketClientsReachTheCarriers) {
   TempDir certs, web;
   ASSERT_TRUE(MakeCerts(certs));
   BigFile(web, "big.bin", 6u << 20);
-  int web_port = 0;
+  int web_port = 0, unsized_port = 0;
   Child http = WebServer(web, &web_port);
   ASSERT_GT(web_port, 0);
-  runtime::WorkerPool workers{1};
-  listen::Origin origin(workers);
+  Child unsized = UnsizedServer(web / "big.bin", &unsized_port);
+  ASSERT_GT(unsized_port, 0);
+  const std::string want = FileDigest(web / "big.bin");
+  ASSERT_EQ(want.size(), 64u);
   TempDir home;
   std::filesystem::copy_file(certs / "leaf.chain.pem", home / "leaf.chain.pem");
   std::filesystem::copy_file(certs / "leaf.key", home / "leaf.key");
@@ -191,14 +215,13 @@ TEST(CoreHttpCarriers, V2rayWebsocketClientsReachTheCarriers) {
   ASSERT_EQ(d.StartHome(home.path.string()), "");
   struct Client {
     const char* name;
-    const char* file;  // the answer fetched from the web server; null: "hello" from the origin
     std::string outbound;
   };
   const Client clients[] = {
-      {"vmess ws", "big.bin", R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      {"vmess ws", R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                        std::to_string(vm) + R"(,"users":[{"id":")" + kUUID +
                        R"("}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}})"},
-      {"trojan ws tls", nullptr, R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+      {"trojan ws tls", R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
                             std::to_string(tj) +
                             R"(,"password":"pw"}]},"streamSettings":{"network":"ws","security":"tls",)"
                             R"("tlsSettings":{"serverName":"localhost","allowInsecure":true},)"
@@ -217,25 +240,18 @@ TEST(CoreHttpCarriers, V2rayWebsocketClientsReachTheCarriers) {
         },
         &socks);
     ASSERT_GT(socks, 0);
-    if (!c.file) {
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ShellOutput("curl -s -m 20 --socks5 127.0.0.1:" + std::to_string(socks) +
-                              " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ok"),
-                  "hello")
-            << "fetch " << i;
-      }
-      continue;
-    }
-    const std::string want = FileDigest(web / c.file);
-    ASSERT_EQ(want.size(), 64u);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(FetchDigest("--socks5 127.0.0.1:" + std::to_string(socks),
-                            "http://127.0.0.1:" + std::to_string(web_port) + "/" + c.file),
+                            "http://127.0.0.1:" + std::to_string(web_port) + "/big.bin"),
                 want)
-          << "fetch " << i;
+          << "fetch " << i << ", with a length";
+      EXPECT_EQ(FetchDigest("--socks5 127.0.0.1:" + std::to_string(socks),
+                            "http://127.0.0.1:" + std::to_string(unsized_port) + "/big.bin"),
+                want)
+          << "fetch " << i << ", ended by the close only";
     }
   }
-  ASSERT_TRUE(d.WaitEvents("request", 6, 20s));
+  ASSERT_TRUE(d.WaitEvents("request", 12, 20s));
   const std::set<std::string> seen = RequestHops(d);
   EXPECT_EQ(seen.count("Vmess vm-in eve"), 1u);
   EXPECT_EQ(seen.count("Trojan tj-in tom"), 1u);

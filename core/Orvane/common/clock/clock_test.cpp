@@ -1,5 +1,7 @@
 #include "common/clock/clock.h"
 
+#include "common/clock/block.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -7,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -134,6 +138,35 @@ TEST(Clock, SleepUntilAndCancellation) {
     }
     EXPECT_EQ(manual->Sleepers(), 0u);
   }
+}
+
+// A thread blocked on a manual clock stays blocked until the clock reaches its time, whatever
+// real time passes; on the system clock a passed time returns at once.
+TEST(Clock, BlockUntilFollowsTheClockItWasGiven) {
+  auto manual = std::make_shared<ManualClock>();
+  std::atomic<bool> woke{false};
+  const auto at = manual->Now() + 2s;
+  std::thread sleeper([&] {
+    BlockUntil(*manual, at);
+    woke = true;
+  });
+  while (manual->Sleepers() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke);
+  manual->Advance(1999ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke) << "woke before the clock reached its time";
+  manual->Advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(manual->Sleepers(), 0u);
+
+  BlockUntil(*manual, manual->Now() - 1s);  // passed: no wait, no sleeper left behind
+  EXPECT_EQ(manual->Sleepers(), 0u);
+  const auto& sys = System();
+  const auto before = sys->Now();
+  BlockFor(*sys, 20ms);
+  EXPECT_GE(sys->Now() - before, 20ms);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ using net::Task;
 namespace {
 
 constexpr auto kCloseWriteTimeout = std::chrono::seconds(5);
+// How long a server's stream stays open after its own sending ended, for the client to end first.
+constexpr auto kServerEndLinger = std::chrono::seconds(1);
+constexpr uint8_t kNormalClosure[2] = {0x03, 0xe8};
 // The writer masks a copy of the payload in pooled blocks of at most this size.
 constexpr size_t kMaskSlice = bufpool::kMaxClassSize;
 
@@ -697,8 +700,30 @@ Task<Status> WebsocketConn::WriteFrameLocked(uint8_t opcode, std::span<const uin
 Task<Status> WebsocketConn::WriteFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   auto lock = co_await write_mu_.Lock();
   if (!lock) co_return Fail(lock.error());
-  if (closing_) co_return Fail(net::ErrClosed());
+  if (closing_ || close_sent_) co_return Fail(net::ErrClosed());
   co_return co_await WriteFrameLocked(opcode, payload);
+}
+
+Task<Status> WebsocketConn::CloseWrite() {
+  if (role_ == Role::kClient) {
+    co_await net::wrap::CloseWrite(next_);
+    co_return Ok();
+  }
+  if (closing_ || close_sent_ || closed_by_peer_ || lingering_.exchange(true)) co_return Ok();
+  const auto at = clock_->Now() + kServerEndLinger;
+  runtime::Spawn(
+      next_->GetExecutor(),
+      [self = shared_from_this(), at]() -> Task<void> {
+        (void)co_await self->clock_->SleepUntil(at);
+        auto lock = co_await self->write_mu_.Lock();
+        if (!lock || self->closing_ || self->close_sent_ || self->closed_by_peer_) co_return;
+        // A peer that does not read holds this write until Close, which then ends the stream
+        // beneath at once (the write lock is taken).
+        (void)co_await self->WriteFrameLocked(0x8, kNormalClosure);
+        self->close_sent_ = true;
+      },
+      "websocket end linger");
+  co_return Ok();
 }
 
 Task<Status> WebsocketConn::WriteBuffer(buf::Buffer b) {
@@ -720,7 +745,7 @@ Task<Status> WebsocketConn::WriteBuffer(buf::Buffer b) {
   std::copy(head.begin(), head.end(), h.begin());
   auto lock = co_await write_mu_.Lock();
   if (!lock) co_return Fail(lock.error());
-  if (closing_) co_return Fail(net::ErrClosed());
+  if (closing_ || close_sent_) co_return Fail(net::ErrClosed());
   co_return co_await WriteAll(*next_, b.Bytes());
 }
 
@@ -733,9 +758,11 @@ Task<Result<std::span<const uint8_t>>> WebsocketConn::PeekFull(size_t n) {
 Task<Status> WebsocketConn::Control(const Frame& f, std::span<uint8_t> payload) {
   if (f.masked) net::wrap::MaskWebSocket(f.key, payload);
   switch (f.opcode) {
-    case 0x8: {  // close: answer with the peer's status and end the stream
+    case 0x8: {  // close: answer with the peer's status (unless ours is out) and end the stream
       closed_by_peer_ = true;
-      (void)co_await WriteFrame(0x8, payload.first(std::min<size_t>(2, payload.size())));
+      if (!close_sent_) {
+        (void)co_await WriteFrame(0x8, payload.first(std::min<size_t>(2, payload.size())));
+      }
       co_return Fail(net::ErrEOF());
     }
     case 0x9:  // ping
@@ -843,7 +870,7 @@ Status WebsocketConn::Close() {
     (void)next_->Close();
     return Ok();
   }
-  if (closed_by_peer_) {
+  if (closed_by_peer_ || close_sent_) {
     write_mu_.Unlock();
     (void)next_->Close();
     return Ok();
@@ -853,8 +880,7 @@ Status WebsocketConn::Close() {
       next_->GetExecutor(),
       [self = shared_from_this()]() -> Task<void> {
         async::Mutex::Guard g(&self->write_mu_);
-        static constexpr uint8_t kNormal[2] = {0x03, 0xe8};
-        (void)co_await self->WriteFrameLocked(0x8, kNormal);
+        (void)co_await self->WriteFrameLocked(0x8, kNormalClosure);
         g.Unlock();
         (void)self->next_->Close();
       },

@@ -41,6 +41,7 @@
 #include "common/context/context.h"
 #include "common/net/conn.h"
 #include "common/net/wrap/conns.h"
+#include "common/net/wrap/relay.h"
 #include "component/ca/ca.h"
 
 namespace orvane::transport::websocket {
@@ -180,6 +181,7 @@ enum class Role { kClient, kServer };
 
 // One upgraded connection: frames over the buffered inner connection.
 class WebsocketConn final : public net::ForwardingConn,
+                            public net::wrap::WriteCloser,
                             public std::enable_shared_from_this<WebsocketConn> {
  public:
   WebsocketConn(std::shared_ptr<net::wrap::BufferedConn> c, Role role,
@@ -195,6 +197,13 @@ class WebsocketConn final : public net::ForwardingConn,
   // Sends a close frame (status 1000, within 5 seconds) and closes the inner connection; when a
   // write is under way the inner connection is closed at once. Always succeeds.
   Status Close() override;
+  // The end of this side's stream. A websocket stream has no half-close that every client takes
+  // for a clean end: some clients take any end of the stream (an end of the TLS or TCP stream
+  // beneath it, or even a close frame) for a failure and drop what they have not yet passed on.
+  // So a server gives the client a second to end the stream first (a client whose answer is
+  // complete does), then sends its close frame (status 1000); reading goes on until the client's
+  // answer. A client ends the stream beneath (our server takes that for a clean end).
+  net::Task<Status> CloseWrite() override;
   size_t FrontHeadroom() const override { return kFrontHeadroom; }
   size_t RearHeadroom() const override { return 0; }
 
@@ -223,6 +232,8 @@ class WebsocketConn final : public net::ForwardingConn,
   // Close may come from another thread than the reader's and the writer's.
   std::atomic<bool> closed_by_peer_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> close_sent_{false};  // our close frame is out: no more frames
+  std::atomic<bool> lingering_{false};   // CloseWrite's close frame is on its way
   Error read_err_;
   async::Mutex write_mu_;
 };

@@ -282,6 +282,83 @@ TEST(WebsocketConn, ReadsFrames) {
   }
 }
 
+// How each side ends its own stream (the relay's half-close). A server cannot end a websocket
+// stream in a way that every client takes for a clean end, so it leaves the client a second (on
+// its clock) to end first, then sends its close frame and reads on until the client's; a client
+// ends the stream beneath, without a frame.
+TEST(WebsocketConn, EndOfOwnStream) {
+  struct Case {
+    std::string name;
+    Role role;
+    bool peer_closes_first;  // the peer sends its close frame inside the second
+    std::string want;        // the bytes the peer sees after the data frame, in order
+  } cases[] = {
+      {"server, client ends first", Role::kServer, true, Frame(0x88, "\x03\xe8")},
+      {"server, client silent", Role::kServer, false, Frame(0x88, "\x03\xe8")},
+      {"client", Role::kClient, false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> Task<void> {
+      auto clock = std::make_shared<clock::ManualClock>();
+      auto pipe = co_await NewPipe();
+      net::ConnPtr a = pipe.first;
+      auto ws = std::make_shared<WebsocketConn>(net::wrap::BufferedConn::New(pipe.second), tc.role,
+                                                clock);
+      auto w = co_await ws->Write(AsBytes("answer"));
+      CO_ASSERT(w);
+      const size_t frame = tc.role == Role::kClient ? 2 + 4 + 6 : 2 + 6;
+      auto head = co_await net::nettest::ReadFull(*a, frame);
+      CO_ASSERT(head);
+      CO_ASSERT(co_await ws->CloseWrite());
+      // Whatever the peer sees next, short of the second passing.
+      auto peek = [&](std::chrono::milliseconds real) -> Task<std::string> {
+        (void)a->SetReadDeadline(clock::System()->Now() + real);
+        std::string got;
+        std::vector<uint8_t> buf(64);
+        for (;;) {
+          auto r = co_await a->Read(buf);
+          if (!r) break;
+          got.append(buf.begin(), buf.begin() + *r);
+        }
+        (void)a->SetReadDeadline({});
+        co_return got;
+      };
+      clock->Advance(std::chrono::milliseconds(999));
+      if (tc.role == Role::kClient) {
+        EXPECT_EQ(co_await peek(std::chrono::milliseconds(200)), "") << "a frame from a client";
+        co_return;
+      }
+      EXPECT_EQ(co_await peek(std::chrono::milliseconds(100)), "")
+          << "the server ended its stream before the client had its second";
+      // The server still reads what the client sends.
+      co_await Send(*a, Frame(0x82, "late", true, 0x01020304));
+      std::vector<uint8_t> buf(16);
+      auto r = co_await ws->Read(buf);
+      CO_ASSERT(r);
+      EXPECT_EQ(Str(std::span(buf).first(*r)), "late");
+      if (tc.peer_closes_first) {
+        co_await Send(*a, Frame(0x88, "\x03\xe8", true, 0x01020304));
+        auto end = co_await ws->Read(buf);
+        EXPECT_FALSE(end);
+        EXPECT_EQ(co_await peek(std::chrono::milliseconds(100)), tc.want) << "the answer";
+        clock->Advance(std::chrono::seconds(1));
+        co_await net::nettest::Settle();
+        EXPECT_EQ(co_await peek(std::chrono::milliseconds(100)), "") << "a second close frame";
+      } else {
+        clock->Advance(std::chrono::milliseconds(1));
+        co_await net::nettest::Settle();
+        EXPECT_EQ(co_await peek(std::chrono::milliseconds(100)), tc.want);
+        co_await Send(*a, Frame(0x88, "\x03\xe8", true, 0x01020304));
+        auto end = co_await ws->Read(buf);
+        EXPECT_FALSE(end);
+        EXPECT_EQ(co_await peek(std::chrono::milliseconds(100)), "") << "the client's close answered";
+      }
+      (void)ws->Close();
+    });
+  }
+}
+
 // Data frames that arrived together are handed out by one large read; a read stops before a
 // control frame, never waits once it has bytes, and a framing fault found after some bytes ends
 // the next read instead of losing them.

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -18,6 +21,7 @@ extern char** environ;
 
 namespace velora::helper {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -113,7 +117,9 @@ Result<std::string> hash_and_copy(int fd, int copy_to) {
 }
 
 CoreSlot::CoreSlot(CoreOptions options, std::shared_ptr<LogRing> ring)
-    : options_(std::move(options)), ring_(std::move(ring)) {}
+    : options_(std::move(options)), ring_(std::move(ring)) {
+  options_.clock = orvane::clock::Require(std::move(options_.clock), "managed core");
+}
 
 CoreSlot::~CoreSlot() {
   std::lock_guard lock(mu_);
@@ -292,7 +298,16 @@ Status CoreSlot::stop_managed_core() {
   // The outcome is ignored: a core that already ended refuses the signal.
   PidfdSendSignal(core_->pidfd, options_.terminate_signal);
   ::kill(-core_->pid, options_.terminate_signal);
-  auto deadline = std::chrono::steady_clock::now() + options_.stop_wait;
+  // Wait for the pidfd to turn readable (the core ended) or the clock to reach the deadline,
+  // whichever comes first.
+  const auto deadline = options_.clock->Now() + options_.stop_wait;
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  asio::posix::stream_descriptor ended(ioc, ::dup(core_->pidfd));
+  auto timer = options_.clock->NewTimer(ioc.get_executor());
+  bool due = false;
+  bool readable = true;  // look once before waiting
+  timer->AsyncWait(deadline, [&due](boost::system::error_code ec) { due = due || !ec; });
   for (;;) {
     siginfo_t info{};
     // Look without reaping: while the core is a zombie its process group id cannot be reused,
@@ -309,10 +324,13 @@ Status CoreSlot::stop_managed_core() {
       core_.reset();
       return orvane::Ok();
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return orvane::Fail("Core did not exit after termination");
+    if (due) return orvane::Fail("Core did not exit after termination");
+    if (readable) {
+      readable = false;
+      ended.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [&readable](boost::system::error_code) { readable = true; });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ioc.run_one();
   }
 }
 

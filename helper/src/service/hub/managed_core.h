@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "helper/src/service/hub/log_ring.h"
 
@@ -36,8 +37,10 @@ struct CoreOptions {
   std::optional<std::filesystem::path> core_path;
   // The termination request sent to a core that is stopped.
   int terminate_signal = SIGKILL;
-  // How long a stop waits for the core to exit after the termination request.
+  // How long a stop waits for the core to exit after the termination request, on `clock`.
   std::chrono::milliseconds stop_wait{1500};
+  // The helper's clock (required).
+  orvane::clock::ClockPtr clock;
 };
 
 // The running core.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
 
 #include "helper/src/service/hub/test_client.h"
@@ -85,7 +86,8 @@ class HelperServerTest : public ::testing::Test {
 
   // Installs a core script and starts a helper that accepts exactly it.
   void StartHelper(const std::string& core_text, int terminate_signal = SIGKILL,
-                   std::optional<fs::path> caller = std::nullopt) {
+                   std::optional<fs::path> caller = std::nullopt,
+                   orvane::clock::ClockPtr clock = orvane::clock::System()) {
     helper_test::write_executable(core_, core_text);
     int fd = ::open(core_.c_str(), O_RDONLY);
     auto digest = hash_and_copy(fd, -1);
@@ -98,6 +100,7 @@ class HelperServerTest : public ::testing::Test {
     config.core.expected_sha256 = digest_;
     config.core.core_path = core_;
     config.core.terminate_signal = terminate_signal;
+    config.core.clock = std::move(clock);
     config.caller_path = caller ? *caller : fs::read_symlink("/proc/self/exe");
     server_ = std::make_unique<HelperServer>(config);
     ASSERT_TRUE(server_->bind());
@@ -216,13 +219,28 @@ TEST_F(HelperServerTest, StartEndsThePreviousSessionsCoreFirst) {
   EXPECT_TRUE(Alive(second));
 }
 
+// The stop waits for the core on the helper's clock: on a manual clock a core that ignores the
+// termination request holds the stop however long it takes in real time, until the clock reaches
+// the 1500 ms stop wait.
 TEST_F(HelperServerTest, CoreThatIgnoresTerminationFailsTheStopAndStaysManaged) {
-  StartHelper(kStubbornCore, SIGTERM);
+  auto clock = std::make_shared<orvane::clock::ManualClock>();
+  StartHelper(kStubbornCore, SIGTERM, std::nullopt, clock);
   ASSERT_EQ(Post("/start", StartJson(kSession)).status, 200);
   pid_t pid = StartedPid();
-  auto begin = std::chrono::steady_clock::now();
-  auto r = Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession));
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1500ms);
+  std::atomic<bool> answered{false};
+  Reply r;
+  std::thread stop([&] {
+    r = Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession));
+    answered = true;
+  });
+  // The stop's deadline is the one wait on the clock.
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  clock->Advance(1499ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(answered) << "the stop gave up before the clock reached its wait";
+  clock->Advance(1ms);
+  stop.join();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"code":"coreStopFailed","message":"Core did not exit after termination"})");
   EXPECT_TRUE(Alive(pid));
