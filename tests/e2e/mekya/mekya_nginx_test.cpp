@@ -316,7 +316,9 @@ TEST(MekyaNginx, StreamThroughEachServerArrivesWhole) {
       (void)c_conn->SetDeadline(clock::System()->Now() + 60s);
       auto got = co_await net::nettest::ReadFull(*c_conn, n);
       EXPECT_TRUE(got) << (got ? "" : got.error().Text()) << "\n" << nginx.Log();
-      if (got) EXPECT_TRUE(*got == *want) << "the echo differs";
+      if (got) {
+        EXPECT_TRUE(*got == *want) << "the echo differs";
+      }
       auto rt = std::dynamic_pointer_cast<mekya::AlpnRoundTripper>((*client)->Transport());
       CO_ASSERT(rt);
       EXPECT_EQ(rt->ShouldConnectWithH1("localhost:" + std::to_string(c.port)), c.h1);

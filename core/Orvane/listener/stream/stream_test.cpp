@@ -52,7 +52,9 @@ TEST(StreamTLS, EchKeysOnlyWithACertificate) {
     EXPECT_EQ(static_cast<bool>(*t), c.has_tls);
     if (!*t) continue;
     EXPECT_EQ(static_cast<bool>((*t)->encrypted_client_hello_keys), c.has_keys);
-    if (c.has_keys) EXPECT_EQ((*t)->encrypted_client_hello_keys().size(), 1u);
+    if (c.has_keys) {
+      EXPECT_EQ((*t)->encrypted_client_hello_keys().size(), 1u);
+    }
   }
 }
 

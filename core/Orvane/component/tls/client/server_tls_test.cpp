@@ -61,7 +61,9 @@ TEST(HelloPeek, RecordsUpToTheWholeHello) {
     SCOPED_TRACE(c.name);
     auto p = PeekClientHello(c.flight);
     EXPECT_EQ(p.kind, c.want);
-    if (c.want == HelloPeek::kHello) EXPECT_EQ(p.message, hello);
+    if (c.want == HelloPeek::kHello) {
+      EXPECT_EQ(p.message, hello);
+    }
   }
 }
 
