@@ -61,7 +61,7 @@ Status ValidateMieruOption(const MieruOption& o) {
   }
   if (!o.traffic_pattern.empty()) {
     return Fail(Errorf("failed to decode traffic pattern %q: %w", o.traffic_pattern,
-                       Error::New("traffic patterns are not supported")));
+                       Error::New("mieru traffic patterns are not built yet")));
   }
   return Ok();
 }

@@ -69,7 +69,7 @@ Status ValidateMieruOption(const MieruOption& o) {
   if (!o.traffic_pattern.empty()) {
     // The traffic-pattern message is not decoded by this engine: refuse it rather than ignore it.
     return Fail(Errorf("failed to decode traffic pattern %q: %w", o.traffic_pattern,
-                       Error::New("traffic patterns are not supported")));
+                       Error::New("mieru traffic patterns are not built yet")));
   }
   return Ok();
 }
