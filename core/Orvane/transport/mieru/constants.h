@@ -39,8 +39,10 @@ inline constexpr size_t kUDPMaxPayload = 1200;
 // The receive window in segments. A sender keeps at most that many segments unacknowledged
 // (and at most what the peer advertised, but always one, so a closed window is probed).
 inline constexpr uint16_t kUDPWindow = 512;
-// Reliability: the receiver acknowledges every data segment (an ack segment carries the next
-// sequence it waits for as its unack seq, cumulative). The sender resends the oldest
+// Reliability: the receiver acknowledges every kUDPAckEvery-th data segment that arrives in
+// order, any other one kUDPAckDelayMillis later at the latest, and every segment out of order
+// or seen before at once (an ack segment carries the next sequence it waits for as its unack
+// seq, cumulative; data segments carry it too). The sender resends the oldest
 // unacknowledged segment on three duplicate acks and after each partial ack of a loss
 // recovery, and on its retransmission timer (smoothed RTT + 4 variances, within the bounds
 // below, doubled per expiry). A segment resent kUDPMaxTries times ends the session.
@@ -53,6 +55,8 @@ inline constexpr int64_t kUDPMinRTOMillis = 50;
 inline constexpr int64_t kUDPMaxRTOMillis = 3000;
 inline constexpr int64_t kUDPInitialRTOMillis = 300;
 inline constexpr int kUDPDupAcks = 3;
+inline constexpr int kUDPAckEvery = 4;
+inline constexpr int64_t kUDPAckDelayMillis = 2;
 inline constexpr int kUDPMaxTries = 12;
 // Open and close: an open-session request is resent on the timer until its response comes; a
 // server answers a repeated request with the response it sent. A side that closes first sends

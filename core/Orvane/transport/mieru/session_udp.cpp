@@ -120,6 +120,7 @@ UDPSession::UDPSession(Params p)
       on_end_(std::move(p.on_end)),
       opened_(!p.is_client),
       timer_(clock_->NewTimer(ex_)),
+      ack_timer_(clock_->NewTimer(ex_)),
       read_ev_(ex_),
       write_ev_(ex_),
       open_ev_(ex_),
@@ -160,6 +161,7 @@ void UDPSession::SendData(uint32_t seq, Outgoing& o) {
   m.window = FreeWindow();
   m.fragment = kFragment;
   if (m.window < kUDPWindow / 4) window_was_low_ = true;
+  unacked_in_order_ = 0;  // the segment acknowledges too
   if (!SealDatagram(cipher_, hint_user_, m, o.payload, wire_)) return;
   send_(wire_);
   o.sent = clock_->Now();
@@ -167,6 +169,7 @@ void UDPSession::SendData(uint32_t seq, Outgoing& o) {
 }
 
 void UDPSession::SendAck() {
+  unacked_in_order_ = 0;
   Metadata m;
   m.type = AckType();
   m.timestamp = Minutes(clock_);
@@ -258,13 +261,11 @@ void UDPSession::ArmTimer() {
   const auto rto = std::chrono::milliseconds(RTOMillis());
   if ((is_client_ && !opened_ && session_tries_ > 0) || (close_sent_ && !close_acked_))
     at = std::min(at, session_sent_ + rto);
-  if (!inflight_.empty()) {
-    net::TimePoint oldest = net::TimePoint::max();
-    for (const auto& [seq, o] : inflight_) oldest = std::min(oldest, o.sent);
-    at = std::min(at, oldest + rto);
-  }
+  // The timer runs for the lowest unacknowledged segment (a resent one restarts it).
+  if (!inflight_.empty()) at = std::min(at, inflight_.begin()->second.sent + rto);
   if (local_closed_) at = std::min(at, closed_at_ + std::chrono::milliseconds(kUDPLingerMillis));
-  if (at == net::TimePoint::max() || at == timer_at_) return;
+  // A timer that fires too early finds nothing due and arms again; only an earlier time re-arms.
+  if (at == net::TimePoint::max() || (timer_at_ != net::TimePoint{} && timer_at_ <= at)) return;
   timer_at_ = at;
   std::weak_ptr<UDPSession> weak = weak_from_this();
   timer_->AsyncWait(at, [weak](boost::system::error_code ec) {
@@ -305,11 +306,9 @@ void UDPSession::OnTimer() {
     SendSessionSegment(kCloseSessionRequest, {}, kStatusOK, next_seq_);
   }
   if (!inflight_.empty()) {
-    auto oldest = inflight_.begin();
-    for (auto it = inflight_.begin(); it != inflight_.end(); ++it)
-      if (it->second.sent < oldest->second.sent) oldest = it;
-    if (now >= oldest->second.sent + rto) {
-      if (oldest->second.tries >= kUDPMaxTries) {
+    auto first = inflight_.begin();
+    if (now >= first->second.sent + rto) {
+      if (first->second.tries >= kUDPMaxTries) {
         End(Error::New("mieru: the peer stopped acknowledging"));
         return;
       }
@@ -319,8 +318,7 @@ void UDPSession::OnTimer() {
       // recover the rest from the acks.
       recovering_ = true;
       recover_ = next_seq_ - 1;
-      SendData(inflight_.begin()->first, inflight_.begin()->second);
-      if (oldest != inflight_.begin()) SendData(oldest->first, oldest->second);
+      SendData(first->first, first->second);
     }
   }
   ArmTimer();
@@ -336,8 +334,9 @@ void UDPSession::OnSegment(const Metadata& m, std::span<const uint8_t> payload) 
   const uint8_t peer_data = is_client_ ? kDataServerToClient : kDataClientToServer;
   const uint8_t peer_ack = is_client_ ? kAckServerToClient : kAckClientToServer;
   if (m.type == peer_data) {
-    bool delivered = false;
+    bool delivered = false, in_order = false;
     if (m.seq >= recv_next_ && m.seq - recv_next_ < 2u * kUDPWindow) {
+      if (m.seq == recv_next_ && out_of_order_.empty()) in_order = true;
       if (m.seq == recv_next_) {
         if (!local_closed_) ready_.emplace_back(payload.begin(), payload.end());
         ++recv_next_;
@@ -352,7 +351,19 @@ void UDPSession::OnSegment(const Metadata& m, std::span<const uint8_t> payload) 
         out_of_order_.emplace(m.seq, std::vector<uint8_t>(payload.begin(), payload.end()));
       }
     }
-    SendAck();
+    if (!in_order || ++unacked_in_order_ >= kUDPAckEvery) {
+      SendAck();
+    } else if (!ack_timer_armed_) {
+      ack_timer_armed_ = true;
+      std::weak_ptr<UDPSession> weak = weak_from_this();
+      ack_timer_->AsyncWait(clock_->Now() + std::chrono::milliseconds(kUDPAckDelayMillis),
+                            [weak](boost::system::error_code) {
+                              auto s = weak.lock();
+                              if (!s) return;
+                              s->ack_timer_armed_ = false;
+                              if (!s->ended_ && s->unacked_in_order_ > 0) s->SendAck();
+                            });
+    }
     if (delivered) read_ev_.Notify();
     OnAck(m.unack_seq, m.window, false);
   } else if (m.type == peer_ack) {
@@ -391,6 +402,7 @@ void UDPSession::End(Error why) {
   ended_ = true;
   err_ = std::move(why);
   timer_->Cancel();
+  ack_timer_->Cancel();
   read_ev_.Notify();
   write_ev_.Notify();
   open_ev_.Notify();

@@ -151,7 +151,9 @@ class UDPSession final : public net::Conn, public std::enable_shared_from_this<U
   int64_t srtt_us_ = 0, rttvar_us_ = 0;
   int backoff_ = 0;
   uint64_t resent_ = 0;
-  clock::TimerPtr timer_;
+  clock::TimerPtr timer_, ack_timer_;
+  int unacked_in_order_ = 0;
+  bool ack_timer_armed_ = false;
   net::TimePoint timer_at_{};
 
   // receiving
