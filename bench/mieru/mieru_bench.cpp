@@ -112,7 +112,8 @@ net::Task<void> TransferUDP() {
     orvane::runtime::Spawn(
         s->GetExecutor(),
         [s, done, finished]() -> net::Task<void> {
-          if (co_await s->Reply(0, {})) co_await Sink(s);
+          const orvane::transport::socks5::Addr unbound;
+          if (co_await s->Reply(0, unbound)) co_await Sink(s);
           (void)s->Close();
           *finished = true;
           done->cancel();

@@ -126,7 +126,8 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const mr::ServerOp
   (void)conn->SetReadDeadline({});
   std::shared_ptr<mr::SessionConn> session = req->conn;
   std::function<net::Task<Status>(uint8_t)> reply = [session](uint8_t code) -> net::Task<Status> {
-    co_return co_await mr::Reply(*session, code, {});
+    const transport::socks5::Addr unbound;
+    co_return co_await mr::Reply(*session, code, unbound);
   };
   co_await ServeRequest(session, std::move(reply), std::move(req->user),
                         std::move(req->request), std::move(handler), std::move(additions));
@@ -136,7 +137,8 @@ void ServeUDPRequest(mr::UDPRequest req, bridge::ListenerHandlerPtr handler,
                      Additions additions) {
   auto session = req.session;
   std::function<net::Task<Status>(uint8_t)> reply = [session](uint8_t code) -> net::Task<Status> {
-    co_return co_await session->Reply(code, {});
+    const transport::socks5::Addr unbound;
+    co_return co_await session->Reply(code, unbound);
   };
   runtime::Spawn(session->GetExecutor(),
                  ServeRequest(session, std::move(reply), std::move(req.user),

@@ -42,7 +42,7 @@ inline constexpr uint16_t kUDPWindow = 512;
 // Reliability: the receiver acknowledges every kUDPAckEvery-th data segment that arrives in
 // order, any other one kUDPAckDelayMillis later at the latest, and every segment out of order
 // or seen before at once (an ack segment carries the next sequence it waits for as its unack
-// seq, cumulative; data segments carry it too). The sender resends the oldest
+// seq, cumulative; data segments carry it too). The sender resends the first
 // unacknowledged segment on three duplicate acks and after each partial ack of a loss
 // recovery, and on its retransmission timer (smoothed RTT + 4 variances, within the bounds
 // below, doubled per expiry). A segment resent kUDPMaxTries times ends the session.
@@ -63,7 +63,8 @@ inline constexpr int kUDPMaxTries = 12;
 // what it still holds, then a close-session request whose seq is its next data sequence (the
 // peer reports the end of the stream once it has everything before it); the request is resent
 // until the close-session response comes. The session ends when both directions are closed,
-// or kUDPLingerMillis after the local close at the latest.
+// or kUDPLingerMillis after the close-session request went out at the latest. A segment resent
+// kUDPMaxTries times, or an open or close request sent that often, ends the session too.
 inline constexpr int64_t kUDPLingerMillis = 10000;
 
 }  // namespace orvane::transport::mieru

@@ -343,7 +343,8 @@ Task<Result<size_t>> SessionConn::Read(std::span<uint8_t> b) {
       leftover_off_ = 0;
     } else if (t == kCloseSessionRequest) {
       eof_ = true;
-      if (!closed_) co_await SendSegment(kCloseSessionResponse, {});
+      const std::span<const uint8_t> none;
+      if (!closed_) co_await SendSegment(kCloseSessionResponse, none);
     } else if (t == kCloseSessionResponse) {
       eof_ = true;
     } else if (t == kAckClientToServer || t == kAckServerToClient) {

@@ -198,6 +198,7 @@ void UDPSession::Pump() {
     close_sent_ = true;
     session_tries_ = 1;
     session_sent_ = clock_->Now();
+    closed_at_ = session_sent_;
     SendSessionSegment(kCloseSessionRequest, {}, kStatusOK, next_seq_);
   }
   ArmTimer();
@@ -263,7 +264,7 @@ void UDPSession::ArmTimer() {
     at = std::min(at, session_sent_ + rto);
   // The timer runs for the lowest unacknowledged segment (a resent one restarts it).
   if (!inflight_.empty()) at = std::min(at, inflight_.begin()->second.sent + rto);
-  if (local_closed_) at = std::min(at, closed_at_ + std::chrono::milliseconds(kUDPLingerMillis));
+  if (close_sent_) at = std::min(at, closed_at_ + std::chrono::milliseconds(kUDPLingerMillis));
   // A timer that fires too early finds nothing due and arms again; only an earlier time re-arms.
   if (at == net::TimePoint::max() || (timer_at_ != net::TimePoint{} && timer_at_ <= at)) return;
   timer_at_ = at;
@@ -281,7 +282,7 @@ void UDPSession::OnTimer() {
   if (ended_) return;
   const auto now = clock_->Now();
   const auto rto = std::chrono::milliseconds(RTOMillis());
-  if (local_closed_ && now >= closed_at_ + std::chrono::milliseconds(kUDPLingerMillis)) {
+  if (close_sent_ && now >= closed_at_ + std::chrono::milliseconds(kUDPLingerMillis)) {
     End(net::ErrClosed());
     return;
   }
@@ -643,15 +644,6 @@ Cipher* UDPServer::CipherFor(size_t user, int64_t slot_time) {
   return &ciphers_.emplace(std::pair{user, slot}, std::move(*c)).first->second;
 }
 
-void UDPServer::Dispatch(const std::string& addr, const DecodedSegment& seg) {
-  auto peer = sessions_.find(addr);
-  if (peer == sessions_.end()) return;
-  auto it = peer->second.find(seg.meta.session_id);
-  if (it == peer->second.end()) return;
-  auto s = it->second.session;
-  s->OnSegment(seg.meta, seg.payload);
-}
-
 void UDPServer::OnDatagram(std::span<const uint8_t> d, const net::NetAddrPtr& from) {
   auto nonce = DatagramNonce(d);
   if (!nonce) return;
@@ -661,7 +653,10 @@ void UDPServer::OnDatagram(std::span<const uint8_t> d, const net::NetAddrPtr& fr
     for (auto& [sid, e] : peer->second) {
       auto seg = OpenDatagram(e.cipher, d);
       if (!seg) continue;
-      Dispatch(addr, *seg);
+      const size_t user = e.user;
+      const int64_t slot_time = e.slot_time;
+      Cipher c = e.cipher;
+      OnSegment(addr, from, *seg, user, slot_time, c);
       return;
     }
   }
@@ -677,58 +672,62 @@ void UDPServer::OnDatagram(std::span<const uint8_t> d, const net::NetAddrPtr& fr
       if (!c) return;
       auto seg = OpenDatagram(*c, d);
       if (!seg) continue;
-      const uint32_t sid = seg->meta.session_id;
-      auto& peer = sessions_[addr];
-      if (peer.count(sid)) {
-        Dispatch(addr, *seg);
-        return;
-      }
-      if (seg->meta.type == kCloseSessionRequest) {
-        // A session that ended here already: its close is answered all the same.
-        Metadata m;
-        m.type = kCloseSessionResponse;
-        m.session_id = sid;
-        m.seq = seg->meta.seq;
-        m.timestamp = seg->meta.timestamp;
-        std::vector<uint8_t> out;
-        if (SealDatagram(*c, {}, m, {}, out)) writer_->Send(std::move(out), from);
-      }
-      if (seg->meta.type != kOpenSessionRequest) {
-        if (peer.empty()) sessions_.erase(addr);
-        return;
-      }
-      auto req = DecodeRequest(seg->payload);
-      if (!req) {
-        if (peer.empty()) sessions_.erase(addr);
-        return;
-      }
-      std::weak_ptr<UDPServer> weak = weak_from_this();
-      UDPSession::Params p;
-      p.ex = pc_->GetExecutor();
-      p.clock = clock_;
-      p.is_client = false;
-      p.session_id = sid;
-      p.key = DeriveKey(opts_->users[u].hashed_password, t);
-      p.cipher = *c;
-      auto writer = writer_;
-      auto to = from;
-      p.send = [writer, to](std::vector<uint8_t> b) { writer->Send(std::move(b), to); };
-      p.local = pc_->LocalAddr();
-      p.remote = from;
-      p.on_end = [weak, addr, sid] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto peer = self->sessions_.find(addr);
-        if (peer == self->sessions_.end()) return;
-        peer->second.erase(sid);
-        if (peer->second.empty()) self->sessions_.erase(peer);
-      };
-      auto s = std::make_shared<UDPSession>(std::move(p));
-      peer.emplace(sid, Entry{s, *c});
-      on_request_(UDPRequest{s, opts_->users[u].name, std::move(*req)});
+      Cipher copy = *c;
+      OnSegment(addr, from, *seg, u, t, copy);
       return;
     }
   }
+}
+
+void UDPServer::OnSegment(const std::string& addr, const net::NetAddrPtr& from,
+                          const DecodedSegment& seg, size_t user, int64_t slot_time,
+                          Cipher& c) {
+  const uint32_t sid = seg.meta.session_id;
+  if (auto peer = sessions_.find(addr); peer != sessions_.end()) {
+    if (auto it = peer->second.find(sid); it != peer->second.end()) {
+      auto s = it->second.session;
+      s->OnSegment(seg.meta, seg.payload);
+      return;
+    }
+  }
+  if (seg.meta.type == kCloseSessionRequest) {
+    // A session that ended here already: its close is answered all the same.
+    Metadata m;
+    m.type = kCloseSessionResponse;
+    m.session_id = sid;
+    m.seq = seg.meta.seq;
+    m.timestamp = seg.meta.timestamp;
+    std::vector<uint8_t> out;
+    if (SealDatagram(c, {}, m, {}, out)) writer_->Send(std::move(out), from);
+    return;
+  }
+  if (seg.meta.type != kOpenSessionRequest) return;
+  auto req = DecodeRequest(seg.payload);
+  if (!req) return;
+  std::weak_ptr<UDPServer> weak = weak_from_this();
+  UDPSession::Params p;
+  p.ex = pc_->GetExecutor();
+  p.clock = clock_;
+  p.is_client = false;
+  p.session_id = sid;
+  p.key = DeriveKey(opts_->users[user].hashed_password, slot_time);
+  p.cipher = c;
+  auto writer = writer_;
+  auto to = from;
+  p.send = [writer, to](std::vector<uint8_t> b) { writer->Send(std::move(b), to); };
+  p.local = pc_->LocalAddr();
+  p.remote = from;
+  p.on_end = [weak, addr, sid] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto peer = self->sessions_.find(addr);
+    if (peer == self->sessions_.end()) return;
+    peer->second.erase(sid);
+    if (peer->second.empty()) self->sessions_.erase(peer);
+  };
+  auto s = std::make_shared<UDPSession>(std::move(p));
+  sessions_[addr].emplace(sid, Entry{s, c, user, slot_time});
+  on_request_(UDPRequest{s, opts_->users[user].name, std::move(*req)});
 }
 
 }  // namespace orvane::transport::mieru

@@ -11,6 +11,7 @@
 // Everything of a session runs on its socket's executor.
 #pragma once
 
+#include <boost/asio/dispatch.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -201,11 +202,15 @@ class UDPServer : public std::enable_shared_from_this<UDPServer> {
   Task<void> ReadLoop();
   void OnDatagram(std::span<const uint8_t> d, const net::NetAddrPtr& from);
   Cipher* CipherFor(size_t user, int64_t slot_time);
-  void Dispatch(const std::string& addr, const DecodedSegment& seg);
+  // One authenticated segment from a peer, under the key of user at slot_time (c).
+  void OnSegment(const std::string& addr, const net::NetAddrPtr& from, const DecodedSegment& seg,
+                 size_t user, int64_t slot_time, Cipher& c);
 
   struct Entry {
     UDPSessionPtr session;
     Cipher cipher;
+    size_t user = 0;
+    int64_t slot_time = 0;
   };
   net::PacketConnPtr pc_;
   std::shared_ptr<DatagramWriter> writer_;

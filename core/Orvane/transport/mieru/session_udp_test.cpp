@@ -90,7 +90,8 @@ TEST(MieruUDPSession, TransfersThroughLossBothWaysAndCloses) {
       runtime::Spawn(
           r.session->GetExecutor(),
           [s = r.session, up, down, server_done]() -> Task<void> {
-            EXPECT_TRUE(co_await s->Reply(0, {}));
+            const socks5::Addr unbound;
+            EXPECT_TRUE(co_await s->Reply(0, unbound));
             std::vector<uint8_t> got(up.size());
             auto rd = co_await socks5::ReadFull(*s, got);
             EXPECT_TRUE(rd) << rd.error().Text();
@@ -152,7 +153,8 @@ TEST(MieruUDPSession, Refusals) {
         runtime::Spawn(
             r.session->GetExecutor(),
             [s = r.session, code = k.reply]() -> Task<void> {
-              (void)co_await s->Reply(code, {});
+              const socks5::Addr unbound;
+              (void)co_await s->Reply(code, unbound);
               (void)s->Close();
             },
             "test refusal");
