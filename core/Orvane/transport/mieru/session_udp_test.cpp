@@ -19,16 +19,18 @@ int64_t Now() {
       .count();
 }
 
-// A UDP socket that drops every nth datagram it is asked to send.
+// A UDP socket that drops the first `first` datagrams it is asked to send, and then every nth.
 class Dropping final : public net::PacketConn {
  public:
-  Dropping(net::PacketConnPtr under, int nth) : under_(std::move(under)), nth_(nth) {}
+  Dropping(net::PacketConnPtr under, int nth, int first = 0)
+      : under_(std::move(under)), nth_(nth), first_(first) {}
   net::Executor GetExecutor() const override { return under_->GetExecutor(); }
   Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> b) override {
     co_return co_await under_->ReadFrom(b);
   }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::NetAddr& a) override {
-    if (nth_ > 0 && ++count_ % nth_ == 0) {
+    ++count_;
+    if (count_ <= first_ || (nth_ > 0 && count_ % nth_ == 0)) {
       ++dropped_;
       co_return b.size();
     }
@@ -43,6 +45,7 @@ class Dropping final : public net::PacketConn {
  private:
   net::PacketConnPtr under_;
   int nth_;
+  int first_;
   int count_ = 0;
 };
 
@@ -59,14 +62,15 @@ struct Loopback {
 };
 
 Loopback Make(const net::Executor& ex, int drop_nth, std::shared_ptr<const ServerOptions> opts,
-              UDPServer::OnRequest on_request) {
+              UDPServer::OnRequest on_request, int client_drops_first = 0,
+              int server_drops_first = 0) {
   auto clk = clock::System();
   auto any = netip::MustParseAddrPort("127.0.0.1:0");
   Loopback l;
   auto s = net::UDPConn::Listen(ex, any, clk);
   auto c = net::UDPConn::Listen(ex, any, clk);
-  l.server_sock = std::make_shared<Dropping>(*s, drop_nth);
-  l.client_sock = std::make_shared<Dropping>(*c, drop_nth);
+  l.server_sock = std::make_shared<Dropping>(*s, drop_nth, server_drops_first);
+  l.client_sock = std::make_shared<Dropping>(*c, drop_nth, client_drops_first);
   l.server_addr = std::make_shared<netip::SockAddr>("udp", (*s)->LocalAddrPort());
   l.server = UDPServer::Start(l.server_sock, clk, std::move(opts), std::move(on_request));
   return l;
@@ -178,6 +182,55 @@ TEST(MieruUDPSession, Refusals) {
       if (!st) { EXPECT_EQ(st.error().Text(), std::string(k.client_error)) << k.user; }
       EXPECT_EQ(requests, k.reply ? 1 : 0);
       for (int i = 0; i < 100 && l.server->Sessions() != 0; ++i) co_await Sleep(10);
+      EXPECT_EQ(l.server->Sessions(), 0u);
+      l.server->Close();
+    });
+  }
+}
+
+// A lost open-session request and a lost response: the client sends the request again, the
+// server answers the repeat with the response it kept and hands the session on only once; the
+// session then carries data both ways.
+TEST(MieruUDPSession, OpenSurvivesLostRequestAndResponse) {
+  struct Case {
+    int client_first, server_first;
+  } cases[] = {{1, 0}, {0, 1}, {2, 2}};
+  for (const auto& k : cases) {
+    RunCo([&k]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto opts =
+          std::make_shared<const ServerOptions>(MakeServerOptions({{"alice", "secret"}}, false));
+      int requests = 0;
+      UDPServer::OnRequest on_request = [&](UDPRequest r) {
+        ++requests;
+        runtime::Spawn(
+            r.session->GetExecutor(),
+            [s = r.session]() -> Task<void> {
+              const socks5::Addr unbound;
+              if (!co_await s->Reply(0, unbound)) co_return;
+              std::array<uint8_t, 5> b;
+              if (co_await socks5::ReadFull(*s, b)) (void)co_await s->Write(b);
+              (void)s->Close();
+            },
+            "test echo");
+      };
+      Loopback l = Make(ex, 0, opts, on_request, k.client_first, k.server_first);
+      auto s = co_await DialUDP(l.client_sock, l.server_addr, clock::System(), "alice", "secret",
+                                kCommandConnect, socks5::ParseAddr("1.2.3.4:80"), Now());
+      CO_ASSERT(s);
+      const std::string hello = "hello";
+      std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+      CO_ASSERT(co_await (*s)->Write(out));
+      std::array<uint8_t, 5> back;
+      CO_ASSERT(co_await socks5::ReadFull(**s, back));
+      EXPECT_EQ(std::string(back.begin(), back.end()), hello);
+      EXPECT_EQ(requests, 1);
+      EXPECT_EQ(l.client_sock->dropped_, k.client_first);
+      EXPECT_EQ(l.server_sock->dropped_, k.server_first);
+      (void)(*s)->Close();
+      for (int i = 0; i < 300 && (!(*s)->Ended() || l.server->Sessions() != 0); ++i)
+        co_await Sleep(10);
+      EXPECT_TRUE((*s)->Ended());
       EXPECT_EQ(l.server->Sessions(), 0u);
       l.server->Close();
     });
