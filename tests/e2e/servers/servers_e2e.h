@@ -16,6 +16,7 @@ namespace velora::e2e::servers {
 using namespace orvane;
 using listen::Client;
 using listen::Udp;
+using listen::Shell;
 
 inline std::vector<uint8_t> V4Addr(int port) {
   return {1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port & 0xff)};
@@ -81,5 +82,64 @@ inline std::set<std::string> RequestHops(testing::CoreDriver& d) {
   }
   return seen;
 }
+
+// GET /down: 4 MiB of seeded bytes; GET /sum: their SHA-256; POST /up: the SHA-256 of the body.
+inline constexpr const char* kBulkWeb =
+    "import hashlib,random,sys\n"
+    "from http.server import BaseHTTPRequestHandler,ThreadingHTTPServer\n"
+    "DATA=random.Random(7).randbytes(4<<20)\n"
+    "class H(BaseHTTPRequestHandler):\n"
+    "  protocol_version='HTTP/1.1'\n"
+    "  def log_message(self,*a): pass\n"
+    "  def reply(self,body):\n"
+    "    self.send_response(200)\n"
+    "    self.send_header('Content-Length',str(len(body)))\n"
+    "    self.end_headers()\n"
+    "    self.wfile.write(body)\n"
+    "  def do_GET(self):\n"
+    "    self.reply(DATA if self.path=='/down' else hashlib.sha256(DATA).hexdigest().encode())\n"
+    "  def do_POST(self):\n"
+    "    n=int(self.headers['Content-Length'])\n"
+    "    body=self.rfile.read(n)\n"
+    "    self.reply(hashlib.sha256(body).hexdigest().encode())\n"
+    "ThreadingHTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n";
+
+inline std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The local web server of the bulk tests and the digests a correct transfer gives.
+struct Web {
+  TempDir& home;
+  Child child;
+  int port = 0;
+  std::string url, want_down, want_up;
+  size_t upload_bytes = 3 << 20;
+  explicit Web(TempDir& h, size_t up = 3 << 20) : home(h), upload_bytes(up) {}
+  bool Start() {
+    WriteFile(home / "web.py", kBulkWeb);
+    port = FreePort();
+    child = Child({"python3", home / "web.py", std::to_string(port)});
+    if (!WaitListening(child, {port})) return false;
+    url = "http://127.0.0.1:" + std::to_string(port);
+    want_down = Trim(Shell("curl -sS --max-time 20 " + url + "/sum").out);
+    if (Shell("head -c " + std::to_string(upload_bytes) + " /dev/urandom > " + (home / "up.bin"))
+            .status != 0)
+      return false;
+    want_up = Trim(Shell("sha256sum " + (home / "up.bin") + " | cut -c1-64").out);
+    return want_down.size() == 64 && want_up.size() == 64;
+  }
+  // Downloads and uploads through the SOCKS5 port; both digests must match.
+  void CheckVia(int socks) const {
+    const std::string via = "curl -sS --max-time 120 --socks5-hostname 127.0.0.1:" +
+                            std::to_string(socks) + " ";
+    EXPECT_EQ(Trim(Shell(via + url + "/down | sha256sum | cut -c1-64").out), want_down);
+    EXPECT_EQ(Trim(Shell(via + "-H Expect: --data-binary @" + (home / "up.bin") + " " + url +
+                         "/up")
+                       .out),
+              want_up);
+  }
+};
 
 }  // namespace velora::e2e::servers

@@ -2,6 +2,8 @@
 
 #include "common/jsonw/jsonw.h"
 #include "log/log.h"
+#include "common/runtime/runtime.h"
+#include "transport/mieru/session_udp.h"
 #include "transport/mieru/udp.h"
 #include "transport/socks5/socks5.h"
 
@@ -59,7 +61,7 @@ Status ValidateMieruOption(const MieruOption& o) {
   }
   if (!o.traffic_pattern.empty()) {
     return Fail(Errorf("failed to decode traffic pattern %q: %w", o.traffic_pattern,
-                       Error::New("traffic patterns are not supported")));
+                       Error::New("mieru traffic patterns are not built yet")));
   }
   return Ok();
 }
@@ -68,12 +70,44 @@ Result<MieruServer> BuildMieruServerConfig(const MieruOption& o, std::string lis
   if (auto s = ValidateMieruOption(o); !s)
     return Fail(Errorf("failed to validate mieru option: %w", s.error()));
   if (o.base.port.empty()) return Fail("port is not set");
-  if (o.transport == "UDP") return Fail("mieru over UDP is not supported");
   return MieruServer{.listen = std::move(listen),
                      .transport = o.transport,
                      .users = o.users,
                      .user_hint_is_mandatory = o.user_hint_is_mandatory};
 }
+
+namespace {
+
+// Answers a session's proxy request and hands the stream or the association to the tunnel.
+net::Task<void> ServeRequest(net::ConnPtr session, std::function<net::Task<Status>(uint8_t)> reply,
+                             std::string user, mr::Request request,
+                             bridge::ListenerHandlerPtr handler, Additions additions) {
+  const uint8_t cmd = request.command;
+  if (cmd != mr::kCommandConnect && cmd != mr::kCommandUDPAssociate) {
+    // BIND and unknown commands: refused, and the session is closed.
+    (void)co_await reply(transport::socks5::kErrCommandNotSupported);
+    (void)session->Close();
+    co_return;
+  }
+  if (!co_await reply(0)) {
+    (void)session->Close();
+    co_return;
+  }
+  bridge::ConnContext ctx{.additions = std::move(additions), .user = std::move(user)};
+  bridge::ConnMetadata m{
+      .protocol = "mieru", .source = session->RemoteAddr(), .destination = request.target};
+  Status st = Ok();
+  if (cmd == mr::kCommandConnect) {
+    st = co_await handler->NewConnection(ctx, session, m);
+  } else {
+    auto pc = std::make_shared<mr::AssociatePacketConn>(session);
+    st = co_await handler->NewPacketConnection(ctx, pc, m);
+  }
+  if (!st) handler->NewError(st.error());
+  (void)session->Close();
+}
+
+}  // namespace
 
 net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const mr::ServerOptions> opts,
                            bridge::ListenerHandlerPtr handler, Additions additions,
@@ -90,28 +124,26 @@ net::Task<void> HandleConn(net::ConnPtr conn, std::shared_ptr<const mr::ServerOp
     co_return;
   }
   (void)conn->SetReadDeadline({});
-  const uint8_t cmd = req->request.command;
-  if (cmd != mr::kCommandConnect && cmd != mr::kCommandUDPAssociate) {
-    (void)co_await mr::Reply(*req->conn, transport::socks5::kErrCommandNotSupported, {});
-    (void)req->conn->Close();
-    co_return;
-  }
-  if (!co_await mr::Reply(*req->conn, 0, {})) {
-    (void)conn->Close();
-    co_return;
-  }
-  bridge::ConnContext ctx{.additions = std::move(additions), .user = req->user};
-  bridge::ConnMetadata m{
-      .protocol = "mieru", .source = conn->RemoteAddr(), .destination = req->request.target};
-  Status st = Ok();
-  if (cmd == mr::kCommandConnect) {
-    st = co_await handler->NewConnection(ctx, req->conn, m);
-  } else {
-    st = co_await handler->NewPacketConnection(
-        ctx, std::make_shared<mr::AssociatePacketConn>(req->conn), m);
-  }
-  if (!st) handler->NewError(st.error());
-  (void)req->conn->Close();
+  std::shared_ptr<mr::SessionConn> session = req->conn;
+  std::function<net::Task<Status>(uint8_t)> reply = [session](uint8_t code) -> net::Task<Status> {
+    const transport::socks5::Addr unbound;
+    co_return co_await mr::Reply(*session, code, unbound);
+  };
+  co_await ServeRequest(session, std::move(reply), std::move(req->user),
+                        std::move(req->request), std::move(handler), std::move(additions));
+}
+
+void ServeUDPRequest(mr::UDPRequest req, bridge::ListenerHandlerPtr handler,
+                     Additions additions) {
+  auto session = req.session;
+  std::function<net::Task<Status>(uint8_t)> reply = [session](uint8_t code) -> net::Task<Status> {
+    const transport::socks5::Addr unbound;
+    co_return co_await session->Reply(code, unbound);
+  };
+  runtime::Spawn(session->GetExecutor(),
+                 ServeRequest(session, std::move(reply), std::move(req.user),
+                              std::move(req.request), std::move(handler), std::move(additions)),
+                 "mieru udp session");
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
@@ -132,6 +164,21 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   const AuthServer acfg{.enable = true, .auth_store = auth::NilAuthStore()};
   const auto clock = env.clock;
   auto h = *handler;
+  if (cfg.transport == "UDP") {
+    for (const auto& addr : stream::SplitListen(cfg.listen)) {
+      auto pc = lc.ListenPacketOn(env.workers->Next(), "udp", addr);
+      if (!pc) {
+        (void)l->Close();
+        return Fail(pc.error());
+      }
+      l->sockets_.push_back(*pc);
+      l->udp_servers_.push_back(mr::UDPServer::Start(
+          *pc, clock, opts, [h, additions](mr::UDPRequest r) {
+            ServeUDPRequest(std::move(r), h, additions);
+          }));
+    }
+    return l;
+  }
   auto opened = stream::OpenAll(
       env, lc, acfg, stream::SplitListen(cfg.listen), tunnel, additions, "DEFAULT-MIERU",
       [opts, h, clock](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
@@ -146,7 +193,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
 Listener::~Listener() { (void)Close(); }
 
 std::vector<net::NetAddrPtr> Listener::AddrList() const {
-  std::vector<net::NetAddrPtr> out;
+  std::vector<net::NetAddrPtr> out = stream::PacketAddrsOf(sockets_);
   for (const auto& s : listeners_) {
     if (auto a = netip::ParseAddrPort(s->Address())) {
       out.push_back(std::make_shared<netip::SockAddr>("tcp", *a));
@@ -158,6 +205,7 @@ std::vector<net::NetAddrPtr> Listener::AddrList() const {
 Status Listener::Close() {
   if (closed_.exchange(true)) return Ok();
   Status last = Ok();
+  for (auto& s : udp_servers_) s->Close();
   for (auto& s : listeners_) {
     if (auto st = s->Close(); !st) last = st;
   }

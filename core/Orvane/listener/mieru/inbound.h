@@ -1,6 +1,7 @@
 // The mieru server as the configuration names it: the `mieru` type of `listeners`. Sessions run
-// over TCP on every address of the entry, one session per connection; the open-session request
-// is a stream (CONNECT) or a UDP association handed to the tunnel through the server bridge.
+// over TCP (one session per connection) or UDP (one socket per address, many sessions) on every
+// address of the entry; the open-session request is a stream (CONNECT) or a UDP association
+// handed to the tunnel through the server bridge; BIND and other commands are refused.
 // A connection whose first segment no user's key opens is closed without an answer.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "listener/inbound/server_options.h"
 #include "listener/stream/stream.h"
 #include "transport/mieru/mieru.h"
+#include "transport/mieru/session_udp.h"
 
 namespace orvane::listener::mieru {
 
@@ -61,6 +63,8 @@ class Listener final : public constant::MultiAddrListener {
   Listener() = default;
   MieruServer config_;
   std::vector<stream::ListenerPtr> listeners_;
+  std::vector<net::PacketConnPtr> sockets_;
+  std::vector<std::shared_ptr<transport::mieru::UDPServer>> udp_servers_;
   std::atomic<bool> closed_{false};
 };
 

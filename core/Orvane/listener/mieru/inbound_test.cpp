@@ -31,9 +31,8 @@ TEST(MieruInbound, EntriesRefusedOrAccepted) {
        "failed to build mieru server config: failed to validate mieru option: password is empty"},
       {head + R"(,"port":"7000","transport":"TCP","users":{"a":"p"},"traffic-pattern":"x")",
        "failed to build mieru server config: failed to validate mieru option: failed to decode "
-       "traffic pattern \"x\": traffic patterns are not supported"},
-      {head + R"(,"port":"7000","transport":"UDP","users":{"a":"p"})",
-       "failed to build mieru server config: mieru over UDP is not supported"},
+       "traffic pattern \"x\": mieru traffic patterns are not built yet"},
+      {head + R"(,"port":"7000","transport":"UDP","users":{"a":"p"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);

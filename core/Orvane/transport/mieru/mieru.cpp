@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 
 #include "common/runtime/runtime.h"
@@ -46,7 +45,6 @@ uint8_t RandomPadding() {
   return uint8_t(b % (kMaxPadding + 1));
 }
 
-uint32_t NowMinutes(int64_t unix_seconds) { return uint32_t(unix_seconds / 60); }
 
 }  // namespace
 
@@ -299,7 +297,7 @@ Task<Status> SessionConn::SendSegment(uint8_t type, std::span<const uint8_t> pay
   pending_nonce_.clear();
   Metadata m;
   m.type = type;
-  m.timestamp = NowMinutes(std::time(nullptr));
+  m.timestamp = minutes_;
   m.session_id = session_id_;
   m.status = status;
   if (!IsSessionType(type)) {
@@ -345,7 +343,8 @@ Task<Result<size_t>> SessionConn::Read(std::span<uint8_t> b) {
       leftover_off_ = 0;
     } else if (t == kCloseSessionRequest) {
       eof_ = true;
-      if (!closed_) co_await SendSegment(kCloseSessionResponse, {});
+      const std::span<const uint8_t> none;
+      if (!closed_) co_await SendSegment(kCloseSessionResponse, none);
     } else if (t == kCloseSessionResponse) {
       eof_ = true;
     } else if (t == kAckClientToServer || t == kAckServerToClient) {
@@ -379,7 +378,7 @@ Status SessionConn::Close() {
   pending_nonce_.clear();
   Metadata m;
   m.type = kCloseSessionRequest;
-  m.timestamp = NowMinutes(std::time(nullptr));
+  m.timestamp = minutes_;
   m.session_id = session_id_;
   if (AppendSegment(send_, m, {}, out)) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(out));
@@ -415,6 +414,7 @@ Task<Result<std::shared_ptr<SessionConn>>> ClientHandshake(net::ConnPtr under,
   auto conn = std::make_shared<SessionConn>(under, true, sid, std::move(*send), std::nullopt,
                                             std::vector<uint8_t>(nonce.begin(), nonce.end()));
   conn->SetRecvKey(key);
+  conn->SetTimestamp(unix_seconds);
   if (auto s = co_await conn->SendSegment(kOpenSessionRequest, EncodeRequest(command, target));
       !s)
     co_return Fail(s.error());
@@ -489,6 +489,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::ConnPtr under, const ServerOpti
   auto conn = std::make_shared<SessionConn>(under, false, meta->session_id, std::move(*send),
                                             std::move(recv),
                                             std::vector<uint8_t>(mine.begin(), mine.end()));
+  conn->SetTimestamp(unix_seconds);
   co_return ServerRequest{std::move(conn), user->name, std::move(*req)};
 }
 

@@ -88,6 +88,8 @@ class Cipher {
  public:
   static Result<Cipher> New(const Key& key, const Nonce& nonce);
   const Nonce& nonce() const { return nonce_; }
+  // Datagram segments: each starts from a nonce of its own.
+  void SetNonce(const Nonce& n) { nonce_ = n; }
   // In place: data holds the plaintext and room for the tag behind it.
   Status Seal(std::span<uint8_t> plaintext_and_tag);
   // In place; returns the plaintext length.
@@ -158,6 +160,8 @@ class SessionConn final : public net::Conn {
   // peer's nonce with this key.
   void SetRecvKey(const Key& k) { recv_key_ = k; }
   void SetRecvCipher(Cipher c) { recv_ = std::move(c); }
+  // The wall time stamped into the segments (minutes since the epoch): the handshake's.
+  void SetTimestamp(int64_t unix_seconds) { minutes_ = uint32_t(unix_seconds / 60); }
 
  private:
   net::ConnPtr under_;
@@ -172,6 +176,7 @@ class SessionConn final : public net::Conn {
   size_t leftover_off_ = 0;
   bool eof_ = false;
   bool closed_ = false;
+  uint32_t minutes_ = 0;
 };
 
 // Client: opens a session on under for target and waits for the server's reply. A reply code

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "transport/mieru/mieru.h"
+#include "transport/mieru/session_udp.h"
 #include "transport/mieru/udp.h"
 
 namespace orvane::adapter::outbound {
@@ -68,7 +69,7 @@ Status ValidateMieruOption(const MieruOption& o) {
   if (!o.traffic_pattern.empty()) {
     // The traffic-pattern message is not decoded by this engine: refuse it rather than ignore it.
     return Fail(Errorf("failed to decode traffic pattern %q: %w", o.traffic_pattern,
-                       Error::New("traffic patterns are not supported")));
+                       Error::New("mieru traffic patterns are not built yet")));
   }
   return Ok();
 }
@@ -78,9 +79,6 @@ Result<std::shared_ptr<Mieru>> NewMieru(MieruOption opt, EnvironmentPtr env) {
   if (auto s = ValidateMieruOption(opt); !s)
     return Fail(Errorf("failed to build mieru client config: %w",
                        Errorf("failed to validate mieru option: %w", s.error())));
-  if (opt.transport == "UDP")
-    return Fail(Errorf("failed to build mieru client config: %w",
-                       Error::New("mieru over UDP is not supported")));
   int64_t port = opt.port;
   if (port == 0) port = BeginAndEndPortFromPortRange(opt.port_range)->first;
   std::string addr = ServerAddress(opt.server, port);
@@ -90,8 +88,34 @@ Result<std::shared_ptr<Mieru>> NewMieru(MieruOption opt, EnvironmentPtr env) {
   return MakeProtocolOutbound<Mieru>(basic, std::move(base), std::move(env), std::move(opt));
 }
 
+Task<Result<net::ConnPtr>> Mieru::OpenUDP(const context::Context& ctx, uint8_t command,
+                                          const std::vector<uint8_t>& target) {
+  const transport::socks5::Addr dst(target);
+  auto sock = co_await ServerUDPSocket(*this, ctx);
+  if (!sock) co_return Fail(Errorf("dial to %s failed: %w", dst.String(), sock.error()));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Env().Clock()->WallNow().time_since_epoch())
+          .count();
+  auto pc = sock->first;
+  auto server = sock->second;
+  // The session is made before the handshake so that the context can close it meanwhile.
+  auto s = mr::NewClientUDPSession(pc, server, Env().Clock(), option_.username, option_.password,
+                                   now);
+  if (!s) co_return Fail(Errorf("dial to %s failed: %w", dst.String(), s.error()));
+  auto session = *s;
+  std::vector<uint8_t> request = mr::EncodeRequest(command, dst);
+  auto step = [session, request]() -> Task<Status> { co_return co_await session->Open(request); };
+  Status st = co_await GuardHandshake(ctx, session, step);
+  if (!st) {
+    (void)session->Close();
+    co_return Fail(Errorf("dial to %s failed: %w", dst.String(), st.error()));
+  }
+  co_return net::ConnPtr(session);
+}
+
 Task<Result<net::ConnPtr>> Mieru::Open(const context::Context& ctx, uint8_t command,
                                        const std::vector<uint8_t>& target) {
+  if (option_.transport == "UDP") co_return co_await OpenUDP(ctx, command, target);
   auto c = co_await DialServer(*this, ctx);
   if (!c) co_return Fail(c.error());
   CloseOnFailure guard(*c);

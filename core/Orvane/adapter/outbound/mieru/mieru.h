@@ -1,5 +1,6 @@
 // The mieru outbound: one mieru session per stream (or per UDP association) on a connection of
-// its own to the server, over TCP. The session's key is derived from the wall clock at each dial.
+// its own to the server (TCP), or on a UDP socket of its own (UDP). The session's key is derived
+// from the wall clock at each dial.
 #pragma once
 
 #include <memory>
@@ -48,6 +49,8 @@ class Mieru final : public ProtocolOutbound {
  private:
   Task<Result<net::ConnPtr>> Open(const context::Context& ctx, uint8_t command,
                                   const std::vector<uint8_t>& target);
+  Task<Result<net::ConnPtr>> OpenUDP(const context::Context& ctx, uint8_t command,
+                                     const std::vector<uint8_t>& target);
   MieruOption option_;
 };
 

@@ -48,6 +48,9 @@ TEST(MieruOutbound, OptionRefusals) {
   } cases[] = {
       {base + R"(,"port":443)", ""},
       {base + R"(,"port-range":"1000-2000")", ""},
+      {R"("name":"m","server":"s","transport":"UDP","username":"u","password":"p","port":1)", ""},
+      {base + R"(,"port":1,"traffic-pattern":"CAESAhgB")",
+       "failed to decode traffic pattern \"CAESAhgB\": mieru traffic patterns are not built yet"},
       {R"("server":"s","transport":"TCP","username":"u","password":"p","port":1)", "name is empty"},
       {base, "either port or port-range must be set"},
       {base + R"(,"port":1,"port-range":"1-2")", "port and port-range cannot be set at the same time"},

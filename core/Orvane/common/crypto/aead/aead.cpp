@@ -236,17 +236,30 @@ class XChaChaAead final : public EvpAead {
     std::memcpy(key_, key.data(), 32);
   }
 
+  // The subkey depends on the nonce's first 16 bytes only: a context keeps the one it holds
+  // while they stay the same (counting nonces change the last bytes).
   Status Derive(EVP_CIPHER_CTX* ctx, int enc, const uint8_t* nonce, uint8_t inner[12]) {
+    Held& held = enc ? held_enc_ : held_dec_;
+    std::memset(inner, 0, 4);
+    std::memcpy(inner + 4, nonce + 16, 8);
+    if (held.valid && std::memcmp(held.prefix, nonce, 16) == 0) return Ok();
+    held.valid = false;
     uint8_t subkey[32];
     cipher::HChaCha20(subkey, key_, nonce);
     auto s = Rekey(ctx, subkey, enc);
     OPENSSL_cleanse(subkey, sizeof subkey);
-    std::memset(inner, 0, 4);
-    std::memcpy(inner + 4, nonce + 16, 8);
+    if (!s) return s;
+    std::memcpy(held.prefix, nonce, 16);
+    held.valid = true;
     return s;
   }
 
+  struct Held {
+    uint8_t prefix[16] = {};
+    bool valid = false;
+  };
   uint8_t key_[32];
+  Held held_enc_, held_dec_;
 };
 
 class ChaChaRoundsPoly1305 final : public Aead {
