@@ -69,6 +69,16 @@ const Error& ErrAuthFailed() {
   return e;
 }
 
+const Error& ErrNotRecord() {
+  static const Error e = Error::New("restls: not a TLS record");
+  return e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
 Secret DeriveSecret(std::string_view password) {
   Secret s{};
   blake3::DeriveKey(AsBytes(kSecretContext), AsBytes(password), s);
@@ -233,7 +243,7 @@ Task<Status> RecordReader::Fill(size_t n) {
     auto r = co_await c_->Read(std::span<uint8_t>(in_.data() + have, in_.size() - have));
     if (!r) {
       in_.resize(have);
-      if (Is(r.error(), net::ErrEOF()) && have != 0) co_return Fail(Error::New("unexpected EOF"));
+      if (Is(r.error(), net::ErrEOF()) && have != 0) co_return Fail(ErrUnexpectedEOF());
       co_return Fail(r.error());
     }
     in_.resize(have + *r);
@@ -246,7 +256,7 @@ Task<Result<RecordReader::Record>> RecordReader::Next() {
   const uint8_t* h = in_.data() + off_;
   const size_t len = size_t(h[3]) << 8 | h[4];
   if (h[0] < kChangeCipherSpec || h[0] > kApplicationData || h[1] != 3 || len > kMaxReadPayload) {
-    co_return Fail(Error::New("restls: not a TLS record"));
+    co_return Fail(ErrNotRecord());
   }
   if (auto s = co_await Fill(kHeaderLen + len); !s) co_return Fail(s.error());
   Record r;

@@ -129,6 +129,9 @@ Result<OpenedRecord> OpenRecord(const RecordKeys& k, Direction d, uint64_t count
                                 std::span<const uint8_t> prefix, std::span<const uint8_t> payload);
 
 const Error& ErrAuthFailed();
+// "restls: not a TLS record", and "unexpected EOF" (a stream that ended inside a record).
+const Error& ErrNotRecord();
+const Error& ErrUnexpectedEOF();
 
 // Whole TLS records from a connection, read ahead in blocks; what was read and not yet returned
 // stays available to whoever goes on with the connection.

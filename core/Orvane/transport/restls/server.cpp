@@ -153,8 +153,11 @@ Task<Result<net::ConnPtr>> Server(const context::Context& ctx, net::ConnPtr clie
   for (;;) {
     auto r = co_await cr.Next();
     if (!r) {
-      if (Is(r.error(), net::ErrEOF())) co_return Fail(r.error());
-      break;  // not TLS: the site gets it as it came
+      // Not TLS, or ended early: the site gets what came, as it came.
+      if (Is(r.error(), net::ErrEOF()) && recorded.empty()) co_return Fail(r.error());
+      if (!Is(r.error(), net::ErrEOF()) && !Is(r.error(), ErrNotRecord()) && !Is(r.error(), ErrUnexpectedEOF()))
+        co_return Fail(r.error());
+      break;
     }
     recorded.insert(recorded.end(), r->raw.begin(), r->raw.end());
     if (r->type != kHandshake) break;
