@@ -127,7 +127,11 @@ Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr c
   p.shaping = DrawShaping(cfg.script, cfg.random);
   p.first_write_prefix = state.client_finished_record;
   p.random = cfg.random;
-  co_return net::ConnPtr(DataConn::New(conn, std::move(buffered), std::move(p)));
+  auto data = DataConn::New(conn, std::move(buffered), std::move(p));
+  // The first record proves the client over its Finished; the server holds the site until it
+  // comes, so it goes now rather than with the first data.
+  if (auto st = co_await data->SendEmpty(); !st) co_return Fail(st.error());
+  co_return net::ConnPtr(std::move(data));
 }
 
 }  // namespace orvane::transport::restls

@@ -55,7 +55,8 @@ Status SetFingerprint(ClientConfig& cfg, const std::string& fingerprint, const s
 // Checks the chain for name instead of the server name, against cfg's roots at cfg's clock.
 void SetNameCertVerify(ClientConfig& cfg, const std::string& name);
 
-// Runs the handshake over conn under ctx and gives the restls stream. A site that answers itself
+// Runs the handshake over conn under ctx, sends the first restls record (the script's first line,
+// without data) and gives the restls stream. A site that answers itself
 // (no restls server on the path, or another password) fails with
 // "restls: server authentication failed". conn is not closed on failure. TLS 1.2 sites (version
 // hint tls12, force-tls12) are refused with "restls: TLS 1.2 is not built yet".

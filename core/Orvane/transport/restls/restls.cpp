@@ -347,6 +347,8 @@ Task<Result<size_t>> DataConn::Read(std::span<uint8_t> b) {
     if (read_err_) co_return Fail(read_err_);
     auto rec = co_await reader_.Next();
     if (!rec) {
+      // A read deadline that passed ends this read only: what arrived of a record stays buffered.
+      if (Is(rec.error(), net::ErrDeadlineExceeded())) co_return Fail(rec.error());
       read_err_ = rec.error();
       co_return Fail(read_err_);
     }
@@ -364,18 +366,12 @@ Task<Result<size_t>> DataConn::Read(std::span<uint8_t> b) {
       co_return Fail(read_err_);
     }
     ++read_counter_;
+    // A Response(n) command is answered by the next n records this end sends, whatever they
+    // carry: no record is made for it alone. Records of padding sent back from here could reach
+    // a peer that has already closed after its last answer, whose kernel would then reset the
+    // connection and lose that answer on its way.
     app_.assign(opened->data.begin(), opened->data.end());
     app_off_ = 0;
-    if ((opened->command >> 8) == 1) {
-      // The peer asks for answers: as many records back, shaped like the others.
-      const std::span<const uint8_t> none;
-      for (unsigned i = 0; i < (opened->command & 0xff); ++i) {
-        if (auto s = co_await WriteRecords(none); !s) {
-          read_err_ = s.error();
-          co_return Fail(read_err_);
-        }
-      }
-    }
   }
   const size_t n = std::min(b.size(), app_.size() - app_off_);
   std::memcpy(b.data(), app_.data() + app_off_, n);

@@ -174,6 +174,10 @@ class DataConn final : public net::ForwardingConn,
   // buffered: bytes already read from raw that come before anything read from it now.
   static std::shared_ptr<DataConn> New(net::ConnPtr raw, Bytes buffered, DataConnParams p);
 
+  // Sends one record without data (the script's next line, padded): the client's first record,
+  // sent as the handshake ends, so that the server knows it at once.
+  Task<Status> SendEmpty() { return WriteRecords({}); }
+
   Task<Result<size_t>> Read(std::span<uint8_t> b) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Task<Status> CloseWrite() override;

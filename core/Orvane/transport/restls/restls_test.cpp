@@ -256,12 +256,10 @@ TEST(RestlsHandshake, OurClientPassesOurServerAndTheSiteNeverSeesTheStream) {
       auto cl = client();
       auto both = std::move(s) && std::move(cl);
       co_await std::move(both);
-      co_await net::nettest::Sleep(std::chrono::milliseconds(20));
       CO_ASSERT(server_data != nullptr);
-      // The script's first lines are answered: at least one record back for each asked one.
-      size_t asked = 0;
-      for (const auto& l : *sc) asked += l.responses;
-      EXPECT_GE(server_data->WrittenRecords(), asked + down.size() / kMaxBody);
+      // The client's first record (sent as its handshake ended) and its data; the server's data.
+      EXPECT_GE(server_data->ReadRecords(), 1 + up.size() / kMaxBody);
+      EXPECT_GE(server_data->WrittenRecords(), down.size() / kMaxBody);
     });
     EXPECT_EQ(site.dials, 1);
     EXPECT_EQ(site.handshakes, 0);  // the client's Finished never reached it
@@ -372,5 +370,64 @@ TEST(RestlsConfig, VersionHintsFingerprintsAndPins) {
   EXPECT_FALSE(c.verify_connection);
 }
 
+}  // namespace
+}  // namespace orvane::transport::restls
+
+namespace orvane::transport::restls {
+namespace {
+
+// Both directions at once, megabytes each way through shaped first records, and a read deadline
+// that passes on the server's data connection ends that one read, not the connection (the
+// protocol servers behind the layer use one to stop a pending read).
+TEST(RestlsHandshake, EchoBothWaysAtOnceAndAPassedReadDeadlineEndsOneRead) {
+  Site site;
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = NewServerConfig("site.test:443", "pw", "300?100<1,400~100<2,200~50", 64, 0, site.Dial(ex), clock::System());
+    CO_ASSERT(cfg.has_value());
+    auto pair = co_await net::nettest::LoopbackTcpPair();
+    const auto up = Pattern(3000000, 3);
+    auto server = [&]() -> Task<void> {
+      auto s = co_await Server(context::Background(), pair.server, cfg->get());
+      CO_ASSERT(s.has_value());
+      std::vector<uint8_t> buf(65536);
+      size_t n = 0;
+      while (n < up.size()) {
+        auto r = co_await (*s)->Read(buf);
+        CO_ASSERT(r.has_value());
+        n += *r;
+        CO_ASSERT((co_await (*s)->Write(std::span<const uint8_t>(buf).first(*r))).has_value());
+      }
+      (void)(*s)->SetReadDeadline(clock::System()->Now());
+      auto early = co_await (*s)->Read(buf);
+      EXPECT_TRUE(!early && Is(early.error(), net::ErrDeadlineExceeded()));
+      (void)(*s)->SetReadDeadline({});
+      auto last = co_await net::nettest::ReadFull(**s, 3);
+      CO_ASSERT(last.has_value());
+      EXPECT_EQ(*last, (std::vector<uint8_t>{'e', 'n', 'd'}));
+    };
+    auto client = [&]() -> Task<void> {
+      auto c = co_await NewRestls(context::Background(), pair.client, Client("pw", site.roots, "100~20<1,50"));
+      CO_ASSERT(c.has_value());
+      auto w = [&]() -> Task<void> { CO_ASSERT((co_await (*c)->Write(up)).has_value()); };
+      auto r = [&]() -> Task<void> {
+        auto back = co_await net::nettest::ReadFull(**c, up.size());
+        CO_ASSERT(back.has_value());
+        EXPECT_TRUE(*back == up);
+        co_await net::nettest::Sleep(std::chrono::milliseconds(30));
+        const std::vector<uint8_t> end = {'e', 'n', 'd'};
+        CO_ASSERT((co_await (*c)->Write(end)).has_value());
+      };
+      auto ww = w();
+      auto rr = r();
+      auto both = std::move(ww) && std::move(rr);
+      co_await std::move(both);
+    };
+    auto s = server();
+    auto cl = client();
+    auto both = std::move(s) && std::move(cl);
+    co_await std::move(both);
+  });
+}
 }  // namespace
 }  // namespace orvane::transport::restls
