@@ -193,28 +193,35 @@ Shaping DrawShaping(const Script& s, const RandomFn& random) {
 
 // ---- records ----
 
-Bytes SealRecord(const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
-                 uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding) {
+void AppendRecord(Bytes& out, const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
+                  uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding) {
   const size_t body = data.size() + padding.size();
-  Bytes out(kHeaderLen + kAuthHeaderLen);
-  out.reserve(out.size() + body);
-  out.insert(out.end(), data.begin(), data.end());
-  out.insert(out.end(), padding.begin(), padding.end());
+  const size_t at = out.size();
+  out.resize(at + kHeaderLen + kAuthHeaderLen + body);
+  uint8_t* rec = out.data() + at;
+  if (!data.empty()) std::memcpy(rec + kHeaderLen + kAuthHeaderLen, data.data(), data.size());
+  if (!padding.empty()) std::memcpy(rec + kHeaderLen + kAuthHeaderLen + data.size(), padding.data(), padding.size());
   const size_t len = kAuthHeaderLen + body;
-  out[0] = kApplicationData;
-  out[1] = 3;
-  out[2] = 3;
-  out[3] = static_cast<uint8_t>(len >> 8);
-  out[4] = static_cast<uint8_t>(len);
-  std::span<const uint8_t> rest(out.data() + kHeaderLen + kAuthHeaderLen, body);
+  rec[0] = kApplicationData;
+  rec[1] = 3;
+  rec[2] = 3;
+  rec[3] = static_cast<uint8_t>(len >> 8);
+  rec[4] = static_cast<uint8_t>(len);
+  std::span<const uint8_t> rest(rec + kHeaderLen + kAuthHeaderLen, body);
   const auto mask = RecordMac(k, d, counter, {rest.first(std::min<size_t>(32, body))});
-  uint8_t* masked = out.data() + kHeaderLen + 8;
+  uint8_t* masked = rec + kHeaderLen + 8;
   masked[0] = static_cast<uint8_t>(data.size() >> 8) ^ mask[0];
   masked[1] = static_cast<uint8_t>(data.size()) ^ mask[1];
   masked[2] = static_cast<uint8_t>(command >> 8) ^ mask[2];
   masked[3] = static_cast<uint8_t>(command) ^ mask[3];
   const auto auth = RecordMac(k, d, counter, {prefix, std::span<const uint8_t>(masked, 4), rest});
-  std::memcpy(out.data() + kHeaderLen, auth.data(), 8);
+  std::memcpy(rec + kHeaderLen, auth.data(), 8);
+}
+
+Bytes SealRecord(const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
+                 uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding) {
+  Bytes out;
+  AppendRecord(out, k, d, counter, prefix, command, data, padding);
   return out;
 }
 
@@ -297,6 +304,7 @@ void DataConn::Pad(Bytes& out, size_t n) {
 Task<Status> DataConn::WriteRecordsLocked(std::span<const uint8_t> data) {
   const Direction d = p_.out;
   Bytes out, padding;
+  out.reserve(data.size() + (data.size() / kMaxBody + 1) * (kHeaderLen + kAuthHeaderLen) + p_.min_body);
   do {
     size_t take = 0, pad = 0;
     uint16_t command = kCommandNoop;
@@ -315,9 +323,8 @@ Task<Status> DataConn::WriteRecordsLocked(std::span<const uint8_t> data) {
     Pad(padding, pad);
     std::span<const uint8_t> prefix;
     if (write_counter_ == 0) prefix = p_.first_write_prefix;
-    Bytes rec = SealRecord(p_.keys, d, write_counter_, prefix, command, data.first(take), padding);
+    AppendRecord(out, p_.keys, d, write_counter_, prefix, command, data.first(take), padding);
     ++write_counter_;
-    out.insert(out.end(), rec.begin(), rec.end());
     data = data.subspan(take);
   } while (!data.empty());
   auto w = co_await next_->Write(out);

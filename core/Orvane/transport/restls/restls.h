@@ -117,6 +117,9 @@ inline uint16_t CommandResponse(uint8_t n) { return static_cast<uint16_t>(0x0100
 // padding, at most kMaxBody.
 Bytes SealRecord(const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
                  uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding);
+// The same record appended to out.
+void AppendRecord(Bytes& out, const RecordKeys& k, Direction d, uint64_t counter, std::span<const uint8_t> prefix,
+                  uint16_t command, std::span<const uint8_t> data, std::span<const uint8_t> padding);
 
 struct OpenedRecord {
   uint16_t command = 0;
