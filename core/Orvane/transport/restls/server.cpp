@@ -118,6 +118,83 @@ Task<Error> ClientToSiteRaw(net::ConnPtr client, net::ConnPtr site, Bytes first,
   co_return ErrRelayed();
 }
 
+// The relay of a client whose hello proved the password, up to its first restls record.
+Task<Result<net::ConnPtr>> Authenticated(const context::Context& ctx, net::ConnPtr client, net::ConnPtr site,
+                                         Bytes recorded, const ServerConfig* cfg) {
+  auto reg = ctx.OnDone([client, site](const Error&) {
+    (void)client->Close();
+    (void)site->Close();
+  });
+  if (auto s = co_await WriteAll(*site, recorded); !s) {
+    (void)site->Close();
+    co_return Fail(s.error());
+  }
+  auto sh = std::make_shared<Shared>();
+  auto done = std::make_shared<async::Latch>(1);
+  runtime::Spawn(client->GetExecutor(), SiteToClient(site, client, cfg->secret, sh, done), "restls handshake relay");
+
+  RecordReader rest_reader(client);
+  Bytes finished_raw;
+  for (;;) {
+    auto r = co_await rest_reader.Next();
+    if (!r) {
+      if (Is(r.error(), net::ErrEOF())) {
+        co_await net::wrap::CloseWrite(site);
+        (void)co_await done->Wait();
+        (void)site->Close();
+        co_return Fail(ErrRelayed());
+      }
+      co_return Fail(co_await ClientToSiteRaw(client, site, rest_reader.TakeBuffered(), done));
+    }
+    bool tls13 = false;
+    std::array<uint8_t, 32> random{};
+    {
+      std::lock_guard l(sh->mu);
+      tls13 = sh->tls13;
+      if (sh->server_random) random = *sh->server_random;
+    }
+    if (r->type != kApplicationData || !tls13) {
+      if (auto s = co_await WriteAll(*site, r->raw); !s) {
+        Bytes none;
+        co_return Fail(co_await ClientToSiteRaw(client, site, std::move(none), done));
+      }
+      continue;
+    }
+    if (finished_raw.empty()) {
+      // The client's Finished: held until its next record tells who the client is.
+      finished_raw = std::move(r->raw);
+      continue;
+    }
+    const RecordKeys keys{cfg->secret, random};
+    const auto finished = std::span<const uint8_t>(finished_raw).subspan(kHeaderLen);
+    if (!OpenRecord(keys, Direction::kClientToServer, 0, finished, r->payload())) {
+      Bytes out = std::move(finished_raw);
+      out.insert(out.end(), r->raw.begin(), r->raw.end());
+      Bytes more = rest_reader.TakeBuffered();
+      out.insert(out.end(), more.begin(), more.end());
+      co_return Fail(co_await ClientToSiteRaw(client, site, std::move(out), done));
+    }
+    // A restls client: the site is left without the client's Finished.
+    {
+      std::lock_guard l(sh->mu);
+      sh->stopped = true;
+    }
+    (void)site->Close();
+    (void)co_await done->Wait();
+    DataConnParams p;
+    p.out = Direction::kServerToClient;
+    p.keys = keys;
+    p.shaping = DrawShaping(cfg->script, cfg->random);
+    p.min_body = cfg->min_record_len;
+    p.first_read_prefix.assign(finished.begin(), finished.end());
+    p.random = cfg->random;
+    Bytes buffered = std::move(r->raw);
+    Bytes more = rest_reader.TakeBuffered();
+    buffered.insert(buffered.end(), more.begin(), more.end());
+    co_return net::ConnPtr(DataConn::New(client, std::move(buffered), std::move(p)));
+  }
+}
+
 }  // namespace
 
 const Error& ErrRelayed() {
@@ -192,78 +269,7 @@ Task<Result<net::ConnPtr>> Server(const context::Context& ctx, net::ConnPtr clie
     if (auto e = ctx.Err()) co_return Fail(e);
     co_return Fail(ErrRelayed());
   }
-  auto reg = ctx.OnDone([client, site](const Error&) {
-    (void)client->Close();
-    (void)site->Close();
-  });
-  if (auto s = co_await WriteAll(*site, recorded); !s) {
-    (void)site->Close();
-    co_return Fail(s.error());
-  }
-  auto sh = std::make_shared<Shared>();
-  auto done = std::make_shared<async::Latch>(1);
-  runtime::Spawn(client->GetExecutor(), SiteToClient(site, client, cfg->secret, sh, done), "restls handshake relay");
-
-  RecordReader rest_reader(client);
-  Bytes finished_raw;
-  for (;;) {
-    auto r = co_await rest_reader.Next();
-    if (!r) {
-      if (Is(r.error(), net::ErrEOF())) {
-        co_await net::wrap::CloseWrite(site);
-        (void)co_await done->Wait();
-        (void)site->Close();
-        co_return Fail(ErrRelayed());
-      }
-      co_return Fail(co_await ClientToSiteRaw(client, site, rest_reader.TakeBuffered(), done));
-    }
-    bool tls13 = false;
-    std::array<uint8_t, 32> random{};
-    {
-      std::lock_guard l(sh->mu);
-      tls13 = sh->tls13;
-      if (sh->server_random) random = *sh->server_random;
-    }
-    if (r->type != kApplicationData || !tls13) {
-      if (auto s = co_await WriteAll(*site, r->raw); !s) {
-        Bytes none;
-        co_return Fail(co_await ClientToSiteRaw(client, site, std::move(none), done));
-      }
-      continue;
-    }
-    if (finished_raw.empty()) {
-      // The client's Finished: held until its next record tells who the client is.
-      finished_raw = std::move(r->raw);
-      continue;
-    }
-    const RecordKeys keys{cfg->secret, random};
-    const auto finished = std::span<const uint8_t>(finished_raw).subspan(kHeaderLen);
-    if (!OpenRecord(keys, Direction::kClientToServer, 0, finished, r->payload())) {
-      Bytes out = std::move(finished_raw);
-      out.insert(out.end(), r->raw.begin(), r->raw.end());
-      Bytes more = rest_reader.TakeBuffered();
-      out.insert(out.end(), more.begin(), more.end());
-      co_return Fail(co_await ClientToSiteRaw(client, site, std::move(out), done));
-    }
-    // A restls client: the site is left without the client's Finished.
-    {
-      std::lock_guard l(sh->mu);
-      sh->stopped = true;
-    }
-    (void)site->Close();
-    (void)co_await done->Wait();
-    DataConnParams p;
-    p.out = Direction::kServerToClient;
-    p.keys = keys;
-    p.shaping = DrawShaping(cfg->script, cfg->random);
-    p.min_body = cfg->min_record_len;
-    p.first_read_prefix.assign(finished.begin(), finished.end());
-    p.random = cfg->random;
-    Bytes buffered = std::move(r->raw);
-    Bytes more = rest_reader.TakeBuffered();
-    buffered.insert(buffered.end(), more.begin(), more.end());
-    co_return net::ConnPtr(DataConn::New(client, std::move(buffered), std::move(p)));
-  }
+  co_return co_await Authenticated(ctx, std::move(client), std::move(site), std::move(recorded), cfg);
 }
 
 }  // namespace orvane::transport::restls
