@@ -1,4 +1,4 @@
-// Known answers for the restls tests, computed from the fact sheet's definitions with an
+// Known answers for the restls tests, computed from the protocol's definitions with an
 // independent BLAKE3 (@noble/hashes). One line per case, fields separated by blanks, bytes in hex
 // ("-" for none):
 //   secret <password-hex> <secret>

@@ -1,5 +1,5 @@
 // The restls secret, hello proof, server mark and records against known answers computed at test
-// time from the fact sheet's definitions with an independent BLAKE3 (@noble/hashes; the script
+// time from the protocol's definitions, written out again in JavaScript, with an independent BLAKE3 (@noble/hashes; the script
 // and its package live in tests/npm/restls, installed by scripts/setup.sh).
 #include <gtest/gtest.h>
 
