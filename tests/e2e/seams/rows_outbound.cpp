@@ -321,13 +321,13 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
                     "  - {name: S, type: ss, server: 127.0.0.1, port: " +
                     port +
                     ", cipher: aes-128-gcm, password: p, plugin: restls,"
-                    " plugin-opts: {host: cdn.test, password: p, version-hint: tls13}}\n"
+                    " plugin-opts: {host: cdn.test, password: p, version-hint: tls12}}\n"
                     "rules: ['MATCH,S']\n"),
             "");
   int fd = Socks5Connect(f.mixed, "127.0.0.1", 9);
   if (fd >= 0) ::close(fd);
   EXPECT_TRUE(
-      f.WaitLog("ss 127.0.0.1:" + port + " plugin restls: its transport is not built yet"));
+      f.WaitLog("ss 127.0.0.1:" + port + " plugin restls with TLS 1.2: its TLS 1.2 handshake is not built yet"));
   EXPECT_EQ(server.Connections(), 0);
 }
 

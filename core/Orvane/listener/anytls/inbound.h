@@ -15,7 +15,7 @@ struct AnyTLSOption {
   std::string client_auth_cert;
   std::string ech_key;
   inbound::ShadowTLSOption shadow_tls;
-  inbound::LayerOption res_tls;
+  inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   bool allow_insecure = false;
   std::string padding_scheme;

@@ -39,7 +39,7 @@ struct AnyTLSServer {
   std::string client_auth_cert;
   std::string ech_key;
   config::ShadowTLSSettings shadow_tls;
-  config::LayerSwitch res_tls;
+  config::ResTLS res_tls;
   config::JLSSettings jls_config;
   bool allow_insecure = false;
   std::string padding_scheme;

@@ -156,7 +156,7 @@ TEST(AnyTLSServerRecord, JsonText) {
   AnyTLSServer s{.enable = true, .listen = "0.0.0.0:7001", .users = {{"u", "p"}}};
   EXPECT_EQ(s.String(),
             R"({"enable":true,"listen":"0.0.0.0:7001","users":{"u":"p"},"shadow-tls":{"Enable":false},)"
-            R"("res-tls":{"Enable":false},"jls-config":{"Enable":false}})");
+            R"("res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},"jls-config":{"Enable":false}})");
 }
 
 }  // namespace

@@ -1,22 +1,29 @@
 #include "listener/camouflage/camouflage.h"
 
 #include "listener/jls/builder.h"
+#include "listener/restls/builder.h"
 #include "listener/shadowtls/builder.h"
 
 namespace orvane::listener::camouflage {
 
 namespace inbound = adapter::inbound;
 
-bool IsCamouflage(const std::string& word) { return word == "shadow-tls" || word == "jls"; }
+bool IsCamouflage(const std::string& word) {
+  return word == "shadow-tls" || word == "res-tls" || word == "jls";
+}
 
 Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
-                    const config::ShadowTLSSettings& shadow_tls, const config::JLSSettings& jls,
-                    clock::ClockPtr clock) {
+                    const config::ShadowTLSSettings& shadow_tls, const config::ResTLS& res_tls,
+                    const config::JLSSettings& jls, clock::ClockPtr clock) {
   Layer l;
   if (word == "shadow-tls") {
     auto b = shadowtls::New(tunnel, shadow_tls, std::move(clock));
     if (!b) return Fail(b.error());
     l.shadow_tls = *b;
+  } else if (word == "res-tls") {
+    auto b = restls::New(tunnel, res_tls, std::move(clock));
+    if (!b) return Fail(b.error());
+    l.restls = *b;
   } else if (word == "jls") {
     auto b = jls::New(tunnel, jls, std::move(clock));
     if (!b) return Fail(b.error());
@@ -34,6 +41,7 @@ net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
     if (auto user = transport::jls::UserFromConn(conn)) additions.push_back(inbound::WithInUser(*user));
     co_return conn;
   }
+  if (layer.restls) co_return co_await restls::Handshake(std::move(conn), layer.restls, timeout);
   if (!layer.shadow_tls) co_return conn;
   conn = co_await shadowtls::Handshake(std::move(conn), layer.shadow_tls);
   if (!conn) co_return nullptr;

@@ -1,4 +1,5 @@
-// The camouflage layer of a stream server inbound: ShadowTLS or JLS in front of the protocol.
+// The camouflage layer of a stream server inbound: ShadowTLS, restls or JLS in front of the
+// protocol.
 // A prober is answered by the handshake server (or the site JLS poses as) and never reaches the
 // protocol; a client that passes gets the data connection, and the layer's user, when it names
 // one, becomes the connection's inbound user.
@@ -14,6 +15,7 @@
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
 #include "transport/jls/jls.h"
+#include "transport/restls/server.h"
 #include "transport/shadowtls/server.h"
 
 namespace orvane::listener::camouflage {
@@ -21,20 +23,22 @@ namespace orvane::listener::camouflage {
 // At most one is set; neither: no camouflage.
 struct Layer {
   transport::shadowtls::ServerConfigPtr shadow_tls;
+  transport::restls::ServerConfigPtr restls;
   transport::jls::ServerConfigPtr jls;
-  bool Empty() const { return !shadow_tls && !jls; }
+  bool Empty() const { return !shadow_tls && !restls && !jls; }
 };
 
-// The layer named by word, the first of the listener's security layers ("" none): "shadow-tls"
-// and "jls" are built from their records (with their errors); other words are not camouflage.
+// The layer named by word, the first of the listener's security layers ("" none): "shadow-tls",
+// "res-tls" and "jls" are built from their records (with their errors); other words are not
+// camouflage.
 Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
-                    const config::ShadowTLSSettings& shadow_tls, const config::JLSSettings& jls,
-                    clock::ClockPtr clock);
+                    const config::ShadowTLSSettings& shadow_tls, const config::ResTLS& res_tls,
+                    const config::JLSSettings& jls, clock::ClockPtr clock);
 
 // Whether word is a layer Build makes.
 bool IsCamouflage(const std::string& word);
 
-// Runs the layer's handshake on conn (the JLS one within timeout); the data connection, or null
+// Runs the layer's handshake on conn (the JLS and restls ones within timeout); the data connection, or null
 // when the connection ended in the handshake. The layer's user is appended to additions.
 net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
                                   adapter::inbound::Additions& additions,

@@ -130,6 +130,14 @@ void JLSSettings::WriteJSON(jsonw::Writer& w, bool redact) const {
   w.EndObject();
 }
 
+void ResTLS::WriteJSON(jsonw::Writer& w, bool redact) const {
+  w.BeginObject().Key("Enable").Bool(enable).Key("Dest").String(dest);
+  w.Key("Password").String(redact && !password.empty() ? kRedacted : password);
+  w.Key("RestlsScript").String(restls_script).Key("MinRecordLen").Int(min_record_len);
+  w.Key("RateLimit").Uint(rate_limit).Key("Proxy").String(proxy);
+  w.EndObject();
+}
+
 void SimpleObfs::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).Key("Mode").String(mode).EndObject();
 }
@@ -149,7 +157,7 @@ std::string ShadowsocksText(const ShadowsocksServer& s, std::string_view passwor
   w.Key("shadow-tls");
   s.shadow_tls.WriteJSON(w, redact);
   w.Key("res-tls");
-  s.res_tls.WriteJSON(w);
+  s.res_tls.WriteJSON(w, redact);
   w.Key("jls-config");
   s.jls_config.WriteJSON(w, redact);
   w.Key("kcp-tun");
@@ -233,7 +241,7 @@ std::string VmessText(const VmessServer& v, bool redact) {
   w.Key("shadow-tls");
   v.shadow_tls.WriteJSON(w, redact);
   w.Key("res-tls");
-  v.res_tls.WriteJSON(w);
+  v.res_tls.WriteJSON(w, redact);
   w.Key("jls-config");
   v.jls_config.WriteJSON(w, redact);
   w.Key("reality-config").BeginObject().Key("PrivateKey").String(v.reality_private_key).EndObject();

@@ -108,6 +108,20 @@ struct JLSSettings {
   void WriteJSON(jsonw::Writer& w, bool redact = false) const;
 };
 
+// The restls layer (`res-tls`): clients without the password are relayed to dest, the real
+// site whose handshake every client gets.
+struct ResTLS {
+  bool enable = false;
+  std::string dest;           // "host:port"
+  std::string password;
+  std::string restls_script;  // empty: the default script
+  int64_t min_record_len = 0;
+  uint64_t rate_limit = 0;    // bits per second of the relay to dest; 0: none
+  std::string proxy;          // the proxy or group that reaches dest (empty: the rules decide)
+  // All seven fields under their names.
+  void WriteJSON(jsonw::Writer& w, bool redact = false) const;
+};
+
 struct SimpleObfs {
   bool enable = false;
   std::string mode;  // "http" or "tls"
@@ -122,7 +136,7 @@ struct ShadowsocksServer {
   bool udp = false;
   MuxOption mux_option;
   ShadowTLSSettings shadow_tls;
-  LayerSwitch res_tls;
+  ResTLS res_tls;
   JLSSettings jls_config;
   KcpTun kcp_tun;
   SimpleObfs simple_obfs;
@@ -157,7 +171,7 @@ struct TrojanServer {
   std::string ech_key;
   bool allow_insecure = false;
   ShadowTLSSettings shadow_tls;
-  LayerSwitch res_tls;
+  ResTLS res_tls;
   JLSSettings jls_config;
   std::string reality_private_key;  // REALITY is on when set
   MuxOption mux_option;
@@ -184,7 +198,7 @@ struct VmessServer {
   std::string client_auth_cert;
   std::string ech_key;
   ShadowTLSSettings shadow_tls;
-  LayerSwitch res_tls;
+  ResTLS res_tls;
   JLSSettings jls_config;
   std::string reality_private_key;
   LayerSwitch tlsmirror_config;
@@ -246,7 +260,7 @@ struct VlessServer {
   std::string ech_key;
   bool allow_insecure = false;
   ShadowTLSSettings shadow_tls;
-  LayerSwitch res_tls;
+  ResTLS res_tls;
   JLSSettings jls_config;
   std::string reality_private_key;  // REALITY is on when set
   MuxOption mux_option;

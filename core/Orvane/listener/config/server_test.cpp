@@ -17,7 +17,7 @@ TEST(ServerRecords, GoldenText) {
             R"({"Enable":true,"Listen":"0.0.0.0:8388,0.0.0.0:8389","Password":"pw",)"
             R"("Cipher":"aes-128-gcm","Udp":true,)"
             R"("mux-option":{"padding":true,"brutal":{"enabled":true,"up":"50"}},)"
-            R"("shadow-tls":{"Enable":false},"res-tls":{"Enable":false},)"
+            R"("shadow-tls":{"Enable":false},"res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},)"
             R"("jls-config":{"Enable":false},"kcp-tun":{"enable":false},)"
             R"("simple-obfs":{"Enable":false,"Mode":"tls"}})");
   // The controller's copy masks the password and nothing else.
@@ -54,7 +54,7 @@ TEST(ServerRecords, GoldenText) {
             R"("Users":[{"Username":"a","Password":"p1"},{"Username":"b","Password":"p2"}],)"
             R"("WsPath":"","GrpcServiceName":"","Certificate":"","PrivateKey":"",)"
             R"("ClientAuthType":"","ClientAuthCert":"","EchKey":"","AllowInsecure":true,)"
-            R"("shadow-tls":{"Enable":false},"res-tls":{"Enable":false},)"
+            R"("shadow-tls":{"Enable":false},"res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},)"
             R"("jls-config":{"Enable":false},"reality-config":{"PrivateKey":""},)"
             R"("MuxOption":{"brutal":{"enabled":false}},)"
             R"("TrojanSSOption":{"Enabled":true,"Method":"","Password":"x"}})");

@@ -89,6 +89,20 @@ const S::Fields& JLSUserOption::StructureFields() {
   return f;
 }
 
+const S::Fields& ResTLSOption::StructureFields() {
+  using O = ResTLSOption;
+  static const S::Fields f = {
+      S::Field<&O::enable>("Enable", R"(inbound:"enable")"),
+      S::Field<&O::dest>("Dest", R"(inbound:"dest")"),
+      S::Field<&O::password>("Password", R"(inbound:"password")"),
+      S::Field<&O::restls_script>("RestlsScript", R"(inbound:"restls-script,omitempty")"),
+      S::Field<&O::min_record_len>("MinRecordLen", R"(inbound:"min-record-len,omitempty")"),
+      S::Field<&O::rate_limit>("RateLimit", R"(inbound:"rate-limit,omitempty")"),
+      S::Field<&O::proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+  };
+  return f;
+}
+
 const S::Fields& JLSOption::StructureFields() {
   using O = JLSOption;
   static const S::Fields f = {

@@ -57,6 +57,22 @@ struct ShadowTLSOption {
   config::ShadowTLSSettings Build() const;
 };
 
+// `res-tls`: the restls layer of a server inbound.
+struct ResTLSOption {
+  bool enable = false;
+  std::string dest;
+  std::string password;
+  std::string restls_script;
+  int64_t min_record_len = 0;
+  uint64_t rate_limit = 0;
+  std::string proxy;
+  static const structure::Fields& StructureFields();
+  config::ResTLS Build() const {
+    return {.enable = enable, .dest = dest, .password = password, .restls_script = restls_script,
+            .min_record_len = min_record_len, .rate_limit = rate_limit, .proxy = proxy};
+  }
+};
+
 // `jls-config`: the JLS layer of a server inbound.
 struct JLSUserOption {
   std::string username;

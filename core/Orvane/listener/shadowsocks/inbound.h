@@ -14,7 +14,7 @@ struct ShadowSocksOption {
   bool udp = false;
   inbound::MuxOption mux_option;
   inbound::ShadowTLSOption shadow_tls;
-  inbound::LayerOption res_tls;
+  inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   inbound::KcpTunOption kcp_tun;
   inbound::SimpleObfsOption simple_obfs;

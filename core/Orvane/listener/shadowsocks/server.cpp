@@ -403,7 +403,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   Camouflage stls;
   if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
-    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.jls_config, env.clock);
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config, env.clock);
     if (!b) return Fail(b.error());
     stls = std::move(*b);
   } else if (!layers.empty()) {

@@ -19,7 +19,7 @@ struct SnellOption {
   bool udp = true;
   SnellObfsOption obfs_opts;
   inbound::LayerOption shadow_tls;
-  inbound::LayerOption res_tls;
+  inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   static const structure::Fields& StructureFields();
 };

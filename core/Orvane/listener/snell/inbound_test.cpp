@@ -51,7 +51,7 @@ TEST(SnellInbound, RecordText) {
   o->obfs_opts.mode = "tls";
   EXPECT_EQ(BuildServer(*o, "127.0.0.1:7000").String(),
             R"({"Listen":"127.0.0.1:7000","Psk":"k","Version":4,"UDP":true,"ObfsMode":"tls",)"
-            R"("ObfsHost":"","shadow-tls":{"Enable":false},"res-tls":{"Enable":false},)"
+            R"("ObfsHost":"","shadow-tls":{"Enable":false},"res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},)"
             R"("jls-config":{"Enable":false}})");
 }
 

@@ -7,6 +7,7 @@
 #include "common/jsonw/jsonw.h"
 #include "common/net/wrap/relay.h"
 #include "listener/jls/builder.h"
+#include "listener/restls/builder.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/snell/udp.h"
 #include "transport/socks5/socks5.h"
@@ -356,6 +357,15 @@ Task<void> JLSFirst(net::ConnPtr conn, transport::jls::ServerConfigPtr jls_cfg, 
   co_await HandleConn(std::move(conn), std::move(st), std::move(h), std::move(adds));
 }
 
+// The restls handshake likewise: a client without the password stays with the real site.
+Task<void> RestlsFirst(net::ConnPtr conn, transport::restls::ServerConfigPtr cfg, std::shared_ptr<const Settings> st,
+                       bridge::ListenerHandlerPtr h) {
+  conn = co_await restls::Handshake(std::move(conn), std::move(cfg), kJLSHandshakeTimeout);
+  if (!conn) co_return;
+  Additions none;
+  co_await HandleConn(std::move(conn), std::move(st), std::move(h), std::move(none));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
@@ -379,7 +389,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     auto b = jls::New(tunnel, cfg.jls_config, env.clock);
     if (!b) return Fail(b.error());
     jls_cfg = *b;
-  } else if (!layers.empty()) {
+  }
+  transport::restls::ServerConfigPtr restls_cfg;
+  if (cfg.res_tls.enable) {
+    auto b = restls::New(tunnel, cfg.res_tls, env.clock);
+    if (!b) return Fail(b.error());
+    restls_cfg = *b;
+  }
+  if (!layers.empty() && !jls_cfg && !restls_cfg) {
     return Fail(layers[0] + " is not supported by this build");
   }
   if (additions.empty()) {
@@ -402,8 +419,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   std::shared_ptr<const Settings> st = settings;
   auto opened =
       stream::OpenAll(env, lc, acfg, SplitTrimmed(cfg.listen), tunnel, additions, "DEFAULT-SNELL",
-                      [st, h, jls_cfg](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
-                                       const Additions&) -> Task<void> {
+                      [st, h, jls_cfg, restls_cfg](net::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr,
+                                                   const Additions&) -> Task<void> {
+                        if (restls_cfg) return RestlsFirst(std::move(conn), restls_cfg, st, h);
                         if (!jls_cfg) return HandleConn(std::move(conn), st, h, {});
                         return JLSFirst(std::move(conn), jls_cfg, st, h);
                       });

@@ -34,7 +34,7 @@ struct SnellServer {
   std::string obfs_mode;
   std::string obfs_host;
   config::LayerSwitch shadow_tls;
-  config::LayerSwitch res_tls;
+  config::ResTLS res_tls;
   config::JLSSettings jls_config;
   std::string String() const;
 };

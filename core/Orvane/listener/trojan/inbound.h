@@ -31,7 +31,7 @@ struct TrojanOption {
   std::string ech_key;
   bool allow_insecure = false;
   inbound::ShadowTLSOption shadow_tls;
-  inbound::LayerOption res_tls;
+  inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   inbound::RealityConfig reality_config;
   inbound::MuxOption mux_option;

@@ -54,7 +54,7 @@ struct VlessOption {
   std::string ech_key;
   bool allow_insecure = false;
   inbound::ShadowTLSOption shadow_tls;
-  inbound::LayerOption res_tls;
+  inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   inbound::RealityConfig reality_config;
   inbound::MuxOption mux_option;

@@ -225,7 +225,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   if (auto st = stream::OneSecurityLayer(layers); !st) return fail(st.error());
   camouflage::Layer cam;
   if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
-    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.jls_config, env.clock);
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config, env.clock);
     if (!b) return fail(b.error());
     cam = std::move(*b);
   } else if (!layers.empty() && layers[0] != "certificate") {

@@ -212,7 +212,7 @@ TEST(VlessListener, RefusesWhatThisBuildDoesNotServe) {
       {"reality", {.reality_private_key = "r"}, "reality is not supported by this build"},
       // The camouflage layers are built: their own settings are checked.
       {"shadow-tls without a version", {.shadow_tls = {true}}, "shadow-tls: unknown protocol version: 0"},
-      {"res-tls", {.res_tls = {true}}, "res-tls is not supported by this build"},
+      {"res-tls without its site", {.res_tls = {.enable = true}}, "restls: dest is required"},
       {"jls without a site", {.jls_config = {true}}, "jls: dest is required"},
   };
   runtime::WorkerPool workers{1};
@@ -270,7 +270,7 @@ TEST(VlessServerRecord, GoldenText) {
       R"("UplinkDataPlacement":"","UplinkDataKey":"","UplinkChunkSize":"","NoSSEHeader":false,)"
       R"("ScStreamUpServerSecs":"","ScMaxBufferedPosts":"","ScMaxEachPostBytes":""},"GrpcServiceName":"",)"
       R"("Certificate":"","PrivateKey":"","ClientAuthType":"","ClientAuthCert":"","EchKey":"",)"
-      R"("AllowInsecure":false,"shadow-tls":{"Enable":false},"res-tls":{"Enable":false},)"
+      R"("AllowInsecure":false,"shadow-tls":{"Enable":false},"res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},)"
       R"("jls-config":{"Enable":false},"reality-config":{"PrivateKey":""},"mux-option":)" +
           MuxText() + "}");
 }

@@ -25,7 +25,7 @@ struct VmessOption {
   std::string client_auth_cert;
   std::string ech_key;
   inbound::ShadowTLSOption shadow_tls;
-  inbound::LayerOption res_tls;
+  inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   inbound::RealityConfig reality_config;
   inbound::OptionalLayerOption tlsmirror_config;

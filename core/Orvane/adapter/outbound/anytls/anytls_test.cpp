@@ -44,7 +44,7 @@ TEST(AnyTLSOutbound, OptionsAndRefusals) {
   } cases[] = {
       {R"("jls-opts":{"password":"p"})", "'jls-opts' has unset fields: username"},
       {R"("jls-opts":{"username":"u"})", "'jls-opts' has unset fields: password"},
-      {R"("shadow-tls-opts":{"version":3,"password":"x"},"restls-opts":{"password":"y"})",
+      {R"("shadow-tls-opts":{"version":3,"password":"x"},"restls-opts":{"password":"y","version-hint":"tls13"})",
        "security modes are mutually exclusive: ShadowTLS, Restls"},
       {R"("ech-opts":{"enable":true,"config":"%%%"})", "base64 decode ech config string failed"},
       {R"("sni":"", "alpn":["h2"])", ""},

@@ -264,6 +264,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   if (plugin_ && plugin_->layer) {
     auto p = co_await plugin_->layer(ctx, c);
     if (!p && plugin_->mode == "jls") co_return Fail(Errorf("%s (jls) connect error: %w", Addr(), p.error()));
+    if (!p && plugin_->mode == "restls") {
+      co_return Fail(Errorf("%s (restls) connect error: %w", Addr(), p.error()));
+    }
     if (!p) co_return Fail(p.error());
     c = std::move(*p);
   }

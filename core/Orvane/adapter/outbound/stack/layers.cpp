@@ -23,6 +23,7 @@ LayerRegistry BuiltLayers() {
   r.Register("tls", TLSLayer);
   r.Register("reality", RealityLayer);
   r.Register("shadow-tls", ShadowTLSLayer);
+  r.Register("restls", RestlsLayer);
   r.Register("jls", JLSLayer);
   r.Register("ws", WebsocketLayer);
   r.Register("h2", H2Layer);

@@ -6,6 +6,7 @@
 #include "adapter/outbound/stack/stack.h"
 #include "adapter/outbound/stack/tlsopts.h"
 #include "transport/jls/jls.h"
+#include "transport/restls/client.h"
 #include "transport/shadowtls/client.h"
 #include "transport/simple-obfs/obfs.h"
 #include "transport/v2ray-plugin/obfs.h"
@@ -321,6 +322,38 @@ Result<Plugin> JLSPlugin(const JLSPluginOption& o, const PluginSettings& s) {
   return p;
 }
 
+// restls: a TLS 1.3 handshake with host through the restls server, then its records; the
+// configuration is prepared once, here, and every connection works on a copy.
+Result<Plugin> RestlsPlugin(const RestlsPluginOption& o, const PluginSettings& s) {
+  auto cfg = transport::restls::NewRestlsConfig(o.host, o.password, o.version_hint, o.restls_script,
+                                                s.client_fingerprint, s.fingerprints.get(),
+                                                s.trust ? s.trust->Pool() : nullptr, s.clock);
+  if (!cfg) return Fail(DecodeError(s, "restls-plugin", cfg.error()));
+  cfg->insecure_skip_verify = o.skip_cert_verify;
+  if (!o.fingerprint.empty()) {
+    if (auto st = transport::restls::SetFingerprint(*cfg, o.fingerprint, o.name_cert_verify); !st) {
+      return Fail(DecodeError(s, "restls-plugin", st.error()));
+    }
+  } else if (!o.name_cert_verify.empty()) {
+    transport::restls::SetNameCertVerify(*cfg, o.name_cert_verify);
+  }
+  cfg->force_tls12 = o.force_tls12;
+  Plugin p;
+  p.word = "restls";
+  p.mode = "restls";
+  p.host = o.host;
+  if (cfg->version_hint == "tls12" || cfg->force_tls12) {
+    // The TLS 1.2 form of the handshake (per-curve key slots, marked server Finished) is not here.
+    p.not_built = NotBuilt(s.subject + " plugin restls with TLS 1.2", "its TLS 1.2 handshake");
+    return p;
+  }
+  p.layer = [c = std::make_shared<const transport::restls::ClientConfig>(std::move(*cfg))](
+                const context::Context& ctx, net::ConnPtr carrier) {
+    return transport::restls::NewRestls(ctx, std::move(carrier), *c);
+  };
+  return p;
+}
+
 }  // namespace
 
 void PluginRegistry::Register(std::string word, PluginParser p) {
@@ -353,7 +386,7 @@ PluginRegistry BuiltPlugins() {
   r.Register("restls", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<RestlsPluginOption>(o, s, "restls-plugin");
     if (!d) return Fail(d.error());
-    return Unbuilt("restls", "restls", s);
+    return RestlsPlugin(*d, s);
   });
   r.Register("jls", [](const boost::json::object& o, const PluginSettings& s) -> Result<Plugin> {
     auto d = Decode<JLSPluginOption>(o, s, "jls-plugin");

@@ -80,6 +80,8 @@ Task<Result<net::ConnPtr>> ShadowTLSLayer(const context::Context& ctx, net::Conn
                                           const Stack& stack);
 // "jls": a TLS 1.3 session with the server name whose hello randoms prove the user (jls-opts)
 // and the server; the stack's ALPN (the JLS default when it has none) and browser hello.
+Task<Result<net::ConnPtr>> RestlsLayer(const context::Context& ctx, net::ConnPtr conn,
+                                       const Stack& s);
 Task<Result<net::ConnPtr>> JLSLayer(const context::Context& ctx, net::ConnPtr conn,
                                     const Stack& stack);
 

@@ -85,13 +85,14 @@ TEST(Stack, SecurityModeSelectionAndExclusivity) {
            {"{}", true, "tls", false},
            {"{" + reality + "}", true, "reality", false},
            {R"({"shadow-tls-opts":{"password":"p"}})", true, "shadow-tls", false},
-           {R"({"restls-opts":{"password":"p"}})", false, "restls", false},
+           {R"({"restls-opts":{"password":"p","version-hint":"tls13"}})", false, "restls", false},
+           {R"({"restls-opts":{"password":"p"}})", false, "invalid version hint: should be either tls12 or tls13", true},
            {R"({"tlsmirror-opts":{"primary-key":"k"}})", true, "tlsmirror", false},
            // Without a primary key the TLSMirror record has no effect at all.
            {R"({"tlsmirror-opts":{"explicit-nonce-ciphersuites":[1]}})", true, "tls", false},
            {R"({"shadow-tls-opts":{"password":"p"},)" + reality + "}", true,
             "security modes are mutually exclusive: ShadowTLS, REALITY", true},
-           {R"({"restls-opts":{"password":"p"},"jls-opts":{"username":"u","password":"p"},
+           {R"({"restls-opts":{"password":"p","version-hint":"tls13"},"jls-opts":{"username":"u","password":"p"},
                 "tlsmirror-opts":{"primary-key":"k"}})",
             true, "security modes are mutually exclusive: Restls, JLS, TLSMirror", true},
            // The sub-records are checked before the modes are counted.
@@ -181,10 +182,10 @@ TEST(Stack, BuiltLayers) {
     auto plain = Stack::Build(TransportOptions{}, Settings(false), *testing::TestEnvironment());
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
-    for (const char* word : {"shadow-tls", "jls", "kcp", "mkcp"}) {
+    for (const char* word : {"shadow-tls", "restls", "jls", "kcp", "mkcp"}) {
       EXPECT_NE(BuiltLayers().Find(word), nullptr) << word;
     }
-    for (const char* word : {"restls", "tlsmirror", "mekya", "xhttp"}) {
+    for (const char* word : {"tlsmirror", "mekya", "xhttp"}) {
       EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
     }
     (void)(*dialled)->Close();

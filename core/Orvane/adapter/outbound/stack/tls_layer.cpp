@@ -13,6 +13,7 @@
 #include "component/tls/client/reality.h"
 #include "component/tls/tls.h"
 #include "transport/jls/jls.h"
+#include "transport/restls/client.h"
 #include "transport/shadowtls/client.h"
 
 namespace orvane::adapter::outbound::stack {
@@ -144,6 +145,24 @@ Task<Result<net::ConnPtr>> ShadowTLSLayer(const context::Context& ctx, net::Conn
   auto client = transport::shadowtls::Client::New(st.version, st.password, false, std::move(hs));
   if (!client) co_return Fail(ConnectError(s.Settings().addr, client.error()));
   auto out = co_await client->DialContextConn(ctx, std::move(conn));
+  if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
+  co_return out;
+}
+
+// restls: a copy of the prepared configuration, completed with the stack's server name, ALPN and
+// certificate checks (its pin or other name already folded into the TLS settings).
+Task<Result<net::ConnPtr>> RestlsLayer(const context::Context& ctx, net::ConnPtr conn,
+                                       const Stack& s) {
+  const auto& cfg = s.TLSConfig();
+  if (!cfg) co_return Fail(NoTLS(s, "Restls"));
+  transport::restls::ClientConfig rc = *s.Restls()->prepared;
+  rc.server_name = cfg->server_name;
+  rc.alpn = cfg->next_protos;
+  rc.insecure_skip_verify = cfg->insecure_skip_verify;
+  rc.verify_connection = cfg->verify_connection;
+  rc.roots = cfg->roots;
+  rc.clock = cfg->clock;
+  auto out = co_await transport::restls::NewRestls(ctx, std::move(conn), rc);
   if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
   co_return out;
 }

@@ -134,12 +134,17 @@ const structure::Fields& RestlsOptions::StructureFields() {
 }
 
 Result<std::optional<RestlsConfig>> RestlsOptions::Parse(const std::string& server_name,
-                                                         const std::string& fingerprint) const {
+                                                         const std::string& fingerprint,
+                                                         component::tls::client::Fingerprints* fingerprints) const {
   if (password.empty() && version_hint.empty() && restls_script.empty()) {
     return std::optional<RestlsConfig>();
   }
-  return std::optional<RestlsConfig>(
-      RestlsConfig{server_name, password, version_hint, restls_script, fingerprint});
+  auto prepared = transport::restls::NewRestlsConfig(server_name, password, version_hint, restls_script,
+                                                     fingerprint, fingerprints, nullptr, nullptr);
+  if (!prepared) return Fail(prepared.error());
+  return std::optional<RestlsConfig>(RestlsConfig{
+      server_name, password, version_hint, restls_script, fingerprint,
+      std::make_shared<const transport::restls::ClientConfig>(std::move(*prepared))});
 }
 
 const structure::Fields& JLSOptions::StructureFields() {

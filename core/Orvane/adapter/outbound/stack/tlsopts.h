@@ -15,6 +15,7 @@
 
 #include "adapter/outbound/base.h"
 #include "component/tls/client/client.h"
+#include "transport/restls/client.h"
 
 namespace orvane::adapter::outbound {
 
@@ -77,13 +78,15 @@ struct ShadowTLSOptions {
   Result<std::optional<ShadowTLSConfig>> Parse() const;
 };
 
-// What the Restls client is made from; the client checks it when it is built.
+// What the Restls client is made from, and the client configuration prepared from it once (its
+// script lines chosen once are drawn then); each dial completes a copy with the TLS settings.
 struct RestlsConfig {
   std::string server_name;
   std::string password;
   std::string version_hint;
   std::string script;
   std::string fingerprint;
+  std::shared_ptr<const transport::restls::ClientConfig> prepared;
 };
 
 struct RestlsOptions {
@@ -91,8 +94,10 @@ struct RestlsOptions {
   std::string version_hint;
   std::string restls_script;
   static const structure::Fields& StructureFields();
-  Result<std::optional<RestlsConfig>> Parse(const std::string& server_name,
-                                            const std::string& fingerprint) const;
+  // The version hint and the script are checked here (errors of the restls configuration);
+  // fingerprints: the engine's browser words (null: the default hello profile).
+  Result<std::optional<RestlsConfig>> Parse(const std::string& server_name, const std::string& fingerprint,
+                                            component::tls::client::Fingerprints* fingerprints = nullptr) const;
 };
 
 struct JLSConfig {

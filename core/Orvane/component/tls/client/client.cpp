@@ -259,7 +259,21 @@ net::Task<Result<Conn::Record>> Conn::ReadRecord() {
   if (rcipher_ && !(tls13 && type == kRecordChangeCipherSpec && !handshaken_)) {
     if (tls13 && type != kRecordApplicationData)
       co_return Fail(Failed(Error::New("tls: unexpected plaintext record"), kAlertUnexpectedMessage));
-    auto n = rcipher_->Open(header, data);
+    Result<size_t> n = Fail(Error::New("tls: bad record MAC"));
+    if (mark_pending_ && tls13 && type == kRecordApplicationData) {
+      // The first protected record may carry the server's mark: open it without the mark first
+      // (on a copy, since a failed open may leave the buffer changed), else as it came.
+      mark_pending_ = false;
+      Bytes unmarked(data.begin(), data.end());
+      for (size_t i = 0; i < std::min<size_t>(unmarked.size(), mark_.size()); ++i) unmarked[i] ^= mark_[i];
+      n = rcipher_->Open(header, unmarked);
+      if (n) {
+        state_.first_record_marked = true;
+        record_ = std::move(unmarked);
+        data = std::span<uint8_t>(record_);
+      }
+    }
+    if (!n) n = rcipher_->Open(header, data);
     if (!n) co_return Fail(Failed(n.error(), kAlertBadRecordMac));
     data = data.first(*n);
     if (tls13) {
@@ -318,7 +332,7 @@ net::Task<Result<Conn::Message>> Conn::ReadMessage() {
   }
 }
 
-net::Task<Status> Conn::WriteRecordLocked(uint8_t type, std::span<const uint8_t> data) {
+net::Task<Status> Conn::WriteRecordLocked(uint8_t type, std::span<const uint8_t> data, Bytes* sent) {
   Bytes out;
   do {
     auto chunk = data.first(std::min(data.size(), kMaxPlaintext));
@@ -340,6 +354,7 @@ net::Task<Status> Conn::WriteRecordLocked(uint8_t type, std::span<const uint8_t>
       if (auto s = wcipher_->Seal(header, chunk, &out); !s) co_return s;
     }
   } while (!data.empty());
+  if (sent && out.size() >= 5) sent->assign(out.begin() + 5, out.end());
   auto w = co_await next_->Write(out);
   if (!w) co_return Fail(w.error());
   co_return Ok();
@@ -542,6 +557,7 @@ net::Task<Status> Conn::RunHandshake() {
     }
   }
   AddTranscript(msg->raw);
+  state_.server_random = sh->random;
   if (cfg_->jls) {
     // A JLS server seals its random for the same user over its own hello.
     auto auth = JlsHelloAuthData(msg->raw, kServerHello);
@@ -610,6 +626,10 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
   auto rc = RecordCipher::Tls13(*s, s_hs);
   if (!rc) co_return Fail(rc.error());
   rcipher_ = std::move(*rc);
+  if (cfg_->first_record_mark) {
+    mark_ = cfg_->first_record_mark(sh.random);
+    mark_pending_ = true;
+  }
 
   auto msg = co_await ReadMessage();
   if (!msg) co_return Fail(msg.error());
@@ -731,7 +751,8 @@ net::Task<Status> Conn::Handshake13(const ServerHello& sh) {
   Bytes fin = HandshakeMessage(kFinished, Hmac(md, ExpandLabel(md, c_hs, "finished", {}, hl), TranscriptHash()));
   AddTranscript(fin);
   flight.insert(flight.end(), fin.begin(), fin.end());
-  if (auto st = co_await WriteRecordLocked(kRecordHandshake, flight); !st) co_return st;
+  if (auto st = co_await WriteRecordLocked(kRecordHandshake, flight, &state_.client_finished_record); !st)
+    co_return st;
   wc = RecordCipher::Tls13(*s, c_ap);
   if (!wc) co_return Fail(wc.error());
   wcipher_ = std::move(*wc);

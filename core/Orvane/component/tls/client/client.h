@@ -5,10 +5,12 @@
 // session tickets kept for later connections, close_notify.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,11 @@ struct Config {
   // certificate is checked as usual. Such a hello offers no ticket (the random covers the whole
   // hello, whose binders cover the random), and cannot be combined with ECH.
   std::optional<JlsUser> jls;
+  // A server that may mark its first protected record of a TLS 1.3 handshake: given the server's
+  // hello random, the 16 bytes XORed onto the start of that record's protected payload. That
+  // record is opened with the mark taken off first and, when that fails, as it came
+  // (State::first_record_marked tells which one opened).
+  std::function<std::array<uint8_t, 16>(std::span<const uint8_t> server_random)> first_record_mark;
 };
 
 struct State {
@@ -89,6 +96,11 @@ struct State {
   bool extended_master_secret = false;
   bool close_notify_received = false;  // the peer ended its data with close_notify
   bool jls_authenticated = false;  // with JLS: the server's hello random opened for the user
+  bool first_record_marked = false;  // with first_record_mark: the marked form opened
+  std::array<uint8_t, 32> server_random{};
+  // TLS 1.3: the protected payload (after the 5-byte header) of the record that carried the
+  // client's Finished, as it was sent.
+  Bytes client_finished_record;
   std::string negotiated_protocol;
   std::string server_name;
   std::vector<ca::X509Ptr> peer_certificates;
@@ -140,7 +152,7 @@ class Conn final : public net::ForwardingConn,
   net::Task<Result<Record>> ReadRecord();
   net::Task<Result<Message>> ReadMessage();
   net::Task<Status> WriteRecord(uint8_t type, std::span<const uint8_t> data);
-  net::Task<Status> WriteRecordLocked(uint8_t type, std::span<const uint8_t> data);
+  net::Task<Status> WriteRecordLocked(uint8_t type, std::span<const uint8_t> data, Bytes* sent = nullptr);
   net::Task<Status> SendAlert(uint8_t desc);
   net::Task<Status> HandlePostHandshake(const Message& m);
   Status CheckCertificates(const std::vector<Bytes>& der, uint16_t group);
@@ -160,6 +172,8 @@ class Conn final : public net::ForwardingConn,
   std::unique_ptr<RecordCipher> rcipher_, wcipher_;
   Bytes read_secret_, write_secret_, resumption_secret_;
   uint8_t pending_alert_ = 0;
+  bool mark_pending_ = false;
+  std::array<uint8_t, 16> mark_{};
   std::optional<Session> offered_session_;
   // Encrypted client hello: the inner hello (sent sealed) and the outer's public name.
   std::optional<ClientHello> ech_inner_;

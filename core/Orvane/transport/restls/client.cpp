@@ -1,0 +1,137 @@
+#include "transport/restls/client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "component/tls/client/client.h"
+#include "component/tls/client/hello.h"
+#include "component/tls/client/messages.h"
+
+namespace orvane::transport::restls {
+
+namespace {
+
+constexpr uint16_t kTls13 = 0x0304;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The hello's session id: the proof over its shares and identities, then 16 random bytes.
+Status SealSessionId(tc::HandshakeState& st, const Secret& secret) {
+  const tc::Extension* ks = st.hello.Find(tc::kExtKeyShare);
+  const tc::Extension* psk = st.hello.Find(tc::kExtPreSharedKey);
+  if (!ks) return Fail(Error::New("restls: the hello profile offers no TLS 1.3 key share"));
+  auto auth = HelloAuthOf(secret, &ks->data, psk ? &psk->data : nullptr);
+  if (!auth) return Fail(auth.error());
+  Bytes id(32);
+  std::copy(auth->begin(), auth->end(), id.begin());
+  tc::RandomBytes(std::span<uint8_t>(id).subspan(16));
+  st.hello.session_id = std::move(id);
+  return st.Build();
+}
+
+}  // namespace
+
+const Error& ErrServerAuthFailed() {
+  static const Error e = Error::New("restls: server authentication failed");
+  return e;
+}
+
+tc::HelloID DefaultHello() { return tc::HelloID{"Chrome", "106", std::nullopt, std::nullopt}; }
+
+Result<ClientConfig> NewRestlsConfig(const std::string& server_name, const std::string& password,
+                                     const std::string& version_hint, const std::string& script,
+                                     const std::string& client_fingerprint, tc::Fingerprints* fingerprints,
+                                     ca::CertPoolPtr roots, clock::ClockPtr clock) {
+  const std::string hint = Lower(version_hint);
+  if (hint != "tls12" && hint != "tls13") {
+    return Fail(Error::New("invalid version hint: should be either tls12 or tls13"));
+  }
+  ClientConfig c;
+  c.server_name = server_name;
+  c.secret = DeriveSecret(password);
+  c.version_hint = hint;
+  auto s = ParseScript(script, nullptr);
+  if (!s) return Fail(s.error());
+  c.script = std::move(*s);
+  c.hello = DefaultHello();
+  if (fingerprints && !client_fingerprint.empty()) {
+    if (auto id = fingerprints->GetFingerprint(client_fingerprint); id && tc::ShapeOf(*id)) c.hello = *id;
+  }
+  c.roots = std::move(roots);
+  c.clock = std::move(clock);
+  return c;
+}
+
+Status SetFingerprint(ClientConfig& cfg, const std::string& fingerprint, const std::string& verify_name) {
+  auto v = ca::NewFingerprintVerifier(fingerprint, cfg.clock);
+  if (!v) return Fail(v.error());
+  cfg.insecure_skip_verify = true;
+  cfg.verify_connection = [v = std::move(*v), verify_name](const std::vector<ca::X509Ptr>& chain,
+                                                           const std::string& server_name) {
+    return v(chain, verify_name.empty() ? server_name : verify_name);
+  };
+  return Ok();
+}
+
+void SetNameCertVerify(ClientConfig& cfg, const std::string& name) {
+  cfg.insecure_skip_verify = true;
+  cfg.verify_connection = ca::NewNameCertVerifier(cfg.roots, name, cfg.clock);
+}
+
+Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr conn, const ClientConfig& cfg) {
+  if (!cfg.clock) co_return Fail(Error::New("restls: no clock given"));
+  if (cfg.version_hint == "tls12" || cfg.force_tls12) co_return Fail(Error::New("restls: TLS 1.2 is not built yet"));
+  tc::ShapePtr shape = tc::ShapeOf(cfg.hello);
+  if (!shape) shape = tc::ShapeOf(DefaultHello());
+  if (!shape) co_return Fail(Error::New("restls: no hello profile"));
+
+  auto tls = std::make_shared<ca::ClientConfig>();
+  tls->server_name = cfg.server_name;
+  tls->next_protos = cfg.alpn;
+  tls->insecure_skip_verify = cfg.insecure_skip_verify;
+  tls->roots = cfg.roots;
+  tls->verify_connection = cfg.verify_connection;
+  tls->clock = cfg.clock;
+  auto c = std::make_shared<tc::Config>();
+  c->tls = tls;
+  c->shape = shape;
+  const Secret secret = cfg.secret;
+  const std::vector<std::string> alpn = cfg.alpn;
+  c->edit_hello = [secret, alpn](tc::HandshakeState& st) -> Status {
+    if (!alpn.empty()) {
+      if (auto* e = st.hello.Find(tc::kExtAlpn)) e->data = tc::AlpnBody(alpn);
+    }
+    return SealSessionId(st, secret);
+  };
+  c->first_record_mark = [secret](std::span<const uint8_t> random) { return ServerMark(secret, random); };
+  auto t = tc::Conn::New(conn, c);
+  Status hs;
+  {
+    auto reg = ctx.OnDone([conn](const Error&) { (void)conn->Close(); });
+    hs = co_await t->Handshake();
+  }
+  if (auto e = ctx.Err()) co_return Fail(e);
+  if (!hs) co_return Fail(hs.error());
+  const auto& state = t->ConnectionState();
+  if (state.version != kTls13) co_return Fail(Error::New("restls: TLS 1.2 is not built yet"));
+  if (!state.first_record_marked) co_return Fail(ErrServerAuthFailed());
+  // From here the site is out of the conversation: the server answers in restls records.
+  Bytes buffered = t->TakeUnprocessed();
+  DataConnParams p;
+  p.out = Direction::kClientToServer;
+  p.keys.secret = cfg.secret;
+  p.keys.server_random = state.server_random;
+  p.shaping = DrawShaping(cfg.script, cfg.random);
+  p.first_write_prefix = state.client_finished_record;
+  p.random = cfg.random;
+  auto data = DataConn::New(conn, std::move(buffered), std::move(p));
+  // The first record proves the client over its Finished; the server holds the site until it
+  // comes, so it goes now rather than with the first data.
+  if (auto st = co_await data->SendEmpty(); !st) co_return Fail(st.error());
+  co_return net::ConnPtr(std::move(data));
+}
+
+}  // namespace orvane::transport::restls

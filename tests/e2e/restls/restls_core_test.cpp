@@ -1,0 +1,279 @@
+// The running core with a Shadowsocks and a Snell listener behind restls (res-tls, whose real site
+// is a local nginx with TLS 1.3), an ss proxy with the restls plugin and a snell proxy in restls
+// mode pointing at them: a download and an upload of several MiB through the core's mixed ports
+// travel our restls client -> nginx's handshake through our restls server -> a local web server
+// and arrive byte for byte; a proxy with a wrong password gets nothing through; plain TLS clients
+// (curl, openssl s_client) pointed at the listener are relayed to nginx and get its certificate
+// and its page. Then the stream TLS layer of the VMess, VLESS, Trojan and AnyTLS outbounds with
+// restls-opts against the core's own servers of those protocols behind res-tls.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/driver/core_driver.h"
+#include "tests/e2e/peers.h"
+
+namespace velora::e2e {
+namespace {
+
+// Answers a POST with the SHA-256 of its body in hex; GET serves files like http.server.
+constexpr const char* kUploadServer = R"PY(
+import hashlib, http.server, sys, os
+os.chdir(sys.argv[2])
+class H(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        n = int(self.headers.get('Content-Length', '0'))
+        h = hashlib.sha256()
+        while n > 0:
+            b = self.rfile.read(min(n, 65536))
+            if not b: break
+            h.update(b); n -= len(b)
+        out = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)PY";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// nginx serving dir/www over TLS with the test leaf (localhost), logging requests with their
+// User-Agent to dir/access.log.
+Child StartTlsNginx(const TempDir& d, int* port) {
+  return StartPeer(
+      [&](int p) {
+        std::ofstream(d / "nginx.conf")
+            << "daemon off; master_process off; worker_processes 1; pid " << (d / "nginx.pid") << ";\n"
+            << "error_log " << (d / "nginx.err") << ";\n"
+            << "events { worker_connections 64; }\n"
+            << "http {\n log_format ua '$request \"$http_user_agent\"';\n access_log " << (d / "access.log")
+            << " ua;\n client_body_temp_path " << (d / "body") << ";\n"
+            << " proxy_temp_path " << (d / "px") << "; fastcgi_temp_path " << (d / "fc") << ";\n"
+            << " uwsgi_temp_path " << (d / "uw") << "; scgi_temp_path " << (d / "sc") << ";\n"
+            << " server {\n  listen 127.0.0.1:" << p << " ssl;\n"
+            << "  ssl_certificate " << (d / "leaf.chain.pem") << ";\n"
+            << "  ssl_certificate_key " << (d / "leaf.key") << ";\n"
+            << "  ssl_protocols TLSv1.3;\n"
+            << "  root " << d.path.string() << "/www;\n }\n}\n";
+        return Child({"nginx", "-c", d / "nginx.conf", "-p", d.path.string()}, d / "nginx.out");
+      },
+      port);
+}
+
+// Whether a log event the core sent within limit holds text.
+bool WaitLog(testing::CoreDriver& core, const std::string& text, std::chrono::seconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
+    for (const auto& b : core.Batches()) {
+      for (const auto& e : b) {
+        if (e.as_object().at("type") != boost::json::value("log")) continue;
+        const auto& d = e.as_object().at("data").as_object();
+        if (std::string(d.at("Payload").as_string()).find(text) != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The SHA-256 of the leaf's DER in hex: the pin the ss proxy checks nginx's certificate with.
+std::string LeafPin(const TempDir& site) {
+  return ShellTrimmed("openssl x509 -in " + (site / "leaf.pem") + " -outform der | sha256sum | cut -d' ' -f1");
+}
+
+TEST(RestlsCore, SsAndSnellWithRestlsThroughTheCoresRestlsListeners) {
+  for (const char* p : {"curl", "python3", "nginx", "openssl", "sha256sum"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home, site;
+  ASSERT_TRUE(MakeCerts(site));
+  std::filesystem::create_directories(site.path / "www");
+  WriteFile(site / "www/index.html", "the genuine site behind the listener\n");
+
+  std::string body;
+  while (body.size() < 4'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
+  WriteFile(web / "page.txt", body);
+  std::string up;
+  while (up.size() < 3'000'000) up += "up " + std::to_string(up.size() * 7) + "\n";
+  WriteFile(home / "up.bin", up);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  int site_port = 0;
+  Child nginx = StartTlsNginx(site, &site_port);
+  ASSERT_GT(site_port, 0) << Slurp(site / "nginx.err");
+  const std::string pin = LeafPin(site);
+  ASSERT_EQ(pin.size(), 64u);
+
+  const int mixed = FreePort(), wrong_in = FreePort(), snell_in = FreePort(), ss = FreePort(), snell = FreePort();
+  const std::string ss_port = std::to_string(ss), snell_port = std::to_string(snell);
+  const std::string layer = "res-tls: {enable: true, password: rs-pw, dest: '127.0.0.1:" + std::to_string(site_port) +
+                            "', restls-script: '300?100<1,400~100<2,200~50', min-record-len: 64}";
+  WriteFile(home / "config.yaml",
+            "mixed-port: " + std::to_string(mixed) +
+                "\nmode: rule\nlog-level: info\n"
+                "listeners:\n"
+                "  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " + ss_port +
+                ", cipher: aes-128-gcm, password: ss-pw, " + layer + "}\n"
+                "  - {name: snell-in, type: snell, listen: 127.0.0.1, port: " + snell_port +
+                ", psk: snell-psk, version: 4, " + layer + "}\n"
+                "  - {name: wrong-in, type: mixed, listen: 127.0.0.1, port: " + std::to_string(wrong_in) + "}\n"
+                "  - {name: via-snell, type: mixed, listen: 127.0.0.1, port: " + std::to_string(snell_in) + "}\n"
+                "proxies:\n"
+                "  - {name: R, type: ss, server: 127.0.0.1, port: " + ss_port +
+                ", cipher: aes-128-gcm, password: ss-pw, plugin: restls, client-fingerprint: firefox, "
+                "plugin-opts: {host: localhost, password: rs-pw, version-hint: tls13, fingerprint: " + pin + "}}\n"
+                "  - {name: W, type: ss, server: 127.0.0.1, port: " + ss_port +
+                ", cipher: aes-128-gcm, password: ss-pw, plugin: restls, "
+                "plugin-opts: {host: localhost, password: not-rs-pw, version-hint: tls13, skip-cert-verify: true}}\n"
+                "  - {name: N, type: snell, server: 127.0.0.1, port: " + snell_port +
+                ", psk: snell-psk, version: 4, "
+                "obfs-opts: {mode: restls, host: localhost, password: rs-pw, version-hint: TLS13, "
+                "restls-script: '100~20<1,50', skip-cert-verify: true}}\n"
+                "rules: ['IN-NAME,ss-in,DIRECT', 'IN-NAME,snell-in,DIRECT', 'IN-TYPE,INNER,DIRECT', "
+                "'IN-NAME,wrong-in,W', 'IN-NAME,via-snell,N', 'MATCH,R']\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string(), true), "");
+
+  // Our client and server authenticate each other; the bytes come through whole both ways.
+  const std::string via = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:" + std::to_string(web_port);
+  const std::string got = ShellOutput(via + "/page.txt");
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the page differs after the restls hop";
+  const std::string digest = ShellOutput(via + "/up --data-binary @" + (home / "up.bin"));
+  EXPECT_EQ(digest, Sha256Hex(up)) << "the upload differs after the restls hop";
+
+  // The same through the snell outbound's restls mode and the core's snell listener behind it.
+  const std::string via_snell = "curl -s -m 60 -x http://127.0.0.1:" + std::to_string(snell_in) +
+                                " http://127.0.0.1:" + std::to_string(web_port);
+  const std::string got_snell = ShellOutput(via_snell + "/page.txt");
+  EXPECT_EQ(got_snell.size(), body.size());
+  EXPECT_TRUE(got_snell == body) << "the page differs after the snell restls hop";
+  EXPECT_EQ(ShellOutput(via_snell + "/up --data-binary @" + (home / "up.bin")), Sha256Hex(up));
+
+  // A wrong password: the listener relays the client to nginx, whose first record carries no
+  // mark, and our client refuses the server; nothing reaches the web server.
+  int rc = 0;
+  const std::string wrong = ShellTrimmed("curl -s -m 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" +
+                                             std::to_string(wrong_in) + " http://127.0.0.1:" +
+                                             std::to_string(web_port) + "/page.txt",
+                                         &rc);
+  EXPECT_NE(wrong, "200");
+  EXPECT_TRUE(WaitLog(core, "restls: server authentication failed", std::chrono::seconds(10)));
+
+  // Plain TLS clients pointed at the listener talk to nginx through it: curl checks nginx's
+  // certificate for localhost and gets its page; openssl s_client sees nginx's leaf.
+  const std::string page = ShellOutput("curl -s -m 20 --cacert " + (site / "ca.pem") + " https://localhost:" +
+                                       ss_port + "/index.html");
+  EXPECT_EQ(page, "the genuine site behind the listener\n");
+  const std::string seen = ShellOutput("echo | openssl s_client -connect 127.0.0.1:" + ss_port +
+                                       " -servername localhost -CAfile " + (site / "ca.pem") +
+                                       " 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+  const std::string leaf = ShellOutput("openssl x509 -noout -fingerprint -sha256 -in " + (site / "leaf.pem"));
+  EXPECT_FALSE(leaf.empty());
+  EXPECT_EQ(seen, leaf) << "s_client did not see nginx's certificate";
+  const std::string log = Slurp(site / "access.log");
+  EXPECT_NE(log.find("GET /index.html HTTP/1.1"), std::string::npos) << log;
+}
+
+// The stream TLS layer of the VMess, VLESS, Trojan and AnyTLS outbounds with restls-opts, against
+// the core's own servers of those protocols behind res-tls: a page of several MiB arrives whole
+// through each, and a plain TLS client pointed at a listener gets the site's page.
+TEST(RestlsCore, VmessVlessTrojanAndAnytlsBehindRestls) {
+  for (const char* p : {"curl", "python3", "nginx"}) {
+    if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  TempDir web, home, site;
+  ASSERT_TRUE(MakeCerts(site));
+  std::filesystem::create_directories(site.path / "www");
+  WriteFile(site / "www/index.html", "the genuine site behind the listener\n");
+  std::string body;
+  while (body.size() < 3'000'000) body += "line " + std::to_string(body.size()) + " of the page\n";
+  WriteFile(web / "page.txt", body);
+  int web_port = 0;
+  Child http = StartPeer(
+      [&](int p) { return Child({"python3", "-c", kUploadServer, std::to_string(p), web.path.string()}); },
+      &web_port);
+  ASSERT_GT(http.pid(), 0);
+  int site_port = 0;
+  Child nginx = StartTlsNginx(site, &site_port);
+  ASSERT_GT(site_port, 0) << Slurp(site / "nginx.err");
+
+  constexpr const char* kUUID = "8a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string layer = "res-tls: {enable: true, password: rs-pw, dest: '127.0.0.1:" + std::to_string(site_port) + "'}";
+  const std::string opts = "tls: true, servername: localhost, skip-cert-verify: true, "
+                           "restls-opts: {password: rs-pw, version-hint: tls13}";
+  struct Hop {
+    const char* in;
+    const char* via;
+    const char* proxy;
+    std::string server;
+    std::string client;
+  };
+  const Hop hops[] = {
+      {"vm-in", "via-vm", "VM", std::string("type: vmess, users: [{username: eve, uuid: ") + kUUID + "}]",
+       std::string("type: vmess, alterId: 0, cipher: auto, uuid: ") + kUUID},
+      {"vl-in", "via-vl", "VL", std::string("type: vless, users: [{username: val, uuid: ") + kUUID + "}]",
+       std::string("type: vless, uuid: ") + kUUID},
+      {"tj-in", "via-tj", "TJ", "type: trojan, users: [{username: tom, password: tj-pw}]",
+       "type: trojan, password: tj-pw"},
+      {"at-in", "via-at", "AT", "type: anytls, users: {ann: at-pw}", "type: anytls, password: at-pw"},
+  };
+  std::string listeners, proxies, rules;
+  std::map<std::string, int> via_port, in_port;
+  for (const auto& h : hops) {
+    in_port[h.in] = FreePort();
+    via_port[h.via] = FreePort();
+    listeners += std::string("  - {name: ") + h.in + ", listen: 127.0.0.1, port: " + std::to_string(in_port[h.in]) +
+                 ", " + h.server + ", " + layer + "}\n";
+    listeners += std::string("  - {name: ") + h.via + ", type: mixed, listen: 127.0.0.1, port: " +
+                 std::to_string(via_port[h.via]) + "}\n";
+    proxies += std::string("  - {name: ") + h.proxy + ", server: 127.0.0.1, port: " + std::to_string(in_port[h.in]) +
+               ", " + h.client + ", " + opts + "}\n";
+    rules += std::string("  - IN-NAME,") + h.in + ",DIRECT\n  - IN-NAME," + h.via + "," + h.proxy + "\n";
+  }
+  WriteFile(home / "config.yaml", "mode: rule\nlog-level: info\nlisteners:\n" + listeners + "proxies:\n" + proxies +
+                                      "rules:\n" + rules + "  - MATCH,DIRECT\n");
+  testing::CoreDriver core;
+  ASSERT_EQ(core.StartHome(home.path.string()), "");
+  for (const auto& h : hops) {
+    SCOPED_TRACE(h.proxy);
+    const std::string got = ShellOutput("curl -s -m 60 -x http://127.0.0.1:" + std::to_string(via_port[h.via]) +
+                                        " http://127.0.0.1:" + std::to_string(web_port) + "/page.txt");
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the page differs after the restls hop";
+  }
+  const std::string page = ShellOutput("curl -s -m 20 --cacert " + (site / "ca.pem") + " https://localhost:" +
+                                       std::to_string(in_port["tj-in"]) + "/index.html");
+  EXPECT_EQ(page, "the genuine site behind the listener\n");
+}
+
+}  // namespace
+}  // namespace velora::e2e
