@@ -7,7 +7,8 @@
 // - proxies with a wrong short id or a server name the listener does not serve are relayed to
 //   nginx as well and get nothing through;
 // - our REALITY client reaches the mixed port behind REALITY and asks it for a page, and with its
-//   clock two minutes off (more than max-time-difference) is relayed to nginx instead.
+//   clock two minutes off (more than max-time-difference) is relayed to nginx instead; two
+//   clients stalled in the handshake do not hold it up.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "common/base64/base64.h"
 #include "common/net/tcp.h"
@@ -293,11 +295,19 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
                           "/page.txt HTTP/1.1\r\nHost: 127.0.0.1:" +
                           std::to_string(web_port) + "\r\nConnection: close\r\n\r\n";
   const std::array<uint8_t, 8> sid{0x5a, 0x5a, 0, 0, 0, 0, 0, 0};
+  // Two clients that connect and stall in the handshake (one sends half a hello) do not hold up
+  // the next client's handshake.
+  Child stall1({"sh", "-c", "exec sleep 30 | socat - TCP:127.0.0.1:" + std::to_string(port["mx-in"])});
+  Child stall2({"sh", "-c", "(printf '\\026\\003\\001\\002\\000\\001'; sleep 30) | socat - TCP:127.0.0.1:" +
+                                std::to_string(port["mx-in"])});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
   auto ok = RealityRequest(port["mx-in"], keys, sid, std::chrono::seconds(0), req, roots);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->rfind("HTTP/1.", 0), 0u) << ok->substr(0, 200);
   EXPECT_TRUE(ok->size() >= body.size() && ok->substr(ok->size() - body.size()) == body)
       << "the page through the mixed port behind REALITY differs";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   auto ahead = RealityRequest(port["mx-in"], keys, sid, std::chrono::seconds(120), req, roots);
   ASSERT_FALSE(ahead.has_value());
   EXPECT_EQ(ahead.error().Text(), "REALITY authentication failed");

@@ -265,6 +265,27 @@ TEST(RealityServer, NonTlsBytesAreRelayedBothWays) {
   });
 }
 
+// An exception inside the handshake (here from the dial of the site) stays in the handshake: the
+// connection is closed and not handed on, and nothing escapes to the accept task.
+TEST(RealityServer, AnExceptionInTheHandshakeClosesTheConnection) {
+  RunCo([&]() -> Task<void> {
+    DialFunc dial = [](const context::Context&, const std::string&,
+                       const std::string&) -> Task<Result<net::ConnPtr>> {
+      throw std::runtime_error("dial exploded");
+      co_return Fail("unreachable");
+    };
+    auto b = BuildWithDial(Valid(), dial, clock::System());
+    CO_ASSERT(b.has_value());
+    auto pair = co_await net::nettest::LoopbackTcpPair();
+    (void)co_await pair.client->Write(net::nettest::AsBytes("not a hello at all"));
+    auto out = co_await Handshake(pair.server, *b, std::chrono::seconds(5));
+    EXPECT_EQ(out, nullptr);
+    std::vector<uint8_t> buf(16);
+    auto r = co_await pair.client->Read(buf);
+    EXPECT_TRUE(!r || *r == 0) << "the connection stayed open";
+  });
+}
+
 TEST(RealityFallbackLimit, FreeBytesThenABurstThenTheRate) {
   auto clk = std::make_shared<clock::ManualClock>();
   const auto t0 = clk->Now();
