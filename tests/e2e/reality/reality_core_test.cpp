@@ -1,7 +1,8 @@
 // The running core with VLESS, Trojan and VMess listeners behind REALITY (reality-config, posing
 // as a local nginx with TLS 1.3) and a mixed port behind REALITY:
 // - the VLESS, Trojan and VMess outbounds with reality-opts pointing at them carry a download and
-//   an upload of several MiB through the core's mixed ports, byte for byte;
+//   an upload of several MiB through the core's mixed ports, byte for byte, and so does VLESS
+//   with the Vision flow (a TLS download from nginx inside);
 // - plain TLS clients (curl, openssl s_client) pointed at a listener are relayed to nginx and get
 //   its certificate and page;
 // - proxies with a wrong short id or a server name the listener does not serve are relayed to
@@ -172,6 +173,9 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
   ASSERT_TRUE(MakeCerts(site));
   std::filesystem::create_directories(site.path / "www");
   WriteFile(site / "www/index.html", "the genuine site behind the listener\n");
+  std::string big;
+  while (big.size() < 4'000'000) big += "tls row " + std::to_string(big.size()) + "\n";
+  WriteFile(site / "www/big.txt", big);
   std::string body;
   while (body.size() < 4'000'000) body += "row " + std::to_string(body.size()) + " of the page\n";
   WriteFile(web / "page.txt", body);
@@ -189,6 +193,7 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
 
   const Keys keys = NewKeys();
   constexpr const char* kUUID = "8a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  constexpr const char* kVisionUUID = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
   const std::string layer = "reality-config: {dest: '127.0.0.1:" + std::to_string(site_port) +
                             "', private-key: " + keys.private_key +
                             ", short-id: ['0123abcd', ''], server-names: [localhost], "
@@ -203,7 +208,8 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
     std::string client;  // the proxy's entry after name, server and port
   };
   const std::vector<Hop> hops = {
-      {"vl-in", "via-vl", "VL", std::string("type: vless, users: [{username: val, uuid: ") + kUUID + "}]",
+      {"vl-in", "via-vl", "VL", std::string("type: vless, users: [{username: val, uuid: ") + kUUID +
+                                    "}, {username: vis, uuid: " + kVisionUUID + ", flow: xtls-rprx-vision}]",
        std::string("type: vless, uuid: ") + kUUID + ", " + opts},
       {"tj-in", "via-tj", "TJ", "type: trojan, users: [{username: tom, password: tj-pw}]",
        "type: trojan, password: tj-pw, sni: localhost, client-fingerprint: chrome, "
@@ -241,6 +247,12 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
   proxies += "  - {name: SNI, type: vless, server: 127.0.0.1, port: " + vl_port + ", uuid: " + kUUID +
              ", tls: true, servername: other.test, client-fingerprint: chrome, reality-opts: {public-key: " +
              keys.public_key + ", short-id: 0123abcd}}\n";
+  // Vision over REALITY: the VLESS user with the flow.
+  port["via-vv"] = FreePort();
+  listeners += "  - {name: via-vv, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port["via-vv"]) + "}\n";
+  proxies += "  - {name: VV, type: vless, server: 127.0.0.1, port: " + vl_port + ", uuid: " + kVisionUUID +
+             ", flow: xtls-rprx-vision, " + opts + "}\n";
+  rules += "  - IN-NAME,via-vv,VV\n";
   rules += "  - IN-NAME,via-sid,SID\n  - IN-NAME,via-sni,SNI\n  - IN-NAME,mx-in,DIRECT\n";
   WriteFile(home / "config.yaml", "mode: rule\nlog-level: debug\nlisteners:\n" + listeners + "proxies:\n" + proxies +
                                       "rules:\n  - IN-TYPE,INNER,DIRECT\n" + rules + "  - MATCH,DIRECT\n");
@@ -257,6 +269,17 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
     EXPECT_TRUE(got == body) << "the page differs after the reality hop";
     EXPECT_EQ(ShellOutput(via + "/up --data-binary @" + (home / "up.bin")), Sha256Hex(up));
   }
+
+  // Vision over REALITY: a TLS download from nginx through the Vision user, whose inner TLS records
+  // go below the outer session once the inner handshake is done.
+  const std::string vision = ShellOutput("curl -s -m 60 --cacert " + (site / "ca.pem") + " -x http://127.0.0.1:" +
+                                         std::to_string(port["via-vv"]) + " https://localhost:" +
+                                         std::to_string(site_port) + "/big.txt");
+  EXPECT_EQ(vision.size(), big.size());
+  EXPECT_TRUE(vision == big) << "the download through Vision over REALITY differs";
+  EXPECT_EQ(ShellOutput("curl -s -m 60 -x http://127.0.0.1:" + std::to_string(port["via-vv"]) + " http://127.0.0.1:" +
+                        std::to_string(web_port) + "/up --data-binary @" + (home / "up.bin")),
+            Sha256Hex(up));
 
   // Plain TLS clients at the listener talk to nginx through it: curl checks nginx's certificate
   // for localhost and gets its page; openssl s_client sees nginx's leaf and TLS 1.3.

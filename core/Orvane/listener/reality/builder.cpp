@@ -1,9 +1,11 @@
 #include "listener/reality/builder.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "common/base64/base64.h"
 #include "common/net/wrap/conns.h"
@@ -101,6 +103,7 @@ Result<BuilderPtr> BuildWithDial(const config::RealitySettings& s, DialFunc dial
 }
 
 net::Task<Result<net::ConnPtr>> Server(const context::Context& ctx, net::ConnPtr conn, const Builder& b) {
+  if (!b.dial || !b.tls) co_return Fail("reality: builder without dial or TLS settings");
   auto rec = std::make_shared<transport::jls::HandshakeRecorderConn>(conn);
   auto t = tc::ServerConn::New(rec, b.tls);
   Status hs;
@@ -126,7 +129,7 @@ net::Task<Result<net::ConnPtr>> Server(const context::Context& ctx, net::ConnPtr
     co_return Fail(ErrRelayedToDest());
   }
   (void)rec->StopRecording();
-  co_return net::ConnPtr(std::make_shared<RealityConn>(std::move(t)));
+  co_return net::ConnPtr(std::make_shared<RealityConn>(std::move(t), conn));
 }
 
 net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, BuilderPtr b, std::chrono::milliseconds timeout) {

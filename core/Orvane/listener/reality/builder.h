@@ -20,6 +20,7 @@
 #include "component/tls/client/server_conn.h"
 #include "constant/tunnel.h"
 #include "listener/config/server.h"
+#include "transport/vless/vision/vision.h"
 
 namespace orvane::listener::reality {
 
@@ -58,9 +59,16 @@ net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, BuilderPtr b, std::chrono::
 
 // The connection an inbound gets: the TLS session, which relays may read and write directly;
 // closing the writing side closes the whole connection.
-class RealityConn final : public net::ForwardingConn, public net::wrap::WriteCloser {
+// Vision finds it as its carrier and goes on below the records on raw.
+class RealityConn final : public net::ForwardingConn,
+                          public net::wrap::WriteCloser,
+                          public transport::vless::vision::Carrier {
  public:
-  explicit RealityConn(std::shared_ptr<tc::ServerConn> c) : ForwardingConn(c), tls_(std::move(c)) {}
+  RealityConn(std::shared_ptr<tc::ServerConn> c, net::ConnPtr raw)
+      : ForwardingConn(c), tls_(std::move(c)), raw_(std::move(raw)) {}
+  net::ConnPtr RawConn() const override { return raw_; }
+  std::vector<uint8_t> TakeDecrypted() override { return tls_->TakeDecrypted(); }
+  std::vector<uint8_t> TakeUnprocessed() override { return tls_->TakeUnprocessed(); }
   net::ConnPtr Upstream() const override { return tls_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
@@ -69,6 +77,7 @@ class RealityConn final : public net::ForwardingConn, public net::wrap::WriteClo
 
  private:
   std::shared_ptr<tc::ServerConn> tls_;
+  net::ConnPtr raw_;
 };
 
 // ---- the fallback limits (exposed for the tests) ----

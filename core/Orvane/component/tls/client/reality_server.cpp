@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/crypto/aead/aead.h"
 #include "component/tls/client/crypto.h"

@@ -38,6 +38,10 @@ class ServerConn final : public net::ForwardingConn,
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
   net::Task<Status> CloseWrite() override;
+  // For a relay that goes on below the records (Vision): application data opened but not yet
+  // read, and bytes read from the connection beneath but not yet opened; each taken by the call.
+  Bytes TakeDecrypted();
+  Bytes TakeUnprocessed();
 
  private:
   ServerConn(net::ConnPtr next, std::shared_ptr<const QuicServerConfig> cfg);
