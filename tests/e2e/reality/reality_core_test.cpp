@@ -9,7 +9,8 @@
 //   nginx as well and get nothing through;
 // - our REALITY client reaches the mixed port behind REALITY and asks it for a page, and with its
 //   clock two minutes off (more than max-time-difference) is relayed to nginx instead; two
-//   clients stalled in the handshake do not hold it up.
+//   clients stalled in the handshake do not hold it up;
+// - a port with limit-fallback-download holds the relay of a plain client to its rate.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -253,6 +254,12 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
   proxies += "  - {name: VV, type: vless, server: 127.0.0.1, port: " + vl_port + ", uuid: " + kVisionUUID +
              ", flow: xtls-rprx-vision, " + opts + "}\n";
   rules += "  - IN-NAME,via-vv,VV\n";
+  // A mixed port behind REALITY whose relay to nginx is held to 1 MB/s after 100 kB.
+  port["lim-in"] = FreePort();
+  listeners += "  - {name: lim-in, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port["lim-in"]) +
+               ", reality-config: {dest: '127.0.0.1:" + std::to_string(site_port) + "', private-key: " +
+               keys.private_key + ", short-id: [''], server-names: [localhost], "
+               "limit-fallback-download: {after-bytes: 100000, bytes-per-sec: 1000000, burst-bytes-per-sec: 1000000}}}\n";
   rules += "  - IN-NAME,via-sid,SID\n  - IN-NAME,via-sni,SNI\n  - IN-NAME,mx-in,DIRECT\n";
   WriteFile(home / "config.yaml", "mode: rule\nlog-level: debug\nlisteners:\n" + listeners + "proxies:\n" + proxies +
                                       "rules:\n  - IN-TYPE,INNER,DIRECT\n" + rules + "  - MATCH,DIRECT\n");
@@ -296,6 +303,20 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
                                         " -servername localhost -CAfile " + (site / "ca.pem") +
                                         " 2>&1 | grep -c 'TLSv1.3'");
   EXPECT_NE(proto, "0\n");
+
+  // The download limit of the relay: 4 MB from nginx take at least (4 MB - 100 kB - the 1 MB
+  // bucket) / 1 MB/s, where the unlimited listener above serves them at once.
+  const auto limit_start = std::chrono::steady_clock::now();
+  const std::string limited = ShellOutput("curl -s -m 30 --cacert " + (site / "ca.pem") + " https://localhost:" +
+                                          std::to_string(port["lim-in"]) + "/big.txt");
+  const auto limit_took = std::chrono::steady_clock::now() - limit_start;
+  EXPECT_TRUE(limited == big) << "the limited relay lost bytes";
+  EXPECT_GE(limit_took, std::chrono::milliseconds(2500));
+  EXPECT_LE(limit_took, std::chrono::seconds(15));
+  const auto free_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ShellOutput("curl -s -m 30 --cacert " + (site / "ca.pem") + " https://localhost:" + vl_port +
+                          "/big.txt") == big);
+  EXPECT_LT(std::chrono::steady_clock::now() - free_start, std::chrono::milliseconds(2000));
 
   // A wrong short id and an unserved server name: relayed to nginx, nothing gets through.
   for (const char* via : {"via-sid", "via-sni"}) {
