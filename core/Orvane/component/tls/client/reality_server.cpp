@@ -105,7 +105,7 @@ Result<Bytes> AuthenticateRealityHello(const RealityServerConfig& cfg, const Cli
   std::array<uint8_t, 8> sid;
   std::memcpy(sid.data(), plain + 8, 8);
   if (!cfg.short_ids.contains(sid)) return Fail(NotAuthenticated("short id not served"));
-  if (cfg.max_time_diff.count() > 0) {
+  if (cfg.max_time_diff.count() != 0) {  // a negative limit lets no client in
     if (!cfg.clock) return Fail(NotAuthenticated("no clock"));
     // Bytes 3 to 7 hold the low 40 bits of the client's Unix seconds (0 to 2 its version): the
     // client's time is the one with those bits nearest to ours.

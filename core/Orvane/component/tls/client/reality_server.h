@@ -23,7 +23,8 @@ struct RealityServerConfig {
   std::array<uint8_t, 32> private_key{};  // X25519
   std::set<std::array<uint8_t, 8>> short_ids;
   std::set<std::string> server_names;     // "" lets a hello without a server name in
-  std::chrono::nanoseconds max_time_diff{0};  // 0: the client's clock is not checked
+  // The largest difference of the client's clock from ours; 0: not checked (negative: none passes).
+  std::chrono::nanoseconds max_time_diff{0};
   clock::ClockPtr clock;                  // required: the wall time the token is checked against
   // The key of the certificates this server shows (Ed25519) and a certificate of it whose
   // signature is replaced for each client.
