@@ -9,13 +9,20 @@ namespace orvane::listener::camouflage {
 namespace inbound = adapter::inbound;
 
 bool IsCamouflage(const std::string& word) {
-  return word == "shadow-tls" || word == "res-tls" || word == "jls";
+  return word == "shadow-tls" || word == "res-tls" || word == "jls" || word == "reality";
 }
 
 Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
                     const config::ShadowTLSSettings& shadow_tls, const config::ResTLS& res_tls,
-                    const config::JLSSettings& jls, clock::ClockPtr clock) {
+                    const config::JLSSettings& jls, clock::ClockPtr clock,
+                    const config::RealitySettings& reality) {
   Layer l;
+  if (word == "reality") {
+    auto b = reality::Build(tunnel, reality, std::move(clock));
+    if (!b) return Fail(b.error());
+    l.reality = *b;
+    return l;
+  }
   if (word == "shadow-tls") {
     auto b = shadowtls::New(tunnel, shadow_tls, std::move(clock));
     if (!b) return Fail(b.error());
@@ -35,6 +42,7 @@ Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
 net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
                                   inbound::Additions& additions,
                                   std::chrono::milliseconds timeout) {
+  if (layer.reality) co_return co_await reality::Handshake(std::move(conn), layer.reality, timeout);
   if (layer.jls) {
     conn = co_await jls::Handshake(std::move(conn), layer.jls, timeout);
     if (!conn) co_return nullptr;

@@ -1,4 +1,4 @@
-// The camouflage layer of a stream server inbound: ShadowTLS, restls or JLS in front of the
+// The camouflage layer of a stream server inbound: ShadowTLS, restls, JLS or REALITY in front of the
 // protocol.
 // A prober is answered by the handshake server (or the site JLS poses as) and never reaches the
 // protocol; a client that passes gets the data connection, and the layer's user, when it names
@@ -13,6 +13,7 @@
 #include "common/clock/clock.h"
 #include "constant/tunnel.h"
 #include "listener/config/server.h"
+#include "listener/reality/builder.h"
 #include "listener/stream/stream.h"
 #include "transport/jls/jls.h"
 #include "transport/restls/server.h"
@@ -25,15 +26,17 @@ struct Layer {
   transport::shadowtls::ServerConfigPtr shadow_tls;
   transport::restls::ServerConfigPtr restls;
   transport::jls::ServerConfigPtr jls;
-  bool Empty() const { return !shadow_tls && !restls && !jls; }
+  reality::BuilderPtr reality;
+  bool Empty() const { return !shadow_tls && !restls && !jls && !reality; }
 };
 
 // The layer named by word, the first of the listener's security layers ("" none): "shadow-tls",
-// "res-tls" and "jls" are built from their records (with their errors); other words are not
-// camouflage.
+// "res-tls", "jls" and "reality" are built from their records (with their errors); other words
+// are not camouflage.
 Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
                     const config::ShadowTLSSettings& shadow_tls, const config::ResTLS& res_tls,
-                    const config::JLSSettings& jls, clock::ClockPtr clock);
+                    const config::JLSSettings& jls, clock::ClockPtr clock,
+                    const config::RealitySettings& reality = {});
 
 // Whether word is a layer Build makes.
 bool IsCamouflage(const std::string& word);

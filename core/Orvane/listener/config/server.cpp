@@ -138,6 +138,33 @@ void ResTLS::WriteJSON(jsonw::Writer& w, bool redact) const {
   w.EndObject();
 }
 
+namespace {
+void WriteFallback(jsonw::Writer& w, const RealityLimitFallback& f) {
+  w.BeginObject().Key("AfterBytes").Uint(f.after_bytes).Key("BytesPerSec").Uint(f.bytes_per_sec);
+  w.Key("BurstBytesPerSec").Uint(f.burst_bytes_per_sec).EndObject();
+}
+}  // namespace
+
+void RealitySettings::WriteJSON(jsonw::Writer& w, bool redact) const {
+  w.BeginObject();
+  if (On()) w.Key("Dest").String(dest);
+  w.Key("PrivateKey").String(redact && !private_key.empty() ? kRedacted : private_key);
+  if (On()) {
+    w.Key("ShortID").BeginArray();
+    for (const auto& s : short_id) w.String(s);
+    w.EndArray();
+    w.Key("ServerNames").BeginArray();
+    for (const auto& s : server_names) w.String(s);
+    w.EndArray();
+    w.Key("MaxTimeDifference").Int(max_time_difference).Key("Proxy").String(proxy);
+    w.Key("LimitFallbackUpload");
+    WriteFallback(w, limit_fallback_upload);
+    w.Key("LimitFallbackDownload");
+    WriteFallback(w, limit_fallback_download);
+  }
+  w.EndObject();
+}
+
 void SimpleObfs::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).Key("Mode").String(mode).EndObject();
 }
@@ -201,7 +228,8 @@ std::string TrojanServer::String() const {
   res_tls.WriteJSON(w);
   w.Key("jls-config");
   jls_config.WriteJSON(w);
-  w.Key("reality-config").BeginObject().Key("PrivateKey").String(reality_private_key).EndObject();
+  w.Key("reality-config");
+  reality_config.WriteJSON(w);
   w.Key("MuxOption");
   mux_option.WriteJSON(w);
   w.Key("TrojanSSOption")
@@ -244,7 +272,8 @@ std::string VmessText(const VmessServer& v, bool redact) {
   v.res_tls.WriteJSON(w, redact);
   w.Key("jls-config");
   v.jls_config.WriteJSON(w, redact);
-  w.Key("reality-config").BeginObject().Key("PrivateKey").String(v.reality_private_key).EndObject();
+  w.Key("reality-config");
+  v.reality_config.WriteJSON(w, redact);
   w.Key("tlsmirror-config");
   v.tlsmirror_config.WriteJSON(w);
   w.Key("mekya-config");
@@ -316,7 +345,8 @@ std::string VlessServer::String() const {
   res_tls.WriteJSON(w);
   w.Key("jls-config");
   jls_config.WriteJSON(w);
-  w.Key("reality-config").BeginObject().Key("PrivateKey").String(reality_private_key).EndObject();
+  w.Key("reality-config");
+  reality_config.WriteJSON(w);
   w.Key("mux-option");
   mux_option.WriteJSON(w);
   w.EndObject();

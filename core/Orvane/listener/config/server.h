@@ -122,6 +122,26 @@ struct ResTLS {
   void WriteJSON(jsonw::Writer& w, bool redact = false) const;
 };
 
+// The REALITY camouflage layer of a server inbound or local proxy port (`reality-config`).
+struct RealityLimitFallback {
+  uint64_t after_bytes = 0;          // bytes relayed before the limit holds
+  uint64_t bytes_per_sec = 0;        // 0: no limit
+  uint64_t burst_bytes_per_sec = 0;  // the bucket's size (below the rate: the rate)
+};
+struct RealitySettings {
+  std::string dest;                       // "host:port" unauthenticated clients are relayed to
+  std::string private_key;                // X25519, unpadded base64url; the layer is on when set
+  std::vector<std::string> short_id;      // hex, up to 16 digits each
+  std::vector<std::string> server_names;
+  int64_t max_time_difference = 0;        // microseconds; 0: no limit
+  std::string proxy;                      // the proxy or group that reaches dest (empty: the rules)
+  RealityLimitFallback limit_fallback_upload;
+  RealityLimitFallback limit_fallback_download;
+  bool On() const { return !private_key.empty(); }
+  // Switched off, the record is written as its private key alone.
+  void WriteJSON(jsonw::Writer& w, bool redact = false) const;
+};
+
 struct SimpleObfs {
   bool enable = false;
   std::string mode;  // "http" or "tls"
@@ -173,7 +193,7 @@ struct TrojanServer {
   ShadowTLSSettings shadow_tls;
   ResTLS res_tls;
   JLSSettings jls_config;
-  std::string reality_private_key;  // REALITY is on when set
+  RealitySettings reality_config;
   MuxOption mux_option;
   TrojanSSOption ss_option;
 
@@ -200,7 +220,7 @@ struct VmessServer {
   ShadowTLSSettings shadow_tls;
   ResTLS res_tls;
   JLSSettings jls_config;
-  std::string reality_private_key;
+  RealitySettings reality_config;
   LayerSwitch tlsmirror_config;
   MekyaConfig mekya_config;
   MKCPConfig mkcp_config;
@@ -262,7 +282,7 @@ struct VlessServer {
   ShadowTLSSettings shadow_tls;
   ResTLS res_tls;
   JLSSettings jls_config;
-  std::string reality_private_key;  // REALITY is on when set
+  RealitySettings reality_config;
   MuxOption mux_option;
 
   std::string String() const;

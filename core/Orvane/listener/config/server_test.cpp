@@ -90,5 +90,29 @@ TEST(ServerRecords, ShadowTLSText) {
   EXPECT_NE(ss.String(), text);
 }
 
+// A REALITY record with its private key is written whole, field names as keys (a change of any
+// key rebuilds the server); the controller's copy of the VMess record masks the key.
+TEST(ServerRecords, RealityText) {
+  VmessServer vm{.enable = true, .listen = "127.0.0.1:1", .users = {{"u", "uuid-secret", 0}}};
+  vm.reality_config = {.dest = "site.test:443",
+                       .private_key = "key-secret",
+                       .short_id = {"", "ab"},
+                       .server_names = {"site.test"},
+                       .max_time_difference = 1000000,
+                       .proxy = "P",
+                       .limit_fallback_upload = {1, 2, 3},
+                       .limit_fallback_download = {4, 5, 6}};
+  const std::string text = vm.String();
+  EXPECT_NE(text.find(R"("reality-config":{"Dest":"site.test:443","PrivateKey":"key-secret",)"
+                      R"("ShortID":["","ab"],"ServerNames":["site.test"],"MaxTimeDifference":1000000,)"
+                      R"("Proxy":"P","LimitFallbackUpload":{"AfterBytes":1,"BytesPerSec":2,"BurstBytesPerSec":3},)"
+                      R"("LimitFallbackDownload":{"AfterBytes":4,"BytesPerSec":5,"BurstBytesPerSec":6}})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(vm.RedactedString().find("secret"), std::string::npos) << vm.RedactedString();
+  vm.reality_config.limit_fallback_download.after_bytes = 7;
+  EXPECT_NE(vm.String(), text);
+}
+
 }  // namespace
 }  // namespace orvane::listener::config

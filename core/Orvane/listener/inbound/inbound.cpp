@@ -179,6 +179,20 @@ const S::Fields& RealityLimitFallback::StructureFields() {
   return f;
 }
 
+config::RealitySettings RealityConfig::Build() const {
+  auto limit = [](const RealityLimitFallback& f) {
+    return config::RealityLimitFallback{f.after_bytes, f.bytes_per_sec, f.burst_bytes_per_sec};
+  };
+  return {.dest = dest,
+          .private_key = private_key,
+          .short_id = short_id,
+          .server_names = server_names,
+          .max_time_difference = max_time_difference,
+          .proxy = proxy,
+          .limit_fallback_upload = limit(limit_fallback_upload),
+          .limit_fallback_download = limit(limit_fallback_download)};
+}
+
 const S::Fields& RealityConfig::StructureFields() {
   static const S::Fields f = {
       S::Field<&RealityConfig::dest>("Dest", R"(inbound:"dest")"),
@@ -278,7 +292,7 @@ Status AuthListener::Listen(constant::TunnelPtr tunnel) {
                    .client_auth_type = opt_->client_auth_type,
                    .client_auth_cert = opt_->client_auth_cert,
                    .ech_key = opt_->ech_key,
-                   .reality_private_key = opt_->reality_config.private_key};
+                   .reality = opt_->reality_config.Build()};
     auto l = kind_.open(env_, lc, cfg, tunnel, opt_->base.Additions(), opt_->udp);
     if (!l) return Fail(l.error());
     streams_.push_back(l->stream);

@@ -21,6 +21,7 @@
 #include "common/utils/ranges.h"
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
+#include "listener/config/server.h"
 #include "listener/config/tun.h"
 #include "listener/inbound/types.h"
 #include "listener/stream/stream.h"
@@ -70,6 +71,8 @@ struct RealityConfig {
   RealityLimitFallback limit_fallback_upload;
   RealityLimitFallback limit_fallback_download;
   static const structure::Fields& StructureFields();
+  // The settings record the listeners take, field by field.
+  config::RealitySettings Build() const;
 };
 
 // The option record of the three authenticated types; socks and mixed also have `udp`.

@@ -12,6 +12,7 @@
 #include "component/ech/keys.h"
 #include "component/tls/client/server_tls.h"
 #include "component/tls/tls.h"
+#include "listener/reality/builder.h"
 #include "log/log.h"
 
 namespace orvane::listener {
@@ -64,10 +65,9 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
   }
   tc->client_auth = static_cast<tls::ClientAuth>(mode);
   tc->next_protos = cfg.alpn;
-  if (!cfg.reality_private_key.empty()) {
+  if (cfg.reality.On()) {
     if (has_cert) return Fail("certificate is unavailable in reality");
     if (mode != ClientAuth::kNone) return Fail("client-auth is unavailable in reality");
-    return Fail("reality: not supported by this build");
   }
   if (!has_cert) return std::shared_ptr<const tls::ServerConfig>();
   return std::shared_ptr<const tls::ServerConfig>(std::move(tc));
@@ -75,8 +75,15 @@ Result<std::shared_ptr<const tls::ServerConfig>> BuildTLS(const AuthServer& cfg,
 
 namespace {
 
+// How long a client has for the REALITY handshake before its connection is closed.
+constexpr std::chrono::seconds kRealityHandshakeTimeout{10};
+
 Task<void> RunHandler(std::shared_ptr<const Handler> h, net::ConnPtr conn, constant::TunnelPtr tunnel,
-                      auth::AuthStorePtr store, Additions adds) {
+                      auth::AuthStorePtr store, Additions adds, reality::BuilderPtr reality) {
+  if (reality) {
+    conn = co_await reality::Handshake(std::move(conn), std::move(reality), kRealityHandshakeTimeout);
+    if (!conn) co_return;
+  }
   co_await (*h)(std::move(conn), std::move(tunnel), std::move(store), adds);
 }
 
@@ -121,6 +128,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env,
     return Fail(t.error());
   }
   if (*t) l->tls_ = std::make_shared<const tls::client::ServerTLS>(*t);
+  if (cfg.reality.On()) {
+    auto r = reality::Build(tunnel, cfg.reality, env.clock);
+    if (!r) {
+      (void)l->listener_->Close();
+      return Fail(r.error());
+    }
+    l->reality_ = *r;
+  }
   l->addr_ = cfg.listen;
   l->tunnel_ = std::move(tunnel);
   l->additions_ = std::move(additions);
@@ -216,7 +231,7 @@ Task<void> Listener::AcceptLoop(net::ListenerPtr sock, bool own_worker) {
     if (self->tls_) conn = self->tls_->Wrap(conn);
     runtime::Spawn(target,
                    RunHandler(self->handler_, std::move(conn), self->tunnel_, std::move(store),
-                              self->additions_),
+                              self->additions_, self->reality_),
                    "listener conn");
   }
 }

@@ -17,6 +17,7 @@
 #include "component/ca/ca.h"
 #include "constant/path/path.h"
 #include "listener/auth/auth.h"
+#include "listener/config/server.h"
 #include "listener/tun/tun.h"
 
 namespace orvane::component::tls {
@@ -24,6 +25,9 @@ struct ServerConfig;
 namespace client {
 class ServerTLS;
 }
+}
+namespace orvane::listener::reality {
+struct Builder;
 }
 
 namespace orvane::listener {
@@ -53,7 +57,7 @@ struct AuthServer {
   std::string client_auth_type;
   std::string client_auth_cert;
   std::string ech_key;
-  std::string reality_private_key;  // REALITY is on when set
+  config::RealitySettings reality;  // REALITY is on when its private key is set
   std::vector<std::string> alpn;    // offered by the TLS server, in preference order
 };
 
@@ -112,6 +116,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool is_default_ = false;
   auth::AuthStorePtr store_;
   std::shared_ptr<const component::tls::client::ServerTLS> tls_;
+  std::shared_ptr<const reality::Builder> reality_;  // set: every connection runs its handshake
   // Shared with every connection's task (the handler's captures are not copied per connection).
   std::shared_ptr<const Handler> handler_;
   net::Executor ex_;

@@ -62,7 +62,7 @@ config::TrojanServer BuildServer(const TrojanOption& o, std::string listen) {
                          .shadow_tls = o.shadow_tls.Build(),
                          .res_tls = o.res_tls.Build(),
                          .jls_config = o.jls_config.Build(),
-                         .reality_private_key = o.reality_config.private_key,
+                         .reality_config = o.reality_config.Build(),
                          .mux_option = o.mux_option.Build(),
                          .ss_option = {.enabled = o.ss_option.enabled,
                                        .method = o.ss_option.method,

@@ -118,14 +118,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   }
   std::vector<std::string> layers;
   if (has_cert) layers.push_back("certificate");
-  if (!cfg.reality_private_key.empty()) layers.push_back("reality");
+  if (cfg.reality_config.On()) layers.push_back("reality");
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
   if (auto st = stream::OneSecurityLayer(layers); !st) return Fail(st.error());
   camouflage::Layer cam;
   if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
-    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config, env.clock);
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config,
+                               env.clock, cfg.reality_config);
     if (!b) return Fail(b.error());
     cam = std::move(*b);
   } else if (!layers.empty() && layers[0] != "certificate") {

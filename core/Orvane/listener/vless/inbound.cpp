@@ -109,7 +109,7 @@ config::VlessServer BuildServer(const VlessOption& o, std::string listen) {
                         .shadow_tls = o.shadow_tls.Build(),
                         .res_tls = o.res_tls.Build(),
                         .jls_config = o.jls_config.Build(),
-                        .reality_private_key = o.reality_config.private_key,
+                        .reality_config = o.reality_config.Build(),
                         .mux_option = o.mux_option.Build()};
   for (const auto& u : o.users) s.users.push_back({u.username, u.uuid, u.flow});
   return s;

@@ -207,9 +207,9 @@ TEST(VlessListener, RefusesWhatThisBuildDoesNotServe) {
       {"decryption none", {.decryption = "none"}, "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config"},
       {"xhttp mode", {.xhttp_config = {.mode = "stream-sideways"}, .allow_insecure = true}, "unsupported xhttp mode"},
       {"client auth", {.client_auth_type = "require-any", .allow_insecure = true}, "client-auth requires certificate"},
-      {"cert and reality", {.certificate = "c", .private_key = "k", .reality_private_key = "r"},
+      {"cert and reality", {.certificate = "c", .private_key = "k", .reality_config = {.private_key = "r"}},
        "security modes are mutually exclusive: certificate, reality"},
-      {"reality", {.reality_private_key = "r"}, "reality is not supported by this build"},
+      {"reality with a short key", {.reality_config = {.private_key = "AAAA"}}, "invalid private key"},
       // The camouflage layers are built: their own settings are checked.
       {"shadow-tls without a version", {.shadow_tls = {true}}, "shadow-tls: unknown protocol version: 0"},
       {"res-tls without its site", {.res_tls = {.enable = true}}, "restls: dest is required"},

@@ -57,7 +57,7 @@ config::VmessServer BuildServer(const VmessOption& o, std::string listen) {
                         .shadow_tls = o.shadow_tls.Build(),
                         .res_tls = o.res_tls.Build(),
                         .jls_config = o.jls_config.Build(),
-                        .reality_private_key = o.reality_config.private_key,
+                        .reality_config = o.reality_config.Build(),
                         .tlsmirror_config = o.tlsmirror_config.Build(),
                         .mekya_config = o.mekya_config.Build(),
                         .mkcp_config = o.mkcp_config.Build(),

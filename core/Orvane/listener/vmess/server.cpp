@@ -121,23 +121,6 @@ net::Task<void> HandleConn(net::ConnPtr conn, vm::ServerPtr server, std::string 
   (void)req->conn->Close();
 }
 
-namespace {
-
-// HandleConn behind the TLS server chosen at the client's hello (ECH keys configured).
-net::Task<void> HandleTLSConn(component::tls::client::ServerTLSPtr tls, net::ConnPtr raw,
-                              vm::ServerPtr server, std::string ws_path,
-                              bridge::ListenerHandlerPtr handler, Additions additions,
-                              clock::ClockPtr clock, std::chrono::milliseconds handshake_timeout) {
-  auto conn = co_await tls->Accept(raw, handshake_timeout);
-  if (!conn) {
-    (void)raw->Close();
-    co_return;
-  }
-  co_await HandleConn(std::move(*conn), std::move(server), std::move(ws_path), std::move(handler),
-                      std::move(additions), std::move(clock), handshake_timeout);
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::ListenConfig& lc,
                                                 const config::VmessServer& cfg,
@@ -172,7 +155,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   }
   std::vector<std::string> layers;
   if (has_cert) layers.push_back("certificate");
-  if (!cfg.reality_private_key.empty()) layers.push_back("reality");
+  if (cfg.reality_config.On()) layers.push_back("reality");
   if (cfg.tlsmirror_config.enable) layers.push_back("tlsmirror");
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
@@ -187,7 +170,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   }
   camouflage::Layer cam;
   if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
-    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config, env.clock);
+    auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config,
+                               env.clock, cfg.reality_config);
     if (!b) return Fail(b.error());
     cam = std::move(*b);
   } else if (!layers.empty() && layers[0] != "certificate") {
@@ -259,7 +243,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     }, "vmess mekya accept");
   }
   if (cfg.mkcp_config.enable) {
-    auto st = l->ServeMKCP(env, lc, acfg, s, ws, h, additions, handshake_timeout);
+    auto st = l->ServeMKCP(env, lc, acfg, s, ws, h, additions, handshake_timeout, cam);
     if (!st) {
       (void)l->Close();
       return Fail(st.error());
@@ -277,11 +261,33 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   return l;
 }
 
+namespace {
+
+// Serves one mKCP connection with serve, which the task keeps alive.
+net::Task<void> ServeOne(std::shared_ptr<const stream::Handler> serve, net::ConnPtr conn, Additions adds) {
+  co_await (*serve)(std::move(conn), nullptr, nullptr, adds);
+}
+
+// ServeOne behind the TLS server chosen at the client's hello (ECH keys configured).
+net::Task<void> ServeTLSOne(component::tls::client::ServerTLSPtr tls,
+                            std::shared_ptr<const stream::Handler> serve, net::ConnPtr raw,
+                            Additions adds, std::chrono::milliseconds handshake_timeout) {
+  auto conn = co_await tls->Accept(raw, handshake_timeout);
+  if (!conn) {
+    (void)raw->Close();
+    co_return;
+  }
+  co_await (*serve)(std::move(*conn), nullptr, nullptr, adds);
+}
+
+}  // namespace
+
 Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
                            const AuthServer& acfg, transport::vmess::ServerPtr server,
                            const std::string& ws_path, bridge::ListenerHandlerPtr handler,
                            const Additions& additions,
-                           std::chrono::milliseconds handshake_timeout) {
+                           std::chrono::milliseconds handshake_timeout,
+                           const camouflage::Layer& cam) {
   auto built = stream::BuildTLS(acfg, env.paths, env.clock);
   if (!built) return Fail(built.error());
   component::tls::client::ServerTLSPtr tls;
@@ -300,8 +306,14 @@ Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
     mkcp_addrs_.push_back((*pc)->LocalAddr());
     // Every mKCP connection is one VMess stream (behind TLS with a certificate); Close ends the
     // loop.
-    runtime::Spawn(ex, [kl = *kl, tls, server, ws_path, handler, additions, clock,
-                        handshake_timeout]() -> net::Task<void> {
+    // REALITY (the one camouflage layer mKCP takes) runs on each connection first.
+    auto serve = std::make_shared<const stream::Handler>(camouflage::Wrap(
+        [server, ws_path, handler, clock, handshake_timeout](net::ConnPtr conn, constant::TunnelPtr,
+                                                             auth::AuthStorePtr, const Additions& adds) {
+          return HandleConn(std::move(conn), server, ws_path, handler, adds, clock, handshake_timeout);
+        },
+        cam, handshake_timeout));
+    runtime::Spawn(ex, [kl = *kl, tls, serve, additions, handshake_timeout]() -> net::Task<void> {
       for (;;) {
         auto c = co_await kl->Accept();
         if (!c) co_return;
@@ -309,15 +321,12 @@ Status Listener::ServeMKCP(const Env& env, const inbound::ListenConfig& lc,
         auto cex = conn->GetExecutor();
         if (tls && tls->ReadsHello()) {
           // The TLS server is chosen at the client's hello, read in the connection's own task.
-          runtime::Spawn(cex, HandleTLSConn(tls, std::move(conn), server, ws_path, handler, additions,
-                                            clock, handshake_timeout),
+          runtime::Spawn(cex, ServeTLSOne(tls, serve, std::move(conn), additions, handshake_timeout),
                          "vmess mkcp conn");
           continue;
         }
         if (tls) conn = tls->Wrap(conn);
-        runtime::Spawn(cex, HandleConn(std::move(conn), server, ws_path, handler, additions, clock,
-                                       handshake_timeout),
-                       "vmess mkcp conn");
+        runtime::Spawn(cex, ServeOne(serve, std::move(conn), additions), "vmess mkcp conn");
       }
     }, "vmess mkcp accept");
   }

@@ -18,6 +18,7 @@
 #include "adapter/inbound/inbound.h"
 #include "constant/tunnel.h"
 #include "listener/bridge/bridge.h"
+#include "listener/camouflage/camouflage.h"
 #include "listener/config/server.h"
 #include "listener/stream/stream.h"
 #include "transport/mekya/server.h"
@@ -51,7 +52,8 @@ class Listener final : public constant::MultiAddrListener {
   Status ServeMKCP(const Env& env, const adapter::inbound::ListenConfig& lc,
                    const AuthServer& acfg, transport::vmess::ServerPtr server,
                    const std::string& ws_path, bridge::ListenerHandlerPtr handler,
-                   const Additions& additions, std::chrono::milliseconds handshake_timeout);
+                   const Additions& additions, std::chrono::milliseconds handshake_timeout,
+                   const camouflage::Layer& cam);
   config::VmessServer config_;
   std::vector<stream::ListenerPtr> listeners_;
   // With mekya: the HTTP handler of every listener and the source of its mKCP connections.

@@ -295,6 +295,14 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
     }
     if (jls_user_.empty()) return Fail(ErrJlsNotAuthenticated());
   }
+  if (cfg_->reality) {
+    auto key = AuthenticateRealityHello(*cfg_->reality, *ch, raw);
+    if (!key) return Fail(key.error());
+    auto kp = RealityCertificate(*cfg_->reality, *key);
+    if (!kp) return Fail(kp.error());
+    reality_cert_ = std::move(*kp);
+  }
+  const ca::KeyPair& certificate = cfg_->reality ? reality_cert_ : cfg_->certificate;
   auto versions = [&] {
     std::vector<uint16_t> v;
     const Extension* e = ch->Find(kExtSupportedVersions);
@@ -371,7 +379,9 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   if (!key) return Fail(key.error());
   auto shared = SharedSecret(*key, chosen->share);
   if (!shared) return Fail(shared.error());
-  const uint16_t scheme = SignatureSchemeFor(cfg_->certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
+  // A REALITY client takes its proof signed with Ed25519 whatever its hello offered.
+  const uint16_t scheme = cfg_->reality ? uint16_t{0x0807}
+                                        : SignatureSchemeFor(certificate.key.get(), List16(*ch, kExtSignatureAlgorithms, 2));
   if (!scheme && !resumed_) return Fail("tls: no signature scheme in common");
   if (resumed_ && ch->Find(kExtEarlyData) && cfg_->early_data && !cfg_->stream) {
     const Ticket& t = **ticket;
@@ -473,7 +483,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   Writer cert;
   cert.U8(0);  // no request context
   size_t list_at = cert.Open(3);
-  for (const auto& x : cfg_->certificate.chain) {
+  for (const auto& x : certificate.chain) {
     int n = i2d_X509(x.get(), nullptr);
     if (n <= 0) return Fail("tls: certificate does not encode");
     Bytes der(static_cast<size_t>(n));
@@ -490,7 +500,7 @@ Status QuicServerHandshake::OnClientHello(std::span<const uint8_t> outer_raw, Qu
   signed_data.push_back(0);
   Bytes h = TranscriptHash();
   signed_data.insert(signed_data.end(), h.begin(), h.end());
-  auto sig = SignHandshake(cfg_->certificate.key.get(), scheme, signed_data);
+  auto sig = SignHandshake(certificate.key.get(), scheme, signed_data);
   if (!sig) return Fail(sig.error());
   Writer cv;
   cv.U16(scheme);

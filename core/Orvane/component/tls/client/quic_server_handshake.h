@@ -24,6 +24,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 #include "component/tls/client/quic_handshake.h"
+#include "component/tls/client/reality_server.h"
 
 namespace orvane::component::tls::client {
 
@@ -66,6 +67,10 @@ struct QuicServerConfig {
   // ErrJlsNotAuthenticated before anything is answered; an authenticated one gets a ServerHello
   // random sealed for its user.
   std::shared_ptr<const JlsServerConfig> jls;
+  // REALITY (reality_server.h): a hello that does not authenticate fails with
+  // ErrRealityNotAuthenticated before anything is answered; one that does is shown the
+  // certificate made for its key (in place of `certificate`) and signed for with Ed25519.
+  std::shared_ptr<const RealityServerConfig> reality;
   // Set: a client certificate is asked for in every full handshake and the chain the client sent
   // (empty when none), once its CertificateVerify verified, is handed to it; a refusal ends the
   // handshake with ErrAccessDenied and the access_denied alert. Runs after the client_auth check.
@@ -144,6 +149,7 @@ class QuicServerHandshake {
   bool complete_ = false;
   bool ech_accepted_ = false;
   std::vector<ca::X509Ptr> peer_certs_;
+  ca::KeyPair reality_cert_;  // the certificate an authenticated REALITY client is shown
   enum class Expect { kCertificate, kCertificateVerify, kFinished };
   Expect expect_ = Expect::kFinished;
   uint8_t alert_ = quic_alert::kHandshakeFailure;

@@ -41,6 +41,10 @@ class ServerConn final : public net::ForwardingConn,
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
   net::Task<Status> CloseWrite() override;
+  // For a relay that goes on below the records (Vision): application data opened but not yet
+  // read, and bytes read from the connection beneath but not yet opened; each taken by the call.
+  Bytes TakeDecrypted();
+  Bytes TakeUnprocessed();
 
   // For a layer above that stops reading through TLS and goes on with the connection beneath
   // (a flow whose peer switched to raw records): the decrypted bytes not yet delivered, and the
