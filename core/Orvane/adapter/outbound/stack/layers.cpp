@@ -24,6 +24,7 @@ LayerRegistry BuiltLayers() {
   r.Register("reality", RealityLayer);
   r.Register("shadow-tls", ShadowTLSLayer);
   r.Register("jls", JLSLayer);
+  r.Register("tlsmirror", TLSMirrorLayer);
   r.Register("ws", WebsocketLayer);
   r.Register("h2", H2Layer);
   r.Register("http", HTTPLayer);
