@@ -20,13 +20,10 @@ net::Task<Status> WriteAll(const net::ConnPtr& w, std::span<const uint8_t> b) {
   co_return Ok();
 }
 
-bool HasZeroExplicitNonce(const Record& r) {
-  if (r.fragment.size() < 8) return false;
-  for (size_t i = 0; i < 8; ++i) {
-    if (r.fragment[i] != 0) return false;
-  }
-  return true;
-}
+// The encrypted Finished after a change-cipher-spec of an explicit-nonce suite starts with its
+// explicit nonce. Its value is the endpoint's own: some TLS stacks count from the sequence number
+// (zero here), others from a random start, so only its presence is required.
+bool HasExplicitNonce(const Record& r) { return r.fragment.size() >= 8; }
 
 }  // namespace
 
@@ -91,13 +88,15 @@ net::Task<size_t> Mirror::ExplicitNonceOverhead() {
 }
 
 net::Task<Status> Mirror::InsertC2S(Record r) {
-  auto st = co_await c2s_q_->Send(WriteTask{.rec = std::move(r), .raw = {}, .fallback = nullptr});
+  WriteTask t{.rec = std::move(r), .raw = {}, .fallback = nullptr};
+  auto st = co_await c2s_q_->Send(std::move(t));
   if (!st) co_return Fail(ctx_.Err() ? ctx_.Err() : st.error());
   co_return Ok();
 }
 
 net::Task<Status> Mirror::InsertS2C(Record r) {
-  auto st = co_await s2c_q_->Send(WriteTask{.rec = std::move(r), .raw = {}, .fallback = nullptr});
+  WriteTask t{.rec = std::move(r), .raw = {}, .fallback = nullptr};
+  auto st = co_await s2c_q_->Send(std::move(t));
   if (!st) co_return Fail(ctx_.Err() ? ctx_.Err() : st.error());
   co_return Ok();
 }
@@ -119,7 +118,8 @@ net::Task<void> Mirror::FallbackDirectCopy(net::ConnPtr w, BufReader& r, const B
 net::Task<void> Mirror::FallbackQueuedCopy(bool c2s, std::shared_ptr<BufReader> r,
                                            std::optional<Record> rec, Bytes raw) {
   auto& q = c2s ? c2s_q_ : s2c_q_;
-  (void)co_await q->Send(WriteTask{.rec = std::move(rec), .raw = std::move(raw), .fallback = std::move(r)});
+  WriteTask t{.rec = std::move(rec), .raw = std::move(raw), .fallback = std::move(r)};
+  (void)co_await q->Send(std::move(t));
 }
 
 net::Task<std::optional<Mirror::Captured>> Mirror::CaptureFirst(net::ConnPtr src, net::ConnPtr dst) {
@@ -233,12 +233,13 @@ net::Task<void> Mirror::Loop(std::shared_ptr<BufReader> reader, bool c2s) {
       co_return;
     }
     Record& rec = *rr.record;
-    if (rec.type == kHandshake && after_ccs && !HasZeroExplicitNonce(rec)) {
-      co_await FallbackQueuedCopy(c2s, reader, std::move(rec), {});
+    Bytes none;
+    if (rec.type == kHandshake && after_ccs && !HasExplicitNonce(rec)) {
+      co_await FallbackQueuedCopy(c2s, reader, std::move(rec), std::move(none));
       co_return;
     }
     if (c2s && rec.type == kChangeCipherSpec && !explicit_ready_->Fired()) {
-      co_await FallbackQueuedCopy(c2s, reader, std::move(rec), {});
+      co_await FallbackQueuedCopy(c2s, reader, std::move(rec), std::move(none));
       co_return;
     }
     const Hook& hook = c2s ? on_c2s : on_s2c;
@@ -247,7 +248,7 @@ net::Task<void> Mirror::Loop(std::shared_ptr<BufReader> reader, bool c2s) {
       auto consumed = co_await h(rec);
       if (!consumed) {
         if (ctx_.IsDone()) co_return;
-        co_await FallbackQueuedCopy(c2s, reader, std::move(rec), {});
+        co_await FallbackQueuedCopy(c2s, reader, std::move(rec), std::move(none));
         co_return;
       }
       if (*consumed) continue;
