@@ -40,17 +40,12 @@ Result<HiddenConnPtr> HiddenConn::New(const context::Context& parent, MirrorPtr 
   c->write_deadline_ = net::deadline::PipeDeadline::New(c->ex_, c->clock_);
   // The end of the connection wakes its readers; so does the end of the mirror, after they have
   // taken what already arrived.
-  std::weak_ptr<HiddenConn> weak = c;
-  auto wake = [weak](const Error&) {
-    if (auto self = weak.lock()) {
-      self->done_->Fire();
-      self->read_ch_->Close();
-    }
+  auto wake = [done = c->done_, ch = c->read_ch_](const Error&) {
+    done->Fire();
+    ch->Close();
   };
   c->on_done_ = c->ctx_.OnDone(wake);
-  auto wake_mirror = [weak](const Error&) {
-    if (auto self = weak.lock()) self->read_ch_->Close();
-  };
+  auto wake_mirror = [ch = c->read_ch_](const Error&) { ch->Close(); };
   c->on_mirror_done_ = c->mirror_->Ctx().OnDone(wake_mirror);
   return c;
 }
@@ -193,7 +188,14 @@ net::Task<Result<size_t>> HiddenConn::Read(std::span<uint8_t> b) {
 
 net::Task<Status> HiddenConn::Insert(Record r, const net::deadline::SignalPtr& deadline) {
   if (!write_deadline_set_.load()) {
-    auto st = is_server_ ? co_await mirror_->InsertS2C(std::move(r)) : co_await mirror_->InsertC2S(std::move(r));
+    // One co_await per statement: g++ 12 destroys the result of a co_await inside a conditional
+    // expression twice.
+    Status st = Ok();
+    if (is_server_) {
+      st = co_await mirror_->InsertS2C(std::move(r));
+    } else {
+      st = co_await mirror_->InsertC2S(std::move(r));
+    }
     if (!st) co_return Fail(EndError());
     co_return Ok();
   }

@@ -32,13 +32,10 @@ std::shared_ptr<Mirror> Mirror::New(const context::Context& parent, net::ConnPtr
   auto m = std::shared_ptr<Mirror>(new Mirror(parent, std::move(client), std::move(server), suites));
   // Whatever ends the mirror (Close, the parent) wakes every task: the queues close, the closer
   // closes both streams.
-  std::weak_ptr<Mirror> weak = m;
-  m->on_done_ = m->ctx_.OnDone([weak](const Error&) {
-    if (auto self = weak.lock()) {
-      self->done_->Fire();
-      self->c2s_q_->Close();
-      self->s2c_q_->Close();
-    }
+  m->on_done_ = m->ctx_.OnDone([done = m->done_, c2s = m->c2s_q_, s2c = m->s2c_q_](const Error&) {
+    done->Fire();
+    c2s->Close();
+    s2c->Close();
   });
   return m;
 }
@@ -254,7 +251,14 @@ net::Task<void> Mirror::Loop(std::shared_ptr<BufReader> reader, bool c2s) {
       if (*consumed) continue;
     }
     const uint8_t type = rec.type;
-    auto st = c2s ? co_await InsertC2S(std::move(rec)) : co_await InsertS2C(std::move(rec));
+    // One co_await per statement: g++ 12 destroys the result of a co_await inside a conditional
+    // expression twice.
+    Status st = Ok();
+    if (c2s) {
+      st = co_await InsertC2S(std::move(rec));
+    } else {
+      st = co_await InsertS2C(std::move(rec));
+    }
     if (!st) co_return;
     if (type == kChangeCipherSpec && tls12_explicit_.load()) {
       after_ccs = true;

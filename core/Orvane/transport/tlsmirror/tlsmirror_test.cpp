@@ -248,6 +248,13 @@ Task<void> WriteAllOf(net::ConnPtr c, std::shared_ptr<Bytes> b, std::shared_ptr<
 // Echoes the hidden stream back to the client, to its end.
 Task<void> EchoHidden(net::ConnPtr c) {
   std::vector<uint8_t> buf(32 * 1024);
+  // The first reads under a deadline, as a protocol server reads its request header.
+  (void)c->SetReadDeadline(clock::System()->Now() + std::chrono::seconds(30));
+  for (int i = 0; i < 3; ++i) {
+    auto n = co_await c->Read(buf);
+    if (!n || !co_await c->Write({buf.data(), *n})) co_return;
+  }
+  (void)c->SetReadDeadline({});
   for (;;) {
     auto n = co_await c->Read(buf);
     if (!n) break;
