@@ -2,10 +2,12 @@
 // them: the first-record capture, the hello parsing, the record reader, trial decryption and the
 // fallback to a blind relay. The input is split into what the client sends and what the
 // destination answers; the server runs on both until they end.
-// Checks: the server gives up once both sides have ended (no hang, no crash), and neither side
-// receives more bytes than the other side sent (a server without hidden writes only relays).
+// One side hangs up after sending (the pipes have no half-close), the other reads to the end.
+// Checks: the server gives up once a side has ended (no hang, no crash), and the reading side
+// receives no more bytes than the other side sent (a server without hidden writes only relays).
 //
-// Input: a split byte (client bytes = its value scaled to the rest), then the bytes.
+// Input: a split byte (client bytes = its value scaled to the rest; bit 2 of it: the client
+// hangs up, else the destination), then the bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +20,17 @@
 
 using namespace orvane;
 using net::Task;
-namespace tm = transport::tlsmirror;
+namespace tlm = transport::tlsmirror;
 
 namespace {
 
-Task<void> Feed(net::ConnPtr c, std::vector<uint8_t> bytes, size_t* received) {
+// Writes the side's bytes; the side that hangs up then closes, the other reads to the end.
+Task<void> Feed(net::ConnPtr c, std::vector<uint8_t> bytes, bool hang_up, size_t* received) {
   if (!bytes.empty()) (void)co_await c->Write(bytes);
+  if (hang_up) {
+    (void)c->Close();
+    co_return;
+  }
   std::vector<uint8_t> buf(65536);
   for (;;) {
     auto n = co_await c->Read(buf);
@@ -46,16 +53,16 @@ int Run(const uint8_t* data, size_t size) {
   auto [dest, dest_far] = net::Pipe(ex, clock, 1 << 17);
   size_t at_client = 0, at_dest = 0;
   bool ended = false;
-  // The writers close after sending, so the session ends with the input.
-  runtime::Spawn(ex, Feed(client_far, from_client, &at_client), "client");
-  runtime::Spawn(ex, Feed(dest_far, from_dest, &at_dest), "dest");
-  tm::Config cfg;
+  const bool client_hangs_up = data[0] & 4;
+  runtime::Spawn(ex, Feed(client_far, from_client, client_hangs_up, &at_client), "client");
+  runtime::Spawn(ex, Feed(dest_far, from_dest, !client_hangs_up, &at_dest), "dest");
+  tlm::Config cfg;
   cfg.primary_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   cfg.explicit_nonce_cipher_suites = {0xC02F};
   cfg.transport_layer_padding = data[0] & 1;
   cfg.sequence_watermarking_enabled = data[0] & 2;
-  runtime::Spawn(ex, [](net::ConnPtr a, net::ConnPtr d, tm::Config cfg, bool* ended) -> Task<void> {
-    auto r = co_await tm::ServeConnReady(context::Background(), a, d, cfg);
+  runtime::Spawn(ex, [](net::ConnPtr a, net::ConnPtr d, tlm::Config cfg, bool* ended) -> Task<void> {
+    auto r = co_await tlm::ServeConnReady(context::Background(), a, d, cfg);
     if (r) (void)(*r)->Close();
     *ended = true;
   }(accepted, dest, cfg, &ended), "server");

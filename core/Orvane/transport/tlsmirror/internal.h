@@ -250,8 +250,8 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   net::Task<void> Loop(std::shared_ptr<BufReader> r, bool c2s);
   static net::Task<void> RecordWriter(std::shared_ptr<Mirror> self, net::ConnPtr w, bool c2s);
   static net::Task<void> Closer(std::shared_ptr<Mirror> self);
-  net::Task<void> CopyFlush(net::ConnPtr w, BufReader& r);
-  net::Task<void> FallbackDirectCopy(net::ConnPtr w, BufReader& r, const Bytes& raw);
+  net::Task<void> CopyFlush(net::ConnPtr w, std::shared_ptr<BufReader> r);
+  net::Task<void> FallbackDirectCopy(net::ConnPtr w, std::shared_ptr<BufReader> r, Bytes raw);
   net::Task<void> FallbackQueuedCopy(bool c2s, std::shared_ptr<BufReader> r,
                                      std::optional<Record> rec, Bytes raw);
   void FillExplicitNonce(Record& r, bool c2s);

@@ -98,17 +98,18 @@ net::Task<Status> Mirror::InsertS2C(Record r) {
   co_return Ok();
 }
 
-net::Task<void> Mirror::CopyFlush(net::ConnPtr w, BufReader& r) {
+net::Task<void> Mirror::CopyFlush(net::ConnPtr w, std::shared_ptr<BufReader> r) {
   Bytes b(32 * 1024);
   for (;;) {
-    auto n = co_await r.Read(b);
+    auto n = co_await r->Read(b);
     if (!n) co_return;
     if (!co_await WriteAll(w, {b.data(), *n})) co_return;
   }
 }
 
-net::Task<void> Mirror::FallbackDirectCopy(net::ConnPtr w, BufReader& r, const Bytes& raw) {
-  if (co_await WriteAll(w, raw)) co_await CopyFlush(w, r);
+net::Task<void> Mirror::FallbackDirectCopy(net::ConnPtr w, std::shared_ptr<BufReader> r, Bytes raw) {
+  const Status wrote = co_await WriteAll(w, raw);
+  if (wrote) co_await CopyFlush(w, r);
   Close();
 }
 
@@ -141,9 +142,9 @@ net::Task<std::optional<Mirror::Captured>> Mirror::CaptureFirst(net::ConnPtr src
     }
     if (p != Peek::kComplete) {
       // Not a session we understand: that direction is relayed as it is.
-      BufReader rest(src);
+      auto rest = std::make_shared<BufReader>(src);
       Bytes raw(buf.begin() + long(forwarded), buf.begin() + long(read));
-      co_await FallbackDirectCopy(dst, rest, raw);
+      co_await FallbackDirectCopy(dst, rest, std::move(raw));
       co_return std::nullopt;
     }
     Captured c;
@@ -171,7 +172,7 @@ net::Task<void> Mirror::C2S() {
   if (!cap) co_return;
   auto cr = ParseClientRandom(cap->rec);
   if (!cr) {
-    co_await FallbackDirectCopy(server_, *cap->reader, cap->unforwarded);
+    co_await FallbackDirectCopy(server_, cap->reader, std::move(cap->unforwarded));
     co_return;
   }
   {
@@ -192,7 +193,7 @@ net::Task<void> Mirror::S2C() {
   if (!cap) co_return;
   auto sh = ParseServerHello(cap->rec);
   if (!sh) {
-    co_await FallbackDirectCopy(client_, *cap->reader, cap->unforwarded);
+    co_await FallbackDirectCopy(client_, cap->reader, std::move(cap->unforwarded));
     co_return;
   }
   {
@@ -206,7 +207,7 @@ net::Task<void> Mirror::S2C() {
     auto hook = on_s2c;
     auto r = co_await hook(cap->rec);
     if (!r) {
-      co_await FallbackDirectCopy(client_, *cap->reader, cap->unforwarded);
+      co_await FallbackDirectCopy(client_, cap->reader, std::move(cap->unforwarded));
       co_return;
     }
   }
@@ -320,7 +321,7 @@ net::Task<void> Mirror::WriteRecords(net::ConnPtr w, bool c2s) {
       co_return;
     }
     if (t->fallback) {
-      co_await CopyFlush(w, *t->fallback);
+      co_await CopyFlush(w, t->fallback);
       Close();
       co_return;
     }
