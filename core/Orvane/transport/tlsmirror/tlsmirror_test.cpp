@@ -180,6 +180,41 @@ TEST(TLSMirrorRecords, FirstRecordPeekAndHelloParsing) {
   EXPECT_FALSE(ParseClientRandom(ch).has_value());
 }
 
+// Encrypted records of real sessions exceed 2^14 (the AEAD's expansion): the mirror reads them up to
+// 2^14 + 2048 and refuses a longer one with its header as the raw bytes; a source that ends inside
+// a record hands back what it had sent of it.
+TEST(TLSMirrorRecords, RecordReaderLimitsAndTruncation) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    struct Case {
+      size_t length;     // the header's length
+      size_t sent;       // fragment bytes actually sent before the end
+      bool record;       // a whole record comes back
+      size_t raw;        // raw bytes handed back otherwise
+      bool too_large;
+    } cases[] = {
+        {16384 + 16, 16384 + 16, true, 0, false},
+        {kMaxRecordFragment, kMaxRecordFragment, true, 0, false},
+        {kMaxRecordFragment + 1, 0, false, 5, true},
+        {300, 120, false, 125, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.length);
+      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
+      Bytes wire = {kApplicationData, 3, 3, uint8_t(c.length >> 8), uint8_t(c.length)};
+      wire.resize(5 + c.sent, 0x42);
+      CO_ASSERT((co_await a->Write(wire)).has_value());
+      (void)a->Close();
+      BufReader r(b);
+      auto got = co_await ReadRecord(r);
+      EXPECT_EQ(got.record.has_value(), c.record);
+      if (got.record) EXPECT_EQ(got.record->fragment.size(), c.length);
+      if (!c.record) EXPECT_EQ(got.raw.size(), c.raw);
+      EXPECT_EQ(Is(got.err, ErrRecordTooLarge()), c.too_large);
+    }
+  });
+}
+
 // ---- a mirrored session in one process ----
 
 // A TLS server of the engine's own on the far end of a pipe: it answers every read with the same
