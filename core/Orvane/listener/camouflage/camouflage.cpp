@@ -2,6 +2,7 @@
 
 #include "listener/jls/builder.h"
 #include "listener/restls/builder.h"
+#include "listener/inner/inner.h"
 #include "listener/shadowtls/builder.h"
 
 namespace orvane::listener::camouflage {
@@ -39,10 +40,54 @@ Result<Layer> Build(const std::string& word, const constant::TunnelPtr& tunnel,
   return l;
 }
 
+Result<Layer> BuildTLSMirror(const constant::TunnelPtr& tunnel, const config::TLSMirrorSettings& s,
+                             clock::ClockPtr clock) {
+  if (s.connection_enrolment) return Fail("tlsmirror connection-enrolment is not built yet");
+  auto m = std::make_shared<TLSMirror>();
+  m->config.primary_key = s.primary_key;
+  m->config.explicit_nonce_cipher_suites = s.explicit_nonce_cipher_suites;
+  m->config.defer_instance_derived_write = {
+      .base_nanoseconds = s.defer_instance_derived_write_time.base_nanoseconds,
+      .uniform_random_multiplier_nanoseconds =
+          s.defer_instance_derived_write_time.uniform_random_multiplier_nanoseconds};
+  m->config.transport_layer_padding = s.transport_layer_padding;
+  m->config.sequence_watermarking_enabled = s.sequence_watermarking_enabled;
+  m->dest = s.dest;
+  m->proxy = s.proxy;
+  m->tunnel = tunnel;
+  m->clock = std::move(clock);
+  Layer l;
+  l.tlsmirror = std::move(m);
+  return l;
+}
+
+namespace {
+
+// The session is mirrored to the real server until the client's first hidden record; a client
+// without the key stays with the real server until either side closes.
+net::Task<net::ConnPtr> MirrorHandshake(net::ConnPtr conn, TLSMirrorPtr m) {
+  auto dest = inner::HandleTcp(conn->GetExecutor(), m->tunnel, m->dest, m->proxy, m->clock);
+  if (!dest) {
+    (void)conn->Close();
+    co_return nullptr;
+  }
+  const context::Context ctx = context::WithClock(context::Background(), m->clock);
+  auto hidden = co_await transport::tlsmirror::ServeConnReady(ctx, conn, *dest, m->config);
+  if (!hidden) {
+    (void)(*dest)->Close();
+    (void)conn->Close();
+    co_return nullptr;
+  }
+  co_return *hidden;
+}
+
+}  // namespace
+
 net::Task<net::ConnPtr> Handshake(net::ConnPtr conn, const Layer& layer,
                                   inbound::Additions& additions,
                                   std::chrono::milliseconds timeout) {
   if (layer.reality) co_return co_await reality::Handshake(std::move(conn), layer.reality, timeout);
+  if (layer.tlsmirror) co_return co_await MirrorHandshake(std::move(conn), layer.tlsmirror);
   if (layer.jls) {
     conn = co_await jls::Handshake(std::move(conn), layer.jls, timeout);
     if (!conn) co_return nullptr;

@@ -1,7 +1,7 @@
-// The camouflage layer of a stream server inbound: ShadowTLS, restls, JLS or REALITY in front of the
-// protocol.
-// A prober is answered by the handshake server (or the site JLS poses as) and never reaches the
-// protocol; a client that passes gets the data connection, and the layer's user, when it names
+// The camouflage layer of a stream server inbound: ShadowTLS, restls, JLS, REALITY or (VMess)
+// TLSMirror in front of the protocol.
+// A prober is answered by the handshake server (or the site JLS or TLSMirror poses as) and never
+// reaches the protocol; a client that passes gets the data connection, and the layer's user, when it names
 // one, becomes the connection's inbound user.
 #pragma once
 
@@ -18,17 +18,36 @@
 #include "transport/jls/jls.h"
 #include "transport/restls/server.h"
 #include "transport/shadowtls/server.h"
+#include "transport/tlsmirror/tlsmirror.h"
 
 namespace orvane::listener::camouflage {
 
-// At most one is set; neither: no camouflage.
+// The TLSMirror layer: every accepted connection is mirrored to dest (reached through the tunnel,
+// by proxy when named) until the client's first hidden record opens.
+struct TLSMirror {
+  transport::tlsmirror::Config config;
+  std::string dest;
+  std::string proxy;
+  constant::TunnelPtr tunnel;
+  clock::ClockPtr clock;
+};
+using TLSMirrorPtr = std::shared_ptr<const TLSMirror>;
+
+// At most one is set; none: no camouflage.
 struct Layer {
   transport::shadowtls::ServerConfigPtr shadow_tls;
   transport::restls::ServerConfigPtr restls;
   transport::jls::ServerConfigPtr jls;
   reality::BuilderPtr reality;
-  bool Empty() const { return !shadow_tls && !restls && !jls && !reality; }
+  TLSMirrorPtr tlsmirror;
+  bool Empty() const { return !shadow_tls && !restls && !jls && !reality && !tlsmirror; }
 };
+
+// The TLSMirror layer of the settings (the VMess server's). The key is checked per connection, as
+// the mirror starts; connection enrolment is refused ("tlsmirror connection-enrolment is not built
+// yet").
+Result<Layer> BuildTLSMirror(const constant::TunnelPtr& tunnel, const config::TLSMirrorSettings& s,
+                             clock::ClockPtr clock);
 
 // The layer named by word, the first of the listener's security layers ("" none): "shadow-tls",
 // "res-tls", "jls" and "reality" are built from their records (with their errors); other words

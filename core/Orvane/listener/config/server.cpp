@@ -22,6 +22,43 @@ void LayerSwitch::WriteJSON(jsonw::Writer& w) const {
   w.BeginObject().Key("Enable").Bool(enable).EndObject();
 }
 
+void TLSMirrorSettings::WriteJSON(jsonw::Writer& w, bool redact) const {
+  w.BeginObject();
+  if (!primary_key.empty()) w.Key("primary-key").String(redact ? kRedacted : primary_key);
+  if (!dest.empty()) w.Key("dest").String(dest);
+  if (!proxy.empty()) w.Key("proxy").String(proxy);
+  if (!explicit_nonce_cipher_suites.empty()) {
+    w.Key("explicit-nonce-ciphersuites").BeginArray();
+    for (uint16_t c : explicit_nonce_cipher_suites) w.Uint(c);
+    w.EndArray();
+  }
+  const auto& t = defer_instance_derived_write_time;
+  if (t.base_nanoseconds || t.uniform_random_multiplier_nanoseconds) {
+    w.Key("defer-instance-derived-write-time").BeginObject();
+    if (t.base_nanoseconds) w.Key("base-nanoseconds").Uint(t.base_nanoseconds);
+    if (t.uniform_random_multiplier_nanoseconds) {
+      w.Key("uniform-random-multiplier-nanoseconds").Uint(t.uniform_random_multiplier_nanoseconds);
+    }
+    w.EndObject();
+  }
+  if (transport_layer_padding) {
+    w.Key("transport-layer-padding").BeginObject().Key("enabled").Bool(true).EndObject();
+  }
+  if (connection_enrolment) {
+    w.Key("connection-enrolment").BeginObject();
+    const auto& e = *connection_enrolment;
+    if (!e.primary_ingress_outbound.empty()) {
+      w.Key("primary-ingress-outbound").String(e.primary_ingress_outbound);
+    }
+    if (!e.primary_egress_outbound.empty()) {
+      w.Key("primary-egress-outbound").String(e.primary_egress_outbound);
+    }
+    w.EndObject();
+  }
+  if (sequence_watermarking_enabled) w.Key("sequence-watermarking-enabled").Bool(true);
+  w.EndObject();
+}
+
 void KcpTun::WriteJSON(jsonw::Writer& w, bool redact) const {
   const auto& c = config;
   w.BeginObject().Key("enable").Bool(enable);
@@ -275,7 +312,7 @@ std::string VmessText(const VmessServer& v, bool redact) {
   w.Key("reality-config");
   v.reality_config.WriteJSON(w, redact);
   w.Key("tlsmirror-config");
-  v.tlsmirror_config.WriteJSON(w);
+  v.tlsmirror_config.WriteJSON(w, redact);
   w.Key("mekya-config");
   v.mekya_config.WriteJSON(w);
   w.Key("mkcp-config");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,30 @@ struct MuxOption {
 struct LayerSwitch {
   bool enable = false;
   void WriteJSON(jsonw::Writer& w) const;
+};
+
+// The TLSMirror layer of the VMess server (`tlsmirror-config`): on when primary_key is not empty.
+// Written with the option keys, each left out when empty.
+struct TLSMirrorTimeSpec {
+  uint64_t base_nanoseconds = 0;
+  uint64_t uniform_random_multiplier_nanoseconds = 0;
+};
+struct TLSMirrorConnectionEnrolment {
+  std::string primary_ingress_outbound;
+  std::string primary_egress_outbound;
+};
+struct TLSMirrorSettings {
+  std::string primary_key;
+  std::string dest;   // the real TLS server, "host:port"
+  std::string proxy;  // the proxy or group that reaches it (empty: the rules decide)
+  std::vector<uint16_t> explicit_nonce_cipher_suites;
+  TLSMirrorTimeSpec defer_instance_derived_write_time;
+  bool transport_layer_padding = false;
+  std::optional<TLSMirrorConnectionEnrolment> connection_enrolment;
+  bool sequence_watermarking_enabled = false;
+  bool Enabled() const { return !primary_key.empty(); }
+  // redact masks the primary key (the controller's copy).
+  void WriteJSON(jsonw::Writer& w, bool redact = false) const;
 };
 
 // The kcptun layer of the Shadowsocks server (`kcp-tun`): its switch and the kcptun settings,
@@ -221,7 +246,7 @@ struct VmessServer {
   ResTLS res_tls;
   JLSSettings jls_config;
   RealitySettings reality_config;
-  LayerSwitch tlsmirror_config;
+  TLSMirrorSettings tlsmirror_config;
   MekyaConfig mekya_config;
   MKCPConfig mkcp_config;
   MuxOption mux_option;

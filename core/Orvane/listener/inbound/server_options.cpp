@@ -129,11 +129,74 @@ config::JLSSettings JLSOption::Build() const {
   return s;
 }
 
-const S::Fields& OptionalLayerOption::StructureFields() {
+const S::Fields& TLSMirrorTimeSpecOption::StructureFields() {
+  using T = TLSMirrorTimeSpecOption;
   static const S::Fields f = {
-      S::Field<&OptionalLayerOption::enable>("Enable", R"(inbound:"enable,omitempty")"),
+      S::Field<&T::base_nanoseconds>("BaseNanoseconds", R"(inbound:"base-nanoseconds,omitempty")"),
+      S::Field<&T::uniform_random_multiplier_nanoseconds>(
+          "UniformRandomMultiplierNanoseconds",
+          R"(inbound:"uniform-random-multiplier-nanoseconds,omitempty")"),
   };
   return f;
+}
+
+const S::Fields& TLSMirrorTransportLayerPaddingOption::StructureFields() {
+  static const S::Fields f = {
+      S::Field<&TLSMirrorTransportLayerPaddingOption::enabled>("Enabled",
+                                                               R"(inbound:"enabled,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& TLSMirrorConnectionEnrolmentOption::StructureFields() {
+  using E = TLSMirrorConnectionEnrolmentOption;
+  static const S::Fields f = {
+      S::Field<&E::primary_ingress_outbound>("PrimaryIngressOutbound",
+                                             R"(inbound:"primary-ingress-outbound,omitempty")"),
+      S::Field<&E::primary_egress_outbound>("PrimaryEgressOutbound",
+                                            R"(inbound:"primary-egress-outbound,omitempty")"),
+  };
+  return f;
+}
+
+const S::Fields& TLSMirrorConfigOption::StructureFields() {
+  using T = TLSMirrorConfigOption;
+  static const S::Fields f = {
+      S::Field<&T::primary_key>("PrimaryKey", R"(inbound:"primary-key,omitempty")"),
+      S::Field<&T::dest>("Dest", R"(inbound:"dest,omitempty")"),
+      S::Field<&T::proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+      S::Field<&T::explicit_nonce_ciphersuites>("ExplicitNonceCipherSuites",
+                                                R"(inbound:"explicit-nonce-ciphersuites,omitempty")"),
+      S::Field<&T::defer_instance_derived_write_time>(
+          "DeferInstanceDerivedWriteTime", R"(inbound:"defer-instance-derived-write-time,omitempty")"),
+      S::Field<&T::transport_layer_padding>("TransportLayerPadding",
+                                            R"(inbound:"transport-layer-padding,omitempty")"),
+      S::Field<&T::connection_enrolment>("ConnectionEnrolment",
+                                         R"(inbound:"connection-enrolment,omitempty")"),
+      S::Field<&T::sequence_watermarking_enabled>(
+          "SequenceWatermarkingEnabled", R"(inbound:"sequence-watermarking-enabled,omitempty")"),
+  };
+  return f;
+}
+
+config::TLSMirrorSettings TLSMirrorConfigOption::Build() const {
+  config::TLSMirrorSettings s{
+      .primary_key = primary_key,
+      .dest = dest,
+      .proxy = proxy,
+      .explicit_nonce_cipher_suites = explicit_nonce_ciphersuites,
+      .defer_instance_derived_write_time =
+          {.base_nanoseconds = defer_instance_derived_write_time.base_nanoseconds,
+           .uniform_random_multiplier_nanoseconds =
+               defer_instance_derived_write_time.uniform_random_multiplier_nanoseconds},
+      .transport_layer_padding = transport_layer_padding.enabled,
+      .connection_enrolment = std::nullopt,
+      .sequence_watermarking_enabled = sequence_watermarking_enabled};
+  if (connection_enrolment) {
+    s.connection_enrolment = config::TLSMirrorConnectionEnrolment{
+        connection_enrolment->primary_ingress_outbound, connection_enrolment->primary_egress_outbound};
+  }
+  return s;
 }
 
 const S::Fields& KcpTunOption::StructureFields() {

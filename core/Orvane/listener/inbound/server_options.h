@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,32 @@ struct JLSOption {
   config::JLSSettings Build() const;
 };
 
-// A layer whose `enable` key may be left out (`tlsmirror-config`).
-struct OptionalLayerOption {
-  bool enable = false;
+// `tlsmirror-config`: the TLSMirror layer of the VMess server, on when `primary-key` is set.
+struct TLSMirrorTimeSpecOption {
+  uint64_t base_nanoseconds = 0;
+  uint64_t uniform_random_multiplier_nanoseconds = 0;
   static const structure::Fields& StructureFields();
-  config::LayerSwitch Build() const { return {.enable = enable}; }
+};
+struct TLSMirrorTransportLayerPaddingOption {
+  bool enabled = false;
+  static const structure::Fields& StructureFields();
+};
+struct TLSMirrorConnectionEnrolmentOption {
+  std::string primary_ingress_outbound;
+  std::string primary_egress_outbound;
+  static const structure::Fields& StructureFields();
+};
+struct TLSMirrorConfigOption {
+  std::string primary_key;
+  std::string dest;
+  std::string proxy;
+  std::vector<uint16_t> explicit_nonce_ciphersuites;
+  TLSMirrorTimeSpecOption defer_instance_derived_write_time;
+  TLSMirrorTransportLayerPaddingOption transport_layer_padding;
+  std::optional<TLSMirrorConnectionEnrolmentOption> connection_enrolment;
+  bool sequence_watermarking_enabled = false;
+  static const structure::Fields& StructureFields();
+  config::TLSMirrorSettings Build() const;
 };
 
 // `kcp-tun`: kcptun in place of the Shadowsocks server's TCP sockets; `enable` is required, the

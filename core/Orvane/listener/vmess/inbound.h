@@ -28,7 +28,7 @@ struct VmessOption {
   inbound::ResTLSOption res_tls;
   inbound::JLSOption jls_config;
   inbound::RealityConfig reality_config;
-  inbound::OptionalLayerOption tlsmirror_config;
+  inbound::TLSMirrorConfigOption tlsmirror_config;
   inbound::MekyaConfigOption mekya_config;
   inbound::MKCPConfigOption mkcp_config;
   inbound::MuxOption mux_option;

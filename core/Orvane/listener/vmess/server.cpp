@@ -156,7 +156,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
   std::vector<std::string> layers;
   if (has_cert) layers.push_back("certificate");
   if (cfg.reality_config.On()) layers.push_back("reality");
-  if (cfg.tlsmirror_config.enable) layers.push_back("tlsmirror");
+  if (cfg.tlsmirror_config.Enabled()) layers.push_back("tlsmirror");
   if (cfg.shadow_tls.enable) layers.push_back("shadow-tls");
   if (cfg.res_tls.enable) layers.push_back("res-tls");
   if (cfg.jls_config.enable) layers.push_back("jls");
@@ -169,7 +169,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const Env& env, const inbound::L
     }
   }
   camouflage::Layer cam;
-  if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
+  if (!layers.empty() && layers[0] == "tlsmirror") {
+    auto b = camouflage::BuildTLSMirror(tunnel, cfg.tlsmirror_config, env.clock);
+    if (!b) return Fail(b.error());
+    cam = std::move(*b);
+  } else if (!layers.empty() && camouflage::IsCamouflage(layers[0])) {
     auto b = camouflage::Build(layers[0], tunnel, cfg.shadow_tls, cfg.res_tls, cfg.jls_config,
                                env.clock, cfg.reality_config);
     if (!b) return Fail(b.error());

@@ -25,6 +25,7 @@ LayerRegistry BuiltLayers() {
   r.Register("shadow-tls", ShadowTLSLayer);
   r.Register("restls", RestlsLayer);
   r.Register("jls", JLSLayer);
+  r.Register("tlsmirror", TLSMirrorLayer);
   r.Register("ws", WebsocketLayer);
   r.Register("h2", H2Layer);
   r.Register("http", HTTPLayer);

@@ -85,6 +85,11 @@ Task<Result<net::ConnPtr>> RestlsLayer(const context::Context& ctx, net::ConnPtr
 Task<Result<net::ConnPtr>> JLSLayer(const context::Context& ctx, net::ConnPtr conn,
                                     const Stack& stack);
 
+// "tlsmirror": the hidden stream of a TLSMirror server inside a genuine TLS session with the
+// server name (the carrier, the client of "tls" with the stack's settings and browser hello).
+Task<Result<net::ConnPtr>> TLSMirrorLayer(const context::Context& ctx, net::ConnPtr conn,
+                                          const Stack& stack);
+
 // What the protocol gives the stack besides the option block.
 struct StackSettings {
   // The start of every error text of the stack, e.g. "vmess 203.0.113.1:443".

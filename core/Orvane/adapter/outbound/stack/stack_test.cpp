@@ -182,10 +182,10 @@ TEST(Stack, BuiltLayers) {
     auto plain = Stack::Build(TransportOptions{}, Settings(false), *testing::TestEnvironment());
     auto out = co_await (*plain)->Apply(context::Background(), *dialled);
     EXPECT_TRUE(out && *out == *dialled);
-    for (const char* word : {"shadow-tls", "restls", "jls", "kcp", "mkcp"}) {
+    for (const char* word : {"shadow-tls", "restls", "jls", "tlsmirror", "kcp", "mkcp"}) {
       EXPECT_NE(BuiltLayers().Find(word), nullptr) << word;
     }
-    for (const char* word : {"tlsmirror", "mekya", "xhttp"}) {
+    for (const char* word : {"mekya", "xhttp"}) {
       EXPECT_EQ(BuiltLayers().Find(word), nullptr) << word;
     }
     (void)(*dialled)->Close();

@@ -15,6 +15,7 @@
 #include "transport/jls/jls.h"
 #include "transport/restls/client.h"
 #include "transport/shadowtls/client.h"
+#include "transport/tlsmirror/tlsmirror.h"
 
 namespace orvane::adapter::outbound::stack {
 
@@ -183,6 +184,76 @@ Task<Result<net::ConnPtr>> JLSLayer(const context::Context& ctx, net::ConnPtr co
                                         .fingerprints = s.Fingerprints(),
                                         .random = nullptr};
   auto out = co_await transport::jls::NewClient(ctx, std::move(conn), &*jc, deps);
+  if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
+  co_return out;
+}
+
+namespace {
+
+uint64_t U64Of(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return 0;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64()) return v->as_int64() > 0 ? uint64_t(v->as_int64()) : 0;
+  if (v->is_double()) return v->as_double() > 0 ? uint64_t(v->as_double()) : 0;
+  return 0;
+}
+
+bool BoolOf(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+}  // namespace
+
+transport::tlsmirror::Config TLSMirrorConfigOf(const TLSMirrorOptions& o) {
+  transport::tlsmirror::Config c;
+  c.primary_key = o.primary_key;
+  c.explicit_nonce_cipher_suites = o.explicit_nonce_ciphersuites;
+  if (const auto* t = o.defer_instance_derived_write_time.if_object()) {
+    c.defer_instance_derived_write = {.base_nanoseconds = U64Of(*t, "base-nanoseconds"),
+                                      .uniform_random_multiplier_nanoseconds =
+                                          U64Of(*t, "uniform-random-multiplier-nanoseconds")};
+  }
+  if (const auto* p = o.transport_layer_padding.if_object()) {
+    c.transport_layer_padding = BoolOf(*p, "enabled");
+  }
+  if (const auto* e = o.connection_enrolment.if_object()) {
+    transport::tlsmirror::ConnectionEnrolment ce;
+    if (const auto* v = e->if_contains("primary-ingress-outbound"); v && v->is_string()) {
+      ce.primary_ingress_outbound = std::string(v->as_string());
+    }
+    if (const auto* v = e->if_contains("primary-egress-outbound"); v && v->is_string()) {
+      ce.primary_egress_outbound = std::string(v->as_string());
+    }
+    c.connection_enrolment = std::move(ce);
+  }
+  if (const auto* g = o.embedded_traffic_generator.if_object()) {
+    const auto* steps = g->if_contains("steps");
+    c.embedded_traffic_generator = steps && steps->is_array() && !steps->as_array().empty();
+  }
+  c.sequence_watermarking_enabled = o.sequence_watermarking_enabled;
+  return c;
+}
+
+Task<Result<net::ConnPtr>> TLSMirrorLayer(const context::Context& ctx, net::ConnPtr conn,
+                                          const Stack& s) {
+  const auto& cfg = s.TLSConfig();
+  if (!cfg) co_return Fail(NoTLS(s, "TLSMirror"));
+  transport::tlsmirror::ClientConfig mc;
+  mc.config = TLSMirrorConfigOf(s.TLSMirror());
+  mc.server_name = cfg->server_name;
+  mc.skip_cert_verify = cfg->insecure_skip_verify;
+  mc.forward_address_hint = cfg->server_name;
+  auto hello = BrowserHello(s);
+  tlsc::ShapePtr shape = hello ? hello->shape : nullptr;
+  std::shared_ptr<const ECHConfig> ech = s.ECH();
+  // The carrier: the TLS client of the "tls" layer with the same settings, on the mirror's pipe.
+  mc.handshake = [cfg, shape, ech](const context::Context& c,
+                                   net::ConnPtr pipe) -> Task<Result<net::ConnPtr>> {
+    co_return co_await ClientTLS(c, std::move(pipe), cfg, shape, ech);
+  };
+  auto out = co_await transport::tlsmirror::Dial(ctx, std::move(conn), mc);
   if (!out) co_return Fail(ConnectError(s.Settings().addr, out.error()));
   co_return out;
 }

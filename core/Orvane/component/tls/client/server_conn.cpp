@@ -337,18 +337,5 @@ net::Task<Status> ServerConn::CloseWrite() {
   co_return co_await WriteRecord(kRecordAlert, a);
 }
 
-Bytes ServerConn::TakeDecrypted() {
-  Bytes out(app_.begin() + static_cast<std::ptrdiff_t>(std::min(app_off_, app_.size())), app_.end());
-  app_.clear();
-  app_off_ = 0;
-  return out;
-}
-
-Bytes ServerConn::TakeUnprocessed() {
-  Bytes out(in_.begin() + static_cast<std::ptrdiff_t>(std::min(in_off_, in_.size())), in_.end());
-  in_.clear();
-  in_off_ = 0;
-  return out;
-}
 
 }  // namespace orvane::component::tls::client

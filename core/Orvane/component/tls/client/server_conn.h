@@ -46,12 +46,6 @@ class ServerConn final : public net::ForwardingConn,
   Bytes TakeDecrypted();
   Bytes TakeUnprocessed();
 
-  // For a layer above that stops reading through TLS and goes on with the connection beneath
-  // (a flow whose peer switched to raw records): the decrypted bytes not yet delivered, and the
-  // received bytes not yet read as a record. Each call takes what it returns.
-  Bytes TakeDecrypted();
-  Bytes TakeUnprocessed();
-
  private:
   ServerConn(net::ConnPtr next, std::shared_ptr<const QuicServerConfig> cfg);
   struct Record {

@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/net/net_testing.h"
+#include "common/net/pipe.h"
+#include "common/runtime/runtime.h"
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
+#include "transport/tlsmirror/internal.h"
+
+namespace orvane::transport::tlsmirror {
+namespace {
+
+using net::Task;
+using net::nettest::RunCo;
+
+Bytes Hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string ToHex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+PrimaryKey TestKey(uint8_t start = 0) {
+  PrimaryKey k;
+  for (size_t i = 0; i < 32; ++i) k[i] = uint8_t(start + i);
+  return k;
+}
+
+Random Fill(uint8_t v) {
+  Random r;
+  r.fill(v);
+  return r;
+}
+
+// Known answers computed apart from this code (HKDF-Expand of RFC 5869 with SHA-256 and AES-GCM
+// of python3-cryptography) over key 00..1f, client random 11.., server random 22...
+TEST(TLSMirrorCrypto, KeyDerivationAndSealingMatchKnownAnswers) {
+  const PrimaryKey key = TestKey();
+  struct Case {
+    std::string_view marker, key, mask;
+  } cases[] = {
+      {kC2SMarker, "d783b800ad60f60a600f99900fcb529f", "62f3dff2ee98be45b3ef2d46"},
+      {kS2CMarker, "68ddff12bb97de50b69a696ebfa9be66", "f14bc8708f94537003d356aa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.marker));
+    auto d = DeriveEncryptionKey(key, c.marker, Fill(0x11), Fill(0x22));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(ToHex(d->key), c.key);
+    EXPECT_EQ(ToHex(d->nonce_mask), c.mask);
+  }
+  auto w = DeriveSequenceWatermarkingKey(key, kC2SMarker, Fill(0x11), Fill(0x22));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(ToHex(w->key), "443bfa21f481c4af1a94974f90d0de5010d0d95418faafa2991516160a7f050b");
+  EXPECT_EQ(ToHex(w->nonce), "4d1e34f7e2febeeab0794baf5917d9e529ced30de0a59c91");
+
+  // The first two records of a direction: nonce counters 0 and 1 XORed into mask bytes 4..11.
+  auto d = DeriveEncryptionKey(key, kC2SMarker, Fill(0x11), Fill(0x22));
+  auto a = XorNonceAead::New(d->key, d->nonce_mask);
+  ASSERT_TRUE(a.has_value());
+  Encryptor enc(std::move(*a));
+  Bytes r0, r1;
+  ASSERT_TRUE(enc.Seal(r0, net::nettest::AsBytes("hidden")).has_value());
+  ASSERT_TRUE(enc.Seal(r1, net::nettest::AsBytes("hidden")).has_value());
+  EXPECT_EQ(ToHex(r0), "9f7beab18318c8c1f2252cec18e5e8f2838388c2ca60");
+  EXPECT_EQ(ToHex(r1), "9b613dada4c35f972397ab1f540d29f41e40a91429ef");
+
+  // The receiver: a foreign record uses up no nonce, so record 0 still opens after it, then 1.
+  auto b = XorNonceAead::New(d->key, d->nonce_mask);
+  Decryptor dec(std::move(*b));
+  Bytes foreign = r0;
+  foreign[0] ^= 1;
+  EXPECT_FALSE(dec.Open(foreign).has_value());
+  EXPECT_FALSE(dec.Open(r1).has_value()) << "record 1 must not open with nonce 0";
+  auto p0 = dec.Open(r0);
+  ASSERT_TRUE(p0.has_value());
+  EXPECT_EQ(std::string(p0->begin(), p0->end()), "hidden");
+  auto p1 = dec.Open(r1);
+  ASSERT_TRUE(p1.has_value());
+
+  EXPECT_FALSE(DeriveEncryptionKey(Bytes(31), kC2SMarker, Fill(1), Fill(2)).has_value());
+  EXPECT_FALSE(XorNonceAead::New(d->key, Bytes(11)).has_value());
+}
+
+TEST(TLSMirrorCrypto, NonceCountersAndKeyText) {
+  NonceGenerator n;
+  EXPECT_EQ(ToHex(n.Next()), "0000000000000000");
+  EXPECT_EQ(ToHex(n.Next()), "0100000000000000");
+  for (int i = 0; i < 254; ++i) n.Next();
+  EXPECT_EQ(ToHex(n.Next()), "0001000000000000") << "the carry moves towards byte 7";
+  ExplicitNonceGenerator e;
+  EXPECT_EQ(ToHex(e.Next()), "0000000000000001");
+  for (int i = 0; i < 254; ++i) e.Next();
+  EXPECT_EQ(ToHex(e.Next()), "0000000000000100");
+
+  EXPECT_EQ(DecodePrimaryKey("").error().Text(), "missing tlsmirror primary key");
+  for (const char* bad : {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",       // unpadded
+                          "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",      // 31 bytes
+                          "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8-"}) {  // not base64
+    auto r = DecodePrimaryKey(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Text(), "tlsmirror primary key must be standard base64 and decode to 32 bytes");
+  }
+  auto k = DecodePrimaryKey("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(*k, TestKey());
+}
+
+TEST(TLSMirrorCrypto, LengthTrailer) {
+  struct Case {
+    std::string plaintext_hex;
+    std::optional<std::string> chunk_hex;
+  } cases[] = {
+      {"", std::nullopt},
+      {"000000", std::nullopt},
+      {"00000000", ""},
+      {"00000005", std::nullopt},          // names 5 bytes, holds none
+      {"aabb00000002", "aabb"},
+      {"aabbccdd00000002", "aabb"},        // bytes between chunk and trailer are ignored
+      {"aabbcc00000004", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plaintext_hex);
+    const Bytes p = Hex(c.plaintext_hex);
+    auto r = UnpackPadding(p);
+    ASSERT_EQ(r.has_value(), c.chunk_hex.has_value());
+    if (r) {
+      EXPECT_EQ(ToHex(*r), *c.chunk_hex);
+    }
+  }
+  EXPECT_EQ(ToHex(PackPadding(Hex("0102"))), "010200000002");
+}
+
+TEST(TLSMirrorRecords, FirstRecordPeekAndHelloParsing) {
+  struct Case {
+    std::string hex;
+    Peek want;
+  } cases[] = {
+      {"16030100", Peek::kNeedMore},
+      {"1603010002aa", Peek::kNeedMore},
+      {"1603010002aabb", Peek::kComplete},
+      {"1703030002aabb", Peek::kBadType},
+      {"1604000002aabb", Peek::kBadVersion},
+      {"1603044000", Peek::kBadVersion},
+      {"1603034001", Peek::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    size_t len = 0;
+    EXPECT_EQ(PeekFirstHandshakeRecord(Hex(c.hex), &len), c.want);
+  }
+  Record sh;
+  sh.type = kHandshake;
+  sh.fragment.assign(41 + 3, 0);
+  sh.fragment[0] = 2;
+  for (size_t i = 0; i < 32; ++i) sh.fragment[6 + i] = uint8_t(i);
+  sh.fragment[38] = 3;  // a 3-byte session id
+  sh.fragment[42] = 0xC0;
+  sh.fragment[43] = 0x2F;
+  auto p = ParseServerHello(sh);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->cipher_suite, 0xC02F);
+  EXPECT_EQ(p->random[31], 31);
+  sh.fragment.pop_back();
+  EXPECT_FALSE(ParseServerHello(sh).has_value()) << "the suite lies beyond the fragment";
+  Record ch;
+  ch.fragment.assign(38, 9);
+  ch.fragment[0] = 1;
+  EXPECT_TRUE(ParseClientRandom(ch).has_value());
+  ch.fragment[0] = 2;
+  EXPECT_FALSE(ParseClientRandom(ch).has_value());
+}
+
+// Encrypted records of real sessions exceed 2^14 (the AEAD's expansion): the mirror reads them up to
+// 2^14 + 2048 and refuses a longer one with its header as the raw bytes; a source that ends inside
+// a record hands back what it had sent of it.
+TEST(TLSMirrorRecords, RecordReaderLimitsAndTruncation) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    struct Case {
+      size_t length;     // the header's length
+      size_t sent;       // fragment bytes actually sent before the end
+      bool record;       // a whole record comes back
+      size_t raw;        // raw bytes handed back otherwise
+      bool too_large;
+    } cases[] = {
+        {16384 + 16, 16384 + 16, true, 0, false},
+        {kMaxRecordFragment, kMaxRecordFragment, true, 0, false},
+        {kMaxRecordFragment + 1, 0, false, 5, true},
+        {300, 120, false, 125, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.length);
+      auto [a, b] = net::Pipe(ex, clock::System(), 1 << 20);
+      Bytes wire = {kApplicationData, 3, 3, uint8_t(c.length >> 8), uint8_t(c.length)};
+      wire.resize(5 + c.sent, 0x42);
+      CO_ASSERT((co_await a->Write(wire)).has_value());
+      (void)a->Close();
+      BufReader r(b);
+      auto got = co_await ReadRecord(r);
+      EXPECT_EQ(got.record.has_value(), c.record);
+      if (got.record) {
+        EXPECT_EQ(got.record->fragment.size(), c.length);
+      }
+      if (!c.record) {
+        EXPECT_EQ(got.raw.size(), c.raw);
+      }
+      EXPECT_EQ(Is(got.err, ErrRecordTooLarge()), c.too_large);
+    }
+  });
+}
+
+// ---- a mirrored session in one process ----
+
+// A TLS server of the engine's own on the far end of a pipe: it answers every read with the same
+// bytes (an echo), so the carrier's genuine session goes on while hidden bytes flow.
+struct Site {
+  std::shared_ptr<component::tls::ServerConfig> cfg;
+  std::shared_ptr<size_t> echoed = std::make_shared<size_t>(0);
+};
+
+Site NewSite(int max_version) {
+  Site s;
+  auto pair = component::ca::NewRandomTLSKeyPair("p256");
+  auto kp = component::ca::ParseKeyPair(pair->cert_pem, pair->key_pem);
+  s.cfg = std::make_shared<component::tls::ServerConfig>();
+  s.cfg->certificate = [kp] { return Result<component::ca::KeyPair>(*kp); };
+  s.cfg->max_version = max_version;
+  return s;
+}
+
+Task<void> ServeSite(net::ConnPtr raw, std::shared_ptr<component::tls::ServerConfig> cfg,
+                     std::shared_ptr<size_t> echoed) {
+  auto s = component::tls::Conn::Server(raw, cfg);
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    *echoed += *n;
+    if (!co_await s->Write({buf.data(), *n})) break;
+  }
+  (void)s->Close();
+}
+
+ClientConfig ClientSettings(const Config& c, std::shared_ptr<net::ConnPtr> carrier_out = nullptr) {
+  ClientConfig cc;
+  cc.config = c;
+  cc.server_name = "site.test";
+  cc.skip_cert_verify = true;
+  auto tls = std::make_shared<component::tls::ClientConfig>();
+  tls->server_name = "site.test";
+  tls->insecure_skip_verify = true;
+  tls->clock = clock::System();
+  cc.handshake = [tls, carrier_out](const context::Context&, net::ConnPtr pipe) -> Task<Result<net::ConnPtr>> {
+    auto c = component::tls::Conn::Client(pipe, tls);
+    if (auto st = co_await c->Handshake(); !st) co_return Fail(st.error());
+    if (carrier_out) *carrier_out = c;
+    co_return net::ConnPtr(c);
+  };
+  return cc;
+}
+
+struct ServerOutcome {
+  Result<net::ConnPtr> hidden = Fail(Error::New("not done"));
+  bool done = false;
+};
+
+Task<void> RunServer(net::ConnPtr accepted, net::ConnPtr dest, Config cfg,
+                     std::shared_ptr<ServerOutcome> out) {
+  out->hidden = co_await ServeConnReady(context::Background(), accepted, dest, cfg);
+  out->done = true;
+}
+
+Task<void> WriteAllOf(net::ConnPtr c, std::shared_ptr<Bytes> b, std::shared_ptr<bool> wrote) {
+  *wrote = (co_await c->Write(*b)).has_value();
+}
+
+// Echoes the hidden stream back to the client, to its end.
+Task<void> EchoHidden(net::ConnPtr c) {
+  std::vector<uint8_t> buf(32 * 1024);
+  // The first reads under a deadline, as a protocol server reads its request header.
+  (void)c->SetReadDeadline(clock::System()->Now() + std::chrono::seconds(30));
+  for (int i = 0; i < 3; ++i) {
+    auto n = co_await c->Read(buf);
+    if (!n || !co_await c->Write({buf.data(), *n})) co_return;
+  }
+  (void)c->SetReadDeadline({});
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    if (!co_await c->Write({buf.data(), *n})) break;
+  }
+  (void)c->Close();
+}
+
+Config Shared(std::string key) {
+  Config c;
+  c.primary_key = std::move(key);
+  c.explicit_nonce_cipher_suites = {0xC02B, 0xC02C, 0xC02F, 0xC030};
+  return c;
+}
+
+constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// A large hidden exchange through both mirrors, over TLS 1.3 and TLS 1.2 with AES-GCM (explicit
+// nonces), with and without the length trailer and the watermark; meanwhile the carrier's own
+// application data still reaches the real server and comes back, so its session stays valid.
+TEST(TLSMirrorSession, HiddenBytesBothWaysWhileTheCarrierSessionStaysValid) {
+  struct Case {
+    const char* name;
+    int max_version;
+    bool padding, watermark;
+  } cases[] = {
+      {"tls13", TLS1_3_VERSION, false, false},
+      {"tls12-gcm", TLS1_2_VERSION, false, false},
+      {"tls13-padded-watermarked", TLS1_3_VERSION, true, true},
+      {"tls12-gcm-padded-watermarked", TLS1_2_VERSION, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      Site site = NewSite(c.max_version);
+      auto [dest_near, dest_far] = net::Pipe(ex, clock::System(), 1 << 20);
+      runtime::Spawn(ex, ServeSite(dest_far, site.cfg, site.echoed), "site");
+      auto pair = co_await net::nettest::LoopbackTcpPair();
+      Config cfg = Shared(kKeyText);
+      cfg.transport_layer_padding = c.padding;
+      cfg.sequence_watermarking_enabled = c.watermark;
+      auto outcome = std::make_shared<ServerOutcome>();
+      runtime::Spawn(ex, RunServer(pair.server, dest_near, cfg, outcome), "server");
+      auto carrier = std::make_shared<net::ConnPtr>();
+      auto hidden = co_await Dial(context::Background(), pair.client, ClientSettings(cfg, carrier));
+      CO_ASSERT(hidden.has_value());
+      auto big = std::make_shared<Bytes>(net::nettest::Pattern(3 * 1024 * 1024 + 17));
+      auto wrote = std::make_shared<bool>(false);
+      runtime::Spawn(ex, WriteAllOf(*hidden, big, wrote), "hidden writer");
+      for (int i = 0; i < 400 && !outcome->done; ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+      CO_ASSERT(outcome->done && outcome->hidden.has_value());
+      runtime::Spawn(ex, EchoHidden(*outcome->hidden), "echo");
+      auto back = co_await net::nettest::ReadFull(**hidden, big->size());
+      CO_ASSERT(back.has_value());
+      EXPECT_TRUE(*wrote);
+      EXPECT_TRUE(*back == *big) << "the hidden stream came back changed";
+      // The carrier's own bytes between hidden records: the real server opens them (a hidden
+      // record reaching it would have ended its session) and its answer passes the client's
+      // mirror, after which the hidden stream still flows.
+      CO_ASSERT(*carrier != nullptr);
+      CO_ASSERT((co_await (*carrier)->Write(net::nettest::AsBytes("carrier"))).has_value());
+      CO_ASSERT((co_await (*hidden)->Write(net::nettest::AsBytes("after"))).has_value());
+      auto after = co_await net::nettest::ReadFull(**hidden, 5);
+      CO_ASSERT(after.has_value());
+      EXPECT_EQ(std::string(after->begin(), after->end()), "after");
+      for (int i = 0; i < 200 && *site.echoed < 7; ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+      EXPECT_EQ(*site.echoed, 7u) << "the real server did not get exactly the carrier's bytes";
+      (void)(*hidden)->Close();
+      (void)(*outcome->hidden)->Close();
+    });
+  }
+}
+
+// A client with another key: its hidden records do not open, go on to the real server, which
+// ends the session; the server never reports a hidden connection.
+TEST(TLSMirrorSession, AnotherKeyNeverGetsAHiddenConnection) {
+  RunCo([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Site site = NewSite(TLS1_3_VERSION);
+    auto [dest_near, dest_far] = net::Pipe(ex, clock::System(), 1 << 20);
+    runtime::Spawn(ex, ServeSite(dest_far, site.cfg, site.echoed), "site");
+    auto pair = co_await net::nettest::LoopbackTcpPair();
+    auto outcome = std::make_shared<ServerOutcome>();
+    runtime::Spawn(ex, RunServer(pair.server, dest_near, Shared(kKeyText), outcome), "server");
+    auto hidden = co_await Dial(context::Background(), pair.client,
+                                ClientSettings(Shared("HxscGxoZGBcWFRQTEhEQDw4NDAsKCQgHBgUEAwIBAAA=")));
+    CO_ASSERT(hidden.has_value());
+    (void)co_await (*hidden)->Write(net::nettest::AsBytes("let me in"));
+    for (int i = 0; i < 400 && !outcome->done; ++i) co_await net::nettest::Sleep(std::chrono::milliseconds(5));
+    CO_ASSERT(outcome->done);
+    EXPECT_FALSE(outcome->hidden.has_value());
+    EXPECT_EQ(*site.echoed, 0u);
+    std::vector<uint8_t> b(16);
+    EXPECT_FALSE((co_await (*hidden)->Read(b)).has_value());
+  });
+}
+
+TEST(TLSMirrorSession, DialRefusals) {
+  RunCo([&]() -> Task<void> {
+    auto pair = co_await net::nettest::LoopbackTcpPair();
+    struct Case {
+      Config cfg;
+      std::string server_name;
+      bool skip;
+      std::string want;
+    };
+    Config enrol = Shared(kKeyText);
+    enrol.connection_enrolment = ConnectionEnrolment{};
+    Config gen = Shared(kKeyText);
+    gen.embedded_traffic_generator = true;
+    const Case cases[] = {
+        {Shared(""), "site.test", true, "missing tlsmirror primary key"},
+        {Shared(kKeyText), "", false, "tlsmirror: server-name is required when certificate verification is enabled"},
+        {enrol, "site.test", true, "tlsmirror connection enrolment is not built yet"},
+        {gen, "site.test", true, "tlsmirror embedded traffic generator is not built yet"},
+    };
+    for (const auto& c : cases) {
+      ClientConfig cc = ClientSettings(c.cfg);
+      cc.server_name = c.server_name;
+      cc.skip_cert_verify = c.skip;
+      auto r = co_await Dial(context::Background(), pair.client, cc);
+      CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+    // Nothing was sent: the connection is still the caller's.
+    (void)pair.client->Close();
+    std::vector<uint8_t> b(8);
+    auto n = co_await pair.server->Read(b);
+    EXPECT_FALSE(n.has_value());
+  });
+}
+
+}  // namespace
+}  // namespace orvane::transport::tlsmirror
