@@ -111,6 +111,15 @@ class Fake final : public FakeSystem {
     std::lock_guard lk(mu_);
     return entries_;
   }
+  std::string DefaultInterface(int family, const std::string& skip) override {
+    std::lock_guard lk(mu_);
+    const auto& n = family == 4 ? default4_ : default6_;
+    return n == skip ? std::string() : n;
+  }
+  void SetDefaultInterface(int family, std::string name) override {
+    std::lock_guard lk(mu_);
+    (family == 4 ? default4_ : default6_) = std::move(name);
+  }
   void FailOn(const Entry& e) override {
     std::lock_guard lk(mu_);
     fail_.push_back(e);
@@ -119,6 +128,7 @@ class Fake final : public FakeSystem {
  private:
   mutable std::mutex mu_;
   std::vector<Entry> entries_, fail_;
+  std::string default4_, default6_;
 };
 
 }  // namespace

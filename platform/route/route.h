@@ -71,6 +71,9 @@ class System {
   virtual ~System() = default;
   virtual Outcome Add(const Entry& e, std::string* error) = 0;
   virtual Outcome Delete(const Entry& e, std::string* error) = 0;
+  // The device of the main table's default route of the family (4 or 6) with the lowest metric,
+  // leaving out `skip`; empty when there is none.
+  virtual std::string DefaultInterface(int family, const std::string& skip) = 0;
 };
 using SystemPtr = std::shared_ptr<System>;
 
@@ -83,6 +86,8 @@ class FakeSystem : public System {
   virtual std::vector<Entry> Entries() const = 0;
   // Makes every Add of an entry equal to e fail.
   virtual void FailOn(const Entry& e) = 0;
+  // What DefaultInterface answers for the family.
+  virtual void SetDefaultInterface(int family, std::string name) = 0;
 };
 std::shared_ptr<FakeSystem> NewFake();
 

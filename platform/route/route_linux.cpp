@@ -74,6 +74,55 @@ class Netlink final : public System {
   Outcome Add(const Entry& e, std::string* error) override { return Run(e, true, error); }
   Outcome Delete(const Entry& e, std::string* error) override { return Run(e, false, error); }
 
+  std::string DefaultInterface(int family, const std::string& skip) override {
+    std::lock_guard lk(mu_);
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return "";
+    struct {
+      nlmsghdr h;
+      rtmsg m;
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.h.nlmsg_type = RTM_GETROUTE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++seq_;
+    req.m.rtm_family = static_cast<unsigned char>(family == 4 ? AF_INET : AF_INET6);
+    std::string best;
+    uint32_t best_metric = UINT32_MAX;
+    if (::send(fd, &req, req.h.nlmsg_len, 0) >= 0) {
+      alignas(nlmsghdr) char buf[32768];
+      bool done = false;
+      while (!done) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+          if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+            done = true;
+            break;
+          }
+          if (h->nlmsg_type != RTM_NEWROUTE) continue;
+          auto* m = static_cast<rtmsg*>(NLMSG_DATA(h));
+          if (m->rtm_dst_len != 0 || m->rtm_type != RTN_UNICAST) continue;
+          uint32_t table = m->rtm_table, oif = 0, metric = 0;
+          int len = static_cast<int>(RTM_PAYLOAD(h));
+          for (auto* a = RTM_RTA(m); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_PRIORITY) std::memcpy(&metric, RTA_DATA(a), 4);
+          }
+          if (table != RT_TABLE_MAIN || oif == 0 || metric >= best_metric) continue;
+          char name[IF_NAMESIZE] = {};
+          if (!::if_indextoname(oif, name) || skip == name) continue;
+          best = name;
+          best_metric = metric;
+        }
+      }
+    }
+    ::close(fd);
+    return best;
+  }
+
  private:
   Outcome Run(const Entry& e, bool add, std::string* error) {
     std::lock_guard lk(mu_);

@@ -166,6 +166,19 @@ TEST_F(NetlinkRoutes, InstallsIntoTheKernelAndRemovesOnlyItsOwn) {
   EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
 }
 
+TEST_F(NetlinkRoutes, DefaultInterfaceIsTheMainTablesDefaultRoute) {
+  auto sys = NewSystem();
+  EXPECT_EQ(sys->DefaultInterface(4, ""), "vr1");
+  EXPECT_EQ(sys->DefaultInterface(4, "vr1"), "") << "the skipped device is not an answer";
+  EXPECT_EQ(sys->DefaultInterface(6, ""), "") << "no IPv6 default route";
+  // The lowest metric wins (vr1's route has 0); a default route in another table does not count.
+  ASSERT_EQ(system("ip route add default dev vr0 metric 5 && ip route add default dev vr0 table 77"), 0);
+  EXPECT_EQ(sys->DefaultInterface(4, ""), "vr1");
+  EXPECT_EQ(sys->DefaultInterface(4, "vr1"), "vr0");
+  ASSERT_EQ(system("ip route del default dev vr0 metric 5"), 0);
+  EXPECT_EQ(sys->DefaultInterface(4, "vr1"), "") << "table 77's route is not the main table's";
+}
+
 TEST_F(NetlinkRoutes, AMissingDeviceFailsAndLeavesNothing) {
   auto sys = NewSystem();
   auto plan = Plan({.device = "vr0", .inet4 = true, .inet6 = true});

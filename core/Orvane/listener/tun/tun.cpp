@@ -251,6 +251,50 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
   std::shared_ptr<PingForwarder> ping_;  // used on ex_ only
 };
 
+// ---- auto-detect-interface ----
+
+// Names the interface the engine's outgoing sockets bind to, so that they leave by the physical
+// interface and not back into the adapter.
+class DialerFinder final : public component::dialer::InterfaceFinder {
+ public:
+  DialerFinder(std::string tun_name, component::dialer::SettingsPtr settings,
+               velora::platform::route::SystemPtr routes)
+      : tun_name_(std::move(tun_name)), settings_(std::move(settings)), routes_(std::move(routes)) {}
+
+  // The interface that has the address or whose network holds it; else the default route's.
+  std::string DefaultInterfaceName(const Addr& a) {
+    if (auto cache = settings_->Load()->interfaces) {
+      if (auto ifc = cache->ResolveInterfaceByAddr(a)) return ifc->Name;
+    }
+    return routes_->DefaultInterface(a.Is4() ? 4 : 6, "");
+  }
+
+  std::string FindInterfaceName(const Addr& dest) override {
+    const Addr tries[] = {dest, netip::MustParseAddr("0.0.0.0"), netip::MustParseAddr("::")};
+    for (const auto& a : tries) {
+      auto name = DefaultInterfaceName(a);
+      if (name == tun_name_) {
+        log::Warnln("[TUN] Auto detect interface for %s get same name with tun", dest.String());
+        continue;
+      }
+      if (name.empty() || name == "<nil>") {
+        log::Warnln("[TUN] Auto detect interface for %s get empty name.", dest.String());
+        continue;
+      }
+      log::Debugln("[TUN] Auto detect interface for %s --> %s", dest.String(), name);
+      return name;
+    }
+    log::Warnln("[TUN] Auto detect interface for %s failed, return '<invalid>' to avoid lookback",
+                dest.String());
+    return "<invalid>";
+  }
+
+ private:
+  std::string tun_name_;
+  component::dialer::SettingsPtr settings_;
+  velora::platform::route::SystemPtr routes_;
+};
+
 // ---- the listener ----
 
 class TunListener final : public Listener {
@@ -265,6 +309,7 @@ class TunListener final : public Listener {
     closed_ = true;
     if (dns_ && !dns_server_ip_.empty()) dns_->RemoveSystemDnsBlacklist(dns_server_ip_);
     if (handler_) handler_->Close();
+    if (finder_ && dial_settings_) dial_settings_->RemoveDefaultInterfaceFinder(finder_);
     Error last;
     // Routes first: they name the adapter, which takes its own routes along when it goes.
     if (routes_) {
@@ -290,6 +335,8 @@ class TunListener final : public Listener {
   tundev::DevicePtr device_;
   std::unique_ptr<velora::platform::route::Installation> routes_;
   std::shared_ptr<TunHandler> handler_;
+  component::dialer::SettingsPtr dial_settings_;
+  component::dialer::InterfaceFinderPtr finder_;
   ipstack::StackPtr stack_;
 };
 
@@ -377,6 +424,16 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   l->options_ = options;
   l->tun_name_ = name;
   l->dns_ = env.dns;
+  auto route_system = env.routes ? env.routes : velora::platform::route::NewSystem();
+  if (options.auto_detect_interface && env.dial_settings) {
+    auto finder = std::make_shared<DialerFinder>(name, env.dial_settings, route_system);
+    if (!env.dial_settings->InstallDefaultInterfaceFinder(finder)) {
+      (void)l->Close();
+      return Fail("not allowed two tun listener using auto-detect-interface");
+    }
+    l->dial_settings_ = env.dial_settings;
+    l->finder_ = finder;
+  }
   const uint32_t mtu = options.mtu ? options.mtu : 9000;
   tundev::Options dev{.name = name,
                       .mtu = mtu,
@@ -390,9 +447,8 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   }
   l->device_ = *device;
   if (options.auto_route) {
-    auto system = env.routes ? env.routes : velora::platform::route::NewSystem();
     auto plan = velora::platform::route::Plan(RouteSettings(options, l->device_->Name()));
-    auto installed = velora::platform::route::Install(system, plan);
+    auto installed = velora::platform::route::Install(route_system, plan);
     if (!installed) {
       (void)l->Close();
       return Fail(Errorf("configure tun interface: %w", installed.error()));

@@ -234,5 +234,46 @@ TEST_F(FakeTun, AutoRouteInstallsRoutesAndCloseRemovesOnlyItsOwn) {
   EXPECT_TRUE((*l)->Close());
 }
 
+TEST_F(FakeTun, AutoDetectInterfaceBindsDialsToTheDefaultInterface) {
+  auto settings = std::make_shared<component::dialer::Settings>();
+  auto open = [](const tundev::Options& o) -> Result<tundev::DevicePtr> {
+    return tundev::DevicePtr(tundev::NewFake(o.name, o.mtu));
+  };
+  auto make = MakeFactory({.workers = &workers_,
+                           .clock = clock::System(),
+                           .dial_settings = settings,
+                           .open_device = open,
+                           .routes = routes_});
+  config::Tun t;
+  t.enable = true;
+  t.device = "tund";
+  t.auto_detect_interface = true;
+  t.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+  routes_->SetDefaultInterface(4, "eth9");
+  auto first = make(t, nullptr, {});
+  ASSERT_TRUE(first) << first.error().Text();
+  auto finder = settings->DefaultInterfaceFinder();
+  ASSERT_NE(finder, nullptr);
+  EXPECT_EQ(finder->FindInterfaceName(netip::MustParseAddr("203.0.113.5")), "eth9");
+  // The adapter itself is never the answer; with nothing else the dial is made to fail.
+  routes_->SetDefaultInterface(4, "tund");
+  EXPECT_EQ(finder->FindInterfaceName(netip::MustParseAddr("203.0.113.5")), "<invalid>");
+  routes_->SetDefaultInterface(6, "eth6");
+  EXPECT_EQ(finder->FindInterfaceName(netip::MustParseAddr("203.0.113.5")), "eth6")
+      << "the IPv6 default is tried last";
+
+  t.device = "tune";
+  auto second = make(t, nullptr, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "not allowed two tun listener using auto-detect-interface");
+  EXPECT_EQ(settings->DefaultInterfaceFinder(), finder) << "the first one's finder stays";
+  EXPECT_TRUE((*first)->Close());
+  EXPECT_EQ(settings->DefaultInterfaceFinder(), nullptr);
+  second = make(t, nullptr, {});
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_NE(settings->DefaultInterfaceFinder(), nullptr);
+  EXPECT_TRUE((*second)->Close());
+}
+
 }  // namespace
 }  // namespace orvane::listener::tun
