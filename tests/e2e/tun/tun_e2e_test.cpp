@@ -290,5 +290,26 @@ TEST_F(TunEngine, AutoRouteInstallsAndRemovesOnlyItsOwnRoutes) {
             std::string::npos);
 }
 
+// TUN on as a user turns it on: auto-route sends the whole namespace's traffic into the adapter,
+// and auto-detect-interface binds the engine's own DIRECT sockets (TCP and ping) to the physical
+// interface, so a plain curl and ping of the namespace reach the server through the engine
+// without looping back into the adapter.
+TEST_F(TunEngine, AutoRouteCarriesTheNamespacesTrafficWithoutLooping) {
+  CoreDriver d;
+  StartCore(d, Profile("system", "  auto-route: true\n  auto-detect-interface: true\n"));
+  if (HasFatalFailure()) return;
+  EXPECT_NE(Shell("ip route get 10.201.0.2").find("dev " + dev_), std::string::npos)
+      << "the server is reached through the adapter";
+  EXPECT_EQ(Shell("curl -s --max-time 10 http://10.201.0.2:8080/hello"), "hello through tun");
+  EXPECT_EQ(Shell("python3 " + tools_ + " ping 10.201.0.2"), "replies 3");
+  EXPECT_EQ(Shell("python3 " + tools_ + " upload 10.201.0.2 9100 " + peers_.path.string() + "/big.bin"),
+            big_hash_);
+  EXPECT_EQ(d.Invoke("stopListener").at("result"), json::value(true));
+  for (int i = 0; i < 30 && Shell("ip route get 10.201.0.2").find("dev e0") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(Shell("ip route get 10.201.0.2").find("dev e0"), std::string::npos)
+      << "turning it off gives the namespace its routes back";
+}
+
 }  // namespace
 }  // namespace velora::testing
