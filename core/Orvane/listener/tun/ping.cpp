@@ -13,6 +13,7 @@ namespace orvane::listener::tun {
 
 namespace asio = boost::asio;
 using Proto = asio::generic::datagram_protocol;
+constexpr size_t kMaxFlows = 1024;
 
 struct PingForwarder::Flow {
   explicit Flow(const net::Executor& ex) : socket(ex) {}
@@ -46,6 +47,8 @@ Status PingForwarder::Open(const netip::Addr& src, const netip::Addr& dst, uint1
   if (closed_) return Fail("ping forwarder closed");
   Key k{src, dst, id};
   if (flows_.count(k)) return Ok();
+  // Each flow holds a socket: a flood of new identifiers must not take every descriptor.
+  if (flows_.size() >= kMaxFlows) return Fail("too many ping flows");
   auto f = std::make_shared<Flow>(ex_);
   f->key = k;
   const bool v4 = dst.Is4();
