@@ -2,9 +2,15 @@
 // tunnel -> DIRECT -> veth -> server namespace) against the same iperf3 over a plain veth pair in
 // the same run, with the engine's CPU time per byte; then the engine's memory per idle TCP
 // connection held open through the adapter. Needs root, /dev/net/tun, ip(8) and iperf3.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <cstdio>
@@ -12,6 +18,7 @@
 #include <thread>
 
 #include "bench/common/cpu.h"
+#include "common/clock/clock.h"
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
 
@@ -61,6 +68,86 @@ Iperf RunIperf(const std::string& prefix, const std::string& host, int seconds, 
   return r;
 }
 
+// Moves the calling thread into a namespace made by this program.
+bool EnterNs(const std::string& ns) {
+  int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return ok;
+}
+
+sockaddr_in Addr4(const char* host, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, host, &sa.sin_addr);
+  return sa;
+}
+
+// In the server's namespace: answers one byte with one byte and closes, on a few threads.
+class PongServer {
+ public:
+  PongServer(const std::string& ns, uint16_t port) {
+    std::thread([this, ns, port] {
+      if (!EnterNs(ns)) return;
+      int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto sa = Addr4("0.0.0.0", port);
+      bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      listen(ls, 4096);
+      ls_ = ls;
+      for (int i = 0; i < 8; ++i)
+        threads_.emplace_back([ls] {
+          for (;;) {
+            int c = accept(ls, nullptr, nullptr);
+            if (c < 0) return;
+            char b;
+            if (recv(c, &b, 1, 0) == 1) (void)send(c, "y", 1, MSG_NOSIGNAL);
+            close(c);
+          }
+        });
+    }).join();
+  }
+  ~PongServer() {
+    if (ls_ >= 0) shutdown(ls_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    if (ls_ >= 0) close(ls_);
+  }
+
+ private:
+  int ls_ = -1;
+  std::vector<std::thread> threads_;
+};
+
+// Connections per second from the client's namespace: each of `workers` threads connects, sends
+// a byte, waits for the answer and closes, for `seconds`.
+double ConnectionsPerSecond(const std::string& ns, const char* host, uint16_t port, int seconds,
+                            int workers, const orvane::clock::ClockPtr& clk) {
+  std::atomic<long> done{0};
+  const auto end = clk->Now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> ts;
+  const auto t0 = clk->Now();
+  for (int i = 0; i < workers; ++i)
+    ts.emplace_back([&] {
+      if (!EnterNs(ns)) return;
+      auto sa = Addr4(host, port);
+      while (clk->Now() < end) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b = 0;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            send(fd, "x", 1, MSG_NOSIGNAL) == 1 && recv(fd, &b, 1, 0) == 1 && b == 'y')
+          ++done;
+        close(fd);
+      }
+    });
+  for (auto& t : ts) t.join();
+  return done.load() / std::chrono::duration<double>(clk->Now() - t0).count();
+}
+
 }  // namespace
 
 int main() {
@@ -90,6 +177,7 @@ int main() {
   close(fd);
 
   TempDir home;
+  const auto clk = orvane::clock::System();
   Child iperf({"ip", "netns", "exec", srv, "iperf3", "-s"});
   const std::string tools = std::string(getenv("VELORA_SOURCE_DIR") ? getenv("VELORA_SOURCE_DIR")
                                                                      : VELORA_SOURCE_DIR) +
@@ -138,6 +226,17 @@ int main() {
               "|---|---|---|---|\n| %d | %ld KiB | %ld KiB | %.1f KiB |\n",
               n, rss0, rss1, double(rss1 - rss0) / n);
   idle = Child();
+  // New connections per second, each a one-byte exchange: through the adapter (every one a new
+  // stack connection and a DIRECT dial) against the same client over the plain veth pair.
+  {
+    PongServer pong(srv, 9200);
+    std::printf("\n| path | new connections per second (16 client threads) |\n|---|---|\n");
+    double tun_cps = ConnectionsPerSecond(cli, "10.202.0.2", 9200, 5, 16, clk);
+    double ref_cps = ConnectionsPerSecond(cli, "10.203.0.2", 9200, 5, 16, clk);
+    std::printf("| TUN -> user-space stack -> DIRECT | %.0f |\n"
+                "| reference: plain veth, kernel TCP | %.0f |\n", tun_cps, ref_cps);
+  }
+
   iperf = Child();
   hold = Child();
   d.Invoke("stopListener");

@@ -194,7 +194,10 @@ EngineRoot::EngineRoot(Options options)
           runtime_.Workers(), clock_, inbound_settings_, default_auth_store_,
           options.tun_factory ? std::move(options.tun_factory)
                               : orvane::listener::tun::MakeFactory(
-                                    {.workers = &runtime_.Workers(), .dns = dns_front_, .clock = clock_}),
+                                    {.workers = &runtime_.Workers(),
+                                     .dns = dns_front_,
+                                     .clock = clock_,
+                                     .dial_settings = dial_settings_}),
           std::move(options.inbound_types), paths_, trust_)),
       engine_(OrvaneEngine::Parts{
           .clock = clock_,

@@ -33,7 +33,8 @@ std::string SkipReason() {
   if (!HaveProgram("ip")) return "ip(8) missing";
   if (!HaveProgram("python3") || !HaveProgram("curl")) return "python3 or curl missing";
   if (!HaveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) return "nginx missing";
-  if (system("ip netns add velora-tun-probe >/dev/null 2>&1 && ip netns del velora-tun-probe") != 0)
+  const std::string probe = "velora-tun-probe-" + std::to_string(getpid());
+  if (system(("ip netns add " + probe + " >/dev/null 2>&1 && ip netns del " + probe).c_str()) != 0)
     return "cannot create network namespaces";
   return "";
 }
@@ -61,6 +62,8 @@ class TunEngine : public ::testing::Test {
              "ip -n " + eng_ + " link set e0 up", "ip -n " + srv_ + " link set s0 up"}) {
       ASSERT_EQ(Sh(c), 0) << c;
     }
+    // Pings leave the engine through unprivileged ICMP sockets, which need the group in range.
+    ASSERT_EQ(Sh("ip netns exec " + eng_ + " sysctl -q -w net.ipv4.ping_group_range='0 2147483647'"), 0);
     // The engine (a child of this thread) is born in the engine's namespace.
     int fd = open(("/run/netns/" + eng_).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -112,22 +115,23 @@ class TunEngine : public ::testing::Test {
     FAIL() << "nginx did not start";
   }
 
-  std::string Profile() const {
+  std::string Profile(const std::string& stack = "system", const std::string& extra = "") const {
     return "mixed-port: 0\n"
            "log-level: info\n"
            "mode: rule\n"
            "hosts:\n  tun-probe.test: 10.201.0.7\n"
            "dns:\n  enable: true\n  use-hosts: true\n  ipv6: true\n"
            "  nameserver: [10.201.0.2:5353]\n"
-           "tun:\n  enable: true\n  device: " + dev_ + "\n  stack: system\n  mtu: 1500\n"
+           "tun:\n  enable: true\n  device: " + dev_ + "\n  stack: " + stack + "\n  mtu: 1500\n" +
+           (extra.find("auto-route:") == std::string::npos ? "  auto-route: false\n" : "") + extra +
            "  inet4-address: [198.18.0.1/30]\n  inet6-address: [\"fdfe:dcba:9876::1/126\"]\n"
            "  dns-hijack: [\"any:53\"]\n"
            "rules:\n  - MATCH,DIRECT\n";
   }
 
-  // Starts the core with the profile and moves its adapter into the client's namespace.
-  void Bring(CoreDriver& d) {
-    WriteFile(home_ / "config.yaml", Profile());
+  // Starts the core with the profile.
+  void StartCore(CoreDriver& d, const std::string& profile) {
+    WriteFile(home_ / "config.yaml", profile);
     ASSERT_TRUE(d.Invoke("initBrannoc", json::object{{"home-dir", home_.path.string()}})
                     .contains("result"));
     auto setup = d.Invoke("setupConfig", json::object{});
@@ -139,6 +143,11 @@ class TunEngine : public ::testing::Test {
       if (!up) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(up) << "the engine did not open " << dev_;
+  }
+  // Starts the core with the profile and moves its adapter into the client's namespace.
+  void Bring(CoreDriver& d, const std::string& profile) {
+    StartCore(d, profile);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Sh("ip link set " + dev_ + " netns " + cli_), 0);
     for (const auto& c : {"ip -n " + cli_ + " addr add 198.18.0.1/30 dev " + dev_,
                           "ip -n " + cli_ + " -6 addr add fdfe:dcba:9876::1/126 dev " + dev_ + " nodad",
@@ -157,7 +166,7 @@ class TunEngine : public ::testing::Test {
 
 TEST_F(TunEngine, ClientTrafficCrossesTheStackToRealServers) {
   CoreDriver d;
-  Bring(d);
+  Bring(d, Profile());
   if (HasFatalFailure()) return;
   const std::string tools = "python3 " + tools_;
 
@@ -185,6 +194,9 @@ TEST_F(TunEngine, ClientTrafficCrossesTheStackToRealServers) {
   EXPECT_EQ(Shell(InCli(tools + " udp-echo 10.201.0.2 9007")), "ok");
   EXPECT_EQ(Shell(InCli(tools + " udp-echo fd01:201::2 9007")), "ok");
   EXPECT_EQ(Shell(InCli(tools + " ping 198.18.0.2")), "replies 3");
+  // Pings to outside addresses go DIRECT through the engine's ICMP sockets.
+  EXPECT_EQ(Shell(InCli(tools + " ping 10.201.0.2")), "replies 3");
+  EXPECT_EQ(Shell(InCli(tools + " ping fd01:201::2")), "replies 3");
 
   // A closed port: the dial fails and the client's connection is reset.
   EXPECT_EQ(Shell(InCli(tools + " rst 10.201.0.2 9999")), "reset");
@@ -206,6 +218,97 @@ TEST_F(TunEngine, ClientTrafficCrossesTheStackToRealServers) {
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone) << "the adapter is still there after stopListener";
+}
+
+// Each stack word serves the adapter: HTTP, UDP both families, pings answered locally and
+// forwarded DIRECT, and a reset from a closed port.
+class TunEngineStacks : public TunEngine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TunEngineStacks, EachStackWordCarriesTrafficAndPings) {
+  CoreDriver d;
+  Bring(d, Profile(GetParam()));
+  if (HasFatalFailure()) return;
+  const std::string tools = "python3 " + tools_;
+  EXPECT_EQ(Shell(InCli("curl -s --max-time 10 http://10.201.0.2:8080/hello")), "hello through tun");
+  EXPECT_EQ(Shell(InCli(tools + " udp-echo 10.201.0.2 9007")), "ok");
+  EXPECT_EQ(Shell(InCli(tools + " udp-echo fd01:201::2 9007")), "ok");
+  EXPECT_EQ(Shell(InCli(tools + " ping 198.18.0.2")), "replies 3");
+  EXPECT_EQ(Shell(InCli(tools + " ping fdfe:dcba:9876::2")), "replies 3");
+  EXPECT_EQ(Shell(InCli(tools + " ping 10.201.0.2")), "replies 3");
+  EXPECT_EQ(Shell(InCli(tools + " ping fd01:201::2")), "replies 3");
+  // An address nothing answers: the forwarded pings get no reply.
+  EXPECT_EQ(Shell(InCli(tools + " ping 10.201.0.99")), "replies 0");
+  EXPECT_EQ(Shell(InCli(tools + " rst 10.201.0.2 9999")), "reset");
+  EXPECT_EQ(d.Invoke("stopListener").at("result"), json::value(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, TunEngineStacks, ::testing::Values("system", "gvisor", "mixed"));
+
+// With disable-icmp-forwarding every ping is answered by the stack, even one nothing else would.
+TEST_F(TunEngine, DisabledForwardingAnswersEveryPingLocally) {
+  CoreDriver d;
+  Bring(d, Profile("system", "  disable-icmp-forwarding: true\n"));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Shell(InCli("python3 " + tools_ + " ping 10.201.0.99")), "replies 3");
+}
+
+// auto-route writes the adapter's routes and rules into the engine's namespace, traffic for the
+// routed prefix enters the adapter (DNS to it is answered through the hijack), excluded
+// destinations keep the main table, and turning the listeners off removes exactly those entries.
+TEST_F(TunEngine, AutoRouteInstallsAndRemovesOnlyItsOwnRoutes) {
+  if (!HaveProgram("dig")) GTEST_SKIP() << "dig missing";
+  // Someone else's rule at the adapter's lookup priority, and a default route of the main table.
+  ASSERT_EQ(Sh("ip rule add pref 9001 to 172.31.0.0/16 lookup main"), 0);
+  ASSERT_EQ(Sh("ip route add default via 10.201.0.2 dev e0"), 0);
+  const std::string before4 = Shell("ip rule show"), before6 = Shell("ip -6 rule show");
+  CoreDriver d;
+  StartCore(d, Profile("system",
+                       "  auto-route: true\n  route-address: [192.0.2.0/24]\n"
+                       "  route-exclude-address: [192.0.2.128/25]\n"));
+  if (HasFatalFailure()) return;
+  const std::string table = Shell("ip route show table 2022");
+  EXPECT_NE(table.find("192.0.2.0/24 dev " + dev_), std::string::npos) << table;
+  EXPECT_NE(Shell("ip -6 route show table 2022").find("default dev " + dev_), std::string::npos);
+  const std::string rules = Shell("ip rule show");
+  EXPECT_NE(rules.find("9000:\tfrom all to 192.0.2.128/25 lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9001:\tfrom all lookup 2022"), std::string::npos) << rules;
+  // A name asked of a routed address is answered by the engine's DNS through the adapter; an
+  // excluded address keeps the main table's default route.
+  EXPECT_EQ(Shell("dig +short +time=3 +tries=1 @192.0.2.53 tun-probe.test A"), "10.201.0.7");
+  EXPECT_NE(Shell("ip route get 192.0.2.9").find("dev " + dev_), std::string::npos);
+  EXPECT_NE(Shell("ip route get 192.0.2.200").find("dev e0"), std::string::npos);
+
+  EXPECT_EQ(d.Invoke("stopListener").at("result"), json::value(true));
+  bool clean = false;
+  for (int i = 0; i < 30 && !clean; ++i) {
+    clean = Shell("ip rule show") == before4 && Shell("ip -6 rule show") == before6;
+    if (!clean) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(clean) << "rules left:\n" << Shell("ip rule show") << Shell("ip -6 rule show");
+  EXPECT_EQ(Shell("ip route show table 2022"), "");
+  EXPECT_NE(Shell("ip rule show").find("9001:\tfrom all to 172.31.0.0/16 lookup main"),
+            std::string::npos);
+}
+
+// TUN on as a user turns it on: auto-route sends the whole namespace's traffic into the adapter,
+// and auto-detect-interface binds the engine's own DIRECT sockets (TCP and ping) to the physical
+// interface, so a plain curl and ping of the namespace reach the server through the engine
+// without looping back into the adapter.
+TEST_F(TunEngine, AutoRouteCarriesTheNamespacesTrafficWithoutLooping) {
+  CoreDriver d;
+  StartCore(d, Profile("system", "  auto-route: true\n  auto-detect-interface: true\n"));
+  if (HasFatalFailure()) return;
+  EXPECT_NE(Shell("ip route get 10.201.0.2").find("dev " + dev_), std::string::npos)
+      << "the server is reached through the adapter";
+  EXPECT_EQ(Shell("curl -s --max-time 10 http://10.201.0.2:8080/hello"), "hello through tun");
+  EXPECT_EQ(Shell("python3 " + tools_ + " ping 10.201.0.2"), "replies 3");
+  EXPECT_EQ(Shell("python3 " + tools_ + " upload 10.201.0.2 9100 " + peers_.path.string() + "/big.bin"),
+            big_hash_);
+  EXPECT_EQ(d.Invoke("stopListener").at("result"), json::value(true));
+  for (int i = 0; i < 30 && Shell("ip route get 10.201.0.2").find("dev e0") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(Shell("ip route get 10.201.0.2").find("dev e0"), std::string::npos)
+      << "turning it off gives the namespace its routes back";
 }
 
 }  // namespace

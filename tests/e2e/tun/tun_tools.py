@@ -32,13 +32,21 @@ def csum(b):
     while s >> 16: s = (s & 0xffff) + (s >> 16)
     return ~s & 0xffff
 
-def ping(host):
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP); s.settimeout(2)
+def ping(host, count=3):
+    v6 = ":" in host
+    if v6:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    s.settimeout(2)
+    req, rep = (128, 129) if v6 else (8, 0)
     ident, got = os.getpid() & 0xffff, 0
-    for seq in range(3):
+    for seq in range(count):
         payload = b"velora-ping-%d" % seq
-        hdr = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
-        pkt = struct.pack("!BBHHH", 8, 0, csum(hdr + payload), ident, seq) + payload
+        hdr = struct.pack("!BBHHH", req, 0, 0, ident, seq)
+        # The kernel fills in the ICMPv6 checksum of a raw socket.
+        ck = 0 if v6 else csum(hdr + payload)
+        pkt = struct.pack("!BBHHH", req, 0, ck, ident, seq) + payload
         s.sendto(pkt, (host, 0))
         end = time.time() + 2
         while time.time() < end:
@@ -46,9 +54,9 @@ def ping(host):
                 data, _ = s.recvfrom(2048)
             except socket.timeout:
                 break
-            icmp = data[(data[0] & 15) * 4:]
+            icmp = data if v6 else data[(data[0] & 15) * 4:]
             t, _, _, i, q = struct.unpack("!BBHHH", icmp[:8])
-            if t == 0 and i == ident and q == seq and icmp[8:] == payload:
+            if t == rep and i == ident and q == seq and icmp[8:] == payload:
                 got += 1
                 break
     print("replies %d" % got)

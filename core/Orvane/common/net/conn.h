@@ -173,6 +173,16 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// A connection that can wait for readable bytes without a buffer, so that a relay holds no copy
+// buffer while the connection is quiet.
+class ReadWaiter {
+ public:
+  virtual ~ReadWaiter() = default;
+  // Completes when a read would not wait: bytes, the end of the stream or an error are there (the
+  // read that follows tells which), the connection closed, or the wait was cancelled.
+  virtual Task<void> WaitReadable() = 0;
+};
+
 // How a wrapper's ReadBuffer and WriteBuffer reach the next layer. Forwarding them past a wrapper
 // whose Read or Write changes the bytes (a cipher, a cache of bytes read earlier) would skip that
 // change, so the safe default routes them through the wrapper's own Read and Write. A wrapper

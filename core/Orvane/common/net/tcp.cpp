@@ -109,6 +109,16 @@ Task<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   co_return Fail(e);
 }
 
+Task<void> TCPConn::WaitReadable() {
+  auto self = shared_from_this();
+  if (closed_.load() || read_err_ || rd_.Expired()) co_return;
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read,
+                                        asio::bind_cancellation_slot(rd_.Begin(outer), kTuple));
+  (void)ec;  // the read that follows reports it
+  (void)rd_.End();
+}
+
 Task<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
   if (closed_.load()) co_return Fail(OpError("write", "tcp", laddr_, raddr_, ErrClosed()));

@@ -14,7 +14,7 @@
 
 namespace orvane::net {
 
-class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
+class TCPConn final : public Conn, public ReadWaiter, public std::enable_shared_from_this<TCPConn> {
  public:
   // Takes a connected socket; the connection lives on the socket's executor and its deadlines
   // are points on clock.
@@ -40,6 +40,8 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   NetAddrPtr RemoteAddr() const override { return raddr_; }
   Status SetReadDeadline(TimePoint t) override;
   Status SetWriteDeadline(TimePoint t) override;
+  // ReadWaiter
+  Task<void> WaitReadable() override;
 
  private:
   TCPConn(asio::ip::tcp::socket s, clock::ClockPtr clock, Known known);

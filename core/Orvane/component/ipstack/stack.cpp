@@ -344,15 +344,29 @@ void Stack::InputICMP(const IPPacket& ip) {
     auto it = pings_.find(key);
     if (it == pings_.end()) {
       if (pings_.size() > 4096) pings_.clear();
-      act = handler_->HandlePing(ip.src, ip.dst);
+      act = handler_->HandlePingFlow(ip.src, ip.dst, m->id);
       pings_[key] = act;
     } else {
       act = it->second;
     }
   }
+  if (act == PingAction::kForward) {
+    handler_->ForwardPing(ip.src, ip.dst, m->id, m->seq, m->data);
+    return;
+  }
   if (act != PingAction::kReply) return;
   BuildICMPEcho(scratch_, ip.dst, ip.src, v4 ? kEchoReply4 : kEchoReply6, m->id, m->seq, m->data);
   Emit(scratch_);
+}
+
+void Stack::EchoReply(const Addr& from, const Addr& src, uint16_t id, uint16_t seq,
+                      std::span<const uint8_t> data) {
+  std::vector<uint8_t> copy(data.begin(), data.end());
+  asio::dispatch(ex_, [self = shared_from_this(), from, src, id, seq, copy = std::move(copy)] {
+    if (self->closed_) return;
+    BuildICMPEcho(self->scratch_, from, src, from.Is4() ? kEchoReply4 : kEchoReply6, id, seq, copy);
+    self->Emit(self->scratch_);
+  });
 }
 
 Result<size_t> Stack::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {

@@ -59,7 +59,9 @@ struct Options {
 // more", "no local address".
 Status ValidateOptions(const Options& o);
 
-enum class PingAction { kReply, kDrop };
+// kForward: every echo request of the flow goes to Handler::ForwardPing, and replies come back
+// through Stack::EchoReply.
+enum class PingAction { kReply, kDrop, kForward };
 
 // What a promiscuous stack reports; called on the stack's executor.
 class Handler {
@@ -72,6 +74,13 @@ class Handler {
   virtual void HandleUDP(net::PacketConnPtr flow, AddrPort src, AddrPort dst) = 0;
   // An echo request from src to dst, once per new (src, dst, id) flow: answer it or drop it.
   virtual PingAction HandlePing(const Addr& src, const Addr& dst) = 0;
+  // The same with the flow's identifier; what the stack calls. By default HandlePing.
+  virtual PingAction HandlePingFlow(const Addr& src, const Addr& dst, uint16_t id) {
+    return HandlePing(src, dst);
+  }
+  // One echo request of a flow HandlePing forwarded.
+  virtual void ForwardPing(const Addr& src, const Addr& dst, uint16_t id, uint16_t seq,
+                           std::span<const uint8_t> data) {}
 };
 
 class TcpConn;
@@ -106,6 +115,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Result<net::PacketConnPtr> ListenUDP(int family = 0);
   // A UDP socket that talks to remote only.
   Result<net::PacketConnPtr> DialUDP(AddrPort remote);
+
+  // Sends src an echo reply from `from` (the address it pinged); thread-safe.
+  void EchoReply(const Addr& from, const Addr& src, uint16_t id, uint16_t seq,
+                 std::span<const uint8_t> data);
 
   // Ends every connection and socket; Read and Write fail afterwards with "file already closed".
   Status Close();

@@ -842,6 +842,12 @@ Task<Result<size_t>> TcpConn::Read(std::span<uint8_t> b) {
   co_return co_await OnStack(stack_->ex_, ReadHere(b));
 }
 
+Task<void> TcpConn::WaitReadable() {
+  auto self = shared_from_this();
+  // A read of nothing waits as a read does and returns as soon as bytes are there.
+  (void)co_await OnStack(stack_->ex_, ReadHere({}));
+}
+
 Task<Result<size_t>> TcpConn::ReadHere(std::span<uint8_t> b) {
   auto self = shared_from_this();
   for (;;) {

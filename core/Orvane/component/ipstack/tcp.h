@@ -29,6 +29,7 @@ enum class TcpState {
 
 class TcpConn final : public net::Conn,
                       public net::wrap::WriteCloser,
+                      public net::ReadWaiter,
                       public std::enable_shared_from_this<TcpConn> {
  public:
   TcpConn(std::shared_ptr<Stack> stack, AddrPort local, AddrPort remote);
@@ -56,6 +57,8 @@ class TcpConn final : public net::Conn,
   Status SetWriteDeadline(net::TimePoint t) override;
   // net::wrap::WriteCloser
   Task<Status> CloseWrite() override;
+  // net::ReadWaiter
+  Task<void> WaitReadable() override;
 
   // For tests and benchmarks.
   uint32_t Cwnd() const { return cwnd_; }

@@ -1,12 +1,18 @@
 #include "listener/tun/tun.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <mutex>
 
 #include "common/gofmt/gofmt.h"
 #include "component/ipstack/stack.h"
 #include "listener/bridge/bridge.h"
+#include "listener/tun/ping.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -136,6 +142,9 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
     runtime::Spawn(ex_, Udp(shared_from_this(), std::move(flow), src, dst), "tun udp");
   }
   ipstack::PingAction HandlePing(const Addr& src, const Addr& dst) override {
+    return HandlePingFlow(src, dst, 0);
+  }
+  ipstack::PingAction HandlePingFlow(const Addr& src, const Addr& dst, uint16_t id) override {
     const char* network = src.Is4() ? "icmp" : "icmpv6";
     auto enh = dns_ ? dns_->GetEnhancer() : nullptr;
     const bool local = disable_icmp_forwarding_ || InPrefixes(inet4_, dst) ||
@@ -144,11 +153,35 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
       log::Infoln("[ICMP] %s %s --> %s using fake ping echo", network, src.String(), dst.String());
       return ipstack::PingAction::kReply;
     }
-    // Forwarding echo requests to the real destination needs a privileged ICMP socket that this
-    // build does not open; the request is refused as a failed forward is.
     log::Infoln("[ICMP] %s %s --> %s using DIRECT", network, src.String(), dst.String());
-    log::Warnln("[ICMP] failed to connect to %s", dst.String());
-    return ipstack::PingAction::kDrop;
+    Status st = ping_ ? ping_->Open(src, dst, id) : Status(Fail("no ping forwarder"));
+    if (!st) {
+      log::Warnln("[ICMP] failed to connect to %s", dst.String());
+      log::Debugln("[ICMP] %s", st.error().Text());
+      return ipstack::PingAction::kDrop;
+    }
+    log::Debugln("[ICMP] success connect to %s", dst.String());
+    return ipstack::PingAction::kForward;
+  }
+  void ForwardPing(const Addr& src, const Addr& dst, uint16_t id, uint16_t seq,
+                   std::span<const uint8_t> data) override {
+    if (ping_) ping_->Send(src, dst, id, seq, data);
+  }
+
+  // Pings to outside addresses leave through the system's ICMP sockets; replies go into stack.
+  void StartPing(const std::weak_ptr<ipstack::Stack>& stack, clock::Duration timeout,
+                 PingForwarder::ControlFn control) {
+    ping_ = std::make_shared<PingForwarder>(
+        ex_, clock_, timeout, std::move(control),
+        [stack](const Addr& from, const Addr& to, uint16_t id, uint16_t seq,
+                std::span<const uint8_t> data) {
+          if (auto s = stack.lock()) s->EchoReply(from, to, id, seq, data);
+        });
+  }
+  void Close() {
+    boost::asio::dispatch(ex_, [self = shared_from_this()] {
+      if (self->ping_) self->ping_->Close();
+    });
   }
 
  private:
@@ -215,6 +248,51 @@ class TunHandler final : public ipstack::Handler, public std::enable_shared_from
   bool disable_icmp_forwarding_;
   net::Executor ex_;
   clock::ClockPtr clock_;
+  std::shared_ptr<PingForwarder> ping_;  // used on ex_ only
+};
+
+// ---- auto-detect-interface ----
+
+// Names the interface the engine's outgoing sockets bind to, so that they leave by the physical
+// interface and not back into the adapter.
+class DialerFinder final : public component::dialer::InterfaceFinder {
+ public:
+  DialerFinder(std::string tun_name, component::dialer::SettingsPtr settings,
+               velora::platform::route::SystemPtr routes)
+      : tun_name_(std::move(tun_name)), settings_(std::move(settings)), routes_(std::move(routes)) {}
+
+  // The interface that has the address or whose network holds it; else the default route's.
+  std::string DefaultInterfaceName(const Addr& a) {
+    if (auto cache = settings_->Load()->interfaces) {
+      if (auto ifc = cache->ResolveInterfaceByAddr(a)) return ifc->Name;
+    }
+    return routes_->DefaultInterface(a.Is4() ? 4 : 6, "");
+  }
+
+  std::string FindInterfaceName(const Addr& dest) override {
+    const Addr tries[] = {dest, netip::MustParseAddr("0.0.0.0"), netip::MustParseAddr("::")};
+    for (const auto& a : tries) {
+      auto name = DefaultInterfaceName(a);
+      if (name == tun_name_) {
+        log::Warnln("[TUN] Auto detect interface for %s get same name with tun", dest.String());
+        continue;
+      }
+      if (name.empty() || name == "<nil>") {
+        log::Warnln("[TUN] Auto detect interface for %s get empty name.", dest.String());
+        continue;
+      }
+      log::Debugln("[TUN] Auto detect interface for %s --> %s", dest.String(), name);
+      return name;
+    }
+    log::Warnln("[TUN] Auto detect interface for %s failed, return '<invalid>' to avoid lookback",
+                dest.String());
+    return "<invalid>";
+  }
+
+ private:
+  std::string tun_name_;
+  component::dialer::SettingsPtr settings_;
+  velora::platform::route::SystemPtr routes_;
 };
 
 // ---- the listener ----
@@ -230,7 +308,14 @@ class TunListener final : public Listener {
     if (closed_) return Ok();
     closed_ = true;
     if (dns_ && !dns_server_ip_.empty()) dns_->RemoveSystemDnsBlacklist(dns_server_ip_);
+    if (handler_) handler_->Close();
+    if (finder_ && dial_settings_) dial_settings_->RemoveDefaultInterfaceFinder(finder_);
     Error last;
+    // Routes first: they name the adapter, which takes its own routes along when it goes.
+    if (routes_) {
+      if (auto st = routes_->Remove(); !st) last = st.error();
+      routes_.reset();
+    }
     if (stack_) {
       if (auto st = stack_->Close(); !st) last = st.error();
     }
@@ -248,8 +333,29 @@ class TunListener final : public Listener {
   std::shared_ptr<dns::ResolverFront> dns_;
   std::vector<std::string> dns_server_ip_;
   tundev::DevicePtr device_;
+  std::unique_ptr<velora::platform::route::Installation> routes_;
+  std::shared_ptr<TunHandler> handler_;
+  component::dialer::SettingsPtr dial_settings_;
+  component::dialer::InterfaceFinderPtr finder_;
   ipstack::StackPtr stack_;
 };
+
+// The interface binding and routing mark of the engine's outgoing sockets, for ping sockets.
+PingForwarder::ControlFn PingControl(const Env& env) {
+  if (!env.dial_settings) return nullptr;
+  return [settings = env.dial_settings](int fd, const Addr& dst) -> Status {
+    auto s = settings->Load();
+    std::string name = s->default_interface;
+    if (name.empty() && s->interface_finder) name = s->interface_finder->FindInterfaceName(dst);
+    if (!name.empty() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0)
+      return Fail("bind ping socket to " + name + ": " + std::strerror(errno));
+    if (s->routing_mark != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_MARK, &s->routing_mark, sizeof s->routing_mark) != 0)
+      return Fail(std::string("set ping socket mark: ") + std::strerror(errno));
+    return Ok();
+  };
+}
 
 Result<tundev::DevicePtr> TunNew(const Env& env, const tundev::Options& o) {
   const auto& open = env.open_device ? env.open_device : tundev::Open;
@@ -318,6 +424,16 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
   l->options_ = options;
   l->tun_name_ = name;
   l->dns_ = env.dns;
+  auto route_system = env.routes ? env.routes : velora::platform::route::NewSystem();
+  if (options.auto_detect_interface && env.dial_settings) {
+    auto finder = std::make_shared<DialerFinder>(name, env.dial_settings, route_system);
+    if (!env.dial_settings->InstallDefaultInterfaceFinder(finder)) {
+      (void)l->Close();
+      return Fail("not allowed two tun listener using auto-detect-interface");
+    }
+    l->dial_settings_ = env.dial_settings;
+    l->finder_ = finder;
+  }
   const uint32_t mtu = options.mtu ? options.mtu : 9000;
   tundev::Options dev{.name = name,
                       .mtu = mtu,
@@ -330,6 +446,15 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
     return Fail(Errorf("configure tun interface: %w", device.error()));
   }
   l->device_ = *device;
+  if (options.auto_route) {
+    auto plan = velora::platform::route::Plan(RouteSettings(options, l->device_->Name()));
+    auto installed = velora::platform::route::Install(route_system, plan);
+    if (!installed) {
+      (void)l->Close();
+      return Fail(Errorf("configure tun interface: %w", installed.error()));
+    }
+    l->routes_ = std::move(*installed);
+  }
   l->dns_server_ip_ = dns_servers;
   if (env.dns && !dns_servers.empty()) env.dns->AddSystemDnsBlacklist(dns_servers);
 
@@ -343,6 +468,10 @@ Result<ListenerPtr> Start(const Env& env, config::Tun options, constant::TunnelP
     return Fail(stack.error());
   }
   l->stack_ = *stack;
+  l->handler_ = handler;
+  handler->StartPing(l->stack_,
+                     std::chrono::seconds(options.icmp_timeout ? options.icmp_timeout : 10),
+                     PingControl(env));
   // Packets move between the adapter and the stack on the stack's executor.
   std::weak_ptr<tundev::Device> wdev = l->device_;
   (*stack)->SetOutput([wdev](std::span<const uint8_t> p) {
@@ -397,6 +526,24 @@ Result<std::vector<AddrPort>> DnsHijackList(const config::Tun& t,
   add_next(t.inet4_address);
   add_next(t.inet6_address);
   return out;
+}
+
+velora::platform::route::Settings RouteSettings(const config::Tun& t, const std::string& device) {
+  velora::platform::route::Settings s{
+      .device = device,
+      .table = t.iproute2_table_index ? static_cast<int>(t.iproute2_table_index) : 2022,
+      .rule_priority = t.iproute2_rule_index ? static_cast<int>(t.iproute2_rule_index) : 9000,
+      .inet4 = !t.inet4_address.empty(),
+      .inet6 = !t.inet6_address.empty()};
+  auto split = [](std::vector<netip::Prefix>& v4, std::vector<netip::Prefix>& v6,
+                  std::initializer_list<const std::vector<config::Prefix>*> lists) {
+    for (const auto* l : lists)
+      for (const netip::Prefix& p : *l) (p.addr().Is4() ? v4 : v6).push_back(p);
+  };
+  split(s.route4, s.route6, {&t.route_address, &t.inet4_route_address, &t.inet6_route_address});
+  split(s.exclude4, s.exclude6,
+        {&t.route_exclude_address, &t.inet4_route_exclude_address, &t.inet6_route_exclude_address});
+  return s;
 }
 
 bool ShouldHijackDns(const std::vector<AddrPort>& list, const AddrPort& dst) {

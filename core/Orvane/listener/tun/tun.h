@@ -16,9 +16,11 @@
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/runtime/runtime.h"
+#include "component/dialer/settings.h"
 #include "constant/tunnel.h"
 #include "dns/front.h"
 #include "listener/config/tun.h"
+#include "platform/route/route.h"
 #include "platform/tundev/tundev.h"
 
 namespace orvane::listener::tun {
@@ -47,10 +49,14 @@ struct Env {
   runtime::WorkerPool* workers = nullptr;  // the stack runs on one of them
   std::shared_ptr<dns::ResolverFront> dns;  // answers hijacked DNS; holds the system-DNS blacklist
   clock::ClockPtr clock;
+  // The interface and routing mark that ping sockets take, as every outgoing socket; null: none.
+  component::dialer::SettingsPtr dial_settings;
   // Opens the adapter; null: the system's (platform::tundev::Open).
   std::function<Result<velora::platform::tundev::DevicePtr>(
       const velora::platform::tundev::Options&)>
       open_device;
+  // The routing table `auto-route` writes into; null: the system's (platform::route::NewSystem).
+  velora::platform::route::SystemPtr routes;
 };
 
 // The engine's factory.
@@ -77,6 +83,11 @@ Result<std::vector<Range<uint16_t>>> ParseRanges16(const std::vector<uint16_t>& 
 // no successor (the last of its family) is skipped.
 Result<std::vector<netip::AddrPort>> DnsHijackList(const config::Tun& t,
                                                    std::vector<std::string>* dns_servers);
+// The automatic routes of `auto-route` for an adapter of the given name: `route-address`, then
+// `inet4-route-address` and `inet6-route-address` split by family (the excluded ones the same),
+// in the table `iproute2-table-index` (2022 for 0) with rules from `iproute2-rule-index` (9000
+// for 0) on.
+velora::platform::route::Settings RouteSettings(const config::Tun& t, const std::string& device);
 // Whether a destination is answered by the engine's DNS.
 bool ShouldHijackDns(const std::vector<netip::AddrPort>& list, const netip::AddrPort& dst);
 

@@ -90,9 +90,11 @@ TEST(TunSetup, Ranges) {
 class FakeTun : public ::testing::Test {
  protected:
   Factory Make(std::function<Result<tundev::DevicePtr>(const tundev::Options&)> open) {
-    return MakeFactory({.workers = &workers_, .clock = clock::System(), .open_device = open});
+    return MakeFactory(
+        {.workers = &workers_, .clock = clock::System(), .open_device = open, .routes = routes_});
   }
   runtime::WorkerPool workers_{1};
+  std::shared_ptr<velora::platform::route::FakeSystem> routes_ = velora::platform::route::NewFake();
 };
 
 TEST_F(FakeTun, StartsAnswersLocalPingsAndCloses) {
@@ -159,6 +161,118 @@ TEST_F(FakeTun, AdapterThatDoesNotOpen) {
   l = make(t, nullptr, {});
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "parse include_uid_range: missing ':' in range: 1000");
+}
+
+TEST(TunSetup, RouteSettingsSplitTheListsByFamily) {
+  config::Tun t;
+  t.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+  t.route_address = {MustParsePrefix("10.0.0.0/8"), MustParsePrefix("fd00::/8")};
+  t.inet4_route_address = {MustParsePrefix("172.16.0.0/12")};
+  t.inet6_route_address = {MustParsePrefix("fc00::/8")};
+  t.route_exclude_address = {MustParsePrefix("fd00:1::/64")};
+  t.inet4_route_exclude_address = {MustParsePrefix("10.1.0.0/16")};
+  t.iproute2_rule_index = 100;
+  auto s = RouteSettings(t, "tun7");
+  EXPECT_EQ(s.device, "tun7");
+  EXPECT_EQ(s.table, 2022);
+  EXPECT_EQ(s.rule_priority, 100);
+  EXPECT_TRUE(s.inet4);
+  EXPECT_FALSE(s.inet6);
+  auto texts = [](const std::vector<netip::Prefix>& l) {
+    std::string out;
+    for (const auto& p : l) out += p.String() + " ";
+    return out;
+  };
+  EXPECT_EQ(texts(s.route4), "10.0.0.0/8 172.16.0.0/12 ");
+  EXPECT_EQ(texts(s.route6), "fd00::/8 fc00::/8 ");
+  EXPECT_EQ(texts(s.exclude4), "10.1.0.0/16 ");
+  EXPECT_EQ(texts(s.exclude6), "fd00:1::/64 ");
+}
+
+TEST_F(FakeTun, AutoRouteInstallsRoutesAndCloseRemovesOnlyItsOwn) {
+  namespace route = velora::platform::route;
+  auto make = Make([](const tundev::Options& o) -> Result<tundev::DevicePtr> {
+    return tundev::DevicePtr(tundev::NewFake(o.name, o.mtu));
+  });
+  config::Tun t;
+  t.enable = true;
+  t.device = "tunr";
+  t.auto_route = true;
+  t.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+  t.inet6_address = {MustParsePrefix("fdfe:dcba:9876::1/126")};
+  t.route_exclude_address = {MustParsePrefix("192.168.0.0/16")};
+  // Another program's route to everything in the same table was there first.
+  route::Entry theirs{.kind = route::Entry::Kind::kRoute,
+                      .route = {MustParsePrefix("0.0.0.0/0"), "tunr", 2022}};
+  std::string why;
+  ASSERT_EQ(routes_->Add(theirs, &why), route::System::Outcome::kDone);
+  auto l = make(t, nullptr, {});
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_NE((*l)->Address().find("auto route: true"), std::string::npos);
+  std::vector<std::string> now;
+  for (const auto& e : routes_->Entries()) now.push_back(e.String());
+  EXPECT_EQ(now, (std::vector<std::string>{
+                     "route 0.0.0.0/0 dev tunr table 2022", "route ::/0 dev tunr table 2022",
+                     "rule 9000: to 192.168.0.0/16 lookup 254", "rule 9001: ipv4 lookup 2022",
+                     "rule 9001: ipv6 lookup 2022"}));
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_EQ(routes_->Entries(), std::vector<route::Entry>{theirs});
+
+  // A route the system refuses fails the start, and nothing of it stays.
+  routes_->FailOn(route::Plan(RouteSettings(t, "tunr"))[1]);
+  l = make(t, nullptr, {});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(),
+            "configure tun interface: add route ::/0 dev tunr table 2022: operation not permitted");
+  EXPECT_EQ(routes_->Entries(), std::vector<route::Entry>{theirs});
+
+  // Without auto-route nothing is written.
+  t.auto_route = false;
+  l = make(t, nullptr, {});
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(routes_->Entries().size(), 1u);
+  EXPECT_TRUE((*l)->Close());
+}
+
+TEST_F(FakeTun, AutoDetectInterfaceBindsDialsToTheDefaultInterface) {
+  auto settings = std::make_shared<component::dialer::Settings>();
+  auto open = [](const tundev::Options& o) -> Result<tundev::DevicePtr> {
+    return tundev::DevicePtr(tundev::NewFake(o.name, o.mtu));
+  };
+  auto make = MakeFactory({.workers = &workers_,
+                           .clock = clock::System(),
+                           .dial_settings = settings,
+                           .open_device = open,
+                           .routes = routes_});
+  config::Tun t;
+  t.enable = true;
+  t.device = "tund";
+  t.auto_detect_interface = true;
+  t.inet4_address = {MustParsePrefix("198.18.0.1/30")};
+  routes_->SetDefaultInterface(4, "eth9");
+  auto first = make(t, nullptr, {});
+  ASSERT_TRUE(first) << first.error().Text();
+  auto finder = settings->DefaultInterfaceFinder();
+  ASSERT_NE(finder, nullptr);
+  EXPECT_EQ(finder->FindInterfaceName(netip::MustParseAddr("203.0.113.5")), "eth9");
+  // The adapter itself is never the answer; with nothing else the dial is made to fail.
+  routes_->SetDefaultInterface(4, "tund");
+  EXPECT_EQ(finder->FindInterfaceName(netip::MustParseAddr("203.0.113.5")), "<invalid>");
+  routes_->SetDefaultInterface(6, "eth6");
+  EXPECT_EQ(finder->FindInterfaceName(netip::MustParseAddr("203.0.113.5")), "eth6")
+      << "the IPv6 default is tried last";
+
+  t.device = "tune";
+  auto second = make(t, nullptr, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "not allowed two tun listener using auto-detect-interface");
+  EXPECT_EQ(settings->DefaultInterfaceFinder(), finder) << "the first one's finder stays";
+  EXPECT_TRUE((*first)->Close());
+  EXPECT_EQ(settings->DefaultInterfaceFinder(), nullptr);
+  second = make(t, nullptr, {});
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_NE(settings->DefaultInterfaceFinder(), nullptr);
+  EXPECT_TRUE((*second)->Close());
 }
 
 }  // namespace

@@ -222,9 +222,14 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
   Counters rc, wc;
   auto r = ReadTarget(src, &rc);
   auto w = WriteTarget(dst, &wc);
-  auto buf = buf::Buffer::New(kCopyBuffer);
+  // A reader that can wait without a buffer gets one only once bytes are there, and gives it back
+  // after a read that did not fill it (the stream went quiet), so an idle connection holds none.
+  auto* waiter = dynamic_cast<ReadWaiter*>(r.get());
+  buf::Buffer buf;
   uint64_t total = 0;
   for (;;) {
+    if (waiter && buf.Cap() == 0) co_await waiter->WaitReadable();
+    if (buf.Cap() == 0) buf = buf::Buffer::New(kCopyBuffer);
     buf.Reset();
     if (auto s = co_await r->ReadBuffer(buf); !s) {
       if (Is(s.error(), ErrEOF())) co_return CopyResult{total, Error{}};
@@ -237,6 +242,7 @@ Task<CopyResult> CopyImpl(const ConnPtr& dst, const ConnPtr& src, Shared* st) {
     if (!wn) co_return CopyResult{total, wn.error()};
     CountWritten(wc, n);
     total += n;
+    if (waiter && n < buf.Cap()) buf.Release();
   }
 }
 

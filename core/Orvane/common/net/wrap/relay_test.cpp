@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <malloc.h>
+
 #include <filesystem>
 
 #include "common/net/tcp.h"
@@ -254,6 +256,49 @@ TEST(Relay, IdleSplicedConnectionsHoldNoPipe) {
   // At most the worker's spare pipes (two descriptors each), not two pipes per connection.
   EXPECT_GE(pipes_while_idle, 0);
   EXPECT_LE(pipes_while_idle, 2 * 64);
+}
+
+// A direction whose reader can wait without a buffer holds no copy buffer while it is quiet; the
+// other direction here reads through an opaque wrapper and keeps its 32 KiB buffer, so each idle
+// relay costs one copy buffer, not two.
+TEST(Relay, QuietReadersHoldNoCopyBuffer) {
+  constexpr int kRelays = 200;
+  asio::io_context ioc;
+  auto l = TCPListener::Listen(ioc.get_executor(), netip::MustParseAddrPort("127.0.0.1:0"), orvane::clock::System());
+  ASSERT_TRUE(l);
+  size_t heap_before = 0, heap_idle = 0;
+  int exchanged = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        std::vector<ConnPtr> ends;
+        auto ex = co_await asio::this_coro::executor;
+        // A first relay warms the pools and the coroutine frames up.
+        for (int i = 0; i <= kRelays; ++i) {
+          if (i == 1) heap_before = mallinfo2().uordblks;
+          auto pair = co_await TcpRelayEnds(**l);
+          auto &a = pair.a, &right = pair.right, &b = pair.b;
+          ConnPtr left = std::make_shared<Opaque>(pair.left);
+          asio::co_spawn(
+              ex, [left, right]() -> Task<void> { (void)co_await Relay(left, right, orvane::clock::System()); },
+              asio::detached);
+          co_await WriteStr(a, "ping");
+          if (co_await ReadExactly(b, 4) != "ping") co_return;
+          co_await WriteStr(b, "pong");
+          if (co_await ReadExactly(a, 4) != "pong") co_return;
+          ++exchanged;
+          ends.push_back(a);
+          ends.push_back(b);
+        }
+        heap_idle = mallinfo2().uordblks;
+        for (auto& e : ends) (void)e->Close();
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(30));
+  ASSERT_EQ(exchanged, kRelays + 1);
+  const double per_relay = (double(heap_idle) - double(heap_before)) / kRelays;
+  EXPECT_GT(per_relay, 32 * 1024) << "the opaque direction keeps its buffer";
+  EXPECT_LT(per_relay, 48 * 1024) << "the waiting direction gave its buffer back";
 }
 
 TEST(Relay, ContextCancelClosesBoth) {

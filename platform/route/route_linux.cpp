@@ -1,0 +1,187 @@
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/route/route.h"
+
+namespace velora::platform::route {
+
+namespace {
+
+// One rtnetlink request with its attributes, sent and acknowledged.
+class Request {
+ public:
+  Request(uint16_t type, uint16_t flags) {
+    auto* h = Header();
+    h->nlmsg_len = NLMSG_LENGTH(0);
+    h->nlmsg_type = type;
+    h->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+  }
+  template <class T>
+  T* Body() {
+    auto* h = Header();
+    auto* p = reinterpret_cast<T*>(buf_ + NLMSG_ALIGN(h->nlmsg_len));
+    std::memset(p, 0, sizeof(T));
+    h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + NLMSG_ALIGN(sizeof(T));
+    return p;
+  }
+  void Attr(uint16_t type, const void* data, size_t len) {
+    auto* h = Header();
+    auto* a = reinterpret_cast<rtattr*>(buf_ + NLMSG_ALIGN(h->nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<uint16_t>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(a), data, len);
+    h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + RTA_ALIGN(a->rta_len);
+  }
+  void Attr32(uint16_t type, uint32_t v) { Attr(type, &v, sizeof v); }
+  nlmsghdr* Header() { return reinterpret_cast<nlmsghdr*>(buf_); }
+  // 0 or the kernel's errno.
+  int Send(int fd, uint32_t seq) {
+    Header()->nlmsg_seq = seq;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, buf_, Header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
+      return errno;
+    alignas(nlmsghdr) char reply[8192];
+    for (;;) {
+      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_seq != seq || h->nlmsg_type != NLMSG_ERROR) continue;
+        return -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+      }
+    }
+  }
+
+ private:
+  alignas(nlmsghdr) char buf_[512]{};
+};
+
+class Netlink final : public System {
+ public:
+  Outcome Add(const Entry& e, std::string* error) override { return Run(e, true, error); }
+  Outcome Delete(const Entry& e, std::string* error) override { return Run(e, false, error); }
+
+  std::string DefaultInterface(int family, const std::string& skip) override {
+    std::lock_guard lk(mu_);
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return "";
+    struct {
+      nlmsghdr h;
+      rtmsg m;
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.h.nlmsg_type = RTM_GETROUTE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++seq_;
+    req.m.rtm_family = static_cast<unsigned char>(family == 4 ? AF_INET : AF_INET6);
+    std::string best;
+    uint32_t best_metric = UINT32_MAX;
+    if (::send(fd, &req, req.h.nlmsg_len, 0) >= 0) {
+      alignas(nlmsghdr) char buf[32768];
+      bool done = false;
+      while (!done) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+          if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+            done = true;
+            break;
+          }
+          if (h->nlmsg_type != RTM_NEWROUTE) continue;
+          auto* m = static_cast<rtmsg*>(NLMSG_DATA(h));
+          if (m->rtm_dst_len != 0 || m->rtm_type != RTN_UNICAST) continue;
+          uint32_t table = m->rtm_table, oif = 0, metric = 0;
+          int len = static_cast<int>(RTM_PAYLOAD(h));
+          for (auto* a = RTM_RTA(m); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_PRIORITY) std::memcpy(&metric, RTA_DATA(a), 4);
+          }
+          if (table != RT_TABLE_MAIN || oif == 0 || metric >= best_metric) continue;
+          char name[IF_NAMESIZE] = {};
+          if (!::if_indextoname(oif, name) || skip == name) continue;
+          best = name;
+          best_metric = metric;
+        }
+      }
+    }
+    ::close(fd);
+    return best;
+  }
+
+ private:
+  Outcome Run(const Entry& e, bool add, std::string* error) {
+    std::lock_guard lk(mu_);
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+      *error = std::strerror(errno);
+      return Outcome::kFailed;
+    }
+    int rc = 0;
+    if (e.kind == Entry::Kind::kRoute) {
+      unsigned index = ::if_nametoindex(e.route.device.c_str());
+      if (index == 0) {
+        ::close(fd);
+        *error = "no device " + e.route.device;
+        return add ? Outcome::kFailed : Outcome::kMissing;
+      }
+      Request r(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+      const auto& p = e.route.destination;
+      auto* m = r.Body<rtmsg>();
+      m->rtm_family = p.addr().Is4() ? AF_INET : AF_INET6;
+      m->rtm_dst_len = static_cast<unsigned char>(p.Bits());
+      m->rtm_table = static_cast<unsigned char>(e.route.table < 256 ? e.route.table : int{RT_TABLE_UNSPEC});
+      m->rtm_protocol = RTPROT_BOOT;
+      m->rtm_scope = RT_SCOPE_LINK;
+      m->rtm_type = RTN_UNICAST;
+      auto bytes = p.addr().AsSlice();
+      if (p.Bits() > 0) r.Attr(RTA_DST, bytes.data(), bytes.size());
+      r.Attr32(RTA_OIF, index);
+      r.Attr32(RTA_TABLE, static_cast<uint32_t>(e.route.table));
+      rc = r.Send(fd, ++seq_);
+    } else {
+      Request r(add ? RTM_NEWRULE : RTM_DELRULE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+      auto* h = r.Body<fib_rule_hdr>();
+      h->family = e.rule.family == 4 ? AF_INET : AF_INET6;
+      h->action = FR_ACT_TO_TBL;
+      h->table = static_cast<uint8_t>(e.rule.table < 256 ? e.rule.table : int{RT_TABLE_UNSPEC});
+      r.Attr32(FRA_PRIORITY, static_cast<uint32_t>(e.rule.priority));
+      r.Attr32(FRA_TABLE, static_cast<uint32_t>(e.rule.table));
+      if (e.rule.to) {
+        h->dst_len = static_cast<uint8_t>(e.rule.to->Bits());
+        auto bytes = e.rule.to->addr().AsSlice();
+        r.Attr(FRA_DST, bytes.data(), bytes.size());
+      }
+      rc = r.Send(fd, ++seq_);
+    }
+    ::close(fd);
+    if (rc == 0) return Outcome::kDone;
+    *error = std::strerror(rc);
+    if (add && rc == EEXIST) return Outcome::kExists;
+    if (!add && (rc == ESRCH || rc == ENOENT || rc == ENODEV)) return Outcome::kMissing;
+    return Outcome::kFailed;
+  }
+
+  std::mutex mu_;
+  uint32_t seq_ = 0;
+};
+
+}  // namespace
+
+SystemPtr NewSystem() { return std::make_shared<Netlink>(); }
+
+}  // namespace velora::platform::route

@@ -1,0 +1,193 @@
+#include "platform/route/route.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace velora::platform::route {
+namespace {
+
+using orvane::netip::MustParsePrefix;
+
+Entry R(const char* p, const char* dev = "tun9", int table = 2022) {
+  return {.kind = Entry::Kind::kRoute, .route = {MustParsePrefix(p), dev, table}};
+}
+Entry U(int family, int prio, std::optional<const char*> to, int table) {
+  Rule r{family, prio, std::nullopt, table};
+  if (to) r.to = MustParsePrefix(*to);
+  return {.kind = Entry::Kind::kRule, .rule = r};
+}
+
+TEST(RoutePlan, EntriesForTheSettings) {
+  struct Case {
+    const char* name;
+    Settings s;
+    std::vector<Entry> want;
+  };
+  const Case cases[] = {
+      {"both families, no lists: everything of each",
+       {.device = "tun9", .inet4 = true, .inet6 = true},
+       {R("0.0.0.0/0"), R("::/0"), U(4, 9001, {}, 2022), U(6, 9001, {}, 2022)}},
+      {"one family only",
+       {.device = "tun9", .inet4 = true},
+       {R("0.0.0.0/0"), U(4, 9001, {}, 2022)}},
+      {"given destinations are masked, repeats and the other family's entries dropped",
+       {.device = "tun9",
+        .table = 7,
+        .rule_priority = 100,
+        .inet4 = true,
+        .route4 = {MustParsePrefix("10.1.2.3/8"), MustParsePrefix("10.0.0.0/8"),
+                   MustParsePrefix("fd00::/8")}},
+       {R("10.0.0.0/8", "tun9", 7), U(4, 101, {}, 7)}},
+      {"excluded prefixes go to the main table before the adapter's",
+       {.device = "tun9",
+        .inet4 = true,
+        .inet6 = true,
+        .exclude4 = {MustParsePrefix("192.168.1.7/24")},
+        .exclude6 = {MustParsePrefix("fd00:1::/64")}},
+       {R("0.0.0.0/0"), R("::/0"), U(4, 9000, "192.168.1.0/24", kMainTable),
+        U(4, 9001, {}, 2022), U(6, 9000, "fd00:1::/64", kMainTable), U(6, 9001, {}, 2022)}},
+      {"no address: nothing", {.device = "tun9", .route4 = {MustParsePrefix("10.0.0.0/8")}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = Plan(c.s);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], c.want[i]) << c.name << ": " << got[i].String() << " vs " << c.want[i].String();
+  }
+}
+
+TEST(RouteInstall, RemovesOnlyWhatItAdded) {
+  auto sys = NewFake();
+  std::string why;
+  // Someone else's route to the same place, and an unrelated rule.
+  ASSERT_EQ(sys->Add(R("0.0.0.0/0"), &why), System::Outcome::kDone);
+  ASSERT_EQ(sys->Add(U(4, 50, "10.0.0.0/8", 100), &why), System::Outcome::kDone);
+  auto plan = Plan({.device = "tun9", .inet4 = true, .exclude4 = {MustParsePrefix("10.9.0.0/16")}});
+  auto inst = Install(sys, plan);
+  ASSERT_TRUE(inst) << inst.error().Text();
+  EXPECT_EQ((*inst)->Added().size(), plan.size() - 1) << "the route that was there is not ours";
+  EXPECT_EQ(sys->Entries().size(), 2 + plan.size() - 1);
+  // One of ours vanished meanwhile (its device went): removal goes on without an error.
+  ASSERT_EQ(sys->Delete(U(4, 9001, {}, 2022), &why), System::Outcome::kDone);
+  EXPECT_TRUE((*inst)->Remove());
+  EXPECT_EQ(sys->Entries(), (std::vector<Entry>{R("0.0.0.0/0"), U(4, 50, "10.0.0.0/8", 100)}));
+  EXPECT_TRUE((*inst)->Remove()) << "a second removal is a no-op";
+}
+
+TEST(RouteInstall, AFailureTakesBackWhatWasAdded) {
+  auto sys = NewFake();
+  auto plan = Plan({.device = "tun9", .inet4 = true, .inet6 = true});
+  sys->FailOn(plan[2]);
+  auto inst = Install(sys, plan);
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().Text(), "add " + plan[2].String() + ": operation not permitted");
+  EXPECT_TRUE(sys->Entries().empty());
+}
+
+// ---- the system's table, in a network namespace of the test's own ----
+
+std::string Out(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen((cmd + " 2>&1").c_str(), "r")) {
+    char b[4096];
+    while (size_t n = fread(b, 1, sizeof b, f)) out.append(b, n);
+    pclose(f);
+  }
+  return out;
+}
+
+class NetlinkRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ns_ = "vr-route-" + std::to_string(getpid());
+    if (system(("ip netns add " + ns_ + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "cannot create network namespaces";
+    home_ = open("/proc/self/ns/net", O_RDONLY);
+    int fd = open(("/run/netns/" + ns_).c_str(), O_RDONLY);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    ASSERT_EQ(system("ip link add vr0 type veth peer name vr1 && ip link set vr1 up && ip link set vr0 up && "
+                     "ip addr add 198.18.5.1/30 dev vr0 && ip -6 addr add fd00:5::1/126 dev vr0 nodad && "
+                     "ip route add default dev vr1"),
+              0);
+  }
+  void TearDown() override {
+    if (home_ >= 0) {
+      setns(home_, CLONE_NEWNET);
+      close(home_);
+    }
+    if (!ns_.empty()) (void)system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
+  }
+  std::string ns_;
+  int home_ = -1;
+};
+
+TEST_F(NetlinkRoutes, InstallsIntoTheKernelAndRemovesOnlyItsOwn) {
+  // Someone else's entries: one equal to ours, one of its own.
+  ASSERT_EQ(system("ip route add 10.50.0.0/16 dev vr0 table 2022 && "
+                   "ip rule add pref 9001 to 172.31.0.0/16 lookup main"), 0);
+  auto sys = NewSystem();
+  Settings s{.device = "vr0",
+             .inet4 = true,
+             .inet6 = true,
+             .route4 = {MustParsePrefix("10.50.0.0/16"), MustParsePrefix("192.0.2.0/24")},
+             .exclude4 = {MustParsePrefix("192.0.2.128/25")},
+             .exclude6 = {MustParsePrefix("fd00:77::/64")}};
+  auto inst = Install(sys, Plan(s));
+  ASSERT_TRUE(inst) << inst.error().Text();
+  auto routes4 = Out("ip route show table 2022");
+  EXPECT_NE(routes4.find("10.50.0.0/16 dev vr0"), std::string::npos) << routes4;
+  EXPECT_NE(routes4.find("192.0.2.0/24 dev vr0"), std::string::npos) << routes4;
+  EXPECT_NE(Out("ip -6 route show table 2022").find("default dev vr0"), std::string::npos);
+  auto rules = Out("ip rule show");
+  EXPECT_NE(rules.find("9000:\tfrom all to 192.0.2.128/25 lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9001:\tfrom all lookup 2022"), std::string::npos) << rules;
+  EXPECT_NE(Out("ip -6 rule show").find("9000:\tfrom all to fd00:77::/64 lookup main"),
+            std::string::npos);
+  // The kernel now sends 192.0.2.9 into the adapter, and the excluded 192.0.2.200 and anything
+  // not routed by the main table's default route.
+  EXPECT_NE(Out("ip route get 192.0.2.9").find("dev vr0"), std::string::npos);
+  EXPECT_NE(Out("ip route get 192.0.2.200").find("dev vr1"), std::string::npos);
+  EXPECT_NE(Out("ip route get 203.0.113.1").find("dev vr1"), std::string::npos);
+
+  ASSERT_TRUE((*inst)->Remove());
+  EXPECT_EQ(Out("ip route show table 2022"), "10.50.0.0/16 dev vr0 scope link \n")
+      << "only the route that was there before is left";
+  EXPECT_EQ(Out("ip -6 route show table 2022"), "");
+  rules = Out("ip rule show");
+  EXPECT_NE(rules.find("9001:\tfrom all to 172.31.0.0/16 lookup main"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("lookup 2022"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
+}
+
+TEST_F(NetlinkRoutes, DefaultInterfaceIsTheMainTablesDefaultRoute) {
+  auto sys = NewSystem();
+  EXPECT_EQ(sys->DefaultInterface(4, ""), "vr1");
+  EXPECT_EQ(sys->DefaultInterface(4, "vr1"), "") << "the skipped device is not an answer";
+  EXPECT_EQ(sys->DefaultInterface(6, ""), "") << "no IPv6 default route";
+  // The lowest metric wins (vr1's route has 0); a default route in another table does not count.
+  ASSERT_EQ(system("ip route add default dev vr0 metric 5 && ip route add default dev vr0 table 77"), 0);
+  EXPECT_EQ(sys->DefaultInterface(4, ""), "vr1");
+  EXPECT_EQ(sys->DefaultInterface(4, "vr1"), "vr0");
+  ASSERT_EQ(system("ip route del default dev vr0 metric 5"), 0);
+  EXPECT_EQ(sys->DefaultInterface(4, "vr1"), "") << "table 77's route is not the main table's";
+}
+
+TEST_F(NetlinkRoutes, AMissingDeviceFailsAndLeavesNothing) {
+  auto sys = NewSystem();
+  auto plan = Plan({.device = "vr0", .inet4 = true, .inet6 = true});
+  plan.insert(plan.begin() + 1, R("10.60.0.0/16", "nosuchdev"));
+  auto inst = Install(sys, plan);
+  ASSERT_FALSE(inst);
+  EXPECT_NE(inst.error().Text().find("no device nosuchdev"), std::string::npos) << inst.error().Text();
+  EXPECT_EQ(Out("ip route show table 2022"), "");
+}
+
+}  // namespace
+}  // namespace velora::platform::route
