@@ -44,6 +44,12 @@ endif()
 
 # Designated initialisers that leave members at their defaults are intended, not a slip.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# g++ 12 reports the coroutine frames of asio's awaitables as freed by a mismatched operator
+# delete when it inlines a frame's destruction: the frames come from and go back to the same
+# class-level allocation pair, so the report is noise that hides real warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
 
 # Programs land in build/bin for the default preset, in <build>/bin for any other build tree.

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       return;
     }
     session.Send(payload);
-  });
+  }, clock);
   // The engine's one composition root; the host reaches it only through its Engine.
   static EngineRoot root(EngineRoot::Options{.clock = clock});
   static CoreHost host(root.GetEngine(), session, events, root.Runtime(), root.Clock(),

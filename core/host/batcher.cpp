@@ -63,7 +63,7 @@ void EventQueues::Push(Message m) {
   if (notify_) notify_();
 }
 
-void BatchComposer::Add(Message m, Clock::time_point now) {
+void BatchComposer::Add(Message m, TimePoint now) {
   if (batch_.empty()) deadline_ = now + kMaxDelay;
   batch_.push_back(std::move(m));
   if (batch_.size() >= kMaxBatch) Write();
@@ -76,7 +76,7 @@ void BatchComposer::Write() {
   if (!out.empty()) flush_(std::move(out));
 }
 
-void BatchComposer::Pump(Clock::time_point now) {
+void BatchComposer::Pump(TimePoint now) {
   for (;;) {
     if (auto m = queues_.priority().TryPop()) {
       Add(std::move(*m), now);
@@ -105,12 +105,13 @@ void BatchComposer::Pump(Clock::time_point now) {
   }
 }
 
-void BatchComposer::OnTime(Clock::time_point now) {
+void BatchComposer::OnTime(TimePoint now) {
   if (deadline_ && now >= *deadline_) Write();
 }
 
-Batcher::Batcher(EventQueues& queues, BatchComposer::Flush flush)
-    : queues_(queues), composer_(queues, std::move(flush)) {
+Batcher::Batcher(EventQueues& queues, BatchComposer::Flush flush, orvane::clock::ClockPtr clock)
+    : queues_(queues), composer_(queues, std::move(flush)),
+      clock_(orvane::clock::Require(std::move(clock), "message batcher")) {
   queues_.SetNotify([this] {
     {
       std::lock_guard lk(mu_);
@@ -136,13 +137,13 @@ void Batcher::Run() {
   while (!stop_) {
     wake_ = false;
     lk.unlock();
-    composer_.Pump(BatchComposer::Clock::now());
-    composer_.OnTime(BatchComposer::Clock::now());
+    composer_.Pump(clock_->Now());
+    composer_.OnTime(clock_->Now());
     auto deadline = composer_.Deadline();
     lk.lock();
     if (wake_ || stop_) continue;
     if (deadline) {
-      cv_.wait_until(lk, *deadline, [this] { return wake_ || stop_; });
+      cv_.wait_for(lk, *deadline - clock_->Now(), [this] { return wake_ || stop_; });
     } else {
       cv_.wait(lk, [this] { return wake_ || stop_; });
     }

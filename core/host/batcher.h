@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock/clock.h"
+
 #include <boost/json.hpp>
 
 namespace velora::core {
@@ -74,7 +76,7 @@ class EventQueues {
 // The batcher's composition rules as a state machine on an injected clock.
 class BatchComposer {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = orvane::clock::TimePoint;
   using Flush = std::function<void(std::vector<Message>)>;
   static constexpr size_t kMaxBatch = 32;
   static constexpr std::chrono::milliseconds kMaxDelay{16};
@@ -82,34 +84,36 @@ class BatchComposer {
   BatchComposer(EventQueues& queues, Flush flush) : queues_(queues), flush_(std::move(flush)) {}
 
   // Takes every event that is ready now, writing full batches as they fill.
-  void Pump(Clock::time_point now);
+  void Pump(TimePoint now);
   // Writes the batch when its timer has expired.
-  void OnTime(Clock::time_point now);
+  void OnTime(TimePoint now);
   // When the running timer expires; nothing while the batch is empty.
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  std::optional<TimePoint> Deadline() const { return deadline_; }
   size_t Pending() const { return batch_.size(); }
 
  private:
-  void Add(Message m, Clock::time_point now);
+  void Add(Message m, TimePoint now);
   void Write();
 
   EventQueues& queues_;
   Flush flush_;
   std::vector<Message> batch_;
-  std::optional<Clock::time_point> deadline_;
+  std::optional<TimePoint> deadline_;
   int normal_since_low_ = 0;
 };
 
 // Runs a BatchComposer on its own thread for the life of the process.
 class Batcher {
  public:
-  Batcher(EventQueues& queues, BatchComposer::Flush flush);
+  // clock: the time the batches' timers run on.
+  Batcher(EventQueues& queues, BatchComposer::Flush flush, orvane::clock::ClockPtr clock);
   ~Batcher();
 
  private:
   void Run();
   EventQueues& queues_;
   BatchComposer composer_;
+  orvane::clock::ClockPtr clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool wake_ = false;

@@ -7,7 +7,6 @@ namespace velora::core {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = BatchComposer::Clock;
 
 Message Ev(std::string type, int n) { return Message{std::move(type), json::value(n)}; }
 
@@ -22,7 +21,7 @@ struct Fixture {
   EventQueues queues;
   std::vector<std::vector<Message>> flushed;
   BatchComposer composer{queues, [this](std::vector<Message> b) { flushed.push_back(std::move(b)); }};
-  Clock::time_point t0 = Clock::now();
+  BatchComposer::TimePoint t0{std::chrono::seconds(100)};
 };
 
 TEST(BatchComposer, OneEventLeavesAfterSixteenMilliseconds) {

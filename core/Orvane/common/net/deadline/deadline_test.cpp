@@ -101,7 +101,8 @@ TEST(Pipe, Deadlines) {
   asio::io_context ioc;
   auto clk = std::make_shared<clock::ManualClock>();
   auto a_b = Pipe(ioc.get_executor(), clk);
-  auto& a = std::get<0>(a_b);
+  auto& a = std::get<0>(a_b);  // the end that stays open while b waits
+  (void)a;
   auto& b = std::get<1>(a_b);
   std::optional<Result<size_t>> past, waited;
   const auto t0 = clk->Now();

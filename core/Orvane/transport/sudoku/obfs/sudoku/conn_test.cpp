@@ -384,7 +384,9 @@ TEST(PackedConnTest, ServerDownlinkWriter) {
       auto got = co_await ReadAll(*reader, 4096);
       CO_ASSERT(got.has_value());
       EXPECT_EQ(*got, data);
-      if (!pure) EXPECT_LT(sink->AllWritten().size(), data.size() * 2);  // packed: 4/3 + padding
+      if (!pure) {
+        EXPECT_LT(sink->AllWritten().size(), data.size() * 2);  // packed: 4/3 + padding
+      }
     }
   });
 }
