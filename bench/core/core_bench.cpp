@@ -27,7 +27,8 @@ void BM_EventsThroughPipe(benchmark::State& state) {
   // Serve must have made the connection current before the first batch, or it is lost.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   core::EventQueues queues;
-  core::Batcher batcher(queues, [&](std::vector<core::Message> b) { session.Send(core::EncodeBatch(b)); });
+  core::Batcher batcher(
+      queues, [&](std::vector<core::Message> b) { session.Send(core::EncodeBatch(b)); }, orvane::clock::System());
   std::atomic<int64_t> received{0};
   std::thread reader([&, a = app] {
     for (;;) {

@@ -28,6 +28,7 @@
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/kcp/lossy_relay.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/tls_site.h"
 #include "tests/e2e/socks_udp_echo.h"
 
 namespace velora::e2e {
@@ -39,44 +40,6 @@ namespace net = orvane::net;
 using net::Task;
 using net::nettest::RunCo;
 
-// Answers a POST with the SHA-256 of its body in hex; GET serves files like http.server.
-constexpr const char* kUploadServer = R"PY(
-import hashlib, http.server, sys, os
-os.chdir(sys.argv[2])
-class H(http.server.SimpleHTTPRequestHandler):
-    def do_POST(self):
-        n = int(self.headers.get('Content-Length', '0'))
-        h = hashlib.sha256()
-        while n > 0:
-            b = self.rfile.read(min(n, 65536))
-            if not b: break
-            h.update(b); n -= len(b)
-        out = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
-)PY";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
 
 // A UDP socket standing in for the upstream QUIC server: it counts what arrives and keeps the
 // first datagram.

@@ -16,70 +16,12 @@
 
 #include "tests/driver/core_driver.h"
 #include "tests/e2e/peers.h"
+#include "tests/e2e/tls_site.h"
 
 namespace velora::e2e {
 namespace {
 
-// Answers a POST with the SHA-256 of its body in hex; GET serves files like http.server.
-constexpr const char* kUploadServer = R"PY(
-import hashlib, http.server, sys, os
-os.chdir(sys.argv[2])
-class H(http.server.SimpleHTTPRequestHandler):
-    def do_POST(self):
-        n = int(self.headers.get('Content-Length', '0'))
-        h = hashlib.sha256()
-        while n > 0:
-            b = self.rfile.read(min(n, 65536))
-            if not b: break
-            h.update(b); n -= len(b)
-        out = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
-)PY";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
-
-// nginx serving dir/www over TLS (protocols as nginx words) with the test leaf (localhost),
-// logging requests to dir/access.log.
-Child StartTlsNginx(const TempDir& d, const std::string& protocols, int* port) {
-  return StartPeer(
-      [&](int p) {
-        std::ofstream(d / "nginx.conf")
-            << "daemon off; master_process off; worker_processes 1; pid " << (d / "nginx.pid") << ";\n"
-            << "error_log " << (d / "nginx.err") << ";\n"
-            << "events { worker_connections 64; }\n"
-            << "http {\n access_log " << (d / "access.log") << ";\n client_body_temp_path " << (d / "body")
-            << ";\n proxy_temp_path " << (d / "px") << "; fastcgi_temp_path " << (d / "fc") << ";\n"
-            << " uwsgi_temp_path " << (d / "uw") << "; scgi_temp_path " << (d / "sc") << ";\n"
-            << " server {\n  listen 127.0.0.1:" << p << " ssl;\n"
-            << "  ssl_certificate " << (d / "leaf.chain.pem") << ";\n"
-            << "  ssl_certificate_key " << (d / "leaf.key") << ";\n"
-            << "  ssl_protocols " << protocols << ";\n"
-            << "  root " << d.path.string() << "/www;\n }\n}\n";
-        return Child({"nginx", "-c", d / "nginx.conf", "-p", d.path.string()}, d / "nginx.out");
-      },
-      port);
-}
 
 constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr const char* kOtherKey = "HxscGxoZGBcWFRQTEhEQDw4NDAsKCQgHBgUEAwIBAAA=";
@@ -110,9 +52,9 @@ TEST(TLSMirrorCore, VmessThroughTheCoresTLSMirrorListener) {
       &web_port);
   ASSERT_GT(http.pid(), 0);
   int port13 = 0, port12 = 0;
-  Child nginx13 = StartTlsNginx(site13, "TLSv1.3", &port13);
+  Child nginx13 = StartTlsNginx(site13, &port13, "TLSv1.3");
   ASSERT_GT(port13, 0) << Slurp(site13 / "nginx.err");
-  Child nginx12 = StartTlsNginx(site12, "TLSv1.2", &port12);
+  Child nginx12 = StartTlsNginx(site12, &port12, "TLSv1.2");
   ASSERT_GT(port12, 0) << Slurp(site12 / "nginx.err");
 
   struct Hop {
