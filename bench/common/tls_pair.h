@@ -19,6 +19,8 @@
 #include "common/net/tcp.h"
 #include "common/runtime/runtime.h"
 #include "component/ca/ca.h"
+#include "component/tls/client/client.h"
+#include "component/tls/client/server_conn.h"
 #include "component/tls/tls.h"
 
 namespace benchpair {
@@ -86,6 +88,52 @@ inline std::shared_ptr<orvane::component::ca::ClientConfig> ClientTLS() {
   c->next_protos = {"h2", "http/1.1"};
   c->clock = orvane::clock::System();
   return c;
+}
+
+// Our record-layer TLS 1.3 server with Identity() (the server JLS, REALITY and ECH run on).
+inline std::shared_ptr<orvane::component::tls::client::QuicServerConfig> OwnServerTLS() {
+  static auto cfg = [] {
+    auto s = std::make_shared<orvane::component::tls::client::QuicServerConfig>();
+    s->certificate = Identity();
+    s->alpn = {"h2", "http/1.1"};
+    s->clock = orvane::clock::System();
+    s->stream = true;
+    return s;
+  }();
+  return cfg;
+}
+
+// The plain TLS 1.3 reference of a camouflage bench: our TLS client on c against OpenSSL's server
+// (own_server false) or our record-layer server on s. Both handshakes run side by side; once
+// RunAll returns, p.writer and p.reader hold the handshaken ends (null for a failed one).
+inline void PlainTLS(Path& p, net::ConnPtr c, net::ConnPtr s, bool own_server) {
+  namespace tc = orvane::component::tls::client;
+  auto own = std::make_shared<tc::Config>();
+  own->tls = ClientTLS();
+  auto client = tc::Conn::New(std::move(c), own);
+  net::ConnPtr server;
+  std::function<net::Task<orvane::Status>()> hs;
+  if (own_server) {
+    auto t = tc::ServerConn::New(std::move(s), OwnServerTLS());
+    server = t;
+    hs = [t]() { return t->Handshake(); };
+  } else {
+    auto t = orvane::component::tls::Conn::Server(std::move(s), ServerTLS());
+    server = t;
+    hs = [t]() { return t->Handshake(); };
+  }
+  net::ConnPtr writer, reader;
+  orvane::runtime::Spawn(
+      p.io.get_executor(), [&reader, server, hs]() -> net::Task<void> {
+        if (co_await hs()) reader = server;
+      }, "bench tls server");
+  orvane::runtime::Spawn(
+      p.io.get_executor(), [&writer, client]() -> net::Task<void> {
+        if (co_await client->Handshake()) writer = client;
+      }, "bench tls client");
+  RunAll(p);
+  p.writer = writer;
+  p.reader = reader;
 }
 
 // Writes bytes from p.writer in kChunk writes while p.reader reads them all.

@@ -24,18 +24,6 @@ using benchpair::Path;
 
 constexpr size_t kPerIteration = 32 << 20;
 
-std::shared_ptr<tc::QuicServerConfig> OwnServerTLS() {
-  static auto cfg = [] {
-    auto s = std::make_shared<tc::QuicServerConfig>();
-    s->certificate = benchpair::Identity();
-    s->alpn = {"h2", "http/1.1"};
-    s->clock = clock::System();
-    s->stream = true;
-    return s;
-  }();
-  return cfg;
-}
-
 enum class Kind { kJls, kPlainOpenSSL, kPlainOwnServer };
 
 // Sets up one path; false when it failed. Both ends' handshakes run side by side on the path's
@@ -64,28 +52,8 @@ bool Setup(Path& p, Kind kind) {
           if (d) writer = *d;
         }, "jls bench");
   } else {
-    auto own = std::make_shared<tc::Config>();
-    own->tls = benchpair::ClientTLS();
-    auto client = tc::Conn::New(c, own);
-    net::ConnPtr server;
-    std::function<net::Task<Status>()> hs;
-    if (kind == Kind::kPlainOpenSSL) {
-      auto t = tls::Conn::Server(s, benchpair::ServerTLS());
-      server = t;
-      hs = [t]() { return t->Handshake(); };
-    } else {
-      auto t = tc::ServerConn::New(s, OwnServerTLS());
-      server = t;
-      hs = [t]() { return t->Handshake(); };
-    }
-    runtime::Spawn(p.io.get_executor(),
-        [&, server, hs]() -> net::Task<void> {
-          if (co_await hs()) reader = server;
-        }, "jls bench");
-    runtime::Spawn(p.io.get_executor(),
-        [&, client]() -> net::Task<void> {
-          if (co_await client->Handshake()) writer = client;
-        }, "jls bench");
+    benchpair::PlainTLS(p, c, s, kind == Kind::kPlainOwnServer);
+    return p.writer && p.reader;
   }
   benchpair::RunAll(p);
   p.writer = writer;

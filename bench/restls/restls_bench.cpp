@@ -76,18 +76,8 @@ bool Setup(Path& p, Kind kind) {
           if (d) writer = *d;
         }, "restls bench");
   } else {
-    auto own = std::make_shared<tc::Config>();
-    own->tls = benchpair::ClientTLS();
-    auto client = tc::Conn::New(c, own);
-    auto t = tls::Conn::Server(s, benchpair::ServerTLS());
-    runtime::Spawn(ex,
-        [&, t]() -> net::Task<void> {
-          if (co_await t->Handshake()) reader = t;
-        }, "restls bench");
-    runtime::Spawn(ex,
-        [&, client]() -> net::Task<void> {
-          if (co_await client->Handshake()) writer = client;
-        }, "restls bench");
+    benchpair::PlainTLS(p, c, s, false);
+    return p.writer && p.reader;
   }
   benchpair::RunAll(p);
   p.writer = writer;

@@ -11,6 +11,7 @@
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
+#include "fuzz/camouflage_peers.h"
 #include "transport/jls/jls.h"
 
 using namespace orvane;
@@ -38,34 +39,6 @@ const tj::ServerConfigPtr& Config(const net::Executor& ex, net::ConnPtr* site) {
   return cfg;
 }
 
-Task<void> Client(net::ConnPtr peer, const std::vector<uint8_t>* script, std::vector<uint8_t>* answered) {
-  std::span<const uint8_t> rest(*script);
-  while (!rest.empty()) {
-    auto w = co_await peer->Write(rest);
-    if (!w) co_return;
-    rest = rest.subspan(*w);
-  }
-  co_await net::wrap::CloseWrite(peer);
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto r = co_await peer->Read(buf);
-    if (!r) break;
-    answered->insert(answered->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-  }
-}
-
-Task<void> Site(net::ConnPtr* site, const bool* served, std::vector<uint8_t>* got) {
-  while (!*site && !*served) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  if (!*site) co_return;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto r = co_await (*site)->Read(buf);
-    if (!r) break;
-    got->insert(got->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-  }
-  (void)(*site)->Close();
-}
-
 Task<void> Serve(net::ConnPtr conn, const tj::ServerConfigPtr cfg, bool* relayed, bool* served) {
   auto r = co_await tj::Server(context::Background(), conn, cfg.get());
   if (r) std::abort();  // nobody proved a user
@@ -87,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool relayed = false, served = false;
   std::vector<uint8_t> answered, got;
   runtime::Spawn(ex, Serve(server_end, cfg, &relayed, &served));
-  runtime::Spawn(ex, Client(client_end, &script, &answered));
-  runtime::Spawn(ex, Site(&site, &served, &got));
+  runtime::Spawn(ex, fuzzing::FeedAndCollect(client_end, &script, &answered));
+  runtime::Spawn(ex, fuzzing::RecordSite(&site, &served, &got));
   io.run();
   if (runtime::FaultCount() != faults) std::abort();
   if (!relayed || got != script || !answered.empty()) std::abort();

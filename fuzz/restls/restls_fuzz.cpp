@@ -13,6 +13,7 @@
 #include "common/net/pipe.h"
 #include "common/net/wrap/relay.h"
 #include "common/runtime/runtime.h"
+#include "fuzz/camouflage_peers.h"
 #include "transport/restls/server.h"
 
 using namespace orvane;
@@ -20,35 +21,6 @@ using net::Task;
 namespace tr = transport::restls;
 
 namespace {
-
-Task<void> Feed(net::ConnPtr peer, const std::vector<uint8_t>* bytes, std::vector<uint8_t>* answered) {
-  std::span<const uint8_t> rest(*bytes);
-  while (!rest.empty()) {
-    auto w = co_await peer->Write(rest);
-    if (!w) co_return;
-    rest = rest.subspan(*w);
-  }
-  co_await net::wrap::CloseWrite(peer);
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto r = co_await peer->Read(buf);
-    if (!r) break;
-    answered->insert(answered->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-  }
-}
-
-// The site: what it receives, until the server is done with it.
-Task<void> Site(net::ConnPtr* site, const bool* served, std::vector<uint8_t>* got) {
-  while (!*site && !*served) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  if (!*site) co_return;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto r = co_await (*site)->Read(buf);
-    if (!r) break;
-    got->insert(got->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-  }
-  (void)(*site)->Close();
-}
 
 void Handshake(const std::vector<uint8_t>& input) {
   boost::asio::io_context io;
@@ -71,8 +43,8 @@ void Handshake(const std::vector<uint8_t>& input) {
     (void)conn->Close();
   };
   runtime::Spawn(ex, serve(server_end, *cfg, &served));
-  runtime::Spawn(ex, Feed(client_end, &input, &answered));
-  runtime::Spawn(ex, Site(&site, &served, &got));
+  runtime::Spawn(ex, fuzzing::FeedAndCollect(client_end, &input, &answered));
+  runtime::Spawn(ex, fuzzing::RecordSite(&site, &served, &got));
   io.run();
   if (!served || got != input || !answered.empty()) std::abort();
 }
@@ -98,7 +70,7 @@ void Records(const std::vector<uint8_t>& input) {
     (void)c->Close();
   };
   runtime::Spawn(ex, read(conn, &delivered));
-  runtime::Spawn(ex, Feed(peer, &input, &answered));
+  runtime::Spawn(ex, fuzzing::FeedAndCollect(peer, &input, &answered));
   io.run();
   if (delivered != 0 || !answered.empty()) std::abort();
 }
