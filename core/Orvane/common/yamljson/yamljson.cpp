@@ -140,6 +140,20 @@ struct Built {
   size_t values = 1;  // number of values in it, itself included
 };
 
+// A block scalar's text comes from its source: its characters other than spaces and line breaks
+// stand there in the same order (a block scalar has no escapes). The reader has been seen to hand
+// back a stray byte at the end of a malformed one; this catches it.
+bool FromItsSource(std::string_view text, std::string_view source) {
+  size_t j = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\n') continue;
+    while (j < source.size() && source[j] != c) ++j;
+    if (j == source.size()) return false;
+    ++j;
+  }
+  return true;
+}
+
 std::string_view TokenText(fy_token* token) {
   size_t len = 0;
   const char* text = fy_token_get_text(token, &len);
@@ -316,6 +330,11 @@ class Builder {
       text = single_quoted;
     } else {
       text = TokenText(e->scalar.value);
+      const fy_scalar_style style = fy_token_scalar_style(e->scalar.value);
+      if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && from && to &&
+          from->input_pos <= to->input_pos && to->input_pos <= text_.size() &&
+          !FromItsSource(text, text_.substr(from->input_pos, to->input_pos - from->input_pos)))
+        throw BridgeError{mark, "malformed block scalar"};
     }
     const bool plain = !e->scalar.tag && fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
     std::string_view tag = e->scalar.tag ? TokenText(e->scalar.tag) : std::string_view();
@@ -684,8 +703,11 @@ Result<json::value> Parse(std::string_view input, const Limits& limits) {
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return Fail(MarkedError({}, "cannot create the YAML reader"));
-  // The reader needs a readable pointer even for an empty text.
-  if (fy_parser_set_string(parser.get(), yaml.empty() ? "" : yaml.data(), yaml.size()) != 0)
+  // The reader is given a copy that ends in a zero byte: on some malformed block scalars it reads
+  // one byte past the length it was given, which must be ours and always the same, not whatever
+  // follows the caller's text.
+  const std::string terminated(yaml);
+  if (fy_parser_set_string(parser.get(), terminated.c_str(), terminated.size()) != 0)
     return Fail(MarkedError({}, "cannot create the YAML reader"));
 
   Builder builder(limits, yaml);

@@ -525,5 +525,25 @@ TEST(YamlJsonTest, WrittenYamlQuotesWhatWouldReadOtherwise) {
   }
 }
 
+// A malformed block scalar on which the reader hands back a stray byte is refused, whatever
+// follows the text in the caller's memory; well-formed block scalars keep their text.
+TEST(YamlJsonTest, BlockScalarsHoldOnlyTheirSourcesText) {
+  const std::string text = "  >\n  f\n   \n   : ";
+  for (char after : {'X', ':', '\n', '\0'}) {
+    const std::string buffer = text + std::string(8, after);
+    auto got = Parse(std::string_view(buffer).substr(0, text.size()));
+    if (got) {
+      EXPECT_EQ(*got, *Parse(ToYaml(*got))) << int(after);
+      const std::string s(got->as_string());
+      EXPECT_EQ(s.find_first_not_of("f :\n"), std::string::npos) << int(after) << ": " << s;
+    } else {
+      EXPECT_NE(got.error().Text().find("malformed block scalar"), std::string::npos) << got.error().Text();
+    }
+  }
+  EXPECT_EQ(*Parse("a: |\n  text\n  more: x\n"), json::parse(R"({"a":"text\nmore: x\n"})"));
+  EXPECT_EQ(*Parse("a: >-\n  one\n  two\n\n  three\nb: 1\n"),
+            json::parse(R"({"a":"one two\nthree","b":1})"));
+}
+
 }  // namespace
 }  // namespace orvane::yamljson
