@@ -29,15 +29,20 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether a socket listens on the loopback port: binding it (with SO_REUSEADDR, which Linux still
+// refuses beside a listener) fails. A connect would be wrong here: to a free port in the ephemeral
+// range it can meet itself and succeed.
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
   ::close(fd);
-  return ok;
+  return taken;
 }
 
 class ControllerFixture : public ::testing::Test {
