@@ -129,7 +129,7 @@ class DeafIO final : public PacketIO {
     while (true) {
       auto p = co_await in_->ReadPacket();
       if (!p) co_return p;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock::System()->Now();
       if (!first_) first_ = now;
       if (now - *first_ < after_) co_return p;
     }
@@ -141,7 +141,7 @@ class DeafIO final : public PacketIO {
  private:
   PacketIOPtr in_;
   std::chrono::milliseconds after_;
-  std::optional<std::chrono::steady_clock::time_point> first_;
+  std::optional<clock::TimePoint> first_;
 };
 
 struct Case {
@@ -491,9 +491,9 @@ TEST_F(OpenVPNPeer, AuthPendingStretchesAndBoundsTheWaitForThePushReply) {
   // 4 s, well before the 30 s the caller allowed.
   ASSERT_TRUE(start(4, 60)) << net_.ServerLog();
   deaf_after_ = std::chrono::milliseconds(1500);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = clock::System()->Now();
   Outcome pending = Run(c);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto took = clock::System()->Now() - t0;
   deaf_after_ = {};
   EXPECT_EQ(pending.err.Text(), "read push reply: i/o timeout") << net_.ServerLog();
   EXPECT_GE(took, seconds(4));

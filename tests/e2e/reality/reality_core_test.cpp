@@ -247,17 +247,17 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
 
   // The download limit of the relay: 4 MB from nginx take at least (4 MB - 100 kB - the 1 MB
   // bucket) / 1 MB/s, where the unlimited listener above serves them at once.
-  const auto limit_start = std::chrono::steady_clock::now();
+  const auto limit_start = clock::System()->Now();
   const std::string limited = ShellOutput("curl -s -m 30 --cacert " + (site / "ca.pem") + " https://localhost:" +
                                           std::to_string(port["lim-in"]) + "/big.txt");
-  const auto limit_took = std::chrono::steady_clock::now() - limit_start;
+  const auto limit_took = clock::System()->Now() - limit_start;
   EXPECT_TRUE(limited == big) << "the limited relay lost bytes";
   EXPECT_GE(limit_took, std::chrono::milliseconds(2500));
   EXPECT_LE(limit_took, std::chrono::seconds(15));
-  const auto free_start = std::chrono::steady_clock::now();
+  const auto free_start = clock::System()->Now();
   EXPECT_TRUE(ShellOutput("curl -s -m 30 --cacert " + (site / "ca.pem") + " https://localhost:" + vl_port +
                           "/big.txt") == big);
-  EXPECT_LT(std::chrono::steady_clock::now() - free_start, std::chrono::milliseconds(2000));
+  EXPECT_LT(clock::System()->Now() - free_start, std::chrono::milliseconds(2000));
 
   // A wrong short id and an unserved server name: relayed to nginx, nothing gets through.
   for (const char* via : {"via-sid", "via-sni"}) {
@@ -286,13 +286,13 @@ TEST(RealityCore, VlessTrojanAndVmessThroughTheCoresRealityListeners) {
   Child stall2({"sh", "-c", "(printf '\\026\\003\\001\\002\\000\\001'; sleep 30) | socat - TCP:127.0.0.1:" +
                                 std::to_string(port["mx-in"])});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock::System()->Now();
   auto ok = RealityRequest(port["mx-in"], keys, sid, std::chrono::seconds(0), req, roots);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->rfind("HTTP/1.", 0), 0u) << ok->substr(0, 200);
   EXPECT_TRUE(ok->size() >= body.size() && ok->substr(ok->size() - body.size()) == body)
       << "the page through the mixed port behind REALITY differs";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_LT(clock::System()->Now() - started, std::chrono::seconds(8));
   auto ahead = RealityRequest(port["mx-in"], keys, sid, std::chrono::seconds(120), req, roots);
   ASSERT_FALSE(ahead.has_value());
   EXPECT_EQ(ahead.error().Text(), "REALITY authentication failed");

@@ -308,10 +308,7 @@ SEAM_ROW(NotBuiltProtocolAndPluginAreRefusedByName) {
       std::to_string(e2e::FreePort(e2e::Listen::kUdp)) +
       ", certificate: '', private-key: '', users: {a: b}, obfs: gecko, obfs-password: x}\n");
   EXPECT_EQ(in, "");
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (f.CountLog("hysteria2: gecko obfuscation is not built yet") <= refusals &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
+  (void)WaitUntil([&] { return f.CountLog("hysteria2: gecko obfuscation is not built yet") > refusals; }, 15s);
   EXPECT_GT(f.CountLog("hysteria2: gecko obfuscation is not built yet"), refusals)
       << "the listener's own line";
 
