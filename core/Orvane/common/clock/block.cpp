@@ -12,6 +12,8 @@ void BlockUntil(Clock& clock, TimePoint t) {
   // clocks whose timers are not work of the context (a manual clock posts from Advance).
   asio::io_context ioc;
   auto guard = std::optional(asio::make_work_guard(ioc));
+  // Declared after the context, so it ends first: a manual clock's timer waits there for an
+  // Advance that is still posting into the context.
   auto timer = clock.NewTimer(ioc.get_executor());
   timer->AsyncWait(t, [&guard](boost::system::error_code) { guard.reset(); });
   ioc.run();

@@ -78,7 +78,10 @@ class ManualClock::ManualTimer final : public Timer {
  public:
   ManualTimer(std::shared_ptr<State> state, asio::any_io_executor ex)
       : state_(std::move(state)), ex_(std::move(ex)) {}
-  ~ManualTimer() override { Cancel(); }
+  ~ManualTimer() override {
+    Cancel();
+    std::lock_guard wait_for_posts(state_->posting);
+  }
 
   void AsyncWait(TimePoint t, Handler fn) override {
     Cancel();
@@ -147,6 +150,7 @@ void ManualClock::Advance(Duration d) {
   }
   // In deadline order, so that waits on one executor complete in the order of their times.
   due.sort([](const Wait& a, const Wait& b) { return a.at < b.at; });
+  std::lock_guard posting(state_->posting);
   for (auto& w : due) asio::post(w.ex, [fn = std::move(w.fn)] { fn({}); });
 }
 

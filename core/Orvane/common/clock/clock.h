@@ -87,6 +87,10 @@ class ManualClock final : public Clock {
     TimePoint now{std::chrono::hours(1)};
     uint64_t next_id = 0;
     std::list<Wait> waits;
+    // Held while Advance hands its completions to their executors (outside mu, so a completion
+    // may take mu); a timer's end waits for it, so that once a context's timers are gone the
+    // context may be torn down without a post still running into it.
+    std::mutex posting;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   const TimePoint start_{std::chrono::hours(1)};
